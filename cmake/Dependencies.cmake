@@ -1,0 +1,27 @@
+# Every library comes from Debian's packages (scripts/setup installs them).
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS context stacktrace_backtrace)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# Header-only or pkg-config-only libraries get a small imported target each.
+add_library(dep_rapidjson INTERFACE)
+add_library(dep_httplib INTERFACE)
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+target_include_directories(dep_httplib SYSTEM INTERFACE "${HTTPLIB_INCLUDE_DIR}")
+find_package(OpenSSL REQUIRED)
+target_link_libraries(dep_httplib INTERFACE Threads::Threads)
+
+pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+# Stack traces for crash texts, resolved in-process through libbacktrace.
+add_library(dep_stacktrace INTERFACE)
+target_compile_definitions(dep_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
+target_link_libraries(dep_stacktrace INTERFACE Boost::stacktrace_backtrace ${CMAKE_DL_LIBS})

@@ -1,0 +1,92 @@
+# Build conventions shared by every package directory.
+#
+# Build types:
+#   Release - what the run command uses.
+#   Test    - -O1 -g with AddressSanitizer and UndefinedBehaviorSanitizer; what the
+#             test command and CI use.
+#   Tsan    - -O1 -g with ThreadSanitizer, for the concurrency tests.
+
+option(PRINTER_WERROR "Treat compiler warnings as errors" ON)
+
+set(PRINTER_COMMON_FLAGS -Wall -Wextra -ffp-contract=off -fno-fast-math)
+if(PRINTER_WERROR)
+  list(APPEND PRINTER_COMMON_FLAGS -Werror)
+endif()
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${PRINTER_COMMON_FLAGS}>")
+add_compile_options("$<$<COMPILE_LANGUAGE:C>:-Wall;-Wextra;-ffp-contract=off>")
+
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_TEST "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+set(CMAKE_C_FLAGS_TEST "${CMAKE_CXX_FLAGS_TEST}")
+set(CMAKE_EXE_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
+set(CMAKE_SHARED_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fno-omit-frame-pointer -fsanitize=thread")
+set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}")
+set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
+set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread")
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+# The source root is the include root: code includes "common/format.h",
+# "motionhost/internal/reactor/reactor.h" and so on.
+set(PRINTER_SOURCE_ROOT "${CMAKE_SOURCE_DIR}")
+
+# Adds every immediate subdirectory that has a CMakeLists.txt, in name order, so a new
+# package is one new folder and no shared list has to be edited.
+function(printer_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}"
+       "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}"
+       AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# printer_library(NAME <target> SOURCES <files...> [DEPS <targets...>])
+# One static library per package directory.
+function(printer_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PUBLIC "${PRINTER_SOURCE_ROOT}")
+  if(ARG_DEPS)
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# printer_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
+# A GoogleTest executable whose cases are registered with CTest one by one.
+function(printer_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# printer_benchmark(NAME <target> SOURCES <files...> [DEPS <targets...>])
+# Google Benchmark executables; built with everything, never run by ctest.
+function(printer_benchmark)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# printer_executable(NAME <target> SOURCES <files...> [DEPS <targets...>])
+function(printer_executable)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+endfunction()

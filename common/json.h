@@ -1,0 +1,115 @@
+// One JSON convention for both programs, on nlohmann-json.
+//
+// - Json is nlohmann::ordered_json: a record is written in its declared field order.
+//   Maps are written with sorted keys: build them from std::map (never unordered_map).
+// - JsonMarshal writes what stored files and peers expect from the original encoding:
+//   compact, HTML-safe escaping of <, > and & (\u003c, \u003e, \u0026), U+2028/U+2029
+//   escaped, invalid UTF-8 replaced by U+FFFD, integral floats without a fraction
+//   ("2", not "2.0"), exponents for very small or large floats ("1e-7", "1e+21"), and an
+//   error instead of text for NaN and the infinities.
+// - An absent list is std::nullopt and is written as null; an empty list is [].
+// - JSON_RECORD(Type, field, ...) declares the conversion of a record with its fields in
+//   order. Reading is lenient as the original decoding: a missing or null member keeps the
+//   field's default; a member of the wrong type is an error.
+// - ParseRawJson keeps every number as its source text, for values that must survive
+//   exactly (very long integers, 1e999).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace common {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr ErrorKind kJsonError{"json"};
+
+// Encodes as described above. Fails for NaN and infinite numbers.
+Result<std::string> JsonMarshal(const Json& value, bool escape_html = true);
+// The indented form: members on their own lines, each line after the first starting
+// with `prefix`, nesting by `indent`.
+Result<std::string> JsonMarshalIndent(const Json& value, std::string_view prefix,
+                                      std::string_view indent, bool escape_html = true);
+// The text of one float as JsonMarshal writes it (bits 32 or 64).
+std::string JsonFloatText(double value, int bits = 64);
+// Appends `text` as a quoted, escaped JSON string.
+void AppendJsonString(std::string& out, std::string_view text, bool escape_html = true);
+
+// Parses JSON text. Errors have the kind kJsonError.
+Result<Json> JsonParse(std::string_view text);
+
+// A JSON tree whose numbers keep their source text.
+struct RawJson {
+  enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+  Type type = Type::kNull;
+  bool boolean = false;
+  std::string text;  // a number's source text or a string's value
+  std::vector<RawJson> items;
+  std::vector<std::pair<std::string, RawJson>> members;  // in source order
+
+  const RawJson* Find(std::string_view key) const;
+};
+
+Result<RawJson> ParseRawJson(std::string_view text);
+// Compact JSON text of a raw tree; numbers are written as their source text.
+std::string RawJsonText(const RawJson& value);
+
+namespace json_detail {
+template <typename J, typename T>
+void ReadMember(const J& j, const char* name, T& field) {
+  auto it = j.find(name);
+  if (it != j.end() && !it->is_null()) it->get_to(field);
+}
+}  // namespace json_detail
+
+}  // namespace common
+
+#define COMMON_JSON_TO_MEMBER(field) nlohmann_json_j[#field] = nlohmann_json_t.field;
+#define COMMON_JSON_FROM_MEMBER(field) \
+  ::common::json_detail::ReadMember(nlohmann_json_j, #field, nlohmann_json_t.field);
+
+// Declares to_json/from_json for a record, inside its definition, for any JSON type.
+#define JSON_RECORD(Type, ...)                                                            \
+  template <typename BasicJsonType,                                                       \
+            nlohmann::detail::enable_if_t<                                                \
+                nlohmann::detail::is_basic_json<BasicJsonType>::value, int> = 0>          \
+  friend void to_json(BasicJsonType& nlohmann_json_j, const Type& nlohmann_json_t) {      \
+    nlohmann_json_j = BasicJsonType::object();                                            \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(COMMON_JSON_TO_MEMBER, __VA_ARGS__))         \
+  }                                                                                       \
+  template <typename BasicJsonType,                                                       \
+            nlohmann::detail::enable_if_t<                                                \
+                nlohmann::detail::is_basic_json<BasicJsonType>::value, int> = 0>          \
+  friend void from_json(const BasicJsonType& nlohmann_json_j, Type& nlohmann_json_t) {    \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(COMMON_JSON_FROM_MEMBER, __VA_ARGS__))       \
+  }
+
+// std::optional as null-or-value, which this nlohmann version does not provide.
+namespace nlohmann {
+template <typename T>
+struct adl_serializer<std::optional<T>> {
+  template <typename J>
+  static void to_json(J& j, const std::optional<T>& v) {
+    if (v) {
+      j = *v;
+    } else {
+      j = nullptr;
+    }
+  }
+  template <typename J>
+  static void from_json(const J& j, std::optional<T>& v) {
+    if (j.is_null()) {
+      v.reset();
+    } else {
+      v = j.template get<T>();
+    }
+  }
+};
+}  // namespace nlohmann

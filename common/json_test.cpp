@@ -1,0 +1,113 @@
+#include "common/json.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+struct Hop {
+  int port = 0;
+  std::string endpoint;
+  JSON_RECORD(Hop, port, endpoint)
+};
+
+struct Envelope {
+  int initial_code = 0;
+  std::string message;
+  std::optional<std::vector<Hop>> callstack;
+  std::map<std::string, int> counts;
+  JSON_RECORD(Envelope, initial_code, message, callstack, counts)
+};
+
+TEST(Json, RecordsKeepFieldOrderAndMapsAreSorted) {
+  Envelope e;
+  e.initial_code = 404;
+  e.message = "not found";
+  e.counts = {{"zeta", 1}, {"alpha", 2}};
+  Json j = e;
+  EXPECT_EQ(JsonMarshal(j).value(),
+            R"({"initial_code":404,"message":"not found","callstack":null,"counts":{"alpha":2,"zeta":1}})");
+  e.callstack = std::vector<Hop>{{28711, "/a"}, {28712, "/b"}};
+  EXPECT_EQ(JsonMarshal(Json(e)["callstack"]).value(),
+            R"([{"port":28711,"endpoint":"/a"},{"port":28712,"endpoint":"/b"}])");
+  e.callstack = std::vector<Hop>{};
+  EXPECT_EQ(JsonMarshal(Json(e)["callstack"]).value(), "[]");
+}
+
+TEST(Json, ReadingIsLenient) {
+  auto j = JsonParse(R"({"message":"x","extra":1,"callstack":null})").value();
+  Envelope e = j.get<Envelope>();
+  EXPECT_EQ(e.message, "x");
+  EXPECT_EQ(e.initial_code, 0);
+  EXPECT_FALSE(e.callstack.has_value());
+  EXPECT_THROW((void)JsonParse(R"({"initial_code":"x"})").value().get<Envelope>(), Json::exception);
+}
+
+TEST(Json, MarshalMatchesTheOriginalEncoding) {
+  struct Case {
+    Json value;
+    std::string text;
+  } cases[] = {
+      {Json(2.0), "2"},
+      {Json(2.5), "2.5"},
+      {Json(-0.0), "-0"},
+      {Json(1e20), "100000000000000000000"},
+      {Json(1e21), "1e+21"},
+      {Json(1e-7), "1e-7"},
+      {Json(0.000001), "0.000001"},
+      {Json(123456789.125), "123456789.125"},
+      {Json(0.1), "0.1"},
+      {Json("<a & b>"), R"("\u003ca \u0026 b\u003e")"},
+      {Json("tab\tnl\nq\"bs\\"), R"("tab\tnl\nq\"bs\\")"},
+      {Json(std::string("\x01\x1f", 2)), R"("\u0001\u001f")"},
+      {Json("\xe2\x80\xa8"), R"("\u2028")"},
+      {Json("caf\xc3\xa9 \xf0\x9f\xa6\x8a"), "\"caf\xc3\xa9 \xf0\x9f\xa6\x8a\""},
+      {Json(std::string("bad\xff")), R"("bad\ufffd")"},
+      {Json::array(), "[]"},
+      {Json::object(), "{}"},
+      {Json(nullptr), "null"},
+      {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonMarshal(c.value).value(), c.text) << c.text;
+  }
+  EXPECT_EQ(JsonMarshal(Json("<>"), false).value(), R"("<>")");
+}
+
+TEST(Json, NonFiniteNumbersAreRefused) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    auto r = JsonMarshal(Json::array({1, d}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kJsonError));
+  }
+  EXPECT_EQ(JsonMarshal(Json(std::numeric_limits<double>::infinity())).error().Message(),
+            "json: unsupported value: +Inf");
+}
+
+TEST(Json, IndentedForm) {
+  Json j = Json::object();
+  j["a"] = 1;
+  j["b"] = Json::array({1, 2});
+  j["c"] = Json::object();
+  EXPECT_EQ(JsonMarshalIndent(j, "", "  ").value(), "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {}\n}");
+}
+
+TEST(Json, RawNumbersKeepTheirText) {
+  auto raw = ParseRawJson(R"({"big": 123456789012345678901234567890, "inf": 1e999, "f": 1.50, "s": "x", "l": [true, null]})");
+  ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+  EXPECT_EQ(raw->Find("big")->text, "123456789012345678901234567890");
+  EXPECT_EQ(raw->Find("inf")->text, "1e999");
+  EXPECT_EQ(raw->Find("f")->text, "1.50");
+  EXPECT_EQ(raw->members[0].first, "big");
+  EXPECT_EQ(RawJsonText(*raw),
+            R"({"big":123456789012345678901234567890,"inf":1e999,"f":1.50,"s":"x","l":[true,null]})");
+  EXPECT_FALSE(ParseRawJson("{\"a\":").has_value());
+  EXPECT_FALSE(ParseRawJson("{} x").has_value());
+}
+
+}  // namespace
+}  // namespace common
