@@ -59,10 +59,17 @@ function(printer_library)
   endif()
 endfunction()
 
-# printer_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
-# A GoogleTest executable whose cases are registered with CTest one by one.
+# printer_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
+#              [TIMEOUT <seconds>] [TSAN])
+# A GoogleTest executable whose cases are registered with CTest one by one. TSAN marks a
+# concurrency test: the test command also builds it in the Tsan build type (target
+# `tsan_tests`) and runs it there (label "tsan").
 function(printer_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(ARG_TSAN)
+    list(APPEND ARG_LABELS tsan)
+    set_property(GLOBAL APPEND PROPERTY PRINTER_TSAN_TESTS ${ARG_NAME})
+  endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -89,4 +96,13 @@ function(printer_executable)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# Collects the tests marked TSAN into one target, so the Tsan build can build just those.
+function(printer_finish_tsan_target)
+  get_property(tests GLOBAL PROPERTY PRINTER_TSAN_TESTS)
+  add_custom_target(tsan_tests)
+  if(tests)
+    add_dependencies(tsan_tests ${tests})
+  endif()
 endfunction()

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 
 #include "common/format.h"
 
@@ -117,68 +115,213 @@ struct Encoder {
   }
 };
 
-// Builds a RawJson tree from rapidjson's SAX events, numbers kept as text.
-struct RawBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RawBuilder> {
-  std::vector<RawJson> stack;
-  std::vector<std::string> keys;
-  std::optional<RawJson> root;
+// A strict reader for RawJson. Both JSON libraries at hand refuse a number that
+// overflows a double (1e999) even when asked for number texts, so this small
+// recursive-descent reader keeps every number's text itself.
+class RawReader {
+ public:
+  explicit RawReader(std::string_view text) : s_(text) {}
 
-  bool Add(RawJson v) {
-    if (stack.empty()) {
-      root = std::move(v);
-      return true;
-    }
-    RawJson& top = stack.back();
-    if (top.type == RawJson::Type::kArray) {
-      top.items.push_back(std::move(v));
-    } else {
-      top.members.emplace_back(std::move(keys.back()), std::move(v));
-      keys.pop_back();
-    }
+  Result<RawJson> Document() {
+    RawJson v;
+    RETURN_IF_ERROR(Value(v, 0));
+    SkipBlanks();
+    if (pos_ != s_.size()) return Error("extra data after the value");
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  std::unexpected<common::Error> Error(std::string_view what) const {
+    return Fail(kJsonError, Sprintf("invalid JSON at offset %d: %s", static_cast<long>(pos_), what));
+  }
+  void SkipBlanks() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
     return true;
   }
-  bool Null() { return Add(RawJson{}); }
-  bool Bool(bool b) {
-    RawJson v;
-    v.type = RawJson::Type::kBool;
-    v.boolean = b;
-    return Add(std::move(v));
+
+  Status Value(RawJson& v, int depth) {
+    if (depth > kMaxDepth) return Error("nesting too deep");
+    SkipBlanks();
+    if (pos_ >= s_.size()) return Error("unexpected end of input");
+    const char c = s_[pos_];
+    if (c == '{') return Object(v, depth);
+    if (c == '[') return Array(v, depth);
+    if (c == '"') {
+      v.type = RawJson::Type::kString;
+      return String(v.text);
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return Number(v);
+    if (Literal("true") || Literal("false")) {
+      v.type = RawJson::Type::kBool;
+      v.boolean = c == 't';
+      return Ok();
+    }
+    if (Literal("null")) return Ok();
+    return Error("unexpected character");
   }
-  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
-    RawJson v;
+
+  Status Number(RawJson& v) {
+    const std::size_t start = pos_;
+    auto digits = [&] {
+      std::size_t from = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      return pos_ > from;
+    };
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return Error("invalid number");
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return Error("invalid number");
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digits()) return Error("invalid number");
+    }
     v.type = RawJson::Type::kNumber;
-    v.text.assign(str, len);
-    return Add(std::move(v));
+    v.text.assign(s_.substr(start, pos_ - start));
+    return Ok();
   }
-  bool String(const char* str, rapidjson::SizeType len, bool) {
-    RawJson v;
-    v.type = RawJson::Type::kString;
-    v.text.assign(str, len);
-    return Add(std::move(v));
+
+  Result<std::uint32_t> Hex4() {
+    if (pos_ + 4 > s_.size()) return Error("invalid escape");
+    std::uint32_t r = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = s_[pos_++];
+      r <<= 4;
+      if (h >= '0' && h <= '9') r |= static_cast<std::uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f') r |= static_cast<std::uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') r |= static_cast<std::uint32_t>(h - 'A' + 10);
+      else return Error("invalid escape");
+    }
+    return r;
   }
-  bool StartObject() {
-    RawJson v;
-    v.type = RawJson::Type::kObject;
-    stack.push_back(std::move(v));
-    return true;
+
+  static void AppendUtf8(std::string& out, std::uint32_t r) {
+    if (r < 0x80) {
+      out += static_cast<char>(r);
+    } else if (r < 0x800) {
+      out += static_cast<char>(0xC0 | (r >> 6));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      out += static_cast<char>(0xE0 | (r >> 12));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (r >> 18));
+      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    }
   }
-  bool Key(const char* str, rapidjson::SizeType len, bool) {
-    keys.emplace_back(str, len);
-    return true;
+
+  Status String(std::string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      if (pos_ >= s_.size()) return Error("unterminated string");
+      const auto c = static_cast<unsigned char>(s_[pos_++]);
+      if (c == '"') return Ok();
+      if (c < 0x20) return Error("control character in string");
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        continue;
+      }
+      if (pos_ >= s_.size()) return Error("unterminated string");
+      switch (s_[pos_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t r = TRY(Hex4());
+          if (r >= 0xD800 && r <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+            const std::size_t save = pos_;
+            pos_ += 2;
+            std::uint32_t lo = TRY(Hex4());
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              pos_ = save;
+              r = 0xFFFD;
+            }
+          } else if (r >= 0xD800 && r <= 0xDFFF) {
+            r = 0xFFFD;
+          }
+          AppendUtf8(out, r);
+          break;
+        }
+        default:
+          return Error("invalid escape");
+      }
+    }
   }
-  bool EndObject(rapidjson::SizeType) { return End(); }
-  bool StartArray() {
-    RawJson v;
+
+  Status Array(RawJson& v, int depth) {
     v.type = RawJson::Type::kArray;
-    stack.push_back(std::move(v));
-    return true;
+    ++pos_;
+    SkipBlanks();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return Ok();
+    }
+    for (;;) {
+      RawJson item;
+      RETURN_IF_ERROR(Value(item, depth + 1));
+      v.items.push_back(std::move(item));
+      SkipBlanks();
+      if (pos_ >= s_.size()) return Error("unexpected end of input");
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return Ok();
+      }
+      if (s_[pos_++] != ',') return Error("expected ',' or ']'");
+    }
   }
-  bool EndArray(rapidjson::SizeType) { return End(); }
-  bool End() {
-    RawJson v = std::move(stack.back());
-    stack.pop_back();
-    return Add(std::move(v));
+
+  Status Object(RawJson& v, int depth) {
+    v.type = RawJson::Type::kObject;
+    ++pos_;
+    SkipBlanks();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return Ok();
+    }
+    for (;;) {
+      SkipBlanks();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return Error("expected a member name");
+      std::string key;
+      RETURN_IF_ERROR(String(key));
+      SkipBlanks();
+      if (pos_ >= s_.size() || s_[pos_++] != ':') return Error("expected ':'");
+      RawJson item;
+      RETURN_IF_ERROR(Value(item, depth + 1));
+      v.members.emplace_back(std::move(key), std::move(item));
+      SkipBlanks();
+      if (pos_ >= s_.size()) return Error("unexpected end of input");
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return Ok();
+      }
+      if (s_[pos_++] != ',') return Error("expected ',' or '}'");
+    }
   }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
 };
 
 void AppendRaw(std::string& out, const RawJson& v) {
@@ -312,26 +455,7 @@ const RawJson* RawJson::Find(std::string_view key) const {
   return nullptr;
 }
 
-Result<RawJson> ParseRawJson(std::string_view text) {
-  RawBuilder builder;
-  rapidjson::Reader reader;
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  rapidjson::ParseResult ok =
-      reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag>(ms, builder);
-  if (!ok) {
-    return Fail(kJsonError, Sprintf("invalid JSON at offset %d: %s", static_cast<long>(ok.Offset()),
-                                    rapidjson::GetParseError_En(ok.Code())));
-  }
-  // Only blanks may follow the value.
-  for (std::size_t i = ms.Tell(); i < text.size(); ++i) {
-    char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      return Fail(kJsonError, Sprintf("invalid JSON at offset %d: extra data after the value",
-                                      static_cast<long>(i)));
-    }
-  }
-  return std::move(*builder.root);
-}
+Result<RawJson> ParseRawJson(std::string_view text) { return RawReader(text).Document(); }
 
 std::string RawJsonText(const RawJson& value) {
   std::string out;

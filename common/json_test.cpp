@@ -105,8 +105,13 @@ TEST(Json, RawNumbersKeepTheirText) {
   EXPECT_EQ(raw->members[0].first, "big");
   EXPECT_EQ(RawJsonText(*raw),
             R"({"big":123456789012345678901234567890,"inf":1e999,"f":1.50,"s":"x","l":[true,null]})");
-  EXPECT_FALSE(ParseRawJson("{\"a\":").has_value());
-  EXPECT_FALSE(ParseRawJson("{} x").has_value());
+  auto text = ParseRawJson(R"(["\u00e9\ud83e\udd8a\n", -0.0e-5])");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->items[0].text, "\xc3\xa9\xf0\x9f\xa6\x8a\n");
+  EXPECT_EQ(text->items[1].text, "-0.0e-5");
+  for (const char* bad : {"{\"a\":", "{} x", "[01]", "[1.]", "[-]", "{\"a\" 1}", "[1,]", "\"\x01\"", "tru", ""}) {
+    EXPECT_FALSE(ParseRawJson(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace
