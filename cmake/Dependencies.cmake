@@ -7,13 +7,13 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(PkgConfig REQUIRED)
 
-# Header-only or pkg-config-only libraries get a small imported target each.
-add_library(dep_rapidjson INTERFACE)
-add_library(dep_httplib INTERFACE)
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-target_include_directories(dep_httplib SYSTEM INTERFACE "${HTTPLIB_INCLUDE_DIR}")
 find_package(OpenSSL REQUIRED)
-target_link_libraries(dep_httplib INTERFACE Threads::Threads)
+
+# Debian's cpp-httplib is a compiled library; its headers must see the feature switches
+# it was built with (TLS, zlib, brotli), which pkg-config carries with the library.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_library(dep_httplib INTERFACE)
+target_link_libraries(dep_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)

@@ -1,0 +1,193 @@
+#include "server/core/requests/generic_request.h"
+
+#include <httplib.h>
+
+#include <mutex>
+
+#include "common/format.h"
+
+namespace varnod::requests {
+
+namespace {
+
+// The transport counts time-outs in seconds; this one outlasts any module call the
+// printer makes (about 23 days) and still fits the millisecond counters underneath.
+constexpr time_t kNoTimeoutSeconds = 2'000'000;
+
+struct HostState {
+  std::mutex mu;
+  std::string host = "127.0.0.1";
+};
+
+HostState& Host() {
+  static HostState state;
+  return state;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsValidEndpoint(std::string_view s) {
+  if (s.empty() || s.front() != '/') return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool IsValidHeader(const std::string& name, const std::vector<std::string>& values) {
+  if (!IsToken(name)) return false;
+  for (const std::string& v : values) {
+    for (unsigned char c : v) {
+      if (c == '\r' || c == '\n' || c == 0) return false;
+    }
+  }
+  return true;
+}
+
+// Finds obj[k1][k2]...; null when a step is missing or not an object.
+const common::RawJson* RawPath(const common::RawJson& root, std::initializer_list<std::string_view> keys) {
+  const common::RawJson* cur = &root;
+  for (std::string_view key : keys) {
+    if (cur->type != common::RawJson::Type::kObject) return nullptr;
+    cur = cur->Find(key);
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+
+// True when every present step of the path is an object (or null), as the record that
+// the reply is read into requires.
+bool ShapeFits(const common::RawJson& root, std::initializer_list<std::string_view> keys) {
+  const common::RawJson* cur = &root;
+  for (std::string_view key : keys) {
+    if (cur->type == common::RawJson::Type::kNull) return true;
+    if (cur->type != common::RawJson::Type::kObject) return false;
+    cur = cur->Find(key);
+    if (cur == nullptr) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ServerHost() {
+  std::lock_guard lock(Host().mu);
+  return Host().host;
+}
+
+void SetServerHost(std::string host) {
+  std::lock_guard lock(Host().mu);
+  Host().host = std::move(host);
+}
+
+void PreserveZeltorStateArguments(std::string_view body, common::Json& decoded) {
+  if (body.find("\"classified_error\"") == std::string_view::npos) return;
+  auto raw = common::ParseRawJson(body);
+  if (!raw || raw->type != common::RawJson::Type::kObject) return;
+  if (!ShapeFits(*raw, {"status", "webhooks"}) || !ShapeFits(*raw, {"result", "status", "webhooks"})) {
+    return;
+  }
+
+  common::Json* target = &decoded;
+  const common::RawJson* raw_arguments = nullptr;
+  if (decoded.is_object() && decoded.contains("result") && decoded["result"].is_object()) {
+    target = &decoded["result"];
+    raw_arguments = RawPath(*raw, {"result", "status", "webhooks", "arguments"});
+  } else {
+    raw_arguments = RawPath(*raw, {"status", "webhooks", "arguments"});
+  }
+  if (!target->is_object()) return;
+  auto status = target->find("status");
+  if (status == target->end() || !status->is_object()) return;
+  auto webhooks = status->find("webhooks");
+  if (webhooks == status->end() || !webhooks->is_object()) return;
+  if (raw_arguments == nullptr || raw_arguments->type == common::RawJson::Type::kNull) return;
+
+  common::Json exact =
+      common::Json::parse(common::RawJsonText(*raw_arguments), nullptr, /*allow_exceptions=*/false);
+  if (exact.is_discarded()) return;
+  (*webhooks)["arguments"] = std::move(exact);
+}
+
+common::Result<std::string> SendModuleRequest(int port, std::string_view endpoint,
+                                              std::string_view method,
+                                              const std::optional<common::Json>& body,
+                                              const Headers* headers) {
+  if (port == 0) return common::Fail(kPortNotResolved, "port never got resolved");
+
+  const CallstackPoint hop{port, std::string(endpoint)};
+  auto failed = [&hop](int code, std::string message) {
+    RequestError e;
+    e.InitialCode = code;
+    e.Message = std::move(message);
+    e.Callstack = {hop};
+    return common::Fail(e.ToError());
+  };
+
+  const std::string host = ServerHost();
+  const std::string url = common::Sprintf("http://%s:%d%s", host, port, endpoint);
+
+  bool valid = IsToken(method) && IsValidEndpoint(endpoint) && port > 0 && port <= 65535;
+  if (valid && headers != nullptr) {
+    for (const auto& [name, values] : *headers) valid = valid && IsValidHeader(name, values);
+  }
+  if (!valid) return failed(500, "Error creating request");
+
+  httplib::Request req;
+  req.method = std::string(method);
+  req.path = std::string(endpoint);
+  if (headers != nullptr) {
+    for (const auto& [name, values] : *headers) {
+      for (const std::string& value : values) req.headers.emplace(name, value);
+    }
+  }
+  if (body) {
+    // A body that cannot be written (NaN, infinities) goes out empty.
+    auto text = common::JsonMarshal(*body);
+    req.body = text ? std::move(*text) : std::string();
+    req.headers.erase("Content-Type");  // the header map ignores case
+    req.headers.emplace("Content-Type", "application/json");
+  }
+
+  // One connection per call: module calls are rare enough on loopback, and a fresh
+  // connection never meets one the other side has half closed.
+  httplib::Client client(host, port);
+  client.set_keep_alive(false);
+  client.set_url_encode(false);
+  client.set_follow_location(false);
+  client.set_connection_timeout(kNoTimeoutSeconds, 0);
+  client.set_read_timeout(kNoTimeoutSeconds, 0);
+  client.set_write_timeout(kNoTimeoutSeconds, 0);
+
+  httplib::Result result = client.send(req);
+  if (!result) {
+    return failed(500, common::Sprintf("Error sending request: %s %q: %s", method, url,
+                                       httplib::to_string(result.error())));
+  }
+  const httplib::Response& res = result.value();
+  if (res.status == 200) return res.body;
+
+  RequestError envelope;
+  envelope.InitialCode = res.status;
+  if (auto decoded = envelope.DecodeFrom(res.body); !decoded) {
+    envelope = RequestError{};
+    envelope.InitialCode = res.status;
+    envelope.Message = common::Sprintf(
+        "Unknown error happened during collection of callstack\n-----\nError: %s\n-----\nRaw "
+        "string response: %s",
+        decoded.error().Message(), res.body);
+  }
+  envelope.Callstack.push_back(hop);
+  return common::Fail(envelope.ToError());
+}
+
+}  // namespace varnod::requests

@@ -1,0 +1,85 @@
+// One operation for every call from one module to another: an HTTP request with a JSON
+// body to a module's port on the server host, the reply decoded into the caller's
+// destination. Status 200 is the only success; any other status comes back as the
+// module's RequestError envelope with this hop appended.
+//
+// Module calls have no time-out and never use a proxy: a module that never answers
+// blocks the caller.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "server/core/requests/request_error.h"
+
+namespace varnod::requests {
+
+// The host every module client addresses: "127.0.0.1" unless the GUI was started with
+// another server address. Set once at start, read afterwards.
+std::string ServerHost();
+void SetServerHost(std::string host);
+
+using Headers = std::map<std::string, std::vector<std::string>>;
+
+// Sends the request and gives the body of a 200 reply, or the error. `body`, when
+// given, is sent as JSON with "Content-Type: application/json".
+common::Result<std::string> SendModuleRequest(int port, std::string_view endpoint,
+                                              std::string_view method,
+                                              const std::optional<common::Json>& body,
+                                              const Headers* headers);
+
+// Re-reads the motion host's error arguments in a decoded reply object ("status" ->
+// "webhooks" -> "arguments", or the same under "result") from the raw body, keeping
+// numbers exact.
+void PreserveZeltorStateArguments(std::string_view body, common::Json& decoded);
+
+// The request without a destination: a 200 reply's body is dropped.
+inline common::Status GenericRequest(int port, std::string_view endpoint, std::string_view method,
+                                     const std::optional<common::Json>& body = std::nullopt,
+                                     const Headers* headers = nullptr) {
+  auto reply = SendModuleRequest(port, endpoint, method, body, headers);
+  if (!reply) return common::Fail(reply.error());
+  return common::Ok();
+}
+
+// The request with a destination:
+//   common::Json*  a generic JSON object (with the motion host's error arguments exact);
+//   std::string*   the raw body;
+//   T*             a record read from JSON.
+// A 200 body that does not fit the destination is not an error: the destination keeps
+// what could be read.
+template <typename T>
+common::Status GenericRequest(int port, std::string_view endpoint, std::string_view method,
+                              const std::optional<common::Json>& body, const Headers* headers,
+                              T* result) {
+  auto reply = SendModuleRequest(port, endpoint, method, body, headers);
+  if (!reply) return common::Fail(reply.error());
+  if (result == nullptr) return common::Ok();
+  if constexpr (std::is_same_v<T, std::string>) {
+    *result = std::move(*reply);
+  } else if constexpr (std::is_same_v<T, common::Json>) {
+    common::Json parsed = common::Json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) {
+      *result = std::move(parsed);
+      PreserveZeltorStateArguments(*reply, *result);
+    }
+  } else {
+    const common::Json parsed = common::Json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) {
+      try {
+        parsed.get_to(*result);
+      } catch (const std::exception&) {
+        // Partly decoded; what was read stays.
+      }
+    }
+  }
+  return common::Ok();
+}
+
+}  // namespace varnod::requests

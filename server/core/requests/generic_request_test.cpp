@@ -1,0 +1,286 @@
+#include "server/core/requests/generic_request.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/format.h"
+
+namespace varnod::requests {
+namespace {
+
+// A real HTTP server on a free loopback port, serving in its own thread.
+class TestServer {
+ public:
+  TestServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~TestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void Reply(httplib::Response& res, const ErrorReply& reply) {
+  res.status = reply.status;
+  res.set_content(reply.body, reply.content_type.c_str());
+}
+
+struct Job {
+  std::string name;
+  int layers = 0;
+  JSON_RECORD(Job, name, layers)
+};
+
+RequestError EnvelopeOf(const common::Status& st) {
+  EXPECT_FALSE(st);
+  if (st) return {};
+  const auto* detail = st.error().As<RequestErrorDetail>();
+  EXPECT_NE(detail, nullptr) << st.error().Message();
+  return detail ? detail->value : RequestError{};
+}
+
+class GenericRequestTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      last_content_type_ = req.get_header_value("Content-Type");
+      last_token_ = req.get_header_value("Token");
+      res.set_content(req.body.empty() ? R"({"name":"empty","layers":0})" : req.body,
+                      "application/json");
+    });
+    s.Get("/job", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"name":"benchy","layers":240,"unknown":true})", "application/json");
+    });
+    s.Get("/bad-json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"name":"half","layers":"many"})", "application/json");
+    });
+    s.Delete("/nothing", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    s.Put("/created", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(R"({"id":1})", "application/json");
+    });
+    s.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          R"({"status":{"webhooks":{"state":"error","classified_error":7,"arguments":[9007199254740993,1.5]}}})",
+          "application/json");
+    });
+    s.Get("/boom", [](const httplib::Request&, httplib::Response& res) {
+      Reply(res, RaiseError(common::Error("boom")));
+    });
+    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.status == 404) res.set_content("404 page not found", "text/plain; charset=utf-8");
+    });
+  }
+
+  TestServer server_;
+  std::string last_content_type_;
+  std::string last_token_;
+};
+
+TEST_F(GenericRequestTest, SuccessFillsTheDestination) {
+  Job job;
+  ASSERT_TRUE(GenericRequest(server_.port(), "/job", "GET", std::nullopt, nullptr, &job));
+  EXPECT_EQ(job.name, "benchy");
+  EXPECT_EQ(job.layers, 240);
+
+  // The body goes out as JSON with its content type; headers are passed on.
+  const Headers headers = {{"Token", {"secret"}}};
+  Job echoed;
+  ASSERT_TRUE(GenericRequest(server_.port(), "/echo", "POST", common::Json(Job{"cube", 12}),
+                             &headers, &echoed));
+  EXPECT_EQ(echoed.name, "cube");
+  EXPECT_EQ(echoed.layers, 12);
+  EXPECT_EQ(last_content_type_, "application/json");
+  EXPECT_EQ(last_token_, "secret");
+
+  // Without a body there is no content type.
+  std::string raw;
+  ASSERT_TRUE(GenericRequest(server_.port(), "/echo", "POST", std::nullopt, nullptr, &raw));
+  EXPECT_EQ(raw, R"({"name":"empty","layers":0})");
+  EXPECT_EQ(last_content_type_, "");
+
+  // No destination: the body is dropped.
+  EXPECT_TRUE(GenericRequest(server_.port(), "/job", "GET"));
+
+  // A body with no JSON form goes out empty, still marked as JSON.
+  raw.clear();
+  ASSERT_TRUE(GenericRequest(server_.port(), "/echo", "POST",
+                             common::Json{{"x", std::numeric_limits<double>::quiet_NaN()}}, nullptr,
+                             &raw));
+  EXPECT_EQ(raw, R"({"name":"empty","layers":0})");
+  EXPECT_EQ(last_content_type_, "application/json");
+}
+
+TEST_F(GenericRequestTest, BodyThatDoesNotFitIsNotAnError) {
+  Job job;
+  auto st = GenericRequest(server_.port(), "/bad-json", "GET", std::nullopt, nullptr, &job);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(job.name, "half");
+  EXPECT_EQ(job.layers, 0);
+}
+
+TEST_F(GenericRequestTest, GenericObjectKeepsMotionHostArgumentsExact) {
+  common::Json reply;
+  ASSERT_TRUE(GenericRequest(server_.port(), "/status", "GET", std::nullopt, nullptr, &reply));
+  const common::Json& args = reply["status"]["webhooks"]["arguments"];
+  ASSERT_TRUE(args.is_array());
+  auto text = common::JsonMarshal(args);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "[9007199254740993,1.5]");
+}
+
+TEST(PreserveArgumentsTest, RereadsArgumentsFromTheBody) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> path;  // where the arguments live in the decoded object
+  };
+  const std::vector<Case> cases = {
+      {"status reply",
+       R"({"status":{"webhooks":{"classified_error":3,"arguments":[18446744073709551615,-9007199254740993]}}})",
+       {"status", "webhooks", "arguments"}},
+      {"nested under result",
+       R"({"result":{"status":{"webhooks":{"classified_error":3,"arguments":[18446744073709551615,-9007199254740993]}}}})",
+       {"result", "status", "webhooks", "arguments"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Json decoded = common::Json::parse(c.body);
+    common::Json* args = &decoded;
+    for (const std::string& key : c.path) args = &(*args)[key];
+    *args = common::Json::array({1.8446744073709552e19, -9.007199254740992e15});  // a lossy copy
+    PreserveZeltorStateArguments(c.body, decoded);
+    EXPECT_EQ(args->dump(), "[18446744073709551615,-9007199254740993]");
+  }
+  // Without a classified error in the body nothing is touched.
+  common::Json untouched = {{"status", {{"webhooks", {{"arguments", 1.5}}}}}};
+  PreserveZeltorStateArguments(R"({"status":{"webhooks":{"arguments":[7]}}})", untouched);
+  EXPECT_EQ(untouched["status"]["webhooks"]["arguments"], 1.5);
+}
+
+TEST_F(GenericRequestTest, NonOkRepliesBecomeEnvelopes) {
+  const std::string unknown = "Unknown error happened during collection of callstack\n-----\nError: ";
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string method;
+    int code;
+    std::string message_prefix;
+    std::string message_suffix;
+  };
+  const std::vector<Case> cases = {
+      {"204 empty", "/nothing", "DELETE", 204, unknown, "\n-----\nRaw string response: "},
+      // Any JSON object reads as an envelope; its unknown members are ignored.
+      {"201 counts as an error", "/created", "PUT", 201, "", ""},
+      {"404 text", "/no-such-route", "GET", 404, unknown,
+       "\n-----\nRaw string response: 404 page not found"},
+      {"module envelope", "/boom", "GET", 500, "boom", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RequestError e = EnvelopeOf(GenericRequest(server_.port(), c.endpoint, c.method));
+    EXPECT_EQ(e.InitialCode, c.code);
+    EXPECT_TRUE(e.Message.starts_with(c.message_prefix)) << e.Message;
+    EXPECT_TRUE(e.Message.ends_with(c.message_suffix)) << e.Message;
+    EXPECT_EQ(e.Callstack, (std::vector<CallstackPoint>{{server_.port(), c.endpoint}}));
+    EXPECT_EQ(e.Zeltor, nullptr);
+  }
+}
+
+TEST_F(GenericRequestTest, TransportAndRequestFailures) {
+  // A port nobody listens on: take a free one and close it again.
+  int closed_port = 0;
+  {
+    TestServer gone;
+    closed_port = gone.port();
+  }
+  RequestError e = EnvelopeOf(GenericRequest(closed_port, "/x", "POST"));
+  EXPECT_EQ(e.InitialCode, 500);
+  EXPECT_TRUE(e.Message.starts_with(
+      common::Sprintf("Error sending request: POST \"http://127.0.0.1:%d/x\": ", closed_port)))
+      << e.Message;
+  EXPECT_EQ(e.Callstack, (std::vector<CallstackPoint>{{closed_port, "/x"}}));
+
+  for (auto [endpoint, method] : std::vector<std::pair<std::string, std::string>>{
+           {"/a b", "GET"}, {"no-slash", "GET"}, {"/x", "BAD METHOD"}, {"/x", ""}}) {
+    e = EnvelopeOf(GenericRequest(server_.port(), endpoint, method));
+    EXPECT_EQ(e.InitialCode, 500);
+    EXPECT_EQ(e.Message, "Error creating request");
+    EXPECT_EQ(e.Callstack.size(), 1u);
+  }
+  const Headers injected = {{"X-A", {"v\r\nX-B: smuggled"}}};
+  e = EnvelopeOf(GenericRequest(server_.port(), "/echo", "POST", std::nullopt, &injected));
+  EXPECT_EQ(e.Message, "Error creating request");
+}
+
+TEST(GenericRequestPortTest, UnresolvedPortSendsNothing) {
+  auto st = GenericRequest(0, "/anything", "POST", common::Json{{"a", 1}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "port never got resolved");
+  EXPECT_TRUE(st.error().Is(kPortNotResolved));
+  EXPECT_EQ(st.error().As<RequestErrorDetail>(), nullptr);
+}
+
+// The motion host's error raised in one module, relayed by a second, read by a third:
+// two hops, the origin first, and the arguments' digits intact all the way.
+TEST(GenericRequestRelayTest, ErrorThroughTwoModules) {
+  const std::string args = R"([123456789012345678901234567890,1.10,{"heater":"extruder"}])";
+  TestServer origin;
+  origin.server().Post("/heat", [&](const httplib::Request&, httplib::Response& res) {
+    auto z = ZeltorError::Parse(R"({"classified_error":2042,"arguments":)" + args +
+                                R"(,"message":"not heating","state":"shutdown"})");
+    ASSERT_TRUE(z);
+    Reply(res, RaiseError(common::Errorf("heating: %w", MakeZeltorError(*z))));
+  });
+  TestServer relay;
+  relay.server().Post("/print", [&](const httplib::Request&, httplib::Response& res) {
+    auto st = GenericRequest(origin.port(), "/heat", "POST");
+    ASSERT_FALSE(st);
+    Reply(res, RaiseError(st.error()));
+  });
+
+  auto st = GenericRequest(relay.port(), "/print", "POST");
+  const RequestError e = EnvelopeOf(st);
+  EXPECT_EQ(e.InitialCode, 400);
+  EXPECT_EQ(e.Message, "not heating");
+  EXPECT_EQ(e.Callstack, (std::vector<CallstackPoint>{{origin.port(), "/heat"},
+                                                       {relay.port(), "/print"}}));
+  EXPECT_EQ(st.error().Message(), common::Sprintf("[:%d//heat 400 not heating] ", origin.port()));
+  ASSERT_NE(e.Zeltor, nullptr);
+  EXPECT_EQ(e.Zeltor->ClassifiedError, 2042);
+  EXPECT_EQ(e.Zeltor->State, "shutdown");
+  EXPECT_EQ(common::RawJsonText(e.Zeltor->Arguments), args);
+  ASSERT_NE(FindZeltorError(st.error()), nullptr);
+}
+
+TEST(GenericRequestHostTest, RequestsGoToTheServerHost) {
+  TestServer server;
+  server.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  EXPECT_EQ(ServerHost(), "127.0.0.1");
+  SetServerHost("127.0.0.2");  // another loopback address, where nothing listens
+  auto st = GenericRequest(server.port(), "/", "GET");
+  SetServerHost("127.0.0.1");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("http://127.0.0.2:"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(GenericRequest(server.port(), "/", "GET"));
+}
+
+}  // namespace
+}  // namespace varnod::requests
