@@ -1,5 +1,7 @@
 #include "common/format.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
