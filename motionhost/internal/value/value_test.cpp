@@ -1,0 +1,57 @@
+#include "motionhost/internal/value/value.h"
+
+#include <gtest/gtest.h>
+
+namespace zelto::value {
+namespace {
+
+TEST(Value, MapKeepsFirstPositionAndLastValue) {
+  Map m;
+  m.Set("b", 1);
+  m.Set("a", 2);
+  m.Set("b", 3);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.entries()[0].first, "b");
+  EXPECT_EQ(m.entries()[0].second, Value(3));
+  EXPECT_TRUE(m.Erase("b"));
+  EXPECT_FALSE(m.Erase("b"));
+  EXPECT_EQ(m.entries()[0].first, "a");
+}
+
+TEST(Value, DeepEqualityDistinguishesTypes) {
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_NE(Value("1"), Value(1));
+  EXPECT_EQ(Value(List{1, "x", Map{{"k", List{true}}}}), Value(List{1, "x", Map{{"k", List{true}}}}));
+  EXPECT_NE(Value(List{1, 2}), Value(List{1, 2.0}));
+  // Maps compare as maps: order does not matter.
+  EXPECT_EQ(Value(Map{{"a", 1}, {"b", 2}}), Value(Map{{"b", 2}, {"a", 1}}));
+  EXPECT_NE(Value(), Value(false));
+}
+
+TEST(Value, CopiesShareTheImmutableContents) {
+  Map m{{"x", 1}};
+  Value snapshot(m);
+  m.Set("x", 2);  // the builder changes, the snapshot does not
+  EXPECT_EQ(*snapshot.Find("x"), Value(1));
+  Value copy = snapshot;
+  EXPECT_EQ(&copy.AsMap(), &snapshot.AsMap());
+}
+
+TEST(Value, JsonAndFormatterForms) {
+  Value v(Map{{"b", List{1, 2.5, "t", nullptr}}, {"a", true}});
+  EXPECT_EQ(ToJson(v).dump(), R"({"b":[1,2.5,"t",null],"a":true})");
+  EXPECT_EQ(FromJson(ToJson(v)), v);
+  EXPECT_EQ(common::Sprintf("%v", v), "map[a:true b:[1 2.5 t <nil>]]");
+  EXPECT_EQ(common::Sprintf("%v", Value(2.0)), "2");
+}
+
+TEST(Value, ObjectsKeepTheirType) {
+  auto p = std::make_shared<int>(5);
+  Value v = Value::Object(p);
+  EXPECT_EQ(v.AsObject<int>(), p);
+  EXPECT_EQ(v.AsObject<double>(), nullptr);
+  EXPECT_EQ(v, Value::Object(p));
+}
+
+}  // namespace
+}  // namespace zelto::value
