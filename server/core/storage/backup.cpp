@@ -1,0 +1,548 @@
+// Backup, restore, reset and the essential-values signature of the store.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <filesystem>
+#include <set>
+
+#include "common/fileutil.h"
+#include "common/format.h"
+#include "server/core/storage/database.h"
+#include "server/core/storage/decode.h"
+#include "server/core/storage/log.h"
+#include "server/core/storage/storage.h"
+
+namespace varnod::storage {
+namespace {
+
+using common::Error;
+using common::Errorf;
+using common::Fail;
+using common::Ok;
+using common::Result;
+using common::Status;
+
+// A backup may hold foreign buckets; they are opened only to be checked and refused.
+constexpr unsigned kMaxBackupBuckets = 64;
+
+Error NotOpen() { return Error(kNotOpen, "storage database is not open"); }
+
+Error SystemError(std::string_view op, const std::string& path, int err) {
+  return Errorf(kStorageError, "%s %s: %s", op, path, std::strerror(err));
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const auto parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// True when writing `target` would replace the live file: the same absolute path after
+// cleaning, or a name that leads to the same file (through a linked directory, say).
+Result<bool> IsLiveFile(const std::string& target, const std::string& live) {
+  std::error_code ec;
+  const auto abs_target = std::filesystem::absolute(target, ec).lexically_normal();
+  if (ec) return Fail(Errorf(kStorageError, "absolute path of %s: %s", target, ec.message()));
+  const auto abs_live = std::filesystem::absolute(live, ec).lexically_normal();
+  if (ec) return Fail(Errorf(kStorageError, "absolute path of %s: %s", live, ec.message()));
+  if (abs_target == abs_live) return true;
+  struct stat a {}, b {};
+  return ::stat(abs_target.c_str(), &a) == 0 && ::stat(abs_live.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// The whole database as LMDB copies it from one read transaction.
+Result<std::string> CopyDatabase(MDB_env* env) {
+  const int fd = ::memfd_create("storage-backup", MFD_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("create", "backup buffer", errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (int rc = mdb_env_copyfd2(env, fd, 0); rc != 0) return Fail(detail::LmdbError(rc));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", "backup buffer", errno));
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(SystemError("read", "backup buffer", n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return data;
+}
+
+bool IsNozzleAlignmentKey(std::string_view key) {
+  return key.starts_with("xy_offset_tool_") || key.starts_with("z_offset_tool_");
+}
+
+bool IsCleanerPositionKey(std::string_view key) { return key.starts_with("xy_offset_cleaner_"); }
+
+bool IsSystemStateKey(std::string_view key) {
+  static const std::set<std::string_view> kKeys = {
+      "hotswap",          "speedmode",           "night_mode",
+      "fast_switch",      "map_is_used",         "th0_inverted",
+      "filament_slip",    "chamber_is_used",     "fss_on_1st_layer",
+      "night_mode_light", "filament_presence",   "night_mode_silent",
+      "debug_to_persistant", "model_surface_control", "autoleveling_before_print",
+      "third_party_slicers_support", "chamber_recirculation_override"};
+  return kKeys.contains(key) || key.ends_with("_used_in_frs") || key.ends_with("_used_in_fss");
+}
+
+Result<std::string> Encode(std::string_view key, const Value& value) {
+  auto text = common::JsonMarshal(value);
+  if (!text) return Fail(Errorf(kStorageError, "encode key %q: %w", key, text.error()));
+  return text;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Backup ------------------------------------------------------------------------------
+
+Status Storage::Backup(const std::string& path) {
+  std::lock_guard lock(writeMu_);
+  if (!db_) return Fail(NotOpen());
+  if (TRY(IsLiveFile(path, db_->path))) {
+    return Fail(kBackupIsLive, "backup destination is the live database");
+  }
+  const std::string data = TRY(CopyDatabase(db_->env));
+  return common::WriteFileAtomic(path, data, 0600);
+}
+
+Result<std::int64_t> Storage::BackupSize() {
+  std::lock_guard lock(writeMu_);
+  if (!db_) return Fail(NotOpen());
+  MDB_envinfo info{};
+  MDB_stat st{};
+  if (int rc = mdb_env_info(db_->env, &info); rc != 0) return Fail(detail::LmdbError(rc));
+  if (int rc = mdb_env_stat(db_->env, &st); rc != 0) return Fail(detail::LmdbError(rc));
+  return static_cast<std::int64_t>(info.me_last_pgno + 1) * static_cast<std::int64_t>(st.ms_psize);
+}
+
+namespace {
+
+// Reads and checks a backup file in this process.
+Result<BackupContents> ReadBackupHere(const std::string& path) {
+  MDB_env* raw_env = nullptr;
+  if (int rc = mdb_env_create(&raw_env); rc != 0) return Fail(detail::LmdbError(rc));
+  struct EnvCloser {
+    MDB_env* env;
+    ~EnvCloser() { mdb_env_close(env); }
+  } closer{raw_env};
+  MDB_env* env = raw_env;
+  // Read-only and without a lock file: nothing is written next to the backup, and
+  // nobody else uses it.
+  int rc = mdb_env_set_maxdbs(env, kMaxBackupBuckets);
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0600);
+  if (rc != 0) return Fail(detail::LmdbError(rc));
+  int fd = -1;
+  struct stat st {};
+  if (int frc = mdb_env_get_fd(env, &fd); frc != 0) return Fail(detail::LmdbError(frc));
+  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", path, errno));
+
+  auto txn = TRY(detail::Txn::Begin(env, MDB_RDONLY));
+  RETURN_IF_ERROR(detail::CheckConsistency(env, txn.get(), static_cast<std::uint64_t>(st.st_size)));
+
+  auto open_bucket = [&](std::string_view name) -> Result<MDB_dbi> {
+    MDB_dbi dbi;
+    const std::string n(name);
+    const int orc = mdb_dbi_open(txn.get(), n.c_str(), 0, &dbi);
+    if (orc == MDB_NOTFOUND || orc == MDB_INCOMPATIBLE) return Fail(kInvalidBackup, "invalid storage backup");
+    if (orc != 0) return Fail(detail::LmdbError(orc));
+    return dbi;
+  };
+  const MDB_dbi values = TRY(open_bucket(detail::kValuesBucket));
+  const MDB_dbi metadata = TRY(open_bucket(detail::kMetadataBucket));
+
+  BackupContents out;
+  std::vector<std::string> names;
+  {
+    auto cursor = TRY(detail::Cursor::Open(txn.get(), 1));
+    MDB_val k, v;
+    int crc;
+    for (crc = cursor.Get(k, v, MDB_FIRST); crc == 0; crc = cursor.Get(k, v, MDB_NEXT)) {
+      names.emplace_back(detail::AsView(k));
+    }
+    if (crc != MDB_NOTFOUND) return Fail(detail::LmdbError(crc));
+  }
+  for (const std::string& name : names) {
+    const bool is_values = name == detail::kValuesBucket;
+    if (!is_values && name != detail::kMetadataBucket) {
+      return Fail(Errorf(kInvalidBackup, "unknown storage bucket %q", name));
+    }
+    const MDB_dbi dbi = is_values ? values : metadata;
+    unsigned flags = 0;
+    if (int frc = mdb_dbi_flags(txn.get(), dbi, &flags); frc != 0) return Fail(detail::LmdbError(frc));
+    // LMDB's sorted duplicates are the nearest thing it has to nested buckets.
+    if ((flags & MDB_DUPSORT) != 0) return Fail(kInvalidBackup, "nested storage buckets are not supported");
+    auto& bucket = out[name];
+    auto cursor = TRY(detail::Cursor::Open(txn.get(), dbi));
+    MDB_val k, v;
+    int crc;
+    for (crc = cursor.Get(k, v, MDB_FIRST); crc == 0; crc = cursor.Get(k, v, MDB_NEXT)) {
+      const std::string_view key = detail::AsView(k), value = detail::AsView(v);
+      if (is_values && !Value::accept(value)) {
+        return Fail(Errorf(kInvalidBackup, "invalid storage value %q", key));
+      }
+      bucket.emplace_hint(bucket.end(), key, value);
+    }
+    if (crc != MDB_NOTFOUND) return Fail(detail::LmdbError(crc));
+  }
+  return out;
+}
+
+// The result of a check travels from the checking child to the store as
+//   'E' kind(u8) length(u32) message   or
+//   'B' buckets(u32) { length name entries(u32) { length key length value } }.
+void PutU32(std::string& out, std::size_t n) {
+  const auto v = static_cast<std::uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+void PutText(std::string& out, std::string_view text) {
+  PutU32(out, text.size());
+  out.append(text);
+}
+
+std::string EncodeCheckResult(const Result<BackupContents>& result) {
+  std::string out;
+  if (!result) {
+    out += 'E';
+    out += result.error().Is(kInvalidBackup) ? '\x01' : '\x00';
+    PutText(out, result.error().Message());
+    return out;
+  }
+  out += 'B';
+  PutU32(out, result->size());
+  for (const auto& [name, entries] : *result) {
+    PutText(out, name);
+    PutU32(out, entries.size());
+    for (const auto& [key, value] : entries) {
+      PutText(out, key);
+      PutText(out, value);
+    }
+  }
+  return out;
+}
+
+std::optional<Result<BackupContents>> DecodeCheckResult(std::string_view in) {
+  auto u32 = [&](std::uint32_t& v) {
+    if (in.size() < sizeof v) return false;
+    std::memcpy(&v, in.data(), sizeof v);
+    in.remove_prefix(sizeof v);
+    return true;
+  };
+  auto text = [&](std::string& t) {
+    std::uint32_t n = 0;
+    if (!u32(n) || in.size() < n) return false;
+    t.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return true;
+  };
+  if (in.empty()) return std::nullopt;
+  const char tag = in[0];
+  in.remove_prefix(1);
+  if (tag == 'E') {
+    if (in.empty()) return std::nullopt;
+    const bool invalid = in[0] == '\x01';
+    in.remove_prefix(1);
+    std::string message;
+    if (!text(message) || !in.empty()) return std::nullopt;
+    return Result<BackupContents>(Fail(invalid ? kInvalidBackup : kStorageError, std::move(message)));
+  }
+  if (tag != 'B') return std::nullopt;
+  BackupContents out;
+  std::uint32_t buckets = 0;
+  if (!u32(buckets)) return std::nullopt;
+  for (std::uint32_t b = 0; b < buckets; ++b) {
+    std::string name;
+    std::uint32_t entries = 0;
+    if (!text(name) || !u32(entries)) return std::nullopt;
+    auto& bucket = out[name];
+    for (std::uint32_t e = 0; e < entries; ++e) {
+      std::string key, value;
+      if (!text(key) || !text(value)) return std::nullopt;
+      bucket.emplace(std::move(key), std::move(value));
+    }
+  }
+  if (!in.empty()) return std::nullopt;
+  return Result<BackupContents>(std::move(out));
+}
+
+}  // namespace
+
+Result<BackupContents> readBackup(const std::string& path) {
+  // LMDB trusts the pages it reads: a damaged file can make it fault rather than fail.
+  // So a child process reads and checks the file and hands the result back; a fault
+  // or a hang there refuses the backup instead of ending the server.
+  constexpr int kCheckTimeoutMs = 20000;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SystemError("create", "a pipe for the backup check", errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Fail(SystemError("start", "the backup check", err));
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string message = EncodeCheckResult(ReadBackupHere(path));
+    for (std::size_t done = 0; done < message.size();) {
+      const ssize_t n = ::write(fds[1], message.data() + done, message.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(2);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCheckTimeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      break;
+    }
+    char buf[65536];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    message.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return Fail(kInvalidBackup, "invalid storage backup: the check did not finish");
+  if (WIFSIGNALED(status)) {
+    return Fail(Errorf(kInvalidBackup, "invalid storage backup: the check failed with signal %d",
+                       static_cast<int>(WTERMSIG(status))));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // A sanitizer build ends a faulting child with an exit status instead of the signal.
+    return Fail(Errorf(kInvalidBackup, "invalid storage backup: the check failed with exit status %d",
+                       static_cast<int>(WEXITSTATUS(status))));
+  }
+  auto result = DecodeCheckResult(message);
+  if (!result) return Fail(kStorageError, "the backup check gave a malformed result");
+  return std::move(*result);
+}
+
+Status Storage::RestoreBackup(const std::string& path) {
+  // The backup is read under the lock too, so that even a restore from the live file
+  // sees no write of this process half-way.
+  std::lock_guard lock(writeMu_);
+  const BackupContents contents = TRY(readBackup(path));
+  if (!db_) return Fail(NotOpen());
+
+  // The new copy is built first and swapped in after the commit, so that readers see
+  // the old values or the restored ones and never an empty or half-filled copy.
+  auto next = std::make_shared<ValueMap>();
+  if (auto it = contents.find(std::string(detail::kValuesBucket)); it != contents.end()) {
+    for (const auto& [key, text] : it->second) {
+      next->emplace(key, std::make_shared<const Value>(Value::parse(text)));
+    }
+  }
+
+  auto txn = TRY(detail::Txn::Begin(db_->env, 0));
+  for (const auto& [name, entries] : contents) {
+    const MDB_dbi dbi = name == detail::kValuesBucket ? db_->values : db_->metadata;
+    if (int rc = mdb_drop(txn.get(), dbi, 0); rc != 0) return Fail(detail::LmdbError(rc));
+    for (const auto& [key, value] : entries) {
+      MDB_val k = detail::AsVal(key), v = detail::AsVal(value);
+      if (int rc = mdb_put(txn.get(), dbi, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
+    }
+  }
+  RETURN_IF_ERROR(txn.Commit());
+  publish(std::move(next));
+  revision_.fetch_add(1);
+  return Ok();
+}
+
+// ---- Reset ---------------------------------------------------------------------------------
+
+bool includes(const ResetSelection& selection, std::string_view key, const Dump& defaults) {
+  if (selection.Settings) {
+    return defaults.contains(key) || IsNozzleAlignmentKey(key) || IsCleanerPositionKey(key) ||
+           IsSystemStateKey(key) || key == "z_offset" || key == "rgb_mapping" || key == "merconn_printername" ||
+           key.starts_with("pid_") || key.starts_with("enc_") || key.starts_with("_calib_enc_") ||
+           key.starts_with("meridan_nozzle_");
+  }
+  return (selection.NozzleAlignment && IsNozzleAlignmentKey(key)) ||
+         (selection.CleanerPositions && IsCleanerPositionKey(key)) ||
+         (selection.SystemStates && IsSystemStateKey(key));
+}
+
+Status Storage::ResetConfiguration(const ResetSelection& selection, const Dump& defaults) {
+  std::lock_guard lock(writeMu_);
+  const ValueMap& current = committed();
+  std::vector<std::string> remove;
+  for (const auto& [key, value] : current) {
+    if (includes(selection, key, defaults)) remove.push_back(key);
+  }
+  struct Write {
+    std::string key;
+    const Value* value;
+    std::string json;
+  };
+  std::vector<Write> writes;
+  for (const auto& [key, value] : defaults) {
+    if (!includes(selection, key, defaults)) continue;
+    Write w{std::string(detail::TrimKey(key)), &value, {}};
+    if (db_) w.json = TRY(Encode(w.key, value));
+    writes.push_back(std::move(w));
+  }
+
+  auto next = std::make_shared<ValueMap>(current);
+  for (const auto& key : remove) next->erase(key);
+  for (const auto& w : writes) (*next)[w.key] = std::make_shared<const Value>(*w.value);
+
+  if (db_) {
+    auto txn = TRY(detail::Txn::Begin(db_->env, 0));
+    for (const auto& key : remove) {
+      MDB_val k = detail::AsVal(key);
+      const int rc = mdb_del(txn.get(), db_->values, &k, nullptr);
+      if (rc != 0 && rc != MDB_NOTFOUND) return Fail(detail::LmdbError(rc));
+    }
+    for (const auto& w : writes) {
+      MDB_val k = detail::AsVal(w.key), v = detail::AsVal(w.json);
+      if (int rc = mdb_put(txn.get(), db_->values, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
+    }
+    RETURN_IF_ERROR(txn.Commit());
+  }
+  publish(std::move(next));
+  revision_.fetch_add(1);
+  return Ok();
+}
+
+Status Storage::ResetDatabase(const Dump& defaults) {
+  std::lock_guard lock(writeMu_);
+  std::vector<std::pair<std::string, std::string>> encoded;
+  auto next = std::make_shared<ValueMap>();
+  for (const auto& [key, value] : defaults) {
+    const std::string k(detail::TrimKey(key));
+    encoded.emplace_back(k, TRY(Encode(k, value)));
+    (*next)[k] = std::make_shared<const Value>(value);
+  }
+
+  if (db_) {
+    const std::string live = db_->path;
+    const std::string dir = DirectoryOf(live);
+    std::string tmpl = dir + "/.storage-reset-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(SystemError("create", tmpl, errno));
+    const std::string work = tmpl;
+    const std::string fresh = work + "/fresh.db";
+    const std::string previous = work + "/previous.db";
+    bool keep_work = false;
+    struct Cleanup {
+      const std::string& dir;
+      const bool& keep;
+      ~Cleanup() {
+        std::error_code ec;
+        if (!keep) std::filesystem::remove_all(dir, ec);
+      }
+    } cleanup{work, keep_work};
+
+    // The fresh database is complete and closed before the live one is touched.
+    {
+      auto fresh_db = TRY(detail::OpenDatabaseFile(fresh));
+      RETURN_IF_ERROR(detail::CreateBuckets(*fresh_db));
+      auto txn = TRY(detail::Txn::Begin(fresh_db->env, 0));
+      static constexpr char kFlag = '\x01';
+      MDB_val mk = detail::AsVal(detail::kMigratedKey), mv = detail::AsVal(std::string_view(&kFlag, 1));
+      if (int rc = mdb_put(txn.get(), fresh_db->metadata, &mk, &mv, 0); rc != 0) return Fail(detail::LmdbError(rc));
+      for (const auto& [key, json] : encoded) {
+        MDB_val k = detail::AsVal(key), v = detail::AsVal(json);
+        if (int rc = mdb_put(txn.get(), fresh_db->values, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
+      }
+      RETURN_IF_ERROR(txn.Commit());
+    }
+
+    auto reopen = [&]() -> Status {
+      auto db = TRY(detail::OpenDatabaseFile(live));
+      RETURN_IF_ERROR(detail::CreateBuckets(*db));
+      db_ = std::move(db);
+      return Ok();
+    };
+    auto errno_error = [](std::string_view op, const std::string& from, const std::string& to) {
+      return Errorf(kStorageError, "%s %s %s: %s", op, from, to, std::strerror(errno));
+    };
+    auto rollback = [&](const Error& cause) -> Status {
+      if (rename_(previous.c_str(), live.c_str()) != 0) {
+        keep_work = true;
+        return Fail(Errorf(kStorageError, "reset failed: %v; rollback failed: %v; previous database remains at %s",
+                           cause, errno_error("rename", previous, live), previous));
+      }
+      if (auto st = reopen(); !st) {
+        return Fail(Errorf(kStorageError, "reset failed: %v; reopen database: %w", cause, st.error()));
+      }
+      return Fail(cause);
+    };
+
+    closeLocked();
+    if (rename_(live.c_str(), previous.c_str()) != 0) {
+      const Error moved = errno_error("rename", live, previous);
+      if (auto st = reopen(); !st) {
+        return Fail(Errorf(kStorageError, "reset failed: %v; reopen database: %w", moved, st.error()));
+      }
+      return Fail(moved);
+    }
+    if (rename_(fresh.c_str(), live.c_str()) != 0) return rollback(errno_error("rename", fresh, live));
+    if (auto st = reopen(); !st) return rollback(st.error());
+    // The swap must survive a power cut, or later writes would land in a file that the
+    // next start no longer finds.
+    if (auto st = common::SyncDirectory(dir); !st) {
+      detail::LogLine(common::Sprintf("store: %s", st.error()));
+    }
+  }
+
+  publish(std::move(next));
+  revision_.fetch_add(1);
+  return Ok();
+}
+
+// ---- Signature -------------------------------------------------------------------------------
+
+std::string Storage::GetEssentialValuesSignature() const {
+  Value list = Value::array();
+  auto th0 = GetToolhead0InvertedState();
+  list.push_back(th0 ? Value(*th0) : Value(0));
+  auto speed = GetSpeedModeState();
+  list.push_back(speed ? Value(static_cast<std::uint64_t>(speed->value)) : Value(0));
+  auto fast = GetFastSwitchState();
+  list.push_back(fast ? Value(*fast) : Value(0));
+  return Sha256Hex(list.dump());
+}
+
+}  // namespace varnod::storage
