@@ -1,0 +1,240 @@
+// Benchmarks of the step-generation core. Inputs are generated here, deterministically:
+//   zig-zag: 10 000 corexy lines of 20 mm, 20 degrees off X with X reversing on every
+//   line, rest to rest, 300 mm/s, 3000 mm/s^2; 80 steps/mm, max_error 25 us, 16 MHz.
+// Run from a Release build; never run by ctest.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "motionhost/internal/chelper/capture_sink.h"
+#include "motionhost/internal/chelper/itersolve.h"
+#include "motionhost/internal/chelper/kin_cartesian.h"
+#include "motionhost/internal/chelper/kin_corexy.h"
+#include "motionhost/internal/chelper/kin_shaper.h"
+#include "motionhost/internal/chelper/stepcompress.h"
+#include "motionhost/internal/chelper/stepmsg.h"
+#include "motionhost/internal/chelper/steppersync.h"
+#include "motionhost/internal/chelper/testing/random_moves.h"
+#include "motionhost/internal/chelper/trapq.h"
+
+namespace zelto::chelper {
+namespace {
+
+constexpr double kFreq = 16e6;
+constexpr double kStepDist = 1.0 / 80.0;
+constexpr uint32_t kMaxError = 400;  // 25 us
+constexpr double kFlushInterval = 0.25;
+
+struct Zigzag {
+  std::vector<testing::Trapezoid> moves;
+  trapq* tq;  // a copy kept whole, for the benchmarks that do not finalise
+  double end;
+  explicit Zigzag(int n) : moves(testing::zigzag_moves(n, 20.0, 300.0, 3000.0, 1.0)), tq(fresh()) {
+    end = moves.back().end_time() + 1.0;
+  }
+  ~Zigzag() { trapq_free(tq); }
+  trapq* fresh() const {
+    trapq* q = trapq_alloc();
+    testing::append_all(q, moves);
+    trapq_check_sentinels(q);
+    return q;
+  }
+};
+
+Zigzag& zigzag() {
+  static Zigzag z(10000);
+  return z;
+}
+
+thread_local uint64_t g_calls = 0;
+sk_calc_callback g_inner = nullptr;
+double counting_cb(stepper_kinematics* sk, move* m, double t) {
+  g_calls++;
+  return g_inner(sk, m, t);
+}
+
+struct RunResult {
+  uint64_t steps = 0;
+  uint64_t bytes = 0;
+  uint64_t messages = 0;
+};
+
+// Generates every step of the queue for one stepper record, flushing four times per
+// second of motion and finalising the queue behind the flush as the motion-queuing
+// object does; the messages are counted and released as the serial queue would.
+RunResult run_stepper(stepper_kinematics* sk, trapq* tq, double end) {
+  list_head msgs;
+  list_init(&msgs);
+  stepcompress* sc = stepcompress_alloc(&msgs);
+  stepcompress_fill(sc, 0, kMaxError, 10, 11);
+  stepcompress_set_time(sc, 0.0, kFreq);
+  itersolve_set_trapq(sk, tq, kStepDist);
+  itersolve_set_position(sk, 0, 0, 0);
+  sk->last_flush_time = 0.0;
+  sk->last_move_time = 0.0;
+  RunResult r;
+  for (double t = 1.0;; t += kFlushInterval) {
+    const bool last = t >= end;
+    const double ft = last ? end : t;
+    if (itersolve_generate_steps(sk, sc, ft) != 0 ||
+        stepcompress_flush(sc, static_cast<uint64_t>(ft * kFreq)) != 0) {
+      std::abort();
+    }
+    while (!list_empty(&msgs)) {
+      queue_message* qm = message_from_node(msgs.root.next);
+      list_del(&qm->node);
+      r.bytes += static_cast<uint64_t>(qm->len);
+      r.messages++;
+      message_free(qm);
+    }
+    trapq_finalize_moves(tq, ft - 1.0, ft - 30.0);
+    if (last) break;
+  }
+  if (stepcompress_flush(sc, UINT64_MAX) != 0) std::abort();
+  r.steps = 0;
+  // Every step moves the position by one: the history holds the command counts.
+  for (list_node* n = sc->history_list.root.next; n != &sc->history_list.root; n = n->next) {
+    const history_steps* hs = ZC_LIST_ENTRY(n, history_steps, node);
+    r.steps += static_cast<uint64_t>(std::abs(hs->step_count));
+  }
+  message_queue_free(&msgs);
+  stepcompress_free(sc);
+  return r;
+}
+
+// (1) One corexy stepper over the zig-zag.
+void BM_CorexyZigzag(benchmark::State& state) {
+  Zigzag& z = zigzag();
+  stepper_kinematics* sk = corexy_stepper_alloc('+');
+  // One counted pass for the calls per step.
+  g_inner = sk->calc_position_cb;
+  sk->calc_position_cb = counting_cb;
+  g_calls = 0;
+  trapq* tq = z.fresh();
+  const RunResult counted = run_stepper(sk, tq, z.end);
+  trapq_free(tq);
+  const double calls_per_step = static_cast<double>(g_calls) / static_cast<double>(counted.steps);
+  sk->calc_position_cb = g_inner;
+
+  RunResult r;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tq = z.fresh();
+    state.ResumeTiming();
+    r = run_stepper(sk, tq, z.end);
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    trapq_free(tq);
+    state.ResumeTiming();
+  }
+  const double motion_s = z.end - 1.0 - 1.0;
+  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(r.steps) * state.iterations(),
+                                                     benchmark::Counter::kIsRate);
+  state.counters["steps"] = static_cast<double>(r.steps);
+  state.counters["calls_per_step"] = calls_per_step;
+  state.counters["bytes_per_motion_s"] = static_cast<double>(r.bytes) / motion_s;
+  state.counters["steps_per_cmd"] = static_cast<double>(r.steps) / static_cast<double>(r.messages);
+  std::free(sk);
+}
+BENCHMARK(BM_CorexyZigzag)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// (2) The input-shaper wrapper with five pulses on X and Y against the bare stepper.
+void shaper_bench(benchmark::State& state, bool shaped) {
+  static Zigzag z(2000);
+  stepper_kinematics* base = corexy_stepper_alloc('+');
+  stepper_kinematics* sk = base;
+  if (shaped) {
+    sk = input_shaper_alloc();
+    if (input_shaper_set_sk(sk, base) != 0) std::abort();
+    const double a[5] = {0.1, 0.25, 0.3, 0.25, 0.1};
+    const double t[5] = {0.0, 0.006, 0.012, 0.018, 0.024};
+    if (input_shaper_set_shaper_params(sk, 'x', 5, a, t) != 0) std::abort();
+    if (input_shaper_set_shaper_params(sk, 'y', 5, a, t) != 0) std::abort();
+  }
+  RunResult r;
+  for (auto _ : state) {
+    state.PauseTiming();
+    trapq* tq = z.fresh();
+    state.ResumeTiming();
+    r = run_stepper(sk, tq, z.end);
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    trapq_free(tq);
+    state.ResumeTiming();
+  }
+  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(r.steps) * state.iterations(),
+                                                     benchmark::Counter::kIsRate);
+  if (sk != base) std::free(sk);
+  std::free(base);
+}
+void BM_Unshaped(benchmark::State& state) { shaper_bench(state, false); }
+void BM_Shaped5Pulses(benchmark::State& state) { shaper_bench(state, true); }
+BENCHMARK(BM_Unshaped)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Shaped5Pulses)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// (3) Six steppers on their emitter threads, flushed four times a second of motion:
+// the wall time of one steppersyncmgr_gen_steps call, from the hand-off to the
+// collected and merged batches (timed by hand, so queue upkeep is left out). With
+// range(0) == 0 there is no motion, which leaves the fork-join itself.
+void BM_SixStepperFlush(benchmark::State& state) {
+  const bool with_motion = state.range(0) != 0;
+  Zigzag& z = zigzag();
+  trapq* tq = with_motion ? z.fresh() : trapq_alloc();
+  CapturingSink sink(false);
+  steppersyncmgr* ssm = steppersyncmgr_alloc();
+  steppersync* ss[2] = {steppersyncmgr_alloc_steppersync(ssm), steppersyncmgr_alloc_steppersync(ssm)};
+  std::vector<stepper_kinematics*> sks = {corexy_stepper_alloc('+'), corexy_stepper_alloc('-'),
+                                          cartesian_stepper_alloc('x'), cartesian_stepper_alloc('y'),
+                                          corexy_stepper_alloc('+'), corexy_stepper_alloc('-')};
+  std::vector<syncemitter*> ses;
+  for (size_t i = 0; i < sks.size(); i++) {
+    syncemitter* se = steppersync_alloc_syncemitter(ss[i % 2], ("stepper" + std::to_string(i)).c_str(), 1);
+    stepcompress_fill(syncemitter_get_stepcompress(se), static_cast<uint32_t>(i), kMaxError, 10, 11);
+    syncemitter_set_stepper_kinematics(se, sks[i]);
+    ses.push_back(se);
+  }
+  auto restart = [&] {
+    for (size_t i = 0; i < sks.size(); i++) {
+      itersolve_set_trapq(sks[i], tq, kStepDist);
+      itersolve_set_position(sks[i], 0, 0, 0);
+      sks[i]->last_flush_time = sks[i]->last_move_time = 0.0;
+      stepcompress_reset(syncemitter_get_stepcompress(ses[i]), 0);
+    }
+  };
+  restart();
+  for (steppersync* s : ss) {
+    steppersync_setup_movequeue(s, &sink, 1024);
+    steppersync_set_time(s, 0.0, kFreq);
+  }
+  double t = 1.0;
+  double worst = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (steppersyncmgr_gen_steps(ssm, t, t, t - 30.0) != nullptr) std::abort();
+    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(dt);
+    worst = std::max(worst, dt);
+    trapq_finalize_moves(tq, t - 1.0, t - 30.0);
+    t += kFlushInterval;
+    if (with_motion && t > z.end) {
+      trapq_free(tq);
+      tq = z.fresh();
+      t = 1.0;
+      restart();
+    }
+  }
+  state.counters["worst_us"] = worst * 1e6;
+  state.counters["messages"] = static_cast<double>(sink.message_count());
+  steppersyncmgr_free(ssm);
+  for (stepper_kinematics* sk : sks) std::free(sk);
+  trapq_free(tq);
+}
+BENCHMARK(BM_SixStepperFlush)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+}  // namespace
+}  // namespace zelto::chelper

@@ -1,0 +1,366 @@
+#include "motionhost/internal/chelper/itersolve.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "motionhost/internal/chelper/kin_cartesian.h"
+#include "motionhost/internal/chelper/kin_corexy.h"
+#include "motionhost/internal/chelper/kin_corexz.h"
+#include "motionhost/internal/chelper/stepcompress.h"
+
+namespace zelto::chelper {
+namespace {
+
+// Window in which the search for the first step of a span (and the first step after a
+// direction change) starts.
+constexpr double kSeekTimeReset = 0.000100;
+
+struct timepos {
+  double time;
+  double position;
+};
+
+inline bool move_is_active(const stepper_kinematics* sk, const move* m) {
+  const int32_t af = sk->active_flags;
+  return ((af & AF_X) && m->axes_r.x != 0.0) || ((af & AF_Y) && m->axes_r.y != 0.0) ||
+         ((af & AF_Z) && m->axes_r.z != 0.0);
+}
+
+// The solver for one segment. CalcPos is either a known position function, which
+// then inlines into the loop, or a wrapper around the record's function pointer; the
+// arithmetic is the same either way.
+template <typename CalcPos>
+inline int gen_steps_range_impl(stepper_kinematics* sk, stepcompress* sc, move* m, double abs_start,
+                                double abs_end, CalcPos calc_position_cb) {
+  const double half_step = 0.5 * sk->step_dist;
+  double start = abs_start - m->print_time;
+  double end = abs_end - m->print_time;
+  if (start < 0.0) {
+    start = 0.0;
+  }
+  if (end > m->move_t) {
+    end = m->move_t;
+  }
+  timepos old_guess = {start, sk->commanded_pos};
+  timepos guess = old_guess;
+  int sdir = stepcompress_get_step_dir(sc);
+  int is_dir_change = 0;
+  int have_bracket = 0;
+  int check_oscillate = 0;
+  bool want_commit = false;
+  double target = sk->commanded_pos + (sdir ? half_step : -half_step);
+  double last_time = start;
+  double low_time = start;
+  double high_time = start + kSeekTimeReset;
+  if (high_time > end) {
+    high_time = end;
+  }
+  for (;;) {
+    // Secant step from the last two guesses.
+    const double guess_dist = guess.position - target;
+    const double og_dist = old_guess.position - target;
+    double next_time = (old_guess.time * guess_dist - guess.time * og_dist) / (guess_dist - og_dist);
+    if (!(next_time > low_time && next_time < high_time)) {  // also catches NaN
+      if (have_bracket) {
+        // Secant left the bracket: bisect.
+        next_time = (low_time + high_time) * 0.5;
+        check_oscillate = 0;
+      } else if (guess.time >= end) {
+        break;  // no further step in this segment
+      } else {
+        // Widen the search window.
+        next_time = high_time;
+        high_time = 2.0 * high_time - last_time;
+        if (high_time > end) {
+          high_time = end;
+        }
+      }
+    }
+    const double next_pos = calc_position_cb(sk, m, next_time);
+    old_guess = guess;
+    guess.time = next_time;
+    guess.position = next_pos;
+    bool found = std::fabs(next_pos - target) <= 0.000000001;
+    if (!found) {
+      const double rel_dist = sdir ? next_pos - target : target - next_pos;
+      if (rel_dist > 0.0) {
+        // Target passed: the step lies between low_time and next_time.
+        if (have_bracket && old_guess.time <= low_time) {
+          // The secant keeps landing on the same side; break the pattern.
+          if (check_oscillate) {
+            old_guess = guess;
+          }
+          check_oscillate = 1;
+        }
+        high_time = next_time;
+        have_bracket = 1;
+      } else if (rel_dist < -(2.0 * half_step + 0.00000001)) {
+        // Moved back by more than a full step: the direction changed.
+        sdir = !sdir;
+        target = sdir ? target + 2.0 * half_step : target - 2.0 * half_step;
+        low_time = last_time;
+        high_time = next_time;
+        is_dir_change = have_bracket = 1;
+        check_oscillate = 0;
+      } else {
+        low_time = next_time;
+      }
+      if (!have_bracket || high_time - low_time > 0.000000001) {
+        if (!is_dir_change && rel_dist >= -half_step) {
+          // Within half a step of the next boundary in the same direction: the pending
+          // step can no longer be rolled back by a reversal. The commit is carried out
+          // before the compressor is next used (the next step, or leaving the segment),
+          // which keeps calls out of the search loop and changes nothing else.
+          want_commit = true;
+        }
+        continue;
+      }
+    }
+    // Step found at next_time.
+    if (want_commit) {
+      want_commit = false;
+      const int ret = stepcompress_commit(sc);
+      if (ret) {
+        return ret;
+      }
+    }
+    const int ret = stepcompress_append(sc, sdir, m->print_time, next_time);
+    if (ret) {
+      return ret;
+    }
+    double seek_time_delta = 1.5 * (next_time - last_time);
+    if (seek_time_delta < 0.000000001) {
+      seek_time_delta = 0.000000001;
+    }
+    if (is_dir_change && seek_time_delta > kSeekTimeReset) {
+      seek_time_delta = kSeekTimeReset;
+    }
+    target = sdir ? target + 2.0 * half_step : target - 2.0 * half_step;
+    last_time = low_time = next_time;
+    high_time = next_time + seek_time_delta;
+    if (high_time > end) {
+      high_time = end;
+    }
+    is_dir_change = have_bracket = check_oscillate = 0;
+  }
+  if (want_commit) {
+    const int ret = stepcompress_commit(sc);
+    if (ret) {
+      return ret;
+    }
+  }
+  sk->commanded_pos = sdir ? target - half_step : target + half_step;
+  if (sk->post_cb) {
+    sk->post_cb(sk);
+  }
+  return 0;
+}
+
+struct IndirectCalc {
+  sk_calc_callback cb;
+  double operator()(stepper_kinematics* sk, move* m, double t) const { return cb(sk, m, t); }
+};
+
+template <sk_calc_callback F>
+struct DirectCalc {
+  double operator()(stepper_kinematics* sk, move* m, double t) const { return F(sk, m, t); }
+};
+
+}  // namespace
+
+int itersolve_gen_steps_range(stepper_kinematics* sk, stepcompress* sc, move* m, double abs_start,
+                              double abs_end) {
+  const sk_calc_callback cb = sk->calc_position_cb;
+#define ZC_DIRECT(fn) \
+  if (cb == fn) return gen_steps_range_impl(sk, sc, m, abs_start, abs_end, DirectCalc<fn>{})
+  ZC_DIRECT(cart_stepper_x_calc_position);
+  ZC_DIRECT(cart_stepper_y_calc_position);
+  ZC_DIRECT(cart_stepper_z_calc_position);
+  ZC_DIRECT(corexy_stepper_plus_calc_position);
+  ZC_DIRECT(corexy_stepper_minus_calc_position);
+  ZC_DIRECT(corexz_stepper_plus_calc_position);
+  ZC_DIRECT(corexz_stepper_minus_calc_position);
+#undef ZC_DIRECT
+  return gen_steps_range_impl(sk, sc, m, abs_start, abs_end, IndirectCalc{cb});
+}
+
+int itersolve_generate_steps(stepper_kinematics* sk, stepcompress* sc, double flush_time) {
+  const double last_flush_time = sk->last_flush_time;
+  sk->last_flush_time = flush_time;
+  if (sk->tq == nullptr) {
+    return 0;
+  }
+  move* m = trapq_first(sk->tq);
+  while (last_flush_time >= m->print_time + m->move_t) {
+    m = move_next(m);
+  }
+  const double pre_active = sk->gen_steps_pre_active;
+  const double post_active = sk->gen_steps_post_active;
+  double force_steps_time = sk->last_move_time + post_active;
+  int skip_count = 0;
+  for (;;) {
+    const double move_start = m->print_time;
+    const double move_end = move_start + m->move_t;
+    if (move_is_active(sk, m)) {
+      if (skip_count && pre_active != 0.0) {
+        // Segments before an active one still need steps when the position at a time
+        // depends on later motion.
+        double abs_start = move_start - pre_active;
+        if (abs_start < last_flush_time) {
+          abs_start = last_flush_time;
+        }
+        if (abs_start < force_steps_time) {
+          abs_start = force_steps_time;
+        }
+        move* pm = move_prev(m);
+        while (--skip_count && pm->print_time > abs_start) {
+          pm = move_prev(pm);
+        }
+        do {
+          const int ret = itersolve_gen_steps_range(sk, sc, pm, abs_start, flush_time);
+          if (ret) {
+            return ret;
+          }
+          pm = move_next(pm);
+        } while (pm != m);
+      }
+      const int ret = itersolve_gen_steps_range(sk, sc, m, last_flush_time, flush_time);
+      if (ret) {
+        return ret;
+      }
+      if (move_end >= flush_time) {
+        sk->last_move_time = flush_time;
+        return 0;
+      }
+      skip_count = 0;
+      sk->last_move_time = move_end;
+      force_steps_time = move_end + post_active;
+    } else {
+      if (move_start < force_steps_time) {
+        double abs_end = force_steps_time;
+        if (abs_end > flush_time) {
+          abs_end = flush_time;
+        }
+        const int ret = itersolve_gen_steps_range(sk, sc, m, last_flush_time, abs_end);
+        if (ret) {
+          return ret;
+        }
+        skip_count = 1;
+      } else {
+        skip_count++;
+      }
+      if (flush_time + pre_active <= move_end) {
+        return 0;
+      }
+    }
+    m = move_next(m);
+  }
+}
+
+int stepcompress_generate(stepcompress* sc, stepper_kinematics* sk, double start, double end) {
+  if (sk->tq == nullptr) {
+    return 0;
+  }
+  trapq_check_sentinels(sk->tq);
+  move* tail = trapq_tail_sentinel(sk->tq);
+  for (move* m = trapq_first(sk->tq);; m = move_next(m)) {
+    if (m->print_time >= end) {
+      break;
+    }
+    if (m->print_time + m->move_t <= start) {
+      if (m == tail) {
+        break;
+      }
+      continue;
+    }
+    const int ret = itersolve_gen_steps_range(sk, sc, m, start, end);
+    if (ret) {
+      return ret;
+    }
+    if (m == tail) {
+      break;
+    }
+  }
+  const int ret = stepcompress_commit(sc);
+  if (ret) {
+    return ret;
+  }
+  return stepcompress_flush(sc, UINT64_MAX);
+}
+
+double itersolve_check_active(stepper_kinematics* sk, double flush_time) {
+  if (sk->tq == nullptr) {
+    return 0.0;
+  }
+  trapq_check_sentinels(sk->tq);
+  move* m = trapq_first(sk->tq);
+  while (sk->last_flush_time >= m->print_time + m->move_t) {
+    m = move_next(m);
+  }
+  for (;;) {
+    if (move_is_active(sk, m)) {
+      return m->print_time;
+    }
+    if (flush_time <= m->print_time + m->move_t) {
+      return 0.0;
+    }
+    m = move_next(m);
+  }
+}
+
+int32_t itersolve_is_active_axis(stepper_kinematics* sk, char axis) {
+  if (axis < 'x' || axis > 'z') {
+    return 0;
+  }
+  return (sk->active_flags & (AF_X << (axis - 'x'))) != 0;
+}
+
+void itersolve_set_trapq(stepper_kinematics* sk, trapq* tq, double step_dist) {
+  sk->tq = tq;
+  sk->step_dist = step_dist;
+}
+
+trapq* itersolve_get_trapq(stepper_kinematics* sk) { return sk->tq; }
+
+double itersolve_calc_position_from_coord(stepper_kinematics* sk, double x, double y, double z) {
+  move m{};
+  m.start_pos.x = x;
+  m.start_pos.y = y;
+  m.start_pos.z = z;
+  m.move_t = 1000.0;
+  return sk->calc_position_cb(sk, &m, 500.0);
+}
+
+void itersolve_set_position(stepper_kinematics* sk, double x, double y, double z) {
+  sk->commanded_pos = itersolve_calc_position_from_coord(sk, x, y, z);
+}
+
+double itersolve_get_commanded_pos(stepper_kinematics* sk) { return sk->commanded_pos; }
+
+double itersolve_calc_position_at(stepper_kinematics* sk, double print_time) {
+  trapq* tq = sk->tq;
+  if (tq == nullptr) {
+    return sk->commanded_pos;
+  }
+  trapq_check_sentinels(tq);
+  for (list_node* n = tq->moves.root.next; n != &tq->moves.root; n = n->next) {
+    move* m = move_from_node(n);
+    if (m->print_time <= print_time && print_time <= m->print_time + m->move_t) {
+      return sk->calc_position_cb(sk, m, print_time - m->print_time);
+    }
+  }
+  return sk->commanded_pos;
+}
+
+void itersolve_update_position(stepper_kinematics* sk, double print_time) {
+  sk->commanded_pos = itersolve_calc_position_at(sk, print_time);
+  if (sk->post_cb) {
+    sk->post_cb(sk);
+  }
+  sk->last_flush_time = print_time;
+}
+
+double itersolve_get_gen_steps_pre_active(stepper_kinematics* sk) { return sk->gen_steps_pre_active; }
+double itersolve_get_gen_steps_post_active(stepper_kinematics* sk) { return sk->gen_steps_post_active; }
+
+}  // namespace zelto::chelper

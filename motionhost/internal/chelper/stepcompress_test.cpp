@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "motionhost/internal/chelper/stepcompress.h"
+#include "motionhost/internal/chelper/stepmsg.h"
+#include "motionhost/internal/chelper/test_log.h"
+#include "motionhost/internal/chelper/testing/step_decoder.h"
+
+namespace zelto::chelper {
+namespace {
+
+constexpr uint32_t kQueueStep = 10;
+constexpr uint32_t kSetDir = 11;
+constexpr testing::StepTags kTags{kQueueStep, kSetDir, 12};
+
+struct Msg {
+  std::vector<uint32_t> w;
+  uint64_t min_clock, req_clock;
+};
+
+struct StepcompressTest : ::testing::Test {
+  list_head msgs;
+  stepcompress* sc;
+  double freq = 1e6;
+  StepcompressTest() {
+    list_init(&msgs);
+    sc = stepcompress_alloc(&msgs);
+    stepcompress_fill(sc, 1, 20, kQueueStep, kSetDir);
+    stepcompress_set_time(sc, 0.0, freq);
+  }
+  ~StepcompressTest() override {
+    stepcompress_free(sc);
+    message_queue_free(&msgs);
+  }
+  void set_freq(double f) {
+    freq = f;
+    stepcompress_set_time(sc, 0.0, f);
+  }
+  // A step at the given clock (the time is placed mid-tick).
+  int step(int dir, double clock) { return stepcompress_append(sc, dir, 0.0, clock / freq); }
+  // Takes the messages emitted so far.
+  std::vector<Msg> take() {
+    std::vector<Msg> out;
+    while (!list_empty(&msgs)) {
+      queue_message* qm = message_from_node(msgs.root.next);
+      list_del(&qm->node);
+      Msg m{{}, qm->min_clock, qm->req_clock};
+      const uint8_t* p = qm->msg;
+      uint32_t v;
+      while (p < qm->msg + qm->len && decode_int(&p, qm->msg + qm->len, &v)) m.w.push_back(v);
+      out.push_back(m);
+      message_free(qm);
+    }
+    return out;
+  }
+  std::vector<testing::DecodedStep> decode(const std::vector<Msg>& ms) {
+    testing::StepDecoder dec(kTags, 1);
+    for (const Msg& m : ms) EXPECT_TRUE(dec.feed(m.w)) << dec.error();
+    return dec.steps();
+  }
+};
+
+TEST_F(StepcompressTest, UniformRunIsOneCommandWithoutAdd) {
+  for (int k = 1; k <= 50; k++) ASSERT_EQ(step(1, 100.0 * k), 0);
+  ASSERT_EQ(stepcompress_flush(sc, UINT64_MAX), 0);
+  const auto ms = take();
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].w, (std::vector<uint32_t>{kSetDir, 1, 1}));
+  EXPECT_EQ(ms[0].min_clock, 0u);
+  EXPECT_EQ(ms[1].w, (std::vector<uint32_t>{kQueueStep, 1, 100, 50, 0}));
+  EXPECT_EQ(ms[1].min_clock, 0u);
+  EXPECT_EQ(ms[1].req_clock, 0u);
+  EXPECT_EQ(sc->last_step_clock, 5000u);
+  EXPECT_EQ(sc->last_position, 50);
+}
+
+TEST_F(StepcompressTest, AcceleratingRunUsesAddAndStaysInsideTheErrorWindow) {
+  // Constant acceleration from rest: step k at sqrt(k) * 2000 ticks.
+  std::vector<double> exact;
+  for (int k = 1; k <= 3000; k++) {
+    exact.push_back(2000.0 * std::sqrt(static_cast<double>(k)) + 0.25);
+    ASSERT_EQ(step(1, exact.back()), 0);
+  }
+  ASSERT_EQ(stepcompress_flush(sc, UINT64_MAX), 0);
+  const auto ms = take();
+  bool saw_add = false;
+  for (const Msg& m : ms) {
+    if (m.w[0] != kQueueStep) continue;
+    const int32_t add = static_cast<int32_t>(m.w[4]);
+    EXPECT_GE(add, -32768);
+    EXPECT_LE(add, 32767);
+    saw_add |= add != 0;
+  }
+  EXPECT_TRUE(saw_add);
+  EXPECT_LT(ms.size(), 300u);  // compressed
+  const auto steps = decode(ms);
+  ASSERT_EQ(steps.size(), exact.size());
+  for (size_t i = 0; i < steps.size(); i++) {
+    const double c = static_cast<double>(steps[i].clock);
+    const double rounded = std::floor(exact[i] + 0.5);
+    ASSERT_LE(c, rounded) << "step " << i << " late";
+    ASSERT_GE(c, rounded - 20) << "step " << i << " too early";
+  }
+}
+
+TEST_F(StepcompressTest, QuickReversalCancelsAsAPair) {
+  struct Case {
+    double gap;  // ticks between the step and the step back
+    size_t steps;
+  } cases[] = {{500, 0}, {749, 0}, {760, 2}, {5000, 2}};
+  for (const Case& c : cases) {
+    stepcompress* fresh = stepcompress_alloc(&msgs);
+    stepcompress_fill(fresh, 1, 20, kQueueStep, kSetDir);
+    stepcompress_set_time(fresh, 0.0, 1e6);
+    std::swap(fresh, sc);
+    ASSERT_EQ(step(1, 10000.0), 0);
+    ASSERT_EQ(step(0, 10000.0 + c.gap), 0);
+    ASSERT_EQ(stepcompress_flush(sc, UINT64_MAX), 0);
+    const auto ms = take();
+    EXPECT_EQ(decode(ms).size(), c.steps) << c.gap;
+    if (c.steps == 0) {
+      EXPECT_TRUE(ms.empty()) << "no direction command either";
+      EXPECT_EQ(sc->next_step_dir, 0);
+    }
+    std::swap(fresh, sc);
+    stepcompress_free(fresh);
+  }
+}
+
+TEST_F(StepcompressTest, DirectionChangeFollowsTheEarlierSteps) {
+  for (int k = 1; k <= 3; k++) ASSERT_EQ(step(1, 1000.0 * k), 0);
+  for (int k = 1; k <= 3; k++) ASSERT_EQ(step(0, 3000.0 + 1000.0 * k), 0);
+  ASSERT_EQ(stepcompress_flush(sc, UINT64_MAX), 0);
+  const auto ms = take();
+  ASSERT_EQ(ms.size(), 4u);
+  EXPECT_EQ(ms[0].w, (std::vector<uint32_t>{kSetDir, 1, 1}));
+  EXPECT_EQ(ms[1].w, (std::vector<uint32_t>{kQueueStep, 1, 1000, 3, 0}));
+  EXPECT_EQ(ms[2].w, (std::vector<uint32_t>{kSetDir, 1, 0}));
+  EXPECT_EQ(ms[2].req_clock, 3000u);
+  EXPECT_EQ(ms[2].min_clock, 0u);
+  EXPECT_EQ(ms[3].w, (std::vector<uint32_t>{kQueueStep, 1, 1000, 3, 0}));
+  EXPECT_EQ(sc->last_position, 0);
+}
+
+TEST_F(StepcompressTest, InvertedDirectionBit) {
+  stepcompress_set_invert_sdir(sc, 5);  // any non-zero value inverts
+  ASSERT_EQ(step(1, 1000.0), 0);
+  ASSERT_EQ(stepcompress_commit(sc), 0);
+  // Changing the inversion once the direction is known re-sends the direction.
+  stepcompress_set_invert_sdir(sc, 0);
+  ASSERT_EQ(step(1, 2000.0), 0);
+  ASSERT_EQ(stepcompress_flush(sc, UINT64_MAX), 0);
+  const auto ms = take();
+  ASSERT_EQ(ms.size(), 4u);
+  EXPECT_EQ(ms[0].w, (std::vector<uint32_t>{kSetDir, 1, 0}));
+  EXPECT_EQ(ms[2].w, (std::vector<uint32_t>{kSetDir, 1, 1}));
+}
+
+TEST_F(StepcompressTest, FarStepsKeepTheirFullClock) {
+  set_freq(16e6);
+  ASSERT_EQ(step(1, 1000.0), 0);
+  // 900 million ticks: past the far-step limit but inside 32 bits.
+  ASSERT_EQ(step(1, 1000.0 + 900e6), 0);
+  // 7 billion ticks later: more than 2^32 ticks after the previous step.
+  const uint64_t far = 1000 + 900000000ull + 7000000000ull;
+  ASSERT_EQ(step(1, static_cast<double>(far)), 0);
+  ASSERT_EQ(step(1, static_cast<double>(far + 100)), 0);
+  ASSERT_EQ(stepcompress_flush(sc, UINT64_MAX), 0);
+  const auto ms = take();
+  ASSERT_EQ(ms.size(), 5u);
+  EXPECT_EQ(ms[2].w, (std::vector<uint32_t>{kQueueStep, 1, 900000000u, 1, 0}));
+  EXPECT_EQ(ms[2].req_clock, 900001000u);
+  EXPECT_EQ(ms[2].min_clock, 1000u);
+  // The microcontroller works with the low 32 bits of the interval.
+  EXPECT_EQ(ms[3].w[2], static_cast<uint32_t>(7000000000ull));
+  EXPECT_EQ(ms[3].req_clock, far);
+  // The host's own clock did not lose the high bits.
+  EXPECT_EQ(ms[4].min_clock, far);
+  EXPECT_EQ(sc->last_step_clock, far + 100);
+  EXPECT_EQ(stepcompress_find_past_position(sc, far - 1), 2);
+  EXPECT_EQ(stepcompress_find_past_position(sc, far), 3);
+}
+
+TEST_F(StepcompressTest, PastPositionMatchesTheExecutedSteps) {
+  // Up with acceleration, then down.
+  for (int k = 1; k <= 400; k++) ASSERT_EQ(step(1, 3000.0 * std::sqrt(static_cast<double>(k))), 0);
+  const double top = 3000.0 * std::sqrt(400.0);
+  for (int k = 1; k <= 200; k++) ASSERT_EQ(step(0, top + 5000.0 + 300.0 * k), 0);
+  ASSERT_EQ(stepcompress_flush(sc, UINT64_MAX), 0);
+  const auto steps = decode(take());
+  ASSERT_EQ(steps.size(), 600u);
+  size_t i = 0;
+  int64_t pos = 0;
+  for (uint64_t clock = 0; clock <= steps.back().clock + 10; clock++) {
+    while (i < steps.size() && steps[i].clock <= clock) pos = steps[i++].position;
+    ASSERT_EQ(stepcompress_find_past_position(sc, clock), pos) << "clock " << clock;
+  }
+  // History extraction: newest first, limited by count and clock range.
+  pull_history_steps h[4];
+  const int n = stepcompress_extract_old(sc, h, 4, 0, UINT64_MAX);
+  ASSERT_EQ(n, 4);
+  EXPECT_GT(h[0].first_clock, h[1].first_clock);
+  EXPECT_LT(h[0].step_count, 0);
+  EXPECT_EQ(h[0].start_position + h[0].step_count, 200);
+  EXPECT_EQ(stepcompress_extract_old(sc, h, 4, steps.back().clock, UINT64_MAX), 0);
+  EXPECT_EQ(stepcompress_extract_old(sc, h, 4, 0, 1), 0);
+
+  pull_history_steps all[512];
+  const int before = stepcompress_extract_old(sc, all, 512, 0, UINT64_MAX);
+  stepcompress_history_expire(sc, steps[399].clock);
+  const int left = stepcompress_extract_old(sc, all, 512, 0, UINT64_MAX);
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, before);
+  EXPECT_GT(all[left - 1].last_clock, steps[399].clock);
+}
+
+TEST_F(StepcompressTest, ResetAndSetLastPosition) {
+  ASSERT_EQ(step(1, 1000.0), 0);
+  ASSERT_EQ(stepcompress_reset(sc, 50000), 0);
+  EXPECT_EQ(sc->last_step_clock, 50000u);
+  EXPECT_EQ(sc->sdir, -1);
+  ASSERT_EQ(step(1, 51000.0), 0);  // a new direction command follows the reset
+  ASSERT_EQ(stepcompress_set_last_position(sc, 60000, -7), 0);
+  const auto ms = take();
+  ASSERT_EQ(ms.size(), 4u);
+  EXPECT_EQ(ms[2].w, (std::vector<uint32_t>{kSetDir, 1, 1}));
+  EXPECT_EQ(ms[3].w, (std::vector<uint32_t>{kQueueStep, 1, 1000, 1, 0}));
+  EXPECT_EQ(stepcompress_find_past_position(sc, 70000), -7);
+  EXPECT_EQ(stepcompress_find_past_position(sc, 51500), 2);
+  EXPECT_EQ(stepcompress_find_past_position(sc, 500), 0);
+}
+
+TEST_F(StepcompressTest, StepBeforeTheLastCommandIsAnError) {
+  LogCapture log;
+  ASSERT_EQ(step(1, 10000.0), 0);
+  ASSERT_EQ(stepcompress_commit(sc), 0);
+  ASSERT_EQ(stepcompress_flush(sc, UINT64_MAX), 0);
+  ASSERT_EQ(step(1, 5000.0), 0);
+  EXPECT_EQ(stepcompress_flush(sc, UINT64_MAX), -989898989);
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("stepcompress o=1 i=", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Invalid sequence"), std::string::npos) << lines[0];
+  // Nothing was emitted for the bad step; it stays queued.
+  EXPECT_EQ(take().size(), 2u);
+  EXPECT_EQ(sc->queue_next - sc->queue_pos, 1);
+}
+
+TEST_F(StepcompressTest, LongRunsAreSplitAndTheArrayIsReused) {
+  // 200000 uniform steps without a flush: the array grows, compresses early and
+  // never hands the search more than 65535 steps.
+  for (int k = 1; k <= 200000; k++) ASSERT_EQ(step(1, 50.0 * k), 0);
+  ASSERT_EQ(stepcompress_flush(sc, UINT64_MAX), 0);
+  const auto ms = take();
+  uint64_t total = 0;
+  for (const Msg& m : ms) {
+    if (m.w[0] != kQueueStep) continue;
+    EXPECT_LE(m.w[3], 65535u);
+    EXPECT_EQ(m.w[2], 50u);
+    total += m.w[3];
+  }
+  EXPECT_EQ(total, 200000u);
+  EXPECT_LE(sc->queue_end - sc->queue, 131072);
+}
+
+}  // namespace
+}  // namespace zelto::chelper

@@ -1,0 +1,69 @@
+// Step synchronisation: runs step generation for every stepper in parallel (one parked
+// thread per emitter, one fork-join per flush) and merges the resulting messages of each
+// microcontroller in clock order into one batch for its serial queue, accounting for the
+// slots of the microcontroller's move queue.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "motionhost/internal/chelper/clockest.h"
+#include "motionhost/internal/chelper/list.h"
+#include "motionhost/internal/chelper/stepmsg.h"
+
+namespace zelto::chelper {
+
+struct stepcompress;
+struct stepper_kinematics;
+
+// One stepper or other timed output of a microcontroller.
+struct syncemitter {
+  list_node ss_node;
+  list_head msg_queue;  // encoded commands waiting to be merged
+  stepcompress* sc;     // null for an output without steps
+  stepper_kinematics* sk;
+  char name[16];
+  std::thread tid;
+  std::mutex lock;  // guards have_work, the bg_ fields and bg_result
+  std::condition_variable cond;
+  int have_work;  // 0 idle, 1 work handed over, -1 thread must exit
+  double bg_gen_steps_time;
+  uint64_t bg_flush_clock;
+  uint64_t bg_clear_history_clock;
+  int32_t bg_result;
+};
+
+// One microcontroller.
+struct steppersync {
+  list_node ssm_node;
+  MessageSink* sq;
+  command_queue* cq;
+  list_head se_list;
+  clock_estimate ce;
+  uint64_t* move_clocks;  // min-heap: clock at which each move-queue slot is free
+  int num_move_clocks;
+};
+
+struct steppersyncmgr {
+  list_head ss_list;
+};
+
+steppersyncmgr* steppersyncmgr_alloc();
+void steppersyncmgr_free(steppersyncmgr* ssm);
+steppersync* steppersyncmgr_alloc_steppersync(steppersyncmgr* ssm);
+// Returns the emitter whose generation failed (the last one found), null on success.
+syncemitter* steppersyncmgr_gen_steps(steppersyncmgr* ssm, double flush_time, double gen_steps_time,
+                                      double clear_history_time);
+
+void steppersync_setup_movequeue(steppersync* ss, MessageSink* sq, int move_num);
+void steppersync_set_time(steppersync* ss, double time_offset, double mcu_freq);
+syncemitter* steppersync_alloc_syncemitter(steppersync* ss, const char* name, int alloc_stepcompress);
+
+stepcompress* syncemitter_get_stepcompress(syncemitter* se);
+void syncemitter_set_stepper_kinematics(syncemitter* se, stepper_kinematics* sk);
+stepper_kinematics* syncemitter_get_stepper_kinematics(syncemitter* se);
+void syncemitter_queue_msg(syncemitter* se, uint64_t req_clock, const uint32_t* words, int count);
+
+}  // namespace zelto::chelper

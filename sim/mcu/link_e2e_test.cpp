@@ -1,0 +1,378 @@
+// The link's low layers (message parser, serial queue, transports) against the
+// simulated firmware over each transport, with faults injected on the way.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "motionhost/internal/chelper/errorlog.h"
+#include "motionhost/internal/chelper/hostrt.h"
+#include "motionhost/internal/chelper/serialqueue.h"
+#include "motionhost/internal/msgproto/parser.h"
+#include "motionhost/internal/serialhdl/device.h"
+#include "sim/mcu/simmcu.h"
+
+namespace sim::mcu {
+namespace {
+
+using zelto::msgproto::Bytes;
+using zelto::msgproto::MessageParser;
+using zelto::msgproto::Params;
+using zelto::msgproto::Value;
+namespace chelper = zelto::chelper;
+namespace serialhdl = zelto::serialhdl;
+
+void QuietLog(const char*) {}
+
+// A CAN bus double whose socket is one end of a datagram socket pair; the simulated
+// firmware holds the other.
+class PairCan : public serialhdl::CanSocketApi {
+ public:
+  explicit PairCan(int fd) : fd_(fd) {}
+  int Open() override { return fd_; }
+  int InterfaceIndex(int, const std::string&) override { return 1; }
+  int Bind(int, int) override { return 0; }
+  int SetFilter(int, std::uint32_t, std::uint32_t) override { return 0; }
+  long WriteFrame(int fd, const struct can_frame& f) override { return write(fd, &f, sizeof(f)); }
+
+ private:
+  int fd_;
+};
+
+enum class Transport { kPty, kUdp, kStream, kCan };
+
+class LinkTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    chelper::set_log_callback(QuietLog);
+    Options opts;
+    opts.stats_interval = 0;
+    auto m = SimMcu::Create(opts);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    mcu_ = std::move(*m);
+    int type = chelper::SQT_UART;
+    int client_id = 0;
+    switch (GetParam()) {
+      case Transport::kPty: {
+        auto path = mcu_->OpenPty();
+        ASSERT_TRUE(path.has_value());
+        auto dev = serialhdl::OpenSerialPort(*path, 250000, false);
+        ASSERT_TRUE(dev.has_value()) << dev.error().Message();
+        device_ = std::move(*dev);
+        break;
+      }
+      case Transport::kUdp: {
+        auto port = mcu_->OpenUdp();
+        ASSERT_TRUE(port.has_value());
+        auto dev = serialhdl::OpenUDP("127.0.0.1", *port);
+        ASSERT_TRUE(dev.has_value());
+        device_ = std::move(*dev);
+        type = chelper::SQT_UDP;
+        break;
+      }
+      case Transport::kStream: {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        mcu_->AttachStream(fds[1]);
+        device_ = std::make_unique<serialhdl::FileDevice>(fds[0], "pipe");
+        break;
+      }
+      case Transport::kCan: {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        mcu_->AttachCan(fds[1], 0xA1B2C3D4E5F6ULL);
+        mcu_->Start();  // listening before the node id is assigned
+        PairCan can(fds[0]);
+        auto bus = serialhdl::OpenCANBus("can0", 3, 0xA1B2C3D4E5F6ULL, can);
+        ASSERT_TRUE(bus.has_value());
+        device_ = std::move(bus->device);
+        type = chelper::SQT_CAN;
+        client_id = bus->txid;
+        break;
+      }
+    }
+    mcu_->Start();
+    sq_ = chelper::serialqueue_alloc(device_->Fd(), type, client_id, "e2e");
+    ASSERT_NE(sq_, nullptr);
+    cq_ = chelper::serialqueue_alloc_commandqueue();
+    receiver_ = std::thread([this] { Receive(); });
+  }
+
+  void TearDown() override {
+    if (sq_ != nullptr) chelper::serialqueue_exit(sq_);
+    if (receiver_.joinable()) receiver_.join();
+    chelper::serialqueue_free_commandqueue(cq_);
+    chelper::serialqueue_free(sq_);
+    mcu_->Stop();
+    device_.reset();
+    chelper::set_log_callback(nullptr);
+  }
+
+  // The host's receive task: decode every received message with the current parser.
+  void Receive() {
+    for (;;) {
+      chelper::pull_queue_message pqm = {};
+      chelper::serialqueue_pull(sq_, &pqm);
+      if (pqm.len < 0) return;
+      if (pqm.len == 0) continue;
+      std::lock_guard<std::mutex> lk(mu_);
+      auto params = parser_->Parse(std::span<const std::uint8_t>(pqm.msg, static_cast<size_t>(pqm.len)));
+      if (params) responses_.push_back(std::move(*params));
+      cv_.notify_all();
+    }
+  }
+
+  void Send(const std::string& text) {
+    Bytes msg;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto enc = parser_->CreateCommand(text);
+      ASSERT_TRUE(enc.has_value()) << text << ": " << enc.error().Message();
+      msg = std::move(*enc);
+    }
+    ASSERT_EQ(chelper::serialqueue_send(sq_, cq_, msg.data(), static_cast<int>(msg.size()), 0, 0, 0), 0);
+  }
+
+  // Waits for the first not yet taken response with this name that `match` accepts.
+  std::optional<Params> Await(const std::string& name, std::function<bool(const Params&)> match = nullptr,
+                              double timeout = 5.) {
+    std::unique_lock<std::mutex> lk(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+      for (auto it = responses_.begin(); it != responses_.end(); ++it) {
+        if (it->at("#name") == Value(name) && (!match || match(*it))) {
+          Params p = std::move(*it);
+          responses_.erase(it);
+          return p;
+        }
+      }
+      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+
+  // Downloads the dictionary through identify, 40 bytes at a time, as the link does.
+  Bytes Identify() {
+    Bytes data;
+    for (;;) {
+      const auto offset = static_cast<std::uint32_t>(data.size());
+      Send("identify offset=" + std::to_string(offset) + " count=40");
+      auto r = Await("identify_response", [&](const Params& p) { return p.at("offset") == Value(offset); });
+      EXPECT_TRUE(r.has_value()) << "no identify response at " << offset;
+      if (!r) return data;
+      const Bytes& chunk = r->at("data").ByteList();
+      if (chunk.empty()) return data;
+      data.insert(data.end(), chunk.begin(), chunk.end());
+    }
+  }
+
+  bool WaitReceived(size_t count, double timeout = 20.) {
+    const double end = chelper::get_monotonic() + timeout;
+    while (mcu_->ReceivedCount() < count) {
+      if (chelper::get_monotonic() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::unique_ptr<SimMcu> mcu_;
+  std::unique_ptr<serialhdl::FileDevice> device_;
+  chelper::serialqueue* sq_ = nullptr;
+  chelper::command_queue* cq_ = nullptr;
+  std::thread receiver_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<MessageParser> parser_ = std::make_unique<MessageParser>("mcu 'sim': ");
+  std::deque<Params> responses_;
+};
+
+TEST_P(LinkTest, IdentifyThenOrderedTrafficThroughFaults) {
+  const Bytes dict = Identify();
+  ASSERT_EQ(dict, mcu_->CompressedDictionary());
+  auto fresh = std::make_unique<MessageParser>("mcu 'sim': ");
+  auto st = fresh->ProcessIdentify(dict);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(*fresh->GetConstantFloat("CLOCK_FREQ"), 16000000.);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    parser_ = std::move(fresh);
+  }
+  const size_t before = mcu_->ReceivedCount();
+
+  constexpr int kCommands = 400;
+  std::vector<std::string> want;
+  for (int i = 0; i < kCommands; i++) {
+    if (i % 25 == 10) {
+      switch ((i / 25) % 4) {
+        case 0: mcu_->DropReceived(1); break;
+        case 1: mcu_->CorruptReceived(1); break;
+        case 2: mcu_->DropSent(2); break;
+        default: mcu_->CorruptSent(1); break;
+      }
+    }
+    const std::string cmd = "debug_write order=2 addr=" + std::to_string(i) + " val=" + std::to_string(i * 7);
+    Send(cmd);
+    want.push_back(cmd);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(WaitReceived(before + kCommands)) << mcu_->ReceivedCount() - before << " of " << kCommands;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing arrives twice later
+  const auto got = mcu_->Received();
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()), want);
+
+  // Queries still work after the faults: the last write reads back.
+  Send("debug_read order=2 addr=" + std::to_string(kCommands - 1));
+  auto r = Await("debug_result");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->at("val"), Value(std::uint32_t{(kCommands - 1) * 7}));
+  char stats[512];
+  chelper::serialqueue_get_stats(sq_, stats, sizeof(stats));
+  EXPECT_EQ(std::string(stats).find("bytes_retransmit=0 "), std::string::npos) << "faults forced retransmissions";
+}
+
+TEST_P(LinkTest, ClockShutdownAndRestartReports) {
+  ASSERT_EQ(Identify(), mcu_->CompressedDictionary());
+  {
+    auto p = std::make_unique<MessageParser>();
+    ASSERT_TRUE(p->ProcessIdentify(mcu_->CompressedDictionary()).has_value());
+    std::lock_guard<std::mutex> lk(mu_);
+    parser_ = std::move(p);
+  }
+  const std::uint64_t before = mcu_->Clock();
+  Send("get_uptime");
+  auto up = Await("uptime");
+  ASSERT_TRUE(up.has_value());
+  const std::uint64_t clock =
+      (static_cast<std::uint64_t>(std::get<std::uint32_t>(up->at("high").v)) << 32) |
+      std::get<std::uint32_t>(up->at("clock").v);
+  EXPECT_GE(clock, before);
+  EXPECT_LE(clock, mcu_->Clock());
+
+  Send("allocate_oids count=3");
+  Send("finalize_config crc=305419896");
+  Send("get_config");
+  auto cfg = Await("config");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->at("is_config"), Value(std::uint8_t{1}));
+  EXPECT_EQ(cfg->at("crc"), Value(std::uint32_t{305419896}));
+
+  mcu_->SendShutdown();
+  auto sd = Await("shutdown");
+  ASSERT_TRUE(sd.has_value());
+  EXPECT_EQ(sd->at("static_string_id"), Value("Simulated shutdown"));
+  Send("debug_write order=2 addr=1 val=1");
+  auto refused = Await("is_shutdown");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->at("static_string_id"), Value("Simulated shutdown"));
+  mcu_->SendStarting();
+  EXPECT_TRUE(Await("starting").has_value());
+}
+
+// A board that stops answering is caught up by retransmission once it speaks again.
+TEST_P(LinkTest, SilenceThenRecovery) {
+  mcu_->SetSilent(true);
+  Send("identify offset=0 count=8");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(mcu_->ReceivedCount(), 0u);
+  mcu_->SetSilent(false);
+  auto r = Await("identify_response");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(mcu_->ReceivedCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LinkTest,
+                         ::testing::Values(Transport::kPty, Transport::kUdp, Transport::kStream, Transport::kCan),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Transport::kPty: return "Pty";
+                             case Transport::kUdp: return "Udp";
+                             case Transport::kStream: return "Stream";
+                             default: return "Can";
+                           }
+                         });
+
+// The program: it announces its pseudo-terminal, takes faults on standard input and
+// writes what it accepted to its record file.
+TEST(SimMcuProgram, ServesOverPtyTakesFaultsAndRecords) {
+  chelper::set_log_callback(QuietLog);
+  char record[] = "/tmp/sim_mcu_recordXXXXXX";
+  const int rfd = mkstemp(record);
+  ASSERT_GE(rfd, 0);
+  close(rfd);
+  int in_pipe[2], out_pipe[2];
+  ASSERT_EQ(pipe(in_pipe), 0);
+  ASSERT_EQ(pipe(out_pipe), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
+  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  std::string rec_arg = std::string("-record=") + record;
+  char* argv[] = {const_cast<char*>(SIM_MCU_PROGRAM), const_cast<char*>("-transport=pty"),
+                  const_cast<char*>("-stats-interval=0"), rec_arg.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, SIM_MCU_PROGRAM, &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  std::string first;
+  char c;
+  while (read(out_pipe[0], &c, 1) == 1 && c != '\n') first.push_back(c);
+  ASSERT_EQ(first.rfind("pty ", 0), 0u) << first;
+  auto dev = serialhdl::OpenSerialPort(first.substr(4), 250000, false);
+  ASSERT_TRUE(dev.has_value()) << dev.error().Message();
+
+  chelper::serialqueue* sq = chelper::serialqueue_alloc((*dev)->Fd(), chelper::SQT_UART, 0, "prog");
+  chelper::command_queue* cq = chelper::serialqueue_alloc_commandqueue();
+  MessageParser parser;
+  auto control = [&](const std::string& line) { ASSERT_EQ(write(in_pipe[1], line.data(), line.size()), static_cast<ssize_t>(line.size())); };
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; i++) {
+    if (i == 20) control("drop-rx 1\n");
+    if (i == 40) control("corrupt-rx 1\n");
+    const std::string text = "identify offset=" + std::to_string(i) + " count=1";
+    auto msg = parser.CreateCommand(text);
+    ASSERT_EQ(chelper::serialqueue_send(sq, cq, msg->data(), static_cast<int>(msg->size()), 0, 0, 0), 0);
+    want.push_back(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Every answer arrives; pull them all before stopping the program.
+  int answers = 0;
+  while (answers < 60) {
+    chelper::pull_queue_message pqm = {};
+    chelper::serialqueue_pull(sq, &pqm);
+    ASSERT_GE(pqm.len, 0);
+    if (pqm.len > 0) answers++;
+  }
+  control("quit\n");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  chelper::serialqueue_exit(sq);
+  chelper::serialqueue_free(sq);
+  chelper::serialqueue_free_commandqueue(cq);
+  close(in_pipe[1]);
+  close(out_pipe[0]);
+
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  unlink(record);
+  EXPECT_EQ(lines, want);
+  chelper::set_log_callback(nullptr);
+}
+
+}  // namespace
+}  // namespace sim::mcu

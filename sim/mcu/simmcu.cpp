@@ -1,0 +1,451 @@
+#include "sim/mcu/simmcu.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/can.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/format.h"
+#include "motionhost/internal/chelper/hostrt.h"
+#include "motionhost/internal/chelper/msgblock.h"
+
+namespace sim::mcu {
+
+using zelto::msgproto::Bytes;
+using zelto::msgproto::Params;
+using zelto::msgproto::Value;
+namespace chelper = zelto::chelper;
+
+namespace {
+
+std::uint32_t ParamU32(const Params& p, const char* name) {
+  auto it = p.find(name);
+  std::int64_t v = 0;
+  if (it != p.end()) zelto::msgproto::IntegerValue(it->second, &v);
+  return static_cast<std::uint32_t>(v);
+}
+
+// Commands that a shut-down board still carries out.
+bool AllowedWhenShutdown(const std::string& name) {
+  static const char* const kAllowed[] = {"identify",     "get_uptime", "get_clock",  "get_config",
+                                         "clear_shutdown", "emergency_stop", "debug_read", "debug_nop"};
+  for (const char* n : kAllowed) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SimMcu::SimMcu(Options options) : options_(std::move(options)), parser_("sim mcu: ") {}
+
+SimMcu::~SimMcu() {
+  Stop();
+  if (fd_ >= 0) close(fd_);
+  for (int fd : wake_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+common::Result<std::unique_ptr<SimMcu>> SimMcu::Create(Options options) {
+  std::unique_ptr<SimMcu> m(new SimMcu(std::move(options)));
+  RETURN_IF_ERROR(m->Init());
+  return m;
+}
+
+common::Status SimMcu::Init() {
+  nlohmann::ordered_json dict;
+  try {
+    dict = nlohmann::ordered_json::parse(options_.dictionary);
+  } catch (const nlohmann::json::exception& e) {
+    return common::Fail(common::Errorf("sim mcu dictionary: %s", std::string(e.what())));
+  }
+  dict["config"]["CLOCK_FREQ"] = static_cast<std::int64_t>(options_.freq);
+  dict["config"]["SERIAL_BAUD"] = options_.serial_baud;
+  dict["config"]["RECEIVE_WINDOW"] = options_.receive_window;
+  const std::string text = dict.dump();
+  uLongf len = compressBound(text.size());
+  compressed_.resize(len);
+  if (compress2(compressed_.data(), &len, reinterpret_cast<const Bytef*>(text.data()), text.size(), 9) != Z_OK) {
+    return common::Fail(common::Error("sim mcu: compressing the dictionary failed"));
+  }
+  compressed_.resize(len);
+  RETURN_IF_ERROR(parser_.ProcessIdentify(Bytes(text.begin(), text.end()), false));
+  if (pipe(wake_) < 0) return common::Fail(common::Error(std::strerror(errno)));
+  start_time_ = chelper::get_monotonic();
+  last_stats_ = start_time_;
+  return common::Ok();
+}
+
+common::Result<std::string> SimMcu::OpenPty() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) {
+    if (master >= 0) close(master);
+    return common::Fail(common::Errorf("sim mcu pty: %s", std::string(std::strerror(errno))));
+  }
+  const char* name = ptsname(master);
+  std::string path = name != nullptr ? name : "";
+  // Raw on both sides from the start, so nothing is echoed or translated before the
+  // host configures its end.
+  struct termios t;
+  if (tcgetattr(master, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+  }
+  const int slave = open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (slave >= 0) {
+    if (tcgetattr(slave, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(slave, TCSANOW, &t);
+    }
+    close(slave);
+  }
+  kind_ = Kind::kStream;
+  fd_ = master;
+  return path;
+}
+
+common::Result<int> SimMcu::OpenUdp(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return common::Fail(common::Error(std::strerror(errno)));
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) < 0) {
+    const int e = errno;
+    close(fd);
+    return common::Fail(common::Errorf("sim mcu udp: %s", std::string(std::strerror(e))));
+  }
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
+  kind_ = Kind::kUdp;
+  fd_ = fd;
+  return static_cast<int>(ntohs(sa.sin_port));
+}
+
+void SimMcu::AttachStream(int fd) {
+  kind_ = Kind::kStream;
+  fd_ = fd;
+}
+
+void SimMcu::AttachCan(int fd, std::uint64_t uuid, int nodeid) {
+  kind_ = Kind::kCan;
+  fd_ = fd;
+  can_uuid_ = uuid;
+  can_nodeid_ = nodeid;
+}
+
+void SimMcu::Start() {
+  if (running_.exchange(true)) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void SimMcu::Stop() {
+  if (!running_.exchange(false)) return;
+  (void)!write(wake_[1], "x", 1);
+  thread_.join();
+}
+
+void SimMcu::Run() {
+  chelper::SetThreadName("sim-mcu");
+  while (running_) {
+    struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ret = poll(fds, 2, 50);
+    if (ret < 0 && errno != EINTR) break;
+    if (fds[1].revents) {
+      char buf[64];
+      (void)!read(wake_[0], buf, sizeof(buf));
+    }
+    if (fds[0].revents & POLLIN) {
+      OnReadable();
+    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+      // The host closed its end (a pseudo-terminal reports this until it reopens).
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    MaybeSendStats(chelper::get_monotonic());
+  }
+}
+
+void SimMcu::OnReadable() {
+  std::uint8_t buf[4096];
+  std::lock_guard<std::mutex> lk(mu_);
+  if (kind_ == Kind::kCan) {
+    struct can_frame f;
+    if (read(fd_, &f, sizeof(f)) != static_cast<ssize_t>(sizeof(f))) return;
+    if (f.can_id == 0x3f0 && f.can_dlc == 8 && f.data[0] == 0x01) {
+      std::uint64_t uuid = 0;
+      for (int i = 0; i < 6; i++) uuid = (uuid << 8) | f.data[1 + i];
+      if (uuid == (can_uuid_ & 0xffffffffffffULL)) can_nodeid_ = f.data[7];
+      return;
+    }
+    if (f.can_id != 256 + 2 * static_cast<canid_t>(can_nodeid_)) return;
+    if (silent_) return;
+    input_.insert(input_.end(), f.data, f.data + std::min<int>(f.can_dlc, 8));
+  } else if (kind_ == Kind::kUdp) {
+    struct sockaddr_in from = {};
+    socklen_t len = sizeof(from);
+    const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+    if (n <= 0) return;
+    udp_peer_ = from;
+    have_udp_peer_ = true;
+    if (silent_) return;
+    input_.insert(input_.end(), buf, buf + n);
+  } else {
+    const ssize_t n = read(fd_, buf, sizeof(buf));
+    if (n <= 0) {
+      if (n < 0 && errno == EIO) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
+    if (silent_) return;
+    input_.insert(input_.end(), buf, buf + n);
+  }
+  ProcessInput();
+}
+
+void SimMcu::ProcessInput() {
+  for (;;) {
+    const int r = chelper::msgblock_check(&need_sync_, input_.data(), static_cast<int>(input_.size()));
+    if (r == 0) return;
+    const size_t n = static_cast<size_t>(r > 0 ? r : -r);
+    if (r > 0) {
+      if (corrupt_rx_ > 0) {
+        // Damage the block as a noisy line would: it fails its CRC and is dropped.
+        corrupt_rx_--;
+        invalid_bytes_ += n;
+      } else {
+        HandleBlock(input_.data(), r);
+      }
+    } else if (n > 1 || input_[0] != chelper::kMessageSync) {
+      invalid_bytes_ += n;
+    }
+    input_.erase(input_.begin(), input_.begin() + static_cast<long>(n));
+  }
+}
+
+void SimMcu::HandleBlock(const std::uint8_t* block, int len) {
+  if (drop_rx_ > 0) {
+    drop_rx_--;
+    return;
+  }
+  const std::uint8_t seq = block[chelper::kMessagePosSeq] & chelper::kMessageSeqMask;
+  if (seq != (next_seq_ & chelper::kMessageSeqMask)) {
+    // Out of order (a block went missing) or a repeat: say again what is expected.
+    invalid_bytes_ += static_cast<std::uint64_t>(len);
+    SendAck();
+    return;
+  }
+  next_seq_++;
+  std::vector<Params> msgs;
+  if (len > chelper::kMessageMin) {
+    auto parsed = parser_.ParseAll(std::span<const std::uint8_t>(block, static_cast<size_t>(len)));
+    if (parsed) msgs = std::move(*parsed);
+  }
+  pending_.clear();
+  for (const Params& p : msgs) {
+    auto text = parser_.FormatParams(p);
+    received_.push_back(text ? *text : std::string("?"));
+    HandleCommand(p);
+  }
+  SendAck();
+  for (auto& b : pending_) WriteBlock(std::move(b));
+  pending_.clear();
+}
+
+static std::uint64_t SimMcuClockAt(const Options& o, double start, std::int64_t adjust, double now) {
+  const double ticks = (now - start) * o.freq * (1. + o.drift_ppm * 1e-6);
+  return o.offset + static_cast<std::uint64_t>(adjust) + static_cast<std::uint64_t>(ticks);
+}
+
+void SimMcu::HandleCommand(const Params& p) {
+  const std::string name = p.at("#name").Text();
+  const std::uint64_t clock = SimMcuClockAt(options_, start_time_, clock_adjust_, chelper::get_monotonic());
+  if (shutdown_ && !AllowedWhenShutdown(name)) {
+    Respond("is_shutdown static_string_id=%hu", {Value(shutdown_reason_)});
+    return;
+  }
+  if (name == "identify") {
+    const std::uint32_t offset = ParamU32(p, "offset");
+    const std::uint32_t count = ParamU32(p, "count");
+    Bytes data;
+    if (offset < compressed_.size()) {
+      const size_t end = std::min<size_t>(compressed_.size(), static_cast<size_t>(offset) + count);
+      data.assign(compressed_.begin() + offset, compressed_.begin() + static_cast<long>(end));
+    }
+    Respond("identify_response offset=%u data=%.*s", {Value(offset), Value(std::move(data))});
+  } else if (name == "get_uptime") {
+    Respond("uptime high=%u clock=%u",
+            {Value(static_cast<std::uint32_t>(clock >> 32)), Value(static_cast<std::uint32_t>(clock))});
+  } else if (name == "get_clock") {
+    Respond("clock clock=%u", {Value(static_cast<std::uint32_t>(clock))});
+  } else if (name == "get_config") {
+    Respond("config is_config=%c crc=%u is_shutdown=%c move_count=%hu",
+            {Value(is_config_ ? 1 : 0), Value(config_crc_), Value(shutdown_ ? 1 : 0), Value(0)});
+  } else if (name == "allocate_oids") {
+    oids_ = static_cast<int>(ParamU32(p, "count"));
+    Respond("sim: oids allocated %u", {});
+  } else if (name == "finalize_config") {
+    is_config_ = true;
+    config_crc_ = ParamU32(p, "crc");
+  } else if (name == "emergency_stop") {
+    if (!shutdown_) {
+      shutdown_ = true;
+      shutdown_reason_ = "Command request";
+      shutdown_clock_ = clock;
+      Respond("shutdown clock=%u static_string_id=%hu",
+              {Value(static_cast<std::uint32_t>(clock)), Value(shutdown_reason_)});
+    }
+  } else if (name == "clear_shutdown") {
+    shutdown_ = false;
+  } else if (name == "reset") {
+    shutdown_ = false;
+    is_config_ = false;
+    config_crc_ = 0;
+    oids_ = 0;
+  } else if (name == "debug_write") {
+    memory_[ParamU32(p, "addr")] = ParamU32(p, "val");
+  } else if (name == "debug_read") {
+    Respond("debug_result val=%u", {Value(memory_[ParamU32(p, "addr")])});
+  }
+}
+
+void SimMcu::Respond(const std::string& format, std::vector<Value> values) {
+  Bytes msg;
+  if (auto mf = parser_.LookupCommand(format)) {
+    auto enc = (*mf)->Encode(values);
+    if (!enc) return;
+    msg = std::move(*enc);
+  } else if (auto id = parser_.LookupMsgid(format)) {
+    // An output message: its id and then the values in order.
+    zelto::msgproto::EncodeInt64(msg, *id);
+    for (const Value& v : values) (void)zelto::msgproto::EncodeIntParam(msg, v);
+  } else {
+    return;
+  }
+  pending_.push_back(zelto::msgproto::MessageParser::EncodeMsgblock(next_seq_, msg));
+}
+
+void SimMcu::SendAck() { WriteBlock(zelto::msgproto::MessageParser::EncodeMsgblock(next_seq_, {})); }
+
+void SimMcu::WriteBlock(std::vector<std::uint8_t> block) {
+  if (drop_tx_ > 0) {
+    drop_tx_--;
+    return;
+  }
+  if (corrupt_tx_ > 0) {
+    corrupt_tx_--;
+    block[block.size() - 2] ^= 0x55;
+  }
+  WriteRaw(block.data(), block.size());
+}
+
+void SimMcu::WriteRaw(const std::uint8_t* data, std::size_t len) {
+  if (kind_ == Kind::kUdp) {
+    if (have_udp_peer_) {
+      (void)!sendto(fd_, data, len, 0, reinterpret_cast<const struct sockaddr*>(&udp_peer_), sizeof(udp_peer_));
+    }
+  } else if (kind_ == Kind::kCan) {
+    for (size_t pos = 0; pos < len; pos += 8) {
+      struct can_frame f = {};
+      f.can_id = 257 + 2 * static_cast<canid_t>(can_nodeid_);
+      f.can_dlc = static_cast<std::uint8_t>(std::min<size_t>(8, len - pos));
+      std::memcpy(f.data, data + pos, f.can_dlc);
+      (void)!write(fd_, &f, sizeof(f));
+    }
+  } else if (fd_ >= 0) {
+    (void)!write(fd_, data, len);
+  }
+}
+
+void SimMcu::MaybeSendStats(double now) {
+  std::lock_guard<std::mutex> lk(mu_);
+  stats_count_++;
+  if (options_.stats_interval <= 0 || now < last_stats_ + options_.stats_interval || silent_) return;
+  last_stats_ = now;
+  pending_.clear();
+  Respond("stats count=%u sum=%u sumsq=%u",
+          {Value(stats_count_), Value(stats_count_ * 100u), Value(stats_count_ * 10000u / 256u)});
+  for (auto& b : pending_) WriteBlock(std::move(b));
+  pending_.clear();
+  stats_count_ = 0;
+}
+
+void SimMcu::DropReceived(int blocks) {
+  std::lock_guard<std::mutex> lk(mu_);
+  drop_rx_ += blocks;
+}
+void SimMcu::CorruptReceived(int blocks) {
+  std::lock_guard<std::mutex> lk(mu_);
+  corrupt_rx_ += blocks;
+}
+void SimMcu::DropSent(int blocks) {
+  std::lock_guard<std::mutex> lk(mu_);
+  drop_tx_ += blocks;
+}
+void SimMcu::CorruptSent(int blocks) {
+  std::lock_guard<std::mutex> lk(mu_);
+  corrupt_tx_ += blocks;
+}
+void SimMcu::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lk(mu_);
+  silent_ = silent;
+}
+
+void SimMcu::SendShutdown(const std::string& reason) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto enums = parser_.GetEnumerations();
+  const auto it = enums.find("static_string_id");
+  shutdown_ = true;
+  shutdown_reason_ = it != enums.end() && it->second->count(reason) ? reason : "Simulated shutdown";
+  shutdown_clock_ = SimMcuClockAt(options_, start_time_, clock_adjust_, chelper::get_monotonic());
+  pending_.clear();
+  Respond("shutdown clock=%u static_string_id=%hu",
+          {Value(static_cast<std::uint32_t>(shutdown_clock_)), Value(shutdown_reason_)});
+  for (auto& b : pending_) WriteBlock(std::move(b));
+  pending_.clear();
+}
+
+void SimMcu::SendStarting() {
+  std::lock_guard<std::mutex> lk(mu_);
+  pending_.clear();
+  Respond("starting", {});
+  for (auto& b : pending_) WriteBlock(std::move(b));
+  pending_.clear();
+}
+
+void SimMcu::JumpClock(std::int64_t ticks) {
+  std::lock_guard<std::mutex> lk(mu_);
+  clock_adjust_ += ticks;
+}
+
+std::vector<std::string> SimMcu::Received() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return received_;
+}
+std::size_t SimMcu::ReceivedCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return received_.size();
+}
+std::uint64_t SimMcu::Clock() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return SimMcuClockAt(options_, start_time_, clock_adjust_, chelper::get_monotonic());
+}
+bool SimMcu::IsShutdown() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return shutdown_;
+}
+std::uint64_t SimMcu::InvalidBytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return invalid_bytes_;
+}
+
+}  // namespace sim::mcu
