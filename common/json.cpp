@@ -5,41 +5,12 @@
 
 
 #include "common/format.h"
+#include "common/utf8.h"
 
 namespace common {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 for an invalid one.
-std::size_t Utf8Length(std::string_view s, std::size_t i, std::uint32_t* rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    *rune = ((b0 & 0x1Fu) << 6) | byte(1);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    std::uint32_t r = ((b0 & 0x0Fu) << 12) | (byte(1) << 6) | byte(2);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    *rune = r;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    std::uint32_t r = ((b0 & 0x07u) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    *rune = r;
-    return 4;
-  }
-  return 0;
-}
 
 struct Encoder {
   bool escape_html;
@@ -207,24 +178,6 @@ class RawReader {
     return r;
   }
 
-  static void AppendUtf8(std::string& out, std::uint32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-
   Status String(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
@@ -261,7 +214,7 @@ class RawReader {
           } else if (r >= 0xD800 && r <= 0xDFFF) {
             r = 0xFFFD;
           }
-          AppendUtf8(out, r);
+          AppendRune(out, r);
           break;
         }
         default:
@@ -389,19 +342,15 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
       ++i;
       continue;
     }
-    std::uint32_t rune = 0;
-    std::size_t n = Utf8Length(s, i, &rune);
-    if (n == 0) {
+    const Rune rune = DecodeRune(s.substr(i));
+    if (IsRuneError(rune)) {
       out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (rune.r == 0x2028 || rune.r == 0x2029) {
+      out += rune.r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.substr(i, rune.width));
     }
-    i += n;
+    i += rune.width;
   }
   out += '"';
 }

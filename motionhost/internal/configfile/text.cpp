@@ -5,60 +5,10 @@
 #include <cstdint>
 
 #include "common/format.h"
+#include "common/utf8.h"
 
 namespace zelto::configfile {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when malformed.
-std::size_t Utf8Len(std::string_view s, std::size_t i, char32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  }
-  std::size_t n;
-  char32_t c;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Simple case mapping for the scripts that option names could plausibly use.
 char32_t LowerRune(char32_t c) {
@@ -92,19 +42,18 @@ std::string Lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    std::size_t n = Utf8Len(s, i, &c);
-    if (n == 0) {
+    const common::Rune d = common::DecodeRune(s.substr(i));
+    if (common::IsRuneError(d)) {
       out += s[i];
       ++i;
       continue;
     }
-    if (n == 1) {
-      out += static_cast<char>(LowerRune(c));
+    if (d.width == 1) {
+      out += static_cast<char>(LowerRune(d.r));
     } else {
-      AppendUtf8(out, LowerRune(c));
+      common::AppendRune(out, LowerRune(d.r));
     }
-    i += n;
+    i += d.width;
   }
   return out;
 }
@@ -113,14 +62,9 @@ std::string QuoteText(std::string_view text) {
   char quote = (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
   std::string out(1, quote);
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c;
-    std::size_t n = Utf8Len(text, i, &c);
-    if (n == 0) {
-      AppendUtf8(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    i += n;
+    const common::Rune d = common::DecodeRune(text.substr(i));
+    const char32_t c = d.r;
+    i += d.width;
     if (c == '\t') {
       out += "\\t";
     } else if (c == '\n') {
@@ -137,7 +81,7 @@ std::string QuoteText(std::string_view text) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
       out += buf;
     } else {
-      AppendUtf8(out, c);
+      common::AppendRune(out, c);
     }
   }
   out += quote;

@@ -16,11 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A tree of roots and an outside directory, kept out of /tmp (itself a root).
+// A tree of roots and an outside directory, kept out of /tmp (itself a root) wherever
+// the build directory lies.
 class PathUtilTest : public testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::current_path() / ("pathutil-sandbox-" + std::to_string(::getpid()));
+    base_ = fs::path("/var/tmp") / ("pathutil-sandbox-" + std::to_string(::getpid()));
     fs::remove_all(base_);
     for (const char* d : {"media/usb", "compat", "persist", "tmpd", "readonly", "outside"}) {
       fs::create_directories(base_ / d);
