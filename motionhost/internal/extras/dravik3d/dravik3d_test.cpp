@@ -1,0 +1,239 @@
+#include "motionhost/internal/extras/dravik3d/dravik3d.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+#include "motionhost/internal/errors/errors.h"
+
+namespace zelto::extras::dravik3d {
+namespace {
+
+using value::List;
+using value::Value;
+
+std::string Show(const Classification& c) { return common::Sprintf("%v %v", c.id, Value(c.arguments)); }
+
+void ExpectClassification(const Classification& got, const Value& id, const List& arguments, const std::string& name) {
+  EXPECT_EQ(got.id, id) << name << ": " << Show(got);
+  EXPECT_EQ(Value(got.arguments), Value(arguments)) << name << ": " << Show(got);
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += common::Sprintf("%02x", static_cast<int>(digest[i]));
+  return hex;
+}
+
+// An error detail standing in for one that knows its own classification (the API's
+// request error).
+class FixedClassification final : public Classifiable {
+ public:
+  explicit FixedClassification(printer::Classification c) : c_(std::move(c)) {}
+  printer::Classification Classification() const override { return c_; }
+
+ private:
+  printer::Classification c_;
+};
+
+common::Error WithClassification(const common::Error& err, Value id, List arguments) {
+  return err.WithDetail(std::make_shared<FixedClassification>(Classification{std::move(id), std::move(arguments)}));
+}
+
+TEST(CatalogueTest, IsTheAgreedList) {
+  const auto entries = Catalogue();
+  ASSERT_EQ(entries.size(), 851u);
+  EXPECT_EQ(entries.front(), "Unknown error: %s");
+  EXPECT_EQ(entries.back(),
+            "the first descend of %.1f mm at %.2f mm/s needs a %.2f s expire window, the mcu timer supports at most "
+            "%.2f s");
+  // Entries whose exact bytes are easy to get wrong: escaped quotes, line feeds and
+  // trailing spaces.
+  EXPECT_EQ(entries[219], "Internal error on command:\"%s\"");
+  EXPECT_EQ(entries[317], "Mesh Leveling: Error splitting move ");
+  EXPECT_EQ(entries[586], "Unknown command:\"%s\"");
+  EXPECT_EQ(entries[617], "Wrong pin or incompatible type: %s with type %s! ");
+  EXPECT_EQ(entries[4], "%s\n%s");
+
+  // Every position is part of the contract with the printer program: the digest over
+  // all entries, in order, each ended by a NUL byte, pins the whole list.
+  std::string all;
+  for (auto e : entries) {
+    all.append(e);
+    all.push_back('\0');
+  }
+  EXPECT_EQ(Sha256Hex(all), "688d6c75dbddb138f826a0f8a6033bd2b40436c1c8cfc1fb82de5b953998d922");
+
+  const auto& ids = ErrorIDs();
+  ASSERT_EQ(ids.size(), entries.size()) << "entries must all differ";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto it = ids.find(entries[i]);
+    ASSERT_NE(it, ids.end()) << i;
+    EXPECT_EQ(it->second, static_cast<int>(i));
+  }
+}
+
+TEST(ClassifyErrorTest, Texts) {
+  struct Case {
+    const char* name;
+    std::string in;
+    Value id;
+    List arguments;
+  };
+  const std::vector<Case> cases = {
+      {"catalogued", "Printer not ready", Value(426), {}},
+      {"the unknown format itself", "Unknown error: %s", Value(0), {}},
+      {"a filled-in format is not the format", "Unknown error: boom", Value(0), {"Unknown error: boom"}},
+      {"trailing space is part of the entry", "Mesh Leveling: Error splitting move ", Value(317), {}},
+      {"without the trailing space", "Mesh Leveling: Error splitting move", Value(0),
+       {"Mesh Leveling: Error splitting move"}},
+      {"case matters", "printer not ready", Value(0), {"printer not ready"}},
+      {"embedded quotes", "Unknown command:\"%s\"", Value(586), {}},
+      {"empty", "", Value(0), {""}},
+  };
+  for (const auto& c : cases) ExpectClassification(ClassifyError(Value(c.in)), c.id, c.arguments, c.name);
+}
+
+TEST(ClassifyErrorTest, OtherValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Value in;
+    List arguments;
+  };
+  const std::vector<Case> cases = {
+      {"null", Value(), {Value()}},
+      {"integer", Value(7), {7}},
+      {"infinity", Value(inf), {"inf"}},
+      {"bool", Value(true), {true}},
+      {"list converted member by member", Value(List{1, -inf}), {Value(List{1, "-inf"})}},
+      {"map", Value(value::Map{{"a", 0.5}}), {Value(value::Map{{"a", 0.5}})}},
+  };
+  for (const auto& c : cases) ExpectClassification(ClassifyError(c.in), Value(0), c.arguments, c.name);
+}
+
+TEST(ClassifyErrorTest, ErrorMessagePassesItsValuesUnchanged) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const ErrorMessage msg{"Heater extruder not heating at expected rate", Value("custom"), {inf, "extruder"}};
+  // As a record reference: nothing is converted, not even the infinity.
+  ExpectClassification(ClassifyError(Value::Object(std::make_shared<ErrorMessage>(msg))), Value("custom"),
+                       {inf, "extruder"}, "record");
+  // A null reference to a record is no value at all.
+  ExpectClassification(ClassifyError(Value::Object(std::shared_ptr<ErrorMessage>())), Value(0), {Value()},
+                       "null record");
+
+  // As an error, also when wrapped by context.
+  const common::Error err = msg.Error(errors::kCommandError);
+  EXPECT_EQ(err.Message(), msg.Message);
+  EXPECT_TRUE(err.Is(errors::kCommandError));
+  ExpectClassification(ClassifyError(err), Value("custom"), {inf, "extruder"}, "error");
+  ExpectClassification(ClassifyError(Value(common::Errorf("while homing: %w", err))), Value("custom"),
+                       {inf, "extruder"}, "wrapped error");
+
+  const common::Json json = msg.MarshalJSON();
+  EXPECT_EQ(json["message"], msg.Message);
+  EXPECT_EQ(json["classified_error"], "custom");
+  EXPECT_EQ(json["arguments"][1], "extruder");
+}
+
+TEST(ClassifyErrorTest, ErrorsThatKnowTheirClassificationWin) {
+  const common::Error move = errors::NewCommandError("Move out of range");
+  ExpectClassification(ClassifyError(move), Value(328), {}, "plain");
+
+  const common::Error wrapped = WithClassification(common::Errorf("request failed: %w", move), Value(5), {"x"});
+  ExpectClassification(ClassifyError(wrapped), Value(5), {"x"}, "wrapper offers a classification");
+
+  // The search starts at the error itself, so the outermost one that offers a
+  // classification speaks for everything inside it.
+  const common::Error inner = WithClassification(move, Value(1), {"inner"});
+  const common::Error outer = WithClassification(common::Errorf("outer: %w", inner), Value(2), {"outer"});
+  ExpectClassification(ClassifyError(outer), Value(2), {"outer"}, "outermost wins");
+  ExpectClassification(ClassifyError(common::Errorf("context: %w", inner)), Value(1), {"inner"},
+                       "found below a plain wrapper");
+}
+
+TEST(ClassifyErrorTest, ErrorsAreClassifiedByTheFormatTheyWereRaisedFrom) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const common::Error move = errors::NewCommandError("Move out of range");
+  struct Case {
+    const char* name;
+    common::Error in;
+    Value id;
+    List arguments;
+  };
+  const std::vector<Case> cases = {
+      {"values become the arguments", errors::NewConfigError("Must specify %s on mcu '%s'", "pin", "mcu"), Value(344),
+       {"pin", "mcu"}},
+      {"numbers stay numbers", errors::NewCommandError("%s temperature %.1f outside range of %.1f:%.1f", "extruder",
+                                                      312.5, 0, 300.0),
+       Value(14), {"extruder", 312.5, 0, 300.0}},
+      {"non-finite values are rendered", errors::NewCommandError("Coefficient 3 is expected to be 1.0 but was %f", nan),
+       Value(100), {"nan"}},
+      // A cause kept with %w prints like %s, which is how the catalogue lists it.
+      {"format with a kept cause", common::Errorf(errors::kCommandError, "Error during homing move: %w", move),
+       Value(129), {"Move out of range"}},
+      {"uncatalogued wrapper around a catalogued error", common::Errorf("reading probe: %w", move), Value(328), {}},
+      {"uncatalogued wrapper around a formatted error",
+       common::Errorf("loading: %w", errors::NewConfigError("Unknown pin chip name '%s'", "foo")),
+       Value(595), {"foo"}},
+      {"reclassified kind keeps the entry", errors::NewConfigError("Glyph %s incorrect lines", "A").AsKind(
+                                                errors::kCommandError),
+       Value(192), {"A"}},
+      {"literal percent sign in a fixed text",
+       errors::NewCommandError("ERROR: Tare and Calibration readings are less than 1%% different!\nUse more force when "
+                               "calibrating or a higher sensor gain."),
+       Value(121), {}},
+      {"fixed text built by hand", common::Error(errors::kMCUError, "Timer too close"),
+       Value(511), {}},
+      {"nothing catalogued", common::Errorf("reading %s: %w", "x.cfg", common::Error("no such file")), Value(0),
+       {"reading x.cfg: no such file"}},
+      {"the unknown format is an entry too", errors::NewCommandError("Unknown error: %s", "boom"), Value(0), {"boom"}},
+  };
+  for (const auto& c : cases) {
+    ExpectClassification(ClassifyError(c.in), c.id, c.arguments, c.name);
+    ExpectClassification(ClassifyError(Value(c.in)), c.id, c.arguments, std::string(c.name) + " (as a value)");
+  }
+}
+
+TEST(ClassifyErrorTest, InstallSetsTheRegistryHook) {
+  printer::ClassifyErrorFn = nullptr;
+  InstallClassifier();
+  ASSERT_TRUE(printer::ClassifyErrorFn);
+  const Classification c = printer::ClassifyErrorFn(Value("Printer not ready"));
+  EXPECT_EQ(c.id, Value(426));
+  EXPECT_TRUE(c.arguments.empty());
+  printer::ClassifyErrorFn = nullptr;
+}
+
+// The classifier runs on the reactor and on the API connections' threads at once; the
+// first use may build the lookup table.
+TEST(ClassifyErrorTest, ConcurrentCallsAgree) {
+  const common::Error err = errors::NewConfigError("Must specify %s on mcu '%s'", "pin", "mcu");
+  std::vector<std::thread> threads;
+  std::vector<int> ids(8, -1);
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    threads.emplace_back([&, t] {
+      int id = -1;
+      for (int i = 0; i < 200; ++i) {
+        Classification c = t % 2 == 0 ? ClassifyError(err) : ClassifyError(Value("Printer not ready"));
+        id = static_cast<int>(c.id.AsInt());
+      }
+      ids[t] = id;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < ids.size(); ++t) EXPECT_EQ(ids[t], t % 2 == 0 ? 344 : 426) << t;
+}
+
+}  // namespace
+}  // namespace zelto::extras::dravik3d
