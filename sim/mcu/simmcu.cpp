@@ -313,6 +313,11 @@ void SimMcu::HandleCommand(const Params& p) {
     oids_ = 0;
   } else if (name == "debug_write") {
     memory_[ParamU32(p, "addr")] = ParamU32(p, "val");
+  } else if (name == "get_canbus_id") {
+    // The board's 48-bit UUID, most significant byte first (zero off CAN).
+    Bytes uuid(6);
+    for (int i = 0; i < 6; i++) uuid[static_cast<size_t>(i)] = static_cast<std::uint8_t>(can_uuid_ >> (8 * (5 - i)));
+    Respond("canbus_id canbus_uuid=%.*s", {Value(std::move(uuid))});
   } else if (name == "debug_read") {
     Respond("debug_result val=%u", {Value(memory_[ParamU32(p, "addr")])});
   }
