@@ -1,5 +1,11 @@
 // The motion host's entry: options, then the host cycles.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <set>
@@ -7,6 +13,16 @@
 #include <vector>
 
 #include "common/flags.h"
+#include "common/format.h"
+#include "motionhost/internal/extras/dravik3d/dravik3d.h"
+#include "motionhost/internal/gcode/gcodeio.h"
+#include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/printer/printer.h"
+#include "motionhost/internal/queuelogger/queuelogger.h"
+#include "motionhost/internal/util/util.h"
+#include "motionhost/internal/value/value.h"
+#include "motionhost/internal/webhooks/webhooks.h"
+#include "motionhost/internal/zelto/runloop.h"
 
 namespace {
 
@@ -77,9 +93,19 @@ std::vector<std::string> ReorderInterspersed(const std::vector<std::string>& wor
   return options;
 }
 
+// Fills the hooks through which lower packages reach higher ones.
+void InstallHooks() {
+  zelto::extras::dravik3d::InstallClassifier();
+  zelto::runloop::AddEarlyObjects = [](zelto::printer::Printer* printer) {
+    return zelto::webhooks::AddEarlyPrinterObjects(printer);
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  zelto::util::RestoreInterruptSignal();
+  InstallHooks();
   Options o;
   common::FlagSet flags("zelto");
   DefineOptions(flags, o);
@@ -91,10 +117,75 @@ int main(int argc, char** argv) {
     std::fputs("zelto: --time-calculator cannot be used with --debugoutput\n", stderr);
     return 2;
   }
-  if (flags.Args().size() != 1 && !o.import_test) {
+  if (o.import_test) {
+    std::vector<std::string> modules = zelto::printer::RegisteredModules();
+    std::printf("Imported %zu modules:\n", modules.size());
+    for (const std::string& name : modules) std::printf("%s\n", name.c_str());
+    return 0;
+  }
+  if (flags.Args().size() != 1) {
     std::fputs("zelto: Incorrect number of arguments\n", stderr);
     return 2;
   }
-  std::fputs("zelto: the motion host's run loop is not part of this build yet\n", stderr);
-  return 1;
+  auto start_args = std::make_shared<zelto::value::Map>();
+  start_args->Set("config_file", flags.Args()[0]);
+  start_args->Set("apiserver", o.api_server.empty() ? zelto::value::Value() : zelto::value::Value(o.api_server));
+  start_args->Set("start_reason", "startup");
+  start_args->Set("time_calculator", o.time_calculator);
+
+  if (!o.debuginput.empty()) {
+    // Kept open for the life of the process.
+    int fd = ::open(o.debuginput.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::string reason = std::strerror(errno);
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      std::fprintf(stderr, "zelto: open %s: %s\n", o.debuginput.c_str(), reason.c_str());
+      return 1;
+    }
+    start_args->Set("debuginput", o.debuginput);
+    start_args->Set("gcode_fd", fd);
+  } else {
+    auto fd = zelto::gcode::CreatePty(o.input_tty);
+    if (!fd) {
+      std::fprintf(stderr, "zelto: %s\n", fd.error().Message().c_str());
+      return 1;
+    }
+    start_args->Set("gcode_fd", *fd);
+  }
+  if (!o.debugoutput.empty()) {
+    start_args->Set("debugoutput", o.debugoutput);
+    for (const auto& [key, file] : o.dictionary) start_args->Set(key, file);
+  }
+  const int level = o.verbose ? zelto::logging::kDebug : zelto::logging::kInfo;
+  std::shared_ptr<zelto::queuelogger::QueueListener> bglogger;
+  if (!o.logfile.empty()) {
+    start_args->Set("log_file", o.logfile);
+    auto logger = zelto::queuelogger::SetupBGLogging(o.logfile, level);
+    if (!logger) {
+      std::fprintf(stderr, "zelto: %s\n", logger.error().Message().c_str());
+      return 1;
+    }
+    bglogger = *logger;
+  } else {
+    zelto::logging::SetLevel(level);
+  }
+  zelto::logging::Infof("Starting Zelto...");
+  zelto::value::Value version = zelto::util::GetGitVersion(true);
+  const zelto::value::Value* v = version.Find("version");
+  start_args->Set("software_version",
+                  v == nullptr ? std::string("?") : (v->IsText() ? v->AsText() : common::Sprintf("%v", *v)));
+  start_args->Set("cpu_info", zelto::util::GetCPUInfo());
+  start_args->Set("device", zelto::util::GetDeviceInfo());
+  start_args->Set("linux_version", zelto::util::GetLinuxVersion());
+  if (bglogger) {
+    std::vector<std::string> all(argv, argv + argc);
+    std::string joined;
+    for (std::size_t i = 0; i < all.size(); ++i) joined += (i ? " " : "") + all[i];
+    zelto::logging::Infof("Args: [%s]\nGit version: %q\nCPU: %s\nDevice: %s\nLinux: %s", joined,
+                          start_args->Find("software_version")->AsText(), start_args->Find("cpu_info")->AsText(),
+                          start_args->Find("device")->AsText(), start_args->Find("linux_version")->AsText());
+  } else if (o.debugoutput.empty() && !o.time_calculator) {
+    zelto::logging::Warningf("No log file specified! Severe timing issues may result!");
+  }
+  return zelto::runloop::Run(start_args, bglogger);
 }

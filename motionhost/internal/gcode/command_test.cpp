@@ -1,0 +1,200 @@
+#include "motionhost/internal/gcode/command.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "motionhost/internal/errors/errors.h"
+
+namespace zelto::gcode {
+namespace {
+
+TEST(LineGrammar, NamesAndParameters) {
+  struct Case {
+    const char* line;
+    const char* command;
+    const char* commandline;
+    Params params;
+  };
+  const Case cases[] = {
+      {"G1 X10 Y-2.5 F3000", "G1", "G1 X10 Y-2.5 F3000", {{"G", "1"}, {"X", "10"}, {"Y", "-2.5"}, {"F", "3000"}}},
+      {"N21 G1 X5*35", "G1", "N21 G1 X5*35", {{"N", "21"}, {"G", "1"}, {"X", "5"}, {"*", "35"}}},
+      {"  g1 x10 ; fast  ", "G1", "g1 x10 ; fast", {{"G", "1"}, {"X", "10"}}},
+      {"G1 X10Y5", "G1", "G1 X10Y5", {{"G", "1"}, {"X", "10"}, {"Y", "5"}}},
+      {"G1 Xabc", "G1", "G1 Xabc", {{"G", "1"}, {"XABC", ""}}},
+      {"M117 12:30", "M117 12:30", "M117 12:30", {{"M", "117 12:30"}}},
+      {"G1 X1 X2", "G1", "G1 X1 X2", {{"G", "1"}, {"X", "2"}}},
+      {"", "", "", {}},
+      {"   ; only a comment", "", "; only a comment", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ParsedLine p = ParseLine(c.line);
+    EXPECT_EQ(p.command, c.command);
+    EXPECT_EQ(p.commandline, c.commandline);
+    EXPECT_EQ(p.params, c.params);
+  }
+}
+
+TEST(LineGrammar, SplitCapturedAlternates) {
+  EXPECT_EQ(SplitCaptured("G1 X5*35"), (std::vector<std::string>{"", "G", "1 ", "X", "5", "*", "35"}));
+  EXPECT_EQ(SplitCaptured("12"), (std::vector<std::string>{"12"}));
+  EXPECT_EQ(SplitCaptured("SET_PIN"), (std::vector<std::string>{"", "SET_PIN", ""}));
+}
+
+TEST(ShlexSplit, QuotesEscapesAndComments) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"MSG=\"a b\" c=1", {"MSG=a b", "c=1"}},
+      {"MOTION_QUEUE=\"extruder tool_1\"", {"MOTION_QUEUE=extruder tool_1"}},
+      {"A=1 ; note", {"A=1"}},
+      {"A=1#x B=2", {"A=1"}},
+      {"\"\"", {""}},
+      {"A='x \"y' B=\"q\\\"r\\\\s\\n\"", {"A=x \"y", "B=q\"r\\s\\n"}},
+      {"A=x\\ y", {"A=x y"}},
+      {"A=\\;b", {"A=;b"}},
+      {"A=\"open", {"A=open"}},
+      {"trailing\\", {"trailing"}},
+      {"\\", {""}},
+      {" \t\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ShlexSplit(c.text), c.words);
+  }
+}
+
+TEST(RawParameters, LineNumbersAndChecksums) {
+  struct Case {
+    const char* command;
+    const char* line;
+    const char* raw;
+  };
+  const Case cases[] = {
+      {"M117", "M117 Hello, world", "Hello, world"},
+      {"M117", "N10 M117 Hello*89", "Hello"},
+      {"SET_X", "SET_X A=1*23", "A=1*23"},
+      {"SET_PIN", "N10 SET_PIN PIN=fan*45", "PIN=fan"},
+      {"SET_PIN", "SET_PIN PIN=fan*45", "PIN=fan*45"},
+      {"M117", "M117", ""},
+      {"M117", "m117  two spaces", " two spaces"},
+      {"M117", "N1 M117 x*", "x*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(RawCommandParameters(c.command, c.line), c.raw);
+  }
+}
+
+GCodeCommand Command(const std::string& line) {
+  ParsedLine p = ParseLine(line);
+  return GCodeCommand(nullptr, p.command, p.commandline, p.params, false);
+}
+
+TEST(ExtendedParams, KeysUpperValuesKept) {
+  GCodeCommand g = Command("set_pin pin=fan value=1 extra=a=B");
+  ASSERT_TRUE(g.ReadExtendedParams());
+  EXPECT_EQ(g.GetCommandParameters(), (Params{{"PIN", "fan"}, {"VALUE", "1"}, {"EXTRA", "a=B"}}));
+
+  GCodeCommand quoted = Command("M1 MSG=\"a b\" c=1");
+  ASSERT_TRUE(quoted.ReadExtendedParams());
+  EXPECT_EQ(quoted.GetCommandParameters(), (Params{{"MSG", "a b"}, {"C", "1"}}));
+
+  for (const char* bad : {"SET_PIN PIN=fan VALUE", "SET_PIN A=1 \"\""}) {
+    GCodeCommand g2 = Command(bad);
+    auto st = g2.ReadExtendedParams();
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().Is(errors::kCommandError));
+    EXPECT_EQ(st.error().Message(), std::string("Malformed command '") + bad + "'");
+  }
+}
+
+TEST(NumberText, ParseIntAndFloat) {
+  EXPECT_EQ(ParseIntText(" +7 "), 7);
+  EXPECT_EQ(ParseIntText("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"1.5", "", "+", "9223372036854775808", "0x10", "1e3", "7a"}) {
+    EXPECT_FALSE(ParseIntText(bad).has_value()) << bad;
+  }
+  const std::pair<const char*, double> good[] = {
+      {"1.5", 1.5}, {" -2.5 ", -2.5}, {"1e3", 1000}, {".5", 0.5}, {"1.", 1}, {"+3", 3}, {"0x1p-2", 0.25},
+      {"INF", INFINITY}, {"-infinity", -INFINITY}, {"1e-400", 0}};
+  for (const auto& [text, v] : good) {
+    auto got = ParseFloatText(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, v) << text;
+  }
+  EXPECT_TRUE(std::isnan(*ParseFloatText("nan")));
+  for (const char* bad : {"1.2.3", "", ".", "1e", "abc", "1e400", "0x1", "nan(1)", "1,5"}) {
+    EXPECT_FALSE(ParseFloatText(bad).has_value()) << bad;
+  }
+}
+
+TEST(NumberText, BoundFormatting) {
+  const std::pair<double, const char*> cases[] = {{0, "0"},       {255, "255"},      {-5, "-5"},
+                                                  {0.1, "0.1"},   {1.5e6, "1500000"}, {1234567.5, "1.2345675e+06"}, {1.5e-6, "1.5e-06"}, {1e-5, "1e-05"},
+                                                  {0.0001, "0.0001"}, {123456.5, "123456.5"}, {1e20, "1e+20"}};
+  for (const auto& [v, text] : cases) EXPECT_EQ(FormatOpt(v), text) << text;
+}
+
+TEST(Getters, BoundsAndMessages) {
+  GCodeCommand g = Command("M106 S300 P0 Q1 F1.2.3 I1.5 J+7");
+  struct Case {
+    const char* name;
+    std::initializer_list<ParamOption> opts;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"S", {Min(0), Max(255)}, "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': S must have maximum of 255"},
+      {"S", {Max(0.1)}, "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': S must have maximum of 0.1"},
+      {"P", {Above(0)}, "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': P must be above 0"},
+      {"P", {Min(0)}, nullptr},
+      {"Q", {Below(1)}, "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': Q must be below 1"},
+      {"Q", {Max(1)}, nullptr},
+      {"Q", {Min(5), Min(0)}, nullptr},  // a later bound of the same kind replaces the earlier
+      {"S", {Min(400), Max(100)}, "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': S must have minimum of 400"},
+      {"F", {}, "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': unable to parse 1.2.3"},
+      {"X", {}, "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': missing X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.error ? c.error : "ok"));
+    auto r = g.GetFloatOpts(c.name, 0, false, c.opts);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(errors::kCommandError));
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+  // A default is returned as given, even outside the bounds.
+  EXPECT_EQ(*g.GetFloatDefault("X", -3, {Min(0)}), -3);
+  EXPECT_EQ(*g.GetIntOpts("X", 999, true, {Max(10)}), 999);
+  // Integers: 1.5 does not parse, +7 does, bounds compare as numbers.
+  EXPECT_EQ(g.GetInt("I").error().Message(), "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': unable to parse 1.5");
+  EXPECT_EQ(*g.GetInt("J"), 7);
+  EXPECT_EQ(g.GetIntOpts("S", 0, false, {Max(255)}).error().Message(),
+            "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': S must have maximum of 255");
+  // Optional getters: absent is no error, present but malformed is.
+  EXPECT_EQ(*g.GetIntOptional("X"), std::nullopt);
+  EXPECT_EQ(*g.GetFloatOptional("X"), std::nullopt);
+  EXPECT_FALSE(g.GetIntOptional("I").has_value());
+  EXPECT_FALSE(g.GetFloatOptional("F").has_value());
+  EXPECT_EQ(**g.GetFloatOptional("S"), 300);
+  EXPECT_EQ(g.Get("X").error().Message(), "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': missing X");
+  EXPECT_EQ(g.GetDefault("X", "d"), "d");
+  EXPECT_EQ(g.GetOptional("S"), "300");
+}
+
+TEST(Getters, ErrorfKeepsFormatForClassification) {
+  GCodeCommand g = Command("SAVE_CONFIG");
+  common::Error e = g.Errorf("Unable to write config file: %s", "disk full");
+  EXPECT_TRUE(e.Is(errors::kCommandError));
+  EXPECT_EQ(e.Message(), "Unable to write config file: disk full");
+  EXPECT_EQ(e.Format(), "Unable to write config file: %s");
+}
+
+}  // namespace
+}  // namespace zelto::gcode

@@ -1,0 +1,309 @@
+#include "motionhost/internal/webhooks/webhooks.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/webhooks/wire.h"
+
+namespace zelto::webhooks {
+namespace {
+
+using value::List;
+using value::Map;
+using value::Value;
+
+template <typename T>
+common::Status St(const common::Result<T>& r) {
+  if (!r) return common::Fail(r.error());
+  return common::Ok();
+}
+
+Value Decode(std::string_view text) {
+  auto v = DecodeJson(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value();
+}
+
+TEST(WireTest, NumbersKeepTheirKind) {
+  struct Case {
+    const char* text;
+    Value want;
+  } cases[] = {
+      {"9223372036854775807", Value(std::int64_t{9223372036854775807})},
+      {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+      {"9223372036854775808", Value(9223372036854775808.0)},
+      {"1.0", Value(1.0)},
+      {"2e3", Value(2000.0)},
+      {"1e999", Value("1e999")},
+      {"1e-999", Value(0.0)},
+      {" [1, 1.5, \"x\", null, true] ", Value(List{1, 1.5, "x", nullptr, true})},
+  };
+  for (const auto& c : cases) {
+    Value got = Decode(c.text);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST(WireTest, RefusesAnythingButOneValue) {
+  for (const char* text : {"", "{}{}", "{} x", "{\"a\":}", "[1,]"}) {
+    EXPECT_FALSE(DecodeJson(text).has_value()) << text;
+  }
+}
+
+TEST(WireTest, EncodesWithoutHtmlEscapesAndRefusesNonFinite) {
+  EXPECT_EQ(*EncodeJson(Map{{"m", "<a&b>"}, {"f", 1.0}, {"g", 0.5}, {"l", List{nullptr, false}}}),
+            R"({"m":"<a&b>","f":1,"g":0.5,"l":[null,false]})");
+  auto nan = EncodeJson(Map{{"v", List{std::nan("")}}});
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(EncodeJson(Value(-INFINITY)).error().Message(), "json: unsupported value: -Inf");
+}
+
+TEST(WireTest, Renderings) {
+  struct Case {
+    Value v;
+    const char* plain;
+    const char* quoted;
+  } cases[] = {
+      {Value(), "None", "None"},
+      {Value(true), "True", "True"},
+      {Value(1e6), "1e+06", "1e+06"},
+      {Value(100000.0), "100000", "100000"},
+      {Value(1e-5), "1e-05", "1e-05"},
+      {Value(0.0001), "0.0001", "0.0001"},
+      {Value("it's"), "it's", "'it\\'s'"},
+      {Value(List{"a", 1}), "['a', 1]", "['a', 1]"},
+      {Value(Map{{"b", 2}, {"a", "x"}}), "{'a': 'x', 'b': 2}", "{'a': 'x', 'b': 2}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlainText(c.v), c.plain);
+    EXPECT_EQ(QuotedText(c.v), c.quoted);
+  }
+}
+
+TEST(WebRequestTest, DecodesOnlyWellFormedRequests) {
+  struct Case {
+    const char* frame;
+    bool ok;
+  } cases[] = {
+      {R"({"method":"info"})", true},
+      {R"({"method":"info","params":{},"id":3})", true},
+      {R"({"method":"info","params":null,"id":3})", false},
+      {R"({"method":"info","params":[]})", false},
+      {R"({"method":5})", false},
+      {R"({"params":{}})", false},
+      {R"([{"method":"info"}])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WebRequest::New(nullptr, c.frame).has_value(), c.ok) << c.frame;
+}
+
+TEST(WebRequestTest, OnlyAnAbsentOrNullIdSuppressesTheReply) {
+  for (const char* id : {"0", "false", "\"\"", "\"abc\"", "1.0"}) {
+    auto req = WebRequest::New(nullptr, std::string(R"({"method":"x","id":)") + id + "}");
+    ASSERT_TRUE(req.has_value());
+    auto reply = req->Finish();
+    ASSERT_TRUE(reply.has_value()) << id;
+    EXPECT_EQ(*EncodeJson(*reply), std::string(R"({"id":)") + (std::string(id) == "1.0" ? "1" : id) +
+                                       R"(,"result":{}})");
+  }
+  for (const char* frame : {R"({"method":"x"})", R"({"method":"x","id":null})"}) {
+    EXPECT_FALSE(WebRequest::New(nullptr, frame)->Finish().has_value()) << frame;
+  }
+}
+
+TEST(WebRequestTest, GettersCheckKinds) {
+  auto req = *WebRequest::New(
+      nullptr, R"({"method":"m","params":{"i":5,"f":5.0,"s":"5","n":null,"d":{"a":1},"l":[1]}})");
+  EXPECT_EQ(*req.GetInt("i"), 5);
+  EXPECT_EQ(*req.GetFloat("i"), 5.0);
+  EXPECT_EQ(*req.GetStr("s"), "5");
+  EXPECT_TRUE(req.Get("n")->IsNull());
+  EXPECT_TRUE(req.GetDict("d")->IsMap());
+  EXPECT_TRUE(req.GetList("l")->IsList());
+  // Absent with a null default: the empty value of the kind.
+  EXPECT_EQ(*req.GetStr("missing", Value()), "");
+  EXPECT_EQ(*req.GetInt("missing", Value()), 0);
+  EXPECT_TRUE(req.GetDict("missing", Value())->IsNull());
+  EXPECT_EQ(*req.GetInt("missing", Value(7)), 7);
+
+  struct Bad {
+    common::Status st;
+    const char* message;
+  } bad[] = {
+      {St(req.GetInt("f")), "Invalid Argument Type [f]"},
+      {St(req.GetInt("s")), "Invalid Argument Type [s]"},
+      {St(req.GetStr("n")), "Invalid Argument Type [n]"},
+      {St(req.GetStr("n", Value("x"))), "Invalid Argument Type [n]"},
+      {St(req.GetDict("l")), "Invalid Argument Type [l]"},
+      {St(req.GetList("d")), "Invalid Argument Type [d]"},
+      {St(req.GetFloat("s")), "Invalid Argument Type [s]"},
+      {St(req.Get("missing")), "Missing Argument [missing]"},
+  };
+  for (const auto& b : bad) {
+    ASSERT_FALSE(b.st.has_value()) << b.message;
+    EXPECT_EQ(b.st.error().Message(), b.message);
+    EXPECT_NE(b.st.error().As<WebRequestErrorDetail>(), nullptr);
+  }
+}
+
+class CaptureLog : public logging::Writer {
+ public:
+  void Write(std::string_view text) override {
+    std::lock_guard lock(mu);
+    lines += text;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::string lines;
+};
+
+// A registry without reactor or socket: every handler runs on the caller's thread.
+class WebHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<CaptureLog>();
+    logging::SetOutput(log_);
+    printer_ = std::make_unique<printer::Printer>(nullptr, nullptr, std::make_shared<Map>());
+    wh_ = WebHooks::New(*printer_);
+    ASSERT_FALSE(wh_->StartError().has_value());
+  }
+  void TearDown() override {
+    printer::ClassifyErrorFn = nullptr;
+    logging::SetOutput(nullptr);
+  }
+  // Runs one request and returns its reply.
+  Value Call(const std::string& method, Map params = {}) {
+    WebRequest req(nullptr, Value(1), method, std::move(params));
+    wh_->ProcessRequest(req);
+    return *req.Finish();
+  }
+  static std::string ErrorMessage(const Value& reply) {
+    const Value* err = reply.Find("error");
+    return err != nullptr ? err->Find("message")->AsText() : "";
+  }
+  std::shared_ptr<CaptureLog> log_;
+  std::unique_ptr<printer::Printer> printer_;
+  std::shared_ptr<WebHooks> wh_;
+};
+
+TEST_F(WebHooksTest, ErrorRepliesCarryTheClassification) {
+  Value reply = Call("no/such");
+  EXPECT_EQ(*EncodeJson(reply),
+            R"({"id":1,"error":{"error":"WebRequestError","message":"webhooks: No registered callback for path 'no/such'",)"
+            R"("classified_error":0,"arguments":["webhooks: No registered callback for path 'no/such'"]}})");
+  EXPECT_NE(log_->Text().find("webhooks: No registered callback for path 'no/such'"), std::string::npos);
+
+  // With a classifier, it is asked about the error that the format came from.
+  std::string seen_format;
+  printer::ClassifyErrorFn = [&](const Value& v) {
+    if (v.IsError()) seen_format = v.AsError().Format();
+    return printer::Classification{Value(17), List{"objects"}};
+  };
+  ASSERT_TRUE(wh_->RegisterEndpoint("needs/arg", [](WebRequest& r) { return St(r.GetDict("objects")); }));
+  reply = Call("needs/arg");
+  EXPECT_EQ(ErrorMessage(reply), "Missing Argument [objects]");
+  EXPECT_EQ(*reply.Find("error")->Find("classified_error"), Value(17));
+  EXPECT_EQ(*reply.Find("error")->Find("arguments"), Value(List{"objects"}));
+  EXPECT_EQ(seen_format, "Missing Argument [%s]");
+  EXPECT_FALSE(printer_->IsShutdown());
+}
+
+TEST_F(WebHooksTest, TheCatalogueNamesRequestErrorsByTheirFormat) {
+  extras::dravik3d::InstallClassifier();
+  ASSERT_TRUE(wh_->RegisterEndpoint("needs/arg", [](WebRequest& r) { return St(r.GetInt("count")); }));
+  struct Case {
+    Value reply;
+    Value id;
+    Value arguments;
+  } cases[] = {
+      {Call("needs/arg"), Value(323), Value(List{"count"})},
+      {Call("needs/arg", Map{{"count", "x"}}), Value(226), Value(List{"count"})},
+      {Call("no/such/path"), Value(738), Value(List{"no/such/path"})},
+  };
+  for (const auto& c : cases) {
+    const Value* err = c.reply.Find("error");
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(*err->Find("classified_error"), c.id) << ErrorMessage(c.reply);
+    EXPECT_EQ(*err->Find("arguments"), c.arguments) << ErrorMessage(c.reply);
+  }
+}
+
+TEST_F(WebHooksTest, CommandErrorsReplyAndOtherFailuresShutTheHostDown) {
+  ASSERT_TRUE(wh_->RegisterEndpoint("cmd", [](WebRequest&) -> common::Status {
+    return common::Fail(common::Errorf("wrapped: %w", errors::NewCommandError("Must home axis first")));
+  }));
+  ASSERT_TRUE(wh_->RegisterEndpoint("twice", [](WebRequest& r) -> common::Status {
+    (void)r.Send(Value(1));
+    return r.Send(Value(2));
+  }));
+  EXPECT_EQ(ErrorMessage(Call("cmd")), "Must home axis first");
+  EXPECT_EQ(ErrorMessage(Call("twice")), "Multiple calls to send not allowed");
+  EXPECT_FALSE(printer_->IsShutdown());
+
+  ASSERT_TRUE(wh_->RegisterEndpoint("boom", [](WebRequest&) -> common::Status {
+    common::Raise(common::Error("disk on fire"));
+  }));
+  EXPECT_EQ(ErrorMessage(Call("boom")), "disk on fire");
+  EXPECT_TRUE(printer_->IsShutdown());
+  EXPECT_EQ(printer_->GetStateMessage().first, "Internal Error on WebRequest: boom");
+}
+
+TEST_F(WebHooksTest, RegistryRules) {
+  auto ok = [](WebRequest& r) { return r.Send(Value("a")); };
+  ASSERT_TRUE(wh_->RegisterEndpoint("plain", ok));
+  EXPECT_EQ(wh_->RegisterEndpoint("plain", ok).error().Message(), "Path already registered to an endpoint");
+  EXPECT_EQ(wh_->RegisterEndpoint("info", ok).error().Message(), "Path already registered to an endpoint");
+  EXPECT_EQ(wh_->RegisterMuxEndpoint("plain", "k", "v", ok).error().Message(),
+            "Path already registered to an endpoint");
+
+  ASSERT_TRUE(wh_->RegisterMuxEndpoint("mux", "name", "1", ok));
+  ASSERT_TRUE(wh_->RegisterMuxEndpoint("mux", "name", "b", [](WebRequest& r) { return r.Send(Value("b")); }));
+  auto other_key = wh_->RegisterMuxEndpoint("mux", "other", "c", ok);
+  EXPECT_TRUE(other_key.error().Is(errors::kConfigError));
+  EXPECT_EQ(other_key.error().Message(), "mux endpoint mux other c may have only one key (name)");
+  EXPECT_EQ(wh_->RegisterMuxEndpoint("mux", "name", "b", ok).error().Message(),
+            "mux endpoint mux name b already registered ({'1': <function>, 'b': <function>})");
+  EXPECT_EQ(wh_->RegisterEndpoint("mux", ok).error().Message(), "Path already registered to an endpoint");
+
+  EXPECT_EQ(*Call("mux", Map{{"name", "b"}}).Find("result"), Value("b"));
+  EXPECT_EQ(*Call("mux", Map{{"name", "1"}}).Find("result"), Value("a"));
+  EXPECT_EQ(ErrorMessage(Call("mux", Map{{"name", 1}})), "The value '1' is not valid for name");
+  EXPECT_EQ(ErrorMessage(Call("mux", Map{{"name", List{}}})), "The value '[]' is not valid for name");
+  EXPECT_EQ(ErrorMessage(Call("mux")), "Missing Argument [name]");
+
+  EXPECT_EQ(*EncodeJson(*Call("list_endpoints").Find("result")),
+            R"({"endpoints":["list_endpoints","info","emergency_stop","register_remote_method","plain","mux"]})");
+}
+
+TEST_F(WebHooksTest, StatusAndInfoFollowThePrinterState) {
+  Value st = wh_->GetStatus(0);
+  EXPECT_EQ(*st.Find("state"), Value("startup"));
+  EXPECT_TRUE(st.Find("classified_error")->IsNull());
+  EXPECT_EQ(*st.Find("arguments"), Value(List{}));
+
+  Value info = *Call("info").Find("result");
+  for (const char* key : {"state", "state_message", "hostname", "zeltor_path", "python_path", "process_id", "user_id",
+                          "group_id", "classified_error", "arguments", "log_file", "config_file", "software_version",
+                          "cpu_info"}) {
+    EXPECT_NE(info.Find(key), nullptr) << key;
+  }
+  EXPECT_TRUE(info.Find("log_file")->IsNull());
+  EXPECT_EQ(*info.Find("process_id"), Value(static_cast<std::int64_t>(::getpid())));
+
+  // An emergency stop while shut down changes nothing and still answers.
+  EXPECT_EQ(*Call("emergency_stop").Find("result"), Value(Map{}));
+  EXPECT_EQ(printer_->GetStateMessage().first, "Shutdown due to webhooks request");
+  EXPECT_EQ(*wh_->GetStatus(0).Find("state"), Value("shutdown"));
+  EXPECT_EQ(*Call("emergency_stop").Find("result"), Value(Map{}));
+  EXPECT_EQ(printer_->GetStateMessage().first, "Shutdown due to webhooks request");
+}
+
+}  // namespace
+}  // namespace zelto::webhooks

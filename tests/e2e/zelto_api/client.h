@@ -1,0 +1,95 @@
+// A test client of the motion host's API socket.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "motionhost/internal/value/value.h"
+#include "motionhost/internal/webhooks/wire.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Write(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  // The next frame, or nothing when none arrives within `timeout` or the host closed
+  // the connection (then closed() is true).
+  std::optional<zelto::value::Value> Read(std::chrono::milliseconds timeout = 3s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto pos = buf_.find('\x03'); pos != std::string::npos) {
+        std::string frame = buf_.substr(0, pos);
+        buf_.erase(0, pos + 1);
+        auto v = zelto::webhooks::DecodeJson(frame);
+        EXPECT_TRUE(v.has_value()) << frame;
+        return v ? *v : zelto::value::Value();
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || closed_) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+      if (n <= 0) {
+        closed_ = true;
+        continue;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Sends a request with an id and returns its reply, skipping pushes.
+  zelto::value::Value Call(const std::string& method, const zelto::value::Value& params = zelto::value::Map{}) {
+    std::int64_t id = ++next_id_;
+    Write(*zelto::webhooks::EncodeJson(zelto::value::Map{{"id", id}, {"method", method}, {"params", params}}) + "\x03");
+    for (;;) {
+      auto v = Read();
+      if (!v) return zelto::value::Value();
+      if (const zelto::value::Value* got = v->Find("id"); got != nullptr && *got == zelto::value::Value(id)) return *v;
+      pushes.push_back(*v);
+    }
+  }
+  bool closed() const { return closed_; }
+  std::vector<zelto::value::Value> pushes;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string buf_;
+  std::int64_t next_id_ = 0;
+};
+
+inline std::string ErrorMessage(const zelto::value::Value& reply) {
+  const zelto::value::Value* err = reply.Find("error");
+  return err != nullptr && err->Find("message") != nullptr ? err->Find("message")->AsText() : "";
+}
+
+}  // namespace e2e

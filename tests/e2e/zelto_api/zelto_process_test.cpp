@@ -1,0 +1,143 @@
+// The real zelto serving its API socket: start-up to "ready", endpoints over the
+// socket, a restart that rebuilds the socket, and file input without a socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/support/process.h"
+#include "tests/e2e/zelto_api/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Client;
+using e2e::ErrorMessage;
+using zelto::value::List;
+using zelto::value::Map;
+using zelto::value::Value;
+
+class ZeltoApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelto_api_e2e_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    Write("printer.cfg", "# no microcontrollers\n");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(Path(name)) << text; }
+  std::string ReadLog() {
+    std::ifstream in(Path("zelto.log"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  void Start() {
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int err = ::open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      ::execl(ZELTO_PATH, ZELTO_PATH, Path("printer.cfg").c_str(), "-I", Path("printer").c_str(), "-a",
+              Path("api.sock").c_str(), "-l", Path("zelto.log").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  // A connection to the socket once it exists and the host reports `state`.
+  std::unique_ptr<Client> ConnectWhen(const std::string& state) {
+    for (int i = 0; i < 300; ++i) {
+      auto c = std::make_unique<Client>(Path("api.sock"));
+      if (c->connected()) {
+        Value info = c->Call("info");
+        const Value* result = info.Find("result");
+        if (result != nullptr && *result->Find("state") == Value(state)) return c;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ZeltoApiTest, ServesTheApiAndRebuildsItOnRestart) {
+  Start();
+  auto c = ConnectWhen("ready");
+  ASSERT_TRUE(c) << ReadLog();
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("api.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Value info = *c->Call("info", Map{{"client_info", Map{{"program", "e2e"}}}}).Find("result");
+  EXPECT_EQ(*info.Find("config_file"), Value(Path("printer.cfg")));
+  EXPECT_EQ(*info.Find("log_file"), Value(Path("zelto.log")));
+  EXPECT_EQ(*info.Find("process_id"), Value(static_cast<std::int64_t>(pid_)));
+
+  Value endpoints = *c->Call("list_endpoints").Find("result")->Find("endpoints");
+  for (const char* e : {"info", "objects/query", "gcode/script", "gcode/subscribe_output"}) {
+    bool found = false;
+    for (const auto& v : endpoints.AsList()) found = found || v == Value(e);
+    EXPECT_TRUE(found) << e;
+  }
+  Value status = *c->Call("objects/query", Map{{"objects", Map{{"webhooks", nullptr}}}}).Find("result")->Find("status");
+  EXPECT_EQ(*status.Find("webhooks")->Find("state"), Value("ready"));
+
+  // G-code output reaches the subscriber; an unknown path is an error reply with its
+  // classification.
+  c->Call("gcode/subscribe_output", Map{{"response_template", Map{{"method", "gcode_response"}}}});
+  EXPECT_EQ(*c->Call("gcode/script", Map{{"script", "M115"}}).Find("result"), Value(Map{}));
+  ASSERT_FALSE(c->pushes.empty());
+  EXPECT_EQ(c->pushes[0].Find("params")->Find("response")->AsText().rfind("// FIRMWARE_NAME:Zeltor", 0), 0u);
+  Value err = *c->Call("no/such").Find("error");
+  EXPECT_EQ(*err.Find("message"), Value("webhooks: No registered callback for path 'no/such'"));
+  EXPECT_TRUE(err.Find("classified_error") != nullptr && err.Find("arguments")->IsList());
+
+  // A restart closes every connection and opens the socket again, ids from 1.
+  c->Call("gcode/restart");
+  for (int i = 0; i < 100 && c->Read(3s).has_value(); ++i) {
+  }
+  EXPECT_TRUE(c->closed());
+  auto again = ConnectWhen("ready");
+  ASSERT_TRUE(again) << ReadLog();
+  std::string log = ReadLog();
+  EXPECT_NE(log.find("webhooks client 1: New connection"), log.rfind("webhooks client 1: New connection"));
+  EXPECT_NE(log.find("Client info {'program': 'e2e'}"), std::string::npos);
+
+  EXPECT_EQ(*again->Call("emergency_stop").Find("result"), Value(Map{}));
+  auto down = ConnectWhen("shutdown");
+  ASSERT_TRUE(down);
+  Value state = *down->Call("info").Find("result");
+  EXPECT_EQ(*state.Find("state_message"), Value("Shutdown due to webhooks request"));
+  EXPECT_TRUE(state.Find("arguments")->IsList());
+}
+
+TEST_F(ZeltoApiTest, FileInputRunsWithoutASocket) {
+  Write("job.gcode", "M115\n");
+  auto r = e2e::RunProcess({ZELTO_PATH, Path("printer.cfg"), "-i", Path("job.gcode"), "-a", Path("api.sock"), "-l",
+                            Path("zelto.log")},
+                           20s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("api.sock"))));
+}
+
+}  // namespace
