@@ -1,0 +1,295 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "common/fileutil.h"
+#include "server/core/crashhandler/crash_report.h"
+#include "server/core/crashhandler/panic_handler.h"
+#include "server/core/modframe/log.h"
+
+namespace varnod::crashhandler {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/crash-handler-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+class LogCapture {
+ public:
+  explicit LogCapture(fs::path path) : path_(std::move(path)) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    modframe::SetLogFd(fd);
+    ::close(fd);
+  }
+  ~LogCapture() { Stop(); }
+  void Stop() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string Text() const { return common::ReadFileText(path_).value_or(""); }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
+const std::string kZeltor17 =
+    R"(ZELTOR_ERROR: {"classified_error":17,"arguments":[123456789012345678901234567890],"message":"Heater extruder not heating","state":"shutdown"})";
+
+TEST(CrashReport, Classification) {
+  struct Case {
+    std::string name;
+    std::string report;
+    std::uint32_t number;
+    std::string summary;  // server crashes: PanicSummary
+  } cases[] = {
+      {"motion host", "panic: " + kZeltor17 + "\n\ngoroutine 1 [running]:\nmain.x()\n", 2017, ""},
+      {"motion host then server", "panic: " + kZeltor17 + " [recovered]\n\tpanic: nil map\n", 1, "nil map"},
+      {"fatal error", "fatal error: concurrent map writes\n\ngoroutine 5:\n", 1, "concurrent map writes"},
+      {"plain panic", "panic: storage: unable to open\n", 1, "storage: unable to open"},
+      {"no panic line", "something odd\n", 1, ""},
+      {"large id", R"(panic: ZELTOR_ERROR: {"classified_error":63536,"arguments":null,"message":"m"})", 2000, ""},
+      {"largest id", R"(panic: ZELTOR_ERROR: {"classified_error":63535,"arguments":null,"message":"m"})", 65535, ""},
+      {"broken motion-host JSON", "panic: ZELTOR_ERROR: {\"classified_error\":", 1, "ZELTOR_ERROR: {\"classified_error\":"},
+  };
+  for (const auto& c : cases) {
+    CrashClass got = ClassifyCrash(c.report);
+    EXPECT_EQ(got.level, 3u) << c.name;
+    EXPECT_EQ(got.number, c.number) << c.name;
+    EXPECT_EQ(got.origin, 0u) << c.name;
+    EXPECT_EQ(got.specification, 0u) << c.name;
+    if (c.number == 1) {
+      EXPECT_EQ(got.additional_data, common::JsonMarshal(common::Json{{"PanicMessage", c.report}, {"PanicSummary", c.summary}}).value())
+          << c.name;
+    }
+  }
+  // The motion host's error keeps every digit of its arguments.
+  EXPECT_EQ(ClassifyCrash("panic: " + kZeltor17).additional_data, kZeltor17.substr(14));
+  EXPECT_EQ(ParseZeltorPanic("plain text").error().Message(), "отчёт об аварии не содержит ошибки модуля механики");
+
+  const std::uint32_t code = PackEventCode(3, 2017, 0, 0);
+  EXPECT_EQ(code, (3u << 30) | (2017u << 14));
+  CrashClass back = UnpackEventCode(PackEventCode(2, 0xFFFF, 0x3F, 0xFF));
+  EXPECT_EQ(std::vector<std::uint32_t>({back.level, back.number, back.origin, back.specification}),
+            std::vector<std::uint32_t>({2, 0xFFFF, 0x3F, 0xFF}));
+}
+
+TEST(CrashReport, TakenOnlyAfterASecondWithoutChange) {
+  TempDir d;
+  const std::string path = (d.path / "crash.log").string();
+  common::FakeClock clock;
+  auto report = std::async(std::launch::async, [&] { return WaitForCrashReport(path, clock); });
+  auto settled = [&] {
+    while (clock.Sleepers() != 1 && report.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
+  };
+  auto step = [&] {
+    settled();
+    clock.Advance(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    settled();
+  };
+  auto done = [&] { return report.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+
+  for (int i = 0; i < 10; ++i) step();  // no file
+  ASSERT_TRUE(common::WriteFileAtomic(path, ""));
+  for (int i = 0; i < 10; ++i) step();  // an empty file is never taken
+  EXPECT_FALSE(done());
+  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: a"));
+  for (int i = 0; i < 3; ++i) step();
+  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: a\n\nstack"));  // still growing
+  for (int i = 0; i < 5; ++i) step();
+  EXPECT_FALSE(done());
+  step();
+  ASSERT_TRUE(done());
+  EXPECT_EQ(report.get(), "panic: a\n\nstack");
+}
+
+// A motion host that answers one request on a Unix socket.
+class FakeMotionHost {
+ public:
+  FakeMotionHost(std::string path, std::string reply) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd_, 1);
+    thread_ = std::thread([this, reply] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[1024];
+      while (received_.find('\x03') == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string out = reply + '\x03';
+      [[maybe_unused]] auto w = ::write(c, out.data(), out.size());
+      ::close(c);
+    });
+  }
+  ~FakeMotionHost() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Received() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return received_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::string received_;
+};
+
+EventServices TestServices(std::vector<std::string>* appended) {
+  EventServices s = EventServices::Defaults();
+  s.code_text = [](std::uint32_t code) { return "E" + std::to_string(UnpackEventCode(code).number); };
+  s.append_crash_event = [appended](const std::string& db, std::uint8_t source, std::uint32_t code,
+                                    const std::string& data) -> common::Status {
+    appended->push_back(db + " " + std::to_string(source) + " " + std::to_string(code) + " " + data);
+    if (appended->size() == 1) return common::Ok();
+    return common::Fail(common::kGenericError, "disk full");
+  };
+  return s;
+}
+
+TEST(PanicHandler, ServesTheCrashOnceLoadedAndStopsTheMotionHost) {
+  TempDir d;
+  LogCapture log(d.path / "log");
+  std::vector<std::string> appended;
+  PanicHandler handler(TestServices(&appended));
+  const std::string sock = (d.path / "zelto.sock").string();
+  ASSERT_TRUE(handler.Start(sock, "127.0.0.1:0", [] { return false; }));
+  httplib::Client cli("127.0.0.1", handler.Port());
+  for (const char* path : {"/", "/notification"}) {
+    auto r = cli.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204) << path;
+    EXPECT_EQ(r->body, "") << path;
+  }
+  auto none = GetPanicNotification(handler.Port());
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+
+  // A motion-host crash first ...
+  {
+    FakeMotionHost host(sock, R"({"id":1,"error":{"message":"already shut down"}})");
+    const CrashClass c = ClassifyCrash("panic: " + kZeltor17);
+    handler.LoadFatalEvent(kCrashEventSource, PackEventCode(3, c.number, 0, 0), c.additional_data, BuiltInRussian(),
+                           "/p/log.db");
+    std::string received = host.Received();
+    ASSERT_EQ(received.back(), '\x03');
+    received.pop_back();
+    auto got = common::Json::parse(received);
+    EXPECT_EQ(got["method"], "emergency_stop");
+  }
+  auto state = cli.Get("/");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(common::Json::parse(state->body), "E2017: Ошибка модуля механики\nHeater extruder not heating");
+  auto note = GetPanicNotification(handler.Port());
+  ASSERT_TRUE(note && note->has_value());
+  EXPECT_EQ((*note)->Details, "E2017: Ошибка модуля механики\nHeater extruder not heating");
+  auto raw = cli.Get("/notification");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->body.rfind(R"({"title":)", 0), 0u) << raw->body;
+
+  // ... is replaced by a server crash, which nothing replaces.
+  const CrashClass server = ClassifyCrash("panic: boom\n");
+  handler.LoadFatalEvent(kCrashEventSource, PackEventCode(3, 1, 0, 0), server.additional_data, BuiltInRussian(), "/p/log.db");
+  handler.LoadFatalEvent(kCrashEventSource, PackEventCode(3, 2017, 0, 0), "{}", BuiltInRussian(), "/p/log.db");
+  EXPECT_EQ(common::Json::parse(cli.Get("/")->body), "E1: Аварийное завершение сервера\nboom");
+  ASSERT_EQ(appended.size(), 2u);
+  EXPECT_EQ(appended[0], "/p/log.db 80 " + std::to_string(PackEventCode(3, 2017, 0, 0)) + " " + kZeltor17.substr(14));
+
+  log.Stop();
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("[panic-handler] аварийное выключение модуля механики завершилось ошибкой: "), std::string::npos) << text;
+  EXPECT_NE(text.find("[panic-handler] не удалось записать аварийное событие: disk full"), std::string::npos) << text;
+  EXPECT_NE(text.find("[panic-handler] нет соединения с модулем механики по адресу " + sock), std::string::npos) << text;
+}
+
+TEST(PanicHandler, RemoteRequestsAreRefusedWithoutASettingsStore) {
+  std::string own;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i != nullptr && own.empty(); i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      char buf[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+      if (std::string(buf).rfind("127.", 0) != 0) own = buf;
+    }
+    ::freeifaddrs(list);
+  }
+  if (own.empty()) GTEST_SKIP() << "no non-loopback address";
+  PanicHandler handler;
+  ASSERT_TRUE(handler.Start("/nonexistent.sock", ":0"));  // the store of this process was never opened
+  httplib::Client cli(own, handler.Port());
+  auto r = cli.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+}
+
+TEST(CrashFile, NeverFollowsALinkAndIsPrivate) {
+  TempDir d;
+  const std::string crash = (d.path / "crash.log").string();
+  const std::string victim = (d.path / "victim").string();
+  ASSERT_TRUE(common::WriteFileAtomic(victim, "precious", 0644));
+
+  // A planted link is replaced by our own file; its target is untouched.
+  ASSERT_EQ(::symlink(victim.c_str(), crash.c_str()), 0);
+  auto fd = OpenCrashFile(crash);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  ::close(*fd);
+  EXPECT_EQ(common::ReadFileText(victim).value(), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat(crash.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An earlier report is truncated, and a wide mode narrowed.
+  ASSERT_TRUE(common::WriteFileAtomic(crash, "old report", 0666));
+  ::chmod(crash.c_str(), 0666);
+  fd = OpenCrashFile(crash);
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+  EXPECT_EQ(common::ReadFileText(crash).value(), "");
+  ASSERT_EQ(::stat(crash.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A hard link to another file is refused, and nothing is truncated.
+  ASSERT_EQ(::unlink(crash.c_str()), 0);
+  ASSERT_EQ(::link(victim.c_str(), crash.c_str()), 0);
+  EXPECT_FALSE(OpenCrashFile(crash));
+  EXPECT_EQ(common::ReadFileText(victim).value(), "precious");
+}
+
+}  // namespace
+}  // namespace varnod::crashhandler

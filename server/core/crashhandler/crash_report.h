@@ -1,0 +1,46 @@
+// Reading a crash report: waiting until the crash file is complete, telling a crash of
+// the motion host from one of the server, and packing the event code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "server/core/requests/request_error.h"
+
+namespace varnod::crashhandler {
+
+inline constexpr std::uint8_t kCrashEventSource = 80;
+
+struct CrashClass {
+  std::uint32_t level = 3;
+  std::uint32_t number = 1;
+  std::uint32_t origin = 0;
+  std::uint32_t specification = 0;
+  std::string additional_data;
+};
+
+// Reads `path` every 200 ms and gives its text once it is non-empty and has not changed
+// for more than a second. Never gives an empty report.
+std::string WaitForCrashReport(const std::string& path, common::Clock& clock);
+
+// A motion-host crash when every "panic: " line is a motion-host error (number 2000 +
+// its classified id, or 2000 for ids above 63535); a server crash (number 1) otherwise.
+CrashClass ClassifyCrash(std::string_view report);
+// The first panic text that is not a motion-host error, or the first fatal error, or
+// the first motion-host panic text, or nothing.
+std::string ServerPanicSummary(std::string_view report);
+// The ZeltorError of a panic text "ZELTOR_ERROR: {...}"; text after the JSON value is
+// not read.
+common::Result<requests::ZeltorError> ParseZeltorPanic(std::string_view text);
+// The JSON of a ZeltorError as the event log keeps it; without the arguments when they
+// cannot be written.
+std::string ZeltorAdditionalData(const requests::ZeltorError& z);
+
+// Level in bits 30-31, number in 14-29, origin in 8-13, specification in 0-7.
+std::uint32_t PackEventCode(std::uint32_t level, std::uint32_t number, std::uint32_t origin, std::uint32_t specification);
+CrashClass UnpackEventCode(std::uint32_t code);
+
+}  // namespace varnod::crashhandler

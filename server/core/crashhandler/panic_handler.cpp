@@ -1,0 +1,391 @@
+#include "server/core/crashhandler/panic_handler.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/format.h"
+#include "common/stacktrace.h"
+#include "common/sync.h"
+#include "server/core/crashhandler/crash_report.h"
+#include "server/core/env/environment.h"
+#include "server/core/modframe/log.h"
+#include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
+
+extern char** environ;
+
+namespace varnod::crashhandler {
+
+namespace {
+
+inline constexpr common::ErrorKind kCrashHandlerError{"crash handler"};
+
+std::string SummaryOf(const std::string& additional) {
+  common::Json data = common::Json::parse(additional, nullptr, false);
+  if (!data.is_object()) return "";
+  if (auto it = data.find("PanicSummary"); it != data.end() && it->is_string()) return it->get<std::string>();
+  if (auto it = data.find("message"); it != data.end() && it->is_string()) return it->get<std::string>();
+  return "";
+}
+
+}  // namespace
+
+void to_json(common::Json& j, const PanicNotification& n) {
+  j = common::Json{{"title", n.Title}, {"sub_title", n.SubTitle}, {"description", n.Description}, {"details", n.Details}};
+}
+
+void from_json(const common::Json& j, PanicNotification& n) {
+  auto text = [&](const char* key, std::string& out) {
+    if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  if (!j.is_object()) return;
+  text("title", n.Title);
+  text("sub_title", n.SubTitle);
+  text("description", n.Description);
+  text("details", n.Details);
+}
+
+Localization BuiltInRussian() { return Localization{{"locale", "RU"}}; }
+
+EventServices EventServices::Defaults() {
+  EventServices s;
+  s.code_text = [](std::uint32_t code) {
+    CrashClass c = UnpackEventCode(code);
+    return common::Sprintf("%d-%d-%d-%d", c.level, c.number, c.origin, c.specification);
+  };
+  s.localize = [](const std::string& additional, std::uint32_t code, const Localization&) {
+    CrashClass c = UnpackEventCode(code);
+    Texts t;
+    t.title = c.number >= 2000 ? "Ошибка модуля механики" : "Аварийное завершение сервера";
+    t.description = SummaryOf(additional);
+    return t;
+  };
+  s.notification = [localize = s.localize](std::uint8_t, std::uint32_t code, const std::string& additional,
+                                           const Localization& locale) {
+    Texts t = localize(additional, code, locale);
+    return Note{t.title, "Принтер остановлен", t.description};
+  };
+  s.append_crash_event = [](const std::string& db, std::uint8_t, std::uint32_t, const std::string&) -> common::Status {
+    return common::Fail(common::Errorf(kCrashHandlerError, "журнал событий %s ещё не подключён", db));
+  };
+  return s;
+}
+
+PanicHandler::PanicHandler(EventServices services) : services_(std::move(services)) {}
+
+common::Status PanicHandler::Start(const std::string& zelto_socket_path, const std::string& address,
+                                   webengine::RemoteAccessSetting remote_access) {
+  zeltoSocketPath_ = zelto_socket_path;
+  engine_ = webengine::NewModuleEngine("panic-handler", std::move(remote_access));
+  auto routes = engine_.docs->Routes();
+  routes.GET("/", [this](webengine::Context& c) { getPanicState(c); },
+             webengine::Docs::Doc("the crash details", {{200, "details"}, {204, "no crash"}}));
+  routes.GET("/notification", [this](webengine::Context& c) { getPanicNotification(c); },
+             webengine::Docs::Doc("the crash notification", {{200, "notification"}, {204, "no crash"}, {404, "no notification"}}));
+  return engine_.engine->Serve(address);
+}
+
+int PanicHandler::Port() const { return engine_.engine ? engine_.engine->Port() : 0; }
+
+void PanicHandler::getPanicState(webengine::Context& c) {
+  std::optional<std::string> panic;
+  {
+    std::shared_lock lock(mu_);
+    panic = panic_;
+  }
+  if (!panic) {
+    c.Status(204);
+    return;
+  }
+  c.JSON(200, *panic);
+}
+
+void PanicHandler::getPanicNotification(webengine::Context& c) {
+  std::optional<std::string> panic;
+  std::optional<PanicNotification> note;
+  {
+    std::shared_lock lock(mu_);
+    panic = panic_;
+    note = notification_;
+  }
+  if (note) {
+    c.JSON(200, *note);
+  } else if (panic) {
+    c.Status(404);
+  } else {
+    c.Status(204);
+  }
+}
+
+void PanicHandler::LoadFatalEvent(std::uint8_t source, std::uint32_t code, const std::string& additional,
+                                  const Localization& locale, const std::string& db_path) {
+  const CrashClass parts = UnpackEventCode(code);
+  auto texts = services_.localize(additional, code, locale);
+  std::string details = common::Sprintf("%s: %s\n%s", services_.code_text(code), texts.title, texts.description);
+  auto note = services_.notification(source, code, additional, locale);
+  {
+    std::unique_lock lock(mu_);
+    if (serverPanic_) return;
+    serverPanic_ = parts.level == 3 && parts.number == 1;
+    panic_ = details;
+    notification_ = PanicNotification{note.title, note.sub_title, note.description, details};
+  }
+  if (auto st = services_.append_crash_event(db_path, source, code, additional); !st) {
+    modframe::LogLine(common::Sprintf("[panic-handler] не удалось записать аварийное событие: %v", st.error()));
+  }
+  launchEmergencyShutdown();
+}
+
+void PanicHandler::launchEmergencyShutdown() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, zeltoSocketPath_.c_str(), sizeof(addr.sun_path) - 1);
+  if (fd < 0 || zeltoSocketPath_.size() >= sizeof(addr.sun_path) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    modframe::LogLine(common::Sprintf(
+        "[panic-handler] нет соединения с модулем механики по адресу %s для аварийного выключения\n", zeltoSocketPath_));
+    return;
+  }
+  const std::string request = std::string(R"({"id":1,"method":"emergency_stop","params":{}})") + '\x03';
+  bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  std::string reply;
+  char buf[4096];
+  while (sent) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (auto end = reply.find('\x03'); end != std::string::npos) {
+      reply.resize(end);
+      break;
+    }
+  }
+  ::close(fd);
+  common::Json parsed = common::Json::parse(reply, nullptr, false);
+  if (reply.empty() || parsed.is_discarded()) {
+    modframe::LogLine("[panic-handler] модуль механики вернул пустой ответ на запрос аварийного выключения\n");
+    return;
+  }
+  if (parsed.is_object() && parsed.contains("error")) {
+    modframe::LogLine(common::Sprintf("[panic-handler] аварийное выключение модуля механики завершилось ошибкой: %v\n",
+                                      parsed["error"]));
+  }
+}
+
+common::Result<std::optional<PanicNotification>> GetPanicNotification(int port) {
+  PanicNotification note;
+  auto st = requests::GenericRequest(port, "/notification", "GET", std::nullopt, nullptr, &note);
+  if (st) return std::optional<PanicNotification>(std::move(note));
+  if (auto* r = st.error().As<requests::RequestErrorDetail>()) {
+    if (r->value.InitialCode == 204) return std::optional<PanicNotification>();
+    if (r->value.InitialCode == 404) {
+      return common::Fail(kCrashHandlerError, "маршрут уведомления об ошибке недоступен");
+    }
+  }
+  return common::Fail(st.error());
+}
+
+// ---- The server's side ------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_crash_fd{-1};
+
+void WriteAll(int fd, const std::string& text) {
+  std::size_t off = 0;
+  while (fd >= 0 && off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void WriteCrash(const std::string& text) {
+  WriteAll(g_crash_fd, text);
+  WriteAll(STDERR_FILENO, text);
+}
+
+[[noreturn]] void OnTerminate() {
+  std::string head;
+  if (auto ex = std::current_exception()) {
+    try {
+      std::rethrow_exception(ex);
+    } catch (const common::Panic& p) {
+      head = "panic: " + p.text();
+    } catch (const common::RaisedError& e) {
+      head = "panic: " + e.error().Message();
+    } catch (const std::exception& e) {
+      head = "panic: " + std::string(e.what());
+    } catch (...) {
+      head = "panic: unknown exception";
+    }
+  } else {
+    head = "fatal error: terminate called without an active exception";
+  }
+  char name[32] = "?";
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  WriteCrash(head + "\n\nthread " + name + " [running]:\n" + common::CurrentStackTrace(1) + "\n");
+  ::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+void OnFatalSignal(int sig) {
+  // Only async-signal-safe calls here.
+  char text[96];
+  int n = std::snprintf(text, sizeof text, "fatal error: unexpected signal %d (%s)\n", sig,
+                        sig == SIGSEGV ? "segmentation violation" : sig == SIGBUS ? "bus error"
+                                                                  : sig == SIGFPE ? "floating point error"
+                                                                                  : "illegal instruction");
+  if (n > 0) {
+    int fd = g_crash_fd;
+    if (fd >= 0) [[maybe_unused]] auto a = ::write(fd, text, static_cast<std::size_t>(n));
+    [[maybe_unused]] auto b = ::write(STDERR_FILENO, text, static_cast<std::size_t>(n));
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return common::Sprintf("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return common::Sprintf("wait status %d", status);
+}
+
+common::Status LaunchPanicServerChildProcess() {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return common::Fail(common::Errorf(kCrashHandlerError, "readlink /proc/self/exe: %s", std::string(std::strerror(errno))));
+  exe[n] = 0;
+  std::string path(exe, static_cast<std::size_t>(n));
+  std::string arg0 = path, arg1 = "--panic-handler";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+    return common::Fail(common::Errorf(kCrashHandlerError, "fork/exec %s: %s", path, std::string(std::strerror(rc))));
+  }
+  common::StartThread("panic-watch", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      modframe::LogLine(common::Sprintf("Процесс обработчика аварий завершился: %v", ExitText(status)));
+    }
+  }).detach();
+  return common::Ok();
+}
+
+}  // namespace
+
+common::Result<int> OpenCrashFile(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Truncated only after the checks, so a planted hard link loses nothing.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ELOOP && attempt == 0) {
+      // A link planted at the fixed name: remove it and create our own file.
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (fd < 0) return common::Fail(common::Errorf(kCrashHandlerError, "open %s: %s", path, std::string(std::strerror(errno))));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      ::close(fd);
+      return common::Fail(common::Errorf(kCrashHandlerError, "open %s: not a file of this user", path));
+    }
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return common::Fail(common::Errorf(kCrashHandlerError, "open %s: %s", path, std::string(std::strerror(errno))));
+    }
+    return fd;
+  }
+  return common::Fail(common::Errorf(kCrashHandlerError, "open %s: link in the way", path));
+}
+
+void InstallCrashOutput(int fd) {
+  g_crash_fd = fd;
+  std::set_terminate(OnTerminate);
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+}
+
+void StartPanicServerChild(bool test_mode, const std::string& crash_file) {
+  if (test_mode) return;
+  auto fd = OpenCrashFile(crash_file);
+  if (!fd) {
+    modframe::LogLine(common::Sprintf("Не удалось открыть аварийный журнал: %v", fd.error()));
+  } else {
+    InstallCrashOutput(*fd);
+  }
+  if (auto st = LaunchPanicServerChildProcess(); !st) {
+    modframe::LogLine(common::Sprintf("Не удалось запустить обработчик аварий: %v", st.error()));
+  }
+}
+
+// ---- The child ---------------------------------------------------------------------------
+
+namespace {
+
+class PanicLocaleCache {
+ public:
+  Localization current() const {
+    std::shared_lock lock(mu_);
+    return record_;
+  }
+  void poll() {
+    for (;;) {
+      const int port = modframe::ResolveModule("localization");
+      common::Json record;
+      auto st = requests::GenericRequest(port, "/locale", "GET", std::nullopt, nullptr, &record);
+      if (st && record.is_object()) {
+        std::unique_lock lock(mu_);
+        record_ = std::move(record);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  Localization record_ = BuiltInRussian();
+};
+
+}  // namespace
+
+void RunPanicServerChild(const std::string& crash_file) {
+  const env::Environment environment = env::DefaultEnv();
+  auto* handler = new PanicHandler();  // lives as long as the process
+  if (auto st = handler->Start(environment.ZeltoSettings.ZeltoSocketPath); !st) {
+    modframe::LogLine("[panic-handler] " + st.error().Message());
+  }
+  auto* cache = new PanicLocaleCache();
+  common::StartThread("panic-locale", [cache] { cache->poll(); }).detach();
+  modframe::LogLine(common::Sprintf("Ожидание аварийного отчёта: %s", crash_file));
+  const std::string report = WaitForCrashReport(crash_file, common::SystemClock());
+  const CrashClass c = ClassifyCrash(report);
+  const std::uint32_t code = PackEventCode(c.level, c.number, c.origin, c.specification);
+  handler->LoadFatalEvent(kCrashEventSource, code, c.additional_data, cache->current(),
+                          environment.Storage.PersistantPath + "/log.db");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(10));
+}
+
+}  // namespace varnod::crashhandler

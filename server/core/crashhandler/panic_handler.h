@@ -1,0 +1,92 @@
+// The crash handler: a child process of the server that waits for the server's crash
+// report, records it as a fatal event, offers the crash notification to the GUI on
+// port 28700 and asks the motion host for an emergency stop.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "server/core/webengine/module_engine.h"
+
+namespace varnod::crashhandler {
+
+inline constexpr int kPanicHandlerPort = 28700;
+
+struct PanicNotification {
+  std::string Title;
+  std::string SubTitle;
+  std::string Description;
+  std::string Details;
+};
+// Members "title", "sub_title", "description", "details", in this order.
+void to_json(common::Json& j, const PanicNotification& n);
+void from_json(const common::Json& j, PanicNotification& n);
+
+// A localization record as the localization module serves it ("/locale").
+using Localization = common::Json;
+// The crash handler's record until the localization module has answered.
+Localization BuiltInRussian();
+
+// The texts of a crash event and where it is recorded. The event-log subsystem provides
+// the real ones; until it is there, Defaults() gives plain texts of our own and an
+// event-log writer that reports the log as missing.
+struct EventServices {
+  struct Texts {
+    std::string title, cause, description;
+  };
+  struct Note {
+    std::string title, sub_title, description;
+  };
+  std::function<Texts(const std::string& additional, std::uint32_t code, const Localization&)> localize;
+  std::function<Note(std::uint8_t source, std::uint32_t code, const std::string& additional, const Localization&)> notification;
+  std::function<std::string(std::uint32_t code)> code_text;
+  std::function<common::Status(const std::string& db, std::uint8_t source, std::uint32_t code, const std::string& additional)>
+      append_crash_event;
+  static EventServices Defaults();
+};
+
+class PanicHandler {
+ public:
+  explicit PanicHandler(EventServices services = EventServices::Defaults());
+  // Serves GET "/" and GET "/notification" on `address` (":28700" in the child).
+  common::Status Start(const std::string& zelto_socket_path, const std::string& address = ":28700",
+                       webengine::RemoteAccessSetting remote_access = webengine::RemoteAccessFromSettings);
+  int Port() const;
+  void LoadFatalEvent(std::uint8_t source, std::uint32_t code, const std::string& additional,
+                      const Localization& locale, const std::string& db_path);
+  void launchEmergencyShutdown();
+
+ private:
+  void getPanicState(webengine::Context& c);
+  void getPanicNotification(webengine::Context& c);
+
+  EventServices services_;
+  mutable std::shared_mutex mu_;
+  std::optional<std::string> panic_;
+  std::optional<PanicNotification> notification_;
+  std::string zeltoSocketPath_;
+  bool serverPanic_ = false;
+  webengine::ModuleEngine engine_;
+};
+
+// The crash notification for the GUI: nothing (and no error) before a crash.
+common::Result<std::optional<PanicNotification>> GetPanicNotification(int port = kPanicHandlerPort);
+
+// The server's side: makes the crash file the crash output and starts the child.
+// Does nothing in the test mode.
+void StartPanicServerChild(bool test_mode, const std::string& crash_file);
+// Opens the crash file for the crash output: truncated, mode 0600, never through a link
+// and never a file that another user owns or that has other names.
+common::Result<int> OpenCrashFile(const std::string& path);
+// Writes uncaught failures (a panic, a fatal signal) to `fd` as well as to standard
+// error: "panic: <text>" or "fatal error: <text>", then the thread's stack.
+void InstallCrashOutput(int fd);
+
+// The child: never returns.
+[[noreturn]] void RunPanicServerChild(const std::string& crash_file);
+
+}  // namespace varnod::crashhandler

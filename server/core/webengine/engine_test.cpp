@@ -1,0 +1,451 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "common/fileutil.h"
+#include "common/sync.h"
+#include "server/core/env/environment.h"
+#include "server/core/storage/storage.h"
+#include "server/core/webengine/module_engine.h"
+
+namespace varnod::webengine {
+namespace {
+
+// A non-loopback IPv4 address of this machine: requests to it count as remote.
+std::string OwnAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    if (std::string(buf).rfind("127.", 0) != 0) {
+      found = buf;
+      break;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+struct Served {
+  ModuleEngine m;
+  int port = 0;
+  explicit Served(RemoteAccessSetting remote = [] { return false; }) : m(NewModuleEngine("test-module", std::move(remote))) {}
+  void Start() {
+    ASSERT_TRUE(m.engine->Serve(":0"));
+    port = m.engine->Port();
+  }
+  httplib::Client Client(const std::string& host = "127.0.0.1") const { return httplib::Client(host, port); }
+};
+
+void ExpectNoCache(const httplib::Result& r) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(r->get_header_value("Pragma"), "no-cache");
+  EXPECT_EQ(r->get_header_value("Expires"), "0");
+}
+
+TEST(WebEngine, RoutesParametersAndGroups) {
+  Served s;
+  auto api = s.m.docs->Group("/api");
+  api.GET("/files/:name", [](Context& c) { c.String(200, "param " + c.Param("name")); });
+  api.GET("/files/latest", [](Context& c) { c.String(200, "static"); });
+  api.GET("/tree/*rest", [](Context& c) { c.String(200, "rest " + c.Param("rest")); });
+  api.POST("/echo", [](Context& c) {
+    c.String(200, c.Query("q").value_or("<none>") + "|" + c.Query("empty").value_or("<none>") + "|" +
+                      c.Query("missing").value_or("<none>"));
+  });
+  s.Start();
+  auto cli = s.Client();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/files/a%20b.gcode", 200, "param a b.gcode"},
+      {"GET", "/api/files/latest", 200, "static"},
+      {"GET", "/api/tree/x/y", 200, "rest /x/y"},
+      {"POST", "/api/echo?q=a%20b%26c&empty=", 200, "a b&c||<none>"},
+      {"GET", "/api/echo", 404, "404 page not found"},
+      {"GET", "/nowhere", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.method == "GET" ? cli.Get(c.path.c_str()) : cli.Post(c.path.c_str(), "", "text/plain");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+    ExpectNoCache(r);
+  }
+}
+
+TEST(WebEngine, FailingHandlerAnswers500AndTheServerGoesOn) {
+  Served s;
+  auto routes = s.m.docs->Routes();
+  routes.GET("/throw", [](Context& c) {
+    c.String(200, "half done");
+    throw std::runtime_error("boom");
+  });
+  routes.GET("/panic", [](Context&) { common::PanicWith("bad state"); });
+  routes.GET("/ok", [](Context& c) { c.String(200, "fine"); });
+  s.Start();
+  auto cli = s.Client();
+  for (const char* path : {"/throw", "/panic"}) {
+    auto r = cli.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(r->body, "") << path;
+    ExpectNoCache(r);
+  }
+  auto ok = cli.Get("/ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+}
+
+TEST(WebEngine, LoopbackHosts) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true},  {"127.3.2.1", true},        {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"192.0.2.2", false}, {"::ffff:192.0.2.2", false},
+               {"", false},          {"localhost", false},       {"128.0.0.1", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+  EXPECT_EQ(SplitHostPort("[::1]:80"), (std::pair<std::string, std::string>{"::1", "80"}));
+  EXPECT_EQ(SplitHostPort("10.0.0.1:8"), (std::pair<std::string, std::string>{"10.0.0.1", "8"}));
+  EXPECT_EQ(SplitHostPort("::1"), (std::pair<std::string, std::string>{"::1", ""}));
+}
+
+TEST(WebEngine, RemoteRequestsAreGatedByTheSettingReadPerRequest) {
+  const std::string own = OwnAddress();
+  if (own.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+  std::atomic<bool> remote_on{false};
+  std::atomic<int> reached{0};
+  Served s([&] { return remote_on.load(); });
+  s.m.docs->Routes().GET("/thing", [&](Context& c) {
+    ++reached;
+    c.String(200, "thing");
+  });
+  s.Start();
+
+  auto local = s.Client().Get("/thing");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+
+  auto remote = s.Client(own);
+  auto refused = remote.Get("/thing");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body,
+            R"({"initial_code":403,"message":"Remote access is disabled. Turn it on in the printer settings.","callstack":null})");
+  ExpectNoCache(refused);
+  EXPECT_EQ(reached, 1);
+
+  // A pre-flight is answered by the cross-origin policy before the gate.
+  auto pre = remote.Options("/thing", {{"Origin", "http://elsewhere"}, {"Access-Control-Request-Method", "GET"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,HEAD,OPTIONS");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Origin,Content-Length,Content-Type");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Max-Age"), "43200");
+
+  remote_on = true;
+  auto admitted = remote.Get("/thing", {{"Origin", "http://elsewhere"}});
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 200);
+  EXPECT_EQ(admitted->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(reached, 2);
+}
+
+TEST(WebEngine, TheGateReadsRemoteAccessFromTheSettingsStore) {
+  const std::string own = OwnAddress();
+  if (own.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+  char tmpl[] = "/tmp/webengine-store-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ASSERT_TRUE(storage::Initialize(dir));
+  Served s(RemoteAccessFromSettings);
+  s.m.docs->Routes().GET("/thing", [](Context& c) { c.String(200, "thing"); });
+  s.Start();
+  auto remote = s.Client(own);
+  for (bool on : {false, true, false}) {
+    ASSERT_TRUE(storage::SharedStorage().SetRemoteAccess(on));
+    auto r = remote.Get("/thing");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, on ? 200 : 403);  // no restart: the next request sees the change
+  }
+  ASSERT_TRUE(storage::SharedStorage().Close());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WebEngine, PrivateTokenMarksWithoutRefusing) {
+  struct Case {
+    std::string token;          // the process's token
+    std::optional<std::string> header;
+    bool marked;
+  } cases[] = {
+      {"abc123", "abc123", true},   {"abc123", "abc124", false}, {"abc123", "abc12", false},
+      {"abc123", std::nullopt, false}, {"", "", false},           {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Served s;
+    s.m.engine->Use(PrivateAuthValidator(c.token));
+    s.m.docs->Routes().GET("/mark", [](Context& ctx) { ctx.String(200, HasPrivateAuth(ctx) ? "yes" : "no"); });
+    s.Start();
+    httplib::Headers h;
+    if (c.header) h.emplace("Token", *c.header);
+    auto r = s.Client().Get("/mark", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.marked ? "yes" : "no") << c.token << " / " << c.header.value_or("<none>");
+  }
+}
+
+TEST(WebEngine, JsonBodiesAreCheckedAgainstTheirRules) {
+  Served s;
+  std::vector<FieldRule> rules(3);
+  rules[0].name = "name", rules[0].type = JsonType::kString, rules[0].required = true, rules[0].max_length = 8;
+  rules[1].name = "count", rules[1].type = JsonType::kInteger, rules[1].min = 1, rules[1].max = 10;
+  rules[2].name = "mode", rules[2].type = JsonType::kString, rules[2].one_of = {"fast", "slow"};
+  s.m.docs->Routes().POST("/bind", [&](Context& c) {
+    if (auto body = c.BindJSONOrReply(rules)) c.JSON(200, *body);
+  });
+  s.Start();
+  auto cli = s.Client();
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {R"({"name":"a","count":3,"mode":"fast"})", 200, ""},
+      {R"({"name":"a","count":3.0})", 200, ""},
+      {"not json", 400, "request body is not valid JSON"},
+      {"[1]", 400, "request body is not a JSON object"},
+      {R"({"count":3})", 400, R"(field "name" is required)"},
+      {R"({"name":5})", 400, R"(field "name" must be a string)"},
+      {R"({"name":"123456789"})", 400, R"(field "name" is longer than 8)"},
+      {R"({"name":"a","count":2.5})", 400, R"(field "count" must be an integer)"},
+      {R"({"name":"a","count":0})", 400, R"(field "count" must be at least 1)"},
+      {R"({"name":"a","count":11})", 400, R"(field "count" must be at most 10)"},
+      {R"({"name":"a","mode":"medium"})", 400, R"(field "mode" must be one of [fast slow])"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli.Post("/bind", c.body, "application/json");
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (c.status == 400) {
+      auto env = common::Json::parse(r->body);
+      EXPECT_EQ(env["initial_code"], 400);
+      EXPECT_EQ(env["message"], c.message) << c.body;
+    }
+  }
+}
+
+TEST(WebEngine, MultipartUploadKeepsOnlyTheBaseName) {
+  Served s;
+  std::optional<MultipartForm> got;
+  s.m.docs->Routes().POST("/upload", [&](Context& c) {
+    auto form = c.ParseMultipart();
+    if (!form) {
+      c.String(400, form.error().Message());
+      return;
+    }
+    got = std::move(*form);
+    c.Status(200);
+  });
+  s.Start();
+  httplib::MultipartFormDataItems items = {
+      {"file", std::string("G1 X1\r\n--not-a-boundary\r\nG1 X2\n"), "../../etc/evil.gcode", "text/x-gcode"},
+      {"target", "usb", "", ""},
+  };
+  auto r = s.Client().Post("/upload", items);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_TRUE(got);
+  const MultipartFile* f = got->File("file");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->filename, "evil.gcode");
+  EXPECT_EQ(f->content_type, "text/x-gcode");
+  EXPECT_EQ(f->data, "G1 X1\r\n--not-a-boundary\r\nG1 X2\n");
+  EXPECT_EQ(got->Value("target"), "usb");
+
+  auto bad = s.Client().Post("/upload", "x", "multipart/form-data; boundary=zz");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST(WebEngine, FilesAndStreamsAndAClientThatLeaves) {
+  const auto dir = std::filesystem::temp_directory_path() / ("webengine-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "part.gcode").string();
+  ASSERT_TRUE(common::WriteFileAtomic(file, "G28\nG1 Z5\n"));
+
+  Served s;
+  common::Signal producer_stopped;
+  std::atomic<bool> saw_gone{false};
+  auto routes = s.m.docs->Routes();
+  routes.GET("/file", [&](Context& c) {
+    if (auto st = c.File(file); !st) c.String(404, "missing");
+  });
+  routes.GET("/missing-file", [&](Context& c) {
+    if (auto st = c.File((dir / "nope").string()); !st) c.String(404, "missing");
+  });
+  routes.GET("/lines", [](Context& c) {
+    c.Stream(200, "text/plain", [](StreamWriter& w) {
+      for (int i = 0; i < 3; ++i) w.Write("line " + std::to_string(i) + "\n");
+    });
+  });
+  routes.GET("/endless", [&](Context& c) {
+    c.Stream(200, "application/octet-stream", [&](StreamWriter& w) {
+      const std::string chunk(64 * 1024, 'x');
+      while (w.Write(chunk)) {
+      }
+      saw_gone = w.ClientGone();
+      producer_stopped.Fire();
+    });
+  });
+  s.Start();
+  auto cli = s.Client();
+  auto f = cli.Get("/file");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 200);
+  EXPECT_EQ(f->body, "G28\nG1 Z5\n");
+  ExpectNoCache(f);
+  auto m = cli.Get("/missing-file");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 404);
+  auto lines = cli.Get("/lines");
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->body, "line 0\nline 1\nline 2\n");
+
+  // A client that reads a little and hangs up.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[4096];
+  ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+  ASSERT_TRUE(producer_stopped.WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(saw_gone);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WebEngine, BlockingHandlersDoNotStallOtherRequests) {
+  // A handler that waits for another request, as a module waits for a module of the
+  // same process: with a fixed small pool this would deadlock once the pool was full.
+  Served s;
+  common::Signal released;
+  auto routes = s.m.docs->Routes();
+  routes.GET("/wait", [&](Context& c) {
+    released.Wait();
+    c.String(200, "released");
+  });
+  routes.GET("/release", [&](Context& c) {
+    released.Fire();
+    c.String(200, "ok");
+  });
+  s.Start();
+  std::vector<std::thread> waiters;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&] {
+      auto r = s.Client().Get("/wait");
+      if (r && r->body == "released") ++done;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto r = s.Client().Get("/release");
+  EXPECT_TRUE(r);
+  released.Fire();  // so the waiters end even when the release request failed
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(done, 8);
+}
+
+TEST(WebEngine, WebSocketOnTheSamePort) {
+  namespace beast = boost::beast;
+  namespace net = boost::asio;
+  Served s;
+  s.m.docs->Routes().GET("/ws", [](Context& c) {
+    if (!c.IsWebSocketUpgrade()) {
+      c.String(400, "upgrade expected");
+      return;
+    }
+    c.UpgradeWebSocket([](WebSocket& ws) {
+      for (;;) {
+        auto msg = ws.Read();
+        if (!msg) return;
+        if (!ws.WriteText("echo: " + *msg)) return;
+      }
+    });
+  });
+  s.Start();
+  auto plain = s.Client().Get("/ws");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+
+  net::io_context io;
+  net::ip::tcp::socket sock(io);
+  sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  beast::websocket::stream<net::ip::tcp::socket> ws(std::move(sock));
+  ws.handshake("127.0.0.1", "/ws");
+  for (std::string text : {"one", "two"}) {
+    ws.write(net::buffer(text));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo: " + text);
+  }
+  ws.close(beast::websocket::close_code::normal);
+}
+
+TEST(WebEngine, DescriptionListsDocumentedRoutesAndIsExportedOnRequest) {
+  Served s;
+  s.m.docs->Routes().POST("/items/:id", [](Context& c) { c.Status(200); },
+                          Docs::Doc("change an item", {{200, "changed"}, {404, "no such item"}}));
+  s.m.engine->Routes().GET("/hidden", [](Context& c) { c.Status(200); });
+  s.Start();
+  auto r = s.Client().Get("/docs/openapi.json");
+  ASSERT_TRUE(r);
+  auto d = common::Json::parse(r->body);
+  EXPECT_EQ(d["info"]["title"], "test-module");
+  EXPECT_EQ(d["info"]["version"], env::BuildVersion());
+  ASSERT_TRUE(d["paths"].contains("/items/{id}"));
+  EXPECT_EQ(d["paths"]["/items/{id}"]["post"]["responses"]["404"]["description"], "no such item");
+  EXPECT_FALSE(d["paths"].contains("/hidden"));
+  EXPECT_FALSE(d["paths"].contains("/docs"));
+  auto page = s.Client().Get("/docs");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("/items/{id}"), std::string::npos);
+
+  const auto dir = std::filesystem::temp_directory_path() / ("openapi-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  SetOpenApiExportDir("");
+  WriteSchemaToFileIfNeeded(*s.m.docs, "test-module");
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  SetOpenApiExportDir(dir.string());
+  WriteSchemaToFileIfNeeded(*s.m.docs, "test-module");
+  SetOpenApiExportDir("");
+  auto text = common::ReadFileText((dir / "test-module_api.json").string());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(common::Json::parse(*text), d);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace varnod::webengine

@@ -1,0 +1,63 @@
+#include "server/dravserver/module_list.h"
+
+#include "server/modules/placeholder/placeholder.h"
+
+namespace varnod::dravserver {
+
+namespace {
+
+using modframe::Listen;
+using modules::placeholder::Shape;
+
+// Name, listen form, whether it writes an API description, private-token step.
+// Every entry is a placeholder until its subsystem brings the real module.
+Shape ShapeAt(std::size_t index) {
+  switch (index) {
+    case 0: return {"logger", Listen::kAll, true, true, false};
+    case 1: return {"zelto-gcode-queue", Listen::kNone, false, false, false};
+    case 2: return {"fs-rw", Listen::kAll, true, true, false};
+    case 3: return {"fs-streamer", Listen::kAll, true, false, false};
+    case 4: return {"gcode-player", Listen::kAll, true, false, false};
+    case 5: return {"mileage", Listen::kAll, true, false, false};
+    case 7: return {"hw-interaction-module", Listen::kAll, true, false, false};
+    case 8: return {"metadata-analyzer", Listen::kAll, true, false, false};
+    case 9: return {"services", Listen::kAll, true, false, false};
+    case 10: return {"heater-sensor-watchdog", Listen::kIPv4, true, false, false};
+    case 11: return {"pid-calibrator", Listen::kLoopback, true, false, false};
+    case 12: return {"localization", Listen::kIPv4, true, false, false};
+    case 13: return {"material-profiles", Listen::kAll, true, true, false};
+    case 14: return {"speed-profiles", Listen::kAll, true, true, false};
+    case 15: return {"usb-mounter", Listen::kAll, true, false, false};
+    case 16: return {"build_metadata", Listen::kAll, true, false, false};
+    case 17: return {"settings", Listen::kAll, false, false, false};
+    case 18: return {"printlist", Listen::kAll, true, false, false};
+    case 19: return {"backup-manager", Listen::kAll, true, false, false};
+    case 20: return {"update-manager", Listen::kAll, true, false, false};
+    case 21: return {"meridan-connect", Listen::kAll, true, false, false};
+    case 22: return {"storage-access", Listen::kAll, false, false, false};
+    case 23: return {"table-heat-manager", Listen::kAll, false, false, false};
+    case 24: return {"time-calculator", Listen::kAll, false, false, false};
+    case 25: return {"power-restore", Listen::kAll, true, false, false};
+    case 26: return {"led-manager", Listen::kIPv4, true, false, false};
+    case 27: return {"notification-manager", Listen::kIPv4, true, false, false};
+    case 28: return {"third_party_slicers_support", Listen::kAll, true, false, false};
+    case 29: return {"camera_streamer", Listen::kAll, true, false, true};
+    case 30: return {"mechanic-wd", Listen::kNone, false, false, false};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+modframe::ModuleListEntry NewLoggerModule() { return modules::placeholder::New(ShapeAt(0)); }
+
+modframe::ModuleList initializeModules() {
+  modframe::ModuleList list(modframe::kModuleCount);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i == modframe::kEmptySlot) continue;
+    list[i] = i == 0 ? NewLoggerModule() : modules::placeholder::New(ShapeAt(i));
+  }
+  return list;
+}
+
+}  // namespace varnod::dravserver

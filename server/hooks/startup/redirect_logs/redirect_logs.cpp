@@ -1,0 +1,80 @@
+#include "server/hooks/startup/redirect_logs/redirect_logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/core/storage/storage.h"
+
+namespace varnod::hooks {
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+}  // namespace
+
+RedirectLogs::RedirectLogs()
+    : RedirectLogs([] { return storage::SharedStorage().GetDebugLogToPersistantStorage(); }, kServerLogPath) {}
+
+RedirectLogs::RedirectLogs(std::function<common::Result<bool>()> setting, std::string server_log)
+    : setting_(std::move(setting)), server_log_(std::move(server_log)) {}
+
+common::Status RedirectLogs::OnStart(env::Environment& env) {
+  auto on = setting_();
+  if (!on || !*on) return common::Ok();
+  return swapLogToOtherFile(env);
+}
+
+std::string oldFileName(const std::string& dir, std::time_t modified) {
+  std::tm local{};
+  ::localtime_r(&modified, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H", &local);
+  std::string name = common::Sprintf("dravserver-%s.log", std::string(stamp));
+  for (int n = 1; Exists(Join(dir, name)); ++n) {
+    name = common::Sprintf("dravserver-%s.log.%d", std::string(stamp), n);
+  }
+  return Join(dir, name);
+}
+
+common::Status RedirectLogs::swapLogToOtherFile(env::Environment& env) {
+  const std::string dir = Join(env.Storage.PersistantPath, "logs");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0755);
+  const std::string target = Join(dir, "dravserver.log");
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    (void)std::rename(target.c_str(), oldFileName(dir, st.st_mtime).c_str());
+  }
+  // Across file systems this fails and the earlier lines stay in the temporary log.
+  (void)std::rename(server_log_.c_str(), target.c_str());
+  int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    modframe::FatalLine(common::Sprint("Unable to set logfile:", " ", std::string(std::strerror(errno))));
+  }
+  modframe::SetLogFd(fd);
+  ::close(fd);
+  env.Storage.LogDirPath = dir;
+  env.ZeltoSettings.ZeltoLogPath = Join(dir, "mechanic.log");
+  ::setenv("DRAV_PRINT_PPROF_DIR", Join(dir, "pprof").c_str(), 1);
+  return common::Ok();
+}
+
+}  // namespace varnod::hooks

@@ -1,0 +1,255 @@
+// The printer server started for real, in a world of its own.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/server/world.h"
+#include "tests/e2e/support/process.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kLog[] = "/tmp/dravserver.log";
+constexpr char kCrashFile[] = "/tmp/dravserver-horrible-crash.log";
+constexpr char kRemoteRefusal[] =
+    R"({"initial_code":403,"message":"Remote access is disabled. Turn it on in the printer settings.","callstack":null})";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool WaitFor(const std::function<bool()>& cond, int seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The texts of the log's lines written by the start-up, without their source prefix.
+std::vector<std::string> StartupLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const std::string prefix = "dravserver.cpp:";
+    if (line.rfind(prefix, 0) != 0) continue;
+    auto sep = line.find(": ");
+    out.push_back(line.substr(sep + 2));
+  }
+  return out;
+}
+
+std::string Status(pid_t pid, const std::string& key) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!e2e::EnterPrivateWorld(&why)) GTEST_SKIP() << "no private namespaces: " << why;
+    e2e::ResetWorld();
+  }
+  void TearDown() override { e2e::ResetWorld(); }
+};
+
+const std::vector<std::string> kModuleOrder = {
+    "logger", "zelto-gcode-queue", "fs-rw", "fs-streamer", "gcode-player", "mileage", "",
+    "hw-interaction-module", "metadata-analyzer", "services", "heater-sensor-watchdog", "pid-calibrator",
+    "localization", "material-profiles", "speed-profiles", "usb-mounter", "build_metadata", "settings", "printlist",
+    "backup-manager", "update-manager", "meridan-connect", "storage-access", "table-heat-manager", "time-calculator",
+    "power-restore", "led-manager", "notification-manager", "third_party_slicers_support", "camera_streamer",
+    "mechanic-wd"};
+
+TEST_F(Server, StartsInOrderAndServesEveryModuleOnItsPort) {
+  const pid_t pid = e2e::Spawn({VARNOD_PATH, "--server"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; })) << ReadFile(kLog);
+
+  // The start-up's lines, in order.
+  const auto lines = StartupLines(ReadFile(kLog));
+  std::vector<std::string> want = {"Initialization...", "DravServer, version ", "Built on ", "Loaded 31 modules.",
+                                   "Start logger-module before hooks on 28711 port", "Starting all the modules."};
+  for (const auto& name : kModuleOrder) {
+    if (!name.empty() && name != "logger") want.push_back("Starting " + name);
+  }
+  want.push_back("Happy printing! 🦊");
+  ASSERT_EQ(lines.size(), want.size()) << ReadFile(kLog);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i].rfind(want[i], 0), 0u) << lines[i];
+
+  // The resolver's table.
+  httplib::Client resolver("127.0.0.1", 28710);
+  auto table_reply = resolver.Post("/", "", "application/json");
+  ASSERT_TRUE(table_reply);
+  ASSERT_EQ(table_reply->status, 200);
+  const Json table = Json::parse(table_reply->body);
+  EXPECT_EQ(table.size(), 31u);
+  EXPECT_EQ(table["module-resolver"], 28710);
+  for (std::size_t i = 0; i < kModuleOrder.size(); ++i) {
+    if (kModuleOrder[i].empty()) continue;
+    EXPECT_EQ(table[kModuleOrder[i]], 28711 + static_cast<int>(i)) << kModuleOrder[i];
+  }
+  for (const auto& [name, port] : table.items()) EXPECT_NE(port, 28717) << name;
+
+  // Every module with a server answers on its port with its own description.
+  for (std::size_t i = 0; i < kModuleOrder.size(); ++i) {
+    const std::string& name = kModuleOrder[i];
+    const int port = 28711 + static_cast<int>(i);
+    httplib::Client cli("127.0.0.1", port);
+    auto r = cli.Get("/docs/openapi.json");
+    const bool serves = !name.empty() && name != "zelto-gcode-queue" && name != "mechanic-wd" && name != "camera_streamer";
+    if (!serves) {
+      EXPECT_FALSE(r) << name << " on " << port;
+      continue;
+    }
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 200) << name;
+    EXPECT_EQ(Json::parse(r->body)["info"]["title"], name);
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate") << name;
+  }
+
+  // The crash handler waits, with nothing to tell.
+  httplib::Client panic("127.0.0.1", 28700);
+  auto none = panic.Get("/notification");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+
+  // Another host is refused, by every server, unless remote access is on; a pre-flight
+  // is still answered.
+  for (int port : {28710, 28713, 28700}) {
+    httplib::Client remote(e2e::kOwnAddress, port);
+    auto r = remote.Post("/", "", "application/json");
+    ASSERT_TRUE(r) << port;
+    EXPECT_EQ(r->status, 403) << port;
+    EXPECT_EQ(r->body, kRemoteRefusal) << port;
+    EXPECT_EQ(r->get_header_value("Pragma"), "no-cache");
+    auto pre = remote.Options("/", {{"Origin", "http://tablet"}, {"Access-Control-Request-Method", "POST"}});
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204);
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "*");
+  }
+  // The loopback-only module is not reachable from outside at all.
+  EXPECT_FALSE(httplib::Client(e2e::kOwnAddress, 28722).Get("/docs"));
+
+  // The crash output is private to the server.
+  struct stat st {};
+  ASSERT_EQ(::stat(kCrashFile, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::cout << "idle server: threads" << Status(pid, "Threads") << ", resident" << Status(pid, "VmRSS") << "\n";
+  ::kill(pid, SIGKILL);
+}
+
+TEST_F(Server, AFailingStartupHookEndsTheServerAndTheCrashIsRecorded) {
+  // The persistent directory is a file: the settings store cannot open.
+  { std::ofstream blocker("/storage/dravserver"); }
+  const pid_t pid = e2e::Spawn({VARNOD_PATH, "--server"});
+  ASSERT_GT(pid, 0);
+  const int status = e2e::WaitExit(pid, 60);
+  ASSERT_NE(status, -1) << "the server did not end";
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+
+  httplib::Client panic("127.0.0.1", 28700);
+  std::string details;
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = panic.Get("/");
+    if (!r || r->status != 200) return false;
+    details = Json::parse(r->body).get<std::string>();
+    return true;
+  })) << ReadFile(kLog);
+  EXPECT_NE(details.find("Аварийное завершение сервера"), std::string::npos) << details;
+  EXPECT_NE(details.find("open the storage database"), std::string::npos) << details;
+  auto note = panic.Get("/notification");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->status, 200);
+  EXPECT_EQ(Json::parse(note->body)["details"], details);
+
+  const std::string report = ReadFile(kCrashFile);
+  EXPECT_EQ(report.rfind("panic: ", 0), 0u) << report;
+  const std::string log = ReadFile(kLog);
+  EXPECT_NE(log.find("Start logger-module before hooks on 28711 port"), std::string::npos);
+  EXPECT_EQ(log.find("Starting all the modules."), std::string::npos) << log;
+  EXPECT_NE(log.find("Ожидание аварийного отчёта: /tmp/dravserver-horrible-crash.log"), std::string::npos) << log;
+  EXPECT_NE(log.find("[panic-handler] нет соединения с модулем механики по адресу /tmp/zelto.sock"), std::string::npos) << log;
+}
+
+TEST_F(Server, CommandLineTestModeAndOptionSpelling) {
+  struct Case {
+    std::vector<std::string> args;
+    bool test_mode;
+  } cases[] = {
+      {{"--server", "-cli"}, true},
+      {{"--server", "--cli"}, true},
+      {{"--server", "-cli=true", "-openapi-export", "/tmp/api"}, true},
+      {{"--server", "cli"}, false},  // a bare word ends the options and is ignored
+  };
+  for (const auto& c : cases) {
+    e2e::ResetWorld();
+    std::filesystem::create_directory("/tmp/api");
+    std::vector<std::string> argv = {VARNOD_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string what = c.args.back();
+    if (c.test_mode) {
+      auto r = e2e::RunProcess(argv, std::chrono::seconds(60));
+      EXPECT_EQ(r.exit_code, 0) << what << r.err;
+      const std::string log = ReadFile(kLog);
+      EXPECT_EQ(log.size() - log.rfind("Happy printing! 🦊\n"), std::string("Happy printing! 🦊\n").size()) << log;
+      EXPECT_FALSE(std::filesystem::exists(kCrashFile)) << what;
+      EXPECT_FALSE(httplib::Client("127.0.0.1", 28700).Get("/")) << "no crash handler in the test mode";
+    } else {
+      const pid_t pid = e2e::Spawn(argv);
+      ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; })) << what;
+      EXPECT_EQ(e2e::WaitExit(pid, 1), -1) << "the server keeps running";
+      EXPECT_TRUE(std::filesystem::exists(kCrashFile));
+      EXPECT_TRUE(WaitFor([] { return static_cast<bool>(httplib::Client("127.0.0.1", 28700).Get("/")); }));
+    }
+  }
+  // The export run wrote the resolver's description and one per described module.
+  e2e::ResetWorld();
+  std::filesystem::create_directory("/tmp/api");
+  auto r = e2e::RunProcess({VARNOD_PATH, "--server", "-cli", "-openapi-export", "/tmp/api"}, std::chrono::seconds(60));
+  ASSERT_EQ(r.exit_code, 0);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp/api")) {
+    ++files;
+    const std::string name = entry.path().filename();
+    const Json d = Json::parse(ReadFile(entry.path()));
+    EXPECT_EQ(name, (d["info"]["title"] == "MDRS" ? std::string("module-resolver") : d["info"]["title"].get<std::string>()) + "_api.json");
+  }
+  EXPECT_TRUE(std::filesystem::exists("/tmp/api/module-resolver_api.json"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/api/settings_api.json"));
+  EXPECT_EQ(files, 24u);  // the resolver and 23 modules (the camera streamer is off)
+}
+
+TEST_F(Server, PanicHandlerModeRunsOnlyTheCrashHandler) {
+  const pid_t pid = e2e::Spawn({VARNOD_PATH, "--panic-handler"});
+  ASSERT_TRUE(WaitFor([] {
+    auto r = httplib::Client("127.0.0.1", 28700).Get("/");
+    return r && r->status == 204;
+  }));
+  EXPECT_FALSE(httplib::Client("127.0.0.1", 28710).Post("/", "", "application/json"));
+  EXPECT_NE(ReadFile(kLog).find("Ожидание аварийного отчёта: "), std::string::npos);
+  EXPECT_EQ(e2e::WaitExit(pid, 1), -1);
+}
+
+}  // namespace

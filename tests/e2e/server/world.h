@@ -1,0 +1,28 @@
+// A private world for one test process: its own user, mount and network namespace and a
+// root of its own (with empty /tmp and /storage), so the server's fixed ports and paths
+// collide with nothing on the machine. Processes the test starts, and the children they
+// leave behind, are reaped and killed by the test process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Enters the world once per process. False (with the reason) when the kernel refuses.
+bool EnterPrivateWorld(std::string* why);
+// The non-loopback address of the world's loopback interface: requests to it count as
+// coming from another host.
+inline constexpr char kOwnAddress[] = "10.213.0.1";
+
+// Starts `argv` with standard input and output on /dev/null.
+pid_t Spawn(const std::vector<std::string>& argv);
+// Kills every process this test process started or inherited, and empties /tmp and
+// /storage.
+void ResetWorld();
+// Waits for `pid` for up to `seconds`; its wait status, or -1 when it still runs.
+int WaitExit(pid_t pid, int seconds);
+
+}  // namespace e2e
