@@ -1,5 +1,7 @@
 #include "motionhost/internal/extras/dravik3d/arguments.h"
 
+#include "motionhost/internal/configfile/text.h"
+
 #include <cxxabi.h>
 
 #include <cmath>
@@ -61,31 +63,6 @@ std::string DemangledName(const std::type_info* type) {
   return status == 0 && name ? std::string(name.get()) : std::string(type->name());
 }
 
-// The length in bytes of the valid UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not start one (overlong forms, surrogates and values above U+10FFFF
-// are not valid).
-std::size_t ValidSequenceLength(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string floatText(double v) {
@@ -97,43 +74,8 @@ std::string floatText(double v) {
 }
 
 std::string quotedText(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += quote;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = ValidSequenceLength(text.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    const char c = text[i++];
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c == quote) {
-          out += '\\';
-          out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += common::Sprintf("\\x%02x", static_cast<int>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += quote;
-  return out;
+  // The same literal form as the configuration's quoted values.
+  return configfile::QuoteText(text);
 }
 
 std::string argumentText(const FmtArg& v) {
