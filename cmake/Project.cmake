@@ -60,12 +60,17 @@ function(printer_library)
 endfunction()
 
 # printer_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
-#              [TIMEOUT <seconds>] [TSAN])
+#              [TIMEOUT <seconds>] [TSAN] [SERIAL])
 # A GoogleTest executable whose cases are registered with CTest one by one. TSAN marks a
 # concurrency test: the test command also builds it in the Tsan build type (target
-# `tsan_tests`) and runs it there (label "tsan").
+# `tsan_tests`) and runs it there (label "tsan"). SERIAL runs its cases with no other
+# test beside them, for tests that measure real time against a live peer.
 function(printer_test)
-  cmake_parse_arguments(ARG "TSAN" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(extra_properties)
+  if(ARG_SERIAL)
+    set(extra_properties RUN_SERIAL TRUE)
+  endif()
   if(ARG_TSAN)
     list(APPEND ARG_LABELS tsan)
     set_property(GLOBAL APPEND PROPERTY PRINTER_TSAN_TESTS ${ARG_NAME})
@@ -78,7 +83,7 @@ function(printer_test)
   endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra_properties})
 endfunction()
 
 # printer_benchmark(NAME <target> SOURCES <files...> [DEPS <targets...>])

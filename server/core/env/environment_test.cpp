@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace varnod::env {
@@ -28,7 +30,8 @@ bool StartsWithThreeNumbers(const std::string& v) {
 class EnvironmentTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / "env-test";
+    // One directory per process: CTest runs the cases of this suite side by side.
+    dir_ = fs::path(testing::TempDir()) / ("env-test-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     old_cwd_ = fs::current_path();

@@ -81,7 +81,7 @@ const std::vector<std::string> kModuleOrder = {
     "mechanic-wd"};
 
 TEST_F(Server, StartsInOrderAndServesEveryModuleOnItsPort) {
-  const pid_t pid = e2e::Spawn({VARNOD_PATH, "--server"});
+  const pid_t pid = e2e::Spawn({e2e::VarnodPath(), "--server"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; })) << ReadFile(kLog);
 
@@ -163,7 +163,7 @@ TEST_F(Server, StartsInOrderAndServesEveryModuleOnItsPort) {
 TEST_F(Server, AFailingStartupHookEndsTheServerAndTheCrashIsRecorded) {
   // The persistent directory is a file: the settings store cannot open.
   { std::ofstream blocker("/storage/dravserver"); }
-  const pid_t pid = e2e::Spawn({VARNOD_PATH, "--server"});
+  const pid_t pid = e2e::Spawn({e2e::VarnodPath(), "--server"});
   ASSERT_GT(pid, 0);
   const int status = e2e::WaitExit(pid, 60);
   ASSERT_NE(status, -1) << "the server did not end";
@@ -206,7 +206,7 @@ TEST_F(Server, CommandLineTestModeAndOptionSpelling) {
   for (const auto& c : cases) {
     e2e::ResetWorld();
     std::filesystem::create_directory("/tmp/api");
-    std::vector<std::string> argv = {VARNOD_PATH};
+    std::vector<std::string> argv = {e2e::VarnodPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const std::string what = c.args.back();
     if (c.test_mode) {
@@ -227,7 +227,7 @@ TEST_F(Server, CommandLineTestModeAndOptionSpelling) {
   // The export run wrote the resolver's description and one per described module.
   e2e::ResetWorld();
   std::filesystem::create_directory("/tmp/api");
-  auto r = e2e::RunProcess({VARNOD_PATH, "--server", "-cli", "-openapi-export", "/tmp/api"}, std::chrono::seconds(60));
+  auto r = e2e::RunProcess({e2e::VarnodPath(), "--server", "-cli", "-openapi-export", "/tmp/api"}, std::chrono::seconds(60));
   ASSERT_EQ(r.exit_code, 0);
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/tmp/api")) {
@@ -242,7 +242,7 @@ TEST_F(Server, CommandLineTestModeAndOptionSpelling) {
 }
 
 TEST_F(Server, PanicHandlerModeRunsOnlyTheCrashHandler) {
-  const pid_t pid = e2e::Spawn({VARNOD_PATH, "--panic-handler"});
+  const pid_t pid = e2e::Spawn({e2e::VarnodPath(), "--panic-handler"});
   ASSERT_TRUE(WaitFor([] {
     auto r = httplib::Client("127.0.0.1", 28700).Get("/");
     return r && r->status == 204;

@@ -123,6 +123,14 @@ bool EnterPrivateWorld(std::string* why) {
   fs::create_directory(root + "/tmp");
   ::chmod((root + "/tmp").c_str(), 01777);
   fs::create_directory(root + "/storage");
+  fs::create_directory(root + "/e2e-bin");
+  std::error_code copy_error;
+  fs::copy_file(VARNOD_PATH, root + "/e2e-bin/varnod", fs::copy_options::overwrite_existing, copy_error);
+  if (copy_error) {
+    reason = "cannot copy the server program: " + copy_error.message();
+    *why = reason;
+    return false;
+  }
   if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) {
     reason = std::string("chroot: ") + std::strerror(errno);
     *why = reason;
@@ -136,6 +144,11 @@ bool EnterPrivateWorld(std::string* why) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   entered = 1;
   return true;
+}
+
+const std::string& VarnodPath() {
+  static const std::string path = "/e2e-bin/varnod";
+  return path;
 }
 
 pid_t Spawn(const std::vector<std::string>& argv) {

@@ -13,6 +13,9 @@ namespace e2e {
 
 // Enters the world once per process. False (with the reason) when the kernel refuses.
 bool EnterPrivateWorld(std::string* why);
+// The path of the server program inside the world. The program is copied in, since the
+// build directory may lie under /tmp, which the world replaces with an empty one.
+const std::string& VarnodPath();
 // The non-loopback address of the world's loopback interface: requests to it count as
 // coming from another host.
 inline constexpr char kOwnAddress[] = "10.213.0.1";
