@@ -1,5 +1,7 @@
 #include "server/dravserver/dravserver.h"
 
+#include "server/modules/logger/module/eventlog_db.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,7 +124,11 @@ int Run(const std::vector<std::string>& args) {
   }
   webengine::SetOpenApiExportDir(openapi_export);
 
-  if (panic_handler) crashhandler::RunPanicServerChild(pathutil::kCrashFilePath);
+  if (panic_handler) {
+    crashhandler::EventServices services = crashhandler::EventServices::Defaults();
+    services.append_crash_event = modules::logger::AppendCrashEvent;
+    crashhandler::RunPanicServerChild(pathutil::kCrashFilePath, std::move(services));
+  }
   crashhandler::StartPanicServerChild(cli, pathutil::kCrashFilePath);
 
   auto [environment, list] = initializeDravServer();

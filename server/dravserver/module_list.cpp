@@ -1,5 +1,7 @@
 #include "server/dravserver/module_list.h"
 
+#include "server/modules/logger/module/logger.h"
+
 #include "server/modules/placeholder/placeholder.h"
 
 namespace varnod::dravserver {
@@ -49,7 +51,7 @@ Shape ShapeAt(std::size_t index) {
 
 }  // namespace
 
-modframe::ModuleListEntry NewLoggerModule() { return modules::placeholder::New(ShapeAt(0)); }
+modframe::ModuleListEntry NewLoggerModule() { return modules::logger::New(); }
 
 modframe::ModuleList initializeModules() {
   modframe::ModuleList list(modframe::kModuleCount);

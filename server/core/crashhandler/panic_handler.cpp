@@ -371,9 +371,9 @@ class PanicLocaleCache {
 
 }  // namespace
 
-void RunPanicServerChild(const std::string& crash_file) {
+void RunPanicServerChild(const std::string& crash_file, EventServices services) {
   const env::Environment environment = env::DefaultEnv();
-  auto* handler = new PanicHandler();  // lives as long as the process
+  auto* handler = new PanicHandler(std::move(services));  // lives as long as the process
   if (auto st = handler->Start(environment.ZeltoSettings.ZeltoSocketPath); !st) {
     modframe::LogLine("[panic-handler] " + st.error().Message());
   }

@@ -87,6 +87,7 @@ common::Result<int> OpenCrashFile(const std::string& path);
 void InstallCrashOutput(int fd);
 
 // The child: never returns.
-[[noreturn]] void RunPanicServerChild(const std::string& crash_file);
+[[noreturn]] void RunPanicServerChild(const std::string& crash_file,
+                                      EventServices services = EventServices::Defaults());
 
 }  // namespace varnod::crashhandler

@@ -161,8 +161,9 @@ TEST_F(Server, StartsInOrderAndServesEveryModuleOnItsPort) {
 }
 
 TEST_F(Server, AFailingStartupHookEndsTheServerAndTheCrashIsRecorded) {
-  // The persistent directory is a file: the settings store cannot open.
-  { std::ofstream blocker("/storage/dravserver"); }
+  // The settings file is a directory: the settings store cannot open, while the event
+  // log beside it, which starts before the hooks, can.
+  std::filesystem::create_directories("/storage/dravserver/storage.db");
   const pid_t pid = e2e::Spawn({e2e::VarnodPath(), "--server"});
   ASSERT_GT(pid, 0);
   const int status = e2e::WaitExit(pid, 60);
