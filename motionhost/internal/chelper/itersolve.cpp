@@ -1,5 +1,7 @@
 #include "motionhost/internal/chelper/itersolve.h"
 
+#include <cstdlib>
+
 #include <cmath>
 #include <cstdint>
 
@@ -362,5 +364,13 @@ void itersolve_update_position(stepper_kinematics* sk, double print_time) {
 
 double itersolve_get_gen_steps_pre_active(stepper_kinematics* sk) { return sk->gen_steps_pre_active; }
 double itersolve_get_gen_steps_post_active(stepper_kinematics* sk) { return sk->gen_steps_post_active; }
+
+stepper_kinematics* stepper_kinematics_alloc(sk_calc_callback cb, int32_t active_flags) {
+  auto* sk = static_cast<stepper_kinematics*>(std::calloc(1, sizeof(stepper_kinematics)));
+  if (sk == nullptr) return nullptr;
+  sk->calc_position_cb = cb;
+  sk->active_flags = active_flags;
+  return sk;
+}
 
 }  // namespace zelto::chelper

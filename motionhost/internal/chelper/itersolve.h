@@ -47,6 +47,10 @@ struct stepper_kinematics {
 // Error code of every failure of step generation (it comes from the compressor).
 inline constexpr int kStepcompressError = -989898989;
 
+// A zeroed record of a model whose only state is its position function and active
+// axes; null when memory runs out. Released with free(), like every record.
+stepper_kinematics* stepper_kinematics_alloc(sk_calc_callback cb, int32_t active_flags);
+
 int itersolve_generate_steps(stepper_kinematics* sk, stepcompress* sc, double flush_time);
 int itersolve_gen_steps_range(stepper_kinematics* sk, stepcompress* sc, move* m, double abs_start,
                               double abs_end);

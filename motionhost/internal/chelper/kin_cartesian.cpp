@@ -1,7 +1,5 @@
 #include "motionhost/internal/chelper/kin_cartesian.h"
 
-#include <cstdlib>
-
 namespace zelto::chelper {
 
 stepper_kinematics* cartesian_stepper_alloc(char axis) {
@@ -13,13 +11,7 @@ stepper_kinematics* cartesian_stepper_alloc(char axis) {
     case 'z': cb = cart_stepper_z_calc_position; flags = AF_Z; break;
     default: return nullptr;
   }
-  auto* sk = static_cast<stepper_kinematics*>(std::calloc(1, sizeof(stepper_kinematics)));
-  if (sk == nullptr) {
-    return nullptr;
-  }
-  sk->calc_position_cb = cb;
-  sk->active_flags = flags;
-  return sk;
+  return stepper_kinematics_alloc(cb, flags);
 }
 
 }  // namespace zelto::chelper

@@ -1,7 +1,5 @@
 #include "motionhost/internal/chelper/kin_corexz.h"
 
-#include <cstdlib>
-
 namespace zelto::chelper {
 
 stepper_kinematics* corexz_stepper_alloc(char type) {
@@ -13,13 +11,7 @@ stepper_kinematics* corexz_stepper_alloc(char type) {
   } else {
     return nullptr;
   }
-  auto* sk = static_cast<stepper_kinematics*>(std::calloc(1, sizeof(stepper_kinematics)));
-  if (sk == nullptr) {
-    return nullptr;
-  }
-  sk->calc_position_cb = cb;
-  sk->active_flags = AF_X | AF_Z;
-  return sk;
+  return stepper_kinematics_alloc(cb, AF_X | AF_Z);
 }
 
 }  // namespace zelto::chelper
