@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/zelto_host.h"
 #include "tests/e2e/zelto_api/client.h"
 
 namespace {
@@ -28,40 +29,11 @@ using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
 
-class ZeltoApiTest : public ::testing::Test {
+class ZeltoApiTest : public e2e::ZeltoHostTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelto_api_e2e_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    Write("printer.cfg", "# no microcontrollers\n");
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(Path(name)) << text; }
-  std::string ReadLog() {
-    std::ifstream in(Path("zelto.log"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  void Start() {
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int err = ::open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 2);
-      ::execl(ZELTO_PATH, ZELTO_PATH, Path("printer.cfg").c_str(), "-I", Path("printer").c_str(), "-a",
-              Path("api.sock").c_str(), "-l", Path("zelto.log").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
+  ZeltoApiTest() : ZeltoHostTest(ZELTO_PATH, "# no microcontrollers\n") {}
+  std::string ReadLog() { return ReadText("zelto.log"); }
+  void Start() { StartZelto(); }
   // A connection to the socket once it exists and the host reports `state`.
   std::unique_ptr<Client> ConnectWhen(const std::string& state) {
     for (int i = 0; i < 300; ++i) {
@@ -75,9 +47,6 @@ class ZeltoApiTest : public ::testing::Test {
     }
     return nullptr;
   }
-
-  std::string dir_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(ZeltoApiTest, ServesTheApiAndRebuildsItOnRestart) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/zelto_host.h"
 
 namespace {
 
@@ -32,23 +33,13 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-class ZeltoTest : public ::testing::Test {
+class ZeltoTest : public e2e::ZeltoHostTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelto_e2e_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    Write("printer.cfg", "# no microcontrollers, no printer section\n");
-  }
+  ZeltoTest() : ZeltoHostTest(ZELTO_PATH, "# no microcontrollers, no printer section\n") {}
   void TearDown() override {
     if (pty_ >= 0) ::close(pty_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
+    ZeltoHostTest::TearDown();
   }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(Path(name)) << text; }
 
   e2e::ProcessResult RunToEnd(std::vector<std::string> args) {
     args.insert(args.begin(), ZELTO_PATH);
@@ -57,15 +48,7 @@ class ZeltoTest : public ::testing::Test {
 
   // Starts zelto on the pseudo-terminal and the socket and opens the terminal.
   void Start() {
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int err = ::open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 2);
-      ::execl(ZELTO_PATH, ZELTO_PATH, Path("printer.cfg").c_str(), "-I", Path("printer").c_str(), "-a",
-              Path("api.sock").c_str(), "-l", Path("zelto.log").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    StartZelto();
     for (int i = 0; i < 200 && !fs::exists(Path("api.sock")); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::is_symlink(fs::symlink_status(Path("printer"))));
     pty_ = ::open(Path("printer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -121,8 +104,6 @@ class ZeltoTest : public ::testing::Test {
     return reply.substr(0, reply.find('\x03'));
   }
 
-  std::string dir_;
-  pid_t pid_ = -1;
   int pty_ = -1;
   std::string got_;
 };

@@ -1,0 +1,68 @@
+// A fixture for end-to-end tests of the real zelto: a temporary directory holding the
+// configuration, and the program started there with its pseudo-terminal ("printer"),
+// socket ("api.sock"), log ("zelto.log") and standard error ("stderr.txt").
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+class ZeltoHostTest : public ::testing::Test {
+ protected:
+  ZeltoHostTest(std::string zelto_path, std::string config)
+      : zelto_path_(std::move(zelto_path)), config_(std::move(config)) {}
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelto_e2e_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    Write("printer.cfg", config_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(Path(name)) << text; }
+  std::string ReadText(const std::string& name) const {
+    std::ifstream in(Path(name));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Starts zelto on printer.cfg with the files of the directory; `pid_` is the child.
+  void StartZelto() {
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int err = ::open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      ::execl(zelto_path_.c_str(), zelto_path_.c_str(), Path("printer.cfg").c_str(), "-I",
+              Path("printer").c_str(), "-a", Path("api.sock").c_str(), "-l", Path("zelto.log").c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  std::string zelto_path_;
+  std::string config_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace e2e
