@@ -1,0 +1,82 @@
+#include "motionhost/internal/toolhead/lookahead.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace zelto::toolhead {
+
+void LookAheadQueue::Reset() {
+  queue_.clear();
+  junction_flush_ = kDefaultJunctionFlush;
+}
+
+bool LookAheadQueue::AddMove(Move move) {
+  queue_.push_back(std::move(move));
+  if (queue_.size() == 1) return false;
+  Move& m = queue_.back();
+  m.CalcJunction(queue_[queue_.size() - 2]);
+  junction_flush_ -= m.MinMoveT;
+  return junction_flush_ <= 0.0;
+}
+
+std::vector<Move> LookAheadQueue::Flush(bool lazy) {
+  junction_flush_ = kDefaultJunctionFlush;
+  bool update_flush_count = lazy;
+  const std::size_t n = queue_.size();
+  std::size_t flush_count = n;
+  if (n == 0) return {};
+
+  // Backward pass: the highest start speed each move can have so that every later move
+  // can still come to a stop, and the cruise speed of every move that can accelerate.
+  junctions_.resize(n);
+  double next_start_v2 = 0.0, next_mcr_start_v2 = 0.0, peak_cruise_v2 = 0.0;
+  std::size_t pending_cv2_assign = 0;
+  for (std::size_t i = n; i-- > 0;) {
+    const Move& move = queue_[i];
+    const double reachable_start_v2 = next_start_v2 + move.DeltaV2;
+    const double start_v2 = std::min(move.MaxStartV2, reachable_start_v2);
+    ++pending_cv2_assign;
+    double cruise_v2 = 0.0;
+    bool has_cruise = false;
+    const double reach_mcr_start_v2 = next_mcr_start_v2 + move.McrDeltaV2;
+    const double mcr_start_v2 = std::min(move.MaxMcrStartV2, reach_mcr_start_v2);
+    if (mcr_start_v2 < reach_mcr_start_v2) {
+      // The move can accelerate.
+      if (mcr_start_v2 + move.McrDeltaV2 > next_mcr_start_v2 || pending_cv2_assign > 1) {
+        // It can also decelerate, or it follows moves that could not accelerate: a
+        // speed peak. Everything before the second peak is final.
+        if (update_flush_count && peak_cruise_v2 != 0.0) {
+          flush_count = i + pending_cv2_assign;
+          update_flush_count = false;
+        }
+        peak_cruise_v2 = (mcr_start_v2 + reach_mcr_start_v2) * 0.5;
+      }
+      cruise_v2 = std::min({(start_v2 + reachable_start_v2) * 0.5, move.MaxCruiseV2, peak_cruise_v2});
+      has_cruise = true;
+      pending_cv2_assign = 0;
+    }
+    junctions_[i] = JunctionInfo{start_v2, cruise_v2, has_cruise, next_start_v2};
+    next_start_v2 = start_v2;
+    next_mcr_start_v2 = mcr_start_v2;
+  }
+  if (update_flush_count || flush_count == 0) return {};
+
+  // Forward pass: fix each released move's trapezoid.
+  double prev_cruise_v2 = 0.0;
+  for (std::size_t i = 0; i < flush_count; ++i) {
+    const JunctionInfo& j = junctions_[i];
+    // A move that cannot accelerate keeps the previous cruise speed.
+    const double cruise_v2 = j.hasCruise ? j.cruiseV2 : std::min(prev_cruise_v2, j.startV2);
+    queue_[i].SetJunction(std::min(j.startV2, cruise_v2), cruise_v2, std::min(j.nextStartV2, cruise_v2));
+    prev_cruise_v2 = cruise_v2;
+  }
+
+  std::vector<Move> flushed;
+  flushed.reserve(flush_count);
+  const auto last = queue_.begin() + static_cast<std::ptrdiff_t>(flush_count);
+  std::move(queue_.begin(), last, std::back_inserter(flushed));
+  queue_.erase(queue_.begin(), last);
+  return flushed;
+}
+
+}  // namespace zelto::toolhead

@@ -1,0 +1,136 @@
+#include "motionhost/internal/toolhead/move.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/logging/logging.h"
+
+namespace zelto::toolhead {
+
+namespace {
+
+// Below this x-y-z length a move is treated as extruder-only.
+constexpr double kMinKinematicLength = 0.000000001;
+
+double At(const std::vector<double>& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; }
+
+}  // namespace
+
+Move NewMove(MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end, double speed) {
+  Move m;
+  m.Toolhead = toolhead;
+  const PlannerLimits limits = toolhead->MoveLimits();
+  m.StartPosV = start;
+  if (m.StartPosV.size() < 3) m.StartPosV.resize(3, 0.0);
+  m.EndPosV = end;
+  // A short end list would leave coordinates without a target; hold them still.
+  for (std::size_t i = m.EndPosV.size(); i < m.StartPosV.size(); ++i) m.EndPosV.push_back(m.StartPosV[i]);
+  m.Accel = limits.max_accel;
+  m.JunctionDeviation = limits.junction_deviation;
+  m.IsKinematicMove = true;
+  m.NextJunctionV2 = kNoJunctionLimitV2;
+  double velocity = std::min(speed, limits.max_velocity);
+
+  const std::size_t n = m.StartPosV.size();
+  m.AxesDV.resize(n);
+  for (std::size_t i = 0; i < n; ++i) m.AxesDV[i] = m.EndPosV[i] - m.StartPosV[i];
+  m.MoveDV = std::sqrt(m.AxesDV[0] * m.AxesDV[0] + m.AxesDV[1] * m.AxesDV[1] + m.AxesDV[2] * m.AxesDV[2]);
+
+  double inv_move_d;
+  if (m.MoveDV < kMinKinematicLength) {
+    // Extruder-only: the head stays where it is.
+    for (std::size_t i = 0; i < 3; ++i) {
+      m.EndPosV[i] = m.StartPosV[i];
+      m.AxesDV[i] = 0.0;
+    }
+    double extra = 0.0;
+    for (std::size_t i = 3; i < n; ++i) extra = std::max(extra, std::fabs(m.AxesDV[i]));
+    m.MoveDV = extra;
+    m.Accel = kExtrudeOnlyAccel;
+    m.IsKinematicMove = false;
+    velocity = speed;
+    inv_move_d = m.MoveDV != 0.0 ? 1.0 / m.MoveDV : 0.0;
+  } else {
+    inv_move_d = 1.0 / m.MoveDV;
+  }
+  m.AxesRV.resize(n);
+  for (std::size_t i = 0; i < n; ++i) m.AxesRV[i] = m.AxesDV[i] * inv_move_d;
+
+  m.MinMoveT = m.MoveDV / velocity;
+  m.MaxStartV2 = 0.0;
+  m.MaxCruiseV2 = velocity * velocity;
+  m.DeltaV2 = m.Accel * 2.0 * m.MoveDV;
+  m.MaxMcrStartV2 = 0.0;
+  m.McrDeltaV2 = 2.0 * m.MoveDV * limits.mcr_pseudo_accel;
+  return m;
+}
+
+void Move::LimitSpeed(double speed, double accel) {
+  const double speed2 = speed * speed;
+  if (speed2 < MaxCruiseV2) {
+    MaxCruiseV2 = speed2;
+    MinMoveT = MoveDV / speed;
+  }
+  Accel = std::min(Accel, accel);
+  DeltaV2 = 2.0 * MoveDV * Accel;
+  McrDeltaV2 = std::min(McrDeltaV2, DeltaV2);
+}
+
+void Move::LimitNextJunctionSpeed(double speed) { NextJunctionV2 = std::min(NextJunctionV2, speed * speed); }
+
+void Move::CalcJunction(const Move& prev) {
+  if (!IsKinematicMove || !prev.IsKinematicMove) return;
+  double max_start_v2 = std::min({MaxCruiseV2, prev.MaxCruiseV2, prev.NextJunctionV2, prev.MaxStartV2 + prev.DeltaV2});
+  if (Toolhead != nullptr) {
+    const auto& axes = Toolhead->MoveExtraAxes();
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+      max_start_v2 = std::min(max_start_v2, axes[i]->CalcJunction(prev, *this, static_cast<int>(i) + 3));
+    }
+  }
+  const double junction_cos_theta =
+      -(AxesRV[0] * prev.AxesRV[0] + AxesRV[1] * prev.AxesRV[1] + AxesRV[2] * prev.AxesRV[2]);
+  const double sin_theta_d2 = std::sqrt(std::max(0.5 * (1.0 - junction_cos_theta), 0.0));
+  const double cos_theta_d2 = std::sqrt(std::max(0.5 * (1.0 + junction_cos_theta), 0.0));
+  const double one_minus_sin_theta_d2 = 1.0 - sin_theta_d2;
+  if (one_minus_sin_theta_d2 > 0.0 && cos_theta_d2 > 0.0) {
+    const double r_jd = sin_theta_d2 / one_minus_sin_theta_d2;
+    const double quarter_tan_theta_d2 = (0.25 * sin_theta_d2) / cos_theta_d2;
+    max_start_v2 = std::min({max_start_v2, Accel * (JunctionDeviation * r_jd),
+                             prev.Accel * (prev.JunctionDeviation * r_jd), DeltaV2 * quarter_tan_theta_d2,
+                             prev.DeltaV2 * quarter_tan_theta_d2});
+  }
+  MaxStartV2 = max_start_v2;
+  MaxMcrStartV2 = std::min(max_start_v2, prev.MaxMcrStartV2 + prev.McrDeltaV2);
+}
+
+void Move::SetJunction(double startV2, double cruiseV2, double endV2) {
+  const double half_inv_accel = 0.5 / Accel;
+  const double accel_d = (cruiseV2 - startV2) * half_inv_accel;
+  const double decel_d = (cruiseV2 - endV2) * half_inv_accel;
+  const double cruise_d = MoveDV - accel_d - decel_d;
+  StartV = std::sqrt(startV2);
+  CruiseV = std::sqrt(cruiseV2);
+  EndV = std::sqrt(endV2);
+  AccelT = accel_d / ((StartV + CruiseV) * 0.5);
+  CruiseT = cruise_d / CruiseV;
+  DecelT = decel_d / ((EndV + CruiseV) * 0.5);
+}
+
+gcode::Coord Move::EndPos() const { return {At(EndPosV, 0), At(EndPosV, 1), At(EndPosV, 2), At(EndPosV, 3)}; }
+
+std::array<double, 4> Move::AxesD() const { return {At(AxesDV, 0), At(AxesDV, 1), At(AxesDV, 2), At(AxesDV, 3)}; }
+
+common::Error Move::MoveError(std::optional<std::string_view> msg) const {
+  return Error(msg.value_or("Move out of range"));
+}
+
+common::Error Move::Error(std::string_view msg) const {
+  const std::string kin = Toolhead != nullptr ? Toolhead->MoveKinematicsName() : std::string();
+  logging::Warningf("Rejected move: reason=%s start=%v end=%v kinematics=%s limits=? axis_minimum=? axis_maximum=?",
+                    msg, StartPosV, EndPosV, kin);
+  return errors::NewCommandError("%s: %.3f %.3f %.3f [%.3f]", msg, At(EndPosV, 0), At(EndPosV, 1), At(EndPosV, 2),
+                                 At(EndPosV, 3));
+}
+
+}  // namespace zelto::toolhead
