@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "motionhost/internal/configfile/printer_config.h"
+#include "motionhost/internal/pins/pins.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
@@ -89,7 +90,7 @@ void Connect(printer::Printer* printer) {
     (void)printer->SendEvent("zelto:notify_mcu_error", args);
     util::DumpMcuBuild();
   };
-  if (err->Is(errors::kConfigError)) {
+  if (err->Is(errors::kConfigError) || err->Is(pins::kPinError)) {
     logging::Exceptionf("Config error: %s", text);
     printer->SetState(text + "\n" + std::string(kMessageRestart), *err);
   } else if (err->Is(errors::kProtocolError)) {
