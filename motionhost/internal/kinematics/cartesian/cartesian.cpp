@@ -1,0 +1,126 @@
+#include "motionhost/internal/kinematics/cartesian/cartesian.h"
+
+#include "motionhost/internal/chelper/handles.h"
+#include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/kinematics/cartesian/endstop_share.h"
+
+namespace zelto::kinematics::cartesian {
+
+common::Status RailKinematics::LookupRails(const configfile::ConfigWrapper& config) {
+  for (char letter : std::string_view("xyz")) {
+    auto rail = stepper::LookupMultiRail(config.GetSection(std::string("stepper_") + letter));
+    if (!rail) return std::unexpected(rail.error());
+    rails_.push_back(*rail);
+  }
+  return common::Ok();
+}
+
+void RailKinematics::BindTrapq(const ToolHeadPtr& toolhead) {
+  const chelper::Trapq tq = toolhead->GetTrapq();
+  for (const auto& s : GetSteppers()) s->SetTrapq(tq);
+}
+
+common::Status RailKinematics::ReadZLimitsAndReset(const configfile::ConfigWrapper& config,
+                                                   const ToolHeadPtr& toolhead) {
+  const auto [max_velocity, max_accel] = toolhead->GetMaxVelocity();
+  auto zv = config.GetFloat("max_z_velocity", configfile::Default(max_velocity), configfile::Above(0.0),
+                            configfile::Max(max_velocity));
+  if (!zv) return std::unexpected(zv.error());
+  auto za = config.GetFloat("max_z_accel", configfile::Default(max_accel), configfile::Above(0.0),
+                            configfile::Max(max_accel));
+  if (!za) return std::unexpected(za.error());
+  max_z_velocity_ = *zv;
+  max_z_accel_ = *za;
+  Coord axes_min, axes_max;
+  axes_min.x = rails_[0]->PositionMin;
+  axes_min.y = rails_[1]->PositionMin;
+  axes_min.z = rails_[2]->PositionMin;
+  axes_max.x = rails_[0]->PositionMax;
+  axes_max.y = rails_[1]->PositionMax;
+  axes_max.z = rails_[2]->PositionMax;
+  limits_ = AxisLimits(axes_min, axes_max, max_z_velocity_, max_z_accel_);
+  return common::Ok();
+}
+
+double RailKinematics::RailPosition(const std::map<std::string, double>& stepper_positions, std::size_t i) const {
+  auto it = stepper_positions.find(rails_[i]->GetName());
+  return it == stepper_positions.end() ? 0.0 : it->second;
+}
+
+common::Status RailKinematics::CheckMove(Move& move) { return limits_.CheckMove(move); }
+
+void RailKinematics::ClearHomingState(std::string_view axes) { limits_.ClearHomingState(axes); }
+
+value::Map RailKinematics::GetStatus(double) { return limits_.GetStatus(); }
+
+std::vector<StepperPtr> RailKinematics::GetSteppers() {
+  std::vector<StepperPtr> out;
+  for (const auto& rail : rails_) {
+    for (const auto& s : rail->GetSteppers()) out.push_back(s);
+  }
+  return out;
+}
+
+void RailKinematics::SetPosition(const Coord& pos, std::string_view homing_axes) {
+  for (const auto& rail : rails_) rail->SetPosition(pos.x, pos.y, pos.z);
+  for (char c : homing_axes) {
+    const int axis = AxisIndex(c);
+    if (axis < 0) continue;
+    limits_.SetRange(axis, rails_[static_cast<std::size_t>(axis)]->GetRange());
+  }
+}
+
+common::Status RailKinematics::HomeAxis(HomingState& homing_state, int axis, const RailPtr& rail) {
+  const auto info = rail->GetHomingInfo();
+  const auto p = AxisHomingPositions(axis, rail->GetRange(), info.PositionEndstop, info.PositiveDir);
+  return homing_state.HomeRails({rail}, p.forcepos, p.movepos);
+}
+
+void AddStepperToRailEndstop(const RailPtr& rail, const StepperPtr& stepper) {
+  const auto endstops = rail->GetEndstops();
+  if (endstops.empty()) return;
+  ShareStepperWithEndstop(endstops.front().endstop, stepper);
+}
+
+common::Result<std::shared_ptr<CartKinematics>> CartKinematics::New(const ToolHeadPtr& toolhead,
+                                                                     const configfile::ConfigWrapper& config) {
+  std::shared_ptr<CartKinematics> k(new CartKinematics());
+  k->printer_ = config.GetPrinter();
+  k->dual_carriage_axis_ = -1;
+  RETURN_IF_ERROR(k->LookupRails(config));
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char letter = "xyz"[i];
+    k->rails_[i]->SetupItersolve([letter] { return chelper::CartesianStepperAlloc(letter); });
+  }
+  // A second carriage would be silently left without kinematics; refuse it outright.
+  if (config.HasSection("dual_carriage")) {
+    return common::Fail(errors::NewConfigError(std::string(kDualCarriageUnsupported)));
+  }
+  k->BindTrapq(toolhead);
+  RETURN_IF_ERROR(k->ReadZLimitsAndReset(config, toolhead));
+  return k;
+}
+
+std::vector<double> CartKinematics::CalcPosition(const std::map<std::string, double>& stepper_positions) {
+  return {RailPosition(stepper_positions, 0), RailPosition(stepper_positions, 1), RailPosition(stepper_positions, 2)};
+}
+
+common::Status CartKinematics::Home(HomingState& homing_state, bool) {
+  for (int axis : homing_state.GetAxes()) {
+    if (axis < 0 || axis > 2) continue;
+    RETURN_IF_ERROR(HomeAxis(homing_state, axis, rails_[static_cast<std::size_t>(axis)]));
+  }
+  return common::Ok();
+}
+
+void CartKinematics::UpdateLimits(int axis, std::pair<double, double> range) { limits_.UpdateLimits(axis, range); }
+
+common::Result<KinematicsPtr> Load(const configfile::ConfigWrapper& config, const configfile::ObjectPtr& toolhead) {
+  auto th = TRY(AsToolHead(config, toolhead));
+  auto k = TRY(CartKinematics::New(th, config));
+  return KinematicsPtr(k);
+}
+
+void Register() { kinematics::Register("cartesian", Load); }
+
+}  // namespace zelto::kinematics::cartesian

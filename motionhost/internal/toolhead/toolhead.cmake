@@ -1,0 +1,10 @@
+# The tool head object, kept in a library of its own so that the planner above stays
+# free of the microcontroller, kinematics and motion-queuing dependencies.
+printer_library(NAME zelto_toolhead_object
+  SOURCES toolhead.cpp
+  DEPS zelto_toolhead zelto_kinematics zelto_motion_queuing zelto_mcu zelto_stepper zelto_reactor zelto_printer
+       zelto_logging zelto_errors zelto_chelper)
+
+printer_test(NAME zelto_toolhead_test
+  SOURCES toolhead_test.cpp
+  DEPS zelto_toolhead_object zelto_kinematics_none zelto_extruder zelto_motion_queuing)

@@ -1,0 +1,255 @@
+#include "tests/e2e/toolhead_harness/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "motionhost/internal/chelper/testing/step_decoder.h"
+#include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/extras/error_mcu/error_mcu.h"
+#include "motionhost/internal/extras/force_move/force_move.h"
+#include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
+#include "motionhost/internal/extras/motion_report/motion_report.h"
+#include "motionhost/internal/extras/query_endstops/query_endstops.h"
+#include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
+#include "motionhost/internal/gcode/dispatch.h"
+#include "motionhost/internal/kinematics/cartesian/cartesian.h"
+#include "motionhost/internal/kinematics/corexy/corexy.h"
+#include "motionhost/internal/kinematics/corexz/corexz.h"
+#include "motionhost/internal/kinematics/extruder/dummy_extruder.h"
+#include "motionhost/internal/kinematics/kinematics.h"
+#include "motionhost/internal/kinematics/none/none.h"
+#include "motionhost/internal/mcu/mcu.h"
+#include "motionhost/internal/pins/pins.h"
+#include "motionhost/internal/zelto/runloop.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+namespace zc = zelto::configfile;
+
+SimMcuProgram::SimMcuProgram(const std::string& program, const std::string& dir, std::vector<std::string> extra_args) {
+  record_ = dir + "/sim_record.txt";
+  control_ = dir + "/sim.sock";
+  int out[2];
+  if (pipe(out) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> args = {program, "-transport=pty", "-stats-interval=0", "-record=" + record_,
+                                   "-control=" + control_};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string first;
+  char c;
+  while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') first.push_back(c);
+  close(out[0]);
+  if (first.starts_with("pty ")) pty_ = first.substr(4);
+  // The control socket is bound right after the first line is printed.
+  for (int i = 0; i < 200 && !fs::exists(control_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+SimMcuProgram::~SimMcuProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string SimMcuProgram::Control(const std::string& line) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return "error: socket";
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", control_.c_str());
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(fd);
+    return "error: connect";
+  }
+  const std::string text = line + "\n";
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return "error: write";
+  }
+  std::string reply;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
+  close(fd);
+  return reply;
+}
+
+std::vector<std::string> SimMcuProgram::Record() const {
+  std::ifstream f(record_);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  return lines;
+}
+
+void InstallHarnessHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    zelto::runloop::AddPinObjects = [](zelto::printer::Printer*, const zc::ConfigWrapper& config) {
+      return zelto::pins::AddPrinterObjects(config);
+    };
+    zelto::runloop::AddMcuObjects = [](zelto::printer::Printer*, const zc::ConfigWrapper& config) {
+      return zelto::mcu::AddPrinterObjects(config);
+    };
+    zelto::runloop::AddToolHeadObjects = AddToolHeadObjects;
+    zelto::extras::error_mcu::Register();
+    zelto::motion_queuing::Register();
+    zelto::stepper_enable::Register();
+    zelto::force_move::Register();
+    zelto::motion_report::Register();
+    zelto::query_endstops::Register();
+    zelto::kinematics::none::Register();
+    zelto::kinematics::cartesian::Register();
+    zelto::kinematics::corexy::Register();
+    zelto::kinematics::corexz::Register();
+    zelto::toolhead::LoadKinematics = zelto::kinematics::Load;
+    zelto::toolhead::NewDummyExtruder = zelto::extruder::NewDummyExtruder;
+  });
+}
+
+common::Status AddToolHeadObjects(const zc::ConfigWrapper& config) {
+  auto th = TRY(zelto::toolhead::ToolHead::New(config));
+  return config.GetPrinter()->AddObject("toolhead", th);
+}
+
+ToolheadHarness::ToolheadHarness(const std::string& dir, const std::string& config_text,
+                                 zelto::value::Map start_args) {
+  InstallHarnessHooks();
+  std::ofstream(dir + "/printer.cfg") << config_text;
+  auto args = std::make_shared<zelto::value::Map>(std::move(start_args));
+  args->Set("config_file", dir + "/printer.cfg");
+  reactor_ = zelto::reactor::Reactor::New();
+  printer_ = std::make_unique<zelto::printer::Printer>(reactor_.get(), nullptr, args);
+  auto st = zelto::gcode::AddEarlyPrinterObjects(printer_.get());
+  if (!st) std::fprintf(stderr, "harness: %s\n", st.error().Message().c_str());
+}
+
+ToolheadHarness::~ToolheadHarness() {
+  (void)printer_->SendEvent("zelto:disconnect");
+  reactor_->Finalize();
+  printer_.reset();
+  reactor_.reset();
+}
+
+std::shared_ptr<zelto::toolhead::ToolHead> ToolheadHarness::toolhead() const {
+  return printer_->LookupAs<zelto::toolhead::ToolHead>("toolhead");
+}
+
+common::Status ToolheadHarness::ReadConfig() { return zelto::runloop::ReadConfig(printer_.get()); }
+
+void ToolheadHarness::Run(const std::function<void()>& fn) {
+  zelto::printer::Printer* p = printer_.get();
+  reactor_->RegisterCallback([&, p](double) {
+    zelto::runloop::Connect(p);
+    try {
+      fn();
+    } catch (...) {
+      const common::Error err = common::ErrorFromException(std::current_exception());
+      std::fprintf(stderr, "harness: raised: %s\n", err.Message().c_str());
+    }
+    reactor_->End();
+    return zelto::value::Value();
+  });
+  auto st = reactor_->Run();
+  if (!st) std::fprintf(stderr, "harness: reactor: %s\n", st.error().Message().c_str());
+}
+
+namespace {
+
+// "name a=1 b=2" -> name and its parameters.
+std::pair<std::string, std::map<std::string, std::string>> ParseRecordLine(const std::string& line) {
+  std::istringstream in(line);
+  std::string name;
+  in >> name;
+  std::map<std::string, std::string> params;
+  for (std::string word; in >> word;) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) params[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return {name, params};
+}
+
+std::uint32_t Word(const std::map<std::string, std::string>& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end()) return 0;
+  return static_cast<std::uint32_t>(std::stoll(it->second));
+}
+
+}  // namespace
+
+std::map<std::string, DecodedStepper> DecodeSteppers(const std::vector<std::string>& record) {
+  // Tags of our own: the decoder only needs them to tell the commands apart.
+  const zelto::chelper::testing::StepTags tags{1, 2, 3};
+  std::map<int, std::string> pin_of_oid;
+  std::map<int, zelto::chelper::testing::StepDecoder> decoders;
+  for (const auto& line : record) {
+    auto [name, params] = ParseRecordLine(line);
+    if (name == "config_stepper") {
+      const int oid = static_cast<int>(Word(params, "oid"));
+      pin_of_oid[oid] = params["step_pin"];
+      decoders.emplace(oid, zelto::chelper::testing::StepDecoder(tags, static_cast<std::uint32_t>(oid)));
+      continue;
+    }
+    std::vector<std::uint32_t> words;
+    if (name == "queue_step") {
+      words = {tags.queue_step, Word(params, "oid"), Word(params, "interval"), Word(params, "count"),
+               Word(params, "add")};
+    } else if (name == "set_next_step_dir") {
+      words = {tags.set_next_step_dir, Word(params, "oid"), Word(params, "dir")};
+    } else if (name == "reset_step_clock") {
+      words = {tags.reset_step_clock, Word(params, "oid"), Word(params, "clock")};
+    } else {
+      continue;
+    }
+    auto it = decoders.find(static_cast<int>(words[1]));
+    if (it != decoders.end()) it->second.feed(words);
+  }
+  std::map<std::string, DecodedStepper> out;
+  for (auto& [oid, dec] : decoders) {
+    DecodedStepper d;
+    d.oid = oid;
+    d.position = dec.position();
+    d.steps = static_cast<std::int64_t>(dec.steps().size());
+    d.commands = dec.commands();
+    d.error = dec.error();
+    out[pin_of_oid[oid]] = d;
+  }
+  return out;
+}
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/toolhead_harness_XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+void RemoveDir(const std::string& dir) {
+  std::error_code ec;
+  if (!dir.empty()) fs::remove_all(dir, ec);
+}
+
+}  // namespace e2e

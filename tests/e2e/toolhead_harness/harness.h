@@ -1,0 +1,99 @@
+// An in-process motion host for tests of the motion core: the printer registry, the
+// configuration, the microcontroller objects and the tool head, built and connected the
+// way the run loop builds them, against the simulated firmware program over a
+// pseudo-terminal. Until the G-code layer exists this is how tool-head moves are driven
+// end to end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "motionhost/internal/configfile/wrapper.h"
+#include "motionhost/internal/printer/printer.h"
+#include "motionhost/internal/reactor/reactor.h"
+#include "motionhost/internal/toolhead/toolhead.h"
+#include "motionhost/internal/value/value.h"
+
+namespace e2e {
+
+// The simulated firmware as a child process: its first line names the pseudo-terminal,
+// control commands go over its control socket (each answered with one line), and every
+// command it accepted is appended, decoded, to its record file.
+class SimMcuProgram {
+ public:
+  SimMcuProgram(const std::string& program, const std::string& dir, std::vector<std::string> extra_args = {});
+  ~SimMcuProgram();
+  SimMcuProgram(const SimMcuProgram&) = delete;
+  SimMcuProgram& operator=(const SimMcuProgram&) = delete;
+
+  bool Started() const { return !pty_.empty(); }
+  const std::string& PtyPath() const { return pty_; }
+  // One control command and its answer ("error: ..." when the socket fails).
+  std::string Control(const std::string& line);
+  // Every command recorded so far (the program flushes its record every 20 ms).
+  std::vector<std::string> Record() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string record_;
+  std::string control_;
+  std::string pty_;
+};
+
+// Fills the start-up hooks and registers the modules the motion core needs, once per
+// process, the way the program's start-up code does.
+void InstallHarnessHooks();
+
+// What the tool-head objects' set-up does for now: the tool head, added as "toolhead".
+common::Status AddToolHeadObjects(const zelto::configfile::ConfigWrapper& config);
+
+class ToolheadHarness {
+ public:
+  // Writes the configuration into `dir` and builds the reactor and the registry. The
+  // start arguments are `start_args` plus the configuration file's path.
+  ToolheadHarness(const std::string& dir, const std::string& config_text, zelto::value::Map start_args = {});
+  ~ToolheadHarness();
+  ToolheadHarness(const ToolheadHarness&) = delete;
+  ToolheadHarness& operator=(const ToolheadHarness&) = delete;
+
+  zelto::printer::Printer& printer() { return *printer_; }
+  zelto::reactor::Reactor& reactor() { return *reactor_; }
+  // Null until the configuration was read.
+  std::shared_ptr<zelto::toolhead::ToolHead> toolhead() const;
+
+  // The run loop's configuration phase alone: every object built, nothing connected.
+  common::Status ReadConfig();
+  // The run loop's connect phase as the reactor's first callback, then `fn` in the same
+  // callback; returns once `fn` has returned and the reactor has stopped. The printer's
+  // state after the connect phase is in printer().GetStateMessage().
+  void Run(const std::function<void()>& fn);
+
+ private:
+  std::unique_ptr<zelto::reactor::Reactor> reactor_;
+  std::unique_ptr<zelto::printer::Printer> printer_;
+};
+
+// The step commands of one stepper as the microcontroller accepted them.
+struct DecodedStepper {
+  int oid = -1;
+  std::int64_t position = 0;  // steps, signed by direction
+  std::int64_t steps = 0;     // every step, whatever its direction
+  int commands = 0;
+  std::string error;          // the first malformed command, if any
+};
+// Replays the recorded commands through the step decoder, per config_stepper oid, keyed
+// by the step pin named in config_stepper.
+std::map<std::string, DecodedStepper> DecodeSteppers(const std::vector<std::string>& record);
+
+// A fresh temporary directory (removed by RemoveDir).
+std::string MakeTempDir();
+void RemoveDir(const std::string& dir);
+
+}  // namespace e2e
