@@ -22,10 +22,13 @@
 #include "server/core/pathutil/path_util.h"
 #include "server/core/webengine/module_engine.h"
 #include "server/dravserver/module_list.h"
+#include "server/hooks/startup/bootloader_startup/bootloader_startup.h"
 #include "server/hooks/startup/hook/hook.h"
 #include "server/hooks/startup/init_skip/init_skip.h"
+#include "server/hooks/startup/migration/migration.h"
 #include "server/hooks/startup/redirect_logs/redirect_logs.h"
 #include "server/hooks/startup/storage/storage_hook.h"
+#include "server/hooks/startup/zelto_starter/zelto_starter.h"
 
 namespace varnod::dravserver {
 
@@ -62,14 +65,17 @@ void startLogger(env::Environment environment) {
   logger->Start(port, std::move(environment));
 }
 
-// The hooks whose subsystems exist, in their fixed order. The bootloader query, the
-// legacy settings migration and the motion-host launcher join them in that order
-// after the skip-mechanic route.
+// The six start-up hooks in their fixed order: each later one relies on what the earlier
+// ones left in the environment (the store, the log paths, the skip-mechanic route, the
+// hardware model).
 hooks::HookList startupHookList() {
   hooks::HookList list;
   list.push_back(std::make_unique<hooks::StorageInitialization>());
   list.push_back(std::make_unique<hooks::RedirectLogs>());
   list.push_back(std::make_unique<hooks::InitSkip>());
+  list.push_back(std::make_unique<hooks::BootloaderStartup>());
+  list.push_back(std::make_unique<hooks::Migration>());
+  list.push_back(std::make_unique<hooks::ZeltoStarter>());
   return list;
 }
 

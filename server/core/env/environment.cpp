@@ -83,6 +83,7 @@ Environment DefaultEnv() {
       .CommsPath = "/tmp/dravserver/comms",
       .PrivateCommsToken = fileutil::RandToken(kPrivateTokenBytes),
   };
+  env.Board = {.BootloaderAddress = kDefaultBootloaderAddress, .ApplicationAddress = kDefaultApplicationAddress};
   env.BuildMetadata = Build();
   return env;
 }
@@ -110,6 +111,7 @@ Environment TestingEnv() {
       .CommsPath = "/tmp/dravserver/comms",
       .PrivateCommsToken = fileutil::RandToken(kPrivateTokenBytes),
   };
+  env.Board = {.BootloaderAddress = kDefaultBootloaderAddress, .ApplicationAddress = kDefaultApplicationAddress};
   env.BuildMetadata = Build();
   return env;
 }

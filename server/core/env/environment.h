@@ -48,6 +48,17 @@ struct StorageEnv {
   std::string CompatStoragePath;  // compatibility root
 };
 
+// The main board on the printer's internal network: its bootloader serves the board's
+// virtual files over TFTP, and its firmware application answers ping once started (the
+// microcontroller reset script receives that address too).
+struct BoardEnv {
+  std::string BootloaderAddress;   // a bare address means TFTP port 69
+  std::string ApplicationAddress;
+};
+
+inline constexpr char kDefaultBootloaderAddress[] = "203.0.113.4";
+inline constexpr char kDefaultApplicationAddress[] = "203.0.113.5";
+
 struct CommunicationEnv {
   std::string CommsPath;
   std::string PrivateCommsToken;  // compare with fileutil::TokensEqual only
@@ -65,6 +76,7 @@ struct Environment {
   ZeltoEnv ZeltoSettings;
   StorageEnv Storage;
   CommunicationEnv Communication;
+  BoardEnv Board;
   hwdata::Printer Printer;
   ::varnod::env::BuildMetadata BuildMetadata;
   CpuId CPUID{};

@@ -91,6 +91,8 @@ TEST_F(EnvironmentTest, Builders) {
   EXPECT_EQ(a.Printer.Type, 0u);
   EXPECT_TRUE(a.Printer.Toolheads.empty());
   EXPECT_EQ(a.CPUID, CpuId{});
+  EXPECT_EQ(a.Board.BootloaderAddress, "203.0.113.4");
+  EXPECT_EQ(a.Board.ApplicationAddress, "203.0.113.5");
   EXPECT_TRUE(StartsWithThreeNumbers(a.BuildMetadata.Version)) << a.BuildMetadata.Version;
   EXPECT_EQ(a.BuildMetadata.Version, BuildVersion());
 

@@ -1,0 +1,114 @@
+#include "server/hooks/startup/bootloader_startup/bootloader_startup.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "common/format.h"
+#include "server/core/hwdata/printer_factory.h"
+#include "server/core/modframe/log.h"
+#include "server/hooks/startup/bootloader_startup/mileage_sync.h"
+
+extern char** environ;
+
+namespace varnod::hooks {
+
+BootloaderStartup::BootloaderStartup() : BootloaderStartup(BootloaderStartupOptions{}) {}
+
+BootloaderStartup::BootloaderStartup(BootloaderStartupOptions options) : opts_(std::move(options)) {
+  if (opts_.clock == nullptr) opts_.clock = &common::SystemClock();
+  if (!opts_.run) opts_.run = RunProgram;
+}
+
+hwdata::HardwareConfig UnpackHardwareConfig(std::uint32_t hwcfg) {
+  auto nibble = [hwcfg](int i) { return static_cast<std::uint8_t>((hwcfg >> (4 * i)) & 0xF); };
+  return {nibble(0), nibble(1), nibble(2), nibble(3), nibble(4), nibble(5)};
+}
+
+int RunProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool BootloaderStartup::bootloaderIsAlive(const bootloader::Client& client) const {
+  return client.ReadJSONFile<bootloader::StateInfo>("state.txt").has_value();
+}
+
+void BootloaderStartup::resetMCU(const std::string& application_address) const {
+  opts_.run({"python3", kMcuResetScript, application_address});
+}
+
+void BootloaderStartup::waitForBootloader(const bootloader::Client& client) const {
+  for (int check = 0; check < opts_.bootloader_checks; ++check) {
+    if (bootloaderIsAlive(client)) return;
+    opts_.clock->SleepFor(opts_.check_pause);
+  }
+  modframe::LogLine("WARNING: bootloader did not come up after 60s, proceeding anyway...");
+}
+
+void BootloaderStartup::waitForPing(const std::string& address) const {
+  SERVER_LOGF("waiting for %s to respond to ping...", address);
+  while (opts_.run({"ping", "-c", "1", "-W", "1", address}) != 0) opts_.clock->SleepFor(opts_.ping_pause);
+  SERVER_LOGF("%s responded to ping", address);
+}
+
+common::Status BootloaderStartup::OnStart(env::Environment& env) {
+  if (env.Printer.Type != 0) {
+    modframe::LogLine("bootloader skipped - skip mechanic");
+    return common::Ok();
+  }
+  const bootloader::Client client(env.Board.BootloaderAddress, opts_.client_options);
+
+  if (!bootloaderIsAlive(client)) {
+    modframe::LogLine("bootloader is dead (Zeltor running), resetting MCU...");
+    resetMCU(env.Board.ApplicationAddress);
+    waitForBootloader(client);
+  }
+  modframe::LogLine("bootloader is alive, getting printer info...");
+
+  const bootloader::CpuId cpuid = TRY(client.GetCPUID());
+  std::copy(cpuid.begin(), cpuid.end(), env.CPUID.begin());
+  SERVER_LOGF("CPU ID: % X", std::vector<std::uint8_t>(cpuid.begin(), cpuid.end()));
+
+  auto printer_type = client.GetFramType();
+  if (!printer_type) {
+    SERVER_LOGF("bootloader startup: cannot get printer type (FRAM may be uninitialised): %v", printer_type.error());
+    return common::Fail(printer_type.error());
+  }
+  SERVER_LOGF("Printer type:  %d", *printer_type);
+
+  const std::uint8_t driver_type = TRY(client.GetDriverType());
+  SERVER_LOGF("Driver type:  %d", driver_type);
+
+  storage::Storage& store = opts_.store != nullptr ? *opts_.store : storage::SharedStorage();
+  BootloaderMileageClient mileage_client(client);
+  const bootloader::FramBootInfo boot = TRY(SyncPendingMileage(mileage_client, store));
+  SERVER_LOGF("Printer serial:  %s", boot.Serial);
+
+  const hwdata::HardwareConfig hw = UnpackHardwareConfig(boot.HWCfg);
+  SERVER_LOGF("Build version:  %s", hw.String());
+
+  env.Printer = hwdata::ConstructPrinterWithHardwareConfig(*printer_type, hw.PrintHeadRevision, hw.XYRevision,
+                                                           hw.BedRevision, hw.ElectronicsRevision,
+                                                           hw.AssemblyRevision, hw.DryerRevision);
+  env.Printer.DriverType = driver_type;
+  env.Printer.Serial = boot.Serial;
+
+  // Reading the file starts the firmware application; what it answers is not examined.
+  TRY(client.StartApp());
+  modframe::LogLine("Zeltor started on MCU");
+  waitForPing(env.Board.ApplicationAddress);
+  return common::Ok();
+}
+
+}  // namespace varnod::hooks

@@ -1,0 +1,64 @@
+// The bootloader start-up hook: identifies the printer before anything talks to the
+// motion microcontroller. It makes sure the board's bootloader answers (resetting the
+// board when its firmware application runs instead), reads the CPU ID, printer type
+// and driver type, hands the pending mileage over to the board's FRAM, builds the
+// hardware model from the printer type and the board's hardware configuration, starts
+// the firmware application and waits until it answers ping.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "server/core/bootloader/client.h"
+#include "server/core/env/environment.h"
+#include "server/core/hwdata/printer.h"
+#include "server/core/storage/storage.h"
+#include "server/hooks/startup/hook/hook.h"
+
+namespace varnod::hooks {
+
+inline constexpr char kMcuResetScript[] = "/lib/dravik/zelto/mcu_udp_reset.py";
+
+struct BootloaderStartupOptions {
+  common::Clock* clock = &common::SystemClock();
+  // Runs a program (looked up in PATH) to its end and gives its exit status, or -1
+  // when it could not be run. The default inherits the server's standard streams.
+  std::function<int(const std::vector<std::string>& argv)> run;
+  // Adjustments of the bootloader client (the tests shorten its waits).
+  std::vector<bootloader::Client::Option> client_options;
+  // The store that holds the pending mileage; null means the shared store.
+  storage::Storage* store = nullptr;
+  int bootloader_checks = 60;
+  common::Clock::Duration check_pause = std::chrono::seconds(1);
+  common::Clock::Duration ping_pause = std::chrono::seconds(1);
+};
+
+class BootloaderStartup : public IDravStartupHook {
+ public:
+  BootloaderStartup();
+  explicit BootloaderStartup(BootloaderStartupOptions options);
+
+  const char* Name() const override { return "bootloader_startup"; }
+  common::Status OnStart(env::Environment& env) override;
+
+ private:
+  bool bootloaderIsAlive(const bootloader::Client& client) const;
+  void resetMCU(const std::string& application_address) const;
+  void waitForBootloader(const bootloader::Client& client) const;
+  void waitForPing(const std::string& address) const;
+
+  BootloaderStartupOptions opts_;
+};
+
+// The six revisions packed in the boot record's hardware configuration, four bits each
+// from the lowest: print head, XY, bed, electronics, assembly, dryer.
+hwdata::HardwareConfig UnpackHardwareConfig(std::uint32_t hwcfg);
+
+// Runs argv to its end; its exit status, or -1 when it could not be started.
+int RunProgram(const std::vector<std::string>& argv);
+
+}  // namespace varnod::hooks

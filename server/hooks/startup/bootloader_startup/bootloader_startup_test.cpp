@@ -1,0 +1,330 @@
+#include "server/hooks/startup/bootloader_startup/bootloader_startup.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include "server/core/bootloader/test_util.h"
+#include "server/core/hwdata/printer_factory.h"
+#include "server/core/modframe/log.h"
+#include "server/hooks/startup/bootloader_startup/mileage_sync.h"
+
+namespace varnod::hooks {
+namespace {
+
+using namespace std::chrono_literals;
+using bootloader::testing::SimBoard;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/bootstart-log-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = ::dup(2);
+    modframe::SetLogFd(fd);
+    ::close(fd);
+  }
+  ~LogCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::unlink(path_.c_str());
+  }
+  // The texts of the lines, without their source prefix.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      auto sep = line.find(": ");
+      out.push_back(sep == std::string::npos ? line : line.substr(sep + 2));
+    }
+    return out;
+  }
+  bool Has(const std::string& text) const {
+    for (const auto& l : Lines()) {
+      if (l == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+constexpr char kCpuId[] = "\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\xAB\xCD\xEF";
+// Print head 1, XY 2, bed 3, electronics 4, assembly 5, dryer 6.
+constexpr char kBootRecord[] =
+    R"({"state":"ok","serial":"SN-0042","mileage":12.5,"print_time":3600,"printer_type":14,"hwcfg":6636321})";
+
+class BootloaderStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board_.Put("state.txt", R"({"state":"boot","fstate":"ok"})");
+    board_.Put("cpuid.bin", std::string(kCpuId, 12));
+    board_.Put("fram_type.txt", "14");
+    board_.Put("driver_type.txt", "1");
+    board_.Put("fram_boot.json", kBootRecord);
+    board_.Put("start.txt", R"({"state":"ok"})");
+    env_ = env::DefaultEnv();
+    env_.Board.BootloaderAddress = board_.address();
+    env_.Board.ApplicationAddress = "127.0.0.9";
+  }
+
+  BootloaderStartupOptions Options() {
+    BootloaderStartupOptions o;
+    o.clock = &clock_;
+    o.store = &store_;
+    o.client_options = {[](bootloader::Client& c) {
+      c.cfg().readTimeout = 30ms;
+      c.cfg().retries = 0;
+    }};
+    o.run = [this](const std::vector<std::string>& argv) {
+      std::lock_guard lock(mu_);
+      runs_.push_back(argv);
+      if (argv[0] == "python3") board_.sim().SetFault(sim::bootloader::Fault::kNone);
+      if (argv[0] == "ping") return ++pings_ < 3 ? 1 : 0;
+      return 0;
+    };
+    return o;
+  }
+
+  int Runs(const std::string& program) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& r : runs_) n += r[0] == program;
+    return n;
+  }
+
+  SimBoard board_;
+  common::FakeClock clock_{common::FakeClock::WallTime(std::chrono::hours(1)), /*auto_advance=*/true};
+  storage::Storage store_;
+  env::Environment env_;
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> runs_;
+  int pings_ = 0;
+};
+
+TEST_F(BootloaderStartupTest, BoardInItsBootloaderIdentifiesThePrinter) {
+  ASSERT_TRUE(store_.AddPendingMileage(1.25, 12.7));
+  LogCapture log;
+  BootloaderStartup hook(Options());
+  auto st = hook.OnStart(env_);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  const env::CpuId want_id = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0xAB, 0xCD, 0xEF};
+  EXPECT_EQ(env_.CPUID, want_id);
+  const env::Environment copy = env_;
+  EXPECT_EQ(copy.CPUID, want_id);
+  EXPECT_EQ(env_.Printer.Type, 14u);
+  ASSERT_TRUE(env_.Printer.HardwareConfig.has_value());
+  EXPECT_EQ(*env_.Printer.HardwareConfig, (hwdata::HardwareConfig{1, 2, 3, 4, 5, 6}));
+  // The board's values win over the factory's.
+  EXPECT_EQ(env_.Printer.DriverType, 1);
+  EXPECT_EQ(env_.Printer.Serial, "SN-0042");
+
+  const std::vector<std::string> want = {
+      "bootloader is alive, getting printer info...",
+      "CPU ID: 0A 0B 0C 0D 0E 0F 10 11 12 AB CD EF",
+      "Printer type:  14",
+      "Driver type:  1",
+      "Printer serial:  SN-0042",
+      "Build version:  123456",
+      "Zeltor started on MCU",
+      "waiting for 127.0.0.9 to respond to ping...",
+      "127.0.0.9 responded to ping",
+  };
+  EXPECT_EQ(log.Lines(), want);
+
+  // Already in its bootloader: no reset. Pinged until it answered, once a second.
+  EXPECT_EQ(Runs("python3"), 0);
+  EXPECT_EQ(Runs("ping"), 3);
+  EXPECT_EQ(runs_.back(), (std::vector<std::string>{"ping", "-c", "1", "-W", "1", "127.0.0.9"}));
+  // The whole seconds of the pending mileage went to the board; the fraction stays.
+  EXPECT_TRUE(board_.Has("fram_mileage_add.txt"));
+  auto pending = store_.GetPendingMileage();
+  ASSERT_TRUE(pending);
+  EXPECT_DOUBLE_EQ(pending->FilamentMeters, 0);
+  EXPECT_NEAR(pending->PrintTimeSeconds, 0.7, 1e-9);
+  EXPECT_DOUBLE_EQ(BootMileageSnapshot().FilamentMeters, 12.5);
+  EXPECT_DOUBLE_EQ(BootMileageSnapshot().PrintTimeSeconds, 3600);
+}
+
+TEST_F(BootloaderStartupTest, BoardRunningItsApplicationIsReset) {
+  board_.sim().SetFault(sim::bootloader::Fault::kNoAnswer);
+  LogCapture log;
+  BootloaderStartup hook(Options());
+  auto st = hook.OnStart(env_);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(log.Has("bootloader is dead (Zeltor running), resetting MCU..."));
+  EXPECT_FALSE(log.Has("WARNING: bootloader did not come up after 60s, proceeding anyway..."));
+  ASSERT_EQ(Runs("python3"), 1);
+  EXPECT_EQ(runs_[0], (std::vector<std::string>{"python3", "/lib/dravik/zelto/mcu_udp_reset.py", "127.0.0.9"}));
+  EXPECT_EQ(env_.Printer.Type, 14u);
+}
+
+TEST_F(BootloaderStartupTest, BootloaderThatNeverComesUpIsWaitedForSixtyChecks) {
+  board_.sim().SetFault(sim::bootloader::Fault::kNoAnswer);
+  BootloaderStartupOptions o = Options();
+  o.run = [](const std::vector<std::string>&) { return 0; };  // the reset changes nothing
+  LogCapture log;
+  BootloaderStartup hook(o);
+  const auto start = clock_.Now();
+  auto st = hook.OnStart(env_);
+  EXPECT_FALSE(st);  // the CPU ID cannot be read either
+  EXPECT_TRUE(log.Has("WARNING: bootloader did not come up after 60s, proceeding anyway..."));
+  EXPECT_EQ(clock_.Now() - start, 60s);
+  // The first check, then sixty more, then the CPU ID read.
+  EXPECT_EQ(board_.sim().Requests(), 62);
+}
+
+TEST_F(BootloaderStartupTest, FailuresEndTheHookWithTheBoardsError) {
+  struct Case {
+    const char* file;
+    std::string content;
+    std::string error;  // empty: any error
+  };
+  const std::vector<Case> cases = {
+      {"cpuid.bin", "\x01\x02\x03", "invalid CPU ID size: got 3, want 12"},
+      {"fram_type.txt", "uninit", "fram uninitialized"},
+      {"driver_type.txt", "err", "boot returned err for driver type"},
+      {"fram_boot.json", R"({"state":"blank"})", R"(FRAM is not initialized: state="blank")"},
+      {"fram_boot.json", R"({"state":"ok","mileage":-1})", "invalid FRAM mileage: -1"},
+      {"start.txt", "err", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (" " + c.content));
+    SetUp();
+    board_.Put(c.file, c.content);
+    LogCapture log;
+    BootloaderStartup hook(Options());
+    auto st = hook.OnStart(env_);
+    ASSERT_FALSE(st);
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+    if (std::string(c.file) == "fram_type.txt") {
+      EXPECT_TRUE(log.Has("bootloader startup: cannot get printer type (FRAM may be uninitialised): fram uninitialized"));
+      EXPECT_TRUE(st.error().Is(bootloader::kFramUninitialized));
+    }
+    // Nothing is pinged after a failure.
+    EXPECT_EQ(Runs("ping"), 0);
+    runs_.clear();
+  }
+}
+
+TEST_F(BootloaderStartupTest, SkipMechanicRouteLeavesTheBoardAlone) {
+  env_.Printer = hwdata::PrinterFactories().at(14)();
+  LogCapture log;
+  BootloaderStartup hook(Options());
+  ASSERT_TRUE(hook.OnStart(env_));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"bootloader skipped - skip mechanic"});
+  EXPECT_EQ(board_.sim().Requests(), 0);
+  EXPECT_EQ(env_.CPUID, env::CpuId{});
+}
+
+TEST(UnpackHardwareConfig, FourBitsPerRevisionFromTheLowest) {
+  EXPECT_EQ(UnpackHardwareConfig(0xAB654321), (hwdata::HardwareConfig{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(UnpackHardwareConfig(0xF0A000), (hwdata::HardwareConfig{0, 0, 0, 0xA, 0, 0xF}));
+}
+
+// ---- mileage hand-over ------------------------------------------------------------
+
+class FakeMileageBoard : public BootMileageClient {
+ public:
+  common::Status AddFramRunMileage(double filament, std::int64_t seconds) override {
+    added.emplace_back(filament, seconds);
+    if (fail_add) return common::Fail(common::ErrorKind{"test"}, "flash busy");
+    record.Mileage += filament;
+    record.PrintTime += seconds;
+    return common::Ok();
+  }
+  common::Result<bootloader::FramBootInfo> GetFramBootInfo() override {
+    ++reads;
+    return record;
+  }
+
+  bootloader::FramBootInfo record{.State = "ok", .Serial = "S", .Mileage = 100, .PrintTime = 50};
+  std::vector<std::pair<double, std::int64_t>> added;
+  bool fail_add = false;
+  int reads = 0;
+};
+
+TEST(SyncPendingMileage, MovesWholeSecondsAndKeepsTheRest) {
+  struct Case {
+    const char* name;
+    double meters, seconds;
+    std::vector<std::pair<double, std::int64_t>> moved;
+    storage::Mileage left;
+  };
+  const std::vector<Case> cases = {
+      {"fraction stays", 2.5, 12.7, {{2.5, 12}}, {0, 0.7}},
+      {"nothing whole", 0, 0.9, {}, {0, 0.9}},
+      {"nothing pending", 0, 0, {}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::Storage store;
+    if (c.meters > 0 || c.seconds > 0) {
+      ASSERT_TRUE(store.AddPendingMileage(c.meters, c.seconds));
+    }
+    FakeMileageBoard board;
+    auto info = SyncPendingMileage(board, store);
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(board.added, c.moved);
+    EXPECT_EQ(board.reads, 3);
+    auto pending = store.GetPendingMileage();
+    const storage::Mileage left = pending ? *pending : storage::Mileage{};
+    EXPECT_DOUBLE_EQ(left.FilamentMeters, c.left.FilamentMeters);
+    EXPECT_NEAR(left.PrintTimeSeconds, c.left.PrintTimeSeconds, 1e-9);
+    EXPECT_DOUBLE_EQ(BootMileageSnapshot().FilamentMeters, board.record.Mileage);
+    EXPECT_DOUBLE_EQ(BootMileageSnapshot().PrintTimeSeconds, static_cast<double>(board.record.PrintTime));
+  }
+}
+
+TEST(SyncPendingMileage, InvalidRecordsMoveNothing) {
+  storage::Storage store;
+  {
+    FakeMileageBoard board;
+    board.record.State = "uninit";
+    ASSERT_TRUE(store.AddPendingMileage(1, 1));
+    auto info = SyncPendingMileage(board, store);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().Message(), R"(FRAM is not initialized: state="uninit")");
+    EXPECT_TRUE(board.added.empty());
+  }
+  {
+    FakeMileageBoard board;
+    board.record.PrintTime = -5;
+    auto info = SyncPendingMileage(board, store);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().Message(), "invalid FRAM print time: -5");
+  }
+  {
+    storage::Storage negative;
+    ASSERT_TRUE(negative.AddPendingMileage(-1.5, 0));
+    FakeMileageBoard board;
+    auto info = SyncPendingMileage(board, negative);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().Message(), "invalid pending mileage: {FilamentMeters:-1.5 PrintTimeSeconds:0}");
+    EXPECT_TRUE(board.added.empty());
+  }
+  {
+    // A failed move leaves the pending amounts for the next boot.
+    FakeMileageBoard board;
+    board.fail_add = true;
+    auto info = SyncPendingMileage(board, store);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().Message(), "add pending mileage: flash busy");
+    EXPECT_DOUBLE_EQ(store.GetPendingMileage()->FilamentMeters, 1);
+  }
+}
+
+}  // namespace
+}  // namespace varnod::hooks

@@ -1,0 +1,258 @@
+#include "server/hooks/startup/migration/migration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <source_location>
+
+#include "common/fileutil.h"
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/core/modframe/module.h"
+#include "server/core/modframe/resolver.h"
+#include "server/hooks/startup/migration/logger_client.h"
+#include "server/modules/settings/module/tlv_import/settings_tlv.h"
+
+namespace varnod::hooks {
+
+namespace {
+
+namespace fs = std::filesystem;
+using modules::settings::tlv_import::Point2D;
+using modules::settings::tlv_import::SettingsTlvResult;
+
+void LogTitle(const std::string& title, const std::string& error,
+              std::source_location where = std::source_location::current()) {
+  modframe::LogLine(common::Sprintf("[Migration] %s: %s", title, error), where);
+}
+void LogTitle(const std::string& title, std::source_location where = std::source_location::current()) {
+  modframe::LogLine(common::Sprintf("[Migration] %s", title), where);
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The nozzle types the slicer knows, by diameter.
+std::optional<std::int64_t> NozzleTypeForDiameter(double d) {
+  static constexpr std::pair<double, std::int64_t> kTable[] = {
+      {0.15, 0}, {0.3, 1}, {0.4, 3}, {0.5, 2}, {0.8, 4}};
+  for (const auto& [diameter, type] : kTable) {
+    if (std::fabs(d - diameter) < 0.0001) return type;
+  }
+  return std::nullopt;
+}
+
+std::map<int, Point2D> readXYOffsets(const storage::Storage& store, const std::map<int, Point2D>& keys) {
+  std::map<int, Point2D> out;
+  for (const auto& [n, _] : keys) {
+    auto [x, y] = store.GetXYOffset(n);
+    out[n] = {x, y};
+  }
+  return out;
+}
+
+std::map<int, Point2D> readCleanerOffsets(const storage::Storage& store, const std::map<int, Point2D>& keys) {
+  std::map<int, Point2D> out;
+  for (const auto& [c, _] : keys) {
+    auto [x, y] = store.GetCleanerXYOffset(c);
+    out[c] = {x, y};
+  }
+  return out;
+}
+
+// Printed as the slicer names them (the diameter text).
+std::map<int, std::string> readNozzleTypes(storage::Storage& store, const std::map<int, double>& keys) {
+  std::map<int, std::string> out;
+  for (const auto& [n, _] : keys) {
+    if (auto t = store.GetMeridanNozzleType(n)) out[n] = std::string(t->ToString());
+  }
+  return out;
+}
+
+void Import(const env::Environment& env, storage::Storage& store, const SettingsTlvResult& parsed,
+            std::string& error_text) {
+  modframe::LogLine(common::Sprintf(
+      "[Migration] parsed settings: z_offset=%.6f nozzle_diameters=%v xy_offsets=%v tool_z_offsets=%v "
+      "cleaner_xy_offsets=%v",
+      parsed.ZOffset, parsed.NozzleDiameters, parsed.XYOffsets, parsed.ToolZOffsets, parsed.CleanerXYOffsets));
+
+  if (auto st = store.SaveZOffset(parsed.ZOffset); !st) {
+    error_text = common::Sprintf("не удалось сохранить z_offset: %s", st.error().Message());
+    modframe::LogLine(common::Sprintf("[Migration] failed to save z_offset: %s", st.error().Message()));
+  }
+  for (const auto& [n, p] : parsed.XYOffsets) {
+    const auto [bx, by] = baseOffsetForTool(env, n);
+    // The legacy file keeps the alignment with the opposite sign and including the
+    // tool's default offset; the store keeps the difference from that default.
+    const double dx = -p.X - bx;
+    const double dy = -p.Y - by;
+    if (auto st = store.SaveXYOffset(n, dx, dy); !st) {
+      error_text = common::Sprintf("не удалось сохранить XY offset сопла %d: %s", n, st.error().Message());
+      modframe::LogLine(common::Sprintf(
+          "[Migration] failed to save nozzle XY alignment: nozzle=%d base=(%.6f, %.6f) delta=(%.6f, %.6f) error=%s", n,
+          bx, by, dx, dy, st.error().Message()));
+    } else {
+      modframe::LogLine(
+          common::Sprintf("[Migration] saved nozzle XY alignment: nozzle=%d base=(%.6f, %.6f) delta=(%.6f, %.6f)", n,
+                          bx, by, dx, dy));
+    }
+  }
+  for (const auto& [n, z] : parsed.ToolZOffsets) {
+    if (auto st = store.SaveToolZOffset(n, z); !st) {
+      error_text = common::Sprintf("не удалось сохранить Z offset сопла %d: %s", n, st.error().Message());
+      modframe::LogLine(common::Sprintf("[Migration] failed to save nozzle Z offset: nozzle=%d value=%.6f error=%s", n,
+                                        z, st.error().Message()));
+    }
+  }
+  for (const auto& [c, p] : parsed.CleanerXYOffsets) {
+    if (auto st = store.SaveCleanerXYOffset(c, p.X, p.Y); !st) {
+      error_text = common::Sprintf("не удалось сохранить XY offset очистителя %d: %s", c, st.error().Message());
+      modframe::LogLine(
+          common::Sprintf("[Migration] failed to save cleaner XY alignment: cleaner=%d value=(%.6f, %.6f) error=%s", c,
+                          p.X, p.Y, st.error().Message()));
+    }
+  }
+  for (const auto& [n, d] : parsed.NozzleDiameters) {
+    const auto type = NozzleTypeForDiameter(d);
+    if (!type) {
+      modframe::LogLine(common::Sprintf(
+          "[Migration] nozzle diameter not in meridan enum, skipped: nozzle=%d diameter=%.6f", n, d));
+      continue;
+    }
+    if (auto st = store.SetMeridanNozzleType(n, storage::MeridanNozzleType{*type}); !st) {
+      error_text = common::Sprintf("не удалось сохранить диаметр сопла %d: %s", n, st.error().Message());
+      modframe::LogLine(
+          common::Sprintf("[Migration] failed to save nozzle diameter: nozzle=%d diameter=%.6f type=%d error=%s", n, d,
+                          *type, st.error().Message()));
+    } else {
+      modframe::LogLine(
+          common::Sprintf("[Migration] applied nozzle diameter: nozzle=%d diameter=%.6f type=%d", n, d, *type));
+    }
+  }
+
+  std::map<int, double> tool_z;
+  for (const auto& [n, _] : parsed.ToolZOffsets) tool_z[n] = store.GetToolZOffset(n);
+  modframe::LogLine(common::Sprintf(
+      "[Migration] applied settings readback: z_offset=%.6f xy_offsets=%v tool_z_offsets=%v cleaner_xy_offsets=%v "
+      "meridan_nozzle=%v",
+      store.GetZOffset(), readXYOffsets(store, parsed.XYOffsets), tool_z,
+      readCleanerOffsets(store, parsed.CleanerXYOffsets), readNozzleTypes(store, parsed.NozzleDiameters)));
+  modframe::LogLine(common::Sprintf(
+      "[Migration] Настройки импортированы: %s",
+      common::Sprintf("ZOffset=%.3f, XY tools=%d, Z tools=%d, Cleaners=%d, NozzleDiameters=%d", parsed.ZOffset,
+                      parsed.XYOffsets.size(), parsed.ToolZOffsets.size(), parsed.CleanerXYOffsets.size(),
+                      parsed.NozzleDiameters.size())));
+}
+
+}  // namespace
+
+std::pair<double, double> baseOffsetForTool(const env::Environment& env, int tool) {
+  const auto tools = env.Printer.GetAllTools();
+  if (tool < 0 || static_cast<std::size_t>(tool) >= tools.size()) {
+    modframe::LogLine(common::Sprintf(
+        "[Migration] printer not constructed yet (tools=%d), base offset for tool %d is zero", tools.size(), tool));
+    return {0, 0};
+  }
+  const auto offset = tools[static_cast<std::size_t>(tool)]->GetDefaultOffset();
+  return {offset.X, offset.Y};
+}
+
+std::string KeptFileName(const std::string& path) {
+  std::string name = path + ".failed";
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(name, ec)); ++n) name = path + ".failed." + std::to_string(n);
+  return name;
+}
+
+common::Status Migration::OnStart(env::Environment& env) {
+  auto add_event = opts_.add_event;
+  if (!add_event) {
+    modframe::EnsureResolverStarter();
+    const NamedLoggerApiClient client(modframe::ResolveModule(modframe::kLoggerName), kMigrationEventSource);
+    add_event = [client](std::uint32_t code, const std::string& text) { return client.AddEvent(code, text); };
+  }
+  storage::Storage& store = opts_.store != nullptr ? *opts_.store : storage::SharedStorage();
+
+  const std::string queue = env.Storage.PersistantPath + kImportQueueDir;
+  {
+    std::error_code ec;
+    const bool created = fs::create_directories(queue, ec);
+    if (ec) {
+      LogTitle("Не удалось создать import-queue", ec.message());
+      return common::Ok();
+    }
+    // Other importers share the queue: an existing directory keeps its permissions.
+    if (created) ::chmod(queue.c_str(), 0755);
+  }
+  const std::string legacy = queue + "/" + kLegacySettingsFile;
+  const std::string marker = queue + "/" + kImportedMarkerFile;
+
+  std::error_code exists_ec;
+  const bool existed = fs::is_regular_file(legacy, exists_ec) && !exists_ec;
+  std::string error_text;
+  if (existed) {
+    bool parse_failed = false;
+    auto content = common::ReadFileText(legacy);
+    if (!content) {
+      LogTitle("Не удалось прочитать settings_tlv.bin", content.error().Message());
+      error_text = common::Sprintf("Не удалось прочитать settings_tlv.bin: %s", content.error().Message());
+    } else {
+      modframe::LogLine(
+          common::Sprintf("[Migration] settings_tlv.bin loaded: path=%q bytes=%d", legacy, content->size()));
+      auto parsed = modules::settings::tlv_import::ParseSettingsTlvContent(*content);
+      if (!parsed) {
+        parse_failed = true;
+        LogTitle("Не удалось разобрать settings_tlv.bin", parsed.error().Message());
+        error_text = common::Sprintf("Не удалось разобрать settings_tlv.bin: %s", parsed.error().Message());
+      } else {
+        Import(env, store, *parsed, error_text);
+      }
+    }
+
+    // A file the parser refuses is kept under a new name, so that it can still be
+    // examined or imported by hand; it leaves the queue either way, so it is tried once.
+    bool kept = false;
+    if (parse_failed) {
+      const std::string kept_name = KeptFileName(legacy);
+      if (::rename(legacy.c_str(), kept_name.c_str()) == 0) {
+        kept = true;
+        modframe::LogLine(common::Sprintf("[Migration] settings_tlv.bin kept as %q", kept_name));
+      } else {
+        LogTitle("Не удалось сохранить settings_tlv.bin под новым именем", ErrnoText(errno));
+      }
+    }
+    if (!kept && ::unlink(legacy.c_str()) != 0) {
+      const std::string why = ErrnoText(errno);
+      LogTitle("Не удалось удалить settings_tlv.bin после импорта", why);
+      if (error_text.empty()) error_text = common::Sprintf("Не удалось удалить settings_tlv.bin после импорта: %s", why);
+    }
+  }
+
+  const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    LogTitle("Не удалось создать imported_settings_ok", ErrnoText(errno));
+  } else {
+    ::fchmod(fd, 0644);  // an older marker may have been left writable for everyone
+    ::close(fd);
+    LogTitle("imported_settings_ok создан");
+  }
+
+  if (existed) {
+    const bool ok = error_text.empty();
+    const std::uint32_t code = ok ? EventCode(0, 4) : EventCode(1, 9);
+    const std::string text =
+        ok ? std::string("Настройки успешно импортированы: ") : "Импорт настроек не выполнен: " + error_text;
+    if (auto st = add_event(code, text); !st) {
+      modframe::LogLine(common::Sprintf("[Migration] failed to write import result: %s", st.error().Message()));
+    }
+  }
+  return common::Ok();
+}
+
+}  // namespace varnod::hooks

@@ -1,0 +1,54 @@
+// The legacy settings migration: imports the calibration values of the earlier
+// firmware's binary settings file when one waits in the import queue of the persistent
+// path, records the outcome as one event, and leaves the marker file
+// "imported_settings_ok". It never fails the start: every problem is logged and, when
+// the file existed, reported in the event.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+#include "server/core/env/environment.h"
+#include "server/core/storage/storage.h"
+#include "server/hooks/startup/hook/hook.h"
+
+namespace varnod::hooks {
+
+inline constexpr char kImportQueueDir[] = "/import-queue";
+inline constexpr char kLegacySettingsFile[] = "settings_tlv.bin";
+inline constexpr char kImportedMarkerFile[] = "imported_settings_ok";
+inline constexpr std::uint8_t kMigrationEventSource = 77;
+
+struct MigrationOptions {
+  // The store the values go to; null means the shared store.
+  storage::Storage* store = nullptr;
+  // Sends the outcome event (code, text). The default finds the event-log module
+  // through the resolver and sends it there.
+  std::function<common::Status(std::uint32_t code, const std::string& text)> add_event;
+};
+
+class Migration : public IDravStartupHook {
+ public:
+  Migration() = default;
+  explicit Migration(MigrationOptions options) : opts_(std::move(options)) {}
+
+  const char* Name() const override { return "migration"; }
+  // Always succeeds.
+  common::Status OnStart(env::Environment& env) override;
+
+ private:
+  MigrationOptions opts_;
+};
+
+// The default offset of global tool `tool` of the model, or (0, 0) with a log line when
+// the model has no such tool.
+std::pair<double, double> baseOffsetForTool(const env::Environment& env, int tool);
+
+// The first free name under which a legacy file that could not be parsed is kept:
+// "<path>.failed", then "<path>.failed.1", ...
+std::string KeptFileName(const std::string& path);
+
+}  // namespace varnod::hooks
