@@ -618,6 +618,12 @@ common::Result<Params> SerialRetryCommand::GetResponse(const std::vector<msgprot
     r.Pause(r.Monotonic() + delay);
     retries--;
     delay = std::min(2. * delay, serial_.response_retry_max_delay_);
+    // A slow answer that came in during the pause ends the query: sending again would
+    // only draw a second answer, which a later query of the same response could take.
+    {
+      std::lock_guard lk(last_->mu);
+      if (last_->params) return *last_->params;
+    }
   }
 }
 

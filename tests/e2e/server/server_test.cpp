@@ -81,7 +81,8 @@ const std::vector<std::string> kModuleOrder = {
     "mechanic-wd"};
 
 TEST_F(Server, StartsInOrderAndServesEveryModuleOnItsPort) {
-  const pid_t pid = e2e::Spawn({e2e::VarnodPath(), "--server"});
+  // No board here: the mechanic's start-up (bootloader, motion host) is skipped.
+  const pid_t pid = e2e::Spawn({e2e::VarnodPath(), "--server", "-skip-mechanic-init"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; })) << ReadFile(kLog);
 
@@ -207,8 +208,8 @@ TEST_F(Server, CommandLineTestModeAndOptionSpelling) {
   for (const auto& c : cases) {
     e2e::ResetWorld();
     std::filesystem::create_directory("/tmp/api");
-    std::vector<std::string> argv = {e2e::VarnodPath()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> argv = {e2e::VarnodPath(), c.args.front(), "-skip-mechanic-init"};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
     const std::string what = c.args.back();
     if (c.test_mode) {
       auto r = e2e::RunProcess(argv, std::chrono::seconds(60));
@@ -228,7 +229,7 @@ TEST_F(Server, CommandLineTestModeAndOptionSpelling) {
   // The export run wrote the resolver's description and one per described module.
   e2e::ResetWorld();
   std::filesystem::create_directory("/tmp/api");
-  auto r = e2e::RunProcess({e2e::VarnodPath(), "--server", "-cli", "-openapi-export", "/tmp/api"}, std::chrono::seconds(60));
+  auto r = e2e::RunProcess({e2e::VarnodPath(), "--server", "-skip-mechanic-init", "-cli", "-openapi-export", "/tmp/api"}, std::chrono::seconds(60));
   ASSERT_EQ(r.exit_code, 0);
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/tmp/api")) {
