@@ -14,20 +14,13 @@
 
 #include "common/flags.h"
 #include "common/format.h"
-#include "motionhost/internal/extras/canbus_ids/canbus_ids.h"
-#include "motionhost/internal/extras/canbus_stats/canbus_stats.h"
-#include "motionhost/internal/extras/dravik3d/dravik3d.h"
-#include "motionhost/internal/extras/error_mcu/error_mcu.h"
-#include "motionhost/internal/extras/ethernet_stats/ethernet_stats.h"
 #include "motionhost/internal/gcode/gcodeio.h"
 #include "motionhost/internal/logging/logging.h"
-#include "motionhost/internal/mcu/mcu.h"
-#include "motionhost/internal/pins/pins.h"
+#include "motionhost/internal/modules/modules.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/queuelogger/queuelogger.h"
 #include "motionhost/internal/util/util.h"
 #include "motionhost/internal/value/value.h"
-#include "motionhost/internal/webhooks/webhooks.h"
 #include "motionhost/internal/zelto/runloop.h"
 
 namespace {
@@ -99,29 +92,11 @@ std::vector<std::string> ReorderInterspersed(const std::vector<std::string>& wor
   return options;
 }
 
-// Fills the hooks through which lower packages reach higher ones.
-void InstallHooks() {
-  zelto::extras::dravik3d::InstallClassifier();
-  zelto::runloop::AddEarlyObjects = [](zelto::printer::Printer* printer) {
-    return zelto::webhooks::AddEarlyPrinterObjects(printer);
-  };
-  zelto::extras::canbus_ids::Register();
-  zelto::extras::canbus_stats::Register();
-  zelto::extras::ethernet_stats::Register();
-  zelto::extras::error_mcu::Register();
-  zelto::runloop::AddPinObjects = [](zelto::printer::Printer*, const zelto::configfile::ConfigWrapper& config) {
-    return zelto::pins::AddPrinterObjects(config);
-  };
-  zelto::runloop::AddMcuObjects = [](zelto::printer::Printer*, const zelto::configfile::ConfigWrapper& config) {
-    return zelto::mcu::AddPrinterObjects(config);
-  };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   zelto::util::RestoreInterruptSignal();
-  InstallHooks();
+  zelto::modules::InstallAll();
   Options o;
   common::FlagSet flags("zelto");
   DefineOptions(flags, o);

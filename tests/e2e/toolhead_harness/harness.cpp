@@ -12,27 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "motionhost/internal/chelper/testing/step_decoder.h"
 #include "motionhost/internal/errors/errors.h"
-#include "motionhost/internal/extras/error_mcu/error_mcu.h"
-#include "motionhost/internal/extras/force_move/force_move.h"
-#include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
-#include "motionhost/internal/extras/motion_report/motion_report.h"
-#include "motionhost/internal/extras/query_endstops/query_endstops.h"
-#include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
 #include "motionhost/internal/gcode/dispatch.h"
-#include "motionhost/internal/kinematics/cartesian/cartesian.h"
-#include "motionhost/internal/kinematics/corexy/corexy.h"
-#include "motionhost/internal/kinematics/corexz/corexz.h"
-#include "motionhost/internal/kinematics/extruder/dummy_extruder.h"
-#include "motionhost/internal/kinematics/kinematics.h"
-#include "motionhost/internal/kinematics/none/none.h"
 #include "motionhost/internal/mcu/mcu.h"
-#include "motionhost/internal/pins/pins.h"
+#include "motionhost/internal/modules/modules.h"
 #include "motionhost/internal/zelto/runloop.h"
 
 extern char** environ;
@@ -107,28 +94,10 @@ std::vector<std::string> SimMcuProgram::Record() const {
 }
 
 void InstallHarnessHooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    zelto::runloop::AddPinObjects = [](zelto::printer::Printer*, const zc::ConfigWrapper& config) {
-      return zelto::pins::AddPrinterObjects(config);
-    };
-    zelto::runloop::AddMcuObjects = [](zelto::printer::Printer*, const zc::ConfigWrapper& config) {
-      return zelto::mcu::AddPrinterObjects(config);
-    };
-    zelto::runloop::AddToolHeadObjects = AddToolHeadObjects;
-    zelto::extras::error_mcu::Register();
-    zelto::motion_queuing::Register();
-    zelto::stepper_enable::Register();
-    zelto::force_move::Register();
-    zelto::motion_report::Register();
-    zelto::query_endstops::Register();
-    zelto::kinematics::none::Register();
-    zelto::kinematics::cartesian::Register();
-    zelto::kinematics::corexy::Register();
-    zelto::kinematics::corexz::Register();
-    zelto::toolhead::LoadKinematics = zelto::kinematics::Load;
-    zelto::toolhead::NewDummyExtruder = zelto::extruder::NewDummyExtruder;
-  });
+  zelto::modules::InstallAll();
+  // The program builds the tool head only with the G-code motion objects around it; the
+  // harness builds it alone.
+  zelto::runloop::AddToolHeadObjects = AddToolHeadObjects;
 }
 
 common::Status AddToolHeadObjects(const zc::ConfigWrapper& config) {
