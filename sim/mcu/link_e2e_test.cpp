@@ -68,6 +68,7 @@ class LinkTest : public ::testing::TestWithParam<Transport> {
       case Transport::kPty: {
         auto path = mcu_->OpenPty();
         ASSERT_TRUE(path.has_value());
+        pty_path_ = *path;
         auto dev = serialhdl::OpenSerialPort(*path, 250000, false);
         ASSERT_TRUE(dev.has_value()) << dev.error().Message();
         device_ = std::move(*dev);
@@ -104,7 +105,30 @@ class LinkTest : public ::testing::TestWithParam<Transport> {
       }
     }
     mcu_->Start();
+    sq_type_ = type;
+    client_id_ = client_id;
     sq_ = chelper::serialqueue_alloc(device_->Fd(), type, client_id, "e2e");
+    ASSERT_NE(sq_, nullptr);
+    cq_ = chelper::serialqueue_alloc_commandqueue();
+    receiver_ = std::thread([this] { Receive(); });
+  }
+
+  // The host drops its link and opens a new one on the same transport, as a new host
+  // cycle does. `between` runs while no link is open.
+  void Reconnect(const std::function<void()>& between = nullptr) {
+    chelper::serialqueue_exit(sq_);
+    receiver_.join();
+    chelper::serialqueue_free_commandqueue(cq_);
+    chelper::serialqueue_free(sq_);
+    if (between) {
+      ASSERT_EQ(GetParam(), Transport::kPty);
+      device_.reset();
+      between();
+      auto dev = serialhdl::OpenSerialPort(pty_path_, 250000, false);
+      ASSERT_TRUE(dev.has_value()) << dev.error().Message();
+      device_ = std::move(*dev);
+    }
+    sq_ = chelper::serialqueue_alloc(device_->Fd(), sq_type_, client_id_, "e2e");
     ASSERT_NE(sq_, nullptr);
     cq_ = chelper::serialqueue_alloc_commandqueue();
     receiver_ = std::thread([this] { Receive(); });
@@ -190,6 +214,9 @@ class LinkTest : public ::testing::TestWithParam<Transport> {
   std::unique_ptr<serialhdl::FileDevice> device_;
   chelper::serialqueue* sq_ = nullptr;
   chelper::command_queue* cq_ = nullptr;
+  std::string pty_path_;
+  int sq_type_ = chelper::SQT_UART;
+  int client_id_ = 0;
   std::thread receiver_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -278,6 +305,91 @@ TEST_P(LinkTest, ClockShutdownAndRestartReports) {
   mcu_->SendStarting();
   EXPECT_TRUE(Await("starting").has_value());
 }
+
+// Both restart commands bring a shut-down, configured board back empty. `reset` is a
+// reboot: the board then takes the first block of a new link as it is, with nothing
+// thrown away; `config_reset` keeps the link.
+TEST_P(LinkTest, RestartCommandsBringAShutDownBoardBackUnconfigured) {
+  {
+    auto p = std::make_unique<MessageParser>();
+    ASSERT_TRUE(p->ProcessIdentify(mcu_->CompressedDictionary()).has_value());
+    std::lock_guard<std::mutex> lk(mu_);
+    parser_ = std::move(p);
+  }
+  for (const std::string restart : {"config_reset", "reset"}) {
+    SCOPED_TRACE(restart);
+    Send("allocate_oids count=1");
+    Send("config_digital_out oid=0 pin=PB0 value=1 default_value=1 max_duration=0");
+    Send("finalize_config crc=77");
+    Send("get_config");
+    auto configured = Await("config");
+    ASSERT_TRUE(configured.has_value());
+    EXPECT_EQ(configured->at("is_config"), Value(std::uint8_t{1}));
+    mcu_->SendShutdown("Timer too close");
+    ASSERT_TRUE(Await("shutdown").has_value());
+    const std::size_t before = mcu_->ReceivedCount();
+    Send(restart);
+    ASSERT_TRUE(WaitReceived(before + 1));
+    EXPECT_FALSE(mcu_->IsShutdown());
+    EXPECT_FALSE(mcu_->Output("PB0").has_value());
+    if (restart == "reset") Reconnect();
+    const std::uint64_t invalid = mcu_->InvalidBytes();
+    Send("get_config");
+    auto cfg = Await("config");
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->at("is_config"), Value(std::uint8_t{0}));
+    EXPECT_EQ(cfg->at("crc"), Value(std::uint32_t{0}));
+    EXPECT_EQ(cfg->at("is_shutdown"), Value(std::uint8_t{0}));
+    EXPECT_EQ(cfg->at("move_count"), Value(std::uint16_t{0}));
+    EXPECT_EQ(mcu_->InvalidBytes(), invalid) << "the board refused a block of the link";
+  }
+}
+
+class PtyLinkTest : public LinkTest {};
+
+// The host's Arduino-style reset (the port opened at 2400 baud, DTR pulsed) reboots a
+// board on a pseudo-terminal too; a later connection at the link's speed does not.
+TEST_P(PtyLinkTest, ArduinoStyleResetReboots) {
+  {
+    auto p = std::make_unique<MessageParser>();
+    ASSERT_TRUE(p->ProcessIdentify(mcu_->CompressedDictionary()).has_value());
+    std::lock_guard<std::mutex> lk(mu_);
+    parser_ = std::move(p);
+  }
+  // is_config; with `retry` the query is repeated, as the host's are: a board that was
+  // not rebooted still expects the old link's next block and refuses the first ones.
+  auto config = [&](bool retry = false) {
+    std::optional<Params> cfg;
+    for (int attempt = 0; attempt < (retry ? 10 : 1) && !cfg; attempt++) {
+      Send("get_config");
+      cfg = Await("config", nullptr, retry ? 0.5 : 5.);
+    }
+    EXPECT_TRUE(cfg.has_value());
+    std::int64_t v = -1;
+    if (cfg) zelto::msgproto::IntegerValue(cfg->at("is_config"), &v);
+    return v;
+  };
+  Send("allocate_oids count=0");
+  Send("finalize_config crc=5");
+  ASSERT_EQ(config(), 1);
+  Reconnect([] {});
+  EXPECT_EQ(config(true), 1) << "a plain reconnection must keep the configuration";
+  Reconnect([&] {
+    auto dev = serialhdl::OpenSerialPort(pty_path_, 2400, false);
+    ASSERT_TRUE(dev.has_value()) << dev.error().Message();
+    const double end = chelper::get_monotonic() + 10.;
+    while (mcu_->PtyResets() == 0 && chelper::get_monotonic() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_EQ(mcu_->PtyResets(), 1u);
+  const std::uint64_t invalid = mcu_->InvalidBytes();
+  EXPECT_EQ(config(), 0);
+  EXPECT_EQ(mcu_->InvalidBytes(), invalid) << "the rebooted board refused the first block of the new link";
+}
+
+INSTANTIATE_TEST_SUITE_P(PtyOnly, PtyLinkTest, ::testing::Values(Transport::kPty),
+                         [](const auto&) { return std::string("Pty"); });
 
 // A board that stops answering is caught up by retransmission once it speaks again.
 TEST_P(LinkTest, SilenceThenRecovery) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "common/format.h"
 #include "motionhost/internal/chelper/hostrt.h"
 #include "motionhost/internal/chelper/msgblock.h"
+#include "sim/mcu/peripherals_internal.h"
 
 namespace sim::mcu {
 
@@ -36,8 +38,9 @@ std::uint32_t ParamU32(const Params& p, const char* name) {
 
 // Commands that a shut-down board still carries out.
 bool AllowedWhenShutdown(const std::string& name) {
-  static const char* const kAllowed[] = {"identify",     "get_uptime", "get_clock",  "get_config",
-                                         "clear_shutdown", "emergency_stop", "debug_read", "debug_nop"};
+  // A reset must get through: it is how the host brings a shut-down board back.
+  static const char* const kAllowed[] = {"identify",       "get_uptime",     "get_clock", "get_config", "clear_shutdown",
+                                         "emergency_stop", "reset",          "config_reset", "debug_read", "debug_nop"};
   for (const char* n : kAllowed) {
     if (name == n) return true;
   }
@@ -111,6 +114,7 @@ common::Result<std::string> SimMcu::OpenPty() {
   }
   kind_ = Kind::kStream;
   fd_ = master;
+  is_pty_ = true;
   return path;
 }
 
@@ -160,7 +164,15 @@ void SimMcu::Run() {
   chelper::SetThreadName("sim-mcu");
   while (running_) {
     struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int ret = poll(fds, 2, 50);
+    double delay = 0.05;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      delay = NextEventDelay(delay);
+    }
+    struct timespec ts;
+    ts.tv_sec = 0;
+    ts.tv_nsec = static_cast<long>(delay * 1e9);
+    const int ret = ppoll(fds, 2, &ts, nullptr);
     if (ret < 0 && errno != EINTR) break;
     if (fds[1].revents) {
       char buf[64];
@@ -171,6 +183,14 @@ void SimMcu::Run() {
     } else if (fds[0].revents & (POLLHUP | POLLERR)) {
       // The host closed its end (a pseudo-terminal reports this until it reopens).
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      CheckPtyReset();
+      pending_.clear();
+      AdvanceTo(NowClock());
+      if (silent_) pending_.clear();
+      FlushPending();
     }
     MaybeSendStats(chelper::get_monotonic());
   }
@@ -259,6 +279,10 @@ void SimMcu::HandleBlock(const std::uint8_t* block, int len) {
   SendAck();
   for (auto& b : pending_) WriteBlock(std::move(b));
   pending_.clear();
+  if (restart_link_) {
+    restart_link_ = false;
+    next_seq_ = 1;
+  }
 }
 
 static std::uint64_t SimMcuClockAt(const Options& o, double start, std::int64_t adjust, double now) {
@@ -269,6 +293,8 @@ static std::uint64_t SimMcuClockAt(const Options& o, double start, std::int64_t 
 void SimMcu::HandleCommand(const Params& p) {
   const std::string name = p.at("#name").Text();
   const std::uint64_t clock = SimMcuClockAt(options_, start_time_, clock_adjust_, chelper::get_monotonic());
+  // Whatever fell due before this command arrived happens first.
+  AdvanceTo(clock);
   if (shutdown_ && !AllowedWhenShutdown(name)) {
     Respond("is_shutdown static_string_id=%hu", {Value(shutdown_reason_)});
     return;
@@ -289,28 +315,34 @@ void SimMcu::HandleCommand(const Params& p) {
     Respond("clock clock=%u", {Value(static_cast<std::uint32_t>(clock))});
   } else if (name == "get_config") {
     Respond("config is_config=%c crc=%u is_shutdown=%c move_count=%hu",
-            {Value(is_config_ ? 1 : 0), Value(config_crc_), Value(shutdown_ ? 1 : 0), Value(0)});
+            {Value(is_config_ ? 1 : 0), Value(config_crc_), Value(shutdown_ ? 1 : 0),
+             Value(is_config_ ? options_.move_count : 0)});
   } else if (name == "allocate_oids") {
+    if (is_config_) {
+      EnterShutdown("Already finalized", clock);
+      return;
+    }
     oids_ = static_cast<int>(ParamU32(p, "count"));
-    Respond("sim: oids allocated %u", {});
+    objects_.clear();
+    for (int i = 0; i < oids_; i++) objects_.push_back(std::make_unique<Object>());
+    Respond("sim: oids allocated %u", {Value(static_cast<std::uint32_t>(oids_))});
   } else if (name == "finalize_config") {
+    if (is_config_) {
+      EnterShutdown("Already finalized", clock);
+      return;
+    }
     is_config_ = true;
     config_crc_ = ParamU32(p, "crc");
   } else if (name == "emergency_stop") {
-    if (!shutdown_) {
-      shutdown_ = true;
-      shutdown_reason_ = "Command request";
-      shutdown_clock_ = clock;
-      Respond("shutdown clock=%u static_string_id=%hu",
-              {Value(static_cast<std::uint32_t>(clock)), Value(shutdown_reason_)});
-    }
+    EnterShutdown("Command request", clock);
   } else if (name == "clear_shutdown") {
     shutdown_ = false;
-  } else if (name == "reset") {
-    shutdown_ = false;
-    is_config_ = false;
-    config_crc_ = 0;
-    oids_ = 0;
+  } else if (name == "reset" || name == "config_reset") {
+    // `reset` reboots the board; `config_reset` only forgets the configuration and
+    // keeps the link. The host tears its old link down right after a reset, so the
+    // rebooted board expects the first block of a new one.
+    ResetBoard();
+    if (name == "reset") restart_link_ = true;
   } else if (name == "debug_write") {
     memory_[ParamU32(p, "addr")] = ParamU32(p, "val");
   } else if (name == "get_canbus_id") {
@@ -320,7 +352,38 @@ void SimMcu::HandleCommand(const Params& p) {
     Respond("canbus_id canbus_uuid=%.*s", {Value(std::move(uuid))});
   } else if (name == "debug_read") {
     Respond("debug_result val=%u", {Value(memory_[ParamU32(p, "addr")])});
+  } else {
+    HandleIoCommand(name, p, clock);
   }
+}
+
+void SimMcu::ResetBoard() {
+  // Back as after power-up: unconfigured, not shut down, every object gone. The clock
+  // keeps running (the host synchronises afresh on its next connection anyway).
+  shutdown_ = false;
+  shutdown_reason_.clear();
+  is_config_ = false;
+  config_crc_ = 0;
+  oids_ = 0;
+  objects_.clear();
+}
+
+// The host's Arduino-style reset opens the port at 2400 baud and pulses DTR, which
+// reboots such a board. A pseudo-terminal carries no modem lines, but its master sees
+// the speed the host set on the other end, so that speed stands for the pulse.
+void SimMcu::CheckPtyReset() {
+  if (!is_pty_) return;
+  struct termios t;
+  if (tcgetattr(fd_, &t) != 0) return;
+  const bool at_reset_speed = cfgetospeed(&t) == B2400;
+  if (at_reset_speed && !pty_reset_speed_) {
+    ResetBoard();
+    next_seq_ = 1;
+    input_.clear();
+    need_sync_ = 0;
+    pty_resets_++;
+  }
+  pty_reset_speed_ = at_reset_speed;
 }
 
 void SimMcu::Respond(const std::string& format, std::vector<Value> values) {
@@ -386,19 +449,19 @@ void SimMcu::MaybeSendStats(double now) {
 
 void SimMcu::DropReceived(int blocks) {
   std::lock_guard<std::mutex> lk(mu_);
-  drop_rx_ += blocks;
+  drop_rx_ += std::max(blocks, 0);
 }
 void SimMcu::CorruptReceived(int blocks) {
   std::lock_guard<std::mutex> lk(mu_);
-  corrupt_rx_ += blocks;
+  corrupt_rx_ += std::max(blocks, 0);
 }
 void SimMcu::DropSent(int blocks) {
   std::lock_guard<std::mutex> lk(mu_);
-  drop_tx_ += blocks;
+  drop_tx_ += std::max(blocks, 0);
 }
 void SimMcu::CorruptSent(int blocks) {
   std::lock_guard<std::mutex> lk(mu_);
-  corrupt_tx_ += blocks;
+  corrupt_tx_ += std::max(blocks, 0);
 }
 void SimMcu::SetSilent(bool silent) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -409,14 +472,18 @@ void SimMcu::SendShutdown(const std::string& reason) {
   std::lock_guard<std::mutex> lk(mu_);
   const auto enums = parser_.GetEnumerations();
   const auto it = enums.find("static_string_id");
-  shutdown_ = true;
-  shutdown_reason_ = it != enums.end() && it->second->count(reason) ? reason : "Simulated shutdown";
-  shutdown_clock_ = SimMcuClockAt(options_, start_time_, clock_adjust_, chelper::get_monotonic());
+  const std::string known = it != enums.end() && it->second->count(reason) ? reason : "Simulated shutdown";
+  const std::uint64_t now = NowClock();
   pending_.clear();
-  Respond("shutdown clock=%u static_string_id=%hu",
-          {Value(static_cast<std::uint32_t>(shutdown_clock_)), Value(shutdown_reason_)});
-  for (auto& b : pending_) WriteBlock(std::move(b));
-  pending_.clear();
+  AdvanceTo(now);
+  if (shutdown_) {
+    // Already shut down: say so again, as the board would on a new request.
+    Respond("shutdown clock=%u static_string_id=%hu",
+            {Value(static_cast<std::uint32_t>(shutdown_clock_)), Value(shutdown_reason_)});
+  } else {
+    EnterShutdown(known, now);
+  }
+  FlushPending();
 }
 
 void SimMcu::SendStarting() {

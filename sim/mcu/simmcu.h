@@ -5,15 +5,24 @@
 // configurable frequency, drift and offset; answers the configuration, clock, stats
 // and shutdown commands; records every command it accepts, decoded, in order; and
 // injects faults on request.
+//
+// Behind the protocol it runs the board's peripherals on its own clock: digital
+// outputs and hardware/software PWM with scheduled changes and a max-duration
+// watchdog, analog inputs that report on their schedule from values a test sets,
+// endstops that a test (or a stepper's position) drives, trigger synchronisation
+// objects with their timeout, and steppers whose queued steps are executed at their
+// clocks so that the position is known at any moment.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
-#include <map>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +42,47 @@ struct Options {
   int receive_window = 192;
   double stats_interval = 5.;  // seconds between "stats" reports; 0 for none
   std::string dictionary = kDictionaryFixture;  // JSON text; CLOCK_FREQ etc. are filled in
+  int move_count = 1024;     // "move_count" reported once configured
+  std::uint16_t default_adc = 2048;  // reading of an analog pin that no test has set
+};
+
+// Trigger reasons as the host numbers them.
+inline constexpr int kReasonEndstopHit = 1;
+inline constexpr int kReasonHostRequest = 2;
+inline constexpr int kReasonPastEndTime = 3;
+inline constexpr int kReasonCommsTimeout = 4;
+
+// One change of an output pin: the clock it took effect and the new wire value (the
+// level of a digital output, the on-ticks of a software PWM pin, the duty value of a
+// hardware PWM pin).
+struct PinChange {
+  std::uint64_t clock = 0;
+  std::uint32_t value = 0;
+  bool operator==(const PinChange&) const = default;
+};
+
+struct OutputState {
+  enum class Kind { kDigital, kSoftPwm, kHardPwm };
+  Kind kind = Kind::kDigital;
+  int oid = 0;
+  std::uint32_t value = 0;          // current wire value
+  std::uint32_t default_value = 0;  // the value it takes on shutdown
+  std::uint32_t cycle_ticks = 0;    // PWM period (0 for a plain digital output)
+  double duty = 0.;                 // fraction of time the pin is high
+};
+
+struct TrsyncState {
+  bool can_trigger = false;
+  int trigger_reason = 0;
+  std::uint64_t trigger_clock = 0;
+  std::vector<int> steppers;  // oids stopped when it triggers
+};
+
+struct StepperState {
+  std::int64_t position = 0;     // steps executed so far, signed by direction
+  std::size_t queued_moves = 0;  // queue_step commands not yet finished
+  bool stopped = false;          // stopped by a trigger, until reset_step_clock
+  std::uint64_t last_step_clock = 0;
 };
 
 class SimMcu {
@@ -68,6 +118,33 @@ class SimMcu {
   // Moves the clock by `ticks` at once.
   void JumpClock(std::int64_t ticks);
 
+  // Peripherals, for tests. Pins are named as in the dictionary ("PA1").
+  // The level an endstop pin reads from now on (0 or 1).
+  void SetEndstop(const std::string& pin, int level);
+  // The endstop pin follows a stepper: it reads 1 while the stepper's position is at or
+  // below `position` (`at_or_below`) or at or above it, else 0.
+  void BindEndstopToStepper(const std::string& pin, int stepper_oid, std::int64_t position, bool at_or_below);
+  // The raw reading (0..ADC_MAX) of each sample of an analog pin from now on.
+  void SetAdcValue(const std::string& pin, std::uint32_t value);
+  // State of the output configured on a pin, if any.
+  std::optional<OutputState> Output(const std::string& pin) const;
+  // 0 or 1 for a configured output (a PWM pin counts as 1 while its duty is above 0);
+  // -1 when no output is configured on the pin.
+  int PinLevel(const std::string& pin) const;
+  // Every change of an output pin since it was configured, in order.
+  std::vector<PinChange> PinChanges(const std::string& pin) const;
+  std::optional<StepperState> Stepper(int oid) const;
+  std::optional<std::int64_t> StepperPosition(int oid) const;
+  std::optional<TrsyncState> Trsync(int oid) const;
+  // Scheduled output changes whose clock had already passed when they arrived; they
+  // take effect at once.
+  std::uint64_t LateEvents() const;
+  std::string ShutdownReason() const;
+  // Arduino-style resets seen on the pseudo-terminal (the host set 2400 baud).
+  std::uint64_t PtyResets() const;
+  // One line of the text control language (see README.md); returns the reply line.
+  std::string Control(const std::string& line);
+
   // Every accepted command, decoded ("debug_write order=0 addr=1 val=2"), in order.
   std::vector<std::string> Received() const;
   std::size_t ReceivedCount() const;
@@ -93,6 +170,34 @@ class SimMcu {
   void WriteBlock(std::vector<std::uint8_t> block);
   void WriteRaw(const std::uint8_t* data, std::size_t len);
   void MaybeSendStats(double now);
+  void ResetBoard();
+  void CheckPtyReset();
+
+  // Peripherals (all with mu_ held).
+  struct OutPin;
+  struct AnalogIn;
+  struct TrsyncObj;
+  struct Endstop;
+  struct StepperObj;
+  struct Object;
+  struct PinInput;
+  std::uint64_t NowClock() const;
+  std::uint64_t Extend32(std::uint32_t clock32) const;
+  bool HandleIoCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  void EnterShutdown(const std::string& reason, std::uint64_t clock);
+  void FlushPending();
+  // Runs every peripheral event due at or before `now`, in clock order.
+  void AdvanceTo(std::uint64_t now);
+  // Seconds until the next peripheral event (capped by `cap`).
+  double NextEventDelay(double cap) const;
+  void Schedule(OutPin& o, std::uint64_t clock, std::uint32_t value, std::uint64_t now);
+  void ApplyOutput(OutPin& o, std::uint64_t clock, std::uint32_t value);
+  static void AdvanceStepper(StepperObj& s, std::uint64_t clock);
+  void TriggerTrsync(int oid, int reason, std::uint64_t clock);
+  void ReportTrsync(int oid, std::uint64_t clock);
+  int InputLevel(const std::string& pin, int pull_up, std::uint64_t clock);
+  Object* Find(int oid);
+  const Object* FindOutputPin(const std::string& pin) const;
 
   Options options_;
   zelto::msgproto::MessageParser parser_;
@@ -113,6 +218,10 @@ class SimMcu {
   std::vector<std::uint8_t> input_;
   std::uint8_t need_sync_ = 0;
   std::uint64_t next_seq_ = 1;  // the next sequence number expected
+  bool restart_link_ = false;   // a reset was handled: expect a new connection
+  bool is_pty_ = false;
+  bool pty_reset_speed_ = false;  // the host's end is at the reset speed
+  std::uint64_t pty_resets_ = 0;
   std::int64_t clock_adjust_ = 0;
   bool silent_ = false;
   bool shutdown_ = false;
@@ -128,6 +237,9 @@ class SimMcu {
   std::map<std::uint32_t, std::uint32_t> memory_;   // debug_write / debug_read
   double last_stats_ = 0.;
   std::uint32_t stats_count_ = 0;
+  std::vector<std::unique_ptr<Object>> objects_;  // by oid, after allocate_oids
+  std::map<std::string, std::unique_ptr<PinInput>> inputs_;
+  std::uint64_t late_events_ = 0;
 };
 
 }  // namespace sim::mcu
