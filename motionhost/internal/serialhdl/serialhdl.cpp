@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <variant>
 
 #include "common/format.h"
@@ -66,6 +69,28 @@ common::FmtArg ParamArg(const Params& params, const std::string& key) {
 value::Value ParamsValue(Params params) { return value::Value::Object(std::make_shared<Params>(std::move(params))); }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The number after "key=" in the serial queue's statistics text, or -1.
+long StatsField(const std::string& stats, const std::string& key) {
+  const std::string tag = " " + key + "=";
+  const auto at = (" " + stats).find(tag);
+  if (at == std::string::npos) return -1;
+  return std::strtol(stats.c_str() + at + tag.size() - 1, nullptr, 10);
+}
+
+// A debug output file is written by the queue's own thread as commands are released; the
+// last ones queued may not be written yet when the host disconnects. Waits (at most 2 s)
+// until nothing is ready or upcoming: a block is built and written under the queue's lock,
+// so an empty queue in the statistics means everything reached the file.
+void DrainFileOutput(chelper::SerialQueue& sq) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const std::string stats = sq.GetStats();
+    if (StatsField(stats, "ready_bytes") == 0 && StatsField(stats, "upcoming_bytes") == 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // Runs `fn`, logging anything it raises with the stack.
 template <typename F>
@@ -344,6 +369,7 @@ common::Status SerialReader::ConnectFile(std::unique_ptr<SerialDevice> debugoutp
       chelper::SerialQueue::Alloc(debugoutput->Fd(), chelper::SQT_DEBUGFILE, 0, sq_name_));
   if (!sq->ok()) return common::Fail(Errorf("Unable to start the serial queue"));
   serial_dev_ = std::move(debugoutput);
+  file_output_ = true;
   std::unique_lock lk(sq_mu_);
   serial_queue_ = std::move(sq);
   return common::Ok();
@@ -356,6 +382,7 @@ void SerialReader::Disconnect() {
     sq = std::move(serial_queue_);
   }
   if (sq) {
+    if (file_output_) DrainFileOutput(*sq);
     sq->Exit();
     if (bg_thread_.joinable()) bg_thread_.join();
     sq->Free();
@@ -364,6 +391,7 @@ void SerialReader::Disconnect() {
     (void)serial_dev_->Close();
     serial_dev_.reset();
   }
+  file_output_ = false;
   std::map<std::uint64_t, reactor::CompletionPtr> pending;
   {
     std::lock_guard lk(pending_mu_);

@@ -176,6 +176,8 @@ class SerialReader : public clocksync::Serial {
   const std::string sq_name_;
 
   std::unique_ptr<SerialDevice> serial_dev_;
+  // The device is a debug output file (ConnectFile), whose end must not be cut off.
+  bool file_output_ = false;
 
   mutable std::mutex parser_mu_;
   std::shared_ptr<const msgproto::MessageParser> msg_parser_;

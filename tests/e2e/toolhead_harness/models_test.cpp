@@ -114,9 +114,6 @@ TEST_F(FileOutputTest, EveryModelConfiguresItsSteppersAndStepsTheCommandedMove) 
         std::map<std::string, double> commanded;
         for (const auto& s : th->GetKinematics()->GetSteppers()) commanded[s->GetName()] = s->GetCommandedPosition();
         position = th->CalcPosition(commanded);
-        // The serial queue writes the file on its own thread, and a disconnect drops
-        // what it has not written yet.
-        h->reactor().Pause(h->reactor().Monotonic() + 0.5);
       });
     }
     ASSERT_EQ(state, "Printer is ready");
