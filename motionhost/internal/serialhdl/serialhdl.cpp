@@ -170,6 +170,11 @@ bool SerialReader::HasSerialQueue() const {
   return serial_queue_ != nullptr;
 }
 
+chelper::serialqueue* SerialReader::RawSerialQueue() const {
+  std::shared_lock lk(sq_mu_);
+  return serial_queue_ ? serial_queue_->raw() : nullptr;
+}
+
 std::shared_ptr<chelper::CommandQueue> SerialReader::AllocCommandQueue() {
   return std::make_shared<chelper::CommandQueue>();
 }

@@ -115,6 +115,9 @@ class SerialReader : public clocksync::Serial {
   const msgproto::MessageParser& GetMsgParser() const override;
   // True while an engine runs (between a session start and Disconnect).
   bool HasSerialQueue() const;
+  // The link's raw queue, for the trigger dispatch engine that answers boards from the
+  // queue's own thread; null while no queue runs.
+  chelper::serialqueue* RawSerialQueue() const;
   const std::shared_ptr<chelper::CommandQueue>& GetDefaultCommandQueue() const { return default_cmd_queue_; }
   void SetClockEst(double freq, double conv_time, std::uint64_t conv_clock) override;
   std::string Stats(double eventtime) const;
