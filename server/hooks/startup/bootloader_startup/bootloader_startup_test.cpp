@@ -13,6 +13,7 @@
 #include "server/core/bootloader/test_util.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/modframe/log.h"
+#include "server/core/modframe/testing/log_capture.h"
 #include "server/hooks/startup/bootloader_startup/mileage_sync.h"
 
 namespace varnod::hooks {
@@ -21,42 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using bootloader::testing::SimBoard;
 
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/bootstart-log-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = ::dup(2);
-    modframe::SetLogFd(fd);
-    ::close(fd);
-  }
-  ~LogCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::unlink(path_.c_str());
-  }
-  // The texts of the lines, without their source prefix.
-  std::vector<std::string> Lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      auto sep = line.find(": ");
-      out.push_back(sep == std::string::npos ? line : line.substr(sep + 2));
-    }
-    return out;
-  }
-  bool Has(const std::string& text) const {
-    for (const auto& l : Lines()) {
-      if (l == text) return true;
-    }
-    return false;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using modframe::testing::LogCapture;
 
 constexpr char kCpuId[] = "\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\xAB\xCD\xEF";
 // Print head 1, XY 2, bed 3, electronics 4, assembly 5, dryer 6.
@@ -162,8 +128,8 @@ TEST_F(BootloaderStartupTest, BoardRunningItsApplicationIsReset) {
   BootloaderStartup hook(Options());
   auto st = hook.OnStart(env_);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_TRUE(log.Has("bootloader is dead (Zeltor running), resetting MCU..."));
-  EXPECT_FALSE(log.Has("WARNING: bootloader did not come up after 60s, proceeding anyway..."));
+  EXPECT_TRUE(log.HasLine("bootloader is dead (Zeltor running), resetting MCU..."));
+  EXPECT_FALSE(log.HasLine("WARNING: bootloader did not come up after 60s, proceeding anyway..."));
   ASSERT_EQ(Runs("python3"), 1);
   EXPECT_EQ(runs_[0], (std::vector<std::string>{"python3", "/lib/dravik/zelto/mcu_udp_reset.py", "127.0.0.9"}));
   EXPECT_EQ(env_.Printer.Type, 14u);
@@ -178,7 +144,7 @@ TEST_F(BootloaderStartupTest, BootloaderThatNeverComesUpIsWaitedForSixtyChecks) 
   const auto start = clock_.Now();
   auto st = hook.OnStart(env_);
   EXPECT_FALSE(st);  // the CPU ID cannot be read either
-  EXPECT_TRUE(log.Has("WARNING: bootloader did not come up after 60s, proceeding anyway..."));
+  EXPECT_TRUE(log.HasLine("WARNING: bootloader did not come up after 60s, proceeding anyway..."));
   EXPECT_EQ(clock_.Now() - start, 60s);
   // The first check, then sixty more, then the CPU ID read.
   EXPECT_EQ(board_.sim().Requests(), 62);
@@ -210,7 +176,7 @@ TEST_F(BootloaderStartupTest, FailuresEndTheHookWithTheBoardsError) {
       EXPECT_EQ(st.error().Message(), c.error);
     }
     if (std::string(c.file) == "fram_type.txt") {
-      EXPECT_TRUE(log.Has("bootloader startup: cannot get printer type (FRAM may be uninitialised): fram uninitialized"));
+      EXPECT_TRUE(log.HasLine("bootloader startup: cannot get printer type (FRAM may be uninitialised): fram uninitialized"));
       EXPECT_TRUE(st.error().Is(bootloader::kFramUninitialized));
     }
     // Nothing is pinged after a failure.

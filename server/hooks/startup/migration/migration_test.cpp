@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/modframe/log.h"
+#include "server/core/modframe/testing/log_capture.h"
 #include "server/hooks/startup/migration/logger_client.h"
 
 namespace varnod::hooks {
@@ -23,33 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/migration-log-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = ::dup(2);
-    modframe::SetLogFd(fd);
-    ::close(fd);
-  }
-  ~LogCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using modframe::testing::LogCapture;
 
 std::string U16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
 std::string U32(std::uint32_t v) {

@@ -20,6 +20,7 @@
 #include "common/fileutil.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/modframe/log.h"
+#include "server/core/modframe/testing/log_capture.h"
 #include "server/core/zeltoconn/scripted_peer.h"
 
 extern char** environ;
@@ -58,39 +59,7 @@ class TimeWarp {
   std::thread ticker_;
 };
 
-// Captures the server log (standard error) for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/zstarter-log-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = ::dup(2);
-    modframe::SetLogFd(fd);
-    ::close(fd);
-  }
-  ~LogCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  int Count(const std::string& needle) const {
-    const std::string text = Text();
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using modframe::testing::LogCapture;
 
 // Answers one "info" request with `reply` as the result (or as the whole reply when it
 // holds "error"), echoing the request's id. False when no request came.
