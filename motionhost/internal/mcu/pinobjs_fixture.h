@@ -201,16 +201,12 @@ class FileMcuHost {
 
  private:
   // The link's background thread writes the output file: wait until it has written
-  // every message queued so far (the engine's byte counts are taken under the lock it
-  // writes under).
+  // every message queued so far.
   void WaitWritten(const std::string& board) {
     serialhdl::SerialReader* serial = Mcu(board).GetSerial();
-    for (int i = 0; i < 5000; i++) {
-      const std::string stats = serial->Stats(0.);
-      if (stats.empty() || stats.find(" ready_bytes=0 upcoming_bytes=0") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (serial != nullptr && !serial->WaitQueueEmpty(std::chrono::seconds(5))) {
+      ADD_FAILURE() << board << ": output never drained";
     }
-    ADD_FAILURE() << board << ": output never drained";
   }
 
   void WriteDict(const std::string& board, const common::Json& dict) {

@@ -78,18 +78,20 @@ long StatsField(const std::string& stats, const std::string& key) {
   return std::strtol(stats.c_str() + at + tag.size() - 1, nullptr, 10);
 }
 
-// A debug output file is written by the queue's own thread as commands are released; the
-// last ones queued may not be written yet when the host disconnects. Waits (at most 2 s)
-// until nothing is ready or upcoming: a block is built and written under the queue's lock,
-// so an empty queue in the statistics means everything reached the file.
-void DrainFileOutput(chelper::SerialQueue& sq) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    const std::string stats = sq.GetStats();
-    if (StatsField(stats, "ready_bytes") == 0 && StatsField(stats, "upcoming_bytes") == 0) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
+// A block is built and written under the queue's lock, which the statistics are read
+// under too: nothing ready or upcoming means everything queued reached the device.
+bool QueueEmpty(chelper::SerialQueue& sq) {
+  const std::string stats = sq.GetStats();
+  return StatsField(stats, "ready_bytes") == 0 && StatsField(stats, "upcoming_bytes") == 0;
+}
+
+bool WaitEmpty(chelper::SerialQueue& sq, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!QueueEmpty(sq)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
 }
 
 // Runs `fn`, logging anything it raises with the stack.
@@ -168,6 +170,11 @@ void SerialReader::InstallParser(std::shared_ptr<const msgproto::MessageParser> 
 bool SerialReader::HasSerialQueue() const {
   std::shared_lock lk(sq_mu_);
   return serial_queue_ != nullptr;
+}
+
+bool SerialReader::WaitQueueEmpty(std::chrono::milliseconds timeout) const {
+  std::shared_lock lk(sq_mu_);
+  return serial_queue_ == nullptr || WaitEmpty(*serial_queue_, timeout);
 }
 
 chelper::serialqueue* SerialReader::RawSerialQueue() const {
@@ -387,7 +394,8 @@ void SerialReader::Disconnect() {
     sq = std::move(serial_queue_);
   }
   if (sq) {
-    if (file_output_) DrainFileOutput(*sq);
+    // The file's last commands may not be written yet: stopping at once cut its end off.
+    if (file_output_) WaitEmpty(*sq, std::chrono::seconds(2));
     sq->Exit();
     if (bg_thread_.joinable()) bg_thread_.join();
     sq->Free();

@@ -9,6 +9,7 @@
 // from any thread; response handlers run on the receive task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +122,10 @@ class SerialReader : public clocksync::Serial {
   const std::shared_ptr<chelper::CommandQueue>& GetDefaultCommandQueue() const { return default_cmd_queue_; }
   void SetClockEst(double freq, double conv_time, std::uint64_t conv_clock) override;
   std::string Stats(double eventtime) const;
+  // Waits (real time, at most `timeout`) until the queue holds nothing ready or upcoming:
+  // every command queued so far has been written to the device. True when it got there
+  // or no queue runs.
+  bool WaitQueueEmpty(std::chrono::milliseconds timeout) const;
   std::string DumpDebug() const;
 
   // Registers a handler owned by one query; UnregisterOwned removes it only while it is

@@ -363,10 +363,7 @@ TEST_F(SerialReaderTest, FileOutputWritesFramedCommands) {
   ASSERT_TRUE(reader_->Send("set_pin oid=3 value=500").has_value());
   auto bad = reader_->Send("set_pin oid=3");
   ASSERT_FALSE(bad.has_value());
-  // Stopping the engine drops what it has not written yet; let it drain first.
-  for (int i = 0; i < 2000 && reader_->Stats(0).find("ready_bytes=0 upcoming_bytes=0") == std::string::npos; i++) {
-    usleep(1000);
-  }
+  // A disconnect waits until the file has every queued command.
   reader_->Disconnect();
   std::FILE* f = std::fopen(path, "rb");
   ASSERT_NE(f, nullptr);

@@ -21,12 +21,7 @@ namespace serialhdl = zelto::serialhdl;
 
 const char* kDict = R"({"commands": {"queue_step oid=%c interval=%u count=%hu add=%hi": 20}, "responses": {}})";
 
-void WaitDrained(serialhdl::SerialReader& serial) {
-  for (;;) {
-    if (serial.Stats(0).find("ready_bytes=0 upcoming_bytes=0") != std::string::npos) return;
-    std::this_thread::yield();
-  }
-}
+void WaitDrained(serialhdl::SerialReader& serial) { serial.WaitQueueEmpty(std::chrono::seconds(60)); }
 
 void BM_WrapperEncodeQueueFrame(benchmark::State& state) {
   auto r = zelto::reactor::Reactor::New();

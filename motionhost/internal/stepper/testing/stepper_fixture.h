@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "motionhost/internal/pins/pins.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
+#include "motionhost/internal/serialhdl/serialhdl.h"
 #include "motionhost/internal/stepper/rail.h"
 #include "motionhost/internal/stepper/stepper.h"
 #include "tools/mcudecode/decode.h"
@@ -221,6 +223,10 @@ class StepperFixture : public ::testing::Test {
 
   // The messages written to the primary microcontroller's output file so far.
   std::vector<std::string> DecodedOutput() {
+    // The link writes the file on its own thread.
+    if (auto* serial = Object<mcu::MCU>("mcu")->GetSerial()) {
+      EXPECT_TRUE(serial->WaitQueueEmpty(std::chrono::seconds(5)));
+    }
     std::string dict = ReadFile(STEPPER_DICTIONARY_FILE);
     auto parser = mcudecode::LoadDictionary(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(dict.data()), dict.size()));
