@@ -45,6 +45,7 @@ bool FakeClock::SleepUntil(TimePoint deadline, const Signal* cancel) {
     return false;
   }
   ++sleepers_;
+  ++sleeps_begun_;
   cv_.notify_all();
   bool cancelled = false;
   while (elapsed_ < target) {
@@ -73,6 +74,11 @@ void FakeClock::SetWall(WallTime wall) {
 int FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
   return sleepers_;
+}
+
+long FakeClock::SleepsBegun() const {
+  std::lock_guard lock(mu_);
+  return sleeps_begun_;
 }
 
 }  // namespace common

@@ -50,6 +50,9 @@ class FakeClock final : public Clock {
   void SetWall(WallTime wall);
   // The number of threads blocked in SleepUntil, for tests that step time in lockstep.
   int Sleepers() const;
+  // The number of sleeps begun so far: a test that advances the time waits for it to grow
+  // to know that a sleeper has woken and gone round its loop.
+  long SleepsBegun() const;
 
  private:
   mutable std::mutex mu_;
@@ -58,6 +61,7 @@ class FakeClock final : public Clock {
   WallTime wall_start_;
   bool auto_advance_;
   int sleepers_ = 0;
+  long sleeps_begun_ = 0;
 };
 
 }  // namespace common

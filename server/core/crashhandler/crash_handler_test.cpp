@@ -100,18 +100,18 @@ TEST(CrashReport, TakenOnlyAfterASecondWithoutChange) {
   const std::string path = (d.path / "crash.log").string();
   common::FakeClock clock;
   auto report = std::async(std::launch::async, [&] { return WaitForCrashReport(path, clock); });
-  auto settled = [&] {
-    while (clock.Sleepers() != 1 && report.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      std::this_thread::yield();
-    }
-  };
-  auto step = [&] {
-    settled();
-    clock.Advance(std::chrono::milliseconds(200));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    settled();
-  };
   auto done = [&] { return report.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+  // One poll of the waiter per step: the time moves on only while it sleeps, and the
+  // step ends when it has looked at the file and gone to sleep again (or returned).
+  auto sleeping_again = [&](long sleeps) {
+    while (!done() && (clock.SleepsBegun() <= sleeps || clock.Sleepers() != 1)) std::this_thread::yield();
+  };
+  sleeping_again(0);
+  auto step = [&] {
+    const long sleeps = clock.SleepsBegun();
+    clock.Advance(std::chrono::milliseconds(200));
+    sleeping_again(sleeps);
+  };
 
   for (int i = 0; i < 10; ++i) step();  // no file
   ASSERT_TRUE(common::WriteFileAtomic(path, ""));

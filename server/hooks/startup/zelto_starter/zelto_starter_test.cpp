@@ -136,7 +136,9 @@ TEST_F(ZeltoStarterTest, ReadyAfterStartupInOneAttempt) {
   std::optional<common::Status> result;
   std::thread t = RunHook(hook, result);
 
-  while (warp_.Elapsed() < 10s) std::this_thread::sleep_for(1ms);
+  // Listening half-way between two dials, so the dial at 10 s is the one that connects
+  // whatever the machine's load.
+  while (warp_.Elapsed() < 9500ms) std::this_thread::sleep_for(1ms);
   peer_.Listen();
   ASSERT_TRUE(peer_.Accept());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(AnswerInfo(peer_, {{"state", "startup"}}));
@@ -148,9 +150,10 @@ TEST_F(ZeltoStarterTest, ReadyAfterStartupInOneAttempt) {
   EXPECT_TRUE(*result) << result->error().Message();
   EXPECT_EQ(log_.Count("[CORE] State: startup\n"), 3) << log_.Text();
   EXPECT_EQ(log_.Count("[CORE] State: ready"), 0);
-  // Ten seconds of dialling, then one second between the four requests.
-  EXPECT_GE(before_ready, 13s);
-  EXPECT_LT(before_ready, 15s);
+  // Ten seconds of dialling, then a second's pause after each of the first two answers
+  // (the third pause comes after the measurement); waiting for an answer adds a little.
+  EXPECT_GE(before_ready, 12s);
+  EXPECT_LT(before_ready, 14s);
 
   // Started once, through taskset, with exactly seven arguments after the program.
   ASSERT_EQ(rec_.started.size(), 1u);
