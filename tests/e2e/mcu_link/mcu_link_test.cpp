@@ -2,15 +2,10 @@
 // wrappers) against the simulated firmware program, over a pseudo-terminal and over
 // UDP on loopback, with blocks dropped and corrupted in both directions on the way.
 // Every command must reach the board exactly once and in order.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +14,7 @@
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/serialhdl/cmdwrapper.h"
 #include "motionhost/internal/serialhdl/serialhdl.h"
+#include "tests/e2e/support/sim_board.h"
 
 namespace {
 
@@ -29,69 +25,23 @@ using zelto::msgproto::Value;
 
 void Quiet(const char*) {}
 
-// The simulated firmware as a child process: its first line names the transport's
-// endpoint, fault commands go to its standard input, accepted commands to a record.
-class SimProgram {
- public:
-  explicit SimProgram(const std::string& transport) {
-    char rec[] = "/tmp/mcu_link_recordXXXXXX";
-    const int fd = mkstemp(rec);
-    if (fd >= 0) close(fd);
-    record_ = rec;
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {SIM_MCU_PROGRAM, "-transport=" + transport, "-drift-ppm=50",
-                                     "-offset=5000000", "-stats-interval=0", "-record=" + record_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, SIM_MCU_PROGRAM, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    control_ = in[1];
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') first_line_.push_back(c);
-    close(out[0]);
-  }
-  ~SimProgram() {
-    if (control_ >= 0) close(control_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(record_.c_str());
-  }
-  const std::string& FirstLine() const { return first_line_; }
-  void Control(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(control_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // Ends the program and returns what it recorded.
-  std::vector<std::string> Quit() {
-    Control("quit");
-    int status = 0;
-    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    pid_ = -1;
-    std::ifstream f(record_);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    return lines;
-  }
+// The simulated firmware with fault commands on its standard input and the accepted
+// commands in a record.
+e2e::SimBoardOptions SimOptions(const std::string& transport) {
+  e2e::SimBoardOptions o;
+  o.program = SIM_MCU_PROGRAM;
+  o.transport = transport;
+  o.args = {"-drift-ppm=50", "-offset=5000000", "-stats-interval=0"};
+  o.record = true;
+  return o;
+}
 
- private:
-  pid_t pid_ = -1;
-  int control_ = -1;
-  std::string record_;
-  std::string first_line_;
-};
+// Ends the program and returns what it recorded.
+std::vector<std::string> Quit(e2e::SimBoard& sim) {
+  EXPECT_TRUE(sim.Input("quit"));
+  EXPECT_EQ(sim.Wait(), 0);
+  return sim.Recorded();
+}
 
 template <typename F>
 void RunTask(reactor::Reactor& r, F&& fn) {
@@ -117,7 +67,7 @@ class McuLinkTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(McuLinkTest, EveryCommandArrivesOnceAndInOrderThroughFaults) {
-  SimProgram sim(GetParam());
+  e2e::SimBoard sim(SimOptions(GetParam()));
   ASSERT_EQ(sim.FirstLine().rfind(GetParam() + " ", 0), 0u) << sim.FirstLine();
   const std::string endpoint = sim.FirstLine().substr(GetParam().size() + 1);
 
@@ -143,14 +93,16 @@ TEST_P(McuLinkTest, EveryCommandArrivesOnceAndInOrderThroughFaults) {
     const char* faults[] = {"drop-rx 1", "corrupt-rx 1", "drop-tx 2", "corrupt-tx 1"};
     constexpr int kCommands = 600;
     for (int i = 0; i < kCommands; i++) {
-      if (i % 30 == 15) sim.Control(faults[(i / 30) % 4]);
+      if (i % 30 == 15) {
+        ASSERT_TRUE(sim.Input(faults[(i / 30) % 4]));
+      }
       (*write)->Send({Value(2), Value(i), Value(i * 7 + 1)});
       want.push_back("debug_write order=2 addr=" + std::to_string(i) + " val=" + std::to_string(i * 7 + 1));
       // Let the link and the clock timer run between bursts, so faults land mid-stream.
       if (i % 10 == 9) r->Pause(r->Monotonic() + 0.002);
     }
     // Queries on the default queue still work through the faults.
-    sim.Control("corrupt-tx 1");
+    ASSERT_TRUE(sim.Input("corrupt-tx 1"));
     auto last = (*read)->Send({Value(2), Value(kCommands - 1)});
     ASSERT_TRUE(last.has_value()) << last.error().Message();
     EXPECT_EQ(last->at("val"), Value(static_cast<std::uint32_t>((kCommands - 1) * 7 + 1)));
@@ -176,14 +128,14 @@ TEST_P(McuLinkTest, EveryCommandArrivesOnceAndInOrderThroughFaults) {
     // A few seconds of faults and scheduling jitter leave the frequency rough; its
     // convergence is pinned by the clock synchronisation's own tests.
     EXPECT_NEAR(clock.ClockEst()[2], 16000800., 3200.) << clock.DumpDebug();
-    sim.Control("jump 800000");
+    ASSERT_TRUE(sim.Input("jump 800000"));
     r->Pause(r->Monotonic() + 2.5);
     check_clock("after a 50 ms clock jump");
     serial.Disconnect();
   });
 
   EXPECT_EQ(stats.find("bytes_retransmit=0 "), std::string::npos) << "the faults forced no retransmission: " << stats;
-  const auto recorded = sim.Quit();
+  const auto recorded = Quit(sim);
   std::vector<std::string> writes;
   for (const auto& l : recorded) {
     if (l.rfind("debug_write ", 0) == 0) writes.push_back(l);

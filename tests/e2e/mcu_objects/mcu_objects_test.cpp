@@ -1,11 +1,6 @@
 // The real zelto against one and two real sim_mcu boards (pseudo-terminal and UDP):
 // reaching ready, RESTART and FIRMWARE_RESTART, a board shut down before and after
 // connect, a board that goes silent, and the debug output file of -o.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -18,10 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "motionhost/internal/msgproto/parser.h"
+#include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/zelto_host.h"
 #include "tests/e2e/zelto_api/client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,75 +28,15 @@ using zelto::value::Value;
 // module uses.
 constexpr const char* kEmptyConfigFinalize = "finalize_config crc=3912464276";
 
-// One simulated board as a child process: its first line names its endpoint, fault
-// commands go to its standard input, every accepted command to a record file.
-class SimBoard {
- public:
-  explicit SimBoard(const std::string& transport) {
-    char rec[] = "/tmp/mcu_objects_recordXXXXXX";
-    const int fd = ::mkstemp(rec);
-    if (fd >= 0) ::close(fd);
-    record_ = rec;
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {SIM_MCU_PROGRAM, "-transport=" + transport, "-record=" + record_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, SIM_MCU_PROGRAM, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    control_ = in[1];
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') first_line_.push_back(c);
-    ::close(out[0]);
-  }
-  ~SimBoard() {
-    if (control_ >= 0) ::close(control_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::unlink(record_.c_str());
-  }
-  // "pty /dev/pts/N" or "udp PORT": the second word.
-  std::string Endpoint() const { return first_line_.substr(first_line_.find(' ') + 1); }
-  void Control(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(control_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  std::vector<std::string> Recorded() const {
-    std::ifstream f(record_);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    return lines;
-  }
-  int Count(const std::string& line) const {
-    auto r = Recorded();
-    return static_cast<int>(std::count(r.begin(), r.end(), line));
-  }
-  // Waits until `line` has been recorded `times` times.
-  bool WaitCount(const std::string& line, int times, std::chrono::milliseconds timeout = 10s) const {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (Count(line) >= times) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int control_ = -1;
-  std::string record_;
-  std::string first_line_;
-};
+// One simulated board: fault commands on its standard input, every accepted command in
+// a record file.
+e2e::SimBoardOptions BoardOptions(const std::string& transport) {
+  e2e::SimBoardOptions o;
+  o.program = SIM_MCU_PROGRAM;
+  o.transport = transport;
+  o.record = true;
+  return o;
+}
 
 class McuObjectsTest : public e2e::ZeltoHostTest {
  protected:
@@ -150,11 +84,13 @@ class McuObjectsTest : public e2e::ZeltoHostTest {
 };
 
 TEST_F(McuObjectsTest, OneBoardReadyRestartAndFirmwareRestart) {
-  SimBoard board("pty");
-  Write("printer.cfg", "[mcu]\nserial: " + board.Endpoint() + "\nrestart_method: command\n");
+  e2e::SimBoard board(BoardOptions("pty"));
+  Write("printer.cfg", "[mcu]\nserial: " + board.Address() + "\nrestart_method: command\n");
   StartZelto();
   auto c = WaitState("ready");
   ASSERT_TRUE(c) << Log();
+  // The board writes its record every 20 ms.
+  ASSERT_TRUE(board.WaitCount(kEmptyConfigFinalize, 1));
   auto first = board.Recorded();
   auto at = std::find(first.begin(), first.end(), "allocate_oids count=0");
   ASSERT_NE(at, first.end());
@@ -186,16 +122,17 @@ TEST_F(McuObjectsTest, OneBoardReadyRestartAndFirmwareRestart) {
   c = WaitState("ready");
   ASSERT_TRUE(c) << Log();
   EXPECT_TRUE(WaitLog("Attempting MCU 'mcu' reset command")) << Log();
+  EXPECT_TRUE(board.WaitCount(kEmptyConfigFinalize, 2));
   EXPECT_EQ(board.Count(kEmptyConfigFinalize), 2);
 }
 
 TEST_F(McuObjectsTest, BoardShutdownReachesTheStatus) {
-  SimBoard board("pty");
-  Write("printer.cfg", "[mcu]\nserial: " + board.Endpoint() + "\nrestart_method: command\n");
+  e2e::SimBoard board(BoardOptions("pty"));
+  Write("printer.cfg", "[mcu]\nserial: " + board.Address() + "\nrestart_method: command\n");
   StartZelto();
   auto c = WaitState("ready");
   ASSERT_TRUE(c) << Log();
-  board.Control("shutdown Timer too close");
+  ASSERT_TRUE(board.Input("shutdown Timer too close"));
   c = WaitState("shutdown");
   ASSERT_TRUE(c) << Log();
   const Value msg = WebhooksField(*c, "state_message");
@@ -211,9 +148,9 @@ TEST_F(McuObjectsTest, BoardShutdownReachesTheStatus) {
 }
 
 TEST_F(McuObjectsTest, ShutdownBoardAtConnectIsResetByFirmwareRestart) {
-  SimBoard board("pty");
-  board.Control("shutdown");
-  Write("printer.cfg", "[mcu]\nserial: " + board.Endpoint() + "\nrestart_method: command\n");
+  e2e::SimBoard board(BoardOptions("pty"));
+  ASSERT_TRUE(board.Input("shutdown"));
+  Write("printer.cfg", "[mcu]\nserial: " + board.Address() + "\nrestart_method: command\n");
   StartZelto();
   ASSERT_TRUE(WaitLog("MCU 'mcu' is in shutdown, resetting")) << Log();
   ASSERT_TRUE(board.WaitCount("reset", 1)) << Log();
@@ -221,18 +158,19 @@ TEST_F(McuObjectsTest, ShutdownBoardAtConnectIsResetByFirmwareRestart) {
   // configures it once.
   ASSERT_TRUE(WaitLog("Restarting printer")) << Log();
   ASSERT_TRUE(WaitState("ready")) << Log();
+  EXPECT_TRUE(board.WaitCount(kEmptyConfigFinalize, 1));
   EXPECT_EQ(board.Count("allocate_oids count=0"), 1);
   EXPECT_EQ(board.Count(kEmptyConfigFinalize), 1);
   EXPECT_EQ(LogCount("MCU 'mcu' is in shutdown, resetting"), 1) << Log();
 }
 
 TEST_F(McuObjectsTest, SilentBoardIsReportedOnce) {
-  SimBoard board("pty");
-  Write("printer.cfg", "[mcu]\nserial: " + board.Endpoint() + "\n");
+  e2e::SimBoard board(BoardOptions("pty"));
+  Write("printer.cfg", "[mcu]\nserial: " + board.Address() + "\n");
   StartZelto();
   auto c = WaitState("ready");
   ASSERT_TRUE(c) << Log();
-  board.Control("silent on");
+  ASSERT_TRUE(board.Input("silent on"));
   c = WaitState("shutdown", 30s);
   ASSERT_TRUE(c) << Log();
   const Value msg = WebhooksField(*c, "state_message");
@@ -245,13 +183,15 @@ TEST_F(McuObjectsTest, SilentBoardIsReportedOnce) {
 }
 
 TEST_F(McuObjectsTest, TwoBoardsPtyAndUdp) {
-  SimBoard primary("pty");
-  SimBoard secondary("udp");
-  Write("printer.cfg", "[mcu]\nserial: " + primary.Endpoint() + "\nrestart_method: command\n\n[mcu extruder]\nudp_path: " +
-                           "127.0.0.1:" + secondary.Endpoint() + "\n");
+  e2e::SimBoard primary(BoardOptions("pty"));
+  e2e::SimBoard secondary(BoardOptions("udp"));
+  Write("printer.cfg", "[mcu]\nserial: " + primary.Address() + "\nrestart_method: command\n\n[mcu extruder]\nudp_path: " +
+                           "127.0.0.1:" + secondary.Address() + "\n");
   StartZelto();
   auto c = WaitState("ready");
   ASSERT_TRUE(c) << Log();
+  EXPECT_TRUE(primary.WaitCount(kEmptyConfigFinalize, 1));
+  EXPECT_TRUE(secondary.WaitCount(kEmptyConfigFinalize, 1));
   EXPECT_EQ(primary.Count(kEmptyConfigFinalize), 1);
   EXPECT_EQ(secondary.Count(kEmptyConfigFinalize), 1);
   EXPECT_TRUE(WaitLog("Configured MCU 'extruder' (")) << Log();
@@ -267,7 +207,7 @@ TEST_F(McuObjectsTest, TwoBoardsPtyAndUdp) {
   EXPECT_EQ(secondary.Count(kEmptyConfigFinalize), 1);
 
   // A shutdown of the secondary stops the primary too and names the secondary.
-  secondary.Control("shutdown");
+  ASSERT_TRUE(secondary.Input("shutdown"));
   c = WaitState("shutdown");
   ASSERT_TRUE(c) << Log();
   const Value msg = WebhooksField(*c, "state_message");
@@ -278,14 +218,14 @@ TEST_F(McuObjectsTest, TwoBoardsPtyAndUdp) {
 }
 
 TEST_F(McuObjectsTest, SilentSecondaryIsNamed) {
-  SimBoard primary("pty");
-  SimBoard secondary("udp");
-  Write("printer.cfg", "[mcu]\nserial: " + primary.Endpoint() + "\n\n[mcu extruder]\nudp_path: 127.0.0.1:" +
-                           secondary.Endpoint() + "\n");
+  e2e::SimBoard primary(BoardOptions("pty"));
+  e2e::SimBoard secondary(BoardOptions("udp"));
+  Write("printer.cfg", "[mcu]\nserial: " + primary.Address() + "\n\n[mcu extruder]\nudp_path: 127.0.0.1:" +
+                           secondary.Address() + "\n");
   StartZelto();
   auto c = WaitState("ready");
   ASSERT_TRUE(c) << Log();
-  secondary.Control("silent on");
+  ASSERT_TRUE(secondary.Input("silent on"));
   c = WaitState("shutdown", 30s);
   ASSERT_TRUE(c) << Log();
   const Value msg = WebhooksField(*c, "state_message");

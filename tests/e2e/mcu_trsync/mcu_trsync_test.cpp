@@ -5,14 +5,6 @@
 // while the host's reactor is blocked, and a board that falls silent must end the move
 // with "Communication timeout during homing". A second endstop homes on the first
 // board alone.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +26,7 @@
 #include "motionhost/internal/pins/pins.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
+#include "tests/e2e/support/sim_board.h"
 
 namespace {
 
@@ -48,74 +41,14 @@ void Quiet(const char*) {}
 constexpr double kClockSlack = 1e-6;
 
 // One simulated firmware program on UDP, driven through its control socket.
-class Board {
- public:
-  Board(const std::string& dir, const std::string& name) : control_path_(dir + "/" + name + ".ctl") {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {SIM_MCU_PROGRAM, "-transport=udp", "-stats-interval=0",
-                                      "-control=" + control_path_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, SIM_MCU_PROGRAM, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    if (line.rfind("udp ", 0) == 0) port_ = std::atoi(line.c_str() + 4);
-  }
-  ~Board() {
-    if (control_ >= 0) close(control_);
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const { return port_; }
-
-  // One control line and its answer.
-  std::string Control(const std::string& line) {
-    if (control_ < 0) {
-      for (int i = 0; i < 100 && control_ < 0; i++) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", control_path_.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-          control_ = fd;
-        } else {
-          close(fd);
-          std::this_thread::sleep_for(10ms);
-        }
-      }
-    }
-    const std::string text = line + "\n";
-    if (write(control_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "error: write";
-    std::string reply;
-    char c;
-    while (read(control_, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    return reply;
-  }
-
- private:
-  std::string control_path_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int control_ = -1;
-  int port_ = 0;
-};
+e2e::SimBoardOptions BoardOptions(const std::string& dir, const std::string& name) {
+  e2e::SimBoardOptions o;
+  o.program = SIM_MCU_PROGRAM;
+  o.transport = "udp";
+  o.args = {"-stats-interval=0"};
+  o.control_path = dir + "/" + name + ".ctl";
+  return o;
+}
 
 // A stepper configured on its board, so that the board can stop it on a trigger.
 class BoardStepper : public mcu::Stepper {
@@ -148,8 +81,8 @@ class TwoBoardHomingTest : public ::testing::Test {
     zelto::chelper::set_log_callback(Quiet);
     char tmpl[] = "/tmp/mcu_trsync_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    a_ = std::make_unique<Board>(dir_, "a");
-    b_ = std::make_unique<Board>(dir_, "b");
+    a_ = std::make_unique<e2e::SimBoard>(BoardOptions(dir_, "a"));
+    b_ = std::make_unique<e2e::SimBoard>(BoardOptions(dir_, "b"));
     ASSERT_GT(a_->Port(), 0);
     ASSERT_GT(b_->Port(), 0);
 
@@ -229,7 +162,7 @@ class TwoBoardHomingTest : public ::testing::Test {
   bool HasEngine() { return mcu::RawSerialQueue(Mcu("mcu")) != nullptr; }
 
   std::string dir_;
-  std::unique_ptr<Board> a_, b_;
+  std::unique_ptr<e2e::SimBoard> a_, b_;
   std::unique_ptr<zelto::reactor::Reactor> reactor_;
   std::unique_ptr<zelto::printer::Printer> printer_;
   std::unique_ptr<zelto::configfile::ConfigWrapper> config_;

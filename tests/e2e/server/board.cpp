@@ -1,9 +1,6 @@
 #include "tests/e2e/server/board.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -16,9 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <vector>
-
-extern char** environ;
 
 namespace e2e {
 
@@ -78,48 +72,6 @@ bool InstallProgram(const std::string& from, const std::string& path, std::strin
   }
   ::chmod(path.c_str(), 0755);
   return true;
-}
-
-bool StartSimMcuBoard(const std::string& program, SimMcuBoard* board, std::string* why) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    *why = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  std::vector<std::string> args = {program, "-transport=udp"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const int rc = ::posix_spawn(&board->pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  board->input = in[1];
-  if (rc != 0) {
-    ::close(out[0]);
-    *why = "cannot start " + program + ": " + std::strerror(rc);
-    return false;
-  }
-  // The first line names the endpoint: "udp PORT".
-  std::string line;
-  pollfd pfd{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) == 1) {
-    char chunk[64];
-    const ssize_t n = ::read(out[0], chunk, sizeof(chunk));
-    if (n <= 0) break;
-    line.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (line.rfind("udp ", 0) != 0) {
-    *why = "the board did not name its port: \"" + line + "\"";
-    return false;
-  }
-  board->port = std::atoi(line.c_str() + 4);
-  return board->port > 0;
 }
 
 }  // namespace e2e

@@ -4,8 +4,6 @@
 // the server looks for them. Call after EnterPrivateWorld.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 namespace e2e {
@@ -22,15 +20,5 @@ bool MakeUsrWritable(std::string* why);
 bool InstallExecutable(const std::string& path, const std::string& content, std::string* why);
 // Copies a program to `path` (mode 0755), creating missing directories.
 bool InstallProgram(const std::string& from, const std::string& path, std::string* why);
-
-// The board's firmware application: the simulated microcontroller `program` (sim_mcu)
-// answering over UDP on 127.0.0.1. It runs until its standard input, `input`, is
-// closed or ResetWorld ends it with the test's other processes.
-struct SimMcuBoard {
-  pid_t pid = -1;
-  int port = 0;    // the UDP port it answers on
-  int input = -1;  // its standard input: control lines, and its end when closed
-};
-bool StartSimMcuBoard(const std::string& program, SimMcuBoard* board, std::string* why);
 
 }  // namespace e2e

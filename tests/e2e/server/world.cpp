@@ -79,7 +79,7 @@ bool SetUpLoopback() {
 
 }  // namespace
 
-bool EnterPrivateWorld(std::string* why) {
+bool EnterPrivateWorld(std::string* why, const std::vector<std::string>& programs) {
   static int entered = -1;
   static std::string reason;
   if (entered >= 0) {
@@ -131,6 +131,14 @@ bool EnterPrivateWorld(std::string* why) {
     *why = reason;
     return false;
   }
+  for (const std::string& program : programs) {
+    fs::copy_file(program, root + WorldProgram(program), fs::copy_options::overwrite_existing, copy_error);
+    if (copy_error) {
+      reason = "cannot copy " + program + ": " + copy_error.message();
+      *why = reason;
+      return false;
+    }
+  }
   if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) {
     reason = std::string("chroot: ") + std::strerror(errno);
     *why = reason;
@@ -145,6 +153,8 @@ bool EnterPrivateWorld(std::string* why) {
   entered = 1;
   return true;
 }
+
+std::string WorldProgram(const std::string& path) { return "/e2e-bin/" + fs::path(path).filename().string(); }
 
 const std::string& VarnodPath() {
   static const std::string path = "/e2e-bin/varnod";

@@ -12,7 +12,12 @@
 namespace e2e {
 
 // Enters the world once per process. False (with the reason) when the kernel refuses.
-bool EnterPrivateWorld(std::string* why);
+// The world has a /tmp of its own, so a build that lies under /tmp is out of sight
+// inside it: the server program and `programs` are copied into /e2e-bin first (only on
+// the first call), where WorldProgram finds them.
+bool EnterPrivateWorld(std::string* why, const std::vector<std::string>& programs = {});
+// The world's copy of the program built at `path`.
+std::string WorldProgram(const std::string& path);
 // The path of the server program inside the world. The program is copied in, since the
 // build directory may lie under /tmp, which the world replaces with an empty one.
 const std::string& VarnodPath();

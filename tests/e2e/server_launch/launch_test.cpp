@@ -21,6 +21,7 @@
 #include "sim/bootloader/simboot.h"
 #include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
+#include "tests/e2e/support/sim_board.h"
 
 namespace {
 
@@ -99,10 +100,10 @@ std::string Info(varnod::zeltoconn::ZeltoConnection& conn) {
 class ServerLaunch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!e2e::EnterPrivateWorld(&why_)) return;
+    if (!e2e::EnterPrivateWorld(&why_, {ZELTO_PATH, SIM_MCU_PATH})) return;
     ready_ = e2e::AddLoopbackAddress("lo:2", "203.0.113.4", &why_) &&
              e2e::AddLoopbackAddress("lo:3", "203.0.113.5", &why_) && e2e::MakeUsrWritable(&why_) &&
-             e2e::InstallProgram(ZELTO_PATH, kMotionHost, &why_) &&
+             e2e::InstallProgram(e2e::WorldProgram(ZELTO_PATH), kMotionHost, &why_) &&
              // The board's firmware application answering ping: it records what it was asked.
              e2e::InstallExecutable("/e2e-bin/ping", std::string("#!/bin/sh\necho \"$@\" >> ") + kPingArgs + "\n",
                                     &why_);
@@ -194,14 +195,17 @@ TEST_F(ServerLaunch, GeneratedConfigurationFailsElevenAttemptsThenTheStart) {
 TEST_F(ServerLaunch, StartScriptBringsTheMotionHostToReadyAndConnectionsSurviveARestart) {
   // The board's firmware application, reached over UDP as on the printer (only on the
   // loopback address, where the simulated board answers).
-  e2e::SimMcuBoard mcu;
+  e2e::SimBoardOptions board;
+  board.program = e2e::WorldProgram(SIM_MCU_PATH);
+  board.transport = "udp";
+  e2e::SimBoard mcu(board);
+  ASSERT_TRUE(mcu.Started() && mcu.Port() > 0) << mcu.Error();
   std::string why;
-  ASSERT_TRUE(e2e::StartSimMcuBoard(SIM_MCU_PATH, &mcu, &why)) << why;
 
   // The installed start script runs the motion host on a configuration it can load, the
   // main board alone, in place of the generated one (its first argument).
   const std::string ready_cfg = std::string(kMotionHostDir) + "/ready.cfg";
-  std::ofstream(ready_cfg) << "[mcu]\nudp_path: udp://127.0.0.1:" << mcu.port << "\n";
+  std::ofstream(ready_cfg) << "[mcu]\nudp_path: udp://127.0.0.1:" << mcu.Port() << "\n";
   ASSERT_TRUE(e2e::InstallExecutable(kStartScript,
                                      std::string("#!/bin/sh\nshift\nexec ") + kMotionHost + " " + ready_cfg +
                                          " \"$@\"\n",

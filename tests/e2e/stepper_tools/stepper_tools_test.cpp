@@ -37,9 +37,9 @@ class StepperToolsLinkTest : public ::testing::Test {
 };
 
 TEST_F(StepperToolsLinkTest, EnableLinesAndForcedMovesReachTheFirmware) {
-  e2e::SimMcuProgram sim(SIM_MCU_PROGRAM, dir_);
+  e2e::SimBoard sim(e2e::HarnessBoardOptions(SIM_MCU_PROGRAM, dir_));
   ASSERT_TRUE(sim.Started());
-  e2e::ToolheadHarness h(dir_, Config(sim.PtyPath()));
+  e2e::ToolheadHarness h(dir_, Config(sim.Address()));
 
   std::string state;
   std::vector<std::string> failures;
@@ -82,7 +82,7 @@ TEST_F(StepperToolsLinkTest, EnableLinesAndForcedMovesReachTheFirmware) {
     settle("moved");
     // The firmware has run out its queue by now.
     h.reactor().Pause(h.reactor().Monotonic() + 1.0);
-    auto decoded = e2e::DecodeSteppers(sim.Record());
+    auto decoded = e2e::DecodeSteppers(sim.Recorded());
     if (auto x = decoded.find("PA0"); x != decoded.end()) {
       seen["stepper_x"] = sim.Control("query stepper " + std::to_string(x->second.oid));
     }
@@ -104,7 +104,7 @@ TEST_F(StepperToolsLinkTest, EnableLinesAndForcedMovesReachTheFirmware) {
   // -10 mm forced, then +10 mm through the kinematics: the firmware ends where it began,
   // having made every step.
   EXPECT_EQ(host_x, -800);
-  const auto decoded = e2e::DecodeSteppers(sim.Record());
+  const auto decoded = e2e::DecodeSteppers(sim.Recorded());
   auto x = decoded.find("PA0");
   ASSERT_NE(x, decoded.end());
   EXPECT_EQ(x->second.error, "");

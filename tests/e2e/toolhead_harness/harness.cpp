@@ -1,19 +1,9 @@
 #include "tests/e2e/toolhead_harness/harness.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "motionhost/internal/chelper/testing/step_decoder.h"
 #include "motionhost/internal/errors/errors.h"
@@ -22,75 +12,21 @@
 #include "motionhost/internal/modules/modules.h"
 #include "motionhost/internal/zelto/runloop.h"
 
-extern char** environ;
-
 namespace e2e {
 
 namespace fs = std::filesystem;
 namespace zc = zelto::configfile;
 
-SimMcuProgram::SimMcuProgram(const std::string& program, const std::string& dir, std::vector<std::string> extra_args) {
-  record_ = dir + "/sim_record.txt";
-  control_ = dir + "/sim.sock";
-  int out[2];
-  if (pipe(out) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> args = {program, "-transport=pty", "-stats-interval=0", "-record=" + record_,
-                                   "-control=" + control_};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::string first;
-  char c;
-  while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') first.push_back(c);
-  close(out[0]);
-  if (first.starts_with("pty ")) pty_ = first.substr(4);
-  // The control socket is bound right after the first line is printed.
-  for (int i = 0; i < 200 && !fs::exists(control_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-SimMcuProgram::~SimMcuProgram() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-std::string SimMcuProgram::Control(const std::string& line) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return "error: socket";
-  struct sockaddr_un sa = {};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", control_.c_str());
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(fd);
-    return "error: connect";
-  }
-  const std::string text = line + "\n";
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    close(fd);
-    return "error: write";
-  }
-  std::string reply;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-  close(fd);
-  return reply;
-}
-
-std::vector<std::string> SimMcuProgram::Record() const {
-  std::ifstream f(record_);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(f, l);) lines.push_back(l);
-  return lines;
+SimBoardOptions HarnessBoardOptions(const std::string& program, const std::string& dir) {
+  SimBoardOptions o;
+  o.program = program;
+  o.transport = "pty";
+  o.args = {"-stats-interval=0"};
+  o.record = true;
+  o.record_path = dir + "/sim_record.txt";
+  o.control_path = dir + "/sim.sock";
+  o.input = false;
+  return o;
 }
 
 void InstallHarnessHooks() {

@@ -5,8 +5,6 @@
 // end to end.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,32 +18,14 @@
 #include "motionhost/internal/reactor/reactor.h"
 #include "motionhost/internal/toolhead/toolhead.h"
 #include "motionhost/internal/value/value.h"
+#include "tests/e2e/support/sim_board.h"
 
 namespace e2e {
 
-// The simulated firmware as a child process: its first line names the pseudo-terminal,
-// control commands go over its control socket (each answered with one line), and every
-// command it accepted is appended, decoded, to its record file.
-class SimMcuProgram {
- public:
-  SimMcuProgram(const std::string& program, const std::string& dir, std::vector<std::string> extra_args = {});
-  ~SimMcuProgram();
-  SimMcuProgram(const SimMcuProgram&) = delete;
-  SimMcuProgram& operator=(const SimMcuProgram&) = delete;
-
-  bool Started() const { return !pty_.empty(); }
-  const std::string& PtyPath() const { return pty_; }
-  // One control command and its answer ("error: ..." when the socket fails).
-  std::string Control(const std::string& line);
-  // Every command recorded so far (the program flushes its record every 20 ms).
-  std::vector<std::string> Record() const;
-
- private:
-  pid_t pid_ = -1;
-  std::string record_;
-  std::string control_;
-  std::string pty_;
-};
+// The simulated firmware for the harness: on a pseudo-terminal (its Address()), control
+// commands over the socket "sim.sock" in `dir`, every command it accepted appended,
+// decoded, to "sim_record.txt" there. More arguments can be added to the options' args.
+SimBoardOptions HarnessBoardOptions(const std::string& program, const std::string& dir);
 
 // Fills the start-up hooks and registers the modules the motion core needs, once per
 // process, the way the program's start-up code does.

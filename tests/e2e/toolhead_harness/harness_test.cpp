@@ -70,9 +70,9 @@ class ToolheadHarnessTest : public ::testing::TestWithParam<ModelCase> {
 
 TEST_P(ToolheadHarnessTest, MovesReachTheFirmwareAsTheCommandedSteps) {
   const ModelCase& c = GetParam();
-  SimMcuProgram sim(SIM_MCU_PROGRAM, dir_);
+  SimBoard sim(HarnessBoardOptions(SIM_MCU_PROGRAM, dir_));
   ASSERT_TRUE(sim.Started());
-  ToolheadHarness h(dir_, Config(sim.PtyPath(), c.kinematics));
+  ToolheadHarness h(dir_, Config(sim.Address(), c.kinematics));
 
   std::string state, unhomed, out_of_range;
   std::vector<double> final_position;
@@ -122,7 +122,7 @@ TEST_P(ToolheadHarnessTest, MovesReachTheFirmwareAsTheCommandedSteps) {
     EXPECT_EQ(*status_homed.Find("axis_maximum"), Value(List{0.0, 0.0, 0.0, 0.0}));
     EXPECT_EQ(unhomed, "ok");
     EXPECT_EQ(out_of_range, "ok");
-    EXPECT_TRUE(DecodeSteppers(sim.Record()).empty());
+    EXPECT_TRUE(DecodeSteppers(sim.Recorded()).empty());
     return;
   }
   EXPECT_EQ(text(status_homed, "homed_axes"), "xyz");
@@ -146,7 +146,7 @@ TEST_P(ToolheadHarnessTest, MovesReachTheFirmwareAsTheCommandedSteps) {
     return reply;
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto decoded = DecodeSteppers(sim.Record());
+  const auto decoded = DecodeSteppers(sim.Recorded());
   ASSERT_EQ(decoded.size(), c.motors.size());
   const char* names[] = {"stepper_x", "stepper_y", "stepper_z"};
   for (std::size_t i = 0; i < c.motors.size(); ++i) {
@@ -177,11 +177,11 @@ TEST(ToolheadHarnessDrip, StopsWhenTheCompletionFiresAndRefusesOutOfRange) {
   std::vector<Run> runs = {{false, 0, ""}, {true, 0, ""}};
   for (auto& run : runs) {
     const std::string dir = MakeTempDir();
-    SimMcuProgram sim(SIM_MCU_PROGRAM, dir);
+    SimBoard sim(HarnessBoardOptions(SIM_MCU_PROGRAM, dir));
     ASSERT_TRUE(sim.Started());
     std::string state;
     {
-      ToolheadHarness h(dir, Config(sim.PtyPath(), "cartesian"));
+      ToolheadHarness h(dir, Config(sim.Address(), "cartesian"));
       h.Run([&] {
         state = h.printer().GetStateMessage().first;
         if (state != "Printer is ready") return;
@@ -213,7 +213,7 @@ TEST(ToolheadHarnessDrip, StopsWhenTheCompletionFiresAndRefusesOutOfRange) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(state, "Printer is ready");
-    run.x_position = DecodeSteppers(sim.Record())["PA0"].position;
+    run.x_position = DecodeSteppers(sim.Recorded())["PA0"].position;
     RemoveDir(dir);
   }
   for (const auto& run : runs) {
