@@ -16,6 +16,7 @@
 
 #include "motionhost/internal/chelper/errorlog.h"
 #include "motionhost/internal/chelper/hostrt.h"
+#include "motionhost/internal/chelper/testing/block_peer.h"
 
 namespace zelto::chelper {
 namespace {
@@ -30,64 +31,16 @@ void CaptureLog(const char* text) {
   g_log.push_back(text);
 }
 
-Bytes Frame(uint64_t seq, const Bytes& payload) {
-  Bytes b = {static_cast<uint8_t>(payload.size() + 5), static_cast<uint8_t>(0x10 | (seq & 0x0f))};
-  b.insert(b.end(), payload.begin(), payload.end());
-  const uint16_t crc = msgblock_crc16_ccitt(b.data(), static_cast<uint8_t>(b.size()));
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  b.push_back(static_cast<uint8_t>(crc & 0xff));
-  b.push_back(0x7e);
-  return b;
-}
+using testing::Frame;
 
 Bytes Payload(const Bytes& block) { return Bytes(block.begin() + 2, block.end() - 3); }
 int Seq(const Bytes& block) { return block[1] & 0x0f; }
 
 // The microcontroller end of a socket pair, scripted by each test.
-class Peer {
+class Peer : public testing::BlockPeer {
  public:
-  explicit Peer(int fd) : fd_(fd) {}
-  ~Peer() { Close(); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  void Write(const Bytes& b) { ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  using BlockPeer::BlockPeer;
   void Ack(uint64_t next_seq) { Write(Frame(next_seq, {})); }
-
-  // Blocks received within `timeout_ms` (the window closes early once `want` blocks
-  // have arrived, when want > 0).
-  std::vector<Bytes> Read(int timeout_ms, size_t want = 0) {
-    std::vector<Bytes> out;
-    const double end = get_monotonic() + timeout_ms / 1000.;
-    for (;;) {
-      TakeBlocks(out);
-      if (want && out.size() >= want) break;
-      const double left = end - get_monotonic();
-      if (left <= 0) break;
-      struct pollfd pfd = {fd_, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-      uint8_t tmp[4096];
-      const ssize_t n = read(fd_, tmp, sizeof(tmp));
-      if (n <= 0) break;
-      buf_.insert(buf_.end(), tmp, tmp + n);
-    }
-    return out;
-  }
-
- private:
-  void TakeBlocks(std::vector<Bytes>& out) {
-    for (;;) {
-      const int r = msgblock_check(&need_sync_, buf_.data(), static_cast<int>(buf_.size()));
-      if (r == 0) return;
-      const size_t n = static_cast<size_t>(r > 0 ? r : -r);
-      if (r > 0) out.emplace_back(buf_.begin(), buf_.begin() + static_cast<long>(n));
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(n));
-    }
-  }
-  int fd_;
-  Bytes buf_;
-  uint8_t need_sync_ = 0;
 };
 
 class SerialQueueTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "motionhost/internal/chelper/errorlog.h"
 #include "motionhost/internal/chelper/hostrt.h"
 #include "motionhost/internal/chelper/msgblock.h"
+#include "motionhost/internal/chelper/testing/block_peer.h"
 
 // The serial queue takes its fast-reader dispatch lock while it still holds its own
 // lock and lets go of its own lock before calling the reader; a reader that sends on a
@@ -36,15 +37,7 @@ constexpr uint32_t kSetTimeout = 20;
 constexpr uint32_t kTrigger = 21;
 constexpr uint32_t kState = 22;
 
-Bytes Frame(uint64_t seq, const Bytes& payload) {
-  Bytes b = {static_cast<uint8_t>(payload.size() + 5), static_cast<uint8_t>(0x10 | (seq & 0x0f))};
-  b.insert(b.end(), payload.begin(), payload.end());
-  const uint16_t crc = msgblock_crc16_ccitt(b.data(), static_cast<uint8_t>(b.size()));
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  b.push_back(static_cast<uint8_t>(crc & 0xff));
-  b.push_back(0x7e);
-  return b;
-}
+using testing::Frame;
 
 Bytes Encode(std::initializer_list<uint32_t> values) {
   Bytes out(5 * values.size());
@@ -58,48 +51,25 @@ Bytes Encode(std::initializer_list<uint32_t> values) {
 // engine's messages (a retransmitted block is counted once) and sends state reports.
 class Board {
  public:
-  explicit Board(int fd) : fd_(fd) {}
-  ~Board() { close(fd_); }
+  explicit Board(int fd) : peer_(fd) {}
 
   void Report(uint32_t oid, uint32_t can_trigger, uint32_t reason, uint32_t clock) {
-    Write(Frame(ack_seq_, Encode({kState, oid, can_trigger, reason, clock})));
+    peer_.Write(Frame(ack_seq_, Encode({kState, oid, can_trigger, reason, clock})));
   }
-  void WriteRaw(const Bytes& payload) { Write(Frame(ack_seq_, payload)); }
+  void WriteRaw(const Bytes& payload) { peer_.Write(Frame(ack_seq_, payload)); }
 
   // Messages received within timeout_ms (returns early once `want` have arrived).
   std::vector<Msg> Collect(int timeout_ms, size_t want = 0) {
     std::vector<Msg> out;
-    const double end = get_monotonic() + timeout_ms / 1000.;
-    for (;;) {
-      Take(out);
-      if (want && out.size() >= want) break;
-      const double left = end - get_monotonic();
-      if (left <= 0) break;
-      struct pollfd pfd = {fd_, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-      uint8_t tmp[1024];
-      const ssize_t n = read(fd_, tmp, sizeof(tmp));
-      if (n <= 0) break;
-      buf_.insert(buf_.end(), tmp, tmp + n);
-    }
+    peer_.Pump(timeout_ms, [&](const Bytes& b) { Block(b, out); }, [&] { return want && out.size() >= want; });
     return out;
   }
 
  private:
-  void Write(const Bytes& b) { ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  void Take(std::vector<Msg>& out) {
-    for (;;) {
-      const int r = msgblock_check(&need_sync_, buf_.data(), static_cast<int>(buf_.size()));
-      if (r == 0) return;
-      const size_t n = static_cast<size_t>(r > 0 ? r : -r);
-      if (r > 0) Block(Bytes(buf_.begin(), buf_.begin() + static_cast<long>(n)), out);
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(n));
-    }
-  }
   void Block(const Bytes& b, std::vector<Msg>& out) {
     const uint64_t seq = b[1] & 0x0f;
     ack_seq_ = (seq + 1) & 0x0f;
-    Write(Frame(ack_seq_, {}));
+    peer_.Write(Frame(ack_seq_, {}));
     if (!seen_.insert(seq).second) return;
     std::vector<uint32_t> v;
     const uint8_t* p = b.data() + 2;
@@ -113,9 +83,7 @@ class Board {
     for (size_t i = 0; i < v.size(); i += 3) out.push_back({v[i], v[i + 1], v[i + 2]});
   }
 
-  int fd_;
-  Bytes buf_;
-  uint8_t need_sync_ = 0;
+  testing::BlockPeer peer_;
   uint64_t ack_seq_ = 1;
   std::set<uint64_t> seen_;  // sequences fit: no test sends more than 15 blocks
 };
