@@ -24,13 +24,6 @@ namespace chelper = zelto::chelper;
 
 namespace {
 
-std::int64_t ParamInt(const Params& p, const char* name) {
-  auto it = p.find(name);
-  std::int64_t v = 0;
-  if (it != p.end()) zelto::msgproto::IntegerValue(it->second, &v);
-  return v;
-}
-std::uint32_t ParamU32(const Params& p, const char* name) { return static_cast<std::uint32_t>(ParamInt(p, name)); }
 std::string ParamPin(const Params& p, const char* name) {
   auto it = p.find(name);
   return it != p.end() && it->second.IsText() ? it->second.Text() : std::string();

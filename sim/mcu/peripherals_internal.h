@@ -13,6 +13,12 @@
 
 namespace sim::mcu {
 
+// Integer parameters of a decoded command; 0 when missing.
+using zelto::msgproto::ParamInt;
+inline std::uint32_t ParamU32(const zelto::msgproto::Params& p, const char* name) {
+  return static_cast<std::uint32_t>(ParamInt(p, name));
+}
+
 struct SimMcu::OutPin {
   OutputState::Kind kind = OutputState::Kind::kDigital;
   std::string pin;

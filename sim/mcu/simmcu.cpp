@@ -29,12 +29,6 @@ namespace chelper = zelto::chelper;
 
 namespace {
 
-std::uint32_t ParamU32(const Params& p, const char* name) {
-  auto it = p.find(name);
-  std::int64_t v = 0;
-  if (it != p.end()) zelto::msgproto::IntegerValue(it->second, &v);
-  return static_cast<std::uint32_t>(v);
-}
 
 // Commands that a shut-down board still carries out.
 bool AllowedWhenShutdown(const std::string& name) {

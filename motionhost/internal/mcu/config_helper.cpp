@@ -24,13 +24,6 @@ constexpr std::string_view kReservePrefix = "RESERVE_PINS_";
 // Reads of the board's state that may be discarded as stale answers.
 constexpr int kStateAttempts = 3;
 
-std::int64_t ParamInt(const msgproto::Params& p, const std::string& key) {
-  auto it = p.find(key);
-  std::int64_t v = 0;
-  if (it != p.end()) msgproto::IntegerValue(it->second, &v);
-  return v;
-}
-
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -183,7 +176,7 @@ common::Result<msgproto::Params> MCUConfigHelper::SendGetConfig(bool* shutdown_r
     return common::Fail(
         errors::NewMCUError("MCU '%s' error during config: %s", mcu_.GetName(), conn_.GetShutdownMsg()));
   }
-  if (ParamInt(params, "is_shutdown") != 0) {
+  if (msgproto::ParamInt(params, "is_shutdown") != 0) {
     *shutdown_refusal = true;
     return common::Fail(errors::NewMCUError("Can not update MCU '%s' config as it is shutdown", mcu_.GetName()));
   }
@@ -217,12 +210,12 @@ common::Status MCUConfigHelper::Connect() {
     return common::Ok();
   }
   std::vector<std::string> cmds;
-  if (ParamInt(*state, "is_config") != 0) {
+  if (msgproto::ParamInt(*state, "is_config") != 0) {
     if (detail::StartArgText(*printer, "start_reason") == "firmware_restart") {
       return common::Fail(errors::NewMCUError("Failed automated reset of MCU '%s'", name));
     }
     RETURN_IF_ERROR(FinalizeConfig());
-    if (static_cast<std::uint32_t>(ParamInt(*state, "crc")) != config_crc_) {
+    if (static_cast<std::uint32_t>(msgproto::ParamInt(*state, "crc")) != config_crc_) {
       RETURN_IF_ERROR(conn_.GetRestartHelper()->CheckRestartOnCRCMismatch());
       return common::Fail(errors::NewMCUError("MCU '%s' CRC does not match config", name));
     }
@@ -238,13 +231,13 @@ common::Status MCUConfigHelper::Connect() {
 
   state = SendGetConfig(&refusal);
   if (!state) return common::Fail(state.error());
-  if (ParamInt(*state, "is_config") == 0 && !mcu_.fileoutput) {
+  if (msgproto::ParamInt(*state, "is_config") == 0 && !mcu_.fileoutput) {
     return common::Fail(errors::NewMCUError("Unable to configure MCU '%s'", name));
   }
   std::vector<PostInitCallback> post = post_init_callbacks_;
   for (const auto& cb : post) cb();
 
-  const int moves = static_cast<int>(ParamInt(*state, "move_count"));
+  const int moves = static_cast<int>(msgproto::ParamInt(*state, "move_count"));
   if (moves < reserved_move_slots_) {
     return common::Fail(errors::NewMCUError("Too few moves available on MCU '%s'", name));
   }

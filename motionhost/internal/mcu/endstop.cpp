@@ -77,7 +77,7 @@ double MCUEndstop::HomeWait(double homeEndTime) {
   if (!params) {
     return 0.;
   }
-  const std::uint64_t next = mcu->Clock32ToClock64(static_cast<std::uint32_t>(ParamInt(*params, "next_clock")));
+  const std::uint64_t next = mcu->Clock32ToClock64(static_cast<std::uint32_t>(msgproto::ParamInt(*params, "next_clock")));
   return mcu->ClockToPrintTime(next - restTicks);
 }
 
@@ -90,7 +90,7 @@ int MCUEndstop::QueryEndstop(double printTime) {
   if (!params) {
     return 0;
   }
-  return static_cast<int>(ParamInt(*params, "pin_value")) ^ invert;
+  return static_cast<int>(msgproto::ParamInt(*params, "pin_value")) ^ invert;
 }
 
 }  // namespace zelto::mcu

@@ -24,18 +24,6 @@ std::uint64_t Trunc(double v) { return static_cast<std::uint64_t>(v); }
 
 }  // namespace
 
-std::int64_t ParamInt(const msgproto::Params& params, const std::string& name) {
-  auto it = params.find(name);
-  if (it == params.end()) {
-    return 0;
-  }
-  std::int64_t out = 0;
-  bool overflow = false;
-  if (!msgproto::IntegerValue(it->second, &out, &overflow)) {
-    return 0;
-  }
-  return out;
-}
 
 // ---- MCUDigitalOut -------------------------------------------------------------
 
@@ -290,8 +278,8 @@ void MCUADC::Deliver(const std::vector<ADCSample>& samples) {
 }
 
 void MCUADC::HandleAnalogInState(const msgproto::Params& params) {
-  const auto value = static_cast<double>(ParamInt(params, "value"));
-  const std::uint64_t next = mcu->Clock32ToClock64(static_cast<std::uint32_t>(ParamInt(params, "next_clock")));
+  const auto value = static_cast<double>(msgproto::ParamInt(params, "value"));
+  const std::uint64_t next = mcu->Clock32ToClock64(static_cast<std::uint32_t>(msgproto::ParamInt(params, "next_clock")));
   Deliver({ADCSample{mcu->ClockToPrintTime(next - reportClock), value * invMaxADC}});
 }
 
@@ -300,7 +288,7 @@ void MCUADC::HandleAnalogInStateBatch(const msgproto::Params& params) {
   if (auto it = params.find("values"); it != params.end() && it->second.IsBytes()) {
     values = it->second.ByteList();
   }
-  const std::uint64_t next = mcu->Clock32ToClock64(static_cast<std::uint32_t>(ParamInt(params, "next_clock")));
+  const std::uint64_t next = mcu->Clock32ToClock64(static_cast<std::uint32_t>(msgproto::ParamInt(params, "next_clock")));
   const std::size_t n = values.size() / 2;
   std::vector<ADCSample> samples;
   samples.reserve(n);

@@ -172,7 +172,4 @@ class MCUADC final : public ADCPin, public AdcReceiver, public std::enable_share
   ADCCallback callback;
 };
 
-// An integer parameter of a parsed message whatever its wire width; 0 when missing.
-std::int64_t ParamInt(const msgproto::Params& params, const std::string& name);
-
 }  // namespace zelto::mcu

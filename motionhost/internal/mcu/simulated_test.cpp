@@ -135,8 +135,8 @@ TEST_F(SimulatedMcuTest, ConversionsConstantsAndQueries) {
   ASSERT_TRUE(q.has_value());
   auto r = (*q)->Send({7});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(ParamInt(*r, "oid"), 7);
-  for (const char* k : {"homing", "next_clock", "pin_value"}) EXPECT_EQ(ParamInt(*r, k), 0) << k;
+  EXPECT_EQ(msgproto::ParamInt(*r, "oid"), 7);
+  for (const char* k : {"homing", "next_clock", "pin_value"}) EXPECT_EQ(msgproto::ParamInt(*r, k), 0) << k;
   EXPECT_EQ(r->at("#sent_time"), msgproto::Value(0.));
   EXPECT_EQ(r->at("#receive_time"), msgproto::Value(0.));
   auto b = m.LookupQueryCommand("q oid=%c", "analog_in_state oid=%c next_clock=%u values=%*s", 2);

@@ -86,11 +86,7 @@ void MCUStatsHelper::Identify() {
 }
 
 void MCUStatsHelper::HandleStats(const msgproto::Params& params) {
-  auto u32 = [&](const char* key) -> std::uint32_t {
-    std::int64_t v = 0;
-    if (auto it = params.find(key); it != params.end()) msgproto::IntegerValue(it->second, &v);
-    return static_cast<std::uint32_t>(v);
-  };
+  auto u32 = [&](const char* key) { return static_cast<std::uint32_t>(msgproto::ParamInt(params, key)); };
   TickStats t = ComputeTickStats(mcu_freq_, stats_sumsq_base_, u32("count"), u32("sum"), u32("sumsq"));
   std::lock_guard lock(tick_mu_);
   ticks_ = t;

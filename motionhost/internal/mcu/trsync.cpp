@@ -131,9 +131,9 @@ void MCUTrsync::Start(double printTime, double reportOffset, reactor::Completion
 }
 
 void MCUTrsync::HandleTrsyncState(const msgproto::Params& params) {
-  if (ParamInt(params, "can_trigger") == 0) {
+  if (msgproto::ParamInt(params, "can_trigger") == 0) {
     if (auto c = TakeCompletion()) {
-      const bool failed = ParamInt(params, "trigger_reason") >= ReasonCommsTimeout;
+      const bool failed = msgproto::ParamInt(params, "trigger_reason") >= ReasonCommsTimeout;
       reactor->AsyncComplete(c, value::Value(failed));
     }
     return;
@@ -143,7 +143,7 @@ void MCUTrsync::HandleTrsyncState(const msgproto::Params& params) {
     std::lock_guard<std::mutex> lk(stateMu);
     if (hasHomeEndClock) {
       const std::uint64_t clock =
-          mcu->Clock32ToClock64(static_cast<std::uint32_t>(ParamInt(params, "clock")));
+          mcu->Clock32ToClock64(static_cast<std::uint32_t>(msgproto::ParamInt(params, "clock")));
       if (clock >= homeEndClock) {
         hasHomeEndClock = false;
         pastEnd = true;
@@ -188,7 +188,7 @@ int MCUTrsync::Stop() {
     }
   }
   deferredRetract = false;
-  return static_cast<int>(ParamInt(*params, "trigger_reason"));
+  return static_cast<int>(msgproto::ParamInt(*params, "trigger_reason"));
 }
 
 // The link's synchronous query first waits for the board to acknowledge it, without a
@@ -212,7 +212,7 @@ std::optional<msgproto::Params> MCUTrsync::QueryFinalState() {
   reactor::Reactor* r = reactor;
   auto registration = mcu->RegisterSerialResponse(
       [answer, done, r](const msgproto::Params& p) {
-        if (ParamInt(p, "can_trigger") != 0) return;
+        if (msgproto::ParamInt(p, "can_trigger") != 0) return;
         {
           std::lock_guard<std::mutex> lk(answer->mu);
           if (answer->params) return;

@@ -105,6 +105,13 @@ common::FmtArg ToFmtArg(const Value& v) {
                     v.v);
 }
 
+std::int64_t ParamInt(const Params& params, const std::string& name) {
+  auto it = params.find(name);
+  std::int64_t out = 0;
+  if (it == params.end() || !IntegerValue(it->second, &out)) return 0;
+  return out;
+}
+
 bool IntegerValue(const Value& v, std::int64_t* out, bool* overflow) {
   if (overflow != nullptr) *overflow = false;
   return std::visit(Overloaded{

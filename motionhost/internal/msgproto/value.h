@@ -73,6 +73,10 @@ common::FmtArg ToFmtArg(const Value& v);
 // values above the signed range (`overflow` is then set).
 bool IntegerValue(const Value& v, std::int64_t* out, bool* overflow = nullptr);
 
+// An integer parameter of a parsed message whatever its wire width; 0 when it is missing
+// or not an integer.
+std::int64_t ParamInt(const Params& params, const std::string& name);
+
 // Renderings of values for texts that users and logs see.
 std::string RenderPlain(const Value& v);    // None, True/False, digits, floats, b'..', text
 std::string RenderFloat(double v);          // shortest round-trip digits, exponent below -4 or from 6
