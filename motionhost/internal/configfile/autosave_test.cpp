@@ -16,6 +16,7 @@
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 
 namespace zelto::configfile {
 namespace {
@@ -40,11 +41,7 @@ class FakeCommand : public GcodeCommand {
   }
 };
 
-class CaptureLog : public logging::Writer {
- public:
-  void Write(std::string_view text) override { lines += text; }
-  std::string lines;
-};
+using logging::testing::CaptureLog;
 
 class AutosaveTest : public ::testing::Test {
  protected:

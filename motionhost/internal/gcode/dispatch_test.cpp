@@ -4,17 +4,14 @@
 
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 
 namespace zelto::gcode {
 namespace {
 
 const value::Value kNull;
 
-class CaptureLog : public logging::Writer {
- public:
-  void Write(std::string_view text) override { lines += text; }
-  std::string lines;
-};
+using logging::testing::CaptureLog;
 
 // A dispatch on a calculator-mode reactor with its replies and events recorded.
 class DispatchTest : public ::testing::Test {

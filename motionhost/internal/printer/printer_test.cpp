@@ -6,6 +6,7 @@
 
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 
 namespace zelto::printer {
 namespace {
@@ -17,19 +18,7 @@ struct Thing : PrinterObject {
   std::string name;
 };
 
-class CaptureLog : public logging::Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mu);
-    lines += text;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::string lines;
-};
+using logging::testing::CaptureLog;
 
 class PrinterTest : public ::testing::Test {
  protected:

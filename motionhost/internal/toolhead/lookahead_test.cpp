@@ -12,6 +12,7 @@
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/toolhead/move.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 
 namespace zelto::toolhead {
 namespace {
@@ -53,15 +54,7 @@ class CappingAxis : public ExtraAxis {
   double cap_v2_;
 };
 
-class CaptureLog : public logging::Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mu);
-    lines += text;
-  }
-  std::mutex mu;
-  std::string lines;
-};
+using logging::testing::CaptureLog;
 
 using Pos = std::vector<double>;
 

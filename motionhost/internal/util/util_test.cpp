@@ -8,17 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 
 namespace zelto::util {
 namespace {
 
 using value::Value;
 
-class CaptureLog : public logging::Writer {
- public:
-  void Write(std::string_view text) override { lines += text; }
-  std::string lines;
-};
+using logging::testing::CaptureLog;
 
 class UtilTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/webhooks/wire.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 
 namespace zelto::webhooks {
 namespace {
@@ -150,19 +151,7 @@ TEST(WebRequestTest, GettersCheckKinds) {
   }
 }
 
-class CaptureLog : public logging::Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mu);
-    lines += text;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::string lines;
-};
+using logging::testing::CaptureLog;
 
 // A registry without reactor or socket: every handler runs on the caller's thread.
 class WebHooksTest : public ::testing::Test {

@@ -9,17 +9,14 @@
 
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 
 namespace zelto::runloop {
 namespace {
 
 const value::Value kNull;
 
-class CaptureLog : public logging::Writer {
- public:
-  void Write(std::string_view text) override { lines += text; }
-  std::string lines;
-};
+using logging::testing::CaptureLog;
 
 // Host cycles in calculator mode (no waits) on a configuration in a temporary file;
 // the test's behaviour comes in through the run loop's hooks.

@@ -14,6 +14,7 @@
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 
 namespace zelto::motion_queuing {
 namespace {
@@ -40,19 +41,7 @@ class FakeMcu : public configfile::PrinterObject, public McuClock {
   bool file_output_;
 };
 
-class CaptureLog : public logging::Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mu);
-    lines += text;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::string lines;
-};
+using logging::testing::CaptureLog;
 
 struct FlushCall {
   double now, flush_time, step_gen_time;

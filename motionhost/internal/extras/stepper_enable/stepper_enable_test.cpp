@@ -8,6 +8,7 @@
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/stepper/testing/stepper_fixture.h"
 #include "motionhost/internal/stepper/typename.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 
 namespace zelto::stepper_enable {
 namespace {
@@ -15,11 +16,7 @@ namespace {
 using stepper::testing::RecordingOut;
 using Changes = std::vector<std::pair<double, bool>>;
 
-class CaptureLog : public logging::Writer {
- public:
-  void Write(std::string_view text) override { lines += text; }
-  std::string lines;
-};
+using logging::testing::CaptureLog;
 
 std::string Stepper(const std::string& name, const std::string& pins) {
   return "[" + name + "]\n" + pins + "microsteps: 16\nrotation_distance: 40\n\n";
