@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -21,8 +22,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A whole block: length, sequence, payload, CRC, sync byte.
 inline Bytes Frame(std::uint64_t seq, const Bytes& payload) {
-  Bytes b = {static_cast<std::uint8_t>(payload.size() + 5), static_cast<std::uint8_t>(0x10 | (seq & 0x0f))};
-  b.insert(b.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: growing a two-byte vector by `insert` trips GCC 12's
+  // array-bounds analysis at -O2.
+  Bytes b(payload.size() + 2);
+  b[0] = static_cast<std::uint8_t>(payload.size() + 5);
+  b[1] = static_cast<std::uint8_t>(0x10 | (seq & 0x0f));
+  std::copy(payload.begin(), payload.end(), b.begin() + 2);
   const std::uint16_t crc = msgblock_crc16_ccitt(b.data(), static_cast<std::uint8_t>(b.size()));
   b.push_back(static_cast<std::uint8_t>(crc >> 8));
   b.push_back(static_cast<std::uint8_t>(crc & 0xff));
