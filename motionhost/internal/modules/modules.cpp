@@ -16,6 +16,17 @@
 #include "motionhost/internal/extras/motion_report/motion_report.h"
 #include "motionhost/internal/extras/query_endstops/query_endstops.h"
 #include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
+#include "motionhost/internal/extras/adc_temperature/adc_temperature.h"
+#include "motionhost/internal/extras/ds18b20/ds18b20.h"
+#include "motionhost/internal/extras/heater_bed/heater_bed.h"
+#include "motionhost/internal/extras/heater_generic/heater_generic.h"
+#include "motionhost/internal/extras/heaters/heaters.h"
+#include "motionhost/internal/extras/query_adc/query_adc.h"
+#include "motionhost/internal/extras/statistics/statistics.h"
+#include "motionhost/internal/extras/temperature_host/temperature_host.h"
+#include "motionhost/internal/extras/temperature_mcu/temperature_mcu.h"
+#include "motionhost/internal/extras/temperature_sensor/temperature_sensor.h"
+#include "motionhost/internal/extras/thermistor/thermistor.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
@@ -75,6 +86,17 @@ void InstallAll() {
     force_move::Register();
     motion_report::Register();
     query_endstops::Register();
+    statistics::Register();
+    heaters::Register();
+    heater_bed::Register();
+    heater_generic::Register();
+    temperature_sensor::Register();
+    adc_temperature::Register();
+    thermistor::Register();
+    temperature_mcu::Register();
+    temperature_host::Register();
+    ds18b20::Register();
+    query_adc::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();
