@@ -236,7 +236,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
       ApplyOutput(*o, c.clock, c.value);
     } else if (auto* a = std::get_if<AnalogIn>(&v)) {
       auto it = inputs_.find(a->pin);
-      const std::uint32_t sample = it != inputs_.end() && it->second->has_adc ? it->second->adc : options_.default_adc;
+      std::uint32_t sample = it != inputs_.end() && it->second->has_adc ? it->second->adc : options_.default_adc;
+      if (auto thermal = ThermalSample(a->pin, best)) sample = *thermal;
       const std::uint32_t sum = sample * a->sample_count;
       const std::uint64_t next = a->reading_clock + a->rest_ticks;
       if (sum < a->min_value || sum > a->max_value) {
@@ -706,6 +707,7 @@ std::string SimMcu::Control(const std::string& line) {
     }
     return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN";
   }
+  if (cmd == "thermal") return ThermalControl(words);
   if (cmd.empty()) return "";
   return "error: unknown command " + cmd;
 }

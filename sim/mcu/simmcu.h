@@ -33,6 +33,7 @@
 namespace sim::mcu {
 
 extern const char* const kDictionaryFixture;
+class ThermalPlant;
 
 struct Options {
   double freq = 16000000.;   // ticks per second of the simulated clock
@@ -198,6 +199,10 @@ class SimMcu {
   int InputLevel(const std::string& pin, int pull_up, std::uint64_t clock);
   Object* Find(int oid);
   const Object* FindOutputPin(const std::string& pin) const;
+  // The thermal model (thermal.cpp): the reading of a sensor pin that a plant drives,
+  // and the "thermal ..." control lines.
+  std::optional<std::uint32_t> ThermalSample(const std::string& pin, std::uint64_t clock);
+  std::string ThermalControl(const std::vector<std::string>& words);
 
   Options options_;
   zelto::msgproto::MessageParser parser_;
@@ -240,6 +245,7 @@ class SimMcu {
   std::vector<std::unique_ptr<Object>> objects_;  // by oid, after allocate_oids
   std::map<std::string, std::unique_ptr<PinInput>> inputs_;
   std::uint64_t late_events_ = 0;
+  std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
 };
 
 }  // namespace sim::mcu
