@@ -72,18 +72,14 @@ void DS18B20::HandleResponse(const msgproto::Params& params) {
   if (cb) cb(read_time, temp);
 }
 
-namespace {
-
-common::Result<configfile::ObjectPtr> LoadConfig(const configfile::ConfigWrapper& config) {
-  auto heaters = TRY(heaters::LoadHeaters(config));
-  heaters->AddSensorFactory("DS18B20", [](const configfile::ConfigWrapper& owner) -> common::Result<heaters::SensorPtr> {
-    return TRY(DS18B20::New(owner));
-  });
-  return configfile::ObjectPtr();
+void Register() {
+  printer::RegisterModule(
+      "ds18b20", printer::Module{heaters::SensorTypeLoader(
+                                "DS18B20",
+                                [](const configfile::ConfigWrapper& owner) -> common::Result<heaters::SensorPtr> {
+                                  return TRY(DS18B20::New(owner));
+                                }),
+                            nullptr});
 }
-
-}  // namespace
-
-void Register() { printer::RegisterModule("ds18b20", printer::Module{LoadConfig, nullptr}); }
 
 }  // namespace zelto::ds18b20

@@ -289,6 +289,16 @@ common::Result<std::shared_ptr<PrinterHeaters>> LoadHeaters(const configfile::Co
   return heaters;
 }
 
+std::function<common::Result<configfile::ObjectPtr>(const configfile::ConfigWrapper&)> SensorTypeLoader(
+    std::string sensor_type, SensorFactory factory) {
+  return [sensor_type = std::move(sensor_type),
+          factory = std::move(factory)](const configfile::ConfigWrapper& config) -> common::Result<configfile::ObjectPtr> {
+    auto heaters = TRY(LoadHeaters(config));
+    heaters->AddSensorFactory(sensor_type, factory);
+    return configfile::ObjectPtr();
+  };
+}
+
 void Register() {
   printer::RegisterModule(
       "heaters", printer::Module{[](const configfile::ConfigWrapper& config) -> common::Result<configfile::ObjectPtr> {

@@ -102,6 +102,11 @@ bool IsCalculatorMode(const configfile::Printer& printer);
 // An event handler that runs `fn`; its error, if any, is the handler's error.
 configfile::EventHandler EventHandlerOf(std::function<common::Status()> fn);
 
+// The loader of a sensor module's one-word section: it registers `factory` under
+// `sensor_type` and creates no printer object.
+std::function<common::Result<configfile::ObjectPtr>(const configfile::ConfigWrapper&)> SensorTypeLoader(
+    std::string sensor_type, SensorFactory factory);
+
 // Registers the module "heaters".
 void Register();
 

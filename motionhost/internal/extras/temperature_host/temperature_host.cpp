@@ -95,19 +95,14 @@ double TemperatureHost::SamplePiTemperature(double) {
 
 value::Value TemperatureHost::GetStatus(double) { return value::Map{{"temperature", heaters::RoundTemp(temp_)}}; }
 
-namespace {
-
-common::Result<configfile::ObjectPtr> LoadConfig(const configfile::ConfigWrapper& config) {
-  auto heaters = TRY(heaters::LoadHeaters(config));
-  heaters->AddSensorFactory("temperature_host",
-                            [](const configfile::ConfigWrapper& owner) -> common::Result<heaters::SensorPtr> {
-                              return TRY(TemperatureHost::New(owner));
-                            });
-  return configfile::ObjectPtr();
+void Register() {
+  printer::RegisterModule(
+      "temperature_host", printer::Module{heaters::SensorTypeLoader(
+                                "temperature_host",
+                                [](const configfile::ConfigWrapper& owner) -> common::Result<heaters::SensorPtr> {
+                                  return TRY(TemperatureHost::New(owner));
+                                }),
+                            nullptr});
 }
-
-}  // namespace
-
-void Register() { printer::RegisterModule("temperature_host", printer::Module{LoadConfig, nullptr}); }
 
 }  // namespace zelto::temperature_host

@@ -176,19 +176,14 @@ common::Status PrinterTemperatureMCU::HandleMCUIdentify() {
   return common::Ok();
 }
 
-namespace {
-
-common::Result<configfile::ObjectPtr> LoadConfig(const configfile::ConfigWrapper& config) {
-  auto heaters = TRY(heaters::LoadHeaters(config));
-  heaters->AddSensorFactory("temperature_mcu",
-                            [](const configfile::ConfigWrapper& owner) -> common::Result<heaters::SensorPtr> {
-                              return TRY(PrinterTemperatureMCU::New(owner));
-                            });
-  return configfile::ObjectPtr();
+void Register() {
+  printer::RegisterModule(
+      "temperature_mcu", printer::Module{heaters::SensorTypeLoader(
+                                "temperature_mcu",
+                                [](const configfile::ConfigWrapper& owner) -> common::Result<heaters::SensorPtr> {
+                                  return TRY(PrinterTemperatureMCU::New(owner));
+                                }),
+                            nullptr});
 }
-
-}  // namespace
-
-void Register() { printer::RegisterModule("temperature_mcu", printer::Module{LoadConfig, nullptr}); }
 
 }  // namespace zelto::temperature_mcu
