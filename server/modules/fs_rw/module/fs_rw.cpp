@@ -232,6 +232,14 @@ FsReadWrite::Outcome FsReadWrite::MakeDirs(const std::string& dir) const {
     p = fs::path(p).parent_path().string();
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // A storage root that does not exist yet (or a directory above one) is the
+    // environment's own configured place, made as it is named.
+    const std::string with_slash = *it + "/";
+    const auto& roots = pathUtil->Roots();
+    if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return r.starts_with(with_slash); })) {
+      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return Failure{403, SysError("mkdir", *it, errno)};
+      continue;
+    }
     auto parent = pathUtil->OpenAllowedParent(*it);
     if (!parent) return Failure{403, parent.error().Message()};
     if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0755) != 0 && errno != EEXIST) {
