@@ -1,6 +1,7 @@
 // How fast a job reaches its reader line by line: a 100 MB G-code job read from the
-// start to its 410 through the in-process client, the way the print playback reads it.
-// A fast print consumes 1,000 to 5,000 lines a second.
+// start to its 410 through the in-process client, the way the print playback reads it
+// (a fast print consumes 1,000 to 5,000 lines a second); and how fast its progress can
+// be asked over loopback.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -90,6 +91,29 @@ void BM_StreamWholeJob(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(job.lines);
 }
 BENCHMARK(BM_StreamWholeJob)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The progress the touchscreen and the slicer link poll: POST /current_line from a
+// client on loopback, one connection per call as every module client makes it.
+void BM_CurrentLineOverLoopback(benchmark::State& state) {
+  Job& job = TheJob();
+  LocalFsStreamerApiClient local;
+  auto creds = local.OpenFile(job.path);
+  if (!creds || !local.PopNextLine(*creds)) {
+    state.SkipWithError("cannot open the job");
+    return;
+  }
+  FsStreamerApiClient remote{job.module->Port()};
+  for (auto _ : state) {
+    auto line = remote.GetCurrentLine(creds->ID);
+    if (!line || *line != 1) {
+      state.SkipWithError("wrong current line");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  (void)local.CloseFile(*creds);
+}
+BENCHMARK(BM_CurrentLineOverLoopback)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace varnod::modules::fs_streamer
