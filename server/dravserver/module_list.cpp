@@ -1,6 +1,10 @@
 #include "server/dravserver/module_list.h"
 
+#include "server/modules/build_metadata/module/build_metadata.h"
+#include "server/modules/fs_rw/module/fs_rw.h"
+#include "server/modules/fs_streamer/module/fs_streamer.h"
 #include "server/modules/logger/module/logger.h"
+#include "server/modules/usb_mounter/module/usb_mounter.h"
 
 #include "server/modules/placeholder/placeholder.h"
 
@@ -17,8 +21,6 @@ Shape ShapeAt(std::size_t index) {
   switch (index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
     case 1: return {"zelto-gcode-queue", Listen::kNone, false, false, false};
-    case 2: return {"fs-rw", Listen::kAll, true, true, false};
-    case 3: return {"fs-streamer", Listen::kAll, true, false, false};
     case 4: return {"gcode-player", Listen::kAll, true, false, false};
     case 5: return {"mileage", Listen::kAll, true, false, false};
     case 7: return {"hw-interaction-module", Listen::kAll, true, false, false};
@@ -29,8 +31,6 @@ Shape ShapeAt(std::size_t index) {
     case 12: return {"localization", Listen::kIPv4, true, false, false};
     case 13: return {"material-profiles", Listen::kAll, true, true, false};
     case 14: return {"speed-profiles", Listen::kAll, true, true, false};
-    case 15: return {"usb-mounter", Listen::kAll, true, false, false};
-    case 16: return {"build_metadata", Listen::kAll, true, false, false};
     case 17: return {"settings", Listen::kAll, false, false, false};
     case 18: return {"printlist", Listen::kAll, true, false, false};
     case 19: return {"backup-manager", Listen::kAll, true, false, false};
@@ -53,11 +53,28 @@ Shape ShapeAt(std::size_t index) {
 
 modframe::ModuleListEntry NewLoggerModule() { return modules::logger::New(); }
 
+namespace {
+
+// The modules that are built; every other slot holds a placeholder.
+modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
+  switch (index) {
+    case 0: return NewLoggerModule();
+    case 2: return modules::fs_rw::New();
+    case 3: return modules::fs_streamer::New();
+    case 15: return modules::usb_mounter::New();
+    case 16: return modules::build_metadata::New();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 modframe::ModuleList initializeModules() {
   modframe::ModuleList list(modframe::kModuleCount);
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i == modframe::kEmptySlot) continue;
-    list[i] = i == 0 ? NewLoggerModule() : modules::placeholder::New(ShapeAt(i));
+    list[i] = BuiltModuleAt(i);
+    if (!list[i]) list[i] = modules::placeholder::New(ShapeAt(i));
   }
   return list;
 }

@@ -1,0 +1,300 @@
+#include "server/modules/fs_rw/module/fs_rw.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/core/requests/request_error.h"
+#include "server/modules/fs_rw/api_client/fs_rw_client.h"
+
+namespace varnod::modules::fs_rw {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+std::string Envelope(int code, const std::string& message) {
+  return requests::RequestError{code, message, {}, nullptr}.JsonText();
+}
+
+class FsRwTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fs-rw-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base_ = dir_ + "/base";
+    fs::create_directories(base_);
+    env::Environment env = env::TestingEnv();
+    for (std::string* root : {&env.Storage.MediaPath, &env.Storage.CompatStoragePath, &env.Storage.PersistantPath,
+                              &env.Storage.TempPath}) {
+      *root = dir_ + "/";
+    }
+    env.Storage.ReadOnly = base_ + "/";
+    token_ = env.Communication.PrivateCommsToken;
+    module_ = std::make_shared<FsReadWrite>([this] {
+      ++syncs_;
+      return !sync_fails_;
+    });
+    module_->Start(0, env);
+    ASSERT_GT(module_->Port(), 0);
+    client_.Port = module_->Port();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  httplib::Result Call(const std::string& method, const std::string& route, const Json& body,
+                       const httplib::Headers& headers = {}) {
+    httplib::Client http("127.0.0.1", module_->Port());
+    const std::string text = body.is_string() ? body.get<std::string>() : body.dump();
+    if (method == "POST") return http.Post(route, headers, text, "application/json");
+    return http.Put(route, headers, text, "application/json");
+  }
+  // The status and body of a call.
+  std::pair<int, std::string> Answer(const std::string& method, const std::string& route, const Json& body,
+                                     const httplib::Headers& headers = {}) {
+    auto r = Call(method, route, body, headers);
+    if (!r) return {0, "no reply"};
+    return {r->status, r->body};
+  }
+  static Json Save(const std::string& path, const std::string& bytes) { return Json(SaveFile{path, bytes}); }
+
+  std::string dir_, base_, token_;
+  std::atomic<int> syncs_{0};
+  std::atomic<bool> sync_fails_{false};
+  std::shared_ptr<FsReadWrite> module_;
+  FsReaderApiClient client_;
+};
+
+TEST_F(FsRwTest, StatusAndListing) {
+  auto status = client_.Status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Status, 1);
+  EXPECT_EQ(status->Message, "fs-rw");
+
+  fs::create_directories(dir_ + "/empty");
+  Write("d/b.gcode", "G28\n");
+  fs::create_directories(dir_ + "/d/a-dir");
+  fs::create_directory_symlink(dir_ + "/d/a-dir", dir_ + "/d/c-link");
+  Write("base/profile.json", "{}");
+
+  EXPECT_EQ(Answer("POST", "/list", {{"path", dir_ + "/empty"}}), std::pair(200, std::string(R"({"content":[]})")));
+  EXPECT_EQ(Answer("POST", "/list", {{"path", dir_ + "/missing"}}), std::pair(200, std::string(R"({"content":[]})")));
+
+  auto entries = client_.ListDir(dir_ + "/d/");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  const auto& e = *entries;
+  EXPECT_EQ(e[0].Name, "a-dir");
+  EXPECT_TRUE(e[0].IsDir && !e[0].IsFile && !e[0].IsSymlink);
+  EXPECT_EQ(e[1].Name, "b.gcode");
+  EXPECT_EQ(e[1].Path, dir_ + "/d/b.gcode");
+  EXPECT_TRUE(e[1].IsFile && !e[1].IsDir);
+  EXPECT_GT(e[1].Timestamp, 1700000000);
+  EXPECT_EQ(e[2].Name, "c-link");
+  EXPECT_TRUE(e[2].IsSymlink && !e[2].IsDir && !e[2].IsFile) << "a link to a directory is no directory";
+  for (const auto& entry : e) EXPECT_FALSE(entry.ReadOnly);
+
+  Write("base/sub/pla.json", "{}");
+  for (const std::string& dir : {base_, base_ + "/", base_ + "/sub"}) {
+    auto readonly = client_.ListDir(dir);
+    ASSERT_TRUE(readonly);
+    ASSERT_FALSE(readonly->empty());
+    for (const auto& entry : *readonly) EXPECT_TRUE(entry.ReadOnly) << dir << " " << entry.Name;
+  }
+
+  EXPECT_EQ(Answer("POST", "/list", {{"path", "/etc"}}), std::pair(403, Envelope(403, "Path is not allowed: /etc")));
+  EXPECT_EQ(Answer("POST", "/list", Json::object()).first, 400);
+  EXPECT_EQ(Answer("POST", "/list", {{"path", 5}}).first, 400);
+  EXPECT_EQ(Answer("POST", "/list", "not json").first, 400);
+}
+
+TEST_F(FsRwTest, FetchServesAllowedFilesOnly) {
+  const std::string job = Write("job.gcode", "G28\nG1 X10\n");
+  auto bytes = client_.FetchFile(job);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "G28\nG1 X10\n");
+
+  auto r = Call("POST", "/fetch", {{"path", job}}, {{"Range", "bytes=4-"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, "G1 X10\n");
+  EXPECT_EQ(r->get_header_value("Content-Range"), "bytes 4-10/11");
+  EXPECT_EQ(Call("POST", "/fetch", {{"path", job}}, {{"Range", "bytes=-4"}})->body, "X10\n");
+  EXPECT_EQ(Call("POST", "/fetch", {{"path", job}}, {{"Range", "bytes=40-"}})->status, 416);
+  EXPECT_EQ(Call("POST", "/fetch", {{"path", job}}, {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}})->status, 412);
+
+  // A link planted in a root, even in "/tmp/", is judged by where it leads when it is
+  // opened.
+  fs::create_symlink("/etc/hostname", dir_ + "/planted");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/etc/hostname", 403, Envelope(403, "Path is not allowed: /etc/hostname")},
+      {dir_ + "/planted", 403, Envelope(403, "Path is not allowed: " + dir_ + "/planted")},
+      {dir_ + "/missing", 404, Envelope(404, "File not exist: " + dir_ + "/missing")},
+      {dir_ + "/../../etc/hostname", 403, Envelope(403, "Path is not allowed: " + dir_ + "/../../etc/hostname")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Answer("POST", "/fetch", {{"path", c.path}}), std::pair(c.status, c.body)) << c.path;
+}
+
+TEST_F(FsRwTest, SavesPublishWholeFilesAndRespectTheReadOnlyBase) {
+  // A save replaces the file whole, with mode 0644, and ends with sync.
+  const std::string profile = Write("profiles/pla.json", "old");
+  ASSERT_TRUE(client_.SaveFile(profile, std::string("new\0bytes", 9)));
+  EXPECT_EQ(Read(profile), std::string("new\0bytes", 9));
+  ASSERT_TRUE(client_.SaveFile(dir_ + "/new/dirs/made.txt", ""));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/new/dirs/made.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(syncs_, 2);
+  for (const auto& entry : fs::directory_iterator(dir_ + "/profiles")) {
+    EXPECT_EQ(entry.path().filename(), "pla.json") << "a temporary file was left behind";
+  }
+
+  // The read-only base: refused without the token, written with it; a link beside the
+  // base does not reach into it.
+  const std::string ro = base_ + "/pla.json";
+  EXPECT_EQ(Answer("PUT", "/save", Save(ro, "x")), std::pair(403, Envelope(403, "Path " + ro + " is readonly")));
+  EXPECT_EQ(Answer("PUT", "/force_save", Save(ro, "x")), std::pair(403, Envelope(403, "Force save forbidden: " + ro)));
+  EXPECT_EQ(Answer("PUT", "/force_save", Save(ro, "x"), {{"Token", "wrong"}}).first, 403);
+  ASSERT_TRUE(client_.ForceSaveFile(ro, "built-in", token_));
+  EXPECT_EQ(Read(ro), "built-in");
+  fs::create_symlink(ro, dir_ + "/beside");
+  EXPECT_EQ(Answer("PUT", "/save", Save(dir_ + "/beside", "x")).first, 403);
+  EXPECT_EQ(Read(ro), "built-in");
+
+  // Bad input is refused without touching the file; a failing sync is reported.
+  EXPECT_EQ(Answer("PUT", "/save", Json{{"path", profile}, {"file", "not base64!"}}).first, 400);
+  EXPECT_EQ(Read(profile), std::string("new\0bytes", 9));
+  EXPECT_EQ(Answer("PUT", "/save", Save("/etc/x", "")), std::pair(403, Envelope(403, "Path is not allowed: /etc/x")));
+  sync_fails_ = true;
+  EXPECT_EQ(Answer("PUT", "/save", Save(profile, "y")), std::pair(500, Envelope(500, "sync failed")));
+}
+
+TEST_F(FsRwTest, SaveIncrementTakesTheFirstFreeName) {
+  Write("a.gcode", "1");
+  Write("a-001.gcode", "2");
+  struct Case {
+    std::string requested, saved;
+  } cases[] = {
+      {dir_ + "/a.gcode", dir_ + "/a-002.gcode"},
+      {dir_ + "/notes", dir_ + "/notes"},
+      {dir_ + "/notes", dir_ + "/notes-001"},
+      {dir_ + "/.config", dir_ + "/.config"},
+      {dir_ + "/.config", dir_ + "/-001.config"},
+      {dir_ + "/./sub//b.txt", dir_ + "/sub/b.txt"},
+  };
+  for (const auto& c : cases) {
+    auto saved = client_.SaveFileIncrementIfExistPath(c.requested, "data");
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_EQ(*saved, c.saved);
+    EXPECT_EQ(Read(c.saved), "data");
+  }
+  EXPECT_EQ(Read(dir_ + "/a.gcode"), "1");
+  EXPECT_EQ(Answer("PUT", "/save_increment_if_exist", "not json").first, 400);
+  EXPECT_EQ(Answer("PUT", "/save_increment_if_exist", Save(base_ + "/x", "")).first, 403);
+}
+
+TEST_F(FsRwTest, ChecksumCountsLineFeeds) {
+  struct Case {
+    std::string content;
+    std::string checksum;
+    std::int64_t lines;
+  } cases[] = {
+      {"abc", "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0=", 0},
+      {"abc\n", "7eqv8_F3StKIhnN3DG1kCX45G8Ni19b7NJgt3w79GMs=", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write("sum.gcode", c.content);
+    auto sum = client_.CalculateChecksum(path);
+    ASSERT_TRUE(sum) << sum.error().Message();
+    EXPECT_EQ(sum->first, c.checksum);
+    EXPECT_EQ(sum->second, c.lines);
+  }
+  EXPECT_EQ(Answer("PUT", "/checksum", {{"path", dir_ + "/missing"}}).first, 404);
+  EXPECT_EQ(Answer("PUT", "/checksum", {{"path", "/etc/hostname"}}).first, 403);
+}
+
+TEST_F(FsRwTest, CopyPublishesTheDestinationWhole) {
+  const std::string src = Write("src.gcode", "G28\n");
+  ASSERT_TRUE(client_.CopyFile(src, dir_ + "/usb/copy.gcode"));
+  EXPECT_EQ(Read(dir_ + "/usb/copy.gcode"), "G28\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/usb/copy.gcode.tmp"));
+  fs::create_directories(dir_ + "/adir");
+  struct Case {
+    Json body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{{"source", src}, {"destination", dir_ + "/./src.gcode"}}, 400, "Source and destination are the same file"},
+      {{{"source", dir_ + "//src.gcode"}, {"destination", src}}, 400, "Source and destination are the same file"},
+      {{{"source", dir_ + "/adir"}, {"destination", dir_ + "/x"}}, 400, "Source is not a regular file"},
+      {{{"source", src}, {"destination", dir_ + "/adir"}}, 409, "Destination is a directory"},
+      {{{"source", src}, {"destination", base_ + "/x"}}, 403, "Path " + base_ + "/x is readonly"},
+      {{{"source", "/etc/hostname"}, {"destination", dir_ + "/x"}}, 403, "Path is not allowed: /etc/hostname"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Answer("PUT", "/copy", c.body), std::pair(c.status, Envelope(c.status, c.message))) << c.body;
+  EXPECT_EQ(Answer("PUT", "/copy", {{"source", dir_ + "/missing"}, {"destination", dir_ + "/x"}}).first, 404);
+  EXPECT_EQ(Answer("PUT", "/copy", {{"source", src}}).first, 400);
+}
+
+TEST_F(FsRwTest, DeleteAndSymlinks) {
+  // A link into the read-only base: refused without the token; with it the link goes,
+  // its target stays.
+  const std::string target = Write("base/builtin.json", "{}");
+  ASSERT_TRUE(client_.CreateSymlink(dir_ + "/link.json", target));
+  EXPECT_EQ(fs::read_symlink(dir_ + "/link.json"), target);
+  EXPECT_EQ(Answer("PUT", "/delete", {{"path", dir_ + "/link.json"}}).first, 403);
+  ASSERT_TRUE(client_.ForceDeleteFile(dir_ + "/link.json", token_));
+  EXPECT_FALSE(fs::is_symlink(dir_ + "/link.json"));
+  EXPECT_TRUE(fs::exists(target));
+
+  // A link over an existing file replaces the file.
+  const std::string file = Write("plain.txt", "x");
+  ASSERT_TRUE(client_.CreateSymlink(file, target));
+  EXPECT_TRUE(fs::is_symlink(file));
+
+  Write("full/inside", "x");
+  struct Case {
+    std::string route;
+    Json body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"/delete", {{"path", dir_ + "/gone"}}, 404, "File not found"},
+      {"/delete", {{"path", dir_ + "/full"}}, 500, "Failed to delete file: remove " + dir_ + "/full: Directory not empty"},
+      {"/delete", {{"path", "/etc/hostname"}}, 403, "Path is not allowed: /etc/hostname"},
+      {"/create_symlink", {{"targetpath", dir_ + "/none"}, {"symlinkpath", dir_ + "/l"}}, 403, "Target not found: " + dir_ + "/none"},
+      {"/create_symlink", {{"targetpath", file}, {"symlinkpath", "/etc/l"}}, 403, "Invalid path for symlink: " + file},
+      {"/create_symlink", {{"targetpath", "/etc/hostname"}, {"symlinkpath", dir_ + "/l"}}, 403, "Path is not allowed: /etc/hostname"},
+      {"/create_symlink", {{"targetpath", file}, {"symlinkpath", base_ + "/l"}}, 403, "Path " + base_ + "/l is readonly"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Answer("PUT", c.route, c.body), std::pair(c.status, Envelope(c.status, c.message))) << c.body;
+
+  ASSERT_TRUE(client_.DeleteFile(dir_ + "/full/inside"));
+  ASSERT_TRUE(client_.DeleteFile(dir_ + "/full"));
+  EXPECT_FALSE(fs::exists(dir_ + "/full"));
+}
+
+}  // namespace
+}  // namespace varnod::modules::fs_rw
