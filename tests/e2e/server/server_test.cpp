@@ -117,7 +117,9 @@ TEST_F(Server, StartsInOrderAndServesEveryModuleOnItsPort) {
     const int port = 28711 + static_cast<int>(i);
     httplib::Client cli("127.0.0.1", port);
     auto r = cli.Get("/docs/openapi.json");
-    const bool serves = !name.empty() && name != "zelto-gcode-queue" && name != "mechanic-wd" && name != "camera_streamer";
+    // The USB mounter serves only when the mechanic's start-up ran, which this test skips.
+    const bool serves = !name.empty() && name != "zelto-gcode-queue" && name != "mechanic-wd" &&
+                        name != "camera_streamer" && name != "usb-mounter";
     if (!serves) {
       EXPECT_FALSE(r) << name << " on " << port;
       continue;
