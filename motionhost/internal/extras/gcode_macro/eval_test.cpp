@@ -1,0 +1,1 @@
+#include "motionhost/internal/extras/gcode_macro/template.h"

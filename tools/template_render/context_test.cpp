@@ -1,0 +1,1 @@
+#include "tools/template_render/context.h"
