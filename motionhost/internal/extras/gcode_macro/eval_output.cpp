@@ -254,7 +254,7 @@ common::Result<std::string> PythonPercentFormat(std::string_view format, const V
           const std::string& s = arg.Str();
           if (!s.empty()) out.append(s, 0, static_cast<unsigned char>(s[0]) < 0x80 ? 1 : common::DecodeRune(s).width);
         } else {
-          return common::Fail(TemplateError("%c format requires int or char"));
+          return common::Fail(TemplateError("%%c format requires int or char"));
         }
         break;
       case 's':
