@@ -44,8 +44,19 @@ void AppendMap(std::string& out, const DictRef& dict) {
 std::string FormatFloat(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string text = common::FormatFloat(d, 'g', -1, 64);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  // The shortest digits in exponent form ("1.234567e+06") give the decimal exponent;
+  // outside [-4, 6) that text is the answer, inside it the plain form of the same
+  // shortest digits is.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(sci);
+  res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 
@@ -158,6 +169,25 @@ common::Error TooLong() {
 // precision, infinity and not-a-number rules are the ones templates print.
 std::string PrintfNumber(std::string_view flags, std::string_view width, std::string_view precision, char verb,
                          const common::FmtArg& arg) {
+  // The plain conversions that macros use most ("%.3f", "%d") are laid out directly;
+  // their text is the same as the formatter's.
+  if (flags.empty() && width.empty()) {
+    char buf[400];
+    std::to_chars_result res{buf, std::errc::value_too_large};
+    if (arg.type() == common::FmtArg::Type::kInt && verb == 'd' && precision.empty()) {
+      res = std::to_chars(buf, buf + sizeof buf, arg.int_value());
+    } else if (arg.type() == common::FmtArg::Type::kFloat && std::isfinite(arg.float_value()) &&
+               (verb == 'f' || verb == 'e') && precision.size() <= 2) {
+      int prec = 6;
+      if (!precision.empty()) std::from_chars(precision.data(), precision.data() + precision.size(), prec);
+      if (verb == 'f' && std::fabs(arg.float_value()) < 1e300) {
+        res = std::to_chars(buf, buf + sizeof buf, arg.float_value(), std::chars_format::fixed, prec);
+      } else if (verb == 'e') {
+        res = std::to_chars(buf, buf + sizeof buf, arg.float_value(), std::chars_format::scientific, prec);
+      }
+    }
+    if (res.ec == std::errc()) return std::string(buf, res.ptr);
+  }
   std::string fmt = "%";
   fmt += flags;
   fmt += width;

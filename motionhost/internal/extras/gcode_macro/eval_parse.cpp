@@ -133,6 +133,8 @@ class ExprParser {
   explicit ExprParser(std::vector<ExprToken> tokens) : tokens_(std::move(tokens)) {}
 
   Result<ExprPtr> ParseConditional() {
+    const Nesting nesting(*this);
+    RETURN_IF_ERROR(Deeper());
     ExprPtr then = TRY(ParseOr());
     if (!AcceptIdent("if")) return then;
     ExprPtr cond = TRY(ParseOr());
@@ -144,6 +146,20 @@ class ExprParser {
   const ExprToken& Peek() const { return PeekN(0); }
 
  private:
+  // The depth of the tree being built: one per nested sub-expression, prefix operator
+  // and operator of a chain (a + b + c is a tree of depth three). Restored when a level
+  // is done.
+  struct Nesting {
+    explicit Nesting(ExprParser& p) : parser(p), saved(p.depth_) {}
+    ~Nesting() { parser.depth_ = saved; }
+    ExprParser& parser;
+    int saved;
+  };
+  common::Status Deeper() {
+    if (++depth_ > kMaxNesting) return Fail(MakeSyntaxError(Peek().line, "expression nested too deeply"));
+    return common::Ok();
+  }
+
   const ExprToken& PeekN(std::size_t n) const {
     static const ExprToken kPastEnd{};
     return pos_ + n < tokens_.size() ? tokens_[pos_ + n] : kPastEnd;
@@ -181,6 +197,7 @@ class ExprParser {
   // One left-grouping level: operands from `next`, operators from `ops`.
   template <std::size_t N>
   Result<ExprPtr> LeftLevel(Result<ExprPtr> (ExprParser::*next)(), const BinarySpelling (&ops)[N], bool keyword) {
+    const Nesting nesting(*this);
     ExprPtr left = TRY((this->*next)());
     while (true) {
       const BinarySpelling* match = nullptr;
@@ -188,6 +205,7 @@ class ExprParser {
         if (keyword ? IsIdent(op.text) : IsOp(op.text)) match = &op;
       }
       if (match == nullptr) return left;
+      RETURN_IF_ERROR(Deeper());
       Advance();
       ExprPtr right = TRY((this->*next)());
       left = Binary(match->text, match->op, std::move(left), std::move(right));
@@ -203,7 +221,10 @@ class ExprParser {
     return LeftLevel(&ExprParser::ParseNot, kOps, true);
   }
   Result<ExprPtr> ParseNot() {
-    if (!AcceptIdent("not")) return ParseComparison();
+    if (!IsIdent("not")) return ParseComparison();
+    const Nesting nesting(*this);
+    RETURN_IF_ERROR(Deeper());
+    Advance();
     ExprPtr operand = TRY(ParseNot());
     return ExprPtr(std::make_unique<UnaryExpr>("not", UnaryOp::kNot, std::move(operand)));
   }
@@ -211,12 +232,14 @@ class ExprParser {
   Result<ExprPtr> ParseComparison() {
     static constexpr BinarySpelling kOps[] = {{"<", BinaryOp::kLt},  {">", BinaryOp::kGt},  {"==", BinaryOp::kEq},
                                               {"!=", BinaryOp::kNe}, {"<=", BinaryOp::kLe}, {">=", BinaryOp::kGe}};
+    const Nesting nesting(*this);
     ExprPtr left = TRY(ParseConcat());
     while (true) {
       const BinarySpelling* match = nullptr;
       for (const auto& op : kOps) {
         if (IsOp(op.text)) match = &op;
       }
+      if (match != nullptr || IsIdent("in") || IsIdent("not") || IsIdent("is")) RETURN_IF_ERROR(Deeper());
       if (match != nullptr) {
         Advance();
         left = Binary(match->text, match->op, std::move(left), TRY(ParseConcat()));
@@ -261,6 +284,8 @@ class ExprParser {
 
   Result<ExprPtr> ParseUnary() {
     if (IsOp("+") || IsOp("-")) {
+      const Nesting nesting(*this);
+      RETURN_IF_ERROR(Deeper());
       const bool minus = Peek().text == "-";
       Advance();
       ExprPtr operand = TRY(ParseUnary());
@@ -271,15 +296,20 @@ class ExprParser {
   }
 
   Result<ExprPtr> ParsePower() {
+    const Nesting nesting(*this);
     ExprPtr base = TRY(ParsePostfix());
-    if (!AcceptOp("**")) return base;
+    if (!IsOp("**")) return base;
+    RETURN_IF_ERROR(Deeper());
+    Advance();
     ExprPtr exponent = TRY(ParseUnary());
     return Binary("**", BinaryOp::kPow, std::move(base), std::move(exponent));
   }
 
   Result<ExprPtr> ParsePostfix() {
+    const Nesting nesting(*this);
     ExprPtr e = TRY(ParsePrimary());
     while (true) {
+      if (IsOp(".") || IsOp("[") || IsOp("(") || IsOp("|")) RETURN_IF_ERROR(Deeper());
       if (AcceptOp(".")) {
         if (Peek().kind != ExprTokenKind::kIdent) return Fail(MakeSyntaxError(Peek().line, "expected attribute name"));
         std::string name = Peek().text;
@@ -430,6 +460,7 @@ class ExprParser {
 
   std::vector<ExprToken> tokens_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 bool AllUnicodeSpace(std::string_view text) { return TrimUnicodeSpace(text).empty(); }

@@ -157,6 +157,18 @@ class LiteralReader {
   // what an input ending here reports.
   Result<Value> ReadValue(std::string_view end_error) {
     if (AtEnd()) return Fail(Error(end_error));
+    // Containers nest by recursion; a value from a G-code command must not be able to
+    // overflow the stack it is read on.
+    if (depth_ >= kMaxNesting && (Peek() == '(' || Peek() == '[' || Peek() == '{')) {
+      return Fail(Error("literal nested too deeply"));
+    }
+    ++depth_;
+    auto v = ReadValueAt();
+    --depth_;
+    return v;
+  }
+
+  Result<Value> ReadValueAt() {
     if (Saved() && s_.substr(pos_, 5) == "set()") {
       pos_ += 5;
       return Value::List({}, SeqKind::kSet);
@@ -413,6 +425,7 @@ class LiteralReader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
   Dialect dialect_;
 };
 

@@ -196,3 +196,20 @@ TEST(Literal, WriterRoundTrip) {
 
 }  // namespace
 }  // namespace zelto::gcode_macro
+
+namespace zelto::gcode_macro {
+namespace {
+
+// A value from SET_GCODE_VARIABLE or SAVE_VARIABLE comes from G-code that any job can
+// carry; its nesting must not be able to overflow the stack it is read on.
+TEST(Literal, NestingIsBounded) {
+  auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  EXPECT_TRUE(LiteralEval(nested(100)));
+  EXPECT_TRUE(SavedVariablesLiteralEval(nested(100)));
+  EXPECT_EQ(LiteralEval(nested(100000)).error().Message(), "invalid syntax");
+  EXPECT_EQ(SavedVariablesLiteralEval(nested(100000)).error().Message(), "literal nested too deeply");
+  EXPECT_EQ(SavedVariablesLiteralEval("{'a': " + nested(200) + "}").error().Message(), "literal nested too deeply");
+}
+
+}  // namespace
+}  // namespace zelto::gcode_macro

@@ -288,7 +288,20 @@ class TemplateParser {
   }
 
  private:
+  // Statements nest by recursion, in the parser and again when they render.
+  struct Nesting {
+    explicit Nesting(TemplateParser& p) : parser(p) { ++parser.depth_; }
+    ~Nesting() { --parser.depth_; }
+    TemplateParser& parser;
+  };
+  common::Status Deeper(const TemplateToken& statement) const {
+    if (depth_ > kMaxNesting) return Fail(MakeSyntaxError(statement.line, "statements nested too deeply"));
+    return common::Ok();
+  }
+
   Result<NodePtr> ParseIf(const TemplateToken& statement) {
+    const Nesting nesting(*this);
+    RETURN_IF_ERROR(Deeper(statement));
     auto node = std::make_unique<IfNode>();
     ExprPtr cond = TRY(ParseTemplateExpression(After(statement.text, 2), statement.line));
     while (true) {
@@ -313,6 +326,8 @@ class TemplateParser {
   }
 
   Result<NodePtr> ParseFor(const TemplateToken& statement) {
+    const Nesting nesting(*this);
+    RETURN_IF_ERROR(Deeper(statement));
     const std::string_view header = After(statement.text, 3);
     const int in = FindForIn(header);
     if (in < 0) return Fail(MakeSyntaxError(statement.line, "expected 'in' in for statement"));
@@ -351,6 +366,7 @@ class TemplateParser {
 
   std::vector<TemplateToken> tokens_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

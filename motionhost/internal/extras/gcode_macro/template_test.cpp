@@ -304,3 +304,35 @@ TEST(TemplateCompile, HelpersOnTheirOwn) {
 
 }  // namespace
 }  // namespace zelto::gcode_macro
+
+namespace zelto::gcode_macro {
+namespace {
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Rendering recurses along the tree on a fiber stack of fixed size, so nesting beyond
+// any real macro's is refused when the template is compiled.
+TEST(TemplateCompile, NestingIsBounded) {
+  EXPECT_EQ(RenderOrError("{{ " + Repeat("(", 40) + "1" + Repeat(")", 40) + " }}"), "1");
+  EXPECT_EQ(RenderOrError("{{ 0" + Repeat(" + 1", 60) + " }}"), "60");
+  EXPECT_EQ(RenderOrError("{{ " + Repeat("(", 150) + "1" + Repeat(")", 150) + " }}"),
+            "error: line 1: expression nested too deeply");
+  EXPECT_EQ(RenderOrError("\n{{ 0" + Repeat(" + 1", 150) + " }}"), "error: line 2: expression nested too deeply");
+  EXPECT_EQ(RenderOrError("{{ x" + Repeat(".a", 150) + " }}"), "error: line 1: expression nested too deeply");
+  EXPECT_EQ(RenderOrError("{{ " + Repeat("-", 150) + "1 }}"), "error: line 1: expression nested too deeply");
+  EXPECT_EQ(RenderOrError("{{ 2" + Repeat(" ** 1", 150) + " }}"), "error: line 1: expression nested too deeply");
+  EXPECT_EQ(RenderOrError("{{ " + Repeat("[", 150) + Repeat("]", 150) + " }}"),
+            "error: line 1: expression nested too deeply");
+  EXPECT_EQ(RenderOrError(Repeat("{% if 1 %}", 50) + "x" + Repeat("{% endif %}", 50)), "x");
+  EXPECT_EQ(RenderOrError(Repeat("{% if 1 %}", 150) + Repeat("{% endif %}", 150)),
+            "error: line 1: statements nested too deeply");
+  EXPECT_EQ(RenderOrError(Repeat("{% for x in [1] %}", 150) + Repeat("{% endfor %}", 150)),
+            "error: line 1: statements nested too deeply");
+}
+
+}  // namespace
+}  // namespace zelto::gcode_macro

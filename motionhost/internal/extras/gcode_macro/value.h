@@ -237,6 +237,9 @@ std::size_t CharCount(std::string_view s);
 // any uploaded job, and a render runs on the host in the middle of a print.
 inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;   // any one text, and the output
 inline constexpr std::size_t kMaxRangeItems = 100000;                 // the list that range() builds
+// Nesting of expressions, statements and literal values. Rendering recurses along it,
+// and macros render on fiber stacks of a fixed size.
+inline constexpr int kMaxNesting = 100;
 // Fails when a text of `bytes` bytes would exceed kMaxTextBytes.
 common::Status CheckTextSize(std::size_t bytes);
 
