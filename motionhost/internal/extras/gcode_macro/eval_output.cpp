@@ -17,29 +17,28 @@ void AppendInt(std::string& out, std::int64_t i) {
   out.append(buf, res.ptr);
 }
 
-void AppendSlice(std::string& out, const ListRef& list) {
-  out += '[';
+}  // namespace
+
+void AppendListItems(std::string& out, const ListRef& list, ValueWriter write) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", ";
-    AppendRepr(out, list[i]);
+    write(out, list[i]);
   }
-  out += ']';
 }
 
-void AppendMap(std::string& out, const DictRef& dict) {
+void AppendDictDisplay(std::string& out, const DictRef& dict, std::string (*key)(std::string_view),
+                       ValueWriter write) {
   out += '{';
   bool first = true;
   for (const auto& [k, v] : dict.Sorted()) {
     if (!first) out += ", ";
     first = false;
-    out += ReprString(k);
+    out += key(k);
     out += ": ";
-    AppendRepr(out, v);
+    write(out, v);
   }
   out += '}';
 }
-
-}  // namespace
 
 std::string FormatFloat(double d) {
   if (std::isnan(d)) return "nan";
@@ -78,11 +77,15 @@ void AppendValue(std::string& out, const Value& v) {
   }
   DictRef dict;
   if (ToAnyMap(v, dict)) {
-    AppendMap(out, dict);
+    AppendDictDisplay(out, dict, ReprString, AppendRepr);
     return;
   }
   ListRef list;
-  if (ToAnySlice(v, list)) AppendSlice(out, list);
+  if (ToAnySlice(v, list)) {
+    out += '[';
+    AppendListItems(out, list, AppendRepr);
+    out += ']';
+  }
 }
 
 std::string RenderValue(const Value& v) {

@@ -431,12 +431,7 @@ class LiteralReader {
 
 void AppendPyRepr(std::string& out, const Value& v);
 
-void AppendItems(std::string& out, const ListRef& list) {
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ", ";
-    AppendPyRepr(out, list[i]);
-  }
-}
+void AppendItems(std::string& out, const ListRef& list) { AppendListItems(out, list, AppendPyRepr); }
 
 void AppendPyRepr(std::string& out, const Value& v) {
   using K = Value::Kind;
@@ -450,16 +445,7 @@ void AppendPyRepr(std::string& out, const Value& v) {
   }
   DictRef dict;
   if (ToAnyMap(v, dict)) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, item] : dict.Sorted()) {
-      if (!first) out += ", ";
-      first = false;
-      out += PyReprString(k);
-      out += ": ";
-      AppendPyRepr(out, item);
-    }
-    out += '}';
+    AppendDictDisplay(out, dict, PyReprString, AppendPyRepr);
     return;
   }
   ListRef list;

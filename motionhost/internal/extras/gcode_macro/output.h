@@ -21,6 +21,13 @@ void AppendValue(std::string& out, const Value& v);
 std::string ReprValue(const Value& v);
 void AppendRepr(std::string& out, const Value& v);
 std::string ReprString(std::string_view text);
+
+// The pieces that the display text and the literal writer share: the elements joined
+// by ", ", and the entries of a dict in key order as {key: value, ...}, each written by
+// the given functions.
+using ValueWriter = void (*)(std::string& out, const Value& v);
+void AppendListItems(std::string& out, const ListRef& list, ValueWriter write);
+void AppendDictDisplay(std::string& out, const DictRef& dict, std::string (*key)(std::string_view), ValueWriter write);
 // The float form shared by template output and the literal writer: the shortest digits
 // that read back exactly, exponent form below 1e-4 and from 1e6 on (1e+06), ".0" added
 // when the text has no point and no exponent; inf, -inf and nan.

@@ -299,6 +299,23 @@ class TemplateParser {
     return common::Ok();
   }
 
+  // After a block that stopped at "else" or at the end keyword: the else block, if any,
+  // then the end keyword, which must be there.
+  Result<NodeList> ParseElseAndEnd(Block& block, std::string_view end, const TemplateToken& statement) {
+    NodeList else_nodes;
+    if (block.stop == "else") {
+      ++pos_;
+      block = TRY(ParseBlock({end}));
+      else_nodes = std::move(block.nodes);
+    }
+    if (block.stop != end) {
+      return Fail(MakeSyntaxError(statement.line,
+                                  common::Sprintf("unexpected end of template, expected '%s'", end)));
+    }
+    ++pos_;
+    return else_nodes;
+  }
+
   Result<NodePtr> ParseIf(const TemplateToken& statement) {
     const Nesting nesting(*this);
     RETURN_IF_ERROR(Deeper(statement));
@@ -312,15 +329,7 @@ class TemplateParser {
         cond = TRY(ParseTemplateExpression(After(elif.text, 4), elif.line));
         continue;
       }
-      if (block.stop == "else") {
-        ++pos_;
-        block = TRY(ParseBlock({"endif"}));
-        node->else_nodes = std::move(block.nodes);
-      }
-      if (block.stop != "endif") {
-        return Fail(MakeSyntaxError(statement.line, "unexpected end of template, expected 'endif'"));
-      }
-      ++pos_;
+      node->else_nodes = TRY(ParseElseAndEnd(block, "endif", statement));
       return NodePtr(std::move(node));
     }
   }
@@ -337,15 +346,7 @@ class TemplateParser {
     node->iter = TRY(ParseTemplateExpression(TrimUnicodeSpace(header.substr(at + 4)), statement.line));
     Block block = TRY(ParseBlock({"else", "endfor"}));
     node->body = std::move(block.nodes);
-    if (block.stop == "else") {
-      ++pos_;
-      block = TRY(ParseBlock({"endfor"}));
-      node->else_nodes = std::move(block.nodes);
-    }
-    if (block.stop != "endfor") {
-      return Fail(MakeSyntaxError(statement.line, "unexpected end of template, expected 'endfor'"));
-    }
-    ++pos_;
+    node->else_nodes = TRY(ParseElseAndEnd(block, "endfor", statement));
     node->body_reads_loop = NodesReadName(node->body, "loop");
     return NodePtr(std::move(node));
   }
