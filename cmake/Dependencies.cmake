@@ -25,3 +25,7 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 add_library(dep_stacktrace INTERFACE)
 target_compile_definitions(dep_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
 target_link_libraries(dep_stacktrace INTERFACE Boost::stacktrace_backtrace ${CMAKE_DL_LIBS})
+
+# Unicode character properties (letters, digits, white space, case) for the template
+# language of the motion host.
+find_package(ICU 72 REQUIRED COMPONENTS uc)

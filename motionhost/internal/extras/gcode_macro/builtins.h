@@ -1,0 +1,28 @@
+// What the language does with a value once it has one: attributes, indexing, calls,
+// methods of strings, lists and dicts, the builtins range, dict and namespace, the
+// filters and the tests.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "common/error.h"
+#include "motionhost/internal/extras/gcode_macro/value.h"
+
+namespace zelto::gcode_macro {
+
+// Never fails: a missing attribute is undefined.
+Value GetAttribute(const Value& v, std::string_view name);
+common::Result<Value> GetIndex(const Value& v, const Value& index);
+common::Result<Value> CallValue(const Value& callee, std::span<const Value> args, const Dict& kwargs);
+common::Result<Value> CallBoundMethod(const Value& receiver, std::string_view name, std::span<const Value> args,
+                                      const Dict& kwargs);
+common::Result<Value> CallStringMethod(const std::string& s, std::string_view name, std::span<const Value> args);
+// The builtin of that name, or null.
+const Value* LookupBuiltin(std::string_view name);
+common::Result<Value> ApplyFilter(std::string_view name, const Value& v, std::span<const Value> args,
+                                  const Dict& kwargs);
+// An unknown test is false.
+bool ApplyTest(std::string_view name, const Value& v, std::span<const Value> args);
+
+}  // namespace zelto::gcode_macro

@@ -1,0 +1,429 @@
+// Output text, display text and the two string formatting facilities of templates.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/format.h"
+#include "common/utf8.h"
+#include "motionhost/internal/extras/gcode_macro/output.h"
+
+namespace zelto::gcode_macro {
+
+namespace {
+
+void AppendInt(std::string& out, std::int64_t i) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void AppendListItems(std::string& out, const ListRef& list, ValueWriter write) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    write(out, list[i]);
+  }
+}
+
+void AppendDictDisplay(std::string& out, const DictRef& dict, std::string (*key)(std::string_view),
+                       ValueWriter write) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : dict.Sorted()) {
+    if (!first) out += ", ";
+    first = false;
+    out += key(k);
+    out += ": ";
+    write(out, v);
+  }
+  out += '}';
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  // The shortest digits in exponent form ("1.234567e+06") give the decimal exponent;
+  // outside [-4, 6) that text is the answer, inside it the plain form of the same
+  // shortest digits is.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(sci);
+  res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+void AppendValue(std::string& out, const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::kUndefined: return;
+    case K::kNone: out += "None"; return;
+    case K::kBool: out += v.AsBool() ? "True" : "False"; return;
+    case K::kInt:
+    case K::kInt64: AppendInt(out, v.AsInt64()); return;
+    case K::kFloat: out += FormatFloat(v.AsFloat()); return;
+    case K::kString: out += v.Str(); return;
+    case K::kCallable: out += "<function " + v.CallableName() + ">"; return;
+    case K::kBoundMethod: out += "<bound method " + v.MethodName() + ">"; return;
+    case K::kStatusView: out += "<printer status>"; return;
+    case K::kHost: out += common::ToText(value::ToFmtArg(v.Host())); return;
+    default: break;
+  }
+  DictRef dict;
+  if (ToAnyMap(v, dict)) {
+    AppendDictDisplay(out, dict, ReprString, AppendRepr);
+    return;
+  }
+  ListRef list;
+  if (ToAnySlice(v, list)) {
+    out += '[';
+    AppendListItems(out, list, AppendRepr);
+    out += ']';
+  }
+}
+
+std::string RenderValue(const Value& v) {
+  if (v.IsString()) return v.Str();
+  std::string out;
+  AppendValue(out, v);
+  return out;
+}
+
+void AppendRepr(std::string& out, const Value& v) {
+  if (v.IsUndefined()) {
+    out += "Undefined";
+  } else if (v.IsString()) {
+    out += ReprString(v.Str());
+  } else {
+    AppendValue(out, v);
+  }
+}
+
+std::string ReprValue(const Value& v) {
+  std::string out;
+  AppendRepr(out, v);
+  return out;
+}
+
+std::string ReprString(std::string_view text) {
+  const char quote =
+      (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const common::Rune r = common::DecodeRune(text.substr(i));
+      if (common::IsRuneError(r)) {
+        common::AppendRune(out, common::kRuneError);
+      } else {
+        out.append(text.substr(i, r.width));
+      }
+      i += r.width;
+      continue;
+    }
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c == quote) out += '\\';
+        out += c;
+    }
+    ++i;
+  }
+  out += quote;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Percent formatting
+
+namespace {
+
+common::Error TemplateError(std::string_view format) { return common::Errorf(kTemplateError, format); }
+
+// Reads decimal digits at `i`; false when the number would exceed the text bound, so
+// that a width from a job cannot ask for a gigabyte of padding.
+bool ReadCount(std::string_view s, std::size_t& i, std::size_t& out) {
+  out = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    out = out * 10 + static_cast<std::size_t>(s[i] - '0');
+    if (out > kMaxTextBytes) return false;
+    ++i;
+  }
+  return true;
+}
+
+common::Error TooLong() {
+  return common::Errorf(kTemplateError, "text too long: more than %d bytes", kMaxTextBytes);
+}
+
+// One printf conversion of a number through the shared formatter, whose flag, width,
+// precision, infinity and not-a-number rules are the ones templates print.
+std::string PrintfNumber(std::string_view flags, std::string_view width, std::string_view precision, char verb,
+                         const common::FmtArg& arg) {
+  // The plain conversions that macros use most ("%.3f", "%d") are laid out directly;
+  // their text is the same as the formatter's.
+  if (flags.empty() && width.empty()) {
+    char buf[400];
+    std::to_chars_result res{buf, std::errc::value_too_large};
+    if (arg.type() == common::FmtArg::Type::kInt && verb == 'd' && precision.empty()) {
+      res = std::to_chars(buf, buf + sizeof buf, arg.int_value());
+    } else if (arg.type() == common::FmtArg::Type::kFloat && std::isfinite(arg.float_value()) &&
+               (verb == 'f' || verb == 'e') && precision.size() <= 2) {
+      int prec = 6;
+      if (!precision.empty()) std::from_chars(precision.data(), precision.data() + precision.size(), prec);
+      if (verb == 'f' && std::fabs(arg.float_value()) < 1e300) {
+        res = std::to_chars(buf, buf + sizeof buf, arg.float_value(), std::chars_format::fixed, prec);
+      } else if (verb == 'e') {
+        res = std::to_chars(buf, buf + sizeof buf, arg.float_value(), std::chars_format::scientific, prec);
+      }
+    }
+    if (res.ec == std::errc()) return std::string(buf, res.ptr);
+  }
+  std::string fmt = "%";
+  fmt += flags;
+  fmt += width;
+  if (!precision.empty()) {
+    fmt += '.';
+    fmt += precision;
+  }
+  fmt += verb;
+  return common::SprintfArgs(fmt, std::span<const common::FmtArg>(&arg, 1));
+}
+
+}  // namespace
+
+std::string ApplyStringWidth(std::string text, std::string_view spec) {
+  if (spec.empty()) return text;
+  const bool left = spec.find('-') != std::string_view::npos;
+  std::size_t i = 0;
+  while (i < spec.size() && std::string_view("-+ #0").find(spec[i]) != std::string_view::npos) ++i;
+  std::size_t width = 0;
+  ReadCount(spec, i, width);
+  if (text.size() >= width) return text;
+  const std::size_t pad = width - text.size();
+  if (left) {
+    text.append(pad, ' ');
+    return text;
+  }
+  return std::string(pad, ' ') + text;
+}
+
+common::Result<std::string> PythonPercentFormat(std::string_view format, const Value& value) {
+  ValueList args;
+  ListRef list;
+  if (ToAnySlice(value, list)) {
+    for (std::size_t i = 0; i < list.size(); ++i) args.push_back(list[i]);
+  } else {
+    args.push_back(value);
+  }
+  std::size_t next = 0;
+  std::string out;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i];
+    if (c != '%') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      i += 2;
+      continue;
+    }
+    const std::size_t spec_start = ++i;
+    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) ++i;
+    const std::string_view flags = format.substr(spec_start, i - spec_start);
+    const std::size_t width_start = i;
+    std::size_t count = 0;
+    if (!ReadCount(format, i, count)) return common::Fail(TooLong());
+    const std::string_view width = format.substr(width_start, i - width_start);
+    std::string_view precision;
+    if (i < format.size() && format[i] == '.') {
+      const std::size_t prec_start = ++i;
+      if (!ReadCount(format, i, count)) return common::Fail(TooLong());
+      precision = format.substr(prec_start, i - prec_start);
+      // "%.f" is a precision of zero.
+      if (precision.empty()) precision = "0";
+    }
+    if (i >= format.size()) return common::Fail(TemplateError("incomplete format"));
+    const std::string_view spec = format.substr(spec_start, i - spec_start);
+    const char conv = format[i++];
+    if (next >= args.size()) return common::Fail(TemplateError("not enough arguments for format string"));
+    const Value& arg = args[next++];
+    switch (conv) {
+      case 'e': case 'f': case 'g': case 'E': case 'F': case 'G':
+        if (!arg.IsNumber()) {
+          return common::Fail(common::Errorf(kTemplateError, "%%%c format requires a number", conv));
+        }
+        out += PrintfNumber(flags, width, precision, conv == 'F' ? 'f' : conv, common::FmtArg(arg.Number()));
+        break;
+      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
+        if (!arg.IsNumber()) {
+          return common::Fail(common::Errorf(kTemplateError, "%%%c format requires a number", conv));
+        }
+        const char verb = (conv == 'i' || conv == 'u') ? 'd' : conv;
+        const std::int64_t n = arg.IsInteger() ? arg.AsInt64() : ClampToInt64(arg.Number());
+        out += PrintfNumber(flags, width, precision, verb, common::FmtArg(static_cast<long long>(n)));
+        break;
+      }
+      case 'c':
+        if (arg.kind() == Value::Kind::kInt) {
+          const std::int32_t code = arg.AsInt();
+          common::AppendRune(out, code < 0 ? common::kRuneError : static_cast<char32_t>(code));
+        } else if (arg.IsString()) {
+          const std::string& s = arg.Str();
+          if (!s.empty()) out.append(s, 0, static_cast<unsigned char>(s[0]) < 0x80 ? 1 : common::DecodeRune(s).width);
+        } else {
+          return common::Fail(TemplateError("%%c format requires int or char"));
+        }
+        break;
+      case 's':
+        out += ApplyStringWidth(RenderValue(arg), spec);
+        break;
+      case 'r':
+        out += ApplyStringWidth(ReprValue(arg), spec);
+        break;
+      default:
+        return common::Fail(common::Errorf(kTemplateError, "unsupported format character '%c'", conv));
+    }
+    RETURN_IF_ERROR(CheckTextSize(out.size()));
+  }
+  if (next < args.size()) {
+    return common::Fail(TemplateError("not all arguments converted during string formatting"));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Brace formatting
+
+namespace {
+
+bool ParseFieldNumber(std::string_view s, std::int64_t& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+bool IsAlign(char c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
+
+}  // namespace
+
+common::Result<std::string> PythonStringFormat(std::string_view format, std::span<const Value> args) {
+  std::string out;
+  std::size_t automatic = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i];
+    if (c != '{') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '{') {
+      out += '{';
+      i += 2;
+      continue;
+    }
+    const std::size_t close = format.find('}', i + 1);
+    if (close == std::string_view::npos) {
+      return common::Fail(TemplateError("single '}' encountered in format string"));
+    }
+    const std::string_view field = format.substr(i + 1, close - i - 1);
+    i = close + 1;
+    const std::size_t colon = field.find(':');
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view spec = colon == std::string_view::npos ? std::string_view() : field.substr(colon + 1);
+    std::size_t index = 0;
+    if (name.empty()) {
+      if (automatic >= args.size()) return common::Fail(TemplateError("not enough arguments for format string"));
+      index = automatic++;
+    } else {
+      std::int64_t n = 0;
+      if (!ParseFieldNumber(name, n)) {
+        return common::Fail(common::Errorf(kTemplateError, "unsupported format field '%s'", field));
+      }
+      if (n < 0 || n >= static_cast<std::int64_t>(args.size())) {
+        return common::Fail(TemplateError("position out of range"));
+      }
+      index = static_cast<std::size_t>(n);
+    }
+    out += TRY(FormatFieldValue(args[index], spec));
+    RETURN_IF_ERROR(CheckTextSize(out.size()));
+  }
+  return out;
+}
+
+common::Result<std::string> FormatFieldValue(const Value& v, std::string_view spec) {
+  char fill = ' ';
+  char align = 0;
+  std::string_view rest = spec;
+  if (spec.size() >= 2 && IsAlign(spec[1])) {
+    fill = spec[0];
+    align = spec[1];
+    rest = spec.substr(2);
+  } else if (!spec.empty() && IsAlign(spec[0])) {
+    align = spec[0];
+    rest = spec.substr(1);
+  }
+  std::size_t i = 0;
+  std::size_t width = 0;
+  std::size_t precision = 0;
+  bool has_precision = false;
+  if (!ReadCount(rest, i, width)) return common::Fail(TooLong());
+  const bool all_width = i == rest.size();
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    has_precision = true;
+    if (!ReadCount(rest, i, precision)) return common::Fail(TooLong());
+  }
+  const char type = (rest.empty() || all_width) ? '\0' : rest.back();
+
+  std::string text;
+  bool numeric = true;
+  switch (type) {
+    case '%':
+      if (!v.IsNumber()) return common::Fail(TemplateError("unsupported format string passed to object"));
+      text = PrintfNumber("", "", std::to_string(has_precision ? precision : 0), 'f',
+                         common::FmtArg(v.Number() * 100));
+      text += '%';
+      break;
+    case 'e': case 'f': case 'g': case 'E': case 'F': case 'G':
+      if (!v.IsNumber()) return common::Fail(TemplateError("unsupported format string passed to object"));
+      text = PrintfNumber("", "", std::to_string(has_precision ? precision : 6), type == 'F' ? 'f' : type,
+                         common::FmtArg(v.Number()));
+      break;
+    case 'd':
+      if (!v.IsNumber()) return common::Fail(TemplateError("unsupported format string passed to object"));
+      text = std::to_string(v.IsInteger() ? v.AsInt64() : ClampToInt64(v.Number()));
+      break;
+    default:
+      numeric = false;
+      text = RenderValue(v);
+      if (has_precision && text.size() > precision) text.resize(precision);
+  }
+  if (align == 0) align = numeric ? '>' : '<';
+  if (text.size() >= width) return text;
+  const std::size_t pad = width - text.size();
+  switch (align) {
+    case '<': return text + std::string(pad, fill);
+    case '^': return std::string(pad / 2, fill) + text + std::string(pad - pad / 2, fill);
+    default: return std::string(pad, fill) + text;
+  }
+}
+
+}  // namespace zelto::gcode_macro

@@ -1,0 +1,212 @@
+// Evaluation: operators, comparisons, truth, scopes and loops, host values, bounds.
+#include "motionhost/internal/extras/gcode_macro/eval.h"
+
+#include <gtest/gtest.h>
+
+#include "motionhost/internal/extras/gcode_macro/output.h"
+#include "motionhost/internal/extras/gcode_macro/testing.h"
+#include "motionhost/internal/gcode/command.h"
+
+namespace zelto::gcode_macro {
+namespace {
+
+TEST(TemplateEval, Arithmetic) {
+  const Golden cases[] = {
+      {"{{ 7 / 2 }}", "3.5"},
+      {"{{ 6 / 3 }}", "2.0"},
+      {"{{ 7 // 2 }}", "3"},
+      {"{{ -7 // 2 }}", "-4"},
+      {"{{ 7.0 // 2 }}", "3.0"},
+      {"{{ -7 % 3 }}", "-1"},  // the sign follows the left operand
+      {"{{ 7 % -3 }}", "1"},
+      {"{{ 7.5 % 2 }}", "1.5"},
+      {"{{ 2 ** 10 }}", "1024"},
+      {"{{ 2 ** -1 }}", "0"},
+      {"{{ 2.0 ** -1 }}", "0.5"},
+      {"{{ 2 ** 0.5 }}", "1.4142135623730951"},
+      {"{{ 1 + 2.0 }}", "3.0"},
+      {"{{ 2147483647 + 1 }}", "-2147483648"},
+      {"{{ -2147483648 - 1 }}", "2147483647"},
+      {"{{ 65536 * 65536 }}", "0"},
+      {"{{ 2 ** 40 }}", "2147483647"},
+      {"{{ -(2 ** 40) }}", "-2147483647"},
+      {"{{ 3000000000 }}", "-1294967296"},
+      {"{{ -x }}", "error: bad operand type for unary -"},
+      {"{{ +'a' }}", "error: bad operand type for unary +"},
+      {"{{ -true }}", "error: bad operand type for unary -"},
+      {"{{ -1.5 }} {{ +2 }}", "-1.5 2"},
+      {"{{ 1 / 0 }}", "error: division by zero"},
+      {"{{ 1.0 / 0.0 }}", "error: division by zero"},
+      {"{{ 1 // 0 }}", "error: division by zero"},
+      {"{{ 1 % 0.0 }}", "error: division by zero"},
+      {"{{ 0 ** -1 }}", "2147483647"},  // ** has no zero check: inf clamps
+      {"{{ 'a' + 1 }}", "error: can only concatenate str"},
+      {"{{ 1 + 'a' }}", "error: unsupported operand types for +"},
+      {"{{ 'a' + 'b' }}", "ab"},
+      {"{{ 'a' ~ 1 }} {{ 1 ~ none }} {{ x ~ 'y' }} {{ 1.0 ~ [1] }}", "a1 1None y 1.0[1]"},
+      {"{{ [1] + [2, 3] }} {{ (1,) + [2] }}", "[1, 2, 3] [1, 2]"},
+      {"{{ [1] * 2 }}", "error: unsupported operand types for *"},
+      {"{{ 3 * 'ab' }} {{ 'ab' * 2.7 }} [{{ 'ab' * -1 }}] [{{ 'ab' * 0 }}]", "ababab abab [] []"},
+      {"{{ true + 1 }}", "error: unsupported operand types for +"},
+      {"{{ none - 1 }}", "error: unsupported operand types for -"},
+      {"{{ x * 2 }}", "error: unsupported operand types for *"},
+      {"{{ {} % 2 }}", "error: unsupported operand types for %"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script), c.want) << c.script;
+}
+
+TEST(TemplateEval, ComparisonsAndLogic) {
+  const Golden cases[] = {
+      {"{{ 1 == 1.0 }} {{ true == 1 }} {{ '1' == 1 }} {{ none == none }}", "True False False True"},
+      {"{{ (1, 2) == [1, 2] }} {{ [1, [2]] == [1, [2.0]] }} {{ [1] == [1, 2] }}", "True True False"},
+      {"{{ {'a': 1} == {'a': 1.0} }} {{ {'a': 1} == {'b': 1} }}", "True False"},
+      {"{{ x == y }} {{ x == none }} {{ x != 1 }}", "True False True"},
+      {"{{ 'a' < 'b' }} {{ 'B' < 'a' }} {{ 2 >= 2.0 }} {{ 1 <= 0 }}", "True True True False"},
+      {"{{ 1 < 'a' }}", "error: '1' not supported between instances"},
+      {"{{ none < 1 }}", "error: 'None' not supported between instances"},
+      {"{{ 1 < 2 < 3 }}", "error: 'True' not supported between instances"},
+      {"{{ 0 or 'x' }} {{ 'a' or 1 / 0 }} {{ 0 and 1 / 0 }} {{ 1 and 2 }}", "x a 0 2"},
+      {"{{ not 0 }} {{ not not 'a' }} {{ not x }}", "True True True"},
+      {"{{ 'b' in 'abc' }} {{ '' in 'abc' }} {{ 1 in [1.0] }} {{ 'k' in {'k': 1} }}", "True True True True"},
+      {"{{ 1 in 5 }} {{ 1 in none }} {{ 1 in x }} {{ 3 not in [1, 2] }}", "False False False True"},
+      {"{{ 1 in {'1': 0} }} {{ 1 in 'a1b' }}", "True True"},
+      {"{{ 'yes' if 0 else 'no' }} {{ 'yes' if [0] else 1 / 0 }}", "no yes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script), c.want) << c.script;
+}
+
+TEST(TemplateEval, TruthAndUndefined) {
+  const Golden cases[] = {
+      {"[{{ missing }}][{{ missing.attr }}][{{ missing[0] }}][{{ missing.a.b }}]", "[][][][]"},
+      {"{{ missing() }}", "error: '' object is not callable"},
+      {"{{ none }} {{ true }} {{ False }}", "None True False"},
+      {"{% for v in [0, 0.0, '', [], {}, none, missing, false] %}{{ 'T' if v else 'F' }}{% endfor %}",
+       "FFFFFFFF"},
+      {"{% for v in [1, -0.5, ' ', [0], {'a': 0}, true, range] %}{{ 'T' if v else 'F' }}{% endfor %}",
+       "TTTTTTT"},
+      {"{{ {1: 'a', '1': 'b', none: 'c'} }}", "{'1': 'b', 'None': 'c'}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script), c.want) << c.script;
+}
+
+TEST(TemplateEval, ScopesAndLoops) {
+  const Golden cases[] = {
+      {"{% for x in [] %}a{% else %}empty{% endfor %}", "empty"},
+      {"{% for x in none %}a{% else %}empty{% endfor %}", "empty"},
+      {"{% for x in missing %}a{% else %}empty{% endfor %}", "empty"},
+      {"{% for x in 5 %}{% endfor %}", "error: '5' object is not iterable"},
+      {"{% for a, b in [[1, 2, 3]] %}{{ a }}{{ b }}{% endfor %}", "12"},
+      {"{% for a, b in [1] %}{% endfor %}", "error: not enough values to unpack"},
+      {"{% for a, b in {'x': 1} %}{% endfor %}", "error: not enough values to unpack"},
+      {"{% for k, v in {'y': 2, 'x': 1}.items() %}{{ k }}={{ v }} {% endfor %}", "x=1 y=2 "},
+      {"{% for k in {'b': 1, 'a': 2} %}{{ k }}{% endfor %}", "ab"},
+      {"{% for c in 'aé' %}[{{ c }}]{% endfor %}", "[a][é]"},
+      {"{% for x in 'abc' %}{{ loop.index }}{{ loop.first }}{{ loop.last }}{{ loop.revindex }} {% endfor %}",
+       "1TrueFalse3 2FalseFalse2 3FalseTrue1 "},
+      {"{% for x in [7, 8] %}{{ loop.index0 }}{{ loop.length }}{{ loop.revindex0 }} {% endfor %}", "021 120 "},
+      {"{% for loop in [1] %}{{ loop.index }}{% endfor %}", "1"},
+      {"{% for i in [1, 2] %}{% for j in 'ab' %}{{ loop.index }}{{ i }}{{ j }} {% endfor %}{% endfor %}",
+       "11a 21b 12a 22b "},
+      {"{% set x = 1 %}{% for i in [1] %}{% set x = 2 %}{% endfor %}{{ x }}", "1"},
+      {"{% set x = 1 %}{% if true %}{% set x = 2 %}{% endif %}{{ x }}", "2"},
+      {"{% for i in [1, 2] %}{{ y }}{% set y = i %}{{ y }}{% endfor %}[{{ y }}]", "12[]"},
+      {"{% for i in [1, 2] %}{% if true %}{% set y = i %}{% endif %}{{ y }}{% endfor %}", "12"},
+      {"{% set x = a == b %}{{ x }}", "True"},
+      {"{% set x = 1 %}{% set x = x + 1 %}{{ x }}", "2"},
+      {"{% if 0 %}a{% elif '' %}b{% elif 3 %}c{% else %}d{% endif %}", "c"},
+      {"{% if 0 %}a{% elif 1 / 0 %}b{% endif %}", "error: division by zero"},
+      // The first error drops what was rendered before it.
+      {"G28\n{{ 1 / 0 }}", "error: division by zero"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RenderOrError(c.script), c.want) << c.script;
+  }
+}
+
+TEST(TemplateEval, TopLevelSetWritesIntoTheContext) {
+  auto compiled = CompiledTemplate::Compile("{% set speed = 3000 %}{% for i in [1] %}{% set inner = 1 %}{% endfor %}");
+  ASSERT_TRUE(compiled);
+  Dict context{{"speed", Value::Int(1)}};
+  ASSERT_TRUE((*compiled)->Render(context));
+  EXPECT_EQ(RenderValue(*context.Find("speed")), "3000");
+  EXPECT_EQ(context.Find("inner"), nullptr);
+}
+
+TEST(TemplateEval, CallArguments) {
+  Dict context{{"echo", Value::Callable("echo", [](std::span<const Value> args, const Dict& kwargs) {
+                  std::string out = "args=" + RenderValue(Value::List(ValueList(args.begin(), args.end())));
+                  return common::Result<Value>(Value::String(out + " kwargs=" + RenderValue(Value::MakeDict(kwargs))));
+                })}};
+  const Golden cases[] = {
+      {"{{ echo(1, b=2, **{'c': 3}) }}", "args=[1] kwargs={'b': 2, 'c': 3}"},
+      {"{{ echo(**{'a': 1}, z=0) }}", "args=[] kwargs={'a': 1, 'z': 0}"},
+      {"{{ echo(**[1]) }}", "error: argument after ** must be a mapping"},
+      {"{{ echo(1 / 0) }}", "error: division by zero"},
+      {"{{ 5() }}", "error: '5' object is not callable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script, context), c.want) << c.script;
+}
+
+// Printer status as it arrives: host maps and lists read in place.
+TEST(TemplateEval, HostValues) {
+  value::Map toolhead{{"homed_axes", "xyz"},
+                      {"position", value::List{1.5, 2.0, 3.25, 0.0}},
+                      {"max_velocity", 300.0},
+                      {"count", 0},
+                      {"extruders", value::List{"extruder", "extruder1"}},
+                      {"big", std::int64_t{5000000000}}};
+  auto coord = std::make_shared<gcode::Coord>(gcode::Coord{10, 20, 30, 40});
+  Dict context{{"th", Value::FromHost(value::Value(toolhead))},
+               {"pos", Value::FromHost(value::Value::Object(coord))}};
+  const Golden cases[] = {
+      {"{{ th.homed_axes }} {{ th['homed_axes']|upper }} {{ 'x' in th.homed_axes }}", "xyz XYZ True"},
+      {"{{ th.position }} {{ th.position[2] }} {{ th.position|sum }}", "[1.5, 2.0, 3.25, 0.0] 3.25 6.75"},
+      {"{{ th.count }} {{ 'T' if th.count else 'F' }} {{ th.count is integer }}", "0 F True"},
+      {"{{ th.big }} {{ th.big + 0 }}", "5000000000 2147483647"},
+      {"{% for e in th.extruders %}{{ loop.index }}{{ e }} {% endfor %}", "1extruder 2extruder1 "},
+      {"{{ th.missing }}|{{ th['missing'] }}|{{ 'count' in th }}|{{ th|length }}", "|None|True|6"},
+      {"{{ th.keys()|first }} {{ th == th }}", "big True"},
+      {"{{ pos.x }} {{ pos.Z }} {{ pos[3] }} {{ pos }} {{ pos|list }}",
+       "10.0 30.0 40.0 [10.0, 20.0, 30.0, 40.0] [10.0, 20.0, 30.0, 40.0]"},
+      {"{{ pos[4] }}", "error: tuple index out of range"},
+      {"{{ pos[-1] }}", "error: tuple index out of range"},
+      {"{{ pos.w }}|{{ pos is sameas(pos) }}", "|True"},
+      {"{{ '%.1f/%.1f/%.1f/%.1f' % pos }}", "10.0/20.0/30.0/40.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script, context), c.want) << c.script;
+}
+
+TEST(TemplateEval, HostConversionRoundTrip) {
+  const Value v = Value::MakeDict(
+      Dict{{"l", Value::List({Value::Int(1), Value::Float(2.5), Value::String("s"), Value::None()}, SeqKind::kTuple)},
+           {"b", Value::Bool(true)}});
+  const value::Value host = ToHost(v);
+  EXPECT_EQ(host, value::Value(value::Map{{"b", true}, {"l", value::List{1, 2.5, "s", nullptr}}}));
+  EXPECT_TRUE(EqualValues(Value::FromHost(host), v));
+  EXPECT_TRUE(ToHost(Value::Undefined()).IsNull());
+}
+
+// Growth that a job could drive (a parameter feeds a repetition, a range or a width)
+// stops with an error instead of exhausting the host's memory mid-print.
+TEST(TemplateEval, GrowthIsBounded) {
+  Dict context{{"n", Value::Int(2000000000)}};
+  const Golden cases[] = {
+      {"{{ 'x' * n }}", "error: text too long: more than 1048576 bytes"},
+      {"{{ ('x' * 1048576)|length }}", "1048576"},
+      {"{{ ('x' * 1048576) ~ 'y' }}", "error: text too long: more than 1048576 bytes"},
+      {"{{ ('x' * 1048576) + 'y' }}", "error: text too long: more than 1048576 bytes"},
+      {"{{ range(n)|length }}", "error: range() too long: more than 100000 items"},
+      {"{{ range(100000)|length }} {{ range(0, n, 20000)|length }}", "100000 100000"},
+      {"{{ range(n, 0, -1) }}", "error: range() too long: more than 100000 items"},
+      {"{{ ('%' ~ n ~ 's') % 'x' }}", "error: text too long: more than 1048576 bytes"},
+      {"{{ ('%.' ~ n ~ 'f') % 1.5 }}", "error: text too long: more than 1048576 bytes"},
+      {"{{ ('{:' ~ n ~ '}').format(1) }}", "error: text too long: more than 1048576 bytes"},
+      {"{{ range(1000)|join('x' * 2000) }}", "error: text too long: more than 1048576 bytes"},
+      {"{{ ('x' * 2000).replace('', 'y' * 1000) }}", "error: text too long: more than 1048576 bytes"},
+      {"{% for i in range(2000) %}{{ 'x' * 1000 }}{% endfor %}", "error: output too long: more than 1048576 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script, context), c.want) << c.script;
+}
+
+}  // namespace
+}  // namespace zelto::gcode_macro

@@ -1,0 +1,174 @@
+// Template expressions: the tokens, the expression tree and the reader that builds it.
+// A tree is built once when a template is compiled and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "motionhost/internal/extras/gcode_macro/value.h"
+
+namespace zelto::gcode_macro {
+
+// Every compile failure of a template. Its detail is the TemplateSyntaxError below;
+// its text is "line %d: %s".
+inline constexpr common::ErrorKind kTemplateSyntaxErrorKind{"template syntax"};
+
+struct TemplateSyntaxError : common::ErrorDetail {
+  TemplateSyntaxError(int l, std::string m) : line(l), message(std::move(m)) {}
+  int line;             // 1-based template line
+  std::string message;  // without the line
+};
+common::Error MakeSyntaxError(int line, std::string message);
+
+// ---------------------------------------------------------------------------------------
+// Tokens
+
+enum class ExprTokenKind : std::uint8_t { kEOF = 0, kIdent = 1, kNumber = 2, kString = 3, kOperator = 4 };
+
+struct ExprToken {
+  ExprTokenKind kind = ExprTokenKind::kEOF;
+  std::string text;
+  int line = 0;
+};
+
+// Every token of the text, ending with exactly one end token.
+common::Result<std::vector<ExprToken>> LexExpression(std::string_view text, int line);
+
+// ---------------------------------------------------------------------------------------
+// The expression tree
+
+struct TemplateExpr;
+using ExprPtr = std::unique_ptr<const TemplateExpr>;
+using ExprList = std::vector<ExprPtr>;
+// Keyword arguments by name; an argument written **expr is kept under "**".
+using KwargList = std::vector<std::pair<std::string, ExprPtr>>;
+
+enum class ExprKind : std::uint8_t {
+  kLiteral, kName, kList, kTuple, kDict, kConditional, kBinary, kUnary, kTest, kAttr, kIndex, kCall, kFilter,
+};
+
+enum class BinaryOp : std::uint8_t {
+  kOr, kAnd, kLt, kGt, kEq, kNe, kLe, kGe, kIn, kNotIn, kConcat, kAdd, kSub, kMul, kDiv, kFloorDiv, kMod, kPow,
+};
+enum class UnaryOp : std::uint8_t { kNot, kPlus, kMinus };
+
+// A filter and a test, resolved by name when the template is compiled (an unknown
+// filter still fails only when it is applied).
+using FilterFunction = common::Result<Value> (*)(const Value& value, std::span<const Value> args, const Dict& kwargs);
+using TestFunction = bool (*)(const Value& value, std::span<const Value> args);
+FilterFunction LookupFilter(std::string_view name);
+TestFunction LookupTest(std::string_view name);
+
+struct TemplateExpr {
+  explicit TemplateExpr(ExprKind k) : kind(k) {}
+  virtual ~TemplateExpr() = default;
+  const ExprKind kind;
+};
+
+struct LiteralExpr final : TemplateExpr {
+  explicit LiteralExpr(Value v) : TemplateExpr(ExprKind::kLiteral), value(std::move(v)) {}
+  Value value;
+};
+
+struct NameExpr final : TemplateExpr {
+  explicit NameExpr(std::string n) : TemplateExpr(ExprKind::kName), name(std::move(n)) {}
+  std::string name;
+};
+
+// A list or a tuple expression; both evaluate to a list.
+struct ListExpr final : TemplateExpr {
+  ListExpr(ExprKind k, ExprList i) : TemplateExpr(k), items(std::move(i)) {}
+  ExprList items;
+};
+using TupleExpr = ListExpr;
+
+struct DictEntry {
+  ExprPtr key;
+  ExprPtr value;
+};
+struct DictExpr final : TemplateExpr {
+  explicit DictExpr(std::vector<DictEntry> i) : TemplateExpr(ExprKind::kDict), items(std::move(i)) {}
+  std::vector<DictEntry> items;
+};
+
+struct ConditionalExpr final : TemplateExpr {
+  ConditionalExpr(ExprPtr c, ExprPtr t, ExprPtr o)
+      : TemplateExpr(ExprKind::kConditional), cond(std::move(c)), then(std::move(t)), otherwise(std::move(o)) {}
+  ExprPtr cond;
+  ExprPtr then;
+  ExprPtr otherwise;
+};
+
+struct BinaryExpr final : TemplateExpr {
+  BinaryExpr(std::string o, BinaryOp c, ExprPtr l, ExprPtr r)
+      : TemplateExpr(ExprKind::kBinary), op(std::move(o)), code(c), left(std::move(l)), right(std::move(r)) {}
+  std::string op;
+  BinaryOp code;
+  ExprPtr left;
+  ExprPtr right;
+};
+
+struct UnaryExpr final : TemplateExpr {
+  UnaryExpr(std::string o, UnaryOp c, ExprPtr v)
+      : TemplateExpr(ExprKind::kUnary), op(std::move(o)), code(c), value(std::move(v)) {}
+  std::string op;
+  UnaryOp code;
+  ExprPtr value;
+};
+
+struct TestExpr final : TemplateExpr {
+  TestExpr(ExprPtr v, std::string n, bool neg, ExprList a)
+      : TemplateExpr(ExprKind::kTest), value(std::move(v)), name(std::move(n)), negate(neg), args(std::move(a)),
+        test(LookupTest(name)) {}
+  ExprPtr value;
+  std::string name;
+  bool negate;
+  ExprList args;
+  TestFunction test;  // null for an unknown test, which is false
+};
+
+struct AttrExpr final : TemplateExpr {
+  AttrExpr(ExprPtr o, std::string n) : TemplateExpr(ExprKind::kAttr), obj(std::move(o)), name(std::move(n)) {}
+  ExprPtr obj;
+  std::string name;
+};
+
+struct IndexExpr final : TemplateExpr {
+  IndexExpr(ExprPtr o, ExprPtr i) : TemplateExpr(ExprKind::kIndex), obj(std::move(o)), index(std::move(i)) {}
+  ExprPtr obj;
+  ExprPtr index;
+};
+
+struct CallExpr final : TemplateExpr {
+  CallExpr(ExprPtr c, ExprList a, KwargList k)
+      : TemplateExpr(ExprKind::kCall), callee(std::move(c)), args(std::move(a)), kwargs(std::move(k)) {}
+  ExprPtr callee;
+  ExprList args;
+  KwargList kwargs;
+};
+
+struct FilterExpr final : TemplateExpr {
+  FilterExpr(ExprPtr v, std::string n, ExprList a, KwargList k)
+      : TemplateExpr(ExprKind::kFilter), value(std::move(v)), name(std::move(n)), args(std::move(a)),
+        kwargs(std::move(k)), filter(LookupFilter(name)) {}
+  ExprPtr value;
+  std::string name;
+  ExprList args;
+  KwargList kwargs;
+  FilterFunction filter;  // null for an unknown filter
+};
+
+// Reads one expression (the content of a tag, an `if` condition, a `for` iterable, a
+// `set` value). `line` is the template line on which the text starts.
+common::Result<ExprPtr> ParseTemplateExpression(std::string_view text, int line);
+
+// True when the tree names `name` anywhere (a variable that the expression may read).
+bool ExprReadsName(const TemplateExpr& e, std::string_view name);
+
+}  // namespace zelto::gcode_macro

@@ -1,0 +1,46 @@
+// How template values become text: the output text of expressions, the display form
+// inside lists and dicts, the text of floats, the `%` operator on strings and brace
+// formatting. What a macro prints is G-code that the printer runs, so every rule here
+// is exact to the character.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "motionhost/internal/extras/gcode_macro/value.h"
+
+namespace zelto::gcode_macro {
+
+// The output text of a value (what an expression tag prints).
+std::string RenderValue(const Value& v);
+// Appends the output text of `v` to `out`.
+void AppendValue(std::string& out, const Value& v);
+// The display text: quoted strings, "Undefined" for undefined, the output text otherwise.
+std::string ReprValue(const Value& v);
+void AppendRepr(std::string& out, const Value& v);
+std::string ReprString(std::string_view text);
+
+// The pieces that the display text and the literal writer share: the elements joined
+// by ", ", and the entries of a dict in key order as {key: value, ...}, each written by
+// the given functions.
+using ValueWriter = void (*)(std::string& out, const Value& v);
+void AppendListItems(std::string& out, const ListRef& list, ValueWriter write);
+void AppendDictDisplay(std::string& out, const DictRef& dict, std::string (*key)(std::string_view), ValueWriter write);
+// The float form shared by template output and the literal writer: the shortest digits
+// that read back exactly, exponent form below 1e-4 and from 1e6 on (1e+06), ".0" added
+// when the text has no point and no exponent; inf, -inf and nan.
+std::string FormatFloat(double d);
+
+// `format % value`.
+common::Result<std::string> PythonPercentFormat(std::string_view format, const Value& value);
+// Pads the text of a %s or %r conversion by the width in `spec` (flags, width,
+// precision); a width counts bytes.
+std::string ApplyStringWidth(std::string text, std::string_view spec);
+// `format.format(args...)` with numbered and automatic fields.
+common::Result<std::string> PythonStringFormat(std::string_view format, std::span<const Value> args);
+// One field's value formatted by its specification ([[fill]align][width][.precision][type]).
+common::Result<std::string> FormatFieldValue(const Value& v, std::string_view spec);
+
+}  // namespace zelto::gcode_macro
