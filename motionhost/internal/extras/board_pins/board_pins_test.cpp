@@ -1,0 +1,1 @@
+#include "motionhost/internal/extras/board_pins/board_pins.h"

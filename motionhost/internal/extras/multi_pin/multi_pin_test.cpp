@@ -1,0 +1,1 @@
+#include "motionhost/internal/extras/multi_pin/multi_pin.h"

@@ -1,0 +1,1 @@
+#include "motionhost/internal/extras/pulse_counter/pulse_counter.h"

@@ -1,0 +1,1 @@
+#include "motionhost/internal/extras/pwm_tool/pwm_tool.h"

@@ -1,0 +1,1 @@
+#include "motionhost/internal/extras/samd_sercom/samd_sercom.h"

@@ -1,0 +1,1 @@
+#include "motionhost/internal/extras/servo/servo.h"

@@ -1,0 +1,1 @@
+#include "motionhost/internal/extras/virtual_pins/virtual_pins.h"
