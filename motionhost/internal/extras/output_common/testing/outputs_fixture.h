@@ -82,6 +82,7 @@ class RecordingDigital final : public mcu::DigitalOutPin {
 class RecordingChip final : public pins::Chip {
  public:
   common::Result<pins::PinObjectPtr> SetupPin(const std::string& pin_type, const pins::PinParams& params) override {
+    inverted[params.Pin] = params.Invert != 0;
     if (pin_type == "pwm") {
       auto p = std::make_shared<RecordingPwm>(mcu);
       pwm[params.Pin] = p;
@@ -97,6 +98,7 @@ class RecordingChip final : public pins::Chip {
   mcu::MCU* mcu = nullptr;
   std::map<std::string, std::shared_ptr<RecordingPwm>> pwm;
   std::map<std::string, std::shared_ptr<RecordingDigital>> digital;
+  std::map<std::string, bool> inverted;
 };
 
 // A tool head whose look-ahead callbacks run at once with the last move time, or, with
