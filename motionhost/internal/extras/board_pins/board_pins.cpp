@@ -50,9 +50,7 @@ common::Result<std::shared_ptr<PrinterBoardAliases>> NewPrinterBoardAliases(cons
 }
 
 void Register() {
-  auto load = [](const configfile::ConfigWrapper& config) -> common::Result<configfile::ObjectPtr> {
-    return TRY(NewPrinterBoardAliases(config));
-  };
+  auto load = output_common::Loader(NewPrinterBoardAliases);
   printer::RegisterModule("board_pins", printer::Module{load, load});
 }
 

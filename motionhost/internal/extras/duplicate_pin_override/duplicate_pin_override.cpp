@@ -15,10 +15,7 @@ common::Result<std::shared_ptr<PrinterDupPinOverride>> New(const configfile::Con
 }
 
 void Register() {
-  printer::RegisterModule("duplicate_pin_override",
-                          printer::Module{[](const configfile::ConfigWrapper& config)
-                                              -> common::Result<configfile::ObjectPtr> { return TRY(New(config)); },
-                                          nullptr});
+  printer::RegisterModule("duplicate_pin_override", printer::Module{output_common::Loader(New), nullptr});
 }
 
 }  // namespace zelto::extras::duplicate_pin_override

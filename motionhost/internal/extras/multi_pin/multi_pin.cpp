@@ -95,11 +95,6 @@ std::string PrinterMultiPin::String() const {
   return common::Sprintf("multi_pin(%s, %d pins)", pin_type_, mcu_pins_.size());
 }
 
-void Register() {
-  printer::RegisterModule("multi_pin", printer::Module{nullptr, [](const configfile::ConfigWrapper& config)
-                                                                    -> common::Result<configfile::ObjectPtr> {
-                                                         return TRY(PrinterMultiPin::New(config));
-                                                       }});
-}
+void Register() { printer::RegisterModule("multi_pin", printer::Module{nullptr, oc::Loader(PrinterMultiPin::New)}); }
 
 }  // namespace zelto::extras::multi_pin

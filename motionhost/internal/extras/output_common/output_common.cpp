@@ -30,6 +30,8 @@ mcu::MCU* McuOfPin(const pins::PinObject* pin) {
 
 mcu::MCU* McuOfChip(const pins::PinParams& params) { return dynamic_cast<mcu::MCU*>(params.Chip); }
 
+value::Value ValueStatus(double value) { return value::Value(value::Map{{"value", value}}); }
+
 std::string SectionSuffix(const std::string& section) {
   const auto space = section.find(' ');
   if (space == std::string::npos) return "";

@@ -13,6 +13,8 @@
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/mcu/mcu.h"
 #include "motionhost/internal/pins/pins.h"
+#include "motionhost/internal/printer/printer.h"
+#include "motionhost/internal/value/value.h"
 
 namespace zelto::extras::output_common {
 
@@ -43,6 +45,28 @@ common::Status RegisterMux(gcode::GCodeDispatch& gcode, const std::string& cmd, 
       },
       desc);
 }
+
+// Runs `build` of `owner` in the microcontroller's configuration phase, while the owner
+// lives.
+template <typename T>
+void RegisterConfigCallback(mcu::MCU& mcu, const std::shared_ptr<T>& owner, common::Status (T::*build)()) {
+  std::weak_ptr<T> weak = owner;
+  mcu.RegisterConfigCallback([weak, build]() -> common::Status {
+    auto self = weak.lock();
+    return self ? ((*self).*build)() : common::Ok();
+  });
+}
+
+// A module loader that builds the section's object with `make`.
+template <typename F>
+printer::LoadFunc Loader(F make) {
+  return [make](const configfile::ConfigWrapper& config) -> common::Result<configfile::ObjectPtr> {
+    return TRY(make(config));
+  };
+}
+
+// {"value": value}: the status of every output.
+value::Value ValueStatus(double value);
 
 // The words of a section name after the first ("servo arm" -> "arm"); empty for a
 // one-word name.

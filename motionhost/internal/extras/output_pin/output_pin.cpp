@@ -104,14 +104,12 @@ void PrinterOutputPin::TemplateUpdate(const std::string& text) {
   gcrq_->SendAsyncRequest(value);
 }
 
-value::Value PrinterOutputPin::GetStatus(double) { return value::Value(value::Map{{"value", last_value_}}); }
+value::Value PrinterOutputPin::GetStatus(double) { return oc::ValueStatus(last_value_); }
 
 void Register() {
-  printer::RegisterModule(
-      "output_pin", printer::Module{nullptr, [](const configfile::ConfigWrapper& config)
-                                                  -> common::Result<configfile::ObjectPtr> {
-                                                return TRY(PrinterOutputPin::New(config));
-                                              }});
+  printer::RegisterModule("output_pin", printer::Module{nullptr, oc::Loader([](const configfile::ConfigWrapper& config) {
+                                                          return PrinterOutputPin::New(config);
+                                                        })});
 }
 
 }  // namespace zelto::extras::output_pin

@@ -24,11 +24,7 @@ common::Result<std::shared_ptr<MCUCounter>> MCUCounter::New(configfile::Printer&
   c->poll_time_ = poll_time;
   c->sample_time_ = sample_time;
   c->oid_ = mcu->CreateOid();
-  std::weak_ptr<MCUCounter> weak = c;
-  mcu->RegisterConfigCallback([weak]() -> common::Status {
-    auto self = weak.lock();
-    return self ? self->BuildConfig() : common::Ok();
-  });
+  output_common::RegisterConfigCallback(*mcu, c, &MCUCounter::BuildConfig);
   return c;
 }
 

@@ -36,11 +36,7 @@ common::Result<std::shared_ptr<MCUPWMCycle>> MCUPWMCycle::New(const pins::PinPar
   }
   p->start_value_ = std::clamp(start_value, 0., 1.);
   p->shutdown_value_ = std::clamp(shutdown_value, 0., 1.);
-  std::weak_ptr<MCUPWMCycle> weak = p;
-  mcu->RegisterConfigCallback([weak]() -> common::Status {
-    auto self = weak.lock();
-    return self ? self->BuildConfig() : common::Ok();
-  });
+  oc::RegisterConfigCallback(*mcu, p, &MCUPWMCycle::BuildConfig);
   return p;
 }
 
@@ -131,13 +127,10 @@ common::Status PrinterOutputPWMCycle::SetPin(double print_time, double value, do
   return common::Ok();
 }
 
-value::Value PrinterOutputPWMCycle::GetStatus(double) { return value::Value(value::Map{{"value", last_value_}}); }
+value::Value PrinterOutputPWMCycle::GetStatus(double) { return oc::ValueStatus(last_value_); }
 
 void Register() {
-  printer::RegisterModule("pwm_cycle_time", printer::Module{nullptr, [](const configfile::ConfigWrapper& config)
-                                                                         -> common::Result<configfile::ObjectPtr> {
-                                                              return TRY(PrinterOutputPWMCycle::New(config));
-                                                            }});
+  printer::RegisterModule("pwm_cycle_time", printer::Module{nullptr, oc::Loader(PrinterOutputPWMCycle::New)});
 }
 
 }  // namespace zelto::extras::pwm_cycle_time

@@ -44,11 +44,8 @@ common::Result<std::shared_ptr<MCUQueuedPWM>> MCUQueuedPWM::New(const configfile
                                                stepper::GoTypeName(mq_obj.get())));
   }
   p->sync_emitter_ = p->motion_queuing_->AllocateSyncEmitter(*mcu, config.GetName());
+  oc::RegisterConfigCallback(*mcu, p, &MCUQueuedPWM::BuildConfig);
   std::weak_ptr<MCUQueuedPWM> weak = p;
-  mcu->RegisterConfigCallback([weak]() -> common::Status {
-    auto self = weak.lock();
-    return self ? self->BuildConfig() : common::Ok();
-  });
   printer->RegisterEventHandler("zelto:connect", [weak](std::span<const value::Value>) {
     auto self = weak.lock();
     return stepper::EventResult(self ? self->HandleConnect() : common::Ok());
@@ -194,13 +191,8 @@ void PrinterOutputPin::SetPin(double print_time, double value) {
   last_print_time_ = t;
 }
 
-value::Value PrinterOutputPin::GetStatus(double) { return value::Value(value::Map{{"value", last_value_}}); }
+value::Value PrinterOutputPin::GetStatus(double) { return oc::ValueStatus(last_value_); }
 
-void Register() {
-  printer::RegisterModule("pwm_tool", printer::Module{nullptr, [](const configfile::ConfigWrapper& config)
-                                                                   -> common::Result<configfile::ObjectPtr> {
-                                                        return TRY(PrinterOutputPin::New(config));
-                                                      }});
-}
+void Register() { printer::RegisterModule("pwm_tool", printer::Module{nullptr, oc::Loader(PrinterOutputPin::New)}); }
 
 }  // namespace zelto::extras::pwm_tool

@@ -55,10 +55,7 @@ common::Result<std::shared_ptr<SamdSERCOM>> SamdSERCOM::New(const configfile::Co
 }
 
 void Register() {
-  printer::RegisterModule("samd_sercom", printer::Module{nullptr, [](const configfile::ConfigWrapper& config)
-                                                                      -> common::Result<configfile::ObjectPtr> {
-                                                           return TRY(SamdSERCOM::New(config));
-                                                         }});
+  printer::RegisterModule("samd_sercom", printer::Module{nullptr, output_common::Loader(SamdSERCOM::New)});
 }
 
 }  // namespace zelto::extras::samd_sercom

@@ -96,13 +96,8 @@ RequestAction PrinterServo::SetPWM(double print_time, double value) {
   return {};
 }
 
-value::Value PrinterServo::GetStatus(double) { return value::Value(value::Map{{"value", last_value_}}); }
+value::Value PrinterServo::GetStatus(double) { return oc::ValueStatus(last_value_); }
 
-void Register() {
-  printer::RegisterModule("servo", printer::Module{nullptr, [](const configfile::ConfigWrapper& config)
-                                                                -> common::Result<configfile::ObjectPtr> {
-                                                     return TRY(PrinterServo::New(config));
-                                                   }});
-}
+void Register() { printer::RegisterModule("servo", printer::Module{nullptr, oc::Loader(PrinterServo::New)}); }
 
 }  // namespace zelto::extras::servo

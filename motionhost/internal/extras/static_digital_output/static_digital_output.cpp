@@ -21,11 +21,7 @@ common::Result<std::shared_ptr<PrinterStaticDigitalOut>> New(const configfile::C
 }
 
 void Register() {
-  printer::RegisterModule("static_digital_output",
-                          printer::Module{nullptr, [](const configfile::ConfigWrapper& config)
-                                                       -> common::Result<configfile::ObjectPtr> {
-                                            return TRY(New(config));
-                                          }});
+  printer::RegisterModule("static_digital_output", printer::Module{nullptr, output_common::Loader(New)});
 }
 
 }  // namespace zelto::extras::static_digital_output

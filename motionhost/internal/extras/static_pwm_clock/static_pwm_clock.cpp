@@ -24,11 +24,7 @@ common::Result<std::shared_ptr<PrinterClockOutputPin>> PrinterClockOutputPin::Ne
   p->mcu_pin_->SetupCycleTime(1. / p->frequency_, true);
   p->mcu_pin_->SetupMaxDuration(0.);
   p->mcu_pin_->SetupStartValue(0.5, 0.5);
-  std::weak_ptr<PrinterClockOutputPin> weak = p;
-  p->mcu_->RegisterConfigCallback([weak]() -> common::Status {
-    auto self = weak.lock();
-    return self ? self->BuildConfig() : common::Ok();
-  });
+  output_common::RegisterConfigCallback(*p->mcu_, p, &PrinterClockOutputPin::BuildConfig);
   return p;
 }
 
@@ -53,10 +49,8 @@ common::Status PrinterClockOutputPin::BuildConfig() {
 }
 
 void Register() {
-  printer::RegisterModule("static_pwm_clock", printer::Module{nullptr, [](const configfile::ConfigWrapper& config)
-                                                                           -> common::Result<configfile::ObjectPtr> {
-                                                                return TRY(PrinterClockOutputPin::New(config));
-                                                              }});
+  printer::RegisterModule("static_pwm_clock",
+                          printer::Module{nullptr, output_common::Loader(PrinterClockOutputPin::New)});
 }
 
 }  // namespace zelto::extras::static_pwm_clock

@@ -120,11 +120,7 @@ value::Value VirtualPins::GetStatus(double) {
 }
 
 void Register() {
-  printer::RegisterModule("virtual_pins", printer::Module{[](const configfile::ConfigWrapper& config)
-                                                              -> common::Result<configfile::ObjectPtr> {
-                                                            return TRY(VirtualPins::New(config));
-                                                          },
-                                                          nullptr});
+  printer::RegisterModule("virtual_pins", printer::Module{oc::Loader(VirtualPins::New), nullptr});
 }
 
 }  // namespace zelto::extras::virtual_pins
