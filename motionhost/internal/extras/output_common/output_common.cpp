@@ -1,5 +1,7 @@
 #include "motionhost/internal/extras/output_common/output_common.h"
 
+#include <sstream>
+
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/mcu/endstop.h"
 #include "motionhost/internal/mcu/pin_objects.h"
@@ -32,11 +34,13 @@ mcu::MCU* McuOfChip(const pins::PinParams& params) { return dynamic_cast<mcu::MC
 
 value::Value ValueStatus(double value) { return value::Value(value::Map{{"value", value}}); }
 
-std::string SectionSuffix(const std::string& section) {
-  const auto space = section.find(' ');
-  if (space == std::string::npos) return "";
-  const auto start = section.find_first_not_of(' ', space);
-  return start == std::string::npos ? "" : section.substr(start);
+std::string SectionSecondWord(const std::string& section) {
+  std::istringstream words(section);
+  std::string word;
+  words >> word;
+  word.clear();
+  words >> word;
+  return word;
 }
 
 std::string SectionLastWord(const std::string& section) {

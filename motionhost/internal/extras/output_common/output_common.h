@@ -68,9 +68,8 @@ printer::LoadFunc Loader(F make) {
 // {"value": value}: the status of every output.
 value::Value ValueStatus(double value);
 
-// The words of a section name after the first ("servo arm" -> "arm"); empty for a
-// one-word name.
-std::string SectionSuffix(const std::string& section);
+// The second word of a section name ("servo arm" -> "arm"); empty for a one-word name.
+std::string SectionSecondWord(const std::string& section);
 // The last word of a section name.
 std::string SectionLastWord(const std::string& section);
 

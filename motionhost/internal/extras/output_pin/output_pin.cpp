@@ -48,7 +48,7 @@ common::Result<std::shared_ptr<PrinterOutputPin>> PrinterOutputPin::New(const co
     return self ? self->SetPin(print_time, value) : RequestAction{std::string(kDiscard), 0.};
   }));
   p->template_eval_ = LookupTemplateEval(config);
-  const std::string pin_name = name ? *name : oc::SectionSuffix(config.GetName());
+  const std::string pin_name = name ? *name : oc::SectionSecondWord(config.GetName());
   gcode::GCodeDispatch* gcode = TRY(oc::LookupGcode(printer));
   RETURN_IF_ERROR(oc::RegisterMux(*gcode, "SET_PIN", "PIN", pin_name, p, &PrinterOutputPin::CmdSetPin, kSetPinHelp));
   return p;

@@ -26,7 +26,7 @@ class PrinterOutputPin final : public configfile::PrinterObject,
                                public configfile::StatusProvider,
                                public std::enable_shared_from_this<PrinterOutputPin> {
  public:
-  // Without a name the pin is named by the words of the section name after the first.
+  // Without a name the pin is named by the second word of the section name.
   static common::Result<std::shared_ptr<PrinterOutputPin>> New(const configfile::ConfigWrapper& config,
                                                                std::optional<std::string> name = std::nullopt);
 

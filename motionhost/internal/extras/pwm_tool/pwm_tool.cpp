@@ -165,7 +165,7 @@ common::Result<std::shared_ptr<PrinterOutputPin>> PrinterOutputPin::New(const co
   p->shutdown_value_ = TRY(config.GetFloat("shutdown_value", Default(0.), Min(0.), Max(p->scale_))) / p->scale_;
   p->mcu_pin_->SetupStartValue(p->last_value_, p->shutdown_value_);
   gcode::GCodeDispatch* gcode = TRY(oc::LookupGcode(*printer));
-  std::string name = oc::SectionSuffix(config.GetName());
+  std::string name = oc::SectionSecondWord(config.GetName());
   if (name.empty()) name = config.GetName();
   RETURN_IF_ERROR(
       oc::RegisterMux(*gcode, "SET_PIN", "PIN", name, p, &PrinterOutputPin::CmdSetPin, output_pin::kSetPinHelp));

@@ -62,7 +62,7 @@ common::Result<std::shared_ptr<PrinterServo>> PrinterServo::New(const configfile
     return self ? self->SetPWM(t, v) : RequestAction{std::string(output_pin::kDiscard), 0.};
   }));
   gcode::GCodeDispatch* gcode = TRY(oc::LookupGcode(*printer));
-  RETURN_IF_ERROR(oc::RegisterMux(*gcode, "SET_SERVO", "SERVO", oc::SectionSuffix(config.GetName()), s,
+  RETURN_IF_ERROR(oc::RegisterMux(*gcode, "SET_SERVO", "SERVO", oc::SectionSecondWord(config.GetName()), s,
                                   &PrinterServo::CmdSetServo, "Set servo angle"));
   return s;
 }
