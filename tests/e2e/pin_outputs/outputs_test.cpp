@@ -182,7 +182,10 @@ TEST_F(OutputsLinkTest, OutputPinPwmToolServoAndCounterReachTheBoard) {
   ASSERT_EQ(arm_changes.size(), 2u);
   EXPECT_EQ(Param(arm_changes[0], "on_ticks"), 16000) << "the 1 ms pulse of 0 degrees";
   EXPECT_EQ(Param(arm_changes[1], "on_ticks"), 24000);
-  EXPECT_EQ((Param(arm_changes[1], "clock") - Param(arm_changes[0], "clock")) % 320000, 0);
+  // The aligned start goes through a print time and back to a truncated clock, which
+  // may land one tick early.
+  const std::int64_t off_grid = (Param(arm_changes[1], "clock") - Param(arm_changes[0], "clock") + 1) % 320000;
+  EXPECT_LE(off_grid, 1) << arm_changes[0] << " / " << arm_changes[1];
 
   // The counter: configured with its pull-up, the 64-bit count past the wrap.
   const std::int64_t tach = OidOf(record, "config_counter", "PB4");
