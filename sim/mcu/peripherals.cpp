@@ -86,6 +86,8 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
     } else if (auto* s = std::get_if<StepperObj>(&obj->v)) {
       AdvanceStepper(*s, clock);
       s->moves.clear();
+    } else if (auto* c = std::get_if<CounterObj>(&obj->v)) {
+      c->active = false;
     }
   }
   Respond("shutdown clock=%u static_string_id=%hu", {Value(static_cast<std::uint32_t>(clock)), Value(reason)});
@@ -183,6 +185,8 @@ double SimMcu::NextEventDelay(double cap) const {
       if (t->has_expire) next = std::min(next, t->expire_clock);
     } else if (const auto* e = std::get_if<Endstop>(&obj->v); e != nullptr && e->homing) {
       next = std::min(next, e->wake_clock);
+    } else if (const auto* c = std::get_if<CounterObj>(&obj->v); c != nullptr && c->active) {
+      next = std::min(next, c->report_clock);
     }
   }
   if (next == kNever || shutdown_) return cap;
@@ -222,6 +226,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         if (t->report_ticks) consider(t->report_clock, oid, 0);
       } else if (const auto* e = std::get_if<Endstop>(&v); e != nullptr && e->homing) {
         consider(e->wake_clock, oid, 0);
+      } else if (const auto* c = std::get_if<CounterObj>(&v); c != nullptr && c->active) {
+        consider(c->report_clock, oid, 0);
       }
     }
     if (best_oid < 0) break;
@@ -259,6 +265,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         ReportTrsync(best_oid, best);
         t->report_clock += t->report_ticks;
       }
+    } else if (auto* c = std::get_if<CounterObj>(&v)) {
+      ReportCounter(best_oid, *c, best);
     } else if (auto* e = std::get_if<Endstop>(&v)) {
       const bool match = InputLevel(e->pin, e->pull_up, best) == e->pin_value;
       if (e->samples_left == 0) {
@@ -486,6 +494,8 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
       AdvanceStepper(*s, now);
       Respond("stepper_position oid=%c pos=%i", {Value(oid), Value(static_cast<std::int32_t>(s->position))});
     }
+  } else if (name == "config_counter" || name == "query_counter") {
+    HandleCounterCommand(name, p, obj, now);
   } else {
     return false;
   }
@@ -672,6 +682,13 @@ std::string SimMcu::Control(const std::string& line) {
       return "error: usage: adc PIN VALUE";
     }
     SetAdcValue(words[0], static_cast<std::uint32_t>(std::min<long long>(n, 65535)));
+    return "ok";
+  }
+  if (cmd == "pulses") {
+    if (words.size() != 2 || !pin_known(words[0]) || !number(words[1], &n) || n < 0) {
+      return "error: usage: pulses PIN COUNT";
+    }
+    if (!AddPulses(words[0], static_cast<std::uint64_t>(n))) return "error: no counter on " + words[0];
     return "ok";
   }
   if (cmd == "query") {

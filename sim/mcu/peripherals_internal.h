@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "sim/mcu/counters_internal.h"
 #include "sim/mcu/simmcu.h"
 
 namespace sim::mcu {
@@ -114,7 +115,7 @@ struct SimMcu::StepperObj {
 };
 
 struct SimMcu::Object {
-  std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj> v;
+  std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj> v;
 };
 
 // An input pin as the outside world drives it: a history of levels set by the test,

@@ -319,6 +319,37 @@ TEST_F(PeripheralsTest, AnalogInputsReportOnScheduleAndCheckTheirRange) {
   EXPECT_EQ(high, 2);
 }
 
+// A counter reports at its query clock and every sample period after; pulses are
+// counted at the first poll after they arrive, and the 32-bit count wraps.
+TEST_F(PeripheralsTest, CountersReportPulsesAtTheirPollsAndWrap) {
+  Board b;
+  b.Configure(1, {"config_counter oid=0 pin=PA3 pull_up=-1"});
+  const std::uint64_t poll = b.Ticks(0.001), sample = b.Ticks(0.02), start = b.mcu().Clock() + b.Ticks(0.02);
+  b.Send("query_counter oid=0 clock=" + U32(start) + " poll_ticks=" + std::to_string(poll) +
+         " sample_ticks=" + std::to_string(sample));
+  auto first = b.Await("counter_state");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Int(*first, "next_clock"), static_cast<std::uint32_t>(start + poll));
+  EXPECT_EQ(Int(*first, "count"), 0);
+
+  const std::uint64_t before = b.mcu().Clock();
+  EXPECT_EQ(b.mcu().Control("pulses PA3 4294967280"), "ok");
+  auto counted = b.Await("counter_state", [](const Params& p) { return Int(p, "count") != 0; });
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(Int(*counted, "count"), 4294967280);
+  const auto count_clock = static_cast<std::uint64_t>(Int(*counted, "count_clock"));
+  EXPECT_GE(count_clock, static_cast<std::uint32_t>(before));
+  EXPECT_EQ((count_clock - static_cast<std::uint32_t>(start)) % poll, 0u) << "a poll of the counter";
+  const auto report = static_cast<std::uint64_t>(Int(*counted, "next_clock")) - poll;
+  EXPECT_EQ((report - static_cast<std::uint32_t>(start)) % sample, 0u) << "reported every sample period";
+
+  ASSERT_TRUE(b.mcu().AddPulses("PA3", 32));
+  auto wrapped = b.Await("counter_state", [](const Params& p) { return Int(p, "count") == 16; });
+  EXPECT_TRUE(wrapped.has_value());
+  EXPECT_EQ(b.mcu().Control("pulses PB1 1"), "error: no counter on PB1");
+  EXPECT_EQ(b.mcu().Control("pulses PA3 -1"), "error: usage: pulses PIN COUNT");
+}
+
 TEST_F(PeripheralsTest, QueuedStepsAreExecutedAtTheirClocks) {
   Board b;
   b.Configure(1, {"config_stepper oid=0 step_pin=PC0 dir_pin=PC1 invert_step=0 step_pulse_ticks=32 ignore_dir=0"});

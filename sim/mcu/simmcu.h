@@ -127,6 +127,9 @@ class SimMcu {
   void BindEndstopToStepper(const std::string& pin, int stepper_oid, std::int64_t position, bool at_or_below);
   // The raw reading (0..ADC_MAX) of each sample of an analog pin from now on.
   void SetAdcValue(const std::string& pin, std::uint32_t value);
+  // `pulses` pulses on the input of the pulse counters configured on a pin, counted at
+  // their next poll; false when no counter is configured there.
+  bool AddPulses(const std::string& pin, std::uint64_t pulses);
   // State of the output configured on a pin, if any.
   std::optional<OutputState> Output(const std::string& pin) const;
   // 0 or 1 for a configured output (a PWM pin counts as 1 while its duty is above 0);
@@ -180,11 +183,15 @@ class SimMcu {
   struct TrsyncObj;
   struct Endstop;
   struct StepperObj;
+  struct CounterObj;
   struct Object;
   struct PinInput;
   std::uint64_t NowClock() const;
   std::uint64_t Extend32(std::uint32_t clock32) const;
   bool HandleIoCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  // Pulse counters (counters.cpp).
+  void HandleCounterCommand(const std::string& name, const zelto::msgproto::Params& p, Object* obj, std::uint64_t now);
+  void ReportCounter(int oid, CounterObj& c, std::uint64_t clock);
   void EnterShutdown(const std::string& reason, std::uint64_t clock);
   void FlushPending();
   // Runs every peripheral event due at or before `now`, in clock order.

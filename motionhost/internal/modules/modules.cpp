@@ -27,6 +27,18 @@
 #include "motionhost/internal/extras/temperature_mcu/temperature_mcu.h"
 #include "motionhost/internal/extras/temperature_sensor/temperature_sensor.h"
 #include "motionhost/internal/extras/thermistor/thermistor.h"
+#include "motionhost/internal/extras/board_pins/board_pins.h"
+#include "motionhost/internal/extras/duplicate_pin_override/duplicate_pin_override.h"
+#include "motionhost/internal/extras/multi_pin/multi_pin.h"
+#include "motionhost/internal/extras/output_pin/output_pin.h"
+#include "motionhost/internal/extras/pulse_counter/pulse_counter.h"
+#include "motionhost/internal/extras/pwm_cycle_time/pwm_cycle_time.h"
+#include "motionhost/internal/extras/pwm_tool/pwm_tool.h"
+#include "motionhost/internal/extras/samd_sercom/samd_sercom.h"
+#include "motionhost/internal/extras/servo/servo.h"
+#include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
+#include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
+#include "motionhost/internal/extras/virtual_pins/virtual_pins.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
@@ -97,6 +109,18 @@ void InstallAll() {
     temperature_host::Register();
     ds18b20::Register();
     query_adc::Register();
+    extras::board_pins::Register();
+    extras::duplicate_pin_override::Register();
+    extras::multi_pin::Register();
+    extras::output_pin::Register();
+    extras::pulse_counter::Register();
+    extras::pwm_cycle_time::Register();
+    extras::pwm_tool::Register();
+    extras::samd_sercom::Register();
+    extras::servo::Register();
+    extras::static_digital_output::Register();
+    extras::static_pwm_clock::Register();
+    extras::virtual_pins::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();
