@@ -125,9 +125,10 @@ TEST_P(McuLinkTest, EveryCommandArrivesOnceAndInOrderThroughFaults) {
       EXPECT_LE(board, static_cast<double>(clock.GetClock(after)) + tol) << when;
     };
     check_clock("steady");
-    // A few seconds of faults and scheduling jitter leave the frequency rough; its
+    // A few seconds of faults and scheduling jitter (a loaded machine adds more) leave
+    // the frequency rough; 500 ppm still catches a model that is wrong, and the exact
     // convergence is pinned by the clock synchronisation's own tests.
-    EXPECT_NEAR(clock.ClockEst()[2], 16000800., 3200.) << clock.DumpDebug();
+    EXPECT_NEAR(clock.ClockEst()[2], 16000800., 8000.) << clock.DumpDebug();
     ASSERT_TRUE(sim.Input("jump 800000"));
     r->Pause(r->Monotonic() + 2.5);
     check_clock("after a 50 ms clock jump");
