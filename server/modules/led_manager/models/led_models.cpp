@@ -1,5 +1,6 @@
 #include "server/modules/led_manager/models/led_models.h"
 
+#include <cctype>
 #include <limits>
 #include <stdexcept>
 
@@ -117,6 +118,28 @@ SetEffectRequest SolidEffect(Color color, std::uint32_t transition_ms) {
   e.FXData.SolidColor = color;
   e.FXTransitionDuration = transition_ms;
   return e;
+}
+
+std::optional<std::string> ParseUuid(std::string_view text) {
+  if (text.size() == 45 && (text.substr(0, 9) == "urn:uuid:" || text.substr(0, 9) == "URN:UUID:")) text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  std::string hex;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (text[i] == '-')) return std::nullopt;
+      if (!dash) hex.push_back(text[i]);
+    }
+  } else if (text.size() == 32) {
+    hex = std::string(text);
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : hex) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 }  // namespace varnod::modules::led_manager
