@@ -1,7 +1,9 @@
 #include "server/dravserver/module_list.h"
 
+#include "server/modules/led_manager/module/led_manager.h"
+#include "server/modules/localization/module/localization_module.h"
 #include "server/modules/logger/module/logger.h"
-
+#include "server/modules/notification_manager/module/notification_manager.h"
 #include "server/modules/placeholder/placeholder.h"
 
 namespace varnod::dravserver {
@@ -26,7 +28,6 @@ Shape ShapeAt(std::size_t index) {
     case 9: return {"services", Listen::kAll, true, false, false};
     case 10: return {"heater-sensor-watchdog", Listen::kIPv4, true, false, false};
     case 11: return {"pid-calibrator", Listen::kLoopback, true, false, false};
-    case 12: return {"localization", Listen::kIPv4, true, false, false};
     case 13: return {"material-profiles", Listen::kAll, true, true, false};
     case 14: return {"speed-profiles", Listen::kAll, true, true, false};
     case 15: return {"usb-mounter", Listen::kAll, true, false, false};
@@ -40,8 +41,6 @@ Shape ShapeAt(std::size_t index) {
     case 23: return {"table-heat-manager", Listen::kAll, false, false, false};
     case 24: return {"time-calculator", Listen::kAll, false, false, false};
     case 25: return {"power-restore", Listen::kAll, true, false, false};
-    case 26: return {"led-manager", Listen::kIPv4, true, false, false};
-    case 27: return {"notification-manager", Listen::kIPv4, true, false, false};
     case 28: return {"third_party_slicers_support", Listen::kAll, true, false, false};
     case 29: return {"camera_streamer", Listen::kAll, true, false, true};
     case 30: return {"mechanic-wd", Listen::kNone, false, false, false};
@@ -57,7 +56,13 @@ modframe::ModuleList initializeModules() {
   modframe::ModuleList list(modframe::kModuleCount);
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i == modframe::kEmptySlot) continue;
-    list[i] = i == 0 ? NewLoggerModule() : modules::placeholder::New(ShapeAt(i));
+    switch (i) {
+      case 0: list[i] = NewLoggerModule(); break;
+      case 12: list[i] = modules::localization::New(); break;
+      case 26: list[i] = modules::led_manager::New(); break;
+      case 27: list[i] = modules::notification_manager::New(); break;
+      default: list[i] = modules::placeholder::New(ShapeAt(i)); break;
+    }
   }
   return list;
 }

@@ -304,7 +304,8 @@ void Logger::watchClockSteps() {
       break;
     }
   }
-  SERVER_LOGF("[LOGGER] stopped watching clock steps: %v", common::Error(kEventLogError, why));
+  // A module being destroyed stops quietly; any other end is worth a line.
+  if (!stopping_.Fired()) SERVER_LOGF("[LOGGER] stopped watching clock steps: %v", common::Error(kEventLogError, why));
   ::close(fd);
 }
 
