@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "server/core/storage/storage.h"
@@ -41,6 +42,22 @@ std::vector<std::string> Names(const std::map<std::string, std::string>& m) {
   return out;
 }
 
+// The members expected, plus those of the fixed system paths that happen to exist on
+// this machine.
+std::vector<std::string> With(std::vector<std::string> names) {
+  const std::pair<const char*, const char*> fixed[] = {
+      {"/tmp/dravserver.log", "tmp/dravserver.log"},
+      {"/tmp/dravserver-horrible-crash.log", "tmp/dravserver-horrible-crash.log"},
+      {"/tmp/fss_trace.log", "tmp/fss_trace.log"},
+      {"/storage/settings/dravik-manager.log", "dravik-manager-file.log"}};
+  for (const auto& [path, name] : fixed) {
+    if (std::filesystem::is_regular_file(path)) names.push_back(name);
+  }
+  if (std::filesystem::is_regular_file(GuiLogPath())) names.push_back("drav-gui.log");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class LogExport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,8 +90,8 @@ TEST_F(LogExport, TheArchiveHoldsCopiesTablesAndLogs) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   const auto members = ReadZip(*file);
-  EXPECT_EQ(Names(members), (std::vector<std::string>{"log.db", "log_csv.csv", "log_sessions_csv.csv", "storage.db",
-                                                      "storage_csv.csv", "storage_metadata_csv.csv", "tmp/mechanic.log"}));
+  EXPECT_EQ(Names(members), With({"log.db", "log_csv.csv", "log_sessions_csv.csv", "storage.db", "storage_csv.csv",
+                                  "storage_metadata_csv.csv", "tmp/mechanic.log"}));
   const std::string& events = members.at("log_csv.csv");
   EXPECT_EQ(events.rfind("id,session_id,time_local,elapsed_s,source,code,code_name,data\n1,1,,", 0), 0u) << events;
   EXPECT_NE(events.find(",80,0x80050100,E20N1,\"line 1\nline \"\"2\"\"\"\n"), std::string::npos) << events;
@@ -132,7 +149,7 @@ TEST_F(LogExport, WithoutTheEventLogTheArchiveHasNoLogTables) {
   EXPECT_EQ(Call(logger_->Port(), "PUT", "/get_session", R"({"id":1})").status, 404);
   auto file = client_.Export(out_.path() + "/usb");
   ASSERT_TRUE(file) << file.error().Message();
-  EXPECT_EQ(Names(ReadZip(*file)), (std::vector<std::string>{"storage.db", "storage_csv.csv", "storage_metadata_csv.csv"}));
+  EXPECT_EQ(Names(ReadZip(*file)), With({"storage.db", "storage_csv.csv", "storage_metadata_csv.csv"}));
 }
 
 }  // namespace

@@ -206,18 +206,67 @@ common::Result<std::int64_t> Logger::_addEvent(std::uint8_t source, std::uint32_
     dispatchEvent(source, code, additional_data);
     return 0;
   }
-  std::int64_t id = 0;
-  const std::int64_t timestamp = sinceStart();
-  auto st = database->With([&](Connection& c) -> common::Status {
-    auto ins = TRY(c.Prepare("INSERT INTO logs(timestamp, source, code, additional_data) VALUES (?, ?, ?, ?)"));
-    ins.BindAll(timestamp, static_cast<std::int64_t>(source), static_cast<std::int64_t>(code), additional_data);
-    RETURN_IF_ERROR(ins.Run());
-    id = c.LastInsertId();
-    return common::Ok();
-  });
-  if (!st) return common::Fail(st.error());
+  PendingInsert insert{sinceStart(), source, code, &additional_data, std::nullopt};
+  auto id = insertDurably(database, insert);
+  if (!id) return common::Fail(id.error());
   dispatchEvent(source, code, additional_data);
   return id;
+}
+
+namespace {
+
+common::Result<std::int64_t> InsertOne(Connection& c, std::int64_t timestamp, std::uint8_t source, std::uint32_t code,
+                                       const std::string& data) {
+  auto ins = TRY(c.Prepare("INSERT INTO logs(timestamp, source, code, additional_data) VALUES (?, ?, ?, ?)"));
+  ins.BindAll(timestamp, static_cast<std::int64_t>(source), static_cast<std::int64_t>(code), data);
+  RETURN_IF_ERROR(ins.Run());
+  return c.LastInsertId();
+}
+
+}  // namespace
+
+common::Result<std::int64_t> Logger::insertDurably(const std::shared_ptr<Database>& database, PendingInsert& insert) {
+  std::unique_lock lock(commit_mu_);
+  waiting_.push_back(&insert);
+  while (!insert.result) {
+    if (committing_) {
+      commit_cv_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<PendingInsert*> batch;
+    batch.swap(waiting_);
+    lock.unlock();
+    // Results are handed over under the lock: waiters read them there.
+    std::vector<common::Result<std::int64_t>> results;
+    auto st = database->With([&](Connection& c) -> common::Status {
+      Tx tx(c);
+      RETURN_IF_ERROR(tx.Begin());
+      std::vector<common::Result<std::int64_t>> ids;
+      for (PendingInsert* p : batch) ids.push_back(TRY(InsertOne(c, p->timestamp, p->source, p->code, *p->data)));
+      RETURN_IF_ERROR(tx.Commit());
+      results = std::move(ids);
+      return common::Ok();
+    });
+    if (!st) {
+      // One bad insert must not fail the others: each is tried on its own.
+      results.clear();
+      for (PendingInsert* p : batch) {
+        common::Result<std::int64_t> one = common::Fail(st.error());
+        auto ran = database->With([&](Connection& c) -> common::Status {
+          one = InsertOne(c, p->timestamp, p->source, p->code, *p->data);
+          return common::Ok();
+        });
+        if (!ran) one = common::Fail(ran.error());
+        results.push_back(std::move(one));
+      }
+    }
+    lock.lock();
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    committing_ = false;
+    commit_cv_.notify_all();
+  }
+  return *insert.result;
 }
 
 void Logger::dispatchEvent(std::uint8_t source, std::uint32_t code, const std::string& additional_data) {

@@ -112,6 +112,22 @@ class Logger : public modframe::IDravModule {
   env::Environment env_;
   webengine::ModuleEngine engine_;
 
+  // Inserts waiting for the next commit: whoever finds no commit running writes every
+  // waiting insert in one transaction, so concurrent events share one flush to disk
+  // and each caller is answered only once its event is durable.
+  struct PendingInsert {
+    std::int64_t timestamp;
+    std::uint8_t source;
+    std::uint32_t code;
+    const std::string* data;
+    std::optional<common::Result<std::int64_t>> result;
+  };
+  common::Result<std::int64_t> insertDurably(const std::shared_ptr<Database>& database, PendingInsert& insert);
+  std::mutex commit_mu_;
+  std::condition_variable commit_cv_;
+  std::vector<PendingInsert*> waiting_;
+  bool committing_ = false;
+
   // Tasks end when the module is destroyed (tests make many).
   common::Signal stopping_;
   int wake_fd_ = -1;
