@@ -43,6 +43,6 @@ common::Result<ScheduledEffect> LedManagerApiClient::RescheduleEffect(const std:
   return out;
 }
 
-LedManagerApiClient CreateLedManagerApiClient() { return LedManagerApiClient{modframe::ResolveModule("led-manager")}; }
+LedManagerApiClient CreateLedManagerApiClient() { return LedManagerApiClient{modframe::ResolveModule(kLedManagerModuleName)}; }
 
 }  // namespace varnod::modules::led_manager

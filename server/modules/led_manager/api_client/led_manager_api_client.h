@@ -9,6 +9,8 @@
 
 namespace varnod::modules::led_manager {
 
+inline constexpr char kLedManagerModuleName[] = "led-manager";
+
 struct LedManagerApiClient {
   int Port = 0;
   common::Result<fileutil::ModuleStatus> GetStatus() const;

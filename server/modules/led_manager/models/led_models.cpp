@@ -1,5 +1,7 @@
 #include "server/modules/led_manager/models/led_models.h"
 
+#include <uuid/uuid.h>
+
 #include <cctype>
 #include <limits>
 #include <stdexcept>
@@ -140,6 +142,14 @@ std::optional<std::string> ParseUuid(std::string_view text) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::string NewUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
 }
 
 }  // namespace varnod::modules::led_manager

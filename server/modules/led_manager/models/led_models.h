@@ -73,6 +73,8 @@ void from_json(const common::Json& j, ScheduledEffect& v);
 // A deferred effect's id: the canonical form, the same in braces, with "urn:uuid:", or
 // 32 hex digits, in either case; gives the canonical lower-case form.
 std::optional<std::string> ParseUuid(std::string_view text);
+// A new random UUID in canonical lower-case form.
+std::string NewUuid();
 
 // Solid colour with a transition and start 0.
 SetEffectRequest SolidEffect(Color color, std::uint32_t transition_ms);

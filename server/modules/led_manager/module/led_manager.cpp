@@ -1,7 +1,5 @@
 #include "server/modules/led_manager/module/led_manager.h"
 
-#include <uuid/uuid.h>
-
 #include <cctype>
 
 #include "common/format.h"
@@ -43,14 +41,6 @@ std::optional<T> Decode(const std::string& body) {
 bool HasMember(const std::string& body, const char* key) {
   auto parsed = common::JsonParse(body);
   return parsed && parsed->is_object() && parsed->contains(key) && !(*parsed)[key].is_null();
-}
-
-std::string NewUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
 }
 
 }  // namespace

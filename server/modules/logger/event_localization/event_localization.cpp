@@ -1,7 +1,5 @@
 #include "server/modules/logger/event_localization/event_localization.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -236,14 +234,6 @@ LogBase localizeZeltorEvent(const std::string& additional_data, const EventCode&
   return unknownZeltorEvent(message, locale);
 }
 
-std::string NewUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
 }  // namespace
 
 std::string ZeltorAdditionalData(std::int64_t classified_error, const common::RawJson& arguments,
@@ -456,7 +446,7 @@ notification_manager::Notify CreateEventNotification(const LoggerEvent& event, c
     options = {{"Закрыть", "dismiss"}};
   }
   notification_manager::Notify n;
-  n.Id = NewUuid();
+  n.Id = led_manager::NewUuid();
   n.Title = CodeToString(code);
   n.SubTitle = CollapseSpaces(TrimSpace(texts.Title));
   n.Description = texts.Description;

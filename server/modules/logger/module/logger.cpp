@@ -299,11 +299,18 @@ bool Logger::queueEventNotification(const CreateEventRequest& request) {
     const int localization_port = modframe::ResolveModule("localization");
     common::Json reply;
     auto st = requests::GenericRequest(localization_port, "/locale", "GET", std::nullopt, nullptr, &reply);
+    std::optional<localization::Localization> locale;
     if (st && reply.is_object() && !reply.empty()) {
-      const auto locale = reply.get<localization::Localization>();
+      try {
+        locale = reply.get<localization::Localization>();
+      } catch (const std::exception& e) {
+        st = common::Fail(common::Errorf(kEventLogError, "decode locale: %s", std::string(e.what())));
+      }
+    }
+    if (locale) {
       const int manager = modframe::ResolveModule("notification-manager");
       const LoggerEvent event{0, 0, request.source, request.code, request.additional_data};
-      const common::Json note = CreateEventNotification(event, locale);
+      const common::Json note = CreateEventNotification(event, *locale);
       st = requests::GenericRequest(manager, "/", "POST", std::optional<common::Json>(note));
       if (st) return true;
     }

@@ -15,10 +15,16 @@ namespace {
 
 inline constexpr common::ErrorKind kNotificationError{"notification manager"};
 
+// The LED manager's client. A port that could not be looked up at start (0) is looked
+// up again before each call until it is known, so a resolver that was briefly down
+// does not leave the LED unreachable for the life of the process.
 class LedClientSetter : public LedEffectSetter {
  public:
   explicit LedClientSetter(led_manager::LedManagerApiClient client) : client_(client) {}
-  common::Status SetEffect(const led_manager::SetEffectRequest& effect) override { return client_.SetEffect(effect); }
+  common::Status SetEffect(const led_manager::SetEffectRequest& effect) override {
+    if (client_.Port == 0) client_.Port = modframe::ResolveModule(led_manager::kLedManagerModuleName);
+    return client_.SetEffect(effect);
+  }
 
  private:
   led_manager::LedManagerApiClient client_;
