@@ -1,6 +1,6 @@
 #include "server/dravserver/dravserver.h"
 
-#include "server/modules/logger/module/eventlog_db.h"
+#include "server/modules/logger/module/crash_services.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -131,9 +131,7 @@ int Run(const std::vector<std::string>& args) {
   webengine::SetOpenApiExportDir(openapi_export);
 
   if (panic_handler) {
-    crashhandler::EventServices services = crashhandler::EventServices::Defaults();
-    services.append_crash_event = modules::logger::AppendCrashEvent;
-    crashhandler::RunPanicServerChild(pathutil::kCrashFilePath, std::move(services));
+    crashhandler::RunPanicServerChild(pathutil::kCrashFilePath, modules::logger::CrashEventServices());
   }
   crashhandler::StartPanicServerChild(cli, pathutil::kCrashFilePath);
 

@@ -3,9 +3,11 @@
 #include "server/modules/build_metadata/module/build_metadata.h"
 #include "server/modules/fs_rw/module/fs_rw.h"
 #include "server/modules/fs_streamer/module/fs_streamer.h"
+#include "server/modules/led_manager/module/led_manager.h"
+#include "server/modules/localization/module/localization_module.h"
 #include "server/modules/logger/module/logger.h"
+#include "server/modules/notification_manager/module/notification_manager.h"
 #include "server/modules/usb_mounter/module/usb_mounter.h"
-
 #include "server/modules/placeholder/placeholder.h"
 
 namespace varnod::dravserver {
@@ -28,7 +30,6 @@ Shape ShapeAt(std::size_t index) {
     case 9: return {"services", Listen::kAll, true, false, false};
     case 10: return {"heater-sensor-watchdog", Listen::kIPv4, true, false, false};
     case 11: return {"pid-calibrator", Listen::kLoopback, true, false, false};
-    case 12: return {"localization", Listen::kIPv4, true, false, false};
     case 13: return {"material-profiles", Listen::kAll, true, true, false};
     case 14: return {"speed-profiles", Listen::kAll, true, true, false};
     case 17: return {"settings", Listen::kAll, false, false, false};
@@ -40,8 +41,6 @@ Shape ShapeAt(std::size_t index) {
     case 23: return {"table-heat-manager", Listen::kAll, false, false, false};
     case 24: return {"time-calculator", Listen::kAll, false, false, false};
     case 25: return {"power-restore", Listen::kAll, true, false, false};
-    case 26: return {"led-manager", Listen::kIPv4, true, false, false};
-    case 27: return {"notification-manager", Listen::kIPv4, true, false, false};
     case 28: return {"third_party_slicers_support", Listen::kAll, true, false, false};
     case 29: return {"camera_streamer", Listen::kAll, true, false, true};
     case 30: return {"mechanic-wd", Listen::kNone, false, false, false};
@@ -61,8 +60,11 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 0: return NewLoggerModule();
     case 2: return modules::fs_rw::New();
     case 3: return modules::fs_streamer::New();
+    case 12: return modules::localization::New();
     case 15: return modules::usb_mounter::New();
     case 16: return modules::build_metadata::New();
+    case 26: return modules::led_manager::New();
+    case 27: return modules::notification_manager::New();
     default: return nullptr;
   }
 }

@@ -1,236 +1,247 @@
 #include "server/modules/logger/module/eventlog_db.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
+#include <sys/timex.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <algorithm>
-#include <memory>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 
 namespace varnod::modules::logger {
 
 namespace {
 
-// Plain tables; timestamps are nanoseconds since the Unix epoch.
-constexpr char kSchema[] =
+constexpr char kCreationScript[] =
+    "CREATE TABLE IF NOT EXISTS logs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " timestamp INTEGER NOT NULL,"
+    " source INTEGER NOT NULL CHECK (source BETWEEN 0 AND 255),"
+    " code INTEGER NOT NULL CHECK (code BETWEEN 0 AND 4294967295),"
+    " additional_data TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_logs_timestamp ON logs(timestamp DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_logs_source ON logs(source);"
+    "CREATE INDEX IF NOT EXISTS idx_logs_code ON logs(code);";
+
+constexpr char kSessionsScript[] =
     "CREATE TABLE IF NOT EXISTS sessions ("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  start_ts INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS events ("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  session_id INTEGER NOT NULL REFERENCES sessions(id),"
-    "  ts INTEGER NOT NULL,"
-    "  source INTEGER NOT NULL,"
-    "  code INTEGER NOT NULL,"
-    "  additional_data TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS events_session_ts ON events(session_id, ts);";
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " last_log_id INTEGER NOT NULL,"
+    " timestamp TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+    "CREATE INDEX IF NOT EXISTS idx_sessions_last_log_id ON sessions(last_log_id);";
 
-std::int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+common::Error Wrap(const char* what, const common::Error& e) { return common::Errorf(kEventLogError, "%s: %w", what, e); }
+
+common::Result<std::string> StoredCreateStatement(Connection& c) {
+  auto st = TRY(c.Prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='logs'"));
+  if (!TRY(st.Step())) return std::string();
+  return st.Text(0);
 }
 
-common::Error SqlError(sqlite3* db, int rc) {
-  return common::Error(kEventLogError, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-}
-
-common::Status Exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-  if (rc == SQLITE_OK) return common::Ok();
-  common::Error e(kEventLogError, msg != nullptr ? msg : sqlite3_errstr(rc));
-  sqlite3_free(msg);
-  return common::Fail(std::move(e));
-}
-
-// A prepared statement, finalized when it goes out of scope.
-class Stmt {
- public:
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  ~Stmt() { sqlite3_finalize(stmt_); }
-
-  static common::Result<Stmt> Prepare(sqlite3* db, const char* sql) {
-    Stmt s(db);
-    if (int rc = sqlite3_prepare_v2(db, sql, -1, &s.stmt_, nullptr); rc != SQLITE_OK) return common::Fail(SqlError(db, rc));
-    return s;
+common::Status MigrateLegacy(Connection& c) {
+  if (auto st = c.Exec("ALTER TABLE logs RENAME TO logs_legacy"); !st) return common::Fail(Wrap("rename legacy logs table", st.error()));
+  if (auto st = c.Exec(kCreationScript); !st) return common::Fail(Wrap("create logs table", st.error()));
+  if (auto st = c.Exec(
+          "INSERT INTO logs(id, timestamp, source, code, additional_data) "
+          "SELECT id, 0, 0, (CAST(level AS INTEGER) << 30), "
+          "CAST(source AS TEXT) || ': ' || CAST(message AS TEXT) || "
+          "CASE WHEN COALESCE(description, '') <> '' THEN ' (' || CAST(description AS TEXT) || ')' ELSE '' END "
+          "FROM logs_legacy ORDER BY id");
+      !st) {
+    return common::Fail(Wrap("migrate legacy logs", st.error()));
   }
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
-
-  Stmt& Bind(int i, std::int64_t v) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, i, v);
-    return *this;
-  }
-  Stmt& Bind(int i, const std::string& v) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  // One step: true with a row, false when done.
-  common::Result<bool> Step() {
-    if (rc_ != SQLITE_OK) return common::Fail(SqlError(db_, rc_));
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return common::Fail(SqlError(db_, rc));
-  }
-  std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-  bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-
- private:
-  explicit Stmt(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
-// Rolls back unless committed.
-class Tx {
- public:
-  explicit Tx(sqlite3* db) : db_(db) {}
-  ~Tx() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  common::Status Begin() {
-    RETURN_IF_ERROR(Exec(db_, "BEGIN IMMEDIATE"));
-    open_ = true;
-    return common::Ok();
-  }
-  common::Status Commit() {
-    RETURN_IF_ERROR(Exec(db_, "COMMIT"));
-    open_ = false;
-    return common::Ok();
-  }
-
- private:
-  sqlite3* db_;
-  bool open_ = false;
-};
-
-common::Status Configure(sqlite3* db) {
-  if (int rc = sqlite3_busy_timeout(db, 5000); rc != SQLITE_OK) return common::Fail(SqlError(db, rc));
-  // journal_mode answers with a row; sqlite3_exec ignores it.
-  RETURN_IF_ERROR(Exec(db, "PRAGMA journal_mode=WAL"));
-  RETURN_IF_ERROR(Exec(db, "PRAGMA synchronous=FULL"));
+  if (auto st = c.Exec("DROP TABLE logs_legacy"); !st) return common::Fail(Wrap("migrate legacy logs", st.error()));
+  // The indexes kept their names on the renamed table; only now can they be made again.
+  if (auto st = c.Exec(kCreationScript); !st) return common::Fail(Wrap("recreate logs indexes", st.error()));
   return common::Ok();
 }
 
-common::Result<std::int64_t> InsertEvent(sqlite3* db, std::int64_t session, std::int64_t ts, std::uint8_t source,
-                                         std::uint32_t code, const std::string& additional) {
-  auto st = TRY(Stmt::Prepare(
-      db, "INSERT INTO events(session_id, ts, source, code, additional_data) VALUES (?1, ?2, ?3, ?4, ?5)"));
-  st.Bind(1, session).Bind(2, ts).Bind(3, static_cast<std::int64_t>(source)).Bind(4, static_cast<std::int64_t>(code));
-  st.Bind(5, additional);
-  TRY(st.Step());
-  return sqlite3_last_insert_rowid(db);
+common::Status MigrateUint16(Connection& c) {
+  if (auto st = c.Exec("ALTER TABLE logs RENAME TO logs_uint16"); !st) return common::Fail(Wrap("rename uint16 logs table", st.error()));
+  if (auto st = c.Exec(kCreationScript); !st) return common::Fail(Wrap("create uint32 logs table", st.error()));
+  if (auto st = c.Exec(
+          "INSERT INTO logs(id, timestamp, source, code, additional_data) "
+          "SELECT id, timestamp, source, "
+          "((code & 49152) << 16) | ((code & 16352) << 9) | ((code & 24) << 5) | (code & 7), additional_data "
+          "FROM logs_uint16 ORDER BY id");
+      !st) {
+    return common::Fail(Wrap("migrate uint16 log codes", st.error()));
+  }
+  if (auto st = c.Exec("DROP TABLE logs_uint16"); !st) return common::Fail(Wrap("migrate uint16 log codes", st.error()));
+  if (auto st = c.Exec(kCreationScript); !st) return common::Fail(Wrap("recreate logs indexes", st.error()));
+  return common::Ok();
 }
+
+std::string ErrnoText() { return std::strerror(errno); }
 
 }  // namespace
 
-EventLogDb& EventLogDb::operator=(EventLogDb&& other) noexcept {
-  if (this != &other) {
-    sqlite3_close_v2(db_);
-    db_ = other.db_;
-    other.db_ = nullptr;
-  }
-  return *this;
+common::Status CreateDbFile(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) return common::Ok();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return common::Fail(common::Errorf(kEventLogError, "failed to create DB file: open %s: %s", path, ErrnoText()));
+  if (::close(fd) != 0) return common::Fail(common::Errorf(kEventLogError, "failed to close DB file: %s", ErrnoText()));
+  return common::Ok();
 }
 
-EventLogDb::~EventLogDb() { sqlite3_close_v2(db_); }
+common::Result<std::shared_ptr<Database>> openLoggerDB(const std::string& path) { return Database::Open(path); }
 
-EventLogDb EventLogDb::OpenOrCreate(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    throw common::Panic(common::Sprintf("failed to create DB file: %v", common::Error(kEventLogError, std::strerror(errno))));
+common::Result<std::set<std::string>> tableColumns(Connection& c, const std::string& table) {
+  // The name cannot be bound in a PRAGMA; it is one of our own table names, quoted.
+  std::string quoted = "\"";
+  for (char ch : table) {
+    if (ch == '"') quoted += '"';
+    quoted += ch;
   }
-  if (::close(fd) != 0) {
-    throw common::Panic(common::Sprintf("failed to close DB file: %v", common::Error(kEventLogError, std::strerror(errno))));
-  }
-  EventLogDb out;
-  const int rc = sqlite3_open_v2(path.c_str(), &out.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) throw common::Panic(common::Sprintf("failed to open database: %v", SqlError(out.db_, rc)));
-  if (auto st = Configure(out.db_); !st) {
-    throw common::Panic(common::Sprintf("failed to open database: %v", st.error()));
-  }
-  if (auto st = Exec(out.db_, kSchema); !st) {
-    throw common::Panic(common::Sprintf("failed to initialize DB schema: %v", st.error()));
-  }
+  auto st = TRY(c.Prepare("PRAGMA table_info(" + quoted + "\")"));
+  std::set<std::string> out;
+  while (TRY(st.Step())) out.insert(st.Text(1));
   return out;
 }
 
-std::int64_t EventLogDb::StartSession() {
-  Tx tx(db_);
-  const std::int64_t now = NowNanos();
-  auto session = [&]() -> common::Result<std::int64_t> {
+common::Status InitializeDB(Database& db) {
+  return db.With([](Connection& c) -> common::Status {
+    Tx tx(c);
     RETURN_IF_ERROR(tx.Begin());
-    auto st = TRY(Stmt::Prepare(db_, "INSERT INTO sessions(start_ts) VALUES (?1)"));
-    st.Bind(1, now);
-    TRY(st.Step());
-    return sqlite3_last_insert_rowid(db_);
-  }();
-  if (!session) throw common::Panic(common::Sprintf("failed to create logger session: %v", session.error()));
-  auto event = [&]() -> common::Status {
-    TRY(InsertEvent(db_, *session, now, kServerEventSource, kStartupEventCode, ""));
+    const auto columns = TRY(tableColumns(c, "logs"));
+    auto stored = StoredCreateStatement(c);
+    if (!stored) return common::Fail(Wrap("read logs schema", stored.error()));
+    bool complete = true;
+    for (const char* col : {"id", "timestamp", "source", "code", "additional_data"}) complete = complete && columns.contains(col);
+    if (!columns.empty() && !complete) {
+      RETURN_IF_ERROR(MigrateLegacy(c));
+    } else if (!columns.empty() && stored->find("65535") != std::string::npos) {
+      RETURN_IF_ERROR(MigrateUint16(c));
+    } else if (auto st = c.Exec(kCreationScript); !st) {
+      return common::Fail(Wrap("create logs table", st.error()));
+    }
+    if (auto st = c.Exec(kSessionsScript); !st) return common::Fail(Wrap("create sessions table", st.error()));
+    const auto session_columns = TRY(tableColumns(c, "sessions"));
+    if (!session_columns.contains("boot_id")) {
+      if (auto st = c.Exec("ALTER TABLE sessions ADD COLUMN boot_id TEXT NOT NULL DEFAULT '';"
+                           "ALTER TABLE sessions ADD COLUMN uptime INTEGER NOT NULL DEFAULT 0;"
+                           "UPDATE sessions SET timestamp = '1970-01-01 00:00:00' WHERE timestamp < '2020-01-01';");
+          !st) {
+        return common::Fail(Wrap("add session boot columns", st.error()));
+      }
+    }
     return tx.Commit();
-  }();
-  if (!event) throw common::Panic(common::Sprintf("failed to create logger startup event: %v", event.error()));
-  return *session;
+  });
 }
 
-common::Status AppendCrashEvent(const std::string& db_path, std::uint8_t source, std::uint32_t code,
+std::string bootID() {
+  auto text = common::ReadFileText("/proc/sys/kernel/random/boot_id");
+  if (!text) return "";
+  std::string_view s = *text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  return std::string(s);
+}
+
+std::int64_t uptime() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool isClockSynchronized() {
+  struct timex tx {};
+  tx.modes = 0;  // read only
+  if (::adjtimex(&tx) < 0) return false;
+  return tx.maxerror < 16'000'000;
+}
+
+common::Result<std::int64_t> InsertSession(Database& db, const std::string& boot_id, std::int64_t module_uptime) {
+  std::int64_t id = 0;
+  RETURN_IF_ERROR(db.With([&](Connection& c) -> common::Status {
+    auto st = TRY(c.Prepare(
+        "INSERT INTO sessions(last_log_id, timestamp, boot_id, uptime) "
+        "VALUES ((SELECT COALESCE(MAX(id), 0) FROM logs), ?, ?, ?)"));
+    st.BindAll(kUnknownSessionStart, boot_id, module_uptime);
+    RETURN_IF_ERROR(st.Run());
+    id = c.LastInsertId();
+    return common::Ok();
+  }));
+  return id;
+}
+
+common::Status SetSessionStarts(Database& db, const std::string& boot_id, double boot_time_s) {
+  return db.With([&](Connection& c) -> common::Status {
+    auto st = TRY(c.Prepare("UPDATE sessions SET timestamp = datetime(CAST(? + uptime / 1e9 AS INTEGER), 'unixepoch') "
+                            "WHERE boot_id = ?"));
+    st.BindAll(boot_time_s, boot_id);
+    return st.Run();
+  });
+}
+
+common::Status AppendCrashEvent(const std::string& path, std::uint8_t source, std::uint32_t code,
                                 const std::string& additional_data) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  // Closed on every path, also when the open itself failed.
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
-  if (rc != SQLITE_OK) {
-    return common::Fail(common::Errorf(kEventLogError, "не удалось открыть журнал событий %s: %w", db_path, SqlError(raw, rc)));
-  }
-  if (auto st = Configure(raw); !st) {
-    return common::Fail(common::Errorf(kEventLogError, "не удалось открыть журнал событий %s: %w", db_path, st.error()));
-  }
-  Tx tx(raw);
-  if (auto st = tx.Begin(); !st) {
-    return common::Fail(common::Errorf(kEventLogError, "не удалось начать запись аварии: %w", st.error()));
-  }
+  return AppendCrashEventAt(path, source, code, additional_data, bootID(), uptime());
+}
 
-  auto latest = [&]() -> common::Result<std::int64_t> {
-    auto st = TRY(Stmt::Prepare(raw, "SELECT id, start_ts FROM sessions ORDER BY id DESC LIMIT 1"));
-    if (!TRY(st.Step())) return common::Fail(kEventLogError, "в журнале нет ни одной сессии");
-    return st.Int(0);
-  }();
-  if (!latest) {
-    return common::Fail(common::Errorf(kEventLogError, "не удалось прочитать последнюю сессию журнала: %w", latest.error()));
-  }
-  const std::int64_t session = *latest;
-
-  auto last = [&]() -> common::Result<std::int64_t> {
-    auto st = TRY(Stmt::Prepare(
-        raw, "SELECT MAX(ts) FROM (SELECT ts FROM events WHERE session_id = ?1 UNION ALL "
-             "SELECT start_ts FROM sessions WHERE id = ?1)"));
-    st.Bind(1, session);
-    if (!TRY(st.Step()) || st.IsNull(0)) return common::Fail(kEventLogError, "нет времени сессии");
-    return st.Int(0);
-  }();
-  if (!last) {
-    return common::Fail(common::Errorf(kEventLogError, "не удалось прочитать время последнего события: %w", last.error()));
-  }
-  // The clock may stand behind the log (no real-time clock, a time correction): the
-  // crash still has to come after everything the session recorded.
-  const std::int64_t ts = std::max(NowNanos(), *last + 1);
-
-  auto written = [&]() -> common::Status {
-    TRY(InsertEvent(raw, session, ts, source, code, additional_data));
+common::Status AppendCrashEventAt(const std::string& path, std::uint8_t source, std::uint32_t code,
+                                  const std::string& additional_data, const std::string& boot_id, std::int64_t now_uptime) {
+  auto db = TRY(openLoggerDB(path));
+  auto written = db->With([&](Connection& c) -> common::Status {
+    Tx tx(c);
+    RETURN_IF_ERROR(tx.Begin());
+    struct Last {
+      std::int64_t id = 0, uptime = 0, last_log_id = 0;
+      std::string boot_id;
+    } last;
+    auto session = [&]() -> common::Status {
+      auto st = TRY(c.Prepare("SELECT id, boot_id, uptime, last_log_id FROM sessions ORDER BY id DESC LIMIT 1"));
+      if (!TRY(st.Step())) return common::Fail(kNoRows, "sql: no rows in result set");
+      last = {st.Int(0), st.Int(2), st.Int(3), st.Text(1)};
+      return common::Ok();
+    }();
+    if (!session) {
+      return common::Fail(
+          common::Errorf(kEventLogError, "не удалось прочитать последнюю сессию журнала: %w", session.error()));
+    }
+    std::optional<std::int64_t> largest;
+    auto latest = [&]() -> common::Status {
+      auto st = TRY(c.Prepare("SELECT MAX(timestamp) FROM logs WHERE id > ?"));
+      st.BindAll(last.last_log_id);
+      if (TRY(st.Step()) && !st.IsNull(0)) largest = st.Int(0);
+      return common::Ok();
+    }();
+    if (!latest) {
+      return common::Fail(common::Errorf(kEventLogError, "не удалось прочитать время последнего события: %w", latest.error()));
+    }
+    std::int64_t ts = boot_id == last.boot_id ? now_uptime - last.uptime : 0;
+    if (largest && ts <= *largest) ts = *largest + 1;
+    if (ts < 0) ts = 0;
+    auto insert = [&]() -> common::Status {
+      auto st = TRY(c.Prepare("INSERT INTO logs(timestamp, source, code, additional_data) VALUES (?, ?, ?, ?)"));
+      st.BindAll(ts, static_cast<std::int64_t>(source), static_cast<std::int64_t>(code), additional_data);
+      return st.Run();
+    }();
+    if (!insert) {
+      return common::Fail(
+          common::Errorf(kEventLogError, "не удалось записать аварию в сессию %d: %w", last.id, insert.error()));
+    }
     return tx.Commit();
-  }();
-  if (!written) {
-    return common::Fail(common::Errorf(kEventLogError, "не удалось записать аварию в сессию %d: %w", session, written.error()));
+  });
+  auto closed = db->Close();
+  if (!written) return written;
+  return closed;
+}
+
+common::Status DeleteDbFiles(const std::string& path) {
+  std::vector<common::Error> errors;
+  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      errors.push_back(common::Errorf(kEventLogError, "remove %s: %s", p, ErrnoText()));
+    }
   }
-  return common::Ok();
+  if (errors.empty()) return common::Ok();
+  std::string text;
+  for (const auto& e : errors) text += (text.empty() ? "" : "\n") + e.Message();
+  return common::Fail(kEventLogError, text);
 }
 
 }  // namespace varnod::modules::logger

@@ -1,60 +1,62 @@
-// The event log's database ("log.db"): one row per boot session and one row per event,
-// each event belonging to a session. This is the least the server needs before the
-// event-log subsystem brings its full schema: a start-up event per boot and the crash
-// handler's fatal events.
+// The event log's database file "log.db": its schema and the conversion of older
+// layouts, the boot sessions with their clock handling, and the crash handler's append.
+//
+// Table logs: one row per event (id, timestamp = nanoseconds since its session's module
+// start on the monotonic clock, source byte, packed code, additional data).
+// Table sessions: one row per start of the event-log module (id, last_log_id = the
+// largest logs id when it began, timestamp = wall-clock start in UTC text or
+// "1970-01-01 00:00:00" while unknown, boot_id, uptime = boot-time clock at its start).
+// The events of session S are the ids above S.last_log_id up to the next session's.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "common/error.h"
-
-struct sqlite3;
+#include "server/modules/logger/module/sqlite_db.h"
 
 namespace varnod::modules::logger {
 
 inline constexpr common::ErrorKind kEventLogError{"event log"};
+inline constexpr char kDbFileName[] = "log.db";
+inline constexpr char kUnknownSessionStart[] = "1970-01-01 00:00:00";
 
-// Event codes are packed: bits 30-31 level, 14-29 number, 8-13 origin, 0-7 specification.
-constexpr std::uint32_t PackCode(std::uint32_t level, std::uint32_t number, std::uint32_t origin,
-                                 std::uint32_t specification) {
-  return (level & 0x3u) << 30 | (number & 0xFFFFu) << 14 | (origin & 0x3Fu) << 8 | (specification & 0xFFu);
-}
+// Creates the file when it is missing: empty, mode 0600, never through a link.
+common::Status CreateDbFile(const std::string& path);
+// Opens the file: busy time-out 5000 ms, WAL, synchronous FULL, one connection.
+common::Result<std::shared_ptr<Database>> openLoggerDB(const std::string& path);
 
-// The server started: level 0 (information), number 1, origin 0 (the server), no
-// specification; recorded with source 0 (the server itself).
-inline constexpr std::uint32_t kStartupEventCode = PackCode(0, 1, 0, 0);
-inline constexpr std::uint8_t kServerEventSource = 0;
+// Brings the schema up to date in one transaction, converting the layout without
+// codes (id, level, source, message, description) and the one with 16-bit codes.
+common::Status InitializeDB(Database& db);
+// The column names of a table; empty for an unknown table.
+common::Result<std::set<std::string>> tableColumns(Connection& c, const std::string& table);
 
-// An open event-log database; closes it when destroyed.
-class EventLogDb {
- public:
-  EventLogDb() = default;
-  EventLogDb(const EventLogDb&) = delete;
-  EventLogDb& operator=(const EventLogDb&) = delete;
-  EventLogDb(EventLogDb&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
-  EventLogDb& operator=(EventLogDb&& other) noexcept;
-  ~EventLogDb();
+// The kernel's boot id, or "" when it cannot be read.
+std::string bootID();
+// CLOCK_BOOTTIME in nanoseconds, or 0.
+std::int64_t uptime();
+// Whether the kernel's clock error bound says the wall clock has been set.
+bool isClockSynchronized();
 
-  // Creates the file when missing (mode 0644), opens it (busy time-out 5000 ms, WAL,
-  // synchronous FULL) and prepares the schema. Throws common::Panic on any failure:
-  // without its log the server must not run.
-  static EventLogDb OpenOrCreate(const std::string& path);
+// Inserts this start's session: last log id, the unknown start, the boot id and the
+// boot-time clock at `module_uptime`. Gives the new session's id.
+common::Result<std::int64_t> InsertSession(Database& db, const std::string& boot_id, std::int64_t module_uptime);
+// Sets the start of every session of boot `boot_id` from the boot time `boot_time_s`
+// (seconds since the epoch) and each session's uptime.
+common::Status SetSessionStarts(Database& db, const std::string& boot_id, double boot_time_s);
 
-  // Opens a new boot session and records its start-up event in one transaction.
-  // Throws common::Panic on failure. Returns the new session's id.
-  std::int64_t StartSession();
-
-  sqlite3* handle() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-// Records one event in the latest boot session of the database at `db_path`, later
-// than every event that session already has. Never creates the database: a log that
-// the server never opened has no session to record into.
-common::Status AppendCrashEvent(const std::string& db_path, std::uint8_t source, std::uint32_t code,
+// Appends one event to the last session of the database at `path`, after every event
+// that session already has. Used by the crash handler in its own process.
+common::Status AppendCrashEvent(const std::string& path, std::uint8_t source, std::uint32_t code,
                                 const std::string& additional_data);
+// The same with the boot id and boot-time clock given (for tests).
+common::Status AppendCrashEventAt(const std::string& path, std::uint8_t source, std::uint32_t code,
+                                  const std::string& additional_data, const std::string& boot_id, std::int64_t now_uptime);
+
+// Closes nothing; deletes the file and its "-wal" and "-shm" companions (missing ones
+// are no error), all errors joined.
+common::Status DeleteDbFiles(const std::string& path);
 
 }  // namespace varnod::modules::logger

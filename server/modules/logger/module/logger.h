@@ -1,39 +1,160 @@
-// The event-log module ("logger"): started ahead of the start-up hooks, it opens the
-// event log, records the boot as a new session with its start-up event, and serves its
-// HTTP engine.
+// The event-log module ("logger", module 0): started ahead of the start-up hooks, it
+// stores the events that any module reports in "log.db", raises a notification for
+// every error and fatal error, exports the crash logs to the USB drive after a fatal
+// error, and answers the queries of the GUI and other modules.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/sync.h"
 #include "server/core/modframe/module.h"
 #include "server/core/webengine/module_engine.h"
+#include "server/modules/logger/models/logger_models.h"
 #include "server/modules/logger/module/eventlog_db.h"
 
 namespace varnod::modules::logger {
 
-inline constexpr char kDbFileName[] = "log.db";
+inline constexpr char kModuleName[] = "logger";
+inline constexpr std::size_t kNotificationQueueSize = 100;
+
+// The GUI's log file: $TMPDIR (or /tmp) joined with "drav-gui.log".
+std::string GuiLogPath();
+
+// What the module needs from outside that tests replace.
+struct LoggerHooks {
+  std::function<bool()> clock_synchronized = isClockSynchronized;
+  std::function<std::string()> boot_id = bootID;
+  std::function<std::int64_t()> uptime = logger::uptime;
+  // The journal command of the export; its standard output goes to `out_fd`.
+  std::function<common::Status(int out_fd)> journal;
+};
 
 class Logger : public modframe::IDravModule {
  public:
-  std::string GetName() const override { return modframe::kLoggerName; }
-  // Throws common::Panic when the event log cannot be opened or written.
-  void Start(int port, env::Environment env) override;
+  explicit Logger(LoggerHooks hooks = {});
+  ~Logger() override;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
-  // The boot session this start opened.
-  std::optional<std::int64_t> session() const { return session_; }
+  std::string GetName() const override { return kModuleName; }
+  // Panics when the event log cannot be opened, initialised or written: without its
+  // log the server must not run.
+  void Start(int port, env::Environment env) override;
+  int Port() const { return engine_.engine ? engine_.engine->Port() : 0; }
+
+  // Stores one event and dispatches it; the insert's error, when storing failed.
+  common::Result<std::int64_t> _addEvent(std::uint8_t source, std::uint32_t code, const std::string& additional_data);
+  // Runs a query that selects id, timestamp, source, code, additional_data.
+  template <typename... Args>
+  common::Result<std::vector<LoggerEvent>> queryEvents(const std::string& sql, const Args&... args);
+  // The open database, or null once dropped.
+  std::shared_ptr<Database> db() const;
+  // Closes and deletes the database, then creates and initialises a fresh one with a
+  // session of this start, so events are stored again without a restart.
+  common::Status dropDatabase();
+  // Fills in the wall-clock start of this boot's sessions once the clock is set.
+  void updateSessionStarts();
+
+  const std::string& dbFilePath() const { return dbFilePath_; }
+  const std::string& currentBootID() const { return bootID_; }
+  const env::Environment& environment() const { return env_; }
+
+  // The export (event-log export): builds the archive in `directory`; gives its path,
+  // also when the export failed.
+  std::pair<std::string, common::Status> saveLogs(const std::string& directory);
+  common::Status exportLogs(const std::string& destination);
+  void exportCrashLogs();
+  bool crashExportRunning() const { return crashExportRunning_.load(); }
 
  private:
+  void dispatchEvent(std::uint8_t source, std::uint32_t code, const std::string& additional_data);
+  void notificationLoop();
+  bool queueEventNotification(const CreateEventRequest& request);
+  void watchClockSteps();
+  common::Status openAndInitialize(bool new_file);
+  common::Status createSession();
+  void registerRoutes();
+  void startTask(const char* name, std::function<void()> task);
+  std::int64_t sinceStart() const;
+
+  // Route handlers.
+  void status(webengine::Context& c);
+  void addEvent(webengine::Context& c);
+  void getEvents(webengine::Context& c);
+  void getEventsFromID(webengine::Context& c);
+  void getSessionEvents(webengine::Context& c);
+  void getSessions(webengine::Context& c);
+  void getSession(webengine::Context& c);
+  void drop(webengine::Context& c);
+  void exportRoute(webengine::Context& c);
+  void operationPrints(webengine::Context& c);
+  void operationSamples(webengine::Context& c);
+
+  LoggerHooks hooks_;
+  std::string dbFilePath_;
+  std::shared_ptr<Database> dbHandle_;
+  mutable std::shared_mutex dbLock_;
+  std::chrono::system_clock::time_point startedAtWall_;
+  std::chrono::steady_clock::time_point startedAt_;
+  std::string bootID_;
+  std::shared_ptr<common::Channel<CreateEventRequest>> notificationQueue_;
+  std::atomic<bool> crashExportRunning_{false};
   env::Environment env_;
-  EventLogDb db_;
-  std::optional<std::int64_t> session_;
   webengine::ModuleEngine engine_;
+
+  // Inserts waiting for the next commit: whoever finds no commit running writes every
+  // waiting insert in one transaction, so concurrent events share one flush to disk
+  // and each caller is answered only once its event is durable.
+  struct PendingInsert {
+    std::int64_t timestamp;
+    std::uint8_t source;
+    std::uint32_t code;
+    const std::string* data;
+    std::optional<common::Result<std::int64_t>> result;
+  };
+  common::Result<std::int64_t> insertDurably(const std::shared_ptr<Database>& database, PendingInsert& insert);
+  std::mutex commit_mu_;
+  std::condition_variable commit_cv_;
+  std::vector<PendingInsert*> waiting_;
+  bool committing_ = false;
+
+  // Tasks end when the module is destroyed (tests make many).
+  common::Signal stopping_;
+  int wake_fd_ = -1;
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;
 };
 
 std::shared_ptr<modframe::IDravModule> New();
 
 // The event-log file under the persistent directory.
 std::string DbPath(const env::Environment& env);
+
+template <typename... Args>
+common::Result<std::vector<LoggerEvent>> Logger::queryEvents(const std::string& sql, const Args&... args) {
+  std::vector<LoggerEvent> events;
+  auto database = db();
+  if (!database) return events;
+  RETURN_IF_ERROR(database->With([&](Connection& c) -> common::Status {
+    auto st = TRY(c.Prepare(sql));
+    st.BindAll(args...);
+    while (TRY(st.Step())) {
+      events.push_back(LoggerEvent{static_cast<std::uint64_t>(st.Int(0)), st.Int(1), static_cast<std::uint8_t>(st.Int(2)),
+                                   static_cast<std::uint32_t>(st.Int(3)), st.Text(4)});
+    }
+    return common::Ok();
+  }));
+  return events;
+}
 
 }  // namespace varnod::modules::logger

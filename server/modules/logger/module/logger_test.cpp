@@ -1,198 +1,235 @@
 #include "server/modules/logger/module/logger.h"
 
-#include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
+#include <thread>
+
+#include "server/modules/localization/localizations/localizations.h"
+#include "server/modules/logger/api_client/logger_api_client.h"
+#include "server/modules/logger/models/event_code.h"
+#include "server/modules/logger/module/logger_test_util.h"
 
 namespace varnod::modules::logger {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing;
 
-struct Event {
-  std::int64_t session, ts, source, code;
-  std::string additional;
-};
+std::uint32_t Code(LogLevel level, std::uint16_t number) { return EventCode{level, number, 0, 0}.Pack(); }
 
-class LoggerDb : public ::testing::Test {
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+class LoggerModule : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logger-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    env_ = env::TestingEnv();
-    env_.Storage.PersistantPath = dir_ + "/";
+  std::unique_ptr<Logger> Boot(LoggerHooks hooks = TestHooks()) {
+    auto logger = std::make_unique<Logger>(std::move(hooks));
+    logger->Start(0, TestEnv(dir_));
+    return logger;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Db() const { return dir_ + "/log.db"; }
-
-  // Starts a fresh module on a free port, as every boot does.
-  std::int64_t Boot() {
-    Logger logger;
-    logger.Start(0, env_);
-    EXPECT_TRUE(logger.session().has_value());
-    return logger.session().value_or(-1);
-  }
-
-  // Reads the database the way an outside reader would, not through the module.
-  std::vector<Event> Events() const {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(Db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT session_id, ts, source, code, additional_data FROM events ORDER BY id", -1,
-                                 &st, nullptr),
-              SQLITE_OK);
-    std::vector<Event> out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      out.push_back({sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2),
-                     sqlite3_column_int64(st, 3), reinterpret_cast<const char*>(sqlite3_column_text(st, 4))});
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-  }
-
-  std::int64_t Scalar(const char* sql) const {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(Db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    std::int64_t v = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      v = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return v;
-  }
-
-  std::string dir_;
-  env::Environment env_;
+  TempDir dir_;
 };
 
-TEST_F(LoggerDb, EachStartOpensItsOwnSessionWithAStartupEvent) {
-  const std::int64_t first = Boot();
-  ASSERT_TRUE(fs::exists(Db()));
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(Db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-  }
-  const std::int64_t second = Boot();
+TEST_F(LoggerModule, StoresListsAndPagesEvents) {
+  auto logger = Boot();
+  const int port = logger->Port();
+  EXPECT_EQ(Call(port, "GET", "/").body, (common::Json{{"status", 1}, {"message", "logger"}}));
 
-  EXPECT_NE(first, second);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sessions"), 2);
-  const auto events = Events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].session, first);
-  EXPECT_EQ(events[1].session, second);
-  for (const Event& e : events) {
-    EXPECT_EQ(e.code, kStartupEventCode);
-    EXPECT_EQ(e.source, kServerEventSource);
-  }
-  EXPECT_EQ(Scalar("SELECT MAX(id) FROM sessions"), second);
-}
+  auto first = Call(port, "PUT", "/get_events", "{}");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.body["events"].size(), 1u);
+  EXPECT_EQ(first.body["events"][0]["source"], kSourceLogger);
+  EXPECT_EQ(first.body["events"][0]["code"], 0);
 
-TEST_F(LoggerDb, CrashEventGoesAfterTheLastEventOfTheLatestSession) {
-  Boot();
-  const std::int64_t latest = Boot();
-  // A last event far in the future, as after a clock that jumped back: the crash must
-  // still sort after it.
-  const std::int64_t future = Scalar("SELECT MAX(ts) FROM events") + 3'600'000'000'000LL;
-  ASSERT_TRUE(AppendCrashEvent(Db(), 7, 42, "{}"));
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(Db().c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "UPDATE events SET ts = ?1 WHERE id = (SELECT MAX(id) FROM events)", -1, &st, nullptr);
-    sqlite3_bind_int64(st, 1, future);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-  }
-  const std::uint32_t code = PackCode(3, 1001, 2, 5);
-  const std::string data = R"({"PanicSummary":"it's '; DROP TABLE events; --"})";
-  ASSERT_TRUE(AppendCrashEvent(Db(), 80, code, data));
+  LoggerApiClient client{port, {}};
+  for (int i = 1; i <= 14; ++i) ASSERT_TRUE(client.AddEvent(kSourcePlayback, Code(LogLevel::kMessage, 32), std::to_string(i)));
+  auto page = client.GetEvents(0, 0, "", "");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 15);
+  EXPECT_EQ(page->limit, 10u);
+  ASSERT_EQ(page->events.size(), 10u);
+  EXPECT_EQ(page->events[0].additional_data, "14");
+  EXPECT_GT(page->events[0].id, page->events[1].id);
+  auto oldest = client.GetEvents(2, 0, "timestamp", "asc");
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(oldest->events[1].additional_data, "1");
+  EXPECT_EQ(client.GetEvents(5, 13, "id", "asc")->events.size(), 2u);
+  EXPECT_EQ(client.GetEventsFromID(14)->events.size(), 2u);
 
-  const auto events = Events();
-  ASSERT_EQ(events.size(), 4u);
-  const Event& crash = events.back();
-  EXPECT_EQ(crash.session, latest);
-  EXPECT_EQ(crash.source, 80);
-  EXPECT_EQ(crash.code, static_cast<std::int64_t>(code)) << "the top level bits must survive unsigned";
-  EXPECT_EQ(crash.additional, data);
-  EXPECT_EQ(crash.ts, future + 1);
-  EXPECT_GT(events[2].ts, events[1].ts);
-}
-
-TEST_F(LoggerDb, CrashEventFailuresAreReportedNotSwallowed) {
-  // A log whose schema exists but which has no session yet.
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, start_ts INTEGER NOT NULL);"
-                           "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL,"
-                           " ts INTEGER NOT NULL, source INTEGER NOT NULL, code INTEGER NOT NULL,"
-                           " additional_data TEXT NOT NULL DEFAULT '')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
-  auto st = AppendCrashEvent(Db(), 80, 1, "");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("не удалось прочитать последнюю сессию журнала: ", 0), 0u)
-      << st.error().Message();
-  EXPECT_TRUE(st.error().Is(kEventLogError));
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM events"), 0);
-
-  // A log that was never created is not created by the crash handler either.
-  const std::string missing = dir_ + "/absent/log.db";
-  EXPECT_FALSE(AppendCrashEvent(missing, 80, 1, ""));
-  EXPECT_FALSE(AppendCrashEvent(dir_ + "/never.db", 80, 1, ""));
-  EXPECT_FALSE(fs::exists(dir_ + "/never.db"));
-}
-
-TEST_F(LoggerDb, StartPanicsWhenTheLogCannotBeOpened) {
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& dir)> break_it;
-    const char* prefix;
+  struct Refusal {
+    const char* path;
+    const char* body;
+    int status;
+    const char* message;
   };
-  const std::vector<Case> cases = {
-      {"persistent directory is missing", [](const std::string& d) { fs::remove_all(d); },
-       "failed to create DB file: "},
-      {"log.db is not a database",
-       [](const std::string& d) { std::ofstream(d + "/log.db") << std::string(4096, 'x'); },
-       "failed to open database: "},
+  const Refusal refusals[] = {
+      {"/get_events", R"({"order_by":"ID"})", 400, "Invalid 'order_by' parameter. Valid values: 'timestamp', 'id'."},
+      {"/get_events", R"({"order_dir":"DESC"})", 400, "Invalid 'order_dir' parameter. Valid values: 'asc', 'desc'."},
+      {"/get_events", R"({"limit":"x"})", 400, "Failed to parse request as GetEventsRequest model"},
+      {"/add_event", R"({"source":300,"code":1})", 400, "Failed to parse request as CreateEventRequest model"},
+      {"/add_event", R"({"source":1,"code":4294967296})", 400, "Failed to parse request as CreateEventRequest model"},
+      {"/add_event", "[", 400, "Failed to parse request as CreateEventRequest model"},
+      {"/get_session", R"({"id":9})", 404, "Logger session 9 does not exist"},
+      {"/get_session_events", R"({"session_id":9})", 404, "Logger session 9 does not exist"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::create_directories(dir_);
-    c.break_it(dir_);
-    Logger logger;
-    try {
-      logger.Start(0, env_);
-      ADD_FAILURE() << "Start returned";
-    } catch (const common::Panic& p) {
-      EXPECT_EQ(p.text().rfind(c.prefix, 0), 0u) << p.text();
-    }
-    fs::remove_all(dir_);
+  for (const auto& r : refusals) {
+    auto reply = Call(port, "PUT", r.path, r.body);
+    EXPECT_EQ(reply.status, r.status) << r.path << " " << r.body;
+    EXPECT_EQ(reply.body["message"], r.message) << r.path << " " << r.body;
   }
+}
+
+TEST_F(LoggerModule, EachStartIsASessionOfItsOwn) {
+  {
+    auto logger = Boot();
+    LoggerApiClient client{logger->Port(), {}};
+    ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, "first boot"));
+  }
+  auto logger = Boot();
+  LoggerApiClient client{logger->Port(), {}};
+  ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, "second boot"));
+  auto sessions = client.GetSessions();
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->sessions.size(), 2u);
+  EXPECT_EQ(sessions->sessions[0].last_log_id, 0u);
+  EXPECT_EQ(sessions->sessions[1].last_log_id, 2u);
+  EXPECT_EQ(sessions->sessions[1].timestamp, "1970-01-01T00:00:00Z");
+
+  auto older = client.GetSessionEvents(1);
+  ASSERT_TRUE(older);
+  ASSERT_EQ(older->events.size(), 2u);
+  EXPECT_EQ(older->events[1].additional_data, "first boot");
+  auto newest = client.GetSessionEvents(2);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->events.size(), 2u);
+  EXPECT_EQ(newest->events[0].source, kSourceLogger);
+  EXPECT_EQ(newest->total, 2);
+  EXPECT_EQ(newest->limit, 2u);
+  auto paged = client.GetSessionEventsPage(2, 1, 0);
+  ASSERT_TRUE(paged);
+  ASSERT_EQ(paged->events.size(), 1u);
+  EXPECT_EQ(paged->events[0].additional_data, "second boot");
+  EXPECT_EQ(client.GetSession(2)->uptime, sessions->sessions[1].uptime);
+}
+
+TEST_F(LoggerModule, AClockSetLaterFillsInThisBootsStart) {
+  std::atomic<bool> synced{false};
+  LoggerHooks hooks = TestHooks();
+  hooks.clock_synchronized = [&] { return synced.load(); };
+  auto logger = Boot(hooks);
+  LoggerApiClient client{logger->Port(), {}};
+  EXPECT_EQ(client.GetSessions()->sessions[0].timestamp, "1970-01-01T00:00:00Z");
+  synced = true;
+  logger->updateSessionStarts();
+  EXPECT_NE(client.GetSessions()->sessions[0].timestamp.rfind("1970", 0), 0u);
+}
+
+TEST_F(LoggerModule, DropNeedsThePrivateTokenAndLeavesAWorkingLog) {
+  auto logger = Boot();
+  LoggerApiClient client{logger->Port(), {}};
+  ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, "before"));
+  auto refused = client.Drop();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Call(logger->Port(), "PUT", "/drop", "").status, 403);
+  EXPECT_EQ(client.GetEvents(0, 0, "", "")->total, 2);
+
+  client.Token = "secret-token";
+  ASSERT_TRUE(client.Drop());
+  ASSERT_TRUE(client.Drop()) << "dropping twice succeeds";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "log.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Stored again at once, in a session of this start.
+  ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, "after"));
+  auto events = client.GetEvents(0, 0, "", "");
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->events.size(), 1u);
+  EXPECT_EQ(events->events[0].additional_data, "after");
+  auto sessions = client.GetSessions();
+  ASSERT_EQ(sessions->sessions.size(), 1u);
+  EXPECT_EQ(client.GetSessionEvents(sessions->sessions[0].id)->events.size(), 1u);
+}
+
+// The notification manager and the localization module, as the event log sees them.
+class Peers {
+ public:
+  Peers() {
+    localization_ = std::make_shared<webengine::Engine>();
+    localization_->Routes().GET("/locale", [](webengine::Context& c) { c.JSON(200, *localization::EN()); });
+    EXPECT_TRUE(localization_->Serve("127.0.0.1:0"));
+    manager_ = std::make_shared<webengine::Engine>();
+    manager_->Routes().POST("/", [this](webengine::Context& c) {
+      std::lock_guard lock(mu_);
+      if (!accepting_) return c.Status(503);
+      posted_.push_back(common::Json::parse(c.Body()));
+      c.Status(200);
+    });
+    EXPECT_TRUE(manager_->Serve("127.0.0.1:0"));
+    resolver_.Set("localization", localization_->Port());
+    resolver_.Set("notification-manager", manager_->Port());
+  }
+  ~Peers() {
+    localization_->Close();
+    manager_->Close();
+  }
+  void Accept(bool on) {
+    std::lock_guard lock(mu_);
+    accepting_ = on;
+  }
+  std::vector<common::Json> Posted() {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+
+ private:
+  FakeResolver resolver_;
+  std::shared_ptr<webengine::Engine> localization_, manager_;
+  std::mutex mu_;
+  bool accepting_ = true;
+  std::vector<common::Json> posted_;
+};
+
+TEST_F(LoggerModule, ErrorsAndFatalErrorsBecomeNotificationsInOrder) {
+  Peers peers;
+  peers.Accept(false);
+  auto logger = Boot();
+  LoggerApiClient client{logger->Port(), {}};
+  ASSERT_TRUE(client.AddEvent(kSourcePlayback, Code(LogLevel::kWarning, 20), ""));
+  ASSERT_TRUE(client.AddEvent(kSourcePlayback, EventCode{LogLevel::kError, 20, 1, 0}.Pack(), ""));
+  ASSERT_TRUE(client.AddEvent(kSourcePlayback, Code(LogLevel::kMessage, 40), "1h"));
+  ASSERT_TRUE(client.AddEvent(kSourcePlayback, Code(LogLevel::kFatalError, 1), R"({"PanicSummary":"boom"})"));
+  // Stored at once while the manager refuses.
+  EXPECT_EQ(client.GetEvents(0, 0, "", "")->total, 5);
+  EXPECT_TRUE(peers.Posted().empty());
+  peers.Accept(true);
+  ASSERT_TRUE(WaitFor([&] { return peers.Posted().size() == 2; }));
+  const auto posted = peers.Posted();
+  EXPECT_EQ(posted[0]["title"], "E20N1");
+  EXPECT_EQ(posted[0]["sub_title"], "End-of-Filament triggered (Nozzle 1)");
+  EXPECT_EQ(posted[1]["title"], "FE1");
+  EXPECT_EQ(posted[1]["description"], "The server stopped: boom. " + localization::EN()->Logger.FE1.Description);
+  // The fatal error's crash-log export found no USB drive and is done.
+  EXPECT_TRUE(WaitFor([&] { return !logger->crashExportRunning(); }));
+}
+
+TEST_F(LoggerModule, ConcurrentEventsAreAllStored) {
+  auto logger = Boot();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(logger->_addEvent(kSourceServices, 1, std::to_string(w * 100 + i)));
+    });
+  }
+  for (auto& t : writers) t.join();
+  RawDb raw(dir_ / "log.db");
+  EXPECT_EQ(raw.One("SELECT count(DISTINCT additional_data) FROM logs WHERE source = 83"), "100");
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+// The English record's fixed texts.
+#include "server/modules/localization/localizations/localizations.h"
+
+namespace varnod::modules::localization {
+
+namespace {
+
+HintOrExplanation H(const char* title, const char* description = "") { return {title, description}; }
+FullDialogue F(const char* title, const char* sub_title, const char* description) {
+  return {title, sub_title, description};
+}
+LogBase L(const char* title, const char* cause = "", const char* description = "") {
+  return {title, cause, description};
+}
+
+constexpr char kSupport[] = "Restart the printer. If the error repeats, send the error code and event log to technical support.";
+
+}  // namespace
+
+Localization BaseEN() {
+  Localization r;
+  r.LocaleName = kLocaleEN;
+  r.MainWindow.OpenTaskSelector = "Print";
+  r.Dashboard = {"Material", "Services", "Settings", "Insert material", "Preheat"};
+  r.TaskPreview.IncompleteFile = F("The file is incomplete", "The end of the file is missing",
+                                   "The file may have been copied only in part. Save it on the drive again.");
+  r.TaskPreview.OutdatedFormat = F("Outdated file format", "The file was prepared by an old slicer version",
+                                   "Slice the model again with the current slicer version.");
+  r.TaskPreview.ClearPlatform = F("Clear the print bed", "Remove the previous print",
+                                  "Make sure the print bed is empty and clean before the print starts.");
+  r.TaskPreview.GotItButtonLabel = "Got it";
+  r.Settings.FilamentPresenceOff =
+      F("Turn off filament presence control?", "The printer will not notice when the material runs out",
+        "A print that runs out of material continues without it and fails.");
+
+  ServicesList& s = r.Services;
+  s.LoadFilament = {"Load material",
+                    F("Select profiles", "Choose the material of each channel", "The nozzles heat up to the material's temperature."),
+                    "Start",
+                    H("Preparing", "The print head moves to the loading position and heats up."),
+                    H("Insert filament into channel %d", "Push the material in until the feeder grips it."),
+                    H("The printer is loading the material", "Wait until material comes out of the nozzle."),
+                    H("Put the tube back", "Insert the guide tube into the print head.")};
+  s.UnloadFilament = {"Unload material", "Select nozzles",
+                      H("Preparing", "The nozzles heat up to unload the material."),
+                      H("Pull the material out", "Pull the material out of the print head by hand."),
+                      H("The printer is unloading the material", "Wait until the material comes out of the feeder.")};
+  // The hot unload is offered only in Russian.
+  s.UnloadFilamentHot = {};
+  s.NozzleService = {"Nozzle replacement",
+                     H("Preparing", "The print head moves to the service position."),
+                     H("Unscrew the left valve", "Turn the left valve counter-clockwise until it is loose."),
+                     H("Moving the print head", "Keep your hands away from the printer."),
+                     H("Unscrew the right valve", "Turn the right valve counter-clockwise until it is loose."),
+                     H("Replace the nozzle", "Take out the old nozzle and insert the new one."),
+                     "Switch nozzles",
+                     H("Switching nozzles", "Wait until the nozzles have switched."),
+                     H("Checking the height difference", "The printer measures the nozzle heights."),
+                     "Height difference: %.2f mm",
+                     H("The left nozzle is higher", "Lower the left nozzle and check again."),
+                     H("The right nozzle is higher", "Lower the right nozzle and check again."),
+                     H("The nozzles are aligned", "The height difference is within the tolerance."),
+                     H("Tighten the right valve", "Turn the right valve clockwise until it stops."),
+                     H("Tighten the left valve", "Turn the left valve clockwise until it stops."),
+                     H("Select the nozzle diameters", "Choose the diameter of each installed nozzle."),
+                     "Finish"};
+  s.CleanerPosition = {"Cleaner position", "Select a cleaner",
+                       H("Preparing", "The print head moves to the cleaner."),
+                       H("Adjust X", "Move the nozzle over the centre of the cleaner along X."),
+                       H("Adjust Y", "Move the nozzle over the centre of the cleaner along Y."),
+                       "Adjust the %s axis", "Use the buttons to move the nozzle.", "Coordinate, mm",
+                       "Finish", "Adjust Y", "Back to X"};
+  s.CleanerPositionCheck = {"Cleaner position check", "Select a cleaner",
+                            H("Checking", "The nozzle visits the stored cleaner position."),
+                            H("Check complete", "The cleaner position has been checked.")};
+  s.CleanerFeedTest = {"Cleaner feed test", "Select a cleaner",
+                       H("Preparing", "The print head moves to the cleaner."),
+                       H("Feeding", "The cleaner moves through its whole stroke."),
+                       H("Test complete", "The cleaner fed correctly."), "Retry"};
+  s.BedLeveling = {"Bed levelling",
+                   F("Bed levelling", "Level the print bed with its three screws", "Remove everything from the print bed."),
+                   "Start",
+                   H("Preparing", "The printer homes its axes."),
+                   H("Loosen the fixators", "Loosen all three bed fixators."),
+                   H("Fixing the first point", "The printer measures the first point."),
+                   H("Tighten the centre fixator", "Tighten the centre fixator."),
+                   H("Fixing the second point", "The printer measures the second point."),
+                   H("Tighten the left fixator", "Tighten the left fixator."),
+                   H("Fixing the third point", "The printer measures the third point."),
+                   H("Tighten the right fixator", "Tighten the right fixator."),
+                   "Repeat", "Finish",
+                   H("Measuring", "The printer measures the bed."),
+                   "The bed is level.", "Done", "The bed could not be levelled.", "Levelling failed"};
+  s.AutomaticNozzleCalibration = {"Automatic nozzle calibration",
+                                  H("Nozzle calibration", "The printer prints a test pattern and measures the nozzle offsets."),
+                                  H("Select profiles", "Choose the materials loaded in the nozzles."),
+                                  H("Printing, please wait"),
+                                  H("Measuring, please wait"),
+                                  H("Calibration complete", "The nozzle offsets have been saved."),
+                                  H("Implausible offset", "The measured offset is out of range. Clean the nozzles and repeat."),
+                                  "This printer does not support automatic nozzle calibration."};
+  s.ManualNozzleOffsetCalibration = {"Nozzle offset calibration",
+                                     H("Adjust X", "Choose the line where the two nozzles meet along X."),
+                                     H("Adjust Y", "Choose the line where the two nozzles meet along Y."),
+                                     "Adjust the %s axis", "Pick the best matching line.", "Offset, mm",
+                                     "Finish", "Adjust Y", "Back to X"};
+  s.PrintOffsetTemplate = {"Print offset template",
+                           H("Print offset template", "The printer prints a template for the nozzle offsets."),
+                           "The loaded nozzles do not match.",
+                           H("Printing", "Wait until the template is printed."),
+                           "There is no material in the nozzle."};
+  s.PressureAdvanceCompensation = {"Pressure advance",
+                                   H("Pressure advance", "The printer prints a test with changing pressure advance."),
+                                   H("Select profiles", "Choose the material profile to tune."),
+                                   H("Printing", "Wait until the test is printed."),
+                                   H("Select the best corner", "Choose the sharpest corner of the test."),
+                                   "Corner %d",
+                                   H("Complete", "The pressure advance value has been saved in the profile."),
+                                   "The value is saved in a copy of the built-in profile.",
+                                   "Value", "Profile",
+                                   F("Built-in profile", "Built-in profiles cannot be changed",
+                                     "The value will be saved in a copy of the profile."),
+                                   H("Name of the copy", "Enter the name of the new profile."),
+                                   "Profile copied", "The copy has been created", "The new value is stored in the copy.",
+                                   "Copy", "OK", "Pressure advance failed", "No material profile is assigned.",
+                                   "The profile could not be copied.", "The profile could not be saved.",
+                                   "The test print failed.", "The name is not valid.", "The name is already taken."};
+  s.ResonanceCompensation = {"Resonance compensation",
+                             H("Resonance compensation", "The printer prints a test tower for each axis."),
+                             H("Select profiles", "Choose the material to print the test with."),
+                             H("Printing", "Wait until the test is printed."),
+                             "Measure the %s axis", "Height", "mm", "Enter", "Instructions",
+                             "How to measure", "Find the height where the ringing disappears and enter it.",
+                             H("Complete", "The input shaper has been set up."),
+                             "Value", "Hz", "Type", "Resonance compensation failed",
+                             "The test template could not be made.", "The test print failed.",
+                             "The height is out of range.", "The setting could not be applied.",
+                             "The print queue is busy.", "OK"};
+  s.NozzlePress = {"Press", "Done", "Gap", H("Adjust the gap", "Move the nozzle until the paper drags lightly.")};
+  s.Preheat = {"Preheat"};
+  s.Common = {"Cancel", "Continue", "Finish", "Start", "Apply", "Confirm"};
+  s.Groups = {H("Material operations", "Load, unload and change materials."),
+              H("Cleaner setup", "Positions and test of the nozzle cleaners."),
+              H("Nozzle offset calibration", "Align the nozzles with each other."),
+              H("Diagnostics", "Checks of the printer's fans, lights and motors.")};
+
+  LoggerLocalization& g = r.Logger;
+  g.Message = "Message";
+  g.Warning = "Warning";
+  g.Error = "Error";
+  g.FatalError = "Fatal Error";
+  g.MErr = L("Unknown message");
+  g.WErr = L("Unknown warning");
+  g.EErr = L("Unknown error", "", "Check the printer state and the event log. Send the error code and event log to technical support.");
+  g.FEErr = L("Unknown error", "", kSupport);
+  g.M0 = L("Printer starting");
+  g.M1 = L("{unparsed}");
+  g.M20 = L("Print started: {unparsed}");
+  g.M21 = L("Print started: {unparsed}");
+  g.M26 = L("Hotswap");
+  g.M32 = L("Paused");
+  g.M35 = L("Print resumed");
+  g.M40 = L("Print finished", "", "Print time: {unparsed}");
+  g.M41 = L("Print finished with an error", "", "Print time: {unparsed}");
+  g.M42 = L("Print stopped", "", "Print time: {unparsed}");
+  g.W14M = L("Cold zone temperature exceeded", "", "The print waits until the cold zone has cooled down. Check the chamber ventilation.");
+  g.W20N = L("No material (nozzle {Component})", "", "Load material into nozzle {Component} to continue.");
+  g.W26N = L("Filament Flow Control triggered on Nozzle {Component}", "",
+             "Check that the material feeds freely into nozzle {Component}.");
+  g.E20N = L("End-of-Filament triggered (Nozzle {Component})", "",
+             "Load new material into nozzle {Component} and resume the print.");
+  g.E26N = L("Filament stopped feeding (Nozzle {Component})", "",
+             "Check the material path of nozzle {Component}, clear the jam and resume the print.");
+  g.E16M = L("Load cell calibration failed", "Load cell calibration stopped: {unparsed}",
+             "Make sure nothing touches the print head and repeat the calibration.");
+  g.E30 = L("Failed to read the file", "File: {file}",
+            "Printing is paused. Check the USB drive and connect it again. If the drive is faulty, replace it and save "
+            "the same file on the new drive. Then select the file to continue printing.");
+  g.E52 = L("Printing Surface Control system triggered", "", "Check the print bed and the model, then resume or cancel the print.");
+  g.E600 = L("Service operation failed", "The service operation stopped: {unparsed}",
+             "Repeat the operation. If it fails again, send the event log to technical support.");
+  g.E0 = L("Print error", "The print stopped: {AvailableErrDescription}",
+           "Check the printer and the print file, then start the print again.");
+  g.FE0 = L("Mechanics module error", "The mechanics module reported an error: {AvailableErrDescription}", kSupport);
+  g.FE1 = L("Server error", "The server stopped: {PanicSummary}", kSupport);
+  g.W1 = L("Failed to create import-queue", "", "{unparsed}");
+  g.W2 = L("Failed to read settings_tlv.bin", "", "{unparsed}");
+  g.W3 = L("Failed to parse settings_tlv.bin", "", "{unparsed}");
+  g.M4 = L("Settings imported successfully", "", "{unparsed}");
+  g.W5 = L("Failed to delete settings_tlv.bin after import", "", "{unparsed}");
+  g.M6 = L("settings_tlv.bin not found in import-queue");
+  g.W7 = L("Failed to create imported_settings_ok", "", "{unparsed}");
+  g.M8 = L("imported_settings_ok created");
+  g.W101 = L("import-queue directory is not accessible", "", "{unparsed}");
+  g.M102 = L("No .mrf files in import-queue");
+  g.M103 = L("Profile import queue is empty");
+  g.W104 = L("Failed to read profile file", "", "{unparsed}");
+  g.W105 = L("Failed to convert profile file", "", "{unparsed}");
+  g.W106 = L("Profile failed validation", "", "{unparsed}");
+  g.W107 = L("Failed to serialize profile", "", "{unparsed}");
+  g.W108 = L("Failed to save profile", "", "{unparsed}");
+  g.M109 = L("Profile import completed", "", "{unparsed}");
+  g.W109 = L("Profile import completed with errors", "", "{unparsed}");
+  g.M110 = L("Profiles reset", "", "{unparsed}");
+  g.W111 = L("Failed to reset profiles", "", "{unparsed}");
+  return r;
+}
+
+}  // namespace varnod::modules::localization

@@ -1,0 +1,103 @@
+#include "server/modules/localization/localizations/localizations.h"
+
+#include <gtest/gtest.h>
+
+
+#include "motionhost/internal/extras/dravik3d/dravik3d.h"
+
+namespace varnod::modules::localization {
+namespace {
+
+// The numbers of the "{n}" placeholders of a text.
+std::vector<int> Numbered(const std::string& text) {
+  std::vector<int> out;
+  for (std::size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+    std::size_t end = at + 1;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > at + 1 && end < text.size() && text[end] == '}') out.push_back(std::stoi(text.substr(at + 1, end - at - 1)));
+  }
+  return out;
+}
+
+TEST(LocaleTables, BothLanguagesCoverTheSameCatalogueIds) {
+  for (const auto& record : {RU(), EN()}) {
+    const auto& z = record->Logger.Zeltor;
+    ASSERT_EQ(z.size(), kZeltorTextCount) << record->LocaleName;
+    EXPECT_EQ(z.begin()->first, 0);
+    EXPECT_EQ(z.rbegin()->first, 843);
+    EXPECT_FALSE(z.contains(844));
+    for (const auto& [id, texts] : z) {
+      EXPECT_FALSE(texts.Title.empty()) << id;
+      EXPECT_FALSE(texts.Cause.empty()) << id;
+      EXPECT_FALSE(texts.Description.empty()) << id;
+    }
+  }
+  EXPECT_EQ(RU()->Logger.ZeltorArgumentFormats, EN()->Logger.ZeltorArgumentFormats);
+}
+
+TEST(LocaleTables, ArgumentFormatsFollowTheCatalogue) {
+  const auto& f = EN()->Logger.ZeltorArgumentFormats;
+  EXPECT_EQ(f.size(), 367u);
+  EXPECT_EQ(f.rbegin()->first, 836);
+  EXPECT_EQ(f.at(1), (std::vector<std::string>{"%i", "%i", "%s", "%f"}));
+  EXPECT_EQ(f.at(17), (std::vector<std::string>{"%s", "%.3f", "%.3f", "%.3f", "%.3f"}));
+  EXPECT_EQ(f.at(250), (std::vector<std::string>{"%x", "%x"}));
+  EXPECT_EQ(f.at(836), (std::vector<std::string>{"%.0f"}));
+  EXPECT_EQ(f.at(834).size(), 6u);
+  // Brace formats, texts without conversions, and "1% different" in running text.
+  for (int id : {121, 377, 629, 703, 718, 843}) EXPECT_FALSE(f.contains(static_cast<std::uint16_t>(id))) << id;
+}
+
+// Every numbered placeholder of a cause must have an argument the motion host sends;
+// a placeholder beyond them would make the event fall back to the unknown-error text.
+TEST(LocaleTables, PlaceholdersMatchTheArgumentsOfTheirId) {
+  const auto catalogue = zelto::extras::dravik3d::Catalogue();
+  for (const auto& record : {RU(), EN()}) {
+    for (const auto& [id, texts] : record->Logger.Zeltor) {
+      const std::size_t wanted = Numbered(CatalogueTemplate(catalogue[id])).size();
+      for (const std::string* text : {&texts.Title, &texts.Cause, &texts.Description}) {
+        for (int n : Numbered(*text)) {
+          EXPECT_LT(static_cast<std::size_t>(n), wanted) << record->LocaleName << " id " << id << ": " << *text;
+        }
+      }
+    }
+  }
+}
+
+TEST(LocaleTables, TellingRows) {
+  const auto& en = EN()->Logger.Zeltor;
+  EXPECT_EQ(en.at(0).Cause, "The mechanics module reported an error: {0}");
+  EXPECT_EQ(en.at(1).Cause,
+            "Mechanics module configuration: frequency {3} in section [{2}] does not divide the MCU clock without a "
+            "remainder: {0} != {1}");
+  EXPECT_EQ(en.at(17).Cause, "Movement rejected ({0}): X={1}, Y={2}, Z={3}, E={4}");
+  EXPECT_EQ(en.at(718).Title, "Power loss");
+  EXPECT_EQ(RU()->Logger.Zeltor.at(17).Cause, "Перемещение отклонено, причина: {0}, координаты: X={1}, Y={2}, Z={3}, E={4}");
+  EXPECT_EQ(CatalogueTemplate("Number {} does not fit in {} bits"), "Number {0} does not fit in {1} bits");
+  EXPECT_EQ(CatalogueTemplate("\n  a %d%% of\n %.2f  "), "a {0}% of {1}");
+}
+
+TEST(LocaleTables, RecordsAndTheirJson) {
+  EXPECT_EQ(FindLocale("RU"), RU());
+  EXPECT_EQ(FindLocale("EN"), EN());
+  EXPECT_EQ(FindLocale("en"), nullptr);
+  EXPECT_EQ(EN()->Logger.M0.Title, "Printer starting");
+  EXPECT_EQ(RU()->Logger.M40.Description, "Время в печати: {unparsed}");
+  EXPECT_TRUE(EN()->Services.UnloadFilamentHot.ServiceName.empty());
+  EXPECT_EQ(RU()->Services.UnloadFilamentHot.ServiceName, "Выгрузка на горячую");
+
+  const common::Json j = *RU();
+  EXPECT_EQ(j["locale_name"], "RU");
+  EXPECT_TRUE(j["services"]["common"].contains("save_button_label"));
+  for (const char* key : {"2material_operations", "3cleaner_setup", "nozzle_offset_calibration", "1diagnostic"}) {
+    EXPECT_TRUE(j["services"]["groups"].contains(key)) << key;
+  }
+  EXPECT_EQ(j["Logger"]["Zeltor"]["17"]["Title"], RU()->Logger.Zeltor.at(17).Title);
+  EXPECT_EQ(j["Logger"]["ZeltorArgumentFormats"]["836"], common::Json::array({"%.0f"}));
+  // What a client reads back is the record it was sent.
+  const Localization back = j.get<Localization>();
+  EXPECT_EQ(common::Json(back), j);
+}
+
+}  // namespace
+}  // namespace varnod::modules::localization

@@ -1,0 +1,156 @@
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "server/core/storage/storage.h"
+#include "server/modules/logger/api_client/logger_api_client.h"
+#include "server/modules/logger/module/logger.h"
+#include "server/modules/logger/module/logger_test_util.h"
+
+namespace varnod::modules::logger {
+namespace {
+
+using namespace testing;
+
+std::map<std::string, std::string> ReadZip(const std::string& path) {
+  std::map<std::string, std::string> out;
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(za, nullptr) << path;
+  if (za == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    std::string data(st.size, '\0');
+    zip_fread(f, data.data(), st.size);
+    zip_fclose(f);
+    out[st.name] = data;
+  }
+  zip_discard(za);
+  return out;
+}
+
+std::vector<std::string> Names(const std::map<std::string, std::string>& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+// The members expected, plus those of the fixed system paths that happen to exist on
+// this machine.
+std::vector<std::string> With(std::vector<std::string> names) {
+  const std::pair<const char*, const char*> fixed[] = {
+      {"/tmp/dravserver.log", "tmp/dravserver.log"},
+      {"/tmp/dravserver-horrible-crash.log", "tmp/dravserver-horrible-crash.log"},
+      {"/tmp/fss_trace.log", "tmp/fss_trace.log"},
+      {"/storage/settings/dravik-manager.log", "dravik-manager-file.log"}};
+  for (const auto& [path, name] : fixed) {
+    if (std::filesystem::is_regular_file(path)) names.push_back(name);
+  }
+  if (std::filesystem::is_regular_file(GuiLogPath())) names.push_back("drav-gui.log");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class LogExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(storage::Initialize(store_.path()));
+    ASSERT_TRUE(storage::SharedStorage().SetMerconnName("Printer, \"lab\""));
+    ASSERT_TRUE(storage::SharedStorage().SaveZOffset(0.25));
+    logger_ = std::make_unique<Logger>(TestHooks());
+    logger_->Start(0, TestEnv(dir_));
+    client_ = LoggerApiClient{logger_->Port(), "secret-token"};
+    std::filesystem::create_directories(out_.path() + "/usb");
+  }
+  void TearDown() override { (void)storage::SharedStorage().Close(); }
+
+  TempDir dir_, store_, out_;
+  std::unique_ptr<Logger> logger_;
+  LoggerApiClient client_;
+};
+
+TEST_F(LogExport, TheArchiveHoldsCopiesTablesAndLogs) {
+  ASSERT_TRUE(client_.AddEvent(80, (2u << 30) | (20u << 14) | (1u << 8), "line 1\nline \"2\""));
+  { std::ofstream(dir_ / "mechanic.log") << "Stats 12.0: tool_0: temp=20.0\n"; }
+
+  auto file = client_.Export(out_.path() + "/usb");
+  ASSERT_TRUE(file) << file.error().Message();
+  const std::string name = std::filesystem::path(*file).filename().string();
+  EXPECT_EQ(name.rfind("dravik-logs-", 0), 0u);
+  EXPECT_EQ(name.size(), std::string("dravik-logs-31-12-2024_23-59-58.120000000.zip").size()) << name;
+  struct stat st {};
+  ASSERT_EQ(::stat(file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const auto members = ReadZip(*file);
+  EXPECT_EQ(Names(members), With({"log.db", "log_csv.csv", "log_sessions_csv.csv", "storage.db", "storage_csv.csv",
+                                  "storage_metadata_csv.csv", "tmp/mechanic.log"}));
+  const std::string& events = members.at("log_csv.csv");
+  EXPECT_EQ(events.rfind("id,session_id,time_local,elapsed_s,source,code,code_name,data\n1,1,,", 0), 0u) << events;
+  EXPECT_NE(events.find(",80,0x80050100,E20N1,\"line 1\nline \"\"2\"\"\"\n"), std::string::npos) << events;
+  EXPECT_EQ(members.at("log_sessions_csv.csv").rfind("id,last_log_id,time_utc,time_local,boot_id,uptime_s\n1,0,,,boot-1,", 0), 0u);
+  const std::string& values = members.at("storage_csv.csv");
+  EXPECT_NE(values.find("\"Printer, \"\"lab\"\"\""), std::string::npos) << values;
+  EXPECT_NE(values.find(",0.25\n"), std::string::npos) << values;
+  EXPECT_EQ(members.at("tmp/mechanic.log"), "Stats 12.0: tool_0: temp=20.0\n");
+  // Nothing of the work is left in the temporary directory.
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+    EXPECT_EQ(entry.path().filename().string().rfind("dravik-logs-", 0), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(LogExport, FailuresLeaveNothingBehind) {
+  struct Case {
+    std::string directory;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {out_.path() + "/missing", "No such file or directory"},
+      {"/etc", ""},  // outside the storage roots
+  };
+  for (const auto& c : cases) {
+    auto reply = Call(logger_->Port(), "POST", "/export", common::Json{{"path", c.directory}}.dump());
+    EXPECT_EQ(reply.status, 500) << c.directory;
+    const std::string message = reply.body["message"];
+    EXPECT_EQ(message.rfind("Failed to export logs: ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+  }
+  EXPECT_EQ(Call(logger_->Port(), "POST", "/export", R"({"path":""})").status, 400);
+  for (const auto& entry : std::filesystem::directory_iterator("/etc")) {
+    EXPECT_EQ(entry.path().filename().string().rfind("dravik-logs-", 0), std::string::npos);
+  }
+
+  // A log path that is a directory fails the export.
+  std::filesystem::create_directories(dir_ / "mechanic.log");
+  auto reply = Call(logger_->Port(), "POST", "/export", common::Json{{"path", out_.path() + "/usb"}}.dump());
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.body["message"].get<std::string>().find("is not a regular file"), std::string::npos) << reply.raw;
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path() + "/usb"));
+}
+
+TEST_F(LogExport, WithoutTheEventLogTheArchiveHasNoLogTables) {
+  // A drop that cannot delete the file leaves the module without its database.
+  std::filesystem::remove(dir_ / "log.db");
+  std::filesystem::create_directories(dir_ / "log.db/x");
+  auto refused = client_.Drop();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("Failed to drop logger database: "), std::string::npos);
+  // Events are still taken, but not stored, and the queries answer as for an empty log.
+  ASSERT_TRUE(client_.AddEvent(80, 1, "lost"));
+  EXPECT_EQ(client_.GetEvents(0, 0, "", "")->total, 0);
+  EXPECT_EQ(client_.GetSessions()->sessions.size(), 0u);
+  EXPECT_EQ(Call(logger_->Port(), "PUT", "/get_session", R"({"id":1})").status, 404);
+  auto file = client_.Export(out_.path() + "/usb");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(Names(ReadZip(*file)), With({"storage.db", "storage_csv.csv", "storage_metadata_csv.csv"}));
+}
+
+}  // namespace
+}  // namespace varnod::modules::logger
