@@ -25,3 +25,11 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 add_library(dep_stacktrace INTERFACE)
 target_compile_definitions(dep_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
 target_link_libraries(dep_stacktrace INTERFACE Boost::stacktrace_backtrace ${CMAKE_DL_LIBS})
+
+# The touchscreen toolkit: SDL2 windows with an OpenGL ES 2 context through EGL, FreeType
+# text, WebP and (header-only stb) PNG/JPEG/GIF images.
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(GLESV2 REQUIRED IMPORTED_TARGET glesv2)
+pkg_check_modules(FREETYPE2 REQUIRED IMPORTED_TARGET freetype2)
+pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
