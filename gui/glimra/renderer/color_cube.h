@@ -1,0 +1,20 @@
+// Colour cubes of the colour-adjust pass. A cube of width W is W × W × W RGBA pixels laid
+// out as an image W × W wide and W high, rows top first: the pixel in row g at column
+// b × W + r holds the output colour for the input indexes r, g and b.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+
+namespace varnod::gui::glimra {
+
+inline constexpr std::int32_t kDefaultCubeWidth = 64;
+
+common::Status validateColorCubeRGBA(std::int32_t width, std::span<const std::uint8_t> rgba);
+// Each value is the rounded index × 255 / (W − 1); alpha 255.
+std::vector<std::uint8_t> IdentityColorCube(std::int32_t width);
+
+}  // namespace varnod::gui::glimra
