@@ -5,10 +5,20 @@
 
 namespace varnod::gui::glimra {
 
+std::optional<std::int64_t> ColorCubeByteSize(std::int32_t width) {
+  const std::int64_t w = width;
+  std::int64_t n = 0;
+  if (__builtin_mul_overflow(w, w, &n) || __builtin_mul_overflow(n, w, &n) ||
+      __builtin_mul_overflow(n, std::int64_t{4}, &n)) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 common::Status validateColorCubeRGBA(std::int32_t width, std::span<const std::uint8_t> rgba) {
   if (width < 2) return common::Fail(common::Errorf(kRenderError, "invalid color cube width %d", width));
-  const std::int64_t w = width;
-  const std::int64_t expected = w * w * w * 4;
+  const std::optional<std::int64_t> size = ColorCubeByteSize(width);
+  const std::int64_t expected = size.value_or(0);
   if (expected <= 0) {
     return common::Fail(common::Errorf(kRenderError, "invalid color cube byte size for width %d", width));
   }

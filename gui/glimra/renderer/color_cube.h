@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,9 @@
 namespace varnod::gui::glimra {
 
 inline constexpr std::int32_t kDefaultCubeWidth = 64;
+
+// W³ × 4, or none when that does not fit 64 bits (no table can be that large).
+std::optional<std::int64_t> ColorCubeByteSize(std::int32_t width);
 
 common::Status validateColorCubeRGBA(std::int32_t width, std::span<const std::uint8_t> rgba);
 // Each value is the rounded index × 255 / (W − 1); alpha 255.
