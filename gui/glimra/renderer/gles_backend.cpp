@@ -83,31 +83,40 @@ void main() {
 
 const char kPostFS[] = R"(
 precision mediump float;
+// The cube is W * W texels wide: at W = 64 a coordinate needs 12 bits to land on a
+// texel, more than half floats give, and a miss at a tile's edge samples the next tile
+// (red 255 would come out as 128). The lookup runs in high precision where there is one.
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+#define LUTP highp
+#else
+#define LUTP mediump
+#endif
 uniform sampler2D uScene;
 uniform sampler2D uColorCube0;
 uniform sampler2D uColorCube1;
-uniform float uCubeWidth;
+uniform LUTP float uCubeWidth;
 uniform float uMixAmount;
 varying vec2 vUV;
 // Indexes run 0..W-1 on every axis: red picks a texel centre inside a tile, blue mixes
 // two tiles, green is filtered between texel-centre rows. Scaling blue by W or sampling
 // green at g itself would brighten an identity cube by up to four levels.
-vec3 lookupCube(sampler2D cube, vec3 c) {
-  float sliceSize = 1.0 / uCubeWidth;
-  float slicePixelSize = sliceSize / uCubeWidth;
-  float sliceInnerSize = slicePixelSize * (uCubeWidth - 1.0);
-  float blue = c.b * (uCubeWidth - 1.0);
-  float slice0 = min(floor(blue), uCubeWidth - 1.0);
-  float slice1 = min(slice0 + 1.0, uCubeWidth - 1.0);
-  float xOffset = slicePixelSize * 0.5 + c.r * sliceInnerSize;
-  float y = (c.g * (uCubeWidth - 1.0) + 0.5) / uCubeWidth;
+vec3 lookupCube(sampler2D cube, LUTP vec3 c) {
+  LUTP float width = uCubeWidth;
+  LUTP float sliceSize = 1.0 / width;
+  LUTP float slicePixelSize = sliceSize / width;
+  LUTP float sliceInnerSize = slicePixelSize * (width - 1.0);
+  LUTP float blue = c.b * (width - 1.0);
+  LUTP float slice0 = min(floor(blue), width - 1.0);
+  LUTP float slice1 = min(slice0 + 1.0, width - 1.0);
+  LUTP float xOffset = slicePixelSize * 0.5 + c.r * sliceInnerSize;
+  LUTP float y = (c.g * (width - 1.0) + 0.5) / width;
   vec3 a = texture2D(cube, vec2(xOffset + slice0 * sliceSize, y)).rgb;
   vec3 b = texture2D(cube, vec2(xOffset + slice1 * sliceSize, y)).rgb;
   return mix(a, b, blue - slice0);
 }
 void main() {
   vec4 scene = texture2D(uScene, vUV);
-  vec3 c = clamp(scene.rgb, 0.0, 1.0);
+  LUTP vec3 c = clamp(scene.rgb, 0.0, 1.0);
   vec3 out0 = lookupCube(uColorCube0, c);
   vec3 out1 = lookupCube(uColorCube1, c);
   gl_FragColor = vec4(mix(out0, out1, uMixAmount), scene.a);

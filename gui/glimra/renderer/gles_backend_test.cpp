@@ -124,6 +124,12 @@ TEST_F(GlesTest, ColourCubeChangesEveryPixel) {
   EXPECT_NEAR(At(px, 40, 40)[0], 30, 3);
   EXPECT_NEAR(At(px, 40, 40)[1], 120, 3);
   EXPECT_NEAR(At(px, 40, 40)[2], 220, 3);
+  // Channels at the ends of the scale sit at the edges of the cube's tiles.
+  for (std::array<std::uint8_t, 4> c : {std::array<std::uint8_t, 4>{255, 203, 78, 255}, {0, 255, 255, 255},
+                                        {255, 255, 255, 255}, {255, 0, 0, 255}}) {
+    px = Frame(c, SDL_Rect{0, 0, 1, 1}, c);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(At(px, 40, 40)[k], c[k], 3) << int(c[0]) << "," << int(c[1]) << "," << int(c[2]);
+  }
   const GlesState framed = InspectGLES(*backend_);
   Frame({0, 0, 0, 255}, SDL_Rect{0, 0, 1, 1}, {1, 1, 1, 255});
   EXPECT_EQ(InspectGLES(*backend_).postFramebuffer, framed.postFramebuffer);
