@@ -63,7 +63,7 @@ void Glimra::captureFrame(const PixelReader& read) {
     if (ContextError(cap->ctx)) continue;  // the requester returns its context's error
     auto pixels = read(cap->rect);
     if (!pixels) {
-      (void)cap->result->TrySend(captureResult{{}, pixels.error()});
+      (void)cap->result->TrySend(captureResult{{}, std::make_shared<const common::Error>(pixels.error())});
       continue;
     }
     if (cap->average) {

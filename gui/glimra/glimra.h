@@ -33,7 +33,7 @@ struct CaptureContext {
 
 struct captureResult {
   std::vector<std::uint8_t> pixels;
-  std::optional<common::Error> err;
+  std::shared_ptr<const common::Error> err;  // none on success
 };
 
 struct frameCapture {

@@ -117,9 +117,13 @@ vec3 lookupCube(sampler2D cube, LUTP vec3 c) {
 void main() {
   vec4 scene = texture2D(uScene, vUV);
   LUTP vec3 c = clamp(scene.rgb, 0.0, 1.0);
-  vec3 out0 = lookupCube(uColorCube0, c);
-  vec3 out1 = lookupCube(uColorCube1, c);
-  gl_FragColor = vec4(mix(out0, out1, uMixAmount), scene.a);
+  vec3 rgb = lookupCube(uColorCube0, c);
+  // The mix amount is a uniform and stays 0 unless a blend is asked for; the second cube
+  // is sampled only then, which saves two of the pass's five texture reads per pixel.
+  if (uMixAmount > 0.0) {
+    rgb = mix(rgb, lookupCube(uColorCube1, c), uMixAmount);
+  }
+  gl_FragColor = vec4(rgb, scene.a);
 }
 )";
 

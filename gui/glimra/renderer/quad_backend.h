@@ -63,6 +63,9 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
                                                    std::span<const std::uint8_t> rgba,
                                                    RenderTextureAtlasClass cls);
 
+  // Draws what is queued now (benchmarks submit a frame without presenting it).
+  common::Status FlushCommands() { return Flush(); }
+
   const TextureAtlas& Atlas() const { return atlas_; }
   const QuadBatch& Batch() const { return batch_; }
   std::size_t VertexBufferBytes() const { return vertexBufferBytes_; }

@@ -54,6 +54,7 @@ common::Status RecordingBackend::DeviceBeginFrame(std::int32_t w, std::int32_t h
 }
 
 void RecordingBackend::DeviceClear(const float c[4]) {
+  if (!options_.rasterize) return;
   const std::uint8_t px[4] = {ToByte(c[0]), ToByte(c[1]), ToByte(c[2]), ToByte(c[3])};
   for (std::size_t i = 0; i < scene_.size(); i += 4) std::memcpy(&scene_[i], px, 4);
 }
@@ -69,6 +70,7 @@ common::Status RecordingBackend::DeviceUploadAtlas(const SDL_Rect& r, std::span<
 common::Status RecordingBackend::DeviceDraw(std::span<const float> vertices, std::span<const QuadRun> runs) {
   for (const QuadRun& run : runs) {
     if (options_.record) drawCalls_.push_back({run, run.vertexCount / kVerticesPerQuad});
+    if (!options_.rasterize) continue;
     for (int v = run.startVertex; v < run.startVertex + run.vertexCount; v += kVerticesPerQuad) {
       DrawQuad(vertices.data() + static_cast<std::size_t>(v) * kFloatsPerVertex, run);
     }
@@ -123,6 +125,7 @@ void RecordingBackend::DrawQuad(const float* v, const QuadRun& run) {
 }
 
 common::Status RecordingBackend::DevicePostProcess() {
+  if (!options_.rasterize) return common::Ok();
   if (cubeWidth_ < 2) {
     screen_ = scene_;
     return common::Ok();

@@ -21,6 +21,9 @@ class RecordingBackend final : public QuadBackend {
     OutputSize output{800, 480};
     // Keeps a copy of every quad and run drawn in the current frame.
     bool record = true;
+    // Draws the pixels; off, only the queue, runs and atlas are exercised (benchmarks of
+    // the toolkit's own cost).
+    bool rasterize = true;
   };
 
   static std::shared_ptr<RecordingBackend> Create(Options options);
