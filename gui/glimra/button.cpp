@@ -147,11 +147,7 @@ int Button::normalizedCornerRadius(int w, int h) const {
 }
 
 void Button::ReDraw(RenderContext& ctx) {
-  ctx.PushOpacity(Opacity.value_or(1.0));
-  struct Pop {
-    RenderContext& ctx;
-    ~Pop() { ctx.PopOpacity(); }
-  } pop{ctx};
+  const OpacityScope opacity(ctx, Opacity);
   if (ctx.CurrentOpacity() <= 0) return;
   const SDL_Rect r{RoundPixel(Position.X), RoundPixel(Position.Y), RoundPixel(Size.X), RoundPixel(Size.Y)};
   if (r.w <= 0 || r.h <= 0) return;
@@ -164,17 +160,7 @@ void Button::ReDraw(RenderContext& ctx) {
 }
 
 void Button::drawButtonRect(RenderContext& ctx, const SDL_Rect& R) {
-  SDL_BlendMode saved = SDL_BLENDMODE_BLEND;
-  const bool have_saved = static_cast<bool>(ctx.GetDrawBlendMode(&saved));
-  (void)ctx.SetDrawBlendMode(SDL_BLENDMODE_BLEND);
-  struct Restore {
-    RenderContext& ctx;
-    bool have;
-    SDL_BlendMode mode;
-    ~Restore() {
-      if (have) (void)ctx.SetDrawBlendMode(mode);
-    }
-  } restore{ctx, have_saved, saved};
+  const BlendModeScope blend(ctx);
 
   const double o = ctx.CurrentOpacity();
   const std::uint8_t fill_alpha = scaleAlpha(Color_.A, o);

@@ -74,6 +74,40 @@ class IdOrdered {
   virtual std::string GetID() const = 0;
 };
 
+// Pushes an element's own opacity for the time of its drawing and pops it on every way
+// out; Value() is the effective opacity.
+class OpacityScope {
+ public:
+  OpacityScope(RenderContext& ctx, const std::optional<double>& own) : ctx_(ctx) { ctx_.PushOpacity(own.value_or(1.0)); }
+  ~OpacityScope() { ctx_.PopOpacity(); }
+  OpacityScope(const OpacityScope&) = delete;
+  OpacityScope& operator=(const OpacityScope&) = delete;
+  double Value() const { return ctx_.CurrentOpacity(); }
+
+ private:
+  RenderContext& ctx_;
+};
+
+// Sets ordinary alpha blending for fills and restores the previous draw blend mode on
+// every way out (unless it could not be read).
+class BlendModeScope {
+ public:
+  explicit BlendModeScope(RenderContext& ctx) : ctx_(ctx) {
+    have_ = static_cast<bool>(ctx_.GetDrawBlendMode(&saved_));
+    (void)ctx_.SetDrawBlendMode(SDL_BLENDMODE_BLEND);
+  }
+  ~BlendModeScope() {
+    if (have_) (void)ctx_.SetDrawBlendMode(saved_);
+  }
+  BlendModeScope(const BlendModeScope&) = delete;
+  BlendModeScope& operator=(const BlendModeScope&) = delete;
+
+ private:
+  RenderContext& ctx_;
+  SDL_BlendMode saved_ = SDL_BLENDMODE_BLEND;
+  bool have_ = false;
+};
+
 // The clamp of an optional own opacity.
 double OpacityOf(const std::optional<double>& opacity);
 

@@ -316,18 +316,10 @@ std::vector<SimpleInputEvent> Glimra::TakeQueuedInputEvents() {
 }
 
 common::Status validateColorAdjustLUT(std::int32_t cube_width, std::span<const std::uint8_t> rgba) {
-  if (cube_width < 2) {
-    return common::Fail(common::Errorf(kRenderError, "invalid color adjust LUT cube width %d", cube_width));
-  }
-  const std::int64_t expected = ColorCubeByteSize(cube_width).value_or(0);
-  if (expected <= 0) {
-    return common::Fail(common::Errorf(kRenderError, "invalid color adjust LUT byte size for cube width %d", cube_width));
-  }
-  if (static_cast<std::int64_t>(rgba.size()) != expected) {
-    return common::Fail(common::Errorf(kRenderError, "invalid color adjust LUT byte size %d, expected %d",
-                                       static_cast<std::int64_t>(rgba.size()), expected));
-  }
-  return common::Ok();
+  static constexpr CubeCheckTexts kTexts{"invalid color adjust LUT cube width %d",
+                                         "invalid color adjust LUT byte size for cube width %d",
+                                         "invalid color adjust LUT byte size %d, expected %d"};
+  return ValidateCubeBytes(cube_width, rgba.size(), kTexts);
 }
 
 common::Result<colorAdjustLUT> decodeColorAdjustLUTPNG(std::span<const std::uint8_t> encoded) {

@@ -175,24 +175,31 @@ std::shared_ptr<ScrollElement> Rows(int n) {
   return list;
 }
 
-// A vertical drag on the list with the finger `dy` px per 10 ms move, and a release.
-// Holding still before the release leaves no fling; releasing at once flings.
-void DragList(ScrollElement& list, common::FakeClock& clock, double from, double to, bool fling) {
+// A vertical drag on the list at x with the finger moving `step` px per move, `frame`
+// called after every move, and a release. Holding still before the release leaves no
+// fling; releasing at once flings.
+template <typename Frame>
+void DragList(ScrollElement& list, common::FakeClock& clock, double x, double from, double to, double step,
+              std::chrono::milliseconds per_move, bool fling, Frame&& frame) {
   auto send = [&](std::uint8_t type, double y) {
     SimpleInputEvent e;
     e.Type = type;
-    e.X = 600;
+    e.X = x;
     e.Y = y;
     list.ProcessInputEvent(e);
   };
   send(EventPress, from);
-  const double step = to < from ? -25 : 25;
-  for (double y = from + step; (step < 0 ? y >= to : y <= to); y += step) {
-    clock.Advance(std::chrono::milliseconds(10));
+  for (double y = from - step; y >= to; y -= step) {
+    clock.Advance(per_move);
     send(EventMove, y);
+    frame();
   }
   if (!fling) clock.Advance(std::chrono::milliseconds(100));
   send(EventRelease, to);
+}
+
+void DragList(ScrollElement& list, common::FakeClock& clock, double from, double to, bool fling) {
+  DragList(list, clock, 600, from, to, 25, std::chrono::milliseconds(10), fling, [] {});
 }
 
 // A steady fling over the 2,000-row list at 2,500 px/s (the fastest fling; deceleration
@@ -260,23 +267,11 @@ void BM_AtlasChurn(benchmark::State& state) {
   for (auto _ : state) {
     // 500 rows of 24 px: 12,000 px in drags of 300 px, a frame after every step.
     for (int drag = 0; drag < 40; ++drag) {
-      auto send = [&](std::uint8_t type, double y) {
-        SimpleInputEvent e;
-        e.Type = type;
-        e.X = 100;
-        e.Y = y;
-        list->ProcessInputEvent(e);
-      };
-      send(EventPress, 350);
-      for (double y = 325; y >= 50; y -= 25) {
-        clock.Advance(std::chrono::milliseconds(16));
-        send(EventMove, y);
+      DragList(*list, clock, 100, 350, 50, 25, std::chrono::milliseconds(16), false, [&] {
         DrawFrame(ctx, roots);
         (void)backend->FlushCommands();
         longest_free_list = std::max(longest_free_list, backend->Atlas().Pool(AtlasClassText)->freeRects.size());
-      }
-      clock.Advance(std::chrono::milliseconds(100));
-      send(EventRelease, 50);
+      });
     }
     state.PauseTiming();
     list->SetScrollPositionNormalized(0);

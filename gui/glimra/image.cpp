@@ -360,11 +360,7 @@ common::Status GImage::ensureScaledTexture(RenderContext& ctx, int w, int h) {
 }
 
 void GImage::ReDraw(RenderContext& ctx) {
-  ctx.PushOpacity(Opacity.value_or(1.0));
-  struct Pop {
-    RenderContext& ctx;
-    ~Pop() { ctx.PopOpacity(); }
-  } pop{ctx};
+  const OpacityScope opacity(ctx, Opacity);
   const double o = ctx.CurrentOpacity();
   if (o <= 0) return;
   const double x = Position.X, y = Position.Y, W = Size.X, H = Size.Y;

@@ -79,12 +79,8 @@ void Layout::DrawLayout(RenderContext& ctx) {
     }
     NeedLayoutRecalculation = false;
   }
-  ctx.PushOpacity(Opacity.value_or(1.0));
-  struct Pop {
-    RenderContext& ctx;
-    ~Pop() { ctx.PopOpacity(); }
-  } pop{ctx};
-  const double opacity = ctx.CurrentOpacity();
+  const OpacityScope scope(ctx, Opacity);
+  const double opacity = scope.Value();
   if (opacity <= 0) return;
   if (Background) {
     const std::uint8_t a = scaleAlpha(Background->A, opacity);

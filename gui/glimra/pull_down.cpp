@@ -125,11 +125,7 @@ void PullDownMenu::settle() {
 }
 
 void PullDownMenu::ReDraw(RenderContext& ctx) {
-  ctx.PushOpacity(Opacity.value_or(1.0));
-  struct Pop {
-    RenderContext& ctx;
-    ~Pop() { ctx.PopOpacity(); }
-  } pop{ctx};
+  const OpacityScope opacity(ctx, Opacity);
   if (currentTween_) {
     const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(ToolkitClock().Now() - tweenStart_);
     const auto [value, done] = currentTween_->At(t);
@@ -138,17 +134,7 @@ void PullDownMenu::ReDraw(RenderContext& ctx) {
   }
   const double o = ctx.CurrentOpacity();
   if (o <= 0) return;
-  SDL_BlendMode saved = SDL_BLENDMODE_BLEND;
-  const bool have_saved = static_cast<bool>(ctx.GetDrawBlendMode(&saved));
-  (void)ctx.SetDrawBlendMode(SDL_BLENDMODE_BLEND);
-  struct Restore {
-    RenderContext& ctx;
-    bool have;
-    SDL_BlendMode mode;
-    ~Restore() {
-      if (have) (void)ctx.SetDrawBlendMode(mode);
-    }
-  } restore{ctx, have_saved, saved};
+  const BlendModeScope blend(ctx);
   (void)ctx.SetDrawColor(BackColor.R, BackColor.G, BackColor.B, scaleAlpha(255, o));
   (void)ctx.FillRect(SDL_Rect{TruncPixel(Position.X), TruncPixel(Position.Y - MenuSize.Y + Size.Y),
                               TruncPixel(MenuSize.X), TruncPixel(MenuSize.Y)});

@@ -397,11 +397,7 @@ void ScrollElement::positionLiveItems() {
 
 void ScrollElement::ReDraw(RenderContext& ctx) {
   if (!ctx.HasBackend()) return;
-  ctx.PushOpacity(Opacity.value_or(1.0));
-  struct Pop {
-    RenderContext& ctx;
-    ~Pop() { ctx.PopOpacity(); }
-  } pop{ctx};
+  const OpacityScope opacity(ctx, Opacity);
   const double o = ctx.CurrentOpacity();
   if (o <= 0) return;
   if (layoutDirty_) {

@@ -3,14 +3,13 @@
 namespace varnod::gui::glimra {
 
 void SimpleRect::ReDraw(RenderContext& ctx) {
-  ctx.PushOpacity(Opacity.value_or(1.0));
-  const std::uint8_t a = scaleAlpha(Color_.A, ctx.CurrentOpacity());
+  const OpacityScope opacity(ctx, Opacity);
+  const std::uint8_t a = scaleAlpha(Color_.A, opacity.Value());
   if (a != 0) {
     (void)ctx.SetDrawColor(Color_.R, Color_.G, Color_.B, a);
     (void)ctx.FillRect(SDL_Rect{TruncPixel(Position.X), TruncPixel(Position.Y), TruncPixel(Size.X),
                                 TruncPixel(Size.Y)});
   }
-  ctx.PopOpacity();
 }
 
 std::shared_ptr<Separator> NewSeparator(Point2D position, Point2D size) {

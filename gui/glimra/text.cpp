@@ -344,11 +344,7 @@ common::Status Text::ensureTexture(RenderContext& ctx, int max_width) {
 
 void Text::ReDraw(RenderContext& ctx) {
   if (!ctx.HasBackend()) return;
-  ctx.PushOpacity(Opacity.value_or(1.0));
-  struct Pop {
-    RenderContext& ctx;
-    ~Pop() { ctx.PopOpacity(); }
-  } pop{ctx};
+  const OpacityScope opacity(ctx, Opacity);
   const double o = ctx.CurrentOpacity();
   if (o <= 0) return;
   const int x = RoundPixel(Position.X), y = RoundPixel(Position.Y);

@@ -1,10 +1,7 @@
 #include "gui/glimra/autotest/autotest.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "gui/glimra/autotest/client.h"
+
 
 #include <atomic>
 #include <cstring>
@@ -30,73 +27,17 @@ class NoInput : public InputPlatform {
   Point2D MousePosition() override { return {}; }
 };
 
-// A client of the hook over loopback.
-class Client {
+Bytes Touch(std::uint8_t op, double x, double y) { return EncodeTouch(op, x, y); }
+Bytes Ints(std::uint8_t op, std::initializer_list<std::int32_t> values) { return EncodeInts(op, values); }
+Bytes Text(std::string_view s) { return EncodeStatusReply(false, Bytes(s.begin(), s.end())); }
+
+// The raw wire, as these tests check the protocol byte by byte.
+class RawClient : public Client {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool Connected() const { return connected_; }
-  void Send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-  // Exactly n bytes, or fewer when the peer closes or nothing comes within the wait.
-  Bytes Recv(std::size_t n, std::chrono::milliseconds wait = 10s) {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      std::uint8_t buf[4096];
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-  }
-  bool ClosedByPeer() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    std::uint8_t b;
-    return ::recv(fd_, &b, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
+  using Client::Client;
+  void Send(const Bytes& b) { ASSERT_TRUE(SendRaw(b)); }
+  Bytes Recv(std::size_t n, std::chrono::milliseconds wait = 10s) { return RecvRaw(n, wait); }
 };
-
-Bytes Touch(std::uint8_t op, double x, double y) {
-  Bytes b{op};
-  for (double v : {x, y}) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-  }
-  return b;
-}
-
-Bytes Ints(std::uint8_t op, std::initializer_list<std::int32_t> values) {
-  Bytes b{op};
-  for (std::int32_t v : values) {
-    const auto u = static_cast<std::uint32_t>(v);
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-  }
-  return b;
-}
-
-Bytes Text(std::string_view s) {
-  Bytes b{0};
-  const auto n = static_cast<std::uint32_t>(s.size());
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-  b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
 
 class AutoTestTest : public ::testing::Test {
  protected:
@@ -153,7 +94,7 @@ class AutoTestTest : public ::testing::Test {
 TEST_F(AutoTestTest, TouchesReachTheInterfaceAndClick) {
   Start();
   ASSERT_TRUE(server_->IsRunning());
-  Client c(server_->Port());
+  RawClient c(server_->Port());
   ASSERT_TRUE(c.Connected());
   c.Send(Touch(ReqTouchMove, 400, 240));  // no press before it: dropped by the input filter
   EXPECT_EQ(c.Recv(1), Bytes{1});
@@ -167,7 +108,7 @@ TEST_F(AutoTestTest, TouchesReachTheInterfaceAndClick) {
 
 TEST_F(AutoTestTest, PixelRequests) {
   Start();
-  Client c(server_->Port());
+  RawClient c(server_->Port());
   c.Send(Ints(SamplePixel, {0, 0, 1}));
   EXPECT_EQ(c.Recv(8), (Bytes{1, 3, 0, 0, 0, 70, 70, 70}));
   c.Send(Ints(GetRect, {10, 10, 12, 11}));
@@ -180,7 +121,7 @@ TEST_F(AutoTestTest, PixelRequests) {
 
 TEST_F(AutoTestTest, BadRequestsAnswerWithTheirTexts) {
   Start();
-  Client c(server_->Port());
+  RawClient c(server_->Port());
   struct Case {
     Bytes request;
     std::string text;
@@ -205,10 +146,10 @@ TEST_F(AutoTestTest, OneClientAtATimeAndAnIdleOneTimesOut) {
   Options o;
   o.read_timeout = 300ms;
   Start(o);
-  Client first(server_->Port());
+  RawClient first(server_->Port());
   first.Send(Ints(SamplePixel, {0, 0, 1}));
   EXPECT_EQ(first.Recv(8).size(), 8u);
-  Client second(server_->Port());
+  RawClient second(server_->Port());
   ASSERT_TRUE(second.Connected());  // waits in the backlog
   second.Send(Ints(SamplePixel, {0, 0, 1}));
   EXPECT_TRUE(second.Recv(8, 100ms).empty());

@@ -15,18 +15,20 @@ std::optional<std::int64_t> ColorCubeByteSize(std::int32_t width) {
   return n;
 }
 
-common::Status validateColorCubeRGBA(std::int32_t width, std::span<const std::uint8_t> rgba) {
-  if (width < 2) return common::Fail(common::Errorf(kRenderError, "invalid color cube width %d", width));
-  const std::optional<std::int64_t> size = ColorCubeByteSize(width);
-  const std::int64_t expected = size.value_or(0);
-  if (expected <= 0) {
-    return common::Fail(common::Errorf(kRenderError, "invalid color cube byte size for width %d", width));
-  }
-  if (static_cast<std::int64_t>(rgba.size()) != expected) {
-    return common::Fail(common::Errorf(kRenderError, "invalid color cube byte size %d, expected %d",
-                                       static_cast<std::int64_t>(rgba.size()), expected));
+common::Status ValidateCubeBytes(std::int32_t width, std::size_t bytes, const CubeCheckTexts& texts) {
+  if (width < 2) return common::Fail(common::Errorf(kRenderError, texts.width, width));
+  const std::int64_t expected = ColorCubeByteSize(width).value_or(0);
+  if (expected <= 0) return common::Fail(common::Errorf(kRenderError, texts.overflow, width));
+  if (static_cast<std::int64_t>(bytes) != expected) {
+    return common::Fail(common::Errorf(kRenderError, texts.size, static_cast<std::int64_t>(bytes), expected));
   }
   return common::Ok();
+}
+
+common::Status validateColorCubeRGBA(std::int32_t width, std::span<const std::uint8_t> rgba) {
+  static constexpr CubeCheckTexts kTexts{"invalid color cube width %d", "invalid color cube byte size for width %d",
+                                         "invalid color cube byte size %d, expected %d"};
+  return ValidateCubeBytes(width, rgba.size(), kTexts);
 }
 
 std::vector<std::uint8_t> IdentityColorCube(std::int32_t width) {

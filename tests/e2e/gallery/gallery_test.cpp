@@ -1,11 +1,7 @@
 // The gallery on a real window under a private Xvfb, driven from outside through the
 // remote UI test hook, as a test rig drives the printer's screen.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/glimra/autotest/client.h"
 #include "gui/glimra/testing/xvfb.h"
 #include "gui/image_utils/image.h"
 #include "gui/theme/theme.h"
@@ -124,63 +121,19 @@ class Gallery {
   bool eof_ = false;
 };
 
-class Hook {
+// The test hook's client, failing the test with the hook's text when a request fails.
+class Hook : public varnod::gui::glimra::autotest::Client {
  public:
-  explicit Hook(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Hook() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  bool Touch(std::uint8_t op, double x, double y) {
-    Bytes b{op};
-    for (double v : {x, y}) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &v, 8);
-      for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-    }
-    Send(b);
-    return Recv(1) == Bytes{1};
-  }
-  // The payload of a status reply; empty on failure.
+  using Client::Client;
+  bool ok() const { return Connected(); }
   Bytes Pixels(std::uint8_t op, std::initializer_list<std::int32_t> args) {
-    Bytes b{op};
-    for (std::int32_t v : args) {
-      for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i)));
-    }
-    Send(b);
-    const Bytes head = Recv(5);
-    if (head.size() != 5) return {};
-    const std::uint32_t n = head[1] | head[2] << 8 | head[3] << 16 | static_cast<std::uint32_t>(head[4]) << 24;
-    Bytes payload = Recv(n);
-    if (head[0] != 1) {
-      ADD_FAILURE() << std::string(payload.begin(), payload.end());
+    auto r = Client::Pixels(op, args);
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
       return {};
     }
-    return payload;
+    return *r;
   }
-
- private:
-  void Send(const Bytes& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
-  Bytes Recv(std::size_t n) {
-    Bytes out;
-    while (out.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) break;
-      std::uint8_t buf[65536];
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
 };
 
 void ExpectNear(const Bytes& rgb, theme::Color c, int tolerance, const char* what) {
