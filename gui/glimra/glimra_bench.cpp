@@ -95,13 +95,28 @@ void ReportPerFrame(benchmark::State& state, const BackendCounters& before, cons
   state.counters["faces_opened"] = static_cast<double>(FontFacesOpened() - faces) / n;
 }
 
-void BM_TypicalFrame(benchmark::State& state) {
-  RecordingBackend::Options o;
-  o.max_texture_size = 4096;
-  o.rasterize = false;
-  auto backend = RecordingBackend::Create(o);
+// A recording backend that draws no pixels (the toolkit's own cost) in a render context,
+// with the toolkit's clock replaced by a fake one for the life of the rig.
+struct Rig {
+  Rig() {
+    clock.Advance(std::chrono::seconds(1000));
+    SetToolkitClock(&clock);
+    RecordingBackend::Options o;
+    o.max_texture_size = 4096;
+    o.rasterize = false;
+    backend = RecordingBackend::Create(o);
+    ctx.SetBackend(backend);
+  }
+  ~Rig() { SetToolkitClock(nullptr); }
+  common::FakeClock clock;
+  std::shared_ptr<RecordingBackend> backend;
   RenderContext ctx;
-  ctx.SetBackend(backend);
+};
+
+void BM_TypicalFrame(benchmark::State& state) {
+  Rig rig;
+  auto& backend = rig.backend;
+  auto& ctx = rig.ctx;
   const ElementList roots = TypicalScreen();
   DrawFrame(ctx, roots);  // textures made once
   (void)backend->FlushCommands();
@@ -205,15 +220,10 @@ void DragList(ScrollElement& list, common::FakeClock& clock, double from, double
 // A steady fling over the 2,000-row list at 2,500 px/s (the fastest fling; deceleration
 // near zero keeps it steady), one frame per iteration at 60 frames a second.
 void BM_FlingFrame(benchmark::State& state) {
-  common::FakeClock clock;
-  clock.Advance(std::chrono::seconds(1000));
-  SetToolkitClock(&clock);
-  RecordingBackend::Options o;
-  o.max_texture_size = 4096;
-  o.rasterize = false;
-  auto backend = RecordingBackend::Create(o);
-  RenderContext ctx;
-  ctx.SetBackend(backend);
+  Rig rig;
+  auto& clock = rig.clock;
+  auto& backend = rig.backend;
+  auto& ctx = rig.ctx;
   auto list = Rows(2000);
   list->ScrollDeceleration = 0.001;
   const ElementList roots = {list};
@@ -238,22 +248,16 @@ void BM_FlingFrame(benchmark::State& state) {
   ReportPerFrame(state, before, backend->Counters(), faces);
   state.counters["material_changes"] = changes / static_cast<double>(state.iterations());
   list->Free();
-  SetToolkitClock(nullptr);
 }
 BENCHMARK(BM_FlingFrame)->Unit(benchmark::kMicrosecond);
 
 // 500 text textures made and given back while scrolling: the list dragged over 500 rows of
 // text in 25 px steps; the atlas free lists must stay short.
 void BM_AtlasChurn(benchmark::State& state) {
-  common::FakeClock clock;
-  clock.Advance(std::chrono::seconds(1000));
-  SetToolkitClock(&clock);
-  RecordingBackend::Options o;
-  o.max_texture_size = 4096;
-  o.rasterize = false;
-  auto backend = RecordingBackend::Create(o);
-  RenderContext ctx;
-  ctx.SetBackend(backend);
+  Rig rig;
+  auto& clock = rig.clock;
+  auto& backend = rig.backend;
+  auto& ctx = rig.ctx;
   auto list = std::make_shared<ScrollElement>();
   list->Position = Point2D{0, 0};
   list->Size = Point2D{800, 400};
@@ -285,7 +289,6 @@ void BM_AtlasChurn(benchmark::State& state) {
   state.counters["longest_free_list"] = static_cast<double>(longest_free_list);
   state.counters["faces_opened"] = static_cast<double>(FontFacesOpened() - faces);
   list->Free();
-  SetToolkitClock(nullptr);
 }
 BENCHMARK(BM_AtlasChurn)->Unit(benchmark::kMillisecond);
 
