@@ -29,3 +29,10 @@ target_link_libraries(dep_stacktrace INTERFACE Boost::stacktrace_backtrace ${CMA
 # Unicode character properties (letters, digits, white space, case) for the template
 # language of the motion host.
 find_package(ICU 72 REQUIRED COMPONENTS uc)
+# The touchscreen toolkit: SDL2 windows with an OpenGL ES 2 context through EGL, FreeType
+# text, WebP and (header-only stb) PNG/JPEG/GIF images.
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(GLESV2 REQUIRED IMPORTED_TARGET glesv2)
+pkg_check_modules(FREETYPE2 REQUIRED IMPORTED_TARGET freetype2)
+pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)

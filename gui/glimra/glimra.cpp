@@ -1,0 +1,441 @@
+#include "gui/glimra/glimra.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/fileutil.h"
+#include "common/format.h"
+#include "gui/glimra/button.h"
+#include "gui/glimra/layout.h"
+#include "gui/glimra/pull_down.h"
+#include "gui/glimra/renderer/color_cube.h"
+#include "gui/glimra/renderer/gles_backend.h"
+#include "gui/glimra/renderer/log.h"
+#include "gui/glimra/scroll.h"
+#include "gui/image_utils/image_utils.h"
+
+namespace varnod::gui::glimra {
+namespace {
+
+const char kDefaultTitle[] = "drav-gui";
+constexpr int kDefaultWidth = 800;
+constexpr int kDefaultHeight = 480;
+
+std::string EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The SDL window, GL context and GLES backend, released in reverse order on every way out.
+class SDLSession {
+ public:
+  ~SDLSession() { Close(); }
+
+  common::Status Open(Glimra& g, RenderContext& ctx) {
+    ctx_ = &ctx;
+    SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");
+    const int drivers = SDL_GetNumVideoDrivers();
+    if (drivers >= 0) {
+      std::string text = common::Sprintf("compiled video drivers (%d):\n", drivers);
+      for (int i = 0; i < drivers; ++i) text += common::Sprintf("  - %s\n", SDL_GetVideoDriver(i));
+      GuiLog(text);
+    }
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+      const std::string err = SDL_GetError();
+      GuiLog(common::Sprintf("SDL_VIDEODRIVER=%q\n", EnvText("SDL_VIDEODRIVER")));
+      GuiLog(common::Sprintf("SDL_KMSDRM_REQUIRE_DRM_MASTER=%q\n", EnvText("SDL_KMSDRM_REQUIRE_DRM_MASTER")));
+      GuiLog(err);
+      return common::Fail(kRenderError, err);
+    }
+    sdl_ = true;
+    GuiLog("sdl init video ok");
+    if (const char* d = SDL_GetCurrentVideoDriver()) GuiLog(common::Sprintf("active video driver: %s\n", d));
+    const int touches = SDL_GetNumTouchDevices();
+    std::string text = common::Sprintf("touch devices detected by SDL: %d\n", touches);
+    for (int i = 0; i < touches; ++i) {
+      const SDL_TouchID id = SDL_GetTouchDevice(i);
+      text += common::Sprintf("  - touch[%d]: id=%d type=%d\n", i, static_cast<std::int64_t>(id),
+                              static_cast<int>(SDL_GetTouchDeviceType(id)));
+    }
+    GuiLog(text);
+    auto attr = [](SDL_GLattr a, int v, const char* what) {
+      if (SDL_GL_SetAttribute(a, v) != 0) GuiLog(common::Sprintf(what, SDL_GetError()));
+    };
+    attr(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES, "failed to set GL context profile: %v\n");
+    attr(SDL_GL_CONTEXT_MAJOR_VERSION, 2, "failed to set GL major version: %v\n");
+    attr(SDL_GL_CONTEXT_MINOR_VERSION, 0, "failed to set GL minor version: %v\n");
+    attr(SDL_GL_DOUBLEBUFFER, 1, "failed to request GL double buffer: %v\n");
+
+    const std::string title = g.WindowTitle.empty() ? kDefaultTitle : g.WindowTitle;
+    const int w = g.WindowWidth < 1 ? kDefaultWidth : g.WindowWidth;
+    const int h = g.WindowHeight < 1 ? kDefaultHeight : g.WindowHeight;
+    const Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE;
+    window_ = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
+    if (window_ == nullptr) {
+      GuiLog(common::Sprintf("failed to create OpenGL window, retrying with centered placement: %v\n", SDL_GetError()));
+      window_ = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
+      if (window_ == nullptr) {
+        const std::string err = SDL_GetError();
+        GuiLog(err);
+        return common::Fail(kRenderError, err);
+      }
+    }
+    GuiLog("create window ok");
+    ctx.Window = window_;
+    gl_ = SDL_GL_CreateContext(window_);
+    if (gl_ == nullptr) {
+      const std::string err = SDL_GetError();
+      GuiLog(common::Sprintf("failed to create OpenGL ES context: %v\n", err));
+      return common::Fail(kRenderError, err);
+    }
+    ctx.GLContext = gl_;
+    if (SDL_GL_SetSwapInterval(1) != 0) GuiLog(SDL_GetError());
+    int profile = 0, major = 0, minor = 0;
+    if (SDL_GL_GetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, &profile) == 0) {
+      SDL_GL_GetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, &major);
+      SDL_GL_GetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, &minor);
+      GuiLog(common::Sprintf("GL context active: profile=%d version=%d.%d\n", profile, major, minor));
+    }
+    auto backend = NewGLESRenderBackend(window_);
+    if (!backend) {
+      GuiLog(common::Sprintf("failed to initialize GLES renderer core: %v\n", backend.error()));
+      return std::unexpected(backend.error());
+    }
+    ctx.SetBackend(*backend);
+    return common::Ok();
+  }
+
+  void Close() {
+    if (ctx_ && ctx_->HasBackend()) ctx_->DestroyBackend();
+    if (gl_) SDL_GL_DeleteContext(gl_);
+    if (window_) SDL_DestroyWindow(window_);
+    if (sdl_) SDL_Quit();
+    if (ctx_) {
+      ctx_->Window = nullptr;
+      ctx_->GLContext = nullptr;
+    }
+    gl_ = nullptr;
+    window_ = nullptr;
+    sdl_ = false;
+    ctx_ = nullptr;
+  }
+
+  std::pair<int, int> WindowSize() const {
+    int w = 0, h = 0;
+    if (window_) SDL_GetWindowSize(window_, &w, &h);
+    return {w, h};
+  }
+
+ private:
+  RenderContext* ctx_ = nullptr;
+  bool sdl_ = false;
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext gl_ = nullptr;
+};
+
+double SecondsOf(common::Clock::Duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto rest = d - s;
+  const double dt = static_cast<double>(s.count()) + static_cast<double>(rest.count()) / 1e9;
+  return dt < 0 ? 0 : dt;
+}
+
+bool Same(const ElementPtr& a, const ElementPtr& b) { return a.get() == b.get(); }
+
+int replaceElementInTree(const ElementPtr& e, const ElementPtr& old, const ElementPtr& next);
+int swapElementInSlice(ElementList& list, const ElementPtr& a, const ElementPtr& b);
+
+int replaceElementInTree(const ElementPtr& e, const ElementPtr& old, const ElementPtr& next) {
+  Element* raw = e.get();
+  if (auto* l = dynamic_cast<Layout*>(raw)) return ReplaceElementInSlice(l->Elements, old, next);
+  if (auto* s = dynamic_cast<ScrollElement*>(raw)) return ReplaceElementInSlice(s->Elements, old, next);
+  if (auto* p = dynamic_cast<PullDownMenu*>(raw)) {
+    return ReplaceElementInSlice(p->PulleyContent, old, next) + ReplaceElementInSlice(p->MenuContent, old, next);
+  }
+  if (auto* w = dynamic_cast<WrapperElement*>(raw)) {
+    if (w->Element_ && Same(w->Element_, old)) {
+      w->Element_ = next;
+      return 1;
+    }
+    return w->Element_ ? replaceElementInTree(w->Element_, old, next) : 0;
+  }
+  if (auto* b = dynamic_cast<Button*>(raw)) {
+    if (b->Element_ && Same(b->Element_, old)) {
+      b->Element_ = next;
+      return 1;
+    }
+    return b->Element_ ? replaceElementInTree(b->Element_, old, next) : 0;
+  }
+  if (auto* m = dynamic_cast<MultiSlotElement*>(raw)) {
+    if (m->Element_ && Same(m->Element_, old)) {
+      if (!m->state) {
+        m->Element_ = next;
+        return 1;
+      }
+      int n = 0;
+      for (auto& weak : m->state->slotOccupiers) {
+        if (auto slot = weak.lock(); slot && Same(slot->Element_, old)) {
+          slot->Element_ = next;
+          ++n;
+        }
+      }
+      return n;
+    }
+    return m->Element_ ? replaceElementInTree(m->Element_, old, next) : 0;
+  }
+  return 0;
+}
+
+// Swaps a holder's element; true when it held one of the two.
+bool SwapHeld(ElementPtr& held, const ElementPtr& a, const ElementPtr& b) {
+  if (!held) return false;
+  if (Same(held, a)) {
+    held = b;
+    return true;
+  }
+  if (Same(held, b)) {
+    held = a;
+    return true;
+  }
+  return false;
+}
+
+int swapElementInTree(const ElementPtr& e, const ElementPtr& a, const ElementPtr& b) {
+  Element* raw = e.get();
+  if (auto* l = dynamic_cast<Layout*>(raw)) {
+    const int n = swapElementInSlice(l->Elements, a, b);
+    if (n > 0) l->NeedLayoutRecalculation = true;
+    return n;
+  }
+  if (auto* s = dynamic_cast<ScrollElement*>(raw)) {
+    const int n = swapElementInSlice(s->Elements, a, b);
+    if (n > 0) s->MarkLayoutDirty();
+    return n;
+  }
+  if (auto* p = dynamic_cast<PullDownMenu*>(raw)) {
+    return swapElementInSlice(p->PulleyContent, a, b) + swapElementInSlice(p->MenuContent, a, b);
+  }
+  if (auto* w = dynamic_cast<WrapperElement*>(raw)) {
+    if (SwapHeld(w->Element_, a, b)) return 1;
+    return w->Element_ ? swapElementInTree(w->Element_, a, b) : 0;
+  }
+  if (auto* bt = dynamic_cast<Button*>(raw)) {
+    if (SwapHeld(bt->Element_, a, b)) return 1;
+    return bt->Element_ ? swapElementInTree(bt->Element_, a, b) : 0;
+  }
+  if (auto* m = dynamic_cast<MultiSlotElement*>(raw)) {
+    if (m->Element_ && (Same(m->Element_, a) || Same(m->Element_, b))) {
+      const ElementPtr current = m->Element_;
+      if (!m->state) {
+        SwapHeld(m->Element_, a, b);
+        return 1;
+      }
+      int n = 0;
+      for (auto& weak : m->state->slotOccupiers) {
+        if (auto slot = weak.lock(); slot && Same(slot->Element_, current)) {
+          SwapHeld(slot->Element_, a, b);
+          ++n;
+        }
+      }
+      return n;
+    }
+    return m->Element_ ? swapElementInTree(m->Element_, a, b) : 0;
+  }
+  return 0;
+}
+
+int swapElementInSlice(ElementList& list, const ElementPtr& a, const ElementPtr& b) {
+  int n = 0;
+  for (auto& entry : list) {
+    if (!entry) continue;
+    if (SwapHeld(entry, a, b)) {
+      ++n;
+      continue;
+    }
+    n += swapElementInTree(entry, a, b);
+  }
+  return n;
+}
+
+}  // namespace
+
+int ReplaceElementInSlice(ElementList& list, const ElementPtr& old, const ElementPtr& next) {
+  int n = 0;
+  for (auto& entry : list) {
+    if (!entry) continue;
+    if (Same(entry, old)) {
+      entry = next;
+      ++n;
+      continue;
+    }
+    n += replaceElementInTree(entry, old, next);
+  }
+  if (n > 0) old->Free();
+  return n;
+}
+
+int Glimra::ReplaceElement(const ElementPtr& old, const ElementPtr& next) {
+  if (!old || !next || Same(old, next)) return 0;
+  next->SetSize(old->GetSize());
+  next->SetPosition(old->GetPosition());
+  const ElementPtr keep = old;  // old may lose its last owner inside the walk
+  return ReplaceElementInSlice(Elements, keep, next);
+}
+
+void Glimra::SwapElement(const ElementPtr& a, const ElementPtr& b) {
+  if (!a || !b || Same(a, b)) return;
+  b->SetSize(a->GetSize());
+  b->SetPosition(a->GetPosition());
+  const ElementPtr keep_a = a, keep_b = b;
+  swapElementInSlice(Elements, keep_a, keep_b);
+}
+
+void Glimra::ClearRoot() {
+  ElementList roots;
+  roots.swap(Elements);
+  for (auto& e : roots) {
+    if (e) e->Free();
+  }
+}
+
+void Glimra::AddLayoutUpdateCallback(LayoutUpdateCallback cb) {
+  if (cb) layoutUpdateCallbacks_.push_back(std::move(cb));
+}
+
+void Glimra::QueueInputEvent(std::uint8_t type, double x, double y, std::uint8_t button, double scroll,
+                             bool consumed) {
+  std::lock_guard lock(additionalInputQueueM_);
+  additionalInputQueue_.push_back(SimpleInputEvent{type, x, y, button, scroll, consumed});
+}
+
+std::vector<SimpleInputEvent> Glimra::TakeQueuedInputEvents() {
+  std::vector<SimpleInputEvent> out;
+  std::lock_guard lock(additionalInputQueueM_);
+  out.swap(additionalInputQueue_);
+  return out;
+}
+
+common::Status validateColorAdjustLUT(std::int32_t cube_width, std::span<const std::uint8_t> rgba) {
+  static constexpr CubeCheckTexts kTexts{"invalid color adjust LUT cube width %d",
+                                         "invalid color adjust LUT byte size for cube width %d",
+                                         "invalid color adjust LUT byte size %d, expected %d"};
+  return ValidateCubeBytes(cube_width, rgba.size(), kTexts);
+}
+
+common::Result<colorAdjustLUT> decodeColorAdjustLUTPNG(std::span<const std::uint8_t> encoded) {
+  const image_utils::NRGBA img = TRY(image_utils::decodeToNRGBA(encoded));
+  const int W = img.width, H = img.height;
+  if (W < 2 || H < 2) {
+    return common::Fail(common::Errorf(kRenderError, "invalid color adjust LUT image size %dx%d", W, H));
+  }
+  if (static_cast<std::int64_t>(W) != static_cast<std::int64_t>(H) * H) {
+    return common::Fail(common::Errorf(kRenderError, "invalid color adjust LUT image size %dx%d, expected %dx%d", W, H,
+                                       static_cast<std::int64_t>(H) * H, H));
+  }
+  colorAdjustLUT lut;
+  lut.cubeWidth = H;
+  lut.rgba.resize(static_cast<std::size_t>(W) * H * 4);
+  for (int y = 0; y < H; ++y) {
+    std::memcpy(&lut.rgba[static_cast<std::size_t>(y) * W * 4], img.At(0, y), static_cast<std::size_t>(W) * 4);
+  }
+  RETURN_IF_ERROR(validateColorAdjustLUT(lut.cubeWidth, lut.rgba));
+  return lut;
+}
+
+common::Status Glimra::SetColorAdjustLUT(std::int32_t cube_width, std::span<const std::uint8_t> rgba) {
+  RETURN_IF_ERROR(validateColorAdjustLUT(cube_width, rgba));
+  auto lut = std::make_unique<colorAdjustLUT>();
+  lut->cubeWidth = cube_width;
+  lut->rgba.assign(rgba.begin(), rgba.end());
+  std::lock_guard lock(colorAdjustMu_);
+  pendingColorAdjustLUT_ = std::move(lut);
+  return common::Ok();
+}
+
+common::Status Glimra::SetColorAdjustLUTPNG(std::span<const std::uint8_t> encoded) {
+  colorAdjustLUT lut = TRY(decodeColorAdjustLUTPNG(encoded));
+  return SetColorAdjustLUT(lut.cubeWidth, lut.rgba);
+}
+
+common::Status Glimra::SetColorAdjustLUTPNGFile(const std::string& path) {
+  auto data = common::ReadFileText(path);
+  if (!data) return common::Fail(common::Errorf(kRenderError, "failed to read color adjust LUT PNG: %w", data.error()));
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data->data());
+  return SetColorAdjustLUTPNG(std::span<const std::uint8_t>(p, data->size()));
+}
+
+void Glimra::applyPendingColorAdjustLUT() {
+  std::unique_ptr<colorAdjustLUT> lut;
+  {
+    std::lock_guard lock(colorAdjustMu_);
+    lut.swap(pendingColorAdjustLUT_);
+  }
+  if (!lut) return;
+  if (auto st = ctx_.SetColorAdjustLUT(lut->cubeWidth, lut->rgba); !st) {
+    GuiLog(common::Sprintf("failed to apply color adjust LUT: %v\n", st.error()));
+  }
+}
+
+common::Status Glimra::RunFrameAfterInput(int w, int h, double dt) {
+  if (auto st = ctx_.BeginFrame(w, h); !st) {
+    GuiLog(common::Sprintf("begin frame failed: %v\n", st.error()));
+    return st;
+  }
+  const std::vector<LayoutUpdateCallback> callbacks = layoutUpdateCallbacks_;
+  for (const auto& cb : callbacks) {
+    if (cb) cb(dt, Point2D{static_cast<double>(w), static_cast<double>(h)});
+  }
+  applyPendingColorAdjustLUT();
+  ctx_.ResetOpacity();
+  (void)ctx_.SetDrawColor(70, 70, 70, 255);
+  (void)ctx_.Clear();
+  const ElementList& order = elementsInDrawOrder(Elements, drawScratch_);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const ElementPtr e = order[i];
+    if (e) e->ReDraw(ctx_);
+  }
+  ctx_.PresentWithCapture([this] { captureFrame([this](const SDL_Rect& r) { return ctx_.ReadPixels(r); }); });
+  return common::Ok();
+}
+
+common::Status Glimra::Run() { return Run(RunEnvironment{}); }
+
+common::Status Glimra::Run(RunEnvironment env) {
+  SDLSession sdl;
+  if (env.startUp) {
+    RETURN_IF_ERROR(env.startUp(*this, ctx_));
+  } else {
+    RETURN_IF_ERROR(sdl.Open(*this, ctx_));
+  }
+  applyPendingColorAdjustLUT();
+  GuiLog("render backend: gles\n");
+  if (auto st = ctx_.GetBackend() ? ctx_.GetBackend()->RenderSetVSync(true) : common::Status(); !st) {
+    GuiLog(st.error().Message());
+  }
+  SDLInputPlatform sdl_input;
+  InputPlatform& input = env.input ? *env.input : sdl_input;
+  auto state = newInputPollingState(input);
+  common::Clock& clock = ToolkitClock();
+  auto previous = clock.Now();
+  for (;;) {
+    if (quitRequested_.load()) break;
+    auto [w, h] = env.windowSize ? env.windowSize() : sdl.WindowSize();
+    if (w < 1 || h < 1) {
+      w = kDefaultWidth;
+      h = kDefaultHeight;
+    }
+    const bool keep_going = pollInputEvents(*this, w, h, state.get());
+    const auto now = clock.Now();
+    const double dt = SecondsOf(now - previous);
+    previous = now;
+    if (!RunFrameAfterInput(w, h, dt)) break;
+    if (!keep_going) break;
+  }
+  ClearRoot();
+  if (env.shutDown) env.shutDown(ctx_);
+  if (ctx_.HasBackend()) ctx_.DestroyBackend();
+  sdl.Close();
+  return common::Ok();
+}
+
+}  // namespace varnod::gui::glimra

@@ -1,0 +1,67 @@
+// The input step of the frame loop: SDL's touch fingers, mouse buttons, motion and wheel
+// become the toolkit's one pointer event, the mouse cursor is shown while the mouse moves,
+// events queued by other tasks are delivered after SDL's, and each event is offered to the
+// element trees topmost first until one consumes it.
+#pragma once
+
+#include <SDL.h>
+
+#include <memory>
+
+#include "gui/glimra/element.h"
+
+namespace varnod::gui::glimra {
+
+class Glimra;
+
+// Where the input step gets SDL's events and sets the cursor; the frame loop uses SDL
+// itself, tests a scripted source.
+class InputPlatform {
+ public:
+  virtual ~InputPlatform() = default;
+  virtual bool PollEvent(SDL_Event* event) = 0;
+  virtual void ShowCursor(bool show) = 0;
+  virtual Point2D MousePosition() = 0;
+};
+
+class SDLInputPlatform final : public InputPlatform {
+ public:
+  bool PollEvent(SDL_Event* event) override { return SDL_PollEvent(event) != 0; }
+  void ShowCursor(bool show) override { SDL_ShowCursor(show ? SDL_ENABLE : SDL_DISABLE); }
+  Point2D MousePosition() override;
+};
+
+struct inputPollingState {
+  bool isRegisteringInput = false;
+  // The one scratch event filled for every SDL event and every queued event; elements
+  // must not keep it after their call returns.
+  SimpleInputEvent simpleEvent;
+  int showCursor = 0;
+  common::Clock::TimePoint timeSinceLastMouseMove{};
+  InputPlatform* platform = nullptr;
+};
+
+// Hides the cursor at once.
+std::unique_ptr<inputPollingState> newInputPollingState(InputPlatform& platform);
+
+// False when the program should stop (an SDL quit event or the Escape key).
+bool pollInputEvents(Glimra& root, int width, int height, inputPollingState* state);
+
+// Press and move while registering go through; the event that ends registering becomes a
+// release; anything else (hover, a stray button-up, a queued move with nothing down) is
+// dropped.
+void dispatchSimpleInputEvent(Glimra& root, SimpleInputEvent& event, bool was_registering,
+                              bool is_registering);
+// A release first finishes every button's active press, then the event goes to the root
+// elements topmost first.
+void propagateEvent(Glimra& root, SimpleInputEvent& event);
+
+// Calls `fn` on every element of the trees, depth first through GetChildren.
+template <typename F>
+void WalkTree(const ElementPtr& e, F& fn) {
+  if (!e) return;
+  fn(e);
+  for (const auto& c : e->GetChildren()) WalkTree(c, fn);
+}
+
+}  // namespace varnod::gui::glimra

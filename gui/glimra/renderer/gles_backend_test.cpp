@@ -1,0 +1,197 @@
+// The GLES 2 backend on a real window under a private Xvfb, with Mesa's software renderer.
+#include "gui/glimra/renderer/gles_backend.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "gui/glimra/renderer/color_cube.h"
+#include "gui/glimra/renderer/render_context.h"
+#include "gui/glimra/testing/gl_leaks.h"
+#include "gui/glimra/testing/xvfb.h"
+
+namespace varnod::gui::glimra {
+namespace {
+
+class GlesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = testing::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().Message();
+    xvfb_ = x->release();
+    SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+  }
+  static void TearDownTestSuite() {
+    SDL_Quit();
+    delete xvfb_;
+  }
+
+  void SetUp() override {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    window_ = SDL_CreateWindow("gles test", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 64, 48,
+                               SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    gl_ = SDL_GL_CreateContext(window_);
+    ASSERT_NE(gl_, nullptr) << SDL_GetError();
+  }
+  void TearDown() override {
+    if (ctx_.HasBackend()) ctx_.DestroyBackend();
+    if (gl_) SDL_GL_DeleteContext(gl_);
+    if (window_) SDL_DestroyWindow(window_);
+    ::unsetenv("DRAV_GL_COLOR_ADJUST");
+  }
+
+  void Install(GlesOptions o = {}) {
+    auto b = NewGLESRenderBackend(window_, o);
+    ASSERT_TRUE(b) << b.error().Message();
+    backend_ = *b;
+    ctx_.SetBackend(backend_);
+  }
+
+  // One frame: clear to `bg`, fill `rect` with `fg`, present; returns the pixels of
+  // the whole window read during present.
+  std::vector<std::uint8_t> Frame(std::array<std::uint8_t, 4> bg, SDL_Rect rect,
+                                  std::array<std::uint8_t, 4> fg, const SDL_Rect* clip = nullptr) {
+    EXPECT_TRUE(ctx_.BeginFrame(64, 48));
+    EXPECT_TRUE(ctx_.SetDrawColor(bg[0], bg[1], bg[2], bg[3]));
+    EXPECT_TRUE(ctx_.Clear());
+    EXPECT_TRUE(ctx_.SetClipRect(clip));
+    EXPECT_TRUE(ctx_.SetDrawColor(fg[0], fg[1], fg[2], fg[3]));
+    EXPECT_TRUE(ctx_.FillRect(&rect));
+    std::vector<std::uint8_t> px;
+    ctx_.PresentWithCapture([&] { px = ctx_.ReadPixels(SDL_Rect{0, 0, 64, 48}).value(); });
+    return px;
+  }
+
+  static std::array<int, 3> At(const std::vector<std::uint8_t>& px, int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * 64 + x) * 3;
+    return {px[i], px[i + 1], px[i + 2]};
+  }
+
+  static testing::Xvfb* xvfb_;
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext gl_ = nullptr;
+  std::shared_ptr<QuadBackend> backend_;
+  RenderContext ctx_;
+};
+
+testing::Xvfb* GlesTest::xvfb_ = nullptr;
+
+TEST_F(GlesTest, DrawsFillsClipsAndReadsBackTopRowFirst) {
+  Install();
+  const SDL_Rect clip{10, 10, 20, 20};
+  const auto px = Frame({0, 0, 0, 255}, SDL_Rect{0, 0, 64, 48}, {255, 255, 255, 255}, &clip);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const bool inside = x >= 10 && x <= 29 && y >= 10 && y <= 29;
+      ASSERT_EQ(At(px, x, y)[0] > 250, inside) << x << "," << y << " " << At(px, x, y)[0];
+    }
+  }
+  const auto top = Frame({0, 0, 0, 255}, SDL_Rect{0, 0, 64, 1}, {200, 0, 0, 255});
+  EXPECT_GE(At(top, 5, 0)[0], 198);
+  EXPECT_LE(At(top, 5, 1)[0], 2);
+}
+
+TEST_F(GlesTest, TexturesAreSampledFromTheAtlas) {
+  Install();
+  std::vector<std::uint8_t> rgba;
+  for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {0, 180, 0, 255});
+  TexturePtr t = backend_->createTextureFromRGBA(4, 4, rgba, AtlasClassText).value();
+  ASSERT_TRUE(ctx_.BeginFrame(64, 48));
+  ASSERT_TRUE(ctx_.SetDrawColor(0, 0, 0, 255));
+  ASSERT_TRUE(ctx_.Clear());
+  const SDL_Rect dst{20, 20, 8, 8};
+  ASSERT_TRUE(ctx_.Copy(t.get(), nullptr, &dst));
+  std::vector<std::uint8_t> px;
+  ctx_.PresentWithCapture([&] { px = ctx_.ReadPixels(SDL_Rect{0, 0, 64, 48}).value(); });
+  EXPECT_NEAR(At(px, 24, 24)[1], 180, 3);
+  EXPECT_NEAR(At(px, 20, 20)[1], 180, 3);
+  EXPECT_LE(At(px, 19, 24)[1], 2);
+  EXPECT_LE(At(px, 28, 24)[1], 2);
+}
+
+TEST_F(GlesTest, ColourCubeChangesEveryPixel) {
+  Install();
+  const GlesState before = InspectGLES(*backend_);
+  EXPECT_TRUE(before.postProcessEnabled);
+  EXPECT_EQ(before.postColorCubeWidth, 64);
+  // The identity cube keeps the colours up to its rounding.
+  auto px = Frame({30, 120, 220, 255}, SDL_Rect{0, 0, 1, 1}, {30, 120, 220, 255});
+  EXPECT_NEAR(At(px, 40, 40)[0], 30, 3);
+  EXPECT_NEAR(At(px, 40, 40)[1], 120, 3);
+  EXPECT_NEAR(At(px, 40, 40)[2], 220, 3);
+  // Channels at the ends of the scale sit at the edges of the cube's tiles.
+  for (std::array<std::uint8_t, 4> c : {std::array<std::uint8_t, 4>{255, 203, 78, 255}, {0, 255, 255, 255},
+                                        {255, 255, 255, 255}, {255, 0, 0, 255}}) {
+    px = Frame(c, SDL_Rect{0, 0, 1, 1}, c);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(At(px, 40, 40)[k], c[k], 3) << int(c[0]) << "," << int(c[1]) << "," << int(c[2]);
+  }
+  const GlesState framed = InspectGLES(*backend_);
+  Frame({0, 0, 0, 255}, SDL_Rect{0, 0, 1, 1}, {1, 1, 1, 255});
+  EXPECT_EQ(InspectGLES(*backend_).postFramebuffer, framed.postFramebuffer);
+
+  EXPECT_EQ(ctx_.SetColorAdjustLUT(1, {}).error().Message(), "invalid color cube width 1");
+  EXPECT_EQ(ctx_.SetColorAdjustLUT(2, std::vector<std::uint8_t>(31)).error().Message(),
+            "invalid color cube byte size 31, expected 32");
+  std::vector<std::uint8_t> red;
+  for (int i = 0; i < 16 * 16 * 16; ++i) red.insert(red.end(), {255, 0, 0, 255});
+  ASSERT_TRUE(ctx_.SetColorAdjustLUT(16, red));
+  EXPECT_EQ(InspectGLES(*backend_).postColorCubeWidth, 16);
+  px = Frame({30, 120, 220, 255}, SDL_Rect{5, 5, 10, 10}, {250, 250, 250, 255});
+  for (std::size_t i = 0; i < px.size(); i += 3) {
+    ASSERT_EQ(px[i], 255) << i;
+    ASSERT_EQ(px[i + 1], 0) << i;
+    ASSERT_EQ(px[i + 2], 0) << i;
+  }
+  // Three tables in a row keep two cube textures: the newest and the one before.
+  const GlesState one = InspectGLES(*backend_);
+  ASSERT_TRUE(ctx_.SetColorAdjustLUT(16, red));
+  const GlesState two = InspectGLES(*backend_);
+  EXPECT_EQ(two.postColorCube1, one.postColorCube0);
+  EXPECT_NE(two.postColorCube0, one.postColorCube0);
+}
+
+TEST_F(GlesTest, ColourPassCanBeTurnedOff) {
+  ::setenv("DRAV_GL_COLOR_ADJUST", "0", 1);
+  Install();
+  EXPECT_FALSE(InspectGLES(*backend_).postProcessEnabled);
+  EXPECT_EQ(ctx_.SetColorAdjustLUT(2, IdentityColorCube(2)).error().Message(),
+            "color adjust postprocess is disabled");
+  const auto px = Frame({0, 0, 0, 255}, SDL_Rect{0, 0, 64, 48}, {10, 200, 30, 255});
+  EXPECT_EQ(At(px, 3, 3), (std::array<int, 3>{10, 200, 30}));
+  EXPECT_EQ(InspectGLES(*backend_).postFramebuffer, 0u);
+}
+
+TEST_F(GlesTest, OnlyTheSingleCharacterZeroTurnsThePassOff) {
+  for (const char* v : {"00", "false"}) {
+    ::setenv("DRAV_GL_COLOR_ADJUST", v, 1);
+    Install();
+    EXPECT_TRUE(InspectGLES(*backend_).postProcessEnabled) << v;
+    ctx_.DestroyBackend();
+  }
+}
+
+TEST_F(GlesTest, AReducedTextureSizeShrinksTheAtlas) {
+  GlesOptions o;
+  o.max_texture_size = 2048;
+  Install(o);
+  EXPECT_EQ(InspectGLES(*backend_).atlasSize, 2048);
+  EXPECT_EQ(backend_->Atlas().Pool(AtlasClassText)->freeRects[0].h, 614);
+  auto big = backend_->createTextureFromRGBA(2047, 1, std::vector<std::uint8_t>(2047 * 4), AtlasClassDefault);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "texture 2047x1 exceeds mega atlas dimensions 2048x2048");
+}
+
+TEST_F(GlesTest, DestroyTwiceIsHarmless) {
+  Install();
+  backend_->Destroy();
+  backend_->Destroy();
+  EXPECT_EQ(backend_->Atlas().Size(), 0);
+}
+
+}  // namespace
+}  // namespace varnod::gui::glimra

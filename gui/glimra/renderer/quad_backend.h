@@ -1,0 +1,119 @@
+// What both quad backends share: the draw state, the checks and the quad building of the
+// drawing operations, the command buffer and its flush, the texture atlas and the
+// deferred release of atlas space. A device subclass does the work that touches pixels:
+// the GLES 2 backend with GL, the recording backend in memory for tests.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "gui/glimra/renderer/atlas.h"
+#include "gui/glimra/renderer/backend.h"
+#include "gui/glimra/renderer/quad_batch.h"
+
+namespace varnod::gui::glimra {
+
+// Running totals, for benchmarks and tests; never reset.
+struct BackendCounters {
+  std::uint64_t frames = 0;
+  std::uint64_t quads = 0;
+  std::uint64_t drawCalls = 0;
+  std::uint64_t vertexBytesUploaded = 0;
+  std::uint64_t texelBytesUploaded = 0;
+  std::uint64_t texturesCreated = 0;  // atlas slots handed out
+  std::uint64_t deviceTexturesCreated = 0;  // GL texture objects made (atlas, targets, cubes)
+};
+
+inline constexpr std::size_t kInitialVertexBufferBytes =
+    kInitialQuadCapacity * kFloatsPerQuad * sizeof(float);  // 344,064
+
+// Packs a surface into tightly packed RGBA bytes, converting other formats first.
+struct PackedSurface {
+  int w = 0;
+  int h = 0;
+  std::vector<std::uint8_t> rgba;
+};
+common::Result<PackedSurface> packSurfaceRGBA(SDL_Surface* surface);
+
+class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBackend> {
+ public:
+  std::uintptr_t BackendID() const override { return id_; }
+  common::Status BeginFrame(std::int32_t width, std::int32_t height) override;
+  common::Status Clear() override;
+  common::Status Copy(const RenderTexture* texture, const SDL_Rect* src, const SDL_Rect* dst) override;
+  common::Result<TexturePtr> CreateTextureFromSurface(SDL_Surface* surface,
+                                                      RenderTextureAtlasClass cls) override;
+  void Destroy() override;
+  common::Status FillRect(const SDL_Rect* rect) override;
+  SDL_Rect GetClipRect() const override { return clipRect_; }
+  common::Status GetDrawBlendMode(SDL_BlendMode* out) const override;
+  bool IsClipEnabled() const override { return clipEnabled_; }
+  void Present() override { PresentWithCapture(nullptr); }
+  void PresentWithCapture(const CaptureCallback& capture) override;
+  common::Status SetClipRect(const SDL_Rect* rect) override;
+  common::Status SetDrawBlendMode(SDL_BlendMode mode) override;
+  common::Status SetDrawColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override;
+
+  // Tightly packed RGBA bytes into a new atlas texture.
+  common::Result<TexturePtr> createTextureFromRGBA(std::int32_t w, std::int32_t h,
+                                                   std::span<const std::uint8_t> rgba,
+                                                   RenderTextureAtlasClass cls);
+
+  // Draws what is queued now (benchmarks submit a frame without presenting it).
+  common::Status FlushCommands() { return Flush(); }
+
+  const TextureAtlas& Atlas() const { return atlas_; }
+  const QuadBatch& Batch() const { return batch_; }
+  std::size_t VertexBufferBytes() const { return vertexBufferBytes_; }
+  const BackendCounters& Counters() const { return counters_; }
+  std::int32_t FrameWidth() const { return frameW_; }
+  std::int32_t FrameHeight() const { return frameH_; }
+
+ protected:
+  QuadBackend();
+
+  // Makes the atlas of side `side` once the device holds a texture `texture_id` for it.
+  common::Status InitializeAtlas(std::uint32_t texture_id, std::int32_t side);
+  std::uint32_t AtlasTextureID() const { return atlasTextureID_; }
+  // Draws what is queued. Errors come back to the caller; the queue is always emptied
+  // once drawing started.
+  common::Status Flush();
+  BackendCounters& MutableCounters() { return counters_; }
+
+  // The device's part. Called on the render thread with the device's context current.
+  virtual common::Status DeviceBeginFrame(std::int32_t w, std::int32_t h) = 0;
+  virtual void DeviceClear(const float rgba[4]) = 0;
+  virtual void DeviceResizeVertexBuffer(std::size_t bytes) = 0;
+  virtual common::Status DeviceDraw(std::span<const float> vertices, std::span<const QuadRun> runs) = 0;
+  virtual common::Status DeviceUploadAtlas(const SDL_Rect& rect, std::span<const std::uint8_t> rgba) = 0;
+  // Runs after the final flush of a frame, before the capture; the error is logged.
+  virtual common::Status DevicePostProcess() { return common::Ok(); }
+  virtual void DeviceSwap() = 0;
+  // Releases the device's objects; the base has flushed and forgotten the atlas.
+  virtual void DeviceDestroy() = 0;
+  // Log lines of the backend ("failed to flush GLES batch before swap: ...").
+  virtual void Log(const std::string& line);
+
+ private:
+  void DeferOrFreeAtlasSlot(const AtlasSlot& slot);
+
+  std::uintptr_t id_;
+  std::int32_t frameW_ = 0;
+  std::int32_t frameH_ = 0;
+  std::uint8_t drawColor_[4] = {0, 0, 0, 255};
+  SDL_BlendMode drawBlendMode_ = SDL_BLENDMODE_BLEND;
+  bool clipEnabled_ = false;
+  SDL_Rect clipRect_{0, 0, 0, 0};
+  QuadBatch batch_;
+  bool commandPlayback_ = false;
+  std::size_t vertexBufferBytes_ = kInitialVertexBufferBytes;
+  std::uint32_t atlasTextureID_ = 0;
+  TextureAtlas atlas_;
+  BackendCounters counters_;
+};
+
+}  // namespace varnod::gui::glimra

@@ -1,0 +1,181 @@
+#include "gui/glimra/renderer/recording_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "gui/glimra/renderer/color_cube.h"
+
+namespace varnod::gui::glimra {
+namespace {
+
+constexpr std::uint32_t kAtlasName = 1;
+
+std::uint8_t ToByte(float v) {
+  v = std::clamp(v, 0.0f, 1.0f);
+  return static_cast<std::uint8_t>(std::lround(v * 255.0f));
+}
+
+}  // namespace
+
+std::shared_ptr<RecordingBackend> RecordingBackend::Create(Options options) {
+  std::shared_ptr<RecordingBackend> b(new RecordingBackend(options));
+  b->atlasSize_ = ConfigureAtlasSize(kDefaultAtlasSize, options.max_texture_size);
+  b->atlas_.assign(static_cast<std::size_t>(b->atlasSize_) * b->atlasSize_ * 4, 0);
+  if (auto st = b->InitializeAtlas(kAtlasName, b->atlasSize_); !st) return nullptr;
+  return b;
+}
+
+common::Result<OutputSize> RecordingBackend::GetOutputSize() const { return options_.output; }
+
+common::Status RecordingBackend::RenderSetVSync(bool on) {
+  swapInterval_ = on ? 1 : 0;
+  return common::Ok();
+}
+
+common::Status RecordingBackend::SetColorAdjustLUT(std::int32_t cube_width,
+                                                   std::span<const std::uint8_t> rgba) {
+  RETURN_IF_ERROR(validateColorCubeRGBA(cube_width, rgba));
+  cubeWidth_ = cube_width;
+  cube_.assign(rgba.begin(), rgba.end());
+  return common::Ok();
+}
+
+common::Status RecordingBackend::DeviceBeginFrame(std::int32_t w, std::int32_t h) {
+  if (w != w_ || h != h_) {
+    w_ = w;
+    h_ = h;
+    scene_.assign(static_cast<std::size_t>(w) * h * 4, 0);
+    screen_.assign(scene_.size(), 0);
+  }
+  drawCalls_.clear();
+  quads_.clear();
+  return common::Ok();
+}
+
+void RecordingBackend::DeviceClear(const float c[4]) {
+  if (!options_.rasterize) return;
+  const std::uint8_t px[4] = {ToByte(c[0]), ToByte(c[1]), ToByte(c[2]), ToByte(c[3])};
+  for (std::size_t i = 0; i < scene_.size(); i += 4) std::memcpy(&scene_[i], px, 4);
+}
+
+common::Status RecordingBackend::DeviceUploadAtlas(const SDL_Rect& r, std::span<const std::uint8_t> rgba) {
+  for (int y = 0; y < r.h; ++y) {
+    std::memcpy(&atlas_[(static_cast<std::size_t>(r.y + y) * atlasSize_ + r.x) * 4],
+                rgba.data() + static_cast<std::size_t>(y) * r.w * 4, static_cast<std::size_t>(r.w) * 4);
+  }
+  return common::Ok();
+}
+
+common::Status RecordingBackend::DeviceDraw(std::span<const float> vertices, std::span<const QuadRun> runs) {
+  for (const QuadRun& run : runs) {
+    if (options_.record) drawCalls_.push_back({run, run.vertexCount / kVerticesPerQuad});
+    if (!options_.rasterize) continue;
+    for (int v = run.startVertex; v < run.startVertex + run.vertexCount; v += kVerticesPerQuad) {
+      DrawQuad(vertices.data() + static_cast<std::size_t>(v) * kFloatsPerVertex, run);
+    }
+  }
+  if (options_.record) {
+    const auto& cmds = Batch().Commands();
+    quads_.insert(quads_.end(), cmds.begin(), cmds.end());
+  }
+  return common::Ok();
+}
+
+// The six vertices are top left, top right, bottom right, top left, bottom right,
+// bottom left; the quads are axis-aligned, so the first and third give the rectangle.
+void RecordingBackend::DrawQuad(const float* v, const QuadRun& run) {
+  const float* tl = v;
+  const float* br = v + 2 * kFloatsPerVertex;
+  const float x0 = tl[0], y0 = tl[1], x1 = br[0], y1 = br[1];
+  const float u0 = tl[2], v0 = tl[3], u1 = br[2], v1 = br[3];
+  const float tint[4] = {tl[4], tl[5], tl[6], tl[7]};
+  const bool clip = tl[12] > 0.5f;
+  const bool solid = tl[13] > 0.5f;
+  const int px0 = std::max(0, static_cast<int>(std::ceil(x0 - 0.5f)));
+  const int py0 = std::max(0, static_cast<int>(std::ceil(y0 - 0.5f)));
+  const int px1 = std::min(w_, static_cast<int>(std::ceil(x1 - 0.5f)));
+  const int py1 = std::min(h_, static_cast<int>(std::ceil(y1 - 0.5f)));
+  for (int py = py0; py < py1; ++py) {
+    const float cy = py + 0.5f;
+    if (clip && (cy < tl[9] || cy >= tl[11])) continue;
+    for (int px = px0; px < px1; ++px) {
+      const float cx = px + 0.5f;
+      if (clip && (cx < tl[8] || cx >= tl[10])) continue;
+      float src[4] = {1, 1, 1, 1};
+      if (!solid) {
+        const float u = u0 + (cx - x0) / (x1 - x0) * (u1 - u0);
+        const float t = v0 + (cy - y0) / (y1 - y0) * (v1 - v0);
+        const int tx = std::clamp(static_cast<int>(std::floor(u * atlasSize_)), 0, atlasSize_ - 1);
+        const int ty = std::clamp(static_cast<int>(std::floor(t * atlasSize_)), 0, atlasSize_ - 1);
+        const std::uint8_t* texel = &atlas_[(static_cast<std::size_t>(ty) * atlasSize_ + tx) * 4];
+        for (int k = 0; k < 4; ++k) src[k] = texel[k] / 255.0f;
+      }
+      for (int k = 0; k < 4; ++k) src[k] *= tint[k];
+      std::uint8_t* dst = &scene_[(static_cast<std::size_t>(py) * w_ + px) * 4];
+      if (run.blendMode == SDL_BLENDMODE_NONE) {
+        for (int k = 0; k < 4; ++k) dst[k] = ToByte(src[k]);
+        continue;
+      }
+      const float sf = run.premultiplied ? 1.0f : src[3];
+      const float df = 1.0f - src[3];
+      for (int k = 0; k < 4; ++k) dst[k] = ToByte(src[k] * sf + dst[k] / 255.0f * df);
+    }
+  }
+}
+
+common::Status RecordingBackend::DevicePostProcess() {
+  if (!options_.rasterize) return common::Ok();
+  if (cubeWidth_ < 2) {
+    screen_ = scene_;
+    return common::Ok();
+  }
+  const int n = cubeWidth_;
+  screen_.resize(scene_.size());
+  for (std::size_t i = 0; i < scene_.size(); i += 4) {
+    auto idx = [&](std::uint8_t c) { return static_cast<int>(std::lround(c * (n - 1) / 255.0)); };
+    const int r = idx(scene_[i]), g = idx(scene_[i + 1]), b = idx(scene_[i + 2]);
+    const std::uint8_t* out = &cube_[(static_cast<std::size_t>(g) * n * n + b * n + r) * 4];
+    screen_[i] = out[0];
+    screen_[i + 1] = out[1];
+    screen_[i + 2] = out[2];
+    screen_[i + 3] = scene_[i + 3];
+  }
+  return common::Ok();
+}
+
+common::Result<std::vector<std::uint8_t>> RecordingBackend::ReadPixels(const SDL_Rect& r) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(r.w) * r.h * 3);
+  for (int y = 0; y < r.h; ++y) {
+    for (int x = 0; x < r.w; ++x) {
+      const auto p = Pixel(r.x + x, r.y + y);
+      std::memcpy(&out[(static_cast<std::size_t>(y) * r.w + x) * 3], p.data(), 3);
+    }
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 4> RecordingBackend::Pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_ || screen_.empty()) return {0, 0, 0, 0};
+  const std::uint8_t* p = &screen_[(static_cast<std::size_t>(y) * w_ + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+std::array<std::uint8_t, 4> RecordingBackend::ScenePixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_) return {0, 0, 0, 0};
+  const std::uint8_t* p = &scene_[(static_cast<std::size_t>(y) * w_ + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+std::array<std::uint8_t, 4> RecordingBackend::AtlasPixel(int x, int y) const {
+  const std::uint8_t* p = &atlas_[(static_cast<std::size_t>(y) * atlasSize_ + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+void RecordingBackend::DeviceDestroy() {
+  atlas_.clear();
+  cube_.clear();
+  cubeWidth_ = 0;
+}
+
+}  // namespace varnod::gui::glimra

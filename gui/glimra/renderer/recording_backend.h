@@ -1,0 +1,87 @@
+// A backend that draws in memory: the same command buffer, runs, atlas and checks as the
+// GLES 2 backend, with a small software rasteriser in place of GL. Tests and benchmarks
+// draw through it and read back both what was drawn (the runs, the quads, the calls) and
+// the pixels of the finished frame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "gui/glimra/renderer/quad_backend.h"
+
+namespace varnod::gui::glimra {
+
+class RecordingBackend final : public QuadBackend {
+ public:
+  struct Options {
+    // The GL texture-size limit the atlas is sized against (4096 wanted).
+    std::int32_t max_texture_size = 1024;
+    OutputSize output{800, 480};
+    // Keeps a copy of every quad and run drawn in the current frame.
+    bool record = true;
+    // Draws the pixels; off, only the queue, runs and atlas are exercised (benchmarks of
+    // the toolkit's own cost).
+    bool rasterize = true;
+  };
+
+  static std::shared_ptr<RecordingBackend> Create(Options options);
+  static std::shared_ptr<RecordingBackend> Create() { return Create(Options{}); }
+
+  common::Result<OutputSize> GetOutputSize() const override;
+  common::Result<std::vector<std::uint8_t>> ReadPixels(const SDL_Rect& rect) override;
+  common::Status RenderSetVSync(bool on) override;
+  common::Status SetColorAdjustLUT(std::int32_t cube_width, std::span<const std::uint8_t> rgba) override;
+
+  void SetOutputSize(std::int32_t w, std::int32_t h) { options_.output = {w, h}; }
+
+  // What the current frame drew (since its BeginFrame), in order.
+  struct DrawCall {
+    QuadRun run;
+    int quads = 0;
+  };
+  const std::vector<DrawCall>& FrameDrawCalls() const { return drawCalls_; }
+  const std::vector<QuadCmd>& FrameQuads() const { return quads_; }
+  // The quads of the current frame that have not been drawn yet.
+  const std::vector<QuadCmd>& Queued() const { return Batch().Commands(); }
+
+  // The finished frame (after the colour cube), RGBA, top row first.
+  std::array<std::uint8_t, 4> Pixel(int x, int y) const;
+  // The frame being drawn, before the colour cube.
+  std::array<std::uint8_t, 4> ScenePixel(int x, int y) const;
+  std::array<std::uint8_t, 4> AtlasPixel(int x, int y) const;
+  int Presents() const { return presents_; }
+  int SwapInterval() const { return swapInterval_; }
+  std::int32_t CubeWidth() const { return cubeWidth_; }
+
+ private:
+  explicit RecordingBackend(Options options) : options_(options) {}
+
+  common::Status DeviceBeginFrame(std::int32_t w, std::int32_t h) override;
+  void DeviceClear(const float rgba[4]) override;
+  void DeviceResizeVertexBuffer(std::size_t) override {}
+  common::Status DeviceDraw(std::span<const float> vertices, std::span<const QuadRun> runs) override;
+  common::Status DeviceUploadAtlas(const SDL_Rect& rect, std::span<const std::uint8_t> rgba) override;
+  common::Status DevicePostProcess() override;
+  void DeviceSwap() override { ++presents_; }
+  void DeviceDestroy() override;
+
+  void DrawQuad(const float* v, const QuadRun& run);
+
+  Options options_;
+  std::int32_t atlasSize_ = 0;
+  std::vector<std::uint8_t> atlas_;
+  std::int32_t w_ = 0;
+  std::int32_t h_ = 0;
+  std::vector<std::uint8_t> scene_;
+  std::vector<std::uint8_t> screen_;
+  std::int32_t cubeWidth_ = 0;
+  std::vector<std::uint8_t> cube_;
+  std::vector<DrawCall> drawCalls_;
+  std::vector<QuadCmd> quads_;
+  int presents_ = 0;
+  int swapInterval_ = -1;
+};
+
+}  // namespace varnod::gui::glimra

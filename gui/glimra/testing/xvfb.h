@@ -1,0 +1,31 @@
+// A private X server for tests of the real window: Xvfb on a display number that it picks
+// itself (so tests never collide with each other or depend on a display from outside),
+// with Mesa's software renderer behind EGL.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/error.h"
+
+namespace varnod::gui::glimra::testing {
+
+class Xvfb {
+ public:
+  // Starts the server and waits until it accepts clients. Sets DISPLAY for this process
+  // and the children it starts.
+  static common::Result<std::unique_ptr<Xvfb>> Start(int width = 1024, int height = 768);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& Display() const { return display_; }
+
+ private:
+  Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+}  // namespace varnod::gui::glimra::testing
