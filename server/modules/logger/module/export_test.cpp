@@ -61,6 +61,9 @@ std::vector<std::string> With(std::vector<std::string> names) {
 class LogExport : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The export works in the temporary directory; a private one keeps the checks that
+    // it leaves nothing behind apart from other tests running beside this one.
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     ASSERT_TRUE(storage::Initialize(store_.path()));
     ASSERT_TRUE(storage::SharedStorage().SetMerconnName("Printer, \"lab\""));
     ASSERT_TRUE(storage::SharedStorage().SaveZOffset(0.25));
@@ -69,9 +72,12 @@ class LogExport : public ::testing::Test {
     client_ = LoggerApiClient{logger_->Port(), "secret-token"};
     std::filesystem::create_directories(out_.path() + "/usb");
   }
-  void TearDown() override { (void)storage::SharedStorage().Close(); }
+  void TearDown() override {
+    (void)storage::SharedStorage().Close();
+    ::unsetenv("TMPDIR");
+  }
 
-  TempDir dir_, store_, out_;
+  TempDir tmp_, dir_, store_, out_;
   std::unique_ptr<Logger> logger_;
   LoggerApiClient client_;
 };
@@ -101,7 +107,7 @@ TEST_F(LogExport, TheArchiveHoldsCopiesTablesAndLogs) {
   EXPECT_NE(values.find(",0.25\n"), std::string::npos) << values;
   EXPECT_EQ(members.at("tmp/mechanic.log"), "Stats 12.0: tool_0: temp=20.0\n");
   // Nothing of the work is left in the temporary directory.
-  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind("dravik-logs-", 0), std::string::npos) << entry.path();
   }
 }
