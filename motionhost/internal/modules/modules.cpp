@@ -27,6 +27,10 @@
 #include "motionhost/internal/extras/temperature_mcu/temperature_mcu.h"
 #include "motionhost/internal/extras/temperature_sensor/temperature_sensor.h"
 #include "motionhost/internal/extras/thermistor/thermistor.h"
+#include "motionhost/internal/extras/gcode_macro/gcode_macro.h"
+#include "motionhost/internal/extras/save_variables/save_variables.h"
+#include "motionhost/internal/extras/delayed_gcode/delayed_gcode.h"
+#include "motionhost/internal/extras/respond/respond.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
@@ -97,6 +101,10 @@ void InstallAll() {
     temperature_host::Register();
     ds18b20::Register();
     query_adc::Register();
+    gcode_macro::Register();
+    save_variables::Register();
+    delayed_gcode::Register();
+    respond::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();
