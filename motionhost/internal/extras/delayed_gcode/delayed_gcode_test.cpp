@@ -72,7 +72,7 @@ TEST_F(DelayedGcodeTest, UpdateFromOutsideReplacesThePendingRun) {
   };
   const Case bad[] = {
       {"UPDATE_DELAYED_GCODE ID=Warmup DURATION=-1",
-       "Error on 'UPDATE_DELAYED_GCODE ID=Warmup DURATION=-1': DURATION must have minimum of 0.0"},
+       "Error on 'UPDATE_DELAYED_GCODE ID=Warmup DURATION=-1': DURATION must have minimum of 0"},
       {"UPDATE_DELAYED_GCODE ID=Warmup DURATION=soon",
        "Error on 'UPDATE_DELAYED_GCODE ID=Warmup DURATION=soon': unable to parse soon"},
       {"UPDATE_DELAYED_GCODE ID=Warmup", "Error on 'UPDATE_DELAYED_GCODE ID=Warmup': missing DURATION"},
