@@ -1,5 +1,6 @@
 #include "motionhost/internal/modules/modules.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "motionhost/internal/extras/duplicate_pin_override/duplicate_pin_override.h"
 #include "motionhost/internal/extras/multi_pin/multi_pin.h"
 #include "motionhost/internal/extras/output_pin/output_pin.h"
+#include "motionhost/internal/extras/output_pin/template_eval.h"
 #include "motionhost/internal/extras/pulse_counter/pulse_counter.h"
 #include "motionhost/internal/extras/pwm_cycle_time/pwm_cycle_time.h"
 #include "motionhost/internal/extras/pwm_tool/pwm_tool.h"
@@ -39,6 +41,11 @@
 #include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
 #include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
 #include "motionhost/internal/extras/virtual_pins/virtual_pins.h"
+#include "motionhost/internal/extras/gcode_macro/gcode_macro.h"
+#include "motionhost/internal/extras/gcode_macro/template_evaluator.h"
+#include "motionhost/internal/extras/save_variables/save_variables.h"
+#include "motionhost/internal/extras/delayed_gcode/delayed_gcode.h"
+#include "motionhost/internal/extras/respond/respond.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
@@ -74,6 +81,30 @@ void NoteDeprecatedMcuCode(mcu::MCU& mcu, const std::string& feature) {
   if (!config) return;
   McuView view(mcu);
   config->DeprecateMCUCode(view, feature, std::nullopt);
+}
+
+// The macro module's template evaluator as the outputs see it. An output is one binding
+// of the evaluator, identified by its address (outputs live as long as the printer
+// objects that hold the evaluator).
+class OutputTemplateEvaluator final : public extras::output_pin::TemplateEvaluator {
+ public:
+  explicit OutputTemplateEvaluator(std::shared_ptr<gcode_macro::PrinterTemplateEvaluator> eval)
+      : eval_(std::move(eval)) {}
+  common::Status SetTemplate(const void* owner, gcode::GCodeCommand& gcmd,
+                             extras::output_pin::TemplateTextCallback text,
+                             extras::output_pin::TemplateFlushCallback flush) override {
+    const auto id = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(owner));
+    return eval_->SetTemplate(value::Value(id), gcmd, std::move(text), std::move(flush));
+  }
+
+ private:
+  std::shared_ptr<gcode_macro::PrinterTemplateEvaluator> eval_;
+};
+
+common::Result<std::shared_ptr<extras::output_pin::TemplateEvaluator>> EnsureOutputTemplateEvaluator(
+    const configfile::ConfigWrapper& config) {
+  auto eval = TRY(gcode_macro::EnsureTemplateEvaluator(config));
+  return std::make_shared<OutputTemplateEvaluator>(std::move(eval));
 }
 
 }  // namespace
@@ -121,6 +152,11 @@ void InstallAll() {
     extras::static_digital_output::Register();
     extras::static_pwm_clock::Register();
     extras::virtual_pins::Register();
+    gcode_macro::Register();
+    extras::output_pin::EnsureTemplateEvaluator = EnsureOutputTemplateEvaluator;
+    save_variables::Register();
+    delayed_gcode::Register();
+    respond::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();

@@ -1,0 +1,206 @@
+#include "motionhost/internal/extras/save_variables/save_variables.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
+
+namespace zelto::save_variables {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseVariablesFile, Table) {
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    const char* text;
+    Options want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"as written", "[Variables]\ncolour = 'blue'\nretract = 0.8\n\n", {{"colour", "'blue'"}, {"retract", "0.8"}}, ""},
+      {"hand edits: colon, case, comments, CR LF", "# mine\r\n[Variables]\r\nSpeed: 100\r\n; note\r\n",
+       {{"speed", "100"}}, ""},
+      {"a continued value", "[Variables]\npts = [1,\n\t  2]\nz = 3\n", {{"pts", "[1,\n2]"}, {"z", "3"}}, ""},
+      {"other sections are skipped", "[Other]\nx = 1\n[Variables]\ny = 2\n[More]\n  z\n", {{"y", "2"}}, ""},
+      {"a comment after the value stays in it", "[Variables]\nx = 1 # note\n", {{"x", "1 # note"}}, ""},
+      {"empty", "", {}, ""},
+      {"an option before any header", "speed = 100\n[Variables]\n", {}, "missing section header"},
+      {"no delimiter", "[Variables]\nspeed\n", {}, "missing delimiter"},
+      {"no name", "[Variables]\n= 1\n", {}, "empty option name"},
+      {"an indented line continues", "[Variables]\na = 1\n = 2\n", {{"a", "1\n= 2"}}, ""},
+      {"twice", "[Variables]\na = 1\nA = 2\n", {}, "duplicate option a"},
+      {"continuation first", "[Variables]\n  1\n", {}, "continuation without option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseVariablesFile(c.text);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ResolveFilename, Table) {
+  struct Case {
+    const char* filename;
+    const char* home;
+    const char* config;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"~/variables.cfg", "/home/user", "", "/home/user/variables.cfg"},
+      {"~", "/home/user", "", "/home/user"},
+      {"variables.cfg", "/home/user", "/home/user/config/printer.cfg", "/home/user/config/variables.cfg"},
+      {"../v//x.cfg", "", "/home/user/config/printer.cfg", "/home/user/v/x.cfg"},
+      {"/tmp/v.cfg", "/home/user", "/home/user/config/printer.cfg", "/tmp/v.cfg"},
+      {"~/v.cfg", "", "", "~/v.cfg"},
+      {"v.cfg", "", "", "v.cfg"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolveFilename(c.filename, c.home, c.config), c.want) << c.filename;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SaveVariablesTest : public gcode_macro::testing::PrinterFixture {
+ protected:
+  void SetUp() override {
+    registrations_.push_back(Register);
+    dir_ = fs::temp_directory_path() / ("save_variables_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    file_ = dir_ / "variables.cfg";
+  }
+  void TearDown() override {
+    PrinterFixture::TearDown();
+    fs::remove_all(dir_);
+  }
+  common::Status Load(bool calculator = false) {
+    value::Map args;
+    args.Set("config_file", (dir_ / "printer.cfg").string());
+    args.Set("time_calculator", calculator);
+    RETURN_IF_ERROR(Build("[save_variables]\nfilename: variables.cfg\n", std::move(args)));
+    return Start();
+  }
+  value::Value Variables() { return *Object<SaveVariables>("save_variables")->GetStatus(0).Find("variables"); }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST_F(SaveVariablesTest, TwoSavesWriteTheSortedFileAndTheStatusFollows) {
+  ASSERT_TRUE(Load().has_value());
+  // A missing file is created empty, beside the configuration.
+  EXPECT_TRUE(fs::exists(file_));
+  EXPECT_EQ(ReadFile(file_), "");
+  EXPECT_EQ(Variables(), value::Value(value::Map{}));
+
+  ASSERT_EQ(RunText("SAVE_VARIABLE VARIABLE=retract VALUE=0.8"), "ok");
+  ASSERT_EQ(RunText("SAVE_VARIABLE VARIABLE=colour VALUE=\"'blue'\""), "ok");
+  EXPECT_EQ(ReadFile(file_), "[Variables]\ncolour = 'blue'\nretract = 0.8\n\n");
+  EXPECT_EQ(Variables(), value::Value(value::Map{{"colour", "blue"}, {"retract", 0.8}}));
+  // Nothing is left beside the file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // The next start reads them back.
+  ASSERT_TRUE(Load().has_value());
+  EXPECT_EQ(Variables(), value::Value(value::Map{{"colour", "blue"}, {"retract", 0.8}}));
+}
+
+TEST_F(SaveVariablesTest, ValuesAndRefusedNames) {
+  ASSERT_TRUE(Load().has_value());
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SAVE_VARIABLE VARIABLE=count VALUE=3", "ok"},
+      {"SAVE_VARIABLE VARIABLE=big VALUE=1e6", "ok"},
+      {"SAVE_VARIABLE VARIABLE=_p2 VALUE=\"{'a': (1,), 'b': set()}\"", "ok"},
+      {"SAVE_VARIABLE VARIABLE=colour VALUE=blue", "Unable to parse 'blue' as a literal"},
+      {"SAVE_VARIABLE VARIABLE=Count VALUE=1", "VARIABLE must not contain upper case"},
+      {"SAVE_VARIABLE VALUE=1", "Error on 'SAVE_VARIABLE VALUE=1': missing VARIABLE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunText(c.line), c.want) << c.line;
+  const std::string good = "[Variables]\n_p2 = {'a': (1,), 'b': set()}\nbig = 1e+06\ncount = 3\n\n";
+  EXPECT_EQ(ReadFile(file_), good);
+  EXPECT_EQ(*Variables().Find("count"), value::Value(3LL));
+
+  // Names that would write a line reading back as another name, or not at all.
+  const char* bad_names[] = {"a=b", "x:y", "#x", ";x", "[x]", "1x", "a b", "", "a-b", "caf\xc3\xa9"};
+  for (const char* name : bad_names) {
+    const std::string line = std::string("SAVE_VARIABLE VARIABLE=\"") + name + "\" VALUE=1";
+    EXPECT_EQ(RunText(line), std::string("VARIABLE '") + name +
+                                 "' is not a valid name: use lower-case letters, digits and '_', starting with a "
+                                 "letter or '_'")
+        << line;
+  }
+  EXPECT_EQ(ReadFile(file_), good);
+}
+
+TEST_F(SaveVariablesTest, HandEditedFiles) {
+  std::ofstream(file_) << "[Other]\nkeep = 1\n[Variables]\nSpeed: 100\npts = [1,\n  2]\n";
+  ASSERT_TRUE(Load().has_value());
+  EXPECT_EQ(Variables(), value::Value(value::Map{{"pts", value::List{1LL, 2LL}}, {"speed", 100LL}}));
+  ASSERT_EQ(RunText("SAVE_VARIABLE VARIABLE=z VALUE=None"), "ok");
+  EXPECT_EQ(ReadFile(file_), "[Variables]\npts = [1, 2]\nspeed = 100\nz = None\n\n");
+
+  for (const char* broken : {"speed = 100\n", "[Variables]\nx = 1 # note\n", "[Variables]\nx = 'open\n"}) {
+    SCOPED_TRACE(broken);
+    std::ofstream(file_) << broken;
+    auto st = Load();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "Unable to parse existing variable file");
+    EXPECT_TRUE(st.error().Is(errors::kConfigError));
+  }
+}
+
+TEST_F(SaveVariablesTest, ReplacingKeepsPermissionsAndAFailedWriteChangesNothing) {
+  std::ofstream(file_) << "[Variables]\na = 1\n";
+  ::chmod(file_.c_str(), 0640);
+  ASSERT_TRUE(Load().has_value());
+  ASSERT_EQ(RunText("SAVE_VARIABLE VARIABLE=b VALUE=2"), "ok");
+  struct stat st{};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // The directory is gone: nothing can be written.
+  fs::remove_all(dir_);
+  EXPECT_EQ(RunText("SAVE_VARIABLE VARIABLE=c VALUE=3"), "Unable to save variable");
+  EXPECT_EQ(Variables(), value::Value(value::Map{{"a", 1LL}, {"b", 2LL}}));
+}
+
+TEST_F(SaveVariablesTest, CalculatorModeNeverTouchesTheFile) {
+  ASSERT_TRUE(Load(true).has_value());
+  EXPECT_FALSE(fs::exists(file_));
+  ASSERT_EQ(RunText("SAVE_VARIABLE VARIABLE=x VALUE=1"), "ok");
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(Variables(), value::Value(value::Map{{"x", 1LL}}));
+
+  // An existing file is still read.
+  std::ofstream(file_) << "[Variables]\ny = 2\n";
+  ASSERT_TRUE(Load(true).has_value());
+  ASSERT_EQ(RunText("SAVE_VARIABLE VARIABLE=x VALUE=1"), "ok");
+  EXPECT_EQ(ReadFile(file_), "[Variables]\ny = 2\n");
+  EXPECT_EQ(Variables(), value::Value(value::Map{{"x", 1LL}, {"y", 2LL}}));
+}
+
+}  // namespace
+}  // namespace zelto::save_variables
