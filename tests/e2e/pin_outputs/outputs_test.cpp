@@ -200,5 +200,46 @@ TEST_F(OutputsLinkTest, OutputPinPwmToolServoAndCounterReachTheBoard) {
   for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_GE(counts[i], counts[i - 1]) << "never backwards";
 }
 
+TEST_F(OutputsLinkTest, PinFollowsADisplayTemplate) {
+  SimBoard sim(HarnessBoardOptions(SIM_MCU_PROGRAM, dir_));
+  ASSERT_TRUE(sim.Started());
+  InstallHarnessHooks();
+  ToolheadHarness h(dir_, "[mcu]\nserial: " + sim.Address() +
+                              "\n\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n"
+                              "\n[display_template glow]\nparam_level: 0.25\ntext: {param_level * 2}\n"
+                              "\n[output_pin lamp]\npin: PA6\npwm: True\ncycle_time: 0.01\n");
+  std::string state;
+  std::vector<std::string> failures;
+  h.Run([&] {
+    state = h.printer().GetStateMessage().first;
+    auto gcode = h.printer().LookupAs<zelto::gcode::GCodeDispatch>("gcode");
+    ASSERT_TRUE(gcode);
+    auto run = [&](const std::string& line) {
+      if (auto st = gcode->ProcessCommands({line}, false); !st) failures.push_back(line + ": " + st.error().Message());
+    };
+    auto pause = [&](double seconds) { h.reactor().Pause(h.reactor().Monotonic() + seconds); };
+    run("SET_PIN PIN=lamp TEMPLATE=glow");
+    pause(1.2);
+    // A parameter given with the binding overrides the template's default.
+    run("SET_PIN PIN=lamp TEMPLATE=glow PARAM_LEVEL=0.125");
+    pause(1.2);
+    if (auto st = gcode->ProcessCommands({"SET_PIN PIN=lamp TEMPLATE=missing"}, false); st) {
+      failures.push_back("an unknown template was accepted");
+    } else if (st.error().Message() != "Unknown display_template 'missing'") {
+      failures.push_back(st.error().Message());
+    }
+  });
+  ASSERT_EQ(state, "Printer is ready");
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  const std::vector<std::string> record = sim.Recorded();
+  const std::int64_t lamp = OidOf(record, "config_digital_out", "PA6");
+  ASSERT_GE(lamp, 0);
+  // Software PWM with a 10 ms cycle (160000 ticks): the start value, 0.5 of the cycle,
+  // then 0.25; each rendered value is sent once however often it is rendered.
+  std::vector<std::int64_t> on_ticks;
+  for (const auto& line : Of(record, "queue_digital_out", lamp)) on_ticks.push_back(Param(line, "on_ticks"));
+  EXPECT_EQ(on_ticks, (std::vector<std::int64_t>{0, 80000, 40000}));
+}
+
 }  // namespace
 }  // namespace e2e
