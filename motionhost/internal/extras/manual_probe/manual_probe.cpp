@@ -17,6 +17,7 @@ double At(const std::vector<double>& v, std::size_t i) { return i < v.size() ? v
 class ToolHeadView final : public ManualProbeToolHead {
  public:
   explicit ToolHeadView(std::shared_ptr<toolhead::ToolHead> th) : th_(std::move(th)) {}
+  double GetLastMoveTime() override { return th_->GetLastMoveTime(); }
   std::vector<double> GetPosition() override { return th_->GetPosition(); }
   common::Status ManualMove(const std::vector<std::optional<double>>& coord, double speed) override {
     return th_->ManualMove(coord, speed);

@@ -60,10 +60,11 @@ void SetConfigValue(configfile::Printer& printer, const std::string& section, co
 inline constexpr const char* kSaveConfigNote =
     "The SAVE_CONFIG command will update the printer config file\nwith the above and restart the printer.";
 
-// The tool head as a manual probe sees it.
+// The tool head as manual probing and the probe framework see it.
 class ManualProbeToolHead {
  public:
   virtual ~ManualProbeToolHead() = default;
+  virtual double GetLastMoveTime() = 0;
   virtual std::vector<double> GetPosition() = 0;
   virtual common::Status ManualMove(const std::vector<std::optional<double>>& coord, double speed) = 0;
   // Flushes step generation and returns the kinematic position of the steppers'
