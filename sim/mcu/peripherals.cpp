@@ -86,6 +86,9 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
     } else if (auto* s = std::get_if<StepperObj>(&obj->v)) {
       AdvanceStepper(*s, clock);
       s->moves.clear();
+    } else if (auto* r = std::get_if<DeferredRetractObj>(&obj->v)) {
+      r->armed = false;
+      r->busy = false;
     }
   }
   Respond("shutdown clock=%u static_string_id=%hu", {Value(static_cast<std::uint32_t>(clock)), Value(reason)});
@@ -126,6 +129,7 @@ int SimMcu::InputLevel(const std::string& pin, int pull_up, std::uint64_t clock)
   const int idle = pull_up > 0 ? 1 : 0;
   if (it == inputs_.end()) return idle;
   PinInput& in = *it->second;
+  if (in.probe) return ProbeInputLevel(*in.probe, clock);
   if (in.bound) {
     Object* obj = Find(in.stepper_oid);
     auto* s = obj != nullptr ? std::get_if<StepperObj>(&obj->v) : nullptr;
@@ -164,6 +168,7 @@ void SimMcu::TriggerTrsync(int oid, int reason, std::uint64_t clock) {
       s->stopped = true;
     }
   }
+  StartDeferredRetracts(oid, reason, clock);
   for (auto& o : objects_) {
     if (auto* e = std::get_if<Endstop>(&o->v); e != nullptr && e->homing && e->trsync_oid == oid) e->homing = false;
   }
@@ -183,6 +188,8 @@ double SimMcu::NextEventDelay(double cap) const {
       if (t->has_expire) next = std::min(next, t->expire_clock);
     } else if (const auto* e = std::get_if<Endstop>(&obj->v); e != nullptr && e->homing) {
       next = std::min(next, e->wake_clock);
+    } else if (const auto* r = std::get_if<DeferredRetractObj>(&obj->v); r != nullptr && r->busy) {
+      next = std::min(next, r->done_clock);
     }
   }
   if (next == kNever || shutdown_) return cap;
@@ -222,6 +229,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         if (t->report_ticks) consider(t->report_clock, oid, 0);
       } else if (const auto* e = std::get_if<Endstop>(&v); e != nullptr && e->homing) {
         consider(e->wake_clock, oid, 0);
+      } else if (const auto* r = std::get_if<DeferredRetractObj>(&v); r != nullptr && r->busy) {
+        consider(r->done_clock, oid, 0);
       }
     }
     if (best_oid < 0) break;
@@ -258,6 +267,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         ReportTrsync(best_oid, best);
         t->report_clock += t->report_ticks;
       }
+    } else if (auto* r = std::get_if<DeferredRetractObj>(&v)) {
+      FinishDeferredRetract(best_oid, *r);
     } else if (auto* e = std::get_if<Endstop>(&v)) {
       const bool match = InputLevel(e->pin, e->pull_up, best) == e->pin_value;
       if (e->samples_left == 0) {
@@ -486,7 +497,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
       Respond("stepper_position oid=%c pos=%i", {Value(oid), Value(static_cast<std::int32_t>(s->position))});
     }
   } else {
-    return false;
+    return HandleDeferredRetractCommand(name, p, now);
   }
   return true;
 }
@@ -498,6 +509,7 @@ void SimMcu::SetEndstop(const std::string& pin, int level) {
   auto& in = inputs_[pin];
   if (!in) in = std::make_unique<PinInput>();
   in->bound = false;
+  in->probe.reset();
   in->levels.emplace_back(NowClock(), level ? 1 : 0);
 }
 
@@ -506,6 +518,7 @@ void SimMcu::BindEndstopToStepper(const std::string& pin, int stepper_oid, std::
   auto& in = inputs_[pin];
   if (!in) in = std::make_unique<PinInput>();
   in->bound = true;
+  in->probe.reset();
   in->stepper_oid = stepper_oid;
   in->position = position;
   in->at_or_below = at_or_below;
@@ -666,6 +679,7 @@ std::string SimMcu::Control(const std::string& line) {
     }
     return "error: usage: endstop PIN 0|1, or endstop PIN stepper OID <=|>= POSITION";
   }
+  if (cmd == "probe" || cmd == "bed") return ControlProbe(cmd, words);
   if (cmd == "adc") {
     if (words.size() != 2 || !pin_known(words[0]) || !number(words[1], &n) || n < 0) {
       return "error: usage: adc PIN VALUE";

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "sim/mcu/deferred_retract_internal.h"
 #include "sim/mcu/simmcu.h"
 
 namespace sim::mcu {
@@ -114,7 +116,7 @@ struct SimMcu::StepperObj {
 };
 
 struct SimMcu::Object {
-  std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj> v;
+  std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, DeferredRetractObj> v;
 };
 
 // An input pin as the outside world drives it: a history of levels set by the test,
@@ -125,6 +127,7 @@ struct SimMcu::PinInput {
   int stepper_oid = 0;
   std::int64_t position = 0;
   bool at_or_below = true;
+  std::shared_ptr<BedProbe> probe;
   bool has_adc = false;
   std::uint32_t adc = 0;
 };
