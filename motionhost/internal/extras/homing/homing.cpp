@@ -70,12 +70,15 @@ common::Status PrinterHoming::CmdG28(gcode::GCodeCommand& gcmd) {
   auto homing_state = TRY(Homing::New(*printer_));
   homing_state->SetAxes(axes);
   auto obj = TRY(printer_->LookupObject("toolhead"));
+  auto* homer = dynamic_cast<Homer*>(obj.get());
   auto th = std::dynamic_pointer_cast<toolhead::ToolHead>(obj);
-  if (!th) return common::Fail(errors::NewConfigError("Internal error: toolhead object has wrong type"));
+  if (homer == nullptr && !th) {
+    return common::Fail(errors::NewConfigError("Internal error: toolhead object has wrong type"));
+  }
   const bool diagonal = gcmd.GetOptional("DIAGONAL").has_value();
   common::Status st;
   try {
-    st = th->Home(*homing_state, diagonal);
+    st = homer != nullptr ? homer->Home(*homing_state, diagonal) : th->Home(*homing_state, diagonal);
   } catch (const common::RaisedError& e) {
     st = common::Fail(e.error());
   }

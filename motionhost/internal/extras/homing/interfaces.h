@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "motionhost/internal/configfile/printer_interface.h"
 #include "motionhost/internal/gcode/command.h"
+#include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/mcu/endstop.h"
 #include "motionhost/internal/mcu/stepper_iface.h"
 #include "motionhost/internal/reactor/reactor.h"
@@ -67,6 +68,13 @@ class HomingToolHead {
   virtual common::Status SetPosition(const std::vector<double>& pos, std::string_view homing_axes = "") = 0;
 };
 using HomingToolHeadPtr = std::shared_ptr<HomingToolHead>;
+
+// What G28 needs of the "toolhead" object: homing through its kinematics.
+class Homer {
+ public:
+  virtual ~Homer() = default;
+  virtual common::Status Home(kinematics::HomingState& homing_state, bool diagonal) = 0;
+};
 
 // The object as a homing tool head: itself when it offers the view, a view of the real
 // tool head, else the configuration error "Internal error: toolhead object has wrong
