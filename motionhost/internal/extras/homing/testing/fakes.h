@@ -115,7 +115,14 @@ class FakeToolhead final : public configfile::PrinterObject,
     }
     return Move(pos, speed);
   }
-  std::vector<double> KinematicPosition() override { return position; }
+  // The steppers' resolution, when the test gives one.
+  std::vector<double> KinematicPosition() override {
+    std::vector<double> out = position;
+    if (resolution > 0) {
+      for (double& v : out) v = std::round(v / resolution) * resolution;
+    }
+    return out;
+  }
   // StatusProvider
   value::Value GetStatus(double) override { return value::Map{{"homed_axes", homed_axes}}; }
 
@@ -125,6 +132,7 @@ class FakeToolhead final : public configfile::PrinterObject,
   std::string homed;
   std::string homed_axes = "xyz";
   int drips = 0;
+  double resolution = 0;
   // Runs while the drip move "moves": where a test's steppers change their counters.
   std::function<void()> on_drip;
   std::vector<int> homed_axes_asked;
