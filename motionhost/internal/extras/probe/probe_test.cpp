@@ -249,11 +249,12 @@ class FakeProbe final : public Probe {
  public:
   FakeProbe(std::shared_ptr<SampleAveragingHelper> session, std::shared_ptr<ProbeParameterHelper> params)
       : session_(std::move(session)), params_(std::move(params)) {}
-  std::array<double, 3> GetOffsets(gcode::GCodeCommand*) override { return {0, 0, 1.5}; }
+  std::array<double, 3> GetOffsets(gcode::GCodeCommand*) override { return offsets; }
   common::Result<ProbeParams> GetProbeParams(gcode::GCodeCommand* g) override { return params_->GetProbeParams(g); }
   common::Result<ProbeSessionPtr> StartProbeSession(gcode::GCodeCommand& g) override {
     return session_->StartProbeSession(g);
   }
+  std::array<double, 3> offsets{0, 0, 1.5};
 
  private:
   std::shared_ptr<SampleAveragingHelper> session_;
@@ -325,6 +326,117 @@ TEST_F(SampleAveragingTest, ZOffsetsAreStagedInTheSectionTheProbeReads) {
             "// with the above and restart the printer.");
   const std::string pending = value::ToJson(*(*pconfig)->GetStatus(0).Find("save_config_pending_items")).dump();
   EXPECT_EQ(pending, R"({"load_cell_probe left":{"z_offset":"1.400"}})");
+}
+
+class ProbePointsTest : public SampleAveragingTest {
+ protected:
+  void SetUp() override {
+    SampleAveragingTest::SetUp();
+    auto mp = manual_probe::ManualProbe::New(Config("[printer]\nkinematics: cartesian\n", "manual_probe"));
+    ASSERT_TRUE(mp.has_value()) << mp.error().Message();
+    ASSERT_TRUE(printer_->AddObject("manual_probe", *mp).has_value());
+    gcode_->HandleReady();
+  }
+  std::shared_ptr<ProbePointsHelper> Points(const std::string& points) {
+    std::string lines;
+    for (char ch : points) lines += ch == '\n' ? std::string("\n  ") : std::string(1, ch);
+    auto h = ProbePointsHelper::New(Config("[bed_tilt]\npoints:\n  " + lines + "\nspeed: 40\n", "bed_tilt"),
+                                    [this](const std::vector<ProbeResult>& r) -> common::Result<std::string> {
+                                      calls_.push_back(r);
+                                      return calls_.size() < retries_ + 1 ? "retry" : "done";
+                                    },
+                                    std::nullopt);
+    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Message());
+    return h ? *h : nullptr;
+  }
+  std::shared_ptr<FakeProbe> AddProbe(std::vector<double> heights) {
+    auto probe = std::make_shared<FakeProbe>(Helper(std::make_shared<ScriptedHardware>(heights), "samples: 1\n"),
+                                             Params(std::string(kProbeSection) + "lift_speed: 9\nsamples: 1\n"));
+    EXPECT_TRUE(printer_->AddObject("probe", probe_holder_ = std::make_shared<Holder>(probe)).has_value());
+    return probe;
+  }
+  // The registry keeps printer objects; the fake probe is one through this holder.
+  struct Holder final : configfile::PrinterObject, Probe {
+    explicit Holder(std::shared_ptr<FakeProbe> p) : probe(std::move(p)) {}
+    std::array<double, 3> GetOffsets(gcode::GCodeCommand* g) override { return probe->GetOffsets(g); }
+    common::Result<ProbeParams> GetProbeParams(gcode::GCodeCommand* g) override { return probe->GetProbeParams(g); }
+    common::Result<ProbeSessionPtr> StartProbeSession(gcode::GCodeCommand& g) override {
+      return probe->StartProbeSession(g);
+    }
+    std::shared_ptr<FakeProbe> probe;
+  };
+  std::vector<std::vector<ProbeResult>> calls_;
+  std::size_t retries_ = 0;
+  std::shared_ptr<Holder> probe_holder_;
+};
+
+TEST_F(ProbePointsTest, AutomaticRunsMoveRaiseAndRetry) {
+  auto probe = AddProbe({0.1, 0.2, 0.3, 0.4});
+  probe->offsets = {10, 5, 1.5};
+  auto h = Points("100, 50\n20, 30");
+  h->UseXYOffsets(true);
+  retries_ = 1;
+  toolhead_->position = {0, 0, 0, 0};
+  auto cmd = Command("BED_TILT_CALIBRATE SPEED=80");
+  ASSERT_TRUE(h->StartProbe(cmd).has_value());
+  ASSERT_EQ(calls_.size(), 2u);
+  ASSERT_EQ(calls_[1].size(), 2u) << "the callback sees only the second pass";
+  EXPECT_NEAR(calls_[1][0].BedZ, 0.3, 1e-12);
+  EXPECT_NEAR(calls_[1][1].BedZ, 0.4, 1e-12);
+  // raise (40), point 1, raise (9), point 2, raise (9), callback, point 1 again, ...
+  const auto& m = toolhead_->moves;
+  ASSERT_GE(m.size(), 4u);
+  EXPECT_EQ(m[0].first, (std::vector<double>{0, 0, 5, 0}));
+  EXPECT_EQ(m[0].second, 40.0) << "the first raise at the option's speed";
+  EXPECT_EQ(m[1].first, (std::vector<double>{90, 45, 5, 0})) << "the probe, not the nozzle, over the point";
+  EXPECT_EQ(m[1].second, 80.0);
+  EXPECT_EQ(m[2].second, 9.0) << "later raises at the probe's lift speed";
+  EXPECT_FALSE(probe_holder_->probe == nullptr);
+}
+
+TEST_F(ProbePointsTest, TravelHeightBelowTheProbeOffsetFailsBeforeMoving) {
+  AddProbe({0.1});
+  auto h = Points("10, 10");
+  auto low = Command("CAL HORIZONTAL_MOVE_Z=1.4");
+  EXPECT_EQ(h->StartProbe(low).error().Message(), "horizontal_move_z can't be less than probe's z_offset");
+  EXPECT_TRUE(toolhead_->moves.empty());
+  auto equal = Command("CAL HORIZONTAL_MOVE_Z=1.5");
+  EXPECT_TRUE(h->StartProbe(equal).has_value());
+}
+
+TEST_F(ProbePointsTest, ManualRunsChainOneManualProbePerPoint) {
+  auto h = Points("10, 10\n20, 20\n30, 30");
+  toolhead_->position = {0, 0, 3, 0};
+  auto cmd = Command("CAL METHOD=Manual");
+  ASSERT_TRUE(h->StartProbe(cmd).has_value());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(gcode_->RunScript("TESTZ Z=-1\nACCEPT").has_value());
+  }
+  ASSERT_EQ(calls_.size(), 1u);
+  ASSERT_EQ(calls_[0].size(), 3u);
+  EXPECT_EQ(calls_[0][2].BedX, 30.0);
+  EXPECT_NEAR(calls_[0][2].BedZ, 4.0, 1e-9) << "raised to 5, then down 1";
+  // An ABORT ends a run without calling back.
+  calls_.clear();
+  auto again = Command("CAL METHOD=manual");
+  ASSERT_TRUE(h->StartProbe(again).has_value());
+  ASSERT_TRUE(gcode_->RunScript("TESTZ Z=-1\nACCEPT\nABORT").has_value());
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ProbePointsTest, PointsNeedTwoNumbersAndTheToolsMinimum) {
+  EXPECT_EQ(ProbePointsHelper::New(Config("[bed_tilt]\npoints: 10\n", "bed_tilt"), nullptr, std::nullopt).error().Message(),
+            "Option 'points' in section 'bed_tilt' must have 2 elements");
+  auto h = Points("10, 10");
+  EXPECT_EQ(h->MinimumPoints(3).error().Message(), "Need at least 3 probe points for bed_tilt");
+  EXPECT_TRUE(h->UpdateProbePoints({{1, 2}, {3, 4}, {5, 6}}, 3).has_value());
+  // No points: the callback is called at once, with nothing.
+  h->SetProbePoints({});
+  AddProbe({});
+  auto cmd = Command("CAL");
+  ASSERT_TRUE(h->StartProbe(cmd).has_value());
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_TRUE(calls_[0].empty());
 }
 
 }  // namespace
