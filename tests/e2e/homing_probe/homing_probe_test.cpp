@@ -93,10 +93,12 @@ std::map<std::string, int> StepperOids(const SimBoard& sim) {
 // One host and board for a test: build, connect, then `fn` on the reactor.
 class Bench {
  public:
-  explicit Bench(bool with_probe) : dir_(MakeTempDir()), sim_(HarnessBoardOptions(SIM_MCU_PROGRAM, dir_)) {
+  explicit Bench(bool with_probe)
+      : Bench([with_probe](const std::string& serial) { return Config(serial, with_probe); }) {}
+  explicit Bench(const std::function<std::string(const std::string& serial)>& config)
+      : dir_(MakeTempDir()), sim_(HarnessBoardOptions(SIM_MCU_PROGRAM, dir_)) {
     if (!sim_.Started()) return;
-    harness_ = std::make_unique<ToolheadHarness>(dir_, Config(sim_.Address(), with_probe),
-                                                 Map{{"apiserver", dir_ + "/api.sock"}});
+    harness_ = std::make_unique<ToolheadHarness>(dir_, config(sim_.Address()), Map{{"apiserver", dir_ + "/api.sock"}});
     zelto::runloop::AddToolHeadObjects = AddHomingObjects;
     auto st = zelto::webhooks::AddEarlyPrinterObjects(&harness_->printer());
     if (!st) error_ = st.error().Message();
@@ -148,11 +150,12 @@ class Bench {
     return reply;
   }
 
-  // The endstop pin follows the axis: triggered at or below `mm_to_endstop` of travel.
+  // The endstop pin follows the stepper: triggered once it has travelled
+  // `mm_to_endstop` (toward lower positions when negative).
   void BindEndstop(const std::string& pin, const std::string& step_pin, double mm_to_endstop, double step) {
-    const long long steps = std::llround(-mm_to_endstop / step);
+    const long long steps = std::llround(mm_to_endstop / step);
     EXPECT_EQ(sim_.Control("endstop " + pin + " stepper " + std::to_string(oids_.at(step_pin)) +
-                           " <= " + std::to_string(steps)),
+                           (steps < 0 ? " <= " : " >= ") + std::to_string(steps)),
               "ok");
   }
   void BindProbe(double x0, double y0, double z0) {
@@ -201,9 +204,9 @@ TEST(HomingE2E, G28HomesEveryAxisToItsEndstopAndM119ReportsTheStates) {
   std::map<std::string, long long> board;
   Value status, api_states;
   const bool ready = b.Run([&] {
-    b.BindEndstop("PB0", "PA0", 10, kXYStep);
-    b.BindEndstop("PB1", "PA2", 10, kXYStep);
-    b.BindEndstop("PB2", "PA4", 5, kZStep);
+    b.BindEndstop("PB0", "PA0", -10, kXYStep);
+    b.BindEndstop("PB1", "PA2", -10, kXYStep);
+    b.BindEndstop("PB2", "PA4", -5, kZStep);
     before = b.Gcode("M119");
     homed = b.Gcode("G28");
     pos = b.Toolhead()->GetPosition();
@@ -236,7 +239,7 @@ TEST(HomingE2E, AnEndstopThatNeverTriggersFailsAfterTheFullMove) {
   ASSERT_TRUE(b.Error().empty()) << b.Error();
   std::string reply, homed_axes, probe_xy_error, state_after;
   const bool ready = b.Run([&] {
-    b.BindEndstop("PB0", "PA0", 10, kXYStep);
+    b.BindEndstop("PB0", "PA0", -10, kXYStep);
     // Y's endstop is never bound: it stays open however far Y travels.
     reply = b.Gcode("G28 X Y");
     const Value st = b.Toolhead()->GetStatus(0);
@@ -259,9 +262,9 @@ TEST(ProbeE2E, ProbeProbeAccuracyAndManualProbeAgainstATiltedBed) {
   Value probe_status, manual_status;
   std::vector<double> after_probe;
   const bool ready = b.Run([&] {
-    b.BindEndstop("PB0", "PA0", 10, kXYStep);
-    b.BindEndstop("PB1", "PA2", 10, kXYStep);
-    b.BindEndstop("PB2", "PA4", 5, kZStep);
+    b.BindEndstop("PB0", "PA0", -10, kXYStep);
+    b.BindEndstop("PB1", "PA2", -10, kXYStep);
+    b.BindEndstop("PB2", "PA4", -5, kZStep);
     // The tip is 5 mm right of, 3 mm in front of and 1 mm below the nozzle; the bed
     // rises 0.01 mm per mm of X from 0.5 mm at X = 0.
     b.BindProbe(15, 7, 4);
@@ -330,6 +333,51 @@ TEST(ProbeE2E, ProbeProbeAccuracyAndManualProbeAgainstATiltedBed) {
   EXPECT_EQ(accept, "// Z position is 4.200");
   EXPECT_NE(calibrate_abort.find("Starting manual Z probe"), std::string::npos) << calibrate_abort;
   EXPECT_EQ(calibrate_abort.substr(calibrate_abort.rfind("\n--\n")), "\n--\n") << "ABORT ends the calibration silently";
+}
+
+// CoreXY probing toward +X through "homing/probe_xy" with a deferred retract: the board
+// backs the carriage off by itself the instant the endstop triggers.
+TEST(HomingE2E, ProbeXYBacksOffOnTheBoardWhenTheTriggerFires) {
+  Bench b(std::function<std::string(const std::string&)>([](const std::string& serial) {
+    return "[mcu]\nserial: " + serial +
+           "\n\n[printer]\nkinematics: corexy\nmax_velocity: 300\nmax_accel: 3000\nmax_z_velocity: 25\n"
+           "max_z_accel: 500\n"
+           "\n[stepper_x]\nstep_pin: PA0\ndir_pin: PA1\nmicrosteps: 16\nrotation_distance: 40\n"
+           "endstop_pin: PB0\nposition_endstop: 20\nposition_max: 20\nhoming_speed: 20\n"
+           "\n[stepper_y]\nstep_pin: PA2\ndir_pin: PA3\nmicrosteps: 16\nrotation_distance: 40\n"
+           "endstop_pin: PB1\nposition_endstop: 0\nposition_max: 20\n"
+           "\n[stepper_z]\nstep_pin: PA4\ndir_pin: PA5\nmicrosteps: 16\nrotation_distance: 8\n"
+           "endstop_pin: PB2\nposition_endstop: 0\nposition_max: 10\n";
+  }));
+  ASSERT_TRUE(b.Error().empty()) << b.Error();
+  Value reply;
+  std::vector<double> pos;
+  long long a = 0, bb = 0;
+  const bool ready = b.Run([&] {
+    // X = (A + B) / 2: moving X alone turns both motors; the endstop fires once A has
+    // gone 5 mm (X at 5).
+    b.BindEndstop("PB0", "PA0", 5, kXYStep);
+    b.Toolhead()->SetPosition({0, 0, 0, 0}, "xyz");
+    reply = b.Api("homing/probe_xy", Map{{"X", 10.0}, {"speed", 10.0}, {"retract", 1.0}});
+    pos = b.Toolhead()->GetPosition();
+    b.Toolhead()->WaitMoves();
+    a = BoardSteps(b.Sim(), b.Oid("PA0"));
+    bb = BoardSteps(b.Sim(), b.Oid("PA2"));
+  });
+  ASSERT_TRUE(ready) << b.State();
+  const Value* result = reply.Find("result");
+  ASSERT_NE(result, nullptr) << zelto::value::ToJson(reply).dump();
+  EXPECT_EQ(*result->Find("moved"), Value(true));
+  // (An integral number travels as an integer.)
+  EXPECT_EQ(result->Find("retract")->AsNumber(), 1.0) << "the back-off ran on the board";
+  const auto& probe_pos = result->Find("probe_position")->AsList();
+  EXPECT_NEAR(probe_pos[0].AsNumber(), 5.0, 2 * kXYStep);
+  ASSERT_GE(pos.size(), 2u);
+  EXPECT_NEAR(pos[0], probe_pos[0].AsNumber() - 1.0, 2 * kXYStep) << "the trigger position less the back-off";
+  // The host's position is the board's: X = (A + B) / 2 steps of 0.0125 mm.
+  EXPECT_NEAR(pos[0], (a + bb) / 2.0 * kXYStep, 1e-9);
+  EXPECT_NEAR(pos[1], (a - bb) / 2.0 * kXYStep, 1e-9);
+  EXPECT_EQ(b.Sim().Control("query shutdown"), "shutdown 0");
 }
 
 }  // namespace

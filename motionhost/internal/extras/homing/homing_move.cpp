@@ -275,11 +275,16 @@ common::Result<std::vector<double>> HomingMove::Run(const std::vector<double>& t
     if (!session && halt_steps != trig_steps) haltpos = CalcToolheadPos(kin_spos, halt_steps);
     RETURN_IF_ERROR(toolhead_->SetPosition(haltpos));
     if (session) {
-      for (auto& sp : stepper_positions_) sp.Stepper->NoteHomingEnd();
-      const auto delta = session->Delta();
-      std::vector<double> backed_off = trigpos;
-      for (std::size_t i = 0; i < 3 && i < backed_off.size(); ++i) backed_off[i] += delta[i];
-      RETURN_IF_ERROR(toolhead_->SetPosition(backed_off));
+      // The steppers may run a step or two between the trigger sample and the stop
+      // before the board backs them off, so the trigger position plus the planned
+      // back-off can miss the real position by those steps. The counters, read back
+      // from the board, are where the steppers really are.
+      std::map<std::string, std::int64_t> final_steps;
+      for (auto& sp : stepper_positions_) {
+        sp.Stepper->NoteHomingEnd();
+        final_steps[sp.StepperName] = sp.Stepper->GetMcuPosition() - sp.StartPos;
+      }
+      RETURN_IF_ERROR(toolhead_->SetPosition(CalcToolheadPos(kin_spos, final_steps)));
     } else {
       for (const auto& sp : stepper_positions_) sp.VerifyNoProbeSkew();
     }
