@@ -335,6 +335,41 @@ TEST(ProbeE2E, ProbeProbeAccuracyAndManualProbeAgainstATiltedBed) {
   EXPECT_EQ(calibrate_abort.substr(calibrate_abort.rfind("\n--\n")), "\n--\n") << "ABORT ends the calibration silently";
 }
 
+// Z homes through the probe when its endstop pin is the probe's virtual endstop: two
+// probing passes, after which Z = 0 is the bed under the probe.
+TEST(ProbeE2E, G28HomesZThroughTheProbeVirtualEndstop) {
+  Bench b(std::function<std::string(const std::string&)>([](const std::string& serial) {
+    std::string text = Config(serial, true);
+    const std::string pin = "endstop_pin: PB2\nposition_endstop: 0\nposition_max: 10\n";
+    text.replace(text.find(pin), pin.size(), "endstop_pin: probe:z_virtual_endstop\nposition_max: 30\n");
+    return text;
+  }));
+  ASSERT_TRUE(b.Error().empty()) << b.Error();
+  std::string homed, endstops;
+  std::vector<double> pos;
+  long long z_steps = 0;
+  const bool ready = b.Run([&] {
+    b.BindEndstop("PB0", "PA0", -10, kXYStep);
+    b.BindEndstop("PB1", "PA2", -10, kXYStep);
+    b.BindProbe(15, 7, 4);
+    EXPECT_EQ(b.Sim().Control("bed PB3 flat 0.5"), "ok");
+    homed = b.Gcode("G28");
+    pos = b.Toolhead()->GetPosition();
+    b.Toolhead()->WaitMoves();
+    z_steps = BoardSteps(b.Sim(), b.Oid("PA4"));
+    endstops = b.Gcode("M119");
+  });
+  ASSERT_TRUE(ready) << b.State();
+  EXPECT_EQ(homed, "") << "probes made by homing print nothing";
+  ASSERT_GE(pos.size(), 3u);
+  // The nozzle stands 1 mm (the probe's z_offset) above the bed, where the tip met it.
+  const double nozzle_above_bed = 5 + z_steps * kZStep - 0.5;
+  EXPECT_NEAR(pos[2], nozzle_above_bed, 2 * kZStep);
+  EXPECT_NEAR(pos[2], 1.0, 2 * kZStep);
+  EXPECT_EQ(endstops, "stepper_x:TRIGGERED stepper_y:TRIGGERED stepper_z:TRIGGERED")
+      << "the Z endstop is the probe's state";
+}
+
 // CoreXY probing toward +X through "homing/probe_xy" with a deferred retract: the board
 // backs the carriage off by itself the instant the endstop triggers.
 TEST(HomingE2E, ProbeXYBacksOffOnTheBoardWhenTheTriggerFires) {
