@@ -59,8 +59,9 @@ common::Result<std::optional<configfile::ConfigWrapper>> LookupZEndstopConfig(
     const std::string& name = section.GetName();
     const auto last = name.find_last_of(' ');
     const std::string word = last == std::string::npos ? name : name.substr(last + 1);
-    const std::string axis = TRY(section.Get("axis", configfile::Default(word), configfile::NoteValid(false)));
-    if (axis == "z") return std::optional<configfile::ConfigWrapper>(section);
+    auto axis = section.Get("axis", configfile::Default(word), configfile::NoteValid(false));
+    if (!axis) return common::Fail(axis.error());
+    if (axis->size() == 1 && axis->front() == 'z') return std::optional<configfile::ConfigWrapper>(section);
   }
   return std::optional<configfile::ConfigWrapper>();
 }
@@ -124,8 +125,9 @@ common::Result<std::shared_ptr<ManualProbe>> ManualProbe::New(const configfile::
         "Z_OFFSET_APPLY_ENDSTOP", [raw](gcode::GCodeCommand& g) { return raw->CmdZOffsetApplyEndstop(g); },
         {gcode::Desc("Adjust the z endstop_position")}));
   }
-  const std::string kin = TRY(config.GetSection("printer").Get("kinematics"));
-  if (kin == "delta") {
+  auto kin = config.GetSection("printer").Get("kinematics");
+  if (!kin) return common::Fail(kin.error());
+  if (*kin == "delta") {
     RETURN_IF_ERROR(mp->gcode_->RegisterCommand(
         "Z_OFFSET_APPLY_ENDSTOP", [raw](gcode::GCodeCommand& g) { return raw->CmdZOffsetApplyDeltaEndstops(g); },
         {gcode::Desc("Adjust the z endstop_position")}));
@@ -256,7 +258,9 @@ common::Status ManualProbeSession::CmdTestZ(gcode::GCodeCommand& gcmd) {
   auto it = std::lower_bound(past_positions_.begin(), past_positions_.end(), z);
   if (it == past_positions_.end() || *it != z) it = past_positions_.insert(it, z);
   const auto i = static_cast<std::size_t>(it - past_positions_.begin());
-  const std::string req = TRY(gcmd.Get("Z"));
+  auto got = gcmd.Get("Z");
+  if (!got) return common::Fail(got.error());
+  const std::string& req = *got;
   double target = 0;
   if (req == "+" || req == "++") {
     double bound = i + 1 < past_positions_.size() ? past_positions_[i + 1] : kUnboundedZ;

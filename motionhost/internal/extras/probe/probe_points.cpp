@@ -94,8 +94,9 @@ common::Result<bool> ProbePointsHelper::InvokeCallback(const std::vector<ProbeRe
   auto toolhead = TRY(manual_probe::AsManualProbeToolHead(thobj));
   // Every queued move reaches the planner before the results are evaluated.
   (void)toolhead->GetLastMoveTime();
-  const std::string verdict = TRY(finalize_(results));
-  return verdict != "retry";
+  auto verdict = finalize_(results);
+  if (!verdict) return common::Fail(verdict.error());
+  return *verdict != "retry";
 }
 
 common::Status ProbePointsHelper::StartProbe(gcode::GCodeCommand& gcmd) {
