@@ -88,6 +88,9 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
       s->moves.clear();
     } else if (auto* c = std::get_if<CounterObj>(&obj->v)) {
       c->active = false;
+    } else if (auto* r = std::get_if<DeferredRetractObj>(&obj->v)) {
+      r->armed = false;
+      r->busy = false;
     }
   }
   Respond("shutdown clock=%u static_string_id=%hu", {Value(static_cast<std::uint32_t>(clock)), Value(reason)});
@@ -128,6 +131,7 @@ int SimMcu::InputLevel(const std::string& pin, int pull_up, std::uint64_t clock)
   const int idle = pull_up > 0 ? 1 : 0;
   if (it == inputs_.end()) return idle;
   PinInput& in = *it->second;
+  if (in.probe) return ProbeInputLevel(*in.probe, clock);
   if (in.bound) {
     Object* obj = Find(in.stepper_oid);
     auto* s = obj != nullptr ? std::get_if<StepperObj>(&obj->v) : nullptr;
@@ -166,6 +170,7 @@ void SimMcu::TriggerTrsync(int oid, int reason, std::uint64_t clock) {
       s->stopped = true;
     }
   }
+  StartDeferredRetracts(oid, reason, clock);
   for (auto& o : objects_) {
     if (auto* e = std::get_if<Endstop>(&o->v); e != nullptr && e->homing && e->trsync_oid == oid) e->homing = false;
   }
@@ -187,6 +192,8 @@ double SimMcu::NextEventDelay(double cap) const {
       next = std::min(next, e->wake_clock);
     } else if (const auto* c = std::get_if<CounterObj>(&obj->v); c != nullptr && c->active) {
       next = std::min(next, c->report_clock);
+    } else if (const auto* r = std::get_if<DeferredRetractObj>(&obj->v); r != nullptr && r->busy) {
+      next = std::min(next, r->done_clock);
     }
   }
   if (next == kNever || shutdown_) return cap;
@@ -228,6 +235,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         consider(e->wake_clock, oid, 0);
       } else if (const auto* c = std::get_if<CounterObj>(&v); c != nullptr && c->active) {
         consider(c->report_clock, oid, 0);
+      } else if (const auto* r = std::get_if<DeferredRetractObj>(&v); r != nullptr && r->busy) {
+        consider(r->done_clock, oid, 0);
       }
     }
     if (best_oid < 0) break;
@@ -267,6 +276,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
       }
     } else if (auto* c = std::get_if<CounterObj>(&v)) {
       ReportCounter(best_oid, *c, best);
+    } else if (auto* r = std::get_if<DeferredRetractObj>(&v)) {
+      FinishDeferredRetract(best_oid, *r);
     } else if (auto* e = std::get_if<Endstop>(&v)) {
       const bool match = InputLevel(e->pin, e->pull_up, best) == e->pin_value;
       if (e->samples_left == 0) {
@@ -497,7 +508,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
   } else if (name == "config_counter" || name == "query_counter") {
     HandleCounterCommand(name, p, obj, now);
   } else {
-    return false;
+    return HandleDeferredRetractCommand(name, p, now);
   }
   return true;
 }
@@ -509,6 +520,7 @@ void SimMcu::SetEndstop(const std::string& pin, int level) {
   auto& in = inputs_[pin];
   if (!in) in = std::make_unique<PinInput>();
   in->bound = false;
+  in->probe.reset();
   in->levels.emplace_back(NowClock(), level ? 1 : 0);
 }
 
@@ -517,6 +529,7 @@ void SimMcu::BindEndstopToStepper(const std::string& pin, int stepper_oid, std::
   auto& in = inputs_[pin];
   if (!in) in = std::make_unique<PinInput>();
   in->bound = true;
+  in->probe.reset();
   in->stepper_oid = stepper_oid;
   in->position = position;
   in->at_or_below = at_or_below;
@@ -677,6 +690,7 @@ std::string SimMcu::Control(const std::string& line) {
     }
     return "error: usage: endstop PIN 0|1, or endstop PIN stepper OID <=|>= POSITION";
   }
+  if (cmd == "probe" || cmd == "bed") return ControlProbe(cmd, words);
   if (cmd == "adc") {
     if (words.size() != 2 || !pin_known(words[0]) || !number(words[1], &n) || n < 0) {
       return "error: usage: adc PIN VALUE";

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "sim/mcu/counters_internal.h"
+#include "sim/mcu/deferred_retract_internal.h"
 #include "sim/mcu/simmcu.h"
 
 namespace sim::mcu {
@@ -115,7 +117,7 @@ struct SimMcu::StepperObj {
 };
 
 struct SimMcu::Object {
-  std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj> v;
+  std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj> v;
 };
 
 // An input pin as the outside world drives it: a history of levels set by the test,
@@ -126,6 +128,7 @@ struct SimMcu::PinInput {
   int stepper_oid = 0;
   std::int64_t position = 0;
   bool at_or_below = true;
+  std::shared_ptr<BedProbe> probe;
   bool has_adc = false;
   std::uint32_t adc = 0;
 };

@@ -29,6 +29,7 @@
 
 #include "common/error.h"
 #include "motionhost/internal/msgproto/parser.h"
+#include "sim/mcu/bed_probe.h"
 
 namespace sim::mcu {
 
@@ -125,6 +126,10 @@ class SimMcu {
   // The endstop pin follows a stepper: it reads 1 while the stepper's position is at or
   // below `position` (`at_or_below`) or at or above it, else 0.
   void BindEndstopToStepper(const std::string& pin, int stepper_oid, std::int64_t position, bool at_or_below);
+  // The pin is a bed probe (bed_probe.h): it reads 1 while the tip is at or below the bed.
+  void SetProbe(const std::string& pin, const BedProbe& probe);
+  // The bed under the probe on `pin`; false when the pin has none.
+  bool SetBedSurface(const std::string& pin, const BedSurface& bed);
   // The raw reading (0..ADC_MAX) of each sample of an analog pin from now on.
   void SetAdcValue(const std::string& pin, std::uint32_t value);
   // `pulses` pulses on the input of the pulse counters configured on a pin, counted at
@@ -186,6 +191,7 @@ class SimMcu {
   struct CounterObj;
   struct Object;
   struct PinInput;
+  struct DeferredRetractObj;
   std::uint64_t NowClock() const;
   std::uint64_t Extend32(std::uint32_t clock32) const;
   bool HandleIoCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
@@ -205,6 +211,11 @@ class SimMcu {
   void ReportTrsync(int oid, std::uint64_t clock);
   int InputLevel(const std::string& pin, int pull_up, std::uint64_t clock);
   Object* Find(int oid);
+  int ProbeInputLevel(const BedProbe& probe, std::uint64_t clock);
+  std::string ControlProbe(const std::string& cmd, const std::vector<std::string>& words);
+  bool HandleDeferredRetractCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  void StartDeferredRetracts(int trsync_oid, int reason, std::uint64_t clock);
+  void FinishDeferredRetract(int oid, DeferredRetractObj& r);
   const Object* FindOutputPin(const std::string& pin) const;
   // The thermal model (thermal.cpp): the reading of a sensor pin that a plant drives,
   // and the "thermal ..." control lines.

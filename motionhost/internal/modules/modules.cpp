@@ -9,12 +9,16 @@
 #include "motionhost/internal/configfile/printer_config.h"
 #include "motionhost/internal/extras/canbus_ids/canbus_ids.h"
 #include "motionhost/internal/extras/canbus_stats/canbus_stats.h"
+#include "motionhost/internal/extras/deferred_retract/deferred_retract.h"
 #include "motionhost/internal/extras/dravik3d/dravik3d.h"
 #include "motionhost/internal/extras/error_mcu/error_mcu.h"
 #include "motionhost/internal/extras/ethernet_stats/ethernet_stats.h"
 #include "motionhost/internal/extras/force_move/force_move.h"
+#include "motionhost/internal/extras/homing/homing.h"
+#include "motionhost/internal/extras/manual_probe/manual_probe.h"
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/extras/motion_report/motion_report.h"
+#include "motionhost/internal/extras/probe/probe_endstop.h"
 #include "motionhost/internal/extras/query_endstops/query_endstops.h"
 #include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
 #include "motionhost/internal/extras/adc_temperature/adc_temperature.h"
@@ -157,6 +161,16 @@ void InstallAll() {
     save_variables::Register();
     delayed_gcode::Register();
     respond::Register();
+    query_endstops::LastMoveTime = [](configfile::PrinterObject& obj) -> std::optional<double> {
+      auto* th = dynamic_cast<toolhead::ToolHead*>(&obj);
+      if (th == nullptr) return std::nullopt;
+      return th->GetLastMoveTime();
+    };
+    homing::Register();
+    homing::PrepareDeferredRetract = deferred_retract::PrepareHook;
+    deferred_retract::Register();
+    manual_probe::Register();
+    probe::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();
