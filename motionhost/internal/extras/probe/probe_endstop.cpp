@@ -15,7 +15,7 @@ using configfile::Default;
 using configfile::NoteValid;
 
 // A template of the host without a macro module: the option's text as it stands.
-class StaticTemplate final : public TemplateRenderer {
+class StaticTemplate final : public gcode_macro::TemplateRenderer {
  public:
   explicit StaticTemplate(std::string text) : text_(std::move(text)) {}
   common::Result<std::string> Render() override { return text_; }
@@ -50,14 +50,9 @@ common::Result<pins::PrinterPins*> LookupPins(configfile::Printer& printer) {
 
 common::Result<TemplatePtr> LoadProbeTemplate(const configfile::ConfigWrapper& config, const std::string& option) {
   configfile::Printer* printer = config.GetPrinter();
-  configfile::ObjectPtr macro = printer->LookupObjectDefault("gcode_macro", nullptr);
-  if (!macro && printer::LookupModule("gcode_macro")) macro = TRY(printer->LoadObject(config, "gcode_macro"));
-  if (macro) {
-    auto* loader = dynamic_cast<TemplateLoader*>(macro.get());
-    if (loader == nullptr) {
-      return common::Fail(errors::NewConfigError("Internal error: gcode_macro object has wrong type"));
-    }
-    return loader->LoadTemplate(config, option, "");
+  if (printer->LookupObjectDefault("gcode_macro", nullptr) || printer::LookupModule("gcode_macro")) {
+    auto macro = TRY(gcode_macro::LoadGCodeMacro(config));
+    return TemplatePtr(TRY(macro->LoadTemplate(config, option, "")));
   }
   const std::string text = TRY(config.Get(option, Default("")));
   return TemplatePtr(std::make_shared<StaticTemplate>(text));

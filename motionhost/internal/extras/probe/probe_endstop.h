@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "motionhost/internal/configfile/printer_interface.h"
 #include "motionhost/internal/configfile/wrapper.h"
+#include "motionhost/internal/extras/gcode_macro/gcode_macro.h"
 #include "motionhost/internal/extras/probe/probe.h"
 #include "motionhost/internal/extras/probe/probe_command.h"
 #include "motionhost/internal/mcu/endstop.h"
@@ -25,21 +26,8 @@
 
 namespace zelto::probe {
 
-// A G-code template: rendered, then run as a script.
-class TemplateRenderer {
- public:
-  virtual ~TemplateRenderer() = default;
-  virtual common::Result<std::string> Render() = 0;
-};
-using TemplatePtr = std::shared_ptr<TemplateRenderer>;
-
-// What the probe uses of the "gcode_macro" object.
-class TemplateLoader {
- public:
-  virtual ~TemplateLoader() = default;
-  virtual common::Result<TemplatePtr> LoadTemplate(const configfile::ConfigWrapper& config, const std::string& option,
-                                                   const std::string& default_text) = 0;
-};
+// A G-code template of the macro module: rendered, then run as a script.
+using TemplatePtr = std::shared_ptr<gcode_macro::TemplateRenderer>;
 
 // The option as a template of the macro module, or its plain text when the host has no
 // macro module.
