@@ -43,7 +43,7 @@ class QueueLoggerTest : public ::testing::Test {
   void Touch(const std::string& path, const std::string& text, WallTime mtime) {
     std::ofstream(path, std::ios::binary) << text;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count();
-    struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+    struct timespec ts[2] = {{static_cast<std::time_t>(secs), 0}, {static_cast<std::time_t>(secs), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
   }
   // Waits until the writer has put `text` into the file: records are taken in order,
