@@ -15,9 +15,11 @@ endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${PRINTER_COMMON_FLAGS}>")
 # 64-bit file offsets and inode numbers on the 32-bit board as well: G-code files pass
 # 2 GiB, and directory listings and stat calls fail outright on file systems with 64-bit
-# inodes or directory cookies without them. Nothing changes on a 64-bit machine. (time_t
-# stays at the C library's 32 bits there: see docs/decisions/board-build.md.)
-add_compile_definitions(_FILE_OFFSET_BITS=64)
+# inodes or directory cookies without them. (A 64-bit machine has them anyway; time_t
+# stays at the C library's 32 bits on the board: see docs/decisions/board-build.md.)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:C>:-Wall;-Wextra;-ffp-contract=off>")
 
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
