@@ -13,6 +13,13 @@ if(PRINTER_WERROR)
   list(APPEND PRINTER_COMMON_FLAGS -Werror)
 endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${PRINTER_COMMON_FLAGS}>")
+# 64-bit file offsets and inode numbers on the 32-bit board as well: G-code files pass
+# 2 GiB, and directory listings and stat calls fail outright on file systems with 64-bit
+# inodes or directory cookies without them. (A 64-bit machine has them anyway; time_t
+# stays at the C library's 32 bits on the board: see docs/decisions/board-build.md.)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:C>:-Wall;-Wextra;-ffp-contract=off>")
 
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
@@ -60,20 +67,33 @@ function(printer_library)
 endfunction()
 
 # printer_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
-#              [TIMEOUT <seconds>] [TSAN] [SERIAL])
+#              [TIMEOUT <seconds>] [TSAN] [SERIAL] [SPAWNS] [NO_QEMU <gtest patterns...>])
 # A GoogleTest executable whose cases are registered with CTest one by one. TSAN marks a
 # concurrency test: the test command also builds it in the Tsan build type (target
 # `tsan_tests`) and runs it there (label "tsan"). SERIAL runs its cases with no other
-# test beside them, for tests that measure real time against a live peer.
+# test beside them, for tests that measure real time against a live peer (label
+# "serial"). SPAWNS marks a test that starts other programs of ours (label "spawns").
+# The board build's run under qemu-user leaves out the labels "serial", "spawns" and
+# "e2e"; NO_QEMU names cases (GoogleTest filter patterns) that only qemu-user cannot run,
+# which the board build does not register at all. See docs/decisions/board-build.md.
 function(printer_test)
-  cmake_parse_arguments(ARG "TSAN;SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;SERIAL;SPAWNS" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;NO_QEMU" ${ARGN})
   set(extra_properties)
   if(ARG_SERIAL)
     set(extra_properties RUN_SERIAL TRUE)
+    list(APPEND ARG_LABELS serial)
+  endif()
+  if(ARG_SPAWNS)
+    list(APPEND ARG_LABELS spawns)
   endif()
   if(ARG_TSAN)
     list(APPEND ARG_LABELS tsan)
     set_property(GLOBAL APPEND PROPERTY PRINTER_TSAN_TESTS ${ARG_NAME})
+  endif()
+  set(discovery_filter)
+  if(ARG_NO_QEMU AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN ARG_NO_QEMU ":" patterns)
+    set(discovery_filter TEST_FILTER "-${patterns}")
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
@@ -83,16 +103,24 @@ function(printer_test)
   endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
+    ${discovery_filter}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra_properties})
 endfunction()
 
 # printer_benchmark(NAME <target> SOURCES <files...> [DEPS <targets...>])
-# Google Benchmark executables; built with everything, never run by ctest.
+# Google Benchmark executables. The Release build type registers each with CTest as one
+# test (label "bench") that runs every benchmark once, for the shortest time, so that a
+# benchmark that crashes or fails fails the test command; the figures come from running
+# the executable by hand.
 function(printer_benchmark)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --benchmark_min_time=0)
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS bench TIMEOUT 600)
+  endif()
 endfunction()
 
 # printer_executable(NAME <target> SOURCES <files...> [DEPS <targets...>])

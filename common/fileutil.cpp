@@ -44,7 +44,23 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
+Result<FileStamp> Statx(int dirfd, const std::string& path, int flags, const std::string& name) {
+  struct statx st {};
+  if (::statx(dirfd, path.c_str(), flags, STATX_SIZE | STATX_MTIME, &st) != 0) return Fail(Errno("stat", name));
+  FileStamp stamp;
+  stamp.size = static_cast<std::int64_t>(st.stx_size);
+  stamp.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.stx_mtime.tv_sec) + std::chrono::nanoseconds(st.stx_mtime.tv_nsec)));
+  return stamp;
+}
+
 }  // namespace
+
+Result<FileStamp> StatFile(const std::string& path, bool follow_links) {
+  return Statx(AT_FDCWD, path, follow_links ? 0 : AT_SYMLINK_NOFOLLOW, path);
+}
+
+Result<FileStamp> StatFile(int fd) { return Statx(fd, "", AT_EMPTY_PATH, "fd " + std::to_string(fd)); }
 
 Status SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,17 @@ Result<std::string> ReadFileText(const std::string& path);
 
 // Syncs a directory, so that a rename or a new entry in it survives a power cut.
 Status SyncDirectory(const std::string& dir);
+
+// The size and modification time of a file, read with 64-bit times on every board: a
+// plain stat fails where time_t has 32 bits once a date passes January 2038.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+// Of `path`; of the link itself, not what it points to, unless `follow_links`.
+Result<FileStamp> StatFile(const std::string& path, bool follow_links = true);
+// Of the open file `fd`.
+Result<FileStamp> StatFile(int fd);
 
 }  // namespace common

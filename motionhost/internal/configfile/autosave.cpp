@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
+
+#include "common/civiltime.h"
 
 #include "motionhost/internal/configfile/text.h"
 #include "motionhost/internal/configfile/wrapper.h"
@@ -112,11 +115,10 @@ common::Status ReplaceWithBackup(const std::string& filename, const std::string&
 }
 
 std::string DateSuffix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const common::CivilTime now = common::LocalCivilTime(std::chrono::system_clock::now());
   char buf[32];
-  std::strftime(buf, sizeof buf, "-%Y%m%d_%H%M%S", &tm);
+  std::snprintf(buf, sizeof buf, "-%04d%02d%02d_%02d%02d%02d", now.year, now.month, now.day, now.hour, now.minute,
+                now.second);
   return buf;
 }
 

@@ -232,7 +232,10 @@ std::optional<std::int64_t> ParseIntegerText(std::string_view text) {
       prefixed = true;  // the leading 0 counts as a digit before any underscore
     }
   }
-  unsigned __int128 mag = 0;
+  // The magnitude may reach 2^63 (INT64_MIN) and no further; checked before each step so
+  // it never overflows, on boards without a 128-bit integer as well.
+  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
+  std::uint64_t mag = 0;
   bool any = false;
   bool last_underscore = false;
   for (size_t i = 0; i < s.size(); i++) {
@@ -253,8 +256,9 @@ std::optional<std::int64_t> ParseIntegerText(std::string_view text) {
       return std::nullopt;
     }
     if (d >= base) return std::nullopt;
-    mag = mag * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    if (mag > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(d);
+    if (mag > (kMaxMagnitude - digit) / static_cast<std::uint64_t>(base)) return std::nullopt;
+    mag = mag * static_cast<std::uint64_t>(base) + digit;
     any = true;
     last_underscore = false;
   }
@@ -264,8 +268,8 @@ std::optional<std::int64_t> ParseIntegerText(std::string_view text) {
     if (base == 8 && prefixed && s.empty()) return 0;
     return std::nullopt;
   }
-  if (!neg && mag > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
-  return neg ? static_cast<std::int64_t>(-static_cast<__int128>(mag)) : static_cast<std::int64_t>(mag);
+  if (!neg && mag > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
 }
 
 common::Result<Bytes> ParseBuffer(std::string_view value) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/civiltime.h"
+#include "common/fileutil.h"
 #include "common/format.h"
 
 namespace zelto::queuelogger {
@@ -17,25 +19,18 @@ namespace {
 
 using WallTime = common::Clock::WallTime;
 
-std::tm LocalTm(WallTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
-}
-
 std::string Strftime(const char* fmt, WallTime t) {
-  std::tm tm = LocalTm(t);
+  const common::CivilTime tm = common::LocalCivilTime(t);
   // English names whatever the locale: the texts are parsed by people and tools.
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
   if (std::strcmp(fmt, "time") == 0) {
-    std::snprintf(buf, sizeof buf, "%s %s %2d %02d:%02d:%02d %04d", kDays[tm.tm_wday], kMonths[tm.tm_mon],
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    std::snprintf(buf, sizeof buf, "%s %s %2d %02d:%02d:%02d %04d", kDays[tm.weekday], kMonths[tm.month - 1], tm.day,
+                  tm.hour, tm.minute, tm.second, tm.year);
   } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.year, tm.month, tm.day);
   }
   return buf;
 }
@@ -74,13 +69,8 @@ std::string TimeText(WallTime t) { return Strftime("time", t); }
 std::string DateText(WallTime t) { return Strftime("date", t); }
 
 WallTime NextLocalMidnight(WallTime t) {
-  std::tm tm = LocalTm(t);
-  tm.tm_mday += 1;
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const common::CivilTime today = common::LocalCivilTime(t);
+  return common::FromLocalCivilTime(today.year, today.month, today.day + 1);
 }
 
 common::Result<std::shared_ptr<QueueListener>> QueueListener::Create(std::string filename,
@@ -90,11 +80,7 @@ common::Result<std::shared_ptr<QueueListener>> QueueListener::Create(std::string
     return common::Fail(kLogFileError, "open " + filename + ": " + std::strerror(errno));
   }
   WallTime base = clock.WallNow();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    base = WallTime(std::chrono::duration_cast<WallTime::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  }
+  if (auto stamp = common::StatFile(fd)) base = stamp->modified;
   std::shared_ptr<QueueListener> listener(
       new QueueListener(std::move(filename), clock, fd, NextLocalMidnight(base)));
   listener->writer_ = common::StartThread("zelto-log", [l = listener.get()] { l->Run(); });

@@ -43,7 +43,7 @@ class QueueLoggerTest : public ::testing::Test {
   void Touch(const std::string& path, const std::string& text, WallTime mtime) {
     std::ofstream(path, std::ios::binary) << text;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count();
-    struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+    struct timespec ts[2] = {{static_cast<std::time_t>(secs), 0}, {static_cast<std::time_t>(secs), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
   }
   // Waits until the writer has put `text` into the file: records are taken in order,
@@ -133,6 +133,24 @@ TEST_F(QueueLoggerTest, NeverOpensThroughALink) {
   EXPECT_EQ(Read(target), "precious\n");
 }
 
+TEST_F(QueueLoggerTest, DaysPast2038RollOverOnTheirOwnDates) {
+  const WallTime july1 = WallTime(std::chrono::seconds(2224756800));  // 2040-07-01 12:00:00 UTC
+  common::FakeClock clock(july1);
+  auto l = QueueListener::Create(path_, clock);
+  ASSERT_TRUE(l.has_value());
+  (*l)->Write("first day\n");
+  WaitFor("first day");
+  clock.SetWall(july1 + std::chrono::hours(11));
+  (*l)->Write("same day\n");
+  WaitFor("same day");
+  clock.SetWall(july1 + std::chrono::hours(12));
+  (*l)->Write("next day\n");
+  (*l)->Stop();
+  EXPECT_TRUE(Read(path_ + ".2040-07-01").ends_with(
+      "=============== Log rollover at Sun Jul  1 12:00:00 2040 ===============\nfirst day\nsame day\n"));
+  EXPECT_EQ(Read(path_), "=============== Log rollover at Mon Jul  2 00:00:00 2040 ===============\nnext day\n");
+}
+
 TEST(QueueLoggerTime, TextsAndMidnights) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
@@ -140,6 +158,10 @@ TEST(QueueLoggerTime, TextsAndMidnights) {
   EXPECT_EQ(DateText(May17(23, 59, 59)), "2024-05-17");
   EXPECT_EQ(NextLocalMidnight(May17(0)), May17(24));
   EXPECT_EQ(NextLocalMidnight(May17(23, 59, 59)), May17(24));
+  const WallTime past2038 = WallTime(std::chrono::seconds(4294967296));  // 2106-02-07 06:28:16 UTC
+  EXPECT_EQ(TimeText(past2038), "Sun Feb  7 06:28:16 2106");
+  EXPECT_EQ(DateText(past2038), "2106-02-07");
+  EXPECT_EQ(NextLocalMidnight(past2038), WallTime(std::chrono::seconds(4294967296 + 63104)));
 }
 
 }  // namespace

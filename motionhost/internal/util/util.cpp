@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "motionhost/internal/logging/logging.h"
@@ -379,14 +380,12 @@ value::Value ParseGitStatus(const std::string& output) {
 
 void DumpFileStats(const std::string& dir, const std::string& name) {
   std::string path = CleanPath(dir + "/" + name);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  auto stamp = common::StatFile(path);
+  if (!stamp) {
     logging::Infof("No build file %s", path);
     return;
   }
-  auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  logging::Infof("Build file %s(%d): %s", path, static_cast<std::int64_t>(st.st_size), queuelogger::TimeText(mtime));
+  logging::Infof("Build file %s(%d): %s", path, stamp->size, queuelogger::TimeText(stamp->modified));
 }
 
 std::string RawJsonString(const std::string& raw, const std::string& fallback) {

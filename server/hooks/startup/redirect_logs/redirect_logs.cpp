@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/civiltime.h"
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/core/storage/storage.h"
@@ -41,11 +43,10 @@ common::Status RedirectLogs::OnStart(env::Environment& env) {
   return swapLogToOtherFile(env);
 }
 
-std::string oldFileName(const std::string& dir, std::time_t modified) {
-  std::tm local{};
-  ::localtime_r(&modified, &local);
+std::string oldFileName(const std::string& dir, std::chrono::system_clock::time_point modified) {
+  const common::CivilTime local = common::LocalCivilTime(modified);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H", &local);
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d", local.year, local.month, local.day, local.hour);
   std::string name = common::Sprintf("dravserver-%s.log", std::string(stamp));
   for (int n = 1; Exists(Join(dir, name)); ++n) {
     name = common::Sprintf("dravserver-%s.log.%d", std::string(stamp), n);
@@ -59,9 +60,8 @@ common::Status RedirectLogs::swapLogToOtherFile(env::Environment& env) {
   std::filesystem::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0755);
   const std::string target = Join(dir, "dravserver.log");
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
-    (void)std::rename(target.c_str(), oldFileName(dir, st.st_mtime).c_str());
+  if (auto stamp = common::StatFile(target, /*follow_links=*/false)) {
+    (void)std::rename(target.c_str(), oldFileName(dir, stamp->modified).c_str());
   }
   // Across file systems this fails and the earlier lines stay in the temporary log.
   (void)std::rename(server_log_.c_str(), target.c_str());

@@ -3,7 +3,7 @@
 // log under a name stamped with its last change.
 #pragma once
 
-#include <ctime>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -30,6 +30,6 @@ class RedirectLogs : public IDravStartupHook {
 // The first free name for the kept log in `dir`: "dravserver-<stamp>.log", then
 // "dravserver-<stamp>.log.1", ".2", ...; the stamp is the local date and hour of
 // `modified` ("2026-12-18_14").
-std::string oldFileName(const std::string& dir, std::time_t modified);
+std::string oldFileName(const std::string& dir, std::chrono::system_clock::time_point modified);
 
 }  // namespace varnod::hooks

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/civiltime.h"
 #include "common/fileutil.h"
 #include "server/core/modframe/log.h"
 #include "server/hooks/startup/redirect_logs/redirect_logs.h"
@@ -26,20 +27,13 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-std::time_t LocalTime(int year, int month, int day, int hour) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = 30;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
+std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour) {
+  return common::FromLocalCivilTime(year, month, day, hour, 30);
 }
 
 TEST(RedirectLogs, OldLogNamesCountOnWhenTaken) {
   TempDir d;
-  const std::time_t at = LocalTime(2026, 3, 7, 14);
+  const auto at = LocalTime(2026, 3, 7, 14);
   const std::string dir = d.path.string();
   EXPECT_EQ(oldFileName(dir, at), dir + "/dravserver-2026-03-07_14.log");
   ASSERT_TRUE(common::WriteFileAtomic(dir + "/dravserver-2026-03-07_14.log", "a"));
@@ -47,6 +41,7 @@ TEST(RedirectLogs, OldLogNamesCountOnWhenTaken) {
   ASSERT_TRUE(common::WriteFileAtomic(dir + "/dravserver-2026-03-07_14.log.1", "b"));
   EXPECT_EQ(oldFileName(dir, at), dir + "/dravserver-2026-03-07_14.log.2");
   EXPECT_EQ(oldFileName(dir, LocalTime(2026, 3, 7, 0)), dir + "/dravserver-2026-03-07_00.log");
+  EXPECT_EQ(oldFileName(dir, LocalTime(2040, 7, 1, 9)), dir + "/dravserver-2040-07-01_09.log");
 }
 
 TEST(RedirectLogs, OffLeavesEverythingAsItIs) {
@@ -72,7 +67,7 @@ TEST(RedirectLogs, OnMovesTheLogKeepsTheOldOneAndPointsTheLoggerThere) {
   fs::create_directories(d.path / "persist" / "logs");
   const std::string old = (d.path / "persist" / "logs" / "dravserver.log").string();
   ASSERT_TRUE(common::WriteFileAtomic(old, "previous start\n"));
-  const std::time_t at = LocalTime(2026, 1, 2, 14);
+  const std::time_t at = std::chrono::system_clock::to_time_t(LocalTime(2026, 1, 2, 14));
   timeval times[2] = {{at, 0}, {at, 0}};
   ASSERT_EQ(::utimes(old.c_str(), times), 0);
 

@@ -1,0 +1,38 @@
+// Local calendar dates and times of day of wall-clock instants, in 64-bit arithmetic.
+//
+// The printer's 32-bit board keeps time_t at 32 bits, which ends on 19 January 2038:
+// localtime_r, mktime and stat cannot hold a later instant there. Log lines, archive
+// names, backup names and stored records dated later must still come out right, so the
+// calendar arithmetic here is std::chrono's and the C library is asked only for the
+// offset of the local time zone (TZ) from UTC.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace common {
+
+struct CivilTime {
+  int year = 1970;
+  int month = 1;   // 1 to 12
+  int day = 1;     // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int weekday = 4;  // 0 is Sunday
+  std::int64_t utc_offset = 0;  // seconds east of UTC
+
+  bool operator==(const CivilTime&) const = default;
+};
+
+// What a local clock and calendar show at `t`, to the whole second (rounded down).
+CivilTime LocalCivilTime(std::chrono::system_clock::time_point t);
+
+// The instant at which local time reads the given date and time. A day past the end of
+// the month runs on into the next (day 32 of May is 1 June), so "the day after" is
+// day + 1. A time that a daylight-saving change skips or repeats takes one of the
+// offsets around the change.
+std::chrono::system_clock::time_point FromLocalCivilTime(int year, int month, int day, int hour = 0,
+                                                         int minute = 0, int second = 0);
+
+}  // namespace common
