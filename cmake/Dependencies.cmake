@@ -25,3 +25,11 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 add_library(dep_stacktrace INTERFACE)
 target_compile_definitions(dep_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
 target_link_libraries(dep_stacktrace INTERFACE Boost::stacktrace_backtrace ${CMAKE_DL_LIBS})
+
+# valijson (JSON Schema validation) is header-only; it validates nlohmann-json values.
+find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
+add_library(dep_valijson INTERFACE)
+target_include_directories(dep_valijson SYSTEM INTERFACE "${VALIJSON_INCLUDE_DIR}")
+# A schema that does not compile is reported as an error, not by ending the process.
+target_compile_definitions(dep_valijson INTERFACE VALIJSON_USE_EXCEPTIONS=1)
+target_link_libraries(dep_valijson INTERFACE nlohmann_json::nlohmann_json)
