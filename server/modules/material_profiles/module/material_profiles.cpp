@@ -481,8 +481,10 @@ void MaterialProfiles::getProfileLimits(Context& c) const {
 }
 
 void MaterialProfiles::resetAll(Context& c) const {
-  if (!webengine::HasPrivateAuth(c)) return Reply(c, 403, kResetForbidden);
+  // Refused while printing whoever asks; otherwise only the modules of this process,
+  // which hold the private token, may reset.
   if (!printguard::Allow(c)) return;
+  if (!webengine::HasPrivateAuth(c)) return Reply(c, 403, kResetForbidden);
   if (auto st = resetProfiles(); !st) return c.Error(st.error());
   c.Status(200);
 }

@@ -357,8 +357,10 @@ TEST_F(MaterialModule, ResetNeedsThePrivateTokenAndNoPrint) {
   EXPECT_EQ(Call("POST", "/reset", nullptr, "a-guess"),
             std::pair(403, Envelope(403, "Reset forbidden: the private token is required")));
   world_.SetPrinting("job-7");
-  EXPECT_EQ(Call("POST", "/reset", nullptr, world_.Token()),
-            std::pair(409, Envelope(409, "This operation is unavailable while printing.")));
+  for (const std::string& token : {world_.Token(), std::string()}) {
+    EXPECT_EQ(Call("POST", "/reset", nullptr, token),
+              std::pair(409, Envelope(409, "This operation is unavailable while printing.")));
+  }
   world_.SetPlaybackDown(true);
   auto unknown = client.ResetAll(world_.Token());
   ASSERT_FALSE(unknown);
