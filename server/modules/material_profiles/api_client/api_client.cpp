@@ -4,6 +4,7 @@
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
+#include "server/modules/material_profiles/profile_files/replies.h"
 
 namespace varnod::modules::material_profiles {
 
@@ -14,17 +15,7 @@ using requests::GenericRequest;
 common::Json PathBody(const std::string& path) { return common::Json{{"path", path}}; }
 common::Json ToolBody(std::uint8_t tool) { return common::Json{{"tool_id", tool}}; }
 
-// The reply's text decoded as T; `what` names the failure ("failed to parse %s: %w").
-template <typename T>
-common::Result<T> Decode(const std::string& raw, const char* what) {
-  try {
-    return common::Json::parse(raw).get<T>();
-  } catch (const common::RaisedError& e) {
-    return common::Fail(common::Errorf("failed to parse %s: %w", what, e.error()));
-  } catch (const std::exception& e) {
-    return common::Fail(common::Errorf("failed to parse %s: %w", what, common::Error(e.what())));
-  }
-}
+using profile_files::DecodeReply;
 
 common::Result<ProfileWithAdditionalData> Create(int port, const std::string& path, const std::string& name,
                                                  const Profile& profile) {
@@ -41,15 +32,13 @@ common::Result<ProfileWithAdditionalData> Create(int port, const std::string& pa
 common::Result<fileutil::ModuleStatus> MaterialProfilesApiClient::Status(const std::string&) const {
   std::string raw;
   RETURN_IF_ERROR(GenericRequest(Port, "/", "GET", std::nullopt, nullptr, &raw));
-  auto status = Decode<fileutil::ModuleStatus>(raw, "status request");
-  if (!status) return common::Fail(requests::RequestError{400, "failed to parse status request", {}, nullptr}.ToError());
-  return status;
+  return profile_files::DecodeStatusReply(raw);
 }
 
 common::Result<std::vector<fs_rw::DirEntry>> MaterialProfilesApiClient::ListAllMaterials() const {
   std::string raw;
   RETURN_IF_ERROR(GenericRequest(Port, "/list", "GET", std::nullopt, nullptr, &raw));
-  return Decode<std::vector<fs_rw::DirEntry>>(raw, "materials list");
+  return DecodeReply<std::vector<fs_rw::DirEntry>>(raw, "materials list");
 }
 
 common::Result<ProfileWithAdditionalData> MaterialProfilesApiClient::GetProfile(const std::string& path) const {
@@ -75,13 +64,13 @@ common::Status MaterialProfilesApiClient::DeleteProfile(const std::string& path)
 common::Result<FieldValidationLimits> MaterialProfilesApiClient::GetProfileLimits() const {
   std::string raw;
   RETURN_IF_ERROR(GenericRequest(Port, "/get_profile_limits", "POST", std::nullopt, nullptr, &raw));
-  return Decode<FieldValidationLimits>(raw, "profile");
+  return DecodeReply<FieldValidationLimits>(raw, "profile");
 }
 
 common::Result<ProfileWithAdditionalData> MaterialProfilesApiClient::GetToolProfile(std::uint8_t tool) const {
   std::string raw;
   RETURN_IF_ERROR(GenericRequest(Port, "/get_tool_profile", "PUT", ToolBody(tool), nullptr, &raw));
-  return Decode<ProfileWithAdditionalData>(raw, "profile");
+  return DecodeReply<ProfileWithAdditionalData>(raw, "profile");
 }
 
 common::Status MaterialProfilesApiClient::SetToolProfile(const std::string& path, std::uint8_t tool) const {

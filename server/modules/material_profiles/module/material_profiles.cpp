@@ -16,6 +16,7 @@
 #include "server/core/requests/request_error.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/material_profiles/profile_files/module_start.h"
+#include "server/modules/material_profiles/profile_files/replies.h"
 #include "server/modules/material_profiles/profile_files/request_binding.h"
 
 namespace varnod::modules::material_profiles {
@@ -26,20 +27,13 @@ namespace fs = std::filesystem;
 using profile_files::BindBody;
 using profile_files::Member;
 using profile_files::MemberType;
+using profile_files::Envelope;
+using profile_files::Reply;
 
 constexpr char kMigrationNoObject[] = "профиль должен содержать объект JSON";
 constexpr char kNoTemporary[] = "No temporary profile is currently assigned to this tool";
 constexpr char kResetForbidden[] = "Reset forbidden: the private token is required";
 
-common::Error Envelope(int code, std::string message) {
-  return requests::RequestError{code, std::move(message), {}, nullptr}.ToError();
-}
-
-void Reply(webengine::Context& c, int code, std::string message) { c.Error(Envelope(code, std::move(message))); }
-
-const std::vector<Member> kPathRules{{"path", MemberType::kText, true}};
-const std::vector<Member> kToolRules{{"tool_id", MemberType::kToolId, true}};
-const std::vector<Member> kPathToolRules{{"path", MemberType::kText, true}, {"tool_id", MemberType::kToolId, true}};
 const std::vector<Member> kCreateRules{{"path", MemberType::kText, false},
                                        {"name", MemberType::kText, false},
                                        {"data", MemberType::kBytes, false}};
@@ -410,7 +404,7 @@ void MaterialProfiles::listAllProfiles(Context& c) const {
 }
 
 void MaterialProfiles::getProfile(Context& c) const {
-  auto body = BindBody(c.Body(), kPathRules);
+  auto body = BindBody(c.Body(), profile_files::PathRules());
   if (!body) return Reply(c, 400, "Failed to parse request as GetProfile model");
   auto read = getProfileInternal(body->Text("path"), true);
   if (!read) return c.Error(read.error());
@@ -463,7 +457,7 @@ void MaterialProfiles::createProfile(Context& c) const {
 }
 
 void MaterialProfiles::deleteProfile(Context& c) const {
-  auto body = BindBody(c.Body(), kPathRules);
+  auto body = BindBody(c.Body(), profile_files::PathRules());
   if (!body) return Reply(c, 400, "Failed to parse request as DeleteProfile model");
   const std::string path = body->Text("path");
   // The entry that goes and, for a link, the file it names must both be profiles.
@@ -492,7 +486,7 @@ void MaterialProfiles::resetAll(Context& c) const {
 // ---- Routes: tool profiles ---------------------------------------------------------------
 
 void MaterialProfiles::getToolProfile(Context& c) const {
-  auto body = BindBody(c.Body(), kToolRules);
+  auto body = BindBody(c.Body(), profile_files::ToolRules());
   if (!body) return Reply(c, 400, "Failed to parse request as GetToolProfile model");
   const std::uint8_t tool = body->ToolId("tool_id");
   if (!validToolId(tool)) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", static_cast<int>(tool)));
@@ -502,7 +496,7 @@ void MaterialProfiles::getToolProfile(Context& c) const {
 }
 
 void MaterialProfiles::setToolProfile(Context& c) const {
-  auto body = BindBody(c.Body(), kPathToolRules);
+  auto body = BindBody(c.Body(), profile_files::PathToolRules());
   if (!body) return Reply(c, 400, "Failed to parse request as SetToolProfile model");
   const std::uint8_t tool = body->ToolId("tool_id");
   if (!validToolId(tool)) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", static_cast<int>(tool)));
@@ -519,7 +513,7 @@ void MaterialProfiles::setToolProfile(Context& c) const {
 }
 
 void MaterialProfiles::createTempToolProfile(Context& c) const {
-  auto body = BindBody(c.Body(), kToolRules);
+  auto body = BindBody(c.Body(), profile_files::ToolRules());
   if (!body) return Reply(c, 400, "Failed to parse request as CreateTempToolProfile model");
   const std::uint8_t tool = body->ToolId("tool_id");
   const int id = tool;
@@ -570,64 +564,74 @@ common::Result<std::string> MaterialProfiles::originalOfTemporary(std::uint8_t t
   return *canonical;
 }
 
-void MaterialProfiles::deleteTempToolProfile(Context& c) const {
-  auto body = BindBody(c.Body(), kToolRules);
-  if (!body) return Reply(c, 400, "Failed to parse request as DeleteTempToolProfile model");
+std::optional<std::pair<std::uint8_t, std::string>> MaterialProfiles::boundTemporaryTool(
+    Context& c, bool with_path, const char* bind_failure) const {
+  auto body = BindBody(c.Body(), with_path ? profile_files::PathToolRules() : profile_files::ToolRules());
+  if (!body) {
+    Reply(c, 400, bind_failure);
+    return std::nullopt;
+  }
   const std::uint8_t tool = body->ToolId("tool_id");
   const int id = tool;
-  if (!validToolId(tool)) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", id));
+  if (!validToolId(tool)) {
+    Reply(c, 400, common::Sprintf("Invalid tool id: %d", id));
+    return std::nullopt;
+  }
   auto resolved = getTargetPath(toolProfileLinks[tool]);
-  if (!resolved) return Reply(c, 404, common::Sprintf("Failed to resolve current profile for tool %d: %v", id, resolved.error()));
-  if (!isTemporaryProfilePath(tool, *resolved)) return Reply(c, 409, kNoTemporary);
+  if (!resolved) {
+    Reply(c, 404, common::Sprintf("Failed to resolve current profile for tool %d: %v", id, resolved.error()));
+    return std::nullopt;
+  }
+  if (!isTemporaryProfilePath(tool, *resolved)) {
+    Reply(c, 409, kNoTemporary);
+    return std::nullopt;
+  }
+  return std::pair{tool, body->Text("path")};
+}
+
+void MaterialProfiles::finishTemporary(Context& c, std::uint8_t tool) const {
+  for (const std::string* path : {&temporaryProfilePaths[tool], &metaProfilePaths[tool]}) {
+    if (auto st = fsClient.DeleteFile(*path); !st) return c.Error(st.error());
+  }
+  c.Status(200);
+}
+
+void MaterialProfiles::replaceWithTemporary(Context& c, std::uint8_t tool, const std::string& path) const {
+  auto bytes = fsClient.FetchFile(temporaryProfilePaths[tool]);
+  if (!bytes) return c.Error(bytes.error());
+  // A built-in path is refused here by the file module: the tool stays temporary.
+  if (auto st = fsClient.SaveFile(path, *bytes); !st) return c.Error(st.error());
+  if (auto st = fsClient.CreateSymlink(toolProfileLinks[tool], path); !st) return c.Error(st.error());
+  finishTemporary(c, tool);
+}
+
+void MaterialProfiles::deleteTempToolProfile(Context& c) const {
+  auto bound = boundTemporaryTool(c, false, "Failed to parse request as DeleteTempToolProfile model");
+  if (!bound) return;
+  const std::uint8_t tool = bound->first;
   auto original = originalOfTemporary(tool, /*commit=*/false);
   if (!original) return c.Error(original.error());
   if (auto st = fsClient.CreateSymlink(toolProfileLinks[tool], *original); !st) {
-    return Reply(c, 500, common::Sprintf("Failed to restore symlink to original profile for tool %d: %v", id, st.error()));
+    return Reply(c, 500, common::Sprintf("Failed to restore symlink to original profile for tool %d: %v",
+                                         static_cast<int>(tool), st.error()));
   }
-  if (auto st = fsClient.DeleteFile(temporaryProfilePaths[tool]); !st) return c.Error(st.error());
-  if (auto st = fsClient.DeleteFile(metaProfilePaths[tool]); !st) return c.Error(st.error());
-  c.Status(200);
+  finishTemporary(c, tool);
 }
 
 void MaterialProfiles::saveTempToolProfileAs(Context& c) const {
-  auto body = BindBody(c.Body(), kPathToolRules);
-  if (!body) return Reply(c, 400, "Failed to parse request as SaveTempToolProfileAs model");
-  const std::uint8_t tool = body->ToolId("tool_id");
-  const int id = tool;
-  if (!validToolId(tool)) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", id));
-  auto resolved = getTargetPath(toolProfileLinks[tool]);
-  if (!resolved) return Reply(c, 404, common::Sprintf("Failed to resolve current profile for tool %d: %v", id, resolved.error()));
-  if (!isTemporaryProfilePath(tool, *resolved)) return Reply(c, 409, kNoTemporary);
-  const auto target = confined(c, body->Text("path"), /*follow_final=*/true);
+  auto bound = boundTemporaryTool(c, true, "Failed to parse request as SaveTempToolProfileAs model");
+  if (!bound) return;
+  const auto target = confined(c, bound->second, /*follow_final=*/true);
   if (!target) return;
-  auto bytes = fsClient.FetchFile(temporaryProfilePaths[tool]);
-  if (!bytes) return c.Error(bytes.error());
-  if (auto st = fsClient.SaveFile(*target, *bytes); !st) return c.Error(st.error());
-  if (auto st = fsClient.CreateSymlink(toolProfileLinks[tool], *target); !st) return c.Error(st.error());
-  if (auto st = fsClient.DeleteFile(temporaryProfilePaths[tool]); !st) return c.Error(st.error());
-  if (auto st = fsClient.DeleteFile(metaProfilePaths[tool]); !st) return c.Error(st.error());
-  c.Status(200);
+  replaceWithTemporary(c, bound->first, *target);
 }
 
 void MaterialProfiles::commitTempToolProfile(Context& c) const {
-  auto body = BindBody(c.Body(), kToolRules);
-  if (!body) return Reply(c, 400, "Failed to parse request as CommitTempToolProfile model");
-  const std::uint8_t tool = body->ToolId("tool_id");
-  const int id = tool;
-  if (!validToolId(tool)) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", id));
-  auto resolved = getTargetPath(toolProfileLinks[tool]);
-  if (!resolved) return Reply(c, 404, common::Sprintf("Failed to resolve current profile for tool %d: %v", id, resolved.error()));
-  if (!isTemporaryProfilePath(tool, *resolved)) return Reply(c, 409, kNoTemporary);
-  auto original = originalOfTemporary(tool, /*commit=*/true);
+  auto bound = boundTemporaryTool(c, false, "Failed to parse request as CommitTempToolProfile model");
+  if (!bound) return;
+  auto original = originalOfTemporary(bound->first, /*commit=*/true);
   if (!original) return c.Error(original.error());
-  auto bytes = fsClient.FetchFile(temporaryProfilePaths[tool]);
-  if (!bytes) return c.Error(bytes.error());
-  // A built-in original is refused here by the file module: the tool stays temporary.
-  if (auto st = fsClient.SaveFile(*original, *bytes); !st) return c.Error(st.error());
-  if (auto st = fsClient.CreateSymlink(toolProfileLinks[tool], *original); !st) return c.Error(st.error());
-  if (auto st = fsClient.DeleteFile(temporaryProfilePaths[tool]); !st) return c.Error(st.error());
-  if (auto st = fsClient.DeleteFile(metaProfilePaths[tool]); !st) return c.Error(st.error());
-  c.Status(200);
+  replaceWithTemporary(c, bound->first, *original);
 }
 
 // ---- Route table -------------------------------------------------------------------------

@@ -86,6 +86,14 @@ class MaterialProfiles : public modframe::IDravModule {
   // names it; the refusals are those of a commit or of a discard.
   common::Result<std::string> originalOfTemporary(std::uint8_t tool, bool commit) const;
   common::Status resetProfiles() const;
+  // The tool of a request for a tool in the temporary state, and the request's path when
+  // `with_path`; or nothing, with the refusal written to `c`.
+  std::optional<std::pair<std::uint8_t, std::string>> boundTemporaryTool(Context& c, bool with_path,
+                                                                         const char* bind_failure) const;
+  // Stores the tool's temporary copy at `path` and points the tool's link there.
+  void replaceWithTemporary(Context& c, std::uint8_t tool, const std::string& path) const;
+  // Deletes the tool's temporary copy and its metadata, then answers 200.
+  void finishTemporary(Context& c, std::uint8_t tool) const;
 
   // Routes.
   void registerRoutes();

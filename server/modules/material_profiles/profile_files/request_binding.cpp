@@ -24,6 +24,21 @@ std::optional<std::string> BoundBody::Bytes(const std::string& name) const {
   return it->second;
 }
 
+const std::vector<Member>& PathRules() {
+  static const std::vector<Member> rules{{"path", MemberType::kText, true}};
+  return rules;
+}
+
+const std::vector<Member>& ToolRules() {
+  static const std::vector<Member> rules{{"tool_id", MemberType::kToolId, true}};
+  return rules;
+}
+
+const std::vector<Member>& PathToolRules() {
+  static const std::vector<Member> rules{{"path", MemberType::kText, true}, {"tool_id", MemberType::kToolId, true}};
+  return rules;
+}
+
 common::Result<BoundBody> BindBody(std::string_view body, const std::vector<Member>& members) {
   auto parsed = common::JsonParse(body);
   if (!parsed) return common::Fail(common::Errorf(kBindError, "the body is not JSON: %w", parsed.error()));

@@ -43,6 +43,12 @@ class BoundBody {
   std::map<std::string, std::uint8_t> tools_;
 };
 
+// The rules of the records the profile modules share: {"path"}, {"tool_id"} and
+// {"path", "tool_id"}, every member required.
+const std::vector<Member>& PathRules();
+const std::vector<Member>& ToolRules();
+const std::vector<Member>& PathToolRules();
+
 // The body as a JSON object that meets `members`; members not listed are ignored.
 common::Result<BoundBody> BindBody(std::string_view body, const std::vector<Member>& members);
 

@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "server/core/requests/generic_request.h"
+#include "server/modules/material_profiles/profile_files/replies.h"
 
 namespace varnod::modules::speed_profiles {
 
@@ -10,22 +11,14 @@ namespace {
 
 using requests::GenericRequest;
 
-// The reply's text decoded as T ("failed to parse %s: %w").
-template <typename T>
-common::Result<T> Decode(const std::string& raw, const char* what) {
-  try {
-    return common::Json::parse(raw).get<T>();
-  } catch (const std::exception& e) {
-    return common::Fail(common::Errorf("failed to parse %s: %w", what, common::Error(e.what())));
-  }
-}
+using profile_files::DecodeReply;
 
 template <typename T>
 common::Result<T> Call(int port, const char* endpoint, const char* method, const std::optional<common::Json>& body,
                        const char* what) {
   std::string raw;
   RETURN_IF_ERROR(GenericRequest(port, endpoint, method, body, nullptr, &raw));
-  return Decode<T>(raw, what);
+  return DecodeReply<T>(raw, what);
 }
 
 template <typename P>
@@ -43,9 +36,7 @@ common::Json ToolBody(std::uint8_t tool) { return common::Json{{"tool_id", tool}
 common::Result<fileutil::ModuleStatus> SpeedProfilesApiClient::Status(const std::string&) const {
   std::string raw;
   RETURN_IF_ERROR(GenericRequest(Port, "/", "GET", std::nullopt, nullptr, &raw));
-  auto status = Decode<fileutil::ModuleStatus>(raw, "status request");
-  if (!status) return common::Fail(requests::RequestError{400, "failed to parse status request", {}, nullptr}.ToError());
-  return status;
+  return profile_files::DecodeStatusReply(raw);
 }
 
 common::Result<std::vector<fs_rw::DirEntry>> SpeedProfilesApiClient::ListAllProfiles() const {

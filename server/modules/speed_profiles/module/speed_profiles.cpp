@@ -14,6 +14,7 @@
 #include "server/core/requests/request_error.h"
 #include "server/core/storage/storage.h"
 #include "server/modules/material_profiles/profile_files/module_start.h"
+#include "server/modules/material_profiles/profile_files/replies.h"
 #include "server/modules/material_profiles/profile_files/request_binding.h"
 #include "server/modules/speed_profiles/cacher/cacher.h"
 #include "server/modules/speed_profiles/module/embedded_schemas.h"
@@ -26,18 +27,11 @@ namespace fs = std::filesystem;
 using profile_files::BindBody;
 using profile_files::Member;
 using profile_files::MemberType;
+using profile_files::Envelope;
+using profile_files::Reply;
 
 constexpr char kTravelOnly[] = "built-in speed profiles only allow travel speed changes";
 
-common::Error Envelope(int code, std::string message) {
-  return requests::RequestError{code, std::move(message), {}, nullptr}.ToError();
-}
-
-void Reply(webengine::Context& c, int code, std::string message) { c.Error(Envelope(code, std::move(message))); }
-
-const std::vector<Member> kPathRules{{"path", MemberType::kText, true}};
-const std::vector<Member> kToolRules{{"tool_id", MemberType::kToolId, true}};
-const std::vector<Member> kPathToolRules{{"path", MemberType::kText, true}, {"tool_id", MemberType::kToolId, true}};
 const std::vector<Member> kCreateRules{{"path", MemberType::kText, false}, {"data", MemberType::kBytes, false}};
 
 profile_files::CompiledSchema CompileOrPanic(std::string_view text, const char* what) {
@@ -464,7 +458,7 @@ void SpeedProfiles::listAllProfiles(Context& c) const {
 }
 
 void SpeedProfiles::getProfile(Context& c, bool short_form) const {
-  auto body = BindBody(c.Body(), kPathRules);
+  auto body = BindBody(c.Body(), profile_files::PathRules());
   if (!body) return Reply(c, 400, "Failed to parse request as GetProfile model");
   internalGetProfile(c, body->Text("path"), short_form);
 }
@@ -535,7 +529,7 @@ void SpeedProfiles::updateBuiltinTravel(Context& c, const std::string& path, con
 }
 
 void SpeedProfiles::deleteProfile(Context& c) const {
-  auto body = BindBody(c.Body(), kPathRules);
+  auto body = BindBody(c.Body(), profile_files::PathRules());
   if (!body) return Reply(c, 400, "Failed to parse request as DeleteProfile model");
   const std::string path = body->Text("path");
   if (path.empty()) return Reply(c, 400, "Empty request path");
@@ -569,7 +563,7 @@ void SpeedProfiles::getProfileLimits(Context& c, bool short_form) const {
 }
 
 void SpeedProfiles::getToolProfile(Context& c, bool short_form) const {
-  auto body = BindBody(c.Body(), kToolRules);
+  auto body = BindBody(c.Body(), profile_files::ToolRules());
   if (!body) return Reply(c, 400, "Failed to parse request as GetToolProfile model");
   const std::uint8_t tool = body->ToolId("tool_id");
   if (tool >= toolsLen) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", static_cast<int>(tool)));
@@ -577,7 +571,7 @@ void SpeedProfiles::getToolProfile(Context& c, bool short_form) const {
 }
 
 void SpeedProfiles::setToolProfile(Context& c) const {
-  auto body = BindBody(c.Body(), kPathToolRules);
+  auto body = BindBody(c.Body(), profile_files::PathToolRules());
   if (!body) return Reply(c, 400, "Failed to parse request as GetToolProfile model");
   const std::uint8_t tool = body->ToolId("tool_id");
   if (tool >= toolsLen) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", static_cast<int>(tool)));
