@@ -36,3 +36,10 @@ pkg_check_modules(GLESV2 REQUIRED IMPORTED_TARGET glesv2)
 pkg_check_modules(FREETYPE2 REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# valijson (JSON Schema validation) is header-only; it validates nlohmann-json values.
+find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
+add_library(dep_valijson INTERFACE)
+target_include_directories(dep_valijson SYSTEM INTERFACE "${VALIJSON_INCLUDE_DIR}")
+# A schema that does not compile is reported as an error, not by ending the process.
+target_compile_definitions(dep_valijson INTERFACE VALIJSON_USE_EXCEPTIONS=1)
+target_link_libraries(dep_valijson INTERFACE nlohmann_json::nlohmann_json)

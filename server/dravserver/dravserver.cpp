@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -149,7 +150,10 @@ int Run(const std::vector<std::string>& args) {
   SERVER_LOGF("Starting all the modules.\n");
   startModules(list, environment);
   SERVER_LOGF("Happy printing! 🦊\n");
-  if (cli) return 0;
+  // The test mode ends here as a process whose start-up is done: the modules' own tasks
+  // end with it. Destroying the module list instead would race those tasks against the
+  // modules they call in process (the file module's handlers would outlive it).
+  if (cli) std::quick_exit(0);
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(10));
 }
 

@@ -7,6 +7,8 @@
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/logger/module/logger.h"
 #include "server/modules/notification_manager/module/notification_manager.h"
+#include "server/modules/material_profiles/module/material_profiles.h"
+#include "server/modules/speed_profiles/module/speed_profiles.h"
 #include "server/modules/usb_mounter/module/usb_mounter.h"
 #include "server/modules/placeholder/placeholder.h"
 
@@ -30,8 +32,6 @@ Shape ShapeAt(std::size_t index) {
     case 9: return {"services", Listen::kAll, true, false, false};
     case 10: return {"heater-sensor-watchdog", Listen::kIPv4, true, false, false};
     case 11: return {"pid-calibrator", Listen::kLoopback, true, false, false};
-    case 13: return {"material-profiles", Listen::kAll, true, true, false};
-    case 14: return {"speed-profiles", Listen::kAll, true, true, false};
     case 17: return {"settings", Listen::kAll, false, false, false};
     case 18: return {"printlist", Listen::kAll, true, false, false};
     case 19: return {"backup-manager", Listen::kAll, true, false, false};
@@ -61,6 +61,8 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 2: return modules::fs_rw::New();
     case 3: return modules::fs_streamer::New();
     case 12: return modules::localization::New();
+    case 13: return modules::material_profiles::NewMaterialProfiles();
+    case 14: return modules::speed_profiles::NewSpeedProfiles();
     case 15: return modules::usb_mounter::New();
     case 16: return modules::build_metadata::New();
     case 26: return modules::led_manager::New();

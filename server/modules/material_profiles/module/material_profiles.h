@@ -1,0 +1,142 @@
+// The material-profiles module: every material profile of the printer, the profile each
+// tool uses, and the process-wide cache of those profiles.
+//
+// Profiles are JSON files: the built-in set (compiled in, written anew below the
+// read-only base at every start), the user's own below the persistent path, and per
+// tool a symbolic link to the profile it uses, beside which a tool may keep a temporary
+// copy of its profile. Every file is read, written, linked and deleted through the file
+// module, with the process's private token for the built-in folder.
+//
+// The routes accept only paths that lie, once every link is resolved, in the module's
+// own folders: writes and deletes in the user folder (the file module refuses the
+// built-in one), link targets in the built-in or the user folder. The reset requires
+// the private token, which only the modules of the server process hold.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sync.h"
+#include "server/core/env/environment.h"
+#include "server/core/modframe/module.h"
+#include "server/core/webengine/module_engine.h"
+#include "server/modules/fs_rw/api_client/fs_rw_client.h"
+#include "server/modules/material_profiles/module/embedded_data.h"
+#include "server/modules/material_profiles/models/models.h"
+#include "server/modules/material_profiles/profile_files/profile_paths.h"
+#include "server/modules/material_profiles/profile_files/profile_schema.h"
+
+namespace varnod::modules::material_profiles {
+
+// The profile linked to every tool that has none.
+inline constexpr char kStarterProfileName[] = "PLA (DRAVIK)";
+
+class MaterialProfiles : public modframe::IDravModule {
+ public:
+  // Compiles the schema; a schema that does not compile ends the process.
+  explicit MaterialProfiles(std::span<const BuiltInFile> builtins = BuiltInProfileFiles());
+  ~MaterialProfiles() override;
+
+  std::string GetName() const override { return kName; }
+  void Start(int port, env::Environment env) override;
+  // The port it serves on (a free one when started on port 0).
+  int Port() const { return engine_.engine ? engine_.engine->Port() : 0; }
+  // Whether the start-up task (built-ins, migration, starter assignment) has finished.
+  bool StartupDone() const { return startup_done_.load(); }
+
+  // ---- Profile files (exposed for the module's tests) ----
+  common::Result<std::optional<common::Json>> parseToMap(std::string_view text) const;
+  common::Status validateProfile(const common::Json& map) const;
+  // Migrates the map in place and validates it: whether it changed, and the error.
+  std::pair<bool, common::Status> migrateAndValidateProfile(std::optional<common::Json>& map) const;
+  common::Result<FieldValidationLimits> profileLimits() const;
+
+ private:
+  using Context = webengine::Context;
+
+  // Start-up.
+  void initializeFs(const env::Environment& env);
+  void initializeComms(const env::Environment& env);
+  void initializeEngine(int port);
+  void startupTask();
+  void unpackBuiltInProfiles();
+  void revalidateUserProfiles();
+  common::Status migrateAndValidateProfileFile(const std::string& path) const;
+
+  // Profiles and links.
+  common::Result<ProfileWithAdditionalData> getProfileInternal(const std::string& path, bool validate) const;
+  common::Result<std::string> getTargetPath(const std::string& path) const;
+  void syncCache() const;
+  void checkAllToolsAssigned() const;
+  std::string getPreferredStarterMaterial() const;
+  common::Result<ProfileWithAdditionalData> getMaterialByToolId(std::uint8_t tool) const;
+  common::Status setToolProfileInternal(std::uint8_t tool, const std::string& path) const;
+  common::Result<bool> isTemporaryAssigned(std::uint8_t tool) const;
+  bool isTemporaryProfilePath(std::uint8_t tool, const std::string& resolved) const;
+  bool validToolId(std::uint8_t tool) const { return tool < toolProfileLinks.size(); }
+  // The path within the profile folders, or a 403 refusal written to `c`.
+  std::optional<std::string> confined(Context& c, const std::string& path, bool follow_final) const;
+  // The canonical path that a tool's temporary profile was copied from, as its metadata
+  // names it; the refusals are those of a commit or of a discard.
+  common::Result<std::string> originalOfTemporary(std::uint8_t tool, bool commit) const;
+  common::Status resetProfiles() const;
+  // The tool of a request for a tool in the temporary state, and the request's path when
+  // `with_path`; or nothing, with the refusal written to `c`.
+  std::optional<std::pair<std::uint8_t, std::string>> boundTemporaryTool(Context& c, bool with_path,
+                                                                         const char* bind_failure) const;
+  // Stores the tool's temporary copy at `path` and points the tool's link there.
+  void replaceWithTemporary(Context& c, std::uint8_t tool, const std::string& path) const;
+  // Deletes the tool's temporary copy and its metadata, then answers 200.
+  void finishTemporary(Context& c, std::uint8_t tool) const;
+
+  // Routes.
+  void registerRoutes();
+  void listAllProfiles(Context& c) const;
+  void getProfile(Context& c) const;
+  void createProfile(Context& c) const;
+  void deleteProfile(Context& c) const;
+  void getProfileLimits(Context& c) const;
+  void resetAll(Context& c) const;
+  void getToolProfile(Context& c) const;
+  void setToolProfile(Context& c) const;
+  void createTempToolProfile(Context& c) const;
+  void deleteTempToolProfile(Context& c) const;
+  void saveTempToolProfileAs(Context& c) const;
+  void commitTempToolProfile(Context& c) const;
+
+  std::string userDir() const;
+  std::string builtInDir() const;
+  std::string tempDir() const;
+
+  std::span<const BuiltInFile> builtins_;
+  fs_rw::FsReaderApiClient fsClient;
+  std::vector<std::string> temporaryProfilePaths;
+  std::vector<std::string> metaProfilePaths;
+  std::vector<std::string> toolProfileLinks;
+  profile_files::CompiledSchema profileValidator;
+  env::CommunicationEnv comms;
+  env::StorageEnv storage;
+  std::optional<profile_files::Folders> profileFolders;
+  webengine::ModuleEngine engine_;
+  common::Signal stop_;
+  std::atomic<bool> startup_done_{false};
+  std::thread startup_;
+};
+
+// Whether a value is a number equal to zero.
+bool isZeroProfileNumber(const common::Json& value);
+
+// GUIDs of new profiles: 16 random bytes as 32 lower-case hexadecimal digits.
+common::Status generateGuid(std::span<std::uint8_t> buffer);
+common::Result<std::string> getGuidStr(std::span<const std::uint8_t> guid);
+common::Result<std::string> generateGuidString();
+
+std::shared_ptr<modframe::IDravModule> NewMaterialProfiles();
+
+}  // namespace varnod::modules::material_profiles
