@@ -90,6 +90,7 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
       c->active = false;
     }
   }
+  bus_.Shutdown();
   Respond("shutdown clock=%u static_string_id=%hu", {Value(static_cast<std::uint32_t>(clock)), Value(reason)});
 }
 
@@ -189,6 +190,7 @@ double SimMcu::NextEventDelay(double cap) const {
       next = std::min(next, c->report_clock);
     }
   }
+  if (auto bus = bus_.NextEvent()) next = std::min(next, *bus);
   if (next == kNever || shutdown_) return cap;
   const std::uint64_t now = NowClock();
   if (next <= now) return 0.;
@@ -299,6 +301,7 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
     }
   }
   if (shutdown_) return;
+  AdvanceBus(now);
   for (auto& obj : objects_) {
     if (auto* s = std::get_if<StepperObj>(&obj->v)) AdvanceStepper(*s, now);
   }
@@ -725,6 +728,11 @@ std::string SimMcu::Control(const std::string& line) {
     return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN";
   }
   if (cmd == "thermal") return ThermalControl(words);
+  if (cmd == "tmc" || cmd == "accel") {
+    words.insert(words.begin(), cmd);
+    std::lock_guard<std::mutex> lk(mu_);
+    return bus_.Control(words);
+  }
   if (cmd.empty()) return "";
   return "error: unknown command " + cmd;
 }
