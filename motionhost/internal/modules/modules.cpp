@@ -39,6 +39,9 @@
 #include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
 #include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
 #include "motionhost/internal/extras/virtual_pins/virtual_pins.h"
+#include "motionhost/internal/extras/input_shaper/input_shaper.h"
+#include "motionhost/internal/extras/tmc2208/tmc2208.h"
+#include "motionhost/internal/extras/tmc2209/tmc2209.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
@@ -121,6 +124,9 @@ void InstallAll() {
     extras::static_digital_output::Register();
     extras::static_pwm_clock::Register();
     extras::virtual_pins::Register();
+    extras::tmc2208::Register();
+    extras::tmc2209::Register();
+    extras::input_shaper::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();
