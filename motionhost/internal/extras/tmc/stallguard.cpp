@@ -22,13 +22,6 @@ double ToFloat(const value::Value* v) {
   return v->AsNumber();
 }
 
-bool Truthy(const value::Value& v) {
-  if (v.IsInt()) return v.AsInt() != 0;
-  if (v.IsDouble()) return v.AsDouble() != 0.;
-  if (v.IsBool()) return v.AsBool();
-  if (v.IsText()) return !v.AsText().empty() && v.AsText() != "0";
-  return true;
-}
 }  // namespace
 
 common::Result<std::shared_ptr<TMCStallguardDump>> TMCStallguardDump::New(const configfile::ConfigWrapper& config,
@@ -74,7 +67,7 @@ common::Result<std::shared_ptr<TMCStallguardDump>> TMCStallguardDump::New(const 
 common::Status TMCStallguardDump::Start() {
   err_.reset();
   auto raw = TRY(mcu_tmc_.GetRegisterRaw("DRV_STATUS"));
-  if (const auto* s = raw.Find("spi_status"); s != nullptr && Truthy(*s)) optimized_spi_ = true;
+  if (const auto* s = raw.Find("spi_status"); s != nullptr && DefaultTruth(*s)) optimized_spi_ = true;
   // The query loop reads these fields of DRV_STATUS; a driver without them cannot
   // stream, and is refused here instead of failing inside the loop.
   const Fields& fields = mcu_tmc_.GetFields().AllFields();
