@@ -93,6 +93,7 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
       r->busy = false;
     }
   }
+  bus_.Shutdown();
   Respond("shutdown clock=%u static_string_id=%hu", {Value(static_cast<std::uint32_t>(clock)), Value(reason)});
 }
 
@@ -196,6 +197,7 @@ double SimMcu::NextEventDelay(double cap) const {
       next = std::min(next, r->done_clock);
     }
   }
+  if (auto bus = bus_.NextEvent()) next = std::min(next, *bus);
   if (next == kNever || shutdown_) return cap;
   const std::uint64_t now = NowClock();
   if (next <= now) return 0.;
@@ -310,6 +312,7 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
     }
   }
   if (shutdown_) return;
+  AdvanceBus(now);
   for (auto& obj : objects_) {
     if (auto* s = std::get_if<StepperObj>(&obj->v)) AdvanceStepper(*s, now);
   }
@@ -739,6 +742,11 @@ std::string SimMcu::Control(const std::string& line) {
     return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN";
   }
   if (cmd == "thermal") return ThermalControl(words);
+  if (cmd == "tmc" || cmd == "accel") {
+    words.insert(words.begin(), cmd);
+    std::lock_guard<std::mutex> lk(mu_);
+    return bus_.Control(words);
+  }
   if (cmd.empty()) return "";
   return "error: unknown command " + cmd;
 }

@@ -67,6 +67,7 @@ common::Status SimMcu::Init() {
     return common::Fail(common::Errorf("sim mcu dictionary: %s", std::string(e.what())));
   }
   dict["config"]["CLOCK_FREQ"] = static_cast<std::int64_t>(options_.freq);
+  bus_.SetFrequency(options_.freq);
   dict["config"]["SERIAL_BAUD"] = options_.serial_baud;
   dict["config"]["RECEIVE_WINDOW"] = options_.receive_window;
   const std::string text = dict.dump();
@@ -346,8 +347,8 @@ void SimMcu::HandleCommand(const Params& p) {
     Respond("canbus_id canbus_uuid=%.*s", {Value(std::move(uuid))});
   } else if (name == "debug_read") {
     Respond("debug_result val=%u", {Value(memory_[ParamU32(p, "addr")])});
-  } else {
-    HandleIoCommand(name, p, clock);
+  } else if (!HandleIoCommand(name, p, clock)) {
+    HandleBusCommand(name, p, clock);
   }
 }
 
@@ -360,6 +361,7 @@ void SimMcu::ResetBoard() {
   config_crc_ = 0;
   oids_ = 0;
   objects_.clear();
+  bus_.Reset();
 }
 
 // The host's Arduino-style reset opens the port at 2400 baud and pulses DTR, which

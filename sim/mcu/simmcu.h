@@ -30,6 +30,7 @@
 #include "common/error.h"
 #include "motionhost/internal/msgproto/parser.h"
 #include "sim/mcu/bed_probe.h"
+#include "sim/mcu/bus_devices.h"
 
 namespace sim::mcu {
 
@@ -153,6 +154,11 @@ class SimMcu {
   std::uint64_t PtyResets() const;
   // One line of the text control language (see README.md); returns the reply line.
   std::string Control(const std::string& line);
+  // Bus devices (bus_devices.cpp): a TMC driver on the UART line of `rx_pin`, a fault
+  // in its status register, and the raw counts the accelerometers measure.
+  std::optional<TmcChip> TmcDriver(const std::string& rx_pin, int addr) const;
+  void SetTmcFault(const std::string& rx_pin, int addr, std::uint32_t drv_status_bits);
+  void SetAcceleration(std::int16_t x, std::int16_t y, std::int16_t z);
 
   // Every accepted command, decoded ("debug_write order=0 addr=1 val=2"), in order.
   std::vector<std::string> Received() const;
@@ -198,6 +204,9 @@ class SimMcu {
   // Pulse counters (counters.cpp).
   void HandleCounterCommand(const std::string& name, const zelto::msgproto::Params& p, Object* obj, std::uint64_t now);
   void ReportCounter(int oid, CounterObj& c, std::uint64_t clock);
+  // Bus devices (bus_devices.cpp).
+  bool HandleBusCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  void AdvanceBus(std::uint64_t now);
   void EnterShutdown(const std::string& reason, std::uint64_t clock);
   void FlushPending();
   // Runs every peripheral event due at or before `now`, in clock order.
@@ -264,6 +273,7 @@ class SimMcu {
   std::map<std::string, std::unique_ptr<PinInput>> inputs_;
   std::uint64_t late_events_ = 0;
   std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
+  BusDevices bus_;
 };
 
 }  // namespace sim::mcu

@@ -15,6 +15,7 @@
 #include "motionhost/internal/extras/ethernet_stats/ethernet_stats.h"
 #include "motionhost/internal/extras/force_move/force_move.h"
 #include "motionhost/internal/extras/homing/homing.h"
+#include "motionhost/internal/extras/homing/homing_move.h"
 #include "motionhost/internal/extras/manual_probe/manual_probe.h"
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/extras/motion_report/motion_report.h"
@@ -50,6 +51,10 @@
 #include "motionhost/internal/extras/save_variables/save_variables.h"
 #include "motionhost/internal/extras/delayed_gcode/delayed_gcode.h"
 #include "motionhost/internal/extras/respond/respond.h"
+#include "motionhost/internal/extras/input_shaper/input_shaper.h"
+#include "motionhost/internal/extras/tmc/virtual_endstop.h"
+#include "motionhost/internal/extras/tmc2208/tmc2208.h"
+#include "motionhost/internal/extras/tmc2209/tmc2209.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
@@ -171,6 +176,16 @@ void InstallAll() {
     deferred_retract::Register();
     manual_probe::Register();
     probe::Register();
+    // A homing move tells the drivers' virtual endstops which endstops it uses.
+    extras::tmc::HomingMoveEndstopsOf =
+        [](const value::Value& v) -> std::optional<std::vector<mcu::EndstopPtr>> {
+      if (auto move = v.AsObject<homing::HomingMove>()) return move->GetMcuEndstops();
+      if (auto move = v.AsObject<extras::tmc::HomingMoveEndstops>()) return move->GetMcuEndstops();
+      return std::nullopt;
+    };
+    extras::tmc2208::Register();
+    extras::tmc2209::Register();
+    extras::input_shaper::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();

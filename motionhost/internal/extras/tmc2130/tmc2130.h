@@ -1,0 +1,41 @@
+// What the TMC2130 family shares with the UART drivers: the current setting through a
+// sense resistor (`vsense`, `irun`, `ihold`) and the display texts of the family's
+// fields in register dumps. The TMC2208 and TMC2209 drivers build on both.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "common/error.h"
+#include "motionhost/internal/configfile/wrapper.h"
+#include "motionhost/internal/extras/tmc/interfaces.h"
+
+namespace zelto::extras::tmc2130 {
+
+// Display texts of the family's fields.
+const tmc::FieldFormatters& FieldFormatters();
+
+struct CurrentBits {
+  int vsense = 0, irun = 0, ihold = 0;
+  bool operator==(const CurrentBits&) const = default;
+};
+// The register bits of a run and hold current (A) with a sense resistor (ohm).
+CurrentBits CalcCurrent(double run_current, double hold_current, double sense_resistor);
+// The current (A) of a current scale at a full-scale voltage choice.
+double CalcCurrentFromBits(int bits, int vsense, double sense_resistor);
+
+class TMCCurrentHelper final : public tmc::CurrentHelper {
+ public:
+  static common::Result<std::shared_ptr<TMCCurrentHelper>> New(const configfile::ConfigWrapper& config,
+                                                               tmc::MCUTMC& mcu_tmc);
+  tmc::CurrentInfo GetCurrent() const override;
+  common::Status SetCurrent(double run_current, std::optional<double> hold_current, double print_time) override;
+
+ private:
+  explicit TMCCurrentHelper(tmc::MCUTMC& mcu_tmc) : mcu_tmc_(mcu_tmc) {}
+  tmc::MCUTMC& mcu_tmc_;
+  double req_hold_ = 0;
+  double sense_resistor_ = 0.11;
+};
+
+}  // namespace zelto::extras::tmc2130
