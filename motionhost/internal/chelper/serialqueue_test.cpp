@@ -72,7 +72,12 @@ class SerialQueueTest : public ::testing::Test {
     ASSERT_EQ(serialqueue_send(sq_, cq, msg.data(), static_cast<int>(msg.size()), min_clock, req_clock, notify_id), 0);
   }
   // Starts a clock estimate of 1 MHz at the current time, with clock 0 now.
-  void StartClock() { serialqueue_set_clock_est(sq_, 1000000., get_monotonic(), 0); }
+  // Clock 0 of a 1 MHz board is now; returns now.
+  double StartClock() {
+    const double now = get_monotonic();
+    serialqueue_set_clock_est(sq_, 1000000., now, 0);
+    return now;
+  }
 
   int host_fd_ = -1;
   std::unique_ptr<Peer> peer_;
@@ -134,13 +139,17 @@ TEST_F(SerialQueueTest, OrdersByRequestedClock) {
 
 TEST_F(SerialQueueTest, HoldsFutureMessageUntilSendAhead) {
   Start();
-  StartClock();
+  const double clock_start = StartClock();
   command_queue* cq = serialqueue_alloc_commandqueue();
-  SendBytes(cq, {0x05}, 0, 450000);  // due at +0.45 s: may leave at +0.2 s
-  EXPECT_TRUE(peer_->Read(100).empty());
+  // Due at +0.45 s on the board's clock, so it may leave at +0.2 s and not before. The
+  // arrival time is checked rather than a quiet window, so that a loaded machine only
+  // makes it later.
+  SendBytes(cq, {0x05}, 0, 450000);
   const auto blocks = peer_->Read(1000, 1);
+  const double arrived = get_monotonic() - clock_start;
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(Payload(blocks[0]), Bytes{0x05});
+  EXPECT_GE(arrived, 0.19) << "a message left more than its send-ahead before its clock";
   // A full payload goes at once, whatever its clock.
   SendBytes(cq, Bytes(30, 0x06), 0, 100000000);
   SendBytes(cq, Bytes(29, 0x06), 0, 100000000);
