@@ -77,7 +77,7 @@ class PidCalibrateTest : public heaters::testing::HeatersFixture {
         [this](double eventtime) {
           const auto& sent = chip_.pwms.at("P")->sent;
           const double duty = sent.empty() ? 0. : sent.back().second;
-          temp_ += (25. + 150. * duty - temp_) / 20. * 0.1;
+          temp_ += (25. + plant_gain_ * duty - temp_) / 20. * 0.1;
           time_ += 0.1;
           sensors_.back()->callback(time_, temp_);
           return eventtime + 0.001;
@@ -100,6 +100,7 @@ class PidCalibrateTest : public heaters::testing::HeatersFixture {
   std::shared_ptr<PIDCalibrate> pid_;
   reactor::TimerPtr plant_;
   double temp_ = 25., time_ = 0.;
+  double plant_gain_ = 150.;
 };
 
 TEST_F(PidCalibrateTest, RunReachesTwelvePeaksAndInstallsTheMedianGains) {
@@ -157,6 +158,7 @@ TEST_F(PidCalibrateTest, RefusedRequestsLeaveTheHeaterAsItWas) {
 // thread stops it at its next check, and every later run at its first.
 TEST_F(PidCalibrateTest, EndpointRunsOnTheReactorAndHaltStopsIt) {
   Start("control: watermark\n");
+  plant_gain_ = 0.;  // a heater that never reaches its target: only the halt ends the run
   auto calibrate = *wh_->GetCallback("pid/calibrate");
   auto halt = *wh_->GetCallback("pid/set_halt");
   value::Value reply, halted_reply, refused;
