@@ -39,6 +39,15 @@
 #include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
 #include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
 #include "motionhost/internal/extras/virtual_pins/virtual_pins.h"
+#include "motionhost/internal/extras/controller_fan/controller_fan.h"
+#include "motionhost/internal/extras/fan/fan.h"
+#include "motionhost/internal/extras/fan_generic/fan_generic.h"
+#include "motionhost/internal/extras/heater_fan/heater_fan.h"
+#include "motionhost/internal/extras/homing_heaters/homing_heaters.h"
+#include "motionhost/internal/extras/pid_calibrate/pid_calibrate.h"
+#include "motionhost/internal/extras/temperature_combined/temperature_combined.h"
+#include "motionhost/internal/extras/temperature_fan/temperature_fan.h"
+#include "motionhost/internal/extras/verify_heater/verify_heater.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
@@ -121,6 +130,16 @@ void InstallAll() {
     extras::static_digital_output::Register();
     extras::static_pwm_clock::Register();
     extras::virtual_pins::Register();
+    extras::verify_heater::Register();
+    extras::pid_calibrate::Register();
+    extras::temperature_combined::Register();
+    extras::homing_heaters::Register();
+    extras::fan::Register();
+    extras::fan_generic::Register();
+    extras::heater_fan::Register();
+    extras::controller_fan::Register();
+    extras::temperature_fan::Register();
+    extras::fan::FrequencyCounterFactory = extras::pulse_counter::NewFrequencyGetter;
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();
