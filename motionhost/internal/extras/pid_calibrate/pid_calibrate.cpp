@@ -60,6 +60,8 @@ bool ControlAutoTune::CheckBusy(double, double, double) {
   return heating || peaks.size() < kPeakCount;
 }
 
+bool ControlAutoTune::Busy(const Record& record) { return record.heating || record.peaks.size() < kPeakCount; }
+
 void ControlAutoTune::TemperatureUpdate(double read_time, double temp, double target_temp) {
   std::lock_guard lock(mu_);
   tempSamples.emplace_back(read_time, temp);
@@ -217,22 +219,25 @@ common::Status PIDCalibrate::RunCalibration(ParamSource& params) {
   }
   reactor::Reactor* reactor = printer->GetReactor();
   double eventtime = reactor->Monotonic();
-  while (!printer->IsShutdown() && heater->CheckBusy(eventtime)) {
+  // The busy test and the data it judged come from one snapshot: readings keep arriving
+  // until the control is replaced, and a later peak must not slip in between.
+  ControlAutoTune::Record record = tune->Snapshot();
+  while (!printer->IsShutdown() && heater->CheckBusy(eventtime) && ControlAutoTune::Busy(record)) {
     if (haltAll.load()) {
       heater->SetControl(old_control);
       RETURN_IF_ERROR(registry->SetTemperature(heater, 0., false));
       return common::Fail(printer->CommandError(kInterrupted));
     }
     eventtime = reactor->Pause(eventtime + 1.);
+    record = tune->Snapshot();
   }
-  const ControlAutoTune::Record record = tune->Snapshot();
   if (write_file != 0) {
     if (auto st = WriteFile(record); !st) {
       heater->SetControl(old_control);
       return st;
     }
   }
-  if (record.heating || record.peaks.size() < kPeakCount) {
+  if (ControlAutoTune::Busy(record)) {
     heater->SetControl(old_control);
     return common::Fail(printer->CommandError(kInterrupted));
   }

@@ -55,6 +55,8 @@ class ControlAutoTune final : public heaters::Control {
     std::vector<std::pair<double, double>> tempSamples;  // (time, temperature)
   };
   Record Snapshot() const;
+  // CheckBusy of a snapshot.
+  static bool Busy(const Record& record);
 
   // The gains of the oscillation ending at peaks[pos]; logged.
   static heaters::PIDGains CalcPID(const std::vector<Peak>& peaks, std::size_t pos, double max_power);
