@@ -31,7 +31,7 @@ std::string Config(const std::string& serial) {
          "\n\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n"
          "\n[heater_generic chamber]\nheater_pin: PA2\nsensor_type: PT1000\nsensor_pin: PC1\ncontrol: watermark\n"
          "min_temp: 0\nmax_temp: 120\n"
-         "\n[fan]\npin: PA8\n"
+         "\n[fan]\npin: PA8\ntachometer_pin: ^PB4\n"
          "\n[fan_generic intake]\npin: PA9\nkick_start_time: 0\n"
          "\n[heater_fan extruder_fan]\npin: PA10\nheater: chamber\nheater_temp: 50.0\n"
          "\n[controller_fan board]\npin: PA11\nheater: chamber\nfan_speed: 0.8\nidle_speed: 0.5\nidle_timeout: 3\n"
@@ -115,6 +115,20 @@ TEST_F(FansTest, EveryFanKindDrivesItsPin) {
     expect(run("M106 S-1") == "Error on 'M106 S-1': S must have minimum of 0", "M106 S-1: " + run("M106 S-1"));
     expect(run("M107").empty(), "M107");
     expect(settle("PA8", 0.), "M107 stops");
+
+    // The tachometer: 10 counts every 50 ms are 200 Hz; the fan reports frequency × 30 /
+    // tachometer_ppr (2), about 3000 rpm once a report has measured them.
+    for (int i = 0; i < 60; ++i) {
+      sim.Control("pulses PB4 10");
+      pause(0.05);
+    }
+    auto rpm = [&] {
+      auto status = h.printer().LookupAs<zelto::configfile::StatusProvider>("fan");
+      const Value st = status->GetStatus(0.);
+      const Value* v = st.Find("rpm");
+      return v != nullptr && v->IsNumber() ? v->AsNumber() : -1.;
+    };
+    expect(rpm() > 2500. && rpm() < 3050., "rpm " + std::to_string(rpm()));
 
     // Generic fan.
     expect(run("SET_FAN_SPEED FAN=intake SPEED=0.25").empty(), "SET_FAN_SPEED");
