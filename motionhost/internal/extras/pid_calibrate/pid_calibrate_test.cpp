@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -91,6 +92,19 @@ class PidCalibrateTest : public heaters::testing::HeatersFixture {
     }
     return common::Json();
   }
+  // Runs `body` on a client thread while the reactor runs, then stops the reactor.
+  void WithReactor(const std::function<void()>& body) {
+    std::thread api([&] {
+      while (!reactor_->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      body();
+      reactor_->RegisterAsyncCallback([this](double) {
+        reactor_->End();
+        return value::Value();
+      });
+    });
+    ASSERT_TRUE(reactor_->Run().has_value());
+    api.join();
+  }
   std::string Saved() { return *webhooks::EncodeJson(config_obj_->GetStatus(0.)); }
 
   std::shared_ptr<webhooks::WebHooks> wh_;
@@ -162,8 +176,7 @@ TEST_F(PidCalibrateTest, EndpointRunsOnTheReactorAndHaltStopsIt) {
   auto calibrate = *wh_->GetCallback("pid/calibrate");
   auto halt = *wh_->GetCallback("pid/set_halt");
   value::Value reply, halted_reply, refused;
-  std::thread api([&] {
-    while (!reactor_->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WithReactor([&] {
     webhooks::WebRequest bad(nullptr, value::Value(1), "pid/calibrate", value::Map{{"HEATER", 5}, {"TARGET", 60}});
     (void)calibrate(bad);
     refused = *bad.Finish();
@@ -182,13 +195,7 @@ TEST_F(PidCalibrateTest, EndpointRunsOnTheReactorAndHaltStopsIt) {
     webhooks::WebRequest again(nullptr, value::Value(4), "pid/calibrate", value::Map{{"HEATER", "h"}, {"TARGET", 60}});
     EXPECT_TRUE(calibrate(again).has_value());
     halted_reply = *again.Finish();
-    reactor_->RegisterAsyncCallback([this](double) {
-      reactor_->End();
-      return value::Value();
-    });
   });
-  ASSERT_TRUE(reactor_->Run().has_value());
-  api.join();
   EXPECT_EQ(*webhooks::EncodeJson(refused), R"({"id":1,"result":{"error":"Invalid Argument Type [HEATER]"}})");
   EXPECT_EQ(*webhooks::EncodeJson(reply), R"({"id":3,"result":{"error":"pid_calibrate interrupted"}})");
   EXPECT_EQ(*webhooks::EncodeJson(halted_reply), R"({"id":4,"result":{"error":"pid_calibrate interrupted"}})");
@@ -199,18 +206,11 @@ TEST_F(PidCalibrateTest, EndpointReportsTheRecordAsMessage) {
   Start("control: watermark\n");
   auto calibrate = *wh_->GetCallback("pid/calibrate");
   value::Value reply;
-  std::thread api([&] {
-    while (!reactor_->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WithReactor([&] {
     webhooks::WebRequest req(nullptr, value::Value(1), "pid/calibrate", value::Map{{"HEATER", "h"}, {"TARGET", 60}});
     EXPECT_TRUE(calibrate(req).has_value());
     reply = *req.Finish();
-    reactor_->RegisterAsyncCallback([this](double) {
-      reactor_->End();
-      return value::Value();
-    });
   });
-  ASSERT_TRUE(reactor_->Run().has_value());
-  api.join();
   const value::Value* msg = reply.Find("result")->Find("message");
   ASSERT_NE(msg, nullptr) << *webhooks::EncodeJson(reply);
   const common::Json rec = common::Json::parse(msg->AsText());

@@ -18,7 +18,6 @@ namespace {
 constexpr double kMaxFanTime = 3.75;
 // Smaller changes of speed are not sent.
 constexpr double kMinSpeedChange = 0.05;
-constexpr double kPidParamBase = 255.;
 
 }  // namespace
 
@@ -34,32 +33,14 @@ void ControlBangBang::TemperatureCallback(double read_time, double temp) {
 
 ControlPID::ControlPID(TemperatureFan& tf, double kp, double ki, double kd, double deriv_time)
     : tf(tf),
-      kp(kp / kPidParamBase),
-      ki(ki / kPidParamBase),
-      kd(kd / kPidParamBase),
-      minDerivTime(deriv_time),
-      tempIntegMax(this->ki != 0. ? tf.GetMaxSpeedConf() / this->ki : 0.) {}
+      loop(kp / heaters::kPidParamBase, ki / heaters::kPidParamBase, kd / heaters::kPidParamBase, deriv_time,
+           tf.GetMaxSpeedConf()) {}
 
 void ControlPID::TemperatureCallback(double read_time, double temp) {
-  const double target = tf.GetTargetTemp();
-  const double time_diff = read_time - prevTempTime;
-  double temp_deriv;
-  if (time_diff >= minDerivTime) {
-    temp_deriv = (temp - prevTemp) / time_diff;
-  } else {
-    temp_deriv = (prevTempDeriv * (minDerivTime - time_diff) + (temp - prevTemp)) / minDerivTime;
-  }
-  const double temp_err = target - temp;
-  const double temp_integ = std::max(0., std::min(tempIntegMax, prevTempInteg + temp_err * time_diff));
-  const double co = kp * temp_err + ki * temp_integ - kd * temp_deriv;
   const double max_speed = tf.GetMaxSpeed();
-  const double bounded_co = std::max(0., std::min(max_speed, co));
+  const double bounded_co = loop.Update(read_time, temp, tf.GetTargetTemp(), max_speed);
   // The output cools: the more the zone needs heat, the slower the fan.
   tf.SetTFSpeed(read_time, std::max(tf.GetMinSpeed(), max_speed - bounded_co));
-  prevTemp = temp;
-  prevTempTime = read_time;
-  prevTempDeriv = temp_deriv;
-  if (co == bounded_co) prevTempInteg = temp_integ;
 }
 
 common::Result<std::shared_ptr<TemperatureFan>> TemperatureFan::New(const configfile::ConfigWrapper& config) {

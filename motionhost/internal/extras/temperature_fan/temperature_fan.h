@@ -18,6 +18,7 @@
 #include "motionhost/internal/configfile/printer_interface.h"
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/extras/fan/fan.h"
+#include "motionhost/internal/extras/heaters/control.h"
 #include "motionhost/internal/extras/heaters/sensor.h"
 #include "motionhost/internal/gcode/command.h"
 
@@ -50,13 +51,8 @@ class ControlPID final : public Control {
 
  private:
   TemperatureFan& tf;
-  double kp, ki, kd;
-  double minDerivTime;
-  double tempIntegMax;
-  double prevTemp = 25.;
-  double prevTempTime = 0.;
-  double prevTempDeriv = 0.;
-  double prevTempInteg = 0.;
+  // Its integral limit follows the configured max_speed.
+  heaters::PIDLoop loop;
 };
 
 class TemperatureFan final : public configfile::PrinterObject,
