@@ -40,6 +40,15 @@ class Endstop : public pins::PinObject {
 };
 using EndstopPtr = std::shared_ptr<Endstop>;
 
+// What handlers of "homing:homing_move_begin" and "homing:homing_move_end" read of the
+// homing move their one argument carries (as value::Value::Object<HomingMoveEndstops>):
+// the endstops it homes against, each naming the steppers it stops.
+class HomingMoveEndstops {
+ public:
+  virtual ~HomingMoveEndstops() = default;
+  virtual std::vector<EndstopPtr> GetMcuEndstops() const = 0;
+};
+
 class MCUEndstop final : public Endstop, public std::enable_shared_from_this<MCUEndstop> {
  public:
   static std::shared_ptr<MCUEndstop> New(MCU& m, const pins::PinParams& params);

@@ -15,7 +15,6 @@
 #include "motionhost/internal/extras/ethernet_stats/ethernet_stats.h"
 #include "motionhost/internal/extras/force_move/force_move.h"
 #include "motionhost/internal/extras/homing/homing.h"
-#include "motionhost/internal/extras/homing/homing_move.h"
 #include "motionhost/internal/extras/manual_probe/manual_probe.h"
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/extras/motion_report/motion_report.h"
@@ -52,9 +51,17 @@
 #include "motionhost/internal/extras/delayed_gcode/delayed_gcode.h"
 #include "motionhost/internal/extras/respond/respond.h"
 #include "motionhost/internal/extras/input_shaper/input_shaper.h"
-#include "motionhost/internal/extras/tmc/virtual_endstop.h"
 #include "motionhost/internal/extras/tmc2208/tmc2208.h"
 #include "motionhost/internal/extras/tmc2209/tmc2209.h"
+#include "motionhost/internal/extras/controller_fan/controller_fan.h"
+#include "motionhost/internal/extras/fan/fan.h"
+#include "motionhost/internal/extras/fan_generic/fan_generic.h"
+#include "motionhost/internal/extras/heater_fan/heater_fan.h"
+#include "motionhost/internal/extras/homing_heaters/homing_heaters.h"
+#include "motionhost/internal/extras/pid_calibrate/pid_calibrate.h"
+#include "motionhost/internal/extras/temperature_combined/temperature_combined.h"
+#include "motionhost/internal/extras/temperature_fan/temperature_fan.h"
+#include "motionhost/internal/extras/verify_heater/verify_heater.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
@@ -176,16 +183,19 @@ void InstallAll() {
     deferred_retract::Register();
     manual_probe::Register();
     probe::Register();
-    // A homing move tells the drivers' virtual endstops which endstops it uses.
-    extras::tmc::HomingMoveEndstopsOf =
-        [](const value::Value& v) -> std::optional<std::vector<mcu::EndstopPtr>> {
-      if (auto move = v.AsObject<homing::HomingMove>()) return move->GetMcuEndstops();
-      if (auto move = v.AsObject<extras::tmc::HomingMoveEndstops>()) return move->GetMcuEndstops();
-      return std::nullopt;
-    };
     extras::tmc2208::Register();
     extras::tmc2209::Register();
     extras::input_shaper::Register();
+    extras::verify_heater::Register();
+    extras::pid_calibrate::Register();
+    extras::temperature_combined::Register();
+    extras::homing_heaters::Register();
+    extras::fan::Register();
+    extras::fan_generic::Register();
+    extras::heater_fan::Register();
+    extras::controller_fan::Register();
+    extras::temperature_fan::Register();
+    extras::fan::FrequencyCounterFactory = extras::pulse_counter::NewFrequencyGetter;
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();

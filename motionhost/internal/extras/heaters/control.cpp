@@ -37,23 +37,14 @@ common::Result<std::shared_ptr<ControlPID>> ControlPID::New(Heater& heater, cons
   return std::make_shared<ControlPID>(heater, g);
 }
 
-// The configured gains work on a duty of 0..255.
-constexpr double kPidParamBase = 255.;
+PIDLoop::PIDLoop(double kp, double ki, double kd, double min_deriv_time, double integ_limit_output)
+    : kp(kp),
+      ki(ki),
+      kd(kd),
+      minDerivTime(min_deriv_time),
+      tempIntegMax(ki != 0. ? integ_limit_output / ki : 0.) {}
 
-ControlPID::ControlPID(Heater& heater, PIDGains gains)
-    : heater_(heater),
-      heaterMaxPower(heater.GetMaxPower()),
-      kp(gains.kp / kPidParamBase),
-      ki(gains.ki / kPidParamBase),
-      kd(gains.kd / kPidParamBase),
-      minDerivTime(heater.GetSmoothTime()),
-      tempIntegMax(ki != 0. ? heaterMaxPower / ki : 0.) {}
-
-bool ControlPID::CheckBusy(double, double smoothed_temp, double target_temp) {
-  return std::fabs(target_temp - smoothed_temp) > 1. || std::fabs(prevTempDeriv) > 0.1;
-}
-
-void ControlPID::TemperatureUpdate(double read_time, double temp, double target_temp) {
+double PIDLoop::Update(double read_time, double temp, double target_temp, double out_max) {
   const double time_diff = read_time - prevTempTime;
   double temp_deriv;
   if (time_diff >= minDerivTime) {
@@ -66,12 +57,26 @@ void ControlPID::TemperatureUpdate(double read_time, double temp, double target_
   // stays at 0.
   const double temp_integ = std::max(0., std::min(tempIntegMax, prevTempInteg + temp_err * time_diff));
   const double co = kp * temp_err + ki * temp_integ - kd * temp_deriv;
-  const double bounded_co = std::max(0., std::min(heaterMaxPower, co));
-  heater_.SetPWM(read_time, bounded_co);
+  const double bounded_co = std::max(0., std::min(out_max, co));
   prevTemp = temp;
   prevTempTime = read_time;
   prevTempDeriv = temp_deriv;
   if (co == bounded_co) prevTempInteg = temp_integ;
+  return bounded_co;
+}
+
+ControlPID::ControlPID(Heater& heater, PIDGains gains)
+    : heater_(heater),
+      heaterMaxPower(heater.GetMaxPower()),
+      loop_(gains.kp / kPidParamBase, gains.ki / kPidParamBase, gains.kd / kPidParamBase, heater.GetSmoothTime(),
+            heaterMaxPower) {}
+
+bool ControlPID::CheckBusy(double, double smoothed_temp, double target_temp) {
+  return std::fabs(target_temp - smoothed_temp) > 1. || std::fabs(loop_.prevTempDeriv) > 0.1;
+}
+
+void ControlPID::TemperatureUpdate(double read_time, double temp, double target_temp) {
+  heater_.SetPWM(read_time, loop_.Update(read_time, temp, target_temp, heaterMaxPower));
 }
 
 }  // namespace zelto::heaters

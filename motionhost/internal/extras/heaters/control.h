@@ -44,8 +44,27 @@ struct PIDGains {
   double kp = 0., ki = 0., kd = 0.;  // as configured (duty × 255 per degree)
 };
 
-// PID on the raw readings, with a smoothed derivative and an integral that stops
-// growing while the output saturates.
+// The state and step of a PID loop on raw readings, with a smoothed derivative and an
+// integral that stops growing while the output saturates. Heaters and
+// temperature-controlled fans each drive their output from it.
+struct PIDLoop {
+  PIDLoop(double kp, double ki, double kd, double min_deriv_time, double integ_limit_output);
+
+  // The output for this reading, bounded to 0..out_max; the state moves on to it.
+  double Update(double read_time, double temp, double target_temp, double out_max);
+
+  double kp, ki, kd;  // per degree, in output units
+  double minDerivTime;
+  double tempIntegMax;
+  double prevTemp = 25.;
+  double prevTempTime = 0.;
+  double prevTempDeriv = 0.;
+  double prevTempInteg = 0.;
+};
+
+// The configured gains work on an output of 0..255.
+inline constexpr double kPidParamBase = 255.;
+
 class ControlPID final : public Control {
  public:
   // Reads `pid_Kp`, `pid_Ki`, `pid_Kd`.
@@ -58,13 +77,7 @@ class ControlPID final : public Control {
  private:
   Heater& heater_;
   double heaterMaxPower;
-  double kp, ki, kd;
-  double minDerivTime;
-  double tempIntegMax;
-  double prevTemp = 25.;
-  double prevTempTime = 0.;
-  double prevTempDeriv = 0.;
-  double prevTempInteg = 0.;
+  PIDLoop loop_;
 };
 
 }  // namespace zelto::heaters

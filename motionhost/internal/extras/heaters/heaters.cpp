@@ -1,5 +1,6 @@
 #include "motionhost/internal/extras/heaters/heaters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -186,6 +187,14 @@ common::Result<HeaterPtr> PrinterHeaters::LookupHeater(const std::string& name) 
   auto it = heaters_.find(name);
   if (it == heaters_.end()) return common::Fail(printer_->ConfigError("Unknown heater '%s'", name));
   return it->second;
+}
+
+common::Result<HeaterPtr> PrinterHeaters::LookupHeaterByName(const std::string& name) const {
+  // Short names are unique, so a full name's last word finds its heater.
+  if (std::find(availableHeaters_.begin(), availableHeaters_.end(), name) != availableHeaters_.end()) {
+    return LookupHeater(LastWord(name));
+  }
+  return LookupHeater(name);
 }
 
 value::Value PrinterHeaters::GetStatus(double) {

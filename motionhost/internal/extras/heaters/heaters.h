@@ -52,6 +52,10 @@ class PrinterHeaters final : public configfile::PrinterObject,
   void RegisterMonitor(const configfile::ConfigWrapper& config);
   // By short name; the configuration error "Unknown heater '%s'" otherwise.
   common::Result<HeaterPtr> LookupHeater(const std::string& name) const;
+  // By full section name ("extruder tool_0"), else by short name; the error of
+  // LookupHeater otherwise. For callers handed either form (the API, lists built from
+  // GetAllHeaters).
+  common::Result<HeaterPtr> LookupHeaterByName(const std::string& name) const;
   const std::vector<std::string>& GetAllHeaters() const { return availableHeaters_; }
   common::Status SetTemperature(const HeaterPtr& heater, double temp, bool wait);
   void TurnOffAllHeaters();

@@ -155,7 +155,8 @@ std::optional<std::string> HomingMove::CheckNoMovement(const std::optional<std::
 common::Result<std::vector<double>> HomingMove::Run(const std::vector<double>& target, double speed,
                                                     HomingMoveOptions options) {
   if (!options.ProbePos) options.Retract = 0;
-  const value::Value self_arg[] = {value::Value::Object(shared_from_this())};
+  const value::Value self_arg[] = {
+      value::Value::Object(std::static_pointer_cast<mcu::HomingMoveEndstops>(shared_from_this()))};
   RETURN_IF_ERROR(SendHomingEvent(*printer_, "homing:homing_move_begin", self_arg));
 
   toolhead_->FlushStepGeneration();

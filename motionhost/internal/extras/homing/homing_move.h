@@ -73,7 +73,7 @@ class MultiCompletion final : public reactor::DripCompletion {
   std::vector<reactor::CompletionPtr> completions_;
 };
 
-class HomingMove : public std::enable_shared_from_this<HomingMove> {
+class HomingMove : public mcu::HomingMoveEndstops, public std::enable_shared_from_this<HomingMove> {
  public:
   // Without a tool head the printer's "toolhead" is used. Endstops that are not
   // endstop objects, or that have no steppers, are left out.
@@ -88,7 +88,7 @@ class HomingMove : public std::enable_shared_from_this<HomingMove> {
   // The first endstop one of whose steppers (only the named ones when given) did not
   // move between set-up and trigger; never any when commands come from a file.
   std::optional<std::string> CheckNoMovement(const std::optional<std::vector<std::string>>& names = std::nullopt) const;
-  std::vector<mcu::EndstopPtr> GetMcuEndstops() const;
+  std::vector<mcu::EndstopPtr> GetMcuEndstops() const override;
   std::vector<stepper::Endstop> GetEndstopPairs() const;
   const std::vector<StepperPosition>& StepperPositions() const { return stepper_positions_; }
   // The deferred retract the last move performed; 0 when none ran.

@@ -86,6 +86,12 @@ void FrequencyCounter::CounterCallback(double time, std::uint64_t count, double 
   last_count_ = count;
 }
 
+common::Result<std::function<double()>> NewFrequencyGetter(configfile::Printer& printer, const std::string& pin,
+                                                           double sample_time, double poll_time) {
+  std::shared_ptr<FrequencyCounter> counter = TRY(FrequencyCounter::New(printer, pin, sample_time, poll_time));
+  return std::function<double()>([counter] { return counter->GetFrequency(); });
+}
+
 void Register() {
   printer::RegisterModule("pulse_counter",
                           printer::Module{[](const configfile::ConfigWrapper&) -> common::Result<configfile::ObjectPtr> {

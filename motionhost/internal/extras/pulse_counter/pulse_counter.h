@@ -87,6 +87,11 @@ class FrequencyCounter final {
   std::shared_ptr<MCUCounter> counter_;
 };
 
+// A frequency counter on `pin` seen only through its frequency: what a fan's
+// tachometer needs (the fan module's counter factory).
+common::Result<std::function<double()>> NewFrequencyGetter(configfile::Printer& printer, const std::string& pin,
+                                                           double sample_time, double poll_time);
+
 // Registers the module "pulse_counter" (the one-word section, which builds nothing).
 void Register();
 

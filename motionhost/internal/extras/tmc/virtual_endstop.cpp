@@ -7,13 +7,6 @@
 
 namespace zelto::extras::tmc {
 
-std::function<std::optional<std::vector<mcu::EndstopPtr>>(const value::Value&)> HomingMoveEndstopsOf =
-    [](const value::Value& v) -> std::optional<std::vector<mcu::EndstopPtr>> {
-  auto move = v.AsObject<HomingMoveEndstops>();
-  if (!move) return std::nullopt;
-  return move->GetMcuEndstops();
-};
-
 common::Result<std::shared_ptr<TMCVirtualEndstop>> TMCVirtualEndstop::New(const configfile::ConfigWrapper& config,
                                                                           MCUTMC& mcu_tmc) {
   auto* printer = dynamic_cast<printer::Printer*>(config.GetPrinter());
@@ -56,9 +49,10 @@ common::Result<pins::PinObjectPtr> TMCVirtualEndstop::SetupPin(const std::string
     return [weak, begin](std::span<const value::Value> args) -> common::Result<value::Value> {
       auto self = weak.lock();
       if (!self || args.empty()) return value::Value();
-      auto endstops = HomingMoveEndstopsOf(args[0]);
-      if (!endstops) return value::Value();
-      RETURN_IF_ERROR(begin ? self->HandleHomingMoveBegin(*endstops) : self->HandleHomingMoveEnd(*endstops));
+      auto move = args[0].AsObject<HomingMoveEndstops>();
+      if (!move) return value::Value();
+      const std::vector<mcu::EndstopPtr> endstops = move->GetMcuEndstops();
+      RETURN_IF_ERROR(begin ? self->HandleHomingMoveBegin(endstops) : self->HandleHomingMoveEnd(endstops));
       return value::Value();
     };
   };

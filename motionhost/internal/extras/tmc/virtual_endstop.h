@@ -21,16 +21,7 @@
 namespace zelto::extras::tmc {
 
 // What the virtual endstop needs of a homing move: the endstops it uses.
-class HomingMoveEndstops {
- public:
-  virtual ~HomingMoveEndstops() = default;
-  virtual std::vector<mcu::EndstopPtr> GetMcuEndstops() const = 0;
-};
-
-// The endstops of the homing move carried by the argument of "homing:homing_move_begin"
-// and "homing:homing_move_end". The default reads a HomingMoveEndstops object; the
-// program's start-up code widens it to the homing module's own move type.
-extern std::function<std::optional<std::vector<mcu::EndstopPtr>>(const value::Value&)> HomingMoveEndstopsOf;
+using mcu::HomingMoveEndstops;
 
 class TMCVirtualEndstop final : public pins::Chip, public std::enable_shared_from_this<TMCVirtualEndstop> {
  public:
