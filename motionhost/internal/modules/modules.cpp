@@ -40,6 +40,8 @@
 #include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
 #include "motionhost/internal/extras/virtual_pins/virtual_pins.h"
 #include "motionhost/internal/extras/input_shaper/input_shaper.h"
+#include "motionhost/internal/extras/lis2dw/lis2dw.h"
+#include "motionhost/internal/extras/lis3dh/lis3dh.h"
 #include "motionhost/internal/extras/tmc2208/tmc2208.h"
 #include "motionhost/internal/extras/tmc2209/tmc2209.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
@@ -127,6 +129,8 @@ void InstallAll() {
     extras::tmc2208::Register();
     extras::tmc2209::Register();
     extras::input_shaper::Register();
+    extras::lis2dw::Register();
+    extras::lis3dh::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();
