@@ -168,6 +168,17 @@ std::string HexBytes(const Bytes& data) {
   return out;
 }
 
+common::Result<std::string> BuildBusCommand(McuBackend& backend, const BusCommand& c) {
+  if (c.needs_bus) {
+    const msgproto::Value bus = TRY(ResolveBusName(backend, c.param, c.bus));
+    return msgproto::FormatPercent(c.config_fmt, {ToString(bus)});
+  }
+  if (c.config_fmt_tick.empty()) return c.config_fmt;
+  if (backend.TryLookupCommand(c.tick_command)) return common::Sprintf(c.config_fmt_tick, backend.SecondsToClock(c.tick_seconds));
+  ReportDeprecatedCode(backend, c.feature);
+  return c.config_fmt;
+}
+
 // Shared by the SPI and I2C constructors.
 common::Result<pins::PrinterPins*> LookupPinsForConfig(configfile::Printer& printer) {
   return LookupPins(printer, true);

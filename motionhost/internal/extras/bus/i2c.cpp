@@ -100,18 +100,9 @@ common::Result<std::shared_ptr<MCUI2C>> NewMCUI2CFromConfig(const configfile::Co
 }
 
 common::Status MCUI2C::BuildConfig() {
-  if (needs_bus_) {
-    const msgproto::Value resolved = TRY(ResolveBusName(*backend_, "i2c_bus", bus_));
-    config_fmt_ = msgproto::FormatPercent(config_fmt_, {ToString(resolved)});
-  }
-  if (!config_fmt_tick_.empty()) {
-    if (backend_->TryLookupCommand(kI2CSwBusTickFormat)) {
-      // Half a bus clock period in microcontroller ticks.
-      config_fmt_ = common::Sprintf(config_fmt_tick_, backend_->SecondsToClock(1. / speed_ * .5));
-    } else {
-      ReportDeprecatedCode(*backend_, "i2c_set_sw_bus");
-    }
-  }
+  // A software bus waits half a clock period per edge.
+  config_fmt_ = TRY(BuildBusCommand(*backend_, {needs_bus_, "i2c_bus", bus_, config_fmt_, config_fmt_tick_,
+                                                kI2CSwBusTickFormat, 1. / speed_ * .5, "i2c_set_sw_bus"}));
   backend_->AddConfigCmd(config_fmt_);
   if (backend_->TryLookupCommand(kI2CReadFormat)) {
     i2c_write_cmd_ = TRY(backend_->LookupCommand(kI2CWriteFormat, cmd_queue_));

@@ -69,18 +69,9 @@ std::shared_ptr<MCUSPI> MCUSPI::NewOnBackend(Backend backend, const std::string&
 }
 
 common::Status MCUSPI::BuildConfig() {
-  if (needs_bus_) {
-    const msgproto::Value bus = TRY(ResolveBusName(*backend_, "spi_bus", bus_));
-    config_fmt_ = msgproto::FormatPercent(config_fmt_, {ToString(bus)});
-  }
-  if (!config_fmt_tick_.empty()) {
-    if (backend_->TryLookupCommand(kSpiSwBusTickFormat)) {
-      // One full clock period of the bit-banged bus, in microcontroller ticks.
-      config_fmt_ = common::Sprintf(config_fmt_tick_, backend_->SecondsToClock(1. / speed_));
-    } else {
-      ReportDeprecatedCode(*backend_, "spi_set_sw_bus");
-    }
-  }
+  // A software bus clocks one full period per bit.
+  config_fmt_ = TRY(BuildBusCommand(*backend_, {needs_bus_, "spi_bus", bus_, config_fmt_, config_fmt_tick_,
+                                                kSpiSwBusTickFormat, 1. / speed_, "spi_set_sw_bus"}));
   backend_->AddConfigCmd(config_fmt_);
   spi_send_cmd_ = TRY(backend_->LookupCommand(kSpiSendFormat, cmd_queue_));
   spi_trans_cmd_ = TRY(backend_->LookupQueryCommand(kSpiTransferFormat, kSpiTransferResponse, oid_, cmd_queue_, false));
