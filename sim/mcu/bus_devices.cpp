@@ -157,7 +157,7 @@ std::optional<BusDevices::Replies> BusDevices::Handle(const std::string& name, c
     spis_[oid] = Spi{};
     return Replies{};
   }
-  if (name == "spi_set_bus" || name == "spi_set_software_bus") {
+  if (name == "spi_set_bus" || name == "spi_set_software_bus" || name == "spi_set_sw_bus") {
     if (!spis_.contains(oid)) return invalid();
     return Replies{};
   }
@@ -179,13 +179,47 @@ std::optional<BusDevices::Replies> BusDevices::Handle(const std::string& name, c
     if (name == "spi_send") return Replies{};
     return Replies{Reply{"spi_transfer_response oid=%c response=%*s", {Value(oid), Value(std::move(response))}}};
   }
+  if (name == "config_i2c") {
+    i2cs_[oid] = I2c{};
+    return Replies{};
+  }
+  if (name == "i2c_set_bus" || name == "i2c_set_software_bus" || name == "i2c_set_sw_bus") {
+    auto it = i2cs_.find(oid);
+    if (it == i2cs_.end()) return invalid();
+    it->second.address = static_cast<int>(ParamInt(p, "address"));
+    return Replies{};
+  }
+  if (name == "i2c_transfer") {
+    auto it = i2cs_.find(oid);
+    if (it == i2cs_.end()) return invalid();
+    const Bytes write = Data(p, "write");
+    const auto read_len = static_cast<std::size_t>(ParamInt(p, "read_len"));
+    auto lit = lis_.find(it->second.lis_oid);
+    if (lit == lis_.end()) {
+      return Replies{Reply{"i2c_response oid=%c i2c_bus_status=%c response=%*s", {Value(oid), Value("NACK"), Value(Bytes())}}};
+    }
+    LisChip& chip = lit->second.chip;
+    Bytes response;
+    if (!write.empty()) {
+      // The sub-address's top bit asks for auto-increment; consecutive bytes follow.
+      const auto reg = static_cast<std::uint8_t>(write[0] & 0x7F);
+      for (std::size_t i = 1; i < write.size(); ++i) chip.regs[static_cast<std::uint8_t>(reg + i - 1)] = write[i];
+      for (std::size_t i = 0; i < read_len; ++i) response.push_back(chip.Read(static_cast<std::uint8_t>(reg + i)));
+    }
+    return Replies{Reply{"i2c_response oid=%c i2c_bus_status=%c response=%*s",
+                         {Value(oid), Value("SUCCESS"), Value(std::move(response))}}};
+  }
   if (name == "config_lis2dw") {
     Lis l;
     l.bus_oid = static_cast<int>(ParamInt(p, "bus_oid"));
     l.chip.lis3dh = Text(p, "lis_chip_type") == "LIS3DH";
     std::copy(std::begin(accel_), std::end(accel_), l.chip.raw);
     lis_[oid] = l;
-    if (auto sit = spis_.find(l.bus_oid); sit != spis_.end()) sit->second.lis_oid = oid;
+    if (Text(p, "bus_oid_type") == "i2c") {
+      if (auto iit = i2cs_.find(l.bus_oid); iit != i2cs_.end()) iit->second.lis_oid = oid;
+    } else if (auto sit = spis_.find(l.bus_oid); sit != spis_.end()) {
+      sit->second.lis_oid = oid;
+    }
     return Replies{};
   }
   if (name == "query_lis2dw") {
@@ -267,6 +301,7 @@ void BusDevices::Shutdown() {
 void BusDevices::Reset() {
   uarts_.clear();
   spis_.clear();
+  i2cs_.clear();
   lis_.clear();
 }
 

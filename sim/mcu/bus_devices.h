@@ -1,7 +1,8 @@
 // The simulated board's bus devices: TMC stepper drivers behind a bit-banged UART
 // line (a register model per line and slave address, with the CRC and framing of the
-// single-wire protocol), SPI buses with their chip selects, and LIS2DW/LIS3DH
-// accelerometers on an SPI bus that stream samples through the bulk-sensor messages.
+// single-wire protocol), SPI buses with their chip selects, I2C devices, and LIS2DW/LIS3DH
+// accelerometers on an SPI bus or an I2C device that stream samples through the
+// bulk-sensor messages.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,12 @@ class BusDevices {
     std::string cs_pin;
     int lis_oid = -1;  // the accelerometer on this bus
   };
+  // An I2C device answers only when an accelerometer sits behind it; otherwise every
+  // transfer reports "NACK".
+  struct I2c {
+    int address = -1;
+    int lis_oid = -1;
+  };
   struct Lis {
     int bus_oid = -1;
     LisChip chip;
@@ -87,6 +94,7 @@ class BusDevices {
   double freq_ = 16000000.;
   std::map<int, Uart> uarts_;
   std::map<int, Spi> spis_;
+  std::map<int, I2c> i2cs_;
   std::map<int, Lis> lis_;
   std::map<std::pair<std::string, int>, TmcChip> tmc_;
   std::int16_t accel_[3] = {0, 0, 2049};

@@ -271,9 +271,11 @@ void SimMcu::HandleBlock(const std::uint8_t* block, int len) {
     received_.push_back(text ? *text : std::string("?"));
     HandleCommand(p);
   }
-  SendAck();
+  // Replies go out before the acknowledgement: a host that waits for the acknowledgement
+  // of a query finds its reply already in.
   for (auto& b : pending_) WriteBlock(std::move(b));
   pending_.clear();
+  SendAck();
   if (restart_link_) {
     restart_link_ = false;
     next_seq_ = 1;

@@ -51,6 +51,8 @@
 #include "motionhost/internal/extras/delayed_gcode/delayed_gcode.h"
 #include "motionhost/internal/extras/respond/respond.h"
 #include "motionhost/internal/extras/input_shaper/input_shaper.h"
+#include "motionhost/internal/extras/lis2dw/lis2dw.h"
+#include "motionhost/internal/extras/lis3dh/lis3dh.h"
 #include "motionhost/internal/extras/tmc2208/tmc2208.h"
 #include "motionhost/internal/extras/tmc2209/tmc2209.h"
 #include "motionhost/internal/extras/controller_fan/controller_fan.h"
@@ -196,6 +198,8 @@ void InstallAll() {
     extras::controller_fan::Register();
     extras::temperature_fan::Register();
     extras::fan::FrequencyCounterFactory = extras::pulse_counter::NewFrequencyGetter;
+    extras::lis2dw::Register();
+    extras::lis3dh::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
     kinematics::corexy::Register();
