@@ -2,9 +2,9 @@
 #
 # Build types:
 #   Release - what the run command uses.
-#   Test    - -O1 -g with AddressSanitizer and UndefinedBehaviorSanitizer; what the
+#   Test    - -O1 -g1 with AddressSanitizer and UndefinedBehaviorSanitizer; what the
 #             test command and CI use.
-#   Tsan    - -O1 -g with ThreadSanitizer, for the concurrency tests.
+#   Tsan    - -O1 -g1 with ThreadSanitizer, for the concurrency tests.
 
 option(PRINTER_WERROR "Treat compiler warnings as errors" ON)
 
@@ -24,11 +24,13 @@ add_compile_options("$<$<COMPILE_LANGUAGE:C>:-Wall;-Wextra;-ffp-contract=off>")
 
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_TEST "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+# Line tables only (-g1): the sanitizers' reports and stack traces name file and line,
+# and the trees stay a third of the size (the full suite links hundreds of executables).
+set(CMAKE_CXX_FLAGS_TEST "-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
 set(CMAKE_C_FLAGS_TEST "${CMAKE_CXX_FLAGS_TEST}")
 set(CMAKE_EXE_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
 set(CMAKE_SHARED_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
-set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fno-omit-frame-pointer -fsanitize=thread")
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread")
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}")
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread")
