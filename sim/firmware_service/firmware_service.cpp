@@ -107,9 +107,7 @@ common::Status FirmwareServiceSim::Start() {
   Impl* impl = impl_.get();
   const auto record = [impl](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(impl->mu);
-    std::string query;
-    for (const auto& [k, v] : req.params) query += (query.empty() ? "?" : "&") + k + "=" + v;
-    impl->requests.push_back(req.path + query);
+    impl->requests.push_back(req.target);
     if (impl->redirect) {
       std::string raw_query;
       const auto q = req.target.find('?');
@@ -142,13 +140,16 @@ common::Status FirmwareServiceSim::Start() {
       return;
     }
     auto bytes = std::make_shared<std::string>(found->bytes);
-    const auto provide = [impl, bytes](std::size_t offset, httplib::DataSink& sink) {
+    // A chunked body ends with done(); a body with a length that outlasts the bytes (a
+    // declared length that lies) ends with a closed connection.
+    const auto provide = [impl, bytes, chunked = impl->declared && *impl->declared < 0](std::size_t offset, httplib::DataSink& sink) {
       if (offset >= 64 * 1024) {
         std::unique_lock lock(impl->mu);
         impl->released.wait_for(lock, std::chrono::seconds(20), [impl] { return !impl->stall || impl->stopping; });
         if (impl->stopping) return false;
       }
       if (offset >= bytes->size()) {
+        if (!chunked) return false;
         sink.done();
         return true;
       }

@@ -66,7 +66,7 @@ class FirmwareServiceSim {
   void SetStall(bool stall);
   void Release();
 
-  // The path and query of every request, in order.
+  // The target (path and query, as sent) of every request, in order.
   std::vector<std::string> Requests() const;
 
  private:

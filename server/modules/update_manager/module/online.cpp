@@ -257,6 +257,8 @@ struct Fetch {
       client.set_connection_timeout(10s);
       client.set_read_timeout(30s);
       client.set_follow_location(false);
+      // The target is sent as built: its query is already encoded.
+      client.set_url_encode(false);
       if (auto proxy = ProxyFor(u.host)) client.set_proxy(proxy->first, proxy->second);
       if (limit != nullptr) limit->Attach(&client);
       std::optional<std::string> location;
