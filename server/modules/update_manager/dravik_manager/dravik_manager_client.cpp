@@ -133,13 +133,6 @@ common::Result<std::string> ReadAll(int fd, Clock::time_point deadline) {
   }
 }
 
-std::string Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 template <typename T>
 common::Status ParseField(std::string_view text, const char* name, T& out) {
   T value{};
@@ -155,6 +148,13 @@ common::Status ParseField(std::string_view text, const char* name, T& out) {
 }
 
 }  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
 
 common::Result<HeaderData> ParseHeaderData(const std::string& reply) {
   std::vector<std::string_view> fields;
@@ -209,7 +209,7 @@ common::Result<std::string> DravikManagerApiClient::exchange(const common::Json&
   }
   auto reply = ReadAll(sock.get(), deadline);
   if (!reply) return common::Fail(common::Errorf(kDravikManagerError, "read response: %w", reply.error()));
-  return Trim(*reply);
+  return TrimSpace(*reply);
 }
 
 common::Result<std::string> DravikManagerApiClient::cmd(const std::string& name,

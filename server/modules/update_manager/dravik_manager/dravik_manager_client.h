@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -39,6 +40,9 @@ struct HeaderData {
 // "%d#%d#...": the eight fields in order, as the service answers "header_data".
 common::Result<HeaderData> ParseHeaderData(const std::string& reply);
 std::string FormatHeaderData(const HeaderData& h);
+
+// The text without surrounding white space, as replies are compared.
+std::string TrimSpace(std::string_view text);
 
 // Where the service listens: the server host and port 7654 unless a test moved it.
 std::string DefaultAddress();

@@ -34,13 +34,6 @@ inline constexpr char kOverlaySuffix[] = ".bin";
 
 common::Error Refusal(int code, std::string message) { return RequestError{code, std::move(message), {}, nullptr}.ToError(); }
 
-std::string Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 template <typename T>
 std::optional<T> Decode(const std::string& body) {
   auto parsed = common::JsonParse(body);
@@ -263,7 +256,7 @@ common::Status UpdateManager::install(const Firmware& firmware) {
   opts_.sleep(std::chrono::seconds(2));
   auto reply = opts_.updateSoftware(path);
   if (!reply) return failed(common::Errorf(kFirmwareError, "start software update: %w", reply.error()));
-  if (Trim(*reply) != "ok") return failed(common::Errorf(kFirmwareError, "software update rejected: %q", *reply));
+  if (dravik_manager::TrimSpace(*reply) != "ok") return failed(common::Errorf(kFirmwareError, "software update rejected: %q", *reply));
   return common::Ok();
 }
 
@@ -310,7 +303,7 @@ void UpdateManager::startOverlay(webengine::Context& c) {
   if (it == overlays->end()) return fail(Refusal(409, kOverlayChanged));
   auto reply = opts_.applyOverlay(it->path);
   if (!reply) return fail(common::Errorf(kFirmwareError, "install overlay: %w", reply.error()));
-  if (Trim(*reply) != "ok") return fail(Refusal(500, common::Sprintf("Overlay installation rejected: %q", *reply)));
+  if (dravik_manager::TrimSpace(*reply) != "ok") return fail(Refusal(500, common::Sprintf("Overlay installation rejected: %q", *reply)));
   c.Status(200);
 }
 
