@@ -1,14 +1,20 @@
 #include "server/dravserver/module_list.h"
 
+#include "server/modules/backup_manager/module/backup_manager.h"
 #include "server/modules/build_metadata/module/build_metadata.h"
+#include "server/modules/camera_streamer/module/camera_streamer.h"
 #include "server/modules/fs_rw/module/fs_rw.h"
 #include "server/modules/fs_streamer/module/fs_streamer.h"
 #include "server/modules/led_manager/module/led_manager.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/logger/module/logger.h"
+#include "server/modules/mileage/module/mileage.h"
 #include "server/modules/notification_manager/module/notification_manager.h"
 #include "server/modules/material_profiles/module/material_profiles.h"
 #include "server/modules/speed_profiles/module/speed_profiles.h"
+#include "server/modules/settings/module/settings_module.h"
+#include "server/modules/storage_access/module/storage_access.h"
+#include "server/modules/update_manager/module/update_manager.h"
 #include "server/modules/usb_mounter/module/usb_mounter.h"
 #include "server/modules/placeholder/placeholder.h"
 
@@ -26,23 +32,17 @@ Shape ShapeAt(std::size_t index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
     case 1: return {"zelto-gcode-queue", Listen::kNone, false, false, false};
     case 4: return {"gcode-player", Listen::kAll, true, false, false};
-    case 5: return {"mileage", Listen::kAll, true, false, false};
     case 7: return {"hw-interaction-module", Listen::kAll, true, false, false};
     case 8: return {"metadata-analyzer", Listen::kAll, true, false, false};
     case 9: return {"services", Listen::kAll, true, false, false};
     case 10: return {"heater-sensor-watchdog", Listen::kIPv4, true, false, false};
     case 11: return {"pid-calibrator", Listen::kLoopback, true, false, false};
-    case 17: return {"settings", Listen::kAll, false, false, false};
     case 18: return {"printlist", Listen::kAll, true, false, false};
-    case 19: return {"backup-manager", Listen::kAll, true, false, false};
-    case 20: return {"update-manager", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
-    case 22: return {"storage-access", Listen::kAll, false, false, false};
     case 23: return {"table-heat-manager", Listen::kAll, false, false, false};
     case 24: return {"time-calculator", Listen::kAll, false, false, false};
     case 25: return {"power-restore", Listen::kAll, true, false, false};
     case 28: return {"third_party_slicers_support", Listen::kAll, true, false, false};
-    case 29: return {"camera_streamer", Listen::kAll, true, false, true};
     case 30: return {"mechanic-wd", Listen::kNone, false, false, false};
     default: return {};
   }
@@ -60,13 +60,19 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 0: return NewLoggerModule();
     case 2: return modules::fs_rw::New();
     case 3: return modules::fs_streamer::New();
+    case 5: return modules::mileage::New();
     case 12: return modules::localization::New();
     case 13: return modules::material_profiles::NewMaterialProfiles();
     case 14: return modules::speed_profiles::NewSpeedProfiles();
     case 15: return modules::usb_mounter::New();
     case 16: return modules::build_metadata::New();
+    case 17: return modules::settings::New();
+    case 19: return modules::backup_manager::New();
+    case 20: return modules::update_manager::New();
+    case 22: return modules::storage_access::New();
     case 26: return modules::led_manager::New();
     case 27: return modules::notification_manager::New();
+    case 29: return modules::camera_streamer::New();
     default: return nullptr;
   }
 }

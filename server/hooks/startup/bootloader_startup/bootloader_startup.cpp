@@ -8,7 +8,7 @@
 #include "common/format.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/modframe/log.h"
-#include "server/hooks/startup/bootloader_startup/mileage_sync.h"
+#include "server/modules/mileage/module/mileage_sync.h"
 
 extern char** environ;
 
@@ -90,9 +90,17 @@ common::Status BootloaderStartup::OnStart(env::Environment& env) {
   const std::uint8_t driver_type = TRY(client.GetDriverType());
   SERVER_LOGF("Driver type:  %d", driver_type);
 
+  // The boot record names the printer; without it the printer cannot be built. The
+  // mileage it also carries is bookkeeping: a failed hand-over is logged, the pending
+  // amounts stay for the next boot, and the server goes on.
+  bootloader::FramBootInfo boot = TRY(client.GetFramBootInfo());
   storage::Storage& store = opts_.store != nullptr ? *opts_.store : storage::SharedStorage();
-  BootloaderMileageClient mileage_client(client);
-  const bootloader::FramBootInfo boot = TRY(SyncPendingMileage(mileage_client, store));
+  modules::mileage::BootloaderMileageClient mileage_client(client);
+  if (auto synced = modules::mileage::SyncPendingMileage(mileage_client, store); synced) {
+    boot = *synced;
+  } else {
+    SERVER_LOGF("[MILEAGE] boot hand-over failed: %v", synced.error());
+  }
   SERVER_LOGF("Printer serial:  %s", boot.Serial);
 
   const hwdata::HardwareConfig hw = UnpackHardwareConfig(boot.HWCfg);

@@ -14,7 +14,7 @@
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/testing/log_capture.h"
-#include "server/hooks/startup/bootloader_startup/mileage_sync.h"
+#include "server/modules/mileage/module/mileage_sync.h"
 
 namespace varnod::hooks {
 namespace {
@@ -100,6 +100,8 @@ TEST_F(BootloaderStartupTest, BoardInItsBootloaderIdentifiesThePrinter) {
       "CPU ID: 0A 0B 0C 0D 0E 0F 10 11 12 AB CD EF",
       "Printer type:  14",
       "Driver type:  1",
+      "[MILEAGE] moved 1.25 m and 12 s to the board's counters",
+      "[MILEAGE] lifetime counters: 12.5 m, 3600 s",
       "Printer serial:  SN-0042",
       "Build version:  123456",
       "Zeltor started on MCU",
@@ -118,8 +120,8 @@ TEST_F(BootloaderStartupTest, BoardInItsBootloaderIdentifiesThePrinter) {
   ASSERT_TRUE(pending);
   EXPECT_DOUBLE_EQ(pending->FilamentMeters, 0);
   EXPECT_NEAR(pending->PrintTimeSeconds, 0.7, 1e-9);
-  EXPECT_DOUBLE_EQ(BootMileageSnapshot().FilamentMeters, 12.5);
-  EXPECT_DOUBLE_EQ(BootMileageSnapshot().PrintTimeSeconds, 3600);
+  EXPECT_DOUBLE_EQ(modules::mileage::BootMileageSnapshot().FilamentMeters, 12.5);
+  EXPECT_DOUBLE_EQ(modules::mileage::BootMileageSnapshot().PrintTimeSeconds, 3600);
 }
 
 TEST_F(BootloaderStartupTest, BoardRunningItsApplicationIsReset) {
@@ -160,8 +162,7 @@ TEST_F(BootloaderStartupTest, FailuresEndTheHookWithTheBoardsError) {
       {"cpuid.bin", "\x01\x02\x03", "invalid CPU ID size: got 3, want 12"},
       {"fram_type.txt", "uninit", "fram uninitialized"},
       {"driver_type.txt", "err", "boot returned err for driver type"},
-      {"fram_boot.json", R"({"state":"blank"})", R"(FRAM is not initialized: state="blank")"},
-      {"fram_boot.json", R"({"state":"ok","mileage":-1})", "invalid FRAM mileage: -1"},
+      {"fram_boot.json", "err", "boot returned err for fram_boot.json"},
       {"start.txt", "err", ""},
   };
   for (const Case& c : cases) {
@@ -185,6 +186,31 @@ TEST_F(BootloaderStartupTest, FailuresEndTheHookWithTheBoardsError) {
   }
 }
 
+TEST_F(BootloaderStartupTest, MileageBookkeepingErrorsAreLoggedAndTheBootGoesOn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"state":"blank","serial":"SN-7","hwcfg":1})", R"([MILEAGE] boot hand-over failed: FRAM is not initialized: state="blank")"},
+      {R"({"state":"ok","serial":"SN-7","mileage":-1,"hwcfg":1})", "[MILEAGE] boot hand-over failed: invalid FRAM mileage: -1"},
+  };
+  for (const auto& [record, line] : cases) {
+    SCOPED_TRACE(record);
+    SetUp();
+    storage::Storage store;
+    ASSERT_TRUE(store.AddPendingMileage(2, 30));
+    board_.Put("fram_boot.json", record);
+    BootloaderStartupOptions o = Options();
+    o.store = &store;
+    LogCapture log;
+    BootloaderStartup hook(o);
+    auto st = hook.OnStart(env_);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(log.HasLine(line)) << log.Text();
+    EXPECT_EQ(env_.Printer.Serial, "SN-7");
+    EXPECT_FALSE(board_.Has("fram_mileage_add.txt")) << "nothing was moved";
+    EXPECT_DOUBLE_EQ(store.GetPendingMileage()->FilamentMeters, 2) << "the pending amounts wait for the next boot";
+    runs_.clear();
+  }
+}
+
 TEST_F(BootloaderStartupTest, SkipMechanicRouteLeavesTheBoardAlone) {
   env_.Printer = hwdata::PrinterFactories().at(14)();
   LogCapture log;
@@ -198,98 +224,6 @@ TEST_F(BootloaderStartupTest, SkipMechanicRouteLeavesTheBoardAlone) {
 TEST(UnpackHardwareConfig, FourBitsPerRevisionFromTheLowest) {
   EXPECT_EQ(UnpackHardwareConfig(0xAB654321), (hwdata::HardwareConfig{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(UnpackHardwareConfig(0xF0A000), (hwdata::HardwareConfig{0, 0, 0, 0xA, 0, 0xF}));
-}
-
-// ---- mileage hand-over ------------------------------------------------------------
-
-class FakeMileageBoard : public BootMileageClient {
- public:
-  common::Status AddFramRunMileage(double filament, std::int64_t seconds) override {
-    added.emplace_back(filament, seconds);
-    if (fail_add) return common::Fail(common::ErrorKind{"test"}, "flash busy");
-    record.Mileage += filament;
-    record.PrintTime += seconds;
-    return common::Ok();
-  }
-  common::Result<bootloader::FramBootInfo> GetFramBootInfo() override {
-    ++reads;
-    return record;
-  }
-
-  bootloader::FramBootInfo record{.State = "ok", .Serial = "S", .Mileage = 100, .PrintTime = 50};
-  std::vector<std::pair<double, std::int64_t>> added;
-  bool fail_add = false;
-  int reads = 0;
-};
-
-TEST(SyncPendingMileage, MovesWholeSecondsAndKeepsTheRest) {
-  struct Case {
-    const char* name;
-    double meters, seconds;
-    std::vector<std::pair<double, std::int64_t>> moved;
-    storage::Mileage left;
-  };
-  const std::vector<Case> cases = {
-      {"fraction stays", 2.5, 12.7, {{2.5, 12}}, {0, 0.7}},
-      {"nothing whole", 0, 0.9, {}, {0, 0.9}},
-      {"nothing pending", 0, 0, {}, {0, 0}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    storage::Storage store;
-    if (c.meters > 0 || c.seconds > 0) {
-      ASSERT_TRUE(store.AddPendingMileage(c.meters, c.seconds));
-    }
-    FakeMileageBoard board;
-    auto info = SyncPendingMileage(board, store);
-    ASSERT_TRUE(info) << info.error().Message();
-    EXPECT_EQ(board.added, c.moved);
-    EXPECT_EQ(board.reads, 3);
-    auto pending = store.GetPendingMileage();
-    const storage::Mileage left = pending ? *pending : storage::Mileage{};
-    EXPECT_DOUBLE_EQ(left.FilamentMeters, c.left.FilamentMeters);
-    EXPECT_NEAR(left.PrintTimeSeconds, c.left.PrintTimeSeconds, 1e-9);
-    EXPECT_DOUBLE_EQ(BootMileageSnapshot().FilamentMeters, board.record.Mileage);
-    EXPECT_DOUBLE_EQ(BootMileageSnapshot().PrintTimeSeconds, static_cast<double>(board.record.PrintTime));
-  }
-}
-
-TEST(SyncPendingMileage, InvalidRecordsMoveNothing) {
-  storage::Storage store;
-  {
-    FakeMileageBoard board;
-    board.record.State = "uninit";
-    ASSERT_TRUE(store.AddPendingMileage(1, 1));
-    auto info = SyncPendingMileage(board, store);
-    ASSERT_FALSE(info);
-    EXPECT_EQ(info.error().Message(), R"(FRAM is not initialized: state="uninit")");
-    EXPECT_TRUE(board.added.empty());
-  }
-  {
-    FakeMileageBoard board;
-    board.record.PrintTime = -5;
-    auto info = SyncPendingMileage(board, store);
-    ASSERT_FALSE(info);
-    EXPECT_EQ(info.error().Message(), "invalid FRAM print time: -5");
-  }
-  {
-    storage::Storage negative;
-    ASSERT_TRUE(negative.AddPendingMileage(-1.5, 0));
-    FakeMileageBoard board;
-    auto info = SyncPendingMileage(board, negative);
-    ASSERT_FALSE(info);
-    EXPECT_EQ(info.error().Message(), "invalid pending mileage: {FilamentMeters:-1.5 PrintTimeSeconds:0}");
-    EXPECT_TRUE(board.added.empty());
-  }
-  {
-    // A failed move leaves the pending amounts for the next boot.
-    FakeMileageBoard board;
-    board.fail_add = true;
-    auto info = SyncPendingMileage(board, store);
-    ASSERT_FALSE(info);
-    EXPECT_EQ(info.error().Message(), "add pending mileage: flash busy");
-    EXPECT_DOUBLE_EQ(store.GetPendingMileage()->FilamentMeters, 1);
-  }
 }
 
 }  // namespace

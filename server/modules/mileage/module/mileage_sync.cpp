@@ -1,12 +1,13 @@
-#include "server/hooks/startup/bootloader_startup/mileage_sync.h"
+#include "server/modules/mileage/module/mileage_sync.h"
 
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/format.h"
+#include "server/core/modframe/log.h"
 
-namespace varnod::hooks {
+namespace varnod::modules::mileage {
 
 namespace {
 
@@ -62,6 +63,7 @@ common::Result<bootloader::FramBootInfo> SyncPendingMileage(BootMileageClient& c
         !cleared) {
       return common::Fail(common::Errorf(kMileageError, "clear transferred mileage: %w", cleared.error()));
     }
+    SERVER_LOGF("[MILEAGE] moved %v m and %d s to the board's counters", pending.FilamentMeters, whole_seconds);
   }
 
   TRY(ReadValidBootInfo(client));
@@ -70,7 +72,8 @@ common::Result<bootloader::FramBootInfo> SyncPendingMileage(BootMileageClient& c
     std::unique_lock lock(g_snapshot_mu);
     g_snapshot = {info.Mileage, static_cast<double>(info.PrintTime)};
   }
+  SERVER_LOGF("[MILEAGE] lifetime counters: %v m, %d s", info.Mileage, info.PrintTime);
   return info;
 }
 
-}  // namespace varnod::hooks
+}  // namespace varnod::modules::mileage

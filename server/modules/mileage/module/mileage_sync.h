@@ -10,7 +10,7 @@
 #include "server/core/bootloader/client.h"
 #include "server/core/storage/storage.h"
 
-namespace varnod::hooks {
+namespace varnod::modules::mileage {
 
 inline constexpr common::ErrorKind kMileageError{"mileage"};
 
@@ -48,4 +48,4 @@ BootMileage BootMileageSnapshot();
 // amounts again at the next boot rather than losing them.
 common::Result<bootloader::FramBootInfo> SyncPendingMileage(BootMileageClient& client, storage::Storage& store);
 
-}  // namespace varnod::hooks
+}  // namespace varnod::modules::mileage

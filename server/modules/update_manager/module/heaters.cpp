@@ -1,0 +1,63 @@
+#include "common/format.h"
+#include "server/core/requests/generic_request.h"
+#include "server/modules/update_manager/module/heaters.h"
+#include "server/modules/update_manager/module/update_manager.h"
+
+namespace varnod::modules::update_manager {
+
+namespace {
+
+inline constexpr common::ErrorKind kHeaterError{"heaters"};
+inline constexpr auto kLineReplyTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+common::Status turnOffHeaters(heaterQueue& queue, tableHeater& table) {
+  if (auto st = queue.AcquireOwnership(kModuleName); !st) {
+    return common::Fail(common::Errorf(kHeaterError, "acquire heater shutdown queue: %w", st.error()));
+  }
+  std::vector<common::Error> errors;
+  if (auto st = table.SetTemperature(0); !st) errors.push_back(st.error());
+  if (auto st = queue.SendLine("TURN_OFF_HEATERS"); !st) errors.push_back(st.error());
+  if (auto st = queue.ReleaseOwnership(); !st) errors.push_back(st.error());
+  if (errors.empty()) return common::Ok();
+  if (errors.size() == 1) return common::Fail(errors.front());
+  std::string text;
+  for (const common::Error& e : errors) text += (text.empty() ? "" : "\n") + e.Message();
+  return common::Fail(common::Error::Make(kHeaterError, text, errors.front(), nullptr, "", {}));
+}
+
+common::Status HttpTableHeater::SetTemperature(double celsius) {
+  return requests::GenericRequest(port_, "/set_target", "POST", std::optional<common::Json>(celsius));
+}
+
+common::Status MotionHostLineQueue::AcquireOwnership(const std::string&) {
+  connection_ = std::make_unique<zeltoconn::ZeltoConnection>();
+  if (!connection_->Start(socket_)) {
+    connection_.reset();
+    return common::Fail(common::Errorf(kHeaterError, "motion host is not reachable at %s", socket_));
+  }
+  return common::Ok();
+}
+
+common::Status MotionHostLineQueue::SendLine(const std::string& line) {
+  if (!connection_) return common::Fail(kHeaterError, "the queue is not held");
+  auto reply = zeltoconn::NewReplyChannel(1);
+  zeltoconn::ZeltoConnectionMessage message;
+  message.Content = common::Json{{"method", "gcode/script"}, {"params", {{"script", line}}}};
+  message.Callback = reply;
+  connection_->QueueMessage(std::move(message));
+  auto got = reply->RecvFor(kLineReplyTimeout);
+  if (!got) return common::Fail(common::Errorf(kHeaterError, "motion host did not answer %q", line));
+  if (got->Content.is_object() && got->Content.contains("error")) {
+    return common::Fail(common::Errorf(kHeaterError, "motion host refused %q: %v", line, got->Content["error"]));
+  }
+  return common::Ok();
+}
+
+common::Status MotionHostLineQueue::ReleaseOwnership() {
+  connection_.reset();
+  return common::Ok();
+}
+
+}  // namespace varnod::modules::update_manager

@@ -1,0 +1,71 @@
+// Our stand-in for the printer operating system's system-manager service: a TCP server
+// that takes one JSON request per connection (a line), answers it and closes. It answers
+// the requests the server sends: the query "header_data" (the firmware container header
+// of a file, read from the file itself), and the actions "update software", "install
+// overlay", "brightness_set" and "restart manager". Every request is recorded, with the
+// SHA-256 of the file an installation names, so a test can tell which bytes were handed
+// over.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace sim::sysmgr {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free port
+  // Every request as one JSON line, when not empty.
+  std::string record_path;
+};
+
+struct Recorded {
+  common::Json request;
+  std::string file_sha256;  // of "filepath" when the request names a readable file
+};
+
+class SystemManagerSim {
+ public:
+  explicit SystemManagerSim(Options options);
+  ~SystemManagerSim();
+  SystemManagerSim(const SystemManagerSim&) = delete;
+  SystemManagerSim& operator=(const SystemManagerSim&) = delete;
+
+  common::Status Start();
+  void Stop();
+  std::uint16_t port() const { return port_; }
+  std::string address() const;
+
+  // The reply to an action ("ok" unless set).
+  void SetReply(const std::string& cmd, std::string reply);
+  std::vector<Recorded> Requests() const;
+  // The recorded requests whose "cmd" or "get" is `name`.
+  std::vector<Recorded> Requests(const std::string& name) const;
+
+ private:
+  void Serve();
+  void Handle(int fd);
+  std::string Answer(const common::Json& request, Recorded& record);
+
+  Options opts_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> replies_;
+  std::vector<Recorded> requests_;
+  std::thread thread_;
+};
+
+// The header of a firmware container file as "header_data" answers it, or nothing.
+std::string HeaderDataOf(const std::string& path);
+
+}  // namespace sim::sysmgr
