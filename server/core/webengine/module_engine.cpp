@@ -171,7 +171,8 @@ Docs::Docs(Engine& engine, std::string title, std::string version)
                         {"paths", s->paths}};
   };
   auto routes = engine.Routes();
-  routes.GET("/docs/openapi.json", [describe](Context& c) { c.JSON(200, describe()); });
+  // Both read only the recorded description: answered on the connection's thread.
+  routes.GET("/docs/openapi.json", [describe](Context& c) { c.JSON(200, describe()); }, {}, {.non_blocking = true});
   routes.GET("/docs", [describe](Context& c) {
     common::Json d = describe();
     std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
@@ -194,7 +195,7 @@ Docs::Docs(Engine& engine, std::string title, std::string version)
     }
     page += "</table></body></html>";
     c.Data(200, "text/html; charset=utf-8", std::move(page));
-  });
+  }, {}, {.non_blocking = true});
 }
 
 common::Json Docs::Doc(std::string summary, std::vector<std::pair<int, std::string>> replies) {
