@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -342,6 +343,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoRead() {
     head_.emplace();
     head_->header_limit(kHeaderLimit);
+    // The route's own bound applies once the route is known.
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(kIoTimeout);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
