@@ -44,6 +44,7 @@ constexpr auto kIoTimeout = std::chrono::seconds(60);
 // so that it gets to read the refusal instead of a reset connection.
 constexpr auto kLinger = std::chrono::seconds(5);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 // One I/O thread per CPU the process may use, at least two and at most four: they only
 // read, write and run handlers that do not block, so more would only cost memory on the
@@ -401,6 +402,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void StartBody() {
     const RouteOptions& options = pending_->route ? pending_->route->options : RouteOptions{};
+    // Reads take as much as the buffer has room for: without room for a good piece, a
+    // large body would arrive a few hundred bytes per read.
+    buffer_.reserve(kBodyReadSize);
     if (pending_->route && options.body_to_files) {
       const std::string type(head_->get()[http::field::content_type]);
       spool_.emplace(std::move(*head_));
@@ -564,8 +568,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain() {
     const auto left = linger_until_ - std::chrono::steady_clock::now();
     if (left <= decltype(left)::zero()) return Shutdown();
+    // What is dropped needs no buffer of its own: every session of this thread reads into
+    // the same one, and only this thread ever reads into it.
+    thread_local std::array<char, kBodyReadSize> dropped;
     stream_.expires_after(left);
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    stream_.async_read_some(net::buffer(dropped), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Shutdown();
       self->Drain();
     });
@@ -603,7 +610,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<SpoolBody>> spool_;
   std::unique_ptr<Context::Impl> pending_;  // the request being read
   std::chrono::steady_clock::time_point linger_until_;
-  std::array<char, 16 * 1024> scratch_;
 };
 
 namespace {
