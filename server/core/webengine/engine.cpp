@@ -410,10 +410,12 @@ class Session : public std::enable_shared_from_this<Session> {
       spool_.emplace(std::move(*head_));
       spool_->body_limit(options.max_body);
       spool_->get().body() = BodySpool::For(type, options.spool_dir);
+      head_.reset();
       ReadBody(*spool_, options.max_body);
     } else {
       body_.emplace(std::move(*head_));
       body_->body_limit(options.max_body);
+      head_.reset();
       ReadBody(*body_, options.max_body);
     }
   }
@@ -449,7 +451,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // gate still refuses other hosts first) and ends the connection.
   void Refuse(std::uint64_t limit) {
     Context::Impl& c = *pending_;
-    if (head_) c.req = http::request<http::string_body>(head_->get().base());
+    // The head, from whichever parser holds it now.
+    if (head_) {
+      c.req = http::request<http::string_body>(head_->get().base());
+    } else if (body_) {
+      c.req = http::request<http::string_body>(body_->get().base());
+    } else if (spool_) {
+      c.req = http::request<http::string_body>(spool_->get().base());
+    }
     c.route = nullptr;
     c.last = [limit](Context& ctx) {
       requests::RequestError e{413, common::Sprintf("request body too large: this route takes at most %d bytes", limit),

@@ -556,7 +556,7 @@ TEST(WebEngine, ABodyLargerThanTheRouteTakesIsRefusedBeforeItIsRead) {
       {"the route's own bound", "POST /tiny HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413", ""},
       {"exactly the bound", "POST /tiny HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef", "HTTP/1.1 200",
        "0123456789abcdef"},
-      {"chunked past the bound", "POST /tiny HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n",
+      {"chunked past the bound", "POST /tiny HTTP/1.1\r\nHost: x\r\nOrigin: http://tablet\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n",
        "HTTP/1.1 413", ""},
       {"expecting 100, too large", "POST /json HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10485760\r\n\r\n",
        "HTTP/1.1 413", envelope_1mib},
@@ -572,6 +572,10 @@ TEST(WebEngine, ABodyLargerThanTheRouteTakesIsRefusedBeforeItIsRead) {
     if (c.status_line == "HTTP/1.1 413") {
       EXPECT_NE(reply.find("Cache-Control: no-cache, no-store, must-revalidate\r\n"), std::string::npos) << reply;
       EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+      // The steps saw the request's head, wherever the body was cut off.
+      if (c.request.find("Origin:") != std::string::npos) {
+        EXPECT_NE(reply.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << reply;
+      }
     }
   }
   EXPECT_EQ(reached, 1);
