@@ -403,8 +403,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartBody() {
     const RouteOptions& options = pending_->route ? pending_->route->options : RouteOptions{};
     // Reads take as much as the buffer has room for: without room for a good piece, a
-    // large body would arrive a few hundred bytes per read.
-    buffer_.reserve(kBodyReadSize);
+    // large body would arrive a few hundred bytes per read. A small body needs no more
+    // than itself.
+    const auto length = head_->content_length();
+    const std::size_t piece = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReadSize))
+                                     : kBodyReadSize;
+    buffer_.reserve(buffer_.size() + piece);
     if (pending_->route && options.body_to_files) {
       const std::string type(head_->get()[http::field::content_type]);
       spool_.emplace(std::move(*head_));

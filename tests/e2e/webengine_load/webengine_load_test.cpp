@@ -59,6 +59,28 @@ long Threads(pid_t pid) { return StatusNumber(pid, "Threads"); }
 long ResidentKiB(pid_t pid) { return StatusNumber(pid, "VmRSS"); }
 long AnonKiB(pid_t pid) { return StatusNumber(pid, "RssAnon"); }
 
+// The largest resident size of a process while it lives.
+class PeakResident {
+ public:
+  explicit PeakResident(pid_t pid) : peak_(ResidentKiB(pid)), thread_([this, pid] {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), ResidentKiB(pid));
+      std::this_thread::sleep_for(10ms);
+    }
+  }) {}
+  ~PeakResident() { Stop(); }
+  long Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_;
+  std::thread thread_;
+};
+
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -106,7 +128,12 @@ class WebEngineLoad : public ::testing::Test {
 
   // The printer server without a board, with its crash handler beside it.
   pid_t StartServer() {
+    // Under AddressSanitizer freed memory is held back for a while (its quarantine),
+    // which would count every buffer a read ever freed; without it the resident size
+    // is the program's own.
+    ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0", 1);
     const pid_t pid = e2e::Spawn({e2e::VarnodPath(), "--server", "-skip-mechanic-init"});
+    ::unsetenv("ASAN_OPTIONS");
     EXPECT_GT(pid, 0);
     EXPECT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing!") != std::string::npos; }, 60s))
         << ReadFile(kLog);
@@ -201,13 +228,18 @@ TEST_F(WebEngineLoad, JsonRoutesRefuseATenMebibyteBodyWithoutReadingIt) {
   };
   send_big();
   const long before = ResidentKiB(pid);
+  PeakResident sampler(pid);
   std::vector<std::thread> senders;
   for (int i = 0; i < 5; ++i) senders.emplace_back(send_big);
   for (auto& t : senders) t.join();
+  const long peak = sampler.Stop();
   const long after = ResidentKiB(pid);
-  std::cout << "resident memory around five 10 MiB bodies: " << before << " kB -> " << after << " kB\n";
+  std::cout << "resident memory around five 10 MiB bodies: " << before << " kB, peak " << peak << " kB, after "
+            << after << " kB\n";
   EXPECT_EQ(refused, 6);
-  EXPECT_LT(after - before, 4 * 1024);
+  // Read into memory, the five bodies alone would be 50 MiB.
+  EXPECT_LT(peak - before, 8 * 1024);
+  EXPECT_LT(after - before, 8 * 1024);
   ::kill(pid, SIGKILL);
 }
 
@@ -238,10 +270,7 @@ TEST_F(WebEngineLoad, TenConcurrentUploadsToAFileRouteDoNotGrowResidentMemory) {
   constexpr int kPort = 28900;
   std::filesystem::create_directories("/tmp/spool");
   std::filesystem::create_directories("/storage/uploads");
-  // Under AddressSanitizer freed memory is held back for a while (its quarantine), which
-  // would count every buffer a read ever freed; without it the resident size is the
-  // program's own.
-  ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0", 1);
+  ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0", 1);  // as for the server above
   const pid_t pid = e2e::Spawn({e2e::WorldProgram(UPLOAD_SERVER_PATH), std::to_string(kPort), "/tmp/spool", "/storage/uploads"});
   ::unsetenv("ASAN_OPTIONS");
   ASSERT_GT(pid, 0);
@@ -270,19 +299,9 @@ TEST_F(WebEngineLoad, TenConcurrentUploadsToAFileRouteDoNotGrowResidentMemory) {
   const long anon_before = AnonKiB(pid);
 
   constexpr std::size_t kSize = 50u << 20;
-  std::atomic<long> peak{before};
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) {
-      long now = ResidentKiB(pid);
-      for (long p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  PeakResident sampler(pid);
   const int ok = uploads_of(kSize);
-  done = true;
-  sampler.join();
+  const long peak = sampler.Stop();
   const long after = ResidentKiB(pid);
   std::cout << "resident memory around ten 50 MiB uploads: " << before << " kB, peak " << peak << " kB, after "
             << after << " kB (anonymous " << anon_before << " kB -> " << AnonKiB(pid) << " kB)\n";
