@@ -200,15 +200,12 @@ TEST(PanicHandler, ServesTheCrashOnceLoadedAndStopsTheMotionHost) {
 
   // A motion-host crash first ...
   {
-    FakeMotionHost host(sock, R"({"id":1,"error":{"message":"already shut down"}})");
+    FakeMotionHost host(sock, R"({"id":0,"error":{"message":"already shut down"}})");
     const CrashClass c = ClassifyCrash("panic: " + kZeltor17);
     handler.LoadFatalEvent(kCrashEventSource, PackEventCode(3, c.number, 0, 0), c.additional_data, BuiltInRussian(),
                            "/p/log.db");
-    std::string received = host.Received();
-    ASSERT_EQ(received.back(), '\x03');
-    received.pop_back();
-    auto got = common::Json::parse(received);
-    EXPECT_EQ(got["method"], "emergency_stop");
+    // The frame of a request on a new motion-host connection: id 0, no parameters.
+    EXPECT_EQ(host.Received(), std::string(R"({"id":0,"method":"emergency_stop"})") + '\x03');
   }
   auto state = cli.Get("/");
   ASSERT_TRUE(state);

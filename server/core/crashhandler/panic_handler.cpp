@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
+#include "server/core/zeltoconn/zelto_connection.h"
 
 extern char** environ;
 
@@ -91,10 +90,12 @@ common::Status PanicHandler::Start(const std::string& zelto_socket_path, const s
   zeltoSocketPath_ = zelto_socket_path;
   engine_ = webengine::NewModuleEngine("panic-handler", std::move(remote_access));
   auto routes = engine_.docs->Routes();
+  // Both only copy the state under its lock: answered on the connection's thread.
   routes.GET("/", [this](webengine::Context& c) { getPanicState(c); },
-             webengine::Docs::Doc("the crash details", {{200, "details"}, {204, "no crash"}}));
+             webengine::Docs::Doc("the crash details", {{200, "details"}, {204, "no crash"}}), {.non_blocking = true});
   routes.GET("/notification", [this](webengine::Context& c) { getPanicNotification(c); },
-             webengine::Docs::Doc("the crash notification", {{200, "notification"}, {204, "no crash"}, {404, "no notification"}}));
+             webengine::Docs::Doc("the crash notification", {{200, "notification"}, {204, "no crash"}, {404, "no notification"}}),
+             {.non_blocking = true});
   return engine_.engine->Serve(address);
 }
 
@@ -150,40 +151,21 @@ void PanicHandler::LoadFatalEvent(std::uint8_t source, std::uint32_t code, const
 }
 
 void PanicHandler::launchEmergencyShutdown() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, zeltoSocketPath_.c_str(), sizeof(addr.sun_path) - 1);
-  if (fd < 0 || zeltoSocketPath_.size() >= sizeof(addr.sun_path) ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
+  zeltoconn::ZeltoConnection conn;
+  if (!conn.Start(zeltoSocketPath_)) {
     modframe::LogLine(common::Sprintf(
         "[panic-handler] нет соединения с модулем механики по адресу %s для аварийного выключения\n", zeltoSocketPath_));
     return;
   }
-  const std::string request = std::string(R"({"id":1,"method":"emergency_stop","params":{}})") + '\x03';
-  bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  std::string reply;
-  char buf[4096];
-  while (sent) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-    if (auto end = reply.find('\x03'); end != std::string::npos) {
-      reply.resize(end);
-      break;
-    }
-  }
-  ::close(fd);
-  common::Json parsed = common::Json::parse(reply, nullptr, false);
-  if (reply.empty() || parsed.is_discarded()) {
+  // The request carries an id, so the motion host answers; nothing bounds the wait.
+  const auto reply = conn.MakeRequest(common::Json{{"method", "emergency_stop"}});
+  if (reply.Content.is_null() || (reply.Content.is_object() && reply.Content.empty())) {
     modframe::LogLine("[panic-handler] модуль механики вернул пустой ответ на запрос аварийного выключения\n");
-    return;
-  }
-  if (parsed.is_object() && parsed.contains("error")) {
+  } else if (reply.Content.is_object() && reply.Content.contains("error")) {
     modframe::LogLine(common::Sprintf("[panic-handler] аварийное выключение модуля механики завершилось ошибкой: %v\n",
-                                      parsed["error"]));
+                                      reply.Content["error"]));
   }
+  conn.CloseConnection();
 }
 
 common::Result<std::optional<PanicNotification>> GetPanicNotification(int port) {

@@ -37,10 +37,11 @@ void ModulePortResolver::Start() {
   Register(kResolverName, port);
   engine_ = webengine::NewModuleEngine("MDRS");
   // The table is complete before serving starts and never changes, so the handler
-  // reads it without a lock.
+  // reads it without a lock, and is answered on the connection's thread.
   engine_.docs->Routes().POST(
       "/", [this](webengine::Context& c) { c.JSON(200, services_); },
-      webengine::Docs::Doc("the name-to-port table of every module", {{200, "module name -> port"}}));
+      webengine::Docs::Doc("the name-to-port table of every module", {{200, "module name -> port"}}),
+      {.non_blocking = true});
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, kResolverName);
   if (auto st = engine_.engine->Serve(":" + std::to_string(port)); !st) {
     LogLine("module resolver: " + st.error().Message());

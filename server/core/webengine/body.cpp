@@ -1,9 +1,19 @@
-// Request bodies: JSON objects checked against field rules, and multipart forms.
+// Request bodies: JSON objects checked against field rules, multipart forms read as
+// they arrive, and the files that bodies are received into.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/webengine/engine.h"
+#include "server/core/webengine/spool.h"
 
 namespace varnod::webengine {
 
@@ -112,63 +122,6 @@ common::Result<common::Json> Context::BindJSON(const std::vector<FieldRule>& rul
   return body;
 }
 
-common::Result<MultipartForm> Context::ParseMultipart() const {
-  const std::string type = Header("Content-Type");
-  if (type.rfind("multipart/form-data", 0) != 0) {
-    return common::Fail(kBindError, "request is not multipart/form-data");
-  }
-  auto boundary = HeaderParam(type, "boundary");
-  if (!boundary || boundary->empty()) return common::Fail(kBindError, "multipart request without a boundary");
-  const std::string delim = "--" + *boundary;
-  std::string_view body = Body();
-  MultipartForm form;
-  std::size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return common::Fail(kBindError, "multipart body without parts");
-  for (;;) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--") break;  // the closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return common::Fail(kBindError, "malformed multipart body");
-    pos += 2;
-    std::size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) return common::Fail(kBindError, "malformed multipart part");
-    std::string_view head = body.substr(pos, head_end - pos);
-    std::size_t data_start = head_end + 4;
-    std::size_t next = body.find("\r\n" + delim, data_start);
-    if (next == std::string_view::npos) return common::Fail(kBindError, "multipart body is cut short");
-    std::string_view data = body.substr(data_start, next - data_start);
-
-    std::optional<std::string> name, filename;
-    std::string content_type = "application/octet-stream";
-    std::size_t hp = 0;
-    while (hp <= head.size()) {
-      std::size_t eol = head.find("\r\n", hp);
-      if (eol == std::string_view::npos) eol = head.size();
-      std::string_view line = head.substr(hp, eol - hp);
-      hp = eol + 2;
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string key(Trim(line.substr(0, colon)));
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string_view value = Trim(line.substr(colon + 1));
-      if (key == "content-disposition") {
-        name = HeaderParam(value, "name");
-        filename = HeaderParam(value, "filename");
-      } else if (key == "content-type") {
-        content_type = std::string(value);
-      }
-    }
-    if (name) {
-      if (filename) {
-        form.files.push_back({*name, BaseName(*filename), content_type, std::string(data)});
-      } else {
-        form.values[*name].emplace_back(data);
-      }
-    }
-    pos = next + 2;
-  }
-  return form;
-}
-
 const MultipartFile* MultipartForm::File(std::string_view field) const {
   for (const auto& f : files) {
     if (f.field == field) return &f;
@@ -182,8 +135,310 @@ std::optional<std::string> MultipartForm::Value(std::string_view field) const {
   return it->second.front();
 }
 
-common::Status MultipartFile::SaveTo(const std::string& path, unsigned mode) const {
-  return common::WriteFileAtomic(path, data, static_cast<mode_t>(mode));
+namespace {
+
+std::string SysText() { return std::strerror(errno); }
+
+std::string Dirname(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+common::Status CopyInto(int in, const std::string& dest, unsigned mode) {
+  const std::string dir = Dirname(dest);
+  std::string tmpl = dir + "/." + std::filesystem::path(dest).filename().string() + ".XXXXXX";
+  int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (out < 0) return common::Fail(common::Errorf(kEngineError, "create a file in %s: %s", dir, SysText()));
+  auto fail = [&](std::string what) {
+    common::Error err = common::Errorf(kEngineError, "%s %s: %s", what, dest, SysText());
+    ::close(out);
+    ::unlink(tmpl.c_str());
+    return common::Fail(err);
+  };
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read the received file for");
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail("write");
+      off += w;
+    }
+  }
+  if (::fchmod(out, static_cast<mode_t>(mode)) != 0 || ::fsync(out) != 0) return fail("sync");
+  if (::rename(tmpl.c_str(), dest.c_str()) != 0) return fail("rename into");
+  ::close(out);
+  return common::SyncDirectory(dir);
+}
+
+}  // namespace
+
+common::Status MultipartFile::SaveTo(const std::string& dest, unsigned mode) const {
+  if (path.empty()) return common::WriteFileAtomic(dest, data, static_cast<mode_t>(mode));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return common::Fail(common::Errorf(kEngineError, "open the received file %s: %s", path, SysText()));
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) {
+    auto err = common::Errorf(kEngineError, "sync the received file %s: %s", path, SysText());
+    ::close(fd);
+    return common::Fail(err);
+  }
+  // A rename within the file system moves the bytes without copying them.
+  if (::rename(path.c_str(), dest.c_str()) == 0) {
+    ::close(fd);
+    return common::SyncDirectory(Dirname(dest));
+  }
+  if (errno != EXDEV) {
+    auto err = common::Errorf(kEngineError, "move the received file to %s: %s", dest, SysText());
+    ::close(fd);
+    return common::Fail(err);
+  }
+  auto st = CopyInto(fd, dest, mode);
+  ::close(fd);
+  return st;
+}
+
+// ---- Received files ---------------------------------------------------------------------
+
+std::string SpoolDirectory(const std::string& dir) {
+  if (!dir.empty()) return dir;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
+}
+
+common::Result<std::unique_ptr<SpoolFile>> SpoolFile::Create(const std::string& dir) {
+  std::string tmpl = dir + "/.upload-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return common::Fail(common::Errorf(kEngineError, "store the upload in %s: %s", dir, SysText()));
+  struct stat st {};
+  ::fstat(fd, &st);
+  return std::unique_ptr<SpoolFile>(new SpoolFile(fd, std::move(tmpl), st.st_dev, st.st_ino));
+}
+
+SpoolFile::~SpoolFile() {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+common::Status SpoolFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::Fail(common::Errorf(kEngineError, "store the upload in %s: %s", path_, SysText()));
+    data.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  return common::Ok();
+}
+
+common::Result<std::string> MultipartBoundary(std::string_view content_type) {
+  if (content_type.rfind("multipart/form-data", 0) != 0) {
+    return common::Fail(kBindError, "request is not multipart/form-data");
+  }
+  auto boundary = HeaderParam(content_type, "boundary");
+  if (!boundary || boundary->empty()) return common::Fail(kBindError, "multipart request without a boundary");
+  return *boundary;
+}
+
+namespace {
+// A part's header block longer than this is not a form a client of ours sends.
+constexpr std::size_t kMaxPartHead = 16 * 1024;
+}  // namespace
+
+// The body is read as if it began with a line end, so that every delimiter, the first
+// one included, is "\r\n--" and the boundary.
+MultipartReader::MultipartReader(std::string boundary, std::string spool_dir)
+    : delimiter_("\r\n--" + boundary), spool_dir_(std::move(spool_dir)), pending_("\r\n") {}
+
+void MultipartReader::Fail(common::Error err) {
+  if (!failure_) failure_ = std::move(err);
+  state_ = State::kFailed;
+  pending_.clear();
+  spool_.reset();
+}
+
+void MultipartReader::Feed(std::string_view data) {
+  if (state_ == State::kDone || state_ == State::kFailed) return;
+  pending_.append(data);
+  Run();
+}
+
+void MultipartReader::Run() {
+  for (;;) {
+    switch (state_) {
+      case State::kPreamble: {
+        const auto at = pending_.find(delimiter_);
+        if (at == std::string::npos) {
+          if (pending_.size() >= delimiter_.size()) pending_.erase(0, pending_.size() - (delimiter_.size() - 1));
+          return;
+        }
+        pending_.erase(0, at + delimiter_.size());
+        state_ = State::kAfterDelimiter;
+        break;
+      }
+      case State::kAfterDelimiter:
+        if (pending_.size() < 2) return;
+        if (pending_.compare(0, 2, "--") == 0) {
+          state_ = State::kDone;  // the closing delimiter; what follows is ignored
+          pending_.clear();
+          return;
+        }
+        if (pending_.compare(0, 2, "\r\n") != 0) return Fail(common::Error(kBindError, "malformed multipart body"));
+        pending_.erase(0, 2);
+        state_ = State::kHeaders;
+        break;
+      case State::kHeaders: {
+        std::size_t end = 0, skip = 2;  // a part without headers: an empty line at once
+        if (pending_.compare(0, 2, "\r\n") != 0) {
+          end = pending_.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            if (pending_.size() > kMaxPartHead) Fail(common::Error(kBindError, "malformed multipart part"));
+            return;
+          }
+          skip = end + 4;
+        }
+        const std::string head = pending_.substr(0, end);
+        pending_.erase(0, skip);
+        if (!StartPart(head)) return;
+        state_ = State::kData;
+        break;
+      }
+      case State::kData: {
+        const auto at = pending_.find(delimiter_);
+        if (at == std::string::npos) {
+          // Hold back what could be the start of a delimiter split across pieces.
+          const std::size_t keep = delimiter_.size() - 1;
+          if (pending_.size() > keep) {
+            Emit(std::string_view(pending_).substr(0, pending_.size() - keep));
+            if (state_ == State::kFailed) return;
+            pending_.erase(0, pending_.size() - keep);
+          }
+          return;
+        }
+        Emit(std::string_view(pending_).substr(0, at));
+        if (state_ == State::kFailed) return;
+        pending_.erase(0, at + delimiter_.size());
+        if (file_ != nullptr && spool_) {
+          file_->size = spool_->Size();
+          files_.push_back(std::move(spool_));
+        } else if (file_ != nullptr) {
+          file_->size = file_->data.size();
+        }
+        file_ = nullptr;
+        value_ = nullptr;
+        state_ = State::kAfterDelimiter;
+        break;
+      }
+      case State::kDone:
+      case State::kFailed:
+        pending_.clear();
+        return;
+    }
+  }
+}
+
+bool MultipartReader::StartPart(std::string_view head) {
+  std::optional<std::string> name, filename;
+  std::string content_type = "application/octet-stream";
+  std::size_t hp = 0;
+  while (hp <= head.size()) {
+    std::size_t eol = head.find("\r\n", hp);
+    if (eol == std::string_view::npos) eol = head.size();
+    std::string_view line = head.substr(hp, eol - hp);
+    hp = eol + 2;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string key(Trim(line.substr(0, colon)));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = Trim(line.substr(colon + 1));
+    if (key == "content-disposition") {
+      name = HeaderParam(value, "name");
+      filename = HeaderParam(value, "filename");
+    } else if (key == "content-type") {
+      content_type = std::string(value);
+    }
+  }
+  if (!name) return true;  // a part without a name is skipped
+  if (!filename) {
+    auto& list = form_.values[*name];
+    list.emplace_back();
+    value_ = &list.back();
+    return true;
+  }
+  form_.files.push_back({*name, BaseName(*filename), content_type, "", "", 0});
+  file_ = &form_.files.back();
+  if (spool_dir_.empty()) return true;
+  auto spool = SpoolFile::Create(spool_dir_);
+  if (!spool) {
+    Fail(spool.error());
+    return false;
+  }
+  spool_ = std::move(*spool);
+  file_->path = spool_->Path();
+  return true;
+}
+
+void MultipartReader::Emit(std::string_view data) {
+  if (data.empty()) return;
+  if (value_ != nullptr) {
+    value_bytes_ += data.size();
+    if (!spool_dir_.empty() && value_bytes_ > kDefaultBodyLimit) {
+      return Fail(common::Errorf(kBindError, "multipart fields are larger than %d bytes", kDefaultBodyLimit));
+    }
+    value_->append(data);
+  } else if (file_ != nullptr && spool_) {
+    if (auto st = spool_->Write(data); !st) Fail(st.error());
+  } else if (file_ != nullptr) {
+    file_->data.append(data);
+  }
+}
+
+common::Status MultipartReader::Finish() {
+  if (failure_) return common::Fail(*failure_);
+  switch (state_) {
+    case State::kDone: return common::Ok();
+    case State::kPreamble: return common::Fail(kBindError, "multipart body without parts");
+    case State::kHeaders: return common::Fail(kBindError, "malformed multipart part");
+    default: return common::Fail(kBindError, "multipart body is cut short");
+  }
+}
+
+std::shared_ptr<BodySpool> BodySpool::For(std::string_view content_type, const std::string& dir) {
+  auto spool = std::make_shared<BodySpool>();
+  const std::string where = SpoolDirectory(dir);
+  if (content_type.rfind("multipart/", 0) == 0) {
+    auto boundary = MultipartBoundary(content_type);
+    if (!boundary) {
+      spool->failure = boundary.error();
+    } else {
+      spool->multipart = std::make_unique<MultipartReader>(*boundary, where);
+    }
+    return spool;
+  }
+  auto file = SpoolFile::Create(where);
+  if (!file) {
+    spool->failure = file.error();
+  } else {
+    spool->raw = std::move(*file);
+  }
+  return spool;
+}
+
+void BodySpool::Feed(std::string_view data) {
+  if (failure) return;
+  if (multipart) {
+    multipart->Feed(data);
+  } else if (raw) {
+    if (auto st = raw->Write(data); !st) failure = st.error();
+  }
+}
+
+void BodySpool::Finish() {
+  if (failure || !multipart) return;
+  if (auto st = multipart->Finish(); !st) failure = st.error();
 }
 
 }  // namespace varnod::webengine

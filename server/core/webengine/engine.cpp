@@ -1,26 +1,30 @@
 #include "server/core/webengine/engine.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "common/format.h"
 #include "common/stacktrace.h"
 #include "common/sync.h"
 #include "server/core/requests/request_error.h"
+#include "server/core/webengine/spool.h"
+#include "server/core/webengine/worker_pool.h"
 
 namespace varnod::webengine {
 
@@ -32,76 +36,44 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Two I/O threads: they never block, so more would only cost memory on the printer.
-constexpr int kIoThreads = 2;
-// Workers kept after a burst; the rest end after kWorkerIdle without work.
-constexpr std::size_t kIdleWorkersKept = 2;
-constexpr auto kWorkerIdle = std::chrono::seconds(30);
-// A keep-alive connection is closed after this long without a request, and a write to
-// a client that stopped reading fails after it.
+// A keep-alive connection is closed after this long without a request, a body that
+// stops arriving is given up after it, and a write to a client that stopped reading
+// fails after it.
 constexpr auto kIoTimeout = std::chrono::seconds(60);
+// After refusing a body, what the client still sends is read and dropped for this long,
+// so that it gets to read the refusal instead of a reset connection.
+constexpr auto kLinger = std::chrono::seconds(5);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
-net::io_context& SharedIo() {
-  static net::io_context* io = [] {
-    auto* ctx = new net::io_context(kIoThreads);
-    static auto guard = net::make_work_guard(*ctx);
-    for (int i = 0; i < kIoThreads; ++i) {
+// One I/O thread per CPU the process may use, at least two and at most four: they only
+// read, write and run handlers that do not block, so more would only cost memory on the
+// printer. Each runs an io_context of its own, and a connection stays on one of them.
+class IoThreads {
+ public:
+  IoThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    const int count = std::clamp(cpus, 2, 4);
+    for (int i = 0; i < count; ++i) {
+      auto* ctx = new net::io_context(1);
+      contexts_.push_back(ctx);
+      guards_.emplace_back(net::make_work_guard(*ctx));
       common::StartThread("web-io", [ctx] { ctx->run(); }).detach();
     }
-    return ctx;
-  }();
-  return *io;
-}
-
-class WorkerPool {
- public:
-  void Submit(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    tasks_.push_back(std::move(task));
-    // A woken worker counts as idle until it runs, so compare with the queue: every
-    // queued task needs a worker of its own, or a blocked handler could starve it.
-    if (idle_ >= tasks_.size()) {
-      cv_.notify_one();
-      return;
-    }
-    ++workers_;
-    lock.unlock();
-    common::StartThread("web-worker", [this] { Loop(); }).detach();
   }
+  net::io_context& Next() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
 
  private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      ++idle_;
-      bool woke = cv_.wait_for(lock, kWorkerIdle, [&] { return !tasks_.empty(); });
-      --idle_;
-      if (!woke && workers_ > kIdleWorkersKept) {
-        --workers_;
-        return;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t idle_ = 0;
-  std::size_t workers_ = 0;
+  std::vector<net::io_context*> contexts_;  // they live as long as the process
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_{0};
 };
 
-WorkerPool& Workers() {
-  static WorkerPool* pool = new WorkerPool();
-  return *pool;
+IoThreads& Io() {
+  static auto* io = new IoThreads();
+  return *io;
 }
 
 std::string PercentDecode(std::string_view in, bool plus_is_space) {
@@ -157,11 +129,43 @@ std::string MimeType(std::string_view path) {
   return "application/octet-stream";
 }
 
+using Chain = std::shared_ptr<const std::vector<Handler>>;
+
 struct Route {
   std::string method;
   std::string pattern;
   std::vector<std::string> segments;
-  std::vector<Handler> chain;
+  std::vector<Handler> chain;  // the route's own steps and its handler
+  RouteOptions options;
+};
+
+// A body received into files rather than memory, for the parser.
+struct SpoolBody {
+  using value_type = std::shared_ptr<BodySpool>;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& spool) : spool_(spool) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        spool_->Feed(std::string_view(static_cast<const char*>(b.data()), b.size()));
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) {
+      spool_->Finish();
+      ec = {};
+    }
+
+   private:
+    value_type& spool_;
+  };
 };
 
 }  // namespace
@@ -183,23 +187,28 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view address) {
 // Engine core and the connection
 
 struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
-  EngineOptions options;
   mutable std::shared_mutex mu;
-  std::vector<Handler> global;
-  std::vector<Route> routes;
+  Chain global = std::make_shared<const std::vector<Handler>>();
+  std::vector<std::shared_ptr<const Route>> routes;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<int> port{0};
 
-  // The matched route's chain (global steps first) and its parameters.
-  void Match(const std::string& method, const std::string& path, std::vector<Handler>& chain,
-             std::map<std::string, std::string>& params, std::string& full_path) const {
+  struct Matched {
+    Chain global;
+    std::shared_ptr<const Route> route;  // null: no route has the method and path
+    std::map<std::string, std::string> params;
+  };
+
+  Matched Match(const std::string& method, const std::string& path) const {
     std::shared_lock lock(mu);
-    chain = global;
+    Matched m;
+    m.global = global;
     const auto parts = SplitPath(path);
-    const Route* best = nullptr;
+    std::shared_ptr<const Route> best;
     std::vector<int> best_rank;
     std::map<std::string, std::string> best_params;
-    for (const Route& r : routes) {
+    for (const auto& route : routes) {
+      const Route& r = *route;
       if (r.method != method) continue;
       std::map<std::string, std::string> p;
       std::vector<int> rank;
@@ -232,18 +241,14 @@ struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
       if (!ok || (i < parts.size())) continue;
       // Static segments win over parameters, parameters over a catch-all, from the left.
       if (best == nullptr || rank > best_rank) {
-        best = &r;
+        best = route;
         best_rank = std::move(rank);
         best_params = std::move(p);
       }
     }
-    if (best == nullptr) {
-      chain.push_back([](Context& c) { c.Data(404, "text/plain", "404 page not found"); });
-      return;
-    }
-    chain.insert(chain.end(), best->chain.begin(), best->chain.end());
-    params = std::move(best_params);
-    full_path = best->pattern;
+    m.route = std::move(best);
+    m.params = std::move(best_params);
+    return m;
   }
 };
 
@@ -259,9 +264,13 @@ struct Context::Impl {
   std::string remote;
   std::map<std::string, std::string> params;
   std::map<std::string, std::any> values;
-  std::vector<Handler> chain;
+  // The steps: the engine's, then the route's; without a route, `last` alone.
+  Chain global;
+  std::shared_ptr<const Route> route;
+  Handler last;
   std::size_t index = 0;
   bool aborted = false;
+  std::shared_ptr<BodySpool> spool;
 
   // The reply.
   bool written = false;
@@ -271,6 +280,15 @@ struct Context::Impl {
   std::string file_path;
   std::function<void(StreamWriter&)> stream;
   std::function<void(WebSocket&)> ws;
+  // The connection ends after the reply, and what the client still sends is dropped.
+  bool refused = false;
+
+  const Handler* Step(std::size_t i) const {
+    if (i < global->size()) return &(*global)[i];
+    i -= global->size();
+    if (route) return i < route->chain.size() ? &route->chain[i] : nullptr;
+    return i == 0 && last ? &last : nullptr;
+  }
 };
 
 namespace {
@@ -285,16 +303,27 @@ beast::error_code WaitOn(net::any_io_executor ex, Start start) {
   return fut.get();
 }
 
+void Report(const char* what, std::exception_ptr ex) {
+  auto err = common::ErrorFromException(ex);
+  std::string report = std::string("[Recovery] ") + what + " failed: " + err.Message() + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, report.data(), report.size());
+}
+
+const Handler& NotFound() {
+  static const Handler h = [](Context& c) { c.Data(404, "text/plain", "404 page not found"); };
+  return h;
+}
+
 }  // namespace
 
+// One client connection. Everything it does with its socket runs on the one I/O
+// thread it belongs to; a worker reaches the socket only by posting to that thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Engine::Core> core)
-      : stream_(std::move(socket)), core_(std::move(core)) {}
+      : stream_(std::move(socket)), core_(std::move(core)), remote_(RemoteText()) {}
 
   void Start() { net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); }); }
-
-  beast::tcp_stream& stream() { return stream_; }
 
   // Writes from a worker thread, waiting for the I/O thread to finish it.
   template <typename Message>
@@ -313,38 +342,253 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void DoRead() {
-    parser_.emplace();
-    parser_->body_limit(core_->options.body_limit);
-    parser_->header_limit(64 * 1024);
+    head_.emplace();
+    head_->header_limit(kHeaderLimit);
+    // The route's own bound applies once the route is known.
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(kIoTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      // Answer instead of dropping the connection, so the client learns why.
-      auto self = shared_from_this();
-      RunOnWorker([self] {
-        http::response<http::string_body> res{http::status::payload_too_large, 11};
-        res.set(http::field::content_type, "text/plain");
-        res.set(http::field::cache_control, "no-cache, no-store, must-revalidate");
-        res.set(http::field::pragma, "no-cache");
-        res.set(http::field::expires, "0");
-        res.set(http::field::connection, "close");
-        res.body() = "request body too large";
-        res.prepare_payload();
-        self->WriteMessage(res);
-        self->Shutdown();
-      });
-      return;
-    }
+  void OnHeader(beast::error_code ec) {
     if (ec) {
       Shutdown();
       return;
     }
-    stream_.expires_never();
-    RunOnWorker([self = shared_from_this()] { self->Handle(); });
+    const auto& h = head_->get();
+    pending_ = std::make_unique<Context::Impl>();
+    Context::Impl& c = *pending_;
+    c.method = std::string(h.method_string());
+    std::string_view target(h.target().data(), h.target().size());
+    auto q = target.find('?');
+    c.path = PercentDecode(target.substr(0, q), false);
+    if (q != std::string_view::npos) c.raw_query = std::string(target.substr(q + 1));
+    c.remote = remote_;
+    auto m = core_->Match(c.method, c.path);
+    c.global = std::move(m.global);
+    c.route = std::move(m.route);
+    c.params = std::move(m.params);
+    if (c.route) {
+      c.full_path = c.route->pattern;
+    } else {
+      c.last = NotFound();
+    }
+    static const RouteOptions kUnknownRoute{.non_blocking = true};
+    const RouteOptions& options = c.route ? c.route->options : kUnknownRoute;
+
+    if (head_->is_done()) {  // no body
+      c.req = http::request<http::string_body>(std::move(head_->release().base()));
+      Dispatch();
+      return;
+    }
+    if (auto length = head_->content_length(); length && *length > options.max_body) {
+      Refuse(options.max_body);
+      return;
+    }
+    auto expect = h.find(http::field::expect);
+    if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(kIoTimeout);
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->Shutdown();
+                         self->StartBody();
+                       });
+      return;
+    }
+    StartBody();
+  }
+
+  void StartBody() {
+    const RouteOptions& options = pending_->route ? pending_->route->options : RouteOptions{};
+    // Reads take as much as the buffer has room for: without room for a good piece, a
+    // large body would arrive a few hundred bytes per read. A small body needs no more
+    // than itself.
+    const auto length = head_->content_length();
+    const std::size_t piece = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReadSize))
+                                     : kBodyReadSize;
+    buffer_.reserve(buffer_.size() + piece);
+    if (pending_->route && options.body_to_files) {
+      const std::string type(head_->get()[http::field::content_type]);
+      spool_.emplace(std::move(*head_));
+      spool_->body_limit(options.max_body);
+      spool_->get().body() = BodySpool::For(type, options.spool_dir);
+      head_.reset();
+      ReadBody(*spool_, options.max_body);
+    } else {
+      body_.emplace(std::move(*head_));
+      body_->body_limit(options.max_body);
+      head_.reset();
+      ReadBody(*body_, options.max_body);
+    }
+  }
+
+  // The body arrives in pieces; each must come within the I/O time-out, however long
+  // the whole upload takes.
+  template <typename Parser>
+  void ReadBody(Parser& parser, std::uint64_t limit) {
+    stream_.expires_after(kIoTimeout);
+    http::async_read_some(stream_, buffer_, parser,
+                          [self = shared_from_this(), &parser, limit](beast::error_code ec, std::size_t) {
+                            if (ec == http::error::body_limit) return self->Refuse(limit);
+                            if (ec) return self->Shutdown();
+                            if (!parser.is_done()) return self->ReadBody(parser, limit);
+                            self->OnBody(parser);
+                          });
+  }
+
+  void OnBody(http::request_parser<http::string_body>& parser) {
+    pending_->req = parser.release();
+    body_.reset();
+    Dispatch();
+  }
+  void OnBody(http::request_parser<SpoolBody>& parser) {
+    auto msg = parser.release();
+    pending_->spool = std::move(msg.body());
+    pending_->req = http::request<http::string_body>(std::move(msg.base()));
+    spool_.reset();
+    Dispatch();
+  }
+
+  // Answers 413 through the engine's steps (so the reply carries their headers and the
+  // gate still refuses other hosts first) and ends the connection.
+  void Refuse(std::uint64_t limit) {
+    Context::Impl& c = *pending_;
+    // The head, from whichever parser holds it now.
+    if (head_) {
+      c.req = http::request<http::string_body>(head_->get().base());
+    } else if (body_) {
+      c.req = http::request<http::string_body>(body_->get().base());
+    } else if (spool_) {
+      c.req = http::request<http::string_body>(spool_->get().base());
+    }
+    c.route = nullptr;
+    c.last = [limit](Context& ctx) {
+      requests::RequestError e{413, common::Sprintf("request body too large: this route takes at most %d bytes", limit),
+                               {}, nullptr};
+      ctx.Error(e.ToError());
+    };
+    c.refused = true;
+    head_.reset();
+    body_.reset();
+    spool_.reset();
+    auto ctx = std::make_shared<Context>(std::move(pending_));
+    RunChain(*ctx);
+    Reply(ctx);
+  }
+
+  void Dispatch() {
+    auto ctx = std::make_shared<Context>(std::move(pending_));
+    const Context::Impl& c = ctx->impl();
+    const bool non_blocking = !c.route || c.route->options.non_blocking;
+    if (non_blocking) {
+      RunChain(*ctx);
+      Finish(ctx, /*on_worker=*/false);
+      return;
+    }
+    SharedWorkers().Submit([self = shared_from_this(), ctx] {
+      self->RunChain(*ctx);
+      self->Finish(ctx, /*on_worker=*/true);
+    });
+  }
+
+  void RunChain(Context& ctx) {
+    try {
+      ctx.Next();
+    } catch (...) {
+      // The engine's own recovery step normally catches first; this is the last guard so
+      // that a failing handler never takes the server down.
+      Report("handler", std::current_exception());
+      if (!ctx.impl().written) ctx.Data(500, "", "");
+    }
+  }
+
+  // After the steps: a stream or a WebSocket continues on a worker; any other reply is
+  // written by the connection's thread, and a worker is free at once.
+  void Finish(const std::shared_ptr<Context>& ctx, bool on_worker) {
+    Context::Impl& c = ctx->impl();
+    if (c.ws || c.stream) {
+      auto run = [self = shared_from_this(), ctx] {
+        Context::Impl& impl = ctx->impl();
+        if (impl.ws) {
+          self->RunWebSocket(impl);
+        } else {
+          self->RunStream(impl, impl.req.keep_alive());
+        }
+      };
+      if (on_worker) {
+        run();
+      } else {
+        SharedWorkers().Submit(std::move(run));
+      }
+      return;
+    }
+    if (on_worker) {
+      net::post(stream_.get_executor(), [self = shared_from_this(), ctx] { self->Reply(ctx); });
+    } else {
+      Reply(ctx);
+    }
+  }
+
+  // On the connection's thread.
+  void Reply(const std::shared_ptr<Context>& ctx) {
+    Context::Impl& c = ctx->impl();
+    const bool keep_alive = c.req.keep_alive() && !c.refused;
+    if (!c.file_path.empty()) {
+      auto res = std::make_shared<http::response<http::file_body>>(static_cast<http::status>(c.status), c.req.version());
+      beast::error_code open_ec;
+      res->body().open(c.file_path.c_str(), beast::file_mode::scan, open_ec);
+      if (!open_ec) {
+        for (auto& [k, v] : c.headers) res->insert(k, v);
+        res->keep_alive(keep_alive);
+        res->prepare_payload();
+        Send(std::move(res), keep_alive, c.refused);
+        return;
+      }
+      auto missing = std::make_shared<http::response<http::string_body>>(http::status::not_found, c.req.version());
+      missing->keep_alive(keep_alive);
+      missing->prepare_payload();
+      Send(std::move(missing), keep_alive, c.refused);
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(c.status), c.req.version());
+    for (auto& [k, v] : c.headers) res->insert(k, v);
+    res->body() = std::move(c.body);
+    res->keep_alive(keep_alive);
+    res->prepare_payload();
+    Send(std::move(res), keep_alive, c.refused);
+  }
+
+  template <typename Body>
+  void Send(std::shared_ptr<http::response<Body>> res, bool keep_alive, bool linger) {
+    stream_.expires_after(kIoTimeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, keep_alive, linger](beast::error_code ec, std::size_t) {
+                        if (!ec && linger) return self->Linger();
+                        if (ec || !keep_alive) return self->Shutdown();
+                        self->DoRead();
+                      });
+  }
+
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    linger_until_ = std::chrono::steady_clock::now() + kLinger;
+    Drain();
+  }
+  void Drain() {
+    const auto left = linger_until_ - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) return Shutdown();
+    // What is dropped needs no buffer of its own: every session of this thread reads into
+    // the same one, and only this thread ever reads into it.
+    thread_local std::array<char, kBodyReadSize> dropped;
+    stream_.expires_after(left);
+    stream_.async_read_some(net::buffer(dropped), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Shutdown();
+      self->Drain();
+    });
   }
 
   void Shutdown() {
@@ -367,14 +611,18 @@ class Session : public std::enable_shared_from_this<Session> {
     return addr.to_string() + ":" + std::to_string(ep.port());
   }
 
-  void Handle();
   void RunStream(Context::Impl& impl, bool keep_alive);
   void RunWebSocket(Context::Impl& impl);
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Engine::Core> core_;
+  const std::string remote_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  std::optional<http::request_parser<SpoolBody>> spool_;
+  std::unique_ptr<Context::Impl> pending_;  // the request being read
+  std::chrono::steady_clock::time_point linger_until_;
 };
 
 namespace {
@@ -433,72 +681,6 @@ class SocketSession : public WebSocket {
 
 }  // namespace
 
-void Session::Handle() {
-  auto impl = std::make_unique<Context::Impl>();
-  impl->session = shared_from_this();
-  impl->req = parser_->release();
-  impl->method = std::string(impl->req.method_string());
-  std::string_view target(impl->req.target().data(), impl->req.target().size());
-  auto q = target.find('?');
-  impl->path = PercentDecode(target.substr(0, q), false);
-  if (q != std::string_view::npos) impl->raw_query = std::string(target.substr(q + 1));
-  impl->remote = RemoteText();
-  core_->Match(impl->method, impl->path, impl->chain, impl->params, impl->full_path);
-  const bool keep_alive = impl->req.keep_alive();
-
-  Context ctx(std::move(impl));
-  Context::Impl& c = ctx.impl();
-  try {
-    ctx.Next();
-  } catch (...) {
-    // The engine's own recovery step normally catches first; this is the last guard so
-    // that a failing handler never takes the server down.
-    auto err = common::ErrorFromException(std::current_exception());
-    std::string report = "[Recovery] handler failed: " + err.Message() + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, report.data(), report.size());
-    if (!c.written) ctx.Data(500, "", "");
-  }
-
-  if (c.ws) {
-    RunWebSocket(c);
-    return;
-  }
-  if (c.stream) {
-    RunStream(c, keep_alive);
-    return;
-  }
-
-  beast::error_code ec;
-  if (!c.file_path.empty()) {
-    http::response<http::file_body> res{static_cast<http::status>(c.status), c.req.version()};
-    beast::error_code open_ec;
-    res.body().open(c.file_path.c_str(), beast::file_mode::scan, open_ec);
-    if (!open_ec) {
-      for (auto& [k, v] : c.headers) res.insert(k, v);
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      ec = WriteMessage(res);
-    } else {
-      http::response<http::string_body> err{http::status::not_found, c.req.version()};
-      err.keep_alive(keep_alive);
-      err.prepare_payload();
-      ec = WriteMessage(err);
-    }
-  } else {
-    http::response<http::string_body> res{static_cast<http::status>(c.status), c.req.version()};
-    for (auto& [k, v] : c.headers) res.insert(k, v);
-    res.body() = std::move(c.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    ec = WriteMessage(res);
-  }
-  if (ec || !keep_alive) {
-    Shutdown();
-    return;
-  }
-  net::post(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
-}
-
 void Session::RunStream(Context::Impl& c, bool keep_alive) {
   std::string head = "HTTP/1.1 " + std::to_string(c.status) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(c.status))) + "\r\n";
@@ -511,9 +693,7 @@ void Session::RunStream(Context::Impl& c, bool keep_alive) {
     try {
       c.stream(writer);
     } catch (...) {
-      auto err = common::ErrorFromException(std::current_exception());
-      std::string report = "[Recovery] stream failed: " + err.Message() + "\n";
-      [[maybe_unused]] auto n = ::write(STDERR_FILENO, report.data(), report.size());
+      Report("stream", std::current_exception());
       ok = false;  // the reply is cut short: the client must not take it as complete
     }
   }
@@ -536,9 +716,7 @@ void Session::RunWebSocket(Context::Impl& c) {
   try {
     c.ws(session);
   } catch (...) {
-    auto err = common::ErrorFromException(std::current_exception());
-    std::string report = "[Recovery] websocket session failed: " + err.Message() + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, report.data(), report.size());
+    Report("websocket session", std::current_exception());
   }
   // Close and drop the stream on its own executor, so no handler of it is still pending.
   std::promise<void> closed;
@@ -566,6 +744,25 @@ std::string Context::Header(std::string_view name) const {
   return std::string(it->value());
 }
 const std::string& Context::Body() const { return impl_->req.body(); }
+common::Result<std::string> Context::BodyFile() const {
+  const auto& spool = impl_->spool;
+  if (!spool || !spool->raw) return common::Fail(kBindError, "the request has no body received into a file");
+  if (spool->failure) return common::Fail(*spool->failure);
+  return spool->raw->Path();
+}
+common::Result<MultipartForm> Context::ParseMultipart() const {
+  if (const auto& spool = impl_->spool) {
+    if (spool->failure) return common::Fail(*spool->failure);
+    if (!spool->multipart) return common::Fail(kBindError, "request is not multipart/form-data");
+    return spool->multipart->Form();
+  }
+  auto boundary = MultipartBoundary(Header("Content-Type"));
+  if (!boundary) return common::Fail(boundary.error());
+  MultipartReader reader(*boundary, "");
+  reader.Feed(Body());
+  if (auto st = reader.Finish(); !st) return common::Fail(st.error());
+  return reader.Form();
+}
 const std::string& Context::RemoteAddr() const { return impl_->remote; }
 std::string Context::Param(std::string_view name) const {
   auto it = impl_->params.find(std::string(name));
@@ -599,10 +796,11 @@ bool Context::GetBool(const std::string& key) const {
 
 void Context::Next() {
   ++impl_->index;
-  while (!impl_->aborted && impl_->index <= impl_->chain.size()) {
-    // Take a copy: a step may not outlive its own std::function while it runs.
-    Handler h = impl_->chain[impl_->index - 1];
-    h(*this);
+  while (!impl_->aborted) {
+    // The chains are held by the request, so a step outlives its own call.
+    const Handler* h = impl_->Step(impl_->index - 1);
+    if (h == nullptr) break;
+    (*h)(*this);
     ++impl_->index;
   }
 }
@@ -688,7 +886,8 @@ RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<Handler> steps
 
 void RouteGroup::Use(Handler step) { steps_.push_back(std::move(step)); }
 
-void RouteGroup::Handle(std::string method, std::string_view path, Handler handler, common::Json doc) {
+void RouteGroup::Handle(std::string method, std::string_view path, Handler handler, common::Json doc,
+                        RouteOptions options) {
   std::string full = prefix_;
   if (path.empty() || path.front() != '/') full += "/";
   full += path;
@@ -703,25 +902,29 @@ void RouteGroup::Handle(std::string method, std::string_view path, Handler handl
   std::vector<Handler> chain = steps_;
   chain.push_back(std::move(handler));
   if (recorder_) recorder_(method, full, doc);
-  engine_->AddRoute(std::move(method), std::move(full), std::move(chain));
+  engine_->AddRoute(std::move(method), std::move(full), std::move(chain), std::move(options));
 }
 
-Engine::Engine(EngineOptions options) : core_(std::make_shared<Core>()) { core_->options = options; }
+Engine::Engine() : core_(std::make_shared<Core>()) {}
 
 Engine::~Engine() { Close(); }
 
 void Engine::Use(Handler step) {
   std::unique_lock lock(core_->mu);
-  core_->global.push_back(std::move(step));
+  // Requests under way keep the chain they started with.
+  auto global = std::make_shared<std::vector<Handler>>(*core_->global);
+  global->push_back(std::move(step));
+  core_->global = std::move(global);
 }
 
 RouteGroup Engine::Routes() { return RouteGroup(this, "", {}, nullptr); }
 
-void Engine::AddRoute(std::string method, std::string pattern, std::vector<Handler> chain) {
+void Engine::AddRoute(std::string method, std::string pattern, std::vector<Handler> chain, RouteOptions options) {
+  auto r = std::make_shared<const Route>(
+      Route{std::move(method), pattern, SplitPath(pattern), std::move(chain), std::move(options)});
   std::unique_lock lock(core_->mu);
-  Route r{std::move(method), pattern, SplitPath(pattern), std::move(chain)};
-  for (Route& existing : core_->routes) {
-    if (existing.method == r.method && existing.pattern == r.pattern) {
+  for (auto& existing : core_->routes) {
+    if (existing->method == r->method && existing->pattern == r->pattern) {
       existing = std::move(r);
       return;
     }
@@ -733,7 +936,8 @@ namespace {
 
 void Accept(std::shared_ptr<Engine::Core> core) {
   tcp::acceptor* acc = core->acceptor.get();
-  acc->async_accept(net::make_strand(SharedIo()), [core](beast::error_code ec, tcp::socket socket) {
+  // Each new connection goes to the next I/O thread and stays there.
+  acc->async_accept(Io().Next(), [core](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !core->acceptor || !core->acceptor->is_open()) return;
     if (!ec) std::make_shared<Session>(std::move(socket), core)->Start();
     Accept(core);
@@ -762,7 +966,7 @@ common::Status Engine::Serve(std::string_view address) {
   }
   std::string last_error;
   for (const auto& ep : candidates) {
-    auto acc = std::make_unique<tcp::acceptor>(net::make_strand(SharedIo()));
+    auto acc = std::make_unique<tcp::acceptor>(Io().Next());
     beast::error_code ec;
     acc->open(ep.protocol(), ec);
     if (!ec && ep.address().is_v6()) acc->set_option(net::ip::v6_only(false), ec);
@@ -794,6 +998,6 @@ void Engine::Close() {
   done.get_future().wait();
 }
 
-void RunOnWorker(std::function<void()> task) { Workers().Submit(std::move(task)); }
+void RunOnWorker(std::function<void()> task) { SharedWorkers().Submit(std::move(task)); }
 
 }  // namespace varnod::webengine

@@ -1,11 +1,17 @@
 // The HTTP engine every server of the printer program is built on: a router with route
 // groups, path and query parameters and request steps (middleware), on Boost.Beast.
 //
-// All engines of the process share one io_context served by a small pool of I/O
-// threads; those threads only read and write. A request's steps and handler run on a
-// worker taken from a shared pool that grows when every worker is busy and shrinks when
-// they idle, so a handler may block (a call to another module, a long stream) without
-// stalling the I/O or any other request.
+// All engines of the process share a few I/O threads; each connection belongs to one of
+// them. A route whose handler never blocks is answered on its connection's thread, in
+// the same turn that read the request: no thread hand-off at all. Any other route runs
+// its steps and handler on a worker of a shared pool that grows while every worker is
+// busy (see worker_pool.h), so a handler may block (a call to another module, a long
+// stream) without stalling the I/O or any other request; the worker hands the reply
+// back to the connection's thread and is free at once.
+//
+// Request bodies are bounded per route (RouteOptions): a body larger than the route
+// takes is refused with 413 from its Content-Length, before any of it is read. Routes
+// that receive files take their body into files instead of memory.
 //
 // A handler writes its reply into the Context: a buffered body, a file, a stream
 // produced after the handler returns (which notices a client that left), or a WebSocket
@@ -75,8 +81,13 @@ struct MultipartFile {
   std::string field;
   std::string filename;  // the base name only: a client cannot choose a directory
   std::string content_type;
-  std::string data;
-  // Stores the data at `path`, atomically.
+  std::string data;  // the bytes, when the body was read into memory
+  // The file that holds the bytes when the route takes its body into files (`data` is
+  // empty then). It lives until the request ends, unless SaveTo moved it.
+  std::string path;
+  std::uint64_t size = 0;
+  // Stores the bytes at `path`, atomically (a file received into a file is moved there
+  // when it can be, else copied).
   common::Status SaveTo(const std::string& path, unsigned mode = 0644) const;
 };
 
@@ -100,7 +111,11 @@ class Context {
   const std::string& Path() const;      // without the query
   const std::string& FullPath() const;  // the pattern of the matched route
   std::string Header(std::string_view name) const;  // empty when absent
+  // The body read into memory; empty when the route takes its body into files.
   const std::string& Body() const;
+  // A body that was taken into a file, not a multipart form: the file, which lives
+  // until the request ends. An error when there is none or it could not be stored.
+  common::Result<std::string> BodyFile() const;
   // "ip:port" ("[ip]:port" for IPv6), an IPv4 peer reached over IPv6 in its IPv4 form.
   const std::string& RemoteAddr() const;
   // A path parameter (":name" or "*name" of the route).
@@ -153,9 +168,37 @@ class Context {
   std::unique_ptr<Impl> impl_;
 };
 
-struct EngineOptions {
-  // Largest request body read into memory.
-  std::size_t body_limit = 256u << 20;
+// The largest body a route takes unless it declares its own: room for any JSON request
+// of the module APIs.
+inline constexpr std::uint64_t kDefaultBodyLimit = 1u << 20;
+
+// How a route runs and what body it takes. The defaults fit a handler that may block
+// and reads a JSON body of at most kDefaultBodyLimit bytes.
+//
+//   r.GET("/state", h, doc, {.non_blocking = true});
+//   r.PUT("/save", h, doc, {.max_body = 16u << 20});
+//   r.POST("/upload", h, doc, {.max_body = 4ull << 30, .body_to_files = true, .spool_dir = dir});
+struct RouteOptions {
+  // The handler and every step before it return without waiting on anything slow: no
+  // call to another module or to the motion host, no sleep, no lock held across such
+  // work, no disk sync. Such a route is answered on its connection's I/O thread; while it
+  // runs no other request of that thread is served. A Stream or WebSocket it starts
+  // still runs on a worker.
+  bool non_blocking = false;
+  // The largest request body, in bytes. A request that announces a larger one is
+  // answered 413 (the error envelope, after the engine's steps) without reading it; a
+  // chunked body is cut off at the limit the same way.
+  std::uint64_t max_body = kDefaultBodyLimit;
+  // Takes the body into files in `spool_dir` as it arrives instead of into memory: each
+  // file part of a multipart form into a file of its own (ParseMultipart gives their
+  // paths; their other fields stay in memory, at most kDefaultBodyLimit bytes), any
+  // other body whole into one file (BodyFile). Memory then does not grow with the size
+  // or the number of uploads. The files are removed when the request ends unless the
+  // handler moved them (MultipartFile::SaveTo).
+  bool body_to_files = false;
+  // Where such files go: best on the file system of their destination, so that SaveTo
+  // is a rename. Empty: $TMPDIR, else /tmp.
+  std::string spool_dir{};
 };
 
 class Engine;
@@ -172,12 +215,23 @@ class RouteGroup {
   RouteGroup Group(std::string_view prefix, std::vector<Handler> steps = {}) const;
   void Use(Handler step);
   // `doc` holds the route's documented replies and summary (see Docs).
-  void Handle(std::string method, std::string_view path, Handler handler, common::Json doc = {});
-  void GET(std::string_view path, Handler h, common::Json doc = {}) { Handle("GET", path, std::move(h), std::move(doc)); }
-  void POST(std::string_view path, Handler h, common::Json doc = {}) { Handle("POST", path, std::move(h), std::move(doc)); }
-  void PUT(std::string_view path, Handler h, common::Json doc = {}) { Handle("PUT", path, std::move(h), std::move(doc)); }
-  void DELETE(std::string_view path, Handler h, common::Json doc = {}) { Handle("DELETE", path, std::move(h), std::move(doc)); }
-  void PATCH(std::string_view path, Handler h, common::Json doc = {}) { Handle("PATCH", path, std::move(h), std::move(doc)); }
+  void Handle(std::string method, std::string_view path, Handler handler, common::Json doc = {},
+              RouteOptions options = {});
+  void GET(std::string_view path, Handler h, common::Json doc = {}, RouteOptions o = {}) {
+    Handle("GET", path, std::move(h), std::move(doc), std::move(o));
+  }
+  void POST(std::string_view path, Handler h, common::Json doc = {}, RouteOptions o = {}) {
+    Handle("POST", path, std::move(h), std::move(doc), std::move(o));
+  }
+  void PUT(std::string_view path, Handler h, common::Json doc = {}, RouteOptions o = {}) {
+    Handle("PUT", path, std::move(h), std::move(doc), std::move(o));
+  }
+  void DELETE(std::string_view path, Handler h, common::Json doc = {}, RouteOptions o = {}) {
+    Handle("DELETE", path, std::move(h), std::move(doc), std::move(o));
+  }
+  void PATCH(std::string_view path, Handler h, common::Json doc = {}, RouteOptions o = {}) {
+    Handle("PATCH", path, std::move(h), std::move(doc), std::move(o));
+  }
 
  private:
   Engine* engine_;
@@ -188,16 +242,17 @@ class RouteGroup {
 
 class Engine {
  public:
-  explicit Engine(EngineOptions options = {});
+  Engine();
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // A step for every request of the engine, unknown routes included.
+  // A step for every request of the engine, unknown routes and refused bodies included.
+  // It runs on the connection's thread for non-blocking routes, so it must not block.
   void Use(Handler step);
   // Routes registered here are served but not documented.
   RouteGroup Routes();
-  void AddRoute(std::string method, std::string pattern, std::vector<Handler> chain);
+  void AddRoute(std::string method, std::string pattern, std::vector<Handler> chain, RouteOptions options = {});
 
   // Binds `address` ("host:port"; ":port" for every interface, IPv6 and IPv4) now and
   // serves it on the shared threads. Port 0 takes a free port (see Port).
@@ -212,7 +267,7 @@ class Engine {
   std::shared_ptr<Core> core_;
 };
 
-// Runs `task` on the shared worker pool.
+// Runs `task` on the shared worker pool (worker_pool.h).
 void RunOnWorker(std::function<void()> task);
 
 // Splits "host:port" or "[host]:port"; on failure the whole text is the host.

@@ -13,12 +13,15 @@
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <pthread.h>
 
 #include "common/fileutil.h"
+#include "common/format.h"
 #include "common/sync.h"
 #include "server/core/env/environment.h"
 #include "server/core/storage/storage.h"
 #include "server/core/webengine/module_engine.h"
+#include "server/core/webengine/spool.h"
 
 namespace varnod::webengine {
 namespace {
@@ -445,6 +448,237 @@ TEST(WebEngine, DescriptionListsDocumentedRoutesAndIsExportedOnRequest) {
   ASSERT_TRUE(text);
   EXPECT_EQ(common::Json::parse(*text), d);
   std::filesystem::remove_all(dir);
+}
+
+
+std::string ThreadName() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A raw connection, for requests whose bodies are not (all) sent.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool Send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `marker` has arrived or the peer closed; what arrived.
+  std::string ReadUntil(std::string_view marker) {
+    std::string got;
+    char buf[4096];
+    while (got.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(WebEngine, NonBlockingRoutesAnswerOnTheConnectionsThread) {
+  Served s;
+  std::mutex mu;
+  std::map<std::string, std::string> threads;
+  auto record = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    threads[what] = ThreadName();
+  };
+  auto routes = s.m.docs->Routes();
+  routes.GET("/quick", [&](Context& c) {
+    record("quick");
+    c.String(200, "quick");
+  }, {}, {.non_blocking = true});
+  routes.GET("/may-block", [&](Context& c) {
+    record("may-block");
+    c.String(200, "blocked");
+  });
+  routes.GET("/stream", [&](Context& c) {
+    record("stream handler");
+    c.Stream(200, "text/plain", [&](StreamWriter& w) {
+      record("stream producer");
+      w.Write("chunk");
+    });
+  }, {}, {.non_blocking = true});
+  s.Start();
+  auto cli = s.Client();
+  for (const char* path : {"/quick", "/may-block", "/stream", "/quick"}) {
+    auto r = cli.Get(path);  // one keep-alive connection for all
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  EXPECT_EQ(threads["quick"], "web-io");
+  EXPECT_EQ(threads["may-block"], "web-worker");
+  EXPECT_EQ(threads["stream handler"], "web-io");
+  EXPECT_EQ(threads["stream producer"], "web-worker");  // a stream may block
+}
+
+TEST(WebEngine, ABodyLargerThanTheRouteTakesIsRefusedBeforeItIsRead) {
+  Served s;
+  std::atomic<int> reached{0};
+  auto routes = s.m.docs->Routes();
+  routes.POST("/json", [&](Context& c) {
+    ++reached;
+    c.String(200, std::to_string(c.Body().size()));
+  });
+  routes.POST("/tiny", [&](Context& c) {
+    ++reached;
+    c.String(200, c.Body());
+  }, {}, {.max_body = 16});
+  s.Start();
+  const std::string envelope_1mib =
+      R"({"initial_code":413,"message":"request body too large: this route takes at most 1048576 bytes","callstack":null})";
+  struct Case {
+    std::string name;
+    std::string request;  // everything the client sends
+    std::string status_line;
+    std::string body;  // empty: not checked
+  } cases[] = {
+      {"announced, never sent", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n", "HTTP/1.1 413",
+       envelope_1mib},
+      {"unknown route", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n", "HTTP/1.1 413",
+       envelope_1mib},
+      {"the route's own bound", "POST /tiny HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413", ""},
+      {"exactly the bound", "POST /tiny HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef", "HTTP/1.1 200",
+       "0123456789abcdef"},
+      {"chunked past the bound", "POST /tiny HTTP/1.1\r\nHost: x\r\nOrigin: http://tablet\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n",
+       "HTTP/1.1 413", ""},
+      {"expecting 100, too large", "POST /json HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10485760\r\n\r\n",
+       "HTTP/1.1 413", envelope_1mib},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(s.port);
+    ASSERT_TRUE(raw.Send(c.request)) << c.name;
+    const std::string reply = raw.ReadUntil(c.status_line == "HTTP/1.1 413" ? "callstack\":null}" : c.body);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << c.name << ": " << reply;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(reply.ends_with(c.body)) << c.name << ": " << reply;
+    }
+    if (c.status_line == "HTTP/1.1 413") {
+      EXPECT_NE(reply.find("Cache-Control: no-cache, no-store, must-revalidate\r\n"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+      // The steps saw the request's head, wherever the body was cut off.
+      if (c.request.find("Origin:") != std::string::npos) {
+        EXPECT_NE(reply.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << reply;
+      }
+    }
+  }
+  EXPECT_EQ(reached, 1);
+
+  // Expecting 100 within the bound: the client is told to go on.
+  RawClient cont(s.port);
+  ASSERT_TRUE(cont.Send("POST /tiny HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(cont.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(cont.Send("ok"));
+  EXPECT_TRUE(cont.ReadUntil("\r\n\r\nok").ends_with("\r\n\r\nok"));
+
+  // A client that sends its whole body before it reads still gets the refusal.
+  auto r = s.Client().Post("/json", std::string(10u << 20, 'x'), "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, envelope_1mib);
+  ExpectNoCache(r);
+  EXPECT_EQ(reached, 2);
+}
+
+TEST(WebEngine, FileRoutesReceiveTheirBodyIntoFiles) {
+  const auto dir = std::filesystem::temp_directory_path() / ("webengine-spool-" + std::to_string(::getpid()));
+  const auto dest = std::filesystem::temp_directory_path() / ("webengine-dest-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dest);
+  Served s;
+  const RouteOptions to_files{.max_body = 64u << 20, .body_to_files = true, .spool_dir = dir.string()};
+  std::string seen;
+  auto routes = s.m.docs->Routes();
+  routes.POST("/upload", [&](Context& c) {
+    auto form = c.ParseMultipart();
+    if (!form) return c.String(400, form.error().Message());
+    const MultipartFile* f = form->File("file");
+    if (f == nullptr) return c.String(400, "no file");
+    seen = common::Sprintf("%s %s %d %d %s", f->filename, form->Value("note").value_or("-"), f->size, f->data.size(),
+                           f->path.rfind(dir.string(), 0) == 0 ? "spooled" : "elsewhere");
+    if (auto st = f->SaveTo((dest / "job.gcode").string()); !st) return c.String(500, st.error().Message());
+    c.Status(200);
+  }, {}, to_files);
+  routes.POST("/firmware", [&](Context& c) {
+    auto file = c.BodyFile();
+    if (!file) return c.String(400, file.error().Message());
+    c.String(200, common::ReadFileText(*file).value_or("unreadable").substr(0, 10));
+  }, {}, to_files);
+  s.Start();
+
+  // A boundary-like line inside the data, and enough bytes to arrive in many pieces.
+  std::string job;
+  for (int i = 0; job.size() < (3u << 20); ++i) job += "G1 X" + std::to_string(i % 200) + "\r\n--not-the-boundary\r\n";
+  httplib::MultipartFormDataItems items = {{"file", job, "../x/job.gcode", "text/x-gcode"}, {"note", "hi", "", ""}};
+  auto r = s.Client().Post("/upload", items);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(seen, common::Sprintf("job.gcode hi %d 0 spooled", job.size()));
+  EXPECT_EQ(common::ReadFileText((dest / "job.gcode").string()).value_or(""), job);
+
+  auto fw = s.Client().Post("/firmware", std::string(5u << 20, 'F'), "application/octet-stream");
+  ASSERT_TRUE(fw);
+  EXPECT_EQ(fw->status, 200);
+  EXPECT_EQ(fw->body, "FFFFFFFFFF");
+
+  auto bad = s.Client().Post("/upload", "no parts here", "multipart/form-data; boundary=zz");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "multipart body without parts");
+
+  // Nothing is left behind once the requests have ended.
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dest);
+}
+
+TEST(Multipart, PiecesOfAnySizeGiveTheSameForm) {
+  const std::string body =
+      "preamble\r\n--b0undary\r\n"
+      "Content-Disposition: form-data; name=\"note\"\r\n\r\n"
+      "two\r\nlines\r\n--b0undary\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"a.gcode\"\r\nContent-Type: text/x-gcode\r\n\r\n"
+      "G28\r\n--b0undar\r\n-b0undary\r\n\r\n--b0undary--\r\nepilogue";
+  for (std::size_t piece : {1u, 2u, 3u, 7u, 11u, 1000u}) {
+    MultipartReader reader("b0undary", "");
+    for (std::size_t at = 0; at < body.size(); at += piece) reader.Feed(std::string_view(body).substr(at, piece));
+    ASSERT_TRUE(reader.Finish()) << piece;
+    EXPECT_EQ(reader.Form().Value("note"), "two\r\nlines") << piece;
+    ASSERT_EQ(reader.Form().files.size(), 1u) << piece;
+    EXPECT_EQ(reader.Form().files[0].data, "G28\r\n--b0undar\r\n-b0undary\r\n") << piece;
+    EXPECT_EQ(reader.Form().files[0].content_type, "text/x-gcode");
+  }
+  struct Case {
+    std::string body, error;
+  } broken[] = {
+      {"no delimiter at all", "multipart body without parts"},
+      {"--b0undary\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue", "multipart body is cut short"},
+      {"--b0undary\r\nContent-Disposition: form-data; name=\"a\"", "malformed multipart part"},
+      {"--b0undaryXY", "malformed multipart body"},
+  };
+  for (const auto& c : broken) {
+    MultipartReader reader("b0undary", "");
+    reader.Feed(c.body);
+    auto st = reader.Finish();
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_EQ(st.error().Message(), c.error) << c.body;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <atomic>
 #include <mutex>
 
 #include "common/fileutil.h"
@@ -155,6 +156,9 @@ struct Docs::Shared {
   std::string title;
   std::string version;
   common::Json paths = common::Json::object();
+  // The description as served, written once after the last route was recorded and read
+  // without the lock: every engine serves it on every request of a load test.
+  std::atomic<std::shared_ptr<const std::string>> text;
 };
 
 Docs::Docs(Engine& engine, std::string title, std::string version)
@@ -171,7 +175,24 @@ Docs::Docs(Engine& engine, std::string title, std::string version)
                         {"paths", s->paths}};
   };
   auto routes = engine.Routes();
-  routes.GET("/docs/openapi.json", [describe](Context& c) { c.JSON(200, describe()); });
+  // Both read only the recorded description: answered on the connection's thread.
+  routes.GET("/docs/openapi.json", [weak](Context& c) {
+    auto s = weak.lock();
+    if (!s) return c.JSON(200, common::Json::object());
+    auto text = s->text.load();
+    if (!text) {
+      std::lock_guard lock(s->mu);
+      text = s->text.load();
+      if (!text) {
+        auto marshalled = common::JsonMarshal(common::Json{
+            {"openapi", "3.0.3"}, {"info", {{"title", s->title}, {"version", s->version}}}, {"paths", s->paths}});
+        if (!marshalled) return c.Error(marshalled.error());
+        text = std::make_shared<const std::string>(std::move(*marshalled));
+        s->text.store(text);
+      }
+    }
+    c.Data(200, "application/json; charset=utf-8", *text);
+  }, {}, {.non_blocking = true});
   routes.GET("/docs", [describe](Context& c) {
     common::Json d = describe();
     std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
@@ -194,7 +215,7 @@ Docs::Docs(Engine& engine, std::string title, std::string version)
     }
     page += "</table></body></html>";
     c.Data(200, "text/html; charset=utf-8", std::move(page));
-  });
+  }, {}, {.non_blocking = true});
 }
 
 common::Json Docs::Doc(std::string summary, std::vector<std::pair<int, std::string>> replies) {
@@ -221,6 +242,7 @@ RouteGroup Docs::Group(std::string_view prefix, std::vector<Handler> steps) {
     for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     std::lock_guard lock(s->mu);
     s->paths[OpenApiPath(path)][m] = std::move(op);
+    s->text.store(nullptr);
   };
   return RouteGroup(&engine_, "", {}, std::move(recorder)).Group(prefix, std::move(steps));
 }

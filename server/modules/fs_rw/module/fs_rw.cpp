@@ -32,6 +32,11 @@ namespace fs = std::filesystem;
 using pathutil::UniqueFd;
 
 constexpr std::size_t kChunk = 128 * 1024;
+// The saves carry the whole file in their JSON body as Base64 (4 bytes for every 3):
+// room for files of about 12 MiB, far more than the profiles and imports saved through
+// them; a larger body is refused with 413 before it is read. Every other route takes the
+// engine's default bound for JSON bodies.
+const webengine::RouteOptions kSaveRoute{.max_body = 16u << 20};
 constexpr std::int64_t kCopyReserve = 64 * 1024 * 1024;
 
 void Reply(webengine::Context& c, int code, std::string message) {
@@ -598,10 +603,10 @@ void FsReadWrite::RegisterRoutes() {
                     {404, "File not exist: <path>"}}));
   r.PUT("/save", [this](webengine::Context& c) { Save(c, false); },
         Docs::Doc("write a file; body SaveFile {\"path\", \"file\": Base64}",
-                  {{200, "saved"}, {403, "not allowed or read-only"}, {500, "write failed / sync failed"}}));
+                  {{200, "saved"}, {403, "not allowed or read-only"}, {500, "write failed / sync failed"}}), kSaveRoute);
   r.PUT("/force_save", [this](webengine::Context& c) { Save(c, true); },
         Docs::Doc("write a file, read-only base included; needs the header Token; body SaveFile",
-                  {{200, "saved"}, {403, "Force save forbidden: <path>"}}));
+                  {{200, "saved"}, {403, "Force save forbidden: <path>"}}), kSaveRoute);
   r.PUT("/delete", [this](webengine::Context& c) { Delete(c); },
         Docs::Doc("remove a file, a link or an empty directory; the header Token lifts the read-only test; body {\"path\"}",
                   {{200, "removed"}, {403, "not allowed, read-only or permission denied"}, {404, "File not found"}}));
@@ -617,7 +622,7 @@ void FsReadWrite::RegisterRoutes() {
                    {507, "not enough space"}}));
   r.PUT("/save_increment_if_exist", [this](webengine::Context& c) { SaveIncrement(c); },
         Docs::Doc("write a file under the first free name (name, name-001, ...); body SaveFile",
-                  {{200, "SavedFile {\"path\"}"}, {400, "Failed to parse request: <error>"}}));
+                  {{200, "SavedFile {\"path\"}"}, {400, "Failed to parse request: <error>"}}), kSaveRoute);
 }
 
 void FsReadWrite::Start(int port, env::Environment env) {
