@@ -26,8 +26,8 @@ TEST(PlanArc, AnglesLengthsAndSegmentCounts) {
       {"the long way, clockwise", {10, 0, 0}, {0, 10, 0}, -10, 0, true, 0, 1.0, -1.5 * kPi, 47.12389, 47},
       {"full circle, clockwise", {0, 0, 0}, {0, 0, 0}, 10, 0, true, 0, 1.0, -2 * kPi, 62.83185, 62},
       {"full circle, counter-clockwise", {0, 0, 0}, {0, 0, 0}, 10, 0, false, 0, 1.0, 2 * kPi, 62.83185, 62},
-      {"shorter than the resolution", {0, 0, 0}, {0.1, 0.1, 0}, 0.1, 0, false, 0, 1.0, kPi / 2, 0.15708, 1},
-      {"helix counts the Z travel", {10, 0, 0}, {0, 10, 20}, -10, 0, false, 0, 1.0, kPi / 2, 25.43373, 25},
+      {"shorter than the resolution", {0, 0, 0}, {0.1, -0.1, 0}, 0.1, 0, false, 0, 1.0, kPi / 2, 0.15708, 1},
+      {"helix counts the Z travel", {10, 0, 0}, {0, 10, 20}, -10, 0, false, 0, 1.0, kPi / 2, 25.43109, 25},
       {"XZ plane", {10, 5, 0}, {0, 5, 10}, -10, 0, false, 1, 2.0, kPi / 2, 15.70796, 7},
   };
   for (const auto& c : cases) {
