@@ -53,7 +53,8 @@ std::string SampleConfig(const std::string& serial) {
   std::string text = ReplaceLine(ss.str(), "serial: ", "serial: " + serial);
   // Cold extrusion is allowed so the test needs no heating time.
   text = ReplaceLine(text, "min_extrude_temp: ", "min_extrude_temp: 0");
-  return text +
+  // Outputs that need the tool head load beside it.
+  return text + "\n[output_pin part_fan]\npin: PA12\npwm: True\n\n[servo arm]\npin: PA13\n\n[pwm_tool laser]\npin: PA14\n" +
          "\n[gcode_macro SHOW_POSITION]\ngcode:\n"
          "  {action_respond_info('x=%.3f gx=%.3f' % (printer.toolhead.position.x, "
          "printer.gcode_move.gcode_position.x))}\n";
@@ -154,7 +155,8 @@ class PrintTest : public e2e::ZeltoHostTest {
 
 TEST_F(PrintTest, HomesPrintsLinesArcsAndRetractionsAndEveryMotorEndsWhereCommanded) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  std::string out = Run("G28\nM83\nG1 Z0.3 F600\nG1 X20 Y20 F6000\n"
+  std::string out = Run("SET_PIN PIN=part_fan VALUE=0.5\nSET_SERVO SERVO=arm ANGLE=90\nSET_PIN PIN=laser VALUE=0\n"
+                        "G28\nM83\nG1 Z0.3 F600\nG1 X20 Y20 F6000\n"
                         "G1 X60 Y20 E2.0 F1800\nG1 X60 Y50 E1.5\n"
                         "G2 X50 Y60 I-10 J0 E0.8\nG1 X20 Y60 E1.5\n"
                         "G10\nG1 X100 Y100 F9000\nG11\n"
