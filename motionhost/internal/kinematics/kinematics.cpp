@@ -60,7 +60,16 @@ double CoordAxis(const Coord& c, int axis) {
   common::PanicWith(common::Sprintf("axis index %d out of range", axis));
 }
 
-value::Value CoordValue(const Coord& c) { return value::Value(value::List{c.x, c.y, c.z, c.e}); }
+namespace {
+value::Value CoordPlain(const void* obj) {
+  const auto& c = *static_cast<const Coord*>(obj);
+  return value::Value(value::List{c.x, c.y, c.z, c.e});
+}
+}  // namespace
+
+value::Value CoordValue(const Coord& c) {
+  return value::Value::Object(std::make_shared<const Coord>(c), &CoordPlain);
+}
 
 void Register(const std::string& name, Loader loader) {
   std::unique_lock lock(registry_mu);

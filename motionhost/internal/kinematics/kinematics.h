@@ -56,7 +56,9 @@ struct OptCoord {
 
 // A coordinate member by axis index 0..3.
 double CoordAxis(const Coord& c, int axis);
-// A coordinate as a status value: a list of four doubles.
+// A coordinate as a status value: the coordinate record itself, which macros read as
+// a coordinate (position.x) and which JSON replies, text and comparisons see as the
+// list of its four numbers.
 value::Value CoordValue(const Coord& c);
 
 // The kinematics' view of one planned move.

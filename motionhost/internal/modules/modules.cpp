@@ -64,6 +64,14 @@
 #include "motionhost/internal/extras/temperature_combined/temperature_combined.h"
 #include "motionhost/internal/extras/temperature_fan/temperature_fan.h"
 #include "motionhost/internal/extras/verify_heater/verify_heater.h"
+#include "motionhost/internal/extras/aio_executor/aio_executor.h"
+#include "motionhost/internal/extras/firmware_retraction/firmware_retraction.h"
+#include "motionhost/internal/extras/gcode_arcs/gcode_arcs.h"
+#include "motionhost/internal/extras/gcode_move/gcode_move.h"
+#include "motionhost/internal/extras/idle_timeout/idle_timeout.h"
+#include "motionhost/internal/extras/tuning_tower/tuning_tower.h"
+#include "motionhost/internal/kinematics/extruder/printer_extruder.h"
+#include "motionhost/internal/toolhead/toolhead_objects.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
@@ -206,6 +214,19 @@ void InstallAll() {
     kinematics::corexz::Register();
     toolhead::LoadKinematics = kinematics::Load;
     toolhead::NewDummyExtruder = extruder::NewDummyExtruder;
+    toolhead::AddExtruderObjects = extruder::AddPrinterObjects;
+    gcode_move::Register();
+    gcode_arcs::Register();
+    firmware_retraction::Register();
+    aio_executor::Register();
+    idle_timeout::Register();
+    tuning_tower::Register();
+    // Configurations without [printer] (a board with heaters or outputs only) have no
+    // tool head.
+    runloop::AddToolHeadObjects = [](const configfile::ConfigWrapper& config) -> common::Status {
+      if (!config.HasSection("printer")) return common::Ok();
+      return toolhead::AddPrinterObjects(config);
+    };
     stepper::DeprecateMcuCodeFn = NoteDeprecatedMcuCode;
   });
 }

@@ -320,11 +320,12 @@ double ToolHead::PrimingHandler(double) {
 
 // Delays and waits.
 
-void ToolHead::Dwell(double delay) {
+common::Status ToolHead::Dwell(double delay) {
   FlushLookahead(false);
   const double last = GetLastMoveTime();
   print_time_ = std::max(print_time_, last + std::max(0.0, delay));
   CheckPause();
+  return common::Ok();
 }
 
 void ToolHead::WaitMoves() {
@@ -393,7 +394,7 @@ void ToolHead::DripMove(const std::vector<double>& newpos, double speed, reactor
     if (!st) common::Raise(st.error());
   }
   CalcPrintTime();
-  Dwell(std::max(motion_queuing_->GetKinFlushDelay(), kDripMinDwell));
+  (void)Dwell(std::max(motion_queuing_->GetKinFlushDelay(), kDripMinDwell));
   ProcessLookahead(false);
   const auto [start, end] = DripLoadTrapq(std::move(move));
   const double now = reactor_->Monotonic();

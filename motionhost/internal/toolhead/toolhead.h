@@ -30,6 +30,8 @@
 #include "motionhost/internal/configfile/printer_interface.h"
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
+#include "motionhost/internal/extras/statistics/statistics.h"
+#include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/reactor/reactor.h"
 #include "motionhost/internal/toolhead/extra_axis.h"
@@ -80,6 +82,8 @@ struct VelocityLimits {
 class ToolHead final : public configfile::PrinterObject,
                        public configfile::StatusProvider,
                        public MoveToolHead,
+                       public gcode::RestartToolhead,
+                       public statistics::StatsProvider,
                        public std::enable_shared_from_this<ToolHead> {
  public:
   // Builds the tool head from the `[printer]` section.
@@ -96,10 +100,11 @@ class ToolHead final : public configfile::PrinterObject,
   // "toolhead:manual_move" on success.
   common::Status ManualMove(const std::vector<std::optional<double>>& coord, double speed);
   // Flushes the look-ahead queue and delays the next move by `delay` seconds (a negative
-  // delay counts as 0). Returns once the delay is scheduled, not once it has elapsed.
-  void Dwell(double delay);
+  // delay counts as 0). Returns once the delay is scheduled, not once it has elapsed;
+  // never fails.
+  common::Status Dwell(double delay) override;
   // Returns once all queued motion has been executed.
-  void WaitMoves();
+  void WaitMoves() override;
   // As WaitMoves, but returns within about a millisecond of the end of the motion.
   void WaitMovesFast();
   // A move of x, y, z alone that the completion can stop (homing, probing). A move the
@@ -112,7 +117,7 @@ class ToolHead final : public configfile::PrinterObject,
   // with the last move time when nothing is queued.
   void RegisterLookaheadCallback(std::function<void(double)> callback);
   // The print time at which a new move would start.
-  double GetLastMoveTime();
+  double GetLastMoveTime() override;
   void FlushStepGeneration();
 
   // Queries and settings.
@@ -141,7 +146,7 @@ class ToolHead final : public configfile::PrinterObject,
   // (print time, estimated print time, look-ahead queue empty)
   std::tuple<double, double, bool> CheckBusy(double eventtime);
   // (active, "print_time=... buffer_time=... print_stall=...")
-  std::pair<bool, std::string> Stats(double eventtime);
+  std::pair<bool, std::string> Stats(double eventtime) override;
 
   // configfile::StatusProvider
   value::Value GetStatus(double eventtime) override;

@@ -66,7 +66,20 @@ const Value* Value::Find(std::string_view key) const {
   return AsMap().Find(key);
 }
 
+bool ObjectRef::operator==(const ObjectRef& o) const {
+  if (ptr == o.ptr) return true;
+  if (plain == nullptr || o.plain == nullptr) return false;
+  return plain(ptr.get()) == o.plain(o.ptr.get());
+}
+
+Value Value::Plain() const {
+  if (!IsObject() || AsObjectRef().plain == nullptr) return *this;
+  return AsObjectRef().plain(AsObjectRef().ptr.get());
+}
+
 bool Value::operator==(const Value& other) const {
+  if (IsObject() && AsObjectRef().plain != nullptr) return Plain() == other;
+  if (other.IsObject() && other.AsObjectRef().plain != nullptr) return *this == other.Plain();
   if (type() != other.type()) return false;
   switch (type()) {
     case Type::kNull:
@@ -128,7 +141,9 @@ common::Json ToJson(const Value& v) {
       return obj;
     }
     case Value::Type::kError: return v.AsError().Message();
-    case Value::Type::kObject: return "<object>";
+    case Value::Type::kObject:
+      if (v.AsObjectRef().plain != nullptr) return ToJson(v.Plain());
+      return "<object>";
   }
   return nullptr;
 }
@@ -182,6 +197,7 @@ common::FmtArg ToFmtArg(const Value& v) {
     }
     case Value::Type::kError: return common::FmtArg(v.AsError());
     case Value::Type::kObject:
+      if (v.AsObjectRef().plain != nullptr) return ToFmtArg(v.Plain());
       return common::FmtArg::Stringer("object", std::string("<") +
                                                     (v.AsObjectRef().type ? v.AsObjectRef().type->name() : "object") + ">");
   }

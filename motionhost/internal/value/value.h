@@ -54,11 +54,16 @@ class Map {
 };
 
 // An opaque reference to an object of any type (a printer object passed through an
-// event, for example). Compared by identity.
+// event, for example). Compared by identity, unless the object has a plain form: a
+// record that stands for data (a coordinate in a status map) carries the function that
+// gives that data as a value, and encoders, text and comparisons use it, so such a
+// reference reads like its data everywhere except where its type is asked for.
+using PlainFn = Value (*)(const void* obj);
 struct ObjectRef {
   std::shared_ptr<void> ptr;
   const std::type_info* type = nullptr;
-  bool operator==(const ObjectRef& o) const { return ptr == o.ptr; }
+  PlainFn plain = nullptr;
+  bool operator==(const ObjectRef& o) const;
 };
 
 // A byte string, distinct from text.
@@ -94,9 +99,10 @@ class Value {
   Value(std::vector<int> v);
 
   template <typename T>
-  static Value Object(std::shared_ptr<T> obj) {
+  static Value Object(std::shared_ptr<T> obj, PlainFn plain = nullptr) {
     Value v;
-    v.v_ = ObjectRef{std::static_pointer_cast<void>(std::const_pointer_cast<std::remove_const_t<T>>(obj)), &typeid(T)};
+    v.v_ = ObjectRef{std::static_pointer_cast<void>(std::const_pointer_cast<std::remove_const_t<T>>(obj)),
+                     &typeid(std::remove_const_t<T>), plain};
     return v;
   }
 
@@ -131,12 +137,15 @@ class Value {
     return std::static_pointer_cast<T>(AsObjectRef().ptr);
   }
 
+  // The plain form of an object that has one; any other value as it is.
+  Value Plain() const;
+
   // Member of a map value, or null when this is not a map or lacks the key.
   const Value* Find(std::string_view key) const;
 
   // Deep structural equality: lists and maps member by member; values of different
   // types differ (the integer 1 and the double 1.0 are not equal); errors compare by
-  // message; objects by identity.
+  // message; objects by identity, an object with a plain form by that form.
   bool operator==(const Value& other) const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/gcode/dispatch.h"
+#include "motionhost/internal/webhooks/mutex_hold.h"
 
 namespace zelto::webhooks {
 namespace {
@@ -21,22 +22,6 @@ class DispatchAdapter final : public GCodeApi {
 
  private:
   std::shared_ptr<gcode::GCodeDispatch> d_;
-};
-
-// Holds the G-code mutex until the end of the scope, however it is left.
-class MutexHold {
- public:
-  explicit MutexHold(reactor::MutexPtr m) : m_(std::move(m)) {
-    if (m_) m_->Lock();
-  }
-  ~MutexHold() {
-    if (m_) m_->Unlock();
-  }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  reactor::MutexPtr m_;
 };
 
 std::vector<std::string> SplitLines(const std::string& script) {

@@ -55,6 +55,8 @@ value::Value FromRaw(const common::RawJson& raw) {
 
 common::Status Encode(const value::Value& v, std::string& out) {
   using T = value::Value::Type;
+  // A coordinate in a status map goes out as its list of numbers.
+  if (v.IsObject() && v.AsObjectRef().plain != nullptr) return Encode(v.Plain(), out);
   switch (v.type()) {
     case T::kNull:
       out += "null";
@@ -139,6 +141,7 @@ common::Result<std::string> EncodeJson(const value::Value& v) {
 }
 
 std::string PlainText(const value::Value& v) {
+  if (v.IsObject() && v.AsObjectRef().plain != nullptr) return PlainText(v.Plain());
   using T = value::Value::Type;
   switch (v.type()) {
     case T::kNull:
@@ -165,6 +168,7 @@ std::string PlainText(const value::Value& v) {
 }
 
 std::string QuotedText(const value::Value& v) {
+  if (v.IsObject() && v.AsObjectRef().plain != nullptr) return QuotedText(v.Plain());
   if (v.IsText()) return QuoteText(v.AsText());
   if (v.IsList()) {
     std::string out = "[";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e/support/sim_board.h"
+#include "tests/e2e/support/terminal.h"
 #include "tests/e2e/support/zelto_host.h"
 #include "tests/e2e/zelto_api/client.h"
 
@@ -77,7 +78,7 @@ class HeatersTest : public e2e::ZeltoHostTest {
  protected:
   HeatersTest() : ZeltoHostTest(ZELTO_PATH, "") {}
   void TearDown() override {
-    if (pty_ >= 0) ::close(pty_);
+    term_.Close();
     ZeltoHostTest::TearDown();
   }
 
@@ -100,12 +101,7 @@ class HeatersTest : public e2e::ZeltoHostTest {
     Write("printer.cfg", "[mcu]\nserial: " + board_->Address() + "\nrestart_method: command\n" + sections);
     StartZelto();
     for (int i = 0; i < 300 && !std::filesystem::exists(Path("api.sock")); ++i) std::this_thread::sleep_for(20ms);
-    pty_ = ::open(Path("printer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(pty_, 0);
-    struct termios tio{};
-    ::tcgetattr(pty_, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(pty_, TCSANOW, &tio);
+    ASSERT_TRUE(term_.Open(Path("printer")));
   }
 
   // Ready, with the state line the terminal gets at that moment read.
@@ -138,26 +134,10 @@ class HeatersTest : public e2e::ZeltoHostTest {
     return v != nullptr ? *v : Value();
   }
 
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(pty_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
+  void Send(const std::string& line) { ASSERT_TRUE(term_.Send(line + "\n")); }
   // Everything the host wrote until `want` appeared, or "" after the timeout.
   std::string ReadUntil(const std::string& want, std::chrono::milliseconds timeout = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (auto at = got_.find(want); at != std::string::npos) {
-        std::string out = got_.substr(0, at + want.size());
-        got_.erase(0, at + want.size());
-        return out;
-      }
-      struct pollfd p{pty_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        char buf[4096];
-        ssize_t n = ::read(pty_, buf, sizeof buf);
-        if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return "";
+    return term_.TryReadUntil(want, timeout).value_or("");
   }
   // A command and its output, up to the end marker that STATUS prints after it.
   std::string Run(const std::string& line, std::chrono::milliseconds timeout = 10s) {
@@ -209,8 +189,7 @@ class HeatersTest : public e2e::ZeltoHostTest {
   }
 
   std::unique_ptr<e2e::SimBoard> board_;
-  int pty_ = -1;
-  std::string got_;
+  e2e::Terminal term_;
 };
 
 double Number(const Value& status, const char* key) {

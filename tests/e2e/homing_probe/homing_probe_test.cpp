@@ -25,6 +25,7 @@
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/webhooks/webhooks.h"
 #include "motionhost/internal/zelto/runloop.h"
+#include "motionhost/internal/toolhead/toolhead_objects.h"
 #include "tests/e2e/toolhead_harness/harness.h"
 #include "tests/e2e/zelto_api/client.h"
 
@@ -37,20 +38,10 @@ using zelto::value::Value;
 constexpr double kXYStep = 0.0125;  // 40 mm per turn, 3200 steps
 constexpr double kZStep = 0.0025;   // 8 mm per turn
 
-// The gcode_move status the homing origin is read from; the G-code move state is built
-// by a later module, so this stands in with a fixed Z offset.
-class GcodeMoveStub final : public zelto::configfile::PrinterObject, public zelto::configfile::StatusProvider {
- public:
-  Value GetStatus(double) override { return Map{{"homing_origin", std::vector<double>{0, 0, 0.25, 0}}}; }
-};
-
+// The program's tool-head set-up: the tool head with its commands, the G-code
+// coordinate state, homing and manual probing.
 common::Status AddHomingObjects(const zelto::configfile::ConfigWrapper& config) {
-  RETURN_IF_ERROR(AddToolHeadObjects(config));
-  auto* printer = config.GetPrinter();
-  RETURN_IF_ERROR(printer->AddObject("gcode_move", std::make_shared<GcodeMoveStub>()));
-  (void)TRY(printer->LoadObject(config, "homing"));
-  (void)TRY(printer->LoadObject(config, "manual_probe"));
-  return common::Ok();
+  return zelto::toolhead::AddPrinterObjects(config);
 }
 
 std::string Config(const std::string& serial, bool with_probe) {
@@ -121,6 +112,8 @@ class Bench {
       gcode_ = harness_->printer().LookupAs<zelto::gcode::GCodeDispatch>("gcode");
       gcode_->RegisterOutputHandler([this](const std::string& s) { output_.push_back(s); });
       oids_ = StepperOids(sim_);
+      // The Z offset that probe calibration and manual probing apply.
+      (void)gcode_->RunScript("SET_GCODE_OFFSET Z=0.25");
       fn();
     });
     return ready;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/terminal.h"
 #include "tests/e2e/support/zelto_host.h"
 
 namespace {
@@ -37,7 +38,7 @@ class ZeltoTest : public e2e::ZeltoHostTest {
  protected:
   ZeltoTest() : ZeltoHostTest(ZELTO_PATH, "# no microcontrollers, no printer section\n") {}
   void TearDown() override {
-    if (pty_ >= 0) ::close(pty_);
+    term_.Close();
     ZeltoHostTest::TearDown();
   }
 
@@ -51,36 +52,12 @@ class ZeltoTest : public e2e::ZeltoHostTest {
     StartZelto();
     for (int i = 0; i < 200 && !fs::exists(Path("api.sock")); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::is_symlink(fs::symlink_status(Path("printer"))));
-    pty_ = ::open(Path("printer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(pty_, 0);
-    struct termios tio{};
-    ::tcgetattr(pty_, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(pty_, TCSANOW, &tio);
+    ASSERT_TRUE(term_.Open(Path("printer")));
     ASSERT_NE(ReadUntil("// Zeltor state: Ready\n").find("Ready"), std::string::npos);
   }
-  void Send(const std::string& text) { ASSERT_EQ(::write(pty_, text.data(), text.size()), (ssize_t)text.size()); }
+  void Send(const std::string& text) { ASSERT_TRUE(term_.Send(text)); }
   // Everything the host wrote until `want` appeared (or 5 s passed).
-  std::string ReadUntil(const std::string& want) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline && got_.find(want) == std::string::npos) {
-      struct pollfd p{pty_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        char buf[4096];
-        ssize_t n = ::read(pty_, buf, sizeof buf);
-        if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    std::string out;
-    std::size_t at = got_.find(want);
-    if (at == std::string::npos) {
-      out.swap(got_);
-    } else {
-      out = got_.substr(0, at + want.size());
-      got_.erase(0, at + want.size());
-    }
-    return out;
-  }
+  std::string ReadUntil(const std::string& want) { return term_.ReadUntil(want); }
   // One request on a fresh socket connection; the reply frame without its 0x03.
   std::string Request(const std::string& json) {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -104,8 +81,7 @@ class ZeltoTest : public e2e::ZeltoHostTest {
     return reply.substr(0, reply.find('\x03'));
   }
 
-  int pty_ = -1;
-  std::string got_;
+  e2e::Terminal term_;
 };
 
 TEST_F(ZeltoTest, TerminalJoinsPiecesAndAnswers) {

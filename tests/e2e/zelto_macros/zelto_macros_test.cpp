@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/terminal.h"
 #include "tests/e2e/support/zelto_host.h"
 #include "tests/e2e/zelto_api/client.h"
 
@@ -68,7 +69,7 @@ class ZeltoMacrosTest : public e2e::ZeltoHostTest {
  protected:
   ZeltoMacrosTest() : ZeltoHostTest(ZELTO_PATH, kConfig) {}
   void TearDown() override {
-    if (pty_ >= 0) ::close(pty_);
+    term_.Close();
     ZeltoHostTest::TearDown();
   }
 
@@ -76,30 +77,11 @@ class ZeltoMacrosTest : public e2e::ZeltoHostTest {
   void Start() {
     StartZelto();
     for (int i = 0; i < 250 && !fs::exists(Path("api.sock")); ++i) std::this_thread::sleep_for(20ms);
-    pty_ = ::open(Path("printer").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(pty_, 0);
-    struct termios tio{};
-    ::tcgetattr(pty_, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(pty_, TCSANOW, &tio);
+    ASSERT_TRUE(term_.Open(Path("printer")));
   }
-  void Send(const std::string& text) { ASSERT_EQ(::write(pty_, text.data(), text.size()), (ssize_t)text.size()); }
+  void Send(const std::string& text) { ASSERT_TRUE(term_.Send(text)); }
   // Everything the terminal got up to and including `want` (all of it after 5 s).
-  std::string ReadUntil(const std::string& want) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline && got_.find(want) == std::string::npos) {
-      struct pollfd p{pty_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        char buf[4096];
-        ssize_t n = ::read(pty_, buf, sizeof buf);
-        if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    std::size_t at = got_.find(want);
-    std::string out = at == std::string::npos ? std::exchange(got_, {}) : got_.substr(0, at + want.size());
-    if (at != std::string::npos) got_.erase(0, at + want.size());
-    return out;
-  }
+  std::string ReadUntil(const std::string& want) { return term_.ReadUntil(want); }
   std::unique_ptr<e2e::Client> Connect() {
     auto c = std::make_unique<e2e::Client>(Path("api.sock"));
     EXPECT_TRUE(c->connected());
@@ -112,8 +94,7 @@ class ZeltoMacrosTest : public e2e::ZeltoHostTest {
     return *result->Find("status")->Find(object);
   }
 
-  int pty_ = -1;
-  std::string got_;
+  e2e::Terminal term_;
 };
 
 TEST_F(ZeltoMacrosTest, MacrosVariablesResponsesAndDelayedGcode) {

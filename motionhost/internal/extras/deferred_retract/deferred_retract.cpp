@@ -70,12 +70,13 @@ bool ContainsAllSteppers(const Engine& engine, const std::vector<mcu::StepperPtr
 std::optional<std::pair<std::array<double, 3>, std::array<double, 3>>> AxisRange(kinematics::Kinematics& kin) {
   const value::Map st = kin.GetStatus(0);
   auto read = [&](const char* key) -> std::optional<std::array<double, 3>> {
-    const value::Value* v = st.Find(key);
-    if (v == nullptr || !v->IsList() || v->AsList().size() < 3) return std::nullopt;
+    const value::Value* found = st.Find(key);
+    const value::Value v = found != nullptr ? found->Plain() : value::Value();
+    if (!v.IsList() || v.AsList().size() < 3) return std::nullopt;
     std::array<double, 3> out{};
     for (std::size_t i = 0; i < 3; ++i) {
-      if (!v->AsList()[i].IsNumber()) return std::nullopt;
-      out[i] = v->AsList()[i].AsNumber();
+      if (!v.AsList()[i].IsNumber()) return std::nullopt;
+      out[i] = v.AsList()[i].AsNumber();
     }
     return out;
   };

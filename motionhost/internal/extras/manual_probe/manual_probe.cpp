@@ -78,9 +78,10 @@ common::Result<double> HomingOriginZ(configfile::Printer& printer) {
   auto* status = dynamic_cast<configfile::StatusProvider*>(obj.get());
   if (status == nullptr) return common::Fail(errors::NewConfigError("Internal error: gcode_move object has wrong type"));
   const value::Value st = status->GetStatus(0);
-  const value::Value* origin = st.Find("homing_origin");
-  if (origin != nullptr && origin->IsList() && origin->AsList().size() > 2 && origin->AsList()[2].IsNumber()) {
-    return origin->AsList()[2].AsNumber();
+  const value::Value* found = st.Find("homing_origin");
+  const value::Value origin = found != nullptr ? found->Plain() : value::Value();
+  if (origin.IsList() && origin.AsList().size() > 2 && origin.AsList()[2].IsNumber()) {
+    return origin.AsList()[2].AsNumber();
   }
   return common::Fail(errors::NewCommandError("Internal error: homing_origin has wrong type"));
 }

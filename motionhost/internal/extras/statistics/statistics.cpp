@@ -1,18 +1,52 @@
 #include "motionhost/internal/extras/statistics/statistics.h"
 
 #include "common/format.h"
+#include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
+#include "motionhost/internal/extras/statistics/system_stats.h"
+#include "motionhost/internal/gcode/gcodeio.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/mcu/mcu.h"
 #include "motionhost/internal/printer/printer.h"
+#include "motionhost/internal/webhooks/webhooks.h"
 
 namespace zelto::statistics {
 
 namespace {
 const value::Value kNoValue;
+
+// Reporters of the lower layers, which know nothing of this module: the
+// microcontrollers, the G-code input, motion queuing and the API server.
+template <typename T>
+class StatsAdapter final : public StatsProvider {
+ public:
+  explicit StatsAdapter(std::shared_ptr<T> obj) : obj_(std::move(obj)) {}
+  std::pair<bool, std::string> Stats(double eventtime) override { return obj_->Stats(eventtime); }
+
+ private:
+  std::shared_ptr<T> obj_;
+};
+
+template <typename T>
+std::shared_ptr<StatsProvider> Adapt(const configfile::ObjectPtr& obj) {
+  if (auto t = std::dynamic_pointer_cast<T>(obj)) return std::make_shared<StatsAdapter<T>>(std::move(t));
+  return nullptr;
+}
+
+std::shared_ptr<StatsProvider> AsStatsProvider(const configfile::ObjectPtr& obj) {
+  if (auto p = std::dynamic_pointer_cast<StatsProvider>(obj)) return p;
+  if (auto p = Adapt<mcu::MCU>(obj)) return p;
+  if (auto p = Adapt<gcode::GCodeIO>(obj)) return p;
+  if (auto p = Adapt<motion_queuing::PrinterMotionQueuing>(obj)) return p;
+  if (auto p = Adapt<webhooks::WebHooks>(obj)) return p;
+  return nullptr;
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<PrinterStats>> PrinterStats::New(const configfile::ConfigWrapper& config) {
   configfile::Printer* printer = config.GetPrinter();
   std::shared_ptr<PrinterStats> stats(new PrinterStats(printer));
+  RETURN_IF_ERROR(printer->AddObject("system_stats", std::make_shared<PrinterSysStats>()));
   PrinterStats* raw = stats.get();
   stats->timer_ = printer->GetReactor()->RegisterTimer([raw](double eventtime) {
     raw->GenerateStats(eventtime);
@@ -28,7 +62,7 @@ common::Result<std::shared_ptr<PrinterStats>> PrinterStats::New(const configfile
 void PrinterStats::HandleReady() {
   providers_.clear();
   for (const configfile::Object& o : printer_->LookupObjects("")) {
-    if (auto p = std::dynamic_pointer_cast<StatsProvider>(o.obj)) providers_.push_back(std::move(p));
+    if (auto p = AsStatsProvider(o.obj)) providers_.push_back(std::move(p));
   }
   if (printer_->GetStartArgs().Find("debugoutput") == nullptr) {
     printer_->GetReactor()->UpdateTimer(timer_, reactor::kNow);
@@ -61,6 +95,7 @@ void Register() {
                                             return TRY(PrinterStats::New(config));
                                           },
                                           nullptr});
+  RegisterGarbageCollection();
 }
 
 }  // namespace zelto::statistics

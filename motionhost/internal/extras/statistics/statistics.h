@@ -1,6 +1,6 @@
 // The "statistics" printer object: once a second it asks every printer object that
 // reports statistics for its text and logs one "Stats" line whenever at least one of
-// them is active. Heaters depend on it: each call moves their main-thread deadline
+// them is active; it also creates "system_stats", the host's own reporter. Heaters depend on it: each call moves their main-thread deadline
 // on, and a heater whose deadline passes is switched off.
 #pragma once
 
@@ -39,7 +39,7 @@ class PrinterStats final : public configfile::PrinterObject {
   std::vector<std::shared_ptr<StatsProvider>> providers_;
 };
 
-// Registers the module "statistics".
+// Registers the modules "statistics" and "garbage_collection".
 void Register();
 
 }  // namespace zelto::statistics

@@ -1,0 +1,52 @@
+// The arc commands G2 (clockwise) and G3 (counter-clockwise) and the plane selection
+// G17/G18/G19. An arc is cut into straight segments, each run as a G1 of the
+// coordinate state, so offsets, factors and move transforms apply to arcs as to lines.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "motionhost/internal/configfile/printer_interface.h"
+#include "motionhost/internal/configfile/wrapper.h"
+#include "motionhost/internal/extras/gcode_move/gcode_move.h"
+#include "motionhost/internal/gcode/command.h"
+#include "motionhost/internal/gcode/dispatch.h"
+
+namespace zelto::gcode_arcs {
+
+// One planned arc: its segment targets on the plane's axes (x, y, z order) and the
+// segment count.
+struct ArcPlan {
+  double angle = 0;
+  double length = 0;
+  int segments = 0;
+  // X, Y, Z of every segment end; the last is the target exactly.
+  std::vector<std::array<double, 3>> points;
+};
+
+// plane 0: XY (I, J), 1: XZ (I, K), 2: YZ (J, K).
+ArcPlan PlanArc(const std::array<double, 3>& start, const std::array<double, 3>& target, double offset_p,
+                double offset_q, bool clockwise, int plane, double mm_per_segment);
+
+class ArcSupport final : public configfile::PrinterObject {
+ public:
+  static common::Result<std::shared_ptr<ArcSupport>> New(const configfile::ConfigWrapper& config);
+  int Plane() const { return plane_; }
+
+ private:
+  ArcSupport() = default;
+  common::Status CmdInner(gcode::GCodeCommand& gcmd, bool clockwise);
+
+  configfile::Printer* printer_ = nullptr;
+  std::shared_ptr<gcode::GCodeDispatch> gcode_;
+  std::shared_ptr<gcode_move::GCodeMove> gcode_move_;
+  double mm_per_arc_segment_ = 1.0;
+  int plane_ = 0;
+};
+
+void Register();
+
+}  // namespace zelto::gcode_arcs

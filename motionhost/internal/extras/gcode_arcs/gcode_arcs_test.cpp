@@ -1,0 +1,56 @@
+#include "motionhost/internal/extras/gcode_arcs/gcode_arcs.h"
+
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+namespace zelto::gcode_arcs {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+TEST(PlanArc, AnglesLengthsAndSegmentCounts) {
+  struct Case {
+    const char* name;
+    std::array<double, 3> start, target;
+    double op, oq;
+    bool clockwise;
+    int plane;
+    double resolution;
+    double angle, length;
+    int segments;
+  };
+  const Case cases[] = {
+      {"quarter, counter-clockwise", {10, 0, 0}, {0, 10, 0}, -10, 0, false, 0, 1.0, kPi / 2, 15.70796, 15},
+      {"the long way, clockwise", {10, 0, 0}, {0, 10, 0}, -10, 0, true, 0, 1.0, -1.5 * kPi, 47.12389, 47},
+      {"full circle, clockwise", {0, 0, 0}, {0, 0, 0}, 10, 0, true, 0, 1.0, -2 * kPi, 62.83185, 62},
+      {"full circle, counter-clockwise", {0, 0, 0}, {0, 0, 0}, 10, 0, false, 0, 1.0, 2 * kPi, 62.83185, 62},
+      {"shorter than the resolution", {0, 0, 0}, {0.1, -0.1, 0}, 0.1, 0, false, 0, 1.0, kPi / 2, 0.15708, 1},
+      {"helix counts the Z travel", {10, 0, 0}, {0, 10, 20}, -10, 0, false, 0, 1.0, kPi / 2, 25.43109, 25},
+      {"XZ plane", {10, 5, 0}, {0, 5, 10}, -10, 0, false, 1, 2.0, kPi / 2, 15.70796, 7},
+  };
+  for (const auto& c : cases) {
+    const ArcPlan p = PlanArc(c.start, c.target, c.op, c.oq, c.clockwise, c.plane, c.resolution);
+    EXPECT_NEAR(p.angle, c.angle, 1e-12) << c.name;
+    EXPECT_NEAR(p.length, c.length, 1e-5) << c.name;
+    EXPECT_EQ(p.segments, c.segments) << c.name;
+    ASSERT_EQ(p.points.size(), static_cast<std::size_t>(c.segments)) << c.name;
+    EXPECT_EQ(p.points.back(), c.target) << c.name;
+  }
+}
+
+TEST(PlanArc, SegmentsLieOnTheCircleAndTheHelixRisesEvenly) {
+  const ArcPlan p = PlanArc({10, 0, 0}, {0, 10, 20}, -10, 0, false, 0, 1.0);
+  for (int i = 0; i + 1 < p.segments; ++i) {
+    const auto& pt = p.points[static_cast<std::size_t>(i)];
+    EXPECT_NEAR(std::hypot(pt[0], pt[1]), 10.0, 1e-9) << i;
+    EXPECT_NEAR(pt[2], 20.0 / p.segments * (i + 1), 1e-9) << i;
+  }
+  // Clockwise goes the other way round: the first segment ends below the X axis.
+  const ArcPlan cw = PlanArc({10, 0, 0}, {0, 10, 0}, -10, 0, true, 0, 1.0);
+  EXPECT_LT(cw.points.front()[1], 0.0);
+}
+
+}  // namespace
+}  // namespace zelto::gcode_arcs

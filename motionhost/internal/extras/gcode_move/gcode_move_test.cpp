@@ -1,0 +1,228 @@
+// The coordinate state, firmware retraction, arcs and the tuning tower on the real
+// dispatcher, with a move transform that records what reaches the tool head.
+#include "motionhost/internal/extras/gcode_move/gcode_move.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "motionhost/internal/configfile/fileconfig.h"
+#include "motionhost/internal/extras/firmware_retraction/firmware_retraction.h"
+#include "motionhost/internal/extras/gcode_arcs/gcode_arcs.h"
+#include "motionhost/internal/extras/tuning_tower/tuning_tower.h"
+#include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/printer/printer.h"
+#include "motionhost/internal/webhooks/webhooks.h"
+
+namespace zelto::gcode_move {
+namespace {
+
+struct Recorded {
+  std::vector<double> pos;
+  double speed;
+};
+
+class RecordingTransform final : public MoveTransform {
+ public:
+  std::vector<double> GetPosition() override { return position; }
+  common::Status Move(const std::vector<double>& newpos, double speed) override {
+    if (!newpos.empty() && newpos[0] > 1000) return common::Fail(errors::NewCommandError("Move out of range"));
+    moves.push_back({newpos, speed});
+    position = newpos;
+    return common::Ok();
+  }
+  std::vector<double> position{0, 0, 0, 0};
+  std::vector<Recorded> moves;
+};
+
+class GcodeMoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_level_ = logging::GetLevel();
+    logging::SetLevel(logging::kCritical);
+    char tmpl[] = "/tmp/gcode_move_test_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    reactor_ = reactor::Reactor::New();
+    auto args = std::make_shared<value::Map>();
+    args->Set("apiserver", dir_ + "/api.sock");
+    printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, args);
+    ASSERT_TRUE(gcode::AddEarlyPrinterObjects(printer_.get()));
+    ASSERT_TRUE(webhooks::AddEarlyPrinterObjects(printer_.get()));
+    gcode_ = printer_->LookupAs<gcode::GCodeDispatch>("gcode");
+    gcode_->RegisterOutputHandler([this](const std::string& s) { output_ += s + "\n"; });
+    auto fc = configfile::BuildFileConfig(
+        "[firmware_retraction]\nretract_length: 0.8\nretract_speed: 20.99\nunretract_extra_length: 0.1\n"
+        "[gcode_arcs]\n[tuning_tower]\n",
+        "printer.cfg");
+    ASSERT_TRUE(fc);
+    fileconfig_ = std::make_shared<configfile::FileConfig>(std::move(*fc));
+    auto section = [&](const char* name) { return configfile::ConfigWrapper(printer_.get(), fileconfig_, nullptr, name); };
+    gm_ = *GCodeMove::New(section("gcode_move"));
+    ASSERT_TRUE(printer_->AddObject("gcode_move", gm_));
+    ASSERT_TRUE(printer_->AddObject("firmware_retraction", *firmware_retraction::FirmwareRetraction::New(
+                                                               section("firmware_retraction"))));
+    ASSERT_TRUE(printer_->AddObject("gcode_arcs", *gcode_arcs::ArcSupport::New(section("gcode_arcs"))));
+    ASSERT_TRUE(printer_->AddObject("tuning_tower", *tuning_tower::TuningTower::New(section("tuning_tower"))));
+    ASSERT_TRUE(gcode_->RegisterCommand("M104", [this](gcode::GCodeCommand& g) {
+      sent_.push_back(g.GetCommandline());
+      return common::Ok();
+    }));
+    transform_ = std::make_shared<RecordingTransform>();
+    ASSERT_TRUE(gm_->SetMoveTransform(transform_, false));
+    gcode_->HandleReady();
+    output_.clear();
+  }
+  void TearDown() override {
+    gm_.reset();
+    gcode_.reset();
+    if (auto wh = printer_->LookupAs<webhooks::WebHooks>("webhooks")) wh->Close();
+    reactor_->Finalize();
+    printer_.reset();
+    reactor_.reset();
+    std::filesystem::remove_all(dir_);
+    logging::SetLevel(old_level_);
+  }
+  // Runs the lines through the dispatcher; the first error's text, or "".
+  std::string Run(const std::string& script) {
+    std::string err;
+    reactor_->RegisterCallback([&](double) {
+      auto st = gcode_->RunScript(script);
+      if (!st) err = st.error().Message();
+      reactor_->End();
+      return value::Value();
+    });
+    EXPECT_TRUE(reactor_->Run());
+    return err;
+  }
+  value::Value Status(const char* key) { return gm_->GetStatus(0).Find(key)->Plain(); }
+  std::string M114() {
+    output_.clear();
+    EXPECT_EQ(Run("M114"), "");
+    return output_;
+  }
+
+  int old_level_ = 0;
+  std::string dir_;
+  std::unique_ptr<reactor::Reactor> reactor_;
+  std::unique_ptr<printer::Printer> printer_;
+  std::shared_ptr<configfile::FileConfig> fileconfig_;
+  std::shared_ptr<gcode::GCodeDispatch> gcode_;
+  std::shared_ptr<GCodeMove> gm_;
+  std::shared_ptr<RecordingTransform> transform_;
+  std::string output_;
+  std::vector<std::string> sent_;
+};
+
+TEST_F(GcodeMoveTest, FreshStateAndModes) {
+  EXPECT_EQ(Status("speed"), value::Value(1500.0));
+  EXPECT_EQ(Status("speed_factor"), value::Value(1.0));
+  EXPECT_EQ(Status("position"), value::Value(value::List{0.0, 0.0, 0.0, 0.0}));
+  EXPECT_EQ(M114(), "X:0.000 Y:0.000 Z:0.000 E:0.000\n");
+  EXPECT_EQ(Run("G91\nG1 X5\nG1 X5"), "");
+  EXPECT_EQ(transform_->moves.back().pos[0], 10.0);
+  // Relative extrusion alone: X stays absolute.
+  EXPECT_EQ(Run("G90\nM83\nG1 X1 E1\nG1 X1 E1"), "");
+  EXPECT_EQ(transform_->moves.back().pos, (std::vector<double>{1, 0, 0, 2}));
+  // Absolute coordinates with M82 under G91 are still relative for E.
+  EXPECT_EQ(Run("G91\nM82\nG1 E1\nG90"), "");
+  EXPECT_EQ(transform_->moves.back().pos[3], 3.0);
+}
+
+TEST_F(GcodeMoveTest, FactorsOffsetsAndSavedStates) {
+  EXPECT_EQ(Run("G92 E0\nM221 S50\nG1 E10"), "");
+  EXPECT_EQ(transform_->moves.back().pos[3], 5.0);
+  EXPECT_EQ(M114(), "X:0.000 Y:0.000 Z:0.000 E:10.000\n");
+  EXPECT_EQ(Run("M221\nG1 X1 F3000\nM220 S200\nG1 X2"), "");
+  EXPECT_DOUBLE_EQ(transform_->moves.back().speed, 100.0);
+  EXPECT_EQ(Status("speed"), value::Value(3000.0));
+  EXPECT_EQ(Status("speed_factor"), value::Value(2.0));
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case errors[] = {
+      {"M220 S0", "Error on 'M220 S0': S must be above 0"},
+      {"G1 X10 F0", "Invalid speed in 'G1 X10 F0'"},
+      {"G1 X1.2.3", "Unable to parse move 'G1 X1.2.3'"},
+      {"G20", "Machine does not support G20 (inches) command"},
+      {"RESTORE_GCODE_STATE NAME=nothing", "Unknown g-code state: nothing"},
+  };
+  const std::size_t moves = transform_->moves.size();
+  for (const auto& c : errors) EXPECT_EQ(Run(c.line), c.want) << c.line;
+  EXPECT_EQ(transform_->moves.size(), moves) << "a refused command queued a move";
+
+  EXPECT_EQ(Run("SET_GCODE_OFFSET Z_ADJUST=0.1\nSET_GCODE_OFFSET Z_ADJUST=0.1 MOVE=1"), "");
+  EXPECT_NEAR(Status("homing_origin").AsList()[2].AsNumber(), 0.2, 1e-12);
+  EXPECT_NEAR(transform_->moves.back().pos[2], 0.1, 1e-12);  // moved by the second adjustment only
+  EXPECT_EQ(Run("SAVE_GCODE_STATE\nG91\nM83\nM221 S80\nG1 E4\nRESTORE_GCODE_STATE"), "");
+  EXPECT_EQ(Status("absolute_coordinates"), value::Value(true));
+  EXPECT_EQ(Status("extrude_factor"), value::Value(1.0));
+  // The extruder did not move back; its G-code position is the saved one again.
+  EXPECT_NE(M114().find(" E:10.000"), std::string::npos);
+  EXPECT_EQ(Run("G92"), "");
+  EXPECT_NE(M114().find("X:0.000 Y:0.000 Z:0.000 E:0.000"), std::string::npos);
+}
+
+TEST_F(GcodeMoveTest, RetractionScriptsAndARefusedRetractionRestoresTheModes) {
+  EXPECT_EQ(Run("G1 X10 E1 F6000\nG10\nG10"), "");
+  ASSERT_EQ(transform_->moves.size(), 2u);  // the second G10 does nothing
+  EXPECT_NEAR(transform_->moves[1].pos[3], 0.2, 1e-12);
+  EXPECT_NEAR(transform_->moves[1].speed, 1259.0 / 60.0, 1e-12);  // 20.99 mm/s as F1259
+  EXPECT_EQ(Run("G11"), "");
+  EXPECT_NEAR(transform_->moves.back().pos[3], 1.1, 1e-12);
+  EXPECT_NEAR(transform_->moves.back().speed, 10.0, 1e-12);
+  EXPECT_EQ(M114(), "X:10.000 Y:0.000 Z:0.000 E:1.000\n");
+  output_.clear();
+  EXPECT_EQ(Run("GET_RETRACTION"), "");
+  EXPECT_EQ(output_, "// RETRACT_LENGTH=0.80000 RETRACT_SPEED=20.99000 UNRETRACT_EXTRA_LENGTH=0.10000 UNRETRACT_SPEED=10.00000\n");
+  EXPECT_EQ(Run("SET_RETRACTION RETRACT_LENGTH=1 RETRACT_SPEED=0.5"),
+            "Error on 'SET_RETRACTION RETRACT_LENGTH=1 RETRACT_SPEED=0.5': RETRACT_SPEED must have minimum of 1");
+  EXPECT_EQ(printer_->LookupAs<firmware_retraction::FirmwareRetraction>("firmware_retraction")->UnretractLength(), 0.9);
+
+  // X above 1000 is refused by the recording layer: the job stays in absolute mode.
+  EXPECT_EQ(Run("G1 X2000"), "Move out of range");
+  transform_->position[0] = 2000;
+  EXPECT_EQ(Run("G10"), "Move out of range");
+  EXPECT_EQ(Status("absolute_coordinates"), value::Value(true));
+}
+
+TEST_F(GcodeMoveTest, ArcsRunAsG1SegmentsWithTheExtrusionSpread) {
+  EXPECT_EQ(Run("G1 X10 Y0 F6000\nG3 X0 Y10 I-10 J0 E5"), "");
+  ASSERT_EQ(transform_->moves.size(), 16u);
+  EXPECT_NEAR(transform_->moves[1].pos[3], 5.0 / 15, 1e-9);
+  EXPECT_EQ(transform_->moves.back().pos, (std::vector<double>{0, 10, 0, transform_->moves.back().pos[3]}));
+  EXPECT_NEAR(transform_->moves.back().pos[3], 5.0, 1e-9);
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case errors[] = {
+      {"G2 X1 Y1 R5 I1", "G2/G3 does not support R moves"},
+      {"G2 X1 Y1", "G2/G3 requires IJ, IK or JK parameters"},
+      {"G18\nG2 X1 Y1 J4", "G2/G3 requires IJ, IK or JK parameters"},
+      {"G17\nG91\nG2 X1 I1", "G2/G3 does not support relative move mode"},
+  };
+  for (const auto& c : errors) EXPECT_EQ(Run(c.line), c.want) << c.line;
+}
+
+TEST_F(GcodeMoveTest, TuningTowerSendsOneValuePerHeight) {
+  output_.clear();
+  EXPECT_EQ(Run("TUNING_TOWER COMMAND=M104 PARAMETER=S START=200 FACTOR=1"), "");
+  EXPECT_EQ(output_, "// Starting tuning test (start=200.000000 factor=1.000000)\n");
+  EXPECT_EQ(Run("G1 Z10.2 X5 E1\nG1 X6 E2\nG1 X7\nG1 Z11 X8 E1"), "");
+  EXPECT_EQ(sent_, (std::vector<std::string>{"M104 S210.200000000"}));
+  EXPECT_EQ(Run("G1 Z10 X9 E3"), "");
+  EXPECT_EQ(sent_.back(), "M104 S210.000000000");
+  EXPECT_EQ(Run("G1 Z7.9 X10 E4"), "");  // more than 2 mm below: the test ends
+  EXPECT_EQ(Run("G1 Z20 X11 E5"), "");
+  EXPECT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(Run("TUNING_TOWER COMMAND=M104 PARAMETER=S FACTOR=1 STEP_DELTA=1"),
+            "Cannot specify both FACTOR and STEP_DELTA/STEP_HEIGHT");
+  EXPECT_EQ(Run("TUNING_TOWER COMMAND=M104 PARAMETER=S STEP_DELTA=1"), "Must specify both STEP_DELTA and STEP_HEIGHT");
+}
+
+}  // namespace
+}  // namespace zelto::gcode_move

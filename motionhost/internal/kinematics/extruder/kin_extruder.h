@@ -1,0 +1,58 @@
+// The extruder stepper's kinematics record and position function. The filament
+// position travels on the x coordinate of the extruder's own trapezoid queue; the y
+// axis ratio of each segment says whether the segment may use pressure advance (it
+// extrudes while the head moves in X or Y).
+//
+// With pressure advance on, the position is the average of (position + coefficient x
+// velocity) over [t - hst, t + hst], weighted by a triangle that peaks at t, so the
+// velocity steps of the planned trapezoids never become position jumps. The integrals
+// are closed-form; nothing is allocated in the position function.
+//
+// Threads: the list and the smoothing window change only on the reactor thread, after a
+// flush of step generation or from a look-ahead callback; the position function reads
+// them on the stepper's emitter thread during a pass, which the reactor waits for.
+#pragma once
+
+#include "motionhost/internal/chelper/handles.h"
+#include "motionhost/internal/chelper/itersolve.h"
+#include "motionhost/internal/chelper/list.h"
+#include "motionhost/internal/chelper/trapq.h"
+
+namespace zelto::extruder {
+
+// One coefficient and the print time from which it applies.
+struct pa_params {
+  double pressure_advance;
+  double active_print_time;
+  chelper::list_node node;
+};
+
+struct extruder_stepper {
+  chelper::stepper_kinematics sk;
+  // Oldest first; never empty.
+  chelper::list_head pa_list;
+  // Half the smoothing time; 0 turns pressure advance and smoothing off.
+  double half_smooth_time;
+  // 1 / half_smooth_time^2 of the last non-zero half_smooth_time.
+  double inv_half_smooth_time2;
+};
+
+// A zeroed record with the one list entry {0, 0}; null when memory runs out.
+extruder_stepper* extruder_stepper_alloc();
+// Releases every list entry and the record; null is accepted.
+void extruder_stepper_free(extruder_stepper* es);
+void extruder_set_pressure_advance(extruder_stepper* es, double print_time, double pressure_advance,
+                                   double smooth_time);
+double extruder_calc_position(chelper::stepper_kinematics* sk, chelper::move* m, double move_time);
+
+// The number of coefficients the record keeps (for tests of the pruning).
+int extruder_pa_list_length(const extruder_stepper* es);
+
+// The record as a handle of the step-generation layer. Release it with
+// ExtruderStepperFree, never with the handle's plain Free (that would leak the list).
+chelper::StepperKinematics ExtruderStepperAlloc();
+void ExtruderStepperFree(chelper::StepperKinematics& sk);
+void ExtruderSetPressureAdvance(chelper::StepperKinematics sk, double print_time, double pressure_advance,
+                                double smooth_time);
+
+}  // namespace zelto::extruder

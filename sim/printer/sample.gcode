@@ -1,0 +1,26 @@
+; A short print for the simulated printer: home, heat, a square with an arc corner,
+; a retraction and a travel, then park.
+G28
+M140 S60
+M109 S200
+G90
+M83
+G1 Z0.3 F600
+G1 X20 Y20 F6000
+G1 X60 Y20 E2.0 F1800
+G1 X60 Y50 E1.5
+G2 X50 Y60 I-10 J0 E0.8
+G1 X20 Y60 E1.5
+G1 X20 Y20 E2.0
+G10
+G1 Z1 F600
+G1 X100 Y100 F9000
+G1 Z0.3 F600
+G11
+G3 X120 Y100 I10 J0 E1.6 F1800
+G10
+M104 S0
+M140 S0
+G1 Z10 F600
+M114
+GET_POSITION
