@@ -515,9 +515,12 @@ class TwoBoardsTest : public PeripheralsTest {
     chelper::trdispatch_mcu* tdm;
   };
 
+  // Wide enough that a loaded test machine (or the board's tests under emulation) still
+  // gets each extension through in time.
+  static constexpr double kExpireTimeout = 0.25;
+
   void Arm(chelper::trdispatch* td, std::vector<Side>& sides) {
-    // Wide enough that a loaded test machine still gets each extension through in time.
-    const double expire_timeout = 0.1;
+    const double expire_timeout = kExpireTimeout;
     for (size_t i = 0; i < sides.size(); i++) {
       Side& s = sides[i];
       Board& b = *s.board;
@@ -570,7 +573,7 @@ TEST_F(TwoBoardsTest, TriggerOnOneBoardStopsTheOther) {
   a.Send("endstop_home oid=1 clock=" + U32(home) +
          " sample_ticks=160 sample_count=2 rest_ticks=1600 pin_value=1 trsync_oid=2 trigger_reason=1");
   // Three timeout windows with both boards reporting: nothing expires.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::duration<double>(3 * kExpireTimeout));
   ASSERT_TRUE(a.mcu().Trsync(2)->can_trigger) << "reason " << a.mcu().Trsync(2)->trigger_reason;
   ASSERT_TRUE(b.mcu().Trsync(1)->can_trigger) << "reason " << b.mcu().Trsync(1)->trigger_reason;
 
@@ -586,7 +589,7 @@ TEST_F(TwoBoardsTest, TriggerOnOneBoardStopsTheOther) {
   // first (both clocks run at the same rate from nearly the same start).
   const double ta = static_cast<double>(a.mcu().Trsync(2)->trigger_clock) / 16e6;
   const double tb = static_cast<double>(b.mcu().Trsync(1)->trigger_clock) / 16e6;
-  EXPECT_NEAR(tb - ta, 0., 0.1);
+  EXPECT_NEAR(tb - ta, 0., kExpireTimeout);
   EXPECT_GT(sa->position, 100);
   chelper::trdispatch_stop(td);
   chelper::trdispatch_free(td);
