@@ -1,7 +1,9 @@
 // One JSON convention for both programs, on nlohmann-json.
 //
-// - Json is nlohmann::ordered_json: a record is written in its declared field order.
-//   Maps are written with sorted keys: build them from std::map (never unordered_map).
+// - Json is nlohmann's basic_json over an insertion-ordered member container with a hash
+//   index (common/json_object.h): a record is written in its declared field order, and
+//   looking up a member of a large object is constant time. Maps are written with sorted
+//   keys: build them from std::map (never unordered_map).
 // - JsonMarshal writes what stored files and peers expect from the original encoding:
 //   compact, HTML-safe escaping of <, > and & (\u003c, \u003e, \u0026), U+2028/U+2029
 //   escaped, invalid UTF-8 replaced by U+FFFD, integral floats without a fraction
@@ -24,12 +26,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_object.h"
 
 namespace common {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<json_detail::IndexedObjectMap>;
 
 inline constexpr ErrorKind kJsonError{"json"};
+
+// The deepest nesting of arrays and objects that the readers accept and the writers
+// write. Every walker of a JSON tree (the writers, the formatter, the conversions into
+// the motion host's values) recurses once per level, and some run on small stacks.
+inline constexpr int kJsonMaxDepth = 512;
 
 // Encodes as described above. Fails for NaN and infinite numbers.
 Result<std::string> JsonMarshal(const Json& value, bool escape_html = true);
@@ -42,8 +50,15 @@ std::string JsonFloatText(double value, int bits = 64);
 // Appends `text` as a quoted, escaped JSON string.
 void AppendJsonString(std::string& out, std::string_view text, bool escape_html = true);
 
-// Parses JSON text. Errors have the kind kJsonError.
+// Parses JSON text. Errors have the kind kJsonError; nesting deeper than kJsonMaxDepth
+// is refused before the tree is built.
 Result<Json> JsonParse(std::string_view text);
+// JsonParse for callers that only need to know whether the text was valid: the tree, or
+// a discarded value (is_discarded()) for invalid or too deeply nested text.
+Json JsonParseOrDiscarded(std::string_view text);
+// Where `text` first nests deeper than `max_depth` arrays and objects (outside strings),
+// or nullopt. Cheap enough to run before any parser of outside input.
+std::optional<std::size_t> JsonNestingTooDeep(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // A JSON tree whose numbers keep their source text.
 struct RawJson {

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/format.h"
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -112,6 +114,54 @@ TEST(Json, RawNumbersKeepTheirText) {
   for (const char* bad : {"{\"a\":", "{} x", "[01]", "[1.]", "[-]", "{\"a\" 1}", "[1,]", "\"\x01\"", "tru", ""}) {
     EXPECT_FALSE(ParseRawJson(bad).has_value()) << bad;
   }
+}
+
+TEST(Json, LargeObjectsKeepOrderAndFindEveryMember) {
+  // Past the size where members are indexed: order, lookups, a repeated key (first
+  // position, last value), erasing, copying and clearing must all agree.
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += Sprintf("\"k%d\":%d,", i, i);
+  text += "\"k7\":-7}";
+  Json j = JsonParse(text).value();
+  ASSERT_EQ(j.size(), 1000u);
+  EXPECT_EQ(j.begin().key(), "k0");
+  EXPECT_EQ(j["k7"], -7);
+  EXPECT_EQ(std::next(j.begin(), 7).key(), "k7");
+  for (int i = 0; i < 1000; i += 97) EXPECT_TRUE(j.contains(Sprintf("k%d", i))) << i;
+  EXPECT_FALSE(j.contains("k1000"));
+  j.erase("k0");
+  j.erase("k500");
+  EXPECT_EQ(j.begin().key(), "k1");
+  EXPECT_FALSE(j.contains("k500"));
+  EXPECT_EQ(j.at("k999"), 999);
+  j["new"] = true;
+  EXPECT_EQ((--j.end()).key(), "new");
+  const Json copy = j;
+  EXPECT_EQ(copy.at("new"), true);
+  EXPECT_EQ(copy.at("k501"), 501);
+  EXPECT_EQ(copy, j);
+  j.clear();
+  EXPECT_FALSE(j.contains("k1"));
+  j["k1"] = 1;
+  EXPECT_EQ(JsonMarshal(j).value(), R"({"k1":1})");
+}
+
+TEST(Json, NestingIsBounded) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(JsonParse(nested(kJsonMaxDepth)).has_value());
+  auto deep = JsonParse(nested(kJsonMaxDepth + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "invalid JSON at offset 512: nesting too deep");
+  EXPECT_TRUE(JsonParseOrDiscarded(nested(5000)).is_discarded());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(JsonParse("[\"" + std::string(5000, '[') + "\\\"\"]").has_value());
+  // The writers refuse what the readers would, instead of overflowing their stack.
+  Json built = Json::array();
+  for (int i = 0; i < 2 * kJsonMaxDepth; ++i) built = Json::array({built});
+  auto text = JsonMarshal(built);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().Message(), "json: unsupported value: nested deeper than 512 levels");
+  EXPECT_TRUE(JsonMarshal(JsonParse(nested(kJsonMaxDepth)).value()).has_value());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "common/position_index.h"
 
 namespace zelto::value {
 
@@ -28,7 +29,9 @@ class Value;
 using List = std::vector<Value>;
 
 // A text-keyed map that keeps its keys in the order of first insertion; setting an
-// existing key replaces the value in place ("first position, last value").
+// existing key replaces the value in place ("first position, last value"). Large maps
+// find their keys through a position index, so decoding a map of many members is
+// linear.
 class Map {
  public:
   using Entry = std::pair<std::string, Value>;
@@ -50,7 +53,11 @@ class Map {
   bool operator==(const Map& other) const;
 
  private:
+  std::size_t Position(std::string_view key) const;
+  void Reindex(bool appended);
+
   std::vector<Entry> entries_;
+  common::PositionIndex index_;
 };
 
 // An opaque reference to an object of any type (a printer object passed through an

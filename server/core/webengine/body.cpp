@@ -80,7 +80,7 @@ std::string BaseName(std::string name) {
 }  // namespace
 
 common::Result<common::Json> Context::BindJSON(const std::vector<FieldRule>& rules) const {
-  common::Json body = common::Json::parse(Body(), nullptr, /*allow_exceptions=*/false);
+  common::Json body = common::JsonParseOrDiscarded(Body());
   if (body.is_discarded()) return common::Fail(kBindError, "request body is not valid JSON");
   if (!body.is_object()) return common::Fail(kBindError, "request body is not a JSON object");
   for (const FieldRule& r : rules) {
