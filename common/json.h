@@ -67,7 +67,9 @@ struct RawJson {
   bool boolean = false;
   std::string text;  // a number's source text or a string's value
   std::vector<RawJson> items;
-  std::vector<std::pair<std::string, RawJson>> members;  // in source order
+  // in source order. The empty initialiser lets clang's libFuzzer build instantiate
+  // this self-referential pair with libstdc++ 12.
+  std::vector<std::pair<std::string, RawJson>> members = {};
 
   const RawJson* Find(std::string_view key) const;
 };

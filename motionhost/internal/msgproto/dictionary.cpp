@@ -29,7 +29,7 @@ struct JNode {
   bool boolean = false;
   std::string text;
   std::vector<JNode> items;
-  std::vector<std::pair<std::string, JNode>> members;
+  std::vector<std::pair<std::string, JNode>> members = {};  // see common::RawJson
   common::PositionIndex index;  // of `members`
 
   std::size_t Position(std::string_view key) const {

@@ -44,10 +44,11 @@ class Map {
   bool Erase(std::string_view key);
   const Value* Find(std::string_view key) const;
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Defined below Value, where an entry is a complete type.
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   const std::vector<Entry>& entries() const { return entries_; }
 
   bool operator==(const Map& other) const;
@@ -151,6 +152,11 @@ class Value {
                std::shared_ptr<const List>, std::shared_ptr<const Map>, common::Error, ObjectRef>
       v_;
 };
+
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline std::vector<Map::Entry>::const_iterator Map::begin() const { return entries_.begin(); }
+inline std::vector<Map::Entry>::const_iterator Map::end() const { return entries_.end(); }
 
 // The type name used in messages ("%T"-like): "NoneType", "bool", "int", "float",
 // "str", "bytes", "list", "dict", "error", "object".
