@@ -80,7 +80,15 @@ std::string BaseName(std::string name) {
 }  // namespace
 
 common::Result<common::Json> Context::BindJSON(const std::vector<FieldRule>& rules) const {
-  common::Json body = common::JsonParseOrDiscarded(Body());
+  return BindJSONBody(Body(), rules);
+}
+
+common::Result<MultipartForm> Context::ParseMultipart() const {
+  return ParseMultipartBody(Header("Content-Type"), Body());
+}
+
+common::Result<common::Json> BindJSONBody(std::string_view text, const std::vector<FieldRule>& rules) {
+  common::Json body = common::JsonParseOrDiscarded(text);
   if (body.is_discarded()) return common::Fail(kBindError, "request body is not valid JSON");
   if (!body.is_object()) return common::Fail(kBindError, "request body is not a JSON object");
   for (const FieldRule& r : rules) {
@@ -112,15 +120,13 @@ common::Result<common::Json> Context::BindJSON(const std::vector<FieldRule>& rul
   return body;
 }
 
-common::Result<MultipartForm> Context::ParseMultipart() const {
-  const std::string type = Header("Content-Type");
-  if (type.rfind("multipart/form-data", 0) != 0) {
+common::Result<MultipartForm> ParseMultipartBody(std::string_view type, std::string_view body) {
+  if (!type.starts_with("multipart/form-data")) {
     return common::Fail(kBindError, "request is not multipart/form-data");
   }
   auto boundary = HeaderParam(type, "boundary");
   if (!boundary || boundary->empty()) return common::Fail(kBindError, "multipart request without a boundary");
   const std::string delim = "--" + *boundary;
-  std::string_view body = Body();
   MultipartForm form;
   std::size_t pos = body.find(delim);
   if (pos == std::string_view::npos) return common::Fail(kBindError, "multipart body without parts");
