@@ -17,9 +17,13 @@
 //   exactly (very long integers, 1e999).
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,51 @@
 namespace common {
 
 using Json = nlohmann::basic_json<json_detail::IndexedObjectMap>;
+
+namespace json_detail {
+// Reading an integer of any width from Json (record fields, list items, map values,
+// get<T>()): a number the integer cannot hold is a type error, as a member of the wrong
+// type is, instead of a wrapped value or a conversion with undefined behaviour (1e300
+// into an int64). A float in range is cut toward zero, as before. Found by argument-
+// dependent lookup, since Json's object type lives in this namespace.
+template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+void from_json(const Json& j, T& out) {
+  using Limits = std::numeric_limits<T>;
+  auto refuse = [&j]() -> void {
+    throw Json::type_error::create(302, "number " + j.dump() + " does not fit an integer field", &j);
+  };
+  switch (j.type()) {
+    case Json::value_t::number_unsigned: {
+      const auto u = j.get_ref<const Json::number_unsigned_t&>();
+      if (u > static_cast<std::make_unsigned_t<T>>(Limits::max())) refuse();
+      out = static_cast<T>(u);
+      return;
+    }
+    case Json::value_t::number_integer: {
+      const auto i = j.get_ref<const Json::number_integer_t&>();
+      if constexpr (std::is_signed_v<T>) {
+        if (i < static_cast<std::int64_t>(Limits::min()) || i > static_cast<std::int64_t>(Limits::max())) refuse();
+      } else {
+        if (i < 0 || static_cast<std::uint64_t>(i) > Limits::max()) refuse();
+      }
+      out = static_cast<T>(i);
+      return;
+    }
+    case Json::value_t::number_float: {
+      const double cut = std::trunc(j.get_ref<const Json::number_float_t&>());
+      // Limits::max() + 1 is a power of two, exact as a double; NaN fails both tests.
+      if (!(cut >= static_cast<double>(Limits::min()) && cut < static_cast<double>(Limits::max()) + 1.0)) refuse();
+      out = static_cast<T>(cut);
+      return;
+    }
+    case Json::value_t::boolean:
+      out = static_cast<T>(j.get_ref<const Json::boolean_t&>() ? 1 : 0);
+      return;
+    default:
+      throw Json::type_error::create(302, std::string("type must be number, but is ") + j.type_name(), &j);
+  }
+}
+}  // namespace json_detail
 
 inline constexpr ErrorKind kJsonError{"json"};
 

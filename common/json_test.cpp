@@ -80,6 +80,37 @@ TEST(Json, MarshalMatchesTheOriginalEncoding) {
   EXPECT_EQ(JsonMarshal(Json("<>"), false).value(), R"("<>")");
 }
 
+struct Ints {
+  int port = 0;
+  std::int64_t count = 0;
+  std::uint8_t small = 0;
+  std::uint64_t big = 0;
+  std::vector<int> list;
+  std::map<std::string, std::uint16_t> table;
+  JSON_RECORD(Ints, port, count, small, big, list, table)
+};
+
+TEST(Json, IntegersThatDoNotFitTheirFieldAreRefused) {
+  // What fits is read as before: floats cut toward zero, booleans as 0 and 1.
+  Ints ok = JsonParse(R"({"port":5.9,"count":-9223372036854775808,"small":true,"big":18446744073709551615,)"
+                      R"("list":[-2147483648,2147483647,-1.5],"table":{"a":65535}})")
+                .value()
+                .get<Ints>();
+  EXPECT_EQ(ok.port, 5);
+  EXPECT_EQ(ok.count, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(ok.small, 1);
+  EXPECT_EQ(ok.big, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(ok.list, (std::vector<int>{-2147483648, 2147483647, -1}));
+  EXPECT_EQ(ok.table.at("a"), 65535);
+  for (const char* bad : {R"({"port":2147483648})", R"({"port":1e300})", R"({"count":-9223372936854775808})",
+                          R"({"count":9223372036854775808})", R"({"small":256})", R"({"small":-1})",
+                          R"({"big":-1})", R"({"big":1.8446744073709552e19})", R"({"list":[1,4294967296]})",
+                          R"({"table":{"a":-0.0,"b":65536}})", R"({"port":"1"})"}) {
+    EXPECT_THROW((void)JsonParse(bad).value().get<Ints>(), Json::type_error) << bad;
+  }
+  EXPECT_EQ(JsonParse("-0.9").value().get<std::uint8_t>(), 0);
+}
+
 TEST(Json, NonFiniteNumbersAreRefused) {
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     auto r = JsonMarshal(Json::array({1, d}));
