@@ -231,9 +231,11 @@ common::Status ReadDefinitions(const JNode* node, std::vector<MessageDefinition>
   return common::Ok();
 }
 
-// A board's dictionary inflates to a few hundred kilobytes; anything far larger is not a
-// dictionary, and inflating it without a bound could exhaust the host's memory.
-constexpr std::size_t kMaxDictionaryBytes = 16 << 20;
+// A board's dictionary inflates to some tens of kilobytes; anything far larger is not a
+// dictionary. The bound holds what one identify reply can cost the host: the tree read
+// from a text takes up to a hundred times the text (a 16 MiB text of small values, sent
+// as 16 KiB of zlib, took over 1 GB), so 1 MiB keeps it to tens of megabytes.
+constexpr std::size_t kMaxDictionaryBytes = 1 << 20;
 
 // Inflates a complete zlib stream of at most kMaxDictionaryBytes.
 common::Result<std::string> Inflate(std::span<const std::uint8_t> data) {

@@ -150,7 +150,14 @@ TEST(Dictionary, IdentifyErrors) {
        "range"},
       {"inflates without bound", Compress("{\"commands\": {}, \"responses\": {}, \"x\": \"" +
                                           std::string(17 << 20, ' ') + "\"}"),
-       true, "mcu 'm': Error during identify: zlib: dictionary inflates to more than 16777216 bytes"},
+       true, "mcu 'm': Error during identify: zlib: dictionary inflates to more than 1048576 bytes"},
+      {"inflates to a tree of millions of values",
+       Compress("{\"commands\": {}, \"responses\": {}, \"x\": [" + [] {
+         std::string zeros;
+         for (int i = 0; i < (1 << 20); ++i) zeros += "0,";
+         return zeros;
+       }() + "0]}"),
+       true, "mcu 'm': Error during identify: zlib: dictionary inflates to more than 1048576 bytes"},
       {"nested too deep", Raw(std::string(600, '[') + std::string(600, ']')), false,
        "mcu 'm': Error during identify: invalid JSON at offset 512: nesting too deep"},
       {"bad format", Raw(R"({"commands": {"a b": 1}, "responses": {}})"), false,
