@@ -3,7 +3,7 @@
 // text itself. A dictionary that loads is then used as the host uses it: its constants
 // read, and a command of every format encoded and decoded again.
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -12,11 +12,6 @@
 
 namespace zelto::msgproto {
 namespace {
-
-class Discard : public logging::Writer {
- public:
-  void Write(std::string_view) override {}
-};
 
 // "name a=1 b=1" for a format "name a=%u b=%c".
 std::string SampleCommand(const std::string& format) {
@@ -57,7 +52,8 @@ void UseDictionary(const MessageParser& parser) {
 }  // namespace zelto::msgproto
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelto::logging::SetOutput(std::make_shared<zelto::msgproto::Discard>());
+  // No log output: the errors' stack traces would cost more than the parsing.
+  zelto::logging::SetLevel(std::numeric_limits<int>::max());
   return 0;
 }
 

@@ -2,7 +2,8 @@
 // type: a received block decoded, dumped and rendered as the link's reader and the log
 // do, or (first byte odd) a command text from a configuration or G-code line encoded.
 #include <cstdint>
-#include <memory>
+#include <cstdlib>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,11 +13,6 @@
 
 namespace zelto::msgproto {
 namespace {
-
-class Discard : public logging::Writer {
- public:
-  void Write(std::string_view) override {}
-};
 
 constexpr std::string_view kDictionary = R"({
   "enumerations": {"pin": {"PA0": [0, 16], "PB0": [16, 16], "LED": 1}, "flag": {"on": 1, "off": 0}},
@@ -42,7 +38,8 @@ const MessageParser& Parser() {
 }  // namespace zelto::msgproto
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelto::logging::SetOutput(std::make_shared<zelto::msgproto::Discard>());
+  // No log output: the errors' stack traces would cost more than the parsing.
+  zelto::logging::SetLevel(std::numeric_limits<int>::max());
   (void)zelto::msgproto::Parser();
   return 0;
 }

@@ -4,7 +4,7 @@
 // encode, and the encoding reads back to a value that encodes the same.
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -15,11 +15,6 @@
 
 namespace zelto::webhooks {
 namespace {
-
-class Discard : public logging::Writer {
- public:
-  void Write(std::string_view) override {}
-};
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -64,7 +59,8 @@ void ReadFrame(std::string_view frame) {
 }  // namespace zelto::webhooks
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelto::logging::SetOutput(std::make_shared<zelto::webhooks::Discard>());
+  // No log output: the errors' stack traces would cost more than the parsing.
+  zelto::logging::SetLevel(std::numeric_limits<int>::max());
   return 0;
 }
 
