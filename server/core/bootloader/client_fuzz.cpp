@@ -1,7 +1,8 @@
 // The bootloader client against a board that answers with any bytes, over a real UDP
 // socket on loopback. The first byte chooses what the input is:
-//   0: the datagrams a board sends after a read request (each as a 16-bit big-endian
-//      length and its bytes), followed by an ERROR datagram that ends the transfer;
+//   0: the datagrams a board sends after a read request (up to 63, each as a 16-bit
+//      big-endian length and its bytes), followed by an ERROR datagram that ends the
+//      transfer;
 //   1: the same after a write request, while the client uploads an image;
 //   2..: the content of the file the client asks for, served block by block as a sound
 //      board does, read through one of the typed operations (the second byte picks it).
@@ -101,9 +102,11 @@ Datagram ErrorDatagram() {
   return Datagram(text, text + sizeof(text));
 }
 
+// At most 64 datagrams: sent at once, more could overflow the client's receive buffer,
+// and a dropped final ERROR would leave the client waiting for its time-out.
 std::vector<Datagram> ScriptOf(std::span<const std::uint8_t> in) {
   std::vector<Datagram> out;
-  while (in.size() >= 2) {
+  while (in.size() >= 2 && out.size() < 63) {
     const std::size_t n = std::min<std::size_t>((in[0] << 8) | in[1], in.size() - 2);
     out.emplace_back(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(n));
     in = in.subspan(2 + n);
