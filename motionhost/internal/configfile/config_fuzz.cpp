@@ -11,7 +11,7 @@
 #include "motionhost/internal/configfile/autosave.h"
 #include "motionhost/internal/configfile/fileconfig.h"
 #include "motionhost/internal/configfile/wrapper.h"
-#include "motionhost/internal/configfile/text.h"
+#include "motionhost/internal/errors/errors.h"
 
 namespace zelto::configfile {
 namespace {

@@ -4,6 +4,8 @@
 // directory, whatever the client sent.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
