@@ -141,3 +141,83 @@ function(printer_finish_tsan_target)
     add_dependencies(tsan_tests ${tests})
   endif()
 endfunction()
+
+# ---- Fuzz targets -------------------------------------------------------------------
+#
+# Build type Fuzz (scripts/fuzz, in build/fuzz): clang-16 with libFuzzer, AddressSanitizer
+# and UndefinedBehaviorSanitizer; every library is built with coverage instrumentation and
+# only the fuzz targets are built (target `fuzz_targets`). The test command never needs
+# clang: there the same targets are linked with our replay driver instead.
+set(CMAKE_CXX_FLAGS_FUZZ "-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined")
+set(CMAKE_C_FLAGS_FUZZ "${CMAKE_CXX_FLAGS_FUZZ}")
+set(CMAKE_EXE_LINKER_FLAGS_FUZZ "-fsanitize=address,undefined")
+set(CMAKE_SHARED_LINKER_FLAGS_FUZZ "-fsanitize=address,undefined")
+if(CMAKE_BUILD_TYPE STREQUAL "Fuzz")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "The Fuzz build type needs clang (scripts/fuzz configures clang-16)")
+  endif()
+  # clang 16 implements what libstdc++ 12's <expected> needs but does not yet announce
+  # it through __cpp_concepts, so the header would hide std::expected.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined;-U__cpp_concepts;-D__cpp_concepts=202002L>")
+  # libbacktrace's header sits in GCC's private include directory, which clang does not
+  # search; give it this one header alone.
+  execute_process(COMMAND gcc -print-file-name=include OUTPUT_VARIABLE _printer_gcc_include
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(EXISTS "${_printer_gcc_include}/backtrace.h")
+    file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz-include")
+    file(CREATE_LINK "${_printer_gcc_include}/backtrace.h" "${CMAKE_BINARY_DIR}/fuzz-include/backtrace.h" SYMBOLIC)
+    include_directories(SYSTEM "${CMAKE_BINARY_DIR}/fuzz-include")
+  endif()
+endif()
+
+# printer_fuzz_target(NAME <target> SOURCES <files...> [DEPS <targets...>]
+#                     [CORPUS <dir>] [MAX_LEN <bytes>])
+# One fuzz target: a <name>_fuzz.cpp beside the parser that defines
+# LLVMFuzzerTestOneInput (and, when it needs set-up, LLVMFuzzerInitialize). CORPUS
+# (default testdata/fuzz/<target> beside it) holds the seed inputs and the reproducer of
+# every fixed finding. MAX_LEN (default 4096) is the longest input scripts/fuzz lets
+# libFuzzer make; committed inputs may be longer.
+# - Fuzz build type: linked with libFuzzer, listed for scripts/fuzz.
+# - Every other build type: linked with the replay driver and registered with CTest
+#   (label "fuzz"), which feeds every file of the corpus to the target once; an input
+#   that crashes, trips a sanitizer or takes longer than 10 s fails the test.
+function(printer_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_CORPUS)
+    set(ARG_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${ARG_NAME}")
+  endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  if(NOT IS_DIRECTORY "${ARG_CORPUS}")
+    message(FATAL_ERROR "fuzz target ${ARG_NAME}: no corpus at ${ARG_CORPUS}")
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  if(CMAKE_BUILD_TYPE STREQUAL "Fuzz")
+    target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET fuzz_targets)
+      add_custom_target(fuzz_targets)
+      cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _printer_write_fuzz_manifest)
+    endif()
+    add_dependencies(fuzz_targets ${ARG_NAME})
+    set_property(GLOBAL APPEND PROPERTY PRINTER_FUZZ_MANIFEST
+                 "${ARG_NAME}\t$<TARGET_FILE:${ARG_NAME}>\t${ARG_CORPUS}\t${ARG_MAX_LEN}")
+  else()
+    if(NOT TARGET printer_fuzz_replay)
+      add_library(printer_fuzz_replay STATIC "${PRINTER_SOURCE_ROOT}/cmake/fuzz_replay.cpp")
+    endif()
+    target_link_libraries(${ARG_NAME} PRIVATE printer_fuzz_replay)
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} -timeout=10 "${ARG_CORPUS}")
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()
+
+# build/fuzz/fuzz_targets.txt: one line per target (name, binary, corpus, longest input),
+# which scripts/fuzz reads.
+function(_printer_write_fuzz_manifest)
+  get_property(lines GLOBAL PROPERTY PRINTER_FUZZ_MANIFEST)
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.txt" CONTENT "${content}\n")
+endfunction()

@@ -1545,6 +1545,8 @@ FmtArg::FmtArg(const nlohmann::json& j) : FmtArg(FromJson(j)) {}
 
 FmtArg::FmtArg(const nlohmann::ordered_json& j) : FmtArg(FromJson(j)) {}
 
+FmtArg::FmtArg(const nlohmann::basic_json<json_detail::IndexedObjectMap>& j) : FmtArg(FromJson(j)) {}
+
 FmtArg FmtArg::Bytes(std::string_view data) {
   FmtArg a;
   a.type_ = Type::kBytes;

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_object.h"
 
 namespace common {
 
@@ -80,6 +81,7 @@ class FmtArg {
   FmtArg(std::nullptr_t) : FmtArg() {}
   FmtArg(const nlohmann::json& j);
   FmtArg(const nlohmann::ordered_json& j);
+  FmtArg(const nlohmann::basic_json<json_detail::IndexedObjectMap>& j);
 
   template <typename T>
   FmtArg(const std::optional<T>& v) : FmtArg(v ? FmtArg(*v) : FmtArg()) {}

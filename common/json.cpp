@@ -26,6 +26,9 @@ struct Encoder {
   }
 
   Status Encode(const Json& v, int depth) {
+    if (depth > kJsonMaxDepth) {
+      return Fail(kJsonError, Sprintf("json: unsupported value: nested deeper than %d levels", kJsonMaxDepth));
+    }
     switch (v.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded:
@@ -102,7 +105,7 @@ class RawReader {
   }
 
  private:
-  static constexpr int kMaxDepth = 512;
+  static constexpr int kMaxDepth = kJsonMaxDepth;
 
   std::unexpected<common::Error> Error(std::string_view what) const {
     return Fail(kJsonError, Sprintf("invalid JSON at offset %d: %s", static_cast<long>(pos_), what));
@@ -389,12 +392,47 @@ Result<std::string> JsonMarshalIndent(const Json& value, std::string_view prefix
   return std::move(enc.out);
 }
 
+std::optional<std::size_t> JsonNestingTooDeep(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return i;
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<Json> JsonParse(std::string_view text) {
+  if (const auto at = JsonNestingTooDeep(text)) {
+    return Fail(kJsonError, Sprintf("invalid JSON at offset %d: nesting too deep", static_cast<long>(*at)));
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     return Fail(kJsonError, e.what());
   }
+}
+
+Json JsonParseOrDiscarded(std::string_view text) {
+  if (JsonNestingTooDeep(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 const RawJson* RawJson::Find(std::string_view key) const {

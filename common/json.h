@@ -1,7 +1,9 @@
 // One JSON convention for both programs, on nlohmann-json.
 //
-// - Json is nlohmann::ordered_json: a record is written in its declared field order.
-//   Maps are written with sorted keys: build them from std::map (never unordered_map).
+// - Json is nlohmann's basic_json over an insertion-ordered member container with a hash
+//   index (common/json_object.h): a record is written in its declared field order, and
+//   looking up a member of a large object is constant time. Maps are written with sorted
+//   keys: build them from std::map (never unordered_map).
 // - JsonMarshal writes what stored files and peers expect from the original encoding:
 //   compact, HTML-safe escaping of <, > and & (\u003c, \u003e, \u0026), U+2028/U+2029
 //   escaped, invalid UTF-8 replaced by U+FFFD, integral floats without a fraction
@@ -15,21 +17,76 @@
 //   exactly (very long integers, 1e999).
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_object.h"
 
 namespace common {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<json_detail::IndexedObjectMap>;
+
+namespace json_detail {
+// Reading an integer of any width from Json (record fields, list items, map values,
+// get<T>()): a number the integer cannot hold is a type error, as a member of the wrong
+// type is, instead of a wrapped value or a conversion with undefined behaviour (1e300
+// into an int64). A float in range is cut toward zero, as before. Found by argument-
+// dependent lookup, since Json's object type lives in this namespace.
+template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+void from_json(const Json& j, T& out) {
+  using Limits = std::numeric_limits<T>;
+  auto refuse = [&j]() -> void {
+    throw Json::type_error::create(302, "number " + j.dump() + " does not fit an integer field", &j);
+  };
+  switch (j.type()) {
+    case Json::value_t::number_unsigned: {
+      const auto u = j.get_ref<const Json::number_unsigned_t&>();
+      if (u > static_cast<std::make_unsigned_t<T>>(Limits::max())) refuse();
+      out = static_cast<T>(u);
+      return;
+    }
+    case Json::value_t::number_integer: {
+      const auto i = j.get_ref<const Json::number_integer_t&>();
+      if constexpr (std::is_signed_v<T>) {
+        if (i < static_cast<std::int64_t>(Limits::min()) || i > static_cast<std::int64_t>(Limits::max())) refuse();
+      } else {
+        if (i < 0 || static_cast<std::uint64_t>(i) > Limits::max()) refuse();
+      }
+      out = static_cast<T>(i);
+      return;
+    }
+    case Json::value_t::number_float: {
+      const double cut = std::trunc(j.get_ref<const Json::number_float_t&>());
+      // Limits::max() + 1 is a power of two, exact as a double; NaN fails both tests.
+      if (!(cut >= static_cast<double>(Limits::min()) && cut < static_cast<double>(Limits::max()) + 1.0)) refuse();
+      out = static_cast<T>(cut);
+      return;
+    }
+    case Json::value_t::boolean:
+      out = static_cast<T>(j.get_ref<const Json::boolean_t&>() ? 1 : 0);
+      return;
+    default:
+      throw Json::type_error::create(302, std::string("type must be number, but is ") + j.type_name(), &j);
+  }
+}
+}  // namespace json_detail
 
 inline constexpr ErrorKind kJsonError{"json"};
+
+// The deepest nesting of arrays and objects that the readers accept and the writers
+// write. Every walker of a JSON tree (the writers, the formatter, the conversions into
+// the motion host's values) recurses once per level, and some run on small stacks.
+inline constexpr int kJsonMaxDepth = 512;
 
 // Encodes as described above. Fails for NaN and infinite numbers.
 Result<std::string> JsonMarshal(const Json& value, bool escape_html = true);
@@ -42,8 +99,15 @@ std::string JsonFloatText(double value, int bits = 64);
 // Appends `text` as a quoted, escaped JSON string.
 void AppendJsonString(std::string& out, std::string_view text, bool escape_html = true);
 
-// Parses JSON text. Errors have the kind kJsonError.
+// Parses JSON text. Errors have the kind kJsonError; nesting deeper than kJsonMaxDepth
+// is refused before the tree is built.
 Result<Json> JsonParse(std::string_view text);
+// JsonParse for callers that only need to know whether the text was valid: the tree, or
+// a discarded value (is_discarded()) for invalid or too deeply nested text.
+Json JsonParseOrDiscarded(std::string_view text);
+// Where `text` first nests deeper than `max_depth` arrays and objects (outside strings),
+// or nullopt. Cheap enough to run before any parser of outside input.
+std::optional<std::size_t> JsonNestingTooDeep(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // A JSON tree whose numbers keep their source text.
 struct RawJson {
@@ -52,7 +116,9 @@ struct RawJson {
   bool boolean = false;
   std::string text;  // a number's source text or a string's value
   std::vector<RawJson> items;
-  std::vector<std::pair<std::string, RawJson>> members;  // in source order
+  // in source order. The empty initialiser lets clang's libFuzzer build instantiate
+  // this self-referential pair with libstdc++ 12.
+  std::vector<std::pair<std::string, RawJson>> members = {};
 
   const RawJson* Find(std::string_view key) const;
 };

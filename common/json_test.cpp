@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/format.h"
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -78,6 +80,37 @@ TEST(Json, MarshalMatchesTheOriginalEncoding) {
   EXPECT_EQ(JsonMarshal(Json("<>"), false).value(), R"("<>")");
 }
 
+struct Ints {
+  int port = 0;
+  std::int64_t count = 0;
+  std::uint8_t small = 0;
+  std::uint64_t big = 0;
+  std::vector<int> list;
+  std::map<std::string, std::uint16_t> table;
+  JSON_RECORD(Ints, port, count, small, big, list, table)
+};
+
+TEST(Json, IntegersThatDoNotFitTheirFieldAreRefused) {
+  // What fits is read as before: floats cut toward zero, booleans as 0 and 1.
+  Ints ok = JsonParse(R"({"port":5.9,"count":-9223372036854775808,"small":true,"big":18446744073709551615,)"
+                      R"("list":[-2147483648,2147483647,-1.5],"table":{"a":65535}})")
+                .value()
+                .get<Ints>();
+  EXPECT_EQ(ok.port, 5);
+  EXPECT_EQ(ok.count, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(ok.small, 1);
+  EXPECT_EQ(ok.big, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(ok.list, (std::vector<int>{-2147483648, 2147483647, -1}));
+  EXPECT_EQ(ok.table.at("a"), 65535);
+  for (const char* bad : {R"({"port":2147483648})", R"({"port":1e300})", R"({"count":-9223372936854775808})",
+                          R"({"count":9223372036854775808})", R"({"small":256})", R"({"small":-1})",
+                          R"({"big":-1})", R"({"big":1.8446744073709552e19})", R"({"list":[1,4294967296]})",
+                          R"({"table":{"a":-0.0,"b":65536}})", R"({"port":"1"})"}) {
+    EXPECT_THROW((void)JsonParse(bad).value().get<Ints>(), Json::type_error) << bad;
+  }
+  EXPECT_EQ(JsonParse("-0.9").value().get<std::uint8_t>(), 0);
+}
+
 TEST(Json, NonFiniteNumbersAreRefused) {
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     auto r = JsonMarshal(Json::array({1, d}));
@@ -112,6 +145,54 @@ TEST(Json, RawNumbersKeepTheirText) {
   for (const char* bad : {"{\"a\":", "{} x", "[01]", "[1.]", "[-]", "{\"a\" 1}", "[1,]", "\"\x01\"", "tru", ""}) {
     EXPECT_FALSE(ParseRawJson(bad).has_value()) << bad;
   }
+}
+
+TEST(Json, LargeObjectsKeepOrderAndFindEveryMember) {
+  // Past the size where members are indexed: order, lookups, a repeated key (first
+  // position, last value), erasing, copying and clearing must all agree.
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += Sprintf("\"k%d\":%d,", i, i);
+  text += "\"k7\":-7}";
+  Json j = JsonParse(text).value();
+  ASSERT_EQ(j.size(), 1000u);
+  EXPECT_EQ(j.begin().key(), "k0");
+  EXPECT_EQ(j["k7"], -7);
+  EXPECT_EQ(std::next(j.begin(), 7).key(), "k7");
+  for (int i = 0; i < 1000; i += 97) EXPECT_TRUE(j.contains(Sprintf("k%d", i))) << i;
+  EXPECT_FALSE(j.contains("k1000"));
+  j.erase("k0");
+  j.erase("k500");
+  EXPECT_EQ(j.begin().key(), "k1");
+  EXPECT_FALSE(j.contains("k500"));
+  EXPECT_EQ(j.at("k999"), 999);
+  j["new"] = true;
+  EXPECT_EQ((--j.end()).key(), "new");
+  const Json copy = j;
+  EXPECT_EQ(copy.at("new"), true);
+  EXPECT_EQ(copy.at("k501"), 501);
+  EXPECT_EQ(copy, j);
+  j.clear();
+  EXPECT_FALSE(j.contains("k1"));
+  j["k1"] = 1;
+  EXPECT_EQ(JsonMarshal(j).value(), R"({"k1":1})");
+}
+
+TEST(Json, NestingIsBounded) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(JsonParse(nested(kJsonMaxDepth)).has_value());
+  auto deep = JsonParse(nested(kJsonMaxDepth + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "invalid JSON at offset 512: nesting too deep");
+  EXPECT_TRUE(JsonParseOrDiscarded(nested(5000)).is_discarded());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(JsonParse("[\"" + std::string(5000, '[') + "\\\"\"]").has_value());
+  // The writers refuse what the readers would, instead of overflowing their stack.
+  Json built = Json::array();
+  for (int i = 0; i < 2 * kJsonMaxDepth; ++i) built = Json::array({built});
+  auto text = JsonMarshal(built);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().Message(), "json: unsupported value: nested deeper than 512 levels");
+  EXPECT_TRUE(JsonMarshal(JsonParse(nested(kJsonMaxDepth)).value()).has_value());
 }
 
 }  // namespace

@@ -13,3 +13,8 @@ printer_test(NAME zelto_chelper_link_test
     ${CMAKE_CURRENT_LIST_DIR}/hostrt_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/serialqueue_test.cpp
   DEPS zelto_chelper)
+
+printer_fuzz_target(NAME zelto_chelper_msgblock_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/msgblock_fuzz.cpp
+  DEPS zelto_chelper
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/testdata/fuzz/zelto_chelper_msgblock_fuzz)

@@ -86,7 +86,10 @@ std::string FileConfig::Write() const {
         escaped += c;
         if (c == '\n') escaped += '\t';
       }
-      out += opt + " = " + escaped + "\n";
+      // A blank before "#" or ";" starts a comment: a value that begins with one is
+      // written right after the "=", so that it reads back whole.
+      const bool comment_char_first = !escaped.empty() && (escaped.front() == '#' || escaped.front() == ';');
+      out += opt + (comment_char_first ? " =" : " = ") + escaped + "\n";
     }
     out += "\n";
   }

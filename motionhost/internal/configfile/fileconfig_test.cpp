@@ -86,6 +86,16 @@ TEST(ConfigReader, WriteAndReadBackRoundTrips) {
   auto back = BuildFileConfig(written, "b.cfg");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(Dump(*back), Dump(*cfg));
+
+  // A value that begins with a comment character (a ";" right after the separator is
+  // not a comment) is written so that the blank before it does not make it one.
+  auto marks = BuildFileConfig("[s]\na:; 147.9\nb:#x\nc: x ;y\n", "c.cfg");
+  ASSERT_TRUE(marks.has_value());
+  EXPECT_EQ(Dump(*marks), "[s] a='; 147.9' b='#x' c='x'\n");
+  EXPECT_EQ(marks->Write(), "[s]\na =; 147.9\nb =#x\nc = x\n\n");
+  auto marks_back = BuildFileConfig(marks->Write(), "d.cfg");
+  ASSERT_TRUE(marks_back.has_value());
+  EXPECT_EQ(Dump(*marks_back), Dump(*marks));
 }
 
 TEST(ConfigReader, EditingOperations) {

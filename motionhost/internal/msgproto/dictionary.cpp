@@ -2,13 +2,17 @@
 // members in order, enumerations, message definitions and constants.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "common/format.h"
+#include "common/json.h"
+#include "common/position_index.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/msgproto/parser.h"
@@ -25,13 +29,23 @@ struct JNode {
   bool boolean = false;
   std::string text;
   std::vector<JNode> items;
-  std::vector<std::pair<std::string, JNode>> members;
+  std::vector<std::pair<std::string, JNode>> members = {};  // see common::RawJson
+  common::PositionIndex index;  // of `members`
 
+  std::size_t Position(std::string_view key) const {
+    return index.Find(key, members.size(), [this](std::size_t pos) -> std::string_view { return members[pos].first; });
+  }
   const JNode* Find(std::string_view key) const {
-    for (const auto& [k, v] : members) {
-      if (k == key) return &v;
+    const std::size_t pos = Position(key);
+    return pos == common::PositionIndex::kNone ? nullptr : &members[pos].second;
+  }
+  void Set(const std::string& key, JNode n) {
+    if (const std::size_t pos = Position(key); pos != common::PositionIndex::kNone) {
+      members[pos].second = std::move(n);
+      return;
     }
-    return nullptr;
+    members.emplace_back(key, std::move(n));
+    index.Appended(members.size(), [this](std::size_t pos) -> std::string_view { return members[pos].first; });
   }
 };
 
@@ -107,14 +121,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       top.items.push_back(std::move(n));
       return true;
     }
-    const std::string& k = keys_.back();
-    for (auto& [mk, mv] : top.members) {
-      if (mk == k) {
-        mv = std::move(n);
-        return true;
-      }
-    }
-    top.members.emplace_back(k, std::move(n));
+    top.Set(keys_.back(), std::move(n));
     return true;
   }
   std::vector<JNode> stack_;
@@ -123,6 +130,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 };
 
 common::Result<JNode> ParseTree(std::string_view text) {
+  if (const auto at = common::JsonNestingTooDeep(text)) {
+    return common::Fail(common::Errorf("invalid JSON at offset %d: nesting too deep", static_cast<long>(*at)));
+  }
   TreeBuilder b;
   // Whatever follows the first value is not examined.
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, false);
@@ -221,7 +231,13 @@ common::Status ReadDefinitions(const JNode* node, std::vector<MessageDefinition>
   return common::Ok();
 }
 
-// Inflates a complete zlib stream.
+// A board's dictionary inflates to some tens of kilobytes; anything far larger is not a
+// dictionary. The bound holds what one identify reply can cost the host: the tree read
+// from a text takes up to a hundred times the text (a 16 MiB text of small values, sent
+// as 16 KiB of zlib, took over 1 GB), so 1 MiB keeps it to tens of megabytes.
+constexpr std::size_t kMaxDictionaryBytes = 1 << 20;
+
+// Inflates a complete zlib stream of at most kMaxDictionaryBytes.
 common::Result<std::string> Inflate(std::span<const std::uint8_t> data) {
   z_stream zs = {};
   if (inflateInit(&zs) != Z_OK) return common::Fail(common::Error("zlib: invalid header"));
@@ -235,6 +251,10 @@ common::Result<std::string> Inflate(std::span<const std::uint8_t> data) {
     zs.avail_out = sizeof(buf);
     ret = inflate(&zs, Z_NO_FLUSH);
     out.append(buf, sizeof(buf) - zs.avail_out);
+    if (out.size() > kMaxDictionaryBytes) {
+      inflateEnd(&zs);
+      return common::Fail(common::Errorf("zlib: dictionary inflates to more than %d bytes", kMaxDictionaryBytes));
+    }
     if (ret == Z_BUF_ERROR && zs.avail_in == 0) break;
   } while (ret == Z_OK);
   const std::string zmsg = zs.msg != nullptr ? zs.msg : "";
@@ -270,9 +290,15 @@ std::optional<std::int64_t> EnumInteger(const Value& v) {
   return std::nullopt;
 }
 
+// Bounds of the enumeration ranges a dictionary may ask to expand. A board names a few
+// hundred pins and strings; the bounds only stop a dictionary from asking for unbounded
+// work or for values beyond the 32-bit range they are sent in.
+constexpr std::int64_t kMaxEnumerationValues = 1 << 16;
+
 }  // namespace
 
 common::Status MessageParser::FillEnumerations(const EnumerationInput& enums) {
+  std::int64_t expanded = 0;
   for (const auto& [enum_name, values] : enums) {
     auto& target = enumerations_[enum_name];
     if (!target) target = std::make_shared<std::map<std::string, std::int32_t>>();
@@ -300,6 +326,18 @@ common::Status MessageParser::FillEnumerations(const EnumerationInput& enums) {
         return common::Fail(common::Errorf("invalid enumeration %q: %w", value_name,
                                            common::Errorf("invalid enumeration range count %v", ToFmtArg((*range)[1]))));
       }
+      if (*count < 0 || *count > kMaxEnumerationValues - expanded) {
+        return common::Fail(common::Errorf(
+            "invalid enumeration %q: %w", value_name,
+            common::Errorf("enumeration range count %d is outside 0..%d", *count, kMaxEnumerationValues - expanded)));
+      }
+      constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
+      constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
+      if (*start < kMin32 || *start > kMax32 - std::max<std::int64_t>(*count - 1, 0)) {
+        return common::Fail(common::Errorf("invalid enumeration %q: %w", value_name,
+                                           common::Errorf("enumeration range start %d is out of range", *start)));
+      }
+      expanded += *count;
       size_t cut = value_name.size();
       while (cut > 0 && std::isdigit(static_cast<unsigned char>(value_name[cut - 1]))) cut--;
       const std::string root = value_name.substr(0, cut);
@@ -308,6 +346,10 @@ common::Status MessageParser::FillEnumerations(const EnumerationInput& enums) {
         auto idx = ParseInt10(value_name.substr(cut));
         if (!idx) return common::Fail(common::Errorf("invalid enumeration name %q: %w", value_name, idx.error()));
         first = *idx;
+      }
+      if (first > std::numeric_limits<std::int64_t>::max() - *count) {
+        return common::Fail(common::Errorf("invalid enumeration name %q: %w", value_name,
+                                           common::Errorf("index %d is out of range", first)));
       }
       for (std::int64_t i = 0; i < *count; i++) {
         (*target)[root + std::to_string(first + i)] = static_cast<std::int32_t>(*start + i);

@@ -130,6 +130,36 @@ TEST(Dictionary, IdentifyErrors) {
        "mcu 'm': Error during identify: strconv.ParseInt: parsing \"1.5\": invalid syntax"},
       {"three-element range", Raw(R"({"enumerations": {"pin": {"PA0": [0, 1, 2]}}})"), false,
        "mcu 'm': Error during identify: invalid enumeration \"PA0\": enumeration range must have two elements"},
+      // What a dictionary may ask of the host is bounded: no unbounded expansion, no
+      // arithmetic past 64 bits, no unbounded inflation or nesting.
+      {"huge range", Raw(R"({"enumerations": {"pin": {"PA": [0, 2147483647]}}})"), false,
+       "mcu 'm': Error during identify: invalid enumeration \"PA\": enumeration range count 2147483647 is outside "
+       "0..65536"},
+      {"ranges add up", Raw(R"({"enumerations": {"a": {"X": [0, 40000]}, "b": {"Y": [0, 40000]}}})"), false,
+       "mcu 'm': Error during identify: invalid enumeration \"Y\": enumeration range count 40000 is outside 0..25536"},
+      {"negative count", Raw(R"({"enumerations": {"pin": {"PA": [0, -1]}}})"), false,
+       "mcu 'm': Error during identify: invalid enumeration \"PA\": enumeration range count -1 is outside 0..65536"},
+      {"name index near 2^63", Raw(R"({"enumerations": {"pin": {"PA9223372036854775807": [0, 2]}}})"), false,
+       "mcu 'm': Error during identify: invalid enumeration name \"PA9223372036854775807\": index "
+       "9223372036854775807 is out of range"},
+      {"start near 2^63", Raw(R"({"enumerations": {"pin": {"PA": [9223372036854775806, 2]}}})"), false,
+       "mcu 'm': Error during identify: invalid enumeration \"PA\": enumeration range start 9223372036854775806 "
+       "is out of range"},
+      {"start past 32 bits", Raw(R"({"enumerations": {"pin": {"PA": [2147483647, 2]}}})"), false,
+       "mcu 'm': Error during identify: invalid enumeration \"PA\": enumeration range start 2147483647 is out of "
+       "range"},
+      {"inflates without bound", Compress("{\"commands\": {}, \"responses\": {}, \"x\": \"" +
+                                          std::string(17 << 20, ' ') + "\"}"),
+       true, "mcu 'm': Error during identify: zlib: dictionary inflates to more than 1048576 bytes"},
+      {"inflates to a tree of millions of values",
+       Compress("{\"commands\": {}, \"responses\": {}, \"x\": [" + [] {
+         std::string zeros;
+         for (int i = 0; i < (1 << 20); ++i) zeros += "0,";
+         return zeros;
+       }() + "0]}"),
+       true, "mcu 'm': Error during identify: zlib: dictionary inflates to more than 1048576 bytes"},
+      {"nested too deep", Raw(std::string(600, '[') + std::string(600, ']')), false,
+       "mcu 'm': Error during identify: invalid JSON at offset 512: nesting too deep"},
       {"bad format", Raw(R"({"commands": {"a b": 1}, "responses": {}})"), false,
        "mcu 'm': Error during identify: invalid message parameter \"b\""},
       {"version not a string", Raw(R"({"commands": {}, "responses": {}, "version": 3})"), false,
@@ -173,6 +203,11 @@ TEST(Dictionary, FillEnumerations) {
   EXPECT_EQ(st.error().Message(), "invalid enumeration \"B\": unsupported enumeration value type string");
   EXPECT_EQ(p.GetEnumerations().at("pin")->count("A"), 1u);
   EXPECT_EQ(p.GetEnumerations().at("pin")->count("C"), 0u);
+  // A range may end exactly at the top of the 32-bit values it is sent in.
+  EnumerationInput top;
+  top["t"]["T"] = Value(ValueList{2147483646, 2});
+  ASSERT_TRUE(p.FillEnumerations(top).has_value());
+  EXPECT_EQ(p.GetEnumerations().at("t")->at("T1"), 2147483647);
   EnumerationInput bad_start;
   bad_start["e"]["X"] = Value(ValueList{"a", 1});
   EXPECT_EQ(p.FillEnumerations(bad_start).error().Message(),

@@ -8,31 +8,43 @@ Map::Map(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) Set(e.first, e.second);
 }
 
+namespace {
+struct MapKeys {
+  const std::vector<Map::Entry>& entries;
+  std::string_view operator()(std::size_t pos) const { return entries[pos].first; }
+};
+}  // namespace
+
+std::size_t Map::Position(std::string_view key) const { return index_.Find(key, entries_.size(), MapKeys{entries_}); }
+
+void Map::Reindex(bool appended) {
+  if (appended) {
+    index_.Appended(entries_.size(), MapKeys{entries_});
+  } else {
+    index_.Rebuild(entries_.size(), MapKeys{entries_});
+  }
+}
+
 void Map::Set(std::string key, Value v) {
-  for (auto& e : entries_) {
-    if (e.first == key) {
-      e.second = std::move(v);
-      return;
-    }
+  if (const std::size_t pos = Position(key); pos != common::PositionIndex::kNone) {
+    entries_[pos].second = std::move(v);
+    return;
   }
   entries_.emplace_back(std::move(key), std::move(v));
+  Reindex(/*appended=*/true);
 }
 
 bool Map::Erase(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const std::size_t pos = Position(key);
+  if (pos == common::PositionIndex::kNone) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+  Reindex(/*appended=*/false);
+  return true;
 }
 
 const Value* Map::Find(std::string_view key) const {
-  for (const auto& e : entries_) {
-    if (e.first == key) return &e.second;
-  }
-  return nullptr;
+  const std::size_t pos = Position(key);
+  return pos == common::PositionIndex::kNone ? nullptr : &entries_[pos].second;
 }
 
 bool Map::operator==(const Map& other) const {

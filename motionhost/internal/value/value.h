@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "common/position_index.h"
 
 namespace zelto::value {
 
@@ -28,7 +29,9 @@ class Value;
 using List = std::vector<Value>;
 
 // A text-keyed map that keeps its keys in the order of first insertion; setting an
-// existing key replaces the value in place ("first position, last value").
+// existing key replaces the value in place ("first position, last value"). Large maps
+// find their keys through a position index, so decoding a map of many members is
+// linear.
 class Map {
  public:
   using Entry = std::pair<std::string, Value>;
@@ -41,16 +44,21 @@ class Map {
   bool Erase(std::string_view key);
   const Value* Find(std::string_view key) const;
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Defined below Value, where an entry is a complete type.
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   const std::vector<Entry>& entries() const { return entries_; }
 
   bool operator==(const Map& other) const;
 
  private:
+  std::size_t Position(std::string_view key) const;
+  void Reindex(bool appended);
+
   std::vector<Entry> entries_;
+  common::PositionIndex index_;
 };
 
 // An opaque reference to an object of any type (a printer object passed through an
@@ -153,6 +161,11 @@ class Value {
                std::shared_ptr<const List>, std::shared_ptr<const Map>, common::Error, ObjectRef>
       v_;
 };
+
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline std::vector<Map::Entry>::const_iterator Map::begin() const { return entries_.begin(); }
+inline std::vector<Map::Entry>::const_iterator Map::end() const { return entries_.end(); }
 
 // The type name used in messages ("%T"-like): "NoneType", "bool", "int", "float",
 // "str", "bytes", "list", "dict", "error", "object".

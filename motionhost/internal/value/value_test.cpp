@@ -18,6 +18,26 @@ TEST(Value, MapKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(m.entries()[0].first, "a");
 }
 
+TEST(Value, LargeMapsKeepOrderThroughTheirIndex) {
+  Map m;
+  for (int i = 0; i < 500; ++i) m.Set("k" + std::to_string(i), i);
+  m.Set("k3", "again");
+  ASSERT_EQ(m.size(), 500u);
+  EXPECT_EQ(m.entries()[3].first, "k3");
+  EXPECT_EQ(m.Find("k3")->AsText(), "again");
+  EXPECT_EQ(m.Find("k499")->AsInt(), 499);
+  EXPECT_EQ(m.Find("k500"), nullptr);
+  EXPECT_TRUE(m.Erase("k0"));
+  EXPECT_FALSE(m.Erase("k0"));
+  EXPECT_EQ(m.entries()[0].first, "k1");
+  EXPECT_EQ(m.Find("k250")->AsInt(), 250);
+  Map copy = m;
+  copy.Set("k1", 0);
+  EXPECT_EQ(m.Find("k1")->AsInt(), 1);
+  EXPECT_EQ(copy.Find("k1")->AsInt(), 0);
+  EXPECT_FALSE(copy == m);
+}
+
 TEST(Value, DeepEqualityDistinguishesTypes) {
   EXPECT_NE(Value(1), Value(1.0));
   EXPECT_NE(Value("1"), Value(1));

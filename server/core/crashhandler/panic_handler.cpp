@@ -33,7 +33,7 @@ namespace {
 inline constexpr common::ErrorKind kCrashHandlerError{"crash handler"};
 
 std::string SummaryOf(const std::string& additional) {
-  common::Json data = common::Json::parse(additional, nullptr, false);
+  common::Json data = common::JsonParseOrDiscarded(additional);
   if (!data.is_object()) return "";
   if (auto it = data.find("PanicSummary"); it != data.end() && it->is_string()) return it->get<std::string>();
   if (auto it = data.find("message"); it != data.end() && it->is_string()) return it->get<std::string>();

@@ -113,7 +113,7 @@ void PreserveZeltorStateArguments(std::string_view body, common::Json& decoded) 
   if (raw_arguments == nullptr || raw_arguments->type == common::RawJson::Type::kNull) return;
 
   common::Json exact =
-      common::Json::parse(common::RawJsonText(*raw_arguments), nullptr, /*allow_exceptions=*/false);
+      common::JsonParseOrDiscarded(common::RawJsonText(*raw_arguments));
   if (exact.is_discarded()) return;
   (*webhooks)["arguments"] = std::move(exact);
 }

@@ -64,13 +64,13 @@ common::Status GenericRequest(int port, std::string_view endpoint, std::string_v
   if constexpr (std::is_same_v<T, std::string>) {
     *result = std::move(*reply);
   } else if constexpr (std::is_same_v<T, common::Json>) {
-    common::Json parsed = common::Json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+    common::Json parsed = common::JsonParseOrDiscarded(*reply);
     if (!parsed.is_discarded()) {
       *result = std::move(parsed);
       PreserveZeltorStateArguments(*reply, *result);
     }
   } else {
-    const common::Json parsed = common::Json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+    const common::Json parsed = common::JsonParseOrDiscarded(*reply);
     if (!parsed.is_discarded()) {
       try {
         parsed.get_to(*result);

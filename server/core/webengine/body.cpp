@@ -90,7 +90,11 @@ std::string BaseName(std::string name) {
 }  // namespace
 
 common::Result<common::Json> Context::BindJSON(const std::vector<FieldRule>& rules) const {
-  common::Json body = common::Json::parse(Body(), nullptr, /*allow_exceptions=*/false);
+  return BindJSONBody(Body(), rules);
+}
+
+common::Result<common::Json> BindJSONBody(std::string_view text, const std::vector<FieldRule>& rules) {
+  common::Json body = common::JsonParseOrDiscarded(text);
   if (body.is_discarded()) return common::Fail(kBindError, "request body is not valid JSON");
   if (!body.is_object()) return common::Fail(kBindError, "request body is not a JSON object");
   for (const FieldRule& r : rules) {

@@ -756,10 +756,14 @@ common::Result<MultipartForm> Context::ParseMultipart() const {
     if (!spool->multipart) return common::Fail(kBindError, "request is not multipart/form-data");
     return spool->multipart->Form();
   }
-  auto boundary = MultipartBoundary(Header("Content-Type"));
+  return ParseMultipartBody(Header("Content-Type"), Body());
+}
+
+common::Result<MultipartForm> ParseMultipartBody(std::string_view content_type, std::string_view body) {
+  auto boundary = MultipartBoundary(content_type);
   if (!boundary) return common::Fail(boundary.error());
   MultipartReader reader(*boundary, "");
-  reader.Feed(Body());
+  reader.Feed(body);
   if (auto st = reader.Finish(); !st) return common::Fail(st.error());
   return reader.Form();
 }

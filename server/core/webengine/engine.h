@@ -98,6 +98,11 @@ struct MultipartForm {
   std::optional<std::string> Value(std::string_view field) const;
 };
 
+// The readers behind Context::BindJSON and Context::ParseMultipart, on a body and its
+// Content-Type header as received.
+common::Result<common::Json> BindJSONBody(std::string_view body, const std::vector<FieldRule>& rules = {});
+common::Result<MultipartForm> ParseMultipartBody(std::string_view content_type, std::string_view body);
+
 class Context {
  public:
   struct Impl;

@@ -324,7 +324,7 @@ common::Result<common::Json> ZeltoConnection::DecodeFrame(std::string_view frame
   if (mode == ZeltoResponseMode::kErrorsOnly && frame.find("\"error\"") == std::string_view::npos) {
     return common::Json();
   }
-  common::Json object = common::Json::parse(frame, nullptr, /*allow_exceptions=*/false);
+  common::Json object = common::JsonParseOrDiscarded(frame);
   if (object.is_discarded()) {
     auto parsed = common::JsonParse(frame);  // for the parser's own message
     common::Error err = parsed ? common::Error(kConnectionError, "reply is not JSON") : parsed.error();
@@ -341,7 +341,7 @@ common::Result<common::Json> ZeltoConnection::DecodeFrame(std::string_view frame
     // The motion host's error object keeps its numbers' exact text.
     if (auto raw = common::ParseRawJson(frame); raw) {
       if (const common::RawJson* error = raw->Find("error"); error != nullptr) {
-        common::Json exact = common::Json::parse(common::RawJsonText(*error), nullptr, false);
+        common::Json exact = common::JsonParseOrDiscarded(common::RawJsonText(*error));
         if (!exact.is_discarded()) object["error"] = std::move(exact);
       }
     }

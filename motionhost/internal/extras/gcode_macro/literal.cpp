@@ -289,22 +289,19 @@ class LiteralReader {
   }
 
   Result<Value> ReadBraces() {
-    const std::size_t start = ++pos_;
+    ++pos_;
     SkipSpace();
     if (AtEnd()) return Fail(Error("unterminated dictionary"));
     if (Peek() == '}') {
       ++pos_;
       return Value::MakeDict(Dict());
     }
+    // The first element decides between a dict and a set, and is read once: reading it
+    // again for a set would double the work at every level of nested braces.
     auto first = ReadValue("unterminated dictionary");
-    SkipSpace();
-    if (first && !AtEnd() && Peek() == ':') return ReadMap(std::move(*first));
-    if (!Saved()) {
-      // A set reads as a list: read again from the first element.
-      pos_ = start;
-      return ReadSet(std::nullopt);
-    }
     if (!first) return Fail(first.error());
+    SkipSpace();
+    if (!AtEnd() && Peek() == ':') return ReadMap(std::move(*first));
     return ReadSet(std::move(*first));
   }
 
@@ -335,15 +332,11 @@ class LiteralReader {
     }
   }
 
-  // The elements of a set; the saved-variables reader has read the first already.
-  Result<Value> ReadSet(std::optional<Value> first) {
+  // The elements of a set after the first, which ReadBraces has read. The macro reader
+  // gives a set as a list.
+  Result<Value> ReadSet(Value first) {
     ValueList items;
-    if (first) {
-      items.push_back(std::move(*first));
-    } else {
-      SkipSpace();
-      items.push_back(TRY(ReadValue("unterminated set")));
-    }
+    items.push_back(std::move(first));
     while (true) {
       SkipSpace();
       if (AtEnd()) return Fail(Error("unterminated set"));

@@ -209,6 +209,12 @@ TEST(Literal, NestingIsBounded) {
   EXPECT_EQ(LiteralEval(nested(100000)).error().Message(), "invalid syntax");
   EXPECT_EQ(SavedVariablesLiteralEval(nested(100000)).error().Message(), "literal nested too deeply");
   EXPECT_EQ(SavedVariablesLiteralEval("{'a': " + nested(200) + "}").error().Message(), "literal nested too deeply");
+  // Braces nested up to the bound and then broken: each level is read once, whichever of
+  // dict or set it turns out to be (read twice per level, this would never finish).
+  const std::string braces = "{'z': " + std::string(90, '{') + ")(-)}";
+  EXPECT_EQ(LiteralEval(braces).error().Message(), "invalid syntax");
+  EXPECT_EQ(SavedVariablesLiteralEval(braces).error().Message(), "unexpected character ')'");
+  EXPECT_EQ(PyRepr(*LiteralEval("{{1, 2}, {3}}")), "[[1, 2], [3]]");
 }
 
 }  // namespace

@@ -43,11 +43,12 @@ class Dict {
   const Value* Find(std::string_view key) const;
   // Inserts or replaces.
   void Set(std::string_view key, Value v);
-  void Clear() { entries_.clear(); }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Defined below Value, where an entry is a complete type.
+  void Clear();
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
@@ -166,6 +167,12 @@ class Value {
   };
   std::shared_ptr<const Object> obj_;
 };
+
+inline void Dict::Clear() { entries_.clear(); }
+inline std::size_t Dict::size() const { return entries_.size(); }
+inline bool Dict::empty() const { return entries_.empty(); }
+inline std::vector<Dict::Entry>::const_iterator Dict::begin() const { return entries_.begin(); }
+inline std::vector<Dict::Entry>::const_iterator Dict::end() const { return entries_.end(); }
 
 // A value::Value deep-converted back into the host's type: none to null, integers to
 // 64-bit integers, lists, tuples and sets to lists, dicts to maps in key order. What

@@ -15,7 +15,7 @@ requests::Headers TokenHeader(const std::string& token) { return {{"Token", {tok
 common::Result<fileutil::ModuleStatus> FsReaderApiClient::Status() const {
   std::string raw;
   RETURN_IF_ERROR(requests::GenericRequest(Port, "/", "GET", std::nullopt, nullptr, &raw));
-  auto j = common::Json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  auto j = common::JsonParseOrDiscarded(raw);
   fileutil::ModuleStatus status;
   try {
     if (!j.is_object()) throw std::runtime_error("not an object");

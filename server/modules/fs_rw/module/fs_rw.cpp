@@ -55,7 +55,7 @@ std::string SysError(std::string_view op, const std::string& path, int err) {
 
 // A body decoded leniently: anything that is not an object reads as empty.
 common::Json LenientBody(const webengine::Context& c) {
-  auto j = common::Json::parse(c.Body(), nullptr, /*allow_exceptions=*/false);
+  auto j = common::JsonParseOrDiscarded(c.Body());
   return j.is_object() ? j : common::Json::object();
 }
 

@@ -41,7 +41,7 @@ std::string WithoutLeadingNuls(std::string line) {
 }
 
 std::string IdOf(const std::string& body) {
-  auto j = common::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto j = common::JsonParseOrDiscarded(body);
   GetReadingLine req;
   if (j.is_object()) {
     try {

@@ -186,7 +186,7 @@ LogBase localizeZeltorEvent(const std::string& additional_data, const EventCode&
   std::string message, arguments;
   std::string available;
   bool read = false;
-  common::Json data = common::Json::parse(additional_data, nullptr, false);
+  common::Json data = common::JsonParseOrDiscarded(additional_data);
   if (data.is_object()) {
     read = true;
     auto text = [&](const char* key, std::string& out) {
@@ -397,7 +397,7 @@ LogBase LocalizeEvent(const std::string& additional_data, const EventCode& code,
   }
   const std::string component = ComponentUsableInLocalization(code);
   std::map<std::string, RawJson> named;
-  common::Json data = common::Json::parse(additional_data, nullptr, false);
+  common::Json data = common::JsonParseOrDiscarded(additional_data);
   if (data.is_object()) {
     for (const auto& [k, v] : data.items()) named[k] = FromDecoded(v);
   }

@@ -89,7 +89,7 @@ void NotificationManager::Start(int port, env::Environment) {
   r.POST("/", [this](webengine::Context& c) {
     Notify n;
     try {
-      n = common::Json::parse(c.Body()).get<Notify>();
+      n = common::JsonParseOrDiscarded(c.Body()).get<Notify>();
     } catch (const std::exception&) {
       return Reply(c, 400, "invalid notification payload");
     }
