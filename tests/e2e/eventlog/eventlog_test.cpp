@@ -20,11 +20,12 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json.h"
 #include "tests/e2e/server/world.h"
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = common::Json;
 using namespace std::chrono_literals;
 
 constexpr int kLogger = 28711;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json.h"
 #include "server/core/requests/request_error.h"
 #include "server/core/storage/storage.h"
 #include "server/modules/fs_rw/models/models.h"
@@ -25,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using Json = common::Json;
 using namespace std::chrono_literals;
 
 constexpr char kLog[] = "/tmp/dravserver.log";

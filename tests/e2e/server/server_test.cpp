@@ -13,12 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json.h"
 #include "tests/e2e/server/world.h"
 #include "tests/e2e/support/process.h"
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = common::Json;
 
 constexpr char kLog[] = "/tmp/dravserver.log";
 constexpr char kCrashFile[] = "/tmp/dravserver-horrible-crash.log";

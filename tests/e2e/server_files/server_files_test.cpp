@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/fs_rw/models/models.h"
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
@@ -32,7 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using Json = common::Json;
 using namespace std::chrono_literals;
 
 constexpr char kLog[] = "/tmp/dravserver.log";

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json.h"
 #include "server/core/webengine/module_engine.h"
 #include "server/modules/backup_manager/api_client/backup_manager_client.h"
 #include "server/modules/mileage/api_client/mileage_client.h"
@@ -39,7 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using Json = common::Json;
 using namespace std::chrono_literals;
 using namespace varnod::modules;
 
