@@ -218,7 +218,11 @@ TEST_F(Server, CommandLineTestModeAndOptionSpelling) {
       auto r = e2e::RunProcess(argv, std::chrono::seconds(60));
       EXPECT_EQ(r.exit_code, 0) << what << r.err;
       const std::string log = ReadFile(kLog);
-      EXPECT_EQ(log.size() - log.rfind("Happy printing! 🦊\n"), std::string("Happy printing! 🦊\n").size()) << log;
+      // The server's own start-up ends with the greeting; modules' start-up threads may
+      // still log after it.
+      const auto happy = log.rfind("Happy printing! 🦊\n");
+      ASSERT_NE(happy, std::string::npos) << log;
+      EXPECT_EQ(log.find("dravserver.cpp:", happy + 1), std::string::npos) << log;
       EXPECT_FALSE(std::filesystem::exists(kCrashFile)) << what;
       EXPECT_FALSE(httplib::Client("127.0.0.1", 28700).Get("/")) << "no crash handler in the test mode";
     } else {

@@ -103,10 +103,15 @@ class PrintTest : public e2e::ZeltoHostTest {
   }
 
   int Oid(const std::string& step_pin) {
-    for (const auto& line : board_->Recorded()) {
-      if (line.rfind("config_stepper ", 0) == 0 && line.find(" step_pin=" + step_pin + " ") != std::string::npos) {
-        return static_cast<int>(IntAfter(line, "oid="));
+    // The board writes its record every few milliseconds, so a loaded machine may not
+    // have it on disk yet when the host reports ready.
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      for (const auto& line : board_->Recorded()) {
+        if (line.rfind("config_stepper ", 0) == 0 && line.find(" step_pin=" + step_pin + " ") != std::string::npos) {
+          return static_cast<int>(IntAfter(line, "oid="));
+        }
       }
+      std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "no stepper on " << step_pin;
     return -1;

@@ -22,16 +22,12 @@
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/extras/bulk_sensor/bulk_sensor.h"
 #include "motionhost/internal/stepper/stepper.h"
+#include "motionhost/internal/toolhead/trapq_owner.h"
 #include "motionhost/internal/value/value.h"
 
 namespace zelto::motion_report {
 
-// What an extruder or a manual stepper offers: its trapezoid queue.
-class TrapqOwner {
- public:
-  virtual ~TrapqOwner() = default;
-  virtual chelper::Trapq GetTrapq() const = 0;
-};
+using toolhead::TrapqOwner;
 
 // One streamed move.
 struct TrapqMove {

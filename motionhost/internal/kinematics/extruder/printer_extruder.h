@@ -21,6 +21,7 @@
 #include "motionhost/internal/kinematics/extruder/extruder_stepper.h"
 #include "motionhost/internal/toolhead/extra_axis.h"
 #include "motionhost/internal/toolhead/move.h"
+#include "motionhost/internal/toolhead/trapq_owner.h"
 
 namespace zelto::extruder {
 
@@ -51,6 +52,7 @@ class PrinterExtruder final : public configfile::PrinterObject,
                               public configfile::StatusProvider,
                               public statistics::StatsProvider,
                               public toolhead::ExtraAxis,
+                              public toolhead::TrapqOwner,
                               public std::enable_shared_from_this<PrinterExtruder> {
  public:
   static common::Result<std::shared_ptr<PrinterExtruder>> New(const configfile::ConfigWrapper& config,
@@ -63,7 +65,7 @@ class PrinterExtruder final : public configfile::PrinterObject,
   void ProcessMove(double print_time, const toolhead::Move& move, int axis_index) override;
 
   const heaters::HeaterPtr& GetHeater() const { return heater_; }
-  chelper::Trapq GetTrapq() const { return trapq_; }
+  chelper::Trapq GetTrapq() const override { return trapq_; }
   std::string GetAxisGcodeID() const { return "E"; }
   double FindPastPosition(double print_time) const;
   double LastPosition() const { return last_position_; }
