@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "common/json.h"
 #include "tests/e2e/server/world.h"
 
@@ -33,12 +34,7 @@ constexpr int kLocalization = 28723;
 constexpr int kLedManager = 28737;
 constexpr int kNotifications = 28738;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "common/json.h"
 #include "server/core/requests/request_error.h"
 #include "server/core/storage/storage.h"
@@ -41,12 +42,7 @@ const std::string kStarter = kBuiltIns + "PLA (DRAVIK)";
 const std::string kStandard = kSpeedBuiltIns + "Стандарт";
 const std::string kDraft = kSpeedBuiltIns + "Черновик";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
 
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "common/json.h"
 #include "tests/e2e/server/world.h"
 #include "tests/e2e/support/process.h"
@@ -26,12 +27,7 @@ constexpr char kCrashFile[] = "/tmp/dravserver-horrible-crash.log";
 constexpr char kRemoteRefusal[] =
     R"({"initial_code":403,"message":"Remote access is disabled. Turn it on in the printer settings.","callstack":null})";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
 
 bool WaitFor(const std::function<bool()>& cond, int seconds = 60) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

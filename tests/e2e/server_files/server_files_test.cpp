@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "common/json.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/fs_rw/models/models.h"
@@ -39,12 +40,7 @@ using namespace std::chrono_literals;
 constexpr char kLog[] = "/tmp/dravserver.log";
 constexpr int kFsRw = 28713, kFsStreamer = 28714, kUsbMounter = 28726, kBuildMetadata = 28727;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds within = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + within;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "server/core/zeltoconn/zelto_connection.h"
 #include "sim/bootloader/simboot.h"
 #include "tests/e2e/server/board.h"
@@ -38,12 +39,7 @@ constexpr char kPingArgs[] = "/e2e-board-ping.args";
 const std::vector<std::string> kMotionHostArgs = {"/tmp/.c", "-I", "/tmp/printer.serial", "-l",
                                                   "/tmp/mechanic.log", "-a", "/tmp/zelto.sock"};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
 
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "common/json.h"
 #include "server/core/webengine/module_engine.h"
 #include "server/modules/backup_manager/api_client/backup_manager_client.h"
@@ -52,12 +53,7 @@ constexpr int kPlayer = 28715, kMileage = 28716, kMaterials = 28724, kSpeedProfi
               kPrintlists = 28729, kBackup = 28730, kUpdate = 28731, kMerconn = 28732, kStorageAccess = 28733,
               kTableHeat = 28734;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds within = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + within;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "tests/e2e/server/world.h"
 
 namespace {
@@ -32,12 +33,7 @@ constexpr int kLoggerPort = 28711;
 constexpr int kFsRwPort = 28713;
 constexpr int kLocalizationPort = 28723;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;

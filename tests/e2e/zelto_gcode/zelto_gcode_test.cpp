@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "tests/e2e/support/process.h"
 #include "tests/e2e/support/terminal.h"
 #include "tests/e2e/support/zelto_host.h"
@@ -27,12 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
 
 class ZeltoTest : public e2e::ZeltoHostTest {
  protected:

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -49,6 +50,17 @@ class TemplateRenderer {
   virtual ~TemplateRenderer() = default;
   // The rendered text, unchanged; a failure has been logged and is a command error.
   virtual common::Result<std::string> Render() = 0;
+};
+
+// A script that is its text as it stands: what a templated option becomes on a host
+// without the macro module.
+class StaticTemplate final : public TemplateRenderer {
+ public:
+  explicit StaticTemplate(std::string text) : text_(std::move(text)) {}
+  common::Result<std::string> Render() override { return text_; }
+
+ private:
+  std::string text_;
 };
 
 // A compiled option. Immutable after loading; any number of renders, one at a time.

@@ -11,15 +11,7 @@
 namespace zelto::idle_timeout {
 namespace {
 
-// A script that is its text (no template language available).
-class StaticTemplate final : public gcode_macro::TemplateRenderer {
- public:
-  explicit StaticTemplate(std::string text) : text_(std::move(text)) {}
-  common::Result<std::string> Render() override { return text_; }
-
- private:
-  std::string text_;
-};
+using gcode_macro::StaticTemplate;
 
 common::Result<value::Value> HandlerDone() { return common::Result<value::Value>(std::in_place); }
 

@@ -14,15 +14,7 @@ namespace {
 using configfile::Default;
 using configfile::NoteValid;
 
-// A template of the host without a macro module: the option's text as it stands.
-class StaticTemplate final : public gcode_macro::TemplateRenderer {
- public:
-  explicit StaticTemplate(std::string text) : text_(std::move(text)) {}
-  common::Result<std::string> Render() override { return text_; }
-
- private:
-  std::string text_;
-};
+using gcode_macro::StaticTemplate;
 
 bool SameFirst3(const std::vector<double>& a, const std::vector<double>& b) {
   for (std::size_t i = 0; i < 3; ++i) {
