@@ -41,7 +41,7 @@ common::Result<std::shared_ptr<PrintStats>> PrintStats::New(const configfile::Co
                                        if (auto self = weak.lock()) {
                                          self->last_epos_ = self->GcodeStatus(self->reactor_->Monotonic()).first;
                                        }
-                                       return value::Value();
+                                       return common::Result<value::Value>(std::in_place);
                                      });
   return ps;
 }

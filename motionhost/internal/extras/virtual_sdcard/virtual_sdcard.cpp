@@ -87,7 +87,7 @@ bool EqualFold(const std::string& a, const std::string& b) {
   return icu::UnicodeString::fromUTF8(a).caseCompare(icu::UnicodeString::fromUTF8(b), U_FOLD_CASE_DEFAULT) == 0;
 }
 
-common::Result<value::Value> Done() { return value::Value(); }
+common::Result<value::Value> Done() { return common::Result<value::Value>(std::in_place); }
 
 }  // namespace
 

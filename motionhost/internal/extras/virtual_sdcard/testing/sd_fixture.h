@@ -38,7 +38,7 @@ class SdFixture : public gcode_macro::testing::PrinterFixture {
   // Builds the printer with a [virtual_sdcard] over the job directory and `extra`
   // sections, and starts it.
   void Setup(const std::string& extra = "", const std::string& sd_options = "") {
-    auto st = Build("[virtual_sdcard]\npath: " + dir_ + "\n" + sd_options + extra);
+    auto st = Build("[virtual_sdcard]\npath: " + dir_ + "\n" + sd_options + extra, start_args_);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     ASSERT_TRUE(gcode_->RegisterCommand("REC", [this](gcode::GCodeCommand& g) -> common::Status {
       recorded_.push_back(g.GetCommandline());
@@ -55,6 +55,7 @@ class SdFixture : public gcode_macro::testing::PrinterFixture {
     sd_ = Object<VirtualSD>("virtual_sdcard");
     stats_ = Object<print_stats::PrintStats>("print_stats");
     ASSERT_TRUE(sd_ && stats_);
+    TakeOutput();
   }
 
   void WriteFile(const std::string& name, const std::string& text) {
@@ -106,6 +107,7 @@ class SdFixture : public gcode_macro::testing::PrinterFixture {
     return out;
   }
 
+  value::Map start_args_;
   int old_level_ = 0;
   std::string dir_;
   std::vector<std::string> recorded_;
