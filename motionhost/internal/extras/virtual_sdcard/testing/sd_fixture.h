@@ -30,6 +30,8 @@ class SdFixture : public gcode_macro::testing::PrinterFixture {
     registrations_.push_back(virtual_sdcard::Register);
   }
   void TearDown() override {
+    sd_.reset();
+    stats_.reset();
     PrinterFixture::TearDown();
     std::filesystem::remove_all(dir_);
     logging::SetLevel(old_level_);
