@@ -103,27 +103,6 @@ std::string CleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::string QuoteBytes(std::string_view bytes) {
-  std::string out = "\"";
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += common::Sprintf("\\x%02x", static_cast<int>(c));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 common::Result<std::shared_ptr<VirtualSD>> VirtualSD::New(const configfile::ConfigWrapper& config) {
   std::shared_ptr<VirtualSD> sd(new VirtualSD());
   sd->printer_ = config.GetPrinter();
@@ -516,8 +495,9 @@ void VirtualSD::HandleAnalyzeShutdown() {
     }
     data.resize(static_cast<std::size_t>(n));
     const std::size_t before = std::min(data.size(), static_cast<std::size_t>(pos - start));
-    logging::Infof("Virtual sdcard (%d): %s\nUpcoming (%d): %s", start, QuoteBytes(data.substr(0, before)), pos,
-                   QuoteBytes(data.substr(before)));
+    // %q escapes quotes, backslashes, control characters and invalid bytes.
+    logging::Infof("Virtual sdcard (%d): %q\nUpcoming (%d): %q", start, data.substr(0, before), pos,
+                   data.substr(before));
     return value::Value();
   });
 }

@@ -37,10 +37,6 @@ struct FileEntry {
 // separators, "." and ".." resolved lexically, no trailing separator.
 std::string CleanPath(const std::string& path);
 
-// `bytes` as a double-quoted literal with quotes, backslashes, control characters and
-// bytes outside printable ASCII escaped.
-std::string QuoteBytes(std::string_view bytes);
-
 class VirtualSD final : public configfile::PrinterObject,
                         public configfile::StatusProvider,
                         public statistics::StatsProvider,

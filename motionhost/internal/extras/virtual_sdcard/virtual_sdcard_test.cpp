@@ -207,13 +207,44 @@ TEST_F(VirtualSdTest, CancelFromALineOfTheFile) {
   EXPECT_EQ(st.Find("progress")->AsNumber(), 0.0);
 }
 
-TEST(VirtualSdPaths, CleanAndQuote) {
+TEST_F(VirtualSdTest, ShutdownReportShowsTheTextAroundThePosition) {
+  struct Capture final : logging::Writer {
+    void Write(std::string_view text) override { log += text; }
+    std::string log;
+  };
+  auto capture = std::make_shared<Capture>();
+  Setup();
+  WriteFile("job.gcode", "; \"q\"\tx\nREC L=1\nWAIT S=5\nREC L=3\n");
+  reactor::Reactor* r = reactor_.get();
+  r->RegisterCallback([&](double) {
+    (void)gcode_->RunScript("M23 job.gcode");
+    (void)gcode_->RunScript("M24");
+    r->Pause(1);  // inside WAIT
+    logging::SetLevel(logging::kInfo);
+    logging::SetOutput(capture);
+    printer_->SendEvent("zelto:analyze_shutdown");
+    r->Pause(10);
+    logging::SetOutput(nullptr);
+    logging::SetLevel(logging::kCritical);
+    r->End();
+    return value::Value();
+  });
+  ASSERT_TRUE(r->Run().has_value());
+  EXPECT_NE(capture->log.find("Virtual sdcard (0): \"; \\\"q\\\"\\tx\\nREC L=1\\n\"\nUpcoming (16): "
+                              "\"WAIT S=5\\nREC L=3\\n\""),
+            std::string::npos)
+      << capture->log;
+  // The run stops after the line it was in.
+  EXPECT_EQ(StatusNumber("virtual_sdcard", "file_position"), 25);
+  EXPECT_EQ(std::ranges::count(recorded_, std::string("REC L=3")), 0);
+}
+
+TEST(VirtualSdPaths, Clean) {
   ::setenv("HOME", "/home/maker", 1);
   EXPECT_EQ(CleanPath("~/gcodes//a/./b/../"), "/home/maker/gcodes/a");
   EXPECT_EQ(CleanPath("~"), "/home/maker");
   EXPECT_EQ(CleanPath("~other/x"), "~other/x");
   EXPECT_EQ(CleanPath("/"), "/");
-  EXPECT_EQ(QuoteBytes(std::string("G1 \"x\"\\\n\t\x01\xff", 11)), "\"G1 \\\"x\\\"\\\\\\n\\t\\x01\\xff\"");
 }
 
 }  // namespace
