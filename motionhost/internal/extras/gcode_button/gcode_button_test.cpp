@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "motionhost/internal/configfile/fileconfig.h"
+#include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/buttons/buttons.h"
 #include "motionhost/internal/extras/query_adc/query_adc.h"
@@ -18,53 +18,41 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class GCodeButtonTest : public ::testing::Test {
+// The macro test printer with a simulated board: the section "test_board", loaded
+// first, adds the pin registry and a simulated microcontroller "mcu".
+class GCodeButtonTest : public gcode_macro::testing::PrinterFixture {
  protected:
   void SetUp() override {
     old_level_ = logging::GetLevel();
     logging::SetLevel(logging::kCritical);
-    gcode_macro::Register();
-    query_adc::Register();
-    buttons::Register();
-    Register();
+    registrations_ = {query_adc::Register, buttons::Register, Register, [] {
+                        printer::RegisterModule(
+                            "test_board",
+                            printer::Module{[](const configfile::ConfigWrapper& c) -> common::Result<configfile::ObjectPtr> {
+                                              auto* printer = dynamic_cast<printer::Printer*>(c.GetPrinter());
+                                              RETURN_IF_ERROR(pins::AddPrinterObjects(c));
+                                              auto mcu = mcu::MCU::MakeSimulated(printer, "mcu");
+                                              RETURN_IF_ERROR(printer->AddObject("mcu", mcu));
+                                              RETURN_IF_ERROR(
+                                                  printer->LookupAs<pins::PrinterPins>("pins")->RegisterChip("mcu", mcu.get()));
+                                              return configfile::ObjectPtr(std::make_shared<configfile::PrinterObject>());
+                                            },
+                                            nullptr});
+                      }};
   }
   void TearDown() override {
-    Reset();
+    PrinterFixture::TearDown();
     logging::SetLevel(old_level_);
   }
-  // The printer's objects go before the reactor their timers live on.
-  void Reset() {
-    gcode_.reset();
-    mcu_.reset();
-    printer_.reset();
-    reactor_.reset();
-  }
-  common::Status Build(const std::string& text) {
-    Reset();
-    reactor_ = reactor::Reactor::NewTimeCalculator();
-    printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, std::make_shared<value::Map>());
-    auto fc = configfile::BuildFileConfig(text, "printer.cfg");
-    if (!fc) return common::Fail(fc.error());
-    fileconfig_ = std::make_shared<configfile::FileConfig>(std::move(*fc));
-    config_ = std::make_unique<configfile::ConfigWrapper>(printer_.get(), fileconfig_, nullptr, "printer");
-    gcode_ = gcode::GCodeDispatch::New(printer_.get());
-    RETURN_IF_ERROR(printer_->AddObject("gcode", gcode_));
-    gcode_->RegisterOutputHandler([this](const std::string& line) { output_.push_back(line); });
-    RETURN_IF_ERROR(pins::AddPrinterObjects(*config_));
-    mcu_ = mcu::MCU::MakeSimulated(printer_.get(), "mcu");
-    RETURN_IF_ERROR(printer_->AddObject("mcu", mcu_));
-    RETURN_IF_ERROR(printer_->LookupAs<pins::PrinterPins>("pins")->RegisterChip("mcu", mcu_.get()));
+  common::Status Setup(const std::string& text) {
+    printer_.reset();  // objects of an earlier printer go before its reactor
+    RETURN_IF_ERROR(Build("[test_board]\n" + text));
     RETURN_IF_ERROR(gcode_->RegisterCommand("REC", [this](gcode::GCodeCommand& g) -> common::Status {
       recorded_.push_back(g.GetCommandline());
       if (g.GetOptional("FAIL")) return common::Fail(errors::NewCommandError("REC failed"));
       return common::Ok();
     }));
-    for (const std::string& section : fileconfig_->Sections()) {
-      (void)TRY(printer_->LoadObject(*config_, section, configfile::ObjectPtr()));
-    }
-    printer_->SetState(std::string(printer::kMessageReady));
-    gcode_->HandleReady();
-    return common::Ok();
+    return Start();
   }
   // Runs `fn` on the reactor, then lets virtual time reach `until`.
   void OnReactor(std::function<void()> fn, double until) {
@@ -79,28 +67,22 @@ class GCodeButtonTest : public ::testing::Test {
   }
   // Feeds analog readings of `pin` at the given times.
   void Feed(const std::string& pin, const std::vector<std::pair<double, double>>& readings) {
-    auto b = printer_->LookupAs<buttons::PrinterButtons>("buttons");
+    auto b = Object<buttons::PrinterButtons>("buttons");
     for (const auto& [t, v] : readings) {
       OnReactor([&] { b->HandleAdcReadings(pin, reactor_->Monotonic(), v); }, t);
     }
   }
   std::string State(const std::string& section) {
-    return printer_->LookupAs<GCodeButton>(section)->GetStatus(0).Find("state")->AsText();
+    return Object<GCodeButton>(section)->GetStatus(0).Find("state")->AsText();
   }
   std::string Query(const std::string& name) {
-    output_.clear();
+    TakeOutput();
     OnReactor([&] { (void)gcode_->RunScript("QUERY_BUTTON BUTTON=" + name); }, reactor_->Monotonic());
-    return output_.empty() ? "" : output_.back();
+    const Lines out = TakeOutput();
+    return out.empty() ? "" : out.back();
   }
 
   int old_level_ = 0;
-  std::unique_ptr<reactor::Reactor> reactor_;
-  std::unique_ptr<printer::Printer> printer_;
-  std::shared_ptr<configfile::FileConfig> fileconfig_;
-  std::unique_ptr<configfile::ConfigWrapper> config_;
-  std::shared_ptr<gcode::GCodeDispatch> gcode_;
-  std::shared_ptr<mcu::MCU> mcu_;
-  Lines output_;
   Lines recorded_;
 };
 
@@ -108,7 +90,7 @@ class GCodeButtonTest : public ::testing::Test {
 double Reading(double ohms) { return ohms / (ohms + 4700.0); }
 
 TEST_F(GCodeButtonTest, AnalogButtonsShareAPinAndRunTheirScripts) {
-  ASSERT_TRUE(Build("[gcode_button lid front]\npin: PC3\nanalog_range: 1000, 3000\npress_gcode: REC L=lid_down\n"
+  ASSERT_TRUE(Setup("[gcode_button lid front]\npin: PC3\nanalog_range: 1000, 3000\npress_gcode: REC L=lid_down\n"
                     "release_gcode: REC L=lid_up\n"
                     "[gcode_button door]\npin: PC3\nanalog_range: 5000, 9000\npress_gcode: REC FAIL=1\n"
                     "release_gcode: REC L=door_up\n"));
@@ -131,7 +113,7 @@ TEST_F(GCodeButtonTest, AnalogButtonsShareAPinAndRunTheirScripts) {
 }
 
 TEST_F(GCodeButtonTest, DigitalButtonOnASimulatedBoardStaysReleased) {
-  ASSERT_TRUE(Build("[gcode_button opening_sensor]\npin: PA3\npress_gcode:\n"));
+  ASSERT_TRUE(Setup("[gcode_button opening_sensor]\npin: PA3\npress_gcode:\n"));
   EXPECT_EQ(State("gcode_button opening_sensor"), "RELEASED");
   EXPECT_EQ(Query("opening_sensor"), "// opening_sensor: RELEASED");
 }
@@ -154,7 +136,7 @@ TEST_F(GCodeButtonTest, ConfigurationErrors) {
        "mux command QUERY_BUTTON BUTTON a already registered (map[a:"},
   };
   for (const Case& c : cases) {
-    auto st = Build(c.config);
+    auto st = Setup(c.config);
     ASSERT_FALSE(st.has_value()) << c.config;
     EXPECT_EQ(st.error().Message().rfind(c.want, 0), 0u) << st.error().Message();
   }
