@@ -70,6 +70,13 @@
 #include "motionhost/internal/extras/gcode_move/gcode_move.h"
 #include "motionhost/internal/extras/idle_timeout/idle_timeout.h"
 #include "motionhost/internal/extras/tuning_tower/tuning_tower.h"
+#include "motionhost/internal/extras/buttons/buttons.h"
+#include "motionhost/internal/extras/exclude_object/exclude_object.h"
+#include "motionhost/internal/extras/gcode_button/gcode_button.h"
+#include "motionhost/internal/extras/pause_resume/pause_resume.h"
+#include "motionhost/internal/extras/print_stats/print_stats.h"
+#include "motionhost/internal/extras/sdcard_loop/sdcard_loop.h"
+#include "motionhost/internal/extras/virtual_sdcard/virtual_sdcard.h"
 #include "motionhost/internal/kinematics/extruder/printer_extruder.h"
 #include "motionhost/internal/toolhead/toolhead_objects.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
@@ -221,6 +228,13 @@ void InstallAll() {
     aio_executor::Register();
     idle_timeout::Register();
     tuning_tower::Register();
+    print_stats::Register();
+    virtual_sdcard::Register();
+    pause_resume::Register();
+    sdcard_loop::Register();
+    exclude_object::Register();
+    buttons::Register();
+    gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
     // tool head.
     runloop::AddToolHeadObjects = [](const configfile::ConfigWrapper& config) -> common::Status {
