@@ -83,7 +83,7 @@ TEST_F(FsStreamerTest, TokensIdsAndPathRules) {
   const auto creds = Open(job);
 
   // A wrong token neither reads nor moves the reading; the id alone tells the line.
-  EXPECT_EQ(Failure(local_.PopNextLine({"0" + creds.Token.substr(1), creds.ID})), std::pair(403, std::string(kWrongCredentials)));
+  EXPECT_EQ(Failure(local_.PopNextLine({(creds.Token[0] == '0' ? "1" : "0") + creds.Token.substr(1), creds.ID})), std::pair(403, std::string(kWrongCredentials)));
   EXPECT_EQ(Failure(local_.PopNextLine({creds.Token, "nope"})), std::pair(404, std::string(kUnableToFindReading)));
   EXPECT_EQ(*local_.PopNextLine(creds), "1");
 
