@@ -15,6 +15,7 @@
 #include "motionhost/internal/configfile/printer_interface.h"
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/extras/heaters/heater.h"
+#include "motionhost/internal/extras/motion_report/motion_report.h"
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/extras/statistics/statistics.h"
 #include "motionhost/internal/gcode/command.h"
@@ -51,6 +52,7 @@ class PrinterExtruder final : public configfile::PrinterObject,
                               public configfile::StatusProvider,
                               public statistics::StatsProvider,
                               public toolhead::ExtraAxis,
+                              public motion_report::TrapqOwner,
                               public std::enable_shared_from_this<PrinterExtruder> {
  public:
   static common::Result<std::shared_ptr<PrinterExtruder>> New(const configfile::ConfigWrapper& config,
@@ -63,7 +65,8 @@ class PrinterExtruder final : public configfile::PrinterObject,
   void ProcessMove(double print_time, const toolhead::Move& move, int axis_index) override;
 
   const heaters::HeaterPtr& GetHeater() const { return heater_; }
-  chelper::Trapq GetTrapq() const { return trapq_; }
+  // motion_report::TrapqOwner: the live filament speed and the move dump read it.
+  chelper::Trapq GetTrapq() const override { return trapq_; }
   std::string GetAxisGcodeID() const { return "E"; }
   double FindPastPosition(double print_time) const;
   double LastPosition() const { return last_position_; }
