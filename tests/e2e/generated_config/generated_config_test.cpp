@@ -1,0 +1,219 @@
+// The configuration that the server's generator writes for a printer reaches "ready" in
+// the real zelto: the generator's own output, with only the boards' addresses replaced,
+// against simulated boards (the main board over UDP, a tool-head board where the
+// printer has one). Then the commands the server sends to such a printer run on it:
+// driver currents and fields, input shaping, stepper enables, kinematic positions,
+// binding the shared extruder stepper to a tool, and the tool head's accelerometer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ostream>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/support/process.h"
+#include "tests/e2e/support/sim_board.h"
+#include "tests/e2e/support/terminal.h"
+#include "tests/e2e/support/zelto_host.h"
+#include "tests/e2e/zelto_api/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Client;
+using zelto::value::Map;
+using zelto::value::Value;
+
+// Sections whose module the motion host does not have yet. They are taken out of the
+// generated file; remove a name here once its module exists.
+const std::set<std::string> kNotYetBuilt = {"exclude_object", "gcode_button", "dravled", "powerloss"};
+
+struct Printer {
+  int type;
+  const char* shared_stepper;  // the shared extruder stepper's name
+  const char* first_tool;      // the extruder it is synchronised with
+  bool tool_head_board;        // a head with a microcontroller of its own (and the accelerometer)
+};
+
+std::string Name(const Printer& p) { return "type" + std::to_string(p.type); }
+void PrintTo(const Printer& p, std::ostream* os) { *os << Name(p); }
+
+// `text` without the sections whose first word is in `names`; each removed name is
+// added to `removed`.
+std::string WithoutSections(const std::string& text, const std::set<std::string>& names, std::set<std::string>& removed) {
+  std::istringstream in(text);
+  std::string out, line;
+  bool skipping = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("[")) {
+      const std::string head = line.substr(1, line.find_first_of(" ]") - 1);
+      skipping = names.contains(head);
+      if (skipping) removed.insert(head);
+    }
+    if (!skipping) out += line + "\n";
+  }
+  return out;
+}
+
+// Every line that starts with `prefix` replaced by `line`; how many were replaced.
+int ReplaceLines(std::string& text, const std::string& prefix, const std::string& line) {
+  std::istringstream in(text);
+  std::string out, l;
+  int n = 0;
+  while (std::getline(in, l)) {
+    if (l.starts_with(prefix)) {
+      l = line;
+      ++n;
+    }
+    out += l + "\n";
+  }
+  text = out;
+  return n;
+}
+
+long long IntAfter(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
+}
+
+class GeneratedConfigTest : public e2e::ZeltoHostTest, public ::testing::WithParamInterface<Printer> {
+ protected:
+  GeneratedConfigTest() : ZeltoHostTest(ZELTO_PATH, "") {}
+  void TearDown() override {
+    term_.Close();
+    ZeltoHostTest::TearDown();
+    main_.reset();
+    head_.reset();
+  }
+
+  std::unique_ptr<e2e::SimBoard> Board(const std::string& transport, const std::string& name) {
+    e2e::SimBoardOptions o;
+    o.program = SIM_MCU_PROGRAM;
+    o.transport = transport;
+    o.record = true;
+    o.args = {"-stats-interval=0"};
+    o.control_path = Path(name + ".sock");
+    o.input = false;
+    return std::make_unique<e2e::SimBoard>(o);
+  }
+
+  void Start() {
+    const Printer& p = GetParam();
+    const auto gen = e2e::RunProcess({CONFIGGEN_PATH, "-type", std::to_string(p.type), "-driver", "tmc2209"});
+    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+    std::set<std::string> removed;
+    std::string config = WithoutSections(gen.out, kNotYetBuilt, removed);
+    // The list names only sections the generator really writes.
+    EXPECT_EQ(removed, kNotYetBuilt);
+
+    main_ = Board("udp", "main");
+    ASSERT_TRUE(main_->Started()) << main_->Error();
+    ASSERT_EQ(ReplaceLines(config, "udp_path: ", "udp_path: udp://127.0.0.1:" + std::to_string(main_->Port())), 1);
+    if (p.tool_head_board) {
+      // The head's board is on CAN; this machine has no CAN interface, so the simulated
+      // head board is reached over a pseudo-terminal instead.
+      head_ = Board("pty", "head");
+      ASSERT_TRUE(head_->Started()) << head_->Error();
+      ASSERT_EQ(ReplaceLines(config, "canbus_uuid: ", "serial: " + head_->Address()), 1);
+    }
+    Write("printer.cfg", config);
+    StartZelto();
+    for (int i = 0; i < 300 && !std::filesystem::exists(Path("api.sock")); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(term_.Open(Path("printer")));
+    ASSERT_TRUE(term_.TryReadUntil("// Zeltor state: Ready\n", 30s)) << Tail();
+  }
+
+  std::string Tail() const {
+    const std::string log = ReadText("zelto.log");
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+  // Sends the lines and waits until the host has run them (the unknown marker command
+  // answers after everything before it).
+  std::string Run(const std::string& lines) {
+    const std::string marker = "MARK" + std::to_string(++marks_);
+    EXPECT_TRUE(term_.Send(lines + "\n" + marker + "\n"));
+    auto out = term_.TryReadUntil("Unknown command:\"" + marker + "\"\n", 60s);
+    if (!out) ADD_FAILURE() << "no answer to " << lines << "\nlog:\n" << Tail();
+    return out.value_or("");
+  }
+  Value Status(Client& c, const std::string& object) {
+    Value reply = c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}});
+    const Value* r = reply.Find("result");
+    r = r != nullptr ? r->Find("status") : nullptr;
+    r = r != nullptr ? r->Find(object) : nullptr;
+    return r != nullptr ? *r : Value();
+  }
+  long long MainBoardSteps(const std::string& step_pin) {
+    int oid = -1;
+    for (const auto& line : main_->Recorded()) {
+      if (line.starts_with("config_stepper ") && line.find(" step_pin=" + step_pin + " ") != std::string::npos) {
+        oid = static_cast<int>(IntAfter(line, "oid="));
+      }
+    }
+    EXPECT_GE(oid, 0) << "no stepper on " << step_pin;
+    return IntAfter(main_->Control("query stepper " + std::to_string(oid)), "pos=");
+  }
+
+  std::unique_ptr<e2e::SimBoard> main_, head_;
+  e2e::Terminal term_;
+  int marks_ = 0;
+};
+
+TEST_P(GeneratedConfigTest, ReachesReadyAndRunsTheServersCommands) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Printer& p = GetParam();
+  const std::string shared = std::string("extruder_stepper ") + p.shared_stepper;
+
+  Client c(Path("api.sock"));
+  ASSERT_TRUE(c.connected());
+  Value reply = c.Call("info");
+  ASSERT_NE(reply.Find("result"), nullptr);
+  EXPECT_EQ(*reply.Find("result")->Find("state"), Value("ready"));
+  // The shared motor follows no tool until the server attaches it.
+  EXPECT_EQ(Status(c, shared).Find("motion_queue")->IsNull(), true);
+
+  std::string out = Run(
+      "SET_TMC_CURRENT STEPPER=stepper_x CURRENT=0.8\nSET_TMC_CURRENT STEPPER=stepper_x\n"
+      "SET_TMC_FIELD STEPPER=stepper_x FIELD=SGTHRS VALUE=90\n"
+      "SET_TMC_FIELD STEPPER=stepper_y FIELD=tpwmthrs VELOCITY=100\n"
+      "DUMP_TMC STEPPER=stepper_x REGISTER=SGTHRS\n"
+      "SET_INPUT_SHAPER SHAPER_FREQ_X=50 SHAPER_FREQ_Y=40 SHAPER_TYPE_X=mzv SHAPER_TYPE_Y=ei\n"
+      "SET_KINEMATIC_POSITION Z=10\nSET_KINEMATIC_POSITION CLEAR_HOMED=XYZ\n"
+      "SET_STEPPER_ENABLE STEPPER=stepper_x ENABLE=0\nM84");
+  EXPECT_EQ(out.find("!!"), std::string::npos) << out;
+  // 0.8 A comes back as the driver's nearest current step; without a hold current of its
+  // own the hold current follows the run current.
+  EXPECT_NE(out.find("// Run Current: 0.81A Hold Current: 0.81A"), std::string::npos) << out;
+  EXPECT_NE(out.find("// SGTHRS:     0000005a sgthrs=90"), std::string::npos) << out;
+  EXPECT_NE(out.find("// shaper_type_x:mzv shaper_freq_x:50.000 damping_ratio_x:0.100000"), std::string::npos) << out;
+  EXPECT_NE(out.find("// shaper_type_y:ei shaper_freq_y:40.000 damping_ratio_y:0.100000"), std::string::npos) << out;
+
+  // Attached to the first tool, the shared motor moves with that tool's filament:
+  // 5 mm at 24.5 mm a turn of 200 x 32 steps (in either direction, as the direction pin
+  // is inverted on some heads).
+  const long long before = MainBoardSteps("PE3");
+  out = Run(std::string("SYNC_EXTRUDER_MOTION EXTRUDER=") + p.shared_stepper + " MOTION_QUEUE=\"extruder " +
+            p.first_tool + "\"\nM83\nG1 E5 F300\nM400");
+  EXPECT_EQ(out.find("!!"), std::string::npos) << out;
+  EXPECT_NEAR(std::abs(static_cast<double>(MainBoardSteps("PE3") - before)), 5.0 / 24.5 * 6400, 1.0);
+  EXPECT_EQ(*Status(c, shared).Find("motion_queue"), Value(std::string("extruder ") + p.first_tool));
+
+  if (p.tool_head_board) {
+    out = Run("ACCELEROMETER_QUERY");
+    EXPECT_NE(out.find("// accelerometer values (x, y, z): "), std::string::npos) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, GeneratedConfigTest,
+                         ::testing::Values(Printer{4, "shared_extruder_stepper", "tool_0", false},
+                                           Printer{13, "shared_extruder_stepper_toolhead_e3add69cad70",
+                                                   "tool_e3add69cad70_0", true}),
+                         [](const auto& info) { return Name(info.param); });
+
+}  // namespace
