@@ -1,7 +1,9 @@
-// The configuration that the server's generator writes for a printer reaches "ready" in
-// the real zelto: the generator's own output, with only the boards' addresses replaced,
-// against simulated boards (the main board over UDP, a tool-head board where the
-// printer has one). Then the commands the server sends to such a printer run on it:
+// The configuration that the server's generator writes for each printer type (with
+// TMC2209 drivers) reaches "ready" in the real zelto: the generator's own output, with
+// only the boards' addresses replaced and the sections of modules not built yet taken
+// out, against simulated boards (the main board over UDP, a tool-head board where the
+// printer has one, every heater a thermal plant at room temperature). Then the commands
+// the server sends to such a printer run on it:
 // driver currents and fields, input shaping, stepper enables, kinematic positions,
 // binding the shared extruder stepper to a tool, and the tool head's accelerometer.
 #include <gtest/gtest.h>
@@ -32,14 +34,49 @@ using zelto::value::Value;
 
 // Sections whose module the motion host does not have yet. They are taken out of the
 // generated file; remove a name here once its module exists.
-const std::set<std::string> kNotYetBuilt = {"exclude_object", "gcode_button", "dravled", "powerloss"};
+const std::set<std::string> kNotYetBuilt = {"exclude_object", "gcode_button", "dravled", "powerloss",
+                                            "bed_mesh", "dravik_magnetic_filament_sensor", "load_cell_probe",
+                                            "load_cell_probe_mux", "z_tilt"};
 
 struct Printer {
   int type;
   const char* shared_stepper;  // the shared extruder stepper's name
-  const char* first_tool;      // the extruder it is synchronised with
+  const char* first_tool;      // the first tool's extruder
+  bool bound_at_connect;       // single-tool heads: the shared motor follows that tool from the start
   bool tool_head_board;        // a head with a microcontroller of its own (and the accelerometer)
 };
+
+// One heater of the configuration with its temperature sensor.
+struct Heater {
+  std::string sensor_pin, heater_pin, sensor_type, pullup;
+};
+
+// Every section with both a heater and a sensor pin.
+std::vector<Heater> Heaters(const std::string& text) {
+  std::vector<Heater> out;
+  Heater h;
+  auto flush = [&] {
+    if (!h.sensor_pin.empty() && !h.heater_pin.empty()) out.push_back(h);
+    h = Heater{};
+  };
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("[")) flush();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of(' ') + 1);
+    if (key == "sensor_pin") h.sensor_pin = value;
+    if (key == "heater_pin") h.heater_pin = value;
+    if (key == "sensor_type") h.sensor_type = value;
+    if (key == "pullup_resistor") h.pullup = value;
+  }
+  flush();
+  return out;
+}
 
 std::string Name(const Printer& p) { return "type" + std::to_string(p.type); }
 void PrintTo(const Printer& p, std::ostream* os) { *os << Name(p); }
@@ -109,8 +146,6 @@ class GeneratedConfigTest : public e2e::ZeltoHostTest, public ::testing::WithPar
     ASSERT_EQ(gen.exit_code, 0) << gen.err;
     std::set<std::string> removed;
     std::string config = WithoutSections(gen.out, kNotYetBuilt, removed);
-    // The list names only sections the generator really writes.
-    EXPECT_EQ(removed, kNotYetBuilt);
 
     main_ = Board("udp", "main");
     ASSERT_TRUE(main_->Started()) << main_->Error();
@@ -121,6 +156,21 @@ class GeneratedConfigTest : public e2e::ZeltoHostTest, public ::testing::WithPar
       head_ = Board("pty", "head");
       ASSERT_TRUE(head_->Started()) << head_->Error();
       ASSERT_EQ(ReplaceLines(config, "canbus_uuid: ", "serial: " + head_->Address()), 1);
+    }
+    // Every heater and its sensor at room temperature (the boards' idle analog reading
+    // is out of range for some of the sensors), on the board that owns the pins.
+    for (const Heater& h : Heaters(config)) {
+      e2e::SimBoard* board = main_.get();
+      std::string sensor = h.sensor_pin, heater = h.heater_pin;
+      if (const auto at = sensor.find(':'); at != std::string::npos) {
+        ASSERT_TRUE(head_) << sensor;
+        board = head_.get();
+        sensor = sensor.substr(at + 1);
+        heater = heater.substr(heater.find(':') + 1);
+      }
+      const std::string curve = h.sensor_type == "PT1000" ? "pt=1000" : "beta=25:100000:3950";
+      ASSERT_EQ(board->Control("thermal add " + sensor + " " + heater + " " + curve + " pullup=" + h.pullup), "ok")
+          << h.sensor_pin;
     }
     Write("printer.cfg", config);
     StartZelto();
@@ -175,8 +225,9 @@ TEST_P(GeneratedConfigTest, ReachesReadyAndRunsTheServersCommands) {
   Value reply = c.Call("info");
   ASSERT_NE(reply.Find("result"), nullptr);
   EXPECT_EQ(*reply.Find("result")->Find("state"), Value("ready"));
-  // The shared motor follows no tool until the server attaches it.
-  EXPECT_EQ(Status(c, shared).Find("motion_queue")->IsNull(), true);
+  // On a two-tool head the shared motor follows no tool until the server attaches it.
+  const Value tool = Value(std::string("extruder ") + p.first_tool);
+  EXPECT_EQ(*Status(c, shared).Find("motion_queue"), p.bound_at_connect ? tool : Value());
 
   std::string out = Run(
       "SET_TMC_CURRENT STEPPER=stepper_x CURRENT=0.8\nSET_TMC_CURRENT STEPPER=stepper_x\n"
@@ -194,15 +245,16 @@ TEST_P(GeneratedConfigTest, ReachesReadyAndRunsTheServersCommands) {
   EXPECT_NE(out.find("// shaper_type_x:mzv shaper_freq_x:50.000 damping_ratio_x:0.100000"), std::string::npos) << out;
   EXPECT_NE(out.find("// shaper_type_y:ei shaper_freq_y:40.000 damping_ratio_y:0.100000"), std::string::npos) << out;
 
-  // Attached to the first tool, the shared motor moves with that tool's filament:
-  // 5 mm at 24.5 mm a turn of 200 x 32 steps (in either direction, as the direction pin
-  // is inverted on some heads).
+  // Attached to the first tool (at connect, or now by the server's command), the shared
+  // motor moves with that tool's filament: 5 mm at 24.5 mm a turn of 200 x 32 steps, in
+  // either direction (the direction pin is inverted on some heads).
   const long long before = MainBoardSteps("PE3");
-  out = Run(std::string("SYNC_EXTRUDER_MOTION EXTRUDER=") + p.shared_stepper + " MOTION_QUEUE=\"extruder " +
-            p.first_tool + "\"\nM83\nG1 E5 F300\nM400");
+  const std::string sync = std::string("SYNC_EXTRUDER_MOTION EXTRUDER=") + p.shared_stepper +
+                           " MOTION_QUEUE=\"extruder " + p.first_tool + "\"\n";
+  out = Run((p.bound_at_connect ? "" : sync) + "M83\nG1 E5 F300\nM400");
   EXPECT_EQ(out.find("!!"), std::string::npos) << out;
   EXPECT_NEAR(std::abs(static_cast<double>(MainBoardSteps("PE3") - before)), 5.0 / 24.5 * 6400, 1.0);
-  EXPECT_EQ(*Status(c, shared).Find("motion_queue"), Value(std::string("extruder ") + p.first_tool));
+  EXPECT_EQ(*Status(c, shared).Find("motion_queue"), tool);
 
   if (p.tool_head_board) {
     out = Run("ACCELEROMETER_QUERY");
@@ -210,10 +262,30 @@ TEST_P(GeneratedConfigTest, ReachesReadyAndRunsTheServersCommands) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, GeneratedConfigTest,
-                         ::testing::Values(Printer{4, "shared_extruder_stepper", "tool_0", false},
-                                           Printer{13, "shared_extruder_stepper_toolhead_e3add69cad70",
-                                                   "tool_e3add69cad70_0", true}),
+constexpr const char* kShared = "shared_extruder_stepper";
+const Printer kPrinters[] = {
+    {4, kShared, "tool_0", false, false},
+    {11, kShared, "tool_0", true, false},
+    {12, kShared, "tool_0", false, false},
+    {13, "shared_extruder_stepper_toolhead_e3add69cad70", "tool_e3add69cad70_0", false, true},
+    {14, kShared, "tool_0", false, false},
+    {15, kShared, "tool_0", true, false},
+    {16, kShared, "tool_0", false, false},
+    {19, kShared, "tool_0", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, GeneratedConfigTest, ::testing::ValuesIn(kPrinters),
                          [](const auto& info) { return Name(info.param); });
+
+// The list of missing modules names only sections that the generator really writes.
+TEST(GeneratedConfig, EverySectionTakenOutIsWritten) {
+  std::set<std::string> removed;
+  for (const Printer& p : kPrinters) {
+    const auto gen = e2e::RunProcess({CONFIGGEN_PATH, "-type", std::to_string(p.type), "-driver", "tmc2209"});
+    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+    (void)WithoutSections(gen.out, kNotYetBuilt, removed);
+  }
+  EXPECT_EQ(removed, kNotYetBuilt);
+}
 
 }  // namespace
