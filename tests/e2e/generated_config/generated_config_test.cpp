@@ -29,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Client;
-using zelto::value::Map;
 using zelto::value::Value;
 
 // Sections whose module the motion host does not have yet. They are taken out of the
@@ -183,22 +182,13 @@ class GeneratedConfigTest : public e2e::ZeltoHostTest, public ::testing::WithPar
     const std::string log = ReadText("zelto.log");
     return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   }
-  // Sends the lines and waits until the host has run them (the unknown marker command
-  // answers after everything before it).
+  // Sends the lines and waits until the host has run them.
   std::string Run(const std::string& lines) {
-    const std::string marker = "MARK" + std::to_string(++marks_);
-    EXPECT_TRUE(term_.Send(lines + "\n" + marker + "\n"));
-    auto out = term_.TryReadUntil("Unknown command:\"" + marker + "\"\n", 60s);
+    auto out = term_.RunGcode(lines);
     if (!out) ADD_FAILURE() << "no answer to " << lines << "\nlog:\n" << Tail();
     return out.value_or("");
   }
-  Value Status(Client& c, const std::string& object) {
-    Value reply = c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}});
-    const Value* r = reply.Find("result");
-    r = r != nullptr ? r->Find("status") : nullptr;
-    r = r != nullptr ? r->Find(object) : nullptr;
-    return r != nullptr ? *r : Value();
-  }
+  Value Status(Client& c, const std::string& object) { return e2e::QueryStatus(c, object); }
   long long MainBoardSteps(const std::string& step_pin) {
     int oid = -1;
     for (const auto& line : main_->Recorded()) {
@@ -212,7 +202,6 @@ class GeneratedConfigTest : public e2e::ZeltoHostTest, public ::testing::WithPar
 
   std::unique_ptr<e2e::SimBoard> main_, head_;
   e2e::Terminal term_;
-  int marks_ = 0;
 };
 
 TEST_P(GeneratedConfigTest, ReachesReadyAndRunsTheServersCommands) {

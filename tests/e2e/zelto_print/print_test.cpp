@@ -116,25 +116,16 @@ class PrintTest : public e2e::ZeltoHostTest {
     const auto pos = reply.find("pos=");
     return pos == std::string::npos ? 0 : std::stoll(reply.substr(pos + 4));
   }
-  // Sends the lines and waits until the host has run them (the unknown marker command
-  // answers after everything before it).
+  // Sends the lines and waits until the host has run them.
   std::string Run(const std::string& lines) {
-    const std::string marker = "MARK" + std::to_string(++marks_);
-    EXPECT_TRUE(term_.Send(lines + "\n" + marker + "\n"));
-    auto out = term_.TryReadUntil("Unknown command:\"" + marker + "\"\n", 60s);
+    auto out = term_.RunGcode(lines);
     if (!out) {
       const std::string log = ReadText("zelto.log");
       ADD_FAILURE() << "no answer to " << lines << "\nlog:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
     return out.value_or("");
   }
-  Value Status(Client& c, const std::string& object) {
-    Value reply = c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}});
-    const Value* r = reply.Find("result");
-    r = r != nullptr ? r->Find("status") : nullptr;
-    r = r != nullptr ? r->Find(object) : nullptr;
-    return r != nullptr ? *r : Value();
-  }
+  Value Status(Client& c, const std::string& object) { return e2e::QueryStatus(c, object); }
   // The host's microcontroller position of each kinematic stepper, from GET_POSITION.
   std::map<std::string, long long> HostMcuPositions() {
     const std::string out = Run("GET_POSITION");
@@ -150,7 +141,6 @@ class PrintTest : public e2e::ZeltoHostTest {
   std::unique_ptr<e2e::SimBoard> board_;
   e2e::Terminal term_;
   std::map<std::string, int> oids_;
-  int marks_ = 0;
 };
 
 TEST_F(PrintTest, HomesPrintsLinesArcsAndRetractionsAndEveryMotorEndsWhereCommanded) {
