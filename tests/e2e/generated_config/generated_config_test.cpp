@@ -190,12 +190,7 @@ class GeneratedConfigTest : public e2e::ZeltoHostTest, public ::testing::WithPar
   }
   Value Status(Client& c, const std::string& object) { return e2e::QueryStatus(c, object); }
   long long MainBoardSteps(const std::string& step_pin) {
-    int oid = -1;
-    for (const auto& line : main_->Recorded()) {
-      if (line.starts_with("config_stepper ") && line.find(" step_pin=" + step_pin + " ") != std::string::npos) {
-        oid = static_cast<int>(IntAfter(line, "oid="));
-      }
-    }
+    const int oid = main_->StepperOid(step_pin);
     EXPECT_GE(oid, 0) << "no stepper on " << step_pin;
     return IntAfter(main_->Control("query stepper " + std::to_string(oid)), "pos=");
   }
