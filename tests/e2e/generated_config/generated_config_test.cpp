@@ -3,16 +3,16 @@
 // only the boards' addresses replaced and the sections of modules not built yet taken
 // out, against simulated boards (the main board over UDP, a tool-head board where the
 // printer has one, every heater a thermal plant at room temperature). Then the commands
-// the server sends to such a printer run on it:
-// driver currents and fields, input shaping, stepper enables, kinematic positions,
-// binding the shared extruder stepper to a tool, and the tool head's accelerometer.
+// the server sends to such a printer run on it: driver currents and fields, input
+// shaping, stepper enables, kinematic positions, binding the shared extruder stepper to
+// a tool, and the tool head's accelerometer.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
-#include <ostream>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -188,7 +188,12 @@ class GeneratedConfigTest : public e2e::ZeltoHostTest, public ::testing::WithPar
     if (!out) ADD_FAILURE() << "no answer to " << lines << "\nlog:\n" << Tail();
     return out.value_or("");
   }
-  Value Status(Client& c, const std::string& object) { return e2e::QueryStatus(c, object); }
+  // The extruder the shared motor follows ("motion_queue"), or the text "absent".
+  Value MotionQueue(Client& c, const std::string& object) {
+    const Value status = e2e::QueryStatus(c, object);
+    const Value* q = status.IsMap() ? status.Find("motion_queue") : nullptr;
+    return q != nullptr ? *q : Value("absent");
+  }
   long long MainBoardSteps(const std::string& step_pin) {
     const int oid = main_->StepperOid(step_pin);
     EXPECT_GE(oid, 0) << "no stepper on " << step_pin;
@@ -207,11 +212,12 @@ TEST_P(GeneratedConfigTest, ReachesReadyAndRunsTheServersCommands) {
   Client c(Path("api.sock"));
   ASSERT_TRUE(c.connected());
   Value reply = c.Call("info");
-  ASSERT_NE(reply.Find("result"), nullptr);
-  EXPECT_EQ(*reply.Find("result")->Find("state"), Value("ready"));
+  const Value* state = reply.Find("result") != nullptr ? reply.Find("result")->Find("state") : nullptr;
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(*state, Value("ready"));
   // On a two-tool head the shared motor follows no tool until the server attaches it.
   const Value tool = Value(std::string("extruder ") + p.first_tool);
-  EXPECT_EQ(*Status(c, shared).Find("motion_queue"), p.bound_at_connect ? tool : Value());
+  EXPECT_EQ(MotionQueue(c, shared), p.bound_at_connect ? tool : Value());
 
   std::string out = Run(
       "SET_TMC_CURRENT STEPPER=stepper_x CURRENT=0.8\nSET_TMC_CURRENT STEPPER=stepper_x\n"
@@ -238,7 +244,7 @@ TEST_P(GeneratedConfigTest, ReachesReadyAndRunsTheServersCommands) {
   out = Run((p.bound_at_connect ? "" : sync) + "M83\nG1 E5 F300\nM400");
   EXPECT_EQ(out.find("!!"), std::string::npos) << out;
   EXPECT_NEAR(std::abs(static_cast<double>(MainBoardSteps("PE3") - before)), 5.0 / 24.5 * 6400, 1.0);
-  EXPECT_EQ(*Status(c, shared).Find("motion_queue"), tool);
+  EXPECT_EQ(MotionQueue(c, shared), tool);
 
   if (p.tool_head_board) {
     out = Run("ACCELEROMETER_QUERY");
