@@ -63,6 +63,11 @@ class SimBoard {
   bool WaitCount(const std::string& line, int times,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // The oid of the stepper configured on `step_pin`, waiting for the record to show it
+  // (it is flushed every 20 ms, so it may lag the host's "ready"); -1 when it did not
+  // come in time.
+  int StepperOid(const std::string& step_pin, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
   // Waits for the program to end: its exit status, 128 + the signal that ended it, or -1.
   int Wait();
   // Kills the program and reaps it.

@@ -59,6 +59,12 @@ std::optional<std::string> Terminal::TryReadUntil(const std::string& want, std::
   return out;
 }
 
+std::optional<std::string> Terminal::RunGcode(const std::string& lines, std::chrono::milliseconds timeout) {
+  const std::string marker = "MARK" + std::to_string(++marks_);
+  if (!Send(lines + "\n" + marker + "\n")) return std::nullopt;
+  return TryReadUntil("Unknown command:\"" + marker + "\"\n", timeout);
+}
+
 std::string Terminal::ReadUntil(const std::string& want, std::chrono::milliseconds timeout) {
   if (auto out = TryReadUntil(want, timeout)) return *out;
   return std::exchange(got_, {});

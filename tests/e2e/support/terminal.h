@@ -28,10 +28,16 @@ class Terminal {
   // The same, but nothing when `want` has not come in time; what was read stays.
   std::optional<std::string> TryReadUntil(const std::string& want,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Sends G-code lines and an unknown marker command after them, and returns everything
+  // the host answered up to the marker's error, which comes after the answers to every
+  // line before it; nothing when it has not come within `timeout`.
+  std::optional<std::string> RunGcode(const std::string& lines,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   int fd_ = -1;
   std::string got_;
+  int marks_ = 0;
 };
 
 }  // namespace e2e

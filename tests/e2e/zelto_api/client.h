@@ -87,6 +87,16 @@ class Client {
   std::int64_t next_id_ = 0;
 };
 
+// The status of one printer object, or null when the reply has none.
+inline zelto::value::Value QueryStatus(Client& c, const std::string& object) {
+  using zelto::value::Map;
+  zelto::value::Value reply = c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}});
+  const zelto::value::Value* r = reply.Find("result");
+  r = r != nullptr ? r->Find("status") : nullptr;
+  r = r != nullptr ? r->Find(object) : nullptr;
+  return r != nullptr ? *r : zelto::value::Value();
+}
+
 inline std::string ErrorMessage(const zelto::value::Value& reply) {
   const zelto::value::Value* err = reply.Find("error");
   return err != nullptr && err->Find("message") != nullptr ? err->Find("message")->AsText() : "";

@@ -103,43 +103,25 @@ class PrintTest : public e2e::ZeltoHostTest {
   }
 
   int Oid(const std::string& step_pin) {
-    // The board writes its record every few milliseconds, so a loaded machine may not
-    // have it on disk yet when the host reports ready.
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& line : board_->Recorded()) {
-        if (line.rfind("config_stepper ", 0) == 0 && line.find(" step_pin=" + step_pin + " ") != std::string::npos) {
-          return static_cast<int>(IntAfter(line, "oid="));
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no stepper on " << step_pin;
-    return -1;
+    const int oid = board_->StepperOid(step_pin);
+    if (oid < 0) ADD_FAILURE() << "no stepper on " << step_pin;
+    return oid;
   }
   long long BoardSteps(const std::string& step_pin) {
     const std::string reply = board_->Control("query stepper " + std::to_string(oids_.at(step_pin)));
     const auto pos = reply.find("pos=");
     return pos == std::string::npos ? 0 : std::stoll(reply.substr(pos + 4));
   }
-  // Sends the lines and waits until the host has run them (the unknown marker command
-  // answers after everything before it).
+  // Sends the lines and waits until the host has run them.
   std::string Run(const std::string& lines) {
-    const std::string marker = "MARK" + std::to_string(++marks_);
-    EXPECT_TRUE(term_.Send(lines + "\n" + marker + "\n"));
-    auto out = term_.TryReadUntil("Unknown command:\"" + marker + "\"\n", 60s);
+    auto out = term_.RunGcode(lines);
     if (!out) {
       const std::string log = ReadText("zelto.log");
       ADD_FAILURE() << "no answer to " << lines << "\nlog:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
     return out.value_or("");
   }
-  Value Status(Client& c, const std::string& object) {
-    Value reply = c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}});
-    const Value* r = reply.Find("result");
-    r = r != nullptr ? r->Find("status") : nullptr;
-    r = r != nullptr ? r->Find(object) : nullptr;
-    return r != nullptr ? *r : Value();
-  }
+  Value Status(Client& c, const std::string& object) { return e2e::QueryStatus(c, object); }
   // The host's microcontroller position of each kinematic stepper, from GET_POSITION.
   std::map<std::string, long long> HostMcuPositions() {
     const std::string out = Run("GET_POSITION");
@@ -155,7 +137,6 @@ class PrintTest : public e2e::ZeltoHostTest {
   std::unique_ptr<e2e::SimBoard> board_;
   e2e::Terminal term_;
   std::map<std::string, int> oids_;
-  int marks_ = 0;
 };
 
 TEST_F(PrintTest, HomesPrintsLinesArcsAndRetractionsAndEveryMotorEndsWhereCommanded) {
