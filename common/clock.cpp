@@ -19,8 +19,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: detached threads (idle web workers, pollers) may still read the
+  // time while the program's statics are being torn down at exit.
+  static auto* clock = new RealClock();
+  return *clock;
 }
 
 Clock::TimePoint FakeClock::Now() const {
