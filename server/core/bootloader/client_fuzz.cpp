@@ -121,9 +121,13 @@ std::vector<Datagram> FileOf(std::span<const std::uint8_t> content) {
   std::uint16_t block = 1;
   for (std::size_t at = 0;; at += 512, ++block) {
     const std::size_t n = std::min<std::size_t>(512, content.size() - at);
-    Datagram d = {0, 3, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block & 0xff)};
-    d.insert(d.end(), content.begin() + static_cast<std::ptrdiff_t>(at),
-             content.begin() + static_cast<std::ptrdiff_t>(at + n));
+    // Sized once and filled: growing a four-byte vector by insert trips GCC's bounds
+    // analysis at -O2.
+    Datagram d(4 + n);
+    d[1] = 3;
+    d[2] = static_cast<std::uint8_t>(block >> 8);
+    d[3] = static_cast<std::uint8_t>(block & 0xff);
+    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(at), n, d.begin() + 4);
     out.push_back(std::move(d));
     if (n < 512) break;
   }
