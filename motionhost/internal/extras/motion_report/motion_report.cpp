@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
+#include "motionhost/internal/kinematics/extruder/printer_extruder.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/mcu/mcu.h"
 #include "motionhost/internal/printer/printer.h"
@@ -245,9 +246,15 @@ common::Status PrinterMotionReport::HandleConnect() {
   dtrapqs["toolhead"] = TRY(DumpTrapQ::New(printer_, "toolhead", th->GetTrapq()));
   auto add_owner = [&](const std::string& name, const configfile::ObjectPtr& obj,
                        const char* kind) -> common::Status {
-    auto owner = std::dynamic_pointer_cast<TrapqOwner>(obj);
-    if (!owner) return common::Fail(errors::NewConfigError("Internal error: %s object has wrong type", kind));
-    if (!dtrapqs.contains(name)) dtrapqs[name] = TRY(DumpTrapQ::New(printer_, name, owner->GetTrapq()));
+    chelper::Trapq trapq;
+    if (auto owner = std::dynamic_pointer_cast<TrapqOwner>(obj)) {
+      trapq = owner->GetTrapq();
+    } else if (auto ex = std::dynamic_pointer_cast<extruder::PrinterExtruder>(obj)) {
+      trapq = ex->GetTrapq();
+    } else {
+      return common::Fail(errors::NewConfigError("Internal error: %s object has wrong type", kind));
+    }
+    if (!dtrapqs.contains(name)) dtrapqs[name] = TRY(DumpTrapQ::New(printer_, name, trapq));
     return common::Ok();
   };
   for (int i = 0; i < 99; ++i) {
