@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/sync.h"
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/extras/gcode_macro/output.h"
 #include "motionhost/internal/extras/heaters/heaters.h"
 #include "motionhost/internal/extras/homing/rail_homing.h"
 #include "motionhost/internal/logging/logging.h"
@@ -122,11 +123,7 @@ void WatchParent() {
 
 }  // namespace
 
-std::string ResultFloatString(double value) {
-  std::string text = common::Sprintf("%g", value);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  return text;
-}
+std::string ResultFloatString(double value) { return gcode_macro::FormatFloat(value); }
 
 common::Result<std::shared_ptr<Calculator>> Calculator::New(printer::Printer* printer,
                                                             const configfile::ConfigWrapper&) {
