@@ -3,6 +3,10 @@
 // in batches over the API socket is timed on the virtual clock, errors come back by
 // source line, refused requests run nothing, heaters and probe answer at once, and a
 // restart starts the next job from zero.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -301,6 +305,80 @@ TEST_F(TimeCalculatorTest, AJobInBatchesTakesAsLongAsInOneAndARestartStartsTheNe
   // The finished cycle logged its result.
   EXPECT_NE(ReadText("zelto.log").find("Time calculator result: {\"print_time\": "), std::string::npos);
   EXPECT_NE(ReadText("zelto.log").find("\"errors\": [\"line 1: Unknown command:\\\"BOGUS\\\"\"]}"), std::string::npos);
+}
+
+TEST_F(TimeCalculatorTest, AShutdownEndsTheBatchWithTheStateMessage) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Value reply = Call("time_calculator/execute", Map{{"script", "G28\nG1 X10 F6000\nM112\nG1 X20"}});
+  const Value info = Result(Call("info"));
+  EXPECT_EQ(*info.Find("state"), Value("shutdown"));
+  EXPECT_EQ(ErrorMessage(reply), info.Find("state_message")->AsText());
+  // The line after the shutdown never ran.
+  const Value snap = Result(Call("time_calculator/status"));
+  EXPECT_EQ(snap.Find("status")->Find("gcode_move")->Find("gcode_position")->AsList()[0].AsNumber(), 10) << Show(snap);
+}
+
+// Each probe section kind gets the simulated probe under the names its users look for.
+TEST_F(TimeCalculatorTest, ProbeSectionsAreFoundUnderTheirNames) {
+  const struct {
+    const char* section;
+    const char* probe_command;
+    bool has_probe_entry;
+    const char* status_name;
+  } cases[] = {
+      {"[bltouch]\nsensor_pin: PB6\ncontrol_pin: PB7\nz_offset: 2\n", "PROBE", true, "bltouch"},
+      {"[load_cell_probe left]\nz_offset: 0\nspeed: 4\n", "PROBE PROBE=left", false, "left"},
+  };
+  for (const auto& c : cases) {
+    Write("printer.cfg", ReadFile(SAMPLE_CONFIG) + "\n" + c.section);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Value r = Execute(Map{{"script", std::string("G28\nG1 Z5 F600\n") + c.probe_command}});
+    EXPECT_TRUE(Texts(r.Find("errors")).empty()) << c.section << Show(r);
+    const Value status = *Result(Call("time_calculator/status")).Find("status");
+    EXPECT_EQ(status.Find("probe") != nullptr, c.has_probe_entry) << c.section;
+    const std::string own = c.has_probe_entry ? "bltouch" : "load_cell_probe left";
+    ASSERT_TRUE(status.Find(own) != nullptr) << c.section << Show(status);
+    EXPECT_EQ(*status.Find(own)->Find("name"), Value(c.status_name));
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    std::filesystem::remove(Path("api.sock"));
+  }
+}
+
+// The worker started by a server that has since died ends by itself. This process
+// adopts the orphaned worker, so the worker sees its parent change and the test can
+// collect its exit status.
+TEST_F(TimeCalculatorTest, EndsWhenItsParentIsGone) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    StartZelto();
+    (void)!::write(fds[1], &pid_, sizeof pid_);
+    c_ = ConnectWhen("ready");
+    ::_exit(c_ ? 0 : 1);
+  }
+  pid_t worker = -1;
+  ASSERT_EQ(::read(fds[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText("zelto.log");
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && ended == 0; ++i) {
+    ended = ::waitpid(worker, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(20ms);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  if (ended == 0) {
+    pid_ = worker;  // TearDown kills it
+    FAIL() << "the worker is still running";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A worker whose configuration never loads answers its requests with an error and
