@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,7 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
 
@@ -34,7 +35,7 @@ struct Fixture {
   std::string dir;
   std::string job_path;
   std::vector<std::string> batches;
-  std::vector<List> numbers;
+  std::vector<std::vector<int>> numbers;
   std::size_t lines = 0;
 
   Fixture() {
@@ -44,13 +45,13 @@ struct Fixture {
     const std::string job = e2e::SyntheticJob(kTwoHourJob);
     std::ofstream(job_path) << job;
     std::string batch;
-    List nums;
+    std::vector<int> nums;
     std::size_t start = 0;
     while (start < job.size()) {
       std::size_t end = job.find('\n', start);
       if (end == std::string::npos) end = job.size();
       batch += (nums.empty() ? "" : "\n") + job.substr(start, end - start);
-      nums.push_back(static_cast<std::int64_t>(++lines));
+      nums.push_back(static_cast<int>(++lines));
       if (nums.size() == kBatch) {
         batches.push_back(std::move(batch));
         numbers.push_back(std::move(nums));
@@ -70,6 +71,20 @@ struct Fixture {
 Fixture& Job() {
   static Fixture f;
   return f;
+}
+
+// The processor time of a process so far (all its threads, user and system), in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::unique_ptr<e2e::Client> ConnectWhenReady(const std::string& sock) {
@@ -97,14 +112,15 @@ void BM_CalculatorTwoHourJob(benchmark::State& state) {
   }
   auto client = ConnectWhenReady(sock);
   if (!client) state.SkipWithError("the calculator did not become ready");
-  double estimate = 0;
+  double estimate = 0, cpu = 0;
   for (auto _ : state) {
     if (!client) break;
+    const double cpu_before = CpuSeconds(pid);
     Value r = client->Call("time_calculator/execute",
                            Map{{"script", ""}, {"initial_state", Map{{"homed_axes", "xyz"}}}});
     for (std::size_t i = 0; i < job.batches.size(); ++i) {
       r = client->Call("time_calculator/execute",
-                       Map{{"script", job.batches[i]}, {"source_line_numbers", job.numbers[i]}}, 60s);
+                       Map{{"script", job.batches[i]}, {"source_line_numbers", Value(job.numbers[i])}}, 60s);
       if (r.Find("result") == nullptr) {
         state.SkipWithError(("execute failed: " + e2e::ErrorMessage(r)).c_str());
         break;
@@ -113,6 +129,7 @@ void BM_CalculatorTwoHourJob(benchmark::State& state) {
     r = client->Call("time_calculator/finish", Map{{"include_status", false}}, 60s);
     const Value* t = r.Find("result") ? r.Find("result")->Find("print_time") : nullptr;
     estimate = t != nullptr ? t->AsNumber() : -1;
+    cpu += CpuSeconds(pid) - cpu_before;
     // The next job starts on a fresh cycle; the restart is not part of a job's time.
     state.PauseTiming();
     client->Call("time_calculator/restart");
@@ -123,6 +140,8 @@ void BM_CalculatorTwoHourJob(benchmark::State& state) {
   }
   state.counters["lines"] = static_cast<double>(job.lines);
   state.counters["estimate_h"] = estimate / 3600.0;
+  // The worker's own processor time per job, whatever else the machine runs.
+  state.counters["worker_cpu_s"] = cpu / static_cast<double>(state.iterations());
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }
