@@ -302,6 +302,8 @@ TEST_F(TimeCalculatorTest, AJobInBatchesTakesAsLongAsInOneAndARestartStartsTheNe
   EXPECT_TRUE(fresh.Find("checkpoints")->AsMap().empty());
   const double whole = run_job(lines.size());
   EXPECT_NEAR(whole, batched, 1e-9 * batched);
+  // No statistics line for every second of the virtual clock.
+  EXPECT_EQ(ReadText("zelto.log").find("\nStats "), std::string::npos);
   // The finished cycle logged its result.
   EXPECT_NE(ReadText("zelto.log").find("Time calculator result: {\"print_time\": "), std::string::npos);
   EXPECT_NE(ReadText("zelto.log").find("\"errors\": [\"line 1: Unknown command:\\\"BOGUS\\\"\"]}"), std::string::npos);
