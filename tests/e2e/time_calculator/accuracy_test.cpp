@@ -22,7 +22,7 @@
 
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/time_calculator/job.h"
+#include "tests/e2e/time_calculator/support.h"
 #include "tests/e2e/zelto_api/client.h"
 
 namespace {
@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Client;
 using e2e::ErrorMessage;
+using e2e::Result;
 using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
@@ -42,17 +43,9 @@ std::string ReplaceLine(std::string text, const std::string& prefix, const std::
 }
 
 std::string Config(const std::string& serial) {
-  std::ifstream in(SAMPLE_CONFIG);
-  std::stringstream ss;
-  ss << in.rdbuf();
   // Cold extrusion is allowed so the real run needs no heating time.
-  return ReplaceLine(ReplaceLine(ss.str(), "serial: ", "serial: " + serial), "min_extrude_temp: ",
+  return ReplaceLine(ReplaceLine(e2e::ReadFile(SAMPLE_CONFIG), "serial: ", "serial: " + serial), "min_extrude_temp: ",
                      "min_extrude_temp: 0");
-}
-
-Value Result(const Value& reply) {
-  const Value* r = reply.Find("result");
-  return r != nullptr ? *r : Value();
 }
 
 class AccuracyTest : public e2e::ZeltoHostTest {
@@ -63,17 +56,7 @@ class AccuracyTest : public e2e::ZeltoHostTest {
     ZeltoHostTest::TearDown();
   }
 
-  std::unique_ptr<Client> ConnectWhenReady() {
-    for (int i = 0; i < 1000; ++i) {
-      auto c = std::make_unique<Client>(Path("api.sock"));
-      if (c->connected()) {
-        const Value info = Result(c->Call("info"));
-        if (const Value* s = info.Find("state"); s != nullptr && *s == Value("ready")) return c;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
-  }
+  std::unique_ptr<Client> ConnectWhenReady() { return e2e::ConnectWhen(Path("api.sock"), "ready"); }
   void StopZelto() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/time_calculator/job.h"
+#include "tests/e2e/time_calculator/support.h"
 #include "tests/e2e/zelto_api/client.h"
 
 namespace {
@@ -87,19 +87,6 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::unique_ptr<e2e::Client> ConnectWhenReady(const std::string& sock) {
-  for (int i = 0; i < 500; ++i) {
-    auto c = std::make_unique<e2e::Client>(sock);
-    if (c->connected()) {
-      const Value info = c->Call("info");
-      const Value* r = info.Find("result");
-      if (r != nullptr && r->Find("state") != nullptr && *r->Find("state") == Value("ready")) return c;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return nullptr;
-}
-
 void BM_CalculatorTwoHourJob(benchmark::State& state) {
   Fixture& job = Job();
   const std::string cfg = job.dir + "/printer.cfg", sock = job.dir + "/api.sock";
@@ -110,7 +97,7 @@ void BM_CalculatorTwoHourJob(benchmark::State& state) {
             (job.dir + "/printer").c_str(), "-l", (job.dir + "/zelto.log").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  auto client = ConnectWhenReady(sock);
+  auto client = e2e::ConnectWhen(sock, "ready");
   if (!client) state.SkipWithError("the calculator did not become ready");
   double estimate = 0, cpu = 0;
   for (auto _ : state) {
@@ -135,7 +122,7 @@ void BM_CalculatorTwoHourJob(benchmark::State& state) {
     client->Call("time_calculator/restart");
     client.reset();
     std::this_thread::sleep_for(50ms);
-    client = ConnectWhenReady(sock);
+    client = e2e::ConnectWhen(sock, "ready");
     state.ResumeTiming();
   }
   state.counters["lines"] = static_cast<double>(job.lines);

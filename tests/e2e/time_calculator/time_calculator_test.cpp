@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/time_calculator/job.h"
+#include "tests/e2e/time_calculator/support.h"
 #include "tests/e2e/zelto_api/client.h"
 
 namespace {
@@ -27,16 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Client;
 using e2e::ErrorMessage;
+using e2e::ReadFile;
+using e2e::Result;
 using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The sample printer with the sections the calculator stands in for.
 std::string CalculatorConfig() {
@@ -48,11 +43,6 @@ std::string CalculatorConfig() {
 std::string Show(const Value& v) {
   auto text = zelto::webhooks::EncodeJson(v);
   return text ? *text : "?";
-}
-
-Value Result(const Value& reply) {
-  const Value* r = reply.Find("result");
-  return r != nullptr ? *r : Value();
 }
 
 double Number(const Value& v, const char* key) {
@@ -78,18 +68,7 @@ class TimeCalculatorTest : public e2e::ZeltoHostTest {
     c_ = ConnectWhen(state);
     ASSERT_TRUE(c_) << ReadText("zelto.log");
   }
-  std::unique_ptr<Client> ConnectWhen(const std::string& state) {
-    for (int i = 0; i < 500; ++i) {
-      auto c = std::make_unique<Client>(Path("api.sock"));
-      if (c->connected()) {
-        const Value info = Result(c->Call("info"));
-        const Value* s = info.Find("state");
-        if (s != nullptr && *s == Value(state)) return c;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
-  }
+  std::unique_ptr<Client> ConnectWhen(const std::string& state) { return e2e::ConnectWhen(Path("api.sock"), state); }
   Value Call(const std::string& method, const Value& params = Map{}) { return c_->Call(method, params); }
   Value Execute(const Map& params) { return Result(Call("time_calculator/execute", params)); }
   double Time() { return Number(Result(Call("time_calculator/time")), "print_time"); }
