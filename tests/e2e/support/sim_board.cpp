@@ -176,6 +176,20 @@ bool SimBoard::WaitCount(const std::string& line, int times, std::chrono::millis
   return false;
 }
 
+int SimBoard::StepperOid(const std::string& step_pin, std::chrono::milliseconds timeout) const {
+  const std::string pin = " step_pin=" + step_pin + " ";
+  for (auto end = std::chrono::steady_clock::now() + timeout;;) {
+    for (const auto& line : Recorded()) {
+      const auto oid = line.find("oid=");
+      if (line.rfind("config_stepper ", 0) == 0 && line.find(pin) != std::string::npos && oid != std::string::npos) {
+        return std::stoi(line.substr(oid + 4));
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 int SimBoard::Wait() {
   if (pid_ <= 0) return -1;
   int status = 0;

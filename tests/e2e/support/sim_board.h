@@ -63,6 +63,11 @@ class SimBoard {
   bool WaitCount(const std::string& line, int times,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // The object id of the stepper whose step pin is `step_pin`, once its config_stepper
+  // command has been recorded (the record is written in the background); -1 when it
+  // is not recorded within `timeout`.
+  int StepperOid(const std::string& step_pin, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
   // Waits for the program to end: its exit status, 128 + the signal that ended it, or -1.
   int Wait();
   // Kills the program and reaps it.

@@ -63,19 +63,10 @@ class AccuracyTest : public e2e::ZeltoHostTest {
     pid_ = -1;
     std::filesystem::remove(Path("api.sock"));
   }
-  // The stepper's object id, once the board's record (flushed in the background) shows
-  // its configuration.
   int Oid(const std::string& step_pin) {
-    for (int attempt = 0; attempt < 250; ++attempt) {
-      for (const auto& line : board_->Recorded()) {
-        if (line.rfind("config_stepper ", 0) == 0 && line.find(" step_pin=" + step_pin + " ") != std::string::npos) {
-          return std::stoi(line.substr(line.find("oid=") + 4));
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no stepper on " << step_pin;
-    return -1;
+    const int oid = board_->StepperOid(step_pin);
+    if (oid < 0) ADD_FAILURE() << "no stepper on " << step_pin;
+    return oid;
   }
 
   // The job on the real host: homed first, then timed on the tool head's queue.

@@ -103,13 +103,9 @@ class PrintTest : public e2e::ZeltoHostTest {
   }
 
   int Oid(const std::string& step_pin) {
-    for (const auto& line : board_->Recorded()) {
-      if (line.rfind("config_stepper ", 0) == 0 && line.find(" step_pin=" + step_pin + " ") != std::string::npos) {
-        return static_cast<int>(IntAfter(line, "oid="));
-      }
-    }
-    ADD_FAILURE() << "no stepper on " << step_pin;
-    return -1;
+    const int oid = board_->StepperOid(step_pin);
+    if (oid < 0) ADD_FAILURE() << "no stepper on " << step_pin;
+    return oid;
   }
   long long BoardSteps(const std::string& step_pin) {
     const std::string reply = board_->Control("query stepper " + std::to_string(oids_.at(step_pin)));
