@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -337,6 +338,10 @@ TEST_F(TimeCalculatorTest, EndsWhenItsParentIsGone) {
   const pid_t server = ::fork();
   ASSERT_GE(server, 0);
   if (server == 0) {
+    // The worker ends without joining its threads, as it must; ThreadSanitizer would
+    // report those as leaked and change the exit status.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    ::setenv("TSAN_OPTIONS", (std::string(tsan != nullptr ? tsan : "") + " report_thread_leaks=0").c_str(), 1);
     StartZelto();
     (void)!::write(fds[1], &pid_, sizeof pid_);
     c_ = ConnectWhen("ready");
@@ -359,7 +364,7 @@ TEST_F(TimeCalculatorTest, EndsWhenItsParentIsGone) {
     pid_ = worker;  // TearDown kills it
     FAIL() << "the worker is still running";
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadText("stderr.txt");
 }
 
 // A worker whose configuration never loads answers its requests with an error and
