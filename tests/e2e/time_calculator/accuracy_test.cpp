@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/support/sample_printer.h"
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/zelto_host.h"
 #include "tests/e2e/time_calculator/support.h"
@@ -71,16 +72,12 @@ class AccuracyTest : public e2e::ZeltoHostTest {
 
   // The job on the real host: homed first, then timed on the tool head's queue.
   double RealPrintTime(const std::string& job) {
-    e2e::SimBoardOptions o;
-    o.program = SIM_MCU_PROGRAM;
-    o.record = true;
-    o.args = {"-stats-interval=0"};
-    o.control_path = Path("board.sock");
-    o.input = false;
-    board_ = std::make_unique<e2e::SimBoard>(o);
-    EXPECT_TRUE(board_->Started()) << board_->Error();
-    EXPECT_EQ(board_->Control("thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25 gain=250 tau=6 dead=0.2"), "ok");
-    EXPECT_EQ(board_->Control("thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25 gain=100 tau=6"), "ok");
+    std::string error;
+    board_ = e2e::StartSamplePrinterBoard(SIM_MCU_PROGRAM, Path("board.sock"), error);
+    if (!board_) {
+      ADD_FAILURE() << error;
+      return -1;
+    }
     Write("printer.cfg", Config(board_->Address()));
     StartZelto();
     auto c = ConnectWhenReady();
