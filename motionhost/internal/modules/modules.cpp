@@ -90,6 +90,7 @@
 #include "motionhost/internal/pins/pins.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/stepper/stepper.h"
+#include "motionhost/internal/time_calculator/calculator.h"
 #include "motionhost/internal/toolhead/toolhead.h"
 #include "motionhost/internal/webhooks/webhooks.h"
 #include "motionhost/internal/zelto/runloop.h"
@@ -244,6 +245,7 @@ void InstallAll() {
       return toolhead::AddPrinterObjects(config);
     };
     stepper::DeprecateMcuCodeFn = NoteDeprecatedMcuCode;
+    time_calculator::Install();
   });
 }
 

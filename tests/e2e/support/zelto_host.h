@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,15 +53,21 @@ class ZeltoHostTest : public ::testing::Test {
     if (pid_ == 0) {
       int err = ::open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, 2);
-      ::execl(zelto_path_.c_str(), zelto_path_.c_str(), Path("printer.cfg").c_str(), "-I",
-              Path("printer").c_str(), "-a", Path("api.sock").c_str(), "-l", Path("zelto.log").c_str(),
-              static_cast<char*>(nullptr));
+      std::vector<std::string> args = {zelto_path_, Path("printer.cfg"), "-I", Path("printer"), "-a",
+                                       Path("api.sock"), "-l", Path("zelto.log")};
+      args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(zelto_path_.c_str(), argv.data());
       ::_exit(127);
     }
   }
 
   std::string zelto_path_;
   std::string config_;
+  // Further options of zelto, after the standard ones (such as "--time-calculator").
+  std::vector<std::string> extra_args_;
   std::string dir_;
   pid_t pid_ = -1;
 };

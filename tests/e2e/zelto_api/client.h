@@ -66,11 +66,12 @@ class Client {
     }
   }
   // Sends a request with an id and returns its reply, skipping pushes.
-  zelto::value::Value Call(const std::string& method, const zelto::value::Value& params = zelto::value::Map{}) {
+  zelto::value::Value Call(const std::string& method, const zelto::value::Value& params = zelto::value::Map{},
+                           std::chrono::milliseconds timeout = 3s) {
     std::int64_t id = ++next_id_;
     Write(*zelto::webhooks::EncodeJson(zelto::value::Map{{"id", id}, {"method", method}, {"params", params}}) + "\x03");
     for (;;) {
-      auto v = Read();
+      auto v = Read(timeout);
       if (!v) return zelto::value::Value();
       if (const zelto::value::Value* got = v->Find("id"); got != nullptr && *got == zelto::value::Value(id)) return *v;
       pushes.push_back(*v);

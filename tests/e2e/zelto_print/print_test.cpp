@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/sample_printer.h"
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/terminal.h"
 #include "tests/e2e/support/zelto_host.h"
@@ -79,17 +80,9 @@ class PrintTest : public e2e::ZeltoHostTest {
   }
 
   void Start() {
-    e2e::SimBoardOptions o;
-    o.program = SIM_MCU_PROGRAM;
-    o.record = true;
-    o.args = {"-stats-interval=0"};
-    o.control_path = Path("board.sock");
-    o.input = false;
-    board_ = std::make_unique<e2e::SimBoard>(o);
-    ASSERT_TRUE(board_->Started()) << board_->Error();
-    // Room-temperature nozzle and bed behind their heaters.
-    ASSERT_EQ(board_->Control("thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25 gain=250 tau=6 dead=0.2"), "ok");
-    ASSERT_EQ(board_->Control("thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25 gain=100 tau=6"), "ok");
+    std::string error;
+    board_ = e2e::StartSamplePrinterBoard(SIM_MCU_PROGRAM, Path("board.sock"), error);
+    ASSERT_TRUE(board_) << error;
     Write("printer.cfg", SampleConfig(board_->Address()));
     StartZelto();
     for (int i = 0; i < 300 && !std::filesystem::exists(Path("api.sock")); ++i) std::this_thread::sleep_for(20ms);

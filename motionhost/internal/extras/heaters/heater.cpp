@@ -177,6 +177,8 @@ bool Heater::CheckBusy(double eventtime) {
 }
 
 bool Heater::CanExtrude() {
+  // The calculator's heaters never heat, and a job's extrusion must still be timed.
+  if (calculator_) return true;
   std::lock_guard lock(mu_);
   return canExtrude_;
 }

@@ -124,7 +124,8 @@ void Homing::RecordTriggerPositions(const HomingMove& move) {
 common::Status Homing::HomeRails(const std::vector<RailPtr>& rails, const OptCoord& forcepos,
                                  const OptCoord& movepos) {
   if (TimeCalculatorMode(*printer_)) {
-    RETURN_IF_ERROR(SetStartPosition(forcepos));
+    // No homing move: the axes are where the homing would have left them.
+    RETURN_IF_ERROR(SetStartPosition(movepos));
     for (const auto& rail : rails) {
       for (const auto& s : rail->GetSteppers()) trigger_mcu_pos_[s->GetName()] = s->GetMcuPosition();
     }

@@ -7,6 +7,7 @@
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/mcu/mcu.h"
 #include "motionhost/internal/printer/printer.h"
+#include "motionhost/internal/util/util.h"
 #include "motionhost/internal/webhooks/webhooks.h"
 
 namespace zelto::statistics {
@@ -64,7 +65,11 @@ void PrinterStats::HandleReady() {
   for (const configfile::Object& o : printer_->LookupObjects("")) {
     if (auto p = AsStatsProvider(o.obj)) providers_.push_back(std::move(p));
   }
-  if (printer_->GetStartArgs().Find("debugoutput") == nullptr) {
+  // Without hardware there is nothing to report. A print-time calculator would also
+  // log a line for every second of its virtual clock: thousands of lines per job.
+  const value::Value* calc = printer_->GetStartArgs().Find("time_calculator");
+  const bool calculator = calc != nullptr && util::Truthy(*calc);
+  if (printer_->GetStartArgs().Find("debugoutput") == nullptr && !calculator) {
     printer_->GetReactor()->UpdateTimer(timer_, reactor::kNow);
   }
 }
