@@ -2,100 +2,37 @@
 // dispatcher, with a move transform that records what reaches the tool head.
 #include "motionhost/internal/extras/gcode_move/gcode_move.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "motionhost/internal/configfile/fileconfig.h"
 #include "motionhost/internal/extras/firmware_retraction/firmware_retraction.h"
 #include "motionhost/internal/extras/gcode_arcs/gcode_arcs.h"
+#include "motionhost/internal/extras/gcode_move/testing/dispatch_fixture.h"
 #include "motionhost/internal/extras/tuning_tower/tuning_tower.h"
-#include "motionhost/internal/logging/logging.h"
-#include "motionhost/internal/printer/printer.h"
-#include "motionhost/internal/webhooks/webhooks.h"
 
 namespace zelto::gcode_move {
 namespace {
 
-struct Recorded {
-  std::vector<double> pos;
-  double speed;
-};
+using testing::RecordingTransform;
 
-class RecordingTransform final : public MoveTransform {
- public:
-  std::vector<double> GetPosition() override { return position; }
-  common::Status Move(const std::vector<double>& newpos, double speed) override {
-    if (!newpos.empty() && newpos[0] > 1000) return common::Fail(errors::NewCommandError("Move out of range"));
-    moves.push_back({newpos, speed});
-    position = newpos;
-    return common::Ok();
-  }
-  std::vector<double> position{0, 0, 0, 0};
-  std::vector<Recorded> moves;
-};
-
-class GcodeMoveTest : public ::testing::Test {
+class GcodeMoveTest : public testing::DispatchFixture {
  protected:
   void SetUp() override {
-    old_level_ = logging::GetLevel();
-    logging::SetLevel(logging::kCritical);
-    char tmpl[] = "/tmp/gcode_move_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    reactor_ = reactor::Reactor::New();
-    auto args = std::make_shared<value::Map>();
-    args->Set("apiserver", dir_ + "/api.sock");
-    printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, args);
-    ASSERT_TRUE(gcode::AddEarlyPrinterObjects(printer_.get()));
-    ASSERT_TRUE(webhooks::AddEarlyPrinterObjects(printer_.get()));
-    gcode_ = printer_->LookupAs<gcode::GCodeDispatch>("gcode");
-    gcode_->RegisterOutputHandler([this](const std::string& s) { output_ += s + "\n"; });
-    auto fc = configfile::BuildFileConfig(
+    StartPrinter(
         "[firmware_retraction]\nretract_length: 0.8\nretract_speed: 20.99\nunretract_extra_length: 0.1\n"
-        "[gcode_arcs]\n[tuning_tower]\n",
-        "printer.cfg");
-    ASSERT_TRUE(fc);
-    fileconfig_ = std::make_shared<configfile::FileConfig>(std::move(*fc));
-    auto section = [&](const char* name) { return configfile::ConfigWrapper(printer_.get(), fileconfig_, nullptr, name); };
-    gm_ = *GCodeMove::New(section("gcode_move"));
-    ASSERT_TRUE(printer_->AddObject("gcode_move", gm_));
+        "[gcode_arcs]\n[tuning_tower]\n");
+    ASSERT_TRUE(printer_->AddObject("gcode_move", *GCodeMove::New(Section("gcode_move"))));
     ASSERT_TRUE(printer_->AddObject("firmware_retraction", *firmware_retraction::FirmwareRetraction::New(
-                                                               section("firmware_retraction"))));
-    ASSERT_TRUE(printer_->AddObject("gcode_arcs", *gcode_arcs::ArcSupport::New(section("gcode_arcs"))));
-    ASSERT_TRUE(printer_->AddObject("tuning_tower", *tuning_tower::TuningTower::New(section("tuning_tower"))));
+                                                               Section("firmware_retraction"))));
+    ASSERT_TRUE(printer_->AddObject("gcode_arcs", *gcode_arcs::ArcSupport::New(Section("gcode_arcs"))));
+    ASSERT_TRUE(printer_->AddObject("tuning_tower", *tuning_tower::TuningTower::New(Section("tuning_tower"))));
     ASSERT_TRUE(gcode_->RegisterCommand("M104", [this](gcode::GCodeCommand& g) {
       sent_.push_back(g.GetCommandline());
       return common::Ok();
     }));
-    transform_ = std::make_shared<RecordingTransform>();
-    ASSERT_TRUE(gm_->SetMoveTransform(transform_, false));
-    gcode_->HandleReady();
-    output_.clear();
-  }
-  void TearDown() override {
-    gm_.reset();
-    gcode_.reset();
-    if (auto wh = printer_->LookupAs<webhooks::WebHooks>("webhooks")) wh->Close();
-    reactor_->Finalize();
-    printer_.reset();
-    reactor_.reset();
-    std::filesystem::remove_all(dir_);
-    logging::SetLevel(old_level_);
-  }
-  // Runs the lines through the dispatcher; the first error's text, or "".
-  std::string Run(const std::string& script) {
-    std::string err;
-    reactor_->RegisterCallback([&](double) {
-      auto st = gcode_->RunScript(script);
-      if (!st) err = st.error().Message();
-      reactor_->End();
-      return value::Value();
-    });
-    EXPECT_TRUE(reactor_->Run());
-    return err;
+    Ready();
   }
   value::Value Status(const char* key) { return gm_->GetStatus(0).Find(key)->Plain(); }
   std::string M114() {
@@ -104,15 +41,6 @@ class GcodeMoveTest : public ::testing::Test {
     return output_;
   }
 
-  int old_level_ = 0;
-  std::string dir_;
-  std::unique_ptr<reactor::Reactor> reactor_;
-  std::unique_ptr<printer::Printer> printer_;
-  std::shared_ptr<configfile::FileConfig> fileconfig_;
-  std::shared_ptr<gcode::GCodeDispatch> gcode_;
-  std::shared_ptr<GCodeMove> gm_;
-  std::shared_ptr<RecordingTransform> transform_;
-  std::string output_;
   std::vector<std::string> sent_;
 };
 
