@@ -19,6 +19,15 @@
 
 namespace e2e {
 
+// `text` with its first line that starts with `prefix` replaced by `line` (a configuration
+// with its board's address, for example); unchanged when no line starts so.
+inline std::string ReplaceLine(std::string text, const std::string& prefix, const std::string& line) {
+  const auto at = text.find("\n" + prefix);
+  if (at == std::string::npos) return text;
+  const auto end = text.find('\n', at + 1);
+  return text.replace(at + 1, end - at - 1, line);
+}
+
 class ZeltoHostTest : public ::testing::Test {
  protected:
   ZeltoHostTest(std::string zelto_path, std::string config)

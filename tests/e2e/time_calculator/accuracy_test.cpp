@@ -36,12 +36,7 @@ using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
 
-std::string ReplaceLine(std::string text, const std::string& prefix, const std::string& line) {
-  const auto at = text.find("\n" + prefix);
-  if (at == std::string::npos) return text;
-  const auto end = text.find('\n', at + 1);
-  return text.replace(at + 1, end - at - 1, line);
-}
+using e2e::ReplaceLine;
 
 std::string Config(const std::string& serial) {
   // Cold extrusion is allowed so the real run needs no heating time.

@@ -33,13 +33,7 @@ using zelto::value::Value;
 // One extruder step: rotation distance 22.5 mm over 200 x 16 steps.
 constexpr double kEStep = 22.5 / 3200.0;
 
-// The line of `text` that begins with `prefix` replaced by `line`.
-std::string ReplaceLine(std::string text, const std::string& prefix, const std::string& line) {
-  const auto at = text.find("\n" + prefix);
-  if (at == std::string::npos) return text;
-  const auto end = text.find('\n', at + 1);
-  return text.replace(at + 1, end - at - 1, line);
-}
+using e2e::ReplaceLine;
 
 // The integer after `key` in `text`, or -1.
 long long IntAfter(const std::string& text, const std::string& key) {
