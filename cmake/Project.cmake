@@ -109,19 +109,24 @@ function(printer_test)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra_properties})
 endfunction()
 
-# printer_benchmark(NAME <target> SOURCES <files...> [DEPS <targets...>])
+# printer_benchmark(NAME <target> SOURCES <files...> [DEPS <targets...>] [SPAWNS])
 # Google Benchmark executables. The Release build type registers each with CTest as one
 # test (label "bench") that runs every benchmark once, for the shortest time, so that a
 # benchmark that crashes or fails fails the test command; the figures come from running
-# the executable by hand.
+# the executable by hand. SPAWNS marks a benchmark that starts other programs of ours
+# (label "spawns"; the board's run under qemu-user leaves it out, as it does such tests).
 function(printer_benchmark)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SPAWNS" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(labels bench)
+    if(ARG_SPAWNS)
+      list(APPEND labels spawns)
+    endif()
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --benchmark_min_time=0)
-    set_tests_properties(${ARG_NAME} PROPERTIES LABELS bench TIMEOUT 600)
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endif()
 endfunction()
 

@@ -42,6 +42,13 @@ void BM_ApiScriptBatches(benchmark::State& state) {
     }
     std::this_thread::sleep_for(20ms);
   }
+  if (!client || !client->connected()) {
+    state.SkipWithError("zelto did not start");
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    e2e::RemoveDir(dir);
+    return;
+  }
   auto script = [&](const std::string& text) {
     auto reply = client->Call("gcode/script", Map{{"script", text}});
     if (reply.Find("result") == nullptr) state.SkipWithError(e2e::ErrorMessage(reply).c_str());
