@@ -37,11 +37,7 @@ class MacroTest : public testing::PrinterFixture {
   void Setup(const std::string& config) {
     auto st = Build(config);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    ASSERT_TRUE(gcode_->RegisterCommand("REC", [this](gcode::GCodeCommand& g) -> common::Status {
-      recorded_.push_back(g.GetCommandline());
-      if (g.GetOptional("FAIL")) return common::Fail(errors::NewCommandError("REC failed"));
-      return common::Ok();
-    }).has_value());
+    RegisterRecorder();
     auto started = Start();
     ASSERT_TRUE(started.has_value()) << started.error().Message();
   }
@@ -64,7 +60,6 @@ class MacroTest : public testing::PrinterFixture {
     return out ? *out : "error: " + out.error().Message();
   }
 
-  std::vector<std::string> recorded_;
 };
 
 TEST_F(MacroTest, ParametersVariablesAndWhatHidesWhat) {

@@ -13,6 +13,7 @@
 
 #include "motionhost/internal/configfile/fileconfig.h"
 #include "motionhost/internal/configfile/wrapper.h"
+#include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/gcode_macro/gcode_macro.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/printer/printer.h"
@@ -78,6 +79,16 @@ class PrinterFixture : public ::testing::Test {
     ASSERT_TRUE(r->Run().has_value());
   }
 
+  // Registers REC, which records its line in recorded_ and fails with "REC failed"
+  // when given FAIL.
+  void RegisterRecorder() {
+    ASSERT_TRUE(gcode_->RegisterCommand("REC", [this](gcode::GCodeCommand& g) -> common::Status {
+      recorded_.push_back(g.GetCommandline());
+      if (g.GetOptional("FAIL")) return common::Fail(errors::NewCommandError("REC failed"));
+      return common::Ok();
+    }).has_value());
+  }
+
   configfile::ConfigWrapper Section(const std::string& name) const { return config_->GetSection(name); }
   template <typename T>
   std::shared_ptr<T> Object(const std::string& name) {
@@ -92,6 +103,7 @@ class PrinterFixture : public ::testing::Test {
   std::unique_ptr<configfile::ConfigWrapper> config_;
   std::shared_ptr<gcode::GCodeDispatch> gcode_;
   std::vector<std::string> output_;
+  std::vector<std::string> recorded_;
 };
 
 }  // namespace zelto::gcode_macro::testing

@@ -42,11 +42,7 @@ class SdFixture : public gcode_macro::testing::PrinterFixture {
   void Setup(const std::string& extra = "", const std::string& sd_options = "") {
     auto st = Build("[virtual_sdcard]\npath: " + dir_ + "\n" + sd_options + extra, start_args_);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    ASSERT_TRUE(gcode_->RegisterCommand("REC", [this](gcode::GCodeCommand& g) -> common::Status {
-      recorded_.push_back(g.GetCommandline());
-      if (g.GetOptional("FAIL")) return common::Fail(errors::NewCommandError("REC failed"));
-      return common::Ok();
-    }).has_value());
+    RegisterRecorder();
     ASSERT_TRUE(gcode_->RegisterCommand("WAIT", [this](gcode::GCodeCommand& g) -> common::Status {
       const double s = TRY(g.GetFloat("S"));
       reactor_->Pause(reactor_->Monotonic() + s);
@@ -112,7 +108,6 @@ class SdFixture : public gcode_macro::testing::PrinterFixture {
   value::Map start_args_;
   int old_level_ = 0;
   std::string dir_;
-  std::vector<std::string> recorded_;
   std::shared_ptr<VirtualSD> sd_;
   std::shared_ptr<print_stats::PrintStats> stats_;
 };
