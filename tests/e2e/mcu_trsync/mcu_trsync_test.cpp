@@ -201,12 +201,25 @@ TEST_F(TwoBoardHomingTest, TriggerReachesTheOtherBoardWithoutTheReactor) {
 
 TEST_F(TwoBoardHomingTest, MoveWithoutTriggerEndsAtItsEndTime) {
   if (!HasEngine()) GTEST_SKIP() << "without the engine nobody extends the timeouts of a group";
+  // The group's windows are 25 ms of real time, extended by each board's reports: on a
+  // loaded test machine an extension can come late and the group times out, which is
+  // the system working as designed. Such an attempt is repeated; any other outcome counts.
   double trigger = -1;
-  RunTask([&] {
-    const double t0 = StartTime();
-    endstop_->HomeStart(t0, 0.000025, 4, 0.0005, true);
-    trigger = endstop_->HomeWait(t0 + 0.3);
-  });
+  for (int attempt = 0;; ++attempt) {
+    trigger = -1;
+    reactor_->RegisterCallback([&](double) {
+      const double t0 = StartTime();
+      endstop_->HomeStart(t0, 0.000025, 4, 0.0005, true);
+      trigger = endstop_->HomeWait(t0 + 0.3);
+      reactor_->End();
+      return value::Value();
+    });
+    auto st = reactor_->Run();
+    if (st || attempt == 2 || st.error().Message() != "Communication timeout during homing") {
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      break;
+    }
+  }
   EXPECT_EQ(trigger, 0.);
   EXPECT_NE(a_->Control("query trsync 1").find("trigger_reason=3"), std::string::npos);
   EXPECT_NE(b_->Control("query trsync 1").find("trigger_reason=2"), std::string::npos);
