@@ -88,7 +88,14 @@ TEST_F(ZeltoApiTest, ServesTheApiAndRebuildsItOnRestart) {
   EXPECT_TRUE(c->closed());
   auto again = ConnectWhen("ready");
   ASSERT_TRUE(again) << ReadLog();
-  std::string log = ReadLog();
+  // The log is written by its own thread, so the second connection's line may follow
+  // the connection by a moment.
+  std::string log;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    log = ReadLog();
+    if (log.find("webhooks client 1: New connection") != log.rfind("webhooks client 1: New connection")) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_NE(log.find("webhooks client 1: New connection"), log.rfind("webhooks client 1: New connection"));
   EXPECT_NE(log.find("Client info {'program': 'e2e'}"), std::string::npos);
 

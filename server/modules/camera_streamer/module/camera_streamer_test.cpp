@@ -197,6 +197,9 @@ TEST_F(CameraStreamerTest, FailuresEndTheCaptureAndAreShown) {
   EXPECT_EQ(error, "Camera did not supply a frame.");
 
   // A read error while a viewer watches ends its stream; the next viewer starts afresh.
+  // The capture that had nothing to show ends first (its viewer has gone), so that it
+  // cannot take the packets meant for the next one.
+  ASSERT_TRUE(WaitFor([&] { return Cameras()[0]["streaming"] == false && cameras_.Closes() == 1; }));
   cameras_.Feed(Key('k'));
   cameras_.Feed(common::Fail(common::Error("wait for camera frame: Timeout occured")));
   const auto got = View(module_->Port(), 0, 5, &status);
