@@ -72,17 +72,16 @@ endfunction()
 #              [TIMEOUT <seconds>] [TSAN] [SERIAL] [SPAWNS] [NO_QEMU <gtest patterns...>])
 # A GoogleTest executable whose cases are registered with CTest one by one. TSAN marks a
 # concurrency test: the test command also builds it in the Tsan build type (target
-# `tsan_tests`) and runs it there (label "tsan"). SERIAL runs its cases with no other
-# test beside them, for tests that measure real time against a live peer (label
-# "serial"). SPAWNS marks a test that starts other programs of ours (label "spawns").
+# `tsan_tests`) and runs it there (label "tsan"). SERIAL marks tests that measure real
+# time against a live peer (label "serial"): the test command runs them after all the
+# others, a few at a time, on an otherwise quiet machine. SPAWNS marks a test that
+# starts other programs of ours (label "spawns").
 # The board build's run under qemu-user leaves out the labels "serial", "spawns" and
 # "e2e"; NO_QEMU names cases (GoogleTest filter patterns) that only qemu-user cannot run,
 # which the board build does not register at all. See docs/decisions/board-build.md.
 function(printer_test)
   cmake_parse_arguments(ARG "TSAN;SERIAL;SPAWNS" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;NO_QEMU" ${ARGN})
-  set(extra_properties)
   if(ARG_SERIAL)
-    set(extra_properties RUN_SERIAL TRUE)
     list(APPEND ARG_LABELS serial)
   endif()
   if(ARG_SPAWNS)
@@ -106,7 +105,16 @@ function(printer_test)
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
     ${discovery_filter}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra_properties})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # The labels are set on the discovered cases by a file of our own that
+  # CTest reads after the discovered list: the discovery passes its properties on as one
+  # flat list, so a second label became a property name and what followed it was lost.
+  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_properties.cmake")
+  file(WRITE "${properties_file}"
+    "foreach(t IN LISTS ${ARG_NAME}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()
 
 # printer_benchmark(NAME <target> SOURCES <files...> [DEPS <targets...>] [SPAWNS])
