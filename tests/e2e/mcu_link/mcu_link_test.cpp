@@ -126,9 +126,11 @@ TEST_P(McuLinkTest, EveryCommandArrivesOnceAndInOrderThroughFaults) {
     };
     check_clock("steady");
     // A few seconds of faults and scheduling jitter (a loaded machine adds more) leave
-    // the frequency rough; 500 ppm still catches a model that is wrong, and the exact
-    // convergence is pinned by the clock synchronisation's own tests.
-    EXPECT_NEAR(clock.ClockEst()[2], 16000800., 8000.) << clock.DumpDebug();
+    // the frequency rough (up to about 600 ppm over UDP with the sanitizers on); 1000
+    // ppm still catches a model that is wrong, the bracketed uptime checks what the host
+    // relies on, and the exact convergence is pinned by the clock synchronisation's own
+    // tests.
+    EXPECT_NEAR(clock.ClockEst()[2], 16000800., 16000.) << clock.DumpDebug();
     ASSERT_TRUE(sim.Input("jump 800000"));
     r->Pause(r->Monotonic() + 2.5);
     check_clock("after a 50 ms clock jump");
