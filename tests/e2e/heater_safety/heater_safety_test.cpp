@@ -189,7 +189,7 @@ TEST_F(HeaterSafetyTest, CalibrationOverTheApiReportsTheMedianCycle) {
   EXPECT_NEAR(record["pid_Ki"].get<double>(), log.final_gains[1], 1e-5);
   EXPECT_NEAR(record["pid_Kd"].get<double>(), log.final_gains[2], 1e-5);
   // The heater keeps the calibration target.
-  EXPECT_NE(ReadText("zelto.log").find("Autotune: final: "), std::string::npos);
+  EXPECT_TRUE(LogShows("Autotune: final: "));
 }
 
 TEST_F(HeaterSafetyTest, SetHaltEndsARunWithinASecond) {

@@ -10,9 +10,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,15 @@ class ZeltoHostTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+  // Whether the host's log shows `text` within `timeout`: the log is written by a
+  // thread of its own, a moment after what it records.
+  bool LogShows(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    for (auto end = std::chrono::steady_clock::now() + timeout;;) {
+      if (ReadText("zelto.log").find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // Starts zelto on printer.cfg with the files of the directory; `pid_` is the child.

@@ -285,8 +285,8 @@ TEST_F(TimeCalculatorTest, AJobInBatchesTakesAsLongAsInOneAndARestartStartsTheNe
   // No statistics line for every second of the virtual clock.
   EXPECT_EQ(ReadText("zelto.log").find("\nStats "), std::string::npos);
   // The finished cycle logged its result.
-  EXPECT_NE(ReadText("zelto.log").find("Time calculator result: {\"print_time\": "), std::string::npos);
-  EXPECT_NE(ReadText("zelto.log").find("\"errors\": [\"line 1: Unknown command:\\\"BOGUS\\\"\"]}"), std::string::npos);
+  EXPECT_TRUE(LogShows("Time calculator result: {\"print_time\": "));
+  EXPECT_TRUE(LogShows("\"errors\": [\"line 1: Unknown command:\\\"BOGUS\\\"\"]}"));
 }
 
 TEST_F(TimeCalculatorTest, AShutdownEndsTheBatchWithTheStateMessage) {

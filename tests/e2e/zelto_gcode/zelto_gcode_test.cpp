@@ -108,7 +108,7 @@ TEST_F(ZeltoTest, EmergencyStopRunsBeforeTheLinesAheadOfIt) {
   Send("RESTART\n");
   out = ReadUntil("// Zeltor state: Ready\n");
   EXPECT_NE(out.find("// Zeltor state: Disconnect\n"), std::string::npos) << out;
-  EXPECT_NE(ReadFile(Path("zelto.log")).find("Restarting printer"), std::string::npos);
+  EXPECT_TRUE(LogShows("Restarting printer"));
 }
 
 TEST_F(ZeltoTest, ScriptOverTheSocketRepliesOnTheTerminal) {
