@@ -25,8 +25,8 @@ class FmtArg;
 
 // An error kind. Kinds are compared by identity: define each once as
 //   inline constexpr common::ErrorKind kConfigError{"config"};
-// and use the constant everywhere. A sentinel error of the original design (a fixed
-// error value that callers test for) is a kind of its own.
+// and use the constant everywhere. An error that callers test for by identity (a fixed
+// condition such as "not found") is a kind of its own.
 struct ErrorKind {
   const char* name;
 };

@@ -17,7 +17,7 @@ Result<bool> ParseBool(std::string_view s) {
 }
 
 Result<long long> ParseInt(std::string_view s) {
-  // Base prefixes as the original parser takes them: 0x, 0o, 0b and a leading 0 for octal.
+  // Base prefixes that the start scripts may write: 0x, 0o, 0b and a leading 0 for octal.
   std::string text(s);
   bool neg = false;
   std::size_t i = 0;

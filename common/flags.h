@@ -1,4 +1,4 @@
-// Command-line options with the rules of the original flag parsing:
+// Command-line options, with the rules the start scripts and the programs' callers rely on:
 // one or two dashes; "-x=v" or "-x v"; a boolean alone or as "-x=true|false";
 // parsing stops at the first argument that is not an option, or after "--";
 // "-h"/"-help" print the option list; an unknown or malformed option prints a message

@@ -32,7 +32,7 @@ struct RuneRange {
 };
 
 // The printable code points: letters, marks, numbers, punctuation, symbols and the ASCII
-// space (Unicode 14). Both the Go quoting and the Python repr rules escape everything else.
+// space (Unicode 14). Both Quote and PyRepr escape everything else.
 constexpr RuneRange kPrintable[] = {
     {0x20, 0x7e}, {0xa1, 0xac}, {0xae, 0x377}, {0x37a, 0x37f}, {0x384, 0x38a}, {0x38c, 0x38c},
     {0x38e, 0x3a1}, {0x3a3, 0x52f}, {0x531, 0x556}, {0x559, 0x58a}, {0x58d, 0x58f},
@@ -570,7 +570,7 @@ struct Flags {
   bool space = false;
   bool zero = false;
   bool plus_v = false;   // %+v: field names in records
-  bool sharp_v = false;  // %#v: Go syntax
+  bool sharp_v = false;  // %#v: the value as source syntax
   bool wid_present = false;
   bool prec_present = false;
   int wid = 0;

@@ -1,11 +1,11 @@
-// Go-style text formatting for both programs.
+// Text formatting for both programs, with one format language for every message.
 //
-// Sprintf prints exactly what the original formats print: the verbs
+// Sprintf prints exactly what stored logs, peers and tests expect: the verbs
 //   %v %+v %#v %q %T %w %d %s %f %F %g %G %e %E %x %X %o %b %c %U %t %p %%
 // with flags (+ - # space 0), widths and precisions (also given as '*'), over booleans,
-// signed and unsigned integers, floats (shortest form, Go's exponent rules), texts,
+// signed and unsigned integers, floats (shortest form; exponents with at least two digits), texts,
 // byte strings, errors, lists, maps (printed with sorted keys), records and JSON values.
-// Mistakes print as Go prints them: "%!d(string=hi)", "%!d(MISSING)",
+// Mistakes print as marks in the text: "%!d(string=hi)", "%!d(MISSING)",
 // "%!(EXTRA int=1)", "%!z(int=1)", "%!(NOVERB)".
 //
 // Arguments are captured as FmtArg values, which own their data: an Error built with
@@ -43,7 +43,7 @@ struct FmtField {
 class FmtArg {
  public:
   enum class Type : std::uint8_t {
-    kNil,     // Go's nil: "<nil>"
+    kNil,     // no value: "<nil>"
     kBool,
     kInt,     // signed integer of any width
     kUint,    // unsigned integer of any width
@@ -52,14 +52,14 @@ class FmtArg {
     kBytes,   // []byte: %s prints the bytes as text, %x as hex, %v as a list
     kError,
     kList,
-    kMap,     // printed in sorted key order, as Go prints maps
+    kMap,     // printed in sorted key order
     kRecord,  // a struct: type name and named fields
     kStringer,  // a value whose %v and %s print a text of its own
   };
 
   FmtArg() : type_(Type::kNil), type_name_("<nil>") {}
 
-  // Integers and floats keep the Go type name that %T prints.
+  // Integers and floats keep the type name that %T prints ("int64", "float64").
   FmtArg(bool v) : type_(Type::kBool), type_name_("bool"), b_(v) {}
   FmtArg(int v) : FmtArg(static_cast<std::int64_t>(v), "int") {}
   FmtArg(long v) : FmtArg(static_cast<std::int64_t>(v), "int64") {}
@@ -166,7 +166,7 @@ class FmtArg {
   std::vector<std::pair<std::string, FmtArg>> fields_;
 };
 
-// Formats `args` by `format` with Go's rules.
+// Formats `args` by `format` with the rules above.
 std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args);
 
 template <typename... Args>
@@ -179,7 +179,7 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   }
 }
 
-// Go's fmt.Sprint / Sprintln: operands in their %v form; Sprint adds a blank between
+// Sprint / Sprintln: operands in their %v form; Sprint adds a blank between
 // operands when neither side is a string, Sprintln always and ends with a newline.
 std::string SprintArgs(std::span<const FmtArg> args);
 std::string SprintlnArgs(std::span<const FmtArg> args);
@@ -206,7 +206,7 @@ Error Errorf(const ErrorKind& kind, std::string_view format, const Args&... args
   }
 }
 
-// The generic-kind form, as Go's fmt.Errorf.
+// The generic-kind form of Errorf.
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   return Errorf(kGenericError, format, args...);
@@ -218,11 +218,11 @@ Error Errorf(std::string_view format, const Args&... args) {
 std::string PyRepr(const FmtArg& value);
 std::string PyStr(const FmtArg& value);
 
-// Go's strconv.Quote: double quotes, escapes for quotes, backslashes, control and
+// Quote: double quotes, escapes for quotes, backslashes, control and
 // non-printable characters; invalid UTF-8 bytes as \x escapes.
 std::string Quote(std::string_view text);
 
-// Go's strconv.FormatFloat(v, fmt, prec, bits) for fmt in "efgEG", prec -1 = shortest.
+// FormatFloat(v, fmt, prec, bits) for fmt in "efgEG", prec -1 = shortest.
 std::string FormatFloat(double v, char fmt, int prec, int bits = 64);
 
 }  // namespace common

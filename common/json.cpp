@@ -369,7 +369,7 @@ std::string JsonFloatText(double value, int bits) {
   }
   std::string text = FormatFloat(value, fmt, -1, bits);
   if (fmt == 'e') {
-    // "1e-07" becomes "1e-7", as the original encoder writes it.
+    // "1e-07" becomes "1e-7": stored files and peers carry exponents without a leading zero.
     const std::size_t n = text.size();
     if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
       text[n - 2] = text[n - 1];

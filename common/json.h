@@ -4,15 +4,16 @@
 //   index (common/json_object.h): a record is written in its declared field order, and
 //   looking up a member of a large object is constant time. Maps are written with sorted
 //   keys: build them from std::map (never unordered_map).
-// - JsonMarshal writes what stored files and peers expect from the original encoding:
+// - JsonMarshal writes what stored files and peers expect, byte for byte:
 //   compact, HTML-safe escaping of <, > and & (\u003c, \u003e, \u0026), U+2028/U+2029
 //   escaped, invalid UTF-8 replaced by U+FFFD, integral floats without a fraction
 //   ("2", not "2.0"), exponents for very small or large floats ("1e-7", "1e+21"), and an
 //   error instead of text for NaN and the infinities.
 // - An absent list is std::nullopt and is written as null; an empty list is [].
 // - JSON_RECORD(Type, field, ...) declares the conversion of a record with its fields in
-//   order. Reading is lenient as the original decoding: a missing or null member keeps the
-//   field's default; a member of the wrong type is an error.
+//   order. Reading is lenient, as stored files written by older versions need: a
+//   missing or null member keeps the field's default; a member of the wrong type is an
+//   error.
 // - ParseRawJson keeps every number as its source text, for values that must survive
 //   exactly (very long integers, 1e999).
 #pragma once

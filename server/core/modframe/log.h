@@ -19,5 +19,5 @@ void SetLogFd(int fd);
 
 }  // namespace varnod::modframe
 
-// A line from a Go-style format; a trailing line end is not doubled.
+// A line from a Sprintf format; a trailing line end is not doubled.
 #define SERVER_LOGF(...) ::varnod::modframe::LogLine(::common::Sprintf(__VA_ARGS__))

@@ -54,7 +54,7 @@ std::string CodeToString(const EventCode& code);
 // What replaces "{Component}" in the event's texts: "1" for the first nozzle, "X&Y".
 std::string ComponentUsableInLocalization(const EventCode& code);
 // The key of the event's texts: level letters, number and the origin's letter ("E20N");
-// the specification never takes part.
+// the component's detail never takes part, so one text serves every nozzle or axis.
 std::string CodeToLocalizationMatchingString(const EventCode& code);
 
 }  // namespace varnod::modules::logger
