@@ -38,25 +38,11 @@ SettingsEntry Header(const std::string& id, const std::string& title, const std:
   return createSettingsEntry(a);
 }
 
-SettingsEntry Toggle(const std::string& id, const std::string& title, const std::string& description, Getter<bool> get,
-                     Setter<bool> set, bool def, std::string unit, bool reg, common::Json range = kNoRange) {
-  EntryArgs<bool> a;
-  a.ID = id;
-  a.Title = title;
-  a.Description = description;
-  a.getter = std::move(get);
-  a.setter = std::move(set);
-  a.def = def;
-  a.Unit = std::move(unit);
-  a.ValidateRange = std::move(range);
-  a.reg = reg;
-  return createSettingsEntry(a);
-}
-
-EntryArgs<double> Number(const std::string& id, const std::string& title, const std::string& description,
-                         Getter<double> get, Setter<double> set, double def, common::Json range, std::string unit,
-                         bool reg) {
-  EntryArgs<double> a;
+// The arguments of a value entry: its texts, its store, default, range and unit.
+template <typename T>
+EntryArgs<T> ValueArgs(const std::string& id, const std::string& title, const std::string& description,
+                       Getter<T> get, Setter<T> set, T def, common::Json range, std::string unit, bool reg) {
+  EntryArgs<T> a;
   a.ID = id;
   a.Title = title;
   a.Description = description;
@@ -67,6 +53,19 @@ EntryArgs<double> Number(const std::string& id, const std::string& title, const 
   a.Unit = std::move(unit);
   a.reg = reg;
   return a;
+}
+
+SettingsEntry Toggle(const std::string& id, const std::string& title, const std::string& description, Getter<bool> get,
+                     Setter<bool> set, bool def, std::string unit, bool reg, common::Json range = kNoRange) {
+  return createSettingsEntry(
+      ValueArgs<bool>(id, title, description, std::move(get), std::move(set), def, std::move(range), std::move(unit), reg));
+}
+
+EntryArgs<double> Number(const std::string& id, const std::string& title, const std::string& description,
+                         Getter<double> get, Setter<double> set, double def, common::Json range, std::string unit,
+                         bool reg) {
+  return ValueArgs<double>(id, title, description, std::move(get), std::move(set), def, std::move(range),
+                           std::move(unit), reg);
 }
 
 bool HasFilamentControl(const hwdata::Printer& p, int tool) { return p.GetFilamentControlForTool(tool).first.has_value(); }
