@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -86,6 +87,14 @@ void ClientConnection::Close() {
     ::shutdown(fd_, SHUT_RDWR);
     if (auto server = server_.lock()) server->PopClient(uid_);
   });
+}
+
+void ClientConnection::FlushAndClose(std::chrono::milliseconds timeout) {
+  if (!IsClosed()) {
+    send_ch_.Close();
+    (void)writer_done_.WaitFor(timeout);
+  }
+  Close();
 }
 
 void ClientConnection::Send(const value::Value& v) {
@@ -174,6 +183,10 @@ void ClientConnection::ReadLoop() {
 }
 
 void ClientConnection::WriteLoop() {
+  struct Done {
+    common::Signal& s;
+    ~Done() { s.Fire(); }
+  } done{writer_done_};
   for (;;) {
     auto frame = send_ch_.Recv();
     if (!frame || IsClosed()) return;
@@ -381,7 +394,13 @@ void ServerSocket::Close() {
       lfd = std::exchange(listener_, -1);
       for (const auto& [id, c] : clients_) snapshot.push_back(c);
     }
-    for (const auto& c : snapshot) c->Close();
+    // Replies queued before the end of the cycle still reach their clients; a client
+    // that does not read holds the close up for no more than a moment.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseFlushTime;
+    for (const auto& c : snapshot) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      c->FlushAndClose(std::max(left, std::chrono::milliseconds(0)));
+    }
     if (lfd >= 0) {
       // Remove the socket file unless something else has taken the path since.
       struct stat st {};

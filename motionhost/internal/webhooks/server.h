@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +33,8 @@ inline constexpr std::size_t kReadChunk = 4096;
 // script of a few thousand lines; anything beyond this is a client gone wrong, and
 // buffering it without a bound would let one client exhaust the host's memory.
 inline constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
+// How long the end of a cycle waits, over all clients, for queued replies to go out.
+inline constexpr std::chrono::milliseconds kCloseFlushTime{1000};
 // The latest requests kept per client for the shutdown report.
 inline constexpr std::size_t kRequestLogEntries = 20;
 
@@ -64,8 +67,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   std::int64_t UID() const { return uid_; }
   bool IsClosed() const { return done_.Fired(); }
-  // Any thread, any number of times.
+  // Any thread, any number of times. Whatever is still queued is dropped.
   void Close();
+  // Stops taking messages, lets the writer send what is queued (a reply that went out
+  // just before the end of the cycle) for at most `timeout`, then closes.
+  void FlushAndClose(std::chrono::milliseconds timeout);
   // Encodes and queues one message; never blocks.
   void Send(const value::Value& v);
 
@@ -91,6 +97,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   const int fd_;
   common::Channel<std::string> send_ch_{kSendQueueFrames};
   common::Signal done_;
+  common::Signal writer_done_;
   std::once_flag once_;
   std::mutex log_mu_;
   std::deque<LogEntry> request_log_;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "server/core/modframe/resolver.h"
@@ -23,18 +24,28 @@ class Named : public modframe::IDravModule {
   std::string name_;
 };
 
+bool CanBind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port whose next five ports are free too (the resolver's table needs port+1..port+5).
+// The block is taken below the kernel's ephemeral range, where the ports that other
+// tests run in parallel are given at random cannot land in it.
 int FreePortBlock() {
-  // A port whose next few ports are free too (the resolver's table needs port+1..port+5).
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    int p = ntohs(a.sin_port);
-    if (p < 60000) return p;
+  unsigned seed = static_cast<unsigned>(::getpid());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    const int base = 20000 + static_cast<int>((seed >> 8) % 12000);
+    bool all = true;
+    for (int p = base; p <= base + 5 && all; ++p) all = CanBind(p);
+    if (all) return base;
   }
   return 45000;
 }

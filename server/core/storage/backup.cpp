@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "common/fileutil.h"
 #include "common/format.h"
+#include "server/core/storage/backup_check.h"
 #include "server/core/storage/database.h"
 #include "server/core/storage/decode.h"
 #include "server/core/storage/log.h"
@@ -33,9 +35,6 @@ using common::Fail;
 using common::Ok;
 using common::Result;
 using common::Status;
-
-// A backup may hold foreign buckets; they are opened only to be checked and refused.
-constexpr unsigned kMaxBackupBuckets = 64;
 
 Error NotOpen() { return Error(kNotOpen, "storage database is not open"); }
 
@@ -146,179 +145,42 @@ Result<std::int64_t> Storage::BackupSize() {
 
 namespace {
 
-// Reads and checks a backup file in this process.
-Result<BackupContents> ReadBackupHere(const std::string& path) {
-  MDB_env* raw_env = nullptr;
-  if (int rc = mdb_env_create(&raw_env); rc != 0) return Fail(detail::LmdbError(rc));
-  struct EnvCloser {
-    MDB_env* env;
-    ~EnvCloser() { mdb_env_close(env); }
-  } closer{raw_env};
-  MDB_env* env = raw_env;
-  // Read-only and without a lock file: nothing is written next to the backup, and
-  // nobody else uses it.
-  int rc = mdb_env_set_maxdbs(env, kMaxBackupBuckets);
-  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0600);
-  if (rc != 0) return Fail(detail::LmdbError(rc));
-  int fd = -1;
-  struct stat st {};
-  if (int frc = mdb_env_get_fd(env, &fd); frc != 0) return Fail(detail::LmdbError(frc));
-  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", path, errno));
-
-  auto txn = TRY(detail::Txn::Begin(env, MDB_RDONLY));
-  RETURN_IF_ERROR(detail::CheckConsistency(env, txn.get(), static_cast<std::uint64_t>(st.st_size)));
-
-  auto open_bucket = [&](std::string_view name) -> Result<MDB_dbi> {
-    MDB_dbi dbi;
-    const std::string n(name);
-    const int orc = mdb_dbi_open(txn.get(), n.c_str(), 0, &dbi);
-    if (orc == MDB_NOTFOUND || orc == MDB_INCOMPATIBLE) return Fail(kInvalidBackup, "invalid storage backup");
-    if (orc != 0) return Fail(detail::LmdbError(orc));
-    return dbi;
-  };
-  const MDB_dbi values = TRY(open_bucket(detail::kValuesBucket));
-  const MDB_dbi metadata = TRY(open_bucket(detail::kMetadataBucket));
-
-  BackupContents out;
-  std::vector<std::string> names;
-  {
-    auto cursor = TRY(detail::Cursor::Open(txn.get(), 1));
-    MDB_val k, v;
-    int crc;
-    for (crc = cursor.Get(k, v, MDB_FIRST); crc == 0; crc = cursor.Get(k, v, MDB_NEXT)) {
-      names.emplace_back(detail::AsView(k));
-    }
-    if (crc != MDB_NOTFOUND) return Fail(detail::LmdbError(crc));
+// The checking program sits next to the program that runs the store; binaries that are
+// not installed (the tests) use the one in the build tree.
+std::string BackupCheckProgram() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    const auto beside = std::filesystem::path(std::string(exe, static_cast<std::size_t>(n))).parent_path() /
+                        detail::kBackupCheckProgram;
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
   }
-  for (const std::string& name : names) {
-    const bool is_values = name == detail::kValuesBucket;
-    if (!is_values && name != detail::kMetadataBucket) {
-      return Fail(Errorf(kInvalidBackup, "unknown storage bucket %q", name));
-    }
-    const MDB_dbi dbi = is_values ? values : metadata;
-    unsigned flags = 0;
-    if (int frc = mdb_dbi_flags(txn.get(), dbi, &flags); frc != 0) return Fail(detail::LmdbError(frc));
-    // LMDB's sorted duplicates are the nearest thing it has to nested buckets.
-    if ((flags & MDB_DUPSORT) != 0) return Fail(kInvalidBackup, "nested storage buckets are not supported");
-    auto& bucket = out[name];
-    auto cursor = TRY(detail::Cursor::Open(txn.get(), dbi));
-    MDB_val k, v;
-    int crc;
-    for (crc = cursor.Get(k, v, MDB_FIRST); crc == 0; crc = cursor.Get(k, v, MDB_NEXT)) {
-      const std::string_view key = detail::AsView(k), value = detail::AsView(v);
-      if (is_values && !Value::accept(value)) {
-        return Fail(Errorf(kInvalidBackup, "invalid storage value %q", key));
-      }
-      bucket.emplace_hint(bucket.end(), key, value);
-    }
-    if (crc != MDB_NOTFOUND) return Fail(detail::LmdbError(crc));
-  }
-  return out;
-}
-
-// The result of a check travels from the checking child to the store as
-//   'E' kind(u8) length(u32) message   or
-//   'B' buckets(u32) { length name entries(u32) { length key length value } }.
-void PutU32(std::string& out, std::size_t n) {
-  const auto v = static_cast<std::uint32_t>(n);
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-void PutText(std::string& out, std::string_view text) {
-  PutU32(out, text.size());
-  out.append(text);
-}
-
-std::string EncodeCheckResult(const Result<BackupContents>& result) {
-  std::string out;
-  if (!result) {
-    out += 'E';
-    out += result.error().Is(kInvalidBackup) ? '\x01' : '\x00';
-    PutText(out, result.error().Message());
-    return out;
-  }
-  out += 'B';
-  PutU32(out, result->size());
-  for (const auto& [name, entries] : *result) {
-    PutText(out, name);
-    PutU32(out, entries.size());
-    for (const auto& [key, value] : entries) {
-      PutText(out, key);
-      PutText(out, value);
-    }
-  }
-  return out;
-}
-
-std::optional<Result<BackupContents>> DecodeCheckResult(std::string_view in) {
-  auto u32 = [&](std::uint32_t& v) {
-    if (in.size() < sizeof v) return false;
-    std::memcpy(&v, in.data(), sizeof v);
-    in.remove_prefix(sizeof v);
-    return true;
-  };
-  auto text = [&](std::string& t) {
-    std::uint32_t n = 0;
-    if (!u32(n) || in.size() < n) return false;
-    t.assign(in.substr(0, n));
-    in.remove_prefix(n);
-    return true;
-  };
-  if (in.empty()) return std::nullopt;
-  const char tag = in[0];
-  in.remove_prefix(1);
-  if (tag == 'E') {
-    if (in.empty()) return std::nullopt;
-    const bool invalid = in[0] == '\x01';
-    in.remove_prefix(1);
-    std::string message;
-    if (!text(message) || !in.empty()) return std::nullopt;
-    return Result<BackupContents>(Fail(invalid ? kInvalidBackup : kStorageError, std::move(message)));
-  }
-  if (tag != 'B') return std::nullopt;
-  BackupContents out;
-  std::uint32_t buckets = 0;
-  if (!u32(buckets)) return std::nullopt;
-  for (std::uint32_t b = 0; b < buckets; ++b) {
-    std::string name;
-    std::uint32_t entries = 0;
-    if (!text(name) || !u32(entries)) return std::nullopt;
-    auto& bucket = out[name];
-    for (std::uint32_t e = 0; e < entries; ++e) {
-      std::string key, value;
-      if (!text(key) || !text(value)) return std::nullopt;
-      bucket.emplace(std::move(key), std::move(value));
-    }
-  }
-  if (!in.empty()) return std::nullopt;
-  return Result<BackupContents>(std::move(out));
+  return VARNOD_BACKUP_CHECK_BUILD_PATH;
 }
 
 }  // namespace
 
 Result<BackupContents> readBackup(const std::string& path) {
-  // LMDB trusts the pages it reads: a damaged file can make it fault rather than fail.
-  // So a child process reads and checks the file and hands the result back; a fault
-  // or a hang there refuses the backup instead of ending the server.
+  // A fault or a hang of the checking program refuses the backup instead of ending the
+  // server. It is a program of its own, not a fork of this one: a fork of a process
+  // with threads may start with a lock held (the allocator's, say) that is never freed.
   constexpr int kCheckTimeoutMs = 20000;
+  const std::string program = BackupCheckProgram();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SystemError("create", "a pipe for the backup check", errno));
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string arg0 = program, arg1 = path;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return Fail(SystemError("start", "the backup check", err));
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string message = EncodeCheckResult(ReadBackupHere(path));
-    for (std::size_t done = 0; done < message.size();) {
-      const ssize_t n = ::write(fds[1], message.data() + done, message.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ::_exit(2);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
+    return Fail(SystemError("start", "the backup check " + program, rc));
   }
   ::close(fds[1]);
   std::string message;
@@ -354,7 +216,7 @@ Result<BackupContents> readBackup(const std::string& path) {
     return Fail(Errorf(kInvalidBackup, "invalid storage backup: the check failed with exit status %d",
                        static_cast<int>(WEXITSTATUS(status))));
   }
-  auto result = DecodeCheckResult(message);
+  auto result = detail::DecodeCheckResult(message);
   if (!result) return Fail(kStorageError, "the backup check gave a malformed result");
   return std::move(*result);
 }
