@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,13 @@ class Gallery {
     return found;
   }
 
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
   int Port() {
     auto rest = WaitLine("autotest listening on 127.0.0.1:");
     return rest ? std::stoi(*rest) : -1;
@@ -136,6 +144,18 @@ class Hook : public varnod::gui::glimra::autotest::Client {
   }
 };
 
+// Taps until a line beginning with `prefix` shows up and gives its rest. The press and
+// the release travel as two requests, so on a loaded machine they can land in frames
+// further apart than a click may be held; such a tap is a long press, and is repeated.
+std::optional<std::string> Tap(Gallery& g, Hook& hook, int x, int y, const std::string& prefix) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_TRUE(hook.Touch(0, x, y));
+    EXPECT_TRUE(hook.Touch(2, x, y));
+    if (auto rest = g.WaitLine(prefix, 5s)) return rest;
+  }
+  return std::nullopt;
+}
+
 void ExpectNear(const Bytes& rgb, theme::Color c, int tolerance, const char* what) {
   ASSERT_EQ(rgb.size(), 3u) << what;
   EXPECT_NEAR(rgb[0], c.R, tolerance) << what;
@@ -162,19 +182,43 @@ TEST_F(GalleryTest, APressAndReleaseOnAButtonIsLoggedAsItsClick) {
   Hook hook(g.Port());
   ASSERT_TRUE(hook.ok());
   ASSERT_EQ(hook.Pixels(3, {0, 0, 1}).size(), 3u);  // the page is up
-  EXPECT_TRUE(hook.Touch(0, 60, 140));
-  EXPECT_TRUE(hook.Touch(2, 60, 140));
-  EXPECT_EQ(g.WaitLine("click: primary", 10s), "");
+  EXPECT_EQ(Tap(g, hook, 60, 140, "click: primary"), "");
   EXPECT_TRUE(g.WaitLine("Client connected: 127.0.0.1:", 1s));
   // A row of the list, after scrolling it with a drag: its name is the row under the finger.
   EXPECT_TRUE(hook.Touch(0, 600, 400));
   for (int y = 390; y >= 100; y -= 10) EXPECT_TRUE(hook.Touch(1, 600, y));
   EXPECT_TRUE(hook.Touch(2, 600, 100));
-  ASSERT_EQ(hook.Pixels(4, {0, 0, 1, 1, 30}).size(), 3u);  // let the fling settle
-  EXPECT_TRUE(hook.Touch(0, 600, 95));
-  EXPECT_TRUE(hook.Touch(2, 600, 95));
-  auto row = g.WaitLine("click: row ", 10s);
-  ASSERT_TRUE(row);
+  // Rows are 4 px apart, and where the fling stops is up to its timing: once the list
+  // stands still, the tap goes to the middle of a row found on the screen, right of the
+  // row's label.
+  const int top = 90, x = 700;
+  Bytes column;
+  for (int look = 0; look < 50; ++look) {
+    Bytes now = hook.Pixels(5, {x, top, x + 1, top + 60});
+    if (look > 0 && now == column) break;
+    column = std::move(now);
+    ASSERT_EQ(hook.Pixels(4, {0, 0, 1, 1, 10}).size(), 3u);
+  }
+  ASSERT_EQ(column.size(), 60u * 3);
+  auto is_row = [&](int i) {
+    auto near = [](int a, int b) { return std::abs(a - b) <= 2; };
+    const std::size_t at = static_cast<std::size_t>(i) * 3;
+    return near(column[at], theme_.Counter.R) && near(column[at + 1], theme_.Counter.G) &&
+           near(column[at + 2], theme_.Counter.B);
+  };
+  int run_start = -1, tap_y = -1;
+  for (int i = 0; i < 60 && tap_y < 0; ++i) {
+    if (!is_row(i)) {
+      run_start = -1;
+    } else if (run_start < 0) {
+      run_start = i;
+    } else if (i - run_start >= 16) {
+      tap_y = top + run_start + 8;
+    }
+  }
+  ASSERT_GE(tap_y, 0) << "no row under x " << x << " from y " << top;
+  auto row = Tap(g, hook, x, tap_y, "click: row ");
+  ASSERT_TRUE(row) << g.All();
   EXPECT_GT(std::stoi(*row), 5);
 }
 
