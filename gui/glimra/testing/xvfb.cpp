@@ -20,16 +20,18 @@ common::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return common::Fail(kXvfbError, "pipe failed");
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // The write end must survive exec: Xvfb writes the display number it chose to it. It
+  // is duplicated without close-on-exec before the fork, so that the child only executes.
+  const int out = ::dup(fds[1]);
+  const std::string fd_text = std::to_string(out);
   const pid_t pid = ::fork();
   if (pid < 0) {
+    ::close(out);
     ::close(fds[0]);
     ::close(fds[1]);
     return common::Fail(kXvfbError, "fork failed");
   }
   if (pid == 0) {
-    // The write end must survive exec: Xvfb writes the display number it chose to it.
-    const int out = ::dup(fds[1]);
-    const std::string fd_text = std::to_string(out);
     const int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
@@ -40,6 +42,7 @@ common::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
              "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(out);
   ::close(fds[1]);
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -35,16 +35,22 @@ class Gallery {
   explicit Gallery(std::vector<std::string> extra) {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // Made before the fork, so that the child only executes.
+    std::vector<std::string> args = {GALLERY_PATH, "--autotest_port=0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";  // Mesa keeps its allocations to the end
+    std::vector<char*> envp = {no_leak_check.data()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
-      std::vector<std::string> args = {GALLERY_PATH, "--autotest_port=0"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // Mesa keeps its allocations to the end
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);

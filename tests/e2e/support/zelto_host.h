@@ -67,19 +67,22 @@ class ZeltoHostTest : public ::testing::Test {
   }
 
   // Starts zelto on printer.cfg with the files of the directory; `pid_` is the child.
+  // Everything the child needs is made before the fork: a fork of a process with threads
+  // may start with a lock held (the allocator's), so the child only opens and executes.
   void StartZelto() {
+    const std::string err_path = Path("stderr.txt");
+    std::vector<std::string> args = {zelto_path_, Path("printer.cfg"), "-I", Path("printer"), "-a",
+                                     Path("api.sock"), "-l", Path("zelto.log")};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      int err = ::open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, 2);
-      std::vector<std::string> args = {zelto_path_, Path("printer.cfg"), "-I", Path("printer"), "-a",
-                                       Path("api.sock"), "-l", Path("zelto.log")};
-      args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(zelto_path_.c_str(), argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
   }
