@@ -27,6 +27,10 @@ void SetServerHost(std::string host);
 
 using Headers = std::map<std::string, std::vector<std::string>>;
 
+// A value for a URL query, escaped as forms escape it: letters, digits and "-_.~" stay,
+// a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
 // Sends the request and gives the body of a 200 reply, or the error. `body`, when
 // given, is sent as JSON with "Content-Type: application/json".
 common::Result<std::string> SendModuleRequest(int port, std::string_view endpoint,

@@ -144,6 +144,15 @@ TEST_F(GenericRequestTest, GenericObjectKeepsMotionHostArgumentsExact) {
   EXPECT_EQ(*text, "[9007199254740993,1.5]");
 }
 
+TEST(QueryEscapeTest, KeepsUnreservedBytesAndEscapesTheRest) {
+  EXPECT_EQ(QueryEscape("007.001.003"), "007.001.003");
+  EXPECT_EQ(QueryEscape("a-b_c~d"), "a-b_c~d");
+  EXPECT_EQ(QueryEscape("/media/usb 1"), "%2Fmedia%2Fusb+1");
+  EXPECT_EQ(QueryEscape("a+b&c=d?"), "a%2Bb%26c%3Dd%3F");
+  EXPECT_EQ(QueryEscape("\xd0\x96"), "%D0%96");
+  EXPECT_EQ(QueryEscape(""), "");
+}
+
 TEST(PreserveArgumentsTest, RereadsArgumentsFromTheBody) {
   struct Case {
     const char* name;

@@ -18,6 +18,7 @@
 #include "common/sync.h"
 #include "server/core/modframe/log.h"
 #include "server/core/printguard/print_guard.h"
+#include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/update_manager/module/container.h"
 #include "server/modules/update_manager/module/update_manager.h"
@@ -70,23 +71,6 @@ common::Result<Url> ParseHttpsUrl(const std::string& url) {
   if (authority.empty()) return common::Fail(common::Errorf(kOnlineError, "no host in %q", url));
   u.host = authority;
   return u;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 bool IsLoopback(const std::string& host) {
@@ -300,8 +284,8 @@ void UpdateManager::listOnlineFirmware(webengine::Context& c) {
   if (!current) return c.Error(common::Errorf(kOnlineError, "Не удалось определить текущую версию ПО: %q", version_));
   const auto [major, minor, patch] = *current;
   const std::string url = opts_.online->url + "/List?currentFW=" +
-                          QueryEscape(common::Sprintf("%03d.%03d.%03d", major, minor, patch)) +
-                          "&requestSource=PrinterManual&serialNumber=" + QueryEscape(serial_);
+                          requests::QueryEscape(common::Sprintf("%03d.%03d.%03d", major, minor, patch)) +
+                          "&requestSource=PrinterManual&serialNumber=" + requests::QueryEscape(serial_);
 
   Limit limit(kListTimeLimit);
   int status = 0;
@@ -485,7 +469,7 @@ common::Result<Firmware> UpdateManager::saveFirmware(Limit& limit, const Availab
     }
     return true;
   };
-  RETURN_IF_ERROR(fetch.Run(opts_.online->url + "/Download?id=" + QueryEscape(chosen.firmware.id)));
+  RETURN_IF_ERROR(fetch.Run(opts_.online->url + "/Download?id=" + requests::QueryEscape(chosen.firmware.id)));
   if (!piece.empty()) {
     crc.Update(piece);
     sha.Update(piece);
