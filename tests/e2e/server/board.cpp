@@ -18,6 +18,29 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+void PutBoardFile(const std::string& name, const std::string& content) {
+  std::ofstream(std::string(kBoardDir) + "/" + name, std::ios::binary) << content;
+}
+
+common::Result<std::unique_ptr<sim::bootloader::BootloaderSim>> StartBoardBootloader(const std::string& fram_boot) {
+  std::error_code ec;
+  fs::remove_all(kBoardDir, ec);
+  fs::create_directories(kBoardDir);
+  PutBoardFile("state.txt", R"({"state":"boot","fstate":"ok"})");
+  PutBoardFile("cpuid.bin", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C", 12));
+  PutBoardFile("fram_type.txt", "14");
+  PutBoardFile("driver_type.txt", "0");
+  PutBoardFile("fram_boot.json", fram_boot);
+  PutBoardFile("start.txt", R"({"state":"ok"})");
+  sim::bootloader::Options o;
+  o.dir = kBoardDir;
+  o.host = "203.0.113.4";
+  o.port = 69;
+  auto board = std::make_unique<sim::bootloader::BootloaderSim>(o);
+  RETURN_IF_ERROR(board->Start());
+  return board;
+}
+
 bool AddLoopbackAddress(const std::string& label, const std::string& address, std::string* why) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) {

@@ -4,9 +4,24 @@
 // the server looks for them. Call after EnterPrivateWorld.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "common/error.h"
+#include "sim/bootloader/simboot.h"
+
 namespace e2e {
+
+// Where the board's stand-in bootloader keeps the files it serves.
+inline constexpr char kBoardDir[] = "/e2e-board";
+
+// Writes one file of the board's stand-in bootloader.
+void PutBoardFile(const std::string& name, const std::string& content);
+
+// A fresh board directory (a board that booted fine, with FRAM type 14, driver type 0
+// and the boot record `fram_boot`), served by the stand-in bootloader on the board's
+// address, 203.0.113.4, port 69. Needs that address (AddLoopbackAddress).
+common::Result<std::unique_ptr<sim::bootloader::BootloaderSim>> StartBoardBootloader(const std::string& fram_boot);
 
 // Gives the world's loopback interface one more address, under the alias `label`
 // ("lo:2", ...).

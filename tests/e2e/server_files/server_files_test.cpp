@@ -247,7 +247,6 @@ class UsbDrives : public ServerFiles {
  protected:
   static constexpr char kMotionHost[] = "/usr/lib/dravik/zelto/zelto";
   static constexpr char kStartScript[] = "/usr/lib/dravik/zelto/start_mechanic.sh";
-  static constexpr char kBoardDir[] = "/e2e-board";
 
   void SetUp() override {
     ServerFiles::SetUp();
@@ -260,21 +259,9 @@ class UsbDrives : public ServerFiles {
     if (!world_ready) GTEST_SKIP() << "no board world: " << why;
     ::setenv("PATH", ("/e2e-bin:" + std::string(std::getenv("PATH"))).c_str(), 1);
 
-    fs::remove_all(kBoardDir);
-    fs::create_directories(kBoardDir);
-    Put("state.txt", R"({"state":"boot","fstate":"ok"})");
-    Put("cpuid.bin", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C", 12));
-    Put("fram_type.txt", "14");
-    Put("driver_type.txt", "0");
-    Put("fram_boot.json", R"({"state":"ok","serial":"E2E-USB","mileage":1,"print_time":2,"hwcfg":1})");
-    Put("start.txt", R"({"state":"ok"})");
-    sim::bootloader::Options o;
-    o.dir = kBoardDir;
-    o.host = "203.0.113.4";
-    o.port = 69;
-    bootloader_ = std::make_unique<sim::bootloader::BootloaderSim>(o);
-    auto started = bootloader_->Start();
+    auto started = e2e::StartBoardBootloader(R"({"state":"ok","serial":"E2E-USB","mileage":1,"print_time":2,"hwcfg":1})");
     ASSERT_TRUE(started) << started.error().Message();
+    bootloader_ = std::move(*started);
 
     e2e::SimBoardOptions board;
     board.program = e2e::WorldProgram(SIM_MCU_PATH);
@@ -293,9 +280,6 @@ class UsbDrives : public ServerFiles {
     ServerFiles::TearDown();
   }
 
-  void Put(const std::string& name, const std::string& content) {
-    std::ofstream(std::string(kBoardDir) + "/" + name, std::ios::binary) << content;
-  }
 
   // Block-device links as the kernel makes them, on a tmpfs over /sys/class/block of
   // this world: sda (a USB stick with two partitions) and mmcblk0 (a memory card).

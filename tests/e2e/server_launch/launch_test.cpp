@@ -33,7 +33,7 @@ constexpr char kLog[] = "/tmp/dravserver.log";
 constexpr char kMotionHostDir[] = "/usr/lib/dravik/zelto";
 constexpr char kMotionHost[] = "/usr/lib/dravik/zelto/zelto";
 constexpr char kStartScript[] = "/usr/lib/dravik/zelto/start_mechanic.sh";
-constexpr char kBoardDir[] = "/e2e-board";
+using e2e::kBoardDir;
 constexpr char kImportQueue[] = "/storage/dravserver/import-queue";
 constexpr char kPingArgs[] = "/e2e-board-ping.args";
 const std::vector<std::string> kMotionHostArgs = {"/tmp/.c", "-I", "/tmp/printer.serial", "-l",
@@ -112,30 +112,15 @@ class ServerLaunch : public ::testing::Test {
     std::error_code ec;
     fs::remove(kStartScript, ec);
     fs::remove(kPingArgs, ec);
-    fs::remove_all(kBoardDir, ec);
-    fs::create_directories(kBoardDir);
-    Put("state.txt", R"({"state":"boot","fstate":"ok"})");
-    Put("cpuid.bin", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C", 12));
-    Put("fram_type.txt", "14");
-    Put("driver_type.txt", "0");
-    Put("fram_boot.json", R"({"state":"ok","serial":"E2E-1","mileage":1,"print_time":2,"hwcfg":1})");
-    Put("start.txt", R"({"state":"ok"})");
-    sim::bootloader::Options o;
-    o.dir = kBoardDir;
-    o.host = "203.0.113.4";
-    o.port = 69;
-    board_ = std::make_unique<sim::bootloader::BootloaderSim>(o);
-    auto started = board_->Start();
+    auto started = e2e::StartBoardBootloader(R"({"state":"ok","serial":"E2E-1","mileage":1,"print_time":2,"hwcfg":1})");
     ASSERT_TRUE(started) << started.error().Message();
+    board_ = std::move(*started);
   }
   void TearDown() override {
     if (board_) board_->Stop();
     if (ready_) e2e::ResetWorld();
   }
 
-  void Put(const std::string& name, const std::string& content) {
-    std::ofstream(std::string(kBoardDir) + "/" + name, std::ios::binary) << content;
-  }
 
   static inline bool ready_ = false;
   static inline std::string why_;

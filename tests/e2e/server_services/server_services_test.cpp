@@ -46,7 +46,7 @@ using namespace std::chrono_literals;
 using namespace varnod::modules;
 
 constexpr char kLog[] = "/tmp/dravserver.log";
-constexpr char kBoardDir[] = "/e2e-board";
+using e2e::kBoardDir;
 constexpr char kDrive[] = "/media/usb";
 // Ports of the module list: the resolver's port plus one plus the module's index.
 constexpr int kPlayer = 28715, kMileage = 28716, kMaterials = 28724, kSpeedProfiles = 28725, kSettings = 28728,
@@ -239,20 +239,9 @@ class ServerServices : public ::testing::Test {
     if (!world_ready) GTEST_SKIP() << "no board world: " << why;
     ::setenv("PATH", ("/e2e-bin:" + std::string(std::getenv("PATH"))).c_str(), 1);
 
-    fs::remove_all(kBoardDir);
-    fs::create_directories(kBoardDir);
-    Put("state.txt", R"({"state":"boot","fstate":"ok"})");
-    Put("cpuid.bin", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C", 12));
-    Put("fram_type.txt", "14");
-    Put("driver_type.txt", "0");
-    Put("fram_boot.json", R"({"state":"ok","serial":"E2E-7","mileage":10,"print_time":3600,"hwcfg":1})");
-    Put("start.txt", R"({"state":"ok"})");
-    sim::bootloader::Options o;
-    o.dir = kBoardDir;
-    o.host = "203.0.113.4";
-    o.port = 69;
-    board_ = std::make_unique<sim::bootloader::BootloaderSim>(o);
-    ASSERT_TRUE(board_->Start());
+    auto board = e2e::StartBoardBootloader(R"({"state":"ok","serial":"E2E-7","mileage":10,"print_time":3600,"hwcfg":1})");
+    ASSERT_TRUE(board) << board.error().Message();
+    board_ = std::move(*board);
 
     manager_ = std::make_unique<sim::sysmgr::SystemManagerSim>(sim::sysmgr::Options{"127.0.0.1", 7654, ""});
     ASSERT_TRUE(manager_->Start());
@@ -280,9 +269,6 @@ class ServerServices : public ::testing::Test {
     if (board_) board_->Stop();
   }
 
-  void Put(const std::string& name, const std::string& content) {
-    std::ofstream(std::string(kBoardDir) + "/" + name, std::ios::binary) << content;
-  }
   void StartServer() {
     ::truncate(kLog, 0);
     server_ = e2e::Spawn({e2e::VarnodPath(), "--server"});
@@ -501,7 +487,7 @@ TEST_F(ServerServices, MileageIsKeptAcrossRestarts) {
   StopServer();
 
   // The board as it would be after adding them: the lifetime counters hold them now.
-  Put("fram_boot.json", Json{{"state", "ok"}, {"serial", "E2E-7"}, {"mileage", 10 + added["filament"].get<double>()},
+  e2e::PutBoardFile("fram_boot.json", Json{{"state", "ok"}, {"serial", "E2E-7"}, {"mileage", 10 + added["filament"].get<double>()},
                              {"print_time", 3600 + added["time"].get<std::int64_t>()}, {"hwcfg", 1}}
                             .dump());
   fs::remove(std::string(kBoardDir) + "/fram_mileage_add.txt");
