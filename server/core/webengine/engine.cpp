@@ -252,10 +252,8 @@ struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
   }
 };
 
-class Session;
 
 struct Context::Impl {
-  std::shared_ptr<Session> session;
   http::request<http::string_body> req;
   std::string method;
   std::string path;
@@ -326,13 +324,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() { net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); }); }
 
   // Writes from a worker thread, waiting for the I/O thread to finish it.
-  template <typename Message>
-  beast::error_code WriteMessage(Message& msg) {
-    return WaitOn(stream_.get_executor(), [&](auto&& done) {
-      stream_.expires_after(kIoTimeout);
-      http::async_write(stream_, msg, std::forward<decltype(done)>(done));
-    });
-  }
   beast::error_code WriteRaw(std::string_view bytes) {
     return WaitOn(stream_.get_executor(), [&](auto&& done) {
       stream_.expires_after(kIoTimeout);

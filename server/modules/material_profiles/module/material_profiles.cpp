@@ -13,7 +13,6 @@
 #include "server/core/fileutil/misc.h"
 #include "server/core/modframe/log.h"
 #include "server/core/printguard/print_guard.h"
-#include "server/core/requests/request_error.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/material_profiles/profile_files/module_start.h"
 #include "server/modules/material_profiles/profile_files/replies.h"

@@ -56,9 +56,9 @@ EntryArgs<T> ValueArgs(const std::string& id, const std::string& title, const st
 }
 
 SettingsEntry Toggle(const std::string& id, const std::string& title, const std::string& description, Getter<bool> get,
-                     Setter<bool> set, bool def, std::string unit, bool reg, common::Json range = kNoRange) {
+                     Setter<bool> set, bool def, std::string unit, bool reg) {
   return createSettingsEntry(
-      ValueArgs<bool>(id, title, description, std::move(get), std::move(set), def, std::move(range), std::move(unit), reg));
+      ValueArgs<bool>(id, title, description, std::move(get), std::move(set), def, kNoRange, std::move(unit), reg));
 }
 
 EntryArgs<double> Number(const std::string& id, const std::string& title, const std::string& description,
@@ -109,7 +109,7 @@ SettingsList getSettings(const env::Environment& env, Storage& store, bool reg) 
   const int tools = static_cast<int>(printer.GetAllTools().size());
   const auto playback = [] { return Requirements{req::GCodePlayerIsPausedOrNotRunning()}; };
 
-  // Step 1: the groups every printer has.
+  // The groups every printer has.
   std::vector<SettingsEntry> presence{Header(
       "filament_presence", "Контроль наличия пластика",
       "Система следит за наличием материала в канале подачи и приостанавливает печать в случае отсутствия филамента.", {}, reg)};
@@ -137,7 +137,7 @@ SettingsList getSettings(const env::Environment& env, Storage& store, bool reg) 
     list = {{}, {}, {createSettingsEntry(a)}};
   }
 
-  // Step 2: surface control on printers that home Z with a probe or a load cell.
+  // Surface control on printers that home Z with a probe or a load cell.
   if (HomesZWithAProbeOrLoadCell(printer)) {
     list.push_back({Toggle("model_surface_control", "Контроль поверхности",
                            "Система следит за тем, чтобы каждый слой печати был плоским. При нарушении плоскостности печать будет приостановлена.",
@@ -145,7 +145,7 @@ SettingsList getSettings(const env::Environment& env, Storage& store, bool reg) 
                            true, "", reg)});
   }
 
-  // Step 3: what only a printer with several tools offers.
+  // What only a printer with several tools offers.
   if (tools > 1) {
     list.push_back({Toggle("fast_switch", "Режим быстрого переключения сопел",
                            "В этом режиме переключение сопел будет выполняться без прочистки, что сократит время печати.",
@@ -167,7 +167,7 @@ SettingsList getSettings(const env::Environment& env, Storage& store, bool reg) 
     list.push_back({createSettingsEntry(a)});
   }
 
-  // Step 4: groups 8 to 21.
+  // The groups every printer has after those: speed mode, night mode, the chamber, the screen saver, remote and camera access, the theme and the rest.
   {
     ChoiceArgs<storage::SpeedMode> a;
     a.ID = "speedmode";
@@ -275,7 +275,7 @@ SettingsList getSettings(const env::Environment& env, Storage& store, bool reg) 
                                  "Снег падает поверх интерфейса и копится внизу. На высоте 30 пикселей снег убирает экскаватор. Проведи пальцем по экрану, чтобы стряхнуть снег.",
                                  Get(store, &Storage::GetSnowEffectEnabled), Set(store, &Storage::SetSnowEffectEnabled))});
 
-  // Steps 5 and 6: the per-tool entries of the tools that have a filament control.
+  // The per-tool entries of the tools that have a filament control.
   for (int i = 0; i < tools; ++i) {
     if (!HasFilamentControl(printer, i)) continue;
     EntryArgs<bool> a;
@@ -317,7 +317,7 @@ SettingsList getSettings(const env::Environment& env, Storage& store, bool reg) 
   list[0] = std::move(presence);
   list[1] = std::move(slip);
 
-  // Step 7: levelling before a print, on printers with several Z steppers.
+  // Levelling before a print, on printers with several Z steppers.
   if (printer.ZAxisSteppersAmount > 1) {
     std::vector<SettingsEntry> levelling{
         Toggle("autoleveling_before_print", "Выравнивание перед печатью",
@@ -341,7 +341,7 @@ SettingsList getSettings(const env::Environment& env, Storage& store, bool reg) 
     list.push_back(std::move(levelling));
   }
 
-  // Step 8.
+  // Copying a USB file to internal storage before a print.
   list.push_back({Toggle("print_copy_to_storage", "Копировать файл",
                          "Принтер скопирует файл с USB во внутреннюю память перед печатью. Это защитит печать, если флешку отключат.",
                          Get(store, &Storage::GetPrintCopyToStorageState), Set(store, &Storage::SetPrintCopyToStorageState),

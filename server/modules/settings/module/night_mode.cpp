@@ -2,6 +2,7 @@
 #include "server/core/requests/generic_request.h"
 #include "server/modules/led_manager/api_client/led_manager_api_client.h"
 #include "server/modules/settings/module/settings_module.h"
+#include "server/modules/speed_profiles/api_client/api_client.h"
 
 namespace varnod::modules::settings {
 
@@ -50,8 +51,8 @@ common::Status applyNightMode() {
   const bool changed = TRY(syncNightModeSpeed(storage::SharedStorage()));
   std::vector<common::Error> errors;
   if (changed) {
-    if (const int port = modframe::ResolveModule("speed-profiles"); port != 0) {
-      Collect(errors, requests::GenericRequest(port, "/apply_speed_mode", "PUT"));
+    if (const int port = modframe::ResolveModule(speed_profiles::kName); port != 0) {
+      Collect(errors, speed_profiles::SpeedProfilesApiClient{port}.ApplySpeedMode());
     }
     Collect(errors, requests::GenericRequest(modframe::ResolveModule("gcode-player"), "/speed_mode", "PUT"));
   }

@@ -18,7 +18,7 @@ using LineSpeedMap = std::map<int, int>;
 
 LineSpeedMap LineSpeedMapOf(const SpeedProfileShort& profile);
 
-// The speed cache (it keeps the name the interpreter's code knows it by).
+// The speed cache: each tool's line-speed map, from its assigned speed profile.
 class MaterialProfilesLocalCache {
  public:
   // Replaces the tool's map with the one built from `profile`.

@@ -11,7 +11,6 @@
 #include "common/format.h"
 #include "server/core/fileutil/misc.h"
 #include "server/core/modframe/log.h"
-#include "server/core/requests/request_error.h"
 #include "server/core/storage/storage.h"
 #include "server/modules/material_profiles/profile_files/module_start.h"
 #include "server/modules/material_profiles/profile_files/replies.h"
@@ -467,7 +466,6 @@ void SpeedProfiles::createProfile(Context& c, bool short_form) {
   auto body = BindBody(c.Body(), kCreateRules);
   if (!body) return Reply(c, 400, "Failed to parse request as CreateProfileRequest model");
   const std::string path = body->Text("path");
-  if (path.empty()) return Reply(c, 400, "Empty request path");
   const auto data = body->Bytes("data");
   if (!data) return Reply(c, 400, "Empty request data");
   const auto target = confined(c, path, /*follow_final=*/true);
@@ -576,7 +574,6 @@ void SpeedProfiles::setToolProfile(Context& c) const {
   const std::uint8_t tool = body->ToolId("tool_id");
   if (tool >= toolsLen) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", static_cast<int>(tool)));
   const std::string path = body->Text("path");
-  if (path.empty()) return Reply(c, 400, "Profile path is required");
   const auto target = confined(c, path, /*follow_final=*/true);
   if (!target) return;
   if (auto st = fsClient.CreateSymlink(toolProfilePaths[tool], *target); !st) return c.Error(st.error());

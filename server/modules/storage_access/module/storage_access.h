@@ -10,6 +10,7 @@
 
 #include "server/core/modframe/module.h"
 #include "server/core/webengine/module_engine.h"
+#include "server/modules/storage_access/models/models.h"
 
 namespace varnod::modules::storage_access {
 
@@ -18,7 +19,7 @@ inline constexpr char kFanSpeedRange[] = "fan speed must be between 0 and 100";
 
 class StorageAccess : public modframe::IDravModule {
  public:
-  std::string GetName() const override { return "storage-access"; }
+  std::string GetName() const override { return kModuleName; }
   void Start(int port, env::Environment env) override;
   int Port() const { return engine_.engine ? engine_.engine->Port() : 0; }
 

@@ -422,6 +422,17 @@ common::Result<Firmware> UpdateManager::saveFirmware(Limit& limit, const Availab
     piece.clear();
     return std::nullopt;
   };
+  // Takes the gathered piece into the checksums and the file, and shows the progress.
+  const auto commit = [&]() -> std::optional<common::Error> {
+    crc.Update(piece);
+    sha.Update(piece);
+    received += static_cast<std::int64_t>(piece.size());
+    if (received > kMaxFirmware) return common::Error(kOnlineError, "firmware exceeds 2 GiB");
+    if (auto err = flush()) return err;
+    std::lock_guard lock(mu_);
+    download_.downloaded = received;
+    return std::nullopt;
+  };
 
   Fetch fetch(*opts_.online, &limit);
   fetch.on_response = [&](const httplib::Response& r) {
@@ -453,31 +464,16 @@ common::Result<Firmware> UpdateManager::saveFirmware(Limit& limit, const Availab
       piece.append(rest.substr(0, take));
       rest.remove_prefix(take);
       if (piece.size() < kPieceSize) break;
-      crc.Update(piece);
-      sha.Update(piece);
-      received += static_cast<std::int64_t>(piece.size());
-      if (received > kMaxFirmware) {
-        fetch.refused = common::Error(kOnlineError, "firmware exceeds 2 GiB");
-        return false;
-      }
-      if (auto err = flush()) {
+      if (auto err = commit()) {
         fetch.refused = *err;
         return false;
       }
-      std::lock_guard lock(mu_);
-      download_.downloaded = received;
     }
     return true;
   };
   RETURN_IF_ERROR(fetch.Run(opts_.online->url + "/Download?id=" + requests::QueryEscape(chosen.firmware.id)));
   if (!piece.empty()) {
-    crc.Update(piece);
-    sha.Update(piece);
-    received += static_cast<std::int64_t>(piece.size());
-    if (received > kMaxFirmware) return common::Fail(kOnlineError, "firmware exceeds 2 GiB");
-    if (auto err = flush()) return common::Fail(*err);
-    std::lock_guard lock(mu_);
-    download_.downloaded = received;
+    if (auto err = commit()) return common::Fail(*err);
   }
   if (temp.fd < 0) return common::Fail(kOnlineError, "firmware download ended without a reply");
   if (::fsync(temp.fd) != 0 || ::close(temp.fd) != 0) {

@@ -106,7 +106,6 @@ void UpdateManager::bind(const env::Environment& env) {
   const int usb = modframe::ResolveModule(usb_mounter::kName);
   const int led = modframe::ResolveModule(led_manager::kLedManagerModuleName);
   const int merconn = modframe::ResolveModule("meridan-connect");
-  (void)modframe::ResolveModule("zelto-gcode-queue");
   const int table = modframe::ResolveModule("table-heat-manager");
   const dravik_manager::DravikManagerApiClient manager = dravik_manager::NewServerClient();
 
@@ -205,7 +204,6 @@ common::Result<Firmware> UpdateManager::stage(const Firmware& usb) {
   } closer{in};
   std::vector<char> buf(kPieceSize);
   std::string head;
-  Sha256Stream sha;
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -213,7 +211,6 @@ common::Result<Firmware> UpdateManager::stage(const Firmware& usb) {
     if (n == 0) break;
     const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
     if (head.size() < kHeaderSize) head.append(piece.substr(0, kHeaderSize - head.size()));
-    sha.Update(piece);
     for (std::string_view rest = piece; !rest.empty();) {
       const ssize_t w = ::write(out, rest.data(), rest.size());
       if (w < 0 && errno == EINTR) continue;
@@ -225,7 +222,7 @@ common::Result<Firmware> UpdateManager::stage(const Firmware& usb) {
     return common::Fail(common::Errorf(kFirmwareError, "stage firmware: %s", std::strerror(errno)));
   }
   cleanup.keep = true;
-  Firmware staged{sha.HexDigest(), stagedPath_, {}};
+  Firmware staged{"", stagedPath_, {}};
   if (head.size() == kHeaderSize) staged.header = ParseHeader(reinterpret_cast<const unsigned char*>(head.data()));
   return staged;
 }
