@@ -26,7 +26,11 @@ TEST(FrequencyCounterThreads, ReportsOnOneThreadReadsOnAnother) {
   std::shared_ptr<FrequencyCounter> counter = *f;
 
   std::atomic<bool> done{false};
+  std::atomic<bool> reading{false};
   std::thread receive([&] {
+    // The reports start once the reader reads, so that the two overlap however the
+    // threads are scheduled (an emulated board may run this one to its end first).
+    while (!reading) std::this_thread::yield();
     // Alternately 100 pulses in a second and none: 100 Hz, then 0 Hz.
     std::uint64_t count = 0;
     for (int i = 0; i < 20000; ++i) {
@@ -37,11 +41,12 @@ TEST(FrequencyCounterThreads, ReportsOnOneThreadReadsOnAnother) {
     done = true;
   });
   int reads = 0;
-  while (!done) {
+  do {
     const double hz = counter->GetFrequency();
     EXPECT_TRUE(hz == 0. || hz == 100.) << hz;
     ++reads;
-  }
+    reading = true;
+  } while (!done);
   receive.join();
   EXPECT_GT(reads, 0);
 }
