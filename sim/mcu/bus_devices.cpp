@@ -119,7 +119,6 @@ BusDevices::Reply BusDevices::UartTransfer(const Uart& u, int oid, const std::ve
     chip.Write(reg, v);
     return reply;
   }
-  ++chip.reads;
   const std::uint32_t v = chip.Read(reg);
   std::vector<std::uint8_t> msg = {0x05, 0xFF, reg, static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
                                    static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -305,12 +304,6 @@ void BusDevices::Reset() {
   lis_.clear();
 }
 
-std::optional<TmcChip> BusDevices::FindTmc(const std::string& rx_pin, int addr) const {
-  auto it = tmc_.find({rx_pin, addr});
-  if (it == tmc_.end()) return std::nullopt;
-  return it->second;
-}
-
 void BusDevices::SetAcceleration(std::int16_t x, std::int16_t y, std::int16_t z) {
   accel_[0] = x;
   accel_[1] = y;
@@ -374,21 +367,6 @@ bool SimMcu::HandleBusCommand(const std::string& name, const Params& p, std::uin
 
 void SimMcu::AdvanceBus(std::uint64_t now) {
   for (auto& r : bus_.AdvanceTo(now)) Respond(r.format, std::move(r.values));
-}
-
-std::optional<TmcChip> SimMcu::TmcDriver(const std::string& rx_pin, int addr) const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return bus_.FindTmc(rx_pin, addr);
-}
-
-void SimMcu::SetTmcFault(const std::string& rx_pin, int addr, std::uint32_t drv_status_bits) {
-  std::lock_guard<std::mutex> lk(mu_);
-  bus_.Tmc(rx_pin, addr).drv_status_fault = drv_status_bits;
-}
-
-void SimMcu::SetAcceleration(std::int16_t x, std::int16_t y, std::int16_t z) {
-  std::lock_guard<std::mutex> lk(mu_);
-  bus_.SetAcceleration(x, y, z);
 }
 
 }  // namespace sim::mcu

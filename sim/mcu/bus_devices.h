@@ -23,7 +23,6 @@ struct TmcChip {
   std::map<std::uint8_t, std::uint32_t> regs;
   std::uint32_t drv_status_fault = 0;  // bits ORed into DRV_STATUS (a test's fault)
   int writes = 0;
-  int reads = 0;
   int corrupt_replies = 0;  // the next replies get a flipped stop bit
   std::uint32_t Read(std::uint8_t reg) const;
   void Write(std::uint8_t reg, std::uint32_t value);
@@ -61,7 +60,6 @@ class BusDevices {
 
   // Test access. A TMC driver by its line's receive pin and address.
   TmcChip& Tmc(const std::string& rx_pin, int addr) { return tmc_[{rx_pin, addr}]; }
-  std::optional<TmcChip> FindTmc(const std::string& rx_pin, int addr) const;
   void SetAcceleration(std::int16_t x, std::int16_t y, std::int16_t z);
   std::string Control(const std::vector<std::string>& words);
 

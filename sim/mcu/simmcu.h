@@ -154,12 +154,6 @@ class SimMcu {
   std::uint64_t PtyResets() const;
   // One line of the text control language (see README.md); returns the reply line.
   std::string Control(const std::string& line);
-  // Bus devices (bus_devices.cpp): a TMC driver on the UART line of `rx_pin`, a fault
-  // in its status register, and the raw counts the accelerometers measure.
-  std::optional<TmcChip> TmcDriver(const std::string& rx_pin, int addr) const;
-  void SetTmcFault(const std::string& rx_pin, int addr, std::uint32_t drv_status_bits);
-  void SetAcceleration(std::int16_t x, std::int16_t y, std::int16_t z);
-
   // Every accepted command, decoded ("debug_write order=0 addr=1 val=2"), in order.
   std::vector<std::string> Received() const;
   std::size_t ReceivedCount() const;

@@ -17,28 +17,20 @@ struct MapKeys {
 
 std::size_t Map::Position(std::string_view key) const { return index_.Find(key, entries_.size(), MapKeys{entries_}); }
 
-void Map::Reindex(bool appended) {
-  if (appended) {
-    index_.Appended(entries_.size(), MapKeys{entries_});
-  } else {
-    index_.Rebuild(entries_.size(), MapKeys{entries_});
-  }
-}
-
 void Map::Set(std::string key, Value v) {
   if (const std::size_t pos = Position(key); pos != common::PositionIndex::kNone) {
     entries_[pos].second = std::move(v);
     return;
   }
   entries_.emplace_back(std::move(key), std::move(v));
-  Reindex(/*appended=*/true);
+  index_.Appended(entries_.size(), MapKeys{entries_});
 }
 
 bool Map::Erase(std::string_view key) {
   const std::size_t pos = Position(key);
   if (pos == common::PositionIndex::kNone) return false;
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-  Reindex(/*appended=*/false);
+  index_.Rebuild(entries_.size(), MapKeys{entries_});
   return true;
 }
 

@@ -55,7 +55,6 @@ class Map {
 
  private:
   std::size_t Position(std::string_view key) const;
-  void Reindex(bool appended);
 
   std::vector<Entry> entries_;
   common::PositionIndex index_;

@@ -265,19 +265,8 @@ std::vector<std::string> DecodeOutput(const std::string& path, const zelto::msgp
 
 TEST_F(McuObjectsTest, FileOutputWritesValidBlocks) {
   Write("printer.cfg", "[mcu]\nserial: /dev/null\n\n[mcu extruder]\nserial: /dev/null\n");
-  const std::string err_path = Path("stderr.txt"), cfg_path = Path("printer.cfg"), files_path = Path("printer"),
-                    sock_path = Path("api.sock"), log_path = Path("zelto.log"), out_path = Path("out.bin");
-  const std::string dict_extruder = "extruder=" + std::string(SIM_MCU_DICTIONARY);
-  pid_ = ::fork();
-  ASSERT_GE(pid_, 0);
-  if (pid_ == 0) {
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(err, 2);
-    ::execl(zelto_path_.c_str(), zelto_path_.c_str(), cfg_path.c_str(), "-I", files_path.c_str(), "-a",
-            sock_path.c_str(), "-l", log_path.c_str(), "-o", out_path.c_str(), "-d", SIM_MCU_DICTIONARY, "-d",
-            dict_extruder.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  extra_args_ = {"-o", Path("out.bin"), "-d", SIM_MCU_DICTIONARY, "-d", "extruder=" + std::string(SIM_MCU_DICTIONARY)};
+  StartZelto();
   ASSERT_TRUE(WaitLog("Configured MCU 'mcu' (500 moves)")) << Log() << ReadText("stderr.txt");
   ASSERT_TRUE(WaitLog("Configured MCU 'extruder' (500 moves)")) << Log();
   ASSERT_TRUE(WaitState("ready")) << Log();

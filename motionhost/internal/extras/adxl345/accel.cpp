@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/gcode_macro/unicode.h"
+#include "motionhost/internal/extras/output_common/output_common.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/msgproto/parser.h"
@@ -267,9 +268,7 @@ common::Result<std::shared_ptr<AccelCommandHelper>> AccelCommandHelper::New(cons
 }
 
 common::Status AccelCommandHelper::RegisterCommands(const std::string& value) {
-  auto obj = TRY(printer_->LookupObject("gcode"));
-  auto* gcode = dynamic_cast<gcode::GCodeDispatch*>(obj.get());
-  if (gcode == nullptr) return common::Fail(errors::NewConfigError("Internal error: gcode object has wrong type"));
+  gcode::GCodeDispatch* gcode = TRY(output_common::LookupGcode(*printer_));
   // The dispatcher keeps the handlers, and with them the helper, as long as it lives.
   auto self = shared_from_this();
   using Method = common::Status (AccelCommandHelper::*)(gcode::GCodeCommand&);

@@ -6,7 +6,6 @@
 
 #include "common/format.h"
 #include "motionhost/internal/mcu/mcu.h"
-#include "motionhost/internal/stepper/stepper.h"
 
 namespace zelto::extras::bulk_sensor {
 

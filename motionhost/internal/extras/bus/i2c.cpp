@@ -113,7 +113,7 @@ common::Status MCUI2C::BuildConfig() {
     auto query = TRY(backend_->LookupQueryCommand(kI2CTransferFormat, kI2CResponseFormat, oid_, cmd_queue_, false));
     i2c_write_only_ = TRY(backend_->LookupCommand(kI2CTransferFormat, cmd_queue_));
     if (backend_->IsFileOutput()) {
-      i2c_transfer_cmd_ = Transfer{nullptr, TRY(backend_->LookupCommand(kI2CTransferFormat, cmd_queue_))};
+      i2c_transfer_cmd_ = Transfer{nullptr, i2c_write_only_};
     } else {
       i2c_transfer_cmd_ = Transfer{std::move(query), nullptr};
     }

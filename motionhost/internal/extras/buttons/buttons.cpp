@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/extras/output_common/output_common.h"
 #include "motionhost/internal/extras/query_adc/query_adc.h"
 #include "motionhost/internal/mcu/mcu.h"
 #include "motionhost/internal/pins/pins.h"
@@ -46,8 +47,7 @@ common::Result<std::shared_ptr<PrinterButtons>> PrinterButtons::New(const config
 common::Status PrinterButtons::RegisterDebounceButton(const std::string& pin, ButtonCallback callback,
                                                       const configfile::ConfigWrapper& config) {
   const double delay = TRY(config.GetFloat("debounce_delay", configfile::Default(0.0), configfile::Min(0.0)));
-  auto pins_obj = std::dynamic_pointer_cast<pins::PrinterPins>(TRY(printer_->LookupObject("pins")));
-  if (!pins_obj) return common::Fail(errors::NewConfigError("Internal error: pins object has wrong type"));
+  pins::PrinterPins* pins_obj = TRY(extras::output_common::LookupPins(*printer_));
   auto params = TRY(pins_obj->LookupPin(pin, true, true));
   auto* mcu = dynamic_cast<mcu::MCU*>(params->Chip);
   if (mcu == nullptr || !mcu->IsSimulated()) {
@@ -68,8 +68,7 @@ common::Status PrinterButtons::RegisterDebounceADCButton(const std::string& pin,
   const double delay = TRY(config.GetFloat("debounce_delay", configfile::Default(0.0), configfile::Min(0.0)));
   auto it = adc_groups_.find(pin);
   if (it == adc_groups_.end()) {
-    auto pins_obj = std::dynamic_pointer_cast<pins::PrinterPins>(TRY(printer_->LookupObject("pins")));
-    if (!pins_obj) return common::Fail(errors::NewConfigError("Internal error: pins object has wrong type"));
+    pins::PrinterPins* pins_obj = TRY(extras::output_common::LookupPins(*printer_));
     auto adc = std::dynamic_pointer_cast<mcu::ADCPin>(TRY(pins_obj->SetupPin("adc", pin)));
     if (!adc) return common::Fail(errors::NewConfigError("Internal error: pin object has wrong type"));
     adc->SetupADCSample(kAdcReportTime, kAdcSampleTime, kAdcSampleCount, 1, 0.0, 1.0, 0);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "motionhost/internal/extras/bus/bus.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/mcu/mcu.h"
 #include "motionhost/internal/printer/printer.h"
@@ -50,7 +51,7 @@ PrinterCANBusStats::~PrinterCANBusStats() {
 void PrinterCANBusStats::HandleConnect() {
   if (connected_) return;
   connected_ = true;
-  auto obj = printer_->LookupObject(link_counters::McuObjectName(name_));
+  auto obj = bus::LookupPrinterMCU(*printer_, name_);
   if (!obj) {
     logging::Errorf("canbus_stats: %s", obj.error().Message());
     return;
@@ -102,10 +103,9 @@ double PrinterCANBusStats::Poll(double /*eventtime*/) {
     return reactor_->Monotonic() + 1.0;
   }
   const value::Map& old = status_.AsMap();
-  const bool first = old.Find("rx_error")->IsNull();
   value::Map next;
   for (const char* key : kCounters) {
-    next.Set(key, link_counters::Extend(first ? value::Value() : *old.Find(key), msgproto::ParamInt(*reply, key)));
+    next.Set(key, link_counters::Extend(*old.Find(key), msgproto::ParamInt(*reply, key)));
   }
   auto state = reply->find("canbus_bus_state");
   next.Set("bus_state", state == reply->end() ? value::Value() : ToStatusValue(state->second));

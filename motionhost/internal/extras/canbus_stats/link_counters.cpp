@@ -15,8 +15,6 @@ std::int64_t Extend(const value::Value& previous, std::int64_t v) {
   return prev + static_cast<std::int64_t>(delta);
 }
 
-std::string McuObjectName(const std::string& name) { return name == "mcu" ? name : "mcu " + name; }
-
 std::string LastWord(const std::string& section) {
   const auto at = section.find_last_of(" \t");
   return at == std::string::npos ? section : section.substr(at + 1);

@@ -32,7 +32,7 @@ common::Result<std::shared_ptr<ControllerFan>> ControllerFan::New(const configfi
   if (!c->stepperEnable) {
     return common::Fail(printer->ConfigError("Internal error: stepper_enable object has wrong type"));
   }
-  (void)TRY(printer->LoadObject(config, "heaters"));
+  c->pheaters = TRY(heaters::LoadHeaters(config));
   c->fan = TRY(fan::Fan::New(config, 0.));
   c->fanSpeed = TRY(config.GetFloat("fan_speed", Default(1.), Min(0.), Max(1.)));
   c->idleSpeed = TRY(config.GetFloat("idle_speed", Default(c->fanSpeed), Min(0.), Max(1.)));
@@ -53,11 +53,7 @@ std::string Joined(const std::vector<std::string>& names) {
 }  // namespace
 
 common::Status ControllerFan::HandleConnect() {
-  auto registry = std::dynamic_pointer_cast<heaters::PrinterHeaters>(TRY(printer->LookupObject("heaters")));
-  if (!registry) return common::Fail(printer->ConfigError("Internal error: heaters object has wrong type"));
-  std::vector<heaters::HeaterPtr> found;
-  for (const std::string& name : heaterNames) found.push_back(TRY(registry->LookupHeater(name)));
-  heaters = std::move(found);
+  heaters = TRY(pheaters->LookupHeaters(heaterNames));
   const std::vector<std::string> all = stepperEnable->GetSteppers();
   if (!hasSteppers) {
     stepperNames = all;

@@ -15,6 +15,7 @@
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/extras/fan/fan.h"
 #include "motionhost/internal/extras/heaters/heater.h"
+#include "motionhost/internal/extras/heaters/heaters.h"
 #include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
 #include "motionhost/internal/reactor/reactor.h"
 
@@ -39,6 +40,7 @@ class ControllerFan final : public configfile::PrinterObject,
   std::vector<std::string> stepperNames;
   bool hasSteppers = false;
   std::shared_ptr<stepper_enable::PrinterStepperEnable> stepperEnable;
+  std::shared_ptr<heaters::PrinterHeaters> pheaters;
   std::vector<heaters::HeaterPtr> heaters;
   fan::FanPtr fan;
   double fanSpeed = 1., idleSpeed = 1.;

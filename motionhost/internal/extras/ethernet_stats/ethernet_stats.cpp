@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "motionhost/internal/extras/bus/bus.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/mcu/mcu.h"
 #include "motionhost/internal/printer/printer.h"
@@ -29,7 +30,7 @@ PrinterEthernetStats::~PrinterEthernetStats() {
 }
 
 common::Status PrinterEthernetStats::HandleConnect() {
-  auto obj = TRY(printer_->LookupObject(link_counters::McuObjectName(name_)));
+  auto obj = TRY(bus::LookupPrinterMCU(*printer_, name_));
   auto mcu = std::dynamic_pointer_cast<mcu::MCU>(obj);
   if (!mcu) {
     logging::Debugf("ethernet stats are not supported for MCU '%s'", name_);

@@ -240,30 +240,21 @@ common::Status ExcludeObject::NormalMove(const std::vector<double>& newpos, doub
 }
 
 void ExcludeObject::AddObjectDefinition(value::Map definition) {
-  std::vector<value::Map> next = objects_;
-  next.push_back(std::move(definition));
-  std::ranges::stable_sort(next, {}, NameOf);
-  objects_ = std::move(next);
+  objects_.push_back(std::move(definition));
+  std::ranges::stable_sort(objects_, {}, NameOf);
 }
 
 void ExcludeObject::ExcludeName(const std::string& name) {
   RegisterTransform();
   gcode_->RespondInfo("Excluding object " + name);
   if (std::ranges::find(excluded_objects_, name) != excluded_objects_.end()) return;
-  std::vector<std::string> next = excluded_objects_;
-  next.push_back(name);
-  std::ranges::stable_sort(next);
-  excluded_objects_ = std::move(next);
+  excluded_objects_.push_back(name);
+  std::ranges::stable_sort(excluded_objects_);
 }
 
 void ExcludeObject::UnexcludeName(const std::string& name) {
   gcode_->RespondInfo("Unexcluding object " + name);
-  if (std::ranges::find(excluded_objects_, name) == excluded_objects_.end()) return;
-  std::vector<std::string> next;
-  for (const std::string& n : excluded_objects_) {
-    if (n != name) next.push_back(n);
-  }
-  excluded_objects_ = std::move(next);
+  std::erase(excluded_objects_, name);
 }
 
 common::Status ExcludeObject::CmdExcludeObjectStart(gcode::GCodeCommand& gcmd) {

@@ -12,7 +12,7 @@ using configfile::Min;
 common::Result<std::shared_ptr<PrinterHeaterFan>> PrinterHeaterFan::New(const configfile::ConfigWrapper& config) {
   configfile::Printer* printer = config.GetPrinter();
   std::shared_ptr<PrinterHeaterFan> h(new PrinterHeaterFan(printer));
-  (void)TRY(printer->LoadObject(config, "heaters"));
+  h->pheaters = TRY(heaters::LoadHeaters(config));
   std::weak_ptr<PrinterHeaterFan> weak = h;
   printer->RegisterEventHandler("zelto:ready", heaters::EventHandlerOf([weak]() -> common::Status {
                                   auto self = weak.lock();
@@ -38,11 +38,7 @@ common::Result<std::shared_ptr<PrinterHeaterFan>> PrinterHeaterFan::New(const co
 }
 
 common::Status PrinterHeaterFan::HandleReady() {
-  auto registry = std::dynamic_pointer_cast<heaters::PrinterHeaters>(TRY(printer->LookupObject("heaters")));
-  if (!registry) return common::Fail(printer->ConfigError("Internal error: heaters object has wrong type"));
-  std::vector<heaters::HeaterPtr> found;
-  for (const std::string& name : heaterNames) found.push_back(TRY(registry->LookupHeater(name)));
-  heaters = std::move(found);
+  heaters = TRY(pheaters->LookupHeaters(heaterNames));
   reactor::Reactor* reactor = printer->GetReactor();
   std::weak_ptr<PrinterHeaterFan> weak = weak_from_this();
   timer = reactor->RegisterTimer(

@@ -18,6 +18,7 @@
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/extras/fan/fan.h"
 #include "motionhost/internal/extras/heaters/heater.h"
+#include "motionhost/internal/extras/heaters/heaters.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
 #include "motionhost/internal/webhooks/webhooks.h"
@@ -47,6 +48,7 @@ class PrinterHeaterFan final : public configfile::PrinterObject,
   printer::Printer* reactorPrinter = nullptr;
   std::vector<std::string> heaterNames;
   double heaterTemp = 50.;
+  std::shared_ptr<heaters::PrinterHeaters> pheaters;
   std::vector<heaters::HeaterPtr> heaters;
   fan::FanPtr fan;
   double fanSpeed = 1.;

@@ -197,6 +197,12 @@ common::Result<HeaterPtr> PrinterHeaters::LookupHeaterByName(const std::string& 
   return LookupHeater(name);
 }
 
+common::Result<std::vector<HeaterPtr>> PrinterHeaters::LookupHeaters(const std::vector<std::string>& names) const {
+  std::vector<HeaterPtr> found;
+  for (const std::string& name : names) found.push_back(TRY(LookupHeater(name)));
+  return found;
+}
+
 value::Value PrinterHeaters::GetStatus(double) {
   return value::Map{{"available_heaters", value::Value(availableHeaters_)},
                     {"available_sensors", value::Value(availableSensors_)},

@@ -56,6 +56,8 @@ class PrinterHeaters final : public configfile::PrinterObject,
   // LookupHeater otherwise. For callers handed either form (the API, lists built from
   // GetAllHeaters).
   common::Result<HeaterPtr> LookupHeaterByName(const std::string& name) const;
+  // LookupHeater for each short name, in order; the first failure's error.
+  common::Result<std::vector<HeaterPtr>> LookupHeaters(const std::vector<std::string>& names) const;
   const std::vector<std::string>& GetAllHeaters() const { return availableHeaters_; }
   common::Status SetTemperature(const HeaterPtr& heater, double temp, bool wait);
   void TurnOffAllHeaters();

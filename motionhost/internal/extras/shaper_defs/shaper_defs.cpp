@@ -353,13 +353,11 @@ common::Result<std::optional<Pulses>> InitShaper(const std::string& shaper_name,
   if (!positional.empty() && !named.empty()) {
     return fail(ShaperError("Mixing named and non-named shaper parameters is not supported"));
   }
-  for (const auto& cfg : InputShapers()) {
-    if (cfg.Name != name) continue;
-    auto p = cfg.Init(freq, damping_ratio, positional, named);
-    if (!p) return fail(p.error());
-    return std::optional<Pulses>(std::move(*p));
-  }
-  return std::optional<Pulses>();
+  const InputShaperCfg* cfg = GetShaperCfg(name);
+  if (cfg == nullptr) return std::optional<Pulses>();
+  auto p = cfg->Init(freq, damping_ratio, positional, named);
+  if (!p) return fail(p.error());
+  return std::optional<Pulses>(std::move(*p));
 }
 
 }  // namespace zelto::extras::shaper_defs

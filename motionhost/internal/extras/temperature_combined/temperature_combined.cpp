@@ -72,12 +72,14 @@ double PrinterSensorCombined::TemperatureUpdateEvent(double eventtime) {
     printer->InvokeShutdown(common::Sprintf("COMBINED SENSOR temperature %0.1f above maximum temperature of %0.1f.",
                                             lastTemp, maxTemp));
   }
-  auto mcu_obj = printer->LookupObject("mcu");
-  if (!mcu_obj) common::Raise(mcu_obj.error());
-  auto* mcu = dynamic_cast<mcu::MCU*>(mcu_obj->get());
-  if (mcu == nullptr) common::Raise(printer->ConfigError("Internal error: mcu object has wrong type"));
+  if (mainMcu == nullptr) {
+    auto mcu_obj = printer->LookupObject("mcu");
+    if (!mcu_obj) common::Raise(mcu_obj.error());
+    mainMcu = dynamic_cast<mcu::MCU*>(mcu_obj->get());
+    if (mainMcu == nullptr) common::Raise(printer->ConfigError("Internal error: mcu object has wrong type"));
+  }
   const double measured = printer->GetReactor()->Monotonic();
-  if (temperatureCallback) temperatureCallback(mcu->EstimatedPrintTime(measured), lastTemp);
+  if (temperatureCallback) temperatureCallback(mainMcu->EstimatedPrintTime(measured), lastTemp);
   return measured + kReportTime;
 }
 

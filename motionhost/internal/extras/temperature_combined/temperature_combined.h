@@ -20,6 +20,10 @@
 #include "motionhost/internal/extras/heaters/sensor.h"
 #include "motionhost/internal/reactor/reactor.h"
 
+namespace zelto::mcu {
+class MCU;
+}
+
 namespace zelto::extras::temperature_combined {
 
 inline constexpr double kReportTime = 0.3;
@@ -66,6 +70,9 @@ class PrinterSensorCombined final : public heaters::Sensor,
   std::optional<double> humidity, pressure, gas;
   heaters::TemperatureCallback temperatureCallback;
   reactor::TimerPtr updateTimer;
+  // The main microcontroller, looked up by the first poll; the printer objects outlive
+  // this one's timer.
+  mcu::MCU* mainMcu = nullptr;
 };
 
 // Registers the module "temperature_combined" (the one-word section of the built-in

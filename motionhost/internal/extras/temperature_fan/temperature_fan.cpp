@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
-#include <vector>
 
 #include "motionhost/internal/extras/heaters/heaters.h"
 #include "motionhost/internal/extras/output_common/output_common.h"
@@ -49,12 +47,10 @@ common::Result<std::shared_ptr<TemperatureFan>> TemperatureFan::New(const config
   using configfile::Max;
   using configfile::Min;
   configfile::Printer* printer = config.GetPrinter();
-  std::istringstream words(config.GetName());
-  std::vector<std::string> parts;
-  for (std::string w; words >> w;) parts.push_back(w);
-  if (parts.size() < 2) return common::Fail(printer->ConfigError("temperature_fan section must have a name"));
+  std::string name = output_common::SectionSecondWord(config.GetName());
+  if (name.empty()) return common::Fail(printer->ConfigError("temperature_fan section must have a name"));
   std::shared_ptr<TemperatureFan> tf(new TemperatureFan(printer));
-  tf->name = parts[1];
+  tf->name = std::move(name);
   tf->fan = TRY(fan::Fan::New(config, 1.));
   tf->minTemp = TRY(config.GetFloat("min_temp", Min(-273.15)));
   tf->maxTemp = TRY(config.GetFloat("max_temp", Above(tf->minTemp)));

@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/force_move/force_move.h"
+#include "motionhost/internal/extras/output_common/output_common.h"
 #include "motionhost/internal/extras/tmc/tmc.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/toolhead/toolhead.h"
@@ -25,20 +26,6 @@ class ToolheadView final : public ToolheadInterface {
  private:
   std::shared_ptr<toolhead::ToolHead> th_;
 };
-
-template <typename T>
-common::Status RegisterMux(gcode::GCodeDispatch& gcode, const std::string& cmd, const std::string& name,
-                           const std::shared_ptr<T>& owner, common::Status (T::*handler)(gcode::GCodeCommand&),
-                           const std::string& desc) {
-  std::weak_ptr<T> weak = owner;
-  return gcode.RegisterMuxCommand(
-      cmd, "STEPPER", name,
-      [weak, handler](gcode::GCodeCommand& gcmd) -> common::Status {
-        auto self = weak.lock();
-        return self ? ((*self).*handler)(gcmd) : common::Ok();
-      },
-      desc);
-}
 
 // Runs a handler of the helper for an event while the helper lives.
 template <typename F>
@@ -86,15 +73,14 @@ common::Result<std::shared_ptr<TMCCommandHelper>> TMCCommandHelper::New(const co
                                   return self.HandleConnect();
                                 }));
 
-  auto gobj = TRY(printer->LookupObject("gcode"));
-  h->gcode_ = dynamic_cast<gcode::GCodeDispatch*>(gobj.get());
-  if (h->gcode_ == nullptr) return common::Fail(errors::NewConfigError("Internal error: gcode object has wrong type"));
-  RETURN_IF_ERROR(RegisterMux(*h->gcode_, "SET_TMC_FIELD", h->name_, h, &TMCCommandHelper::CmdSetTmcField,
-                              "Set a register field of a TMC driver"));
-  RETURN_IF_ERROR(RegisterMux(*h->gcode_, "INIT_TMC", h->name_, h, &TMCCommandHelper::CmdInitTmc,
-                              "Initialize TMC stepper driver registers"));
-  RETURN_IF_ERROR(RegisterMux(*h->gcode_, "SET_TMC_CURRENT", h->name_, h, &TMCCommandHelper::CmdSetTmcCurrent,
-                              "Set the current of a TMC driver"));
+  h->gcode_ = TRY(output_common::LookupGcode(*printer));
+  RETURN_IF_ERROR(output_common::RegisterMux(*h->gcode_, "SET_TMC_FIELD", "STEPPER", h->name_, h,
+                                             &TMCCommandHelper::CmdSetTmcField,
+                                             "Set a register field of a TMC driver"));
+  RETURN_IF_ERROR(output_common::RegisterMux(*h->gcode_, "INIT_TMC", "STEPPER", h->name_, h,
+                                             &TMCCommandHelper::CmdInitTmc, "Initialize TMC stepper driver registers"));
+  RETURN_IF_ERROR(output_common::RegisterMux(*h->gcode_, "SET_TMC_CURRENT", "STEPPER", h->name_, h,
+                                             &TMCCommandHelper::CmdSetTmcCurrent, "Set the current of a TMC driver"));
   return h;
 }
 
@@ -102,8 +88,8 @@ common::Status TMCCommandHelper::SetupRegisterDump(std::vector<std::string> read
                                                    ReadTranslate read_translate) {
   read_registers_ = std::move(read_registers);
   read_translate_ = std::move(read_translate);
-  return RegisterMux(*gcode_, "DUMP_TMC", name_, shared_from_this(), &TMCCommandHelper::CmdDumpTmc,
-                     "Read and display TMC stepper driver registers");
+  return output_common::RegisterMux(*gcode_, "DUMP_TMC", "STEPPER", name_, shared_from_this(),
+                                    &TMCCommandHelper::CmdDumpTmc, "Read and display TMC stepper driver registers");
 }
 
 common::Result<std::shared_ptr<ToolheadInterface>> TMCCommandHelper::LookupToolhead() const {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/extras/output_common/output_common.h"
 
 namespace zelto::extras::tmc {
 
@@ -28,9 +29,7 @@ common::Result<std::shared_ptr<TMCVirtualEndstop>> TMCVirtualEndstop::New(const 
   std::vector<std::string> parts;
   for (std::string w; words >> w;) parts.push_back(w);
   if (parts.empty()) return common::Fail(errors::NewConfigError("Internal error: empty section name"));
-  auto pins_obj = TRY(printer->LookupObject("pins"));
-  auto* pins = dynamic_cast<pins::PrinterPins*>(pins_obj.get());
-  if (pins == nullptr) return common::Fail(errors::NewConfigError("Internal error: pins object has wrong type"));
+  pins::PrinterPins* pins = TRY(output_common::LookupPins(*printer));
   RETURN_IF_ERROR(pins->RegisterChip(parts.front() + "_" + parts.back(), ve.get()));
   return ve;
 }
@@ -58,9 +57,7 @@ common::Result<pins::PinObjectPtr> TMCVirtualEndstop::SetupPin(const std::string
   };
   printer_->RegisterEventHandler("homing:homing_move_begin", handler(true));
   printer_->RegisterEventHandler("homing:homing_move_end", handler(false));
-  auto pins_obj = TRY(printer_->LookupObject("pins"));
-  auto* pins = dynamic_cast<pins::PrinterPins*>(pins_obj.get());
-  if (pins == nullptr) return common::Fail(pins::NewPinError("Internal error: pins object has wrong type"));
+  pins::PrinterPins* pins = TRY(output_common::LookupPins(*printer_));
   auto obj = TRY(pins->SetupPin("endstop", diag_pin_));
   auto endstop = std::dynamic_pointer_cast<mcu::Endstop>(obj);
   if (!endstop) return common::Fail(pins::NewPinError("Internal error: endstop object has wrong type"));

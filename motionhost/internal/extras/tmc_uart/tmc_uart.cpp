@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/extras/output_common/output_common.h"
 #include "motionhost/internal/pins/pins.h"
 #include "motionhost/internal/util/util.h"
 
@@ -82,13 +83,6 @@ std::optional<std::uint32_t> DecodeRead(std::uint8_t reg, const std::vector<std:
 }
 
 namespace {
-common::Result<pins::PrinterPins*> LookupPins(printer::Printer& printer) {
-  auto obj = TRY(printer.LookupObject("pins"));
-  auto* pins = dynamic_cast<pins::PrinterPins*>(obj.get());
-  if (pins == nullptr) return common::Fail(errors::NewConfigError("Internal error: pins object has wrong type"));
-  return pins;
-}
-
 std::string ConstantText(const msgproto::Value& v) {
   if (v.IsText()) return v.Text();
   if (v.IsBytes()) return std::string(v.ByteList().begin(), v.ByteList().end());
@@ -102,7 +96,7 @@ common::Result<std::shared_ptr<MCUAnalogMux>> MCUAnalogMux::New(mcu::MCU& mcu,
   auto mux = std::make_shared<MCUAnalogMux>();
   mux->mcu_ = &mcu;
   mux->cmd_queue_ = std::move(cq);
-  pins::PrinterPins* pins = TRY(LookupPins(*mcu.GetPrinter()));
+  pins::PrinterPins* pins = TRY(output_common::LookupPins(*mcu.GetPrinter()));
   for (const auto& desc : select_pins) {
     auto params = TRY(pins->LookupPin(desc, true, false));
     const int oid = mcu.CreateOid();
@@ -123,7 +117,7 @@ common::Result<std::shared_ptr<MCUAnalogMux>> MCUAnalogMux::New(mcu::MCU& mcu,
 }
 
 common::Result<std::vector<bool>> MCUAnalogMux::GetInstanceID(const std::vector<std::string>& select_pins) const {
-  pins::PrinterPins* pins = TRY(LookupPins(*mcu_->GetPrinter()));
+  pins::PrinterPins* pins = TRY(output_common::LookupPins(*mcu_->GetPrinter()));
   std::vector<bool> id;
   for (const auto& desc : select_pins) {
     auto params = TRY(pins->ParsePin(desc, true, false));
@@ -234,7 +228,7 @@ common::Result<PrinterTMCUartMutexes::Found> PrinterTMCUartMutexes::LookupLine(c
                                                                                int max_addr) {
   auto* printer = dynamic_cast<printer::Printer*>(config.GetPrinter());
   if (printer == nullptr) return common::Fail(errors::NewConfigError("Internal error: printer object has wrong type"));
-  pins::PrinterPins* pins = TRY(LookupPins(*printer));
+  pins::PrinterPins* pins = TRY(output_common::LookupPins(*printer));
   auto rx = TRY(pins->LookupPin(TRY(config.Get("uart_pin")), false, true, value::Value("tmc_uart_rx")));
   auto tx = rx;
   if (config.GetFileConfig().HasOption(config.GetName(), "tx_pin")) {
@@ -287,9 +281,12 @@ common::Result<std::shared_ptr<MCUTMCUart>> MCUTMCUart::New(const configfile::Co
   auto* printer = dynamic_cast<printer::Printer*>(config.GetPrinter());
   if (printer == nullptr) return common::Fail(errors::NewConfigError("Internal error: printer object has wrong type"));
   std::shared_ptr<MCUTMCUart> u(new MCUTMCUart(std::move(name_to_reg), std::move(fields)));
-  u->printer_ = printer;
   u->name_ = tmc::ShortName(config.GetName());
   u->tmc_frequency_ = tmc_frequency;
+  // The start arguments stay the same for the whole run, so this is decided once.
+  const value::Map& args = printer->GetStartArgs();
+  const value::Value* tc = args.Find("time_calculator");
+  u->dummy_ = args.Find("debugoutput") != nullptr || (tc != nullptr && util::Truthy(*tc));
   auto registry = TRY(PrinterTMCUartMutexes::Lookup(*printer));
   auto found = TRY(registry->LookupLine(config, max_addr));
   u->line_ = found.line;
@@ -298,17 +295,10 @@ common::Result<std::shared_ptr<MCUTMCUart>> MCUTMCUart::New(const configfile::Co
   return u;
 }
 
-bool MCUTMCUart::IsDummy() const {
-  const value::Map& args = printer_->GetStartArgs();
-  if (args.Find("debugoutput") != nullptr) return true;
-  const value::Value* tc = args.Find("time_calculator");
-  return tc != nullptr && util::Truthy(*tc);
-}
-
 common::Result<value::Map> MCUTMCUart::ReadLocked(const std::string& reg) {
   auto it = name_to_reg_.find(reg);
   if (it == name_to_reg_.end()) return common::Fail(errors::NewConfigError("Unknown register name '%s'", reg));
-  if (IsDummy()) return value::Map{{"data", value::Value(std::int64_t{0})}, {"#receive_time", 0.}};
+  if (dummy_) return value::Map{{"data", value::Value(std::int64_t{0})}, {"#receive_time", 0.}};
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto raw = TRY(line_->RegRead(instance_id_, addr_, it->second));
     if (const auto* d = raw.Find("data"); d != nullptr && !d->IsNull()) return raw;
@@ -334,7 +324,7 @@ common::Result<std::uint32_t> MCUTMCUart::GetRegister(const std::string& reg) {
 common::Status MCUTMCUart::SetRegister(const std::string& reg, std::uint32_t value, std::optional<double> print_time) {
   auto it = name_to_reg_.find(reg);
   if (it == name_to_reg_.end()) return common::Fail(errors::NewConfigError("Unknown register name '%s'", reg));
-  if (IsDummy()) return common::Ok();
+  if (dummy_) return common::Ok();
   const auto& mutex = line_->GetMutex();
   mutex->Lock();
   auto attempt_write = [&]() -> common::Result<bool> {

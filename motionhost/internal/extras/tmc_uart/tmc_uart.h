@@ -116,11 +116,9 @@ class MCUTMCUart final : public tmc::MCUTMC {
 
  private:
   MCUTMCUart(tmc::RegisterMap regs, tmc::FieldHelper fields) : name_to_reg_(std::move(regs)), fields_(std::move(fields)) {}
-  bool IsDummy() const;
   // Under the line's mutex already.
   common::Result<value::Map> ReadLocked(const std::string& reg);
 
-  printer::Printer* printer_ = nullptr;
   std::string name_;
   tmc::RegisterMap name_to_reg_;
   tmc::FieldHelper fields_;
@@ -129,6 +127,9 @@ class MCUTMCUart final : public tmc::MCUTMC {
   std::uint8_t addr_ = 0;
   std::shared_ptr<MCUTMCUartBitbang> line_;
   double tmc_frequency_ = 0;
+  // Started for output to a file or for a time estimate: no driver answers, reads
+  // give 0 and writes go nowhere.
+  bool dummy_ = false;
 };
 
 }  // namespace zelto::extras::tmc_uart

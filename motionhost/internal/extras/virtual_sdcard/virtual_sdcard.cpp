@@ -205,18 +205,12 @@ common::Result<std::vector<FileEntry>> VirtualSD::GetFileList(bool check_subdirs
   } else if (auto names = ReadDirNames(sdcard_dirname_); !names) {
     st = common::Fail(names.error());
   } else {
-    std::vector<FileEntry> kept;
     for (const std::string& name : *names) {
       struct stat s {};
       if (name.starts_with(".") || !StatPath(sdcard_dirname_ + "/" + name, &s) || S_ISDIR(s.st_mode)) continue;
-      kept.push_back({name, 0});
+      entries.push_back({name, static_cast<std::int64_t>(s.st_size)});
     }
-    SortByLowerName(kept);
-    for (FileEntry& e : kept) {
-      struct stat s {};
-      if (!StatPath(sdcard_dirname_ + "/" + e.Name, &s)) continue;
-      entries.push_back({e.Name, static_cast<std::int64_t>(s.st_size)});
-    }
+    SortByLowerName(entries);
   }
   if (!st) {
     logging::Exceptionf("virtual_sdcard get_file_list: %s", st.error().Message());

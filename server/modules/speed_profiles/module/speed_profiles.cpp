@@ -466,6 +466,7 @@ void SpeedProfiles::createProfile(Context& c, bool short_form) {
   auto body = BindBody(c.Body(), kCreateRules);
   if (!body) return Reply(c, 400, "Failed to parse request as CreateProfileRequest model");
   const std::string path = body->Text("path");
+  if (path.empty()) return Reply(c, 400, "Empty request path");
   const auto data = body->Bytes("data");
   if (!data) return Reply(c, 400, "Empty request data");
   const auto target = confined(c, path, /*follow_final=*/true);
@@ -574,6 +575,7 @@ void SpeedProfiles::setToolProfile(Context& c) const {
   const std::uint8_t tool = body->ToolId("tool_id");
   if (tool >= toolsLen) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", static_cast<int>(tool)));
   const std::string path = body->Text("path");
+  if (path.empty()) return Reply(c, 400, "Profile path is required");
   const auto target = confined(c, path, /*follow_final=*/true);
   if (!target) return;
   if (auto st = fsClient.CreateSymlink(toolProfilePaths[tool], *target); !st) return c.Error(st.error());

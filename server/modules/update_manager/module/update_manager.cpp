@@ -106,6 +106,7 @@ void UpdateManager::bind(const env::Environment& env) {
   const int usb = modframe::ResolveModule(usb_mounter::kName);
   const int led = modframe::ResolveModule(led_manager::kLedManagerModuleName);
   const int merconn = modframe::ResolveModule("meridan-connect");
+  (void)modframe::ResolveModule("zelto-gcode-queue");
   const int table = modframe::ResolveModule("table-heat-manager");
   const dravik_manager::DravikManagerApiClient manager = dravik_manager::NewServerClient();
 
