@@ -81,6 +81,13 @@ long ResidentKiB() {
   return -1;
 }
 
+// The thread checker keeps records of each thread it saw, which would count here.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kCountsOwnMemory = false;
+#else
+constexpr bool kCountsOwnMemory = true;
+#endif
+
 [[gnu::noinline]] std::string TraceOnThread() {
   std::string trace = CurrentStackTrace();
   asm volatile("");
@@ -103,9 +110,9 @@ TEST(StackTrace, TracesOnManyThreadsShareOneSymbolizer) {
       EXPECT_TRUE(trace.starts_with(" 0# common::(anonymous namespace)::TraceOnThread() at ")) << trace;
     }
   }
-#ifndef __SANITIZE_THREAD__  // the thread checker's own records of each thread would count
-  EXPECT_LT(ResidentKiB() - before, 10 * 1024) << "KiB before: " << before;
-#endif
+  if (kCountsOwnMemory) {
+    EXPECT_LT(ResidentKiB() - before, 10 * 1024) << "KiB before: " << before;
+  }
 }
 
 }  // namespace
