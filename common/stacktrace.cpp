@@ -1,5 +1,7 @@
 #include "common/stacktrace.h"
 
+// libbacktrace: its header comes with the compiler, its code with Boost's stacktrace
+// library, which is built on it.
 #include <backtrace.h>
 #include <dlfcn.h>
 #include <unwind.h>
@@ -34,12 +36,17 @@ _Unwind_Reason_Code OnUnwindFrame(_Unwind_Context* context, void* data) {
   }
   // A return address can belong to the next line (or the next function); one byte back
   // is still the call. A signal frame's address is the faulting instruction itself.
-  capture.frames.push_back({ip, before_instruction != 0 ? ip : ip - 1});
+  try {
+    capture.frames.push_back({ip, before_instruction != 0 ? ip : ip - 1});
+  } catch (...) {
+    return _URC_END_OF_STACK;  // out of memory: the frames so far, rather than no trace
+  }
   return _URC_NO_REASON;
 }
 
-// What the program's debug information says of one address. Filled in libbacktrace's
-// callbacks, which must not throw: an allocation failure leaves a field empty.
+// What the program's debug information and symbol tables say of one address. Filled in
+// libbacktrace's callbacks, which must not throw: an allocation failure leaves a field
+// empty.
 struct Location {
   std::string function;
   std::string file;
@@ -50,9 +57,7 @@ void OnBacktraceError(void*, const char*, int) {}
 
 // For an inlined call libbacktrace reports the innermost function first and the
 // function the code was compiled into last, with the line of the call in it: the last
-// report is the frame as the reader of the trace knows it. The name is replaced by the
-// symbol's when the symbol table has one: the debug information names a member
-// function without its class and parameters.
+// report is the frame as the reader of the trace knows it.
 int OnPcInfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
   auto& loc = *static_cast<Location*>(data);
   try {
@@ -90,6 +95,8 @@ class Symbolizer {
     if (state_ == nullptr) state_ = ::backtrace_create_state(nullptr, 0, OnBacktraceError, nullptr);
     if (state_ == nullptr) return loc;
     ::backtrace_pcinfo(state_, pc, OnPcInfo, OnBacktraceError, &loc);
+    // The symbol's name wins where there is one: the debug information names a member
+    // function without its class and parameters.
     ::backtrace_syminfo(state_, pc, OnSymInfo, OnBacktraceError, &loc);
     return loc;
   }
