@@ -88,6 +88,8 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
       s->moves.clear();
     } else if (auto* c = std::get_if<CounterObj>(&obj->v)) {
       c->active = false;
+    } else if (auto* d = std::get_if<Ds18b20Obj>(&obj->v)) {
+      d->active = false;
     } else if (auto* r = std::get_if<DeferredRetractObj>(&obj->v)) {
       r->armed = false;
       r->busy = false;
@@ -193,6 +195,8 @@ double SimMcu::NextEventDelay(double cap) const {
       next = std::min(next, e->wake_clock);
     } else if (const auto* c = std::get_if<CounterObj>(&obj->v); c != nullptr && c->active) {
       next = std::min(next, c->report_clock);
+    } else if (const auto* d = std::get_if<Ds18b20Obj>(&obj->v); d != nullptr && d->active) {
+      next = std::min(next, d->report_clock);
     } else if (const auto* r = std::get_if<DeferredRetractObj>(&obj->v); r != nullptr && r->busy) {
       next = std::min(next, r->done_clock);
     }
@@ -237,6 +241,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         consider(e->wake_clock, oid, 0);
       } else if (const auto* c = std::get_if<CounterObj>(&v); c != nullptr && c->active) {
         consider(c->report_clock, oid, 0);
+      } else if (const auto* d = std::get_if<Ds18b20Obj>(&v); d != nullptr && d->active) {
+        consider(d->report_clock, oid, 0);
       } else if (const auto* r = std::get_if<DeferredRetractObj>(&v); r != nullptr && r->busy) {
         consider(r->done_clock, oid, 0);
       }
@@ -278,6 +284,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
       }
     } else if (auto* c = std::get_if<CounterObj>(&v)) {
       ReportCounter(best_oid, *c, best);
+    } else if (auto* d = std::get_if<Ds18b20Obj>(&v)) {
+      if (!ReportDs18b20(best_oid, *d, best)) break;
     } else if (auto* r = std::get_if<DeferredRetractObj>(&v)) {
       FinishDeferredRetract(best_oid, *r);
     } else if (auto* e = std::get_if<Endstop>(&v)) {
@@ -510,6 +518,8 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     }
   } else if (name == "config_counter" || name == "query_counter") {
     HandleCounterCommand(name, p, obj, now);
+  } else if (name == "config_ds18b20" || name == "query_ds18b20") {
+    HandleDs18b20Command(name, p, obj, now);
   } else {
     return HandleDeferredRetractCommand(name, p, now);
   }
@@ -742,6 +752,7 @@ std::string SimMcu::Control(const std::string& line) {
     return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN";
   }
   if (cmd == "thermal") return ThermalControl(words);
+  if (cmd == "ds18b20") return Ds18b20Control(words);
   if (cmd == "tmc" || cmd == "accel") {
     words.insert(words.begin(), cmd);
     std::lock_guard<std::mutex> lk(mu_);

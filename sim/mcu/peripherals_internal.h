@@ -12,6 +12,7 @@
 
 #include "sim/mcu/counters_internal.h"
 #include "sim/mcu/deferred_retract_internal.h"
+#include "sim/mcu/ds18b20_internal.h"
 #include "sim/mcu/simmcu.h"
 
 namespace sim::mcu {
@@ -117,7 +118,9 @@ struct SimMcu::StepperObj {
 };
 
 struct SimMcu::Object {
-  std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj> v;
+  std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj,
+               Ds18b20Obj>
+      v;
 };
 
 // An input pin as the outside world drives it: a history of levels set by the test,
