@@ -76,13 +76,18 @@ class ZeltoBoardTest : public ZeltoHostTest {
     }
   }
 
-  // The lines typed at the terminal and everything the host answered to them; a
-  // failure when the answers did not all come in time. A line that fails drops the
-  // rest of its input, so lines that may fail go through Script.
+  // The lines typed at the terminal and everything the host answered to them (without
+  // the end marker's answer); a failure when the answers did not all come in time. A
+  // line that fails drops the rest of its input, so lines that may fail go through
+  // Script.
   std::string Gcode(const std::string& lines, std::chrono::milliseconds timeout = 60s) {
     auto out = term_.RunGcode(lines, timeout);
-    if (!out) ADD_FAILURE() << "no answer to " << lines << "\n" << LogTail();
-    return out.value_or("");
+    if (!out) {
+      ADD_FAILURE() << "no answer to " << lines << "\n" << LogTail();
+      return "";
+    }
+    const auto marker = out->rfind("// Unknown command:\"");
+    return marker == std::string::npos ? *out : out->substr(0, marker);
   }
   // Waits for `want` on the terminal; what came up to it, or "" when it did not come.
   std::string ReadTerminal(const std::string& want, std::chrono::milliseconds timeout = 10s) {
@@ -90,6 +95,7 @@ class ZeltoBoardTest : public ZeltoHostTest {
   }
 
   // A script over the socket, answered once it has run: "" on success, else the error.
+  // An unknown command is no error (it is answered on the terminal).
   std::string Script(const std::string& script, std::chrono::milliseconds timeout = 60s) {
     const zelto::value::Value reply = Api("gcode/script", zelto::value::Map{{"script", script}}, timeout);
     return reply.Find("result") != nullptr ? std::string() : ErrorMessage(reply);
