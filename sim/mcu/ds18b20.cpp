@@ -66,7 +66,7 @@ std::string SimMcu::Ds18b20Control(const std::vector<std::string>& words) {
       return usage;
     }
     std::lock_guard<std::mutex> lk(mu_);
-    ds18b20_sensors_[words[0]] = Ds18b20Sensor{static_cast<std::int32_t>(std::lround(temp * 1000.)), 0};
+    ds18b20_sensors_[words[0]].millidegrees = static_cast<std::int32_t>(std::lround(temp * 1000.));
     return "ok";
   }
   if (words.size() == 3 && words[1] == "fault") {

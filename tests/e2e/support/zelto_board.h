@@ -67,6 +67,40 @@ class ZeltoBoardTest : public ZeltoHostTest {
     ASSERT_TRUE(client_->connected());
   }
 
+  // Writes the configuration and starts a host that is meant not to get ready: the
+  // message of the state it ends in ("error" or "shutdown"), or "" when it reaches
+  // neither within `timeout`.
+  std::string StartFailingHost(const std::string& config, std::chrono::milliseconds timeout = 30s) {
+    Write("printer.cfg", config);
+    StartZelto();
+    std::string message;
+    WaitUntil(
+        [&] {
+          Client c(Path("api.sock"));
+          if (!c.connected()) return false;
+          const zelto::value::Value status = QueryStatus(c, "webhooks");
+          const std::string state = Text(status, "state");
+          if (state != "error" && state != "shutdown") return false;
+          message = Text(status, "state_message");
+          return true;
+        },
+        timeout);
+    return message;
+  }
+  // A restart command at the terminal ("RESTART", "FIRMWARE_RESTART"): waits until the
+  // rebuilt host is ready and connects to its new socket.
+  void RestartHost(const std::string& command = "RESTART", std::chrono::milliseconds timeout = 30s) {
+    ASSERT_TRUE(term_.Send(command + "\n"));
+    ASSERT_TRUE(term_.TryReadUntil("// Zeltor state: Ready\n", timeout)) << LogTail();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          client_ = std::make_unique<Client>(Path("api.sock"));
+          return client_->connected() && State() == "ready";
+        },
+        timeout))
+        << LogTail();
+  }
+
   // Polls `done` every 20 ms until it holds or `timeout` has passed.
   static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     for (auto end = std::chrono::steady_clock::now() + timeout;;) {
