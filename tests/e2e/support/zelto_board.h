@@ -123,6 +123,8 @@ class ZeltoBoardTest : public ZeltoHostTest {
     const auto marker = out->rfind("// Unknown command:\"");
     return marker == std::string::npos ? *out : out->substr(0, marker);
   }
+  // Types lines at the terminal without waiting for their answers.
+  bool Type(const std::string& lines) { return term_.Send(lines + "\n"); }
   // Waits for `want` on the terminal; what came up to it, or "" when it did not come.
   std::string ReadTerminal(const std::string& want, std::chrono::milliseconds timeout = 10s) {
     return term_.TryReadUntil(want, timeout).value_or("");
