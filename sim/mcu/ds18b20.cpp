@@ -23,11 +23,8 @@ void SimMcu::HandleDs18b20Command(const std::string& name, const Params& p, Obje
     obj->v = std::move(d);
     return;
   }
-  auto* d = obj != nullptr ? std::get_if<Ds18b20Obj>(&obj->v) : nullptr;
-  if (d == nullptr) {
-    EnterShutdown("Invalid oid type", now);
-    return;
-  }
+  auto* d = Need<Ds18b20Obj>(obj, now);
+  if (d == nullptr) return;
   d->report_clock = Extend32(ParamU32(p, "clock"));
   d->rest_ticks = ParamU32(p, "rest_ticks");
   d->min_value = static_cast<std::int32_t>(ParamInt(p, "min_value"));

@@ -341,12 +341,6 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     }
   }
   Object* obj = Find(oid);
-  // The object of a run-time command, or a shutdown when the oid names something else.
-  auto need = [&]<typename T>() -> T* {
-    T* t = obj != nullptr ? std::get_if<T>(&obj->v) : nullptr;
-    if (t == nullptr) EnterShutdown("Invalid oid type", now);
-    return t;
-  };
   if (name == "config_digital_out") {
     OutPin o;
     o.pin = ParamPin(p, "pin");
@@ -356,7 +350,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     o.history.push_back({now, o.value});
     obj->v = std::move(o);
   } else if (name == "set_digital_out_pwm_cycle") {
-    if (auto* o = need.operator()<OutPin>()) {
+    if (auto* o = Need<OutPin>(obj, now)) {
       o->kind = OutputState::Kind::kSoftPwm;
       o->cycle_ticks = ParamU32(p, "cycle_ticks");
       if (o->value) {
@@ -377,13 +371,13 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     o.history.push_back({now, o.value});
     obj->v = std::move(o);
   } else if (name == "queue_digital_out" || name == "queue_pwm_out") {
-    if (auto* o = need.operator()<OutPin>()) {
+    if (auto* o = Need<OutPin>(obj, now)) {
       std::uint32_t value = ParamU32(p, name == "queue_pwm_out" ? "value" : "on_ticks");
       if (o->kind == OutputState::Kind::kDigital) value = value ? 1 : 0;
       Schedule(*o, Extend32(ParamU32(p, "clock")), value, now);
     }
   } else if (name == "update_digital_out") {
-    if (auto* o = need.operator()<OutPin>()) {
+    if (auto* o = Need<OutPin>(obj, now)) {
       const bool high = ParamU32(p, "value") != 0;
       o->queue.clear();
       ApplyOutput(*o, now, o->kind == OutputState::Kind::kSoftPwm ? (high ? o->cycle_ticks : 0) : (high ? 1 : 0));
@@ -393,7 +387,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     a.pin = ParamPin(p, "pin");
     obj->v = std::move(a);
   } else if (name == "query_analog_in") {
-    if (auto* a = need.operator()<AnalogIn>()) {
+    if (auto* a = Need<AnalogIn>(obj, now)) {
       a->sample_ticks = ParamU32(p, "sample_ticks");
       a->sample_count = ParamU32(p, "sample_count");
       a->rest_ticks = ParamU32(p, "rest_ticks");
@@ -408,7 +402,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
   } else if (name == "config_trsync") {
     obj->v = TrsyncObj{};
   } else if (name == "trsync_start") {
-    if (auto* t = need.operator()<TrsyncObj>()) {
+    if (auto* t = Need<TrsyncObj>(obj, now)) {
       t->can_trigger = true;
       t->trigger_reason = 0;
       t->trigger_clock = 0;
@@ -419,12 +413,12 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
       t->steppers.clear();
     }
   } else if (name == "trsync_set_timeout") {
-    if (auto* t = need.operator()<TrsyncObj>()) {
+    if (auto* t = Need<TrsyncObj>(obj, now)) {
       t->expire_clock = Extend32(ParamU32(p, "clock"));
       t->has_expire = true;
     }
   } else if (name == "trsync_trigger") {
-    if (auto* t = need.operator()<TrsyncObj>()) {
+    if (auto* t = Need<TrsyncObj>(obj, now)) {
       // Also the host's query of the state: exactly one report either way.
       if (t->can_trigger) {
         TriggerTrsync(oid, static_cast<int>(ParamInt(p, "reason")), now);
@@ -433,7 +427,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
       }
     }
   } else if (name == "stepper_stop_on_trigger") {
-    if (auto* s = need.operator()<StepperObj>()) {
+    if (auto* s = Need<StepperObj>(obj, now)) {
       (void)s;
       Object* tobj = Find(static_cast<int>(ParamInt(p, "trsync_oid")));
       auto* t = tobj != nullptr ? std::get_if<TrsyncObj>(&tobj->v) : nullptr;
@@ -450,7 +444,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     e.pull_up = static_cast<std::int8_t>(static_cast<std::uint8_t>(ParamInt(p, "pull_up")));
     obj->v = std::move(e);
   } else if (name == "endstop_home") {
-    if (auto* e = need.operator()<Endstop>()) {
+    if (auto* e = Need<Endstop>(obj, now)) {
       e->sample_count = ParamU32(p, "sample_count");
       e->homing = e->sample_count != 0;
       e->samples_left = 0;
@@ -465,7 +459,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
       }
     }
   } else if (name == "endstop_query_state") {
-    if (auto* e = need.operator()<Endstop>()) {
+    if (auto* e = Need<Endstop>(obj, now)) {
       const int level = InputLevel(e->pin, e->pull_up, now);
       Respond("endstop_state oid=%c homing=%c next_clock=%u pin_value=%c",
               {Value(oid), Value(e->homing ? 1 : 0), Value(static_cast<std::uint32_t>(e->next_clock)), Value(level)});
@@ -481,7 +475,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     s.last_clock = 0;
     obj->v = std::move(s);
   } else if (name == "queue_step") {
-    if (auto* s = need.operator()<StepperObj>()) {
+    if (auto* s = Need<StepperObj>(obj, now)) {
       const std::uint32_t count = ParamU32(p, "count");
       if (count == 0) {
         EnterShutdown("Invalid count parameter", now);
@@ -503,16 +497,16 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
       }
     }
   } else if (name == "set_next_step_dir") {
-    if (auto* s = need.operator()<StepperObj>()) s->next_dir = ParamInt(p, "dir") != 0;
+    if (auto* s = Need<StepperObj>(obj, now)) s->next_dir = ParamInt(p, "dir") != 0;
   } else if (name == "reset_step_clock") {
-    if (auto* s = need.operator()<StepperObj>()) {
+    if (auto* s = Need<StepperObj>(obj, now)) {
       s->last_clock = Extend32(ParamU32(p, "clock"));
       s->stopped = false;
     }
   } else if (name == "set_ignore_dir") {
-    if (auto* s = need.operator()<StepperObj>()) s->ignore_dir = ParamInt(p, "value") != 0;
+    if (auto* s = Need<StepperObj>(obj, now)) s->ignore_dir = ParamInt(p, "value") != 0;
   } else if (name == "stepper_get_position") {
-    if (auto* s = need.operator()<StepperObj>()) {
+    if (auto* s = Need<StepperObj>(obj, now)) {
       AdvanceStepper(*s, now);
       Respond("stepper_position oid=%c pos=%i", {Value(oid), Value(static_cast<std::int32_t>(s->position))});
     }

@@ -123,6 +123,13 @@ struct SimMcu::Object {
       v;
 };
 
+template <typename T>
+T* SimMcu::Need(Object* obj, std::uint64_t now) {
+  T* t = obj != nullptr ? std::get_if<T>(&obj->v) : nullptr;
+  if (t == nullptr) EnterShutdown("Invalid oid type", now);
+  return t;
+}
+
 // An input pin as the outside world drives it: a history of levels set by the test,
 // or a binding to a stepper's position; and the reading of an analog pin.
 struct SimMcu::PinInput {

@@ -221,6 +221,10 @@ class SimMcu {
   void ReportTrsync(int oid, std::uint64_t clock);
   int InputLevel(const std::string& pin, int pull_up, std::uint64_t clock);
   Object* Find(int oid);
+  // The object of a run-time command, or null after shutting down with "Invalid oid
+  // type" when the oid names no object of that kind (peripherals_internal.h).
+  template <typename T>
+  T* Need(Object* obj, std::uint64_t now);
   int ProbeInputLevel(const BedProbe& probe, std::uint64_t clock);
   std::string ControlProbe(const std::string& cmd, const std::vector<std::string>& words);
   bool HandleDeferredRetractCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
