@@ -192,12 +192,19 @@ class SimMcu {
   struct Object;
   struct PinInput;
   struct DeferredRetractObj;
+  struct Ds18b20Obj;
+  struct Ds18b20Sensor;
   std::uint64_t NowClock() const;
   std::uint64_t Extend32(std::uint32_t clock32) const;
   bool HandleIoCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   // Pulse counters (counters.cpp).
   void HandleCounterCommand(const std::string& name, const zelto::msgproto::Params& p, Object* obj, std::uint64_t now);
   void ReportCounter(int oid, CounterObj& c, std::uint64_t clock);
+  // One-wire thermometers (ds18b20.cpp); the report is false when the board shut down
+  // instead.
+  void HandleDs18b20Command(const std::string& name, const zelto::msgproto::Params& p, Object* obj, std::uint64_t now);
+  bool ReportDs18b20(int oid, Ds18b20Obj& d, std::uint64_t clock);
+  std::string Ds18b20Control(const std::vector<std::string>& words);
   // Bus devices (bus_devices.cpp).
   bool HandleBusCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   void AdvanceBus(std::uint64_t now);
@@ -214,6 +221,10 @@ class SimMcu {
   void ReportTrsync(int oid, std::uint64_t clock);
   int InputLevel(const std::string& pin, int pull_up, std::uint64_t clock);
   Object* Find(int oid);
+  // The object of a run-time command, or null after shutting down with "Invalid oid
+  // type" when the oid names no object of that kind (peripherals_internal.h).
+  template <typename T>
+  T* Need(Object* obj, std::uint64_t now);
   int ProbeInputLevel(const BedProbe& probe, std::uint64_t clock);
   std::string ControlProbe(const std::string& cmd, const std::vector<std::string>& words);
   bool HandleDeferredRetractCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
@@ -267,6 +278,7 @@ class SimMcu {
   std::map<std::string, std::unique_ptr<PinInput>> inputs_;
   std::uint64_t late_events_ = 0;
   std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
+  std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
   BusDevices bus_;
 };
 
