@@ -27,7 +27,7 @@ struct Roots {
     dir = tmpl;
     env::Environment env = env::TestingEnv();
     for (std::string* root : {&env.Storage.MediaPath, &env.Storage.CompatStoragePath, &env.Storage.PersistantPath,
-                              &env.Storage.TempPath, &env.Storage.ReadOnly}) {
+                              &env.Storage.TempPath}) {
       *root = dir + "/";
     }
     module = std::make_shared<FsReadWrite>([] { return true; });  // the system's sync is not what is measured
@@ -49,7 +49,10 @@ void BM_SaveMakingLevels(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     const std::string tree = roots.dir + "/r" + std::to_string(round++);
-    if (!roots.client.SaveFile(tree + levels + "/f.txt", "x")) state.SkipWithError("save failed");
+    if (!roots.client.SaveFile(tree + levels + "/f.txt", "x")) {
+      state.SkipWithError("save failed");
+      break;
+    }
     state.PauseTiming();
     fs::remove_all(tree);
     state.ResumeTiming();

@@ -379,7 +379,7 @@ common::Result<bool> MaterialProfiles::isTemporaryAssigned(std::uint8_t tool) co
 std::optional<std::string> MaterialProfiles::confined(Context& c, const std::string& path, bool follow_final) const {
   auto canonical = profileFolders->Confine(path, follow_final);
   if (!canonical) {
-    Reply(c, 403, canonical.error().Message());
+    Reply(c, profile_files::RefusalStatus(canonical.error()), canonical.error().Message());
     return std::nullopt;
   }
   return *canonical;
