@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/fileutil/backup_io.h"
 #include "server/core/fileutil/misc.h"
@@ -210,7 +211,8 @@ void MaterialProfiles::revalidateUserProfiles() {
       SERVER_LOGF("[Materials] Не удалось прочитать путь %q: %v", it->path().string(), common::Error(type_ec.message()));
       continue;
     }
-    if (!fs::is_regular_file(status)) continue;
+    // A save's temporary is no profile, whether the save runs or was cut short.
+    if (!fs::is_regular_file(status) || common::IsTemporaryName(it->path().filename().string())) continue;
     if (auto st = migrateAndValidateProfileFile(it->path().string()); !st) {
       SERVER_LOGF("[Materials] Не удалось обновить профиль %q: %v", it->path().string(), st.error());
     }
