@@ -362,6 +362,29 @@ TEST_F(Profiles, ResetIsRefusedWhilePrintingAndWithoutThePrivateToken) {
   serving.join();
 }
 
+// Saves cut short by a kill leave temporaries beside the profiles: the server sweeps them
+// when it starts, and neither profile module ever lists one as a profile.
+TEST_F(Profiles, TemporariesOfInterruptedSavesAreSweptAndNeverListed) {
+  const std::string material_left = kUser + common::TemporaryName("My PETG");
+  const std::string speed_left = kSpeedUser + common::TemporaryName("Fast");
+  WriteFile(material_left, "{\"Name\": \"half");
+  WriteFile(speed_left, "{");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_FALSE(fs::exists(material_left));
+  EXPECT_FALSE(fs::exists(speed_left));
+
+  // As a save in progress would be, while the server runs.
+  WriteFile(kUser + common::TemporaryName("Other"), "{");
+  WriteFile(kSpeedUser + common::TemporaryName("Other"), "{");
+  for (const int port : {kMaterials, kSpeeds}) {
+    const auto list = Call(port, "GET", "/list");
+    ASSERT_EQ(list.first, 200);
+    for (const Json& entry : Body(list)) {
+      EXPECT_FALSE(common::IsTemporaryName(entry["name"].get<std::string>())) << port << " lists " << entry;
+    }
+  }
+}
+
 TEST_F(Profiles, SpeedProfilesModesTravelAndAssignment) {
   ASSERT_NO_FATAL_FAILURE(StartServer(0));
   auto stored = [](const std::string& path) { return Json::parse(ReadFile(path)); };

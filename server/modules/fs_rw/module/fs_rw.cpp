@@ -668,7 +668,21 @@ void FsReadWrite::RegisterRoutes() {
                   {{200, "SavedFile {\"path\"}"}, {400, "Failed to parse request: <error>"}}), kSaveRoute);
 }
 
+void SweepInterruptedSaves(const env::StorageEnv& paths) {
+  for (const std::string& dir : {paths.PersistantPath, paths.TempPath}) {
+    if (dir.empty()) continue;
+    auto removed = common::RemoveStaleTemporaries(dir, kMaxDirDepth);
+    if (!removed) {
+      modframe::LogLine(common::Sprintf("fs-rw: temporaries of interrupted saves in %s: %v", dir, removed.error()));
+    } else if (*removed > 0) {
+      modframe::LogLine(common::Sprintf("fs-rw: removed %d temporaries of interrupted saves in %s", *removed, dir));
+    }
+  }
+}
+
 void FsReadWrite::Start(int port, env::Environment env) {
+  // Before the modules that save through it start: nothing saves in these folders yet.
+  SweepInterruptedSaves(env.Storage);
   pathUtil.emplace(env);
   readonly_root_ = env.Storage.ReadOnly;
   if (!readonly_root_.empty() && readonly_root_.back() != '/') readonly_root_ += '/';

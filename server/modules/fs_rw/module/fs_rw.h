@@ -28,6 +28,12 @@ namespace varnod::modules::fs_rw {
 using SyncRunner = std::function<bool()>;
 bool RunSyncProgram();
 
+// Removes the temporaries that saves cut short by a kill or a power cut left in the
+// persistent and temporary paths and the folders below them (profiles, print lists,
+// settings, files saved through the module). `Start` runs it, which the server does
+// before any module that saves through fs-rw has started.
+void SweepInterruptedSaves(const env::StorageEnv& paths);
+
 class FsReadWrite : public modframe::IDravModule {
  public:
   explicit FsReadWrite(SyncRunner sync = RunSyncProgram) : sync_(std::move(sync)) {}

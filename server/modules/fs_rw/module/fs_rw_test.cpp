@@ -384,6 +384,30 @@ TEST_F(FsRwTest, ReplacingALinkNeverLeavesTheNameMissing) {
   EXPECT_TRUE(fs::exists(dir_ + "/full/inside"));
 }
 
+// Saves cut short before this start leave temporaries in the persistent and temporary
+// folders; the module sweeps them when it starts, and touches nothing else.
+TEST_F(FsRwTest, StartSweepsTemporariesOfInterruptedSaves) {
+  const std::string left = common::TemporaryName("PLA.json");
+  const std::string persistent = dir_ + "/persistent", temp = dir_ + "/temp";
+  for (const std::string& f : {persistent + "/materials/" + left, persistent + "/materials/PLA.json",
+                               persistent + "/speeds/deep/" + left, temp + "/" + left, temp + "/.hidden",
+                               dir_ + "/media/" + left}) {
+    Write(f.substr(dir_.size() + 1), "{}");
+  }
+  env::Environment env = env::TestingEnv();
+  env.Storage.PersistantPath = persistent + "/";
+  env.Storage.TempPath = temp + "/";
+  env.Storage.MediaPath = dir_ + "/media/";
+  FsReadWrite other([] { return true; });
+  other.Start(0, env);
+  for (const std::string& gone : {persistent + "/materials/" + left, persistent + "/speeds/deep/" + left, temp + "/" + left}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  for (const std::string& kept : {persistent + "/materials/PLA.json", temp + "/.hidden", dir_ + "/media/" + left}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept << " (a drive's files are the user's)";
+  }
+}
+
 // Saves in progress (or cut short) are never listed, and their temporaries carry the
 // one hidden name the start-up sweep knows.
 TEST_F(FsRwTest, TemporariesOfSavesAreNotListed) {
