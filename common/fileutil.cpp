@@ -127,16 +127,9 @@ Status SyncDirectory(const std::string& dir) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirectoryOf(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    const std::size_t slash = path.rfind('/');  // npos + 1 is 0: a bare name
-    tmp = path.substr(0, slash + 1) + TemporaryName(std::string_view(path).substr(slash + 1));
-    // O_EXCL with O_CREAT never follows a link planted at the temporary name.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(Errno("create", tmp));
-  }
-  if (fd < 0) return Fail(Errno("create", tmp));
+  const std::size_t slash = path.rfind('/');  // npos + 1 is 0: a bare name
+  auto [fd, tmp] = TRY(CreateTemporary(AT_FDCWD, std::string_view(path).substr(0, slash + 1),
+                                       std::string_view(path).substr(slash + 1)));
 
   auto abandon = [&](Error err) -> Status {
     ::close(fd);
@@ -164,6 +157,18 @@ std::string TemporaryName(std::string_view final_name) {
   name += '-';
   name += final_name.substr(0, kTempNameKept);
   return name;
+}
+
+Result<Temporary> CreateTemporary(int dirfd, std::string_view dir, std::string_view final_name, mode_t mode) {
+  Temporary t;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    t.path = std::string(dir) + TemporaryName(final_name);
+    // O_EXCL with O_CREAT never follows a link planted at the temporary name.
+    t.fd = ::openat(dirfd, t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (t.fd >= 0) return t;
+    if (errno != EEXIST) break;
+  }
+  return Fail(Errno("create", t.path));
 }
 
 bool IsTemporaryName(std::string_view name) {

@@ -29,6 +29,18 @@ std::string TemporaryName(std::string_view final_name);
 // Whether `name` (one path element) is a name that TemporaryName gives.
 bool IsTemporaryName(std::string_view name);
 
+// A temporary just created for a save: its descriptor (write-only) and its path, which
+// is `dir` followed by its TemporaryName.
+struct Temporary {
+  int fd = -1;
+  std::string path;
+};
+// Creates a new temporary for `final_name` exclusively (never through a planted link) as
+// `dir` + TemporaryName(final_name), relative to the directory `dirfd` (AT_FDCWD: to
+// the working directory). `dir` is empty or ends with "/". Another random name is tried
+// when one exists already.
+Result<Temporary> CreateTemporary(int dirfd, std::string_view dir, std::string_view final_name, mode_t mode = 0600);
+
 // Removes the temporaries that interrupted saves left in `dir` and, down to `depth`
 // levels, in the directories below it; links are never followed and nothing else is
 // touched. Meant for a folder whose saves all belong to the caller, called at start

@@ -287,9 +287,10 @@ FsReadWrite::Outcome FsReadWrite::WriteFile(const std::string& path, const std::
   auto parent = pathUtil->OpenAllowedParent(*target);
   if (!parent) return Failure{403, parent.error().Message()};
   const int dir = parent->dir.get();
-  const std::string temp = common::TemporaryName(parent->name);
-  UniqueFd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file) return Failure{403, SysError("open", path, errno)};
+  auto created = common::CreateTemporary(dir, "", parent->name, 0644);
+  if (!created) return Failure{403, SysError("open", path, errno)};
+  UniqueFd file(created->fd);
+  const std::string& temp = created->path;
 
   auto fail = [&](int code, std::string message) -> Outcome {
     ::unlinkat(dir, temp.c_str(), 0);
@@ -588,9 +589,10 @@ FsReadWrite::Outcome FsReadWrite::CopyInto(int source, std::int64_t size, const 
                                         (size + kCopyReserve) / 1048576, free / 1048576)};
   }
 
-  const std::string temp = common::TemporaryName(parent->name);
-  UniqueFd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) return copyError("open", errno);
+  auto created = common::CreateTemporary(dir, "", parent->name, 0644);
+  if (!created) return copyError("open", errno);
+  UniqueFd out(created->fd);
+  const std::string& temp = created->path;
   auto fail = [&](std::string op, int err) -> Outcome {
     ::unlinkat(dir, temp.c_str(), 0);
     return copyError(std::move(op), err);
