@@ -346,6 +346,12 @@ TEST_F(Profiles, ResetIsRefusedWhilePrintingAndWithoutThePrivateToken) {
   playback.Post("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(printing ? R"({"reading_id":"job-1"})" : R"({"reading_id":""})", "application/json");
   });
+  // An earlier server of this process may leave the port in TIME_WAIT; a listener
+  // still holding it fails the bind all the same.
+  playback.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   ASSERT_TRUE(playback.bind_to_port("0.0.0.0", kPlayback));
   std::thread serving([&] { playback.listen_after_bind(); });
   ASSERT_NO_FATAL_FAILURE(StartServer());
