@@ -243,6 +243,9 @@ void BackupManager::clients() {
 common::Result<std::string> BackupManager::location(const std::string& path) const {
   const common::Error refused = requests::RequestError{403, "Path is not allowed: " + path, {}, nullptr}.ToError();
   if (path.empty() || path.front() != '/') return common::Fail(refused);
+  if (auto plain = pathutil::CheckPathText(path); !plain) {
+    return common::Fail(requests::RequestError{400, plain.error().Message(), {}, nullptr}.ToError());
+  }
   auto canonical = pathutil::CanonicalPath(path, true);
   if (!canonical || !pathutil::DravserverPathUtil(env_).IsAllowedPath(path)) return common::Fail(refused);
   if (Under(*canonical, env_.Storage.MediaPath)) return *canonical;

@@ -175,6 +175,7 @@ TEST_F(BackupManagerTest, RefusedCreates) {
       {{{"settings", true}, {"path", "/etc"}}, 403, 403, "Path is not allowed: /etc"},
       {{{"settings", true}, {"path", usb_ + "/../../persist"}}, 403, 403, "Path is not allowed: " + usb_ + "/../../persist"},
       {{{"materials", true}, {"path", usb_ + "/into-materials"}}, 403, 403, ""},
+      {{{"settings", true}, {"path", usb_ + std::string("\0/x", 3)}}, 400, 400, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.dump());

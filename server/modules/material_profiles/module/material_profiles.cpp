@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/fileutil/backup_io.h"
 #include "server/core/fileutil/misc.h"
@@ -210,7 +211,8 @@ void MaterialProfiles::revalidateUserProfiles() {
       SERVER_LOGF("[Materials] Не удалось прочитать путь %q: %v", it->path().string(), common::Error(type_ec.message()));
       continue;
     }
-    if (!fs::is_regular_file(status)) continue;
+    // A save's temporary is no profile, whether the save runs or was cut short.
+    if (!fs::is_regular_file(status) || common::IsTemporaryName(it->path().filename().string())) continue;
     if (auto st = migrateAndValidateProfileFile(it->path().string()); !st) {
       SERVER_LOGF("[Materials] Не удалось обновить профиль %q: %v", it->path().string(), st.error());
     }
@@ -379,7 +381,7 @@ common::Result<bool> MaterialProfiles::isTemporaryAssigned(std::uint8_t tool) co
 std::optional<std::string> MaterialProfiles::confined(Context& c, const std::string& path, bool follow_final) const {
   auto canonical = profileFolders->Confine(path, follow_final);
   if (!canonical) {
-    Reply(c, 403, canonical.error().Message());
+    Reply(c, profile_files::RefusalStatus(canonical.error()), canonical.error().Message());
     return std::nullopt;
   }
   return *canonical;
