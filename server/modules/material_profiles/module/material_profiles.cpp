@@ -14,6 +14,7 @@
 #include "server/core/modframe/log.h"
 #include "server/core/printguard/print_guard.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
+#include "server/modules/material_profiles/mrf/text.h"
 #include "server/modules/material_profiles/profile_files/module_start.h"
 #include "server/modules/material_profiles/profile_files/replies.h"
 #include "server/modules/material_profiles/profile_files/request_binding.h"
@@ -104,6 +105,15 @@ std::string MaterialProfiles::builtInDir() const { return profile_files::Join(st
 std::string MaterialProfiles::tempDir() const {
   return profile_files::Join(storage.PersistantPath, "temp_material_profiles");
 }
+std::string MaterialProfiles::importQueueDir() const { return profile_files::Join(storage.PersistantPath, "import-queue"); }
+std::string MaterialProfiles::importsDir() const {
+  return profile_files::Join(storage.TempPath, "material-profile-imports");
+}
+
+void MaterialProfiles::SetCloudServerForTesting(std::string host, std::chrono::milliseconds timeout) {
+  cloudHost = std::move(host);
+  cloudTimeout = timeout;
+}
 
 void MaterialProfiles::initializeFs(const env::Environment& env) {
   storage = env.Storage;
@@ -130,6 +140,7 @@ void MaterialProfiles::initializeFs(const env::Environment& env) {
 void MaterialProfiles::initializeComms(const env::Environment& env) {
   comms = env.Communication;
   fsClient = profile_files::ResolveFileModule(stop_);
+  loggerClient.emplace(logger::CreateNamedLoggerApiClient(kEventSource));
 }
 
 void MaterialProfiles::initializeEngine(int port) {
@@ -145,6 +156,8 @@ void MaterialProfiles::initializeEngine(int port) {
 
 void MaterialProfiles::Start(int port, env::Environment env) {
   initializeFs(env);
+  cloudSerial = std::string(mrf::TrimSpace(env.Printer.Serial));
+  cloudCPUID = env.CPUID;
   initializeComms(env);
   initializeEngine(port);
   startup_ = common::StartThread("material-start", [this] { startupTask(); });
@@ -154,6 +167,7 @@ void MaterialProfiles::startupTask() {
   if (!profile_files::WaitForFileModule(fsClient, stop_)) return;
   syncCache();
   unpackBuiltInProfiles();
+  importLegacyData();
   revalidateUserProfiles();
   checkAllToolsAssigned();
   startup_done_ = true;
@@ -682,6 +696,15 @@ void MaterialProfiles::registerRoutes() {
   r.PUT("/commit_temp_tool_profile", bind(&MaterialProfiles::commitTempToolProfile),
         Docs::Doc("write a tool's temporary profile over the profile it was copied from; body CommitTempToolProfile",
                   {{200, "committed"}, {403, "the original is read-only"}, {409, "no temporary profile"}}));
+  r.PUT("/convert_from_old_profile", bind(&MaterialProfiles::convertFromOldProfile),
+        Docs::Doc("convert a profile file of an earlier printer; body ConvertFromOldProfile {\"src\", \"dst_dir\"}",
+                  {{200, "ConvertedProfilePaths {\"paths\": [path]}"}, {400, "bad body"},
+                   {403, "dst_dir outside the imports folder"}, {422, "Converted profile validation failed: <error>"},
+                   {500, "Failed to determine profile type: <error> / Error converting profile: <error>"}}));
+  r.POST("/export_profile", bind(&MaterialProfiles::exportProfile),
+         Docs::Doc("a stored profile as a binary profile file; body ExportProfile {\"path\"}",
+                   {{200, "ExportedProfile {\"name\", \"data\": Base64}"}, {400, "bad body"},
+                    {404, "File not exist: <path>"}, {422, "Failed validate profile: <path>, <error>"}}));
 }
 
 std::shared_ptr<modframe::IDravModule> NewMaterialProfiles() { return std::make_shared<MaterialProfiles>(); }
