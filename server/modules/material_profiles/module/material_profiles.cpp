@@ -696,6 +696,17 @@ void MaterialProfiles::registerRoutes() {
   r.PUT("/commit_temp_tool_profile", bind(&MaterialProfiles::commitTempToolProfile),
         Docs::Doc("write a tool's temporary profile over the profile it was copied from; body CommitTempToolProfile",
                   {{200, "committed"}, {403, "the original is read-only"}, {409, "no temporary profile"}}));
+  r.PUT("/backup_all", bind(&MaterialProfiles::backupAll),
+        Docs::Doc("write the user's profiles as one ZIP archive on removable media; needs the header Token; "
+                  "body BackupAll {\"path\"}",
+                  {{200, "written"}, {400, "bad body"}, {403, "no token, or the path is not on removable media"},
+                   {409, "unavailable while printing"}, {500, "Failed to create material profiles backup: <error>"},
+                   {503, "print state unknown"}}));
+  r.PUT("/load_backup", bind(&MaterialProfiles::loadBackup),
+        Docs::Doc("restore the user's profiles from a ZIP archive; needs the header Token; body LoadBackup {\"path\"}",
+                  {{200, "restored"}, {400, "bad body"}, {403, "no token"}, {404, "File not exist: <path>"},
+                   {409, "unavailable while printing"}, {422, "Failed to load material profiles backup: <error>"},
+                   {503, "print state unknown"}}));
   r.PUT("/convert_from_old_profile", bind(&MaterialProfiles::convertFromOldProfile),
         Docs::Doc("convert a profile file of an earlier printer; body ConvertFromOldProfile {\"src\", \"dst_dir\"}",
                   {{200, "ConvertedProfilePaths {\"paths\": [path]}"}, {400, "bad body"},
