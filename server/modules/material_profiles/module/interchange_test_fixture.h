@@ -60,7 +60,10 @@ class InterchangeModule : public ::testing::Test {
   // Starts the module and waits for its start-up task.
   void Start(unsigned printer_type = 14) {
     module_ = std::make_unique<MaterialProfiles>();
-    module_->Start(0, world_.Env(printer_type));
+    env::Environment env = world_.Env(printer_type);
+    env.Printer.Serial = serial_;
+    env.CPUID = cpuid_;
+    module_->Start(0, env);
     ASSERT_GT(module_->Port(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!module_->StartupDone() && std::chrono::steady_clock::now() < deadline) {
@@ -78,6 +81,8 @@ class InterchangeModule : public ::testing::Test {
   std::string Imports() const { return world_.Root() + "/tmp/material-profile-imports"; }
   std::string Media(const std::string& name = "") const { return world_.Root() + "/media/" + name; }
 
+  std::string serial_;
+  env::CpuId cpuid_{};
   EventLogStandIn events_;
   ProfileTestWorld world_{{{"logger", events_.Port()}}};
   std::unique_ptr<MaterialProfiles> module_;

@@ -707,6 +707,16 @@ void MaterialProfiles::registerRoutes() {
                   {{200, "restored"}, {400, "bad body"}, {403, "no token"}, {404, "File not exist: <path>"},
                    {409, "unavailable while printing"}, {422, "Failed to load material profiles backup: <error>"},
                    {503, "print state unknown"}}));
+  r.POST("/get_cloud_dir", bind(&MaterialProfiles::getCloudDir),
+         Docs::Doc("list a directory of the cloud profile library; body GetCloudDir {\"id\"}, empty for the root",
+                   {{200, "CloudDir {\"id\", \"name\", \"parent_id\", \"entries\": [CloudDirEntry]}"},
+                    {400, "bad body or id"}, {403, "access forbidden"}, {404, "not found"},
+                    {409, "no valid serial number"}, {502, "bad answer"}, {504, "library unavailable"}}));
+  r.POST("/get_cloud_profile", bind(&MaterialProfiles::getCloudProfile),
+         Docs::Doc("download a profile of the cloud library as a preview file; body GetCloudProfile {\"id\", \"name\"}",
+                   {{200, "CloudProfile {\"path\", \"name\"}"}, {400, "bad body or id"}, {403, "access forbidden"},
+                   {404, "not found"}, {409, "no valid serial number"}, {413, "file too large"},
+                   {502, "bad answer or profile"}, {504, "library unavailable"}}));
   r.PUT("/convert_from_old_profile", bind(&MaterialProfiles::convertFromOldProfile),
         Docs::Doc("convert a profile file of an earlier printer; body ConvertFromOldProfile {\"src\", \"dst_dir\"}",
                   {{200, "ConvertedProfilePaths {\"paths\": [path]}"}, {400, "bad body"},
