@@ -142,21 +142,6 @@ std::uint16_t Crc16(std::string_view bytes, std::uint16_t crc) {
   return crc;
 }
 
-std::uint16_t ReadU16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-std::uint32_t ReadU32(std::string_view b, std::size_t at) {
-  return ReadU16(b, at) | static_cast<std::uint32_t>(ReadU16(b, at + 2)) << 16;
-}
-void PutU16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void PutU32(std::string& out, std::uint32_t v) {
-  PutU16(out, static_cast<std::uint16_t>(v & 0xFFFF));
-  PutU16(out, static_cast<std::uint16_t>(v >> 16));
-}
-
 void appendRecord(std::string& out, std::uint16_t tag, std::string_view value) {
   PutU16(out, tag);
   PutU16(out, static_cast<std::uint16_t>(value.size()));

@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "server/modules/material_profiles/cloud/cloud.h"
+#include "server/modules/material_profiles/mrf/text.h"
 
 namespace varnod::modules::material_profiles::cloud {
 
@@ -58,10 +59,10 @@ enum Tag : std::uint16_t {
 // CRC-16/CCITT-FALSE: polynomial 0x1021, initial 0xFFFF, MSB first, no final XOR.
 std::uint16_t Crc16(std::string_view bytes, std::uint16_t crc = 0xFFFF);
 
-std::uint16_t ReadU16(std::string_view b, std::size_t at);
-std::uint32_t ReadU32(std::string_view b, std::size_t at);
-void PutU16(std::string& out, std::uint16_t v);
-void PutU32(std::string& out, std::uint32_t v);
+using mrf::PutU16;
+using mrf::PutU32;
+using mrf::ReadU16;
+using mrf::ReadU32;
 
 void appendRecord(std::string& out, std::uint16_t tag, std::string_view value);
 void appendU16(std::string& out, std::uint16_t tag, std::uint16_t value);

@@ -62,9 +62,7 @@ const Json& SchemaDefaults() {
   return defaults;
 }
 
-std::uint16_t U16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
+using mrf::ReadU16;
 std::uint8_t U8(std::string_view b, std::size_t at) { return static_cast<unsigned char>(b[at]); }
 
 // The bytes with every invalid UTF-8 sequence left out.
@@ -114,16 +112,16 @@ common::Result<Json> ConvertHexRecord(std::string_view record) {
   integer("FanModelCoolingPrc", U8(b, 60));
   integer("FanInflowPrc", U8(b, 61));
   m["FirstLayerHeightMultiplier"] = static_cast<double>(U8(b, 63));
-  integer("ExtruderTemp", U16(b, 64));
-  integer("ExtractMaterialTemp", U16(b, 66));
+  integer("ExtruderTemp", ReadU16(b, 64));
+  integer("ExtractMaterialTemp", ReadU16(b, 66));
   m["FlowMultiplier"] = static_cast<double>(U8(b, 70));
   m["ZHopMm"] = U8(b, 71) / 10.0;
-  integer("IdleTemp", U16(b, 72));
-  integer("IdleTime", U16(b, 74));
-  integer("FlExtruderTemp", U16(b, 80));
+  integer("IdleTemp", ReadU16(b, 72));
+  integer("IdleTime", ReadU16(b, 74));
+  integer("FlExtruderTemp", ReadU16(b, 80));
   integer("FlTableTemp", U8(b, 82));
-  integer("DryingTime", U16(b, 84));
-  integer("DryingTemp", U16(b, 86));
+  integer("DryingTime", ReadU16(b, 84));
+  integer("DryingTemp", ReadU16(b, 86));
   integer("RequiredHeaterType", U8(b, 88));
   integer("Flag", 0);
   m["VendorRfid"] = "";
@@ -224,7 +222,7 @@ bool Forbidden(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 
 common::Result<ProfileType> getProfileType(std::string_view data, const std::string& source) {
   if (data.empty()) return Fail(Errorf(kLegacyProfileError, "file %q is empty", source));
   if (data.starts_with(kHexSignature)) return ProfileType::kHexRecords;
-  if (data.size() >= 4 && (U16(data, 0) | static_cast<std::uint32_t>(U16(data, 2)) << 16) == tlv::kFileSignature) {
+  if (data.size() >= 4 && mrf::ReadU32(data, 0) == tlv::kFileSignature) {
     return ProfileType::kTlv;
   }
   return Fail(Errorf(kLegacyProfileError, "could not determine profile type for file %q", source));

@@ -53,15 +53,6 @@ enum Tag : std::uint16_t {
   kPressureAdvance = 1206,
 };
 
-void PutU16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void PutU32(std::string& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
 void Head(std::string& out, std::uint16_t tag, std::size_t length) {
   PutU16(out, tag);
   PutU16(out, static_cast<std::uint16_t>(length));

@@ -18,10 +18,8 @@ struct Record {
   std::string value;
 };
 
-std::uint16_t U16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-std::uint32_t U32(std::string_view b, std::size_t at) { return U16(b, at) | static_cast<std::uint32_t>(U16(b, at + 2)) << 16; }
+constexpr auto U16 = ReadU16;
+constexpr auto U32 = ReadU32;
 float F32(std::string_view b) { return std::bit_cast<float>(U32(b, 0)); }
 
 // The field records of a file, checked to fill the container exactly.

@@ -1,7 +1,9 @@
-// Text forms that the profile file formats share: hexadecimal byte texts (GUIDs, the
-// legacy hex records, cloud ids) and the white space trimmed around stored texts.
+// What the profile file formats share: hexadecimal byte texts (GUIDs, the legacy hex
+// records, cloud ids), the white space trimmed around stored texts, and the
+// little-endian numbers of their binary records.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +22,11 @@ std::string EncodeHex(std::string_view bytes);
 
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view TrimSpace(std::string_view text);
+
+// Little-endian numbers; a read needs the bytes to be there.
+std::uint16_t ReadU16(std::string_view bytes, std::size_t at);
+std::uint32_t ReadU32(std::string_view bytes, std::size_t at);
+void PutU16(std::string& out, std::uint16_t v);
+void PutU32(std::string& out, std::uint32_t v);
 
 }  // namespace varnod::modules::material_profiles::mrf
