@@ -243,11 +243,15 @@ TEST_F(CloudClient, NoAnswerWithinTheTimeOut) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(sim_.Requests().size(), 1u) << "nothing is sent again";
 
-  auto unresolved = List(Client{"no-such-host.invalid:4000", "S", {}, std::chrono::milliseconds(200)}, std::nullopt);
+  // Resolved without any name server: a port that names no service.
+  auto unresolved = List(Client{"127.0.0.1:no-such-service", "S", {}, std::chrono::milliseconds(200)}, std::nullopt);
   ASSERT_FALSE(unresolved);
   EXPECT_TRUE(unresolved.error().Is(kUnavailable));
-  EXPECT_EQ(unresolved.error().Message().rfind("cloud server is unavailable: lookup no-such-host.invalid: ", 0), 0u)
+  EXPECT_EQ(unresolved.error().Message().rfind("cloud server is unavailable: lookup 127.0.0.1: ", 0), 0u)
       << unresolved.error().Message();
+  auto portless = List(Client{"127.0.0.1", "S", {}, std::chrono::milliseconds(200)}, std::nullopt);
+  ASSERT_FALSE(portless);
+  EXPECT_EQ(portless.error().Message(), "cloud server is unavailable: address 127.0.0.1: missing port in address");
 }
 
 TEST_F(CloudClient, DownloadsComeInPieces) {

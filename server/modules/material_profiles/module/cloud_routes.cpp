@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -94,6 +95,25 @@ common::Result<CloudPreview> convertCloudProfile(const MaterialProfiles& module,
   return out;
 }
 
+// The temporary path is memory on the printer: of the previews, which the touchscreen
+// saves as a profile right after the download, only the newest few stay.
+constexpr std::size_t kKeptPreviews = 8;
+
+void RemoveOldPreviews(const std::string& root, const std::string& current) {
+  std::error_code ec;
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> previews;
+  for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+    if (e.path().filename().string().starts_with("profile-") && e.path() != current && e.is_directory(ec) &&
+        !e.is_symlink(ec)) {
+      previews.emplace_back(e.last_write_time(ec), e.path());
+    }
+  }
+  // The one just made stays whatever the clock says; of the others the newest.
+  if (previews.size() < kKeptPreviews) return;
+  std::sort(previews.begin(), previews.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kKeptPreviews - 1; i < previews.size(); ++i) std::filesystem::remove_all(previews[i].second, ec);
+}
+
 // A new directory of its own below "material-profile-cloud" under the temporary path,
 // holding the preview as "profile.json"; the file's path.
 common::Result<std::string> saveCloudPreview(const std::string& temp_root, const std::string& json) {
@@ -105,6 +125,7 @@ common::Result<std::string> saveCloudPreview(const std::string& temp_root, const
   if (::mkdtemp(dir.data()) == nullptr) return Fail(Errorf("mkdtemp %s: %s", dir, std::strerror(errno)));
   const std::string path = dir + "/profile.json";
   RETURN_IF_ERROR(common::WriteFileAtomic(path, json, 0644));
+  RemoveOldPreviews(root, dir);
   return path;
 }
 

@@ -110,6 +110,18 @@ TEST_F(CloudRoutes, AProfileBecomesAPreviewOfItsFirstProfile) {
   ASSERT_EQ(code, 200) << body;
   EXPECT_NE(Json::parse(body)["path"], reply["path"]);
   EXPECT_EQ(Json::parse(body)["name"], "converted_profile") << "the conversion names a nameless profile";
+
+  // Previews do not pile up in the temporary path: the newest eight stay.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) {
+    auto [c, b] = Call("POST", "/get_cloud_profile", {{"id", cloud::String(file)}});
+    ASSERT_EQ(c, 200) << b;
+    paths.push_back(Json::parse(b)["path"]);
+  }
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(world_.Root() + "/tmp/material-profile-cloud")) kept += e.is_directory();
+  EXPECT_EQ(kept, 8u);
+  EXPECT_TRUE(fs::exists(paths.back())) << "the newest stays";
 }
 
 TEST_F(CloudRoutes, RefusalsBeforeAnyDatagram) {
