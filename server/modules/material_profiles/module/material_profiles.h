@@ -118,8 +118,8 @@ class MaterialProfiles : public modframe::IDravModule {
   // exists, the next free name; the path used. Failures of the first two steps are
   // kConvertedInvalid and kConvertedUnencodable, the file module's come unchanged.
   common::Result<std::string> saveConvertedProfile(common::Json map, const std::string& path) const;
-  // Moves a queued file that nothing was imported from into the queue's "failed"
-  // folder, so that the user's copy survives.
+  // Moves a queued file that failed in any part into the queue's "failed" folder, so
+  // that the user's copy of what failed survives.
   void keepFailedImport(const std::string& name) const;
   // The cloud library (module/cloud_routes.cpp): the serial number's check, written as
   // the refusal when it fails.
