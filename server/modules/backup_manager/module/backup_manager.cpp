@@ -20,6 +20,7 @@
 #include "server/modules/backup_manager/module/archive_checks.h"
 #include "server/modules/fs_rw/module/fs_rw.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
+#include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/material_profiles/module/interchange.h"
 #include "server/modules/settings/module/settings.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
@@ -52,18 +53,14 @@ std::optional<common::Json> PathBody(const std::string& path) { return common::J
 // modules: each request carries the process's private token.
 class httpMaterials : public materialClient {
  public:
-  httpMaterials(int port, const std::string& token) : port_(port), headers_{{"Token", {token}}} {}
-  common::Status BackupAll(const std::string& path) override {
-    return requests::GenericRequest(port_, "/backup_all", "PUT", PathBody(path), &headers_);
-  }
-  common::Status LoadBackup(const std::string& path) override {
-    return requests::GenericRequest(port_, "/load_backup", "PUT", PathBody(path), &headers_);
-  }
-  common::Status ResetAll() override { return requests::GenericRequest(port_, "/reset", "POST", std::nullopt, &headers_); }
+  httpMaterials(int port, std::string token) : client_{port}, token_(std::move(token)) {}
+  common::Status BackupAll(const std::string& path) override { return client_.BackupAll(path, token_); }
+  common::Status LoadBackup(const std::string& path) override { return client_.LoadBackup(path, token_); }
+  common::Status ResetAll() override { return client_.ResetAll(token_); }
 
  private:
-  int port_;
-  requests::Headers headers_;
+  material_profiles::MaterialProfilesApiClient client_;
+  std::string token_;
 };
 
 class httpPrintlists : public printlistClient {
