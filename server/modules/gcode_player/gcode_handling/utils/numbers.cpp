@@ -335,6 +335,12 @@ common::Result<double> ParseFloat(std::string_view text) {
   return value;
 }
 
+common::Result<double> ParseFiniteFloat(std::string_view text) {
+  const double value = TRY(ParseFloat(text));
+  if (!std::isfinite(value)) return common::Fail(NumberError(Outcome::kRange, text));
+  return value;
+}
+
 common::Result<std::int64_t> ParseDecimalInt(std::string_view text, int bits) { return ParseSigned(text, 10, bits); }
 
 common::Result<std::int32_t> ParseLiteralInt(std::string_view text) {

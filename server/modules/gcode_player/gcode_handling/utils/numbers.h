@@ -30,6 +30,9 @@ inline constexpr common::ErrorKind kNumberRange{"number range"};
 std::optional<double> ParseFloatFast(std::string_view text);
 
 common::Result<double> ParseFloat(std::string_view text);
+// A float that is also finite: the infinities and not-a-number are refused as out of
+// range. Coordinates, feed rates and factors are read so.
+common::Result<double> ParseFiniteFloat(std::string_view text);
 // `bits` is 8, 16, 32 or 64.
 common::Result<std::int64_t> ParseDecimalInt(std::string_view text, int bits);
 common::Result<std::int32_t> ParseLiteralInt(std::string_view text);
