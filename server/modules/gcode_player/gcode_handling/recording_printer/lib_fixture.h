@@ -61,7 +61,7 @@ class LibTest : public ::testing::Test {
   storage::Storage store;
   common::FakeClock clock{common::FakeClock::WallTime(std::chrono::hours(24 * 365 * 50)), /*auto_advance=*/true};
   std::unique_ptr<RecordingPrinter> printer;
-  std::unique_ptr<ActionsLib> lib;
+  std::shared_ptr<ActionsLib> lib;
   common::Status last;
 };
 

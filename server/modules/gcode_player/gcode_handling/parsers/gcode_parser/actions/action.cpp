@@ -1,5 +1,6 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/action.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -19,16 +20,15 @@ bool MustStop(ActionsLib* lib) {
 }
 
 // Plays `queue` until it is empty, a stop is due or an action fails.
-common::Status PlayQueue(std::deque<GCodeAction>& queue, ActionsLib* lib) {
+common::Status PlayQueue(ActionRing& queue, ActionsLib* lib) {
   while (!queue.empty()) {
     if (MustStop(lib)) return common::Ok();
-    GCodeAction action = std::move(queue.front());
-    queue.pop_front();
+    GCodeAction action = queue.PopFront();
     if (!action) continue;
     common::Status result = action();
     if (result) continue;
     if (const NeedsMoreToBePlayed* more = AsContinuation(result.error())) {
-      for (auto it = more->Actions.rbegin(); it != more->Actions.rend(); ++it) queue.push_front(*it);
+      queue.PushFront(more->Actions);
       continue;
     }
     return result;
@@ -82,6 +82,30 @@ const NeedsMoreToBePlayed* AsContinuation(const common::Error& err) {
 
 const NeedsMoreToBePlayed* FindContinuation(const common::Error& err) { return err.As<NeedsMoreToBePlayed>(); }
 
+GCodeAction ActionRing::PopFront() {
+  GCodeAction action = std::move(slots_[head_]);
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+  return action;
+}
+
+void ActionRing::Grow(std::size_t needed) {
+  if (needed <= slots_.size()) return;
+  std::vector<GCodeAction> next(std::max(needed, slots_.size() * 2));
+  for (std::size_t i = 0; i < count_; ++i) next[i] = std::move(slots_[Slot(i)]);
+  slots_ = std::move(next);
+  head_ = 0;
+}
+
+void ActionRing::PushFront(const ActionsSet& actions) {
+  Grow(count_ + actions.size());
+  for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
+    head_ = (head_ + slots_.size() - 1) % slots_.size();
+    slots_[head_] = *it;
+    ++count_;
+  }
+}
+
 common::Status ActionSetQueue::Play(ActionsLib* lib) { return PlayQueue(*queue_, lib); }
 
 GCodeAction ActionSetQueue::ToPlayAction(ActionsLib* lib) {
@@ -102,7 +126,7 @@ GCodeAction ActionsGroup::GetGroupAction() const {
 
 GCodeAction CancellableActionsGroup::GetGroupAction(ActionsLib* lib) const {
   return [members = actions, lib]() {
-    std::deque<GCodeAction> queue(members.begin(), members.end());
+    ActionRing queue(members);
     return PlayQueue(queue, lib);
   };
 }

@@ -14,7 +14,6 @@
 // long as it plays what the library built.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -67,15 +66,35 @@ struct CommandsHooks {
   ActionsHookList G92AfterReset;
 };
 
-// A double-ended queue of actions played in order. Playing stops, with success, at a
-// pending pause that is not yet in effect or at a pending cancel; what was not played
-// stays, and playing again goes on with it.
+// A ring buffer of actions with pushes at both ends and pops at the front. Built from a
+// list it takes the list's storage, so a line's actions are queued without copying.
+class ActionRing {
+ public:
+  ActionRing() = default;
+  explicit ActionRing(ActionsSet actions) : slots_(std::move(actions)), count_(slots_.size()) {}
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  GCodeAction PopFront();
+  // Puts `actions` before the first one, in their order.
+  void PushFront(const ActionsSet& actions);
+
+ private:
+  void Grow(std::size_t needed);
+  std::size_t Slot(std::size_t i) const { return (head_ + i) % slots_.size(); }
+
+  std::vector<GCodeAction> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+// A queue of actions played in order. Playing stops, with success, at a pending pause
+// that is not yet in effect or at a pending cancel; what was not played stays, and
+// playing again goes on with it.
 class ActionSetQueue {
  public:
-  ActionSetQueue() : queue_(std::make_shared<std::deque<GCodeAction>>()) {}
-  explicit ActionSetQueue(ActionsSet actions)
-      : queue_(std::make_shared<std::deque<GCodeAction>>(std::make_move_iterator(actions.begin()),
-                                                         std::make_move_iterator(actions.end()))) {}
+  ActionSetQueue() : queue_(std::make_shared<ActionRing>()) {}
+  explicit ActionSetQueue(ActionsSet actions) : queue_(std::make_shared<ActionRing>(std::move(actions))) {}
 
   common::Status Play(ActionsLib* lib);
   // One action that plays this same queue (shared with it) each time it runs.
@@ -84,7 +103,7 @@ class ActionSetQueue {
   std::size_t size() const { return queue_->size(); }
 
  private:
-  std::shared_ptr<std::deque<GCodeAction>> queue_;
+  std::shared_ptr<ActionRing> queue_;
 };
 
 ActionSetQueue ToDeQueue(ActionsSet actions);

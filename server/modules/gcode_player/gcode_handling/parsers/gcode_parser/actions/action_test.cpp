@@ -45,9 +45,10 @@ class ActionFrameTest : public ::testing::Test {
 };
 
 TEST_F(ActionFrameTest, AContinuationRunsBeforeWhateverCameAfterIt) {
-  ActionSetQueue q = ToDeQueue({Step("first"), Asking("second", {Step("A"), Asking("B", {Step("B1")})}), Step("third")});
+  ActionSetQueue q = ToDeQueue({Step("first"), Asking("second", {Step("A"), Asking("B", {Step("B1")}), Step("C"), Step("D")}),
+                                Step("third")});
   ASSERT_TRUE(q.Play(&lib));
-  EXPECT_EQ(trace, (std::vector<std::string>{"first", "second", "A", "B", "B1", "third"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"first", "second", "A", "B", "B1", "C", "D", "third"}));
   EXPECT_TRUE(q.empty());
 }
 
