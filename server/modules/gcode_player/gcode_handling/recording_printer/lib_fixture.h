@@ -8,30 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "server/core/hwdata/printer_factory.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/recording_printer.h"
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
 
 namespace varnod::modules::gcode_handling::recording {
-
-// One simple tool head ("tool_0" with its own extruder stepper), a heated bed, a chamber
-// of at most 70 °C, one Z stepper.
-inline hwdata::Printer SimplePrinter() {
-  hwdata::Printer p;
-  p.Type = 11;
-  p.Toolheads = {hwdata::CreateSingleToolToolhead(std::make_shared<hwdata::Probe>(), false)};
-  p.HeaterBed = hwdata::HeaterBed{};
-  p.Chamber = hwdata::Chamber{70};
-  p.ZAxisSteppersAmount = 1;
-  p.StandbyPosition = {180, 340, 80};
-  p.ServicesFeedrate = 10000;
-  p.PrintVolume = {360, 360, 610};
-  return p;
-}
-
-// A jet-switch printer of the factory: two tools, "tool_0" and "tool_1".
-inline hwdata::Printer JetSwitchPrinter(hwdata::PrinterType type = 4) { return hwdata::PrinterFactories().at(type)(); }
 
 class LibTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/format.h"
+#include "server/core/hwdata/printer_factory.h"
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
 #include "server/modules/gcode_player/gcode_handling/utils/numbers.h"
 
@@ -229,6 +230,21 @@ class Controls final : public services::IGCodePlayerControls {
 };
 
 }  // namespace
+
+hwdata::Printer SimplePrinter() {
+  hwdata::Printer p;
+  p.Type = 11;
+  p.Toolheads = {hwdata::CreateSingleToolToolhead(std::make_shared<hwdata::Probe>(), false)};
+  p.HeaterBed = hwdata::HeaterBed{};
+  p.Chamber = hwdata::Chamber{70};
+  p.ZAxisSteppersAmount = 1;
+  p.StandbyPosition = {180, 340, 80};
+  p.ServicesFeedrate = 10000;
+  p.PrintVolume = {360, 360, 610};
+  return p;
+}
+
+hwdata::Printer JetSwitchPrinter(hwdata::PrinterType type) { return hwdata::PrinterFactories().at(type)(); }
 
 PrinterState DefaultState(const hwdata::Printer& printer) {
   PrinterState s;

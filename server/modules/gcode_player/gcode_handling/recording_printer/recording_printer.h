@@ -48,6 +48,12 @@ struct PrinterState {
   double ambient = 25;
 };
 
+// One simple tool head ("tool_0" with its own extruder stepper), a heated bed, a chamber
+// of at most 70 °C, one Z stepper, printer type 11.
+hwdata::Printer SimplePrinter();
+// A jet-switch printer of the printer factory: two tools, "tool_0" and "tool_1".
+hwdata::Printer JetSwitchPrinter(hwdata::PrinterType type = 4);
+
 // A plain state: every tool's heater, the bed and the radiator sensor at room
 // temperature, PT1000 sensors, the tool head homed at 0, 0, 0.
 PrinterState DefaultState(const hwdata::Printer& printer);
