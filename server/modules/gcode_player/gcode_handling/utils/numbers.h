@@ -4,9 +4,10 @@
 // grammar and a text that does not follow it is refused whole, never read in part:
 //   float          optional sign; decimal digits with an optional point and exponent,
 //                  or "0x" and hexadecimal digits with a binary exponent ("0x1.8p1");
-//                  "inf", "infinity" and "nan" in any case; underscores only between
-//                  digits after a base prefix. A value beyond the range of a double is
-//                  refused; one too small for it becomes the nearest representable one.
+//                  "inf", "infinity" and "nan" in any case; single underscores
+//                  between digits (or after the prefix). A value beyond the range of a
+//                  double is refused; one too small for it becomes the nearest
+//                  representable one.
 //   decimal int    optional sign and decimal digits, within a signed width of bits.
 //   literal int    a signed 32-bit integer: decimal, or with a prefix "0x" (hex),
 //                  "0o" or a plain leading "0" (octal), "0b" (binary); single
