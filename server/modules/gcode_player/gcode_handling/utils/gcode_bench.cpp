@@ -6,13 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
+#include "server/modules/gcode_player/gcode_handling/utils/slicer_lines.h"
 
 namespace {
 
@@ -36,36 +36,14 @@ namespace {
 
 constexpr int kLines = 1000000;
 
-// Perimeters and infill as a slicer writes them: extruding moves with three decimals,
-// a travel with a feed rate now and then, a retraction before each travel.
-const std::vector<std::string>& SlicerLines() {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> out;
-    out.reserve(kLines);
-    char buf[96];
-    double e = 0;
-    for (int i = 0; i < kLines; ++i) {
-      const double x = 20 + (i % 1800) * 0.097, y = 35 + (i % 1300) * 0.113;
-      if (i % 50 == 0) {
-        std::snprintf(buf, sizeof buf, "G1 E-0.8 F2100");
-      } else if (i % 50 == 1) {
-        std::snprintf(buf, sizeof buf, "G0 F9000 X%.3f Y%.3f", x, y);
-      } else if (i % 50 == 2) {
-        std::snprintf(buf, sizeof buf, "G1 E0.8 F2100");
-      } else {
-        e += 0.0337;
-        std::snprintf(buf, sizeof buf, "G1 X%.3f Y%.3f E%.5f", x, y, e);
-      }
-      out.emplace_back(buf);
-    }
-    return out;
-  }();
+const std::vector<std::string>& Lines() {
+  static const std::vector<std::string> lines = SlicerLines(kLines, /*layers=*/false);
   return lines;
 }
 
 template <typename Parse>
 void RunOverLines(benchmark::State& state, Parse parse) {
-  const auto& lines = SlicerLines();
+  const auto& lines = Lines();
   long allocations = 0;
   for (auto _ : state) {
     const long before = g_allocations.load(std::memory_order_relaxed);

@@ -5,12 +5,12 @@
 // "with_hooks" registers a start and an end hook, as the playback's modifiers do.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/gcode_parser.h"
-#include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
+#include "server/modules/gcode_player/gcode_handling/recording_printer/recording_printer.h"
+#include "server/modules/gcode_player/gcode_handling/utils/slicer_lines.h"
 
 namespace varnod::modules::gcode_handling {
 namespace {
@@ -32,36 +32,8 @@ class NullQueue final : public zelto_gcode_queue::GCodeQueue, public zelto_gcode
   }
 };
 
-// A layer as a slicer writes it: perimeters and infill with extrusion, retractions
-// around travels, a fan change and a layer marker now and then.
-std::vector<std::string> SlicerLines() {
-  std::vector<std::string> out;
-  out.reserve(kLines);
-  char buf[96];
-  double e = 0;
-  for (int i = 0; i < kLines; ++i) {
-    const double x = 20 + (i % 1800) * 0.097, y = 35 + (i % 1300) * 0.113;
-    if (i % 5000 == 0) {
-      std::snprintf(buf, sizeof buf, ";LAYER_CHANGE");
-    } else if (i % 5000 == 1) {
-      std::snprintf(buf, sizeof buf, "M106 S%d", 128 + i % 100);
-    } else if (i % 50 == 0) {
-      std::snprintf(buf, sizeof buf, "G1 E-0.8 F2100");
-    } else if (i % 50 == 1) {
-      std::snprintf(buf, sizeof buf, "G0 F9000 X%.3f Y%.3f", x, y);
-    } else if (i % 50 == 2) {
-      std::snprintf(buf, sizeof buf, "G1 E0.8 F2100");
-    } else {
-      e += 0.0337;
-      std::snprintf(buf, sizeof buf, "G1 X%.3f Y%.3f E%.5f", x, y, e);
-    }
-    out.emplace_back(buf);
-  }
-  return out;
-}
-
 void BM_PlainLinePath(benchmark::State& state) {
-  const std::vector<std::string> lines = SlicerLines();
+  const std::vector<std::string> lines = SlicerLines(kLines, /*layers=*/true);
   const hwdata::Printer model = recording::SimplePrinter();
   storage::Storage store;
   ActionsLibServices services;

@@ -89,6 +89,19 @@ std::optional<int> HeaterTarget(const GCode& g, std::string_view word) {
 
 ActionsSet Verbatim(const GCode& g, ActionsLib* lib) { return {lib->SendAction(BuildParamLine(g, true))}; }
 
+// The S target of the bed and chamber words, decimal as M104 reads it ("S060" is 60,
+// not an octal 48); nothing, with a log line, when it does not parse or is missing.
+std::optional<int> DecimalTarget(const GCode& g, const char* word) {
+  const std::string* s = g.Param("S");
+  if (s == nullptr) return std::nullopt;
+  const auto target = ParseDecimalInt(*s, 64);
+  if (!target) {
+    SERVER_LOGF("[%s] inable to parse target: %s", word, target.error());
+    return std::nullopt;
+  }
+  return Saturated(*target);
+}
+
 }  // namespace
 
 ActionsSet M104(const GCode& g, ActionsLib* lib) {
@@ -156,58 +169,36 @@ ActionsSet M109(const GCode& g, ActionsLib* lib) {
 }
 
 ActionsSet M140(const GCode& g, ActionsLib* lib) {
-  const std::string* s = g.Param("S");
-  if (s == nullptr) return {};
-  // Decimal, as M104 reads it: "S060" is 60, not an octal 48.
-  const auto target = ParseDecimalInt(*s, 64);
-  if (!target) {
-    SERVER_LOGF("[M140] inable to parse target: %s", target.error());
-    return {};
-  }
-  return {[lib, target = Saturated(*target)] {
+  const std::optional<int> target = DecimalTarget(g, "M140");
+  if (!target) return {};
+  return {[lib, target = *target] {
     (void)lib->SetTemperature(kBed, target)();
     return common::Ok();
   }};
 }
 
 ActionsSet M190(const GCode& g, ActionsLib* lib) {
-  const std::string* s = g.Param("S");
-  if (s == nullptr) return {};
-  const auto target = ParseDecimalInt(*s, 64);
-  if (!target) {
-    SERVER_LOGF("[M190] inable to parse target: %s", target.error());
-    return {};
-  }
+  const std::optional<int> target = DecimalTarget(g, "M190");
+  if (!target) return {};
   return {lib->Dwell(100), lib->SetBusy(true), lib->SetExplanation("Ожидание нагрева стола"),
-          lib->CreateGenericHeatupAction(kBed, Saturated(*target), 5, false)};
+          lib->CreateGenericHeatupAction(kBed, *target, 5, false)};
 }
 
 ActionsSet M141(const GCode& g, ActionsLib* lib) {
   if (!ChamberInUse(lib)) return {};
-  const std::string* s = g.Param("S");
-  if (s == nullptr) return {};
-  const auto target = ParseDecimalInt(*s, 64);
-  if (!target) {
-    SERVER_LOGF("[M141] inable to parse target: %s", target.error());
-    return {};
-  }
+  const std::optional<int> target = DecimalTarget(g, "M141");
+  if (!target) return {};
   return {lib->UpdateChamberFansFromStorage(),
-          [lib, target = Saturated(*target)] { return lib->SetTemperature(kChamber, target)(); }};
+          [lib, target = *target] { return lib->SetTemperature(kChamber, target)(); }};
 }
 
 ActionsSet M191(const GCode& g, ActionsLib* lib) {
   if (!ChamberInUse(lib)) return {};
-  const std::string* s = g.Param("S");
-  if (s == nullptr) return {};
-  const auto parsed = ParseDecimalInt(*s, 64);
-  if (!parsed) {
-    SERVER_LOGF("[M191] inable to parse target: %s", parsed.error());
-    return {};
-  }
-  int target = Saturated(*parsed);
-  if (lib->Printer.Chamber) target = std::min(target, static_cast<int>(lib->Printer.Chamber->MaxTemp));
+  std::optional<int> target = DecimalTarget(g, "M191");
+  if (!target) return {};
+  if (lib->Printer.Chamber) target = std::min(*target, static_cast<int>(lib->Printer.Chamber->MaxTemp));
   return {lib->UpdateChamberFansFromStorage(), lib->Dwell(100), lib->SetBusy(true),
-          lib->SetExplanation("Ожидание нагрева камеры"), lib->CreateGenericHeatupAction(kChamber, target, 15, false)};
+          lib->SetExplanation("Ожидание нагрева камеры"), lib->CreateGenericHeatupAction(kChamber, *target, 15, false)};
 }
 
 ActionsSet SET_HEATER_TEMPERATURE(const GCode& g, ActionsLib* lib) {
