@@ -135,8 +135,7 @@ TEST_F(ParserTest, NozzleWaitsAreOneOrTwoSided) {
   WithState(s);
   EXPECT_EQ(Play({"M109 S150"}),
             (Events{"busy: true", "state: Ожидание нагрева сопла 1", "line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=150",
-                    "sleep: 1000 ms", "sleep: 1000 ms", "sleep: 1000 ms", "clear state", "clear state", "clear state",
-                    "clear state"}));
+                    "sleep: 1000 ms", "sleep: 1000 ms", "sleep: 1000 ms", "clear state", "clear state"}));
   printer->SetHeater("extruder tool_0", {200, 150});
   EXPECT_EQ(Play({"M109 S150"}), (Events{"busy: true", "state: Ожидание нагрева сопла 1", "clear state"}));
   printer->SetHeater("extruder tool_0", {200, 150});

@@ -190,10 +190,13 @@ class ActionsLib {
   // The same wait without a time penalty.
   GCodeAction CreateGenericHeatupCheckAction(const std::string& heater, int target, double tolerance,
                                              bool two_sided);
+  // `again` marks the passes after the first: the first pass's continuation already
+  // holds the ClearState that ends the wait, so the later ones add none and a long wait
+  // does not pile them up.
   GCodeAction createGenericHeatupAction(const std::string& heater, int target, double tolerance, bool two_sided,
-                                        std::shared_ptr<bool> penalty_open);
+                                        std::shared_ptr<bool> penalty_open, bool again = false);
   GCodeAction CreateTablePreheatAction(int target);
-  GCodeAction createTablePreheatAction(int target, std::shared_ptr<bool> penalty_open);
+  GCodeAction createTablePreheatAction(int target, std::shared_ptr<bool> penalty_open, bool again = false);
   GCodeAction TurnOffHeaters();
   // At once: true on success.
   bool SetFan(const std::string& fan, double speed);

@@ -1,8 +1,9 @@
 // Heaters, fans and PID calibration of the action library.
 //
 // Heat-up waits never block the player: a pass that finds its heater not yet warm
-// asks for a one-second dwell, a fresh copy of itself and a ClearState, so the player
-// polls once a second and checks for pause and cancel in between. One flag cell is
+// asks for a one-second dwell, a fresh copy of itself and (on the first pass) a
+// ClearState, so the player polls once a second and checks for pause and cancel in
+// between; the one ClearState runs once the wait is over. One flag cell is
 // shared by all passes of one wait: it is set while the wait's time-penalty span is
 // open, and every exit but the continuation closes the span.
 #include <cmath>
@@ -88,9 +89,9 @@ GCodeAction ActionsLib::CreateGenericHeatupCheckAction(const std::string& heater
 }
 
 GCodeAction ActionsLib::createGenericHeatupAction(const std::string& heater, int target, double tolerance,
-                                                  bool two_sided, std::shared_ptr<bool> penalty_open) {
+                                                  bool two_sided, std::shared_ptr<bool> penalty_open, bool again) {
   if (TimeCalculator) return SetTemperature(heater, target);
-  if (heater == kBed) return createTablePreheatAction(target, std::move(penalty_open));
+  if (heater == kBed) return createTablePreheatAction(target, std::move(penalty_open), again);
   if (heater == kChamber && Printer.Chamber) target = std::min(target, static_cast<int>(Printer.Chamber->MaxTemp));
   if (TemperatureOverride) target = TemperatureOverride(heater, target);
   if (auto limited = LimitToSensorRange(heater, target)) {
@@ -98,7 +99,7 @@ GCodeAction ActionsLib::createGenericHeatupAction(const std::string& heater, int
   } else {
     SERVER_LOGF("toolHeaters err: %s", limited.error());
   }
-  return [this, heater, target, tolerance, two_sided, penalty_open]() mutable -> common::Status {
+  return [this, heater, target, tolerance, two_sided, penalty_open, again]() mutable -> common::Status {
     if (penalty_open && !*penalty_open) {
       StartTimePenalty();
       *penalty_open = true;
@@ -128,8 +129,9 @@ GCodeAction ActionsLib::createGenericHeatupAction(const std::string& heater, int
       CloseWaitSpan(penalty_open);
       return common::Ok();
     }
-    return common::Fail(PlayMore({Dwell(1000), createGenericHeatupAction(heater, target, tolerance, two_sided, penalty_open),
-                                  ClearState()}));
+    GCodeAction next = createGenericHeatupAction(heater, target, tolerance, two_sided, penalty_open, true);
+    if (again) return common::Fail(PlayMore({Dwell(1000), std::move(next)}));
+    return common::Fail(PlayMore({Dwell(1000), std::move(next), ClearState()}));
   };
 }
 
@@ -137,9 +139,9 @@ GCodeAction ActionsLib::CreateTablePreheatAction(int target) {
   return createTablePreheatAction(target, std::make_shared<bool>(false));
 }
 
-GCodeAction ActionsLib::createTablePreheatAction(int target, std::shared_ptr<bool> penalty_open) {
+GCodeAction ActionsLib::createTablePreheatAction(int target, std::shared_ptr<bool> penalty_open, bool again) {
   if (TimeCalculator) return SetTemperature(kBed, target);
-  return [this, target, penalty_open]() mutable -> common::Status {
+  return [this, target, penalty_open, again]() mutable -> common::Status {
     if (TemperatureOverride) target = TemperatureOverride(kBed, target);
     if (penalty_open && !*penalty_open) {
       StartTimePenalty();
@@ -170,7 +172,9 @@ GCodeAction ActionsLib::createTablePreheatAction(int target, std::shared_ptr<boo
     if (state->Status == services::kTableIdle || state->UserRequestedTarget != target) {
       (void)TableHeatManager->SetTemperature(target);
     }
-    return common::Fail(PlayMore({Dwell(1000), createTablePreheatAction(target, penalty_open), ClearState()}));
+    GCodeAction next = createTablePreheatAction(target, penalty_open, true);
+    if (again) return common::Fail(PlayMore({Dwell(1000), std::move(next)}));
+    return common::Fail(PlayMore({Dwell(1000), std::move(next), ClearState()}));
   };
 }
 

@@ -57,7 +57,7 @@ TEST_F(HeatingTest, AHeatUpWaitPollsOnceASecondUntilAboveTargetLessTolerance) {
   WithState(s);
   EXPECT_EQ(Run(lib->CreateGenericHeatupAction(kTool, 200, 5, false)),
             (Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=200", "sleep: 1000 ms", "sleep: 1000 ms",
-                    "sleep: 1000 ms", "clear state", "clear state", "clear state", "clear state"}));
+                    "sleep: 1000 ms", "clear state", "clear state"}));
   ASSERT_TRUE(last);
   // The wait was a time penalty, and the span is closed.
   EXPECT_EQ(lib->GetTimePenalty(), 3s);
@@ -71,7 +71,7 @@ TEST_F(HeatingTest, TwoSidedWaitsAlsoWaitForCooling) {
   s.heat_rate = 20;  // 230, 210, 200
   WithState(s);
   EXPECT_EQ(Run(lib->CreateGenericHeatupCheckAction(kTool, 200, 5, true)),
-            (Events{"sleep: 1000 ms", "sleep: 1000 ms", "clear state", "clear state", "clear state"}));
+            (Events{"sleep: 1000 ms", "sleep: 1000 ms", "clear state", "clear state"}));
   // The check variant counts no waiting time.
   EXPECT_EQ(lib->GetTimePenalty(), 0s);
   // One-sided, a hotter heater is done at once.
@@ -98,11 +98,28 @@ TEST_F(HeatingTest, TheBedHeatsThroughItsManagerUntilItReportsTheTargetReached) 
   s.heat_rate = 20;  // 25, 45, 60
   WithState(s);
   EXPECT_EQ(Run(lib->CreateGenericHeatupAction(kBed, 60, 5, true)),
-            (Events{"bed: target 60", "sleep: 1000 ms", "sleep: 1000 ms", "clear state", "clear state"}));
+            (Events{"bed: target 60", "sleep: 1000 ms", "sleep: 1000 ms", "clear state"}));
   EXPECT_EQ(lib->GetTimePenalty(), 2s);
   // Reached already: done at once, without clearing the job's state.
   EXPECT_TRUE(Run(lib->CreateTablePreheatAction(60)).empty());
   ASSERT_TRUE(last);
+}
+
+TEST_F(HeatingTest, ALongWaitKeepsWhatItQueuesShort) {
+  recording::PrinterState s = State();
+  s.heat_rate = 0;  // never warm
+  for (const char* heater : {kTool, kBed}) {
+    int sleeps = 0;
+    printer = std::make_unique<recording::RecordingPrinter>(s, [&](const std::string& event) {
+      if (event == "sleep: 1000 ms" && ++sleeps == 600) printer->RequestCancel(true);
+    });
+    lib = NewActionsLibWith(printer_model, printer->Controls(), printer->Services(&store, &clock));
+    ActionSetQueue q = ToDeQueue({lib->CreateGenericHeatupAction(heater, 60, 5, false)});
+    ASSERT_TRUE(q.Play(lib.get())) << heater;
+    EXPECT_EQ(sleeps, 600) << heater;
+    // Ten minutes of polling left the next pass and the one ClearState, nothing more.
+    EXPECT_LE(q.size(), 2u) << heater;
+  }
 }
 
 TEST_F(HeatingTest, ATimeCalculationOnlySetsTargetsAndRunsNoCalibration) {
