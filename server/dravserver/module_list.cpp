@@ -17,6 +17,7 @@
 #include "server/modules/update_manager/module/update_manager.h"
 #include "server/modules/usb_mounter/module/usb_mounter.h"
 #include "server/modules/placeholder/placeholder.h"
+#include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 
 namespace varnod::dravserver {
 
@@ -30,7 +31,6 @@ using modules::placeholder::Shape;
 Shape ShapeAt(std::size_t index) {
   switch (index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
-    case 1: return {"zelto-gcode-queue", Listen::kNone, false, false, false};
     case 4: return {"gcode-player", Listen::kAll, true, false, false};
     case 7: return {"hw-interaction-module", Listen::kAll, true, false, false};
     case 8: return {"metadata-analyzer", Listen::kAll, true, false, false};
@@ -58,6 +58,7 @@ namespace {
 modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
   switch (index) {
     case 0: return NewLoggerModule();
+    case 1: return modules::zelto_gcode_queue::New();
     case 2: return modules::fs_rw::New();
     case 3: return modules::fs_streamer::New();
     case 5: return modules::mileage::New();
