@@ -39,9 +39,17 @@ std::string RandomSuffix() {
   return s;
 }
 
-// Removes the temporaries of the open directory `fd` (which it closes), descending
-// `depth` more levels; `shown` names it in errors.
-Result<int> RemoveTemporariesIn(int fd, const std::string& shown, int depth) {
+// Whether `name` is a temporary of `final_name` (any, when it is empty).
+bool IsTemporaryOf(std::string_view name, std::string_view final_name) {
+  if (!IsTemporaryName(name)) return false;
+  if (final_name.empty()) return true;
+  return name.substr(kTempPrefix.size() + kTempRandom + 1) == final_name.substr(0, kTempNameKept);
+}
+
+// Removes the temporaries (of `final_name` only, when it is not empty) of the open
+// directory `fd` (which it closes), descending `depth` more levels; `shown` names it in
+// errors.
+Result<int> RemoveTemporariesIn(int fd, const std::string& shown, int depth, std::string_view final_name = {}) {
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     Error err = Errno("open", shown);
@@ -59,7 +67,7 @@ Result<int> RemoveTemporariesIn(int fd, const std::string& shown, int depth) {
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (depth > 0) below.emplace_back(name);
-    } else if (S_ISREG(st.st_mode) && IsTemporaryName(name)) {
+    } else if (S_ISREG(st.st_mode) && IsTemporaryOf(name, final_name)) {
       if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
         ++removed;
       } else if (errno != ENOENT && !first) {
@@ -185,6 +193,19 @@ Result<int> RemoveStaleTemporaries(const std::string& dir, int depth) {
     return Fail(Errno("open", dir));
   }
   return RemoveTemporariesIn(fd, dir, depth);
+}
+
+Result<int> RemoveStaleTemporariesOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return 0;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    return Fail(Errno("open", dir));
+  }
+  return RemoveTemporariesIn(fd, dir, 0, name);
 }
 
 Result<std::string> ReadFileText(const std::string& path) {

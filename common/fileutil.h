@@ -47,6 +47,9 @@ Result<Temporary> CreateTemporary(int dirfd, std::string_view dir, std::string_v
 // before any of them begins: a save still running elsewhere would lose its temporary.
 // Gives the number of files removed; a directory that does not exist removes none.
 Result<int> RemoveStaleTemporaries(const std::string& dir, int depth = 0);
+// The same for the temporaries of one file only, for a file that lives in a folder
+// which others save into too: at start, before its first save.
+Result<int> RemoveStaleTemporariesOf(const std::string& path);
 
 // Reads a whole file.
 Result<std::string> ReadFileText(const std::string& path);

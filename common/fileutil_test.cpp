@@ -133,6 +133,16 @@ TEST_F(FileUtilTest, TheSweepTakesOnlyTemporariesAndFollowsNoLink) {
   EXPECT_EQ(RemoveStaleTemporaries(dir_ + "/missing").value(), 0);
 }
 
+TEST_F(FileUtilTest, TheSweepOfOneFileLeavesOtherFilesTemporaries) {
+  for (const std::string& f : {TemporaryName("variables.cfg"), TemporaryName("variables.cfg"),
+                               TemporaryName("variables.cfg.bak"), TemporaryName("printer.cfg")}) {
+    std::ofstream(dir_ + "/" + f) << "x";
+  }
+  EXPECT_EQ(RemoveStaleTemporariesOf(dir_ + "/variables.cfg").value(), 2);
+  EXPECT_EQ(Names(dir_).size(), 2u) << "another file's saves may still be running";
+  EXPECT_EQ(RemoveStaleTemporariesOf(dir_ + "/missing/variables.cfg").value(), 0);
+}
+
 TEST(TemporaryNames, AreHiddenRecognisableAndFitAnyName) {
   const std::string a = TemporaryName("report.gcode"), b = TemporaryName("report.gcode");
   EXPECT_NE(a, b);

@@ -368,17 +368,17 @@ TEST_F(ServerServices, SettingsAreListedValidatedAndApplied) {
 
 TEST_F(ServerServices, ABackupIsMadeListedAndRestored) {
   StartServer();
-  // Materials are left out: the real material module serves no backup routes yet.
   ASSERT_TRUE(settings::SettingsApiClient{kSettings}.ApplySetting("night_mode_light", true));
-  auto [status, made] = Call(kBackup, "POST", "/backup", {{"settings", true}, {"printlists", true}, {"path", kDrive}});
+  auto [status, made] = Call(kBackup, "POST", "/backup",
+                             {{"settings", true}, {"materials", true}, {"printlists", true}, {"path", kDrive}});
   ASSERT_EQ(status, 200) << made;
-  ASSERT_EQ(made["files"].size(), 2u);
+  ASSERT_EQ(made["files"].size(), 3u);
   const backup_manager::BackupManagerApiClient client{kBackup};
   auto sets = client.ListBackups(kDrive);
   ASSERT_TRUE(sets) << sets.error().Message();
   ASSERT_EQ(sets->size(), 1u);
   const std::string date = (*sets)[0].date;
-  EXPECT_TRUE((*sets)[0].settings && !(*sets)[0].materials && (*sets)[0].printlists);
+  EXPECT_TRUE((*sets)[0].settings && (*sets)[0].materials && (*sets)[0].printlists);
 
   // Somewhere that is not removable media is refused.
   EXPECT_EQ(Call(kBackup, "POST", "/backup", {{"settings", true}, {"path", "/storage/dravserver/elsewhere"}}).first, 403);
@@ -396,7 +396,7 @@ TEST_F(ServerServices, ABackupIsMadeListedAndRestored) {
   std::ofstream(settings_file, std::ios::binary) << good;
   auto restored = client.Load(kDrive, date);
   ASSERT_TRUE(restored) << restored.error().Message();
-  EXPECT_EQ(restored->size(), 2u);
+  EXPECT_EQ(restored->size(), 3u);
   EXPECT_EQ(store.GetDump()->at("night_mode_light"), true);
 }
 
