@@ -75,6 +75,7 @@
 #include "motionhost/internal/extras/exclude_object/exclude_object.h"
 #include "motionhost/internal/extras/gcode_button/gcode_button.h"
 #include "motionhost/internal/extras/powerloss/powerloss.h"
+#include "motionhost/internal/extras/dravled/dravled.h"
 #include "motionhost/internal/extras/pause_resume/pause_resume.h"
 #include "motionhost/internal/extras/print_stats/print_stats.h"
 #include "motionhost/internal/extras/sdcard_loop/sdcard_loop.h"
@@ -240,6 +241,7 @@ void InstallAll() {
     buttons::Register();
     gcode_button::Register();
     extras::powerloss::Register();
+    extras::dravled::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
     // tool head.
     runloop::AddToolHeadObjects = [](const configfile::ConfigWrapper& config) -> common::Status {
