@@ -76,6 +76,7 @@
 #include "motionhost/internal/extras/gcode_button/gcode_button.h"
 #include "motionhost/internal/extras/powerloss/powerloss.h"
 #include "motionhost/internal/extras/dravled/dravled.h"
+#include "motionhost/internal/extras/dravik_feeder/dravik_feeder.h"
 #include "motionhost/internal/extras/dravik_magnetic_filament_sensor/sensor.h"
 #include "motionhost/internal/extras/pause_resume/pause_resume.h"
 #include "motionhost/internal/extras/print_stats/print_stats.h"
@@ -244,6 +245,7 @@ void InstallAll() {
     extras::powerloss::Register();
     extras::dravled::Register();
     extras::dravik_magnetic_filament_sensor::Register();
+    extras::dravik_feeder::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
     // tool head.
     runloop::AddToolHeadObjects = [](const configfile::ConfigWrapper& config) -> common::Status {
