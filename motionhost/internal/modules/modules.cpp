@@ -77,6 +77,8 @@
 #include "motionhost/internal/extras/powerloss/powerloss.h"
 #include "motionhost/internal/extras/dravled/dravled.h"
 #include "motionhost/internal/extras/dravik_feeder/dravik_feeder.h"
+#include "motionhost/internal/extras/filament_motion_sensor/filament_motion_sensor.h"
+#include "motionhost/internal/extras/filament_switch_sensor/switch_sensor.h"
 #include "motionhost/internal/extras/dravik_magnetic_filament_sensor/sensor.h"
 #include "motionhost/internal/extras/pause_resume/pause_resume.h"
 #include "motionhost/internal/extras/print_stats/print_stats.h"
@@ -246,6 +248,8 @@ void InstallAll() {
     extras::dravled::Register();
     extras::dravik_magnetic_filament_sensor::Register();
     extras::dravik_feeder::Register();
+    extras::filament_switch_sensor::Register();
+    extras::filament_motion_sensor::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
     // tool head.
     runloop::AddToolHeadObjects = [](const configfile::ConfigWrapper& config) -> common::Status {

@@ -8,9 +8,9 @@
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/bulk_sensor/bulk_sensor.h"
 #include "motionhost/internal/extras/extruder_stepper/extruder_stepper.h"
+#include "motionhost/internal/extras/filament_switch_sensor/extruder_position.h"
 #include "motionhost/internal/extras/motion_report/motion_report.h"
 #include "motionhost/internal/extras/output_common/output_common.h"
-#include "motionhost/internal/kinematics/extruder/printer_extruder.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
 
@@ -45,19 +45,11 @@ class MotionReportView final : public TrapqPositionProvider {
   std::shared_ptr<motion_report::PrinterMotionReport> mr_;
 };
 
-// The past-position function of an object that follows filament, if it has one.
+// The past-position function of an object with a motor of its own.
 std::optional<std::function<double(double)>> PositionFunction(const configfile::ObjectPtr& obj) {
-  if (auto p = std::dynamic_pointer_cast<PastPositionSource>(obj)) {
-    return [p](double t) { return p->FindPastPosition(t); };
-  }
-  if (auto e = std::dynamic_pointer_cast<extruder::PrinterExtruder>(obj)) {
-    if (!e->GetExtruderStepper()) return std::nullopt;
-    return [e](double t) { return e->FindPastPosition(t); };
-  }
-  if (auto s = std::dynamic_pointer_cast<extruder_stepper::PrinterExtruderStepper>(obj)) {
-    return [s](double t) { return s->FindPastPosition(t); };
-  }
-  return std::nullopt;
+  auto p = filament_switch_sensor::PastPositionOf(obj);
+  if (!p || !p->has_stepper) return std::nullopt;
+  return p->position;
 }
 
 // Puts a sensor's state back the way the command found it unless the command finished;

@@ -23,6 +23,7 @@
 #include "motionhost/internal/configfile/printer_interface.h"
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/extras/dravik_magnetic_filament_sensor/sample_stream.h"
+#include "motionhost/internal/extras/filament_switch_sensor/extruder_position.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/reactor/reactor.h"
 #include "motionhost/internal/value/value.h"
@@ -33,14 +34,6 @@ namespace zelto::extras::dravik_magnetic_filament_sensor {
 inline constexpr double kEncoderRadius = 8.;
 inline constexpr double kSampleCollectionTime = 0.2;
 inline constexpr int kHighSpeedSps = 200;
-
-// An object whose past filament position the sensor can follow (the extruders and extra
-// extruder motors offer it through their own types; tests through this one).
-class PastPositionSource {
- public:
-  virtual ~PastPositionSource() = default;
-  virtual double FindPastPosition(double print_time) const = 0;
-};
 
 // The tool head's position at a past print time, as the "motion_report" object gives it.
 class TrapqPositionProvider {

@@ -22,7 +22,7 @@ using value::Value;
 constexpr double kTurn = std::numbers::pi * 8.;
 
 // Filament pushed at a constant speed from a start time, up to a length.
-class FakeExtruder final : public configfile::PrinterObject, public PastPositionSource {
+class FakeExtruder final : public configfile::PrinterObject, public filament_switch_sensor::PastPositionSource {
  public:
   double FindPastPosition(double t) const override {
     double pos = base;
