@@ -79,6 +79,8 @@
 #include "motionhost/internal/extras/dravik_feeder/dravik_feeder.h"
 #include "motionhost/internal/extras/filament_motion_sensor/filament_motion_sensor.h"
 #include "motionhost/internal/extras/filament_switch_sensor/switch_sensor.h"
+#include "motionhost/internal/extras/hall_filament_width_sensor/hall_filament_width_sensor.h"
+#include "motionhost/internal/extras/tsl1401cl_filament_width_sensor/tsl1401cl_filament_width_sensor.h"
 #include "motionhost/internal/extras/dravik_magnetic_filament_sensor/sensor.h"
 #include "motionhost/internal/extras/pause_resume/pause_resume.h"
 #include "motionhost/internal/extras/print_stats/print_stats.h"
@@ -250,6 +252,8 @@ void InstallAll() {
     extras::dravik_feeder::Register();
     extras::filament_switch_sensor::Register();
     extras::filament_motion_sensor::Register();
+    extras::hall_filament_width_sensor::Register();
+    extras::tsl1401cl_filament_width_sensor::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
     // tool head.
     runloop::AddToolHeadObjects = [](const configfile::ConfigWrapper& config) -> common::Status {
