@@ -80,6 +80,7 @@
 #include "motionhost/internal/extras/filament_motion_sensor/filament_motion_sensor.h"
 #include "motionhost/internal/extras/filament_switch_sensor/switch_sensor.h"
 #include "motionhost/internal/extras/hall_filament_width_sensor/hall_filament_width_sensor.h"
+#include "motionhost/internal/extras/palette2/palette2.h"
 #include "motionhost/internal/extras/tsl1401cl_filament_width_sensor/tsl1401cl_filament_width_sensor.h"
 #include "motionhost/internal/extras/dravik_magnetic_filament_sensor/sensor.h"
 #include "motionhost/internal/extras/pause_resume/pause_resume.h"
@@ -254,6 +255,7 @@ void InstallAll() {
     extras::filament_motion_sensor::Register();
     extras::hall_filament_width_sensor::Register();
     extras::tsl1401cl_filament_width_sensor::Register();
+    extras::palette2::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
     // tool head.
     runloop::AddToolHeadObjects = [](const configfile::ConfigWrapper& config) -> common::Status {
