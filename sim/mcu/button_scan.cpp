@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxUnacked = 64;
 
-std::string PinText(const Params& p, const char* name) {
-  auto it = p.find(name);
-  return it != p.end() && it->second.IsText() ? it->second.Text() : std::string();
-}
-
 }  // namespace
 
 std::optional<MakerDevices::Replies> MakerDevices::HandleButtons(const std::string& name, const Params& p,
@@ -55,7 +50,7 @@ std::optional<MakerDevices::Replies> MakerDevices::HandleButtons(const std::stri
       return Replies{};
     }
     // The wire carries the byte; a pull-down (-1) arrives as 255.
-    g.pins[pos] = {PinText(p, "pin"), static_cast<std::int8_t>(static_cast<std::uint8_t>(ParamInt(p, "pull_up")))};
+    g.pins[pos] = {ParamText(p, "pin"), static_cast<std::int8_t>(static_cast<std::uint8_t>(ParamInt(p, "pull_up")))};
   } else if (name == "buttons_query") {
     g.rest_ticks = static_cast<std::uint32_t>(ParamInt(p, "rest_ticks"));
     g.retransmit_count = static_cast<std::uint32_t>(ParamInt(p, "retransmit_count"));

@@ -28,11 +28,6 @@ constexpr double kWheelMmPerTurn = std::numbers::pi * 8.;
 constexpr std::uint32_t kPwmScale = 4;
 constexpr std::uint32_t kPwmPeriod = 4351 * kPwmScale;
 
-std::string PinText(const Params& p, const char* name) {
-  auto it = p.find(name);
-  return it != p.end() && it->second.IsText() ? it->second.Text() : std::string();
-}
-
 void PutLE32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -50,7 +45,7 @@ std::optional<MakerDevices::Replies> MakerDevices::HandleEncoder(const std::stri
   const int oid = static_cast<int>(ParamInt(p, "oid"));
   if (name == "config_filament_sensor") {
     Encoder e;
-    e.pin = PinText(p, "rx_pin");
+    e.pin = ParamText(p, "rx_pin");
     encoders_[oid] = e;
     wheels_[e.pin].has_last = false;
     return Replies{};

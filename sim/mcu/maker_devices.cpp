@@ -19,13 +19,6 @@ using zelto::msgproto::Value;
 
 namespace {
 
-std::string PinText(const Params& p, const char* name) {
-  auto it = p.find(name);
-  return it != p.end() && it->second.IsText() ? it->second.Text() : std::string();
-}
-
-std::uint32_t U32(const Params& p, const char* name) { return static_cast<std::uint32_t>(ParamInt(p, name)); }
-
 // The feeder's mode as its dump reports it.
 std::uint32_t ModeNumber(const std::string& mode) {
   static const char* const kModes[] = {"stop", "work", "work_no_check", "eject", "inject"};
@@ -51,7 +44,7 @@ std::optional<MakerDevices::Replies> MakerDevices::HandleStatusLed(const std::st
                                                                    std::string* shutdown) {
   const int oid = static_cast<int>(ParamInt(p, "oid"));
   if (name == "config_dravled") {
-    leds_[oid] = Dravled{{PinText(p, "r_pin"), PinText(p, "g_pin"), PinText(p, "b_pin")}, {}, {0, 1, 2}};
+    leds_[oid] = Dravled{{ParamText(p, "r_pin"), ParamText(p, "g_pin"), ParamText(p, "b_pin")}, {}, {0, 1, 2}};
     return Replies{};
   }
   if (name != "dravled_set_effect" && name != "dravled_set_mapping") return std::nullopt;
@@ -64,7 +57,7 @@ std::optional<MakerDevices::Replies> MakerDevices::HandleStatusLed(const std::st
     it->second.effect.clear();
     for (const char* f : {"effect", "transition_steps", "start_pos", "c0", "c1", "c2", "c3", "c4", "c5",
                           "duration_steps"}) {
-      it->second.effect.push_back(U32(p, f));
+      it->second.effect.push_back(ParamU32(p, f));
     }
   } else {
     it->second.map[0] = static_cast<int>(ParamInt(p, "map_r"));
@@ -78,7 +71,7 @@ std::optional<MakerDevices::Replies> MakerDevices::HandleFeeder(const std::strin
                                                                 std::string* shutdown) {
   const int oid = static_cast<int>(ParamInt(p, "oid"));
   if (name == "dravik_feeder_setup") {
-    feeders_[oid] = Feeder{U32(p, "id")};
+    feeders_[oid] = Feeder{ParamU32(p, "id")};
     return Replies{};
   }
   const bool ours = name.starts_with("dravik_feeder_") || name == "feeder_send_work_no_check";
@@ -89,7 +82,7 @@ std::optional<MakerDevices::Replies> MakerDevices::HandleFeeder(const std::strin
     return Replies{};
   }
   Feeder& f = it->second;
-  const std::uint32_t value = U32(p, "value");
+  const std::uint32_t value = ParamU32(p, "value");
   if (name == "dravik_feeder_dump_info") {
     return Replies{Reply{"dravik_feeder_dumped_info oid=%c data0=%u data1=%u data2=%u data3=%u data4=%u data5=%u len=%u",
                          {Value(oid), Value(f.id), Value(ModeNumber(f.mode)),

@@ -38,6 +38,21 @@ struct BoardAccess {
   std::function<void(const std::string& pin, int level, std::uint64_t clock)> set_output;
 };
 
+// A text parameter of a decoded command (pin names decode to their names); empty when
+// missing.
+inline std::string ParamText(const zelto::msgproto::Params& p, const char* name) {
+  auto it = p.find(name);
+  return it != p.end() && it->second.IsText() ? it->second.Text() : std::string();
+}
+// A byte-string parameter (text taken as its bytes); empty when missing.
+inline zelto::msgproto::Bytes ParamBytes(const zelto::msgproto::Params& p, const char* name) {
+  auto it = p.find(name);
+  if (it == p.end()) return {};
+  if (it->second.IsBytes()) return it->second.ByteList();
+  if (it->second.IsText()) return zelto::msgproto::Bytes(it->second.Text().begin(), it->second.Text().end());
+  return {};
+}
+
 // The dump the power-loss detector writes into its FRAM: where, and its fixed fields.
 inline constexpr std::uint16_t kFramDumpAddress = 0x7A00;
 inline constexpr std::size_t kFramSize = 32768;

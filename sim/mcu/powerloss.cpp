@@ -22,19 +22,6 @@ namespace {
 constexpr std::uint16_t kDumpMagic = 0xB007;
 constexpr std::uint8_t kDumpVersion = 3;
 
-std::string PinText(const Params& p, const char* name) {
-  auto it = p.find(name);
-  return it != p.end() && it->second.IsText() ? it->second.Text() : std::string();
-}
-
-Bytes Data(const Params& p, const char* name) {
-  auto it = p.find(name);
-  if (it == p.end()) return {};
-  if (it->second.IsBytes()) return it->second.ByteList();
-  if (it->second.IsText()) return Bytes(it->second.Text().begin(), it->second.Text().end());
-  return {};
-}
-
 // A 32-bit clock from the wire as the 64-bit clock nearest to `now`.
 std::uint64_t Extend(std::uint64_t now, std::uint32_t clock32) {
   const auto delta = static_cast<std::int32_t>(clock32 - static_cast<std::uint32_t>(now));
@@ -86,7 +73,7 @@ std::optional<MakerDevices::Replies> MakerDevices::HandlePowerloss(const std::st
   const int oid = static_cast<int>(ParamInt(p, "oid"));
   if (name == "config_powerloss") {
     Powerloss d;
-    d.pin = PinText(p, "pin");
+    d.pin = ParamText(p, "pin");
     d.fram_oid = static_cast<int>(ParamInt(p, "fram_oid"));
     powerloss_[oid] = std::move(d);
     return Replies{};
@@ -100,7 +87,7 @@ std::optional<MakerDevices::Replies> MakerDevices::HandlePowerloss(const std::st
   Powerloss& d = it->second;
   AdvancePowerloss(now);
   if (name == "powerloss_add_disable_pin") {
-    d.disable_pins.emplace_back(PinText(p, "pin"), ParamInt(p, "value") != 0 ? 1 : 0);
+    d.disable_pins.emplace_back(ParamText(p, "pin"), ParamInt(p, "value") != 0 ? 1 : 0);
   } else if (name == "start_powerloss") {
     d.started = true;
     d.sample_count = std::max<std::uint32_t>(static_cast<std::uint32_t>(ParamInt(p, "sample_count")), 1);
@@ -150,7 +137,7 @@ std::optional<MakerDevices::Replies> MakerDevices::HandleFram(const std::string&
     return std::nullopt;
   }
   if (name != "i2c_transfer" || !FramPresent(oid)) return std::nullopt;
-  const Bytes write = Data(p, "write");
+  const Bytes write = ParamBytes(p, "write");
   const auto read_len = static_cast<std::size_t>(ParamInt(p, "read_len"));
   Bytes response;
   if (write.size() >= 2) {

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
+#include "motionhost/internal/extras/filament_switch_sensor/testing/sensor_fixture.h"
 #include "motionhost/internal/logging/logging.h"
 
 namespace zelto::extras::dravik_magnetic_filament_sensor {
@@ -137,16 +137,7 @@ class SensorTest : public gcode_macro::testing::PrinterFixture {
   }
   // Runs a line inside a reactor callback, so its pauses let time pass.
   std::string Gcode(const std::string& line) {
-    std::string result;
-    reactor::Reactor* r = reactor_.get();
-    r->RegisterCallback([&, r](double) {
-      auto st = gcode_->RunScript(line);
-      result = st ? "ok" : st.error().Message();
-      r->End();
-      return Value();
-    });
-    EXPECT_TRUE(r->Run().has_value());
-    return result;
+    return filament_switch_sensor::testing::RunGcodeOnReactor(*reactor_, *gcode_, line);
   }
   // The reply of an endpoint, or "error: MESSAGE".
   Value Call(const std::string& op, Map params = {}) {

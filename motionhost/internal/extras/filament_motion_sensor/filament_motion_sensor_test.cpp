@@ -20,14 +20,7 @@ class FakeExtruder final : public configfile::PrinterObject, public filament_swi
 class MotionSensorTest : public filament_switch_sensor::testing::SensorFixture {
  protected:
   void SetUp() override {
-    Init({Register, [this] {
-            printer::RegisterModule("test_extruder", printer::Module{[this](const configfile::ConfigWrapper& c)
-                                                                         -> common::Result<configfile::ObjectPtr> {
-                                                       RETURN_IF_ERROR(c.GetPrinter()->AddObject("extruder", extruder_));
-                                                       return configfile::ObjectPtr(std::make_shared<configfile::PrinterObject>());
-                                                     },
-                                                     nullptr});
-          }});
+    Init({Register, [this] { buttons::testing::RegisterObjectModule("test_extruder", "extruder", extruder_); }});
   }
   common::Status SetupSensor(const std::string& options = "") {
     return Setup("[test_extruder]\n[filament_motion_sensor encoder]\nswitch_pin: PA3\nextruder: extruder\n"

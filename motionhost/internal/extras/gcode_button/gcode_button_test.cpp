@@ -8,6 +8,7 @@
 #include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/buttons/buttons.h"
+#include "motionhost/internal/extras/buttons/testing/simulated_board.h"
 #include "motionhost/internal/extras/query_adc/query_adc.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/mcu/mcu.h"
@@ -26,20 +27,7 @@ class GCodeButtonTest : public gcode_macro::testing::PrinterFixture {
   void SetUp() override {
     old_level_ = logging::GetLevel();
     logging::SetLevel(logging::kCritical);
-    registrations_ = {query_adc::Register, buttons::Register, Register, [] {
-                        printer::RegisterModule(
-                            "test_board",
-                            printer::Module{[](const configfile::ConfigWrapper& c) -> common::Result<configfile::ObjectPtr> {
-                                              auto* printer = dynamic_cast<printer::Printer*>(c.GetPrinter());
-                                              RETURN_IF_ERROR(pins::AddPrinterObjects(c));
-                                              auto mcu = mcu::MCU::MakeSimulated(printer, "mcu");
-                                              RETURN_IF_ERROR(printer->AddObject("mcu", mcu));
-                                              RETURN_IF_ERROR(
-                                                  printer->LookupAs<pins::PrinterPins>("pins")->RegisterChip("mcu", mcu.get()));
-                                              return configfile::ObjectPtr(std::make_shared<configfile::PrinterObject>());
-                                            },
-                                            nullptr});
-                      }};
+    registrations_ = {query_adc::Register, buttons::Register, Register, buttons::testing::RegisterSimulatedBoard};
   }
   void TearDown() override {
     PrinterFixture::TearDown();

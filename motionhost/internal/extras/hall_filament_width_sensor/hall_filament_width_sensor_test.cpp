@@ -6,27 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "motionhost/internal/extras/filament_switch_sensor/testing/sensor_fixture.h"
+#include "motionhost/internal/extras/hall_filament_width_sensor/testing/toolhead_stand.h"
 
 namespace zelto::extras::hall_filament_width_sensor {
 namespace {
 
-class FakeToolhead final : public configfile::PrinterObject, public ToolheadPosition {
- public:
-  std::vector<double> GetPosition() const override { return {0., 0., 0., e}; }
-  double e = 0;
-};
-
 class HallTest : public filament_switch_sensor::testing::SensorFixture {
  protected:
   void SetUp() override {
-    Init({Register, [this] {
-            printer::RegisterModule("test_toolhead", printer::Module{[this](const configfile::ConfigWrapper& c)
-                                                                         -> common::Result<configfile::ObjectPtr> {
-                                                       RETURN_IF_ERROR(c.GetPrinter()->AddObject("toolhead", toolhead_));
-                                                       return configfile::ObjectPtr(std::make_shared<configfile::PrinterObject>());
-                                                     },
-                                                     nullptr});
-          }});
+    Init({Register, [this] { buttons::testing::RegisterObjectModule("test_toolhead", "toolhead", toolhead_); }});
   }
   common::Status SetupSensor(const std::string& options) {
     return Setup("[test_toolhead]\n[hall_filament_width_sensor]\nadc1: PC1\nadc2: PC2\n"
@@ -53,7 +41,7 @@ class HallTest : public filament_switch_sensor::testing::SensorFixture {
     return out;
   }
 
-  std::shared_ptr<FakeToolhead> toolhead_ = std::make_shared<FakeToolhead>();
+  std::shared_ptr<testing::ToolheadStand> toolhead_ = std::make_shared<testing::ToolheadStand>();
 };
 
 TEST(FlowPercentTest, MakesUpForTheWidth) {

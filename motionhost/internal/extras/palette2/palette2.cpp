@@ -63,6 +63,19 @@ class ToolheadView final : public SmartLoadToolhead {
   std::shared_ptr<toolhead::ToolHead> th_;
 };
 
+// The object the module needs, loaded when missing, through `Interface`: the object
+// itself when it offers it, else a `View` of the `Real` type.
+template <typename Interface, typename Real, typename View>
+common::Result<std::shared_ptr<Interface>> LoadView(const configfile::ConfigWrapper& config, const std::string& name,
+                                                    std::string_view missing, std::string_view wrong_type) {
+  configfile::Printer* printer = config.GetPrinter();
+  auto obj = printer->LoadObject(config, name);
+  if (!obj) return common::Fail(printer->ConfigError(missing));
+  if (auto view = std::dynamic_pointer_cast<Interface>(*obj)) return view;
+  if (auto real = std::dynamic_pointer_cast<Real>(*obj)) return std::shared_ptr<Interface>(std::make_shared<View>(real));
+  return common::Fail(printer->ConfigError(wrong_type));
+}
+
 std::shared_ptr<SmartLoadToolhead> LookupToolhead(configfile::Printer& printer) {
   auto obj = printer.LookupObjectDefault("toolhead", nullptr);
   if (auto view = std::dynamic_pointer_cast<SmartLoadToolhead>(obj)) return view;
@@ -161,30 +174,12 @@ common::Result<std::shared_ptr<Palette2>> Palette2::New(const configfile::Config
   if (config.GetFileConfig().HasOption(config.GetName(), "auto_cancel_variation")) {
     p->auto_cancel_variation_ = TRY(config.GetFloat("auto_cancel_variation", Min(0.01), Max(0.2)));
   }
-  auto sd = p->printer_->LoadObject(config, "virtual_sdcard");
-  if (!sd) {
-    return common::Fail(
-        p->printer_->ConfigError("Palette 2 requires [virtual_sdcard] to work, please add it to your config!"));
-  }
-  if (auto view = std::dynamic_pointer_cast<JobFileLister>(*sd)) {
-    p->virtual_sd_ = view;
-  } else if (auto real = std::dynamic_pointer_cast<virtual_sdcard::VirtualSD>(*sd)) {
-    p->virtual_sd_ = std::make_shared<VirtualSDView>(real);
-  } else {
-    return common::Fail(p->printer_->ConfigError("Internal error: virtual_sdcard object has wrong type"));
-  }
-  auto pr = p->printer_->LoadObject(config, "pause_resume");
-  if (!pr) {
-    return common::Fail(
-        p->printer_->ConfigError("Palette 2 requires [pause_resume] to work, please add it to your config!"));
-  }
-  if (auto view = std::dynamic_pointer_cast<PauseResumeRequests>(*pr)) {
-    p->pause_resume_ = view;
-  } else if (auto real = std::dynamic_pointer_cast<pause_resume::PauseResume>(*pr)) {
-    p->pause_resume_ = std::make_shared<PauseResumeView>(real);
-  } else {
-    return common::Fail(p->printer_->ConfigError("Internal error: pause_resume object has wrong type"));
-  }
+  p->virtual_sd_ = TRY((LoadView<JobFileLister, virtual_sdcard::VirtualSD, VirtualSDView>(
+      config, "virtual_sdcard", "Palette 2 requires [virtual_sdcard] to work, please add it to your config!",
+      "Internal error: virtual_sdcard object has wrong type")));
+  p->pause_resume_ = TRY((LoadView<PauseResumeRequests, pause_resume::PauseResume, PauseResumeView>(
+      config, "pause_resume", "Palette 2 requires [pause_resume] to work, please add it to your config!",
+      "Internal error: pause_resume object has wrong type")));
   p->gcode_move_ = TRY(p->printer_->LoadObject(config, "gcode_move"));
   p->gcode_ = std::dynamic_pointer_cast<gcode::GCodeDispatch>(TRY(p->printer_->LookupObject("gcode")));
   if (!p->gcode_) return common::Fail(p->printer_->ConfigError("Internal error: gcode object has wrong type"));

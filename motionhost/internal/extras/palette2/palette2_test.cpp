@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
+#include "motionhost/internal/extras/filament_switch_sensor/testing/sensor_fixture.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/logging/testing/capture_log.h"
 
@@ -114,16 +114,7 @@ class Palette2Test : public gcode_macro::testing::PrinterFixture {
   }
   // Runs a line inside a reactor callback: its pauses let the link and the device run.
   std::string Gcode(const std::string& line) {
-    std::string result;
-    reactor::Reactor* r = reactor_.get();
-    r->RegisterCallback([&, r](double) {
-      auto st = gcode_->RunScript(line);
-      result = st ? "ok" : st.error().Message();
-      r->End();
-      return value::Value();
-    });
-    EXPECT_TRUE(r->Run().has_value());
-    return result;
+    return filament_switch_sensor::testing::RunGcodeOnReactor(*reactor_, *gcode_, line);
   }
   // The device sends lines; the host reads them within `wait` seconds.
   void FromDevice(const Lines& lines, double wait = 0.5) {

@@ -6,15 +6,10 @@
 
 #include "motionhost/internal/extras/filament_switch_sensor/testing/sensor_fixture.h"
 #include "motionhost/internal/extras/hall_filament_width_sensor/hall_filament_width_sensor.h"
+#include "motionhost/internal/extras/hall_filament_width_sensor/testing/toolhead_stand.h"
 
 namespace zelto::extras::tsl1401cl_filament_width_sensor {
 namespace {
-
-class FakeToolhead final : public configfile::PrinterObject, public hall_filament_width_sensor::ToolheadPosition {
- public:
-  std::vector<double> GetPosition() const override { return {0., 0., 0., e}; }
-  double e = 0;
-};
 
 TEST(PyFloatStrTest, ShortForms) {
   EXPECT_EQ(PyFloatStr(2.), "2.0");
@@ -27,14 +22,8 @@ TEST(PyFloatStrTest, ShortForms) {
 class TslTest : public filament_switch_sensor::testing::SensorFixture {
  protected:
   void SetUp() override {
-    Init({Register, hall_filament_width_sensor::Register, [this] {
-            printer::RegisterModule("test_toolhead", printer::Module{[this](const configfile::ConfigWrapper& c)
-                                                                         -> common::Result<configfile::ObjectPtr> {
-                                                       RETURN_IF_ERROR(c.GetPrinter()->AddObject("toolhead", toolhead_));
-                                                       return configfile::ObjectPtr(std::make_shared<configfile::PrinterObject>());
-                                                     },
-                                                     nullptr});
-          }});
+    Init({Register, hall_filament_width_sensor::Register,
+          [this] { buttons::testing::RegisterObjectModule("test_toolhead", "toolhead", toolhead_); }});
   }
   static constexpr const char* kSection =
       "[tsl1401cl_filament_width_sensor]\npin: PC1\ndefault_nominal_filament_diameter: 1.75\n"
@@ -51,7 +40,8 @@ class TslTest : public filament_switch_sensor::testing::SensorFixture {
     return out;
   }
 
-  std::shared_ptr<FakeToolhead> toolhead_ = std::make_shared<FakeToolhead>();
+  std::shared_ptr<hall_filament_width_sensor::testing::ToolheadStand> toolhead_ =
+      std::make_shared<hall_filament_width_sensor::testing::ToolheadStand>();
 };
 
 TEST_F(TslTest, ReadingsReachTheNozzleAndSetTheFactor) {

@@ -13,14 +13,27 @@
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/buttons/buttons.h"
+#include "motionhost/internal/extras/buttons/testing/simulated_board.h"
 #include "motionhost/internal/extras/filament_switch_sensor/runout_helper.h"
 #include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
 #include "motionhost/internal/extras/query_adc/query_adc.h"
 #include "motionhost/internal/logging/logging.h"
-#include "motionhost/internal/mcu/mcu.h"
-#include "motionhost/internal/pins/pins.h"
 
 namespace zelto::extras::filament_switch_sensor::testing {
+
+// Runs one G-code line inside a reactor callback and lets the reactor stop after it;
+// the error text, or "ok".
+inline std::string RunGcodeOnReactor(reactor::Reactor& r, gcode::GCodeDispatch& gcode, const std::string& line) {
+  std::string result;
+  r.RegisterCallback([&](double) {
+    auto st = gcode.RunScript(line);
+    result = st ? "ok" : st.error().Message();
+    r.End();
+    return value::Value();
+  });
+  EXPECT_TRUE(r.Run().has_value());
+  return result;
+}
 
 class FakeIdleTimeout final : public configfile::PrinterObject, public configfile::StatusProvider {
  public:
@@ -44,19 +57,7 @@ class SensorFixture : public gcode_macro::testing::PrinterFixture {
   void Init(std::vector<std::function<void()>> modules) {
     old_level_ = logging::GetLevel();
     logging::SetLevel(logging::kCritical);
-    registrations_ = {query_adc::Register, buttons::Register, [this] {
-                        printer::RegisterModule(
-                            "test_board",
-                            printer::Module{[](const configfile::ConfigWrapper& c) -> common::Result<configfile::ObjectPtr> {
-                                              auto* printer = dynamic_cast<printer::Printer*>(c.GetPrinter());
-                                              RETURN_IF_ERROR(pins::AddPrinterObjects(c));
-                                              auto mcu = mcu::MCU::MakeSimulated(printer, "mcu");
-                                              RETURN_IF_ERROR(printer->AddObject("mcu", mcu));
-                                              RETURN_IF_ERROR(
-                                                  printer->LookupAs<pins::PrinterPins>("pins")->RegisterChip("mcu", mcu.get()));
-                                              return configfile::ObjectPtr(std::make_shared<configfile::PrinterObject>());
-                                            },
-                                            nullptr});
+    registrations_ = {query_adc::Register, buttons::Register, buttons::testing::RegisterSimulatedBoard, [this] {
                         printer::RegisterModule("idle_timeout", printer::Module{[this](const configfile::ConfigWrapper&)
                                                                                     -> common::Result<configfile::ObjectPtr> {
                                                                   return configfile::ObjectPtr(idle_);
@@ -102,6 +103,9 @@ class SensorFixture : public gcode_macro::testing::PrinterFixture {
     });
     ASSERT_TRUE(r->Run().has_value());
   }
+  // Runs one G-code line inside a reactor callback, so that its pauses let time pass;
+  // the error text, or "ok".
+  std::string Gcode(const std::string& line) { return RunGcodeOnReactor(*reactor_, *gcode_, line); }
   // A state report of the board's button group holding the pins as read.
   void PinStates(int state) {
     auto group = Object<buttons::PrinterButtons>("buttons")->Group("mcu");
