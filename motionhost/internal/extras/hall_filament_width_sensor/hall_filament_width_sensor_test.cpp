@@ -32,14 +32,6 @@ class HallTest : public filament_switch_sensor::testing::SensorFixture {
       Sensor()->Adc2Callback(value);
     }
   }
-  std::string Query(const std::string& line) {
-    (void)TakeOutput();
-    auto st = Run(line);
-    if (!st) return "error: " + st.error().Message();
-    std::string out;
-    for (const auto& l : TakeOutput()) out += l;
-    return out;
-  }
 
   std::shared_ptr<testing::ToolheadStand> toolhead_ = std::make_shared<testing::ToolheadStand>();
 };

@@ -31,14 +31,6 @@ class TslTest : public filament_switch_sensor::testing::SensorFixture {
   std::shared_ptr<FilamentWidthSensor> Sensor() {
     return Object<FilamentWidthSensor>("tsl1401cl_filament_width_sensor");
   }
-  std::string Query(const std::string& line) {
-    (void)TakeOutput();
-    auto st = Run(line);
-    if (!st) return "error: " + st.error().Message();
-    std::string out;
-    for (const auto& l : TakeOutput()) out += l;
-    return out;
-  }
 
   std::shared_ptr<hall_filament_width_sensor::testing::ToolheadStand> toolhead_ =
       std::make_shared<hall_filament_width_sensor::testing::ToolheadStand>();

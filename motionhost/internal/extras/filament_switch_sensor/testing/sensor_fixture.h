@@ -106,6 +106,15 @@ class SensorFixture : public gcode_macro::testing::PrinterFixture {
   // Runs one G-code line inside a reactor callback, so that its pauses let time pass;
   // the error text, or "ok".
   std::string Gcode(const std::string& line) { return RunGcodeOnReactor(*reactor_, *gcode_, line); }
+  // Runs one line; what it answered, joined, or "error: MESSAGE".
+  std::string Query(const std::string& line) {
+    (void)TakeOutput();
+    auto st = Run(line);
+    if (!st) return "error: " + st.error().Message();
+    std::string out;
+    for (const auto& l : TakeOutput()) out += l;
+    return out;
+  }
   // A state report of the board's button group holding the pins as read.
   void PinStates(int state) {
     auto group = Object<buttons::PrinterButtons>("buttons")->Group("mcu");
