@@ -23,6 +23,10 @@ constexpr const char* kNotConnected = "Palette 2 is not connected, connect first
 constexpr double kPollTime = 0.1;
 constexpr double kHeartbeatTime = 5.;
 constexpr double kHeartbeatTimeout = 10.;
+// Device lines are short; bytes without a line end beyond this are dropped, and so are
+// lines to the device beyond this many waiting (the writer sends ten a second).
+constexpr std::size_t kMaxLineBytes = 4096;
+constexpr std::size_t kMaxQueuedLines = 1000;
 const char* const kCommandClear[] = {"O10 D5", "O10 D0 D0 D0 DFFE1", "O10 D1 D0 D0 DFFE1", "O10 D2 D0 D0 DFFE1",
                                      "O10 D3 D0 D0 DFFE1", "O10 D4 D0 D0 D0069"};
 
@@ -247,13 +251,21 @@ void Palette2::Reset() {
   omega_algorithms_counter_ = 0;
   omega_splices_.clear();
   omega_splices_counter_ = 0;
-  omega_pings_.clear();
-  omega_pongs_.clear();
+  omega_ping_count_ = omega_pong_count_ = 0;
+  omega_last_ping_.reset();
   omega_current_ping_.clear();
   omega_header_.fill("");
   omega_header_counter_ = 0;
   omega_last_command_.clear();
   omega_drivers_.clear();
+}
+
+void Palette2::Queue(std::string line) {
+  if (write_queue_.size() >= kMaxQueuedLines) {
+    logging::Errorf("palette2: too many lines wait for the Palette 2, dropped %s", line);
+    return;
+  }
+  write_queue_.push_back(std::move(line));
 }
 
 void Palette2::StopSmartLoad() {
@@ -471,23 +483,30 @@ double Palette2::RunRead(double eventtime) {
     if (**b == '\n') {
       read_queue_.push_back(Trim(read_buffer_));
       read_buffer_.clear();
+    } else if (read_buffer_.size() > kMaxLineBytes) {
+      logging::Errorf("palette2: a line from the Palette 2 is too long, dropped");
+      read_buffer_.clear();
     }
   }
   while (!read_queue_.empty()) {
     const std::string line = std::move(read_queue_.front());
     read_queue_.pop_front();
-    if (line.find("O99") == std::string::npos && line.find("Connection Okay") == std::string::npos) {
-      logging::Debugf("%0.3f P2 -> : %s", eventtime, line);
-    }
-    if (line == "O99") {
-      heartbeat_ = eventtime;
-    } else if (line.starts_with("O")) {
-      P2Cmd(line);
-      // A handler may have ended the link.
-      if (!serial_) return reactor::kNever;
-    }
+    HandleDeviceLine(line, eventtime);
+    // A handler may have ended the link.
+    if (!serial_) return reactor::kNever;
   }
   return eventtime + kPollTime;
+}
+
+void Palette2::HandleDeviceLine(const std::string& line, double eventtime) {
+  if (line.find("O99") == std::string::npos && line.find("Connection Okay") == std::string::npos) {
+    logging::Debugf("%0.3f P2 -> : %s", eventtime, line);
+  }
+  if (line == "O99") {
+    heartbeat_ = eventtime;
+  } else if (line.starts_with("O")) {
+    P2Cmd(line);
+  }
 }
 
 double Palette2::RunWrite(double eventtime) {
@@ -603,11 +622,11 @@ void Palette2::P2CmdO34(const std::vector<std::string>& params) {
   if (!percent || params[0].size() != 2) return;
   const bool ping = params[0] == "D1";
   if (!ping && params[0] != "D2") return;
-  auto& list = ping ? omega_pings_ : omega_pongs_;
-  const int number = static_cast<int>(list.size()) + 1;
+  const int number = ++(ping ? omega_ping_count_ : omega_pong_count_);
   logging::Infof(ping ? "Ping %d, %d percent" : "Pong %d, %d percent", number, static_cast<int>(*percent));
-  list.push_back({number, *percent});
-  if (ping) CheckPingVariation(*percent);
+  if (!ping) return;
+  omega_last_ping_ = PingInfo{number, *percent};
+  CheckPingVariation(*percent);
 }
 
 void Palette2::CheckPingVariation(double percent) {
@@ -751,9 +770,7 @@ double Palette2::RunSmartLoad(double eventtime) {
 
 value::Value Palette2::GetStatus(double /*eventtime*/) {
   value::Value ping;
-  if (!omega_pings_.empty()) {
-    ping = value::Map{{"number", omega_pings_.back().number}, {"percent", omega_pings_.back().percent}};
-  }
+  if (omega_last_ping_) ping = value::Map{{"number", omega_last_ping_->number}, {"percent", omega_last_ping_->percent}};
   value::Value remaining;
   if (remaining_load_length_) remaining = *remaining_load_length_;
   return value::Map{{"ping", ping}, {"remaining_load_length", remaining}, {"is_splicing", is_splicing_}};

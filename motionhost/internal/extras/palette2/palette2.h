@@ -65,6 +65,9 @@ class Palette2 final : public configfile::PrinterObject,
 
   // {"ping": last ping or none, "remaining_load_length", "is_splicing"}
   value::Value GetStatus(double eventtime) override;
+  // One complete line from the device, as the reader takes it: a heartbeat or a
+  // request (public for the fuzz target).
+  void HandleDeviceLine(const std::string& line, double eventtime);
   bool IsConnected() const { return serial_ != nullptr; }
   bool IsLoading() const { return is_loading_; }
   bool SmartLoadRunning() const { return smart_load_timer_ != nullptr; }
@@ -86,7 +89,7 @@ class Palette2 final : public configfile::PrinterObject,
   bool CheckP2(gcode::GCodeCommand& gcmd);
   common::Status WaitForHeartbeat();
   void Disconnect();
-  void Queue(std::string line) { write_queue_.push_back(std::move(line)); }
+  void Queue(std::string line);
   void StopSmartLoad();
 
   double RunRead(double eventtime);
@@ -138,7 +141,9 @@ class Palette2 final : public configfile::PrinterObject,
   int omega_algorithms_counter_ = 0;
   std::vector<SpliceInfo> omega_splices_;
   int omega_splices_counter_ = 0;
-  std::vector<PingInfo> omega_pings_, omega_pongs_;
+  // Only the count and the newest of each are used; the device may report without end.
+  int omega_ping_count_ = 0, omega_pong_count_ = 0;
+  std::optional<PingInfo> omega_last_ping_;
   std::string omega_current_ping_;
   int omega_header_counter_ = 0;
   std::string omega_last_command_;
