@@ -96,6 +96,7 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
     }
   }
   bus_.Shutdown();
+  maker_.Shutdown();
   Respond("shutdown clock=%u static_string_id=%hu", {Value(static_cast<std::uint32_t>(clock)), Value(reason)});
 }
 
@@ -202,6 +203,7 @@ double SimMcu::NextEventDelay(double cap) const {
     }
   }
   if (auto bus = bus_.NextEvent()) next = std::min(next, *bus);
+  if (auto maker = maker_.NextEvent()) next = std::min(next, *maker);
   if (next == kNever || shutdown_) return cap;
   const std::uint64_t now = NowClock();
   if (next <= now) return 0.;
@@ -321,6 +323,7 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
   }
   if (shutdown_) return;
   AdvanceBus(now);
+  AdvanceMaker(now);
   for (auto& obj : objects_) {
     if (auto* s = std::get_if<StepperObj>(&obj->v)) AdvanceStepper(*s, now);
   }
@@ -743,10 +746,16 @@ std::string SimMcu::Control(const std::string& line) {
       if (!o) return "error: no output on " + words[1];
       return common::Sprintf("pin %s value=%d duty=%.3f", words[1], o->value, o->duty);
     }
-    return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN";
+    if (auto r = MakerQuery(words)) return *r;
+    return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN|powerloss|dravled|feeder ID|"
+           "fram ADDR LEN";
   }
   if (cmd == "thermal") return ThermalControl(words);
   if (cmd == "ds18b20") return Ds18b20Control(words);
+  if (cmd == "power" || cmd == "button" || cmd == "filament" || cmd == "encoder") {
+    words.insert(words.begin(), cmd);
+    return MakerControl(words);
+  }
   if (cmd == "tmc" || cmd == "accel") {
     words.insert(words.begin(), cmd);
     std::lock_guard<std::mutex> lk(mu_);

@@ -31,6 +31,7 @@
 #include "motionhost/internal/msgproto/parser.h"
 #include "sim/mcu/bed_probe.h"
 #include "sim/mcu/bus_devices.h"
+#include "sim/mcu/maker_devices.h"
 
 namespace sim::mcu {
 
@@ -235,6 +236,13 @@ class SimMcu {
   // and the "thermal ..." control lines.
   std::optional<std::uint32_t> ThermalSample(const std::string& pin, std::uint64_t clock);
   std::string ThermalControl(const std::vector<std::string>& words);
+  // The maker's firmware objects and the button scanning (maker_devices.cpp).
+  void InitMakerDevices();
+  bool HandleMakerCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  void AdvanceMaker(std::uint64_t now);
+  std::string MakerControl(const std::vector<std::string>& words);
+  std::optional<std::string> MakerQuery(const std::vector<std::string>& words);
+  std::string PowerControl(const std::vector<std::string>& words);
 
   Options options_;
   zelto::msgproto::MessageParser parser_;
@@ -280,6 +288,7 @@ class SimMcu {
   std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
   std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
   BusDevices bus_;
+  MakerDevices maker_;
 };
 
 }  // namespace sim::mcu

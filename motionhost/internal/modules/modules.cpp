@@ -74,6 +74,15 @@
 #include "motionhost/internal/extras/buttons/buttons.h"
 #include "motionhost/internal/extras/exclude_object/exclude_object.h"
 #include "motionhost/internal/extras/gcode_button/gcode_button.h"
+#include "motionhost/internal/extras/powerloss/powerloss.h"
+#include "motionhost/internal/extras/dravled/dravled.h"
+#include "motionhost/internal/extras/dravik_feeder/dravik_feeder.h"
+#include "motionhost/internal/extras/filament_motion_sensor/filament_motion_sensor.h"
+#include "motionhost/internal/extras/filament_switch_sensor/switch_sensor.h"
+#include "motionhost/internal/extras/hall_filament_width_sensor/hall_filament_width_sensor.h"
+#include "motionhost/internal/extras/palette2/palette2.h"
+#include "motionhost/internal/extras/tsl1401cl_filament_width_sensor/tsl1401cl_filament_width_sensor.h"
+#include "motionhost/internal/extras/dravik_magnetic_filament_sensor/sensor.h"
 #include "motionhost/internal/extras/pause_resume/pause_resume.h"
 #include "motionhost/internal/extras/print_stats/print_stats.h"
 #include "motionhost/internal/extras/sdcard_loop/sdcard_loop.h"
@@ -238,6 +247,15 @@ void InstallAll() {
     exclude_object::Register();
     buttons::Register();
     gcode_button::Register();
+    extras::powerloss::Register();
+    extras::dravled::Register();
+    extras::dravik_magnetic_filament_sensor::Register();
+    extras::dravik_feeder::Register();
+    extras::filament_switch_sensor::Register();
+    extras::filament_motion_sensor::Register();
+    extras::hall_filament_width_sensor::Register();
+    extras::tsl1401cl_filament_width_sensor::Register();
+    extras::palette2::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
     // tool head.
     runloop::AddToolHeadObjects = [](const configfile::ConfigWrapper& config) -> common::Status {
