@@ -53,6 +53,7 @@
 #include "motionhost/internal/extras/input_shaper/input_shaper.h"
 #include "motionhost/internal/extras/lis2dw/lis2dw.h"
 #include "motionhost/internal/extras/lis3dh/lis3dh.h"
+#include "motionhost/internal/extras/resonance_tester/resonance_tester.h"
 #include "motionhost/internal/extras/extruder_stepper/extruder_stepper.h"
 #include "motionhost/internal/extras/tmc2208/tmc2208.h"
 #include "motionhost/internal/extras/tmc2209/tmc2209.h"
@@ -217,6 +218,7 @@ void InstallAll() {
     extras::fan::FrequencyCounterFactory = extras::pulse_counter::NewFrequencyGetter;
     extras::lis2dw::Register();
     extras::lis3dh::Register();
+    extras::resonance_tester::Register();
     extras::extruder_stepper::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
