@@ -51,6 +51,7 @@
 #include "motionhost/internal/extras/delayed_gcode/delayed_gcode.h"
 #include "motionhost/internal/extras/respond/respond.h"
 #include "motionhost/internal/extras/input_shaper/input_shaper.h"
+#include "motionhost/internal/extras/adxl345/adxl345.h"
 #include "motionhost/internal/extras/lis2dw/lis2dw.h"
 #include "motionhost/internal/extras/lis3dh/lis3dh.h"
 #include "motionhost/internal/extras/resonance_tester/resonance_tester.h"
@@ -216,6 +217,7 @@ void InstallAll() {
     extras::controller_fan::Register();
     extras::temperature_fan::Register();
     extras::fan::FrequencyCounterFactory = extras::pulse_counter::NewFrequencyGetter;
+    extras::adxl345::Register();
     extras::lis2dw::Register();
     extras::lis3dh::Register();
     extras::resonance_tester::Register();
