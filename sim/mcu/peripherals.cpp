@@ -96,6 +96,7 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
     }
   }
   bus_.Shutdown();
+  StopAccel(false);
   Respond("shutdown clock=%u static_string_id=%hu", {Value(static_cast<std::uint32_t>(clock)), Value(reason)});
 }
 
@@ -202,6 +203,7 @@ double SimMcu::NextEventDelay(double cap) const {
     }
   }
   if (auto bus = bus_.NextEvent()) next = std::min(next, *bus);
+  if (auto accel = NextAccelEvent()) next = std::min(next, *accel);
   if (next == kNever || shutdown_) return cap;
   const std::uint64_t now = NowClock();
   if (next <= now) return 0.;
@@ -320,6 +322,7 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
     }
   }
   if (shutdown_) return;
+  AdvanceAccel(now);
   AdvanceBus(now);
   for (auto& obj : objects_) {
     if (auto* s = std::get_if<StepperObj>(&obj->v)) AdvanceStepper(*s, now);
@@ -746,6 +749,7 @@ std::string SimMcu::Control(const std::string& line) {
     return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN";
   }
   if (cmd == "thermal") return ThermalControl(words);
+  if (cmd == "resonance") return AccelControl(words);
   if (cmd == "ds18b20") return Ds18b20Control(words);
   if (cmd == "tmc" || cmd == "accel") {
     words.insert(words.begin(), cmd);

@@ -364,6 +364,7 @@ void SimMcu::ResetBoard() {
   oids_ = 0;
   objects_.clear();
   bus_.Reset();
+  StopAccel(true);
 }
 
 // The host's Arduino-style reset opens the port at 2400 baud and pulses DTR, which
