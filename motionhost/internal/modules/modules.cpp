@@ -52,8 +52,11 @@
 #include "motionhost/internal/extras/respond/respond.h"
 #include "motionhost/internal/extras/input_shaper/input_shaper.h"
 #include "motionhost/internal/extras/adxl345/adxl345.h"
+#include "motionhost/internal/extras/bmi160/bmi160.h"
+#include "motionhost/internal/extras/icm20948/icm20948.h"
 #include "motionhost/internal/extras/lis2dw/lis2dw.h"
 #include "motionhost/internal/extras/lis3dh/lis3dh.h"
+#include "motionhost/internal/extras/mpu9250/mpu9250.h"
 #include "motionhost/internal/extras/resonance_tester/resonance_tester.h"
 #include "motionhost/internal/extras/extruder_stepper/extruder_stepper.h"
 #include "motionhost/internal/extras/tmc2208/tmc2208.h"
@@ -220,6 +223,9 @@ void InstallAll() {
     extras::adxl345::Register();
     extras::lis2dw::Register();
     extras::lis3dh::Register();
+    extras::mpu9250::Register();
+    extras::bmi160::Register();
+    extras::icm20948::Register();
     extras::resonance_tester::Register();
     extras::extruder_stepper::Register();
     kinematics::none::Register();
