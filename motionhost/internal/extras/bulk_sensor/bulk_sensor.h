@@ -59,7 +59,9 @@ struct BatchBulkConfig {
   bulk_sensor::BatchCallback BatchCallback;
   std::function<common::Status()> StartCallback;
   std::function<common::Status()> StopCallback;
-  double BatchInterval = 0.;  // exactly 0 selects 0.5 s
+  // Exactly 0 selects 0.5 s. A negative (or not finite) interval would reschedule the
+  // timer into the past on every turn and keep the reactor spinning: it also gets 0.5.
+  double BatchInterval = 0.;
 };
 
 class BatchBulkHelper : public std::enable_shared_from_this<BatchBulkHelper> {
@@ -67,7 +69,9 @@ class BatchBulkHelper : public std::enable_shared_from_this<BatchBulkHelper> {
   static std::shared_ptr<BatchBulkHelper> New(printer::Printer* printer, BatchBulkConfig config);
 
   double BatchInterval() const;
-  void SetBatchInterval(double seconds);
+  // Refuses an interval that is not above 0 or not finite (it stays as it was): the
+  // timer would run again at once, for ever.
+  common::Status SetBatchInterval(double seconds);
   bool IsStarted() const;
   // Any thread. Starts the sensor with the first client: at a later turn of the
   // reactor when it runs, else at once (and then returns the start's error).
