@@ -236,6 +236,14 @@ std::vector<std::string> Words(const std::string& text) {
 }
 }  // namespace
 
+std::string LastWord(const std::string& text) {
+  const std::size_t end = text.find_last_not_of(" \t");
+  if (end == std::string::npos) return "";
+  const std::size_t start = text.find_last_of(" \t", end);
+  const std::size_t from = start == std::string::npos ? 0 : start + 1;
+  return text.substr(from, end - from + 1);
+}
+
 std::string TimestampName() {
   // Through the 64-bit calendar: the board's time_t ends in 2038.
   const common::CivilTime t = common::LocalCivilTime(std::chrono::system_clock::now());

@@ -11,14 +11,6 @@ namespace zelto::extras::adxl345 {
 
 namespace {
 constexpr double kBatchInterval = 0.1;
-
-std::string LastWord(const std::string& text) {
-  const std::size_t end = text.find_last_not_of(" \t");
-  if (end == std::string::npos) return "";
-  const std::size_t start = text.find_last_of(" \t", end);
-  const std::size_t from = start == std::string::npos ? 0 : start + 1;
-  return text.substr(from, end - from + 1);
-}
 }  // namespace
 
 bus::Bytes ResponseBytes(const bus::Params& reply) {
