@@ -221,8 +221,9 @@ constexpr const char* kMeasureHelp = "Start/stop accelerometer";
 constexpr const char* kQueryHelp = "Query accelerometer for the current values";
 constexpr const char* kDebugReadHelp = "Query register (for debugging)";
 constexpr const char* kDebugWriteHelp = "Set register (for debugging)";
+}  // namespace
 
-std::vector<std::string> Words(const std::string& text) {
+std::vector<std::string> SectionWords(const std::string& text) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -234,14 +235,10 @@ std::vector<std::string> Words(const std::string& text) {
   }
   return out;
 }
-}  // namespace
 
 std::string LastWord(const std::string& text) {
-  const std::size_t end = text.find_last_not_of(" \t");
-  if (end == std::string::npos) return "";
-  const std::size_t start = text.find_last_of(" \t", end);
-  const std::size_t from = start == std::string::npos ? 0 : start + 1;
-  return text.substr(from, end - from + 1);
+  const auto words = SectionWords(text);
+  return words.empty() ? std::string() : words.back();
 }
 
 std::string TimestampName() {
@@ -255,7 +252,7 @@ common::Result<std::shared_ptr<AccelCommandHelper>> AccelCommandHelper::New(cons
   std::shared_ptr<AccelCommandHelper> h(new AccelCommandHelper());
   h->printer_ = config.GetPrinter();
   h->chip_ = std::move(chip);
-  const auto words = Words(config.GetName());
+  const auto words = SectionWords(config.GetName());
   h->base_name_ = words.empty() ? std::string() : words.front();
   h->name_ = words.empty() ? std::string() : words.back();
   if (!h->RegisterCommands(h->name_)) {

@@ -87,22 +87,9 @@ common::Status AccelDriver::Finish(AccelDriverSpec spec, std::shared_ptr<SensorM
   // Two batches of samples smooth the clock regression.
   ffreader_ =
       TRY(bulk_sensor::FixedFreqReader::New(mcu_, spec_.data_rate * kBatchInterval * 2, spec_.record_format));
-  bulk_sensor::BatchBulkConfig cfg;
-  cfg.BatchCallback = [weak](double) -> common::Result<value::Value> {
-    auto self = weak.lock();
-    if (!self) return value::Value();
-    return self->ProcessBatch();
-  };
-  cfg.StartCallback = [weak]() -> common::Status {
-    auto self = weak.lock();
-    return self ? self->StartMeasurements() : common::Ok();
-  };
-  cfg.StopCallback = [weak]() -> common::Status {
-    auto self = weak.lock();
-    return self ? self->FinishMeasurements() : common::Ok();
-  };
-  cfg.BatchInterval = kBatchInterval;
-  batch_bulk_ = bulk_sensor::BatchBulkHelper::New(printer_, std::move(cfg));
+  batch_bulk_ = bulk_sensor::BatchBulkHelper::New(
+      printer_, bulk_sensor::WeakCallbacks(weak, &AccelDriver::ProcessBatch, &AccelDriver::StartMeasurements,
+                                           &AccelDriver::FinishMeasurements, kBatchInterval));
   value::Map start_reply;
   start_reply.Set("header", value::Value(std::vector<std::string>{"time", "x_acceleration", "y_acceleration",
                                                                   "z_acceleration"}));

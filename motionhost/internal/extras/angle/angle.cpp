@@ -18,19 +18,6 @@ namespace {
 constexpr double kBatchInterval = 0.1;
 constexpr const char* kQueryFormat = "query_spi_angle oid=%c clock=%u rest_ticks=%u time_shift=%c";
 
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 class SpiView final : public AngleSpi {
  public:
   explicit SpiView(std::shared_ptr<bus::MCUSPI> spi) : spi_(std::move(spi)) {}
@@ -109,23 +96,10 @@ common::Result<std::shared_ptr<Angle>> Angle::New(const configfile::ConfigWrappe
     return self ? self->BuildConfig() : common::Ok();
   });
   a->bulk_queue_ = a->mcu_->NewBulkQueue(a->oid_);
-  bulk_sensor::BatchBulkConfig cfg;
-  cfg.BatchCallback = [weak](double) -> common::Result<value::Value> {
-    auto self = weak.lock();
-    if (!self) return value::Value();
-    return self->ProcessBatch();
-  };
-  cfg.StartCallback = [weak]() -> common::Status {
-    auto self = weak.lock();
-    return self ? self->StartMeasurements() : common::Ok();
-  };
-  cfg.StopCallback = [weak]() -> common::Status {
-    auto self = weak.lock();
-    return self ? self->FinishMeasurements() : common::Ok();
-  };
-  cfg.BatchInterval = kBatchInterval;
-  a->batch_bulk_ = bulk_sensor::BatchBulkHelper::New(printer, std::move(cfg));
-  const auto words = Words(config.GetName());
+  a->batch_bulk_ = bulk_sensor::BatchBulkHelper::New(
+      printer, bulk_sensor::WeakCallbacks(weak, &Angle::ProcessBatch, &Angle::StartMeasurements,
+                                          &Angle::FinishMeasurements, kBatchInterval));
+  const auto words = adxl345::SectionWords(config.GetName());
   a->name_ = words.size() >= 2 ? words[1] : config.GetName();
   value::Map start_reply;
   start_reply.Set("header", value::Value(std::vector<std::string>{"time", "angle"}));

@@ -64,6 +64,29 @@ struct BatchBulkConfig {
   double BatchInterval = 0.;
 };
 
+// The callbacks of a sensor object that the batch helper must not keep alive (it lives
+// as long as its endpoint): each runs only while the object does.
+template <typename T>
+BatchBulkConfig WeakCallbacks(std::weak_ptr<T> weak, common::Result<value::Value> (T::*batch)(),
+                              common::Status (T::*start)(), common::Status (T::*stop)(), double interval) {
+  BatchBulkConfig cfg;
+  cfg.BatchCallback = [weak, batch](double) -> common::Result<value::Value> {
+    auto self = weak.lock();
+    if (!self) return value::Value();
+    return ((*self).*batch)();
+  };
+  cfg.StartCallback = [weak, start]() -> common::Status {
+    auto self = weak.lock();
+    return self ? ((*self).*start)() : common::Ok();
+  };
+  cfg.StopCallback = [weak, stop]() -> common::Status {
+    auto self = weak.lock();
+    return self ? ((*self).*stop)() : common::Ok();
+  };
+  cfg.BatchInterval = interval;
+  return cfg;
+}
+
 class BatchBulkHelper : public std::enable_shared_from_this<BatchBulkHelper> {
  public:
   static std::shared_ptr<BatchBulkHelper> New(printer::Printer* printer, BatchBulkConfig config);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/format.h"
+#include "motionhost/internal/configfile/text.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/printer/printer.h"
 
@@ -15,22 +16,6 @@ using configfile::Default;
 using configfile::Min;
 
 namespace {
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
-}
-
 std::string Trim(const std::string& s) { return std::string(gcode::TrimSpace(s)); }
 
 // An accelerometer client's samples as the analysis reads them.
@@ -174,7 +159,7 @@ void ResonanceTester::Connect() {
 common::Result<std::vector<std::shared_ptr<adxl345::AccelChip>>> ResonanceTester::ParseChips(
     const std::string& text) const {
   std::vector<std::shared_ptr<adxl345::AccelChip>> out;
-  for (const std::string& part : Split(text, ',')) {
+  for (const std::string& part : SplitText(text, ',')) {
     const std::string name = Trim(part);
     auto obj = printer_->LookupObjectDefault(name, nullptr);
     if (!obj) return common::Fail(errors::NewCommandError("Name '%s' is not valid for CHIPS parameter", name));
@@ -286,13 +271,13 @@ common::Result<std::string> NameSuffix(const gcode::GCodeCommand& gcmd) {
 }  // namespace
 
 common::Status ResonanceTester::CmdTestResonances(gcode::GCodeCommand& gcmd) {
-  const std::string axis_text = Lower(TRY(gcmd.Get("AXIS")));
+  const std::string axis_text = configfile::Lower(TRY(gcmd.Get("AXIS")));
   const TestAxis axis = TRY(ParseAxis(axis_text));
   std::optional<std::vector<std::shared_ptr<adxl345::AccelChip>>> chips;
   if (auto c = gcmd.GetOptional("CHIPS")) chips = TRY(ParseChips(*c));
   std::optional<std::array<double, 3>> test_point;
   if (auto p = gcmd.GetOptional("POINT")) {
-    const std::vector<std::string> parts = Split(*p, ',');
+    const std::vector<std::string> parts = SplitText(*p, ',');
     if (parts.size() != 3) return common::Fail(errors::NewCommandError("Invalid POINT parameter, must be 'x,y,z'"));
     std::array<double, 3> point{};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -306,7 +291,7 @@ common::Status ResonanceTester::CmdTestResonances(gcode::GCodeCommand& gcmd) {
     test_point = point;
   }
   bool resonances = false, raw_data = false;
-  for (const std::string& out : Split(Lower(gcmd.GetDefault("OUTPUT", "resonances")), ',')) {
+  for (const std::string& out : SplitText(configfile::Lower(gcmd.GetDefault("OUTPUT", "resonances")), ',')) {
     if (out == "resonances") {
       resonances = true;
     } else if (out == "raw_data") {
@@ -336,7 +321,7 @@ common::Status ResonanceTester::CmdShaperCalibrate(gcode::GCodeCommand& gcmd) {
   if (axis_text.empty()) {
     axes = {TestAxis::Named('x'), TestAxis::Named('y')};
   } else {
-    const std::string lower = Lower(axis_text);
+    const std::string lower = configfile::Lower(axis_text);
     if (lower != "x" && lower != "y" && lower != "z") {
       return common::Fail(errors::NewCommandError("Unsupported axis '%s'", axis_text));
     }

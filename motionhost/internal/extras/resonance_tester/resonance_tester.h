@@ -51,6 +51,10 @@ class TestAxis {
   std::array<double, 3> dir_{};
 };
 
+// The parts of a parameter text between the separators (an empty text is one empty
+// part).
+std::vector<std::string> SplitText(const std::string& text, char sep);
+
 // An AXIS parameter: "x", "y", "z" (any case) or two or three comma-separated numbers.
 common::Result<TestAxis> ParseAxis(const std::string& raw);
 

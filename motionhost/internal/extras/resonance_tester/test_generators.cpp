@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/format.h"
+#include "motionhost/internal/configfile/text.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/resonance_tester/resonance_tester.h"
 
@@ -40,28 +41,21 @@ bool TestAxis::Matches(std::string_view chip_axis) const {
          (dir_[2] != 0. && chip_axis.find('z') != std::string_view::npos);
 }
 
-namespace {
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
+std::vector<std::string> SplitText(const std::string& text, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    const std::size_t at = text.find(sep, start);
+    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
     if (at == std::string::npos) return out;
     start = at + 1;
   }
 }
-}  // namespace
 
 common::Result<TestAxis> ParseAxis(const std::string& raw) {
-  const std::string axis = Lower(raw);
+  const std::string axis = configfile::Lower(raw);
   if (axis == "x" || axis == "y" || axis == "z") return TestAxis::Named(axis[0]);
-  const std::vector<std::string> parts = Split(axis, ',');
+  const std::vector<std::string> parts = SplitText(axis, ',');
   if (axis.empty() || (parts.size() != 2 && parts.size() != 3)) {
     return common::Fail(errors::NewCommandError("Invalid format of axis '%s'", axis));
   }
