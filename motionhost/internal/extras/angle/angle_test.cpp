@@ -61,16 +61,14 @@ TEST(AngleReader, SamplesOfARun) {
   AngleFixture f("[angle enc]\nsensor_type: a1333\nsample_period: 0.001\n");
   auto a = f.Sensor("angle enc");
   ASSERT_TRUE(a.has_value());
-  std::vector<value::Value> got;
-  ASSERT_TRUE((*a)->AddClient([&](const value::Value& m) {
-                    got.push_back(m);
-                    return true;
-                  })
-                  .has_value());
+  const double before = f.reactor->Monotonic();
+  ASSERT_TRUE((*a)->AddClient([](const value::Value&) { return true; }).has_value());
+  const double after = f.reactor->Monotonic();
   ASSERT_EQ(f.mcu->sent.size(), 1u);
   // The first reading 0.1 s from now, requested for that clock.
   const std::uint64_t start = std::stoull(f.mcu->sent[0].substr(f.mcu->sent[0].find('@') + 1));
-  EXPECT_NEAR(static_cast<double>(start) / 72e6, f.reactor->Monotonic() + 0.1, 0.05);
+  EXPECT_GE(static_cast<double>(start) / 72e6, before + 0.1 - 1e-6);
+  EXPECT_LE(static_cast<double>(start) / 72e6, after + 0.1);
   EXPECT_EQ(f.mcu->sent[0], "query_spi_angle 0 " + std::to_string(static_cast<std::uint32_t>(start)) +
                                 " 72000 10 @" + std::to_string(start));
 

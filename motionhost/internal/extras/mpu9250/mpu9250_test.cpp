@@ -36,13 +36,16 @@ TEST_F(Mpu9250Test, ConfiguredAtConnectAndStartedInOrder) {
   EXPECT_EQ(mcu->status_query, "query_mpu9250_status oid=%c 0");
 
   regs.fixed[0x75] = 0x71;
+  const double before = reactor->Monotonic();
   ASSERT_EQ(Start(*chip), "");
+  const double after = reactor->Monotonic();
   EXPECT_EQ(regs.writes, (Writes{{0x6B, 0x00}, {0x6C, 0x07}, {0x19, 0x00}, {0x1A, 0x01}, {0x1C, 0x10}, {0x1D, 0x08},
                                  {0x23, 0x00}, {0x6A, 0x04}, {0x6A, 0x40}, {0x23, 0x08}}));
   // The divisor waits 20 ms after the wake-up; the microcontroller polls every 1 ms.
   EXPECT_EQ(regs.write_clocks[1], 0u);
-  EXPECT_NEAR(static_cast<double>(regs.write_clocks[2]) / adxl345::testing::FakeSensorMcu::kFreq,
-              reactor->Monotonic() + 0.020, 0.01);
+  const double divisor_at = static_cast<double>(regs.write_clocks[2]) / adxl345::testing::FakeSensorMcu::kFreq;
+  EXPECT_GE(divisor_at, before + 0.020 - 1e-6);
+  EXPECT_LE(divisor_at, after + 0.020);
   EXPECT_EQ(regs.reads, (std::vector<int>{0x75, 0x75, 0x3A}));
   EXPECT_EQ(mcu->sent, (std::vector<std::string>{"query_mpu9250 0 16000"}));
 
