@@ -97,6 +97,7 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
   }
   bus_.Shutdown();
   maker_.Shutdown();
+  StopAccel(false);
   Respond("shutdown clock=%u static_string_id=%hu", {Value(static_cast<std::uint32_t>(clock)), Value(reason)});
 }
 
@@ -204,6 +205,7 @@ double SimMcu::NextEventDelay(double cap) const {
   }
   if (auto bus = bus_.NextEvent()) next = std::min(next, *bus);
   if (auto maker = maker_.NextEvent()) next = std::min(next, *maker);
+  if (auto accel = NextAccelEvent()) next = std::min(next, *accel);
   if (next == kNever || shutdown_) return cap;
   const std::uint64_t now = NowClock();
   if (next <= now) return 0.;
@@ -322,6 +324,7 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
     }
   }
   if (shutdown_) return;
+  AdvanceAccel(now);
   AdvanceBus(now);
   AdvanceMaker(now);
   for (auto& obj : objects_) {
@@ -751,6 +754,7 @@ std::string SimMcu::Control(const std::string& line) {
            "fram ADDR LEN";
   }
   if (cmd == "thermal") return ThermalControl(words);
+  if (cmd == "resonance") return AccelControl(words);
   if (cmd == "ds18b20") return Ds18b20Control(words);
   if (cmd == "power" || cmd == "button" || cmd == "filament" || cmd == "encoder") {
     words.insert(words.begin(), cmd);

@@ -366,6 +366,7 @@ void SimMcu::ResetBoard() {
   objects_.clear();
   bus_.Reset();
   maker_.Reset();
+  StopAccel(true);
 }
 
 // The host's Arduino-style reset opens the port at 2400 baud and pulses DTR, which

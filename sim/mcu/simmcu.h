@@ -209,6 +209,16 @@ class SimMcu {
   // Bus devices (bus_devices.cpp).
   bool HandleBusCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   void AdvanceBus(std::uint64_t now);
+  // ADXL345 accelerometers on a resonant tool head (resonant_accel.cpp); a reset
+  // forgets them, a shutdown stops their streams.
+  struct AccelSim;
+  AccelSim& Accel();
+  bool HandleAccelCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  void AdvanceAccel(std::uint64_t now);
+  std::optional<std::uint64_t> NextAccelEvent() const;
+  void StopAccel(bool forget);
+  std::string AccelControl(const std::vector<std::string>& words);
+  double StepperPositionAt(int oid, std::uint64_t clock);
   void EnterShutdown(const std::string& reason, std::uint64_t clock);
   void FlushPending();
   // Runs every peripheral event due at or before `now`, in clock order.
@@ -289,6 +299,7 @@ class SimMcu {
   std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
   BusDevices bus_;
   MakerDevices maker_;
+  std::shared_ptr<AccelSim> accel_sim_;
 };
 
 }  // namespace sim::mcu

@@ -51,8 +51,14 @@
 #include "motionhost/internal/extras/delayed_gcode/delayed_gcode.h"
 #include "motionhost/internal/extras/respond/respond.h"
 #include "motionhost/internal/extras/input_shaper/input_shaper.h"
+#include "motionhost/internal/extras/adxl345/adxl345.h"
+#include "motionhost/internal/extras/angle/angle.h"
+#include "motionhost/internal/extras/bmi160/bmi160.h"
+#include "motionhost/internal/extras/icm20948/icm20948.h"
 #include "motionhost/internal/extras/lis2dw/lis2dw.h"
 #include "motionhost/internal/extras/lis3dh/lis3dh.h"
+#include "motionhost/internal/extras/mpu9250/mpu9250.h"
+#include "motionhost/internal/extras/resonance_tester/resonance_tester.h"
 #include "motionhost/internal/extras/extruder_stepper/extruder_stepper.h"
 #include "motionhost/internal/extras/tmc2208/tmc2208.h"
 #include "motionhost/internal/extras/tmc2209/tmc2209.h"
@@ -224,8 +230,25 @@ void InstallAll() {
     extras::controller_fan::Register();
     extras::temperature_fan::Register();
     extras::fan::FrequencyCounterFactory = extras::pulse_counter::NewFrequencyGetter;
+    extras::adxl345::Register();
     extras::lis2dw::Register();
     extras::lis3dh::Register();
+    extras::mpu9250::Register();
+    extras::bmi160::Register();
+    extras::icm20948::Register();
+    extras::angle::Register();
+    // The TMC drivers offer the microstep phase that relates an angle sensor to its
+    // stepper.
+    extras::angle::PhaseOffsetOf = [](const configfile::ObjectPtr& obj) -> std::optional<extras::angle::PhaseOffsetFn> {
+      auto driver = std::dynamic_pointer_cast<extras::tmc2208::TMCDriver>(obj);
+      if (!driver) return std::nullopt;
+      std::weak_ptr<extras::tmc2208::TMCDriver> weak = driver;
+      return extras::angle::PhaseOffsetFn([weak]() -> std::pair<std::optional<int>, int> {
+        auto d = weak.lock();
+        return d ? d->GetPhaseOffset() : std::pair<std::optional<int>, int>{std::nullopt, 0};
+      });
+    };
+    extras::resonance_tester::Register();
     extras::extruder_stepper::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
