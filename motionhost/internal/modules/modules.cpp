@@ -32,6 +32,7 @@
 #include "motionhost/internal/extras/temperature_mcu/temperature_mcu.h"
 #include "motionhost/internal/extras/temperature_sensor/temperature_sensor.h"
 #include "motionhost/internal/extras/thermistor/thermistor.h"
+#include "motionhost/internal/extras/bed_mesh/bed_mesh.h"
 #include "motionhost/internal/extras/board_pins/board_pins.h"
 #include "motionhost/internal/extras/duplicate_pin_override/duplicate_pin_override.h"
 #include "motionhost/internal/extras/multi_pin/multi_pin.h"
@@ -236,6 +237,7 @@ void InstallAll() {
     pause_resume::Register();
     sdcard_loop::Register();
     exclude_object::Register();
+    bed_mesh::Register();
     buttons::Register();
     gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
