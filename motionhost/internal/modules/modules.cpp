@@ -79,6 +79,7 @@
 #include "motionhost/internal/extras/print_stats/print_stats.h"
 #include "motionhost/internal/extras/sdcard_loop/sdcard_loop.h"
 #include "motionhost/internal/extras/virtual_sdcard/virtual_sdcard.h"
+#include "motionhost/internal/extras/z_tilt/z_tilt.h"
 #include "motionhost/internal/kinematics/extruder/printer_extruder.h"
 #include "motionhost/internal/toolhead/toolhead_objects.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
@@ -238,6 +239,7 @@ void InstallAll() {
     sdcard_loop::Register();
     exclude_object::Register();
     bed_mesh::Register();
+    z_tilt::Register();
     buttons::Register();
     gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no

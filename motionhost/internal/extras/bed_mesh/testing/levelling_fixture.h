@@ -33,6 +33,9 @@ namespace zelto::bed_mesh::testing {
 
 using Surface = std::function<double(double x, double y)>;
 
+// Where the tool head stands now.
+using PositionFn = std::function<std::vector<double>()>;
+
 // A probe whose every touch measures `surface` under its tip: the tool head's X and Y
 // plus the offsets. It counts its sessions, and can be told to fail its n-th touch.
 class FakeProbe : public configfile::PrinterObject,
@@ -40,8 +43,9 @@ class FakeProbe : public configfile::PrinterObject,
                   public probe::Probe,
                   public std::enable_shared_from_this<FakeProbe> {
  public:
+  FakeProbe(PositionFn position, Surface surface) : surface(std::move(surface)), position_(std::move(position)) {}
   FakeProbe(std::shared_ptr<homing::testing::FakeToolhead> toolhead, Surface surface)
-      : surface(std::move(surface)), toolhead_(std::move(toolhead)) {}
+      : FakeProbe([toolhead] { return toolhead->position; }, std::move(surface)) {}
 
   std::array<double, 3> GetOffsets(gcode::GCodeCommand*) override { return offsets; }
   common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand* gcmd) override {
@@ -74,7 +78,7 @@ class FakeProbe : public configfile::PrinterObject,
     std::vector<homing::ProbeResultPtr> PullProbedResults() override { return std::exchange(results_, {}); }
     common::Status RunProbe(gcode::GCodeCommand&) override {
       if (++probe_->touches == probe_->fail_touch) return common::Fail(errors::NewCommandError("Probe triggered prior to movement"));
-      const std::vector<double>& pos = probe_->toolhead_->position;
+      const std::vector<double> pos = probe_->position_();
       const double bx = pos[0] + probe_->offsets[0], by = pos[1] + probe_->offsets[1];
       const double bz = probe_->surface(bx, by);
       results_.push_back(std::make_shared<const manual_probe::ProbeResult>(bx, by, bz, pos[0], pos[1],
@@ -87,7 +91,7 @@ class FakeProbe : public configfile::PrinterObject,
     std::vector<homing::ProbeResultPtr> results_;
   };
 
-  std::shared_ptr<homing::testing::FakeToolhead> toolhead_;
+  PositionFn position_;
 };
 
 class LevellingFixture : public ::testing::Test {
@@ -107,9 +111,13 @@ class LevellingFixture : public ::testing::Test {
     gcode_ = printer_->LookupAs<gcode::GCodeDispatch>("gcode");
     gcode_->RegisterOutputHandler([this](const std::string& s) { output_.push_back(s); });
     toolhead_ = std::make_shared<homing::testing::FakeToolhead>();
-    ASSERT_TRUE(printer_->AddObject("toolhead", toolhead_));
+    if (AddFakeToolhead()) {
+      ASSERT_TRUE(printer_->AddObject("toolhead", toolhead_));
+    }
     gcode_move::Register();
   }
+  // False for a test that adds a tool head of its own.
+  virtual bool AddFakeToolhead() { return true; }
   void TearDown() override {
     probe_.reset();
     toolhead_.reset();
@@ -146,8 +154,9 @@ class LevellingFixture : public ::testing::Test {
   configfile::ConfigWrapper Section(const std::string& name) const { return root_->GetSection(name); }
 
   // Adds the probe as "probe", measuring `surface`.
-  std::shared_ptr<FakeProbe> AddProbe(Surface surface) {
-    probe_ = std::make_shared<FakeProbe>(toolhead_, std::move(surface));
+  std::shared_ptr<FakeProbe> AddProbe(Surface surface, PositionFn position = nullptr) {
+    if (!position) position = [th = toolhead_] { return th->position; };
+    probe_ = std::make_shared<FakeProbe>(std::move(position), std::move(surface));
     EXPECT_TRUE(printer_->AddObject("probe", probe_));
     return probe_;
   }
