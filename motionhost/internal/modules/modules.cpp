@@ -41,6 +41,7 @@
 #include "motionhost/internal/extras/pulse_counter/pulse_counter.h"
 #include "motionhost/internal/extras/pwm_cycle_time/pwm_cycle_time.h"
 #include "motionhost/internal/extras/pwm_tool/pwm_tool.h"
+#include "motionhost/internal/extras/quad_gantry_level/quad_gantry_level.h"
 #include "motionhost/internal/extras/samd_sercom/samd_sercom.h"
 #include "motionhost/internal/extras/servo/servo.h"
 #include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
@@ -240,6 +241,7 @@ void InstallAll() {
     exclude_object::Register();
     bed_mesh::Register();
     z_tilt::Register();
+    quad_gantry_level::Register();
     buttons::Register();
     gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no

@@ -13,6 +13,7 @@
 
 #include "motionhost/internal/chelper/handles.h"
 #include "motionhost/internal/configfile/printer_interface.h"
+#include "motionhost/internal/extras/bed_mesh/testing/levelling_fixture.h"
 #include "motionhost/internal/extras/manual_probe/manual_probe.h"
 #include "motionhost/internal/extras/z_tilt/z_adjust.h"
 #include "motionhost/internal/mathutil/mathutil.h"
@@ -98,13 +99,11 @@ class FakeGantry final : public configfile::PrinterObject,
     for (const auto& m : motors) {
       if (!m->attached) m->deviation -= dz;
     }
-    if (dz != 0) {
-      std::vector<std::string> attached;
-      for (const auto& m : motors) {
-        if (m->attached) attached.push_back(m->GetName());
-      }
-      z_moves.push_back({dz, attached});
+    std::vector<std::string> attached;
+    for (const auto& m : motors) {
+      if (m->attached) attached.push_back(m->GetName());
     }
+    if (attached.size() != motors.size()) z_moves.push_back({dz, attached});
     position = pos;
     speeds.push_back(speed);
     return common::Ok();
@@ -122,10 +121,38 @@ class FakeGantry final : public configfile::PrinterObject,
 
   std::vector<double> position{0, 0, 10, 0};
   std::vector<std::shared_ptr<Motor>> motors;
-  // Every Z move: its distance and the motors attached while it ran.
+  // Every move made while a motor was detached: its Z distance and the attached motors.
   std::vector<std::pair<double, std::vector<std::string>>> z_moves;
   std::vector<double> speeds;
   bool fail_moves = false;
+};
+
+// The levelling test printer with the gantry as its tool head, and a probe that meets
+// a flat bed under it.
+class GantryFixture : public bed_mesh::testing::LevellingFixture {
+ protected:
+  bool AddFakeToolhead() override { return false; }
+  void SetUp() override {
+    LevellingFixture::SetUp();
+    gantry_ = std::make_shared<FakeGantry>();
+    ASSERT_TRUE(printer_->AddObject("toolhead", gantry_));
+  }
+  void TearDown() override {
+    gantry_.reset();
+    LevellingFixture::TearDown();
+  }
+  void AddGantryProbe() {
+    std::weak_ptr<FakeGantry> g = gantry_;
+    AddProbe([g](double x, double y) { return -g.lock()->Tilt(x, y); }, [g] { return g.lock()->position; });
+  }
+  // The levelling passes (adjustments made) since the last call.
+  int Passes() {
+    int n = 0;
+    for (const auto& line : TakeOutput()) n += line.find("Making the following Z adjustments:") != std::string::npos;
+    return n;
+  }
+
+  std::shared_ptr<FakeGantry> gantry_;
 };
 
 }  // namespace zelto::z_tilt::testing
