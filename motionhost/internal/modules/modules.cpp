@@ -33,6 +33,7 @@
 #include "motionhost/internal/extras/temperature_sensor/temperature_sensor.h"
 #include "motionhost/internal/extras/thermistor/thermistor.h"
 #include "motionhost/internal/extras/bed_mesh/bed_mesh.h"
+#include "motionhost/internal/extras/bed_tilt/bed_tilt.h"
 #include "motionhost/internal/extras/board_pins/board_pins.h"
 #include "motionhost/internal/extras/duplicate_pin_override/duplicate_pin_override.h"
 #include "motionhost/internal/extras/multi_pin/multi_pin.h"
@@ -242,6 +243,7 @@ void InstallAll() {
     bed_mesh::Register();
     z_tilt::Register();
     quad_gantry_level::Register();
+    bed_tilt::Register();
     buttons::Register();
     gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
