@@ -44,6 +44,7 @@
 #include "motionhost/internal/extras/pwm_tool/pwm_tool.h"
 #include "motionhost/internal/extras/quad_gantry_level/quad_gantry_level.h"
 #include "motionhost/internal/extras/samd_sercom/samd_sercom.h"
+#include "motionhost/internal/extras/screws_tilt_adjust/screws_tilt_adjust.h"
 #include "motionhost/internal/extras/servo/servo.h"
 #include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
 #include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
@@ -244,6 +245,7 @@ void InstallAll() {
     z_tilt::Register();
     quad_gantry_level::Register();
     bed_tilt::Register();
+    screws_tilt_adjust::Register();
     buttons::Register();
     gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
