@@ -33,6 +33,7 @@
 #include "motionhost/internal/extras/temperature_sensor/temperature_sensor.h"
 #include "motionhost/internal/extras/thermistor/thermistor.h"
 #include "motionhost/internal/extras/bed_mesh/bed_mesh.h"
+#include "motionhost/internal/extras/bed_screws/bed_screws.h"
 #include "motionhost/internal/extras/bed_tilt/bed_tilt.h"
 #include "motionhost/internal/extras/board_pins/board_pins.h"
 #include "motionhost/internal/extras/duplicate_pin_override/duplicate_pin_override.h"
@@ -246,6 +247,7 @@ void InstallAll() {
     quad_gantry_level::Register();
     bed_tilt::Register();
     screws_tilt_adjust::Register();
+    bed_screws::Register();
     buttons::Register();
     gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
