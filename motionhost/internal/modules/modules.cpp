@@ -54,6 +54,7 @@
 #include "motionhost/internal/extras/gcode_macro/template_evaluator.h"
 #include "motionhost/internal/extras/save_variables/save_variables.h"
 #include "motionhost/internal/extras/delayed_gcode/delayed_gcode.h"
+#include "motionhost/internal/extras/delta_calibrate/delta_calibrate.h"
 #include "motionhost/internal/extras/respond/respond.h"
 #include "motionhost/internal/extras/input_shaper/input_shaper.h"
 #include "motionhost/internal/extras/lis2dw/lis2dw.h"
@@ -248,6 +249,7 @@ void InstallAll() {
     bed_tilt::Register();
     screws_tilt_adjust::Register();
     bed_screws::Register();
+    delta_calibrate::Register();
     buttons::Register();
     gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
