@@ -32,6 +32,7 @@
 #include "motionhost/internal/extras/temperature_mcu/temperature_mcu.h"
 #include "motionhost/internal/extras/temperature_sensor/temperature_sensor.h"
 #include "motionhost/internal/extras/thermistor/thermistor.h"
+#include "motionhost/internal/extras/axis_twist_compensation/axis_twist_compensation.h"
 #include "motionhost/internal/extras/bed_mesh/bed_mesh.h"
 #include "motionhost/internal/extras/bed_screws/bed_screws.h"
 #include "motionhost/internal/extras/bed_tilt/bed_tilt.h"
@@ -250,6 +251,7 @@ void InstallAll() {
     screws_tilt_adjust::Register();
     bed_screws::Register();
     delta_calibrate::Register();
+    axis_twist_compensation::Register();
     buttons::Register();
     gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
