@@ -48,6 +48,7 @@
 #include "motionhost/internal/extras/samd_sercom/samd_sercom.h"
 #include "motionhost/internal/extras/screws_tilt_adjust/screws_tilt_adjust.h"
 #include "motionhost/internal/extras/servo/servo.h"
+#include "motionhost/internal/extras/skew_correction/skew_correction.h"
 #include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
 #include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
 #include "motionhost/internal/extras/virtual_pins/virtual_pins.h"
@@ -252,6 +253,7 @@ void InstallAll() {
     bed_screws::Register();
     delta_calibrate::Register();
     axis_twist_compensation::Register();
+    skew_correction::Register();
     buttons::Register();
     gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
