@@ -86,6 +86,7 @@
 #include "motionhost/internal/extras/print_stats/print_stats.h"
 #include "motionhost/internal/extras/sdcard_loop/sdcard_loop.h"
 #include "motionhost/internal/extras/virtual_sdcard/virtual_sdcard.h"
+#include "motionhost/internal/extras/z_thermal_adjust/z_thermal_adjust.h"
 #include "motionhost/internal/extras/z_tilt/z_tilt.h"
 #include "motionhost/internal/kinematics/extruder/printer_extruder.h"
 #include "motionhost/internal/toolhead/toolhead_objects.h"
@@ -254,6 +255,7 @@ void InstallAll() {
     delta_calibrate::Register();
     axis_twist_compensation::Register();
     skew_correction::Register();
+    z_thermal_adjust::Register();
     buttons::Register();
     gcode_button::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
