@@ -58,18 +58,15 @@ common::Result<std::shared_ptr<AxisTwistCompensation>> AxisTwistCompensation::Ne
   a->configname_ = config.GetName();
   a->horizontal_move_z_ = TRY(config.GetFloat("horizontal_move_z", Default(5.0)));
   a->speed_ = TRY(config.GetFloat("speed", Default(50.0)));
-  a->calibrate_start_x_ = TRY(OptionalFloat(config, "calibrate_start_x"));
-  a->calibrate_end_x_ = TRY(OptionalFloat(config, "calibrate_end_x"));
-  a->calibrate_y_ = TRY(OptionalFloat(config, "calibrate_y"));
-  a->z_compensations_ = TRY(config.GetFloatList("z_compensations", Default(std::vector<double>{})));
-  a->compensation_start_x_ = TRY(OptionalFloat(config, "compensation_start_x"));
-  a->compensation_end_x_ = TRY(OptionalFloat(config, "compensation_end_x"));
-  a->calibrate_start_y_ = TRY(OptionalFloat(config, "calibrate_start_y"));
-  a->calibrate_end_y_ = TRY(OptionalFloat(config, "calibrate_end_y"));
-  a->calibrate_x_ = TRY(OptionalFloat(config, "calibrate_x"));
-  a->compensation_start_y_ = TRY(OptionalFloat(config, "compensation_start_y"));
-  a->compensation_end_y_ = TRY(OptionalFloat(config, "compensation_end_y"));
-  a->zy_compensations_ = TRY(config.GetFloatList("zy_compensations", Default(std::vector<double>{})));
+  for (AxisCompensation& axis : a->axes_) {
+    auto option = [&](const char* format, char letter) { return common::Sprintf(format, std::string(1, letter)); };
+    axis.calibrate_start = TRY(OptionalFloat(config, option("calibrate_start_%s", axis.letter)));
+    axis.calibrate_end = TRY(OptionalFloat(config, option("calibrate_end_%s", axis.letter)));
+    axis.calibrate_across = TRY(OptionalFloat(config, option("calibrate_%s", axis.across)));
+    axis.compensations = TRY(config.GetFloatList(axis.list_option, Default(std::vector<double>{})));
+    axis.start = TRY(OptionalFloat(config, option("compensation_start_%s", axis.letter)));
+    axis.end = TRY(OptionalFloat(config, option("compensation_end_%s", axis.letter)));
+  }
   a->gcode_ = std::dynamic_pointer_cast<gcode::GCodeDispatch>(TRY(a->printer_->LookupObject("gcode")));
   if (!a->gcode_) return common::Fail(errors::NewConfigError("Internal error: gcode object has wrong type"));
   std::weak_ptr<AxisTwistCompensation> weak = a;
@@ -102,14 +99,8 @@ common::Status AxisTwistCompensation::HandleConnect() {
 }
 
 double AxisTwistCompensation::Offset(double x, double y) const {
-  double offset = 0;
-  if (!z_compensations_.empty()) {
-    offset += InterpolatedZCompensation(x, z_compensations_, compensation_start_x_, compensation_end_x_);
-  }
-  if (!zy_compensations_.empty()) {
-    offset += InterpolatedZCompensation(y, zy_compensations_, compensation_start_y_, compensation_end_y_);
-  }
-  return offset;
+  return InterpolatedZCompensation(x, axes_[0].compensations, axes_[0].start, axes_[0].end) +
+         InterpolatedZCompensation(y, axes_[1].compensations, axes_[1].start, axes_[1].end);
 }
 
 void AxisTwistCompensation::HandleUpdateResults(std::span<const value::Value> args) {
@@ -135,30 +126,27 @@ common::Status AxisTwistCompensation::CmdCalibrate(gcode::GCodeCommand& gcmd) {
   const std::int64_t n = TRY(gcmd.GetIntDefault("SAMPLE_COUNT", 3));
   const std::string axis = gcmd.GetDefault("AXIS", "X");
   if (n < 2) return common::Fail(errors::NewCommandError("SAMPLE_COUNT to probe must be at least 2"));
-  std::vector<std::pair<double, double>> nozzle;
-  if (axis == "X") {
-    z_compensations_.clear();
-    if (!Set(calibrate_start_x_) || !Set(calibrate_end_x_) || !Set(calibrate_y_)) {
-      return common::Fail(errors::NewCommandError(
-          "AXIS_TWIST_COMPENSATION for X axis requires\n                    calibrate_start_x, calibrate_end_x and "
-          "calibrate_y\n                    to be defined\n                    "));
-    }
-    const double interval = (*calibrate_end_x_ - *calibrate_start_x_) / static_cast<double>(n - 1);
-    for (std::int64_t k = 0; k < n; ++k) nozzle.emplace_back(*calibrate_start_x_ + k * interval, *calibrate_y_);
-    axis_ = Axis::kX;
-  } else if (axis == "Y") {
-    zy_compensations_.clear();
-    if (!Set(calibrate_start_y_) || !Set(calibrate_end_y_) || !Set(calibrate_x_)) {
-      return common::Fail(errors::NewCommandError(
-          "AXIS_TWIST_COMPENSATION for Y axis requires\n                    calibrate_start_y, calibrate_end_y and "
-          "calibrate_x\n                    to be defined\n                    "));
-    }
-    const double interval = (*calibrate_end_y_ - *calibrate_start_y_) / static_cast<double>(n - 1);
-    for (std::int64_t k = 0; k < n; ++k) nozzle.emplace_back(*calibrate_x_, *calibrate_start_y_ + k * interval);
-    axis_ = Axis::kY;
-  } else {
+  if (axis != "X" && axis != "Y") {
     return common::Fail(errors::NewCommandError("AXIS_TWIST_COMPENSATION_CALIBRATE: Invalid axis."));
   }
+  AxisCompensation& ax = axes_[axis == "X" ? 0 : 1];
+  // The compensation of this axis is off from now on, also when the wizard fails.
+  ax.compensations.clear();
+  if (!Set(ax.calibrate_start) || !Set(ax.calibrate_end) || !Set(ax.calibrate_across)) {
+    const std::string l(1, ax.letter), a(1, ax.across);
+    return common::Fail(errors::NewCommandError(
+        "AXIS_TWIST_COMPENSATION for %s axis requires\n                    calibrate_start_%s, calibrate_end_%s and "
+        "calibrate_%s\n                    to be defined\n                    ",
+        axis, l, l, a));
+  }
+  const double interval = (*ax.calibrate_end - *ax.calibrate_start) / static_cast<double>(n - 1);
+  std::vector<std::pair<double, double>> nozzle;
+  for (std::int64_t k = 0; k < n; ++k) {
+    const double along = *ax.calibrate_start + static_cast<double>(k) * interval;
+    nozzle.emplace_back(ax.letter == 'x' ? std::make_pair(along, *ax.calibrate_across)
+                                         : std::make_pair(*ax.calibrate_across, along));
+  }
+  axis_ = &ax;
   std::vector<std::pair<double, double>> probe_points;
   for (const auto& [x, y] : nozzle) probe_points.emplace_back(x - offsets[0], y - offsets[1]);
   RETURN_IF_ERROR(manual_probe::VerifyNoManualProbe(*printer_));
@@ -206,21 +194,13 @@ common::Status AxisTwistCompensation::FinalizeCalibration() {
   for (double& r : results_) r = mean - r;
   auto config = std::dynamic_pointer_cast<configfile::PrinterConfig>(TRY(printer_->LookupObject("configfile")));
   if (!config) return common::Fail(errors::NewConfigError("Internal error: configfile object has wrong type"));
-  if (axis_ == Axis::kX) {
-    config->Set(configname_, "z_compensations", value::Value(FormatCompensations(results_)));
-    config->Set(configname_, "compensation_start_x", value::Value(*calibrate_start_x_));
-    config->Set(configname_, "compensation_end_x", value::Value(*calibrate_end_x_));
-    z_compensations_ = results_;
-    compensation_start_x_ = calibrate_start_x_;
-    compensation_end_x_ = calibrate_end_x_;
-  } else {
-    config->Set(configname_, "zy_compensations", value::Value(FormatCompensations(results_)));
-    config->Set(configname_, "compensation_start_y", value::Value(*calibrate_start_y_));
-    config->Set(configname_, "compensation_end_y", value::Value(*calibrate_end_y_));
-    zy_compensations_ = results_;
-    compensation_start_y_ = calibrate_start_y_;
-    compensation_end_y_ = calibrate_end_y_;
-  }
+  const std::string l(1, axis_->letter);
+  config->Set(configname_, axis_->list_option, value::Value(FormatCompensations(results_)));
+  config->Set(configname_, "compensation_start_" + l, value::Value(*axis_->calibrate_start));
+  config->Set(configname_, "compensation_end_" + l, value::Value(*axis_->calibrate_end));
+  axis_->compensations = results_;
+  axis_->start = axis_->calibrate_start;
+  axis_->end = axis_->calibrate_end;
   gcmd_->RespondInfo("AXIS_TWIST_COMPENSATION state has been saved for the current session.  The SAVE_CONFIG command "
                      "will update the printer config file and restart the printer.");
   gcmd_->RespondInfo(common::Sprintf("AXIS_TWIST_COMPENSATION_CALIBRATE: Calibration complete, offsets: %s, mean z_offset: %f",

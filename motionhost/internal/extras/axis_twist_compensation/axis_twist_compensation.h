@@ -37,11 +37,19 @@ class AxisTwistCompensation final : public configfile::PrinterObject,
   double Offset(double x, double y) const;
   void HandleUpdateResults(std::span<const value::Value> args);
   common::Status CmdCalibrate(gcode::GCodeCommand& gcmd);
-  const std::vector<double>& ZCompensations() const { return z_compensations_; }
-  const std::vector<double>& ZYCompensations() const { return zy_compensations_; }
+  const std::vector<double>& ZCompensations() const { return axes_[0].compensations; }
+  const std::vector<double>& ZYCompensations() const { return axes_[1].compensations; }
 
  private:
-  enum class Axis { kX, kY };
+  // The compensation along one axis, and the nozzle line its wizard measures on.
+  struct AxisCompensation {
+    char letter;                                    // 'x' or 'y'
+    char across;                                    // the other axis' letter
+    const char* list_option;                        // "z_compensations" or "zy_compensations"
+    std::optional<double> calibrate_start, calibrate_end, calibrate_across;
+    std::vector<double> compensations;
+    std::optional<double> start, end;               // the range of the compensations
+  };
   AxisTwistCompensation() = default;
   common::Status HandleConnect();
   common::Status MeasurePoint();
@@ -52,12 +60,8 @@ class AxisTwistCompensation final : public configfile::PrinterObject,
   configfile::Printer* printer_ = nullptr;
   std::string configname_;
   double speed_ = 50, horizontal_move_z_ = 5, lift_speed_ = 5;
-  std::optional<double> calibrate_start_x_, calibrate_end_x_, calibrate_y_;
-  std::vector<double> z_compensations_;
-  std::optional<double> compensation_start_x_, compensation_end_x_;
-  std::optional<double> calibrate_start_y_, calibrate_end_y_, calibrate_x_;
-  std::vector<double> zy_compensations_;
-  std::optional<double> compensation_start_y_, compensation_end_y_;
+  AxisCompensation axes_[2] = {{'x', 'y', "z_compensations", {}, {}, {}, {}, {}, {}},
+                               {'y', 'x', "zy_compensations", {}, {}, {}, {}, {}, {}}};
 
   // The wizard.
   std::shared_ptr<gcode::GCodeDispatch> gcode_;
@@ -65,7 +69,7 @@ class AxisTwistCompensation final : public configfile::PrinterObject,
   std::optional<gcode::GCodeCommand> gcmd_;
   std::vector<double> results_;
   std::size_t current_point_ = 0;
-  Axis axis_ = Axis::kX;
+  AxisCompensation* axis_ = &axes_[0];
   double current_measured_z_ = 0;
   std::vector<std::pair<double, double>> probe_points_, nozzle_points_;
 };

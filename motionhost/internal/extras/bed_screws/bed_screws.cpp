@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/manual_probe/manual_probe.h"
+#include "motionhost/internal/extras/screws_tilt_adjust/screws_tilt_adjust.h"
 #include "motionhost/internal/printer/printer.h"
 
 namespace zelto::bed_screws {
@@ -13,24 +14,18 @@ using configfile::Above;
 using configfile::Count;
 using configfile::Default;
 
-constexpr int kMaxScrews = 99;
-
 }  // namespace
 
 common::Result<std::shared_ptr<BedScrews>> BedScrews::New(const configfile::ConfigWrapper& config) {
   std::shared_ptr<BedScrews> b(new BedScrews());
   b->printer_ = config.GetPrinter();
   std::vector<Screw> coarse, fine;
-  for (int n = 1; n <= kMaxScrews; ++n) {
-    const std::string option = common::Sprintf("screw%d", n);
-    if (!config.GetFileConfig().HasOption(config.GetName(), option)) break;
-    const std::vector<double> xy = TRY(config.GetFloatList(option, Count(2)));
-    const std::string name =
-        TRY(config.Get(option + "_name", Default(common::Sprintf("screw at %.3f,%.3f", xy[0], xy[1]))));
-    coarse.push_back({{xy[0], xy[1]}, name});
-    if (config.GetFileConfig().HasOption(config.GetName(), option + "_fine_adjust")) {
-      const std::vector<double> f = TRY(config.GetFloatList(option + "_fine_adjust", Count(2)));
-      fine.push_back({{f[0], f[1]}, name});
+  for (const screws_tilt_adjust::ConfiguredScrew& screw : TRY(screws_tilt_adjust::ReadScrews(config))) {
+    coarse.push_back({screw.coord, screw.name});
+    const std::string option = common::Sprintf("screw%d_fine_adjust", screw.number);
+    if (config.GetFileConfig().HasOption(config.GetName(), option)) {
+      const std::vector<double> f = TRY(config.GetFloatList(option, Count(2)));
+      fine.push_back({{f[0], f[1]}, screw.name});
     }
   }
   if (coarse.size() < 3) return common::Fail(errors::NewConfigError("bed_screws: Must have at least three screws"));

@@ -22,6 +22,19 @@ constexpr double kThreadPitch[] = {0.5, 0.5, 0.7, 0.7, 0.8, 0.8, 1.0, 1.0};
 
 }  // namespace
 
+common::Result<std::vector<ConfiguredScrew>> ReadScrews(const configfile::ConfigWrapper& config) {
+  std::vector<ConfiguredScrew> screws;
+  for (int n = 1; n <= kMaxScrews; ++n) {
+    const std::string option = common::Sprintf("screw%d", n);
+    if (!config.GetFileConfig().HasOption(config.GetName(), option)) break;
+    const std::vector<double> xy = TRY(config.GetFloatList(option, Count(2)));
+    const std::string name =
+        TRY(config.Get(option + "_name", Default(common::Sprintf("screw at %.3f,%.3f", xy[0], xy[1]))));
+    screws.push_back({n, {xy[0], xy[1]}, name});
+  }
+  return screws;
+}
+
 std::pair<int, int> TurnsAndMinutes(double turns) {
   const double a = std::fabs(turns);
   int whole = static_cast<int>(std::trunc(a));
@@ -35,14 +48,7 @@ std::pair<int, int> TurnsAndMinutes(double turns) {
 
 common::Result<std::shared_ptr<ScrewsTiltAdjust>> ScrewsTiltAdjust::New(const configfile::ConfigWrapper& config) {
   std::shared_ptr<ScrewsTiltAdjust> s(new ScrewsTiltAdjust());
-  for (int n = 1; n <= kMaxScrews; ++n) {
-    const std::string option = common::Sprintf("screw%d", n);
-    if (!config.GetFileConfig().HasOption(config.GetName(), option)) break;
-    const std::vector<double> xy = TRY(config.GetFloatList(option, Count(2)));
-    const std::string name =
-        TRY(config.Get(option + "_name", Default(common::Sprintf("screw at %.3f,%.3f", xy[0], xy[1]))));
-    s->screws_.push_back({{xy[0], xy[1]}, name});
-  }
+  s->screws_ = TRY(ReadScrews(config));
   if (s->screws_.size() < 3) {
     return common::Fail(errors::NewConfigError("screws_tilt_adjust: Must have at least three screws"));
   }

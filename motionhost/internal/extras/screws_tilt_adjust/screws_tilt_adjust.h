@@ -20,6 +20,17 @@
 
 namespace zelto::screws_tilt_adjust {
 
+// A levelling screw of a configuration section: option "screw%d" (X, Y) and its name
+// "screw%d_name" ("screw at X,Y" when absent).
+struct ConfiguredScrew {
+  int number = 0;
+  std::pair<double, double> coord;
+  std::string name;
+};
+// screw1, screw2, … up to the first number without the option (99 at the most). The bed
+// screws tool reads its screws the same way.
+common::Result<std::vector<ConfiguredScrew>> ReadScrews(const configfile::ConfigWrapper& config);
+
 // Whole turns and minutes of a turn; a fraction that rounds up to a full turn counts as
 // one turn more.
 std::pair<int, int> TurnsAndMinutes(double turns);
@@ -34,10 +45,7 @@ class ScrewsTiltAdjust final : public configfile::PrinterObject,
   common::Status CmdScrewsTiltCalculate(gcode::GCodeCommand& gcmd);
 
  private:
-  struct Screw {
-    std::pair<double, double> coord;
-    std::string name;
-  };
+  using Screw = ConfiguredScrew;
   ScrewsTiltAdjust() = default;
   common::Result<std::string> ProbeFinalize(const std::vector<manual_probe::ProbeResult>& results);
 
