@@ -54,6 +54,12 @@ struct RecordingPrinter::Impl {
         const std::size_t axis = AxisIndex(key);
         if (axis < 3) kinematic[axis] = ParseFloat(value).value_or(kinematic[axis]);
       }
+    } else if (g.Command == "PROBE") {
+      if (state.probe_heights.empty()) return;
+      const std::string* name = g.Param("PROBE");
+      const std::string object = name == nullptr || *name == "PROBE" ? "probe" : "load_cell_probe " + *name;
+      state.objects[object]["last_z_result"] = state.probe_heights.front();
+      state.probe_heights.erase(state.probe_heights.begin());
     } else if (g.Command == "TURN_OFF_HEATERS") {
       for (auto& [name, h] : state.heaters) h.Target = 0;
     } else if (g.Command == "SET_HEATER_TEMPERATURE") {
@@ -401,6 +407,11 @@ void RecordingPrinter::AddReplies(const std::string& method, std::vector<common:
   std::lock_guard lock(impl_->mu);
   auto& queued = impl_->state.replies[method];
   for (common::Json& r : replies) queued.push_back(std::move(r));
+}
+
+void RecordingPrinter::SetProbeHeights(std::vector<double> heights) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.probe_heights = std::move(heights);
 }
 
 void RecordingPrinter::SetObject(const std::string& name, common::Json fields) {

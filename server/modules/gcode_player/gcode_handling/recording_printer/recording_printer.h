@@ -25,7 +25,7 @@
 // retract (an axis that stands at its end already, as the stall-detection homing
 // wants to find it); "load_cell/end_sample_collection" returns no samples; every other
 // request answers {"result": {}}. A scripted reply with an "error" member fails the
-// request with that text.
+// request with that text. PROBE lines set the probe's result from the scripted heights.
 #pragma once
 
 #include <atomic>
@@ -55,6 +55,10 @@ struct PrinterState {
   common::Json objects = common::Json::object();
   // Request method -> the whole replies to give, in order.
   std::map<std::string, std::vector<common::Json>> replies;
+  // The heights the probe finds, one per PROBE line, in order; each becomes the
+  // "last_z_result" of the probe object the line names ("probe" for PROBE=PROBE, else
+  // "load_cell_probe <name>"). After the last one the probe keeps its result.
+  std::vector<double> probe_heights;
   // How fast a heater approaches its target while the queue sleeps, °C per second.
   double heat_rate = 50;
   double ambient = 25;
@@ -97,6 +101,8 @@ class RecordingPrinter {
   void FailEvents(std::optional<common::Error> err);
   // More replies for `method`, after those not yet given.
   void AddReplies(const std::string& method, std::vector<common::Json> replies);
+  // The heights the next PROBE lines find, replacing those not yet found.
+  void SetProbeHeights(std::vector<double> heights);
   // Status fields of a motion-host object, replacing the earlier ones.
   void SetObject(const std::string& name, common::Json fields);
   // Requests on the job's controls, as the playback's handlers set them.
