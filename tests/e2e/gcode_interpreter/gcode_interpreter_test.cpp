@@ -8,7 +8,9 @@
 // position is the job's last one.
 //
 // The printer's heater state and the bed heat manager are stand-ins that answer from
-// the motion host over a connection of their own, as the real modules do.
+// the motion host over a connection of their own, as the real modules do. The job's G28
+// is the interpreter's homing: X and Y by stall detection against the board's
+// endstops, Z with the probe on a flat bed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/gcode_parser.h"
 #include "server/modules/zelto_gcode_queue/api_client/api_client.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
+#include "tests/e2e/gcode_interpreter/host_services.h"
 #include "tests/e2e/support/sample_printer.h"
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/terminal.h"
@@ -65,7 +68,9 @@ std::string InterpreterConfig(const std::string& serial) {
          "max_temp: 300\nmin_extrude_temp: 0\n"
          "\n[extruder_stepper shared_extruder_stepper]\nextruder: extruder tool_0\nstep_pin: PA6\ndir_pin: PA7\n"
          "microsteps: 16\nrotation_distance: 22.5\nfull_steps_per_rotation: 200\n"
-         "\n[fan]\npin: PA12\n";
+         "\n[fan]\npin: PA12\n"
+         "\n[probe]\npin: PB3\nz_offset: 0\nspeed: 5\nlift_speed: 10\n"
+         "\n[force_move]\nenable_force_move: True\n";
 }
 
 // The hardware model of that printer: one simple tool head.
@@ -80,64 +85,6 @@ hwdata::Printer Model() {
   p.PrintVolume = {220, 220, 200};
   return p;
 }
-
-// What the state module and the bed heat manager answer, from the motion
-// host's status over their own connection.
-class MotionHostState final : public gh::services::HwInteractionApiClient,
-                              public gh::services::TableHeatManagerApiClient {
- public:
-  bool Start(const std::string& socket) { return conn_.Start(socket); }
-
-  common::Result<gh::services::HeatersData> GetHeatersState() override {
-    const Json status = TRY(Query({kTool, "heater_bed"}));
-    gh::services::HeatersData out;
-    for (const auto& [name, fields] : status.items()) {
-      if (fields.contains("temperature")) out.Heaters[name] = {fields.value("temperature", 0.0), fields.value("target", 0.0)};
-    }
-    return out;
-  }
-  common::Result<Json> GetObjects(const std::vector<std::string>& names) override {
-    return Json{{"eventtime", 0}, {"status", TRY(Query(names))}};
-  }
-
-  common::Result<gh::services::TableHeaterState> GetState() override {
-    const Json bed = TRY(Query({"heater_bed"}))["heater_bed"];
-    const double temperature = bed.value("temperature", 0.0), target = bed.value("target", 0.0);
-    gh::services::TableHeaterState s;
-    s.UserRequestedTarget = static_cast<int>(target);
-    s.Status = target == 0 ? 0 : std::fabs(temperature - target) <= 1 ? 5 : 1;
-    return s;
-  }
-  common::Status SetTemperature(int target) override { return Script(common::Sprintf("M140 S%d", target)); }
-  common::Result<double> SetTemperatureImmediately(int target) override {
-    RETURN_IF_ERROR(SetTemperature(target));
-    return static_cast<double>(target);
-  }
-
- private:
-  common::Result<Json> Query(const std::vector<std::string>& names) {
-    Json objects = Json::object();
-    for (const std::string& n : names) objects[n] = nullptr;
-    const Json reply = conn_.MakeRequest(Json{{"method", "objects/query"}, {"params", {{"objects", objects}}}}).Content;
-    if (!reply.is_object() || !reply.contains("result")) return common::Fail(common::Error("objects query failed: " + reply.dump()));
-    return reply["result"]["status"];
-  }
-  common::Status Script(const std::string& script) {
-    const Json reply = conn_.MakeRequest(Json{{"method", "gcode/script"}, {"params", {{"script", script}}}}).Content;
-    if (!reply.is_object() || reply.contains("error")) return common::Fail(common::Error("script failed: " + reply.dump()));
-    return common::Ok();
-  }
-
-  varnod::zeltoconn::ZeltoConnection conn_;
-};
-
-// The watchdog's answer: the nozzle carries a PT1000.
-class Sensors final : public gh::services::HeaterSensorWatchDogLocalApiClient {
- public:
-  common::Result<std::map<std::string, hwdata::HeaterType>> GetHeatersState() override {
-    return std::map<std::string, hwdata::HeaterType>{{kTool, hwdata::kHeaterPT1000}};
-  }
-};
 
 class InterpreterPrintTest : public e2e::ZeltoHostTest {
  protected:
@@ -165,6 +112,11 @@ class InterpreterPrintTest : public e2e::ZeltoHostTest {
     ASSERT_EQ(board_->Control("endstop PB0 stepper " + std::to_string(oids_["PA0"]) + " <= -800"), "ok");
     ASSERT_EQ(board_->Control("endstop PB1 stepper " + std::to_string(oids_["PA2"]) + " >= 800"), "ok");
     ASSERT_EQ(board_->Control("endstop PB2 stepper " + std::to_string(oids_["PA4"]) + " <= -1600"), "ok");
+    // The probe's tip 5 mm above a flat bed at power-up.
+    ASSERT_EQ(board_->Control("probe PB3 x 0 " + std::to_string(oids_["PA0"]) + ":0.0125 y 0 " +
+                              std::to_string(oids_["PA2"]) + ":0.0125 z 5 " + std::to_string(oids_["PA4"]) + ":0.0025"),
+              "ok");
+    ASSERT_EQ(board_->Control("bed PB3 flat 0"), "ok");
   }
 
   long long BoardSteps(const std::string& step_pin) {
@@ -190,7 +142,7 @@ TEST_F(InterpreterPrintTest, ASlicedJobThroughTheQueueEndsWithEveryMotorWhereCom
   auto client = std::make_shared<queue::ZeltoGcodeQueueApi>(kQueueName);
   client->ConfigureMovementBatching(700ms, 300);
   ASSERT_TRUE(client->AcquireOwnership("gcode-player-e2e"));
-  auto state = std::make_shared<MotionHostState>();
+  auto state = std::make_shared<e2e::MotionHostState>(std::vector<std::string>{kTool, "heater_bed"});
   ASSERT_TRUE(state->Start(Path("api.sock")));
 
   varnod::storage::Storage store;
@@ -198,7 +150,7 @@ TEST_F(InterpreterPrintTest, ASlicedJobThroughTheQueueEndsWithEveryMotorWhereCom
   services.GCodeQueue = client;
   services.HWInteractionAPI = state;
   services.TableHeatManager = state;
-  services.HeaterSensorWD = std::make_shared<Sensors>();
+  services.HeaterSensorWD = std::make_shared<e2e::PT1000Sensors>(std::vector<std::string>{kTool});
   services.Storage = &store;
   std::shared_ptr<gh::ActionsLib> lib = gh::NewActionsLibWith(Model(), nullptr, services);
   lib->FilamentUsed = std::make_shared<std::atomic<double>>(0);

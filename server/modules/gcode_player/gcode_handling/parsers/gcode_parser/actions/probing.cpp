@@ -140,15 +140,25 @@ GCodeAction ActionsLib::GoToProbingPosition(int toolhead) {
 std::pair<double, double> ActionsLib::ProbeXYWithDetails(const services::ProbeXYMessage& request,
                                                          zelto_gcode_queue::GCodeQueue& queue,
                                                          services::HwInteractionApiClient& state) {
-  auto number = [](const std::optional<double>& v) { return v ? common::Json(*v) : common::Json(nullptr); };
-  common::Json params = {{"X", number(request.X)}, {"Y", number(request.Y)}, {"Z", number(request.Z)},
-                         {"speed", number(request.Speed)}};
+  // An axis (or speed) the request leaves open is left out: the motion host takes an
+  // absent member as "not moved" (its own speed) and refuses a null one.
+  common::Json params = common::Json::object();
+  if (request.X) params["X"] = *request.X;
+  if (request.Y) params["Y"] = *request.Y;
+  if (request.Z) params["Z"] = *request.Z;
+  if (request.Speed) params["speed"] = *request.Speed;
   if (request.Retract) params["retract"] = *request.Retract;
   if (request.RetractSpeed) params["retract_speed"] = *request.RetractSpeed;
   auto reply = queue.SendPayload(common::Json{{"method", "homing/probe_xy"}, {"params", std::move(params)}});
-  if (!reply || !reply->is_object()) return {-1, 0};
-  const auto result = reply->find("result");
-  if (result == reply->end() || !result->is_object()) return {-1, 0};
+  if (!reply) {
+    SERVER_LOGF("probe_xy failed: %v", reply.error());
+    return {-1, 0};
+  }
+  const auto result = reply->is_object() ? reply->find("result") : reply->end();
+  if (!reply->is_object() || result == reply->end() || !result->is_object()) {
+    SERVER_LOGF("probe_xy answered without a result: %s", reply->dump());
+    return {-1, 0};
+  }
 
   const auto moved_it = result->find("moved");
   const bool moved = moved_it != result->end() && moved_it->is_boolean() && moved_it->get<bool>();

@@ -114,7 +114,7 @@ TEST_F(ProbingTest, AnXYProbeGivesTheDistanceLeftOrAFailureCode) {
   // asked for, does not count.
   EXPECT_EQ(ProbeXY(only_x, {{"position", {0, 0, 0, 0}}, {"moved", true}, {"retract", 0}}), std::pair(0.5, 0.0));
   EXPECT_EQ(printer->Events(),
-            (Events{R"(payload: {"method":"homing/probe_xy","params":{"X":100.0,"Y":null,"Z":null,"speed":50.0}})",
+            (Events{R"(payload: {"method":"homing/probe_xy","params":{"X":100.0,"speed":50.0}})",
                     "line: DRAV_WAIT_MOVES"}));
 
   struct Case {
@@ -144,7 +144,7 @@ TEST_F(ProbingTest, AnXYProbeGivesTheDistanceLeftOrAFailureCode) {
   printer->SetObject("toolhead", Json::object());
   EXPECT_EQ(ProbeXY(only_x, {{"position", {0, 0, 0}}, {"moved", true}}), std::pair(-3.0, 0.0));
 
-  // Retract and its speed are sent only when given; both axes count when both are asked.
+  // What the request leaves open is not sent; both axes count when both are asked.
   services::ProbeXYMessage both;
   both.X = 3;
   both.Y = 4;
@@ -153,7 +153,7 @@ TEST_F(ProbingTest, AnXYProbeGivesTheDistanceLeftOrAFailureCode) {
   EXPECT_EQ(ProbeXY(both, {{"position", {9, 9, 0}}, {"probe_position", {0, 0, 0}}, {"moved", true}, {"retract", 5}}),
             std::pair(5.0, 5.0));
   EXPECT_EQ(printer->Events(),
-            Events{R"(payload: {"method":"homing/probe_xy","params":{"X":3.0,"Y":4.0,"Z":null,"speed":null,"retract":5.0,"retract_speed":166.5}})"});
+            Events{R"(payload: {"method":"homing/probe_xy","params":{"X":3.0,"Y":4.0,"retract":5.0,"retract_speed":166.5}})"});
 }
 
 TEST_F(ProbingTest, FixedLines) {

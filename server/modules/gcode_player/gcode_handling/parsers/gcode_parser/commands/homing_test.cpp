@@ -145,7 +145,7 @@ TEST_F(HomingTest, AStallAfterTheBackOffIsAcceptedAtOnce) {
   EXPECT_EQ(Run(commands::HomeWithStallguard(lib.get(), commands::Axis::Y)),
             (Events{"line: SET_KINEMATIC_POSITION y=0.000000 SET_HOMED=y", "line: G1 y5.000000", "line: DRAV_WAIT_MOVES",
                     "line: SET_KINEMATIC_POSITION y=309.000000 SET_HOMED=y",
-                    R"(payload: {"method":"homing/probe_xy","params":{"X":null,"Y":0.0,"Z":null,"speed":50.0,"retract":5.0,"retract_speed":166.66666666666666}})",
+                    R"(payload: {"method":"homing/probe_xy","params":{"Y":0.0,"speed":50.0,"retract":5.0,"retract_speed":166.66666666666666}})",
                     "line: SET_KINEMATIC_POSITION y=-3.000000 SET_HOMED=y"}));
   ASSERT_TRUE(last);
 }
