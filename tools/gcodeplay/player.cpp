@@ -11,9 +11,8 @@
 
 #include "common/clock.h"
 #include "common/format.h"
-#include "server/core/env/environment.h"
 #include "server/core/hwdata/printer_factory.h"
-#include "server/modules/fs_streamer/module/fs_streamer.h"
+#include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/gcode_parser.h"
 
 namespace gcodeplay {
@@ -101,18 +100,6 @@ class JobDirectory {
   std::string path_;
 };
 
-// The line streamer of this process, reaching only `dir`.
-std::shared_ptr<varnod::modules::fs_streamer::FsStreamer> StartStreamer(const std::string& dir) {
-  varnod::env::Environment env = varnod::env::TestingEnv();
-  for (std::string* root : {&env.Storage.MediaPath, &env.Storage.CompatStoragePath, &env.Storage.PersistantPath,
-                            &env.Storage.TempPath, &env.Storage.ReadOnly}) {
-    *root = dir + "/";
-  }
-  auto streamer = std::make_shared<varnod::modules::fs_streamer::FsStreamer>();
-  streamer->Start(0, env);
-  return streamer;
-}
-
 }  // namespace
 
 bool PlayJob(std::istream& job, const Setup& setup, std::ostream& out) {
@@ -126,7 +113,7 @@ bool PlayJob(std::istream& job, const Setup& setup, std::ostream& out) {
       return false;
     }
   }
-  const auto streamer = StartStreamer(dir.path());
+  const auto streamer = gh::recording::StartLineStreamer(dir.path());
   gh::recording::RecordingPrinter printer(setup.state, [&out](const std::string& event) { out << "  " << event << "\n"; });
   varnod::storage::Storage store;
   store.LoadFromDump(setup.settings);

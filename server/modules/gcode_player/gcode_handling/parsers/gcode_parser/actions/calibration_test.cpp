@@ -13,6 +13,7 @@ namespace {
 
 using common::Json;
 using recording::Events;
+using recording::Count;
 
 constexpr char kEnd[] = "load_cell/end_sample_collection";
 // The turning points of type 15: 25 and 20 mm in +Y from tool 0's cleaner (-26.02, 101.65).
@@ -27,11 +28,6 @@ Json Shaking(double span) {
 }
 Json Noise(double low, double high) {
   return {{"result", {Sample(5, low, 0, 0), Sample(6, high, 0, 0)}}};
-}
-
-std::size_t Count(const Events& events, const std::string& prefix) {
-  return static_cast<std::size_t>(
-      std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
 }
 
 // Type 15: one simple head with the load cell "lc1".

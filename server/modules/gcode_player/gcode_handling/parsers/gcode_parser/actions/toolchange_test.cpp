@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "common/format.h"
-#include "server/modules/fs_streamer/module/fs_streamer.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
+#include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
 #include "server/modules/helpers/filament_control_helper/testing/recording_fc_helper.h"
 
 namespace varnod::modules::gcode_handling {
@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using filament_control_helper::EncoderData;
 using recording::Events;
+using recording::Concat;
 
 // The switch of tool 1 on the jet-switch head without a record, after its first lines.
 const Events kSwitchTail = {"line: DRAV_WAIT_MOVES", "sleep: 750 ms", "line: SET_PIN PIN=TH0_PWR VALUE=1",
@@ -28,12 +29,6 @@ Events SwitchHead(int tool, const char* distance) {
           common::Sprintf("line: SYNC_EXTRUDER_MOTION EXTRUDER=shared_extruder_stepper MOTION_QUEUE=\"extruder tool_%d\"",
                           tool),
           common::Sprintf("line: SET_EXTRUDER_ROTATION_DISTANCE EXTRUDER=shared_extruder_stepper DISTANCE=%s", distance)};
-}
-
-Events Concat(std::initializer_list<Events> parts) {
-  Events out;
-  for (const Events& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // Type 12: a jet-switch head with inverted extrusion (it reports -24.5), magnetic
@@ -284,13 +279,7 @@ class LookAheadTest : public ToolChangeTest {
     char tmpl[] = "/tmp/lookahead-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    env::Environment env = env::TestingEnv();
-    for (std::string* root : {&env.Storage.MediaPath, &env.Storage.CompatStoragePath, &env.Storage.PersistantPath,
-                              &env.Storage.TempPath, &env.Storage.ReadOnly}) {
-      *root = dir_ + "/";
-    }
-    streamer_ = std::make_shared<fs_streamer::FsStreamer>();
-    streamer_->Start(0, env);
+    streamer_ = recording::StartLineStreamer(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -12,15 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using common::Json;
 using recording::Events;
+using recording::Count;
+using recording::Matching;
 
-Events Matching(const Events& events, std::string_view prefix) {
-  Events out;
-  for (const std::string& e : events) {
-    if (e.rfind(prefix, 0) == 0) out.push_back(e);
-  }
-  return out;
-}
-std::size_t Count(const Events& events, std::string_view prefix) { return Matching(events, prefix).size(); }
 
 // The reply of a stall after `travelled` mm on an axis that the homing set to `start`.
 Json StallReply(int axis, double start, double travelled, double retract = 5, bool moved = true) {

@@ -8,6 +8,7 @@ namespace varnod::modules::gcode_handling {
 namespace {
 
 using recording::Events;
+using recording::Concat;
 
 Events Lift(const char* z) { return {"line: G91", std::string("line: G0 Z") + z + " F1200.000000", "line: G90", "line: M82"}; }
 
@@ -22,12 +23,6 @@ Events Switch(int tool, const char* distance) {
           "sleep: 750 ms",
           "line: SET_PIN PIN=TH0_PWR VALUE=1",
           "line: ACTIVATE_EXTRUDER EXTRUDER=\"extruder tool_" + std::to_string(tool) + "\""};
-}
-
-Events Concat(std::initializer_list<Events> parts) {
-  Events out;
-  for (const Events& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // Type 12: cleaners of tool 0 at (-13.5, 0) and tool 1 at (205.5, 0); tool 1 sits

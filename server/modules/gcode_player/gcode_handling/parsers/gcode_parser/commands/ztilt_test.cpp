@@ -9,16 +9,10 @@ namespace varnod::modules::gcode_handling {
 namespace {
 
 using recording::Events;
+using recording::Matching;
 
 constexpr char kFinalize[] = R"(payload: {"method":"ztilt/finalizer")";
 
-Events Matching(const Events& events, std::string_view prefix) {
-  Events out;
-  for (const std::string& e : events) {
-    if (e.rfind(prefix, 0) == 0) out.push_back(e);
-  }
-  return out;
-}
 
 GCode Pass(const char* height, const char* attempt) {
   GCode g{"G28", GCodeParams{}, {}};
