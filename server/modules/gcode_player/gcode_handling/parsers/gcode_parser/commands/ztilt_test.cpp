@@ -135,5 +135,20 @@ TEST_F(ZTiltTest, TheFinishHomesAgainAndMeasuresAMeshWhenOneIsUsed) {
   EXPECT_EQ(got.back(), mesh);
 }
 
+TEST_F(ZTiltTest, AReHomingStoppedByAPauseLeavesNoNozzleWarm) {
+  callbacks.SkipFinalize = false;
+  // The pause comes while the re-homing homes Y, after it warmed both (cold) nozzles.
+  WithState(State(), [this](const std::string& event) {
+    if (event == "state: Поиск нуля по Y") printer->RequestPause(true);
+  });
+  const Events got = Level(Pass(nullptr, nullptr));
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(Matching(got, "line: SET_HEATER_TEMPERATURE"),
+            (Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=80", "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=80",
+                    "line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0",
+                    "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0"}));
+  EXPECT_TRUE(Matching(got, "state: Уточнение положения сопла").empty()) << "the rest of the homing waits";
+}
+
 }  // namespace
 }  // namespace varnod::modules::gcode_handling
