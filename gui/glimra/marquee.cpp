@@ -53,6 +53,7 @@ const std::vector<std::uint8_t>& MarqueeIndicatorPNG() {
 
 void Text::SetFitMode(TextFitMode mode) {
   FitMode = mode;
+  RequestRedraw();
   if (mode == TextFitMarquee) {
     horizontalAutoActive_ = false;
     horizontalAutoResumeAt_ = ToolkitClock().Now();

@@ -64,19 +64,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  long long drawn = 0;
+  // Frames are drawn only when something changed: the counts are of drawn frames.
   double second = 0;
-  int in_second = 0;
+  std::uint64_t at_second = 0;
   root.AddLayoutUpdateCallback([&](double dt, g::Point2D) {
-    ++drawn;
+    const auto drawn = static_cast<long long>(root.FramesDrawn());
     if (frames > 0 && drawn >= frames) root.Quit();
     if (!fps) return;
     second += dt;
-    ++in_second;
     if (second >= 1) {
-      Out(common::Sprintf("fps: %.1f\n", in_second / second));
+      Out(common::Sprintf("fps: %.1f\n", static_cast<double>(root.FramesDrawn() - at_second) / second));
       second = 0;
-      in_second = 0;
+      at_second = root.FramesDrawn();
     }
   });
 
@@ -94,6 +93,6 @@ int main(int argc, char** argv) {
     std::cerr << "gallery: " << st.error().Message() << "\n";
     return 1;
   }
-  Out(common::Sprintf("gallery: %d frames drawn\n", drawn));
+  Out(common::Sprintf("gallery: %d frames drawn\n", root.FramesDrawn()));
   return 0;
 }
