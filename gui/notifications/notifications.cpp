@@ -117,6 +117,9 @@ void NotificationsManager::bringNotification(const Notification& n) {
   double start = currentNotify_ ? currentNotify_->GetPosition().Y : screenSize_.Y;
   const double x = currentNotify_ ? currentNotify_->GetPosition().X : 0;
   if (!isActive_ && !windowTween_) start = screenSize_.Y;
+  // A notification replaced before it was answered never will be: its asker's channel
+  // is closed, so a task waiting for the answer ends instead of waiting for ever.
+  if (isActive_ && currentData_ && currentData_->PressedCallbackChan) currentData_->PressedCallbackChan->Close();
   auto card = buildNotify(n);
   replaceCard(card);
   card->SetSize(screenSize_);

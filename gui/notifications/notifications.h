@@ -28,7 +28,8 @@ struct Notification {
   std::string Description;
   std::vector<std::string> Buttons;  // left to right
   // Receives the index of the pressed button (0 for the leftmost); may be absent. A press
-  // whose index nothing takes within 100 ms is dropped.
+  // whose index nothing takes within 100 ms is dropped; a notification replaced before
+  // any press closes it.
   std::shared_ptr<common::Channel<int>> PressedCallbackChan;
 };
 

@@ -139,6 +139,17 @@ TEST_F(NotificationsTest, ResizeAndThemeChangeWhileShown) {
   EXPECT_EQ(TitleOf(layer_.CurrentCard()), "Ошибка");
 }
 
+TEST_F(NotificationsTest, AReplacedQuestionClosesItsChannel) {
+  auto answers = std::make_shared<common::Channel<int>>(1);
+  layer_.QueueNotify({"Вопрос", "", "", {"Нет", "Да"}, answers});
+  Frame();
+  layer_.QueueNotify({"Ошибка", "", "", {"Ок"}, nullptr});
+  Frame();
+  // The asker waiting for an answer learns that none will come.
+  EXPECT_TRUE(answers->Closed());
+  EXPECT_EQ(answers->RecvFor(1ms), std::nullopt);
+}
+
 TEST(NotificationsQueueTest, AnyTaskMayQueue) {
   NotificationsManager layer;
   std::vector<std::thread> senders;
