@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,6 +82,23 @@ common::Result<Reply> ParseReply(const common::Json& j) {
 
 namespace {
 
+common::Result<std::optional<common::Json>> ParseWhen(const common::Json& route) {
+  if (!route.contains("when")) return std::optional<common::Json>();
+  if (!route["when"].is_object()) return common::Fail(kFarmError, "a route's \"when\" is an object");
+  return std::optional<common::Json>(route["when"]);
+}
+
+// Whether a request body satisfies a route's condition.
+bool Matches(const std::optional<common::Json>& when, const std::string& body) {
+  if (!when) return true;
+  const common::Json j = common::JsonParseOrDiscarded(body);
+  if (j.is_discarded() || !j.is_object()) return false;
+  for (auto it = when->begin(); it != when->end(); ++it) {
+    if (!j.contains(it.key()) || j[it.key()] != it.value()) return false;
+  }
+  return true;
+}
+
 common::Result<std::vector<Reply>> ParseReplies(const common::Json& route) {
   std::vector<Reply> out;
   if (route.contains("replies")) {
@@ -110,7 +128,8 @@ common::Result<std::unique_ptr<ModuleFarm>> ModuleFarm::Start(const common::Json
           if (!r.contains("method") || !r.contains("path") || !r["method"].is_string() || !r["path"].is_string()) {
             return common::Fail(common::Errorf(kFarmError, "a route of %s needs a method and a path", it.key()));
           }
-          routes.push_back(Route{r["method"].get<std::string>(), r["path"].get<std::string>(), TRY(ParseReplies(r))});
+          routes.push_back(Route{r["method"].get<std::string>(), r["path"].get<std::string>(), TRY(ParseReplies(r)),
+                                 TRY(ParseWhen(r))});
         }
       }
       const int port = m.contains("port") && m["port"].is_number_integer() ? m["port"].get<int>() : 0;
@@ -139,7 +158,7 @@ common::Status ModuleFarm::startModule(const std::string& name, int port, std::v
   auto server = std::make_unique<Server>();
   auto handler = [this, name](const httplib::Request& req, httplib::Response& res) {
     log(LoggedRequest{name, req.method, req.target, req.body});
-    auto reply = take(name, req.method, PathOf(req.target));
+    auto reply = take(name, req.method, PathOf(req.target), req.body);
     if (!reply) {
       res.status = 404;
       res.set_content(Envelope(404, common::Sprintf("no scripted reply for %s %s", req.method, PathOf(req.target))),
@@ -197,12 +216,13 @@ common::Status ModuleFarm::startResolver(int port) {
       return;
     }
     auto replies = ParseReplies(j);
-    if (!replies) {
-      fail(replies.error().Message());
+    auto when = ParseWhen(j);
+    if (!replies || !when) {
+      fail(!replies ? replies.error().Message() : when.error().Message());
       return;
     }
     if (auto st = SetReplies(j["module"].get<std::string>(), j["method"].get<std::string>(),
-                             j["path"].get<std::string>(), std::move(*replies));
+                             j["path"].get<std::string>(), std::move(*replies), *when);
         !st) {
       fail(st.error().Message());
     }
@@ -292,25 +312,32 @@ int ModuleFarm::PortOf(const std::string& module) const {
 }
 
 common::Status ModuleFarm::SetReplies(const std::string& module, const std::string& method, const std::string& path,
-                                      std::vector<Reply> replies) {
+                                      std::vector<Reply> replies, const std::optional<common::Json>& when) {
   if (replies.empty()) return common::Fail(kFarmError, "a route needs a reply");
   std::lock_guard lock(mu_);
   auto it = routes_.find(module);
   if (it == routes_.end()) return common::Fail(common::Errorf(kFarmError, "the farm has no module %s", module));
   for (Route& r : it->second) {
-    if (r.method == method && r.path == path) {
+    if (r.method == method && r.path == path && r.when == when) {
       r.replies = std::move(replies);
       r.next = 0;
       return common::Ok();
     }
   }
-  it->second.push_back(Route{method, path, std::move(replies)});
+  // A conditioned route goes before the routes without a condition, which would
+  // otherwise answer its requests.
+  auto at = it->second.end();
+  if (when) {
+    at = std::find_if(it->second.begin(), it->second.end(),
+                      [&](const Route& r) { return r.method == method && r.path == path && !r.when; });
+  }
+  it->second.insert(at, Route{method, path, std::move(replies), when});
   return common::Ok();
 }
 
 void ModuleFarm::SetReply(const std::string& module, const std::string& method, const std::string& path,
-                          Reply reply) {
-  (void)SetReplies(module, method, path, {std::move(reply)});
+                          Reply reply, const std::optional<common::Json>& when) {
+  (void)SetReplies(module, method, path, {std::move(reply)}, when);
 }
 
 void ModuleFarm::SetSystemManagerReply(const std::string& item, std::string reply) {
@@ -318,12 +345,13 @@ void ModuleFarm::SetSystemManagerReply(const std::string& item, std::string repl
   systemManagerReplies_[item] = std::move(reply);
 }
 
-std::optional<Reply> ModuleFarm::take(const std::string& module, const std::string& method, const std::string& path) {
+std::optional<Reply> ModuleFarm::take(const std::string& module, const std::string& method, const std::string& path,
+                                      const std::string& body) {
   std::lock_guard lock(mu_);
   auto it = routes_.find(module);
   if (it == routes_.end()) return std::nullopt;
   for (Route& r : it->second) {
-    if (r.method != method || r.path != path) continue;
+    if (r.method != method || r.path != path || !Matches(r.when, body)) continue;
     const Reply reply = r.replies[std::min(r.next, r.replies.size() - 1)];
     if (r.next + 1 < r.replies.size()) ++r.next;
     return reply;
@@ -336,6 +364,7 @@ void ModuleFarm::log(LoggedRequest request) {
   {
     std::lock_guard lock(mu_);
     log_.push_back(request);
+    if (log_.size() > kMaxLoggedRequests) log_.pop_front();
     sink = sink_;
   }
   logged_.notify_all();
@@ -349,7 +378,7 @@ void ModuleFarm::SetRequestSink(std::function<void(const LoggedRequest&)> sink) 
 
 std::vector<LoggedRequest> ModuleFarm::Requests() const {
   std::lock_guard lock(mu_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 std::vector<LoggedRequest> ModuleFarm::Requests(const std::string& module, const std::string& method,

@@ -15,23 +15,29 @@
 //           {"method": "GET", "path": "/heaters", "replies": [        // in turn; the last stays
 //              {"status": 200, "body": {...}, "delay_ms": 0},
 //              {"status": 500, "body": {"initial_code": 500, "message": "..."}}]},
-//           {"method": "GET", "path": "/raw", "raw": "text"}]          // a body that is no JSON
+//           {"method": "GET", "path": "/raw", "raw": "text"},          // a body that is no JSON
+//           {"method": "PUT", "path": "/tool", "when": {"tool_id": 1}, "body": {...}}]
 //       }
 //     },
 //     "system_manager": {"port": 0, "replies": {"wifi_conn_status": "True", "ip_list": "..."}}
 //   }
-// A route's "path" matches the request path without its query. A request that no route
-// matches is answered 404 with a request-error envelope. The system manager answers a
+// A route's "path" matches the request path without its query; a route with "when"
+// matches only requests whose JSON body holds each of its members with an equal value
+// (one route per tool, say). The first route that matches answers. A request that no
+// route matches is answered 404 with a request-error envelope. The system manager answers a
 // query {"get": item} or an action {"cmd": name} with the reply under that name, "ok"
 // for an action without one and "error" for an unknown query.
 //
 // Control routes on the resolver's port: GET "/farm/requests" (the log), DELETE
-// "/farm/requests" (empties it), PUT "/farm/reply" with {"module", "method", "path" and
-// "replies" or a single reply's "status", "body", "raw", "delay_ms"}.
+// "/farm/requests" (empties it), PUT "/farm/reply" with {"module", "method", "path", an
+// optional "when" and "replies" or a single reply's "status", "body", "raw", "delay_ms"}.
+// The log keeps the newest kMaxLoggedRequests requests, so a farm left running for a
+// demonstration does not grow without end.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +56,7 @@ inline constexpr common::ErrorKind kFarmError{"module_farm"};
 
 // The module name under which the system manager's requests are logged.
 inline constexpr char kSystemManagerName[] = "system-manager";
+inline constexpr std::size_t kMaxLoggedRequests = 10000;
 
 struct Reply {
   int status = 200;
@@ -82,10 +89,12 @@ class ModuleFarm {
   int PortOf(const std::string& module) const;
   int SystemManagerPort() const { return systemManagerPort_; }
 
-  // Replaces a route's replies (adding the route when it has none).
+  // Replaces the replies of the route with this method, path and body condition (adding
+  // the route when there is none).
   common::Status SetReplies(const std::string& module, const std::string& method, const std::string& path,
-                            std::vector<Reply> replies);
-  void SetReply(const std::string& module, const std::string& method, const std::string& path, Reply reply);
+                            std::vector<Reply> replies, const std::optional<common::Json>& when = std::nullopt);
+  void SetReply(const std::string& module, const std::string& method, const std::string& path, Reply reply,
+                const std::optional<common::Json>& when = std::nullopt);
   void SetSystemManagerReply(const std::string& item, std::string reply);
 
   std::vector<LoggedRequest> Requests() const;
@@ -107,6 +116,7 @@ class ModuleFarm {
     std::string method;
     std::string path;
     std::vector<Reply> replies;
+    std::optional<common::Json> when;
     std::size_t next = 0;
   };
   struct Server;
@@ -117,7 +127,8 @@ class ModuleFarm {
   common::Status startSystemManager(int port, std::map<std::string, std::string> replies);
   void log(LoggedRequest request);
   // The reply of a route, taking it in turn; none when the route is unknown.
-  std::optional<Reply> take(const std::string& module, const std::string& method, const std::string& path);
+  std::optional<Reply> take(const std::string& module, const std::string& method, const std::string& path,
+                            const std::string& body);
   void serveSystemManager();
 
   mutable std::mutex mu_;
@@ -125,7 +136,7 @@ class ModuleFarm {
   std::map<std::string, int> ports_;
   std::map<std::string, std::vector<Route>> routes_;
   std::map<std::string, std::string> systemManagerReplies_;
-  std::vector<LoggedRequest> log_;
+  std::deque<LoggedRequest> log_;
   std::function<void(const LoggedRequest&)> sink_;
   std::vector<std::unique_ptr<Server>> servers_;
   int resolverPort_ = 0;

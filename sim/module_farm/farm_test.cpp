@@ -18,7 +18,9 @@ common::Json Script() {
       "gcode-player": {"routes": [
         {"method": "POST", "path": "/", "body": {"reading_id": "r1"}},
         {"method": "GET", "path": "/steps", "replies": [{"body": 1}, {"body": 2}]},
-        {"method": "GET", "path": "/broken", "status": 500, "body": {"initial_code": 500, "message": "boom"}}]},
+        {"method": "GET", "path": "/broken", "status": 500, "body": {"initial_code": 500, "message": "boom"}},
+        {"method": "PUT", "path": "/tool", "when": {"tool_id": 1}, "body": "second"},
+        {"method": "PUT", "path": "/tool", "body": "any"}]},
       "usb-mounter": {}
     },
     "system_manager": {"replies": {"wifi_conn_status": "True", "ip_list": "eth0#inet#192.0.2.10/24"}}
@@ -62,6 +64,24 @@ TEST_F(FarmTest, ResolvesModulesAndAnswersTheirRoutesInTurn) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].body, R"({"a":1})");
   EXPECT_EQ(farm_->Requests("gcode-player", "GET", "/steps")[0].path, "/steps?x=1");
+}
+
+TEST_F(FarmTest, RoutesWithABodyConditionAnswerOnlyTheirRequests) {
+  const int port = farm_->PortOf("gcode-player");
+  auto ask = [port](const std::string& body) {
+    std::string raw;
+    auto st = requests::GenericRequest(port, "/tool", "PUT", std::optional<common::Json>(common::JsonParse(body).value()),
+                                       nullptr, &raw);
+    return st ? raw : "error";
+  };
+  EXPECT_EQ(ask(R"({"tool_id": 1, "extra": true})"), R"("second")");
+  EXPECT_EQ(ask(R"({"tool_id": 0})"), R"("any")");
+  EXPECT_EQ(ask(R"([1])"), R"("any")");
+  // A condition added later still goes before the route without one.
+  farm_->SetReply("gcode-player", "PUT", "/tool", Reply{200, common::Json("first"), {}, {}},
+                  common::Json{{"tool_id", 0}});
+  EXPECT_EQ(ask(R"({"tool_id": 0})"), R"("first")");
+  EXPECT_EQ(ask(R"({"tool_id": 1})"), R"("second")");
 }
 
 TEST_F(FarmTest, RepliesChangeWhileItRuns) {
