@@ -3,13 +3,11 @@
 #include <algorithm>
 
 #include "common/format.h"
-#include "gui/artwork/icons.h"
 #include "gui/glimra/button.h"
 #include "gui/glimra/renderer/log.h"
 #include "gui/glimra/separator.h"
 #include "gui/widgets/buttons/buttons.h"
-#include "gui/widgets/text/text.h"
-#include "gui/widgets/windows/windows.h"
+#include "gui/widgets/tool_selector/tool_selector.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/storage_access/api_client/storage_access_client.h"
 
@@ -17,19 +15,8 @@ namespace varnod::gui::widgets::nozzles_selector {
 namespace {
 
 namespace g = glimra;
-using artwork::Icon;
 
 g::ElementPtr Blank() { return std::make_shared<g::Separator>(); }
-
-std::shared_ptr<g::Text> selectorLabel(const std::string& value, theme::Color color, const g::TextPreset& preset) {
-  return text::NewText(value, preset, color, g::AlignLeft, g::AlignTop, g::TextFitEllipsis);
-}
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 }  // namespace
 
@@ -126,29 +113,15 @@ void NozzlesSelector::rebuildContent() {
 }
 
 g::ElementPtr NozzlesSelector::buildOverview() {
-  g::ElementPtr header_option = Blank();
-  if (!buttons_.empty()) {
-    header_option = buttons::CreatePrimaryIconButton(artwork::IconBytes(Icon::Home), 10, theme_,
-                                                     [this, b = buttons_[0]](g::Button&) {
-                                                       if (callbacks_.OnButtonPress) callbacks_.OnButtonPress(b);
-                                                     });
-  }
+  auto press = [this](const FormButton& b) {
+    if (callbacks_.OnButtonPress) callbacks_.OnButtonPress(b);
+  };
   auto has = [this](int t) { return std::find(tools_.begin(), tools_.end(), t) != tools_.end(); };
   auto tiles = g::NewGridLayout({has(0) ? createOverviewSlot(0) : nullptr, has(1) ? createOverviewSlot(1) : nullptr},
                                 {-1, -1}, {144});
-  g::ElementPtr bottom = Blank();
-  if (buttons_.size() >= 2) {
-    const FormButton b = buttons_[1];
-    std::string label = Trim(b.label);
-    if (label == "<home>" || label == "<house>") label.clear();
-    auto button = buttons::CreatePrimaryButton(label, theme_, [this, b](g::Button&) {
-      if (callbacks_.OnButtonPress) callbacks_.OnButtonPress(b);
-    });
-    button->SetDisabled(b.disabled);
-    bottom = g::NewMarginLayout({button}, {0, 112});
-  }
-  auto body = g::NewMarginLayout({g::NewGridLayout({tiles, nullptr, bottom}, {-1}, {144, -1, 72})}, {24, 0, 24, 0});
-  return windows::CreateWhiteWithAntiscroll(title_, description_, theme_, {header_option}, {body});
+  return tool_selector::BuildOverview(title_, description_, theme_,
+                                      {tool_selector::NavigationButton(buttons_, theme_, press)}, tiles,
+                                      tool_selector::BottomButton(buttons_, theme_, press));
 }
 
 g::ElementPtr NozzlesSelector::createOverviewSlot(int tool) {
@@ -157,21 +130,10 @@ g::ElementPtr NozzlesSelector::createOverviewSlot(int tool) {
     auto it = values_.find(tool);
     value = DiameterOf(it == values_.end() ? 0 : it->second);
   }
-  auto title = selectorLabel(common::Sprintf("Диаметр сопла %d", tool + 1), theme_.Back, text::SubscrInputTextName());
-  auto value_label = selectorLabel(value, theme_.Dark, text::InputTextValue());
-  auto icon = g::NewGridLayout({nullptr, buttons::ThemedImage(artwork::IconBytes(Icon::RowChoice)), nullptr}, {-1},
-                               {-1, 12, -1});
-  auto value_row = g::NewGridLayout({value_label, nullptr, icon}, {-1, 24, 12}, {-1});
-  auto body = g::NewMarginLayout({g::NewGridLayout({title, nullptr, value_row}, {-1}, {16, 4, 32})}, {12, 40});
-  auto tile = std::make_shared<g::Button>();
-  tile->Color_ = theme_.White;
-  tile->CornerRadius = 8;
-  tile->Element_ = body;
-  tile->Disabled = !loaded_;
-  tile->OnClickEvent = [this, tool](g::Button&) { switchToPicker(tool); };
-  tile->OnPressStart = [value_label, accent = theme_.Accent](g::Button&) { value_label->SetColor(accent); };
-  tile->OnPressEnd = [value_label, dark = theme_.Dark](g::Button&) { value_label->SetColor(dark); };
-  return tile;
+  auto tile = tool_selector::CreateTile(common::Sprintf("Диаметр сопла %d", tool + 1), value, theme_,
+                                        [this, tool](g::Button&) { switchToPicker(tool); });
+  tile.button->Disabled = !loaded_;
+  return tile.button;
 }
 
 void NozzlesSelector::switchToPicker(int tool) {
@@ -193,30 +155,18 @@ void NozzlesSelector::switchToOverview() {
 }
 
 g::ElementPtr NozzlesSelector::buildPicker() {
-  auto back = buttons::CreatePrimaryIconButton(artwork::IconBytes(Icon::Home), 10, theme_,
-                                               [this](g::Button&) { switchToOverview(); });
-  auto title = text::NewText(common::Sprintf("Выберите\nдиаметр сопла %d", selectedTool_ + 1), text::Header3(),
-                             theme_.White, g::AlignLeft, g::AlignMiddle, g::TextFitWrap);
-  const g::ElementList slots = g::WithOccupyMultipleSlots(title, 3);
-  auto header = g::NewGridLayout({nullptr, nullptr, slots[0], back, nullptr, slots[1], nullptr, nullptr, slots[2]},
-                                 {72, 24, -1}, {16, 72, 26});
-  pickerScroll_ = std::make_shared<g::ScrollElement>();
-  pickerScroll_->ScrollDeceleration = 2000;
-  pickerScroll_->SetElements(buildPickerListElements());
-  auto left = g::NewGridLayout({g::NewMarginLayout({header}, {0, 24, 0, 24}), pickerScroll_}, {-1}, {116, -1});
-  left->Background = theme_.Back;
   g::ElementPtr top, save;
   buildPickerRightContent(top, save);
-  pickerRightGrid_ = g::NewGridLayout({top, nullptr, save}, {-1}, {-1, 32, 72});
-  auto right = g::NewMarginLayout({pickerRightGrid_}, {48, 24, 24, 40});
-  right->Background = theme_.Counter;
-  auto view = g::NewGridLayout({left, right}, {-42, -58}, {-1});
-  view->Background = theme_.Counter;
-  return view;
+  auto picker = tool_selector::BuildPickerView(common::Sprintf("Выберите\nдиаметр сопла %d", selectedTool_ + 1),
+                                               theme_, [this](g::Button&) { switchToOverview(); }, top, save);
+  pickerScroll_ = picker.list;
+  pickerScroll_->SetElements(buildPickerListElements());
+  pickerRightGrid_ = picker.right;
+  return picker.view;
 }
 
 g::ElementList NozzlesSelector::buildPickerListElements() {
-  auto rule = [this] { return g::NewSimpleRect({}, {0, 1}, theme_.White); };
+  auto rule = [this] { return tool_selector::ListRule(theme_); };
   g::ElementList rows = {rule()};
   for (const auto& o : NozzleOptions()) {
     rows.push_back(buttons::CreateFlatListButtonColored(o.Diameter, o.NozzleType == selectedType_ ? theme_.Accent
@@ -260,12 +210,7 @@ void NozzlesSelector::updatePickerRightPanel() {
   if (mode_ != ModePicker || !pickerRightGrid_) return;
   g::ElementPtr top, save;
   buildPickerRightContent(top, save);
-  auto& cells = pickerRightGrid_->Elements;
-  for (std::size_t i : {0u, 2u}) {
-    if (i < cells.size() && cells[i]) cells[i]->Free();
-  }
-  cells = {top, nullptr, save};
-  pickerRightGrid_->RequestLayoutUpdate();
+  tool_selector::ReplaceRightContent(pickerRightGrid_, top, save);
 }
 
 void NozzlesSelector::Reload() {

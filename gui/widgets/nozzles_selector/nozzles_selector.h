@@ -14,12 +14,12 @@
 #include "gui/glimra/scroll.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/tasks/tasks.h"
-#include "server/modules/services/models/models.h"
+#include "gui/widgets/tool_selector/tool_selector.h"
 
 namespace varnod::gui::widgets::nozzles_selector {
 
 using MeridanNozzleType = int;
-using FormButton = modules::services::Button;
+using tool_selector::FormButton;
 
 struct Callbacks {
   std::function<void(const FormButton&)> OnButtonPress;

@@ -19,13 +19,6 @@ constexpr double kRimWidth = 20;
 constexpr double kBounceRotation = 37;
 constexpr theme::Color kBlack{0, 0, 0, 255};
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 std::string WithoutBlanks(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -136,7 +129,7 @@ void ScreenSaverWidget::Update(double, g::Point2D, const g::ElementList&) {
     if (d.IsPrinting) {
       const double p = std::round(100 * d.Progress) / 100;
       printTaskStateLabel_->SetText(d.PrintStatus);
-      printTaskNameLabel_->SetText(Trim(d.PrintStatus) == "Печать" ? d.TaskName : "");
+      printTaskNameLabel_->SetText(text::TrimSpace(d.PrintStatus) == "Печать" ? d.TaskName : "");
       progressText_->SetText(common::Sprintf("%.0f%%", p * 100));
       progressBar_->Update(p, kRimWidth);
     } else {

@@ -85,6 +85,13 @@ std::shared_ptr<glimra::Text> NewText(std::string value, const TextPreset& prese
   return t;
 }
 
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
 std::shared_ptr<glimra::MarginLayout> CreateKeyValueRepresentation(const std::string& name, const std::string& value,
                                                                    theme::Theme theme) {
   auto value_text = NewText(value, InputTextValue(), theme.Dark, glimra::AlignLeft, glimra::AlignMiddle,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/glimra/layout.h"
@@ -49,6 +50,9 @@ std::span<const std::uint8_t> RobotoBlackFont();
 std::shared_ptr<glimra::Text> NewText(std::string value, const TextPreset& preset, theme::Color color,
                                       glimra::HorizontalTextAlign horizontal, glimra::VerticalTextAlign vertical,
                                       glimra::TextFitMode fit);
+
+// `s` without the white space (blanks, tabs, line breaks) at either end.
+std::string TrimSpace(std::string_view s);
 
 // A caption (14 px, `Back`) over a value (24 px, `Dark`, scrolling sideways when too
 // long) in a 16 / 4 / 32 px grid, with 12 px above and below and 40 px at the sides.
