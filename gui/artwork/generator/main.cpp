@@ -111,15 +111,26 @@ void Printer(spriteCanvas& c, double x, double y, double w, double h, Color fram
   artwork::fillRoundedRect(c, x + w * 0.38, y + h * 0.62, w * 0.24, h * 0.1, t * 0.2, accent);  // the print
 }
 
-// The model's name label: a line of heavy type, centred.
+// The model's name label: a line of heavy type, centred, made smaller where the name is
+// too long for the picture.
 void Label(spriteCanvas& c, const std::string& text, double units_high) {
-  const int px = static_cast<int>(std::lround(units_high * c.scale));
+  int px = static_cast<int>(std::lround(units_high * c.scale));
   auto font = varnod::gui::glimra::OpenFace(varnod::gui::glimra::fonts::RobotoBlack(), px);
   if (!font) {
     std::cerr << "artwork: " << font.error().Message() << "\n";
     return;
   }
-  const long width = varnod::gui::glimra::MeasureText26_6(*font, text) / 64;
+  long width = varnod::gui::glimra::MeasureText26_6(*font, text) / 64;
+  const double room = c.img.width * 0.94;
+  if (width > room) {
+    px = static_cast<int>(px * room / static_cast<double>(width));
+    font = varnod::gui::glimra::OpenFace(varnod::gui::glimra::fonts::RobotoBlack(), px);
+    if (!font) {
+      std::cerr << "artwork: " << font.error().Message() << "\n";
+      return;
+    }
+    width = varnod::gui::glimra::MeasureText26_6(*font, text) / 64;
+  }
   const int x = static_cast<int>((c.img.width - width) / 2);
   const int baseline = static_cast<int>(c.img.height / 2 + font->ascent / 64 / 2.8);
   varnod::gui::glimra::DrawText(*font, text, x, baseline, kWhite, c.img);
