@@ -57,13 +57,15 @@ common::Result<std::vector<HostIP>> ParseHostIPList(const std::string& reply) {
 }
 
 common::Result<bool> GetWifiConnectionStatus(const dm::DravikManagerApiClient& client) {
-  const std::string reply = TRY(Get(client, "wifi_conn_status"));
-  return reply == "True";
+  auto reply = Get(client, "wifi_conn_status");
+  if (!reply) return common::Fail(reply.error());
+  return *reply == "True";
 }
 
 common::Result<bool> GetLanConnectionStatus(const dm::DravikManagerApiClient& client) {
-  const std::string reply = TRY(Get(client, "ip_list"));
-  const std::vector<HostIP> list = TRY(ParseHostIPList(reply));
+  auto reply = Get(client, "ip_list");
+  if (!reply) return common::Fail(reply.error());
+  const std::vector<HostIP> list = TRY(ParseHostIPList(*reply));
   for (const HostIP& ip : list) {
     if (ip.Family == "inet" && ip.Interface == "eth0") return true;
   }
