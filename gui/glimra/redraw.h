@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "common/clock.h"
 
@@ -25,6 +26,14 @@ void RequestAnimationFrame();
 // Render thread, also while drawing: a frame is drawn no later than `at`, on the
 // toolkit clock (a marquee that resumes after its pause).
 void RequestRedrawAt(common::Clock::TimePoint at);
+
+// Stores a new value in an element's field and asks for a frame: the setters of the
+// elements whose geometry and opacity are fields of their own.
+template <typename T, typename V>
+void StoreAndRedraw(T& field, V&& value) {
+  field = std::forward<V>(value);
+  RequestRedraw();
+}
 
 // A frame is drawn at least this often while nothing asks for one, so that a change
 // made without a request shows within this time.

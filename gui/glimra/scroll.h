@@ -36,14 +36,8 @@ class ScrollElement : public Element {
   Point2D GetSize() const override { return Size.value_or(Point2D{}); }
   void ProcessInputEvent(SimpleInputEvent& event) override;
   void ReDraw(RenderContext& ctx) override;
-  void SetOpacity(double o) override {
-    Opacity = o;
-    RequestRedraw();
-  }
-  void SetPosition(Point2D p) override {
-    Position = p;
-    RequestRedraw();
-  }
+  void SetOpacity(double o) override { StoreAndRedraw(Opacity, o); }
+  void SetPosition(Point2D p) override { StoreAndRedraw(Position, p); }
   void SetSize(Point2D s) override;
 
   void AddElement(ElementPtr e);

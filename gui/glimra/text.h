@@ -67,18 +67,9 @@ class Text : public Element, public PreferredSizeForWidth {
   Point2D GetSize() const override { return Size; }
   void ProcessInputEvent(SimpleInputEvent& event) override;  // the marquee drag
   void ReDraw(RenderContext& ctx) override;
-  void SetOpacity(double o) override {
-    Opacity = o;
-    RequestRedraw();
-  }
-  void SetPosition(Point2D p) override {
-    Position = p;
-    RequestRedraw();
-  }
-  void SetSize(Point2D s) override {
-    Size = s;
-    RequestRedraw();
-  }
+  void SetOpacity(double o) override { StoreAndRedraw(Opacity, o); }
+  void SetPosition(Point2D p) override { StoreAndRedraw(Position, p); }
+  void SetSize(Point2D s) override { StoreAndRedraw(Size, s); }
 
   // The whole value on one line, and the height of one line.
   Point2D GetSuggestedSize();

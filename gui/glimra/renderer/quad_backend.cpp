@@ -177,26 +177,21 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
   for (const auto& f : previous) ++s.previous[f.hash];
   for (const auto& f : current) ++s.current[f.hash];
   // Quads of one frame that the other lacks (counted, so a duplicate is matched once).
-  s.currentCommon.assign(current.size(), 0);
-  for (std::size_t i = 0; i < current.size(); ++i) {
-    auto it = s.previous.find(current[i].hash);
-    if (it != s.previous.end() && it->second > 0) {
-      --it->second;
-      s.currentCommon[i] = 1;
-    } else {
-      AddDamageRect(rects, current[i].bounds, max_rects);
+  auto match = [&](const std::vector<QuadFootprint>& quads, std::unordered_map<std::uint64_t, int>& others,
+                   std::vector<std::uint8_t>& common) {
+    common.assign(quads.size(), 0);
+    for (std::size_t i = 0; i < quads.size(); ++i) {
+      auto it = others.find(quads[i].hash);
+      if (it != others.end() && it->second > 0) {
+        --it->second;
+        common[i] = 1;
+      } else {
+        AddDamageRect(rects, quads[i].bounds, max_rects);
+      }
     }
-  }
-  s.previousCommon.assign(previous.size(), 0);
-  for (std::size_t i = 0; i < previous.size(); ++i) {
-    auto it = s.current.find(previous[i].hash);
-    if (it != s.current.end() && it->second > 0) {
-      --it->second;
-      s.previousCommon[i] = 1;
-    } else {
-      AddDamageRect(rects, previous[i].bounds, max_rects);
-    }
-  }
+  };
+  match(current, s.previous, s.currentCommon);
+  match(previous, s.current, s.previousCommon);
   // Common quads drawn in another order: everything between the first and the last
   // place where the two orders part.
   s.previousOrder.clear();

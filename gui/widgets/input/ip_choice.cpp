@@ -22,14 +22,6 @@ int OctetValue(const std::string& s) {
   return v;
 }
 
-// The common close of an editor window: the screen's root comes back and the window is
-// freed.
-void CloseWindow(g::Glimra* glim, g::ElementPtr& window, g::ElementPtr& root) {
-  if (glim && window && root) glim->ReplaceElement(window, root);
-  window.reset();
-  root.reset();
-}
-
 }  // namespace
 
 // ---- IP address ----
@@ -50,12 +42,7 @@ void InputIP::Request(const std::string& title, const std::string& address) {
 }
 
 void InputIP::Start(g::ElementPtr root, g::Glimra* glim, theme::Theme th) {
-  if (!root || !glim) return;
-  hasStarted_ = true;
-  shouldFinalize_ = shouldCancel_ = false;
-  root_ = root;
-  glim_ = glim;
-  theme_ = th;
+  if (!openWindow(root, glim, th)) return;
   acceptButton_ = buttons::CreatePrimaryButton("Принять", th, [this](g::Button&) { finalizeInput(); });
   auto style = [&](const std::string& v) {
     return text::NewText(v, text::InputValue(), th.White, g::AlignCenter, g::AlignMiddle, g::TextFitEllipsis);
@@ -77,14 +64,12 @@ void InputIP::Start(g::ElementPtr root, g::Glimra* glim, theme::Theme th) {
   const keypad pad{title_, th, this, field, acceptButton_, nullptr, point, nullptr, nullptr};
   kbRoot_ = pad.create();
   refresh();
-  glim_->SwapElement(root_, kbRoot_);
+  showWindow(kbRoot_);
 }
 
 void InputIP::Update(double, g::Point2D, const g::ElementList&) {
-  if (!shouldFinalize_ && !shouldCancel_) return;
-  CloseWindow(glim_, kbRoot_, root_);
-  shouldFinalize_ = shouldCancel_ = hasStarted_ = false;
-  title_.clear();
+  if (!finishing()) return;
+  closeWindow();
   acceptButton_.reset();
   octetTexts_ = {};
   octetButtons_ = {};
@@ -165,12 +150,7 @@ void InputChoice::Request(const std::string& title, int current, std::vector<std
 }
 
 void InputChoice::Start(g::ElementPtr root, g::Glimra* glim, theme::Theme th) {
-  if (!root || !glim) return;
-  hasStarted_ = true;
-  shouldFinalize_ = shouldCancel_ = false;
-  root_ = root;
-  glim_ = glim;
-  theme_ = th;
+  if (!openWindow(root, glim, th)) return;
   g::ElementList items = {buttons::CreatePrimaryIconButton(artwork::IconBytes(artwork::Icon::Back), 10, th,
                                                            [this](g::Button&) { back(); })};
   for (std::size_t i = 0; i < options_.size(); ++i) {
@@ -179,9 +159,8 @@ void InputChoice::Start(g::ElementPtr root, g::Glimra* glim, theme::Theme th) {
                                                          [this, index](g::Button&) { choose(index); }));
   }
   auto window = windows::CreateListWindow(title_, items, nullptr, nullptr);
-  kbRoot_ = window.window;
   list_ = window.list;
-  glim_->SwapElement(root_, kbRoot_);
+  showWindow(window.window);
 }
 
 void InputChoice::choose(int i) {
@@ -196,11 +175,9 @@ void InputChoice::back() {
 }
 
 void InputChoice::Update(double, g::Point2D, const g::ElementList&) {
-  if (!shouldFinalize_ && !shouldCancel_) return;
-  CloseWindow(glim_, kbRoot_, root_);
+  if (!finishing()) return;
+  closeWindow();
   list_.reset();
-  shouldFinalize_ = shouldCancel_ = hasStarted_ = false;
-  title_.clear();
 }
 
 }  // namespace varnod::gui::widgets::input

@@ -15,15 +15,13 @@
 
 namespace varnod::gui::widgets::input {
 
-class InputIP : public Input, public keypadInput {
+class InputIP : public editorWindow, public keypadInput {
  public:
   // The address is split at every "."; its first four parts (fewer if there are fewer)
   // become the octets, as they are. Octet 0 is selected, to be replaced by the next digit.
   void Request(const std::string& title, const std::string& address);
   void OnInputFinishCallback(std::function<void(const std::string&)> cb) { onInputFinishCallback_ = std::move(cb); }
 
-  bool HasStarted() const override { return hasStarted_; }
-  bool ShouldServeRequest() const override { return !title_.empty(); }
   void Start(glimra::ElementPtr root, glimra::Glimra* glim, theme::Theme theme) override;
   void Update(double dt, glimra::Point2D size, const glimra::ElementList& children) override;
 
@@ -39,7 +37,6 @@ class InputIP : public Input, public keypadInput {
   int SelectedOctet() const { return selectedOctet_; }
   const std::shared_ptr<glimra::Button>& AcceptButton() const { return acceptButton_; }
   const std::shared_ptr<glimra::Button>& OctetButton(int i) const { return octetButtons_[static_cast<std::size_t>(i)]; }
-  const glimra::ElementPtr& Window() const { return kbRoot_; }
 
  private:
   void refresh();
@@ -47,25 +44,18 @@ class InputIP : public Input, public keypadInput {
   std::array<std::shared_ptr<glimra::Text>, 4> octetTexts_;
   std::array<std::shared_ptr<glimra::Button>, 4> octetButtons_;
   std::shared_ptr<glimra::Button> acceptButton_;
-  theme::Theme theme_;
   std::array<std::string, 4> octets_;
   int selectedOctet_ = 0;
   bool shouldReplaceOctet_ = true;
-  std::string title_;
-  glimra::ElementPtr root_, kbRoot_;
-  glimra::Glimra* glim_ = nullptr;
-  bool shouldFinalize_ = false, shouldCancel_ = false, hasStarted_ = false;
   std::function<void(const std::string&)> onInputFinishCallback_;
 };
 
-class InputChoice : public Input {
+class InputChoice : public editorWindow {
  public:
   void Request(const std::string& title, int current, std::vector<std::string> options);
   void OnInputFinishCallback(std::function<void(int)> cb) { onInputFinishCallback_ = std::move(cb); }
   int Value() const { return currentValue_; }
 
-  bool HasStarted() const override { return hasStarted_; }
-  bool ShouldServeRequest() const override { return !title_.empty(); }
   void Start(glimra::ElementPtr root, glimra::Glimra* glim, theme::Theme theme) override;
   void Update(double dt, glimra::Point2D size, const glimra::ElementList& children) override;
 
@@ -73,16 +63,11 @@ class InputChoice : public Input {
   // leaving the choice always reports an index.
   void choose(int i);
   void back();
-  const glimra::ElementPtr& Window() const { return kbRoot_; }
   const glimra::ElementPtr& List() const { return list_; }
 
  private:
   int currentValue_ = 0;
-  theme::Theme theme_;
-  std::string title_;
-  glimra::ElementPtr root_, kbRoot_, list_;
-  glimra::Glimra* glim_ = nullptr;
-  bool shouldFinalize_ = false, shouldCancel_ = false, hasStarted_ = false;
+  glimra::ElementPtr list_;
   std::vector<std::string> options_;
   std::function<void(int)> onInputFinishCallback_;
 };

@@ -148,12 +148,7 @@ T InputNumeric<T>::normalizedStep() const {
 
 template <typename T>
 void InputNumeric<T>::Start(g::ElementPtr root, g::Glimra* glim, theme::Theme th) {
-  if (!root || !glim) return;
-  hasStarted_ = true;
-  shouldFinalize_ = shouldCancel_ = false;
-  root_ = root;
-  glim_ = glim;
-  theme_ = th;
+  if (!openWindow(root, glim, th)) return;
   textField_.reset();
   applyValue(startValue_);
   textField_ = text::NewText(valueBuffer_, text::KeyboardValue(), th.White, g::AlignRight, g::AlignMiddle,
@@ -175,21 +170,17 @@ void InputNumeric<T>::Start(g::ElementPtr root, g::Glimra* glim, theme::Theme th
   const keypad pad{title_, th, this, textField_, acceptButton_, signKey_, point, range_cell, steps};
   kbRoot_ = pad.create();
   setBuffer(valueBuffer_);
-  glim_->SwapElement(root_, kbRoot_);
+  showWindow(kbRoot_);
 }
 
 template <typename T>
 void InputNumeric<T>::Update(double, g::Point2D, const g::ElementList&) {
-  if (shouldFinalize_ || shouldCancel_) closeOverlay();
+  if (finishing()) closeOverlay();
 }
 
 template <typename T>
 void InputNumeric<T>::closeOverlay() {
-  if (glim_ && kbRoot_ && root_) glim_->ReplaceElement(kbRoot_, root_);
-  shouldFinalize_ = shouldCancel_ = hasStarted_ = false;
-  title_.clear();
-  root_.reset();
-  kbRoot_.reset();
+  closeWindow();
   textField_.reset();
   rangeField_.reset();
   acceptButton_.reset();

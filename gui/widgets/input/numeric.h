@@ -28,7 +28,7 @@ std::optional<double> parseReal(std::string_view text);
 int decimalCount(std::string_view text);
 
 template <typename T>
-class InputNumeric : public Input, public keypadInput {
+class InputNumeric : public editorWindow, public keypadInput {
  public:
   void Request(const std::string& title, const std::string& unit, T start, T lower, T higher, T step);
   // The type's own limits as bounds and no range line.
@@ -36,8 +36,6 @@ class InputNumeric : public Input, public keypadInput {
   void OnInputFinishCallback(std::function<void(T)> cb) { onInputFinishCallback_ = std::move(cb); }
   T Value() const { return currentValue_; }
 
-  bool HasStarted() const override { return hasStarted_; }
-  bool ShouldServeRequest() const override { return !title_.empty(); }
   void Start(glimra::ElementPtr root, glimra::Glimra* glim, theme::Theme theme) override;
   void Update(double dt, glimra::Point2D size, const glimra::ElementList& children) override;
 
@@ -54,7 +52,6 @@ class InputNumeric : public Input, public keypadInput {
   const std::shared_ptr<glimra::Text>& TextField() const { return textField_; }
   const std::shared_ptr<glimra::Text>& RangeField() const { return rangeField_; }
   const std::shared_ptr<glimra::Button>& AcceptButton() const { return acceptButton_; }
-  const glimra::ElementPtr& Window() const { return kbRoot_; }
   bool HasSignKey() const { return signKey_ != nullptr; }
   const std::shared_ptr<glimra::Button>& StepKey(int direction) const { return direction < 0 ? minus_ : plus_; }
 
@@ -76,22 +73,14 @@ class InputNumeric : public Input, public keypadInput {
   std::shared_ptr<glimra::Text> rangeField_;
   std::shared_ptr<glimra::Button> acceptButton_;
   std::shared_ptr<glimra::Button> signKey_, minus_, plus_;
-  theme::Theme theme_;
   T currentValue_{};
   std::string valueBuffer_ = "0";
-  std::string title_;
   std::string unit_;
   T startValue_{};
   T lowerBound_{};
   T higherBound_{};
   T step_{};
   bool showRange_ = false;
-  glimra::ElementPtr root_;
-  glimra::ElementPtr kbRoot_;
-  glimra::Glimra* glim_ = nullptr;
-  bool shouldFinalize_ = false;
-  bool shouldCancel_ = false;
-  bool hasStarted_ = false;
   std::function<void(T)> onInputFinishCallback_;
 };
 

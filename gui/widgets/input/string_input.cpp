@@ -106,12 +106,7 @@ void InputString::Request(const std::string& title, const std::string& start, bo
 }
 
 void InputString::Start(g::ElementPtr root, g::Glimra* glim, theme::Theme th) {
-  if (!root || !glim) return;
-  theme_ = th;
-  hasStarted_ = true;
-  shouldFinalize_ = shouldCancel_ = false;
-  root_ = root;
-  glim_ = glim;
+  if (!openWindow(root, glim, th)) return;
   currentKb_ = std::make_shared<g::Separator>();
   chars_ = ToRunes(currentValue_);
   cursorPos_ = static_cast<int>(chars_.size());
@@ -141,12 +136,11 @@ void InputString::Start(g::ElementPtr root, g::Glimra* glim, theme::Theme th) {
     header->Margin[2] = 4;
   }
   window->Rows[0] -= 24;
-  kbRoot_ = window;
-  glim_->SwapElement(root_, kbRoot_);
+  showWindow(window);
 }
 
 void InputString::Update(double dt, g::Point2D, const g::ElementList&) {
-  if (shouldFinalize_ || shouldCancel_) {
+  if (finishing()) {
     closeOverlay();
     return;
   }
@@ -164,11 +158,7 @@ void InputString::Update(double dt, g::Point2D, const g::ElementList&) {
 }
 
 void InputString::closeOverlay() {
-  if (glim_ && kbRoot_ && root_) glim_->ReplaceElement(kbRoot_, root_);
-  shouldFinalize_ = shouldCancel_ = hasStarted_ = false;
-  title_.clear();
-  root_.reset();
-  kbRoot_.reset();
+  closeWindow();
   textField_.reset();
   textBeforeCursor_.reset();
   textAfterCursor_.reset();

@@ -21,14 +21,12 @@ const KeyboardLayout& LatinLayout();
 const KeyboardLayout& RussianLayout();
 const KeyboardLayout& SymbolLayout();
 
-class InputString : public Input {
+class InputString : public editorWindow {
  public:
   void Request(const std::string& title, const std::string& start, bool file_name);
   void OnInputFinishCallback(std::function<void(const std::string&)> cb) { onInputFinishCallback_ = std::move(cb); }
   const std::string& Value() const { return currentValue_; }
 
-  bool HasStarted() const override { return hasStarted_; }
-  bool ShouldServeRequest() const override { return !title_.empty(); }
   void Start(glimra::ElementPtr root, glimra::Glimra* glim, theme::Theme theme) override;
   void Update(double dt, glimra::Point2D size, const glimra::ElementList& children) override;
 
@@ -50,7 +48,6 @@ class InputString : public Input {
   const std::shared_ptr<glimra::Text>& AfterCursor() const { return textAfterCursor_; }
   const std::shared_ptr<glimra::Button>& Cursor() const { return cursor_; }
   const glimra::ElementPtr& Keyboard() const { return currentKb_; }
-  const glimra::ElementPtr& Window() const { return kbRoot_; }
 
   // What a key label makes: its key (none for a refused character), whose tap runs the
   // operation the label names.
@@ -78,15 +75,7 @@ class InputString : public Input {
   std::u32string chars_;  // currentValue_ as characters while the window is open
   int cursorPos_ = 0;
   int visibleStart_ = 0;
-  theme::Theme theme_;
-  std::string title_;
-  glimra::ElementPtr root_;
-  glimra::ElementPtr kbRoot_;
-  glimra::Glimra* glim_ = nullptr;
   glimra::ElementPtr currentKb_;
-  bool shouldFinalize_ = false;
-  bool shouldCancel_ = false;
-  bool hasStarted_ = false;
   bool isInputtingFileName_ = false;
   bool capsOn_ = false;
   std::function<void(const std::string&)> onInputFinishCallback_;

@@ -54,21 +54,15 @@ NozzlesSelector::NozzlesSelector(theme::Theme theme, Callbacks callbacks)
 NozzlesSelector::~NozzlesSelector() = default;
 
 void NozzlesSelector::SetTitle(const std::string& title) {
-  if (title == title_) return;
-  title_ = title;
-  if (mode_ == ModeOverview) rebuildContent();
+  if (tool_selector::StoreChanged(title_, title) && mode_ == ModeOverview) rebuildContent();
 }
 
 void NozzlesSelector::SetDescription(const std::string& description) {
-  if (description == description_) return;
-  description_ = description;
-  if (mode_ == ModeOverview) rebuildContent();
+  if (tool_selector::StoreChanged(description_, description) && mode_ == ModeOverview) rebuildContent();
 }
 
 void NozzlesSelector::SetButtons(const std::vector<FormButton>& buttons) {
-  if (buttons == buttons_) return;
-  buttons_ = buttons;
-  if (mode_ == ModeOverview) rebuildContent();
+  if (tool_selector::StoreChanged(buttons_, buttons) && mode_ == ModeOverview) rebuildContent();
 }
 
 void NozzlesSelector::SetTools(const std::vector<int>& tools) {
@@ -83,8 +77,7 @@ void NozzlesSelector::SetTools(const std::vector<int>& tools) {
 }
 
 void NozzlesSelector::SetTheme(const theme::Theme& theme) {
-  if (theme == theme_) return;
-  theme_ = theme;
+  if (!tool_selector::StoreChanged(theme_, theme)) return;
   if (root_) root_->Background = theme_.White;
   rebuildContent();
 }

@@ -17,18 +17,12 @@ std::string materialPicker::title() const {
 }
 
 void materialPicker::switchTo(int tool) {
-  s_.mode_ = ModeMaterialPicker;
-  s_.selectedToolID_ = tool;
   s_.selectedMaterialPreview_.reset();
   auto it = s_.materialToolPaths_.find(tool);
   const std::string path = it == s_.materialToolPaths_.end() ? "" : it->second;
   s_.selectedMaterialToolPath_ = path;
   s_.selectedMaterialPath_ = path;
-  s_.pickerScroll_.reset();
-  s_.pickerRightGrid_.reset();
-  s_.pickerScrollPos_ = 0;
-  s_.pickerScrollAnchor_ = path;
-  s_.needsScrollRestore_ = !path.empty();
+  s_.openPicker(ModeMaterialPicker, tool, path);
   if (!path.empty()) requestPreview(path);
   s_.rebuildContent();
 }
@@ -54,11 +48,7 @@ g::ElementList materialPicker::buildListElements() {
     auto* self = &s_;
     rows.push_back(buttons::CreateFlatListButtonColored(
         e.Name, e.Path == s_.selectedMaterialPath_ ? th.Accent : th.White, th, [self, path = e.Path](g::Button&) {
-          if (self->pickerScroll_) {
-            self->pickerScrollPos_ = self->pickerScroll_->GetScrollPositionNormalized();
-            self->needsScrollRestore_ = true;
-          }
-          self->pickerScrollAnchor_.clear();
+          self->keepListPlace();
           materialPicker(*self).requestPreview(path);
         }));
     rows.push_back(tool_selector::ListRule(th));
@@ -116,14 +106,10 @@ g::ElementPtr materialPicker::buildPreviewGrid() {
 
 void materialPicker::rightContent(g::ElementPtr& preview, g::ElementPtr& action) {
   preview = buildPreviewGrid();
-  if (s_.selectedMaterialPreview_ && !s_.selectedMaterialPath_.empty() &&
-      s_.selectedMaterialPath_ != s_.selectedMaterialToolPath_) {
-    auto* self = &s_;
-    action = buttons::CreatePrimaryButton(common::Sprintf("Выбрать для сопла %d", s_.selectedToolID_ + 1), s_.theme_,
-                                          [self](g::Button&) { materialPicker(*self).applySelectedProfile(); });
-  } else {
-    action = std::make_shared<g::Separator>();
-  }
+  auto* self = &s_;
+  action = s_.assignButton(s_.selectedMaterialPreview_ && !s_.selectedMaterialPath_.empty() &&
+                               s_.selectedMaterialPath_ != s_.selectedMaterialToolPath_,
+                           [self] { materialPicker(*self).applySelectedProfile(); });
 }
 
 void materialPicker::applySelectedProfile() {

@@ -136,21 +136,15 @@ bool ServicePlayerProfilesSelector::hasTool(int tool) const {
 }
 
 void ServicePlayerProfilesSelector::SetTitle(const std::string& title) {
-  if (title == title_) return;
-  title_ = title;
-  if (mode_ == ModeOverview) rebuildContent();
+  if (tool_selector::StoreChanged(title_, title) && mode_ == ModeOverview) rebuildContent();
 }
 
 void ServicePlayerProfilesSelector::SetDescription(const std::string& description) {
-  if (description == description_) return;
-  description_ = description;
-  if (mode_ == ModeOverview) rebuildContent();
+  if (tool_selector::StoreChanged(description_, description) && mode_ == ModeOverview) rebuildContent();
 }
 
 void ServicePlayerProfilesSelector::SetButtons(const std::vector<FormButton>& buttons) {
-  if (buttons == buttons_) return;
-  buttons_ = buttons;
-  if (mode_ == ModeOverview) rebuildContent();
+  if (tool_selector::StoreChanged(buttons_, buttons) && mode_ == ModeOverview) rebuildContent();
 }
 
 void ServicePlayerProfilesSelector::SetTools(const std::vector<int>& tools) {
@@ -175,8 +169,7 @@ void ServicePlayerProfilesSelector::SetTools(const std::vector<int>& tools) {
 }
 
 void ServicePlayerProfilesSelector::SetTheme(const theme::Theme& theme) {
-  if (theme == theme_) return;
-  theme_ = theme;
+  if (!tool_selector::StoreChanged(theme_, theme)) return;
   if (root_) root_->Background = theme_.White;
   rebuildContent();
 }
@@ -290,6 +283,30 @@ g::ElementPtr ServicePlayerProfilesSelector::buildPickerView() {
   pickerRightGrid_ = view.right;
   updatePickerList();
   return view.view;
+}
+
+void ServicePlayerProfilesSelector::openPicker(selectorMode mode, int tool, const std::string& tool_path) {
+  mode_ = mode;
+  selectedToolID_ = tool;
+  pickerScroll_.reset();
+  pickerRightGrid_.reset();
+  pickerScrollPos_ = 0;
+  pickerScrollAnchor_ = tool_path;
+  needsScrollRestore_ = !tool_path.empty();
+}
+
+void ServicePlayerProfilesSelector::keepListPlace() {
+  if (pickerScroll_) {
+    pickerScrollPos_ = pickerScroll_->GetScrollPositionNormalized();
+    needsScrollRestore_ = true;
+  }
+  pickerScrollAnchor_.clear();
+}
+
+g::ElementPtr ServicePlayerProfilesSelector::assignButton(bool offered, std::function<void()> apply) {
+  if (!offered) return Blank();
+  return buttons::CreatePrimaryButton(common::Sprintf("Выбрать для сопла %d", selectedToolID_ + 1), theme_,
+                                      [apply = std::move(apply)](g::Button&) { apply(); });
 }
 
 void ServicePlayerProfilesSelector::switchToOverview() {

@@ -293,6 +293,13 @@ class ServicePlayerProfilesSelector {
   glimra::ElementPtr createOverviewSlot(int tool, pickerProfileKind kind);
   glimra::ElementPtr buildPickerView();
   void switchToOverview();
+  // The part of opening a picker that both kinds share: its mode, its tool and the list
+  // to scroll to the tool's profile once laid out.
+  void openPicker(selectorMode mode, int tool, const std::string& tool_path);
+  // A row tap: the rebuilt list keeps its place instead of scrolling to an anchor.
+  void keepListPlace();
+  // "Выбрать для сопла N", or a blank when there is nothing to assign.
+  glimra::ElementPtr assignButton(bool offered, std::function<void()> apply);
   void invalidateCalculatedTime();
   void updatePickerList();
   void updatePickerRightPanel();

@@ -51,8 +51,6 @@ std::string speedPicker::title() const {
 }
 
 void speedPicker::switchTo(int tool) {
-  s_.mode_ = ModeSpeedPicker;
-  s_.selectedToolID_ = tool;
   s_.selectedSpeedPreview_.reset();
   auto path_it = s_.speedToolPaths_.find(tool);
   const std::string path = path_it == s_.speedToolPaths_.end() ? "" : path_it->second;
@@ -61,11 +59,7 @@ void speedPicker::switchTo(int tool) {
   auto name_it = s_.speedToolNames_.find(tool);
   s_.selectedSpeedName_ = name_it == s_.speedToolNames_.end() ? "" : name_it->second;
   if (s_.selectedSpeedName_.empty() && !path.empty()) s_.selectedSpeedName_ = s_.speedProfileNameByPath(path);
-  s_.pickerScroll_.reset();
-  s_.pickerRightGrid_.reset();
-  s_.pickerScrollPos_ = 0;
-  s_.pickerScrollAnchor_ = path;
-  s_.needsScrollRestore_ = !path.empty();
+  s_.openPicker(ModeSpeedPicker, tool, path);
   if (!path.empty()) requestPreview(path);
   s_.rebuildContent();
 }
@@ -79,11 +73,7 @@ g::ElementList speedPicker::buildListElements() {
     rows.push_back(buttons::CreateFlatListButtonColored(
         e.Name, e.Path == s_.selectedSpeedPath_ ? th.Accent : th.White, th,
         [self, path = e.Path, name = e.Name](g::Button&) {
-          if (self->pickerScroll_) {
-            self->pickerScrollPos_ = self->pickerScroll_->GetScrollPositionNormalized();
-            self->needsScrollRestore_ = true;
-          }
-          self->pickerScrollAnchor_.clear();
+          self->keepListPlace();
           self->selectedSpeedName_ = name;
           speedPicker(*self).requestPreview(path);
           // The name is known now; the values follow with the preview.
@@ -164,13 +154,10 @@ g::ElementPtr speedPicker::buildPreviewGrid() {
 
 void speedPicker::rightContent(g::ElementPtr& preview, g::ElementPtr& action) {
   preview = buildPreviewGrid();
-  if (s_.selectedSpeedPreview_ && !s_.selectedSpeedPath_.empty() && s_.selectedSpeedPath_ != s_.selectedSpeedToolPath_) {
-    auto* self = &s_;
-    action = buttons::CreatePrimaryButton(common::Sprintf("Выбрать для сопла %d", s_.selectedToolID_ + 1), s_.theme_,
-                                          [self](g::Button&) { speedPicker(*self).applySelectedProfile(); });
-  } else {
-    action = std::make_shared<g::Separator>();
-  }
+  auto* self = &s_;
+  action = s_.assignButton(s_.selectedSpeedPreview_ && !s_.selectedSpeedPath_.empty() &&
+                               s_.selectedSpeedPath_ != s_.selectedSpeedToolPath_,
+                           [self] { speedPicker(*self).applySelectedProfile(); });
 }
 
 void speedPicker::requestFieldEdit(const std::string& key, const std::string& label, int shown) {

@@ -75,7 +75,9 @@ TEST_F(ScreensaverTest, TheCardMovesAPixelAFrameAndTurnsItsColoursAtEachBounce) 
   EXPECT_EQ(overlay_.CardPosition(), (g::Point2D{0, 0}));
   const theme::Color base = theme::CreateGTheme().Accent;
   EXPECT_EQ(overlay_.Theme()->Accent, theme::ShiftHue(base, overlay_.Rotation()));
-  // Only the short axis bounces on a wide screen.
+  // Only the short axis bounces on a wide screen (once the long one has left the edge it
+  // was pressed against, which takes a frame whichever way the card was heading).
+  Frame({5000, 50});
   const double wide_before = overlay_.Rotation();
   Frame({5000, 50});
   EXPECT_EQ(overlay_.Rotation() - wide_before, 37);

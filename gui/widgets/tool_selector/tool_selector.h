@@ -21,6 +21,15 @@ namespace varnod::gui::widgets::tool_selector {
 using FormButton = modules::services::Button;
 using FormButtonPress = std::function<void(const FormButton&)>;
 
+// Stores `value` when it differs from the field; true when it did (the selectors rebuild
+// only on real changes).
+template <typename T>
+bool StoreChanged(T& field, const T& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
+
 // A label as the selectors draw them: top-aligned, cut with an ellipsis when too long.
 std::shared_ptr<glimra::Text> serviceLabel(const std::string& value, theme::Color color,
                                            const glimra::TextPreset& preset, glimra::HorizontalTextAlign align);

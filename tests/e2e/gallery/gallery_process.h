@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/glimra/autotest/client.h"
+#include "gui/glimra/testing/xvfb.h"
 
 namespace gallery_e2e {
 
@@ -224,5 +225,21 @@ inline std::optional<std::string> Tap(Process& p, Hook& hook, int x, int y, cons
   }
   return std::nullopt;
 }
+
+// A test suite with a private Xvfb, whose display the programs it starts use.
+template <typename Base = ::testing::Test>
+class WithXvfb : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = varnod::gui::glimra::testing::Xvfb::Start();
+    ASSERT_TRUE(x) << x.error().Message();
+    xvfb_ = x->release();
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  static inline varnod::gui::glimra::testing::Xvfb* xvfb_ = nullptr;
+};
 
 }  // namespace gallery_e2e

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/glimra/testing/xvfb.h"
 #include "gui/image_utils/image.h"
 #include "gui/theme/theme.h"
 #include "tests/e2e/gallery/gallery_process.h"
@@ -32,19 +31,10 @@ void ExpectNear(const Bytes& rgb, theme::Color c, int tolerance, const char* wha
   EXPECT_NEAR(rgb[2], c.B, tolerance) << what;
 }
 
-class GalleryTest : public ::testing::Test {
+class GalleryTest : public gallery_e2e::WithXvfb<> {
  protected:
-  static void SetUpTestSuite() {
-    auto x = varnod::gui::glimra::testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().Message();
-    xvfb_ = x->release();
-  }
-  static void TearDownTestSuite() { delete xvfb_; }
-  static varnod::gui::glimra::testing::Xvfb* xvfb_;
   const theme::Theme theme_ = theme::gThemeStockWithHueShift(0, 1);
 };
-
-varnod::gui::glimra::testing::Xvfb* GalleryTest::xvfb_ = nullptr;
 
 TEST_F(GalleryTest, APressAndReleaseOnAButtonIsLoggedAsItsClick) {
   Gallery g({});

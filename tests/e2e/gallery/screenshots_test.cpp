@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/glimra/testing/xvfb.h"
 #include "gui/image_utils/image.h"
 #include "tests/e2e/gallery/gallery_process.h"
 
@@ -67,18 +66,7 @@ void WritePNG(const std::filesystem::path& path, const iu::NRGBA& img) {
                                              static_cast<std::streamsize>(png->size()));
 }
 
-class ScreenshotTest : public ::testing::TestWithParam<std::string> {
- protected:
-  static void SetUpTestSuite() {
-    auto x = varnod::gui::glimra::testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().Message();
-    xvfb_ = x->release();
-  }
-  static void TearDownTestSuite() { delete xvfb_; }
-  static varnod::gui::glimra::testing::Xvfb* xvfb_;
-};
-
-varnod::gui::glimra::testing::Xvfb* ScreenshotTest::xvfb_ = nullptr;
+class ScreenshotTest : public gallery_e2e::WithXvfb<::testing::TestWithParam<std::string>> {};
 
 TEST_P(ScreenshotTest, PageMatchesItsReference) {
   const std::string page = GetParam();

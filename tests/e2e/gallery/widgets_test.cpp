@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "gui/glimra/testing/xvfb.h"
 #include "server/modules/fs_rw/models/models.h"
 #include "tests/e2e/gallery/gallery_process.h"
 
@@ -24,12 +23,13 @@ using gallery_e2e::Tap;
 class Farm : public Process {
  public:
   Farm() : Process({SIM_MODULE_FARM_PATH, std::string("--script=") + DEMO_FARM_SCRIPT}) {}
-  std::vector<std::string> GalleryFlags() {
+  // The gallery's flags for this farm, starting on `page`.
+  std::vector<std::string> GalleryFlags(const std::string& page) {
     auto resolver = WaitLine("resolver 127.0.0.1:", 20s);
     auto manager = WaitLine("system manager ", 20s);
     EXPECT_TRUE(resolver && manager) << All();
     if (!resolver || !manager) return {};
-    return {"--resolver_port=" + *resolver, "--system_manager=" + *manager};
+    return {"--resolver_port=" + *resolver, "--system_manager=" + *manager, "--page=" + page};
   }
   // The body of the next request of `module method path` from line `from` on.
   std::optional<std::string> Request(const std::string& module_method_path, std::size_t from = 0) {
@@ -37,14 +37,8 @@ class Farm : public Process {
   }
 };
 
-class WidgetPagesTest : public ::testing::Test {
+class WidgetPagesTest : public gallery_e2e::WithXvfb<> {
  protected:
-  static void SetUpTestSuite() {
-    auto x = varnod::gui::glimra::testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().Message();
-    xvfb_ = x->release();
-  }
-  static void TearDownTestSuite() { delete xvfb_; }
 
   // Taps the middle of the button showing `text` and waits for the line `prefix`.
   static std::optional<std::string> TapOn(Gallery& g, Hook& hook, const std::string& text, const std::string& prefix) {
@@ -64,20 +58,13 @@ class WidgetPagesTest : public ::testing::Test {
     }
     return hook.Touch(0, at->cx(), at->cy()) && hook.Touch(2, at->cx(), at->cy());
   }
-
-  static varnod::gui::glimra::testing::Xvfb* xvfb_;
 };
-
-varnod::gui::glimra::testing::Xvfb* WidgetPagesTest::xvfb_ = nullptr;
 
 TEST_F(WidgetPagesTest, TheDashboardOpensByDragAndShowsTheServersState) {
   Farm farm;
-  auto flags = farm.GalleryFlags();
-  ASSERT_FALSE(flags.empty());
-  flags.push_back("--page=dashboard");
-  Gallery g(flags);
+  Gallery g(farm.GalleryFlags("dashboard"));
   Hook hook(g.Port());
-  ASSERT_TRUE(hook.ok());
+  ASSERT_TRUE(hook.ok()) << farm.All();
   ASSERT_TRUE(farm.Request("hw-interaction-module GET /heaters"));  // the temperature monitor
   ASSERT_TRUE(farm.Request("gcode-player POST /"));                 // the dashboard's poll
   ASSERT_TRUE(farm.Request("storage-access GET /"));
@@ -99,12 +86,9 @@ TEST_F(WidgetPagesTest, TheDashboardOpensByDragAndShowsTheServersState) {
 
 TEST_F(WidgetPagesTest, ProfilesArePickedAndSpeedsEditedByTouch) {
   Farm farm;
-  auto flags = farm.GalleryFlags();
-  ASSERT_FALSE(flags.empty());
-  flags.push_back("--page=profiles");
-  Gallery g(flags);
+  Gallery g(farm.GalleryFlags("profiles"));
   Hook hook(g.Port());
-  ASSERT_TRUE(hook.ok());
+  ASSERT_TRUE(hook.ok()) << farm.All();
   ASSERT_TRUE(g.WaitLine("profiles: mode 0"));
   ASSERT_TRUE(g.Where("1 ч. 20 м."));  // the slicer's preset times for "Стандарт"
 
