@@ -261,6 +261,10 @@ class GlesRenderBackend final : public QuadBackend {
   common::Status initializeColorAdjustPostProcess();
   common::Result<GLuint> createColorCubeTexture(std::int32_t width, std::span<const std::uint8_t> rgba);
   common::Status ensureColorAdjustTarget(std::int32_t w, std::int32_t h);
+  // A w × h colour texture with unfiltered sampling and the framebuffer that draws into
+  // it; `what` names the target in the errors.
+  common::Status makeRenderTarget(std::int32_t w, std::int32_t h, const char* what, GLuint* framebuffer,
+                                  GLuint* texture);
   void releaseColorAdjustTarget();
   common::Status renderColorAdjustPostProcess(GLuint target, const std::vector<SDL_Rect>* rects);
   common::Status ensureOutputTarget(std::int32_t w, std::int32_t h, bool* created);
@@ -544,18 +548,32 @@ common::Status GlesRenderBackend::ensureColorAdjustTarget(std::int32_t w, std::i
     return common::Ok();
   }
   releaseColorAdjustTarget();
+  GLuint fbo = 0, tex = 0;
+  RETURN_IF_ERROR(makeRenderTarget(w, h, "color adjust", &fbo, &tex));
+  postFramebuffer_ = fbo;
+  postColorTexture_ = tex;
+  postTargetW_ = w;
+  postTargetH_ = h;
+  checkGLError("ensureColorAdjustTarget");
+  return common::Ok();
+}
+
+common::Status GlesRenderBackend::makeRenderTarget(std::int32_t w, std::int32_t h, const char* what,
+                                                   GLuint* framebuffer, GLuint* texture) {
   GLuint tex = 0;
   glGenTextures(1, &tex);
-  if (tex == 0) return common::Fail(kRenderError, "failed to create color adjust target texture");
+  if (tex == 0) return common::Fail(common::Errorf(kRenderError, "failed to create %s target texture", what));
   ++MutableCounters().deviceTexturesCreated;
   bindTexture2D(tex);
+  // Drawn and read at its own pixel centres: nothing to filter, and a software renderer
+  // copies unfiltered pixels several times faster.
   SetTextureParams(GL_NEAREST);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
   GLuint fbo = 0;
   glGenFramebuffers(1, &fbo);
   if (fbo == 0) {
     deleteTexture(tex);
-    return common::Fail(kRenderError, "failed to create color adjust framebuffer");
+    return common::Fail(common::Errorf(kRenderError, "failed to create %s framebuffer", what));
   }
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
@@ -564,14 +582,11 @@ common::Status GlesRenderBackend::ensureColorAdjustTarget(std::int32_t w, std::i
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteFramebuffers(1, &fbo);
     deleteTexture(tex);
-    return common::Fail(common::Errorf(kRenderError, "color adjust framebuffer is incomplete: 0x%X",
-                                       static_cast<unsigned>(status)));
+    return common::Fail(
+        common::Errorf(kRenderError, "%s framebuffer is incomplete: 0x%X", what, static_cast<unsigned>(status)));
   }
-  postFramebuffer_ = fbo;
-  postColorTexture_ = tex;
-  postTargetW_ = w;
-  postTargetH_ = h;
-  checkGLError("ensureColorAdjustTarget");
+  *framebuffer = fbo;
+  *texture = tex;
   return common::Ok();
 }
 
@@ -641,26 +656,7 @@ common::Status GlesRenderBackend::ensureOutputTarget(std::int32_t w, std::int32_
   if (outputFramebuffer_ != 0) glDeleteFramebuffers(1, &outputFramebuffer_);
   outputFramebuffer_ = 0;
   deleteTexture(outputTexture_);
-  glGenTextures(1, &outputTexture_);
-  if (outputTexture_ == 0) return common::Fail(kRenderError, "failed to create frame output texture");
-  ++MutableCounters().deviceTexturesCreated;
-  bindTexture2D(outputTexture_);
-  // Read back at its own pixel centres: nothing to filter, and a software renderer
-  // copies unfiltered pixels several times faster.
-  SetTextureParams(GL_NEAREST);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-  glGenFramebuffers(1, &outputFramebuffer_);
-  glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer_);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, outputTexture_, 0);
-  const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-  if (status != GL_FRAMEBUFFER_COMPLETE) {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &outputFramebuffer_);
-    outputFramebuffer_ = 0;
-    deleteTexture(outputTexture_);
-    return common::Fail(common::Errorf(kRenderError, "frame output framebuffer is incomplete: 0x%X",
-                                       static_cast<unsigned>(status)));
-  }
+  RETURN_IF_ERROR(makeRenderTarget(w, h, "frame output", &outputFramebuffer_, &outputTexture_));
   outputW_ = w;
   outputH_ = h;
   *created = true;

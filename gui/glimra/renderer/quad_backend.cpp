@@ -78,6 +78,21 @@ bool Contains(const SDL_Rect& outer, const SDL_Rect& inner) {
 std::int64_t Area(const SDL_Rect& r) { return Empty(r) ? 0 : static_cast<std::int64_t>(r.w) * r.h; }
 
 // Pixel edges from float corners, outward, kept inside the 32-bit range.
+// The box around a quad's four corners (x, y pairs), scaled by `scale`.
+struct Extent {
+  float x0, y0, x1, y1;
+};
+Extent ExtentOf(const float (&xy)[8], float scale) {
+  Extent e{xy[0], xy[1], xy[0], xy[1]};
+  for (int i = 2; i < 8; i += 2) {
+    e.x0 = std::min(e.x0, xy[i]);
+    e.x1 = std::max(e.x1, xy[i]);
+    e.y0 = std::min(e.y0, xy[i + 1]);
+    e.y1 = std::max(e.y1, xy[i + 1]);
+  }
+  return {e.x0 * scale, e.y0 * scale, e.x1 * scale, e.y1 * scale};
+}
+
 int FloorEdge(float v) { return static_cast<int>(std::clamp(std::floor(v), -1e9f, 1e9f)); }
 int CeilEdge(float v) { return static_cast<int>(std::clamp(std::ceil(v), -1e9f, 1e9f)); }
 
@@ -102,29 +117,16 @@ QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t f
     h = Mix(h, static_cast<std::uint32_t>(q.clipRect.h));
   }
   f.hash = h;
-  float x0 = q.pos[0], y0 = q.pos[1], x1 = q.pos[0], y1 = q.pos[1];
-  for (int i = 2; i < 8; i += 2) {
-    x0 = std::min(x0, q.pos[i]);
-    x1 = std::max(x1, q.pos[i]);
-    y0 = std::min(y0, q.pos[i + 1]);
-    y1 = std::max(y1, q.pos[i + 1]);
-  }
-  SDL_Rect b{FloorEdge(x0), FloorEdge(y0), CeilEdge(x1) - FloorEdge(x0), CeilEdge(y1) - FloorEdge(y0)};
+  const Extent p = ExtentOf(q.pos, 1);
+  SDL_Rect b{FloorEdge(p.x0), FloorEdge(p.y0), CeilEdge(p.x1) - FloorEdge(p.x0), CeilEdge(p.y1) - FloorEdge(p.y0)};
   if (q.clipEnabled) b = Intersect(b, q.clipRect);
   f.bounds = Intersect(b, SDL_Rect{0, 0, frame_w, frame_h});
   if (q.kind == QuadKind::kTextured && atlas_side > 0) {
-    float u0 = q.uv[0], v0 = q.uv[1], u1 = q.uv[0], v1 = q.uv[1];
-    for (int i = 2; i < 8; i += 2) {
-      u0 = std::min(u0, q.uv[i]);
-      u1 = std::max(u1, q.uv[i]);
-      v0 = std::min(v0, q.uv[i + 1]);
-      v1 = std::max(v1, q.uv[i + 1]);
-    }
-    const float s = static_cast<float>(atlas_side);
+    const Extent t = ExtentOf(q.uv, static_cast<float>(atlas_side));
     // One texel more on each side: linear filtering reads the neighbours.
-    const SDL_Rect t{FloorEdge(u0 * s) - 1, FloorEdge(v0 * s) - 1, CeilEdge(u1 * s) - FloorEdge(u0 * s) + 2,
-                     CeilEdge(v1 * s) - FloorEdge(v0 * s) + 2};
-    f.texels = Intersect(t, SDL_Rect{0, 0, atlas_side, atlas_side});
+    const SDL_Rect texels{FloorEdge(t.x0) - 1, FloorEdge(t.y0) - 1, CeilEdge(t.x1) - FloorEdge(t.x0) + 2,
+                          CeilEdge(t.y1) - FloorEdge(t.y0) + 2};
+    f.texels = Intersect(texels, SDL_Rect{0, 0, atlas_side, atlas_side});
   }
   f.opaqueCover = q.kind == QuadKind::kSolid && q.color[3] >= 1.0f &&
                   (q.blendMode == SDL_BLENDMODE_BLEND || q.blendMode == SDL_BLENDMODE_NONE);
