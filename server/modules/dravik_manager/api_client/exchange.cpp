@@ -1,31 +1,35 @@
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/api_client/exchange.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "common/format.h"
 #include "server/core/requests/generic_request.h"
+#include "server/modules/dravik_manager/models/models.h"
 
 namespace varnod::modules::dravik_manager {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 std::mutex g_address_mu;
 std::string g_address_override;
 
-common::Error SysError(const char* what) { return common::Error(kDravikManagerError, common::Sprintf("%s: %s", what, std::strerror(errno))); }
+common::Error SysError(const char* what) {
+  return common::Error(kDravikManagerError, common::Sprintf("%s: %s", what, std::strerror(errno)));
+}
 
 class Socket {
  public:
@@ -40,6 +44,10 @@ class Socket {
  private:
   int fd_;
 };
+
+Clock::time_point DeadlineIn(std::chrono::nanoseconds limit) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+}
 
 // Milliseconds left until `deadline`, at least 0.
 int Remaining(Clock::time_point deadline) {
@@ -97,6 +105,24 @@ common::Result<int> Dial(const std::string& address, Clock::time_point deadline)
   return common::Fail(last);
 }
 
+// Whether the connected peer is this host (127.0.0.0/8, ::1, or an IPv4 loopback
+// address mapped into IPv6).
+bool PeerIsLoopback(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  if (peer.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 common::Status WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -133,18 +159,28 @@ common::Result<std::string> ReadAll(int fd, Clock::time_point deadline) {
   }
 }
 
-template <typename T>
-common::Status ParseField(std::string_view text, const char* name, T& out) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  const bool whole = ec == std::errc() && end == text.data() + text.size() && !text.empty() &&
-                     (text.front() != '+');
-  if (!whole) {
-    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return common::Fail(common::Errorf(kDravikManagerError, "parse %s: parsing %q: %s", name, text, why));
+// Steps 1 to 6 of an exchange: the connected socket with the request written.
+common::Result<std::unique_ptr<Socket>> Send(std::string_view address_in, std::chrono::nanoseconds limit_in,
+                                             const common::Json& request, Secrecy secrecy,
+                                             Clock::time_point* deadline) {
+  const std::string address = EffectiveAddress(address_in);
+  const std::chrono::nanoseconds limit = EffectiveLimit(limit_in);
+  auto text = common::JsonMarshal(request);
+  if (!text) return common::Fail(common::Errorf(kDravikManagerError, "marshal request: %w", text.error()));
+  auto fd = Dial(address, DeadlineIn(limit));
+  if (!fd) return common::Fail(common::Errorf(kDravikManagerError, "dial %s: %w", address, fd.error()));
+  auto sock = std::make_unique<Socket>(*fd);
+  if (secrecy == Secrecy::kSecret && !PeerIsLoopback(sock->get())) {
+    return common::Fail(common::Errorf(kDravikManagerError,
+                                       "refusing to send a password to %s: the service is not on a loopback address",
+                                       address));
   }
-  out = value;
-  return common::Ok();
+  *deadline = DeadlineIn(limit);
+  text->push_back('\n');
+  if (auto st = WriteAll(sock->get(), *text, *deadline); !st) {
+    return common::Fail(common::Errorf(kDravikManagerError, "write request: %w", st.error()));
+  }
+  return sock;
 }
 
 }  // namespace
@@ -154,33 +190,6 @@ std::string TrimSpace(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-common::Result<HeaderData> ParseHeaderData(const std::string& reply) {
-  std::vector<std::string_view> fields;
-  std::string_view rest = reply;
-  for (;;) {
-    const auto hash = rest.find('#');
-    fields.push_back(rest.substr(0, hash));
-    if (hash == std::string_view::npos) break;
-    rest.remove_prefix(hash + 1);
-  }
-  if (fields.size() != 8) return common::Fail(common::Errorf(kDravikManagerError, "invalid header data format: %q", reply));
-  HeaderData h;
-  RETURN_IF_ERROR(ParseField(fields[0], "signature", h.Signature));
-  RETURN_IF_ERROR(ParseField(fields[1], "s_layer_version", h.SLayerVersion));
-  RETURN_IF_ERROR(ParseField(fields[2], "flags", h.Flags));
-  RETURN_IF_ERROR(ParseField(fields[3], "hw", h.HW));
-  RETURN_IF_ERROR(ParseField(fields[4], "sw", h.SW));
-  RETURN_IF_ERROR(ParseField(fields[5], "date", h.Date));
-  RETURN_IF_ERROR(ParseField(fields[6], "size", h.Size));
-  RETURN_IF_ERROR(ParseField(fields[7], "crc16", h.CRC16));
-  return h;
-}
-
-std::string FormatHeaderData(const HeaderData& h) {
-  return common::Sprintf("%d#%d#%d#%d#%d#%d#%d#%d", h.Signature, h.SLayerVersion, h.Flags, h.HW, h.SW, h.Date, h.Size,
-                         h.CRC16);
 }
 
 std::string DefaultAddress() {
@@ -194,45 +203,57 @@ void SetDefaultAddressForTesting(std::string address) {
   g_address_override = std::move(address);
 }
 
-common::Result<std::string> DravikManagerApiClient::exchange(const common::Json& request,
-                                                             std::chrono::nanoseconds timeout) const {
-  if (timeout <= std::chrono::nanoseconds::zero()) timeout = 5s;
-  const std::string address = Address.empty() ? DefaultAddress() : Address;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  auto fd = Dial(address, deadline);
-  if (!fd) return common::Fail(common::Errorf(kDravikManagerError, "dial %s: %w", address, fd.error()));
-  Socket sock(*fd);
-  auto text = common::JsonMarshal(request);
-  if (!text) return common::Fail(common::Errorf(kDravikManagerError, "marshal request: %w", text.error()));
-  if (auto st = WriteAll(sock.get(), *text + "\n", deadline); !st) {
-    return common::Fail(common::Errorf(kDravikManagerError, "write request: %w", st.error()));
-  }
-  auto reply = ReadAll(sock.get(), deadline);
+std::string EffectiveAddress(std::string_view address) {
+  return TrimSpace(address).empty() ? DefaultAddress() : std::string(address);
+}
+
+std::chrono::nanoseconds EffectiveLimit(std::chrono::nanoseconds limit) {
+  return limit > std::chrono::nanoseconds::zero() ? limit : std::chrono::nanoseconds(kDefaultTimeout);
+}
+
+common::Result<std::string> ExchangeText(std::string_view address, std::chrono::nanoseconds limit,
+                                         const common::Json& request, Secrecy secrecy) {
+  Clock::time_point deadline;
+  auto sock = TRY(Send(address, limit, request, secrecy, &deadline));
+  auto reply = ReadAll(sock->get(), deadline);
   if (!reply) return common::Fail(common::Errorf(kDravikManagerError, "read response: %w", reply.error()));
   return TrimSpace(*reply);
 }
 
-common::Result<std::string> DravikManagerApiClient::cmd(const std::string& name,
-                                                        std::map<std::string, common::Json> members) const {
-  members["cmd"] = name;
-  common::Json request = common::Json::object();
-  for (auto& [k, v] : members) request[k] = std::move(v);
-  return exchange(request, Timeout);
+common::Status ExchangeNoReply(std::string_view address, std::chrono::nanoseconds limit, const common::Json& request,
+                               Secrecy secrecy) {
+  Clock::time_point deadline;
+  RETURN_IF_ERROR(Send(address, limit, request, secrecy, &deadline));
+  return common::Ok();
 }
 
-common::Result<HeaderData> DravikManagerApiClient::GetHeaderData(const std::string& path) const {
-  const std::string reply = TRY(exchange(common::Json{{"get", "header_data"}, {"path", path}}, Timeout));
-  return ParseHeaderData(reply);
+common::Status GenericRequest(std::string_view address, std::chrono::nanoseconds limit, const common::Json& request,
+                              std::string* reply) {
+  *reply = TRY(ExchangeText(address, limit, request));
+  return common::Ok();
 }
 
-common::Result<std::string> DravikManagerApiClient::UpdateSoftware(const std::string& path) const {
-  return cmd("update software", {{"filepath", path}});
+common::Status GenericRequest(std::string_view address, std::chrono::nanoseconds limit, const common::Json& request,
+                              std::vector<std::uint8_t>* reply) {
+  const std::string text = TRY(ExchangeText(address, limit, request));
+  reply->assign(text.begin(), text.end());
+  return common::Ok();
 }
 
-common::Result<std::string> DravikManagerApiClient::InstallOverlay(const std::string& path) const {
-  return exchange(common::Json{{"cmd", "install overlay"}, {"filepath", path}}, 60s);
+common::Status GenericRequest(std::string_view address, std::chrono::nanoseconds limit, const common::Json& request,
+                              common::Json* reply) {
+  const std::string text = TRY(ExchangeText(address, limit, request));
+  auto parsed = common::JsonParse(text);
+  if (!parsed) {
+    return common::Fail(common::Errorf(kDravikManagerError, "unmarshal response json: %w, raw=%q", parsed.error(), text));
+  }
+  *reply = std::move(*parsed);
+  return common::Ok();
 }
 
-DravikManagerApiClient NewServerClient() { return DravikManagerApiClient{"", 5s, 60s}; }
+common::Status GenericRequest(std::string_view address, std::chrono::nanoseconds limit, const common::Json& request,
+                              std::nullptr_t) {
+  return ExchangeNoReply(address, limit, request);
+}
 
 }  // namespace varnod::modules::dravik_manager
