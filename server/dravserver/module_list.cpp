@@ -5,6 +5,7 @@
 #include "server/modules/camera_streamer/module/camera_streamer.h"
 #include "server/modules/fs_rw/module/fs_rw.h"
 #include "server/modules/fs_streamer/module/fs_streamer.h"
+#include "server/modules/heater_sensor_watchdog/module/heater_sensor_watchdog.h"
 #include "server/modules/hw_interaction/module/hw_interaction.h"
 #include "server/modules/led_manager/module/led_manager.h"
 #include "server/modules/localization/module/localization_module.h"
@@ -35,7 +36,6 @@ Shape ShapeAt(std::size_t index) {
     case 4: return {"gcode-player", Listen::kAll, true, false, false};
     case 8: return {"metadata-analyzer", Listen::kAll, true, false, false};
     case 9: return {"services", Listen::kAll, true, false, false};
-    case 10: return {"heater-sensor-watchdog", Listen::kIPv4, true, false, false};
     case 11: return {"pid-calibrator", Listen::kLoopback, true, false, false};
     case 18: return {"printlist", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
@@ -63,6 +63,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 3: return modules::fs_streamer::New();
     case 5: return modules::mileage::New();
     case 7: return modules::hw_interaction::New();
+    case 10: return modules::heater_sensor_watchdog::New();
     case 12: return modules::localization::New();
     case 13: return modules::material_profiles::NewMaterialProfiles();
     case 14: return modules::speed_profiles::NewSpeedProfiles();
