@@ -13,6 +13,7 @@
 #include "server/modules/mileage/module/mileage.h"
 #include "server/modules/notification_manager/module/notification_manager.h"
 #include "server/modules/material_profiles/module/material_profiles.h"
+#include "server/modules/mechanic_watchdog/module/mechanic_watchdog.h"
 #include "server/modules/speed_profiles/module/speed_profiles.h"
 #include "server/modules/settings/module/settings_module.h"
 #include "server/modules/storage_access/module/storage_access.h"
@@ -43,7 +44,6 @@ Shape ShapeAt(std::size_t index) {
     case 24: return {"time-calculator", Listen::kAll, false, false, false};
     case 25: return {"power-restore", Listen::kAll, true, false, false};
     case 28: return {"third_party_slicers_support", Listen::kAll, true, false, false};
-    case 30: return {"mechanic-wd", Listen::kNone, false, false, false};
     default: return {};
   }
 }
@@ -76,6 +76,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 26: return modules::led_manager::New();
     case 27: return modules::notification_manager::New();
     case 29: return modules::camera_streamer::New();
+    case 30: return modules::mechanic_watchdog::New();
     default: return nullptr;
   }
 }
