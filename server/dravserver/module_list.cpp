@@ -12,6 +12,7 @@
 #include "server/modules/logger/module/logger.h"
 #include "server/modules/mileage/module/mileage.h"
 #include "server/modules/notification_manager/module/notification_manager.h"
+#include "server/modules/pid_calibrator/module/pid_calibrator.h"
 #include "server/modules/material_profiles/module/material_profiles.h"
 #include "server/modules/mechanic_watchdog/module/mechanic_watchdog.h"
 #include "server/modules/speed_profiles/module/speed_profiles.h"
@@ -37,7 +38,6 @@ Shape ShapeAt(std::size_t index) {
     case 4: return {"gcode-player", Listen::kAll, true, false, false};
     case 8: return {"metadata-analyzer", Listen::kAll, true, false, false};
     case 9: return {"services", Listen::kAll, true, false, false};
-    case 11: return {"pid-calibrator", Listen::kLoopback, true, false, false};
     case 18: return {"printlist", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
     case 23: return {"table-heat-manager", Listen::kAll, false, false, false};
@@ -64,6 +64,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 5: return modules::mileage::New();
     case 7: return modules::hw_interaction::New();
     case 10: return modules::heater_sensor_watchdog::New();
+    case 11: return modules::pid_calibrator::New();
     case 12: return modules::localization::New();
     case 13: return modules::material_profiles::NewMaterialProfiles();
     case 14: return modules::speed_profiles::NewSpeedProfiles();

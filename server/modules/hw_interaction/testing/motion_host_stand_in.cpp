@@ -48,13 +48,14 @@ MotionHostStandIn::~MotionHostStandIn() {
   accept_.join();
   GoAway();
   for (auto& t : serving_) t.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
   std::filesystem::remove_all(dir_);
 }
 
 void MotionHostStandIn::Listen() {
+  std::lock_guard lock(mu_);
+  if (listen_fd_ >= 0) return;
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -67,19 +68,21 @@ void MotionHostStandIn::Listen() {
 
 void MotionHostStandIn::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, 50) < 0) continue;
+    int listening;
+    {
+      std::lock_guard lock(mu_);
+      listening = listen_fd_;
+    }
+    pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {listening, POLLIN, 0}};
+    if (::poll(fds, listening >= 0 ? 2 : 1, 20) < 0) continue;
     if (fds[0].revents != 0) return;
-    if ((fds[1].revents & POLLIN) == 0) continue;
+    if (listening < 0 || (fds[1].revents & POLLIN) == 0) continue;
+    std::lock_guard lock(mu_);
+    if (listen_fd_ != listening) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     auto peer = std::make_shared<Peer>();
     peer->fd = fd;
-    std::lock_guard lock(mu_);
-    if (!accepting_) {
-      ::close(fd);
-      continue;
-    }
     peers_.push_back(peer);
     serving_.emplace_back([this, peer] { Serve(peer); });
   }
@@ -182,7 +185,9 @@ void MotionHostStandIn::Hang(bool hung) {
 
 void MotionHostStandIn::GoAway() {
   std::lock_guard lock(mu_);
-  accepting_ = false;
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  ::unlink(path_.c_str());
   for (const auto& p : peers_) {
     std::lock_guard write_lock(p->write_mu);
     if (p->fd >= 0) ::shutdown(p->fd, SHUT_RDWR);
@@ -190,10 +195,7 @@ void MotionHostStandIn::GoAway() {
   }
 }
 
-void MotionHostStandIn::Resume() {
-  std::lock_guard lock(mu_);
-  accepting_ = true;
-}
+void MotionHostStandIn::Resume() { Listen(); }
 
 std::vector<common::Json> MotionHostStandIn::Requests() const {
   std::lock_guard lock(mu_);

@@ -44,7 +44,8 @@ class MotionHostStandIn {
   void Push(const std::string& object, const common::Json& fields);
   // While hung, requests are read and recorded but never answered.
   void Hang(bool hung);
-  // Closes every connection and stops accepting until Resume.
+  // Closes every connection and removes the socket, as a motion host that exits; Resume
+  // listens again.
   void GoAway();
   void Resume();
 
@@ -75,7 +76,6 @@ class MotionHostStandIn {
   std::vector<common::Json> requests_;
   std::vector<std::shared_ptr<Peer>> peers_;
   bool hung_ = false;
-  bool accepting_ = true;
   bool stopping_ = false;
   std::thread accept_;
   std::vector<std::thread> serving_;
