@@ -150,13 +150,8 @@ void HeaterSensorWatchDog::watchLoop() {
 common::Result<hw_interaction::HeatersData> HeaterSensorWatchDog::readHeaters() { return opts_.heaters(); }
 
 void HeaterSensorWatchDog::awaitDependenciesStartup() {
-  // The same line while nothing changes is written once: the wait can last as long as
-  // the motion host is away.
-  std::string last_line;
-  const auto log_once = [&last_line](std::string line) {
-    if (line != last_line) modframe::LogLine(line);
-    last_line = std::move(line);
-  };
+  // The wait can last as long as the motion host is away: each line once.
+  const auto log_once = [this](std::string line) { log_.Line(std::move(line)); };
   while (!clock_.SleepFor(kCyclePeriod, &stop_)) {
     auto cache = readHeaters();
     if (!cache) {
@@ -179,19 +174,26 @@ void HeaterSensorWatchDog::awaitDependenciesStartup() {
       }
       known = current_heater_sensors_.size();
     }
-    if (known == sensorList_.size()) return;
+    if (known == sensorList_.size()) {
+      log_.Clear();
+      return;
+    }
     log_once("[HSWD] current_heater_sensors is not full!");
   }
 }
 
 void HeaterSensorWatchDog::watchdogHeaterSelectCycle() {
   auto cache = readHeaters();
-  if (!cache) SERVER_LOGF("[HSWD] hw_api resp came with error %s", cache.error().Message());
+  bool troubled = !cache;
+  if (!cache) log_.Line(common::Sprintf("[HSWD] hw_api resp came with error %s", cache.error().Message()));
   const std::map<std::string, hw_interaction::HeaterData> heaters = cache ? cache->Heaters : decltype(cache->Heaters){};
   const auto now = clock_.Now();
   for (const hotswapableTemperatureSensor& s : sensorList_) {
     const auto reading = heaters.find(s.sectionName);
-    if (reading == heaters.end()) SERVER_LOGF("[HSWD] Heater %s is not ok!", s.sectionName);
+    if (reading == heaters.end()) {
+      troubled = true;
+      log_.Line(common::Sprintf("[HSWD] Heater %s is not ok!", s.sectionName));
+    }
     const hw_interaction::HeaterData state = reading != heaters.end() ? reading->second : hw_interaction::HeaterData{};
     if (state.Target != 0) last_heating_[s.sectionName] = now;
 
@@ -200,7 +202,10 @@ void HeaterSensorWatchDog::watchdogHeaterSelectCycle() {
       std::shared_lock lock(sensors_mu_);
       if (auto it = current_heater_sensors_.find(s.sectionName); it != current_heater_sensors_.end()) assumed = it->second;
     }
-    if (!assumed) SERVER_LOGF("[HSWD] heater %s didn't get registered in heater_states", s.sectionName);
+    if (!assumed) {
+      troubled = true;
+      log_.Line(common::Sprintf("[HSWD] heater %s didn't get registered in heater_states", s.sectionName));
+    }
 
     const Selection selection = Select(state.Temperature, assumed ? &*assumed : nullptr);
     if (selection == Selection::kKeep) continue;
@@ -218,6 +223,7 @@ void HeaterSensorWatchDog::watchdogHeaterSelectCycle() {
     SERVER_LOGF("[HSWD] Switch %s to %s", s.sectionName, type.value());
     switchSensor(s.sectionName, type);
   }
+  if (!troubled) log_.Clear();
 }
 
 void HeaterSensorWatchDog::switchSensor(const std::string& section, const HeaterType& type) {
@@ -237,7 +243,7 @@ bool HeaterSensorWatchDog::watchdogCheckerCycle() {
   auto cache = readHeaters();
   std::string unreadable;
   if (!cache) {
-    SERVER_LOGF("[HSWD] hw_api resp came with error %s", cache.error().Message());
+    log_.Line(common::Sprintf("[HSWD] hw_api resp came with error %s", cache.error().Message()));
     unreadable = cache.error().Message();
   }
   const std::map<std::string, hw_interaction::HeaterData> heaters = cache ? cache->Heaters : decltype(cache->Heaters){};
@@ -246,13 +252,13 @@ bool HeaterSensorWatchDog::watchdogCheckerCycle() {
     if (!s.isHeater) continue;
     const auto reading = heaters.find(s.sectionName);
     if (reading == heaters.end()) {
-      SERVER_LOGF("[HSWD] Heater %s is not ok!", s.sectionName);
+      log_.Line(common::Sprintf("[HSWD] Heater %s is not ok!", s.sectionName));
       if (unreadable.empty()) unreadable = common::Sprintf("no state of heater %s", s.sectionName);
       continue;
     }
     const auto kind = kinds.find(s.sectionName);
     if (kind == kinds.end()) {
-      SERVER_LOGF("[HSWD] heater %s didn't get registered in heater_states", s.sectionName);
+      log_.Line(common::Sprintf("[HSWD] heater %s didn't get registered in heater_states", s.sectionName));
       continue;
     }
     const double t = reading->second.Temperature;
@@ -272,6 +278,7 @@ bool HeaterSensorWatchDog::watchdogCheckerCycle() {
   }
   if (unreadable.empty()) {
     unreadable_cycles_ = 0;
+    log_.Clear();
     return true;
   }
   if (++unreadable_cycles_ < kMaxUnreadableCycles) return true;

@@ -37,6 +37,7 @@
 #include "server/core/modframe/module.h"
 #include "server/core/webengine/module_engine.h"
 #include "server/modules/hw_interaction/models/models.h"
+#include "server/modules/hw_interaction/zelto_reactor/repeat_log.h"
 #include "server/modules/hw_interaction/zelto_reactor/timed_connection.h"
 
 namespace varnod::modules::heater_sensor_watchdog {
@@ -124,6 +125,7 @@ class HeaterSensorWatchDog : public modframe::IDravModule {
   std::map<std::string, common::Clock::TimePoint> last_heating_;
   std::atomic<int> holders_{0};
   int unreadable_cycles_ = 0;
+  hw_interaction::RepeatedLineLog log_;  // the conditions the cycles see again and again
   common::Signal stop_;
   webengine::ModuleEngine engine_;
   std::thread task_;

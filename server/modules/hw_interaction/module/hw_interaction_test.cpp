@@ -135,7 +135,10 @@ TEST_F(HwInteraction, MotionHostErrorsAndSilenceAnswer502AndTheCacheForgetsALost
   // The motion host goes away: its heaters are unknown until it is back.
   host_.GoAway();
   EXPECT_TRUE(WaitFor([&] { return client_.GetHeatersState()->Heaters.empty(); }));
-  EXPECT_EQ(Refusal(client_.GetObjects({"webhooks"}).error()), std::pair(502, std::string(kMechanicWrongResults)));
+  // A query waits for the socket until its 2 s are over.
+  auto away = std::async(std::launch::async, [&] { return client_.GetObjects({"webhooks"}); });
+  while (away.wait_for(10ms) != std::future_status::ready) clock.Advance(100ms);
+  EXPECT_EQ(Refusal(away.get().error()), std::pair(502, std::string(kMechanicWrongResults)));
   host_.Resume();
   std::thread ticker([&] {
     for (int i = 0; i < 200 && client_.GetHeatersState()->Heaters.empty(); ++i) {

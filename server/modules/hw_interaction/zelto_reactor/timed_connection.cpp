@@ -10,6 +10,8 @@ namespace {
 
 // How often a wait looks at the injected clock.
 constexpr std::chrono::milliseconds kPollStep{20};
+constexpr std::chrono::milliseconds kFirstRedialPause{50};
+constexpr std::chrono::milliseconds kLastRedialPause{400};
 
 }  // namespace
 
@@ -65,18 +67,21 @@ common::Result<common::Json> TimedZeltoConnection::Script(std::string script, ze
 
 common::Result<common::Json> TimedZeltoConnection::Exchange(zeltoconn::ZeltoConnectionMessage message) {
   std::lock_guard lock(mu_);
-  if (!conn_) {
+  const auto deadline = clock_.Now() + timeout_;
+  std::chrono::nanoseconds pause = kFirstRedialPause;
+  while (!conn_) {
     if (path_.empty()) return common::Fail(kNotConnected, "not connected");
     conn_ = std::make_unique<zeltoconn::ZeltoConnection>(clock_);
-    if (!conn_->Start(path_)) {
-      conn_.reset();
-      return common::Fail(kNotConnected, "not connected");
-    }
+    if (conn_->Start(path_)) break;
+    conn_.reset();
+    if (clock_.Now() + pause >= deadline) return common::Fail(kNotConnected, "not connected");
+    clock_.SleepFor(pause);
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLastRedialPause);
   }
   auto reply = zeltoconn::NewReplyChannel(1);
   message.Callback = reply;
   conn_->QueueMessage(std::move(message));
-  auto got = AwaitReply(*reply, clock_, timeout_);
+  auto got = AwaitReply(*reply, clock_, deadline - clock_.Now());
   if (!got) {
     conn_.reset();
     return common::Fail(common::Errorf(kReplyTimeout, "no reply from the motion host within %d ms",

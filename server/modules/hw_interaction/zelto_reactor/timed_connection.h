@@ -7,8 +7,9 @@
 // sent on is dropped (which ends its task wherever it waits) so that the next request
 // starts on a fresh one instead of queueing behind the hung reply. A connection that
 // reports its own fault ("Failed to send zelto request: ...", "Invalid zelto
-// response!") is dropped the same way, and a socket that cannot be dialled is dialled
-// again by the next request, so a motion host that restarts is found again.
+// response!") is dropped the same way. A request that finds no socket dials again until
+// its deadline, so a motion host that restarts within it is found again and the request
+// goes through; one that stays away fails the request once the deadline has passed.
 //
 // Requests are sent one at a time; a caller waits its turn.
 #pragma once
@@ -53,8 +54,9 @@ class TimedZeltoConnection {
   bool Start(std::string sock_path);
 
   // Sends the request and gives the motion host's reply as it is (a "result" or an
-  // "error" member). Fails with kNotConnected when the socket cannot be dialled, with
-  // kReplyTimeout when no reply came in time, and with the connection's fault text.
+  // "error" member). Fails with kNotConnected when the socket could not be dialled
+  // before the deadline, with kReplyTimeout when no reply came in time, and with the
+  // connection's fault text.
   common::Result<common::Json> Request(common::Json content,
                                        zeltoconn::ZeltoResponseMode mode = zeltoconn::ZeltoResponseMode::kAll);
   // The same for a G-code script sent as "gcode/script".

@@ -69,11 +69,16 @@ TEST(TimedZeltoConnection, AMissingOrLostSocketIsDialledAgainByTheNextRequest) {
   ScriptedPeer peer;
   const std::string path = peer.path();
   peer.StopListening();
-  TimedZeltoConnection conn;
+  common::FakeClock clock(common::FakeClock::WallTime(), /*auto_advance=*/true);
+  TimedZeltoConnection conn(clock, 2s);
   EXPECT_FALSE(conn.Start(path));
+  // Dialled again and again until the deadline, then given up.
+  const auto before = clock.Now();
   const auto absent = conn.Request({{"method", "info"}});
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().Is(kNotConnected));
+  EXPECT_GT(clock.Now() - before, 1s);
+  EXPECT_LE(clock.Now() - before, 2s);
 
   peer.Listen();
   auto first = std::async(std::launch::async, [&] { return conn.Request({{"method", "info"}}); });

@@ -8,6 +8,7 @@
 #include "server/core/zeltoconn/zelto_connection.h"
 #include "server/modules/heater_sensor_watchdog/api_client/heater_sensor_watchdog_api_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
+#include "server/modules/hw_interaction/zelto_reactor/repeat_log.h"
 #include "server/modules/hw_interaction/zelto_reactor/timed_connection.h"
 
 namespace varnod::modules::pid_calibrator {
@@ -146,14 +147,16 @@ void PIDCalibrator::startHTTPServer(int port) {
 
 void PIDCalibrator::awaitDependenciesStartup() {
   const auto tools = printer_.GetAllTools();
+  // The wait lasts as long as the motion host is away: each line once.
+  hw_interaction::RepeatedLineLog log;
   while (!clock_.SleepFor(kDependencyPoll, &stop_)) {
     auto cache = opts_.heaters();
     if (!cache) {
-      SERVER_LOGF("[PID:DEPS] heater state error: %s", cache.error().Message());
+      log.Line(common::Sprintf("[PID:DEPS] heater state error: %s", cache.error().Message()));
       continue;
     }
     if (cache->Heaters.empty()) {
-      modframe::LogLine("[PID:DEPS] no heaters");
+      log.Line("[PID:DEPS] no heaters");
       continue;
     }
     std::lock_guard lock(mu_);
@@ -161,11 +164,11 @@ void PIDCalibrator::awaitDependenciesStartup() {
       if (cache->Heaters.contains(tool->GetSectionName())) {
         calibrationInProgress_.try_emplace(tool->GetName(), false);
       } else {
-        SERVER_LOGF("[PID:DEPS] Heater %s is not ok!", tool->GetSectionName());
+        log.Line(common::Sprintf("[PID:DEPS] Heater %s is not ok!", tool->GetSectionName()));
       }
     }
     if (calibrationInProgress_.size() == tools.size()) return;
-    modframe::LogLine("[PID] calibrationInProgress is not initialized for all tools!");
+    log.Line("[PID] calibrationInProgress is not initialized for all tools!");
   }
 }
 

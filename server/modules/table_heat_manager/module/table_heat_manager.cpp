@@ -101,14 +101,15 @@ void heatManagerReactor::SetTargetStage2(std::int32_t target) { set(target, Tabl
 std::optional<hw_interaction::HeaterData> heatManagerReactor::bedState() {
   auto cache = heaters_();
   if (!cache) {
-    modframe::LogLine("[thm] heater state retrieve error");
+    log_.Line("[thm] heater state retrieve error");
     return std::nullopt;
   }
   const auto bed = cache->Heaters.find(hw_interaction::kBedHeater);
   if (bed == cache->Heaters.end()) {
-    modframe::LogLine("[thm] no table state");
+    log_.Line("[thm] no table state");
     return std::nullopt;
   }
+  log_.Clear();
   return bed->second;
 }
 

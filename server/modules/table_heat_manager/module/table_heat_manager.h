@@ -33,6 +33,7 @@
 #include "server/core/modframe/module.h"
 #include "server/core/webengine/module_engine.h"
 #include "server/modules/hw_interaction/models/models.h"
+#include "server/modules/hw_interaction/zelto_reactor/repeat_log.h"
 #include "server/modules/hw_interaction/zelto_reactor/timed_connection.h"
 #include "server/modules/table_heat_manager/models/models.h"
 
@@ -107,6 +108,7 @@ class heatManagerReactor {
   std::optional<common::Clock::TimePoint> stageChangeTime_;
   std::optional<common::Clock::TimePoint> stageStartTime_;
   std::int32_t endTime_ = 0;
+  hw_interaction::RepeatedLineLog log_;  // a bed that stays unreadable is logged once
   common::Signal stop_;
   std::thread state_loop_;
   std::thread command_loop_;
