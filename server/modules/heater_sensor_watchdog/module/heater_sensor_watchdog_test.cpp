@@ -14,11 +14,13 @@
 #include "server/core/requests/request_error.h"
 #include "server/modules/heater_sensor_watchdog/api_client/heater_sensor_watchdog_api_client.h"
 #include "server/modules/hw_interaction/testing/motion_host_stand_in.h"
+#include "server/modules/hw_interaction/testing/wait.h"
 
 namespace varnod::modules::heater_sensor_watchdog {
 namespace {
 
 using namespace std::chrono_literals;
+using hw_interaction::testing::WaitFor;
 using common::Json;
 using hw_interaction::HeaterData;
 using hw_interaction::HeatersData;
@@ -32,15 +34,6 @@ hwdata::Printer OneToolWithRadiator() {
   p.Toolheads.push_back(hwdata::CreateSingleToolToolhead(nullptr, false));
   p.HasRadiatorTemp = true;
   return p;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // The first IPv4 address of this machine that is not loopback, or "".

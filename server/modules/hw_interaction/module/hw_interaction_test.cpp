@@ -10,22 +10,15 @@
 #include "server/core/requests/request_error.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/hw_interaction/testing/motion_host_stand_in.h"
+#include "server/modules/hw_interaction/testing/wait.h"
 
 namespace varnod::modules::hw_interaction {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaitFor;
 using common::Json;
 using testing::MotionHostStandIn;
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // One tool head with one tool and one with two, a heated bed.
 hwdata::Printer TwoHeads() {

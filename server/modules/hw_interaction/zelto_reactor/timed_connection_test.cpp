@@ -5,27 +5,17 @@
 #include <future>
 
 #include "server/core/zeltoconn/scripted_peer.h"
+#include "server/modules/hw_interaction/testing/wait.h"
 
 namespace varnod::modules::hw_interaction {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NextFrameOnANewConnection;
 using zeltoconn::testing::ScriptedPeer;
 
 common::Json Parse(const std::optional<std::string>& frame) {
   return frame ? common::Json::parse(*frame) : common::Json();
-}
-
-// Accepts connections until one sends a frame, and gives that frame. (A connection
-// that failed may have redialled once on its own before it was given up.)
-common::Json NextFrameOnANewConnection(ScriptedPeer& peer) {
-  for (int i = 0; i < 5; ++i) {
-    if (!peer.Accept()) break;
-    if (auto frame = peer.ReadFrame()) return common::Json::parse(*frame);
-    peer.Drop();
-  }
-  ADD_FAILURE() << "no connection sent a frame";
-  return common::Json::object();
 }
 
 void Answer(ScriptedPeer& peer, const common::Json& request, const common::Json& result) {

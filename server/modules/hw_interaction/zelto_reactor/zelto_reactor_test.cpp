@@ -6,11 +6,14 @@
 #include <thread>
 
 #include "server/core/zeltoconn/scripted_peer.h"
+#include "server/modules/hw_interaction/testing/wait.h"
 
 namespace varnod::modules::hw_interaction {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::WaitFor;
+using testing::NextFrameOnANewConnection;
 using zeltoconn::testing::ScriptedPeer;
 using Cache = std::map<std::string, HeaterData>;
 
@@ -22,31 +25,10 @@ hwdata::Printer OneToolWithBed(bool chamber) {
   return p;
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 common::Json Frame(ScriptedPeer& peer) {
   auto f = peer.ReadFrame();
   EXPECT_TRUE(f);
   return f ? common::Json::parse(*f) : common::Json();
-}
-
-// Accepts connections until one sends a frame, and gives that frame. (A connection
-// that failed may have redialled once on its own before it was given up.)
-common::Json NextFrameOnANewConnection(ScriptedPeer& peer) {
-  for (int i = 0; i < 5; ++i) {
-    if (!peer.Accept()) break;
-    if (auto frame = peer.ReadFrame()) return common::Json::parse(*frame);
-    peer.Drop();
-  }
-  ADD_FAILURE() << "no connection sent a frame";
-  return common::Json::object();
 }
 
 // Plays the motion host's side of a subscription on a new connection: the full query

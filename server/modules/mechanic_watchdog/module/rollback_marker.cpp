@@ -9,23 +9,11 @@
 #include <charconv>
 #include <string_view>
 
+#include "server/core/pathutil/path_util.h"
+
 namespace varnod::modules::mechanic_watchdog {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Owned by `owner` and writable by no one else.
 bool OwnedAlone(int fd, uid_t owner, bool directory) {
@@ -50,9 +38,9 @@ bool rollbackInProgress(const RollbackMarker& marker) {
   const std::string dir = slash == 0 ? "/" : marker.path.substr(0, slash);
   const std::string name = marker.path.substr(slash + 1);
 
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  pathutil::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0 || !OwnedAlone(dir_fd.get(), marker.owner, true)) return false;
-  Fd file(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  pathutil::UniqueFd file(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0 || !OwnedAlone(file.get(), marker.owner, false)) return false;
 
   char buf[64];

@@ -9,23 +9,16 @@
 
 #include "server/core/requests/request_error.h"
 #include "server/modules/hw_interaction/testing/motion_host_stand_in.h"
+#include "server/modules/hw_interaction/testing/wait.h"
 #include "server/modules/pid_calibrator/api_client/pid_calibrator_api_client.h"
 
 namespace varnod::modules::pid_calibrator {
 namespace {
 
 using namespace std::chrono_literals;
+using hw_interaction::testing::WaitFor;
 using common::Json;
 using hw_interaction::testing::MotionHostStandIn;
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 std::pair<int, std::string> Refusal(const common::Status& st) {
   if (st) return {200, ""};
