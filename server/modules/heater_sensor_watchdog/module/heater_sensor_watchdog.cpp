@@ -127,8 +127,11 @@ void HeaterSensorWatchDog::setLock(bool lock) {
 
 void HeaterSensorWatchDog::connect(const std::string& socket_path) {
   while (!stop_.Fired()) {
-    if (zconn_.Start(socket_path)) return;
-    modframe::LogLine("[HSWD:STARTUP] unable to connect");
+    if (zconn_.Start(socket_path)) {
+      log_.Clear();
+      return;
+    }
+    log_.Line("[HSWD:STARTUP] unable to connect");
     if (clock_.SleepFor(kCyclePeriod, &stop_)) return;
   }
 }

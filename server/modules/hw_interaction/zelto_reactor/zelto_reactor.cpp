@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/format.h"
+
 #include "server/core/modframe/log.h"
 
 namespace varnod::modules::hw_interaction {
@@ -81,17 +83,18 @@ void ZeltoReactor::runSession() {
   // initializeData: the full state, since pushes carry only what changes.
   auto initial = request(conn, common::Json{{"method", "objects/query"}, {"params", {{"objects", objects}}}});
   if (!initial || IsConnectionFault(*initial)) {
-    if (!stop_.Fired()) modframe::LogLine("Empty data in data initialize");
+    if (!stop_.Fired()) log_.Line("Empty data in data initialize");
     return;
   }
   if (!startDataParsing(*initial, "result")) return;
 
   auto subscribed = request(conn, common::Json{{"method", "objects/subscribe"}, {"params", {{"objects", objects}}}});
   if (!subscribed || IsConnectionFault(*subscribed) || subscribed->contains("error")) {
-    if (subscribed && !stop_.Fired()) SERVER_LOGF("Error occured on zelto request %v", (*subscribed)["error"]);
+    if (subscribed && !stop_.Fired()) log_.Line(common::Sprintf("Error occured on zelto request %v", (*subscribed)["error"]));
     return;
   }
   subscriptions_.fetch_add(1);
+  log_.Clear();
 
   // pollingLoop: every frame the motion host pushes.
   auto frames = zeltoconn::NewReplyChannel(10);
@@ -114,11 +117,11 @@ void ZeltoReactor::runSession() {
 
 bool ZeltoReactor::startDataParsing(const common::Json& holder, const char* member) {
   if (!holder.is_object() || holder.empty()) {
-    modframe::LogLine("Empty data in data initialize");
+    log_.Line("Empty data in data initialize");
     return false;
   }
   if (auto error = holder.find("error"); error != holder.end()) {
-    SERVER_LOGF("Error occured on zelto request %v", *error);
+    log_.Line(common::Sprintf("Error occured on zelto request %v", *error));
     return false;
   }
   const auto data = holder.find(member);

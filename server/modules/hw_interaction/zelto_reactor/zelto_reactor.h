@@ -27,6 +27,7 @@
 #include "server/core/hwdata/printer.h"
 #include "server/core/zeltoconn/zelto_connection.h"
 #include "server/modules/hw_interaction/models/models.h"
+#include "server/modules/hw_interaction/zelto_reactor/repeat_log.h"
 #include "server/modules/hw_interaction/zelto_reactor/timed_connection.h"
 
 namespace varnod::modules::hw_interaction {
@@ -77,6 +78,7 @@ class ZeltoReactor {
   mutable std::shared_mutex mu_;
   std::map<std::string, HeaterData> heaters_state_;
   std::atomic<int> subscriptions_{0};
+  RepeatedLineLog log_;  // a motion host that keeps failing the sessions is logged once
   common::Signal stop_;
   std::thread task_;
 };
