@@ -59,6 +59,9 @@ TEST_F(AccelerometerTest, QueryMeasureAndStreamOverTheLinks) {
   std::this_thread::sleep_for(600ms);
   out += Gcode("ACCELEROMETER_MEASURE NAME=" + measure_name);
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(measure_file); })) << out;
+  // The measurement's stream ends at its next batch; a subscriber arriving before that
+  // would keep the chip streaming, and the stops below would count one fewer.
+  ASSERT_TRUE(WaitUntil([&] { return head_board->Count("query_lis2dw oid=1 rest_ticks=0") >= 2; }));
 
   // An API client of its own streams the mapped samples.
   std::vector<value::Value> stream;
