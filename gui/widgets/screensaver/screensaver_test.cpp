@@ -64,10 +64,20 @@ TEST_F(ScreensaverTest, TheCardMovesAPixelAFrameAndTurnsItsColoursAtEachBounce) 
   overlay_.Configure(true, 1s);
   clock_.Advance(1s);
   Frame();
-  const g::Point2D a = overlay_.CardPosition();
-  Frame();
-  const g::Point2D b = overlay_.CardPosition();
-  EXPECT_EQ(std::abs(b.X - a.X) + std::abs(b.Y - a.Y), 2);  // one pixel along each axis
+  // One pixel along each axis in a frame without a bounce: the card starts at a random
+  // place and may meet an edge first. Positions are fractional, so a step that crosses a
+  // power of two may round by an ulp.
+  for (int frame = 0;; ++frame) {
+    ASSERT_LT(frame, 10) << "the card bounced in every frame";
+    const g::Point2D a = overlay_.CardPosition();
+    const double rotation = overlay_.Rotation();
+    Frame();
+    if (overlay_.Rotation() != rotation) continue;
+    const g::Point2D b = overlay_.CardPosition();
+    EXPECT_NEAR(std::abs(b.X - a.X), 1, 1e-9);
+    EXPECT_NEAR(std::abs(b.Y - a.Y), 1, 1e-9);
+    break;
+  }
   // On a screen smaller than the card both axes bounce every frame.
   const double before = overlay_.Rotation();
   Frame({100, 50});

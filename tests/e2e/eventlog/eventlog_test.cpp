@@ -26,6 +26,9 @@
 
 namespace {
 
+using e2e::ReadFile;
+using e2e::WaitFor;
+
 using Json = common::Json;
 using namespace std::chrono_literals;
 
@@ -33,17 +36,6 @@ constexpr int kLogger = 28711;
 constexpr int kLocalization = 28723;
 constexpr int kLedManager = 28737;
 constexpr int kNotifications = 28738;
-
-std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 struct Reply {
   int status = 0;

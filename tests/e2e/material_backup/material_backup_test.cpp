@@ -27,6 +27,10 @@
 
 namespace {
 
+using e2e::ReadFile;
+using e2e::WriteFile;
+using e2e::WaitFor;
+
 namespace fs = std::filesystem;
 using Json = common::Json;
 using namespace std::chrono_literals;
@@ -37,22 +41,6 @@ constexpr int kPlayback = 28715, kMaterials = 28724, kSettings = 28728, kBackup 
 const std::string kUser = "/testing/dravserver/materials/";
 const std::string kStarter = "/testing/readonly/materials/PLA (DRAVIK)";
 const std::string kDrive = "/testing/media/usb";
-
-std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
-
-void WriteFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds within = 90s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 using Answer = std::pair<int, std::string>;
 

@@ -26,6 +26,10 @@
 
 namespace {
 
+using e2e::ReadFile;
+using e2e::WriteFile;
+using e2e::WaitFor;
+
 namespace fs = std::filesystem;
 using Json = common::Json;
 using namespace std::chrono_literals;
@@ -41,22 +45,6 @@ const std::string kSpeedUser = "/testing/dravserver/speeds/";
 const std::string kStarter = kBuiltIns + "PLA (DRAVIK)";
 const std::string kStandard = kSpeedBuiltIns + "Стандарт";
 const std::string kDraft = kSpeedBuiltIns + "Черновик";
-
-std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
-
-void WriteFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds within = 90s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 std::string Envelope(int code, const std::string& message) {
   return varnod::requests::RequestError{code, message, {}, nullptr}.JsonText();

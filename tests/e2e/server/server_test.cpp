@@ -20,23 +20,15 @@
 
 namespace {
 
+using e2e::ReadFile;
+using e2e::WaitFor;
+
 using Json = common::Json;
 
 constexpr char kLog[] = "/tmp/dravserver.log";
 constexpr char kCrashFile[] = "/tmp/dravserver-horrible-crash.log";
 constexpr char kRemoteRefusal[] =
     R"({"initial_code":403,"message":"Remote access is disabled. Turn it on in the printer settings.","callstack":null})";
-
-std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
-
-bool WaitFor(const std::function<bool()>& cond, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // The texts of the log's lines written by the start-up, without their source prefix.
 std::vector<std::string> StartupLines(const std::string& log) {

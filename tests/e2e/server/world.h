@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,5 +41,14 @@ inline constexpr char kServerLog[] = "/tmp/dravserver.log";
 // server's modules, tasks and children, each writing when it gets to it: a reply or an
 // exit that a test waited for says nothing about a line written after it.
 bool LogShows(const std::string& text, int seconds = 60);
+
+// A file's whole text; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Writes a file whole, making its folders first.
+void WriteFile(const std::string& path, const std::string& text);
+// Checks `cond` every 20 ms until it holds (true) or `within` has passed (false).
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds within = std::chrono::seconds(90));
+// The running processes whose program is `exe`.
+std::vector<pid_t> ProcessesOf(const std::string& exe);
 
 }  // namespace e2e

@@ -33,23 +33,15 @@
 
 namespace {
 
+using e2e::ReadFile;
+using e2e::WaitFor;
+
 namespace fs = std::filesystem;
 using Json = common::Json;
 using namespace std::chrono_literals;
 
 constexpr char kLog[] = "/tmp/dravserver.log";
 constexpr int kFsRw = 28713, kFsStreamer = 28714, kUsbMounter = 28726, kBuildMetadata = 28727;
-
-std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds within = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 bool ServerUp() { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }
 

@@ -26,12 +26,17 @@
 
 namespace {
 
+using e2e::ReadFile;
+using e2e::WaitFor;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kLog[] = "/tmp/dravserver.log";
 constexpr char kMotionHostDir[] = "/usr/lib/dravik/zelto";
 constexpr char kMotionHost[] = "/usr/lib/dravik/zelto/zelto";
+// The running processes of the installed motion host.
+std::vector<pid_t> MotionHosts() { return e2e::ProcessesOf(kMotionHost); }
 constexpr char kStartScript[] = "/usr/lib/dravik/zelto/start_mechanic.sh";
 using e2e::kBoardDir;
 constexpr char kImportQueue[] = "/storage/dravserver/import-queue";
@@ -39,36 +44,10 @@ constexpr char kPingArgs[] = "/e2e-board-ping.args";
 const std::vector<std::string> kMotionHostArgs = {"/tmp/.c", "-I", "/tmp/printer.serial", "-l",
                                                   "/tmp/mechanic.log", "-a", "/tmp/zelto.sock"};
 
-std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
-
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// The running processes of the installed motion host.
-std::vector<pid_t> MotionHosts() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "exe", link_ec) == kMotionHost && !link_ec) {
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> CommandLine(pid_t pid) {

@@ -27,6 +27,9 @@
 
 namespace {
 
+using e2e::ReadFile;
+using e2e::WaitFor;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::Json;
@@ -34,6 +37,8 @@ using common::Json;
 constexpr char kLog[] = "/tmp/dravserver.log";
 constexpr char kCrashFile[] = "/tmp/dravserver-horrible-crash.log";
 constexpr char kMotionHost[] = "/usr/lib/dravik/zelto/zelto";
+// The running processes of the installed motion host.
+std::vector<pid_t> MotionHosts() { return e2e::ProcessesOf(kMotionHost); }
 constexpr char kStartScript[] = "/usr/lib/dravik/zelto/start_mechanic.sh";
 constexpr char kPrinterConfig[] = "/usr/lib/dravik/zelto/print-safety.cfg";
 const std::vector<std::string> kMotionHostArgs = {"/tmp/.c", "-I", "/tmp/printer.serial", "-l",
@@ -66,17 +71,6 @@ std::string PrinterConfig(int board_port) {
          "\n[temperature_sensor rtd3]\nsensor_pin: PC4\n" + pt1000 + unlimited;
 }
 
-std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 std::pair<int, Json> Call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(10s);
@@ -89,21 +83,6 @@ std::pair<int, Json> Call(int port, const std::string& method, const std::string
 Json Heaters() {
   const auto [status, body] = Call(kHwInteraction, "GET", "/heaters");
   return status == 200 && body.is_object() && body.contains("heaters") ? body["heaters"] : Json();
-}
-
-// The running processes of the installed motion host.
-std::vector<pid_t> MotionHosts() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "exe", link_ec) == kMotionHost && !link_ec) {
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return out;
 }
 
 // One request straight to the motion host on a connection of the test's own.

@@ -40,6 +40,9 @@
 
 namespace {
 
+using e2e::ReadFile;
+using e2e::WaitFor;
+
 namespace fs = std::filesystem;
 using Json = common::Json;
 using namespace std::chrono_literals;
@@ -58,17 +61,6 @@ const std::pair<int, const char*> kRealModules[] = {
     {kSettings, "settings"}, {kBackup, "backup-manager"},       {kUpdate, "update-manager"},
     {kStorageAccess, "storage-access"},
 };
-
-std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds within = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 std::pair<int, Json> Call(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
   httplib::Client cli("127.0.0.1", port);
