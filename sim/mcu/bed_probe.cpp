@@ -59,7 +59,7 @@ double BedSurface::HeightAt(double x, double y) const {
   return h + low * (1 - fy) + high * fy;
 }
 
-int SimMcu::ProbeInputLevel(const BedProbe& probe, std::uint64_t clock) {
+std::array<double, 3> SimMcu::ProbeTip(const BedProbe& probe, std::uint64_t clock) {
   auto axis = [&](const ProbeAxis& a) {
     double v = a.origin;
     for (const auto& [oid, mm] : a.terms) {
@@ -71,7 +71,11 @@ int SimMcu::ProbeInputLevel(const BedProbe& probe, std::uint64_t clock) {
     }
     return v;
   };
-  const double x = axis(probe.x), y = axis(probe.y), z = axis(probe.z);
+  return {axis(probe.x), axis(probe.y), axis(probe.z)};
+}
+
+int SimMcu::ProbeInputLevel(const BedProbe& probe, std::uint64_t clock) {
+  const auto [x, y, z] = ProbeTip(probe, clock);
   return z <= probe.bed.HeightAt(x, y) ? 1 : 0;
 }
 

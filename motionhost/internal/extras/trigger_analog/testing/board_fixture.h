@@ -1,0 +1,126 @@
+// A fixture for tests of host objects that talk to the board: the simulated board
+// program on a pseudo-terminal (its record of accepted commands and its control socket
+// in the test's directory) and the in-process host built and connected on it, with the
+// test's code run on the reactor once the host is connected. Waits on the reactor use
+// its pause, so the board's reports keep coming in meanwhile.
+//
+// The test target defines SIM_MCU_PROGRAM and links e2e_toolhead_harness.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/printer/printer.h"
+#include "motionhost/internal/reactor/reactor.h"
+#include "motionhost/internal/webhooks/webhooks.h"
+#include "tests/e2e/support/sim_board.h"
+#include "tests/e2e/toolhead_harness/harness.h"
+
+namespace zelto::trigger_analog::testing {
+
+// The host's log lines, kept for the test to read.
+class CaptureLog final : public logging::Writer {
+ public:
+  void Write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    text_ += text;
+    text_ += "\n";
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  int Count(const std::string& s) const {
+    const std::string t = Text();
+    int n = 0;
+    for (auto at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+class BoardFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    level_ = logging::GetLevel();
+    log_ = std::make_shared<CaptureLog>();
+    logging::SetOutput(log_);
+    logging::SetLevel(logging::kInfo);
+    dir_ = e2e::MakeTempDir();
+    board_ = std::make_unique<e2e::SimBoard>(e2e::HarnessBoardOptions(SIM_MCU_PROGRAM, dir_));
+    ASSERT_TRUE(board_->Started()) << board_->Error();
+  }
+  void TearDown() override {
+    harness_.reset();
+    board_.reset();
+    logging::SetOutput(nullptr);
+    logging::SetLevel(level_);
+    e2e::RemoveDir(dir_);
+  }
+
+  // The host on the board with the configuration "[mcu]" + `sections` (a printer
+  // without kinematics unless the sections bring their own [printer]); `fn` runs on the
+  // reactor once the connect phase is over, and only when the host got ready.
+  void Run(const std::string& sections, const std::function<void()>& fn) {
+    std::string config = "[mcu]\nserial: " + board_->Address() + "\n\n" + sections;
+    if (sections.find("[printer]") == std::string::npos) {
+      config += "\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n";
+    }
+    harness_ = std::make_unique<e2e::ToolheadHarness>(dir_, config);
+    ASSERT_TRUE(webhooks::AddEarlyPrinterObjects(&harness_->printer()).has_value());
+    bool ready = false;
+    harness_->Run([&] {
+      ready = printer().GetStateMessage().second == "ready";
+      if (ready) fn();
+    });
+    ASSERT_TRUE(ready) << printer().GetStateMessage().first << "\n" << log_->Text();
+  }
+
+  printer::Printer& printer() { return harness_->printer(); }
+  reactor::Reactor& reactor() { return harness_->reactor(); }
+  e2e::SimBoard& board() { return *board_; }
+  CaptureLog& log() { return *log_; }
+
+  // On the reactor.
+  void Sleep(double seconds) { reactor().Pause(reactor().Monotonic() + seconds); }
+  bool WaitFor(const std::function<bool()>& done, double timeout = 5.) {
+    const double end = reactor().Monotonic() + timeout;
+    while (!done()) {
+      if (reactor().Monotonic() >= end) return false;
+      Sleep(0.01);
+    }
+    return true;
+  }
+  // The recorded commands that start with `prefix`, from the `from`-th record line on.
+  std::vector<std::string> Recorded(const std::string& prefix, std::size_t from = 0) const {
+    const auto all = board_->Recorded();
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].starts_with(prefix)) out.push_back(all[i]);
+    }
+    return out;
+  }
+  std::size_t RecordSize() const { return board_->Recorded().size(); }
+  // Waits (on the reactor) until the record holds `n` lines that start with `prefix`.
+  bool WaitRecorded(const std::string& prefix, std::size_t n, double timeout = 5.) {
+    return WaitFor([&] { return Recorded(prefix).size() >= n; }, timeout);
+  }
+
+ private:
+  int level_ = logging::kInfo;
+  std::shared_ptr<CaptureLog> log_;
+  std::string dir_;
+  std::unique_ptr<e2e::SimBoard> board_;
+  std::unique_ptr<e2e::ToolheadHarness> harness_;
+};
+
+}  // namespace zelto::trigger_analog::testing
