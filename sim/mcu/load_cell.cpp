@@ -74,14 +74,13 @@ bool SimMcu::HandleLoadCellCommand(const std::string& name, const Params& p, Obj
       d->next_clock = now + d->rest_ticks;
       d->buffer.clear();
       d->sequence = 0;
+      d->overflows = 0;
     }
   } else if (name == "query_dlc_status") {
     if (auto* d = Need<DlcObj>(obj, now)) {
-      auto model = load_cells_.find(d->pin);
-      const std::uint16_t overflows = model != load_cells_.end() ? model->second->overflows : 0;
       Respond("sensor_bulk_status oid=%c clock=%u query_ticks=%u next_sequence=%hu buffered=%u possible_overflows=%hu",
               {Value(oid), Value(static_cast<std::uint32_t>(now)), Value(std::uint32_t{20}), Value(d->sequence),
-               Value(static_cast<std::uint32_t>(d->buffer.size())), Value(overflows)});
+               Value(static_cast<std::uint32_t>(d->buffer.size())), Value(d->overflows)});
     }
   } else if (name == "query_dlc_profile") {
     if (auto* d = Need<DlcObj>(obj, now)) {
@@ -313,7 +312,12 @@ std::string SimMcu::LoadCellControl(const std::vector<std::string>& words) {
     } else if (words[i] == "noise") {
       next.noise = v;
     } else if (words[i] == "overflows") {
-      next.overflows = static_cast<std::uint16_t>(next.overflows + static_cast<std::uint32_t>(v));
+      // Overflows belong to the converters sampling the pin (a restart clears them).
+      for (auto& o : objects_) {
+        if (auto* d = std::get_if<DlcObj>(&o->v); d != nullptr && d->pin == words[0]) {
+          d->overflows = static_cast<std::uint16_t>(d->overflows + static_cast<std::uint32_t>(v));
+        }
+      }
     } else {
       if (!model) load_cells_.erase(words[0]);
       return usage;

@@ -20,7 +20,6 @@ struct SimMcu::LoadCellModel {
   double counts_per_mm = 100000;
   double noise = 0;
   std::uint32_t rng = 12345;
-  std::uint16_t overflows = 0;  // reported as possible_overflows by every converter on the pin
 };
 
 struct SimMcu::DlcObj {
@@ -29,6 +28,7 @@ struct SimMcu::DlcObj {
   std::uint64_t next_clock = 0;  // the next sample
   std::vector<std::uint8_t> buffer;  // records not sent yet
   std::uint16_t sequence = 0;        // of the next bulk message
+  std::uint16_t overflows = 0;       // reported as possible_overflows; a test adds them
   int trigger_oid = -1;
   // The sampling-cost profile.
   std::uint32_t wake_count = 0, sample_count = 0, total_ticks = 0, max_ticks = 0;

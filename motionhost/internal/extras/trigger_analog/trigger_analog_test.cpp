@@ -389,12 +389,8 @@ TEST_F(TriggerAnalogTest, FailedTaresAreRetriedAndEndWithoutAnError) {
 TEST_F(TriggerAnalogTest, TheSectionReportsAnEmptyTriggerList) {
   Register();
   Run("[trigger_analog]\n", [&] {
-    auto gcode = printer().LookupAs<gcode::GCodeDispatch>("gcode");
-    // The handler outlives this callback: the host answers more after the test.
-    auto out = std::make_shared<std::vector<std::string>>();
-    gcode->RegisterOutputHandler([out](const std::string& s) { out->push_back(s); });
-    ASSERT_TRUE(gcode->RunScript("TRIGGER_ANALOG_STATUS").has_value());
-    EXPECT_THAT(*out, ElementsAre("// {\"triggers\":{}}"));
+    ASSERT_EQ(Gcode("TRIGGER_ANALOG_STATUS"), "");
+    EXPECT_THAT(TakeOutput(), ElementsAre("// {\"triggers\":{}}"));
     EXPECT_GE(log().Count("{\"triggers\":{}}"), 1) << "the answer is logged too";
 
     // The endpoint runs on an API thread and takes the status on the reactor.

@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
@@ -80,10 +82,41 @@ class BoardFixture : public ::testing::Test {
     bool ready = false;
     harness_->Run([&] {
       ready = printer().GetStateMessage().second == "ready";
-      if (ready) fn();
+      if (!ready) return;
+      auto gcode = printer().LookupAs<gcode::GCodeDispatch>("gcode");
+      // The handler outlives the test's code: the host answers more as the cycle ends.
+      gcode->RegisterOutputHandler([out = output_](const std::string& line) { out->push_back(line); });
+      fn();
     });
     ASSERT_TRUE(ready) << printer().GetStateMessage().first << "\n" << log_->Text();
   }
+  // The first line of the state message of a host that did not get ready on
+  // `sections`; "" when it did.
+  std::string LoadError(const std::string& sections) {
+    std::string message;
+    harness_.reset();
+    std::string config = "[mcu]\nserial: " + board_->Address() + "\n\n" + sections;
+    if (sections.find("[printer]") == std::string::npos) {
+      config += "\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n";
+    }
+    harness_ = std::make_unique<e2e::ToolheadHarness>(dir_, config);
+    if (!webhooks::AddEarlyPrinterObjects(&harness_->printer()).has_value()) return "no API objects";
+    harness_->Run([&] {
+      if (printer().GetStateMessage().second == "ready") return;
+      message = printer().GetStateMessage().first;
+      message = message.substr(0, message.find('\n'));
+    });
+    harness_.reset();
+    return message;
+  }
+
+  // Runs G-code on the reactor: "" on success, else the error's text.
+  std::string Gcode(const std::string& script) {
+    auto st = printer().LookupAs<gcode::GCodeDispatch>("gcode")->RunScript(script);
+    return st ? "" : st.error().Message();
+  }
+  // The G-code answers since the last call, one line each.
+  std::vector<std::string> TakeOutput() { return std::exchange(*output_, {}); }
 
   printer::Printer& printer() { return harness_->printer(); }
   reactor::Reactor& reactor() { return harness_->reactor(); }
@@ -121,6 +154,7 @@ class BoardFixture : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<e2e::SimBoard> board_;
   std::unique_ptr<e2e::ToolheadHarness> harness_;
+  std::shared_ptr<std::vector<std::string>> output_ = std::make_shared<std::vector<std::string>>();
 };
 
 }  // namespace zelto::trigger_analog::testing
