@@ -35,8 +35,7 @@ using zelto::value::Value;
 // does not have yet (remove a name once its module exists), and "gcode_button", whose
 // digital input needs button reports that the simulated board does not send.
 const std::set<std::string> kNotYetBuilt = {"gcode_button", "dravled", "powerloss",
-                                            "bed_mesh", "dravik_magnetic_filament_sensor", "load_cell_probe",
-                                            "load_cell_probe_mux", "z_tilt"};
+                                            "bed_mesh", "dravik_magnetic_filament_sensor", "z_tilt"};
 
 struct Printer {
   int type;
