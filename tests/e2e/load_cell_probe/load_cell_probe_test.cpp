@@ -91,6 +91,12 @@ TEST_F(LoadCellProbeTest, ProbeStopsAtTheBedSurfaceWithinAStep) {
   ASSERT_EQ(Board().Control("bed PB5 flat 0.5"), "ok");
   EXPECT_EQ(Script("G28"), "");
   EXPECT_TRUE(std::isnan(LastZResult("load_cell_probe lc1"))) << "no tap yet: null";
+  // A subscriber of the probe's taps, by the section's full name.
+  Client taps(Path("api.sock"));
+  ASSERT_TRUE(taps.connected());
+  const Value subscribed = taps.Call("load_cell_probe/dump_taps", Map{{"load_cell_probe", "load_cell_probe lc1"}});
+  EXPECT_EQ(*subscribed.Find("result"), Value(Map{{"header", Value(std::vector<std::string>{"probe_tap_event"})}}));
+  EXPECT_NE(ErrorMessage(Api("load_cell_probe/dump_taps", Map{{"load_cell_probe", "lc1"}})), "");
   // The printer server's probing command.
   const std::string out = Gcode(
       "G1 X10 Y10 Z1.5 F3000\nPROBE PROBE=lc1 PROBE_SPEED=1 SAMPLES=2 SAMPLE_RETRACT_DIST=0.7 LIFT_SPEED=3 "
@@ -98,6 +104,21 @@ TEST_F(LoadCellProbeTest, ProbeStopsAtTheBedSurfaceWithinAStep) {
   EXPECT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
   EXPECT_NE(out.find("// probe: at 10.000,10.000 bed will contact at z="), std::string::npos) << out;
   EXPECT_NEAR(NumberAfter(out, "// Result: at 10.000,10.000 estimate contact at z="), 0.5, kZStep + 1e-9) << out;
+  // Each tap's force trace went to the subscriber.
+  for (int tap = 0; tap < 2; ++tap) {
+    auto push = taps.Read(5s);
+    ASSERT_TRUE(push.has_value()) << tap;
+    const Value* trace = push->Find("params")->Find("tap");
+    ASSERT_NE(trace, nullptr);
+    const auto& times = trace->Find("time")->AsList();
+    const auto& force = trace->Find("force")->AsList();
+    EXPECT_EQ(times.size(), force.size());
+    EXPECT_GT(times.size(), 100u);
+    EXPECT_EQ(*trace->Find("is_valid"), Value(true));
+    double peak = 0;
+    for (const auto& f : force) peak = std::max(peak, f.AsNumber());
+    EXPECT_GE(peak, 120) << "the trace holds the contact";
+  }
   const double z = LastZResult("load_cell_probe lc1");
   EXPECT_NEAR(z, 0.5, kZStep + 1e-9);
   EXPECT_EQ(LastZResult("probe"), z) << "the multiplexer shows its probe's status";

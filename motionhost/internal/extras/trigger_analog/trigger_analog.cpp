@@ -63,12 +63,6 @@ common::Result<std::shared_ptr<MCUTriggerAnalog>> MCUTriggerAnalog::New(std::sha
   return ta;
 }
 
-MCUTriggerAnalog::~MCUTriggerAnalog() {
-  for (const auto& r : {tare_response_, tare_ack_response_}) {
-    if (r) r->Unregister();
-  }
-}
-
 common::Status MCUTriggerAnalog::BuildConfig() {
   sensor_->SetupTriggerAnalog(oid_);
   std::shared_ptr<MCUSosFilter> created;

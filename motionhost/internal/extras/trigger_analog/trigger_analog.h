@@ -75,7 +75,6 @@ class MCUTriggerAnalog final : public mcu::Endstop,
   // provide an MCU" without either.
   static common::Result<std::shared_ptr<MCUTriggerAnalog>> New(std::shared_ptr<Sensor> sensor,
                                                                std::vector<mcu::MCU*> mcus = {});
-  ~MCUTriggerAnalog() override;
 
   void SetupSosFilter(std::shared_ptr<MCUSosFilter> filter);
   std::shared_ptr<MCUSosFilter> GetSosFilter() const;

@@ -21,6 +21,8 @@
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
+#include "motionhost/internal/toolhead/toolhead_objects.h"
+#include "motionhost/internal/zelto/runloop.h"
 #include "motionhost/internal/webhooks/webhooks.h"
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/toolhead_harness/harness.h"
@@ -55,6 +57,9 @@ class BoardFixture : public ::testing::Test {
       config += "\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n";
     }
     harness_ = std::make_unique<e2e::ToolheadHarness>(dir_, config);
+    // The program's own tool-head set-up, with the homing object and the other
+    // standing objects, where the test asks for it.
+    if (full_toolhead_) runloop::AddToolHeadObjects = toolhead::AddPrinterObjects;
     ASSERT_TRUE(webhooks::AddEarlyPrinterObjects(&harness_->printer()).has_value());
     bool ready = false;
     harness_->Run([&] {
@@ -77,6 +82,7 @@ class BoardFixture : public ::testing::Test {
       config += "\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n";
     }
     harness_ = std::make_unique<e2e::ToolheadHarness>(dir_, config);
+    if (full_toolhead_) runloop::AddToolHeadObjects = toolhead::AddPrinterObjects;
     if (!webhooks::AddEarlyPrinterObjects(&harness_->printer()).has_value()) return "no API objects";
     harness_->Run([&] {
       if (printer().GetStateMessage().second == "ready") return;
@@ -94,6 +100,9 @@ class BoardFixture : public ::testing::Test {
   }
   // The G-code answers since the last call, one line each.
   std::vector<std::string> TakeOutput() { return std::exchange(*output_, {}); }
+
+  // Set before Run: the tool head with its standing objects instead of the bare one.
+  bool full_toolhead_ = false;
 
   printer::Printer& printer() { return harness_->printer(); }
   reactor::Reactor& reactor() { return harness_->reactor(); }
