@@ -109,24 +109,8 @@ void LoadCell::SendEvent(const char* event) {
 void LoadCell::OnReady() {
   toolhead_ = printer_->LookupAs<toolhead::ToolHead>("toolhead");
   motion_report_ = printer_->LookupAs<motion_report::PrinterMotionReport>("motion_report");
-  if (!sensor_poll_on_demand_) {
-    {
-      std::lock_guard lock(lock_);
-      sensor_client_active_ = true;
-    }
-    std::weak_ptr<LoadCell> weak = weak_from_this();
-    auto st = sensor_->AddClient([weak](const value::Value& msg) {
-      auto self = weak.lock();
-      return self && self->HandleSensorData(msg);
-    });
-    if (!st) {
-      {
-        std::lock_guard lock(lock_);
-        sensor_client_active_ = false;
-      }
-      logging::Errorf("load_cell: unable to subscribe to sensor");
-    }
-  }
+  // A sensor that is not on demand streams from now on.
+  if (!sensor_poll_on_demand_ && !StartSensor()) logging::Errorf("load_cell: unable to subscribe to sensor");
   if (IsCalibrated()) SendEvent("load_cell:calibrate");
   if (IsTared()) SendEvent("load_cell:tare");
 }

@@ -92,44 +92,45 @@ class SensorCore {
   virtual void SetupTriggerAnalog(int oid) = 0;
 };
 
-// A chip whose rate is a whole number of samples a second.
-class IntSensorAdapter final : public Sensor, public TriggerAnalogSensor {
+// A chip's core as a sensor; its rate comes from the adapter below.
+class CoreSensorAdapter : public Sensor, public TriggerAnalogSensor {
  public:
-  IntSensorAdapter(std::shared_ptr<SensorCore> core, std::shared_ptr<SensorMcu> mcu, std::function<int()> rate)
-      : core_(std::move(core)), mcu_(std::move(mcu)), rate_(std::move(rate)) {}
   common::Status AddClient(bulk_sensor::ClientCallback cb) override { return core_->AddClient(std::move(cb)); }
   std::shared_ptr<SensorMcu> GetMcu() override { return mcu_; }
   std::pair<std::int64_t, std::int64_t> GetRange() override { return core_->GetRange(); }
-  int GetSamplesPerSecond() override { return rate_(); }
   value::Value GetStatus(double eventtime) override { return core_->GetStatus(eventtime); }
   std::string LookupSensorError(int code) override { return core_->LookupSensorError(code); }
   void SetupTriggerAnalog(int oid) override { core_->SetupTriggerAnalog(oid); }
 
+ protected:
+  CoreSensorAdapter(std::shared_ptr<SensorCore> core, std::shared_ptr<SensorMcu> mcu)
+      : core_(std::move(core)), mcu_(std::move(mcu)) {}
+
  private:
   std::shared_ptr<SensorCore> core_;
   std::shared_ptr<SensorMcu> mcu_;
+};
+
+// A chip whose rate is a whole number of samples a second.
+class IntSensorAdapter final : public CoreSensorAdapter {
+ public:
+  IntSensorAdapter(std::shared_ptr<SensorCore> core, std::shared_ptr<SensorMcu> mcu, std::function<int()> rate)
+      : CoreSensorAdapter(std::move(core), std::move(mcu)), rate_(std::move(rate)) {}
+  int GetSamplesPerSecond() override { return rate_(); }
+
+ private:
   std::function<int()> rate_;
 };
 
 // A chip whose rate is fractional: the whole part as the rate, the exact one beside.
-class FloatSensorAdapter final : public Sensor,
-                                 public TriggerAnalogSensor,
-                                 public trigger_analog::FractionalRateSensor {
+class FloatSensorAdapter final : public CoreSensorAdapter, public trigger_analog::FractionalRateSensor {
  public:
   FloatSensorAdapter(std::shared_ptr<SensorCore> core, std::shared_ptr<SensorMcu> mcu, std::function<double()> rate)
-      : core_(std::move(core)), mcu_(std::move(mcu)), rate_(std::move(rate)) {}
-  common::Status AddClient(bulk_sensor::ClientCallback cb) override { return core_->AddClient(std::move(cb)); }
-  std::shared_ptr<SensorMcu> GetMcu() override { return mcu_; }
-  std::pair<std::int64_t, std::int64_t> GetRange() override { return core_->GetRange(); }
+      : CoreSensorAdapter(std::move(core), std::move(mcu)), rate_(std::move(rate)) {}
   int GetSamplesPerSecond() override { return static_cast<int>(rate_()); }
   double GetSamplesPerSecondFloat() override { return rate_(); }
-  value::Value GetStatus(double eventtime) override { return core_->GetStatus(eventtime); }
-  std::string LookupSensorError(int code) override { return core_->LookupSensorError(code); }
-  void SetupTriggerAnalog(int oid) override { core_->SetupTriggerAnalog(oid); }
 
  private:
-  std::shared_ptr<SensorCore> core_;
-  std::shared_ptr<SensorMcu> mcu_;
   std::function<double()> rate_;
 };
 

@@ -1,7 +1,6 @@
-// The filter chain, the analog trigger and its tare against the simulated board: what
-// the host sends when it arms, how the board's stop reasons come back, and the tare's
-// outcomes. The board's load-cell converter feeds the trigger; its force model is set
-// over the control socket.
+// The filter chain and the analog trigger against the simulated board: what the host
+// sends when it arms and how the board's stop reasons come back. The board's load-cell
+// converter feeds the trigger; its force model is set over the control socket.
 #include "motionhost/internal/extras/trigger_analog/trigger_analog.h"
 
 #include <gmock/gmock.h>
@@ -12,7 +11,7 @@
 
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
-#include "motionhost/internal/extras/trigger_analog/testing/board_fixture.h"
+#include "motionhost/internal/extras/trigger_analog/testing/rig.h"
 #include "motionhost/internal/extras/trigger_analog/trigger_analogs.h"
 #include "motionhost/internal/gcode/dispatch.h"
 
@@ -20,96 +19,8 @@ namespace zelto::trigger_analog {
 namespace {
 
 using ::testing::ElementsAre;
-
-// The board's converter on PB1, as the sensor of a trigger.
-class BoardSensor final : public SensorWithMCU {
- public:
-  explicit BoardSensor(mcu::MCU& m) : mcu_(m) {
-    oid_ = m.CreateOid();
-    m.AddConfigCmd(common::Sprintf("config_dlc oid=%d sensor_pin=PB1", oid_));
-  }
-  int GetSamplesPerSecond() override { return 250; }
-  std::string LookupSensorError(int code) override { return common::Sprintf("sensor error %d", code); }
-  void SetupTriggerAnalog(int oid) override {
-    mcu_.AddConfigCmd(common::Sprintf("dlc_attach_trigger_analog oid=%d trigger_analog_oid=%d", oid_, oid), true);
-  }
-  mcu::MCU* GetMcu() override { return &mcu_; }
-  // Starts (or stops) the converter's sampling at 250 samples a second.
-  void Stream(bool on) {
-    auto cmd = mcu_.LookupCommand("query_dlc oid=%c rest_ticks=%u");
-    ASSERT_TRUE(cmd.has_value());
-    (*cmd)->Send({oid_, on ? static_cast<std::uint32_t>(mcu_.SecondsToClock(1.0 / 250)) : 0u});
-  }
-
- private:
-  mcu::MCU& mcu_;
-  int oid_ = 0;
-};
-
-struct Rig final : configfile::PrinterObject {
-  std::shared_ptr<BoardSensor> sensor;
-  std::shared_ptr<MCUTriggerAnalog> trigger;
-  std::shared_ptr<MCUSosFilter> filter;
-};
-
-// Whether the rig's trigger gets a filter chain of four sections from its owner.
-bool g_own_filter = true;
-
-class TriggerAnalogTest : public testing::BoardFixture {
- protected:
-  void SetUp() override {
-    BoardFixture::SetUp();
-    g_own_filter = true;
-    printer::RegisterModule("ta_rig", printer::Module{[](const configfile::ConfigWrapper& config)
-                                                          -> common::Result<configfile::ObjectPtr> {
-                                                        auto m = config.GetPrinter()->LookupAs<mcu::MCU>("mcu");
-                                                        auto rig = std::make_shared<Rig>();
-                                                        rig->sensor = std::make_shared<BoardSensor>(*m);
-                                                        rig->trigger = TRY(MCUTriggerAnalog::New(rig->sensor));
-                                                        if (g_own_filter) {
-                                                          rig->filter = MCUSosFilter::New(
-                                                              *m, rig->trigger->GetCommandQueue(), 4);
-                                                          rig->trigger->SetupSosFilter(rig->filter);
-                                                        }
-                                                        return configfile::ObjectPtr(rig);
-                                                      },
-                                                      nullptr});
-  }
-  void RunRig(const std::function<void(Rig&)>& fn, const std::string& extra = "") {
-    Run("[ta_rig]\n" + extra, [&] {
-      auto rig = printer().LookupAs<Rig>("ta_rig");
-      ASSERT_TRUE(rig);
-      fn(*rig);
-    });
-  }
-  // What reached the board since `from`: the lines of that prefix, once the board has
-  // answered a state query sent after them on the same queue.
-  std::vector<std::string> SentSince(Rig& rig, std::size_t from, const std::string& prefix) {
-    const std::size_t queries = Recorded("trigger_analog_query_state").size();
-    EXPECT_TRUE(rig.trigger->QueryState().has_value());
-    EXPECT_TRUE(WaitRecorded("trigger_analog_query_state", queries + 1));
-    return Recorded(prefix, from);
-  }
-  // Runs `fn` (which may raise) and returns the raised error's message, "" for none.
-  static std::string Raised(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (...) {
-      return common::ErrorFromException(std::current_exception()).Message();
-    }
-    return "";
-  }
-  // One arming for `window` seconds; the trigger time, or the error raised.
-  std::string Arm(Rig& rig, double window, double* trigger_time = nullptr) {
-    return Raised([&] {
-      const double now = rig.trigger->GetMcu()->EstimatedPrintTime(reactor().Monotonic());
-      auto done = rig.trigger->HomeStart(now, 0.000015, 4, 0, true);
-      (void)done;
-      const double t = rig.trigger->HomeWait(now + window);
-      if (trigger_time != nullptr) *trigger_time = t;
-    });
-  }
-};
+using testing::Rig;
+using TriggerAnalogTest = testing::RigTest;
 
 TEST_F(TriggerAnalogTest, TheFilterChainSendsOnlyWhatChanged) {
   RunRig([&](Rig& rig) {
@@ -291,7 +202,7 @@ TEST_F(TriggerAnalogTest, WhatTheBoardCannotCarryFailsTheArmingAndIsNotRemembere
 }
 
 TEST_F(TriggerAnalogTest, ATriggerWithoutAFilterOfItsOwnComparesRawSamples) {
-  g_own_filter = false;
+  testing::g_own_filter = false;
   RunRig([&](Rig& rig) {
     auto filter = rig.trigger->GetSosFilter();
     ASSERT_TRUE(filter);
@@ -305,84 +216,6 @@ TEST_F(TriggerAnalogTest, ATriggerWithoutAFilterOfItsOwnComparesRawSamples) {
     one->AddDerivative();
     filter->SetFilterDesign(one);
     EXPECT_EQ(Arm(rig, 0.2), "Too many filter sections: 1, The max is 0");
-  });
-}
-
-TEST_F(TriggerAnalogTest, TheBoardsTareReportsItsCountsAndSpread) {
-  ASSERT_EQ(board().Control("loadcell PB1 base 1000 noise 4"), "ok");
-  RunRig([&](Rig& rig) {
-    MCUTriggerAnalog& ta = *rig.trigger;
-    EXPECT_TRUE(ta.MCUTareSupported());
-    std::vector<std::int64_t> reported;
-    ta.SetTareCallback([&](double, std::int64_t counts) { reported.push_back(counts); });
-    rig.sensor->Stream(true);
-    auto counts = ta.RunMCUTare(15, 1.0, 2, 0.05);
-    ASSERT_TRUE(counts.has_value());
-    ASSERT_TRUE(counts->has_value()) << ta.LastTareError();
-    EXPECT_NEAR(static_cast<double>(**counts), 1000, 4);
-    ASSERT_TRUE(ta.GetLastTareSpread().has_value());
-    EXPECT_LE(*ta.GetLastTareSpread(), 8);
-    EXPECT_TRUE(WaitFor([&] { return !reported.empty(); }));
-    EXPECT_EQ(reported.front(), **counts) << "the owner hears of the report on the reactor";
-    value::Value st = ta.GetStatus(reactor().Monotonic());
-    EXPECT_EQ(*st.Find("tare_counts"), value::Value(**counts));
-    EXPECT_TRUE(st.Find("tare_spread") != nullptr);
-    EXPECT_EQ(*st.Find("mcu_tare_supported"), value::Value(true));
-
-    // A report that came before the wait: the wait returns at once.
-    ASSERT_TRUE(ta.StartMCUTare(5).has_value());
-    Sleep(0.3);
-    const double before = reactor().Monotonic();
-    EXPECT_TRUE(ta.WaitMCUTare(before + 5).has_value());
-    EXPECT_LT(reactor().Monotonic() - before, 0.05);
-
-    // While a tare runs its counts read 0 and the board reports its progress.
-    rig.sensor->Stream(false);
-    ASSERT_TRUE(ta.StartMCUTare(15).has_value());
-    EXPECT_EQ(*ta.GetStatus(reactor().Monotonic()).Find("tare_counts"), value::Value(0));
-    auto state = ta.QueryTareState();
-    ASSERT_TRUE(state.has_value());
-    EXPECT_EQ(msgproto::ParamInt(*state, "active"), 1);
-    EXPECT_EQ(msgproto::ParamInt(*state, "target"), 15);
-    EXPECT_FALSE(ta.WaitMCUTare(reactor().Monotonic() + 0.2).has_value());
-    EXPECT_THAT(ta.LastTareError(), ::testing::MatchesRegex("the tare started 0\\.[0-9][0-9]s ago but no result arrived"));
-    EXPECT_TRUE(ta.GetStatus(reactor().Monotonic()).Find("last_tare_error") != nullptr);
-  });
-}
-
-TEST_F(TriggerAnalogTest, FailedTaresAreRetriedAndEndWithoutAnError) {
-  RunRig([&](Rig& rig) {
-    MCUTriggerAnalog& ta = *rig.trigger;
-    std::size_t from = RecordSize();
-    auto none = ta.RunMCUTare(15, 0.0, 0, 0.05);
-    ASSERT_TRUE(none.has_value());
-    EXPECT_FALSE(none->has_value());
-    EXPECT_TRUE(SentSince(rig, from, "trigger_analog_start_tare").empty()) << "no attempt, nothing sent";
-
-    // The converter is not sampling: no tare can complete.
-    from = RecordSize();
-    const double before = reactor().Monotonic();
-    auto counts = ta.RunMCUTare(15, 0.2, 3, 0.05);
-    ASSERT_TRUE(counts.has_value());
-    EXPECT_FALSE(counts->has_value());
-    EXPECT_GE(reactor().Monotonic() - before, 3 * 0.2 + 2 * 0.05);
-    EXPECT_EQ(SentSince(rig, from, "trigger_analog_start_tare").size(), 3u);
-    EXPECT_EQ(log().Count("trigger_analog: MCU tare attempt 1/3 failed: the tare started"), 1) << log().Text();
-    EXPECT_EQ(log().Count("trigger_analog: MCU tare attempt 2/3 failed: the tare started"), 1);
-    EXPECT_EQ(log().Count("attempt 3/3"), 0);
-
-    // A shutdown ends the wait at once, with the text of a time-out.
-    ASSERT_TRUE(ta.StartMCUTare(15).has_value());
-    reactor().RegisterTimer(
-        [&](double) {
-          printer().InvokeShutdown("test shutdown");
-          return reactor::kNever;
-        },
-        reactor().Monotonic() + 0.1);
-    const double wait_start = reactor().Monotonic();
-    EXPECT_FALSE(ta.WaitMCUTare(wait_start + 5).has_value());
-    EXPECT_LT(reactor().Monotonic() - wait_start, 1.0);
-    EXPECT_THAT(ta.LastTareError(), ::testing::MatchesRegex("the tare started .* but no result arrived"));
   });
 }
 
