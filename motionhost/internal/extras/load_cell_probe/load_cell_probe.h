@@ -64,6 +64,8 @@ class LoadCellPrinterProbe final : public configfile::PrinterObject,
   // Empty when deferred probing can be used, else why not.
   std::string DeferredUnavailableReason() override;
   DeferredProbeContextPtr GetDeferredContext() override;
+  // The same context, under the name deferred probing's other users look for.
+  DeferredProbeContextPtr GetDeferredProbeContext() { return GetDeferredContext(); }
   value::Value GetStatus(double eventtime) override;
 
   const std::string& Name() const { return name_; }

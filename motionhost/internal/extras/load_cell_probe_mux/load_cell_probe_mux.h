@@ -42,6 +42,7 @@ class LoadCellPrinterProbeMux final : public configfile::PrinterObject,
   }
   std::string DeferredUnavailableReason() override { return Current().DeferredUnavailableReason(); }
   load_cell_probe::DeferredProbeContextPtr GetDeferredContext() override { return Current().GetDeferredContext(); }
+  load_cell_probe::DeferredProbeContextPtr GetDeferredProbeContext() { return Current().GetDeferredContext(); }
   // The selected probe's status itself.
   value::Value GetStatus(double eventtime) override { return Current().GetStatus(eventtime); }
 

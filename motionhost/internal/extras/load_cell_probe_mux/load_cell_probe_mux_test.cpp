@@ -57,5 +57,30 @@ TEST_F(MuxTest, ANameListedTwiceIsOneProbe) {
   });
 }
 
+// In the print-time calculator the probe sections hold simulated probes, and the
+// multiplexer serves them the same way.
+TEST(MuxCalculatorTest, TheMultiplexerServesTheCalculatorsSimulatedProbes) {
+  const std::string dir = e2e::MakeTempDir();
+  {
+    value::Map args{{"time_calculator", true}};
+    e2e::ToolheadHarness h(dir,
+                           "[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n" + kTwo +
+                               "\n[load_cell_probe_mux]\nprobes: lc2, lc1\n",
+                           args);
+    ASSERT_TRUE(webhooks::AddEarlyPrinterObjects(&h.printer()).has_value());
+    std::string name, state;
+    h.Run([&] {
+      state = h.printer().GetStateMessage().first;
+      auto mux = h.printer().LookupAs<LoadCellPrinterProbeMux>("probe");
+      if (!mux) return;
+      name = mux->GetStatus(0).Find("name")->AsText();
+      EXPECT_EQ(mux->DeferredUnavailableReason(), "simulated probe");
+      EXPECT_EQ(mux->GetDeferredContext(), nullptr);
+    });
+    EXPECT_EQ(name, "lc2") << state;
+  }
+  e2e::RemoveDir(dir);
+}
+
 }  // namespace
 }  // namespace zelto::load_cell_probe_mux
