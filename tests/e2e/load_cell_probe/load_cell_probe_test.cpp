@@ -1,9 +1,9 @@
 // The load-cell probe end to end: the real zelto against the simulated board, whose
 // load-cell converter reads a force model of the nozzle pressing into the bed (a
 // spring of 200000 counts per mm over a base of 8000 counts, with noise). The probe
-// section is the one the printer server writes, with a multiplexer listing it; G-code
-// is typed at the host's terminal and the load-cell endpoints are called over its
-// socket.
+// section is the one the printer server writes, with a multiplexer listing it and a bed
+// mesh that probes through it; G-code is typed at the host's terminal and the load-cell
+// endpoints are called over its socket.
 //
 // The physical model: at power-up X and Y stand 10 mm and Z 5 mm away from their
 // endstops (each endstop reads triggered at or below 0 mm), and the nozzle itself is
@@ -43,7 +43,8 @@ std::string Config(const std::string& serial) {
          "reference_tare_counts: 0\ntrigger_force: 120\nspeed: 1\nlift_speed: 5\nsamples_tolerance_retries: 3\n"
          "z_offset: 0.0\nsamples: 2\ntare_time: 0.06\n"
          "\n[load_cell_probe_mux]\nprobes: lc1\n"
-         "\n[trigger_analog]\n";
+         "\n[trigger_analog]\n"
+         "\n[bed_mesh]\nmesh_min: 2, 2\nmesh_max: 18, 18\nprobe_count: 3\nspeed: 100\nhorizontal_move_z: 1.5\n";
 }
 
 double NumberAfter(const std::string& text, const std::string& key) {
@@ -133,6 +134,44 @@ TEST_F(LoadCellProbeTest, ProbeStopsAtTheBedSurfaceWithinAStep) {
   const std::string again = Gcode("G1 Z2 F3000\nPROBE PROBE=lc1 SAMPLES=1");
   EXPECT_EQ(again.find("!!"), std::string::npos) << again;
   EXPECT_NEAR(LastZResult("load_cell_probe lc1"), 1.25, kZStep + 1e-9);
+}
+
+TEST_F(LoadCellProbeTest, BedMeshCalibrateProbesEveryPointThroughTheLoadCell) {
+  // A bed tilted by 0.16 mm along X and -0.08 mm along Y over the mesh.
+  ASSERT_EQ(Board().Control("bed PB5 tilt 0.5 0.01 -0.005"), "ok");
+  auto bed = [](double x, double y) { return 0.5 + 0.01 * x - 0.005 * y; };
+  Client taps(Path("api.sock"));
+  ASSERT_TRUE(taps.connected());
+  ASSERT_NE(taps.Call("load_cell_probe/dump_taps", Map{{"load_cell_probe", "load_cell_probe lc1"}}).Find("result"),
+            nullptr);
+  EXPECT_EQ(Script("G28"), "");
+  const std::string out = Gcode("BED_MESH_CALIBRATE SAMPLES=1");
+  EXPECT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
+  EXPECT_NE(out.find("// Mesh Bed Leveling Complete"), std::string::npos) << out;
+
+  // Every point is a tap of the load cell, with its contact in the trace.
+  for (int tap = 0; tap < 9; ++tap) {
+    auto push = taps.Read(5s);
+    ASSERT_TRUE(push.has_value()) << "tap " << tap;
+    const Value* trace = push->Find("params")->Find("tap");
+    ASSERT_NE(trace, nullptr);
+    EXPECT_EQ(*trace->Find("is_valid"), Value(true)) << tap;
+  }
+  EXPECT_FALSE(taps.Read(200ms).has_value()) << "one tap a point";
+
+  // The mesh holds the bed's height at each point, to a step of Z.
+  const Value mesh = Status("bed_mesh");
+  const Value* matrix = mesh.Find("probed_matrix");
+  ASSERT_TRUE(matrix != nullptr && matrix->IsList()) << zelto::value::ToJson(mesh).dump();
+  ASSERT_EQ(matrix->AsList().size(), 3u);
+  for (int row = 0; row < 3; ++row) {
+    const auto& zs = matrix->AsList()[static_cast<std::size_t>(row)].AsList();
+    ASSERT_EQ(zs.size(), 3u);
+    for (int col = 0; col < 3; ++col) {
+      const double x = 2 + 8 * col, y = 2 + 8 * row;
+      EXPECT_NEAR(zs[static_cast<std::size_t>(col)].AsNumber(), bed(x, y), kZStep + 1e-9) << x << "," << y;
+    }
+  }
 }
 
 TEST_F(LoadCellProbeTest, TestTapReportsATapAndTimesOutWithoutOne) {
