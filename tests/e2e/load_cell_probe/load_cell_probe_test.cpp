@@ -178,7 +178,12 @@ TEST_F(LoadCellProbeTest, TestTapReportsATapAndTimesOutWithoutOne) {
   ASSERT_TRUE(Type("LOAD_CELL_TEST_TAP LOAD_CELL=lc1 TAPS=1 TIMEOUT=20"));
   ASSERT_NE(ReadTerminal("// Tap the load cell 1 times:"), "");
   // Pressed once the tare is done and the trigger armed, then released.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& l : Board().Recorded()) {
+      if (l.starts_with("trigger_analog_home ")) return true;
+    }
+    return false;
+  })) << LogTail();
   ASSERT_EQ(Board().Control("loadcell PB5 base 9000"), "ok");
   EXPECT_NE(ReadTerminal("// Tap Detected!"), "") << LogTail();
   ASSERT_EQ(Board().Control("loadcell PB5 base 8000"), "ok");
