@@ -240,7 +240,16 @@ TEST_F(LoadCellProbeTest, TheLoadCellStreamsAndCollectsThroughTheApi) {
   EXPECT_NEAR(row[1].AsNumber(), 4000, 3) << "2 counts a gram over the reference tare of 0";
 
   EXPECT_EQ(*Api("load_cell/start_sample_collection", Map{{"load_cell", "lc1"}}).Find("result"), Value("ok"));
-  std::this_thread::sleep_for(500ms);
+  // Collect while the stream carries 0.8 s of samples past the start (its first batch
+  // may hold samples from before the start).
+  for (double first = NAN, last = NAN; !(last - first >= 0.8);) {
+    auto batch = sub.Read(5s);
+    ASSERT_TRUE(batch.has_value());
+    for (const auto& r : batch->Find("params")->Find("data")->AsList()) {
+      last = r.AsList().front().AsNumber();
+      if (std::isnan(first)) first = last;
+    }
+  }
   const Value collected = Api("load_cell/end_sample_collection", Map{{"load_cell", "lc1"}});
   const Value* entries = collected.Find("result");
   ASSERT_TRUE(entries != nullptr && entries->IsList());
