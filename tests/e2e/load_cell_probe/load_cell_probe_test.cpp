@@ -137,7 +137,8 @@ TEST_F(LoadCellProbeTest, ProbeStopsAtTheBedSurfaceWithinAStep) {
 }
 
 TEST_F(LoadCellProbeTest, BedMeshCalibrateProbesEveryPointThroughTheLoadCell) {
-  // A bed tilted by 0.16 mm along X and -0.08 mm along Y over the mesh.
+  // A bed tilted by 0.16 mm along X and -0.08 mm along Y over the mesh; at the mesh's
+  // points its height lies on Z's step grid, as the flat beds of the other tests do.
   ASSERT_EQ(Board().Control("bed PB5 tilt 0.5 0.01 -0.005"), "ok");
   auto bed = [](double x, double y) { return 0.5 + 0.01 * x - 0.005 * y; };
   Client taps(Path("api.sock"));
