@@ -175,6 +175,31 @@ TEST_F(LoadCellProbeTest, BedMeshCalibrateProbesEveryPointThroughTheLoadCell) {
   }
 }
 
+TEST_F(LoadCellProbeTest, TheGuidedCalibrationIsSavedAndTakenAtTheNextStart) {
+  std::string out = Gcode("LOAD_CELL_CALIBRATE LOAD_CELL=lc1\nTARE");
+  EXPECT_NE(out.find("// Starting load cell calibration."), std::string::npos) << out;
+  const auto shown = out.find("// Load cell tare value: ");
+  ASSERT_NE(shown, std::string::npos) << out;
+  const double tare = NumberAfter(out.substr(shown), "(");
+  EXPECT_NEAR(tare, 8000, 3) << out;
+  // 2000 counts more under a 500 g weight: 4 counts a gram (the section says 2).
+  ASSERT_EQ(Board().Control("loadcell PB5 base 10000"), "ok");
+  out = Gcode("CALIBRATE GRAMS=500");
+  EXPECT_NE(out.find("// Accept calibration with the ACCEPT command."), std::string::npos) << out;
+  EXPECT_NEAR(NumberAfter(out, "Counts/gram: "), 4, 0.02) << out;
+  out = Gcode("ACCEPT");
+  EXPECT_NEAR(NumberAfter(out, "// counts_per_gram: "), 4, 0.02) << out;
+  EXPECT_EQ(Gcode("ACCEPT"), "// Unknown command:\"ACCEPT\"\n") << "the session's commands are gone";
+
+  // Saved, the calibration holds after the restart: the weight reads 500 g over the
+  // saved tare, and the new reference tare is in the file.
+  ASSERT_NO_FATAL_FAILURE(RestartHost("SAVE_CONFIG"));
+  const std::string saved = ReadText("printer.cfg");
+  EXPECT_NE(saved.find("#*# [load_cell_probe lc1]"), std::string::npos) << saved;
+  EXPECT_NEAR(NumberAfter(saved, "#*# reference_tare_counts = "), 8000, 3) << saved;
+  EXPECT_NEAR(NumberAfter(Gcode("LOAD_CELL_READ LOAD_CELL=lc1"), "// "), 500, 5);
+}
+
 TEST_F(LoadCellProbeTest, TestTapReportsATapAndTimesOutWithoutOne) {
   ASSERT_TRUE(Type("LOAD_CELL_TEST_TAP LOAD_CELL=lc1 TAPS=1 TIMEOUT=20"));
   ASSERT_NE(ReadTerminal("// Tap the load cell 1 times:"), "");
