@@ -61,7 +61,7 @@ double BedSurface::HeightAt(double x, double y) const {
   return h + low * (1 - fy) + high * fy;
 }
 
-int SimMcu::ProbeInputLevel(const BedProbe& probe, std::uint64_t clock) {
+std::array<double, 3> SimMcu::ProbeTip(const BedProbe& probe, std::uint64_t clock) {
   auto axis = [&](const ProbeAxis& a) {
     double v = a.origin;
     for (const auto& [oid, mm] : a.terms) {
@@ -82,6 +82,11 @@ int SimMcu::ProbeInputLevel(const BedProbe& probe, std::uint64_t clock) {
     for (const GantryPivot& p : probe.gantry) heights.push_back(axis(ProbeAxis{0, {{p.oid, p.mm_per_step}}}));
     z = probe.z.origin + GantryHeight(probe.gantry, heights, x, y);
   }
+  return {x, y, z};
+}
+
+int SimMcu::ProbeInputLevel(const BedProbe& probe, std::uint64_t clock) {
+  const auto [x, y, z] = ProbeTip(probe, clock);
   return z <= probe.bed.HeightAt(x, y) ? 1 : 0;
 }
 

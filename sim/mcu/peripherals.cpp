@@ -93,6 +93,11 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
     } else if (auto* r = std::get_if<DeferredRetractObj>(&obj->v)) {
       r->armed = false;
       r->busy = false;
+    } else if (auto* l = std::get_if<DlcObj>(&obj->v)) {
+      l->rest_ticks = 0;
+    } else if (auto* ta = std::get_if<TriggerAnalogObj>(&obj->v)) {
+      ta->homing = false;
+      ta->tare_active = false;
     }
   }
   bus_.Shutdown();
@@ -201,6 +206,10 @@ double SimMcu::NextEventDelay(double cap) const {
       next = std::min(next, d->report_clock);
     } else if (const auto* r = std::get_if<DeferredRetractObj>(&obj->v); r != nullptr && r->busy) {
       next = std::min(next, r->done_clock);
+    } else if (const auto* l = std::get_if<DlcObj>(&obj->v); l != nullptr && l->rest_ticks != 0) {
+      next = std::min(next, l->next_clock);
+    } else if (const auto* ta = std::get_if<TriggerAnalogObj>(&obj->v)) {
+      if (auto d = ta->MonitorDeadline()) next = std::min(next, *d);
     }
   }
   if (auto bus = bus_.NextEvent()) next = std::min(next, *bus);
@@ -249,6 +258,10 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         consider(d->report_clock, oid, 0);
       } else if (const auto* r = std::get_if<DeferredRetractObj>(&v); r != nullptr && r->busy) {
         consider(r->done_clock, oid, 0);
+      } else if (const auto* l = std::get_if<DlcObj>(&v); l != nullptr && l->rest_ticks != 0) {
+        consider(l->next_clock, oid, 0);
+      } else if (const auto* ta = std::get_if<TriggerAnalogObj>(&v)) {
+        if (auto d = ta->MonitorDeadline()) consider(*d, oid, 0);
       }
     }
     if (best_oid < 0) break;
@@ -292,6 +305,10 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
       if (!ReportDs18b20(best_oid, *d, best)) break;
     } else if (auto* r = std::get_if<DeferredRetractObj>(&v)) {
       FinishDeferredRetract(best_oid, *r);
+    } else if (auto* l = std::get_if<DlcObj>(&v)) {
+      SampleDlc(best_oid, *l, best);
+    } else if (auto* ta = std::get_if<TriggerAnalogObj>(&v)) {
+      TriggerAnalogTimeout(best_oid, *ta, best);
     } else if (auto* e = std::get_if<Endstop>(&v)) {
       const bool match = InputLevel(e->pin, e->pull_up, best) == e->pin_value;
       if (e->samples_left == 0) {
@@ -520,7 +537,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     HandleCounterCommand(name, p, obj, now);
   } else if (name == "config_ds18b20" || name == "query_ds18b20") {
     HandleDs18b20Command(name, p, obj, now);
-  } else {
+  } else if (!HandleLoadCellCommand(name, p, obj, now)) {
     return HandleDeferredRetractCommand(name, p, now);
   }
   return true;
@@ -704,6 +721,7 @@ std::string SimMcu::Control(const std::string& line) {
     return "error: usage: endstop PIN 0|1, or endstop PIN stepper OID <=|>= POSITION";
   }
   if (cmd == "probe" || cmd == "bed" || cmd == "gantry") return ControlProbe(cmd, words);
+  if (cmd == "loadcell") return LoadCellControl(words);
   if (cmd == "adc") {
     if (words.size() != 2 || !pin_known(words[0]) || !number(words[1], &n) || n < 0) {
       return "error: usage: adc PIN VALUE";

@@ -13,6 +13,7 @@
 #include "sim/mcu/counters_internal.h"
 #include "sim/mcu/deferred_retract_internal.h"
 #include "sim/mcu/ds18b20_internal.h"
+#include "sim/mcu/load_cell_internal.h"
 #include "sim/mcu/simmcu.h"
 
 namespace sim::mcu {
@@ -119,7 +120,7 @@ struct SimMcu::StepperObj {
 
 struct SimMcu::Object {
   std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj,
-               Ds18b20Obj>
+               Ds18b20Obj, DlcObj, SosFilterObj, TriggerAnalogObj>
       v;
 };
 

@@ -16,6 +16,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -197,6 +198,10 @@ class SimMcu {
   struct DeferredRetractObj;
   struct Ds18b20Obj;
   struct Ds18b20Sensor;
+  struct DlcObj;
+  struct SosFilterObj;
+  struct TriggerAnalogObj;
+  struct LoadCellModel;
   std::uint64_t NowClock() const;
   std::uint64_t Extend32(std::uint32_t clock32) const;
   bool HandleIoCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
@@ -239,6 +244,15 @@ class SimMcu {
   template <typename T>
   T* Need(Object* obj, std::uint64_t now);
   int ProbeInputLevel(const BedProbe& probe, std::uint64_t clock);
+  // X, Y and Z of the probe's tip at `clock`.
+  std::array<double, 3> ProbeTip(const BedProbe& probe, std::uint64_t clock);
+  // The printer's own load-cell converter with its filter chain, analog trigger and
+  // tare (load_cell.cpp).
+  bool HandleLoadCellCommand(const std::string& name, const zelto::msgproto::Params& p, Object* obj,
+                             std::uint64_t now);
+  void SampleDlc(int oid, DlcObj& d, std::uint64_t clock);
+  void TriggerAnalogTimeout(int oid, TriggerAnalogObj& t, std::uint64_t clock);
+  std::string LoadCellControl(const std::vector<std::string>& words);
   std::string ControlProbe(const std::string& cmd, const std::vector<std::string>& words);
   bool HandleDeferredRetractCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   void StartDeferredRetracts(int trsync_oid, int reason, std::uint64_t clock);
@@ -299,6 +313,7 @@ class SimMcu {
   std::uint64_t late_events_ = 0;
   std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
   std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
+  std::map<std::string, std::shared_ptr<LoadCellModel>> load_cells_;  // by sensor pin
   BusDevices bus_;
   MakerDevices maker_;
   std::shared_ptr<AccelSim> accel_sim_;

@@ -10,6 +10,10 @@
 #include "motionhost/internal/extras/canbus_ids/canbus_ids.h"
 #include "motionhost/internal/extras/canbus_stats/canbus_stats.h"
 #include "motionhost/internal/extras/deferred_retract/deferred_retract.h"
+#include "motionhost/internal/extras/load_cell/load_cell.h"
+#include "motionhost/internal/extras/load_cell_probe/load_cell_probe.h"
+#include "motionhost/internal/extras/load_cell_probe_mux/load_cell_probe_mux.h"
+#include "motionhost/internal/extras/trigger_analog/trigger_analogs.h"
 #include "motionhost/internal/extras/dravik3d/dravik3d.h"
 #include "motionhost/internal/extras/error_mcu/error_mcu.h"
 #include "motionhost/internal/extras/ethernet_stats/ethernet_stats.h"
@@ -227,6 +231,10 @@ void InstallAll() {
     deferred_retract::Register();
     manual_probe::Register();
     probe::Register();
+    trigger_analog::Register();
+    load_cell::Register();
+    load_cell_probe::Register();
+    load_cell_probe_mux::Register();
     extras::tmc2208::Register();
     extras::tmc2209::Register();
     extras::input_shaper::Register();

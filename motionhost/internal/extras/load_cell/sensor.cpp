@@ -1,0 +1,85 @@
+#include "motionhost/internal/extras/load_cell/sensor.h"
+
+#include <mutex>
+
+#include "common/format.h"
+#include "motionhost/internal/extras/dravik_load_cell/dravik_load_cell.h"
+
+namespace zelto::load_cell {
+
+namespace {
+
+class BoardView final : public SensorMcu {
+ public:
+  explicit BoardView(mcu::MCU& board) : board_(board) {}
+  double EstimatedPrintTime(double eventtime) override { return board_.EstimatedPrintTime(eventtime); }
+  bool IsFileOutput() override { return board_.IsFileOutput(); }
+  mcu::MCU* Board() override { return &board_; }
+
+ private:
+  mcu::MCU& board_;
+};
+
+// The board's own converter as a sensor: its range is always the 16-bit scale, and it
+// streams only while someone listens.
+class DravikAdapter final : public Sensor,
+                            public TriggerAnalogSensor,
+                            public PollOnDemandSensor,
+                            public SampleRateSensor {
+ public:
+  explicit DravikAdapter(std::shared_ptr<dravik_load_cell::DravikLoadCellSensor> s)
+      : sensor_(std::move(s)), mcu_(ViewOf(*sensor_->GetMcu())) {}
+  common::Status AddClient(bulk_sensor::ClientCallback cb) override { return sensor_->AddClient(std::move(cb)); }
+  std::shared_ptr<SensorMcu> GetMcu() override { return mcu_; }
+  std::pair<std::int64_t, std::int64_t> GetRange() override { return {0, 65535}; }
+  int GetSamplesPerSecond() override { return sensor_->GetSamplesPerSecond(); }
+  value::Value GetStatus(double eventtime) override { return sensor_->GetStatus(eventtime); }
+  std::string LookupSensorError(int code) override {
+    return common::Sprintf("Unknown Dravik load-cell error %d", code);
+  }
+  void SetupTriggerAnalog(int oid) override { sensor_->SetupTriggerAnalog(oid); }
+  bool PollOnDemand() override { return true; }
+  common::Status SetSampleRate(int rate) override { return sensor_->SetSampleRate(rate); }
+
+ private:
+  std::shared_ptr<dravik_load_cell::DravikLoadCellSensor> sensor_;
+  std::shared_ptr<SensorMcu> mcu_;
+};
+
+std::shared_mutex g_registry_mu;
+std::map<std::string, SensorFactory>& Registry() {
+  static std::map<std::string, SensorFactory> registry;
+  return registry;
+}
+
+}  // namespace
+
+std::shared_ptr<SensorMcu> ViewOf(mcu::MCU& board) { return std::make_shared<BoardView>(board); }
+
+void RegisterSensorType(const std::string& name, SensorFactory factory) {
+  std::unique_lock lock(g_registry_mu);
+  Registry()[name] = std::move(factory);
+}
+
+std::map<std::string, SensorFactory> GetSensorTypes() {
+  std::shared_lock lock(g_registry_mu);
+  return Registry();
+}
+
+void RegisterSensorTypes() {
+  for (const auto& [name, construct] : dravik_load_cell::GetSensorTypes()) {
+    RegisterSensorType(name, [construct](const configfile::ConfigWrapper& config) -> common::Result<SensorPtr> {
+      return SensorPtr(std::make_shared<DravikAdapter>(TRY(construct(config))));
+    });
+  }
+}
+
+common::Result<SensorPtr> NewSensorFromConfig(const configfile::ConfigWrapper& config) {
+  const auto types = GetSensorTypes();
+  configfile::ChoiceMap choices;
+  for (const auto& [name, factory] : types) choices[name] = name;
+  const std::string type = TRY(config.GetChoice("sensor_type", choices));
+  return types.at(type)(config);
+}
+
+}  // namespace zelto::load_cell

@@ -1,0 +1,251 @@
+// The load-cell probe in the host against the simulated board: how its sections become
+// the object "probe", the tare that the trigger and the filter follow, the tap's error
+// counters, and the host side of the deferred sessions over a context of the test's.
+#include "motionhost/internal/extras/load_cell_probe/load_cell_probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "motionhost/internal/extras/trigger_analog/testing/board_fixture.h"
+#include "motionhost/internal/gcode/dispatch.h"
+
+namespace zelto::load_cell_probe {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kPrinter =
+    "[printer]\nkinematics: cartesian\nmax_velocity: 300\nmax_accel: 3000\nmax_z_velocity: 25\nmax_z_accel: 500\n"
+    "\n[stepper_x]\nstep_pin: PA0\ndir_pin: PA1\nmicrosteps: 16\nrotation_distance: 40\nendstop_pin: PB0\n"
+    "position_endstop: 0\nposition_max: 20\nhoming_speed: 50\n"
+    "\n[stepper_y]\nstep_pin: PA2\ndir_pin: PA3\nmicrosteps: 16\nrotation_distance: 40\nendstop_pin: PB1\n"
+    "position_endstop: 0\nposition_max: 20\nhoming_speed: 50\n"
+    "\n[stepper_z]\nstep_pin: PA4\ndir_pin: PA5\nmicrosteps: 16\nrotation_distance: 8\nendstop_pin: PB2\n"
+    "position_endstop: 0\nposition_max: 10\nhoming_speed: 10\nposition_min: -2\n";
+
+std::string Probe(const std::string& header, const std::string& pin, const std::string& extra = "") {
+  return "\n[" + header + "]\nsensor_type: dlc\nsensor_pin: " + pin +
+         "\nsample_rate: 1000\ncounts_per_gram: 2\nreference_tare_counts: 0\ntrigger_force: 120\nspeed: 2\n"
+         "z_offset: 0.0\ntare_time: 0.06\n" + extra;
+}
+
+// A deferred run of the test's: what it was asked, and what it answers.
+class FakeContext final : public DeferredProbeContext, public DeferredContextSource {
+ public:
+  common::Result<std::vector<std::vector<manual_probe::ProbeResult>>> RunTaps(const DeferredTapRequest& r) override {
+    requests.push_back(r);
+    params.push_back(r.command->GetCommandParameters());
+    if (error) return common::Fail(*error);
+    return points;
+  }
+  // Not owning: the test keeps the context.
+  DeferredProbeContextPtr GetDeferredContext() override { return DeferredProbeContextPtr(DeferredProbeContextPtr(), this); }
+
+  std::vector<DeferredTapRequest> requests;
+  std::vector<gcode::Params> params;
+  std::optional<common::Error> error;
+  std::vector<std::vector<manual_probe::ProbeResult>> points;
+};
+
+class LoadCellPrinterProbeTest : public trigger_analog::testing::BoardFixture {
+ protected:
+  void SetUp() override {
+    BoardFixture::SetUp();
+    full_toolhead_ = true;
+  }
+  std::shared_ptr<LoadCellPrinterProbe> Get(const std::string& name) {
+    return printer().LookupAs<LoadCellPrinterProbe>(name);
+  }
+  // Where the tool head stands, every axis homed.
+  void SetPosition(const std::vector<double>& pos) {
+    auto th = printer().LookupAs<toolhead::ToolHead>("toolhead");
+    ASSERT_TRUE(th);
+    th->SetPosition(pos, "xyz");
+  }
+  gcode::GCodeCommand Command(const std::string& line) {
+    gcode::ParsedLine p = gcode::ParseLine(line);
+    auto gcode = printer().LookupAs<gcode::GCodeDispatch>("gcode");
+    gcode::GCodeCommand g(gcode.get(), p.command, p.commandline, p.params, false);
+    EXPECT_TRUE(g.ReadExtendedParams().has_value());
+    return g;
+  }
+};
+
+TEST_F(LoadCellPrinterProbeTest, AnUnnamedProbeIsTheProbeWithPlainCommands) {
+  Run(std::string(kPrinter) + Probe("load_cell_probe", "PB5"), [&] {
+    auto p = Get("load_cell_probe");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(printer().LookupObjectDefault("probe", nullptr), p);
+    const value::Value st = p->GetStatus(0);
+    EXPECT_EQ(*st.Find("name"), value::Value("load_cell_probe"));
+    EXPECT_EQ(*st.Find("last_z_result"), value::Value()) << "no tap yet";
+    EXPECT_EQ(*st.Find("last_retract"), value::Value(0.0));
+    EXPECT_EQ(*st.Find("is_last_tap_valid"), value::Value(false));
+    EXPECT_EQ(p->DeferredUnavailableReason(), "the firmware does not support the deferred move engine");
+    EXPECT_EQ(p->GetDeferredContext(), nullptr);
+    // Plain commands, and the load cell's name "load_cell_probe" for its own.
+    EXPECT_EQ(Gcode("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=load_cell_probe G=150"), "");
+    EXPECT_EQ(Gcode("LOAD_CELL_TEST_TAP TAPS=11"), "Error on 'LOAD_CELL_TEST_TAP TAPS=11': TAPS must have maximum of 10");
+    EXPECT_EQ(Gcode("PROBE DEFERRED=2"), "Error on 'PROBE DEFERRED=2': DEFERRED must have maximum of 1");
+    EXPECT_EQ(Gcode("QUERY_PROBE"), "Probe does not support QUERY_PROBE");
+  });
+}
+
+TEST_F(LoadCellPrinterProbeTest, NamedProbesBecomeTheProbeOnlyAlone) {
+  Run(std::string(kPrinter) + Probe("load_cell_probe lc1", "PB5"), [&] {
+    EXPECT_EQ(printer().LookupObjectDefault("probe", nullptr), Get("load_cell_probe lc1"));
+    EXPECT_EQ(log().Count("load_cell_probe: using 'lc1' as the default probe"), 1);
+    EXPECT_NE(Gcode("LOAD_CELL_TEST_TAP TAPS=0"), "") << "a named probe's commands need LOAD_CELL";
+  });
+}
+
+TEST_F(LoadCellPrinterProbeTest, TwoNamedProbesWithoutAMultiplexerLeaveNoProbe) {
+  Run(std::string(kPrinter) + Probe("load_cell_probe lc1", "PB5") + Probe("load_cell_probe lc2", "PB6"), [&] {
+    EXPECT_EQ(printer().LookupObjectDefault("probe", nullptr), nullptr);
+    EXPECT_EQ(log().Count("load_cell_probe: several probes configured (load_cell_probe lc1, load_cell_probe lc2) and "
+                          "no 'probe' object - add [load_cell_probe_mux] with a 'probes:' list to select the default "
+                          "probe"),
+              2);
+  });
+}
+
+TEST_F(LoadCellPrinterProbeTest, TheTarePutsTheTriggerAndTheFilterOnTheBoardsCounts) {
+  ASSERT_EQ(board().Control("loadcell PB5 base 1000 noise 2"), "ok");
+  Run(std::string(kPrinter) + Probe("load_cell_probe lc1", "PB5") + Probe("load_cell_probe lc2", "PB6", "mcu_tare: false\n"),
+      [&] {
+        auto p = Get("load_cell_probe lc1");
+        ASSERT_TRUE(p);
+        EXPECT_EQ(Gcode("LOAD_CELL_UPDATE_RANGE LOAD_CELL=lc1"), "");
+        auto filter = p->GetTrigger()->GetSosFilter();
+        EXPECT_NEAR(static_cast<double>(filter->Offset()), -1000, 2) << "the board's tare";
+        EXPECT_EQ(filter->Scale(), 16384);
+        EXPECT_EQ(p->GetTrigger()->GetTriggerValue(), 120 * 32768);
+        EXPECT_EQ(p->GetTrigger()->GetRawRange(), (std::pair<std::int64_t, std::int64_t>{0, 65535}));
+        EXPECT_NEAR(static_cast<double>(*p->GetLoadCell().GetTareCounts()), 1000, 2);
+        EXPECT_GE(log().Count("trigger_analog: MCU tare completed"), 1);
+
+        // Without the board's tare: the mean of the host's samples (2048 without a model).
+        auto host = Get("load_cell_probe lc2");
+        const int before = log().Count("trigger_analog: MCU tare completed");
+        EXPECT_EQ(Gcode("LOAD_CELL_UPDATE_RANGE LOAD_CELL=lc2 TRIGGER_FORCE=200"), "");
+        EXPECT_EQ(log().Count("trigger_analog: MCU tare completed"), before);
+        EXPECT_EQ(host->GetTrigger()->GetSosFilter()->Offset(), -2048);
+        EXPECT_EQ(host->GetTrigger()->GetTriggerValue(), 200 * 32768);
+        EXPECT_EQ(Gcode("LOAD_CELL_UPDATE_RANGE LOAD_CELL=lc2 TARE_TIME=2"),
+                  "Error on 'LOAD_CELL_UPDATE_RANGE LOAD_CELL=lc2 TARE_TIME=2': TARE_TIME must have maximum of 1");
+
+        // A tare the board reports on its own reaches the load cell and the filter.
+        p->HandleMCUTare(1500);
+        EXPECT_EQ(filter->Offset(), -1500);
+        EXPECT_EQ(p->GetLoadCell().GetTareCounts(), 1500);
+      });
+}
+
+TEST_F(LoadCellPrinterProbeTest, SensorErrorsDuringATapFailItAndKeepTheLastResult) {
+  ASSERT_EQ(board().Control("loadcell PB5 base 8000 spring 200000"), "ok");
+  Run(std::string(kPrinter) + Probe("load_cell_probe", "PB5"), [&] {
+    auto p = Get("load_cell_probe");
+    ASSERT_TRUE(p);
+    // The nozzle is the probe's tip; it follows the steppers from their power-up counts.
+    char line[200];
+    std::snprintf(line, sizeof(line), "probe PB5 x 0 %d:0.0125 y 0 %d:0.0125 z 0 %d:0.0025", board().StepperOid("PA0"),
+                  board().StepperOid("PA2"), board().StepperOid("PA4"));
+    ASSERT_EQ(board().Control(line), "ok");
+    ASSERT_EQ(board().Control("bed PB5 flat -1"), "ok");
+    SetPosition({0, 0, 0, 0});
+    ASSERT_EQ(Gcode("PROBE SAMPLES=1"), "");
+    const double z = p->GetStatus(0).Find("last_z_result")->AsDouble();
+    EXPECT_NEAR(z, -1, 0.0026);
+    ASSERT_EQ(Gcode("G1 Z3 F600"), "");
+    // An overflow while the nozzle descends.
+    reactor().RegisterTimer(
+        [&](double) {
+          EXPECT_EQ(board().Control("loadcell PB5 overflows 1"), "ok");
+          return reactor::kNever;
+        },
+        reactor().Monotonic() + 1.2);
+    EXPECT_EQ(Gcode("PROBE SAMPLES=1"), "Load cell sensor reported errors while probing: 0 errors, 1 overflows");
+    const value::Value st = p->GetStatus(0);
+    EXPECT_EQ(*st.Find("last_z_result"), value::Value(z));
+    EXPECT_EQ(*st.Find("is_last_tap_valid"), value::Value(true));
+  });
+}
+
+TEST_F(LoadCellPrinterProbeTest, TheDeferredTapRunsOnePointAndSortsItsErrors) {
+  Run(std::string(kPrinter) + Probe("load_cell_probe", "PB5", "x_offset: 2\ny_offset: -1\nsample_retract_dist: 0.7\n"),
+      [&] {
+        auto p = Get("load_cell_probe");
+        ASSERT_TRUE(p);
+        auto ctx = std::make_shared<FakeContext>();
+        ctx->points = {{manual_probe::ProbeResult(12, 9, 0.4, 10, 10, 0.4), manual_probe::ProbeResult(12, 9, 0.6, 10, 10, 0.6)}};
+        auto taps = std::make_shared<TapSession>(&printer(), p->GetTappingMove(), p->GetProbeOffsetsHelper(),
+                                                 p->GetParamHelper(), *ctx);
+        SetPosition({10, 10, 0.4, 0});
+        auto cmd = Command("PROBE SAMPLES=5 SAMPLES_TOLERANCE=0.2 SAMPLE_RETRACT_DIST=0.7");
+        ASSERT_TRUE(taps->RunProbe(cmd).has_value());
+        ASSERT_EQ(ctx->requests.size(), 1u);
+        const auto& r = ctx->requests[0];
+        EXPECT_EQ(r.path, (std::vector<std::array<double, 2>>{{12, 9}})) << "the probe's position above the nozzle";
+        EXPECT_EQ(r.horizontal_move_z, 1.0) << "at least 1 mm";
+        EXPECT_EQ(ctx->params[0].at("SAMPLES"), "1") << "one tap: the averaging applies the samples";
+        EXPECT_EQ(ctx->params[0].at("SAMPLES_TOLERANCE"), "0");
+        EXPECT_TRUE(taps->RetractedAfterProbe());
+        const auto results = taps->PullProbedResults();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_NEAR(results[0]->GetBedZ(), 0.5, 1e-12) << "the taps' average";
+        EXPECT_NEAR(p->GetStatus(0).Find("last_z_result")->AsDouble(), 0.5, 1e-12);
+        EXPECT_EQ(*p->GetStatus(0).Find("last_retract"), value::Value(0.7));
+
+        const struct {
+          std::optional<common::Error> error;
+          bool empty;
+          std::string want;
+        } cases[] = {
+            {common::Errorf(deferred_probe::kError, "tap 1/2 descend expired"), false,
+             "deferred probe failed: tap 1/2 descend expired"},
+            {errors::NewCommandError("Move out of range"), false, "Move out of range"},
+            {common::Error("surprise"), false, "deferred probe failed: surprise"},
+            {std::nullopt, true, "deferred probe failed: deferred probe returned no samples"},
+        };
+        for (const auto& c : cases) {
+          ctx->error = c.error;
+          if (c.empty) ctx->points.clear();
+          auto again = Command("PROBE");
+          auto st = taps->RunProbe(again);
+          ASSERT_FALSE(st.has_value()) << c.want;
+          EXPECT_EQ(st.error().Message(), c.want);
+        }
+        EXPECT_EQ(log().Count("load_cell_probe: deferred tap crashed"), 1);
+        EXPECT_EQ(*p->GetStatus(0).Find("last_z_result"), value::Value(0.5)) << "failures note nothing";
+
+        // The point session: the results' handlers may replace the result.
+        ctx->error.reset();
+        ctx->points = {{manual_probe::ProbeResult(12, 9, 0.25, 10, 10, 0.25)}};
+        struct BedZOnly final : homing::ProbeResult {
+          double GetBedZ() const override { return 0.75; }
+        };
+        printer().RegisterEventHandler("probe:update_results", [](std::span<const value::Value> args) {
+          auto arg = args[0].AsObject<probe::UpdateResults>();
+          if (arg) arg->results = {std::make_shared<BedZOnly>()};
+          return common::Result<value::Value>(std::in_place);
+        });
+        auto points = std::make_shared<DeferredProbeSession>(&printer(), *ctx, taps, nullptr);
+        points->StartProbeSession();
+        TakeOutput();
+        auto g28 = Command("G28");
+        ASSERT_TRUE(points->RunProbe(g28).has_value());
+        EXPECT_TRUE(TakeOutput().empty()) << "no answer under G28";
+        auto probe_cmd = Command("PROBE SAMPLE_RETRACT_DIST=0.5");
+        ASSERT_TRUE(points->RunProbe(probe_cmd).has_value());
+        EXPECT_THAT(TakeOutput(), ::testing::ElementsAre("// probe: at 0.000,0.000 bed will contact at z=0.750000"));
+        const auto got = points->PullProbedResults();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(probe::ConcreteResult(got[1]).BedX, 0.0) << "only bed Z was kept";
+        EXPECT_EQ(ctx->params.back().at("SAMPLE_RETRACT_DIST"), "0.5") << "the point's own samples and retract";
+      });
+}
+
+}  // namespace
+}  // namespace zelto::load_cell_probe
