@@ -703,7 +703,7 @@ std::string SimMcu::Control(const std::string& line) {
     }
     return "error: usage: endstop PIN 0|1, or endstop PIN stepper OID <=|>= POSITION";
   }
-  if (cmd == "probe" || cmd == "bed") return ControlProbe(cmd, words);
+  if (cmd == "probe" || cmd == "bed" || cmd == "gantry") return ControlProbe(cmd, words);
   if (cmd == "adc") {
     if (words.size() != 2 || !pin_known(words[0]) || !number(words[1], &n) || n < 0) {
       return "error: usage: adc PIN VALUE";

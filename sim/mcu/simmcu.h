@@ -132,6 +132,8 @@ class SimMcu {
   void SetProbe(const std::string& pin, const BedProbe& probe);
   // The bed under the probe on `pin`; false when the pin has none.
   bool SetBedSurface(const std::string& pin, const BedSurface& bed);
+  // Makes the probe of `pin` ride on a gantry of Z motors; false without a probe there.
+  bool SetGantry(const std::string& pin, std::vector<GantryPivot> pivots);
   // The raw reading (0..ADC_MAX) of each sample of an analog pin from now on.
   void SetAdcValue(const std::string& pin, std::uint32_t value);
   // `pulses` pulses on the input of the pulse counters configured on a pin, counted at

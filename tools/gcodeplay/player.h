@@ -15,10 +15,21 @@
 //                     "homed_axes"})
 //   "heat_rate":      °C per second a heater moves toward its target while the queue
 //                     sleeps
+//   "replies":        motion-host method -> the whole replies it gives, in order (one
+//                     reply or a list: {"result": ...} or {"error": "..."}), e.g. for
+//                     "homing/probe_xy", "load_cell/end_sample_collection" or a
+//                     filament sensor's "<section>/pop"; after them the printer answers
+//                     as one with nothing in the way (an axis stalls where homing wants it)
+//   "probe_heights":  the heights the probe finds, one per PROBE line
+//
+// The job is read through the server's line streamer, as a print reads it, so the
+// tool change's look-ahead sees the lines after a tool word.
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -39,7 +50,8 @@ common::Result<Setup> SetupFromJson(const common::Json& script);
 
 // Plays every line of `job`, writing "<n>: <line>" and then each event indented by two
 // blanks, and at the end "done: <lines> lines, <mm> mm of filament". An action that
-// fails ends the job as it ends a print: "error: <message>" and false.
+// fails ends the job as it ends a print: "error: <message>" and false; so does a job
+// the line streamer cannot take.
 bool PlayJob(std::istream& job, const Setup& setup, std::ostream& out);
 
 }  // namespace gcodeplay

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace gcodeplay {
@@ -90,9 +91,49 @@ TEST(PlayJob, MovesAsLinesForAQueueWithoutBatching) {
             "1: G1 X1 F600\n  line: G1 X1.000000 F600.000000\ndone: 1 lines, 0.000 mm of filament\n");
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A two-nozzle job on the jet-switch printer of type 12: heating, G28 with the probe's
+// scripted heights, a tool change that looks ahead to the next move, a pause and a
+// resume, a change through the cleaner with purge and retract, the job's end. What the
+// printer receives is the recorded play beside the job; any change of a sequence shows
+// as the first line that differs. A change meant to alter it records the play again
+// (gcodeplay -state two_nozzles.state.json two_nozzles.gcode > two_nozzles.expected)
+// once the differences are checked line by line.
+TEST(PlayJob, ATwoNozzleJobPlaysAsRecorded) {
+  const std::string dir = GCODEPLAY_TESTDATA;
+  auto setup = SetupFromJson(common::Json::parse(ReadFile(dir + "/two_nozzles.state.json")));
+  ASSERT_TRUE(setup) << setup.error().Message();
+  std::ifstream job(dir + "/two_nozzles.gcode");
+  std::ostringstream out;
+  ASSERT_TRUE(PlayJob(job, *setup, out)) << out.str();
+  std::istringstream got(out.str()), want(ReadFile(dir + "/two_nozzles.expected"));
+  int n = 0;
+  for (std::string g, w;;) {
+    const bool more_got = static_cast<bool>(std::getline(got, g));
+    const bool more_want = static_cast<bool>(std::getline(want, w));
+    ++n;
+    if (!more_got && !more_want) break;
+    ASSERT_EQ(g, w) << "output line " << n;
+  }
+}
+
+TEST(PlayJob, TheToolChangeLooksAheadInTheJob) {
+  const std::string out = Played("G90\nG1 X10 Y10 F3000\nT1\nG1 Z0.2\nG1 X40 Y30 F4500\n", {{"printer", 12}});
+  // Tool 1 sits 9.8 mm off in X; the head travels toward the next move while the
+  // switch settles.
+  EXPECT_NE(out.find("  line: G0 X30.200000 Y30.000000 F4500.000000\n  sleep: 750 ms\n"), std::string::npos) << out;
+}
+
 TEST(SetupFromJson, RefusesWhatItCannotUse) {
   for (const common::Json& bad : {common::Json::array(), common::Json{{"printer", 999}}, common::Json{{"printer", "big"}},
-                                  common::Json{{"heat_rate", "fast"}}}) {
+                                  common::Json{{"heat_rate", "fast"}}, common::Json{{"replies", {{"homing/probe_xy", 5}}}},
+                                  common::Json{{"probe_heights", {"high"}}}}) {
     EXPECT_FALSE(SetupFromJson(bad)) << bad.dump();
   }
 }

@@ -32,6 +32,10 @@
 #include "motionhost/internal/extras/temperature_mcu/temperature_mcu.h"
 #include "motionhost/internal/extras/temperature_sensor/temperature_sensor.h"
 #include "motionhost/internal/extras/thermistor/thermistor.h"
+#include "motionhost/internal/extras/axis_twist_compensation/axis_twist_compensation.h"
+#include "motionhost/internal/extras/bed_mesh/bed_mesh.h"
+#include "motionhost/internal/extras/bed_screws/bed_screws.h"
+#include "motionhost/internal/extras/bed_tilt/bed_tilt.h"
 #include "motionhost/internal/extras/board_pins/board_pins.h"
 #include "motionhost/internal/extras/duplicate_pin_override/duplicate_pin_override.h"
 #include "motionhost/internal/extras/multi_pin/multi_pin.h"
@@ -40,8 +44,11 @@
 #include "motionhost/internal/extras/pulse_counter/pulse_counter.h"
 #include "motionhost/internal/extras/pwm_cycle_time/pwm_cycle_time.h"
 #include "motionhost/internal/extras/pwm_tool/pwm_tool.h"
+#include "motionhost/internal/extras/quad_gantry_level/quad_gantry_level.h"
 #include "motionhost/internal/extras/samd_sercom/samd_sercom.h"
+#include "motionhost/internal/extras/screws_tilt_adjust/screws_tilt_adjust.h"
 #include "motionhost/internal/extras/servo/servo.h"
+#include "motionhost/internal/extras/skew_correction/skew_correction.h"
 #include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
 #include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
 #include "motionhost/internal/extras/virtual_pins/virtual_pins.h"
@@ -49,6 +56,7 @@
 #include "motionhost/internal/extras/gcode_macro/template_evaluator.h"
 #include "motionhost/internal/extras/save_variables/save_variables.h"
 #include "motionhost/internal/extras/delayed_gcode/delayed_gcode.h"
+#include "motionhost/internal/extras/delta_calibrate/delta_calibrate.h"
 #include "motionhost/internal/extras/respond/respond.h"
 #include "motionhost/internal/extras/input_shaper/input_shaper.h"
 #include "motionhost/internal/extras/adxl345/adxl345.h"
@@ -93,6 +101,8 @@
 #include "motionhost/internal/extras/print_stats/print_stats.h"
 #include "motionhost/internal/extras/sdcard_loop/sdcard_loop.h"
 #include "motionhost/internal/extras/virtual_sdcard/virtual_sdcard.h"
+#include "motionhost/internal/extras/z_thermal_adjust/z_thermal_adjust.h"
+#include "motionhost/internal/extras/z_tilt/z_tilt.h"
 #include "motionhost/internal/kinematics/extruder/printer_extruder.h"
 #include "motionhost/internal/toolhead/toolhead_objects.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
@@ -268,6 +278,16 @@ void InstallAll() {
     pause_resume::Register();
     sdcard_loop::Register();
     exclude_object::Register();
+    bed_mesh::Register();
+    z_tilt::Register();
+    quad_gantry_level::Register();
+    bed_tilt::Register();
+    screws_tilt_adjust::Register();
+    bed_screws::Register();
+    delta_calibrate::Register();
+    axis_twist_compensation::Register();
+    skew_correction::Register();
+    z_thermal_adjust::Register();
     buttons::Register();
     gcode_button::Register();
     extras::powerloss::Register();

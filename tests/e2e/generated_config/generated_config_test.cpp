@@ -33,7 +33,7 @@ using zelto::value::Value;
 
 // Sections the motion host cannot load here, taken out of the generated file: modules it
 // does not have yet (remove a name once its module exists).
-const std::set<std::string> kNotYetBuilt = {"bed_mesh", "load_cell_probe", "load_cell_probe_mux", "z_tilt"};
+const std::set<std::string> kNotYetBuilt = {"load_cell_probe", "load_cell_probe_mux"};
 
 struct Printer {
   int type;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
@@ -47,5 +49,22 @@ class LibTest : public ::testing::Test {
 };
 
 using Events = std::vector<std::string>;
+
+// The parts one after the other.
+inline Events Concat(std::initializer_list<Events> parts) {
+  Events out;
+  for (const Events& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The events that start with `prefix`, in order.
+inline Events Matching(const Events& events, std::string_view prefix) {
+  Events out;
+  for (const std::string& e : events) {
+    if (e.starts_with(prefix)) out.push_back(e);
+  }
+  return out;
+}
+inline std::size_t Count(const Events& events, std::string_view prefix) { return Matching(events, prefix).size(); }
 
 }  // namespace varnod::modules::gcode_handling::recording

@@ -1,6 +1,7 @@
 #include "server/modules/gcode_player/gcode_handling/recording_printer/recording_printer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "common/format.h"
@@ -18,6 +19,9 @@ struct RecordingPrinter::Impl {
   std::function<std::optional<common::Error>(std::string_view)> failure;
   std::optional<common::Error> heaters_failure;
   std::optional<common::Error> sensor_failure;
+  std::optional<common::Error> events_failure;
+  // The tool head's X, Y, Z as the last SET_KINEMATIC_POSITION and probing left them.
+  std::array<double, 3> kinematic{};
   std::atomic<bool> pending_pause{false}, pending_cancel{false}, paused{false};
   common::Clock* clock = nullptr;  // sleeps pass on it when set
 
@@ -40,11 +44,23 @@ struct RecordingPrinter::Impl {
     return f ? f(what) : std::nullopt;
   }
 
-  // The heater lines change targets as the motion host would.
+  // The heater lines change targets as the motion host would; the kinematic position
+  // follows SET_KINEMATIC_POSITION.
   void Apply(std::string_view line) {
     const GCode g = CommandToGcode(line);
     std::lock_guard lock(mu);
-    if (g.Command == "TURN_OFF_HEATERS") {
+    if (g.Command == "SET_KINEMATIC_POSITION" && g.Params) {
+      for (const auto& [key, value] : *g.Params) {
+        const std::size_t axis = AxisIndex(key);
+        if (axis < 3) kinematic[axis] = ParseFloat(value).value_or(kinematic[axis]);
+      }
+    } else if (g.Command == "PROBE") {
+      if (state.probe_heights.empty()) return;
+      const std::string* name = g.Param("PROBE");
+      const std::string object = name == nullptr || *name == "PROBE" ? "probe" : "load_cell_probe " + *name;
+      state.objects[object]["last_z_result"] = state.probe_heights.front();
+      state.probe_heights.erase(state.probe_heights.begin());
+    } else if (g.Command == "TURN_OFF_HEATERS") {
       for (auto& [name, h] : state.heaters) h.Target = 0;
     } else if (g.Command == "SET_HEATER_TEMPERATURE") {
       const std::string* heater = g.Param("HEATER");
@@ -55,6 +71,52 @@ struct RecordingPrinter::Impl {
         h.Target = target != nullptr ? ParseFloat(*target).value_or(0) : 0;
       }
     }
+  }
+
+  // The reply to a request: the next scripted one, else the default.
+  common::Json Answer(const std::string& method, const common::Json& request) {
+    std::lock_guard lock(mu);
+    if (auto it = state.replies.find(method); it != state.replies.end() && !it->second.empty()) {
+      common::Json reply = std::move(it->second.front());
+      it->second.erase(it->second.begin());
+      return reply;
+    }
+    if (method == "homing/probe_xy") return ProbeXYLocked(request.value("params", common::Json::object()));
+    if (method == "load_cell/end_sample_collection") return common::Json{{"result", common::Json::array()}};
+    return common::Json{{"result", common::Json::object()}};
+  }
+
+  // Each named axis goes 5 mm toward its target (less when the target is nearer) and
+  // stalls; the head then backs off by the retract.
+  common::Json ProbeXYLocked(const common::Json& params) {
+    const auto r = params.find("retract");
+    const double retract = r != params.end() && r->is_number() && r->get<double>() > 0 ? r->get<double>() : 0.0;
+    std::array<double, 3> probe = kinematic;
+    bool moved = true;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const auto target = params.find(std::string(1, "XYZ"[axis]));
+      if (target == params.end() || !target->is_number()) continue;
+      const double distance = target->get<double>() - kinematic[axis];
+      const double direction = distance < 0 ? -1 : 1;
+      const double travel = std::min(5.0, std::fabs(distance));
+      moved = moved && travel > 0;
+      probe[axis] = kinematic[axis] + direction * travel;
+      kinematic[axis] = probe[axis] - direction * retract;
+    }
+    return common::Json{{"result",
+                         {{"position", {kinematic[0], kinematic[1], kinematic[2], 0}},
+                          {"probe_position", {probe[0], probe[1], probe[2], 0}},
+                          {"moved", moved},
+                          {"retract", retract}}}};
+  }
+
+  static std::size_t AxisIndex(const std::string& key) {
+    if (key.size() != 1) return 3;
+    const char c = key[0];
+    if (c == 'X' || c == 'x') return 0;
+    if (c == 'Y' || c == 'y') return 1;
+    if (c == 'Z' || c == 'z') return 2;
+    return 3;
   }
 
   void Advance(std::chrono::nanoseconds d) {
@@ -93,11 +155,14 @@ class Queue : public zelto_gcode_queue::GCodeQueue {
   }
   common::Result<common::Json> SendPayload(const common::Json& request) override {
     p_->Record("payload: " + request.dump());
-    const auto method = request.find("method");
-    if (auto err = p_->FailureFor(method != request.end() && method->is_string() ? method->get<std::string>() : "")) {
-      return common::Fail(*err);
+    const auto m = request.find("method");
+    const std::string method = m != request.end() && m->is_string() ? m->get<std::string>() : "";
+    if (auto err = p_->FailureFor(method)) return common::Fail(*err);
+    common::Json reply = p_->Answer(method, request);
+    if (const auto error = reply.find("error"); error != reply.end()) {
+      return common::Fail(common::Error(error->is_string() ? error->get<std::string>() : error->dump()));
     }
-    return common::Json{{"result", common::Json::object()}};
+    return reply;
   }
   void SetLineNumber(std::uint32_t) override {}
   void Sleep(std::chrono::nanoseconds duration) override {
@@ -211,6 +276,20 @@ class Pid final : public services::PIDCalibratorApiClient {
   std::shared_ptr<Impl> p_;
 };
 
+class EventLog final : public services::EventLogApiClient {
+ public:
+  explicit EventLog(std::shared_ptr<Impl> p) : p_(std::move(p)) {}
+  common::Status AddEvent(std::uint32_t code, const std::string& additional_data) override {
+    p_->Record(common::Sprintf("event: %d %s", code, additional_data));
+    std::lock_guard lock(p_->mu);
+    if (p_->events_failure) return common::Fail(*p_->events_failure);
+    return common::Ok();
+  }
+
+ private:
+  std::shared_ptr<Impl> p_;
+};
+
 class Controls final : public services::IGCodePlayerControls {
  public:
   explicit Controls(std::shared_ptr<Impl> p) : p_(std::move(p)) {}
@@ -256,6 +335,11 @@ PrinterState DefaultState(const hwdata::Printer& printer) {
   if (printer.Chamber) s.heaters["heater_generic chamber"] = {s.ambient, 0};
   s.heaters["temperature_sensor rtd3"] = {s.ambient, 0};
   s.objects["toolhead"] = {{"homed_axes", "xyz"}, {"position", {0, 0, 0, 0}}};
+  for (const hwdata::ToolheadPtr& head : printer.Toolheads) {
+    if (const hwdata::ZHomingMethodPtr method = head->GetZHomingMethod()) {
+      s.objects[method->GetSectionName()] = {{"last_z_result", 0.0}};
+    }
+  }
   return s;
 }
 
@@ -278,6 +362,7 @@ ActionsLibServices RecordingPrinter::Services(storage::Storage* storage, common:
   s.TableHeatManager = std::make_shared<Bed>(impl_);
   s.HeaterSensorWD = std::make_shared<Watchdog>(impl_);
   s.PIDCalibrator = std::make_shared<Pid>(impl_);
+  s.CalibrationEvents = std::make_shared<EventLog>(impl_);
   s.Storage = storage;
   s.Clock = clock;
   impl_->clock = clock;
@@ -311,6 +396,27 @@ void RecordingPrinter::FailHeaters(std::optional<common::Error> err) {
 void RecordingPrinter::FailSensorTypes(std::optional<common::Error> err) {
   std::lock_guard lock(impl_->mu);
   impl_->sensor_failure = std::move(err);
+}
+
+void RecordingPrinter::FailEvents(std::optional<common::Error> err) {
+  std::lock_guard lock(impl_->mu);
+  impl_->events_failure = std::move(err);
+}
+
+void RecordingPrinter::AddReplies(const std::string& method, std::vector<common::Json> replies) {
+  std::lock_guard lock(impl_->mu);
+  auto& queued = impl_->state.replies[method];
+  for (common::Json& r : replies) queued.push_back(std::move(r));
+}
+
+void RecordingPrinter::SetProbeHeights(std::vector<double> heights) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.probe_heights = std::move(heights);
+}
+
+void RecordingPrinter::SetObject(const std::string& name, common::Json fields) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.objects[name] = std::move(fields);
 }
 
 void RecordingPrinter::RequestPause(bool pending) { impl_->pending_pause = pending; }

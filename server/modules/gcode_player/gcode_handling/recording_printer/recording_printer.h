@@ -8,6 +8,7 @@
 //   "line: <text>"                       a G-code line
 //   "move: <move form> (<seconds> s)"    a move handed over with its duration
 //   "payload: <compact JSON>"            a motion-host request
+//   "event: <code> <text>"               an event of the probe calibration
 //   "sleep: <milliseconds> ms"           a wait of the queue
 //   "bed: target <t>" / "bed: target now <t>"
 //   "pid: start <heater> <target>" / "pid: await"
@@ -16,6 +17,15 @@
 // Its heaters follow their targets while the queue sleeps (heat_rate °C per second),
 // so heat-up waits end as they would on a printer; targets come from the heater lines
 // and the bed heat manager.
+//
+// Motion-host requests are answered with the replies a test scripted for their method,
+// in order, and after those as a printer would answer when nothing is in the way:
+// "homing/probe_xy" moves each named axis 5 mm toward its target from the position
+// the last SET_KINEMATIC_POSITION set and stalls there, backing off by the requested
+// retract (an axis that stands at its end already, as the stall-detection homing
+// wants to find it); "load_cell/end_sample_collection" returns no samples; every other
+// request answers {"result": {}}. A scripted reply with an "error" member fails the
+// request with that text. PROBE lines set the probe's result from the scripted heights.
 #pragma once
 
 #include <atomic>
@@ -43,6 +53,12 @@ struct PrinterState {
   std::map<std::string, std::string> sensor_types;
   // Motion-host object -> its status fields, as objects queries answer them.
   common::Json objects = common::Json::object();
+  // Request method -> the whole replies to give, in order.
+  std::map<std::string, std::vector<common::Json>> replies;
+  // The heights the probe finds, one per PROBE line, in order; each becomes the
+  // "last_z_result" of the probe object the line names ("probe" for PROBE=PROBE, else
+  // "load_cell_probe <name>"). After the last one the probe keeps its result.
+  std::vector<double> probe_heights;
   // How fast a heater approaches its target while the queue sleeps, °C per second.
   double heat_rate = 50;
   double ambient = 25;
@@ -55,7 +71,8 @@ hwdata::Printer SimplePrinter();
 hwdata::Printer JetSwitchPrinter(hwdata::PrinterType type = 4);
 
 // A plain state: every tool's heater, the bed and the radiator sensor at room
-// temperature, PT1000 sensors, the tool head homed at 0, 0, 0.
+// temperature, PT1000 sensors, the tool head homed at 0, 0, 0, every head's probe with
+// a last result of 0.
 PrinterState DefaultState(const hwdata::Printer& printer);
 
 class RecordingPrinter {
@@ -81,6 +98,13 @@ class RecordingPrinter {
   // Failures of the state reads, for the error paths of waits.
   void FailHeaters(std::optional<common::Error> err);
   void FailSensorTypes(std::optional<common::Error> err);
+  void FailEvents(std::optional<common::Error> err);
+  // More replies for `method`, after those not yet given.
+  void AddReplies(const std::string& method, std::vector<common::Json> replies);
+  // The heights the next PROBE lines find, replacing those not yet found.
+  void SetProbeHeights(std::vector<double> heights);
+  // Status fields of a motion-host object, replacing the earlier ones.
+  void SetObject(const std::string& name, common::Json fields);
   // Requests on the job's controls, as the playback's handlers set them.
   void RequestPause(bool pending);
   void RequestCancel(bool pending);

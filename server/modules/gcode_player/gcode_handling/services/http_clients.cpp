@@ -49,4 +49,10 @@ common::Status HttpPIDCalibratorApiClient::AwaitPIDCalibration() {
   return requests::GenericRequest(modframe::ResolveModule(kPidCalibratorModule), "/await", "GET");
 }
 
+common::Status NamedEventLogClient::AddEvent(std::uint32_t code, const std::string& additional_data) {
+  std::lock_guard lock(mu_);
+  if (!client_) client_.emplace(logger::CreateNamedLoggerApiClient(source_));
+  return client_->AddEvent(code, additional_data);
+}
+
 }  // namespace varnod::modules::gcode_handling::services

@@ -3,7 +3,12 @@
 // every call with "port never got resolved".
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
 #include "server/modules/gcode_player/gcode_handling/services/services.h"
+#include "server/modules/logger/api_client/logger_api_client.h"
 
 namespace varnod::modules::gcode_handling::services {
 
@@ -51,6 +56,19 @@ class HttpPIDCalibratorApiClient final : public PIDCalibratorApiClient {
  public:
   common::Status StartPIDCalibration(const PIDStart& start) override;
   common::Status AwaitPIDCalibration() override;
+};
+
+// The event-log module under one source byte. The module is looked up at the first
+// event, not when the library is built: most libraries never record one.
+class NamedEventLogClient final : public EventLogApiClient {
+ public:
+  explicit NamedEventLogClient(std::uint8_t source) : source_(source) {}
+  common::Status AddEvent(std::uint32_t code, const std::string& additional_data) override;
+
+ private:
+  std::uint8_t source_;
+  std::mutex mu_;
+  std::optional<logger::NamedLoggerApiClient> client_;
 };
 
 }  // namespace varnod::modules::gcode_handling::services

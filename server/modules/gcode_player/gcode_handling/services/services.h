@@ -1,6 +1,6 @@
 // What the printer action library reaches besides the G-code queue: the motion-host
-// state, the bed heat manager, the heater-sensor watchdog, the PID calibrator and the
-// controls of the running job.
+// state, the bed heat manager, the heater-sensor watchdog, the PID calibrator, the
+// event log and the controls of the running job.
 //
 // Each is an abstract interface that the library's owner injects: the playback gives
 // the HTTP forms (http_clients.h), the print-time estimate gives stand-ins that answer
@@ -99,6 +99,25 @@ class PIDCalibratorApiClient {
   virtual common::Status StartPIDCalibration(const PIDStart& start) = 0;
   // Returns once no calibration started through StartPIDCalibration runs any more.
   virtual common::Status AwaitPIDCalibration() = 0;
+};
+
+// The event log as the calibrations record their failures: under one source byte,
+// with the packed event code and the error's text.
+class EventLogApiClient {
+ public:
+  virtual ~EventLogApiClient() = default;
+  virtual common::Status AddEvent(std::uint32_t code, const std::string& additional_data) = 0;
+};
+
+// An XY probing request of the motion host's "homing/probe_xy": an absent axis is not
+// moved, an absent speed leaves the host's own.
+struct ProbeXYMessage {
+  std::optional<double> X, Y, Z;
+  std::optional<double> Speed;  // mm/s
+  // The largest distance left that the caller accepts; never sent.
+  double ErrorMargin = 0;
+  std::optional<double> Retract;       // mm backed off after the trigger
+  std::optional<double> RetractSpeed;  // mm/s
 };
 
 // The controls of the running job, through which actions steer it. The playback keeps

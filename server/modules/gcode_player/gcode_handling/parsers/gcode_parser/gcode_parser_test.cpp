@@ -3,46 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
+#include "server/modules/gcode_player/gcode_handling/recording_printer/parser_fixture.h"
 
 namespace varnod::modules::gcode_handling {
 namespace {
 
 using recording::Events;
 
-class ParserTest : public recording::LibTest {
- protected:
-  explicit ParserTest(hwdata::Printer model = recording::SimplePrinter()) : LibTest(std::move(model)) { MakeParser(); }
-
-  void MakeParser() { parser = std::make_unique<GCodeParser>(CreateGCodeParserTable(printer_model), lib); }
-  void WithState(recording::PrinterState state, std::function<void(const std::string&)> sink = {}) {
-    printer = std::make_unique<recording::RecordingPrinter>(std::move(state), std::move(sink));
-    lib = NewActionsLibWith(printer_model, printer->Controls(), printer->Services(&store, &clock));
-    MakeParser();
-  }
-  recording::PrinterState State() const { return recording::DefaultState(printer_model); }
-
-  // Plays the lines and gives what the printer received.
-  Events Play(std::initializer_list<std::string_view> lines) {
-    printer->ClearEvents();
-    for (std::string_view line : lines) {
-      ActionSetQueue q = ToDeQueue(parser->CommandToActions(line));
-      last = q.Play(lib.get());
-      if (!last) break;
-    }
-    return printer->Events();
-  }
-
-  struct Case {
-    const char* line;
-    Events events;
-  };
-  void ExpectLines(std::initializer_list<Case> cases) {
-    for (const Case& c : cases) EXPECT_EQ(Play({c.line}), c.events) << c.line;
-  }
-
-  std::unique_ptr<GCodeParser> parser;
-};
+using recording::ParserTest;
 
 TEST_F(ParserTest, MovesAndModes) {
   lib->MoveFeedrateOverride->store(600);

@@ -16,6 +16,9 @@ namespace {
 
 inline constexpr common::ErrorKind kActionsError{"actions"};
 
+// The event-log source of the probe calibration.
+constexpr std::uint8_t kCalibrationEventSource = 83;
+
 // Feed rates above this are sent at it (mm/min).
 constexpr double kMaxFeedrate = 30000;
 
@@ -53,6 +56,23 @@ std::string ModeLine(bool relative, const char* relative_line, const char* absol
 
 }  // namespace
 
+common::Status JoinErrors(std::initializer_list<common::Status> results) {
+  std::optional<common::Error> first;
+  std::string text;
+  for (const common::Status& r : results) {
+    if (r) continue;
+    if (!first) {
+      first = r.error();
+    } else {
+      text += "\n";
+    }
+    text += r.error().Message();
+  }
+  if (!first) return common::Ok();
+  if (text == first->Message()) return common::Fail(*first);
+  return common::Fail(common::Error::Make(kActionsError, std::move(text), *first, nullptr, "", {}));
+}
+
 std::string HeaterShortName(std::string_view section) {
   const std::size_t blank = section.rfind(' ');
   if (blank == std::string_view::npos) return std::string(section);
@@ -74,6 +94,14 @@ std::unique_ptr<ActionsLib> NewActionsLibWith(const hwdata::Printer& printer,
   lib->TableHeatManager = std::move(services.TableHeatManager);
   lib->HeaterSensorWD = std::move(services.HeaterSensorWD);
   lib->PIDCalibrator = std::move(services.PIDCalibrator);
+  lib->CalibrationEvents = std::move(services.CalibrationEvents);
+  lib->FcHelpers = std::move(services.FcHelpers);
+  if (!lib->FcHelpers) {
+    lib->FcHelpers = [](const hwdata::Printer& p, std::shared_ptr<zelto_gcode_queue::GCodeQueue> queue) {
+      // The queue stays the library's: closing the helper leaves it owned.
+      return filament_control_helper::CreateFcHelperWithGCodeQueue(p, std::move(queue), false);
+    };
+  }
   lib->GCodePlayerControls = std::move(controls);
   lib->Printer = printer;
   lib->Storage = services.Storage;
@@ -94,6 +122,7 @@ std::unique_ptr<ActionsLib> NewActionsLib(const hwdata::Printer& printer,
   s.HeaterSensorWD = std::make_shared<services::HttpHeaterSensorWatchDogClient>(
       modframe::ResolveModule(services::kHeaterSensorWatchdogModule));
   s.PIDCalibrator = std::make_shared<services::HttpPIDCalibratorApiClient>();
+  s.CalibrationEvents = std::make_shared<services::NamedEventLogClient>(kCalibrationEventSource);
   s.Storage = &storage::SharedStorage();
   return NewActionsLibWith(printer, std::move(controls), std::move(s));
 }

@@ -13,6 +13,7 @@
 // and set them while a print runs; the waiting-time account has its own lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,13 +38,37 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/utils/position_tracker/position_tracker.h"
 #include "server/modules/gcode_player/gcode_handling/services/services.h"
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
+#include "server/modules/helpers/filament_control_helper/fc_helper.h"
 #include "server/modules/zelto_gcode_queue/models/gcode_queue.h"
 
 namespace varnod::modules::gcode_handling {
 
 using SharedDouble = std::shared_ptr<std::atomic<double>>;
+
+// The "advanced" tool change: where the job goes next, so that the head can travel
+// there while the switch settles. The switch sequence adds the new tool's XY offset to
+// NextCoord in place, so one record serves one tool change.
+struct NextExtrudePositionData {
+  geometry::Point2D NextCoord;  // job coordinates
+  double TravelFeedrate = 0;    // mm/min; 0 when the move gives none
+  // Travel during the switch's settling time (true) or before the switch (false).
+  bool TravelWhileSwitching = false;
+};
+using NextExtrudePosition = std::shared_ptr<NextExtrudePositionData>;
+
+// What the first lines of a switch leave: the power pin to switch back on and the
+// selected tool (null when the head has no tool of that index).
+struct SwitchStart {
+  std::string PowerPin;
+  const hwdata::Toolhead* Head = nullptr;
+  hwdata::HeaterToolPtr Tool;
+};
 // Axis letters and values in the order they are written.
 using AxisValues = std::vector<std::pair<char, double>>;
+
+// Makes the filament-control helper of one use, sending through the given queue.
+using FcHelperFactory = std::function<std::unique_ptr<filament_control_helper::FcHelper>(
+    const hwdata::Printer&, std::shared_ptr<zelto_gcode_queue::GCodeQueue>)>;
 
 // The services a library reaches the printer through.
 struct ActionsLibServices {
@@ -52,6 +77,10 @@ struct ActionsLibServices {
   std::shared_ptr<services::TableHeatManagerApiClient> TableHeatManager;
   std::shared_ptr<services::HeaterSensorWatchDogLocalApiClient> HeaterSensorWD;
   std::shared_ptr<services::PIDCalibratorApiClient> PIDCalibrator;
+  // Where the probe calibration records its failures (event source 83).
+  std::shared_ptr<services::EventLogApiClient> CalibrationEvents;
+  // The helper through the library's queue (CreateFcHelperWithGCodeQueue) when null.
+  FcHelperFactory FcHelpers;
   storage::Storage* Storage = nullptr;
   // Waiting time is measured on it; the process's clock when null.
   common::Clock* Clock = nullptr;
@@ -76,6 +105,8 @@ class ActionsLib {
   std::shared_ptr<services::TableHeatManagerApiClient> TableHeatManager;
   std::shared_ptr<services::HeaterSensorWatchDogLocalApiClient> HeaterSensorWD;
   std::shared_ptr<services::PIDCalibratorApiClient> PIDCalibrator;
+  std::shared_ptr<services::EventLogApiClient> CalibrationEvents;
+  FcHelperFactory FcHelpers;
   fs_streamer::LocalFsStreamerApiClient FsStreamer;
   // The job file's reading in the line streamer; empty outside a print.
   std::string ReadingID;
@@ -229,6 +260,78 @@ class ActionsLib {
   std::optional<std::string> firstLayerShadowPolygon() const;
   bool IsFastSpeedMode() const { return isFastSpeedMode; }
 
+  // ---- tool change -----------------------------------------------------------------
+
+  // Switches the first head to `next_tool`: pins, extruder binding, settling, the new
+  // active extruder, "current_tool", and the filament compensation measured by the
+  // incoming tool's encoder when every encoder is calibrated. A head that is no jet
+  // switch changes nothing.
+  GCodeAction ToolChange(int next_tool, NextExtrudePosition advanced);
+  // The switch sequence, sent at once; send errors are ignored.
+  void PerformJetSwitchToolchange(const hwdata::IJetSwitch& head, int next_tool, const NextExtrudePosition& advanced);
+  // The switch pin to `tool_index`, the power off, the shared stepper bound to the tool.
+  SwitchStart startSwitch(const hwdata::IJetSwitch& head, int tool_index);
+  // Extrudes `length` mm at 120 mm/min and puts the job's E position and modes back.
+  common::Status compensateToolchangeFilament(double length);
+  // The user's swap of the first head's two tools differs from the one applied.
+  bool IsToolInversionPending() const;
+  // Heats the tool when it is more than 5 degrees below `target`.
+  GCodeAction ReachTemperature(int tool, int target);
+  // The job's next XY move within 10 lines after the current one, read from a fork of
+  // the job's reading; null when there is none. Run when a tool-change command is
+  // turned into actions.
+  NextExtrudePosition FindNextExtrudePosition();
+
+  // ---- nozzle cleaner and tool-head service ------------------------------------------
+
+  // Approach, cleaner and exit points of a pass over a cleaner at `cleaner`, chosen
+  // from where the tracker has the head.
+  std::array<geometry::Point2D, 3> GetCleanerPathPos(geometry::Point2D cleaner) const;
+  // Parks the head 15 mm in +Y from the tool's cleaner.
+  GCodeAction GoToToolCleanerStandby(int tool);
+  GCodeAction GoToCurrentToolCleanerStandby();
+  // Pushes `length` mm of filament through the current tool's nozzle at its cleaner at
+  // `feedrate` and wipes it; the job's E coordinate and modes are left as they were.
+  GCodeAction PushThroughCleaner(double length, double feedrate);
+  // The service cycle of a jet-switch head; "servicing is not supported" otherwise.
+  GCodeAction ServiceToolHead(std::uint8_t head);
+  void PerformJetSwitchService(const hwdata::IJetSwitch& head);
+
+  // ---- probing ----------------------------------------------------------------------
+
+  GCodeAction Probe(int toolhead, double speed, int samples);
+  // The last probed height of the probe object `section`.
+  static common::Result<double> GetLastResultQueryFromHwInfo(services::HwInteractionApiClient& client,
+                                                             const std::string& section);
+  static common::Result<double> GetLastProbed(const common::Json& status, const std::string& section);
+  static common::Result<double> GetLastZPosition(const common::Json& status);
+  // Tool 0 makes the probed surface the machine's Z origin; any other tool stores the
+  // probed height as its Z offset.
+  GCodeAction SetToolPositionFromProbe(int toolhead, int tool);
+  GCodeAction GoToProbeClearance(int toolhead, double clearance, double feedrate);
+  GCodeAction GoToProbingPosition(int toolhead);
+  // Probes through "homing/probe_xy": (the distance left to the target, or -1 for a
+  // failed request or malformed reply, -2 when the host reports no movement, -3 when
+  // the head's position could not be read; the retract used).
+  std::pair<double, double> ProbeXYWithDetails(const services::ProbeXYMessage& request,
+                                               zelto_gcode_queue::GCodeQueue& queue,
+                                               services::HwInteractionApiClient& state);
+  double ProbeXYWithReturnValue(const services::ProbeXYMessage& request, zelto_gcode_queue::GCodeQueue& queue,
+                                services::HwInteractionApiClient& state);
+  // "SET_KINEMATIC_POSITION" with the axes in their order and SET_HOMED naming them.
+  GCodeAction SetKinematicPosition(AxisValues axes);
+  GCodeAction SetTriggerValue(const std::string& load_cell, int grams);
+  GCodeAction BedMeshClear();
+  GCodeAction BedMeshCreate();
+  GCodeAction ZTilt();
+
+  // ---- probe calibration ------------------------------------------------------------
+
+  // Calibrates the head's load-cell probe (nothing for a plain probe); a failure is
+  // recorded in the event log and then carries the notified mark.
+  GCodeAction CalibrateProbe(int toolhead);
+  common::Status calibrateLoadCell(const hwdata::LoadCell& method);
+
   // ---- helpers of the actions -------------------------------------------------------
 
   // Sends a line, or a motion-host request, through the queue.
@@ -272,6 +375,28 @@ std::unique_ptr<ActionsLib> NewActionsLib(const hwdata::Printer& printer,
 std::unique_ptr<ActionsLib> NewActionsLibWith(const hwdata::Printer& printer,
                                               std::shared_ptr<services::IGCodePlayerControls> controls,
                                               ActionsLibServices services);
+
+// The XY where head `toolhead` probes Z (its Z homing method's probing position),
+// whatever the tool; nothing for an index that is no head.
+std::optional<geometry::Point2D> GetProbingPositionForTool(const hwdata::Printer& printer, int toolhead, int tool);
+// The same for the current tool ("current_tool").
+std::optional<geometry::Point2D> GetProbingPositionForCurrentTool(const storage::Storage* storage,
+                                                                  const hwdata::Printer& printer, int toolhead);
+
+// The compensation of a tool change: (a - b) * calibration, never negative, 0 when not
+// finite.
+double toolchangeFilamentDelta(double a, double b, double calibration);
+// Every one of the first `count` tools has a finite, non-zero encoder calibration.
+bool toolchangeEncodersCalibrated(const storage::Storage* storage, int count);
+
+// The error a caller of the XY probe returns when the distance left is negative, not
+// finite or beyond the request's margin.
+inline constexpr common::ErrorKind kProbeError{"probe"};
+common::Error ProbeError();
+
+// The errors among `results` as one, their texts on lines of their own and the first
+// as its cause; success when none failed.
+common::Status JoinErrors(std::initializer_list<common::Status> results);
 
 // The short name of a heater section: its last word ("heater_generic chamber" ->
 // "chamber"), or the whole name when it has one word.

@@ -29,13 +29,6 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
   return words;
 }
 
-// Both errors, the first one's text first; whichever is set when only one is.
-common::Status Joined(const common::Status& first, const common::Status& second) {
-  if (first && second) return common::Ok();
-  if (!first && !second) return common::Fail(common::Errorf(kHeatingError, "%v\n%v", first.error(), second.error()));
-  return first ? second : first;
-}
-
 }  // namespace
 
 common::Result<int> ActionsLib::LimitToSensorRange(const std::string& heater, int target) {
@@ -183,7 +176,7 @@ GCodeAction ActionsLib::TurnOffHeaters() {
     const common::Status bed = TableHeatManager ? TableHeatManager->SetTemperature(0)
                                                 : common::Status(common::Fail(kHeatingError, "the action library has no bed heat manager"));
     const common::Status rest = Send("TURN_OFF_HEATERS");
-    return Joined(bed, rest);
+    return JoinErrors({bed, rest});
   };
 }
 

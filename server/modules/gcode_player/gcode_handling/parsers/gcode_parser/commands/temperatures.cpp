@@ -11,6 +11,7 @@
 
 #include "common/format.h"
 #include "server/core/modframe/log.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/commands/command_utils.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/commands/commands.h"
 #include "server/modules/gcode_player/gcode_handling/utils/numbers.h"
 
@@ -23,14 +24,6 @@ inline constexpr char kChamber[] = "heater_generic chamber";
 int Saturated(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
-
-bool Th0Inverted(const ActionsLib* lib) {
-  if (lib->Storage == nullptr) return false;
-  auto inverted = lib->Storage->GetToolhead0InvertedState();
-  return inverted && *inverted;
-}
-
-std::int64_t CurrentTool(const ActionsLib* lib) { return lib->Storage != nullptr ? lib->Storage->GetCurrentTool() : 0; }
 
 // The physical tool of a tool number the job gave.
 std::int64_t Physical(const ActionsLib* lib, std::int64_t tool) { return Th0Inverted(lib) ? (tool + 1) % 2 : tool; }
@@ -47,21 +40,6 @@ bool ChamberInUse(const ActionsLib* lib) {
   if (lib->Storage == nullptr) return true;
   auto used = lib->Storage->GetChamberIsUsedState();
   return !used || *used;
-}
-
-// A parameter by its key in any case: the motion host reads the heater and pin words
-// so, and a lower-case key must not slip past.
-const std::string* ParamAnyCase(const GCode& g, std::string_view key) {
-  if (!g.Params) return nullptr;
-  for (const auto& [k, v] : *g.Params) {
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      same = std::toupper(static_cast<unsigned char>(k[i])) == static_cast<unsigned char>(key[i]);
-    }
-    if (same) return &v;
-  }
-  return nullptr;
 }
 
 // The heater section of a motion-host heater name, or "" for a heater the model does
