@@ -12,7 +12,6 @@
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/actions/mrdq_actions_lib.h"
-#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/actions/plain_routines.h"
 
 namespace varnod::modules::gcode_handling::mrdq {
 namespace {
@@ -101,7 +100,7 @@ GCodeAction MrdqActionsLib::PurgeAction(bool force) {
     const auto& material = CurrentMaterial();
     if (!material) return common::Fail(material.error());
     if (force && known) MarkPurged(static_cast<std::uint8_t>(tool));
-    return plain::PushThroughCleaner(*ActionsLib, (*material)->FilamentPushOnClearLength, kPurgeFeedrate)();
+    return ActionsLib->PushThroughCleaner((*material)->FilamentPushOnClearLength, kPurgeFeedrate)();
   };
 }
 

@@ -9,6 +9,7 @@ namespace {
 
 using recording::Events;
 using testing::MrdqTest;
+using testing::TwoToolTest;
 
 TEST_F(MrdqTest, ThePartFanFollowsLayerLineTypeAndMaterial) {
   struct Case {
@@ -66,29 +67,32 @@ TEST_F(MrdqTest, RetractionMovesByTheMaterialsLengthsAndKeepsTheSlicersE) {
   EXPECT_EQ(last.error().Message(), "unable to get material");
 }
 
-TEST_F(MrdqTest, PurgesOncePerToolWithFastSwitching) {
+TEST_F(TwoToolTest, PurgesOncePerToolWithFastSwitching) {
+  // The purge: 6 mm of the material at 2 mm/s over the tool's cleaner, E kept.
+  const Events purge = {"line: G1 E6.000000 F120.000000"};
   ASSERT_TRUE(store.SetFastSwitchState(true));
+  ASSERT_TRUE(store.SaveCurrentTool(1));
+  EXPECT_EQ(recording::Matching(Run(mrdq->MrdqPushThroughCleaner()), "line: G1 E"), purge);
+  EXPECT_TRUE(mrdq->IsPurged(1));
+  EXPECT_EQ(Run(mrdq->MrdqPushThroughCleaner()), Events{}) << "purged once";
   EXPECT_TRUE(mrdq->MrdqNeeedsToolPurge(0));
-  Run(mrdq->MrdqPushThroughCleaner());
-  ASSERT_TRUE(last);
-  EXPECT_TRUE(mrdq->IsPurged(0));
-  EXPECT_FALSE(mrdq->MrdqNeeedsToolPurge(0)) << "purged once";
-  EXPECT_TRUE(mrdq->MrdqNeeedsToolPurge(1));
+  EXPECT_EQ(recording::Matching(Run(mrdq->ForcePushThroughCleaner()), "line: G1 E"), purge) << "forced";
+  EXPECT_EQ(lib->PositionTracker.GetAxisPosition('E'), 0);
 
   // Without fast switching every change purges.
   ASSERT_TRUE(store.SetFastSwitchState(false));
-  EXPECT_TRUE(mrdq->MrdqNeeedsToolPurge(0));
+  EXPECT_EQ(recording::Matching(Run(mrdq->MrdqPushThroughCleaner()), "line: G1 E"), purge);
 
   // A purge with no material to read fails; the forced purge then marks nothing.
   ASSERT_TRUE(store.SetFastSwitchState(true));
   mrdq->PurgedTools.reset();
   mrdq->SetMaterialProfiles(NoMaterials());
-  Run(mrdq->ForcePushThroughCleaner());
-  EXPECT_EQ(last.error().Message(), "no cached profile for tool 0");
-  EXPECT_FALSE(mrdq->IsPurged(0));
+  EXPECT_EQ(Run(mrdq->ForcePushThroughCleaner()), Events{});
+  EXPECT_EQ(last.error().Message(), "no cached profile for tool 1");
+  EXPECT_FALSE(mrdq->IsPurged(1));
   Run(mrdq->MrdqPushThroughCleaner());
   EXPECT_FALSE(last);
-  EXPECT_TRUE(mrdq->IsPurged(0)) << "a tool that needed its purge counts as purged";
+  EXPECT_TRUE(mrdq->IsPurged(1)) << "a tool that needed its purge counts as purged";
   EXPECT_EQ(mrdq->GetPushThroughCleanerTime(), 0);
   mrdq->SetMaterialProfiles(MaterialProfilesClient{});
   EXPECT_EQ(mrdq->GetPushThroughCleanerTime(), 3) << "6 mm at 2 mm/s";

@@ -10,11 +10,7 @@ namespace {
 
 using recording::Events;
 using testing::MrdqTest;
-
-class TwoToolTest : public MrdqTest {
- protected:
-  TwoToolTest() : MrdqTest(recording::JetSwitchPrinter(12)) {}
-};
+using testing::TwoToolTest;
 
 TEST_F(TwoToolTest, TheToolsAJobUses) {
   struct Case {
@@ -161,31 +157,41 @@ TEST_F(TwoToolTest, ToolTargetsFromTheMaterialForTheLayer) {
   EXPECT_FALSE(mrdq->GetToolMRDQOverride(1, {25, 0})) << "the material is read even for a tool that is off";
 }
 
-TEST_F(MrdqTest, AColdToolIsHeatedAtItsCleanerBeforeItPrints) {
+TEST_F(TwoToolTest, AColdToolIsHeatedAtItsCleanerBeforeItPrints) {
   ASSERT_TRUE(store.SaveCurrentLayer(3));  // printing at 240
   for (const auto& [temperature, heats] : {std::pair{180.0, true}, {234.0, true}, {235.0, false}, {238.0, false}}) {
     recording::PrinterState s = State();
-    s.heaters["extruder tool_0"] = {temperature, 240};
+    s.heaters["extruder tool_1"] = {temperature, 240};
     WithState(s);
-    auto [action, heated] = mrdq->ReachWithStandby(0);
+    auto [action, heated] = mrdq->ReachWithStandby(1);
     ASSERT_EQ(Run({action}).empty(), !heats) << temperature;
     EXPECT_EQ(*heated, heats) << temperature;
   }
-  // The heat-up: lift, park at the cleaner, heat, (already the tool) purge, come back.
+  // Lift, park at tool 1's cleaner, heat, change to it, purge it there, come back (with
+  // tool 1's offset of -9.8 mm in X).
   recording::PrinterState s = State();
-  s.heaters["extruder tool_0"] = {180, 240};
+  s.heaters["extruder tool_1"] = {180, 240};
   s.heat_rate = 100;
   WithState(s);
+  ASSERT_TRUE(store.SaveCurrentTool(0));
   lib->PositionTracker.SetAxisPosition('X', 50);
   lib->PositionTracker.SetAxisPosition('Y', 60);
   lib->PositionTracker.SetAxisPosition('Z', 2);
-  const Events events = Run({mrdq->ReachWithStandby(0).first});
-  EXPECT_EQ(events.front(), "state: Нагрев сопла 1");
-  EXPECT_NE(std::find(events.begin(), events.end(), "line: G0 Z1.000000 F600.000000"), events.end());
-  EXPECT_NE(std::find(events.begin(), events.end(), "sleep: 1000 ms"), events.end()) << "it waited for the heater";
-  EXPECT_EQ(events.back(), "line: M82") << "the job's modes come back last";
-  EXPECT_NE(std::find(events.begin(), events.end(), "line: G1 X50.000000 Y60.000000 F10000.000000"), events.end());
-  EXPECT_TRUE(mrdq->IsPurged(0));
+  const Events events = Run({mrdq->ReachWithStandby(1).first});
+  ASSERT_TRUE(last) << last.error().Message();
+  auto at = [&](const std::string& event) { return std::find(events.begin(), events.end(), event) - events.begin(); };
+  EXPECT_EQ(events.front(), "state: Нагрев сопла 2");
+  const auto lift = at("line: G0 Z1.000000 F600.000000"), park = at("line: G1 X205.500000 Y15.000000 F10000.000000"),
+             wait = at("sleep: 1000 ms"), change = at("line: SET_PIN PIN=TH0_SW VALUE=1"),
+             purge = at("line: G1 E6.000000 F120.000000"), back = at("line: G1 X40.200000 Y60.000000 F10000.000000");
+  EXPECT_LT(lift, park);
+  EXPECT_LT(park, wait);
+  EXPECT_LT(wait, change);
+  EXPECT_LT(change, purge);
+  EXPECT_LT(purge, back);
+  EXPECT_LT(back, static_cast<long>(events.size()));
+  EXPECT_EQ(store.GetCurrentTool(), 1);
+  EXPECT_TRUE(mrdq->IsPurged(1));
 }
 
 TEST_F(MrdqTest, TheColdZoneWait) {

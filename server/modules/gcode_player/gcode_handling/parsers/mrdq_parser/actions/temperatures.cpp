@@ -8,7 +8,6 @@
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/actions/mrdq_actions_lib.h"
-#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/actions/plain_routines.h"
 
 namespace varnod::modules::gcode_handling::mrdq {
 namespace {
@@ -171,10 +170,10 @@ std::pair<GCodeAction, std::shared_ptr<bool>> MrdqActionsLib::ReachWithStandby(i
     gcode_handling::ActionsLib& lib = *ActionsLib;
     GCodeAction change = [this, tool]() -> common::Status {
       if (CurrentTool() == tool) return common::Ok();
-      return plain::ToolChange(*ActionsLib, tool)();
+      return ActionsLib->ToolChange(tool, nullptr)();
     };
     return common::Fail(PlayMore({lib.SetExplanation(common::Sprintf("Нагрев сопла %d", tool + 1)), lib.SavePosition(),
-                                  lib.ZHop(1, 600), plain::GoToToolCleanerStandby(lib, tool), ReachToolTemperature(tool),
+                                  lib.ZHop(1, 600), lib.GoToToolCleanerStandby(tool), ReachToolTemperature(tool),
                                   std::move(change), ForcePushThroughCleaner(), lib.RestorePositionXYnZ()}));
   };
   return {std::move(action), std::move(heated)};
@@ -185,7 +184,7 @@ GCodeAction MrdqActionsLib::StartColdZoneTempPause() {
     const PositionTracker& t = ActionsLib->PositionTracker;
     const geometry::Point3D back_to{t.GetAxisPosition('X'), t.GetAxisPosition('Y'), t.GetAxisPosition('Z')};
     (void)ActionsLib->ZHop(1, 600)();
-    (void)plain::GoToCurrentToolCleanerStandby(*ActionsLib)();
+    (void)ActionsLib->GoToCurrentToolCleanerStandby()();
     return AwaitColdZoneTemp(back_to)();
   };
 }

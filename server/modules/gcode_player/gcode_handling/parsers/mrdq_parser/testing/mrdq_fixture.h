@@ -86,4 +86,10 @@ class MrdqTest : public recording::LibTest {
   std::unique_ptr<MrdqActionsLib> mrdq;
 };
 
+// A jet-switch head with two tools, each with its cleaner, and a chamber.
+class TwoToolTest : public MrdqTest {
+ protected:
+  TwoToolTest() : MrdqTest(recording::JetSwitchPrinter(12)) {}
+};
+
 }  // namespace varnod::modules::gcode_handling::mrdq::testing
