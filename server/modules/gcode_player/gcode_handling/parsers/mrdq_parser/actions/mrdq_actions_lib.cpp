@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/format.h"
+#include "common/stacktrace.h"
 #include "server/core/modframe/log.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/speed_profiles/cacher/cacher.h"
@@ -37,6 +38,12 @@ auto ProfileOf(const View& view, std::int64_t tool) -> decltype(view.GetToolProf
 
 }  // namespace
 
+void LogHookFailure(std::exception_ptr failure) {
+  const common::Error what = common::ErrorFromException(failure);
+  SERVER_LOGF("Error in WrapHookTriggerIntoAction %s", what.Message());
+  SERVER_LOGF("Stack Trace:\n%s", common::CurrentStackTrace());
+}
+
 MrdqActionsLib::MrdqActionsLib(std::shared_ptr<gcode_handling::ActionsLib> lib, MrdqLibOptions options)
     : ActionsLib(std::move(lib)),
       // Layer times leave waiting out; a simulated clock has no waiting in it.
@@ -62,7 +69,8 @@ void MrdqActionsLib::SetSpeedProfiles(SpeedProfilesClient view) {
 void MrdqActionsLib::ApplyJobMetadata(const services::GCodeMetadata& metadata) {
   if (!metadata.Meridan) return;
   ActiveNozzles = metadata.Meridan->ActiveNozzles;
-  if (const auto mode = Inputs().speed_mode) LineMap.SetSpeedMode(*mode, ActionsLib->Printer);
+  // An unreadable speed mode counts as the standard one, as at every layer change.
+  LineMap.SetSpeedMode(Inputs().speed_mode.value_or(1), ActionsLib->Printer);
   for (const services::MeridanLineSpeed& s : metadata.Meridan->LineSpeedMap) {
     const common::Status set = LineMap.SetLine({s.LineType, s.BaseProfile, s.BaseSpeed, s.BaseAcceleration, s.Jerk});
     if (!set) SERVER_LOGF("[mrdq] line speed of the job header left out: %v", set.error());

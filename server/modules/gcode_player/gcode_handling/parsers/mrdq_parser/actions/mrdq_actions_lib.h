@@ -25,6 +25,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -85,6 +86,22 @@ common::Status ExecuteMrdqHook(const hooking::ServerHook<T, common::Status>& hoo
   return common::Ok();
 }
 
+void LogHookFailure(std::exception_ptr failure);
+
+// An action that runs the hooks; a callback that throws is logged and counts as
+// success, so a broken modifier never ends the print.
+template <typename T>
+GCodeAction WrapMrdqHookTriggerIntoAction(const hooking::ServerHook<T, common::Status>& hooks, T value) {
+  return [&hooks, value]() -> common::Status {
+    try {
+      return ExecuteMrdqHook(hooks, value);
+    } catch (...) {
+      LogHookFailure(std::current_exception());
+      return common::Ok();
+    }
+  };
+}
+
 // The profile views a library starts with; a live view of each cache when not given.
 // The print-time estimate gives snapshots, so a profile change never reaches an
 // estimate half-way.
@@ -128,8 +145,9 @@ class MrdqActionsLib {
 
   // What the playback takes from the job's metadata before the job plays: the
   // active-nozzle code and the header's line types (a type whose base speed is not
-  // above 0 is left out with a log line). The stored speed mode's table is made current
-  // first, so its accelerations replace the header's.
+  // above 0 is left out with a log line). The stored speed mode's table (the standard
+  // mode's when it does not read) is made current first, so its accelerations replace
+  // the header's.
   void ApplyJobMetadata(const services::GCodeMetadata& metadata);
 
   // ---- tools --------------------------------------------------------------------------

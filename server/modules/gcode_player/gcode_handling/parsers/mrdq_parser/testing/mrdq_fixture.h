@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/actions/mrdq_actions_lib.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/speed_profiles/cacher/cacher.h"
@@ -57,7 +58,12 @@ class MrdqTest : public recording::LibTest {
     MakeMrdq();
   }
 
-  void MakeMrdq() { mrdq = std::make_unique<MrdqActionsLib>(lib); }
+  void MakeMrdq() {
+    mrdq = std::make_shared<MrdqActionsLib>(lib);
+    OnNewLibrary();
+  }
+  // What a derived fixture builds on the library.
+  virtual void OnNewLibrary() {}
   // Rebuilds the printer (with `state`), the plain library and the dialect's library.
   void WithState(recording::PrinterState state, std::function<void(const std::string&)> sink = {}) {
     printer = std::make_unique<recording::RecordingPrinter>(std::move(state), std::move(sink));
@@ -83,13 +89,41 @@ class MrdqTest : public recording::LibTest {
   static MaterialProfilesClient NoMaterials() { return MaterialProfilesClient{}.Snapshot(0); }
   static SpeedProfilesClient NoSpeeds() { return SpeedProfilesClient{}.Snapshot(0); }
 
-  std::unique_ptr<MrdqActionsLib> mrdq;
+  std::shared_ptr<MrdqActionsLib> mrdq;
 };
 
 // A jet-switch head with two tools, each with its cleaner, and a chamber.
 class TwoToolTest : public MrdqTest {
  protected:
   TwoToolTest() : MrdqTest(recording::JetSwitchPrinter(12)) {}
+};
+
+// The dialect's parser on the fixture's library; job lines are played as the playback
+// plays them.
+class MrdqParserTest : public MrdqTest {
+ protected:
+  explicit MrdqParserTest(hwdata::Printer model = recording::SimplePrinter()) : MrdqTest(std::move(model)) {
+    OnNewLibrary();
+  }
+  void OnNewLibrary() override { parser = std::make_unique<MRDQParser>(CreateMRDQParserTable(printer_model), mrdq); }
+
+  // Plays the lines and gives what the printer received; the first line that fails
+  // ends the play.
+  recording::Events Play(std::initializer_list<std::string_view> lines) {
+    printer->ClearEvents();
+    for (std::string_view line : lines) {
+      last = ToDeQueue(parser->CommandToActions(line)).Play(lib.get());
+      if (!last) break;
+    }
+    return printer->Events();
+  }
+
+  std::unique_ptr<MRDQParser> parser;
+};
+
+class TwoToolParserTest : public MrdqParserTest {
+ protected:
+  TwoToolParserTest() : MrdqParserTest(recording::JetSwitchPrinter(12)) {}
 };
 
 }  // namespace varnod::modules::gcode_handling::mrdq::testing

@@ -42,11 +42,14 @@ bool IsOuterWallType(std::int64_t type) {
 
 bool IsBridgeType(std::int64_t type) { return type >= 3 && type <= 8; }
 
+common::Status ValidateLine(const MrdqLine& line) {
+  if (std::isfinite(line.BaseVelocity) && line.BaseVelocity > 0) return common::Ok();
+  return common::Fail(
+      common::Errorf(kLineMapError, "line type %d: base velocity %v is not above 0", line.LineType, line.BaseVelocity));
+}
+
 common::Status LineMap::SetLine(MrdqLine line) {
-  if (!std::isfinite(line.BaseVelocity) || !(line.BaseVelocity > 0)) {
-    return common::Fail(common::Errorf(kLineMapError, "line type %d: base velocity %v is not above 0", line.LineType,
-                                       line.BaseVelocity));
-  }
+  RETURN_IF_ERROR(ValidateLine(line));
   if (current_aceel_override != nullptr) {
     if (const double* a = current_aceel_override->Find(line.LineType)) line.BaseAcceleration = *a;
   }

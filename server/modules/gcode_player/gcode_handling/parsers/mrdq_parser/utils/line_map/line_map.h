@@ -61,6 +61,10 @@ bool IsOuterWallType(std::int64_t type);
 // Bridges get the material's bridge speed and bridge fan.
 bool IsBridgeType(std::int64_t type);
 
+// Refuses a base velocity that is not a finite number above 0: every feed rate of the
+// type is divided by it.
+common::Status ValidateLine(const MrdqLine& line);
+
 class LineMap {
  public:
   LineMap() = default;
@@ -68,9 +72,8 @@ class LineMap {
   LineMap& operator=(const LineMap&) = delete;
 
   // Stores the line under its type, replacing an earlier definition; the current
-  // table's acceleration replaces the line's when the table has the type. A base
-  // velocity that is not a finite number above 0 is refused and nothing changes: every
-  // feed rate of the type is divided by it.
+  // table's acceleration replaces the line's when the table has the type. A line that
+  // ValidateLine refuses changes nothing.
   common::Status SetLine(MrdqLine line);
   // The stored line, or kDefaultLine.
   const MrdqLine& GetLine(std::int64_t type) const;
