@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <istream>
+#include <mutex>
 #include <ostream>
 #include <system_error>
 
@@ -161,7 +162,13 @@ bool PlayJob(std::istream& job, const Setup& setup, std::ostream& out) {
     }
   }
   const auto streamer = gh::recording::StartLineStreamer(dir.path());
-  gh::recording::RecordingPrinter printer(setup.state, [&out](const std::string& event) { out << "  " << event << "\n"; });
+  // The slicer dialect's layer dwell records from two tasks at once; each event stays
+  // one whole line.
+  std::mutex out_mu;
+  gh::recording::RecordingPrinter printer(setup.state, [&out, &out_mu](const std::string& event) {
+    const std::lock_guard lock(out_mu);
+    out << "  " << event << "\n";
+  });
   varnod::storage::Storage store;
   store.LoadFromDump(setup.settings);
   common::FakeClock clock(common::FakeClock::WallTime(std::chrono::hours(24 * 365 * 50)), /*auto_advance=*/true);
