@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
+#include "server/modules/gcode_player/gcode_handling/recording_printer/null_queue.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/recording_printer.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/speed_profiles/cacher/cacher.h"
@@ -22,21 +23,6 @@ namespace {
 
 constexpr int kLines = 1000000;
 constexpr int kDistinct = 10000;  // the lines repeat, so the job stays small in memory
-
-class NullQueue final : public zelto_gcode_queue::GCodeQueue, public zelto_gcode_queue::MovementQueue {
- public:
-  common::Status AcquireOwnership(std::string_view) override { return common::Ok(); }
-  common::Status ReleaseOwnership() override { return common::Ok(); }
-  common::Status SendLine(std::string_view) override { return common::Ok(); }
-  common::Result<common::Json> SendPayload(const common::Json&) override { return common::Json::object(); }
-  void SetLineNumber(std::uint32_t) override {}
-  void Sleep(std::chrono::nanoseconds) override {}
-  common::Status SendMovement(std::string_view, const MotionParams& m, std::chrono::nanoseconds d) override {
-    benchmark::DoNotOptimize(m);
-    benchmark::DoNotOptimize(d);
-    return common::Ok();
-  }
-};
 
 // Extruding moves with three decimals, a feed rate on every tenth, a travel without E
 // on every fiftieth.
@@ -71,7 +57,8 @@ void BM_MrdqG1LinePath(benchmark::State& state) {
   (void)store.SaveCurrentLayer(5);
   (void)store.SetSpeedModeState({1});
   ActionsLibServices services;
-  services.GCodeQueue = std::make_shared<NullQueue>();
+  const auto queue = std::make_shared<recording::NullQueue>();
+  services.GCodeQueue = queue;
   services.Storage = &store;
   std::shared_ptr<ActionsLib> lib = NewActionsLibWith(model, nullptr, services);
   lib->PositionTracker.SetRelative('E', true);
@@ -92,6 +79,7 @@ void BM_MrdqG1LinePath(benchmark::State& state) {
       if (!q.Play(lib.get())) state.SkipWithError("a line failed");
     }
   }
+  if (queue->moves < static_cast<std::uint64_t>(kLines)) state.SkipWithError("moves went missing");
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_MrdqG1LinePath)->ArgName("material_changes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
