@@ -35,6 +35,25 @@ std::uint8_t ToolKey(const std::string& key) {
   return static_cast<std::uint8_t>(tool);
 }
 
+// A tool's speeds: an object of the five groups' numbers (mm/s). The profile's own
+// reading takes anything and leaves what it misses at 0, which in a state file is
+// a typing error, not a speed.
+varnod::modules::speed_profiles::SpeedProfileShort SpeedsFromJson(const std::string& tool, const common::Json& j) {
+  namespace sp = varnod::modules::speed_profiles;
+  if (!j.is_object()) throw std::invalid_argument("the speeds of tool " + tool + " must be an object");
+  for (const auto& [key, value] : j.items()) {
+    bool known = false;
+    for (const sp::SpeedGroup g : {sp::SpeedGroup::kPerimeter, sp::SpeedGroup::kLoop, sp::SpeedGroup::kSupport,
+                                   sp::SpeedGroup::kTravel, sp::SpeedGroup::kInfill}) {
+      known = known || key == sp::GroupKey(g);
+    }
+    if (!known || !value.is_number()) {
+      throw std::invalid_argument("the speeds of tool " + tool + ": \"" + key + "\" is not a group's speed");
+    }
+  }
+  return j.get<sp::SpeedProfileShort>();
+}
+
 gh::services::GCodeMetadata MetadataFromJson(const common::Json& j) {
   gh::services::MeridanMetadata m;
   m.ActiveNozzles = j.value("active_nozzles", 0);
@@ -116,7 +135,7 @@ common::Result<Setup> SetupFromJson(const common::Json& script) {
     }
     if (auto v = script.find("speeds"); v != script.end()) {
       for (const auto& [tool, speeds] : v->items()) {
-        setup.speeds[ToolKey(tool)] = speeds.get<varnod::modules::speed_profiles::SpeedProfileShort>();
+        setup.speeds[ToolKey(tool)] = SpeedsFromJson(tool, speeds);
       }
     }
     if (auto v = script.find("disable_min_layer_time"); v != script.end()) setup.disable_min_layer_time = v->get<bool>();

@@ -193,7 +193,15 @@ TEST(PlayJob, TheToolChangeLooksAheadInTheJob) {
 TEST(SetupFromJson, RefusesWhatItCannotUse) {
   for (const common::Json& bad : {common::Json::array(), common::Json{{"printer", 999}}, common::Json{{"printer", "big"}},
                                   common::Json{{"heat_rate", "fast"}}, common::Json{{"replies", {{"homing/probe_xy", 5}}}},
-                                  common::Json{{"probe_heights", {"high"}}}}) {
+                                  common::Json{{"probe_heights", {"high"}}},
+                                  // A slicer job's profiles per tool number, and line types with every field.
+                                  common::Json{{"materials", {{"first", common::Json::object()}}}},
+                                  common::Json{{"materials", {{"256", common::Json::object()}}}},
+                                  common::Json{{"materials", {{"0", {{"ExtruderTemp", "hot"}}}}}},
+                                  common::Json{{"speeds", {{"0", "fast"}}}},
+                                  common::Json{{"speeds", {{"0", {{"Perimeter", 120}}}}}},
+                                  common::Json{{"speeds", {{"0", {{"travel", "250"}}}}}},
+                                  common::Json{{"metadata", {{"line_speeds", {{{"type", 1}, {"speed", 60}}}}}}}}) {
     EXPECT_FALSE(SetupFromJson(bad)) << bad.dump();
   }
 }
