@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <istream>
+#include <mutex>
 #include <ostream>
 #include <system_error>
 
@@ -14,10 +16,61 @@
 #include "server/core/hwdata/printer_factory.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/gcode_parser.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
+#include "server/modules/material_profiles/cacher/cacher.h"
+#include "server/modules/speed_profiles/cacher/cacher.h"
 
 namespace gcodeplay {
 
 namespace gh = varnod::modules::gcode_handling;
+namespace mrdq = varnod::modules::gcode_handling::mrdq;
+
+namespace {
+
+// A tool number of the state's maps.
+std::uint8_t ToolKey(const std::string& key) {
+  std::size_t used = 0;
+  const int tool = std::stoi(key, &used);
+  if (used != key.size() || tool < 0 || tool > 255) throw std::invalid_argument("tool \"" + key + "\"");
+  return static_cast<std::uint8_t>(tool);
+}
+
+// A tool's speeds: an object of the five groups' numbers (mm/s). The profile's own
+// reading takes anything and leaves what it misses at 0, which in a state file is
+// a typing error, not a speed.
+varnod::modules::speed_profiles::SpeedProfileShort SpeedsFromJson(const std::string& tool, const common::Json& j) {
+  namespace sp = varnod::modules::speed_profiles;
+  if (!j.is_object()) throw std::invalid_argument("the speeds of tool " + tool + " must be an object");
+  for (const auto& [key, value] : j.items()) {
+    bool known = false;
+    for (const sp::SpeedGroup g : {sp::SpeedGroup::kPerimeter, sp::SpeedGroup::kLoop, sp::SpeedGroup::kSupport,
+                                   sp::SpeedGroup::kTravel, sp::SpeedGroup::kInfill}) {
+      known = known || key == sp::GroupKey(g);
+    }
+    if (!known || !value.is_number()) {
+      throw std::invalid_argument("the speeds of tool " + tool + ": \"" + key + "\" is not a group's speed");
+    }
+  }
+  return j.get<sp::SpeedProfileShort>();
+}
+
+gh::services::GCodeMetadata MetadataFromJson(const common::Json& j) {
+  gh::services::MeridanMetadata m;
+  m.ActiveNozzles = j.value("active_nozzles", 0);
+  m.VaseMode = j.value("vase_mode", false);
+  for (const common::Json& s : j.value("line_speeds", common::Json::array())) {
+    m.LineSpeedMap.push_back({s.at("type").get<std::int64_t>(), s.at("profile").get<std::int64_t>(),
+                              s.at("speed").get<double>(), s.at("acceleration").get<double>(), s.value("jerk", 0.0)});
+  }
+  for (const common::Json& p : j.value("first_layer_shadow", common::Json::array())) {
+    m.first_layer_shadow.push_back({p.at(0).get<double>(), p.at(1).get<double>()});
+  }
+  gh::services::GCodeMetadata metadata;
+  metadata.Meridan = std::move(m);
+  return metadata;
+}
+
+}  // namespace
 
 common::Result<Setup> SetupFromJson(const common::Json& script) {
   if (!script.is_object()) return common::Fail(common::kGenericError, "the state must be a JSON object");
@@ -72,6 +125,20 @@ common::Result<Setup> SetupFromJson(const common::Json& script) {
     if (auto v = script.find("probe_heights"); v != script.end()) {
       setup.state.probe_heights = v->get<std::vector<double>>();
     }
+    if (auto v = script.find("metadata"); v != script.end()) setup.metadata = MetadataFromJson(*v);
+    if (auto v = script.find("materials"); v != script.end()) {
+      for (const auto& [tool, profile] : v->items()) {
+        auto decoded = varnod::modules::material_profiles::DecodeProfile(profile, varnod::modules::material_profiles::IntegerNumbers::kWhole);
+        if (!decoded) return common::Fail(common::Errorf(common::kGenericError, "material of tool %s: %v", tool, decoded.error()));
+        setup.materials[ToolKey(tool)] = *decoded;
+      }
+    }
+    if (auto v = script.find("speeds"); v != script.end()) {
+      for (const auto& [tool, speeds] : v->items()) {
+        setup.speeds[ToolKey(tool)] = SpeedsFromJson(tool, speeds);
+      }
+    }
+    if (auto v = script.find("disable_min_layer_time"); v != script.end()) setup.disable_min_layer_time = v->get<bool>();
   } catch (const std::exception& e) {
     return common::Fail(common::Errorf(common::kGenericError, "bad state: %s", e.what()));
   }
@@ -114,14 +181,33 @@ bool PlayJob(std::istream& job, const Setup& setup, std::ostream& out) {
     }
   }
   const auto streamer = gh::recording::StartLineStreamer(dir.path());
-  gh::recording::RecordingPrinter printer(setup.state, [&out](const std::string& event) { out << "  " << event << "\n"; });
+  // The slicer dialect's layer dwell records from two tasks at once; each event stays
+  // one whole line.
+  std::mutex out_mu;
+  gh::recording::RecordingPrinter printer(setup.state, [&out, &out_mu](const std::string& event) {
+    const std::lock_guard lock(out_mu);
+    out << "  " << event << "\n";
+  });
   varnod::storage::Storage store;
   store.LoadFromDump(setup.settings);
   common::FakeClock clock(common::FakeClock::WallTime(std::chrono::hours(24 * 365 * 50)), /*auto_advance=*/true);
   std::shared_ptr<gh::ActionsLib> lib =
       gh::NewActionsLibWith(setup.printer, printer.Controls(), printer.Services(&store, &clock, !setup.moves_as_lines));
   lib->FilamentUsed = std::make_shared<std::atomic<double>>(0);
-  gh::GCodeParser parser(gh::CreateGCodeParserTable(setup.printer), lib);
+  std::unique_ptr<gh::Parser> parser;
+  if (setup.metadata) {
+    // The playback's choice for a job of the maker's slicer, with its preparation.
+    varnod::modules::material_profiles::cacher::MaterialCache().Clear();
+    for (const auto& [tool, profile] : setup.materials) varnod::modules::material_profiles::cacher::MaterialCache().NotifyChanged(tool, profile);
+    for (const auto& [tool, speeds] : setup.speeds) varnod::modules::speed_profiles::cacher::SpeedCache().NotifyChanged(tool, speeds);
+    lib->Metadata = std::make_shared<const gh::services::GCodeMetadata>(*setup.metadata);
+    auto dialect = std::make_shared<mrdq::MrdqActionsLib>(lib);
+    dialect->ApplyJobMetadata(*setup.metadata);
+    dialect->DisableMinLayerTime = setup.disable_min_layer_time;
+    parser = std::make_unique<mrdq::MRDQParser>(mrdq::CreateMRDQParserTable(setup.printer), std::move(dialect));
+  } else {
+    parser = std::make_unique<gh::GCodeParser>(gh::CreateGCodeParserTable(setup.printer), lib);
+  }
   auto reading = lib->FsStreamer.OpenFile(path);
   if (!reading) {
     out << "error: " << reading.error().Message() << "\n";
@@ -134,7 +220,7 @@ bool PlayJob(std::istream& job, const Setup& setup, std::ostream& out) {
   for (auto line = lib->FsStreamer.PopNextLine(*reading); line; line = lib->FsStreamer.PopNextLine(*reading)) {
     out << ++n << ": " << *line << "\n";
     lib->GCodeQueue->SetLineNumber(n);
-    const common::Status played = gh::ToDeQueue(parser.CommandToActions(*line)).Play(lib.get());
+    const common::Status played = gh::ToDeQueue(parser->CommandToActions(*line)).Play(lib.get());
     lib->GCodeQueue->SetLineNumber(0);
     if (!played) {
       out << "error: " << played.error().Message() << "\n";

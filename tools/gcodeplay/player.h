@@ -21,6 +21,19 @@
 //                     filament sensor's "<section>/pop"; after them the printer answers
 //                     as one with nothing in the way (an axis stalls where homing wants it)
 //   "probe_heights":  the heights the probe finds, one per PROBE line
+//   "metadata":       the job's metadata as the analysis of a job of the maker's slicer
+//                     gives it; with it the job plays in the slicer's dialect:
+//                     "active_nozzles" (1 or 2 both, 3 the first, 4 the second),
+//                     "vase_mode", "line_speeds" (the header's line types, each
+//                     {"type", "profile", "speed", "acceleration", "jerk"}) and
+//                     "first_layer_shadow" (a list of [x, y])
+//   "materials":      tool number -> its material profile (the profile's JSON form)
+//   "speeds":         tool number -> its speeds {"perimeter", "loop", "support",
+//                     "travel", "infill"} (mm/s)
+//   "disable_min_layer_time": true to skip the dwell after a layer printed too fast
+//
+// The profiles fill this process's profile caches, which the slicer dialect reads
+// live, as a print does.
 //
 // The job is read through the server's line streamer, as a print reads it, so the
 // tool change's look-ahead sees the lines after a tool word.
@@ -28,6 +41,7 @@
 
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +50,9 @@
 #include "server/core/hwdata/printer.h"
 #include "server/core/storage/storage.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/recording_printer.h"
+#include "server/modules/gcode_player/gcode_handling/services/services.h"
+#include "server/modules/material_profiles/models/models.h"
+#include "server/modules/speed_profiles/models/models.h"
 
 namespace gcodeplay {
 
@@ -44,6 +61,11 @@ struct Setup {
   varnod::modules::gcode_handling::recording::PrinterState state;
   varnod::storage::Dump settings;
   bool moves_as_lines = false;
+  // A job of the maker's slicer.
+  std::optional<varnod::modules::gcode_handling::services::GCodeMetadata> metadata;
+  std::map<std::uint8_t, varnod::modules::material_profiles::Profile> materials;
+  std::map<std::uint8_t, varnod::modules::speed_profiles::SpeedProfileShort> speeds;
+  bool disable_min_layer_time = false;
 };
 
 common::Result<Setup> SetupFromJson(const common::Json& script);

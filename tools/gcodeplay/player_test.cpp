@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace gcodeplay {
 namespace {
@@ -98,29 +99,88 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// A two-nozzle job on the jet-switch printer of type 12: heating, G28 with the probe's
-// scripted heights, a tool change that looks ahead to the next move, a pause and a
-// resume, a change through the cleaner with purge and retract, the job's end. What the
-// printer receives is the recorded play beside the job; any change of a sequence shows
-// as the first line that differs. A change meant to alter it records the play again
-// (gcodeplay -state two_nozzles.state.json two_nozzles.gcode > two_nozzles.expected)
-// once the differences are checked line by line.
-TEST(PlayJob, ATwoNozzleJobPlaysAsRecorded) {
+// Plays testdata/<name>.gcode with <name>.state.json and gives what was printed.
+std::string PlayedRecording(const std::string& name) {
   const std::string dir = GCODEPLAY_TESTDATA;
-  auto setup = SetupFromJson(common::Json::parse(ReadFile(dir + "/two_nozzles.state.json")));
-  ASSERT_TRUE(setup) << setup.error().Message();
-  std::ifstream job(dir + "/two_nozzles.gcode");
+  auto setup = SetupFromJson(common::Json::parse(ReadFile(dir + "/" + name + ".state.json")));
+  if (!setup) {
+    ADD_FAILURE() << setup.error().Message();
+    return "";
+  }
+  std::ifstream job(dir + "/" + name + ".gcode");
   std::ostringstream out;
-  ASSERT_TRUE(PlayJob(job, *setup, out)) << out.str();
-  std::istringstream got(out.str()), want(ReadFile(dir + "/two_nozzles.expected"));
+  EXPECT_TRUE(PlayJob(job, *setup, out)) << out.str();
+  return out.str();
+}
+
+// What the printer receives is the recorded play beside the job; any change of a
+// sequence shows as the first line that differs. A change meant to alter it records the
+// play again (gcodeplay -state <name>.state.json <name>.gcode > <name>.expected) once
+// the differences are checked line by line.
+void ExpectPlaysAsRecorded(const std::string& name, const std::string& played) {
+  std::istringstream got(played), want(ReadFile(std::string(GCODEPLAY_TESTDATA) + "/" + name + ".expected"));
   int n = 0;
   for (std::string g, w;;) {
     const bool more_got = static_cast<bool>(std::getline(got, g));
     const bool more_want = static_cast<bool>(std::getline(want, w));
     ++n;
     if (!more_got && !more_want) break;
-    ASSERT_EQ(g, w) << "output line " << n;
+    ASSERT_EQ(g, w) << name << ".expected line " << n;
   }
+}
+
+// A two-nozzle job on the jet-switch printer of type 12: heating, G28 with the probe's
+// scripted heights, a tool change that looks ahead to the next move, a pause and a
+// resume, a change through the cleaner with purge and retract, the job's end.
+TEST(PlayJob, ATwoNozzleJobPlaysAsRecorded) {
+  ExpectPlaysAsRecorded("two_nozzles", PlayedRecording("two_nozzles"));
+}
+
+// A job of the maker's slicer on the same printer with both nozzles, every command of
+// the dialect: the print start, bed and chamber from the materials, nozzle temperatures
+// that ignore the job's, line types (one with a base speed of 0, refused), layer changes,
+// retraction and Z lift, moves in both positioning modes, the slicer's tool change with
+// fast switching and the plain one, a pause and resume, the end of a restore and the
+// job's end. The recording plays without the minimum-layer-time dwell, whose travel and
+// purge run beside its countdown and so interleave with it in no fixed order.
+TEST(PlayJob, ASlicerJobPlaysAsRecordedWithTheUsersProfiles) {
+  const std::string out = PlayedRecording("slicer_job");
+  ExpectPlaysAsRecorded("slicer_job", out);
+  // Whatever the job says, nothing reaches the printer as a number that is not one.
+  for (const char* bad : {"nan", "inf"}) EXPECT_EQ(out.find(bad), std::string::npos) << bad;
+  // The job's 300 °C never: the materials' first-layer temperatures, then the layer ones.
+  EXPECT_EQ(out.find("TARGET=300"), std::string::npos);
+  EXPECT_NE(out.find("7: M104 T1 S300\n  line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=215\n"), std::string::npos);
+  // The line type with a base speed of 0 is refused: its moves run at the default type's.
+  EXPECT_NE(out.find("12: M1109 S20 V0 A1000 P1\n13: "), std::string::npos);
+  EXPECT_NE(out.find("26: M1105 S20\n  line: SET_VELOCITY_LIMIT ACCEL=7000.000000\n"), std::string::npos);
+}
+
+TEST(PlayJob, TheSlicerJobsFastFirstLayerIsFollowedByADwellBesideTheCleaner) {
+  const std::string dir = GCODEPLAY_TESTDATA;
+  common::Json script = common::Json::parse(ReadFile(dir + "/slicer_job.state.json"));
+  script["disable_min_layer_time"] = false;
+  std::ifstream job(dir + "/slicer_job.gcode");
+  std::stringstream text;
+  text << job.rdbuf();
+  bool ok = false;
+  const std::string out = Played(text.str(), script, &ok);
+  ASSERT_TRUE(ok) << out;
+  // Layer 0 took no time on the playback's clock; the minimum is the larger of the two
+  // materials' (6 s), the last 2 s of it the purge of tool 1 (5 mm at 2 mm/s, in whole seconds).
+  const auto from = out.find("\n23: M532 L1 Z0.4\n"), to = out.find("\n24: ");
+  ASSERT_NE(from, std::string::npos);
+  std::istringstream change(out.substr(from, to - from));
+  std::vector<std::string> states;
+  bool parked = false;
+  for (std::string line; std::getline(change, line);) {
+    if (line.starts_with("  state: ")) states.push_back(line.substr(9));
+    parked = parked || line == "  line: G1 X205.500000 Y15.000000 F10000.000000";
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"Пауза: 6 с.", "Пауза: 6 с.", "Пауза: 5 с.", "Пауза: 4 с.", "Пауза: 3 с.",
+                                              "Пауза: 2 с.", "Пауза: 1 с.", "Возобновление печати"}));
+  EXPECT_TRUE(parked) << "at tool 1's cleaner";
+  EXPECT_EQ(out.find("\n28: M532 L2\n  state:"), std::string::npos) << "a change without height never dwells";
 }
 
 TEST(PlayJob, TheToolChangeLooksAheadInTheJob) {
@@ -133,7 +193,15 @@ TEST(PlayJob, TheToolChangeLooksAheadInTheJob) {
 TEST(SetupFromJson, RefusesWhatItCannotUse) {
   for (const common::Json& bad : {common::Json::array(), common::Json{{"printer", 999}}, common::Json{{"printer", "big"}},
                                   common::Json{{"heat_rate", "fast"}}, common::Json{{"replies", {{"homing/probe_xy", 5}}}},
-                                  common::Json{{"probe_heights", {"high"}}}}) {
+                                  common::Json{{"probe_heights", {"high"}}},
+                                  // A slicer job's profiles per tool number, and line types with every field.
+                                  common::Json{{"materials", {{"first", common::Json::object()}}}},
+                                  common::Json{{"materials", {{"256", common::Json::object()}}}},
+                                  common::Json{{"materials", {{"0", {{"ExtruderTemp", "hot"}}}}}},
+                                  common::Json{{"speeds", {{"0", "fast"}}}},
+                                  common::Json{{"speeds", {{"0", {{"Perimeter", 120}}}}}},
+                                  common::Json{{"speeds", {{"0", {{"travel", "250"}}}}}},
+                                  common::Json{{"metadata", {{"line_speeds", {{{"type", 1}, {"speed", 60}}}}}}}}) {
     EXPECT_FALSE(SetupFromJson(bad)) << bad.dump();
   }
 }

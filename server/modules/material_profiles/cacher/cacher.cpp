@@ -7,6 +7,7 @@ namespace varnod::modules::material_profiles::cacher {
 void MaterialProfilesLocalCache::NotifyChanged(std::uint8_t tool, const Profile& profile) {
   std::unique_lock lock(mu_);
   profiles_[tool] = profile;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<Profile> MaterialProfilesLocalCache::GetToolProfile(std::uint8_t tool) const {
@@ -19,6 +20,7 @@ std::optional<Profile> MaterialProfilesLocalCache::GetToolProfile(std::uint8_t t
 void MaterialProfilesLocalCache::Clear() {
   std::unique_lock lock(mu_);
   profiles_.clear();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 MaterialProfilesLocalCache& MaterialCache() {

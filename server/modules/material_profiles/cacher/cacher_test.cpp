@@ -51,6 +51,16 @@ TEST(MaterialCache, LiveViewsAndSnapshots) {
   EXPECT_TRUE(snapshot.Snapshot(2).GetToolProfile(0));
 }
 
+TEST(MaterialCache, EveryChangeCountsAGeneration) {
+  const std::uint64_t before = MaterialCache().Generation();
+  (void)MaterialCache().GetToolProfile(0);
+  EXPECT_EQ(MaterialCache().Generation(), before) << "reading changes nothing";
+  MaterialCache().NotifyChanged(0, Named("PLA", 210));
+  EXPECT_EQ(MaterialCache().Generation(), before + 1);
+  MaterialCache().Clear();
+  EXPECT_EQ(MaterialCache().Generation(), before + 2);
+}
+
 TEST(MaterialCache, ConcurrentRefreshesResetsAndReaders) {
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};

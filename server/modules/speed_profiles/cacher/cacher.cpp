@@ -12,6 +12,7 @@ void MaterialProfilesLocalCache::NotifyChanged(std::uint8_t tool, const SpeedPro
   LineSpeedMap map = LineSpeedMapOf(profile);
   std::unique_lock lock(mu_);
   maps_[tool] = std::move(map);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<LineSpeedMap> MaterialProfilesLocalCache::GetToolProfile(std::uint8_t tool) const {

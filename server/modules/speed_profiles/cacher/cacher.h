@@ -3,6 +3,7 @@
 // reads for every move, in-process, through LocalSpeedProfilesApiClient.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,10 +26,15 @@ class MaterialProfilesLocalCache {
   void NotifyChanged(std::uint8_t tool, const SpeedProfileShort& profile);
   // A copy of the tool's map, or nothing.
   std::optional<LineSpeedMap> GetToolProfile(std::uint8_t tool) const;
+  // Grows by one with every NotifyChanged. A reader that keeps what it read knows it is
+  // still current while the count stays the same; it reads the count before the entry,
+  // so a change that lands in between only costs a second read.
+  std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::uint8_t, LineSpeedMap> maps_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // The one cache of the process, empty until the module fills it.

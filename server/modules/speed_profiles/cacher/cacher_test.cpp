@@ -23,6 +23,14 @@ TEST(SpeedCache, LineSpeedsByBaseProfileNumber) {
   EXPECT_EQ(SpeedCache().GetToolProfile(10)->at(6), 1) << "an entry is replaced whole";
 }
 
+TEST(SpeedCache, EveryChangeCountsAGeneration) {
+  const std::uint64_t before = SpeedCache().Generation();
+  (void)SpeedCache().GetToolProfile(12);
+  EXPECT_EQ(SpeedCache().Generation(), before) << "reading changes nothing";
+  SpeedCache().NotifyChanged(12, {25, 60, 61, 150, 62});
+  EXPECT_EQ(SpeedCache().Generation(), before + 1);
+}
+
 TEST(SpeedCache, SnapshotsKeepWhatTheyCopied) {
   const LocalSpeedProfilesApiClient live;
   EXPECT_EQ(live.GetToolProfile(20).error().Message(), "no cached profile for tool 20");

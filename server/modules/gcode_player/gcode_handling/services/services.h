@@ -115,10 +115,23 @@ class IGCodePlayerControls {
   virtual void SetStateText(const std::string& text) = 0;
 };
 
+// One line type the header of a job of the maker's slicer defines (its M1109 lines).
+struct MeridanLineSpeed {
+  std::int64_t LineType = 0;
+  std::int64_t BaseProfile = 0;
+  double BaseSpeed = 0;         // mm/s
+  double BaseAcceleration = 0;  // mm/s²
+  double Jerk = 0;              // the header's J, used as the square corner velocity
+};
+
 // What the interpreter reads of a job's analysed metadata: the maker's slicer part,
 // absent for jobs of other slicers.
 struct MeridanMetadata {
   std::vector<geometry::Point2D> first_layer_shadow;  // the first layer's outline
+  // 1 or 2: both nozzles; 3: the first only; 4: the second only; 0: not given.
+  int ActiveNozzles = 0;
+  bool VaseMode = false;
+  std::vector<MeridanLineSpeed> LineSpeedMap{};
 };
 struct GCodeMetadata {
   std::optional<MeridanMetadata> Meridan;
