@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "motionhost/internal/msgproto/value.h"
+#include "sim/mcu/tmc_spi.h"
 
 namespace sim::mcu {
 
@@ -60,6 +61,8 @@ class BusDevices {
 
   // Test access. A TMC driver by its line's receive pin and address.
   TmcChip& Tmc(const std::string& rx_pin, int addr) { return tmc_[{rx_pin, addr}]; }
+  // The TMC drivers on the SPI chip selects (tmc_spi.h).
+  TmcSpiChains& TmcSpi() { return tmc_spi_; }
   void SetAcceleration(std::int16_t x, std::int16_t y, std::int16_t z);
   std::string Control(const std::vector<std::string>& words);
 
@@ -95,6 +98,7 @@ class BusDevices {
   std::map<int, I2c> i2cs_;
   std::map<int, Lis> lis_;
   std::map<std::pair<std::string, int>, TmcChip> tmc_;
+  TmcSpiChains tmc_spi_;
   std::int16_t accel_[3] = {0, 0, 2049};
 
  public:

@@ -135,6 +135,7 @@ int SimMcu::InputLevel(const std::string& pin, int pull_up, std::uint64_t clock)
   if (it == inputs_.end()) return idle;
   PinInput& in = *it->second;
   if (in.probe) return ProbeInputLevel(*in.probe, clock);
+  if (in.stall) return TmcStallLevel(*in.stall, pull_up, clock);
   if (in.bound) {
     Object* obj = Find(in.stepper_oid);
     auto* s = obj != nullptr ? std::get_if<StepperObj>(&obj->v) : nullptr;
@@ -528,6 +529,7 @@ void SimMcu::SetEndstop(const std::string& pin, int level) {
   if (!in) in = std::make_unique<PinInput>();
   in->bound = false;
   in->probe.reset();
+  in->stall.reset();
   in->levels.emplace_back(NowClock(), level ? 1 : 0);
 }
 
@@ -537,6 +539,7 @@ void SimMcu::BindEndstopToStepper(const std::string& pin, int stepper_oid, std::
   if (!in) in = std::make_unique<PinInput>();
   in->bound = true;
   in->probe.reset();
+  in->stall.reset();
   in->stepper_oid = stepper_oid;
   in->position = position;
   in->at_or_below = at_or_below;
@@ -747,6 +750,7 @@ std::string SimMcu::Control(const std::string& line) {
   }
   if (cmd == "thermal") return ThermalControl(words);
   if (cmd == "ds18b20") return Ds18b20Control(words);
+  if (cmd == "tmcspi") return TmcSpiControl(words);
   if (cmd == "tmc" || cmd == "accel") {
     words.insert(words.begin(), cmd);
     std::lock_guard<std::mutex> lk(mu_);

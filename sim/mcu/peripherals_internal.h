@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -139,6 +140,7 @@ struct SimMcu::PinInput {
   std::int64_t position = 0;
   bool at_or_below = true;
   std::shared_ptr<BedProbe> probe;
+  std::optional<TmcStallBinding> stall;  // a TMC driver's diagnostic output (tmc_spi_board.cpp)
   bool has_adc = false;
   std::uint32_t adc = 0;
 };

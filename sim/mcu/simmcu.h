@@ -205,6 +205,10 @@ class SimMcu {
   void HandleDs18b20Command(const std::string& name, const zelto::msgproto::Params& p, Object* obj, std::uint64_t now);
   bool ReportDs18b20(int oid, Ds18b20Obj& d, std::uint64_t clock);
   std::string Ds18b20Control(const std::vector<std::string>& words);
+  // TMC drivers on SPI (tmc_spi_board.cpp): a diagnostic pin's level and the
+  // "tmcspi ..." control lines.
+  int TmcStallLevel(const TmcStallBinding& b, int pull_up, std::uint64_t clock);
+  std::string TmcSpiControl(const std::vector<std::string>& words);
   // Bus devices (bus_devices.cpp).
   bool HandleBusCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   void AdvanceBus(std::uint64_t now);

@@ -54,6 +54,7 @@
 #include "motionhost/internal/extras/lis2dw/lis2dw.h"
 #include "motionhost/internal/extras/lis3dh/lis3dh.h"
 #include "motionhost/internal/extras/extruder_stepper/extruder_stepper.h"
+#include "motionhost/internal/extras/tmc2130/tmc2130.h"
 #include "motionhost/internal/extras/tmc2208/tmc2208.h"
 #include "motionhost/internal/extras/tmc2209/tmc2209.h"
 #include "motionhost/internal/extras/controller_fan/controller_fan.h"
@@ -202,6 +203,7 @@ void InstallAll() {
     deferred_retract::Register();
     manual_probe::Register();
     probe::Register();
+    extras::tmc2130::Register();
     extras::tmc2208::Register();
     extras::tmc2209::Register();
     extras::input_shaper::Register();

@@ -1,0 +1,95 @@
+// The SPI TMC drivers end to end: the real zelto against the simulated board, whose
+// chip selects carry daisy chains of drivers with register files and a StallGuard
+// output that asserts when a motor reaches its stop.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/support/zelto_board.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kPrinter =
+    "\n[printer]\nkinematics: cartesian\nmax_velocity: 300\nmax_accel: 3000\nmax_z_velocity: 25\nmax_z_accel: 500\n";
+
+// X and Y on one chip select (X last in the chain), X homing on its StallGuard output.
+// The chain's bus is read from the section that creates it, the first one loaded.
+std::string ChainConfig(const std::string& serial) {
+  return "[mcu]\nserial: " + serial + "\n" + kPrinter +
+         "\n[stepper_x]\nstep_pin: PA0\ndir_pin: PA1\nmicrosteps: 16\nrotation_distance: 40\n"
+         "endstop_pin: tmc2130_stepper_x:virtual_endstop\nposition_endstop: 0\nposition_max: 200\n"
+         "homing_retract_dist: 0\nhoming_speed: 20\n"
+         "\n[tmc2130 stepper_x]\ncs_pin: PA4\nspi_bus: spi0\nchain_length: 2\nchain_position: 1\n"
+         "run_current: 0.8\ndiag1_pin: ^!PB5\ndriver_SGT: 8\nstealthchop_threshold: 99999999\n"
+         "\n[stepper_y]\nstep_pin: PA2\ndir_pin: PA3\nmicrosteps: 16\nrotation_distance: 40\n"
+         "endstop_pin: PB1\nposition_endstop: 0\nposition_max: 200\n"
+         "\n[tmc2130 stepper_y]\ncs_pin: PA4\nchain_length: 2\nchain_position: 2\n"
+         "run_current: 0.6\n"
+         "\n[stepper_z]\nstep_pin: PA6\ndir_pin: PA7\nmicrosteps: 16\nrotation_distance: 8\n"
+         "endstop_pin: PB2\nposition_endstop: 0\nposition_max: 180\n"
+         "\n[force_move]\nenable_force_move: True\n";
+}
+
+// The hexadecimal value a "tmcspi query" answer carries.
+unsigned long RegValue(const std::string& answer) {
+  const auto at = answer.find("value=");
+  return at == std::string::npos ? 0xDEADBEEFul : std::stoul(answer.substr(at + 6), nullptr, 16);
+}
+
+class StepperDriversTest : public ZeltoBoardTest {};
+
+TEST_F(StepperDriversTest, Tmc2130ChainConfiguresEachDriverAndHomesOnStallGuard) {
+  SimBoard* board = StartBoard();
+  ASSERT_TRUE(board);
+  ASSERT_NO_FATAL_FAILURE(StartHost(ChainConfig(board->Address())));
+
+  // Each driver got its own registers: 0.8 A is irun 25 with vsense, 0.6 A irun 19.
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PA4 1 0x10")) & 0x1F00, 25u << 8);
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PA4 2 0x10")) & 0x1F00, 19u << 8);
+  EXPECT_EQ((RegValue(board->Control("tmcspi query PA4 1 0x6d")) >> 16) & 0x7F, 8u) << "driver_SGT of X only";
+  EXPECT_EQ((RegValue(board->Control("tmcspi query PA4 2 0x6d")) >> 16) & 0x7F, 0u);
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PA4 1 0x00")), 0x4u) << "stealthChop on X";
+
+  const std::string current = Gcode("SET_TMC_CURRENT STEPPER=stepper_y CURRENT=1.2 HOLDCURRENT=0.5");
+  EXPECT_EQ(current, "// Run Current: 1.20A Hold Current: 0.49A\n");
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PA4 2 0x10")), 0x00081508u) << "vsense off: irun 21, ihold 8";
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PA4 2 0x6c")) & (1u << 17), 0u);
+  const std::string dump = Gcode("DUMP_TMC STEPPER=stepper_x REGISTER=IOIN");
+  EXPECT_EQ(dump.rfind("// IOIN:       11000000 version=0x11", 0), 0u) << dump;
+
+  // The motor stalls 10 mm below where X stands: 800 steps down.
+  const int oid = board->StepperOid("PA0");
+  ASSERT_GE(oid, 0);
+  ASSERT_EQ(board->Control("tmcspi stall PA4 1 PB5 diag1 " + std::to_string(oid) + " <= -800"), "ok");
+  EXPECT_EQ(Script("G28 X"), "") << LogTail();
+  const zelto::value::Value toolhead = Status("toolhead");
+  const zelto::value::Value* homed = toolhead.Find("homed_axes");
+  ASSERT_NE(homed, nullptr);
+  EXPECT_EQ(homed->AsText(), "x");
+  const std::string stopped = board->Control("query stepper " + std::to_string(oid));
+  EXPECT_NE(stopped.find("pos=-80"), std::string::npos) << stopped;
+  // The homing switched the stall onto diag1 and spreadCycle on for the move, and
+  // restored the driver afterwards.
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PA4 1 0x00")), 0x4u);
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PA4 1 0x14")), 0u) << "tcoolthrs back to 0";
+}
+
+// A driver that never takes a write: the host gets ready (a failed start-up write is
+// only logged), and the first enable of its motor shuts the printer down.
+TEST_F(StepperDriversTest, ADriverThatIgnoresWritesShutsDownAtEnable) {
+  SimBoard* board = StartBoard();
+  ASSERT_TRUE(board);
+  ASSERT_EQ(board->Control("tmcspi deaf PA4 2 1"), "ok");
+  ASSERT_NO_FATAL_FAILURE(StartHost(ChainConfig(board->Address())));
+  EXPECT_NE(ReadText("zelto.log").find("TMC stepper_y failed to init: Unable to write tmc spi 'stepper_y' register "
+                                       "CHOPCONF"),
+            std::string::npos)
+      << LogTail();
+  Type("SET_KINEMATIC_POSITION X=100 Y=100 Z=10\nG1 Y110 F3000\nM400");
+  EXPECT_TRUE(WaitUntil([&] { return State() == "shutdown"; })) << LogTail();
+  EXPECT_EQ(StateMessage().rfind("Unable to write tmc spi 'stepper_y' register CHOPCONF", 0), 0u) << StateMessage();
+}
+
+}  // namespace
+}  // namespace e2e
