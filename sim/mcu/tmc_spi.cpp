@@ -102,11 +102,14 @@ std::optional<std::vector<std::uint8_t>> TmcSpiChains::Transfer(const std::strin
     const auto addr = static_cast<std::uint8_t>(data[at] & 0x7F);
     const std::uint32_t value = static_cast<std::uint32_t>(data[at + 1]) << 24 | data[at + 2] << 16 |
                                 data[at + 3] << 8 | data[at + 4];
-    if (data[at] & 0x80) chip.Write(addr, value);
-    chip.pending = chip.Read(addr);
+    // After a write the next reply echoes the value written (a chip that missed the
+    // write shows the register as it is); after a read, the register.
+    const bool write = (data[at] & 0x80) != 0;
+    if (write) chip.Write(addr, value);
+    chip.pending = write && !chip.ignores_writes ? value : chip.Read(addr);
     // A TMC2130 clears its status flags when they are read; the later chips clear
     // them when ones are written.
-    if (addr == kGstat && (data[at] & 0x80) == 0 && chip.version == kTmc2130Version) chip.regs[kGstat] = 0;
+    if (addr == kGstat && !write && chip.version == kTmc2130Version) chip.regs[kGstat] = 0;
   }
   return reply;
 }

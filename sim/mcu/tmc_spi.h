@@ -5,7 +5,7 @@
 // (L - p) * 5); messages of three bytes are the 20-bit datagrams of a TMC2660.
 //
 // A driver answers each datagram with its status byte and what the previous datagram
-// selected, as the chips do. Its register file starts at zero except the reset flag in
+// selected (a read: that register; a write: the value written), as the chips do. Its register file starts at zero except the reset flag in
 // GSTAT (cleared by a read on a TMC2130, by writing ones on later chips) and the
 // chip version in IOIN; DRV_STATUS reports the current scale of the run
 // current and, while the motor is stalled, the StallGuard flag and a zero load value.

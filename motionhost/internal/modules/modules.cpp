@@ -56,6 +56,9 @@
 #include "motionhost/internal/extras/extruder_stepper/extruder_stepper.h"
 #include "motionhost/internal/extras/tmc2130/tmc2130.h"
 #include "motionhost/internal/extras/tmc2208/tmc2208.h"
+#include "motionhost/internal/extras/tmc2240/tmc2240.h"
+#include "motionhost/internal/extras/tmc2660/tmc2660.h"
+#include "motionhost/internal/extras/tmc5160/tmc5160.h"
 #include "motionhost/internal/extras/tmc2209/tmc2209.h"
 #include "motionhost/internal/extras/controller_fan/controller_fan.h"
 #include "motionhost/internal/extras/fan/fan.h"
@@ -206,6 +209,9 @@ void InstallAll() {
     extras::tmc2130::Register();
     extras::tmc2208::Register();
     extras::tmc2209::Register();
+    extras::tmc2240::Register();
+    extras::tmc2660::Register();
+    extras::tmc5160::Register();
     extras::input_shaper::Register();
     extras::verify_heater::Register();
     extras::pid_calibrate::Register();

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/format.h"
 #include "tests/e2e/support/zelto_board.h"
 
 namespace e2e {
@@ -58,6 +59,25 @@ TEST_F(StepperDriversTest, Tmc2130ChainConfiguresEachDriverAndHomesOnStallGuard)
   const std::string dump = Gcode("DUMP_TMC STEPPER=stepper_x REGISTER=IOIN");
   EXPECT_EQ(dump.rfind("// IOIN:       11000000 version=0x11", 0), 0u) << dump;
 
+  // StallGuard streaming: the driver's status byte is non-zero, so DRV_STATUS is read
+  // every millisecond; a TMC2130 has no "stealth" flag there, which counts as off.
+  {
+    Client c(Path("api.sock"));
+    ASSERT_TRUE(c.connected());
+    const zelto::value::Value reply = c.Call("tmc/stallguard_dump", zelto::value::Map{{"name", "stepper_x"}});
+    ASSERT_NE(reply.Find("result"), nullptr) << common::Sprintf("%v", reply);
+    const auto batch = c.Read(std::chrono::seconds(3));
+    ASSERT_TRUE(batch.has_value());
+    const zelto::value::Value* params = batch->Find("params");
+    ASSERT_NE(params, nullptr);
+    const zelto::value::Value* data = params->Find("data");
+    ASSERT_TRUE(data != nullptr && data->IsList() && !data->AsList().empty());
+    const zelto::value::Value& sample = data->AsList().front();
+    EXPECT_EQ(sample.AsList()[1].AsInt(), 200) << "sg_result";
+    EXPECT_EQ(sample.AsList()[2].AsInt(), 25) << "cs_actual";
+  }
+  EXPECT_EQ(State(), "ready");
+
   // The motor stalls 10 mm below where X stands: 800 steps down.
   const int oid = board->StepperOid("PA0");
   ASSERT_GE(oid, 0);
@@ -89,6 +109,50 @@ TEST_F(StepperDriversTest, ADriverThatIgnoresWritesShutsDownAtEnable) {
   Type("SET_KINEMATIC_POSITION X=100 Y=100 Z=10\nG1 Y110 F3000\nM400");
   EXPECT_TRUE(WaitUntil([&] { return State() == "shutdown"; })) << LogTail();
   EXPECT_EQ(StateMessage().rfind("Unable to write tmc spi 'stepper_y' register CHOPCONF", 0), 0u) << StateMessage();
+}
+
+// A TMC5160, a TMC2240 and a TMC2660, each alone on its chip select.
+std::string OtherDriversConfig(const std::string& serial) {
+  return "[mcu]\nserial: " + serial + "\n" + kPrinter +
+         "\n[stepper_x]\nstep_pin: PA0\ndir_pin: PA1\nmicrosteps: 16\nrotation_distance: 40\n"
+         "endstop_pin: PB0\nposition_endstop: 0\nposition_max: 200\n"
+         "\n[tmc5160 stepper_x]\ncs_pin: PC2\nspi_bus: spi0\nrun_current: 1.0\n"
+         "\n[stepper_y]\nstep_pin: PA2\ndir_pin: PA3\nmicrosteps: 16\nrotation_distance: 40\n"
+         "endstop_pin: PB1\nposition_endstop: 0\nposition_max: 200\n"
+         "\n[tmc2240 stepper_y]\ncs_pin: PC3\nspi_bus: spi0\nrun_current: 1.0\n"
+         "\n[stepper_z]\nstep_pin: PA6\ndir_pin: PA7\nmicrosteps: 16\nrotation_distance: 8\n"
+         "endstop_pin: PB2\nposition_endstop: 0\nposition_max: 180\n"
+         "\n[tmc2660 stepper_z]\ncs_pin: PC4\nspi_bus: spi0\nrun_current: 1.0\nsense_resistor: 0.051\n"
+         "\n[force_move]\nenable_force_move: True\n";
+}
+
+TEST_F(StepperDriversTest, Tmc5160Tmc2240AndTmc2660OnTheirChipSelects) {
+  SimBoard* board = StartBoard();
+  ASSERT_TRUE(board);
+  ASSERT_EQ(board->Control("tmcspi version PC2 1 0x30"), "ok");
+  ASSERT_EQ(board->Control("tmcspi version PC3 1 0x40"), "ok");
+  ASSERT_NO_FATAL_FAILURE(StartHost(OtherDriversConfig(board->Address())));
+
+  // 1 A: the TMC5160's scaler 84 (0.075 ohm), the TMC2240's second current range and
+  // the TMC2660's scale 13 (0.051 ohm, the 165 mV range).
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PC2 1 0x0b")), 84u);
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PC3 1 0x0a")) & 0x3, 1u);
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PC3 1 0x0b")), 181u);
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PC4 1 0x0c")) & 0x1F, 13u);
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PC4 1 0x0e")) & 0x40, 0x40u) << "vsense";
+
+  EXPECT_EQ(Gcode("SET_TMC_CURRENT STEPPER=stepper_z CURRENT=2.4"), "// Run Current: 2.40A\n");
+  // The TMC2660's writes are not read back: they reach the chip at their print time.
+  EXPECT_TRUE(WaitUntil([&] { return (RegValue(board->Control("tmcspi query PC4 1 0x0c")) & 0x1F) == 17u; }));
+  EXPECT_EQ(RegValue(board->Control("tmcspi query PC4 1 0x0e")) & 0x40, 0u) << "the 310 mV range";
+  const std::string status = Gcode("DUMP_TMC STEPPER=stepper_z REGISTER=READRSP@RDSEL2");
+  EXPECT_EQ(status.rfind("// READRSP@RDSEL2: ", 0), 0u) << status;
+  EXPECT_NE(status.find("se=17"), std::string::npos) << status;
+  EXPECT_EQ(Gcode("DUMP_TMC STEPPER=stepper_x REGISTER=GLOBALSCALER"), "// GLOBALSCALER: 00000054 globalscaler=84\n");
+
+  // Moving every motor enables the drivers and starts their periodic checks.
+  EXPECT_EQ(Script("SET_KINEMATIC_POSITION X=100 Y=100 Z=10\nG1 X110 Y110 Z12 F3000\nM400"), "");
+  EXPECT_EQ(State(), "ready") << StateMessage() << LogTail();
 }
 
 }  // namespace

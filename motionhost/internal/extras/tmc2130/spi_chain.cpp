@@ -38,18 +38,6 @@ class MCUSPIBus final : public SPIBus {
   std::shared_ptr<bus::MCUSPI> spi_;
 };
 
-// Holds a reactor mutex for one scope.
-class Held {
- public:
-  explicit Held(const reactor::MutexPtr& m) : m_(m) { m_->Lock(); }
-  ~Held() { m_->Unlock(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  const reactor::MutexPtr& m_;
-};
-
 std::uint32_t BigEndian32(const bus::Bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
          static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
@@ -224,7 +212,7 @@ common::Result<std::uint8_t> MCUTMCSPI::Address(const std::string& reg) const {
 
 common::Result<value::Map> MCUTMCSPI::GetRegisterRaw(const std::string& reg) {
   const std::uint8_t address = TRY(Address(reg));
-  Held lock(chain_->Mutex());
+  HeldMutex lock(chain_->Mutex());
   return chain_->RegRead(address, position_);
 }
 
@@ -237,7 +225,7 @@ common::Result<std::uint32_t> MCUTMCSPI::GetRegister(const std::string& reg) {
 
 common::Status MCUTMCSPI::SetRegister(const std::string& reg, std::uint32_t value, std::optional<double> print_time) {
   const std::uint8_t address = TRY(Address(reg));
-  Held lock(chain_->Mutex());
+  HeldMutex lock(chain_->Mutex());
   // A chip that missed the write reads back something else; try again a few times.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::uint32_t read_back = TRY(chain_->RegWrite(address, value, position_, print_time));

@@ -51,6 +51,18 @@ std::uint64_t WriteClock(mcu::MCU* mcu, std::optional<double> print_time);
 // print times.
 bool NoChipAnswers(const configfile::Printer& printer);
 
+// Holds a reactor mutex for one scope.
+class HeldMutex {
+ public:
+  explicit HeldMutex(const reactor::MutexPtr& m) : m_(m) { m_->Lock(); }
+  ~HeldMutex() { m_->Unlock(); }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+
+ private:
+  const reactor::MutexPtr& m_;
+};
+
 class MCUTMCSPIChain {
  public:
   // The SPI device from the section (mode 3, 4 MHz by default; the chip select shared
