@@ -16,6 +16,7 @@
 #include "motionhost/internal/extras/force_move/force_move.h"
 #include "motionhost/internal/extras/homing/homing.h"
 #include "motionhost/internal/extras/manual_probe/manual_probe.h"
+#include "motionhost/internal/extras/manual_stepper/manual_stepper.h"
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/extras/motion_report/motion_report.h"
 #include "motionhost/internal/extras/probe/probe_endstop.h"
@@ -205,6 +206,7 @@ void InstallAll() {
     homing::PrepareDeferredRetract = deferred_retract::PrepareHook;
     deferred_retract::Register();
     manual_probe::Register();
+    extras::manual_stepper::Register();
     probe::Register();
     extras::tmc2130::Register();
     extras::tmc2208::Register();

@@ -155,5 +155,60 @@ TEST_F(StepperDriversTest, Tmc5160Tmc2240AndTmc2660OnTheirChipSelects) {
   EXPECT_EQ(State(), "ready") << StateMessage() << LogTail();
 }
 
+// Two manual steppers beside a cartesian printer; the belt homes on its own endstop.
+std::string ManualStepperConfig(const std::string& serial) {
+  return "[mcu]\nserial: " + serial + "\n" + kPrinter +
+         "\n[stepper_x]\nstep_pin: PA0\ndir_pin: PA1\nmicrosteps: 16\nrotation_distance: 40\n"
+         "endstop_pin: PB0\nposition_endstop: 0\nposition_max: 200\n"
+         "\n[stepper_y]\nstep_pin: PA2\ndir_pin: PA3\nmicrosteps: 16\nrotation_distance: 40\n"
+         "endstop_pin: PB1\nposition_endstop: 0\nposition_max: 200\n"
+         "\n[stepper_z]\nstep_pin: PA6\ndir_pin: PA7\nmicrosteps: 16\nrotation_distance: 8\n"
+         "endstop_pin: PB2\nposition_endstop: 0\nposition_max: 180\n"
+         "\n[manual_stepper belt]\nstep_pin: PC6\ndir_pin: PC7\nmicrosteps: 16\nrotation_distance: 40\n"
+         "endstop_pin: PB6\nvelocity: 20\naccel: 100\nposition_min: -20\nposition_max: 100\n"
+         "\n[manual_stepper feeder]\nstep_pin: PC8\ndir_pin: PC9\nmicrosteps: 16\nrotation_distance: 40\n"
+         "\n[force_move]\nenable_force_move: True\n";
+}
+
+TEST_F(StepperDriversTest, ManualStepperMovesHomesAndBecomesAGcodeAxis) {
+  SimBoard* board = StartBoard();
+  ASSERT_TRUE(board);
+  ASSERT_NO_FATAL_FAILURE(StartHost(ManualStepperConfig(board->Address())));
+  const int belt = board->StepperOid("PC6");
+  ASSERT_GE(belt, 0);
+  auto steps = [&] {
+    const std::string s = board->Control("query stepper " + std::to_string(belt));
+    return std::stoll(s.substr(s.find("pos=") + 4));
+  };
+
+  // 80 steps a millimetre.
+  EXPECT_EQ(Script("MANUAL_STEPPER STEPPER=belt SET_POSITION=50\nMANUAL_STEPPER STEPPER=belt MOVE=60\nM400"), "");
+  EXPECT_EQ(steps(), 800);
+  // Its endstop triggers 15 mm below.
+  ASSERT_EQ(board->Control("endstop PB6 stepper " + std::to_string(belt) + " <= -400"), "ok");
+  EXPECT_EQ(Script("MANUAL_STEPPER STEPPER=belt STOP_ON_ENDSTOP=home MOVE=-20 SPEED=10"), "");
+  EXPECT_NEAR(static_cast<double>(steps()), -400., 4.);
+  EXPECT_EQ(Script("MANUAL_STEPPER STEPPER=belt STOP_ON_ENDSTOP=home MOVE=-20 SPEED=10"), "")
+      << "a home that starts on the triggered endstop";
+
+  // As the G-code axis A, ordinary moves drive it.
+  EXPECT_EQ(Script("MANUAL_STEPPER STEPPER=belt SET_POSITION=0\nMANUAL_STEPPER STEPPER=belt GCODE_AXIS=a"), "");
+  const long long before = steps();
+  EXPECT_EQ(Script("G91\nG1 A12.5 F1200\nM400"), "");
+  EXPECT_EQ(steps() - before, 1000);
+  const std::pair<const char*, const char*> refused[] = {
+      {"MANUAL_STEPPER STEPPER=belt MOVE=5", "Must unregister from gcode axis first"},
+      {"MANUAL_STEPPER STEPPER=belt GCODE_AXIS=B", "Must unregister axis first"},
+      {"MANUAL_STEPPER STEPPER=feeder GCODE_AXIS=A", "Axis 'A' already registered"},
+      {"MANUAL_STEPPER STEPPER=feeder GCODE_AXIS=E", "Not a valid GCODE_AXIS"},
+      {"MANUAL_STEPPER STEPPER=feeder GCODE_AXIS=AB", "Not a valid GCODE_AXIS"},
+  };
+  for (auto [line, want] : refused) EXPECT_EQ(Script(line), want) << line;
+  // The tool head names its own coordinates in the refusal.
+  EXPECT_EQ(Script("G1 A200 F1200").rfind("Move out of range: ", 0), 0u);
+  EXPECT_EQ(Script("MANUAL_STEPPER STEPPER=belt GCODE_AXIS=\nMANUAL_STEPPER STEPPER=belt MOVE=0\nM400"), "");
+  EXPECT_EQ(steps(), before);
+}
+
 }  // namespace
 }  // namespace e2e
