@@ -43,6 +43,9 @@
 #include "motionhost/internal/extras/pwm_tool/pwm_tool.h"
 #include "motionhost/internal/extras/samd_sercom/samd_sercom.h"
 #include "motionhost/internal/extras/servo/servo.h"
+#include "motionhost/internal/extras/sx1509/sx1509.h"
+#include "motionhost/internal/extras/replicape/replicape.h"
+#include "motionhost/internal/extras/dac/dac.h"
 #include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
 #include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
 #include "motionhost/internal/extras/virtual_pins/virtual_pins.h"
@@ -189,6 +192,9 @@ void InstallAll() {
     extras::pwm_tool::Register();
     extras::samd_sercom::Register();
     extras::servo::Register();
+    extras::sx1509::Register();
+    extras::replicape::Register();
+    extras::dac::Register();
     extras::static_digital_output::Register();
     extras::static_pwm_clock::Register();
     extras::virtual_pins::Register();
