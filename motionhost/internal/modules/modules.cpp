@@ -24,6 +24,12 @@
 #include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
 #include "motionhost/internal/extras/adc_temperature/adc_temperature.h"
 #include "motionhost/internal/extras/ds18b20/ds18b20.h"
+#include "motionhost/internal/extras/aht10/aht10.h"
+#include "motionhost/internal/extras/bme280/bme280.h"
+#include "motionhost/internal/extras/htu21d/htu21d.h"
+#include "motionhost/internal/extras/lm75/lm75.h"
+#include "motionhost/internal/extras/sht3x/sht3x.h"
+#include "motionhost/internal/extras/spi_temperature/spi_temperature.h"
 #include "motionhost/internal/extras/heater_bed/heater_bed.h"
 #include "motionhost/internal/extras/heater_generic/heater_generic.h"
 #include "motionhost/internal/extras/heaters/heaters.h"
@@ -182,6 +188,12 @@ void InstallAll() {
     temperature_mcu::Register();
     temperature_host::Register();
     ds18b20::Register();
+    extras::spi_temperature::Register();
+    extras::bme280::Register();
+    extras::aht10::Register();
+    extras::htu21d::Register();
+    extras::sht3x::Register();
+    extras::lm75::Register();
     query_adc::Register();
     extras::board_pins::Register();
     extras::duplicate_pin_override::Register();
