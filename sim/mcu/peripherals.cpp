@@ -90,6 +90,8 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
       c->active = false;
     } else if (auto* d = std::get_if<Ds18b20Obj>(&obj->v)) {
       d->active = false;
+    } else if (auto* tc = std::get_if<ThermocoupleObj>(&obj->v)) {
+      tc->active = false;
     } else if (auto* r = std::get_if<DeferredRetractObj>(&obj->v)) {
       r->armed = false;
       r->busy = false;
@@ -198,6 +200,8 @@ double SimMcu::NextEventDelay(double cap) const {
       next = std::min(next, c->report_clock);
     } else if (const auto* d = std::get_if<Ds18b20Obj>(&obj->v); d != nullptr && d->active) {
       next = std::min(next, d->report_clock);
+    } else if (const auto* tc = std::get_if<ThermocoupleObj>(&obj->v); tc != nullptr && tc->active) {
+      next = std::min(next, tc->report_clock);
     } else if (const auto* r = std::get_if<DeferredRetractObj>(&obj->v); r != nullptr && r->busy) {
       next = std::min(next, r->done_clock);
     }
@@ -244,6 +248,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         consider(c->report_clock, oid, 0);
       } else if (const auto* d = std::get_if<Ds18b20Obj>(&v); d != nullptr && d->active) {
         consider(d->report_clock, oid, 0);
+      } else if (const auto* tc = std::get_if<ThermocoupleObj>(&v); tc != nullptr && tc->active) {
+        consider(tc->report_clock, oid, 0);
       } else if (const auto* r = std::get_if<DeferredRetractObj>(&v); r != nullptr && r->busy) {
         consider(r->done_clock, oid, 0);
       }
@@ -287,6 +293,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
       ReportCounter(best_oid, *c, best);
     } else if (auto* d = std::get_if<Ds18b20Obj>(&v)) {
       if (!ReportDs18b20(best_oid, *d, best)) break;
+    } else if (auto* tc = std::get_if<ThermocoupleObj>(&v)) {
+      if (!ReportThermocouple(best_oid, *tc, best)) break;
     } else if (auto* r = std::get_if<DeferredRetractObj>(&v)) {
       FinishDeferredRetract(best_oid, *r);
     } else if (auto* e = std::get_if<Endstop>(&v)) {
@@ -515,6 +523,8 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     HandleCounterCommand(name, p, obj, now);
   } else if (name == "config_ds18b20" || name == "query_ds18b20") {
     HandleDs18b20Command(name, p, obj, now);
+  } else if (name == "config_thermocouple" || name == "query_thermocouple") {
+    HandleThermocoupleCommand(name, p, obj, now);
   } else {
     return HandleDeferredRetractCommand(name, p, now);
   }
@@ -750,6 +760,11 @@ std::string SimMcu::Control(const std::string& line) {
   }
   if (cmd == "thermal") return ThermalControl(words);
   if (cmd == "ds18b20") return Ds18b20Control(words);
+  if (cmd == "thermocouple") return ThermocoupleControl(words);
+  if (cmd == "i2c") {
+    std::lock_guard<std::mutex> lk(mu_);
+    return bus_.I2cChips().Control(words);
+  }
   if (cmd == "tmcspi") return TmcSpiControl(words);
   if (cmd == "tmc" || cmd == "accel") {
     words.insert(words.begin(), cmd);

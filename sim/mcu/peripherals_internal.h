@@ -15,6 +15,7 @@
 #include "sim/mcu/deferred_retract_internal.h"
 #include "sim/mcu/ds18b20_internal.h"
 #include "sim/mcu/simmcu.h"
+#include "sim/mcu/thermocouple_internal.h"
 
 namespace sim::mcu {
 
@@ -120,7 +121,7 @@ struct SimMcu::StepperObj {
 
 struct SimMcu::Object {
   std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj,
-               Ds18b20Obj>
+               Ds18b20Obj, ThermocoupleObj>
       v;
 };
 

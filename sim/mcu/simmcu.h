@@ -194,6 +194,8 @@ class SimMcu {
   struct DeferredRetractObj;
   struct Ds18b20Obj;
   struct Ds18b20Sensor;
+  struct ThermocoupleObj;
+  struct ThermocoupleSensor;
   std::uint64_t NowClock() const;
   std::uint64_t Extend32(std::uint32_t clock32) const;
   bool HandleIoCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
@@ -205,6 +207,12 @@ class SimMcu {
   void HandleDs18b20Command(const std::string& name, const zelto::msgproto::Params& p, Object* obj, std::uint64_t now);
   bool ReportDs18b20(int oid, Ds18b20Obj& d, std::uint64_t clock);
   std::string Ds18b20Control(const std::vector<std::string>& words);
+  // SPI temperature readers (thermocouple.cpp); the report is false when the board
+  // shut down instead.
+  void HandleThermocoupleCommand(const std::string& name, const zelto::msgproto::Params& p, Object* obj,
+                                 std::uint64_t now);
+  bool ReportThermocouple(int oid, ThermocoupleObj& t, std::uint64_t clock);
+  std::string ThermocoupleControl(const std::vector<std::string>& words);
   // TMC drivers on SPI (tmc_spi_board.cpp): a diagnostic pin's level and the
   // "tmcspi ..." control lines.
   int TmcStallLevel(const TmcStallBinding& b, int pull_up, std::uint64_t clock);
@@ -283,6 +291,7 @@ class SimMcu {
   std::uint64_t late_events_ = 0;
   std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
   std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
+  std::map<std::string, ThermocoupleSensor> thermocouple_sensors_;  // by chip select
   BusDevices bus_;
 };
 
