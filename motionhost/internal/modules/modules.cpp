@@ -20,6 +20,11 @@
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/extras/motion_report/motion_report.h"
 #include "motionhost/internal/extras/probe/probe_endstop.h"
+#include "motionhost/internal/extras/bltouch/bltouch.h"
+#include "motionhost/internal/extras/homing_override/homing_override.h"
+#include "motionhost/internal/extras/safe_z_home/safe_z_home.h"
+#include "motionhost/internal/extras/smart_effector/smart_effector.h"
+#include "motionhost/internal/extras/endstop_phase/endstop_phase.h"
 #include "motionhost/internal/extras/query_endstops/query_endstops.h"
 #include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
 #include "motionhost/internal/extras/adc_temperature/adc_temperature.h"
@@ -226,6 +231,11 @@ void InstallAll() {
     manual_probe::Register();
     extras::manual_stepper::Register();
     probe::Register();
+    extras::bltouch::Register();
+    extras::homing_override::Register();
+    extras::safe_z_home::Register();
+    extras::smart_effector::Register();
+    extras::endstop_phase::Register();
     extras::tmc2130::Register();
     extras::tmc2208::Register();
     extras::tmc2209::Register();
