@@ -136,6 +136,7 @@ int SimMcu::InputLevel(const std::string& pin, int pull_up, std::uint64_t clock)
   const int idle = pull_up > 0 ? 1 : 0;
   if (it == inputs_.end()) return idle;
   PinInput& in = *it->second;
+  if (in.bltouch) return BLTouchLevel(in, clock);
   if (in.probe) return ProbeInputLevel(*in.probe, clock);
   if (in.stall) return TmcStallLevel(*in.stall, pull_up, clock);
   if (in.bound) {
@@ -539,6 +540,7 @@ void SimMcu::SetEndstop(const std::string& pin, int level) {
   if (!in) in = std::make_unique<PinInput>();
   in->bound = false;
   in->probe.reset();
+  in->bltouch.reset();
   in->stall.reset();
   in->levels.emplace_back(NowClock(), level ? 1 : 0);
 }
@@ -549,6 +551,7 @@ void SimMcu::BindEndstopToStepper(const std::string& pin, int stepper_oid, std::
   if (!in) in = std::make_unique<PinInput>();
   in->bound = true;
   in->probe.reset();
+  in->bltouch.reset();
   in->stall.reset();
   in->stepper_oid = stepper_oid;
   in->position = position;
@@ -766,6 +769,8 @@ std::string SimMcu::Control(const std::string& line) {
     return bus_.I2cChips().Control(words);
   }
   if (cmd == "tmcspi") return TmcSpiControl(words);
+  if (cmd == "bltouch") return BLTouchControl(words);
+  if (cmd == "effector") return EffectorControl(words);
   if (cmd == "tmc" || cmd == "accel") {
     words.insert(words.begin(), cmd);
     std::lock_guard<std::mutex> lk(mu_);

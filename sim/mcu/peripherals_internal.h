@@ -14,6 +14,7 @@
 #include "sim/mcu/counters_internal.h"
 #include "sim/mcu/deferred_retract_internal.h"
 #include "sim/mcu/ds18b20_internal.h"
+#include "sim/mcu/probe_devices.h"
 #include "sim/mcu/simmcu.h"
 #include "sim/mcu/thermocouple_internal.h"
 
@@ -142,6 +143,7 @@ struct SimMcu::PinInput {
   bool at_or_below = true;
   std::shared_ptr<BedProbe> probe;
   std::optional<TmcStallBinding> stall;  // a TMC driver's diagnostic output (tmc_spi_board.cpp)
+  std::shared_ptr<BLTouchModel> bltouch;  // a BLTouch in front of the probe (probe_devices.cpp)
   bool has_adc = false;
   std::uint32_t adc = 0;
 };

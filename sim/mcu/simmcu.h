@@ -217,6 +217,11 @@ class SimMcu {
   // "tmcspi ..." control lines.
   int TmcStallLevel(const TmcStallBinding& b, int pull_up, std::uint64_t clock);
   std::string TmcSpiControl(const std::vector<std::string>& words);
+  // A BLTouch's sensor level and the "bltouch" and "effector" control lines
+  // (probe_devices.cpp).
+  int BLTouchLevel(PinInput& in, std::uint64_t clock);
+  std::string BLTouchControl(const std::vector<std::string>& words);
+  std::string EffectorControl(const std::vector<std::string>& words);
   // Bus devices (bus_devices.cpp).
   bool HandleBusCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   void AdvanceBus(std::uint64_t now);

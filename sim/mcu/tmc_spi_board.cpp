@@ -50,6 +50,7 @@ std::string SimMcu::TmcSpiControl(const std::vector<std::string>& words) {
   if (!in) in = std::make_unique<PinInput>();
   in->bound = false;
   in->probe.reset();
+  in->bltouch.reset();
   in->stall = b;
   return "ok";
 }
