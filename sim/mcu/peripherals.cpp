@@ -98,6 +98,8 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
     }
   }
   bus_.Shutdown();
+  maker_.Shutdown();
+  StopAccel(false);
   Respond("shutdown clock=%u static_string_id=%hu", {Value(static_cast<std::uint32_t>(clock)), Value(reason)});
 }
 
@@ -208,6 +210,8 @@ double SimMcu::NextEventDelay(double cap) const {
     }
   }
   if (auto bus = bus_.NextEvent()) next = std::min(next, *bus);
+  if (auto maker = maker_.NextEvent()) next = std::min(next, *maker);
+  if (auto accel = NextAccelEvent()) next = std::min(next, *accel);
   if (next == kNever || shutdown_) return cap;
   const std::uint64_t now = NowClock();
   if (next <= now) return 0.;
@@ -330,7 +334,9 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
     }
   }
   if (shutdown_) return;
+  AdvanceAccel(now);
   AdvanceBus(now);
+  AdvanceMaker(now);
   for (auto& obj : objects_) {
     if (auto* s = std::get_if<StepperObj>(&obj->v)) AdvanceStepper(*s, now);
   }
@@ -713,7 +719,7 @@ std::string SimMcu::Control(const std::string& line) {
     }
     return "error: usage: endstop PIN 0|1, or endstop PIN stepper OID <=|>= POSITION";
   }
-  if (cmd == "probe" || cmd == "bed") return ControlProbe(cmd, words);
+  if (cmd == "probe" || cmd == "bed" || cmd == "gantry") return ControlProbe(cmd, words);
   if (cmd == "adc") {
     if (words.size() != 2 || !pin_known(words[0]) || !number(words[1], &n) || n < 0) {
       return "error: usage: adc PIN VALUE";
@@ -759,9 +765,12 @@ std::string SimMcu::Control(const std::string& line) {
       if (!o) return "error: no output on " + words[1];
       return common::Sprintf("pin %s value=%d duty=%.3f", words[1], o->value, o->duty);
     }
-    return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN";
+    if (auto r = MakerQuery(words)) return *r;
+    return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN|powerloss|dravled|feeder ID|"
+           "fram ADDR LEN";
   }
   if (cmd == "thermal") return ThermalControl(words);
+  if (cmd == "resonance") return AccelControl(words);
   if (cmd == "ds18b20") return Ds18b20Control(words);
   if (cmd == "thermocouple") return ThermocoupleControl(words);
   if (cmd == "i2c") {
@@ -771,6 +780,10 @@ std::string SimMcu::Control(const std::string& line) {
   if (cmd == "tmcspi") return TmcSpiControl(words);
   if (cmd == "bltouch") return BLTouchControl(words);
   if (cmd == "effector") return EffectorControl(words);
+  if (cmd == "power" || cmd == "button" || cmd == "filament" || cmd == "encoder") {
+    words.insert(words.begin(), cmd);
+    return MakerControl(words);
+  }
   if (cmd == "tmc" || cmd == "accel") {
     words.insert(words.begin(), cmd);
     std::lock_guard<std::mutex> lk(mu_);

@@ -31,6 +31,7 @@
 #include "motionhost/internal/msgproto/parser.h"
 #include "sim/mcu/bed_probe.h"
 #include "sim/mcu/bus_devices.h"
+#include "sim/mcu/maker_devices.h"
 
 namespace sim::mcu {
 
@@ -131,6 +132,8 @@ class SimMcu {
   void SetProbe(const std::string& pin, const BedProbe& probe);
   // The bed under the probe on `pin`; false when the pin has none.
   bool SetBedSurface(const std::string& pin, const BedSurface& bed);
+  // Makes the probe of `pin` ride on a gantry of Z motors; false without a probe there.
+  bool SetGantry(const std::string& pin, std::vector<GantryPivot> pivots);
   // The raw reading (0..ADC_MAX) of each sample of an analog pin from now on.
   void SetAdcValue(const std::string& pin, std::uint32_t value);
   // `pulses` pulses on the input of the pulse counters configured on a pin, counted at
@@ -225,6 +228,16 @@ class SimMcu {
   // Bus devices (bus_devices.cpp).
   bool HandleBusCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   void AdvanceBus(std::uint64_t now);
+  // ADXL345 accelerometers on a resonant tool head (resonant_accel.cpp); a reset
+  // forgets them, a shutdown stops their streams.
+  struct AccelSim;
+  AccelSim& Accel();
+  bool HandleAccelCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  void AdvanceAccel(std::uint64_t now);
+  std::optional<std::uint64_t> NextAccelEvent() const;
+  void StopAccel(bool forget);
+  std::string AccelControl(const std::vector<std::string>& words);
+  double StepperPositionAt(int oid, std::uint64_t clock);
   void EnterShutdown(const std::string& reason, std::uint64_t clock);
   void FlushPending();
   // Runs every peripheral event due at or before `now`, in clock order.
@@ -252,6 +265,13 @@ class SimMcu {
   // and the "thermal ..." control lines.
   std::optional<std::uint32_t> ThermalSample(const std::string& pin, std::uint64_t clock);
   std::string ThermalControl(const std::vector<std::string>& words);
+  // The maker's firmware objects and the button scanning (maker_devices.cpp).
+  void InitMakerDevices();
+  bool HandleMakerCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  void AdvanceMaker(std::uint64_t now);
+  std::string MakerControl(const std::vector<std::string>& words);
+  std::optional<std::string> MakerQuery(const std::vector<std::string>& words);
+  std::string PowerControl(const std::vector<std::string>& words);
 
   Options options_;
   zelto::msgproto::MessageParser parser_;
@@ -298,6 +318,8 @@ class SimMcu {
   std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
   std::map<std::string, ThermocoupleSensor> thermocouple_sensors_;  // by chip select
   BusDevices bus_;
+  MakerDevices maker_;
+  std::shared_ptr<AccelSim> accel_sim_;
 };
 
 }  // namespace sim::mcu

@@ -153,6 +153,13 @@ common::Result<std::shared_ptr<SaveVariables>> SaveVariables::New(const configfi
       raw, HomeDirectory(), config_file != nullptr && config_file->IsText() ? config_file->AsText() : std::string());
 
   if (!calculator) {
+    // A save killed half-way leaves its temporary beside the file (or the file a link
+    // names); nothing else saves this file, so what is left now is stale.
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(filename, ec);
+    if (auto swept = common::RemoveStaleTemporariesOf(ec ? filename : target.string()); !swept) {
+      logging::Warningf("%s: %s", filename, swept.error().Message());
+    }
     struct stat st{};
     if (::stat(filename.c_str(), &st) != 0 && errno == ENOENT) {
       int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fileutil.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
 #include "motionhost/internal/logging/testing/capture_log.h"
@@ -130,9 +131,16 @@ TEST_F(SaveVariablesTest, TwoSavesWriteTheSortedFileAndTheStatusFollows) {
   // Nothing is left beside the file.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
-  // The next start reads them back.
+  // The next start reads them back, and removes what a save killed half-way left
+  // beside the file; another file's temporaries stay.
+  const fs::path stale = dir_ / common::TemporaryName("variables.cfg");
+  const fs::path other = dir_ / common::TemporaryName("printer.cfg");
+  std::ofstream(stale) << "[Variables]\n";
+  std::ofstream(other) << "x";
   ASSERT_TRUE(Load().has_value());
   EXPECT_EQ(Variables(), value::Value(value::Map{{"colour", "blue"}, {"retract", 0.8}}));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(SaveVariablesTest, ValuesAndRefusedNames) {
