@@ -35,7 +35,8 @@ std::string Config(const std::string& serial, const std::string& z_endstop, cons
          "endstop_pin: PB1\nposition_endstop: 0\nposition_max: 20\nhoming_speed: 50\n"
          "\n[stepper_z]\nstep_pin: PA4\ndir_pin: PA5\nmicrosteps: 16\nrotation_distance: 8\n"
          "endstop_pin: " +
-         z_endstop + "\nposition_max: 10\nhoming_speed: 5\nposition_min: -2\n" + extra;
+         z_endstop + (z_endstop.starts_with("probe:") ? "" : "\nposition_endstop: 0") +
+         "\nposition_max: 10\nhoming_speed: 5\nposition_min: -2\n" + extra;
 }
 
 double NumberAfter(const std::string& text, const std::string& key) {
@@ -123,9 +124,10 @@ TEST_F(ProbingExtrasTest, ABLTouchPrinterHomesZThroughSafeZHome) {
   EXPECT_NEAR(pos[2], 2, 1e-9);
   const std::string query = Board().Control("bltouch PB3 query");
   EXPECT_NE(query.find("state=stowed touch=0"), std::string::npos) << query;
-  EXPECT_EQ(CommandCount(query, "pin_down"), 1) << query;
+  // Z homes in two touches (the second after the retract), each lowering and raising the pin.
+  EXPECT_EQ(CommandCount(query, "pin_down"), 2) << query;
   EXPECT_EQ(CommandCount(query, "touch_mode"), 1) << "the sensor check before the first deploy: " << query;
-  EXPECT_EQ(CommandCount(query, "pin_up"), 3) << "connect, the sensor check and the raise after the trigger: " << query;
+  EXPECT_EQ(CommandCount(query, "pin_up"), 4) << "connect, the sensor check and the raise after each trigger: " << query;
 
   // The bed now lies at Z 0 where Z was homed.
   const std::string probe = Gcode("G1 X5 Y13 F3000\nPROBE");
@@ -141,12 +143,14 @@ TEST_F(ProbingExtrasTest, ABLTouchThatCannotRaiseItsPinFailsAfterItsRetries) {
   ASSERT_EQ(Board().Control("bltouch PB3 PC0"), "ok");
   ASSERT_EQ(Script("G28"), "") << LogTail();
   ASSERT_EQ(Board().Control("bltouch PB3 stuck"), "ok");
-  const std::string out = Gcode("G1 X5 Y13 Z5 F3000\nPROBE");
+  // The failing PROBE drops the rest of the terminal's input, so its answer is read as
+  // it comes.
+  ASSERT_TRUE(Type("G1 X5 Y13 Z5 F3000\nPROBE"));
+  const std::string out = ReadTerminal("!! BLTouch failed to raise probe\n", 60s);
   EXPECT_NE(out.find("// Failed to verify BLTouch probe is raised; retrying.\n"
-                     "// Failed to verify BLTouch probe is raised; retrying.\n"
-                     "!! BLTouch failed to raise probe"),
+                     "// Failed to verify BLTouch probe is raised; retrying.\n"),
             std::string::npos)
-      << out;
+      << out << LogTail();
   const std::string query = Board().Control("bltouch PB3 query");
   EXPECT_NE(query.find("state=alarm"), std::string::npos) << query;
   EXPECT_EQ(CommandCount(query, "reset"), 2) << "one reset before each retry: " << query;
@@ -190,7 +194,8 @@ TEST_F(ProbingExtrasTest, EndstopPhaseHomesEveryTimeToTheSamePhase) {
   // The host's X less the board's count: what the phase correction keeps.
   auto frame = [&] { return Position()[0] - BoardSteps("PA0") * kXYStep; };
   const double first = frame();
-  const Value* last_home = Status("endstop_phase").Find("last_home");
+  const Value status = Status("endstop_phase");
+  const Value* last_home = status.Find("last_home");
   ASSERT_NE(last_home, nullptr);
   const Value* x = last_home->Find("stepper_x");
   ASSERT_NE(x, nullptr) << zelto::value::ToJson(*last_home).dump();
