@@ -304,37 +304,6 @@ common::Status BLTouchProbe::CmdBltouchStore(gcode::GCodeCommand& gcmd) {
   return SyncPrintTime();
 }
 
-// ---- The probe object --------------------------------------------------------------
-
-common::Result<std::shared_ptr<PrinterBLTouch>> PrinterBLTouch::New(const configfile::ConfigWrapper& config) {
-  std::shared_ptr<PrinterBLTouch> p(new PrinterBLTouch());
-  p->offsets_ = TRY(probe::ProbeOffsetsHelper::New(config));
-  p->params_ = TRY(probe::ProbeParameterHelper::New(config));
-  p->mcu_probe_ = TRY(BLTouchProbe::New(config, p->offsets_, p->params_));
-  std::weak_ptr<BLTouchProbe> driver = p->mcu_probe_;
-  p->session_ = probe::SampleAveragingHelper::New(
-      config, p->params_, [driver](gcode::GCodeCommand& g) -> common::Result<probe::HardwareProbeSessionPtr> {
-        auto d = driver.lock();
-        if (!d) return common::Fail(errors::NewCommandError("Probe is gone"));
-        return d->StartProbeSession(g);
-      });
-  auto query = [driver](double print_time) {
-    auto d = driver.lock();
-    return d ? d->QueryEndstop(print_time) : 0;
-  };
-  p->cmd_helper_ = TRY(probe::ProbeCommandHelper::New(config, p.get(), query, true, std::nullopt));
-  p->virtual_endstop_ = TRY(probe::HomingViaProbeHelper::New(config, p->offsets_.GetZOffset(), query));
-  return p;
-}
-
-void Register() {
-  printer::RegisterModule("bltouch", printer::Module{[](const configfile::ConfigWrapper& config)
-                                                         -> common::Result<configfile::ObjectPtr> {
-                                                       auto p = TRY(PrinterBLTouch::New(config));
-                                                       RETURN_IF_ERROR(config.GetPrinter()->AddObject("probe", p));
-                                                       return configfile::ObjectPtr(p);
-                                                     },
-                                                     nullptr});
-}
+void Register() { RegisterDriverProbe<BLTouchProbe>("bltouch"); }
 
 }  // namespace zelto::extras::bltouch

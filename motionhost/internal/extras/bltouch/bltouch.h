@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "motionhost/internal/configfile/printer_interface.h"
 #include "motionhost/internal/configfile/wrapper.h"
+#include "motionhost/internal/extras/bltouch/driver_probe.h"
 #include "motionhost/internal/extras/probe/probe.h"
 #include "motionhost/internal/extras/probe/probe_command.h"
 #include "motionhost/internal/extras/probe/probe_endstop.h"
@@ -89,29 +90,8 @@ class BLTouchProbe final : public mcu::Endstop,
   std::string multi_ = "OFF";
 };
 
-class PrinterBLTouch final : public configfile::PrinterObject, public configfile::StatusProvider, public probe::Probe {
- public:
-  static common::Result<std::shared_ptr<PrinterBLTouch>> New(const configfile::ConfigWrapper& config);
-
-  std::array<double, 3> GetOffsets(gcode::GCodeCommand*) override { return offsets_.GetOffsets(); }
-  common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand* gcmd) override {
-    return params_->GetProbeParams(gcmd);
-  }
-  common::Result<probe::ProbeSessionPtr> StartProbeSession(gcode::GCodeCommand& gcmd) override {
-    return session_->StartProbeSession(gcmd);
-  }
-  value::Value GetStatus(double eventtime) override { return cmd_helper_->GetStatus(eventtime); }
-  BLTouchProbe& Driver() { return *mcu_probe_; }
-
- private:
-  PrinterBLTouch() = default;
-  probe::ProbeOffsetsHelper offsets_;
-  std::shared_ptr<probe::ProbeParameterHelper> params_;
-  std::shared_ptr<BLTouchProbe> mcu_probe_;
-  std::shared_ptr<probe::SampleAveragingHelper> session_;
-  std::unique_ptr<probe::ProbeCommandHelper> cmd_helper_;
-  std::shared_ptr<probe::HomingViaProbeHelper> virtual_endstop_;
-};
+// The "bltouch" object (also "probe").
+using PrinterBLTouch = DriverProbe<BLTouchProbe>;
 
 // Registers the module "bltouch" (the one-word section only).
 void Register();

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "motionhost/internal/configfile/printer_interface.h"
 #include "motionhost/internal/configfile/wrapper.h"
+#include "motionhost/internal/extras/bltouch/driver_probe.h"
 #include "motionhost/internal/extras/probe/probe.h"
 #include "motionhost/internal/extras/probe/probe_command.h"
 #include "motionhost/internal/extras/probe/probe_endstop.h"
@@ -108,31 +109,8 @@ class SmartEffectorProbe final : public probe::HardwareProbeSession,
   double old_max_accel_ = 0;
 };
 
-class PrinterSmartEffector final : public configfile::PrinterObject,
-                                   public configfile::StatusProvider,
-                                   public probe::Probe {
- public:
-  static common::Result<std::shared_ptr<PrinterSmartEffector>> New(const configfile::ConfigWrapper& config);
-
-  std::array<double, 3> GetOffsets(gcode::GCodeCommand*) override { return offsets_.GetOffsets(); }
-  common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand* gcmd) override {
-    return params_->GetProbeParams(gcmd);
-  }
-  common::Result<probe::ProbeSessionPtr> StartProbeSession(gcode::GCodeCommand& gcmd) override {
-    return session_->StartProbeSession(gcmd);
-  }
-  value::Value GetStatus(double eventtime) override { return cmd_helper_->GetStatus(eventtime); }
-  SmartEffectorProbe& Driver() { return *mcu_probe_; }
-
- private:
-  PrinterSmartEffector() = default;
-  probe::ProbeOffsetsHelper offsets_;
-  std::shared_ptr<probe::ProbeParameterHelper> params_;
-  std::shared_ptr<SmartEffectorProbe> mcu_probe_;
-  std::shared_ptr<probe::SampleAveragingHelper> session_;
-  std::unique_ptr<probe::ProbeCommandHelper> cmd_helper_;
-  std::shared_ptr<probe::HomingViaProbeHelper> virtual_endstop_;
-};
+// The "smart_effector" object (also "probe").
+using PrinterSmartEffector = bltouch::DriverProbe<SmartEffectorProbe>;
 
 // Registers the module "smart_effector" (the one-word section only).
 void Register();
