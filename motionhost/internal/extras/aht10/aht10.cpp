@@ -57,10 +57,6 @@ common::Result<std::shared_ptr<AHTBase>> AHTBase::NewWithI2C(const configfile::C
   return s;
 }
 
-value::Value AHTBase::GetStatus(double) {
-  return value::Map{{"temperature", heaters::RoundTemp(temp_)}, {"humidity", humidity_}};
-}
-
 common::Status AHTBase::Init() {
   if (!model_->init.empty()) {
     if (!i2c_->I2CWrite(model_->init, true)) logging::Exceptionf("%s %s: Error sending init", model_->name, name_);

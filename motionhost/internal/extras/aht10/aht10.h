@@ -25,34 +25,27 @@ struct AhtReading {
 // Temperature (°C) and whole-percent humidity of the six bytes of a measurement.
 AhtReading ConvertAht(const bus::Bytes& b);
 
-class AHTBase final : public PolledSensor {
+class AHTBase final : public HumiditySensor {
  public:
   static common::Result<std::shared_ptr<AHTBase>> New(const configfile::ConfigWrapper& config, const AhtModel* model);
   static common::Result<std::shared_ptr<AHTBase>> NewWithI2C(const configfile::ConfigWrapper& config,
                                                              const AhtModel* model, std::shared_ptr<I2CDevice> i2c);
-  value::Value GetStatus(double eventtime) override;
-  double Humidity() const { return humidity_; }
 
  protected:
   common::Status Init() override;
   common::Result<bool> Measure() override;
-  void ClearReadings() override {
-    temp_ = 0.;
-    humidity_ = 0.;
-  }
   std::string FailureMessage() const override;
   std::string RangeMessage() const override;
 
  private:
   AHTBase(configfile::Printer* printer, std::string name, std::shared_ptr<I2CDevice> i2c, double report_time,
           const AhtModel* model)
-      : PolledSensor(printer, std::move(name), std::move(i2c), report_time), model_(model) {}
+      : HumiditySensor(printer, std::move(name), std::move(i2c), report_time), model_(model) {}
   bool MakeMeasurement();
   void SoftReset();
   std::string Prefix() const { return model_->name + " " + name_; }
 
   const AhtModel* model_;
-  double humidity_ = 0.;
   bool is_calibrated_ = false;
   bool init_sent_ = false;
 };

@@ -101,4 +101,8 @@ printer::LoadFunc SensorTypesLoader(std::vector<std::pair<std::string, heaters::
   };
 }
 
+value::Value HumiditySensor::GetStatus(double) {
+  return value::Map{{"temperature", heaters::RoundTemp(temp_)}, {"humidity", humidity_}};
+}
+
 }  // namespace zelto::extras::aht10

@@ -105,6 +105,24 @@ class PolledSensor : public configfile::PrinterObject,
   bool failing_ = false;
 };
 
+// A polled sensor that also measures relative humidity (AHT, HTU21D, SHT3x families):
+// its status holds the temperature and the humidity, and a failed measurement forgets
+// both.
+class HumiditySensor : public PolledSensor {
+ public:
+  value::Value GetStatus(double eventtime) override;
+  double Humidity() const { return humidity_; }
+
+ protected:
+  using PolledSensor::PolledSensor;
+  void ClearReadings() override {
+    temp_ = 0.;
+    humidity_ = 0.;
+  }
+
+  double humidity_ = 0.;
+};
+
 // A sensor factory: the section's sensor object.
 template <typename T, typename... Extra>
 heaters::SensorFactory FactoryOf(Extra... extra) {

@@ -95,10 +95,6 @@ common::Result<std::shared_ptr<HTU21D>> HTU21D::NewWithI2C(const configfile::Con
   return s;
 }
 
-value::Value HTU21D::GetStatus(double) {
-  return value::Map{{"temperature", heaters::RoundTemp(temp_)}, {"humidity", humidity_}};
-}
-
 common::Status HTU21D::Init() {
   if (!i2c_->I2CWrite({0xFE}, true)) {
     logging::Exceptionf("htu21d: Error sending reset");

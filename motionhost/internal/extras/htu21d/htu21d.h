@@ -17,32 +17,25 @@ double ConvertTemperature(std::uint16_t raw);
 // The humidity of a raw reading, compensated for the HTU21D and SHT21 between 0 and 80 °C.
 double ConvertHumidity(std::uint16_t raw, const std::string& device, double temp);
 
-class HTU21D final : public aht10::PolledSensor {
+class HTU21D final : public aht10::HumiditySensor {
  public:
   static common::Result<std::shared_ptr<HTU21D>> New(const configfile::ConfigWrapper& config);
   static common::Result<std::shared_ptr<HTU21D>> NewWithI2C(const configfile::ConfigWrapper& config,
                                                             std::shared_ptr<aht10::I2CDevice> i2c);
-  value::Value GetStatus(double eventtime) override;
-  double Humidity() const { return humidity_; }
 
  protected:
   common::Status Init() override;
   common::Result<bool> Measure() override;
-  void ClearReadings() override {
-    temp_ = 0.;
-    humidity_ = 0.;
-  }
   std::string FailureMessage() const override { return "htu21d: Error reading data"; }
   std::string RangeMessage() const override;
 
  private:
-  using PolledSensor::PolledSensor;
+  using HumiditySensor::HumiditySensor;
   common::Result<std::pair<std::uint16_t, bool>> ReadMeasurement();
 
   bool hold_master_ = false;
   std::string resolution_;
   std::string device_id_;
-  double humidity_ = 0.;
 };
 
 // Registers the module "htu21d".

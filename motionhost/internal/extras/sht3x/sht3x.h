@@ -13,30 +13,24 @@ namespace zelto::extras::sht3x {
 // CRC-8 (polynomial 0x31, initial value 0xFF) of two data bytes.
 std::uint8_t Crc8(const bus::Bytes& data);
 
-class SHT3X final : public aht10::PolledSensor {
+class SHT3X final : public aht10::HumiditySensor {
  public:
   static common::Result<std::shared_ptr<SHT3X>> New(const configfile::ConfigWrapper& config);
   static common::Result<std::shared_ptr<SHT3X>> NewWithI2C(const configfile::ConfigWrapper& config,
                                                            std::shared_ptr<aht10::I2CDevice> i2c);
   value::Value GetStatus(double eventtime) override;
-  double Humidity() const { return humidity_; }
 
  protected:
   common::Status Init() override;
   common::Result<bool> Measure() override;
-  void ClearReadings() override {
-    temp_ = 0.;
-    humidity_ = 0.;
-  }
   std::string FailureMessage() const override { return "sht3x: Error reading data"; }
   std::string RangeMessage() const override;
 
  private:
-  using PolledSensor::PolledSensor;
+  using HumiditySensor::HumiditySensor;
   common::Result<bus::Bytes> Fetch();
 
   std::string device_id_;
-  double humidity_ = 0.;
 };
 
 // Registers the module "sht3x".
