@@ -1,8 +1,9 @@
 // The configuration that the server's generator writes for each printer type and each
-// driver kind (TMC2209 on UART lines, TMC2130 on SPI) reaches "ready" in the real zelto: the generator's own output, with
-// only the boards' addresses replaced and the sections of modules not built yet taken
-// out, against simulated boards (the main board over UDP, a tool-head board where the
-// printer has one, every heater a thermal plant at room temperature). Then the commands
+// driver kind (TMC2209 on UART lines, TMC2130 on SPI) reaches "ready" in the real zelto:
+// the generator's own output, with only the boards' addresses replaced and the sections
+// of modules not built yet taken out, against simulated boards (the main board over UDP,
+// a tool-head board where the printer has one, every heater a thermal plant at room
+// temperature). Then the commands
 // the server sends to such a printer run on it: driver currents and fields, input
 // shaping, stepper enables, kinematic positions, binding the shared extruder stepper to
 // a tool, and the tool head's accelerometer.
