@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,5 +51,9 @@ struct ConfigField {
 };
 common::Status ApplyConfigFields(const configfile::ConfigWrapper& config, FieldHelper& fields,
                                   const std::vector<ConfigField>& defaults);
+
+// Registers the driver sections "<module> <stepper>", each made by `make`.
+using DriverFactory = common::Result<std::shared_ptr<TMCDriverObject>> (*)(const configfile::ConfigWrapper& config);
+void RegisterDriverModule(const std::string& module, DriverFactory make);
 
 }  // namespace zelto::extras::tmc

@@ -7,7 +7,6 @@
 #include "motionhost/internal/extras/tmc/tmc.h"
 #include "motionhost/internal/extras/tmc/virtual_endstop.h"
 #include "motionhost/internal/extras/tmc2130/spi_chain.h"
-#include "motionhost/internal/printer/printer.h"
 
 namespace zelto::extras::tmc2130 {
 
@@ -209,11 +208,6 @@ common::Result<std::shared_ptr<tmc::TMCDriverObject>> NewTMC2130(const configfil
   return driver;
 }
 
-void Register() {
-  printer::RegisterModule("tmc2130", printer::Module{nullptr, [](const configfile::ConfigWrapper& c)
-                                                                  -> common::Result<configfile::ObjectPtr> {
-                                                       return configfile::ObjectPtr(TRY(NewTMC2130(c)));
-                                                     }});
-}
+void Register() { tmc::RegisterDriverModule("tmc2130", NewTMC2130); }
 
 }  // namespace zelto::extras::tmc2130

@@ -10,7 +10,6 @@
 #include "motionhost/internal/extras/tmc2130/spi_chain.h"
 #include "motionhost/internal/extras/tmc2130/tmc2130.h"
 #include "motionhost/internal/extras/tmc_uart/tmc_uart.h"
-#include "motionhost/internal/printer/printer.h"
 
 namespace zelto::extras::tmc2240 {
 
@@ -251,11 +250,6 @@ common::Result<std::shared_ptr<tmc::TMCDriverObject>> NewTMC2240(const configfil
   return driver;
 }
 
-void Register() {
-  printer::RegisterModule("tmc2240", printer::Module{nullptr, [](const configfile::ConfigWrapper& c)
-                                                                  -> common::Result<configfile::ObjectPtr> {
-                                                       return configfile::ObjectPtr(TRY(NewTMC2240(c)));
-                                                     }});
-}
+void Register() { tmc::RegisterDriverModule("tmc2240", NewTMC2240); }
 
 }  // namespace zelto::extras::tmc2240

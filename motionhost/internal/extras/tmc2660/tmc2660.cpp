@@ -255,11 +255,6 @@ common::Result<std::shared_ptr<tmc::TMCDriverObject>> NewTMC2660(const configfil
   return driver;
 }
 
-void Register() {
-  printer::RegisterModule("tmc2660", printer::Module{nullptr, [](const configfile::ConfigWrapper& c)
-                                                                  -> common::Result<configfile::ObjectPtr> {
-                                                       return configfile::ObjectPtr(TRY(NewTMC2660(c)));
-                                                     }});
-}
+void Register() { tmc::RegisterDriverModule("tmc2660", NewTMC2660); }
 
 }  // namespace zelto::extras::tmc2660

@@ -8,7 +8,6 @@
 #include "motionhost/internal/extras/tmc/virtual_endstop.h"
 #include "motionhost/internal/extras/tmc2130/spi_chain.h"
 #include "motionhost/internal/extras/tmc2130/tmc2130.h"
-#include "motionhost/internal/printer/printer.h"
 
 namespace zelto::extras::tmc5160 {
 
@@ -210,11 +209,6 @@ common::Result<std::shared_ptr<tmc::TMCDriverObject>> NewTMC5160(const configfil
   return driver;
 }
 
-void Register() {
-  printer::RegisterModule("tmc5160", printer::Module{nullptr, [](const configfile::ConfigWrapper& c)
-                                                                  -> common::Result<configfile::ObjectPtr> {
-                                                       return configfile::ObjectPtr(TRY(NewTMC5160(c)));
-                                                     }});
-}
+void Register() { tmc::RegisterDriverModule("tmc5160", NewTMC5160); }
 
 }  // namespace zelto::extras::tmc5160
