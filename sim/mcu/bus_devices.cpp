@@ -166,7 +166,9 @@ std::optional<BusDevices::Replies> BusDevices::Handle(const std::string& name, c
     const Bytes data = Data(p, "data");
     Bytes response(data.size(), 0);
     auto lit = lis_.find(it->second.lis_oid);
-    if (lit != lis_.end() && !data.empty()) {
+    if (lit == lis_.end()) {
+      if (auto tmc = tmc_spi_.Transfer(it->second.cs_pin, data)) response = std::move(*tmc);
+    } else if (!data.empty()) {
       LisChip& chip = lit->second.chip;
       const std::uint8_t reg = data[0] & 0x3F;
       if (data[0] & 0x80) {
@@ -195,6 +197,10 @@ std::optional<BusDevices::Replies> BusDevices::Handle(const std::string& name, c
     const auto read_len = static_cast<std::size_t>(ParamInt(p, "read_len"));
     auto lit = lis_.find(it->second.lis_oid);
     if (lit == lis_.end()) {
+      if (auto r = i2c_chips_.Transfer(it->second.address, write, read_len)) {
+        return Replies{Reply{"i2c_response oid=%c i2c_bus_status=%c response=%*s",
+                             {Value(oid), Value("SUCCESS"), Value(std::move(*r))}}};
+      }
       return Replies{Reply{"i2c_response oid=%c i2c_bus_status=%c response=%*s", {Value(oid), Value("NACK"), Value(Bytes())}}};
     }
     LisChip& chip = lit->second.chip;

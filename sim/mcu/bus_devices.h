@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "motionhost/internal/msgproto/value.h"
+#include "sim/mcu/i2c_chips.h"
+#include "sim/mcu/tmc_spi.h"
 
 namespace sim::mcu {
 
@@ -60,6 +62,15 @@ class BusDevices {
 
   // Test access. A TMC driver by its line's receive pin and address.
   TmcChip& Tmc(const std::string& rx_pin, int addr) { return tmc_[{rx_pin, addr}]; }
+  // The TMC drivers on the SPI chip selects (tmc_spi.h).
+  TmcSpiChains& TmcSpi() { return tmc_spi_; }
+  // The chips on the I2C buses (i2c_chips.h).
+  sim::mcu::I2cChips& I2cChips() { return i2c_chips_; }
+  // The chip select of an SPI device ("" when there is none).
+  std::string SpiChipSelect(int oid) const {
+    auto it = spis_.find(oid);
+    return it == spis_.end() ? std::string() : it->second.cs_pin;
+  }
   void SetAcceleration(std::int16_t x, std::int16_t y, std::int16_t z);
   std::string Control(const std::vector<std::string>& words);
 
@@ -95,6 +106,8 @@ class BusDevices {
   std::map<int, I2c> i2cs_;
   std::map<int, Lis> lis_;
   std::map<std::pair<std::string, int>, TmcChip> tmc_;
+  TmcSpiChains tmc_spi_;
+  sim::mcu::I2cChips i2c_chips_;
   std::int16_t accel_[3] = {0, 0, 2049};
 
  public:

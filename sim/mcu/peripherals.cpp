@@ -90,6 +90,8 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
       c->active = false;
     } else if (auto* d = std::get_if<Ds18b20Obj>(&obj->v)) {
       d->active = false;
+    } else if (auto* tc = std::get_if<ThermocoupleObj>(&obj->v)) {
+      tc->active = false;
     } else if (auto* r = std::get_if<DeferredRetractObj>(&obj->v)) {
       r->armed = false;
       r->busy = false;
@@ -141,7 +143,9 @@ int SimMcu::InputLevel(const std::string& pin, int pull_up, std::uint64_t clock)
   const int idle = pull_up > 0 ? 1 : 0;
   if (it == inputs_.end()) return idle;
   PinInput& in = *it->second;
+  if (in.bltouch) return BLTouchLevel(in, clock);
   if (in.probe) return ProbeInputLevel(*in.probe, clock);
+  if (in.stall) return TmcStallLevel(*in.stall, pull_up, clock);
   if (in.bound) {
     Object* obj = Find(in.stepper_oid);
     auto* s = obj != nullptr ? std::get_if<StepperObj>(&obj->v) : nullptr;
@@ -204,6 +208,8 @@ double SimMcu::NextEventDelay(double cap) const {
       next = std::min(next, c->report_clock);
     } else if (const auto* d = std::get_if<Ds18b20Obj>(&obj->v); d != nullptr && d->active) {
       next = std::min(next, d->report_clock);
+    } else if (const auto* tc = std::get_if<ThermocoupleObj>(&obj->v); tc != nullptr && tc->active) {
+      next = std::min(next, tc->report_clock);
     } else if (const auto* r = std::get_if<DeferredRetractObj>(&obj->v); r != nullptr && r->busy) {
       next = std::min(next, r->done_clock);
     } else if (const auto* l = std::get_if<DlcObj>(&obj->v); l != nullptr && l->rest_ticks != 0) {
@@ -256,6 +262,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         consider(c->report_clock, oid, 0);
       } else if (const auto* d = std::get_if<Ds18b20Obj>(&v); d != nullptr && d->active) {
         consider(d->report_clock, oid, 0);
+      } else if (const auto* tc = std::get_if<ThermocoupleObj>(&v); tc != nullptr && tc->active) {
+        consider(tc->report_clock, oid, 0);
       } else if (const auto* r = std::get_if<DeferredRetractObj>(&v); r != nullptr && r->busy) {
         consider(r->done_clock, oid, 0);
       } else if (const auto* l = std::get_if<DlcObj>(&v); l != nullptr && l->rest_ticks != 0) {
@@ -303,6 +311,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
       ReportCounter(best_oid, *c, best);
     } else if (auto* d = std::get_if<Ds18b20Obj>(&v)) {
       if (!ReportDs18b20(best_oid, *d, best)) break;
+    } else if (auto* tc = std::get_if<ThermocoupleObj>(&v)) {
+      if (!ReportThermocouple(best_oid, *tc, best)) break;
     } else if (auto* r = std::get_if<DeferredRetractObj>(&v)) {
       FinishDeferredRetract(best_oid, *r);
     } else if (auto* l = std::get_if<DlcObj>(&v)) {
@@ -537,6 +547,8 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     HandleCounterCommand(name, p, obj, now);
   } else if (name == "config_ds18b20" || name == "query_ds18b20") {
     HandleDs18b20Command(name, p, obj, now);
+  } else if (name == "config_thermocouple" || name == "query_thermocouple") {
+    HandleThermocoupleCommand(name, p, obj, now);
   } else if (!HandleLoadCellCommand(name, p, obj, now)) {
     return HandleDeferredRetractCommand(name, p, now);
   }
@@ -551,6 +563,8 @@ void SimMcu::SetEndstop(const std::string& pin, int level) {
   if (!in) in = std::make_unique<PinInput>();
   in->bound = false;
   in->probe.reset();
+  in->bltouch.reset();
+  in->stall.reset();
   in->levels.emplace_back(NowClock(), level ? 1 : 0);
 }
 
@@ -560,6 +574,8 @@ void SimMcu::BindEndstopToStepper(const std::string& pin, int stepper_oid, std::
   if (!in) in = std::make_unique<PinInput>();
   in->bound = true;
   in->probe.reset();
+  in->bltouch.reset();
+  in->stall.reset();
   in->stepper_oid = stepper_oid;
   in->position = position;
   in->at_or_below = at_or_below;
@@ -774,6 +790,14 @@ std::string SimMcu::Control(const std::string& line) {
   if (cmd == "thermal") return ThermalControl(words);
   if (cmd == "resonance") return AccelControl(words);
   if (cmd == "ds18b20") return Ds18b20Control(words);
+  if (cmd == "thermocouple") return ThermocoupleControl(words);
+  if (cmd == "i2c") {
+    std::lock_guard<std::mutex> lk(mu_);
+    return bus_.I2cChips().Control(words);
+  }
+  if (cmd == "tmcspi") return TmcSpiControl(words);
+  if (cmd == "bltouch") return BLTouchControl(words);
+  if (cmd == "effector") return EffectorControl(words);
   if (cmd == "power" || cmd == "button" || cmd == "filament" || cmd == "encoder") {
     words.insert(words.begin(), cmd);
     return MakerControl(words);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,7 +15,9 @@
 #include "sim/mcu/deferred_retract_internal.h"
 #include "sim/mcu/ds18b20_internal.h"
 #include "sim/mcu/load_cell_internal.h"
+#include "sim/mcu/probe_devices.h"
 #include "sim/mcu/simmcu.h"
+#include "sim/mcu/thermocouple_internal.h"
 
 namespace sim::mcu {
 
@@ -120,7 +123,7 @@ struct SimMcu::StepperObj {
 
 struct SimMcu::Object {
   std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj,
-               Ds18b20Obj, DlcObj, SosFilterObj, TriggerAnalogObj>
+               Ds18b20Obj, DlcObj, SosFilterObj, TriggerAnalogObj, ThermocoupleObj>
       v;
 };
 
@@ -140,6 +143,8 @@ struct SimMcu::PinInput {
   std::int64_t position = 0;
   bool at_or_below = true;
   std::shared_ptr<BedProbe> probe;
+  std::optional<TmcStallBinding> stall;  // a TMC driver's diagnostic output (tmc_spi_board.cpp)
+  std::shared_ptr<BLTouchModel> bltouch;  // a BLTouch in front of the probe (probe_devices.cpp)
   bool has_adc = false;
   std::uint32_t adc = 0;
 };

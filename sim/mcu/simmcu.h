@@ -202,6 +202,8 @@ class SimMcu {
   struct SosFilterObj;
   struct TriggerAnalogObj;
   struct LoadCellModel;
+  struct ThermocoupleObj;
+  struct ThermocoupleSensor;
   std::uint64_t NowClock() const;
   std::uint64_t Extend32(std::uint32_t clock32) const;
   bool HandleIoCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
@@ -213,6 +215,21 @@ class SimMcu {
   void HandleDs18b20Command(const std::string& name, const zelto::msgproto::Params& p, Object* obj, std::uint64_t now);
   bool ReportDs18b20(int oid, Ds18b20Obj& d, std::uint64_t clock);
   std::string Ds18b20Control(const std::vector<std::string>& words);
+  // SPI temperature readers (thermocouple.cpp); the report is false when the board
+  // shut down instead.
+  void HandleThermocoupleCommand(const std::string& name, const zelto::msgproto::Params& p, Object* obj,
+                                 std::uint64_t now);
+  bool ReportThermocouple(int oid, ThermocoupleObj& t, std::uint64_t clock);
+  std::string ThermocoupleControl(const std::vector<std::string>& words);
+  // TMC drivers on SPI (tmc_spi_board.cpp): a diagnostic pin's level and the
+  // "tmcspi ..." control lines.
+  int TmcStallLevel(const TmcStallBinding& b, int pull_up, std::uint64_t clock);
+  std::string TmcSpiControl(const std::vector<std::string>& words);
+  // A BLTouch's sensor level and the "bltouch" and "effector" control lines
+  // (probe_devices.cpp).
+  int BLTouchLevel(PinInput& in, std::uint64_t clock);
+  std::string BLTouchControl(const std::vector<std::string>& words);
+  std::string EffectorControl(const std::vector<std::string>& words);
   // Bus devices (bus_devices.cpp).
   bool HandleBusCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   void AdvanceBus(std::uint64_t now);
@@ -314,6 +331,7 @@ class SimMcu {
   std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
   std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
   std::map<std::string, std::shared_ptr<LoadCellModel>> load_cells_;  // by sensor pin
+  std::map<std::string, ThermocoupleSensor> thermocouple_sensors_;  // by chip select
   BusDevices bus_;
   MakerDevices maker_;
   std::shared_ptr<AccelSim> accel_sim_;

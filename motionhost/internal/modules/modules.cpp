@@ -20,13 +20,25 @@
 #include "motionhost/internal/extras/force_move/force_move.h"
 #include "motionhost/internal/extras/homing/homing.h"
 #include "motionhost/internal/extras/manual_probe/manual_probe.h"
+#include "motionhost/internal/extras/manual_stepper/manual_stepper.h"
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/extras/motion_report/motion_report.h"
 #include "motionhost/internal/extras/probe/probe_endstop.h"
+#include "motionhost/internal/extras/bltouch/bltouch.h"
+#include "motionhost/internal/extras/homing_override/homing_override.h"
+#include "motionhost/internal/extras/safe_z_home/safe_z_home.h"
+#include "motionhost/internal/extras/smart_effector/smart_effector.h"
+#include "motionhost/internal/extras/endstop_phase/endstop_phase.h"
 #include "motionhost/internal/extras/query_endstops/query_endstops.h"
 #include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
 #include "motionhost/internal/extras/adc_temperature/adc_temperature.h"
 #include "motionhost/internal/extras/ds18b20/ds18b20.h"
+#include "motionhost/internal/extras/aht10/aht10.h"
+#include "motionhost/internal/extras/bme280/bme280.h"
+#include "motionhost/internal/extras/htu21d/htu21d.h"
+#include "motionhost/internal/extras/lm75/lm75.h"
+#include "motionhost/internal/extras/sht3x/sht3x.h"
+#include "motionhost/internal/extras/spi_temperature/spi_temperature.h"
 #include "motionhost/internal/extras/heater_bed/heater_bed.h"
 #include "motionhost/internal/extras/heater_generic/heater_generic.h"
 #include "motionhost/internal/extras/heaters/heaters.h"
@@ -52,6 +64,9 @@
 #include "motionhost/internal/extras/samd_sercom/samd_sercom.h"
 #include "motionhost/internal/extras/screws_tilt_adjust/screws_tilt_adjust.h"
 #include "motionhost/internal/extras/servo/servo.h"
+#include "motionhost/internal/extras/sx1509/sx1509.h"
+#include "motionhost/internal/extras/replicape/replicape.h"
+#include "motionhost/internal/extras/dac/dac.h"
 #include "motionhost/internal/extras/skew_correction/skew_correction.h"
 #include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
 #include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
@@ -72,7 +87,11 @@
 #include "motionhost/internal/extras/mpu9250/mpu9250.h"
 #include "motionhost/internal/extras/resonance_tester/resonance_tester.h"
 #include "motionhost/internal/extras/extruder_stepper/extruder_stepper.h"
+#include "motionhost/internal/extras/tmc2130/tmc2130.h"
 #include "motionhost/internal/extras/tmc2208/tmc2208.h"
+#include "motionhost/internal/extras/tmc2240/tmc2240.h"
+#include "motionhost/internal/extras/tmc2660/tmc2660.h"
+#include "motionhost/internal/extras/tmc5160/tmc5160.h"
 #include "motionhost/internal/extras/tmc2209/tmc2209.h"
 #include "motionhost/internal/extras/controller_fan/controller_fan.h"
 #include "motionhost/internal/extras/fan/fan.h"
@@ -203,6 +222,12 @@ void InstallAll() {
     temperature_mcu::Register();
     temperature_host::Register();
     ds18b20::Register();
+    extras::spi_temperature::Register();
+    extras::bme280::Register();
+    extras::aht10::Register();
+    extras::htu21d::Register();
+    extras::sht3x::Register();
+    extras::lm75::Register();
     query_adc::Register();
     extras::board_pins::Register();
     extras::duplicate_pin_override::Register();
@@ -213,6 +238,9 @@ void InstallAll() {
     extras::pwm_tool::Register();
     extras::samd_sercom::Register();
     extras::servo::Register();
+    extras::sx1509::Register();
+    extras::replicape::Register();
+    extras::dac::Register();
     extras::static_digital_output::Register();
     extras::static_pwm_clock::Register();
     extras::virtual_pins::Register();
@@ -230,13 +258,23 @@ void InstallAll() {
     homing::PrepareDeferredRetract = deferred_retract::PrepareHook;
     deferred_retract::Register();
     manual_probe::Register();
+    extras::manual_stepper::Register();
     probe::Register();
     trigger_analog::Register();
     load_cell::Register();
     load_cell_probe::Register();
     load_cell_probe_mux::Register();
+    extras::bltouch::Register();
+    extras::homing_override::Register();
+    extras::safe_z_home::Register();
+    extras::smart_effector::Register();
+    extras::endstop_phase::Register();
+    extras::tmc2130::Register();
     extras::tmc2208::Register();
     extras::tmc2209::Register();
+    extras::tmc2240::Register();
+    extras::tmc2660::Register();
+    extras::tmc5160::Register();
     extras::input_shaper::Register();
     extras::verify_heater::Register();
     extras::pid_calibrate::Register();

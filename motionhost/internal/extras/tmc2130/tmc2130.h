@@ -1,13 +1,18 @@
-// What the TMC2130 family shares with the UART drivers: the current setting through a
-// sense resistor (`vsense`, `irun`, `ihold`) and the display texts of the family's
-// fields in register dumps. The TMC2208 and TMC2209 drivers build on both.
+// The TMC2130 driver on SPI (sections [tmc2130 STEPPER]), and what the rest of its
+// family shares with it: the current setting through a sense resistor (`vsense`,
+// `irun`, `ihold`) and the display texts of the family's fields in register dumps. The
+// TMC2208 and TMC2209 drivers build on both, the TMC5160, TMC2240 and TMC2660 on the
+// display texts.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "motionhost/internal/configfile/wrapper.h"
+#include "motionhost/internal/extras/tmc/driver.h"
 #include "motionhost/internal/extras/tmc/interfaces.h"
 
 namespace zelto::extras::tmc2130 {
@@ -37,5 +42,14 @@ class TMCCurrentHelper final : public tmc::CurrentHelper {
   double req_hold_ = 0;
   double sense_resistor_ = 0.11;
 };
+
+const tmc::RegisterMap& Registers();
+const tmc::Fields& Fields();
+const std::vector<std::string>& ReadRegisters();
+const std::vector<std::string>& SignedFields();
+
+common::Result<std::shared_ptr<tmc::TMCDriverObject>> NewTMC2130(const configfile::ConfigWrapper& config);
+// Registers the module "tmc2130" (prefix sections only).
+void Register();
 
 }  // namespace zelto::extras::tmc2130

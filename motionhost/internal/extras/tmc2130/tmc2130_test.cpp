@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "motionhost/internal/extras/tmc/test_support.h"
+#include "motionhost/internal/stepper/testing/stepper_fixture.h"
+#include "motionhost/internal/webhooks/webhooks.h"
 
 namespace zelto::extras::tmc2130 {
 namespace {
@@ -54,6 +56,63 @@ TEST(Tmc2130FormattersTest, Texts) {
   EXPECT_EQ(f.at("cs_actual")(0), "0(Reset?)");
   EXPECT_EQ(f.at("ot")(0), "");
   EXPECT_EQ(f.at("ot")(1), "1(OvertempError!)");
+}
+
+class Tmc2130DriverTest : public stepper::testing::StepperFixture {
+ protected:
+  static constexpr const char* kStepper =
+      "[stepper_x]\nstep_pin: PB0\ndir_pin: PB1\nmicrosteps: 16\nrotation_distance: 40\n\n";
+  common::Result<std::shared_ptr<tmc::TMCDriverObject>> Load(const std::string& driver_options) {
+    Register();
+    if (!Build(std::string(kStepper) + "[tmc2130 stepper_x]\ncs_pin: PA4\nspi_bus: spi0\nrun_current: 0.5\n" +
+               driver_options)) {
+      return common::Fail(common::Error("printer not built"));
+    }
+    EXPECT_TRUE(printer_->AddObject("webhooks", webhooks::WebHooks::New(*printer_)).has_value());
+    auto obj = TRY(printer_->LoadObject(*config_, "tmc2130 stepper_x"));
+    return std::dynamic_pointer_cast<tmc::TMCDriverObject>(obj);
+  }
+  static std::uint32_t Cached(tmc::TMCDriverObject& d, const std::string& reg) {
+    return d.Transport()->GetFields().Registers().Get(reg).value_or(0xDEADBEEF);
+  }
+};
+
+TEST_F(Tmc2130DriverTest, DefaultsFillTheCache) {
+  auto d = Load("");
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  ASSERT_TRUE(*d);
+  // toff 4, hend 7, tbl 1, vsense (0.5 A), mres 4 (16 microsteps), intpol.
+  EXPECT_EQ(Cached(**d, "CHOPCONF"), 0x14028384u);
+  EXPECT_EQ(Cached(**d, "IHOLD_IRUN"), 0x00080F0Fu) << "irun and ihold 15, iholddelay 8";
+  EXPECT_EQ(Cached(**d, "PWMCONF"), 0x00050480u) << "pwm_ampl 128, pwm_grad 4, pwm_freq 1, pwm_autoscale";
+  EXPECT_EQ(Cached(**d, "GCONF"), 0u) << "spreadCycle without a stealthChop threshold";
+  EXPECT_EQ(Cached(**d, "TPWMTHRS"), 0xFFFFFu);
+  EXPECT_EQ(Cached(**d, "MSLUT0"), 0xAAAAB554u);
+  EXPECT_EQ(Cached(**d, "TPOWERDOWN"), 0u);
+  // The registers go to the chip in the order they first got a value.
+  const auto keys = (*d)->Transport()->GetFields().Registers().Keys();
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[0], "CHOPCONF");
+  EXPECT_EQ(keys[1], "IHOLD_IRUN");
+  EXPECT_EQ(Registers().size(), 30u);
+  EXPECT_EQ(Fields().Names().size(), 27u);
+}
+
+TEST_F(Tmc2130DriverTest, OptionsOfTheSection) {
+  auto d = Load("driver_SGT: -2\nstealthchop_threshold: 50\ndriver_TOFF: 15\ndiag1_pin: PB5\n");
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(Cached(**d, "COOLCONF"), 0x007E0000u) << "sgt -2 in seven bits";
+  EXPECT_EQ(Cached(**d, "GCONF"), 0x4u) << "en_pwm_mode";
+  EXPECT_EQ(Cached(**d, "CHOPCONF") & 0xF, 15u);
+  EXPECT_EQ((*d)->Transport()->GetFields().GetField("sgt"), -2);
+  auto chip = Pins().LookupPin("tmc2130_stepper_x:virtual_endstop", false, false);
+  EXPECT_TRUE(chip.has_value()) << chip.error().Message();
+}
+
+TEST_F(Tmc2130DriverTest, OutOfRangeOptionsFail) {
+  auto d = Load("driver_SGT: 64\n");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Message(), "Option 'driver_SGT' in section 'tmc2130 stepper_x' must have maximum of 63");
 }
 
 }  // namespace
