@@ -1,9 +1,11 @@
 #include "motionhost/internal/gcode/command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "motionhost/internal/errors/errors.h"
@@ -16,6 +18,7 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool IsUpperAlpha(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -27,9 +30,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string ToUpper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : out) c = AsciiUpper(c);
   return out;
 }
 
@@ -56,25 +57,8 @@ std::vector<std::string> SplitCaptured(std::string_view text) {
 }
 
 ParsedLine ParseLine(std::string_view line) {
-  ParsedLine out;
-  out.commandline = std::string(TrimSpace(line));
-  std::string_view cl = out.commandline;
-  std::string parse = ToUpper(cl.substr(0, cl.find(';')));
-  std::vector<std::string> parts = SplitCaptured(parse);
-  auto joined = [&](std::size_t from, std::size_t to) {
-    std::string s;
-    for (std::size_t i = from; i < to && i < parts.size(); ++i) s += parts[i];
-    return std::string(TrimSpace(s));
-  };
-  if (parts.size() >= 2 && parts[0] + parts[1] == "N") {
-    out.command = joined(3, 5);
-  } else {
-    out.command = joined(0, 3);
-  }
-  for (std::size_t i = 1; i + 1 < parts.size(); i += 2) {
-    out.params[parts[i]] = std::string(TrimSpace(parts[i + 1]));
-  }
-  return out;
+  const GCodeCommand cmd = GCodeCommand::FromLine(nullptr, line, false);
+  return ParsedLine{std::string(cmd.CommandView()), std::string(cmd.CommandlineView()), cmd.GetCommandParameters()};
 }
 
 std::vector<std::string> ShlexSplit(std::string_view text) {
@@ -149,24 +133,55 @@ std::optional<std::int64_t> ParseIntText(std::string_view text) {
   return static_cast<std::int64_t>(mag);
 }
 
+namespace {
+
+bool EqualsUpper(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (AsciiUpper(text[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+// strtod's reading of a text that from_chars found out of range: an underflow is a
+// number (zero or a subnormal), an overflow is not.
+std::optional<double> ReadOutOfRange(std::string_view text) {
+  char small[128];
+  std::string large;
+  const char* c_text = small;
+  if (text.size() < sizeof small) {
+    std::memcpy(small, text.data(), text.size());
+    small[text.size()] = '\0';
+  } else {
+    large.assign(text);
+    c_text = large.c_str();
+  }
+  errno = 0;
+  const double v = std::strtod(c_text, nullptr);
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 std::optional<double> ParseFloatText(std::string_view text) {
   text = TrimSpace(text);
   if (text.empty()) return std::nullopt;
   std::string_view body = text;
+  const bool negative = body[0] == '-';
   if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
-  std::string lower = ToUpper(body);
-  if (lower == "INF" || lower == "INFINITY") {
-    return text[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (EqualsUpper(body, "INF") || EqualsUpper(body, "INFINITY")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (lower == "NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (EqualsUpper(body, "NAN")) return std::numeric_limits<double>::quiet_NaN();
   if (body.empty()) return std::nullopt;
-  bool hex = lower.size() > 2 && lower[0] == '0' && lower[1] == 'X';
+  const bool hex = body.size() > 2 && body[0] == '0' && AsciiUpper(body[1]) == 'X';
   // Only the plain number syntax: digits, one point, an exponent (p for hexadecimal).
   bool digits = false;
   bool point = false;
   std::size_t i = hex ? 2 : 0;
-  for (; i < lower.size(); ++i) {
-    char c = lower[i];
+  for (; i < body.size(); ++i) {
+    const char c = AsciiUpper(body[i]);
     if (IsDigit(c) || (hex && c >= 'A' && c <= 'F')) {
       digits = true;
     } else if (c == '.' && !point) {
@@ -176,24 +191,26 @@ std::optional<double> ParseFloatText(std::string_view text) {
     }
   }
   if (!digits) return std::nullopt;
-  if (i < lower.size()) {
-    if (lower[i] != (hex ? 'P' : 'E')) return std::nullopt;
+  if (i < body.size()) {
+    if (AsciiUpper(body[i]) != (hex ? 'P' : 'E')) return std::nullopt;
     ++i;
-    if (i < lower.size() && (lower[i] == '+' || lower[i] == '-')) ++i;
-    if (i >= lower.size()) return std::nullopt;
-    for (; i < lower.size(); ++i) {
-      if (!IsDigit(lower[i])) return std::nullopt;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    if (i >= body.size()) return std::nullopt;
+    for (; i < body.size(); ++i) {
+      if (!IsDigit(body[i])) return std::nullopt;
     }
   } else if (hex) {
     return std::nullopt;  // a hexadecimal mantissa needs its exponent
   }
-  std::string buf(text);
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(buf.c_str(), &end);
-  if (end != buf.c_str() + buf.size()) return std::nullopt;
-  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
-  return v;
+  // The digits are converted where they stand; the sign is applied after, which is
+  // exact.
+  const char* first = body.data() + (hex ? 2 : 0);
+  const char* last = body.data() + body.size();
+  double v = 0;
+  const auto res = std::from_chars(first, last, v, hex ? std::chars_format::hex : std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) return ReadOutOfRange(text);
+  if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
+  return negative ? -v : v;
 }
 
 std::string FormatOpt(double bound) {
@@ -228,49 +245,208 @@ std::string RawCommandParameters(std::string_view command, std::string_view comm
   return std::string(commandline.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
-GCodeCommand::GCodeCommand(GCodeDispatch* gcode, std::string command, std::string commandline, Params params,
-                           bool need_ack)
-    : gcode_(gcode),
-      command_(std::move(command)),
-      commandline_(std::move(commandline)),
-      params_(std::move(params)),
-      need_ack_(need_ack) {}
+GCodeCommand::GCodeCommand(GCodeDispatch* gcode, std::string_view command, std::string_view commandline,
+                           Params params, bool need_ack)
+    : GCodeCommand(gcode, need_ack) {
+  command_ = Append(command);
+  commandline_ = Append(commandline);
+  params_.reserve(params.size());
+  for (const auto& [name, value] : params) params_.push_back(ParamSpan{Append(name), Append(value)});
+  params_map_ = std::move(params);
+}
+
+GCodeCommand GCodeCommand::FromParams(GCodeDispatch* gcode, std::string_view command, std::string_view commandline,
+                                      std::span<const ParamView> params, bool need_ack) {
+  GCodeCommand cmd(gcode, need_ack);
+  cmd.command_ = cmd.Append(command);
+  cmd.commandline_ = cmd.Append(commandline);
+  for (const ParamView& p : params) cmd.params_.push_back(ParamSpan{cmd.Append(p.name), cmd.Append(p.value)});
+  cmd.Normalize();
+  return cmd;
+}
+
+GCodeCommand GCodeCommand::FromLine(GCodeDispatch* gcode, std::string_view line, bool need_ack) {
+  GCodeCommand cmd(gcode, need_ack);
+  cmd.commandline_ = cmd.Append(TrimSpace(line));
+  cmd.ParseCommandline();
+  return cmd;
+}
+
+GCodeCommand::Span GCodeCommand::Append(std::string_view s) {
+  const Span span{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(s.size())};
+  text_.insert(text_.end(), s.begin(), s.end());
+  return span;
+}
+
+// The grammar splits the upper-cased text before the first ";" at every run of letters
+// and underscores and at every "*" (the matches); the texts between are the separators.
+// A separator holds no letter, so it reads the same in the upper-cased copy and in the
+// line, and only names need that copy, which a line without lower-case letters does
+// not.
+void GCodeCommand::ParseCommandline() {
+  const std::string_view line = View(commandline_);
+  const std::size_t parse_len = std::min(line.find(';'), line.size());
+  bool has_lower = false;
+  for (std::size_t i = 0; i < parse_len; ++i) has_lower = has_lower || (line[i] >= 'a' && line[i] <= 'z');
+  std::uint32_t base = commandline_.off;
+  if (has_lower) {
+    base = static_cast<std::uint32_t>(text_.size());
+    text_.resize(text_.size() + parse_len);
+    for (std::size_t i = 0; i < parse_len; ++i) text_[base + i] = AsciiUpper(text_[commandline_.off + i]);
+  }
+  const char* up = text_.data() + base;
+  auto is_word = [](char c) { return IsUpperAlpha(c) || c == '_'; };
+  auto trimmed = [&](std::size_t from, std::size_t to) {
+    while (from < to && IsSpace(up[from])) ++from;
+    while (to > from && IsSpace(up[to - 1])) --to;
+    return Span{static_cast<std::uint32_t>(base + from), static_cast<std::uint32_t>(to - from)};
+  };
+  // Start and end of the first two matches, for the command name.
+  std::size_t match_start[2] = {parse_len, parse_len};
+  std::size_t match_end[2] = {parse_len, parse_len};
+  std::size_t matches = 0;
+  std::size_t i = 0;
+  std::size_t pending_name_start = 0, pending_name_end = 0;
+  bool pending = false;
+  while (i < parse_len) {
+    std::size_t end;
+    if (is_word(up[i])) {
+      end = i + 1;
+      while (end < parse_len && is_word(up[end])) ++end;
+    } else if (up[i] == '*') {
+      end = i + 1;
+    } else {
+      ++i;
+      continue;
+    }
+    if (pending) params_.push_back(ParamSpan{trimmed(pending_name_start, pending_name_end), trimmed(pending_name_end, i)});
+    if (matches < 2) {
+      match_start[matches] = i;
+      match_end[matches] = end;
+    }
+    ++matches;
+    pending = true;
+    pending_name_start = i;
+    pending_name_end = end;
+    i = end;
+  }
+  if (pending) params_.push_back(ParamSpan{trimmed(pending_name_start, pending_name_end), trimmed(pending_name_end, parse_len)});
+  // The name follows a line number ("N21 G1 ..." names G1): the second match and the
+  // separator after it. Otherwise it is everything up to the second match.
+  const bool numbered = matches >= 1 && match_start[0] == 0 && match_end[0] == 1 && up[0] == 'N';
+  if (numbered) {
+    if (matches >= 2) {
+      std::size_t name_end = parse_len;
+      // The end of the separator after the second match: the third match, if any.
+      for (std::size_t j = match_end[1]; j < parse_len; ++j) {
+        if (is_word(up[j]) || up[j] == '*') {
+          name_end = j;
+          break;
+        }
+      }
+      command_ = trimmed(match_start[1], name_end);
+    } else {
+      command_ = Span{base, 0};
+    }
+  } else {
+    command_ = trimmed(0, match_start[1]);
+  }
+  Normalize();
+}
+
+void GCodeCommand::Normalize() {
+  // Later parameters lie later in text_, so the offset orders those of one name.
+  const char* data = text_.data();
+  std::sort(params_.begin(), params_.end(), [data](const ParamSpan& a, const ParamSpan& b) {
+    const std::string_view an(data + a.name.off, a.name.len), bn(data + b.name.off, b.name.len);
+    if (an != bn) return an < bn;
+    return a.name.off < b.name.off;
+  });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < params_.size(); ++i) {
+    const bool superseded = i + 1 < params_.size() && View(params_[i].name) == View(params_[i + 1].name);
+    if (!superseded) params_[out++] = params_[i];
+  }
+  params_.resize(out);
+  params_map_.reset();
+}
+
+const GCodeCommand::ParamSpan* GCodeCommand::Find(std::string_view name) const {
+  auto it = std::lower_bound(params_.begin(), params_.end(), name,
+                             [this](const ParamSpan& p, std::string_view n) { return View(p.name) < n; });
+  if (it == params_.end() || View(it->name) != name) return nullptr;
+  return &*it;
+}
+
+const std::string& GCodeCommand::GetCommand() const {
+  if (!command_text_) command_text_.emplace(CommandView());
+  return *command_text_;
+}
+
+void GCodeCommand::SetCommand(std::string_view command) {
+  command_ = Append(command);
+  command_text_.reset();
+}
+
+const std::string& GCodeCommand::GetCommandline() const {
+  if (!commandline_text_) commandline_text_.emplace(CommandlineView());
+  return *commandline_text_;
+}
+
+const Params& GCodeCommand::GetCommandParameters() const {
+  if (!params_map_) {
+    Params map;
+    for (const ParamSpan& p : params_) map.emplace_hint(map.end(), View(p.name), View(p.value));
+    params_map_ = std::move(map);
+  }
+  return *params_map_;
+}
+
+std::optional<std::string_view> GCodeCommand::GetView(std::string_view name) const {
+  const ParamSpan* p = Find(name);
+  if (p == nullptr) return std::nullopt;
+  return View(p->value);
+}
 
 common::Status GCodeCommand::ReadExtendedParams() {
-  Params out;
-  for (const std::string& word : ShlexSplit(GetRawCommandParameters())) {
-    std::size_t eq = word.find('=');
+  const std::vector<std::string> words = ShlexSplit(GetRawCommandParameters());
+  decltype(params_) params;
+  params.reserve(words.size());
+  for (const std::string& word : words) {
+    const std::size_t eq = word.find('=');
     if (eq == std::string::npos) {
-      return common::Fail(errors::NewCommandError("Malformed command '%s'", commandline_));
+      return common::Fail(errors::NewCommandError("Malformed command '%s'", CommandlineView()));
     }
-    out[ToUpper(std::string_view(word).substr(0, eq))] = word.substr(eq + 1);
+    params.push_back(ParamSpan{Append(ToUpper(std::string_view(word).substr(0, eq))),
+                               Append(std::string_view(word).substr(eq + 1))});
   }
-  params_ = std::move(out);
+  params_ = std::move(params);
+  Normalize();
   return common::Ok();
 }
 
-common::Error GCodeCommand::MissingError(const std::string& name) const {
-  return errors::NewCommandError("Error on '%s': missing %s", commandline_, name);
+common::Error GCodeCommand::MissingError(std::string_view name) const {
+  return errors::NewCommandError("Error on '%s': missing %s", CommandlineView(), name);
 }
 
-common::Result<std::string> GCodeCommand::Get(const std::string& name) const {
-  auto it = params_.find(name);
-  if (it == params_.end()) return common::Fail(MissingError(name));
-  return it->second;
+common::Result<std::string> GCodeCommand::Get(std::string_view name) const {
+  const ParamSpan* p = Find(name);
+  if (p == nullptr) return common::Fail(MissingError(name));
+  return std::string(View(p->value));
 }
 
-std::string GCodeCommand::GetDefault(const std::string& name, const std::string& def) const {
-  auto it = params_.find(name);
-  return it == params_.end() ? def : it->second;
+std::string GCodeCommand::GetDefault(std::string_view name, std::string_view def) const {
+  const ParamSpan* p = Find(name);
+  return std::string(p == nullptr ? def : View(p->value));
 }
 
-std::optional<std::string> GCodeCommand::GetOptional(const std::string& name) const {
-  auto it = params_.find(name);
-  if (it == params_.end()) return std::nullopt;
-  return it->second;
+std::optional<std::string> GCodeCommand::GetOptional(std::string_view name) const {
+  const ParamSpan* p = Find(name);
+  if (p == nullptr) return std::nullopt;
+  return std::string(View(p->value));
 }
 
-common::Status GCodeCommand::CheckRange(const std::string& name, double v,
+common::Status GCodeCommand::CheckRange(std::string_view name, double v,
                                         std::initializer_list<ParamOption> opts) const {
   std::optional<double> min, max, above, below;
   for (const ParamOption& o : opts) {
@@ -281,58 +457,59 @@ common::Status GCodeCommand::CheckRange(const std::string& name, double v,
       case ParamOption::Kind::kBelow: below = o.value; break;
     }
   }
+  const std::string_view line = CommandlineView();
   if (min && v < *min) {
     return common::Fail(
-        errors::NewCommandError("Error on '%s': %s must have minimum of %s", commandline_, name, FormatOpt(*min)));
+        errors::NewCommandError("Error on '%s': %s must have minimum of %s", line, name, FormatOpt(*min)));
   }
   if (max && v > *max) {
     return common::Fail(
-        errors::NewCommandError("Error on '%s': %s must have maximum of %s", commandline_, name, FormatOpt(*max)));
+        errors::NewCommandError("Error on '%s': %s must have maximum of %s", line, name, FormatOpt(*max)));
   }
   if (above && v <= *above) {
-    return common::Fail(
-        errors::NewCommandError("Error on '%s': %s must be above %s", commandline_, name, FormatOpt(*above)));
+    return common::Fail(errors::NewCommandError("Error on '%s': %s must be above %s", line, name, FormatOpt(*above)));
   }
   if (below && v >= *below) {
-    return common::Fail(
-        errors::NewCommandError("Error on '%s': %s must be below %s", commandline_, name, FormatOpt(*below)));
+    return common::Fail(errors::NewCommandError("Error on '%s': %s must be below %s", line, name, FormatOpt(*below)));
   }
   return common::Ok();
 }
 
-common::Result<std::int64_t> GCodeCommand::GetIntOpts(const std::string& name, std::int64_t def, bool has_default,
+common::Result<std::int64_t> GCodeCommand::GetIntOpts(std::string_view name, std::int64_t def, bool has_default,
                                                       std::initializer_list<ParamOption> opts) const {
-  auto it = params_.find(name);
-  if (it == params_.end()) {
+  const ParamSpan* p = Find(name);
+  if (p == nullptr) {
     if (has_default) return def;
     return common::Fail(MissingError(name));
   }
-  auto v = ParseIntText(it->second);
-  if (!v) return common::Fail(errors::NewCommandError("Error on '%s': unable to parse %s", commandline_, it->second));
-  RETURN_IF_ERROR(CheckRange(name, static_cast<double>(*v), opts));
+  const std::string_view text = View(p->value);
+  auto v = ParseIntText(text);
+  if (!v) return common::Fail(errors::NewCommandError("Error on '%s': unable to parse %s", CommandlineView(), text));
+  if (opts.size() != 0) RETURN_IF_ERROR(CheckRange(name, static_cast<double>(*v), opts));
   return *v;
 }
 
-common::Result<std::optional<std::int64_t>> GCodeCommand::GetIntOptional(const std::string& name) const {
-  if (!params_.contains(name)) return std::optional<std::int64_t>();
+common::Result<std::optional<std::int64_t>> GCodeCommand::GetIntOptional(std::string_view name) const {
+  if (Find(name) == nullptr) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(TRY(GetInt(name)));
 }
 
-common::Result<double> GCodeCommand::GetFloatOpts(const std::string& name, double def, bool has_default,
+common::Result<double> GCodeCommand::GetFloatOpts(std::string_view name, double def, bool has_default,
                                                   std::initializer_list<ParamOption> opts) const {
-  auto it = params_.find(name);
-  if (it == params_.end()) {
+  const ParamSpan* p = Find(name);
+  if (p == nullptr) {
     if (has_default) return def;
     return common::Fail(MissingError(name));
   }
-  auto v = ParseFloatText(it->second);
-  if (!v) return common::Fail(errors::NewCommandError("Error on '%s': unable to parse %s", commandline_, it->second));
-  RETURN_IF_ERROR(CheckRange(name, *v, opts));
+  const std::string_view text = View(p->value);
+  auto v = ParseFloatText(text);
+  if (!v) return common::Fail(errors::NewCommandError("Error on '%s': unable to parse %s", CommandlineView(), text));
+  if (opts.size() != 0) RETURN_IF_ERROR(CheckRange(name, *v, opts));
   return *v;
 }
 
-common::Result<std::optional<double>> GCodeCommand::GetFloatOptional(const std::string& name) const {
-  if (!params_.contains(name)) return std::optional<double>();
+common::Result<std::optional<double>> GCodeCommand::GetFloatOptional(std::string_view name) const {
+  if (Find(name) == nullptr) return std::optional<double>();
   return std::optional<double>(TRY(GetFloat(name)));
 }
 
