@@ -19,6 +19,14 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 bool IsUpperAlpha(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Parameter names are mostly one letter; a plain loop beats a call to memcmp.
+bool ShortEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -167,6 +175,18 @@ std::optional<double> ReadOutOfRange(std::string_view text) {
 std::optional<double> ParseFloatText(std::string_view text) {
   text = TrimSpace(text);
   if (text.empty()) return std::nullopt;
+  // The common case, a plain decimal number: from_chars reads exactly the syntax
+  // checked below (digits, one point, an exponent) when the text starts with a digit or
+  // a point and is not hexadecimal.
+  const bool plain_start = IsDigit(text[0]) || text[0] == '.';
+  if (plain_start && !(text.size() > 1 && AsciiUpper(text[1]) == 'X')) {
+    double v = 0;
+    const char* last = text.data() + text.size();
+    const auto res = std::from_chars(text.data(), last, v, std::chars_format::general);
+    if (res.ec == std::errc() && res.ptr == last) return v;
+    if (res.ec == std::errc::result_out_of_range && res.ptr == last) return ReadOutOfRange(text);
+    return std::nullopt;
+  }
   std::string_view body = text;
   const bool negative = body[0] == '-';
   if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
@@ -251,7 +271,9 @@ GCodeCommand::GCodeCommand(GCodeDispatch* gcode, std::string_view command, std::
   command_ = Append(command);
   commandline_ = Append(commandline);
   params_.reserve(params.size());
+  // The map's names are sorted and unique already.
   for (const auto& [name, value] : params) params_.push_back(ParamSpan{Append(name), Append(value)});
+  params_sorted_ = params_.size() > kLinearParams;
   params_map_ = std::move(params);
 }
 
@@ -260,8 +282,8 @@ GCodeCommand GCodeCommand::FromParams(GCodeDispatch* gcode, std::string_view com
   GCodeCommand cmd(gcode, need_ack);
   cmd.command_ = cmd.Append(command);
   cmd.commandline_ = cmd.Append(commandline);
-  for (const ParamView& p : params) cmd.params_.push_back(ParamSpan{cmd.Append(p.name), cmd.Append(p.value)});
-  cmd.Normalize();
+  for (const ParamView& p : params) cmd.AddParam(ParamSpan{cmd.Append(p.name), cmd.Append(p.value)});
+  cmd.FinishParams();
   return cmd;
 }
 
@@ -319,7 +341,7 @@ void GCodeCommand::ParseCommandline() {
       ++i;
       continue;
     }
-    if (pending) params_.push_back(ParamSpan{trimmed(pending_name_start, pending_name_end), trimmed(pending_name_end, i)});
+    if (pending) AddParam(ParamSpan{trimmed(pending_name_start, pending_name_end), trimmed(pending_name_end, i)});
     if (matches < 2) {
       match_start[matches] = i;
       match_end[matches] = end;
@@ -330,7 +352,7 @@ void GCodeCommand::ParseCommandline() {
     pending_name_end = end;
     i = end;
   }
-  if (pending) params_.push_back(ParamSpan{trimmed(pending_name_start, pending_name_end), trimmed(pending_name_end, parse_len)});
+  if (pending) AddParam(ParamSpan{trimmed(pending_name_start, pending_name_end), trimmed(pending_name_end, parse_len)});
   // The name follows a line number ("N21 G1 ..." names G1): the second match and the
   // separator after it. Otherwise it is everything up to the second match.
   const bool numbered = matches >= 1 && match_start[0] == 0 && match_end[0] == 1 && up[0] == 'N';
@@ -351,11 +373,28 @@ void GCodeCommand::ParseCommandline() {
   } else {
     command_ = trimmed(0, match_start[1]);
   }
-  Normalize();
+  FinishParams();
 }
 
-void GCodeCommand::Normalize() {
-  // Later parameters lie later in text_, so the offset orders those of one name.
+void GCodeCommand::AddParam(ParamSpan p) {
+  if (params_.size() < kLinearParams) {
+    const std::string_view name = View(p.name);
+    for (ParamSpan& q : params_) {
+      if (ShortEquals(View(q.name), name)) {
+        q.value = p.value;
+        return;
+      }
+    }
+  }
+  params_.push_back(p);
+}
+
+void GCodeCommand::FinishParams() {
+  params_map_.reset();
+  params_sorted_ = params_.size() > kLinearParams;
+  if (!params_sorted_) return;
+  // Later parameters lie later in text_, so the offset orders those of one name; of
+  // each name the last one stays.
   const char* data = text_.data();
   std::sort(params_.begin(), params_.end(), [data](const ParamSpan& a, const ParamSpan& b) {
     const std::string_view an(data + a.name.off, a.name.len), bn(data + b.name.off, b.name.len);
@@ -368,10 +407,16 @@ void GCodeCommand::Normalize() {
     if (!superseded) params_[out++] = params_[i];
   }
   params_.resize(out);
-  params_map_.reset();
+  params_sorted_ = params_.size() > kLinearParams;
 }
 
 const GCodeCommand::ParamSpan* GCodeCommand::Find(std::string_view name) const {
+  if (!params_sorted_) {
+    for (const ParamSpan& p : params_) {
+      if (ShortEquals(View(p.name), name)) return &p;
+    }
+    return nullptr;
+  }
   auto it = std::lower_bound(params_.begin(), params_.end(), name,
                              [this](const ParamSpan& p, std::string_view n) { return View(p.name) < n; });
   if (it == params_.end() || View(it->name) != name) return nullptr;
@@ -396,7 +441,7 @@ const std::string& GCodeCommand::GetCommandline() const {
 const Params& GCodeCommand::GetCommandParameters() const {
   if (!params_map_) {
     Params map;
-    for (const ParamSpan& p : params_) map.emplace_hint(map.end(), View(p.name), View(p.value));
+    for (const ParamSpan& p : params_) map.emplace(View(p.name), View(p.value));
     params_map_ = std::move(map);
   }
   return *params_map_;
@@ -410,18 +455,17 @@ std::optional<std::string_view> GCodeCommand::GetView(std::string_view name) con
 
 common::Status GCodeCommand::ReadExtendedParams() {
   const std::vector<std::string> words = ShlexSplit(GetRawCommandParameters());
-  decltype(params_) params;
-  params.reserve(words.size());
   for (const std::string& word : words) {
-    const std::size_t eq = word.find('=');
-    if (eq == std::string::npos) {
+    if (word.find('=') == std::string::npos) {
       return common::Fail(errors::NewCommandError("Malformed command '%s'", CommandlineView()));
     }
-    params.push_back(ParamSpan{Append(ToUpper(std::string_view(word).substr(0, eq))),
-                               Append(std::string_view(word).substr(eq + 1))});
   }
-  params_ = std::move(params);
-  Normalize();
+  params_.clear();
+  for (const std::string& word : words) {
+    const std::size_t eq = word.find('=');
+    AddParam(ParamSpan{Append(ToUpper(std::string_view(word).substr(0, eq))), Append(std::string_view(word).substr(eq + 1))});
+  }
+  FinishParams();
   return common::Ok();
 }
 

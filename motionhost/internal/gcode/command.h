@@ -104,7 +104,6 @@ class GCodeCommand final : public configfile::GcodeCommand {
   // The parameters by name, sorted by name, each name once.
   const Params& GetCommandParameters() const;
   std::size_t ParamCount() const { return params_.size(); }
-  ParamView ParamAt(std::size_t i) const { return {View(params_[i].name), View(params_[i].value)}; }
   // The value text of a parameter, a view into this command.
   std::optional<std::string_view> GetView(std::string_view name) const;
   std::string GetRawCommandParameters() const { return RawCommandParameters(CommandView(), CommandlineView()); }
@@ -157,14 +156,19 @@ class GCodeCommand final : public configfile::GcodeCommand {
   // Room for a move line with its comment and five parameters.
   static constexpr std::size_t kInlineText = 160;
   static constexpr std::size_t kInlineParams = 8;
+  // Up to this many parameters are kept in the order given and searched one by one;
+  // beyond it they are sorted by name and searched by halves.
+  static constexpr std::size_t kLinearParams = 16;
 
   GCodeCommand(GCodeDispatch* gcode, bool need_ack) : gcode_(gcode), need_ack_(need_ack) {}
   std::string_view View(Span s) const { return {text_.data() + s.off, s.len}; }
   Span Append(std::string_view s);
   // Applies the line grammar to the kept line.
   void ParseCommandline();
-  // Sorts the parameters by name; of several with one name the last one given stays.
-  void Normalize();
+  // Adds a parameter; a later one of the same name replaces the value of the earlier.
+  void AddParam(ParamSpan p);
+  // Completes a run of AddParam: a long list is sorted, each name once.
+  void FinishParams();
   const ParamSpan* Find(std::string_view name) const;
 
   common::Error MissingError(std::string_view name) const;
@@ -175,6 +179,8 @@ class GCodeCommand final : public configfile::GcodeCommand {
   Span command_;
   Span commandline_;
   boost::container::small_vector<ParamSpan, kInlineParams> params_;
+  // params_ is sorted by name (more than kLinearParams of them).
+  bool params_sorted_ = false;
   bool need_ack_;
   mutable std::optional<std::string> command_text_;
   mutable std::optional<std::string> commandline_text_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "motionhost/internal/errors/errors.h"
@@ -184,6 +185,33 @@ TEST(NumberText, ParseIntAndFloat) {
   EXPECT_TRUE(std::isnan(*ParseFloatText("nan")));
   for (const char* bad : {"1.2.3", "", ".", "1e", "abc", "1e400", "0x1", "nan(1)", "1,5"}) {
     EXPECT_FALSE(ParseFloatText(bad).has_value()) << bad;
+  }
+}
+
+// Numbers are converted where they stand; they must read as strtod reads them after
+// the syntax check, bit for bit, on random texts of number characters.
+TEST(NumberText, InPlaceConversionAgreesWithStrtod) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "0123456789..eE+-xXpPaAfFinINF \t";
+  std::vector<std::string> texts = {"1e-400", "2.4e-324", "4.9e-324", "1e400", "1.7976931348623159e308", "0x1p-1074",
+                                    "0x1p-1080", "0x1p1024", "1e-400x", "-0", "+.5e+3", "00012.500", "0x.8p1"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const int len = 1 + static_cast<int>(rng() % 12);
+    for (int j = 0; j < len; ++j) t += alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE("text: " + t);
+    const auto want = testing::ReferenceParseFloat(t);
+    const auto got = ParseFloatText(t);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) continue;
+    if (std::isnan(*want)) {
+      ASSERT_TRUE(std::isnan(*got));
+    } else {
+      ASSERT_EQ(std::memcmp(&*got, &*want, sizeof(double)), 0) << *got << " " << *want;
+    }
   }
 }
 

@@ -150,6 +150,7 @@ common::Status GCodeDispatch::RegisterCommandWith(const std::string& cmd, Handle
     ready_handlers_.erase(cmd);
     base_handlers_.erase(cmd);
     help_.erase(cmd);
+    TablesChanged();
     BuildStatusCommands();
     return common::Ok();
   }
@@ -171,6 +172,7 @@ common::Status GCodeDispatch::RegisterCommandWith(const std::string& cmd, Handle
   auto ref = std::make_shared<const Handler>(std::move(h));
   ready_handlers_[cmd] = ref;
   if (o.when_not_ready) base_handlers_[cmd] = ref;
+  TablesChanged();
   if (o.desc) help_[cmd] = *o.desc;
   BuildStatusCommands();
   return common::Ok();
@@ -184,6 +186,7 @@ common::Result<GCodeDispatch::Replaced> GCodeDispatch::ReplaceCommand(const std:
   ready_handlers_.erase(it);
   base_handlers_.erase(cmd);
   help_.erase(cmd);
+  TablesChanged();
   BuildStatusCommands();
   if (handler) {
     auto st = RegisterCommand(cmd, std::move(handler), opts);
@@ -282,9 +285,19 @@ GCodeCommand GCodeDispatch::CreateGcodeCommandFrom(std::string_view cmd, std::st
 }
 
 HandlerRef GCodeDispatch::FindActive(std::string_view cmd) {
+  if (cached_version_ == tables_version_ && std::string_view(cached_name_, cached_name_len_) == cmd) {
+    return cached_handler_;
+  }
   HandlerTable& table = Active();
   auto it = table.find(cmd);
-  return it == table.end() ? nullptr : it->second;
+  HandlerRef found = it == table.end() ? nullptr : it->second;
+  if (cmd.size() <= sizeof cached_name_) {
+    std::copy(cmd.begin(), cmd.end(), cached_name_);
+    cached_name_len_ = cmd.size();
+    cached_handler_ = found;
+    cached_version_ = tables_version_;
+  }
+  return found;
 }
 
 void GCodeDispatch::RespondRaw(const std::string& msg) {
@@ -483,6 +496,7 @@ void GCodeDispatch::RequestRestart(const std::string& result) {
 void GCodeDispatch::HandleReady() {
   is_printer_ready_ = true;
   active_is_ready_ = true;
+  TablesChanged();
   BuildStatusCommands();
   RespondState("Ready");
 }
@@ -491,6 +505,7 @@ void GCodeDispatch::HandleShutdown() {
   if (!is_printer_ready_) return;
   is_printer_ready_ = false;
   active_is_ready_ = false;
+  TablesChanged();
   BuildStatusCommands();
   RespondState("Shutdown");
 }

@@ -5,6 +5,7 @@
 // Everything here runs on the reactor thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -145,6 +146,8 @@ class GCodeDispatch final : public configfile::PrinterObject,
   HandlerTable& Active() { return active_is_ready_ ? ready_handlers_ : base_handlers_; }
   // The handler of a command name in the active table, or null.
   HandlerRef FindActive(std::string_view cmd);
+  // Every change of the tables or of which one is active forgets the remembered lookup.
+  void TablesChanged() { ++tables_version_; }
 
   struct MuxEntry {
     std::string key;
@@ -158,6 +161,12 @@ class GCodeDispatch final : public configfile::PrinterObject,
   std::vector<OutputCallback> output_callbacks_;
   HandlerTable base_handlers_;
   HandlerTable ready_handlers_;
+  // The last lookup of FindActive: a job's lines mostly repeat the same few commands.
+  std::uint64_t tables_version_ = 0;
+  std::uint64_t cached_version_ = ~std::uint64_t{0};
+  char cached_name_[24] = {};
+  std::size_t cached_name_len_ = 0;
+  HandlerRef cached_handler_;
   bool active_is_ready_ = false;
   std::map<std::string, MuxEntry> mux_commands_;
   std::map<std::string, std::string> help_;
