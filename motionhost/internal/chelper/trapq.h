@@ -33,7 +33,14 @@ struct move {
 struct trapq {
   list_head moves;    // pending segments, oldest first, between the two sentinels
   list_head history;  // finalised segments, newest first
+  // Released segments kept for the next ones (at most kTrapqSpareMoves), so that a
+  // queue in steady motion appends and expires segments without allocating. Touched
+  // only where segments are appended and released (the reactor thread).
+  list_head spare;
+  int spare_count;
 };
+
+inline constexpr int kTrapqSpareMoves = 1024;
 
 struct pull_move {
   double print_time, move_t;

@@ -6,25 +6,33 @@
 namespace zelto::toolhead {
 
 void LookAheadQueue::Reset() {
-  queue_.clear();
+  moves_.clear();
+  head_ = 0;
   junction_flush_ = kDefaultJunctionFlush;
 }
 
-bool LookAheadQueue::AddMove(Move move) {
-  queue_.push_back(std::move(move));
-  if (queue_.size() == 1) return false;
-  Move& m = queue_.back();
-  m.CalcJunction(queue_[queue_.size() - 2]);
+bool LookAheadQueue::AddMove(Move&& move) {
+  if (moves_.size() == moves_.capacity() && head_ >= moves_.size() / 2 && head_ > 0) {
+    // Close the gap of released moves rather than grow.
+    moves_.erase(moves_.begin(), moves_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  moves_.push_back(std::move(move));
+  if (moves_.size() - head_ == 1) return false;
+  Move& m = moves_.back();
+  m.CalcJunction(moves_[moves_.size() - 2]);
   junction_flush_ -= m.MinMoveT;
   return junction_flush_ <= 0.0;
 }
 
-std::vector<Move> LookAheadQueue::Flush(bool lazy) {
+void LookAheadQueue::Flush(bool lazy, std::vector<Move>& out) {
+  out.clear();
   junction_flush_ = kDefaultJunctionFlush;
   bool update_flush_count = lazy;
-  const std::size_t n = queue_.size();
+  const std::size_t n = moves_.size() - head_;
   std::size_t flush_count = n;
-  if (n == 0) return {};
+  if (n == 0) return;
+  Move* const queue = moves_.data() + head_;
 
   // Backward pass: the highest start speed each move can have so that every later move
   // can still come to a stop, and the cruise speed of every move that can accelerate.
@@ -32,7 +40,7 @@ std::vector<Move> LookAheadQueue::Flush(bool lazy) {
   double next_start_v2 = 0.0, next_mcr_start_v2 = 0.0, peak_cruise_v2 = 0.0;
   std::size_t pending_cv2_assign = 0;
   for (std::size_t i = n; i-- > 0;) {
-    const Move& move = queue_[i];
+    const Move& move = queue[i];
     const double reachable_start_v2 = next_start_v2 + move.DeltaV2;
     const double start_v2 = std::min(move.MaxStartV2, reachable_start_v2);
     ++pending_cv2_assign;
@@ -59,7 +67,7 @@ std::vector<Move> LookAheadQueue::Flush(bool lazy) {
     next_start_v2 = start_v2;
     next_mcr_start_v2 = mcr_start_v2;
   }
-  if (update_flush_count || flush_count == 0) return {};
+  if (update_flush_count || flush_count == 0) return;
 
   // Forward pass: fix each released move's trapezoid.
   double prev_cruise_v2 = 0.0;
@@ -67,16 +75,16 @@ std::vector<Move> LookAheadQueue::Flush(bool lazy) {
     const JunctionInfo& j = junctions_[i];
     // A move that cannot accelerate keeps the previous cruise speed.
     const double cruise_v2 = j.hasCruise ? j.cruiseV2 : std::min(prev_cruise_v2, j.startV2);
-    queue_[i].SetJunction(std::min(j.startV2, cruise_v2), cruise_v2, std::min(j.nextStartV2, cruise_v2));
+    queue[i].SetJunction(std::min(j.startV2, cruise_v2), cruise_v2, std::min(j.nextStartV2, cruise_v2));
     prev_cruise_v2 = cruise_v2;
   }
 
-  std::vector<Move> flushed;
-  flushed.reserve(flush_count);
-  const auto last = queue_.begin() + static_cast<std::ptrdiff_t>(flush_count);
-  std::move(queue_.begin(), last, std::back_inserter(flushed));
-  queue_.erase(queue_.begin(), last);
-  return flushed;
+  std::move(queue, queue + flush_count, std::back_inserter(out));
+  head_ += flush_count;
+  if (head_ == moves_.size()) {
+    moves_.clear();
+    head_ = 0;
+  }
 }
 
 }  // namespace zelto::toolhead

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <span>
 #include <vector>
 
 #include "motionhost/internal/toolhead/move.h"
@@ -15,6 +15,9 @@ namespace zelto::toolhead {
 // Minimum move time collected between two lazy flushes.
 inline constexpr double kDefaultJunctionFlush = 0.15;
 
+// The queued moves live in one vector that is reused from flush to flush (released moves
+// leave a gap at its front, closed once it is half the vector), so a printer in steady
+// motion queues and releases moves without allocating.
 class LookAheadQueue {
  public:
   LookAheadQueue() = default;
@@ -22,17 +25,23 @@ class LookAheadQueue {
   // Empties the queue; JunctionFlush back to its default.
   void Reset();
   void SetFlushTime(double flush_time) { junction_flush_ = flush_time; }
-  bool IsEmpty() const { return queue_.empty(); }
-  // The newest queued move, or null. Valid until the next Flush or Reset.
-  Move* GetLast() { return queue_.empty() ? nullptr : &queue_.back(); }
+  bool IsEmpty() const { return head_ == moves_.size(); }
+  // The newest queued move, or null. Valid until the next AddMove, Flush or Reset.
+  Move* GetLast() { return IsEmpty() ? nullptr : &moves_.back(); }
   // Appends the move; true when a lazy flush is due.
-  bool AddMove(Move move);
-  // The flushed moves in queue order, each with its trapezoid set; empty when nothing
-  // is released. The unflushed tail stays queued.
-  std::vector<Move> Flush(bool lazy);
+  bool AddMove(Move&& move);
+  // The flushed moves in queue order, each with its trapezoid set, replace the contents
+  // of `out` (whose storage is reused); none when nothing is released. The unflushed
+  // tail stays queued.
+  void Flush(bool lazy, std::vector<Move>& out);
+  std::vector<Move> Flush(bool lazy) {
+    std::vector<Move> out;
+    Flush(lazy, out);
+    return out;
+  }
 
-  const std::deque<Move>& Queue() const { return queue_; }
-  std::size_t Size() const { return queue_.size(); }
+  std::span<const Move> Queue() const { return {moves_.data() + head_, moves_.size() - head_}; }
+  std::size_t Size() const { return moves_.size() - head_; }
   double JunctionFlush() const { return junction_flush_; }
 
  private:
@@ -43,7 +52,9 @@ class LookAheadQueue {
     double nextStartV2;
   };
 
-  std::deque<Move> queue_;
+  // The queue is moves_[head_, end).
+  std::vector<Move> moves_;
+  std::size_t head_ = 0;
   double junction_flush_ = kDefaultJunctionFlush;
   // Working records of a flush, kept between flushes to avoid reallocating.
   std::vector<JunctionInfo> junctions_;

@@ -13,7 +13,7 @@ namespace {
 // Below this x-y-z length a move is treated as extruder-only.
 constexpr double kMinKinematicLength = 0.000000001;
 
-double At(const std::vector<double>& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; }
+double At(const MoveCoords& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; }
 
 }  // namespace
 
@@ -21,9 +21,9 @@ Move NewMove(MoveToolHead* toolhead, const std::vector<double>& start, const std
   Move m;
   m.Toolhead = toolhead;
   const PlannerLimits limits = toolhead->MoveLimits();
-  m.StartPosV = start;
+  m.StartPosV.assign(start.begin(), start.end());
   if (m.StartPosV.size() < 3) m.StartPosV.resize(3, 0.0);
-  m.EndPosV = end;
+  m.EndPosV.assign(end.begin(), end.end());
   // A short end list would leave coordinates without a target; hold them still.
   for (std::size_t i = m.EndPosV.size(); i < m.StartPosV.size(); ++i) m.EndPosV.push_back(m.StartPosV[i]);
   m.Accel = limits.max_accel;
@@ -128,7 +128,8 @@ common::Error Move::MoveError(std::optional<std::string_view> msg) const {
 common::Error Move::Error(std::string_view msg) const {
   const std::string kin = Toolhead != nullptr ? Toolhead->MoveKinematicsName() : std::string();
   logging::Warningf("Rejected move: reason=%s start=%v end=%v kinematics=%s limits=? axis_minimum=? axis_maximum=?",
-                    msg, StartPosV, EndPosV, kin);
+                    msg, std::vector<double>(StartPosV.begin(), StartPosV.end()),
+                    std::vector<double>(EndPosV.begin(), EndPosV.end()), kin);
   return errors::NewCommandError("%s: %.3f %.3f %.3f [%.3f]", msg, At(EndPosV, 0), At(EndPosV, 1), At(EndPosV, 2),
                                  At(EndPosV, 3));
 }

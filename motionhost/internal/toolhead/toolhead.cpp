@@ -151,12 +151,25 @@ void ToolHead::CalcPrintTime() {
   if (min_print_time > print_time_) {
     print_time_ = min_print_time;
     const value::Value args[] = {curtime, est, print_time_};
-    printer_->SendEvent("toolhead:sync_print_time", args);
+    // A name too long for a string's inline storage, made once.
+    static const std::string kSyncPrintTime = "toolhead:sync_print_time";
+    printer_->SendEvent(kSyncPrintTime, args);
   }
 }
 
 void ToolHead::ProcessLookahead(bool lazy) {
-  std::vector<toolhead::Move> moves = lookahead_.Flush(lazy);
+  // The released moves go to a buffer kept from the last flush. A timing callback that
+  // queues and flushes moves of its own finds the buffer taken and uses a new one.
+  struct Borrowed {
+    std::vector<toolhead::Move>& home;
+    std::vector<toolhead::Move> moves = std::move(home);
+    ~Borrowed() {
+      moves.clear();
+      home = std::move(moves);
+    }
+  } borrowed{flushed_};
+  std::vector<toolhead::Move>& moves = borrowed.moves;
+  lookahead_.Flush(lazy, moves);
   if (moves.empty()) return;
   if (!special_queuing_state_.empty()) {
     special_queuing_state_.clear();

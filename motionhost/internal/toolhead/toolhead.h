@@ -190,6 +190,8 @@ class ToolHead final : public configfile::PrinterObject,
   std::shared_ptr<motion_queuing::McuClock> mcu_;
   bool is_time_calculator_ = false;
   LookAheadQueue lookahead_;
+  // Storage of the moves a flush releases, reused from flush to flush.
+  std::vector<toolhead::Move> flushed_;
   std::vector<double> commanded_pos_{0, 0, 0, 0};
   double max_velocity_ = 0;
   double max_accel_ = 0;
