@@ -42,25 +42,23 @@ common::Result<bool> GetBoolParam(const WebRequest& req, const std::string& item
   return v->AsBool();
 }
 
-// Splits at every "\n"; a trailing "\n" gives a last, empty line.
-std::vector<std::string> SplitScript(const std::string& script) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
+// Splits at every "\n"; a trailing "\n" gives a last, empty line. The lines are views
+// into the script, which the request keeps.
+std::vector<std::string_view> SplitScript(std::string_view script) {
+  std::vector<std::string_view> lines;
   for (;;) {
-    const std::size_t nl = script.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(script.substr(start));
-      return lines;
-    }
-    lines.push_back(script.substr(start, nl - start));
-    start = nl + 1;
+    const std::size_t nl = script.find('\n');
+    lines.push_back(script.substr(0, nl));
+    if (nl == std::string_view::npos) return lines;
+    script.remove_prefix(nl + 1);
   }
 }
 
 // Everything an execute request asks for, checked before any line runs, so that a
 // refused request (and the server's retry of it) never runs part of a batch twice.
 struct ExecuteRequest {
-  std::vector<std::string> lines;
+  // Views into the request's script.
+  std::vector<std::string_view> lines;
   std::optional<std::vector<std::int64_t>> line_numbers;
   std::optional<std::string> homed_axes;
   std::optional<std::vector<std::string>> objects;
@@ -70,7 +68,7 @@ struct ExecuteRequest {
 
 common::Result<ExecuteRequest> ReadExecuteRequest(const WebRequest& req) {
   ExecuteRequest out;
-  out.lines = SplitScript(TRY(req.GetStr("script")));
+  out.lines = SplitScript(TRY(req.GetStrView("script")));
   const Value numbers = TRY(req.GetList("source_line_numbers", Value()));
   if (!numbers.IsNull()) {
     const List& list = numbers.AsList();

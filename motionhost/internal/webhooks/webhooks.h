@@ -77,6 +77,8 @@ class WebRequest {
   // [%s]". A null default gives the empty text, zero, or null (no map, no list).
   common::Result<value::Value> Get(const std::string& name, std::optional<value::Value> def = std::nullopt) const;
   common::Result<std::string> GetStr(const std::string& name, std::optional<value::Value> def = std::nullopt) const;
+  // A required text parameter as a view into this request, without copying it.
+  common::Result<std::string_view> GetStrView(const std::string& name) const;
   common::Result<std::int64_t> GetInt(const std::string& name, std::optional<value::Value> def = std::nullopt) const;
   common::Result<double> GetFloat(const std::string& name, std::optional<value::Value> def = std::nullopt) const;
   // A map value, or null.

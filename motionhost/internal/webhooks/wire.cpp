@@ -53,6 +53,168 @@ value::Value FromRaw(const common::RawJson& raw) {
   return value::Value();
 }
 
+// Reads a JSON document straight into values, with the rules of common::ParseRawJson
+// and FromRaw above, copying each string in runs instead of character by character: a
+// calculator batch is one string of a thousand lines. Anything it does not take on
+// (an error, a \u escape) makes it give up, and the general reader then decides, so
+// its messages and its decoding of escapes stay the only ones.
+class ValueReader {
+ public:
+  explicit ValueReader(std::string_view text) : s_(text) {}
+
+  bool Document(value::Value& out) {
+    if (!Read(out, 0)) return false;
+    SkipBlanks();
+    return pos_ == s_.size();
+  }
+
+ private:
+  void SkipBlanks() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool Read(value::Value& out, int depth) {
+    if (depth > common::kJsonMaxDepth) return false;
+    SkipBlanks();
+    if (pos_ >= s_.size()) return false;
+    const char c = s_[pos_];
+    if (c == '{') return Object(out, depth);
+    if (c == '[') return Array(out, depth);
+    if (c == '"') {
+      std::string text;
+      if (!String(text)) return false;
+      out = value::Value(std::move(text));
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return Number(out);
+    if (Literal("true") || Literal("false")) {
+      out = value::Value(c == 't');
+      return true;
+    }
+    if (Literal("null")) {
+      out = value::Value();
+      return true;
+    }
+    return false;
+  }
+
+  bool Number(value::Value& out) {
+    const std::size_t start = pos_;
+    auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      return pos_ > from;
+    };
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digits()) return false;
+    }
+    out = NumberValue(std::string(s_.substr(start, pos_ - start)));
+    return true;
+  }
+
+  bool String(std::string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      const std::size_t run = pos_;
+      while (pos_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      out.append(s_.data() + run, pos_ - run);
+      if (pos_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[pos_++]);
+      if (c == '"') return true;
+      if (c < 0x20 || pos_ >= s_.size()) return false;
+      switch (s_[pos_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;  // \u and invalid escapes: the general reader's
+      }
+    }
+  }
+
+  bool Array(value::Value& out, int depth) {
+    ++pos_;
+    value::List list;
+    SkipBlanks();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      out = value::Value(std::move(list));
+      return true;
+    }
+    for (;;) {
+      value::Value item;
+      if (!Read(item, depth + 1)) return false;
+      list.push_back(std::move(item));
+      SkipBlanks();
+      if (pos_ >= s_.size()) return false;
+      const char c = s_[pos_++];
+      if (c == ']') {
+        out = value::Value(std::move(list));
+        return true;
+      }
+      if (c != ',') return false;
+    }
+  }
+
+  bool Object(value::Value& out, int depth) {
+    ++pos_;
+    value::Map map;
+    SkipBlanks();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      out = value::Value(std::move(map));
+      return true;
+    }
+    for (;;) {
+      SkipBlanks();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+      std::string key;
+      if (!String(key)) return false;
+      SkipBlanks();
+      if (pos_ >= s_.size() || s_[pos_++] != ':') return false;
+      value::Value item;
+      if (!Read(item, depth + 1)) return false;
+      map.Set(std::move(key), std::move(item));
+      SkipBlanks();
+      if (pos_ >= s_.size()) return false;
+      const char c = s_[pos_++];
+      if (c == '}') {
+        out = value::Value(std::move(map));
+        return true;
+      }
+      if (c != ',') return false;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
 common::Status Encode(const value::Value& v, std::string& out) {
   using T = value::Value::Type;
   // A coordinate in a status map goes out as its list of numbers.
@@ -129,6 +291,12 @@ std::string QuoteText(const std::string& s) {
 }  // namespace
 
 common::Result<value::Value> DecodeJson(std::string_view text) {
+  value::Value direct;
+  if (ValueReader(text).Document(direct)) return direct;
+  return DecodeJsonGeneral(text);
+}
+
+common::Result<value::Value> DecodeJsonGeneral(std::string_view text) {
   auto raw = common::ParseRawJson(text);
   if (!raw) return common::Fail(common::Error(kJsonDecodeError, raw.error().Message()));
   return FromRaw(*raw);
