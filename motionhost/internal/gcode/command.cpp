@@ -1,6 +1,7 @@
 #include "motionhost/internal/gcode/command.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -172,9 +173,43 @@ std::optional<double> ReadOutOfRange(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// A short plain decimal ("-12.345"): at most 15 digits, so that its digits form an
+// integer that a double holds exactly, and a power of ten that a double also holds
+// exactly; one division then rounds once, which is the correctly rounded value that
+// from_chars and strtod give. None for anything else.
+std::optional<double> ShortDecimal(std::string_view text) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = text[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0, fraction = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsDigit(c)) {
+      if (++digits > 15) return std::nullopt;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      if (point) ++fraction;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  const double v = static_cast<double>(mantissa) / kPow10[fraction];
+  return negative ? -v : v;
+}
+
+}  // namespace
+
 std::optional<double> ParseFloatText(std::string_view text) {
   text = TrimSpace(text);
   if (text.empty()) return std::nullopt;
+  if (const auto v = ShortDecimal(text)) return v;
   // The common case, a plain decimal number: from_chars reads exactly the syntax
   // checked below (digits, one point, an exponent) when the text starts with a digit or
   // a point and is not hexadecimal.
@@ -300,78 +335,118 @@ GCodeCommand::Span GCodeCommand::Append(std::string_view s) {
   return span;
 }
 
-// The grammar splits the upper-cased text before the first ";" at every run of letters
-// and underscores and at every "*" (the matches); the texts between are the separators.
-// A separator holds no letter, so it reads the same in the upper-cased copy and in the
-// line, and only names need that copy, which a line without lower-case letters does
-// not.
+namespace {
+
+// What a character is to the grammar: letters (of either case) and "_" run into names,
+// "*" is a name of its own, ";" starts the comment, anything else separates.
+constexpr std::uint8_t kSeparatorChar = 0;
+constexpr std::uint8_t kUpperChar = 1;
+constexpr std::uint8_t kLowerChar = 2;
+constexpr std::uint8_t kStarChar = 3;
+constexpr std::uint8_t kCommentChar = 4;
+constexpr std::array<std::uint8_t, 256> kCharClass = [] {
+  std::array<std::uint8_t, 256> cls{};
+  for (int c = 'A'; c <= 'Z'; ++c) cls[static_cast<std::size_t>(c)] = kUpperChar;
+  for (int c = 'a'; c <= 'z'; ++c) cls[static_cast<std::size_t>(c)] = kLowerChar;
+  cls['_'] = kUpperChar;
+  cls['*'] = kStarChar;
+  cls[';'] = kCommentChar;
+  return cls;
+}();
+
+bool IsNameChar(char c) {
+  const std::uint8_t cls = kCharClass[static_cast<unsigned char>(c)];
+  return cls == kUpperChar || cls == kLowerChar;
+}
+
+}  // namespace
+
+// The grammar upper-cases the text before the first ";" and splits it at every run of
+// letters and underscores and at every "*" (the matches); the texts between are the
+// separators. A separator holds no letter, so it reads the same in the line as in an
+// upper-cased copy; only a name with a lower-case letter needs a copy of its own.
 void GCodeCommand::ParseCommandline() {
-  const std::string_view line = View(commandline_);
-  const std::size_t parse_len = std::min(line.find(';'), line.size());
-  bool has_lower = false;
-  for (std::size_t i = 0; i < parse_len; ++i) has_lower = has_lower || (line[i] >= 'a' && line[i] <= 'z');
-  std::uint32_t base = commandline_.off;
-  if (has_lower) {
-    base = static_cast<std::uint32_t>(text_.size());
-    text_.resize(text_.size() + parse_len);
-    for (std::size_t i = 0; i < parse_len; ++i) text_[base + i] = AsciiUpper(text_[commandline_.off + i]);
-  }
-  const char* up = text_.data() + base;
-  auto is_word = [](char c) { return IsUpperAlpha(c) || c == '_'; };
+  const std::uint32_t base = commandline_.off;
+  const std::size_t len = commandline_.len;
+  // Offsets into text_, which grows when a name is copied: read through `at`.
+  auto at = [&](std::size_t i) { return text_[base + i]; };
   auto trimmed = [&](std::size_t from, std::size_t to) {
-    while (from < to && IsSpace(up[from])) ++from;
-    while (to > from && IsSpace(up[to - 1])) --to;
+    while (from < to && IsSpace(at(from))) ++from;
+    while (to > from && IsSpace(at(to - 1))) --to;
     return Span{static_cast<std::uint32_t>(base + from), static_cast<std::uint32_t>(to - from)};
   };
-  // Start and end of the first two matches, for the command name.
-  std::size_t match_start[2] = {parse_len, parse_len};
-  std::size_t match_end[2] = {parse_len, parse_len};
+  // The upper-case form of a span of the line: the span itself, or a copy when it has a
+  // lower-case letter.
+  auto upper = [&](Span span, bool has_lower) {
+    if (!has_lower) return span;
+    const Span copy{static_cast<std::uint32_t>(text_.size()), span.len};
+    text_.resize(text_.size() + span.len);
+    for (std::uint32_t k = 0; k < span.len; ++k) text_[copy.off + k] = AsciiUpper(text_[span.off + k]);
+    return copy;
+  };
+  // Start of the first three matches and end of the first, for the command name.
+  std::size_t match_start[3] = {len, len, len};
+  std::size_t first_match_end = len;
   std::size_t matches = 0;
+  std::size_t parse_len = len;
+  std::size_t pending_start = 0, pending_end = 0;
+  bool pending_lower = false;
   std::size_t i = 0;
-  std::size_t pending_name_start = 0, pending_name_end = 0;
-  bool pending = false;
-  while (i < parse_len) {
-    std::size_t end;
-    if (is_word(up[i])) {
-      end = i + 1;
-      while (end < parse_len && is_word(up[end])) ++end;
-    } else if (up[i] == '*') {
-      end = i + 1;
-    } else {
+  while (i < len) {
+    const std::uint8_t cls = kCharClass[static_cast<unsigned char>(at(i))];
+    if (cls == kSeparatorChar) {
       ++i;
       continue;
     }
-    if (pending) AddParam(ParamSpan{trimmed(pending_name_start, pending_name_end), trimmed(pending_name_end, i)});
-    if (matches < 2) {
-      match_start[matches] = i;
-      match_end[matches] = end;
+    if (cls == kCommentChar) {
+      parse_len = i;
+      break;
     }
+    std::size_t end = i + 1;
+    bool name_lower = cls == kLowerChar;
+    if (cls != kStarChar) {
+      while (end < len && IsNameChar(at(end))) {
+        name_lower = name_lower || kCharClass[static_cast<unsigned char>(at(end))] == kLowerChar;
+        ++end;
+      }
+    }
+    if (matches > 0) {
+      AddParam(ParamSpan{upper(Span{base + static_cast<std::uint32_t>(pending_start),
+                                    static_cast<std::uint32_t>(pending_end - pending_start)},
+                               pending_lower),
+                         trimmed(pending_end, i)});
+    }
+    if (matches < 3) match_start[matches] = i;
+    if (matches == 0) first_match_end = end;
     ++matches;
-    pending = true;
-    pending_name_start = i;
-    pending_name_end = end;
+    pending_start = i;
+    pending_end = end;
+    pending_lower = name_lower;
     i = end;
   }
-  if (pending) AddParam(ParamSpan{trimmed(pending_name_start, pending_name_end), trimmed(pending_name_end, parse_len)});
+  if (matches > 0) {
+    AddParam(ParamSpan{upper(Span{base + static_cast<std::uint32_t>(pending_start),
+                                  static_cast<std::uint32_t>(pending_end - pending_start)},
+                             pending_lower),
+                       trimmed(pending_end, parse_len)});
+  }
   // The name follows a line number ("N21 G1 ..." names G1): the second match and the
   // separator after it. Otherwise it is everything up to the second match.
-  const bool numbered = matches >= 1 && match_start[0] == 0 && match_end[0] == 1 && up[0] == 'N';
-  if (numbered) {
-    if (matches >= 2) {
-      std::size_t name_end = parse_len;
-      // The end of the separator after the second match: the third match, if any.
-      for (std::size_t j = match_end[1]; j < parse_len; ++j) {
-        if (is_word(up[j]) || up[j] == '*') {
-          name_end = j;
-          break;
-        }
-      }
-      command_ = trimmed(match_start[1], name_end);
-    } else {
-      command_ = Span{base, 0};
+  auto name = [&](std::size_t from, std::size_t to) {
+    const Span span = trimmed(from, std::min(to, parse_len));
+    bool has_lower = false;
+    for (std::uint32_t k = 0; k < span.len; ++k) {
+      has_lower = has_lower || kCharClass[static_cast<unsigned char>(text_[span.off + k])] == kLowerChar;
     }
+    return upper(span, has_lower);
+  };
+  const bool numbered = matches >= 1 && match_start[0] == 0 && first_match_end == 1 && AsciiUpper(at(0)) == 'N';
+  if (!numbered) {
+    command_ = name(0, match_start[1]);
+  } else if (matches >= 2) {
+    command_ = name(match_start[1], match_start[2]);
   } else {
-    command_ = trimmed(0, match_start[1]);
+    command_ = Span{base, 0};
   }
   FinishParams();
 }
@@ -393,13 +468,14 @@ void GCodeCommand::FinishParams() {
   params_map_.reset();
   params_sorted_ = params_.size() > kLinearParams;
   if (!params_sorted_) return;
-  // Later parameters lie later in text_, so the offset orders those of one name; of
-  // each name the last one stays.
+  // Values stay in place in the order given (a name may have been copied elsewhere to
+  // upper-case it), so a value's offset orders those of one name; of each name the last
+  // one stays.
   const char* data = text_.data();
   std::sort(params_.begin(), params_.end(), [data](const ParamSpan& a, const ParamSpan& b) {
     const std::string_view an(data + a.name.off, a.name.len), bn(data + b.name.off, b.name.len);
     if (an != bn) return an < bn;
-    return a.name.off < b.name.off;
+    return a.value.off < b.value.off;
   });
   std::size_t out = 0;
   for (std::size_t i = 0; i < params_.size(); ++i) {

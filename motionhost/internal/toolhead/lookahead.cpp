@@ -27,11 +27,34 @@ bool LookAheadQueue::AddMove(Move&& move) {
 
 void LookAheadQueue::Flush(bool lazy, std::vector<Move>& out) {
   out.clear();
+  const std::size_t count = Plan(lazy);
+  Move* const queue = moves_.data() + head_;
+  std::move(queue, queue + count, std::back_inserter(out));
+  Release(count);
+}
+
+void LookAheadQueue::FlushTimes(bool lazy, std::vector<ReleasedTime>& out) {
+  out.clear();
+  const std::size_t count = Plan(lazy);
+  Move* const queue = moves_.data() + head_;
+  for (std::size_t i = 0; i < count; ++i) out.push_back({queue[i].MoveTime(), std::move(queue[i].TimingCallbacks)});
+  Release(count);
+}
+
+void LookAheadQueue::Release(std::size_t count) {
+  head_ += count;
+  if (head_ == moves_.size()) {
+    moves_.clear();
+    head_ = 0;
+  }
+}
+
+std::size_t LookAheadQueue::Plan(bool lazy) {
   junction_flush_ = kDefaultJunctionFlush;
   bool update_flush_count = lazy;
   const std::size_t n = moves_.size() - head_;
   std::size_t flush_count = n;
-  if (n == 0) return;
+  if (n == 0) return 0;
   Move* const queue = moves_.data() + head_;
 
   // Backward pass: the highest start speed each move can have so that every later move
@@ -67,7 +90,7 @@ void LookAheadQueue::Flush(bool lazy, std::vector<Move>& out) {
     next_start_v2 = start_v2;
     next_mcr_start_v2 = mcr_start_v2;
   }
-  if (update_flush_count || flush_count == 0) return;
+  if (update_flush_count || flush_count == 0) return 0;
 
   // Forward pass: fix each released move's trapezoid.
   double prev_cruise_v2 = 0.0;
@@ -78,13 +101,7 @@ void LookAheadQueue::Flush(bool lazy, std::vector<Move>& out) {
     queue[i].SetJunction(std::min(j.startV2, cruise_v2), cruise_v2, std::min(j.nextStartV2, cruise_v2));
     prev_cruise_v2 = cruise_v2;
   }
-
-  std::move(queue, queue + flush_count, std::back_inserter(out));
-  head_ += flush_count;
-  if (head_ == moves_.size()) {
-    moves_.clear();
-    head_ = 0;
-  }
+  return flush_count;
 }
 
 }  // namespace zelto::toolhead

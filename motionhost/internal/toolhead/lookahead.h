@@ -39,12 +39,25 @@ class LookAheadQueue {
     Flush(lazy, out);
     return out;
   }
+  // What the print-time calculator needs of the moves a flush releases: their
+  // durations and timing callbacks, taken without copying the moves.
+  struct ReleasedTime {
+    double move_time;
+    std::vector<Move::TimingCallback> callbacks;
+  };
+  void FlushTimes(bool lazy, std::vector<ReleasedTime>& out);
 
   std::span<const Move> Queue() const { return {moves_.data() + head_, moves_.size() - head_}; }
   std::size_t Size() const { return moves_.size() - head_; }
   double JunctionFlush() const { return junction_flush_; }
 
  private:
+  // Plans the queue; the number of moves at its front that are released (their
+  // trapezoids set).
+  std::size_t Plan(bool lazy);
+  // Takes the first `count` moves off the queue.
+  void Release(std::size_t count);
+
   struct JunctionInfo {
     double startV2;
     double cruiseV2;

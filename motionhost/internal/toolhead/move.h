@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -109,12 +110,15 @@ class MoveCoords {
     size_ = other.size_;
     capacity_ = other.capacity_;
     heap_ = std::move(other.heap_);
-    if (!heap_) std::copy(other.inline_, other.inline_ + size_, inline_);
+    // The whole inline block: a fixed-size copy is cheaper than counting entries.
+    if (!heap_) std::memcpy(inline_, other.inline_, sizeof inline_);
     other.size_ = 0;
     other.capacity_ = kInline;
   }
 
-  double inline_[kInline] = {};
+  // Only the first size_ entries are set: a move is built often, and clearing what is
+  // not used would cost more than the rest of building it.
+  double inline_[kInline];
   std::unique_ptr<double[]> heap_;
   std::size_t size_ = 0;
   std::size_t capacity_ = kInline;

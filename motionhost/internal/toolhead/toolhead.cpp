@@ -157,34 +157,46 @@ void ToolHead::CalcPrintTime() {
   }
 }
 
-void ToolHead::ProcessLookahead(bool lazy) {
-  // The released moves go to a buffer kept from the last flush. A timing callback that
-  // queues and flushes moves of its own finds the buffer taken and uses a new one.
-  struct Borrowed {
-    std::vector<toolhead::Move>& home;
-    std::vector<toolhead::Move> moves = std::move(home);
-    ~Borrowed() {
-      moves.clear();
-      home = std::move(moves);
-    }
-  } borrowed{flushed_};
-  std::vector<toolhead::Move>& moves = borrowed.moves;
-  lookahead_.Flush(lazy, moves);
-  if (moves.empty()) return;
-  if (!special_queuing_state_.empty()) {
-    special_queuing_state_.clear();
-    need_check_pause_ = -1;
-    CalcPrintTime();
+namespace {
+
+// A buffer kept from one flush to the next, lent out for one flush. A timing callback
+// that queues and flushes moves of its own finds it taken and uses a new one.
+template <typename T>
+struct Borrowed {
+  explicit Borrowed(std::vector<T>& from) : home(from), items(std::move(from)) {}
+  ~Borrowed() {
+    items.clear();
+    home = std::move(items);
   }
-  double next_move_time = print_time_;
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  std::vector<T>& home;
+  std::vector<T> items;
+};
+
+}  // namespace
+
+void ToolHead::ProcessLookahead(bool lazy) {
   if (is_time_calculator_) {
-    for (auto& m : moves) {
-      next_move_time += m.MoveTime();
-      for (auto& cb : m.TimingCallbacks) cb(next_move_time);
+    // Only the durations count here: no steps are generated.
+    Borrowed<LookAheadQueue::ReleasedTime> released(released_times_);
+    lookahead_.FlushTimes(lazy, released.items);
+    if (released.items.empty()) return;
+    LeavePriming();
+    double next_move_time = print_time_;
+    for (auto& m : released.items) {
+      next_move_time += m.move_time;
+      for (auto& cb : m.callbacks) cb(next_move_time);
     }
     print_time_ = std::max(print_time_, next_move_time);
     return;
   }
+  Borrowed<toolhead::Move> borrowed(flushed_);
+  std::vector<toolhead::Move>& moves = borrowed.items;
+  lookahead_.Flush(lazy, moves);
+  if (moves.empty()) return;
+  LeavePriming();
+  double next_move_time = print_time_;
   // Scheduling must not yield: the queues would be seen half-filled.
   reactor::PreventPause no_pause = reactor_->AssertNoPause();
   for (auto& m : moves) {
@@ -203,6 +215,13 @@ void ToolHead::ProcessLookahead(bool lazy) {
   }
   print_time_ = std::max(print_time_, next_move_time);
   motion_queuing_->NoteMcuMovequeueActivity(next_move_time, true);
+}
+
+void ToolHead::LeavePriming() {
+  if (special_queuing_state_.empty()) return;
+  special_queuing_state_.clear();
+  need_check_pause_ = -1;
+  CalcPrintTime();
 }
 
 void ToolHead::FlushLookahead(bool is_runout) {

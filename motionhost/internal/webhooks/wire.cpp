@@ -1,10 +1,13 @@
 #include "motionhost/internal/webhooks/wire.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/format.h"
@@ -13,18 +16,19 @@
 namespace zelto::webhooks {
 namespace {
 
-value::Value NumberValue(const std::string& text) {
-  if (text.find_first_of(".eE") == std::string::npos) {
+value::Value NumberValue(std::string_view text) {
+  if (text.find_first_of(".eE") == std::string_view::npos) {
     std::int64_t i = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
     if (ec == std::errc() && ptr == text.data() + text.size()) return value::Value(i);
   }
+  const std::string c_text(text);
   errno = 0;
   char* end = nullptr;
-  double d = std::strtod(text.c_str(), &end);
+  double d = std::strtod(c_text.c_str(), &end);
   // Underflow reads as zero; only a value beyond the double range has no number form.
-  if (end != text.c_str() && std::isfinite(d)) return value::Value(d);
-  return value::Value(text);
+  if (end != c_text.c_str() && std::isfinite(d)) return value::Value(d);
+  return value::Value(c_text);
 }
 
 value::Value FromRaw(const common::RawJson& raw) {
@@ -58,6 +62,35 @@ value::Value FromRaw(const common::RawJson& raw) {
 // calculator batch is one string of a thousand lines. Anything it does not take on
 // (an error, a \u escape) makes it give up, and the general reader then decides, so
 // its messages and its decoding of escapes stay the only ones.
+// The characters that end a run of plain string text: the quote, the backslash and the
+// control characters.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[static_cast<std::size_t>(c)] = true;
+  stop['"'] = true;
+  stop['\\'] = true;
+  return stop;
+}();
+
+// The end of the run of plain string text that starts at `pos`: eight bytes are tested
+// at a time for a quote, a backslash or a control character.
+std::size_t PlainRunEnd(std::string_view s, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  // A byte of x is zero (or, for `below`, less than n) where the result has its top bit.
+  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  while (pos + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    const std::uint64_t hits = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
+                               ((word - kOnes * 0x20) & ~word & kHigh);
+    if (hits != 0) break;
+    pos += 8;
+  }
+  while (pos < s.size() && !kStringStop[static_cast<unsigned char>(s[pos])]) ++pos;
+  return pos;
+}
+
 class ValueReader {
  public:
   explicit ValueReader(std::string_view text) : s_(text) {}
@@ -125,7 +158,7 @@ class ValueReader {
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (!digits()) return false;
     }
-    out = NumberValue(std::string(s_.substr(start, pos_ - start)));
+    out = NumberValue(s_.substr(start, pos_ - start));
     return true;
   }
 
@@ -133,11 +166,7 @@ class ValueReader {
     ++pos_;  // opening quote
     for (;;) {
       const std::size_t run = pos_;
-      while (pos_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      pos_ = PlainRunEnd(s_, pos_);
       out.append(s_.data() + run, pos_ - run);
       if (pos_ >= s_.size()) return false;
       const auto c = static_cast<unsigned char>(s_[pos_++]);
