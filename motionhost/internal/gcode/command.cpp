@@ -16,7 +16,8 @@ namespace zelto::gcode {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Space, tab, newline, vertical tab, form feed, carriage return (the last five are 9 to 13).
+bool IsSpace(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 bool IsUpperAlpha(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -181,25 +182,23 @@ namespace {
 // from_chars and strtod give. None for anything else.
 std::optional<double> ShortDecimal(std::string_view text) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  std::size_t i = 0;
-  const bool negative = text[0] == '-';
-  if (negative) ++i;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  // Too many digits wrap the integer around; such a text is refused below anyway.
   std::uint64_t mantissa = 0;
-  int digits = 0, fraction = 0;
-  bool point = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsDigit(c)) {
-      if (++digits > 15) return std::nullopt;
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-      if (point) ++fraction;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return std::nullopt;
-    }
+  const char* const int_start = p;
+  while (p < end && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  std::ptrdiff_t digits = p - int_start;
+  std::ptrdiff_t fraction = 0;
+  if (p < end && *p == '.') {
+    const char* const frac_start = ++p;
+    while (p < end && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    fraction = p - frac_start;
+    digits += fraction;
   }
-  if (digits == 0) return std::nullopt;
+  if (p != end || digits <= 0 || digits > 15) return std::nullopt;
   const double v = static_cast<double>(mantissa) / kPow10[fraction];
   return negative ? -v : v;
 }
@@ -307,7 +306,9 @@ GCodeCommand::GCodeCommand(GCodeDispatch* gcode, std::string_view command, std::
   commandline_ = Append(commandline);
   params_.reserve(params.size());
   // The map's names are sorted and unique already.
-  for (const auto& [name, value] : params) params_.push_back(ParamSpan{Append(name), Append(value)});
+  for (const auto& [name, value] : params) {
+    params_.push_back(ParamSpan{Append(name), Append(value), name.empty() ? '\0' : name[0]});
+  }
   params_sorted_ = params_.size() > kLinearParams;
   params_map_ = std::move(params);
 }
@@ -354,10 +355,6 @@ constexpr std::array<std::uint8_t, 256> kCharClass = [] {
   return cls;
 }();
 
-bool IsNameChar(char c) {
-  const std::uint8_t cls = kCharClass[static_cast<unsigned char>(c)];
-  return cls == kUpperChar || cls == kLowerChar;
-}
 
 }  // namespace
 
@@ -368,11 +365,11 @@ bool IsNameChar(char c) {
 void GCodeCommand::ParseCommandline() {
   const std::uint32_t base = commandline_.off;
   const std::size_t len = commandline_.len;
-  // Offsets into text_, which grows when a name is copied: read through `at`.
-  auto at = [&](std::size_t i) { return text_[base + i]; };
+  // The line, where text_ keeps it; read again after a name copy may have moved text_.
+  const char* line = text_.data() + base;
   auto trimmed = [&](std::size_t from, std::size_t to) {
-    while (from < to && IsSpace(at(from))) ++from;
-    while (to > from && IsSpace(at(to - 1))) --to;
+    while (from < to && IsSpace(line[from])) ++from;
+    while (to > from && IsSpace(line[to - 1])) --to;
     return Span{static_cast<std::uint32_t>(base + from), static_cast<std::uint32_t>(to - from)};
   };
   // The upper-case form of a span of the line: the span itself, or a copy when it has a
@@ -382,7 +379,13 @@ void GCodeCommand::ParseCommandline() {
     const Span copy{static_cast<std::uint32_t>(text_.size()), span.len};
     text_.resize(text_.size() + span.len);
     for (std::uint32_t k = 0; k < span.len; ++k) text_[copy.off + k] = AsciiUpper(text_[span.off + k]);
+    line = text_.data() + base;
     return copy;
+  };
+  auto add = [&](std::size_t name_start, std::size_t name_end, bool name_lower, std::size_t value_end) {
+    const Span name{base + static_cast<std::uint32_t>(name_start), static_cast<std::uint32_t>(name_end - name_start)};
+    const Span value = trimmed(name_end, value_end);
+    AddParam(ParamSpan{upper(name, name_lower), value});
   };
   // Start of the first three matches and end of the first, for the command name.
   std::size_t match_start[3] = {len, len, len};
@@ -393,7 +396,7 @@ void GCodeCommand::ParseCommandline() {
   bool pending_lower = false;
   std::size_t i = 0;
   while (i < len) {
-    const std::uint8_t cls = kCharClass[static_cast<unsigned char>(at(i))];
+    const std::uint8_t cls = kCharClass[static_cast<unsigned char>(line[i])];
     if (cls == kSeparatorChar) {
       ++i;
       continue;
@@ -405,17 +408,13 @@ void GCodeCommand::ParseCommandline() {
     std::size_t end = i + 1;
     bool name_lower = cls == kLowerChar;
     if (cls != kStarChar) {
-      while (end < len && IsNameChar(at(end))) {
-        name_lower = name_lower || kCharClass[static_cast<unsigned char>(at(end))] == kLowerChar;
-        ++end;
+      for (; end < len; ++end) {
+        const std::uint8_t c = kCharClass[static_cast<unsigned char>(line[end])];
+        if (c != kUpperChar && c != kLowerChar) break;
+        name_lower = name_lower || c == kLowerChar;
       }
     }
-    if (matches > 0) {
-      AddParam(ParamSpan{upper(Span{base + static_cast<std::uint32_t>(pending_start),
-                                    static_cast<std::uint32_t>(pending_end - pending_start)},
-                               pending_lower),
-                         trimmed(pending_end, i)});
-    }
+    if (matches > 0) add(pending_start, pending_end, pending_lower, i);
     if (matches < 3) match_start[matches] = i;
     if (matches == 0) first_match_end = end;
     ++matches;
@@ -424,23 +423,18 @@ void GCodeCommand::ParseCommandline() {
     pending_lower = name_lower;
     i = end;
   }
-  if (matches > 0) {
-    AddParam(ParamSpan{upper(Span{base + static_cast<std::uint32_t>(pending_start),
-                                  static_cast<std::uint32_t>(pending_end - pending_start)},
-                             pending_lower),
-                       trimmed(pending_end, parse_len)});
-  }
+  if (matches > 0) add(pending_start, pending_end, pending_lower, parse_len);
   // The name follows a line number ("N21 G1 ..." names G1): the second match and the
   // separator after it. Otherwise it is everything up to the second match.
   auto name = [&](std::size_t from, std::size_t to) {
     const Span span = trimmed(from, std::min(to, parse_len));
     bool has_lower = false;
     for (std::uint32_t k = 0; k < span.len; ++k) {
-      has_lower = has_lower || kCharClass[static_cast<unsigned char>(text_[span.off + k])] == kLowerChar;
+      has_lower = has_lower || kCharClass[static_cast<unsigned char>(line[span.off - base + k])] == kLowerChar;
     }
     return upper(span, has_lower);
   };
-  const bool numbered = matches >= 1 && match_start[0] == 0 && first_match_end == 1 && AsciiUpper(at(0)) == 'N';
+  const bool numbered = matches >= 1 && match_start[0] == 0 && first_match_end == 1 && AsciiUpper(line[0]) == 'N';
   if (!numbered) {
     command_ = name(0, match_start[1]);
   } else if (matches >= 2) {
@@ -452,10 +446,11 @@ void GCodeCommand::ParseCommandline() {
 }
 
 void GCodeCommand::AddParam(ParamSpan p) {
+  p.first = p.name.len != 0 ? text_[p.name.off] : '\0';
   if (params_.size() < kLinearParams) {
     const std::string_view name = View(p.name);
     for (ParamSpan& q : params_) {
-      if (ShortEquals(View(q.name), name)) {
+      if (q.first == p.first && ShortEquals(View(q.name), name)) {
         q.value = p.value;
         return;
       }
@@ -488,8 +483,9 @@ void GCodeCommand::FinishParams() {
 
 const GCodeCommand::ParamSpan* GCodeCommand::Find(std::string_view name) const {
   if (!params_sorted_) {
+    const char first = name.empty() ? '\0' : name[0];
     for (const ParamSpan& p : params_) {
-      if (ShortEquals(View(p.name), name)) return &p;
+      if (p.first == first && ShortEquals(View(p.name), name)) return &p;
     }
     return nullptr;
   }

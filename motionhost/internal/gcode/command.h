@@ -152,6 +152,8 @@ class GCodeCommand final : public configfile::GcodeCommand {
   struct ParamSpan {
     Span name;
     Span value;
+    // The name's first character, which tells most names apart without a comparison.
+    char first = '\0';
   };
   // Room for a move line with its comment and five parameters.
   static constexpr std::size_t kInlineText = 160;

@@ -288,16 +288,8 @@ void Calculator::OnExit(double print_time) const {
 double Calculator::ProjectedTime() const {
   const double clock = printer_->GetReactor()->Monotonic();
   if (!toolhead_) return clock;
-  // The real queue is left alone: its moves may still be joined by later moves.
-  toolhead::LookAheadQueue scratch;
-  for (const toolhead::Move& m : toolhead_->Lookahead().Queue()) {
-    toolhead::Move copy = m;
-    copy.TimingCallbacks.clear();
-    scratch.AddMove(std::move(copy));
-  }
-  double total = toolhead_->PrintTime();
-  for (const toolhead::Move& m : scratch.Flush(false)) total += m.AccelT + m.CruiseT + m.DecelT;
-  return std::max(total, clock);
+  // The real queue is only read: its moves may still be joined by later moves.
+  return std::max(toolhead_->Lookahead().FullFlushEnd(toolhead_->PrintTime()), clock);
 }
 
 value::Value Calculator::GetStatus(double) {

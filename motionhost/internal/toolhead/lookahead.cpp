@@ -51,15 +51,32 @@ void LookAheadQueue::Release(std::size_t count) {
 
 std::size_t LookAheadQueue::Plan(bool lazy) {
   junction_flush_ = kDefaultJunctionFlush;
+  Move* const queue = moves_.data() + head_;
+  return PlanWith(lazy, junctions_, [queue](std::size_t i, double start_v2, double cruise_v2, double end_v2) {
+    queue[i].SetJunction(start_v2, cruise_v2, end_v2);
+  });
+}
+
+double LookAheadQueue::FullFlushEnd(double start_time) const {
+  const Move* const queue = moves_.data() + head_;
+  double total = start_time;
+  PlanWith(false, projection_junctions_, [&](std::size_t i, double start_v2, double cruise_v2, double end_v2) {
+    total += queue[i].CalcTrapezoid(start_v2, cruise_v2, end_v2).Time();
+  });
+  return total;
+}
+
+template <typename Fix>
+std::size_t LookAheadQueue::PlanWith(bool lazy, std::vector<JunctionInfo>& junctions, Fix fix) const {
   bool update_flush_count = lazy;
   const std::size_t n = moves_.size() - head_;
   std::size_t flush_count = n;
   if (n == 0) return 0;
-  Move* const queue = moves_.data() + head_;
+  const Move* const queue = moves_.data() + head_;
 
   // Backward pass: the highest start speed each move can have so that every later move
   // can still come to a stop, and the cruise speed of every move that can accelerate.
-  junctions_.resize(n);
+  junctions.resize(n);
   double next_start_v2 = 0.0, next_mcr_start_v2 = 0.0, peak_cruise_v2 = 0.0;
   std::size_t pending_cv2_assign = 0;
   for (std::size_t i = n; i-- > 0;) {
@@ -86,7 +103,7 @@ std::size_t LookAheadQueue::Plan(bool lazy) {
       has_cruise = true;
       pending_cv2_assign = 0;
     }
-    junctions_[i] = JunctionInfo{start_v2, cruise_v2, has_cruise, next_start_v2};
+    junctions[i] = JunctionInfo{start_v2, cruise_v2, has_cruise, next_start_v2};
     next_start_v2 = start_v2;
     next_mcr_start_v2 = mcr_start_v2;
   }
@@ -95,10 +112,10 @@ std::size_t LookAheadQueue::Plan(bool lazy) {
   // Forward pass: fix each released move's trapezoid.
   double prev_cruise_v2 = 0.0;
   for (std::size_t i = 0; i < flush_count; ++i) {
-    const JunctionInfo& j = junctions_[i];
+    const JunctionInfo& j = junctions[i];
     // A move that cannot accelerate keeps the previous cruise speed.
     const double cruise_v2 = j.hasCruise ? j.cruiseV2 : std::min(prev_cruise_v2, j.startV2);
-    queue[i].SetJunction(std::min(j.startV2, cruise_v2), cruise_v2, std::min(j.nextStartV2, cruise_v2));
+    fix(i, std::min(j.startV2, cruise_v2), cruise_v2, std::min(j.nextStartV2, cruise_v2));
     prev_cruise_v2 = cruise_v2;
   }
   return flush_count;

@@ -47,17 +47,16 @@ class LookAheadQueue {
   };
   void FlushTimes(bool lazy, std::vector<ReleasedTime>& out);
 
+  // When the queued moves would end, starting at start_time, if they were all flushed
+  // now; the queue is left as it is. Bit for bit what adding the move times of a full
+  // flush to start_time gives.
+  double FullFlushEnd(double start_time) const;
+
   std::span<const Move> Queue() const { return {moves_.data() + head_, moves_.size() - head_}; }
   std::size_t Size() const { return moves_.size() - head_; }
   double JunctionFlush() const { return junction_flush_; }
 
  private:
-  // Plans the queue; the number of moves at its front that are released (their
-  // trapezoids set).
-  std::size_t Plan(bool lazy);
-  // Takes the first `count` moves off the queue.
-  void Release(std::size_t count);
-
   struct JunctionInfo {
     double startV2;
     double cruiseV2;
@@ -65,12 +64,24 @@ class LookAheadQueue {
     double nextStartV2;
   };
 
+  // Plans the queue; the number of moves at its front that are released (their
+  // trapezoids set).
+  std::size_t Plan(bool lazy);
+  // The planning of the queue: calls fix(i, start_v2, cruise_v2, end_v2) for each
+  // released move i in order and returns how many there are.
+  template <typename Fix>
+  std::size_t PlanWith(bool lazy, std::vector<JunctionInfo>& junctions, Fix fix) const;
+  // Takes the first `count` moves off the queue.
+  void Release(std::size_t count);
+
   // The queue is moves_[head_, end).
   std::vector<Move> moves_;
   std::size_t head_ = 0;
   double junction_flush_ = kDefaultJunctionFlush;
-  // Working records of a flush, kept between flushes to avoid reallocating.
+  // Working records of a flush, kept between flushes to avoid reallocating (the second
+  // for FullFlushDuration, which leaves the first alone).
   std::vector<JunctionInfo> junctions_;
+  mutable std::vector<JunctionInfo> projection_junctions_;
 };
 
 inline LookAheadQueue NewLookAheadQueue() { return LookAheadQueue(); }

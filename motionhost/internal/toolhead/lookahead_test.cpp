@@ -283,6 +283,30 @@ TEST_F(LookAheadTest, ReusedStorageReleasesEveryMoveOnceInOrder) {
   EXPECT_TRUE(q_.IsEmpty());
 }
 
+// The projection of a full flush reads the queue where it is: after any mix of moves
+// and lazy flushes it gives, bit for bit, the end that a full flush of a copy gives,
+// and leaves the queue as it was.
+TEST_F(LookAheadTest, FullFlushEndMatchesAFlushOfACopy) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> step(-4.0, 4.0);
+  std::vector<Move> out;
+  for (int i = 0; i < 600; ++i) {
+    Pos to = pos_;
+    to[0] += step(rng);
+    to[1] += step(rng);
+    to[3] += 0.05;
+    if (Add(to, i % 7 == 0 ? 40.0 : 300.0)) q_.Flush(true, out);
+    if (i % 50 != 49) continue;
+    const double start = 12.25 + i;
+    LookAheadQueue copy = q_;
+    double want = start;
+    for (const Move& m : copy.Flush(false)) want += m.AccelT + m.CruiseT + m.DecelT;
+    const std::size_t queued = q_.Size();
+    ASSERT_EQ(q_.FullFlushEnd(start), want) << i;
+    ASSERT_EQ(q_.Size(), queued);
+  }
+}
+
 TEST_F(LookAheadTest, EmptyFlushOnlyResetsTheFlushTime) {
   q_.SetFlushTime(1.0);
   EXPECT_TRUE(q_.Flush(true).empty());

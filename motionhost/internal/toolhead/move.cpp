@@ -104,17 +104,29 @@ void Move::CalcJunction(const Move& prev) {
   MaxMcrStartV2 = std::min(max_start_v2, prev.MaxMcrStartV2 + prev.McrDeltaV2);
 }
 
-void Move::SetJunction(double startV2, double cruiseV2, double endV2) {
+Move::Trapezoid Move::CalcTrapezoid(double startV2, double cruiseV2, double endV2) const {
   const double half_inv_accel = 0.5 / Accel;
   const double accel_d = (cruiseV2 - startV2) * half_inv_accel;
   const double decel_d = (cruiseV2 - endV2) * half_inv_accel;
   const double cruise_d = MoveDV - accel_d - decel_d;
-  StartV = std::sqrt(startV2);
-  CruiseV = std::sqrt(cruiseV2);
-  EndV = std::sqrt(endV2);
-  AccelT = accel_d / ((StartV + CruiseV) * 0.5);
-  CruiseT = cruise_d / CruiseV;
-  DecelT = decel_d / ((EndV + CruiseV) * 0.5);
+  Trapezoid t;
+  t.start_v = std::sqrt(startV2);
+  t.cruise_v = std::sqrt(cruiseV2);
+  t.end_v = std::sqrt(endV2);
+  t.accel_t = accel_d / ((t.start_v + t.cruise_v) * 0.5);
+  t.cruise_t = cruise_d / t.cruise_v;
+  t.decel_t = decel_d / ((t.end_v + t.cruise_v) * 0.5);
+  return t;
+}
+
+void Move::SetJunction(double startV2, double cruiseV2, double endV2) {
+  const Trapezoid t = CalcTrapezoid(startV2, cruiseV2, endV2);
+  StartV = t.start_v;
+  CruiseV = t.cruise_v;
+  EndV = t.end_v;
+  AccelT = t.accel_t;
+  CruiseT = t.cruise_t;
+  DecelT = t.decel_t;
 }
 
 gcode::Coord Move::EndPos() const { return {At(EndPosV, 0), At(EndPosV, 1), At(EndPosV, 2), At(EndPosV, 3)}; }

@@ -158,6 +158,13 @@ class Move final : public kinematics::Move {
   void LimitNextJunctionSpeed(double speed);
   // Sets MaxStartV2 and MaxMcrStartV2 from the previous move.
   void CalcJunction(const Move& prev);
+  // The trapezoid of this move from squared start, cruise and end speeds.
+  struct Trapezoid {
+    double start_v, cruise_v, end_v;
+    double accel_t, cruise_t, decel_t;
+    double Time() const { return accel_t + cruise_t + decel_t; }
+  };
+  Trapezoid CalcTrapezoid(double startV2, double cruiseV2, double endV2) const;
   // Fixes the trapezoid from squared start, cruise and end speeds.
   void SetJunction(double startV2, double cruiseV2, double endV2);
 

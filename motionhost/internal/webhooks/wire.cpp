@@ -17,7 +17,9 @@ namespace zelto::webhooks {
 namespace {
 
 value::Value NumberValue(std::string_view text) {
-  if (text.find_first_of(".eE") == std::string_view::npos) {
+  bool integral = true;
+  for (const char c : text) integral = integral && c != '.' && c != 'e' && c != 'E';
+  if (integral) {
     std::int64_t i = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
     if (ec == std::errc() && ptr == text.data() + text.size()) return value::Value(i);
@@ -143,11 +145,22 @@ class ValueReader {
       while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
       return pos_ > from;
     };
-    if (s_[pos_] == '-') ++pos_;
+    const bool negative = s_[pos_] == '-';
+    if (negative) ++pos_;
+    const std::size_t int_start = pos_;
     if (pos_ < s_.size() && s_[pos_] == '0') {
       ++pos_;
     } else if (!digits()) {
       return false;
+    }
+    // An integer of up to 18 digits, the usual case (line numbers), is read here.
+    const bool fraction_or_exponent =
+        pos_ < s_.size() && (s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E');
+    if (!fraction_or_exponent && pos_ - int_start <= 18) {
+      std::int64_t v = 0;
+      for (std::size_t k = int_start; k < pos_; ++k) v = v * 10 + (s_[k] - '0');
+      out = value::Value(negative ? -v : v);
+      return true;
     }
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
@@ -164,6 +177,17 @@ class ValueReader {
 
   bool String(std::string& out) {
     ++pos_;  // opening quote
+    // The text up to the closing quote bounds the string's length.
+    std::size_t close = pos_;
+    for (;;) {
+      close = s_.find('"', close);
+      if (close == std::string_view::npos) return false;
+      std::size_t backslashes = 0;
+      while (close - backslashes > pos_ && s_[close - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
+      ++close;
+    }
+    out.reserve(close - pos_);
     for (;;) {
       const std::size_t run = pos_;
       pos_ = PlainRunEnd(s_, pos_);

@@ -81,18 +81,24 @@ std::string Segments(long first, int count, int params = 4, const char* word = "
 
 // One host cycle of the sample printer, built as the run loop builds it, with its
 // motion going to a counting sink; `fn` runs on the reactor once the printer is ready.
-void WithPrinter(benchmark::State& state, const std::function<void(zelto::printer::Printer&)>& fn) {
-  zelto::logging::SetLevel(zelto::logging::kError);
+void WithPrinter(benchmark::State& state, const std::function<void(zelto::printer::Printer&)>& fn,
+                 bool calculator = false) {
+  // Replies to the terminal have no reader here; their write failures are not news.
+  zelto::logging::SetLevel(zelto::logging::kCritical);
   char tmpl[] = "/tmp/gcode_path_bench_XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   std::ofstream(dir + "/printer.cfg") << BenchConfig();
   zelto::modules::InstallAll();
   auto args = std::make_shared<Map>();
   args->Set("config_file", dir + "/printer.cfg");
-  args->Set("debugoutput", dir + "/out");
-  args->Set("dictionary", std::string(MCU_DICTIONARY_FILE));
   args->Set("apiserver", dir + "/api.sock");
-  auto reactor = zelto::reactor::Reactor::New();
+  if (calculator) {
+    args->Set("time_calculator", true);
+  } else {
+    args->Set("debugoutput", dir + "/out");
+    args->Set("dictionary", std::string(MCU_DICTIONARY_FILE));
+  }
+  auto reactor = calculator ? zelto::reactor::Reactor::NewTimeCalculator() : zelto::reactor::Reactor::New();
   auto printer = std::make_unique<zelto::printer::Printer>(reactor.get(), nullptr, args);
   if (!zelto::gcode::AddEarlyPrinterObjects(printer.get()) ||
       (zelto::runloop::AddEarlyObjects && !zelto::runloop::AddEarlyObjects(printer.get()))) {
@@ -104,9 +110,11 @@ void WithPrinter(benchmark::State& state, const std::function<void(zelto::printe
     if (p->GetStateMessage().first != "Printer is ready") {
       state.SkipWithError(p->GetStateMessage().first.c_str());
     } else {
-      auto mq = p->LookupAs<zelto::motion_queuing::PrinterMotionQueuing>("motion_queuing");
-      mq->SetupMoveQueue(*p->LookupObjectDefault("mcu", nullptr), std::make_unique<zelto::chelper::CapturingSink>(false),
-                         1024);
+      if (!calculator) {
+        auto mq = p->LookupAs<zelto::motion_queuing::PrinterMotionQueuing>("motion_queuing");
+        mq->SetupMoveQueue(*p->LookupObjectDefault("mcu", nullptr),
+                           std::make_unique<zelto::chelper::CapturingSink>(false), 1024);
+      }
       auto th = p->LookupAs<zelto::toolhead::ToolHead>("toolhead");
       th->SetPosition({110 + 40, 110, 5, 0}, "xyz");
       (void)p->LookupAs<zelto::gcode::GCodeDispatch>("gcode")->RunScript("G90\nM83\nG1 Z0.3 F600\nG1 F6000");
@@ -142,6 +150,28 @@ void BM_LinesToSteps(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_LinesToSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The print-time calculator's share of a job's lines, without its API: the same lines
+// on a printer in calculator mode (no steps), the figure to set beside the calculator
+// benchmark's whole job.
+void BM_CalculatorLines(benchmark::State& state) {
+  WithPrinter(
+      state,
+      [&](zelto::printer::Printer& p) {
+        auto gcode = p.LookupAs<zelto::gcode::GCodeDispatch>("gcode");
+        long first = 0;
+        for (auto _ : state) {
+          state.PauseTiming();
+          const std::string script = Segments(first, kChunk);
+          first += kChunk;
+          state.ResumeTiming();
+          if (auto st = gcode->RunScript(script); !st) state.SkipWithError(st.error().Message().c_str());
+        }
+        state.SetItemsProcessed(state.iterations() * kChunk);
+      },
+      true);
+}
+BENCHMARK(BM_CalculatorLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The yardstick of BM_LinesToSteps: the same kind of text cut into lines and words.
 void BM_LineScan(benchmark::State& state) {
