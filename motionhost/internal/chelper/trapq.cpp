@@ -91,6 +91,7 @@ void trapq_check_sentinels(trapq* tq) {
   if (tail->print_time != 0.0) {
     return;
   }
+  tq->generation++;
   move* m = move_prev(tail);
   if (m == trapq_head_sentinel(tq)) {
     tail->print_time = kNeverTime;
@@ -101,6 +102,7 @@ void trapq_check_sentinels(trapq* tq) {
 }
 
 void trapq_add_move(trapq* tq, move* m) {
+  tq->generation++;
   move* tail = trapq_tail_sentinel(tq);
   move* prev = move_prev(tail);
   if (prev->print_time + prev->move_t < m->print_time) {
@@ -167,6 +169,7 @@ void trapq_append(trapq* tq, double print_time, double accel_t, double cruise_t,
 }
 
 void trapq_finalize_moves(trapq* tq, double print_time, double clear_history_time) {
+  tq->generation++;
   move* head = trapq_head_sentinel(tq);
   move* tail = trapq_tail_sentinel(tq);
   for (;;) {
@@ -200,6 +203,7 @@ void trapq_finalize_moves(trapq* tq, double print_time, double clear_history_tim
 }
 
 void trapq_set_position(trapq* tq, double print_time, double pos_x, double pos_y, double pos_z) {
+  tq->generation++;
   trapq_finalize_moves(tq, kNeverTime, 0.0);
   while (!list_empty(&tq->history)) {
     move* m = move_from_node(tq->history.root.next);

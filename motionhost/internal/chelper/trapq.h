@@ -38,9 +38,12 @@ struct trapq {
   // only where segments are appended and released (the reactor thread).
   list_head spare;
   int spare_count;
+  // Changes with every change of the pending segments or the sentinels, so that a
+  // position function may keep what it computed from them while this stays the same.
+  uint64_t generation;
 };
 
-inline constexpr int kTrapqSpareMoves = 1024;
+inline constexpr int kTrapqSpareMoves = 4096;
 
 struct pull_move {
   double print_time, move_t;
