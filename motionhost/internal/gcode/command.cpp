@@ -206,7 +206,9 @@ std::optional<double> ShortDecimal(std::string_view text) {
 }  // namespace
 
 std::optional<double> ParseFloatText(std::string_view text) {
-  text = TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  // The usual text has nothing to trim.
+  if (IsSpace(text.front()) || IsSpace(text.back())) text = TrimSpace(text);
   if (text.empty()) return std::nullopt;
   if (const auto v = ShortDecimal(text)) return v;
   // The common case, a plain decimal number: from_chars reads exactly the syntax

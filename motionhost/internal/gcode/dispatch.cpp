@@ -285,7 +285,8 @@ GCodeCommand GCodeDispatch::CreateGcodeCommandFrom(std::string_view cmd, std::st
 }
 
 HandlerRef GCodeDispatch::FindActive(std::string_view cmd) {
-  if (cached_version_ == tables_version_ && std::string_view(cached_name_, cached_name_len_) == cmd) {
+  if (cached_version_ == tables_version_ && cached_name_len_ == cmd.size() &&
+      std::equal(cmd.begin(), cmd.end(), cached_name_)) {
     return cached_handler_;
   }
   HandlerTable& table = Active();

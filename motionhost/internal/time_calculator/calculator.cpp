@@ -149,8 +149,11 @@ common::Status Calculator::RegisterEndpoints(webhooks::WebHooks& wh) {
   // outlive this thread's wait when the cycle ends) and sends the work's reply.
   auto hop = [weak, printer](auto work) {
     return [weak, printer, work](WebRequest& req) -> common::Status {
+      // The work's copy takes the parameters (a batch's script is large); this request
+      // only sends the reply after.
+      WebRequest own(req.GetClientConnection(), req.Id(), req.GetMethod(), req.TakeParams());
       auto reply = TRY(webhooks::CallOnReactor(*printer, req.GetClientConnection(),
-                                               [weak, work, r = req]() -> common::Result<Value> {
+                                               [weak, work, r = std::move(own)]() -> common::Result<Value> {
                                                  auto self = weak.lock();
                                                  if (!self) return common::Fail(NotReady());
                                                  return work(*self, r);

@@ -104,6 +104,9 @@ class WebRequest {
   const std::shared_ptr<ClientConnection>& GetClientConnection() const { return conn_; }
   const std::string& GetMethod() const { return method_; }
   const value::Map& Params() const { return params_; }
+  // The parameters handed over (this request keeps none), for work that takes its own
+  // copy of the request and that is the request's last reader of them.
+  value::Map TakeParams() { return std::move(params_); }
   const value::Value& Id() const { return id_; }
   bool IsError() const { return is_error_; }
 

@@ -283,7 +283,8 @@ common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
   for (const auto& [letter, i] : axis_letters_) {
     const auto text = gcmd.GetView(letter);
     if (!text) continue;
-    const auto v = gcode::ParseFloatText(gcode::TrimSpace(*text));
+    // The number reader removes surrounding white space itself.
+    const auto v = gcode::ParseFloatText(*text);
     if (!v) return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
     EnsurePositions(last_position_, i);
     EnsurePositions(base_position_, i);
@@ -300,7 +301,7 @@ common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
     }
   }
   if (const auto text = gcmd.GetView("F")) {
-    const auto f = gcode::ParseFloatText(gcode::TrimSpace(*text));
+    const auto f = gcode::ParseFloatText(*text);
     if (!f) return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
     if (!(*f > 0)) return common::Fail(gcmd.Errorf("Invalid speed in '%s'", gcmd.CommandlineView()));
     speed_ = *f * speed_factor_;
