@@ -31,18 +31,27 @@ inline bool move_is_active(const stepper_kinematics* sk, const move* m) {
 // The solver for one segment. CalcPos is either a known position function, which
 // then inlines into the loop, or a wrapper around the record's function pointer; the
 // arithmetic is the same either way.
+// The part of [abs_start, abs_end) that lies in the segment, in the segment's own time.
+struct SegmentSpan {
+  double start;
+  double end;
+};
+inline SegmentSpan segment_span(const move* m, double abs_start, double abs_end) {
+  SegmentSpan span{abs_start - m->print_time, abs_end - m->print_time};
+  if (span.start < 0.0) {
+    span.start = 0.0;
+  }
+  if (span.end > m->move_t) {
+    span.end = m->move_t;
+  }
+  return span;
+}
+
 template <typename CalcPos>
 inline int gen_steps_range_impl(stepper_kinematics* sk, stepcompress* sc, move* m, double abs_start,
                                 double abs_end, CalcPos calc_position_cb) {
   const double half_step = 0.5 * sk->step_dist;
-  double start = abs_start - m->print_time;
-  double end = abs_end - m->print_time;
-  if (start < 0.0) {
-    start = 0.0;
-  }
-  if (end > m->move_t) {
-    end = m->move_t;
-  }
+  const auto [start, end] = segment_span(m, abs_start, abs_end);
   timepos old_guess = {start, sk->commanded_pos};
   timepos guess = old_guess;
   int sdir = stepcompress_get_step_dir(sc);
@@ -177,14 +186,7 @@ template <typename CalcPos>
 int gen_steps_linear(stepper_kinematics* sk, stepcompress* sc, move* m, double abs_start, double abs_end,
                      Linear lin, CalcPos calc_position_cb) {
   const double half_step = 0.5 * sk->step_dist;
-  double start = abs_start - m->print_time;
-  double end = abs_end - m->print_time;
-  if (start < 0.0) {
-    start = 0.0;
-  }
-  if (end > m->move_t) {
-    end = m->move_t;
-  }
+  const auto [start, end] = segment_span(m, abs_start, abs_end);
   int sdir = stepcompress_get_step_dir(sc);
   double target = sk->commanded_pos + (sdir ? half_step : -half_step);
   if (end > start && lin.factor != 0.0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "motionhost/internal/gcode/command.h"
+#include "motionhost/internal/gcode/testing/word_split.h"
 
 namespace {
 
@@ -49,16 +50,7 @@ void BM_SplitMoveLine(benchmark::State& state) {
   std::vector<std::string_view> words;
   std::size_t count = 0;
   for (auto _ : state) {
-    for (const std::string& line : lines) {
-      words.clear();
-      std::string_view rest = line;
-      while (!rest.empty()) {
-        const std::size_t sp = rest.find(' ');
-        if (sp != 0) words.push_back(rest.substr(0, sp));
-        rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
-      }
-      count += words.size();
-    }
+    for (const std::string& line : lines) count += zelto::gcode::testing::SplitWords(line, words);
   }
   benchmark::DoNotOptimize(count);
   state.SetItemsProcessed(state.iterations() * static_cast<long>(lines.size()));

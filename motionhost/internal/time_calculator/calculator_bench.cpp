@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "motionhost/internal/gcode/testing/word_split.h"
 #include "motionhost/internal/webhooks/testing/api_client.h"
 
 namespace {
@@ -182,16 +183,7 @@ void BM_LineScan(benchmark::State& state) {
   for (auto _ : state) {
     std::ifstream in(job.path);
     std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) {
-      words.clear();
-      std::string_view rest = line;
-      while (!rest.empty()) {
-        const std::size_t sp = rest.find(' ');
-        if (sp != 0) words.push_back(rest.substr(0, sp));
-        rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
-      }
-      count += words.size();
-    }
+    for (std::string line; std::getline(in, line);) count += zelto::gcode::testing::SplitWords(line, words);
     benchmark::DoNotOptimize(count);
   }
   state.counters["lines"] = static_cast<double>(job.lines);

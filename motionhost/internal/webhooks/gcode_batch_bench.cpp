@@ -19,6 +19,7 @@
 #include "motionhost/internal/value/value.h"
 #include "motionhost/internal/webhooks/testing/api_client.h"
 #include "motionhost/internal/webhooks/wire.h"
+#include "motionhost/internal/zelto/testing/sample_printer.h"
 
 namespace {
 
@@ -29,34 +30,14 @@ using zelto::webhooks::testing::ApiClient;
 
 constexpr int kBatchMoves = 300;
 
-// The sample printer, its board writing to a file; cold extrusion allowed (no
-// temperatures are read without a board), forced positions allowed (no endstops).
-std::string BenchConfig() {
-  std::ifstream in(SAMPLE_CONFIG);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  const auto replace = [&](const std::string& prefix, const std::string& line) {
-    const auto at = text.find("\n" + prefix);
-    if (at != std::string::npos) text.replace(at + 1, text.find('\n', at + 1) - at - 1, line);
-  };
-  replace("serial: ", "serial: /dev/null");
-  replace("min_extrude_temp: ", "min_extrude_temp: 0");
-  return text + "\n[force_move]\nenable_force_move: True\n";
-}
-
-// Point i of 0.2 mm segments around a circle of radius 40 about (110, 110).
-std::pair<double, double> Point(long i) {
-  const double a = static_cast<double>(i) * 0.2 / 40.0;
-  return {110 + 40 * std::cos(a), 110 + 40 * std::sin(a)};
-}
-
 class Printer {
  public:
   Printer() {
     char tmpl[] = "/tmp/batch_bench_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    std::ofstream(dir_ + "/printer.cfg") << BenchConfig();
+    // No endstops without a board: positions are forced instead of homed.
+    std::ofstream(dir_ + "/printer.cfg") << zelto::testing::SamplePrinterConfig(
+        SAMPLE_CONFIG, "\n[force_move]\nenable_force_move: True\n");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl(ZELTO_PATH, ZELTO_PATH, (dir_ + "/printer.cfg").c_str(), "-a", (dir_ + "/api.sock").c_str(), "-I",
@@ -95,7 +76,7 @@ void Stream(benchmark::State& state, Make make) {
     state.SkipWithError("zelto did not start");
     return;
   }
-  const auto [x0, y0] = Point(0);
+  const auto [x0, y0] = zelto::testing::CirclePoint(0);
   char setup[160];
   std::snprintf(setup, sizeof setup, "SET_KINEMATIC_POSITION X=%.3f Y=%.3f Z=5\nG90\nM83\nG1 Z0.3 F600", x0, y0);
   client->Call(Request("gcode/script", Map{{"script", setup}}));
@@ -118,7 +99,7 @@ void BM_BatchMoves(benchmark::State& state) {
   Stream(state, [](long first) {
     List commands;
     for (long i = first + 1; i <= first + kBatchMoves; ++i) {
-      const auto [x, y] = Point(i);
+      const auto [x, y] = zelto::testing::CirclePoint(i);
       commands.push_back(Map{{"command", "G1"},
                              {"params", Map{{"X", x}, {"Y", y}, {"E", 0.01}, {"F", 6000}, {"line_number", i}}}});
     }
@@ -133,7 +114,7 @@ void BM_ScriptLines(benchmark::State& state) {
     std::string script;
     char line[96];
     for (long i = first + 1; i <= first + kBatchMoves; ++i) {
-      const auto [x, y] = Point(i);
+      const auto [x, y] = zelto::testing::CirclePoint(i);
       std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f E0.0100 F6000\n", x, y);
       script += line;
     }

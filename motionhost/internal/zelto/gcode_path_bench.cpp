@@ -27,6 +27,7 @@
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/gcode/testing/reference_grammar.h"
+#include "motionhost/internal/gcode/testing/word_split.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/modules/modules.h"
 #include "motionhost/internal/printer/printer.h"
@@ -34,28 +35,13 @@
 #include "motionhost/internal/toolhead/toolhead.h"
 #include "motionhost/internal/zelto/runloop.h"
 #include "motionhost/internal/zelto/testing/alloc_counter.h"
+#include "motionhost/internal/zelto/testing/sample_printer.h"
 
 namespace {
 
 using zelto::testing::allocations;
 using zelto::testing::counting;
 using zelto::value::Map;
-
-// The sample printer, its board writing to a file; cold extrusion allowed (no
-// temperatures are read without a board).
-std::string BenchConfig() {
-  std::ifstream in(SAMPLE_CONFIG);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  const auto replace = [&](const std::string& prefix, const std::string& line) {
-    const auto at = text.find("\n" + prefix);
-    if (at != std::string::npos) text.replace(at + 1, text.find('\n', at + 1) - at - 1, line);
-  };
-  replace("serial: ", "serial: /dev/null");
-  replace("min_extrude_temp: ", "min_extrude_temp: 0");
-  return text;
-}
 
 // `count` moves of 0.2 mm around a circle of radius 40 about (110, 110), after move
 // `first`, as G1 lines with `params` parameters (X, Y, E, F, Z in this order of
@@ -65,8 +51,7 @@ std::string Segments(long first, int count, int params = 4, const char* word = "
   out.reserve(static_cast<std::size_t>(count) * 48);
   char line[128];
   for (int i = 1; i <= count; ++i) {
-    const double a = static_cast<double>(first + i) * 0.2 / 40.0;
-    const double x = 110 + 40 * std::cos(a), y = 110 + 40 * std::sin(a);
+    const auto [x, y] = zelto::testing::CirclePoint(first + i);
     int n = std::snprintf(line, sizeof line, "%s", word);
     if (params >= 1) n += std::snprintf(line + n, sizeof line - n, " X%.3f", x);
     if (params >= 2) n += std::snprintf(line + n, sizeof line - n, " Y%.3f", y);
@@ -87,7 +72,7 @@ void WithPrinter(benchmark::State& state, const std::function<void(zelto::printe
   zelto::logging::SetLevel(zelto::logging::kCritical);
   char tmpl[] = "/tmp/gcode_path_bench_XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  std::ofstream(dir + "/printer.cfg") << BenchConfig();
+  std::ofstream(dir + "/printer.cfg") << zelto::testing::SamplePrinterConfig(SAMPLE_CONFIG);
   zelto::modules::InstallAll();
   auto args = std::make_shared<Map>();
   args->Set("config_file", dir + "/printer.cfg");
@@ -133,20 +118,26 @@ void WithPrinter(benchmark::State& state, const std::function<void(zelto::printe
 
 constexpr int kChunk = 1000;
 
+// Runs the benchmark's iterations, each a chunk of lines continuing the circle; `after`
+// runs after each chunk.
+void RunChunks(benchmark::State& state, zelto::printer::Printer& p, const std::function<void()>& after) {
+  auto gcode = p.LookupAs<zelto::gcode::GCodeDispatch>("gcode");
+  long first = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string script = Segments(first, kChunk);
+    first += kChunk;
+    state.ResumeTiming();
+    if (auto st = gcode->RunScript(script); !st) state.SkipWithError(st.error().Message().c_str());
+    after();
+  }
+  state.SetItemsProcessed(state.iterations() * kChunk);
+}
+
 void BM_LinesToSteps(benchmark::State& state) {
   WithPrinter(state, [&](zelto::printer::Printer& p) {
-    auto gcode = p.LookupAs<zelto::gcode::GCodeDispatch>("gcode");
     auto th = p.LookupAs<zelto::toolhead::ToolHead>("toolhead");
-    long first = 0;
-    for (auto _ : state) {
-      state.PauseTiming();
-      const std::string script = Segments(first, kChunk);
-      first += kChunk;
-      state.ResumeTiming();
-      if (auto st = gcode->RunScript(script); !st) state.SkipWithError(st.error().Message().c_str());
-      th->FlushStepGeneration();
-    }
-    state.SetItemsProcessed(state.iterations() * kChunk);
+    RunChunks(state, p, [&] { th->FlushStepGeneration(); });
   });
 }
 BENCHMARK(BM_LinesToSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -155,21 +146,7 @@ BENCHMARK(BM_LinesToSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
 // on a printer in calculator mode (no steps), the figure to set beside the calculator
 // benchmark's whole job.
 void BM_CalculatorLines(benchmark::State& state) {
-  WithPrinter(
-      state,
-      [&](zelto::printer::Printer& p) {
-        auto gcode = p.LookupAs<zelto::gcode::GCodeDispatch>("gcode");
-        long first = 0;
-        for (auto _ : state) {
-          state.PauseTiming();
-          const std::string script = Segments(first, kChunk);
-          first += kChunk;
-          state.ResumeTiming();
-          if (auto st = gcode->RunScript(script); !st) state.SkipWithError(st.error().Message().c_str());
-        }
-        state.SetItemsProcessed(state.iterations() * kChunk);
-      },
-      true);
+  WithPrinter(state, [&](zelto::printer::Printer& p) { RunChunks(state, p, [] {}); }, true);
 }
 BENCHMARK(BM_CalculatorLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -182,15 +159,8 @@ void BM_LineScan(benchmark::State& state) {
     std::string_view rest = script;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
+      count += zelto::gcode::testing::SplitWords(rest.substr(0, nl), words);
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      words.clear();
-      while (!line.empty()) {
-        const std::size_t sp = line.find(' ');
-        if (sp != 0) words.push_back(line.substr(0, sp));
-        line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
-      }
-      count += words.size();
     }
     benchmark::DoNotOptimize(count);
   }
