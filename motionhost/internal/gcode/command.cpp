@@ -310,9 +310,15 @@ GCodeCommand::GCodeCommand(GCodeDispatch* gcode, std::string_view command, std::
   // The map's names are sorted and unique already.
   for (const auto& [name, value] : params) {
     params_.push_back(ParamSpan{Append(name), Append(value), name.empty() ? '\0' : name[0]});
+    IndexLetter(params_.size() - 1);
   }
   params_sorted_ = params_.size() > kLinearParams;
   params_map_ = std::move(params);
+}
+
+void GCodeCommand::IndexLetter(std::size_t pos) {
+  const ParamSpan& p = params_[pos];
+  if (p.name.len == 1 && p.first >= 'A' && p.first <= 'Z') letter_index_[p.first - 'A'] = static_cast<std::int16_t>(pos);
 }
 
 GCodeCommand GCodeCommand::FromParams(GCodeDispatch* gcode, std::string_view command, std::string_view commandline,
@@ -342,13 +348,15 @@ namespace {
 
 // What a character is to the grammar: letters (of either case) and "_" run into names,
 // "*" is a name of its own, ";" starts the comment, anything else separates.
-constexpr std::uint8_t kSeparatorChar = 0;
-constexpr std::uint8_t kUpperChar = 1;
-constexpr std::uint8_t kLowerChar = 2;
-constexpr std::uint8_t kStarChar = 3;
-constexpr std::uint8_t kCommentChar = 4;
+constexpr std::uint8_t kSeparatorChar = 0;  // and not white space
+constexpr std::uint8_t kSpaceChar = 1;
+constexpr std::uint8_t kUpperChar = 2;
+constexpr std::uint8_t kLowerChar = 3;
+constexpr std::uint8_t kStarChar = 4;
+constexpr std::uint8_t kCommentChar = 5;
 constexpr std::array<std::uint8_t, 256> kCharClass = [] {
   std::array<std::uint8_t, 256> cls{};
+  for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) cls[static_cast<unsigned char>(c)] = kSpaceChar;
   for (int c = 'A'; c <= 'Z'; ++c) cls[static_cast<std::size_t>(c)] = kUpperChar;
   for (int c = 'a'; c <= 'z'; ++c) cls[static_cast<std::size_t>(c)] = kLowerChar;
   cls['_'] = kUpperChar;
@@ -369,38 +377,52 @@ void GCodeCommand::ParseCommandline() {
   const std::size_t len = commandline_.len;
   // The line, where text_ keeps it; read again after a name copy may have moved text_.
   const char* line = text_.data() + base;
-  auto trimmed = [&](std::size_t from, std::size_t to) {
-    while (from < to && IsSpace(line[from])) ++from;
-    while (to > from && IsSpace(line[to - 1])) --to;
-    return Span{static_cast<std::uint32_t>(base + from), static_cast<std::uint32_t>(to - from)};
+  auto span = [&](std::size_t from, std::size_t to) {
+    return Span{base + static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to - from)};
   };
   // The upper-case form of a span of the line: the span itself, or a copy when it has a
   // lower-case letter.
-  auto upper = [&](Span span, bool has_lower) {
-    if (!has_lower) return span;
-    const Span copy{static_cast<std::uint32_t>(text_.size()), span.len};
-    text_.resize(text_.size() + span.len);
-    for (std::uint32_t k = 0; k < span.len; ++k) text_[copy.off + k] = AsciiUpper(text_[span.off + k]);
+  auto upper = [&](Span part, bool has_lower) {
+    if (!has_lower) return part;
+    const Span copy{static_cast<std::uint32_t>(text_.size()), part.len};
+    text_.resize(text_.size() + part.len);
+    for (std::uint32_t k = 0; k < part.len; ++k) text_[copy.off + k] = AsciiUpper(text_[part.off + k]);
     line = text_.data() + base;
     return copy;
   };
-  auto add = [&](std::size_t name_start, std::size_t name_end, bool name_lower, std::size_t value_end) {
-    const Span name{base + static_cast<std::uint32_t>(name_start), static_cast<std::uint32_t>(name_end - name_start)};
-    const Span value = trimmed(name_end, value_end);
-    AddParam(ParamSpan{upper(name, name_lower), value});
-  };
-  // Start of the first three matches and end of the first, for the command name.
+  // One pass: every match (a run of letters and "_", or a "*") names a parameter whose
+  // value is the separator text after it without its surrounding white space, which is
+  // tracked while the text is read. Of the first matches, their starts and whether they
+  // have lower-case letters, and where the text before each ends without white space,
+  // make the command name.
+  std::size_t matches = 0;
   std::size_t match_start[3] = {len, len, len};
   std::size_t first_match_end = len;
-  std::size_t matches = 0;
+  bool match_lower[2] = {false, false};
+  std::size_t name_end[3] = {0, 0, 0};  // the end of the text before match k, trimmed
+  std::size_t last_solid = 0;           // the end of the text so far, trimmed
   std::size_t parse_len = len;
   std::size_t pending_start = 0, pending_end = 0;
   bool pending_lower = false;
+  std::size_t value_start = 0;  // the first character of the value that is not white space
+  bool value_seen = false;
+  auto add_pending = [&](std::size_t value_end) {
+    const Span value = value_seen ? span(value_start, last_solid) : span(value_end, value_end);
+    AddParam(ParamSpan{upper(span(pending_start, pending_end), pending_lower), value});
+  };
   std::size_t i = 0;
   while (i < len) {
     const std::uint8_t cls = kCharClass[static_cast<unsigned char>(line[i])];
-    if (cls == kSeparatorChar) {
+    if (cls == kSpaceChar) {
       ++i;
+      continue;
+    }
+    if (cls == kSeparatorChar) {
+      if (!value_seen) {
+        value_seen = true;
+        value_start = i;
+      }
+      last_solid = ++i;
       continue;
     }
     if (cls == kCommentChar) {
@@ -416,31 +438,31 @@ void GCodeCommand::ParseCommandline() {
         name_lower = name_lower || c == kLowerChar;
       }
     }
-    if (matches > 0) add(pending_start, pending_end, pending_lower, i);
-    if (matches < 3) match_start[matches] = i;
+    if (matches > 0) add_pending(i);
+    if (matches < 3) {
+      match_start[matches] = i;
+      name_end[matches] = last_solid;
+    }
+    if (matches < 2) match_lower[matches] = name_lower;
     if (matches == 0) first_match_end = end;
     ++matches;
     pending_start = i;
     pending_end = end;
     pending_lower = name_lower;
+    value_seen = false;
+    last_solid = end;
     i = end;
   }
-  if (matches > 0) add(pending_start, pending_end, pending_lower, parse_len);
+  if (matches > 0) add_pending(parse_len);
+  for (std::size_t k = matches; k < 3; ++k) name_end[k] = last_solid;
   // The name follows a line number ("N21 G1 ..." names G1): the second match and the
-  // separator after it. Otherwise it is everything up to the second match.
-  auto name = [&](std::size_t from, std::size_t to) {
-    const Span span = trimmed(from, std::min(to, parse_len));
-    bool has_lower = false;
-    for (std::uint32_t k = 0; k < span.len; ++k) {
-      has_lower = has_lower || kCharClass[static_cast<unsigned char>(line[span.off - base + k])] == kLowerChar;
-    }
-    return upper(span, has_lower);
-  };
+  // separator after it. Otherwise it is everything up to the second match. The
+  // separators hold no letters, so only the matches in it can be lower case.
   const bool numbered = matches >= 1 && match_start[0] == 0 && first_match_end == 1 && AsciiUpper(line[0]) == 'N';
   if (!numbered) {
-    command_ = name(0, match_start[1]);
+    command_ = upper(span(0, name_end[1]), match_lower[0]);
   } else if (matches >= 2) {
-    command_ = name(match_start[1], match_start[2]);
+    command_ = upper(span(match_start[1], name_end[2]), match_lower[1]);
   } else {
     command_ = Span{base, 0};
   }
@@ -459,12 +481,14 @@ void GCodeCommand::AddParam(ParamSpan p) {
     }
   }
   params_.push_back(p);
+  IndexLetter(params_.size() - 1);
 }
 
 void GCodeCommand::FinishParams() {
   params_map_.reset();
   params_sorted_ = params_.size() > kLinearParams;
   if (!params_sorted_) return;
+  letter_index_.fill(-1);
   // Values stay in place in the order given (a name may have been copied elsewhere to
   // upper-case it), so a value's offset orders those of one name; of each name the last
   // one stays.
@@ -481,9 +505,14 @@ void GCodeCommand::FinishParams() {
   }
   params_.resize(out);
   params_sorted_ = params_.size() > kLinearParams;
+  for (std::size_t pos = 0; pos < params_.size(); ++pos) IndexLetter(pos);
 }
 
 const GCodeCommand::ParamSpan* GCodeCommand::Find(std::string_view name) const {
+  if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z') {
+    const std::int16_t pos = letter_index_[name[0] - 'A'];
+    return pos < 0 ? nullptr : &params_[static_cast<std::size_t>(pos)];
+  }
   if (!params_sorted_) {
     const char first = name.empty() ? '\0' : name[0];
     for (const ParamSpan& p : params_) {
@@ -535,6 +564,7 @@ common::Status GCodeCommand::ReadExtendedParams() {
     }
   }
   params_.clear();
+  letter_index_.fill(-1);
   for (const std::string& word : words) {
     const std::size_t eq = word.find('=');
     AddParam(ParamSpan{Append(ToUpper(std::string_view(word).substr(0, eq))), Append(std::string_view(word).substr(eq + 1))});

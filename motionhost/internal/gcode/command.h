@@ -2,6 +2,7 @@
 // parameters, with the typed parameter getters whose messages users see after "!! ".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -162,7 +163,9 @@ class GCodeCommand final : public configfile::GcodeCommand {
   // beyond it they are sorted by name and searched by halves.
   static constexpr std::size_t kLinearParams = 16;
 
-  GCodeCommand(GCodeDispatch* gcode, bool need_ack) : gcode_(gcode), need_ack_(need_ack) {}
+  GCodeCommand(GCodeDispatch* gcode, bool need_ack) : gcode_(gcode), need_ack_(need_ack) { letter_index_.fill(-1); }
+  // Sets the index of the parameter at `pos` when its name is one letter.
+  void IndexLetter(std::size_t pos);
   std::string_view View(Span s) const { return {text_.data() + s.off, s.len}; }
   Span Append(std::string_view s);
   // Applies the line grammar to the kept line.
@@ -183,6 +186,9 @@ class GCodeCommand final : public configfile::GcodeCommand {
   boost::container::small_vector<ParamSpan, kInlineParams> params_;
   // params_ is sorted by name (more than kLinearParams of them).
   bool params_sorted_ = false;
+  // Where in params_ the parameter of each one-letter name A to Z is, or -1: a move's
+  // parameters are looked up by their letters.
+  std::array<std::int16_t, 26> letter_index_;
   bool need_ack_;
   mutable std::optional<std::string> command_text_;
   mutable std::optional<std::string> commandline_text_;

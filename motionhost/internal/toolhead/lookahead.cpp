@@ -8,16 +8,34 @@ namespace zelto::toolhead {
 void LookAheadQueue::Reset() {
   moves_.clear();
   head_ = 0;
+  building_ = false;
   junction_flush_ = kDefaultJunctionFlush;
 }
 
 bool LookAheadQueue::AddMove(Move&& move) {
+  BuildNext() = std::move(move);
+  return AddBuilt();
+}
+
+Move& LookAheadQueue::BuildNext() {
   if (moves_.size() == moves_.capacity() && head_ >= moves_.size() / 2 && head_ > 0) {
     // Close the gap of released moves rather than grow.
     moves_.erase(moves_.begin(), moves_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
-  moves_.push_back(std::move(move));
+  moves_.emplace_back();
+  building_ = true;
+  return moves_.back();
+}
+
+void LookAheadQueue::DropBuilt() {
+  if (!building_) return;
+  moves_.pop_back();
+  building_ = false;
+}
+
+bool LookAheadQueue::AddBuilt() {
+  building_ = false;
   if (moves_.size() - head_ == 1) return false;
   Move& m = moves_.back();
   m.CalcJunction(moves_[moves_.size() - 2]);
@@ -43,7 +61,7 @@ void LookAheadQueue::FlushTimes(bool lazy, std::vector<ReleasedTime>& out) {
 
 void LookAheadQueue::Release(std::size_t count) {
   head_ += count;
-  if (head_ == moves_.size()) {
+  if (head_ == moves_.size() && !building_) {
     moves_.clear();
     head_ = 0;
   }
@@ -69,7 +87,7 @@ double LookAheadQueue::FullFlushEnd(double start_time) const {
 template <typename Fix>
 std::size_t LookAheadQueue::PlanWith(bool lazy, std::vector<JunctionInfo>& junctions, Fix fix) const {
   bool update_flush_count = lazy;
-  const std::size_t n = moves_.size() - head_;
+  const std::size_t n = End() - head_;
   std::size_t flush_count = n;
   if (n == 0) return 0;
   const Move* const queue = moves_.data() + head_;

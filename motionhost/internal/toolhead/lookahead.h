@@ -25,11 +25,17 @@ class LookAheadQueue {
   // Empties the queue; JunctionFlush back to its default.
   void Reset();
   void SetFlushTime(double flush_time) { junction_flush_ = flush_time; }
-  bool IsEmpty() const { return head_ == moves_.size(); }
+  bool IsEmpty() const { return head_ == End(); }
   // The newest queued move, or null. Valid until the next AddMove, Flush or Reset.
-  Move* GetLast() { return IsEmpty() ? nullptr : &moves_.back(); }
+  Move* GetLast() { return IsEmpty() ? nullptr : &moves_[End() - 1]; }
   // Appends the move; true when a lazy flush is due.
   bool AddMove(Move&& move);
+  // A fresh move at the end of the storage, to be built where it is to stay and then
+  // either added (AddBuilt, which returns what AddMove returns) or dropped. Until then
+  // the queue is what it was.
+  Move& BuildNext();
+  bool AddBuilt();
+  void DropBuilt();
   // The flushed moves in queue order, each with its trapezoid set, replace the contents
   // of `out` (whose storage is reused); none when nothing is released. The unflushed
   // tail stays queued.
@@ -52,8 +58,8 @@ class LookAheadQueue {
   // flush to start_time gives.
   double FullFlushEnd(double start_time) const;
 
-  std::span<const Move> Queue() const { return {moves_.data() + head_, moves_.size() - head_}; }
-  std::size_t Size() const { return moves_.size() - head_; }
+  std::span<const Move> Queue() const { return {moves_.data() + head_, End() - head_}; }
+  std::size_t Size() const { return End() - head_; }
   double JunctionFlush() const { return junction_flush_; }
 
  private:
@@ -74,9 +80,13 @@ class LookAheadQueue {
   // Takes the first `count` moves off the queue.
   void Release(std::size_t count);
 
-  // The queue is moves_[head_, end).
+  // The end of the queue in moves_: the move being built is not part of it.
+  std::size_t End() const { return moves_.size() - (building_ ? 1 : 0); }
+
+  // The queue is moves_[head_, End()).
   std::vector<Move> moves_;
   std::size_t head_ = 0;
+  bool building_ = false;
   double junction_flush_ = kDefaultJunctionFlush;
   // Working records of a flush, kept between flushes to avoid reallocating (the second
   // for FullFlushDuration, which leaves the first alone).

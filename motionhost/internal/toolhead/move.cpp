@@ -19,6 +19,12 @@ double At(const MoveCoords& v, std::size_t i) { return i < v.size() ? v[i] : 0.0
 
 Move NewMove(MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end, double speed) {
   Move m;
+  BuildMove(m, toolhead, start, end, speed);
+  return m;
+}
+
+void BuildMove(Move& m, MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end,
+               double speed) {
   m.Toolhead = toolhead;
   const PlannerLimits limits = toolhead->MoveLimits();
   m.StartPosV.assign(start.begin(), start.end());
@@ -63,7 +69,6 @@ Move NewMove(MoveToolHead* toolhead, const std::vector<double>& start, const std
   m.DeltaV2 = m.Accel * 2.0 * m.MoveDV;
   m.MaxMcrStartV2 = 0.0;
   m.McrDeltaV2 = 2.0 * m.MoveDV * limits.mcr_pseudo_accel;
-  return m;
 }
 
 void Move::LimitSpeed(double speed, double accel) {

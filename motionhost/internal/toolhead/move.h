@@ -186,5 +186,8 @@ class Move final : public kinematics::Move {
 // many coordinates as the start; a shorter end is completed with the start's
 // coordinates (no motion on those), and lists shorter than x, y, z are completed with 0.
 Move NewMove(MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end, double speed);
+// The same into a freshly constructed move, where it is to stay.
+void BuildMove(Move& m, MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end,
+               double speed);
 
 }  // namespace zelto::toolhead

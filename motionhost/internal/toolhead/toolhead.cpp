@@ -259,7 +259,17 @@ void ToolHead::FlushStepGeneration() {
 // Queuing moves.
 
 common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
-  toolhead::Move move = NewMove(this, commanded_pos_, newpos, speed);
+  // The move is built where it is to wait in the look-ahead queue, and dropped from
+  // there when it is refused.
+  toolhead::Move& move = lookahead_.BuildNext();
+  struct DropUnlessAdded {
+    LookAheadQueue& queue;
+    bool added = false;
+    ~DropUnlessAdded() {
+      if (!added) queue.DropBuilt();
+    }
+  } guard{lookahead_};
+  BuildMove(move, this, commanded_pos_, newpos, speed);
   // A NaN or infinite target, or a speed that is not above 0, would put undefined
   // times into the queues.
   bool finite = true;
@@ -279,7 +289,8 @@ common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
   }
   const std::size_t n = std::min(commanded_pos_.size(), move.EndPosV.size());
   std::copy_n(move.EndPosV.begin(), n, commanded_pos_.begin());
-  if (lookahead_.AddMove(std::move(move))) ProcessLookahead(true);
+  guard.added = true;
+  if (lookahead_.AddBuilt()) ProcessLookahead(true);
   if (print_time_ > need_check_pause_) CheckPause();
   return common::Ok();
 }
