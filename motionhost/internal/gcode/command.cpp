@@ -318,7 +318,7 @@ GCodeCommand::GCodeCommand(GCodeDispatch* gcode, std::string_view command, std::
 
 void GCodeCommand::IndexLetter(std::size_t pos) {
   const ParamSpan& p = params_[pos];
-  if (p.name.len == 1 && p.first >= 'A' && p.first <= 'Z') letter_index_[p.first - 'A'] = static_cast<std::int16_t>(pos);
+  if (p.name.len == 1 && p.first >= 'A' && p.first <= 'Z') letter_index_[p.first - 'A'] = static_cast<std::int32_t>(pos);
 }
 
 GCodeCommand GCodeCommand::FromParams(GCodeDispatch* gcode, std::string_view command, std::string_view commandline,
@@ -510,7 +510,7 @@ void GCodeCommand::FinishParams() {
 
 const GCodeCommand::ParamSpan* GCodeCommand::Find(std::string_view name) const {
   if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z') {
-    const std::int16_t pos = letter_index_[name[0] - 'A'];
+    const std::int32_t pos = letter_index_[name[0] - 'A'];
     return pos < 0 ? nullptr : &params_[static_cast<std::size_t>(pos)];
   }
   if (!params_sorted_) {

@@ -188,7 +188,7 @@ class GCodeCommand final : public configfile::GcodeCommand {
   bool params_sorted_ = false;
   // Where in params_ the parameter of each one-letter name A to Z is, or -1: a move's
   // parameters are looked up by their letters.
-  std::array<std::int16_t, 26> letter_index_;
+  std::array<std::int32_t, 26> letter_index_;
   bool need_ack_;
   mutable std::optional<std::string> command_text_;
   mutable std::optional<std::string> commandline_text_;
