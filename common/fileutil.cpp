@@ -1,12 +1,15 @@
 #include "common/fileutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "common/format.h"
 
@@ -24,12 +27,67 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+constexpr std::string_view kTempPrefix = ".~tmp-";
+constexpr std::string_view kTempChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTempRandom = 12;
+constexpr std::size_t kTempNameKept = 200;  // the final name's share, within NAME_MAX
+
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(12, 'x');
-  for (auto& c : s) c = kChars[gen() % (sizeof(kChars) - 1)];
+  std::string s(kTempRandom, 'x');
+  for (auto& c : s) c = kTempChars[gen() % kTempChars.size()];
   return s;
+}
+
+// Whether `name` is a temporary of `final_name` (any, when it is empty).
+bool IsTemporaryOf(std::string_view name, std::string_view final_name) {
+  if (!IsTemporaryName(name)) return false;
+  if (final_name.empty()) return true;
+  return name.substr(kTempPrefix.size() + kTempRandom + 1) == final_name.substr(0, kTempNameKept);
+}
+
+// Removes the temporaries (of `final_name` only, when it is not empty) of the open
+// directory `fd` (which it closes), descending `depth` more levels; `shown` names it in
+// errors.
+Result<int> RemoveTemporariesIn(int fd, const std::string& shown, int depth, std::string_view final_name = {}) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    Error err = Errno("open", shown);
+    ::close(fd);
+    return Fail(std::move(err));
+  }
+  int removed = 0;
+  std::optional<Error> first;
+  std::vector<std::string> below;
+  errno = 0;
+  for (dirent* e = ::readdir(d); e != nullptr; e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) below.emplace_back(name);
+    } else if (S_ISREG(st.st_mode) && IsTemporaryOf(name, final_name)) {
+      if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+        ++removed;
+      } else if (errno != ENOENT && !first) {
+        first = Errno("remove", shown + "/" + std::string(name));
+      }
+    }
+  }
+  for (const std::string& name : below) {
+    const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    auto n = RemoveTemporariesIn(sub, shown + "/" + name, depth - 1);
+    if (n) {
+      removed += *n;
+    } else if (!first) {
+      first = n.error();
+    }
+  }
+  ::closedir(d);
+  if (first) return Fail(*first);
+  return removed;
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -77,15 +135,9 @@ Status SyncDirectory(const std::string& dir) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirectoryOf(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = path + ".tmp-" + RandomSuffix();
-    // O_EXCL with O_CREAT never follows a link planted at the temporary name.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(Errno("create", tmp));
-  }
-  if (fd < 0) return Fail(Errno("create", tmp));
+  const std::size_t slash = path.rfind('/');  // npos + 1 is 0: a bare name
+  auto [fd, tmp] = TRY(CreateTemporary(AT_FDCWD, std::string_view(path).substr(0, slash + 1),
+                                       std::string_view(path).substr(slash + 1)));
 
   auto abandon = [&](Error err) -> Status {
     ::close(fd);
@@ -105,6 +157,55 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(std::move(err));
   }
   return SyncDirectory(dir);
+}
+
+std::string TemporaryName(std::string_view final_name) {
+  std::string name(kTempPrefix);
+  name += RandomSuffix();
+  name += '-';
+  name += final_name.substr(0, kTempNameKept);
+  return name;
+}
+
+Result<Temporary> CreateTemporary(int dirfd, std::string_view dir, std::string_view final_name, mode_t mode) {
+  Temporary t;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    t.path = std::string(dir) + TemporaryName(final_name);
+    // O_EXCL with O_CREAT never follows a link planted at the temporary name.
+    t.fd = ::openat(dirfd, t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (t.fd >= 0) return t;
+    if (errno != EEXIST) break;
+  }
+  return Fail(Errno("create", t.path));
+}
+
+bool IsTemporaryName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  if (name.size() <= kTempRandom || name[kTempRandom] != '-') return false;
+  return name.substr(0, kTempRandom).find_first_not_of(kTempChars) == std::string_view::npos;
+}
+
+Result<int> RemoveStaleTemporaries(const std::string& dir, int depth) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    return Fail(Errno("open", dir));
+  }
+  return RemoveTemporariesIn(fd, dir, depth);
+}
+
+Result<int> RemoveStaleTemporariesOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return 0;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    return Fail(Errno("open", dir));
+  }
+  return RemoveTemporariesIn(fd, dir, 0, name);
 }
 
 Result<std::string> ReadFileText(const std::string& path) {

@@ -1,11 +1,16 @@
 #include "common/fileutil.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +66,92 @@ TEST_F(FileUtilTest, FailureLeavesTheOriginal) {
   EXPECT_TRUE(st.error().Is(kFileError));
   EXPECT_FALSE(ReadFileText(dir_ + "/missing").has_value());
   EXPECT_EQ(Entries(), 0);
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.insert(std::filesystem::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+// A save killed half-way (here by the file-size limit's signal) leaves a hidden,
+// recognisable temporary beside the old content, and the start-up sweep removes it.
+TEST_F(FileUtilTest, AKilledSaveLeavesATemporaryThatTheSweepRemoves) {
+  const std::string path = dir_ + "/variables.cfg";
+  ASSERT_TRUE(WriteFileAtomic(path, "old").has_value());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_DFL);
+    (void)WriteFileAtomic(path, std::string(1 << 20, 'x'));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not cut short";
+
+  std::vector<std::string> left;
+  for (const auto& name : Names(dir_)) {
+    if (name != "variables.cfg") left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].front(), '.') << left[0];
+  EXPECT_TRUE(IsTemporaryName(left[0])) << left[0];
+  EXPECT_NE(left[0].find("variables.cfg"), std::string::npos) << "the temporary shows what was being saved";
+
+  EXPECT_EQ(RemoveStaleTemporaries(dir_).value(), 1);
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"variables.cfg"});
+  EXPECT_EQ(ReadFileText(path).value(), "old");
+}
+
+TEST_F(FileUtilTest, TheSweepTakesOnlyTemporariesAndFollowsNoLink) {
+  namespace fs = std::filesystem;
+  const std::string outside = dir_ + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir_ + "/tree/a/b");
+  const std::string temp = TemporaryName("profile.json");
+  for (const std::string& f : {"tree/" + temp, "tree/a/" + temp, "tree/a/b/" + temp, "outside/" + temp,
+                               std::string("tree/.~tmp-short-x"), std::string("tree/.~tmp-ABCDEFGHIJKL-x"),
+                               std::string("tree/.hidden"), std::string("tree/profile.json")}) {
+    std::ofstream(dir_ + "/" + f) << "x";
+  }
+  fs::create_directory(dir_ + "/tree/" + TemporaryName("dir"));     // a directory is no temporary
+  fs::create_directory_symlink(outside, dir_ + "/tree/a/link");     // never followed
+  fs::create_symlink(outside + "/" + temp, dir_ + "/tree/" + TemporaryName("l"));  // not a file
+
+  EXPECT_EQ(RemoveStaleTemporaries(dir_ + "/tree", 1).value(), 2) << "the tree and one level below";
+  EXPECT_TRUE(fs::exists(dir_ + "/tree/a/b/" + temp));
+  EXPECT_EQ(RemoveStaleTemporaries(dir_ + "/tree", 5).value(), 1);
+  EXPECT_TRUE(fs::exists(dir_ + "/outside/" + temp));
+  for (const char* kept : {"tree/.~tmp-short-x", "tree/.~tmp-ABCDEFGHIJKL-x", "tree/.hidden", "tree/profile.json"}) {
+    EXPECT_TRUE(fs::exists(dir_ + "/" + kept)) << kept;
+  }
+  EXPECT_EQ(RemoveStaleTemporaries(dir_ + "/missing").value(), 0);
+}
+
+TEST_F(FileUtilTest, TheSweepOfOneFileLeavesOtherFilesTemporaries) {
+  for (const std::string& f : {TemporaryName("variables.cfg"), TemporaryName("variables.cfg"),
+                               TemporaryName("variables.cfg.bak"), TemporaryName("printer.cfg")}) {
+    std::ofstream(dir_ + "/" + f) << "x";
+  }
+  EXPECT_EQ(RemoveStaleTemporariesOf(dir_ + "/variables.cfg").value(), 2);
+  EXPECT_EQ(Names(dir_).size(), 2u) << "another file's saves may still be running";
+  EXPECT_EQ(RemoveStaleTemporariesOf(dir_ + "/missing/variables.cfg").value(), 0);
+}
+
+TEST(TemporaryNames, AreHiddenRecognisableAndFitAnyName) {
+  const std::string a = TemporaryName("report.gcode"), b = TemporaryName("report.gcode");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.starts_with(".~tmp-") && a.ends_with("-report.gcode")) << a;
+  EXPECT_TRUE(IsTemporaryName(a));
+  EXPECT_LE(TemporaryName(std::string(255, 'n')).size(), 255u) << "stays within a file name's limit";
+  for (const char* other : {"report.gcode", ".report.gcode.tmp-abc123", ".~tmp-", ".~tmp-abcdefghijkl", "~tmp-abcdefghijkl-x"}) {
+    EXPECT_FALSE(IsTemporaryName(other)) << other;
+  }
 }
 
 TEST(StackTrace, NamesTheCallingFunction) {

@@ -17,19 +17,6 @@ namespace {
 
 inline constexpr common::ErrorKind kSimError{"sim_firmware_service"};
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 bool AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -89,8 +76,9 @@ struct FirmwareServiceSim::Impl {
     if (list_body) return *list_body;
     common::Json list = common::Json::array();
     for (const Offered& o : offers) {
-      list.push_back({{"Id", o.id}, {"Version", o.version}, {"CategoryRelease", o.category},
-                      {"Sha256", o.sha256 ? *o.sha256 : Sha256Hex(o.bytes)}});
+      common::Json entry = {{"Id", o.id}, {"Version", o.version}, {"CategoryRelease", o.category}};
+      if (o.sha256) entry["Sha256"] = *o.sha256;
+      list.push_back(std::move(entry));
     }
     return common::Json{{"Data", {{"List", list}}}}.dump();
   }

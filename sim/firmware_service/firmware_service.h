@@ -34,7 +34,8 @@ struct Offered {
   std::string version;
   std::string category = "release";
   std::string bytes;
-  // The digest the list publishes; the bytes' own SHA-256 unless set.
+  // A digest published as the entry's "Sha256"; the maker's list carries none, so by
+  // default there is none.
   std::optional<std::string> sha256;
 };
 

@@ -1,6 +1,8 @@
 // The simulated bed probe and its control lines:
 //   probe PIN x ORIGIN OID:MM[,OID:MM...] y ORIGIN ... z ORIGIN ...
-//   bed PIN flat Z | bed PIN tilt Z SLOPE_X SLOPE_Y | bed PIN map X0 Y0 DX DY NX NY H...
+//   bed PIN flat Z | bed PIN tilt Z SLOPE_X SLOPE_Y | bed PIN bowl Z SLOPE_X SLOPE_Y CX CY K |
+//   bed PIN map X0 Y0 DX DY NX NY H...
+//   gantry PIN X:Y:OID:MM X:Y:OID:MM [X:Y:OID:MM]
 #include "sim/mcu/bed_probe.h"
 
 #include <algorithm>
@@ -41,7 +43,7 @@ BedSurface BedSurface::Map(double x0, double y0, double dx, double dy, int nx, i
 }
 
 double BedSurface::HeightAt(double x, double y) const {
-  double h = z + slope_x * x + slope_y * y;
+  double h = z + slope_x * x + slope_y * y + bowl * ((x - bowl_x) * (x - bowl_x) + (y - bowl_y) * (y - bowl_y));
   if (nx <= 0 || ny <= 0 || heights.size() != static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny)) return h;
   // Grid coordinates, held inside the grid.
   const double gx = std::clamp((x - x0) / dx, 0.0, static_cast<double>(nx - 1));
@@ -71,7 +73,15 @@ int SimMcu::ProbeInputLevel(const BedProbe& probe, std::uint64_t clock) {
     }
     return v;
   };
-  const double x = axis(probe.x), y = axis(probe.y), z = axis(probe.z);
+  const double x = axis(probe.x), y = axis(probe.y);
+  double z = 0;
+  if (probe.gantry.empty()) {
+    z = axis(probe.z);
+  } else {
+    std::vector<double> heights;
+    for (const GantryPivot& p : probe.gantry) heights.push_back(axis(ProbeAxis{0, {{p.oid, p.mm_per_step}}}));
+    z = probe.z.origin + GantryHeight(probe.gantry, heights, x, y);
+  }
   return z <= probe.bed.HeightAt(x, y) ? 1 : 0;
 }
 
@@ -120,6 +130,14 @@ bool ParseAxis(const std::string& origin, const std::string& terms, ProbeAxis* o
 }  // namespace
 
 std::string SimMcu::ControlProbe(const std::string& cmd, const std::vector<std::string>& words) {
+  if (cmd == "gantry") {
+    // gantry PIN X:Y:OID:MM X:Y:OID:MM [X:Y:OID:MM]
+    std::vector<GantryPivot> pivots;
+    if (words.size() < 2 || !ParseGantry({words.begin() + 1, words.end()}, &pivots)) {
+      return "error: usage: gantry PIN X:Y:OID:MM X:Y:OID:MM [X:Y:OID:MM]";
+    }
+    return SetGantry(words[0], std::move(pivots)) ? "ok" : "error: no probe on " + words[0];
+  }
   if (cmd == "probe") {
     // probe PIN x ORIGIN TERMS y ORIGIN TERMS z ORIGIN TERMS
     BedProbe probe;
@@ -132,7 +150,9 @@ std::string SimMcu::ControlProbe(const std::string& cmd, const std::vector<std::
     return "ok";
   }
   // bed PIN flat Z | tilt Z SX SY | map X0 Y0 DX DY NX NY H...
-  const char* usage = "error: usage: bed PIN flat Z | bed PIN tilt Z SLOPE_X SLOPE_Y | bed PIN map X0 Y0 DX DY NX NY H...";
+  const char* usage =
+      "error: usage: bed PIN flat Z | bed PIN tilt Z SLOPE_X SLOPE_Y | bed PIN bowl Z SLOPE_X SLOPE_Y CX CY K | "
+      "bed PIN map X0 Y0 DX DY NX NY H...";
   if (words.size() < 3) return usage;
   std::vector<double> v;
   for (std::size_t i = 2; i < words.size(); ++i) {
@@ -145,6 +165,8 @@ std::string SimMcu::ControlProbe(const std::string& cmd, const std::vector<std::
     bed = BedSurface::Flat(v[0]);
   } else if (words[1] == "tilt" && v.size() == 3) {
     bed = BedSurface::Tilted(v[0], v[1], v[2]);
+  } else if (words[1] == "bowl" && v.size() == 6) {
+    bed = BedSurface::Bowl(v[0], v[1], v[2], v[3], v[4], v[5]);
   } else if (words[1] == "map" && v.size() >= 6) {
     const double nx = v[4], ny = v[5];
     if (nx < 1 || ny < 1 || nx != std::floor(nx) || ny != std::floor(ny) || v[2] <= 0 || v[3] <= 0 ||

@@ -354,6 +354,7 @@ std::string BusDevices::Control(const std::vector<std::string>& words) {
 namespace sim::mcu {
 
 bool SimMcu::HandleBusCommand(const std::string& name, const Params& p, std::uint64_t now) {
+  if (HandleAccelCommand(name, p, now)) return true;
   std::string shutdown;
   auto replies = bus_.Handle(name, p, now, &shutdown);
   if (!replies) return false;

@@ -19,11 +19,8 @@ void SimMcu::HandleCounterCommand(const std::string& name, const Params& p, Obje
     obj->v = std::move(c);
     return;
   }
-  auto* c = obj != nullptr ? std::get_if<CounterObj>(&obj->v) : nullptr;
-  if (c == nullptr) {
-    EnterShutdown("Invalid oid type", now);
-    return;
-  }
+  auto* c = Need<CounterObj>(obj, now);
+  if (c == nullptr) return;
   c->poll_ticks = ParamU32(p, "poll_ticks");
   c->sample_ticks = ParamU32(p, "sample_ticks");
   c->first_poll = Extend32(ParamU32(p, "clock"));

@@ -37,11 +37,8 @@ bool SimMcu::HandleDeferredRetractCommand(const std::string& name, const Params&
     obj->v = std::move(r);
     return true;
   }
-  auto* r = obj != nullptr ? std::get_if<DeferredRetractObj>(&obj->v) : nullptr;
-  if (r == nullptr) {
-    EnterShutdown("Invalid oid type", now);
-    return true;
-  }
+  auto* r = Need<DeferredRetractObj>(obj, now);
+  if (r == nullptr) return true;
   const auto index = ParamU32(p, "index");
   const bool index_ok = index < r->stepper_oids.size();
   if (name == "deferred_retract_add_stepper") {

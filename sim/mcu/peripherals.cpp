@@ -88,12 +88,16 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
       s->moves.clear();
     } else if (auto* c = std::get_if<CounterObj>(&obj->v)) {
       c->active = false;
+    } else if (auto* d = std::get_if<Ds18b20Obj>(&obj->v)) {
+      d->active = false;
     } else if (auto* r = std::get_if<DeferredRetractObj>(&obj->v)) {
       r->armed = false;
       r->busy = false;
     }
   }
   bus_.Shutdown();
+  maker_.Shutdown();
+  StopAccel(false);
   Respond("shutdown clock=%u static_string_id=%hu", {Value(static_cast<std::uint32_t>(clock)), Value(reason)});
 }
 
@@ -193,11 +197,15 @@ double SimMcu::NextEventDelay(double cap) const {
       next = std::min(next, e->wake_clock);
     } else if (const auto* c = std::get_if<CounterObj>(&obj->v); c != nullptr && c->active) {
       next = std::min(next, c->report_clock);
+    } else if (const auto* d = std::get_if<Ds18b20Obj>(&obj->v); d != nullptr && d->active) {
+      next = std::min(next, d->report_clock);
     } else if (const auto* r = std::get_if<DeferredRetractObj>(&obj->v); r != nullptr && r->busy) {
       next = std::min(next, r->done_clock);
     }
   }
   if (auto bus = bus_.NextEvent()) next = std::min(next, *bus);
+  if (auto maker = maker_.NextEvent()) next = std::min(next, *maker);
+  if (auto accel = NextAccelEvent()) next = std::min(next, *accel);
   if (next == kNever || shutdown_) return cap;
   const std::uint64_t now = NowClock();
   if (next <= now) return 0.;
@@ -237,6 +245,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         consider(e->wake_clock, oid, 0);
       } else if (const auto* c = std::get_if<CounterObj>(&v); c != nullptr && c->active) {
         consider(c->report_clock, oid, 0);
+      } else if (const auto* d = std::get_if<Ds18b20Obj>(&v); d != nullptr && d->active) {
+        consider(d->report_clock, oid, 0);
       } else if (const auto* r = std::get_if<DeferredRetractObj>(&v); r != nullptr && r->busy) {
         consider(r->done_clock, oid, 0);
       }
@@ -278,6 +288,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
       }
     } else if (auto* c = std::get_if<CounterObj>(&v)) {
       ReportCounter(best_oid, *c, best);
+    } else if (auto* d = std::get_if<Ds18b20Obj>(&v)) {
+      if (!ReportDs18b20(best_oid, *d, best)) break;
     } else if (auto* r = std::get_if<DeferredRetractObj>(&v)) {
       FinishDeferredRetract(best_oid, *r);
     } else if (auto* e = std::get_if<Endstop>(&v)) {
@@ -312,7 +324,9 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
     }
   }
   if (shutdown_) return;
+  AdvanceAccel(now);
   AdvanceBus(now);
+  AdvanceMaker(now);
   for (auto& obj : objects_) {
     if (auto* s = std::get_if<StepperObj>(&obj->v)) AdvanceStepper(*s, now);
   }
@@ -333,12 +347,6 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     }
   }
   Object* obj = Find(oid);
-  // The object of a run-time command, or a shutdown when the oid names something else.
-  auto need = [&]<typename T>() -> T* {
-    T* t = obj != nullptr ? std::get_if<T>(&obj->v) : nullptr;
-    if (t == nullptr) EnterShutdown("Invalid oid type", now);
-    return t;
-  };
   if (name == "config_digital_out") {
     OutPin o;
     o.pin = ParamPin(p, "pin");
@@ -348,7 +356,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     o.history.push_back({now, o.value});
     obj->v = std::move(o);
   } else if (name == "set_digital_out_pwm_cycle") {
-    if (auto* o = need.operator()<OutPin>()) {
+    if (auto* o = Need<OutPin>(obj, now)) {
       o->kind = OutputState::Kind::kSoftPwm;
       o->cycle_ticks = ParamU32(p, "cycle_ticks");
       if (o->value) {
@@ -369,13 +377,13 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     o.history.push_back({now, o.value});
     obj->v = std::move(o);
   } else if (name == "queue_digital_out" || name == "queue_pwm_out") {
-    if (auto* o = need.operator()<OutPin>()) {
+    if (auto* o = Need<OutPin>(obj, now)) {
       std::uint32_t value = ParamU32(p, name == "queue_pwm_out" ? "value" : "on_ticks");
       if (o->kind == OutputState::Kind::kDigital) value = value ? 1 : 0;
       Schedule(*o, Extend32(ParamU32(p, "clock")), value, now);
     }
   } else if (name == "update_digital_out") {
-    if (auto* o = need.operator()<OutPin>()) {
+    if (auto* o = Need<OutPin>(obj, now)) {
       const bool high = ParamU32(p, "value") != 0;
       o->queue.clear();
       ApplyOutput(*o, now, o->kind == OutputState::Kind::kSoftPwm ? (high ? o->cycle_ticks : 0) : (high ? 1 : 0));
@@ -385,7 +393,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     a.pin = ParamPin(p, "pin");
     obj->v = std::move(a);
   } else if (name == "query_analog_in") {
-    if (auto* a = need.operator()<AnalogIn>()) {
+    if (auto* a = Need<AnalogIn>(obj, now)) {
       a->sample_ticks = ParamU32(p, "sample_ticks");
       a->sample_count = ParamU32(p, "sample_count");
       a->rest_ticks = ParamU32(p, "rest_ticks");
@@ -400,7 +408,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
   } else if (name == "config_trsync") {
     obj->v = TrsyncObj{};
   } else if (name == "trsync_start") {
-    if (auto* t = need.operator()<TrsyncObj>()) {
+    if (auto* t = Need<TrsyncObj>(obj, now)) {
       t->can_trigger = true;
       t->trigger_reason = 0;
       t->trigger_clock = 0;
@@ -411,12 +419,12 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
       t->steppers.clear();
     }
   } else if (name == "trsync_set_timeout") {
-    if (auto* t = need.operator()<TrsyncObj>()) {
+    if (auto* t = Need<TrsyncObj>(obj, now)) {
       t->expire_clock = Extend32(ParamU32(p, "clock"));
       t->has_expire = true;
     }
   } else if (name == "trsync_trigger") {
-    if (auto* t = need.operator()<TrsyncObj>()) {
+    if (auto* t = Need<TrsyncObj>(obj, now)) {
       // Also the host's query of the state: exactly one report either way.
       if (t->can_trigger) {
         TriggerTrsync(oid, static_cast<int>(ParamInt(p, "reason")), now);
@@ -425,7 +433,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
       }
     }
   } else if (name == "stepper_stop_on_trigger") {
-    if (auto* s = need.operator()<StepperObj>()) {
+    if (auto* s = Need<StepperObj>(obj, now)) {
       (void)s;
       Object* tobj = Find(static_cast<int>(ParamInt(p, "trsync_oid")));
       auto* t = tobj != nullptr ? std::get_if<TrsyncObj>(&tobj->v) : nullptr;
@@ -442,7 +450,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     e.pull_up = static_cast<std::int8_t>(static_cast<std::uint8_t>(ParamInt(p, "pull_up")));
     obj->v = std::move(e);
   } else if (name == "endstop_home") {
-    if (auto* e = need.operator()<Endstop>()) {
+    if (auto* e = Need<Endstop>(obj, now)) {
       e->sample_count = ParamU32(p, "sample_count");
       e->homing = e->sample_count != 0;
       e->samples_left = 0;
@@ -457,7 +465,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
       }
     }
   } else if (name == "endstop_query_state") {
-    if (auto* e = need.operator()<Endstop>()) {
+    if (auto* e = Need<Endstop>(obj, now)) {
       const int level = InputLevel(e->pin, e->pull_up, now);
       Respond("endstop_state oid=%c homing=%c next_clock=%u pin_value=%c",
               {Value(oid), Value(e->homing ? 1 : 0), Value(static_cast<std::uint32_t>(e->next_clock)), Value(level)});
@@ -473,7 +481,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     s.last_clock = 0;
     obj->v = std::move(s);
   } else if (name == "queue_step") {
-    if (auto* s = need.operator()<StepperObj>()) {
+    if (auto* s = Need<StepperObj>(obj, now)) {
       const std::uint32_t count = ParamU32(p, "count");
       if (count == 0) {
         EnterShutdown("Invalid count parameter", now);
@@ -495,21 +503,23 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
       }
     }
   } else if (name == "set_next_step_dir") {
-    if (auto* s = need.operator()<StepperObj>()) s->next_dir = ParamInt(p, "dir") != 0;
+    if (auto* s = Need<StepperObj>(obj, now)) s->next_dir = ParamInt(p, "dir") != 0;
   } else if (name == "reset_step_clock") {
-    if (auto* s = need.operator()<StepperObj>()) {
+    if (auto* s = Need<StepperObj>(obj, now)) {
       s->last_clock = Extend32(ParamU32(p, "clock"));
       s->stopped = false;
     }
   } else if (name == "set_ignore_dir") {
-    if (auto* s = need.operator()<StepperObj>()) s->ignore_dir = ParamInt(p, "value") != 0;
+    if (auto* s = Need<StepperObj>(obj, now)) s->ignore_dir = ParamInt(p, "value") != 0;
   } else if (name == "stepper_get_position") {
-    if (auto* s = need.operator()<StepperObj>()) {
+    if (auto* s = Need<StepperObj>(obj, now)) {
       AdvanceStepper(*s, now);
       Respond("stepper_position oid=%c pos=%i", {Value(oid), Value(static_cast<std::int32_t>(s->position))});
     }
   } else if (name == "config_counter" || name == "query_counter") {
     HandleCounterCommand(name, p, obj, now);
+  } else if (name == "config_ds18b20" || name == "query_ds18b20") {
+    HandleDs18b20Command(name, p, obj, now);
   } else {
     return HandleDeferredRetractCommand(name, p, now);
   }
@@ -693,7 +703,7 @@ std::string SimMcu::Control(const std::string& line) {
     }
     return "error: usage: endstop PIN 0|1, or endstop PIN stepper OID <=|>= POSITION";
   }
-  if (cmd == "probe" || cmd == "bed") return ControlProbe(cmd, words);
+  if (cmd == "probe" || cmd == "bed" || cmd == "gantry") return ControlProbe(cmd, words);
   if (cmd == "adc") {
     if (words.size() != 2 || !pin_known(words[0]) || !number(words[1], &n) || n < 0) {
       return "error: usage: adc PIN VALUE";
@@ -739,9 +749,17 @@ std::string SimMcu::Control(const std::string& line) {
       if (!o) return "error: no output on " + words[1];
       return common::Sprintf("pin %s value=%d duty=%.3f", words[1], o->value, o->duty);
     }
-    return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN";
+    if (auto r = MakerQuery(words)) return *r;
+    return "error: usage: query clock|config|shutdown|stepper OID|trsync OID|pin PIN|powerloss|dravled|feeder ID|"
+           "fram ADDR LEN";
   }
   if (cmd == "thermal") return ThermalControl(words);
+  if (cmd == "resonance") return AccelControl(words);
+  if (cmd == "ds18b20") return Ds18b20Control(words);
+  if (cmd == "power" || cmd == "button" || cmd == "filament" || cmd == "encoder") {
+    words.insert(words.begin(), cmd);
+    return MakerControl(words);
+  }
   if (cmd == "tmc" || cmd == "accel") {
     words.insert(words.begin(), cmd);
     std::lock_guard<std::mutex> lk(mu_);

@@ -12,6 +12,7 @@
 
 #include "sim/mcu/counters_internal.h"
 #include "sim/mcu/deferred_retract_internal.h"
+#include "sim/mcu/ds18b20_internal.h"
 #include "sim/mcu/simmcu.h"
 
 namespace sim::mcu {
@@ -117,8 +118,17 @@ struct SimMcu::StepperObj {
 };
 
 struct SimMcu::Object {
-  std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj> v;
+  std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj,
+               Ds18b20Obj>
+      v;
 };
+
+template <typename T>
+T* SimMcu::Need(Object* obj, std::uint64_t now) {
+  T* t = obj != nullptr ? std::get_if<T>(&obj->v) : nullptr;
+  if (t == nullptr) EnterShutdown("Invalid oid type", now);
+  return t;
+}
 
 // An input pin as the outside world drives it: a history of levels set by the test,
 // or a binding to a stepper's position; and the reading of an analog pin.

@@ -350,6 +350,58 @@ TEST_F(PeripheralsTest, CountersReportPulsesAtTheirPollsAndWrap) {
   EXPECT_EQ(b.mcu().Control("pulses PA3 -1"), "error: usage: pulses PIN COUNT");
 }
 
+// A one-wire thermometer reads on its schedule what the test sets for its serial;
+// failed or out-of-range readings in a row, as many as max_error_count, shut down.
+TEST_F(PeripheralsTest, Ds18b20ReportsItsReadingsAndChecksThem) {
+  Board b;
+  // The serial travels as the bytes of its text: "28-01" and "28-02".
+  b.Configure(2, {"config_ds18b20 oid=0 serial=32382d3031 max_error_count=3",
+                  "config_ds18b20 oid=1 serial=32382d3032 max_error_count=0"});
+  const std::uint64_t rest = b.Ticks(0.01), start = b.mcu().Clock() + b.Ticks(0.02);
+  EXPECT_EQ(b.mcu().Control("ds18b20 28-01 -1.25"), "ok");
+  b.Send("query_ds18b20 oid=0 clock=" + U32(start) + " rest_ticks=" + std::to_string(rest) +
+         " min_value=-10000 max_value=125500");
+  auto first = b.Await("ds18b20_result", [](const Params& p) { return Int(p, "oid") == 0; });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Int(*first, "value"), -1250);
+  EXPECT_EQ(Int(*first, "fault"), 0);
+  EXPECT_EQ(Int(*first, "next_clock"), static_cast<std::uint32_t>(start + rest));
+  auto second = b.Await("ds18b20_result", [](const Params& p) { return Int(p, "oid") == 0; });
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(Int(*second, "next_clock"), static_cast<std::uint32_t>(start + 2 * rest));
+
+  // An unset serial reads 25 °C; without an error limit it never shuts down.
+  b.Send("query_ds18b20 oid=1 clock=" + U32(b.mcu().Clock() + b.Ticks(0.02)) + " rest_ticks=" +
+         std::to_string(rest) + " min_value=0 max_value=20000");
+  for (int i = 0; i < 5; ++i) {
+    auto r = b.Await("ds18b20_result", [](const Params& p) { return Int(p, "oid") == 1; });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(Int(*r, "value"), 25000);
+  }
+
+  // A fault is reported with its code; the third failed reading in a row shuts down.
+  EXPECT_EQ(b.mcu().Control("ds18b20 28-01 fault 2"), "ok");
+  EXPECT_TRUE(b.Await("ds18b20_result", [](const Params& p) { return Int(p, "oid") == 0 && Int(p, "fault") == 2; }));
+  EXPECT_EQ(b.AwaitShutdown(), "DS18B20 read error");
+
+  EXPECT_EQ(b.mcu().Control("ds18b20 28-01 hot"), "error: usage: ds18b20 SERIAL TEMP, or ds18b20 SERIAL fault CODE");
+  EXPECT_EQ(b.mcu().Control("ds18b20 28-01 fault -1"),
+            "error: usage: ds18b20 SERIAL TEMP, or ds18b20 SERIAL fault CODE");
+}
+
+// Out of range counts as a failed reading too.
+TEST_F(PeripheralsTest, Ds18b20OutOfRangeShutsDown) {
+  Board b;
+  b.Configure(1, {"config_ds18b20 oid=0 serial=32382d3033 max_error_count=2"});
+  EXPECT_EQ(b.mcu().Control("ds18b20 28-03 130"), "ok");
+  b.Send("query_ds18b20 oid=0 clock=" + U32(b.mcu().Clock() + b.Ticks(0.02)) + " rest_ticks=" +
+         std::to_string(b.Ticks(0.01)) + " min_value=0 max_value=125000");
+  EXPECT_EQ(b.AwaitShutdown(), "DS18B20 out of range");
+  const auto reports = b.TakeAll("ds18b20_result");
+  ASSERT_EQ(reports.size(), 1u) << "the first out-of-range reading is still reported";
+  EXPECT_EQ(Int(reports[0], "value"), 130000);
+}
+
 TEST_F(PeripheralsTest, QueuedStepsAreExecutedAtTheirClocks) {
   Board b;
   b.Configure(1, {"config_stepper oid=0 step_pin=PC0 dir_pin=PC1 invert_step=0 step_pulse_ticks=32 ignore_dir=0"});

@@ -68,6 +68,7 @@ common::Status SimMcu::Init() {
   }
   dict["config"]["CLOCK_FREQ"] = static_cast<std::int64_t>(options_.freq);
   bus_.SetFrequency(options_.freq);
+  InitMakerDevices();
   dict["config"]["SERIAL_BAUD"] = options_.serial_baud;
   dict["config"]["RECEIVE_WINDOW"] = options_.receive_window;
   const std::string text = dict.dump();
@@ -349,7 +350,7 @@ void SimMcu::HandleCommand(const Params& p) {
     Respond("canbus_id canbus_uuid=%.*s", {Value(std::move(uuid))});
   } else if (name == "debug_read") {
     Respond("debug_result val=%u", {Value(memory_[ParamU32(p, "addr")])});
-  } else if (!HandleIoCommand(name, p, clock)) {
+  } else if (!HandleIoCommand(name, p, clock) && !HandleMakerCommand(name, p, clock)) {
     HandleBusCommand(name, p, clock);
   }
 }
@@ -364,6 +365,8 @@ void SimMcu::ResetBoard() {
   oids_ = 0;
   objects_.clear();
   bus_.Reset();
+  maker_.Reset();
+  StopAccel(true);
 }
 
 // The host's Arduino-style reset opens the port at 2400 baud and pulses DTR, which

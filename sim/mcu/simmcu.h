@@ -31,6 +31,7 @@
 #include "motionhost/internal/msgproto/parser.h"
 #include "sim/mcu/bed_probe.h"
 #include "sim/mcu/bus_devices.h"
+#include "sim/mcu/maker_devices.h"
 
 namespace sim::mcu {
 
@@ -131,6 +132,8 @@ class SimMcu {
   void SetProbe(const std::string& pin, const BedProbe& probe);
   // The bed under the probe on `pin`; false when the pin has none.
   bool SetBedSurface(const std::string& pin, const BedSurface& bed);
+  // Makes the probe of `pin` ride on a gantry of Z motors; false without a probe there.
+  bool SetGantry(const std::string& pin, std::vector<GantryPivot> pivots);
   // The raw reading (0..ADC_MAX) of each sample of an analog pin from now on.
   void SetAdcValue(const std::string& pin, std::uint32_t value);
   // `pulses` pulses on the input of the pulse counters configured on a pin, counted at
@@ -192,15 +195,32 @@ class SimMcu {
   struct Object;
   struct PinInput;
   struct DeferredRetractObj;
+  struct Ds18b20Obj;
+  struct Ds18b20Sensor;
   std::uint64_t NowClock() const;
   std::uint64_t Extend32(std::uint32_t clock32) const;
   bool HandleIoCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   // Pulse counters (counters.cpp).
   void HandleCounterCommand(const std::string& name, const zelto::msgproto::Params& p, Object* obj, std::uint64_t now);
   void ReportCounter(int oid, CounterObj& c, std::uint64_t clock);
+  // One-wire thermometers (ds18b20.cpp); the report is false when the board shut down
+  // instead.
+  void HandleDs18b20Command(const std::string& name, const zelto::msgproto::Params& p, Object* obj, std::uint64_t now);
+  bool ReportDs18b20(int oid, Ds18b20Obj& d, std::uint64_t clock);
+  std::string Ds18b20Control(const std::vector<std::string>& words);
   // Bus devices (bus_devices.cpp).
   bool HandleBusCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   void AdvanceBus(std::uint64_t now);
+  // ADXL345 accelerometers on a resonant tool head (resonant_accel.cpp); a reset
+  // forgets them, a shutdown stops their streams.
+  struct AccelSim;
+  AccelSim& Accel();
+  bool HandleAccelCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  void AdvanceAccel(std::uint64_t now);
+  std::optional<std::uint64_t> NextAccelEvent() const;
+  void StopAccel(bool forget);
+  std::string AccelControl(const std::vector<std::string>& words);
+  double StepperPositionAt(int oid, std::uint64_t clock);
   void EnterShutdown(const std::string& reason, std::uint64_t clock);
   void FlushPending();
   // Runs every peripheral event due at or before `now`, in clock order.
@@ -214,6 +234,10 @@ class SimMcu {
   void ReportTrsync(int oid, std::uint64_t clock);
   int InputLevel(const std::string& pin, int pull_up, std::uint64_t clock);
   Object* Find(int oid);
+  // The object of a run-time command, or null after shutting down with "Invalid oid
+  // type" when the oid names no object of that kind (peripherals_internal.h).
+  template <typename T>
+  T* Need(Object* obj, std::uint64_t now);
   int ProbeInputLevel(const BedProbe& probe, std::uint64_t clock);
   std::string ControlProbe(const std::string& cmd, const std::vector<std::string>& words);
   bool HandleDeferredRetractCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
@@ -224,6 +248,13 @@ class SimMcu {
   // and the "thermal ..." control lines.
   std::optional<std::uint32_t> ThermalSample(const std::string& pin, std::uint64_t clock);
   std::string ThermalControl(const std::vector<std::string>& words);
+  // The maker's firmware objects and the button scanning (maker_devices.cpp).
+  void InitMakerDevices();
+  bool HandleMakerCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  void AdvanceMaker(std::uint64_t now);
+  std::string MakerControl(const std::vector<std::string>& words);
+  std::optional<std::string> MakerQuery(const std::vector<std::string>& words);
+  std::string PowerControl(const std::vector<std::string>& words);
 
   Options options_;
   zelto::msgproto::MessageParser parser_;
@@ -267,7 +298,10 @@ class SimMcu {
   std::map<std::string, std::unique_ptr<PinInput>> inputs_;
   std::uint64_t late_events_ = 0;
   std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
+  std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
   BusDevices bus_;
+  MakerDevices maker_;
+  std::shared_ptr<AccelSim> accel_sim_;
 };
 
 }  // namespace sim::mcu

@@ -32,6 +32,10 @@
 #include "motionhost/internal/extras/temperature_mcu/temperature_mcu.h"
 #include "motionhost/internal/extras/temperature_sensor/temperature_sensor.h"
 #include "motionhost/internal/extras/thermistor/thermistor.h"
+#include "motionhost/internal/extras/axis_twist_compensation/axis_twist_compensation.h"
+#include "motionhost/internal/extras/bed_mesh/bed_mesh.h"
+#include "motionhost/internal/extras/bed_screws/bed_screws.h"
+#include "motionhost/internal/extras/bed_tilt/bed_tilt.h"
 #include "motionhost/internal/extras/board_pins/board_pins.h"
 #include "motionhost/internal/extras/duplicate_pin_override/duplicate_pin_override.h"
 #include "motionhost/internal/extras/multi_pin/multi_pin.h"
@@ -40,8 +44,11 @@
 #include "motionhost/internal/extras/pulse_counter/pulse_counter.h"
 #include "motionhost/internal/extras/pwm_cycle_time/pwm_cycle_time.h"
 #include "motionhost/internal/extras/pwm_tool/pwm_tool.h"
+#include "motionhost/internal/extras/quad_gantry_level/quad_gantry_level.h"
 #include "motionhost/internal/extras/samd_sercom/samd_sercom.h"
+#include "motionhost/internal/extras/screws_tilt_adjust/screws_tilt_adjust.h"
 #include "motionhost/internal/extras/servo/servo.h"
+#include "motionhost/internal/extras/skew_correction/skew_correction.h"
 #include "motionhost/internal/extras/static_digital_output/static_digital_output.h"
 #include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
 #include "motionhost/internal/extras/virtual_pins/virtual_pins.h"
@@ -49,10 +56,17 @@
 #include "motionhost/internal/extras/gcode_macro/template_evaluator.h"
 #include "motionhost/internal/extras/save_variables/save_variables.h"
 #include "motionhost/internal/extras/delayed_gcode/delayed_gcode.h"
+#include "motionhost/internal/extras/delta_calibrate/delta_calibrate.h"
 #include "motionhost/internal/extras/respond/respond.h"
 #include "motionhost/internal/extras/input_shaper/input_shaper.h"
+#include "motionhost/internal/extras/adxl345/adxl345.h"
+#include "motionhost/internal/extras/angle/angle.h"
+#include "motionhost/internal/extras/bmi160/bmi160.h"
+#include "motionhost/internal/extras/icm20948/icm20948.h"
 #include "motionhost/internal/extras/lis2dw/lis2dw.h"
 #include "motionhost/internal/extras/lis3dh/lis3dh.h"
+#include "motionhost/internal/extras/mpu9250/mpu9250.h"
+#include "motionhost/internal/extras/resonance_tester/resonance_tester.h"
 #include "motionhost/internal/extras/extruder_stepper/extruder_stepper.h"
 #include "motionhost/internal/extras/tmc2208/tmc2208.h"
 #include "motionhost/internal/extras/tmc2209/tmc2209.h"
@@ -74,10 +88,21 @@
 #include "motionhost/internal/extras/buttons/buttons.h"
 #include "motionhost/internal/extras/exclude_object/exclude_object.h"
 #include "motionhost/internal/extras/gcode_button/gcode_button.h"
+#include "motionhost/internal/extras/powerloss/powerloss.h"
+#include "motionhost/internal/extras/dravled/dravled.h"
+#include "motionhost/internal/extras/dravik_feeder/dravik_feeder.h"
+#include "motionhost/internal/extras/filament_motion_sensor/filament_motion_sensor.h"
+#include "motionhost/internal/extras/filament_switch_sensor/switch_sensor.h"
+#include "motionhost/internal/extras/hall_filament_width_sensor/hall_filament_width_sensor.h"
+#include "motionhost/internal/extras/palette2/palette2.h"
+#include "motionhost/internal/extras/tsl1401cl_filament_width_sensor/tsl1401cl_filament_width_sensor.h"
+#include "motionhost/internal/extras/dravik_magnetic_filament_sensor/sensor.h"
 #include "motionhost/internal/extras/pause_resume/pause_resume.h"
 #include "motionhost/internal/extras/print_stats/print_stats.h"
 #include "motionhost/internal/extras/sdcard_loop/sdcard_loop.h"
 #include "motionhost/internal/extras/virtual_sdcard/virtual_sdcard.h"
+#include "motionhost/internal/extras/z_thermal_adjust/z_thermal_adjust.h"
+#include "motionhost/internal/extras/z_tilt/z_tilt.h"
 #include "motionhost/internal/kinematics/extruder/printer_extruder.h"
 #include "motionhost/internal/toolhead/toolhead_objects.h"
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
@@ -215,8 +240,25 @@ void InstallAll() {
     extras::controller_fan::Register();
     extras::temperature_fan::Register();
     extras::fan::FrequencyCounterFactory = extras::pulse_counter::NewFrequencyGetter;
+    extras::adxl345::Register();
     extras::lis2dw::Register();
     extras::lis3dh::Register();
+    extras::mpu9250::Register();
+    extras::bmi160::Register();
+    extras::icm20948::Register();
+    extras::angle::Register();
+    // The TMC drivers offer the microstep phase that relates an angle sensor to its
+    // stepper.
+    extras::angle::PhaseOffsetOf = [](const configfile::ObjectPtr& obj) -> std::optional<extras::angle::PhaseOffsetFn> {
+      auto driver = std::dynamic_pointer_cast<extras::tmc2208::TMCDriver>(obj);
+      if (!driver) return std::nullopt;
+      std::weak_ptr<extras::tmc2208::TMCDriver> weak = driver;
+      return extras::angle::PhaseOffsetFn([weak]() -> std::pair<std::optional<int>, int> {
+        auto d = weak.lock();
+        return d ? d->GetPhaseOffset() : std::pair<std::optional<int>, int>{std::nullopt, 0};
+      });
+    };
+    extras::resonance_tester::Register();
     extras::extruder_stepper::Register();
     kinematics::none::Register();
     kinematics::cartesian::Register();
@@ -236,8 +278,27 @@ void InstallAll() {
     pause_resume::Register();
     sdcard_loop::Register();
     exclude_object::Register();
+    bed_mesh::Register();
+    z_tilt::Register();
+    quad_gantry_level::Register();
+    bed_tilt::Register();
+    screws_tilt_adjust::Register();
+    bed_screws::Register();
+    delta_calibrate::Register();
+    axis_twist_compensation::Register();
+    skew_correction::Register();
+    z_thermal_adjust::Register();
     buttons::Register();
     gcode_button::Register();
+    extras::powerloss::Register();
+    extras::dravled::Register();
+    extras::dravik_magnetic_filament_sensor::Register();
+    extras::dravik_feeder::Register();
+    extras::filament_switch_sensor::Register();
+    extras::filament_motion_sensor::Register();
+    extras::hall_filament_width_sensor::Register();
+    extras::tsl1401cl_filament_width_sensor::Register();
+    extras::palette2::Register();
     // Configurations without [printer] (a board with heaters or outputs only) have no
     // tool head.
     runloop::AddToolHeadObjects = [](const configfile::ConfigWrapper& config) -> common::Status {

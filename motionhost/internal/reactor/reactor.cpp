@@ -621,6 +621,15 @@ void Reactor::SetupAsyncCallbacks() {
     pipe_ready_ = true;
   }
   RegisterFd(fds[0], [this](double eventtime) { GotPipeSignal(eventtime); });
+  // Jobs posted before the pipe existed found nothing to write their wake byte to;
+  // without one now they would wait until something else woke the loop. A job posted
+  // from now on sees the pipe and writes its own byte.
+  bool queued = false;
+  {
+    std::lock_guard lock(async_mu_);
+    queued = !async_queue_.empty();
+  }
+  if (queued) Wakeup();
 }
 
 void Reactor::PushAsync(std::function<void()> job) {

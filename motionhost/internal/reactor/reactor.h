@@ -166,7 +166,7 @@ class Reactor {
   void UpdateTimer(const TimerPtr& timer, double waketime);
 
   CompletionPtr RegisterCallback(Callback callback, double waketime = kNow);
-  // Any thread.
+  // Any thread, also before the loop first runs: Run then finds what was queued.
   void RegisterAsyncCallback(Callback callback, double waketime = kNow);
   void AsyncComplete(CompletionPtr completion, value::Value result);
 

@@ -469,20 +469,39 @@ TEST(ReactorThreads, AsyncCallbacksAndCompletionsRunOnTheReactorInOrder) {
   EXPECT_EQ(waited, Value(200));
 }
 
-TEST(ReactorThreads, JobsPostedBeforeRunWaitForTheFirstPipeDrain) {
-  auto r = Reactor::NewTimeCalculator();
-  bool ran = false;
-  r->RegisterAsyncCallback([&](double) {
-    ran = true;
-    return Value();
-  });
-  ASSERT_TRUE(RunScript(*r, [&](Reactor& re) {
-                EXPECT_FALSE(ran);
-                // The next post writes the wake byte; the drain runs both jobs.
-                re.RegisterAsyncCallback([](double) { return Value(); });
-                re.Pause(re.Monotonic() + 0.5);
-              }).has_value());
-  EXPECT_TRUE(ran);
+TEST(ReactorThreads, JobsPostedBeforeTheFirstRunRunWithoutAnotherWake) {
+  for (bool calculator : {false, true}) {
+    SCOPED_TRACE(calculator ? "virtual clock" : "monotonic clock");
+    auto r = calculator ? Reactor::NewTimeCalculator() : Reactor::New();
+    // Posted from another thread before the loop ever ran: nothing else will write the
+    // wake byte, so the loop must find the jobs by itself.
+    std::vector<int> seen;
+    std::thread poster([&] {
+      for (int i = 0; i < 3; ++i) {
+        r->RegisterAsyncCallback([&, i](double) {
+          seen.push_back(i);
+          if (i == 2) r->End();
+          return Value();
+        });
+      }
+    });
+    poster.join();
+    // A stuck loop is ended after a generous deadline, so the test fails instead of
+    // hanging.
+    std::atomic<bool> finished{false}, forced{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 500 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (finished) return;
+      forced = true;
+      r->End();
+    });
+    auto status = r->Run();
+    finished = true;
+    watchdog.join();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(forced) << "the jobs waited for a wake that never came";
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "common/fileutil.h"
+#include "common/stacktrace.h"
+#include "common/sync.h"
 #include "server/core/crashhandler/crash_report.h"
 #include "server/core/crashhandler/panic_handler.h"
 #include "server/core/modframe/log.h"
@@ -286,6 +288,33 @@ TEST(CrashFile, NeverFollowsALinkAndIsPrivate) {
   ASSERT_EQ(::link(victim.c_str(), crash.c_str()), 0);
   EXPECT_FALSE(OpenCrashFile(crash));
   EXPECT_EQ(common::ReadFileText(victim).value(), "precious");
+}
+
+[[noreturn, gnu::noinline]] void PanicInTheHandler() { common::PanicWith("the handler gave up"); }
+
+// A thread that ends the server through the crash path writes the crash file with its
+// frames, after the process logged traces of its own: a crash report needs no more
+// than the one symbolizer those made.
+TEST(CrashFileDeathTest, APanicOnAThreadWritesThePanicAndItsFrames) {
+  TempDir d;
+  const std::string crash = (d.path / "crash.log").string();
+  EXPECT_DEATH(
+      {
+        auto fd = OpenCrashFile(crash);
+        if (!fd) std::_Exit(3);
+        InstallCrashOutput(*fd);
+        for (int i = 0; i < 3; ++i) common::StartThread("logged", [] { common::CurrentStackTrace(); }).join();
+        common::StartThread("crashing", [] { PanicInTheHandler(); }).join();
+      },
+      "panic: the handler gave up");
+  const std::string text = common::ReadFileText(crash).value_or("");
+  EXPECT_TRUE(text.starts_with("panic: the handler gave up\n\nthread crashing [running]:\n 0# ")) << text;
+#ifndef __arm__
+  // The board's unwinder stops at the first frame of the C++ library that may not
+  // throw (its terminate handler), so there the trace ends before the thread's frames.
+  EXPECT_NE(text.find("# varnod::crashhandler::(anonymous namespace)::PanicInTheHandler() at "), std::string::npos)
+      << text;
+#endif
 }
 
 }  // namespace

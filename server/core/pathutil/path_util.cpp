@@ -122,7 +122,13 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+common::Status CheckPathText(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return common::Ok();
+  return common::Fail(common::Errorf(kPathHasNul, "Path contains a NUL byte: %q", std::string(path)));
+}
+
 common::Result<std::string> CanonicalPath(const std::string& path, bool follow_final) {
+  if (!CheckPathText(path)) return common::Fail(NotAllowed(path));
   return Canonical(path, follow_final, 0);
 }
 
@@ -226,7 +232,7 @@ bool DravserverPathUtil::IsAllowedPath(const std::string& path) const {
 }
 
 bool DravserverPathUtil::IsAllowedPathForSymlink(const std::string& path) const {
-  if (path.empty() || path.front() != '/') return false;
+  if (path.empty() || path.front() != '/' || !CheckPathText(path)) return false;
   auto [parent, name] = SplitLast(StripTrailingSlashes(path));
   if (name.empty()) return false;
   auto canonical_parent = CanonicalPath(parent, true);
@@ -269,7 +275,7 @@ common::Result<UniqueFd> DravserverPathUtil::OpenAllowed(const std::string& path
 }
 
 common::Result<ParentDir> DravserverPathUtil::OpenAllowedParent(const std::string& path) const {
-  if (path.empty() || path.front() != '/') return common::Fail(NotAllowed(path));
+  if (path.empty() || path.front() != '/' || !CheckPathText(path)) return common::Fail(NotAllowed(path));
   auto [parent, name] = SplitLast(StripTrailingSlashes(path));
   if (name.empty() || name == "." || name == "..") return common::Fail(NotAllowed(path));
   auto canonical_parent = CanonicalPath(parent, true);

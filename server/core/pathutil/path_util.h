@@ -28,6 +28,13 @@ namespace varnod::pathutil {
 inline constexpr common::ErrorKind kPathNotAllowed{"path_not_allowed"};
 inline constexpr common::ErrorKind kPathProtected{"path_protected"};
 inline constexpr common::ErrorKind kPathNotExist{"path_not_exist"};
+inline constexpr common::ErrorKind kPathHasNul{"path_has_nul"};
+
+// A path holding a NUL byte reaches the system cut at that byte, so it would name
+// another file than the one judged: refused (kind kPathHasNul, "Path contains a NUL
+// byte: %q") by every route where a request's path becomes a file path, with 400. The
+// checks below refuse such a path as not allowed as well.
+common::Status CheckPathText(std::string_view path);
 
 // The crash output of the server; only the server's run-time writes it.
 inline constexpr char kCrashFilePath[] = "/tmp/dravserver-horrible-crash.log";

@@ -150,9 +150,10 @@ std::string Dirname(const std::string& path) {
 
 common::Status CopyInto(int in, const std::string& dest, unsigned mode) {
   const std::string dir = Dirname(dest);
-  std::string tmpl = dir + "/." + std::filesystem::path(dest).filename().string() + ".XXXXXX";
-  int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out < 0) return common::Fail(common::Errorf(kEngineError, "create a file in %s: %s", dir, SysText()));
+  auto created = common::CreateTemporary(AT_FDCWD, dir + "/", std::filesystem::path(dest).filename().string());
+  if (!created) return common::Fail(common::Errorf(kEngineError, "create a file in %s: %s", dir, SysText()));
+  const int out = created->fd;
+  const std::string& tmpl = created->path;
   auto fail = [&](std::string what) {
     common::Error err = common::Errorf(kEngineError, "%s %s: %s", what, dest, SysText());
     ::close(out);

@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "common/format.h"
-#include "common/stacktrace.h"
 #include "common/sync.h"
 #include "server/core/requests/request_error.h"
 #include "server/core/webengine/spool.h"

@@ -32,11 +32,8 @@ using e2e::Client;
 using zelto::value::Value;
 
 // Sections the motion host cannot load here, taken out of the generated file: modules it
-// does not have yet (remove a name once its module exists), and "gcode_button", whose
-// digital input needs button reports that the simulated board does not send.
-const std::set<std::string> kNotYetBuilt = {"gcode_button", "dravled", "powerloss",
-                                            "bed_mesh", "dravik_magnetic_filament_sensor", "load_cell_probe",
-                                            "load_cell_probe_mux", "z_tilt"};
+// does not have yet (remove a name once its module exists).
+const std::set<std::string> kNotYetBuilt = {"load_cell_probe", "load_cell_probe_mux"};
 
 struct Printer {
   int type;

@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "common/fileutil.h"
-#include "motionhost/internal/gcode/dispatch.h"
-#include "motionhost/internal/webhooks/webhooks.h"
-#include "tests/e2e/toolhead_harness/harness.h"
-#include "tests/e2e/zelto_api/client.h"
+#include "tests/e2e/support/zelto_board.h"
 
 namespace zelto {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string Config(const std::string& main_serial, const std::string& head_serial) {
   return "[mcu]\nserial: " + main_serial + "\n\n[mcu toolhead_ab]\nserial: " + head_serial +
@@ -35,12 +34,7 @@ std::string Config(const std::string& main_serial, const std::string& head_seria
          "\n[lis3dh bed]\ni2c_bus: i2c1\n";
 }
 
-class AccelerometerTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = e2e::MakeTempDir(); }
-  void TearDown() override { e2e::RemoveDir(dir_); }
-  std::string dir_;
-};
+class AccelerometerTest : public e2e::ZeltoBoardTest {};
 
 bool Recorded(const std::vector<std::string>& record, const std::string& prefix) {
   for (const auto& line : record) {
@@ -50,69 +44,41 @@ bool Recorded(const std::vector<std::string>& record, const std::string& prefix)
 }
 
 TEST_F(AccelerometerTest, QueryMeasureAndStreamOverTheLinks) {
-  std::string state;
-  std::vector<std::string> failures, out;
+  e2e::SimBoard* main_board = StartBoard("main");
+  e2e::SimBoard* head_board = StartBoard("head");
+  ASSERT_TRUE(main_board && head_board);
+  ASSERT_EQ(main_board->Control("accel -50 25 1000"), "ok");
+  ASSERT_EQ(head_board->Control("accel 100 200 300"), "ok");
+  ASSERT_NO_FATAL_FAILURE(StartHost(Config(main_board->Address(), head_board->Address())));
+  const std::string measure_name = "e2e_" + std::to_string(::getpid());
+  const std::string measure_file = "/tmp/lis2dw-" + measure_name + ".csv";
+
+  std::string out = Gcode("ACCELEROMETER_QUERY\nACCELEROMETER_QUERY CHIP=bed\nACCELEROMETER_DEBUG_READ CHIP=bed REG=0x0f");
+  // About 0.6 s of samples: the measurement runs while the board streams.
+  out += Gcode("ACCELEROMETER_MEASURE");
+  std::this_thread::sleep_for(600ms);
+  out += Gcode("ACCELEROMETER_MEASURE NAME=" + measure_name);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(measure_file); })) << out;
+
+  // An API client of its own streams the mapped samples.
   std::vector<value::Value> stream;
   value::Value subscribe_reply;
-  std::string measure_file;
-  e2e::SimBoard main_board(e2e::HarnessBoardOptions(SIM_MCU_PROGRAM, dir_));
-  auto head_options = e2e::HarnessBoardOptions(SIM_MCU_PROGRAM, dir_);
-  head_options.record_path = dir_ + "/head_record.txt";
-  head_options.control_path = dir_ + "/head.sock";
-  e2e::SimBoard head_board(head_options);
-  ASSERT_TRUE(main_board.Started() && head_board.Started());
-  ASSERT_EQ(main_board.Control("accel -50 25 1000"), "ok");
-  ASSERT_EQ(head_board.Control("accel 100 200 300"), "ok");
-  const std::string api = dir_ + "/api.sock";
-  e2e::ToolheadHarness h(dir_, Config(main_board.Address(), head_board.Address()), value::Map{{"apiserver", api}});
-  ASSERT_TRUE(h.printer().AddObject("webhooks", webhooks::WebHooks::New(h.printer())).has_value());
-  const std::string measure_name = "e2e_" + std::to_string(::getpid());
-  measure_file = "/tmp/lis2dw-" + measure_name + ".csv";
+  {
+    e2e::Client c(Path("api.sock"));
+    ASSERT_TRUE(c.connected());
+    subscribe_reply = c.Call("lis2dw/dump_lis2dw", value::Map{{"sensor", "lis2dw"}});
+    while (stream.size() < 3) {
+      auto v = c.Read(std::chrono::seconds(3));
+      if (!v) break;
+      stream.push_back(*v);
+    }
+  }
+  // The closed connection ends the stream at the next batch.
+  EXPECT_TRUE(WaitUntil([&] { return head_board->Count("query_lis2dw oid=1 rest_ticks=0") >= 3; }));
 
-  h.Run([&] {
-    state = h.printer().GetStateMessage().first;
-    auto gcode = h.printer().LookupAs<gcode::GCodeDispatch>("gcode");
-    ASSERT_TRUE(gcode);
-    gcode->RegisterOutputHandler([&](const std::string& line) { out.push_back(line); });
-    auto run = [&](const std::string& line) {
-      auto st = gcode->ProcessCommands({line}, false);
-      if (!st) failures.push_back(line + ": " + st.error().Message());
-    };
-    auto wait = [&](double s) { h.reactor().Pause(h.reactor().Monotonic() + s); };
-    run("ACCELEROMETER_QUERY");
-    run("ACCELEROMETER_QUERY CHIP=bed");
-    run("ACCELEROMETER_DEBUG_READ CHIP=bed REG=0x0f");
-
-    run("ACCELEROMETER_MEASURE");
-    wait(0.6);
-    run("ACCELEROMETER_MEASURE NAME=" + measure_name);
-    wait(0.3);
-
-    // An API client on its own thread, as the socket's readers are.
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-      e2e::Client c(api);
-      if (c.connected()) {
-        subscribe_reply = c.Call("lis2dw/dump_lis2dw", value::Map{{"sensor", "lis2dw"}});
-        while (stream.size() < 3) {
-          auto v = c.Read(std::chrono::seconds(3));
-          if (!v) break;
-          stream.push_back(*v);
-        }
-      }
-      done = true;
-    });
-    for (int i = 0; i < 100 && !done; ++i) wait(0.1);
-    client.join();
-    // The closed connection ends the stream at the next batch.
-    wait(0.5);
-  });
-  ASSERT_EQ(state, "Printer is ready");
-  EXPECT_TRUE(failures.empty()) << failures.front();
-
-  auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+  auto has = [&](const std::string& line) { return out.find(line + "\n") != std::string::npos; };
   // 4.7856452 mm/s² per count: output x is raw y, y raw z, z the negated raw x.
-  EXPECT_TRUE(has("// accelerometer values (x, y, z): 957.129040, 1435.693560, -478.564520")) << out.front();
+  EXPECT_TRUE(has("// accelerometer values (x, y, z): 957.129040, 1435.693560, -478.564520")) << out;
   // 7.18214529375 mm/s² per count, axes as measured.
   EXPECT_TRUE(has("// accelerometer values (x, y, z): -359.107265, 179.553632, 7182.145294"));
   EXPECT_TRUE(has("// Accelerometer REG[0xf] = 0x33"));
@@ -158,13 +124,9 @@ TEST_F(AccelerometerTest, QueryMeasureAndStreamOverTheLinks) {
     }
   }
 
-  // What the boards were configured with, and that every measurement stopped.
-  const auto head = head_board.Recorded();
-  const auto main = main_board.Recorded();
-  EXPECT_TRUE(Recorded(head, "spi_set_sw_bus ")) << "no software bus in the tool head's record";
-  EXPECT_TRUE(Recorded(main, "i2c_set_bus ")) << "no I2C bus in the main board's record";
-  EXPECT_TRUE(Recorded(head, "query_lis2dw oid=1 rest_ticks=0"));
-  EXPECT_GE(head_board.Count("query_lis2dw oid=1 rest_ticks=0"), 3);
+  // What the boards were configured with.
+  EXPECT_TRUE(Recorded(head_board->Recorded(), "spi_set_sw_bus ")) << "no software bus in the tool head's record";
+  EXPECT_TRUE(Recorded(main_board->Recorded(), "i2c_set_bus ")) << "no I2C bus in the main board's record";
 }
 
 }  // namespace

@@ -346,6 +346,12 @@ TEST_F(Profiles, ResetIsRefusedWhilePrintingAndWithoutThePrivateToken) {
   playback.Post("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(printing ? R"({"reading_id":"job-1"})" : R"({"reading_id":""})", "application/json");
   });
+  // An earlier server of this process may leave the port in TIME_WAIT; a listener
+  // still holding it fails the bind all the same.
+  playback.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   ASSERT_TRUE(playback.bind_to_port("0.0.0.0", kPlayback));
   std::thread serving([&] { playback.listen_after_bind(); });
   ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -360,6 +366,29 @@ TEST_F(Profiles, ResetIsRefusedWhilePrintingAndWithoutThePrivateToken) {
   EXPECT_TRUE(fs::exists(kTemp + "tool0-profile-link"));
   playback.stop();
   serving.join();
+}
+
+// Saves cut short by a kill leave temporaries beside the profiles: the server sweeps them
+// when it starts, and neither profile module ever lists one as a profile.
+TEST_F(Profiles, TemporariesOfInterruptedSavesAreSweptAndNeverListed) {
+  const std::string material_left = kUser + common::TemporaryName("My PETG");
+  const std::string speed_left = kSpeedUser + common::TemporaryName("Fast");
+  WriteFile(material_left, "{\"Name\": \"half");
+  WriteFile(speed_left, "{");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_FALSE(fs::exists(material_left));
+  EXPECT_FALSE(fs::exists(speed_left));
+
+  // As a save in progress would be, while the server runs.
+  WriteFile(kUser + common::TemporaryName("Other"), "{");
+  WriteFile(kSpeedUser + common::TemporaryName("Other"), "{");
+  for (const int port : {kMaterials, kSpeeds}) {
+    const auto list = Call(port, "GET", "/list");
+    ASSERT_EQ(list.first, 200);
+    for (const Json& entry : Body(list)) {
+      EXPECT_FALSE(common::IsTemporaryName(entry["name"].get<std::string>())) << port << " lists " << entry;
+    }
+  }
 }
 
 TEST_F(Profiles, SpeedProfilesModesTravelAndAssignment) {

@@ -114,9 +114,11 @@ TEST_F(Server, StartsInOrderAndServesEveryModuleOnItsPort) {
     const int port = 28711 + static_cast<int>(i);
     httplib::Client cli("127.0.0.1", port);
     auto r = cli.Get("/docs/openapi.json");
-    // The USB mounter serves only when the mechanic's start-up ran, which this test skips.
+    // The USB mounter, the heater-sensor watchdog and the PID calibrator serve only when
+    // the mechanic's start-up ran, which this test skips.
     const bool serves = !name.empty() && name != "zelto-gcode-queue" && name != "mechanic-wd" &&
-                        name != "camera_streamer" && name != "usb-mounter";
+                        name != "camera_streamer" && name != "usb-mounter" && name != "heater-sensor-watchdog" &&
+                        name != "pid-calibrator";
     if (!serves) {
       EXPECT_FALSE(r) << name << " on " << port;
       continue;
@@ -190,8 +192,10 @@ TEST_F(Server, AFailingStartupHookEndsTheServerAndTheCrashIsRecorded) {
   const std::string log = ReadFile(kLog);
   EXPECT_NE(log.find("Start logger-module before hooks on 28711 port"), std::string::npos);
   EXPECT_EQ(log.find("Starting all the modules."), std::string::npos) << log;
-  EXPECT_NE(log.find("Ожидание аварийного отчёта: /tmp/dravserver-horrible-crash.log"), std::string::npos) << log;
-  EXPECT_NE(log.find("[panic-handler] нет соединения с модулем механики по адресу /tmp/zelto.sock"), std::string::npos) << log;
+  // The crash handler answers as soon as it holds the crash; its emergency stop, and
+  // the line saying it found no motion host, come after.
+  EXPECT_TRUE(e2e::LogShows("Ожидание аварийного отчёта: /tmp/dravserver-horrible-crash.log")) << ReadFile(kLog);
+  EXPECT_TRUE(e2e::LogShows("[panic-handler] нет соединения с модулем механики по адресу /tmp/zelto.sock")) << ReadFile(kLog);
 }
 
 TEST_F(Server, CommandLineTestModeAndOptionSpelling) {
@@ -253,7 +257,7 @@ TEST_F(Server, PanicHandlerModeRunsOnlyTheCrashHandler) {
     return r && r->status == 204;
   }));
   EXPECT_FALSE(httplib::Client("127.0.0.1", 28710).Post("/", "", "application/json"));
-  EXPECT_NE(ReadFile(kLog).find("Ожидание аварийного отчёта: "), std::string::npos);
+  EXPECT_TRUE(e2e::LogShows("Ожидание аварийного отчёта: ")) << ReadFile(kLog);
   EXPECT_EQ(e2e::WaitExit(pid, 1), -1);
 }
 

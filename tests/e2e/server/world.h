@@ -33,4 +33,11 @@ void ResetWorld();
 // Waits for `pid` for up to `seconds`; its wait status, or -1 when it still runs.
 int WaitExit(pid_t pid, int seconds);
 
+// The server's log file in the world.
+inline constexpr char kServerLog[] = "/tmp/dravserver.log";
+// Waits up to `seconds` until the server's log holds `text`. Lines come from the
+// server's modules, tasks and children, each writing when it gets to it: a reply or an
+// exit that a test waited for says nothing about a line written after it.
+bool LogShows(const std::string& text, int seconds = 60);
+
 }  // namespace e2e

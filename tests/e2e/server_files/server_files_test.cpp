@@ -181,7 +181,7 @@ TEST_F(ServerFiles, StreamerAndBuildMetadataAnswerTheirRoutes) {
 
   // On the skip-mechanic route the USB mounter does not serve.
   EXPECT_EQ(Call(kUsbMounter, "GET", "/current").first, 0);
-  EXPECT_NE(ReadFile(kLog).find("usb_mounter exit - skip mechanic"), std::string::npos);
+  EXPECT_TRUE(e2e::LogShows("usb_mounter exit - skip mechanic")) << ReadFile(kLog);
 }
 
 // The playback's side of the streamer: a job saved through the server's file module is
@@ -333,14 +333,14 @@ TEST_F(UsbDrives, MounterDetectsTheDriveAndListsItsPartitions) {
             std::pair(200, std::string(R"({"mounts":[)"
                                        R"({"device":"/dev/sda1","disk":"sda","partition":"1","label":"My Stick","mountpoint":"/media/My Stick"},)"
                                        R"({"device":"/dev/sda2","disk":"sda","partition":"2","label":"second","mountpoint":"/media/second"}]})")));
-  const std::string log = ReadFile(kLog);
-  EXPECT_NE(log.find("usb_mounter: devmon is unavailable"), std::string::npos);
-  EXPECT_NE(log.find("usb_mounter: USB mounted: /dev/sda1 at /media/My Stick"), std::string::npos) << log;
+  // The mounter's task logs what it found on its own time.
+  EXPECT_TRUE(e2e::LogShows("usb_mounter: devmon is unavailable")) << ReadFile(kLog);
+  EXPECT_TRUE(e2e::LogShows("usb_mounter: USB mounted: /dev/sda1 at /media/My Stick")) << ReadFile(kLog);
 
   // The first partition is pulled: the other becomes current within the mounter's second.
   ASSERT_EQ(::umount("/media/My Stick"), 0);
   EXPECT_TRUE(WaitFor([] { return Call(kUsbMounter, "GET", "/current").second == R"({"current_dir":"/media/second"})"; }, 5s));
-  EXPECT_NE(ReadFile(kLog).find("usb_mounter: USB mounted: /dev/sda2 at /media/second"), std::string::npos);
+  EXPECT_TRUE(e2e::LogShows("usb_mounter: USB mounted: /dev/sda2 at /media/second")) << ReadFile(kLog);
 
   // The files on the drive are in reach of the file module.
   std::ofstream("/media/second/part.gcode") << "G28\n";

@@ -1,9 +1,9 @@
 // The settings, storage access, backup, update and mileage modules in the real printer
 // server, booted in a world of its own: the stand-in board, a USB drive the kernel's
 // tables describe, the system manager and the firmware service stand-ins, and the
-// modules not built yet (playback, slicer link, bed heat manager, profiles, print
-// lists) standing in on their own ports. The motion host is the test's own socket: these
-// modules need only that it answers.
+// modules not built yet (playback, slicer link, bed heat manager, print lists) standing
+// in on their own ports; the material and speed profile modules are the real ones. The
+// motion host is the test's own socket: these modules need only that it answers.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -52,6 +52,12 @@ constexpr char kDrive[] = "/media/usb";
 constexpr int kPlayer = 28715, kMileage = 28716, kMaterials = 28724, kSpeedProfiles = 28725, kSettings = 28728,
               kPrintlists = 28729, kBackup = 28730, kUpdate = 28731, kMerconn = 28732, kStorageAccess = 28733,
               kTableHeat = 28734;
+// The server's own modules these tests talk to, by port and name.
+const std::pair<int, const char*> kRealModules[] = {
+    {kMileage, "mileage"},   {kMaterials, "material-profiles"}, {kSpeedProfiles, "speed-profiles"},
+    {kSettings, "settings"}, {kBackup, "backup-manager"},       {kUpdate, "update-manager"},
+    {kStorageAccess, "storage-access"},
+};
 
 std::string ReadFile(const std::string& path) { return common::ReadFileText(path).value_or(""); }
 
@@ -153,7 +159,8 @@ class MotionHost {
 };
 
 // The modules that are not built yet, each on its own port of the module list; the
-// server's placeholder for the port then cannot bind it.
+// server's placeholder for the port then cannot bind it. A port that something else
+// holds already fails the test here.
 class StandIns {
  public:
   StandIns() {
@@ -164,22 +171,11 @@ class StandIns {
       });
       r.PUT("/speed_mode", [](varnod::webengine::Context& c) { c.Status(200); });
     });
-    Add(kSpeedProfiles, [](varnod::webengine::RouteGroup r) {
-      r.PUT("/apply_speed_mode", [](varnod::webengine::Context& c) { c.Status(200); });
-    });
     Add(kMerconn, [](varnod::webengine::RouteGroup r) {
       r.PUT("/updating", [](varnod::webengine::Context& c) { c.JSON(200, Json::parse(c.Body())); });
     });
     Add(kTableHeat, [](varnod::webengine::RouteGroup r) {
       r.POST("/set_target", [](varnod::webengine::Context& c) { c.Status(200); });
-    });
-    Add(kMaterials, [](varnod::webengine::RouteGroup r) {
-      r.PUT("/backup_all", [](varnod::webengine::Context& c) {
-        std::ofstream(Json::parse(c.Body())["path"].get<std::string>(), std::ios::binary)
-            << update_manager::test_files::ZipBytes({{"profiles/pla.json", R"({"name":"PLA"})"}});
-        c.Status(200);
-      });
-      r.PUT("/load_backup", [](varnod::webengine::Context& c) { c.Status(200); });
     });
     Add(kPrintlists, [](varnod::webengine::RouteGroup r) {
       r.PUT("/bacukupAll", [](varnod::webengine::Context& c) {
@@ -274,6 +270,14 @@ class ServerServices : public ::testing::Test {
     server_ = e2e::Spawn({e2e::VarnodPath(), "--server"});
     ASSERT_GT(server_, 0);
     ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }, 90s)) << ReadFile(kLog);
+    // Each port the tests call is held by the server's own module, not by a stand-in
+    // or anything else that took it first.
+    for (const auto& [port, name] : kRealModules) {
+      ASSERT_TRUE(WaitFor([port, name] {
+        const auto [status, api] = Call(port, "GET", "/docs/openapi.json");
+        return status == 200 && api.is_object() && api["info"].value("title", "") == name;
+      }, 60s)) << name << " does not answer on " << port << "\n" << ReadFile(kLog);
+    }
   }
   // Ends the server and what it started (its crash handler, the motion host), which
   // this process inherits as their subreaper; the files stay.
@@ -348,9 +352,12 @@ TEST_F(ServerServices, SettingsAreListedValidatedAndApplied) {
   auto refused = Call(kSettings, "POST", "/apply_setting", {{"Key", "screenBrightness"}, {"Value", 20}});
   EXPECT_EQ(refused.first, 400);
   EXPECT_EQ(refused.second["message"], "value is out of allowed range");
+  // The speed mode reaches the real speed-profiles module, which gives its built-ins
+  // the mode's travel speed.
   ASSERT_TRUE(client.ApplySetting("speedmode", 2));
-  const auto calls = stand_ins_->Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), std::to_string(kSpeedProfiles) + " PUT /apply_speed_mode"), calls.end());
+  EXPECT_TRUE(WaitFor([] {
+    return ReadFile(kLog).find("[speed-profiles] travel speed updated for speed mode 2") != std::string::npos;
+  }, 30s)) << ReadFile(kLog);
 
   // The store as the touchscreen reads it.
   auto dump = storage_access::StorageAccessApiClient{kStorageAccess}.GetDump();
@@ -362,7 +369,8 @@ TEST_F(ServerServices, SettingsAreListedValidatedAndApplied) {
 TEST_F(ServerServices, ABackupIsMadeListedAndRestored) {
   StartServer();
   ASSERT_TRUE(settings::SettingsApiClient{kSettings}.ApplySetting("night_mode_light", true));
-  auto [status, made] = Call(kBackup, "POST", "/backup", {{"settings", true}, {"printlists", true}, {"materials", true}, {"path", kDrive}});
+  auto [status, made] = Call(kBackup, "POST", "/backup",
+                             {{"settings", true}, {"materials", true}, {"printlists", true}, {"path", kDrive}});
   ASSERT_EQ(status, 200) << made;
   ASSERT_EQ(made["files"].size(), 3u);
   const backup_manager::BackupManagerApiClient client{kBackup};

@@ -42,7 +42,8 @@ struct Fixture {
     char tmpl[] = "/tmp/calc_bench_XXXXXX";
     dir = ::mkdtemp(tmpl);
     job_path = dir + "/job.gcode";
-    const std::string job = e2e::SyntheticJob(kTwoHourJob);
+    // Heated first, as a sliced job is: the calculator refuses a cold extrusion.
+    const std::string job = "M109 S210\n" + e2e::SyntheticJob(kTwoHourJob);
     std::ofstream(job_path) << job;
     std::string batch;
     std::vector<int> nums;

@@ -85,12 +85,16 @@ class TimeCalculatorTest : public e2e::ZeltoHostTest {
 TEST_F(TimeCalculatorTest, TimesMovesWithTheRealPlannerAndRecordsErrorsBySourceLine) {
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Time(), 0.0);
-  // G28 homes at once to the endstop positions. The extruder is cold: extruding moves
-  // are still accepted, or no job could be timed.
-  Value r = Execute(Map{{"script", "G28\nM83\nG1 X100 F6000 E2\nBOGUS A=1\nG4 P500\n"},
-                        {"source_line_numbers", List{10, 11, 12, 13, 14, 15}},
-                        {"objects", List{"toolhead"}}});
-  EXPECT_EQ(Texts(r.Find("errors")), std::vector<std::string>{"line 13: Unknown command:\"BOGUS\""});
+  // G28 homes at once to the endstop positions. The extruder starts at room
+  // temperature: an extrusion is refused as on the printer until a heater command has
+  // set the simulated temperature, and M109 waits for nothing.
+  Value r = Execute(Map{{"script", "G28\nM83\nG1 E1 F300\nM109 S210\nG1 X100 F6000 E2\nBOGUS A=1\nG4 P500\n"},
+                        {"source_line_numbers", List{10, 11, 12, 13, 14, 15, 16, 17}},
+                        {"objects", List{"toolhead", "extruder"}}});
+  EXPECT_EQ(Texts(r.Find("errors")),
+            (std::vector<std::string>{
+                "line 12: Extrude below minimum temp\nSee the 'min_extrude_temp' config option for details",
+                "line 15: Unknown command:\"BOGUS\""}));
   // 100 mm at 100 mm/s with 3000 mm/s^2: 1/30 s accelerating and decelerating over
   // 5/3 mm each, the rest cruising, then the 0.5 s dwell.
   EXPECT_NEAR(Number(r, "print_time"), 2 / 30.0 + (100 - 10 / 3.0) / 100 + 0.5, 1e-9);
@@ -99,6 +103,9 @@ TEST_F(TimeCalculatorTest, TimesMovesWithTheRealPlannerAndRecordsErrorsBySourceL
   EXPECT_EQ(*th->Find("homed_axes"), Value("xyz"));
   EXPECT_EQ(th->Find("position")->AsList()[0].AsNumber(), 100);
   EXPECT_EQ(th->Find("position")->AsList()[1].AsNumber(), 0);
+  const Value* ex = r.Find("status")->Find("extruder");
+  ASSERT_TRUE(ex != nullptr) << Show(r);
+  EXPECT_EQ(*ex->Find("can_extrude"), Value(true));
 
   // Without numbers the lines count from 1 within the request; the same message on
   // another line is recorded again, the same text twice in a row only once.
@@ -109,8 +116,10 @@ TEST_F(TimeCalculatorTest, TimesMovesWithTheRealPlannerAndRecordsErrorsBySourceL
   EXPECT_TRUE(Texts(r.Find("errors")).empty()) << Show(r);
   const Value all = Result(Call("time_calculator/finish", Map{{"include_status", false}}));
   EXPECT_EQ(Texts(all.Find("errors")),
-            (std::vector<std::string>{"line 13: Unknown command:\"BOGUS\"", "line 1: Unknown command:\"BOGUS\"",
-                                      "line 2: Unknown command:\"BOGUS\""}));
+            (std::vector<std::string>{
+                "line 12: Extrude below minimum temp\nSee the 'min_extrude_temp' config option for details",
+                "line 15: Unknown command:\"BOGUS\"", "line 1: Unknown command:\"BOGUS\"",
+                "line 2: Unknown command:\"BOGUS\""}));
 }
 
 TEST_F(TimeCalculatorTest, RefusesBadRequestsBeforeRunningAnyLine) {
@@ -248,7 +257,8 @@ TEST_F(TimeCalculatorTest, AJobInBatchesTakesAsLongAsInOneAndARestartStartsTheNe
   ASSERT_NO_FATAL_FAILURE(Start());
   std::vector<std::string> lines;
   {
-    std::istringstream in(e2e::SyntheticJob({.layers = 12, .moves_per_layer = 150}));
+    // Heated first, as a sliced job is: the calculator refuses a cold extrusion.
+    std::istringstream in("M109 S210\n" + e2e::SyntheticJob({.layers = 12, .moves_per_layer = 150}));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
   }
   auto run_job = [&](std::size_t batch) {

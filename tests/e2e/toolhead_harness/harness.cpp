@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "motionhost/internal/chelper/testing/step_decoder.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/mcu/mcu.h"
@@ -81,69 +80,6 @@ void ToolheadHarness::Run(const std::function<void()>& fn) {
   });
   auto st = reactor_->Run();
   if (!st) std::fprintf(stderr, "harness: reactor: %s\n", st.error().Message().c_str());
-}
-
-namespace {
-
-// "name a=1 b=2" -> name and its parameters.
-std::pair<std::string, std::map<std::string, std::string>> ParseRecordLine(const std::string& line) {
-  std::istringstream in(line);
-  std::string name;
-  in >> name;
-  std::map<std::string, std::string> params;
-  for (std::string word; in >> word;) {
-    const auto eq = word.find('=');
-    if (eq != std::string::npos) params[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return {name, params};
-}
-
-std::uint32_t Word(const std::map<std::string, std::string>& params, const std::string& key) {
-  auto it = params.find(key);
-  if (it == params.end()) return 0;
-  return static_cast<std::uint32_t>(std::stoll(it->second));
-}
-
-}  // namespace
-
-std::map<std::string, DecodedStepper> DecodeSteppers(const std::vector<std::string>& record) {
-  // Tags of our own: the decoder only needs them to tell the commands apart.
-  const zelto::chelper::testing::StepTags tags{1, 2, 3};
-  std::map<int, std::string> pin_of_oid;
-  std::map<int, zelto::chelper::testing::StepDecoder> decoders;
-  for (const auto& line : record) {
-    auto [name, params] = ParseRecordLine(line);
-    if (name == "config_stepper") {
-      const int oid = static_cast<int>(Word(params, "oid"));
-      pin_of_oid[oid] = params["step_pin"];
-      decoders.emplace(oid, zelto::chelper::testing::StepDecoder(tags, static_cast<std::uint32_t>(oid)));
-      continue;
-    }
-    std::vector<std::uint32_t> words;
-    if (name == "queue_step") {
-      words = {tags.queue_step, Word(params, "oid"), Word(params, "interval"), Word(params, "count"),
-               Word(params, "add")};
-    } else if (name == "set_next_step_dir") {
-      words = {tags.set_next_step_dir, Word(params, "oid"), Word(params, "dir")};
-    } else if (name == "reset_step_clock") {
-      words = {tags.reset_step_clock, Word(params, "oid"), Word(params, "clock")};
-    } else {
-      continue;
-    }
-    auto it = decoders.find(static_cast<int>(words[1]));
-    if (it != decoders.end()) it->second.feed(words);
-  }
-  std::map<std::string, DecodedStepper> out;
-  for (auto& [oid, dec] : decoders) {
-    DecodedStepper d;
-    d.oid = oid;
-    d.position = dec.position();
-    d.steps = static_cast<std::int64_t>(dec.steps().size());
-    d.commands = dec.commands();
-    d.error = dec.error();
-    out[pin_of_oid[oid]] = d;
-  }
-  return out;
 }
 
 std::string MakeTempDir() {

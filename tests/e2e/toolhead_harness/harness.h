@@ -1,8 +1,10 @@
 // An in-process motion host for tests of the motion core: the printer registry, the
 // configuration, the microcontroller objects and the tool head, built and connected the
 // way the run loop builds them, against the simulated firmware program over a
-// pseudo-terminal. Until the G-code layer exists this is how tool-head moves are driven
-// end to end.
+// pseudo-terminal. It serves the tests that need what the program cannot give: the
+// tool head's own interface (drip moves with a completion of the test's), modules
+// that only a test registers, and throughput measured without the program around it.
+// Everything else runs on the real zelto (tests/e2e/support/zelto_board.h).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "motionhost/internal/reactor/reactor.h"
 #include "motionhost/internal/toolhead/toolhead.h"
 #include "motionhost/internal/value/value.h"
+#include "tests/e2e/board_record/board_record.h"
 #include "tests/e2e/support/sim_board.h"
 
 namespace e2e {
@@ -59,18 +62,6 @@ class ToolheadHarness {
   std::unique_ptr<zelto::reactor::Reactor> reactor_;
   std::unique_ptr<zelto::printer::Printer> printer_;
 };
-
-// The step commands of one stepper as the microcontroller accepted them.
-struct DecodedStepper {
-  int oid = -1;
-  std::int64_t position = 0;  // steps, signed by direction
-  std::int64_t steps = 0;     // every step, whatever its direction
-  int commands = 0;
-  std::string error;          // the first malformed command, if any
-};
-// Replays the recorded commands through the step decoder, per config_stepper oid, keyed
-// by the step pin named in config_stepper.
-std::map<std::string, DecodedStepper> DecodeSteppers(const std::vector<std::string>& record);
 
 // A fresh temporary directory (removed by RemoveDir).
 std::string MakeTempDir();

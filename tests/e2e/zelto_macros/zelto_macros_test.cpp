@@ -119,9 +119,9 @@ TEST_F(ZeltoMacrosTest, MacrosVariablesResponsesAndDelayedGcode) {
   EXPECT_EQ(ReadText("variables.cfg"), "[Variables]\ncolour = 'blue'\nretract = 0.8\n\n");
   EXPECT_EQ(Status(*c, "save_variables"), Value(Map{{"variables", Map{{"colour", "blue"}, {"retract", 0.8}}}}));
   Send("SAVE_VARIABLE VARIABLE=a=b VALUE=1\n");
-  EXPECT_EQ(ReadUntil("starting with a letter or '_'\n"),
-            "!! VARIABLE 'a=b' is not a valid name: use lower-case letters, digits and '_', starting with a letter "
-            "or '_'\n");
+  EXPECT_EQ(ReadUntil("or control characters\n"),
+            "!! VARIABLE 'a=b' is not a valid name: it must not be empty, start with '#', ';' or '[', start or end "
+            "with white space, or contain '=', ':' or control characters\n");
   EXPECT_EQ(ReadText("variables.cfg"), "[Variables]\ncolour = 'blue'\nretract = 0.8\n\n");
 
   // Responses reach the API subscribers too; a script from the socket answers on the
@@ -179,6 +179,9 @@ TEST_F(ZeltoMacrosTest, BrokenTemplatesAndVariablesFilesHaltTheStart) {
        "Config error: Existing command 'M600' not found in gcode_macro rename"},
       {"variables file", "[save_variables]\nfilename: variables.cfg\n", "x = 1\n",
        "Config error: Unable to parse existing variable file"},
+      // Written back, the name would be a section header that swallows what follows it.
+      {"a name the file cannot hold", "[save_variables]\nfilename: variables.cfg\n",
+       "[Variables]\n[x = [1,\n  2]\ny = 3\n", "variables.cfg: line 2: the name '[x' cannot be written back to the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

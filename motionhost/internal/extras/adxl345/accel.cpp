@@ -1,10 +1,9 @@
 #include "motionhost/internal/extras/adxl345/accel.h"
 
-#include <time.h>
-
 #include <cmath>
 #include <utility>
 
+#include "common/civiltime.h"
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "common/utf8.h"
@@ -222,8 +221,9 @@ constexpr const char* kMeasureHelp = "Start/stop accelerometer";
 constexpr const char* kQueryHelp = "Query accelerometer for the current values";
 constexpr const char* kDebugReadHelp = "Query register (for debugging)";
 constexpr const char* kDebugWriteHelp = "Set register (for debugging)";
+}  // namespace
 
-std::vector<std::string> Words(const std::string& text) {
+std::vector<std::string> SectionWords(const std::string& text) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -236,23 +236,23 @@ std::vector<std::string> Words(const std::string& text) {
   return out;
 }
 
-// Local date and time as 20240131_235959.
-std::string TimestampName() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
+std::string LastWord(const std::string& text) {
+  const auto words = SectionWords(text);
+  return words.empty() ? std::string() : words.back();
 }
-}  // namespace
+
+std::string TimestampName() {
+  // Through the 64-bit calendar: the board's time_t ends in 2038.
+  const common::CivilTime t = common::LocalCivilTime(std::chrono::system_clock::now());
+  return common::Sprintf("%04d%02d%02d_%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
 
 common::Result<std::shared_ptr<AccelCommandHelper>> AccelCommandHelper::New(const configfile::ConfigWrapper& config,
                                                                             std::weak_ptr<AccelChip> chip) {
   std::shared_ptr<AccelCommandHelper> h(new AccelCommandHelper());
   h->printer_ = config.GetPrinter();
   h->chip_ = std::move(chip);
-  const auto words = Words(config.GetName());
+  const auto words = SectionWords(config.GetName());
   h->base_name_ = words.empty() ? std::string() : words.front();
   h->name_ = words.empty() ? std::string() : words.back();
   if (!h->RegisterCommands(h->name_)) {
@@ -308,8 +308,11 @@ common::Status AccelCommandHelper::CmdAccelerometerMeasure(gcode::GCodeCommand& 
   }
   const std::string path = name_ == base_name_ ? common::Sprintf("/tmp/%s-%s.csv", base_name_, name)
                                                : common::Sprintf("/tmp/%s-%s-%s.csv", base_name_, name_, name);
+  // A file that could not be written is the command's failure: the user must not be
+  // told the data is there.
   if (auto st = client->WriteToFile(path); !st) {
     logging::Exceptionf("Unable to write accelerometer data: %v", st.error().Message());
+    return common::Fail(errors::NewCommandError("Unable to write accelerometer data: %v", st.error().Message()));
   }
   gcmd.RespondInfo(common::Sprintf("Writing raw accelerometer data to %s file", path));
   return common::Ok();

@@ -109,6 +109,8 @@ class AccelQueryHelper {
 class AccelChip {
  public:
   virtual ~AccelChip() = default;
+  // The last word of the chip's section.
+  virtual const std::string& GetName() const = 0;
   virtual common::Result<int> ReadReg(int reg) = 0;
   virtual common::Status SetReg(int reg, int value) = 0;
   // A new collector already subscribed to the chip's batches (the chip starts at a
@@ -193,5 +195,10 @@ common::Result<std::int64_t> GetIntBase0(const gcode::GCodeCommand& gcmd, const 
 // Letters and decimal digits of any script, with '-' and '_' anywhere; not empty once
 // those are removed.
 bool ValidMeasureName(std::string_view name);
+// The local date and time as a measurement name: 20240131_235959.
+std::string TimestampName();
+// The blank-separated words of a section name, and the last of them: a chip's name.
+std::vector<std::string> SectionWords(const std::string& text);
+std::string LastWord(const std::string& text);
 
 }  // namespace zelto::extras::adxl345

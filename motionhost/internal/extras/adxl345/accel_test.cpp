@@ -46,6 +46,7 @@ class FakeToolhead final : public configfile::PrinterObject, public AccelToolhea
 class FakeChip final : public AccelChip {
  public:
   explicit FakeChip(configfile::Printer* printer) : printer_(printer) {}
+  const std::string& GetName() const override { return name; }
   common::Result<int> ReadReg(int reg) override { return regs[reg]; }
   common::Status SetReg(int reg, int value) override {
     regs[reg] = value;
@@ -60,6 +61,7 @@ class FakeChip final : public AccelChip {
   void Deliver(const value::Value& msg) {
     std::erase_if(clients, [&](const auto& c) { return !c->HandleBatch(msg); });
   }
+  std::string name = "fake";
   std::map<int, int> regs;
   std::vector<std::shared_ptr<AccelQueryHelper>> clients;
 
@@ -276,6 +278,14 @@ TEST_F(AccelTest, MeasureStartsAndStopsIntoAFile) {
   // The next one starts a new measurement.
   EXPECT_EQ(Run("ACCELEROMETER_MEASURE CHIP=bed"), "");
   EXPECT_EQ(chip->clients.size(), 2u);
+
+  // A file that cannot be written (a directory holds its name) fails the command and
+  // claims nothing was written.
+  std::filesystem::create_directory(path);
+  const std::string err = Run("ACCELEROMETER_MEASURE CHIP=bed NAME=" + name);
+  std::filesystem::remove(path);
+  EXPECT_EQ(err.rfind("Unable to write accelerometer data: ", 0), 0u) << err;
+  EXPECT_EQ(out_, (std::vector<std::string>{"!! " + err}));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ BatchBulkHelper::BatchBulkHelper(printer::Printer* printer, BatchBulkConfig conf
       batch_cb_(std::move(config.BatchCallback)),
       start_cb_(std::move(config.StartCallback)),
       stop_cb_(std::move(config.StopCallback)),
-      interval_(config.BatchInterval == 0. ? 0.5 : config.BatchInterval) {}
+      interval_(config.BatchInterval > 0. && std::isfinite(config.BatchInterval) ? config.BatchInterval : 0.5) {}
 
 std::shared_ptr<BatchBulkHelper> BatchBulkHelper::New(printer::Printer* printer, BatchBulkConfig config) {
   return std::shared_ptr<BatchBulkHelper>(new BatchBulkHelper(printer, std::move(config)));
@@ -48,9 +48,13 @@ double BatchBulkHelper::BatchInterval() const {
   return interval_;
 }
 
-void BatchBulkHelper::SetBatchInterval(double seconds) {
+common::Status BatchBulkHelper::SetBatchInterval(double seconds) {
+  if (!(seconds > 0.) || !std::isfinite(seconds)) {
+    return common::Fail(common::Errorf("Invalid batch interval %v", seconds));
+  }
   std::lock_guard lock(mu_);
   interval_ = seconds;
+  return common::Ok();
 }
 
 bool BatchBulkHelper::IsStarted() const {

@@ -59,15 +59,42 @@ struct BatchBulkConfig {
   bulk_sensor::BatchCallback BatchCallback;
   std::function<common::Status()> StartCallback;
   std::function<common::Status()> StopCallback;
-  double BatchInterval = 0.;  // exactly 0 selects 0.5 s
+  // Exactly 0 selects 0.5 s. A negative (or not finite) interval would reschedule the
+  // timer into the past on every turn and keep the reactor spinning: it also gets 0.5.
+  double BatchInterval = 0.;
 };
+
+// The callbacks of a sensor object that the batch helper must not keep alive (it lives
+// as long as its endpoint): each runs only while the object does.
+template <typename T>
+BatchBulkConfig WeakCallbacks(std::weak_ptr<T> weak, common::Result<value::Value> (T::*batch)(),
+                              common::Status (T::*start)(), common::Status (T::*stop)(), double interval) {
+  BatchBulkConfig cfg;
+  cfg.BatchCallback = [weak, batch](double) -> common::Result<value::Value> {
+    auto self = weak.lock();
+    if (!self) return value::Value();
+    return ((*self).*batch)();
+  };
+  cfg.StartCallback = [weak, start]() -> common::Status {
+    auto self = weak.lock();
+    return self ? ((*self).*start)() : common::Ok();
+  };
+  cfg.StopCallback = [weak, stop]() -> common::Status {
+    auto self = weak.lock();
+    return self ? ((*self).*stop)() : common::Ok();
+  };
+  cfg.BatchInterval = interval;
+  return cfg;
+}
 
 class BatchBulkHelper : public std::enable_shared_from_this<BatchBulkHelper> {
  public:
   static std::shared_ptr<BatchBulkHelper> New(printer::Printer* printer, BatchBulkConfig config);
 
   double BatchInterval() const;
-  void SetBatchInterval(double seconds);
+  // Refuses an interval that is not above 0 or not finite (it stays as it was): the
+  // timer would run again at once, for ever.
+  common::Status SetBatchInterval(double seconds);
   bool IsStarted() const;
   // Any thread. Starts the sensor with the first client: at a later turn of the
   // reactor when it runs, else at once (and then returns the start's error).

@@ -66,10 +66,15 @@ class BatchBulkHelperTest : public ::testing::Test {
 TEST_F(BatchBulkHelperTest, IntervalDefaultsAndChanges) {
   EXPECT_EQ(Helper(0.)->BatchInterval(), 0.5);
   EXPECT_EQ(Helper(0.1)->BatchInterval(), 0.1);
+  // A negative interval would keep the reactor spinning.
   auto h = Helper(-1.);
-  EXPECT_EQ(h->BatchInterval(), -1.);
-  h->SetBatchInterval(0.25);
+  EXPECT_EQ(h->BatchInterval(), 0.5);
+  ASSERT_TRUE(h->SetBatchInterval(0.25).has_value());
   EXPECT_EQ(h->BatchInterval(), 0.25);
+  for (double bad : {0., -0.1, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_FALSE(h->SetBatchInterval(bad).has_value()) << bad;
+    EXPECT_EQ(h->BatchInterval(), 0.25);
+  }
 }
 
 TEST_F(BatchBulkHelperTest, ClientsStartAndStopTheSensor) {

@@ -1,5 +1,6 @@
 #include "motionhost/internal/extras/bulk_sensor/fixed_freq_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -258,7 +259,10 @@ common::Result<std::vector<Sample>> FixedFreqReader::PullSamples() {
         data.assign(it->second.Text().begin(), it->second.Text().end());
       }
     }
-    const std::int64_t count = static_cast<std::int64_t>(data.size()) / bytes_per_sample_;
+    // A message holds at most one frame of records: records past it would take the
+    // chip clocks of the next message.
+    const std::int64_t count =
+        std::min<std::int64_t>(static_cast<std::int64_t>(data.size()) / bytes_per_sample_, samples_per_block_);
     for (std::int64_t i = 0; i < count; ++i) {
       auto values = format_.UnpackFrom(data, static_cast<long>(i * bytes_per_sample_));
       if (!values) continue;

@@ -97,6 +97,13 @@ TEST(FixedFreqReaderTest, SequencesAndOverflowsUnwrap) {
   // to 65535 and 65538, so the regression's chip clock ends at 65538 * 8.
   ASSERT_EQ(samples->size(), 2u);
   EXPECT_EQ(r->ClockSync().LastChipClock, 65538. * 8);
+  // A message longer than a frame gives the frame's records only (8 of 6 bytes).
+  mcu->Status(2500, 10, 3, 0, 1);
+  mcu->queue->HandleData({{"sequence", static_cast<std::uint16_t>(3)}, {"data", msgproto::Bytes(60, 0)}});
+  auto long_msg = r->PullSamples();
+  ASSERT_TRUE(long_msg.has_value());
+  EXPECT_EQ(long_msg->size(), 8u);
+  EXPECT_EQ(r->ClockSync().LastChipClock, 65539. * 8 + 7);
   // Nothing queued: no samples, no error, the regression still updated.
   mcu->Status(3000, 10, 3, 0, 1);
   EXPECT_TRUE(r->PullSamples()->empty());

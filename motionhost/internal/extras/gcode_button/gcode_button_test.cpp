@@ -1,5 +1,6 @@
-// G-code buttons on the real registry, dispatcher and button debouncing, with a
-// simulated microcontroller for the pins and analog readings fed as the pin would.
+// G-code buttons on the real registry, dispatcher and buttons, with a simulated
+// microcontroller for the pins, and analog readings and button reports fed as the
+// microcontroller would send them.
 #include "motionhost/internal/extras/gcode_button/gcode_button.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/buttons/buttons.h"
+#include "motionhost/internal/extras/buttons/testing/simulated_board.h"
 #include "motionhost/internal/extras/query_adc/query_adc.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/mcu/mcu.h"
@@ -25,20 +27,7 @@ class GCodeButtonTest : public gcode_macro::testing::PrinterFixture {
   void SetUp() override {
     old_level_ = logging::GetLevel();
     logging::SetLevel(logging::kCritical);
-    registrations_ = {query_adc::Register, buttons::Register, Register, [] {
-                        printer::RegisterModule(
-                            "test_board",
-                            printer::Module{[](const configfile::ConfigWrapper& c) -> common::Result<configfile::ObjectPtr> {
-                                              auto* printer = dynamic_cast<printer::Printer*>(c.GetPrinter());
-                                              RETURN_IF_ERROR(pins::AddPrinterObjects(c));
-                                              auto mcu = mcu::MCU::MakeSimulated(printer, "mcu");
-                                              RETURN_IF_ERROR(printer->AddObject("mcu", mcu));
-                                              RETURN_IF_ERROR(
-                                                  printer->LookupAs<pins::PrinterPins>("pins")->RegisterChip("mcu", mcu.get()));
-                                              return configfile::ObjectPtr(std::make_shared<configfile::PrinterObject>());
-                                            },
-                                            nullptr});
-                      }};
+    registrations_ = {query_adc::Register, buttons::Register, Register, buttons::testing::RegisterSimulatedBoard};
   }
   void TearDown() override {
     PrinterFixture::TearDown();
@@ -65,12 +54,26 @@ class GCodeButtonTest : public gcode_macro::testing::PrinterFixture {
     });
     ASSERT_TRUE(r->Run().has_value());
   }
-  // Feeds analog readings of `pin` at the given times.
+  // Feeds analog readings of `pin` (sample time, reading) as its input reports them.
   void Feed(const std::string& pin, const std::vector<std::pair<double, double>>& readings) {
-    auto b = Object<buttons::PrinterButtons>("buttons");
+    auto adc = Object<buttons::PrinterButtons>("buttons")->AdcButtons(pin);
+    ASSERT_TRUE(adc);
     for (const auto& [t, v] : readings) {
-      OnReactor([&] { b->HandleAdcReadings(pin, reactor_->Monotonic(), v); }, t);
+      OnReactor([&] { adc->HandleSamples({mcu::ADCSample{t, v}}); }, t);
     }
+  }
+  // A state report of the microcontroller's button group (one state, pins as read).
+  void Press(int state) {
+    auto group = Object<buttons::PrinterButtons>("buttons")->Group("mcu");
+    ASSERT_TRUE(group);
+    const int ack = static_cast<int>(group->AckCount());
+    OnReactor(
+        [&] {
+          group->HandleButtonsState(msgproto::Params{{"ack_count", msgproto::Value(static_cast<std::uint8_t>(ack))},
+                                                     {"state", msgproto::Value(msgproto::Bytes{static_cast<std::uint8_t>(state)})},
+                                                     {"#receive_time", msgproto::Value(reactor_->Monotonic())}});
+        },
+        reactor_->Monotonic() + 0.1);
   }
   std::string State(const std::string& section) {
     return Object<GCodeButton>(section)->GetStatus(0).Find("state")->AsText();
@@ -96,7 +99,6 @@ TEST_F(GCodeButtonTest, AnalogButtonsShareAPinAndRunTheirScripts) {
                     "release_gcode: REC L=door_up\n"));
   EXPECT_EQ(State("gcode_button lid front"), "RELEASED");
   EXPECT_EQ(Query("front"), "// front: RELEASED");
-  // The first stable reading sets every button's state: the door's release runs.
   // 2000 ohms presses the lid; it must stay 25 ms before it counts.
   Feed("PC3", {{0.00, Reading(2000)}, {0.01, Reading(2000)}});
   EXPECT_EQ(State("gcode_button lid front"), "RELEASED");
@@ -104,18 +106,29 @@ TEST_F(GCodeButtonTest, AnalogButtonsShareAPinAndRunTheirScripts) {
   EXPECT_EQ(State("gcode_button lid front"), "PRESSED");
   EXPECT_EQ(Query("front"), "// front: PRESSED");
   // 7000 ohms: the lid is released and the door pressed; the door's failing press
-  // script is logged, and its release still runs.
+  // script is logged, and its release still runs when nothing is pressed any more.
   Feed("PC3", {{0.10, Reading(7000)}, {0.13, Reading(7000)}, {0.14, Reading(7000)}});
   Feed("PC3", {{0.20, Reading(20000)}, {0.23, Reading(20000)}, {0.24, Reading(20000)}});
-  EXPECT_EQ(recorded_, (Lines{"REC L=lid_down", "REC L=door_up", "REC L=lid_up", "REC FAIL=1", "REC L=door_up"}));
+  EXPECT_EQ(recorded_, (Lines{"REC L=lid_down", "REC L=lid_up", "REC FAIL=1", "REC L=door_up"}));
   EXPECT_EQ(State("gcode_button door"), "RELEASED");
   EXPECT_FALSE(printer_->IsShutdown());
 }
 
-TEST_F(GCodeButtonTest, DigitalButtonOnASimulatedBoardStaysReleased) {
-  ASSERT_TRUE(Setup("[gcode_button opening_sensor]\npin: PA3\npress_gcode:\n"));
+TEST_F(GCodeButtonTest, DigitalButtonsRunTheirScripts) {
+  ASSERT_TRUE(Setup("[gcode_button opening_sensor]\npin: PA3\npress_gcode: REC L=open\n"
+                    "release_gcode: REC L=closed\n"
+                    "[gcode_button lid]\npin: ^!PA4\npress_gcode: REC L=lid\n"));
   EXPECT_EQ(State("gcode_button opening_sensor"), "RELEASED");
-  EXPECT_EQ(Query("opening_sensor"), "// opening_sensor: RELEASED");
+  // PA3 high: pressed. PA4 idles high through its pull-up and is inverted: released.
+  Press(0x03);
+  EXPECT_EQ(State("gcode_button opening_sensor"), "PRESSED");
+  EXPECT_EQ(State("gcode_button lid"), "RELEASED");
+  EXPECT_EQ(Query("opening_sensor"), "// opening_sensor: PRESSED");
+  // PA3 low and PA4 pulled low in one state: the sensor's release, then the lid's press
+  // (in registration order).
+  Press(0x00);
+  EXPECT_EQ(recorded_, (Lines{"REC L=open", "REC L=closed", "REC L=lid"}));
+  EXPECT_EQ(State("gcode_button opening_sensor"), "RELEASED");
 }
 
 TEST_F(GCodeButtonTest, ConfigurationErrors) {
@@ -140,44 +153,6 @@ TEST_F(GCodeButtonTest, ConfigurationErrors) {
     ASSERT_FALSE(st.has_value()) << c.config;
     EXPECT_EQ(st.error().Message().rfind(c.want, 0), 0u) << st.error().Message();
   }
-}
-
-TEST(AdcPressedTest, BoundsAreExclusiveAndReadingsClamped) {
-  struct Case {
-    double reading, lower, upper;
-    bool want;
-  };
-  const Case cases[] = {
-      {0.5, 4000, 5000, true},    // 4700 ohms
-      {0.5, 4700, 5000, false},   // on the lower bound
-      {0.5, 4000, 4700, false},   // on the upper bound
-      {0.0, 0, 1, true},          // clamped to 0.00001: about 0.047 ohms
-      {1.0, 1e8, 1e9, true},      // clamped to 0.99999: about 4.7e8 ohms
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(buttons::AdcPressed(c.reading, c.lower, c.upper, 4700), c.want) << c.reading << " " << c.lower;
-  }
-}
-
-TEST(DebouncerTest, ChangesWithinTheDelayAreIgnored) {
-  auto reactor = reactor::Reactor::NewTimeCalculator();
-  std::vector<std::pair<double, int>> got;
-  buttons::Debouncer d(reactor.get(), 0.1, [&](double t, int s) { got.emplace_back(t, s); });
-  reactor::Reactor* r = reactor.get();
-  r->RegisterCallback([&](double) {
-    d.Raw(0.0, 0);  // before the first adopted state anything counts
-    r->Pause(0.2);
-    d.Raw(0.2, 1);
-    r->Pause(0.25);
-    d.Raw(0.25, 0);  // back within the delay: nothing
-    r->Pause(0.5);
-    d.Raw(0.5, 1);
-    r->Pause(0.7);
-    r->End();
-    return value::Value();
-  });
-  ASSERT_TRUE(r->Run().has_value());
-  EXPECT_EQ(got, (std::vector<std::pair<double, int>>{{0.0, 0}, {0.5, 1}}));
 }
 
 }  // namespace

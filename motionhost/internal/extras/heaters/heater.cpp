@@ -67,8 +67,7 @@ common::Status Heater::Build(const configfile::ConfigWrapper& config) {
   });
   pwmDelay_ = sensor_->GetReportTimeDelta();
   minExtrudeTemp_ = TRY(config.GetFloat("min_extrude_temp", Default(170.), Min(minTemp_), Max(maxTemp_)));
-  // The calculator's heaters never heat, and a job's extrusion must still be timed.
-  canExtrude_ = calculator_ || minExtrudeTemp_ <= 0. || HasStartArg(*printer_, "debugoutput");
+  canExtrude_ = minExtrudeTemp_ <= 0. || HasStartArg(*printer_, "debugoutput");
   maxPower_ = TRY(config.GetFloat("max_power", Default(1.), Above(0.), Max(1.)));
   minPwmChange_ = maxPower_ * 0.05;
   smoothTime_ = TRY(config.GetFloat("smooth_time", Default(1.), Above(0.)));
@@ -232,6 +231,8 @@ void Heater::SetSimulatedTemperature() {
   lastTemp_ = targetTemp_ != 0. ? targetTemp_ : kSimulatedRoomTemp;
   smoothedTemp_ = lastTemp_;
   lastTempTime_ = printer_->GetReactor()->Monotonic();
+  // An estimate refuses a cold extrusion as the printer would.
+  canExtrude_ = smoothedTemp_ >= minExtrudeTemp_;
   lastPwmValue_ = 0.;
 }
 

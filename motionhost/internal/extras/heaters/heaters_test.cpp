@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "motionhost/internal/extras/heaters/heaters_fixture.h"
@@ -160,6 +161,55 @@ TEST_F(HeaterTest, TargetsReadingsAndStatus) {
   auto resist = h->SetResistanceSamples({{0., 100.}, {100., 138.}});
   ASSERT_FALSE(resist.has_value());
   EXPECT_EQ(resist.error().Message(), "Sensor 'heater_generic bed' does not support resistance samples");
+}
+
+TEST_F(HeaterTest, CalculatorModeExtrudesOnlyWhenTheSimulatedTemperatureAllowsIt) {
+  // The simulated temperature is the target, or 21 °C without one; extrusion follows
+  // it against min_extrude_temp as on the printer, so an estimate of a job that
+  // extrudes cold reports the refusal the printer would give.
+  args_->Set("time_calculator", true);
+  // The calculator's own sensor stands behind every heater there; the fake stands in.
+  SimulatedSensorFactory = [this](const configfile::ConfigWrapper&) -> common::Result<SensorPtr> {
+    sensors_.push_back(std::make_shared<testing::FakeSensor>());
+    return sensors_.back();
+  };
+  struct Restore {
+    ~Restore() { SimulatedSensorFactory = nullptr; }
+  } restore;
+  ASSERT_TRUE(Load("[heater_generic nozzle]\nsensor_type: fake\nheater_pin: PA1\nmin_temp: 0\nmax_temp: 300\n"
+                   "control: watermark\n")
+                  .has_value());
+  HeaterPtr h = *Heaters()->LookupHeater("nozzle");
+  EXPECT_FALSE(h->CanExtrude()) << "cold at creation";
+  sensors_.back()->callback(1.0, 250.);  // the simulated sensor's first report
+  EXPECT_FALSE(h->CanExtrude()) << "21 °C whatever the sensor says";
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool can_extrude;
+  };
+  const Step steps[] = {
+      {"a target above min_extrude_temp", [&] { ASSERT_TRUE(h->SetTemp(210.).has_value()); }, true},
+      {"a target just below it", [&] { ASSERT_TRUE(h->SetTemp(169.9).has_value()); }, false},
+      {"exactly at it", [&] { h->AlterTarget(170.); }, true},
+      {"off", [&] { ASSERT_TRUE(h->SetTemp(0.).has_value()); }, false},
+      {"hot again, then a new control", [&] {
+         ASSERT_TRUE(h->SetTemp(200.).has_value());
+         h->SetControl(std::make_shared<ScriptedControl>(*h, std::vector<double>{}));
+       },
+       false},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    EXPECT_EQ(h->CanExtrude(), s.can_extrude) << s.what;
+  }
+  EXPECT_EQ(h->GetTemp(0.), std::make_pair(21., 0.));
+
+  // Without a minimum, extrusion is allowed from the start.
+  ASSERT_TRUE(Load("[heater_generic free]\nsensor_type: fake\nheater_pin: PA2\nmin_temp: 0\nmax_temp: 300\n"
+                   "min_extrude_temp: 0\ncontrol: watermark\n")
+                  .has_value());
+  EXPECT_TRUE((*Heaters()->LookupHeater("free"))->CanExtrude());
 }
 
 struct ConfigCase {

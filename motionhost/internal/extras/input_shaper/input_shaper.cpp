@@ -96,6 +96,9 @@ common::Result<AxisInputShaper> AxisInputShaper::New(const std::string& axis, co
 common::Status AxisInputShaper::Update(gcode::GCodeCommand& gcmd) {
   RETURN_IF_ERROR(params_.Update(gcmd));
   pulses_ = TRY(params_.GetShaper(std::nullopt, std::nullopt, std::nullopt, CommandErrorFn()));
+  // The last command wins: pulses saved by an earlier disabling (a resonance test, a
+  // refused pulse set) must not come back over these when shaping is enabled again.
+  saved_.reset();
   return common::Ok();
 }
 

@@ -28,9 +28,9 @@ namespace {
 constexpr std::string_view kParseFailure = "Unable to parse existing variable file";
 constexpr std::string_view kSaveFailure = "Unable to save variable";
 
-common::Error FileError(std::string_view format, std::string_view arg = {}) {
-  if (arg.empty()) return common::Error(kVariablesFileError, std::string(format));
-  return common::Errorf(kVariablesFileError, format, std::string(arg));
+// A reader failure, with the line it was found on (counted from 1).
+common::Error FileError(int line, std::string_view what) {
+  return common::Errorf(kVariablesFileError, "line %d: %s", line, std::string(what));
 }
 
 std::string ToLower(std::string_view s) {
@@ -73,7 +73,7 @@ common::Result<std::vector<std::pair<std::string, std::string>>> ParseVariablesF
   bool in_variables = false;
   bool have_option = false;
   std::size_t start = 0;
-  while (start <= text.size()) {
+  for (int number = 1; start <= text.size(); ++number) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
@@ -86,18 +86,23 @@ common::Result<std::vector<std::pair<std::string, std::string>>> ParseVariablesF
       have_option = false;
       continue;
     }
-    if (!seen_header) return common::Fail(FileError("missing section header"));
+    if (!seen_header) return common::Fail(FileError(number, "missing section header"));
     if (!in_variables) continue;
     if (line.front() == ' ' || line.front() == '\t') {
-      if (!have_option) return common::Fail(FileError("continuation without option"));
+      if (!have_option) return common::Fail(FileError(number, "continuation without option"));
       options.back().second += "\n" + std::string(trimmed);
       continue;
     }
     const std::size_t delim = line.find_first_of("=:");
-    if (delim == std::string_view::npos) return common::Fail(FileError("missing delimiter"));
+    if (delim == std::string_view::npos) return common::Fail(FileError(number, "missing delimiter"));
     std::string name = ToLower(gcode::TrimSpace(line.substr(0, delim)));
-    if (name.empty()) return common::Fail(FileError("empty option name"));
-    if (!seen.insert(name).second) return common::Fail(FileError("duplicate option %s", name));
+    if (name.empty()) return common::Fail(FileError(number, "empty option name"));
+    if (!seen.insert(name).second) return common::Fail(FileError(number, "duplicate option " + name));
+    // The next save writes every variable back; a name that would read back otherwise
+    // (as a section header, say) would take the variables after it with it.
+    if (!ValidVariableName(name)) {
+      return common::Fail(FileError(number, "the name '" + name + "' cannot be written back to the file"));
+    }
     options.emplace_back(std::move(name), std::string(gcode::TrimSpace(line.substr(delim + 1))));
     have_option = true;
   }
@@ -128,11 +133,11 @@ std::string ResolveFilename(const std::string& filename, const std::string& home
 }
 
 bool ValidVariableName(std::string_view name) {
-  if (name.empty()) return false;
-  auto lower_or_underscore = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
-  if (!lower_or_underscore(name.front())) return false;
+  if (name.empty() || gcode::TrimSpace(name) != name) return false;
+  if (name.front() == '#' || name.front() == ';' || name.front() == '[') return false;
   for (char c : name) {
-    if (!lower_or_underscore(c) && !(c >= '0' && c <= '9')) return false;
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '=' || c == ':' || u < 0x20 || u == 0x7f) return false;
   }
   return true;
 }
@@ -148,6 +153,13 @@ common::Result<std::shared_ptr<SaveVariables>> SaveVariables::New(const configfi
       raw, HomeDirectory(), config_file != nullptr && config_file->IsText() ? config_file->AsText() : std::string());
 
   if (!calculator) {
+    // A save killed half-way leaves its temporary beside the file (or the file a link
+    // names); nothing else saves this file, so what is left now is stale.
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(filename, ec);
+    if (auto swept = common::RemoveStaleTemporariesOf(ec ? filename : target.string()); !swept) {
+      logging::Warningf("%s: %s", filename, swept.error().Message());
+    }
     struct stat st{};
     if (::stat(filename.c_str(), &st) != 0 && errno == ENOENT) {
       int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -191,7 +203,7 @@ common::Status SaveVariables::LoadVariables() {
   auto variables = load();
   if (!variables) {
     logging::Exceptionf("%s", kParseFailure);
-    logging::Debugf("%s: %s", filename_, variables.error().Message());
+    logging::Errorf("%s: %s", filename_, variables.error().Message());
     return common::Fail(common::Error(kVariablesFileError, std::string(kParseFailure)));
   }
   SetVariables(std::move(*variables));
@@ -203,7 +215,8 @@ common::Status SaveVariables::CmdSaveVariable(gcode::GCodeCommand& gcmd) {
   if (name != ToLower(name)) return common::Fail(printer_->CommandError("VARIABLE must not contain upper case"));
   if (!ValidVariableName(name)) {
     return common::Fail(printer_->CommandError(
-        "VARIABLE '%s' is not a valid name: use lower-case letters, digits and '_', starting with a letter or '_'",
+        "VARIABLE '%s' is not a valid name: it must not be empty, start with '#', ';' or '[', start or end with "
+        "white space, or contain '=', ':' or control characters",
         name));
   }
   const std::string text = TRY(gcmd.Get("VALUE"));

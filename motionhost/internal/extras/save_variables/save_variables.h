@@ -28,16 +28,17 @@ namespace zelto::save_variables {
 inline constexpr common::ErrorKind kVariablesFileError{"variables file"};
 
 // The options of the section "Variables" in file order, as name (lower case) and the
-// value's text (continuation lines joined with line feeds).
+// value's text (continuation lines joined with line feeds). A failure names its line.
 common::Result<std::vector<std::pair<std::string, std::string>>> ParseVariablesFile(std::string_view text);
 // The text of the file for `variables`.
 std::string FormatVariablesFile(const gcode_macro::Dict& variables);
 // "~" and "~/..." expanded with `home` (unchanged when `home` is empty); a relative
 // result is taken relative to the directory of `config_file` when that is not empty.
 std::string ResolveFilename(const std::string& filename, const std::string& home, const std::string& config_file);
-// Whether SAVE_VARIABLE accepts the name: lower-case letters, digits and "_",
-// starting with a letter or "_". Anything else could write a line that reads back as
-// another name, or not at all.
+// Whether the file can hold the name: its line "name = value" must read back as that
+// name. So not empty, no white space at either end, not starting with "#" or ";" (a
+// comment) or "[" (a section header), and no "=", ":" or control characters. Both
+// SAVE_VARIABLE and the reader apply it, so that every file read can be written back.
 bool ValidVariableName(std::string_view name);
 
 class SaveVariables final : public configfile::PrinterObject, public configfile::StatusProvider {

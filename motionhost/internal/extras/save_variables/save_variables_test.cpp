@@ -10,13 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "common/fileutil.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
+#include "motionhost/internal/logging/testing/capture_log.h"
 
 namespace zelto::save_variables {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kNameRule =
+    "is not a valid name: it must not be empty, start with '#', ';' or '[', start or end with white space, or "
+    "contain '=', ':' or control characters";
 
 TEST(ParseVariablesFile, Table) {
   using Options = std::vector<std::pair<std::string, std::string>>;
@@ -34,12 +40,18 @@ TEST(ParseVariablesFile, Table) {
       {"other sections are skipped", "[Other]\nx = 1\n[Variables]\ny = 2\n[More]\n  z\n", {{"y", "2"}}, ""},
       {"a comment after the value stays in it", "[Variables]\nx = 1 # note\n", {{"x", "1 # note"}}, ""},
       {"empty", "", {}, ""},
-      {"an option before any header", "speed = 100\n[Variables]\n", {}, "missing section header"},
-      {"no delimiter", "[Variables]\nspeed\n", {}, "missing delimiter"},
-      {"no name", "[Variables]\n= 1\n", {}, "empty option name"},
+      {"an option before any header", "speed = 100\n[Variables]\n", {}, "line 1: missing section header"},
+      {"no delimiter", "[Variables]\nspeed\n", {}, "line 2: missing delimiter"},
+      {"no name", "# c\n[Variables]\n= 1\n", {}, "line 3: empty option name"},
       {"an indented line continues", "[Variables]\na = 1\n = 2\n", {{"a", "1\n= 2"}}, ""},
-      {"twice", "[Variables]\na = 1\nA = 2\n", {}, "duplicate option a"},
-      {"continuation first", "[Variables]\n  1\n", {}, "continuation without option"},
+      {"twice", "[Variables]\na = 1\nA = 2\n", {}, "line 3: duplicate option a"},
+      {"continuation first", "[Variables]\n  1\n", {}, "line 2: continuation without option"},
+      // Written back, "[x = [1, 2]" would be a section header, and every variable after
+      // it would be lost at the next save.
+      {"a name that is written back as a header", "[Variables]\n\n[x = [1,\n  2]\ny = 3\n", {},
+       "line 3: the name '[x' cannot be written back to the file"},
+      {"names the file holds", "[Variables]\nmy-var = 1\ncaf\xc3\xa9 = 2\na b = 3\n1x = 4\n",
+       {{"my-var", "1"}, {"caf\xc3\xa9", "2"}, {"a b", "3"}, {"1x", "4"}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,9 +131,16 @@ TEST_F(SaveVariablesTest, TwoSavesWriteTheSortedFileAndTheStatusFollows) {
   // Nothing is left beside the file.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
-  // The next start reads them back.
+  // The next start reads them back, and removes what a save killed half-way left
+  // beside the file; another file's temporaries stay.
+  const fs::path stale = dir_ / common::TemporaryName("variables.cfg");
+  const fs::path other = dir_ / common::TemporaryName("printer.cfg");
+  std::ofstream(stale) << "[Variables]\n";
+  std::ofstream(other) << "x";
   ASSERT_TRUE(Load().has_value());
   EXPECT_EQ(Variables(), value::Value(value::Map{{"colour", "blue"}, {"retract", 0.8}}));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(SaveVariablesTest, ValuesAndRefusedNames) {
@@ -144,15 +163,23 @@ TEST_F(SaveVariablesTest, ValuesAndRefusedNames) {
   EXPECT_EQ(*Variables().Find("count"), value::Value(3LL));
 
   // Names that would write a line reading back as another name, or not at all.
-  const char* bad_names[] = {"a=b", "x:y", "#x", ";x", "[x]", "1x", "a b", "", "a-b", "caf\xc3\xa9"};
+  const char* bad_names[] = {"a=b", "x:y", "#x", ";x", "[x]", "[x", "", " x", "x "};
   for (const char* name : bad_names) {
     const std::string line = std::string("SAVE_VARIABLE VARIABLE=\"") + name + "\" VALUE=1";
-    EXPECT_EQ(RunText(line), std::string("VARIABLE '") + name +
-                                 "' is not a valid name: use lower-case letters, digits and '_', starting with a "
-                                 "letter or '_'")
-        << line;
+    EXPECT_EQ(RunText(line), std::string("VARIABLE '") + name + "' " + kNameRule) << line;
   }
   EXPECT_EQ(ReadFile(file_), good);
+
+  // Any other name is written and read back as it was given.
+  for (const char* name : {"1x", "a-b", "a b", "caf\xc3\xa9"}) {
+    EXPECT_EQ(RunText(std::string("SAVE_VARIABLE VARIABLE=\"") + name + "\" VALUE=1"), "ok") << name;
+  }
+  EXPECT_EQ(ReadFile(file_), "[Variables]\n1x = 1\n_p2 = {'a': (1,), 'b': set()}\na b = 1\na-b = 1\nbig = 1e+06\n"
+                             "caf\xc3\xa9 = 1\ncount = 3\n\n");
+  ASSERT_TRUE(Load().has_value());
+  const value::Value read_back = Variables();
+  ASSERT_NE(read_back.Find("a b"), nullptr);
+  EXPECT_EQ(*read_back.Find("a b"), value::Value(1LL));
 }
 
 TEST_F(SaveVariablesTest, HandEditedFiles) {
@@ -162,14 +189,32 @@ TEST_F(SaveVariablesTest, HandEditedFiles) {
   ASSERT_EQ(RunText("SAVE_VARIABLE VARIABLE=z VALUE=None"), "ok");
   EXPECT_EQ(ReadFile(file_), "[Variables]\npts = [1, 2]\nspeed = 100\nz = None\n\n");
 
-  for (const char* broken : {"speed = 100\n", "[Variables]\nx = 1 # note\n", "[Variables]\nx = 'open\n"}) {
-    SCOPED_TRACE(broken);
-    std::ofstream(file_) << broken;
+  // A file that could not be read, or not written back as it is, is refused with its
+  // line in the log, and left as it is.
+  auto log = std::make_shared<logging::testing::CaptureLog>();
+  logging::SetOutput(log);
+  const struct {
+    const char* text;
+    const char* detail;
+  } broken[] = {
+      {"speed = 100\n", "line 1: missing section header"},
+      {"[Variables]\nx = 1 # note\n", ""},
+      {"[Variables]\nx = 'open\n", ""},
+      {"[Variables]\n[x = [1,\n  2]\ny = 3\n", "line 2: the name '[x' cannot be written back to the file"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.text);
+    std::ofstream(file_) << b.text;
+    log->lines.clear();
     auto st = Load();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "Unable to parse existing variable file");
     EXPECT_TRUE(st.error().Is(errors::kConfigError));
+    EXPECT_NE(log->Text().find("Unable to parse existing variable file"), std::string::npos) << log->Text();
+    EXPECT_NE(log->Text().find(file_.string() + ": " + b.detail), std::string::npos) << log->Text();
+    EXPECT_EQ(ReadFile(file_), b.text);
   }
+  logging::SetOutput(nullptr);
 }
 
 TEST_F(SaveVariablesTest, ReplacingKeepsPermissionsAndAFailedWriteChangesNothing) {

@@ -93,19 +93,6 @@ common::Status WalkFiles(const std::string& path, const std::function<zip_uint64
 
 }  // namespace
 
-common::Status ValidateMaterialsArchive(const std::string& path) {
-  return WalkFiles(path, [](const std::string&) { return kManifestLimit; }, [](const std::string& name, zip_uint64_t, const std::string& data) -> common::Status {
-    if (!name.starts_with("profiles/")) return common::Fail(common::Errorf(kArchiveError, "invalid material archive entry %q", name));
-    auto parsed = common::JsonParse(data);
-    if (!parsed) return common::Fail(common::Errorf(kArchiveError, "invalid material %q: %w", name, parsed.error()));
-    if (!parsed->is_object()) {
-      return common::Fail(common::Errorf(kArchiveError, "invalid material %q: %w", name,
-                                         common::Error(kArchiveError, "a profile must be a JSON object")));
-    }
-    return common::Ok();
-  });
-}
-
 common::Status ValidatePrintlistsArchive(const std::string& path) {
   bool manifest = false;
   const auto keep = [](const std::string& name) -> zip_uint64_t { return name == "printlist.json" ? kManifestLimit + 1 : 0; };

@@ -20,6 +20,8 @@
 #include "server/modules/backup_manager/module/archive_checks.h"
 #include "server/modules/fs_rw/module/fs_rw.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
+#include "server/modules/material_profiles/api_client/api_client.h"
+#include "server/modules/material_profiles/module/interchange.h"
 #include "server/modules/settings/module/settings.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 
@@ -47,15 +49,18 @@ common::Error SysError(const std::string& what, const std::string& path, int err
 std::optional<common::Json> PathBody(const std::string& path) { return common::Json{{"path", path}}; }
 
 // The module clients, each one GenericRequest at the port bound when first used.
+// The material module takes backups, restores and resets only from the server's own
+// modules: each request carries the process's private token.
 class httpMaterials : public materialClient {
  public:
-  explicit httpMaterials(int port) : port_(port) {}
-  common::Status BackupAll(const std::string& path) override { return requests::GenericRequest(port_, "/backup_all", "PUT", PathBody(path)); }
-  common::Status LoadBackup(const std::string& path) override { return requests::GenericRequest(port_, "/load_backup", "PUT", PathBody(path)); }
-  common::Status ResetAll() override { return requests::GenericRequest(port_, "/reset", "POST"); }
+  httpMaterials(int port, std::string token) : client_{port}, token_(std::move(token)) {}
+  common::Status BackupAll(const std::string& path) override { return client_.BackupAll(path, token_); }
+  common::Status LoadBackup(const std::string& path) override { return client_.LoadBackup(path, token_); }
+  common::Status ResetAll() override { return client_.ResetAll(token_); }
 
  private:
-  int port_;
+  material_profiles::MaterialProfilesApiClient client_;
+  std::string token_;
 };
 
 class httpPrintlists : public printlistClient {
@@ -226,7 +231,7 @@ BackupManager::BackupManager(BackupManagerOptions options) : opts_(std::move(opt
       return common::Fail(kBackupError, "sync did not finish successfully");
     };
   }
-  if (!opts_.validateMaterials) opts_.validateMaterials = ValidateMaterialsArchive;
+  if (!opts_.validateMaterials) opts_.validateMaterials = material_profiles::ValidateBackupFile;
   if (!opts_.validatePrintlists) opts_.validatePrintlists = ValidatePrintlistsArchive;
 }
 
@@ -235,7 +240,9 @@ BackupManager::~BackupManager() {
 }
 
 void BackupManager::clients() {
-  if (!materials_) materials_ = std::make_unique<httpMaterials>(modframe::ResolveModule("material-profiles"));
+  if (!materials_) {
+    materials_ = std::make_unique<httpMaterials>(modframe::ResolveModule("material-profiles"), env_.Communication.PrivateCommsToken);
+  }
   if (!printlists_) printlists_ = std::make_unique<httpPrintlists>(modframe::ResolveModule("printlist"));
   if (!eventLog_) eventLog_ = std::make_unique<httpEventLog>(modframe::ResolveModule("logger"), env_.Communication.PrivateCommsToken);
 }
@@ -243,6 +250,9 @@ void BackupManager::clients() {
 common::Result<std::string> BackupManager::location(const std::string& path) const {
   const common::Error refused = requests::RequestError{403, "Path is not allowed: " + path, {}, nullptr}.ToError();
   if (path.empty() || path.front() != '/') return common::Fail(refused);
+  if (auto plain = pathutil::CheckPathText(path); !plain) {
+    return common::Fail(requests::RequestError{400, plain.error().Message(), {}, nullptr}.ToError());
+  }
   auto canonical = pathutil::CanonicalPath(path, true);
   if (!canonical || !pathutil::DravserverPathUtil(env_).IsAllowedPath(path)) return common::Fail(refused);
   if (Under(*canonical, env_.Storage.MediaPath)) return *canonical;

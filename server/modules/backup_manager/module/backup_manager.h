@@ -59,7 +59,8 @@ struct BackupManagerOptions {
   common::Clock* clock = &common::SystemClock();
   // Flushes the file systems; the default runs the system's `sync`.
   std::function<common::Status()> sync;
-  // Whole-archive checks before a restore.
+  // Whole-archive checks before a restore; by default the material module's own check
+  // and the print-list archive check.
   std::function<common::Status(const std::string&)> validateMaterials;
   std::function<common::Status(const std::string&)> validatePrintlists;
 };

@@ -1,5 +1,6 @@
-// The backup manager over HTTP, with the material-profile, print-list, event-log and
-// playback modules standing in: sets made, listed, validated, restored and reset.
+// The backup manager over HTTP with the real file and material-profile modules, and the
+// print-list, event-log and playback modules standing in: sets made, listed, validated,
+// restored and reset.
 #include "server/modules/backup_manager/module/backup_manager.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,15 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "server/modules/backup_manager/api_client/backup_manager_client.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/backup_manager/module/archive_checks.h"
+#include "server/modules/fs_rw/module/fs_rw.h"
+#include "server/modules/material_profiles/cacher/cacher.h"
+#include "server/modules/material_profiles/module/embedded_data.h"
+#include "server/modules/material_profiles/module/material_profiles.h"
 #include "server/modules/settings/testing/fake_modules.h"
 
 namespace varnod::modules::backup_manager {
@@ -45,6 +51,17 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// A profile that the material module's schema accepts.
+std::string Profile(int extruder) {
+  for (const auto& f : material_profiles::BuiltInProfileFiles()) {
+    if (f.name != "PLA (DRAVIK).json") continue;
+    Json p = Json::parse(f.content);
+    p["ExtruderTemp"] = extruder;
+    return p.dump(4);
+  }
+  return "";
+}
+
 class BackupManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,10 +77,6 @@ class BackupManagerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       c.JSON(200, {{"reading_id", reading_}});
     });
-    auto materials = modules_.Add("material-profiles");
-    materials.PUT("/backup_all", [this](webengine::Context& c) { Owner(c, "materials", {{"profiles/pla.json", R"({"name":"PLA"})"}}); });
-    materials.PUT("/load_backup", [this](webengine::Context& c) { Owner(c, "materials", {}); });
-    materials.POST("/reset", [this](webengine::Context& c) { Owner(c, "materials", {}); });
     auto printlists = modules_.Add("printlist");
     printlists.PUT("/bacukupAll", [this](webengine::Context& c) { Owner(c, "printlists", {{"printlist.json", "[]\n"}}); });
     printlists.PUT("/loadAll", [this](webengine::Context& c) { Owner(c, "printlists", {}); });
@@ -75,6 +88,23 @@ class BackupManagerTest : public ::testing::Test {
     });
     env_.Communication.PrivateCommsToken = "secret";
 
+    // The real owners of the material profiles; the fake resolver names their ports,
+    // and its own, which the material module waits for.
+    modules_.AddDead("module-resolver", modframe::ResolverPort());
+    files_ = std::make_shared<fs_rw::FsReadWrite>([] { return true; });
+    files_->Start(0, env_);
+    modules_.AddDead(fs_rw::kName, files_->Port());
+    materials_ = std::make_unique<material_profiles::MaterialProfiles>();
+    materials_->Start(0, env_);
+    modules_.AddDead(material_profiles::kName, materials_->Port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!materials_->StartupDone() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(materials_->StartupDone());
+    profile_ = (base_ / "persist/materials/mine").string();
+    std::ofstream(profile_) << Profile(215);
+
     module_ = std::make_unique<BackupManager>(BackupManagerOptions{&clock_, [this] {
       ++syncs_;
       return common::Ok();
@@ -84,6 +114,8 @@ class BackupManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     module_.reset();
+    materials_.reset();
+    material_profiles::cacher::MaterialCache().Clear();
     (void)storage::SharedStorage().Close();
     fs::remove_all(base_);
   }
@@ -127,6 +159,9 @@ class BackupManagerTest : public ::testing::Test {
   }())};
   std::unique_ptr<BackupManager> module_;
   BackupManagerApiClient client_;
+  std::shared_ptr<fs_rw::FsReadWrite> files_;
+  std::unique_ptr<material_profiles::MaterialProfiles> materials_;
+  std::string profile_;
 };
 
 TEST_F(BackupManagerTest, ASetIsMadeListedAndRestored) {
@@ -145,10 +180,12 @@ TEST_F(BackupManagerTest, ASetIsMadeListedAndRestored) {
   EXPECT_EQ(*listed, (std::vector<Backup>{{"07-03-2025_14-05-09", true, true, true}}));
 
   ASSERT_TRUE(storage::SharedStorage().SetNightModeState(false));
+  std::ofstream(profile_) << Profile(250);
   auto restored = client_.Load(usb_, "07-03-2025_14-05-09");
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_EQ(*restored, (std::vector<std::string>{files[1], files[2], files[0]})) << "materials, print lists, settings";
   EXPECT_TRUE(*storage::SharedStorage().GetNightModeState());
+  EXPECT_EQ(ReadFile(profile_), Profile(215));
   EXPECT_EQ(syncs_, 2);
 
   // The same second again replaces the set's files of the same kinds.
@@ -175,6 +212,7 @@ TEST_F(BackupManagerTest, RefusedCreates) {
       {{{"settings", true}, {"path", "/etc"}}, 403, 403, "Path is not allowed: /etc"},
       {{{"settings", true}, {"path", usb_ + "/../../persist"}}, 403, 403, "Path is not allowed: " + usb_ + "/../../persist"},
       {{{"materials", true}, {"path", usb_ + "/into-materials"}}, 403, 403, ""},
+      {{{"settings", true}, {"path", usb_ + std::string("\0/x", 3)}}, 400, 400, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -189,12 +227,19 @@ TEST_F(BackupManagerTest, RefusedCreates) {
 }
 
 TEST_F(BackupManagerTest, AFailingOwnerLeavesTheDestinationAsItWas) {
-  failing_ = "materials";
+  failing_ = "printlists";
   auto [status, envelope] = Send("POST", "/backup", {{"settings", true}, {"materials", true}, {"printlists", true}, {"path", usb_}});
   EXPECT_EQ(status, 500);
   EXPECT_EQ(envelope["initial_code"], 422) << "the owner's own code travels in the envelope";
-  EXPECT_EQ(envelope["message"], "materials refused");
+  EXPECT_EQ(envelope["message"], "printlists refused");
   EXPECT_TRUE(fs::is_empty(usb_)) << "no file and no temporary directory";
+
+  failing_.clear();
+  fs::remove_all(base_ / "persist/materials");
+  std::tie(status, envelope) = Send("POST", "/backup", {{"materials", true}, {"path", usb_}});
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(envelope["message"].get<std::string>().rfind("Failed to create material profiles backup: ", 0), 0u) << envelope;
+  EXPECT_TRUE(fs::is_empty(usb_));
 }
 
 TEST_F(BackupManagerTest, DiscoveryReadsBothDateFormsAndRefusesIrregularEntries) {
@@ -237,12 +282,14 @@ TEST_F(BackupManagerTest, ADamagedPartRestoresNothing) {
       {"truncated print lists", [&] { std::ofstream(lists, std::ios::binary) << good_lists.substr(0, good_lists.size() / 2); }, "open archive"},
       {"no manifest", [&] { MakeZip(lists, {{"tasks/0/a.gcode", "G28\n"}}); }, "missing or oversized printlist manifest"},
       {"escaping entry", [&] { MakeZip(lists, {{"printlist.json", "[]"}, {"../evil", "x"}}); }, R"(invalid archive entry "../evil")"},
-      {"material outside profiles", [&] {
+      {"no profile in the materials", [&] {
          MakeZip(lists, {{"printlist.json", "[]"}});
          MakeZip(materials, {{"other/a.json", "{}"}});
-       }, R"(invalid material archive entry "other/a.json")"},
+       }, R"(invalid material "other/a.json": validation failed:)"},
+      {"materials escaping", [&] { MakeZip(materials, {{"a", Profile(220)}, {"../b", Profile(220)}}); },
+       R"(archive entry "../b" escapes the profiles directory)"},
       {"settings file", [&] {
-         MakeZip(materials, {{"profiles/a.json", "{}"}});
+         MakeZip(materials, {{"a", Profile(220)}});
          std::ofstream(settings, std::ios::binary) << "not a settings store";
        }, ""},
   };
@@ -265,8 +312,7 @@ TEST_F(BackupManagerTest, ADamagedPartRestoresNothing) {
   EXPECT_EQ(status, 500);
   EXPECT_EQ(envelope["initial_code"], 422);
   EXPECT_EQ(envelope["message"], "printlists refused");
-  const auto calls = modules_.Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "material-profiles PUT /load_backup"), calls.end());
+  EXPECT_EQ(ReadFile((base_ / "persist/materials/a").string()), Profile(220));
   EXPECT_FALSE(*storage::SharedStorage().GetNightModeState()) << "the settings come last and were not restored";
 }
 
@@ -279,7 +325,7 @@ TEST_F(BackupManagerTest, ResetsReportWhatTheyCompleted) {
   const std::vector<Case> cases = {
       {{{"systemStates", true}}, {"systemStates"}, true},
       {{{"settings", true}, {"eventLog", true}}, {"settings", "nozzleAlignment", "cleanerPositions", "systemStates", "eventLog"}, true},
-      {{{"materials", true}}, {"materials"}, false},
+      {{{"materials", true}}, {"materials"}, false},  // the real module: it takes the private token
       {{{"nozzleAlignment", true}, {"printlists", true}}, {"nozzleAlignment", "printlists"}, true},
   };
   for (const Case& c : cases) {
@@ -288,6 +334,7 @@ TEST_F(BackupManagerTest, ResetsReportWhatTheyCompleted) {
     ASSERT_EQ(status, 200) << result;
     EXPECT_EQ(result, (Json{{"completed", c.completed}, {"restartRequired", c.restart}}));
   }
+  EXPECT_FALSE(fs::exists(profile_)) << "the user's profiles are gone";
   // A whole reset holds exactly the factory defaults.
   EXPECT_FALSE(*storage::SharedStorage().GetNightModeState());
   EXPECT_DOUBLE_EQ(*storage::SharedStorage().GetScreenBrightness(), 100);
@@ -311,7 +358,7 @@ TEST_F(BackupManagerTest, ChangesAreRefusedWhilePrintingButListsAndSpaceAreNot) 
   auto [status, space] = Send("GET", "/calculateSpace");
   ASSERT_EQ(status, 200);
   EXPECT_GT(space["settings"].get<std::int64_t>(), 0);
-  EXPECT_EQ(space["materials"], 10);
+  EXPECT_EQ(space["materials"], 10 + Profile(215).size()) << "pla.json and the profile of every test";
   EXPECT_EQ(space["printlists"], 1234);
   fs::remove_all(base_ / "persist/materials");
   EXPECT_EQ(Send("GET", "/calculateSpace").second["materials"], 0);

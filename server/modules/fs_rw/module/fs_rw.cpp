@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/fileutil/line_counter.h"
 #include "server/core/fileutil/misc.h"
@@ -38,6 +39,9 @@ constexpr std::size_t kChunk = 128 * 1024;
 // engine's default bound for JSON bodies.
 const webengine::RouteOptions kSaveRoute{.max_body = 16u << 20};
 constexpr std::int64_t kCopyReserve = 64 * 1024 * 1024;
+// The deepest directory a save or copy makes, in levels below "/": far beyond any
+// folder of profiles, jobs or a drive's tree, and a bound on the work of one request.
+constexpr int kMaxDirDepth = 64;
 
 void Reply(webengine::Context& c, int code, std::string message) {
   c.Error(requests::RequestError{code, std::move(message), {}, nullptr}.ToError());
@@ -211,7 +215,14 @@ bool FsReadWrite::Synced(webengine::Context& c) const {
   return false;
 }
 
+bool FsReadWrite::PlainPath(webengine::Context& c, const std::string& path) const {
+  auto st = pathutil::CheckPathText(path);
+  if (!st) Reply(c, 400, st.error().Message());
+  return st.has_value();
+}
+
 bool FsReadWrite::Allowed(webengine::Context& c, const std::string& path) const {
+  if (!PlainPath(c, path)) return false;
   if (pathUtil->IsAllowedPath(path)) return true;
   Reply(c, 403, common::Sprintf("Path is not allowed: %s", path));
   return false;
@@ -227,29 +238,44 @@ bool FsReadWrite::Writable(webengine::Context& c, const std::string& path, Touch
 }
 
 FsReadWrite::Outcome FsReadWrite::MakeDirs(const std::string& dir) const {
-  std::vector<std::string> missing;
-  std::string p = Clean(dir);
-  for (;;) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) break;
-    if (errno != ENOENT || p == "/" || p.empty()) return Failure{403, SysError("mkdir", p, errno)};
-    missing.push_back(p);
-    p = fs::path(p).parent_path().string();
+  const std::string target = Clean(dir);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return std::nullopt;
+  if (std::count(target.begin(), target.end(), '/') > kMaxDirDepth) {
+    return Failure{403, common::Sprintf("mkdir %s: more than %d levels of directories", target, kMaxDirDepth)};
   }
+  // The deepest existing directory is found once; the missing levels are then made
+  // downward, each one opened (never through a link) to make the next in.
+  std::vector<std::string> missing;  // names, innermost first
+  std::string made = target;
+  for (;;) {
+    if (::lstat(made.c_str(), &st) == 0) break;
+    if (errno != ENOENT || made == "/") return Failure{403, SysError("mkdir", made, errno)};
+    const auto slash = made.rfind('/');
+    missing.push_back(made.substr(slash + 1));
+    made.resize(slash == 0 ? 1 : slash);
+  }
+  pathutil::UniqueFd at;
+  const auto& roots = pathUtil->Roots();
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    // A storage root that does not exist yet (or a directory above one) is the
-    // environment's own configured place, made as it is named.
-    const std::string with_slash = *it + "/";
-    const auto& roots = pathUtil->Roots();
-    if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return r.starts_with(with_slash); })) {
-      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return Failure{403, SysError("mkdir", *it, errno)};
-      continue;
+    const std::string next = (made == "/" ? "" : made) + "/" + *it;
+    if (!at) {
+      // A storage root that does not exist yet (or a directory above one) is the
+      // environment's own configured place, made as it is named.
+      if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return r.starts_with(next + "/"); })) {
+        if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return Failure{403, SysError("mkdir", next, errno)};
+        made = next;
+        continue;
+      }
+      auto parent = pathUtil->OpenAllowedParent(next);
+      if (!parent) return Failure{403, parent.error().Message()};
+      at = std::move(parent->dir);
     }
-    auto parent = pathUtil->OpenAllowedParent(*it);
-    if (!parent) return Failure{403, parent.error().Message()};
-    if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Failure{403, SysError("mkdir", *it, errno)};
-    }
+    if (::mkdirat(at.get(), it->c_str(), 0755) != 0 && errno != EEXIST) return Failure{403, SysError("mkdir", next, errno)};
+    UniqueFd sub(::openat(at.get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return Failure{403, SysError("mkdir", next, errno)};
+    at = std::move(sub);
+    made = next;
   }
   return std::nullopt;
 }
@@ -261,9 +287,10 @@ FsReadWrite::Outcome FsReadWrite::WriteFile(const std::string& path, const std::
   auto parent = pathUtil->OpenAllowedParent(*target);
   if (!parent) return Failure{403, parent.error().Message()};
   const int dir = parent->dir.get();
-  const std::string temp = "." + parent->name + ".tmp-" + fileutil::RandToken(6);
-  UniqueFd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file) return Failure{403, SysError("open", path, errno)};
+  auto created = common::CreateTemporary(dir, "", parent->name, 0644);
+  if (!created) return Failure{403, SysError("open", path, errno)};
+  UniqueFd file(created->fd);
+  const std::string& temp = created->path;
 
   auto fail = [&](int code, std::string message) -> Outcome {
     ::unlinkat(dir, temp.c_str(), 0);
@@ -318,7 +345,8 @@ void FsReadWrite::List(webengine::Context& c) {
     std::vector<std::string> names;
     for (dirent* e = d ? ::readdir(d) : nullptr; e != nullptr; e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
+      // A save in progress, or one that was cut short, is nobody's file yet.
+      if (name != "." && name != ".." && !common::IsTemporaryName(name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
@@ -397,6 +425,7 @@ void FsReadWrite::Fetch(webengine::Context& c) {
 void FsReadWrite::Save(webengine::Context& c, bool force) {
   auto req = SaveFileFromJson(LenientBody(c));
   if (!req) return Reply(c, 400, req.error().Message());
+  if (!PlainPath(c, req->Path)) return;
   if (force && !webengine::HasPrivateAuth(c)) return Reply(c, 403, common::Sprintf("Force save forbidden: %s", req->Path));
   if (!Allowed(c, req->Path)) return;
   if (!force && !Writable(c, req->Path, Touches::kBoth)) return;
@@ -408,6 +437,7 @@ void FsReadWrite::SaveIncrement(webengine::Context& c) {
   auto body = c.BindJSON();
   common::Result<SaveFile> req = body ? SaveFileFromJson(*body) : common::Result<SaveFile>(std::unexpected(body.error()));
   if (!req) return Reply(c, 400, common::Sprintf("Failed to parse request: %v", req.error()));
+  if (!PlainPath(c, req->Path)) return;
 
   const std::string requested = Clean(req->Path);
   const fs::path p(requested);
@@ -462,6 +492,7 @@ void FsReadWrite::Symlink(webengine::Context& c) {
   } catch (const std::exception&) {
     // Fields of the wrong type stay empty and are refused below.
   }
+  if (!PlainPath(c, req.SymlinkPath) || !PlainPath(c, req.TargetPath)) return;
   if (!pathUtil->IsAllowedPathForSymlink(req.SymlinkPath)) {
     return Reply(c, 403, common::Sprintf("Invalid path for symlink: %s", req.TargetPath));
   }
@@ -478,7 +509,8 @@ void FsReadWrite::Symlink(webengine::Context& c) {
   const char* name = parent->name.c_str();
   struct stat existing {};
   if (::fstatat(dir, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    const int err = RemoveAt(dir, parent->name);
+    // A link cannot be renamed over a directory: an empty one is removed first.
+    const int err = S_ISDIR(existing.st_mode) ? RemoveAt(dir, parent->name) : 0;
     if (err == EACCES || err == EPERM) return Reply(c, 403, "Permission denied to remove existing symlink or file");
     if (err != 0 && err != ENOENT) {
       return Reply(c, 500, common::Sprintf("Failed to remove existing symlink or file: %s",
@@ -488,19 +520,31 @@ void FsReadWrite::Symlink(webengine::Context& c) {
     return Reply(c, 500, common::Sprintf("Error checking for existing symlink or file: %s",
                                          SysError("lstat", req.SymlinkPath, errno)));
   }
+  // The new link is made beside the old one and renamed over it, so the name never goes
+  // missing: a tool keeps its profile link whatever moment the server is killed at.
+  const std::string temp = common::TemporaryName(parent->name);
   int rc;
   do {
-    rc = ::symlinkat(req.TargetPath.c_str(), dir, name);
+    rc = ::symlinkat(req.TargetPath.c_str(), dir, temp.c_str());
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) {
-    if (Synced(c)) c.Status(200);
-    return;
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM) return Reply(c, 403, "Permission denied to create symlink");
+    return Reply(c, 500, common::Sprintf("Failed to create symlink: symlink %s %s: %s", req.TargetPath, req.SymlinkPath,
+                                         std::strerror(err)));
   }
-  const int err = errno;
-  if (err == EEXIST) return Reply(c, 409, common::Sprintf("Symlink or file already exists: %s", req.SymlinkPath));
-  if (err == EACCES || err == EPERM) return Reply(c, 403, "Permission denied to create symlink");
-  Reply(c, 500, common::Sprintf("Failed to create symlink: symlink %s %s: %s", req.TargetPath, req.SymlinkPath,
-                                std::strerror(err)));
+  if (::renameat(dir, temp.c_str(), dir, name) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST) {
+      return Reply(c, 409, common::Sprintf("Symlink or file already exists: %s", req.SymlinkPath));
+    }
+    if (err == EACCES || err == EPERM) return Reply(c, 403, "Permission denied to remove existing symlink or file");
+    return Reply(c, 500, common::Sprintf("Failed to remove existing symlink or file: %s",
+                                         SysError("rename", req.SymlinkPath, err)));
+  }
+  SyncDir(dir);
+  if (Synced(c)) c.Status(200);
 }
 
 void FsReadWrite::Checksum(webengine::Context& c) {
@@ -545,9 +589,10 @@ FsReadWrite::Outcome FsReadWrite::CopyInto(int source, std::int64_t size, const 
                                         (size + kCopyReserve) / 1048576, free / 1048576)};
   }
 
-  const std::string temp = parent->name + ".tmp";
-  UniqueFd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) return copyError("open", errno);
+  auto created = common::CreateTemporary(dir, "", parent->name, 0644);
+  if (!created) return copyError("open", errno);
+  UniqueFd out(created->fd);
+  const std::string& temp = created->path;
   auto fail = [&](std::string op, int err) -> Outcome {
     ::unlinkat(dir, temp.c_str(), 0);
     return copyError(std::move(op), err);
@@ -625,7 +670,21 @@ void FsReadWrite::RegisterRoutes() {
                   {{200, "SavedFile {\"path\"}"}, {400, "Failed to parse request: <error>"}}), kSaveRoute);
 }
 
+void SweepInterruptedSaves(const env::StorageEnv& paths) {
+  for (const std::string& dir : {paths.PersistantPath, paths.TempPath}) {
+    if (dir.empty()) continue;
+    auto removed = common::RemoveStaleTemporaries(dir, kMaxDirDepth);
+    if (!removed) {
+      modframe::LogLine(common::Sprintf("fs-rw: temporaries of interrupted saves in %s: %v", dir, removed.error()));
+    } else if (*removed > 0) {
+      modframe::LogLine(common::Sprintf("fs-rw: removed %d temporaries of interrupted saves in %s", *removed, dir));
+    }
+  }
+}
+
 void FsReadWrite::Start(int port, env::Environment env) {
+  // Before the modules that save through it start: nothing saves in these folders yet.
+  SweepInterruptedSaves(env.Storage);
   pathUtil.emplace(env);
   readonly_root_ = env.Storage.ReadOnly;
   if (!readonly_root_.empty() && readonly_root_.back() != '/') readonly_root_ += '/';

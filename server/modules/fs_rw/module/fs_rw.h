@@ -5,9 +5,10 @@
 // the read-only base can be changed only by callers that show the process's private
 // token.
 //
-// Saves and copies publish their file whole: written to a temporary file beside it,
-// flushed and renamed into place, so a failed or interrupted write never leaves a
-// truncated file where a good one was. Every change ends with the system's `sync`.
+// Saves, copies and links publish their entry whole: written under a temporary name
+// beside it (common::TemporaryName, which listings skip), flushed and renamed into
+// place, so a failed or interrupted change never leaves a truncated file, or no link,
+// where a good one was. Every change ends with the system's `sync`.
 #pragma once
 
 #include <functional>
@@ -26,6 +27,12 @@ namespace varnod::modules::fs_rw {
 // Runs the system's `sync`; true when it succeeded.
 using SyncRunner = std::function<bool()>;
 bool RunSyncProgram();
+
+// Removes the temporaries that saves cut short by a kill or a power cut left in the
+// persistent and temporary paths and the folders below them (profiles, print lists,
+// settings, files saved through the module). `Start` runs it, which the server does
+// before any module that saves through fs-rw has started.
+void SweepInterruptedSaves(const env::StorageEnv& paths);
 
 class FsReadWrite : public modframe::IDravModule {
  public:
@@ -49,6 +56,8 @@ class FsReadWrite : public modframe::IDravModule {
   void Checksum(webengine::Context& c);
   void Copy(webengine::Context& c);
 
+  // Refuses (400) a path that holds a NUL byte.
+  bool PlainPath(webengine::Context& c, const std::string& path) const;
   bool Allowed(webengine::Context& c, const std::string& path) const;
   // What a change does to a path that is a link: replaces the link itself (a copy, a
   // new link), writes where it leads (a save: both the link and its target must be

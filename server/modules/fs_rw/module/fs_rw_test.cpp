@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "common/fileutil.h"
+#include "common/format.h"
 
 #include "server/core/requests/request_error.h"
 #include "server/modules/fs_rw/api_client/fs_rw_client.h"
@@ -294,6 +298,127 @@ TEST_F(FsRwTest, DeleteAndSymlinks) {
   ASSERT_TRUE(client_.DeleteFile(dir_ + "/full/inside"));
   ASSERT_TRUE(client_.DeleteFile(dir_ + "/full"));
   EXPECT_FALSE(fs::exists(dir_ + "/full"));
+}
+
+// A path with a NUL byte would reach the system cut at that byte, a different file from
+// the one that was judged; every route refuses it before it touches anything.
+TEST_F(FsRwTest, APathWithANulByteIsRefusedByEveryRoute) {
+  const std::string job = Write("report.gcode", "G28\n");
+  const std::string nul = dir_ + std::string("/report.gcode\0.txt", 18);
+  const std::string refused = Envelope(400, "Path contains a NUL byte: " + common::Sprintf("%q", nul));
+  struct Case {
+    std::string method, route;
+    Json body;
+  } cases[] = {
+      {"PUT", "/save", Save(nul, "lost")},
+      {"PUT", "/force_save", Save(nul, "lost")},
+      {"PUT", "/save_increment_if_exist", Save(nul, "lost")},
+      {"POST", "/fetch", {{"path", nul}}},
+      {"POST", "/list", {{"path", nul}}},
+      {"PUT", "/delete", {{"path", nul}}},
+      {"PUT", "/checksum", {{"path", nul}}},
+      {"PUT", "/copy", {{"source", nul}, {"destination", dir_ + "/copy.gcode"}}},
+      {"PUT", "/copy", {{"source", job}, {"destination", nul}}},
+      {"PUT", "/create_symlink", {{"targetpath", job}, {"symlinkpath", nul}}},
+      {"PUT", "/create_symlink", {{"targetpath", nul}, {"symlinkpath", dir_ + "/link"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Answer(c.method, c.route, c.body, {{"Token", token_}}), std::pair(400, refused)) << c.route << " " << c.body;
+  }
+  EXPECT_EQ(Read(job), "G28\n");
+  for (const char* made : {"/copy.gcode", "/link", "/report.gcode-001"}) EXPECT_FALSE(fs::exists(dir_ + made)) << made;
+}
+
+// Missing directories are checked once and made downward, so a deep save costs what its
+// depth costs; a save that would make a tree deeper than the bound is refused whole.
+TEST_F(FsRwTest, SavesMakeMissingDirectoriesUpToABoundedDepth) {
+  // The directory of the file is the bound's 64th level.
+  std::string deep = dir_;
+  while (std::count(deep.begin(), deep.end(), '/') < 64) deep += "/d";
+  ASSERT_TRUE(client_.SaveFile(deep + "/at-the-bound.txt", "x"));
+  EXPECT_EQ(Read(deep + "/at-the-bound.txt"), "x");
+
+  std::string too_deep = dir_ + "/t";
+  for (int i = 0; i < 800; ++i) too_deep += "/a";
+  auto [status, body] = Answer("PUT", "/save", Save(too_deep + "/f.txt", "x"));
+  EXPECT_EQ(status, 403) << body;
+  EXPECT_NE(body.find("more than 64 levels"), std::string::npos) << body;
+  EXPECT_FALSE(fs::exists(dir_ + "/t")) << "nothing of a refused tree is made";
+  EXPECT_EQ(Answer("PUT", "/copy", {{"source", deep + "/at-the-bound.txt"}, {"destination", too_deep + "/f.txt"}}).first, 500);
+  EXPECT_FALSE(fs::exists(dir_ + "/t"));
+
+  // A link planted where a directory is to be made is not followed out of the roots.
+  fs::create_directory_symlink("/etc", dir_ + "/planted");
+  EXPECT_EQ(Answer("PUT", "/save", Save(dir_ + "/planted/new/f.txt", "x")).first, 403);
+  EXPECT_FALSE(fs::exists("/etc/new"));
+}
+
+// A link is replaced by renaming a new link over it: a reader never finds the name
+// missing, as it would between removing the old link and making the new one.
+TEST_F(FsRwTest, ReplacingALinkNeverLeavesTheNameMissing) {
+  const std::string a = Write("pla.json", "{}"), b = Write("petg.json", "{}");
+  const std::string link = dir_ + "/tool-0";
+  ASSERT_TRUE(client_.CreateSymlink(link, a));
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread reader([&] {
+    while (!done) {
+      struct stat st {};
+      if (::lstat(link.c_str(), &st) != 0) ++missing;
+    }
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(client_.CreateSymlink(link, i % 2 ? a : b));
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(fs::read_symlink(link), a);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(common::IsTemporaryName(entry.path().filename().string())) << entry.path();
+  }
+  // An empty directory in its place is still replaced; a full one is not.
+  fs::create_directories(dir_ + "/was-dir");
+  ASSERT_TRUE(client_.CreateSymlink(dir_ + "/was-dir", a));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/was-dir"));
+  Write("full/inside", "x");
+  EXPECT_EQ(Answer("PUT", "/create_symlink", {{"targetpath", a}, {"symlinkpath", dir_ + "/full"}}).first, 500);
+  EXPECT_TRUE(fs::exists(dir_ + "/full/inside"));
+}
+
+// Saves cut short before this start leave temporaries in the persistent and temporary
+// folders; the module sweeps them when it starts, and touches nothing else.
+TEST_F(FsRwTest, StartSweepsTemporariesOfInterruptedSaves) {
+  const std::string left = common::TemporaryName("PLA.json");
+  const std::string persistent = dir_ + "/persistent", temp = dir_ + "/temp";
+  for (const std::string& f : {persistent + "/materials/" + left, persistent + "/materials/PLA.json",
+                               persistent + "/speeds/deep/" + left, temp + "/" + left, temp + "/.hidden",
+                               dir_ + "/media/" + left}) {
+    Write(f.substr(dir_.size() + 1), "{}");
+  }
+  env::Environment env = env::TestingEnv();
+  env.Storage.PersistantPath = persistent + "/";
+  env.Storage.TempPath = temp + "/";
+  env.Storage.MediaPath = dir_ + "/media/";
+  FsReadWrite other([] { return true; });
+  other.Start(0, env);
+  for (const std::string& gone : {persistent + "/materials/" + left, persistent + "/speeds/deep/" + left, temp + "/" + left}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  for (const std::string& kept : {persistent + "/materials/PLA.json", temp + "/.hidden", dir_ + "/media/" + left}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept << " (a drive's files are the user's)";
+  }
+}
+
+// Saves in progress (or cut short) are never listed, and their temporaries carry the
+// one hidden name the start-up sweep knows.
+TEST_F(FsRwTest, TemporariesOfSavesAreNotListed) {
+  Write("profiles/pla.json", "{}");
+  Write("profiles/" + common::TemporaryName("petg.json"), "{\"half");
+  Write("profiles/.hidden-user-file", "");
+  auto entries = client_.ListDir(dir_ + "/profiles");
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden-user-file", "pla.json"}));
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ common::Result<ReaderCredentials> FsStreamer::Store(std::string token, std::shar
 }
 
 common::Result<ReaderCredentials> FsStreamer::OpenFile(const std::string& path) {
+  if (auto plain = pathutil::CheckPathText(path); !plain) return common::Fail(Reply(400, plain.error().Message()));
   auto opened = CreateNewGuardedReading(path, [this](const std::string& p) { return Open(p); });
   if (!opened) {
     if (Refused(opened.error())) return common::Fail(Reply(403, kPathNotValid));
@@ -123,6 +124,7 @@ common::Result<ReaderCredentials> FsStreamer::ForkReading(const std::string& id)
 }
 
 common::Status FsStreamer::ReattachReading(const ReaderCredentials& credentials, const std::string& path) {
+  if (auto plain = pathutil::CheckPathText(path); !plain) return common::Fail(Reply(400, plain.error().Message()));
   if (!pathUtil || !pathUtil->IsAllowedPath(path)) return common::Fail(Reply(403, kPathNotValid));
   auto reading = TRY(Authorized(credentials));
   auto file = Open(path);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/format.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
 
@@ -106,6 +107,11 @@ TEST_F(FsStreamerTest, TokensIdsAndPathRules) {
   EXPECT_EQ(Failure(local_.ReattachFile(creds, dir_ + "/escape.gcode")), std::pair(403, std::string(kPathNotValid)));
   EXPECT_EQ(Failure(local_.ReattachFile(creds, dir_ + "/missing.gcode")).first, 500);
   EXPECT_EQ(Failure(local_.ReattachFile({"", creds.ID}, job)), std::pair(403, std::string(kWrongCredentials)));
+  // A NUL byte would cut the path short at the system, onto the job itself.
+  const std::string cut = job + std::string("\0.txt", 5);
+  const auto nul = std::pair(400, "Path contains a NUL byte: " + common::Sprintf("%q", cut));
+  EXPECT_EQ(Failure(local_.OpenFile(cut)), nul);
+  EXPECT_EQ(Failure(local_.ReattachFile(creds, cut)), nul);
   EXPECT_EQ(*local_.PopNextLine(creds), "2");
 
   // Closing needs the token, and happens once.

@@ -26,6 +26,9 @@ inline constexpr std::size_t kZeltorTextCount = 844;
 ZeltorFormats BuildArgumentFormats();
 // The text tables of one language, from the catalogue.
 ZeltorTexts BuildZeltorTexts(bool russian);
+// The Russian cause of catalogue id `id` (below kZeltorTextCount), without the lead-in
+// of configuration errors; empty beyond the table.
+std::string_view RussianCatalogueCause(std::size_t id);
 // A catalogue format with its conversions (and bare "{}") turned into numbered
 // placeholders "{0}", "{1}", ..., "%%" into "%", and its blank runs into one blank.
 std::string CatalogueTemplate(std::string_view format);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 
 #include "motionhost/internal/extras/dravik3d/dravik3d.h"
 
@@ -62,6 +63,50 @@ TEST(LocaleTables, PlaceholdersMatchTheArgumentsOfTheirId) {
       }
     }
   }
+}
+
+// A Russian cause is a Russian sentence, not the catalogue's English after a Russian
+// lead-in: it holds Cyrillic wherever the English cause holds a word of text (names of
+// options and commands, with "_" in them, stay as they are), and it keeps every
+// placeholder of the English cause, in any order.
+TEST(LocaleTables, RussianCausesAreTranslatedAndKeepTheirPlaceholders) {
+  const auto& ru = RU()->Logger.Zeltor;
+  const auto& en = EN()->Logger.Zeltor;
+  const auto cyrillic = [](const std::string& s) {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+      const auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
+      if ((a == 0xD0 || a == 0xD1) && b >= 0x80 && b <= 0xBF) return true;
+    }
+    return false;
+  };
+  // A run of three or more letters standing alone (not an option name with "_" or digits).
+  const auto has_word = [](const std::string& s) {
+    std::size_t at = 0;
+    while (at < s.size()) {
+      std::size_t end = at;
+      bool letters = true;
+      while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) {
+        letters = letters && std::isalpha(static_cast<unsigned char>(s[end]));
+        ++end;
+      }
+      if (letters && end - at >= 3) return true;
+      at = end == at ? at + 1 : end;
+    }
+    return false;
+  };
+  for (const auto& [id, texts] : ru) {
+    const std::string& cause = texts.Cause;
+    EXPECT_FALSE(cause.starts_with("Модуль механики сообщил: ")) << id << ": " << cause;
+    std::vector<int> want = Numbered(en.at(id).Cause), got = Numbered(cause);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << id << ": " << cause;
+    if (has_word(en.at(id).Cause)) {
+      EXPECT_TRUE(cyrillic(cause)) << id << ": " << cause;
+    }
+  }
+  EXPECT_EQ(ru.at(303).Cause, "Потеряна связь с MCU '{0}'");
+  EXPECT_EQ(ru.at(390).Cause, "В конфигурации модуля механики: Параметр '{0}' в разделе '{1}' должен быть задан");
 }
 
 TEST(LocaleTables, TellingRows) {

@@ -1,8 +1,8 @@
 // The motion host's error texts in both languages, built from its own catalogue so the
 // ids can never drift apart from the messages they describe: the cause is the
-// catalogue's message as a template, the title the kind of failure, the description
-// what the user can do about it. A few messages read better reworded; they are listed
-// by id below.
+// catalogue's message as a template (in Russian, its translation from zeltor_ru.cpp),
+// the title the kind of failure, the description what the user can do about it. A few
+// messages read better reworded; they are listed by id below.
 #include <array>
 #include <cctype>
 #include <string>
@@ -244,12 +244,9 @@ ZeltorTexts BuildZeltorTexts(bool russian) {
       entry.Title = russian ? r->ru_title : r->en_title;
       entry.Cause = russian ? r->ru_cause : r->en_cause;
     } else {
-      std::string cause = CatalogueTemplate(catalogue[id]);
+      std::string cause = russian ? std::string(RussianCatalogueCause(id)) : CatalogueTemplate(catalogue[id]);
       if (kind == Kind::kConfiguration) {
         cause = (russian ? "В конфигурации модуля механики: " : "Mechanics module configuration: ") + cause;
-      } else if (russian) {
-        // The catalogue's own message follows, as the mechanics module wrote it.
-        cause = "Модуль механики сообщил: " + cause;
       }
       entry.Cause = std::move(cause);
     }

@@ -99,6 +99,44 @@ common::Status MaterialProfilesApiClient::ResetAll(const std::string& private_to
   return GenericRequest(Port, "/reset", "POST", std::nullopt, &headers);
 }
 
+common::Result<ExportedProfile> MaterialProfilesApiClient::ExportProfile(const std::string& path) const {
+  ExportedProfile out;
+  RETURN_IF_ERROR(GenericRequest(Port, "/export_profile", "POST", PathBody(path), nullptr, &out));
+  return out;
+}
+
+common::Result<std::vector<std::string>> MaterialProfilesApiClient::ConvertFromOldProfile(const std::string& src,
+                                                                                          const std::string& dst_dir) const {
+  std::string raw;
+  RETURN_IF_ERROR(GenericRequest(Port, "/convert_from_old_profile", "PUT",
+                                 common::Json(material_profiles::ConvertFromOldProfile{src, dst_dir}), nullptr, &raw));
+  auto paths = TRY(DecodeReply<ConvertedProfilePaths>(raw, "converted profile paths"));
+  return std::move(paths.paths);
+}
+
+common::Status MaterialProfilesApiClient::BackupAll(const std::string& path, const std::string& private_token) const {
+  const requests::Headers headers{{"Token", {private_token}}};
+  return GenericRequest(Port, "/backup_all", "PUT", PathBody(path), &headers);
+}
+
+common::Status MaterialProfilesApiClient::LoadBackup(const std::string& path, const std::string& private_token) const {
+  const requests::Headers headers{{"Token", {private_token}}};
+  return GenericRequest(Port, "/load_backup", "PUT", PathBody(path), &headers);
+}
+
+common::Result<CloudDir> MaterialProfilesApiClient::GetCloudDir(const std::string& id) const {
+  CloudDir out;
+  RETURN_IF_ERROR(GenericRequest(Port, "/get_cloud_dir", "POST", common::Json(material_profiles::GetCloudDir{id}), nullptr, &out));
+  return out;
+}
+
+common::Result<CloudProfile> MaterialProfilesApiClient::GetCloudProfile(const std::string& id, const std::string& name) const {
+  CloudProfile out;
+  RETURN_IF_ERROR(GenericRequest(Port, "/get_cloud_profile", "POST", common::Json(material_profiles::GetCloudProfile{id, name}),
+                                 nullptr, &out));
+  return out;
+}
+
 MaterialProfilesApiClient CreateMaterialProfilesApiClient() { return {modframe::ResolveModule(kName)}; }
 
 std::optional<Profile> detail::LiveMaterialProfile(std::uint8_t tool) {

@@ -43,6 +43,16 @@ struct MaterialProfilesApiClient {
   // Deletes every user profile, link and temporary profile. Only callers inside the
   // server process may: they pass the process's private token.
   common::Status ResetAll(const std::string& private_token) const;
+
+  common::Result<ExportedProfile> ExportProfile(const std::string& path) const;
+  // The saved paths; an undecodable reply is "failed to parse converted profile paths: %w".
+  common::Result<std::vector<std::string>> ConvertFromOldProfile(const std::string& src, const std::string& dst_dir) const;
+  // The archive of the user's profiles written to `path` (on removable media), and its
+  // restore; like the reset, they take the process's private token.
+  common::Status BackupAll(const std::string& path, const std::string& private_token) const;
+  common::Status LoadBackup(const std::string& path, const std::string& private_token) const;
+  common::Result<CloudDir> GetCloudDir(const std::string& id) const;
+  common::Result<CloudProfile> GetCloudProfile(const std::string& id, const std::string& name) const;
 };
 
 // A client on the port that the resolver gives for "material-profiles" (0 when the

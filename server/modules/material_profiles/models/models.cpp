@@ -160,4 +160,15 @@ void to_json(common::Json& j, const CreateProfileRequest& r) {
   }
 }
 
+void to_json(common::Json& j, const ExportedProfile& r) {
+  j = common::Json{{"name", r.name}, {"data", fs_rw::EncodeBase64(r.data)}};
+}
+
+void from_json(const common::Json& j, ExportedProfile& r) {
+  r.name = j.value("name", std::string());
+  auto data = fs_rw::DecodeBase64(j.value("data", std::string()));
+  if (!data) common::Raise(data.error());
+  r.data = std::move(*data);
+}
+
 }  // namespace varnod::modules::material_profiles

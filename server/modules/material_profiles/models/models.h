@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -146,6 +147,72 @@ struct SaveTempToolProfileAs {
   std::string path;
   std::uint8_t tool_id = 0;
   JSON_RECORD(SaveTempToolProfileAs, path, tool_id)
+};
+
+// ---- Backup, legacy import, profile file export and the cloud library -------------------
+
+struct BackupAll {
+  std::string path;
+  JSON_RECORD(BackupAll, path)
+};
+struct LoadBackup {
+  std::string path;
+  JSON_RECORD(LoadBackup, path)
+};
+
+struct ConvertFromOldProfile {
+  std::string src;
+  std::string dst_dir;
+  JSON_RECORD(ConvertFromOldProfile, src, dst_dir)
+};
+// The saved files, in the order of the profiles in the converted file.
+struct ConvertedProfilePaths {
+  std::vector<std::string> paths;
+  JSON_RECORD(ConvertedProfilePaths, paths)
+};
+
+struct ExportProfile {
+  std::string path;
+  JSON_RECORD(ExportProfile, path)
+};
+// The file name without extension and the profile file's bytes (Base64 in JSON).
+struct ExportedProfile {
+  std::string name;
+  std::string data;
+};
+void to_json(common::Json& j, const ExportedProfile& r);
+void from_json(const common::Json& j, ExportedProfile& r);
+
+// `id`: 32 hexadecimal digits, or empty for the library's root.
+struct GetCloudDir {
+  std::string id;
+  JSON_RECORD(GetCloudDir, id)
+};
+struct GetCloudProfile {
+  std::string id;
+  std::string name;
+  JSON_RECORD(GetCloudProfile, id, name)
+};
+struct CloudDirEntry {
+  std::string id;
+  std::string name;
+  bool is_dir = false;
+  bool operator==(const CloudDirEntry&) const = default;
+  JSON_RECORD(CloudDirEntry, id, name, is_dir)
+};
+// `parent_id` is "" for the root.
+struct CloudDir {
+  std::string id;
+  std::string name;
+  std::string parent_id;
+  std::vector<CloudDirEntry> entries;
+  JSON_RECORD(CloudDir, id, name, parent_id, entries)
+};
+// The preview file of a downloaded profile and the name to offer for it.
+struct CloudProfile {
+  std::string path;
+  std::string name;
+  JSON_RECORD(CloudProfile, path, name)
 };
 
 }  // namespace varnod::modules::material_profiles

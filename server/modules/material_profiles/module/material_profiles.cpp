@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/fileutil/backup_io.h"
 #include "server/core/fileutil/misc.h"
 #include "server/core/modframe/log.h"
 #include "server/core/printguard/print_guard.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
+#include "server/modules/material_profiles/mrf/text.h"
 #include "server/modules/material_profiles/profile_files/module_start.h"
 #include "server/modules/material_profiles/profile_files/replies.h"
 #include "server/modules/material_profiles/profile_files/request_binding.h"
@@ -104,6 +106,15 @@ std::string MaterialProfiles::builtInDir() const { return profile_files::Join(st
 std::string MaterialProfiles::tempDir() const {
   return profile_files::Join(storage.PersistantPath, "temp_material_profiles");
 }
+std::string MaterialProfiles::importQueueDir() const { return profile_files::Join(storage.PersistantPath, "import-queue"); }
+std::string MaterialProfiles::importsDir() const {
+  return profile_files::Join(storage.TempPath, "material-profile-imports");
+}
+
+void MaterialProfiles::SetCloudServerForTesting(std::string host, std::chrono::milliseconds timeout) {
+  cloudHost = std::move(host);
+  cloudTimeout = timeout;
+}
 
 void MaterialProfiles::initializeFs(const env::Environment& env) {
   storage = env.Storage;
@@ -130,6 +141,7 @@ void MaterialProfiles::initializeFs(const env::Environment& env) {
 void MaterialProfiles::initializeComms(const env::Environment& env) {
   comms = env.Communication;
   fsClient = profile_files::ResolveFileModule(stop_);
+  loggerClient.emplace(logger::CreateNamedLoggerApiClient(kEventSource));
 }
 
 void MaterialProfiles::initializeEngine(int port) {
@@ -145,6 +157,8 @@ void MaterialProfiles::initializeEngine(int port) {
 
 void MaterialProfiles::Start(int port, env::Environment env) {
   initializeFs(env);
+  cloudSerial = std::string(mrf::TrimSpace(env.Printer.Serial));
+  cloudCPUID = env.CPUID;
   initializeComms(env);
   initializeEngine(port);
   startup_ = common::StartThread("material-start", [this] { startupTask(); });
@@ -154,6 +168,7 @@ void MaterialProfiles::startupTask() {
   if (!profile_files::WaitForFileModule(fsClient, stop_)) return;
   syncCache();
   unpackBuiltInProfiles();
+  importLegacyData();
   revalidateUserProfiles();
   checkAllToolsAssigned();
   startup_done_ = true;
@@ -210,7 +225,8 @@ void MaterialProfiles::revalidateUserProfiles() {
       SERVER_LOGF("[Materials] Не удалось прочитать путь %q: %v", it->path().string(), common::Error(type_ec.message()));
       continue;
     }
-    if (!fs::is_regular_file(status)) continue;
+    // A save's temporary is no profile, whether the save runs or was cut short.
+    if (!fs::is_regular_file(status) || common::IsTemporaryName(it->path().filename().string())) continue;
     if (auto st = migrateAndValidateProfileFile(it->path().string()); !st) {
       SERVER_LOGF("[Materials] Не удалось обновить профиль %q: %v", it->path().string(), st.error());
     }
@@ -379,7 +395,7 @@ common::Result<bool> MaterialProfiles::isTemporaryAssigned(std::uint8_t tool) co
 std::optional<std::string> MaterialProfiles::confined(Context& c, const std::string& path, bool follow_final) const {
   auto canonical = profileFolders->Confine(path, follow_final);
   if (!canonical) {
-    Reply(c, 403, canonical.error().Message());
+    Reply(c, profile_files::RefusalStatus(canonical.error()), canonical.error().Message());
     return std::nullopt;
   }
   return *canonical;
@@ -682,6 +698,36 @@ void MaterialProfiles::registerRoutes() {
   r.PUT("/commit_temp_tool_profile", bind(&MaterialProfiles::commitTempToolProfile),
         Docs::Doc("write a tool's temporary profile over the profile it was copied from; body CommitTempToolProfile",
                   {{200, "committed"}, {403, "the original is read-only"}, {409, "no temporary profile"}}));
+  r.PUT("/backup_all", bind(&MaterialProfiles::backupAll),
+        Docs::Doc("write the user's profiles as one ZIP archive on removable media; needs the header Token; "
+                  "body BackupAll {\"path\"}",
+                  {{200, "written"}, {400, "bad body"}, {403, "no token, or the path is not on removable media"},
+                   {409, "unavailable while printing"}, {500, "Failed to create material profiles backup: <error>"},
+                   {503, "print state unknown"}}));
+  r.PUT("/load_backup", bind(&MaterialProfiles::loadBackup),
+        Docs::Doc("restore the user's profiles from a ZIP archive; needs the header Token; body LoadBackup {\"path\"}",
+                  {{200, "restored"}, {400, "bad body"}, {403, "no token"}, {404, "File not exist: <path>"},
+                   {409, "unavailable while printing"}, {422, "Failed to load material profiles backup: <error>"},
+                   {503, "print state unknown"}}));
+  r.POST("/get_cloud_dir", bind(&MaterialProfiles::getCloudDir),
+         Docs::Doc("list a directory of the cloud profile library; body GetCloudDir {\"id\"}, empty for the root",
+                   {{200, "CloudDir {\"id\", \"name\", \"parent_id\", \"entries\": [CloudDirEntry]}"},
+                    {400, "bad body or id"}, {403, "access forbidden"}, {404, "not found"},
+                    {409, "no valid serial number"}, {502, "bad answer"}, {504, "library unavailable"}}));
+  r.POST("/get_cloud_profile", bind(&MaterialProfiles::getCloudProfile),
+         Docs::Doc("download a profile of the cloud library as a preview file; body GetCloudProfile {\"id\", \"name\"}",
+                   {{200, "CloudProfile {\"path\", \"name\"}"}, {400, "bad body or id"}, {403, "access forbidden"},
+                   {404, "not found"}, {409, "no valid serial number"}, {413, "file too large"},
+                   {502, "bad answer or profile"}, {504, "library unavailable"}}));
+  r.PUT("/convert_from_old_profile", bind(&MaterialProfiles::convertFromOldProfile),
+        Docs::Doc("convert a profile file of an earlier printer; body ConvertFromOldProfile {\"src\", \"dst_dir\"}",
+                  {{200, "ConvertedProfilePaths {\"paths\": [path]}"}, {400, "bad body"},
+                   {403, "dst_dir outside the imports folder"}, {422, "Converted profile validation failed: <error>"},
+                   {500, "Failed to determine profile type: <error> / Error converting profile: <error>"}}));
+  r.POST("/export_profile", bind(&MaterialProfiles::exportProfile),
+         Docs::Doc("a stored profile as a binary profile file; body ExportProfile {\"path\"}",
+                   {{200, "ExportedProfile {\"name\", \"data\": Base64}"}, {400, "bad body"},
+                    {404, "File not exist: <path>"}, {422, "Failed validate profile: <path>, <error>"}}));
 }
 
 std::shared_ptr<modframe::IDravModule> NewMaterialProfiles() { return std::make_shared<MaterialProfiles>(); }

@@ -10,10 +10,16 @@
 // The routes accept only paths that lie, once every link is resolved, in the module's
 // own folders: writes and deletes in the user folder (the file module refuses the
 // built-in one), link targets in the built-in or the user folder. The reset requires
-// the private token, which only the modules of the server process hold.
+// the private token, which only the modules of the server process hold; so do the backup
+// and the restore of the user's profiles, which only the backup manager asks for.
+//
+// Besides, the module converts the profile files of earlier printers (on request and,
+// at start, from the import queue), hands a profile out as a binary profile file, and
+// browses and downloads the maker's cloud profile library (module/interchange.h).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,12 +33,16 @@
 #include "server/core/modframe/module.h"
 #include "server/core/webengine/module_engine.h"
 #include "server/modules/fs_rw/api_client/fs_rw_client.h"
+#include "server/modules/logger/api_client/logger_api_client.h"
 #include "server/modules/material_profiles/module/embedded_data.h"
 #include "server/modules/material_profiles/models/models.h"
 #include "server/modules/material_profiles/profile_files/profile_paths.h"
 #include "server/modules/material_profiles/profile_files/profile_schema.h"
 
 namespace varnod::modules::material_profiles {
+
+// The event source of the module's events.
+inline constexpr std::uint8_t kEventSource = 77;
 
 // The profile linked to every tool that has none.
 inline constexpr char kStarterProfileName[] = "PLA (DRAVIK)";
@@ -56,6 +66,10 @@ class MaterialProfiles : public modframe::IDravModule {
   // Migrates the map in place and validates it: whether it changed, and the error.
   std::pair<bool, common::Status> migrateAndValidateProfile(std::optional<common::Json>& map) const;
   common::Result<FieldValidationLimits> profileLimits() const;
+
+  // Where the cloud client sends its requests ("host:port"; empty: the library's own
+  // server) and how long it waits (0: its default), for tests against a stand-in.
+  void SetCloudServerForTesting(std::string host, std::chrono::milliseconds timeout);
 
  private:
   using Context = webengine::Context;
@@ -95,6 +109,22 @@ class MaterialProfiles : public modframe::IDravModule {
   // Deletes the tool's temporary copy and its metadata, then answers 200.
   void finishTemporary(Context& c, std::uint8_t tool) const;
 
+  // Backup and restore of the user's profiles (module/backup.cpp).
+  common::Result<std::string> writeProfilesBackup() const;
+  common::Status restoreProfilesBackup(std::string_view archive) const;
+  // Legacy profile files (module/legacy_import.cpp).
+  void importLegacyData();
+  // Migrates and validates a converted profile and saves it under `path` or, when that
+  // exists, the next free name; the path used. Failures of the first two steps are
+  // kConvertedInvalid and kConvertedUnencodable, the file module's come unchanged.
+  common::Result<std::string> saveConvertedProfile(common::Json map, const std::string& path) const;
+  // Moves a queued file that failed in any part into the queue's "failed" folder, so
+  // that the user's copy of what failed survives.
+  void keepFailedImport(const std::string& name) const;
+  // The cloud library (module/cloud_routes.cpp): the serial number's check, written as
+  // the refusal when it fails.
+  bool ensureCloudSerial(Context& c) const;
+
   // Routes.
   void registerRoutes();
   void listAllProfiles(Context& c) const;
@@ -109,10 +139,18 @@ class MaterialProfiles : public modframe::IDravModule {
   void deleteTempToolProfile(Context& c) const;
   void saveTempToolProfileAs(Context& c) const;
   void commitTempToolProfile(Context& c) const;
+  void backupAll(Context& c) const;
+  void loadBackup(Context& c) const;
+  void convertFromOldProfile(Context& c) const;
+  void exportProfile(Context& c) const;
+  void getCloudDir(Context& c) const;
+  void getCloudProfile(Context& c) const;
 
   std::string userDir() const;
   std::string builtInDir() const;
   std::string tempDir() const;
+  std::string importQueueDir() const;
+  std::string importsDir() const;
 
   std::span<const BuiltInFile> builtins_;
   fs_rw::FsReaderApiClient fsClient;
@@ -122,6 +160,13 @@ class MaterialProfiles : public modframe::IDravModule {
   profile_files::CompiledSchema profileValidator;
   env::CommunicationEnv comms;
   env::StorageEnv storage;
+  // Built at start; the start-up import reports through it.
+  std::optional<logger::NamedLoggerApiClient> loggerClient;
+  // The printer's identity towards the cloud library: sent, never logged.
+  std::string cloudSerial;
+  env::CpuId cloudCPUID{};
+  std::string cloudHost;
+  std::chrono::milliseconds cloudTimeout{0};
   std::optional<profile_files::Folders> profileFolders;
   webengine::ModuleEngine engine_;
   common::Signal stop_;

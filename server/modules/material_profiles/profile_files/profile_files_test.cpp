@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "server/core/pathutil/path_util.h"
 #include "server/modules/fs_rw/models/models.h"
 #include "server/modules/material_profiles/profile_files/profile_paths.h"
 #include "server/modules/material_profiles/profile_files/profile_schema.h"
@@ -147,7 +148,6 @@ TEST_F(ProfileFolders, ConfinesPathsWhereverTheirLinksLead) {
       {root_ + "/user/", true, ""},
       {"user/x", true, ""},
       {"", true, ""},
-      {root_ + std::string("/user/a\0b", 9), true, ""},
   };
   for (const auto& c : cases) {
     auto got = folders.Confine(c.path, c.follow_final);
@@ -160,6 +160,16 @@ TEST_F(ProfileFolders, ConfinesPathsWhereverTheirLinksLead) {
       EXPECT_EQ(*got, c.want) << c.path;
     }
   }
+}
+
+TEST_F(ProfileFolders, APathWithANulByteIsRefusedAsBadInput) {
+  const Folders folders({root_ + "/user"});
+  const std::string nul = root_ + std::string("/user/a\0b", 9);
+  auto got = folders.Confine(nul, true);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(pathutil::kPathHasNul));
+  EXPECT_EQ(RefusalStatus(got.error()), 400);
+  EXPECT_EQ(RefusalStatus(folders.Confine("/etc/x", true).error()), 403);
 }
 
 TEST_F(ProfileFolders, ResolvesLinkChainsAndReportsMissingTargetsAsNothing) {

@@ -66,11 +66,11 @@ common::Result<std::optional<std::string>> ResolveExisting(const std::string& pa
 }
 
 common::Result<std::string> Canonical(const std::string& path, bool follow_final) {
-  if (path.find('\0') != std::string::npos) {
-    return common::Fail(common::Error("a path cannot hold a NUL character"));
-  }
+  RETURN_IF_ERROR(pathutil::CheckPathText(path));
   return pathutil::CanonicalPath(path, follow_final);
 }
+
+int RefusalStatus(const common::Error& refusal) { return refusal.Is(pathutil::kPathHasNul) ? 400 : 403; }
 
 bool Folders::Holds(const std::string& canonical) const {
   for (const std::string& dir : dirs_) {
@@ -84,6 +84,7 @@ bool Folders::Holds(const std::string& canonical) const {
 
 common::Result<std::string> Folders::Confine(const std::string& path, bool follow_final) const {
   auto canonical = Canonical(path, follow_final);
+  if (!canonical && canonical.error().Is(pathutil::kPathHasNul)) return common::Fail(canonical.error());
   if (!canonical || !Holds(*canonical)) {
     return common::Fail(common::Errorf(kOutsideFolders, "Path is outside the profile folders: %s", path));
   }

@@ -41,13 +41,18 @@ common::Result<std::string> Canonical(const std::string& path, bool follow_final
 
 // Folders whose contents a route may change, given as configured; they are resolved
 // at every check, so they may be created after the Folders.
+// The status a route answers a refusal of Confine with: 400 for a path that holds a NUL
+// byte, 403 for one outside the folders.
+int RefusalStatus(const common::Error& refusal);
+
 class Folders {
  public:
   explicit Folders(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
 
   // The canonical path when `path` lies strictly below one of the folders, judged
   // where its links lead (with `follow_final`, the final element's too); otherwise
-  // kOutsideFolders "Path is outside the profile folders: %s".
+  // kOutsideFolders "Path is outside the profile folders: %s", or, for a path holding
+  // a NUL byte, the path rules' kPathHasNul.
   common::Result<std::string> Confine(const std::string& path, bool follow_final) const;
   // Whether a canonical path lies strictly below one of the folders.
   bool Holds(const std::string& canonical) const;

@@ -341,7 +341,7 @@ void SpeedProfiles::syncCache() const {
 std::optional<std::string> SpeedProfiles::confined(Context& c, const std::string& path, bool follow_final) const {
   auto canonical = profileFolders->Confine(path, follow_final);
   if (!canonical) {
-    Reply(c, 403, canonical.error().Message());
+    Reply(c, profile_files::RefusalStatus(canonical.error()), canonical.error().Message());
     return std::nullopt;
   }
   return *canonical;

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "common/format.h"
 #include "server/core/modframe/testing/log_capture.h"
 #include "server/core/requests/request_error.h"
 #include "server/core/storage/storage.h"
@@ -265,6 +266,13 @@ TEST_F(SpeedModule, WritesAndDeletesStayInTheUserFolderAndSpareAssignedProfiles)
     EXPECT_EQ(Call("PUT", "/set_tool_profile", {{"path", path}, {"tool_id", 0}}), refused) << path;
   }
   EXPECT_EQ(ProfileTestWorld::Read(outside), "precious");
+  EXPECT_EQ(fs::read_symlink(Link(0)), BuiltIn("Стандарт"));
+  // A NUL byte would cut the path short at the system: refused as bad input.
+  const std::string cut = mine + std::string("\0/x", 3);
+  const auto nul = std::pair(400, Envelope(400, "Path contains a NUL byte: " + common::Sprintf("%q", cut)));
+  EXPECT_EQ(Call("PUT", "/delete", {{"path", cut}}), nul);
+  EXPECT_EQ(Call("PUT", "/set_tool_profile", {{"path", cut}, {"tool_id", 0}}), nul);
+  EXPECT_TRUE(fs::exists(mine));
   EXPECT_EQ(fs::read_symlink(Link(0)), BuiltIn("Стандарт"));
 
   EXPECT_EQ(Call("PUT", "/delete", {{"path", BuiltIn("Медленно")}}).first, 403) << "the file module refuses built-ins";

@@ -331,9 +331,10 @@ void UpdateManager::listOnlineFirmware(webengine::Context& c) {
       }
       const auto v = ParseRemoteVersion(*version);
       if (id->empty() || !v || (*v)[0] != major || (*v)[0] < 7 || (*v)[1] > 15 || (*v)[2] > 255) continue;
-      // A download is checked against the digest the service publishes; an entry
-      // without one could not be installed.
-      if (!IsHexDigest(*digest)) continue;
+      // The maker's list publishes no digest: the download is then trusted through TLS
+      // and the container's own header and CRC checks. Where a list does offer one, the
+      // download must match it, so an offered digest that is none cannot be installed.
+      if (!digest->empty() && !IsHexDigest(*digest)) continue;
       kept.push_back({*v, {{*id, common::Sprintf("%d.%d.%d", (*v)[0], (*v)[1], (*v)[2]), *category}, Lower(*digest)}});
     }
   }
@@ -485,7 +486,9 @@ common::Result<Firmware> UpdateManager::saveFirmware(Limit& limit, const Availab
 
   // Bytes that are not the ones the service published are never looked at further.
   const std::string digest = sha.HexDigest();
-  if (digest != chosen.sha256) return common::Fail(kOnlineError, "firmware digest does not match the one the server published");
+  if (!chosen.sha256.empty() && digest != chosen.sha256) {
+    return common::Fail(kOnlineError, "firmware digest does not match the one the server published");
+  }
 
   const HeaderData header = TRY(opts_.readHeader(temp.path));
   if (header.Signature != kFirmwareSignature || SoftwareVersion(header.SW) != chosen.firmware.version || header.Size < 0 ||

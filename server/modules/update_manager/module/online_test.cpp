@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/settings/testing/fake_modules.h"
 #include "server/modules/update_manager/api_client/update_manager_client.h"
 #include "server/modules/update_manager/module/container.h"
@@ -88,20 +89,21 @@ class OnlineTest : public ::testing::Test {
   UpdateManagerApiClient client_;
 };
 
+// The maker's list carries `Id`, `Version` and `CategoryRelease` only; a digest, where a
+// list offers one, must at least be one.
 TEST_F(OnlineTest, TheListKeepsInstallableVersionsOfTheRunningMajorNewestFirst) {
-  const std::string digest(64, 'A');
   service_.SetListBody(Json{{"data", {{"list", {
-      {{"Id", "a"}, {"Version", "7.01.002"}, {"CategoryRelease", "beta"}, {"sha256", digest}},
-      {{"Id", "b"}, {"Version", "7.3.0"}, {"CategoryRelease", "release"}, {"Sha256", digest}},
-      {{"Id", "c"}, {"Version", "7.1.2"}, {"CategoryRelease", "release"}, {"Sha256", digest}},
-      {{"Id", "minor16"}, {"Version", "7.16.0"}, {"Sha256", digest}},
-      {{"Id", "patch256"}, {"Version", "7.0.256"}, {"Sha256", digest}},
-      {{"Id", "two"}, {"Version", "7.1"}, {"Sha256", digest}},
-      {{"Id", "word"}, {"Version", "7.a.1"}, {"Sha256", digest}},
-      {{"Id", ""}, {"Version", "7.9.9"}, {"Sha256", digest}},
-      {{"Id", "six"}, {"Version", "6.9.9"}, {"Sha256", digest}},
-      {{"Id", "eight"}, {"Version", "8.0.0"}, {"Sha256", digest}},
-      {{"Id", "nodigest"}, {"Version", "7.9.0"}},
+      {{"Id", "a"}, {"Version", "7.01.002"}, {"CategoryRelease", "beta"}},
+      {{"Id", "b"}, {"Version", "7.3.0"}, {"CategoryRelease", "release"}, {"Sha256", std::string(64, 'A')}},
+      {{"Id", "c"}, {"Version", "7.1.2"}, {"CategoryRelease", "release"}},
+      {{"Id", "minor16"}, {"Version", "7.16.0"}},
+      {{"Id", "patch256"}, {"Version", "7.0.256"}},
+      {{"Id", "two"}, {"Version", "7.1"}},
+      {{"Id", "word"}, {"Version", "7.a.1"}},
+      {{"Id", ""}, {"Version", "7.9.9"}},
+      {{"Id", "six"}, {"Version", "6.9.9"}},
+      {{"Id", "eight"}, {"Version", "8.0.0"}},
+      {{"Id", "bad-digest"}, {"Version", "7.9.0"}, {"Sha256", "not a digest"}},
   }}}}}.dump());
   StartModule();
   auto list = client_.ListOnlineFirmware();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
@@ -17,7 +18,7 @@
 #include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/led_manager/api_client/led_manager_api_client.h"
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/update_manager/module/container.h"
 #include "server/modules/update_manager/module/heaters.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
@@ -185,9 +186,11 @@ void UpdateManager::endUpdate() {
 common::Result<Firmware> UpdateManager::stage(const Firmware& usb) {
   std::error_code ec;
   fs::create_directories(fs::path(stagedPath_).parent_path(), ec);
-  std::string tmp = (fs::path(stagedPath_).parent_path() / ".usb-update-XXXXXX").string();
-  const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (out < 0) return common::Fail(common::Errorf(kFirmwareError, "stage firmware: %s", std::strerror(errno)));
+  const fs::path target(stagedPath_);
+  auto created = common::CreateTemporary(AT_FDCWD, target.parent_path().string() + "/", target.filename().string());
+  if (!created) return common::Fail(common::Errorf(kFirmwareError, "stage firmware: %s", std::strerror(errno)));
+  const int out = created->fd;
+  const std::string tmp = created->path;
   struct Cleanup {
     int fd;
     std::string path;

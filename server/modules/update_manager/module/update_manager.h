@@ -110,7 +110,7 @@ class UpdateManager : public modframe::IDravModule {
  private:
   struct Available {
     RemoteFirmware firmware;
-    std::string sha256;  // as the service published it, lower case
+    std::string sha256;  // as the service published it, lower case; empty when it published none
   };
 
   void bind(const env::Environment& env);

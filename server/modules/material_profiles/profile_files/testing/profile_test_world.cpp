@@ -34,7 +34,7 @@ int FreePort() {
 
 }  // namespace
 
-ProfileTestWorld::ProfileTestWorld() {
+ProfileTestWorld::ProfileTestWorld(const std::vector<std::pair<std::string, int>>& modules) {
   char tmpl[] = "/tmp/profiles-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
@@ -55,6 +55,7 @@ ProfileTestWorld::ProfileTestWorld() {
   resolver_ = std::make_shared<modframe::ModulePortResolver>();
   resolver_->Register(fs_rw::kName, files_->Port());
   resolver_->Register("gcode-player", player_.engine->Port());
+  for (const auto& [name, port] : modules) resolver_->Register(name, port);
   resolver_->Start();
   modframe::EnsureResolverAnswersItself();
 }

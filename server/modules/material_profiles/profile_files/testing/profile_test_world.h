@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "server/core/env/environment.h"
@@ -17,7 +19,8 @@ namespace varnod::modules::profile_files::testing {
 
 class ProfileTestWorld {
  public:
-  ProfileTestWorld();
+  // `modules`: further stand-ins (name, port) the resolver answers for.
+  explicit ProfileTestWorld(const std::vector<std::pair<std::string, int>>& modules = {});
   ~ProfileTestWorld();
   ProfileTestWorld(const ProfileTestWorld&) = delete;
   ProfileTestWorld& operator=(const ProfileTestWorld&) = delete;

@@ -1,0 +1,119 @@
+#include "common/stacktrace.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int g_trace_line = 0;
+
+[[gnu::noinline]] std::string TraceHere(int skip) {
+  g_trace_line = __LINE__ + 1;
+  std::string trace = CurrentStackTrace(skip);
+  asm volatile("");  // keeps the call from becoming a jump, which would lose this frame
+  return trace;
+}
+
+[[gnu::noinline]] std::string TraceBelowCaller() {
+  std::string trace = TraceHere(1);
+  asm volatile("");
+  return trace;
+}
+
+[[gnu::noinline]] std::string TraceAtDepth(int depth) {
+  std::string trace = depth == 0 ? CurrentStackTrace() : TraceAtDepth(depth - 1);
+  asm volatile("");
+  return trace;
+}
+
+TEST(StackTrace, NamesEachFrameWithItsFileAndTheLineOfTheCall) {
+  const auto lines = Lines(TraceHere(0));
+  ASSERT_GE(lines.size(), 2u);
+  // The line is the call's own, not the statement after it.
+  EXPECT_EQ(lines[0], " 0# common::(anonymous namespace)::TraceHere(int) at ../../common/stacktrace_test.cpp:" +
+                          std::to_string(g_trace_line))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(" 1# common::(anonymous namespace)::StackTrace_"
+                                   "NamesEachFrameWithItsFileAndTheLineOfTheCall_Test::TestBody() at "))
+      << lines[1];
+  // A frame without line information names the object file it lies in.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string number = (i < 10 ? " " : "") + std::to_string(i) + "# ";
+    const auto at = line.rfind(" at "), colon = line.rfind(':');
+    const bool with_line = at != std::string::npos && colon > at && colon + 1 < line.size() &&
+                           line.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+    EXPECT_TRUE(line.starts_with(number) && (with_line || line.find(" in ") != std::string::npos)) << line;
+  }
+}
+
+TEST(StackTrace, SkipsTheInnermostFrames) {
+  const auto lines = Lines(TraceBelowCaller());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with(" 0# common::(anonymous namespace)::TraceBelowCaller() at ")) << lines[0];
+}
+
+TEST(StackTrace, NumbersFramesPastTenWithoutThePad) {
+  const auto lines = Lines(TraceAtDepth(12));
+  ASSERT_GT(lines.size(), 11u);
+  EXPECT_TRUE(lines[9].starts_with(" 9# common::(anonymous namespace)::TraceAtDepth(int) at ")) << lines[9];
+  EXPECT_TRUE(lines[10].starts_with("10# common::(anonymous namespace)::TraceAtDepth(int) at ")) << lines[10];
+}
+
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The thread checker keeps records of each thread it saw, which would count here.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kCountsOwnMemory = false;
+#else
+constexpr bool kCountsOwnMemory = true;
+#endif
+
+[[gnu::noinline]] std::string TraceOnThread() {
+  std::string trace = CurrentStackTrace();
+  asm volatile("");
+  return trace;
+}
+
+// Every thread that traces, the programs' connection and worker threads among them,
+// shares what the first trace read: traces on many short-lived threads, several at a
+// time, cost no memory that stays, and each names its own frames.
+TEST(StackTrace, TracesOnManyThreadsShareOneSymbolizer) {
+  CurrentStackTrace();  // the first trace reads the debug information, once
+  const long before = ResidentKiB();
+  constexpr int kRounds = 8, kThreads = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> traces(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&traces, i] { traces[i] = TraceOnThread(); });
+    for (auto& t : threads) t.join();
+    for (const auto& trace : traces) {
+      EXPECT_TRUE(trace.starts_with(" 0# common::(anonymous namespace)::TraceOnThread() at ")) << trace;
+    }
+  }
+  if (kCountsOwnMemory) {
+    EXPECT_LT(ResidentKiB() - before, 10 * 1024) << "KiB before: " << before;
+  }
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,70 @@
+// The interpreter's test fixture: an action library on a recording printer, with an
+// in-memory settings store and a clock that moves only when a sleep asks it to.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
+#include "server/modules/gcode_player/gcode_handling/recording_printer/recording_printer.h"
+#include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
+
+namespace varnod::modules::gcode_handling::recording {
+
+class LibTest : public ::testing::Test {
+ protected:
+  explicit LibTest(hwdata::Printer model = SimplePrinter(), bool takes_moves = true) : printer_model(std::move(model)) {
+    MakeLib(takes_moves);
+  }
+
+  void MakeLib(bool takes_moves) {
+    printer = std::make_unique<RecordingPrinter>(DefaultState(printer_model));
+    lib = NewActionsLibWith(printer_model, printer->Controls(), printer->Services(&store, &clock, takes_moves));
+  }
+
+  // Plays the actions and gives the events they produced.
+  std::vector<std::string> Run(ActionsSet actions) {
+    printer->ClearEvents();
+    last = ToDeQueue(std::move(actions)).Play(lib.get());
+    return printer->Events();
+  }
+  std::vector<std::string> Run(GCodeAction action) { return Run(ActionsSet{std::move(action)}); }
+  // One move line through the movement path.
+  std::vector<std::string> Move(std::string_view line) {
+    const GCode g = CommandToGcodeForActions(line);
+    return Run([this, g] { return lib->PlayMovement(g, g.Command); });
+  }
+
+  hwdata::Printer printer_model;
+  storage::Storage store;
+  common::FakeClock clock{common::FakeClock::WallTime(std::chrono::hours(24 * 365 * 50)), /*auto_advance=*/true};
+  std::unique_ptr<RecordingPrinter> printer;
+  std::shared_ptr<ActionsLib> lib;
+  common::Status last;
+};
+
+using Events = std::vector<std::string>;
+
+// The parts one after the other.
+inline Events Concat(std::initializer_list<Events> parts) {
+  Events out;
+  for (const Events& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The events that start with `prefix`, in order.
+inline Events Matching(const Events& events, std::string_view prefix) {
+  Events out;
+  for (const std::string& e : events) {
+    if (e.starts_with(prefix)) out.push_back(e);
+  }
+  return out;
+}
+inline std::size_t Count(const Events& events, std::string_view prefix) { return Matching(events, prefix).size(); }
+
+}  // namespace varnod::modules::gcode_handling::recording

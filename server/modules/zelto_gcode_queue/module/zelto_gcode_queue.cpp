@@ -1,0 +1,195 @@
+#include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
+
+#include <cmath>
+#include <map>
+#include <shared_mutex>
+#include <utility>
+
+#include "common/format.h"
+#include "server/core/fileutil/misc.h"
+#include "server/core/modframe/log.h"
+
+namespace varnod::modules::zelto_gcode_queue {
+namespace {
+
+// The process's queues by registry name; the modules own themselves.
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, std::weak_ptr<ZeltoGcodeQueue>, std::less<>> queues;
+};
+
+Registry& Queues() {
+  static Registry registry;
+  return registry;
+}
+
+std::string StripLeadingNuls(std::string_view script) {
+  const std::size_t first = script.find_first_not_of('\0');
+  return first == std::string_view::npos ? std::string() : std::string(script.substr(first));
+}
+
+// The text form of a value that is not a message of its own: texts as they are,
+// anything else as compact JSON.
+std::string TextForm(const common::Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+common::Status FromReply(const common::Json& reply) {
+  if (!reply.is_object()) return common::Ok();
+  const auto error = reply.find("error");
+  if (error == reply.end()) return common::Ok();
+  return common::Fail(requestErrorFromZeltor(*error).ToError());
+}
+
+}  // namespace
+
+common::Error QueueError(int code, std::string message) {
+  requests::RequestError e;
+  e.InitialCode = code;
+  e.Message = std::move(message);
+  return e.ToError();
+}
+
+std::optional<std::int64_t> zeltorClassifiedID(const common::Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+requests::RequestError requestErrorFromZeltor(const common::Json& error) {
+  requests::RequestError e;
+  e.InitialCode = 400;
+  if (!error.is_object()) {
+    e.Message = TextForm(error);
+    return e;
+  }
+  const auto message = error.find("message");
+  e.Message = message != error.end() && message->is_string() && !message->get_ref<const std::string&>().empty()
+                  ? message->get<std::string>()
+                  : error.dump();
+  const auto classified = error.find("classified_error");
+  if (classified == error.end()) return e;
+  const std::optional<std::int64_t> id = zeltorClassifiedID(*classified);
+  if (!id) return e;
+  requests::ZeltorError z;
+  z.ClassifiedError = *id;
+  z.Message = e.Message;
+  if (const auto args = error.find("arguments"); args != error.end()) {
+    if (auto raw = common::ParseRawJson(args->dump())) z.Arguments = std::move(*raw);
+  }
+  if (const auto state = error.find("state"); state != error.end() && state->is_string()) {
+    z.State = state->get<std::string>();
+  }
+  e.Zeltor = std::make_shared<const requests::ZeltorError>(std::move(z));
+  return e;
+}
+
+ZeltoGcodeQueue::ZeltoGcodeQueue(std::string registry_name, std::function<std::string()> token_source)
+    : registry_name_(std::move(registry_name)), token_source_(std::move(token_source)) {
+  if (!token_source_) token_source_ = [] { return fileutil::RandToken(kTokenBytes); };
+}
+
+ZeltoGcodeQueue::~ZeltoGcodeQueue() {
+  Registry& r = Queues();
+  std::unique_lock lock(r.mu);
+  // Only this module's own entry: a later module may have taken the name.
+  if (auto it = r.queues.find(registry_name_); it != r.queues.end() && it->second.expired()) r.queues.erase(it);
+}
+
+void ZeltoGcodeQueue::Start(int /*port*/, env::Environment env) {
+  const std::string& path = env.ZeltoSettings.ZeltoSocketPath;
+  if (!conn.Start(path)) SERVER_LOGF("[gcode-queue] unable to connect to the motion host at %s", path);
+  {
+    std::lock_guard lock(mu_);
+    current_token.clear();
+    current_owner.clear();
+  }
+  Registry& r = Queues();
+  std::unique_lock lock(r.mu);
+  r.queues[registry_name_] = weak_from_this();
+}
+
+common::Result<std::string> ZeltoGcodeQueue::Acquire(std::string_view owner) {
+  std::lock_guard lock(mu_);
+  if (!current_owner.empty() || !current_token.empty()) {
+    if (owner == current_owner) return common::Fail(QueueError(400, kAlreadyLockedByYou));
+    return common::Fail(QueueError(403, common::Sprintf(kAlreadyLockedBy, current_owner)));
+  }
+  std::string token = token_source_();
+  // Without a token anyone who sends with an empty one would pass as the owner.
+  if (token.empty()) return common::Fail(QueueError(500, kNoToken));
+  current_owner = owner;
+  current_token = token;
+  return token;
+}
+
+common::Status ZeltoGcodeQueue::Release(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (current_owner.empty() && current_token.empty()) return common::Fail(QueueError(403, kNeverAcquired));
+  if (!fileutil::TokensEqual(token, current_token)) return common::Fail(QueueError(423, kWrongKey));
+  current_token.clear();
+  current_owner.clear();
+  return common::Ok();
+}
+
+common::Status ZeltoGcodeQueue::CheckToken(std::string_view token) const {
+  std::lock_guard lock(mu_);
+  // A free queue takes sends without a token: nobody has to be kept out.
+  if (current_token.empty() && token.empty()) return common::Ok();
+  if (!fileutil::TokensEqual(token, current_token)) return common::Fail(QueueError(423, kWrongKey));
+  return common::Ok();
+}
+
+common::Json ZeltoGcodeQueue::Exchange(zeltoconn::ZeltoConnectionMessage message) {
+  auto reply = zeltoconn::NewReplyChannel(1);
+  message.Callback = reply;
+  conn.QueueMessage(std::move(message));
+  auto got = reply->Recv();
+  return got ? std::move(got->Content) : common::Json();
+}
+
+common::Status ZeltoGcodeQueue::SendCommand(std::string_view script, std::string_view token,
+                                            std::optional<std::uint32_t> line_number) {
+  RETURN_IF_ERROR(CheckToken(token));
+  zeltoconn::ZeltoConnectionMessage message;
+  message.Script = StripLeadingNuls(script);
+  message.HasScript = true;
+  message.LineNumber = line_number;
+  message.ResponseMode = zeltoconn::ZeltoResponseMode::kErrorsOnly;
+  return FromReply(Exchange(std::move(message)));
+}
+
+common::Status ZeltoGcodeQueue::SendSourceCommands(std::string_view script,
+                                                   std::span<const std::uint32_t> source_line_numbers,
+                                                   std::string_view token) {
+  RETURN_IF_ERROR(CheckToken(token));
+  zeltoconn::ZeltoConnectionMessage message;
+  message.Script = StripLeadingNuls(script);
+  message.HasScript = true;
+  message.SourceLineNumbers.assign(source_line_numbers.begin(), source_line_numbers.end());
+  message.ResponseMode = zeltoconn::ZeltoResponseMode::kErrorsOnly;
+  return FromReply(Exchange(std::move(message)));
+}
+
+common::Result<common::Json> ZeltoGcodeQueue::SendPayload(const common::Json& request, std::string_view token) {
+  RETURN_IF_ERROR(CheckToken(token));
+  zeltoconn::ZeltoConnectionMessage message;
+  message.Content = request;
+  message.ResponseMode = zeltoconn::ZeltoResponseMode::kAll;
+  common::Json reply = Exchange(std::move(message));
+  RETURN_IF_ERROR(FromReply(reply));
+  return reply;
+}
+
+std::shared_ptr<ZeltoGcodeQueue> FindQueue(std::string_view name) {
+  Registry& r = Queues();
+  std::shared_lock lock(r.mu);
+  const auto it = r.queues.find(name);
+  return it == r.queues.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<modframe::IDravModule> New() { return std::make_shared<ZeltoGcodeQueue>(); }
+
+}  // namespace varnod::modules::zelto_gcode_queue

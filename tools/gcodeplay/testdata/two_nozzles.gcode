@@ -1,0 +1,22 @@
+; two nozzles: a tool change with look-ahead, a pause and resume, a change through the cleaner
+M140 S60
+M104 T0 S200
+M104 T1 S210
+M190 S60
+M109 T0 S200
+G28
+G90
+M83
+G1 Z0.3 F600
+G1 X50 Y50 F6000
+G1 X80 Y50 E1.2 F1800
+T1
+G1 Z0.3
+G1 X60 Y70 F6000
+G1 X90 Y70 E1.0 F1800
+ON_PAUSE
+RESUME
+T10 I5 S5 R1 P30
+G1 X70 Y80 F6000
+G1 X100 Y80 E1.0
+M2
