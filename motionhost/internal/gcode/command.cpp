@@ -556,6 +556,12 @@ std::optional<std::string_view> GCodeCommand::GetView(std::string_view name) con
   return View(p->value);
 }
 
+void GCodeCommand::SetParam(std::string_view name, std::string_view value) {
+  const Span n = Append(name);
+  AddParam(ParamSpan{n, Append(value)});
+  FinishParams();
+}
+
 common::Status GCodeCommand::ReadExtendedParams() {
   const std::vector<std::string> words = ShlexSplit(GetRawCommandParameters());
   for (const std::string& word : words) {

@@ -108,6 +108,9 @@ class GCodeCommand final : public configfile::GcodeCommand {
   // The value text of a parameter, a view into this command.
   std::optional<std::string_view> GetView(std::string_view name) const;
   std::string GetRawCommandParameters() const { return RawCommandParameters(CommandView(), CommandlineView()); }
+  // Sets a parameter, replacing the value of one of that name: a handler passing on
+  // a value it worked out to the code it calls.
+  void SetParam(std::string_view name, std::string_view value);
   // Replaces the parameters by the KEY=VALUE words of the raw parameter text.
   common::Status ReadExtendedParams();
 

@@ -92,6 +92,29 @@ TEST(LineGrammar, CommandsOwnTheirText) {
   EXPECT_EQ(*built.GetFloat("Y"), 3);
 }
 
+// A parameter set by a handler replaces one of its name or joins the others, in a
+// short list searched in order and in a long one kept sorted; the map read before
+// the change is not served again.
+TEST(LineGrammar, SetParamReplacesOrAdds) {
+  for (const std::size_t extra : {0u, 20u}) {
+    SCOPED_TRACE(extra);
+    std::string line = "PROBE SPEED=5";
+    for (std::size_t i = 0; i < extra; ++i) line += " P" + std::to_string(i) + "=1";
+    GCodeCommand cmd = GCodeCommand::FromLine(nullptr, line, false);
+    ASSERT_TRUE(cmd.ReadExtendedParams());
+    EXPECT_EQ(cmd.GetCommandParameters().size(), 1 + extra);
+    cmd.SetParam("SAMPLE_TIME", "0.25");
+    cmd.SetParam("SPEED", "7");
+    cmd.SetParam("X", "3");
+    EXPECT_EQ(*cmd.GetFloat("SAMPLE_TIME"), 0.25);
+    EXPECT_EQ(*cmd.GetFloat("SPEED"), 7);
+    EXPECT_EQ(*cmd.GetFloat("X"), 3);
+    EXPECT_EQ(cmd.ParamCount(), 4 + extra - 1);
+    EXPECT_EQ(cmd.GetCommandParameters().at("SPEED"), "7");
+    EXPECT_EQ(cmd.GetCommandParameters().size(), 3 + extra);
+  }
+}
+
 TEST(LineGrammar, SplitCapturedAlternates) {
   EXPECT_EQ(SplitCaptured("G1 X5*35"), (std::vector<std::string>{"", "G", "1 ", "X", "5", "*", "35"}));
   EXPECT_EQ(SplitCaptured("12"), (std::vector<std::string>{"12"}));
