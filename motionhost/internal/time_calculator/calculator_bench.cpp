@@ -34,9 +34,10 @@ constexpr int kLayers = 300;
 constexpr int kMovesPerLayer = 1000;
 constexpr std::size_t kBatchLines = 1000;
 
-// Layers of 1.2 mm extruding moves at 50 mm/s on a serpentine path.
+// Layers of 1.2 mm extruding moves at 50 mm/s on a serpentine path, heated first as a
+// sliced job is: the calculator refuses a cold extrusion.
 std::string SyntheticJob() {
-  std::string out = "M83\nG1 X20 Y20 F9000\n";
+  std::string out = "M109 S210\nM83\nG1 X20 Y20 F9000\n";
   char line[128];
   double x = 20, y = 20, dir = 1;
   for (int layer = 0; layer < kLayers; ++layer) {
