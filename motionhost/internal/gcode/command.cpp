@@ -472,6 +472,18 @@ void GCodeCommand::ParseCommandline() {
 void GCodeCommand::AddParam(ParamSpan p) {
   p.first = p.name.len != 0 ? text_[p.name.off] : '\0';
   if (params_.size() < kLinearParams) {
+    // A one-letter name (every parameter of a move line) is found through the letter
+    // table, which every parameter added so far is in.
+    if (p.name.len == 1 && p.first >= 'A' && p.first <= 'Z') {
+      const std::int32_t pos = letter_index_[p.first - 'A'];
+      if (pos >= 0) {
+        params_[static_cast<std::size_t>(pos)].value = p.value;
+        return;
+      }
+      params_.push_back(p);
+      letter_index_[p.first - 'A'] = static_cast<std::int32_t>(params_.size() - 1);
+      return;
+    }
     const std::string_view name = View(p.name);
     for (ParamSpan& q : params_) {
       if (q.first == p.first && ShortEquals(View(q.name), name)) {
