@@ -112,7 +112,9 @@ RunResult run_stepper(stepper_kinematics* sk, trapq* tq, double end) {
 void BM_CorexyZigzag(benchmark::State& state) {
   Zigzag& z = zigzag();
   stepper_kinematics* sk = corexy_stepper_alloc('+');
-  // One counted pass for the calls per step.
+  // One counted pass for the calls per step. The counting wrapper is no linear position
+  // function, so this pass runs through the general solver: the figure is that
+  // solver's evaluations per step, which the closed form of the timed runs avoids.
   g_inner = sk->calc_position_cb;
   sk->calc_position_cb = counting_cb;
   g_calls = 0;
