@@ -161,10 +161,7 @@ int main(int argc, char** argv) {
     zelto::logging::SetLevel(level);
   }
   zelto::logging::Infof("Starting Zelto...");
-  zelto::value::Value version = zelto::util::GetGitVersion(true);
-  const zelto::value::Value* v = version.Find("version");
-  start_args->Set("software_version",
-                  v == nullptr ? std::string("?") : (v->IsText() ? v->AsText() : common::Sprintf("%v", *v)));
+  start_args->Set("software_version", std::string(zelto::util::BuildVersion()));
   start_args->Set("cpu_info", zelto::util::GetCPUInfo());
   start_args->Set("device", zelto::util::GetDeviceInfo());
   start_args->Set("linux_version", zelto::util::GetLinuxVersion());

@@ -1,6 +1,7 @@
 // Benchmarks of the step-generation core. Inputs are generated here, deterministically:
 //   zig-zag: 10 000 corexy lines of 20 mm, 20 degrees off X with X reversing on every
 //   line, rest to rest, 300 mm/s, 3000 mm/s^2; 80 steps/mm, max_error 25 us, 16 MHz.
+//   Beside it, its yardstick: the bare closed-form step times of the same motion.
 // Run from a Release build; never run by ctest.
 #include <benchmark/benchmark.h>
 
@@ -111,7 +112,9 @@ RunResult run_stepper(stepper_kinematics* sk, trapq* tq, double end) {
 void BM_CorexyZigzag(benchmark::State& state) {
   Zigzag& z = zigzag();
   stepper_kinematics* sk = corexy_stepper_alloc('+');
-  // One counted pass for the calls per step.
+  // One counted pass for the calls per step. The counting wrapper is no linear position
+  // function, so this pass runs through the general solver: the figure is that
+  // solver's evaluations per step, which the closed form of the timed runs avoids.
   g_inner = sk->calc_position_cb;
   sk->calc_position_cb = counting_cb;
   g_calls = 0;
@@ -142,6 +145,43 @@ void BM_CorexyZigzag(benchmark::State& state) {
   std::free(sk);
 }
 BENCHMARK(BM_CorexyZigzag)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The yardstick of (1): every step time of the same corexy stepper over the zig-zag,
+// each from a closed form with one square root, summed and nothing else (no queue, no
+// compression).
+void BM_ClosedFormStepTimes(benchmark::State& state) {
+  const Zigzag& z = zigzag();
+  std::uint64_t steps = 0;
+  double checksum = 0;
+  for (auto _ : state) {
+    steps = 0;
+    double pos = 0.0;  // the stepper's position at the start of the phase
+    for (const testing::Trapezoid& tr : z.moves) {
+      const double factor = tr.axes_r[0] + tr.axes_r[1];
+      const double phases[3][3] = {{tr.accel_t, tr.start_v, 0.5 * tr.accel},
+                                   {tr.cruise_t, tr.cruise_v, 0.0},
+                                   {tr.decel_t, tr.cruise_v, -0.5 * tr.accel}};
+      double t0 = tr.print_time;
+      for (const auto& [dt, v, h] : phases) {
+        const double dist = (v + h * dt) * dt * factor;
+        const double dir = dist < 0 ? -1.0 : 1.0;
+        const double count = std::floor(std::fabs(dist) / kStepDist);
+        for (double k = 1; k <= count; k += 1) {
+          const double d = dir * k * kStepDist / factor;
+          checksum += t0 + 2.0 * d / (v + std::sqrt(v * v + 4.0 * h * d));
+        }
+        steps += static_cast<std::uint64_t>(count);
+        pos += dist;
+        t0 += dt;
+      }
+    }
+    benchmark::DoNotOptimize(pos);
+  }
+  benchmark::DoNotOptimize(checksum);
+  state.counters["steps_per_s"] =
+      benchmark::Counter(static_cast<double>(steps) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClosedFormStepTimes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // (2) The input-shaper wrapper with five pulses on X and Y against the bare stepper.
 void shaper_bench(benchmark::State& state, bool shaped) {

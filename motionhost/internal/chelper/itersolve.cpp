@@ -31,18 +31,27 @@ inline bool move_is_active(const stepper_kinematics* sk, const move* m) {
 // The solver for one segment. CalcPos is either a known position function, which
 // then inlines into the loop, or a wrapper around the record's function pointer; the
 // arithmetic is the same either way.
+// The part of [abs_start, abs_end) that lies in the segment, in the segment's own time.
+struct SegmentSpan {
+  double start;
+  double end;
+};
+inline SegmentSpan segment_span(const move* m, double abs_start, double abs_end) {
+  SegmentSpan span{abs_start - m->print_time, abs_end - m->print_time};
+  if (span.start < 0.0) {
+    span.start = 0.0;
+  }
+  if (span.end > m->move_t) {
+    span.end = m->move_t;
+  }
+  return span;
+}
+
 template <typename CalcPos>
 inline int gen_steps_range_impl(stepper_kinematics* sk, stepcompress* sc, move* m, double abs_start,
                                 double abs_end, CalcPos calc_position_cb) {
   const double half_step = 0.5 * sk->step_dist;
-  double start = abs_start - m->print_time;
-  double end = abs_end - m->print_time;
-  if (start < 0.0) {
-    start = 0.0;
-  }
-  if (end > m->move_t) {
-    end = m->move_t;
-  }
+  const auto [start, end] = segment_span(m, abs_start, abs_end);
   timepos old_guess = {start, sk->commanded_pos};
   timepos guess = old_guess;
   int sdir = stepcompress_get_step_dir(sc);
@@ -158,6 +167,80 @@ inline int gen_steps_range_impl(stepper_kinematics* sk, stepcompress* sc, move* 
   return 0;
 }
 
+// A position function that is linear in the distance travelled along the segment
+// (cartesian, corexy and corexz steppers): position = base + factor * distance.
+struct Linear {
+  double base;
+  double factor;
+};
+
+// The steps of a linear position function, each at the exact time its half-step
+// boundary is crossed: with the distance quadratic in time, that is one square root
+// per step, where the general solver evaluates the position three times. The rules
+// are the general solver's: steps follow the direction of the last one until the
+// motion turns back past the opposite boundary (by more than 1e-8), a boundary met
+// within 1e-9 counts as crossed, and the pending step is committed when the motion
+// has passed its nominal position. The motion within a segment never turns back (the
+// speed stays at or above zero), so the segment's end position tells what it reaches.
+template <typename CalcPos>
+int gen_steps_linear(stepper_kinematics* sk, stepcompress* sc, move* m, double abs_start, double abs_end,
+                     Linear lin, CalcPos calc_position_cb) {
+  const double half_step = 0.5 * sk->step_dist;
+  const auto [start, end] = segment_span(m, abs_start, abs_end);
+  int sdir = stepcompress_get_step_dir(sc);
+  double target = sk->commanded_pos + (sdir ? half_step : -half_step);
+  if (end > start && lin.factor != 0.0) {
+    const double v = m->start_v;
+    const double h = m->half_accel;
+    const double end_pos = calc_position_cb(sk, m, end);
+    double last_time = start;
+    for (;;) {
+      const double rel_end = sdir ? end_pos - target : target - end_pos;
+      if (rel_end < -0.000000001) {
+        if (rel_end < -(2.0 * half_step + 0.00000001)) {
+          // The motion turned back past the opposite boundary.
+          sdir = !sdir;
+          target = sdir ? target + 2.0 * half_step : target - 2.0 * half_step;
+          continue;
+        }
+        if (rel_end >= -half_step) {
+          // Past the last step's nominal position: it can no longer be rolled back.
+          const int ret = stepcompress_commit(sc);
+          if (ret) {
+            return ret;
+          }
+        }
+        break;
+      }
+      // distance = v t + h t^2 reaches d at t = 2 d / (v + sqrt(v^2 + 4 h d)).
+      const double d = (target - lin.base) / lin.factor;
+      double disc = v * v + 4.0 * h * d;
+      if (disc < 0.0) {
+        disc = 0.0;
+      }
+      const double denom = v + std::sqrt(disc);
+      double step_time = denom > 0.0 ? 2.0 * d / denom : last_time;
+      if (!(step_time > last_time)) {
+        step_time = last_time;
+      }
+      if (step_time > end) {
+        step_time = end;
+      }
+      const int ret = stepcompress_append(sc, sdir, m->print_time, step_time);
+      if (ret) {
+        return ret;
+      }
+      target = sdir ? target + 2.0 * half_step : target - 2.0 * half_step;
+      last_time = step_time;
+    }
+  }
+  sk->commanded_pos = sdir ? target - half_step : target + half_step;
+  if (sk->post_cb) {
+    sk->post_cb(sk);
+  }
+  return 0;
+}
+
 struct IndirectCalc {
   sk_calc_callback cb;
   double operator()(stepper_kinematics* sk, move* m, double t) const { return cb(sk, m, t); }
@@ -173,16 +256,18 @@ struct DirectCalc {
 int itersolve_gen_steps_range(stepper_kinematics* sk, stepcompress* sc, move* m, double abs_start,
                               double abs_end) {
   const sk_calc_callback cb = sk->calc_position_cb;
-#define ZC_DIRECT(fn) \
-  if (cb == fn) return gen_steps_range_impl(sk, sc, m, abs_start, abs_end, DirectCalc<fn>{})
-  ZC_DIRECT(cart_stepper_x_calc_position);
-  ZC_DIRECT(cart_stepper_y_calc_position);
-  ZC_DIRECT(cart_stepper_z_calc_position);
-  ZC_DIRECT(corexy_stepper_plus_calc_position);
-  ZC_DIRECT(corexy_stepper_minus_calc_position);
-  ZC_DIRECT(corexz_stepper_plus_calc_position);
-  ZC_DIRECT(corexz_stepper_minus_calc_position);
-#undef ZC_DIRECT
+  const coord& p = m->start_pos;
+  const coord& r = m->axes_r;
+#define ZC_LINEAR(fn, base, factor) \
+  if (cb == fn) return gen_steps_linear(sk, sc, m, abs_start, abs_end, Linear{base, factor}, DirectCalc<fn>{})
+  ZC_LINEAR(cart_stepper_x_calc_position, p.x, r.x);
+  ZC_LINEAR(cart_stepper_y_calc_position, p.y, r.y);
+  ZC_LINEAR(cart_stepper_z_calc_position, p.z, r.z);
+  ZC_LINEAR(corexy_stepper_plus_calc_position, p.x + p.y, r.x + r.y);
+  ZC_LINEAR(corexy_stepper_minus_calc_position, p.x - p.y, r.x - r.y);
+  ZC_LINEAR(corexz_stepper_plus_calc_position, p.x + p.z, r.x + r.z);
+  ZC_LINEAR(corexz_stepper_minus_calc_position, p.x - p.z, r.x - r.z);
+#undef ZC_LINEAR
   return gen_steps_range_impl(sk, sc, m, abs_start, abs_end, IndirectCalc{cb});
 }
 

@@ -1,6 +1,7 @@
 #include "motionhost/internal/chelper/trapq.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "motionhost/internal/chelper/errorlog.h"
 
@@ -22,6 +23,26 @@ void free_list(list_head* h) {
   }
 }
 
+// A zeroed segment, from the spare list when it has one.
+move* new_move(trapq* tq) {
+  if (list_empty(&tq->spare)) return move_alloc();
+  list_node* n = tq->spare.root.next;
+  list_del(n);
+  tq->spare_count--;
+  move* m = move_from_node(n);
+  std::memset(m, 0, sizeof(*m));
+  return m;
+}
+
+void release_move(trapq* tq, move* m) {
+  if (tq->spare_count >= kTrapqSpareMoves) {
+    std::free(m);
+    return;
+  }
+  list_add_head(&m->node, &tq->spare);
+  tq->spare_count++;
+}
+
 }  // namespace
 
 move* move_alloc() {
@@ -39,6 +60,7 @@ trapq* trapq_alloc() {
   }
   list_init(&tq->moves);
   list_init(&tq->history);
+  list_init(&tq->spare);
   auto* head = static_cast<move*>(std::calloc(1, sizeof(move)));
   auto* tail = static_cast<move*>(std::calloc(1, sizeof(move)));
   if (head == nullptr || tail == nullptr) {
@@ -60,6 +82,7 @@ void trapq_free(trapq* tq) {
   }
   free_list(&tq->moves);
   free_list(&tq->history);
+  free_list(&tq->spare);
   std::free(tq);
 }
 
@@ -68,6 +91,7 @@ void trapq_check_sentinels(trapq* tq) {
   if (tail->print_time != 0.0) {
     return;
   }
+  tq->generation++;
   move* m = move_prev(tail);
   if (m == trapq_head_sentinel(tq)) {
     tail->print_time = kNeverTime;
@@ -78,11 +102,12 @@ void trapq_check_sentinels(trapq* tq) {
 }
 
 void trapq_add_move(trapq* tq, move* m) {
+  tq->generation++;
   move* tail = trapq_tail_sentinel(tq);
   move* prev = move_prev(tail);
   if (prev->print_time + prev->move_t < m->print_time) {
     // Fill the gap with a null segment so the chain stays continuous in time.
-    move* null_move = move_alloc();
+    move* null_move = new_move(tq);
     null_move->start_pos = m->start_pos;
     if (prev->print_time <= 0.0 && m->print_time > 1.0) {
       null_move->print_time = m->print_time - 1.0;
@@ -108,7 +133,7 @@ void trapq_append(trapq* tq, double print_time, double accel_t, double cruise_t,
   r.y = axes_r_y;
   r.z = axes_r_z;
   if (accel_t != 0.0) {
-    move* m = move_alloc();
+    move* m = new_move(tq);
     m->print_time = print_time;
     m->move_t = accel_t;
     m->start_v = start_v;
@@ -120,7 +145,7 @@ void trapq_append(trapq* tq, double print_time, double accel_t, double cruise_t,
     pos = move_get_coord(m, accel_t);
   }
   if (cruise_t != 0.0) {
-    move* m = move_alloc();
+    move* m = new_move(tq);
     m->print_time = print_time;
     m->move_t = cruise_t;
     m->start_v = cruise_v;
@@ -132,7 +157,7 @@ void trapq_append(trapq* tq, double print_time, double accel_t, double cruise_t,
     pos = move_get_coord(m, cruise_t);
   }
   if (decel_t != 0.0) {
-    move* m = move_alloc();
+    move* m = new_move(tq);
     m->print_time = print_time;
     m->move_t = decel_t;
     m->start_v = cruise_v;
@@ -144,6 +169,7 @@ void trapq_append(trapq* tq, double print_time, double accel_t, double cruise_t,
 }
 
 void trapq_finalize_moves(trapq* tq, double print_time, double clear_history_time) {
+  tq->generation++;
   move* head = trapq_head_sentinel(tq);
   move* tail = trapq_tail_sentinel(tq);
   for (;;) {
@@ -159,7 +185,7 @@ void trapq_finalize_moves(trapq* tq, double print_time, double clear_history_tim
     if (m->start_v != 0.0 || m->half_accel != 0.0) {
       list_add_head(&m->node, &tq->history);
     } else {
-      std::free(m);
+      release_move(tq, m);
     }
   }
   if (list_empty(&tq->history)) {
@@ -172,11 +198,12 @@ void trapq_finalize_moves(trapq* tq, double print_time, double clear_history_tim
       break;
     }
     list_del(&m->node);
-    std::free(m);
+    release_move(tq, m);
   }
 }
 
 void trapq_set_position(trapq* tq, double print_time, double pos_x, double pos_y, double pos_z) {
+  tq->generation++;
   trapq_finalize_moves(tq, kNeverTime, 0.0);
   while (!list_empty(&tq->history)) {
     move* m = move_from_node(tq->history.root.next);
@@ -187,9 +214,9 @@ void trapq_set_position(trapq* tq, double print_time, double pos_x, double pos_y
       break;
     }
     list_del(&m->node);
-    std::free(m);
+    release_move(tq, m);
   }
-  move* marker = move_alloc();
+  move* marker = new_move(tq);
   marker->print_time = print_time;
   marker->start_pos.x = pos_x;
   marker->start_pos.y = pos_y;

@@ -33,7 +33,17 @@ struct move {
 struct trapq {
   list_head moves;    // pending segments, oldest first, between the two sentinels
   list_head history;  // finalised segments, newest first
+  // Released segments kept for the next ones (at most kTrapqSpareMoves), so that a
+  // queue in steady motion appends and expires segments without allocating. Touched
+  // only where segments are appended and released (the reactor thread).
+  list_head spare;
+  int spare_count;
+  // Changes with every change of the pending segments or the sentinels, so that a
+  // position function may keep what it computed from them while this stays the same.
+  uint64_t generation;
 };
+
+inline constexpr int kTrapqSpareMoves = 4096;
 
 struct pull_move {
   double print_time, move_t;

@@ -44,6 +44,27 @@ struct TrapqTest : ::testing::Test {
   }
 };
 
+// Released segments are reused for later ones: in steady motion the queue's storage
+// stays bounded, and a reused segment carries nothing of its earlier life (a null
+// segment filling a gap has no speed, whatever the segment it reuses had).
+TEST_F(TrapqTest, ReleasedSegmentsAreReusedClean) {
+  double t = 1.0;
+  for (int i = 0; i < 20000; ++i) {
+    append(t, 0.01, 0.01, 0.01, i, 0, 5, 500);
+    t += 0.03;
+    if (i % 100 == 99) trapq_finalize_moves(tq, t - 0.5, t - 1.0);
+  }
+  EXPECT_LE(tq->spare_count, kTrapqSpareMoves);
+  EXPECT_GT(tq->spare_count, 0);
+  trapq_finalize_moves(tq, t + 10, t + 10);
+  EXPECT_EQ(history(tq).size(), 1u);  // the newest kept as the position
+  const int spare = tq->spare_count;
+  const double start = t + 5.0;
+  append(start, 1.0, 0, 0, 0, 0, 10, 10);
+  EXPECT_EQ(tq->spare_count, spare - 2);
+  EXPECT_EQ(pending(tq), (std::vector<Seg>{{start - 1.0, start - (start - 1.0), 0, 0, 0}, {start, 1.0, 0, 5, 0}}));
+}
+
 TEST_F(TrapqTest, AppendSplitsTrapezoidsAndFillsGaps) {
   struct Case {
     const char* name;

@@ -1,12 +1,15 @@
 // The G-code line grammar on any text, line by line as a job file or the terminal
-// delivers it: the traditional parameters, the extended KEY=VALUE words a handler reads,
-// the emergency-stop check, and every typed getter on what was found.
+// delivers it: the traditional parameters (read in place, and held to the word-by-word
+// grammar), the extended KEY=VALUE words a handler reads, the emergency-stop check, and
+// every typed getter on what was found.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "motionhost/internal/gcode/command.h"
 #include "motionhost/internal/gcode/gcodeio.h"
+#include "motionhost/internal/gcode/testing/reference_grammar.h"
 
 namespace zelto::gcode {
 namespace {
@@ -26,9 +29,12 @@ void ReadEveryParameter(const GCodeCommand& cmd) {
 
 void RunLine(std::string_view line) {
   (void)IsEmergencyStopLine(line);
-  ParsedLine parsed = ParseLine(line);
-  (void)SplitCaptured(parsed.commandline);
-  GCodeCommand cmd(nullptr, parsed.command, parsed.commandline, parsed.params, /*need_ack=*/false);
+  const ParsedLine parsed = testing::ReferenceParseLine(line);
+  GCodeCommand cmd = GCodeCommand::FromLine(nullptr, line, /*need_ack=*/false);
+  if (cmd.CommandView() != parsed.command || cmd.CommandlineView() != parsed.commandline ||
+      cmd.GetCommandParameters() != parsed.params) {
+    std::abort();
+  }
   ReadEveryParameter(cmd);
   (void)cmd.GetRawCommandParameters();
   if (cmd.ReadExtendedParams()) ReadEveryParameter(cmd);

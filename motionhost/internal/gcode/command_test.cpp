@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/gcode/testing/reference_grammar.h"
 
 namespace zelto::gcode {
 namespace {
@@ -33,6 +36,82 @@ TEST(LineGrammar, NamesAndParameters) {
     EXPECT_EQ(p.command, c.command);
     EXPECT_EQ(p.commandline, c.commandline);
     EXPECT_EQ(p.params, c.params);
+  }
+}
+
+// The command reads its line in place; every line must give what the grammar gives
+// word by word: the awkward lines below, and random lines over the characters the
+// grammar treats specially (some longer than the command's inline storage).
+TEST(LineGrammar, InPlaceParserAgreesWithTheWordByWordGrammar) {
+  std::vector<std::string> lines = {
+      "N", "N21", "n21 g1 x5*35", "N1 N2 G1", "NX1 G1", " N10 M117 Hi*7 ", "G1 X1 ;c X2", ";", "*", "**1", "_A=1",
+      "G1 X-1.5e+3 Y.5 Z+2 E-0.01 F3000 ; perimeter", "g1 X1 y2", "M117 12:30", "\t G28 \r", "SET_PIN PIN=fan VALUE=1",
+      "12 34", "N5", "N 5 G1", "G1 X\xc3\xa9 Y1", "M104 S200\vT0"};
+  std::mt19937 rng(7);
+  const std::string alphabet = "GgXxNnMmE*_;=. -+0123456789\t\"'\xc3\xa9";
+  for (int i = 0; i < 4000; ++i) {
+    std::string line;
+    const int len = static_cast<int>(rng() % (i % 10 == 0 ? 400 : 40));
+    for (int j = 0; j < len; ++j) line += alphabet[rng() % alphabet.size()];
+    lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    SCOPED_TRACE("line: " + line);
+    const ParsedLine want = testing::ReferenceParseLine(line);
+    const GCodeCommand got = GCodeCommand::FromLine(nullptr, line, false);
+    ASSERT_EQ(got.CommandView(), want.command);
+    ASSERT_EQ(got.CommandlineView(), want.commandline);
+    ASSERT_EQ(got.GetCommandParameters(), want.params);
+    ASSERT_EQ(got.ParamCount(), want.params.size());
+    for (const auto& [name, value] : want.params) ASSERT_EQ(got.GetView(name), value);
+  }
+}
+
+// A command holds its texts itself: it outlives the line it was read from, and copies
+// and moves keep every view right, inline or not.
+TEST(LineGrammar, CommandsOwnTheirText) {
+  for (const std::size_t pad : {0u, 300u}) {
+    auto line = std::make_unique<std::string>("g1 x10 y20 ;" + std::string(pad, 'c'));
+    GCodeCommand a = GCodeCommand::FromLine(nullptr, *line, false);
+    line.reset();
+    GCodeCommand b = a;
+    GCodeCommand c = std::move(a);
+    for (const GCodeCommand* g : {&b, &c}) {
+      EXPECT_EQ(g->GetCommand(), "G1");
+      EXPECT_EQ(*g->GetFloat("Y"), 20);
+      EXPECT_EQ(g->GetCommandline().size(), 12 + pad);
+    }
+  }
+  // Module-built commands: the later of two parameters of one name counts, and the
+  // parameters read back sorted.
+  const ParamView given[] = {{"Y", "2"}, {"X", "1"}, {"Y", "3"}};
+  GCodeCommand built = GCodeCommand::FromParams(nullptr, "G1", "G1", given, false);
+  EXPECT_EQ(built.GetCommandParameters(), (Params{{"X", "1"}, {"Y", "3"}}));
+  built.SetCommand("G0");
+  EXPECT_EQ(built.GetCommand(), "G0");
+  EXPECT_EQ(*built.GetFloat("Y"), 3);
+}
+
+// A parameter set by a handler replaces one of its name or joins the others, in a
+// short list searched in order and in a long one kept sorted; the map read before
+// the change is not served again.
+TEST(LineGrammar, SetParamReplacesOrAdds) {
+  for (const std::size_t extra : {0u, 20u}) {
+    SCOPED_TRACE(extra);
+    std::string line = "PROBE SPEED=5";
+    for (std::size_t i = 0; i < extra; ++i) line += " P" + std::to_string(i) + "=1";
+    GCodeCommand cmd = GCodeCommand::FromLine(nullptr, line, false);
+    ASSERT_TRUE(cmd.ReadExtendedParams());
+    EXPECT_EQ(cmd.GetCommandParameters().size(), 1 + extra);
+    cmd.SetParam("SAMPLE_TIME", "0.25");
+    cmd.SetParam("SPEED", "7");
+    cmd.SetParam("X", "3");
+    EXPECT_EQ(*cmd.GetFloat("SAMPLE_TIME"), 0.25);
+    EXPECT_EQ(*cmd.GetFloat("SPEED"), 7);
+    EXPECT_EQ(*cmd.GetFloat("X"), 3);
+    EXPECT_EQ(cmd.ParamCount(), 4 + extra - 1);
+    EXPECT_EQ(cmd.GetCommandParameters().at("SPEED"), "7");
+    EXPECT_EQ(cmd.GetCommandParameters().size(), 3 + extra);
   }
 }
 
@@ -129,6 +208,33 @@ TEST(NumberText, ParseIntAndFloat) {
   EXPECT_TRUE(std::isnan(*ParseFloatText("nan")));
   for (const char* bad : {"1.2.3", "", ".", "1e", "abc", "1e400", "0x1", "nan(1)", "1,5"}) {
     EXPECT_FALSE(ParseFloatText(bad).has_value()) << bad;
+  }
+}
+
+// Numbers are converted where they stand; they must read as strtod reads them after
+// the syntax check, bit for bit, on random texts of number characters.
+TEST(NumberText, InPlaceConversionAgreesWithStrtod) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "0123456789..eE+-xXpPaAfFinINF \t";
+  std::vector<std::string> texts = {"1e-400", "2.4e-324", "4.9e-324", "1e400", "1.7976931348623159e308", "0x1p-1074",
+                                    "0x1p-1080", "0x1p1024", "1e-400x", "-0", "+.5e+3", "00012.500", "0x.8p1"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const int len = 1 + static_cast<int>(rng() % 12);
+    for (int j = 0; j < len; ++j) t += alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE("text: " + t);
+    const auto want = testing::ReferenceParseFloat(t);
+    const auto got = ParseFloatText(t);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) continue;
+    if (std::isnan(*want)) {
+      ASSERT_TRUE(std::isnan(*got));
+    } else {
+      ASSERT_EQ(std::memcmp(&*got, &*want, sizeof(double)), 0) << *got << " " << *want;
+    }
   }
 }
 

@@ -12,8 +12,8 @@ namespace zelto::gcode {
 
 namespace {
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (true) {
     std::size_t nl = text.find('\n', start);
@@ -26,7 +26,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
   }
 }
 
-bool ValidExtendedName(const std::string& cmd) {
+bool ValidExtendedName(std::string_view cmd) {
   if (cmd.empty()) return false;
   for (char c : cmd) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -37,14 +37,14 @@ bool ValidExtendedName(const std::string& cmd) {
   return true;
 }
 
-std::string FirstWord(std::string_view s) {
+std::string_view FirstWord(std::string_view s) {
   s = TrimSpace(s);
   std::size_t end = 0;
   while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != '\n' && s[end] != '\r' && s[end] != '\v' &&
          s[end] != '\f') {
     ++end;
   }
-  return std::string(s.substr(0, end));
+  return s.substr(0, end);
 }
 
 // Unlocks the G-code mutex on every way out, a raised failure included.
@@ -62,10 +62,13 @@ class MutexHold {
 }  // namespace
 
 bool IsTraditionalGcode(std::string_view cmd) {
-  std::string word = FirstWord(ToUpper(cmd));
+  std::string_view word = FirstWord(cmd);
   if (word.size() < 2) return false;
-  if (word[0] < 'A' || word[0] > 'Z' || word[1] < '0' || word[1] > '9') return false;
-  return ParseFloatText(std::string_view(word).substr(1)).has_value();
+  const char first = word[0] >= 'a' && word[0] <= 'z' ? static_cast<char>(word[0] - 'a' + 'A') : word[0];
+  if (first < 'A' || first > 'Z' || word[1] < '0' || word[1] > '9') return false;
+  // The rest holds no letter but an exponent or a hexadecimal digit, which the number
+  // reader takes in either case.
+  return ParseFloatText(word.substr(1)).has_value();
 }
 
 GCodeDispatch::GCodeDispatch(printer::Printer* printer)
@@ -147,6 +150,7 @@ common::Status GCodeDispatch::RegisterCommandWith(const std::string& cmd, Handle
     ready_handlers_.erase(cmd);
     base_handlers_.erase(cmd);
     help_.erase(cmd);
+    TablesChanged();
     BuildStatusCommands();
     return common::Ok();
   }
@@ -165,8 +169,10 @@ common::Status GCodeDispatch::RegisterCommandWith(const std::string& cmd, Handle
       return inner(gcmd);
     };
   }
-  ready_handlers_[cmd] = h;
-  if (o.when_not_ready) base_handlers_[cmd] = h;
+  auto ref = std::make_shared<const Handler>(std::move(h));
+  ready_handlers_[cmd] = ref;
+  if (o.when_not_ready) base_handlers_[cmd] = ref;
+  TablesChanged();
   if (o.desc) help_[cmd] = *o.desc;
   BuildStatusCommands();
   return common::Ok();
@@ -176,10 +182,11 @@ common::Result<GCodeDispatch::Replaced> GCodeDispatch::ReplaceCommand(const std:
                                                                        std::initializer_list<CommandOption> opts) {
   auto it = ready_handlers_.find(cmd);
   if (it == ready_handlers_.end()) return Replaced{};
-  Handler previous = it->second;
+  Handler previous = *it->second;
   ready_handlers_.erase(it);
   base_handlers_.erase(cmd);
   help_.erase(cmd);
+  TablesChanged();
   BuildStatusCommands();
   if (handler) {
     auto st = RegisterCommand(cmd, std::move(handler), opts);
@@ -268,8 +275,30 @@ void GCodeDispatch::RegisterOutputHandler(OutputCallback cb) { output_callbacks_
 
 value::Value GCodeDispatch::GetStatus(double) { return value::Map{{"commands", status_commands_}}; }
 
-GCodeCommand GCodeDispatch::CreateGcodeCommand(std::string cmd, std::string commandline, Params params) {
-  return GCodeCommand(this, std::move(cmd), std::move(commandline), std::move(params), false);
+GCodeCommand GCodeDispatch::CreateGcodeCommand(std::string_view cmd, std::string_view commandline, Params params) {
+  return GCodeCommand(this, cmd, commandline, std::move(params), false);
+}
+
+GCodeCommand GCodeDispatch::CreateGcodeCommandFrom(std::string_view cmd, std::string_view commandline,
+                                                   std::span<const ParamView> params) {
+  return GCodeCommand::FromParams(this, cmd, commandline, params, false);
+}
+
+HandlerRef GCodeDispatch::FindActive(std::string_view cmd) {
+  if (cached_version_ == tables_version_ && cached_name_len_ == cmd.size() &&
+      std::equal(cmd.begin(), cmd.end(), cached_name_)) {
+    return cached_handler_;
+  }
+  HandlerTable& table = Active();
+  auto it = table.find(cmd);
+  HandlerRef found = it == table.end() ? nullptr : it->second;
+  if (cmd.size() <= sizeof cached_name_) {
+    std::copy(cmd.begin(), cmd.end(), cached_name_);
+    cached_name_len_ = cmd.size();
+    cached_handler_ = found;
+    cached_version_ = tables_version_;
+  }
+  return found;
 }
 
 void GCodeDispatch::RespondRaw(const std::string& msg) {
@@ -282,7 +311,7 @@ void GCodeDispatch::RespondInfo(const std::string& msg, bool log) {
   if (log) logging::Infof("%s", msg);
   std::string out;
   bool first = true;
-  for (const std::string& line : SplitLines(TrimSpace(msg))) {
+  for (const std::string_view line : SplitLines(TrimSpace(msg))) {
     if (!first) out += "\n";
     first = false;
     out += "// ";
@@ -295,7 +324,7 @@ void GCodeDispatch::RespondState(const std::string& state) { RespondInfo("Zeltor
 
 bool GCodeDispatch::RespondError(const std::string& msg) {
   logging::Warningf("%s", msg);
-  std::vector<std::string> lines = SplitLines(TrimSpace(msg));
+  std::vector<std::string_view> lines = SplitLines(TrimSpace(msg));
   if (lines.size() > 1) RespondInfo(std::string(TrimSpace(msg)), false);
   RespondRaw("!! " + std::string(TrimSpace(lines[0])));
   if (auto calc = printer_->LookupAs<CalculatorErrorRecorder>("time_calculator")) {
@@ -307,61 +336,70 @@ bool GCodeDispatch::RespondError(const std::string& msg) {
 }
 
 common::Status GCodeDispatch::ProcessCommands(const std::vector<std::string>& commands, bool need_ack) {
-  for (const std::string& line : commands) {
-    ParsedLine parsed = ParseLine(line);
-    GCodeCommand gcmd(this, parsed.command, parsed.commandline, std::move(parsed.params), need_ack);
-    auto it = Active().find(gcmd.GetCommand());
-    Handler handler;
-    if (it != Active().end()) handler = it->second;
-    common::Status st;
-    std::exception_ptr internal;
-    try {
-      st = handler ? handler(gcmd) : DefaultHandler(gcmd);
-    } catch (const common::RaisedError& e) {
-      if (e.error().Is(errors::kCommandError)) {
-        st = common::Fail(e.error());
-      } else {
-        internal = std::current_exception();
-      }
-    } catch (...) {
-      internal = std::current_exception();
-    }
-    if (internal && printer_->GetReactor()->InCallback() && !printer_->GetReactor()->IsRunning()) {
-      // The cycle is over and its reactor is releasing the suspended callbacks: there is
-      // nothing left to shut down or to reply to.
-      std::rethrow_exception(internal);
-    }
-    if (internal) {
-      std::string msg = "Internal error on command:\"" + gcmd.GetCommand() + "\"";
-      logging::Exceptionf("%s", msg);
-      printer_->InvokeShutdown(msg);
-      RespondError(msg);
-      if (!need_ack) std::rethrow_exception(internal);
-      st = common::Fail(errors::NewCommandError("%s", msg));
-    }
-    if (!st) {
-      if (!st.error().Is(errors::kCommandError)) return st;
-      logging::Warningf("Error on G-code command %q: %s", gcmd.GetCommandline(), st.error().Message());
-      RespondError(st.error().Message());
-      printer_->SendEvent("gcode:command_error");
-      if (!need_ack) return st;
-    }
-    gcmd.Ack();
-  }
+  for (const std::string& line : commands) RETURN_IF_ERROR(ProcessLine(line, need_ack));
   return common::Ok();
 }
 
-common::Status GCodeDispatch::RunScript(const std::string& script) {
-  MutexHold hold(mutex_);
-  return ProcessCommands(SplitLines(script), false);
+common::Status GCodeDispatch::ProcessScript(std::string_view script, bool need_ack) {
+  for (;;) {
+    const std::size_t nl = script.find('\n');
+    RETURN_IF_ERROR(ProcessLine(script.substr(0, nl), need_ack));
+    if (nl == std::string_view::npos) return common::Ok();
+    script.remove_prefix(nl + 1);
+  }
 }
 
-common::Status GCodeDispatch::RunScriptFromCommand(const std::string& script) {
-  return ProcessCommands(SplitLines(script), false);
+// Returns an error only where the lines after this one must not run: a command error
+// without acknowledgement, or an error of another kind.
+common::Status GCodeDispatch::ProcessLine(std::string_view line, bool need_ack) {
+  GCodeCommand gcmd = GCodeCommand::FromLine(this, line, need_ack);
+  const HandlerRef handler = FindActive(gcmd.CommandView());
+  common::Status st;
+  std::exception_ptr internal;
+  try {
+    st = handler ? (*handler)(gcmd) : DefaultHandler(gcmd);
+  } catch (const common::RaisedError& e) {
+    if (e.error().Is(errors::kCommandError)) {
+      st = common::Fail(e.error());
+    } else {
+      internal = std::current_exception();
+    }
+  } catch (...) {
+    internal = std::current_exception();
+  }
+  if (internal && printer_->GetReactor()->InCallback() && !printer_->GetReactor()->IsRunning()) {
+    // The cycle is over and its reactor is releasing the suspended callbacks: there is
+    // nothing left to shut down or to reply to.
+    std::rethrow_exception(internal);
+  }
+  if (internal) {
+    std::string msg = "Internal error on command:\"" + gcmd.GetCommand() + "\"";
+    logging::Exceptionf("%s", msg);
+    printer_->InvokeShutdown(msg);
+    RespondError(msg);
+    if (!need_ack) std::rethrow_exception(internal);
+    st = common::Fail(errors::NewCommandError("%s", msg));
+  }
+  if (!st) {
+    if (!st.error().Is(errors::kCommandError)) return st;
+    logging::Warningf("Error on G-code command %q: %s", gcmd.CommandlineView(), st.error().Message());
+    RespondError(st.error().Message());
+    printer_->SendEvent("gcode:command_error");
+    if (!need_ack) return st;
+  }
+  gcmd.Ack();
+  return common::Ok();
 }
+
+common::Status GCodeDispatch::RunScript(std::string_view script) {
+  MutexHold hold(mutex_);
+  return ProcessScript(script, false);
+}
+
+common::Status GCodeDispatch::RunScriptFromCommand(std::string_view script) { return ProcessScript(script, false); }
 
 common::Status GCodeDispatch::DefaultHandler(GCodeCommand& gcmd) {
-  const std::string cmd = gcmd.GetCommand();
+  const std::string_view cmd = gcmd.CommandView();
   if (cmd == "M105") {
     gcmd.Ack("T:0");
     return common::Ok();
@@ -371,7 +409,7 @@ common::Status GCodeDispatch::DefaultHandler(GCodeCommand& gcmd) {
     return common::Fail(common::Error(errors::kCommandError, printer_->GetStateMessage().first));
   }
   if (cmd.empty()) {
-    if (!gcmd.GetCommandline().empty()) logging::Debugf("%s", gcmd.GetCommandline());
+    if (!gcmd.CommandlineView().empty()) logging::Debugf("%s", gcmd.CommandlineView());
     return common::Ok();
   }
   bool unknown = true;
@@ -386,17 +424,16 @@ common::Status GCodeDispatch::DefaultHandler(GCodeCommand& gcmd) {
       if (s && (*s == 0 || is_file_input_)) unknown = false;
     }
   } else {
-    std::string word = FirstWord(cmd);
+    const std::string_view word = FirstWord(cmd);
     if (word == "M117" || word == "M118" || word == "M23") {
-      if (auto it = Active().find(word); it != Active().end()) {
+      if (const HandlerRef h = FindActive(word)) {
         gcmd.SetCommand(word);
-        Handler h = it->second;
-        return h(gcmd);
+        return (*h)(gcmd);
       }
     }
   }
   if (!unknown) return common::Ok();
-  std::string text = "Unknown command:\"" + cmd + "\"";
+  std::string text = "Unknown command:\"" + std::string(cmd) + "\"";
   if (!util::Truthy(printer_->GetStartArgs().Find("time_calculator") ? *printer_->GetStartArgs().Find("time_calculator")
                                                                      : value::Value())) {
     RespondInfo(text, true);
@@ -460,6 +497,7 @@ void GCodeDispatch::RequestRestart(const std::string& result) {
 void GCodeDispatch::HandleReady() {
   is_printer_ready_ = true;
   active_is_ready_ = true;
+  TablesChanged();
   BuildStatusCommands();
   RespondState("Ready");
 }
@@ -468,6 +506,7 @@ void GCodeDispatch::HandleShutdown() {
   if (!is_printer_ready_) return;
   is_printer_ready_ = false;
   active_is_ready_ = false;
+  TablesChanged();
   BuildStatusCommands();
   RespondState("Shutdown");
 }

@@ -5,10 +5,12 @@
 // Everything here runs on the reactor thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,10 @@ namespace zelto::gcode {
 // A handler returns a command error, or raises one (common::Raise); anything else it
 // raises is an internal failure of the command.
 using Handler = std::function<common::Status(GCodeCommand&)>;
+// How the tables hold a handler: a running command keeps its own reference, so that a
+// handler that replaces or removes itself (or another) cannot pull the code from under
+// the call, and taking that reference allocates nothing.
+using HandlerRef = std::shared_ptr<const Handler>;
 
 struct CommandOptions {
   std::optional<std::string> desc;
@@ -100,7 +106,10 @@ class GCodeDispatch final : public configfile::PrinterObject,
   std::map<std::string, std::string> GetCommandHelp() const { return help_; }
   // {"commands": {name: {"help": text}}} for the active table.
   value::Value GetStatus(double eventtime) override;
-  GCodeCommand CreateGcodeCommand(std::string cmd, std::string commandline, Params params);
+  GCodeCommand CreateGcodeCommand(std::string_view cmd, std::string_view commandline, Params params);
+  // The same from parameter texts, without a map.
+  GCodeCommand CreateGcodeCommandFrom(std::string_view cmd, std::string_view commandline,
+                                      std::span<const ParamView> params);
   void BuildStatusCommands();
 
   void RespondRaw(const std::string& msg);
@@ -111,10 +120,14 @@ class GCodeDispatch final : public configfile::PrinterObject,
   // ends the list. An internal failure of a handler is raised on after the printer
   // has been shut down.
   common::Status ProcessCommands(const std::vector<std::string>& commands, bool need_ack);
+  // The same for the lines of a text (split at "\n"), read where they stand.
+  common::Status ProcessScript(std::string_view script, bool need_ack);
+  // One line, as ProcessCommands runs each of its lines.
+  common::Status ProcessLine(std::string_view line, bool need_ack);
   // Under the G-code mutex.
-  common::Status RunScript(const std::string& script);
+  common::Status RunScript(std::string_view script);
   // For a handler that already holds the mutex.
-  common::Status RunScriptFromCommand(const std::string& script);
+  common::Status RunScriptFromCommand(std::string_view script);
 
   void HandleReady();
   void HandleShutdown();
@@ -129,7 +142,12 @@ class GCodeDispatch final : public configfile::PrinterObject,
   common::Status CmdM115(GCodeCommand& gcmd);
   common::Status CmdStatus(GCodeCommand& gcmd);
   common::Status CmdHelp(GCodeCommand& gcmd);
-  std::map<std::string, Handler>& Active() { return active_is_ready_ ? ready_handlers_ : base_handlers_; }
+  using HandlerTable = std::map<std::string, HandlerRef, std::less<>>;
+  HandlerTable& Active() { return active_is_ready_ ? ready_handlers_ : base_handlers_; }
+  // The handler of a command name in the active table, or null.
+  HandlerRef FindActive(std::string_view cmd);
+  // Every change of the tables or of which one is active forgets the remembered lookup.
+  void TablesChanged() { ++tables_version_; }
 
   struct MuxEntry {
     std::string key;
@@ -141,8 +159,14 @@ class GCodeDispatch final : public configfile::PrinterObject,
   bool is_printer_ready_ = false;
   reactor::MutexPtr mutex_;
   std::vector<OutputCallback> output_callbacks_;
-  std::map<std::string, Handler> base_handlers_;
-  std::map<std::string, Handler> ready_handlers_;
+  HandlerTable base_handlers_;
+  HandlerTable ready_handlers_;
+  // The last lookup of FindActive: a job's lines mostly repeat the same few commands.
+  std::uint64_t tables_version_ = 0;
+  std::uint64_t cached_version_ = ~std::uint64_t{0};
+  char cached_name_[24] = {};
+  std::size_t cached_name_len_ = 0;
+  HandlerRef cached_handler_;
   bool active_is_ready_ = false;
   std::map<std::string, MuxEntry> mux_commands_;
   std::map<std::string, std::string> help_;

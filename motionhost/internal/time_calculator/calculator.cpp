@@ -42,25 +42,23 @@ common::Result<bool> GetBoolParam(const WebRequest& req, const std::string& item
   return v->AsBool();
 }
 
-// Splits at every "\n"; a trailing "\n" gives a last, empty line.
-std::vector<std::string> SplitScript(const std::string& script) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
+// Splits at every "\n"; a trailing "\n" gives a last, empty line. The lines are views
+// into the script, which the request keeps.
+std::vector<std::string_view> SplitScript(std::string_view script) {
+  std::vector<std::string_view> lines;
   for (;;) {
-    const std::size_t nl = script.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(script.substr(start));
-      return lines;
-    }
-    lines.push_back(script.substr(start, nl - start));
-    start = nl + 1;
+    const std::size_t nl = script.find('\n');
+    lines.push_back(script.substr(0, nl));
+    if (nl == std::string_view::npos) return lines;
+    script.remove_prefix(nl + 1);
   }
 }
 
 // Everything an execute request asks for, checked before any line runs, so that a
 // refused request (and the server's retry of it) never runs part of a batch twice.
 struct ExecuteRequest {
-  std::vector<std::string> lines;
+  // Views into the request's script.
+  std::vector<std::string_view> lines;
   std::optional<std::vector<std::int64_t>> line_numbers;
   std::optional<std::string> homed_axes;
   std::optional<std::vector<std::string>> objects;
@@ -70,7 +68,7 @@ struct ExecuteRequest {
 
 common::Result<ExecuteRequest> ReadExecuteRequest(const WebRequest& req) {
   ExecuteRequest out;
-  out.lines = SplitScript(TRY(req.GetStr("script")));
+  out.lines = SplitScript(TRY(req.GetStrView("script")));
   const Value numbers = TRY(req.GetList("source_line_numbers", Value()));
   if (!numbers.IsNull()) {
     const List& list = numbers.AsList();
@@ -151,8 +149,11 @@ common::Status Calculator::RegisterEndpoints(webhooks::WebHooks& wh) {
   // outlive this thread's wait when the cycle ends) and sends the work's reply.
   auto hop = [weak, printer](auto work) {
     return [weak, printer, work](WebRequest& req) -> common::Status {
+      // The work's copy takes the parameters (a batch's script is large); this request
+      // only sends the reply after.
+      WebRequest own(req.GetClientConnection(), req.Id(), req.GetMethod(), req.TakeParams());
       auto reply = TRY(webhooks::CallOnReactor(*printer, req.GetClientConnection(),
-                                               [weak, work, r = req]() -> common::Result<Value> {
+                                               [weak, work, r = std::move(own)]() -> common::Result<Value> {
                                                  auto self = weak.lock();
                                                  if (!self) return common::Fail(NotReady());
                                                  return work(*self, r);
@@ -290,16 +291,8 @@ void Calculator::OnExit(double print_time) const {
 double Calculator::ProjectedTime() const {
   const double clock = printer_->GetReactor()->Monotonic();
   if (!toolhead_) return clock;
-  // The real queue is left alone: its moves may still be joined by later moves.
-  toolhead::LookAheadQueue scratch;
-  for (const toolhead::Move& m : toolhead_->Lookahead().Queue()) {
-    toolhead::Move copy = m;
-    copy.TimingCallbacks.clear();
-    scratch.AddMove(std::move(copy));
-  }
-  double total = toolhead_->PrintTime();
-  for (const toolhead::Move& m : scratch.Flush(false)) total += m.AccelT + m.CruiseT + m.DecelT;
-  return std::max(total, clock);
+  // The real queue is only read: its moves may still be joined by later moves.
+  return std::max(toolhead_->Lookahead().FullFlushEnd(toolhead_->PrintTime()), clock);
 }
 
 value::Value Calculator::GetStatus(double) {

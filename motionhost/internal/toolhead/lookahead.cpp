@@ -6,33 +6,99 @@
 namespace zelto::toolhead {
 
 void LookAheadQueue::Reset() {
-  queue_.clear();
+  moves_.clear();
+  head_ = 0;
+  building_ = false;
   junction_flush_ = kDefaultJunctionFlush;
 }
 
-bool LookAheadQueue::AddMove(Move move) {
-  queue_.push_back(std::move(move));
-  if (queue_.size() == 1) return false;
-  Move& m = queue_.back();
-  m.CalcJunction(queue_[queue_.size() - 2]);
+bool LookAheadQueue::AddMove(Move&& move) {
+  BuildNext() = std::move(move);
+  return AddBuilt();
+}
+
+Move& LookAheadQueue::BuildNext() {
+  if (moves_.size() == moves_.capacity() && head_ >= moves_.size() / 2 && head_ > 0) {
+    // Close the gap of released moves rather than grow.
+    moves_.erase(moves_.begin(), moves_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  moves_.emplace_back();
+  building_ = true;
+  return moves_.back();
+}
+
+void LookAheadQueue::DropBuilt() {
+  if (!building_) return;
+  moves_.pop_back();
+  building_ = false;
+}
+
+bool LookAheadQueue::AddBuilt() {
+  building_ = false;
+  if (moves_.size() - head_ == 1) return false;
+  Move& m = moves_.back();
+  m.CalcJunction(moves_[moves_.size() - 2]);
   junction_flush_ -= m.MinMoveT;
   return junction_flush_ <= 0.0;
 }
 
-std::vector<Move> LookAheadQueue::Flush(bool lazy) {
+void LookAheadQueue::Flush(bool lazy, std::vector<Move>& out) {
+  out.clear();
+  const std::size_t count = Plan(lazy);
+  Move* const queue = moves_.data() + head_;
+  std::move(queue, queue + count, std::back_inserter(out));
+  Release(count);
+}
+
+void LookAheadQueue::FlushTimes(bool lazy, std::vector<ReleasedTime>& out) {
+  out.clear();
+  const std::size_t count = Plan(lazy);
+  Move* const queue = moves_.data() + head_;
+  for (std::size_t i = 0; i < count; ++i) out.push_back({queue[i].MoveTime(), std::move(queue[i].TimingCallbacks)});
+  Release(count);
+}
+
+void LookAheadQueue::Release(std::size_t count) {
+  head_ += count;
+  if (head_ == moves_.size() && !building_) {
+    moves_.clear();
+    head_ = 0;
+  }
+}
+
+std::size_t LookAheadQueue::Plan(bool lazy) {
   junction_flush_ = kDefaultJunctionFlush;
+  Move* const queue = moves_.data() + head_;
+  return PlanWith(lazy, junctions_, [queue](std::size_t i, double start_v2, double cruise_v2, double end_v2) {
+    queue[i].SetJunction(start_v2, cruise_v2, end_v2);
+  });
+}
+
+double LookAheadQueue::FullFlushEnd(double start_time) const {
+  const Move* const queue = moves_.data() + head_;
+  double total = start_time;
+  PlanWith(false, projection_junctions_, [&](std::size_t i, double start_v2, double cruise_v2, double end_v2) {
+    total += queue[i].CalcTrapezoid(start_v2, cruise_v2, end_v2).Time();
+  });
+  return total;
+}
+
+template <typename Fix>
+std::size_t LookAheadQueue::PlanWith(bool lazy, std::vector<JunctionInfo>& junctions, Fix fix) const {
   bool update_flush_count = lazy;
-  const std::size_t n = queue_.size();
+  const std::size_t n = End() - head_;
   std::size_t flush_count = n;
-  if (n == 0) return {};
+  if (n == 0) return 0;
+  const Move* const queue = moves_.data() + head_;
 
   // Backward pass: the highest start speed each move can have so that every later move
   // can still come to a stop, and the cruise speed of every move that can accelerate.
-  junctions_.resize(n);
+  junctions.resize(n);
   double next_start_v2 = 0.0, next_mcr_start_v2 = 0.0, peak_cruise_v2 = 0.0;
   std::size_t pending_cv2_assign = 0;
   for (std::size_t i = n; i-- > 0;) {
-    const Move& move = queue_[i];
+    const Move& move = queue[i];
     const double reachable_start_v2 = next_start_v2 + move.DeltaV2;
     const double start_v2 = std::min(move.MaxStartV2, reachable_start_v2);
     ++pending_cv2_assign;
@@ -55,28 +121,22 @@ std::vector<Move> LookAheadQueue::Flush(bool lazy) {
       has_cruise = true;
       pending_cv2_assign = 0;
     }
-    junctions_[i] = JunctionInfo{start_v2, cruise_v2, has_cruise, next_start_v2};
+    junctions[i] = JunctionInfo{start_v2, cruise_v2, has_cruise, next_start_v2};
     next_start_v2 = start_v2;
     next_mcr_start_v2 = mcr_start_v2;
   }
-  if (update_flush_count || flush_count == 0) return {};
+  if (update_flush_count || flush_count == 0) return 0;
 
   // Forward pass: fix each released move's trapezoid.
   double prev_cruise_v2 = 0.0;
   for (std::size_t i = 0; i < flush_count; ++i) {
-    const JunctionInfo& j = junctions_[i];
+    const JunctionInfo& j = junctions[i];
     // A move that cannot accelerate keeps the previous cruise speed.
     const double cruise_v2 = j.hasCruise ? j.cruiseV2 : std::min(prev_cruise_v2, j.startV2);
-    queue_[i].SetJunction(std::min(j.startV2, cruise_v2), cruise_v2, std::min(j.nextStartV2, cruise_v2));
+    fix(i, std::min(j.startV2, cruise_v2), cruise_v2, std::min(j.nextStartV2, cruise_v2));
     prev_cruise_v2 = cruise_v2;
   }
-
-  std::vector<Move> flushed;
-  flushed.reserve(flush_count);
-  const auto last = queue_.begin() + static_cast<std::ptrdiff_t>(flush_count);
-  std::move(queue_.begin(), last, std::back_inserter(flushed));
-  queue_.erase(queue_.begin(), last);
-  return flushed;
+  return flush_count;
 }
 
 }  // namespace zelto::toolhead

@@ -84,7 +84,10 @@ void BM_LookAheadCurves(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * moves_per_iteration);
   state.counters["print_seconds"] = checksum / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_LookAheadCurves)->Arg(1000000)->Unit(benchmark::kMillisecond);
+// An iteration is a quarter of a second or so: at the default minimum the figure came
+// from two or three of them and swung by half on a loaded machine. Two seconds still
+// keep the test command's single pass short.
+BENCHMARK(BM_LookAheadCurves)->Arg(1000000)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelto::toolhead

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,7 @@ class CappingAxis : public ExtraAxis {
 using logging::testing::CaptureLog;
 
 using Pos = std::vector<double>;
+Pos V(const MoveCoords& c) { return Pos(c.begin(), c.end()); }
 
 TEST(NewMove, BuildsKinematicExtruderOnlyAndEmptyMoves) {
   FakeToolHead th(100.0, 3000.0);
@@ -65,7 +67,7 @@ TEST(NewMove, BuildsKinematicExtruderOnlyAndEmptyMoves) {
     Move m = NewMove(&th, {0, 0, 0, 0}, {3, 4, 0, 1}, 500.0);
     EXPECT_TRUE(m.IsKinematicMove);
     EXPECT_DOUBLE_EQ(m.MoveDV, 5.0);
-    EXPECT_EQ(m.AxesDV, (Pos{3, 4, 0, 1}));
+    EXPECT_EQ(V(m.AxesDV), (Pos{3, 4, 0, 1}));
     ASSERT_EQ(m.AxesRV.size(), 4u);
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(m.AxesRV[i], (Pos{0.6, 0.8, 0, 0.2})[i], 1e-15);
     EXPECT_DOUBLE_EQ(m.MaxCruiseV2, 100.0 * 100.0);
@@ -81,10 +83,10 @@ TEST(NewMove, BuildsKinematicExtruderOnlyAndEmptyMoves) {
     // even above the tool head's velocity limit.
     Move m = NewMove(&th, {1, 2, 3, 0}, {1 + 1e-10, 2, 3, -2}, 150.0);
     EXPECT_FALSE(m.IsKinematicMove);
-    EXPECT_EQ(m.EndPosV, (Pos{1, 2, 3, -2}));
-    EXPECT_EQ(m.AxesDV, (Pos{0, 0, 0, -2}));
+    EXPECT_EQ(V(m.EndPosV), (Pos{1, 2, 3, -2}));
+    EXPECT_EQ(V(m.AxesDV), (Pos{0, 0, 0, -2}));
     EXPECT_DOUBLE_EQ(m.MoveDV, 2.0);
-    EXPECT_EQ(m.AxesRV, (Pos{0, 0, 0, -1}));
+    EXPECT_EQ(V(m.AxesRV), (Pos{0, 0, 0, -1}));
     EXPECT_DOUBLE_EQ(m.Accel, 99999999.9);
     EXPECT_DOUBLE_EQ(m.MaxCruiseV2, 150.0 * 150.0);
   }
@@ -92,12 +94,12 @@ TEST(NewMove, BuildsKinematicExtruderOnlyAndEmptyMoves) {
     Move m = NewMove(&th, {1, 2, 3, 4}, {1, 2, 3, 4}, 50.0);
     EXPECT_EQ(m.MoveDV, 0.0);
     EXPECT_EQ(m.MinMoveT, 0.0);
-    EXPECT_EQ(m.AxesRV, (Pos{0, 0, 0, 0}));
+    EXPECT_EQ(V(m.AxesRV), (Pos{0, 0, 0, 0}));
   }
   {
     // An end list shorter than the start holds the missing coordinates still.
     Move m = NewMove(&th, {0, 0, 0, 7}, {10, 0, 0}, 50.0);
-    EXPECT_EQ(m.EndPosV, (Pos{10, 0, 0, 7}));
+    EXPECT_EQ(V(m.EndPosV), (Pos{10, 0, 0, 7}));
     EXPECT_EQ(m.AxesD(), (std::array<double, 4>{10, 0, 0, 0}));
   }
 }
@@ -256,6 +258,55 @@ TEST_F(LookAheadTest, FullFlushOfOneMovePlansStandstillToStandstill) {
   EXPECT_DOUBLE_EQ(out[0].CruiseV, 300.0);
 }
 
+// The queue reuses its storage across flushes; over a long stream with lazy flushes of
+// every size, every move comes out once and in order, whatever the queue's length.
+TEST_F(LookAheadTest, ReusedStorageReleasesEveryMoveOnceInOrder) {
+  std::vector<double> ends;
+  std::vector<Move> out;
+  int added = 0;
+  for (int i = 1; i <= 5000; ++i) {
+    // Runs of short and long moves with corners, so that peaks come at varied spacing.
+    const double step = (i / 37) % 3 == 0 ? 0.2 : 5.0;
+    Pos to = pos_;
+    to[(i / 11) % 2] += step;
+    ++added;
+    if (Add(to)) {
+      q_.Flush(true, out);
+      for (const Move& m : out) ends.push_back(m.EndPosV[0] + m.EndPosV[1]);
+    }
+  }
+  q_.Flush(false, out);
+  for (const Move& m : out) ends.push_back(m.EndPosV[0] + m.EndPosV[1]);
+  ASSERT_EQ(ends.size(), static_cast<std::size_t>(added));
+  EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end()));
+  EXPECT_TRUE(std::adjacent_find(ends.begin(), ends.end()) == ends.end());
+  EXPECT_TRUE(q_.IsEmpty());
+}
+
+// The projection of a full flush reads the queue where it is: after any mix of moves
+// and lazy flushes it gives, bit for bit, the end that a full flush of a copy gives,
+// and leaves the queue as it was.
+TEST_F(LookAheadTest, FullFlushEndMatchesAFlushOfACopy) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> step(-4.0, 4.0);
+  std::vector<Move> out;
+  for (int i = 0; i < 600; ++i) {
+    Pos to = pos_;
+    to[0] += step(rng);
+    to[1] += step(rng);
+    to[3] += 0.05;
+    if (Add(to, i % 7 == 0 ? 40.0 : 300.0)) q_.Flush(true, out);
+    if (i % 50 != 49) continue;
+    const double start = 12.25 + i;
+    LookAheadQueue copy = q_;
+    double want = start;
+    for (const Move& m : copy.Flush(false)) want += m.AccelT + m.CruiseT + m.DecelT;
+    const std::size_t queued = q_.Size();
+    ASSERT_EQ(q_.FullFlushEnd(start), want) << i;
+    ASSERT_EQ(q_.Size(), queued);
+  }
+}
+
 TEST_F(LookAheadTest, EmptyFlushOnlyResetsTheFlushTime) {
   q_.SetFlushTime(1.0);
   EXPECT_TRUE(q_.Flush(true).empty());
@@ -346,7 +397,7 @@ TEST_F(LookAheadTest, RandomPathsPlanFeasibleContinuousMotion) {
       if (k == 2) m.LimitSpeed(20.0, 500.0);
       if (k == 3) m.LimitNextJunctionSpeed(2.0);
       pos_ = to;
-      held.AddMove(m);
+      held.AddMove(Move(m));
       if (q_.AddMove(std::move(m))) {
         for (Move& f : q_.Flush(true)) planned.push_back(std::move(f));
       }

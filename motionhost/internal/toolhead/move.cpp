@@ -13,17 +13,23 @@ namespace {
 // Below this x-y-z length a move is treated as extruder-only.
 constexpr double kMinKinematicLength = 0.000000001;
 
-double At(const std::vector<double>& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; }
+double At(const MoveCoords& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; }
 
 }  // namespace
 
 Move NewMove(MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end, double speed) {
   Move m;
+  BuildMove(m, toolhead, start, end, speed);
+  return m;
+}
+
+void BuildMove(Move& m, MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end,
+               double speed) {
   m.Toolhead = toolhead;
   const PlannerLimits limits = toolhead->MoveLimits();
-  m.StartPosV = start;
+  m.StartPosV.assign(start.begin(), start.end());
   if (m.StartPosV.size() < 3) m.StartPosV.resize(3, 0.0);
-  m.EndPosV = end;
+  m.EndPosV.assign(end.begin(), end.end());
   // A short end list would leave coordinates without a target; hold them still.
   for (std::size_t i = m.EndPosV.size(); i < m.StartPosV.size(); ++i) m.EndPosV.push_back(m.StartPosV[i]);
   m.Accel = limits.max_accel;
@@ -63,7 +69,6 @@ Move NewMove(MoveToolHead* toolhead, const std::vector<double>& start, const std
   m.DeltaV2 = m.Accel * 2.0 * m.MoveDV;
   m.MaxMcrStartV2 = 0.0;
   m.McrDeltaV2 = 2.0 * m.MoveDV * limits.mcr_pseudo_accel;
-  return m;
 }
 
 void Move::LimitSpeed(double speed, double accel) {
@@ -104,17 +109,29 @@ void Move::CalcJunction(const Move& prev) {
   MaxMcrStartV2 = std::min(max_start_v2, prev.MaxMcrStartV2 + prev.McrDeltaV2);
 }
 
-void Move::SetJunction(double startV2, double cruiseV2, double endV2) {
+Move::Trapezoid Move::CalcTrapezoid(double startV2, double cruiseV2, double endV2) const {
   const double half_inv_accel = 0.5 / Accel;
   const double accel_d = (cruiseV2 - startV2) * half_inv_accel;
   const double decel_d = (cruiseV2 - endV2) * half_inv_accel;
   const double cruise_d = MoveDV - accel_d - decel_d;
-  StartV = std::sqrt(startV2);
-  CruiseV = std::sqrt(cruiseV2);
-  EndV = std::sqrt(endV2);
-  AccelT = accel_d / ((StartV + CruiseV) * 0.5);
-  CruiseT = cruise_d / CruiseV;
-  DecelT = decel_d / ((EndV + CruiseV) * 0.5);
+  Trapezoid t;
+  t.start_v = std::sqrt(startV2);
+  t.cruise_v = std::sqrt(cruiseV2);
+  t.end_v = std::sqrt(endV2);
+  t.accel_t = accel_d / ((t.start_v + t.cruise_v) * 0.5);
+  t.cruise_t = cruise_d / t.cruise_v;
+  t.decel_t = decel_d / ((t.end_v + t.cruise_v) * 0.5);
+  return t;
+}
+
+void Move::SetJunction(double startV2, double cruiseV2, double endV2) {
+  const Trapezoid t = CalcTrapezoid(startV2, cruiseV2, endV2);
+  StartV = t.start_v;
+  CruiseV = t.cruise_v;
+  EndV = t.end_v;
+  AccelT = t.accel_t;
+  CruiseT = t.cruise_t;
+  DecelT = t.decel_t;
 }
 
 gcode::Coord Move::EndPos() const { return {At(EndPosV, 0), At(EndPosV, 1), At(EndPosV, 2), At(EndPosV, 3)}; }
@@ -128,7 +145,8 @@ common::Error Move::MoveError(std::optional<std::string_view> msg) const {
 common::Error Move::Error(std::string_view msg) const {
   const std::string kin = Toolhead != nullptr ? Toolhead->MoveKinematicsName() : std::string();
   logging::Warningf("Rejected move: reason=%s start=%v end=%v kinematics=%s limits=? axis_minimum=? axis_maximum=?",
-                    msg, StartPosV, EndPosV, kin);
+                    msg, std::vector<double>(StartPosV.begin(), StartPosV.end()),
+                    std::vector<double>(EndPosV.begin(), EndPosV.end()), kin);
   return errors::NewCommandError("%s: %.3f %.3f %.3f [%.3f]", msg, At(EndPosV, 0), At(EndPosV, 1), At(EndPosV, 2),
                                  At(EndPosV, 3));
 }

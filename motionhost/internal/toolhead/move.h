@@ -6,7 +6,12 @@
 // All speeds in the planner are squared speeds (names ending in V2), in mm^2/s^2.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +50,80 @@ class MoveToolHead {
 inline constexpr double kExtrudeOnlyAccel = 99999999.9;
 inline constexpr double kNoJunctionLimitV2 = 999999999.9;
 
+// The coordinates of a move: x, y, z and one per extra axis. A printer with an extruder
+// and up to two more axes keeps them inline, so building, queuing and releasing a move
+// allocates nothing and moving one is a copy of a few words; more axes go to the heap.
+class MoveCoords {
+ public:
+  static constexpr std::size_t kInline = 6;
+
+  MoveCoords() = default;
+  MoveCoords(std::initializer_list<double> values) { assign(values.begin(), values.end()); }
+  MoveCoords(const MoveCoords& other) { assign(other.begin(), other.end()); }
+  MoveCoords(MoveCoords&& other) noexcept { Take(other); }
+  MoveCoords& operator=(const MoveCoords& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+  }
+  MoveCoords& operator=(MoveCoords&& other) noexcept {
+    if (this != &other) Take(other);
+    return *this;
+  }
+  ~MoveCoords() = default;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  double* data() { return heap_ ? heap_.get() : inline_; }
+  const double* data() const { return heap_ ? heap_.get() : inline_; }
+  double* begin() { return data(); }
+  double* end() { return data() + size_; }
+  const double* begin() const { return data(); }
+  const double* end() const { return data() + size_; }
+  double& operator[](std::size_t i) { return data()[i]; }
+  double operator[](std::size_t i) const { return data()[i]; }
+  double back() const { return data()[size_ - 1]; }
+
+  void resize(std::size_t n, double value = 0.0) {
+    Reserve(n);
+    for (std::size_t i = size_; i < n; ++i) data()[i] = value;
+    size_ = n;
+  }
+  void push_back(double value) { resize(size_ + 1, value); }
+  template <typename It>
+  void assign(It first, It last) {
+    const auto n = static_cast<std::size_t>(std::distance(first, last));
+    size_ = 0;
+    Reserve(n);
+    std::copy(first, last, data());
+    size_ = n;
+  }
+
+ private:
+  void Reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    auto grown = std::make_unique<double[]>(n);
+    std::copy(begin(), end(), grown.get());
+    heap_ = std::move(grown);
+    capacity_ = n;
+  }
+  void Take(MoveCoords& other) noexcept {
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    heap_ = std::move(other.heap_);
+    // The whole inline block: a fixed-size copy is cheaper than counting entries.
+    if (!heap_) std::memcpy(inline_, other.inline_, sizeof inline_);
+    other.size_ = 0;
+    other.capacity_ = kInline;
+  }
+
+  // Only the first size_ entries are set: a move is built often, and clearing what is
+  // not used would cost more than the rest of building it.
+  double inline_[kInline];
+  std::unique_ptr<double[]> heap_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+};
+
 // The kinematics see a move through kinematics::Move.
 class Move final : public kinematics::Move {
  public:
@@ -53,17 +132,17 @@ class Move final : public kinematics::Move {
   // The tool head that created the move; never null for a move built by NewMove.
   MoveToolHead* Toolhead = nullptr;
   // x, y, z, then one coordinate per extra axis; at least three entries.
-  std::vector<double> StartPosV;
+  MoveCoords StartPosV;
   // For an extruder-only move x, y, z equal the start's.
-  std::vector<double> EndPosV;
+  MoveCoords EndPosV;
   double Accel = 0;
   double JunctionDeviation = 0;
   // Called with the print time at which the move ends, when it is scheduled.
   std::vector<TimingCallback> TimingCallbacks;
   bool IsKinematicMove = true;
-  std::vector<double> AxesDV;
+  MoveCoords AxesDV;
   double MoveDV = 0;
-  std::vector<double> AxesRV;
+  MoveCoords AxesRV;
   double MinMoveT = 0;
   double MaxStartV2 = 0;
   double MaxCruiseV2 = 0;
@@ -79,6 +158,13 @@ class Move final : public kinematics::Move {
   void LimitNextJunctionSpeed(double speed);
   // Sets MaxStartV2 and MaxMcrStartV2 from the previous move.
   void CalcJunction(const Move& prev);
+  // The trapezoid of this move from squared start, cruise and end speeds.
+  struct Trapezoid {
+    double start_v, cruise_v, end_v;
+    double accel_t, cruise_t, decel_t;
+    double Time() const { return accel_t + cruise_t + decel_t; }
+  };
+  Trapezoid CalcTrapezoid(double startV2, double cruiseV2, double endV2) const;
   // Fixes the trapezoid from squared start, cruise and end speeds.
   void SetJunction(double startV2, double cruiseV2, double endV2);
 
@@ -100,5 +186,8 @@ class Move final : public kinematics::Move {
 // many coordinates as the start; a shorter end is completed with the start's
 // coordinates (no motion on those), and lists shorter than x, y, z are completed with 0.
 Move NewMove(MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end, double speed);
+// The same into a freshly constructed move, where it is to stay.
+void BuildMove(Move& m, MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end,
+               double speed);
 
 }  // namespace zelto::toolhead

@@ -151,27 +151,52 @@ void ToolHead::CalcPrintTime() {
   if (min_print_time > print_time_) {
     print_time_ = min_print_time;
     const value::Value args[] = {curtime, est, print_time_};
-    printer_->SendEvent("toolhead:sync_print_time", args);
+    // A name too long for a string's inline storage, made once.
+    static const std::string kSyncPrintTime = "toolhead:sync_print_time";
+    printer_->SendEvent(kSyncPrintTime, args);
   }
 }
 
-void ToolHead::ProcessLookahead(bool lazy) {
-  std::vector<toolhead::Move> moves = lookahead_.Flush(lazy);
-  if (moves.empty()) return;
-  if (!special_queuing_state_.empty()) {
-    special_queuing_state_.clear();
-    need_check_pause_ = -1;
-    CalcPrintTime();
+namespace {
+
+// A buffer kept from one flush to the next, lent out for one flush. A timing callback
+// that queues and flushes moves of its own finds it taken and uses a new one.
+template <typename T>
+struct Borrowed {
+  explicit Borrowed(std::vector<T>& from) : home(from), items(std::move(from)) {}
+  ~Borrowed() {
+    items.clear();
+    home = std::move(items);
   }
-  double next_move_time = print_time_;
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  std::vector<T>& home;
+  std::vector<T> items;
+};
+
+}  // namespace
+
+void ToolHead::ProcessLookahead(bool lazy) {
   if (is_time_calculator_) {
-    for (auto& m : moves) {
-      next_move_time += m.MoveTime();
-      for (auto& cb : m.TimingCallbacks) cb(next_move_time);
+    // Only the durations count here: no steps are generated.
+    Borrowed<LookAheadQueue::ReleasedTime> released(released_times_);
+    lookahead_.FlushTimes(lazy, released.items);
+    if (released.items.empty()) return;
+    LeavePriming();
+    double next_move_time = print_time_;
+    for (auto& m : released.items) {
+      next_move_time += m.move_time;
+      for (auto& cb : m.callbacks) cb(next_move_time);
     }
     print_time_ = std::max(print_time_, next_move_time);
     return;
   }
+  Borrowed<toolhead::Move> borrowed(flushed_);
+  std::vector<toolhead::Move>& moves = borrowed.items;
+  lookahead_.Flush(lazy, moves);
+  if (moves.empty()) return;
+  LeavePriming();
+  double next_move_time = print_time_;
   // Scheduling must not yield: the queues would be seen half-filled.
   reactor::PreventPause no_pause = reactor_->AssertNoPause();
   for (auto& m : moves) {
@@ -190,6 +215,13 @@ void ToolHead::ProcessLookahead(bool lazy) {
   }
   print_time_ = std::max(print_time_, next_move_time);
   motion_queuing_->NoteMcuMovequeueActivity(next_move_time, true);
+}
+
+void ToolHead::LeavePriming() {
+  if (special_queuing_state_.empty()) return;
+  special_queuing_state_.clear();
+  need_check_pause_ = -1;
+  CalcPrintTime();
 }
 
 void ToolHead::FlushLookahead(bool is_runout) {
@@ -227,7 +259,17 @@ void ToolHead::FlushStepGeneration() {
 // Queuing moves.
 
 common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
-  toolhead::Move move = NewMove(this, commanded_pos_, newpos, speed);
+  // The move is built where it is to wait in the look-ahead queue, and dropped from
+  // there when it is refused.
+  toolhead::Move& move = lookahead_.BuildNext();
+  struct DropUnlessAdded {
+    LookAheadQueue& queue;
+    bool added = false;
+    ~DropUnlessAdded() {
+      if (!added) queue.DropBuilt();
+    }
+  } guard{lookahead_};
+  BuildMove(move, this, commanded_pos_, newpos, speed);
   // A NaN or infinite target, or a speed that is not above 0, would put undefined
   // times into the queues.
   bool finite = true;
@@ -247,7 +289,8 @@ common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
   }
   const std::size_t n = std::min(commanded_pos_.size(), move.EndPosV.size());
   std::copy_n(move.EndPosV.begin(), n, commanded_pos_.begin());
-  if (lookahead_.AddMove(std::move(move))) ProcessLookahead(true);
+  guard.added = true;
+  if (lookahead_.AddBuilt()) ProcessLookahead(true);
   if (print_time_ > need_check_pause_) CheckPause();
   return common::Ok();
 }

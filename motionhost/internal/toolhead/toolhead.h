@@ -173,6 +173,8 @@ class ToolHead final : public configfile::PrinterObject,
   double EstimatedPrintTime(double eventtime) const;
   void CalcPrintTime();
   void ProcessLookahead(bool lazy);
+  // Moves are being scheduled again: the special queuing state ends.
+  void LeavePriming();
   void FlushLookahead(bool is_runout);
   void HandleStepFlush(double flush_time, double step_gen_time);
   void CheckPause();
@@ -190,6 +192,9 @@ class ToolHead final : public configfile::PrinterObject,
   std::shared_ptr<motion_queuing::McuClock> mcu_;
   bool is_time_calculator_ = false;
   LookAheadQueue lookahead_;
+  // Storage of what a flush releases, reused from flush to flush.
+  std::vector<toolhead::Move> flushed_;
+  std::vector<LookAheadQueue::ReleasedTime> released_times_;
   std::vector<double> commanded_pos_{0, 0, 0, 0};
   double max_velocity_ = 0;
   double max_accel_ = 0;

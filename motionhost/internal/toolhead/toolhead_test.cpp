@@ -246,6 +246,24 @@ TEST_F(ToolHeadTest, RejectedAndEmptyMovesChangeNothing) {
   });
 }
 
+TEST_F(ToolHeadTest, ARefusedMoveLeavesTheQueuedMovesAsTheyWere) {
+  // Moves are built in the queue's storage, so a refused one must leave no trace there:
+  // the next accepted move joins the last accepted one.
+  Setup();
+  InReactor([&] {
+    ASSERT_TRUE(th_->Move({10, 0, 0, 0}, 100));
+    ASSERT_FALSE(th_->Move({NAN, 0, 0, 0}, 100));
+    ASSERT_FALSE(th_->Move({20, 0, 0, 0}, 0));
+    ASSERT_EQ(th_->Lookahead().Size(), 1u);
+    EXPECT_EQ(th_->Lookahead().Queue().back().EndPosV[0], 10.0);
+    ASSERT_TRUE(th_->Move({20, 0, 0, 0}, 100));
+    const auto queue = th_->Lookahead().Queue();
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[1].StartPosV[0], 10.0);
+    EXPECT_GT(queue[1].MaxStartV2, 0.0) << "a straight continuation keeps its speed at the junction";
+  });
+}
+
 TEST_F(ToolHeadTest, DwellAndLookaheadCallbacksUseTheSynchronisedPrintTime) {
   Setup();
   InReactor([&] {

@@ -41,6 +41,12 @@ struct VersionLookup {
 // git, always by absolute path and never through a shell.
 VersionLookup DefaultVersionLookup();
 
+// The software version recorded when the program was built: the repository's
+// description (describe --always --tags --long --dirty), else the ".version" file at
+// the root of the source tree, else "?". Fixed at build time, so that a start spawns no
+// process (a print-time calculator worker starts for every job the server analyses).
+std::string_view BuildVersion();
+
 // {"version", "file_status", "branch", "remote", "url"}; texts default to "?".
 value::Value GetGitVersion(bool from_file);
 value::Value GetGitVersionWith(const VersionLookup& lookup, bool from_file);

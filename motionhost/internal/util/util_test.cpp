@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -86,6 +88,32 @@ TEST_F(UtilTest, VersionFallsBackToTheVersionFileWithoutGit) {
   EXPECT_EQ(*info.Find("file_status"), Value(value::List{}));
   EXPECT_NE(log_->lines.find("Exception on run: fork/exec " + dir_ + "/no-such-git: "), std::string::npos);
   EXPECT_EQ(*GetGitVersionWith(lookup, false).Find("version"), Value("?"));
+}
+
+// The build writes the version into a source file; outside a repository it takes the
+// ".version" file, escaped for a C++ string, and rewrites nothing while it is the same.
+TEST_F(UtilTest, BuildVersionSourceIsWrittenFromTheVersionFile) {
+  const std::string out = dir_ + "/build_version.cpp";
+  auto generate = [&](const std::string& source_dir) {
+    const std::string cmd = std::string(CMAKE_PROGRAM) + " -DSOURCE_DIR=" + source_dir + " -DOUTPUT=" + out +
+                            " -P " + BUILD_VERSION_SCRIPT + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::filesystem::create_directories(dir_ + "/bare");
+  EXPECT_NE(generate(dir_ + "/bare").find("return \"?\";"), std::string::npos);
+  Write("tree/.version", "v2.0 \"rc\\1\"\n\n");
+  EXPECT_NE(generate(dir_ + "/tree").find(R"(return "v2.0 \"rc\\1\"";)"), std::string::npos);
+  const auto written = std::filesystem::last_write_time(out);
+  std::filesystem::last_write_time(out, written - std::chrono::hours(1));
+  generate(dir_ + "/tree");
+  EXPECT_EQ(std::filesystem::last_write_time(out), written - std::chrono::hours(1));
+}
+
+TEST(BuildVersion, IsOneLine) {
+  EXPECT_FALSE(BuildVersion().empty());
+  EXPECT_EQ(BuildVersion().find_first_of("\r\n"), std::string_view::npos);
 }
 
 TEST(GitStatus, ParsesPorcelainLines) {

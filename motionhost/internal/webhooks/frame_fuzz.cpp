@@ -1,7 +1,8 @@
 // The API's frame reader on any bytes from a client: the stream cut into frames at
 // 0x03 as a connection's reader cuts it, each frame decoded as a request, every
-// parameter read through every getter, and the reply encoded. Whatever decodes must
-// encode, and the encoding reads back to a value that encodes the same.
+// parameter read through every getter, and the reply encoded. The direct reading of a
+// frame must give what the general JSON reader gives; whatever decodes must encode, and
+// the encoding reads back to a value that encodes the same.
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -38,6 +39,12 @@ void ReadRequest(std::string_view frame) {
 
 void ReadFrame(std::string_view frame) {
   if (frame.size() > kMaxFrameBytes) return;
+  // The direct reading agrees with the general reader on every frame.
+  const auto general = DecodeJsonGeneral(frame);
+  const auto direct = DecodeJson(frame);
+  Check(general.has_value() == direct.has_value());
+  if (general) Check(*general == *direct);
+  if (!general) Check(general.error().Message() == direct.error().Message());
   if (auto v = DecodeJson(frame)) {
     (void)PlainText(*v);
     (void)QuotedText(*v);

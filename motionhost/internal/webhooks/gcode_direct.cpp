@@ -1,6 +1,10 @@
 #include "motionhost/internal/webhooks/gcode_direct.h"
 
 #include <cmath>
+#include <string>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
 
 #include "common/format.h"
 #include "motionhost/internal/webhooks/mutex_hold.h"
@@ -74,15 +78,18 @@ common::Result<DirectCommand> DirectGcode::Prepare(const std::string& name, cons
   const std::string upper = gcode::ToUpper(name);
   auto it = commands_.find(upper);
   if (it == commands_.end()) return common::Fail(WebRequestErrorf("Unsupported direct g-code command: %s", upper));
-  gcode::Params params;
+  // The texts of the parameters, then views of them for the command, which copies them.
+  boost::container::small_vector<std::pair<std::string, std::string>, 8> texts;
   std::optional<std::int64_t> line;
   for (const auto& [key, v] : raw) {
     if (key == "line_number") {
       line = TRY(LineNumber(v));
       continue;
     }
-    params[gcode::ToUpper(key)] = PyValueString(v);
+    texts.emplace_back(gcode::ToUpper(key), PyValueString(v));
   }
+  boost::container::small_vector<gcode::ParamView, 8> params;
+  for (const auto& [key, text] : texts) params.push_back(gcode::ParamView{key, text});
   PowerLossLineQueue* powerloss = nullptr;
   if (line) {
     if (auto obj = printer_.LookupObjectDefault("powerloss", nullptr)) {
@@ -90,7 +97,7 @@ common::Result<DirectCommand> DirectGcode::Prepare(const std::string& name, cons
       if (powerloss == nullptr) return common::Fail(WebRequestErrorf("powerloss object has wrong type"));
     }
   }
-  return DirectCommand{it->second, gcode_->CreateGcodeCommand(upper, upper, std::move(params)), powerloss,
+  return DirectCommand{&it->second, gcode_->CreateGcodeCommandFrom(upper, upper, {params.data(), params.size()}), powerloss,
                        line.value_or(0), line.has_value()};
 }
 
@@ -100,7 +107,7 @@ common::Status DirectGcode::RunCommands(std::vector<DirectCommand>& commands) {
     MutexHold hold(gcode_->GetMutex());
     for (auto& c : commands) {
       if (c.has_line && c.powerloss != nullptr) c.powerloss->QueueLineNumber(c.line_number);
-      result = c.handler(c.gcmd);
+      result = (*c.handler)(c.gcmd);
       if (!result) break;
     }
   }

@@ -26,7 +26,8 @@ using DirectCommandMap = std::map<std::string, gcode::Handler>;
 
 // One command ready to run.
 struct DirectCommand {
-  gcode::Handler handler;
+  // The handler in the endpoints' table, which outlives every request.
+  const gcode::Handler* handler = nullptr;
   gcode::GCodeCommand gcmd;
   PowerLossLineQueue* powerloss = nullptr;
   std::int64_t line_number = 0;

@@ -139,6 +139,12 @@ common::Result<std::string> WebRequest::GetStr(const std::string& name, std::opt
   return v->AsText();
 }
 
+common::Result<std::string_view> WebRequest::GetStrView(const std::string& name) const {
+  const value::Value* v = TRY(Lookup(name, std::nullopt));
+  if (!v->IsText()) return common::Fail(WebRequestErrorf("Invalid Argument Type [%s]", name));
+  return std::string_view(v->AsText());
+}
+
 common::Result<std::int64_t> WebRequest::GetInt(const std::string& name, std::optional<value::Value> def) const {
   bool present = params_.Contains(name);
   const value::Value* v = TRY(Lookup(name, def));

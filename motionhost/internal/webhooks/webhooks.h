@@ -77,6 +77,8 @@ class WebRequest {
   // [%s]". A null default gives the empty text, zero, or null (no map, no list).
   common::Result<value::Value> Get(const std::string& name, std::optional<value::Value> def = std::nullopt) const;
   common::Result<std::string> GetStr(const std::string& name, std::optional<value::Value> def = std::nullopt) const;
+  // A required text parameter as a view into this request, without copying it.
+  common::Result<std::string_view> GetStrView(const std::string& name) const;
   common::Result<std::int64_t> GetInt(const std::string& name, std::optional<value::Value> def = std::nullopt) const;
   common::Result<double> GetFloat(const std::string& name, std::optional<value::Value> def = std::nullopt) const;
   // A map value, or null.
@@ -102,6 +104,9 @@ class WebRequest {
   const std::shared_ptr<ClientConnection>& GetClientConnection() const { return conn_; }
   const std::string& GetMethod() const { return method_; }
   const value::Map& Params() const { return params_; }
+  // The parameters handed over (this request keeps none), for work that takes its own
+  // copy of the request and that is the request's last reader of them.
+  value::Map TakeParams() { return std::move(params_); }
   const value::Value& Id() const { return id_; }
   bool IsError() const { return is_error_; }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,36 @@ TEST(WireTest, NumbersKeepTheirKind) {
 TEST(WireTest, RefusesAnythingButOneValue) {
   for (const char* text : {"", "{}{}", "{} x", "{\"a\":}", "[1,]"}) {
     EXPECT_FALSE(DecodeJson(text).has_value()) << text;
+  }
+}
+
+// Frames are read straight into values; whatever the text, that reading gives the value
+// (or the error) of the general JSON reader: the awkward texts below, and random texts
+// over JSON's characters.
+TEST(WireTest, DirectReadingAgreesWithTheGeneralReader) {
+  std::vector<std::string> texts = {
+      R"({"id":1,"method":"time_calculator/execute","params":{"script":"G1 X1\nG1 Y2\n","n":[1,2.5,-0,1e3]}})",
+      R"({"a":1,"a":2,"b":{"a":3}})", R"("\u00e9\ud83d\ude00 \"q\" \/ \b\f\n\r\t")", R"("\ud800x")",
+      "\"caf\xc3\xa9 \xff\"", "\"a\x01\"", R"("\x")", "[1 2]", "{\"a\" 1}", "-", "-01", "1.", "1.e3", "01",
+      "[" + std::string(600, '[') + std::string(600, ']') + "]", " \t\r\n{ } ", "nul", "truex", "[true,false,null]"};
+  std::mt19937 rng(5);
+  const std::string alphabet = "{}[]:,\"\\ntrufalse0123456789.-+eE \x01\xc3";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const int len = static_cast<int>(rng() % 24);
+    for (int j = 0; j < len; ++j) t += alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE("text: " + t);
+    const auto want = DecodeJsonGeneral(t);
+    const auto got = DecodeJson(t);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      ASSERT_EQ(*got, *want);
+    } else {
+      ASSERT_EQ(got.error().Message(), want.error().Message());
+    }
   }
 }
 

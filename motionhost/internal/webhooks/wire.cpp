@@ -1,10 +1,13 @@
 #include "motionhost/internal/webhooks/wire.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/format.h"
@@ -13,18 +16,21 @@
 namespace zelto::webhooks {
 namespace {
 
-value::Value NumberValue(const std::string& text) {
-  if (text.find_first_of(".eE") == std::string::npos) {
+value::Value NumberValue(std::string_view text) {
+  bool integral = true;
+  for (const char c : text) integral = integral && c != '.' && c != 'e' && c != 'E';
+  if (integral) {
     std::int64_t i = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
     if (ec == std::errc() && ptr == text.data() + text.size()) return value::Value(i);
   }
+  const std::string c_text(text);
   errno = 0;
   char* end = nullptr;
-  double d = std::strtod(text.c_str(), &end);
+  double d = std::strtod(c_text.c_str(), &end);
   // Underflow reads as zero; only a value beyond the double range has no number form.
-  if (end != text.c_str() && std::isfinite(d)) return value::Value(d);
-  return value::Value(text);
+  if (end != c_text.c_str() && std::isfinite(d)) return value::Value(d);
+  return value::Value(c_text);
 }
 
 value::Value FromRaw(const common::RawJson& raw) {
@@ -52,6 +58,215 @@ value::Value FromRaw(const common::RawJson& raw) {
   }
   return value::Value();
 }
+
+// Reads a JSON document straight into values, with the rules of common::ParseRawJson
+// and FromRaw above, copying each string in runs instead of character by character: a
+// calculator batch is one string of a thousand lines. Anything it does not take on
+// (an error, a \u escape) makes it give up, and the general reader then decides, so
+// its messages and its decoding of escapes stay the only ones.
+// The characters that end a run of plain string text: the quote, the backslash and the
+// control characters.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[static_cast<std::size_t>(c)] = true;
+  stop['"'] = true;
+  stop['\\'] = true;
+  return stop;
+}();
+
+// The end of the run of plain string text that starts at `pos`: eight bytes are tested
+// at a time for a quote, a backslash or a control character.
+std::size_t PlainRunEnd(std::string_view s, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  // A byte of x is zero (or, for `below`, less than n) where the result has its top bit.
+  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  while (pos + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    const std::uint64_t hits = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
+                               ((word - kOnes * 0x20) & ~word & kHigh);
+    if (hits != 0) break;
+    pos += 8;
+  }
+  while (pos < s.size() && !kStringStop[static_cast<unsigned char>(s[pos])]) ++pos;
+  return pos;
+}
+
+class ValueReader {
+ public:
+  explicit ValueReader(std::string_view text) : s_(text) {}
+
+  bool Document(value::Value& out) {
+    if (!Read(out, 0)) return false;
+    SkipBlanks();
+    return pos_ == s_.size();
+  }
+
+ private:
+  void SkipBlanks() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  bool Literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool Read(value::Value& out, int depth) {
+    if (depth > common::kJsonMaxDepth) return false;
+    SkipBlanks();
+    if (pos_ >= s_.size()) return false;
+    const char c = s_[pos_];
+    if (c == '{') return Object(out, depth);
+    if (c == '[') return Array(out, depth);
+    if (c == '"') {
+      std::string text;
+      if (!String(text)) return false;
+      out = value::Value(std::move(text));
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return Number(out);
+    if (Literal("true") || Literal("false")) {
+      out = value::Value(c == 't');
+      return true;
+    }
+    if (Literal("null")) {
+      out = value::Value();
+      return true;
+    }
+    return false;
+  }
+
+  bool Number(value::Value& out) {
+    const std::size_t start = pos_;
+    auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      return pos_ > from;
+    };
+    const bool negative = s_[pos_] == '-';
+    if (negative) ++pos_;
+    const std::size_t int_start = pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    // An integer of up to 18 digits, the usual case (line numbers), is read here.
+    const bool fraction_or_exponent =
+        pos_ < s_.size() && (s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E');
+    if (!fraction_or_exponent && pos_ - int_start <= 18) {
+      std::int64_t v = 0;
+      for (std::size_t k = int_start; k < pos_; ++k) v = v * 10 + (s_[k] - '0');
+      out = value::Value(negative ? -v : v);
+      return true;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digits()) return false;
+    }
+    out = NumberValue(s_.substr(start, pos_ - start));
+    return true;
+  }
+
+  bool String(std::string& out) {
+    ++pos_;  // opening quote
+    // The text up to the closing quote bounds the string's length.
+    std::size_t close = pos_;
+    for (;;) {
+      close = s_.find('"', close);
+      if (close == std::string_view::npos) return false;
+      std::size_t backslashes = 0;
+      while (close - backslashes > pos_ && s_[close - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
+      ++close;
+    }
+    out.reserve(close - pos_);
+    for (;;) {
+      const std::size_t run = pos_;
+      pos_ = PlainRunEnd(s_, pos_);
+      out.append(s_.data() + run, pos_ - run);
+      if (pos_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[pos_++]);
+      if (c == '"') return true;
+      if (c < 0x20 || pos_ >= s_.size()) return false;
+      switch (s_[pos_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;  // \u and invalid escapes: the general reader's
+      }
+    }
+  }
+
+  bool Array(value::Value& out, int depth) {
+    ++pos_;
+    value::List list;
+    SkipBlanks();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      out = value::Value(std::move(list));
+      return true;
+    }
+    for (;;) {
+      value::Value item;
+      if (!Read(item, depth + 1)) return false;
+      list.push_back(std::move(item));
+      SkipBlanks();
+      if (pos_ >= s_.size()) return false;
+      const char c = s_[pos_++];
+      if (c == ']') {
+        out = value::Value(std::move(list));
+        return true;
+      }
+      if (c != ',') return false;
+    }
+  }
+
+  bool Object(value::Value& out, int depth) {
+    ++pos_;
+    value::Map map;
+    SkipBlanks();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      out = value::Value(std::move(map));
+      return true;
+    }
+    for (;;) {
+      SkipBlanks();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+      std::string key;
+      if (!String(key)) return false;
+      SkipBlanks();
+      if (pos_ >= s_.size() || s_[pos_++] != ':') return false;
+      value::Value item;
+      if (!Read(item, depth + 1)) return false;
+      map.Set(std::move(key), std::move(item));
+      SkipBlanks();
+      if (pos_ >= s_.size()) return false;
+      const char c = s_[pos_++];
+      if (c == '}') {
+        out = value::Value(std::move(map));
+        return true;
+      }
+      if (c != ',') return false;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
 
 common::Status Encode(const value::Value& v, std::string& out) {
   using T = value::Value::Type;
@@ -129,6 +344,12 @@ std::string QuoteText(const std::string& s) {
 }  // namespace
 
 common::Result<value::Value> DecodeJson(std::string_view text) {
+  value::Value direct;
+  if (ValueReader(text).Document(direct)) return direct;
+  return DecodeJsonGeneral(text);
+}
+
+common::Result<value::Value> DecodeJsonGeneral(std::string_view text) {
   auto raw = common::ParseRawJson(text);
   if (!raw) return common::Fail(common::Error(kJsonDecodeError, raw.error().Message()));
   return FromRaw(*raw);

@@ -16,6 +16,9 @@ inline constexpr common::ErrorKind kJsonEncodeError{"JSONEncodeError"};
 // signed 64-bit integer and have no fraction or exponent become integers, other
 // numbers doubles, and numbers too large for a double the text they were written as.
 common::Result<value::Value> DecodeJson(std::string_view text);
+// The same through the general JSON reader, which DecodeJson hands every error and
+// every \u escape to; the tests hold DecodeJson's direct reading to it.
+common::Result<value::Value> DecodeJsonGeneral(std::string_view text);
 
 // Compact JSON with "<", ">" and "&" as they are. NaN and the infinities have no JSON
 // form and fail. Bytes and errors are written as text, object references as their

@@ -500,7 +500,7 @@ common::Status RapidScanHelper::PerformRapidScan(gcode::GCodeCommand& gcmd) {
   const double half_window = hit_dist / speed;
   gcmd.RespondInfo(
       common::Sprintf("Sample hit distance +/- %.4fmm, time window +/- ms %.4f", hit_dist, half_window * 1000));
-  gcmd.GetCommandParameters()["SAMPLE_TIME"] = PyFloatRepr(half_window * 2);
+  gcmd.SetParam("SAMPLE_TIME", PyFloatRepr(half_window * 2));
   std::vector<double> pos = toolhead->GetPosition();
   if (pos.size() > 2 && pos[2] < scan_height) {
     const probe::ProbeParams params = TRY(probe->GetProbeParams(&gcmd));

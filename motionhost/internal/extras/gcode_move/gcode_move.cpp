@@ -266,21 +266,26 @@ void GCodeMove::UpdateExtraAxes() {
     if (!id || id->size() != 1 || (*id)[0] < 'A' || (*id)[0] > 'Z' || *id == "F" || *id == "N") continue;
     axis_map.emplace(*id, static_cast<int>(i));
   }
-  axis_map_ = std::move(axis_map);
+  SetAxisMap(std::move(axis_map));
   base_position_.resize(std::max<std::size_t>(4, extra.size()), 0.0);
   ResetLastPosition();
+}
+
+void GCodeMove::SetAxisMap(std::map<std::string, int> axis_map) {
+  axis_map_ = std::move(axis_map);
+  axis_letters_.clear();
+  for (const auto& [letter, index] : axis_map_) axis_letters_.emplace_back(letter, static_cast<std::size_t>(index));
 }
 
 // Commands.
 
 common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
-  const gcode::Params& params = gcmd.GetCommandParameters();
-  for (const auto& [letter, index] : axis_map_) {
-    auto it = params.find(letter);
-    if (it == params.end()) continue;
-    const auto v = gcode::ParseFloatText(gcode::TrimSpace(it->second));
-    if (!v) return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.GetCommandline()));
-    const auto i = static_cast<std::size_t>(index);
+  for (const auto& [letter, i] : axis_letters_) {
+    const auto text = gcmd.GetView(letter);
+    if (!text) continue;
+    // The number reader removes surrounding white space itself.
+    const auto v = gcode::ParseFloatText(*text);
+    if (!v) return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
     EnsurePositions(last_position_, i);
     EnsurePositions(base_position_, i);
     double value = *v;
@@ -295,10 +300,10 @@ common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
       last_position_[i] += value;
     }
   }
-  if (auto it = params.find("F"); it != params.end()) {
-    const auto f = gcode::ParseFloatText(gcode::TrimSpace(it->second));
-    if (!f) return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.GetCommandline()));
-    if (!(*f > 0)) return common::Fail(gcmd.Errorf("Invalid speed in '%s'", gcmd.GetCommandline()));
+  if (const auto text = gcmd.GetView("F")) {
+    const auto f = gcode::ParseFloatText(*text);
+    if (!f) return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
+    if (!(*f > 0)) return common::Fail(gcmd.Errorf("Invalid speed in '%s'", gcmd.CommandlineView()));
     speed_ = *f * speed_factor_;
   }
   return MoveWithTransform(last_position_, speed_);

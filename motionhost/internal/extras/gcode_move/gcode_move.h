@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -108,8 +110,9 @@ class GCodeMove final : public configfile::PrinterObject,
   bool IsPrinterReady() const { return is_printer_ready_; }
 
  private:
-  GCodeMove() = default;
+  GCodeMove() { SetAxisMap(axis_map_); }
   common::Status RegisterCommands();
+  void SetAxisMap(std::map<std::string, int> axis_map);
 
   configfile::Printer* printer_ = nullptr;
   std::shared_ptr<gcode::GCodeDispatch> gcode_;
@@ -121,6 +124,8 @@ class GCodeMove final : public configfile::PrinterObject,
   std::vector<double> last_position_{0, 0, 0, 0};
   std::vector<double> homing_position_{0, 0, 0, 0};
   std::map<std::string, int> axis_map_{{"X", 0}, {"Y", 1}, {"Z", 2}, {"E", 3}};
+  // axis_map_ in its order as views of its keys, for the move commands.
+  std::vector<std::pair<std::string_view, std::size_t>> axis_letters_;
   double speed_ = 25.0;
   double speed_factor_ = 1.0 / 60.0;
   double extrude_factor_ = 1.0;

@@ -13,6 +13,8 @@
 // them on the stepper's emitter thread during a pass, which the reactor waits for.
 #pragma once
 
+#include <cstdint>
+
 #include "motionhost/internal/chelper/handles.h"
 #include "motionhost/internal/chelper/itersolve.h"
 #include "motionhost/internal/chelper/list.h"
@@ -27,6 +29,32 @@ struct pa_params {
   chelper::list_node node;
 };
 
+// What the position function keeps of the segments around the one the solver is in.
+// The solver asks for the position a few times per step, at times inside one segment;
+// every neighbouring segment the smoothing window covers whole adds a term that is
+// linear in the window's edge, so the sums of those terms' parts are kept, neighbour by
+// neighbour outward from the segment, and each answer takes the sums up to the
+// neighbour where the window ends. Valid for one segment while its queue and the
+// coefficients stay as they are.
+inline constexpr int kPaNeighbours = 64;
+struct pa_side {
+  int count;       // neighbours seen so far
+  int summed;      // of those, with their integrals in the sums
+  const chelper::move* seg[kPaNeighbours];
+  double base[kPaNeighbours];   // start position relative to the segment's
+  double reach[kPaNeighbours];  // time from the segment's edge to the neighbour's far end
+  double sum_i[kPaNeighbours];  // sums over neighbours 0..k of i, w and (near end) * i
+  double sum_w[kPaNeighbours];
+  double sum_ti[kPaNeighbours];
+};
+struct pa_neighbours {
+  const chelper::move* m;
+  std::uint64_t trapq_generation;
+  std::uint64_t pa_generation;
+  pa_side prev;
+  pa_side next;
+};
+
 struct extruder_stepper {
   chelper::stepper_kinematics sk;
   // Oldest first; never empty.
@@ -35,6 +63,10 @@ struct extruder_stepper {
   double half_smooth_time;
   // 1 / half_smooth_time^2 of the last non-zero half_smooth_time.
   double inv_half_smooth_time2;
+  // Counts the changes of pa_list and half_smooth_time.
+  std::uint64_t pa_generation;
+  // Touched only where this stepper's positions are computed, one pass at a time.
+  pa_neighbours neighbours;
 };
 
 // A zeroed record with the one list entry {0, 0}; null when memory runs out.

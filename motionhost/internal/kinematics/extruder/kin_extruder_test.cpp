@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "motionhost/internal/chelper/itersolve.h"
+
 namespace zelto::extruder {
 namespace {
 
@@ -115,6 +117,51 @@ TEST_F(KinExtruderTest, MatchesNumericalIntegrationAcrossSegments) {
       }
     }
   }
+}
+
+// Short segments, the window covering many of them whole, then a stretch of segments so
+// short that the window covers more than the record keeps: the sums the record keeps
+// give, bit for bit, what a cold record gives at every time, in any order of asking,
+// agree with the numerical integral, and a change of the queue is seen at once.
+TEST_F(KinExtruderTest, KeptNeighbourSumsChangeNoPosition) {
+  Queue q;
+  chelper::itersolve_set_trapq(&es_->sk, q.tq_, 0.01);
+  // Speed continuous (the numerical reference needs a smooth integrand): up, hold,
+  // down, hold.
+  double t = 10.0, pos = 0.0, v = 1.0;
+  for (int i = 0; i < 400; ++i) {
+    const double dur = i >= 100 && i < 300 ? 0.0002 : 0.003;
+    const double accel = (i % 4 == 0 ? 40.0 : (i % 4 == 2 ? -40.0 : 0.0)) * 0.003 / dur;
+    q.Add({t, dur, pos, v, accel, 1.0});
+    pos = q.segs_.back().Pos(dur);
+    v = q.segs_.back().Vel(dur);
+    t += dur;
+  }
+  chelper::trapq_check_sentinels(q.tq_);
+  extruder_set_pressure_advance(es_, 0, 0.04, 0.04);
+  const std::vector<std::pair<double, double>> list{{0.04, 0.0}};
+  auto cold = [&](double at) {
+    es_->pa_generation++;
+    return At(q, at);
+  };
+  std::vector<double> times;
+  for (double at = 10.05; at < t - 0.05; at += 0.0007) times.push_back(at);
+  for (std::size_t i = 0; i < times.size(); i += 3) std::swap(times[i], times[times.size() - 1 - i]);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const double at = times[i];
+    const double kept = At(q, at);
+    ASSERT_EQ(kept, cold(at)) << at;
+    ASSERT_EQ(At(q, at), kept) << at;
+    if (i % 25 == 0) {
+      ASSERT_NEAR(kept, Reference(q, at, 0.02, list), 1e-9) << at;
+    }
+  }
+  // A segment added at the end changes the last answers; the record notices.
+  const double near_end = t - 0.01;
+  (void)At(q, near_end);
+  q.Add({t, 0.05, pos, 3.0, 0.0, 1.0});
+  chelper::trapq_check_sentinels(q.tq_);
+  EXPECT_EQ(At(q, near_end), cold(near_end));
 }
 
 TEST_F(KinExtruderTest, CoefficientChangeAppliesFromItsPrintTimeAndBlends) {
