@@ -11,6 +11,7 @@
 #include "server/modules/mileage/module/mileage.h"
 #include "server/modules/notification_manager/module/notification_manager.h"
 #include "server/modules/material_profiles/module/material_profiles.h"
+#include "server/modules/metadata_analyzer/module/metadata_analyzer.h"
 #include "server/modules/speed_profiles/module/speed_profiles.h"
 #include "server/modules/settings/module/settings_module.h"
 #include "server/modules/storage_access/module/storage_access.h"
@@ -33,7 +34,6 @@ Shape ShapeAt(std::size_t index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
     case 4: return {"gcode-player", Listen::kAll, true, false, false};
     case 7: return {"hw-interaction-module", Listen::kAll, true, false, false};
-    case 8: return {"metadata-analyzer", Listen::kAll, true, false, false};
     case 9: return {"services", Listen::kAll, true, false, false};
     case 10: return {"heater-sensor-watchdog", Listen::kIPv4, true, false, false};
     case 11: return {"pid-calibrator", Listen::kLoopback, true, false, false};
@@ -62,6 +62,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 2: return modules::fs_rw::New();
     case 3: return modules::fs_streamer::New();
     case 5: return modules::mileage::New();
+    case 8: return modules::metadata_analyzer::New();
     case 12: return modules::localization::New();
     case 13: return modules::material_profiles::NewMaterialProfiles();
     case 14: return modules::speed_profiles::NewSpeedProfiles();
