@@ -15,6 +15,7 @@
 #include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
 #include "server/modules/gcode_player/module/playback/postprint_timetracker.h"
+#include "server/modules/gcode_player/module/playback/testing/transcript_queue.h"
 
 namespace varnod::modules::gcode_player::playback {
 namespace {
@@ -22,78 +23,7 @@ namespace {
 namespace gh = gcode_handling;
 namespace rec = gcode_handling::recording;
 using rec::Events;
-
-// The G-code queue as the playback sees it: every send with the job line number it
-// carries ("<n> line: ...", "<n> move: ..."), the ownership changes, and owners that
-// hold the queue for a number of attempts. Sends go on to the recording printer.
-class TranscriptQueue : public zelto_gcode_queue::GCodeQueue, public zelto_gcode_queue::MovementQueue {
- public:
-  explicit TranscriptQueue(std::shared_ptr<zelto_gcode_queue::GCodeQueue> inner) : inner_(std::move(inner)) {}
-
-  common::Status AcquireOwnership(std::string_view owner) override {
-    std::function<void()> on_refusal;
-    {
-      std::lock_guard lock(mu_);
-      ++attempts_;
-      if (refusals_ != 0) {
-        if (refusals_ > 0) --refusals_;
-        on_refusal = on_refusal_;
-      } else {
-        events_.push_back("acquire: " + std::string(owner));
-        return common::Ok();
-      }
-    }
-    if (on_refusal) on_refusal();
-    return common::Fail(requests::RequestError{403, "gcode queue is owned by another owner", {}, nullptr}.ToError());
-  }
-  common::Status ReleaseOwnership() override {
-    Record("release");
-    return inner_->ReleaseOwnership();
-  }
-  common::Status SendLine(std::string_view line) override {
-    Record(common::Sprintf("%d line: %s", line_.load(), line));
-    return inner_->SendLine(line);
-  }
-  common::Result<common::Json> SendPayload(const common::Json& request) override {
-    return inner_->SendPayload(request);
-  }
-  void SetLineNumber(std::uint32_t line) override { line_ = line; }
-  void Sleep(std::chrono::nanoseconds d) override { inner_->Sleep(d); }
-  common::Status SendMovement(std::string_view command, const gh::MotionParams& motion,
-                              std::chrono::nanoseconds duration) override {
-    Record(common::Sprintf("%d move: %s", line_.load(), gh::BuildMoveLine(command, motion)));
-    return dynamic_cast<zelto_gcode_queue::MovementQueue&>(*inner_).SendMovement(command, motion, duration);
-  }
-
-  // The next `n` acquisitions are refused with 403 (-1: all of them); `on_refusal` runs
-  // at each refusal.
-  void Refuse(int n, std::function<void()> on_refusal = {}) {
-    std::lock_guard lock(mu_);
-    refusals_ = n;
-    on_refusal_ = std::move(on_refusal);
-  }
-  void Record(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  Events Transcript() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  int Attempts() const {
-    std::lock_guard lock(mu_);
-    return attempts_;
-  }
-
- private:
-  std::shared_ptr<zelto_gcode_queue::GCodeQueue> inner_;
-  mutable std::mutex mu_;
-  Events events_;
-  int refusals_ = 0;
-  int attempts_ = 0;
-  std::function<void()> on_refusal_;
-  std::atomic<std::uint32_t> line_{0};
-};
+using testing::TranscriptQueue;
 
 // A modifier that records its calls and, at its first start, hooks every job line: the
 // hook may hand the playback actions of the test before the line's own ones.
