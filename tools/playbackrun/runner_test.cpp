@@ -36,8 +36,7 @@ TEST_F(RunnerTest, PrintsTheWireTranscriptAndTheExitCode) {
   int code = -1;
   const std::string out = Run("G90\nG1 X10 F3000\n", {}, &code);
   EXPECT_EQ(code, 0);
-  EXPECT_NE(out.find("0 line: EXCLUDE_OBJECT_DEFINE RESET=1\n1 line: G90\n2 move: G1 X10.000000 F3000.000000\n"),
-            std::string::npos)
+  EXPECT_LT(out.find("0 line: EXCLUDE_OBJECT_DEFINE RESET=1\n"), out.find("1 line: G90\n2 move: G1 X10.000000 F3000.000000\n"))
       << out;
   EXPECT_TRUE(out.ends_with("release\nexit code: 0\n")) << out;
 }

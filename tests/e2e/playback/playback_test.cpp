@@ -31,7 +31,8 @@ constexpr char kQueueName[] = "e2e-playback-queue";
 constexpr char kTool[] = "extruder tool_0";
 
 // The sample printer with its extruder as the server names it: the tool's heater
-// "extruder tool_0", the motor as the shared extruder stepper.
+// "extruder tool_0", the motor as the shared extruder stepper, and the radiator fan the
+// playback holds on while it prints.
 std::string PlaybackConfig(const std::string& serial) {
   std::ifstream in(SAMPLE_CONFIG);
   std::stringstream ss;
@@ -47,6 +48,7 @@ std::string PlaybackConfig(const std::string& serial) {
          "\n[extruder_stepper shared_extruder_stepper]\nextruder: extruder tool_0\nstep_pin: PA6\ndir_pin: PA7\n"
          "microsteps: 16\nrotation_distance: 22.5\nfull_steps_per_rotation: 200\n"
          "\n[fan]\npin: PA12\n"
+         "\n[heater_fan extruder_fan]\npin: PA13\nheater: tool_0\nheater_temp: 50.0\n"
          "\n[probe]\npin: PB3\nz_offset: 0\nspeed: 5\nlift_speed: 10\n"
          "\n[force_move]\nenable_force_move: True\n";
 }

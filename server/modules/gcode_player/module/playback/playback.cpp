@@ -181,82 +181,97 @@ int GCodePlayback::runLoop(common::Error& last_error, bool& reached_end_routine)
   {
     PostPrintTimeTracker tracker(lib_->Storage, services_.TrackerClock ? services_.TrackerClock : lib_->Clock, 0);
     reached_end_routine = true;
-    // The queue: the only way to the motion host, one owner at a time.
-    const auto deadline = lib_->Clock->Now() + kQueueDeadline;
-    bool acquired = false;
-    for (;;) {
-      auto st = lib_->GCodeQueue->AcquireOwnership(ownerName());
-      if (st || requests::CastToRequestError(st.error()).InitialCode == 400) {
-        queueOwned_ = true;
-        acquired = true;
-        break;
-      }
-      if (isPendingCancel_) {
-        code = kExitCancelled;
-        break;
-      }
-      if (lib_->Clock->Now() >= deadline) {
-        LogLine(Sprintf("[PLBK] cannot acquire gcode queue: %v", st.error()));
-        error = st.error();
-        code = handleError(st.error());
-        break;
-      }
-      LogLine(Sprintf("failed to get queue ownership %v", st.error()));
-      sleep(kQueueRetry);
-    }
-
     auto* batcher = dynamic_cast<zelto_gcode_queue::MovementBatcher*>(lib_->GCodeQueue.get());
     bool batching = false;
-    if (acquired) {
-      if (auto st = lib_->GCodeQueue->SendLine("EXCLUDE_OBJECT_DEFINE RESET=1"); !st) {
-        LogLine(Sprintf("[PLBK] cannot clear exclude object definitions: %v", st.error()));
-      }
-      if (batcher != nullptr) {
-        batcher->ConfigureMovementBatching(std::chrono::milliseconds(700), 300);
-        batching = true;
-      }
-      // Lines become actions in a double-ended queue: a continuation goes in front, so
-      // its actions run next, and pause, resume and cancel act between any two actions.
-      gh::ActionRing actions;
+    // An exception escaping the job's code ends the print like an error of code 500;
+    // the end routine still makes the printer safe and gives the queue free.
+    try {
+      // The queue: the only way to the motion host, one owner at a time.
+      const auto deadline = lib_->Clock->Now() + kQueueDeadline;
+      bool acquired = false;
       for (;;) {
-        if (IsPendingAnyStateChange() && !handleStateChange()) {
+        auto st = lib_->GCodeQueue->AcquireOwnership(ownerName());
+        if (st || requests::CastToRequestError(st.error()).InitialCode == 400) {
+          queueOwned_ = true;
+          acquired = true;
+          break;
+        }
+        if (isPendingCancel_) {
           code = kExitCancelled;
           break;
         }
-        if (isPaused_) {
-          sleep(kPausedPoll);
-          continue;
-        }
-        if (actions.empty()) {
-          if (isPendingSpeedModeReload_.exchange(false)) reloadSpeedMode();
-          auto line = lib_->FsStreamer.PopNextLine(creds_);
-          if (!line) {
-            error = line.error();
-            code = handleError(line.error());
-            break;
-          }
-          ++currentLineNumber_;
-          actions.PushFront(processLine(*line));
-          if (actions.empty()) continue;
-        }
-        const gh::GCodeAction action = actions.PopFront();
-        auto st = processAction(action);
-        if (st) continue;
-        if (const gh::NeedsMoreToBePlayed* more = gh::AsContinuation(st.error())) {
-          actions.PushFront(more->Actions);
-          continue;
-        }
-        if (st.error().Is(kFinishedByM2)) {
-          finishedByM2_ = true;
-          code = kExitEnded;
-        } else {
+        if (lib_->Clock->Now() >= deadline) {
+          LogLine(Sprintf("[PLBK] cannot acquire gcode queue: %v", st.error()));
           error = st.error();
           code = handleError(st.error());
+          break;
         }
-        break;
+        LogLine(Sprintf("failed to get queue ownership %v", st.error()));
+        sleep(kQueueRetry);
       }
-    }
 
+      if (acquired) {
+        if (auto st = lib_->GCodeQueue->SendLine("EXCLUDE_OBJECT_DEFINE RESET=1"); !st) {
+          LogLine(Sprintf("[PLBK] cannot clear exclude object definitions: %v", st.error()));
+        }
+        if (auto st = onPrintStartRoutine(); !st) {
+          error = st.error();
+          code = st.error().Is(kRestoreCanceled) ? kExitCancelled : handleError(st.error());
+          acquired = false;
+        }
+      }
+      if (acquired) {
+        if (batcher != nullptr) {
+          batcher->ConfigureMovementBatching(std::chrono::milliseconds(700), 300);
+          batching = true;
+        }
+        // Lines become actions in a double-ended queue: a continuation goes in front, so
+        // its actions run next, and pause, resume and cancel act between any two actions.
+        gh::ActionRing actions;
+        for (;;) {
+          if (IsPendingAnyStateChange() && !handleStateChange()) {
+            code = kExitCancelled;
+            break;
+          }
+          if (isPaused_) {
+            sleep(kPausedPoll);
+            continue;
+          }
+          if (actions.empty()) {
+            if (isPendingSpeedModeReload_.exchange(false)) reloadSpeedMode();
+            auto line = lib_->FsStreamer.PopNextLine(creds_);
+            if (!line) {
+              error = line.error();
+              code = handleError(line.error());
+              break;
+            }
+            ++currentLineNumber_;
+            actions.PushFront(processLine(*line));
+            if (actions.empty()) continue;
+          }
+          const gh::GCodeAction action = actions.PopFront();
+          auto st = processAction(action);
+          if (st) continue;
+          if (const gh::NeedsMoreToBePlayed* more = gh::AsContinuation(st.error())) {
+            actions.PushFront(more->Actions);
+            continue;
+          }
+          if (st.error().Is(kFinishedByM2)) {
+            finishedByM2_ = true;
+            code = kExitEnded;
+          } else {
+            error = st.error();
+            code = handleError(st.error());
+          }
+          break;
+        }
+      }
+
+    } catch (...) {
+      error = FromException(std::current_exception());
+      LogLine(Sprintf("[PLBK] playback panic: %v\n%s", *error, ""));
+      code = 500;
+    }
     Path.clear();
     if (batching) {
       if (code == kExitEnded) {
@@ -378,7 +393,12 @@ common::Status GCodePlayback::runRestoreActions(gh::ActionsSet list) {
     if (isPendingCancel_) return common::Fail(kRestoreCanceled, "print restoration was canceled");
     const gh::GCodeAction action = actions.PopFront();
     if (!action) return common::Fail(kPlaybackError, "restore produced an empty action");
-    auto st = action();
+    common::Status st;
+    try {
+      st = action();
+    } catch (...) {
+      st = common::Fail(FromException(std::current_exception()));
+    }
     if (st) continue;
     if (const gh::NeedsMoreToBePlayed* more = gh::AsContinuation(st.error())) {
       actions.PushFront(more->Actions);

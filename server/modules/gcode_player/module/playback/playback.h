@@ -124,6 +124,7 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   common::Status runRestoreActions(gcode_handling::ActionsSet actions);
   common::Status playRestoreLine(const std::string& line);
   int handleError(const common::Error& err) const;
+  common::Status onPrintStartRoutine();
 
   // Pause, resume and cancel.
   bool IsPendingAnyStateChange() const { return isPendingCancel_ || isPendingPause_ || isPendingResume_; }

@@ -130,7 +130,11 @@ class PlaybackTest : public ::testing::Test {
     TestModifier* Real() {
       if (!real_) {
         real_ = std::make_unique<TestModifier>(t_->queue_.get());
-        real_->BeforeLine = t_->before_line_;
+        // Job lines only: the start routine's lines pass the same hooks.
+        real_->BeforeLine = [t = t_]() -> gh::ActionsSet {
+          if (!t->before_line_ || t->playback_->CurrentLine() == 0) return {};
+          return t->before_line_();
+        };
       }
       return real_.get();
     }
@@ -164,21 +168,39 @@ TEST_F(PlaybackTest, AJobWithoutM2EndsAtTheEndOfItsFileAndTheEndRoutinePlaysM2) 
   EXPECT_EQ(t[0], "modifier: start");
   EXPECT_EQ(t[1], "acquire: gcode-player" + playback_->GetReadingID());
   EXPECT_EQ(t[2], "0 line: EXCLUDE_OBJECT_DEFINE RESET=1");
-  // Every send carries the number of its job line; the blank third line sends nothing
-  // of its own.
-  EXPECT_EQ(t[3], "1 line: G90");
-  EXPECT_EQ(t[4], "2 move: G1 X10.000000 Y20.000000 F3000.000000");
-  EXPECT_EQ(t[5], "3 line: ");
-  EXPECT_EQ(t[6], "4 line: DRAV_WAIT_MOVES");
-  EXPECT_EQ(t[7], "modifier: finish");
+  // The start routine, then every send with the number of its job line; the blank
+  // third line is sent as the job wrote it.
+  const auto first = std::find(t.begin(), t.end(), "1 line: G90");
+  ASSERT_NE(first, t.end());
+  EXPECT_EQ(Events(first, first + 5),
+            (Events{"1 line: G90", "2 move: G1 X10.000000 Y20.000000 F3000.000000", "3 line: ", "4 line: DRAV_WAIT_MOVES",
+                    "modifier: finish"}));
   // The end: M2 (whatever the dialect makes of it) and the bed lowered, with no line
   // number; then the queue is given free.
-  const Events end(t.begin() + 8, t.end());
+  const Events end(first + 5, t.end());
   EXPECT_NE(std::find(end.begin(), end.end(), "0 line: G0 Z50.000000 F10000.000000"), end.end());
   EXPECT_EQ(end.back(), "release");
   EXPECT_EQ(store_.GetCurrentLayer(), 0);
   EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
   EXPECT_TRUE(LoggedEvents().empty());
+}
+
+TEST_F(PlaybackTest, TheStartRoutineShapesParksAndRunsThePrintStart) {
+  ASSERT_TRUE(store_.SetInputShaperType({4}));
+  ASSERT_TRUE(store_.SetInputShaperFreqX(51.2));
+  ASSERT_TRUE(store_.SetInputShaperFreqY(43.0));
+  store_.SaveCurrentTool(1);
+  ASSERT_EQ(Play("G90\n"), kExitEnded);
+  const Events t = Transcript();
+  ASSERT_GE(t.size(), 6u);
+  EXPECT_EQ(t[3], "0 line: SET_INPUT_SHAPER SHAPER_FREQ_X=51.200000 SHAPER_FREQ_Y=43.000000 SHAPER_TYPE_X=ei "
+                  "SHAPER_TYPE_Y=ei");
+  // The head parked at the standby point at the services feed rate, before the job.
+  const auto park = std::find(t.begin(), t.end(), "0 line: G0 X180.000000 Y340.000000 F10000.000000");
+  ASSERT_NE(park, t.end());
+  EXPECT_EQ(*(park + 1), "0 line: DRAV_WAIT_MOVES");
+  EXPECT_LT(park, std::find(t.begin(), t.end(), "1 line: G90"));
+  EXPECT_EQ(store_.GetCurrentTool(), 0);
 }
 
 TEST_F(PlaybackTest, AJobsOwnM2EndsItAndIsNotPlayedAgain) {
@@ -188,9 +210,10 @@ TEST_F(PlaybackTest, AJobsOwnM2EndsItAndIsNotPlayedAgain) {
   // routine only lowers the bed and hands the radiator fan back.
   EXPECT_EQ(rec::Count(t, "3 "), 0u);
   EXPECT_EQ(rec::Count(t, "2 line: TURN_OFF_HEATERS"), 1u);
-  EXPECT_EQ(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 0u);
-  EXPECT_EQ(rec::Count(t, "0 line: DRAV_WAIT_MOVES"), 1u);
-  EXPECT_EQ(rec::Count(t, "0 line: G0 Z50.000000 F10000.000000"), 1u);
+  const Events end(std::find(t.begin(), t.end(), "1 line: G90"), t.end());
+  EXPECT_EQ(rec::Count(end, "0 line: TURN_OFF_HEATERS"), 0u);
+  EXPECT_EQ(rec::Count(end, "0 line: DRAV_WAIT_MOVES"), 1u);
+  EXPECT_EQ(rec::Count(end, "0 line: G0 Z50.000000 F10000.000000"), 1u);
 }
 
 TEST_F(PlaybackTest, AnotherOwnerOfTheQueue) {
@@ -369,6 +392,20 @@ TEST_F(PlaybackTest, AnActionThatThrowsEndsThePrintWith500) {
   EXPECT_NE(LoggedEvents()[0].find("broken modifier"), std::string::npos);
 }
 
+TEST_F(PlaybackTest, AnExceptionInTheStartRoutineStillRunsTheEndRoutine) {
+  printer_->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("SET_INPUT_SHAPER")) throw std::runtime_error("queue client broke");
+    return std::nullopt;
+  });
+  ASSERT_EQ(Play("G90\n"), 500);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "1 "), 0u);
+  EXPECT_EQ(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
+  EXPECT_EQ(t.back(), "release");
+  ASSERT_EQ(LoggedEvents().size(), 1u);
+  EXPECT_NE(LoggedEvents()[0].find("queue client broke"), std::string::npos);
+}
+
 TEST_F(PlaybackTest, AJobTheStreamerCannotOpenEndsWithItsCode) {
   on_lib_ = [this](TranscriptQueue&) { std::filesystem::remove(dir_ + "/job.gcode"); };
   EXPECT_EQ(Play("G90\n"), 404);
@@ -379,8 +416,9 @@ TEST_F(PlaybackTest, WithoutTheEndRoutineTheFanIsStillHandedBackAndTheStoreReset
   store_.SaveCurrentLayer(3);
   ASSERT_EQ(Play("G90\n"), kExitEnded);
   const Events t = Transcript();
-  EXPECT_EQ(rec::Count(t, "0 line: G0 Z"), 0u);
-  EXPECT_EQ(rec::Count(t, "0 line: DRAV_WAIT_MOVES"), 1u) << "the radiator fan's hand-back";
+  const Events end(std::find(t.begin(), t.end(), "1 line: G90"), t.end());
+  EXPECT_EQ(rec::Count(end, "0 line: G0 Z"), 0u);
+  EXPECT_EQ(rec::Count(end, "0 line: DRAV_WAIT_MOVES"), 1u) << "the radiator fan's hand-back";
   EXPECT_EQ(store_.GetCurrentLayer(), 0);
 }
 
