@@ -5,9 +5,7 @@
 // The process exits 0 when the playback's exit code was 0, 1 for any other code, 2 on
 // bad use.
 #include <cstdint>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,18 +29,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: playbackrun [-state state.json] [-pause-at N] [-cancel-at N] job.gcode\n";
     return 2;
   }
-  common::Json script = common::Json::object();
-  if (!state_path.empty()) {
-    std::ifstream in(state_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    script = common::JsonParseOrDiscarded(text.str());
-    if (!in || script.is_discarded()) {
-      std::cerr << "playbackrun: cannot read the state " << state_path << "\n";
-      return 2;
-    }
-  }
-  auto setup = gcodeplay::SetupFromJson(script);
+  auto setup = gcodeplay::SetupFromFile(state_path);
   if (!setup) {
     std::cerr << "playbackrun: " << setup.error().Message() << "\n";
     return 2;

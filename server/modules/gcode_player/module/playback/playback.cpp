@@ -60,6 +60,27 @@ common::Error FromException(std::exception_ptr e) {
   }
 }
 
+// Runs one action; an exception it throws is logged as "Error in <where>" and becomes
+// its error.
+common::Status RunAction(const gh::GCodeAction& action, const char* where) {
+  try {
+    return action();
+  } catch (...) {
+    const common::Error err = FromException(std::current_exception());
+    LogLine(Sprintf("Error in %s %v\nStack Trace:\n%s", where, err, ""));
+    return common::Fail(err);
+  }
+}
+
+// Puts the actions of a continuation in front of the queue, in their order; false when
+// `st` is no continuation.
+bool PushedContinuation(gh::ActionRing& actions, const common::Status& st) {
+  const gh::NeedsMoreToBePlayed* more = gh::AsContinuation(st.error());
+  if (more == nullptr) return false;
+  actions.PushFront(more->Actions);
+  return true;
+}
+
 }  // namespace
 
 GCodePlayback::GCodePlayback(std::string path, hwdata::Printer printer, bool skip_end_routine,
@@ -251,11 +272,7 @@ int GCodePlayback::runLoop(common::Error& last_error, bool& reached_end_routine)
           }
           const gh::GCodeAction action = actions.PopFront();
           auto st = processAction(action);
-          if (st) continue;
-          if (const gh::NeedsMoreToBePlayed* more = gh::AsContinuation(st.error())) {
-            actions.PushFront(more->Actions);
-            continue;
-          }
+          if (st || PushedContinuation(actions, st)) continue;
           if (st.error().Is(kFinishedByM2)) {
             finishedByM2_ = true;
             code = kExitEnded;
@@ -340,14 +357,7 @@ common::Status GCodePlayback::processAction(const gh::GCodeAction& action) {
     return common::Ok();
   }
   lib_->GCodeQueue->SetLineNumber(currentLineNumber_);
-  common::Status st;
-  try {
-    st = action();
-  } catch (...) {
-    const common::Error err = FromException(std::current_exception());
-    LogLine(Sprintf("Error in processActions %v\nStack Trace:\n%s", err, ""));
-    st = common::Fail(err);
-  }
+  common::Status st = RunAction(action, "processActions");
   lib_->GCodeQueue->SetLineNumber(0);
   return st;
 }
@@ -372,17 +382,8 @@ void GCodePlayback::runActionsErrorless(gh::ActionsSet list) {
       LogLine("err during playing line: action is nil");
       continue;
     }
-    common::Status st;
-    try {
-      st = action();
-    } catch (...) {
-      st = common::Fail(FromException(std::current_exception()));
-    }
-    if (st) continue;
-    if (const gh::NeedsMoreToBePlayed* more = gh::AsContinuation(st.error())) {
-      actions.PushFront(more->Actions);
-      continue;
-    }
+    const common::Status st = RunAction(action, "processLine");
+    if (st || PushedContinuation(actions, st)) continue;
     LogLine("err during playing line: " + st.error().Message());
   }
 }
@@ -393,17 +394,8 @@ common::Status GCodePlayback::runRestoreActions(gh::ActionsSet list) {
     if (isPendingCancel_) return common::Fail(kRestoreCanceled, "print restoration was canceled");
     const gh::GCodeAction action = actions.PopFront();
     if (!action) return common::Fail(kPlaybackError, "restore produced an empty action");
-    common::Status st;
-    try {
-      st = action();
-    } catch (...) {
-      st = common::Fail(FromException(std::current_exception()));
-    }
-    if (st) continue;
-    if (const gh::NeedsMoreToBePlayed* more = gh::AsContinuation(st.error())) {
-      actions.PushFront(more->Actions);
-      continue;
-    }
+    const common::Status st = RunAction(action, "restore");
+    if (st || PushedContinuation(actions, st)) continue;
     return common::Fail(common::Errorf(kPlaybackError, "restore action failed: %w", st.error()));
   }
   return common::Ok();
