@@ -350,6 +350,25 @@ TEST_F(PlaybackTest, ACancelWhilePausedTakesTheQueueBackToSwitchOffAndEnd) {
   EXPECT_GE(rec::Count(printer_->Events(), "bed: target 0"), 1u);
 }
 
+// Another owner (a maintenance procedure) takes the queue while the print is paused
+// and keeps it: the end cannot take it back, sends nothing through it, and still
+// switches the bed off through the bed heat manager and resets the print state.
+TEST_F(PlaybackTest, ACancelWhileAnotherOwnerKeepsTheQueueStillSwitchesTheBedOff) {
+  store_.SaveCurrentLayer(5);
+  Start("G90\nPAUSE\nG91\n");
+  AwaitPaused();
+  queue_->Refuse(-1);
+  playback_->Cancel();
+  ASSERT_EQ(Exit(), kExitCancelled);
+  const Events t = Transcript();
+  const Events after(std::find(t.begin(), t.end(), "release") + 1, t.end());
+  EXPECT_EQ(rec::Count(after, "0 line"), 0u) << "nothing is sent without the queue";
+  EXPECT_EQ(rec::Count(after, "release"), 0u);
+  EXPECT_EQ(rec::Count(printer_->Events(), "bed: target 0"), 1u);
+  EXPECT_EQ(store_.GetCurrentLayer(), 0);
+  EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
+}
+
 TEST_F(PlaybackTest, ThePrintPausesOnAPauseLayerAfterTheLayersOwnActions) {
   metadata_.Provider = "Meridan";
   metadata_.Meridan.emplace();
