@@ -180,11 +180,9 @@ int GCodePlayback::handleError(const common::Error& err) const {
 }
 
 void GCodePlayback::mainLoop() {
-  common::Error last_error("");
-  bool reached_end_routine = false;
   int code = kExitEnded;
   try {
-    code = runLoop(last_error, reached_end_routine);
+    code = runLoop();
   } catch (...) {
     const common::Error err = FromException(std::current_exception());
     LogLine(Sprintf("[PLBK] playback panic: %v\n%s", err, ""));
@@ -195,13 +193,12 @@ void GCodePlayback::mainLoop() {
   if (onClose_) onClose_(code);
 }
 
-int GCodePlayback::runLoop(common::Error& last_error, bool& reached_end_routine) {
+int GCodePlayback::runLoop() {
   forEachModifier(true);
   std::optional<common::Error> error;
   int code = kExitEnded;
   {
     PostPrintTimeTracker tracker(lib_->Storage, services_.TrackerClock ? services_.TrackerClock : lib_->Clock, 0);
-    reached_end_routine = true;
     auto* batcher = dynamic_cast<zelto_gcode_queue::MovementBatcher*>(lib_->GCodeQueue.get());
     bool batching = false;
     // An exception escaping the job's code ends the print like an error of code 500;
@@ -303,7 +300,6 @@ int GCodePlayback::runLoop(common::Error& last_error, bool& reached_end_routine)
     }
     onEnd(code, error);
   }
-  if (error) last_error = *error;
   return code;
 }
 

@@ -116,7 +116,8 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
  private:
   common::Status selectParsers();
   void mainLoop();
-  int runLoop(common::Error& last_error, bool& reached_end_routine);
+  // The loop from the queue to the end routine; the exit code.
+  int runLoop();
   gcode_handling::ActionsSet processLine(const std::string& line);
   common::Status processAction(const gcode_handling::GCodeAction& action);
   void playLineErrorless(const std::string& line);
