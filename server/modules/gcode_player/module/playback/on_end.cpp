@@ -64,6 +64,8 @@ void GCodePlayback::onEnd(int exit_code, const std::optional<common::Error>& las
       if (!skip_end_routine_) {
         if (!finishedByM2_) playLineErrorless("M2");
         lowerBed();
+        // A restored print homed only what it needed; the next job homes again.
+        if (recovery_) playLineErrorless("SET_KINEMATIC_POSITION CLEAR_HOMED=XYZ");
       }
       lib_->RestoreRadiatorFan();
     }

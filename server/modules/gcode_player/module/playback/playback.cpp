@@ -123,6 +123,11 @@ common::Clock::Duration GCodePlayback::GetTimePenalty() const {
   return lib_ ? lib_->GetTimePenalty() : common::Clock::Duration{};
 }
 
+void GCodePlayback::SetRecovery(RecoveryPlan plan) {
+  recovery_ = std::move(plan);
+  isRecovering_ = true;
+}
+
 common::Status GCodePlayback::Start() {
   SetTextExplanation("");
   if (auto st = selectParsers(); !st) {
@@ -130,6 +135,7 @@ common::Status GCodePlayback::Start() {
     if (onClose_) onClose_(requests::CastToRequestError(st.error()).InitialCode);
     return st;
   }
+  if (auto st = setRecoveryReadingPosition(); !st) recoverySeekErr_ = st.error();
   loop_ = std::thread([this] { mainLoop(); });
   return common::Ok();
 }
@@ -190,15 +196,26 @@ void GCodePlayback::mainLoop() {
     if (lib_->Storage != nullptr) (void)lib_->Storage->SetPrintInProgress(false);
   }
   if (creds_.ID != "") (void)lib_->FsStreamer.CloseFile(creds_);
+  isRecovering_ = false;
   if (onClose_) onClose_(code);
 }
 
 int GCodePlayback::runLoop() {
+  storage::Storage* store = lib_->Storage;
+  std::int64_t start_minutes = 0;
+  if (recovery_ && store != nullptr) {
+    (void)store->SaveCurrentLayer(recovery_->Layer);
+    std::int64_t tool = recovery_->CurrentTool;
+    if (store->GetToolhead0InvertedState().value_or(false)) tool = (tool + 1) % 2;
+    if (store->GetHotswapState().value_or(false)) tool = store->GetCurrentTool();
+    (void)store->SaveCurrentTool(tool);
+    start_minutes = store->GetCurrentPrintTimeMin().value_or(0);
+  }
   forEachModifier(true);
   std::optional<common::Error> error;
   int code = kExitEnded;
   {
-    PostPrintTimeTracker tracker(lib_->Storage, services_.TrackerClock ? services_.TrackerClock : lib_->Clock, 0);
+    PostPrintTimeTracker tracker(store, services_.TrackerClock ? services_.TrackerClock : lib_->Clock, start_minutes);
     auto* batcher = dynamic_cast<zelto_gcode_queue::MovementBatcher*>(lib_->GCodeQueue.get());
     bool batching = false;
     // An exception escaping the job's code ends the print like an error of code 500;
@@ -232,10 +249,19 @@ int GCodePlayback::runLoop() {
         if (auto st = lib_->GCodeQueue->SendLine("EXCLUDE_OBJECT_DEFINE RESET=1"); !st) {
           LogLine(Sprintf("[PLBK] cannot clear exclude object definitions: %v", st.error()));
         }
-        if (auto st = onPrintStartRoutine(); !st) {
+        if (recoverySeekErr_) {
+          error = recoverySeekErr_;
+          code = handleError(*recoverySeekErr_);
+          acquired = false;
+        } else if (auto st = onPrintStartRoutine(); !st) {
           error = st.error();
           code = st.error().Is(kRestoreCanceled) ? kExitCancelled : handleError(st.error());
           acquired = false;
+        }
+        isRecovering_ = false;
+        if (acquired && recovery_) {
+          setRecoverySpeedOverride(true);
+          recoverySlowMoves_ = 4;
         }
       }
       if (acquired) {
@@ -257,6 +283,10 @@ int GCodePlayback::runLoop() {
           }
           if (actions.empty()) {
             if (isPendingSpeedModeReload_.exchange(false)) reloadSpeedMode();
+            if (clearSlowOverride_) {
+              setRecoverySpeedOverride(false);
+              clearSlowOverride_ = false;
+            }
             auto line = lib_->FsStreamer.PopNextLine(creds_);
             if (!line) {
               error = line.error();
@@ -264,6 +294,10 @@ int GCodePlayback::runLoop() {
               break;
             }
             ++currentLineNumber_;
+            if (recoverySlowMoves_ > 0) {
+              const std::string command = gh::ExtractCommand(*line);
+              if ((command == "G0" || command == "G1") && --recoverySlowMoves_ == 0) clearSlowOverride_ = true;
+            }
             actions.PushFront(processLine(*line));
             if (actions.empty()) continue;
           }
@@ -298,6 +332,7 @@ int GCodePlayback::runLoop() {
       }
       batcher->ConfigureMovementBatching(std::chrono::nanoseconds(0), 0);
     }
+    if (recovery_) setRecoverySpeedOverride(false);
     onEnd(code, error);
   }
   return code;
@@ -395,6 +430,34 @@ common::Status GCodePlayback::runRestoreActions(gh::ActionsSet list) {
     return common::Fail(common::Errorf(kPlaybackError, "restore action failed: %w", st.error()));
   }
   return common::Ok();
+}
+
+common::Status GCodePlayback::setRecoveryReadingPosition() {
+  if (!recovery_) return common::Ok();
+  while (currentLineNumber_ + 1 < recovery_->StartLine) {
+    auto line = lib_->FsStreamer.PopNextLine(creds_);
+    if (!line) {
+      // A start line past the end of the job is no normal end: the print never
+      // printed, and the module must not report it finished.
+      if (requests::CastToRequestError(line.error()).InitialCode == 410) {
+        return common::Fail(requests::RequestError{kExitRecoveryPastEnd,
+                                                   Sprintf("set recovery reading position: line %d lies past the "
+                                                           "end of the job (%d lines)",
+                                                           recovery_->StartLine, currentLineNumber_.load()),
+                                                   {}, nullptr}
+                                .ToError());
+      }
+      return common::Fail(common::Errorf(kPlaybackError, "set recovery reading position: %w", line.error()));
+    }
+    ++currentLineNumber_;
+  }
+  return common::Ok();
+}
+
+// After a restore the first moves run slowly: the head comes back to the print at a
+// feed rate the user can watch.
+void GCodePlayback::setRecoverySpeedOverride(bool on) {
+  if (lib_->MoveFeedrateOverride) lib_->MoveFeedrateOverride->store(on && !prepareForMeridan_ ? 1200 : 0);
 }
 
 common::Status GCodePlayback::playRestoreLine(const std::string& line) {

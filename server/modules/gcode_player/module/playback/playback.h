@@ -29,11 +29,14 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/parser.h"
 #include "server/modules/gcode_player/gcode_handling/services/services.h"
 #include "server/modules/metadata_analyzer/models/models.h"
+#include "server/modules/gcode_player/module/playback/recovery.h"
 
 namespace varnod::modules::gcode_player::playback {
 
 inline constexpr int kExitEnded = 0;
 inline constexpr int kExitCancelled = 1;
+// A restart whose start line lies past the end of the job: nothing was printed.
+inline constexpr int kExitRecoveryPastEnd = 416;
 
 // The event-log codes of the playback (source 80).
 inline constexpr std::uint8_t kEventSource = 80;
@@ -84,6 +87,10 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::vector<std::shared_ptr<PlaybackModifier>> MrdqModifiers;
   gcode_handling::SharedDouble FilamentUsed;
 
+  // A power-loss restart: the playback seeks the plan's start line and runs the restore
+  // routine instead of the start routine. Set before Start.
+  void SetRecovery(RecoveryPlan plan);
+
   // Chooses the parser, opens the job and starts the main loop in a task of its own.
   // A job whose dialect cannot be played ends at once with exit code 500 (delivered
   // on the close channel too); the error is also returned.
@@ -96,6 +103,7 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::string GetReadingID() const { return creds_.ID; }
   common::Clock::Duration GetTimePenalty() const;
   bool IsMrdq() const { return prepareForMeridan_; }
+  bool IsRecovering() const { return isRecovering_; }
   // The number of the line being played.
   std::uint32_t CurrentLine() const { return currentLineNumber_; }
   // Asks for the speed mode to be applied again (the user changed it).
@@ -126,6 +134,12 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   common::Status playRestoreLine(const std::string& line);
   int handleError(const common::Error& err) const;
   common::Status onPrintStartRoutine();
+  common::Status onPrintRestoreRoutine();
+  common::Status restoreTemperatures();
+  common::Status sendRestoreCommand(const std::string& line);
+  common::Status setRecoveryReadingPosition();
+  void setRecoverySpeedOverride(bool on);
+  void resetRequests();
 
   // Pause, resume and cancel.
   bool IsPendingAnyStateChange() const { return isPendingCancel_ || isPendingPause_ || isPendingResume_; }
@@ -175,6 +189,12 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::atomic<std::uint32_t> currentLineNumber_{0};
   bool finishedByM2_ = false;
   std::atomic<bool> queueOwned_{false};
+
+  std::optional<RecoveryPlan> recovery_;
+  std::optional<common::Error> recoverySeekErr_;
+  std::atomic<bool> isRecovering_{false};
+  int recoverySlowMoves_ = 0;
+  bool clearSlowOverride_ = false;
 
   std::thread loop_;
 };

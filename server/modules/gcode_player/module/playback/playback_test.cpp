@@ -90,6 +90,7 @@ class PlaybackTest : public ::testing::Test {
     playback_ = std::make_unique<GCodePlayback>(path, model_, skip_end_, [this](int code) { exit_.set_value(code); },
                                                 services);
     playback_->Modifiers.push_back(std::make_shared<DeferredModifier>(this));
+    if (recovery_) playback_->SetRecovery(*recovery_);
     ASSERT_TRUE(playback_->Start());
   }
   // The exit code of the job, at most 20 s later.
@@ -151,6 +152,7 @@ class PlaybackTest : public ::testing::Test {
   common::FakeClock tracker_clock_;
   metadata_analyzer::GCodeMetadata metadata_;
   bool skip_end_ = false;
+  std::optional<RecoveryPlan> recovery_;
   std::function<void(TranscriptQueue&)> on_lib_;
   std::function<gh::ActionsSet()> before_line_;
   std::shared_ptr<TranscriptQueue> queue_;
@@ -458,6 +460,102 @@ TEST_F(PlaybackTest, AnMrdqJobIsRefusedClearly) {
   EXPECT_EQ(st.error().Message(), "mrdq jobs are not supported yet");
   EXPECT_EQ(exit.get_future().get(), 500);
   EXPECT_TRUE(p.IsMrdq());
+}
+
+// A power-loss restart in the model: the job is read up to the start line, the
+// temperatures come back, Z is set where the print stopped and lifted clear, X and Y
+// are homed, the head goes back over the print and down, and the first moves run
+// slowly.
+TEST_F(PlaybackTest, ARestoreInTheModelTakesTheJobUpAtItsStartLine) {
+  ASSERT_TRUE(store_.SetChamberRecirculation(0.1));
+  RecoveryPlan plan;
+  plan.Mode = kRecoveryModeModel;
+  plan.StartLine = 3;
+  plan.Layer = 7;
+  plan.Position = {50, 60, 608, 12.5};
+  plan.ToolTemperatures = {{0, 215}};
+  plan.AbsoluteXYZ = true;
+  plan.AbsoluteE = false;
+  recovery_ = plan;
+  ASSERT_EQ(Play("G1 X1 F100\nG1 X2\nG1 X3\nG1 X4\nG1 X5\nG1 X6\nG1 X7 F100\n"), kExitEnded);
+  const Events t = Transcript();
+  const auto at = [&](const std::string& e) { return std::find(t.begin(), t.end(), e) - t.begin(); };
+  const auto size = static_cast<std::ptrdiff_t>(t.size());
+  // Lines 1 and 2 were read and not played.
+  EXPECT_EQ(rec::Count(t, "1 "), 0u);
+  EXPECT_EQ(rec::Count(t, "2 "), 0u);
+  // The recirculation fan at no less than 0.4.
+  EXPECT_LT(at("0 line: SET_FAN_SPEED FAN=recirculation SPEED=0.400000"), size);
+  EXPECT_LT(at("0 line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=215"), at("0 line: SET_KINEMATIC_POSITION Z=608.000000"));
+  // 2 mm to the top of the print volume (610): the lift is 2 mm.
+  const auto z = at("0 line: SET_KINEMATIC_POSITION Z=608.000000");
+  ASSERT_LT(z + 3, size);
+  EXPECT_EQ(Events(t.begin() + z + 1, t.begin() + z + 4),
+            (Events{"0 line: G91", "0 line: G1 Z2.000000 F600", "0 line: G90"}));
+  EXPECT_LT(z, at("0 move: G1 X50.000000 Y60.000000 F10000.000000"));
+  EXPECT_LT(at("0 move: G1 X50.000000 Y60.000000 F10000.000000"), at("0 move: G1 Z608.000000 F600.000000"));
+  EXPECT_LT(at("0 line: G92 E12.500000"), at("0 line: M83"));
+  // Four moves at the slow feed rate, then the job's own.
+  EXPECT_EQ(rec::Matching(t, "3 move"), (Events{"3 move: G1 X3.000000 F1200.000000"}));
+  EXPECT_EQ(rec::Matching(t, "6 move"), (Events{"6 move: G1 X6.000000 F1200.000000"}));
+  EXPECT_EQ(rec::Matching(t, "7 move"), (Events{"7 move: G1 X7.000000 F100.000000"}));
+  // The end forgets the homing of the restart.
+  EXPECT_LT(at("0 line: SET_KINEMATIC_POSITION CLEAR_HOMED=XYZ"), size);
+  EXPECT_EQ(store_.GetCurrentLayer(), 0);
+  EXPECT_FALSE(playback_->IsRecovering());
+}
+
+TEST_F(PlaybackTest, ARestoreFromALayerStartsOnThePlate) {
+  RecoveryPlan plan;
+  plan.Mode = kRecoveryModeLayer;
+  plan.StartLine = 2;
+  plan.LayerZ = 12.4;
+  plan.Position = {50, 60, 12.4, 3};
+  plan.AbsoluteXYZ = true;
+  plan.AbsoluteE = true;
+  recovery_ = plan;
+  ASSERT_EQ(Play("G1 X1\nG91\n"), kExitEnded);
+  const Events t = Transcript();
+  const auto at = [&](const std::string& e) { return std::find(t.begin(), t.end(), e) - t.begin(); };
+  // Homed, the tool selected, 1 mm above the plate, which counts as 1 mm above the layer.
+  const auto z = at("0 line: SET_KINEMATIC_POSITION Z=13.400000");
+  ASSERT_LT(z, static_cast<std::ptrdiff_t>(t.size()));
+  EXPECT_LT(at("0 move: G1 Z1.000000"), z);
+  EXPECT_LT(z, at("0 line: G92 E3.000000"));
+  EXPECT_LT(at("0 line: M82"), at("2 line: G91"));
+}
+
+TEST_F(PlaybackTest, AStartLinePastTheEndOfTheJobIsNoFinishedPrint) {
+  RecoveryPlan plan;
+  plan.Mode = kRecoveryModeModel;
+  plan.StartLine = 10;
+  recovery_ = plan;
+  ASSERT_EQ(Play("G90\nG91\n"), kExitRecoveryPastEnd);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "0 line: SET_KINEMATIC_POSITION"), 0u) << "no restore ran";
+  EXPECT_EQ(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
+  ASSERT_EQ(LoggedEvents().size(), 1u);
+  EXPECT_NE(LoggedEvents()[0].find("line 10 lies past the end of the job (2 lines)"), std::string::npos)
+      << LoggedEvents()[0];
+}
+
+TEST(RecoveryPlan, JsonKeysAndToolTemperaturesByNumber) {
+  RecoveryPlan plan;
+  plan.Mode = "layer";
+  plan.StartLine = 500;
+  plan.Layer = 12;
+  plan.LayerZ = 2.4;
+  plan.Position = {1, 2, 3, 4};
+  plan.ToolTemperatures = {{0, 215}, {1, 0}};
+  plan.BedTemperature = 60;
+  plan.CurrentTool = 1;
+  plan.MrdqLineType = 3;
+  plan.AbsoluteXYZ = true;
+  const common::Json j = plan;
+  EXPECT_EQ(j["tool_temperatures"], (common::Json{{"0", 215.0}, {"1", 0.0}}));
+  EXPECT_EQ(j["position"]["z"], 3.0);
+  EXPECT_EQ(j["start_line"], 500);
+  EXPECT_EQ(j.get<RecoveryPlan>(), plan);
 }
 
 TEST(PostPrintTimeTracker, CountsWholeMinutesFromItsStart) {
