@@ -539,6 +539,24 @@ TEST_F(PlaybackTest, AStartLinePastTheEndOfTheJobIsNoFinishedPrint) {
       << LoggedEvents()[0];
 }
 
+TEST_F(PlaybackTest, ACancelWhileARestoreHeatsEndsThePrintWithOne) {
+  RecoveryPlan plan;
+  plan.Mode = kRecoveryModeModel;
+  plan.StartLine = 1;
+  plan.ToolTemperatures = {{0, 215}};
+  recovery_ = plan;
+  printer_->SetFailure([this](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("SET_HEATER_TEMPERATURE")) playback_->Cancel();
+    return std::nullopt;
+  });
+  ASSERT_EQ(Play("G90\n"), kExitCancelled);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "0 line: SET_KINEMATIC_POSITION Z="), 0u) << "the routine stopped at its next step";
+  EXPECT_EQ(rec::Count(t, "1 "), 0u);
+  EXPECT_GE(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
+  EXPECT_EQ(t.back(), "release");
+}
+
 TEST(RecoveryPlan, JsonKeysAndToolTemperaturesByNumber) {
   RecoveryPlan plan;
   plan.Mode = "layer";
