@@ -187,6 +187,13 @@ int GCodePlayback::handleError(const common::Error& err) const {
 
 void GCodePlayback::mainLoop() {
   int code = kExitEnded;
+  // A failure of the lock is logged and the print goes on: the motion host's own
+  // limits still stop a heater that runs away.
+  if (services_.LockHeaterSwap) {
+    if (auto st = services_.LockHeaterSwap(); !st) {
+      LogLine(Sprintf("[PLBK] cannot lock the heater sensor watchdog: %v", st.error()));
+    }
+  }
   try {
     code = runLoop();
   } catch (...) {
@@ -196,6 +203,11 @@ void GCodePlayback::mainLoop() {
     if (lib_->Storage != nullptr) (void)lib_->Storage->SetPrintInProgress(false);
   }
   if (creds_.ID != "") (void)lib_->FsStreamer.CloseFile(creds_);
+  if (services_.UnlockHeaterSwap) {
+    if (auto st = services_.UnlockHeaterSwap(); !st) {
+      LogLine(Sprintf("[PLBK] cannot unlock the heater sensor watchdog: %v", st.error()));
+    }
+  }
   isRecovering_ = false;
   if (onClose_) onClose_(code);
 }

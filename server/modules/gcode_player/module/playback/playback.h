@@ -70,6 +70,12 @@ struct PlaybackServices {
   std::function<common::Status(std::uint32_t code, const std::string& data)> AddEvent;
   // The clock of the displayed print time; the action library's when null.
   common::Clock* TrackerClock = nullptr;
+  // The heater-sensor watchdog's lock, held for the whole print so that the sensor
+  // kinds stay fixed and the checker runs. The lock needs the process's private token:
+  // the print module passes its watchdog client's LockHeaterSwap and UnlockHeaterSwap.
+  // Left empty, the print runs without it.
+  std::function<common::Status()> LockHeaterSwap;
+  std::function<common::Status()> UnlockHeaterSwap;
 };
 
 class GCodePlayback final : public gcode_handling::services::IGCodePlayerControls {

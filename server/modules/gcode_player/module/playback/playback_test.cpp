@@ -87,6 +87,14 @@ class PlaybackTest : public ::testing::Test {
       return common::Ok();
     };
     services.TrackerClock = &tracker_clock_;
+    services.LockHeaterSwap = [this] {
+      if (queue_) queue_->Record("watchdog: lock");
+      return common::Ok();
+    };
+    services.UnlockHeaterSwap = [this] {
+      if (queue_) queue_->Record("watchdog: unlock");
+      return common::Ok();
+    };
     playback_ = std::make_unique<GCodePlayback>(path, model_, skip_end_, [this](int code) { exit_.set_value(code); },
                                                 services);
     playback_->Modifiers.push_back(std::make_shared<DeferredModifier>(this));
@@ -167,9 +175,14 @@ TEST_F(PlaybackTest, AJobWithoutM2EndsAtTheEndOfItsFileAndTheEndRoutinePlaysM2) 
   ASSERT_EQ(Play("G90\nG1 X10 Y20 F3000\n\nM400\n"), kExitEnded);
   const Events t = Transcript();
   ASSERT_GE(t.size(), 6u);
-  EXPECT_EQ(t[0], "modifier: start");
-  EXPECT_EQ(t[1], "acquire: gcode-player" + playback_->GetReadingID());
-  EXPECT_EQ(t[2], "0 line: EXCLUDE_OBJECT_DEFINE RESET=1");
+  // The watchdog locked around the whole print, from before the queue is taken to after
+  // it is given free.
+  EXPECT_EQ(t[0], "watchdog: lock");
+  EXPECT_EQ(t[1], "modifier: start");
+  EXPECT_EQ(t[2], "acquire: gcode-player" + playback_->GetReadingID());
+  EXPECT_EQ(t[3], "0 line: EXCLUDE_OBJECT_DEFINE RESET=1");
+  EXPECT_EQ(t.back(), "watchdog: unlock");
+  EXPECT_EQ(*(t.end() - 2), "release");
   // The start routine, then every send with the number of its job line; the blank
   // third line is sent as the job wrote it.
   const auto first = std::find(t.begin(), t.end(), "1 line: G90");
@@ -181,7 +194,6 @@ TEST_F(PlaybackTest, AJobWithoutM2EndsAtTheEndOfItsFileAndTheEndRoutinePlaysM2) 
   // number; then the queue is given free.
   const Events end(first + 5, t.end());
   EXPECT_NE(std::find(end.begin(), end.end(), "0 line: G0 Z50.000000 F10000.000000"), end.end());
-  EXPECT_EQ(end.back(), "release");
   EXPECT_EQ(store_.GetCurrentLayer(), 0);
   EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
   EXPECT_TRUE(LoggedEvents().empty());
@@ -195,7 +207,7 @@ TEST_F(PlaybackTest, TheStartRoutineShapesParksAndRunsThePrintStart) {
   ASSERT_EQ(Play("G90\n"), kExitEnded);
   const Events t = Transcript();
   ASSERT_GE(t.size(), 6u);
-  EXPECT_EQ(t[3], "0 line: SET_INPUT_SHAPER SHAPER_FREQ_X=51.200000 SHAPER_FREQ_Y=43.000000 SHAPER_TYPE_X=ei "
+  EXPECT_EQ(t[4], "0 line: SET_INPUT_SHAPER SHAPER_FREQ_X=51.200000 SHAPER_FREQ_Y=43.000000 SHAPER_TYPE_X=ei "
                   "SHAPER_TYPE_Y=ei");
   // The head parked at the standby point at the services feed rate, before the job.
   const auto park = std::find(t.begin(), t.end(), "0 line: G0 X180.000000 Y340.000000 F10000.000000");
@@ -224,7 +236,8 @@ TEST_F(PlaybackTest, AnotherOwnerOfTheQueue) {
   // 60 s of attempts every 200 ms, and nothing sent to the motion host.
   EXPECT_GE(queue_->Attempts(), 300);
   EXPECT_LE(queue_->Attempts(), 302);
-  EXPECT_EQ(rec::Count(Transcript(), ""), 2u) << "only the modifier's start and finish";
+  EXPECT_EQ(Transcript(), (Events{"watchdog: lock", "modifier: start", "modifier: finish", "watchdog: unlock"}))
+      << "nothing but the modifier's start and finish inside the watchdog's lock";
   // The bed's heat manager needs no queue: the bed is switched off on this path too.
   EXPECT_EQ(rec::Count(printer_->Events(), "bed: target 0"), 1u);
   // The error event: level 2, no motion-host error, the print's exit code.
@@ -326,7 +339,7 @@ TEST_F(PlaybackTest, ACancelWinsOverAPauseInTheSameGap) {
   ASSERT_NE(off, t.end());
   EXPECT_NE(std::find(off, t.end(), "0 line: G0 Z50.000000 F10000.000000"), t.end());
   EXPECT_GE(rec::Count(printer_->Events(), "bed: target 0"), 1u);
-  EXPECT_EQ(t.back(), "release");
+  EXPECT_EQ(Events(t.end() - 2, t.end()), (Events{"release", "watchdog: unlock"}));
   EXPECT_TRUE(LoggedEvents().empty());
 }
 
@@ -348,7 +361,7 @@ TEST_F(PlaybackTest, ACancelWhilePausedTakesTheQueueBackToSwitchOffAndEnd) {
   const auto off = std::find(after.begin(), after.end(), "0 line: TURN_OFF_HEATERS");
   ASSERT_NE(off, after.end());
   EXPECT_NE(std::find(off, after.end(), "0 line: G0 Z50.000000 F10000.000000"), after.end());
-  EXPECT_EQ(after.back(), "release");
+  EXPECT_EQ(Events(after.end() - 2, after.end()), (Events{"release", "watchdog: unlock"}));
   EXPECT_GE(rec::Count(printer_->Events(), "bed: target 0"), 1u);
 }
 
@@ -408,7 +421,8 @@ TEST_F(PlaybackTest, AnActionThatThrowsEndsThePrintWith500) {
   };
   ASSERT_EQ(Play("G90\n"), 500);
   EXPECT_EQ(rec::Count(Transcript(), "0 line: TURN_OFF_HEATERS"), 1u);
-  EXPECT_EQ(Transcript().back(), "release");
+  EXPECT_EQ(Transcript().back(), "watchdog: unlock");
+  EXPECT_EQ(*(Transcript().end() - 2), "release");
   ASSERT_EQ(LoggedEvents().size(), 1u);
   EXPECT_NE(LoggedEvents()[0].find("broken modifier"), std::string::npos);
 }
@@ -422,7 +436,7 @@ TEST_F(PlaybackTest, AnExceptionInTheStartRoutineStillRunsTheEndRoutine) {
   const Events t = Transcript();
   EXPECT_EQ(rec::Count(t, "1 "), 0u);
   EXPECT_EQ(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
-  EXPECT_EQ(t.back(), "release");
+  EXPECT_EQ(Events(t.end() - 2, t.end()), (Events{"release", "watchdog: unlock"}));
   ASSERT_EQ(LoggedEvents().size(), 1u);
   EXPECT_NE(LoggedEvents()[0].find("queue client broke"), std::string::npos);
 }
@@ -554,7 +568,7 @@ TEST_F(PlaybackTest, ACancelWhileARestoreHeatsEndsThePrintWithOne) {
   EXPECT_EQ(rec::Count(t, "0 line: SET_KINEMATIC_POSITION Z="), 0u) << "the routine stopped at its next step";
   EXPECT_EQ(rec::Count(t, "1 "), 0u);
   EXPECT_GE(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
-  EXPECT_EQ(t.back(), "release");
+  EXPECT_EQ(Events(t.end() - 2, t.end()), (Events{"release", "watchdog: unlock"}));
 }
 
 TEST(RecoveryPlan, JsonKeysAndToolTemperaturesByNumber) {
