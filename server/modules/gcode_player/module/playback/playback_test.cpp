@@ -384,6 +384,52 @@ TEST_F(PlaybackTest, ACancelWhileAnotherOwnerKeepsTheQueueStillSwitchesTheBedOff
   EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
 }
 
+// A maintenance procedure holds the queue when the user resumes: after 10 s of
+// retries the print stays paused and says so; a later resume goes on.
+TEST_F(PlaybackTest, AResumeThatCannotTakeTheQueueStaysPaused) {
+  Start("G90\nPAUSE\nG91\n");
+  AwaitPaused();
+  queue_->Refuse(-1);
+  const int before = queue_->Attempts();
+  playback_->Resume();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (playback_->GetTextExplanation() != kPausedText) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(playback_->IsPaused());
+  EXPECT_GE(queue_->Attempts() - before, 50) << "every 200 ms for 10 s";
+  EXPECT_LE(queue_->Attempts() - before, 52);
+  queue_->Refuse(0);
+  playback_->Resume();
+  ASSERT_EQ(Exit(), kExitEnded);
+  EXPECT_EQ(rec::Count(Transcript(), "3 line: G91"), 1u);
+  EXPECT_EQ(LoggedEvents(), (Events{"0x80000 ", "0x8c000 "})) << "one pause, one resume";
+}
+
+// Switching to the fast mode changes how the cleaner is used: the playback pauses with
+// the cleaner and resumes by itself.
+TEST_F(PlaybackTest, AChangeToTheFastModePausesWithTheCleanerAndResumes) {
+  bool once = false;
+  before_line_ = [&]() -> gh::ActionsSet {
+    if (once) return {};
+    once = true;
+    return {[&] {
+      EXPECT_TRUE(store_.SetSpeedModeState({2}));
+      playback_->ReloadSpeedMode();
+      return common::Ok();
+    }};
+  };
+  ASSERT_EQ(Play("G90\nG91\nM83\n"), kExitEnded);
+  const Events t = Transcript();
+  const auto at = [&](const std::string& e) { return std::find(t.begin(), t.end(), e) - t.begin(); };
+  // The reload is seen when the next line is read; the pause it asks for acts after
+  // that line's first action: the pause routine, the queue given free and taken back.
+  EXPECT_LT(at("2 line: G91"), at("release"));
+  EXPECT_LT(at("release"), at("3 line: M83"));
+  EXPECT_EQ(LoggedEvents(), (Events{"0x80000 ", "0x8c000 "}));
+}
+
 TEST_F(PlaybackTest, ThePrintPausesOnAPauseLayerAfterTheLayersOwnActions) {
   metadata_.Provider = "Meridan";
   metadata_.Meridan.emplace();
