@@ -106,7 +106,7 @@ std::string Sha256Hex(std::string_view text) {
 }  // namespace
 
 common::Result<std::string> Build(const CacheKeyInput& in) {
-  if (in.Metadata.checksum.empty()) return common::Fail(kCacheKeyError, "metadata checksum is empty");
+  if (in.Metadata.Checksum.empty()) return common::Fail(kCacheKeyError, "metadata checksum is empty");
   const double factor = in.SpeedFactor > 0 ? in.SpeedFactor : 1;
   const std::string reading = TRY(resolveReadingID(in.ReadingID));
   const std::string signature = TRY(readEssentialValuesSignature());

@@ -15,6 +15,7 @@
 #include "server/modules/pid_calibrator/module/pid_calibrator.h"
 #include "server/modules/material_profiles/module/material_profiles.h"
 #include "server/modules/mechanic_watchdog/module/mechanic_watchdog.h"
+#include "server/modules/metadata_analyzer/module/metadata_analyzer.h"
 #include "server/modules/speed_profiles/module/speed_profiles.h"
 #include "server/modules/settings/module/settings_module.h"
 #include "server/modules/storage_access/module/storage_access.h"
@@ -37,7 +38,6 @@ Shape ShapeAt(std::size_t index) {
   switch (index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
     case 4: return {"gcode-player", Listen::kAll, true, false, false};
-    case 8: return {"metadata-analyzer", Listen::kAll, true, false, false};
     case 9: return {"services", Listen::kAll, true, false, false};
     case 18: return {"printlist", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
@@ -63,6 +63,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 3: return modules::fs_streamer::New();
     case 5: return modules::mileage::New();
     case 7: return modules::hw_interaction::New();
+    case 8: return modules::metadata_analyzer::New();
     case 10: return modules::heater_sensor_watchdog::New();
     case 11: return modules::pid_calibrator::New();
     case 12: return modules::localization::New();

@@ -432,12 +432,12 @@ PageContent ProfilesPage(const PageContext& ctx) {
   p->selector->SetDescription("Выберите профили материалов и скоростные режимы");
   p->selector->SetTools({0, 1});
   ps::GCodeMetadata meta;
-  meta.proivder = "Meridan";
-  meta.checksum = "demo";
+  meta.Provider = "Meridan";
+  meta.Checksum = "demo";
   ps::MeridanMetadata m;
-  m.tool_statistics = {{0, 120, 30, 4}, {1, 80, 10, 4}};
-  m.preset_print_times = {{0, 0, 5400}, {0, 1, 3600}, {0, 3, 2700}, {1, 0, 1800}, {1, 1, 1200}, {1, 3, 900}};
-  meta.meridan = m;
+  m.ToolStatistics = {{0, 120, 30, 4}, {1, 80, 10, 4}};
+  m.PresetPrintTimes = {{0, 0, 5400}, {0, 1, 3600}, {0, 3, 2700}, {1, 0, 1800}, {1, 1, 1200}, {1, 3, 900}};
+  meta.Meridan = m;
   p->selector->SetMetadata(meta);
   auto root = p->selector->Root();
   root->SetPosition({0, 0});

@@ -5,7 +5,6 @@
 // Exit code 0 when the job played to its end, 1 when an action failed, 2 on bad use.
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,18 +25,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: gcodeplay [-state state.json] job.gcode\n";
     return 2;
   }
-  common::Json script = common::Json::object();
-  if (!state_path.empty()) {
-    std::ifstream in(state_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    script = common::JsonParseOrDiscarded(text.str());
-    if (!in || script.is_discarded()) {
-      std::cerr << "gcodeplay: cannot read the state " << state_path << "\n";
-      return 2;
-    }
-  }
-  auto setup = gcodeplay::SetupFromJson(script);
+  auto setup = gcodeplay::SetupFromFile(state_path);
   if (!setup) {
     std::cerr << "gcodeplay: " << setup.error().Message() << "\n";
     return 2;

@@ -9,6 +9,7 @@
 #include <istream>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <system_error>
 
 #include "common/clock.h"
@@ -71,6 +72,16 @@ gh::services::GCodeMetadata MetadataFromJson(const common::Json& j) {
 }
 
 }  // namespace
+
+common::Result<Setup> SetupFromFile(const std::string& path) {
+  if (path.empty()) return SetupFromJson(common::Json::object());
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const common::Json script = common::JsonParseOrDiscarded(text.str());
+  if (!in || script.is_discarded()) return common::Fail(common::kGenericError, "cannot read the state " + path);
+  return SetupFromJson(script);
+}
 
 common::Result<Setup> SetupFromJson(const common::Json& script) {
   if (!script.is_object()) return common::Fail(common::kGenericError, "the state must be a JSON object");

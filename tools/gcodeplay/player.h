@@ -69,6 +69,9 @@ struct Setup {
 };
 
 common::Result<Setup> SetupFromJson(const common::Json& script);
+// The same from a state file; an empty path gives the defaults. "cannot read the state
+// <path>" for a file that does not read as JSON.
+common::Result<Setup> SetupFromFile(const std::string& path);
 
 // Plays every line of `job`, writing "<n>: <line>" and then each event indented by two
 // blanks, and at the end "done: <lines> lines, <mm> mm of filament". An action that

@@ -176,7 +176,7 @@ void ServicePlayerProfilesSelector::SetTheme(const theme::Theme& theme) {
 
 void ServicePlayerProfilesSelector::SetMetadata(const GCodeMetadata& metadata) {
   gcodeMetadata_ = metadata;
-  SetMeridanMetadata(metadata.meridan);
+  SetMeridanMetadata(metadata.Meridan);
 }
 
 void ServicePlayerProfilesSelector::SetMeridanMetadata(const std::optional<MeridanMetadata>& metadata) {

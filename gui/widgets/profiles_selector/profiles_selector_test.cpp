@@ -435,11 +435,11 @@ TEST_F(EstimateTest, TheSlicersPresetTimeOrACalculation) {
   EXPECT_TRUE(TextWith(s_->Content(), "Рассчитать"));
 
   GCodeMetadata meta;
-  meta.checksum = "c1";
+  meta.Checksum = "c1";
   MeridanMetadata m;
-  m.tool_statistics = {{0, 4, 0, 0}};
-  m.preset_print_times = {{0, 0, 1000}, {0, 1, 2000}};
-  meta.meridan = m;
+  m.ToolStatistics = {{0, 4, 0, 0}};
+  m.PresetPrintTimes = {{0, 0, 1000}, {0, 1, 2000}};
+  meta.Meridan = m;
   s_->SetMetadata(meta);  // tool 0 uses "Стандарт": preset 1
   EXPECT_EQ(s_->CalculatedTime(), 2000);
   EXPECT_TRUE(TextWith(s_->Content(), "0 ч. 33 м."));

@@ -45,11 +45,11 @@ std::string NameOf(const std::map<int, std::string>& names, int tool) {
   return it == names.end() ? "" : it->second;
 }
 
-bool HasActivity(const MeridanToolStatistics& t) { return t.retractions != 0 || t.z_hops != 0 || t.switches != 0; }
+bool HasActivity(const MeridanToolStatistics& t) { return t.Retractions != 0 || t.ZHops != 0 || t.Switches != 0; }
 
 bool PrintsSomething(const std::vector<MeridanPresetPrintTime>& times, int slicer_tool) {
   return std::any_of(times.begin(), times.end(),
-                     [&](const auto& p) { return p.tool_id == slicer_tool && p.print_time > 0; });
+                     [&](const auto& p) { return p.ToolID == slicer_tool && p.PrintTime > 0; });
 }
 
 // Each slicer tool once, by its first record.
@@ -57,7 +57,7 @@ std::vector<const MeridanToolStatistics*> FirstRecords(const std::vector<Meridan
   std::vector<const MeridanToolStatistics*> out;
   std::set<int> seen;
   for (const auto& t : stats) {
-    if (seen.insert(t.tool_id).second) out.push_back(&t);
+    if (seen.insert(t.ToolID).second) out.push_back(&t);
   }
   return out;
 }
@@ -82,13 +82,13 @@ std::vector<int> meridanPrintToolIDs(const std::optional<MeridanMetadata>& meta,
   if (!meta) return {};
   const std::set<int> shown(tools.begin(), tools.end());
   static const std::vector<MeridanPresetPrintTime> kNoTimes;
-  const auto& times = meta->preset_print_times ? *meta->preset_print_times : kNoTimes;
-  if (!meta->tool_statistics) return {};
+  const auto& times = meta->PresetPrintTimes ? *meta->PresetPrintTimes : kNoTimes;
+  if (!meta->ToolStatistics) return {};
   std::vector<int> out;
-  for (const auto* t : FirstRecords(*meta->tool_statistics)) {
-    if (!shown.empty() && !shown.contains(Swapped(t->tool_id, inverted))) continue;
-    if (!HasActivity(*t) && !PrintsSomething(times, t->tool_id)) continue;
-    out.push_back(t->tool_id);
+  for (const auto* t : FirstRecords(*meta->ToolStatistics)) {
+    if (!shown.empty() && !shown.contains(Swapped(t->ToolID, inverted))) continue;
+    if (!HasActivity(*t) && !PrintsSomething(times, t->ToolID)) continue;
+    out.push_back(t->ToolID);
   }
   return out;
 }
@@ -96,28 +96,28 @@ std::vector<int> meridanPrintToolIDs(const std::optional<MeridanMetadata>& meta,
 std::optional<double> meridanPresetPrintTime(const std::optional<MeridanMetadata>& meta,
                                              const std::map<int, std::string>& speed_names, bool inverted,
                                              const std::vector<int>& tools) {
-  if (!meta || !meta->tool_statistics || !meta->preset_print_times || meta->tool_statistics->empty() ||
-      meta->preset_print_times->empty()) {
+  if (!meta || !meta->ToolStatistics || !meta->PresetPrintTimes || meta->ToolStatistics->empty() ||
+      meta->PresetPrintTimes->empty()) {
     return std::nullopt;
   }
-  const auto& times = *meta->preset_print_times;
+  const auto& times = *meta->PresetPrintTimes;
   const std::set<int> shown(tools.begin(), tools.end());
   const bool zero_based = std::any_of(times.begin(), times.end(), [&](const auto& p) {
-    return p.preset_id == 0 && (shown.empty() || shown.contains(Swapped(p.tool_id, inverted)));
+    return p.PresetID == 0 && (shown.empty() || shown.contains(Swapped(p.ToolID, inverted)));
   });
   double sum = 0;
   bool found_any = false;
-  for (const auto* t : FirstRecords(*meta->tool_statistics)) {
-    const int printer_tool = Swapped(t->tool_id, inverted);
+  for (const auto* t : FirstRecords(*meta->ToolStatistics)) {
+    const int printer_tool = Swapped(t->ToolID, inverted);
     if (!shown.empty() && !shown.contains(printer_tool)) continue;
     const auto presets = meridanPresetIDs(NameOf(speed_names, printer_tool), zero_based);
     if (presets.empty()) return std::nullopt;
     bool found = false;
     for (int preset : presets) {
       auto it = std::find_if(times.begin(), times.end(),
-                             [&](const auto& p) { return p.tool_id == t->tool_id && p.preset_id == preset; });
+                             [&](const auto& p) { return p.ToolID == t->ToolID && p.PresetID == preset; });
       if (it != times.end()) {
-        sum += it->print_time;
+        sum += it->PrintTime;
         found = true;
         break;
       }
@@ -126,7 +126,7 @@ std::optional<double> meridanPresetPrintTime(const std::optional<MeridanMetadata
       found_any = true;
       continue;
     }
-    if (HasActivity(*t) || PrintsSomething(times, t->tool_id)) return std::nullopt;
+    if (HasActivity(*t) || PrintsSomething(times, t->ToolID)) return std::nullopt;
   }
   if (!found_any) return std::nullopt;
   return sum;

@@ -10,8 +10,8 @@ using modules::metadata_analyzer::MeridanToolStatistics;
 
 MeridanMetadata Job(std::vector<MeridanToolStatistics> stats, std::vector<MeridanPresetPrintTime> times) {
   MeridanMetadata m;
-  m.tool_statistics = std::move(stats);
-  m.preset_print_times = std::move(times);
+  m.ToolStatistics = std::move(stats);
+  m.PresetPrintTimes = std::move(times);
   return m;
 }
 

@@ -1,110 +1,136 @@
-// The records of the job metadata analyzer ("metadata-analyzer"): what a job file is and,
-// for jobs of the maker's slicer, the slicer's header. Other modules and the touchscreen
-// read them as the analyzer writes them.
+// The records of the metadata analyzer ("metadata-analyzer") that its callers share: the
+// description of one print job, and the header record of the maker's slicer.
+//
+// The touchscreen, the slicer link and the procedures read the record over HTTP; the
+// playback, the print-time calculator and the services module read it in process. The
+// same JSON text is the job's cache file (the job path followed by ".metadata").
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "server/core/geometry/points.h"
+#include "server/core/storage/value_types.h"
 
 namespace varnod::modules::metadata_analyzer {
 
-inline constexpr char kModuleName[] = "metadata-analyzer";
+inline constexpr char kName[] = "metadata-analyzer";
+
+// Records made by this version; a cached record of another version is stale.
+inline constexpr int kSchemaVersion = 9;
+
+// The slicer that made a job.
+using GCodeProvider = std::string;
+inline constexpr char kProviderUnknown[] = "Unknown";
+inline constexpr char kProviderMeridan[] = "Meridan";
+inline constexpr char kProviderPrusaSlicer[] = "PrusaSlicer";
+inline constexpr char kProviderOrcaSlicer[] = "OrcaSlicer";
+
+// A printer model code the maker's slicer names in a job's header ("MERIDAN_K", ...).
+using MeridanPrinterType = std::string;
+
+// Which nozzles a job uses: 1 or 2 both, 3 only the first (tool 0), 4 only the second
+// (tool 1); 0 when the header does not say.
+struct MeridanActiveNozzles {
+  std::int64_t value = 0;
+  bool UsesBothNozzles() const { return value == 1 || value == 2; }
+  friend bool operator==(MeridanActiveNozzles, MeridanActiveNozzles) = default;
+};
 
 struct MeridanToolStatistics {
-  int tool_id = 0;
-  int retractions = 0;
-  int z_hops = 0;
-  int switches = 0;  // tool changes
+  std::int64_t ToolID = 0;
+  std::int64_t Retractions = 0;
+  std::int64_t ZHops = 0;
+  std::int64_t Switches = 0;  // tool changes
   bool operator==(const MeridanToolStatistics&) const = default;
-  JSON_RECORD(MeridanToolStatistics, tool_id, retractions, z_hops, switches)
 };
 
-// The slicer's print time of one tool with one of its speed presets, as it wrote it.
+// The slicer's estimate for one tool and speed preset, carried in the slicer's unit.
 struct MeridanPresetPrintTime {
-  int tool_id = 0;
-  int preset_id = 0;
-  double print_time = 0;
+  std::int64_t ToolID = 0;
+  std::int64_t PresetID = 0;
+  double PrintTime = 0;
   bool operator==(const MeridanPresetPrintTime&) const = default;
-  JSON_RECORD(MeridanPresetPrintTime, tool_id, preset_id, print_time)
 };
 
+// Base speed, acceleration and jerk of one line type.
 struct MeridanLineSpeed {
-  int line_type = 0;
-  int base_profile = 0;
-  double base_speed = 0;
-  double base_acceleration = 0;
-  double jerk = 0;
+  std::int64_t LineType = 0;
+  std::int64_t BaseProfile = 0;
+  double BaseSpeed = 0;
+  double BaseAcceleration = 0;
+  double Jerk = 0;
   bool operator==(const MeridanLineSpeed&) const = default;
-  JSON_RECORD(MeridanLineSpeed, line_type, base_profile, base_speed, base_acceleration, jerk)
 };
 
-// The maker's slicer header. A list the header never filled is absent (null).
+// The header of a job of the maker's slicer. A field whose header line is absent keeps
+// its zero value; a list no line filled is absent and written as null.
 struct MeridanMetadata {
-  int service_lines_count = 0;
-  int task_time_quality = 0;
-  int task_time_standard = 0;
-  int task_time_fast = 0;
-  int task_time_draft = 0;
-  std::optional<std::vector<std::string>> compatible_printers;
-  bool is_meridan_x2 = false;
-  bool is_complete = false;
-  int active_nozzles = 0;
-  int nozzle_1_type = 0;
-  int nozzle_2_type = 0;
-  double layer_height = 0;
-  bool uses_support = false;
-  bool is_soluble = false;
-  bool vase_mode = false;
-  double filament_length_1 = 0;
-  double filament_length_2 = 0;
-  std::optional<std::vector<geometry::Point2D>> first_layer_shadow;
-  std::optional<std::vector<int>> pause_layers;
-  int image_lines_count = 0;
-  std::optional<std::vector<MeridanToolStatistics>> tool_statistics;
-  std::optional<std::vector<MeridanPresetPrintTime>> preset_print_times;
-  std::optional<std::vector<MeridanLineSpeed>> line_speed_map;
+  std::int64_t ServiceLinesCount = 0;
+  std::int64_t TaskTimeQuality = 0;
+  std::int64_t TaskTimeStandard = 0;
+  std::int64_t TaskTimeFast = 0;
+  std::int64_t TaskTimeDraft = 0;
+  std::optional<std::vector<MeridanPrinterType>> CompatiblePrinters;  // each once, in order of appearance
+  bool IsMeridanX2 = false;
+  bool IsComplete = false;  // the job file ends with an M2 command
+  MeridanActiveNozzles ActiveNozzles;
+  storage::MeridanNozzleType Nozzle1Type;
+  storage::MeridanNozzleType Nozzle2Type;
+  double LayerHeight = 0;  // mm
+  bool UsesSupport = false;
+  bool IsSoluble = false;
+  bool VaseMode = false;
+  double FilamentLength1 = 0;  // mm, tool 0
+  double FilamentLength2 = 0;  // mm, tool 1
+  // The first layer's outline on the bed; used only with more than 2 points.
+  std::optional<std::vector<geometry::Point2D>> FirstLayerShadow;
+  std::optional<std::vector<std::int64_t>> PauseLayers;  // each once, in order of appearance
+  std::int64_t ImageLinesCount = 0;
+  std::optional<std::vector<MeridanToolStatistics>> ToolStatistics;
+  std::optional<std::vector<MeridanPresetPrintTime>> PresetPrintTimes;
+  std::optional<std::vector<MeridanLineSpeed>> LineSpeedMap;
+
+  bool HasPauseAtLayer(std::int64_t layer) const;
   bool operator==(const MeridanMetadata&) const = default;
-  JSON_RECORD(MeridanMetadata, service_lines_count, task_time_quality, task_time_standard, task_time_fast,
-              task_time_draft, compatible_printers, is_meridan_x2, is_complete, active_nozzles, nozzle_1_type,
-              nozzle_2_type, layer_height, uses_support, is_soluble, vase_mode, filament_length_1,
-              filament_length_2, first_layer_shadow, pause_layers, image_lines_count, tool_statistics,
-              preset_print_times, line_speed_map)
 };
 
-// A job file's record; `meridan` is present only for jobs of the maker's slicer and is
-// left out of the JSON otherwise.
+// One job as the analyzer describes it.
 struct GCodeMetadata {
-  int schema_version = 0;
-  std::string proivder;  // the slicer ("Unknown", "Meridan", ...); the key is spelled so
-  int lines_total = 0;
-  std::string preview_path;
-  std::optional<MeridanMetadata> meridan;
-  std::string checksum;
+  int SchemaVersion = kSchemaVersion;
+  GCodeProvider Provider = kProviderUnknown;
+  // Newline characters in the job file, as the file module's checksum counts them.
+  std::int64_t LinesTotal = 0;
+  // The preview image extracted from the job; empty when there is none.
+  std::string PreviewPath;
+  // Present only for jobs of the maker's slicer.
+  std::optional<MeridanMetadata> Meridan;
+  // SHA-256 of the whole job file, URL-safe Base64 with padding.
+  std::string Checksum;
   bool operator==(const GCodeMetadata&) const = default;
-
-  template <typename J>
-  friend void to_json(J& j, const GCodeMetadata& m) {
-    j = J::object();
-    j["schema_version"] = m.schema_version;
-    j["proivder"] = m.proivder;
-    j["lines_total"] = m.lines_total;
-    j["preview_path"] = m.preview_path;
-    if (m.meridan) j["meridan"] = *m.meridan;
-    j["checksum"] = m.checksum;
-  }
-  template <typename J>
-  friend void from_json(const J& j, GCodeMetadata& m) {
-    common::json_detail::ReadMember(j, "schema_version", m.schema_version);
-    common::json_detail::ReadMember(j, "proivder", m.proivder);
-    common::json_detail::ReadMember(j, "lines_total", m.lines_total);
-    common::json_detail::ReadMember(j, "preview_path", m.preview_path);
-    common::json_detail::ReadMember(j, "meridan", m.meridan);
-    common::json_detail::ReadMember(j, "checksum", m.checksum);
-  }
 };
+
+// The body of PUT /metadata.
+struct RequestAnalysis {
+  std::string Path;
+};
+
+void to_json(common::Json& j, const MeridanActiveNozzles& v);
+void from_json(const common::Json& j, MeridanActiveNozzles& v);
+void to_json(common::Json& j, const MeridanToolStatistics& v);
+void from_json(const common::Json& j, MeridanToolStatistics& v);
+void to_json(common::Json& j, const MeridanPresetPrintTime& v);
+void from_json(const common::Json& j, MeridanPresetPrintTime& v);
+void to_json(common::Json& j, const MeridanLineSpeed& v);
+void from_json(const common::Json& j, MeridanLineSpeed& v);
+void to_json(common::Json& j, const MeridanMetadata& v);
+void from_json(const common::Json& j, MeridanMetadata& v);
+void to_json(common::Json& j, const GCodeMetadata& v);
+void from_json(const common::Json& j, GCodeMetadata& v);
+void to_json(common::Json& j, const RequestAnalysis& v);
+void from_json(const common::Json& j, RequestAnalysis& v);
 
 }  // namespace varnod::modules::metadata_analyzer

@@ -1,0 +1,196 @@
+// The start routine of a fresh print: input shaping, the head parked at its standby
+// point, the action library's view of the machine reset, the extruder fan held on and
+// the dialect's print-start routine.
+#include <algorithm>
+
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/modules/gcode_player/module/playback/playback.h"
+
+namespace varnod::modules::gcode_player::playback {
+
+using common::Sprintf;
+
+namespace {
+
+constexpr common::ErrorKind kStartError{"print start"};
+
+}  // namespace
+
+// Requests made before the start or restore are dropped: the print begins clean.
+void GCodePlayback::resetRequests() {
+  isPendingResume_ = false;
+  isPendingPause_ = false;
+  isPendingCancel_ = false;
+  suppressPauseEvent_ = false;
+  isPaused_ = false;
+}
+
+common::Status GCodePlayback::sendRestoreCommand(const std::string& line) {
+  if (auto st = lib_->GCodeQueue->SendLine(line); !st) {
+    return common::Fail(common::Errorf(kStartError, "restore command failed: %s: %w", line, st.error()));
+  }
+  return common::Ok();
+}
+
+common::Status GCodePlayback::onPrintStartRoutine() {
+  if (dynamic_cast<gcode_handling::GCodeActionLibProvider*>(parser_.get()) == nullptr) {
+    return common::Fail(kStartError, "the parser does not provide G-code actions");
+  }
+  storage::Storage* store = lib_->Storage;
+  zelto_gcode_queue::GCodeQueue& queue = *lib_->GCodeQueue;
+  // The results of these sends are not checked: a motion host without a shaper or a
+  // parking move that fails leaves the print as it would be without them.
+  const storage::InputShaperType shaper =
+      store != nullptr ? store->GetInputShaperType().value_or(storage::InputShaperType{}) : storage::InputShaperType{};
+  if (shaper.value != 0) {
+    (void)queue.SendLine(Sprintf("SET_INPUT_SHAPER SHAPER_FREQ_X=%f SHAPER_FREQ_Y=%f SHAPER_TYPE_X=%s SHAPER_TYPE_Y=%s",
+                                 store->GetInputShaperFreqX().value_or(0), store->GetInputShaperFreqY().value_or(0),
+                                 shaper.ToString(), shaper.ToString()));
+  } else {
+    (void)queue.SendLine("SET_INPUT_SHAPER SHAPER_FREQ_X=0 SHAPER_FREQ_Y=0");
+  }
+  if (recovery_) return onPrintRestoreRoutine();
+  if (store != nullptr) {
+    store->DisablePreheat();
+    (void)store->SaveCurrentLayer(0);
+    (void)store->SaveCurrentTool(0);
+  }
+  resetRequests();
+  playLineErrorless("G92 E0");
+  playLineErrorless("G90");
+  const geometry::Point3D standby = printer_.StandbyPosition;
+  (void)queue.SendLine(Sprintf("G0 X%f Y%f F%f", standby.X, standby.Y, printer_.ServicesFeedrate));
+  (void)queue.SendLine("DRAV_WAIT_MOVES");
+  geometry::Point3D at = standby;
+  if (lib_->HWInteractionAPI) {
+    if (auto p = lib_->HWInteractionAPI->GetThPosition()) at = *p;
+  }
+  lib_->PositionTracker.Reset();
+  for (const char axis : {'X', 'Y', 'Z', 'E'}) lib_->PositionTracker.SetRelative(axis, false);
+  lib_->PositionTracker.SetAxisPosition('X', at.X);
+  lib_->PositionTracker.SetAxisPosition('Y', at.Y);
+  lib_->PositionTracker.SetAxisPosition('Z', at.Z);
+  runActionsErrorless({lib_->SetSpeedMode(lib_->requestedSpeedMode().value == 2)});
+  if (!lib_->SetFan("heater_fan extruder_fan", 1)) {
+    return common::Fail(kStartError, "cannot override radiator fan during print startup");
+  }
+  if (auto st = playRestoreLine("DRAVSERVER_ON_PRINT_START"); !st) {
+    return common::Fail(common::Errorf(kStartError, "print startup: %w", st.error()));
+  }
+  reloadCurrentAcceleration();
+  return common::Ok();
+}
+
+common::Status GCodePlayback::onPrintRestoreRoutine() {
+  RecoveryPlan& plan = *recovery_;
+  storage::Storage* store = lib_->Storage;
+  zelto_gcode_queue::GCodeQueue& queue = *lib_->GCodeQueue;
+  if (store != nullptr) (void)store->SaveCurrentLayer(plan.Layer);
+  int tool = plan.CurrentTool;
+  const bool hotswap = store != nullptr && store->GetHotswapState().value_or(false);
+  if (hotswap) {
+    // With hot swap the tool in the head is the one stored, whatever the plan says; its
+    // temperature moves with it.
+    tool = static_cast<int>(store->GetCurrentTool());
+    if (auto it = plan.ToolTemperatures.find(plan.CurrentTool); it != plan.ToolTemperatures.end() &&
+                                                               tool != plan.CurrentTool) {
+      plan.ToolTemperatures[tool] = it->second;
+      plan.ToolTemperatures.erase(it);
+    }
+    plan.CurrentTool = tool;
+  } else if (store != nullptr && store->GetToolhead0InvertedState().value_or(false)) {
+    tool = (tool + 1) % 2;
+  }
+  // The chamber's air keeps moving while the print warms up again. The fraction is held
+  // to 0.4 ... 1.0: a fan is driven by a fraction, whatever the chamber's temperature
+  // limit is.
+  double recirculation = 0.4;
+  if (store != nullptr) {
+    if (auto r = store->GetChamberRecirculation()) {
+      recirculation = *r;
+    } else {
+      modframe::LogLine(r.error().Message());
+    }
+  }
+  recirculation = std::clamp(recirculation, 0.4, 1.0);
+  (void)queue.SendLine(Sprintf("SET_FAN_SPEED FAN=recirculation SPEED=%f", recirculation));
+  (void)queue.SendLine("SET_FAN_SPEED FAN=intake SPEED=0");
+  if (store != nullptr) (void)store->SaveCurrentTool(tool);
+  resetRequests();
+  SetTextExplanation("Восстановление печати");
+  if (auto st = restoreTemperatures(); !st) {
+    return common::Fail(common::Errorf(kStartError, "restore temperatures: %w", st.error()));
+  }
+  const std::string tool_line = Sprintf("T%d", plan.CurrentTool);
+  if (plan.Mode == kRecoveryModeLayer) {
+    RETURN_IF_ERROR(playRestoreLine("G28"));
+    RETURN_IF_ERROR(playRestoreLine(tool_line));
+    RETURN_IF_ERROR(playRestoreLine("G1 Z1"));
+    RETURN_IF_ERROR(sendRestoreCommand(Sprintf("SET_KINEMATIC_POSITION Z=%.6f", plan.LayerZ + 1)));
+    plan.Position.Z = plan.LayerZ + 1;
+  } else {
+    const double lift = std::min(5.0, std::max(0.0, printer_.PrintVolume.MaxZ - plan.Position.Z));
+    RETURN_IF_ERROR(sendRestoreCommand(Sprintf("SET_KINEMATIC_POSITION Z=%.6f", plan.Position.Z)));
+    if (lift > 0) {
+      RETURN_IF_ERROR(sendRestoreCommand("G91"));
+      RETURN_IF_ERROR(sendRestoreCommand(Sprintf("G1 Z%.6f F600", lift)));
+      RETURN_IF_ERROR(sendRestoreCommand("G90"));
+    }
+    RETURN_IF_ERROR(playRestoreLine("G28 X Y"));
+    RETURN_IF_ERROR(playRestoreLine(tool_line));
+    if (auto st = runRestoreActions({lib_->PushThroughCleaner(2, 120)}); !st) {
+      return common::Fail(common::Errorf(kStartError, "clean nozzle after homing: %w", st.error()));
+    }
+    RETURN_IF_ERROR(playRestoreLine("G90"));
+    RETURN_IF_ERROR(playRestoreLine(
+        Sprintf("G1 X%.6f Y%.6f F%.3f", plan.Position.X, plan.Position.Y, printer_.ServicesFeedrate)));
+    RETURN_IF_ERROR(playRestoreLine(Sprintf("G1 Z%.6f F600", plan.Position.Z)));
+    RETURN_IF_ERROR(playRestoreLine(Sprintf("G92 E%.6f", plan.Position.E)));
+  }
+  if (plan.Mode == kRecoveryModeLayer) RETURN_IF_ERROR(playRestoreLine(Sprintf("G92 E%.6f", plan.Position.E)));
+  RETURN_IF_ERROR(sendRestoreCommand(plan.AbsoluteXYZ ? "G90" : "G91"));
+  RETURN_IF_ERROR(sendRestoreCommand(plan.AbsoluteE ? "M82" : "M83"));
+  // The tracker takes the job's view at the start line.
+  lib_->PositionTracker.Reset();
+  for (const char axis : {'X', 'Y', 'Z'}) lib_->PositionTracker.SetRelative(axis, !plan.AbsoluteXYZ);
+  lib_->PositionTracker.SetRelative('E', !plan.AbsoluteE);
+  lib_->PositionTracker.SetAxisPosition('X', plan.Position.X);
+  lib_->PositionTracker.SetAxisPosition('Y', plan.Position.Y);
+  lib_->PositionTracker.SetAxisPosition('Z', plan.Position.Z);
+  lib_->PositionTracker.SetAxisPosition('E', plan.Position.E);
+  runActionsErrorless({lib_->SetSpeedMode(lib_->requestedSpeedMode().value == 2)});
+  reloadCurrentAcceleration();
+  if (!lib_->SetFan("heater_fan extruder_fan", 1)) {
+    return common::Fail(kStartError, "cannot override radiator fan during print recovery");
+  }
+  return common::Ok();
+}
+
+common::Status GCodePlayback::restoreTemperatures() {
+  const RecoveryPlan& plan = *recovery_;
+  gcode_handling::ActionsSet steps = {lib_->SetBusy(true), lib_->SetExplanation("Восстановление: ожидание нагрева")};
+  if (plan.ChamberTemperature > 0) {
+    steps.push_back(lib_->CreateGenericHeatupAction("heater_generic chamber",
+                                                    static_cast<int>(plan.ChamberTemperature), 10, false));
+  }
+  if (plan.BedTemperature > 0) {
+    steps.push_back(lib_->CreateGenericHeatupAction("heater_bed", static_cast<int>(plan.BedTemperature), 5, false));
+  }
+  const auto tools = printer_.GetAllTools();
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const auto it = plan.ToolTemperatures.find(static_cast<int>(i));
+    if (it == plan.ToolTemperatures.end() || !(it->second > 0)) continue;
+    steps.push_back(lib_->SetBusy(true));
+    steps.push_back(lib_->SetExplanation(Sprintf("Восстановление: нагрев сопла %d", static_cast<int>(i) + 1)));
+    steps.push_back(
+        lib_->CreateGenericHeatupAction(tools[i]->GetSectionName(), static_cast<int>(it->second), 5, false));
+  }
+  auto st = runRestoreActions(std::move(steps));
+  // On every way out: no waiting time left open, nothing shown as busy.
+  lib_->StopAllTimePenalties();
+  ClearState();
+  return st;
+}
+
+}  // namespace varnod::modules::gcode_player::playback

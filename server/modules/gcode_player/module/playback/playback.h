@@ -1,0 +1,208 @@
+// The playback engine: one print job from its first line to its exit code.
+//
+// The playback reads its job's metadata, builds the dialect's parser on an action
+// library whose controls are the playback itself, opens the job in the process's line
+// streamer and takes the G-code queue. Then it plays the job line by line: each line
+// becomes actions, run one at a time with the line's number on whatever they send, and
+// between any two actions it carries out the pause, resume and cancel that other tasks
+// requested through the controls. At the end the end routine makes the printer safe,
+// gives the queue free, and the exit code is delivered once.
+//
+// Exit codes: 0 the job ended (end of file, its own M2, or an error of code 410); 1 the
+// print was cancelled; any other the code of the error that ended the print (400 for
+// motion-host errors, 500 for errors without a code).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "server/core/hwdata/printer.h"
+#include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/parser.h"
+#include "server/modules/gcode_player/gcode_handling/services/services.h"
+#include "server/modules/metadata_analyzer/models/models.h"
+#include "server/modules/gcode_player/module/playback/recovery.h"
+
+namespace varnod::modules::gcode_player::playback {
+
+inline constexpr int kExitEnded = 0;
+inline constexpr int kExitCancelled = 1;
+// A restart whose start line lies past the end of the job: nothing was printed.
+inline constexpr int kExitRecoveryPastEnd = 416;
+
+// The event-log codes of the playback (source 80).
+inline constexpr std::uint8_t kEventSource = 80;
+inline constexpr std::uint32_t kPauseEvent = 0x80000;
+inline constexpr std::uint32_t kResumeEvent = 0x8c000;
+
+inline constexpr char kPausedText[] = "Печать на паузе";
+inline constexpr char kLayerPauseText[] = "по номеру слоя";
+
+// A plug-in that rides along with every print. OnFinish comes when a pause takes effect,
+// when a cancel is seen and at the end of every print, so several times in a row;
+// OnStart when the loop starts and after every resume.
+class PlaybackModifier {
+ public:
+  virtual ~PlaybackModifier() = default;
+  virtual void OnFinish(gcode_handling::Parser* parser) = 0;
+  virtual void OnStart(gcode_handling::Parser* parser) = 0;
+};
+
+// What the playback reaches of the rest of the server; each member left empty takes
+// the real service.
+struct PlaybackServices {
+  // The action library of the job's parser, with `controls` as the job's controls
+  // (NewActionsLib).
+  std::function<std::shared_ptr<gcode_handling::ActionsLib>(
+      const hwdata::Printer&, std::shared_ptr<gcode_handling::services::IGCodePlayerControls> controls)>
+      MakeLib;
+  // The job's cached metadata (the analyzer's ForcePopCached).
+  std::function<common::Result<metadata_analyzer::GCodeMetadata>(const std::string& path)> Metadata;
+  // Writes an event of source 80 to the event log (the "logger" module).
+  std::function<common::Status(std::uint32_t code, const std::string& data)> AddEvent;
+  // The clock of the displayed print time; the action library's when null.
+  common::Clock* TrackerClock = nullptr;
+  // The heater-sensor watchdog's lock, held for the whole print so that the sensor
+  // kinds stay fixed and the checker runs. The lock needs the process's private token:
+  // the print module passes its watchdog client's LockHeaterSwap and UnlockHeaterSwap.
+  // Left empty, the print runs without it.
+  std::function<common::Status()> LockHeaterSwap;
+  std::function<common::Status()> UnlockHeaterSwap;
+};
+
+class GCodePlayback final : public gcode_handling::services::IGCodePlayerControls {
+ public:
+  // `on_close` receives the exit code exactly once, from the playback's own task.
+  GCodePlayback(std::string path, hwdata::Printer printer, bool skip_end_routine, std::function<void(int)> on_close,
+                PlaybackServices services = {});
+  ~GCodePlayback() override;
+  GCodePlayback(const GCodePlayback&) = delete;
+  GCodePlayback& operator=(const GCodePlayback&) = delete;
+
+  // Set before Start.
+  std::vector<std::shared_ptr<PlaybackModifier>> Modifiers;
+  std::vector<std::shared_ptr<PlaybackModifier>> GCodeModifiers;
+  std::vector<std::shared_ptr<PlaybackModifier>> MrdqModifiers;
+  gcode_handling::SharedDouble FilamentUsed;
+
+  // A power-loss restart: the playback seeks the plan's start line and runs the restore
+  // routine instead of the start routine. Set before Start.
+  void SetRecovery(RecoveryPlan plan);
+
+  // Chooses the parser, opens the job and starts the main loop in a task of its own.
+  // A job whose dialect cannot be played ends at once with exit code 500 (delivered
+  // on the close channel too); the error is also returned.
+  common::Status Start();
+
+  // ---- status -------------------------------------------------------------------------
+  std::string GetTextExplanation() const;
+  void SetTextExplanation(const std::string& text);
+  bool IsBusy() const { return isBusy_; }
+  std::string GetReadingID() const { return creds_.ID; }
+  common::Clock::Duration GetTimePenalty() const;
+  bool IsMrdq() const { return prepareForMeridan_; }
+  bool IsRecovering() const { return isRecovering_; }
+  // The number of the line being played.
+  std::uint32_t CurrentLine() const { return currentLineNumber_; }
+  // Asks for the speed mode to be applied again (the user changed it).
+  void ReloadSpeedMode() { isPendingSpeedModeReload_ = true; }
+
+  // ---- the job's controls ---------------------------------------------------------------
+  void Cancel() override { isPendingCancel_ = true; }
+  void ClearState() override;
+  bool IsPaused() override { return isPaused_; }
+  bool IsPendingCancel() override { return isPendingCancel_; }
+  bool IsPendingPause() override { return isPendingPause_; }
+  void Pause() override { isPendingPause_ = true; }
+  void PauseWithoutLog() override;
+  void Resume() override { isPendingResume_ = true; }
+  void SetBusy(bool busy) override { isBusy_ = busy; }
+  void SetStateText(const std::string& text) override { SetTextExplanation(text); }
+
+ private:
+  common::Status selectParsers();
+  void mainLoop();
+  // The loop from the queue to the end routine; the exit code.
+  int runLoop();
+  gcode_handling::ActionsSet processLine(const std::string& line);
+  common::Status processAction(const gcode_handling::GCodeAction& action);
+  void playLineErrorless(const std::string& line);
+  void runActionsErrorless(gcode_handling::ActionsSet actions);
+  common::Status runRestoreActions(gcode_handling::ActionsSet actions);
+  common::Status playRestoreLine(const std::string& line);
+  int handleError(const common::Error& err) const;
+  common::Status onPrintStartRoutine();
+  common::Status onPrintRestoreRoutine();
+  common::Status restoreTemperatures();
+  common::Status sendRestoreCommand(const std::string& line);
+  common::Status setRecoveryReadingPosition();
+  void setRecoverySpeedOverride(bool on);
+  void resetRequests();
+
+  // Pause, resume and cancel.
+  bool IsPendingAnyStateChange() const { return isPendingCancel_ || isPendingPause_ || isPendingResume_; }
+  bool handleStateChange();
+  void handleResume();
+  void handlePause();
+  void reloadSpeedMode();
+  void reloadCurrentAcceleration();
+  common::Status acquireQueueOwnership(bool stop_on_cancel);
+  void releaseQueueOwnership();
+  std::string ownerName() const;
+
+  // The end.
+  void onEnd(int exit_code, const std::optional<common::Error>& last_error);
+  void notifyPlaybackError(int exit_code, const std::optional<common::Error>& last_error);
+  void turnOffHeaters(const char* failure_format);
+  void lowerBed();
+  void addEvent(std::uint32_t code, const std::string& data);
+
+  void forEachModifier(bool start);
+  void sleep(std::chrono::milliseconds d);
+
+  std::string Path;
+  hwdata::Printer printer_;
+  PlaybackServices services_;
+  std::function<void(int)> onClose_;
+  bool skip_end_routine_;
+
+  metadata_analyzer::GCodeMetadata metadata_;
+  std::shared_ptr<gcode_handling::ActionsLib> lib_;
+  std::unique_ptr<gcode_handling::Parser> parser_;
+  fs_streamer::ReaderCredentials creds_;
+  bool prepareForMeridan_ = false;
+
+  std::atomic<bool> isBusy_{false};
+  mutable std::mutex textMu_;
+  std::string textExplanation_;
+
+  // Request flags; set from any task, consumed by the main loop.
+  std::atomic<bool> isPaused_{false}, isPendingResume_{false}, isPendingPause_{false}, isPendingCancel_{false},
+      suppressPauseEvent_{false};
+  std::atomic<bool> isPendingSpeedModeReload_{false};
+  bool isSpeedModePause_ = false;
+  bool isToolInversionPause_ = false;
+  bool isLayerPausePending_ = false;
+
+  std::atomic<std::uint32_t> currentLineNumber_{0};
+  bool finishedByM2_ = false;
+  std::atomic<bool> queueOwned_{false};
+
+  std::optional<RecoveryPlan> recovery_;
+  std::optional<common::Error> recoverySeekErr_;
+  std::atomic<bool> isRecovering_{false};
+  int recoverySlowMoves_ = 0;
+  bool clearSlowOverride_ = false;
+
+  std::thread loop_;
+};
+
+}  // namespace varnod::modules::gcode_player::playback

@@ -1,0 +1,664 @@
+#include "server/modules/gcode_player/module/playback/playback.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/format.h"
+#include "server/core/requests/request_error.h"
+#include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
+#include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
+#include "server/modules/gcode_player/module/playback/postprint_timetracker.h"
+#include "server/modules/gcode_player/module/playback/testing/transcript_queue.h"
+
+namespace varnod::modules::gcode_player::playback {
+namespace {
+
+namespace gh = gcode_handling;
+namespace rec = gcode_handling::recording;
+using rec::Events;
+using testing::TranscriptQueue;
+
+// A modifier that records its calls and, at its first start, hooks every job line: the
+// hook may hand the playback actions of the test before the line's own ones.
+class TestModifier : public PlaybackModifier {
+ public:
+  explicit TestModifier(TranscriptQueue* queue) : queue_(queue) {}
+  void OnFinish(gh::Parser*) override { queue_->Record("modifier: finish"); }
+  void OnStart(gh::Parser* parser) override {
+    queue_->Record("modifier: start");
+    if (hooked_) return;
+    hooked_ = true;
+    auto* lib = dynamic_cast<gh::GCodeActionLibProvider*>(parser)->GetActionLib();
+    lib->CommandsHooks.OnCommandProcessStart.RegisterHook([this](gh::ActionsLib* const&) -> common::Status {
+      if (!BeforeLine) return common::Ok();
+      gh::ActionsSet more = BeforeLine();
+      if (more.empty()) return common::Ok();
+      return common::Fail(gh::PlayMore(std::move(more)));
+    });
+  }
+  // Called before each job line's actions; the actions it gives run first.
+  std::function<gh::ActionsSet()> BeforeLine;
+
+ private:
+  TranscriptQueue* queue_;
+  bool hooked_ = false;
+};
+
+class PlaybackTest : public ::testing::Test {
+ protected:
+  PlaybackTest() {
+    char tmpl[] = "/tmp/playback-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+    streamer_ = rec::StartLineStreamer(dir_);
+    printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_));
+  }
+  ~PlaybackTest() override {
+    playback_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the job; the exit code arrives on `exit_`.
+  void Start(const std::string& job) {
+    const std::string path = dir_ + "/job.gcode";
+    std::ofstream(path, std::ios::trunc) << job;
+    PlaybackServices services;
+    services.MakeLib = [this](const hwdata::Printer& p, std::shared_ptr<gh::services::IGCodePlayerControls> c) {
+      gh::ActionsLibServices s = printer_->Services(&store_, &clock_);
+      queue_ = std::make_shared<TranscriptQueue>(s.GCodeQueue);
+      s.GCodeQueue = queue_;
+      std::shared_ptr<gh::ActionsLib> lib = gh::NewActionsLibWith(p, std::move(c), std::move(s));
+      if (on_lib_) on_lib_(*queue_);
+      return lib;
+    };
+    services.Metadata = [this](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
+      return metadata_;
+    };
+    services.AddEvent = [this](std::uint32_t code, const std::string& data) {
+      std::lock_guard lock(mu_);
+      events_.push_back(common::Sprintf("%#x %s", code, data));
+      return common::Ok();
+    };
+    services.TrackerClock = &tracker_clock_;
+    services.LockHeaterSwap = [this] {
+      if (queue_) queue_->Record("watchdog: lock");
+      return common::Ok();
+    };
+    services.UnlockHeaterSwap = [this] {
+      if (queue_) queue_->Record("watchdog: unlock");
+      return common::Ok();
+    };
+    playback_ = std::make_unique<GCodePlayback>(path, model_, skip_end_, [this](int code) { exit_.set_value(code); },
+                                                services);
+    playback_->Modifiers.push_back(std::make_shared<DeferredModifier>(this));
+    if (recovery_) playback_->SetRecovery(*recovery_);
+    ASSERT_TRUE(playback_->Start());
+  }
+  // The exit code of the job, at most 20 s later.
+  int Exit() {
+    auto f = exit_.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the playback did not end";
+      std::abort();
+    }
+    return f.get();
+  }
+  int Play(const std::string& job) {
+    Start(job);
+    return Exit();
+  }
+  Events Transcript() const { return queue_->Transcript(); }
+  Events LoggedEvents() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits until the playback is paused.
+  void AwaitPaused() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!playback_->IsPaused()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no pause";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // The modifier is made with the queue, which exists once the library does.
+  class DeferredModifier : public PlaybackModifier {
+   public:
+    explicit DeferredModifier(PlaybackTest* t) : t_(t) {}
+    void OnFinish(gh::Parser* p) override { Real()->OnFinish(p); }
+    void OnStart(gh::Parser* p) override { Real()->OnStart(p); }
+
+   private:
+    TestModifier* Real() {
+      if (!real_) {
+        real_ = std::make_unique<TestModifier>(t_->queue_.get());
+        // Job lines only: the start routine's lines pass the same hooks.
+        real_->BeforeLine = [t = t_]() -> gh::ActionsSet {
+          if (!t->before_line_ || t->playback_->CurrentLine() == 0) return {};
+          return t->before_line_();
+        };
+      }
+      return real_.get();
+    }
+    PlaybackTest* t_;
+    std::unique_ptr<TestModifier> real_;
+  };
+
+  hwdata::Printer model_ = rec::SimplePrinter();
+  std::string dir_;
+  std::shared_ptr<fs_streamer::FsStreamer> streamer_;
+  std::unique_ptr<rec::RecordingPrinter> printer_;
+  storage::Storage store_;
+  common::FakeClock clock_{common::FakeClock::WallTime(std::chrono::hours(24 * 365 * 50)), /*auto_advance=*/true};
+  common::FakeClock tracker_clock_;
+  metadata_analyzer::GCodeMetadata metadata_;
+  bool skip_end_ = false;
+  std::optional<RecoveryPlan> recovery_;
+  std::function<void(TranscriptQueue&)> on_lib_;
+  std::function<gh::ActionsSet()> before_line_;
+  std::shared_ptr<TranscriptQueue> queue_;
+  std::unique_ptr<GCodePlayback> playback_;
+  std::promise<int> exit_;
+  std::mutex mu_;
+  Events events_;
+};
+
+TEST_F(PlaybackTest, AJobWithoutM2EndsAtTheEndOfItsFileAndTheEndRoutinePlaysM2) {
+  store_.SaveCurrentLayer(7);
+  ASSERT_EQ(Play("G90\nG1 X10 Y20 F3000\n\nM400\n"), kExitEnded);
+  const Events t = Transcript();
+  ASSERT_GE(t.size(), 6u);
+  // The watchdog locked around the whole print, from before the queue is taken to after
+  // it is given free.
+  EXPECT_EQ(t[0], "watchdog: lock");
+  EXPECT_EQ(t[1], "modifier: start");
+  EXPECT_EQ(t[2], "acquire: gcode-player" + playback_->GetReadingID());
+  EXPECT_EQ(t[3], "0 line: EXCLUDE_OBJECT_DEFINE RESET=1");
+  EXPECT_EQ(t.back(), "watchdog: unlock");
+  EXPECT_EQ(*(t.end() - 2), "release");
+  // The start routine, then every send with the number of its job line; the blank
+  // third line is sent as the job wrote it.
+  const auto first = std::find(t.begin(), t.end(), "1 line: G90");
+  ASSERT_NE(first, t.end());
+  EXPECT_EQ(Events(first, first + 5),
+            (Events{"1 line: G90", "2 move: G1 X10.000000 Y20.000000 F3000.000000", "3 line: ", "4 line: DRAV_WAIT_MOVES",
+                    "modifier: finish"}));
+  // The end: M2 (whatever the dialect makes of it) and the bed lowered, with no line
+  // number; then the queue is given free.
+  const Events end(first + 5, t.end());
+  EXPECT_NE(std::find(end.begin(), end.end(), "0 line: G0 Z50.000000 F10000.000000"), end.end());
+  EXPECT_EQ(store_.GetCurrentLayer(), 0);
+  EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
+  EXPECT_TRUE(LoggedEvents().empty());
+}
+
+TEST_F(PlaybackTest, TheStartRoutineShapesParksAndRunsThePrintStart) {
+  ASSERT_TRUE(store_.SetInputShaperType({4}));
+  ASSERT_TRUE(store_.SetInputShaperFreqX(51.2));
+  ASSERT_TRUE(store_.SetInputShaperFreqY(43.0));
+  store_.SaveCurrentTool(1);
+  ASSERT_EQ(Play("G90\n"), kExitEnded);
+  const Events t = Transcript();
+  ASSERT_GE(t.size(), 6u);
+  EXPECT_EQ(t[4], "0 line: SET_INPUT_SHAPER SHAPER_FREQ_X=51.200000 SHAPER_FREQ_Y=43.000000 SHAPER_TYPE_X=ei "
+                  "SHAPER_TYPE_Y=ei");
+  // The head parked at the standby point at the services feed rate, before the job.
+  const auto park = std::find(t.begin(), t.end(), "0 line: G0 X180.000000 Y340.000000 F10000.000000");
+  ASSERT_NE(park, t.end());
+  EXPECT_EQ(*(park + 1), "0 line: DRAV_WAIT_MOVES");
+  EXPECT_LT(park, std::find(t.begin(), t.end(), "1 line: G90"));
+  EXPECT_EQ(store_.GetCurrentTool(), 0);
+}
+
+TEST_F(PlaybackTest, AJobsOwnM2EndsItAndIsNotPlayedAgain) {
+  ASSERT_EQ(Play("G90\nM2\nG1 X99\n"), kExitEnded);
+  const Events t = Transcript();
+  // Nothing after M2 is read; its actions run once, with its line number, and the end
+  // routine only lowers the bed and hands the radiator fan back.
+  EXPECT_EQ(rec::Count(t, "3 "), 0u);
+  EXPECT_EQ(rec::Count(t, "2 line: TURN_OFF_HEATERS"), 1u);
+  const Events end(std::find(t.begin(), t.end(), "1 line: G90"), t.end());
+  EXPECT_EQ(rec::Count(end, "0 line: TURN_OFF_HEATERS"), 0u);
+  EXPECT_EQ(rec::Count(end, "0 line: DRAV_WAIT_MOVES"), 1u);
+  EXPECT_EQ(rec::Count(end, "0 line: G0 Z50.000000 F10000.000000"), 1u);
+}
+
+TEST_F(PlaybackTest, AnotherOwnerOfTheQueue) {
+  on_lib_ = [](TranscriptQueue& q) { q.Refuse(-1); };
+  ASSERT_EQ(Play("G90\n"), 403);
+  // 60 s of attempts every 200 ms, and nothing sent to the motion host.
+  EXPECT_GE(queue_->Attempts(), 300);
+  EXPECT_LE(queue_->Attempts(), 302);
+  EXPECT_EQ(Transcript(), (Events{"watchdog: lock", "modifier: start", "modifier: finish", "watchdog: unlock"}))
+      << "nothing but the modifier's start and finish inside the watchdog's lock";
+  // The bed's heat manager needs no queue: the bed is switched off on this path too.
+  EXPECT_EQ(rec::Count(printer_->Events(), "bed: target 0"), 1u);
+  // The error event: level 2, no motion-host error, the print's exit code.
+  const Events logged = LoggedEvents();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "0x80000000 {\"AvailableErrDescription\":\"[403 gcode queue is owned by another owner] \","
+                       "\"ErrCode\":\"403\"}");
+}
+
+TEST_F(PlaybackTest, ACancelWhileWaitingForTheQueue) {
+  on_lib_ = [this](TranscriptQueue& q) {
+    q.Refuse(-1, [this, n = std::make_shared<int>(0)] {
+      if (++*n == 3) playback_->Cancel();
+    });
+  };
+  ASSERT_EQ(Play("G90\n"), kExitCancelled);
+  EXPECT_EQ(queue_->Attempts(), 3) << "no attempt after the cancel";
+  EXPECT_EQ(rec::Count(Transcript(), "0 line"), 0u);
+  EXPECT_TRUE(LoggedEvents().empty());
+}
+
+TEST_F(PlaybackTest, ContinuationsRunNextAndAPauseActsBetweenThem) {
+  int calls = 0;
+  before_line_ = [&]() -> gh::ActionsSet {
+    if (calls++ != 0) return {};
+    return {[&] {
+              queue_->Record("a1");
+              return common::Ok();
+            },
+            [&] {
+              queue_->Record("a2");
+              playback_->Pause();
+              return common::Ok();
+            },
+            [&] {
+              queue_->Record("a3");
+              return common::Ok();
+            }};
+  };
+  Start("G90\nG91\n");
+  AwaitPaused();
+  playback_->Resume();
+  ASSERT_EQ(Exit(), kExitEnded);
+  const Events t = Transcript();
+  const auto at = [&](const std::string& e) { return std::find(t.begin(), t.end(), e) - t.begin(); };
+  // a1, a2, then the pause: the modifiers stop, the pause routine, the queue given free;
+  // the resume takes it back, plays RESUME, starts the modifiers; then a3 and the line.
+  EXPECT_EQ(at("a2"), at("a1") + 1);
+  EXPECT_LT(at("a2"), at("release"));
+  const auto reacquire = std::find(t.begin() + at("release"), t.end(), "acquire: gcode-player" + playback_->GetReadingID());
+  ASSERT_NE(reacquire, t.end());
+  EXPECT_LT(reacquire - t.begin(), at("a3"));
+  EXPECT_LT(at("a3"), at("1 line: G90"));
+  EXPECT_LT(at("1 line: G90"), at("2 line: G91"));
+  EXPECT_EQ(rec::Count(t, "modifier: start"), 2u);
+  EXPECT_EQ(LoggedEvents(), (Events{"0x80000 ", "0x8c000 "}));
+  EXPECT_GT(playback_->GetTimePenalty(), common::Clock::Duration{}) << "the paused time counts as waiting time";
+}
+
+// Requests that arrive together are seen at the same check.
+void RequestBeforeTheFirstLine(std::function<gh::ActionsSet()>& before_line, std::unique_ptr<GCodePlayback>& p,
+                               std::function<void(GCodePlayback&)> request) {
+  auto once = std::make_shared<bool>(false);
+  before_line = [&p, once, request]() -> gh::ActionsSet {
+    if (*once) return {};
+    *once = true;
+    return {[&p, request] {
+      request(*p);
+      return common::Ok();
+    }};
+  };
+}
+
+TEST_F(PlaybackTest, APauseAndAResumeInOneGapDoNothing) {
+  RequestBeforeTheFirstLine(before_line_, playback_, [](GCodePlayback& p) {
+    p.Pause();
+    p.Resume();
+  });
+  ASSERT_EQ(Play("G90\nG91\n"), kExitEnded);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "0 line: ON_PAUSE"), 0u);
+  EXPECT_EQ(rec::Count(t, "release"), 1u) << "only at the end";
+  EXPECT_EQ(rec::Count(t, "2 line: G91"), 1u);
+  EXPECT_TRUE(LoggedEvents().empty());
+}
+
+TEST_F(PlaybackTest, ACancelWinsOverAPauseInTheSameGap) {
+  RequestBeforeTheFirstLine(before_line_, playback_, [](GCodePlayback& p) {
+    p.Pause();
+    p.Cancel();
+  });
+  ASSERT_EQ(Play("G90\nG91\n"), kExitCancelled);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "0 line: ON_PAUSE"), 0u);
+  EXPECT_EQ(rec::Count(t, "1 line"), 0u) << "the cancelled line sends nothing";
+  EXPECT_EQ(rec::Count(t, "modifier: finish"), 2u) << "at the cancel and at the end";
+  // Heaters off first, then the job's end and the lowering.
+  const auto off = std::find(t.begin(), t.end(), "0 line: TURN_OFF_HEATERS");
+  ASSERT_NE(off, t.end());
+  EXPECT_NE(std::find(off, t.end(), "0 line: G0 Z50.000000 F10000.000000"), t.end());
+  EXPECT_GE(rec::Count(printer_->Events(), "bed: target 0"), 1u);
+  EXPECT_EQ(Events(t.end() - 2, t.end()), (Events{"release", "watchdog: unlock"}));
+  EXPECT_TRUE(LoggedEvents().empty());
+}
+
+TEST_F(PlaybackTest, ACancelWhilePausedTakesTheQueueBackToSwitchOffAndEnd) {
+  Start("G90\nPAUSE\nG91\n");
+  AwaitPaused();
+  playback_->Cancel();
+  ASSERT_EQ(Exit(), kExitCancelled);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "2 line: G91"), 0u);
+  const auto release = std::find(t.begin(), t.end(), "release");
+  ASSERT_NE(release, t.end());
+  const Events after(release + 1, t.end());
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(after.front().starts_with("modifier: finish"));
+  EXPECT_EQ(rec::Count(after, "acquire: "), 1u);
+  // Heaters off first, then the job's end (which switches them off again) and the
+  // lowering.
+  const auto off = std::find(after.begin(), after.end(), "0 line: TURN_OFF_HEATERS");
+  ASSERT_NE(off, after.end());
+  EXPECT_NE(std::find(off, after.end(), "0 line: G0 Z50.000000 F10000.000000"), after.end());
+  EXPECT_EQ(Events(after.end() - 2, after.end()), (Events{"release", "watchdog: unlock"}));
+  EXPECT_GE(rec::Count(printer_->Events(), "bed: target 0"), 1u);
+}
+
+// Another owner (a maintenance procedure) takes the queue while the print is paused
+// and keeps it: the end cannot take it back, sends nothing through it, and still
+// switches the bed off through the bed heat manager and resets the print state.
+TEST_F(PlaybackTest, ACancelWhileAnotherOwnerKeepsTheQueueStillSwitchesTheBedOff) {
+  store_.SaveCurrentLayer(5);
+  Start("G90\nPAUSE\nG91\n");
+  AwaitPaused();
+  queue_->Refuse(-1);
+  playback_->Cancel();
+  ASSERT_EQ(Exit(), kExitCancelled);
+  const Events t = Transcript();
+  const Events after(std::find(t.begin(), t.end(), "release") + 1, t.end());
+  EXPECT_EQ(rec::Count(after, "0 line"), 0u) << "nothing is sent without the queue";
+  EXPECT_EQ(rec::Count(after, "release"), 0u);
+  EXPECT_EQ(rec::Count(printer_->Events(), "bed: target 0"), 1u);
+  EXPECT_EQ(store_.GetCurrentLayer(), 0);
+  EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
+}
+
+// A maintenance procedure holds the queue when the user resumes: after 10 s of
+// retries the print stays paused and says so; a later resume goes on.
+TEST_F(PlaybackTest, AResumeThatCannotTakeTheQueueStaysPaused) {
+  Start("G90\nPAUSE\nG91\n");
+  AwaitPaused();
+  queue_->Refuse(-1);
+  const int before = queue_->Attempts();
+  playback_->Resume();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (playback_->GetTextExplanation() != kPausedText) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(playback_->IsPaused());
+  EXPECT_GE(queue_->Attempts() - before, 50) << "every 200 ms for 10 s";
+  EXPECT_LE(queue_->Attempts() - before, 52);
+  queue_->Refuse(0);
+  playback_->Resume();
+  ASSERT_EQ(Exit(), kExitEnded);
+  EXPECT_EQ(rec::Count(Transcript(), "3 line: G91"), 1u);
+  EXPECT_EQ(LoggedEvents(), (Events{"0x80000 ", "0x8c000 "})) << "one pause, one resume";
+}
+
+// Switching to the fast mode changes how the cleaner is used: the playback pauses with
+// the cleaner and resumes by itself.
+TEST_F(PlaybackTest, AChangeToTheFastModePausesWithTheCleanerAndResumes) {
+  bool once = false;
+  before_line_ = [&]() -> gh::ActionsSet {
+    if (once) return {};
+    once = true;
+    return {[&] {
+      EXPECT_TRUE(store_.SetSpeedModeState({2}));
+      playback_->ReloadSpeedMode();
+      return common::Ok();
+    }};
+  };
+  ASSERT_EQ(Play("G90\nG91\nM83\n"), kExitEnded);
+  const Events t = Transcript();
+  const auto at = [&](const std::string& e) { return std::find(t.begin(), t.end(), e) - t.begin(); };
+  // The reload is seen when the next line is read; the pause it asks for acts after
+  // that line's first action: the pause routine, the queue given free and taken back.
+  EXPECT_LT(at("2 line: G91"), at("release"));
+  EXPECT_LT(at("release"), at("3 line: M83"));
+  EXPECT_EQ(LoggedEvents(), (Events{"0x80000 ", "0x8c000 "}));
+}
+
+TEST_F(PlaybackTest, ThePrintPausesOnAPauseLayerAfterTheLayersOwnActions) {
+  metadata_.Provider = "Meridan";
+  metadata_.Meridan.emplace();
+  metadata_.Meridan->PauseLayers = std::vector<std::int64_t>{12};
+  Start("M532 L11\nM532 L12\nG90\n");
+  AwaitPaused();
+  EXPECT_EQ(playback_->GetTextExplanation(), kLayerPauseText);
+  EXPECT_EQ(store_.GetCurrentLayer(), 12) << "the layer's own action ran first";
+  EXPECT_EQ(rec::Count(Transcript(), "3 "), 0u);
+  playback_->Resume();
+  ASSERT_EQ(Exit(), kExitEnded);
+  EXPECT_EQ(rec::Count(Transcript(), "3 line: G90"), 1u);
+  EXPECT_EQ(LoggedEvents(), (Events{"0x80000 ", "0x8c000 "}));
+}
+
+TEST_F(PlaybackTest, FaultsEndThePrintWithTheirCodes) {
+  // A motion-host error: 400, and the event names the motion host's error.
+  printer_->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line != "G91") return std::nullopt;
+    return requests::MakeZeltorError({17, *common::ParseRawJson("[\"X\"]"), "Move out of range", ""});
+  });
+  ASSERT_EQ(Play("G90\nG91\nG90\n"), 400);
+  EXPECT_EQ(rec::Count(Transcript(), "3 "), 0u);
+  EXPECT_EQ(rec::Count(Transcript(), "0 line: TURN_OFF_HEATERS"), 1u);
+  EXPECT_EQ(LoggedEvents(),
+            (Events{"0x81f84000 {\"AvailableErrDescription\":\"Move out of range\",\"ErrCode\":\"400\","
+                    "\"classified_error\":17,\"arguments\":[\"X\"],\"message\":\"Move out of range\"}"}));
+  EXPECT_EQ(rec::Count(Transcript(), "0 line: G0 Z50"), 0u) << "no lowering after an error";
+
+}
+
+TEST_F(PlaybackTest, AnActionThatThrowsEndsThePrintWith500) {
+  before_line_ = []() -> gh::ActionsSet {
+    return {[]() -> common::Status { throw std::runtime_error("broken modifier"); }};
+  };
+  ASSERT_EQ(Play("G90\n"), 500);
+  EXPECT_EQ(rec::Count(Transcript(), "0 line: TURN_OFF_HEATERS"), 1u);
+  EXPECT_EQ(Transcript().back(), "watchdog: unlock");
+  EXPECT_EQ(*(Transcript().end() - 2), "release");
+  ASSERT_EQ(LoggedEvents().size(), 1u);
+  EXPECT_NE(LoggedEvents()[0].find("broken modifier"), std::string::npos);
+}
+
+TEST_F(PlaybackTest, AnExceptionInTheStartRoutineStillRunsTheEndRoutine) {
+  printer_->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("SET_INPUT_SHAPER")) throw std::runtime_error("queue client broke");
+    return std::nullopt;
+  });
+  ASSERT_EQ(Play("G90\n"), 500);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "1 "), 0u);
+  EXPECT_EQ(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
+  EXPECT_EQ(Events(t.end() - 2, t.end()), (Events{"release", "watchdog: unlock"}));
+  ASSERT_EQ(LoggedEvents().size(), 1u);
+  EXPECT_NE(LoggedEvents()[0].find("queue client broke"), std::string::npos);
+}
+
+TEST_F(PlaybackTest, AJobTheStreamerCannotOpenEndsWithItsCode) {
+  on_lib_ = [this](TranscriptQueue&) { std::filesystem::remove(dir_ + "/job.gcode"); };
+  EXPECT_EQ(Play("G90\n"), 404);
+}
+
+TEST_F(PlaybackTest, WithoutTheEndRoutineTheFanIsStillHandedBackAndTheStoreReset) {
+  skip_end_ = true;
+  store_.SaveCurrentLayer(3);
+  ASSERT_EQ(Play("G90\n"), kExitEnded);
+  const Events t = Transcript();
+  const Events end(std::find(t.begin(), t.end(), "1 line: G90"), t.end());
+  EXPECT_EQ(rec::Count(end, "0 line: G0 Z"), 0u);
+  EXPECT_EQ(rec::Count(end, "0 line: DRAV_WAIT_MOVES"), 1u) << "the radiator fan's hand-back";
+  EXPECT_EQ(store_.GetCurrentLayer(), 0);
+}
+
+TEST_F(PlaybackTest, AnMrdqJobIsRefusedClearly) {
+  metadata_.Provider = "Meridan";
+  metadata_.Meridan.emplace();
+  metadata_.Meridan->IsMeridanX2 = true;
+  const std::string path = dir_ + "/job.gcode";
+  std::ofstream(path) << "G90\n";
+  std::promise<int> exit;
+  PlaybackServices services;
+  services.Metadata = [this](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
+    return metadata_;
+  };
+  GCodePlayback p(path, model_, false, [&](int code) { exit.set_value(code); }, services);
+  auto st = p.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "mrdq jobs are not supported yet");
+  EXPECT_EQ(exit.get_future().get(), 500);
+  EXPECT_TRUE(p.IsMrdq());
+}
+
+// A power-loss restart in the model: the job is read up to the start line, the
+// temperatures come back, Z is set where the print stopped and lifted clear, X and Y
+// are homed, the head goes back over the print and down, and the first moves run
+// slowly.
+TEST_F(PlaybackTest, ARestoreInTheModelTakesTheJobUpAtItsStartLine) {
+  ASSERT_TRUE(store_.SetChamberRecirculation(0.1));
+  RecoveryPlan plan;
+  plan.Mode = kRecoveryModeModel;
+  plan.StartLine = 3;
+  plan.Layer = 7;
+  plan.Position = {50, 60, 608, 12.5};
+  plan.ToolTemperatures = {{0, 215}};
+  plan.AbsoluteXYZ = true;
+  plan.AbsoluteE = false;
+  recovery_ = plan;
+  ASSERT_EQ(Play("G1 X1 F100\nG1 X2\nG1 X3\nG1 X4\nG1 X5\nG1 X6\nG1 X7 F100\n"), kExitEnded);
+  const Events t = Transcript();
+  const auto at = [&](const std::string& e) { return std::find(t.begin(), t.end(), e) - t.begin(); };
+  const auto size = static_cast<std::ptrdiff_t>(t.size());
+  // Lines 1 and 2 were read and not played.
+  EXPECT_EQ(rec::Count(t, "1 "), 0u);
+  EXPECT_EQ(rec::Count(t, "2 "), 0u);
+  // The recirculation fan at no less than 0.4.
+  EXPECT_LT(at("0 line: SET_FAN_SPEED FAN=recirculation SPEED=0.400000"), size);
+  EXPECT_LT(at("0 line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=215"), at("0 line: SET_KINEMATIC_POSITION Z=608.000000"));
+  // 2 mm to the top of the print volume (610): the lift is 2 mm.
+  const auto z = at("0 line: SET_KINEMATIC_POSITION Z=608.000000");
+  ASSERT_LT(z + 3, size);
+  EXPECT_EQ(Events(t.begin() + z + 1, t.begin() + z + 4),
+            (Events{"0 line: G91", "0 line: G1 Z2.000000 F600", "0 line: G90"}));
+  EXPECT_LT(z, at("0 move: G1 X50.000000 Y60.000000 F10000.000000"));
+  EXPECT_LT(at("0 move: G1 X50.000000 Y60.000000 F10000.000000"), at("0 move: G1 Z608.000000 F600.000000"));
+  EXPECT_LT(at("0 line: G92 E12.500000"), at("0 line: M83"));
+  // Four moves at the slow feed rate, then the job's own.
+  EXPECT_EQ(rec::Matching(t, "3 move"), (Events{"3 move: G1 X3.000000 F1200.000000"}));
+  EXPECT_EQ(rec::Matching(t, "6 move"), (Events{"6 move: G1 X6.000000 F1200.000000"}));
+  EXPECT_EQ(rec::Matching(t, "7 move"), (Events{"7 move: G1 X7.000000 F100.000000"}));
+  // The end forgets the homing of the restart.
+  EXPECT_LT(at("0 line: SET_KINEMATIC_POSITION CLEAR_HOMED=XYZ"), size);
+  EXPECT_EQ(store_.GetCurrentLayer(), 0);
+  EXPECT_FALSE(playback_->IsRecovering());
+}
+
+TEST_F(PlaybackTest, ARestoreFromALayerStartsOnThePlate) {
+  RecoveryPlan plan;
+  plan.Mode = kRecoveryModeLayer;
+  plan.StartLine = 2;
+  plan.LayerZ = 12.4;
+  plan.Position = {50, 60, 12.4, 3};
+  plan.AbsoluteXYZ = true;
+  plan.AbsoluteE = true;
+  recovery_ = plan;
+  ASSERT_EQ(Play("G1 X1\nG91\n"), kExitEnded);
+  const Events t = Transcript();
+  const auto at = [&](const std::string& e) { return std::find(t.begin(), t.end(), e) - t.begin(); };
+  // Homed, the tool selected, 1 mm above the plate, which counts as 1 mm above the layer.
+  const auto z = at("0 line: SET_KINEMATIC_POSITION Z=13.400000");
+  ASSERT_LT(z, static_cast<std::ptrdiff_t>(t.size()));
+  EXPECT_LT(at("0 move: G1 Z1.000000"), z);
+  EXPECT_LT(z, at("0 line: G92 E3.000000"));
+  EXPECT_LT(at("0 line: M82"), at("2 line: G91"));
+}
+
+TEST_F(PlaybackTest, AStartLinePastTheEndOfTheJobIsNoFinishedPrint) {
+  RecoveryPlan plan;
+  plan.Mode = kRecoveryModeModel;
+  plan.StartLine = 10;
+  recovery_ = plan;
+  ASSERT_EQ(Play("G90\nG91\n"), kExitRecoveryPastEnd);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "0 line: SET_KINEMATIC_POSITION"), 0u) << "no restore ran";
+  EXPECT_EQ(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
+  ASSERT_EQ(LoggedEvents().size(), 1u);
+  EXPECT_NE(LoggedEvents()[0].find("line 10 lies past the end of the job (2 lines)"), std::string::npos)
+      << LoggedEvents()[0];
+}
+
+TEST_F(PlaybackTest, ACancelWhileARestoreHeatsEndsThePrintWithOne) {
+  RecoveryPlan plan;
+  plan.Mode = kRecoveryModeModel;
+  plan.StartLine = 1;
+  plan.ToolTemperatures = {{0, 215}};
+  recovery_ = plan;
+  printer_->SetFailure([this](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("SET_HEATER_TEMPERATURE")) playback_->Cancel();
+    return std::nullopt;
+  });
+  ASSERT_EQ(Play("G90\n"), kExitCancelled);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "0 line: SET_KINEMATIC_POSITION Z="), 0u) << "the routine stopped at its next step";
+  EXPECT_EQ(rec::Count(t, "1 "), 0u);
+  EXPECT_GE(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
+  EXPECT_EQ(Events(t.end() - 2, t.end()), (Events{"release", "watchdog: unlock"}));
+}
+
+TEST(RecoveryPlan, JsonKeysAndToolTemperaturesByNumber) {
+  RecoveryPlan plan;
+  plan.Mode = "layer";
+  plan.StartLine = 500;
+  plan.Layer = 12;
+  plan.LayerZ = 2.4;
+  plan.Position = {1, 2, 3, 4};
+  plan.ToolTemperatures = {{0, 215}, {1, 0}};
+  plan.BedTemperature = 60;
+  plan.CurrentTool = 1;
+  plan.MrdqLineType = 3;
+  plan.AbsoluteXYZ = true;
+  const common::Json j = plan;
+  EXPECT_EQ(j["tool_temperatures"], (common::Json{{"0", 215.0}, {"1", 0.0}}));
+  EXPECT_EQ(j["position"]["z"], 3.0);
+  EXPECT_EQ(j["start_line"], 500);
+  EXPECT_EQ(j.get<RecoveryPlan>(), plan);
+}
+
+TEST(PostPrintTimeTracker, CountsWholeMinutesFromItsStart) {
+  for (const std::int64_t start : {0, 40}) {
+    storage::Storage store;
+    common::FakeClock clock;
+    {
+      PostPrintTimeTracker tracker(&store, &clock, start);
+      EXPECT_EQ(store.GetCurrentPrintTimeMin().value_or(-1), start);
+      // 2 h 5 min and a half, one minute at a time so that each wake-up is seen.
+      while (clock.Sleepers() == 0) std::this_thread::yield();
+      for (int m = 1; m <= 125; ++m) {
+        const long begun = clock.SleepsBegun();
+        clock.Advance(std::chrono::minutes(1));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (clock.SleepsBegun() == begun) {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+          std::this_thread::yield();
+        }
+      }
+      clock.Advance(std::chrono::seconds(30));
+    }
+    EXPECT_EQ(store.GetCurrentPrintTimeMin().value_or(-1), start + 125);
+  }
+}
+
+}  // namespace
+}  // namespace varnod::modules::gcode_player::playback
