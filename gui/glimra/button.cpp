@@ -57,21 +57,25 @@ ElementList Button::GetChildren() {
 
 void Button::SetPosition(Point2D p) {
   Position = p;
+  RequestRedraw();
   if (Element_) Element_->SetPosition(p);
 }
 
 void Button::SetSize(Point2D s) {
   Size = s;
+  RequestRedraw();
   if (Element_) Element_->SetSize(s);
 }
 
 void Button::SetBorder(std::optional<ButtonBorder> border) {
   Border = border;
   destroyBorderTexture();
+  RequestRedraw();
 }
 
 void Button::SetDisabled(bool disabled) {
   Disabled = disabled;
+  RequestRedraw();
   if (disabled) setPressActive(false);
   if (OnDisabled) OnDisabled(disabled, *this);
 }
@@ -79,11 +83,13 @@ void Button::SetDisabled(bool disabled) {
 void Button::UpdateColors(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   Color_ = Color{r, g, b, a};
   destroyBackgroundTextures();
+  RequestRedraw();
 }
 
 void Button::setPressActive(bool active) {
   if (pressActive_ == active) return;
   pressActive_ = active;
+  RequestRedraw();
   if (active) {
     if (OnPressStart) OnPressStart(*this);
   } else if (OnPressEnd) {
@@ -257,6 +263,7 @@ void Button::destroyBackgroundTextures() {
   backgroundTexture_.reset();
   backgroundTextureKey_ = {};
   hasBackgroundTextureKey_ = false;
+  RequestRedraw();
 }
 
 void Button::destroyBorderTexture() {
@@ -270,6 +277,7 @@ void Button::destroyBorderTexture() {
   borderTexture_.reset();
   borderTextureKey_ = {};
   hasBorderTextureKey_ = false;
+  RequestRedraw();
 }
 
 common::Result<std::pair<TexturePtr, buttonBackgroundTextureKey>> acquireButtonBackgroundTexture(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "gui/glimra/redraw.h"
 #include "gui/glimra/renderer/render_context.h"
 #include "gui/theme/theme.h"
 #include "server/core/geometry/points.h"

@@ -1,5 +1,6 @@
 #include "gui/glimra/glimra.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "gui/glimra/renderer/color_cube.h"
 #include "gui/glimra/renderer/gles_backend.h"
 #include "gui/glimra/renderer/log.h"
+#include "gui/glimra/renderer/quad_backend.h"
 #include "gui/glimra/scroll.h"
 #include "gui/image_utils/image_utils.h"
 
@@ -20,6 +22,12 @@ namespace {
 const char kDefaultTitle[] = "drav-gui";
 constexpr int kDefaultWidth = 800;
 constexpr int kDefaultHeight = 480;
+// How often the per-frame callbacks run while nothing is drawn: widgets take their
+// background results on these ticks.
+constexpr std::chrono::milliseconds kIdleTick{16};
+// Where the buffer swap does not wait for the display (a virtual X server), frames are
+// still not drawn faster than a screen could show them.
+constexpr std::chrono::microseconds kMinFrameInterval{1'000'000 / 120};
 
 std::string EnvText(const char* name) {
   const char* v = std::getenv(name);
@@ -278,6 +286,7 @@ int Glimra::ReplaceElement(const ElementPtr& old, const ElementPtr& next) {
   if (!old || !next || Same(old, next)) return 0;
   next->SetSize(old->GetSize());
   next->SetPosition(old->GetPosition());
+  RequestRedraw();
   const ElementPtr keep = old;  // old may lose its last owner inside the walk
   return ReplaceElementInSlice(Elements, keep, next);
 }
@@ -286,11 +295,13 @@ void Glimra::SwapElement(const ElementPtr& a, const ElementPtr& b) {
   if (!a || !b || Same(a, b)) return;
   b->SetSize(a->GetSize());
   b->SetPosition(a->GetPosition());
+  RequestRedraw();
   const ElementPtr keep_a = a, keep_b = b;
   swapElementInSlice(Elements, keep_a, keep_b);
 }
 
 void Glimra::ClearRoot() {
+  RequestRedraw();
   ElementList roots;
   roots.swap(Elements);
   for (auto& e : roots) {
@@ -364,37 +375,60 @@ common::Status Glimra::SetColorAdjustLUTPNGFile(const std::string& path) {
   return SetColorAdjustLUTPNG(std::span<const std::uint8_t>(p, data->size()));
 }
 
-void Glimra::applyPendingColorAdjustLUT() {
+bool Glimra::applyPendingColorAdjustLUT() {
   std::unique_ptr<colorAdjustLUT> lut;
   {
     std::lock_guard lock(colorAdjustMu_);
     lut.swap(pendingColorAdjustLUT_);
   }
-  if (!lut) return;
+  if (!lut) return false;
   if (auto st = ctx_.SetColorAdjustLUT(lut->cubeWidth, lut->rgba); !st) {
     GuiLog(common::Sprintf("failed to apply color adjust LUT: %v\n", st.error()));
   }
+  return true;
+}
+
+bool Glimra::hasPendingCaptures() {
+  std::lock_guard lock(captureMu_);
+  return !captures_.empty();
 }
 
 common::Status Glimra::RunFrameAfterInput(int w, int h, double dt) {
-  if (auto st = ctx_.BeginFrame(w, h); !st) {
-    GuiLog(common::Sprintf("begin frame failed: %v\n", st.error()));
-    return st;
-  }
   const std::vector<LayoutUpdateCallback> callbacks = layoutUpdateCallbacks_;
   for (const auto& cb : callbacks) {
     if (cb) cb(dt, Point2D{static_cast<double>(w), static_cast<double>(h)});
   }
-  applyPendingColorAdjustLUT();
+  bool due = applyPendingColorAdjustLUT();
+  const auto now = ToolkitClock().Now();
+  due = redraw::TakeDue(now) || due;
+  due = due || w != lastWidth_ || h != lastHeight_ || hasPendingCaptures();
+  due = due || now - lastDraw_ >= kStillCheckInterval;
+  drewLastTick_ = false;
+  if (!due) return common::Ok();
+  lastDraw_ = now;
+  return drawFrame(w, h);
+}
+
+common::Status Glimra::drawFrame(int w, int h) {
+  if (auto st = ctx_.BeginFrame(w, h); !st) {
+    GuiLog(common::Sprintf("begin frame failed: %v\n", st.error()));
+    return st;
+  }
+  lastWidth_ = w;
+  lastHeight_ = h;
   ctx_.ResetOpacity();
   (void)ctx_.SetDrawColor(70, 70, 70, 255);
   (void)ctx_.Clear();
+  redraw::BeginDrawing();
   const ElementList& order = elementsInDrawOrder(Elements, drawScratch_);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const ElementPtr e = order[i];
     if (e) e->ReDraw(ctx_);
   }
+  redraw::EndDrawing();
   ctx_.PresentWithCapture([this] { captureFrame([this](const SDL_Rect& r) { return ctx_.ReadPixels(r); }); });
+  drewLastTick_ = true;
+  ++framesDrawn_;
   return common::Ok();
 }
 
@@ -408,6 +442,11 @@ common::Status Glimra::Run(RunEnvironment env) {
     RETURN_IF_ERROR(sdl.Open(*this, ctx_));
   }
   applyPendingColorAdjustLUT();
+  // Frames are drawn when something changed, and then only where it did.
+  if (auto* quads = dynamic_cast<QuadBackend*>(ctx_.GetBackend())) quads->SetDamageTracking(true);
+  lastWidth_ = -1;
+  lastHeight_ = -1;
+  RequestAnimationFrame();
   GuiLog("render backend: gles\n");
   if (auto st = ctx_.GetBackend() ? ctx_.GetBackend()->RenderSetVSync(true) : common::Status(); !st) {
     GuiLog(st.error().Message());
@@ -417,6 +456,7 @@ common::Status Glimra::Run(RunEnvironment env) {
   auto state = newInputPollingState(input);
   common::Clock& clock = ToolkitClock();
   auto previous = clock.Now();
+  auto lastPacedFrame = std::chrono::steady_clock::now();
   for (;;) {
     if (quitRequested_.load()) break;
     auto [w, h] = env.windowSize ? env.windowSize() : sdl.WindowSize();
@@ -425,11 +465,30 @@ common::Status Glimra::Run(RunEnvironment env) {
       h = kDefaultHeight;
     }
     const bool keep_going = pollInputEvents(*this, w, h, state.get());
+    if (state->eventsTaken > 0) RequestRedraw();
     const auto now = clock.Now();
     const double dt = SecondsOf(now - previous);
     previous = now;
     if (!RunFrameAfterInput(w, h, dt)) break;
     if (!keep_going) break;
+    if (drewLastTick_) {
+      // Input cuts the wait short: a touch is answered at once.
+      const auto next = lastPacedFrame + kMinFrameInterval;
+      for (auto t = std::chrono::steady_clock::now(); t < next; t = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - t);
+        if (input.WaitForEvent(left) || left.count() <= 0) break;
+        if (env.input) break;  // a scripted source does not wait
+      }
+      lastPacedFrame = std::chrono::steady_clock::now();
+    } else {
+      // Nothing to draw: wait for input, the next tick or an animation's deadline.
+      auto wait = kIdleTick;
+      if (const auto at = redraw::NextDeadline()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - clock.Now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+      }
+      if (!redraw::Pending() && wait.count() > 0) input.WaitForEvent(wait);
+    }
   }
   ClearRoot();
   if (env.shutDown) env.shutDown(ctx_);

@@ -83,8 +83,14 @@ class Glimra {
   // Any thread: the loop ends at the top of its next frame.
   void Quit() { quitRequested_.store(true); }
 
-  void AddElementToRoot(ElementPtr e) { Elements.push_back(std::move(e)); }
-  void AddElementsToRoot(const ElementList& list) { Elements.insert(Elements.end(), list.begin(), list.end()); }
+  void AddElementToRoot(ElementPtr e) {
+    Elements.push_back(std::move(e));
+    RequestRedraw();
+  }
+  void AddElementsToRoot(const ElementList& list) {
+    Elements.insert(Elements.end(), list.begin(), list.end());
+    RequestRedraw();
+  }
   void ClearRoot();
   void AddLayoutUpdateCallback(LayoutUpdateCallback cb);
   void ClearLayoutUpdateCallbacks() { layoutUpdateCallbacks_.clear(); }
@@ -113,12 +119,18 @@ class Glimra {
   void captureFrame(const PixelReader& read);
 
   RenderContext& Context() { return ctx_; }
-  // The steps of one frame after the input step, for the loop and for tests that drive
-  // frames by hand: callbacks, a pending colour table, the redraw and present.
+  // The steps of one tick after the input step, for the loop and for tests that drive
+  // frames by hand: callbacks, a pending colour table and, when a frame is due (see
+  // redraw.h), the redraw and present.
   common::Status RunFrameAfterInput(int width, int height, double dt);
+  // Whether the last tick drew a frame, and how many it has drawn.
+  bool DrewLastTick() const { return drewLastTick_; }
+  std::uint64_t FramesDrawn() const { return framesDrawn_; }
 
  private:
-  void applyPendingColorAdjustLUT();
+  bool applyPendingColorAdjustLUT();
+  bool hasPendingCaptures();
+  common::Status drawFrame(int width, int height);
 
   std::mutex captureMu_;
   std::vector<std::shared_ptr<frameCapture>> captures_;
@@ -130,6 +142,11 @@ class Glimra {
   std::atomic<bool> quitRequested_{false};
   RenderContext ctx_;
   ElementList drawScratch_;
+  int lastWidth_ = -1;
+  int lastHeight_ = -1;
+  common::Clock::TimePoint lastDraw_{};
+  bool drewLastTick_ = false;
+  std::uint64_t framesDrawn_ = 0;
 };
 
 common::Status validateColorAdjustLUT(std::int32_t cube_width, std::span<const std::uint8_t> rgba);

@@ -210,6 +210,49 @@ TEST_F(RootTest, SwappingExchangesPlacesAndMarksContainers) {
   EXPECT_EQ(b->frees, 0);
 }
 
+// An element that asks for frames while it draws, as animations do.
+class Animated : public Separator {
+ public:
+  int draws = 0;
+  int animateFor = 0;  // frames still to ask for
+  bool askWhileDrawing = false;
+  void ReDraw(RenderContext&) override {
+    ++draws;
+    if (askWhileDrawing) RequestRedraw();  // ignored: layouts do this as they draw
+    if (animateFor > 0) {
+      --animateFor;
+      RequestAnimationFrame();
+    }
+  }
+};
+
+TEST_F(RootTest, FramesAreDrawnWhenAskedForAndAtTheStillCheck) {
+  auto e = std::make_shared<Animated>();
+  e->askWhileDrawing = true;
+  root_.AddElementToRoot(e);
+  int tick = 0;
+  std::vector<int> draws_before;  // draws before each tick's own
+  root_.AddLayoutUpdateCallback([&](double, Point2D) {
+    ++tick;
+    draws_before.push_back(e->draws);
+    if (tick == 10) RequestRedraw();                        // new data
+    if (tick == 20) RequestRedrawAt(clock_.Now() + 100ms);  // a pause that ends
+    if (tick == 40) e->animateFor = 3;
+    if (tick == 41) RequestRedraw();
+  });
+  // Ticks of 16 ms, 3.2 s in all.
+  ASSERT_TRUE(RunFrames(201));
+  std::vector<int> drawn;
+  for (std::size_t t = 0; t + 1 < draws_before.size(); ++t) {
+    if (draws_before[t + 1] > draws_before[t]) drawn.push_back(static_cast<int>(t) + 1);
+  }
+  // The first frame; the request; the deadline (at 416 ms); the request and the three
+  // frames the animation asks for; then a still check a second after the last frame,
+  // and another a second later.
+  EXPECT_EQ(drawn, (std::vector<int>{1, 10, 26, 41, 42, 43, 44, 107, 170}));
+  EXPECT_EQ(root_.FramesDrawn(), 9u);
+}
+
 class CaptureTest : public ToolkitTest {
  protected:
   // Feeds the capture step `reads` in order, one per frame, once the request is waiting.

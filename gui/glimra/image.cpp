@@ -296,6 +296,7 @@ std::shared_ptr<GImage> NewFromRAW(const std::vector<Color>& colors, double widt
 }
 
 void GImage::ReplaceImage(std::span<const std::uint8_t> encoded) {
+  RequestRedraw();
   if (useThemeRotation_) themeRotation_ = normalizeThemeRotation(theme::HueShift());
   auto decoded = decodeImageSource(encoded, themeRotation_);
   if (!decoded) {
@@ -311,6 +312,7 @@ void GImage::ReplaceImage(std::span<const std::uint8_t> encoded) {
 
 void GImage::ReplaceFrame(const NRGBA& picture) {
   if (picture.Empty()) return;
+  RequestRedraw();
   releaseTexture();
   Source = std::make_shared<const NRGBA>(picture);
   Bounds = {0, 0, picture.width, picture.height};

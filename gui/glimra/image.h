@@ -47,9 +47,9 @@ class GImage : public Element {
   Point2D GetSize() const override { return Size; }
   void ProcessInputEvent(SimpleInputEvent&) override {}
   void ReDraw(RenderContext& ctx) override;
-  void SetOpacity(double o) override { Opacity = o; }
-  void SetPosition(Point2D p) override { Position = p; }
-  void SetSize(Point2D s) override { Size = s; }
+  void SetOpacity(double o) override { StoreAndRedraw(Opacity, o); }
+  void SetPosition(Point2D p) override { StoreAndRedraw(Position, p); }
+  void SetSize(Point2D s) override { StoreAndRedraw(Size, s); }
 
   // New encoded bytes, decoded with the element's rotation (the theme's current hue
   // shift when it follows the theme). A decoding error is logged and changes nothing.

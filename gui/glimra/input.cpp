@@ -64,7 +64,9 @@ bool pollInputEvents(Glimra& root, int w, int h, inputPollingState* s) {
   bool keep_going = true;
   SimpleInputEvent& ev = s->simpleEvent;
   SDL_Event e;
+  s->eventsTaken = 0;
   while (s->platform->PollEvent(&e)) {
+    ++s->eventsTaken;
     ev.Button = 0;
     ev.Scroll = 0;
     switch (e.type) {
@@ -126,6 +128,7 @@ bool pollInputEvents(Glimra& root, int w, int h, inputPollingState* s) {
     }
   }
   for (const SimpleInputEvent& queued : root.TakeQueuedInputEvents()) {
+    ++s->eventsTaken;
     const bool was = s->isRegisteringInput;
     if (queued.Type == EventPress) s->isRegisteringInput = true;
     if (queued.Type == EventRelease) s->isRegisteringInput = false;

@@ -6,6 +6,7 @@
 
 #include <SDL.h>
 
+#include <chrono>
 #include <memory>
 
 #include "gui/glimra/element.h"
@@ -22,6 +23,12 @@ class InputPlatform {
   virtual bool PollEvent(SDL_Event* event) = 0;
   virtual void ShowCursor(bool show) = 0;
   virtual Point2D MousePosition() = 0;
+  // Blocks until an event is waiting or `timeout` has passed; the event stays queued.
+  // True when one is waiting. Sources that cannot wait return false at once.
+  virtual bool WaitForEvent(std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return false;
+  }
 };
 
 class SDLInputPlatform final : public InputPlatform {
@@ -29,6 +36,9 @@ class SDLInputPlatform final : public InputPlatform {
   bool PollEvent(SDL_Event* event) override { return SDL_PollEvent(event) != 0; }
   void ShowCursor(bool show) override { SDL_ShowCursor(show ? SDL_ENABLE : SDL_DISABLE); }
   Point2D MousePosition() override;
+  bool WaitForEvent(std::chrono::milliseconds timeout) override {
+    return SDL_WaitEventTimeout(nullptr, static_cast<int>(timeout.count())) != 0;
+  }
 };
 
 struct inputPollingState {
@@ -39,6 +49,8 @@ struct inputPollingState {
   int showCursor = 0;
   common::Clock::TimePoint timeSinceLastMouseMove{};
   InputPlatform* platform = nullptr;
+  // Events taken by the last poll (SDL's and queued ones).
+  int eventsTaken = 0;
 };
 
 // Hides the cursor at once.

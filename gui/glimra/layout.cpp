@@ -52,11 +52,13 @@ void Layout::Free() {
 void Layout::SetPosition(Point2D p) {
   Position = p;
   NeedLayoutRecalculation = true;
+  RequestRedraw();
 }
 
 void Layout::SetSize(Point2D s) {
   Size = s;
   NeedLayoutRecalculation = true;
+  RequestRedraw();
 }
 
 void Layout::ProcessInputEvent(SimpleInputEvent& event) {

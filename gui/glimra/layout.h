@@ -32,10 +32,13 @@ class Layout : public Element, public LayoutInterface {
   Point2D GetPosition() const override { return Position; }
   Point2D GetSize() const override { return Size; }
   void ProcessInputEvent(SimpleInputEvent& event) override;
-  void SetOpacity(double opacity) override { Opacity = opacity; }
+  void SetOpacity(double opacity) override { StoreAndRedraw(Opacity, opacity); }
   void SetPosition(Point2D p) override;
   void SetSize(Point2D s) override;
-  void RequestLayoutUpdate() override { NeedLayoutRecalculation = true; }
+  void RequestLayoutUpdate() override {
+    NeedLayoutRecalculation = true;
+    RequestRedraw();
+  }
 
  protected:
   // The drawing of every container: lazy layout, opacity, background, children.

@@ -53,6 +53,7 @@ const std::vector<std::uint8_t>& MarqueeIndicatorPNG() {
 
 void Text::SetFitMode(TextFitMode mode) {
   FitMode = mode;
+  RequestRedraw();
   if (mode == TextFitMarquee) {
     horizontalAutoActive_ = false;
     horizontalAutoResumeAt_ = ToolkitClock().Now();
@@ -79,9 +80,11 @@ int Text::measureHorizontalContentWidth() {
   return horizontalContentWidth_;
 }
 
+// Against the box as it is drawn (whole pixels): a text that fits must not scroll by the
+// fraction that rounding leaves, which would keep a still screen redrawing.
 double Text::horizontalMaxOffset() const {
   if (!texture_) return 0;
-  return std::max(0.0, textureSize_.w - Size.X);
+  return std::max(0, textureSize_.w - RoundPixel(Size.X));
 }
 
 void Text::clampHorizontalScrollOffset() {

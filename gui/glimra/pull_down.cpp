@@ -36,6 +36,7 @@ double PullDownMenu::maxOffsetY() const { return std::max(0.0, MenuSize.Y - Size
 
 void PullDownMenu::SetPosition(Point2D p) {
   Position = p;
+  RequestRedraw();
   for (const auto& e : elementsInDrawOrder(PulleyContent)) {
     if (e) e->SetPosition(p);
   }
@@ -46,6 +47,7 @@ void PullDownMenu::SetPosition(Point2D p) {
 
 void PullDownMenu::SetSize(Point2D s) {
   Size = s;
+  RequestRedraw();
   for (const auto& e : elementsInDrawOrder(PulleyContent)) {
     if (e) e->SetSize(s);
   }
@@ -54,6 +56,7 @@ void PullDownMenu::SetSize(Point2D s) {
 
 void PullDownMenu::SetMenuSize(Point2D s) {
   MenuSize = s;
+  RequestRedraw();
   for (const auto& e : MenuContent) {
     if (e) e->SetSize(s);
   }
@@ -81,6 +84,7 @@ void PullDownMenu::Free() {
 void PullDownMenu::startTween(double target) {
   currentTween_.emplace(Position.Y, target, kAnimation);
   tweenStart_ = ToolkitClock().Now();
+  RequestRedraw();
 }
 
 void PullDownMenu::RequestOpen() {
@@ -95,6 +99,7 @@ void PullDownMenu::RequestClose() {
 
 void PullDownMenu::SetEnabled(bool enabled) {
   Enabled = enabled;
+  RequestRedraw();
   if (!enabled) {
     stopTracking();
     RequestClose();
@@ -130,7 +135,11 @@ void PullDownMenu::ReDraw(RenderContext& ctx) {
     const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(ToolkitClock().Now() - tweenStart_);
     const auto [value, done] = currentTween_->At(t);
     SetPosition(Point2D{Position.X, value});
-    if (done) currentTween_.reset();
+    if (done) {
+      currentTween_.reset();
+    } else {
+      RequestAnimationFrame();
+    }
   }
   const double o = ctx.CurrentOpacity();
   if (o <= 0) return;

@@ -30,7 +30,7 @@ class PullDownMenu : public Element {
   Point2D GetSize() const override { return Size; }
   void ProcessInputEvent(SimpleInputEvent& event) override;
   void ReDraw(RenderContext& ctx) override;
-  void SetOpacity(double o) override { Opacity = o; }
+  void SetOpacity(double o) override { StoreAndRedraw(Opacity, o); }
   void SetPosition(Point2D p) override;
   void SetSize(Point2D s) override;
 

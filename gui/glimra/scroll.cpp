@@ -63,19 +63,23 @@ void releaseElementRenderResources(const ElementPtr& e) {
 void ScrollElement::SetSize(Point2D s) {
   Size = s;
   layoutDirty_ = true;
+  RequestRedraw();
 }
 
 void ScrollElement::AddElement(ElementPtr e) {
   Elements.push_back(std::move(e));
   layoutDirty_ = true;
+  RequestRedraw();
 }
 
 void ScrollElement::AddElements(const ElementList& list) {
   Elements.insert(Elements.end(), list.begin(), list.end());
   layoutDirty_ = true;
+  RequestRedraw();
 }
 
 void ScrollElement::SetElements(ElementList list) {
+  RequestRedraw();
   ElementList old;
   old.swap(Elements);
   for (auto& e : old) {
@@ -253,6 +257,7 @@ double ScrollElement::GetScrollPositionNormalized() {
 }
 
 void ScrollElement::SetScrollPositionNormalized(double f) {
+  RequestRedraw();
   if (!Finite(f) || f < 0) f = 0;
   if (f > 1) f = 1;
   const double m = maxOffsetY();
@@ -412,6 +417,7 @@ void ScrollElement::ReDraw(RenderContext& ctx) {
     clampOffset();
   }
   advanceInertia(ToolkitClock().Now());
+  if (velocityY_ != 0) RequestAnimationFrame();  // the fling goes on
   const Point2D p = GetPosition(), s = GetSize();
   const SDL_Rect rect{RoundPixel(p.X), RoundPixel(p.Y), RoundPixel(s.X), RoundPixel(s.Y)};
   if (rect.w <= 0 || rect.h <= 0) return;

@@ -36,14 +36,17 @@ class ScrollElement : public Element {
   Point2D GetSize() const override { return Size.value_or(Point2D{}); }
   void ProcessInputEvent(SimpleInputEvent& event) override;
   void ReDraw(RenderContext& ctx) override;
-  void SetOpacity(double o) override { Opacity = o; }
-  void SetPosition(Point2D p) override { Position = p; }
+  void SetOpacity(double o) override { StoreAndRedraw(Opacity, o); }
+  void SetPosition(Point2D p) override { StoreAndRedraw(Position, p); }
   void SetSize(Point2D s) override;
 
   void AddElement(ElementPtr e);
   void AddElements(const ElementList& list);
   void SetElements(ElementList list);
-  void MarkLayoutDirty() { layoutDirty_ = true; }
+  void MarkLayoutDirty() {
+    layoutDirty_ = true;
+    RequestRedraw();
+  }
   double GetScrollPositionNormalized();
   double GetScrollPosition() { return GetScrollPositionNormalized(); }
   void SetScrollPositionNormalized(double fraction);

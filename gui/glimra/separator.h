@@ -22,9 +22,9 @@ class Separator : public Element {
   Point2D GetSize() const override { return Size; }
   void ProcessInputEvent(SimpleInputEvent&) override {}
   void ReDraw(RenderContext&) override {}
-  void SetOpacity(double o) override { Opacity = o; }
-  void SetPosition(Point2D p) override { Position = p; }
-  void SetSize(Point2D s) override { Size = s; }
+  void SetOpacity(double o) override { StoreAndRedraw(Opacity, o); }
+  void SetPosition(Point2D p) override { StoreAndRedraw(Position, p); }
+  void SetSize(Point2D s) override { StoreAndRedraw(Size, s); }
 };
 
 // Fills its rectangle truncated toward zero (10.7 is 10), unlike the button, image and

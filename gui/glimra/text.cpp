@@ -212,11 +212,13 @@ textPresetSignature Text::presetSignature() const {
 void Text::SetText(std::string value) {
   Value = std::move(value);
   horizontalMeasurementOK_ = false;
+  RequestRedraw();
 }
 
 void Text::SetPreset(const TextPreset* preset) {
   Preset = preset;
   horizontalMeasurementOK_ = false;
+  RequestRedraw();
 }
 
 Point2D Text::GetSuggestedSize() {
@@ -357,7 +359,16 @@ void Text::ReDraw(RenderContext& ctx) {
     return;
   }
   if (!texture_ || textureSize_.w <= 0 || textureSize_.h <= 0) return;
-  if (marquee) advanceHorizontalAutoScroll(ToolkitClock().Now());
+  if (marquee) {
+    const auto now = ToolkitClock().Now();
+    advanceHorizontalAutoScroll(now);
+    // The scroll runs frame by frame; its pause ends at a known time.
+    if (horizontalAutoActive_) {
+      RequestAnimationFrame();
+    } else if (horizontalAutoResumeAt_ && *horizontalAutoResumeAt_ > now && horizontalMaxOffset() > 0) {
+      RequestRedrawAt(*horizontalAutoResumeAt_);
+    }
+  }
   (void)texture_->SetAlphaMod(scaleAlpha(255, o));
   const int dw = std::min(textureSize_.w, w);
   const int dh = std::min(textureSize_.h, h);

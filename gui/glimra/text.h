@@ -67,9 +67,9 @@ class Text : public Element, public PreferredSizeForWidth {
   Point2D GetSize() const override { return Size; }
   void ProcessInputEvent(SimpleInputEvent& event) override;  // the marquee drag
   void ReDraw(RenderContext& ctx) override;
-  void SetOpacity(double o) override { Opacity = o; }
-  void SetPosition(Point2D p) override { Position = p; }
-  void SetSize(Point2D s) override { Size = s; }
+  void SetOpacity(double o) override { StoreAndRedraw(Opacity, o); }
+  void SetPosition(Point2D p) override { StoreAndRedraw(Position, p); }
+  void SetSize(Point2D s) override { StoreAndRedraw(Size, s); }
 
   // The whole value on one line, and the height of one line.
   Point2D GetSuggestedSize();
@@ -78,14 +78,27 @@ class Text : public Element, public PreferredSizeForWidth {
   void SetText(std::string value);
   const std::string& GetText() const { return Value; }
   void SetPreset(const TextPreset* preset);
-  void SetColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) { Color_ = Color{r, g, b, a}; }
-  void SetHorizontalAlign(HorizontalTextAlign a) { Horizontal = a; }
-  void SetVerticalAlign(VerticalTextAlign a) { Vertical = a; }
+  void SetColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+    Color_ = Color{r, g, b, a};
+    RequestRedraw();
+  }
+  void SetColor(Color c) { SetColor(c.R, c.G, c.B, c.A); }
+  void SetHorizontalAlign(HorizontalTextAlign a) {
+    Horizontal = a;
+    RequestRedraw();
+  }
+  void SetVerticalAlign(VerticalTextAlign a) {
+    Vertical = a;
+    RequestRedraw();
+  }
   // Mode 2 arms the marquee (the first scroll starts at the next drawn frame); any other
   // mode resets it.
   void SetFitMode(TextFitMode mode);
   // Mode 1 or 0 without the marquee resets.
-  void SetFitMultiline(bool multiline) { FitMode = multiline ? TextFitWrap : TextFitEllipsis; }
+  void SetFitMultiline(bool multiline) {
+    FitMode = multiline ? TextFitWrap : TextFitEllipsis;
+    RequestRedraw();
+  }
 
   // What a scroll list calls for an item that left the view: the texture and the edge
   // indicators' textures are given back and made anew at the next draw.

@@ -1,5 +1,6 @@
 #include "gui/glimra/text.h"
 
+#include "gui/glimra/redraw.h"
 #include "gui/glimra/test_util.h"
 
 namespace varnod::gui::glimra {
@@ -214,6 +215,19 @@ TEST_F(MarqueeTest, TextThatFitsStaysPut) {
   t->ProcessInputEvent(move);
   EXPECT_FALSE(move.Consumed);
   EXPECT_EQ(backend_->FrameQuads().size(), 1u);  // no indicators
+}
+
+TEST_F(MarqueeTest, ABoxThatRoundsToTheTextsWidthNeitherScrollsNorAsksForFrames) {
+  auto t = Make("short", {Width("short") - 0.4, 30});  // drawn exactly as wide as the text
+  t->SetFitMode(TextFitMarquee);
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(2s);
+    (void)redraw::TakeDue(clock_.Now());
+    Draw(t);
+  }
+  EXPECT_EQ(t->MarqueeOffset(), 0);
+  EXPECT_FALSE(redraw::Pending());
+  EXPECT_FALSE(redraw::NextDeadline().has_value());
 }
 
 TEST_F(MarqueeTest, ScrollsToTheEndInTimeAndRests) {

@@ -1,5 +1,7 @@
 #include "gui/glimra/renderer/gles_backend.h"
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 
 #include <cstdlib>
@@ -127,6 +129,16 @@ void main() {
 }
 )";
 
+// The finished frame kept for partial redraws, copied to the window as it is.
+const char kCopyFS[] = R"(
+precision mediump float;
+uniform sampler2D uImage;
+varying vec2 vUV;
+void main() {
+  gl_FragColor = texture2D(uImage, vUV);
+}
+)";
+
 const float kFullScreenQuad[24] = {-1, -1, 0, 0, 1, -1, 1, 0, 1, 1, 1, 1,
                                    -1, -1, 0, 0, 1, 1,  1, 1, -1, 1, 0, 1};
 
@@ -135,9 +147,9 @@ bool EnvIs(const char* name, const char* value) {
   return v != nullptr && std::strcmp(v, value) == 0;
 }
 
-void SetTextureParams() {
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+void SetTextureParams(GLint filter = GL_LINEAR) {
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
 }
@@ -230,7 +242,9 @@ class GlesRenderBackend final : public QuadBackend {
   void DeviceResizeVertexBuffer(std::size_t bytes) override;
   common::Status DeviceDraw(std::span<const float> vertices, std::span<const QuadRun> runs) override;
   common::Status DeviceUploadAtlas(const SDL_Rect& rect, std::span<const std::uint8_t> rgba) override;
-  common::Status DevicePostProcess() override;
+  common::Status DevicePostProcess(const std::vector<SDL_Rect>* damage) override;
+  void DeviceSetScissor(const SDL_Rect* rect) override;
+  bool DevicePreservesFrame() const override { return postProcessEnabled_ || windowKeepsFrame_; }
   void DeviceSwap() override;
   void DeviceDestroy() override;
 
@@ -242,17 +256,31 @@ class GlesRenderBackend final : public QuadBackend {
   void checkGLError(const char* place);
   void resetStateCache();
 
+  static bool requestPreservedSwap();
   common::Status initializeMegaAtlas();
   common::Status initializeColorAdjustPostProcess();
   common::Result<GLuint> createColorCubeTexture(std::int32_t width, std::span<const std::uint8_t> rgba);
   common::Status ensureColorAdjustTarget(std::int32_t w, std::int32_t h);
+  // A w × h colour texture with unfiltered sampling and the framebuffer that draws into
+  // it; `what` names the target in the errors.
+  common::Status makeRenderTarget(std::int32_t w, std::int32_t h, const char* what, GLuint* framebuffer,
+                                  GLuint* texture);
   void releaseColorAdjustTarget();
-  common::Status renderColorAdjustPostProcess();
+  common::Status renderColorAdjustPostProcess(GLuint target, const std::vector<SDL_Rect>* rects);
+  common::Status ensureOutputTarget(std::int32_t w, std::int32_t h, bool* created);
+  common::Status copyOutputToWindow();
+  void drawFullScreenQuad(GLint pos_attr, GLint uv_attr);
 
   SDL_Window* window_;
   GlesOptions options_;
   bool debugGLErrors_ = false;
   bool postProcessEnabled_ = true;
+  // The window's back buffer keeps its pixels across a swap (EGL_BUFFER_PRESERVED).
+  bool windowKeepsFrame_ = false;
+  // A swap that hands the window system only the damaged rectangles (a virtual X
+  // server otherwise receives the whole frame for every redraw).
+  PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC swapWithDamage_ = nullptr;
+  std::vector<EGLint> swapRects_;
 
   GLuint texturedProgram_ = 0;
   GLint texturedAttr_[6] = {-1, -1, -1, -1, -1, -1};  // pos, uv, tint, clip, clip on, solid
@@ -278,6 +306,17 @@ class GlesRenderBackend final : public QuadBackend {
   std::int32_t postTargetH_ = 0;
   GLuint postColorCube0_ = 0;
   GLuint postColorCube1_ = 0;
+  // With partial redraws the colour pass writes only the damaged rectangles into this
+  // image, which is then copied to the window whole (its back buffer does not survive
+  // a swap), so the pass costs as much as the change and not as the screen.
+  GLuint outputFramebuffer_ = 0;
+  GLuint outputTexture_ = 0;
+  std::int32_t outputW_ = 0;
+  std::int32_t outputH_ = 0;
+  GLuint copyProgram_ = 0;
+  GLint copyAttrPos_ = -1;
+  GLint copyAttrUV_ = -1;
+  GLint copyUniformImage_ = -1;
   std::int32_t postColorCubeWidth_ = kDefaultCubeWidth;
   float postMixAmount_ = 0;
 
@@ -357,7 +396,10 @@ common::Status GlesRenderBackend::Init() {
   postProcessEnabled_ = !EnvIs("DRAV_GL_COLOR_ADJUST", "0");
 
   texturedProgram_ = TRY(BuildProgram(kTexturedVS, kTexturedFS));
-  if (postProcessEnabled_) postProgram_ = TRY(BuildProgram(kPostVS, kPostFS));
+  if (postProcessEnabled_) {
+    postProgram_ = TRY(BuildProgram(kPostVS, kPostFS));
+    copyProgram_ = TRY(BuildProgram(kPostVS, kCopyFS));
+  }
 
   const char* names[6] = {"aPosPx", "aUV", "aTint", "aClipRectPx", "aClipEnabled", "aIsSolid"};
   bool ok = true;
@@ -382,6 +424,12 @@ common::Status GlesRenderBackend::Init() {
         postUniformColorCube1_ < 0 || postUniformCubeWidth_ < 0 || postUniformMixAmount_ < 0) {
       return common::Fail(kRenderError, "failed to query color adjust shader locations");
     }
+    copyAttrPos_ = glGetAttribLocation(copyProgram_, "aPos");
+    copyAttrUV_ = glGetAttribLocation(copyProgram_, "aUV");
+    copyUniformImage_ = glGetUniformLocation(copyProgram_, "uImage");
+    if (copyAttrPos_ < 0 || copyAttrUV_ < 0 || copyUniformImage_ < 0) {
+      return common::Fail(kRenderError, "failed to query frame copy shader locations");
+    }
   }
 
   glGenBuffers(1, &quadVBO_);
@@ -390,10 +438,34 @@ common::Status GlesRenderBackend::Init() {
   glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(kInitialVertexBufferBytes), nullptr, GL_DYNAMIC_DRAW);
 
   if (postProcessEnabled_) RETURN_IF_ERROR(initializeColorAdjustPostProcess());
+  windowKeepsFrame_ = requestPreservedSwap();
+  if (windowKeepsFrame_) {
+    const EGLDisplay dpy = eglGetCurrentDisplay();
+    const char* ext = eglQueryString(dpy, EGL_EXTENSIONS);
+    const std::string extensions = ext ? ext : "";
+    if (extensions.find("EGL_KHR_swap_buffers_with_damage") != std::string::npos) {
+      swapWithDamage_ = reinterpret_cast<PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC>(
+          eglGetProcAddress("eglSwapBuffersWithDamageKHR"));
+    } else if (extensions.find("EGL_EXT_swap_buffers_with_damage") != std::string::npos) {
+      swapWithDamage_ = reinterpret_cast<PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC>(
+          eglGetProcAddress("eglSwapBuffersWithDamageEXT"));
+    }
+  }
+  GuiLog(common::Sprintf("gles: window keeps its frame across swaps: %t\n", windowKeepsFrame_));
   RETURN_IF_ERROR(initializeMegaAtlas());
   applyBlend(SDL_BLENDMODE_BLEND, false);
   checkGLError("newGLESRenderBackend");
   return common::Ok();
+}
+
+bool GlesRenderBackend::requestPreservedSwap() {
+  const EGLDisplay dpy = eglGetCurrentDisplay();
+  const EGLSurface surface = eglGetCurrentSurface(EGL_DRAW);
+  if (dpy == EGL_NO_DISPLAY || surface == EGL_NO_SURFACE) return false;
+  if (eglSurfaceAttrib(dpy, surface, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED) != EGL_TRUE) return false;
+  EGLint behaviour = 0;
+  return eglQuerySurface(dpy, surface, EGL_SWAP_BEHAVIOR, &behaviour) == EGL_TRUE &&
+         behaviour == EGL_BUFFER_PRESERVED;
 }
 
 common::Status GlesRenderBackend::initializeMegaAtlas() {
@@ -462,6 +534,7 @@ common::Status GlesRenderBackend::SetColorAdjustLUT(std::int32_t width, std::spa
   if (old1 != 0 && old1 != old0) deleteTexture(old1);
   postColorCubeWidth_ = width;
   postMixAmount_ = 0;
+  InvalidateFrame();
   glActiveTexture(GL_TEXTURE0);
   checkGLError("SetColorAdjustLUT");
   return common::Ok();
@@ -475,18 +548,32 @@ common::Status GlesRenderBackend::ensureColorAdjustTarget(std::int32_t w, std::i
     return common::Ok();
   }
   releaseColorAdjustTarget();
+  GLuint fbo = 0, tex = 0;
+  RETURN_IF_ERROR(makeRenderTarget(w, h, "color adjust", &fbo, &tex));
+  postFramebuffer_ = fbo;
+  postColorTexture_ = tex;
+  postTargetW_ = w;
+  postTargetH_ = h;
+  checkGLError("ensureColorAdjustTarget");
+  return common::Ok();
+}
+
+common::Status GlesRenderBackend::makeRenderTarget(std::int32_t w, std::int32_t h, const char* what,
+                                                   GLuint* framebuffer, GLuint* texture) {
   GLuint tex = 0;
   glGenTextures(1, &tex);
-  if (tex == 0) return common::Fail(kRenderError, "failed to create color adjust target texture");
+  if (tex == 0) return common::Fail(common::Errorf(kRenderError, "failed to create %s target texture", what));
   ++MutableCounters().deviceTexturesCreated;
   bindTexture2D(tex);
-  SetTextureParams();
+  // Drawn and read at its own pixel centres: nothing to filter, and a software renderer
+  // copies unfiltered pixels several times faster.
+  SetTextureParams(GL_NEAREST);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
   GLuint fbo = 0;
   glGenFramebuffers(1, &fbo);
   if (fbo == 0) {
     deleteTexture(tex);
-    return common::Fail(kRenderError, "failed to create color adjust framebuffer");
+    return common::Fail(common::Errorf(kRenderError, "failed to create %s framebuffer", what));
   }
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
@@ -495,14 +582,11 @@ common::Status GlesRenderBackend::ensureColorAdjustTarget(std::int32_t w, std::i
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteFramebuffers(1, &fbo);
     deleteTexture(tex);
-    return common::Fail(common::Errorf(kRenderError, "color adjust framebuffer is incomplete: 0x%X",
-                                       static_cast<unsigned>(status)));
+    return common::Fail(
+        common::Errorf(kRenderError, "%s framebuffer is incomplete: 0x%X", what, static_cast<unsigned>(status)));
   }
-  postFramebuffer_ = fbo;
-  postColorTexture_ = tex;
-  postTargetW_ = w;
-  postTargetH_ = h;
-  checkGLError("ensureColorAdjustTarget");
+  *framebuffer = fbo;
+  *texture = tex;
   return common::Ok();
 }
 
@@ -516,13 +600,13 @@ void GlesRenderBackend::releaseColorAdjustTarget() {
   postTargetH_ = 0;
 }
 
-common::Status GlesRenderBackend::renderColorAdjustPostProcess() {
+common::Status GlesRenderBackend::renderColorAdjustPostProcess(GLuint target, const std::vector<SDL_Rect>* rects) {
   if (postProgram_ == 0 || postVBO_ == 0 || postFramebuffer_ == 0 || postColorTexture_ == 0 ||
       postColorCube0_ == 0 || postColorCube1_ == 0) {
     return common::Fail(kRenderError, "color adjust pass is not initialized");
   }
   if (FrameWidth() < 1 || FrameHeight() < 1) return common::Fail(kRenderError, "frame size is not set");
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, target);
   glViewport(0, 0, FrameWidth(), FrameHeight());
   glDisable(GL_SCISSOR_TEST);
   applyBlend(SDL_BLENDMODE_NONE, false);
@@ -540,8 +624,23 @@ common::Status GlesRenderBackend::renderColorAdjustPostProcess() {
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, postColorTexture_);
   activeTexture2D_ = postColorTexture_;
-  const GLuint pos = static_cast<GLuint>(postAttrPos_);
-  const GLuint uv = static_cast<GLuint>(postAttrUV_);
+  if (rects == nullptr) {
+    drawFullScreenQuad(postAttrPos_, postAttrUV_);
+  } else {
+    for (const SDL_Rect& r : *rects) {
+      DeviceSetScissor(&r);
+      drawFullScreenQuad(postAttrPos_, postAttrUV_);
+    }
+    DeviceSetScissor(nullptr);
+  }
+  checkGLError("renderColorAdjustPostProcess");
+  return common::Ok();
+}
+
+void GlesRenderBackend::drawFullScreenQuad(GLint pos_attr, GLint uv_attr) {
+  bindArrayBuffer(postVBO_);
+  const GLuint pos = static_cast<GLuint>(pos_attr);
+  const GLuint uv = static_cast<GLuint>(uv_attr);
   glEnableVertexAttribArray(pos);
   glEnableVertexAttribArray(uv);
   glVertexAttribPointer(pos, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(0));
@@ -549,7 +648,32 @@ common::Status GlesRenderBackend::renderColorAdjustPostProcess() {
   glDrawArrays(GL_TRIANGLES, 0, 6);
   glDisableVertexAttribArray(pos);
   glDisableVertexAttribArray(uv);
-  checkGLError("renderColorAdjustPostProcess");
+}
+
+common::Status GlesRenderBackend::ensureOutputTarget(std::int32_t w, std::int32_t h, bool* created) {
+  *created = false;
+  if (outputFramebuffer_ != 0 && outputTexture_ != 0 && outputW_ == w && outputH_ == h) return common::Ok();
+  if (outputFramebuffer_ != 0) glDeleteFramebuffers(1, &outputFramebuffer_);
+  outputFramebuffer_ = 0;
+  deleteTexture(outputTexture_);
+  RETURN_IF_ERROR(makeRenderTarget(w, h, "frame output", &outputFramebuffer_, &outputTexture_));
+  outputW_ = w;
+  outputH_ = h;
+  *created = true;
+  return common::Ok();
+}
+
+common::Status GlesRenderBackend::copyOutputToWindow() {
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, FrameWidth(), FrameHeight());
+  glDisable(GL_SCISSOR_TEST);
+  applyBlend(SDL_BLENDMODE_NONE, false);
+  useProgram(copyProgram_);
+  glUniform1i(copyUniformImage_, 0);
+  glActiveTexture(GL_TEXTURE0);
+  bindTexture2D(outputTexture_);
+  drawFullScreenQuad(copyAttrPos_, copyAttrUV_);
+  checkGLError("copyOutputToWindow");
   return common::Ok();
 }
 
@@ -581,7 +705,6 @@ void GlesRenderBackend::DeviceResizeVertexBuffer(std::size_t bytes) {
 common::Status GlesRenderBackend::DeviceDraw(std::span<const float> vertices, std::span<const QuadRun> runs) {
   bindArrayBuffer(quadVBO_);
   glBufferSubData(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(vertices.size_bytes()), vertices.data());
-  glDisable(GL_SCISSOR_TEST);
   applyBlend(SDL_BLENDMODE_BLEND, false);
   useProgram(texturedProgram_);
   glUniform2f(texturedUniformVP_, static_cast<float>(FrameWidth()), static_cast<float>(FrameHeight()));
@@ -614,13 +737,46 @@ common::Status GlesRenderBackend::DeviceUploadAtlas(const SDL_Rect& r, std::span
   return common::Ok();
 }
 
-common::Status GlesRenderBackend::DevicePostProcess() {
+void GlesRenderBackend::DeviceSetScissor(const SDL_Rect* rect) {
+  if (rect == nullptr) {
+    glDisable(GL_SCISSOR_TEST);
+    return;
+  }
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(rect->x, FrameHeight() - rect->y - rect->h, rect->w, rect->h);
+}
+
+common::Status GlesRenderBackend::DevicePostProcess(const std::vector<SDL_Rect>* damage) {
   if (!postProcessEnabled_) return common::Ok();
-  return renderColorAdjustPostProcess();
+  if (damage == nullptr) return renderColorAdjustPostProcess(0, nullptr);
+  // A window that keeps its pixels takes the colour pass of the damage alone.
+  if (windowKeepsFrame_) return damage->empty() ? common::Ok() : renderColorAdjustPostProcess(0, damage);
+  bool created = false;
+  RETURN_IF_ERROR(ensureOutputTarget(FrameWidth(), FrameHeight(), &created));
+  if (created) {
+    RETURN_IF_ERROR(renderColorAdjustPostProcess(outputFramebuffer_, nullptr));
+  } else if (!damage->empty()) {
+    RETURN_IF_ERROR(renderColorAdjustPostProcess(outputFramebuffer_, damage));
+  }
+  return copyOutputToWindow();
 }
 
 void GlesRenderBackend::DeviceSwap() {
-  if (window_ != nullptr) SDL_GL_SwapWindow(window_);
+  if (window_ == nullptr) return;
+  if (swapWithDamage_ != nullptr && DamageTracking() && !LastDamage().empty()) {
+    const EGLDisplay dpy = eglGetCurrentDisplay();
+    const EGLSurface surface = eglGetCurrentSurface(EGL_DRAW);
+    if (dpy != EGL_NO_DISPLAY && surface != EGL_NO_SURFACE) {
+      swapRects_.clear();
+      for (const SDL_Rect& r : LastDamage()) {
+        swapRects_.insert(swapRects_.end(), {r.x, FrameHeight() - r.y - r.h, r.w, r.h});
+      }
+      if (swapWithDamage_(dpy, surface, swapRects_.data(), static_cast<EGLint>(LastDamage().size())) == EGL_TRUE) {
+        return;
+      }
+    }
+  }
+  SDL_GL_SwapWindow(window_);
 }
 
 common::Result<OutputSize> GlesRenderBackend::GetOutputSize() const {
@@ -662,6 +818,17 @@ common::Result<std::vector<std::uint8_t>> GlesRenderBackend::ReadPixels(const SD
 
 void GlesRenderBackend::DeviceDestroy() {
   deleteTexture(atlasTexture_);
+  deleteTexture(outputTexture_);
+  if (outputFramebuffer_ != 0) {
+    glDeleteFramebuffers(1, &outputFramebuffer_);
+    outputFramebuffer_ = 0;
+  }
+  outputW_ = 0;
+  outputH_ = 0;
+  if (copyProgram_ != 0) {
+    glDeleteProgram(copyProgram_);
+    copyProgram_ = 0;
+  }
   deleteTexture(postColorTexture_);
   deleteTexture(postColorCube0_);
   deleteTexture(postColorCube1_);

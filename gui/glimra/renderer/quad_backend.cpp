@@ -1,5 +1,8 @@
 #include "gui/glimra/renderer/quad_backend.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -38,7 +41,196 @@ void SetQuadCorners(QuadCmd& q, float x, float y, float w, float h) {
   std::memcpy(q.pos, c, sizeof c);
 }
 
+std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 29);
+}
+
+std::uint64_t MixFloats(std::uint64_t h, const float* v, int n) {
+  for (int i = 0; i < n; ++i) h = Mix(h, std::bit_cast<std::uint32_t>(v[i]));
+  return h;
+}
+
+bool Empty(const SDL_Rect& r) { return r.w <= 0 || r.h <= 0; }
+
+SDL_Rect Intersect(const SDL_Rect& a, const SDL_Rect& b) {
+  const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const int x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+  if (x1 <= x0 || y1 <= y0) return SDL_Rect{0, 0, 0, 0};
+  return SDL_Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+SDL_Rect Union(const SDL_Rect& a, const SDL_Rect& b) {
+  if (Empty(a)) return b;
+  if (Empty(b)) return a;
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+  return SDL_Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+bool Contains(const SDL_Rect& outer, const SDL_Rect& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.w <= outer.x + outer.w &&
+         inner.y + inner.h <= outer.y + outer.h;
+}
+
+std::int64_t Area(const SDL_Rect& r) { return Empty(r) ? 0 : static_cast<std::int64_t>(r.w) * r.h; }
+
+// Pixel edges from float corners, outward, kept inside the 32-bit range.
+// The box around a quad's four corners (x, y pairs), scaled by `scale`.
+struct Extent {
+  float x0, y0, x1, y1;
+};
+Extent ExtentOf(const float (&xy)[8], float scale) {
+  Extent e{xy[0], xy[1], xy[0], xy[1]};
+  for (int i = 2; i < 8; i += 2) {
+    e.x0 = std::min(e.x0, xy[i]);
+    e.x1 = std::max(e.x1, xy[i]);
+    e.y0 = std::min(e.y0, xy[i + 1]);
+    e.y1 = std::max(e.y1, xy[i + 1]);
+  }
+  return {e.x0 * scale, e.y0 * scale, e.x1 * scale, e.y1 * scale};
+}
+
+int FloorEdge(float v) { return static_cast<int>(std::clamp(std::floor(v), -1e9f, 1e9f)); }
+int CeilEdge(float v) { return static_cast<int>(std::clamp(std::ceil(v), -1e9f, 1e9f)); }
+
 }  // namespace
+
+QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t frame_h, std::int32_t atlas_side) {
+  QuadFootprint f;
+  std::uint64_t h = Mix(0x51ED270B2A7C4F11ull, static_cast<std::uint64_t>(q.kind));
+  h = MixFloats(h, q.pos, 8);
+  h = MixFloats(h, q.color, 4);
+  if (q.kind == QuadKind::kTextured) {
+    h = MixFloats(h, q.uv, 8);
+    h = Mix(h, q.textureID);
+  }
+  h = Mix(h, static_cast<std::uint64_t>(q.blendMode));
+  h = Mix(h, q.premultiplied);
+  h = Mix(h, q.clipEnabled);
+  if (q.clipEnabled) {
+    h = Mix(h, static_cast<std::uint32_t>(q.clipRect.x));
+    h = Mix(h, static_cast<std::uint32_t>(q.clipRect.y));
+    h = Mix(h, static_cast<std::uint32_t>(q.clipRect.w));
+    h = Mix(h, static_cast<std::uint32_t>(q.clipRect.h));
+  }
+  f.hash = h;
+  const Extent p = ExtentOf(q.pos, 1);
+  SDL_Rect b{FloorEdge(p.x0), FloorEdge(p.y0), CeilEdge(p.x1) - FloorEdge(p.x0), CeilEdge(p.y1) - FloorEdge(p.y0)};
+  if (q.clipEnabled) b = Intersect(b, q.clipRect);
+  f.bounds = Intersect(b, SDL_Rect{0, 0, frame_w, frame_h});
+  if (q.kind == QuadKind::kTextured && atlas_side > 0) {
+    const Extent t = ExtentOf(q.uv, static_cast<float>(atlas_side));
+    // One texel more on each side: linear filtering reads the neighbours.
+    const SDL_Rect texels{FloorEdge(t.x0) - 1, FloorEdge(t.y0) - 1, CeilEdge(t.x1) - FloorEdge(t.x0) + 2,
+                          CeilEdge(t.y1) - FloorEdge(t.y0) + 2};
+    f.texels = Intersect(texels, SDL_Rect{0, 0, atlas_side, atlas_side});
+  }
+  f.opaqueCover = q.kind == QuadKind::kSolid && q.color[3] >= 1.0f &&
+                  (q.blendMode == SDL_BLENDMODE_BLEND || q.blendMode == SDL_BLENDMODE_NONE);
+  return f;
+}
+
+void AddDamageRect(std::vector<SDL_Rect>& rects, const SDL_Rect& r, std::size_t max_rects) {
+  if (Empty(r)) return;
+  SDL_Rect grown = r;
+  // Rectangles never overlap: a pixel is drawn once however the damage was found.
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+      if (!Empty(Intersect(rects[i], grown))) {
+        grown = Union(rects[i], grown);
+        rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(i));
+        merged = true;
+        break;
+      }
+    }
+  }
+  rects.push_back(grown);
+  while (rects.size() > std::max<std::size_t>(max_rects, 1)) {
+    std::size_t best_a = 0, best_b = 1;
+    std::int64_t best_cost = -1;
+    for (std::size_t a = 0; a < rects.size(); ++a) {
+      for (std::size_t b = a + 1; b < rects.size(); ++b) {
+        const std::int64_t cost = Area(Union(rects[a], rects[b])) - Area(rects[a]) - Area(rects[b]);
+        if (best_cost < 0 || cost < best_cost) {
+          best_cost = cost;
+          best_a = a;
+          best_b = b;
+        }
+      }
+    }
+    const SDL_Rect u = Union(rects[best_a], rects[best_b]);
+    rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(best_b));
+    rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(best_a));
+    AddDamageRect(rects, u, max_rects);
+  }
+}
+
+std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
+                                    const std::vector<QuadFootprint>& current,
+                                    std::span<const SDL_Rect> uploads, std::size_t max_rects,
+                                    DamageScratch& s) {
+  std::vector<SDL_Rect> rects;
+  s.previous.clear();
+  s.current.clear();
+  for (const auto& f : previous) ++s.previous[f.hash];
+  for (const auto& f : current) ++s.current[f.hash];
+  // Quads of one frame that the other lacks (counted, so a duplicate is matched once).
+  auto match = [&](const std::vector<QuadFootprint>& quads, std::unordered_map<std::uint64_t, int>& others,
+                   std::vector<std::uint8_t>& common) {
+    common.assign(quads.size(), 0);
+    for (std::size_t i = 0; i < quads.size(); ++i) {
+      auto it = others.find(quads[i].hash);
+      if (it != others.end() && it->second > 0) {
+        --it->second;
+        common[i] = 1;
+      } else {
+        AddDamageRect(rects, quads[i].bounds, max_rects);
+      }
+    }
+  };
+  match(current, s.previous, s.currentCommon);
+  match(previous, s.current, s.previousCommon);
+  // Common quads drawn in another order: everything between the first and the last
+  // place where the two orders part.
+  s.previousOrder.clear();
+  s.currentOrder.clear();
+  for (std::size_t i = 0; i < previous.size(); ++i) {
+    if (s.previousCommon[i]) s.previousOrder.push_back(i);
+  }
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    if (s.currentCommon[i]) s.currentOrder.push_back(i);
+  }
+  const std::size_t n = std::min(s.previousOrder.size(), s.currentOrder.size());
+  auto same = [&](std::size_t k) { return previous[s.previousOrder[k]].hash == current[s.currentOrder[k]].hash; };
+  std::size_t lo = 0;
+  while (lo < n && same(lo)) ++lo;
+  if (lo < n) {
+    std::size_t hi = n;
+    while (hi > lo && same(hi - 1)) --hi;
+    SDL_Rect reordered{0, 0, 0, 0};
+    for (std::size_t k = lo; k < hi; ++k) {
+      reordered = Union(reordered, Union(previous[s.previousOrder[k]].bounds, current[s.currentOrder[k]].bounds));
+    }
+    AddDamageRect(rects, reordered, max_rects);
+  }
+  // Quads that sample atlas pixels uploaded since the last frame.
+  if (!uploads.empty()) {
+    for (const auto& f : current) {
+      if (Empty(f.texels) || Empty(f.bounds)) continue;
+      for (const SDL_Rect& u : uploads) {
+        if (!Empty(Intersect(u, f.texels))) {
+          AddDamageRect(rects, f.bounds, max_rects);
+          break;
+        }
+      }
+    }
+  }
+  return rects;
+}
 
 common::Result<PackedSurface> packSurfaceRGBA(SDL_Surface* surface) {
   if (surface == nullptr) return common::Fail(kRenderError, "surface is nil");
@@ -93,8 +285,26 @@ common::Status QuadBackend::InitializeAtlas(std::uint32_t texture_id, std::int32
   return atlas_.Reset(side);
 }
 
+void QuadBackend::SetDamageTracking(bool on) {
+  damageTracking_ = on;
+  frameInvalid_ = true;
+  previousFrame_.clear();
+  pendingClear_.reset();
+  uploads_.clear();
+}
+
 common::Status QuadBackend::BeginFrame(std::int32_t w, std::int32_t h) {
-  RETURN_IF_ERROR(Flush());
+  if (damageTracking_) {
+    // A frame that was never presented: its quads are dropped and the next one is
+    // drawn whole.
+    if (!batch_.Empty() || pendingClear_) {
+      batch_.Reset();
+      pendingClear_.reset();
+      frameInvalid_ = true;
+    }
+  } else {
+    RETURN_IF_ERROR(Flush());
+  }
   if (w < 1 || h < 1) return common::Fail(common::Errorf(kRenderError, "invalid frame size %dx%d", w, h));
   frameW_ = w;
   frameH_ = h;
@@ -103,9 +313,15 @@ common::Status QuadBackend::BeginFrame(std::int32_t w, std::int32_t h) {
 }
 
 common::Status QuadBackend::Clear() {
-  RETURN_IF_ERROR(Flush());
   const float c[4] = {drawColor_[0] / 255.0f, drawColor_[1] / 255.0f, drawColor_[2] / 255.0f,
                       drawColor_[3] / 255.0f};
+  if (damageTracking_) {
+    // Everything queued before is wiped anyway.
+    batch_.Reset();
+    pendingClear_ = std::array<float, 4>{c[0], c[1], c[2], c[3]};
+    return common::Ok();
+  }
+  RETURN_IF_ERROR(Flush());
   DeviceClear(c);
   return common::Ok();
 }
@@ -228,6 +444,7 @@ common::Result<TexturePtr> QuadBackend::createTextureFromRGBA(std::int32_t w, st
     return std::unexpected(uploaded.error());
   }
   counters_.texelBytesUploaded += upload->rgba.size();
+  if (damageTracking_) uploads_.push_back(upload->rect);
   ++counters_.texturesCreated;
   auto t = std::make_shared<RenderTexture>();
   t->glTexture = atlasTextureID_;
@@ -252,31 +469,115 @@ void QuadBackend::DeferOrFreeAtlasSlot(const AtlasSlot& slot) {
 }
 
 common::Status QuadBackend::Flush() {
-  if (batch_.Empty() || commandPlayback_) return common::Ok();
+  // With damage tracking the frame is drawn at Present, where its damage is known.
+  if (batch_.Empty() || commandPlayback_ || damageTracking_) return common::Ok();
   if (frameW_ < 1 || frameH_ < 1) return NoFrame();
-  batch_.Build();
-  if (batch_.Vertices().empty()) {
-    batch_.Reset();
-    return common::Ok();
-  }
-  const std::size_t bytes = batch_.Vertices().size() * sizeof(float);
+  FlushGuard guard(commandPlayback_, batch_, atlas_);
+  return drawBatch(batch_);
+}
+
+common::Status QuadBackend::drawBatch(QuadBatch& batch) {
+  batch.Build();
+  if (batch.Vertices().empty()) return common::Ok();
+  const std::size_t bytes = batch.Vertices().size() * sizeof(float);
   if (vertexBufferBytes_ < bytes) {
     std::size_t size = vertexBufferBytes_ > 0 ? vertexBufferBytes_ : kInitialVertexBufferBytes;
     while (size < bytes) size *= 2;
     DeviceResizeVertexBuffer(size);
     vertexBufferBytes_ = size;
   }
-  FlushGuard guard(commandPlayback_, batch_, atlas_);
   if (atlasTextureID_ == 0) return common::Fail(kRenderError, "mega atlas is not initialized");
-  counters_.quads += batch_.Size();
-  counters_.drawCalls += batch_.Runs().size();
+  counters_.quads += batch.Size();
+  counters_.drawCalls += batch.Runs().size();
   counters_.vertexBytesUploaded += bytes;
-  return DeviceDraw(batch_.Vertices(), batch_.Runs());
+  return DeviceDraw(batch.Vertices(), batch.Runs());
 }
 
 void QuadBackend::PresentWithCapture(const CaptureCallback& capture) {
+  if (damageTracking_) {
+    presentTracked(capture);
+    return;
+  }
   if (auto st = Flush(); !st) Log(common::Sprintf("failed to flush GLES batch before swap: %v\n", st.error()));
-  if (auto st = DevicePostProcess(); !st) {
+  if (auto st = DevicePostProcess(nullptr); !st) {
+    Log(common::Sprintf("failed to render GLES color adjust pass: %v\n", st.error()));
+  }
+  if (capture) capture();
+  DeviceSwap();
+}
+
+void QuadBackend::presentTracked(const CaptureCallback& capture) {
+  if (frameW_ < 1 || frameH_ < 1) {
+    batch_.Reset();
+    pendingClear_.reset();
+    return;
+  }
+  const SDL_Rect frame{0, 0, frameW_, frameH_};
+  const std::vector<QuadCmd>& cmds = batch_.Commands();
+  const std::size_t first_cmd = pendingClear_ ? 1 : 0;
+  currentFrame_.clear();
+  currentFrame_.reserve(cmds.size() + first_cmd);
+  if (pendingClear_) {
+    QuadFootprint clear;
+    clear.hash = MixFloats(0xC1EA2C1EA2C1EA2Cull, pendingClear_->data(), 4);
+    clear.bounds = frame;
+    clear.opaqueCover = true;
+    currentFrame_.push_back(clear);
+  }
+  for (const QuadCmd& q : cmds) currentFrame_.push_back(FootprintOf(q, frameW_, frameH_, atlas_.Size()));
+
+  std::vector<SDL_Rect> damage;
+  const bool whole = frameInvalid_ || previousW_ != frameW_ || previousH_ != frameH_;
+  if (whole) {
+    damage.push_back(frame);
+  } else {
+    damage = ComputeDamage(previousFrame_, currentFrame_, uploads_, 4, damageScratch_);
+  }
+  // A device that loses its scene redraws everything that changed; a capture reads the
+  // whole frame.
+  if (!DevicePreservesFrame() && (!damage.empty() || capture)) damage.assign(1, frame);
+  std::int64_t area = 0;
+  for (const SDL_Rect& r : damage) area += Area(r);
+  if (damage.size() > 1 && area * 10 > Area(frame) * 7) damage.assign(1, frame);
+
+  {
+    FlushGuard guard(commandPlayback_, batch_, atlas_);
+    for (const SDL_Rect& rect : damage) {
+      // Drawing starts at the last quad that replaces the whole rectangle: whatever it
+      // covers is not seen.
+      std::size_t start = 0;
+      for (std::size_t i = currentFrame_.size(); i-- > 0;) {
+        if (currentFrame_[i].opaqueCover && Contains(currentFrame_[i].bounds, rect)) {
+          start = i;
+          break;
+        }
+      }
+      DeviceSetScissor(&rect);
+      if (pendingClear_ && start == 0) DeviceClear(pendingClear_->data());
+      partial_.Reset();
+      for (std::size_t i = std::max(start, first_cmd); i < currentFrame_.size(); ++i) {
+        if (!Empty(Intersect(currentFrame_[i].bounds, rect))) partial_.Push(cmds[i - first_cmd]);
+      }
+      if (auto st = drawBatch(partial_); !st) {
+        Log(common::Sprintf("failed to flush GLES batch before swap: %v\n", st.error()));
+      }
+      counters_.pixelsRedrawn += static_cast<std::uint64_t>(Area(rect));
+    }
+    DeviceSetScissor(nullptr);
+    partial_.Reset();
+  }
+  lastDamage_ = damage;
+  previousFrame_.swap(currentFrame_);
+  previousW_ = frameW_;
+  previousH_ = frameH_;
+  frameInvalid_ = false;
+  uploads_.clear();
+  pendingClear_.reset();
+  if (damage.empty() && !capture) {
+    ++counters_.framesSkipped;
+    return;
+  }
+  if (auto st = DevicePostProcess(&damage); !st) {
     Log(common::Sprintf("failed to render GLES color adjust pass: %v\n", st.error()));
   }
   if (capture) capture();
@@ -285,6 +586,10 @@ void QuadBackend::PresentWithCapture(const CaptureCallback& capture) {
 
 void QuadBackend::Destroy() {
   (void)Flush();
+  previousFrame_.clear();
+  pendingClear_.reset();
+  uploads_.clear();
+  frameInvalid_ = true;
   atlas_.Clear();
   atlasTextureID_ = 0;
   batch_.Reset();

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "gui/glimra/renderer/atlas.h"
@@ -26,7 +28,37 @@ struct BackendCounters {
   std::uint64_t texelBytesUploaded = 0;
   std::uint64_t texturesCreated = 0;  // atlas slots handed out
   std::uint64_t deviceTexturesCreated = 0;  // GL texture objects made (atlas, targets, cubes)
+  std::uint64_t framesSkipped = 0;   // presents with nothing to draw (damage tracking)
+  std::uint64_t pixelsRedrawn = 0;   // area of the damaged rectangles drawn
 };
+
+// What one queued quad covers, for comparing frames: an identity of everything that
+// shapes its pixels, the screen pixels it can touch and the atlas pixels it samples.
+struct QuadFootprint {
+  std::uint64_t hash = 0;
+  SDL_Rect bounds{};  // w 0: touches nothing on screen
+  SDL_Rect texels{};  // w 0: samples no texture
+  bool opaqueCover = false;  // replaces every pixel of `bounds` (the frame's clear, or an opaque fill)
+};
+QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t frame_h, std::int32_t atlas_side);
+
+// The rectangles that differ between two frames' footprints: quads that appeared or
+// vanished, common quads whose order changed, and quads sampling atlas pixels that were
+// uploaded since the last frame. Merged into at most `max_rects` rectangles.
+struct DamageScratch {
+  std::unordered_map<std::uint64_t, int> previous;
+  std::unordered_map<std::uint64_t, int> current;
+  std::vector<std::uint8_t> previousCommon;
+  std::vector<std::uint8_t> currentCommon;
+  std::vector<std::size_t> previousOrder;
+  std::vector<std::size_t> currentOrder;
+};
+std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
+                                    const std::vector<QuadFootprint>& current,
+                                    std::span<const SDL_Rect> uploads, std::size_t max_rects,
+                                    DamageScratch& scratch);
+// Adds `r` to a set of at most `max_rects` rectangles, merging where that costs least.
+void AddDamageRect(std::vector<SDL_Rect>& rects, const SDL_Rect& r, std::size_t max_rects);
 
 inline constexpr std::size_t kInitialVertexBufferBytes =
     kInitialQuadCapacity * kFloatsPerQuad * sizeof(float);  // 344,064
@@ -66,6 +98,18 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   // Draws what is queued now (benchmarks submit a frame without presenting it).
   common::Status FlushCommands() { return Flush(); }
 
+  // Partial redraw. With tracking on, a frame's clear and quads are kept until Present,
+  // compared with those of the last presented frame, and drawn only inside the
+  // rectangles where the two differ (each from the last opaque quad that covers it); a
+  // frame that differs nowhere is not drawn or presented at all. It needs a device whose
+  // scene survives between frames; on any other a changed frame is drawn whole.
+  void SetDamageTracking(bool on);
+  bool DamageTracking() const { return damageTracking_; }
+  // The next frame is drawn whole (a new colour table, a resized or lost target).
+  void InvalidateFrame() { frameInvalid_ = true; }
+  // The rectangles the last tracked Present drew; empty when it drew nothing.
+  const std::vector<SDL_Rect>& LastDamage() const { return lastDamage_; }
+
   const TextureAtlas& Atlas() const { return atlas_; }
   const QuadBatch& Batch() const { return batch_; }
   std::size_t VertexBufferBytes() const { return vertexBufferBytes_; }
@@ -90,8 +134,14 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   virtual void DeviceResizeVertexBuffer(std::size_t bytes) = 0;
   virtual common::Status DeviceDraw(std::span<const float> vertices, std::span<const QuadRun> runs) = 0;
   virtual common::Status DeviceUploadAtlas(const SDL_Rect& rect, std::span<const std::uint8_t> rgba) = 0;
-  // Runs after the final flush of a frame, before the capture; the error is logged.
-  virtual common::Status DevicePostProcess() { return common::Ok(); }
+  // Runs after the final flush of a frame, before the capture; the error is logged. With
+  // damage tracking `damage` holds the rectangles drawn this frame (the rest of the scene
+  // is unchanged); without it, null.
+  virtual common::Status DevicePostProcess(const std::vector<SDL_Rect>* damage) = 0;
+  // Limits clears and draws to a rectangle (null: no limit).
+  virtual void DeviceSetScissor(const SDL_Rect* rect) = 0;
+  // Whether the scene drawn in a frame is still there at the next (partial redraw).
+  virtual bool DevicePreservesFrame() const = 0;
   virtual void DeviceSwap() = 0;
   // Releases the device's objects; the base has flushed and forgotten the atlas.
   virtual void DeviceDestroy() = 0;
@@ -100,6 +150,8 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
 
  private:
   void DeferOrFreeAtlasSlot(const AtlasSlot& slot);
+  common::Status drawBatch(QuadBatch& batch);
+  void presentTracked(const CaptureCallback& capture);
 
   std::uintptr_t id_;
   std::int32_t frameW_ = 0;
@@ -114,6 +166,18 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   std::uint32_t atlasTextureID_ = 0;
   TextureAtlas atlas_;
   BackendCounters counters_;
+
+  bool damageTracking_ = false;
+  bool frameInvalid_ = true;
+  std::optional<std::array<float, 4>> pendingClear_;
+  std::vector<QuadFootprint> previousFrame_;
+  std::vector<QuadFootprint> currentFrame_;
+  std::int32_t previousW_ = 0;
+  std::int32_t previousH_ = 0;
+  std::vector<SDL_Rect> uploads_;
+  std::vector<SDL_Rect> lastDamage_;
+  DamageScratch damageScratch_;
+  QuadBatch partial_;
 };
 
 }  // namespace varnod::gui::glimra

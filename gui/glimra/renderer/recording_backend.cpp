@@ -16,6 +16,13 @@ std::uint8_t ToByte(float v) {
   return static_cast<std::uint8_t>(std::lround(v * 255.0f));
 }
 
+SDL_Rect intersectRects(const SDL_Rect& a, const SDL_Rect& b) {
+  const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const int x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+  if (x1 <= x0 || y1 <= y0) return SDL_Rect{0, 0, 0, 0};
+  return SDL_Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
 }  // namespace
 
 std::shared_ptr<RecordingBackend> RecordingBackend::Create(Options options) {
@@ -38,6 +45,7 @@ common::Status RecordingBackend::SetColorAdjustLUT(std::int32_t cube_width,
   RETURN_IF_ERROR(validateColorCubeRGBA(cube_width, rgba));
   cubeWidth_ = cube_width;
   cube_.assign(rgba.begin(), rgba.end());
+  InvalidateFrame();
   return common::Ok();
 }
 
@@ -53,10 +61,22 @@ common::Status RecordingBackend::DeviceBeginFrame(std::int32_t w, std::int32_t h
   return common::Ok();
 }
 
+void RecordingBackend::DeviceSetScissor(const SDL_Rect* rect) {
+  if (rect) {
+    scissor_ = *rect;
+  } else {
+    scissor_.reset();
+  }
+}
+
 void RecordingBackend::DeviceClear(const float c[4]) {
   if (!options_.rasterize) return;
   const std::uint8_t px[4] = {ToByte(c[0]), ToByte(c[1]), ToByte(c[2]), ToByte(c[3])};
-  for (std::size_t i = 0; i < scene_.size(); i += 4) std::memcpy(&scene_[i], px, 4);
+  const SDL_Rect all{0, 0, w_, h_};
+  const SDL_Rect r = scissor_ ? intersectRects(all, *scissor_) : all;
+  for (int y = r.y; y < r.y + r.h; ++y) {
+    for (int x = r.x; x < r.x + r.w; ++x) std::memcpy(&scene_[(static_cast<std::size_t>(y) * w_ + x) * 4], px, 4);
+  }
 }
 
 common::Status RecordingBackend::DeviceUploadAtlas(const SDL_Rect& r, std::span<const std::uint8_t> rgba) {
@@ -92,10 +112,16 @@ void RecordingBackend::DrawQuad(const float* v, const QuadRun& run) {
   const float tint[4] = {tl[4], tl[5], tl[6], tl[7]};
   const bool clip = tl[12] > 0.5f;
   const bool solid = tl[13] > 0.5f;
-  const int px0 = std::max(0, static_cast<int>(std::ceil(x0 - 0.5f)));
-  const int py0 = std::max(0, static_cast<int>(std::ceil(y0 - 0.5f)));
-  const int px1 = std::min(w_, static_cast<int>(std::ceil(x1 - 0.5f)));
-  const int py1 = std::min(h_, static_cast<int>(std::ceil(y1 - 0.5f)));
+  int px0 = std::max(0, static_cast<int>(std::ceil(x0 - 0.5f)));
+  int py0 = std::max(0, static_cast<int>(std::ceil(y0 - 0.5f)));
+  int px1 = std::min(w_, static_cast<int>(std::ceil(x1 - 0.5f)));
+  int py1 = std::min(h_, static_cast<int>(std::ceil(y1 - 0.5f)));
+  if (scissor_) {
+    px0 = std::max(px0, scissor_->x);
+    py0 = std::max(py0, scissor_->y);
+    px1 = std::min(px1, scissor_->x + scissor_->w);
+    py1 = std::min(py1, scissor_->y + scissor_->h);
+  }
   for (int py = py0; py < py1; ++py) {
     const float cy = py + 0.5f;
     if (clip && (cy < tl[9] || cy >= tl[11])) continue;
@@ -124,24 +150,35 @@ void RecordingBackend::DrawQuad(const float* v, const QuadRun& run) {
   }
 }
 
-common::Status RecordingBackend::DevicePostProcess() {
+common::Status RecordingBackend::DevicePostProcess(const std::vector<SDL_Rect>* damage) {
   if (!options_.rasterize) return common::Ok();
-  if (cubeWidth_ < 2) {
-    screen_ = scene_;
+  screen_.resize(scene_.size());
+  if (!damage) {
+    colorAdjust(SDL_Rect{0, 0, w_, h_});
     return common::Ok();
   }
-  const int n = cubeWidth_;
-  screen_.resize(scene_.size());
-  for (std::size_t i = 0; i < scene_.size(); i += 4) {
-    auto idx = [&](std::uint8_t c) { return static_cast<int>(std::lround(c * (n - 1) / 255.0)); };
-    const int r = idx(scene_[i]), g = idx(scene_[i + 1]), b = idx(scene_[i + 2]);
-    const std::uint8_t* out = &cube_[(static_cast<std::size_t>(g) * n * n + b * n + r) * 4];
-    screen_[i] = out[0];
-    screen_[i + 1] = out[1];
-    screen_[i + 2] = out[2];
-    screen_[i + 3] = scene_[i + 3];
-  }
+  for (const SDL_Rect& r : *damage) colorAdjust(intersectRects(r, SDL_Rect{0, 0, w_, h_}));
   return common::Ok();
+}
+
+void RecordingBackend::colorAdjust(const SDL_Rect& rect) {
+  const int n = cubeWidth_;
+  for (int y = rect.y; y < rect.y + rect.h; ++y) {
+    for (int x = rect.x; x < rect.x + rect.w; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * w_ + x) * 4;
+      if (n < 2) {
+        std::memcpy(&screen_[i], &scene_[i], 4);
+        continue;
+      }
+      auto idx = [&](std::uint8_t c) { return static_cast<int>(std::lround(c * (n - 1) / 255.0)); };
+      const int r = idx(scene_[i]), g = idx(scene_[i + 1]), b = idx(scene_[i + 2]);
+      const std::uint8_t* out = &cube_[(static_cast<std::size_t>(g) * n * n + b * n + r) * 4];
+      screen_[i] = out[0];
+      screen_[i + 1] = out[1];
+      screen_[i + 2] = out[2];
+      screen_[i + 3] = scene_[i + 3];
+    }
+  }
 }
 
 common::Result<std::vector<std::uint8_t>> RecordingBackend::ReadPixels(const SDL_Rect& r) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "gui/glimra/renderer/quad_backend.h"
@@ -63,11 +64,14 @@ class RecordingBackend final : public QuadBackend {
   void DeviceResizeVertexBuffer(std::size_t) override {}
   common::Status DeviceDraw(std::span<const float> vertices, std::span<const QuadRun> runs) override;
   common::Status DeviceUploadAtlas(const SDL_Rect& rect, std::span<const std::uint8_t> rgba) override;
-  common::Status DevicePostProcess() override;
+  common::Status DevicePostProcess(const std::vector<SDL_Rect>* damage) override;
+  void DeviceSetScissor(const SDL_Rect* rect) override;
+  bool DevicePreservesFrame() const override { return true; }
   void DeviceSwap() override { ++presents_; }
   void DeviceDestroy() override;
 
   void DrawQuad(const float* v, const QuadRun& run);
+  void colorAdjust(const SDL_Rect& r);
 
   Options options_;
   std::int32_t atlasSize_ = 0;
@@ -80,6 +84,7 @@ class RecordingBackend final : public QuadBackend {
   std::vector<std::uint8_t> cube_;
   std::vector<DrawCall> drawCalls_;
   std::vector<QuadCmd> quads_;
+  std::optional<SDL_Rect> scissor_;
   int presents_ = 0;
   int swapInterval_ = -1;
 };

@@ -1,27 +1,18 @@
 // The gallery on a real window under a private Xvfb, driven from outside through the
 // remote UI test hook, as a test rig drives the printer's screen.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "gui/glimra/autotest/client.h"
-#include "gui/glimra/testing/xvfb.h"
 #include "gui/image_utils/image.h"
 #include "gui/theme/theme.h"
+#include "tests/e2e/gallery/gallery_process.h"
 
 namespace {
 
@@ -29,138 +20,9 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 namespace theme = varnod::gui::theme;
 
-// The gallery as a child process; its standard output is collected line by line.
-class Gallery {
- public:
-  explicit Gallery(std::vector<std::string> extra) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    // Made before the fork, so that the child only executes.
-    std::vector<std::string> args = {GALLERY_PATH, "--autotest_port=0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";  // Mesa keeps its allocations to the end
-    std::vector<char*> envp = {no_leak_check.data()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) envp.push_back(*e);
-    }
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      std::string partial;
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        partial.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-          lines_.push_back(partial.substr(0, nl));
-          partial.erase(0, nl + 1);
-        }
-        cv_.notify_all();
-      }
-      ::close(fd);
-      std::lock_guard lock(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Gallery() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // The rest of the first line that begins with `prefix`, within the wait.
-  std::optional<std::string> WaitLine(const std::string& prefix, std::chrono::seconds wait = 30s) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, wait, [&] {
-      for (const std::string& l : lines_) {
-        if (l.rfind(prefix, 0) == 0) {
-          found = l.substr(prefix.size());
-          return true;
-        }
-      }
-      return eof_;
-    });
-    return found;
-  }
-
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
-  int Port() {
-    auto rest = WaitLine("autotest listening on 127.0.0.1:");
-    return rest ? std::stoi(*rest) : -1;
-  }
-
-  // The exit status, or -1 when it does not end within the wait.
-  int Wait(std::chrono::seconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::string matched_;
-  bool eof_ = false;
-};
-
-// The test hook's client, failing the test with the hook's text when a request fails.
-class Hook : public varnod::gui::glimra::autotest::Client {
- public:
-  using Client::Client;
-  bool ok() const { return Connected(); }
-  Bytes Pixels(std::uint8_t op, std::initializer_list<std::int32_t> args) {
-    auto r = Client::Pixels(op, args);
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return {};
-    }
-    return *r;
-  }
-};
-
-// Taps until a line beginning with `prefix` shows up and gives its rest. The press and
-// the release travel as two requests, so on a loaded machine they can land in frames
-// further apart than a click may be held; such a tap is a long press, and is repeated.
-std::optional<std::string> Tap(Gallery& g, Hook& hook, int x, int y, const std::string& prefix) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_TRUE(hook.Touch(0, x, y));
-    EXPECT_TRUE(hook.Touch(2, x, y));
-    if (auto rest = g.WaitLine(prefix, 5s)) return rest;
-  }
-  return std::nullopt;
-}
+using gallery_e2e::Gallery;
+using gallery_e2e::Hook;
+using gallery_e2e::Tap;
 
 void ExpectNear(const Bytes& rgb, theme::Color c, int tolerance, const char* what) {
   ASSERT_EQ(rgb.size(), 3u) << what;
@@ -169,19 +31,10 @@ void ExpectNear(const Bytes& rgb, theme::Color c, int tolerance, const char* wha
   EXPECT_NEAR(rgb[2], c.B, tolerance) << what;
 }
 
-class GalleryTest : public ::testing::Test {
+class GalleryTest : public gallery_e2e::WithXvfb<> {
  protected:
-  static void SetUpTestSuite() {
-    auto x = varnod::gui::glimra::testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().Message();
-    xvfb_ = x->release();
-  }
-  static void TearDownTestSuite() { delete xvfb_; }
-  static varnod::gui::glimra::testing::Xvfb* xvfb_;
   const theme::Theme theme_ = theme::gThemeStockWithHueShift(0, 1);
 };
-
-varnod::gui::glimra::testing::Xvfb* GalleryTest::xvfb_ = nullptr;
 
 TEST_F(GalleryTest, APressAndReleaseOnAButtonIsLoggedAsItsClick) {
   Gallery g({});

@@ -1,0 +1,207 @@
+// Partial redraws: with damage tracking on, a sequence of frames drawn only where they
+// changed must leave exactly the pixels that drawing every frame whole leaves.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "gui/glimra/renderer/recording_backend.h"
+
+namespace varnod::gui::glimra {
+namespace {
+
+using Px = std::array<std::uint8_t, 4>;
+
+std::shared_ptr<RecordingBackend> Make() {
+  RecordingBackend::Options o;
+  o.max_texture_size = 256;
+  o.output = {96, 64};
+  return RecordingBackend::Create(o);
+}
+
+TexturePtr Texture(RecordingBackend& b, int w, int h, Px px) {
+  std::vector<std::uint8_t> rgba;
+  for (int i = 0; i < w * h; ++i) {
+    // A gradient, so that a wrong texel shows.
+    rgba.insert(rgba.end(), {px[0], static_cast<std::uint8_t>(px[1] + i), px[2], px[3]});
+  }
+  return b.createTextureFromRGBA(w, h, rgba, AtlasClassDefault).value();
+}
+
+// One scene: what a frame draws, as the elements of a screen would.
+struct Scene {
+  struct Box {
+    SDL_Rect r;
+    Px color;
+    bool clipped = false;
+  };
+  std::vector<Box> boxes;
+  std::vector<std::pair<TexturePtr, SDL_Rect>> images;
+  Px clear{20, 30, 40, 255};
+};
+
+void DrawScene(RecordingBackend& b, const Scene& s) {
+  ASSERT_TRUE(b.BeginFrame(96, 64));
+  ASSERT_TRUE(b.SetDrawColor(s.clear[0], s.clear[1], s.clear[2], s.clear[3]));
+  ASSERT_TRUE(b.Clear());
+  for (const auto& box : s.boxes) {
+    const SDL_Rect clip{10, 10, 40, 30};
+    ASSERT_TRUE(b.SetClipRect(box.clipped ? &clip : nullptr));
+    ASSERT_TRUE(b.SetDrawColor(box.color[0], box.color[1], box.color[2], box.color[3]));
+    ASSERT_TRUE(b.FillRect(&box.r));
+  }
+  ASSERT_TRUE(b.SetClipRect(nullptr));
+  for (const auto& [t, dst] : s.images) ASSERT_TRUE(b.Copy(t.get(), nullptr, &dst));
+  b.Present();
+}
+
+std::vector<Px> Pixels(const RecordingBackend& b) {
+  std::vector<Px> out;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 96; ++x) out.push_back(b.Pixel(x, y));
+  }
+  return out;
+}
+
+class DamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tracked_ = Make();
+    tracked_->SetDamageTracking(true);
+    whole_ = Make();
+  }
+  // Draws the scene on both backends and compares every pixel.
+  void Step(const Scene& tracked, const Scene& whole, const std::string& what) {
+    DrawScene(*tracked_, tracked);
+    DrawScene(*whole_, whole);
+    ASSERT_EQ(Pixels(*tracked_), Pixels(*whole_)) << what;
+  }
+  std::shared_ptr<RecordingBackend> tracked_, whole_;
+};
+
+TEST_F(DamageTest, EveryChangeLeavesThePixelsOfAWholeRedraw) {
+  Scene a, b;  // the same scene, with textures of each backend
+  const auto add_box = [&](SDL_Rect r, Px c, bool clipped = false) {
+    a.boxes.push_back({r, c, clipped});
+    b.boxes.push_back({r, c, clipped});
+  };
+  add_box({0, 0, 96, 64}, {200, 200, 200, 255});  // an opaque page
+  add_box({5, 5, 30, 20}, {255, 0, 0, 128});
+  add_box({20, 10, 30, 30}, {0, 0, 255, 200}, true);
+  a.images.push_back({Texture(*tracked_, 12, 8, {10, 0, 200, 255}), SDL_Rect{60, 40, 12, 8}});
+  b.images.push_back({Texture(*whole_, 12, 8, {10, 0, 200, 255}), SDL_Rect{60, 40, 12, 8}});
+  Step(a, b, "first frame");
+
+  const std::vector<std::pair<std::string, std::function<void(Scene&, RecordingBackend&)>>> changes = {
+      {"a box moves", [](Scene& s, RecordingBackend&) { s.boxes[1].r.x += 7; }},
+      {"a translucent box changes colour", [](Scene& s, RecordingBackend&) { s.boxes[1].color = {0, 255, 0, 90}; }},
+      {"two overlapping boxes change order", [](Scene& s, RecordingBackend&) { std::swap(s.boxes[1], s.boxes[2]); }},
+      {"a clipped box grows past its clip", [](Scene& s, RecordingBackend&) { s.boxes[2].r.w += 40; }},
+      {"a box vanishes", [](Scene& s, RecordingBackend&) { s.boxes.pop_back(); }},
+      {"the clear colour changes", [](Scene& s, RecordingBackend&) { s.clear = {0, 0, 0, 255}; }},
+      {"an image is replaced by one of the same size in the same place",
+       [](Scene& s, RecordingBackend& b) {
+         (void)s.images[0].first->Destroy();
+         s.images[0].first = Texture(b, 12, 8, {250, 100, 0, 255});
+       }},
+      {"an image moves off the screen", [](Scene& s, RecordingBackend&) { s.images[0].second.x = 200; }},
+      {"the opaque page goes", [](Scene& s, RecordingBackend&) { s.boxes.erase(s.boxes.begin()); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change(a, *tracked_);
+    change(b, *whole_);
+    Step(a, b, what);
+  }
+}
+
+TEST_F(DamageTest, RandomScenesMatchAWholeRedraw) {
+  std::mt19937 rng(7);
+  auto rnd = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  Scene s;
+  for (int i = 0; i < 12; ++i) {
+    s.boxes.push_back({SDL_Rect{rnd(80), rnd(50), 1 + rnd(40), 1 + rnd(30)},
+                       Px{static_cast<std::uint8_t>(rnd(256)), static_cast<std::uint8_t>(rnd(256)), 90,
+                          static_cast<std::uint8_t>(rnd(2) ? 255 : 120)},
+                       rnd(4) == 0});
+  }
+  for (int frame = 0; frame < 60; ++frame) {
+    Scene next = s;
+    for (int k = rnd(3); k >= 0; --k) {
+      auto& box = next.boxes[static_cast<std::size_t>(rnd(12))];
+      switch (rnd(3)) {
+        case 0: box.r.x += rnd(9) - 4; break;
+        case 1: box.color[0] = static_cast<std::uint8_t>(rnd(256)); break;
+        default: std::swap(box, next.boxes[static_cast<std::size_t>(rnd(12))]); break;
+      }
+    }
+    s = next;
+    Step(s, s, "frame " + std::to_string(frame));
+  }
+}
+
+TEST_F(DamageTest, AnUnchangedFrameIsNeitherDrawnNorPresented) {
+  Scene s;
+  s.boxes.push_back({{10, 10, 20, 20}, {255, 0, 0, 255}});
+  DrawScene(*tracked_, s);
+  const int presents = tracked_->Presents();
+  const auto drawn = tracked_->Counters().quads;
+  DrawScene(*tracked_, s);
+  EXPECT_EQ(tracked_->Presents(), presents);
+  EXPECT_EQ(tracked_->Counters().quads, drawn);
+  EXPECT_EQ(tracked_->Counters().framesSkipped, 1u);
+  EXPECT_TRUE(tracked_->LastDamage().empty());
+  // A new colour table changes every pixel: the next frame is drawn whole.
+  std::vector<std::uint8_t> cube(2 * 2 * 2 * 4, 255);
+  ASSERT_TRUE(tracked_->SetColorAdjustLUT(2, cube));
+  DrawScene(*tracked_, s);
+  ASSERT_EQ(tracked_->LastDamage().size(), 1u);
+  EXPECT_EQ(tracked_->LastDamage()[0], (SDL_Rect{0, 0, 96, 64}));
+}
+
+TEST_F(DamageTest, OnlyTheChangedAreaIsDrawnFromItsOpaqueCover) {
+  Scene s;
+  s.boxes.push_back({{0, 0, 96, 64}, {200, 200, 200, 255}});
+  for (int i = 0; i < 8; ++i) s.boxes.push_back({{i * 10, 50, 8, 8}, {0, 0, 255, 255}});
+  s.boxes.push_back({{30, 20, 10, 10}, {255, 0, 0, 255}});  // the box that moves
+  s.boxes.push_back({{40, 0, 50, 40}, {0, 0, 0, 255}});     // an opaque panel over it
+  DrawScene(*tracked_, s);
+  s.boxes[9].r.x = 52;  // moves under the panel
+  const auto before = tracked_->Counters().quads;
+  DrawScene(*tracked_, s);
+  // Where it was and where it is now; the eight boxes below are outside both. Where it
+  // was only the page shows; where it is now the panel covers it, so only the panel is
+  // drawn there.
+  ASSERT_EQ(tracked_->LastDamage().size(), 2u);
+  EXPECT_EQ(tracked_->LastDamage()[0], (SDL_Rect{52, 20, 10, 10}));
+  EXPECT_EQ(tracked_->LastDamage()[1], (SDL_Rect{30, 20, 10, 10}));
+  EXPECT_EQ(tracked_->Counters().quads - before, 2u);
+  // Moving on under the panel: the two places overlap and make one rectangle.
+  s.boxes[9].r.x = 60;
+  const auto before_covered = tracked_->Counters().quads;
+  DrawScene(*tracked_, s);
+  EXPECT_EQ(tracked_->LastDamage()[0], (SDL_Rect{52, 20, 18, 10}));
+  EXPECT_EQ(tracked_->Counters().quads - before_covered, 1u);
+}
+
+TEST(DamageRectsTest, MergedRectanglesNeverOverlapAndStayFew) {
+  std::vector<SDL_Rect> rects;
+  AddDamageRect(rects, {0, 0, 10, 10}, 3);
+  AddDamageRect(rects, {5, 5, 10, 10}, 3);  // overlaps: merged
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_EQ(rects[0], (SDL_Rect{0, 0, 15, 15}));
+  AddDamageRect(rects, {50, 0, 5, 5}, 3);
+  AddDamageRect(rects, {0, 50, 5, 5}, 3);
+  AddDamageRect(rects, {52, 52, 5, 5}, 3);  // a fourth: the two cheapest to join merge
+  ASSERT_EQ(rects.size(), 3u);
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    for (std::size_t j = i + 1; j < rects.size(); ++j) {
+      SDL_Rect both;
+      EXPECT_FALSE(SDL_IntersectRect(&rects[i], &rects[j], &both)) << i << " " << j;
+    }
+  }
+  AddDamageRect(rects, {0, 0, 0, 9}, 3);  // empty: ignored
+  EXPECT_EQ(rects.size(), 3u);
+}
+
+}  // namespace
+}  // namespace varnod::gui::glimra

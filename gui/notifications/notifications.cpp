@@ -1,0 +1,194 @@
+#include "gui/notifications/notifications.h"
+
+#include "gui/glimra/scroll.h"
+#include "gui/glimra/separator.h"
+#include "gui/widgets/buttons/buttons.h"
+#include "gui/widgets/text/text.h"
+
+namespace varnod::gui::notifications {
+namespace {
+
+namespace g = glimra;
+namespace text = widgets::text;
+
+constexpr auto kTransition = std::chrono::milliseconds(120);
+
+// The layer's root: the blackout and the card share the screen; the layer sizes both to
+// it and moves the card itself, so a new layout pass never moves the card.
+class LayerRoot : public g::GridLayout {
+ public:
+  void UpdateLayout() override {
+    for (const auto& e : Elements) {
+      if (!e) continue;
+      if (e->GetSize() != Size) e->SetSize(Size);
+      if (e == Elements.front()) e->SetPosition(Position);
+    }
+  }
+};
+
+}  // namespace
+
+void NotificationsManager::QueueNotify(Notification notification) {
+  std::lock_guard lock(queueMutex_);
+  notificationQueue_.push_back(std::move(notification));
+  g::RequestRedraw();
+}
+
+std::optional<Notification> NotificationsManager::nextNotification() {
+  std::lock_guard lock(queueMutex_);
+  if (notificationQueue_.empty()) return std::nullopt;
+  Notification n = std::move(notificationQueue_.front());
+  notificationQueue_.pop_front();
+  return n;
+}
+
+g::ElementPtr NotificationsManager::Create(g::Point2D screen, theme::Theme th, g::Glimra* glim) {
+  theme_ = th;
+  glim_ = glim;
+  screenSize_ = screen;
+  colorOpacityTween_.reset();
+  windowTween_.reset();
+  framesToSkip_ = 0;
+  blackout_ = std::make_shared<g::Button>();
+  blackout_->Color_ = th.Darkness;
+  blackout_->SetSize(screen);
+  if (isActive_ && currentData_) {
+    blackout_->SetOpacity(1);
+    currentNotify_ = buildNotify(*currentData_);
+  } else {
+    isActive_ = false;
+    blackout_->SetOpacity(0);
+    currentNotify_ = g::NewSeparator({}, screen);
+  }
+  auto root = std::make_shared<LayerRoot>();
+  root->Columns = {-1};
+  root->Rows = {-1};
+  root->Elements = {blackout_, currentNotify_};
+  root->SetSize(screen);
+  root_ = root;
+  return root_;
+}
+
+void NotificationsManager::Update(double, g::Point2D screen, const g::ElementList&) {
+  if (!root_) return;
+  if (screen != screenSize_) {
+    screenSize_ = screen;
+    root_->SetSize(screen);
+    blackout_->SetSize(screen);
+    if (currentNotify_) currentNotify_->SetSize(screen);
+  }
+  if (auto n = nextNotification()) bringNotification(*n);
+  const auto now = g::ToolkitClock().Now();
+  if (framesToSkip_ > 0) {
+    --framesToSkip_;
+    tweenStartTime_ = now;
+    g::RequestRedraw();
+    return;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - tweenStartTime_);
+  if (colorOpacityTween_) {
+    const auto [value, done] = colorOpacityTween_->At(elapsed);
+    blackout_->SetOpacity(value);
+    if (done) colorOpacityTween_.reset();
+  }
+  if (windowTween_) {
+    const auto [value, done] = windowTween_->At(elapsed);
+    if (currentNotify_) currentNotify_->SetPosition({0, value});
+    if (done) windowTween_.reset();
+  }
+}
+
+void NotificationsManager::replaceCard(const g::ElementPtr& next) {
+  const g::ElementPtr old = currentNotify_;
+  if (!old) {
+    root_->Elements.push_back(next);
+    return;
+  }
+  // The layer may not be in the toolkit's tree yet; then its own list holds the card.
+  if (!glim_ || glim_->ReplaceElement(old, next) == 0) {
+    next->SetSize(old->GetSize());
+    next->SetPosition(old->GetPosition());
+    g::ReplaceElementInSlice(root_->Elements, old, next);
+  }
+}
+
+void NotificationsManager::bringNotification(const Notification& n) {
+  if (!root_) return;
+  double start = currentNotify_ ? currentNotify_->GetPosition().Y : screenSize_.Y;
+  const double x = currentNotify_ ? currentNotify_->GetPosition().X : 0;
+  if (!isActive_ && !windowTween_) start = screenSize_.Y;
+  // A notification replaced before it was answered never will be: its asker's channel
+  // is closed, so a task waiting for the answer ends instead of waiting for ever.
+  if (isActive_ && currentData_ && currentData_->PressedCallbackChan) currentData_->PressedCallbackChan->Close();
+  auto card = buildNotify(n);
+  replaceCard(card);
+  card->SetSize(screenSize_);
+  card->SetPosition({x, start});
+  card->RequestLayoutUpdate();
+  blackout_->SetSize(screenSize_);
+  currentNotify_ = card;
+  currentData_ = n;
+  isActive_ = true;
+  startTransition(0, 1);
+  framesToSkip_ = 1;
+}
+
+void NotificationsManager::startTransition(double target_y, double target_opacity) {
+  tweenStartTime_ = g::ToolkitClock().Now();
+  const double y = currentNotify_ ? currentNotify_->GetPosition().Y : 0;
+  // The tweens run in single precision, as the transitions were tuned.
+  windowTween_.emplace(static_cast<float>(y), static_cast<float>(target_y), kTransition, g::Tween::Easing::kSineInOut);
+  colorOpacityTween_.emplace(static_cast<float>(blackout_ ? blackout_->GetOpacity() : 0),
+                             static_cast<float>(target_opacity), kTransition, g::Tween::Easing::kSineInOut);
+  g::RequestRedraw();
+}
+
+std::shared_ptr<g::GridLayout> NotificationsManager::buildNotify(const Notification& n) {
+  auto description =
+      text::NewText(n.Description, text::List2(), theme_.Back, g::AlignLeft, g::AlignTop, g::TextFitWrap);
+  auto scroll = std::make_shared<g::ScrollElement>();
+  scroll->ScrollDeceleration = 2000;
+  scroll->SetElements({description});
+  auto title = text::NewText(n.Title, text::Header1Header2(), theme_.Basic, g::AlignLeft, g::AlignMiddle,
+                             g::TextFitEllipsis);
+  auto subtitle =
+      text::NewText(n.Subtitle, text::Keyboard(), theme_.Counter, g::AlignLeft, g::AlignMiddle, g::TextFitEllipsis);
+  auto texts = g::NewGridLayout({title, nullptr, subtitle, nullptr, scroll}, {-1}, {47, 32, 28, 16, -1});
+  auto margin = g::NewMarginLayout({texts}, {40, 80, 0, 80});
+  auto card = g::NewGridLayout({margin, createButtons(n.Buttons, n.PressedCallbackChan), nullptr}, {-1}, {-1, 72, 40});
+  card->Background = theme_.White;
+  auto page = g::NewGridLayout({nullptr, card}, {-1}, {56, -1});
+  page->SetSize(screenSize_);
+  return page;
+}
+
+g::ElementPtr NotificationsManager::createButtons(const std::vector<std::string>& labels,
+                                                  const std::shared_ptr<common::Channel<int>>& channel) {
+  if (labels.empty()) return nullptr;
+  auto action = [this, channel](int i) {
+    return [this, channel, i](g::Button&) {
+      if (!isActive_) return;  // sliding out
+      if (channel) (void)channel->SendFor(i, std::chrono::milliseconds(100));
+      startTransition(screenSize_.Y, 0);
+      isActive_ = false;
+      currentData_.reset();
+    };
+  };
+  if (labels.size() == 1) {
+    return g::NewGridLayout({nullptr, widgets::buttons::CreatePrimaryButton(labels[0], theme_, action(0)), nullptr},
+                            {176, -1, 176}, {72});
+  }
+  g::ElementList cells = {nullptr};
+  std::vector<double> columns = {30};
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const bool last = i + 1 == labels.size();
+    const int index = static_cast<int>(i);
+    cells.push_back(last ? widgets::buttons::CreatePrimaryButton(labels[i], theme_, action(index))
+                         : widgets::buttons::CreateOptionButton(labels[i], theme_, action(index)));
+    cells.push_back(nullptr);
+    columns.insert(columns.end(), {-1, 30});
+  }
+  return g::NewGridLayout(std::move(cells), std::move(columns), {72});
+}
+
+}  // namespace varnod::gui::notifications

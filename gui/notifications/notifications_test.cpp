@@ -1,0 +1,168 @@
+#include "gui/notifications/notifications.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gui/glimra/test_util.h"
+
+namespace varnod::gui::notifications {
+namespace {
+
+namespace g = glimra;
+using namespace std::chrono_literals;
+
+class NotificationsTest : public g::testutil::ToolkitTest {
+ protected:
+  void SetUp() override {
+    ToolkitTest::SetUp();
+    root_ = layer_.Create(screen_, th_, &glim_);
+    glim_.AddElementToRoot(root_);
+  }
+  void Frame(common::Clock::Duration step = 16ms) {
+    clock_.Advance(step);
+    layer_.Update(0.016, screen_, glim_.Elements);
+  }
+  // The card's button row.
+  std::shared_ptr<g::GridLayout> ButtonRow() {
+    auto page = std::dynamic_pointer_cast<g::GridLayout>(layer_.CurrentCard());
+    auto card = std::dynamic_pointer_cast<g::GridLayout>(page->Elements.at(1));
+    return std::dynamic_pointer_cast<g::GridLayout>(card->Elements.at(1));
+  }
+  std::shared_ptr<g::Button> ButtonAt(std::size_t cell) {
+    return std::dynamic_pointer_cast<g::Button>(ButtonRow()->Elements.at(cell));
+  }
+  // The card's title: page -> white card -> margin -> text grid -> first cell.
+  static std::string TitleOf(const g::ElementPtr& card) {
+    auto page = std::dynamic_pointer_cast<g::GridLayout>(card);
+    auto white = std::dynamic_pointer_cast<g::GridLayout>(page->Elements.at(1));
+    auto margin = std::dynamic_pointer_cast<g::MarginLayout>(white->Elements.at(0));
+    auto texts = std::dynamic_pointer_cast<g::GridLayout>(margin->Elements.at(0));
+    return std::dynamic_pointer_cast<g::Text>(texts->Elements.at(0))->Value;
+  }
+
+  NotificationsManager layer_;
+  g::Glimra glim_;
+  g::ElementPtr root_;
+  const g::Point2D screen_{800, 480};
+  const theme::Theme th_ = theme::gThemeStockWithHueShift(0, 1);
+};
+
+TEST_F(NotificationsTest, QueuedNotificationsShowOnePerFrameAndSlideIn) {
+  layer_.QueueNotify({"Первое", "", "", {"Ок"}, nullptr});
+  layer_.QueueNotify({"Второе", "", "", {"Ок"}, nullptr});
+  Frame();
+  EXPECT_EQ(TitleOf(layer_.CurrentCard()), "Первое");
+  EXPECT_TRUE(layer_.IsActive());
+  EXPECT_EQ(layer_.CurrentCard()->GetPosition().Y, 480);  // starts below the screen
+  Frame();
+  EXPECT_EQ(TitleOf(layer_.CurrentCard()), "Второе");
+  // The new card starts where the old one stood and slides up over 120 ms, fading the
+  // blackout in.
+  Frame();  // the frame after building: the slide starts now
+  Frame(60ms);
+  const double mid = layer_.CurrentCard()->GetPosition().Y;
+  EXPECT_GT(mid, 0);
+  EXPECT_LT(mid, 480);
+  Frame(70ms);
+  EXPECT_EQ(layer_.CurrentCard()->GetPosition().Y, 0);
+  EXPECT_EQ(layer_.Blackout()->GetOpacity(), 1);
+  Draw(glim_.Elements);
+  EXPECT_EQ(At(400, 20), (g::testutil::Px{th_.Darkness.R, th_.Darkness.G, th_.Darkness.B, 255}));
+  EXPECT_EQ(At(400, 100), (g::testutil::Px{255, 255, 255, 255}));  // the white card below the 56 px band
+  EXPECT_TRUE(failures_->empty());
+}
+
+TEST_F(NotificationsTest, ButtonLayouts) {
+  layer_.QueueNotify({"Один", "", "", {"Ок"}, nullptr});
+  Frame();
+  EXPECT_EQ(ButtonRow()->Columns, (std::vector<double>{176, -1, 176}));
+  EXPECT_EQ(ButtonAt(1)->Color_, th_.Accent);
+  layer_.QueueNotify({"Три", "", "", {"А", "Б", "В"}, nullptr});
+  Frame();
+  EXPECT_EQ(ButtonRow()->Columns, (std::vector<double>{30, -1, 30, -1, 30, -1, 30}));
+  EXPECT_EQ(ButtonAt(1)->Color_, th_.White);  // option buttons
+  EXPECT_EQ(ButtonAt(3)->Color_, th_.White);
+  EXPECT_EQ(ButtonAt(5)->Color_, th_.Accent);  // the last is the primary one
+  layer_.QueueNotify({"Без кнопок", "", "", {}, nullptr});
+  Frame();
+  EXPECT_EQ(ButtonRow(), nullptr);
+}
+
+TEST_F(NotificationsTest, APressReportsItsIndexOnceAndClosesTheCard) {
+  auto answers = std::make_shared<common::Channel<int>>(1);
+  layer_.QueueNotify({"Остановка печати", "", "", {"Нет", "Да"}, answers});
+  Frame();
+  auto yes = ButtonAt(3);
+  ASSERT_TRUE(yes->OnClickEvent);
+  yes->OnClickEvent(*yes);
+  EXPECT_FALSE(layer_.IsActive());
+  EXPECT_EQ(answers->TryRecv(), 1);
+  // A press while the card slides out does nothing.
+  ButtonAt(1)->OnClickEvent(*ButtonAt(1));
+  EXPECT_EQ(answers->TryRecv(), std::nullopt);
+  Frame();
+  Frame(130ms);
+  EXPECT_EQ(layer_.CurrentCard()->GetPosition().Y, 480);
+  EXPECT_EQ(layer_.Blackout()->GetOpacity(), 0);
+}
+
+TEST_F(NotificationsTest, APressNobodyTakesIsDroppedAfter100ms) {
+  auto answers = std::make_shared<common::Channel<int>>(1);
+  ASSERT_TRUE(answers->TrySend(7));  // full: nobody reads
+  layer_.QueueNotify({"Ошибка", "", "", {"Ок"}, answers});
+  Frame();
+  const auto start = std::chrono::steady_clock::now();
+  ButtonAt(1)->OnClickEvent(*ButtonAt(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(answers->TryRecv(), 7);
+  EXPECT_EQ(answers->TryRecv(), std::nullopt);
+  EXPECT_FALSE(layer_.IsActive());
+}
+
+TEST_F(NotificationsTest, ResizeAndThemeChangeWhileShown) {
+  layer_.QueueNotify({"Ошибка", "", "описание", {"Ок"}, nullptr});
+  Frame();
+  const g::Point2D bigger{1024, 600};
+  clock_.Advance(16ms);
+  layer_.Update(0.016, bigger, {});
+  EXPECT_EQ(root_->GetSize(), bigger);
+  EXPECT_EQ(layer_.Blackout()->GetSize(), bigger);
+  EXPECT_EQ(layer_.CurrentCard()->GetSize(), bigger);
+  theme::Theme other = th_;
+  other.White = {250, 240, 230, 255};
+  auto rebuilt = layer_.Create(screen_, other, &glim_);
+  EXPECT_TRUE(layer_.IsActive());
+  EXPECT_EQ(layer_.Blackout()->GetOpacity(), 1);
+  auto page = std::dynamic_pointer_cast<g::GridLayout>(layer_.CurrentCard());
+  EXPECT_EQ(std::dynamic_pointer_cast<g::GridLayout>(page->Elements.at(1))->Background, other.White);
+  EXPECT_EQ(TitleOf(layer_.CurrentCard()), "Ошибка");
+}
+
+TEST_F(NotificationsTest, AReplacedQuestionClosesItsChannel) {
+  auto answers = std::make_shared<common::Channel<int>>(1);
+  layer_.QueueNotify({"Вопрос", "", "", {"Нет", "Да"}, answers});
+  Frame();
+  layer_.QueueNotify({"Ошибка", "", "", {"Ок"}, nullptr});
+  Frame();
+  // The asker waiting for an answer learns that none will come.
+  EXPECT_TRUE(answers->Closed());
+  EXPECT_EQ(answers->RecvFor(1ms), std::nullopt);
+}
+
+TEST(NotificationsQueueTest, AnyTaskMayQueue) {
+  NotificationsManager layer;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&layer, t] {
+      for (int i = 0; i < 50; ++i) layer.QueueNotify({std::to_string(t), "", "", {}, nullptr});
+    });
+  }
+  int taken = 0;
+  for (auto& s : senders) s.join();
+  while (layer.nextNotification()) ++taken;
+  EXPECT_EQ(taken, 200);
+}
+
+}  // namespace
+}  // namespace varnod::gui::notifications

@@ -1,0 +1,131 @@
+#include "gui/widgets/partition_selector/partition_selector.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/glimra/button.h"
+#include "gui/glimra/separator.h"
+#include "gui/glimra/test_util.h"
+#include "server/core/modframe/resolver.h"
+#include "sim/module_farm/farm.h"
+
+namespace varnod::gui::widgets::partition_selector {
+namespace {
+
+namespace g = glimra;
+using namespace std::chrono_literals;
+using sim::module_farm::ModuleFarm;
+using sim::module_farm::Reply;
+
+TEST(MountLabelsTest, DisksAreNumberedInOrderAndPartitionsNamed) {
+  const std::vector<UsbMount> mounts = {
+      {"/dev/sda1", "sda", "1", "", "/media/a"},
+      {"/dev/sda2", "sda", "2", "DATA", "/media/b"},
+      {"/dev/sdb/", "sdb", "", "", "/media/c"},
+      {"", "sdc", "", "", "/media/d"},
+      {"///", "sdb", "", "", "/media/e"},
+  };
+  EXPECT_EQ(MountLabels(mounts), (std::vector<std::string>{"Диск 1, Раздел 1", "Диск 1, Раздел DATA",
+                                                           "Диск 2, Раздел sdb", "Диск 3, Раздел .",
+                                                           "Диск 2, Раздел /"}));
+}
+
+common::Json Mounts(std::vector<std::pair<std::string, std::string>> list) {
+  common::Json mounts = common::Json::array();
+  for (const auto& [device, mountpoint] : list) {
+    mounts.push_back({{"device", device}, {"disk", "sda"}, {"partition", ""}, {"label", ""}, {"mountpoint", mountpoint}});
+  }
+  return common::Json{{"mounts", mounts}};
+}
+
+class PartitionSelectorTest : public g::testutil::ToolkitTest {
+ protected:
+  void SetUp() override {
+    ToolkitTest::SetUp();
+    auto farm = ModuleFarm::Start(common::Json::parse(R"({"modules": {"usb-mounter": {}}})"));
+    ASSERT_TRUE(farm);
+    farm_ = std::move(*farm);
+    modframe::SetResolverPortForTesting(farm_->ResolverPort());
+    screen_ = g::NewSeparator({}, {800, 480});
+    glim_.Elements = {g::NewSeparator({}, {}), screen_};
+  }
+  void TearDown() override {
+    EXPECT_TRUE(tasks::WaitIdle(10s));
+    modframe::SetResolverPortForTesting(modframe::kResolverPort);
+    ToolkitTest::TearDown();
+  }
+  void Frame() {
+    input::Serve(picker_, 0.016, {800, 480}, glim_.Elements, &glim_, th_);
+  }
+  // Frames until the list shows what the last query brought.
+  void Settle() {
+    ASSERT_TRUE(tasks::WaitIdle(10s));
+    Frame();
+  }
+  std::vector<std::string> Rows() {
+    std::vector<std::string> out;
+    for (const auto& e : picker_.List()->Elements) {
+      if (auto t = std::dynamic_pointer_cast<g::Text>(e)) out.push_back(t->Value);
+      if (std::dynamic_pointer_cast<g::Button>(e)) out.push_back("row");
+    }
+    return out;
+  }
+
+  std::unique_ptr<ModuleFarm> farm_;
+  PartitionSelector picker_;
+  g::Glimra glim_;
+  g::ElementPtr screen_;
+  const theme::Theme th_ = theme::gThemeStockWithHueShift(0, 1);
+};
+
+TEST_F(PartitionSelectorTest, ListsMountsRefreshesAndHandsTheChoiceBack) {
+  farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, Mounts({{"/dev/sda1", "/media/usb1"}}), {}, {}});
+  std::string chosen;
+  picker_.OnPartitionSelectedCallback([&](const std::string& m) { chosen = m; });
+  Frame();
+  EXPECT_FALSE(picker_.HasStarted());  // nothing asked yet
+  picker_.Request("Выберите накопитель");
+  Frame();
+  ASSERT_TRUE(picker_.HasStarted());
+  EXPECT_EQ(glim_.Elements[1], picker_.Window());  // the window took the screen's place
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"Поиск USB накопителей..."}));
+  Settle();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"row"}));
+  // Three seconds later the drive is gone.
+  farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, Mounts({}), {}, {}});
+  clock_.Advance(3s);
+  Frame();
+  Settle();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"Не найден USB накопитель"}));
+  farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, Mounts({{"/dev/sda1", "/media/usb1"}}), {}, {}});
+  clock_.Advance(3s);
+  Frame();
+  Settle();
+  auto row = std::dynamic_pointer_cast<g::Button>(picker_.List()->Elements.at(0));
+  ASSERT_TRUE(row);
+  row->OnClickEvent(*row);
+  EXPECT_EQ(chosen, "/media/usb1");
+  Frame();
+  EXPECT_FALSE(picker_.ShouldServeRequest());
+  EXPECT_EQ(glim_.Elements[1], screen_);  // the screen is back
+}
+
+TEST_F(PartitionSelectorTest, OneQueryAtATimeAndAFailedQueryShowsNoDrive) {
+  farm_->SetReply("usb-mounter", "GET", "/mounts",
+                  Reply{500, common::Json{{"initial_code", 500}, {"message", "no devmon"}}, {}, 300ms});
+  picker_.Request("Экспорт");
+  Frame();
+  clock_.Advance(3s);
+  Frame();  // the first query is still running: no second
+  clock_.Advance(3s);
+  Frame();
+  Settle();
+  EXPECT_EQ(farm_->Requests("usb-mounter", "GET", "/mounts").size(), 1u);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"Не найден USB накопитель"}));
+  EXPECT_FALSE(log_.empty());  // the error's text went to the log
+  // Closing without a choice and no callback set.
+  picker_.close();
+  EXPECT_EQ(glim_.Elements[1], screen_);
+}
+
+}  // namespace
+}  // namespace varnod::gui::widgets::partition_selector

@@ -1,0 +1,125 @@
+#include "gui/widgets/screensaver/screensaver.h"
+
+#include <gtest/gtest.h>
+
+#include "common/civiltime.h"
+#include "common/format.h"
+#include "gui/glimra/test_util.h"
+#include "gui/widgets/platform_logo/platform_logo.h"
+
+namespace varnod::gui::widgets::screensaver {
+namespace {
+
+namespace g = glimra;
+using namespace std::chrono_literals;
+
+class ScreensaverTest : public g::testutil::ToolkitTest {
+ protected:
+  void Frame(g::Point2D screen = {800, 480}) { overlay_.Update(0.016, screen, {}); }
+  void Touch(g::SimpleInputEvent& e) { layer_->ProcessInputEvent(e); }
+  void SetUp() override {
+    ToolkitTest::SetUp();
+    overlay_.Create({800, 480});
+    layer_ = overlay_.CreateActivityLayer({800, 480});
+  }
+  ScreenSaverOverlay overlay_;
+  g::ElementPtr layer_;
+};
+
+TEST_F(ScreensaverTest, ActivatesAfterTheIdleTimeAndTheWakingTouchIsSwallowed) {
+  clock_.Advance(10min);
+  Frame();
+  EXPECT_FALSE(overlay_.IsActive());  // disabled after Create, however long
+  overlay_.Configure(true, 0s);       // a time-out of 0 means 60 s
+  clock_.Advance(59s);
+  Frame();
+  EXPECT_FALSE(overlay_.IsActive());
+  auto early = Event(g::EventPress, 10, 10);
+  Touch(early);
+  EXPECT_FALSE(early.Consumed);  // only restarts the idle clock
+  clock_.Advance(59s);
+  Frame();
+  EXPECT_FALSE(overlay_.IsActive());
+  clock_.Advance(1s);
+  Frame();
+  ASSERT_TRUE(overlay_.IsActive());
+  EXPECT_EQ(overlay_.Root()->GetOpacity(), 1);
+  auto wake = Event(g::EventPress, 10, 10);
+  Touch(wake);
+  EXPECT_TRUE(wake.Consumed);
+  EXPECT_FALSE(overlay_.IsActive());
+  auto next = Event(g::EventRelease, 10, 10);
+  Touch(next);
+  EXPECT_FALSE(next.Consumed);
+  overlay_.Configure(true, 5s);
+  clock_.Advance(5s);
+  Frame();
+  ASSERT_TRUE(overlay_.IsActive());
+  overlay_.Configure(false, 5s);  // hides it at once
+  EXPECT_FALSE(overlay_.IsActive());
+  EXPECT_EQ(overlay_.Root()->GetOpacity(), 0);
+}
+
+TEST_F(ScreensaverTest, TheCardMovesAPixelAFrameAndTurnsItsColoursAtEachBounce) {
+  overlay_.Configure(true, 1s);
+  clock_.Advance(1s);
+  Frame();
+  const g::Point2D a = overlay_.CardPosition();
+  Frame();
+  const g::Point2D b = overlay_.CardPosition();
+  EXPECT_EQ(std::abs(b.X - a.X) + std::abs(b.Y - a.Y), 2);  // one pixel along each axis
+  // On a screen smaller than the card both axes bounce every frame.
+  const double before = overlay_.Rotation();
+  Frame({100, 50});
+  EXPECT_EQ(overlay_.Rotation() - before, 74);
+  EXPECT_EQ(overlay_.CardPosition(), (g::Point2D{0, 0}));
+  const theme::Color base = theme::CreateGTheme().Accent;
+  EXPECT_EQ(overlay_.Theme()->Accent, theme::ShiftHue(base, overlay_.Rotation()));
+  // Only the short axis bounces on a wide screen (once the long one has left the edge it
+  // was pressed against, which takes a frame whichever way the card was heading).
+  Frame({5000, 50});
+  const double wide_before = overlay_.Rotation();
+  Frame({5000, 50});
+  EXPECT_EQ(overlay_.Rotation() - wide_before, 37);
+}
+
+TEST_F(ScreensaverTest, CardTexts) {
+  overlay_.Configure(true, 1s);
+  clock_.Advance(1s);
+  auto& card = overlay_.Card();
+  struct Case {
+    ScreensaverData data;
+    std::string progress, state, task, time;
+  };
+  const auto now = common::LocalCivilTime(clock_.WallNow());
+  const std::string clock = common::Sprintf("%02d:%02d", now.hour, now.minute);
+  const std::vector<Case> cases = {
+      {{0.125, true, "Печать ", "деталь.gcode", "Принтер", 12, "1 ч 20 м"}, "13%", "Печать ", "деталь.gcode", "1ч20м"},
+      {{0.004, true, "Печать ", "деталь.gcode", "Принтер", 12, ""}, "0%", "Печать ", "деталь.gcode", clock},
+      {{0.5, true, "Пауза ", "деталь.gcode", "Принтер", 12, ""}, "50%", "Пауза ", "", clock},
+      {{0, false, "", "", "Принтер", 0, ""}, "", "", "Готов к печати", clock},
+  };
+  for (const Case& c : cases) {
+    card.SetData(c.data);
+    Frame();
+    EXPECT_EQ(card.ProgressText()->Value, c.progress) << c.progress;
+    EXPECT_EQ(card.StateLabel()->Value, c.state) << c.progress;
+    EXPECT_EQ(card.TaskLabel()->Value, c.task) << c.progress;
+    EXPECT_EQ(card.TimeLabel()->Value, c.time) << c.progress;
+    EXPECT_EQ(card.NameLabel()->Value, "Принтер");
+    EXPECT_EQ(card.Shown(), c.data.IsPrinting ? g::ElementPtr(card.Ring()) : g::ElementPtr(card.Logo()));
+  }
+  // Type 0 keeps the fallback logo; a type of its own brings its logo.
+  EXPECT_EQ(card.Logo()->GetSource()->width, 40);
+  card.SetData({0, false, "", "", "Принтер", 13, ""});
+  Frame();
+  EXPECT_EQ(card.Logo()->GetSource()->width, 400);
+  // The card is as tall as its first column is wide and draws without failures.
+  EXPECT_GT(card.GetScreensaverHeight(), 0);
+  EXPECT_EQ(overlay_.Root()->Columns[1], card.GetScreensaverWidth());
+  Draw(overlay_.Root());
+  EXPECT_TRUE(failures_->empty());
+}
+
+}  // namespace
+}  // namespace varnod::gui::widgets::screensaver

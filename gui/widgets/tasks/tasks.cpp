@@ -1,0 +1,59 @@
+#include "gui/widgets/tasks/tasks.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "gui/glimra/element.h"
+
+namespace varnod::gui::widgets::tasks {
+namespace {
+
+struct Counter {
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+Counter& Tasks() {
+  static Counter* c = new Counter;  // tasks may outlive static destruction
+  return *c;
+}
+
+}  // namespace
+
+void Start(std::string name, std::function<void()> fn) {
+  Counter& c = Tasks();
+  {
+    std::lock_guard lock(c.mu);
+    ++c.running;
+  }
+  common::StartThread(std::move(name), [fn = std::move(fn), &c] {
+    fn();
+    std::lock_guard lock(c.mu);
+    if (--c.running == 0) c.idle.notify_all();
+  }).detach();
+}
+
+int Running() {
+  Counter& c = Tasks();
+  std::lock_guard lock(c.mu);
+  return c.running;
+}
+
+bool WaitIdle(std::chrono::milliseconds timeout) {
+  Counter& c = Tasks();
+  std::unique_lock lock(c.mu);
+  return c.idle.wait_for(lock, timeout, [&] { return c.running == 0; });
+}
+
+void RunEvery(std::chrono::nanoseconds period, const Stop& stop, const std::function<void()>& fn) {
+  common::Clock& clock = glimra::ToolkitClock();
+  auto next = clock.Now();
+  while (!stop->Fired()) {
+    fn();
+    next += period;
+    if (clock.SleepUntil(next, stop.get())) return;
+  }
+}
+
+}  // namespace varnod::gui::widgets::tasks

@@ -1,0 +1,50 @@
+// How widgets fetch server state without holding the render thread: background tasks
+// that hand their results over queues of capacity 1, where the newest result replaces
+// one still waiting, and loops that poll at a period until their stop signal fires.
+// A task keeps only shared state (clients, queues, its stop signal), never the widget,
+// so a widget can be freed while its tasks still wait for a module's answer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/sync.h"
+
+namespace varnod::gui::widgets::tasks {
+
+using Stop = std::shared_ptr<common::Signal>;
+inline Stop NewStop() { return std::make_shared<common::Signal>(); }
+
+// Runs `fn` on a thread of its own, named `name` (at most 15 characters are kept).
+void Start(std::string name, std::function<void()> fn);
+// The tasks started here that have not ended (tests wait for them).
+int Running();
+// Waits until no task runs; false at the time-out.
+bool WaitIdle(std::chrono::milliseconds timeout);
+
+// A hand-over of capacity 1.
+template <typename T>
+using Queue = std::shared_ptr<common::Channel<T>>;
+template <typename T>
+Queue<T> NewQueue() {
+  return std::make_shared<common::Channel<T>>(1);
+}
+
+// Puts `value` in without waiting; a value still waiting is taken out first, so the
+// render thread sees only the newest. Waits only when another producer refilled the
+// queue in between.
+template <typename T>
+void OfferLatest(common::Channel<T>& q, T value) {
+  if (q.TrySend(value)) return;
+  (void)q.TryRecv();
+  q.Send(std::move(value));
+}
+
+// Calls `fn` at once and then every `period` on the toolkit clock until `stop` fires.
+void RunEvery(std::chrono::nanoseconds period, const Stop& stop, const std::function<void()>& fn);
+
+}  // namespace varnod::gui::widgets::tasks

@@ -1,0 +1,36 @@
+// The records of the print playback module ("gcode-player") that its clients read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/json.h"
+
+namespace varnod::modules::gcode_player {
+
+inline constexpr char kModuleName[] = "gcode-player";
+
+// The reply of POST "/": what the playback is doing. A non-empty reading_id means a job
+// is loaded (a print is in progress).
+struct Status {
+  bool is_playing = false;
+  bool is_busy = false;
+  std::string reading_id;
+  std::string displayed_task_name;
+  bool is_paused = false;
+  std::string text_explanation;
+  int last_exit_reason = 0;
+  std::int64_t time_penalty = 0;  // nanoseconds
+  bool is_recovering = false;
+  bool is_mrdq = false;  // the job is in the slicer-job dialect
+  bool file_lost = false;
+  std::string last_error;  // left out of the JSON when empty
+  double filament_used_mm = 0;
+  double speed_factor = 0;  // 1 while idle on the module's side; 0 when never read
+  bool operator==(const Status&) const = default;
+  JSON_RECORD(Status, is_playing, is_busy, reading_id, displayed_task_name, is_paused, text_explanation,
+              last_exit_reason, time_penalty, is_recovering, is_mrdq, file_lost, last_error, filament_used_mm,
+              speed_factor)
+};
+
+}  // namespace varnod::modules::gcode_player

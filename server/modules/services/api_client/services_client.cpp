@@ -1,0 +1,17 @@
+#include "server/modules/services/api_client/services_client.h"
+
+#include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
+
+namespace varnod::modules::services {
+
+void ServicesApiClient::Resolve() { port = modframe::ResolveModule(kModuleName); }
+
+common::Result<FullForm> ServicesApiClient::StartServiceBySpecialID(const std::string& id) const {
+  FullForm form;
+  const std::optional<common::Json> body = common::Json(services::StartServiceBySpecialID{id});
+  RETURN_IF_ERROR(requests::GenericRequest(port, "/start/by-id", "POST", body, nullptr, &form));
+  return form;
+}
+
+}  // namespace varnod::modules::services

@@ -1,0 +1,22 @@
+// The client of the service-procedure module, as the touchscreen starts a procedure by
+// its special id ("z_offset", "preheat", "load_material").
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "server/modules/services/models/models.h"
+
+namespace varnod::modules::services {
+
+struct ServicesApiClient {
+  int port = 0;
+
+  void Resolve();
+  bool IsAvailable() const { return port != 0; }
+  // POST "/start/by-id": the procedure's first form. 409 while another procedure runs,
+  // 404 for an id that no procedure has.
+  common::Result<FullForm> StartServiceBySpecialID(const std::string& id) const;
+};
+
+}  // namespace varnod::modules::services

@@ -1,0 +1,157 @@
+// The widget pages of the gallery driven by touch through the remote UI test hook, as a
+// user at the printer would: against the fake module farm program (whose log shows what
+// the widgets asked of the modules) or the farm inside the gallery.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "server/modules/fs_rw/models/models.h"
+#include "tests/e2e/gallery/gallery_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gallery_e2e::Gallery;
+using gallery_e2e::Hook;
+using gallery_e2e::Process;
+using gallery_e2e::Tap;
+
+// The farm program on free ports with the gallery's demonstration script.
+class Farm : public Process {
+ public:
+  Farm() : Process({SIM_MODULE_FARM_PATH, std::string("--script=") + DEMO_FARM_SCRIPT}) {}
+  // The gallery's flags for this farm, starting on `page`.
+  std::vector<std::string> GalleryFlags(const std::string& page) {
+    auto resolver = WaitLine("resolver 127.0.0.1:", 20s);
+    auto manager = WaitLine("system manager ", 20s);
+    EXPECT_TRUE(resolver && manager) << All();
+    if (!resolver || !manager) return {};
+    return {"--resolver_port=" + *resolver, "--system_manager=" + *manager, "--page=" + page};
+  }
+  // The body of the next request of `module method path` from line `from` on.
+  std::optional<std::string> Request(const std::string& module_method_path, std::size_t from = 0) {
+    return WaitLine("request: " + module_method_path + " ", 20s, from);
+  }
+};
+
+class WidgetPagesTest : public gallery_e2e::WithXvfb<> {
+ protected:
+
+  // Taps the middle of the button showing `text` and waits for the line `prefix`.
+  static std::optional<std::string> TapOn(Gallery& g, Hook& hook, const std::string& text, const std::string& prefix) {
+    auto at = g.Where(text);
+    if (!at) {
+      ADD_FAILURE() << "no button shows " << text;
+      return std::nullopt;
+    }
+    return Tap(g, hook, at->cx(), at->cy(), prefix, g.LineCount());
+  }
+  // Taps the button showing `text` once, without waiting for an answer.
+  static bool Press(Gallery& g, Hook& hook, const std::string& text) {
+    auto at = g.Where(text);
+    if (!at) {
+      ADD_FAILURE() << "no button shows " << text;
+      return false;
+    }
+    return hook.Touch(0, at->cx(), at->cy()) && hook.Touch(2, at->cx(), at->cy());
+  }
+};
+
+TEST_F(WidgetPagesTest, TheDashboardOpensByDragAndShowsTheServersState) {
+  Farm farm;
+  Gallery g(farm.GalleryFlags("dashboard"));
+  Hook hook(g.Port());
+  ASSERT_TRUE(hook.ok()) << farm.All();
+  ASSERT_TRUE(farm.Request("hw-interaction-module GET /heaters"));  // the temperature monitor
+  ASSERT_TRUE(farm.Request("gcode-player POST /"));                 // the dashboard's poll
+  ASSERT_TRUE(farm.Request("storage-access GET /"));
+  // The heaters' temperatures are on the monitor; a tap on it shows the tools' profiles.
+  ASSERT_TRUE(g.Where("215 °C"));
+  ASSERT_TRUE(Press(g, hook, "215 °C"));
+  EXPECT_TRUE(g.Where("PLA")) << g.All();
+
+  // A drag down the strip opens the dashboard.
+  ASSERT_TRUE(g.WaitLine("pulldown: closed"));
+  const std::size_t from = g.LineCount();
+  EXPECT_TRUE(hook.Touch(0, 400, 20));
+  for (int y = 40; y <= 440; y += 40) EXPECT_TRUE(hook.Touch(1, 400, y));
+  EXPECT_TRUE(hook.Touch(2, 400, 440));
+  ASSERT_TRUE(g.WaitLine("pulldown: open", 20s, from)) << g.All();
+  // Its navigation asks the screen manager for a screen.
+  EXPECT_EQ(TapOn(g, hook, "Настройки", "screen: "), "13");
+}
+
+TEST_F(WidgetPagesTest, ProfilesArePickedAndSpeedsEditedByTouch) {
+  Farm farm;
+  Gallery g(farm.GalleryFlags("profiles"));
+  Hook hook(g.Port());
+  ASSERT_TRUE(hook.ok()) << farm.All();
+  ASSERT_TRUE(g.WaitLine("profiles: mode 0"));
+  ASSERT_TRUE(g.Where("1 ч. 20 м."));  // the slicer's preset times for "Стандарт"
+
+  // The material picker of tool 2: another profile, previewed, then assigned.
+  ASSERT_EQ(TapOn(g, hook, "Профиль материала 2", "profiles: mode "), "1");
+  ASSERT_TRUE(Press(g, hook, "ABS"));
+  ASSERT_TRUE(g.Where("Выбрать для сопла 2")) << g.All();
+  const std::size_t asked = farm.LineCount();
+  ASSERT_EQ(TapOn(g, hook, "Выбрать для сопла 2", "profiles: mode "), "0");
+  EXPECT_EQ(farm.Request("material-profiles PUT /set_tool_profile", asked),
+            R"({"path":"/profiles/materials/builtin/ABS","tool_id":1})");
+
+  // The speed picker of tool 1: its built-in profile edits only the travel speed, on the
+  // numeric keypad.
+  ASSERT_EQ(TapOn(g, hook, "Скоростной режим 1", "profiles: mode "), "2");
+  ASSERT_TRUE(Press(g, hook, "Перемещение"));
+  ASSERT_TRUE(g.Where("Принять")) << g.All();
+  ASSERT_TRUE(Press(g, hook, "-10"));
+  const std::size_t stored = farm.LineCount();
+  ASSERT_TRUE(Press(g, hook, "Принять"));
+  auto body = farm.Request("speed-profiles POST /create_profile_from_short", stored);
+  ASSERT_TRUE(body) << farm.All();
+  const auto request = common::JsonParse(*body).value();
+  EXPECT_EQ(request["path"], "/profiles/speed/builtin/Стандарт");
+  const auto data = common::JsonParse(
+      varnod::modules::fs_rw::DecodeBase64(request["data"].get<std::string>()).value()).value();
+  EXPECT_EQ(data["travel"], 240);
+  EXPECT_EQ(data["perimeter"], 60);
+}
+
+TEST_F(WidgetPagesTest, TheEditorsAnswerByTouch) {
+  Gallery g({"--demo_farm", "--page=editors"});
+  Hook hook(g.Port());
+  ASSERT_TRUE(hook.ok());
+  ASSERT_TRUE(g.WaitLine("page: editors"));
+
+  ASSERT_TRUE(Press(g, hook, "Дробное число"));
+  ASSERT_TRUE(g.Where("Принять"));
+  for (const char* key : {"1", ".", "5"}) ASSERT_TRUE(Press(g, hook, key));
+  EXPECT_EQ(TapOn(g, hook, "Принять", "input: real "), "1.5");
+
+  ASSERT_TRUE(Press(g, hook, "Текст"));
+  ASSERT_TRUE(g.Where("Сохранить"));
+  ASSERT_TRUE(Press(g, hook, "x"));
+  EXPECT_EQ(TapOn(g, hook, "Сохранить", "input: text "), "Принтерx");
+
+  ASSERT_TRUE(Press(g, hook, "Выбор"));
+  EXPECT_EQ(TapOn(g, hook, "Черновик", "input: choice "), "Черновик");
+
+  ASSERT_TRUE(Press(g, hook, "USB-накопитель"));
+  EXPECT_EQ(TapOn(g, hook, "Диск 1, Раздел МОДЕЛИ", "input: usb "), "/media/usb0");
+}
+
+TEST_F(WidgetPagesTest, ThePagerWalksThePagesAndANotificationReportsItsButton) {
+  Gallery g({"--demo_farm", "--page=controls"});
+  Hook hook(g.Port());
+  ASSERT_TRUE(hook.ok());
+  ASSERT_TRUE(g.WaitLine("page: controls"));
+  EXPECT_EQ(TapOn(g, hook, ">", "page: "), "notifications");
+  ASSERT_TRUE(Press(g, hook, "Две кнопки"));
+  ASSERT_TRUE(g.Where("Да")) << g.All();  // the card slides in
+  EXPECT_EQ(TapOn(g, hook, "Да", "notify: "), "two 1");
+  EXPECT_EQ(TapOn(g, hook, "<", "page: "), "controls");
+}
+
+}  // namespace
