@@ -100,6 +100,8 @@ class LDC1612 final : public trigger_analog::SensorWithMCU, public std::enable_s
   int ClockFreq() const { return clock_freq_; }
   int DriveCurrent() const { return dccal_->GetDriveCurrent(); }
   bool IsFileOutput() const { return sensor_mcu_->IsFileOutput(); }
+  // The board's estimate of the print time at a reactor time.
+  double EstimatedPrintTime(double eventtime) const { return sensor_mcu_->EstimatedPrintTime(eventtime); }
 
   // The first client starts measurements (at a later turn of the reactor while it
   // runs); the callback returns false to leave.

@@ -59,7 +59,7 @@ const std::map<FilterKey, std::vector<FilterSection>>& GeneratedSOS();
 class DigitalFilter final : public FilterDesign {
  public:
   // Without an error function, failures are plain errors of kFilterError.
-  explicit DigitalFilter(double sps, ConfigErrorFunc cfg_error = nullptr);
+  DigitalFilter(double sps, ConfigErrorFunc cfg_error = nullptr);
 
   // Append the table's sections for the cutoff (Hz) and order; a combination the
   // table lacks fails with kNoDesignMessage and leaves the design as it was.

@@ -1,7 +1,5 @@
 #include "motionhost/internal/extras/trigger_analog/sos_filter.h"
 
-#include <utility>
-
 #include "common/format.h"
 
 namespace zelto::trigger_analog {
@@ -13,10 +11,6 @@ constexpr const char* kSetStateFormat = "sos_filter_set_state oid=%c section_idx
 constexpr const char* kSetOffsetScaleFormat =
     "sos_filter_set_offset_scale oid=%c offset=%i scale=%i scale_frac_bits=%c auto_offset=%c";
 constexpr const char* kSetActiveFormat = "sos_filter_set_active oid=%c n_sections=%c coeff_frac_bits=%c";
-
-common::Error FilterErr(std::string_view format, const auto&... args) {
-  return common::Errorf(kFilterError, format, args...);
-}
 }  // namespace
 
 std::shared_ptr<MCUSosFilter> MCUSosFilter::New(mcu::MCU& mcu, std::shared_ptr<chelper::CommandQueue> cmd_queue,
@@ -25,7 +19,7 @@ std::shared_ptr<MCUSosFilter> MCUSosFilter::New(mcu::MCU& mcu, std::shared_ptr<c
   f->mcu_ = &mcu;
   f->cmd_queue_ = std::move(cmd_queue);
   f->max_sections_ = max_sections;
-  f->last_sent_coeffs_.resize(static_cast<std::size_t>(std::max(0, max_sections)));
+  f->last_sent_coeffs_.resize(static_cast<std::size_t>(std::max(max_sections, 0)));
   f->oid_ = mcu.CreateOid();
   mcu.AddConfigCmd(common::Sprintf("config_sos_filter oid=%d max_sections=%d", f->oid_, max_sections));
   std::weak_ptr<MCUSosFilter> weak = f;
@@ -75,11 +69,12 @@ common::Result<std::vector<MCUSosFilter::SectionArgs>> MCUSosFilter::ConvertFilt
   const auto& sections = design_->GetFilterSections();
   CalcCoeffFracBits(sections);
   for (const auto& s : sections) {
-    // A section is six values by construction of FilterSection; a0 must be exactly 1.
-    if (s[3] != 1.0) return common::Fail(FilterErr("Coefficient 3 is expected to be 1.0 but was %f", s[3]));
+    if (s[3] != 1.0) {
+      return common::Fail(common::Errorf(kFilterError, "Coefficient 3 is expected to be 1.0 but was %f", s[3]));
+    }
     SectionArgs args{};
-    const std::size_t pick[5] = {0, 1, 2, 4, 5};
-    for (std::size_t i = 0; i < 5; ++i) args[i] = TRY(ToFixed32(s[pick[i]], coeff_frac_bits_));
+    const std::size_t from[5] = {0, 1, 2, 4, 5};
+    for (std::size_t i = 0; i < 5; ++i) args[i] = TRY(ToFixed32(s[from[i]], coeff_frac_bits_));
     out.push_back(args);
   }
   return out;
@@ -95,47 +90,39 @@ common::Result<std::vector<std::array<std::int32_t, 2>>> MCUSosFilter::ConvertSt
 }
 
 common::Status MCUSosFilter::ResetFilter() {
+  if (!set_section_cmd_) return common::Fail(common::Errorf(kFilterError, "sos_filter: the filter is not configured"));
   const auto sections = TRY(ConvertFilter());
   const auto states = TRY(ConvertState());
+  // The offset goes out as a signed 32-bit field: one that does not fit is refused
+  // before anything is sent, rather than wrapped on the wire.
+  const std::int32_t offset = TRY(AssertIsInt32(offset_, 0));
   if (static_cast<int>(sections.size()) > max_sections_) {
-    return common::Fail(
-        FilterErr("Too many filter sections: %d, The max is %d", static_cast<int>(sections.size()), max_sections_));
+    return common::Fail(common::Errorf(kFilterError, "Too many filter sections: %d, The max is %d", sections.size(),
+                                       max_sections_));
   }
   if (sections.size() != states.size()) {
-    return common::Fail(FilterErr("The number of filter sections (%d) and state sections (%d) must be equal",
-                                  static_cast<int>(sections.size()), static_cast<int>(states.size())));
+    return common::Fail(common::Errorf(kFilterError,
+                                       "The number of filter sections (%d) and state sections (%d) must be equal",
+                                       sections.size(), states.size()));
   }
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (last_sent_coeffs_[i] && *last_sent_coeffs_[i] == sections[i]) continue;
+    if (last_sent_coeffs_[i] == sections[i]) continue;
     const auto& c = sections[i];
-    if (set_section_cmd_) {
-      set_section_cmd_->Send({msgproto::Value(oid_), msgproto::Value(static_cast<int>(i)), msgproto::Value(c[0]),
-                              msgproto::Value(c[1]), msgproto::Value(c[2]), msgproto::Value(c[3]),
-                              msgproto::Value(c[4])});
-    }
+    set_section_cmd_->Send({oid_, static_cast<int>(i), c[0], c[1], c[2], c[3], c[4]});
     last_sent_coeffs_[i] = c;
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
-    if (set_state_cmd_) {
-      set_state_cmd_->Send({msgproto::Value(oid_), msgproto::Value(static_cast<int>(i)),
-                            msgproto::Value(states[i][0]), msgproto::Value(states[i][1])});
-    }
+    set_state_cmd_->Send({oid_, static_cast<int>(i), states[i][0], states[i][1]});
   }
-  const double scale_values[] = {scale_};
-  const int scale_bits = CalcFracBits(scale_values);
-  const std::int32_t fixed_scale = TRY(ToFixed32(scale_, scale_bits));
-  OffsetScaleArgs args{static_cast<std::int32_t>(offset_), fixed_scale, scale_bits, auto_offset_};
+  const int scale_frac_bits = CalcFracBits(std::span<const double>(&scale_, 1));
+  const std::int32_t scale = TRY(ToFixed32(scale_, scale_frac_bits));
+  const OffsetScaleArgs args{offset, scale, scale_frac_bits, auto_offset_};
   if (!last_sent_offset_ || *last_sent_offset_ != args || auto_offset_) {
-    if (set_offset_scale_cmd_) {
-      set_offset_scale_cmd_->Send({msgproto::Value(oid_), msgproto::Value(args.offset), msgproto::Value(args.scale),
-                                   msgproto::Value(args.scale_frac_bits),
-                                   msgproto::Value(args.auto_offset ? 1 : 0)});
-    }
+    set_offset_scale_cmd_->Send({oid_, args.offset, args.scale, args.scale_frac_bits, args.auto_offset ? 1 : 0});
     last_sent_offset_ = args;
   }
-  if (max_sections_ > 0 && set_active_cmd_) {
-    set_active_cmd_->Send({msgproto::Value(oid_), msgproto::Value(static_cast<int>(sections.size())),
-                           msgproto::Value(coeff_frac_bits_)});
+  if (max_sections_ > 0) {
+    set_active_cmd_->Send({oid_, static_cast<int>(sections.size()), coeff_frac_bits_});
   }
   return common::Ok();
 }

@@ -1,22 +1,24 @@
 // The host side of a board's analog trigger: the board passes every sample of a sensor
-// (an eddy-current sensor, a load-cell converter) through its filter chain and, while
+// (a load-cell converter, an eddy-current sensor) through its filter chain and, while
 // armed, compares the result with a threshold; when the comparison holds it fires a
 // trigger synchronisation that stops the attached steppers, and when the sensor fails
 // it ends the move with an error code. The host configures the trigger, arms and
 // disarms it around homing and probing moves (it is their endstop), turns the stop
-// reason into a trigger time or an error, and reports the trigger's state.
+// reason into a trigger time or an error, runs the board's tare of the sensor, and
+// reports the trigger's state.
 //
-// Threads: everything runs on the reactor; `mu_` guards the settings that a status
-// read and an arming share.
+// Threads: everything runs on the reactor except the tare reports, which arrive on the
+// board's receive task; they take `mu_` and hand completions and the owner's callback
+// to the reactor.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -55,12 +57,15 @@ class SensorWithMCU : public Sensor {
   virtual mcu::MCU* GetMcu() = 0;
 };
 
-// A sensor whose exact rate is fractional; arming prefers it to GetSamplesPerSecond.
+// A sensor whose exact rate is fractional; callers prefer it to GetSamplesPerSecond.
 class FractionalRateSensor {
  public:
   virtual ~FractionalRateSensor() = default;
   virtual double GetSamplesPerSecondFloat() = 0;
 };
+
+// The owner's tare callback: reactor time and the board's tare counts.
+using TareCallback = std::function<void(double eventtime, std::int64_t counts)>;
 
 class MCUTriggerAnalog final : public mcu::Endstop,
                                public deferred_retract::TrsyncEndstop,
@@ -111,6 +116,24 @@ class MCUTriggerAnalog final : public mcu::Endstop,
   std::optional<msgproto::Params> QueryState();
   value::Value GetStatus(double eventtime);
 
+  // The board's tare.
+  bool MCUTareSupported() const;
+  void SetTareCallback(TareCallback cb);
+  common::Status StartMCUTare(int sample_count);
+  // The counts, or none after a time-out or a shutdown (LastTareError says why).
+  std::optional<std::int64_t> WaitMCUTare(double waketime);
+  // Up to `attempts` tares; none (without an error) when every one failed.
+  common::Result<std::optional<std::int64_t>> RunMCUTare(int sample_count, double timeout, int attempts,
+                                                         double retry_delay);
+  std::string LastTareError() const;
+  std::string LastTareErrorOr(const std::string& fallback) const;
+  std::optional<std::int64_t> GetLastTareSpread() const;
+  std::optional<msgproto::Params> QueryTareState();
+
+  // Receive-task handlers (exposed for tests).
+  void HandleTareStarted(const msgproto::Params& params);
+  void HandleTareComplete(const msgproto::Params& params);
+
  private:
   struct RangeArgs {
     std::int64_t raw_min = 0, raw_max = 0;
@@ -123,8 +146,10 @@ class MCUTriggerAnalog final : public mcu::Endstop,
   };
   MCUTriggerAnalog() = default;
   common::Status BuildConfig();
+  common::Status BuildTareConfig();
   common::Status ResetFilter();
   double SamplesPerSecond() const;
+  void HandleShutdown();
 
   printer::Printer* printer_ = nullptr;
   reactor::Reactor* reactor_ = nullptr;
@@ -139,6 +164,17 @@ class MCUTriggerAnalog final : public mcu::Endstop,
   double trigger_value_ = 0;
   std::map<int, std::string> error_map_;
   int sensor_error_ = 0;
+  // The board's tare.
+  std::shared_ptr<serialhdl::CommandWrapper> start_tare_cmd_;
+  std::shared_ptr<serialhdl::AsyncResponseWrapper> tare_response_;
+  reactor::CompletionPtr tare_completion_;
+  std::int64_t tare_counts_ = 0;
+  TareCallback tare_cb_;
+  std::shared_ptr<serialhdl::AsyncResponseWrapper> tare_ack_response_;
+  std::shared_ptr<serialhdl::CommandQueryWrapper> query_tare_cmd_;
+  std::string last_tare_error_;
+  std::optional<std::int64_t> tare_spread_;
+  std::optional<double> tare_ack_;
   int oid_ = 0;
   std::shared_ptr<serialhdl::CommandWrapper> home_cmd_, set_raw_range_cmd_, set_trigger_cmd_;
   std::shared_ptr<serialhdl::CommandQueryWrapper> query_state_cmd_;

@@ -1,184 +1,247 @@
+// The filter chain and the analog trigger against the simulated board: what the host
+// sends when it arms and how the board's stop reasons come back. The board's load-cell
+// converter feeds the trigger; its force model is set over the control socket.
 #include "motionhost/internal/extras/trigger_analog/trigger_analog.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <memory>
-#include <string>
-#include <vector>
+#include <atomic>
+#include <thread>
 
+#include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
-#include "motionhost/internal/extras/output_common/testing/outputs_fixture.h"
+#include "motionhost/internal/extras/trigger_analog/testing/rig.h"
+#include "motionhost/internal/extras/trigger_analog/trigger_analogs.h"
+#include "motionhost/internal/gcode/dispatch.h"
 
 namespace zelto::trigger_analog {
 namespace {
 
-// Passes, or fails with the error's text.
-::testing::AssertionResult Ok(const common::Status& st) {
-  if (st) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << st.error().Message();
+using ::testing::ElementsAre;
+using testing::Rig;
+using TriggerAnalogTest = testing::RigTest;
+
+TEST_F(TriggerAnalogTest, TheFilterChainSendsOnlyWhatChanged) {
+  RunRig([&](Rig& rig) {
+    MCUSosFilter& f = *rig.filter;
+    const int oid = f.GetOid();
+    auto reset = [&](const std::string& want_error = "") {
+      const std::size_t from = RecordSize();
+      auto st = f.ResetFilter();
+      EXPECT_EQ(st ? "" : st.error().Message(), want_error);
+      return SentSince(rig, from, "sos_filter_");
+    };
+    auto line = [&](const std::string& rest) { return common::Sprintf("sos_filter_%s", rest); };
+    const std::string active0 = line(common::Sprintf("set_active oid=%d n_sections=0 coeff_frac_bits=0", oid));
+
+    f.SetOffsetScale(0, 1, false);
+    EXPECT_THAT(reset(), ElementsAre(line(common::Sprintf(
+                                         "set_offset_scale oid=%d offset=0 scale=1 scale_frac_bits=0 auto_offset=0", oid)),
+                                     active0));
+    EXPECT_THAT(reset(), ElementsAre(active0)) << "nothing changed";
+
+    auto design = std::make_shared<DigitalFilter>(400);
+    ASSERT_TRUE(design->AddLowpass(25, 4).has_value());
+    f.SetFilterDesign(design);
+    auto sent = reset();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[1], line(common::Sprintf(
+                           "set_section oid=%d section_idx=1 sos0=536870912 sos1=1073741824 sos2=536870912 "
+                           "sos3=-865289396 sos4=399711581",
+                           oid)));
+    EXPECT_EQ(sent[2], line(common::Sprintf("set_state oid=%d section_idx=0 state0=0 state1=0", oid)));
+    EXPECT_EQ(sent[4], line(common::Sprintf("set_active oid=%d n_sections=2 coeff_frac_bits=29", oid)));
+    sent = reset();
+    EXPECT_EQ(sent.size(), 3u) << "the states go out every time, the sections only when they changed";
+
+    // One coefficient changes: only its section goes out again.
+    auto changed = std::make_shared<DigitalFilter>(400);
+    ASSERT_TRUE(changed->AddLowpass(25, 4).has_value());
+    changed->AddDerivative();
+    f.SetFilterDesign(changed);
+    sent = reset();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_THAT(sent[0], ::testing::StartsWith("sos_filter_set_section oid=" + std::to_string(oid) + " section_idx=2"));
+    // A coefficient that moves the fraction bits changes every fixed value.
+    struct Wide final : FilterDesign {
+      std::vector<FilterSection> s;
+      const std::vector<FilterSection>& GetFilterSections() const override { return s; }
+      std::vector<FilterState> GetInitialState() const override { return {{1.5, -2}, {0, 0}}; }
+    };
+    auto wide = std::make_shared<Wide>();
+    wide->s = {design->GetFilterSections()[0], {1, 4.5, 1, 1, 0, 0}};
+    f.SetFilterDesign(wide);
+    f.SetStartState(2);
+    sent = reset();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_THAT(sent[0], ::testing::StartsWith("sos_filter_set_section oid=" + std::to_string(oid) + " section_idx=0"));
+    EXPECT_EQ(sent[2], line(common::Sprintf("set_state oid=%d section_idx=0 state0=3 state1=-4", oid)));
+    EXPECT_EQ(sent[4], line(common::Sprintf("set_active oid=%d n_sections=2 coeff_frac_bits=28", oid)));
+
+    // Auto offset resends the offset and scale every time; fractional scales get bits.
+    // Without sections the fraction bits stay as they were.
+    f.SetFilterDesign(nullptr);
+    f.SetOffsetScale(-1000, 0.5, true);
+    const std::string scaled = line(common::Sprintf(
+        "set_offset_scale oid=%d offset=-1000 scale=1073741824 scale_frac_bits=31 auto_offset=1", oid));
+    const std::string active28 = line(common::Sprintf("set_active oid=%d n_sections=0 coeff_frac_bits=28", oid));
+    EXPECT_THAT(reset(), ElementsAre(scaled, active28));
+    EXPECT_THAT(reset(), ElementsAre(scaled, active28));
+
+    // Values the board's fields cannot carry fail before the step that needs them.
+    f.SetFilterDesign(design);
+    f.SetOffsetScale(0, 3e9, false);
+    sent = reset("Fixed point Q31.0 overflow");
+    ASSERT_EQ(sent.size(), 4u) << "the sections and states went out";
+    EXPECT_THAT(sent, ::testing::Each(::testing::StartsWith("sos_filter_set_s"))) << "neither offset nor activation";
+    f.SetOffsetScale(std::int64_t{1} << 32, 1, false);
+    EXPECT_TRUE(reset("Fixed point Q31.0 overflow").empty()) << "an offset beyond 32 bits sends nothing";
+    f.SetOffsetScale(0, 1, false);
+    auto bad = std::make_shared<Wide>();
+    bad->s = {{1, 0, 0, 2, 0, 0}, {1, 0, 0, 1, 0, 0}};
+    f.SetFilterDesign(bad);
+    EXPECT_TRUE(reset("Coefficient 3 is expected to be 1.0 but was 2.000000").empty());
+    auto many = std::make_shared<DigitalFilter>(400);
+    for (int i = 0; i < 5; ++i) many->AddDerivative();
+    f.SetFilterDesign(many);
+    EXPECT_TRUE(reset("Too many filter sections: 5, The max is 4").empty());
+  });
 }
 
-class FakeSensor final : public SensorWithMCU {
- public:
-  explicit FakeSensor(mcu::MCU* m) : mcu_(m) {}
-  int GetSamplesPerSecond() override { return 400; }
-  std::string LookupSensorError(int code) override { return "sensor code " + std::to_string(code); }
-  void SetupTriggerAnalog(int oid) override { attached.push_back(oid); }
-  mcu::MCU* GetMcu() override { return mcu_; }
-  std::vector<int> attached;
+TEST_F(TriggerAnalogTest, ArmingSendsRangeAndTriggerOnceAndTheBoardFiresOnTheForce) {
+  ASSERT_EQ(board().Control("loadcell PB1 base 1000"), "ok");
+  RunRig([&](Rig& rig) {
+    MCUTriggerAnalog& ta = *rig.trigger;
+    rig.sensor->Stream(true);
+    rig.filter->SetOffsetScale(-1000, 1, false);
+    ta.SetRawRange(0, 65535);
+    ta.SetTrigger("abs_ge", 500.9);
+    std::size_t from = RecordSize();
+    EXPECT_EQ(Arm(rig, 0.3), "") << "no force: the move ends without a trigger";
+    EXPECT_EQ(ta.GetLastTriggerTime(), 0.0);
+    auto sent = SentSince(rig, from, "trigger_analog_");
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[0], common::Sprintf("trigger_analog_set_raw_range oid=%d raw_min=0 raw_max=65535", ta.GetOid()));
+    EXPECT_EQ(sent[1],
+              common::Sprintf("trigger_analog_set_trigger oid=%d trigger_analog_type=abs_ge trigger_value=500",
+                              ta.GetOid()));
+    EXPECT_EQ(e2e::Param(sent[2], "monitor_ticks"), 64000) << sent[2];
+    EXPECT_EQ(e2e::Param(sent[2], "trsync_oid"), ta.GetTrsyncOid());
+    EXPECT_EQ(e2e::Param(sent[2], "error_reason"), 5);
 
- private:
-  mcu::MCU* mcu_;
-};
+    // The force rises while armed: the board fires and the host reads the trigger time.
+    from = RecordSize();
+    reactor().RegisterTimer(
+        [&](double) {
+          EXPECT_EQ(board().Control("loadcell PB1 base 1600"), "ok");
+          return reactor::kNever;
+        },
+        reactor().Monotonic() + 0.3);
+    double trigger_time = 0;
+    const double armed_at = ta.GetMcu()->EstimatedPrintTime(reactor().Monotonic());
+    EXPECT_EQ(Arm(rig, 2.0, &trigger_time), "");
+    EXPECT_GT(trigger_time, armed_at + 0.2);
+    EXPECT_LT(trigger_time, armed_at + 1.0);
+    EXPECT_EQ(ta.GetLastTriggerTime(), trigger_time);
+    EXPECT_TRUE(Recorded("trigger_analog_set_", from).empty()) << "unchanged range and trigger are not resent";
+    const value::Value st = ta.GetStatus(reactor().Monotonic());
+    EXPECT_EQ(*st.Find("triggers"), value::Value(1));
+    EXPECT_EQ(*st.Find("trigger_type"), value::Value("abs_ge"));
+    EXPECT_EQ(*st.Find("homing"), value::Value(0));
+    EXPECT_GT(st.Find("samples")->AsInt(), 100);
+  });
+}
 
-class TriggerAnalogTest : public extras::testing::OutputsFixture {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(BuildOutputs(""));
-    mcu_ = Object<mcu::MCU>("mcu").get();
-    sensor_ = std::make_shared<FakeSensor>(mcu_);
-  }
-  std::shared_ptr<MCUTriggerAnalog> NewTrigger() {
-    auto t = MCUTriggerAnalog::New(sensor_);
-    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Message());
-    return t ? *t : nullptr;
-  }
-  // The decoded output lines that start with one of `prefixes`, after `skip` lines.
-  std::vector<std::string> Sent(std::size_t skip, const std::vector<std::string>& prefixes) {
-    std::vector<std::string> out;
-    const auto all = DecodedOutput();
-    for (std::size_t i = skip; i < all.size(); ++i) {
-      // "seq: N message"
-      std::string line = all[i];
-      if (line.starts_with("seq: ")) line = line.substr(line.find(' ', 5) + 1);
-      for (const auto& p : prefixes) {
-        if (line.starts_with(p)) out.push_back(line);
-      }
+TEST_F(TriggerAnalogTest, StopReasonsBecomeTheirErrors) {
+  ASSERT_EQ(board().Control("loadcell PB1 base 1000"), "ok");
+  RunRig([&](Rig& rig) {
+    MCUTriggerAnalog& ta = *rig.trigger;
+    ta.SetTrigger("abs_ge", 1e6);
+    // No samples while armed: the board gives up on the sensor.
+    EXPECT_EQ(Arm(rig, 1.0), "Trigger analog error: SENSOR_SAMPLE_TIMEOUT");
+    rig.sensor->Stream(true);
+    ta.SetRawRange(0, 900);
+    EXPECT_EQ(Arm(rig, 1.0), "Trigger analog error: RAW_SAMPLE_OUT_OF_RANGE");
+    EXPECT_EQ(ta.GetLastTriggerTime(), 0.0) << "only a trigger updates the last trigger time";
+
+    // Codes below the firmware's first sensor code are its own; the rest the sensor's.
+    const struct {
+      int reason;
+      std::string want;
+    } cases[] = {
+        {4, "Communication timeout during homing"},
+        {6, "Trigger analog error: SENSOR_SAMPLE_TIMEOUT"},
+        {8, "Trigger analog error: sensor error 0"},
+        {9, "Trigger analog error: sensor error 1"},
+    };
+    for (const auto& c : cases) {
+      const std::string got = Raised([&] { ta.RaiseTriggerError(c.reason); });
+      EXPECT_EQ(got, c.want) << c.reason;
     }
-    return out;
-  }
-  mcu::MCU* mcu_ = nullptr;
-  std::shared_ptr<FakeSensor> sensor_;
-};
-
-TEST_F(TriggerAnalogTest, AFilterlessTriggerGetsAnEmptyChainAtConfiguration) {
-  auto trigger = NewTrigger();
-  ASSERT_TRUE(trigger);
-  ASSERT_TRUE(Ok(TryConnect()));
-  EXPECT_EQ(sensor_->attached, std::vector<int>{trigger->GetOid()});
-  const auto cmds = ConfigCmds();
-  auto filter_cmd = std::find_if(cmds.begin(), cmds.end(), [](const auto& c) { return c.starts_with("config_sos_filter"); });
-  auto trigger_cmd = std::find_if(cmds.begin(), cmds.end(), [](const auto& c) { return c.starts_with("config_trigger_analog"); });
-  ASSERT_NE(filter_cmd, cmds.end());
-  ASSERT_NE(trigger_cmd, cmds.end());
-  EXPECT_LT(filter_cmd, trigger_cmd) << "the filter is configured first";
-  EXPECT_NE(filter_cmd->find("max_sections=0"), std::string::npos);
-  ASSERT_TRUE(trigger->GetSosFilter());
-  EXPECT_EQ(*trigger_cmd, common::Sprintf("config_trigger_analog oid=%d sos_filter_oid=%d", trigger->GetOid(),
-                                          trigger->GetSosFilter()->GetOid()));
+  });
 }
 
-TEST_F(TriggerAnalogTest, ArmingSendsOnlyWhatChanged) {
-  auto trigger = NewTrigger();
-  ASSERT_TRUE(trigger);
-  auto filter = MCUSosFilter::New(*mcu_, trigger->GetCommandQueue(), 4);
-  trigger->SetupSosFilter(filter);
-  ASSERT_TRUE(Ok(TryConnect()));
-  trigger->SetRawRange(0, 0x03FFFFFF);
-  trigger->SetTrigger("gt", 3932.9);
-  const std::vector<std::string> kinds = {"trigger_analog_set", "sos_filter", "trigger_analog_home"};
-  const std::size_t start = DecodedOutput().size();
-  trigger->HomeStart(10.0, 0.000015, 4, 0.001, true);
-  trigger->ReleaseDispatch();
-  const auto first = Sent(start, kinds);
-  const std::string oid = std::to_string(trigger->GetOid());
-  const std::string foid = std::to_string(filter->GetOid());
-  ASSERT_EQ(first.size(), 5u) << ::testing::PrintToString(first);
-  EXPECT_EQ(first[0], "trigger_analog_set_raw_range oid=" + oid + " raw_min=0 raw_max=67108863");
-  EXPECT_EQ(first[1], "trigger_analog_set_trigger oid=" + oid + " trigger_analog_type=gt trigger_value=3932");
-  EXPECT_EQ(first[2], "sos_filter_set_offset_scale oid=" + foid + " offset=0 scale=0 scale_frac_bits=0 auto_offset=0");
-  EXPECT_EQ(first[3], "sos_filter_set_active oid=" + foid + " n_sections=0 coeff_frac_bits=0");
-  // One sample period of the sensor, on the 16 MHz board.
-  EXPECT_TRUE(first[4].ends_with(" monitor_ticks=40000 monitor_max=3")) << first[4];
-  EXPECT_NE(first[4].find("trigger_reason=1 error_reason=5"), std::string::npos);
-
-  const std::size_t again = DecodedOutput().size();
-  trigger->HomeStart(10.0, 0.000015, 4, 0.001, true);
-  trigger->ReleaseDispatch();
-  const auto second = Sent(again, kinds);
-  ASSERT_EQ(second.size(), 2u) << ::testing::PrintToString(second);
-  EXPECT_TRUE(second[0].starts_with("sos_filter_set_active"));
-  EXPECT_TRUE(second[1].starts_with("trigger_analog_home"));
+TEST_F(TriggerAnalogTest, WhatTheBoardCannotCarryFailsTheArmingAndIsNotRememberedAsSent) {
+  RunRig([&](Rig& rig) {
+    MCUTriggerAnalog& ta = *rig.trigger;
+    rig.sensor->Stream(true);
+    ta.SetTrigger("abs_ge", 3e9);
+    std::size_t from = RecordSize();
+    EXPECT_EQ(Arm(rig, 0.2), "trigger_analog: trigger value 3000000000 does not fit the board's 32-bit field");
+    ta.SetTrigger("peak", 10);
+    EXPECT_EQ(Arm(rig, 0.2), "trigger_analog: the firmware has no trigger type 'peak'");
+    EXPECT_TRUE(SentSince(rig, from, "trigger_analog_set_trigger").empty());
+    EXPECT_TRUE(SentSince(rig, from, "trigger_analog_home").empty()) << "nothing was armed";
+    ta.SetTrigger("abs_ge", 3e9);
+    from = RecordSize();
+    ta.SetTrigger("abs_ge", 2000);
+    EXPECT_EQ(Arm(rig, 0.2), "");
+    EXPECT_EQ(SentSince(rig, from, "trigger_analog_set_trigger").size(), 1u);
+  });
 }
 
-TEST_F(TriggerAnalogTest, FilterSectionsAreResentOnlyWhenTheirFixedValuesChange) {
-  auto trigger = NewTrigger();
-  ASSERT_TRUE(trigger);
-  auto filter = MCUSosFilter::New(*mcu_, trigger->GetCommandQueue(), 4);
-  trigger->SetupSosFilter(filter);
-  auto small = MCUSosFilter::New(*mcu_, trigger->GetCommandQueue(), 0);
-  ASSERT_TRUE(Ok(TryConnect()));
-  auto design = std::make_shared<DigitalFilter>(400);
-  ASSERT_TRUE(design->AddLowpass(25, 4).has_value());
-  design->AddDerivative();
-  filter->SetFilterDesign(design);
-  filter->SetOffsetScale(0, 0.5, true);
-  const std::vector<std::string> kinds = {"sos_filter"};
-  std::size_t at = DecodedOutput().size();
-  ASSERT_TRUE(Ok(filter->ResetFilter()));
-  auto sent = Sent(at, kinds);
-  ASSERT_EQ(sent.size(), 8u) << ::testing::PrintToString(sent);
-  EXPECT_NE(sent[1].find("sos0=536870912 sos1=1073741824 sos2=536870912"), std::string::npos) << sent[1];
-  EXPECT_EQ(sent[6], "sos_filter_set_offset_scale oid=" + std::to_string(filter->GetOid()) +
-                         " offset=0 scale=1073741824 scale_frac_bits=31 auto_offset=1");
-  EXPECT_TRUE(sent[7].ends_with("n_sections=3 coeff_frac_bits=29")) << sent[7];
-
-  // Unchanged: the states and, with automatic offset, the offset go again.
-  at = DecodedOutput().size();
-  ASSERT_TRUE(Ok(filter->ResetFilter()));
-  sent = Sent(at, kinds);
-  ASSERT_EQ(sent.size(), 5u) << ::testing::PrintToString(sent);
-  EXPECT_TRUE(sent[0].starts_with("sos_filter_set_state"));
-
-  // Too many sections for the board's chain.
-  small->SetFilterDesign(design);
-  auto st = small->ResetFilter();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "Too many filter sections: 3, The max is 0");
+TEST_F(TriggerAnalogTest, ATriggerWithoutAFilterOfItsOwnComparesRawSamples) {
+  testing::g_own_filter = false;
+  RunRig([&](Rig& rig) {
+    auto filter = rig.trigger->GetSosFilter();
+    ASSERT_TRUE(filter);
+    EXPECT_EQ(filter->MaxSections(), 0);
+    rig.sensor->Stream(true);
+    const std::size_t from = RecordSize();
+    EXPECT_EQ(Arm(rig, 0.2), "");
+    const auto sent = SentSince(rig, from, "sos_filter_");
+    EXPECT_THAT(sent, ElementsAre(::testing::StartsWith("sos_filter_set_offset_scale"))) << "no sections, no activation";
+    auto one = std::make_shared<DigitalFilter>(400);
+    one->AddDerivative();
+    filter->SetFilterDesign(one);
+    EXPECT_EQ(Arm(rig, 0.2), "Too many filter sections: 1, The max is 0");
+  });
 }
 
-TEST_F(TriggerAnalogTest, ErrorReasonsNameTheBoardsOrTheSensorsError) {
-  auto trigger = NewTrigger();
-  ASSERT_TRUE(trigger);
-  ASSERT_TRUE(Ok(TryConnect()));
-  auto message = [&](int reason) {
-    try {
-      trigger->RaiseTriggerError(reason);
-    } catch (const common::RaisedError& e) {
-      EXPECT_TRUE(e.error().Is(errors::kCommandError));
-      return e.error().Message();
-    }
-    return std::string("no raise");
-  };
-  // The simulated firmware names RAW_RANGE 0, MONITOR_TIMEOUT 1 and SENSOR_SPECIFIC 2.
-  EXPECT_EQ(message(4), "Communication timeout during homing");
-  EXPECT_EQ(message(5), "Trigger analog error: RAW_RANGE");
-  EXPECT_EQ(message(6), "Trigger analog error: MONITOR_TIMEOUT");
-  EXPECT_EQ(message(7), "Trigger analog error: sensor code 0");
-  EXPECT_EQ(message(9), "Trigger analog error: sensor code 2");
-}
+TEST_F(TriggerAnalogTest, TheSectionReportsAnEmptyTriggerList) {
+  Register();
+  Run("[trigger_analog]\n", [&] {
+    ASSERT_EQ(Gcode("TRIGGER_ANALOG_STATUS"), "");
+    EXPECT_THAT(TakeOutput(), ElementsAre("// {\"triggers\":{}}"));
+    EXPECT_GE(log().Count("{\"triggers\":{}}"), 1) << "the answer is logged too";
 
-TEST(TriggerAnalogNew, NeedsABoard) {
-  class Bare final : public Sensor {
-   public:
-    int GetSamplesPerSecond() override { return 1; }
-    std::string LookupSensorError(int) override { return ""; }
-    void SetupTriggerAnalog(int) override {}
-  };
-  auto t = MCUTriggerAnalog::New(std::make_shared<Bare>());
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().Message(), "trigger_analog: sensor does not provide an MCU");
+    // The endpoint runs on an API thread and takes the status on the reactor.
+    auto wh = printer().LookupAs<webhooks::WebHooks>("webhooks");
+    auto handler = wh->GetCallback("trigger_analog/status");
+    ASSERT_TRUE(handler.has_value());
+    webhooks::WebRequest req(nullptr, value::Value(1), "trigger_analog/status", {});
+    std::atomic<bool> done{false};
+    std::thread api([&] {
+      EXPECT_TRUE((*handler)(req).has_value());
+      done = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+    api.join();
+    const auto reply = req.Finish();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply->Find("result"), value::Value(value::Map{{"triggers", value::Map{}}}));
+  });
 }
 
 }  // namespace
