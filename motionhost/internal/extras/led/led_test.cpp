@@ -1,0 +1,148 @@
+#include "motionhost/internal/extras/led/led.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "motionhost/internal/configfile/fileconfig.h"
+#include "motionhost/internal/gcode/dispatch.h"
+#include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/printer/printer.h"
+
+namespace zelto::extras::led {
+namespace {
+
+// A tool head whose lookahead runs at once with its last move time, as an empty
+// move queue does.
+class IdleToolhead final : public configfile::PrinterObject, public LookaheadRegistrar {
+ public:
+  double last_move_time = 12.5;
+  void RegisterLookaheadCallback(std::function<void(double)> cb) override { cb(last_move_time); }
+};
+
+struct Sent {
+  ColorList colors;
+  std::optional<double> print_time;
+};
+
+class LedHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build("[neopixel strip]\n", 3); }
+  void Build(const std::string& text, int count) {
+    helper_.reset();
+    printer_.reset();
+    reactor_ = reactor::Reactor::New();
+    printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, std::make_shared<value::Map>());
+    auto fc = configfile::BuildFileConfig(text, "printer.cfg");
+    ASSERT_TRUE(fc.has_value()) << fc.error().Message();
+    fileconfig_ = std::make_shared<configfile::FileConfig>(std::move(*fc));
+    config_ = std::make_unique<configfile::ConfigWrapper>(printer_.get(), fileconfig_, nullptr, "printer");
+    gcode_ = gcode::GCodeDispatch::New(printer_.get());
+    ASSERT_TRUE(printer_->AddObject("gcode", gcode_).has_value());
+    ASSERT_TRUE(printer_->AddObject("toolhead", std::make_shared<IdleToolhead>()).has_value());
+    auto h = LEDHelper::New(
+        config_->GetSection(config_->GetFileConfig().Sections().front()),
+        [this](const ColorList& c, std::optional<double> t) {
+          sent_.push_back({c, t});
+          return common::Ok();
+        },
+        count);
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    helper_ = *h;
+    sent_.clear();
+  }
+  // Runs the command, then every transmission it scheduled.
+  std::string Run(const std::string& line) {
+    printer_->SetState(std::string(printer::kMessageReady));
+    (void)printer_->SendEvent("zelto:ready");
+    auto st = gcode_->ProcessCommands({line}, false);
+    reactor_->RegisterCallback([this](double) {
+      reactor_->End();
+      return value::Value();
+    });
+    EXPECT_TRUE(reactor_->Run().has_value());
+    return st ? std::string() : st.error().Message();
+  }
+
+  std::unique_ptr<reactor::Reactor> reactor_;
+  std::unique_ptr<printer::Printer> printer_;
+  std::shared_ptr<configfile::FileConfig> fileconfig_;
+  std::unique_ptr<configfile::ConfigWrapper> config_;
+  std::shared_ptr<gcode::GCodeDispatch> gcode_;
+  std::shared_ptr<LEDHelper> helper_;
+  std::vector<Sent> sent_;
+};
+
+TEST_F(LedHelperTest, ChangesBatchIntoOneSnapshotAndRepeatsSendNothing) {
+  EXPECT_EQ(Run("SET_LED LED=strip RED=1 TRANSMIT=0"), "");
+  EXPECT_TRUE(sent_.empty());
+  // The second command replaces all four components.
+  EXPECT_EQ(Run("SET_LED LED=strip GREEN=1 SYNC=0"), "");
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].colors, ColorList(3, Color{0, 1, 0, 0}));
+  EXPECT_FALSE(sent_[0].print_time.has_value());
+  EXPECT_EQ(Run("SET_LED LED=strip GREEN=1"), "");
+  EXPECT_EQ(sent_.size(), 1u);
+  // SYNC with an idle queue: at once, at the last move time.
+  EXPECT_EQ(Run("SET_LED LED=strip BLUE=0.5 INDEX=2"), "");
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1].print_time, 12.5);
+  EXPECT_EQ(sent_[1].colors[1], (Color{0, 0, 0.5, 0}));
+  EXPECT_EQ(sent_[1].colors[0], (Color{0, 1, 0, 0}));
+  // The snapshot handed out earlier did not change with the later one.
+  EXPECT_EQ(sent_[0].colors[1], (Color{0, 1, 0, 0}));
+  const auto status = helper_->GetStatus(0);
+  EXPECT_EQ(status.Find("color_data")->AsList()[1].AsList()[2].AsNumber(), 0.5);
+}
+
+TEST_F(LedHelperTest, BadParametersChangeNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SET_LED LED=strip RED=1 INDEX=0", "INDEX must have minimum of 1"},
+      {"SET_LED LED=strip RED=1 INDEX=4", "INDEX must have maximum of 3"},
+      {"SET_LED LED=strip RED=1.5", "RED must have maximum of 1"},
+      {"SET_LED LED=strip RED=x", "unable to parse x"},
+  };
+  for (const auto& [line, error] : cases) {
+    EXPECT_NE(Run(line).find(error), std::string::npos) << line << ": " << Run(line);
+  }
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(helper_->GetLedState(), ColorList(3, Color{0, 0, 0, 0}));
+  EXPECT_EQ(Run("SET_LED_TEMPLATE LED=strip TEMPLATE=t"), "Unknown display_template 't'");
+}
+
+TEST(LedTemplateText, ReadsClampsAndRefusesUnreadablePieces) {
+  const std::pair<const char*, std::optional<Color>> cases[] = {
+      {"1, 0.5, 0", Color{1, 0.5, 0, 0}},
+      {"2,-1,0.3", Color{1, 0, 0.3, 0}},
+      {"0.1,0.2,0.3,0.4,0.9", Color{0.1, 0.2, 0.3, 0.4}},
+      {"1,0,0,0,0,0", std::nullopt},  // the fifth piece "0,0" does not read
+      {"", std::nullopt},
+      {"1,a", std::nullopt},
+  };
+  for (const auto& [text, color] : cases) EXPECT_EQ(ParseTemplateColor(text), color) << text;
+}
+
+TEST_F(LedHelperTest, AnUnreadableTemplateTextTurnsTheLedOff) {
+  helper_->TemplateUpdate(2, "1,1,1");
+  helper_->TemplateUpdate(3, "0.2,0.2");
+  helper_->CheckTransmit(std::nullopt);
+  helper_->TemplateUpdate(2, "1,0,0,0,0,0");
+  helper_->CheckTransmit(std::nullopt);
+  Run("");
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[0].colors[1], (Color{1, 1, 1, 0}));
+  EXPECT_EQ(sent_[0].colors[2], (Color{0.2, 0.2, 0, 0}));
+  EXPECT_EQ(sent_[1].colors[1], (Color{0, 0, 0, 0}));
+}
+
+TEST_F(LedHelperTest, InitialColoursAndDuplicateNames) {
+  Build("[led a]\ninitial_RED: 0.25\ninitial_WHITE: 1\n", 2);
+  EXPECT_EQ(helper_->GetLedState(), ColorList(2, Color{0.25, 0, 0, 1}));
+  auto second = LEDHelper::New(config_->GetSection("led a"), nullptr, 1);
+  EXPECT_FALSE(second.has_value());
+}
+
+}  // namespace
+}  // namespace zelto::extras::led
