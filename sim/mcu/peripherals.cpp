@@ -756,6 +756,7 @@ std::string SimMcu::Control(const std::string& line) {
   if (cmd == "thermal") return ThermalControl(words);
   if (cmd == "resonance") return AccelControl(words);
   if (cmd == "ds18b20") return Ds18b20Control(words);
+  if (cmd == "neopixel") return LedControl(words);
   if (cmd == "power" || cmd == "button" || cmd == "filament" || cmd == "encoder") {
     words.insert(words.begin(), cmd);
     return MakerControl(words);

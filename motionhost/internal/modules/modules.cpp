@@ -19,6 +19,8 @@
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/extras/motion_report/motion_report.h"
 #include "motionhost/internal/extras/probe/probe_endstop.h"
+#include "motionhost/internal/extras/led/led.h"
+#include "motionhost/internal/extras/neopixel/neopixel.h"
 #include "motionhost/internal/extras/probe_eddy_current/eddy_probe.h"
 #include "motionhost/internal/extras/temperature_probe/temperature_probe.h"
 #include "motionhost/internal/extras/query_endstops/query_endstops.h"
@@ -231,6 +233,8 @@ void InstallAll() {
     probe::Register();
     extras::probe_eddy_current::Register();
     extras::temperature_probe::Register();
+    extras::led::Register();
+    extras::neopixel::Register();
     extras::tmc2208::Register();
     extras::tmc2209::Register();
     extras::input_shaper::Register();

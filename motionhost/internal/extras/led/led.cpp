@@ -264,3 +264,26 @@ common::Result<configfile::ObjectPtr> LoadConfigPrefix(const configfile::ConfigW
 void Register() { printer::RegisterModule("led", printer::Module{nullptr, LoadConfigPrefix}); }
 
 }  // namespace zelto::extras::led
+
+namespace zelto::extras::led {
+
+std::vector<ByteDiff> FindDiffs(const std::vector<std::uint8_t>& new_data, const std::vector<std::uint8_t>& old_data,
+                                int gap) {
+  std::vector<ByteDiff> runs;
+  for (std::size_t i = 0; i < new_data.size(); ++i) {
+    if (i >= old_data.size() || new_data[i] != old_data[i]) runs.push_back({static_cast<int>(i), 1});
+  }
+  for (int j = static_cast<int>(runs.size()) - 2; j >= 0; --j) {
+    auto& run = runs[static_cast<std::size_t>(j)];
+    const auto& next = runs[static_cast<std::size_t>(j) + 1];
+    if (next.pos <= run.pos + gap && next.count < 16) {
+      run.count = next.pos + next.count - run.pos;
+      runs.erase(runs.begin() + j + 1);
+    }
+  }
+  return runs;
+}
+
+std::uint8_t ColorByte(double v) { return static_cast<std::uint8_t>(static_cast<int>(v * 255 + 0.5)); }
+
+}  // namespace zelto::extras::led

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,5 +98,23 @@ class PrinterPWMLED final : public configfile::PrinterObject, public configfile:
 common::Result<configfile::ObjectPtr> LoadConfigPrefix(const configfile::ConfigWrapper& config);
 // Registers the module "led".
 void Register();
+
+}  // namespace zelto::extras::led
+
+namespace zelto::extras::led {
+
+// A run of changed bytes.
+struct ByteDiff {
+  int pos = 0;
+  int count = 0;
+  bool operator==(const ByteDiff&) const = default;
+};
+// The bytes of `new_data` that differ from `old_data` (or lie beyond it) as runs; a run
+// absorbs its successor while that one starts at most `gap` bytes further on and is
+// shorter than 16 bytes. Displays and LED chains send only these runs.
+std::vector<ByteDiff> FindDiffs(const std::vector<std::uint8_t>& new_data, const std::vector<std::uint8_t>& old_data,
+                                int gap);
+// A channel value 0..1 as a byte (0.5 gives 128).
+std::uint8_t ColorByte(double v);
 
 }  // namespace zelto::extras::led
