@@ -144,5 +144,34 @@ TEST_F(LedHelperTest, InitialColoursAndDuplicateNames) {
   EXPECT_FALSE(second.has_value());
 }
 
+TEST(LedFindDiffs, MergesNearbyChangesIntoShortRuns) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    Bytes now, old;
+    int gap;
+    std::vector<ByteDiff> runs;
+  };
+  const Bytes zero(40, 0);
+  auto with = [&](std::initializer_list<int> at) {
+    Bytes b = zero;
+    for (int i : at) b[static_cast<std::size_t>(i)] = 1;
+    return b;
+  };
+  const Case cases[] = {
+      {zero, zero, 5, {}},
+      {with({3}), zero, 5, {{3, 1}}},
+      {with({3, 8}), zero, 5, {{3, 6}}},           // 5 apart: merged
+      {with({3, 9}), zero, 5, {{3, 1}, {9, 1}}},   // 6 apart: two runs
+      {with({3, 8}), zero, 4, {{3, 1}, {8, 1}}},
+      {Bytes{1, 2, 3}, Bytes{1}, 5, {{1, 2}}},     // beyond the old data counts as changed
+      // A chain of changes every 2 bytes grows one run until its successor reaches 16.
+      {with({0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22}), zero, 5, {{0, 5}, {6, 17}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindDiffs(c.now, c.old, c.gap), c.runs);
+  EXPECT_EQ(ColorByte(0.5), 128);
+  EXPECT_EQ(ColorByte(1.0), 255);
+  EXPECT_EQ(ColorByte(0.0), 0);
+}
+
 }  // namespace
 }  // namespace zelto::extras::led
