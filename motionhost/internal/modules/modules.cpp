@@ -21,6 +21,8 @@
 #include "motionhost/internal/extras/probe/probe_endstop.h"
 #include "motionhost/internal/extras/led/led.h"
 #include "motionhost/internal/extras/neopixel/neopixel.h"
+#include "motionhost/internal/extras/pca9533/pca9533.h"
+#include "motionhost/internal/extras/pca9632/pca9632.h"
 #include "motionhost/internal/extras/probe_eddy_current/eddy_probe.h"
 #include "motionhost/internal/extras/temperature_probe/temperature_probe.h"
 #include "motionhost/internal/extras/query_endstops/query_endstops.h"
@@ -235,6 +237,8 @@ void InstallAll() {
     extras::temperature_probe::Register();
     extras::led::Register();
     extras::neopixel::Register();
+    extras::pca9533::Register();
+    extras::pca9632::Register();
     extras::tmc2208::Register();
     extras::tmc2209::Register();
     extras::input_shaper::Register();
