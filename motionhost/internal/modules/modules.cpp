@@ -19,6 +19,7 @@
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/extras/motion_report/motion_report.h"
 #include "motionhost/internal/extras/probe/probe_endstop.h"
+#include "motionhost/internal/extras/display_status/display_status.h"
 #include "motionhost/internal/extras/dotstar/dotstar.h"
 #include "motionhost/internal/extras/led/led.h"
 #include "motionhost/internal/extras/neopixel/neopixel.h"
@@ -239,6 +240,7 @@ void InstallAll() {
     extras::led::Register();
     extras::neopixel::Register();
     extras::dotstar::Register();
+    extras::display_status::Register();
     extras::pca9533::Register();
     extras::pca9632::Register();
     extras::tmc2208::Register();
