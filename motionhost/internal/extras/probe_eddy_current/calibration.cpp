@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/mathutil/mathutil.h"
 
 namespace zelto::extras::probe_eddy_current {
 
@@ -119,6 +120,17 @@ common::Result<double> EddyCalibration::HeightToFreq(double height) const {
 
 double EddyCalibration::CorrectedHeight(double freq, std::optional<double> temp) const {
   return FreqToHeight(drift_->AdjustFreq(freq, temp));
+}
+
+std::optional<std::array<double, 3>> FitQuadratic(const std::vector<std::pair<double, double>>& points) {
+  mathutil::Matrix eqs, ans;
+  for (const auto& [x, y] : points) {
+    eqs.push_back({1.0, x, x * x});
+    ans.push_back({y});
+  }
+  const auto sol = mathutil::SolveLinearEquations(eqs, ans, false);
+  if (sol.size() != 3) return std::nullopt;
+  return std::array<double, 3>{sol[0][0], sol[1][0], sol[2][0]};
 }
 
 std::optional<std::pair<double, double>> SampleTimeFreq(const value::Value& sample) {

@@ -6,6 +6,7 @@
 // Everything runs on the reactor; the table is written once, at construction.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,10 @@ class EddyCalibration final : public ldc1612::Calibration {
   std::vector<double> freqs_;
   std::vector<double> heights_;
 };
+
+// The least-squares a + b·x + c·x² through (x, y) points; none when the system is
+// singular (fewer than three distinct x).
+std::optional<std::array<double, 3>> FitQuadratic(const std::vector<std::pair<double, double>>& points);
 
 // The time and frequency of a sample: [time, frequency, ...] with at least two numbers.
 std::optional<std::pair<double, double>> SampleTimeFreq(const value::Value& sample);

@@ -243,6 +243,120 @@ common::Status EddyCalibrationTool::CmdZOffsetApplyProbe(gcode::GCodeCommand& gc
   return common::Ok();
 }
 
+// ---- Tap threshold calibration ---------------------------------------------------------
+
+std::optional<std::array<double, 3>> AnalyzeMainCalibration(const EddyCalibration& calibration) {
+  const auto [freqs, heights] = calibration.GetCalibration();
+  if (freqs.size() < 2) return std::nullopt;
+  std::vector<std::pair<double, double>> pts;
+  for (std::size_t i = 0; i < freqs.size(); ++i) {
+    if (heights[i] <= 0.75) pts.emplace_back(heights[i], freqs[i]);
+  }
+  return FitQuadratic(pts);
+}
+
+common::Result<std::unique_ptr<EddyTapCalibration>> EddyTapCalibration::New(
+    const configfile::ConfigWrapper& config, std::shared_ptr<EddyCalibration> calibration,
+    std::shared_ptr<EddyTap> tap) {
+  std::unique_ptr<EddyTapCalibration> t(new EddyTapCalibration());
+  t->printer_ = config.GetPrinter();
+  t->name_ = config.GetName();
+  t->calibration_ = std::move(calibration);
+  t->eddy_tap_ = std::move(tap);
+  t->gcode_ = TRY(LookupGcode(*t->printer_));
+  EddyTapCalibration* raw = t.get();
+  RETURN_IF_ERROR(t->gcode_->RegisterCommand(
+      "PROBE_EDDY_CURRENT_TAP_CALIBRATE", [raw](gcode::GCodeCommand& g) { return raw->CmdTapCalibrate(g); },
+      {gcode::Desc("Calibrate tap_threshold for 'tap' probing")}));
+  return t;
+}
+
+common::Result<ProbeResult> EddyTapCalibration::TryTap(gcode::GCodeCommand& gcmd, double threshold, int samples) {
+  gcode::Params params = gcmd.GetCommandParameters();
+  params["METHOD"] = "tap";
+  params["TAP_THRESHOLD"] = common::Sprintf("%.3f", threshold);
+  params["SAMPLES"] = std::to_string(samples);
+  gcode::GCodeCommand tcmd = gcode_->CreateGcodeCommand(gcmd.GetCommand(), gcmd.GetCommandline(), params);
+  gcode_->RespondInfo(
+      common::Sprintf("Tap probing with TAP_THRESHOLD=%s SAMPLES=%s", params["TAP_THRESHOLD"], params["SAMPLES"]));
+  auto pobj = TRY(printer_->LookupObject("probe"));
+  auto* prb = dynamic_cast<probe::Probe*>(pobj.get());
+  if (prb == nullptr) return common::Fail(errors::NewConfigError("Internal error: probe object has wrong type"));
+  auto session = TRY(prb->StartProbeSession(tcmd));
+  auto run = session->RunProbe(tcmd);
+  if (!run) {
+    (void)session->EndProbeSession();
+    return common::Fail(run.error());
+  }
+  const auto results = session->PullProbedResults();
+  RETURN_IF_ERROR(session->EndProbeSession());
+  if (results.empty()) return common::Fail(errors::NewCommandError("Probe returned no results"));
+  const ProbeResult first = probe::ConcreteResult(results.front());
+  gcode_->RespondInfo(common::Sprintf("Tap probing reports z=%.6f", first.BedZ));
+  return first;
+}
+
+std::string EddyTapCalibration::Report() const {
+  std::vector<std::string> lines;
+  if (auto fit = AnalyzeMainCalibration(*calibration_)) {
+    lines.push_back(common::Sprintf("Calibration: f=%.3f s=%.3f q=%.3f", (*fit)[0], (*fit)[1], (*fit)[2]));
+  } else {
+    lines.push_back("Main calibration data not available.");
+  }
+  lines.push_back("");
+  const std::optional<TapInfo> last = eddy_tap_ ? eddy_tap_->GetLastTapInfo() : std::nullopt;
+  if (!last) {
+    lines.push_back("Run tap probe for last tap analysis.");
+  } else {
+    const auto& c = last->coeffs;
+    lines.push_back(common::Sprintf("Last tap: z=%.6f f=%.3f s=%.3f q=%.3f", c[0], c[1], c[3], c[4]));
+    lines.push_back(common::Sprintf("  depress_dist=%.6f depress_slope=%.3f", last->depress_dist, c[2]));
+    lines.push_back(common::Sprintf("  contact_slope_delta=%.3f", c[2] - c[3]));
+    if (last->status != "success") {
+      lines.push_back("");
+      lines.push_back("Warning! Last tap did not succeed.");
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+common::Status EddyTapCalibration::CmdTapCalibrate(gcode::GCodeCommand& gcmd) {
+  const auto step = gcmd.GetOptional("TAP");
+  if (!step) {
+    gcode_->RespondInfo(Report());
+    return common::Ok();
+  }
+  if (*step == "guess") {
+    refine_threshold_.reset();
+    auto fit = AnalyzeMainCalibration(*calibration_);
+    if (!fit) return common::Fail(errors::NewCommandError("Must complete PROBE_EDDY_CURRENT_CALIBRATE first"));
+    TRY(TryTap(gcmd, -0.1 * (*fit)[1], 1));
+    return common::Ok();
+  }
+  if (*step == "refine") {
+    refine_threshold_.reset();
+    const std::optional<TapInfo> last = eddy_tap_ ? eddy_tap_->GetLastTapInfo() : std::nullopt;
+    if (!eddy_tap_ || !eddy_tap_->GetLastTapInfo() || last->status != "success") {
+      return common::Fail(errors::NewCommandError("Must complete valid 'tap' probe first"));
+    }
+    const double threshold = 0.2 * (last->coeffs[2] - last->coeffs[3]);
+    TRY(TryTap(gcmd, threshold, 1));
+    refine_threshold_ = threshold;
+    return common::Ok();
+  }
+  if (*step == "verify") {
+    if (!refine_threshold_) return common::Fail(errors::NewCommandError("Must complete valid 'refine' step first"));
+    TRY(TryTap(gcmd, *refine_threshold_, 5));
+    gcode_->RespondInfo(
+        common::Sprintf("%s: tap_threshold: %.3f\n%s", name_, *refine_threshold_, manual_probe::kSaveConfigNote));
+    manual_probe::SetConfigValue(*printer_, name_, "tap_threshold", common::Sprintf("%.3f", *refine_threshold_));
+    return common::Ok();
+  }
+  return common::Fail(errors::NewCommandError("Please provide a valid TAP parameter"));
+}
+
 // ---- The probe ---------------------------------------------------------------------
 
 common::Result<std::shared_ptr<PrinterEddyProbe>> PrinterEddyProbe::New(const configfile::ConfigWrapper& config) {
@@ -282,6 +396,7 @@ common::Result<std::shared_ptr<PrinterEddyProbe>> PrinterEddyProbe::New(const co
         if (!t) return common::Fail(errors::NewCommandError("probe_eddy_current is gone"));
         return t->StartProbeSession(g);
       });
+  p->tap_cal_ = TRY(EddyTapCalibration::New(config, p->calibration_, p->eddy_tap_));
   p->eddy_scan_ = EddyScanningProbe::New(p->printer_, LdcSource(p->sensor_), p->calibration_, p->offsets_);
   p->cmd_helper_ = TRY(probe::ProbeCommandHelper::New(config, p.get(), nullptr, false, std::nullopt));
   RETURN_IF_ERROR(p->printer_->AddObject("probe", p));

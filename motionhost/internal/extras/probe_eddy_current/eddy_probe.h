@@ -51,6 +51,33 @@ std::map<double, std::vector<double>> SortIntoWindows(const std::vector<std::vec
 
 class PrinterEddyProbe;
 
+// The height table near the bed (heights up to 0.75 mm) as frequency = f + s·z + q·z²;
+// none with fewer than two entries or a singular fit.
+std::optional<std::array<double, 3>> AnalyzeMainCalibration(const EddyCalibration& calibration);
+
+// PROBE_EDDY_CURRENT_TAP_CALIBRATE: a tap_threshold found by guessing from the height
+// table, refining from a successful tap and verifying over five taps.
+class EddyTapCalibration {
+ public:
+  static common::Result<std::unique_ptr<EddyTapCalibration>> New(const configfile::ConfigWrapper& config,
+                                                                 std::shared_ptr<EddyCalibration> calibration,
+                                                                 std::shared_ptr<EddyTap> tap);
+  common::Status CmdTapCalibrate(gcode::GCodeCommand& gcmd);
+  std::optional<double> RefinedThreshold() const { return refine_threshold_; }
+
+ private:
+  EddyTapCalibration() = default;
+  common::Result<ProbeResult> TryTap(gcode::GCodeCommand& gcmd, double threshold, int samples);
+  std::string Report() const;
+
+  configfile::Printer* printer_ = nullptr;
+  gcode::GCodeDispatch* gcode_ = nullptr;
+  std::string name_;
+  std::shared_ptr<EddyCalibration> calibration_;
+  std::shared_ptr<EddyTap> eddy_tap_;
+  std::optional<double> refine_threshold_;
+};
+
 // PROBE_EDDY_CURRENT_CALIBRATE and Z_OFFSET_APPLY_PROBE.
 class EddyCalibrationTool {
  public:
@@ -109,6 +136,7 @@ class PrinterEddyProbe final : public configfile::PrinterObject,
   std::shared_ptr<EddyTap> eddy_tap_;
   std::shared_ptr<EddyScanningProbe> eddy_scan_;
   std::shared_ptr<probe::SampleAveragingHelper> descend_sess_, tap_sess_;
+  std::unique_ptr<EddyTapCalibration> tap_cal_;
   std::unique_ptr<probe::ProbeCommandHelper> cmd_helper_;
 };
 

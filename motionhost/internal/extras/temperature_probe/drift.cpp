@@ -11,7 +11,6 @@
 #include "motionhost/internal/extras/probe_eddy_current/toolhead_view.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
-#include "motionhost/internal/mathutil/mathutil.h"
 #include "motionhost/internal/reactor/reactor.h"
 
 namespace zelto::extras::temperature_probe {
@@ -61,14 +60,9 @@ std::string Polynomial2d::Repr() const {
 }
 
 std::optional<Polynomial2d> FitPolynomial2d(const std::vector<std::pair<double, double>>& points) {
-  mathutil::Matrix eqs, ans;
-  for (const auto& [x, y] : points) {
-    eqs.push_back({1.0, x, x * x});
-    ans.push_back({y});
-  }
-  const auto sol = mathutil::SolveLinearEquations(eqs, ans, false);
-  if (sol.size() != 3) return std::nullopt;
-  return Polynomial2d(sol[0][0], sol[1][0], sol[2][0]);
+  auto c = probe_eddy_current::FitQuadratic(points);
+  if (!c) return std::nullopt;
+  return Polynomial2d((*c)[0], (*c)[1], (*c)[2]);
 }
 
 common::Result<std::vector<Polynomial2d>> ParseDriftCalibration(const std::string& text) {
