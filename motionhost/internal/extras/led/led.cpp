@@ -4,12 +4,13 @@
 
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/gcode/command.h"
 #include "motionhost/internal/extras/output_common/output_common.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/mcu/mcu.h"
 #include "motionhost/internal/printer/printer.h"
-#include "motionhost/internal/toolhead/toolhead.h"
+#include "motionhost/internal/extras/output_pin/request_queue.h"
 
 namespace zelto::extras::led {
 
@@ -20,30 +21,11 @@ using configfile::Default;
 using configfile::Max;
 using configfile::Min;
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return std::string(gcode::TrimSpace(s)); }
 
 std::string LastWord(const std::string& name) {
   const auto pos = name.find_last_of(" \t");
   return pos == std::string::npos ? name : name.substr(pos + 1);
-}
-
-// The real tool head, or a test's stand-in.
-common::Result<std::function<void(std::function<void(double)>)>> LookaheadOf(configfile::Printer& printer) {
-  auto obj = TRY(printer.LookupObject("toolhead"));
-  if (auto th = std::dynamic_pointer_cast<toolhead::ToolHead>(obj)) {
-    return std::function<void(std::function<void(double)>)>(
-        [th](std::function<void(double)> cb) { th->RegisterLookaheadCallback(std::move(cb)); });
-  }
-  if (auto r = std::dynamic_pointer_cast<LookaheadRegistrar>(obj)) {
-    return std::function<void(std::function<void(double)>)>(
-        [r](std::function<void(double)> cb) { r->RegisterLookaheadCallback(std::move(cb)); });
-  }
-  return common::Fail(errors::NewConfigError("Internal error: toolhead object has wrong type"));
 }
 
 }  // namespace
@@ -167,8 +149,8 @@ common::Status LEDHelper::CmdSetLed(gcode::GCodeCommand& gcmd) {
     action(std::nullopt);
     return common::Ok();
   }
-  auto lookahead = TRY(LookaheadOf(*printer_));
-  lookahead([action](double print_time) { action(print_time); });
+  auto toolhead = TRY(output_pin::LookupLookaheadToolhead(*printer_));
+  toolhead->RegisterLookaheadCallback([action](double print_time) { action(print_time); });
   return common::Ok();
 }
 

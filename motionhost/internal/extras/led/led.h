@@ -32,13 +32,6 @@ using ColorList = std::vector<Color>;
 // The driver's transmit function: the whole list and the print time (none: now).
 using UpdateFunc = std::function<common::Status(const ColorList& colors, std::optional<double> print_time)>;
 
-// The tool head's lookahead hook; a test's tool head offers this itself.
-class LookaheadRegistrar {
- public:
-  virtual ~LookaheadRegistrar() = default;
-  virtual void RegisterLookaheadCallback(std::function<void(double print_time)> cb) = 0;
-};
-
 // The colours of a template text "R, G, B, W" (a fifth value is read and not used);
 // none when a piece does not read as a number.
 std::optional<Color> ParseTemplateColor(const std::string& text);

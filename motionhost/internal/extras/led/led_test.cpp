@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "motionhost/internal/configfile/fileconfig.h"
+#include "motionhost/internal/extras/output_pin/request_queue.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
@@ -16,9 +17,10 @@ namespace {
 
 // A tool head whose lookahead runs at once with its last move time, as an empty
 // move queue does.
-class IdleToolhead final : public configfile::PrinterObject, public LookaheadRegistrar {
+class IdleToolhead final : public configfile::PrinterObject, public output_pin::LookaheadToolhead {
  public:
   double last_move_time = 12.5;
+  double GetLastMoveTime() override { return last_move_time; }
   void RegisterLookaheadCallback(std::function<void(double)> cb) override { cb(last_move_time); }
 };
 

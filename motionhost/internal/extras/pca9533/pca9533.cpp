@@ -38,18 +38,7 @@ common::Result<std::shared_ptr<PCA9533>> PCA9533::New(const configfile::ConfigWr
   std::shared_ptr<PCA9533> p(new PCA9533());
   p->write_ = std::move(write);
   p->clock_ = std::move(clock);
-  std::weak_ptr<PCA9533> weak = p;
-  p->helper_ = TRY(led::LEDHelper::New(
-      config,
-      [weak](const led::ColorList& c, std::optional<double> t) -> common::Status {
-        auto self = weak.lock();
-        return self ? self->UpdateLeds(c, t) : common::Ok();
-      },
-      1));
-  config.GetPrinter()->RegisterEventHandler("zelto:connect", [weak](std::span<const value::Value>) -> common::Result<value::Value> {
-    if (auto self = weak.lock()) RETURN_IF_ERROR(self->HandleConnect());
-    return common::Result<value::Value>(std::in_place);
-  });
+  p->helper_ = TRY(AttachChip(config, p));
   return p;
 }
 

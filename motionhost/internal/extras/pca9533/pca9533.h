@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "common/error.h"
 #include "motionhost/internal/configfile/printer_interface.h"
@@ -28,6 +29,27 @@ using ClockOf = std::function<std::uint64_t(std::optional<double> print_time)>;
 
 // The section's I2C device (address 98 unless set) as a register writer and clock.
 common::Result<std::pair<RegWriter, ClockOf>> OpenChip(const configfile::ConfigWrapper& config);
+
+// The chip's LED helper (one LED, updates through `chip->UpdateLeds`) and its set-up on
+// "zelto:connect" (`chip->HandleConnect`).
+template <typename Chip>
+common::Result<std::shared_ptr<led::LEDHelper>> AttachChip(const configfile::ConfigWrapper& config,
+                                                           const std::shared_ptr<Chip>& chip) {
+  std::weak_ptr<Chip> weak = chip;
+  auto helper = TRY(led::LEDHelper::New(
+      config,
+      [weak](const led::ColorList& c, std::optional<double> t) -> common::Status {
+        auto self = weak.lock();
+        return self ? self->UpdateLeds(c, t) : common::Ok();
+      },
+      1));
+  config.GetPrinter()->RegisterEventHandler("zelto:connect",
+                                            [weak](std::span<const value::Value>) -> common::Result<value::Value> {
+                                              if (auto self = weak.lock()) RETURN_IF_ERROR(self->HandleConnect());
+                                              return common::Result<value::Value>(std::in_place);
+                                            });
+  return helper;
+}
 
 // Register 5: two bits per output (white, blue, green, red from the top); a component
 // below 0.25 is off, below 0.5 the rate of PWM0, below 0.75 that of PWM1, else on.

@@ -26,18 +26,7 @@ common::Result<std::shared_ptr<PCA9632>> PCA9632::New(const configfile::ConfigWr
   p->write_ = std::move(write);
   p->clock_ = std::move(clock);
   p->color_map_ = TRY(ParseColorOrder(TRY(config.Get("color_order", configfile::Default("RGBW")))));
-  std::weak_ptr<PCA9632> weak = p;
-  p->helper_ = TRY(led::LEDHelper::New(
-      config,
-      [weak](const led::ColorList& c, std::optional<double> t) -> common::Status {
-        auto self = weak.lock();
-        return self ? self->UpdateLeds(c, t) : common::Ok();
-      },
-      1));
-  config.GetPrinter()->RegisterEventHandler("zelto:connect", [weak](std::span<const value::Value>) -> common::Result<value::Value> {
-    if (auto self = weak.lock()) RETURN_IF_ERROR(self->HandleConnect());
-    return common::Result<value::Value>(std::in_place);
-  });
+  p->helper_ = TRY(pca9533::AttachChip(config, p));
   return p;
 }
 

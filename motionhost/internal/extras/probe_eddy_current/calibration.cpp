@@ -6,18 +6,14 @@
 #include "common/format.h"
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/gcode/command.h"
 #include "motionhost/internal/mathutil/mathutil.h"
 
 namespace zelto::extras::probe_eddy_current {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return std::string(gcode::TrimSpace(s)); }
 
 // The number of values not above `x` in an ascending list.
 std::size_t UpperBound(const std::vector<double>& v, double x) {

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
+#include "motionhost/internal/gcode/command.h"
 #include "motionhost/internal/extras/ldc1612/ldc1612.h"
 #include "motionhost/internal/extras/manual_probe/manual_probe.h"
 #include "motionhost/internal/extras/probe_eddy_current/eddy_probe.h"
@@ -19,12 +20,7 @@ namespace {
 
 using configfile::Default;
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return std::string(gcode::TrimSpace(s)); }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
