@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "motionhost/internal/configfile/fileconfig.h"
+#include "motionhost/internal/extras/led/testing/module_fixture.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/printer/printer.h"
 
@@ -21,34 +21,17 @@ class StatusObject final : public configfile::PrinterObject, public configfile::
   value::Value v_;
 };
 
-class DisplayStatusTest : public ::testing::Test {
+class DisplayStatusTest : public extras::testing::ModuleFixture {
  protected:
   void SetUp() override {
-    reactor_ = reactor::Reactor::New();
-    printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, std::make_shared<value::Map>());
-    auto fc = configfile::BuildFileConfig("[display_status]\n", "printer.cfg");
-    ASSERT_TRUE(fc.has_value());
-    fileconfig_ = std::make_shared<configfile::FileConfig>(std::move(*fc));
-    config_ = std::make_unique<configfile::ConfigWrapper>(printer_.get(), fileconfig_, nullptr, "printer");
-    gcode_ = gcode::GCodeDispatch::New(printer_.get());
-    ASSERT_TRUE(printer_->AddObject("gcode", gcode_).has_value());
-    ds_ = *DisplayStatus::New(config_->GetSection("display_status"));
-    printer_->SetState(std::string(printer::kMessageReady));
-    (void)printer_->SendEvent("zelto:ready");
-  }
-  std::string Run(const std::string& line) {
-    auto st = gcode_->ProcessCommands({line}, false);
-    return st ? std::string() : st.error().Message();
+    Build("[display_status]\n");
+    ds_ = *DisplayStatus::New(Section("display_status"));
+    Ready();
   }
   double Progress(double t) { return ds_->GetStatus(t).Find("progress")->AsNumber(); }
   value::Value Message() { return *ds_->GetStatus(0).Find("message"); }
   double Now() { return reactor_->Monotonic(); }
 
-  std::unique_ptr<reactor::Reactor> reactor_;
-  std::unique_ptr<printer::Printer> printer_;
-  std::shared_ptr<configfile::FileConfig> fileconfig_;
-  std::unique_ptr<configfile::ConfigWrapper> config_;
-  std::shared_ptr<gcode::GCodeDispatch> gcode_;
   std::shared_ptr<DisplayStatus> ds_;
 };
 

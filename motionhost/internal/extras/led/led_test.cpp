@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "motionhost/internal/configfile/fileconfig.h"
+#include "motionhost/internal/extras/led/testing/module_fixture.h"
 #include "motionhost/internal/extras/output_pin/request_queue.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
@@ -29,23 +29,15 @@ struct Sent {
   std::optional<double> print_time;
 };
 
-class LedHelperTest : public ::testing::Test {
+class LedHelperTest : public extras::testing::ModuleFixture {
  protected:
   void SetUp() override { Build("[neopixel strip]\n", 3); }
   void Build(const std::string& text, int count) {
     helper_.reset();
-    printer_.reset();
-    reactor_ = reactor::Reactor::New();
-    printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, std::make_shared<value::Map>());
-    auto fc = configfile::BuildFileConfig(text, "printer.cfg");
-    ASSERT_TRUE(fc.has_value()) << fc.error().Message();
-    fileconfig_ = std::make_shared<configfile::FileConfig>(std::move(*fc));
-    config_ = std::make_unique<configfile::ConfigWrapper>(printer_.get(), fileconfig_, nullptr, "printer");
-    gcode_ = gcode::GCodeDispatch::New(printer_.get());
-    ASSERT_TRUE(printer_->AddObject("gcode", gcode_).has_value());
+    ModuleFixture::Build(text);
     ASSERT_TRUE(printer_->AddObject("toolhead", std::make_shared<IdleToolhead>()).has_value());
     auto h = LEDHelper::New(
-        config_->GetSection(config_->GetFileConfig().Sections().front()),
+        FirstSection(),
         [this](const ColorList& c, std::optional<double> t) {
           sent_.push_back({c, t});
           return common::Ok();
@@ -54,25 +46,15 @@ class LedHelperTest : public ::testing::Test {
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     helper_ = *h;
     sent_.clear();
+    Ready();
   }
   // Runs the command, then every transmission it scheduled.
   std::string Run(const std::string& line) {
-    printer_->SetState(std::string(printer::kMessageReady));
-    (void)printer_->SendEvent("zelto:ready");
-    auto st = gcode_->ProcessCommands({line}, false);
-    reactor_->RegisterCallback([this](double) {
-      reactor_->End();
-      return value::Value();
-    });
-    EXPECT_TRUE(reactor_->Run().has_value());
-    return st ? std::string() : st.error().Message();
+    const std::string error = line.empty() ? std::string() : ModuleFixture::Run(line);
+    RunPending();
+    return error;
   }
 
-  std::unique_ptr<reactor::Reactor> reactor_;
-  std::unique_ptr<printer::Printer> printer_;
-  std::shared_ptr<configfile::FileConfig> fileconfig_;
-  std::unique_ptr<configfile::ConfigWrapper> config_;
-  std::shared_ptr<gcode::GCodeDispatch> gcode_;
   std::shared_ptr<LEDHelper> helper_;
   std::vector<Sent> sent_;
 };
@@ -142,7 +124,7 @@ TEST_F(LedHelperTest, AnUnreadableTemplateTextTurnsTheLedOff) {
 TEST_F(LedHelperTest, InitialColoursAndDuplicateNames) {
   Build("[led a]\ninitial_RED: 0.25\ninitial_WHITE: 1\n", 2);
   EXPECT_EQ(helper_->GetLedState(), ColorList(2, Color{0.25, 0, 0, 1}));
-  auto second = LEDHelper::New(config_->GetSection("led a"), nullptr, 1);
+  auto second = LEDHelper::New(Section("led a"), nullptr, 1);
   EXPECT_FALSE(second.has_value());
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "motionhost/internal/configfile/fileconfig.h"
+#include "motionhost/internal/extras/led/testing/module_fixture.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/printer/printer.h"
@@ -20,20 +20,9 @@ struct Write {
   bool operator==(const Write&) const = default;
 };
 
-class LedChipTest : public ::testing::Test {
+class LedChipTest : public testing::ModuleFixture {
  protected:
-  void Build(const std::string& text) {
-    printer_.reset();
-    reactor_ = reactor::Reactor::New();
-    printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, std::make_shared<value::Map>());
-    auto fc = configfile::BuildFileConfig(text, "printer.cfg");
-    ASSERT_TRUE(fc.has_value()) << fc.error().Message();
-    fileconfig_ = std::make_shared<configfile::FileConfig>(std::move(*fc));
-    config_ = std::make_unique<configfile::ConfigWrapper>(printer_.get(), fileconfig_, nullptr, "printer");
-    gcode_ = gcode::GCodeDispatch::New(printer_.get());
-    ASSERT_TRUE(printer_->AddObject("gcode", gcode_).has_value());
-  }
-  configfile::ConfigWrapper Section() const { return config_->GetSection(fileconfig_->Sections().front()); }
+  configfile::ConfigWrapper Section() const { return FirstSection(); }
   pca9533::RegWriter Writer() {
     return [this](int reg, int value, std::uint64_t minclock, std::uint64_t reqclock) -> common::Status {
       if (fail_next_) {
@@ -46,11 +35,6 @@ class LedChipTest : public ::testing::Test {
   }
   static std::uint64_t Clock(std::optional<double> t) { return t ? static_cast<std::uint64_t>(*t * 1000) : 0; }
 
-  std::unique_ptr<reactor::Reactor> reactor_;
-  std::unique_ptr<printer::Printer> printer_;
-  std::shared_ptr<configfile::FileConfig> fileconfig_;
-  std::unique_ptr<configfile::ConfigWrapper> config_;
-  std::shared_ptr<gcode::GCodeDispatch> gcode_;
   std::vector<Write> writes_;
   bool fail_next_ = false;
 };

@@ -10,9 +10,7 @@
 #include "motionhost/internal/extras/probe_eddy_current/eddy_probe.h"
 #include "motionhost/internal/extras/probe_eddy_current/sessions.h"
 #include "motionhost/internal/extras/probe_eddy_current/tap.h"
-#include "motionhost/internal/configfile/fileconfig.h"
-#include "motionhost/internal/configfile/printer_config.h"
-#include "motionhost/internal/gcode/dispatch.h"
+#include "motionhost/internal/extras/led/testing/module_fixture.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
 
@@ -258,57 +256,29 @@ class FakeGcodeMove final : public configfile::PrinterObject, public configfile:
   }
 };
 
-class EddyCommandsTest : public ::testing::Test {
+class EddyCommandsTest : public extras::testing::ModuleFixture {
  protected:
   void SetUp() override {
-    reactor_ = reactor::Reactor::New();
-    printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, std::make_shared<value::Map>());
-    auto fc = configfile::BuildFileConfig("[probe_eddy_current p]\n", "printer.cfg");
-    ASSERT_TRUE(fc.has_value());
-    fileconfig_ = std::make_shared<configfile::FileConfig>(std::move(*fc));
-    config_ = std::make_unique<configfile::ConfigWrapper>(printer_.get(), fileconfig_, nullptr, "printer");
-    gcode_ = gcode::GCodeDispatch::New(printer_.get());
-    gcode_->RegisterOutputHandler([this](const std::string& s) { output_ += s; });
-    ASSERT_TRUE(printer_->AddObject("gcode", gcode_).has_value());
-    auto pc = configfile::PrinterConfig::New(printer_.get());
-    ASSERT_TRUE(pc.has_value());
-    configfile_ = *pc;
-    ASSERT_TRUE(printer_->AddObject("configfile", configfile_).has_value());
+    Build("[probe_eddy_current p]\n");
+    gcode_->RegisterOutputHandler([this](const std::string& s) { text_ += s; });
     ASSERT_TRUE(printer_->AddObject("gcode_move", gcode_move_).has_value());
     calibration_ = Table();
-    tool_ = *EddyCalibrationTool::New(config_->GetSection("probe_eddy_current p"), calibration_);
-    tap_cal_ = *EddyTapCalibration::New(config_->GetSection("probe_eddy_current p"), calibration_, nullptr);
-    printer_->SetState(std::string(printer::kMessageReady));
-    (void)printer_->SendEvent("zelto:ready");
+    tool_ = *EddyCalibrationTool::New(Section("probe_eddy_current p"), calibration_);
+    tap_cal_ = *EddyTapCalibration::New(Section("probe_eddy_current p"), calibration_, nullptr);
+    Ready();
   }
-  std::string Run(const std::string& line) {
-    auto st = gcode_->ProcessCommands({line}, false);
-    return st ? std::string() : st.error().Message();
-  }
-  std::string Staged(const std::string& option) {
-    const value::Value st = configfile_->GetStatus(0);
-    const value::Value* items = st.Find("save_config_pending_items");
-    const value::Value* sec = items ? items->Find("probe_eddy_current p") : nullptr;
-    const value::Value* v = sec ? sec->Find(option) : nullptr;
-    return v && v->IsText() ? v->AsText() : "";
-  }
+  std::string Staged(const std::string& option) { return ModuleFixture::Staged("probe_eddy_current p", option); }
 
-  std::unique_ptr<reactor::Reactor> reactor_;
-  std::unique_ptr<printer::Printer> printer_;
-  std::shared_ptr<configfile::FileConfig> fileconfig_;
-  std::unique_ptr<configfile::ConfigWrapper> config_;
-  std::shared_ptr<gcode::GCodeDispatch> gcode_;
-  std::shared_ptr<configfile::PrinterConfig> configfile_;
   std::shared_ptr<FakeGcodeMove> gcode_move_ = std::make_shared<FakeGcodeMove>();
   std::shared_ptr<EddyCalibration> calibration_;
   std::unique_ptr<EddyCalibrationTool> tool_;
   std::unique_ptr<EddyTapCalibration> tap_cal_;
-  std::string output_;
+  std::string text_;
 };
 
 TEST_F(EddyCommandsTest, ZOffsetFoldsIntoEveryStoredHeight) {
   EXPECT_EQ(Run("Z_OFFSET_APPLY_PROBE"), "");
-  EXPECT_NE(output_.find("Nothing to do: Z Offset is 0"), std::string::npos);
+  EXPECT_NE(text_.find("Nothing to do: Z Offset is 0"), std::string::npos);
   EXPECT_EQ(Staged("calibrate"), "");
   gcode_move_->z = 0.1;
   EXPECT_EQ(Run("Z_OFFSET_APPLY_PROBE"), "");
@@ -324,8 +294,8 @@ TEST_F(EddyCommandsTest, TapCalibrationStepsCheckTheirOrder) {
   };
   for (const auto& [line, error] : cases) EXPECT_EQ(Run(line), error) << line;
   EXPECT_EQ(Run("PROBE_EDDY_CURRENT_TAP_CALIBRATE"), "");
-  EXPECT_NE(output_.find("Main calibration data not available."), std::string::npos) << output_;
-  EXPECT_NE(output_.find("Run tap probe for last tap analysis."), std::string::npos) << output_;
+  EXPECT_NE(text_.find("Main calibration data not available."), std::string::npos) << text_;
+  EXPECT_NE(text_.find("Run tap probe for last tap analysis."), std::string::npos) << text_;
   // The near-bed fit of the table: three points give the exact parabola.
   auto fit = AnalyzeMainCalibration(*EddyCalibration::FromPairs(nullptr, {{0.1, 3e6 - 2000 + 10}, {0.3, 3e6 - 6000 + 90}, {0.5, 3e6 - 10000 + 250}, {0.9, 1}}));
   ASSERT_TRUE(fit.has_value());

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "motionhost/internal/configfile/fileconfig.h"
-#include "motionhost/internal/configfile/printer_config.h"
+#include "motionhost/internal/extras/led/testing/module_fixture.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
@@ -58,37 +57,19 @@ TEST(DriftCalibrationText, CurvesThatCrossAreNamedByIndexAndTemperature) {
             "temperature_probe p: invalid calibration detected, curve at index 1 overlaps previous curve at temp 40C.");
 }
 
-class DriftTest : public ::testing::Test {
+class DriftTest : public extras::testing::ModuleFixture {
  protected:
   void SetUp() override { Build("[temperature_probe p]\n"); }
   void Build(const std::string& text) {
     comp_.reset();
-    printer_.reset();
-    reactor_ = reactor::Reactor::New();
-    printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, std::make_shared<value::Map>());
-    auto fc = configfile::BuildFileConfig(text, "printer.cfg");
-    ASSERT_TRUE(fc.has_value()) << fc.error().Message();
-    fileconfig_ = std::make_shared<configfile::FileConfig>(std::move(*fc));
-    config_ = std::make_unique<configfile::ConfigWrapper>(printer_.get(), fileconfig_, nullptr, "printer");
-    gcode_ = gcode::GCodeDispatch::New(printer_.get());
-    gcode_->RegisterOutputHandler([this](const std::string& s) { output_.push_back(s); });
-    ASSERT_TRUE(printer_->AddObject("gcode", gcode_).has_value());
-    auto pc = configfile::PrinterConfig::New(printer_.get());
-    ASSERT_TRUE(pc.has_value());
-    ASSERT_TRUE(printer_->AddObject("configfile", *pc).has_value());
+    ModuleFixture::Build(text);
   }
   common::Result<std::shared_ptr<EddyDriftCompensation>> Make() {
     return EddyDriftCompensation::New(config_->GetSection("temperature_probe p"), [this] { return temp_; });
   }
 
   double temp_ = 20;
-  std::unique_ptr<reactor::Reactor> reactor_;
-  std::unique_ptr<printer::Printer> printer_;
-  std::shared_ptr<configfile::FileConfig> fileconfig_;
-  std::unique_ptr<configfile::ConfigWrapper> config_;
-  std::shared_ptr<gcode::GCodeDispatch> gcode_;
   std::shared_ptr<EddyDriftCompensation> comp_;
-  std::vector<std::string> output_;
 };
 
 TEST_F(DriftTest, FrequenciesMoveBetweenTemperaturesAlongTheCurves) {
