@@ -13,7 +13,8 @@ namespace {
 std::string Config(const std::string& serial) {
   return "[mcu]\nserial: " + serial +
          "\n\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n"
-         "\n[neopixel strip]\npin: PB0\nchain_count: 3\ncolor_order: GRB, RGB, GRBW\ninitial_BLUE: 1\n";
+         "\n[neopixel strip]\npin: PB0\nchain_count: 3\ncolor_order: GRB, RGB, GRBW\ninitial_BLUE: 1\n"
+         "\n[display_template pulse]\nparam_level: 0.5\ntext: {param_level}, 0, {1 - param_level}\n";
 }
 
 class LedsTest : public ZeltoBoardTest {
@@ -54,6 +55,12 @@ TEST_F(LedsTest, SetLedSendsTheFrameInTheChainsColourOrder) {
   ASSERT_TRUE(data && data->IsList());
   EXPECT_EQ(data->AsList()[1].AsList()[1].AsNumber(), 0.5);
   EXPECT_EQ(Script("SET_LED LED=strip RED=1 INDEX=4"), "Error on 'SET_LED LED=strip RED=1 INDEX=4': INDEX must have maximum of 3");
+
+  // A template drives the first LED: its text "R, G, B" is rendered and sent.
+  EXPECT_EQ(Script("SET_LED_TEMPLATE LED=strip INDEX=1 TEMPLATE=pulse PARAM_LEVEL=0.25"), "");
+  //                                 G R B
+  EXPECT_TRUE(WaitUntil([&] { return Frame(oid).substr(0, 6) == "0040bf"; })) << Frame(oid);
+  EXPECT_EQ(Script("SET_LED_TEMPLATE LED=strip TEMPLATE=missing"), "Unknown display_template 'missing'");
 }
 
 }  // namespace
