@@ -151,9 +151,7 @@ common::Status EddyCalibrationTool::CmdCalibrate(gcode::GCodeCommand& gcmd) {
 
 common::Result<std::map<double, std::vector<double>>> EddyCalibrationTool::DoCalibrationMoves(double move_speed) {
   auto toolhead = TRY(LookupEddyToolhead(*printer_));
-  auto pobj = TRY(printer_->LookupObject(name_));
-  auto eddy = std::dynamic_pointer_cast<PrinterEddyProbe>(pobj);
-  if (!eddy) return common::Fail(errors::NewConfigError("Internal error: sensor object has wrong type"));
+  auto eddy = TRY(LookupStreamOwner(*printer_, name_));
   // The subscription keeps every batch until the moves are done; the first batch after
   // that ends it.
   auto state = std::make_shared<std::pair<bool, std::vector<std::vector<EddySample>>>>();

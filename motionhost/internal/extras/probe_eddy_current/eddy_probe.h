@@ -103,6 +103,7 @@ class EddyCalibrationTool {
 class PrinterEddyProbe final : public configfile::PrinterObject,
                                public configfile::StatusProvider,
                                public probe::Probe,
+                               public StreamOwner,
                                public std::enable_shared_from_this<PrinterEddyProbe> {
  public:
   static common::Result<std::shared_ptr<PrinterEddyProbe>> New(const configfile::ConfigWrapper& config);
@@ -113,7 +114,7 @@ class PrinterEddyProbe final : public configfile::PrinterObject,
   }
   common::Result<probe::ProbeSessionPtr> StartProbeSession(gcode::GCodeCommand& gcmd) override;
   value::Value GetStatus(double eventtime) override { return cmd_helper_->GetStatus(eventtime); }
-  common::Status AddClient(bulk_sensor::ClientCallback cb) { return sensor_->AddClient(std::move(cb)); }
+  common::Status AddClient(bulk_sensor::ClientCallback cb) override { return sensor_->AddClient(std::move(cb)); }
   void RegisterDriftCompensation(std::shared_ptr<DriftCompensation> comp) {
     calibration_->RegisterDriftCompensation(std::move(comp));
   }

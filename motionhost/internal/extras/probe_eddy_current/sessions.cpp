@@ -48,6 +48,14 @@ void RaiseAsCommandError(const common::Error& err) {
   common::Raise(errors::NewCommandError("%s", err.Message()));
 }
 
+common::Result<std::shared_ptr<StreamOwner>> LookupStreamOwner(configfile::Printer& printer,
+                                                              const std::string& section) {
+  auto obj = TRY(printer.LookupObject(section));
+  auto owner = std::dynamic_pointer_cast<StreamOwner>(obj);
+  if (!owner) return common::Fail(errors::NewConfigError("Internal error: sensor object has wrong type"));
+  return owner;
+}
+
 std::shared_ptr<SampleSource> LdcSource(std::shared_ptr<ldc1612::LDC1612> sensor) {
   return std::make_shared<LdcSampleSource>(std::move(sensor));
 }

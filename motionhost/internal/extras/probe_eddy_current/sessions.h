@@ -42,6 +42,19 @@ struct EddySample {
 // The samples of a batch message: its "data" rows of at least three numbers.
 std::vector<EddySample> MessageSamples(const value::Value& msg);
 
+// The object that owns a sensor stream, looked up by section name by the height
+// calibration and the drift calibration (the eddy probe, or a test's stand-in).
+class StreamOwner {
+ public:
+  virtual ~StreamOwner() = default;
+  // The callback receives every batch until it returns false.
+  virtual common::Status AddClient(bulk_sensor::ClientCallback cb) = 0;
+};
+// The object of `section` as a stream owner; "Internal error: sensor object has wrong
+// type" for another kind.
+common::Result<std::shared_ptr<StreamOwner>> LookupStreamOwner(configfile::Printer& printer,
+                                                              const std::string& section);
+
 // What the gatherer needs of the sensor.
 class SampleSource {
  public:

@@ -8,7 +8,6 @@
 #include "motionhost/internal/gcode/command.h"
 #include "motionhost/internal/extras/ldc1612/ldc1612.h"
 #include "motionhost/internal/extras/manual_probe/manual_probe.h"
-#include "motionhost/internal/extras/probe_eddy_current/eddy_probe.h"
 #include "motionhost/internal/extras/probe_eddy_current/toolhead_view.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
@@ -232,9 +231,7 @@ common::Result<double> EddyDriftCompensation::CollectSample(double probe_z, doub
   auto toolhead = TRY(probe_eddy_current::LookupEddyToolhead(*printer_));
   const std::vector<double> pos = toolhead->GetPosition();
   const std::string probe_name = "probe_eddy_current " + name_.substr(name_.find(' ') + 1);
-  auto pobj = TRY(printer_->LookupObject(probe_name));
-  auto eddy = std::dynamic_pointer_cast<probe_eddy_current::PrinterEddyProbe>(pobj);
-  if (!eddy) return common::Fail(errors::NewConfigError("Internal error: probe object has wrong type"));
+  auto eddy = TRY(probe_eddy_current::LookupStreamOwner(*printer_, probe_name));
   std::weak_ptr<EddyDriftCompensation> weak = shared_from_this();
   RETURN_IF_ERROR(eddy->AddClient([weak](const value::Value& msg) {
     auto self = weak.lock();

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "motionhost/internal/extras/led/testing/module_fixture.h"
+#include "motionhost/internal/extras/probe_eddy_current/toolhead_view.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/reactor/reactor.h"
@@ -155,6 +158,103 @@ TEST_F(DriftTest, CollectorFillsWindowsAndLeavesAfterTheLastHeight) {
   EXPECT_FALSE(comp_->AddSensorMessage(value::Map{{"data", value::List{row(8.05, 80), row(9.5, 1)}}}));
   EXPECT_EQ(comp_->HeightSamples()[7].size(), 1u);
   EXPECT_FALSE(comp_->WindowsPending());
+}
+
+// A tool head that moves at once: each move ends 0.5 s after the previous one.
+class InstantToolhead final : public configfile::PrinterObject, public probe_eddy_current::EddyToolhead {
+ public:
+  std::vector<double> pos{10, 20, 1};
+  double last_move_time = 1;
+  std::vector<std::pair<double, double>> moves;  // end time, Z
+  std::function<void()> on_wait;
+  std::vector<double> GetPosition() override { return pos; }
+  common::Status ManualMove(const std::vector<std::optional<double>>& coord, double) override {
+    for (std::size_t i = 0; i < coord.size() && i < pos.size(); ++i) {
+      if (coord[i]) pos[i] = *coord[i];
+    }
+    last_move_time += 0.5;
+    moves.emplace_back(last_move_time, pos[2]);
+    return common::Ok();
+  }
+  double GetLastMoveTime() override { return last_move_time; }
+  common::Status Dwell(double d) override {
+    last_move_time += d;
+    return common::Ok();
+  }
+  void WaitMoves() override {
+    if (on_wait) on_wait();
+  }
+  void FlushStepGeneration() override {}
+  void RegisterLookaheadCallback(std::function<void(double)> cb) override { cb(last_move_time); }
+  common::Result<std::vector<double>> PositionAt(double) override { return pos; }
+  std::vector<double> KinematicPosition() override { return pos; }
+  std::string HomedAxes() override { return "xyz"; }
+  std::string ExtruderName() override { return "extruder"; }
+};
+
+class FakeStream final : public configfile::PrinterObject, public probe_eddy_current::StreamOwner {
+ public:
+  common::Status AddClient(bulk_sensor::ClientCallback c) override {
+    cb = std::move(c);
+    return common::Ok();
+  }
+  bulk_sensor::ClientCallback cb;
+};
+
+class DriftSamplingTest : public DriftTest {
+ protected:
+  void SetUp() override {
+    ModuleFixture::Build("[temperature_probe p]\nmax_validation_temp: 50\n", true);
+    ASSERT_TRUE(printer_->AddObject("toolhead", toolhead_).has_value());
+    ASSERT_TRUE(printer_->AddObject("probe_eddy_current p", stream_).has_value());
+    comp_ = *Make();
+  }
+  // The stream as the sensor would deliver it once the moves are done: a sample every
+  // 10 ms whose frequency falls with the height and with the temperature.
+  void Deliver() {
+    toolhead_->on_wait = [this] {
+      value::List rows;
+      std::size_t m = 0;
+      double z = toolhead_->moves.front().second;
+      for (double t = toolhead_->moves.front().first; t < toolhead_->last_move_time + 0.5; t += 0.01) {
+        while (m < toolhead_->moves.size() && toolhead_->moves[m].first <= t) z = toolhead_->moves[m++].second;
+        const double f = 3000000 - 10000 * z - 50 * temp_;
+        rows.push_back(value::Value(value::List{value::Value(t), value::Value(f), value::Value(z)}));
+      }
+      EXPECT_FALSE(stream_->cb(value::Map{{"data", std::move(rows)}}));  // the last window ends it
+    };
+  }
+
+  std::shared_ptr<InstantToolhead> toolhead_ = std::make_shared<InstantToolhead>();
+  std::shared_ptr<FakeStream> stream_ = std::make_shared<FakeStream>();
+};
+
+TEST_F(DriftSamplingTest, NineHeightsAtThreeTemperaturesBecomeStoredCurves) {
+  Deliver();
+  comp_->StartCalibration();
+  for (double t : {20.0, 30.0, 40.0}) {
+    temp_ = t;
+    std::optional<common::Result<double>> got;
+    InReactor([&] { got = comp_->CollectSample(0.0, 1.0, 5, 5); });
+    ASSERT_TRUE(got && got->has_value()) << (got ? got->error().Message() : "no result");
+    EXPECT_EQ(**got, t);
+    for (int i = 0; i < kDriftHeights; ++i) EXPECT_FALSE(comp_->HeightSamples()[static_cast<std::size_t>(i)].empty()) << i;
+  }
+  // Heights 0.05 mm, 0.55 mm, ... above the tool's zero.
+  EXPECT_NEAR(comp_->HeightSamples()[1].front().second, 1.55, 1e-9);
+  ASSERT_TRUE(comp_->FinishCalibration(true).has_value());
+  const std::string stored = Staged("temperature_probe p", "drift_calibration");
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), kDriftHeights) << stored;
+  EXPECT_EQ(stored.substr(0, 22), "\n2989500.000000, -50.0");
+  EXPECT_EQ(Staged("temperature_probe p", "drift_calibration_min_temp"), "20.000000");
+}
+
+TEST_F(DriftSamplingTest, ASilentSensorEndsTheSamplingWithAnOutage) {
+  std::optional<common::Result<double>> got;
+  InReactor([&] { got = comp_->CollectSample(0.0, 1.0, 5, 5); });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().Message(), "probe_eddy_current sensor outage");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +22,11 @@ namespace zelto::extras::testing {
 
 class ModuleFixture : public ::testing::Test {
  protected:
-  // A fresh printer with the configuration `text`.
-  void Build(const std::string& text) {
+  // A fresh printer with the configuration `text`; with `virtual_clock` the reactor's
+  // clock jumps to the next timer instead of waiting.
+  void Build(const std::string& text, bool virtual_clock = false) {
     printer_.reset();
-    reactor_ = reactor::Reactor::New();
+    reactor_ = virtual_clock ? reactor::Reactor::NewTimeCalculator() : reactor::Reactor::New();
     printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, std::make_shared<value::Map>());
     auto fc = configfile::BuildFileConfig(text, "printer.cfg");
     ASSERT_TRUE(fc.has_value()) << fc.error().Message();
@@ -49,6 +51,15 @@ class ModuleFixture : public ::testing::Test {
   std::string Run(const std::string& line) {
     auto st = gcode_->ProcessCommands({line}, false);
     return st ? std::string() : st.error().Message();
+  }
+  // Runs `fn` in a reactor callback (where it may pause) and returns when it is done.
+  void InReactor(const std::function<void()>& fn) {
+    reactor_->RegisterCallback([this, fn](double) {
+      fn();
+      reactor_->End();
+      return value::Value();
+    });
+    EXPECT_TRUE(reactor_->Run().has_value());
   }
   // Lets the reactor run the callbacks scheduled so far.
   void RunPending() {
