@@ -247,6 +247,34 @@ TEST(EddyTapFit, FindsTheContactBetweenTheLineAndTheParabola) {
   EXPECT_EQ(fit.FindBestFit({{1, 1}}), (TapCoeffs{0, 0, 0, 0, 0}));
 }
 
+TEST(EddyTapWindow, TimingChecksNameTheirFault) {
+  // 400 samples a second: one every 2.5 ms across a 0.16 s window.
+  auto evenly = [](double start, double end, double step) {
+    std::vector<EddySample> out;
+    for (double t = start + step / 2; t < end; t += step) out.push_back({t, 3e6, 0});
+    return out;
+  };
+  const double start = 10.0, end = 10.16;
+  EXPECT_TRUE(ValidateSamplesTime(evenly(start, end, 0.0025), start, end, 400).has_value());
+  auto gap = evenly(start, end, 0.0025);
+  gap.erase(gap.begin() + 20);  // one sample missing: a step of two periods
+  const std::pair<common::Status, std::string> cases[] = {
+      {ValidateSamplesTime(evenly(start, end, 0.0025), start, start + 0.09, 400),
+       "Tap detected too close to start of move"},
+      {ValidateSamplesTime({{10.05, 3e6, 0}}, start, end, 400), "Unable to obtain probe_eddy_current sensor readings"},
+      {ValidateSamplesTime(gap, start, end, 400), "Eddy: Gaps in the data: 0.005 > 0.003"},
+      {ValidateSamplesTime(evenly(start, end, 0.0015), start, end, 400), "Eddy: CLKIN frequency too low: 0.002 < 0.002"},
+  };
+  for (const auto& [st, want] : cases) {
+    ASSERT_FALSE(st.has_value()) << want;
+    EXPECT_EQ(st.error().Message(), want);
+  }
+  // The edges count in the largest step only: samples starting late at the window's
+  // start fail as a gap, not as a clock fault.
+  auto late = evenly(start + 0.004, end, 0.0025);
+  EXPECT_EQ(ValidateSamplesTime(late, start, end, 400).error().Message(), "Eddy: Gaps in the data: 0.005 > 0.003");
+}
+
 // The gcode_move status with a Z offset.
 class FakeGcodeMove final : public configfile::PrinterObject, public configfile::StatusProvider {
  public:
