@@ -65,6 +65,8 @@ TEST_F(ModulesTest, TheProbeLedsAndDisplayStatusLoadAndAnswer) {
   EXPECT_EQ(status.Find("neopixel strip")->Find("color_data")->AsList()[1].AsList()[0].AsNumber(), 1);
   EXPECT_EQ(status.Find("pca9632 status")->Find("color_data")->AsList()[0].AsList()[1].AsNumber(), 0.5);
   EXPECT_FALSE(status.Find("temperature_probe eddy")->Find("compensation_enabled")->AsBool());
+  // The calculator's board has no chain to transmit: no failed transmits are logged.
+  EXPECT_EQ(ReadText("zelto.log").find("Neopixel update did not succeed"), std::string::npos);
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "motionhost/internal/configfile/fileconfig.h"
-#include "motionhost/internal/configfile/printer_config.h"
+#include "motionhost/internal/extras/led/testing/module_fixture.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
@@ -135,27 +134,14 @@ class FakeToolhead final : public configfile::PrinterObject, public adxl345::Acc
   common::Status Dwell(double) override { return common::Ok(); }
 };
 
-class LdcTest : public ::testing::Test {
+class LdcTest : public extras::testing::ModuleFixture {
  protected:
   void SetUp() override { Build("[probe_eddy_current p]\n"); }
   void TearDown() override { logging::SetOutput(nullptr); }
   void Build(const std::string& text) {
     sensor_.reset();
-    printer_.reset();
-    reactor_ = reactor::Reactor::New();
-    printer_ = std::make_unique<printer::Printer>(reactor_.get(), nullptr, std::make_shared<value::Map>());
-    auto fc = configfile::BuildFileConfig(text, "printer.cfg");
-    ASSERT_TRUE(fc.has_value()) << fc.error().Message();
-    fileconfig_ = std::make_shared<configfile::FileConfig>(std::move(*fc));
-    config_ = std::make_unique<configfile::ConfigWrapper>(printer_.get(), fileconfig_, nullptr, "printer");
-    gcode_ = gcode::GCodeDispatch::New(printer_.get());
-    gcode_->RegisterOutputHandler([this](const std::string& s) { output_.push_back(s); });
-    ASSERT_TRUE(printer_->AddObject("gcode", gcode_).has_value());
+    ModuleFixture::Build(text);
     ASSERT_TRUE(printer_->AddObject("webhooks", webhooks::WebHooks::New(*printer_)).has_value());
-    auto pc = configfile::PrinterConfig::New(printer_.get());
-    ASSERT_TRUE(pc.has_value());
-    ASSERT_TRUE(printer_->AddObject("configfile", *pc).has_value());
-    configfile_ = *pc;
     ASSERT_TRUE(printer_->AddObject("toolhead", std::make_shared<FakeToolhead>()).has_value());
     mcu_ = std::make_shared<FakeSensorMcu>();
     regs_ = {};
@@ -171,22 +157,13 @@ class LdcTest : public ::testing::Test {
     return *s;
   }
   std::string Run(const std::string& line) {
-    printer_->SetState(std::string(printer::kMessageReady));
-    (void)printer_->SendEvent("zelto:ready");
-    auto st = gcode_->ProcessCommands({line}, false);
-    return st ? std::string() : st.error().Message();
+    Ready();
+    return ModuleFixture::Run(line);
   }
 
-  std::unique_ptr<reactor::Reactor> reactor_;
-  std::unique_ptr<printer::Printer> printer_;
-  std::shared_ptr<configfile::FileConfig> fileconfig_;
-  std::unique_ptr<configfile::ConfigWrapper> config_;
-  std::shared_ptr<gcode::GCodeDispatch> gcode_;
-  std::shared_ptr<configfile::PrinterConfig> configfile_;
   std::shared_ptr<FakeSensorMcu> mcu_;
   std::shared_ptr<LDC1612> sensor_;
   ChipRegisters regs_;
-  std::vector<std::string> output_;
 };
 
 TEST_F(LdcTest, TheClockAndTheHighestFrequencySetTheDividerAndTheRegisters) {

@@ -128,7 +128,9 @@ void PrinterNeoPixel::SendData(std::optional<double> print_time) {
   }
   old_color_data_ = color_data_;
   const std::uint64_t minclock = print_time ? mcu_->PrintTimeToClock(*print_time) : 0;
-  if (mcu_->IsFileOutput() || !send_cmd_) return;
+  // Output to a file has no board to answer; a calculator's simulated board answers
+  // every query with zeros, which would read as eight failed transmits.
+  if (mcu_->IsFileOutput() || mcu_->IsSimulated() || !send_cmd_) return;
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto res = send_cmd_->Send({msgproto::Value(oid_)}, minclock, kBackground, true);
     if (!res) {
