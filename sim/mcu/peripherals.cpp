@@ -798,6 +798,7 @@ std::string SimMcu::Control(const std::string& line) {
   if (cmd == "tmcspi") return TmcSpiControl(words);
   if (cmd == "bltouch") return BLTouchControl(words);
   if (cmd == "effector") return EffectorControl(words);
+  if (cmd == "neopixel") return LedControl(words);
   if (cmd == "power" || cmd == "button" || cmd == "filament" || cmd == "encoder") {
     words.insert(words.begin(), cmd);
     return MakerControl(words);

@@ -350,7 +350,8 @@ void SimMcu::HandleCommand(const Params& p) {
     Respond("canbus_id canbus_uuid=%.*s", {Value(std::move(uuid))});
   } else if (name == "debug_read") {
     Respond("debug_result val=%u", {Value(memory_[ParamU32(p, "addr")])});
-  } else if (!HandleIoCommand(name, p, clock) && !HandleMakerCommand(name, p, clock)) {
+  } else if (!HandleIoCommand(name, p, clock) && !HandleMakerCommand(name, p, clock) &&
+             !HandleLedCommand(name, p, clock)) {
     HandleBusCommand(name, p, clock);
   }
 }

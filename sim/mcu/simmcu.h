@@ -286,6 +286,10 @@ class SimMcu {
   std::string MakerControl(const std::vector<std::string>& words);
   std::optional<std::string> MakerQuery(const std::vector<std::string>& words);
   std::string PowerControl(const std::vector<std::string>& words);
+  // NeoPixel chains (led_chains.cpp): the chain data and the frames the board sent.
+  struct LedChains;
+  bool HandleLedCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  std::string LedControl(const std::vector<std::string>& words);
 
   Options options_;
   zelto::msgproto::MessageParser parser_;
@@ -335,6 +339,7 @@ class SimMcu {
   BusDevices bus_;
   MakerDevices maker_;
   std::shared_ptr<AccelSim> accel_sim_;
+  std::shared_ptr<LedChains> led_chains_;
 };
 
 }  // namespace sim::mcu

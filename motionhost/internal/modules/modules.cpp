@@ -29,6 +29,14 @@
 #include "motionhost/internal/extras/safe_z_home/safe_z_home.h"
 #include "motionhost/internal/extras/smart_effector/smart_effector.h"
 #include "motionhost/internal/extras/endstop_phase/endstop_phase.h"
+#include "motionhost/internal/extras/display_status/display_status.h"
+#include "motionhost/internal/extras/dotstar/dotstar.h"
+#include "motionhost/internal/extras/led/led.h"
+#include "motionhost/internal/extras/neopixel/neopixel.h"
+#include "motionhost/internal/extras/pca9533/pca9533.h"
+#include "motionhost/internal/extras/pca9632/pca9632.h"
+#include "motionhost/internal/extras/probe_eddy_current/eddy_probe.h"
+#include "motionhost/internal/extras/temperature_probe/temperature_probe.h"
 #include "motionhost/internal/extras/query_endstops/query_endstops.h"
 #include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
 #include "motionhost/internal/extras/adc_temperature/adc_temperature.h"
@@ -270,6 +278,14 @@ void InstallAll() {
     extras::smart_effector::Register();
     extras::endstop_phase::Register();
     extras::tmc2130::Register();
+    extras::probe_eddy_current::Register();
+    extras::temperature_probe::Register();
+    extras::led::Register();
+    extras::neopixel::Register();
+    extras::dotstar::Register();
+    extras::display_status::Register();
+    extras::pca9533::Register();
+    extras::pca9632::Register();
     extras::tmc2208::Register();
     extras::tmc2209::Register();
     extras::tmc2240::Register();
