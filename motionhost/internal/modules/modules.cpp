@@ -108,6 +108,7 @@
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
+#include "motionhost/internal/kinematics/delta/delta.h"
 #include "motionhost/internal/kinematics/extruder/dummy_extruder.h"
 #include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/kinematics/none/none.h"
@@ -264,6 +265,7 @@ void InstallAll() {
     kinematics::cartesian::Register();
     kinematics::corexy::Register();
     kinematics::corexz::Register();
+    kinematics::delta::Register();
     toolhead::LoadKinematics = kinematics::Load;
     toolhead::NewDummyExtruder = extruder::NewDummyExtruder;
     toolhead::AddExtruderObjects = extruder::AddPrinterObjects;
