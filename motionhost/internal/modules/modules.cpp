@@ -109,6 +109,7 @@
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
 #include "motionhost/internal/kinematics/delta/delta.h"
+#include "motionhost/internal/kinematics/winch/winch.h"
 #include "motionhost/internal/kinematics/extruder/dummy_extruder.h"
 #include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/kinematics/none/none.h"
@@ -266,6 +267,7 @@ void InstallAll() {
     kinematics::corexy::Register();
     kinematics::corexz::Register();
     kinematics::delta::Register();
+    kinematics::winch::Register();
     toolhead::LoadKinematics = kinematics::Load;
     toolhead::NewDummyExtruder = extruder::NewDummyExtruder;
     toolhead::AddExtruderObjects = extruder::AddPrinterObjects;

@@ -314,6 +314,7 @@ TEST_F(DeltaModelTest, CarriagesStepTheMoveAndConvertBackToThePoint) {
   ASSERT_EQ(missing_rail.size(), 3u);
   EXPECT_TRUE(std::isnan(missing_rail[0]));
 
+  h.reset();  // closes the output file
   const auto decoded = DecodeSteppers(Output());
   const char* pins[] = {"PA0", "PA2", "PA4"};
   const double angles[] = {210, 330, 90};
