@@ -109,6 +109,7 @@
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
 #include "motionhost/internal/kinematics/delta/delta.h"
+#include "motionhost/internal/kinematics/polar/polar.h"
 #include "motionhost/internal/kinematics/winch/winch.h"
 #include "motionhost/internal/kinematics/extruder/dummy_extruder.h"
 #include "motionhost/internal/kinematics/kinematics.h"
@@ -267,6 +268,7 @@ void InstallAll() {
     kinematics::corexy::Register();
     kinematics::corexz::Register();
     kinematics::delta::Register();
+    kinematics::polar::Register();
     kinematics::winch::Register();
     toolhead::LoadKinematics = kinematics::Load;
     toolhead::NewDummyExtruder = extruder::NewDummyExtruder;

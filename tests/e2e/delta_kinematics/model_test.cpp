@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,13 +12,9 @@
 
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/kinematics/delta/delta.h"
-#include "motionhost/internal/kinematics/kinematics.h"
-#include "motionhost/internal/stepper/rail.h"
 #include "motionhost/internal/stepper/stepper.h"
-#include "tests/e2e/board_record/board_record.h"
 #include "tests/e2e/delta_kinematics/delta_config.h"
-#include "tests/e2e/toolhead_harness/harness.h"
-#include "tools/mcudecode/decode.h"
+#include "tests/e2e/kinematics_support/model_fixture.h"
 
 namespace e2e {
 namespace {
@@ -35,62 +29,7 @@ constexpr double kVerySlowRadius = 106.60473;
 constexpr double kMaxRadius = 109.14268;
 constexpr double kConeStartZ = 257.12315;
 
-class DeltaModelTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override { RemoveDir(dir_); }
-
-  std::unique_ptr<ToolheadHarness> Harness(const std::string& config) {
-    zelto::value::Map args;
-    args.Set("debugoutput", dir_ + "/out");
-    args.Set("dictionary", std::string(MCU_DICTIONARY_FILE));
-    return std::make_unique<ToolheadHarness>(dir_, config, std::move(args));
-  }
-  // The commands written to the output file, one decoded line each.
-  std::vector<std::string> Output() const {
-    std::ifstream dict_file(MCU_DICTIONARY_FILE, std::ios::binary);
-    const std::vector<std::uint8_t> dict{std::istreambuf_iterator<char>(dict_file), {}};
-    auto parser = mcudecode::LoadDictionary(dict);
-    EXPECT_TRUE(parser.has_value());
-    if (!parser) return {};
-    std::ifstream out_file(dir_ + "/out", std::ios::binary);
-    const std::vector<std::uint8_t> stream{std::istreambuf_iterator<char>(out_file), {}};
-    std::vector<std::string> lines;
-    for (const auto& line : mcudecode::DecodeStream(**parser, stream)) {
-      const auto space = line.find(' ', 5);
-      lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
-    }
-    return lines;
-  }
-
-  std::string dir_;
-};
-
-// A planned move reduced to what the kinematics see, recording the limits put on it.
-class FakeMove final : public kin::Move {
- public:
-  FakeMove(kin::Coord start, kin::Coord end) : start_(start), end_(end) {}
-  std::array<double, 4> AxesD() const override {
-    return {end_.x - start_.x, end_.y - start_.y, end_.z - start_.z, end_.e - start_.e};
-  }
-  kin::Coord EndPos() const override { return end_; }
-  void LimitSpeed(double speed, double accel) override {
-    speed_ = std::min(speed_, speed);
-    accel_ = std::min(accel_, accel);
-  }
-  double MoveD() const override {
-    const auto d = AxesD();
-    return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-  }
-  common::Error MoveError(std::optional<std::string_view> msg) const override {
-    return zelto::errors::NewCommandError("%s: %.3f %.3f %.3f", std::string(msg.value_or("Move out of range")),
-                                          end_.x, end_.y, end_.z);
-  }
-  double speed_ = INFINITY, accel_ = INFINITY;
-
- private:
-  kin::Coord start_, end_;
-};
+using DeltaModelTest = FileOutputModelTest;
 
 TEST_F(DeltaModelTest, DerivesHomeConeAndBuildRadiusFromTheGeometry) {
   auto h = Harness(DeltaConfig("/dev/null"));
@@ -136,20 +75,15 @@ TEST_F(DeltaModelTest, MoveCheckFollowsTheReachableVolumeAndTheSlowZones) {
     ASSERT_NE(th, nullptr);
     auto k = std::dynamic_pointer_cast<kin::delta::DeltaKinematics>(th->GetKinematics());
     ASSERT_NE(k, nullptr);
-    const auto check = [&](FakeMove& m) {
-      auto st = k->CheckMove(m);
-      return st ? std::string("ok") : st.error().Message();
-    };
     // Unhomed, partly homed or cleared: every move is refused, even to the centre.
-    FakeMove centre({0, 0, 0, 0}, {0, 0, 0, 0});
-    unhomed.push_back(check(centre));
+    unhomed.push_back(CheckText(*k, {0, 0, 0, 0}, {0, 0, 0, 0}));
     for (const char* axes : {"z", "xy"}) {
       k->SetPosition({0, 0, 0, 0}, axes);
-      unhomed.push_back(check(centre));
+      unhomed.push_back(CheckText(*k, {0, 0, 0, 0}, {0, 0, 0, 0}));
     }
     k->SetPosition({0, 0, 0, 0}, "xyz");
     k->ClearHomingState("x");
-    unhomed.push_back(check(centre));
+    unhomed.push_back(CheckText(*k, {0, 0, 0, 0}, {0, 0, 0, 0}));
 
     k->SetPosition({0, 0, 0, 0}, "xyz");
     const auto home = k->HomePosition();
@@ -176,8 +110,8 @@ TEST_F(DeltaModelTest, MoveCheckFollowsTheReachableVolumeAndTheSlowZones) {
     };
     for (const auto& c : cases) {
       FakeMove m(c.start, c.end);
-      const std::string got = check(m);
-      EXPECT_EQ(got, c.want) << c.name;
+      auto st = k->CheckMove(m);
+      EXPECT_EQ(st ? std::string("ok") : st.error().Message(), c.want) << c.name;
       if (c.want != "ok") continue;
       if (std::isinf(c.speed)) {
         EXPECT_TRUE(std::isinf(m.speed_) && std::isinf(m.accel_)) << c.name << " was slowed";
@@ -205,8 +139,7 @@ TEST_F(DeltaModelTest, ConfigurationErrors) {
        "delta home position: trilateration: first and second spheres coincide"},
   };
   for (const auto& c : cases) {
-    TearDown();
-    SetUp();
+    Reset();
     auto h = Harness(c.config);
     auto st = h->ReadConfig();
     ASSERT_FALSE(st) << c.name;
@@ -233,27 +166,6 @@ TEST_F(DeltaModelTest, NumberedSectionsAddSteppersUpToTheFirstGap) {
   EXPECT_EQ(names, (std::vector<std::string>{"stepper_a", "stepper_a1", "stepper_b", "stepper_c"}));
 }
 
-// A homing run that records what the model asks of it.
-class RecordingHoming final : public kin::HomingState {
- public:
-  explicit RecordingHoming(std::vector<int> axes) : axes_(std::move(axes)) {}
-  std::vector<int> GetAxes() override { return axes_; }
-  common::Status HomeRails(const std::vector<kin::RailPtr>& rails, const kin::OptCoord& f,
-                           const kin::OptCoord& m) override {
-    for (const auto& r : rails) rail_names.push_back(r->GetName());
-    forcepos = f;
-    movepos = m;
-    ++calls;
-    return common::Ok();
-  }
-  int calls = 0;
-  std::vector<std::string> rail_names;
-  kin::OptCoord forcepos, movepos;
-
- private:
-  std::vector<int> axes_;
-};
-
 TEST_F(DeltaModelTest, HomingAnyAxisHomesTheThreeTowersTogether) {
   auto h = Harness(DeltaConfig("/dev/null"));
   RecordingHoming homing({2});
@@ -266,15 +178,17 @@ TEST_F(DeltaModelTest, HomingAnyAxisHomesTheThreeTowersTogether) {
     home = k->HomePosition();
     ASSERT_TRUE(k->Home(homing, true));
   });
-  EXPECT_EQ(homing.calls, 1);
-  EXPECT_EQ(homing.rail_names, (std::vector<std::string>{"stepper_a", "stepper_b", "stepper_c"}));
-  EXPECT_EQ(homing.forcepos.X, home[0]);
-  EXPECT_EQ(homing.forcepos.Y, home[1]);
+  ASSERT_EQ(homing.calls.size(), 1u);
+  const auto& call = homing.calls[0];
+  EXPECT_EQ(call.rails, (std::vector<std::string>{"stepper_a", "stepper_b", "stepper_c"}));
+  EXPECT_EQ(call.forcepos.X, home[0]);
+  EXPECT_EQ(call.forcepos.Y, home[1]);
   // 1.5 times the arm's vertical extent at the edge of the build area below zero.
-  EXPECT_NEAR(homing.forcepos.Z, -1.5 * std::sqrt(250.0 * 250.0 - kMaxRadius * kMaxRadius), 1e-3);
-  EXPECT_TRUE(std::isnan(homing.forcepos.E));
-  EXPECT_EQ(homing.movepos.Z, home[2]);
-  EXPECT_TRUE(std::isnan(homing.movepos.E));
+  EXPECT_NEAR(call.forcepos.Z, -1.5 * std::sqrt(250.0 * 250.0 - kMaxRadius * kMaxRadius), 1e-3);
+  EXPECT_TRUE(std::isnan(call.forcepos.E));
+  EXPECT_EQ(call.movepos.X, home[0]);
+  EXPECT_EQ(call.movepos.Z, home[2]);
+  EXPECT_TRUE(std::isnan(call.movepos.E));
 }
 
 TEST_F(DeltaModelTest, CarriagesStepTheMoveAndConvertBackToThePoint) {
@@ -315,7 +229,7 @@ TEST_F(DeltaModelTest, CarriagesStepTheMoveAndConvertBackToThePoint) {
   EXPECT_TRUE(std::isnan(missing_rail[0]));
 
   h.reset();  // closes the output file
-  const auto decoded = DecodeSteppers(Output());
+  const auto decoded = Steppers();
   const char* pins[] = {"PA0", "PA2", "PA4"};
   const double angles[] = {210, 330, 90};
   for (int i = 0; i < 3; ++i) {

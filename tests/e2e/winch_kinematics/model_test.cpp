@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,9 +13,7 @@
 #include "motionhost/internal/extras/homing/rail_homing.h"
 #include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/stepper/stepper.h"
-#include "tests/e2e/board_record/board_record.h"
-#include "tests/e2e/toolhead_harness/harness.h"
-#include "tools/mcudecode/decode.h"
+#include "tests/e2e/kinematics_support/model_fixture.h"
 
 namespace e2e {
 namespace {
@@ -40,33 +36,7 @@ std::string Config(const std::string& cables) {
 // Three cables from a triangle of ceiling anchors (0.01 mm a step).
 const std::string kThree = Cable('a', 0, 0, -400, 600) + Cable('b', 2, 350, 200, 600) + Cable('c', 4, -350, 200, 600);
 
-class WinchModelTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override { RemoveDir(dir_); }
-  std::unique_ptr<ToolheadHarness> Harness(const std::string& config) {
-    zelto::value::Map args;
-    args.Set("debugoutput", dir_ + "/out");
-    args.Set("dictionary", std::string(MCU_DICTIONARY_FILE));
-    return std::make_unique<ToolheadHarness>(dir_, config, std::move(args));
-  }
-  std::vector<std::string> Output() const {
-    std::ifstream dict_file(MCU_DICTIONARY_FILE, std::ios::binary);
-    const std::vector<std::uint8_t> dict{std::istreambuf_iterator<char>(dict_file), {}};
-    auto parser = mcudecode::LoadDictionary(dict);
-    EXPECT_TRUE(parser.has_value());
-    if (!parser) return {};
-    std::ifstream out_file(dir_ + "/out", std::ios::binary);
-    const std::vector<std::uint8_t> stream{std::istreambuf_iterator<char>(out_file), {}};
-    std::vector<std::string> lines;
-    for (const auto& line : mcudecode::DecodeStream(**parser, stream)) {
-      const auto space = line.find(' ', 5);
-      lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
-    }
-    return lines;
-  }
-  std::string dir_;
-};
+using WinchModelTest = FileOutputModelTest;
 
 TEST_F(WinchModelTest, CablesAfterAGapAreNotReadAndTheConfigurationIsRefused) {
   auto h = Harness(Config(kThree + Cable('e', 6, 0, 0, 700)));
@@ -81,8 +51,7 @@ TEST_F(WinchModelTest, CablesAfterAGapAreNotReadAndTheConfigurationIsRefused) {
   EXPECT_EQ(names, (std::vector<std::string>{"stepper_a", "stepper_b", "stepper_c"}));
   EXPECT_EQ(state.rfind("Section 'stepper_e' is not a valid config section", 0), 0u) << state;
 
-  TearDown();
-  SetUp();
+  Reset();
   auto missing = Harness(Config(Cable('a', 0, 0, 0, 0) + Cable('b', 2, 10, 0, 0)));
   auto st = missing->ReadConfig();
   ASSERT_FALSE(st);
@@ -155,7 +124,7 @@ TEST_F(WinchModelTest, HomingMakesTheCurrentPositionTheOriginWithoutMotionAndMov
   const auto length = [](const double* a, double x, double y, double z) {
     return std::sqrt((a[0] - x) * (a[0] - x) + (a[1] - y) * (a[1] - y) + (a[2] - z) * (a[2] - z));
   };
-  const auto decoded = DecodeSteppers(Output());
+  const auto decoded = Steppers();
   const char* pins[] = {"PA0", "PA2", "PA4"};
   for (int i = 0; i < 3; ++i) {
     auto it = decoded.find(pins[i]);

@@ -44,6 +44,9 @@ KernelCheck CheckKernel(stepper_kinematics* sk, const Segment& seg, const Closed
   stepcompress_fill(sc, 0, max_error, kTags.queue_step, kTags.set_next_step_dir);
   stepcompress_set_time(sc, 0.0, kFreq);
   itersolve_set_trapq(sk, tq, step_dist);
+  // The record may have run an earlier check.
+  sk->last_flush_time = 0.0;
+  sk->last_move_time = 0.0;
   itersolve_set_position(sk, seg.start[0], seg.start[1], seg.start[2]);
   out.start_pos = sk->commanded_pos;
   const double ta = seg.accel_t();
