@@ -107,12 +107,48 @@ TEST_F(PolarModelTest, HomingXOrYHomesTheArmAlongPlusXAndZAlone) {
   EXPECT_TRUE(std::isnan(all.calls[1].forcepos.X));
 }
 
-TEST_F(PolarModelTest, AnAngularSpeedCapIsRefusedRatherThanIgnored) {
+TEST(PolarDistance, ClosestPointOfASegmentToTheCentre) {
+  using zelto::kinematics::polar::DistanceToCenter;
+  EXPECT_DOUBLE_EQ(DistanceToCenter(-50, 1, 50, 1), 1.0);    // passes by
+  EXPECT_DOUBLE_EQ(DistanceToCenter(10, 0, 20, 0), 10.0);    // the start is closest
+  EXPECT_DOUBLE_EQ(DistanceToCenter(20, 0, 10, 0), 10.0);    // the end is closest
+  EXPECT_DOUBLE_EQ(DistanceToCenter(-10, 0, 10, 0), 0.0);    // through the centre
+  EXPECT_DOUBLE_EQ(DistanceToCenter(3, 4, 3, 4), 5.0);       // no XY travel
+}
+
+TEST_F(PolarModelTest, MovesNearTheCentreAreSlowedSoTheBedKeepsItsAngularCap) {
+  struct Case {
+    const char* name;
+    zelto::kinematics::Coord start, end;
+    double speed, accel;  // INFINITY: not limited
+  };
+  const Case cases[] = {
+      // 1 mm from the centre with a cap of 2 rad/s: at most 2 mm/s there.
+      {"passing 1 mm away", {-50, 1, 0, 0}, {50, 1, 0, 0}, 2, 3000 * 2.0 / 300},
+      {"closest at the start", {10, 0, 0, 0}, {20, 0, 0, 0}, 20, 3000 * 20.0 / 300},
+      {"through the centre", {-10, 0, 0, 0}, {10, 0, 0, 0}, INFINITY, INFINITY},
+      {"z only", {1, 0, 0, 0}, {1, 0, 5, 0}, 20 * 1.0, 3000 * 1.0},
+  };
   auto h = Harness(Config("max_angular_velocity: 2\n"));
+  h->Run([&] {
+    auto th = h->toolhead();
+    ASSERT_NE(th, nullptr);
+    auto k = th->GetKinematics();
+    k->SetPosition({0, 0, 0, 0}, "xyz");
+    for (const auto& c : cases) {
+      FakeMove m(c.start, c.end);
+      ASSERT_TRUE(k->CheckMove(m)) << c.name;
+      EXPECT_DOUBLE_EQ(m.speed_, c.speed) << c.name;
+      EXPECT_DOUBLE_EQ(m.accel_, c.accel) << c.name;
+    }
+  });
+}
+
+TEST_F(PolarModelTest, AnAngularCapMustBePositive) {
+  auto h = Harness(Config("max_angular_velocity: 0\n"));
   auto st = h->ReadConfig();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), zelto::kinematics::polar::kAngularLimitUnsupported);
-  EXPECT_TRUE(st.error().Is(zelto::errors::kConfigError));
+  EXPECT_EQ(st.error().Message(), "Option 'max_angular_velocity' in section 'printer' must be above 0.0");
 }
 
 TEST_F(PolarModelTest, BedAndArmStepTheMovesAndConvertBack) {

@@ -37,9 +37,7 @@ common::Result<std::shared_ptr<PolarKinematics>> PolarKinematics::New(const Tool
   k->maxZVelocity =
       TRY(config.GetFloat("max_z_velocity", Default(k->maxVelocity), Above(0.0), Max(k->maxVelocity)));
   k->maxZAccel = TRY(config.GetFloat("max_z_accel", Default(k->maxAccel), Above(0.0), Max(k->maxAccel)));
-  if (config.GetFileConfig().HasOption(config.GetName(), "max_angular_velocity")) {
-    return common::Fail(errors::NewConfigError(std::string(kAngularLimitUnsupported)));
-  }
+  k->vRadMax = TRY(config.GetFloat("max_angular_velocity", Default(0.0), Above(0.0)));
   k->limitZ = {1.0, -1.0};
   k->limitXY2 = -1.0;
   const double r = arm->PositionMax;
@@ -119,7 +117,27 @@ common::Status PolarKinematics::CheckMove(Move& move) {
     const double ratio = move.MoveD() / std::fabs(d[2]);
     move.LimitSpeed(maxZVelocity * ratio, maxZAccel * ratio);
   }
+  if ((d[0] != 0.0 || d[1] != 0.0) && vRadMax != 0.0) {
+    const double dist = DistanceToCenter(end.x - d[0], end.y - d[1], end.x, end.y);
+    // At the closest point the bed turns at speed / dist: the speed that keeps it at
+    // the cap there is vRadMax * dist, and the acceleration is lowered in proportion.
+    // A segment through the centre itself has no finite cap and is left alone.
+    const double capped = vRadMax * dist;
+    if (dist > 0.0 && capped < maxVelocity) {
+      const double ratio = capped / maxVelocity;
+      move.LimitSpeed(maxVelocity * ratio, maxAccel * ratio);
+    }
+  }
   return common::Ok();
+}
+
+double DistanceToCenter(double x1, double y1, double x2, double y2) {
+  const double ab_x = x2 - x1, ab_y = y2 - y1;
+  const double dot = -x1 * ab_x - y1 * ab_y;
+  if (dot <= 0.0) return std::sqrt(x1 * x1 + y1 * y1);
+  const double ab_length = std::sqrt(ab_x * ab_x + ab_y * ab_y);
+  if (dot >= ab_length * ab_length) return std::sqrt(x2 * x2 + y2 * y2);
+  return std::fabs(x1 * ab_y - y1 * ab_x) / ab_length;
 }
 
 value::Map PolarKinematics::GetStatus(double) {

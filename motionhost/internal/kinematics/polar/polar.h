@@ -2,9 +2,9 @@
 // moves the tool radially and Z is an ordinary linear axis. X and Y are homed together
 // by homing the arm; the bed has no endstop and its homed angle is 0.
 //
-// The bed's angular-speed cap near the centre needs the move's planned cruise speed,
-// which the kinematics' view of a move does not offer yet: `max_angular_velocity` is
-// refused with a configuration error rather than silently ignored.
+// Near the centre a modest tool speed turns the bed very fast (speed / distance from
+// the centre); `max_angular_velocity` caps that by lowering the speed of moves that
+// pass close to the centre.
 #pragma once
 
 #include <map>
@@ -19,9 +19,8 @@
 
 namespace zelto::kinematics::polar {
 
-inline constexpr std::string_view kAngularLimitUnsupported =
-    "Option 'max_angular_velocity' in section 'printer' is not supported: this build cannot limit the bed's "
-    "angular speed";
+// The distance from the origin to the straight XY segment from (x1, y1) to (x2, y2).
+double DistanceToCenter(double x1, double y1, double x2, double y2);
 
 class PolarKinematics final : public Kinematics {
  public:
@@ -45,6 +44,7 @@ class PolarKinematics final : public Kinematics {
   std::string bedStepperName;
   double maxVelocity = 0, maxAccel = 0;
   double maxZVelocity = 0, maxZAccel = 0;
+  double vRadMax = 0;  // rad/s; 0: no cap
   std::pair<double, double> limitZ{1.0, -1.0};
   double limitXY2 = -1.0;
   Coord axesMin{}, axesMax{};
