@@ -109,6 +109,8 @@
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
 #include "motionhost/internal/kinematics/delta/delta.h"
+#include "motionhost/internal/kinematics/hybrid_corexy/hybrid_corexy.h"
+#include "motionhost/internal/kinematics/hybrid_corexz/hybrid_corexz.h"
 #include "motionhost/internal/kinematics/polar/polar.h"
 #include "motionhost/internal/kinematics/winch/winch.h"
 #include "motionhost/internal/kinematics/extruder/dummy_extruder.h"
@@ -268,6 +270,8 @@ void InstallAll() {
     kinematics::corexy::Register();
     kinematics::corexz::Register();
     kinematics::delta::Register();
+    kinematics::hybrid_corexy::Register();
+    kinematics::hybrid_corexz::Register();
     kinematics::polar::Register();
     kinematics::winch::Register();
     toolhead::LoadKinematics = kinematics::Load;
