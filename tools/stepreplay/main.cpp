@@ -10,10 +10,11 @@
 //     "start_position": [x, y, z],             optional, default the first move's start
 //     "steppers": [{
 //         "name": "stepper_a",
-//         "kinematics": "cartesian" | "corexy" | "corexz" | "delta" | "polar" | "winch",
+//         "kinematics": "cartesian" | "corexy" | "corexz" | "delta" | "deltesian" | "polar" | "winch",
 //         "axis": "x",                          cartesian: x, y or z
 //         "type": "+",                          corexy / corexz: + or -; polar: a or r
 //         "arm_length": 250, "tower": [x, y],   delta
+//         "arm_length": 200, "arm_x": -100,     deltesian
 //         "anchor": [x, y, z],                  winch
 //         "step_distance": 0.0125,
 //         "mcu_freq": 16000000,
@@ -43,6 +44,7 @@
 #include "motionhost/internal/chelper/kin_cartesian.h"
 #include "motionhost/internal/chelper/kin_corexy.h"
 #include "motionhost/internal/chelper/kin_delta.h"
+#include "motionhost/internal/chelper/kin_deltesian.h"
 #include "motionhost/internal/chelper/kin_polar.h"
 #include "motionhost/internal/chelper/kin_winch.h"
 #include "motionhost/internal/chelper/kin_corexz.h"
@@ -90,6 +92,9 @@ stepper_kinematics* make_kinematics(const json& j) {
     const double arm = j.at("arm_length").get<double>();
     const auto tower = j.at("tower").get<std::vector<double>>();
     if (tower.size() == 2) sk = delta_stepper_alloc(arm * arm, tower[0], tower[1]);
+  } else if (kin == "deltesian" && j.contains("arm_length") && j.contains("arm_x")) {
+    const double arm = j.at("arm_length").get<double>();
+    sk = deltesian_stepper_alloc(arm * arm, j.at("arm_x").get<double>());
   } else if (kin == "polar") {
     const std::string type = j.value("type", "");
     if (type.size() == 1) sk = polar_stepper_alloc(type[0]);

@@ -109,6 +109,7 @@
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
 #include "motionhost/internal/kinematics/delta/delta.h"
+#include "motionhost/internal/kinematics/deltesian/deltesian.h"
 #include "motionhost/internal/kinematics/hybrid_corexy/hybrid_corexy.h"
 #include "motionhost/internal/kinematics/hybrid_corexz/hybrid_corexz.h"
 #include "motionhost/internal/kinematics/polar/polar.h"
@@ -270,6 +271,7 @@ void InstallAll() {
     kinematics::corexy::Register();
     kinematics::corexz::Register();
     kinematics::delta::Register();
+    kinematics::deltesian::Register();
     kinematics::hybrid_corexy::Register();
     kinematics::hybrid_corexz::Register();
     kinematics::polar::Register();
