@@ -113,6 +113,7 @@
 #include "motionhost/internal/kinematics/hybrid_corexy/hybrid_corexy.h"
 #include "motionhost/internal/kinematics/hybrid_corexz/hybrid_corexz.h"
 #include "motionhost/internal/kinematics/polar/polar.h"
+#include "motionhost/internal/kinematics/rotary_delta/rotary_delta.h"
 #include "motionhost/internal/kinematics/winch/winch.h"
 #include "motionhost/internal/kinematics/extruder/dummy_extruder.h"
 #include "motionhost/internal/kinematics/kinematics.h"
@@ -275,6 +276,7 @@ void InstallAll() {
     kinematics::hybrid_corexy::Register();
     kinematics::hybrid_corexz::Register();
     kinematics::polar::Register();
+    kinematics::rotary_delta::Register();
     kinematics::winch::Register();
     toolhead::LoadKinematics = kinematics::Load;
     toolhead::NewDummyExtruder = extruder::NewDummyExtruder;

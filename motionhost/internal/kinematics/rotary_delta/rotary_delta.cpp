@@ -1,0 +1,174 @@
+#include "motionhost/internal/kinematics/rotary_delta/rotary_delta.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "motionhost/internal/chelper/kin_rotary_delta.h"
+#include "motionhost/internal/extras/homing/rail_homing.h"
+#include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/stepper/rail.h"
+
+namespace zelto::kinematics::rotary_delta {
+
+namespace {
+
+using configfile::Above;
+using configfile::Default;
+using configfile::Max;
+
+constexpr char kArmLetters[3] = {'a', 'b', 'c'};
+constexpr double kDefaultAngles[3] = {30., 150., 270.};
+
+common::Result<RailPtr> ArmRail(const configfile::ConfigWrapper& section, std::optional<double> default_endstop) {
+  auto rail = TRY(stepper::NewGenericPrinterRail(section, false, default_endstop, true));
+  RETURN_IF_ERROR(rail->AddStepperFromConfig(section));
+  return rail;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<RotaryDeltaKinematics>> RotaryDeltaKinematics::New(
+    const ToolHeadPtr& toolhead, const configfile::ConfigWrapper& config) {
+  std::shared_ptr<RotaryDeltaKinematics> k(new RotaryDeltaKinematics());
+  std::vector<configfile::ConfigWrapper> sections;
+  for (char letter : kArmLetters) sections.push_back(config.GetSection(std::string("stepper_") + letter));
+  k->rails.push_back(TRY(ArmRail(sections[0], std::nullopt)));
+  k->rails.push_back(TRY(ArmRail(sections[1], k->rails[0]->PositionEndstop)));
+  k->rails.push_back(TRY(ArmRail(sections[2], k->rails[0]->PositionEndstop)));
+
+  const double max_velocity = toolhead->GetMaxVelocity().first;
+  k->maxZVelocity = TRY(config.GetFloat("max_z_velocity", Default(max_velocity), Above(0.0), Max(max_velocity)));
+  const double shoulder_radius = TRY(config.GetFloat("shoulder_radius", Above(0.0)));
+  const double shoulder_height = TRY(config.GetFloat("shoulder_height", Above(0.0)));
+  Arm3 upper{}, lower{}, angles{}, endstops{}, stepdists{};
+  upper[0] = TRY(sections[0].GetFloat("upper_arm_length", Above(0.0)));
+  for (std::size_t i = 1; i < 3; ++i) upper[i] = TRY(sections[i].GetFloat("upper_arm_length", Default(upper[0]), Above(0.0)));
+  lower[0] = TRY(sections[0].GetFloat("lower_arm_length", Above(0.0)));
+  for (std::size_t i = 1; i < 3; ++i) lower[i] = TRY(sections[i].GetFloat("lower_arm_length", Default(lower[0]), Above(0.0)));
+  for (std::size_t i = 0; i < 3; ++i) angles[i] = TRY(sections[i].GetFloat("angle", Default(kDefaultAngles[i])));
+  for (std::size_t i = 0; i < 3; ++i) {
+    endstops[i] = k->rails[i]->PositionEndstop;
+    stepdists[i] = k->rails[i]->GetSteppers().front()->GetStepDist();
+  }
+  k->calibration = std::make_shared<RotaryDeltaCalibration>(shoulder_radius, shoulder_height, angles, upper, lower,
+                                                            endstops, stepdists);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double angle = angles[i] * std::numbers::pi / 180.0;
+    const double u = upper[i], l = lower[i];
+    k->rails[i]->SetupItersolve([=] {
+      return chelper::RotaryDeltaStepperAlloc(shoulder_radius, shoulder_height, angle, u, l);
+    });
+  }
+  const chelper::Trapq tq = toolhead->GetTrapq();
+  for (const auto& s : k->GetSteppers()) s->SetTrapq(tq);
+  k->needHome = true;
+  k->limitXY2 = -1.0;
+
+  Arm3 eangles{};
+  for (std::size_t i = 0; i < 3; ++i) eangles[i] = k->rails[i]->CalcPositionFromCoord(0., 0., endstops[i]);
+  auto home = TRY(k->calibration->ActuatorToCartesian(eangles));
+  k->homePosition = {home[0], home[1], home[2]};
+  k->maxZ = std::min({endstops[0], endstops[1], endstops[2]});
+  k->minZ = TRY(config.GetFloat("minimum_z_position", Default(0.0), Max(k->maxZ)));
+  const double reach_out = std::min({shoulder_radius + upper[0], shoulder_radius + upper[1], shoulder_radius + upper[2]});
+  const double reach_in = std::min({lower[0], lower[1], lower[2]}) - shoulder_radius;
+  k->maxXY2 = std::pow(std::min(reach_out, reach_in), 2);
+  k->limitZ = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < 3; ++i) {
+    k->limitZ = std::min(k->limitZ, k->calibration->ElbowCoord(i, eangles[i])[2] - lower[i]);
+  }
+  logging::Infof("Delta max build height %.2fmm (radius tapered above %.2fmm)", k->maxZ, k->limitZ);
+  const double max_xy = std::sqrt(k->maxXY2);
+  k->axesMin = Coord{-max_xy, -max_xy, k->minZ, 0.};
+  k->axesMax = Coord{max_xy, max_xy, k->maxZ, 0.};
+  k->SetPosition(Coord{0., 0., 0., 0.}, "");
+  return k;
+}
+
+std::vector<double> RotaryDeltaKinematics::CalcPosition(const std::map<std::string, double>& stepper_positions) {
+  Arm3 s{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto it = stepper_positions.find(rails[i]->GetName());
+    s[i] = it == stepper_positions.end() ? 0.0 : it->second;
+  }
+  auto pos = calibration->ActuatorToCartesian(s);
+  if (!pos) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {nan, nan, nan};
+  }
+  return *pos;
+}
+
+void RotaryDeltaKinematics::SetPosition(const Coord& pos, std::string_view homing_axes) {
+  for (const auto& rail : rails) rail->SetPosition(pos.x, pos.y, pos.z);
+  limitXY2 = -1.0;
+  if (homing_axes == "xyz") needHome = false;
+}
+
+void RotaryDeltaKinematics::ClearHomingState(std::string_view axes) {
+  if (axes.empty()) return;
+  limitXY2 = -1.0;
+  needHome = true;
+}
+
+value::Map RotaryDeltaKinematics::GetStatus(double) {
+  value::Map status;
+  status.Set("homed_axes", std::string(needHome ? "" : "xyz"));
+  status.Set("axis_minimum", CoordValue(axesMin));
+  status.Set("axis_maximum", CoordValue(axesMax));
+  return status;
+}
+
+std::vector<StepperPtr> RotaryDeltaKinematics::GetSteppers() {
+  std::vector<StepperPtr> out;
+  for (const auto& rail : rails) {
+    for (const auto& s : rail->GetSteppers()) out.push_back(s);
+  }
+  return out;
+}
+
+common::Status RotaryDeltaKinematics::Home(HomingState& homing_state, bool) {
+  if (auto* setter = dynamic_cast<homing::Homing*>(&homing_state)) setter->SetAxes({0, 1, 2});
+  OptCoord forcepos;
+  forcepos.X = homePosition[0];
+  forcepos.Y = homePosition[1];
+  forcepos.Z = -1.0;
+  OptCoord movepos = forcepos;
+  movepos.Z = homePosition[2];
+  return homing_state.HomeRails(rails, forcepos, movepos);
+}
+
+common::Status RotaryDeltaKinematics::CheckMove(Move& move) {
+  const Coord end = move.EndPos();
+  const auto d = move.AxesD();
+  const double end_xy2 = end.x * end.x + end.y * end.y;
+  if (limitXY2 >= end_xy2 && d[2] == 0.0) return common::Ok();
+  if (needHome) return common::Fail(move.MoveError("Must home first"));
+  double limit = maxXY2;
+  if (end.z > limitZ) limit = std::min(limit, (maxZ - end.z) * (maxZ - end.z));
+  if (end_xy2 > limit || end.z > maxZ || end.z < minZ) {
+    if (end.x != homePosition[0] || end.y != homePosition[1] || end.z < minZ || end.z > homePosition[2]) {
+      return common::Fail(move.MoveError());
+    }
+    limit = -1.0;
+  }
+  if (d[2] != 0.0) {
+    // The speed is capped, not scaled by the Z share; the acceleration stays.
+    move.LimitSpeed(maxZVelocity, std::numeric_limits<double>::infinity());
+    limit = -1.0;
+  }
+  limitXY2 = limit;
+  return common::Ok();
+}
+
+common::Result<KinematicsPtr> Load(const configfile::ConfigWrapper& config, const configfile::ObjectPtr& toolhead) {
+  auto th = TRY(AsToolHead(config, toolhead));
+  auto k = TRY(RotaryDeltaKinematics::New(th, config));
+  return KinematicsPtr(k);
+}
+
+void Register() { kinematics::Register("rotary_delta", Load); }
+
+}  // namespace zelto::kinematics::rotary_delta
