@@ -1,9 +1,8 @@
 // Benchmarks of the step-generation core. Inputs are generated here, deterministically:
 //   zig-zag: 10 000 corexy lines of 20 mm, 20 degrees off X with X reversing on every
 //   line, rest to rest, 300 mm/s, 3000 mm/s^2; 80 steps/mm, max_error 25 us, 16 MHz.
-//   star: 10 000 lines of 40 mm out of and back into the centre of a delta (arms 250 mm,
-//   towers 140 mm out), each spoke turned by the golden angle from the last; otherwise
-//   as the zig-zag.
+//   star: 10 000 lines of 40 mm out of and back into the centre, each spoke turned by the
+//   golden angle from the last; otherwise as the zig-zag.
 // Run from a Release build; never run by ctest.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +18,10 @@
 #include "motionhost/internal/chelper/kin_cartesian.h"
 #include "motionhost/internal/chelper/kin_corexy.h"
 #include "motionhost/internal/chelper/kin_delta.h"
+#include "motionhost/internal/chelper/kin_deltesian.h"
+#include "motionhost/internal/chelper/kin_polar.h"
+#include "motionhost/internal/chelper/kin_rotary_delta.h"
+#include "motionhost/internal/chelper/kin_winch.h"
 #include "motionhost/internal/chelper/kin_shaper.h"
 #include "motionhost/internal/chelper/stepcompress.h"
 #include "motionhost/internal/chelper/stepmsg.h"
@@ -240,8 +243,8 @@ void BM_SixStepperFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_SixStepperFlush)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// (4) One delta carriage over the star: a square root per position, and no segment in
-// which the carriage moves linearly.
+// (4) One stepper of each non-linear model over the star: a square root (or an arc
+// tangent) per position, and no segment in which the stepper moves linearly.
 std::vector<testing::Trapezoid> star_moves(int n, double length, double max_v, double accel, double start_time) {
   std::vector<testing::Trapezoid> out;
   double t = start_time;
@@ -270,7 +273,7 @@ std::vector<testing::Trapezoid> star_moves(int n, double length, double max_v, d
   return out;
 }
 
-void BM_DeltaStar(benchmark::State& state) {
+void star_bench(benchmark::State& state, stepper_kinematics* (*alloc)()) {
   static const std::vector<testing::Trapezoid> moves = star_moves(10000, 40.0, 300.0, 3000.0, 1.0);
   const double end = moves.back().end_time() + 1.0;
   const auto fresh = [&] {
@@ -279,8 +282,7 @@ void BM_DeltaStar(benchmark::State& state) {
     trapq_check_sentinels(q);
     return q;
   };
-  // Tower a at 210 degrees, 140 mm out; arms of 250 mm.
-  stepper_kinematics* sk = delta_stepper_alloc(250.0 * 250.0, -121.24355652982142, -70.0);
+  stepper_kinematics* sk = alloc();
   g_inner = sk->calc_position_cb;
   sk->calc_position_cb = counting_cb;
   g_calls = 0;
@@ -308,7 +310,23 @@ void BM_DeltaStar(benchmark::State& state) {
   state.counters["steps_per_cmd"] = static_cast<double>(r.steps) / static_cast<double>(r.messages);
   std::free(sk);
 }
-BENCHMARK(BM_DeltaStar)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Geometries of the tests: a delta tower at 210 degrees, 140 mm out, arms of 250 mm; a
+// deltesian left column 100 mm out with an arm of 200 mm; the polar arm (radius; the
+// bed's angle cannot follow spokes through the centre); a winch cable from a ceiling
+// corner; a rotary-delta shoulder 33 mm out, 300 mm up, arms of 75 and 250 mm (radians
+// per step as for 16000 steps a turn, the others 80 steps/mm).
+stepper_kinematics* delta_tower() { return delta_stepper_alloc(250.0 * 250.0, -121.24355652982142, -70.0); }
+stepper_kinematics* deltesian_left() { return deltesian_stepper_alloc(200.0 * 200.0, -100.0); }
+stepper_kinematics* polar_arm() { return polar_stepper_alloc('r'); }
+stepper_kinematics* winch_cable() { return winch_stepper_alloc(-300.0, 200.0, 500.0); }
+stepper_kinematics* rotary_shoulder() { return rotary_delta_stepper_alloc(33.0, 300.0, M_PI / 6, 75.0, 250.0); }
+
+BENCHMARK_CAPTURE(star_bench, delta, delta_tower)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(star_bench, deltesian, deltesian_left)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(star_bench, polar_arm, polar_arm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(star_bench, winch, winch_cable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(star_bench, rotary_delta, rotary_shoulder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zelto::chelper
