@@ -6,7 +6,6 @@
 
 #include "motionhost/internal/chelper/kin_delta.h"
 #include "motionhost/internal/errors/errors.h"
-#include "motionhost/internal/extras/homing/rail_homing.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/stepper/rail.h"
 
@@ -107,94 +106,41 @@ common::Result<std::shared_ptr<DeltaKinematics>> DeltaKinematics::New(const Tool
   k->slowXY2 = std::pow(ratio_to_xy(3., 10.), 2);
   k->verySlowXY2 = std::pow(ratio_to_xy(6., 37.), 2);
   k->maxXY2 = std::pow(std::min(print_radius, std::min(L - R, ratio_to_xy(12., 145.))), 2);
-  const double max_xy = std::sqrt(k->maxXY2);
-  logging::Infof("Delta max build radius %.2fmm (moves slowed past %.2fmm and %.2fmm)", max_xy,
+  logging::Infof("Delta max build radius %.2fmm (moves slowed past %.2fmm and %.2fmm)", std::sqrt(k->maxXY2),
                  std::sqrt(k->slowXY2), std::sqrt(k->verySlowXY2));
-  k->axesMin = Coord{-max_xy, -max_xy, k->minZ, 0.};
-  k->axesMax = Coord{max_xy, max_xy, k->maxZ, 0.};
+  k->SetAxesLimits();
   k->SetPosition(Coord{0., 0., 0., 0.}, "");
   return k;
 }
 
 std::vector<double> DeltaKinematics::CalcPosition(const std::map<std::string, double>& stepper_positions) {
-  Tower3 heights{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto it = stepper_positions.find(rails[i]->GetName());
-    heights[i] = it == stepper_positions.end() ? 0.0 : it->second;
-  }
-  auto pos = CarriagesToCartesian(towers, arm2, heights);
-  if (!pos) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    return {nan, nan, nan};
-  }
-  return *pos;
+  auto pos = CarriagesToCartesian(towers, arm2, RailPositions(stepper_positions));
+  return pos ? *pos : UnknownPosition();
 }
 
-void DeltaKinematics::SetPosition(const Coord& pos, std::string_view homing_axes) {
-  for (const auto& rail : rails) rail->SetPosition(pos.x, pos.y, pos.z);
-  limitXY2 = -1.0;
-  if (homing_axes == "xyz") needHome = false;
-}
-
-void DeltaKinematics::ClearHomingState(std::string_view axes) {
-  if (axes.empty()) return;
-  limitXY2 = -1.0;
-  needHome = true;
-}
-
-value::Map DeltaKinematics::GetStatus(double) {
-  value::Map status;
-  status.Set("homed_axes", std::string(needHome ? "" : "xyz"));
-  status.Set("axis_minimum", CoordValue(axesMin));
-  status.Set("axis_maximum", CoordValue(axesMax));
+value::Map DeltaKinematics::GetStatus(double eventtime) {
+  value::Map status = TowerKinematics::GetStatus(eventtime);
   status.Set("cone_start_z", limitZ);
   return status;
 }
 
-std::vector<StepperPtr> DeltaKinematics::GetSteppers() {
-  std::vector<StepperPtr> out;
-  for (const auto& rail : rails) {
-    for (const auto& s : rail->GetSteppers()) out.push_back(s);
-  }
-  return out;
-}
-
 common::Status DeltaKinematics::Home(HomingState& homing_state, bool) {
-  // Every tower moves whatever axis was asked for, so the homing reports all three as
-  // changed.
-  if (auto* setter = dynamic_cast<homing::Homing*>(&homing_state)) setter->SetAxes({0, 1, 2});
   const double max_arm2 = std::max({arm2[0], arm2[1], arm2[2]});
-  OptCoord forcepos;
-  forcepos.X = homePosition[0];
-  forcepos.Y = homePosition[1];
-  forcepos.Z = -1.5 * std::sqrt(max_arm2 - maxXY2);
-  OptCoord movepos;
-  movepos.X = homePosition[0];
-  movepos.Y = homePosition[1];
-  movepos.Z = homePosition[2];
-  return homing_state.HomeRails(rails, forcepos, movepos);
+  return HomeTowers(homing_state, -1.5 * std::sqrt(max_arm2 - maxXY2));
 }
 
-common::Status DeltaKinematics::CheckMove(Move& move) {
+double DeltaKinematics::ReachLimit(double end_z) const {
+  // Above the cone start the shortest arm, pulled up to its carriage's top, narrows
+  // the reachable radius.
+  if (end_z <= limitZ) return maxXY2;
+  const double a = minArmLength - (end_z - limitZ);
+  const double c = radius - std::sqrt(minArm2 - a * a);
+  return std::min(maxXY2, c * c);
+}
+
+double DeltaKinematics::LimitMove(Move& move, double limit) {
   const Coord end = move.EndPos();
   const auto d = move.AxesD();
-  const double end_xy2 = end.y * end.y + end.x * end.x;
-  // The common case: an XY move no further out than the last fully checked one.
-  if (limitXY2 >= end_xy2 && d[2] == 0.0) return common::Ok();
-  if (needHome) return common::Fail(move.MoveError("Must home first"));
-  double limit = maxXY2;
-  if (end.z > limitZ) {
-    const double a = minArmLength - (end.z - limitZ);
-    const double c = radius - std::sqrt(minArm2 - a * a);
-    limit = std::min(limit, c * c);
-  }
-  if (end_xy2 > limit || end.z > maxZ || end.z < minZ) {
-    // The way back to the endstops after homing lies outside the cone near the top.
-    if (end.x != homePosition[0] || end.y != homePosition[1] || end.z < minZ || end.z > homePosition[2]) {
-      return common::Fail(move.MoveError());
-    }
-    limit = -1.0;
-  }
   if (d[2] != 0.0) {
     const double ratio = move.MoveD() / std::fabs(d[2]);
     move.LimitSpeed(maxZVelocity * ratio, maxZAccel * ratio);
@@ -202,14 +148,13 @@ common::Status DeltaKinematics::CheckMove(Move& move) {
   }
   const double sx = end.x - d[0];
   const double sy = end.y - d[1];
-  const double extreme_xy2 = std::max(end_xy2, sx * sx + sy * sy);
+  const double extreme_xy2 = std::max(end.y * end.y + end.x * end.x, sx * sx + sy * sy);
   if (extreme_xy2 > slowXY2) {
     const double factor = extreme_xy2 > verySlowXY2 ? 0.25 : 0.5;
     move.LimitSpeed(maxVelocity * factor, maxAccel * factor);
     limit = -1.0;
   }
-  limitXY2 = std::min(limit, slowXY2);
-  return common::Ok();
+  return std::min(limit, slowXY2);
 }
 
 std::shared_ptr<DeltaCalibration> DeltaKinematics::GetCalibration() {

@@ -15,49 +15,38 @@
 
 #include "common/error.h"
 #include "motionhost/internal/kinematics/delta/calibration.h"
+#include "motionhost/internal/kinematics/delta/towers.h"
 #include "motionhost/internal/kinematics/kinematics.h"
 
 namespace zelto::kinematics::delta {
 
-class DeltaKinematics final : public Kinematics, public DeltaCalibrationProvider {
+class DeltaKinematics final : public TowerKinematics, public DeltaCalibrationProvider {
  public:
   static common::Result<std::shared_ptr<DeltaKinematics>> New(const ToolHeadPtr& toolhead,
                                                                const configfile::ConfigWrapper& config);
 
   std::vector<double> CalcPosition(const std::map<std::string, double>& stepper_positions) override;
-  common::Status CheckMove(Move& move) override;
-  void ClearHomingState(std::string_view axes) override;
+  // The shared status and "cone_start_z".
   value::Map GetStatus(double eventtime) override;
-  std::vector<StepperPtr> GetSteppers() override;
   common::Status Home(HomingState& homing_state, bool diagonal) override;
-  void SetPosition(const Coord& pos, std::string_view homing_axes) override;
   std::shared_ptr<DeltaCalibration> GetCalibration() override;
 
-  const std::vector<RailPtr>& Rails() const { return rails; }
-  const std::array<double, 3>& HomePosition() const { return homePosition; }
-  double MaxZ() const { return maxZ; }
-  double LimitZ() const { return limitZ; }
   double SlowXY2() const { return slowXY2; }
   double VerySlowXY2() const { return verySlowXY2; }
-  double MaxXY2() const { return maxXY2; }
 
  private:
   DeltaKinematics() = default;
+  double ReachLimit(double end_z) const override;
+  double LimitMove(Move& move, double limit) override;
 
-  std::vector<RailPtr> rails;
   double maxVelocity = 0, maxAccel = 0;
   double maxZVelocity = 0, maxZAccel = 0;
   double radius = 0;
   Tower3 armLengths{}, arm2{}, angles{};
   std::array<std::array<double, 2>, 3> towers{};
   Tower3 absEndstops{};
-  bool needHome = true;
-  double limitXY2 = -1;
-  std::array<double, 3> homePosition{};
-  double maxZ = 0, minZ = 0, limitZ = 0;
   double minArmLength = 0, minArm2 = 0;
-  double slowXY2 = 0, verySlowXY2 = 0, maxXY2 = 0;
-  Coord axesMin{}, axesMax{};
+  double slowXY2 = 0, verySlowXY2 = 0;
 };
 
 common::Result<KinematicsPtr> Load(const configfile::ConfigWrapper& config, const configfile::ObjectPtr& toolhead);

@@ -6,7 +6,6 @@
 #include <numbers>
 
 #include "motionhost/internal/chelper/kin_rotary_delta.h"
-#include "motionhost/internal/extras/homing/rail_homing.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/stepper/rail.h"
 
@@ -80,87 +79,29 @@ common::Result<std::shared_ptr<RotaryDeltaKinematics>> RotaryDeltaKinematics::Ne
     k->limitZ = std::min(k->limitZ, k->calibration->ElbowCoord(i, eangles[i])[2] - lower[i]);
   }
   logging::Infof("Delta max build height %.2fmm (radius tapered above %.2fmm)", k->maxZ, k->limitZ);
-  const double max_xy = std::sqrt(k->maxXY2);
-  k->axesMin = Coord{-max_xy, -max_xy, k->minZ, 0.};
-  k->axesMax = Coord{max_xy, max_xy, k->maxZ, 0.};
+  k->SetAxesLimits();
   k->SetPosition(Coord{0., 0., 0., 0.}, "");
   return k;
 }
 
 std::vector<double> RotaryDeltaKinematics::CalcPosition(const std::map<std::string, double>& stepper_positions) {
-  Arm3 s{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto it = stepper_positions.find(rails[i]->GetName());
-    s[i] = it == stepper_positions.end() ? 0.0 : it->second;
-  }
-  auto pos = calibration->ActuatorToCartesian(s);
-  if (!pos) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    return {nan, nan, nan};
-  }
-  return *pos;
+  auto pos = calibration->ActuatorToCartesian(RailPositions(stepper_positions));
+  return pos ? *pos : delta::UnknownPosition();
 }
 
-void RotaryDeltaKinematics::SetPosition(const Coord& pos, std::string_view homing_axes) {
-  for (const auto& rail : rails) rail->SetPosition(pos.x, pos.y, pos.z);
-  limitXY2 = -1.0;
-  if (homing_axes == "xyz") needHome = false;
+common::Status RotaryDeltaKinematics::Home(HomingState& homing_state, bool) { return HomeTowers(homing_state, -1.0); }
+
+double RotaryDeltaKinematics::ReachLimit(double end_z) const {
+  // Near the top the arms fold in: the radius left is at most the height left.
+  if (end_z <= limitZ) return maxXY2;
+  return std::min(maxXY2, (maxZ - end_z) * (maxZ - end_z));
 }
 
-void RotaryDeltaKinematics::ClearHomingState(std::string_view axes) {
-  if (axes.empty()) return;
-  limitXY2 = -1.0;
-  needHome = true;
-}
-
-value::Map RotaryDeltaKinematics::GetStatus(double) {
-  value::Map status;
-  status.Set("homed_axes", std::string(needHome ? "" : "xyz"));
-  status.Set("axis_minimum", CoordValue(axesMin));
-  status.Set("axis_maximum", CoordValue(axesMax));
-  return status;
-}
-
-std::vector<StepperPtr> RotaryDeltaKinematics::GetSteppers() {
-  std::vector<StepperPtr> out;
-  for (const auto& rail : rails) {
-    for (const auto& s : rail->GetSteppers()) out.push_back(s);
-  }
-  return out;
-}
-
-common::Status RotaryDeltaKinematics::Home(HomingState& homing_state, bool) {
-  if (auto* setter = dynamic_cast<homing::Homing*>(&homing_state)) setter->SetAxes({0, 1, 2});
-  OptCoord forcepos;
-  forcepos.X = homePosition[0];
-  forcepos.Y = homePosition[1];
-  forcepos.Z = -1.0;
-  OptCoord movepos = forcepos;
-  movepos.Z = homePosition[2];
-  return homing_state.HomeRails(rails, forcepos, movepos);
-}
-
-common::Status RotaryDeltaKinematics::CheckMove(Move& move) {
-  const Coord end = move.EndPos();
-  const auto d = move.AxesD();
-  const double end_xy2 = end.x * end.x + end.y * end.y;
-  if (limitXY2 >= end_xy2 && d[2] == 0.0) return common::Ok();
-  if (needHome) return common::Fail(move.MoveError("Must home first"));
-  double limit = maxXY2;
-  if (end.z > limitZ) limit = std::min(limit, (maxZ - end.z) * (maxZ - end.z));
-  if (end_xy2 > limit || end.z > maxZ || end.z < minZ) {
-    if (end.x != homePosition[0] || end.y != homePosition[1] || end.z < minZ || end.z > homePosition[2]) {
-      return common::Fail(move.MoveError());
-    }
-    limit = -1.0;
-  }
-  if (d[2] != 0.0) {
-    // The speed is capped, not scaled by the Z share; the acceleration stays.
-    move.LimitSpeed(maxZVelocity, std::numeric_limits<double>::infinity());
-    limit = -1.0;
-  }
-  limitXY2 = limit;
-  return common::Ok();
+double RotaryDeltaKinematics::LimitMove(Move& move, double limit) {
+  if (move.AxesD()[2] == 0.0) return limit;
+  // The speed is capped, not scaled by the Z share; the acceleration stays.
+  move.LimitSpeed(maxZVelocity, std::numeric_limits<double>::infinity());
+  return -1.0;
 }
 
 common::Result<KinematicsPtr> Load(const configfile::ConfigWrapper& config, const configfile::ObjectPtr& toolhead) {

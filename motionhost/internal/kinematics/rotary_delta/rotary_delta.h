@@ -14,41 +14,30 @@
 #include <vector>
 
 #include "common/error.h"
+#include "motionhost/internal/kinematics/delta/towers.h"
 #include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/kinematics/rotary_delta/calibration.h"
 
 namespace zelto::kinematics::rotary_delta {
 
-class RotaryDeltaKinematics final : public Kinematics {
+class RotaryDeltaKinematics final : public delta::TowerKinematics {
  public:
   static common::Result<std::shared_ptr<RotaryDeltaKinematics>> New(const ToolHeadPtr& toolhead,
                                                                      const configfile::ConfigWrapper& config);
 
   std::vector<double> CalcPosition(const std::map<std::string, double>& stepper_positions) override;
-  common::Status CheckMove(Move& move) override;
-  void ClearHomingState(std::string_view axes) override;
-  value::Map GetStatus(double eventtime) override;
-  std::vector<StepperPtr> GetSteppers() override;
   common::Status Home(HomingState& homing_state, bool diagonal) override;
-  void SetPosition(const Coord& pos, std::string_view homing_axes) override;
 
   // The model's own record, not a copy.
   const std::shared_ptr<RotaryDeltaCalibration>& GetCalibration() const { return calibration; }
-  const std::array<double, 3>& HomePosition() const { return homePosition; }
-  double LimitZ() const { return limitZ; }
-  double MaxXY2() const { return maxXY2; }
 
  private:
   RotaryDeltaKinematics() = default;
+  double ReachLimit(double end_z) const override;
+  double LimitMove(Move& move, double limit) override;
 
-  std::vector<RailPtr> rails;
   double maxZVelocity = 0;
   std::shared_ptr<RotaryDeltaCalibration> calibration;
-  bool needHome = true;
-  double limitXY2 = -1;
-  std::array<double, 3> homePosition{};
-  double maxZ = 0, minZ = 0, maxXY2 = 0, limitZ = 0;
-  Coord axesMin{}, axesMax{};
 };
 
 common::Result<KinematicsPtr> Load(const configfile::ConfigWrapper& config, const configfile::ObjectPtr& toolhead);
