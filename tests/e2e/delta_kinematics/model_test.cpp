@@ -138,14 +138,7 @@ TEST_F(DeltaModelTest, ConfigurationErrors) {
       {"two towers in one place", DeltaConfig("/dev/null") + "\n[stepper_b]\nangle: 210\n",
        "delta home position: trilateration: first and second spheres coincide"},
   };
-  for (const auto& c : cases) {
-    Reset();
-    auto h = Harness(c.config);
-    auto st = h->ReadConfig();
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().Message(), c.want) << c.name;
-    EXPECT_TRUE(st.error().Is(zelto::errors::kConfigError)) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ConfigError(c.config), c.want) << c.name;
 }
 
 TEST_F(DeltaModelTest, NumberedSectionsAddSteppersUpToTheFirstGap) {

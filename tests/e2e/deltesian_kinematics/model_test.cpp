@@ -68,14 +68,7 @@ TEST_F(DeltesianModelTest, RangesFromTheArmsAndTheirErrors) {
       {"minimum above the ceiling", Config("minimum_z_position: 224\n"),
        "Option 'minimum_z_position' in section 'printer' must have maximum of 223.2"},
   };
-  for (const auto& c : cases) {
-    Reset();
-    auto bad = Harness(c.config);
-    auto st = bad->ReadConfig();
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().Message().substr(0, std::string(c.want).size()), c.want) << c.name;
-    EXPECT_TRUE(st.error().Is(zelto::errors::kConfigError)) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ConfigError(c.config).substr(0, std::string(c.want).size()), c.want) << c.name;
 }
 
 TEST_F(DeltesianModelTest, MoveCheckHomingExemptionCeilingAndSlowZones) {

@@ -149,14 +149,7 @@ TEST_F(HybridModelTest, ConfigurationErrors) {
       {"z faster than the tool head", Config("hybrid_corexz", "\n[printer]\nmax_z_velocity: 301\n"),
        "Option 'max_z_velocity' in section 'printer' must have maximum of 300.0"},
   };
-  for (const auto& c : cases) {
-    Reset();
-    auto h = Harness(c.config);
-    auto st = h->ReadConfig();
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().Message(), c.want) << c.name;
-    EXPECT_TRUE(st.error().Is(zelto::errors::kConfigError)) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ConfigError(c.config), c.want) << c.name;
   // The X rail has one stepper: a numbered X section is never read and is refused.
   Reset();
   auto h = Harness(Config("hybrid_corexy", "\n[stepper_x1]\nstep_pin: PA8\ndir_pin: PA9\nmicrosteps: 16\n"

@@ -37,6 +37,17 @@ class FileOutputModelTest : public ::testing::Test {
     SetUp();
   }
 
+  // The error that stops the configuration from loading, in a fresh directory; a
+  // failure unless it is a configuration error, and "" when the configuration loads.
+  std::string ConfigError(const std::string& config) {
+    Reset();
+    auto h = Harness(config);
+    auto st = h->ReadConfig();
+    if (st) return "";
+    EXPECT_TRUE(st.error().Is(zelto::errors::kConfigError)) << st.error().Message();
+    return st.error().Message();
+  }
+
   std::unique_ptr<ToolheadHarness> Harness(const std::string& config) {
     zelto::value::Map args;
     args.Set("debugoutput", dir_ + "/out");

@@ -145,10 +145,8 @@ TEST_F(PolarModelTest, MovesNearTheCentreAreSlowedSoTheBedKeepsItsAngularCap) {
 }
 
 TEST_F(PolarModelTest, AnAngularCapMustBePositive) {
-  auto h = Harness(Config("max_angular_velocity: 0\n"));
-  auto st = h->ReadConfig();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "Option 'max_angular_velocity' in section 'printer' must be above 0.0");
+  EXPECT_EQ(ConfigError(Config("max_angular_velocity: 0\n")),
+            "Option 'max_angular_velocity' in section 'printer' must be above 0.0");
 }
 
 TEST_F(PolarModelTest, BedAndArmStepTheMovesAndConvertBack) {

@@ -51,11 +51,8 @@ TEST_F(WinchModelTest, CablesAfterAGapAreNotReadAndTheConfigurationIsRefused) {
   EXPECT_EQ(names, (std::vector<std::string>{"stepper_a", "stepper_b", "stepper_c"}));
   EXPECT_EQ(state.rfind("Section 'stepper_e' is not a valid config section", 0), 0u) << state;
 
-  Reset();
-  auto missing = Harness(Config(Cable('a', 0, 0, 0, 0) + Cable('b', 2, 10, 0, 0)));
-  auto st = missing->ReadConfig();
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("stepper_c"), std::string::npos) << st.error().Message();
+  const std::string missing = ConfigError(Config(Cable('a', 0, 0, 0, 0) + Cable('b', 2, 10, 0, 0)));
+  EXPECT_NE(missing.find("stepper_c"), std::string::npos) << missing;
 }
 
 TEST_F(WinchModelTest, PositionFromCableLengthsLimitsAndStatus) {
