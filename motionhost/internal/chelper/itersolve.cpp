@@ -8,6 +8,7 @@
 #include "motionhost/internal/chelper/kin_cartesian.h"
 #include "motionhost/internal/chelper/kin_corexy.h"
 #include "motionhost/internal/chelper/kin_corexz.h"
+#include "motionhost/internal/chelper/kin_delta.h"
 #include "motionhost/internal/chelper/stepcompress.h"
 
 namespace zelto::chelper {
@@ -182,6 +183,7 @@ int itersolve_gen_steps_range(stepper_kinematics* sk, stepcompress* sc, move* m,
   ZC_DIRECT(corexy_stepper_minus_calc_position);
   ZC_DIRECT(corexz_stepper_plus_calc_position);
   ZC_DIRECT(corexz_stepper_minus_calc_position);
+  ZC_DIRECT(delta_stepper_calc_position);
 #undef ZC_DIRECT
   return gen_steps_range_impl(sk, sc, m, abs_start, abs_end, IndirectCalc{cb});
 }
