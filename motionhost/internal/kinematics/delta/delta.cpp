@@ -17,33 +17,16 @@ using configfile::Above;
 using configfile::Default;
 using configfile::Max;
 
-constexpr char kTowerLetters[3] = {'a', 'b', 'c'};
 constexpr double kDefaultAngles[3] = {210., 330., 90.};
 // Extra steppers of one tower: sections stepper_a1 up to stepper_a98.
 constexpr int kMaxExtraSteppers = 98;
-
-common::Result<RailPtr> TowerRail(const configfile::ConfigWrapper& section, std::optional<double> default_endstop) {
-  auto rail = TRY(stepper::NewGenericPrinterRail(section, false, default_endstop, false));
-  RETURN_IF_ERROR(rail->AddStepperFromConfig(section));
-  for (int i = 1; i <= kMaxExtraSteppers; ++i) {
-    const std::string name = section.GetName() + std::to_string(i);
-    if (!section.HasSection(name)) break;
-    RETURN_IF_ERROR(rail->AddStepperFromConfig(section.GetSection(name)));
-  }
-  return rail;
-}
 
 }  // namespace
 
 common::Result<std::shared_ptr<DeltaKinematics>> DeltaKinematics::New(const ToolHeadPtr& toolhead,
                                                                        const configfile::ConfigWrapper& config) {
   std::shared_ptr<DeltaKinematics> k(new DeltaKinematics());
-  std::vector<configfile::ConfigWrapper> sections;
-  for (char letter : kTowerLetters) sections.push_back(config.GetSection(std::string("stepper_") + letter));
-  k->rails.push_back(TRY(TowerRail(sections[0], std::nullopt)));
-  const double endstop_a = k->rails[0]->PositionEndstop;
-  k->rails.push_back(TRY(TowerRail(sections[1], endstop_a)));
-  k->rails.push_back(TRY(TowerRail(sections[2], endstop_a)));
+  const auto sections = TRY(k->LookupTowerRails(config, false, kMaxExtraSteppers));
 
   std::tie(k->maxVelocity, k->maxAccel) = toolhead->GetMaxVelocity();
   k->maxZVelocity =

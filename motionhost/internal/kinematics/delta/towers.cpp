@@ -13,6 +13,26 @@ std::vector<double> UnknownPosition() {
   return {nan, nan, nan};
 }
 
+common::Result<std::vector<configfile::ConfigWrapper>> TowerKinematics::LookupTowerRails(
+    const configfile::ConfigWrapper& config, bool radians, int max_extra) {
+  std::vector<configfile::ConfigWrapper> sections;
+  for (char letter : std::string_view("abc")) {
+    const auto section = config.GetSection(std::string("stepper_") + letter);
+    std::optional<double> default_endstop;
+    if (!rails.empty()) default_endstop = rails.front()->PositionEndstop;
+    auto rail = TRY(stepper::NewGenericPrinterRail(section, false, default_endstop, radians));
+    RETURN_IF_ERROR(rail->AddStepperFromConfig(section));
+    for (int i = 1; i <= max_extra; ++i) {
+      const std::string name = section.GetName() + std::to_string(i);
+      if (!section.HasSection(name)) break;
+      RETURN_IF_ERROR(rail->AddStepperFromConfig(section.GetSection(name)));
+    }
+    rails.push_back(rail);
+    sections.push_back(section);
+  }
+  return sections;
+}
+
 std::array<double, 3> TowerKinematics::RailPositions(const std::map<std::string, double>& stepper_positions) const {
   std::array<double, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {

@@ -38,6 +38,11 @@ class TowerKinematics : public Kinematics {
   // up to which later XY moves may skip the full check (-1: none).
   virtual double LimitMove(Move& move, double limit) = 0;
 
+  // Appends the rails of stepper_a, stepper_b and stepper_c (no position range; b and c
+  // take a's position_endstop by default), each with the steppers of up to `max_extra`
+  // numbered sections that follow its own without a gap; returns the three sections.
+  common::Result<std::vector<configfile::ConfigWrapper>> LookupTowerRails(const configfile::ConfigWrapper& config,
+                                                                          bool radians, int max_extra);
   // The rails' positions from the map (0 for a missing name).
   std::array<double, 3> RailPositions(const std::map<std::string, double>& stepper_positions) const;
   // Homes the three rails together from `force_z` below the home position; the homing

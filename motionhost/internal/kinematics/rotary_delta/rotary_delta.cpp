@@ -17,25 +17,15 @@ using configfile::Above;
 using configfile::Default;
 using configfile::Max;
 
-constexpr char kArmLetters[3] = {'a', 'b', 'c'};
 constexpr double kDefaultAngles[3] = {30., 150., 270.};
-
-common::Result<RailPtr> ArmRail(const configfile::ConfigWrapper& section, std::optional<double> default_endstop) {
-  auto rail = TRY(stepper::NewGenericPrinterRail(section, false, default_endstop, true));
-  RETURN_IF_ERROR(rail->AddStepperFromConfig(section));
-  return rail;
-}
 
 }  // namespace
 
 common::Result<std::shared_ptr<RotaryDeltaKinematics>> RotaryDeltaKinematics::New(
     const ToolHeadPtr& toolhead, const configfile::ConfigWrapper& config) {
   std::shared_ptr<RotaryDeltaKinematics> k(new RotaryDeltaKinematics());
-  std::vector<configfile::ConfigWrapper> sections;
-  for (char letter : kArmLetters) sections.push_back(config.GetSection(std::string("stepper_") + letter));
-  k->rails.push_back(TRY(ArmRail(sections[0], std::nullopt)));
-  k->rails.push_back(TRY(ArmRail(sections[1], k->rails[0]->PositionEndstop)));
-  k->rails.push_back(TRY(ArmRail(sections[2], k->rails[0]->PositionEndstop)));
+  // One stepper an arm: no numbered sections.
+  const auto sections = TRY(k->LookupTowerRails(config, true, 0));
 
   const double max_velocity = toolhead->GetMaxVelocity().first;
   k->maxZVelocity = TRY(config.GetFloat("max_z_velocity", Default(max_velocity), Above(0.0), Max(max_velocity)));
