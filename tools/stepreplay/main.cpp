@@ -10,9 +10,15 @@
 //     "start_position": [x, y, z],             optional, default the first move's start
 //     "steppers": [{
 //         "name": "stepper_a",
-//         "kinematics": "cartesian" | "corexy" | "corexz",
+//         "kinematics": "cartesian" | "corexy" | "corexz" | "delta" | "deltesian" | "polar" |
+//                       "rotary_delta" | "winch",
 //         "axis": "x",                          cartesian: x, y or z
-//         "type": "+",                          corexy / corexz: + or -
+//         "type": "+",                          corexy / corexz: + or -; polar: a or r
+//         "arm_length": 250, "tower": [x, y],   delta
+//         "arm_length": 200, "arm_x": -100,     deltesian
+//         "shoulder_radius", "shoulder_height", "angle" (degrees), "upper_arm_length",
+//         "lower_arm_length":                   rotary_delta
+//         "anchor": [x, y, z],                  winch
 //         "step_distance": 0.0125,
 //         "mcu_freq": 16000000,
 //         "max_error": 0.000025,                seconds
@@ -40,6 +46,11 @@
 #include "motionhost/internal/chelper/itersolve.h"
 #include "motionhost/internal/chelper/kin_cartesian.h"
 #include "motionhost/internal/chelper/kin_corexy.h"
+#include "motionhost/internal/chelper/kin_delta.h"
+#include "motionhost/internal/chelper/kin_deltesian.h"
+#include "motionhost/internal/chelper/kin_polar.h"
+#include "motionhost/internal/chelper/kin_rotary_delta.h"
+#include "motionhost/internal/chelper/kin_winch.h"
 #include "motionhost/internal/chelper/kin_corexz.h"
 #include "motionhost/internal/chelper/kin_shaper.h"
 #include "motionhost/internal/chelper/stepcompress.h"
@@ -81,6 +92,24 @@ stepper_kinematics* make_kinematics(const json& j) {
     if (type.size() == 1) {
       sk = kin == "corexy" ? corexy_stepper_alloc(type[0]) : corexz_stepper_alloc(type[0]);
     }
+  } else if (kin == "delta" && j.contains("arm_length") && j.contains("tower")) {
+    const double arm = j.at("arm_length").get<double>();
+    const auto tower = j.at("tower").get<std::vector<double>>();
+    if (tower.size() == 2) sk = delta_stepper_alloc(arm * arm, tower[0], tower[1]);
+  } else if (kin == "deltesian" && j.contains("arm_length") && j.contains("arm_x")) {
+    const double arm = j.at("arm_length").get<double>();
+    sk = deltesian_stepper_alloc(arm * arm, j.at("arm_x").get<double>());
+  } else if (kin == "rotary_delta" && j.contains("shoulder_radius") && j.contains("shoulder_height") &&
+             j.contains("angle") && j.contains("upper_arm_length") && j.contains("lower_arm_length")) {
+    sk = rotary_delta_stepper_alloc(j.at("shoulder_radius").get<double>(), j.at("shoulder_height").get<double>(),
+                                    j.at("angle").get<double>() * M_PI / 180.0, j.at("upper_arm_length").get<double>(),
+                                    j.at("lower_arm_length").get<double>());
+  } else if (kin == "polar") {
+    const std::string type = j.value("type", "");
+    if (type.size() == 1) sk = polar_stepper_alloc(type[0]);
+  } else if (kin == "winch" && j.contains("anchor")) {
+    const auto anchor = j.at("anchor").get<std::vector<double>>();
+    if (anchor.size() == 3) sk = winch_stepper_alloc(anchor[0], anchor[1], anchor[2]);
   }
   if (sk == nullptr) {
     fail("stepper '" + j.value("name", "") + "': unknown kinematics " + j.dump());

@@ -2,6 +2,8 @@
 //   zig-zag: 10 000 corexy lines of 20 mm, 20 degrees off X with X reversing on every
 //   line, rest to rest, 300 mm/s, 3000 mm/s^2; 80 steps/mm, max_error 25 us, 16 MHz.
 //   Beside it, its yardstick: the bare closed-form step times of the same motion.
+//   star: 10 000 lines of 40 mm out of and back into the centre, each spoke turned by the
+//   golden angle from the last; otherwise as the zig-zag.
 // Run from a Release build; never run by ctest.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,11 @@
 #include "motionhost/internal/chelper/itersolve.h"
 #include "motionhost/internal/chelper/kin_cartesian.h"
 #include "motionhost/internal/chelper/kin_corexy.h"
+#include "motionhost/internal/chelper/kin_delta.h"
+#include "motionhost/internal/chelper/kin_deltesian.h"
+#include "motionhost/internal/chelper/kin_polar.h"
+#include "motionhost/internal/chelper/kin_rotary_delta.h"
+#include "motionhost/internal/chelper/kin_winch.h"
 #include "motionhost/internal/chelper/kin_shaper.h"
 #include "motionhost/internal/chelper/stepcompress.h"
 #include "motionhost/internal/chelper/stepmsg.h"
@@ -275,6 +282,91 @@ void BM_SixStepperFlush(benchmark::State& state) {
   trapq_free(tq);
 }
 BENCHMARK(BM_SixStepperFlush)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// (4) One stepper of each non-linear model over the star: a square root (or an arc
+// tangent) per position, and no segment in which the stepper moves linearly.
+std::vector<testing::Trapezoid> star_moves(int n, double length, double max_v, double accel, double start_time) {
+  std::vector<testing::Trapezoid> out;
+  double t = start_time;
+  const double golden = M_PI * (3.0 - std::sqrt(5.0));
+  const double cv = std::min(max_v, std::sqrt(accel * length));
+  const double accel_t = cv / accel;
+  const double cruise_t = std::max(0.0, (length - cv * accel_t) / cv);
+  for (int i = 0; i < n; i++) {
+    const double angle = golden * (i / 2);
+    const double out_x = std::cos(angle), out_y = std::sin(angle);
+    const bool outward = i % 2 == 0;
+    testing::Trapezoid tr{};
+    tr.print_time = t;
+    tr.accel_t = accel_t;
+    tr.cruise_t = cruise_t;
+    tr.decel_t = accel_t;
+    tr.start[0] = outward ? 0.0 : out_x * length;
+    tr.start[1] = outward ? 0.0 : out_y * length;
+    tr.axes_r[0] = outward ? out_x : -out_x;
+    tr.axes_r[1] = outward ? out_y : -out_y;
+    tr.cruise_v = cv;
+    tr.accel = accel;
+    out.push_back(tr);
+    t = tr.end_time();
+  }
+  return out;
+}
+
+void star_bench(benchmark::State& state, stepper_kinematics* (*alloc)()) {
+  static const std::vector<testing::Trapezoid> moves = star_moves(10000, 40.0, 300.0, 3000.0, 1.0);
+  const double end = moves.back().end_time() + 1.0;
+  const auto fresh = [&] {
+    trapq* q = trapq_alloc();
+    testing::append_all(q, moves);
+    trapq_check_sentinels(q);
+    return q;
+  };
+  stepper_kinematics* sk = alloc();
+  g_inner = sk->calc_position_cb;
+  sk->calc_position_cb = counting_cb;
+  g_calls = 0;
+  trapq* tq = fresh();
+  const RunResult counted = run_stepper(sk, tq, end);
+  trapq_free(tq);
+  const double calls_per_step = static_cast<double>(g_calls) / static_cast<double>(counted.steps);
+  sk->calc_position_cb = g_inner;
+
+  RunResult r;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tq = fresh();
+    state.ResumeTiming();
+    r = run_stepper(sk, tq, end);
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    trapq_free(tq);
+    state.ResumeTiming();
+  }
+  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(r.steps) * state.iterations(),
+                                                     benchmark::Counter::kIsRate);
+  state.counters["steps"] = static_cast<double>(r.steps);
+  state.counters["calls_per_step"] = calls_per_step;
+  state.counters["steps_per_cmd"] = static_cast<double>(r.steps) / static_cast<double>(r.messages);
+  std::free(sk);
+}
+
+// Geometries of the tests: a delta tower at 210 degrees, 140 mm out, arms of 250 mm; a
+// deltesian left column 100 mm out with an arm of 200 mm; the polar arm (radius; the
+// bed's angle cannot follow spokes through the centre); a winch cable from a ceiling
+// corner; a rotary-delta shoulder 33 mm out, 300 mm up, arms of 75 and 250 mm (radians
+// per step as for 16000 steps a turn, the others 80 steps/mm).
+stepper_kinematics* delta_tower() { return delta_stepper_alloc(250.0 * 250.0, -121.24355652982142, -70.0); }
+stepper_kinematics* deltesian_left() { return deltesian_stepper_alloc(200.0 * 200.0, -100.0); }
+stepper_kinematics* polar_arm() { return polar_stepper_alloc('r'); }
+stepper_kinematics* winch_cable() { return winch_stepper_alloc(-300.0, 200.0, 500.0); }
+stepper_kinematics* rotary_shoulder() { return rotary_delta_stepper_alloc(33.0, 300.0, M_PI / 6, 75.0, 250.0); }
+
+BENCHMARK_CAPTURE(star_bench, delta, delta_tower)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(star_bench, deltesian, deltesian_left)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(star_bench, polar_arm, polar_arm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(star_bench, winch, winch_cable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(star_bench, rotary_delta, rotary_shoulder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zelto::chelper

@@ -8,6 +8,7 @@
 #include "motionhost/internal/chelper/kin_cartesian.h"
 #include "motionhost/internal/chelper/kin_corexy.h"
 #include "motionhost/internal/chelper/kin_corexz.h"
+#include "motionhost/internal/chelper/kin_delta.h"
 #include "motionhost/internal/chelper/stepcompress.h"
 
 namespace zelto::chelper {
@@ -268,6 +269,11 @@ int itersolve_gen_steps_range(stepper_kinematics* sk, stepcompress* sc, move* m,
   ZC_LINEAR(corexz_stepper_plus_calc_position, p.x + p.z, r.x + r.z);
   ZC_LINEAR(corexz_stepper_minus_calc_position, p.x - p.z, r.x - r.z);
 #undef ZC_LINEAR
+  // Delta's position is no linear function of time, but calling it directly rather than
+  // through the pointer keeps its solver loop free of an indirect call per evaluation.
+  if (cb == delta_stepper_calc_position) {
+    return gen_steps_range_impl(sk, sc, m, abs_start, abs_end, DirectCalc<delta_stepper_calc_position>{});
+  }
   return gen_steps_range_impl(sk, sc, m, abs_start, abs_end, IndirectCalc{cb});
 }
 

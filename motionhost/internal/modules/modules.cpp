@@ -139,6 +139,13 @@
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 #include "motionhost/internal/kinematics/corexy/corexy.h"
 #include "motionhost/internal/kinematics/corexz/corexz.h"
+#include "motionhost/internal/kinematics/delta/delta.h"
+#include "motionhost/internal/kinematics/deltesian/deltesian.h"
+#include "motionhost/internal/kinematics/hybrid_corexy/hybrid_corexy.h"
+#include "motionhost/internal/kinematics/hybrid_corexz/hybrid_corexz.h"
+#include "motionhost/internal/kinematics/polar/polar.h"
+#include "motionhost/internal/kinematics/rotary_delta/rotary_delta.h"
+#include "motionhost/internal/kinematics/winch/winch.h"
 #include "motionhost/internal/kinematics/extruder/dummy_extruder.h"
 #include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/kinematics/none/none.h"
@@ -326,6 +333,13 @@ void InstallAll() {
     kinematics::cartesian::Register();
     kinematics::corexy::Register();
     kinematics::corexz::Register();
+    kinematics::delta::Register();
+    kinematics::deltesian::Register();
+    kinematics::hybrid_corexy::Register();
+    kinematics::hybrid_corexz::Register();
+    kinematics::polar::Register();
+    kinematics::rotary_delta::Register();
+    kinematics::winch::Register();
     toolhead::LoadKinematics = kinematics::Load;
     toolhead::NewDummyExtruder = extruder::NewDummyExtruder;
     toolhead::AddExtruderObjects = extruder::AddPrinterObjects;

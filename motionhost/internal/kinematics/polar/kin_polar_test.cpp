@@ -1,0 +1,74 @@
+// The polar kernels through the step solver against their closed forms: the arm's
+// radius, and the bed's angle, which crosses the -X axis the short way and is brought
+// back into [-pi, pi] afterwards.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+#include "motionhost/internal/chelper/itersolve.h"
+#include "motionhost/internal/chelper/kin_polar.h"
+#include "motionhost/internal/chelper/testing/kernel_check.h"
+
+namespace zelto::kinematics::polar {
+namespace {
+
+using namespace zelto::chelper;
+constexpr double kPi = std::numbers::pi;
+
+double Deg(double d) { return d * kPi / 180; }
+
+TEST(PolarKernel, TypesAndActiveAxes) {
+  for (char type : {'a', 'r'}) {
+    stepper_kinematics* sk = polar_stepper_alloc(type);
+    ASSERT_NE(sk, nullptr);
+    EXPECT_EQ(sk->active_flags, AF_X | AF_Y);
+    EXPECT_EQ(sk->post_cb != nullptr, type == 'a');
+    std::free(sk);
+  }
+  EXPECT_EQ(polar_stepper_alloc('z'), nullptr);
+}
+
+TEST(PolarKernel, ArmRadiusStepsLieOnTheClosedForm) {
+  stepper_kinematics* sk = polar_stepper_alloc('r');
+  // Outward from near the centre, and along a chord whose radius shrinks.
+  const testing::Segment segs[] = {{0.5, {3, 4, 0}, {0.6, 0.8, 0}, 80}, {0.5, {100, -60, 0}, {0, 1, 0}, 55}};
+  for (const auto& seg : segs) {
+    const auto r = testing::CheckKernel(
+        sk, seg, [](double x, double y, double) { return std::sqrt(x * x + y * y); }, 0.0125, 16);
+    ASSERT_EQ(r.error, "");
+    ASSERT_GT(std::llabs(r.want_steps), 10);
+    EXPECT_EQ(static_cast<long long>(r.steps.size()), std::llabs(r.want_steps));
+    EXPECT_LE(r.worst_ticks, 17.0);
+  }
+  std::free(sk);
+}
+
+TEST(PolarKernel, BedCrossesTheMinusXAxisTheShortWay) {
+  constexpr double kStep = 2 * kPi / 16000;
+  stepper_kinematics* sk = polar_stepper_alloc('a');
+  // A chord at radius 100 from 179 degrees to -179 degrees.
+  const double x0 = 100 * std::cos(Deg(179)), y0 = 100 * std::sin(Deg(179));
+  const double len = 2 * 100 * std::sin(Deg(1));
+  const testing::Segment seg{0.5, {x0, y0, 0}, {0, -1, 0}, len, 200.0};
+  // The angle unwrapped past +pi, as the bed turns.
+  const auto unwrapped = [](double x, double y, double) {
+    const double a = std::atan2(y, x);
+    return a < 0 ? a + 2 * kPi : a;
+  };
+  const auto r = testing::CheckKernel(sk, seg, unwrapped, kStep, 16);
+  std::free(sk);
+  ASSERT_EQ(r.error, "");
+  // About 2 degrees forward, not 358 back.
+  EXPECT_NEAR(static_cast<double>(r.want_steps), Deg(2) / kStep, 1.0);
+  ASSERT_EQ(static_cast<long long>(r.steps.size()), r.want_steps);
+  for (const auto& s : r.steps) ASSERT_EQ(s.dir, 1);
+  EXPECT_LE(r.worst_ticks, 17.0);
+  // After the pass the position is the same angle within [-pi, pi].
+  EXPECT_NEAR(r.end_commanded, Deg(-179), kStep);
+  EXPECT_GE(r.end_commanded, -kPi);
+}
+
+}  // namespace
+}  // namespace zelto::kinematics::polar
