@@ -1,0 +1,27 @@
+#include "gui/screens/screen_table.h"
+
+#include "gui/screens/placeholder.h"
+#include "gui/screens/screen_manager.h"
+
+namespace varnod::gui::screens {
+
+namespace si = screen_indexes;
+
+ScreenTable CreateScreenTable(ScreenManager& sm) {
+  static const char* const kNames[] = {
+      "StartupScreen", "StandbyScreen", "TaskSelectorPrintlists", "TaskSelectorPrintlist", "TaskSelectorUSB",
+      "TaskPreview", "Print", "ServicesSelector", "ServicesInCategorySelector", "ServicePlayerMain",
+      "MaterialProfilesSelector", "MaterialProfilePreview", "MaterialProfileOptions", "SettingsScreen",
+      "SpeedProfileSelect", "MrdqPreviewScreen", "ControlSystemsTogglesScreen", "ControlSystemEditorScreen",
+      "AboutPrinterScreen", "Monitoring", "NetSettingsScreen", "LanScreen", "WifiSettingsScreen", "WiFiListScreen",
+      "ColorGradingScreen", "LutScreen", "LoggerScreen", "LoggerSessionSelector", "NozzleSelectionScreen",
+      "ControlSystemChoiceEditorScreen", "ThemeSelectorScreen", "BackupScreen", "BackupSelectorScreen", "ResetScreen",
+      "MaterialProfilesImport", "TaskSelectorUSB", "TimezoneRegionsScreen", "TimezoneCitiesScreen",
+      "PrintParametersScreen", "PrintInfoScreen", "FirmwareUpdateScreen", "MaterialProfilesCloud", "PanicHandler",
+      "OperationsLogScreen", "OperationsLogPrintsScreen"};
+  ScreenTable table(si::kTableLength);
+  for (std::size_t i = 0; i < std::size(kNames); ++i) table[i] = std::make_shared<PlaceholderScreen>(sm, kNames[i]);
+  return table;
+}
+
+}  // namespace varnod::gui::screens
