@@ -8,7 +8,7 @@
 #include "common/json.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
-#include "server/modules/hw_interaction/api_client/hw_interaction_client.h"
+#include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/speed_profiles/api_client/api_client.h"
 #include "server/modules/storage_access/api_client/storage_access_client.h"
@@ -63,27 +63,27 @@ common::Result<std::vector<toolTimeParameters>> readMrdqTimeParameters() {
   auto tools = hw.GetTools();
   if (!tools) return common::Fail(common::Errorf(kCacheKeyError, "read printer tools: %w", tools.error()));
   if (tools->empty()) return common::Fail(kCacheKeyError, "printer has no tools");
-  std::sort(tools->begin(), tools->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::sort(tools->begin(), tools->end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
   const material::MaterialProfilesApiClient materials{modframe::ResolveModule(material::kName)};
   const speed::SpeedProfilesApiClient speeds{modframe::ResolveModule(speed::kName)};
   std::vector<toolTimeParameters> out;
   for (const auto& tool : *tools) {
-    if (tool.id < 0 || tool.id > 255) {
-      return common::Fail(common::Errorf(kCacheKeyError, "printer tool id %d is out of range", tool.id));
+    if (tool.Id < 0 || tool.Id > 255) {
+      return common::Fail(common::Errorf(kCacheKeyError, "printer tool id %d is out of range", tool.Id));
     }
-    const auto id = static_cast<std::uint8_t>(tool.id);
+    const auto id = static_cast<std::uint8_t>(tool.Id);
     auto sp = speeds.GetToolProfile(id);
     if (!sp) {
-      return common::Fail(common::Errorf(kCacheKeyError, "read speed profile for tool %d: %w", tool.id, sp.error()));
+      return common::Fail(common::Errorf(kCacheKeyError, "read speed profile for tool %d: %w", tool.Id, sp.error()));
     }
     auto mp = materials.GetToolProfile(id);
     if (!mp) {
       return common::Fail(
-          common::Errorf(kCacheKeyError, "read material profile for tool %d: %w", tool.id, mp.error()));
+          common::Errorf(kCacheKeyError, "read material profile for tool %d: %w", tool.Id, mp.error()));
     }
     const material::Profile& p = mp->profile;
     out.push_back(toolTimeParameters{
-        tool.id, sp->speed_profile_any,
+        tool.Id, sp->speed_profile_any,
         materialTimeParameters{p.MinLayerTime, p.FlowMultiplier, p.RetractionLength, p.UnretractionLength,
                                p.RetractionSpeed, p.ZHopMm, p.FilamentPushOnClearLength, p.FilamentReturnLength,
                                p.BridgeSpeed}});

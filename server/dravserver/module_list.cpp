@@ -5,15 +5,20 @@
 #include "server/modules/camera_streamer/module/camera_streamer.h"
 #include "server/modules/fs_rw/module/fs_rw.h"
 #include "server/modules/fs_streamer/module/fs_streamer.h"
+#include "server/modules/heater_sensor_watchdog/module/heater_sensor_watchdog.h"
+#include "server/modules/hw_interaction/module/hw_interaction.h"
 #include "server/modules/led_manager/module/led_manager.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/logger/module/logger.h"
 #include "server/modules/mileage/module/mileage.h"
 #include "server/modules/notification_manager/module/notification_manager.h"
+#include "server/modules/pid_calibrator/module/pid_calibrator.h"
 #include "server/modules/material_profiles/module/material_profiles.h"
+#include "server/modules/mechanic_watchdog/module/mechanic_watchdog.h"
 #include "server/modules/speed_profiles/module/speed_profiles.h"
 #include "server/modules/settings/module/settings_module.h"
 #include "server/modules/storage_access/module/storage_access.h"
+#include "server/modules/table_heat_manager/module/table_heat_manager.h"
 #include "server/modules/update_manager/module/update_manager.h"
 #include "server/modules/usb_mounter/module/usb_mounter.h"
 #include "server/modules/placeholder/placeholder.h"
@@ -32,18 +37,13 @@ Shape ShapeAt(std::size_t index) {
   switch (index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
     case 4: return {"gcode-player", Listen::kAll, true, false, false};
-    case 7: return {"hw-interaction-module", Listen::kAll, true, false, false};
     case 8: return {"metadata-analyzer", Listen::kAll, true, false, false};
     case 9: return {"services", Listen::kAll, true, false, false};
-    case 10: return {"heater-sensor-watchdog", Listen::kIPv4, true, false, false};
-    case 11: return {"pid-calibrator", Listen::kLoopback, true, false, false};
     case 18: return {"printlist", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
-    case 23: return {"table-heat-manager", Listen::kAll, false, false, false};
     case 24: return {"time-calculator", Listen::kAll, false, false, false};
     case 25: return {"power-restore", Listen::kAll, true, false, false};
     case 28: return {"third_party_slicers_support", Listen::kAll, true, false, false};
-    case 30: return {"mechanic-wd", Listen::kNone, false, false, false};
     default: return {};
   }
 }
@@ -62,6 +62,9 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 2: return modules::fs_rw::New();
     case 3: return modules::fs_streamer::New();
     case 5: return modules::mileage::New();
+    case 7: return modules::hw_interaction::New();
+    case 10: return modules::heater_sensor_watchdog::New();
+    case 11: return modules::pid_calibrator::New();
     case 12: return modules::localization::New();
     case 13: return modules::material_profiles::NewMaterialProfiles();
     case 14: return modules::speed_profiles::NewSpeedProfiles();
@@ -71,9 +74,11 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 19: return modules::backup_manager::New();
     case 20: return modules::update_manager::New();
     case 22: return modules::storage_access::New();
+    case 23: return modules::table_heat_manager::New();
     case 26: return modules::led_manager::New();
     case 27: return modules::notification_manager::New();
     case 29: return modules::camera_streamer::New();
+    case 30: return modules::mechanic_watchdog::New();
     default: return nullptr;
   }
 }

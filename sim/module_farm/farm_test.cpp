@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/module_clients/system_manager.h"
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
 
@@ -105,13 +105,13 @@ TEST_F(FarmTest, RepliesChangeWhileItRuns) {
 TEST_F(FarmTest, TheSystemManagerAnswersQueriesAndActions) {
   varnod::modules::dravik_manager::DravikManagerApiClient client;
   client.Address = "127.0.0.1:" + std::to_string(farm_->SystemManagerPort());
-  EXPECT_EQ(varnod::gui::module_clients::GetWifiConnectionStatus(client).value(), true);
-  EXPECT_EQ(varnod::gui::module_clients::GetLanConnectionStatus(client).value(), true);
+  EXPECT_EQ(client.GetWifiConnectionStatus().value(), true);
+  EXPECT_EQ(client.GetLanConnectionStatus().value(), true);
   farm_->SetSystemManagerReply("ip_list", "wlan0#inet#192.0.2.11/24");
   farm_->SetSystemManagerReply("wifi_conn_status", "False");
-  EXPECT_EQ(varnod::gui::module_clients::GetLanConnectionStatus(client).value(), false);
-  EXPECT_EQ(varnod::gui::module_clients::GetWifiConnectionStatus(client).value(), false);
-  EXPECT_EQ(client.cmd("restart manager").value(), "ok");
+  EXPECT_EQ(client.GetLanConnectionStatus().value(), false);
+  EXPECT_EQ(client.GetWifiConnectionStatus().value(), false);
+  EXPECT_EQ(client.RestartManager().value(), "ok");
   const auto log = farm_->Requests(kSystemManagerName, "TCP", "");
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[0].body, R"({"get":"wifi_conn_status"})");

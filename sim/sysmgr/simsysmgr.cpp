@@ -88,9 +88,9 @@ void SystemManagerSim::Stop() {
 
 std::string SystemManagerSim::address() const { return opts_.host + ":" + std::to_string(port_); }
 
-void SystemManagerSim::SetReply(const std::string& cmd, std::string reply) {
+void SystemManagerSim::SetReply(const std::string& name, std::string reply) {
   std::lock_guard lock(mu_);
-  replies_[cmd] = std::move(reply);
+  replies_[name] = std::move(reply);
 }
 
 std::vector<Recorded> SystemManagerSim::Requests() const {
@@ -143,6 +143,8 @@ void SystemManagerSim::Handle(int fd) {
       std::ofstream(opts_.record_path, std::ios::app) << common::Json{{"request", record.request}, {"sha256", record.file_sha256}}.dump() << "\n";
     }
   }
+  // The service restarts the GUI without answering.
+  if (record.request.is_object() && record.request.value("cmd", common::Json()) == "restart_gui_task") return;
   std::string_view rest = reply;
   while (!rest.empty()) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -157,7 +159,10 @@ std::string SystemManagerSim::Answer(const common::Json& request, Recorded& reco
       const std::string header = HeaderDataOf(request["path"].get<std::string>());
       return header.empty() ? "error" : header;
     }
-    return "error";
+    if (!request["get"].is_string()) return "error";
+    std::lock_guard lock(mu_);
+    auto it = replies_.find(request["get"].get<std::string>());
+    return it != replies_.end() ? it->second : "error";
   }
   if (!request.contains("cmd") || !request["cmd"].is_string()) return "error";
   if (request.contains("filepath") && request["filepath"].is_string()) {

@@ -1,10 +1,11 @@
 // Our stand-in for the printer operating system's system-manager service: a TCP server
-// that takes one JSON request per connection (a line), answers it and closes. It answers
-// the requests the server sends: the query "header_data" (the firmware container header
-// of a file, read from the file itself), and the actions "update software", "install
-// overlay", "brightness_set" and "restart manager". Every request is recorded, with the
-// SHA-256 of the file an installation names, so a test can tell which bytes were handed
-// over.
+// that takes one JSON request per connection (a line), answers it and closes. The query
+// "header_data" is answered from the named file itself (the firmware container header);
+// every other query ("nets", "ip_list", "timezone_list", ...) with the reply a test set
+// for it, else "error"; every action ("update software", "connect", "brightness_set",
+// ...) with the reply set for it, else "ok". "restart_gui_task" is closed without a
+// reply, as the service does. Every request is recorded, with the SHA-256 of the file an
+// installation names, so a test can tell which bytes were handed over.
 #pragma once
 
 #include <atomic>
@@ -44,8 +45,9 @@ class SystemManagerSim {
   std::uint16_t port() const { return port_; }
   std::string address() const;
 
-  // The reply to an action ("ok" unless set).
-  void SetReply(const std::string& cmd, std::string reply);
+  // The reply to an action ("ok" unless set) or to a query ("error" unless set), by the
+  // request's "cmd" or "get".
+  void SetReply(const std::string& name, std::string reply);
   std::vector<Recorded> Requests() const;
   // The recorded requests whose "cmd" or "get" is `name`.
   std::vector<Recorded> Requests(const std::string& name) const;

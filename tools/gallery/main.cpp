@@ -29,7 +29,7 @@
 #include "gui/notifications/notifications.h"
 #include "gui/theme/theme.h"
 #include "server/core/modframe/resolver.h"
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/api_client/exchange.h"
 #include "sim/module_farm/farm.h"
 #include "tools/gallery/demo_farm.h"
 #include "tools/gallery/pages.h"

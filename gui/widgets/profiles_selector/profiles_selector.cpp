@@ -502,14 +502,15 @@ void ServicePlayerProfilesSelector::applySpeedState(const speedStateUpdate& u) {
 // ---- polling ----
 
 void ServicePlayerProfilesSelector::fetchMaterialToolProfiles(const shared& sh) {
-  auto tools = sh.hardwareAPI.GetTools();
+  auto hardware = sh.hardwareAPI;
+  auto tools = hardware.GetTools();
   if (!tools) return;
   toolProfilesUpdate out;
   for (const auto& t : *tools) {
-    auto profile = sh.materialsAPI.GetToolProfile(static_cast<std::uint8_t>(t.id));
+    auto profile = sh.materialsAPI.GetToolProfile(static_cast<std::uint8_t>(t.Id));
     if (!profile) continue;
-    out.Names[t.id] = profile->profile.Name;
-    out.Paths[t.id] = profile->path;
+    out.Names[t.Id] = profile->profile.Name;
+    out.Paths[t.Id] = profile->path;
   }
   tasks::OfferLatest(*sh.materialToolProfilesC, std::move(out));
 }

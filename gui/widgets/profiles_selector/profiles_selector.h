@@ -23,7 +23,7 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/tool_selector/tool_selector.h"
 #include "server/modules/fs_rw/models/models.h"
-#include "server/modules/hw_interaction/api_client/hw_interaction_client.h"
+#include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/metadata_analyzer/models/models.h"
 #include "server/modules/speed_profiles/api_client/api_client.h"

@@ -8,17 +8,16 @@
 #include "gui/glimra/renderer/log.h"
 #include "gui/glimra/separator.h"
 #include "gui/image_utils/image_utils.h"
-#include "gui/module_clients/system_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
-#include "server/modules/hw_interaction/api_client/hw_interaction_client.h"
+#include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
 #include "server/modules/storage_access/api_client/storage_access_client.h"
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 
 namespace varnod::gui::widgets::pull_down {
@@ -367,7 +366,7 @@ void poll(const std::shared_ptr<PullDown::Shared>& shared) {
   if (auto tools = hw.GetTools()) data.toolsLen = static_cast<int>(tools->size());
   if (auto heaters = hw.GetHeatersState()) {
     state.heaterStateAvailable = true;
-    for (const auto& [name, h] : heaters->heaters) state.hasHeaterTarget = state.hasHeaterTarget || h.target != 0;
+    for (const auto& [name, h] : heaters->Heaters) state.hasHeaterTarget = state.hasHeaterTarget || h.Target != 0;
   }
   if (!shared->dashboardNewState->Send(std::move(state))) return;  // closed
   const modules::settings::SettingsApiClient settings{modframe::ResolveModule("settings")};
@@ -379,8 +378,8 @@ void poll(const std::shared_ptr<PullDown::Shared>& shared) {
   const modules::usb_mounter::UsbMounterApiClient usb{modframe::ResolveModule(modules::usb_mounter::kName)};
   if (auto current = usb.GetCurrentRoot()) data.usbState = *current;
   const modules::dravik_manager::DravikManagerApiClient manager;
-  data.wifiConnected = module_clients::GetWifiConnectionStatus(manager).value_or(false);
-  data.lanConnected = module_clients::GetLanConnectionStatus(manager).value_or(false);
+  data.wifiConnected = manager.GetWifiConnectionStatus().value_or(false);
+  data.lanConnected = manager.GetLanConnectionStatus().value_or(false);
   const modules::storage_access::StorageAccessApiClient storage{
       modframe::ResolveModule(modules::storage_access::kModuleName)};
   if (auto store = storage.GetClonedStorage()) data.storage = std::shared_ptr<const storage::Storage>(std::move(*store));

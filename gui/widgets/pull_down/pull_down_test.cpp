@@ -7,7 +7,7 @@
 #include "gui/glimra/test_util.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/services/models/models.h"
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "sim/module_farm/farm.h"
 
 namespace varnod::gui::widgets::pull_down {

@@ -8,10 +8,10 @@
 #include "gui/glimra/renderer/log.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
-#include "server/modules/hw_interaction/api_client/hw_interaction_client.h"
+#include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/storage_access/api_client/storage_access_client.h"
-#include "server/modules/table_heat_manager/api_client/table_heat_manager_client.h"
+#include "server/modules/table_heat_manager/api_client/table_heat_manager_api_client.h"
 
 namespace varnod::gui::widgets::temperature {
 namespace {
@@ -34,8 +34,8 @@ heaterEntryState toEntryState(int index, const std::string& section, const modul
   heaterEntryState e;
   e.Index = index;
   e.HeaterSection = section;
-  e.Current = static_cast<int>(std::round(d.temperature));
-  e.Target = static_cast<int>(std::round(d.target));
+  e.Current = static_cast<int>(std::round(d.Temperature));
+  e.Target = static_cast<int>(std::round(d.Target));
   e.Hidden = e.Current >= kHiddenFrom;  // 505, not 500
   return e;
 }
@@ -59,19 +59,19 @@ const g::TextPreset& TemperatureNozzleIndex() {
 std::vector<heaterEntryState> buildEntryState(const modules::hw_interaction::HeatersData& heaters,
                                               const storage::Storage* store) {
   std::vector<std::string> tools;
-  for (const auto& [name, data] : heaters.heaters) {
+  for (const auto& [name, data] : heaters.Heaters) {
     if (name.rfind("temperature_sensor", 0) == 0 || name == kBed || name == kChamber) continue;
     tools.push_back(name);
   }
   std::sort(tools.begin(), tools.end());  // by bytes
   std::vector<heaterEntryState> out;
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    out.push_back(toEntryState(static_cast<int>(i) + 1, tools[i], heaters.heaters.at(tools[i])));
+    out.push_back(toEntryState(static_cast<int>(i) + 1, tools[i], heaters.Heaters.at(tools[i])));
   }
-  if (auto bed = heaters.heaters.find(kBed); bed != heaters.heaters.end()) {
+  if (auto bed = heaters.Heaters.find(kBed); bed != heaters.Heaters.end()) {
     out.push_back(toEntryState(-1, kBed, bed->second));
   }
-  if (auto chamber = heaters.heaters.find(kChamber); chamber != heaters.heaters.end()) {
+  if (auto chamber = heaters.Heaters.find(kChamber); chamber != heaters.Heaters.end()) {
     bool used = false;
     if (store) {
       auto v = store->GetChamberIsUsedState();
@@ -83,18 +83,18 @@ std::vector<heaterEntryState> buildEntryState(const modules::hw_interaction::Hea
 }
 
 std::optional<std::vector<heaterEntryState>> fetchEntries(const TemperatureMonitor::Shared& shared) {
-  const modules::hw_interaction::HwInteractionApiClient hw{shared.hwPort.load()};
+  modules::hw_interaction::HwInteractionApiClient hw{shared.hwPort.load()};
   auto heaters = hw.GetHeatersState();
   if (!heaters) {
     g::GuiLog("temperature monitor: unable to read heaters " + heaters.error().Message());
     return std::nullopt;
   }
-  if (auto bed = heaters->heaters.find(kBed); bed != heaters->heaters.end()) {
+  if (auto bed = heaters->Heaters.find(kBed); bed != heaters->Heaters.end()) {
     // The bed heat manager's display values stand in for the motion host's.
-    const modules::table_heat_manager::TableHeatManagerApiClient table{shared.tablePort.load()};
+    modules::table_heat_manager::TableHeatManagerApiClient table{shared.tablePort.load()};
     if (auto state = table.GetState()) {
-      bed->second.temperature = state->VisualTemperature;
-      bed->second.target = state->UserRequestedTarget;
+      bed->second.Temperature = state->VisualTemperature;
+      bed->second.Target = state->UserRequestedTarget;
     }
   }
   const modules::storage_access::StorageAccessApiClient storage{

@@ -21,7 +21,7 @@ heaterEntryState E(int index, int current, int target = 0) {
 
 TEST(EntriesTest, HeatersInOrderWithBedAndChamberLast) {
   HeatersData h;
-  h.heaters = {{"extruder1", {200.4, 210}},
+  h.Heaters = {{"extruder1", {200.4, 210}},
                {"extruder", {504.5, 0}},
                {"temperature_sensor rtd3", {40, 0}},
                {"heater_bed", {60, 60}},
@@ -35,7 +35,7 @@ TEST(EntriesTest, HeatersInOrderWithBedAndChamberLast) {
   storage::Storage store;
   store.LoadFromDump({{"chamber_is_used", common::Json(true)}});
   EXPECT_EQ(buildEntryState(h, &store)[3].Index, -2);
-  h.heaters["extruder"].temperature = 504.4;
+  h.Heaters["extruder"].Temperature = 504.4;
   EXPECT_EQ(buildEntryState(h, nullptr)[0].Current, 504);
 }
 

@@ -26,9 +26,11 @@ std::shared_ptr<g::Button> CreateBigSwitch(bool initial, theme::Theme th, Change
   auto on = createTogglePart("ВКЛ", th);
   auto off = createTogglePart("ВЫКЛ", th);
   auto state = std::make_shared<bool>(initial);
-  auto updateState = [on, off, th](bool s) {
-    Fill(*on, s ? th.Accent : kClear);
-    Fill(*off, s ? kClear : th.Disabled);
+  // The parts' click handlers hold this, so it holds the parts weakly: a strong hold
+  // would keep the whole switch alive after its screen let go of it.
+  auto updateState = [on_part = std::weak_ptr<g::Button>(on), off_part = std::weak_ptr<g::Button>(off), th](bool s) {
+    if (auto b = on_part.lock()) Fill(*b, s ? th.Accent : kClear);
+    if (auto b = off_part.lock()) Fill(*b, s ? kClear : th.Disabled);
   };
   updateState(initial);
   // A refused change leaves both the look and the stored state as they were, so the

@@ -114,9 +114,11 @@ TEST_F(Server, StartsInOrderAndServesEveryModuleOnItsPort) {
     const int port = 28711 + static_cast<int>(i);
     httplib::Client cli("127.0.0.1", port);
     auto r = cli.Get("/docs/openapi.json");
-    // The USB mounter serves only when the mechanic's start-up ran, which this test skips.
+    // The USB mounter, the heater-sensor watchdog and the PID calibrator serve only when
+    // the mechanic's start-up ran, which this test skips.
     const bool serves = !name.empty() && name != "zelto-gcode-queue" && name != "mechanic-wd" &&
-                        name != "camera_streamer" && name != "usb-mounter";
+                        name != "camera_streamer" && name != "usb-mounter" && name != "heater-sensor-watchdog" &&
+                        name != "pid-calibrator";
     if (!serves) {
       EXPECT_FALSE(r) << name << " on " << port;
       continue;

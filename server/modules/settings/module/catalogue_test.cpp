@@ -8,7 +8,7 @@
 #include "server/modules/settings/module/settings.h"
 #include "server/modules/settings/testing/fake_modules.h"
 #include "sim/sysmgr/simsysmgr.h"
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 
 namespace varnod::modules::settings {
 namespace {

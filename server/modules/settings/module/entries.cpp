@@ -2,7 +2,7 @@
 
 #include "server/core/modframe/resolver.h"
 #include "server/modules/settings/module/settings.h"
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 
 namespace varnod::modules::settings {
 
@@ -91,8 +91,8 @@ EditHook BrightnessHook(Storage& store) {
       }
       brightness = 100;
     }
-    const auto whole = static_cast<std::int64_t>(std::round(brightness));
-    RETURN_IF_ERROR(dravik_manager::NewServerClient().cmd("brightness_set", {{"brightness", whole}}));
+    const auto whole = static_cast<int>(std::round(brightness));
+    RETURN_IF_ERROR(dravik_manager::NewServerClient().SetBrightness(whole));
     return common::Ok();
   };
 }

@@ -11,7 +11,7 @@
 #include "server/core/requests/request_error.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
 #include "server/modules/settings/testing/fake_modules.h"
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "sim/sysmgr/simsysmgr.h"
 
 namespace varnod::modules::settings {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/models/models.h"
 
 namespace varnod::modules::update_manager {
 

@@ -18,7 +18,7 @@
 #include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/led_manager/api_client/led_manager_api_client.h"
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/update_manager/module/container.h"
 #include "server/modules/update_manager/module/heaters.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"

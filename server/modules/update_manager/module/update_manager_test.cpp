@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/settings/testing/fake_modules.h"
 #include "server/modules/update_manager/api_client/update_manager_client.h"
 #include "server/modules/update_manager/module/container.h"

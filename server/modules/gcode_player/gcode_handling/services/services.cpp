@@ -27,14 +27,6 @@ common::Result<common::Json> ToolheadStatus(HwInteractionApiClient& client, std:
 
 }  // namespace
 
-void to_json(common::Json& j, const HeaterData& d) { j = common::Json{{"temperature", d.Temperature}, {"target", d.Target}}; }
-void from_json(const common::Json& j, HeaterData& d) {
-  common::json_detail::ReadMember(j, "temperature", d.Temperature);
-  common::json_detail::ReadMember(j, "target", d.Target);
-}
-void to_json(common::Json& j, const HeatersData& d) { j = common::Json{{"heaters", d.Heaters}}; }
-void from_json(const common::Json& j, HeatersData& d) { common::json_detail::ReadMember(j, "heaters", d.Heaters); }
-
 common::Result<std::array<bool, 5>> HwInteractionApiClient::GetHomedAxes() {
   const common::Json toolhead = TRY(ToolheadStatus(*this, "GETHA"));
   const auto axes = toolhead.find("homed_axes");

@@ -19,26 +19,14 @@
 #include "common/json.h"
 #include "server/core/geometry/points.h"
 #include "server/core/hwdata/printer.h"
+#include "server/modules/hw_interaction/models/models.h"
+#include "server/modules/pid_calibrator/models/models.h"
+#include "server/modules/table_heat_manager/models/models.h"
 
 namespace varnod::modules::gcode_handling::services {
 
-// The last temperature and target the motion host reported for a heater or sensor.
-struct HeaterData {
-  double Temperature = 0;  // °C
-  double Target = 0;       // °C
-  bool operator==(const HeaterData&) const = default;
-};
-void to_json(common::Json& j, const HeaterData& d);
-void from_json(const common::Json& j, HeaterData& d);
-
-// Section name ("extruder tool_0", "heater_bed", "heater_generic chamber",
-// "temperature_sensor rtd3" ...) -> its state; a heater whose state has not arrived yet
-// has no entry.
-struct HeatersData {
-  std::map<std::string, HeaterData> Heaters;
-};
-void to_json(common::Json& j, const HeatersData& d);
-void from_json(const common::Json& j, HeatersData& d);
+using hw_interaction::HeaterData;
+using hw_interaction::HeatersData;
 
 // The motion-host state module ("hw-interaction-module").
 class HwInteractionApiClient {
@@ -54,17 +42,9 @@ class HwInteractionApiClient {
   common::Result<geometry::Point3D> GetThPosition();
 };
 
-// The bed heat manager's state. Status: 0 idle, 1 and 2 heating stages, 4 cooling off,
-// 5 target reached, 6 cooling to target.
-struct TableHeaterState {
-  std::int32_t UserRequestedTarget = 0;
-  std::uint8_t Status = 0;
-  std::int32_t VisualTemperature = 0;
-  std::int32_t ManagerRequestedTemperature = 0;
-  JSON_RECORD(TableHeaterState, UserRequestedTarget, Status, VisualTemperature, ManagerRequestedTemperature)
-};
-inline constexpr std::uint8_t kTableIdle = 0;
-inline constexpr std::uint8_t kTableTargetReached = 5;
+using table_heat_manager::TableHeaterState;
+inline constexpr std::uint8_t kTableIdle = table_heat_manager::TableStatusIdle;
+inline constexpr std::uint8_t kTableTargetReached = table_heat_manager::TableStatusDone;
 
 // The bed heat manager ("table-heat-manager"): the bed is always heated through it.
 class TableHeatManagerApiClient {
@@ -85,11 +65,7 @@ class HeaterSensorWatchDogLocalApiClient {
   virtual common::Result<std::map<std::string, hwdata::HeaterType>> GetHeatersState() = 0;
 };
 
-struct PIDStart {
-  std::string HeaterName;  // a tool's motion-host name
-  int Target = 0;
-  JSON_RECORD(PIDStart, HeaterName, Target)
-};
+using pid_calibrator::PIDStart;
 
 // The PID calibrator ("pid-calibrator").
 class PIDCalibratorApiClient {

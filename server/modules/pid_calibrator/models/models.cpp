@@ -1,0 +1,1 @@
+#include "server/modules/pid_calibrator/models/models.h"

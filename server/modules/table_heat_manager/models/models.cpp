@@ -1,0 +1,1 @@
+#include "server/modules/table_heat_manager/models/models.h"
