@@ -20,8 +20,6 @@
 
 namespace varnod::modules::hw_interaction {
 
-inline constexpr char kModuleName[] = "hw-interaction-module";
-
 class HwInteractionApiClient final : public gcode_handling::services::HwInteractionApiClient {
  public:
   using QueryObjectsFunc = std::function<common::Result<common::Json>(const std::vector<std::string>&)>;

@@ -10,6 +10,8 @@
 
 namespace varnod::modules::hw_interaction {
 
+inline constexpr char kModuleName[] = "hw-interaction-module";
+
 // The last temperature and target the motion host reported for a heater or sensor
 // ("temperature", "target"; a sensor's target stays 0).
 struct HeaterData {
