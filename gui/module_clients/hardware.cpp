@@ -1,8 +1,5 @@
 #include "gui/module_clients/hardware.h"
 
-#include "server/core/modframe/resolver.h"
-#include "server/core/requests/generic_request.h"
-#include "server/modules/hw_interaction/models/models.h"
 
 namespace varnod::gui::module_clients {
 
@@ -63,44 +60,8 @@ hwdata::Printer PrinterFromJson(const common::Json& j) {
   return p;
 }
 
-HardwareClient HardwareClient::Resolved() { return {modframe::ResolveModule(modules::hw_interaction::kModuleName)}; }
-
-common::Result<hwdata::Printer> HardwareClient::GetPrinter() const {
-  common::Json j;
-  RETURN_IF_ERROR(requests::GenericRequest(port, "/printer", "GET", std::nullopt, nullptr, &j));
-  return PrinterFromJson(j);
-}
-
-common::Result<std::vector<std::string>> HardwareClient::GetObjectNames() const {
-  common::Json j;
-  RETURN_IF_ERROR(requests::GenericRequest(port, "/objects", "GET", std::nullopt, nullptr, &j));
-  std::vector<std::string> names;
-  if (auto list = j.find("objects"); j.is_object() && list != j.end() && list->is_array()) {
-    for (const auto& n : *list) {
-      if (n.is_string()) names.push_back(n.get<std::string>());
-    }
-  }
-  return names;
-}
-
-common::Result<common::Json> HardwareClient::GetObjects(const std::vector<std::string>& names) const {
-  common::Json j;
-  RETURN_IF_ERROR(requests::GenericRequest(port, "/objects", "PUT",
-                                           std::optional<common::Json>(common::Json{{"objects", names}}), nullptr,
-                                           &j));
-  return j;
-}
-
-std::optional<ObjectStates> HardwareClient::GetImmediateZeltoState() const {
-  auto names = GetObjectNames();
-  if (!names || names->empty()) return std::nullopt;
-  auto result = GetObjects(*names);
-  if (!result || !result->is_object()) return std::nullopt;
-  auto status = result->find("status");
-  if (status == result->end() || !status->is_object()) return std::nullopt;
-  ObjectStates out;
-  for (auto it = status->begin(); it != status->end(); ++it) out[it.key()] = it.value();
-  return out;
+common::Result<hwdata::Printer> GetPrinter(modules::hw_interaction::HwInteractionApiClient& client) {
+  return PrinterFromJson(TRY(client.GetPrinterStaticData()));
 }
 
 }  // namespace varnod::gui::module_clients

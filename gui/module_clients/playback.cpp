@@ -1,6 +1,6 @@
 #include "gui/module_clients/playback.h"
 
-#include "server/modules/update_manager/dravik_manager/dravik_manager_client.h"
+#include "server/modules/dravik_manager/api_client/exchange.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
 
