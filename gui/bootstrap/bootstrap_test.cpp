@@ -199,5 +199,12 @@ TEST(BootstrapCommandServer, ServesLinesUntilTheExitRequest) {
   EXPECT_FALSE(api.Request(launch)) << "the port stays open after the exit request";
 }
 
+TEST(BootstrapCommandServer, ListensOnLoopbackOnly) {
+  for (const char* address : {"0.0.0.0:0", "192.0.2.7:0", "localhost:0", "127.0.0.1"}) {
+    BootstrapCommandServer server(address, std::make_shared<ViewStore>());
+    EXPECT_FALSE(server.Listen()) << address;
+  }
+}
+
 }  // namespace
 }  // namespace varnod::gui::bootstrap

@@ -129,6 +129,11 @@ common::Status BootstrapCommandServer::Listen() {
       ::inet_pton(AF_INET, address_.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
     return common::Fail(kBootstrapError, common::Sprintf("listen tcp %s: bad address", address_));
   }
+  // Whoever reaches the server drives the screen and ends bootstrap mode: only
+  // programs on the printer itself may.
+  if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
+    return common::Fail(kBootstrapError, common::Sprintf("listen tcp %s: loopback addresses only", address_));
+  }
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Fail(kBootstrapError, common::Sprintf("listen tcp %s: %s", address_, std::strerror(errno)));

@@ -3,8 +3,12 @@
 // time in front.
 #pragma once
 
+#include <ctime>
 #include <source_location>
+#include <string>
 #include <string_view>
+
+#include "common/error.h"
 
 #include "common/format.h"
 
@@ -14,6 +18,18 @@ void Line(std::string_view text, std::source_location where = std::source_locati
 
 // "<file>:<line>: " of a place, the file without its directories.
 std::string Prefix(std::source_location where);
+
+// Where "drav-gui.log" lives: $TMPDIR when it is set and not empty, else /tmp.
+std::string LogDirectory();
+std::string LogFilePath();
+
+// Opens the log file for appending (created with mode 0644 when missing) and points the
+// GUI log at it, each line led by the local date and time ("2006/01/02 15:04:05 ").
+// The file stays open for the life of the process; its descriptor is returned.
+common::Result<int> UseLogFile(const std::string& path);
+
+// "<year>/<month>/<day> <hh>:<mm>:<ss> " of a local time.
+std::string DatePrefix(std::time_t when);
 
 }  // namespace varnod::gui::log
 

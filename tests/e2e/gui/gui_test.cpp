@@ -1,0 +1,228 @@
+// `varnod --gui` as the printer starts it, under a private Xvfb: the log file, the first
+// screen through the remote test hook (kept as a picture in the test's output), the
+// start-up time and the idle load; and the refusals of the entry before any window.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gui/bootstrap/protocol.h"
+#include "gui/image_utils/image.h"
+#include "tests/e2e/gallery/gallery_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gallery_e2e::Bytes;
+using gallery_e2e::Hook;
+using gallery_e2e::Process;
+namespace fs = std::filesystem;
+namespace iu = varnod::gui::image_utils;
+
+// A port that refuses connections: the server and the system manager are down.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+fs::path PrivateDir() {
+  std::string tmpl = (fs::temp_directory_path() / "gui_e2e_XXXXXX").string();
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+void KeepScreenshot(const std::string& name, const Bytes& rgb) {
+  iu::NRGBA img(800, 480);
+  for (std::size_t i = 0; i < rgb.size() / 3 && i < 800 * 480; ++i) {
+    for (int c = 0; c < 3; ++c) img.pix[i * 4 + c] = rgb[i * 3 + c];
+    img.pix[i * 4 + 3] = 255;
+  }
+  auto png = iu::EncodePNG(img);
+  ASSERT_TRUE(png) << png.error().Message();
+  const fs::path out = fs::current_path() / "gui_screenshots";
+  fs::create_directories(out);
+  std::ofstream(out / (name + ".png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+// User and system CPU seconds of a process so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The process started with this environment entry (the test's own TMPDIR is unique).
+pid_t FindByEnvironment(const std::string& entry) {
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(dir.path() / "environ", std::ios::binary);
+    for (std::string item; std::getline(env, item, '\0');) {
+      if (item == entry) return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return -1;
+}
+
+class GuiEntry : public gallery_e2e::WithXvfb<> {};
+
+TEST_F(GuiEntry, NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
+  const fs::path tmp = PrivateDir();
+  const auto started = std::chrono::steady_clock::now();
+  Process gui({VARNOD_PATH, "--gui", "--autotest_port=0", "--resolver_port=" + std::to_string(ClosedPort()),
+               "--system_manager=127.0.0.1:" + std::to_string(ClosedPort())},
+              {"TMPDIR=" + tmp.string()});
+  auto port = gui.WaitLine("autotest listening on 127.0.0.1:", 60s);
+  ASSERT_TRUE(port) << gui.All();
+  Hook hook(std::stoi(*port));
+  ASSERT_TRUE(hook.ok());
+  const Bytes first = hook.Screen();
+  const auto drawn = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.size(), 800u * 480 * 3);
+  std::printf("start-up to the first captured frame: %.0f ms (ASan build)\n",
+              std::chrono::duration<double, std::milli>(drawn - started).count());
+  KeepScreenshot("first_screen", first);
+  bool drew = false;
+  for (auto b : first) drew = drew || b != 0;
+  EXPECT_TRUE(drew) << "the first frame is black";
+
+  // The home decision gives up on the unreachable playback within its 2 s; the screen
+  // it leads to is drawn.
+  std::this_thread::sleep_for(3s);
+  KeepScreenshot("home_with_server_down", hook.Screen());
+
+  std::ifstream log(tmp / "drav-gui.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line)) << "no log file in $TMPDIR";
+  // "2026/01/31 12:00:00 gui.cpp:NNN: 127.0.0.1"
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, src_line = 0, used = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%4d/%2d/%2d %2d:%2d:%2d gui.cpp:%d: %n", &y, &mo, &d, &h, &mi, &sec, &src_line, &used), 7)
+      << line;
+  EXPECT_EQ(line.substr(0, 20).size(), 20u);
+  EXPECT_EQ(line[4], '/');
+  EXPECT_EQ(line[10], ' ');
+  EXPECT_EQ(line.substr(static_cast<std::size_t>(used)), "127.0.0.1") << line;
+
+  // The idle load, for the report: the screen shows nothing that moves.
+  const pid_t pid = FindByEnvironment("TMPDIR=" + tmp.string());
+  ASSERT_GT(pid, 0);
+  const double cpu0 = CpuSeconds(pid);
+  std::this_thread::sleep_for(5s);
+  const double idle = (CpuSeconds(pid) - cpu0) / 5 * 100;
+  std::printf("idle CPU: %.1f %% of one core (ASan build)\n", idle);
+  fs::remove_all(tmp);
+}
+
+TEST(GuiEntryRefusals, BadOptionsAndAnUnwritableLogEndBeforeAnyWindow) {
+  {
+    Process gui({"/bin/sh", "-c", std::string("exec ") + VARNOD_PATH + " --gui --no-such-option 2>&1"});
+    EXPECT_EQ(gui.Wait(60s), 2) << gui.All();
+  }
+  {
+    const std::string missing = (fs::temp_directory_path() / "gui_e2e_missing_dir_that_is_not_there").string();
+    Process gui({"/bin/sh", "-c", std::string("exec ") + VARNOD_PATH + " --gui 2>&1"},
+                {"TMPDIR=" + missing, "DISPLAY=:none"});
+    EXPECT_EQ(gui.Wait(60s), 1);
+    EXPECT_TRUE(gui.WaitLine("unable to set logfile: open " + missing + "/drav-gui.log: ", 5s)) << gui.All();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+namespace bs = varnod::gui::bootstrap;
+
+int FreePort() { return ClosedPort(); }
+
+// The RGB of one pixel of a whole-screen capture.
+std::array<int, 3> At(const Bytes& rgb, int x, int y) {
+  const std::size_t i = (static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)) * 3;
+  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+// Bootstrap mode driven as the system manager drives it: a progress view, a printer-type
+// list, then the hand-over to the screen manager in the same process and window.
+TEST_F(GuiEntry, BootstrapModeShowsTheViewsAndHandsTheWindowOver) {
+  const fs::path tmp = PrivateDir();
+  const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+  Process gui({VARNOD_PATH, "--gui", "--bootstrap", "--bootstrap_address=" + address, "--autotest_port=0",
+               "--resolver_port=" + std::to_string(ClosedPort()),
+               "--system_manager=127.0.0.1:" + std::to_string(ClosedPort())},
+              {"TMPDIR=" + tmp.string()});
+  auto port = gui.WaitLine("autotest listening on 127.0.0.1:", 60s);
+  ASSERT_TRUE(port) << gui.All();
+  Hook hook(std::stoi(*port));
+  ASSERT_TRUE(hook.ok());
+  const bs::BootstrapAPI api{address, std::chrono::seconds(10)};
+
+  bs::BootstrapRequest set;
+  set.Cmd = "set_bootstrap_view";
+  set.View = bs::BootstrapView{1, "ready", 50, "success", "Подготовка системы", {}, ""};
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  common::Result<bs::BootstrapCommandResponse> reply = api.Request(set);
+  while (!reply && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    reply = api.Request(set);
+  }
+  ASSERT_TRUE(reply) << reply.error().Message();
+
+  // The bar (470 px, centred, on row 293 of 480) is half filled in the success colour.
+  Bytes screen;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    screen = hook.Screen();
+    if (screen.size() == 800u * 480 * 3 && At(screen, 200, 294) == (std::array<int, 3>{74, 180, 95})) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  KeepScreenshot("bootstrap_progress", screen);
+  ASSERT_EQ(At(screen, 200, 294), (std::array<int, 3>{74, 180, 95}));
+  EXPECT_NE(At(screen, 600, 294), (std::array<int, 3>{74, 180, 95})) << "the bar is filled beyond its 50 %";
+
+  set.View = bs::BootstrapView{1, "printer_type_selection", std::nullopt, "normal", "Выбор",
+                               {{3, "Dravik One"}, {7, "Dravik Duo"}}, "req-1"};
+  ASSERT_TRUE(api.Request(set));
+  std::this_thread::sleep_for(1s);
+  const Bytes list = hook.Screen();
+  KeepScreenshot("bootstrap_printer_types", list);
+  EXPECT_NE(At(list, 400, 20), At(screen, 400, 20)) << "the list page with its dark band is not on show";
+
+  bs::BootstrapRequest launch;
+  launch.Cmd = "bootstrap_launch_app";
+  ASSERT_TRUE(api.Request(launch));
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(api.Request(launch)) << "the command server still listens after the hand-over";
+  const Bytes after = hook.Screen();
+  KeepScreenshot("after_handover", after);
+  EXPECT_NE(At(after, 400, 20), At(list, 400, 20)) << "the window still shows the bootstrap list";
+
+  std::ifstream log(tmp / "drav-gui.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("bootstrap command server stopped: bootstrap was asked to be exited into gui"), std::string::npos)
+      << text;
+  fs::remove_all(tmp);
+}
+
+}  // namespace
