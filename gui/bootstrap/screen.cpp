@@ -91,15 +91,19 @@ theme::Color ProgressFill(const std::string& progress_color, const theme::Theme&
   return theme.Accent;
 }
 
-g::ElementPtr BootstrapScreen::buildProgressPage() {
+g::ElementPtr StartupPage(const theme::Theme& theme, g::ElementPtr bar, g::ElementPtr text) {
   auto logo = g::NewCenterLayout({Picture(artwork::Icon::StartupLogo)});
-  auto bar_row = g::NewGridLayout({Spacer(), progressBar_, Spacer()}, {-1, 470, -1}, {-1});
+  auto bar_row = g::NewGridLayout({Spacer(), std::move(bar), Spacer()}, {-1, 470, -1}, {-1});
+  auto page = g::NewGridLayout({Spacer(), logo, Spacer(), bar_row, Spacer(), std::move(text), Spacer()}, {-1},
+                               {-204, -72, -17, -3, -14, -29, -141});
+  page->Background = theme.White;
+  return page;
+}
+
+g::ElementPtr BootstrapScreen::buildProgressPage() {
   message_ = widgets::text::NewText(message_ ? message_->GetText() : "Запуск", widgets::text::Header3(), theme_.Darkness,
                                     g::AlignCenter, g::AlignMiddle, g::TextFitEllipsis);
-  auto page = g::NewGridLayout({Spacer(), logo, Spacer(), bar_row, Spacer(), message_, Spacer()}, {-1},
-                               {-204, -72, -17, -3, -14, -29, -141});
-  page->Background = theme_.White;
-  return page;
+  return StartupPage(theme_, progressBar_, message_);
 }
 
 g::ElementPtr BootstrapScreen::buildListPage() {

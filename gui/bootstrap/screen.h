@@ -48,6 +48,12 @@ class bootstrapProgressBar : public glimra::Element {
   void SetSize(glimra::Point2D s) override;
 };
 
+// The start-up column on the theme's White, shared with the screen manager's start-up
+// screen: seven rows in the shares 204 : 72 : 17 : 3 : 14 : 29 : 141, the start-up picture
+// (322 x 45) in the second, `bar` (470 px wide, centred) in the fourth and `text` in the
+// sixth.
+glimra::ElementPtr StartupPage(const theme::Theme& theme, glimra::ElementPtr bar, glimra::ElementPtr text);
+
 // The fill colour of a view's progress colour.
 theme::Color ProgressFill(const std::string& progress_color, const theme::Theme& theme);
 

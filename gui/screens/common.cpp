@@ -60,4 +60,14 @@ bool ServeEditor(widgets::input::Input* editor, ScreenManager& sm, double dt, g:
   return false;
 }
 
+const modules::settings::SettingsEntry* FindSetting(const modules::settings::SettingsList& list,
+                                                    const std::string& id) {
+  for (const auto& group : list) {
+    for (const auto& entry : group) {
+      if (entry.ID == id) return &entry;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace varnod::gui::screens

@@ -13,6 +13,7 @@
 #include "gui/glimra/text.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/input/input.h"
+#include "server/modules/settings/models/common.h"
 
 namespace varnod::gui::screens {
 
@@ -38,5 +39,9 @@ glimra::ElementPtr EmptyListText(const std::string& text, theme::Color color, do
 // else then).
 bool ServeEditor(widgets::input::Input* editor, ScreenManager& sm, double dt, glimra::Point2D size,
                  const glimra::ElementList& children, const theme::Theme& theme);
+
+// The first settings entry with the id in any group, or null.
+const modules::settings::SettingsEntry* FindSetting(const modules::settings::SettingsList& list,
+                                                    const std::string& id);
 
 }  // namespace varnod::gui::screens

@@ -6,6 +6,7 @@
 #include "gui/log/log.h"
 #include "gui/module_clients/playback.h"
 #include "gui/module_clients/server_state.h"
+#include "gui/screens/common.h"
 #include "gui/screens/screen_table.h"
 #include "gui/widgets/dbg/dbg.h"
 #include "server/core/modframe/resolver.h"
@@ -68,16 +69,6 @@ ScreenIndex DecideHome() {
   return status->reading_id.empty() ? si::kStandby : si::kPrint;
 }
 
-// The first entry with the id in any group.
-const modules::settings::SettingsEntry* FindSetting(const modules::settings::SettingsList& list,
-                                                    const std::string& id) {
-  for (const auto& group : list) {
-    for (const auto& entry : group) {
-      if (entry.ID == id) return &entry;
-    }
-  }
-  return nullptr;
-}
 
 bool SameScreensaverData(const ScreensaverData& a, const ScreensaverData& b) {
   return a.Progress == b.Progress && a.IsPrinting == b.IsPrinting && a.PrintStatus == b.PrintStatus &&

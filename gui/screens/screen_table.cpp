@@ -2,6 +2,7 @@
 
 #include "gui/screens/placeholder.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/startup.h"
 
 namespace varnod::gui::screens {
 
@@ -21,6 +22,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
       "OperationsLogScreen", "OperationsLogPrintsScreen"};
   ScreenTable table(si::kTableLength);
   for (std::size_t i = 0; i < std::size(kNames); ++i) table[i] = std::make_shared<PlaceholderScreen>(sm, kNames[i]);
+  table[si::kStartup] = std::make_shared<StartupScreen>(sm);
   return table;
 }
 

@@ -61,6 +61,12 @@ void KeepScreenshot(const std::string& name, const Bytes& rgb) {
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
 }
 
+// The RGB of one pixel of a whole-screen capture.
+std::array<int, 3> At(const Bytes& rgb, int x, int y) {
+  const std::size_t i = (static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)) * 3;
+  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
 // User and system CPU seconds of a process so far.
 double CpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -109,10 +115,9 @@ TEST_F(GuiEntry, NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
   for (auto b : first) drew = drew || b != 0;
   EXPECT_TRUE(drew) << "the first frame is black";
 
-  // The home decision gives up on the unreachable playback within its 2 s; the screen
-  // it leads to is drawn.
-  std::this_thread::sleep_for(3s);
-  KeepScreenshot("home_with_server_down", hook.Screen());
+  // Without a server the start-up screen keeps waiting for it.
+  std::this_thread::sleep_for(2s);
+  KeepScreenshot("startup_waiting_for_server", hook.Screen());
 
   std::ifstream log(tmp / "drav-gui.log");
   std::string line;
@@ -133,6 +138,34 @@ TEST_F(GuiEntry, NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
   std::this_thread::sleep_for(5s);
   const double idle = (CpuSeconds(pid) - cpu0) / 5 * 100;
   std::printf("idle CPU: %.1f %% of one core (ASan build)\n", idle);
+  fs::remove_all(tmp);
+}
+
+// With the modules up the start-up screen passes its waits and the home decision leads to
+// the standby screen (its slot still holds a stand-in that shows its name).
+TEST_F(GuiEntry, ReachesTheHomeScreenOnceTheServerAnswers) {
+  const fs::path tmp = PrivateDir();
+  Process farm({SIM_MODULE_FARM_PATH, std::string("--script=") + GUI_FARM_SCRIPT});
+  auto resolver = farm.WaitLine("resolver 127.0.0.1:", 20s);
+  auto manager = farm.WaitLine("system manager ", 20s);
+  ASSERT_TRUE(resolver && manager) << farm.All();
+  Process gui({VARNOD_PATH, "--gui", "--autotest_port=0", "--resolver_port=" + *resolver, "--system_manager=" + *manager},
+              {"TMPDIR=" + tmp.string()});
+  auto port = gui.WaitLine("autotest listening on 127.0.0.1:", 60s);
+  ASSERT_TRUE(port) << gui.All();
+  Hook hook(std::stoi(*port));
+  ASSERT_TRUE(hook.ok());
+  ASSERT_TRUE(farm.WaitLine("request: power-restore GET / ", 30s)) << farm.All();
+  ASSERT_TRUE(farm.WaitLine("request: gcode-player POST / ", 30s)) << "no home decision: " << farm.All();
+  // The start-up page is white; the standby stand-in is a grey page under the header row.
+  Bytes screen;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    screen = hook.Screen();
+    if (screen.size() == 800u * 480 * 3 && At(screen, 400, 300) != (std::array<int, 3>{255, 255, 255})) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  KeepScreenshot("standby", screen);
+  EXPECT_NE(At(screen, 400, 300), (std::array<int, 3>{255, 255, 255})) << "still on the start-up screen";
   fs::remove_all(tmp);
 }
 
@@ -158,11 +191,6 @@ namespace bs = varnod::gui::bootstrap;
 
 int FreePort() { return ClosedPort(); }
 
-// The RGB of one pixel of a whole-screen capture.
-std::array<int, 3> At(const Bytes& rgb, int x, int y) {
-  const std::size_t i = (static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)) * 3;
-  return {rgb[i], rgb[i + 1], rgb[i + 2]};
-}
 
 // Bootstrap mode driven as the system manager drives it: a progress view, a printer-type
 // list, then the hand-over to the screen manager in the same process and window.
