@@ -7,6 +7,7 @@
 #include "gui/module_clients/playback.h"
 #include "gui/module_clients/server_state.h"
 #include "gui/screens/common.h"
+#include "gui/screens/panic.h"
 #include "gui/screens/screen_table.h"
 #include "gui/widgets/dbg/dbg.h"
 #include "server/core/modframe/resolver.h"
@@ -151,7 +152,13 @@ void ScreenManager::Start(double width, double height) {
   ReloadSnowSetting();
 }
 
-void ScreenManager::CreateScreensList() { screens_ = TableFactory ? TableFactory(*this) : CreateScreenTable(*this); }
+void ScreenManager::CreateScreensList() {
+  screens_ = TableFactory ? TableFactory(*this) : CreateScreenTable(*this);
+  // Each table's panic screen watches the crash handler from the start.
+  if (screens_.size() > si::kPanic) {
+    if (auto panic = std::dynamic_pointer_cast<PanicHandler>(screens_[si::kPanic])) panic->PanicHandlerWatchdog();
+  }
+}
 
 void ScreenManager::addOverlays() {
   Glimra->AddElementToRoot(g::WithZ(notify.Create(screenSize_, theme_, Glimra), 9999));

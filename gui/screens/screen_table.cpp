@@ -1,5 +1,6 @@
 #include "gui/screens/screen_table.h"
 
+#include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/startup.h"
@@ -23,6 +24,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   ScreenTable table(si::kTableLength);
   for (std::size_t i = 0; i < std::size(kNames); ++i) table[i] = std::make_shared<PlaceholderScreen>(sm, kNames[i]);
   table[si::kStartup] = std::make_shared<StartupScreen>(sm);
+  table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }
 
