@@ -3,6 +3,7 @@
 #include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
 
 namespace varnod::gui::screens {
@@ -24,6 +25,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   ScreenTable table(si::kTableLength);
   for (std::size_t i = 0; i < std::size(kNames); ++i) table[i] = std::make_shared<PlaceholderScreen>(sm, kNames[i]);
   table[si::kStartup] = std::make_shared<StartupScreen>(sm);
+  table[si::kStandby] = std::make_shared<StandbyScreen>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }

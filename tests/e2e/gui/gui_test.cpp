@@ -142,7 +142,8 @@ TEST_F(GuiEntry, NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
 }
 
 // With the modules up the start-up screen passes its waits and the home decision leads to
-// the standby screen (its slot still holds a stand-in that shows its name).
+// the standby screen; "Печать" without a USB drive opens the print lists (whose slot
+// still holds a stand-in that shows its name).
 TEST_F(GuiEntry, ReachesTheHomeScreenOnceTheServerAnswers) {
   const fs::path tmp = PrivateDir();
   Process farm({SIM_MODULE_FARM_PATH, std::string("--script=") + GUI_FARM_SCRIPT});
@@ -165,7 +166,23 @@ TEST_F(GuiEntry, ReachesTheHomeScreenOnceTheServerAnswers) {
     std::this_thread::sleep_for(200ms);
   }
   KeepScreenshot("standby", screen);
-  EXPECT_NE(At(screen, 400, 300), (std::array<int, 3>{255, 255, 255})) << "still on the start-up screen";
+  ASSERT_NE(At(screen, 400, 300), (std::array<int, 3>{255, 255, 255})) << "still on the start-up screen";
+  ASSERT_TRUE(farm.WaitLine("request: hw-interaction-module GET /printer ", 10s)) << farm.All();
+
+  const auto standby_colour = At(screen, 400, 300);
+  Bytes lists;
+  for (int attempt = 0; attempt < 3; ++attempt) {  // a tap on a loaded machine can turn into a long press
+    EXPECT_TRUE(hook.Touch(0, 597, 408));
+    EXPECT_TRUE(hook.Touch(2, 597, 408));
+    if (farm.WaitLine("request: usb-mounter GET /current ", 5s)) break;
+  }
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    lists = hook.Screen();
+    if (lists.size() == 800u * 480 * 3 && At(lists, 400, 300) != standby_colour) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  KeepScreenshot("print_lists", lists);
+  EXPECT_NE(At(lists, 400, 300), standby_colour) << "\"Печать\" did not leave the standby screen";
   fs::remove_all(tmp);
 }
 
