@@ -5,6 +5,7 @@
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
+#include "gui/screens/task_selectors.h"
 
 namespace varnod::gui::screens {
 
@@ -26,6 +27,8 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   for (std::size_t i = 0; i < std::size(kNames); ++i) table[i] = std::make_shared<PlaceholderScreen>(sm, kNames[i]);
   table[si::kStartup] = std::make_shared<StartupScreen>(sm);
   table[si::kStandby] = std::make_shared<StandbyScreen>(sm);
+  table[si::kTaskSelectorPrintlists] = std::make_shared<TaskSelectorPrintlists>(sm);
+  table[si::kTaskSelectorPrintlist] = std::make_shared<TaskSelectorPrintlist>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }
