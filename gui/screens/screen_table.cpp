@@ -5,6 +5,7 @@
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
+#include "gui/screens/task_preview.h"
 #include "gui/screens/task_selectors.h"
 
 namespace varnod::gui::screens {
@@ -29,6 +30,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kStandby] = std::make_shared<StandbyScreen>(sm);
   table[si::kTaskSelectorPrintlists] = std::make_shared<TaskSelectorPrintlists>(sm);
   table[si::kTaskSelectorPrintlist] = std::make_shared<TaskSelectorPrintlist>(sm);
+  table[si::kTaskPreview] = std::make_shared<TaskPreview>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }
