@@ -139,7 +139,7 @@ TEST_F(TaskPreviewTest, AFailedStartCanBeTappedAgain) {
   EXPECT_EQ(body["printlist"], "pl-1");
   EXPECT_FALSE(body.contains("copy_to_storage")) << "a print-list start does not send the copy choice";
   preview_->beginStartPrint();
-  EXPECT_TRUE(preview_->StartPending()) << "the start button stays locked after a failure";
+  EXPECT_TRUE(preview_->StartPending()) << "a failed start cannot be tried again";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/bootstrap/protocol.h"
+#include "common/json.h"
 #include "gui/image_utils/image.h"
 #include "tests/e2e/gallery/gallery_process.h"
 
@@ -142,9 +143,9 @@ TEST_F(GuiEntry, NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
 }
 
 // With the modules up the start-up screen passes its waits and the home decision leads to
-// the standby screen; "Печать" without a USB drive opens the print lists (whose slot
-// still holds a stand-in that shows its name).
-TEST_F(GuiEntry, ReachesTheHomeScreenOnceTheServerAnswers) {
+// the standby screen; from there a print-list job is picked, previewed with its estimate
+// and started (the print screen's slot still holds a stand-in).
+TEST_F(GuiEntry, FromStartUpThroughAPrintListToTheStartOfAJob) {
   const fs::path tmp = PrivateDir();
   Process farm({SIM_MODULE_FARM_PATH, std::string("--script=") + GUI_FARM_SCRIPT});
   auto resolver = farm.WaitLine("resolver 127.0.0.1:", 20s);
@@ -169,20 +170,43 @@ TEST_F(GuiEntry, ReachesTheHomeScreenOnceTheServerAnswers) {
   ASSERT_NE(At(screen, 400, 300), (std::array<int, 3>{255, 255, 255})) << "still on the start-up screen";
   ASSERT_TRUE(farm.WaitLine("request: hw-interaction-module GET /printer ", 10s)) << farm.All();
 
-  const auto standby_colour = At(screen, 400, 300);
-  Bytes lists;
-  for (int attempt = 0; attempt < 3; ++attempt) {  // a tap on a loaded machine can turn into a long press
-    EXPECT_TRUE(hook.Touch(0, 597, 408));
-    EXPECT_TRUE(hook.Touch(2, 597, 408));
-    if (farm.WaitLine("request: usb-mounter GET /current ", 5s)) break;
+  // Standby -> print lists -> the list's tasks -> preview -> start, each step by a tap.
+  struct Step {
+    const char* name;
+    int x, y;
+    const char* request;  // what the step's screen asks of the farm
+  };
+  const Step steps[] = {
+      {"print_lists", 597, 408, "request: printlist GET /get_all_printlists "},
+      {"printlist_tasks", 400, 208, "request: printlist POST /get_printlist "},
+      {"task_preview", 400, 208, "request: time-calculator POST /get_time_calculation_session_data "},
+  };
+  for (const auto& step : steps) {
+    const std::size_t from = farm.LineCount();
+    bool reached = false;
+    for (int attempt = 0; attempt < 3 && !reached; ++attempt) {  // a tap on a loaded machine can turn into a long press
+      EXPECT_TRUE(hook.Touch(0, step.x, step.y));
+      EXPECT_TRUE(hook.Touch(2, step.x, step.y));
+      reached = farm.WaitLine(step.request, 5s, from).has_value();
+    }
+    std::this_thread::sleep_for(500ms);
+    KeepScreenshot(step.name, hook.Screen());
+    ASSERT_TRUE(reached) << "no step to " << step.name << ": " << farm.All();
   }
-  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    lists = hook.Screen();
-    if (lists.size() == 800u * 480 * 3 && At(lists, 400, 300) != standby_colour) break;
-    std::this_thread::sleep_for(200ms);
+  // Two quick taps on "Начать печать" send one start.
+  const std::size_t before_start = farm.LineCount();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(hook.Touch(0, 400, 420));
+    EXPECT_TRUE(hook.Touch(2, 400, 420));
   }
-  KeepScreenshot("print_lists", lists);
-  EXPECT_NE(At(lists, 400, 300), standby_colour) << "\"Печать\" did not leave the standby screen";
+  auto start = farm.WaitLine("request: gcode-player PUT /start ", 10s, before_start);
+  ASSERT_TRUE(start) << farm.All();
+  EXPECT_EQ(common::Json::parse(*start)["printlist"], "pl-1");
+  std::this_thread::sleep_for(1s);
+  KeepScreenshot("print", hook.Screen());
+  std::size_t starts = 0;
+  for (std::size_t next = before_start; farm.WaitLine("request: gcode-player PUT /start ", 1s, next, &next);) ++starts;
+  EXPECT_EQ(starts, 1u);
   fs::remove_all(tmp);
 }
 
