@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/glimra/test_util.h"
-#include "gui/screens/screen_manager.h"
-#include "gui/widgets/tasks/tasks.h"
-#include "server/core/modframe/resolver.h"
-#include "sim/module_farm/farm.h"
+#include "gui/screens/screen_test_util.h"
 
 namespace varnod::gui::screens {
 namespace {
@@ -43,19 +39,7 @@ TEST(DurationText, WholeHoursAndMinutes) {
   EXPECT_EQ(DurationText(36000), "10 ч. 0 м.");
 }
 
-class Blank : public Screen {
- public:
-  g::ElementPtr Create(Point2D, const Theme&, ScreenIndex, ScreenIndex, const std::any&) override {
-    return g::NewGridLayout({}, {-1}, {-1});
-  }
-  void Update(double, Point2D, const g::ElementList&) override {}
-};
-
-class TaskPreviewTest : public g::testutil::ToolkitTest {
- protected:
-  void SetUp() override {
-    ToolkitTest::SetUp();
-    auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(R"({"modules": {
+constexpr char kScript[] = R"({"modules": {
       "gcode-player": {"routes": [{"method": "POST", "path": "/", "body": {"reading_id": ""}},
                                   {"method": "PUT", "path": "/start", "body": {}}]},
       "metadata-analyzer": {"routes": [{"method": "PUT", "path": "/metadata", "body": {"proivder": "Unknown", "checksum": "c0ffee"}}]},
@@ -63,36 +47,20 @@ class TaskPreviewTest : public g::testutil::ToolkitTest {
         {"method": "POST", "path": "/calculate_duraton_file", "body": "sess-1"},
         {"method": "POST", "path": "/get_time_calculation_session_data", "body": {"ID": "sess-1", "Progress": 100, "PrintTime": 3725.9}}]},
       "settings": {"routes": [{"method": "GET", "path": "/settings", "body": [[{"ID": "print_copy_to_storage", "Value": true}]]}]},
-      "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})"));
-    ASSERT_TRUE(farm);
-    farm_ = std::move(*farm);
-    modframe::SetResolverPortForTesting(farm_->ResolverPort());
-    sm_ = std::make_unique<ScreenManager>(&glim_);
-    sm_->TableFactory = [this](ScreenManager& m) {
-      ScreenTable table(si::kTableLength);
-      for (auto& slot : table) slot = std::make_shared<Blank>();
+      "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
+
+class TaskPreviewTest : public screentest::ScreenFarmTest {
+ protected:
+  void SetUp() override {
+    ScreenFarmTest::SetUp();
+    StartWith(kScript, [this](ScreenManager& m, ScreenTable& table) {
       preview_ = std::make_shared<TaskPreview>(m);
       table[si::kTaskPreview] = preview_;
-      return table;
-    };
-    sm_->Start(800, 480);
+    });
   }
   void TearDown() override {
-    sm_->Stop();
-    sm_.reset();
+    ScreenFarmTest::TearDown();
     preview_.reset();
-    EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
-    modframe::SetResolverPortForTesting(modframe::kResolverPort);
-    farm_->Stop();
-    ToolkitTest::TearDown();
-  }
-  bool FramesUntil(const std::function<bool()>& done) {
-    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      sm_->frame(0.016, {800, 480});
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
   }
   void Open(const std::string& path, const std::string& printlist = "") {
     screen_requests::TaskPreviewRequest req;
@@ -103,9 +71,6 @@ class TaskPreviewTest : public g::testutil::ToolkitTest {
     sm_->frame(0.016, {800, 480});
   }
 
-  std::unique_ptr<sim::module_farm::ModuleFarm> farm_;
-  g::Glimra glim_;
-  std::unique_ptr<ScreenManager> sm_;
   std::shared_ptr<TaskPreview> preview_;
 };
 

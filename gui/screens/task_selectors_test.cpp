@@ -3,13 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "gui/glimra/button.h"
-#include "gui/glimra/test_util.h"
 #include "gui/glimra/text.h"
-#include "gui/screens/screen_manager.h"
 #include "gui/screens/screen_requests/screen_requests.h"
-#include "gui/widgets/tasks/tasks.h"
-#include "server/core/modframe/resolver.h"
-#include "sim/module_farm/farm.h"
+#include "gui/screens/screen_test_util.h"
 
 namespace varnod::gui::screens {
 namespace {
@@ -40,64 +36,34 @@ void CollectTexts(const g::ElementPtr& e, std::vector<std::string>& out) {
   for (const auto& c : e->GetChildren()) CollectTexts(c, out);
 }
 
-class Entered : public Screen {
- public:
-  explicit Entered(std::vector<std::pair<ScreenIndex, std::any>>* log) : log_(log) {}
-  g::ElementPtr Create(Point2D, const Theme&, ScreenIndex, ScreenIndex id, const std::any& data) override {
-    log_->push_back({id, data});
-    return g::NewGridLayout({}, {-1}, {-1});
-  }
-  void Update(double, Point2D, const g::ElementList&) override {}
-
- private:
-  std::vector<std::pair<ScreenIndex, std::any>>* log_;
-};
-
-class TaskSelectorsTest : public g::testutil::ToolkitTest {
- protected:
-  void SetUp() override {
-    ToolkitTest::SetUp();
-    auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(R"({"modules": {
+constexpr char kScript[] = R"({"modules": {
       "printlist": {"routes": [
         {"method": "GET", "path": "/get_all_printlists", "body": [
           {"name": "Утро", "id": "pl-1", "tasks": []}, {"name": "Вечер", "id": "pl-2", "tasks": []}]},
         {"method": "POST", "path": "/get_printlist", "body": {"name": "Утро", "id": "pl-1", "tasks": [
           {"uid": "t1", "name": "", "task_path": "/storage/jobs/bracket.gcode", "taskType": 0},
           {"uid": "t2", "name": "Корпус", "task_path": "/storage/jobs/case.mrdq", "taskType": 2}]}}]},
-      "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})"));
-    ASSERT_TRUE(farm);
-    farm_ = std::move(*farm);
-    modframe::SetResolverPortForTesting(farm_->ResolverPort());
-    sm_ = std::make_unique<ScreenManager>(&glim_);
-    sm_->TableFactory = [this](ScreenManager& m) {
-      ScreenTable table(si::kTableLength);
-      for (auto& slot : table) slot = std::make_shared<Entered>(&entered_);
+      "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
+
+class TaskSelectorsTest : public screentest::ScreenFarmTest {
+ protected:
+  void SetUp() override {
+    ScreenFarmTest::SetUp();
+    StartWith(kScript, [this](ScreenManager& m, ScreenTable& table) {
       lists_ = std::make_shared<TaskSelectorPrintlists>(m);
       tasks_ = std::make_shared<TaskSelectorPrintlist>(m);
       table[si::kTaskSelectorPrintlists] = lists_;
       table[si::kTaskSelectorPrintlist] = tasks_;
-      return table;
-    };
-    sm_->Start(800, 480);
+    });
   }
   void TearDown() override {
-    sm_->Stop();
-    sm_.reset();
+    ScreenFarmTest::TearDown();
     lists_.reset();
     tasks_.reset();
-    EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
-    modframe::SetResolverPortForTesting(modframe::kResolverPort);
-    farm_->Stop();
-    ToolkitTest::TearDown();
   }
   // Frames until the list shows `n` elements.
   bool FramesUntilRows(listScreen& screen, std::size_t n) {
-    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      sm_->frame(0.016, {800, 480});
-      if (screen.List() && screen.List()->Elements.size() == n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return FramesUntil([&] { return screen.List() && screen.List()->Elements.size() == n; });
   }
   std::vector<std::string> Labels(listScreen& screen) {
     std::vector<std::string> out;
@@ -111,12 +77,8 @@ class TaskSelectorsTest : public g::testutil::ToolkitTest {
     sm_->frame(0.016, {800, 480});
   }
 
-  std::unique_ptr<sim::module_farm::ModuleFarm> farm_;
-  g::Glimra glim_;
-  std::unique_ptr<ScreenManager> sm_;
   std::shared_ptr<TaskSelectorPrintlists> lists_;
   std::shared_ptr<TaskSelectorPrintlist> tasks_;
-  std::vector<std::pair<ScreenIndex, std::any>> entered_;
 };
 
 TEST_F(TaskSelectorsTest, FromThePrintListsToTheTaskPreview) {
@@ -135,8 +97,8 @@ TEST_F(TaskSelectorsTest, FromThePrintListsToTheTaskPreview) {
 
   Tap(*tasks_, 1);
   EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview);
-  ASSERT_FALSE(entered_.empty());
-  const auto* preview = std::any_cast<screen_requests::TaskPreviewRequest>(&entered_.back().second);
+  EXPECT_EQ(blank_->lastId, si::kTaskPreview);
+  const auto* preview = std::any_cast<screen_requests::TaskPreviewRequest>(&blank_->lastData);
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->File.Name, "Корпус");
   EXPECT_EQ(preview->File.Path, "/storage/jobs/case.mrdq");

@@ -94,17 +94,31 @@ pid_t FindByEnvironment(const std::string& entry) {
   return -1;
 }
 
+// `varnod --gui` with the test hook on a free port, its log in `tmp`; `hook_port` is -1
+// when the hook did not come up.
+std::unique_ptr<Process> StartGui(std::vector<std::string> extra, const fs::path& tmp, int& hook_port) {
+  std::vector<std::string> args = {VARNOD_PATH, "--gui", "--autotest_port=0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto gui = std::make_unique<Process>(args, std::vector<std::string>{"TMPDIR=" + tmp.string()});
+  auto port = gui->WaitLine("autotest listening on 127.0.0.1:", 60s);
+  hook_port = port ? std::stoi(*port) : -1;
+  return gui;
+}
+
+// The options that point the GUI at a server and a system manager that are down.
+std::vector<std::string> ServerDown() {
+  return {"--resolver_port=" + std::to_string(ClosedPort()), "--system_manager=127.0.0.1:" + std::to_string(ClosedPort())};
+}
+
 class GuiEntry : public gallery_e2e::WithXvfb<> {};
 
 TEST_F(GuiEntry, NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
   const fs::path tmp = PrivateDir();
   const auto started = std::chrono::steady_clock::now();
-  Process gui({VARNOD_PATH, "--gui", "--autotest_port=0", "--resolver_port=" + std::to_string(ClosedPort()),
-               "--system_manager=127.0.0.1:" + std::to_string(ClosedPort())},
-              {"TMPDIR=" + tmp.string()});
-  auto port = gui.WaitLine("autotest listening on 127.0.0.1:", 60s);
-  ASSERT_TRUE(port) << gui.All();
-  Hook hook(std::stoi(*port));
+  int port = -1;
+  auto gui = StartGui(ServerDown(), tmp, port);
+  ASSERT_GT(port, 0) << gui->All();
+  Hook hook(port);
   ASSERT_TRUE(hook.ok());
   const Bytes first = hook.Screen();
   const auto drawn = std::chrono::steady_clock::now();
@@ -151,11 +165,10 @@ TEST_F(GuiEntry, FromStartUpThroughAPrintListToTheStartOfAJob) {
   auto resolver = farm.WaitLine("resolver 127.0.0.1:", 20s);
   auto manager = farm.WaitLine("system manager ", 20s);
   ASSERT_TRUE(resolver && manager) << farm.All();
-  Process gui({VARNOD_PATH, "--gui", "--autotest_port=0", "--resolver_port=" + *resolver, "--system_manager=" + *manager},
-              {"TMPDIR=" + tmp.string()});
-  auto port = gui.WaitLine("autotest listening on 127.0.0.1:", 60s);
-  ASSERT_TRUE(port) << gui.All();
-  Hook hook(std::stoi(*port));
+  int port = -1;
+  auto gui = StartGui({"--resolver_port=" + *resolver, "--system_manager=" + *manager}, tmp, port);
+  ASSERT_GT(port, 0) << gui->All();
+  Hook hook(port);
   ASSERT_TRUE(hook.ok());
   ASSERT_TRUE(farm.WaitLine("request: power-restore GET / ", 30s)) << farm.All();
   ASSERT_TRUE(farm.WaitLine("request: gcode-player POST / ", 30s)) << "no home decision: " << farm.All();
@@ -238,13 +251,12 @@ int FreePort() { return ClosedPort(); }
 TEST_F(GuiEntry, BootstrapModeShowsTheViewsAndHandsTheWindowOver) {
   const fs::path tmp = PrivateDir();
   const std::string address = "127.0.0.1:" + std::to_string(FreePort());
-  Process gui({VARNOD_PATH, "--gui", "--bootstrap", "--bootstrap_address=" + address, "--autotest_port=0",
-               "--resolver_port=" + std::to_string(ClosedPort()),
-               "--system_manager=127.0.0.1:" + std::to_string(ClosedPort())},
-              {"TMPDIR=" + tmp.string()});
-  auto port = gui.WaitLine("autotest listening on 127.0.0.1:", 60s);
-  ASSERT_TRUE(port) << gui.All();
-  Hook hook(std::stoi(*port));
+  auto args = ServerDown();
+  args.insert(args.begin(), {"--bootstrap", "--bootstrap_address=" + address});
+  int port = -1;
+  auto gui = StartGui(args, tmp, port);
+  ASSERT_GT(port, 0) << gui->All();
+  Hook hook(port);
   ASSERT_TRUE(hook.ok());
   const bs::BootstrapAPI api{address, std::chrono::seconds(10)};
 
