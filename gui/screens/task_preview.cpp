@@ -22,6 +22,7 @@
 #include "server/modules/metadata_analyzer/api_client/metadata_analyzer_client.h"
 #include "server/modules/printlist/api_client/printlist_client.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
+#include "server/modules/storage_access/api_client/storage_access_client.h"
 #include "server/modules/time_calculator/api_client/time_calculator_client.h"
 
 namespace varnod::gui::screens {
@@ -97,6 +98,29 @@ bool JobFitsPrinter(const std::vector<std::string>& compatible, std::size_t tool
     if (auto it = kModels.find(model); it != kModels.end()) std::tie(tools_needed, size_needed) = it->second;
   }
   return tools >= tools_needed && size_needed <= max_x && size_needed <= max_y;
+}
+
+std::string NozzleTypeText(int type) {
+  switch (type) {
+    case 0: return "0.15 мм";
+    case 1: return "0.30 мм";
+    case 2: return "0.50 мм";
+    case 3: return "0.40 мм";
+    case 4: return "0.80 мм";
+    default: return "-";
+  }
+}
+
+std::string nozzleMismatchDescription(const int job[2], const int printer[2], const std::vector<int>& tools) {
+  std::string text =
+      "В этом случае ширина экструзии и высота слоя из задания могут быть вне рабочего диапазона для реального сопла, "
+      "что может привести к потере качества печати. Нажмите “Продолжить” для запуска печати несмотря на отличия.\n";
+  if (tools.size() == 1) {
+    const int t = tools[0];
+    return text + "Задание для " + NozzleTypeText(job[t]) + ". В принтере " + NozzleTypeText(printer[t]) + ".";
+  }
+  return text + "Задание для " + NozzleTypeText(job[0]) + " — " + NozzleTypeText(job[1]) + ". В принтере " +
+         NozzleTypeText(printer[0]) + " — " + NozzleTypeText(printer[1]) + ".";
 }
 
 std::string DurationText(double seconds) {
@@ -225,7 +249,7 @@ void TaskPreview::onMetadata(const GCodeMetadata& m) {
                       nullptr});
       return;
     }
-    SM.RequestScreen(si::kMrdqPreview, MrdqPreviewRequest{file_, m, PrintlistID});
+    openMrdqPreview(m);
     return;
   }
   startTimeCalculation();
@@ -277,6 +301,53 @@ void TaskPreview::startTimeCalculation() {
     auto err = modules::time_calculator::SessionResultError(session);
     Offer(*out, {session.Progress, session.PrintTime, err ? std::nullopt : std::optional<common::Error>(err.error()),
                  true});
+  });
+}
+
+void TaskPreview::openMrdqPreview(const GCodeMetadata& m) {
+  widgets::tasks::Start("nozzle check", [this, m, file = file_, printlist = PrintlistID, stop = timeCalcStop_] {
+    const auto storage = modules::storage_access::CreateStorageAccessApiClient();
+    auto nozzles = storage.GetNozzles();
+    bool inverted = false;
+    if (auto dump = storage.GetDump()) {
+      if (auto it = dump->find("th0_inverted"); it != dump->end() && it->second.is_boolean()) inverted = it->second.get<bool>();
+    }
+    std::optional<int> printer0, printer1;
+    for (const auto& n : nozzles ? *nozzles : std::vector<modules::storage_access::NozzleSetting>{}) {
+      if (n.tool == 0) printer0 = static_cast<int>(n.nozzle_type);
+      if (n.tool == 1) printer1 = static_cast<int>(n.nozzle_type);
+    }
+    if (nozzles && printer0 && printer1) {
+      if (inverted) std::swap(printer0, printer1);
+      const int job[2] = {m.meridan->nozzle_1_type, m.meridan->nozzle_2_type};
+      const int printer[2] = {*printer0, *printer1};
+      std::vector<int> tools;
+      if (m.meridan->active_nozzles == 3) {
+        tools = {0};
+      } else if (m.meridan->active_nozzles == 4) {
+        tools = {1};
+      } else {
+        tools = {0, 1};
+      }
+      bool differ = false;
+      for (int t : tools) differ = differ || job[t] != printer[t];
+      // "Продолжить" ends the check, anything else leaves: one dialogue at most.
+      if (differ) {
+        auto answer = std::make_shared<common::Channel<int>>(1);
+        SM.QueueNotify({kNotice, "Диаметры сопел в задании и на принтере отличаются",
+                        nozzleMismatchDescription(job, printer, tools),
+                        {"Отменить", "Продолжить"}, answer});
+        std::optional<int> pressed;
+        while (!stop->Fired() && !(pressed = answer->RecvFor(100ms))) {
+        }
+        if (stop->Fired()) return;
+        if (*pressed != 1) {
+          goBack();
+          return;
+        }
+      }
+    }
+    if (!stop->Fired()) SM.RequestScreen(si::kMrdqPreview, MrdqPreviewRequest{file, m, printlist});
   });
 }
 

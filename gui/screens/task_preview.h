@@ -28,6 +28,12 @@ struct MrdqPreviewRequest {
 // Whether a slicer job made for `compatible` models fits a printer with `tools` tools and
 // a plane of `max_x` by `max_y` mm: the last known model of the list decides.
 bool JobFitsPrinter(const std::vector<std::string>& compatible, std::size_t tools, double max_x, double max_y);
+// How the slicer's nozzle types are shown: "0.40 мм" and so on, "-" for unknown types.
+std::string NozzleTypeText(int type);
+// The text of the nozzle dialogue for the tools to check (0 and 1 by index), with the
+// job's and the printer's types of tools 0 and 1.
+std::string nozzleMismatchDescription(const int job[2], const int printer[2], const std::vector<int>& tools);
+
 // "%d ч. %d м." of whole seconds.
 std::string DurationText(double seconds);
 
@@ -59,6 +65,7 @@ class TaskPreview : public Screen, public ScreenWithExit {
   void setStartButton(const std::string& text, bool disabled);
   void goBack();
   void startTimeCalculation();
+  void openMrdqPreview(const modules::metadata_analyzer::GCodeMetadata& m);
 
   ScreenManager& SM;
   screen_requests::TaskPreviewRequest lastReq_;

@@ -33,6 +33,17 @@ TEST(JobFitsPrinter, TheLastKnownModelDecides) {
   for (const auto& c : cases) EXPECT_EQ(JobFitsPrinter(c.models, c.tools, c.x, c.y), c.fits) << testing::PrintToString(c.models);
 }
 
+TEST(NozzleMismatchDescription, OneToolOrBothPairs) {
+  const std::string lead =
+      "В этом случае ширина экструзии и высота слоя из задания могут быть вне рабочего диапазона для реального сопла, "
+      "что может привести к потере качества печати. Нажмите “Продолжить” для запуска печати несмотря на отличия.\n";
+  const int job[2] = {3, 9};
+  const int printer[2] = {1, 4};
+  EXPECT_EQ(nozzleMismatchDescription(job, printer, {1}), lead + "Задание для -. В принтере 0.80 мм.");
+  EXPECT_EQ(nozzleMismatchDescription(job, printer, {0, 1}),
+            lead + "Задание для 0.40 мм — -. В принтере 0.30 мм — 0.80 мм.");
+}
+
 TEST(DurationText, WholeHoursAndMinutes) {
   EXPECT_EQ(DurationText(3725.9), "1 ч. 2 м.");
   EXPECT_EQ(DurationText(59), "0 ч. 0 м.");
@@ -47,6 +58,12 @@ constexpr char kScript[] = R"({"modules": {
         {"method": "POST", "path": "/calculate_duraton_file", "body": "sess-1"},
         {"method": "POST", "path": "/get_time_calculation_session_data", "body": {"ID": "sess-1", "Progress": 100, "PrintTime": 3725.9}}]},
       "settings": {"routes": [{"method": "GET", "path": "/settings", "body": [[{"ID": "print_copy_to_storage", "Value": true}]]}]},
+      "hw-interaction-module": {"routes": [
+        {"method": "GET", "path": "/printer", "body": {"printer_type": 1, "print_volume": {"max_x": 200, "max_y": 200, "max_z": 200}}},
+        {"method": "GET", "path": "/tools", "body": [{"Id": 0, "SectionName": "extruder", "Toolhead": 0}]}]},
+      "storage-access": {"routes": [
+        {"method": "GET", "path": "/nozzles", "body": [{"tool": 0, "nozzle_type": 3}, {"tool": 1, "nozzle_type": 1}]},
+        {"method": "GET", "path": "/", "body": {"th0_inverted": true}}]},
       "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
 
 class TaskPreviewTest : public screentest::ScreenFarmTest {
@@ -105,6 +122,44 @@ TEST_F(TaskPreviewTest, AFailedStartCanBeTappedAgain) {
   EXPECT_FALSE(body.contains("copy_to_storage")) << "a print-list start does not send the copy choice";
   preview_->beginStartPrint();
   EXPECT_TRUE(preview_->StartPending()) << "a failed start cannot be tried again";
+}
+
+Reply SlicerJob(bool complete, const char* model) {
+  return Reply{200,
+               common::Json{{"proivder", "Meridan"},
+                            {"checksum", "c0ffee"},
+                            {"meridan",
+                             {{"is_complete", complete},
+                              {"is_meridan_x2", true},
+                              {"compatible_printers", {model}},
+                              {"active_nozzles", 4},
+                              {"nozzle_1_type", 2},
+                              {"nozzle_2_type", 3}}}},
+               {},
+               {}};
+}
+
+// A slicer job that fits: with tool 0's nozzle stored for tool 1 (th0_inverted), the one
+// nozzle the job uses matches, so no question comes and the slicer-job preview follows.
+TEST_F(TaskPreviewTest, ASlicerJobThatFitsGoesToItsPreview) {
+  farm_->SetReply("metadata-analyzer", "PUT", "/metadata", SlicerJob(true, "MERIDAN_K"));
+  Open("/storage/jobs/case.mrdq", "pl-1");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMrdqPreview; }));
+  const auto* req = std::any_cast<MrdqPreviewRequest>(&blank_->lastData);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->File.Path, "/storage/jobs/case.mrdq");
+  EXPECT_EQ(req->PrintlistID, "pl-1");
+  EXPECT_TRUE(farm_->Requests("time-calculator", "POST", "/calculate_duraton_file").empty());
+}
+
+TEST_F(TaskPreviewTest, SlicerJobsThatCannotRunHereGoBack) {
+  for (const auto& [reply, name] : {std::pair{SlicerJob(false, "MERIDAN_K"), "incomplete"},
+                                    std::pair{SlicerJob(true, "MERIDAN_K_PRO"), "two tools on a one-tool printer"}}) {
+    farm_->SetReply("metadata-analyzer", "PUT", "/metadata", reply);
+    Open("/storage/jobs/case.mrdq", "pl-1");
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskSelectorPrintlist; })) << name;
+    EXPECT_EQ(std::any_cast<std::string>(blank_->lastData), "pl-1") << name;
+  }
 }
 
 }  // namespace
