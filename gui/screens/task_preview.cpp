@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "gui/glimra/layout.h"
+#include "gui/glimra/separator.h"
 #include "gui/log/log.h"
 #include "gui/module_clients/hardware.h"
 #include "gui/module_clients/playback.h"
@@ -146,6 +147,7 @@ g::ElementPtr TaskPreview::Create(Point2D, const Theme& theme, ScreenIndex, Scre
   SM.SetDashboardActive(true);
   titleEl_.reset();
   hintEl_.reset();
+  input_ = std::make_unique<widgets::input::InputNumeric<std::int32_t>>();
 
   metadataUpdateChan_ = std::make_shared<common::Channel<GCodeMetadata>>(1);
   timeCalcC_ = std::make_shared<common::Channel<taskPreviewTimeCalculation>>(1);
@@ -176,7 +178,8 @@ g::ElementPtr TaskPreview::Create(Point2D, const Theme& theme, ScreenIndex, Scre
   startPrintButton_ = widgets::buttons::CreatePrimaryDisabled(kStart, theme, nullptr);
   auto bar = g::NewGridLayout({g::NewGridLayout({}, {-1}, {-1}), startPrintButton_, g::NewGridLayout({}, {-1}, {-1})},
                               {112, -1, 112}, {-1});
-  auto content = g::NewGridLayout({NewList(), bar, g::NewGridLayout({}, {-1}, {-1})}, {-1}, {-1, 72, 24});
+  scroll_ = NewList();
+  auto content = g::NewGridLayout({scroll_, bar, g::NewGridLayout({}, {-1}, {-1})}, {-1}, {-1, 72, 24});
   return widgets::windows::CreateWhiteWithAntiscroll("Чтение файла...", "Пожалуйста, подождите", theme,
                                                      {back, timeWidget_}, {content});
 }
@@ -189,7 +192,8 @@ void TaskPreview::goBack() {
   }
 }
 
-void TaskPreview::Update(double, Point2D, const g::ElementList& children) {
+void TaskPreview::Update(double dt, Point2D size, const g::ElementList& children) {
+  if (ServeEditor(input_.get(), SM, dt, size, children, theme_)) return;
   if (!titleEl_) titleEl_ = std::dynamic_pointer_cast<g::Text>(g::PickElementByID(children, "title"));
   if (!hintEl_) hintEl_ = std::dynamic_pointer_cast<g::Text>(g::PickElementByID(children, "hint"));
   if (metadataUpdateChan_) {
@@ -255,7 +259,33 @@ void TaskPreview::onMetadata(const GCodeMetadata& m) {
   startTimeCalculation();
   if (titleEl_) titleEl_->SetText(file_.Name);
   if (hintEl_) hintEl_->SetText("Для настройки параметров обдува камеры нажмите на нужный параметр");
+  showFanRows();
   setStartButton(kStart, false);
+}
+
+void TaskPreview::showFanRows() {
+  const auto storage = modules::storage_access::CreateStorageAccessApiClient();
+  struct Fan {
+    const char* name;
+    double value;
+    bool intake;
+  };
+  const Fan fans[] = {{"Циркуляция камеры", storage.GetRecirculation().value_or(0), false},
+                      {"Охлаждение камеры", storage.GetIntake().value_or(0), true}};
+  g::ElementList rows;
+  for (const Fan& fan : fans) {
+    rows.push_back(widgets::buttons::CreateDefaultInput(
+        fan.name, common::Sprintf("%.0f", fan.value), "%", theme_, [this, fan](g::Button&) {
+          input_->Request(fan.name, "%", static_cast<std::int32_t>(fan.value), 0, 100, 5);
+          input_->OnInputFinishCallback([this, intake = fan.intake](std::int32_t v) {
+            const auto client = modules::storage_access::CreateStorageAccessApiClient();
+            (void)(intake ? client.SetIntake(v) : client.SetRecirculation(v));  // the module refuses values outside 0..100
+            SM.RequestScreen(si::kTaskPreview, lastReq_);
+          });
+        }));
+    rows.push_back(g::NewSeparator({}, {2, 2}));
+  }
+  if (scroll_) scroll_->SetElements(std::move(rows));
 }
 
 void TaskPreview::startTimeCalculation() {

@@ -11,9 +11,11 @@
 
 #include "common/sync.h"
 #include "gui/glimra/button.h"
+#include "gui/glimra/scroll.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/screen.h"
 #include "gui/screens/screen_requests/screen_requests.h"
+#include "gui/widgets/input/numeric.h"
 #include "server/modules/metadata_analyzer/models/models.h"
 
 namespace varnod::gui::screens {
@@ -58,6 +60,9 @@ class TaskPreview : public Screen, public ScreenWithExit {
   bool StartPending() const { return startPending_; }
   const std::string& TimeText() const { return timeText_; }
   const modules::fs_rw::DirEntry& File() const { return file_; }
+  // The fan rows of a plain job: "Циркуляция камеры" and "Охлаждение камеры".
+  const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
+  widgets::input::InputNumeric<std::int32_t>* Input() const { return input_.get(); }
 
  private:
   void onMetadata(const modules::metadata_analyzer::GCodeMetadata& m);
@@ -66,6 +71,7 @@ class TaskPreview : public Screen, public ScreenWithExit {
   void goBack();
   void startTimeCalculation();
   void openMrdqPreview(const modules::metadata_analyzer::GCodeMetadata& m);
+  void showFanRows();
 
   ScreenManager& SM;
   screen_requests::TaskPreviewRequest lastReq_;
@@ -80,6 +86,8 @@ class TaskPreview : public Screen, public ScreenWithExit {
   bool startPending_ = false;
   std::shared_ptr<common::Signal> timeCalcStop_;
   std::string timeText_;
+  std::shared_ptr<glimra::ScrollElement> scroll_;
+  std::unique_ptr<widgets::input::InputNumeric<std::int32_t>> input_;
 };
 
 }  // namespace varnod::gui::screens

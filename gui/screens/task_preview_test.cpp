@@ -63,7 +63,9 @@ constexpr char kScript[] = R"({"modules": {
         {"method": "GET", "path": "/tools", "body": [{"Id": 0, "SectionName": "extruder", "Toolhead": 0}]}]},
       "storage-access": {"routes": [
         {"method": "GET", "path": "/nozzles", "body": [{"tool": 0, "nozzle_type": 3}, {"tool": 1, "nozzle_type": 1}]},
-        {"method": "GET", "path": "/", "body": {"th0_inverted": true}}]},
+        {"method": "GET", "path": "/", "body": {"th0_inverted": true}},
+        {"method": "GET", "path": "/gcode/recirculation", "body": {"value": 35}},
+        {"method": "GET", "path": "/gcode/intake", "body": {"value": 60}}]},
       "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
 
 class TaskPreviewTest : public screentest::ScreenFarmTest {
@@ -94,6 +96,18 @@ class TaskPreviewTest : public screentest::ScreenFarmTest {
 TEST_F(TaskPreviewTest, AGcodeJobShowsItsEstimateAndADoubleTapStartsItOnce) {
   Open("/media/usb0/JOB.GCODE");
   ASSERT_TRUE(FramesUntil([&] { return preview_->TimeText() == "1 ч. 2 м."; })) << preview_->TimeText();
+  // The chamber fan rows show the stored shares.
+  ASSERT_EQ(preview_->List()->Elements.size(), 4u);
+  std::vector<std::string> texts;
+  std::function<void(const g::ElementPtr&)> collect = [&](const g::ElementPtr& e) {
+    if (!e) return;
+    if (auto t = std::dynamic_pointer_cast<g::Text>(e)) texts.push_back(t->Value);
+    for (const auto& c : e->GetChildren()) collect(c);
+  };
+  collect(preview_->List()->Elements[0]);
+  collect(preview_->List()->Elements[2]);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "35"), texts.end()) << testing::PrintToString(texts);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "60"), texts.end()) << testing::PrintToString(texts);
   // A G-code file is not analysed before the preview; only the estimate reads its header.
   EXPECT_EQ(farm_->Requests("metadata-analyzer", "PUT", "/metadata").size(), 1u);
 
