@@ -30,6 +30,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kStandby] = std::make_shared<StandbyScreen>(sm);
   table[si::kTaskSelectorPrintlists] = std::make_shared<TaskSelectorPrintlists>(sm);
   table[si::kTaskSelectorPrintlist] = std::make_shared<TaskSelectorPrintlist>(sm);
+  table[si::kTaskSelectorUSB] = std::make_shared<TaskSelectorUSB>(sm);
   table[si::kTaskPreview] = std::make_shared<TaskPreview>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;

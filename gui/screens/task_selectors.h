@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 #include "common/sync.h"
 #include "gui/glimra/scroll.h"
 #include "gui/screens/screen.h"
+#include "gui/glimra/button.h"
+#include "server/modules/fs_rw/models/models.h"
 #include "server/modules/printlist/api_client/printlist_client.h"
 
 namespace varnod::gui::screens {
@@ -34,8 +37,12 @@ class listScreen : public Screen, public ScreenWithExit {
   void begin(ScreenIndex previous, ScreenIndex id);
   // Builds the rows on a task; none keeps what the screen shows.
   virtual std::optional<glimra::ElementList> requestContent() = 0;
+  // Render thread, after a new list is shown.
+  virtual void onContent() {}
   void startRequest();
   void keepScrollPosition();
+  // A new directory or drive: the next list starts at the top.
+  void restartFromTop();
 
   ScreenManager& SM;
   Theme theme_;
@@ -77,6 +84,37 @@ class TaskSelectorPrintlist : public listScreen {
  private:
   std::string printlistID_;
 };
+
+// Screen 4: the print jobs on the USB drives, directory by directory; entered with a
+// RecoverFileRequest it picks the file of a running print that lost it.
+class TaskSelectorUSB : public listScreen {
+ public:
+  using listScreen::listScreen;
+  glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
+                            const std::any& data) override;
+  // What the navigation fields hold (render thread).
+  std::string Dir() const;
+  std::string RootDir() const;
+
+ protected:
+  std::optional<glimra::ElementList> requestContent() override;
+  void onContent() override;
+
+ private:
+  glimra::ElementList publishFiles(std::vector<modules::fs_rw::DirEntry> entries);
+  void requestDirectoryContent();
+  void goBackFromRoot();
+  void recoverFile(const std::string& path);
+
+  bool recoverPrint_ = false;
+  mutable std::mutex mu_;  // the navigation fields, shared with the content tasks
+  std::string lsDir_, lsRootDir_;
+  std::size_t mountCount_ = 0;
+  std::shared_ptr<glimra::Button> backButton_;
+};
+
+// The text of a failed file retry: the player's 409 means another file.
+std::string FileRetryErrorText(const common::Error& err);
 
 // The label of a task row: its name, else the last element of its path.
 std::string TaskLabel(const modules::printlist::Task& task);

@@ -6,6 +6,7 @@
 #include "gui/glimra/text.h"
 #include "gui/screens/screen_requests/screen_requests.h"
 #include "gui/screens/screen_test_util.h"
+#include "gui/module_clients/playback.h"
 
 namespace varnod::gui::screens {
 namespace {
@@ -121,6 +122,97 @@ TEST_F(TaskSelectorsTest, EmptyAndFailedLists) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(Labels(*tasks_), (std::vector<std::string>{"bracket.gcode", "Корпус"}));
+}
+
+constexpr char kUsbScript[] = R"({"modules": {
+  "usb-mounter": {"routes": [{"method": "GET", "path": "/mounts", "body": {"mounts": [
+    {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "usb0", "mountpoint": "/media/usb0"}]}}]},
+  "fs-rw": {"routes": [
+    {"method": "POST", "path": "/list", "when": {"path": "/media/usb0"}, "body": {"content": [
+      {"name": "old.gcode", "path": "/media/usb0/old.gcode", "is_file": true, "timestamp": 1},
+      {"name": "MODEL.GCODE", "path": "/media/usb0/MODEL.GCODE", "is_file": true, "timestamp": 5},
+      {"name": "notes.txt", "path": "/media/usb0/notes.txt", "is_file": true, "timestamp": 6},
+      {"name": "new.mrdq", "path": "/media/usb0/new.mrdq", "is_file": true, "timestamp": 9},
+      {"name": "jobs.gcode", "path": "/media/usb0/jobs.gcode", "is_dir": true, "timestamp": 2}]}},
+    {"method": "POST", "path": "/list", "when": {"path": "/media/usb0/jobs.gcode"}, "body": {"content": [
+      {"name": "a.gcode", "path": "/media/usb0/jobs.gcode/a.gcode", "is_file": true, "timestamp": 1}]}}]},
+  "gcode-player": {"routes": [{"method": "POST", "path": "/", "body": {"reading_id": ""}},
+                              {"method": "PUT", "path": "/retry_file", "status": 409,
+                               "body": {"initial_code": 409, "message": "another file"}}]},
+  "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
+
+class UsbSelectorTest : public screentest::ScreenFarmTest {
+ protected:
+  void SetUp() override {
+    ScreenFarmTest::SetUp();
+    StartWith(kUsbScript, [this](ScreenManager& m, ScreenTable& table) {
+      usb_ = std::make_shared<TaskSelectorUSB>(m);
+      table[si::kTaskSelectorUSB] = usb_;
+    });
+  }
+  void TearDown() override {
+    ScreenFarmTest::TearDown();
+    usb_.reset();
+  }
+  std::vector<std::string> Labels() {
+    std::vector<std::string> out;
+    for (const auto& e : usb_->List()->Elements) CollectTexts(e, out);
+    return out;
+  }
+  std::shared_ptr<TaskSelectorUSB> usb_;
+};
+
+// One drive opens at its root: directories first, then the jobs newest first, only
+// ".gcode" and ".mrdq" by exact case; a directory named like a job opens as a directory.
+TEST_F(UsbSelectorTest, BrowsesTheOnlyDriveAndOpensTheTaskPreview) {
+  sm_->RequestScreen(si::kTaskSelectorUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; })) << testing::PrintToString(Labels());
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"jobs.gcode", "new.mrdq", "old.gcode"}));
+  EXPECT_EQ(usb_->RootDir(), "/media/usb0");
+
+  auto tap = [&](std::size_t row) {
+    auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[row * 2]);
+    ASSERT_TRUE(b);
+    b->OnClickEvent(*b);
+  };
+  tap(0);
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == std::vector<std::string>{"a.gcode"}; }))
+      << testing::PrintToString(Labels());
+  EXPECT_EQ(usb_->Dir(), "jobs.gcode");
+  tap(0);
+  Frame();
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview);
+  const auto* req = std::any_cast<screen_requests::TaskPreviewRequest>(&blank_->lastData);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->File.Path, "/media/usb0/jobs.gcode/a.gcode");
+  EXPECT_EQ(req->PrintlistID, "");
+}
+
+TEST_F(UsbSelectorTest, NoDrive) {
+  farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, common::Json{{"mounts", common::Json::array()}}, {}, {}});
+  sm_->RequestScreen(si::kTaskSelectorUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == std::vector<std::string>{"USB накопитель не найден"}; }));
+}
+
+// Picking the lost file again: the player's retry gets the path; its 409 (another file)
+// leaves the user on the list with the matching message.
+TEST_F(UsbSelectorTest, TheRecoveryOfALostFile) {
+  sm_->RequestScreen(si::kTaskSelectorUSB, screen_requests::RecoverFileRequest{});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
+  auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[4]);
+  ASSERT_TRUE(b);
+  b->OnClickEvent(*b);
+  ASSERT_TRUE(FramesUntil([&] { return !farm_->Requests("gcode-player", "PUT", "/retry_file").empty(); }));
+  EXPECT_EQ(common::Json::parse(farm_->Requests("gcode-player", "PUT", "/retry_file")[0].body),
+            (common::Json{{"path", "/media/usb0/old.gcode"}}));
+  Frame();
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorUSB);
+
+  const module_clients::PlaybackClient player{farm_->PortOf("gcode-player")};
+  auto refused = player.Retry({"/media/usb0/old.gcode", false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(FileRetryErrorText(refused.error()), "Выбранный файл не совпадает с файлом печати.");
+  EXPECT_EQ(FileRetryErrorText(common::Error("x")), "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.");
 }
 
 }  // namespace
