@@ -80,6 +80,15 @@ std::shared_ptr<g::Button> Swap(ScreenManager& sm, const std::shared_ptr<g::Butt
   return next;
 }
 
+// Back to where the job was picked: its print list, or the USB files.
+void GoBack(ScreenManager& sm, const std::string& printlist) {
+  if (printlist.empty()) {
+    sm.RequestScreen(si::kTaskSelectorUSB, {});
+  } else {
+    sm.RequestScreen(si::kTaskSelectorPrintlist, printlist);
+  }
+}
+
 // Newest wins: an update still waiting is replaced.
 void Offer(common::Channel<taskPreviewTimeCalculation>& ch, taskPreviewTimeCalculation u) {
   widgets::tasks::OfferLatest(ch, std::move(u));
@@ -184,13 +193,7 @@ g::ElementPtr TaskPreview::Create(Point2D, const Theme& theme, ScreenIndex, Scre
                                                      {back, timeWidget_}, {content});
 }
 
-void TaskPreview::goBack() {
-  if (!PrintlistID.empty()) {
-    SM.RequestScreen(si::kTaskSelectorPrintlist, PrintlistID);
-  } else {
-    SM.RequestScreen(si::kTaskSelectorUSB, {});
-  }
-}
+void TaskPreview::goBack() { GoBack(SM, PrintlistID); }
 
 void TaskPreview::Update(double dt, Point2D size, const g::ElementList& children) {
   if (ServeEditor(input_.get(), SM, dt, size, children, theme_)) return;
@@ -335,7 +338,9 @@ void TaskPreview::startTimeCalculation() {
 }
 
 void TaskPreview::openMrdqPreview(const GCodeMetadata& m) {
-  widgets::tasks::Start("nozzle check", [this, m, file = file_, printlist = PrintlistID, stop = timeCalcStop_] {
+  // The task keeps only shared state and the manager: the screen object may go while the
+  // question waits.
+  widgets::tasks::Start("nozzle check", [sm = &SM, m, file = file_, printlist = PrintlistID, stop = timeCalcStop_] {
     const auto storage = modules::storage_access::CreateStorageAccessApiClient();
     auto nozzles = storage.GetNozzles();
     bool inverted = false;
@@ -364,7 +369,7 @@ void TaskPreview::openMrdqPreview(const GCodeMetadata& m) {
       // "Продолжить" ends the check, anything else leaves: one dialogue at most.
       if (differ) {
         auto answer = std::make_shared<common::Channel<int>>(1);
-        SM.QueueNotify({kNotice, "Диаметры сопел в задании и на принтере отличаются",
+        sm->QueueNotify({kNotice, "Диаметры сопел в задании и на принтере отличаются",
                         nozzleMismatchDescription(job, printer, tools),
                         {"Отменить", "Продолжить"}, answer});
         std::optional<int> pressed;
@@ -372,12 +377,12 @@ void TaskPreview::openMrdqPreview(const GCodeMetadata& m) {
         }
         if (stop->Fired()) return;
         if (*pressed != 1) {
-          goBack();
+          GoBack(*sm, printlist);
           return;
         }
       }
     }
-    if (!stop->Fired()) SM.RequestScreen(si::kMrdqPreview, MrdqPreviewRequest{file, m, printlist});
+    if (!stop->Fired()) sm->RequestScreen(si::kMrdqPreview, MrdqPreviewRequest{file, m, printlist});
   });
 }
 
