@@ -195,6 +195,9 @@ common::Status ModuleFarm::startResolver(int port) {
       std::lock_guard lock(mu_);
       for (const auto& [name, p] : ports_) table[name] = p;
     }
+    // The resolver lists itself, as the server's does: clients wait for that entry to
+    // know the server is up.
+    if (!table.contains("module-resolver")) table["module-resolver"] = resolverPort_;
     res.set_content(table.dump(), "application/json");
   });
   server->http.Get("/farm/requests", [this](const httplib::Request&, httplib::Response& res) {

@@ -113,7 +113,7 @@ void Printer(spriteCanvas& c, double x, double y, double w, double h, Color fram
 
 // The model's name label: a line of heavy type, centred, made smaller where the name is
 // too long for the picture.
-void Label(spriteCanvas& c, const std::string& text, double units_high) {
+void Label(spriteCanvas& c, const std::string& text, double units_high, Color color = kWhite) {
   int px = static_cast<int>(std::lround(units_high * c.scale));
   auto font = varnod::gui::glimra::OpenFace(varnod::gui::glimra::fonts::RobotoBlack(), px);
   if (!font) {
@@ -133,7 +133,15 @@ void Label(spriteCanvas& c, const std::string& text, double units_high) {
   }
   const int x = static_cast<int>((c.img.width - width) / 2);
   const int baseline = static_cast<int>(c.img.height / 2 + font->ascent / 64 / 2.8);
-  varnod::gui::glimra::DrawText(*font, text, x, baseline, kWhite, c.img);
+  varnod::gui::glimra::DrawText(*font, text, x, baseline, color, c.img);
+}
+
+// A sheet of paper with a folded corner, 40 units square.
+void Document(spriteCanvas& c, Color color) {
+  artwork::fillPolygon(c, {{8, 3}, {25, 3}, {33, 11}, {33, 37}, {8, 37}}, color);
+  artwork::fillPolygon(c, {{25, 3}, {25, 11}, {33, 11}}, kClear);
+  artwork::thickLine(c, 25, 3, 25, 11, 1.6, color);
+  artwork::thickLine(c, 25, 11, 33, 11, 1.6, color);
 }
 
 using Painter = std::function<void(spriteCanvas&)>;
@@ -334,6 +342,45 @@ std::vector<Painter> Painters() {
         artwork::outlinedRoundedRect(c, 5, 5, 30, 30, 3, 3, kClear, kLight);
         artwork::thickLine(c, 9, 31, 31, 9, 2.6, kLight);
       },
+      // Folder
+      [](spriteCanvas& c) {
+        artwork::fillRoundedRect(c, 3, 8, 15, 8, 2, kWhite);
+        artwork::fillRoundedRect(c, 3, 12, 34, 22, 3, kWhite);
+      },
+      // GcodeFile: a sheet with lines of code
+      [](spriteCanvas& c) {
+        Document(c, kWhite);
+        for (double y : {17.0, 23.0, 29.0}) artwork::fillRect(c, 13, y, y == 23 ? 10 : 15, 2.4, kClear);
+      },
+      // SlicerJob: a sheet with a layered model
+      [](spriteCanvas& c) {
+        Document(c, kWhite);
+        for (int i = 0; i < 3; ++i) artwork::fillRect(c, 13 + i * 1.5, 30 - i * 5, 15 - i * 3, 3, kClear);
+      },
+      // ProfileBuiltin: a sheet with a round badge
+      [](spriteCanvas& c) {
+        Document(c, kWhite);
+        artwork::fillCircle(c, 30, 30, 8, kClear);
+        artwork::fillCircle(c, 30, 30, 6, kAccent);
+      },
+      // ProfileUser: a plain sheet
+      [](spriteCanvas& c) { Document(c, kWhite); },
+      // Pause: two bars
+      [](spriteCanvas& c) {
+        artwork::fillRoundedRect(c, 9, 7, 8, 26, 2, kWhite);
+        artwork::fillRoundedRect(c, 23, 7, 8, 26, 2, kWhite);
+      },
+      // Resume: a play triangle
+      [](spriteCanvas& c) { artwork::fillPolygon(c, {{11, 6}, {33, 20}, {11, 34}}, kWhite); },
+      // Hourglass
+      [](spriteCanvas& c) {
+        artwork::fillRect(c, 7, 3, 22, 3, kWhite);
+        artwork::fillRect(c, 7, 31, 22, 3, kWhite);
+        artwork::fillPolygon(c, {{9, 6}, {27, 6}, {18, 18.5}}, kWhite);
+        artwork::fillPolygon(c, {{18, 18.5}, {27, 31}, {9, 31}}, kWhite);
+      },
+      // StartupLogo: the maker's word mark
+      [](spriteCanvas& c) { Label(c, "DRAVIK 3D", 40, kAccent); },
   };
 }
 

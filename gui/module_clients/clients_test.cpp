@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "gui/module_clients/hardware.h"
+#include "gui/module_clients/playback.h"
+#include "gui/module_clients/server_state.h"
+#include "server/core/hwdata/printer_factory.h"
+#include "sim/module_farm/farm.h"
+
+namespace varnod::gui::module_clients {
+namespace {
+
+TEST(PrinterFromJson, EveryFactoryModelKeepsWhatTheScreensRead) {
+  for (const auto& [type, make] : hwdata::PrinterFactories()) {
+    const hwdata::Printer original = make();
+    const hwdata::Printer read = PrinterFromJson(hwdata::ToJson(original));
+    EXPECT_EQ(read.Type, original.Type);
+    EXPECT_EQ(read.PrintVolume.MaxX, original.PrintVolume.MaxX);
+    EXPECT_EQ(read.PrintVolume.MaxY, original.PrintVolume.MaxY);
+    EXPECT_EQ(read.Chamber.has_value(), original.Chamber.has_value());
+    ASSERT_EQ(read.GetAllTools().size(), original.GetAllTools().size()) << type;
+    for (int t = 0; t < static_cast<int>(original.GetAllTools().size()); ++t) {
+      EXPECT_EQ(read.GetAllTools()[static_cast<std::size_t>(t)]->GetSectionName(),
+                original.GetAllTools()[static_cast<std::size_t>(t)]->GetSectionName());
+      EXPECT_EQ(read.GetFilamentControlSectionForTool(t), original.GetFilamentControlSectionForTool(t))
+          << "type " << type << " tool " << t;
+    }
+  }
+}
+
+TEST(PrinterFromJson, MalformedPartsKeepTheirDefaults) {
+  const auto p = PrinterFromJson(common::Json::parse(
+      R"({"printer_type": "x", "print_volume": {"max_x": "wide", "max_y": 200}, "toolheads": null,
+          "filament_control": [{"LinkType": "tool", "LinkedId": 0, "SectionName": 5}]})"));
+  EXPECT_EQ(p.Type, 0u);
+  EXPECT_EQ(p.PrintVolume.MaxX, 0);
+  EXPECT_EQ(p.PrintVolume.MaxY, 200);
+  EXPECT_TRUE(p.Toolheads.empty());
+  EXPECT_EQ(p.GetFilamentControlSectionForTool(0), std::make_pair(std::string(), false));
+}
+
+TEST(PlaybackRecords, OptionalMembersAreLeftOut) {
+  StartPlayback plain;
+  plain.path = "/a.gcode";
+  EXPECT_EQ(common::Json(plain).dump(), R"({"path":"/a.gcode","disable_end_routinez":false})");
+  StartPlayback listed;
+  listed.path = "/a";
+  listed.printlist = "p1";
+  listed.displayed_task_name = "A";
+  listed.copy_to_storage = true;
+  EXPECT_EQ(common::Json(listed).dump(),
+            R"({"path":"/a","printlist":"p1","displayed_task_name":"A","disable_end_routinez":false,)"
+            R"("copy_to_storage":true})");
+  EXPECT_EQ(common::Json(RetryFile{}).dump(), "{}");
+  EXPECT_EQ(common::Json(RetryFile{"/media/usb/b.gcode", true}).dump(), R"({"path":"/media/usb/b.gcode","notify":true})");
+  StartPlayback back = common::Json::parse(R"({"path": "/x", "printlist": 7, "copy_to_storage": true})");
+  EXPECT_EQ(back.path, "/x");
+  EXPECT_EQ(back.printlist, "");
+  EXPECT_TRUE(back.copy_to_storage);
+}
+
+TEST(PlaybackClient, PrintlistStartsAreCheckedBeforeAnyRequest) {
+  auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(
+      R"({"modules": {"gcode-player": {"routes": [{"method": "PUT", "path": "/start", "body": null}]}}})"));
+  ASSERT_TRUE(farm);
+  const PlaybackClient client{(*farm)->PortOf("gcode-player")};
+  modules::printlist::Task task;
+  task.name = "Корпус";
+  task.task_path = "/storage/a.gcode";
+  auto blank = client.StartFromPrintlist(" ", task);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "printlist is empty");
+  modules::printlist::Task blank_path;
+  blank_path.task_path = " ";
+  auto no_path = client.StartFromPrintlist("p1", blank_path);
+  ASSERT_FALSE(no_path);
+  EXPECT_EQ(no_path.error().Message(), "printlist task path is empty");
+  EXPECT_TRUE((*farm)->Requests().empty());
+  ASSERT_TRUE(client.StartFromPrintlist("p1", task));
+  auto sent = (*farm)->Requests("gcode-player", "PUT", "/start");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(common::Json::parse(sent[0].body),
+            common::Json::parse(R"({"path": "/storage/a.gcode", "printlist": "p1", "displayed_task_name": "Корпус"})"));
+}
+
+TEST(ServerState, RemainingTimeRequestCarriesTheKeyOnlyWhenThereIsOne) {
+  auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(
+      R"({"modules": {"time-calculator": {"routes": [
+        {"method": "POST", "path": "/calculate_duration_beyond_readingId", "body": "s1"}]}}})"));
+  ASSERT_TRUE(farm);
+  const int port = (*farm)->PortOf("time-calculator");
+  EXPECT_EQ(CalculatePrintTimeBeyondReadingIDWithCacheKey(port, "r1", "").value(), "s1");
+  EXPECT_EQ(CalculatePrintTimeBeyondReadingIDWithCacheKey(port, "r1", "a b").value(), "s1");
+  auto sent = (*farm)->Requests("time-calculator", "POST", "/calculate_duration_beyond_readingId");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path, "/calculate_duration_beyond_readingId");
+  EXPECT_EQ(sent[1].path, "/calculate_duration_beyond_readingId?cache_key=a+b");
+  EXPECT_EQ(sent[0].body, R"("r1")");
+}
+
+}  // namespace
+}  // namespace varnod::gui::module_clients

@@ -1,0 +1,47 @@
+// Small pieces several screens build the same way: the header's home and back buttons,
+// the list rows with their separators, the centred text of an empty list, and the
+// owner's step of a modal editor.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gui/artwork/icons.h"
+#include "gui/glimra/button.h"
+#include "gui/glimra/scroll.h"
+#include "gui/glimra/text.h"
+#include "gui/theme/theme.h"
+#include "gui/widgets/input/input.h"
+#include "server/modules/settings/models/common.h"
+
+namespace varnod::gui::screens {
+
+class ScreenManager;
+
+// An icon button with a margin of 10 around the icon.
+std::shared_ptr<glimra::Button> IconButton(artwork::Icon icon, const theme::Theme& theme,
+                                           std::function<void()> tap);
+std::shared_ptr<glimra::Button> HomeButton(const theme::Theme& theme, std::function<void()> tap);
+std::shared_ptr<glimra::Button> BackButton(const theme::Theme& theme, std::function<void()> tap);
+
+// A new scroll list with the screens' deceleration of 2000 px/s².
+std::shared_ptr<glimra::ScrollElement> NewList();
+
+// One list row of the selectors: a selector button 100 by 72 followed by a 2 px gap.
+void AppendSelectorRow(glimra::ElementList& list, const std::string& label, artwork::Icon icon,
+                       const theme::Theme& theme, std::function<void()> tap);
+// A centred text 100 px high (preset "List 3") standing for an empty list.
+glimra::ElementPtr EmptyListText(const std::string& text, theme::Color color, double height = 100);
+
+// The owner's step of an armed editor (input.h) over the screen's own root, with the
+// manager's toolkit root. True while the editor holds the frame (the screen does nothing
+// else then).
+bool ServeEditor(widgets::input::Input* editor, ScreenManager& sm, double dt, glimra::Point2D size,
+                 const glimra::ElementList& children, const theme::Theme& theme);
+
+// The first settings entry with the id in any group, or null.
+const modules::settings::SettingsEntry* FindSetting(const modules::settings::SettingsList& list,
+                                                    const std::string& id);
+
+}  // namespace varnod::gui::screens

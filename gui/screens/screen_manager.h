@@ -1,0 +1,199 @@
+// The shell of the touchscreen: it owns the window's element tree below the toolkit root,
+// the screen table, the header row with the pull-down dashboard and the overlays above
+// every screen (notifications, screensaver, snow). It switches screens on request, one
+// change per frame and always on the render thread, decides the home screen from the
+// server, rebuilds the whole interface when the theme changes, guards the maintenance
+// screens while a job is loaded and keeps the screensaver's data current.
+//
+// Other tasks reach the render thread only through the request queue (capacity 5), the
+// pending theme change, atomic flags, the poll hand-overs of capacity 1 and the locked
+// queue of the notification layer.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/sync.h"
+#include "gui/glimra/autotest/autotest.h"
+#include "gui/glimra/glimra.h"
+#include "gui/glimra/layout.h"
+#include "gui/notifications/notifications.h"
+#include "gui/screens/screen.h"
+#include "gui/serverside_notifications/serverside_notifications.h"
+#include "gui/shared_localization/shared_localization.h"
+#include "gui/widgets/pull_down/pull_down.h"
+#include "gui/widgets/screensaver/screensaver.h"
+#include "gui/widgets/snow/snow.h"
+#include "gui/widgets/tasks/tasks.h"
+#include "server/modules/gcode_player/models/models.h"
+
+namespace varnod::gui::screens {
+
+using widgets::screensaver::ScreensaverData;
+
+inline constexpr double kHeaderHeight = 56;
+inline constexpr std::size_t kScreenRequestCapacity = 5;
+inline constexpr auto kHomeDecisionLimit = std::chrono::seconds(2);
+
+// A due-time on the toolkit clock, looked at by the render thread each frame.
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::nanoseconds period = std::chrono::seconds(1));
+  // True once per period that has passed since the last true (or the start).
+  bool Ticked();
+  void Reset();
+
+ private:
+  std::chrono::nanoseconds period_;
+  common::Clock::TimePoint next_;
+};
+
+struct themeChangeRequest {
+  Theme theme;
+  std::optional<ScreenChangeRequest> target;
+};
+
+// What the pause wait needs of the playback.
+class printPauser {
+ public:
+  virtual ~printPauser() = default;
+  virtual common::Result<modules::gcode_player::Status> GetStatus() = 0;
+  virtual common::Status SendPause() = 0;
+};
+
+class ScreenManager : public serverside_notifications::ScreenRequests {
+ public:
+  explicit ScreenManager(glimra::Glimra* glim);
+  ~ScreenManager() override;
+  ScreenManager(const ScreenManager&) = delete;
+  ScreenManager& operator=(const ScreenManager&) = delete;
+
+  // Render thread, once: builds the table and the overlays and enters screen 0.
+  void Start(double width, double height);
+  // Ends the manager's background tasks; the program never needs it, tests do.
+  void Stop();
+
+  // ---- Any task ----
+  // -1 asks for the home screen; other ids outside the table are ignored. Waits while
+  // five changes are queued, except on the render thread, which drops the change then.
+  void RequestScreen(ScreenIndex id, std::any data) override;
+  void RequestHome() override;
+  // 9 while a procedure shows its form, 6 while a job is loaded, 1 when idle, 42 when
+  // the playback cannot be read or no answer comes within 2 s.
+  ScreenIndex GetHomeScreen() override;
+  // The last call before the next frame wins.
+  void RequestThemeChange(Theme theme, std::optional<ScreenChangeRequest> target = std::nullopt);
+  shared_localization::Record GetLocale() override { return locale.GetLocalization(); }
+  // Reads the snow setting on a task and applies it when it is readable.
+  void ReloadSnowSetting();
+
+  // ---- Render thread ----
+  void CreateScreensList();
+  void setScreensaverData(const ScreensaverData& data);
+  void setScreensaverPrinterType(std::uint32_t type);
+  // True when maintenance may run now; otherwise the notice is queued.
+  bool allowMaintenance();
+  // Runs `start` at once, refuses with the notice, or offers to pause the print first,
+  // by the procedure's print availability (2 during a print, 1 while paused, 0 never).
+  // Any task; waits for one status request.
+  void startServiceWhenAllowed(int availability, std::function<void()> start);
+  // Asks to pause the print; on confirmation pauses it and runs `then` on the pause task.
+  void offerPrintPause(const std::string& message, std::function<void()> then);
+  void SetDashboardActive(bool active);
+  void CloseDashboard();
+  void QueueNotify(notifications::Notification n) { notify.QueueNotify(std::move(n)); }
+
+  // The per-frame work (the registered callback calls it).
+  void frame(double dt, Point2D size);
+
+  // ---- What screens use directly ----
+  notifications::NotificationsManager notify;
+  std::unique_ptr<widgets::pull_down::PullDown> pdMenu;
+  glimra::Glimra* Glimra = nullptr;
+  shared_localization::Localization locale;
+  bool maintenanceDisabled = false;
+  std::unique_ptr<glimra::autotest::AutoTestServer> AutoTest;
+  bool Tranquilizator = false;
+  // The table's maker; null makes the real table.
+  ScreenTableFactory TableFactory;
+
+  // ---- State, for tests and screens ----
+  ScreenIndex CurrentScreenId() const { return currentScreenId_.load(); }
+  Screen* CurrentScreen() const { return currentScreen_.get(); }
+  const ScreenTable& Screens() const { return screens_; }
+  const std::shared_ptr<glimra::GridLayout>& FakeRoot() const { return fakeRoot_; }
+  const Theme& CurrentTheme() const { return theme_; }
+  Point2D ScreenSize() const { return screenSize_; }
+  const ScreensaverData& ScreenSaverData() const { return screenSaverData_; }
+  widgets::screensaver::ScreenSaverOverlay& ScreenSaver() { return screenSaver_; }
+  const std::shared_ptr<widgets::snow::SnowOverlay>& Snow() const { return snow_; }
+  bool SnowEnabled() const { return snowEnabled_.load(); }
+  std::size_t QueuedRequests() const { return screenRequests_->Size(); }
+  const std::string& PrinterNetName() const { return printerNetName_; }
+  bool IsPausingPrint() const { return isPausingPrint_.load(); }
+  // The screensaver's settings: enabled and the idle time-out.
+  static std::pair<bool, std::chrono::nanoseconds> ReadScreensaverSettings();
+
+ private:
+  void changeScreen(ScreenIndex previous, ScreenIndex id, const std::any& data, bool forced = false);
+  void rebuildForTheme(themeChangeRequest change);
+  std::optional<themeChangeRequest> takeThemeChange();
+  void maintenancePoll(double dt);
+  void addOverlays();
+  void ensureFakeRoot();
+  void startPrinterNameUpdates();
+  void exitCurrentScreen();
+  bool onRenderThread() const;
+  std::vector<std::shared_ptr<glimra::Button>> obstacleButtons();
+
+  std::atomic<bool> isPausingPrint_{false};
+  std::shared_ptr<common::Channel<bool>> maintenanceUpdates_;
+  double maintenancePollDelay_ = 0;
+  bool maintenancePolling_ = false;
+  ScreenTable screens_;
+  Point2D screenSize_;
+  std::shared_ptr<Screen> currentScreen_;
+  std::atomic<ScreenIndex> currentScreenId_{0};
+  std::shared_ptr<glimra::GridLayout> fakeRoot_;
+  Theme theme_;
+  std::shared_ptr<common::Channel<ScreenChangeRequest>> screenRequests_ =
+      std::make_shared<common::Channel<ScreenChangeRequest>>(kScreenRequestCapacity);
+  std::mutex themeMu_;
+  std::optional<themeChangeRequest> pendingThemeChange_;
+  std::shared_ptr<serverside_notifications::ServersideNotifications> serversideNotify_;
+  widgets::screensaver::ScreenSaverOverlay screenSaver_;
+  glimra::ElementPtr screenSaverInput_;
+  ScreensaverData screenSaverData_;
+  std::shared_ptr<widgets::snow::SnowOverlay> snow_;
+  std::shared_ptr<std::atomic<bool>> snowEnabledShared_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& snowEnabled_ = *snowEnabledShared_;
+  std::string printerNetName_;
+  std::uint32_t printerType_ = 0;
+  widgets::tasks::Queue<bool> printerNameRequests_;
+  widgets::tasks::Queue<std::string> printerNameUpdates_;
+  Ticker printerNamePollTicker_{std::chrono::seconds(10)};
+  widgets::tasks::Stop stop_ = widgets::tasks::NewStop();
+  std::thread::id renderThread_;
+  // The panic screen's watchdog of the current table; a new table stops the old one.
+  widgets::tasks::Stop watchdogStop_;
+};
+
+// ---- Shared screen operations ----
+
+// Sends the pause and waits, every 500 ms for at most 120 s, until the print is paused or
+// has ended.
+common::Status waitForPrintPause(printPauser& pauser);
+// The heading row grid of a standard white frame ("antiscroll_3" > margin > grid > grid),
+// or none when the frame is built otherwise.
+std::shared_ptr<glimra::GridLayout> pickHeadingRow(const glimra::ElementPtr& frame);
+// Shows (168 px wide) or hides (0 px) an option button of the heading row.
+void setHeadingOptionVisible(const std::shared_ptr<glimra::GridLayout>& row,
+                             const std::shared_ptr<glimra::Button>& button, bool visible);
+// Whether maintenance is not available now: the playback cannot be read or has a job.
+bool maintenanceUnavailable();
+
+}  // namespace varnod::gui::screens

@@ -1,0 +1,39 @@
+#include "gui/screens/screen_table.h"
+
+#include "gui/screens/panic.h"
+#include "gui/screens/placeholder.h"
+#include "gui/screens/screen_manager.h"
+#include "gui/screens/standby.h"
+#include "gui/screens/startup.h"
+#include "gui/screens/task_preview.h"
+#include "gui/screens/task_selectors.h"
+
+namespace varnod::gui::screens {
+
+namespace si = screen_indexes;
+
+ScreenTable CreateScreenTable(ScreenManager& sm) {
+  static const char* const kNames[] = {
+      "StartupScreen", "StandbyScreen", "TaskSelectorPrintlists", "TaskSelectorPrintlist", "TaskSelectorUSB",
+      "TaskPreview", "Print", "ServicesSelector", "ServicesInCategorySelector", "ServicePlayerMain",
+      "MaterialProfilesSelector", "MaterialProfilePreview", "MaterialProfileOptions", "SettingsScreen",
+      "SpeedProfileSelect", "MrdqPreviewScreen", "ControlSystemsTogglesScreen", "ControlSystemEditorScreen",
+      "AboutPrinterScreen", "Monitoring", "NetSettingsScreen", "LanScreen", "WifiSettingsScreen", "WiFiListScreen",
+      "ColorGradingScreen", "LutScreen", "LoggerScreen", "LoggerSessionSelector", "NozzleSelectionScreen",
+      "ControlSystemChoiceEditorScreen", "ThemeSelectorScreen", "BackupScreen", "BackupSelectorScreen", "ResetScreen",
+      "MaterialProfilesImport", "TaskSelectorUSB", "TimezoneRegionsScreen", "TimezoneCitiesScreen",
+      "PrintParametersScreen", "PrintInfoScreen", "FirmwareUpdateScreen", "MaterialProfilesCloud", "PanicHandler",
+      "OperationsLogScreen", "OperationsLogPrintsScreen"};
+  ScreenTable table(si::kTableLength);
+  for (std::size_t i = 0; i < std::size(kNames); ++i) table[i] = std::make_shared<PlaceholderScreen>(sm, kNames[i]);
+  table[si::kStartup] = std::make_shared<StartupScreen>(sm);
+  table[si::kStandby] = std::make_shared<StandbyScreen>(sm);
+  table[si::kTaskSelectorPrintlists] = std::make_shared<TaskSelectorPrintlists>(sm);
+  table[si::kTaskSelectorPrintlist] = std::make_shared<TaskSelectorPrintlist>(sm);
+  table[si::kTaskSelectorUSB] = std::make_shared<TaskSelectorUSB>(sm);
+  table[si::kTaskPreview] = std::make_shared<TaskPreview>(sm);
+  table[si::kPanic] = std::make_shared<PanicHandler>(sm);
+  return table;
+}
+
+}  // namespace varnod::gui::screens

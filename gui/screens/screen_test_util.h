@@ -1,0 +1,79 @@
+// The fixture of the screen tests that run a real screen manager against the fake module
+// farm: the farm from a script, the resolver pointed at it, a manager whose table the test
+// builds, frames driven by hand; everything is stopped and waited for at the end.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gui/glimra/test_util.h"
+#include "gui/screens/screen_manager.h"
+#include "gui/widgets/tasks/tasks.h"
+#include "server/core/modframe/resolver.h"
+#include "sim/module_farm/farm.h"
+
+namespace varnod::gui::screens::screentest {
+
+// A screen that only shows an empty page, for the slots a test does not look at.
+class BlankScreen : public Screen {
+ public:
+  glimra::ElementPtr Create(Point2D, const Theme&, ScreenIndex, ScreenIndex id, const std::any& data) override {
+    lastId = id;
+    lastData = data;
+    return glimra::NewGridLayout({}, {-1}, {-1});
+  }
+  void Update(double, Point2D, const glimra::ElementList&) override {}
+  ScreenIndex lastId = -1;
+  std::any lastData;
+};
+
+class ScreenFarmTest : public glimra::testutil::ToolkitTest {
+ protected:
+  // Starts the farm with `script` and a manager whose table is blank screens, with the
+  // slots `fill` sets.
+  void StartWith(const char* script, const std::function<void(ScreenManager&, ScreenTable&)>& fill) {
+    auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(script));
+    ASSERT_TRUE(farm);
+    farm_ = std::move(*farm);
+    modframe::SetResolverPortForTesting(farm_->ResolverPort());
+    sm_ = std::make_unique<ScreenManager>(&glim_);
+    sm_->TableFactory = [this, fill](ScreenManager& m) {
+      ScreenTable table(screen_indexes::kTableLength);
+      for (auto& slot : table) slot = blank_;
+      fill(m, table);
+      return table;
+    };
+    sm_->Start(800, 480);
+  }
+  void TearDown() override {
+    if (sm_) sm_->Stop();
+    sm_.reset();
+    EXPECT_TRUE(widgets::tasks::WaitIdle(std::chrono::seconds(10)));
+    modframe::SetResolverPortForTesting(modframe::kResolverPort);
+    if (farm_) farm_->Stop();
+    ToolkitTest::TearDown();
+  }
+  void Frame() { sm_->frame(0.016, {800, 480}); }
+  // Frames until `done` holds, within 10 s.
+  bool FramesUntil(const std::function<bool()>& done) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+      Frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::unique_ptr<sim::module_farm::ModuleFarm> farm_;
+  glimra::Glimra glim_;
+  std::unique_ptr<ScreenManager> sm_;
+  std::shared_ptr<BlankScreen> blank_ = std::make_shared<BlankScreen>();
+};
+
+}  // namespace varnod::gui::screens::screentest

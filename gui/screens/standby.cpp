@@ -1,0 +1,166 @@
+#include "gui/screens/standby.h"
+
+#include <thread>
+
+#include "gui/glimra/layout.h"
+#include "gui/log/log.h"
+#include "gui/module_clients/hardware.h"
+#include "gui/screens/screen_manager.h"
+#include "gui/widgets/buttons/buttons.h"
+#include "gui/widgets/platform_logo/platform_logo.h"
+#include "gui/widgets/tasks/tasks.h"
+#include "server/core/modframe/resolver.h"
+#include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
+#include "server/modules/power_restore/api_client/power_restore_client.h"
+#include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
+
+namespace varnod::gui::screens {
+
+namespace {
+
+namespace g = glimra;
+namespace si = screen_indexes;
+using namespace std::chrono_literals;
+
+constexpr int kClickableView = 1;
+constexpr char kNotice[] = "Уведомление";
+constexpr char kContinue[] = "Продолжить";
+
+// Asks and waits for the pressed button's index (-1 when the dialog went without one).
+int Ask(ScreenManager& sm, const std::string& title, const std::string& subtitle, const std::string& text,
+        std::vector<std::string> buttons) {
+  auto answer = std::make_shared<common::Channel<int>>(1);
+  sm.QueueNotify({title, subtitle, text, std::move(buttons), answer});
+  return answer->Recv().value_or(-1);
+}
+
+}  // namespace
+
+StandbyScreen::~StandbyScreen() { ++*restoreGeneration_; }
+
+g::ElementPtr StandbyScreen::Create(Point2D size, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {
+  theme_ = theme;
+  SM.SetDashboardActive(true);
+  SM.setScreensaverData({});
+  offerPowerRestore(++*restoreGeneration_);
+  if (!tMonitor_) tMonitor_ = std::make_shared<widgets::temperature::TemperatureMonitor>();
+  tMonitor_->SetViewType(kClickableView);
+  if (hasPrinter_) {
+    replaceImages();
+  } else {
+    // The screen shows only once the printer is known; each failure is logged.
+    while (!requestData()) std::this_thread::sleep_for(100ms);
+  }
+  nextCheck_ = std::chrono::steady_clock::now() + CheckPeriod;
+
+  tMonitor_->Create(size);
+  auto temps = g::NewGridLayout({g::NewGridLayout({}, {-1}, {-1}), tMonitor_}, {-1}, {-92, -172});
+  auto print = widgets::buttons::CreatePrimaryButton("Печать", theme, [this](g::Button&) { onPrint(); });
+  auto gap = [] { return g::ElementPtr(g::NewGridLayout({}, {-1}, {-1})); };
+  g::ElementList cells = {g::NewMarginLayout({platformLogo_}, {0}), gap(), temps, gap(), gap(), gap(),
+                          g::NewMarginLayout({printerLabel_}, {6}), gap(), print};
+  g::ElementPtr grid = g::NewGridLayout(std::move(cells), {-1, 36, -1}, {-256, 36, -72});
+  auto page = g::NewMarginLayout({grid}, {24, 24, 36, 24});
+  page->Background = theme.Darkness;
+  return page;
+}
+
+void StandbyScreen::replaceImages() {
+  auto logo = widgets::platform_logo::CreatePlatformLogo(lastPrinter_);
+  auto label = widgets::platform_logo::CreatePritnerLabel(lastPrinter_);
+  if (SM.Glimra && platformLogo_ && logo) SM.Glimra->ReplaceElement(platformLogo_, logo);
+  if (SM.Glimra && printerLabel_ && label) SM.Glimra->ReplaceElement(printerLabel_, label);
+  platformLogo_ = logo;
+  printerLabel_ = label;
+}
+
+common::Status StandbyScreen::requestData() {
+  modules::hw_interaction::HwInteractionApiClient client;
+  client.Resolve();
+  auto printer = module_clients::GetPrinter(client);
+  if (!printer) {
+    GUI_LOGF("Unable to get printer data, %v", printer.error());
+    return common::Fail(printer.error());
+  }
+  lastPrinter_ = static_cast<std::uint32_t>(printer->Type);
+  hasPrinter_ = true;
+  SM.setScreensaverPrinterType(lastPrinter_);
+  replaceImages();
+  return common::Ok();
+}
+
+void StandbyScreen::onPrint() {
+  const modules::usb_mounter::UsbMounterApiClient usb{modframe::ResolveModule("usb-mounter")};
+  auto root = usb.GetCurrentRoot();
+  SM.RequestScreen(root && !root->current_dir.empty() ? si::kTaskSelectorUSB : si::kTaskSelectorPrintlists, {});
+}
+
+void StandbyScreen::Update(double dt, Point2D size, const g::ElementList&) {
+  SM.SetDashboardActive(true);
+  SM.setScreensaverData({});
+  if (tMonitor_) tMonitor_->Update(dt, size);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextCheck_) return;
+  nextCheck_ = now + CheckPeriod;
+  const ScreenIndex home = SM.GetHomeScreen();
+  if (home != si::kStandby) SM.RequestScreen(home, {});
+}
+
+void StandbyScreen::OnScreenExit() { ++*restoreGeneration_; }
+
+void StandbyScreen::offerPowerRestore(std::uint64_t generation) {
+  widgets::tasks::Start("power restore", [sm = &SM, generation, current = restoreGeneration_, offered = restoreOffered_,
+                                          poll = RestorePoll] {
+    const modules::power_restore::PowerRestoreApiClient restore{modframe::ResolveModule(modules::power_restore::kModuleName)};
+    modules::power_restore::RestoreStatus status;
+    for (;;) {
+      if (current->load() != generation) return;
+      auto got = restore.GetStatus();
+      if (got && got->is_ready) {
+        status = *got;
+        break;
+      }
+      std::this_thread::sleep_for(poll);
+    }
+    bool expected = false;
+    if (!offered->compare_exchange_strong(expected, true)) return;
+    if (!status.from_layer && !status.from_model) return;
+    if (Ask(*sm, kNotice, "Продолжить печать задания?",
+            "В процессе печати произошло отключение электропитания. Печать может быть продолжена с места остановки, "
+            "начиная с той же высоты на модели или от платформы — во втором случае части изделия потребуется "
+            "склеить.",
+            {"Отменить", kContinue}) != 1) {
+      (void)restore.Discard();
+      return;
+    }
+    const int mode = Ask(*sm, "Сообщение", "Выберите режим продолжения печати",
+                         "В отсутствие электропитания нагрев платформы был отключен — это могло привести к ослаблению "
+                         "адгезии печатного изделия и преждевременной усадке материала. Рекомендуем выбирать "
+                         "продолжение печати от платформы в случае, если питание отключалось более, чем на 5 минут.",
+                         {"От платформы", "От модели"});
+    common::Status st;
+    if (mode == 1) {
+      st = restore.RestoreFromModel();
+    } else if (mode == 0) {
+      (void)restore.RestoreFromModelPrep();
+      if (Ask(*sm, kNotice, "Освободите печатную область для старта печати",
+              "Печать задания будет продолжена с места остановки, но начнётся от платформы (положение платформы "
+              "будет откалибровано заново). Снимите напечатанную часть изделия с платформы и убедитесь в наличии "
+              "клея на стекле. Нажмите “Продолжить”, чтобы запустить печать.",
+              {"Отменить", kContinue}) != 1) {
+        (void)restore.Discard();
+        return;
+      }
+      st = restore.RestoreFromLayer();
+    } else {
+      return;  // the dialog went without an answer
+    }
+    if (!st) {
+      sm->QueueNotify({"Ошибка", "Не удалось восстановить печать", st.error().Message(), {"Ок"}, nullptr});
+      return;
+    }
+    sm->RequestHome();
+  });
+}
+
+}  // namespace varnod::gui::screens

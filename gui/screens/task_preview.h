@@ -1,0 +1,93 @@
+// Screen 5, the step between choosing a job and printing it: it reads the job's header,
+// shows a plain G-code job with its duration estimate and starts it; a job of the maker's
+// slicer is checked against this printer and handed to the slicer-job preview.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sync.h"
+#include "gui/glimra/button.h"
+#include "gui/glimra/scroll.h"
+#include "gui/glimra/text.h"
+#include "gui/screens/screen.h"
+#include "gui/screens/screen_requests/screen_requests.h"
+#include "gui/widgets/input/numeric.h"
+#include "server/modules/metadata_analyzer/models/models.h"
+
+namespace varnod::gui::screens {
+
+// The data of the slicer-job preview (screen 15).
+struct MrdqPreviewRequest {
+  modules::fs_rw::DirEntry File;
+  modules::metadata_analyzer::GCodeMetadata Metadata;
+  std::string PrintlistID;
+};
+
+// Whether a slicer job made for `compatible` models fits a printer with `tools` tools and
+// a plane of `max_x` by `max_y` mm: the last known model of the list decides.
+bool JobFitsPrinter(const std::vector<std::string>& compatible, std::size_t tools, double max_x, double max_y);
+// How the slicer's nozzle types are shown: "0.40 мм" and so on, "-" for unknown types.
+std::string NozzleTypeText(int type);
+// The text of the nozzle dialogue for the tools to check (0 and 1 by index), with the
+// job's and the printer's types of tools 0 and 1.
+std::string nozzleMismatchDescription(const int job[2], const int printer[2], const std::vector<int>& tools);
+
+// "%d ч. %d м." of whole seconds.
+std::string DurationText(double seconds);
+
+struct taskPreviewTimeCalculation {
+  int Progress = 0;
+  double PrintTime = 0;
+  std::optional<common::Error> Err;
+  bool Finished = false;
+};
+
+class TaskPreview : public Screen, public ScreenWithExit {
+ public:
+  explicit TaskPreview(ScreenManager& sm) : SM(sm) {}
+  ~TaskPreview() override;
+  glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
+                            const std::any& data) override;
+  void Update(double dt, Point2D size, const glimra::ElementList& children) override;
+  void OnScreenExit() override;
+
+  // The start button's tap: one start request at a time, however often it is tapped.
+  void beginStartPrint();
+  bool StartPending() const { return startPending_; }
+  const std::string& TimeText() const { return timeText_; }
+  const modules::fs_rw::DirEntry& File() const { return file_; }
+  // The fan rows of a plain job: "Циркуляция камеры" and "Охлаждение камеры".
+  const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
+  widgets::input::InputNumeric<std::int32_t>* Input() const { return input_.get(); }
+
+ private:
+  void onMetadata(const modules::metadata_analyzer::GCodeMetadata& m);
+  void finishStartPrint(const std::optional<common::Error>& err);
+  void setStartButton(const std::string& text, bool disabled);
+  void goBack();
+  void startTimeCalculation();
+  void openMrdqPreview(const modules::metadata_analyzer::GCodeMetadata& m);
+  void showFanRows();
+
+  ScreenManager& SM;
+  screen_requests::TaskPreviewRequest lastReq_;
+  std::string PrintlistID;
+  std::shared_ptr<glimra::Text> titleEl_, hintEl_;
+  std::shared_ptr<glimra::Button> startPrintButton_, timeWidget_;
+  Theme theme_;
+  modules::fs_rw::DirEntry file_;
+  std::shared_ptr<common::Channel<modules::metadata_analyzer::GCodeMetadata>> metadataUpdateChan_;
+  std::shared_ptr<common::Channel<taskPreviewTimeCalculation>> timeCalcC_;
+  std::shared_ptr<common::Channel<std::optional<common::Error>>> startResultC_;
+  bool startPending_ = false;
+  std::shared_ptr<common::Signal> timeCalcStop_;
+  std::string timeText_;
+  std::shared_ptr<glimra::ScrollElement> scroll_;
+  std::unique_ptr<widgets::input::InputNumeric<std::int32_t>> input_;
+};
+
+}  // namespace varnod::gui::screens

@@ -1,0 +1,163 @@
+#include "gui/serverside_notifications/serverside_notifications.h"
+
+#include <chrono>
+
+#include "common/json.h"
+#include "gui/glimra/element.h"
+#include "gui/log/log.h"
+#include "gui/module_clients/playback.h"
+#include "gui/screens/screen_indexes/screen_indexes.h"
+#include "gui/screens/screen_requests/screen_requests.h"
+#include "server/core/modframe/resolver.h"
+#include "server/core/requests/request_error.h"
+#include "server/modules/notification_manager/api_client/notification_manager_api_client.h"
+#include "server/modules/services/api_client/services_client.h"
+
+namespace varnod::gui::serverside_notifications {
+
+namespace {
+
+namespace si = screens::screen_indexes;
+using namespace std::chrono_literals;
+using modules::notification_manager::NotificationManagerApiClient;
+
+inline constexpr char kNotificationManager[] = "notification-manager";
+inline constexpr std::chrono::milliseconds kPollInterval = 500ms;
+inline constexpr char kPrintStart[] = "print_start:";
+inline constexpr char kServices[] = "services:";
+inline constexpr char kFileLostCancel[] = "file_lost:cancel";
+inline constexpr char kFileLostSelect[] = "file_lost:select";
+
+std::string RemoveAll(std::string text, std::string_view what) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+  return text;
+}
+
+int InitialCode(const common::Error& err) {
+  if (auto* r = err.As<requests::RequestErrorDetail>()) return r->value.InitialCode;
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<ServersideNotifications> ServersideNotifications::SetupAndRun(NotificationQueue notif,
+                                                                              ScreenRequests* sm) {
+  auto self = std::shared_ptr<ServersideNotifications>(new ServersideNotifications);
+  self->pollResults_ = widgets::tasks::NewQueue<notificationList>();
+  self->notif_ = std::move(notif);
+  self->sm_ = sm;
+  widgets::tasks::Start("notif poll", [self] { self->pollNotifications(); });
+  widgets::tasks::Start("notif show", [self] { self->processNotificationManagerUpdates(); });
+  return self;
+}
+
+void ServersideNotifications::pollNotifications() {
+  common::Clock& clock = glimra::ToolkitClock();
+  while (!stop_->Fired()) {
+    const NotificationManagerApiClient client{modframe::ResolveModule(kNotificationManager)};
+    for (;;) {
+      auto list = client.GetNotifyList();
+      if (list) (void)pollResults_->TrySend(notificationList{std::move(*list)});
+      if (clock.SleepFor(kPollInterval, stop_.get())) return;
+      if (!list) break;
+    }
+  }
+}
+
+void ServersideNotifications::processNotificationManagerUpdates() {
+  common::Clock& clock = glimra::ToolkitClock();
+  while (!stop_->Fired()) {
+    auto list = pollResults_->TryRecv();
+    if (!list) {
+      if (clock.SleepFor(kPollInterval, stop_.get())) return;
+      continue;
+    }
+    if (list->notifications.empty()) {
+      remoteDisplayedId_.clear();
+      continue;
+    }
+    const Notify first = list->notifications.front();
+    if (first.Id == remoteDisplayedId_) continue;
+    remoteDisplayedId_ = first.Id;
+    auto answer = std::make_shared<common::Channel<int>>(1);
+    notifications::Notification n{first.Title, first.SubTitle, first.Description, {}, answer};
+    for (const auto& option : first.ResolveOptions.value_or(std::vector<modules::notification_manager::ResolveOption>{})) {
+      n.Buttons.push_back(option.Title);
+    }
+    if (n.Buttons.empty()) n.Buttons.push_back("Закрыть");
+    widgets::tasks::Start("notif answer", [self = shared_from_this(), first, answer] {
+      if (auto pressed = answer->Recv()) self->answer(first, *pressed);
+    });
+    notif_(std::move(n));
+    if (clock.SleepFor(kPollInterval, stop_.get())) return;
+  }
+}
+
+void ServersideNotifications::answer(const Notify& shown, int index) {
+  const NotificationManagerApiClient client{modframe::ResolveModule(kNotificationManager)};
+  if (auto st = client.ResolveNotify(shown.Id); !st) {
+    GUI_LOGF("[notif] unable to resolve");
+    return;
+  }
+  const auto options = shown.ResolveOptions.value_or(std::vector<modules::notification_manager::ResolveOption>{});
+  if (index < 0 || index >= static_cast<int>(options.size())) {
+    GUI_LOGF("[notif] selected button is invalid");
+    return;
+  }
+  const std::string& action = options[static_cast<std::size_t>(index)].Action;
+  if (action.starts_with(kPrintStart)) {
+    offerPrintAgain(action);
+  } else if (action.starts_with(kServices)) {
+    const std::string id = action.substr(std::string_view(kServices).size());
+    modules::services::ServicesApiClient services;
+    services.Resolve();
+    auto form = services.StartServiceBySpecialID(id);
+    if (!form) {
+      GUI_LOGF("[notif] unable to start service %q: %v", id, form.error());
+      return;
+    }
+    sm_->RequestScreen(si::kServicePlayerMain, std::any(*form));
+  } else if (action == kFileLostCancel) {
+    if (auto st = module_clients::PlaybackClient::Resolved().SendCancel(); !st) {
+      GUI_LOGF("[notif] unable to cancel the print after file loss: %v", st.error());
+    }
+  } else if (action == kFileLostSelect) {
+    auto st = module_clients::PlaybackClient::Resolved().Retry(module_clients::RetryFile{});
+    if (st) return;
+    const int code = InitialCode(st.error());
+    if (code == 400) {
+      GUI_LOGF("[notif] file retry is not possible: %v", st.error());
+      return;
+    }
+    if (code != 404 && code != 409) GUI_LOGF("[notif] unable to retry the file after loss: %v", st.error());
+    sm_->RequestScreen(si::kTaskSelectorUSB, std::any(screens::screen_requests::RecoverFileRequest{}));
+  }
+}
+
+void ServersideNotifications::offerPrintAgain(const std::string& action) {
+  const auto parsed = common::JsonParseOrDiscarded(RemoveAll(action, kPrintStart));
+  if (parsed.is_discarded()) {
+    GUI_LOGF("[notif] startprint payload is not json");
+    return;
+  }
+  module_clients::StartPlayback start;
+  try {
+    parsed.get_to(start);
+  } catch (const std::exception&) {
+    GUI_LOGF("[notif] startprint payload is not json");
+    return;
+  }
+  const auto locale = sm_->GetLocale();
+  const auto& dialogue = locale.TaskPreview.ClearPlatform;
+  auto answer = std::make_shared<common::Channel<int>>(1);
+  notif_(notifications::Notification{dialogue.Title,
+                                     dialogue.SubTitle,
+                                     dialogue.Description,
+                                     {locale.Services.Common.CancelButtonLabel, locale.Services.Common.ContinueButtonLabel},
+                                     answer});
+  auto pressed = answer->Recv();
+  if (!pressed || *pressed != 1) return;
+  sm_->RequestScreen(si::kTaskPreview, std::any(screens::screen_requests::PreviewOfPath(start.path, start.printlist)));
+}
+
+}  // namespace varnod::gui::serverside_notifications

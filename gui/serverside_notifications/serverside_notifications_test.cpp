@@ -1,0 +1,232 @@
+#include "gui/serverside_notifications/serverside_notifications.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "gui/glimra/renderer/log.h"
+#include "gui/screens/screen_requests/screen_requests.h"
+#include "server/core/modframe/resolver.h"
+#include "server/modules/localization/localizations/localizations.h"
+#include "server/modules/services/models/models.h"
+#include "sim/module_farm/farm.h"
+
+namespace varnod::gui::serverside_notifications {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::module_farm::Reply;
+namespace sr = screens::screen_requests;
+
+Reply Json(const std::string& text, int status = 200) { return Reply{status, common::Json::parse(text), {}, {}}; }
+
+const char kScript[] = R"({"modules": {
+  "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []},
+                                       {"method": "DELETE", "path": "/n1", "body": null},
+                                       {"method": "DELETE", "path": "/n2", "body": null}]},
+  "gcode-player": {"routes": [{"method": "PUT", "path": "/cancel", "body": null},
+                               {"method": "PUT", "path": "/retry_file", "body": null}]},
+  "services": {"routes": [{"method": "POST", "path": "/start/by-id",
+                            "body": {"buttons": [], "layout": {"type": 9, "title": "Преднагрев"}, "id": 3}}]}}})";
+
+// The screen manager and the notification layer as the notifications see them.
+class Shell : public ScreenRequests {
+ public:
+  int GetHomeScreen() override { return 1; }
+  shared_localization::Record GetLocale() override { return *modules::localization::RU(); }
+  void RequestHome() override { RequestScreen(-1, {}); }
+  void RequestScreen(int id, std::any data) override {
+    std::lock_guard lock(mu);
+    screens.emplace_back(id, std::move(data));
+    cv.notify_all();
+  }
+  void Queue(notifications::Notification n) {
+    std::lock_guard lock(mu);
+    shown.push_back(std::move(n));
+    cv.notify_all();
+  }
+  // The n-th notification queued, waited for.
+  std::optional<notifications::Notification> Shown(std::size_t n, std::chrono::seconds wait = 10s) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, wait, [&] { return shown.size() > n; })) return std::nullopt;
+    return shown[n];
+  }
+  std::optional<std::pair<int, std::any>> Screen(std::size_t n, std::chrono::seconds wait = 10s) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, wait, [&] { return screens.size() > n; })) return std::nullopt;
+    return screens[n];
+  }
+  std::size_t ScreenCount() {
+    std::lock_guard lock(mu);
+    return screens.size();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<notifications::Notification> shown;
+  std::vector<std::pair<int, std::any>> screens;
+};
+
+class NotificationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(kScript));
+    ASSERT_TRUE(farm);
+    farm_ = std::move(*farm);
+    modframe::SetResolverPortForTesting(farm_->ResolverPort());
+    previousLog_ = glimra::SetGuiLogSink([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    if (notifications_) notifications_->Stop();
+    EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
+    glimra::SetGuiLogSink(previousLog_);
+    modframe::SetResolverPortForTesting(modframe::kResolverPort);
+  }
+  void Run() {
+    notifications_ = ServersideNotifications::SetupAndRun([this](notifications::Notification n) { shell_.Queue(n); },
+                                                          &shell_);
+  }
+  bool Logged(const std::string& text) {
+    std::lock_guard lock(logMu_);
+    for (const auto& l : log_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static Notify Note(const std::string& id, std::vector<std::pair<std::string, std::string>> options) {
+    Notify n;
+    n.Id = id;
+    n.Title = "Печать завершена";
+    for (auto& [title, action] : options) n.ResolveOptions.emplace().push_back({title, action});
+    if (options.empty()) n.ResolveOptions.reset();
+    return n;
+  }
+
+  std::unique_ptr<sim::module_farm::ModuleFarm> farm_;
+  Shell shell_;
+  std::shared_ptr<ServersideNotifications> notifications_;
+  std::mutex logMu_;
+  std::vector<std::string> log_;
+  glimra::LogSink previousLog_;
+};
+
+TEST_F(NotificationsTest, OneAtATimeTheNextAfterTheFirstLeavesTheServer) {
+  farm_->SetReply("notification-manager", "GET", "/",
+                  Json(R"([{"id": "n1", "title": "Первое", "resolve_options": null},
+                           {"id": "n2", "title": "Второе", "resolve_options": [{"title": "Ок", "action": "dismiss"}]}])"));
+  Run();
+  auto first = shell_.Shown(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Title, "Первое");
+  EXPECT_EQ(first->Buttons, std::vector<std::string>{"Закрыть"});
+  // Still listed: it is not shown again.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(shell_.Shown(1, 0s));
+  ASSERT_TRUE(first->PressedCallbackChan->Send(0));
+  ASSERT_TRUE(farm_->WaitForRequests("notification-manager", "DELETE", "/n1", 1, 5s));
+  farm_->SetReply("notification-manager", "GET", "/",
+                  Json(R"([{"id": "n2", "title": "Второе", "resolve_options": [{"title": "Ок", "action": "dismiss"}]}])"));
+  auto second = shell_.Shown(1, 5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Title, "Второе");
+  EXPECT_EQ(second->Buttons, std::vector<std::string>{"Ок"});
+  EXPECT_TRUE(Logged("[notif] selected button is invalid"));
+  ASSERT_TRUE(second->PressedCallbackChan->Send(0));
+  ASSERT_TRUE(farm_->WaitForRequests("notification-manager", "DELETE", "/n2", 1, 5s));
+}
+
+TEST_F(NotificationsTest, ActionsOfTheResolveOptions) {
+  struct Case {
+    std::string action;
+    std::function<void()> setup;
+    int screen;  // -2: no screen change
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"services:preheat", [] {}, 9, ""},
+      {"file_lost:cancel", [] {}, -2, ""},
+      {"file_lost:select", [] {}, -2, ""},
+      {"file_lost:select",
+       [&] { farm_->SetReply("gcode-player", "PUT", "/retry_file", Json(R"({"initial_code": 409, "message": "x"})", 409)); },
+       4, ""},
+      {"file_lost:select",
+       [&] { farm_->SetReply("gcode-player", "PUT", "/retry_file", Json(R"({"initial_code": 404, "message": "x"})", 404)); },
+       4, ""},
+      {"file_lost:select",
+       [&] { farm_->SetReply("gcode-player", "PUT", "/retry_file", Json(R"({"initial_code": 400, "message": "x"})", 400)); },
+       -2, "[notif] file retry is not possible: "},
+      {"file_lost:select",
+       [&] { farm_->SetReply("gcode-player", "PUT", "/retry_file", Json(R"({"initial_code": 500, "message": "x"})", 500)); },
+       4, "[notif] unable to retry the file after loss: "},
+      {"print_start:not json", [] {}, -2, "[notif] startprint payload is not json"},
+      {"dismiss", [] {}, -2, ""},
+  };
+  for (const auto& c : cases) {
+    c.setup();
+    const std::size_t before = shell_.ScreenCount();
+    auto self = ServersideNotifications::SetupAndRun([this](notifications::Notification x) { shell_.Queue(x); }, &shell_);
+    self->Stop();
+    self->answer(Note("n1", {{"Действие", c.action}}), 0);
+    if (c.screen == -2) {
+      EXPECT_EQ(shell_.ScreenCount(), before) << c.action;
+    } else {
+      auto screen = shell_.Screen(before, 1s);
+      ASSERT_TRUE(screen) << c.action;
+      EXPECT_EQ(screen->first, c.screen) << c.action;
+      if (c.screen == 9) {
+        EXPECT_EQ(std::any_cast<modules::services::FullForm>(screen->second).layout.title, "Преднагрев");
+      }
+      if (c.screen == 4) {
+        EXPECT_NO_THROW((void)std::any_cast<sr::RecoverFileRequest>(screen->second));
+      }
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(Logged(c.log)) << c.action;
+    }
+  }
+  auto started = farm_->Requests("services", "POST", "/start/by-id");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(common::Json::parse(started[0].body), common::Json::parse(R"({"service_id": "preheat"})"));
+  EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/cancel").size(), 1u);
+  EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/retry_file").front().body, "{}");
+}
+
+TEST_F(NotificationsTest, AVanishedNotificationIsNotActedOn) {
+  farm_->SetReply("notification-manager", "DELETE", "/n1", Json(R"({"initial_code": 404, "message": "gone"})", 404));
+  auto self = ServersideNotifications::SetupAndRun([this](notifications::Notification x) { shell_.Queue(x); }, &shell_);
+  self->Stop();
+  self->answer(Note("n1", {{"Отменить", "file_lost:cancel"}}), 0);
+  EXPECT_TRUE(Logged("[notif] unable to resolve"));
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/cancel").empty());
+}
+
+TEST_F(NotificationsTest, PrintAgainAsksToClearThePlatformFirst) {
+  auto self = ServersideNotifications::SetupAndRun([this](notifications::Notification x) { shell_.Queue(x); }, &shell_);
+  self->Stop();
+  const auto note = Note("n1", {{"Повторить печать", R"(print_start:{"path": "/media/usb/a/b.gcode", "printlist": "p7"})"}});
+  for (int press : {0, 1}) {
+    std::thread answering([&] { self->answer(note, 0); });
+    auto dialog = shell_.Shown(static_cast<std::size_t>(press));
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->Title, modules::localization::RU()->TaskPreview.ClearPlatform.Title);
+    EXPECT_EQ(dialog->Buttons, (std::vector<std::string>{modules::localization::RU()->Services.Common.CancelButtonLabel,
+                                         modules::localization::RU()->Services.Common.ContinueButtonLabel}));
+    ASSERT_TRUE(dialog->PressedCallbackChan->Send(press));
+    answering.join();
+  }
+  ASSERT_EQ(shell_.ScreenCount(), 1u);
+  auto screen = shell_.Screen(0);
+  EXPECT_EQ(screen->first, 5);
+  const auto& req = std::any_cast<const sr::TaskPreviewRequest&>(screen->second);
+  EXPECT_EQ(req.File.Name, "b.gcode");
+  EXPECT_EQ(req.File.Path, "/media/usb/a/b.gcode");
+  EXPECT_TRUE(req.File.IsFile);
+  EXPECT_EQ(req.PrintlistID, "p7");
+}
+
+}  // namespace
+}  // namespace varnod::gui::serverside_notifications
