@@ -170,7 +170,7 @@ g::ElementPtr TaskPreview::Create(Point2D, const Theme& theme, ScreenIndex, Scre
     GCodeMetadata metadata;
     if (Lower(paths::Ext(path)) != ".gcode") {
       const modules::metadata_analyzer::MetadataAnalyzerApiClient analyzer{
-          modframe::ResolveModule(modules::metadata_analyzer::kModuleName)};
+          modframe::ResolveModule(modules::metadata_analyzer::kName)};
       auto got = analyzer.AnalyzeFile(path);
       if (!got) {
         if (!stop->Fired()) sm->RequestScreen(si::kTaskSelectorUSB, {});
@@ -225,13 +225,13 @@ void TaskPreview::Update(double dt, Point2D size, const g::ElementList& children
 }
 
 void TaskPreview::onMetadata(const GCodeMetadata& m) {
-  if (m.meridan) {
-    if (!m.meridan->is_complete || !m.meridan->is_meridan_x2) {
+  if (m.Meridan) {
+    if (!m.Meridan->IsComplete || !m.Meridan->IsMeridanX2) {
       goBack();
       SM.QueueNotify({kNotice,
-                      !m.meridan->is_complete ? "Файл задания записан не до конца"
+                      !m.Meridan->IsComplete ? "Файл задания записан не до конца"
                                               : "Этот файл задания имеет устаревший формат",
-                      !m.meridan->is_complete
+                      !m.Meridan->IsComplete
                           ? "Вероятно, запись файла была прервана. Загрузите файл задания заново или используйте "
                             "другой накопитель."
                           : "Вероятно, файл создан в Meridan X версии ниже 2.0. Задания старого формата не "
@@ -246,7 +246,7 @@ void TaskPreview::onMetadata(const GCodeMetadata& m) {
     const auto printer = module_clients::GetPrinter(hw);
     const auto tools = hw.GetTools();
     const double max_x = printer ? printer->PrintVolume.MaxX : 0, max_y = printer ? printer->PrintVolume.MaxY : 0;
-    if (!JobFitsPrinter(m.meridan->compatible_printers.value_or(std::vector<std::string>{}), tools ? tools->size() : 0,
+    if (!JobFitsPrinter(m.Meridan->CompatiblePrinters.value_or(std::vector<std::string>{}), tools ? tools->size() : 0,
                         max_x, max_y)) {
       goBack();
       SM.QueueNotify({kNotice, "Этот файл задания создан для другой модели принтера",
@@ -296,13 +296,13 @@ void TaskPreview::startTimeCalculation() {
     const auto started = std::chrono::steady_clock::now();
     std::string key;
     const modules::metadata_analyzer::MetadataAnalyzerApiClient analyzer{
-        modframe::ResolveModule(modules::metadata_analyzer::kModuleName)};
+        modframe::ResolveModule(modules::metadata_analyzer::kName)};
     if (auto m = analyzer.AnalyzeFile(path); !m) {
       GUI_LOGF("Unable to read metadata for time calculation cache %v", m.error());
     } else {
       time_calc_cache::CacheKeyInput input;
       input.Metadata = *m;
-      input.IsMrdq = m->proivder == "Meridan" || Lower(paths::Ext(path)) == ".mrdq";
+      input.IsMrdq = m->Provider == "Meridan" || Lower(paths::Ext(path)) == ".mrdq";
       if (auto k = time_calc_cache::Build(input)) {
         key = *k;
       } else {
@@ -354,12 +354,12 @@ void TaskPreview::openMrdqPreview(const GCodeMetadata& m) {
     }
     if (nozzles && printer0 && printer1) {
       if (inverted) std::swap(printer0, printer1);
-      const int job[2] = {m.meridan->nozzle_1_type, m.meridan->nozzle_2_type};
+      const int job[2] = {static_cast<int>(m.Meridan->Nozzle1Type.value), static_cast<int>(m.Meridan->Nozzle2Type.value)};
       const int printer[2] = {*printer0, *printer1};
       std::vector<int> tools;
-      if (m.meridan->active_nozzles == 3) {
+      if (m.Meridan->ActiveNozzles.value == 3) {
         tools = {0};
-      } else if (m.meridan->active_nozzles == 4) {
+      } else if (m.Meridan->ActiveNozzles.value == 4) {
         tools = {1};
       } else {
         tools = {0, 1};

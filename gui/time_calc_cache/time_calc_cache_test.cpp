@@ -41,9 +41,9 @@ class CacheKeyTest : public ::testing::Test {
 
   static CacheKeyInput Input(bool mrdq = false, std::string reading = "r1", double factor = 1) {
     CacheKeyInput in;
-    in.Metadata.checksum = "abc";
-    in.Metadata.proivder = mrdq ? "Meridan" : "Unknown";
-    in.Metadata.lines_total = 100;
+    in.Metadata.Checksum = "abc";
+    in.Metadata.Provider = mrdq ? "Meridan" : "Unknown";
+    in.Metadata.LinesTotal = 100;
     in.ReadingID = std::move(reading);
     in.IsMrdq = mrdq;
     in.SpeedFactor = factor;
@@ -74,7 +74,7 @@ TEST_F(CacheKeyTest, WhatChangesTheKeyAndWhatDoesNot) {
   // The reading and the metadata.
   EXPECT_NE(Key(Input(false, "r2")), base);
   auto other = Input();
-  other.Metadata.checksum = "abd";
+  other.Metadata.Checksum = "abd";
   EXPECT_NE(Key(other), base);
   // An essential setting changes the key; any other setting does not.
   farm_->SetReply("storage-access", "GET", "/",
@@ -123,7 +123,7 @@ TEST_F(CacheKeyTest, Failures) {
     std::string message;
   };
   auto no_checksum = Input(true);
-  no_checksum.Metadata.checksum.clear();
+  no_checksum.Metadata.Checksum.clear();
   const std::vector<Case> cases = {
       {"no checksum", [] {}, no_checksum, "metadata checksum is empty"},
       {"no tools", [&] { farm_->SetReply("hw-interaction-module", "GET", "/tools", Json("[]")); }, Input(true),

@@ -121,15 +121,18 @@ TEST_F(ServerLaunch, GeneratedConfigurationFailsElevenAttemptsThenTheStart) {
   EXPECT_NE(log.find("Printer serial:  E2E-1\n"), std::string::npos);
   EXPECT_NE(ReadFile(kPingArgs).find("-c 1 -W 1 203.0.113.5"), std::string::npos);
 
-  // The model's configuration names motion-host modules that do not exist yet: the
-  // motion host reports the error on every attempt and the start ends.
+  // The model's configuration loads, but its board answers at an address nobody has
+  // (a documentation address): the motion host reports the error on every attempt and
+  // the start ends.
   EXPECT_EQ(Count(log, "[CORE] State: error\n"), 11) << log;
   EXPECT_NE(log.find("[CORE] Unable to start because of an reoccuring issue"), std::string::npos);
   EXPECT_EQ(log.find("Happy printing!"), std::string::npos);
-  // The motion host, started once, read the generated file and refused it.
+  // The motion host, started once, took the generated file and found no board there.
   const std::string host_log = ReadFile("/tmp/mechanic.log");
   EXPECT_EQ(Count(host_log, "Starting Zelto..."), 1) << host_log;
-  EXPECT_EQ(Count(host_log, "Config error: "), 1) << host_log;
+  EXPECT_EQ(Count(host_log, "Config error: "), 0) << host_log;
+  EXPECT_NE(host_log.find("Failed to connect to MCU 'mcu': mcu 'mcu': Unable to connect"), std::string::npos)
+      << host_log;
 
   const std::string config = ReadFile("/tmp/.c");
   EXPECT_NE(config.find("[printer]"), std::string::npos);
