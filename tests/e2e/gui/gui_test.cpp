@@ -29,7 +29,9 @@ using gallery_e2e::Process;
 namespace fs = std::filesystem;
 namespace iu = varnod::gui::image_utils;
 
-// A port that refuses connections: the server and the system manager are down.
+// A port that refuses connections: the server and the system manager are down. The
+// socket stays bound (never listening) for the rest of the test process, so no test
+// running beside it can be given the port and answer there instead.
 int ClosedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -38,7 +40,6 @@ int ClosedPort() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
   return ntohs(sa.sin_port);
 }
 
