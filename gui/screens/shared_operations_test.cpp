@@ -148,6 +148,7 @@ TEST_F(StartWhenAllowedTest, ByPrintAvailability) {
 TEST_F(StartWhenAllowedTest, ConfirmedPausePausesOnceThenStarts) {
   Playback(R"({"reading_id": "r1"})");
   std::atomic<int> started{0};
+  const int others = widgets::tasks::Running();
   sm_.offerPrintPause("m", [&] { ++started; });
   auto first = sm_.notify.nextNotification();
   ASSERT_TRUE(first);
@@ -157,8 +158,12 @@ TEST_F(StartWhenAllowedTest, ConfirmedPausePausesOnceThenStarts) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(first->PressedCallbackChan->Send(1));
   ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/pause", 1, 5s));
-  // While the first waits for the pause, a second confirmation does nothing.
+  // While the first waits for the pause, a second confirmation does nothing. Its task
+  // must have ended before the pause does, or its answer would be a new confirmation:
+  // wait until the first one's task is the only one of theirs left.
   ASSERT_TRUE(second->PressedCallbackChan->Send(1));
+  for (int i = 0; i < 1000 && widgets::tasks::Running() > others + 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(widgets::tasks::Running(), others + 1);
   EXPECT_TRUE(sm_.IsPausingPrint());
   Playback(R"({"reading_id": "r1", "is_paused": true})");
   clock_.Advance(1s);

@@ -244,7 +244,18 @@ namespace {
 
 namespace bs = varnod::gui::bootstrap;
 
-int FreePort() { return ClosedPort(); }
+// A port nobody listens on now, for the GUI to bind.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
 
 
 // Bootstrap mode driven as the system manager drives it: a progress view, a printer-type

@@ -121,10 +121,11 @@ TEST_F(Server, StartsInOrderAndServesEveryModuleOnItsPort) {
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate") << name;
   }
 
-  // The crash handler waits, with nothing to tell.
+  // The crash handler waits, with nothing to tell. It is a process of its own, which
+  // may still be coming up when the server's log says the start is over.
   httplib::Client panic("127.0.0.1", 28700);
+  ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(panic.Get("/notification")); }));
   auto none = panic.Get("/notification");
-  ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 204);
 
   // Another host is refused, by every server, unless remote access is on; a pre-flight

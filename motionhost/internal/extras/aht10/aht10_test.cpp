@@ -66,7 +66,9 @@ TEST_F(AhtTest, BusyShortAndFailedReads) {
   EXPECT_EQ(i2c_->log.back(), "ba");
   EXPECT_EQ(s->Temperature(), 0.);
   EXPECT_EQ(readings_.size(), 1u) << "a failed read is no temperature";
-  EXPECT_LT(next, now + 31.) << "retried, not given up";
+  // The next read comes a report period (30 s) after the failed cycles, whose waits run
+  // on the real clock of a loaded machine; a sensor given up would never be read again.
+  EXPECT_LT(next, now + 45.) << "retried, not given up";
   i2c_->Answer(Ready());
   (void)s->Sample(next);
   EXPECT_EQ(readings_.size(), 2u);
