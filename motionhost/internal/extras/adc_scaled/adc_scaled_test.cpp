@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 #include "motionhost/internal/extras/output_common/testing/outputs_fixture.h"
@@ -171,6 +172,32 @@ TEST_F(ADCScaledTest, CoincidingReferencesShutThePrinterDown) {
   EXPECT_TRUE(printer_->IsShutdown());
   EXPECT_EQ(printer_->GetStateMessage().first.rfind("adc_scaled s: vref and vssa readings are equal", 0), 0u)
       << printer_->GetStateMessage().first;
+}
+
+TEST_F(ADCScaledTest, LastValueIsAlwaysAWholeSampleWhileReportsArrive) {
+  auto scaled = BuildScaled();
+  ASSERT_TRUE(scaled);
+  std::vector<std::vector<mcu::ADCSample>> got;
+  auto pin = ScaledPin("PA2", got);
+  ASSERT_TRUE(pin);
+  fa_.pins["PA0"]->Report({{100., 1.}});
+  fa_.pins["PA1"]->Report({{100., 0.}});
+  // The receive thread reports sample i at time i with value i / 1000; a reader on the
+  // reactor side must never see the time of one sample with the value of another.
+  std::atomic<bool> done = false;
+  std::thread receive([&] {
+    for (int i = 1; i <= 2000; ++i) {
+      fa_.pins["PA2"]->Report({{double(i), double(i) / 1000.}});
+      if (i % 200 == 0) fa_.pins["PA0"]->Report({{100., 1.}});
+    }
+    done = true;
+  });
+  while (!done) {
+    const mcu::ADCSample s = pin->GetLastValue();
+    ASSERT_DOUBLE_EQ(s.Value, s.Time / 1000.);
+  }
+  receive.join();
+  EXPECT_EQ(got.size(), 2000u);
 }
 
 TEST_F(ADCScaledTest, ConfigurationErrors) {
