@@ -75,15 +75,19 @@ class ADCScaledTest : public extras::testing::OutputsFixture {
     return p;
   }
 
+  // The chip "s" with its scaled pin "s:PA2", whose batches land in `got_`.
+  std::shared_ptr<mcu::ADCPin> BuildScaledPin() {
+    return BuildScaled() ? ScaledPin("PA2", got_) : nullptr;
+  }
+
   FakeADCChip fa_, fb_;
+  std::vector<std::vector<mcu::ADCSample>> got_;
 };
 
 TEST_F(ADCScaledTest, ReadingsAreRescaledBetweenTheSmoothedReferences) {
-  auto scaled = BuildScaled();
-  ASSERT_TRUE(scaled);
-  std::vector<std::vector<mcu::ADCSample>> got;
-  auto pin = ScaledPin("PA2", got);
+  auto pin = BuildScaledPin();
   ASSERT_TRUE(pin);
+  auto& got = got_;
   EXPECT_EQ(pin->GetMcu(), fa_.mcu);
   // The references sample at their own fixed rate; the user's parameters pass through.
   EXPECT_EQ(fa_.pins["PA0"]->setup, (std::vector<double>{0.3, 0.001, 8, 1, 0., 1., 0}));
@@ -132,11 +136,9 @@ TEST_F(ADCScaledTest, CalcSmoothCapsTheStepAtTheNewReading) {
 }
 
 TEST_F(ADCScaledTest, NothingIsDeliveredUntilBothReferencesHaveReported) {
-  auto scaled = BuildScaled();
-  ASSERT_TRUE(scaled);
-  std::vector<std::vector<mcu::ADCSample>> got;
-  auto pin = ScaledPin("PA2", got);
+  auto pin = BuildScaledPin();
   ASSERT_TRUE(pin);
+  auto& got = got_;
   fa_.pins["PA2"]->Report({{1., 0.5}});
   fa_.pins["PA0"]->Report({{1., 0.9}});
   fa_.pins["PA2"]->Report({{1.1, 0.5}});
@@ -149,11 +151,9 @@ TEST_F(ADCScaledTest, NothingIsDeliveredUntilBothReferencesHaveReported) {
 }
 
 TEST_F(ADCScaledTest, CoincidingReferencesShutThePrinterDown) {
-  auto scaled = BuildScaled();
-  ASSERT_TRUE(scaled);
-  std::vector<std::vector<mcu::ADCSample>> got;
-  auto pin = ScaledPin("PA2", got);
+  auto pin = BuildScaledPin();
   ASSERT_TRUE(pin);
+  auto& got = got_;
   printer_->RegisterEventHandler("zelto:shutdown", [&](std::span<const value::Value>) -> common::Result<value::Value> {
     printer_->RequestExit("done");
     return value::Value(true);
@@ -175,11 +175,9 @@ TEST_F(ADCScaledTest, CoincidingReferencesShutThePrinterDown) {
 }
 
 TEST_F(ADCScaledTest, LastValueIsAlwaysAWholeSampleWhileReportsArrive) {
-  auto scaled = BuildScaled();
-  ASSERT_TRUE(scaled);
-  std::vector<std::vector<mcu::ADCSample>> got;
-  auto pin = ScaledPin("PA2", got);
+  auto pin = BuildScaledPin();
   ASSERT_TRUE(pin);
+  auto& got = got_;
   fa_.pins["PA0"]->Report({{100., 1.}});
   fa_.pins["PA1"]->Report({{100., 0.}});
   // The receive thread reports sample i at time i with value i / 1000; a reader on the
