@@ -39,6 +39,8 @@
 #include "motionhost/internal/extras/temperature_probe/temperature_probe.h"
 #include "motionhost/internal/extras/query_endstops/query_endstops.h"
 #include "motionhost/internal/extras/stepper_enable/stepper_enable.h"
+#include "motionhost/internal/extras/adc_scaled/adc_scaled.h"
+#include "motionhost/internal/extras/ads1x1x/ads1x1x.h"
 #include "motionhost/internal/extras/adc_temperature/adc_temperature.h"
 #include "motionhost/internal/extras/ds18b20/ds18b20.h"
 #include "motionhost/internal/extras/aht10/aht10.h"
@@ -244,6 +246,8 @@ void InstallAll() {
     extras::sht3x::Register();
     extras::lm75::Register();
     query_adc::Register();
+    extras::adc_scaled::Register();
+    extras::ads1x1x::Register();
     extras::board_pins::Register();
     extras::duplicate_pin_override::Register();
     extras::multi_pin::Register();
