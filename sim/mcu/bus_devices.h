@@ -66,6 +66,11 @@ class BusDevices {
   TmcSpiChains& TmcSpi() { return tmc_spi_; }
   // The chips on the I2C buses (i2c_chips.h).
   sim::mcu::I2cChips& I2cChips() { return i2c_chips_; }
+  // The address of an I2C device (-1 when there is none).
+  int I2cAddress(int oid) const {
+    auto it = i2cs_.find(oid);
+    return it != i2cs_.end() ? it->second.address : -1;
+  }
   // The chip select of an SPI device ("" when there is none).
   std::string SpiChipSelect(int oid) const {
     auto it = spis_.find(oid);

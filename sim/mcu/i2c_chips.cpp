@@ -161,6 +161,32 @@ class Sht3x final : public I2cChip {
 
 class Recorder final : public RegisterChip {};
 
+// The LDC1612's 16-bit registers, high byte first, behind a register pointer; the
+// identifiers read as the chip's. Its conversions come from the board (eddy_sensor.cpp).
+class Ldc1612 final : public I2cChip {
+ public:
+  Ldc1612() {
+    regs_[0x7E] = 0x5449;
+    regs_[0x7F] = 0x3055;
+  }
+  Bytes Transfer(const Bytes& write, std::size_t read_len) override {
+    if (!write.empty()) {
+      pointer_ = write[0];
+      if (write.size() >= 3 && pointer_ < 0x7E) regs_[pointer_] = static_cast<std::uint16_t>(write[1] << 8 | write[2]);
+    }
+    Bytes out;
+    for (std::size_t i = 0; i < read_len; ++i) {
+      const std::uint16_t v = regs_[static_cast<std::uint8_t>(pointer_ + i / 2)];
+      out.push_back(static_cast<std::uint8_t>(i % 2 == 0 ? v >> 8 : v & 0xFF));
+    }
+    return out;
+  }
+
+ private:
+  std::uint16_t regs_[256] = {};
+  std::uint8_t pointer_ = 0;
+};
+
 std::unique_ptr<I2cChip> MakeChip(const std::string& kind) {
   if (kind == "lm75") return std::make_unique<Lm75>();
   if (kind == "bme280") return std::make_unique<Bme280>(0x60);
@@ -170,6 +196,7 @@ std::unique_ptr<I2cChip> MakeChip(const std::string& kind) {
   if (kind == "si7021") return std::make_unique<Htu21d>(0x15);
   if (kind == "sht3x") return std::make_unique<Sht3x>();
   if (kind == "sx1509" || kind == "recorder") return std::make_unique<Recorder>();
+  if (kind == "ldc1612") return std::make_unique<Ldc1612>();
   return nullptr;
 }
 
@@ -191,6 +218,11 @@ std::optional<std::vector<std::uint8_t>> I2cChips::Transfer(int address, const s
   }
   if (!write.empty()) it->second->writes.push_back(write);
   return it->second->Transfer(write, read_len);
+}
+
+const I2cChip* I2cChips::Find(int address) const {
+  auto it = chips_.find(address);
+  return it != chips_.end() ? it->second.get() : nullptr;
 }
 
 std::string I2cChips::Control(const std::vector<std::string>& words) {

@@ -33,6 +33,7 @@ class I2cChips {
   // "i2c add ADDR KIND", "i2c temp ADDR C", "i2c humidity ADDR %", "i2c fail ADDR N",
   // "i2c busy ADDR N", "i2c writes ADDR".
   std::string Control(const std::vector<std::string>& words);
+  const I2cChip* Find(int address) const;  // null without a chip
 
  private:
   std::map<int, std::unique_ptr<I2cChip>> chips_;

@@ -223,7 +223,11 @@ void SimMcu::SampleDlc(int oid, DlcObj& d, std::uint64_t clock) {
     d.buffer.clear();
     d.sequence++;
   }
-  Object* tobj = Find(d.trigger_oid);
+  FeedTriggerAnalog(d.trigger_oid, raw, clock);
+}
+
+void SimMcu::FeedTriggerAnalog(int trigger_oid, std::int32_t raw, std::uint64_t clock) {
+  Object* tobj = Find(trigger_oid);
   auto* t = tobj != nullptr ? std::get_if<TriggerAnalogObj>(&tobj->v) : nullptr;
   if (t == nullptr) return;
   t->samples++;
@@ -237,14 +241,14 @@ void SimMcu::SampleDlc(int oid, DlcObj& d, std::uint64_t clock) {
       t->tare_active = false;
       const auto counts = static_cast<std::int32_t>(std::llround(static_cast<double>(t->tare_sum) / t->tare_target));
       Respond("trigger_analog_tare_complete oid=%c tare_counts=%i tare_spread=%u",
-              {Value(d.trigger_oid), Value(counts), Value(static_cast<std::uint32_t>(t->tare_max - t->tare_min))});
+              {Value(trigger_oid), Value(counts), Value(static_cast<std::uint32_t>(t->tare_max - t->tare_min))});
     }
   }
   Object* fobj = Find(t->sos_oid);
   auto* f = fobj != nullptr ? std::get_if<SosFilterObj>(&fobj->v) : nullptr;
   if (f == nullptr) return;
   if (f->take_offset) {
-    f->offset = -static_cast<std::int32_t>(raw);
+    f->offset = -raw;
     f->take_offset = false;
   }
   double y = std::floor(std::ldexp((static_cast<double>(raw) + f->offset) * f->scale, -f->scale_frac_bits));

@@ -14,6 +14,7 @@
 #include "sim/mcu/counters_internal.h"
 #include "sim/mcu/deferred_retract_internal.h"
 #include "sim/mcu/ds18b20_internal.h"
+#include "sim/mcu/eddy_sensor.h"
 #include "sim/mcu/load_cell_internal.h"
 #include "sim/mcu/probe_devices.h"
 #include "sim/mcu/simmcu.h"
@@ -123,7 +124,7 @@ struct SimMcu::StepperObj {
 
 struct SimMcu::Object {
   std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj,
-               Ds18b20Obj, DlcObj, SosFilterObj, TriggerAnalogObj, ThermocoupleObj>
+               Ds18b20Obj, DlcObj, SosFilterObj, TriggerAnalogObj, ThermocoupleObj, Ldc1612Obj>
       v;
 };
 

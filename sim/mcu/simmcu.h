@@ -38,6 +38,7 @@ namespace sim::mcu {
 
 extern const char* const kDictionaryFixture;
 class ThermalPlant;
+struct EddyModel;
 
 struct Options {
   double freq = 16000000.;   // ticks per second of the simulated clock
@@ -202,6 +203,7 @@ class SimMcu {
   struct SosFilterObj;
   struct TriggerAnalogObj;
   struct LoadCellModel;
+  struct Ldc1612Obj;
   struct ThermocoupleObj;
   struct ThermocoupleSensor;
   std::uint64_t NowClock() const;
@@ -268,6 +270,13 @@ class SimMcu {
   bool HandleLoadCellCommand(const std::string& name, const zelto::msgproto::Params& p, Object* obj,
                              std::uint64_t now);
   void SampleDlc(int oid, DlcObj& d, std::uint64_t clock);
+  // One sensor reading through the analog trigger `trigger_oid` (none: nothing).
+  void FeedTriggerAnalog(int trigger_oid, std::int32_t raw, std::uint64_t clock);
+  // The LDC1612 eddy-current sensor (eddy_sensor.cpp).
+  bool HandleLdc1612Command(const std::string& name, const zelto::msgproto::Params& p, Object* obj,
+                            std::uint64_t now);
+  void SampleLdc1612(int oid, Ldc1612Obj& l, std::uint64_t clock);
+  std::string Ldc1612Control(const std::vector<std::string>& words);
   void TriggerAnalogTimeout(int oid, TriggerAnalogObj& t, std::uint64_t clock);
   std::string LoadCellControl(const std::vector<std::string>& words);
   std::string ControlProbe(const std::string& cmd, const std::vector<std::string>& words);
@@ -335,6 +344,7 @@ class SimMcu {
   std::map<std::string, std::shared_ptr<ThermalPlant>> plants_;  // by sensor pin
   std::map<std::string, Ds18b20Sensor> ds18b20_sensors_;          // by serial
   std::map<std::string, std::shared_ptr<LoadCellModel>> load_cells_;  // by sensor pin
+  std::map<int, std::shared_ptr<EddyModel>> eddy_sensors_;             // by I2C address
   std::map<std::string, ThermocoupleSensor> thermocouple_sensors_;  // by chip select
   BusDevices bus_;
   MakerDevices maker_;
