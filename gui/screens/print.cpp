@@ -421,7 +421,7 @@ void Print::Update(double, Point2D, const g::ElementList&) {
     screensaverProgress_ = *p;
     prcText_ = common::Sprintf("%.2f%s", *p, "%");
     if (prcTextEl_) prcTextEl_->SetText(prcText_);
-    taskProgress_.SetProgress(*p / 100);
+    taskProgress_.SetProgress(*p);
     updatePrintText();
   } else if (auto m = shared_->metadataC->TryRecv()) {
     if (!m->ReadingID.empty() && m->ReadingID != readingID_) {
