@@ -8,6 +8,7 @@
 #include "gui/artwork/icons.h"
 #include "gui/log/log.h"
 #include "gui/module_clients/playback.h"
+#include "gui/paths/paths.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/time_calc_cache/time_calc_cache.h"
@@ -289,12 +290,7 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
 
 std::string playbackTaskName(const PlaybackStatus& status, const std::string& path) {
   if (!Blank(status.displayed_task_name)) return status.displayed_task_name;
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty()) return ".";
-  if (p == "/") return "/";
-  const auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  return paths::Base(path);
 }
 
 std::string formatEstimatedPrintTime(double print_time, std::int64_t penalty_ns, std::int64_t baseline_ns,

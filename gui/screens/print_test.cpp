@@ -10,6 +10,7 @@ namespace {
 namespace g = glimra;
 namespace si = screen_indexes;
 using namespace std::chrono_literals;
+using screentest::TextsOf;
 using sim::module_farm::Reply;
 
 TEST(FormatEstimatedPrintTime, CountsDownAndAddsBackWhatThePlaybackLost) {
@@ -87,16 +88,6 @@ constexpr char kScript[] = R"({"modules": {
       "storage-access": {"routes": [{"method": "GET", "path": "/", "body": {}}]},
       "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
 
-void CollectTexts(const g::ElementPtr& e, std::vector<std::string>& out) {
-  if (!e) return;
-  if (auto t = std::dynamic_pointer_cast<g::Text>(e)) out.push_back(t->Value);
-  for (const auto& c : e->GetChildren()) CollectTexts(c, out);
-}
-std::vector<std::string> TextsOf(const g::ElementPtr& e) {
-  std::vector<std::string> out;
-  CollectTexts(e, out);
-  return out;
-}
 // The button of the element tree whose texts hold `label`.
 std::shared_ptr<g::Button> ButtonWith(const g::ElementPtr& e, const std::string& label) {
   if (!e) return nullptr;
