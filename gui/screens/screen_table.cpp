@@ -2,6 +2,7 @@
 
 #include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
+#include "gui/screens/print.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
@@ -32,6 +33,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kTaskSelectorPrintlist] = std::make_shared<TaskSelectorPrintlist>(sm);
   table[si::kTaskSelectorUSB] = std::make_shared<TaskSelectorUSB>(sm);
   table[si::kTaskPreview] = std::make_shared<TaskPreview>(sm);
+  table[si::kPrint] = std::make_shared<Print>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }

@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gui/glimra/test_util.h"
+#include "gui/glimra/text.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
@@ -31,6 +33,18 @@ class BlankScreen : public Screen {
   ScreenIndex lastId = -1;
   std::any lastData;
 };
+
+// The texts of an element tree, depth first.
+inline void CollectTexts(const glimra::ElementPtr& e, std::vector<std::string>& out) {
+  if (!e) return;
+  if (auto t = std::dynamic_pointer_cast<glimra::Text>(e)) out.push_back(t->Value);
+  for (const auto& c : e->GetChildren()) CollectTexts(c, out);
+}
+inline std::vector<std::string> TextsOf(const glimra::ElementPtr& e) {
+  std::vector<std::string> out;
+  CollectTexts(e, out);
+  return out;
+}
 
 class ScreenFarmTest : public glimra::testutil::ToolkitTest {
  protected:

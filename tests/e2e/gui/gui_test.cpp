@@ -18,6 +18,7 @@
 #include "gui/bootstrap/protocol.h"
 #include "common/json.h"
 #include "gui/image_utils/image.h"
+#include "server/core/requests/generic_request.h"
 #include "tests/e2e/gallery/gallery_process.h"
 
 namespace {
@@ -159,7 +160,7 @@ TEST_F(GuiEntry, NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
 
 // With the modules up the start-up screen passes its waits and the home decision leads to
 // the standby screen; from there a print-list job is picked, previewed with its estimate
-// and started (the print screen's slot still holds a stand-in).
+// and started; the print screen follows the scripted playback until the job ends.
 TEST_F(GuiEntry, FromStartUpThroughAPrintListToTheStartOfAJob) {
   const fs::path tmp = PrivateDir();
   Process farm({SIM_MODULE_FARM_PATH, std::string("--script=") + GUI_FARM_SCRIPT});
@@ -207,6 +208,16 @@ TEST_F(GuiEntry, FromStartUpThroughAPrintListToTheStartOfAJob) {
     KeepScreenshot(step.name, hook.Screen());
     ASSERT_TRUE(reached) << "no step to " << step.name << ": " << farm.All();
   }
+  // The playback plays the job from the start on; its line advances under the test.
+  const int resolver_port = std::stoi(*resolver);
+  auto script = [&](const char* module, const char* method, const char* path, common::Json body) {
+    const common::Json change{{"module", module}, {"method", method}, {"path", path}, {"body", std::move(body)}};
+    ASSERT_TRUE(varnod::requests::GenericRequest(resolver_port, "/farm/reply", "PUT", std::optional<common::Json>(change)));
+  };
+  script("metadata-analyzer", "PUT", "/metadata", {{"proivder", "Unknown"}, {"checksum", "c0ffee"}, {"lines_total", 200}});
+  script("fs-streamer", "POST", "/current_line", {{"current_line", 20}});
+  script("gcode-player", "POST", "/", {{"is_playing", true}, {"reading_id", "r-e2e"}, {"speed_factor", 1}});
+
   // Two quick taps on "Начать печать" send one start.
   const std::size_t before_start = farm.LineCount();
   for (int i = 0; i < 2; ++i) {
@@ -216,8 +227,43 @@ TEST_F(GuiEntry, FromStartUpThroughAPrintListToTheStartOfAJob) {
   auto start = farm.WaitLine("request: gcode-player PUT /start ", 10s, before_start);
   ASSERT_TRUE(start) << farm.All();
   EXPECT_EQ(common::Json::parse(*start)["printlist"], "pl-1");
+
+  // The print screen reads the job's line and grows its progress bar (the right edge of
+  // the preview box) as the line advances.
+  ASSERT_TRUE(farm.WaitLine("request: fs-streamer POST /current_line ", 20s, before_start)) << farm.All();
+  ASSERT_TRUE(farm.WaitLine("request: time-calculator POST /calculate_duration_beyond_readingId ", 20s, before_start))
+      << farm.All();
   std::this_thread::sleep_for(1s);
-  KeepScreenshot("print", hook.Screen());
+  const Bytes early = hook.Screen();
+  KeepScreenshot("print", early);
+  script("fs-streamer", "POST", "/current_line", {{"current_line", 180}});
+  const std::size_t advanced = farm.LineCount();
+  ASSERT_TRUE(farm.WaitLine("request: fs-streamer POST /current_line ", 10s, advanced));
+  Bytes late;
+  int changed = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until && changed == 0;) {
+    std::this_thread::sleep_for(200ms);
+    late = hook.Screen();
+    if (late.size() != early.size()) continue;
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 340; x < 400; ++x) changed += At(early, x, y) != At(late, x, y) ? 1 : 0;
+    }
+  }
+  KeepScreenshot("print_advanced", late);
+  EXPECT_GT(changed, 0) << "the progress bar did not follow the job's line";
+
+  // The job ends: the print screen (its pause button at the lower right of the bar) gives
+  // way to standby.
+  script("gcode-player", "POST", "/", {{"is_playing", false}, {"reading_id", ""}});
+  const auto button = At(late, 331, 398);
+  Bytes after;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    after = hook.Screen();
+    if (after.size() == late.size() && At(after, 331, 398) != button) break;
+  }
+  KeepScreenshot("standby_after_print", after);
+  EXPECT_NE(At(after, 331, 398), button) << "the print screen stayed after the job ended";
   std::size_t starts = 0;
   for (std::size_t next = before_start; farm.WaitLine("request: gcode-player PUT /start ", 1s, next, &next);) ++starts;
   EXPECT_EQ(starts, 1u);
