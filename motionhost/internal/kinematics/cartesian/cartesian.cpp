@@ -77,7 +77,7 @@ RailPtr RailKinematics::AxisRail(int axis) const {
   return rails_[static_cast<std::size_t>(axis)];
 }
 
-common::Status RailKinematics::SetupDualCarriage(const configfile::ConfigWrapper& config,
+common::Status RailKinematics::SetupDualCarriage(const configfile::ConfigWrapper& config, const ToolHeadPtr& toolhead,
                                                  const std::map<std::string, std::string>& axes,
                                                  std::optional<std::string> default_axis,
                                                  const std::function<chelper::StepperKinematics(char)>& alloc,
@@ -93,7 +93,7 @@ common::Status RailKinematics::SetupDualCarriage(const configfile::ConfigWrapper
   rail->SetupItersolve([alloc, letter] { return alloc(letter); });
   rails_.push_back(rail);
   const auto safe_dist = TRY(OptionalFloat(dc_config, "safe_distance", configfile::Min(0.0)));
-  dc_module_ = TRY(idex_modes::DualCarriages::New(config.GetPrinter(),
+  dc_module_ = TRY(idex_modes::DualCarriages::New(config.GetPrinter(), toolhead,
                                                   {rails_[static_cast<std::size_t>(dual_carriage_axis_)]}, {rail},
                                                   {dual_carriage_axis_}, {safe_dist}));
   return common::Ok();
@@ -132,7 +132,7 @@ common::Result<std::shared_ptr<CartKinematics>> CartKinematics::New(const ToolHe
     const char letter = "xyz"[i];
     k->rails_[i]->SetupItersolve([letter] { return chelper::CartesianStepperAlloc(letter); });
   }
-  RETURN_IF_ERROR(k->SetupDualCarriage(config, {{"x", "x"}, {"y", "y"}}, std::nullopt,
+  RETURN_IF_ERROR(k->SetupDualCarriage(config, toolhead, {{"x", "x"}, {"y", "y"}}, std::nullopt,
                                        [](char axis) { return chelper::CartesianStepperAlloc(axis); }, true));
   k->BindTrapq(toolhead);
   RETURN_IF_ERROR(k->ReadZLimitsAndReset(config, toolhead));

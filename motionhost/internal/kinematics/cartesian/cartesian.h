@@ -60,7 +60,7 @@ class RailKinematics : public Kinematics, public idex_modes::AxisHomer {
   // controller over it and the rail of the shared axis. `axes` maps the `axis` option's
   // choices to axis indexes; `default_axis` is used when the option is absent (none:
   // the option is required).
-  common::Status SetupDualCarriage(const configfile::ConfigWrapper& config,
+  common::Status SetupDualCarriage(const configfile::ConfigWrapper& config, const ToolHeadPtr& toolhead,
                                    const std::map<std::string, std::string>& axes,
                                    std::optional<std::string> default_axis,
                                    const std::function<chelper::StepperKinematics(char)>& alloc, bool multi_rail);

@@ -27,7 +27,7 @@ common::Result<std::shared_ptr<HybridKinematics>> HybridKinematics::New(const To
   k->rails_[2]->SetupItersolve([] { return chelper::CartesianStepperAlloc('z'); });
   const bool xz = coupled == 'z';
   RETURN_IF_ERROR(k->SetupDualCarriage(
-      config, {{"x", "x"}}, std::string("x"),
+      config, toolhead, {{"x", "x"}}, std::string("x"),
       [xz](char) { return xz ? chelper::CoreXZStepperAlloc('+') : chelper::CoreXYStepperAlloc('+'); }, false));
   if (k->dc_module_) {
     // The second carriage's motor turns with the coupled axis as well.

@@ -79,9 +79,10 @@ void DualCarriagesRail::OverrideAxisScaling(double new_scale, const Coord& posit
 }
 
 common::Result<std::shared_ptr<DualCarriages>> DualCarriages::New(
-    configfile::Printer* printer, const std::vector<RailPtr>& primary_rails, const std::vector<RailPtr>& dual_rails,
+    configfile::Printer* printer, ToolHeadPtr toolhead, const std::vector<RailPtr>& primary_rails, const std::vector<RailPtr>& dual_rails,
     const std::vector<int>& axes, const std::vector<std::optional<double>>& safe_dist) {
   std::shared_ptr<DualCarriages> dc(new DualCarriages(printer));
+  dc->toolhead_ = std::move(toolhead);
   RETURN_IF_ERROR(dc->InitSteppers(primary_rails, dual_rails));
   const auto wrappers_of = [&](const RailPtr& rail) {
     std::vector<chelper::StepperKinematics> out;
@@ -211,6 +212,7 @@ bool DualCarriages::IsActive(const RailPtr& rail) const {
 }
 
 common::Result<ToolHeadPtr> DualCarriages::LookupToolHead() const {
+  if (toolhead_) return toolhead_;
   auto obj = TRY(printer_->LookupObject("toolhead"));
   auto th = std::dynamic_pointer_cast<ToolHead>(obj);
   if (!th) return common::Fail(errors::NewConfigError("Internal error: toolhead object has wrong type"));

@@ -80,8 +80,9 @@ class DualCarriages final : public configfile::PrinterObject, public configfile:
   // One entry per primary carriage in each list: its rail, its dual rail (or none), its
   // axis (0 or 1) and its safe distance (none: derived from the two rails' ranges).
   // Wraps every carriage stepper's kinematics, adds the printer object "dual_carriage"
-  // and registers its commands.
-  static common::Result<std::shared_ptr<DualCarriages>> New(configfile::Printer* printer,
+  // and registers its commands. `toolhead` is the kinematics' view of the tool head that
+  // the model was built with (the registry's "toolhead" object need not offer it).
+  static common::Result<std::shared_ptr<DualCarriages>> New(configfile::Printer* printer, ToolHeadPtr toolhead,
                                                             const std::vector<RailPtr>& primary_rails,
                                                             const std::vector<RailPtr>& dual_rails,
                                                             const std::vector<int>& axes,
@@ -99,6 +100,8 @@ class DualCarriages final : public configfile::PrinterObject, public configfile:
 
   common::Status Home(HomingState& homing_state, int axis);
   std::pair<double, double> GetKinRange(ToolHead& toolhead, int axis) const;
+  // The range with the model's own tool-head view.
+  std::pair<double, double> GetKinRange(int axis) const { return GetKinRange(*toolhead_, axis); }
   common::Status ToggleActiveDCRail(const DCRailPtr& target);
   common::Status ActivateDCMode(const DCRailPtr& target, std::string_view mode);
   static int GetDCOrder(const DualCarriagesRail& first, const DualCarriagesRail& second);
@@ -121,6 +124,7 @@ class DualCarriages final : public configfile::PrinterObject, public configfile:
   common::Result<DCRailPtr> CarriageOf(const std::string& value) const;
 
   configfile::Printer* printer_;
+  ToolHeadPtr toolhead_;
   std::vector<chelper::StepperKinematics> dc_stepper_kinematics_;
   std::vector<chelper::StepperKinematics> orig_stepper_kinematics_;
   std::vector<DCRailPtr> primary_rails_;
