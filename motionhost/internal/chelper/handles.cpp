@@ -7,6 +7,7 @@
 #include "motionhost/internal/chelper/kin_cartesian.h"
 #include "motionhost/internal/chelper/kin_corexy.h"
 #include "motionhost/internal/chelper/kin_corexz.h"
+#include "motionhost/internal/chelper/kin_dual_carriage.h"
 #include "motionhost/internal/chelper/kin_shaper.h"
 
 namespace zelto::chelper {
@@ -96,6 +97,12 @@ int InputShaperSetShaperParams(StepperKinematics sk, char axis, const std::vecto
 }
 
 void InputShaperUpdateSk(StepperKinematics sk) { input_shaper_update_sk(sk.sk); }
+
+StepperKinematics DualCarriageAlloc() { return {dual_carriage_alloc()}; }
+void DualCarriageSetSk(StepperKinematics sk, StepperKinematics orig) { dual_carriage_set_sk(sk.sk, orig.sk); }
+int DualCarriageSetTransform(StepperKinematics sk, char axis, double scale, double offs) {
+  return dual_carriage_set_transform(sk.sk, axis, scale, offs);
+}
 
 void StepCompress::Fill(uint32_t oid, uint32_t maxError, int32_t queueStepTag, int32_t setNextStepDirTag) {
   stepcompress_fill(sc, oid, maxError, queueStepTag, setNextStepDirTag);

@@ -72,6 +72,11 @@ int InputShaperSetShaperParams(StepperKinematics sk, char axis, const std::vecto
                                const std::vector<double>& times);
 void InputShaperUpdateSk(StepperKinematics sk);
 
+// A carriage sharing an axis with another: see kin_dual_carriage.h.
+StepperKinematics DualCarriageAlloc();
+void DualCarriageSetSk(StepperKinematics sk, StepperKinematics orig);
+int DualCarriageSetTransform(StepperKinematics sk, char axis, double scale, double offs);
+
 struct StepCompress {
   stepcompress* sc = nullptr;
   explicit operator bool() const { return sc != nullptr; }

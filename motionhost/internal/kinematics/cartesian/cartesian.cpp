@@ -66,8 +66,49 @@ void RailKinematics::SetPosition(const Coord& pos, std::string_view homing_axes)
   for (char c : homing_axes) {
     const int axis = AxisIndex(c);
     if (axis < 0) continue;
-    limits_.SetRange(axis, rails_[static_cast<std::size_t>(axis)]->GetRange());
+    limits_.SetRange(axis, AxisRail(axis)->GetRange());
   }
+}
+
+RailPtr RailKinematics::AxisRail(int axis) const {
+  if (dc_module_ && axis == dual_carriage_axis_) {
+    if (RailPtr primary = dc_module_->GetPrimaryRail(axis)) return primary;
+  }
+  return rails_[static_cast<std::size_t>(axis)];
+}
+
+common::Status RailKinematics::SetupDualCarriage(const configfile::ConfigWrapper& config, const ToolHeadPtr& toolhead,
+                                                 const std::map<std::string, std::string>& axes,
+                                                 std::optional<std::string> default_axis,
+                                                 const std::function<chelper::StepperKinematics(char)>& alloc,
+                                                 bool multi_rail) {
+  if (!config.HasSection("dual_carriage")) return common::Ok();
+  const auto dc_config = config.GetSection("dual_carriage");
+  const std::string axis = default_axis ? TRY(dc_config.GetChoice("axis", axes, configfile::Default(*default_axis)))
+                                        : TRY(dc_config.GetChoice("axis", axes));
+  dual_carriage_axis_ = AxisIndex(axis.front());
+  if (dual_carriage_axis_ < 0) return common::Fail(errors::NewConfigError("Invalid dual carriage axis: %s", axis));
+  RailPtr rail = multi_rail ? TRY(stepper::LookupMultiRail(dc_config)) : TRY(stepper::NewRail(dc_config));
+  const char letter = axis.front();
+  rail->SetupItersolve([alloc, letter] { return alloc(letter); });
+  rails_.push_back(rail);
+  const auto safe_dist = TRY(OptionalFloat(dc_config, "safe_distance", configfile::Min(0.0)));
+  dc_module_ = TRY(idex_modes::DualCarriages::New(config.GetPrinter(), toolhead,
+                                                  {rails_[static_cast<std::size_t>(dual_carriage_axis_)]}, {rail},
+                                                  {dual_carriage_axis_}, {safe_dist}));
+  return common::Ok();
+}
+
+common::Status RailKinematics::HomeAxes(HomingState& homing_state) {
+  for (int axis : homing_state.GetAxes()) {
+    if (axis < 0 || axis > 2) continue;
+    if (dc_module_ && axis == dual_carriage_axis_) {
+      RETURN_IF_ERROR(dc_module_->Home(homing_state, axis));
+    } else {
+      RETURN_IF_ERROR(HomeAxis(homing_state, axis, rails_[static_cast<std::size_t>(axis)]));
+    }
+  }
+  return common::Ok();
 }
 
 common::Status RailKinematics::HomeAxis(HomingState& homing_state, int axis, const RailPtr& rail) {
@@ -86,32 +127,31 @@ common::Result<std::shared_ptr<CartKinematics>> CartKinematics::New(const ToolHe
                                                                      const configfile::ConfigWrapper& config) {
   std::shared_ptr<CartKinematics> k(new CartKinematics());
   k->printer_ = config.GetPrinter();
-  k->dual_carriage_axis_ = -1;
   RETURN_IF_ERROR(k->LookupRails(config));
   for (std::size_t i = 0; i < 3; ++i) {
     const char letter = "xyz"[i];
     k->rails_[i]->SetupItersolve([letter] { return chelper::CartesianStepperAlloc(letter); });
   }
-  // A second carriage would be silently left without kinematics; refuse it outright.
-  if (config.HasSection("dual_carriage")) {
-    return common::Fail(errors::NewConfigError(std::string(kDualCarriageUnsupported)));
-  }
+  RETURN_IF_ERROR(k->SetupDualCarriage(config, toolhead, {{"x", "x"}, {"y", "y"}}, std::nullopt,
+                                       [](char axis) { return chelper::CartesianStepperAlloc(axis); }, true));
   k->BindTrapq(toolhead);
   RETURN_IF_ERROR(k->ReadZLimitsAndReset(config, toolhead));
   return k;
 }
 
 std::vector<double> CartKinematics::CalcPosition(const std::map<std::string, double>& stepper_positions) {
-  return {RailPosition(stepper_positions, 0), RailPosition(stepper_positions, 1), RailPosition(stepper_positions, 2)};
+  // With a second carriage the shared axis reads the primary carriage, and the list
+  // keeps a fourth member (the last rail's position) that callers ignore.
+  std::vector<double> out;
+  for (std::size_t i = 0; i < rails_.size(); ++i) {
+    const RailPtr rail = i < 3 ? AxisRail(static_cast<int>(i)) : rails_[i];
+    auto it = stepper_positions.find(rail->GetName());
+    out.push_back(it == stepper_positions.end() ? 0.0 : it->second);
+  }
+  return out;
 }
 
-common::Status CartKinematics::Home(HomingState& homing_state, bool) {
-  for (int axis : homing_state.GetAxes()) {
-    if (axis < 0 || axis > 2) continue;
-    RETURN_IF_ERROR(HomeAxis(homing_state, axis, rails_[static_cast<std::size_t>(axis)]));
-  }
-  return common::Ok();
-}
+common::Status CartKinematics::Home(HomingState& homing_state, bool) { return HomeAxes(homing_state); }
 
 void CartKinematics::UpdateLimits(int axis, std::pair<double, double> range) { limits_.UpdateLimits(axis, range); }
 

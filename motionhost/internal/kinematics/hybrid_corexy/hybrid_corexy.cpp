@@ -25,8 +25,14 @@ common::Result<std::shared_ptr<HybridKinematics>> HybridKinematics::New(const To
   }
   k->rails_[1]->SetupItersolve([] { return chelper::CartesianStepperAlloc('y'); });
   k->rails_[2]->SetupItersolve([] { return chelper::CartesianStepperAlloc('z'); });
-  if (config.HasSection("dual_carriage")) {
-    return common::Fail(errors::NewConfigError(std::string(cartesian::kDualCarriageUnsupported)));
+  const bool xz = coupled == 'z';
+  RETURN_IF_ERROR(k->SetupDualCarriage(
+      config, toolhead, {{"x", "x"}}, std::string("x"),
+      [xz](char) { return xz ? chelper::CoreXZStepperAlloc('+') : chelper::CoreXYStepperAlloc('+'); }, false));
+  if (k->dc_module_) {
+    // The second carriage's motor turns with the coupled axis as well.
+    const auto& dc_steppers = k->rails_[3]->GetSteppers();
+    if (!dc_steppers.empty()) cartesian::AddStepperToRailEndstop(k->rails_[k->coupled_], dc_steppers.front());
   }
   k->BindTrapq(toolhead);
   RETURN_IF_ERROR(k->ReadZLimitsAndReset(config, toolhead));
@@ -37,16 +43,19 @@ std::vector<double> HybridKinematics::CalcPosition(const std::map<std::string, d
   const double a = RailPosition(stepper_positions, 0);
   const double y = RailPosition(stepper_positions, 1);
   const double z = RailPosition(stepper_positions, 2);
-  return {a + (coupled_ == 1 ? y : z), y, z};
+  const double coupled = coupled_ == 1 ? y : z;
+  // The second carriage's motor is X + coupled axis.
+  if (dc_module_) {
+    const value::Value status = dc_module_->GetStatus(0);
+    const value::Value* c1 = status.AsMap().Find("carriage_1");
+    if (c1 != nullptr && c1->IsText() && c1->AsText() == idex_modes::kPrimary) {
+      return {RailPosition(stepper_positions, 3) - coupled, y, z};
+    }
+  }
+  return {a + coupled, y, z};
 }
 
-common::Status HybridKinematics::Home(HomingState& homing_state, bool) {
-  for (int axis : homing_state.GetAxes()) {
-    if (axis < 0 || axis > 2) continue;
-    RETURN_IF_ERROR(HomeAxis(homing_state, axis, rails_[static_cast<std::size_t>(axis)]));
-  }
-  return common::Ok();
-}
+common::Status HybridKinematics::Home(HomingState& homing_state, bool) { return HomeAxes(homing_state); }
 
 void HybridKinematics::UpdateLimits(int axis, std::pair<double, double> range) { limits_.UpdateLimits(axis, range); }
 

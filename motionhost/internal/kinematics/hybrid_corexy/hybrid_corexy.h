@@ -2,9 +2,8 @@
 // axis. Also the shape of the hybrid CoreXZ model, where Z takes the part Y plays here
 // (`HybridKinematics` with the coupled axis z).
 //
-// The optional second X carriage (a `[dual_carriage]` section, driven by X + Y) is not
-// available yet: the section is refused with a configuration error instead of leaving
-// that carriage without kinematics.
+// The optional second X carriage (a `[dual_carriage]` section, X only) has a motor that
+// moves X + Y (X + Z); the dual-carriage controller decides which carriage drives X.
 #pragma once
 
 #include <map>
