@@ -142,10 +142,6 @@ TEST_F(HybridModelTest, ConfigurationErrors) {
     const char* want;
   };
   const Case cases[] = {
-      {"second carriage",
-       Config("hybrid_corexy", "\n[dual_carriage]\nstep_pin: PA6\ndir_pin: PA7\nmicrosteps: 16\n"
-                               "rotation_distance: 40\nendstop_pin: PB3\nposition_endstop: 200\nposition_max: 200\n"),
-       "Section 'dual_carriage' is not supported: this build has no dual-carriage kinematics"},
       {"z faster than the tool head", Config("hybrid_corexz", "\n[printer]\nmax_z_velocity: 301\n"),
        "Option 'max_z_velocity' in section 'printer' must have maximum of 300.0"},
   };

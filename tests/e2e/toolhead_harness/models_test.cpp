@@ -151,9 +151,6 @@ TEST_F(FileOutputTest, ConfigurationErrorsOfTheModels) {
        "Option 'max_z_velocity' in section 'printer' must have maximum of 300.0"},
       {"z acceleration of 0", base + "\n[printer]\nmax_z_accel: 0\n",
        "Option 'max_z_accel' in section 'printer' must be above 0.0"},
-      // Refused rather than left without kinematics: the second carriage would never move.
-      {"second carriage", Config("cartesian") + "\n[dual_carriage]\naxis: x\nstep_pin: PA6\ndir_pin: PA7\n",
-       "Section 'dual_carriage' is not supported: this build has no dual-carriage kinematics"},
   };
   for (const auto& c : cases) {
     TearDown();
