@@ -215,6 +215,7 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
     lastError_.clear();
   }
   cur->playback->FilamentUsed = filamentUsed_;
+  cur->playback->Modifiers = {zOffset_};
   const std::string name = DisplayedTaskName(req);
   {
     std::lock_guard lock(displayedMu_);
@@ -271,6 +272,8 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
 }
 
 void GCodePlayerModule::registerRoutes() {
+  auto modifiers = engine_.docs->Group("/playback_modifiers");
+  zOffset_->WebserverHook(modifiers);
   auto r = engine_.docs->Routes();
   r.POST("/", [this](webengine::Context& c) {
     common::Json j = GetStatus();
@@ -369,6 +372,7 @@ void GCodePlayerModule::Start(int port, env::Environment env) {
           .QueueNotify(n);
     };
   }
+  zOffset_ = std::make_shared<pb::ZOffsetAdjust>(opts_.store);
   engine_ = webengine::NewModuleEngine(GetName());
   registerRoutes();
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, GetName());

@@ -27,6 +27,7 @@
 #include "server/core/webengine/module_engine.h"
 #include "server/modules/gcode_player/models/models.h"
 #include "server/modules/gcode_player/module/playback/playback.h"
+#include "server/modules/gcode_player/module/playback/playback_modifiers/z_offset_adjust.h"
 #include "server/modules/notification_manager/models/notify.h"
 
 namespace varnod::modules::gcode_player {
@@ -120,6 +121,8 @@ class GCodePlayerModule : public modframe::IDravModule {
 
   std::mutex closerMu_;  // guards closer_
   std::thread closer_;   // the closing task of the newest playback
+  // The modifiers of every job, built once and handed to every playback.
+  std::shared_ptr<playback::ZOffsetAdjust> zOffset_;
   webengine::ModuleEngine engine_;
 };
 

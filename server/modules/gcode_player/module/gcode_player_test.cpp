@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -302,6 +304,66 @@ TEST_F(GCodePlayerModuleTest, NoNotificationWhenTheStartAsksForNone) {
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(Events(2).size(), 2u);
   EXPECT_TRUE(Notes().empty());
+}
+
+TEST_F(GCodePlayerModuleTest, ZOffsetStepsAreBoundedAndStored) {
+  ASSERT_TRUE(store_.SaveZOffset(0.1));
+  httplib::Client http("127.0.0.1", module_->Port());
+  struct Case {
+    std::string body;
+    int code;
+    double stored;  // the stored offset afterwards
+  } cases[] = {
+      {R"({"value":0.01})", 200, 0.11},
+      {R"({})", 200, 0.11},
+      {"not json", 400, 0.11},
+      {R"({"value":"up"})", 400, 0.11},
+      {R"({"value":-50})", 400, 0.11},  // one step into the part is refused whole
+      {R"({"value":0.5})", 200, 0.61},
+      {R"({"value":0.5})", 200, 1.11},
+      {R"({"value":0.5})", 200, 1.61},
+      {R"({"value":0.5})", 400, 1.61},  // past the total bound
+      {R"({"value":-0.5})", 200, 1.11},
+  };
+  for (const auto& c : cases) {
+    auto res = http.Post("/playback_modifiers/z_offset", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.code) << c.body;
+    EXPECT_NEAR(store_.GetZOffset(), c.stored, 1e-9) << c.body;
+  }
+}
+
+TEST_F(GCodePlayerModuleTest, ZOffsetOfARunningPrintReachesThePrinterAsRelativeMoves) {
+  // The print holds at its fan line until both adjustments are in.
+  std::atomic<bool> held{false}, release{false};
+  printer_->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+    if (line.find("M106") != std::string_view::npos) {
+      held = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(client_.StartPlayback(Job("z.gcode", "G1 X1 F3000\nM106 S255\nG1 X2\nG1 X3\nG1 X4\n")));
+  ASSERT_TRUE(WaitStatus([&](const Status&) { return held.load(); }));
+  ASSERT_TRUE(client_.SendZOffsetAdjust(0.01));
+  ASSERT_TRUE(client_.SendZOffsetAdjust(0.01));
+  release = true;
+  // Each adjustment reaches the printer before some later job command, as a relative
+  // Z move at 600 mm/min; two that arrive before the same command make one move.
+  const auto moved = [&] {
+    double sum = 0;
+    for (const auto& e : printer_->Events()) {
+      double z = 0;
+      // The end routine lifts the head at the same speed, by more than any adjustment.
+      if (std::sscanf(e.c_str(), "line: G0 Z%lf F600.000000", &z) == 1 && std::abs(z) <= playback::kMaxZOffsetStep) sum += z;
+    }
+    return sum;
+  };
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_NEAR(moved(), 0.02, 1e-9);
+  std::size_t moves = 0;
+  for (const auto& e : printer_->Events()) moves += e == "line: G0 Z0.020000 F600.000000";
+  EXPECT_EQ(moves, 1u) << "both adjustments make one move";
 }
 
 TEST(DisplayedTaskName, FromTheListOrThePath) {
