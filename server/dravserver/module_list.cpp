@@ -5,6 +5,7 @@
 #include "server/modules/camera_streamer/module/camera_streamer.h"
 #include "server/modules/fs_rw/module/fs_rw.h"
 #include "server/modules/fs_streamer/module/fs_streamer.h"
+#include "server/modules/gcode_player/module/gcode_player.h"
 #include "server/modules/heater_sensor_watchdog/module/heater_sensor_watchdog.h"
 #include "server/modules/hw_interaction/module/hw_interaction.h"
 #include "server/modules/led_manager/module/led_manager.h"
@@ -37,7 +38,6 @@ using modules::placeholder::Shape;
 Shape ShapeAt(std::size_t index) {
   switch (index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
-    case 4: return {"gcode-player", Listen::kAll, true, false, false};
     case 9: return {"services", Listen::kAll, true, false, false};
     case 18: return {"printlist", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
@@ -61,6 +61,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 1: return modules::zelto_gcode_queue::New();
     case 2: return modules::fs_rw::New();
     case 3: return modules::fs_streamer::New();
+    case 4: return modules::gcode_player::New();
     case 5: return modules::mileage::New();
     case 7: return modules::hw_interaction::New();
     case 8: return modules::metadata_analyzer::New();

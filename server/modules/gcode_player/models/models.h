@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include <optional>
+
 #include "common/json.h"
+#include "server/modules/gcode_player/module/playback/recovery.h"
 
 namespace varnod::modules::gcode_player {
 
@@ -32,5 +35,38 @@ struct Status {
               last_exit_reason, time_penalty, is_recovering, is_mrdq, file_lost, last_error, filament_used_mm,
               speed_factor)
 };
+
+using playback::RecoveryPlan;
+
+// The body of PUT "/start". Keys marked "omitted" are left out of the JSON when empty or
+// false; "disable_end_routinez" is spelled so and always written.
+struct StartPlayback {
+  std::string Path;                     // "path"
+  std::optional<RecoveryPlan> Recovery;  // "recovery", omitted when none
+  std::string Printlist;                // "printlist", omitted
+  std::string DisplayedTaskName;        // "displayed_task_name", omitted
+  bool DisableEndRoutine = false;       // "disable_end_routinez"
+  bool DisablePostprintNotify = false;  // "disable_postprint_notify", omitted
+  bool DisableMinLayerTime = false;     // "disable_min_layer_time", omitted
+  bool CopyToStorage = false;           // "copy_to_storage", omitted
+  bool operator==(const StartPlayback&) const = default;
+};
+void to_json(common::Json& j, const StartPlayback& v);
+void from_json(const common::Json& j, StartPlayback& v);
+
+// The body of PUT "/start_last".
+struct StartLastPlayback {
+  bool CopyToStorage = false;  // "copy_to_storage"
+};
+void to_json(common::Json& j, const StartLastPlayback& v);
+void from_json(const common::Json& j, StartLastPlayback& v);
+
+// The body of PUT "/retry_file".
+struct RetryFile {
+  std::string Path;     // "path", omitted when empty
+  bool Notify = false;  // "notify", omitted when false
+};
+void to_json(common::Json& j, const RetryFile& v);
+void from_json(const common::Json& j, RetryFile& v);
 
 }  // namespace varnod::modules::gcode_player

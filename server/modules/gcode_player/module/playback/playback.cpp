@@ -123,6 +123,10 @@ common::Clock::Duration GCodePlayback::GetTimePenalty() const {
   return lib_ ? lib_->GetTimePenalty() : common::Clock::Duration{};
 }
 
+double GCodePlayback::GetSpeedFactor() const {
+  return lib_ && lib_->SpeedFactor ? lib_->SpeedFactor->load() : 1.0;
+}
+
 void GCodePlayback::SetRecovery(RecoveryPlan plan) {
   recovery_ = std::move(plan);
   isRecovering_ = true;

@@ -108,6 +108,8 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   bool IsBusy() const { return isBusy_; }
   std::string GetReadingID() const { return creds_.ID; }
   common::Clock::Duration GetTimePenalty() const;
+  // The job's M220 factor (1 = 100 %); 1 before Start.
+  double GetSpeedFactor() const;
   bool IsMrdq() const { return prepareForMeridan_; }
   bool IsRecovering() const { return isRecovering_; }
   // The number of the line being played.

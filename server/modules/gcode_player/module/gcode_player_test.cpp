@@ -1,0 +1,411 @@
+#include "server/modules/gcode_player/module/gcode_player.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/format.h"
+#include "server/core/requests/generic_request.h"
+#include "server/core/requests/request_error.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
+#include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
+#include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
+
+namespace varnod::modules::gcode_player {
+namespace {
+
+namespace gh = gcode_handling;
+namespace rec = gcode_handling::recording;
+using Clock = std::chrono::steady_clock;
+
+int CodeOf(const common::Status& st) { return st ? 200 : requests::CastToRequestError(st.error()).InitialCode; }
+
+StartPlayback Req(std::string path, std::string list = {}, std::string name = {}) {
+  StartPlayback r;
+  r.Path = std::move(path);
+  r.Printlist = std::move(list);
+  r.DisplayedTaskName = std::move(name);
+  return r;
+}
+
+printlist::Task TaskOf(std::string name, std::string path) {
+  printlist::Task t;
+  t.name = std::move(name);
+  t.task_path = std::move(path);
+  return t;
+}
+
+std::string Event(int number, const std::string& data) { return common::Sprintf("%#x %s", number << 14, data); }
+
+// The module on a private port, printing on the recording printer; its events and
+// notifications are kept for the test.
+class GCodePlayerModuleTest : public ::testing::Test {
+ protected:
+  GCodePlayerModuleTest() {
+    char tmpl[] = "/tmp/gcode-player-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+    streamer_ = rec::StartLineStreamer(dir_);
+    printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_));
+    GCodePlayerOptions o;
+    o.store = &store_;
+    o.playback_services.MakeLib = [this](const hwdata::Printer& p,
+                                          std::shared_ptr<gh::services::IGCodePlayerControls> c) {
+      return std::shared_ptr<gh::ActionsLib>(gh::NewActionsLibWith(p, std::move(c), printer_->Services(&store_, &clock_)));
+    };
+    o.playback_services.Metadata = [](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
+      return metadata_analyzer::GCodeMetadata{};
+    };
+    o.playback_services.AddEvent = [](std::uint32_t, const std::string&) { return common::Ok(); };
+    o.playback_services.TrackerClock = &tracker_clock_;
+    o.playback_services.LockHeaterSwap = [] { return common::Ok(); };
+    o.playback_services.UnlockHeaterSwap = [] { return common::Ok(); };
+    o.add_event = [this](std::uint32_t code, const std::string& data) {
+      std::lock_guard lock(mu_);
+      events_.push_back(common::Sprintf("%#x %s", code, data));
+      return common::Ok();
+    };
+    o.describe = [](std::uint32_t code, const std::string& data) -> std::optional<std::string> {
+      return common::Sprintf("%#x: %s", code, data);
+    };
+    o.notify = [this](const notification_manager::Notify& n) {
+      std::lock_guard lock(mu_);
+      notes_.push_back(n);
+    };
+    module_ = std::make_unique<GCodePlayerModule>(std::move(o));
+    env::Environment e = env::TestingEnv();
+    e.Printer = model_;
+    module_->Start(0, e);
+    client_.port = module_->Port();
+  }
+  ~GCodePlayerModuleTest() override {
+    module_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Job(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::trunc) << text;
+    return path;
+  }
+  // A job long enough to be steered while it runs.
+  std::string LongJob() {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += common::Sprintf("G1 X%d Y%d F3000\n", i % 100, (i / 100) % 100);
+    return Job("long.gcode", text);
+  }
+  Status Get() {
+    auto s = client_.GetStatus();
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : Status{};
+  }
+  // Waits up to 20 s for the status to satisfy `pred`.
+  bool WaitStatus(const std::function<bool(const Status&)>& pred) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      if (pred(Get())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  bool WaitIdle() { return WaitStatus([](const Status& s) { return !s.is_playing; }); }
+  // The closing task has written its events once the count is reached.
+  std::vector<std::string> Events(std::size_t at_least) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (events_.size() >= at_least || Clock::now() > deadline) return events_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::vector<notification_manager::Notify> Notes() {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+
+  std::string dir_;
+  std::shared_ptr<fs_streamer::FsStreamer> streamer_;
+  hwdata::Printer model_ = rec::SimplePrinter();
+  std::unique_ptr<rec::RecordingPrinter> printer_;
+  storage::Storage store_;
+  common::FakeClock clock_{common::FakeClock::WallTime(std::chrono::hours(24 * 365 * 50)), /*auto_advance=*/true};
+  common::FakeClock tracker_clock_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::vector<notification_manager::Notify> notes_;
+  std::unique_ptr<GCodePlayerModule> module_;
+  GCodePlayerApiClient client_;
+};
+
+TEST_F(GCodePlayerModuleTest, IdleStatusRecordHasExactlyTheIdleValues) {
+  httplib::Client http("127.0.0.1", module_->Port());
+  auto res = http.Post("/");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(common::Json::parse(res->body),
+            common::Json::parse(R"({"is_playing":false,"is_busy":false,"reading_id":"","displayed_task_name":"",
+              "is_paused":false,"text_explanation":"","last_exit_reason":0,"time_penalty":0,"is_recovering":false,
+              "is_mrdq":false,"file_lost":false,"filament_used_mm":0.0,"speed_factor":1.0})"));
+}
+
+TEST_F(GCodePlayerModuleTest, IdleRefusalsAndNoOps) {
+  struct Case {
+    std::string path;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"/pause", 400, kNoPlayback},          {"/resume", 400, kNoPlayback},
+      {"/retry_file", 400, kNoPlayback},     {"/cancel", 200, ""},
+      {"/speed_mode", 200, ""},              {"/start_last", 409, kNoFailedCopy},
+  };
+  for (const auto& c : cases) {
+    auto st = requests::GenericRequest(client_.port, c.path, "PUT", common::Json::object());
+    EXPECT_EQ(CodeOf(st), c.code) << c.path;
+    if (!st) {
+      EXPECT_EQ(requests::CastToRequestError(st.error()).Message, c.message) << c.path;
+    }
+  }
+  EXPECT_EQ(Get().last_exit_reason, 0);
+  EXPECT_TRUE(Events(0).empty());
+}
+
+TEST_F(GCodePlayerModuleTest, FinishedPrintWritesItsEventsNotificationAndLastTask) {
+  const std::string path = Job("cube.gcode", "G1 X10 F3000\nG1 X20\n");
+  ASSERT_TRUE(client_.StartPlayback(path));
+  ASSERT_TRUE(WaitIdle());
+  auto events = Events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], Event(kEventStartGCode, "cube.gcode"));
+  EXPECT_TRUE(events[1].starts_with(common::Sprintf("%#x ", kEventFinished << 14))) << events[1];
+  EXPECT_TRUE(events[1].ends_with(" м")) << events[1];
+  EXPECT_EQ(store_.GetLastPrintPath().value_or(""), path);
+  EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false) << "the playback clears it at its end";
+  const Status s = Get();
+  EXPECT_EQ(s.last_exit_reason, 0);
+  EXPECT_EQ(s.reading_id, "");
+  EXPECT_EQ(s.displayed_task_name, "");
+
+  auto notes = Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Title, "Печать завершена");
+  EXPECT_EQ(notes[0].SubTitle, "cube.gcode");
+  EXPECT_EQ(notes[0].LedFX.FX, "breathing");
+  EXPECT_EQ(notes[0].LedFX.FXData.BreatheStart, (led_manager::Color{0, 1, 0}));
+  ASSERT_TRUE(notes[0].ResolveOptions);
+  ASSERT_EQ(notes[0].ResolveOptions->size(), 2u);
+  const auto& again = (*notes[0].ResolveOptions)[0];
+  EXPECT_EQ(again.Title, "Повторить печать");
+  ASSERT_TRUE(again.Action.starts_with("print_start:"));
+  EXPECT_EQ(common::Json::parse(again.Action.substr(12)).get<StartPlayback>(), Req(path));
+  EXPECT_EQ((*notes[0].ResolveOptions)[1].Action, "dismiss");
+}
+
+TEST_F(GCodePlayerModuleTest, PauseResumeAndCancelSteerTheRunningPrint) {
+  ASSERT_TRUE(client_.StartFromPrintlist("list-1", TaskOf("Корпус", LongJob())));
+  ASSERT_TRUE(WaitStatus([](const Status& s) { return !s.reading_id.empty(); }));
+  EXPECT_EQ(Get().displayed_task_name, "Корпус");
+  ASSERT_TRUE(client_.SendPause());
+  ASSERT_TRUE(WaitStatus([](const Status& s) { return s.is_paused; }));
+  ASSERT_TRUE(client_.SendResume());
+  ASSERT_TRUE(WaitStatus([](const Status& s) { return !s.is_paused; }));
+  ASSERT_TRUE(client_.SendCancel());
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Get().last_exit_reason, 1);
+  auto events = Events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], Event(kEventStartGCode, "Корпус"));
+  EXPECT_TRUE(events[1].starts_with(common::Sprintf("%#x ", kEventStopped << 14))) << events[1];
+  auto notes = Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Title, "Печать остановлена");
+  EXPECT_EQ(notes[0].LedFX.FXData.BreatheStart, (led_manager::Color{1, 1, 0}));
+  EXPECT_EQ(store_.GetLastPrintlist().value_or(""), "list-1");
+  EXPECT_EQ(store_.GetLastPrintTaskName().value_or(""), "Корпус");
+}
+
+TEST_F(GCodePlayerModuleTest, TwoConcurrentStartsStartOnePrint) {
+  const std::string path = LongJob();
+  std::atomic<int> ok{0}, refused{0};
+  std::thread a([&] { (CodeOf(client_.StartPlayback(path)) == 200 ? ok : refused)++; });
+  std::thread b([&] { (CodeOf(client_.StartPlayback(path)) == 451 ? refused : ok)++; });
+  a.join();
+  b.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(refused, 1);
+  auto again = client_.StartPlayback(path);
+  EXPECT_EQ(CodeOf(again), 451);
+  EXPECT_EQ(requests::CastToRequestError(again.error()).Message, kAlreadyRunning);
+  ASSERT_TRUE(client_.SendCancel());
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Events(2).size(), 2u) << "one start event and one end event";
+}
+
+TEST_F(GCodePlayerModuleTest, UnreadableStartBodyChangesNothing) {
+  ASSERT_TRUE(store_.SetLastPrintPath("/media/usb0/previous.gcode"));
+  ASSERT_TRUE(store_.SetPrintInProgress(false));
+  for (const std::string body : {"{", "[1]", R"({"path": 5})"}) {
+    httplib::Client http("127.0.0.1", module_->Port());
+    auto res = http.Put("/start", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+  }
+  EXPECT_FALSE(Get().is_playing);
+  EXPECT_EQ(store_.GetLastPrintPath().value_or(""), "/media/usb0/previous.gcode");
+  EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
+  EXPECT_TRUE(Events(0).empty());
+}
+
+TEST_F(GCodePlayerModuleTest, RecoveryStartKeepsTheStoredTask) {
+  ASSERT_TRUE(store_.SetLastPrintPath("/storage/print_cache/part.gcode"));
+  ASSERT_TRUE(store_.SetLastPrintlist("list-7"));
+  ASSERT_TRUE(store_.SetLastPrintTaskName("Деталь"));
+  playback::RecoveryPlan plan;
+  plan.Mode = playback::kRecoveryModeModel;
+  plan.StartLine = 5000;
+  ASSERT_TRUE(client_.StartRecovery(LongJob(), plan));
+  ASSERT_TRUE(WaitStatus([](const Status& s) { return !s.reading_id.empty(); }));
+  EXPECT_EQ(Get().displayed_task_name, "Деталь");
+  ASSERT_TRUE(client_.SendCancel());
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(store_.GetLastPrintPath().value_or(""), "/storage/print_cache/part.gcode");
+  EXPECT_EQ(store_.GetLastPrintlist().value_or(""), "list-7");
+  EXPECT_EQ(store_.GetLastPrintTaskName().value_or(""), "Деталь");
+}
+
+TEST_F(GCodePlayerModuleTest, ErrorExitIsEvent41WithASolidWhiteLight) {
+  // A job file that is not there ends the playback with an error code.
+  ASSERT_TRUE(client_.StartPlayback(dir_ + "/missing.gcode"));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_NE(Get().last_exit_reason, 0);
+  auto events = Events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].starts_with(common::Sprintf("%#x ", kEventFailed << 14))) << events[1];
+  auto notes = Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Title, "Печать завершена с ошибкой");
+  EXPECT_EQ(notes[0].LedFX.FX, "solid");
+  EXPECT_EQ(notes[0].LedFX.FXData.SolidColor, (led_manager::Color{1, 1, 1}));
+}
+
+TEST_F(GCodePlayerModuleTest, NoNotificationWhenTheStartAsksForNone) {
+  StartPlayback req = Req(Job("a.gcode", "G1 X1\n"));
+  req.DisablePostprintNotify = true;
+  ASSERT_TRUE(client_.StartPlaybackFromPayload(req));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Events(2).size(), 2u);
+  EXPECT_TRUE(Notes().empty());
+}
+
+TEST_F(GCodePlayerModuleTest, ZOffsetStepsAreBoundedAndStored) {
+  ASSERT_TRUE(store_.SaveZOffset(0.1));
+  httplib::Client http("127.0.0.1", module_->Port());
+  struct Case {
+    std::string body;
+    int code;
+    double stored;  // the stored offset afterwards
+  } cases[] = {
+      {R"({"value":0.01})", 200, 0.11},
+      {R"({})", 200, 0.11},
+      {"not json", 400, 0.11},
+      {R"({"value":"up"})", 400, 0.11},
+      {R"({"value":-50})", 400, 0.11},  // one step into the part is refused whole
+      {R"({"value":0.5})", 200, 0.61},
+      {R"({"value":0.5})", 200, 1.11},
+      {R"({"value":0.5})", 200, 1.61},
+      {R"({"value":0.5})", 400, 1.61},  // past the total bound
+      {R"({"value":-0.5})", 200, 1.11},
+  };
+  for (const auto& c : cases) {
+    auto res = http.Post("/playback_modifiers/z_offset", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.code) << c.body;
+    EXPECT_NEAR(store_.GetZOffset(), c.stored, 1e-9) << c.body;
+  }
+}
+
+TEST_F(GCodePlayerModuleTest, ZOffsetOfARunningPrintReachesThePrinterAsRelativeMoves) {
+  // The print holds at its fan line until both adjustments are in.
+  std::atomic<bool> held{false}, release{false};
+  printer_->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+    if (line.find("M106") != std::string_view::npos) {
+      held = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(client_.StartPlayback(Job("z.gcode", "G1 X1 F3000\nM106 S255\nG1 X2\nG1 X3\nG1 X4\n")));
+  ASSERT_TRUE(WaitStatus([&](const Status&) { return held.load(); }));
+  ASSERT_TRUE(client_.SendZOffsetAdjust(0.01));
+  ASSERT_TRUE(client_.SendZOffsetAdjust(0.01));
+  release = true;
+  // Each adjustment reaches the printer before some later job command, as a relative
+  // Z move at 600 mm/min; two that arrive before the same command make one move.
+  const auto moved = [&] {
+    double sum = 0;
+    for (const auto& e : printer_->Events()) {
+      double z = 0;
+      // The end routine lifts the head at the same speed, by more than any adjustment.
+      if (std::sscanf(e.c_str(), "line: G0 Z%lf F600.000000", &z) == 1 && std::abs(z) <= playback::kMaxZOffsetStep) sum += z;
+    }
+    return sum;
+  };
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_NEAR(moved(), 0.02, 1e-9);
+  std::size_t moves = 0;
+  for (const auto& e : printer_->Events()) moves += e == "line: G0 Z0.020000 F600.000000";
+  EXPECT_EQ(moves, 1u) << "both adjustments make one move";
+}
+
+TEST(DisplayedTaskName, FromTheListOrThePath) {
+  struct Case {
+    StartPlayback req;
+    std::string want;
+  } cases[] = {
+      {Req("/media/usb0/dir/b.gcode", "l", "Имя"), "Имя"},
+      {Req("/media/usb0/dir/b.gcode", "", "Имя"), "b.gcode"},
+      {Req("/media/usb0/dir/b.gcode", " ", "Имя"), "b.gcode"},
+      {Req("/media/usb0/dir/"), "dir"},
+      {Req(""), "."},
+      {Req("///"), "/"},
+      {Req("b.gcode"), "b.gcode"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayedTaskName(c.req), c.want) << c.req.Path;
+}
+
+TEST(StartEventNumber, SlicerJobsBy_mrdq) {
+  EXPECT_EQ(StartEventNumber("/a/b.mrdq "), kEventStartMrdq);
+  EXPECT_EQ(StartEventNumber("/a/b.gcode"), kEventStartGCode);
+  EXPECT_EQ(StartEventNumber("mrd"), kEventStartGCode);
+  EXPECT_EQ(EndEventNumber(0), kEventFinished);
+  EXPECT_EQ(EndEventNumber(1), kEventStopped);
+  EXPECT_EQ(EndEventNumber(400), kEventFailed);
+}
+
+TEST(GCodePlayerApiClient, StartRecordLeavesOutEmptyKeys) {
+  EXPECT_EQ(common::Json(Req("/a.gcode")),
+            common::Json::parse(R"({"path":"/a.gcode","disable_end_routinez":false})"));
+}
+
+TEST(GCodePlayerApiClient, PrintlistArgumentsAreCheckedBeforeAnyRequest) {
+  GCodePlayerApiClient client;  // port 0: any request would fail with a transport error
+  auto blank = client.StartFromPrintlist("  ", TaskOf("", "/a.gcode"));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "printlist is empty");
+  auto no_path = client.StartFromPrintlist("list", TaskOf("", " "));
+  ASSERT_FALSE(no_path);
+  EXPECT_EQ(no_path.error().Message(), "printlist task path is empty");
+  EXPECT_FALSE(client.GetStatus());
+}
+
+}  // namespace
+}  // namespace varnod::modules::gcode_player
