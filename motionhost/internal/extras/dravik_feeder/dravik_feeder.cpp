@@ -181,8 +181,13 @@ common::Status DravikFeeder::CmdSetMode(gcode::GCodeCommand& gcmd) {
     SetStopMode();
   } else if (mode == "WORK" || mode == "INJECT") {
     // Every value is checked before anything is sent.
-    const std::optional<std::uint32_t> strength =
-        given("STRENGTH") ? std::optional<std::uint32_t>(TRY(byte("STRENGTH"))) : std::nullopt;
+    // Not a TRY inside the conditional: GCC 12 takes the optional for uninitialized.
+    std::optional<std::uint32_t> strength;
+    if (given("STRENGTH")) {
+      auto value = byte("STRENGTH");
+      if (!value) return common::Fail(value.error());
+      strength = *value;
+    }
     const std::uint32_t len = mode == "INJECT" ? TRY(length()) : 0;
     if (strength) {
       if (mode == "WORK") {

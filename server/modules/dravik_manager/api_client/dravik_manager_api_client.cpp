@@ -61,8 +61,11 @@ common::Result<std::vector<GatewayInfo>> DravikManagerApiClient::GetGatewayList(
 common::Result<std::string> DravikManagerApiClient::GetWifiName() const { return get("wifi_name"); }
 common::Result<std::string> DravikManagerApiClient::GetWifiConnectingName() const { return get("wifi_connecting"); }
 common::Result<bool> DravikManagerApiClient::GetWifiConnectionStatus() const {
-  const std::string reply = TRY(get("wifi_conn_status"));
-  return reply == "True";
+  // Not through TRY: GCC 12's release build takes the string of the statement
+  // expression for uninitialized.
+  const auto reply = get("wifi_conn_status");
+  if (!reply) return common::Fail(reply.error());
+  return *reply == "True";
 }
 common::Result<bool> DravikManagerApiClient::GetLanConnectionStatus() const {
   for (const HostIP& ip : TRY(GetIPList())) {
