@@ -8,16 +8,19 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/format.h"
+#include "server/core/hwdata/printer.h"
 #include "server/core/zeltoconn/zelto_connection.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/gcode_parser.h"
 #include "server/modules/gcode_player/gcode_handling/services/services.h"
@@ -28,6 +31,44 @@
 #include "tests/e2e/support/zelto_host.h"
 
 namespace e2e {
+
+// The sample printer (`sample_config`, the committed printer.cfg) with its extruder as
+// the server's configuration names it: the tool's heater "extruder tool_0" and its motor
+// as the shared extruder stepper, the part fan, the probe and forced moves; `extra`
+// adds a test's own sections.
+inline std::string ServerNamedSamplePrinter(const std::string& sample_config, const std::string& serial,
+                                            const std::string& extra = "") {
+  std::ifstream in(sample_config);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ReplaceLine(ss.str(), "serial: ", "serial: " + serial);
+  const auto begin = text.find("[extruder]");
+  const auto end = text.find("\n[", begin + 1);
+  text.erase(begin, end - begin + 1);
+  return text +
+         "\n[extruder tool_0]\nnozzle_diameter: 0.4\nfilament_diameter: 1.75\nheater_pin: PA10\nsensor_type: PT1000\n"
+         "sensor_pin: PC0\npullup_resistor: 4700\ncontrol: pid\npid_Kp: 6\npid_Ki: 0.8\npid_Kd: 4\nmin_temp: 0\n"
+         "max_temp: 300\nmin_extrude_temp: 0\n"
+         "\n[extruder_stepper shared_extruder_stepper]\nextruder: extruder tool_0\nstep_pin: PA6\ndir_pin: PA7\n"
+         "microsteps: 16\nrotation_distance: 22.5\nfull_steps_per_rotation: 200\n"
+         "\n[fan]\npin: PA12\n"
+         "\n[probe]\npin: PB3\nz_offset: 0\nspeed: 5\nlift_speed: 10\n"
+         "\n[force_move]\nenable_force_move: True\n" +
+         extra;
+}
+
+// The hardware model of that printer: one simple tool head.
+inline varnod::hwdata::Printer SamplePrinterModel() {
+  varnod::hwdata::Printer p;
+  p.Type = 11;
+  p.Toolheads = {varnod::hwdata::CreateSingleToolToolhead(std::make_shared<varnod::hwdata::Probe>(), false)};
+  p.HeaterBed = varnod::hwdata::HeaterBed{};
+  p.ZAxisSteppersAmount = 1;
+  p.StandbyPosition = {110, 110, 20};
+  p.ServicesFeedrate = 6000;
+  p.PrintVolume = {220, 220, 200};
+  return p;
+}
 
 namespace gh_services = varnod::modules::gcode_handling::services;
 

@@ -42,40 +42,16 @@ constexpr char kChamber[] = "heater_generic chamber";
 // The sample printer with its extruder as the server's configuration names it, a
 // chamber heater with its recirculation and intake fans, the part fan and the probe.
 std::string SlicerPrinterConfig(const std::string& serial) {
-  std::ifstream in(SAMPLE_CONFIG);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = e2e::ReplaceLine(ss.str(), "serial: ", "serial: " + serial);
-  const auto begin = text.find("[extruder]");
-  const auto end = text.find("\n[", begin + 1);
-  text.erase(begin, end - begin + 1);
-  return text +
-         "\n[extruder tool_0]\nnozzle_diameter: 0.4\nfilament_diameter: 1.75\nheater_pin: PA10\nsensor_type: PT1000\n"
-         "sensor_pin: PC0\npullup_resistor: 4700\ncontrol: pid\npid_Kp: 6\npid_Ki: 0.8\npid_Kd: 4\nmin_temp: 0\n"
-         "max_temp: 300\nmin_extrude_temp: 0\n"
-         "\n[extruder_stepper shared_extruder_stepper]\nextruder: extruder tool_0\nstep_pin: PA6\ndir_pin: PA7\n"
-         "microsteps: 16\nrotation_distance: 22.5\nfull_steps_per_rotation: 200\n"
-         "\n[heater_generic chamber]\nheater_pin: PA13\nsensor_type: PT1000\nsensor_pin: PC2\npullup_resistor: 4700\n"
-         "control: watermark\nmin_temp: 0\nmax_temp: 120\n"
-         "\n[fan]\npin: PA12\n"
-         "\n[fan_generic recirculation]\npin: PB6\n"
-         "\n[fan_generic intake]\npin: PB7\n"
-         "\n[probe]\npin: PB3\nz_offset: 0\nspeed: 5\nlift_speed: 10\n"
-         "\n[force_move]\nenable_force_move: True\n";
+  return e2e::ServerNamedSamplePrinter(
+      SAMPLE_CONFIG, serial,
+      "\n[heater_generic chamber]\nheater_pin: PA13\nsensor_type: PT1000\nsensor_pin: PC2\npullup_resistor: 4700\n"
+      "control: watermark\nmin_temp: 0\nmax_temp: 120\n"
+      "\n[fan_generic recirculation]\npin: PB6\n"
+      "\n[fan_generic intake]\npin: PB7\n");
 }
 
 // The hardware model of that printer: one simple tool head.
-hwdata::Printer Model() {
-  hwdata::Printer p;
-  p.Type = 11;
-  p.Toolheads = {hwdata::CreateSingleToolToolhead(std::make_shared<hwdata::Probe>(), false)};
-  p.HeaterBed = hwdata::HeaterBed{};
-  p.ZAxisSteppersAmount = 1;
-  p.StandbyPosition = {110, 110, 20};
-  p.ServicesFeedrate = 6000;
-  p.PrintVolume = {220, 220, 200};
-  return p;
-}
+hwdata::Printer Model() { return e2e::SamplePrinterModel(); }
 
 // The user's material: targets the simulated heaters reach quickly, none of them the
 // job's; flow 98 %.
