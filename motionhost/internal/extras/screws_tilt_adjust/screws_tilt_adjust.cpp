@@ -83,9 +83,17 @@ common::Result<std::shared_ptr<ScrewsTiltAdjust>> ScrewsTiltAdjust::New(const co
 }
 
 value::Value ScrewsTiltAdjust::GetStatus(double) {
-  return value::Map{{"error", max_diff_error_},
-                    {"max_deviation", max_diff_ ? value::Value(*max_diff_) : value::Value()},
-                    {"results", results_}};
+  // Null until a run has measured. Set one by one: GCC 12 takes a default value moved
+  // out of a conditional expression for uninitialized.
+  value::Map status;
+  status.Set("error", max_diff_error_);
+  if (max_diff_) {
+    status.Set("max_deviation", *max_diff_);
+  } else {
+    status.Set("max_deviation", value::Value());
+  }
+  status.Set("results", results_);
+  return status;
 }
 
 common::Status ScrewsTiltAdjust::CmdScrewsTiltCalculate(gcode::GCodeCommand& gcmd) {
