@@ -182,8 +182,10 @@ TEST_F(GCodePlayerModuleTest, IdleRefusalsAndNoOps) {
 TEST_F(GCodePlayerModuleTest, FinishedPrintWritesItsEventsNotificationAndLastTask) {
   const std::string path = Job("cube.gcode", "G1 X10 F3000\nG1 X20\n");
   ASSERT_TRUE(client_.StartPlayback(path));
-  ASSERT_TRUE(WaitIdle());
+  // The end event comes last, once the closing task has set the status: waiting for
+  // "not playing" alone could see the status before the print began.
   auto events = Events(2);
+  ASSERT_TRUE(WaitIdle());
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], Event(kEventStartGCode, "cube.gcode"));
   EXPECT_TRUE(events[1].starts_with(common::Sprintf("%#x ", kEventFinished << 14))) << events[1];
@@ -219,9 +221,9 @@ TEST_F(GCodePlayerModuleTest, PauseResumeAndCancelSteerTheRunningPrint) {
   ASSERT_TRUE(client_.SendResume());
   ASSERT_TRUE(WaitStatus([](const Status& s) { return !s.is_paused; }));
   ASSERT_TRUE(client_.SendCancel());
+  auto events = Events(2);
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(Get().last_exit_reason, 1);
-  auto events = Events(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], Event(kEventStartGCode, "Корпус"));
   EXPECT_TRUE(events[1].starts_with(common::Sprintf("%#x ", kEventStopped << 14))) << events[1];
