@@ -2,7 +2,7 @@
 //   zig-zag: 10 000 corexy lines of 20 mm, 20 degrees off X with X reversing on every
 //   line, rest to rest, 300 mm/s, 3000 mm/s^2; 80 steps/mm, max_error 25 us, 16 MHz.
 //   Beside it, its yardstick: the bare closed-form step times of the same motion.
-//   star: 10 000 lines of 40 mm out of and back into the centre, each spoke turned by the
+//   star: 1 000 lines of 40 mm out of and back into the centre, each spoke turned by the
 //   golden angle from the last; otherwise as the zig-zag.
 // Run from a Release build; never run by ctest.
 #include <benchmark/benchmark.h>
@@ -314,7 +314,7 @@ std::vector<testing::Trapezoid> star_moves(int n, double length, double max_v, d
 }
 
 void star_bench(benchmark::State& state, stepper_kinematics* (*alloc)()) {
-  static const std::vector<testing::Trapezoid> moves = star_moves(10000, 40.0, 300.0, 3000.0, 1.0);
+  static const std::vector<testing::Trapezoid> moves = star_moves(1000, 40.0, 300.0, 3000.0, 1.0);
   const double end = moves.back().end_time() + 1.0;
   const auto fresh = [&] {
     trapq* q = trapq_alloc();
