@@ -130,7 +130,7 @@ void ScreenManager::Stop() {
   screens_.clear();
 }
 
-bool ScreenManager::onRenderThread() const { return std::this_thread::get_id() == renderThread_; }
+bool ScreenManager::onRenderThread() const { return std::this_thread::get_id() == renderThread_.load(); }
 
 void ScreenManager::Start(double width, double height) {
   renderThread_ = std::this_thread::get_id();

@@ -177,7 +177,8 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   widgets::tasks::Queue<std::string> printerNameUpdates_;
   Ticker printerNamePollTicker_{std::chrono::seconds(10)};
   widgets::tasks::Stop stop_ = widgets::tasks::NewStop();
-  std::thread::id renderThread_;
+  // Read by tasks that ask for a screen while the render thread sets it each frame.
+  std::atomic<std::thread::id> renderThread_;
   // The panic screen's watchdog of the current table; a new table stops the old one.
   widgets::tasks::Stop watchdogStop_;
 };
