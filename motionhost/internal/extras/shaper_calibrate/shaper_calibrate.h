@@ -68,7 +68,7 @@ class CalibrationData {
 
 // One evaluated shaper.
 struct CalibrationResult {
-  std::string Name;  // the specification as tried
+  std::string Name;  // the shaper kind as tried ("mzv", "ei", ...)
   double Freq = 0;   // Hz
   // The 0.2 Hz grid of `Vals`, shared by every result of one fit.
   std::shared_ptr<const std::vector<double>> FreqBins;
