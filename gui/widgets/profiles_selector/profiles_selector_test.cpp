@@ -451,10 +451,18 @@ TEST_F(EstimateTest, TheSlicersPresetTimeOrACalculation) {
   ASSERT_TRUE(Until([&] { return TextWith(s_->Content(), "Рассчитать") != nullptr; }, 1s));
   EXPECT_EQ(s_->CalculatedTime(), -1);
 
+  // The calculator holds at 50% until the test moves it on: the selector keeps only the
+  // latest progress, so a reply sequence could overtake a frame on a loaded machine.
+  const auto progress = [&](common::Json body) {
+    farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data", Reply{200, std::move(body), {}, {}});
+  };
+  progress(common::Json{{"ID", "session-1"}, {"Progress", 50}});
   Tap(ButtonWith(s_->Content(), "Рассчитать"));
   EXPECT_TRUE(s_->CalculatingTime());
   EXPECT_TRUE(TextWith(s_->Content(), "0%"));
   ASSERT_TRUE(Until([&] { return TextWith(s_->Content(), "50%") != nullptr; }, 100ms));
+  EXPECT_TRUE(s_->CalculatingTime());
+  progress(common::Json{{"ID", "session-1"}, {"Progress", 100}, {"PrintTime", 3725}});
   ASSERT_TRUE(Until([&] { return !s_->CalculatingTime(); }, 100ms));
   EXPECT_EQ(s_->CalculatedTime(), 3725);
   EXPECT_TRUE(TextWith(s_->Content(), "1 ч. 2 м."));
