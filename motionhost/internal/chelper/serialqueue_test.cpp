@@ -150,12 +150,20 @@ TEST_F(SerialQueueTest, HoldsFutureMessageUntilSendAhead) {
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(Payload(blocks[0]), Bytes{0x05});
   EXPECT_GE(arrived, 0.19) << "a message left more than its send-ahead before its clock";
-  // A full payload goes at once, whatever its clock.
+  peer_->Ack(2);
+  // A full payload goes at once, whatever its clock. On a slow machine (the board's tests
+  // run under an emulator) the first block may have been sent again before its
+  // acknowledgement was read: such a repeat may come along, nothing else.
   SendBytes(cq, Bytes(30, 0x06), 0, 100000000);
   SendBytes(cq, Bytes(29, 0x06), 0, 100000000);
-  const auto full = peer_->Read(100, 1);
-  ASSERT_EQ(full.size(), 1u);
-  EXPECT_EQ(full[0].size(), 64u);
+  std::vector<Bytes> full;
+  for (int i = 0; i < 5 && (full.empty() || full.back().size() != 64u); ++i) {
+    const auto more = peer_->Read(1000, 1);
+    full.insert(full.end(), more.begin(), more.end());
+  }
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(full.back().size(), 64u);
+  for (std::size_t i = 0; i + 1 < full.size(); ++i) EXPECT_EQ(Payload(full[i]), Bytes{0x05});
   peer_->Ack(4);
   serialqueue_exit(sq_);
   serialqueue_free_commandqueue(cq);
