@@ -51,6 +51,7 @@ common::Result<std::shared_ptr<GenericCartesianKinematics>> GenericCartesianKine
     const ToolHeadPtr& toolhead, const configfile::ConfigWrapper& config) {
   std::shared_ptr<GenericCartesianKinematics> k(new GenericCartesianKinematics());
   k->printer_ = config.GetPrinter();
+  k->toolhead_ = toolhead;
   RETURN_IF_ERROR(k->LoadKinematics(config));
   const chelper::Trapq tq = toolhead->GetTrapq();
   for (const auto& s : k->GetSteppers()) s->SetTrapq(tq);
@@ -320,9 +321,12 @@ common::Status GenericCartesianKinematics::Home(HomingState& homing_state, bool)
 }
 
 common::Status GenericCartesianKinematics::CmdSetStepperCarriages(gcode::GCodeCommand& gcmd) {
-  auto obj = TRY(printer_->LookupObject("toolhead"));
-  auto toolhead = std::dynamic_pointer_cast<ToolHead>(obj);
-  if (!toolhead) return common::Fail(errors::NewConfigError("Internal error: toolhead object has wrong type"));
+  ToolHeadPtr toolhead = toolhead_;
+  if (!toolhead) {
+    auto obj = TRY(printer_->LookupObject("toolhead"));
+    toolhead = std::dynamic_pointer_cast<ToolHead>(obj);
+    if (!toolhead) return common::Fail(errors::NewConfigError("Internal error: toolhead object has wrong type"));
+  }
   toolhead->FlushStepGeneration();
   const std::string name = TRY(gcmd.Get("STEPPER"));
   std::vector<KinematicStepperPtr> found;

@@ -70,6 +70,8 @@ class GenericCartesianKinematics final : public Kinematics, public LimitUpdater,
   bool IsDCAxis(int axis) const;
 
   configfile::Printer* printer_ = nullptr;
+  // The view the model was built with (the registry's "toolhead" need not offer it).
+  ToolHeadPtr toolhead_;
   CarriageTable carriages_;
   CarriageTable all_carriages_;
   std::vector<CarriagePtr> carriage_order_;
