@@ -124,6 +124,11 @@ TEST_F(GenericCartesianTest, MachinesThatLoadAndTheErrorOfThoseThatDoNot) {
        Printer() + Carriages() + "\n[extra_carriage e1]\nprimary_carriage: y\nendstop_pin: PB4\n" +
            Stepper("x", 0, "x") + Stepper("y", 1, "y") + Stepper("z", 2, "z"),
        "Carriage(s) e1 must be referenced by some stepper(s)"},
+      // A second Y motor homing against its own switch on the Y rail.
+      {"extra endstop",
+       Printer() + Carriages() + "\n[extra_carriage y_right]\nprimary_carriage: y\nendstop_pin: PB4\n" +
+           Stepper("x", 0, "x") + Stepper("y", 1, "y") + Stepper("y2", 3, "y_right") + Stepper("z", 2, "z"),
+       ""},
       {"nothing referenced", Printer() + Carriages() + Stepper("x", 0, "0*x") + Stepper("y", 1, "y"),
        "'stepper x' must provide a valid 'carriages' configuration"},
       {"bad expression", Printer() + Carriages() + Stepper("x", 0, "x*2"), "Invalid float 'x'"},

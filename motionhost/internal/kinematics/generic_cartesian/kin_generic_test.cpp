@@ -41,6 +41,35 @@ TEST(GenericCartesianKernel, StepsLieOnTheWeightedSumsHalfStepCrossings) {
   }
 }
 
+// The same weights through the pointer: the solver's general path, which the kernel's
+// closed-form dispatch must agree with step for step.
+double ThroughPointer(stepper_kinematics* sk, move* m, double move_time) {
+  return generic_cartesian_stepper_calc_position(sk, m, move_time);
+}
+
+TEST(GenericCartesianKernel, ClosedFormDispatchAgreesWithTheGeneralSolver) {
+  const testing::Segment seg{0.5, {-20, 30, 5}, {0.48, 0.6, -0.64}, 120};
+  const auto sum = [](double x, double y, double z) { return 0.5 * x - 2 * y + z; };
+  stepper_kinematics* fast = generic_cartesian_stepper_alloc(0.5, -2, 1);
+  stepper_kinematics* general = generic_cartesian_stepper_alloc(0.5, -2, 1);
+  ASSERT_TRUE(fast && general);
+  general->calc_position_cb = ThroughPointer;
+  const auto a = testing::CheckKernel(fast, seg, sum, 0.0125, 16);
+  const auto b = testing::CheckKernel(general, seg, sum, 0.0125, 16);
+  std::free(fast);
+  std::free(general);
+  ASSERT_EQ(a.error, "");
+  ASSERT_EQ(b.error, "");
+  ASSERT_EQ(a.steps.size(), b.steps.size());
+  ASSERT_GT(a.steps.size(), 100u);
+  for (std::size_t i = 0; i < a.steps.size(); ++i) {
+    EXPECT_EQ(a.steps[i].position, b.steps[i].position) << i;
+    EXPECT_LE(std::llabs(static_cast<long long>(a.steps[i].clock) - static_cast<long long>(b.steps[i].clock)), 32)
+        << i;
+  }
+  EXPECT_DOUBLE_EQ(a.end_commanded, b.end_commanded);
+}
+
 TEST(GenericCartesianKernel, ActiveAxesFollowTheWeights) {
   struct Case {
     double a[3];
