@@ -258,6 +258,7 @@ TEST_F(GenericCartesianTest, SetStepperCarriagesChangesWeightsOnly) {
   std::vector<double> pos_after;
   RecordingHoming homing({0});
   std::string home_error;
+  std::vector<double> unknown;
   h->Run([&] {
     auto k = Kin(*h);
     ASSERT_NE(k, nullptr);
@@ -297,6 +298,7 @@ TEST_F(GenericCartesianTest, SetStepperCarriagesChangesWeightsOnly) {
     got.push_back(Run(*h, "SET_STEPPER_CARRIAGES STEPPER=a CARRIAGES=2*x-2*y DISABLE_CHECKS=1"));
     auto st = k->Home(homing, false);
     home_error = st ? "ok" : st.error().Message();
+    unknown = k->CalcPosition({{"stepper a", 10}, {"stepper b", 5}, {"stepper z", 1}});
   });
   const std::string add_remove = "SET_STEPPER_CARRIAGES cannot add or remove carriages that the stepper controls";
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -325,6 +327,9 @@ TEST_F(GenericCartesianTest, SetStepperCarriagesChangesWeightsOnly) {
             "Verify configured stepper(s) and their 'carriages' specifications, the current configuration does not "
             "allow independent movements of all printer axes.");
   EXPECT_TRUE(homing.calls.empty());
+  // Without an inverse the position is unknown, never a short list.
+  ASSERT_EQ(unknown.size(), 3u);
+  for (double v : unknown) EXPECT_TRUE(std::isnan(v));
 }
 
 TEST_F(GenericCartesianTest, SecondCarriageOnXTakesOverAndStepsFollowTheModes) {

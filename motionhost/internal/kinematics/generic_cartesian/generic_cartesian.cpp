@@ -258,7 +258,10 @@ common::Status GenericCartesianKinematics::CheckKinematics(const ReportFunc& rep
 std::vector<double> GenericCartesianKinematics::CalcPosition(const std::map<std::string, double>& stepper_positions) {
   const auto [m, b] = GetKinematicsCoeffs();
   const mathutil::Matrix p = mathutil::PseudoInverse(m);
-  if (p.empty()) return {};
+  // Only a carriage change made with its checks off leaves the matrix without an
+  // inverse; the position is then unknown, which callers read as three NaN values
+  // (they index X, Y and Z).
+  if (p.empty()) return std::vector<double>(3, std::numeric_limits<double>::quiet_NaN());
   std::vector<double> s(kin_steppers_.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto it = stepper_positions.find(kin_steppers_[i]->GetName());

@@ -1,5 +1,8 @@
 #include "motionhost/internal/kinematics/generic_cartesian/kinematic_stepper.h"
 
+#include <cmath>
+#include <optional>
+
 #include "common/format.h"
 #include "motionhost/internal/chelper/kin_generic.h"
 #include "motionhost/internal/errors/errors.h"
@@ -38,6 +41,16 @@ std::vector<std::string_view> SplitFactors(std::string_view term) {
   }
 }
 
+// A weight in decimal notation. Infinite, not-a-number and hexadecimal texts are
+// refused: such a weight would turn every position of the motor into garbage that the
+// matrix check cannot see.
+std::optional<double> DecimalWeight(std::string_view text) {
+  if (text.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return std::nullopt;
+  const auto v = configfile::ParseFloatText(text, false);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 common::Result<ParsedCarriages> ParseCarriagesString(std::string_view text, const CarriageTable& carriages,
@@ -54,7 +67,7 @@ common::Result<ParsedCarriages> ParseCarriagesString(std::string_view text, cons
       if (name.starts_with('-')) coeff = -1;
       if (name.starts_with('-') || name.starts_with('+')) name.remove_prefix(1);
     } else if (pieces.size() == 2) {
-      const auto v = configfile::ParseFloatText(Trim(pieces[0]), false);
+      const auto v = DecimalWeight(Trim(pieces[0]));
       if (!v) return common::Fail(report(common::Sprintf("Invalid float '%s'", std::string(pieces[0]))));
       coeff = *v;
       name = pieces[1];

@@ -74,6 +74,10 @@ TEST(CarriageExpression, ErrorsNameTheFaultyPart) {
       {"x*2", "Invalid float 'x'"},
       {"abc *x", "Invalid float 'abc '"},
       {"1e999*x", "Invalid float '1e999'"},
+      // Weights that would make every position of the motor meaningless.
+      {"inf*x", "Invalid float 'inf'"},
+      {"nan*x", "Invalid float 'nan'"},
+      {"0x1p1*x", "Invalid float '0x1p1'"},
       {"2*3*x", "Invalid term '2*3*x' in '2*3*x'"},
       {"x+x", "Axis 'x' was referenced multiple times by carriages in 'x+x'"},
       // A carriage and its second carriage are the same axis.
