@@ -335,7 +335,7 @@ TEST_F(GenericCartesianTest, SetStepperCarriagesChangesWeightsOnly) {
 TEST_F(GenericCartesianTest, SecondCarriageOnXTakesOverAndStepsFollowTheModes) {
   auto h = Harness(DualX());
   std::vector<std::string> got;
-  std::vector<double> calc_primary, calc_dual;
+  std::vector<double> calc_primary, calc_dual, calc_copy;
   std::string modes_after_check;
   RecordingHoming homing({0});
   h->Run([&] {
@@ -371,11 +371,18 @@ TEST_F(GenericCartesianTest, SecondCarriageOnXTakesOverAndStepsFollowTheModes) {
     for (const auto& s : k->GetSteppers()) commanded[s->GetName()] = s->GetCommandedPosition();
     calc_dual = k->CalcPosition(commanded);
     got.push_back(Run(*h, "SET_DUAL_CARRIAGE CARRIAGE=x"));
+    // Copying: both carriages 20 mm on, and both motors' positions agree on X.
+    got.push_back(Run(*h, "SET_DUAL_CARRIAGE CARRIAGE=x2 MODE=COPY"));
+    pos = th->GetPosition();
+    pos[0] = 120;
+    ASSERT_TRUE(th->Move(pos, 100));
     th->FlushStepGeneration();
+    for (const auto& s : k->GetSteppers()) commanded[s->GetName()] = s->GetCommandedPosition();
+    calc_copy = k->CalcPosition(commanded);
   });
   h.reset();
   EXPECT_EQ(got, (std::vector<std::string>{"PRIMARY/INACTIVE", "ok", "ok", "PRIMARY/INACTIVE", "ok",
-                                           "INACTIVE/PRIMARY", "0.000000", "ok"}));
+                                           "INACTIVE/PRIMARY", "0.000000", "ok", "ok"}));
   // The dual carriage's axis homes both carriages, the primary first.
   ASSERT_EQ(homing.calls.size(), 2u);
   EXPECT_EQ(homing.calls[0].rails, (std::vector<std::string>{"carriage x"}));
@@ -387,14 +394,17 @@ TEST_F(GenericCartesianTest, SecondCarriageOnXTakesOverAndStepsFollowTheModes) {
   EXPECT_NEAR(calc_primary[1], 20, 1e-9);
   ASSERT_EQ(calc_dual.size(), 3u);
   EXPECT_NEAR(calc_dual[0], 180, 1e-9);
-  // Motor x 50 -> 100 while primary, then still; motor x2 0 -> 180 (0.0125 mm a step).
+  ASSERT_EQ(calc_copy.size(), 3u);
+  EXPECT_NEAR(calc_copy[0], 120, 1e-9);
+  // Motor x 50 -> 100 while primary, still while x2 runs, then 120 with x2 copying;
+  // motor x2 0 -> 180, then 200 (0.0125 mm a step).
   const auto motors = Steppers();
   ASSERT_EQ(motors.count("PA0"), 1u);
   ASSERT_EQ(motors.count("PA6"), 1u);
   EXPECT_EQ(motors.at("PA0").error, "");
   EXPECT_EQ(motors.at("PA6").error, "");
-  EXPECT_EQ(motors.at("PA0").position, 4000);
-  EXPECT_EQ(motors.at("PA6").position, 14400);
+  EXPECT_EQ(motors.at("PA0").position, 5600);
+  EXPECT_EQ(motors.at("PA6").position, 16000);
 }
 
 TEST_F(GenericCartesianTest, CoreXYMotorsStepTheirWeightedSums) {
