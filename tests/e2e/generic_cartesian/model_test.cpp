@@ -40,7 +40,9 @@ std::string Printer(const std::string& extra = "") {
 }
 std::string Carriages() { return Carriage("x", "PB0", 200) + Carriage("y", "PB1", 150) + Carriage("z", "PB2", 100); }
 // A CoreXY-type gantry: motors a = x+y and b = x-y, and z.
-std::string CoreXY() { return Printer() + Carriages() + Stepper("a", 0, "x+y") + Stepper("b", 1, "x-y") + Stepper("z", 2, "z"); }
+std::string CoreXY() {
+  return Printer() + Carriages() + Stepper("a", 0, "x+y") + Stepper("b", 1, "x-y") + Stepper("z", 2, "z");
+}
 // Two carriages on X: x (0..200, homing to 0) and x2 (0..250, homing to 250).
 std::string DualX(const std::string& dc_extra = "") {
   return Printer() + Carriages() +
@@ -81,7 +83,8 @@ TEST_F(GenericCartesianTest, MachinesThatLoadAndTheErrorOfThoseThatDoNot) {
   const Case cases[] = {
       {"plain", Printer() + Carriages() + Stepper("x", 0, "x") + Stepper("y", 1, "y") + Stepper("z", 2, "z"), ""},
       {"corexy", CoreXY(), ""},
-      {"dependent", Printer() + Carriages() + Stepper("a", 0, "x+y") + Stepper("b", 1, "2*x+2*y") + Stepper("z", 2, "z"),
+      {"dependent",
+       Printer() + Carriages() + Stepper("a", 0, "x+y") + Stepper("b", 1, "2*x+2*y") + Stepper("z", 2, "z"),
        "Verify configured stepper(s) and their 'carriages' specifications, the current configuration does not allow "
        "independent movements of all printer axes."},
       {"unreferenced", Printer() + Carriages() + Stepper("a", 0, "x") + Stepper("z", 2, "z"),

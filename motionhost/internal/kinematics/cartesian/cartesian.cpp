@@ -116,8 +116,8 @@ common::Result<std::pair<double, double>> ReadZLimits(const configfile::ConfigWr
   const auto [max_velocity, max_accel] = toolhead->GetMaxVelocity();
   const double zv = TRY(config.GetFloat("max_z_velocity", configfile::Default(max_velocity), configfile::Above(0.0),
                                         configfile::Max(max_velocity)));
-  const double za = TRY(
-      config.GetFloat("max_z_accel", configfile::Default(max_accel), configfile::Above(0.0), configfile::Max(max_accel)));
+  const double za = TRY(config.GetFloat("max_z_accel", configfile::Default(max_accel), configfile::Above(0.0),
+                                        configfile::Max(max_accel)));
   return std::make_pair(zv, za);
 }
 

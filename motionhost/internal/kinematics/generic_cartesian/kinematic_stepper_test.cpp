@@ -29,7 +29,8 @@ class FakeCarriage final : public Carriage {
 
 CarriageTable Table() {
   CarriageTable t;
-  for (auto [name, axis] : std::vector<std::pair<std::string, int>>{{"x", 0}, {"y", 1}, {"z", 2}, {"x2", 0}, {"w", 3}}) {
+  const std::vector<std::pair<std::string, int>> carriages = {{"x", 0}, {"y", 1}, {"z", 2}, {"x2", 0}, {"w", 3}};
+  for (const auto& [name, axis] : carriages) {
     t[name] = std::make_shared<FakeCarriage>(name, axis);
   }
   return t;
