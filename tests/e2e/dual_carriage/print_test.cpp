@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/support/zelto_board.h"
+#include "tests/e2e/dual_carriage/board_motors.h"
 
 namespace e2e {
 namespace {
@@ -45,43 +45,16 @@ std::string Config(const std::string& serial) {
          "endstop_pin: PB3\nposition_endstop: 350\nposition_min: 0\nposition_max: 350\nhoming_speed: 40\n";
 }
 
-class DualCarriagePrintTest : public ZeltoBoardTest {
+class DualCarriagePrintTest : public BoardMotorsTest {
  protected:
   void Start() {
     SimBoard* board = StartBoard();
     ASSERT_TRUE(board);
     ASSERT_NO_FATAL_FAILURE(StartHost(Config(board->Address())));
     for (const Motor& m : kMotors) {
-      oids_[m.name] = board->StepperOid(m.step_pin);
-      ASSERT_GE(oids_[m.name], 0) << m.step_pin;
-      const long long steps = std::llround(m.trigger / m.step);
-      EXPECT_EQ(Board().Control(std::string("endstop ") + m.endstop + " stepper " + std::to_string(oids_[m.name]) +
-                                (steps < 0 ? " <= " : " >= ") + std::to_string(steps)),
-                "ok");
+      ASSERT_NO_FATAL_FAILURE(AddMotor(m.name, m.step_pin));
+      EXPECT_EQ(TieEndstop(m.endstop, m.name, std::llround(m.trigger / m.step)), "ok");
     }
-  }
-  long long BoardSteps(const std::string& name) {
-    const std::string reply = Board().Control("query stepper " + std::to_string(oids_.at(name)));
-    const auto pos = reply.find("pos=");
-    return pos == std::string::npos ? 0 : std::stoll(reply.substr(pos + 4));
-  }
-  // The host's microcontroller position of each motor, from GET_POSITION.
-  std::map<std::string, long long> HostSteps() {
-    const std::string out = Gcode("GET_POSITION");
-    const auto at = out.find("// mcu:");
-    const std::string line = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-    std::map<std::string, long long> pos;
-    for (const Motor& m : kMotors) {
-      const std::string key = std::string(" ") + m.name + ":";
-      const auto k = line.find(key);
-      pos[m.name] = k == std::string::npos ? -1 : std::stoll(line.substr(k + key.size()));
-    }
-    return pos;
-  }
-  std::string Text(const std::string& object, const std::string& key) {
-    const Value status = Status(object);
-    const Value* v = status.Find(key);
-    return v != nullptr && v->IsText() ? v->AsText() : "?";
   }
   double ToolheadX() {
     const Value th = Status("toolhead");
@@ -89,8 +62,6 @@ class DualCarriagePrintTest : public ZeltoBoardTest {
     return p != nullptr && p->IsList() && !p->AsList().empty() && p->AsList()[0].IsNumber() ? p->AsList()[0].AsNumber()
                                                                                             : NAN;
   }
-
-  std::map<std::string, int> oids_;
 };
 
 TEST_F(DualCarriagePrintTest, HomesBothCarriagesPrintsWithEachModeAndEveryMotorEndsWhereCommanded) {
@@ -99,9 +70,9 @@ TEST_F(DualCarriagePrintTest, HomesBothCarriagesPrintsWithEachModeAndEveryMotorE
   EXPECT_NE(ReadTerminal("!! Axis X must be homed prior to enabling mode=COPY\n"), "");
   EXPECT_EQ(Gcode("G28"), "");
   Gcode("M400");
-  EXPECT_EQ(Text("toolhead", "homed_axes"), "xyz");
-  EXPECT_EQ(Text("dual_carriage", "carriage_0"), "PRIMARY");
-  EXPECT_EQ(Text("dual_carriage", "carriage_1"), "INACTIVE");
+  EXPECT_EQ(StatusText("toolhead", "homed_axes"), "xyz");
+  EXPECT_EQ(StatusText("dual_carriage", "carriage_0"), "PRIMARY");
+  EXPECT_EQ(StatusText("dual_carriage", "carriage_1"), "INACTIVE");
   EXPECT_NEAR(ToolheadX(), -50, 1e-9);
   // Where each motor stands at its home position (-50, 0, 0 and the second carriage at 350).
   const std::map<std::string, double> home = {
@@ -126,8 +97,8 @@ TEST_F(DualCarriagePrintTest, HomesBothCarriagesPrintsWithEachModeAndEveryMotorE
       "G1 X12.5 Y7.5 Z10 F3000\nM400\nM114");
   EXPECT_EQ(job.find("!!"), std::string::npos) << job;
   EXPECT_NE(job.find("X:12.500 Y:7.500 Z:10.000"), std::string::npos) << job;
-  EXPECT_EQ(Text("dual_carriage", "carriage_0"), "PRIMARY");
-  EXPECT_EQ(Text("dual_carriage", "carriage_1"), "INACTIVE");
+  EXPECT_EQ(StatusText("dual_carriage", "carriage_0"), "PRIMARY");
+  EXPECT_EQ(StatusText("dual_carriage", "carriage_1"), "INACTIVE");
 
   const std::map<std::string, double> end = {
       {"stepper_x", 12.5}, {"stepper_y", 7.5}, {"stepper_z", 10}, {"dual_carriage", 260}};

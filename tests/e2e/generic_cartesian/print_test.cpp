@@ -8,12 +8,10 @@
 #include <map>
 #include <string>
 
-#include "tests/e2e/support/zelto_board.h"
+#include "tests/e2e/dual_carriage/board_motors.h"
 
 namespace e2e {
 namespace {
-
-using zelto::value::Value;
 
 struct Motor {
   const char* name;
@@ -43,52 +41,20 @@ std::string Config(const std::string& serial) {
   return text;
 }
 
-class GenericCartesianPrintTest : public ZeltoBoardTest {
+class GenericCartesianPrintTest : public BoardMotorsTest {
  protected:
   void Start() {
     SimBoard* board = StartBoard();
     ASSERT_TRUE(board);
     ASSERT_NO_FATAL_FAILURE(StartHost(Config(board->Address())));
-    for (const Motor& m : kMotors) {
-      oids_[m.name] = board->StepperOid(m.step_pin);
-      ASSERT_GE(oids_[m.name], 0) << m.step_pin;
-    }
+    for (const Motor& m : kMotors) ASSERT_NO_FATAL_FAILURE(AddMotor(m.name, m.step_pin));
     // X homing turns both gantry motors backwards: X's switch follows motor a, 20 mm
     // away. Y homing turns motor b forwards (it stands 20 mm back after X homing), so
     // Y's switch follows b at its power-up place. Z's follows its motor, 5 mm away.
-    EXPECT_EQ(Endstop("PB0", "stepper a", " <= ", -1600), "ok");
-    EXPECT_EQ(Endstop("PB1", "stepper b", " >= ", 0), "ok");
-    EXPECT_EQ(Endstop("PB2", "stepper z", " <= ", -2000), "ok");
+    EXPECT_EQ(TieEndstop("PB0", "stepper a", -1600), "ok");
+    EXPECT_EQ(TieEndstop("PB1", "stepper b", 0), "ok");
+    EXPECT_EQ(TieEndstop("PB2", "stepper z", -2000), "ok");
   }
-  std::string Endstop(const std::string& pin, const std::string& motor, const std::string& op, long long steps) {
-    return Board().Control("endstop " + pin + " stepper " + std::to_string(oids_.at(motor)) + op +
-                           std::to_string(steps));
-  }
-  long long BoardSteps(const std::string& name) {
-    const std::string reply = Board().Control("query stepper " + std::to_string(oids_.at(name)));
-    const auto pos = reply.find("pos=");
-    return pos == std::string::npos ? 0 : std::stoll(reply.substr(pos + 4));
-  }
-  // The host's microcontroller position of each motor, from GET_POSITION.
-  std::map<std::string, long long> HostSteps() {
-    const std::string out = Gcode("GET_POSITION");
-    const auto at = out.find("// mcu:");
-    const std::string line = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-    std::map<std::string, long long> pos;
-    for (const Motor& m : kMotors) {
-      const std::string key = std::string(" ") + m.name + ":";
-      const auto k = line.find(key);
-      pos[m.name] = k == std::string::npos ? -1 : std::stoll(line.substr(k + key.size()));
-    }
-    return pos;
-  }
-  std::string HomedAxes() {
-    const Value th = Status("toolhead");
-    const Value* v = th.Find("homed_axes");
-    return v != nullptr && v->IsText() ? v->AsText() : "?";
-  }
-
-  std::map<std::string, int> oids_;
 };
 
 TEST_F(GenericCartesianPrintTest, HomesPrintsAndEveryMotorEndsOnItsWeightedSum) {
@@ -97,7 +63,7 @@ TEST_F(GenericCartesianPrintTest, HomesPrintsAndEveryMotorEndsOnItsWeightedSum) 
   EXPECT_NE(ReadTerminal("!! Must home axis first: 10.000 0.000 0.000 [0.000]\n"), "");
   EXPECT_EQ(Gcode("G28"), "");
   Gcode("M400");
-  EXPECT_EQ(HomedAxes(), "xyz");
+  EXPECT_EQ(StatusText("toolhead", "homed_axes"), "xyz");
   std::map<std::string, long long> at_home;
   for (const Motor& m : kMotors) at_home[m.name] = BoardSteps(m.name);
 
