@@ -138,6 +138,13 @@ TEST_F(GenericCartesianTest, MachinesThatLoadAndTheErrorOfThoseThatDoNot) {
       {"carriages required", Printer() + Carriages() + "\n[stepper x]\nstep_pin: PA0\ndir_pin: PA1\nmicrosteps: 16\n"
                                                        "rotation_distance: 40\n",
        "Option 'carriages' in section 'stepper x' must be specified"},
+      // Two boards stopped by one switch cannot home together.
+      {"multi-mcu carriage",
+       Printer() + "\n[mcu other]\nserial: /dev/null\n" + Carriages() + Stepper("x", 0, "x") + Stepper("y", 1, "y") +
+           Stepper("z", 2, "z") +
+           "\n[stepper y2]\nstep_pin: other:PA0\ndir_pin: other:PA1\nmicrosteps: 16\nrotation_distance: 40\n"
+           "carriages: y\n",
+       "Multi-mcu homing not supported on multi-mcu shared carriage carriage y"},
       {"dual pair passes both combinations", DualX(), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ConfigError(c.config), c.want) << c.name;
