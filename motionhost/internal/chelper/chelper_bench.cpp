@@ -20,6 +20,7 @@
 #include "motionhost/internal/chelper/kin_corexy.h"
 #include "motionhost/internal/chelper/kin_delta.h"
 #include "motionhost/internal/chelper/kin_deltesian.h"
+#include "motionhost/internal/chelper/kin_generic.h"
 #include "motionhost/internal/chelper/kin_polar.h"
 #include "motionhost/internal/chelper/kin_rotary_delta.h"
 #include "motionhost/internal/chelper/kin_winch.h"
@@ -360,12 +361,15 @@ stepper_kinematics* delta_tower() { return delta_stepper_alloc(250.0 * 250.0, -1
 stepper_kinematics* deltesian_left() { return deltesian_stepper_alloc(200.0 * 200.0, -100.0); }
 stepper_kinematics* polar_arm() { return polar_stepper_alloc('r'); }
 stepper_kinematics* winch_cable() { return winch_stepper_alloc(-300.0, 200.0, 500.0); }
+// One motor of a CoreXY-type gantry described by weights (x + y).
+stepper_kinematics* generic_xy() { return generic_cartesian_stepper_alloc(1.0, 1.0, 0.0); }
 stepper_kinematics* rotary_shoulder() { return rotary_delta_stepper_alloc(33.0, 300.0, M_PI / 6, 75.0, 250.0); }
 
 BENCHMARK_CAPTURE(star_bench, delta, delta_tower)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(star_bench, deltesian, deltesian_left)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(star_bench, polar_arm, polar_arm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(star_bench, winch, winch_cable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(star_bench, generic_cartesian, generic_xy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(star_bench, rotary_delta, rotary_shoulder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "motionhost/internal/chelper/kin_corexy.h"
 #include "motionhost/internal/chelper/kin_corexz.h"
 #include "motionhost/internal/chelper/kin_delta.h"
+#include "motionhost/internal/chelper/kin_generic.h"
 #include "motionhost/internal/chelper/stepcompress.h"
 
 namespace zelto::chelper {
@@ -169,7 +170,7 @@ inline int gen_steps_range_impl(stepper_kinematics* sk, stepcompress* sc, move* 
 }
 
 // A position function that is linear in the distance travelled along the segment
-// (cartesian, corexy and corexz steppers): position = base + factor * distance.
+// (cartesian, corexy, corexz and generic cartesian steppers): position = base + factor * distance.
 struct Linear {
   double base;
   double factor;
@@ -269,6 +270,12 @@ int itersolve_gen_steps_range(stepper_kinematics* sk, stepcompress* sc, move* m,
   ZC_LINEAR(corexz_stepper_plus_calc_position, p.x + p.z, r.x + r.z);
   ZC_LINEAR(corexz_stepper_minus_calc_position, p.x - p.z, r.x - r.z);
 #undef ZC_LINEAR
+  if (cb == generic_cartesian_stepper_calc_position) {
+    const coord& a = reinterpret_cast<const generic_cartesian_stepper*>(sk)->a;
+    return gen_steps_linear(sk, sc, m, abs_start, abs_end,
+                            Linear{a.x * p.x + a.y * p.y + a.z * p.z, a.x * r.x + a.y * r.y + a.z * r.z},
+                            DirectCalc<generic_cartesian_stepper_calc_position>{});
+  }
   // Delta's position is no linear function of time, but calling it directly rather than
   // through the pointer keeps its solver loop free of an indirect call per evaluation.
   if (cb == delta_stepper_calc_position) {

@@ -145,6 +145,7 @@
 #include "motionhost/internal/kinematics/deltesian/deltesian.h"
 #include "motionhost/internal/kinematics/hybrid_corexy/hybrid_corexy.h"
 #include "motionhost/internal/kinematics/hybrid_corexz/hybrid_corexz.h"
+#include "motionhost/internal/kinematics/generic_cartesian/generic_cartesian.h"
 #include "motionhost/internal/kinematics/polar/polar.h"
 #include "motionhost/internal/kinematics/rotary_delta/rotary_delta.h"
 #include "motionhost/internal/kinematics/winch/winch.h"
@@ -341,6 +342,7 @@ void InstallAll() {
     kinematics::deltesian::Register();
     kinematics::hybrid_corexy::Register();
     kinematics::hybrid_corexz::Register();
+    kinematics::generic_cartesian::Register();
     kinematics::polar::Register();
     kinematics::rotary_delta::Register();
     kinematics::winch::Register();

@@ -1,5 +1,7 @@
 #include "motionhost/internal/kinematics/cartesian/cartesian.h"
 
+#include <tuple>
+
 #include "motionhost/internal/chelper/handles.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/kinematics/cartesian/endstop_share.h"
@@ -22,15 +24,7 @@ void RailKinematics::BindTrapq(const ToolHeadPtr& toolhead) {
 
 common::Status RailKinematics::ReadZLimitsAndReset(const configfile::ConfigWrapper& config,
                                                    const ToolHeadPtr& toolhead) {
-  const auto [max_velocity, max_accel] = toolhead->GetMaxVelocity();
-  auto zv = config.GetFloat("max_z_velocity", configfile::Default(max_velocity), configfile::Above(0.0),
-                            configfile::Max(max_velocity));
-  if (!zv) return std::unexpected(zv.error());
-  auto za = config.GetFloat("max_z_accel", configfile::Default(max_accel), configfile::Above(0.0),
-                            configfile::Max(max_accel));
-  if (!za) return std::unexpected(za.error());
-  max_z_velocity_ = *zv;
-  max_z_accel_ = *za;
+  std::tie(max_z_velocity_, max_z_accel_) = TRY(ReadZLimits(config, toolhead));
   Coord axes_min, axes_max;
   axes_min.x = rails_[0]->PositionMin;
   axes_min.y = rails_[1]->PositionMin;
@@ -115,6 +109,16 @@ common::Status RailKinematics::HomeAxis(HomingState& homing_state, int axis, con
   const auto info = rail->GetHomingInfo();
   const auto p = AxisHomingPositions(axis, rail->GetRange(), info.PositionEndstop, info.PositiveDir);
   return homing_state.HomeRails({rail}, p.forcepos, p.movepos);
+}
+
+common::Result<std::pair<double, double>> ReadZLimits(const configfile::ConfigWrapper& config,
+                                                      const ToolHeadPtr& toolhead) {
+  const auto [max_velocity, max_accel] = toolhead->GetMaxVelocity();
+  const double zv = TRY(config.GetFloat("max_z_velocity", configfile::Default(max_velocity), configfile::Above(0.0),
+                                        configfile::Max(max_velocity)));
+  const double za = TRY(config.GetFloat("max_z_accel", configfile::Default(max_accel), configfile::Above(0.0),
+                                        configfile::Max(max_accel)));
+  return std::make_pair(zv, za);
 }
 
 void AddStepperToRailEndstop(const RailPtr& rail, const StepperPtr& stepper) {

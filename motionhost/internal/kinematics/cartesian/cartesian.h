@@ -77,6 +77,11 @@ class RailKinematics : public Kinematics, public idex_modes::AxisHomer {
   AxisLimits limits_;
 };
 
+// (max_z_velocity, max_z_accel) of the `[printer]` section: above 0, at most (and by
+// default) the tool head's maximum velocity and acceleration.
+common::Result<std::pair<double, double>> ReadZLimits(const configfile::ConfigWrapper& config,
+                                                      const ToolHeadPtr& toolhead);
+
 // Shares the stepper with the rail's first endstop when that endstop records extra
 // steppers; otherwise nothing happens.
 void AddStepperToRailEndstop(const RailPtr& rail, const StepperPtr& stepper);
