@@ -1,5 +1,6 @@
 #include "gui/screens/screen_table.h"
 
+#include "gui/screens/material_profiles.h"
 #include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
 #include "gui/screens/print.h"
@@ -34,6 +35,8 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kTaskSelectorUSB] = std::make_shared<TaskSelectorUSB>(sm);
   table[si::kTaskPreview] = std::make_shared<TaskPreview>(sm);
   table[si::kPrint] = std::make_shared<Print>(sm);
+  table[si::kMaterialProfilesSelector] = std::make_shared<MaterialProfilesSelector>(sm);
+  table[si::kMaterialProfilePreview] = std::make_shared<MaterialProfilePreview>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }

@@ -3,6 +3,7 @@
 // builds, frames driven by hand; everything is stopped and waited for at the end.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/glimra/button.h"
 #include "gui/glimra/test_util.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/screen_manager.h"
@@ -44,6 +46,18 @@ inline std::vector<std::string> TextsOf(const glimra::ElementPtr& e) {
   std::vector<std::string> out;
   CollectTexts(e, out);
   return out;
+}
+
+// The innermost button of the element tree whose texts hold `label`, or null.
+inline std::shared_ptr<glimra::Button> ButtonWithText(const glimra::ElementPtr& e, const std::string& label) {
+  if (!e) return nullptr;
+  for (const auto& c : e->GetChildren()) {
+    if (auto found = ButtonWithText(c, label)) return found;
+  }
+  auto b = std::dynamic_pointer_cast<glimra::Button>(e);
+  if (!b) return nullptr;
+  const auto texts = TextsOf(e);
+  return std::find(texts.begin(), texts.end(), label) != texts.end() ? b : nullptr;
 }
 
 class ScreenFarmTest : public glimra::testutil::ToolkitTest {
