@@ -1,5 +1,6 @@
 #include "gui/screens/screen_table.h"
 
+#include "gui/screens/material_profile_options.h"
 #include "gui/screens/material_profiles.h"
 #include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
@@ -37,6 +38,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kPrint] = std::make_shared<Print>(sm);
   table[si::kMaterialProfilesSelector] = std::make_shared<MaterialProfilesSelector>(sm);
   table[si::kMaterialProfilePreview] = std::make_shared<MaterialProfilePreview>(sm);
+  table[si::kMaterialProfileOptions] = std::make_shared<MaterialProfileOptions>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }
