@@ -2,6 +2,7 @@
 
 #include "gui/screens/material_profile_options.h"
 #include "gui/screens/material_profiles.h"
+#include "gui/screens/material_profiles_import.h"
 #include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
 #include "gui/screens/print.h"
@@ -39,6 +40,8 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kMaterialProfilesSelector] = std::make_shared<MaterialProfilesSelector>(sm);
   table[si::kMaterialProfilePreview] = std::make_shared<MaterialProfilePreview>(sm);
   table[si::kMaterialProfileOptions] = std::make_shared<MaterialProfileOptions>(sm);
+  table[si::kMaterialProfilesImport] = std::make_shared<MaterialProfilesImport>(sm);
+  table[si::kMaterialProfilesCloud] = std::make_shared<MaterialProfilesCloud>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }
