@@ -6,6 +6,7 @@
 #include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
 #include "gui/screens/print.h"
+#include "gui/screens/profile_selectors.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
@@ -42,6 +43,8 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kMaterialProfileOptions] = std::make_shared<MaterialProfileOptions>(sm);
   table[si::kMaterialProfilesImport] = std::make_shared<MaterialProfilesImport>(sm);
   table[si::kMaterialProfilesCloud] = std::make_shared<MaterialProfilesCloud>(sm);
+  table[si::kSpeedProfileSelect] = std::make_shared<SpeedProfileSelect>(sm);
+  table[si::kNozzleSelection] = std::make_shared<NozzleSelectionScreen>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }
