@@ -8,6 +8,7 @@
 #include "gui/screens/print.h"
 #include "gui/screens/profile_selectors.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/slicer_job_preview.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
 #include "gui/screens/task_preview.h"
@@ -45,6 +46,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kMaterialProfilesCloud] = std::make_shared<MaterialProfilesCloud>(sm);
   table[si::kSpeedProfileSelect] = std::make_shared<SpeedProfileSelect>(sm);
   table[si::kNozzleSelection] = std::make_shared<NozzleSelectionScreen>(sm);
+  table[si::kMrdqPreview] = std::make_shared<MrdqPreviewScreen>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }
