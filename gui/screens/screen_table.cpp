@@ -47,6 +47,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kSpeedProfileSelect] = std::make_shared<SpeedProfileSelect>(sm);
   table[si::kNozzleSelection] = std::make_shared<NozzleSelectionScreen>(sm);
   table[si::kMrdqPreview] = std::make_shared<MrdqPreviewScreen>(sm);
+  table[si::kProfileArchiveUSB] = std::make_shared<TaskSelectorUSB>(sm, true);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }
