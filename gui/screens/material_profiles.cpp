@@ -113,18 +113,19 @@ g::ElementPtr MaterialProfilesSelector::Create(Point2D, const Theme& theme, Scre
   scroll_->SetElements({EmptyListText("", theme.White, 96)});
   scroll_->SetScrollPositionNormalized(currentScrollPos_);
   updateContentChan_ = std::make_shared<common::Channel<g::ElementList>>(1);
-  widgets::tasks::Start("material profiles", [this, out = updateContentChan_] { requestContent(out); });
+  widgets::tasks::Start("material profiles", [this, out = updateContentChan_, client = materialProfiles_, theme] {
+    requestContent(out, client, theme);
+  });
   auto import = widgets::buttons::CreateDarkDefaultSmallButton(
       "Импорт", theme, [this](g::Button&) { SM.RequestScreen(si::kMaterialProfilesImport, {}); });
   return widgets::windows::CreateBgGreyWithHeader1("Профили материалов", "", theme,
                                                    {HomeButton(theme, [this] { SM.RequestHome(); }), import}, {scroll_});
 }
 
-// Reads only what Create set before starting it (the port and the theme); the rows it
-// builds reach the screen through `out`.
-void MaterialProfilesSelector::requestContent(std::shared_ptr<common::Channel<g::ElementList>> out) {
-  const auto client = materialProfiles_;
-  const Theme theme = theme_;
+// Reads none of the screen's fields: the rows it builds reach the screen through `out`, and
+// their taps run on the render thread.
+void MaterialProfilesSelector::requestContent(std::shared_ptr<common::Channel<g::ElementList>> out,
+                                              const mp::MaterialProfilesApiClient& client, const Theme& theme) {
   auto listing = client.ListAllMaterials();
   if (!listing) {
     log::Line(listing.error().Message());
@@ -147,7 +148,7 @@ void MaterialProfilesSelector::requestContent(std::shared_ptr<common::Channel<g:
     const auto badge = badges.find(entry.Path);
     if (badge == badges.end()) continue;
     g::ElementList row;
-    appendProfileFile(row, entry);
+    appendProfileFile(row, entry, theme);
     auto stacked = g::NewMarginLayout({row.front(), g::WithZ(createToolSelectorLabel(badge->second, theme), 1)}, {0});
     stacked->SetSize({100, 72});
     rows.push_back(stacked);
@@ -156,16 +157,17 @@ void MaterialProfilesSelector::requestContent(std::shared_ptr<common::Channel<g:
   }
   for (const auto& entry : entries) {
     if (entry.Path.empty()) continue;
-    appendProfileFile(rows, entry);
+    appendProfileFile(rows, entry, theme);
     rows.push_back(Gap(2));
   }
   rows.push_back(Gap(16));
   out->TrySend(std::move(rows));
 }
 
-void MaterialProfilesSelector::appendProfileFile(g::ElementList& list, const modules::fs_rw::DirEntry& entry) {
+void MaterialProfilesSelector::appendProfileFile(g::ElementList& list, const modules::fs_rw::DirEntry& entry,
+                                                 const Theme& theme) {
   const auto icon = entry.ReadOnly ? artwork::Icon::ProfileBuiltin : artwork::Icon::ProfileUser;
-  auto row = widgets::buttons::CreateSelectorButton(entry.Name, artwork::IconBytes(icon), theme_,
+  auto row = widgets::buttons::CreateSelectorButton(entry.Name, artwork::IconBytes(icon), theme,
                                                     [this, entry](g::Button&) {
                                                       if (scroll_) currentScrollPos_ = scroll_->GetScrollPositionNormalized();
                                                       SM.RequestScreen(si::kMaterialProfilePreview,

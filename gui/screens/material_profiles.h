@@ -38,10 +38,6 @@ struct MaterialProfileOptionsRequest {
 // that already ends in " (n)" counts on from n + 1.
 std::string nextMaterialProfileCopyName(const std::string& name, const std::vector<modules::fs_rw::DirEntry>& listing);
 
-// The badge labels of the profile list: profile path -> "1,3" (1-based tool numbers in
-// tool-list order).
-using ToolBadges = std::vector<std::pair<std::string, std::string>>;
-
 class MaterialProfilesSelector : public Screen {
  public:
   explicit MaterialProfilesSelector(ScreenManager& sm) : SM(sm) {}
@@ -52,8 +48,9 @@ class MaterialProfilesSelector : public Screen {
   const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
 
  private:
-  void requestContent(std::shared_ptr<common::Channel<glimra::ElementList>> out);
-  void appendProfileFile(glimra::ElementList& list, const modules::fs_rw::DirEntry& entry);
+  void requestContent(std::shared_ptr<common::Channel<glimra::ElementList>> out,
+                      const modules::material_profiles::MaterialProfilesApiClient& client, const Theme& theme);
+  void appendProfileFile(glimra::ElementList& list, const modules::fs_rw::DirEntry& entry, const Theme& theme);
   void updateContent(glimra::ElementList list);
 
   ScreenManager& SM;
