@@ -43,6 +43,17 @@ void AppendSelectorRow(g::ElementList& list, const std::string& label, artwork::
   list.push_back(g::NewSeparator({}, {2, 2}));
 }
 
+void ReplaceRows(g::ScrollElement& list, g::ElementList rows) {
+  for (const auto& e : list.Elements) {
+    if (e) e->Free();
+  }
+  list.SetElements(std::move(rows));
+}
+
+void NotifyOk(ScreenManager& sm, const std::string& title, const std::string& subtitle, const std::string& description) {
+  sm.QueueNotify({title, subtitle, description, {"Ок"}, nullptr});
+}
+
 g::ElementPtr EmptyListText(const std::string& text, theme::Color color, double height) {
   auto t = widgets::text::NewText(text, widgets::text::List3(), color, g::AlignCenter, g::AlignMiddle, g::TextFitEllipsis);
   t->SetSize({100, height});

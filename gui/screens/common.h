@@ -35,6 +35,10 @@ std::shared_ptr<glimra::ScrollElement> NewList();
 // One list row of the selectors: a selector button 100 by 72 followed by a 2 px gap.
 void AppendSelectorRow(glimra::ElementList& list, const std::string& label, artwork::Icon icon,
                        const theme::Theme& theme, std::function<void()> tap);
+// Frees the list's rows and shows `rows` instead.
+void ReplaceRows(glimra::ScrollElement& list, glimra::ElementList rows);
+// A message with the one button "Ок" and no answer.
+void NotifyOk(ScreenManager& sm, const std::string& title, const std::string& subtitle, const std::string& description);
 // A centred text 100 px high (preset "List 3") standing for an empty list.
 glimra::ElementPtr EmptyListText(const std::string& text, theme::Color color, double height = 100);
 

@@ -29,10 +29,6 @@ constexpr char kError[] = "Ошибка";
 constexpr char kDeleteRefused[] = "Не получилось удалить профиль";
 constexpr char kOldFileStays[] = "Не получилось удалить исходный файл";
 
-void Notify(ScreenManager& sm, const std::string& title, const std::string& subtitle, const std::string& description) {
-  sm.QueueNotify({title, subtitle, description, {"Ок"}, nullptr});
-}
-
 bool EndsWithNoCase(const std::string& s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
@@ -144,10 +140,7 @@ void MaterialProfileOptions::Update(double dt, Point2D size, const g::ElementLis
   g::ElementList rows = widgets::separators::CreateListSeparator(theme_);
   for (auto& e : createToolSelectors(data->Tools)) rows.push_back(std::move(e));
   for (auto& e : createManagementButtons(data->Tools)) rows.push_back(std::move(e));
-  for (const auto& e : scroll_->Elements) {
-    if (e) e->Free();
-  }
-  scroll_->SetElements(std::move(rows));
+  ReplaceRows(*scroll_, std::move(rows));
 }
 
 namespace {
@@ -208,13 +201,13 @@ g::ElementList MaterialProfileOptions::createManagementButtons(const ToolList& t
                                                mount] {
         constexpr char kFailed[] = "Не получилось сохранить профиль";
         auto exported = client.ExportProfile(file.Path);
-        if (!exported) return Notify(*sm, kError, kFailed, exported.error().Message());
+        if (!exported) return NotifyOk(*sm, kError, kFailed, exported.error().Message());
         const std::string name = exportFileName(exported->name.empty() ? file.Name : exported->name);
         const std::string target = paths::Clean(paths::Join(paths::Join(mount, "profiles_backup"), name));
         if (auto st = modules::fs_rw::FsReaderApiClient{fs}.SaveFile(target, exported->data); !st) {
-          return Notify(*sm, kError, kFailed, st.error().Message());
+          return NotifyOk(*sm, kError, kFailed, st.error().Message());
         }
-        Notify(*sm, "Сообщение", "Профиль сохранен", target);
+        NotifyOk(*sm, "Сообщение", "Профиль сохранен", target);
       });
     });
   });
@@ -274,7 +267,7 @@ void MaterialProfileOptions::saveProfileCopy(const std::string& name, bool overw
 }
 
 void MaterialProfileOptions::rename(const std::string& name, const ToolList& tools) {
-  if (auto st = profileDeletionError(tools); !st) return Notify(SM, kError, kDeleteRefused, st.error().Message());
+  if (auto st = profileDeletionError(tools); !st) return NotifyOk(SM, kError, kDeleteRefused, st.error().Message());
   std::vector<std::uint8_t> users;
   for (const auto& tool : tools) {
     auto assigned = materialProfiles_.GetToolProfile(static_cast<std::uint8_t>(tool.Id));
@@ -288,18 +281,18 @@ void MaterialProfileOptions::rename(const std::string& name, const ToolList& too
   auto renamed = *profile_;
   renamed.Name = name;
   auto stored = materialProfiles_.CreateProfileByName(name, renamed);
-  if (!stored) return Notify(SM, kError, "Не получилось создать файл", stored.error().Message());
+  if (!stored) return NotifyOk(SM, kError, "Не получилось создать файл", stored.error().Message());
   if (auto st = materialProfiles_.DeleteProfile(file_.Path); !st) {
-    return Notify(SM, kError, kOldFileStays, st.error().Message());
+    return NotifyOk(SM, kError, kOldFileStays, st.error().Message());
   }
   for (auto tool : users) (void)materialProfiles_.SetToolProfile(stored->path, tool);
   openProfile(name, stored->path);
 }
 
 void MaterialProfileOptions::remove(const ToolList& tools) {
-  if (auto st = profileDeletionError(tools); !st) return Notify(SM, kError, kDeleteRefused, st.error().Message());
+  if (auto st = profileDeletionError(tools); !st) return NotifyOk(SM, kError, kDeleteRefused, st.error().Message());
   if (auto st = materialProfiles_.DeleteProfile(file_.Path); !st) {
-    return Notify(SM, kError, kOldFileStays, st.error().Message());
+    return NotifyOk(SM, kError, kOldFileStays, st.error().Message());
   }
   SM.RequestScreen(si::kMaterialProfilesSelector, {});
 }

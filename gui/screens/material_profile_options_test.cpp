@@ -120,20 +120,7 @@ class MaterialProfileOptionsTest : public screentest::ScreenFarmTest {
     ASSERT_TRUE(b) << label;
     b->OnClickEvent(*b);
   }
-  std::vector<std::string> Labels() {
-    std::vector<std::string> out;
-    for (const auto& e : options_->List()->Elements) screentest::CollectTexts(e, out);
-    return out;
-  }
-  g::ElementPtr CardWith(const std::string& text) {
-    g::ElementPtr card;
-    const bool shown = FramesUntil([&] {
-      card = sm_->notify.CurrentCard();
-      const auto texts = TextsOf(card);
-      return std::find(texts.begin(), texts.end(), text) != texts.end();
-    });
-    return shown ? card : nullptr;
-  }
+  std::vector<std::string> Labels() { return screentest::RowTexts(options_->List()); }
   widgets::input::InputString* NameEditor() {
     const bool open = FramesUntil([&] { return options_->NameEditor()->HasStarted(); });
     return open ? options_->NameEditor() : nullptr;

@@ -36,7 +36,7 @@ constexpr char kSaveFailed[] = "Не удалось сохранить проф�
 g::ElementPtr Gap(double height) { return g::NewSeparator({}, {height, height}); }
 
 void Notify(ScreenManager& sm, const std::string& subtitle, const std::string& description) {
-  sm.QueueNotify({"Ошибка", subtitle, description, {"Ок"}, nullptr});
+  NotifyOk(sm, "Ошибка", subtitle, description);
 }
 
 // The element behind an id, wrapper and all, so that what it wraps can be replaced.
@@ -179,10 +179,7 @@ void MaterialProfilesSelector::appendProfileFile(g::ElementList& list, const mod
 }
 
 void MaterialProfilesSelector::updateContent(g::ElementList list) {
-  for (const auto& e : scroll_->Elements) {
-    if (e) e->Free();
-  }
-  scroll_->SetElements(std::move(list));
+  ReplaceRows(*scroll_, std::move(list));
   if (needsScrollPosRestore_) {
     scroll_->SetScrollPositionNormalized(currentScrollPos_);
     needsScrollPosRestore_ = false;
@@ -391,10 +388,7 @@ void MaterialProfilePreview::showProfile(const ProfileData& data) {
     rows.push_back(widgets::buttons::CreateDefaultInput(key.Localization, RowText(*value), key.Unit, theme_,
                                                         [this, &key, v = *value](g::Button&) { tapRow(key, v); }));
   }
-  for (const auto& e : scroll_->Elements) {
-    if (e) e->Free();
-  }
-  scroll_->SetElements(std::move(rows));
+  ReplaceRows(*scroll_, std::move(rows));
   scroll_->SetScrollPositionNormalized(scrollProgress_);
 }
 

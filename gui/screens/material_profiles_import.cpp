@@ -132,18 +132,12 @@ void MaterialProfilesCloud::goBack() {
 }
 
 void MaterialProfilesCloud::showText(const std::string& text) {
-  for (const auto& e : scroll_->Elements) {
-    if (e) e->Free();
-  }
-  scroll_->SetElements({EmptyListText(text, theme_.White, 96)});
+  ReplaceRows(*scroll_, {EmptyListText(text, theme_.White, 96)});
 }
 
 void MaterialProfilesCloud::renderDir() {
-  for (const auto& e : scroll_->Elements) {
-    if (e) e->Free();
-  }
   if (!dir_) {
-    scroll_->SetElements({});
+    ReplaceRows(*scroll_, {});
     if (hint_) hint_->SetText("");
     return;
   }
@@ -154,12 +148,12 @@ void MaterialProfilesCloud::renderDir() {
   }
   if (rows.empty()) rows.push_back(EmptyListText("В этой папке нет профилей", theme_.White, 96));
   rows.push_back(g::NewSeparator({}, {2, 2}));
-  scroll_->SetElements(std::move(rows));
+  ReplaceRows(*scroll_, std::move(rows));
   if (hint_) hint_->SetText(subtitle());
 }
 
 void MaterialProfilesCloud::notifyError(const std::string& subtitle, const common::Error& err) {
-  SM.QueueNotify({"Ошибка", subtitle, cloudErrorDescription(err), {"Ок"}, nullptr});
+  NotifyOk(SM, "Ошибка", subtitle, cloudErrorDescription(err));
 }
 
 void MaterialProfilesCloud::Update(double, Point2D, const g::ElementList& children) {

@@ -44,11 +44,7 @@ class MaterialProfilesCloudTest : public screentest::ScreenFarmTest {
     import_.reset();
     cloud_.reset();
   }
-  std::vector<std::string> Rows() {
-    std::vector<std::string> out;
-    for (const auto& e : cloud_->List()->Elements) screentest::CollectTexts(e, out);
-    return out;
-  }
+  std::vector<std::string> Rows() { return screentest::RowTexts(cloud_->List()); }
   bool RowsAre(const std::vector<std::string>& want) {
     return FramesUntil([&] { return Rows() == want; });
   }
@@ -65,15 +61,6 @@ class MaterialProfilesCloudTest : public screentest::ScreenFarmTest {
     b->OnClickEvent(*b);
   }
   std::size_t DirRequests() { return farm_->Requests("material-profiles", "POST", "/get_cloud_dir").size(); }
-  g::ElementPtr CardWith(const std::string& text) {
-    g::ElementPtr card;
-    const bool shown = FramesUntil([&] {
-      card = sm_->notify.CurrentCard();
-      const auto texts = TextsOf(card);
-      return std::find(texts.begin(), texts.end(), text) != texts.end();
-    });
-    return shown ? card : nullptr;
-  }
 
   std::shared_ptr<MaterialProfilesImport> import_;
   std::shared_ptr<MaterialProfilesCloud> cloud_;

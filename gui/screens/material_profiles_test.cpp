@@ -155,11 +155,7 @@ class MaterialProfilesTest : public screentest::ScreenFarmTest {
     selector_.reset();
     preview_.reset();
   }
-  std::vector<std::string> Texts(const g::ElementList& list) {
-    std::vector<std::string> out;
-    for (const auto& e : list) screentest::CollectTexts(e, out);
-    return out;
-  }
+  std::vector<std::string> Texts(const std::shared_ptr<g::ScrollElement>& list) { return screentest::RowTexts(list); }
   // Opens the preview and waits for its rows.
   void OpenPreview(const modules::fs_rw::DirEntry& file, bool import = false) {
     sm_->RequestScreen(si::kMaterialProfilePreview, MaterialProfilePreviewRequest{file, import});
@@ -170,21 +166,6 @@ class MaterialProfilesTest : public screentest::ScreenFarmTest {
       if (auto b = ButtonWithText(e, label)) return b;
     }
     return nullptr;
-  }
-  // The notification on screen once it holds `subtitle`.
-  g::ElementPtr CardWith(const std::string& subtitle) {
-    g::ElementPtr card;
-    const bool shown = FramesUntil([&] {
-      card = sm_->notify.CurrentCard();
-      const auto texts = TextsOf(card);
-      return std::find(texts.begin(), texts.end(), subtitle) != texts.end();
-    });
-    return shown ? card : nullptr;
-  }
-  void Press(const g::ElementPtr& card, const std::string& label) {
-    auto b = ButtonWithText(card, label);
-    ASSERT_TRUE(b) << label;
-    b->OnClickEvent(*b);
   }
   template <typename E>
   E* OpenEditor() {
@@ -213,7 +194,7 @@ TEST_F(MaterialProfilesTest, ListShowsAssignedProfilesFirstWithTheirNozzles) {
   sm_->RequestScreen(si::kMaterialProfilesSelector, {});
   ASSERT_TRUE(FramesUntil([&] { return selector_->List()->Elements.size() == 7; }));
   // Rows and 2 px gaps, the assigned ones first in listing order, then a 16 px end.
-  EXPECT_EQ(Texts(selector_->List()->Elements), (std::vector<std::string>{"PLA", "2", "PETG", "1,3", "ABS"}));
+  EXPECT_EQ(Texts(selector_->List()), (std::vector<std::string>{"PLA", "2", "PETG", "1,3", "ABS"}));
   EXPECT_EQ(selector_->List()->Elements.back()->GetSize().Y, 16);
 
   auto abs = ButtonWithText(selector_->List()->Elements[4], "ABS");
@@ -228,7 +209,7 @@ TEST_F(MaterialProfilesTest, ListWithoutToolsOrProfiles) {
                   common::Json{{"tool_id", 1}});
   sm_->RequestScreen(si::kMaterialProfilesSelector, {});
   ASSERT_TRUE(FramesUntil([&] { return selector_->List()->Elements.size() == 7; }));
-  EXPECT_EQ(Texts(selector_->List()->Elements), (std::vector<std::string>{"PETG", "1,3", "PLA", "ABS"}));
+  EXPECT_EQ(Texts(selector_->List()), (std::vector<std::string>{"PETG", "1,3", "PLA", "ABS"}));
 
   farm_->SetReply("material-profiles", "GET", "/list", Reply{200, common::Json::array(), {}, {}});
   sm_->RequestScreen(si::kStandby, {});
@@ -243,7 +224,7 @@ TEST_F(MaterialProfilesTest, EditingAUserProfileStoresEachValue) {
   OpenPreview(File("ABS", "/m/materials/ABS.json", false));
   EXPECT_FALSE(preview_->Importing());
   EXPECT_EQ(TextsOf(preview_->OptionButton()), (std::vector<std::string>{"Опции"}));
-  auto rows = Texts(preview_->List()->Elements);
+  auto rows = Texts(preview_->List());
   EXPECT_NE(std::find(rows.begin(), rows.end(), "Блок 400"), rows.end());
   ASSERT_EQ(preview_->List()->Elements.size(), 30u);
 
@@ -307,7 +288,7 @@ TEST_F(MaterialProfilesTest, ABuiltInProfileOffersACopy) {
   auto card = CardWith("Данный профиль не может быть изменен");
   ASSERT_TRUE(card);
   EXPECT_FALSE(preview_->Editor());
-  Press(card, "Создать копию");
+  PressOn(card, "Создать копию");
   auto* name = OpenEditor<widgets::input::InputString>();
   ASSERT_TRUE(name);
   EXPECT_EQ(name->Value(), "PLA (USER)");
@@ -352,12 +333,12 @@ TEST_F(MaterialProfilesTest, ImportModeSavesUnderAFreeName) {
   ASSERT_TRUE(card);
   const auto texts = TextsOf(card);
   ASSERT_NE(std::find(texts.begin(), texts.end(), "Профиль уже существует"), texts.end());
-  Press(card, "Заменить");
+  PressOn(card, "Заменить");
   ASSERT_TRUE(FramesUntil([&] { return !farm_->Requests("material-profiles", "PUT", "/create_profile").empty(); }));
   EXPECT_EQ(Stored(0)["name"], "ABS");
   card = CardWith("Профиль сохранен");
   ASSERT_TRUE(card);
-  Press(card, "Перейти");
+  PressOn(card, "Перейти");
   ASSERT_TRUE(FramesUntil([&] { return !preview_->Importing() && preview_->List(); }));
 }
 

@@ -46,14 +46,16 @@ g::ElementPtr SpeedProfileSelect::Create(Point2D, const Theme& theme, ScreenInde
   return selector_->Root();
 }
 
-void SpeedProfileSelect::requestIntInput(const ps::IntInputRequest& request) {
-  input_ = std::make_unique<widgets::input::InputInt>();
-  input_->Request(request.Title, request.Unit, request.StartValue, request.LowerBound, request.UpperBound,
-                  request.Step);
-  input_->OnInputFinishCallback([done = request.OnFinish](std::int32_t v) {
+std::unique_ptr<widgets::input::InputInt> IntInputFor(const ps::IntInputRequest& request) {
+  auto input = std::make_unique<widgets::input::InputInt>();
+  input->Request(request.Title, request.Unit, request.StartValue, request.LowerBound, request.UpperBound, request.Step);
+  input->OnInputFinishCallback([done = request.OnFinish](std::int32_t v) {
     if (done) done(v);
   });
+  return input;
 }
+
+void SpeedProfileSelect::requestIntInput(const ps::IntInputRequest& request) { input_ = IntInputFor(request); }
 
 void SpeedProfileSelect::Update(double dt, Point2D size, const g::ElementList& children) {
   if (ServeEditor(input_.get(), SM, dt, size, children, theme_)) return;

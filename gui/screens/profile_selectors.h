@@ -17,6 +17,10 @@ namespace varnod::gui::screens {
 // is empty.
 std::vector<int> availableTools();
 
+// The whole-number keypad that a profile selector asks for, with the range shown; the
+// accepted value goes to the request's finish action.
+std::unique_ptr<widgets::input::InputInt> IntInputFor(const widgets::profiles_selector::IntInputRequest& request);
+
 class SpeedProfileSelect : public Screen, public ScreenWithExit {
  public:
   explicit SpeedProfileSelect(ScreenManager& sm) : SM(sm) {}

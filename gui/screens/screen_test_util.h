@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/glimra/button.h"
+#include "gui/glimra/scroll.h"
 #include "gui/glimra/test_util.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/screen_manager.h"
@@ -60,6 +61,15 @@ inline std::shared_ptr<glimra::Button> ButtonWithText(const glimra::ElementPtr& 
   return std::find(texts.begin(), texts.end(), label) != texts.end() ? b : nullptr;
 }
 
+// The texts of a list's rows, in order.
+inline std::vector<std::string> RowTexts(const std::shared_ptr<glimra::ScrollElement>& list) {
+  std::vector<std::string> out;
+  if (list) {
+    for (const auto& e : list->Elements) CollectTexts(e, out);
+  }
+  return out;
+}
+
 class ScreenFarmTest : public glimra::testutil::ToolkitTest {
  protected:
   // Starts the farm with `script` and a manager whose table is blank screens, with the
@@ -96,6 +106,23 @@ class ScreenFarmTest : public glimra::testutil::ToolkitTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+
+  // The notification on screen once its texts hold `text` (within 10 s), else null.
+  glimra::ElementPtr CardWith(const std::string& text) {
+    glimra::ElementPtr card;
+    const bool shown = FramesUntil([&] {
+      card = sm_->notify.CurrentCard();
+      const auto texts = TextsOf(card);
+      return std::find(texts.begin(), texts.end(), text) != texts.end();
+    });
+    return shown ? card : nullptr;
+  }
+  // Presses the notification's button labelled `label`.
+  void PressOn(const glimra::ElementPtr& card, const std::string& label) {
+    auto b = ButtonWithText(card, label);
+    ASSERT_TRUE(b) << label;
+    b->OnClickEvent(*b);
   }
 
   std::unique_ptr<sim::module_farm::ModuleFarm> farm_;

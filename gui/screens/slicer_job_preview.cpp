@@ -9,6 +9,7 @@
 #include "gui/module_clients/hardware.h"
 #include "gui/module_clients/playback.h"
 #include "gui/screens/common.h"
+#include "gui/screens/profile_selectors.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
@@ -288,15 +289,7 @@ g::ElementPtr MrdqPreviewScreen::Create(Point2D, const Theme& theme, ScreenIndex
   selector_->SetButtons({{"<home>", false, "home"}, {"Начать печать", false, "start"}});
   selector_->SetTitle(request_.File.Name);
   selector_->SetDescription("Выберите профили материалов и скоростные режимы");
-  std::vector<int> available;
-  {
-    modules::hw_interaction::HwInteractionApiClient hw;
-    hw.Resolve();
-    if (auto tools = hw.GetTools()) {
-      for (const auto& t : *tools) available.push_back(t.Id);
-    }
-    if (available.empty()) available = {0, 1};
-  }
+  const std::vector<int> available = availableTools();
   auto dump = modules::storage_access::CreateStorageAccessApiClient().GetDump();
   selector_->SetTools(availableToolsForPrint(available, request_.Metadata.Meridan,
                                              dump ? std::optional<storage::Dump>(*dump) : std::nullopt));
@@ -323,14 +316,7 @@ void MrdqPreviewScreen::onButton(const ps::FormButton& button) {
   });
 }
 
-void MrdqPreviewScreen::requestIntInput(const ps::IntInputRequest& request) {
-  input_ = std::make_unique<widgets::input::InputInt>();
-  input_->Request(request.Title, request.Unit, request.StartValue, request.LowerBound, request.UpperBound,
-                  request.Step);
-  input_->OnInputFinishCallback([done = request.OnFinish](std::int32_t v) {
-    if (done) done(v);
-  });
-}
+void MrdqPreviewScreen::requestIntInput(const ps::IntInputRequest& request) { input_ = IntInputFor(request); }
 
 void MrdqPreviewScreen::Update(double dt, Point2D size, const g::ElementList& children) {
   if (ServeEditor(input_.get(), SM, dt, size, children, theme_)) return;

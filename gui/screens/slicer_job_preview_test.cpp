@@ -142,20 +142,6 @@ class MrdqPreviewTest : public screentest::ScreenFarmTest {
     ASSERT_TRUE(start);
     start->OnClickEvent(*start);
   }
-  g::ElementPtr CardWith(const std::string& text) {
-    g::ElementPtr card;
-    const bool shown = FramesUntil([&] {
-      card = sm_->notify.CurrentCard();
-      const auto texts = TextsOf(card);
-      return std::find(texts.begin(), texts.end(), text) != texts.end();
-    });
-    return shown ? card : nullptr;
-  }
-  void Press(const g::ElementPtr& card, const std::string& label) {
-    auto b = ButtonWithText(card, label);
-    ASSERT_TRUE(b) << label;
-    b->OnClickEvent(*b);
-  }
   // The sequence ended without a start request.
   void ExpectNoStart() {
     ASSERT_TRUE(FramesUntil([&] { return !preview_->Starting(); }));
@@ -197,7 +183,7 @@ TEST_F(MrdqPreviewTest, HotSwapWithDifferentNozzlesIsSwitchedOffOnRequest) {
   TapStart();
   auto card = CardWith("Использование горячей замены невозможно");
   ASSERT_TRUE(card);
-  Press(card, "Отключить и продолжить");
+  PressOn(card, "Отключить и продолжить");
   ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start", 1, 10s));
   ASSERT_TRUE(FramesUntil([&] { return !preview_->Starting(); }));
   const auto applied = farm_->Requests("settings", "POST", "/apply_setting");
@@ -227,7 +213,7 @@ TEST_F(MrdqPreviewTest, DialoguesThatEndTheStart) {
     TapStart();
     auto card = CardWith(c.subtitle);
     ASSERT_TRUE(card) << c.what;
-    Press(card, c.answer);
+    PressOn(card, c.answer);
     ExpectNoStart();
   }
 }
@@ -239,7 +225,7 @@ TEST_F(MrdqPreviewTest, MissingFilamentOpensTheLoadProcedure) {
   TapStart();
   auto card = CardWith("Заправьте материал, чтобы запустить печать");
   ASSERT_TRUE(card);
-  Press(card, "Заправить материал");
+  PressOn(card, "Заправить материал");
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicePlayerMain; }));
   const auto started = farm_->Requests("services", "POST", "/start/by-id");
   ASSERT_EQ(started.size(), 1u);

@@ -79,10 +79,7 @@ void listScreen::keepScrollPosition() {
 
 void listScreen::updateContent(g::ElementList list) {
   if (!scroll_) return;
-  for (const auto& e : scroll_->Elements) {
-    if (e) e->Free();
-  }
-  scroll_->SetElements(std::move(list));
+  ReplaceRows(*scroll_, std::move(list));
   if (needsScrollPosRestore_) {
     scroll_->SetScrollPositionNormalized(currentScrollPos_);
     needsScrollPosRestore_ = false;

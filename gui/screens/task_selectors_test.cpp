@@ -155,11 +155,7 @@ class UsbSelectorTest : public screentest::ScreenFarmTest {
     ScreenFarmTest::TearDown();
     usb_.reset();
   }
-  std::vector<std::string> Labels() {
-    std::vector<std::string> out;
-    for (const auto& e : usb_->List()->Elements) CollectTexts(e, out);
-    return out;
-  }
+  std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
   std::shared_ptr<TaskSelectorUSB> usb_;
 };
 
@@ -260,11 +256,7 @@ class ProfileImportTest : public screentest::ScreenFarmTest {
     ScreenFarmTest::TearDown();
     usb_.reset();
   }
-  std::vector<std::string> Labels() {
-    std::vector<std::string> out;
-    for (const auto& e : usb_->List()->Elements) CollectTexts(e, out);
-    return out;
-  }
+  std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
   void Tap(const std::string& label) {
     std::shared_ptr<g::Button> b;
     for (const auto& e : usb_->List()->Elements) {
