@@ -65,12 +65,15 @@ TEST_F(ProfileSelectorsTest, SpeedProfilesScreen) {
   sm_->RequestScreen(si::kStandby, {});
   Frame();
   EXPECT_FALSE(speed_->Selector());
+  sm_->RequestScreen(si::kSettings, {});
   sm_->RequestScreen(si::kSpeedProfileSelect, {});
-  Frame();
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSpeedProfileSelect; }));
   EXPECT_FALSE(speed_->Input());
 
   Press(speed_->Selector()->Root(), "Сохранить и выйти");
-  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == sm_->GetHomeScreen(); }));
+  // The home screen (standby while no job is loaded and no procedure runs), not the
+  // settings screen the user came from.
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
 }
 
 TEST_F(ProfileSelectorsTest, NozzleDiametersScreen) {
