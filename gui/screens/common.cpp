@@ -3,6 +3,7 @@
 #include "gui/glimra/separator.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
+#include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 
 namespace varnod::gui::screens {
@@ -42,6 +43,17 @@ void AppendSelectorRow(g::ElementList& list, const std::string& label, artwork::
   list.push_back(g::NewSeparator({}, {2, 2}));
 }
 
+void ReplaceRows(g::ScrollElement& list, g::ElementList rows) {
+  for (const auto& e : list.Elements) {
+    if (e) e->Free();
+  }
+  list.SetElements(std::move(rows));
+}
+
+void NotifyOk(ScreenManager& sm, const std::string& title, const std::string& subtitle, const std::string& description) {
+  sm.QueueNotify({title, subtitle, description, {"Ок"}, nullptr});
+}
+
 g::ElementPtr EmptyListText(const std::string& text, theme::Color color, double height) {
   auto t = widgets::text::NewText(text, widgets::text::List3(), color, g::AlignCenter, g::AlignMiddle, g::TextFitEllipsis);
   t->SetSize({100, height});
@@ -58,6 +70,39 @@ bool ServeEditor(widgets::input::Input* editor, ScreenManager& sm, double dt, g:
     return true;
   }
   return false;
+}
+
+void RenderQueue::Post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  pending_.push_back(std::move(fn));
+}
+
+void RenderQueue::Run() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu_);
+    run.swap(pending_);
+  }
+  for (auto& fn : run) fn();
+}
+
+void RenderQueue::Clear() {
+  std::lock_guard lock(mu_);
+  pending_.clear();
+}
+
+void AskThen(ScreenManager& sm, notifications::Notification question, const std::shared_ptr<common::Signal>& stop,
+             const std::shared_ptr<RenderQueue>& later, std::function<void(int)> then) {
+  auto answer = std::make_shared<common::Channel<int>>(1);
+  question.PressedCallbackChan = answer;
+  sm.QueueNotify(std::move(question));
+  // `stop` fires when the screen is left: what is posted after that is never run.
+  widgets::tasks::Start("question", [answer, stop, later, then = std::move(then)] {
+    std::optional<int> pressed;
+    while (!stop->Fired() && !(pressed = answer->RecvFor(std::chrono::milliseconds(100)))) {
+    }
+    if (pressed && !stop->Fired()) later->Post([then, p = *pressed] { then(p); });
+  });
 }
 
 const modules::settings::SettingsEntry* FindSetting(const modules::settings::SettingsList& list,

@@ -5,13 +5,17 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "common/sync.h"
 #include "gui/artwork/icons.h"
 #include "gui/glimra/button.h"
 #include "gui/glimra/scroll.h"
 #include "gui/glimra/text.h"
 #include "gui/theme/theme.h"
+#include "gui/notifications/notifications.h"
 #include "gui/widgets/input/input.h"
 #include "server/modules/settings/models/common.h"
 
@@ -31,6 +35,10 @@ std::shared_ptr<glimra::ScrollElement> NewList();
 // One list row of the selectors: a selector button 100 by 72 followed by a 2 px gap.
 void AppendSelectorRow(glimra::ElementList& list, const std::string& label, artwork::Icon icon,
                        const theme::Theme& theme, std::function<void()> tap);
+// Frees the list's rows and shows `rows` instead.
+void ReplaceRows(glimra::ScrollElement& list, glimra::ElementList rows);
+// A message with the one button "Ок" and no answer.
+void NotifyOk(ScreenManager& sm, const std::string& title, const std::string& subtitle, const std::string& description);
 // A centred text 100 px high (preset "List 3") standing for an empty list.
 glimra::ElementPtr EmptyListText(const std::string& text, theme::Color color, double height = 100);
 
@@ -39,6 +47,25 @@ glimra::ElementPtr EmptyListText(const std::string& text, theme::Color color, do
 // else then).
 bool ServeEditor(widgets::input::Input* editor, ScreenManager& sm, double dt, glimra::Point2D size,
                  const glimra::ElementList& children, const theme::Theme& theme);
+
+// The hand-over of work from a screen's tasks to the render thread: a task that waited for
+// an answer posts what follows (arming an editor, a save) and the screen's Update runs it.
+class RenderQueue {
+ public:
+  void Post(std::function<void()> fn);
+  // Render thread: runs and drops everything posted so far.
+  void Run();
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> pending_;
+};
+
+// Shows a question and hands the pressed button's index to `then` on the render thread
+// (through `later`); nothing follows when `stop` fires first or the question is replaced.
+void AskThen(ScreenManager& sm, notifications::Notification question, const std::shared_ptr<common::Signal>& stop,
+             const std::shared_ptr<RenderQueue>& later, std::function<void(int)> then);
 
 // The first settings entry with the id in any group, or null.
 const modules::settings::SettingsEntry* FindSetting(const modules::settings::SettingsList& list,

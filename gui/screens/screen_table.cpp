@@ -1,9 +1,14 @@
 #include "gui/screens/screen_table.h"
 
+#include "gui/screens/material_profile_options.h"
+#include "gui/screens/material_profiles.h"
+#include "gui/screens/material_profiles_import.h"
 #include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
 #include "gui/screens/print.h"
+#include "gui/screens/profile_selectors.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/slicer_job_preview.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
 #include "gui/screens/task_preview.h"
@@ -34,6 +39,15 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kTaskSelectorUSB] = std::make_shared<TaskSelectorUSB>(sm);
   table[si::kTaskPreview] = std::make_shared<TaskPreview>(sm);
   table[si::kPrint] = std::make_shared<Print>(sm);
+  table[si::kMaterialProfilesSelector] = std::make_shared<MaterialProfilesSelector>(sm);
+  table[si::kMaterialProfilePreview] = std::make_shared<MaterialProfilePreview>(sm);
+  table[si::kMaterialProfileOptions] = std::make_shared<MaterialProfileOptions>(sm);
+  table[si::kMaterialProfilesImport] = std::make_shared<MaterialProfilesImport>(sm);
+  table[si::kMaterialProfilesCloud] = std::make_shared<MaterialProfilesCloud>(sm);
+  table[si::kSpeedProfileSelect] = std::make_shared<SpeedProfileSelect>(sm);
+  table[si::kNozzleSelection] = std::make_shared<NozzleSelectionScreen>(sm);
+  table[si::kMrdqPreview] = std::make_shared<MrdqPreviewScreen>(sm);
+  table[si::kProfileArchiveUSB] = std::make_shared<TaskSelectorUSB>(sm, true);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }

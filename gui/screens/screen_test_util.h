@@ -3,6 +3,7 @@
 // builds, frames driven by hand; everything is stopped and waited for at the end.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/glimra/button.h"
+#include "gui/glimra/scroll.h"
 #include "gui/glimra/test_util.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/screen_manager.h"
@@ -43,6 +46,27 @@ inline void CollectTexts(const glimra::ElementPtr& e, std::vector<std::string>& 
 inline std::vector<std::string> TextsOf(const glimra::ElementPtr& e) {
   std::vector<std::string> out;
   CollectTexts(e, out);
+  return out;
+}
+
+// The innermost button of the element tree whose texts hold `label`, or null.
+inline std::shared_ptr<glimra::Button> ButtonWithText(const glimra::ElementPtr& e, const std::string& label) {
+  if (!e) return nullptr;
+  for (const auto& c : e->GetChildren()) {
+    if (auto found = ButtonWithText(c, label)) return found;
+  }
+  auto b = std::dynamic_pointer_cast<glimra::Button>(e);
+  if (!b) return nullptr;
+  const auto texts = TextsOf(e);
+  return std::find(texts.begin(), texts.end(), label) != texts.end() ? b : nullptr;
+}
+
+// The texts of a list's rows, in order.
+inline std::vector<std::string> RowTexts(const std::shared_ptr<glimra::ScrollElement>& list) {
+  std::vector<std::string> out;
+  if (list) {
+    for (const auto& e : list->Elements) CollectTexts(e, out);
+  }
   return out;
 }
 
@@ -82,6 +106,23 @@ class ScreenFarmTest : public glimra::testutil::ToolkitTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+
+  // The notification on screen once its texts hold `text` (within 10 s), else null.
+  glimra::ElementPtr CardWith(const std::string& text) {
+    glimra::ElementPtr card;
+    const bool shown = FramesUntil([&] {
+      card = sm_->notify.CurrentCard();
+      const auto texts = TextsOf(card);
+      return std::find(texts.begin(), texts.end(), text) != texts.end();
+    });
+    return shown ? card : nullptr;
+  }
+  // Presses the notification's button labelled `label`.
+  void PressOn(const glimra::ElementPtr& card, const std::string& label) {
+    auto b = ButtonWithText(card, label);
+    ASSERT_TRUE(b) << label;
+    b->OnClickEvent(*b);
   }
 
   std::unique_ptr<sim::module_farm::ModuleFarm> farm_;

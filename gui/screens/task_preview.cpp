@@ -51,25 +51,6 @@ bool Blank(const std::string& s) {
   return true;
 }
 
-// The job's display name: a file named by its path takes the name of its print-list task.
-modules::fs_rw::DirEntry resolvePrintListFileName(const screen_requests::TaskPreviewRequest& req) {
-  modules::fs_rw::DirEntry file = req.File;
-  if (req.PrintlistID.empty() || (!file.Name.empty() && file.Name != paths::Base(file.Path))) return file;
-  const modules::printlist::PrintlistApiClient client{modframe::ResolveModule("printlist")};
-  auto list = client.GetPrintList(req.PrintlistID);
-  if (!list) {
-    GUI_LOGF("cannot resolve the print-list task name for %q: %v", file.Path, list.error());
-    return file;
-  }
-  for (const auto& task : list->tasks) {
-    if (paths::Clean(task.task_path) == paths::Clean(file.Path) && !Blank(task.name)) {
-      file.Name = task.name;
-      break;
-    }
-  }
-  return file;
-}
-
 // Puts `next` where `old` is on the window (when there is one) and returns it.
 std::shared_ptr<g::Button> Swap(ScreenManager& sm, const std::shared_ptr<g::Button>& old, std::shared_ptr<g::Button> next) {
   if (old && next) {
@@ -95,6 +76,24 @@ void Offer(common::Channel<taskPreviewTimeCalculation>& ch, taskPreviewTimeCalcu
 }
 
 }  // namespace
+
+modules::fs_rw::DirEntry resolvePrintListFileName(const screen_requests::TaskPreviewRequest& req) {
+  modules::fs_rw::DirEntry file = req.File;
+  if (req.PrintlistID.empty() || (!file.Name.empty() && file.Name != paths::Base(file.Path))) return file;
+  const modules::printlist::PrintlistApiClient client{modframe::ResolveModule("printlist")};
+  auto list = client.GetPrintList(req.PrintlistID);
+  if (!list) {
+    GUI_LOGF("cannot resolve the print-list task name for %q: %v", file.Path, list.error());
+    return file;
+  }
+  for (const auto& task : list->tasks) {
+    if (paths::Clean(task.task_path) == paths::Clean(file.Path) && !Blank(task.name)) {
+      file.Name = task.name;
+      break;
+    }
+  }
+  return file;
+}
 
 bool JobFitsPrinter(const std::vector<std::string>& compatible, std::size_t tools, double max_x, double max_y) {
   static const std::map<std::string, std::pair<std::size_t, double>> kModels = {

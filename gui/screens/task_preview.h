@@ -36,6 +36,9 @@ std::string NozzleTypeText(int type);
 // job's and the printer's types of tools 0 and 1.
 std::string nozzleMismatchDescription(const int job[2], const int printer[2], const std::vector<int>& tools);
 
+// The job's display name: a file named by its path takes the name of its print-list task.
+modules::fs_rw::DirEntry resolvePrintListFileName(const screen_requests::TaskPreviewRequest& req);
+
 // "%d ч. %d м." of whole seconds.
 std::string DurationText(double seconds);
 

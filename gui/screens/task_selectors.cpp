@@ -8,6 +8,7 @@
 #include "gui/module_clients/playback.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
+#include "gui/screens/material_profiles.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/screen_requests/screen_requests.h"
 #include "gui/widgets/buttons/buttons.h"
@@ -45,9 +46,9 @@ listScreen::~listScreen() {
   while (inflight_->load() > 0) std::this_thread::sleep_for(5ms);
 }
 
-void listScreen::begin(ScreenIndex previous, ScreenIndex id) {
+void listScreen::begin(bool from_top) {
   SM.SetDashboardActive(true);
-  if (previous < id) currentScrollPos_ = 0;
+  if (from_top) currentScrollPos_ = 0;
   needsScrollPosRestore_ = true;
   printlistApi_.port = modframe::ResolveModule(kPrintlistModule);
   scroll_ = NewList();
@@ -78,10 +79,7 @@ void listScreen::keepScrollPosition() {
 
 void listScreen::updateContent(g::ElementList list) {
   if (!scroll_) return;
-  for (const auto& e : scroll_->Elements) {
-    if (e) e->Free();
-  }
-  scroll_->SetElements(std::move(list));
+  ReplaceRows(*scroll_, std::move(list));
   if (needsScrollPosRestore_) {
     scroll_->SetScrollPositionNormalized(currentScrollPos_);
     needsScrollPosRestore_ = false;
@@ -115,7 +113,7 @@ void listScreen::OnScreenExit() {
 g::ElementPtr TaskSelectorPrintlists::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                                              const std::any&) {
   theme_ = theme;
-  begin(previous, id);
+  begin(previous < id);
   auto usb = widgets::buttons::CreateDarkDefaultSmallButton("USB", theme,
                                                             [this](g::Button&) { SM.RequestScreen(si::kTaskSelectorUSB, {}); });
   return widgets::windows::CreateBgGreyWithHeader1("Принтлисты", "", theme,
@@ -141,7 +139,7 @@ g::ElementPtr TaskSelectorPrintlist::Create(Point2D, const Theme& theme, ScreenI
                                             const std::any& data) {
   theme_ = theme;
   if (const auto* list_id = DataAs<std::string>(data)) printlistID_ = *list_id;
-  begin(previous, id);
+  begin(previous < id);
   auto usb = widgets::buttons::CreateDarkDefaultSmallButton("USB", theme,
                                                             [this](g::Button&) { SM.RequestScreen(si::kTaskSelectorUSB, {}); });
   return widgets::windows::CreateBgGreyWithHeader1(
@@ -182,20 +180,41 @@ std::string FileRetryErrorText(const common::Error& err) {
 g::ElementPtr TaskSelectorUSB::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                                       const std::any& data) {
   theme_ = theme;
-  recoverPrint_ = DataAs<screen_requests::RecoverFileRequest>(data) != nullptr;
-  if (previous < id) {
+  bool from_top = previous < id;
+  // Coming back from the profile preview keeps the drive, the directory and the archive.
+  const bool back_from_preview = importProfiles_ && previous == si::kMaterialProfilePreview;
+  bool archive = false;
+  {
     std::lock_guard lock(mu_);
-    lsDir_.clear();
-    lsRootDir_.clear();
+    if (const auto* req = DataAs<profileArchiveRequest>(data)) {
+      archive_ = req->Files;
+      from_top = true;
+    } else if (previous != si::kMaterialProfilePreview) {
+      archive_.clear();
+    }
+    if (previous < id && !back_from_preview) {
+      lsDir_.clear();
+      lsRootDir_.clear();
+    }
+    archive = importProfiles_ && !archive_.empty();
   }
-  begin(previous, id);
+  if (back_from_preview) from_top = false;
+  recoverPrint_ = DataAs<screen_requests::RecoverFileRequest>(data) != nullptr;
+  begin(from_top);
   SM.SetDashboardActive(!recoverPrint_);
-  backButton_ = recoverPrint_ ? BackButton(theme, [this] { goBackFromRoot(); })
-                              : HomeButton(theme, [this] { goBackFromRoot(); });
+  backButton_ = recoverPrint_ || importProfiles_ ? BackButton(theme, [this] { goBackFromRoot(); })
+                                                 : HomeButton(theme, [this] { goBackFromRoot(); });
   g::ElementList header = {backButton_};
-  if (!recoverPrint_) {
+  if (importProfiles_) {
+    header.push_back(widgets::buttons::CreateDarkDefaultSmallButton(
+        "Отменить", theme, [this](g::Button&) { SM.RequestScreen(si::kMaterialProfilesSelector, {}); }));
+  } else if (!recoverPrint_) {
     header.push_back(widgets::buttons::CreateDarkDefaultSmallButton(
         "Принтлисты", theme, [this](g::Button&) { SM.RequestScreen(si::kTaskSelectorPrintlists, {}); }));
+  }
+  if (archive) {
+    return widgets::windows::CreateBgGreyWithHeader1("Архив профилей", "Выберите профиль", theme, std::move(header),
+                                                     {scroll_});
   }
   return widgets::windows::CreateBgGreyWithHeader1("Выбор файла", "USB:\\", theme, std::move(header), {scroll_});
 }
@@ -210,7 +229,29 @@ std::string TaskSelectorUSB::RootDir() const {
   return lsRootDir_;
 }
 
+bool TaskSelectorUSB::archiveView() const {
+  std::lock_guard lock(mu_);
+  return importProfiles_ && !archive_.empty();
+}
+
+bool isProfileFileName(const std::string& name) {
+  const auto slash = name.rfind('/');
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ext = name.substr(dot);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".json" || ext == ".mrf";
+}
+
 std::optional<g::ElementList> TaskSelectorUSB::requestContent() {
+  {
+    std::unique_lock lock(mu_);
+    if (importProfiles_ && !archive_.empty()) {
+      auto files = archive_;
+      lock.unlock();
+      return publishFiles(std::move(files));
+    }
+  }
   const modules::usb_mounter::UsbMounterApiClient usb{modframe::ResolveModule("usb-mounter")};
   std::vector<modules::usb_mounter::UsbMount> mounts;
   if (auto got = usb.GetMounts()) {
@@ -275,10 +316,13 @@ g::ElementList TaskSelectorUSB::publishFiles(std::vector<modules::fs_rw::DirEntr
     if (a.IsDir != b.IsDir) return a.IsDir;
     return a.Timestamp > b.Timestamp;
   });
+  const bool archive = archiveView();
   g::ElementList rows;
   for (const auto& e : entries) {
-    const bool mrdq = e.Name.ends_with(".mrdq");
-    if (!e.IsDir && !mrdq && !e.Name.ends_with(".gcode")) continue;
+    const bool mrdq = !importProfiles_ && e.Name.ends_with(".mrdq");
+    const bool kept = archive || e.IsDir ||
+                      (importProfiles_ ? isProfileFileName(e.Name) : mrdq || e.Name.ends_with(".gcode"));
+    if (!kept) continue;
     const auto icon = e.IsDir ? artwork::Icon::Folder : mrdq ? artwork::Icon::SlicerJob : artwork::Icon::GcodeFile;
     AppendSelectorRow(rows, e.Name, icon, theme_, [this, e] {
       if (e.IsDir) {
@@ -290,7 +334,9 @@ g::ElementList TaskSelectorUSB::publishFiles(std::vector<modules::fs_rw::DirEntr
         return;
       }
       keepScrollPosition();
-      if (recoverPrint_) {
+      if (importProfiles_) {
+        openImportProfile(e);
+      } else if (recoverPrint_) {
         recoverFile(e.Path);
       } else {
         SM.RequestScreen(si::kTaskPreview, screen_requests::TaskPreviewRequest{e, ""});
@@ -305,6 +351,7 @@ g::ElementList TaskSelectorUSB::publishFiles(std::vector<modules::fs_rw::DirEntr
 void TaskSelectorUSB::requestDirectoryContent() { restartFromTop(); }
 
 void TaskSelectorUSB::onContent() {
+  if (archiveView()) return;  // the archive view keeps its way out
   std::string dir, root;
   std::size_t count = 0;
   {
@@ -326,7 +373,7 @@ void TaskSelectorUSB::onContent() {
     }
     requestDirectoryContent();
   };
-  auto next = up || recoverPrint_ ? BackButton(theme_, tap) : HomeButton(theme_, tap);
+  auto next = up || recoverPrint_ || importProfiles_ ? BackButton(theme_, tap) : HomeButton(theme_, tap);
   if (backButton_) {
     next->SetPosition(backButton_->GetPosition());
     next->SetSize(backButton_->GetSize());
@@ -336,6 +383,8 @@ void TaskSelectorUSB::onContent() {
 }
 
 void TaskSelectorUSB::goBackFromRoot() {
+  if (archiveView()) return SM.RequestScreen(si::kProfileArchiveUSB, {});
+  if (importProfiles_) return SM.RequestScreen(si::kMaterialProfilesImport, {});
   if (!recoverPrint_) return SM.RequestHome();
   recoverPrint_ = false;
   widgets::tasks::Start("retry file", [] {
@@ -356,6 +405,33 @@ void TaskSelectorUSB::recoverFile(const std::string& path) {
     if (st) return sm->RequestScreen(si::kPrint, {});
     GUI_LOGF("cannot continue print: %v", st.error());
     sm->QueueNotify({"Ошибка", "Не удалось продолжить печать", FileRetryErrorText(st.error()), {"Понятно"}, nullptr});
+  });
+}
+
+void TaskSelectorUSB::openImportProfile(const modules::fs_rw::DirEntry& entry) {
+  widgets::tasks::Start("import profile", [sm = &SM, entry] {
+    const modules::material_profiles::MaterialProfilesApiClient client{modframe::ResolveModule("material-profiles")};
+    if (client.GetProfile(entry.Path)) {
+      return sm->RequestScreen(si::kMaterialProfilePreview, MaterialProfilePreviewRequest{entry, true});
+    }
+    auto converted = client.ConvertFromOldProfile(entry.Path, "");
+    const std::size_t count = converted ? converted->size() : 0;
+    if (count == 0) {
+      GUI_LOGF("[material_import] conversion failed source=%q profiles=%d error=%v", entry.Path, count,
+               converted ? std::string("none") : converted.error().Message());
+      sm->QueueNotify({"Ошибка", "Не удалось импортировать профиль", "", {"Понятно"}, nullptr});
+      return;
+    }
+    std::vector<modules::fs_rw::DirEntry> files;
+    for (const auto& path : *converted) {
+      modules::fs_rw::DirEntry f;
+      f.Name = paths::Base(path);
+      f.Path = path;
+      f.IsFile = true;
+      files.push_back(std::move(f));
+    }
+    if (files.size() == 1) return sm->RequestScreen(si::kMaterialProfilePreview, MaterialProfilePreviewRequest{files[0], true});
+    sm->RequestScreen(si::kProfileArchiveUSB, profileArchiveRequest{std::move(files)});
   });
 }
 

@@ -32,9 +32,9 @@ class listScreen : public Screen, public ScreenWithExit {
   std::chrono::milliseconds RefreshPeriod{5000};
 
  protected:
-  // Resets the scroll position when the user came forward, makes the list and starts the
-  // first refresh.
-  void begin(ScreenIndex previous, ScreenIndex id);
+  // Makes the list and starts the first refresh; `from_top` (the user came forward) resets
+  // the scroll position.
+  void begin(bool from_top);
   // Builds the rows on a task; none keeps what the screen shows.
   virtual std::optional<glimra::ElementList> requestContent() = 0;
   // Render thread, after a new list is shown.
@@ -85,16 +85,29 @@ class TaskSelectorPrintlist : public listScreen {
   std::string printlistID_;
 };
 
+// The data of screen 35 that shows the profiles converted from one legacy profile file.
+struct profileArchiveRequest {
+  std::vector<modules::fs_rw::DirEntry> Files;
+};
+
+// Whether a file may be imported as a material profile: its extension (from the last "."
+// of its last path element), in any case, is ".json" or ".mrf".
+bool isProfileFileName(const std::string& name);
+
 // Screen 4: the print jobs on the USB drives, directory by directory; entered with a
-// RecoverFileRequest it picks the file of a running print that lost it.
+// RecoverFileRequest it picks the file of a running print that lost it. Made for screen 35
+// (`import_profiles`) it picks a material-profile file to import instead, and after a
+// legacy file converted into several profiles it lists those (the archive view).
 class TaskSelectorUSB : public listScreen {
  public:
-  using listScreen::listScreen;
+  explicit TaskSelectorUSB(ScreenManager& sm, bool import_profiles = false)
+      : listScreen(sm), importProfiles_(import_profiles) {}
   glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                             const std::any& data) override;
   // What the navigation fields hold (render thread).
   std::string Dir() const;
   std::string RootDir() const;
+  const std::shared_ptr<glimra::Button>& Back() const { return backButton_; }
 
  protected:
   std::optional<glimra::ElementList> requestContent() override;
@@ -105,7 +118,11 @@ class TaskSelectorUSB : public listScreen {
   void requestDirectoryContent();
   void goBackFromRoot();
   void recoverFile(const std::string& path);
+  void openImportProfile(const modules::fs_rw::DirEntry& entry);
+  bool archiveView() const;
 
+  const bool importProfiles_;
+  std::vector<modules::fs_rw::DirEntry> archive_;  // guarded by mu_
   bool recoverPrint_ = false;
   mutable std::mutex mu_;  // the navigation fields, shared with the content tasks
   std::string lsDir_, lsRootDir_;

@@ -7,6 +7,7 @@
 #include "gui/screens/screen_requests/screen_requests.h"
 #include "gui/screens/screen_test_util.h"
 #include "gui/module_clients/playback.h"
+#include "gui/screens/material_profiles.h"
 
 namespace varnod::gui::screens {
 namespace {
@@ -154,11 +155,7 @@ class UsbSelectorTest : public screentest::ScreenFarmTest {
     ScreenFarmTest::TearDown();
     usb_.reset();
   }
-  std::vector<std::string> Labels() {
-    std::vector<std::string> out;
-    for (const auto& e : usb_->List()->Elements) CollectTexts(e, out);
-    return out;
-  }
+  std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
   std::shared_ptr<TaskSelectorUSB> usb_;
 };
 
@@ -213,6 +210,116 @@ TEST_F(UsbSelectorTest, TheRecoveryOfALostFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(FileRetryErrorText(refused.error()), "Выбранный файл не совпадает с файлом печати.");
   EXPECT_EQ(FileRetryErrorText(common::Error("x")), "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.");
+}
+
+
+TEST(ProfileFileName, ExtensionOfTheLastElementInAnyCase) {
+  for (const char* yes : {"pla.json", "profile.JSON", "a.b.Mrf", "dir.x/p.mrf"}) EXPECT_TRUE(isProfileFileName(yes)) << yes;
+  for (const char* no : {"pla", "pla.json.bak", "dir.json/pla", ".jsonx", "pla.gcode"}) {
+    EXPECT_FALSE(isProfileFileName(no)) << no;
+  }
+}
+
+constexpr char kImportScript[] = R"({"modules": {
+  "usb-mounter": {"routes": [{"method": "GET", "path": "/mounts", "body": {"mounts": [
+    {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "usb0", "mountpoint": "/media/usb0"}]}}]},
+  "fs-rw": {"routes": [
+    {"method": "POST", "path": "/list", "when": {"path": "/media/usb0"}, "body": {"content": [
+      {"name": "job.gcode", "path": "/media/usb0/job.gcode", "is_file": true, "timestamp": 9},
+      {"name": "pla.mrf", "path": "/media/usb0/pla.mrf", "is_file": true, "timestamp": 5},
+      {"name": "old.JSON", "path": "/media/usb0/old.JSON", "is_file": true, "timestamp": 3},
+      {"name": "bad.json", "path": "/media/usb0/bad.json", "is_file": true, "timestamp": 1},
+      {"name": "profiles", "path": "/media/usb0/profiles", "is_dir": true, "timestamp": 2}]}}]},
+  "material-profiles": {"routes": [
+    {"method": "POST", "path": "/get_profile", "when": {"path": "/media/usb0/pla.mrf"},
+     "body": {"path": "/media/usb0/pla.mrf", "profile": {"Name": "PLA"}}},
+    {"method": "POST", "path": "/get_profile", "when": {"path": "/tmp/conv/ABS.json"},
+     "body": {"path": "/tmp/conv/ABS.json", "profile": {"Name": "ABS"}}},
+    {"method": "POST", "path": "/get_profile", "status": 400,
+     "body": {"initial_code": 400, "message": "Failed to parse profile data: x"}},
+    {"method": "PUT", "path": "/convert_from_old_profile", "when": {"src": "/media/usb0/old.JSON"},
+     "body": {"paths": ["/tmp/conv/PLA.json", "/tmp/conv/ABS.json", "/tmp/conv/PETG.json"]}},
+    {"method": "PUT", "path": "/convert_from_old_profile", "status": 400,
+     "body": {"initial_code": 400, "message": "not a profile"}}]},
+  "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
+
+class ProfileImportTest : public screentest::ScreenFarmTest {
+ protected:
+  void SetUp() override {
+    ScreenFarmTest::SetUp();
+    StartWith(kImportScript, [this](ScreenManager& m, ScreenTable& table) {
+      usb_ = std::make_shared<TaskSelectorUSB>(m, true);
+      table[si::kProfileArchiveUSB] = usb_;
+    });
+  }
+  void TearDown() override {
+    ScreenFarmTest::TearDown();
+    usb_.reset();
+  }
+  std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
+  void Tap(const std::string& label) {
+    std::shared_ptr<g::Button> b;
+    for (const auto& e : usb_->List()->Elements) {
+      if (!b) b = screentest::ButtonWithText(e, label);
+    }
+    ASSERT_TRUE(b) << label;
+    b->OnClickEvent(*b);
+  }
+  std::shared_ptr<TaskSelectorUSB> usb_;
+};
+
+TEST_F(ProfileImportTest, ProfileFilesOpenInThePreviewAndLegacyOnesAreConverted) {
+  sm_->RequestScreen(si::kMaterialProfilesImport, {});
+  Frame();
+  sm_->RequestScreen(si::kProfileArchiveUSB, {});
+  const std::vector<std::string> files = {"profiles", "pla.mrf", "old.JSON", "bad.json"};
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == files; })) << testing::PrintToString(Labels());
+
+  // A profile in the current format opens at once.
+  Tap("pla.mrf");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMaterialProfilePreview; }));
+  const auto* req = std::any_cast<MaterialProfilePreviewRequest>(&blank_->lastData);
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->Import);
+  EXPECT_EQ(req->File.Path, "/media/usb0/pla.mrf");
+
+  // Back from the preview the drive listing is where it was; a legacy file that holds three
+  // profiles opens the archive view.
+  sm_->RequestScreen(si::kProfileArchiveUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == files; }));
+  Tap("old.JSON");
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == std::vector<std::string>{"PLA.json", "ABS.json", "PETG.json"}; }))
+      << testing::PrintToString(Labels());
+  const auto texts = screentest::TextsOf(sm_->FakeRoot());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Архив профилей"), texts.end());
+  Tap("ABS.json");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMaterialProfilePreview; }));
+  req = std::any_cast<MaterialProfilePreviewRequest>(&blank_->lastData);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->File.Path, "/tmp/conv/ABS.json");
+
+  // The archive survives the preview; its back button returns to the drive listing.
+  sm_->RequestScreen(si::kProfileArchiveUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"PLA.json", "ABS.json", "PETG.json"}));
+  ASSERT_TRUE(usb_->Back());
+  usb_->Back()->OnClickEvent(*usb_->Back());
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == files; })) << testing::PrintToString(Labels());
+
+  // At the drive's root the back button leaves for the import menu.
+  usb_->Back()->OnClickEvent(*usb_->Back());
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMaterialProfilesImport; }));
+}
+
+TEST_F(ProfileImportTest, AFileThatIsNoProfileIsTold) {
+  sm_->RequestScreen(si::kProfileArchiveUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 4; }));
+  Tap("bad.json");
+  ASSERT_TRUE(FramesUntil([&] {
+    const auto texts = screentest::TextsOf(sm_->notify.CurrentCard());
+    return std::find(texts.begin(), texts.end(), "Не удалось импортировать профиль") != texts.end();
+  }));
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kProfileArchiveUSB);
 }
 
 }  // namespace

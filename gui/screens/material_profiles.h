@@ -1,0 +1,157 @@
+// The material-profile screens: screen 10 lists every profile with the nozzles that use
+// it, screen 11 shows one profile row by row and edits a user profile's values in place
+// (or previews a profile still to be imported, and saves it under a chosen name).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/sync.h"
+#include "gui/glimra/button.h"
+#include "gui/glimra/scroll.h"
+#include "gui/glimra/text.h"
+#include "gui/screens/common.h"
+#include "gui/screens/screen.h"
+#include "gui/widgets/input/input.h"
+#include "server/modules/fs_rw/models/models.h"
+#include "server/modules/material_profiles/api_client/api_client.h"
+
+namespace varnod::gui::screens {
+
+// The data of screen 11: the profile file, and whether it is still outside the profile
+// store (a file of a USB drive or a profile fetched from the cloud library).
+struct MaterialProfilePreviewRequest {
+  modules::fs_rw::DirEntry File;
+  bool Import = false;
+};
+
+// The data of screen 12.
+struct MaterialProfileOptionsRequest {
+  modules::fs_rw::DirEntry File;
+};
+
+// The name proposed for a copy of `name`: "base (n)" with the first n not listed; a name
+// that already ends in " (n)" counts on from n + 1.
+std::string nextMaterialProfileCopyName(const std::string& name, const std::vector<modules::fs_rw::DirEntry>& listing);
+
+class MaterialProfilesSelector : public Screen {
+ public:
+  explicit MaterialProfilesSelector(ScreenManager& sm) : SM(sm) {}
+  glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
+                            const std::any& data) override;
+  void Update(double dt, Point2D size, const glimra::ElementList& children) override;
+
+  const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
+
+ private:
+  void requestContent(std::shared_ptr<common::Channel<glimra::ElementList>> out,
+                      const modules::material_profiles::MaterialProfilesApiClient& client, const Theme& theme);
+  void appendProfileFile(glimra::ElementList& list, const modules::fs_rw::DirEntry& entry, const Theme& theme);
+  void updateContent(glimra::ElementList list);
+
+  ScreenManager& SM;
+  modules::material_profiles::MaterialProfilesApiClient materialProfiles_;
+  Theme theme_;
+  std::shared_ptr<glimra::ScrollElement> scroll_;
+  std::shared_ptr<common::Channel<glimra::ElementList>> updateContentChan_;
+  double currentScrollPos_ = 0;
+  bool needsScrollPosRestore_ = false;
+};
+
+// The badge of the nozzles that use a profile: a 60 x 30 accent button ending 56 px before
+// the row's right edge.
+glimra::ElementPtr createToolSelectorLabel(const std::string& label, const Theme& theme);
+
+// One row of screen 11.
+struct MaterialProfileKey {
+  std::string ProfileKey;
+  std::string Localization;
+  std::string Unit;  // "choice" marks a choice row
+  // The row's fast-edit step; `StepIsInt` says which kind it is (none without a step).
+  std::optional<double> FastEditStep;
+  bool StepIsInt = false;
+  std::vector<std::string> ChoiceOptions;
+};
+const std::vector<MaterialProfileKey>& MaterialProfileKeys();
+
+struct Choice {
+  int Value = 0;
+  std::vector<std::string> Options;
+};
+// What a row holds: integer, double or choice values.
+using ProfileValue = std::variant<std::int64_t, double, Choice>;
+
+// The row's value of a profile as JSON (the member map): none for a key the map lacks.
+std::optional<ProfileValue> RowValue(const MaterialProfileKey& key, const common::Json& profile);
+// Its shown text: a choice's option (or its index beyond the options), else the shortest
+// decimal form.
+std::string RowText(const ProfileValue& value);
+// The editor's step for a value of that kind: the row's step when the kinds agree, else 10.
+double EditorStep(const MaterialProfileKey& key, bool integer_value);
+// The profile with one member changed; the member stays unchanged where the value does
+// not fit it.
+modules::material_profiles::Profile WithValue(const modules::material_profiles::Profile& profile,
+                                              const std::string& key, const common::Json& value);
+// A name that can be a profile's file name: not empty, ".", "..", nor holding a separator.
+bool ValidProfileName(const std::string& name);
+
+class MaterialProfilePreview : public Screen, public ScreenWithExit {
+ public:
+  explicit MaterialProfilePreview(ScreenManager& sm) : SM(sm) {}
+  ~MaterialProfilePreview() override;
+  glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
+                            const std::any& data) override;
+  void Update(double dt, Point2D size, const glimra::ElementList& children) override;
+  void OnScreenExit() override;
+
+  // The row tap of a key (render thread).
+  void tapRow(const MaterialProfileKey& key, const ProfileValue& value);
+  // The "Сохранить" tap of import mode.
+  void saveImported();
+  void saveImportedProfileAs(const std::string& name, const modules::material_profiles::Profile& profile,
+                             bool overwrite);
+
+  const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
+  widgets::input::Input* Editor() const { return input_.get(); }
+  ScreenIndex PrevScreen() const { return prevScreen_; }
+  bool Importing() const { return importing_; }
+  const std::shared_ptr<glimra::Button>& OptionButton() const { return optionButton_; }
+
+ private:
+  struct ProfileData {
+    modules::material_profiles::ProfileWithAdditionalData Profile;
+    modules::material_profiles::FieldValidationLimits Limits;
+  };
+  void FetchData();
+  void showProfile(const ProfileData& data);
+  void requestInput(const MaterialProfileKey& key, const ProfileValue& value,
+                    const modules::material_profiles::Profile& profile);
+  void updateValue(const std::string& key, const common::Json& value,
+                   const modules::material_profiles::Profile& profile);
+  void armNameEditor(const std::string& start, std::function<void(const std::string&)> done);
+  void keepScrollPosition();
+  void openStored(const std::string& name, const std::string& path);
+
+  ScreenManager& SM;
+  modules::material_profiles::MaterialProfilesApiClient materialProfiles_;
+  bool importing_ = false;
+  std::optional<modules::material_profiles::Profile> importedProfile_;
+  std::shared_ptr<glimra::Text> titleEl_, hintEl_;
+  std::shared_ptr<glimra::Button> goBackButton_, optionButton_;
+  Theme theme_;
+  std::shared_ptr<glimra::ScrollElement> scroll_;
+  double scrollProgress_ = 0;
+  ScreenIndex prevScreen_ = 10;
+  modules::fs_rw::DirEntry file_;
+  std::shared_ptr<common::Channel<ProfileData>> profileUpdateChan_;
+  modules::material_profiles::FieldValidationLimits limits_;
+  std::unique_ptr<widgets::input::Input> input_;
+  std::shared_ptr<RenderQueue> later_ = std::make_shared<RenderQueue>();
+  std::shared_ptr<common::Signal> stop_;
+};
+
+}  // namespace varnod::gui::screens
