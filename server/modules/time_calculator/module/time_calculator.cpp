@@ -411,7 +411,6 @@ void TimeCalculatorModule::Register() {
         c.JSON(200, common::Json::object());
       },
       webengine::Docs::Doc("cancel a session", {{404, "unknown or finished session"}}), {.non_blocking = true});
-  webengine::WriteSchemaToFileIfNeeded(*engine_.docs, kModuleName);
 }
 
 std::shared_ptr<modframe::IDravModule> New() { return std::make_shared<TimeCalculatorModule>(); }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "server/core/requests/generic_request.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
@@ -76,7 +77,7 @@ TEST(ZeltoWorkerTest, EachWorkerHasItsOwnPrivateFilesAndTimesAJob) {
   ASSERT_TRUE((*a)->Reset());
   ASSERT_TRUE((*a)->SendLine(kJob));
   auto second = (*a)->Finish();
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(second) << second.error().Message();
   EXPECT_DOUBLE_EQ(second->PrintTime, first->PrintTime);
   (*a)->Close();
   EXPECT_FALSE(fs::exists(dir));
@@ -216,6 +217,111 @@ TEST(TimeCalculatorModuleTest, AFileIsTimedThroughTheModuleAndItsClient) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("unable to bind filepath"), std::string::npos);
   module.Registry().Join();
+}
+
+
+// A session of the sample printer on this process's line streamer.
+struct SessionBench {
+  Bench b;
+  std::string jobs = b.dir + "/jobs";
+  std::shared_ptr<fs_streamer::FsStreamer> streamer;
+  ZeltorWorkerPool pool;
+  SessionBench() {
+    fs::create_directories(jobs);
+    streamer = gcode_handling::recording::StartLineStreamer(jobs);
+  }
+  std::string Job(const std::string& name, const std::string& text) {
+    std::ofstream(jobs + "/" + name) << text;
+    return jobs + "/" + name;
+  }
+  TimeCalculatorSession Session(std::int64_t lines_total = 0) {
+    SessionServices services;
+    services.Pool = &pool;
+    services.PlaybackSpeedFactor = [] { return 1.0; };
+    services.Metadata = [lines_total](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
+      if (lines_total == 0) return common::Fail(kWorkerError, "no metadata");
+      metadata_analyzer::GCodeMetadata m;
+      m.LinesTotal = lines_total;
+      return m;
+    };
+    return NewSession(b.env.Printer, b.env, services);
+  }
+};
+
+TEST(TimeCalculatorSessionTest, AFailingLineCostsThatLineAndProgressGrows) {
+  SessionBench sb;
+  const std::string path = sb.Job("j.gcode", std::string(kJob) + "G1 X9000 Y60\nG1 X60 Y60\n");
+  TimeCalculatorSession session = sb.Session(11);
+  std::vector<std::pair<int, double>> reports;
+  const CalcOutcome out = session.calculateDurationOfFile(
+      path, [&](int p, double t) { reports.emplace_back(p, t); }, nullptr);
+  ASSERT_FALSE(out.error) << out.error->Message();
+  EXPECT_TRUE(out.eof);
+  EXPECT_GT(out.seconds, 4.0);
+  ASSERT_FALSE(reports.empty());
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
+  EXPECT_LE(reports.back().first, 99);
+  bool line_error = false;
+  for (const std::string& e : session.Errors) line_error = line_error || e.starts_with("line 10: ");
+  EXPECT_TRUE(line_error) << common::Json(session.Errors).dump();
+}
+
+TEST(TimeCalculatorSessionTest, TillHitStopsBeforeTheCommandInAnyLetterCase) {
+  SessionBench sb;
+  const std::string path = sb.Job("t.gcode", "G90\nG1 X20 Y20 F6000\nG1 X120 Y20 F3000\nM117 here\nG1 X20 Y20\n");
+  fs_streamer::LocalFsStreamerApiClient streamer;
+  struct Case {
+    std::string command;
+    bool eof;
+  };
+  double to_hit = 0, to_end = 0;
+  for (const Case& c : std::vector<Case>{{"m117", false}, {"T11", true}}) {
+    auto creds = streamer.OpenFile(path);
+    ASSERT_TRUE(creds);
+    TimeCalculatorSession session = sb.Session();
+    session.Priority = true;
+    CommandReachRequest req;
+    req.Command = c.command;
+    req.ReqStartTime = kZeroTime;
+    const CalcOutcome out = session.calculateDurationOfReading(*creds, path, &req, 0, nullptr, nullptr);
+    (void)streamer.CloseFile(*creds);
+    ASSERT_FALSE(out.error) << out.error->Message();
+    EXPECT_EQ(out.eof, c.eof) << c.command;
+    (c.eof ? to_end : to_hit) = out.seconds;
+  }
+  EXPECT_GT(to_hit, 1.0);
+  // The never-found command gives the time to the end: one more 100 mm move.
+  EXPECT_GT(to_end, to_hit + 1.0);
+}
+
+TEST(TimeCalculatorSessionTest, ACancelledCalculationEndsWithTheCancellation) {
+  SessionBench sb;
+  std::string job = "G28\nG90\n";
+  for (int i = 0; i < 20000; ++i) job += i % 2 ? "G1 X20 Y20 F6000\n" : "G1 X120 Y120 F6000\n";
+  const std::string path = sb.Job("long.gcode", job);
+  TimeCalculatorSession session = sb.Session();
+  auto cancel = std::make_shared<common::Signal>();
+  const CalcOutcome out = session.calculateDurationOfFile(
+      path, [&](int, double t) { if (t > 5) cancel->Fire(); }, cancel);
+  ASSERT_TRUE(out.error) << out.seconds;
+  EXPECT_EQ(out.error->Message(), "time calculation cancelled");
+  EXPECT_FALSE(out.eof);
+  EXPECT_EQ(sb.pool.IdleCount(), 0u);  // its child was killed: not kept
+}
+
+TEST(AdmissionTest, ATenthOrdinaryCalculationWaitsForASlot) {
+  Slots slots(kNormalSlots);
+  for (int i = 0; i < kNormalSlots; ++i) ASSERT_TRUE(slots.Take(nullptr));
+  auto cancel = std::make_shared<common::Signal>();
+  auto waiting = std::async(std::launch::async, [&] { return slots.Take(cancel); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  slots.Give();
+  EXPECT_TRUE(waiting.get());
+  // A waiting calculation can be cancelled.
+  auto cancelled = std::async(std::launch::async, [&] { return slots.Take(cancel); });
+  cancel->Fire();
+  EXPECT_FALSE(cancelled.get());
+  EXPECT_EQ(slots.InUse(), kNormalSlots);
 }
 
 TEST(TimeCalculatorClientTest, WaitingGivesUpOnAnUnknownSessionAndOnStop) {

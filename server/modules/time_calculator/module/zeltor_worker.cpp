@@ -375,7 +375,9 @@ common::Status ZeltorWorker::WaitReady(std::chrono::milliseconds timeout, const 
       } else {
         const common::Json state = info->is_object() ? info->value("state", common::Json()) : common::Json();
         const std::string s = state.is_string() ? state.get<std::string>() : "";
-        if (s == "ready") return common::Ok();
+        // "ready" of the host can come a moment before its calculator takes requests
+        // (it refuses them until then); a worker counts as ready once both do.
+        if (s == "ready" && CallResult("time_calculator/time", common::Json::object())) return common::Ok();
         if (s == "error" || s == "shutdown") {
           const common::Json msg = info->value("state_message", common::Json(""));
           return common::Fail(common::Errorf(kWorkerError, "Zeltor worker startup failed: %v", msg));
@@ -615,7 +617,15 @@ common::Status ZeltorWorker::Reset() {
       auto frame = ReadFrame(deadline);
       if (!frame) break;
       const common::Json reply = common::JsonParseOrDiscarded(*frame);
-      if (reply.is_object() && reply.value("id", common::Json()) == common::Json(id)) break;
+      if (reply.is_object() && reply.value("id", common::Json()) == common::Json(id)) {
+        // The child answers before its cycle ends; until the old cycle has closed this
+        // connection its socket may still accept a dial and answer "ready", and the next
+        // request would then die with that cycle. So wait for the close first.
+        const auto closed_by = std::chrono::steady_clock::now() + 10s;
+        while (ReadFrame(closed_by)) {
+        }
+        break;
+      }
     }
     Disconnect();
   }
