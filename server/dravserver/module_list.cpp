@@ -25,6 +25,7 @@
 #include "server/modules/update_manager/module/update_manager.h"
 #include "server/modules/usb_mounter/module/usb_mounter.h"
 #include "server/modules/placeholder/placeholder.h"
+#include "server/modules/printlist/module/printlist.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 
 namespace varnod::dravserver {
@@ -40,7 +41,6 @@ Shape ShapeAt(std::size_t index) {
   switch (index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
     case 9: return {"services", Listen::kAll, true, false, false};
-    case 18: return {"printlist", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
     case 25: return {"power-restore", Listen::kAll, true, false, false};
     case 28: return {"third_party_slicers_support", Listen::kAll, true, false, false};
@@ -73,6 +73,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 15: return modules::usb_mounter::New();
     case 16: return modules::build_metadata::New();
     case 17: return modules::settings::New();
+    case 18: return modules::printlist::New();
     case 19: return modules::backup_manager::New();
     case 20: return modules::update_manager::New();
     case 22: return modules::storage_access::New();

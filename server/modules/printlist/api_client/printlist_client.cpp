@@ -18,4 +18,39 @@ common::Result<PrintList> PrintlistApiClient::GetPrintList(const std::string& id
   return list;
 }
 
+namespace {
+common::Status Send(int port, const char* endpoint, const char* method, const common::Json& body) {
+  return requests::GenericRequest(port, endpoint, method, std::optional<common::Json>(body));
+}
+}  // namespace
+
+common::Status PrintlistApiClient::CreatePrintList(const PrintList& list) const {
+  return Send(port, "/create_printlist", "PUT", list);
+}
+common::Status PrintlistApiClient::UpdatePrintList(const PrintList& list) const {
+  return Send(port, "/update_printlist", "PUT", list);
+}
+common::Status PrintlistApiClient::DeletePrintList(const std::string& id) const {
+  return Send(port, "/delete_printlist", "DELETE", DeletePrintListRequest{id});
+}
+common::Status PrintlistApiClient::AddTask(const std::string& list_id, const Task& task) const {
+  return Send(port, "/add_task", "PUT", TaskRequest{list_id, task});
+}
+common::Result<Task> PrintlistApiClient::GetTask(const std::string& list_id, const std::string& uid) const {
+  Task task;
+  RETURN_IF_ERROR(requests::GenericRequest(port, "/get_task", "POST",
+                                           std::optional<common::Json>(common::Json(TaskRef{list_id, uid})), nullptr, &task));
+  return task;
+}
+common::Status PrintlistApiClient::UpdateTask(const std::string& list_id, const Task& task) const {
+  return Send(port, "/update_task", "PUT", TaskRequest{list_id, task});
+}
+common::Status PrintlistApiClient::DeleteTask(const std::string& list_id, const std::string& uid) const {
+  return Send(port, "/delete_task", "DELETE", TaskRef{list_id, uid});
+}
+common::Status PrintlistApiClient::IncrementCompletedTaskCounter(const std::string& list_id,
+                                                                 const std::string& uid) const {
+  return Send(port, "/increment_task_counter", "PATCH", TaskRef{list_id, uid});
+}
+
 }  // namespace varnod::modules::printlist

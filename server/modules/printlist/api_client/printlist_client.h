@@ -16,6 +16,14 @@ struct PrintlistApiClient {
   common::Result<std::vector<PrintList>> GetAllPrintLists() const;
   // POST "/get_printlist" with {"id"}.
   common::Result<PrintList> GetPrintList(const std::string& id) const;
+  common::Status CreatePrintList(const PrintList& list) const;
+  common::Status UpdatePrintList(const PrintList& list) const;
+  common::Status DeletePrintList(const std::string& id) const;
+  common::Status AddTask(const std::string& list_id, const Task& task) const;
+  common::Result<Task> GetTask(const std::string& list_id, const std::string& uid) const;
+  common::Status UpdateTask(const std::string& list_id, const Task& task) const;
+  common::Status DeleteTask(const std::string& list_id, const std::string& uid) const;
+  common::Status IncrementCompletedTaskCounter(const std::string& list_id, const std::string& uid) const;
 };
 
 }  // namespace varnod::modules::printlist
