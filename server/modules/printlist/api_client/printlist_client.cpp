@@ -53,4 +53,27 @@ common::Status PrintlistApiClient::IncrementCompletedTaskCounter(const std::stri
   return Send(port, "/increment_task_counter", "PATCH", TaskRef{list_id, uid});
 }
 
+namespace {
+requests::Headers TokenHeader(const std::string& token) { return {{"Token", {token}}}; }
+}  // namespace
+
+common::Status PrintlistApiClient::BackupAll(const std::string& path, const std::string& token) const {
+  const requests::Headers h = TokenHeader(token);
+  return requests::GenericRequest(port, "/bacukupAll", "PUT", std::optional<common::Json>(common::Json{{"path", path}}), &h);
+}
+common::Status PrintlistApiClient::LoadAll(const std::string& path, const std::string& token) const {
+  const requests::Headers h = TokenHeader(token);
+  return requests::GenericRequest(port, "/loadAll", "PUT", std::optional<common::Json>(common::Json{{"path", path}}), &h);
+}
+common::Result<std::int64_t> PrintlistApiClient::CalculateSpace() const {
+  common::Json size;
+  RETURN_IF_ERROR(requests::GenericRequest(port, "/calculateSpace", "GET", std::nullopt, nullptr, &size));
+  if (!size.is_number_integer()) return common::Fail(common::kGenericError, "print lists answered no byte count");
+  return size.get<std::int64_t>();
+}
+common::Status PrintlistApiClient::ResetAll(const std::string& token) const {
+  const requests::Headers h = TokenHeader(token);
+  return requests::GenericRequest(port, "/reset", "POST", std::nullopt, &h);
+}
+
 }  // namespace varnod::modules::printlist

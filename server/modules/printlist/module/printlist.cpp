@@ -2,8 +2,15 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "server/core/modframe/log.h"
+#include "server/core/modframe/resolver.h"
+#include "server/core/printguard/print_guard.h"
 #include "server/core/requests/request_error.h"
+#include "server/modules/printlist/module/backup.h"
+#include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
+#include "server/modules/usb_mounter/models/models.h"
 
 namespace varnod::modules::printlist {
 
@@ -44,13 +51,60 @@ void AnswerValue(webengine::Context& c, const common::Result<T>& r) {
   c.JSON(200, common::Json(*r));
 }
 
+bool Under(const std::string& path, const std::string& dir) {
+  if (dir.empty()) return false;
+  const std::string d = dir.ends_with('/') ? dir : dir + "/";
+  return path == d.substr(0, d.size() - 1) || path.starts_with(d);
+}
+
+// The body {"path"} of the backup routes.
+std::optional<std::string> BackupPath(webengine::Context& c) {
+  const common::Json j = common::JsonParseOrDiscarded(c.Body());
+  if (!j.is_object() || !j.contains("path") || !j["path"].is_string() || j["path"].get<std::string>().empty()) {
+    c.Error(Refusal(400, "invalid backup path"));
+    return std::nullopt;
+  }
+  return j["path"].get<std::string>();
+}
+
 }  // namespace
+
+std::vector<std::string> DefaultRemovableRoots(const env::Environment& env) {
+  std::vector<std::string> roots{env.Storage.MediaPath};
+  const usb_mounter::UsbMounterApiClient usb{modframe::ResolveModule(usb_mounter::kName)};
+  if (auto mounts = usb.GetMounts()) {
+    for (const auto& m : mounts->mounts) {
+      if (!m.mountpoint.empty()) roots.push_back(m.mountpoint);
+    }
+  }
+  return roots;
+}
+
+common::Result<std::string> ArchiveLocation(const std::string& path, const std::vector<std::string>& roots) {
+  const common::Error refused = Refusal(403, "Path is not allowed: " + path);
+  if (path.empty() || path.front() != '/') return common::Fail(refused);
+  if (auto plain = pathutil::CheckPathText(path); !plain) return common::Fail(Refusal(400, plain.error().Message()));
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
+  auto canonical = pathutil::CanonicalPath(path, true);
+  // A link anywhere on the way (the archive itself included) could send the write or the
+  // read elsewhere than the place judged.
+  struct stat st{};
+  if (!canonical || *canonical != normal || (::lstat(normal.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+    return common::Fail(refused);
+  }
+  for (const std::string& root : roots) {
+    auto r = pathutil::CanonicalPath(root, true);
+    if (r && Under(normal, *r) && normal != *r) return normal;
+  }
+  return common::Fail(refused);
+}
 
 void PrintListModule::Start(int port, env::Environment env) {
   env_ = std::move(env);
   repo_.emplace((std::filesystem::path(env_.Storage.PersistantPath) / kIndexName).string(), tasksDir_,
                 pathutil::DravserverPathUtil(env_));
   engine_ = webengine::NewModuleEngine(kModuleName);
+  engine_.engine->Use(webengine::PrivateAuthValidator(env_.Communication.PrivateCommsToken));
   Register();
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, kModuleName);
   if (auto st = engine_.engine->Serve(modframe::ListenAddress(modframe::Listen::kAll, port)); !st) {
@@ -91,6 +145,37 @@ void PrintListModule::Register() {
   r.DELETE("/delete_task", [this](Context& c) {
     if (auto req = Bind<TaskRef>(c)) Answer(c, repo_->DeleteTask(req->print_list_id, req->task_uid));
   }, Docs::Doc("delete a task; body DeleteTaskRequest", {{200, ""}}));
+
+  // Backup, restore and reset replace or remove the user's data: only the server's own
+  // modules (the backup manager) may ask, with the private token, and archives lie only
+  // on removable media.
+  auto privileged = [](Context& c) {
+    if (webengine::HasPrivateAuth(c)) return true;
+    c.Error(Refusal(403, "private token required"));
+    return false;
+  };
+  r.PUT("/bacukupAll", [this, privileged](Context& c) {
+    if (!privileged(c) || !printguard::Allow(c)) return;
+    auto path = BackupPath(c);
+    if (!path) return;
+    auto where = ArchiveLocation(*path, roots_(env_));
+    if (!where) return c.Error(where.error());
+    Answer(c, BackupAll(*repo_, *where));
+  }, Docs::Doc("back all print lists up; body BackupRequest", {{200, ""}}));
+  r.PUT("/loadAll", [this, privileged](Context& c) {
+    if (!privileged(c) || !printguard::Allow(c)) return;
+    auto path = BackupPath(c);
+    if (!path) return;
+    auto where = ArchiveLocation(*path, roots_(env_));
+    if (!where) return c.Error(where.error());
+    Answer(c, LoadAll(*repo_, *where));
+  }, Docs::Doc("restore all print lists; body BackupRequest", {{200, ""}}));
+  r.GET("/calculateSpace", [this](Context& c) { AnswerValue(c, CalculateSpace(*repo_)); },
+        Docs::Doc("bytes the print lists take", {{200, "int64"}}));
+  r.POST("/reset", [this, privileged](Context& c) {
+    if (!privileged(c) || !printguard::Allow(c)) return;
+    Answer(c, ResetAll(*repo_));
+  }, Docs::Doc("remove every print list", {{200, ""}}));
 }
 
 std::shared_ptr<modframe::IDravModule> New() { return std::make_shared<PrintListModule>(); }

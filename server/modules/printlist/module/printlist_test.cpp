@@ -1,6 +1,10 @@
 #include "server/modules/printlist/module/printlist.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +12,7 @@
 
 #include "server/core/requests/generic_request.h"
 #include "server/modules/printlist/api_client/printlist_client.h"
+#include "server/modules/printlist/module/backup.h"
 
 namespace varnod::modules::printlist {
 namespace {
@@ -42,7 +47,11 @@ struct Bench {
     env::Environment env;
     env.Storage.PersistantPath = dir + "/persist";
     env.Storage.TempPath = dir + "/tmp";
-    module = std::make_unique<PrintListModule>(tasks);
+    env.Storage.MediaPath = dir + "/media";
+    env.Communication.PrivateCommsToken = "the-private-token";
+    module = std::make_unique<PrintListModule>(tasks, [](const env::Environment& e) {
+      return std::vector<std::string>{e.Storage.MediaPath};
+    });
     module->Start(0, env);
     client.port = module->Port();
   }
@@ -183,6 +192,187 @@ TEST(PrintListTest, DeletingAListRemovesOnlyItsOwnEntryOfTheUploadFolder) {
   ASSERT_TRUE(b.client.DeletePrintList("../x"));
   EXPECT_TRUE(fs::exists(b.dir + "/x"));
   EXPECT_TRUE(b.client.GetAllPrintLists()->empty());
+}
+
+}  // namespace
+}  // namespace varnod::modules::printlist
+
+namespace varnod::modules::printlist {
+namespace {
+
+// An archive written by hand: (name, content) in order; a name ending in "/" is a
+// directory entry.
+std::string MakeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  for (const auto& [name, content] : entries) {
+    if (name.ends_with("/")) {
+      zip_dir_add(za, name.c_str(), 0);
+      continue;
+    }
+    char* copy = static_cast<char*>(std::malloc(content.size() + 1));
+    std::memcpy(copy, content.data(), content.size());
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, copy, content.size(), 1), 0);
+  }
+  zip_close(za);
+  return path;
+}
+
+TEST(PrintListBackupTest, BackupAndRestoreRoundTripByteForByte) {
+  Bench b;
+  const std::string shared = b.File(b.dir + "/jobs/shared.gcode", std::string(100000, 'x') + "G28\n");
+  const std::string own = b.File(b.dir + "/jobs/own.mrdq", "MRDQ\n");
+  ASSERT_TRUE(b.client.CreatePrintList(PrintList{"A", "LA", {Bench::T("a1", shared), Bench::T("a2", own)}}));
+  // Another list's task shares the job file under another uid.
+  ASSERT_TRUE(b.client.CreatePrintList(PrintList{"B", "LB", {Bench::T("b1", shared, 3)}}));
+  auto before = b.module->Repository().GetAllPrintLists();
+  ASSERT_TRUE(before);
+
+  const std::string archive = b.dir + "/media/backup/printlists.zip";
+  ASSERT_TRUE(BackupAll(b.module->Repository(), archive));
+  ASSERT_TRUE(ValidateBackup(archive));
+
+  // Restored into another printer's empty store.
+  Bench other;
+  fs::create_directories(other.dir + "/persist/printlist-tasks-old");
+  ASSERT_TRUE(LoadAll(other.module->Repository(), archive));
+  auto after = other.client.GetAllPrintLists();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_FALSE(fs::exists(other.dir + "/persist/printlist-tasks-old"));  // the earlier restore is gone
+  for (std::size_t l = 0; l < 2; ++l) {
+    EXPECT_EQ((*after)[l].name, (*before)[l].name);
+    ASSERT_EQ((*after)[l].tasks.size(), (*before)[l].tasks.size());
+    for (std::size_t t = 0; t < (*after)[l].tasks.size(); ++t) {
+      const Task& was = (*before)[l].tasks[t];
+      const Task& now = (*after)[l].tasks[t];
+      EXPECT_EQ(now.uid, was.uid);
+      EXPECT_EQ(now.print_qty, was.print_qty);
+      EXPECT_EQ(Read(now.task_path), Read(was.task_path)) << now.task_path;
+      EXPECT_EQ(fs::path(now.task_path).filename().string(), now.uid + fs::path(was.task_path).extension().string());
+      EXPECT_TRUE(fs::path(now.task_path).parent_path().parent_path().parent_path().filename().string().starts_with(
+          "printlist-tasks-"));
+    }
+  }
+  // The next load moves nothing.
+  const std::string index = Read(other.Index());
+  ASSERT_TRUE(other.client.GetAllPrintLists());
+  EXPECT_EQ(Read(other.Index()), index);
+
+  auto live = BackupAll(b.module->Repository(), b.Index());
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().Message(), "backup destination is the live printlist index");
+  auto task = BackupAll(b.module->Repository(), own);
+  ASSERT_FALSE(task);
+  EXPECT_EQ(task.error().Message(), "backup destination is a live task");
+  EXPECT_EQ(Read(own), "MRDQ\n");
+}
+
+TEST(PrintListBackupTest, ArchivesThatDoNotMatchTheirManifestAreRefused) {
+  Bench b;
+  const std::string ok = R"([{"name":"n","id":"L","tasks":[{"uid":"u1","task_path":"tasks/0/u1.gcode"}]}])";
+  const std::pair<std::string, std::string> task{"tasks/0/u1.gcode", "G28\n"};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{task, {"printlist.json", ok}}, ""},
+      {{{"printlist.json", "[]"}}, ""},
+      {{task, {"extra.txt", "x"}, {"printlist.json", ok}}, "archive contains unreferenced files"},
+      {{task, {"tasks/", ""}, {"printlist.json", ok}}, "invalid archive entry \"tasks/\""},
+      {{{"./tasks/0/u1.gcode", "x"}, {"printlist.json", ok}}, "invalid archive entry \"./tasks/0/u1.gcode\""},
+      {{{"tasks//0/u1.gcode", "x"}, {"printlist.json", ok}}, "invalid archive entry \"tasks//0/u1.gcode\""},
+      {{{"../evil", "x"}, {"printlist.json", ok}}, "invalid archive entry \"../evil\""},
+      {{task}, "missing or oversized printlist manifest"},
+      {{{"printlist.json", "null"}}, "printlist manifest must be an array"},
+      {{{"printlist.json", R"([{"id":""}])"}}, "invalid or duplicate printlist ID"},
+      {{{"printlist.json", R"([{"id":"a"},{"id":"a"}])"}}, "invalid or duplicate printlist ID"},
+      {{task, {"printlist.json", R"([{"id":"L","tasks":[{"uid":"a/b","task_path":"tasks/0/u1.gcode"}]}])"}},
+       "invalid or duplicate task UID"},
+      {{task, {"printlist.json", R"([{"id":"L","tasks":[{"uid":"u1","task_path":"/etc/passwd"}]}])"}},
+       "missing task \"/etc/passwd\""},
+      {{task, {"printlist.json", R"([{"id":"L","tasks":[{"uid":"u2","task_path":"tasks/0/u1.gcode"}]}])"}},
+       "task filename does not match its UID"},
+  };
+  int n = 0;
+  fs::create_directories(b.dir + "/media");
+  for (const Case& c : cases) {
+    const std::string path = MakeArchive(b.dir + "/media/a" + std::to_string(n++) + ".zip", c.entries);
+    auto checked = ValidateBackup(path);
+    auto loaded = LoadAll(b.module->Repository(), path);
+    if (c.want.empty()) {
+      EXPECT_TRUE(checked) << checked.error().Message();
+      EXPECT_TRUE(loaded) << loaded.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.want;
+    EXPECT_EQ(checked.error().Message(), c.want);
+    ASSERT_FALSE(loaded) << c.want;
+    EXPECT_EQ(loaded.error().Message(), c.want);
+  }
+  // The last good archive ("[]") left no lists and exactly one restore folder.
+  EXPECT_TRUE(b.client.GetAllPrintLists()->empty());
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(b.dir + "/persist")) folders += e.path().filename().string().starts_with("printlist-tasks-");
+  EXPECT_EQ(folders, 1);
+
+  // Space and reset.
+  EXPECT_EQ(*CalculateSpace(b.module->Repository()), static_cast<std::int64_t>(fs::file_size(b.Index())));
+  fs::create_directories(b.dir + "/persist/merconn-upload");
+  ASSERT_TRUE(ResetAll(b.module->Repository()));
+  EXPECT_EQ(Read(b.Index()), "[]");
+  for (const auto& e : fs::directory_iterator(b.dir + "/persist")) EXPECT_TRUE(e.is_regular_file()) << e.path();
+}
+
+TEST(PrintListBackupTest, TheRoutesTakeOnlyTheServersTokenAndPathsOnRemovableMedia) {
+  Bench b;
+  auto put = [&](const std::string& route, const std::string& path, const std::string& token) {
+    requests::Headers headers;
+    if (!token.empty()) headers["Token"] = {token};
+    return requests::GenericRequest(b.client.port, route, "PUT",
+                                    std::optional<common::Json>(common::Json{{"path", path}}), &headers);
+  };
+  for (const std::string route : {"/bacukupAll", "/loadAll"}) {
+    auto anonymous = put(route, b.dir + "/media/x.zip", "");
+    ASSERT_FALSE(anonymous);
+    EXPECT_NE(anonymous.error().Message().find("private token required"), std::string::npos);
+    auto wrong = put(route, b.dir + "/media/x.zip", "not-the-token");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().Message().find("private token required"), std::string::npos);
+  }
+  auto reset = requests::GenericRequest(b.client.port, "/reset", "POST");
+  ASSERT_FALSE(reset);
+  EXPECT_NE(reset.error().Message().find("private token required"), std::string::npos);
+  // With the token the print guard answers next (no playback module here: it fails closed).
+  auto guarded = put("/bacukupAll", b.dir + "/media/x.zip", "the-private-token");
+  ASSERT_FALSE(guarded);
+  EXPECT_NE(guarded.error().Message().find("Cannot determine whether a print is in progress."), std::string::npos)
+      << guarded.error().Message();
+
+  // Archives lie on removable media, with no link on the way.
+  const std::string media = b.dir + "/media";
+  fs::create_directories(media + "/sets");
+  fs::create_symlink(b.dir + "/persist", media + "/link");
+  fs::create_symlink(b.Index(), media + "/sets/index.zip");
+  const std::vector<std::string> roots{media};
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {media + "/sets/a.zip", true},
+           {media + "/new/dir/a.zip", true},
+           {media, false},
+           {b.dir + "/persist/a.zip", false},
+           {media + "/../persist/a.zip", false},
+           {media + "/link/printlist.json", false},
+           {media + "/sets/index.zip", false},
+           {"sets/a.zip", false},
+       }) {
+    auto where = ArchiveLocation(c.path, roots);
+    EXPECT_EQ(where.has_value(), c.allowed) << c.path;
+  }
 }
 
 }  // namespace
