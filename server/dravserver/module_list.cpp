@@ -21,6 +21,7 @@
 #include "server/modules/settings/module/settings_module.h"
 #include "server/modules/storage_access/module/storage_access.h"
 #include "server/modules/table_heat_manager/module/table_heat_manager.h"
+#include "server/modules/third_party_slicers_support/module/third_party_slicers_support.h"
 #include "server/modules/time_calculator/module/time_calculator.h"
 #include "server/modules/update_manager/module/update_manager.h"
 #include "server/modules/usb_mounter/module/usb_mounter.h"
@@ -43,7 +44,6 @@ Shape ShapeAt(std::size_t index) {
     case 9: return {"services", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
     case 25: return {"power-restore", Listen::kAll, true, false, false};
-    case 28: return {"third_party_slicers_support", Listen::kAll, true, false, false};
     default: return {};
   }
 }
@@ -81,6 +81,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 24: return modules::time_calculator::New();
     case 26: return modules::led_manager::New();
     case 27: return modules::notification_manager::New();
+    case 28: return modules::third_party_slicers_support::New();
     case 29: return modules::camera_streamer::New();
     case 30: return modules::mechanic_watchdog::New();
     default: return nullptr;

@@ -101,6 +101,11 @@ common::Result<std::string> ArchiveLocation(const std::string& path, const std::
 
 void PrintListModule::Start(int port, env::Environment env) {
   env_ = std::move(env);
+  if (tasksDir_.empty()) {
+    tasksDir_ = env_.Storage.CompatStoragePath.empty()
+                    ? std::string(kDefaultTasksDir)
+                    : (std::filesystem::path(env_.Storage.CompatStoragePath) / "printlists").string();
+  }
   repo_.emplace((std::filesystem::path(env_.Storage.PersistantPath) / kIndexName).string(), tasksDir_,
                 pathutil::DravserverPathUtil(env_));
   engine_ = webengine::NewModuleEngine(kModuleName);

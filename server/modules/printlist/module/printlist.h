@@ -24,8 +24,9 @@ common::Result<std::string> ArchiveLocation(const std::string& path, const std::
 
 class PrintListModule : public modframe::IDravModule {
  public:
-  // `tasks_dir`: the upload folder of the print lists.
-  explicit PrintListModule(std::string tasks_dir = kDefaultTasksDir, RemovableRoots roots = DefaultRemovableRoots)
+  // `tasks_dir`: the upload folder of the print lists; empty: "printlists" under the
+  // compatibility storage path.
+  explicit PrintListModule(std::string tasks_dir = "", RemovableRoots roots = DefaultRemovableRoots)
       : tasksDir_(std::move(tasks_dir)), roots_(std::move(roots)) {}
   std::string GetName() const override { return kModuleName; }
   void Start(int port, env::Environment env) override;
