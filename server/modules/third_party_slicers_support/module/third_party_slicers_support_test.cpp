@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "server/modules/printlist/api_client/printlist_client.h"
 #include "server/modules/printlist/module/printlist.h"
@@ -153,10 +154,18 @@ TEST(ThirdPartyUploadTest, RefusedUploadsLeaveNoJobBehind) {
   auto full = b.Upload("b.gcode", "G28\n");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->status, 500);
+  // The spooled parts go when their requests end, which may be just after the answer.
+  auto spooled = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(b.module->JobsDir())) n += e.is_regular_file();
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (spooled() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(spooled(), 0u);
   EXPECT_EQ(b.Jobs(), 0u);
-  std::size_t spooled = 0;
-  for (const auto& e : fs::directory_iterator(b.module->JobsDir())) spooled += e.is_regular_file();
-  EXPECT_EQ(spooled, 0u);
   EXPECT_TRUE(b.All()[0].tasks.empty());
 }
 
