@@ -21,9 +21,12 @@
 #include "server/modules/settings/module/settings_module.h"
 #include "server/modules/storage_access/module/storage_access.h"
 #include "server/modules/table_heat_manager/module/table_heat_manager.h"
+#include "server/modules/third_party_slicers_support/module/third_party_slicers_support.h"
+#include "server/modules/time_calculator/module/time_calculator.h"
 #include "server/modules/update_manager/module/update_manager.h"
 #include "server/modules/usb_mounter/module/usb_mounter.h"
 #include "server/modules/placeholder/placeholder.h"
+#include "server/modules/printlist/module/printlist.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 
 namespace varnod::dravserver {
@@ -39,11 +42,8 @@ Shape ShapeAt(std::size_t index) {
   switch (index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
     case 9: return {"services", Listen::kAll, true, false, false};
-    case 18: return {"printlist", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
-    case 24: return {"time-calculator", Listen::kAll, false, false, false};
     case 25: return {"power-restore", Listen::kAll, true, false, false};
-    case 28: return {"third_party_slicers_support", Listen::kAll, true, false, false};
     default: return {};
   }
 }
@@ -73,12 +73,15 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 15: return modules::usb_mounter::New();
     case 16: return modules::build_metadata::New();
     case 17: return modules::settings::New();
+    case 18: return modules::printlist::New();
     case 19: return modules::backup_manager::New();
     case 20: return modules::update_manager::New();
     case 22: return modules::storage_access::New();
     case 23: return modules::table_heat_manager::New();
+    case 24: return modules::time_calculator::New();
     case 26: return modules::led_manager::New();
     case 27: return modules::notification_manager::New();
+    case 28: return modules::third_party_slicers_support::New();
     case 29: return modules::camera_streamer::New();
     case 30: return modules::mechanic_watchdog::New();
     default: return nullptr;

@@ -1,0 +1,173 @@
+#include "server/modules/third_party_slicers_support/module/third_party_slicers_support.h"
+
+#include <sys/statvfs.h>
+#include <uuid/uuid.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "server/core/fileutil/misc.h"
+#include "server/core/modframe/log.h"
+#include "server/core/modframe/resolver.h"
+#include "server/core/storage/storage.h"
+#include "server/modules/printlist/api_client/printlist_client.h"
+
+namespace varnod::modules::third_party_slicers_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string NewUUID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
+}
+
+class HttpPrintLists : public PrintListClient {
+ public:
+  explicit HttpPrintLists(int port) : client_{port} {}
+  common::Status CreatePrintList(const printlist::PrintList& l) override { return client_.CreatePrintList(l); }
+  common::Result<std::vector<printlist::PrintList>> GetAllPrintLists() override { return client_.GetAllPrintLists(); }
+  common::Status UpdatePrintList(const printlist::PrintList& l) override { return client_.UpdatePrintList(l); }
+
+ private:
+  printlist::PrintlistApiClient client_;
+};
+
+common::Result<storage::Value> Setting(const char* key) {
+  const storage::Dump dump = storage::SharedStorage().GetDump();
+  auto it = dump.find(key);
+  if (it == dump.end()) return common::Fail(common::Errorf(kUploadError, "unable to find key %s", std::string(key)));
+  return it->second;
+}
+
+common::Result<std::uint64_t> StatFree(const std::string& dir) {
+  struct statvfs st{};
+  if (::statvfs(dir.c_str(), &st) != 0) return common::Fail(common::Errorf(kUploadError, "statvfs %s", dir));
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+}  // namespace
+
+std::string ThirdPartySlicersSupportModule::JobsDir() const {
+  const std::string base = env_.Storage.CompatStoragePath.empty() ? "/storage/" : env_.Storage.CompatStoragePath;
+  return (fs::path(base) / "printlists").string();
+}
+
+void ThirdPartySlicersSupportModule::Start(int port, env::Environment env) {
+  env_ = std::move(env);
+  engine_ = webengine::NewModuleEngine(kName);
+  if (!opts_.printLists) opts_.printLists = std::make_shared<HttpPrintLists>(modframe::ResolveModule(printlist::kModuleName));
+  if (!opts_.isEnabled) {
+    opts_.isEnabled = []() -> common::Result<bool> {
+      const storage::Value v = TRY(Setting(kEnabledKey));
+      if (!v.is_boolean()) return common::Fail(kUploadError, "third_party_slicers_support is not a boolean");
+      return v.get<bool>();
+    };
+  }
+  if (!opts_.apiKey) {
+    opts_.apiKey = [] {
+      auto v = Setting(kApiKeyKey);
+      return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+  }
+  if (!opts_.freeSpace) opts_.freeSpace = StatFree;
+  // The server's temporary files go to the storage partition from now on: spooled
+  // uploads and the calculators' folders are too large for the RAM-backed /tmp.
+  const std::string tmp = (fs::path(env_.Storage.CompatStoragePath.empty() ? "/storage/" : env_.Storage.CompatStoragePath) / "tmp").string();
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  if (fs::is_directory(tmp, ec)) ::setenv("TMPDIR", tmp.c_str(), 1);
+  fs::create_directories(JobsDir(), ec);
+
+  webengine::RouteGroup r = engine_.docs->Routes();
+  r.GET("/api/version", [this](webengine::Context& c) {
+    if (!Admit(c)) return;
+    c.JSON(200, common::Json{{"api", "0.1"}, {"server", "1.10.3"}, {"text", "Varnod 1.10.3"}});
+  }, webengine::Docs::Doc("the upload interface's version", {{200, "Version"}}));
+  r.POST("/api/files/local", [this](webengine::Context& c) {
+    if (!Admit(c)) return;
+    std::lock_guard lock(uploadMu_);
+    auto form = c.ParseMultipart();
+    const webengine::MultipartFile* part = form ? form->File("file") : nullptr;
+    if (part == nullptr) return c.Data(400, "", "");
+    if (auto st = saveUpload(*part); !st) {
+      modframe::LogLine(std::string("[third party upload] ") + st.error().Message());
+      return c.Data(500, "", "");
+    }
+    c.Data(200, "", "");
+  }, webengine::Docs::Doc("upload one job", {{200, ""}}),
+     {.max_body = opts_.maxUpload, .body_to_files = true, .spool_dir = JobsDir()});
+  webengine::WriteSchemaToFileIfNeeded(*engine_.docs, kName);
+  if (auto st = engine_.engine->Serve(modframe::ListenAddress(modframe::Listen::kAll, port)); !st) {
+    modframe::LogLine(std::string(kName) + ": " + st.error().Message());
+  }
+}
+
+bool ThirdPartySlicersSupportModule::Admit(webengine::Context& c) {
+  auto enabled = opts_.isEnabled();
+  if (!enabled || !*enabled) {
+    // The switch off looks like nothing is there: no body, and the request goes no
+    // further.
+    c.Data(404, "", "");
+    c.Abort();
+    return false;
+  }
+  if (!fileutil::TokensEqual(c.Header("X-Api-Key"), opts_.apiKey())) {
+    c.Data(401, "", "");
+    c.Abort();
+    return false;
+  }
+  return true;
+}
+
+common::Result<printlist::PrintList> ThirdPartySlicersSupportModule::getOrCreatePrintList() {
+  for (const printlist::PrintList& l : TRY(opts_.printLists->GetAllPrintLists())) {
+    if (l.name == kListName) return l;
+  }
+  printlist::PrintList created{kListName, NewUUID(), {}};
+  RETURN_IF_ERROR(opts_.printLists->CreatePrintList(created));
+  return created;
+}
+
+common::Status ThirdPartySlicersSupportModule::saveUpload(const webengine::MultipartFile& part) {
+  printlist::PrintList list = TRY(getOrCreatePrintList());
+  const std::string base = fs::path(part.filename).filename().string();
+  const std::size_t dot = base.find_last_of('.');
+  std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+  for (char& ch : ext) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  if (ext != ".gcode") return common::Fail(kUploadError, kOnlyGcode);
+
+  const std::string dir = JobsDir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return common::Fail(common::Errorf(kUploadError, "mkdir %s: %s", dir, ec.message()));
+  // A part spooled into this folder moves into place; one held in memory needs room.
+  const std::uint64_t size = part.path.empty() ? part.data.size() : part.size;
+  const std::uint64_t free = TRY(opts_.freeSpace(dir));
+  if (part.path.empty() ? free < size + kReserve : free < kReserve) {
+    return common::Fail(common::Errorf(kUploadError, "not enough free space for %d bytes", static_cast<std::int64_t>(size)));
+  }
+  printlist::Task task;
+  task.uid = NewUUID();
+  task.name = base;
+  task.task_path = (fs::path(dir) / (task.uid + ".gcode")).string();
+  task.taskType = 0;
+  task.print_qty = 1;
+  task.printed_qty = 0;
+  if (fs::exists(fs::symlink_status(task.task_path, ec))) return common::Fail(kUploadError, "job file exists already");
+  RETURN_IF_ERROR(part.SaveTo(task.task_path, 0644));
+  list.tasks.insert(list.tasks.begin(), task);
+  if (auto st = opts_.printLists->UpdatePrintList(list); !st) {
+    fs::remove(task.task_path, ec);
+    return st;
+  }
+  return common::Ok();
+}
+
+std::shared_ptr<modframe::IDravModule> New() { return std::make_shared<ThirdPartySlicersSupportModule>(); }
+
+}  // namespace varnod::modules::third_party_slicers_support
