@@ -70,6 +70,7 @@ constexpr std::string_view kScreensaverEnabled = "screensaver_enabled";
 constexpr std::string_view kScreensaverTimeout = "screensaver_timeout_minutes";
 constexpr std::string_view kScreenBrightness = "screenBrightness";
 constexpr std::string_view kThirdPartySlicers = "third_party_slicers_support";
+constexpr std::string_view kThirdPartySlicersApiKey = "third_party_slicers_api_key";
 constexpr std::string_view kChamberRecirculationOverride = "chamber_recirculation_override";
 constexpr std::string_view kEncoderRangePrefix = "enc_";
 constexpr std::string_view kEncoderCalibrationPrefix = "_calib_enc_";
@@ -394,6 +395,12 @@ Result<double> Storage::GetScreenBrightness() const { return getValueCasted<doub
 Status Storage::SetScreenBrightness(double value) { return setValue(kScreenBrightness, Value(value)); }
 Result<bool> Storage::GetThirdPartySlicersSupport() const { return getValueCasted<bool>(kThirdPartySlicers); }
 Status Storage::SetThirdPartySlicersSupport(bool value) { return setValue(kThirdPartySlicers, Value(value)); }
+Result<std::string> Storage::GetThirdPartySlicersApiKey() const {
+  return getValueCasted<std::string>(kThirdPartySlicersApiKey);
+}
+Status Storage::SetThirdPartySlicersApiKey(std::string_view value) {
+  return setValue(kThirdPartySlicersApiKey, Text(value));
+}
 
 Result<double> Storage::GetChamberRecirculation() const {
   return getValueCasted<double>(kChamberRecirculationOverride);

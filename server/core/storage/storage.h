@@ -257,6 +257,9 @@ class Storage {
   common::Status SetScreenBrightness(double value);
   common::Result<bool> GetThirdPartySlicersSupport() const;
   common::Status SetThirdPartySlicersSupport(bool value);
+  // The key other slicers send with an upload; empty (or never set): no upload is taken.
+  common::Result<std::string> GetThirdPartySlicersApiKey() const;
+  common::Status SetThirdPartySlicersApiKey(std::string_view value);
   // The chamber recirculation override as a fraction (0.4) ...
   common::Result<double> GetChamberRecirculation() const;
   common::Status SetChamberRecirculation(double fraction);

@@ -22,6 +22,7 @@
 #include "server/modules/logger/api_client/logger_api_client.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/material_profiles/module/interchange.h"
+#include "server/modules/printlist/api_client/printlist_client.h"
 #include "server/modules/settings/module/settings.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 
@@ -46,7 +47,6 @@ common::Error SysError(const std::string& what, const std::string& path, int err
   return common::Error(kBackupError, common::Sprintf("%s %s: %s", what, path, std::strerror(err)));
 }
 
-std::optional<common::Json> PathBody(const std::string& path) { return common::Json{{"path", path}}; }
 
 // The module clients, each one GenericRequest at the port bound when first used.
 // The material module takes backups, restores and resets only from the server's own
@@ -65,19 +65,16 @@ class httpMaterials : public materialClient {
 
 class httpPrintlists : public printlistClient {
  public:
-  explicit httpPrintlists(int port) : port_(port) {}
-  common::Status BackupAll(const std::string& path) override { return requests::GenericRequest(port_, "/bacukupAll", "PUT", PathBody(path)); }
-  common::Result<std::int64_t> CalculateSpace() override {
-    common::Json size;
-    RETURN_IF_ERROR(requests::GenericRequest(port_, "/calculateSpace", "GET", std::nullopt, nullptr, &size));
-    if (!size.is_number_integer()) return common::Fail(kBackupError, "print lists answered no byte count");
-    return size.get<std::int64_t>();
-  }
-  common::Status LoadAll(const std::string& path) override { return requests::GenericRequest(port_, "/loadAll", "PUT", PathBody(path)); }
-  common::Status ResetAll() override { return requests::GenericRequest(port_, "/reset", "POST"); }
+  // The print lists take backups, restores and resets only with the server's private token.
+  httpPrintlists(int port, std::string token) : client_{port}, token_(std::move(token)) {}
+  common::Status BackupAll(const std::string& path) override { return client_.BackupAll(path, token_); }
+  common::Result<std::int64_t> CalculateSpace() override { return client_.CalculateSpace(); }
+  common::Status LoadAll(const std::string& path) override { return client_.LoadAll(path, token_); }
+  common::Status ResetAll() override { return client_.ResetAll(token_); }
 
  private:
-  int port_;
+  printlist::PrintlistApiClient client_;
+  std::string token_;
 };
 
 class httpEventLog : public eventLogClient {
@@ -243,7 +240,7 @@ void BackupManager::clients() {
   if (!materials_) {
     materials_ = std::make_unique<httpMaterials>(modframe::ResolveModule("material-profiles"), env_.Communication.PrivateCommsToken);
   }
-  if (!printlists_) printlists_ = std::make_unique<httpPrintlists>(modframe::ResolveModule("printlist"));
+  if (!printlists_) printlists_ = std::make_unique<httpPrintlists>(modframe::ResolveModule("printlist"), env_.Communication.PrivateCommsToken);
   if (!eventLog_) eventLog_ = std::make_unique<httpEventLog>(modframe::ResolveModule("logger"), env_.Communication.PrivateCommsToken);
 }
 

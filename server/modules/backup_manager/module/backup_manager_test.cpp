@@ -78,10 +78,20 @@ class BackupManagerTest : public ::testing::Test {
       c.JSON(200, {{"reading_id", reading_}});
     });
     auto printlists = modules_.Add("printlist");
-    printlists.PUT("/bacukupAll", [this](webengine::Context& c) { Owner(c, "printlists", {{"printlist.json", "[]\n"}}); });
-    printlists.PUT("/loadAll", [this](webengine::Context& c) { Owner(c, "printlists", {}); });
+    // The print lists take backups, restores and resets only with the server's token.
+    printlists.PUT("/bacukupAll", [this](webengine::Context& c) {
+      if (c.Header("Token") != env_.Communication.PrivateCommsToken) return c.Status(403);
+      Owner(c, "printlists", {{"printlist.json", "[]\n"}});
+    });
+    printlists.PUT("/loadAll", [this](webengine::Context& c) {
+      if (c.Header("Token") != env_.Communication.PrivateCommsToken) return c.Status(403);
+      Owner(c, "printlists", {});
+    });
     printlists.GET("/calculateSpace", [](webengine::Context& c) { c.JSON(200, 1234); });
-    printlists.POST("/reset", [this](webengine::Context& c) { Owner(c, "printlists", {}); });
+    printlists.POST("/reset", [this](webengine::Context& c) {
+      if (c.Header("Token") != env_.Communication.PrivateCommsToken) return c.Status(403);
+      Owner(c, "printlists", {});
+    });
     modules_.Add("logger").PUT("/drop", [this](webengine::Context& c) {
       if (c.Header("Token") != env_.Communication.PrivateCommsToken) return c.Status(403);
       Owner(c, "eventLog", {});

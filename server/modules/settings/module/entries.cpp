@@ -252,11 +252,19 @@ SettingsList getSettings(const env::Environment& env, Storage& store, bool reg) 
     port.setter = [](const std::int32_t&) { return common::Ok(); };
     port.ValidateRange = Range(0, 0);
     port.reg = reg;
+    // Uploads from other slicers carry this key; until it is set none is taken.
+    EntryArgs<std::string> apiKey;
+    apiKey.ID = "third_party_slicers_api_key";
+    apiKey.Title = "Ключ API";
+    apiKey.Description = "Ключ, который сторонний слайсер передаёт при загрузке файла. Пока ключ не задан, загрузка запрещена.";
+    apiKey.getter = [&store] { return store.GetThirdPartySlicersApiKey(); };
+    apiKey.setter = [&store](const std::string& v) { return store.SetThirdPartySlicersApiKey(v); };
+    apiKey.reg = reg;
     list.push_back({gatekeptToggle("third_party_slicers_support", "Сторонние слайсеры",
                                    "Разрешить загрузку файлов из сторонних слайсеров через API OctoPrint.",
                                    Get(store, &Storage::GetThirdPartySlicersSupport),
                                    Set(store, &Storage::SetThirdPartySlicersSupport)),
-                    createGatekeptSetting(port)});
+                    createGatekeptSetting(port), createGatekeptSetting(apiKey)});
   }
   list.push_back({createGatekeptSetting(Number("gui_theme_hue_shift", "Цветовая ", "Сдвиг оттенка цветовой темы интерфейса.",
                                                Get(store, &Storage::GetGUIThemeHueShift),

@@ -70,8 +70,8 @@ void ThirdPartySlicersSupportModule::Start(int port, env::Environment env) {
   }
   if (!opts_.apiKey) {
     opts_.apiKey = [] {
-      auto v = Setting(kApiKeyKey);
-      return v && v->is_string() ? v->get<std::string>() : std::string();
+      auto v = storage::SharedStorage().GetThirdPartySlicersApiKey();
+      return v ? *v : std::string();
     };
   }
   if (!opts_.freeSpace) opts_.freeSpace = StatFree;

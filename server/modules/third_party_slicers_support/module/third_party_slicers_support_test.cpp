@@ -10,6 +10,7 @@
 
 #include "server/modules/printlist/api_client/printlist_client.h"
 #include "server/modules/printlist/module/printlist.h"
+#include "server/core/storage/storage.h"
 
 namespace varnod::modules::third_party_slicers_support {
 namespace {
@@ -46,7 +47,7 @@ struct Bench {
   bool enabled = true;
   std::uint64_t free = 1ull << 40;
   std::unique_ptr<ThirdPartySlicersSupportModule> module;
-  Bench() {
+  explicit Bench(bool keyFromSettings = false) {
     char tmpl[] = "/tmp/tpss-test-XXXXXX";
     dir = ::mkdtemp(tmpl);
     env::Environment env;
@@ -58,7 +59,7 @@ struct Bench {
     Options o;
     o.printLists = client;
     o.isEnabled = [this]() -> common::Result<bool> { return enabled; };
-    o.apiKey = [] { return std::string("k3y"); };
+    if (!keyFromSettings) o.apiKey = [] { return std::string("k3y"); };
     o.freeSpace = [this](const std::string&) -> common::Result<std::uint64_t> { return free; };
     module = std::make_unique<ThirdPartySlicersSupportModule>(o);
     module->Start(0, env);
@@ -78,6 +79,22 @@ struct Bench {
     return n;
   }
 };
+
+// Without a key of its own the endpoint takes the one stored in the settings: none
+// stored, nobody gets in.
+TEST(ThirdPartyUploadTest, TheStoredKeyIsTheOneCompared) {
+  Bench b(true);
+  ASSERT_TRUE(storage::Initialize(b.dir + "/persist"));
+  httplib::Client http("127.0.0.1", b.module->Port());
+  const auto status = [&](const std::string& key) {
+    auto r = http.Get("/api/version", {{"X-Api-Key", key}});
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(status(""), 401);
+  ASSERT_TRUE(storage::SharedStorage().SetThirdPartySlicersApiKey("s3cret"));
+  EXPECT_EQ(status("s3cret"), 200);
+  EXPECT_EQ(status("k3y"), 401);
+}
 
 TEST(ThirdPartyUploadTest, TheSwitchAndTheKeyGateBothRoutes) {
   Bench b;
