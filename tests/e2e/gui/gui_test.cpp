@@ -114,11 +114,11 @@ std::vector<std::string> ServerDown() {
 
 class GuiEntry : public gallery_e2e::WithXvfb<> {};
 
-// Disabled: with the server down, the GUI sometimes never draws its first screen (about
-// half the runs when several of these suites run side by side; it does not answer the
-// test hook for two minutes). Until that freeze is found, this case would fail runs at
-// random; run it with --gtest_also_run_disabled_tests while looking for it.
-TEST_F(GuiEntry, DISABLED_NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
+// With the server down the GUI still draws its first screen and waits on it for the
+// server. It runs side by side with other GUI suites; before its tasks run, the toolkit's
+// start must not fork a session-bus helper (see the entry), which froze it before its
+// first frame.
+TEST_F(GuiEntry, NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
   const fs::path tmp = PrivateDir();
   const auto started = std::chrono::steady_clock::now();
   int port = -1;
