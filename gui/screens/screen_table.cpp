@@ -2,7 +2,9 @@
 
 #include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
+#include "gui/screens/monitoring.h"
 #include "gui/screens/print.h"
+#include "gui/screens/print_info.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
@@ -34,6 +36,8 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kTaskSelectorUSB] = std::make_shared<TaskSelectorUSB>(sm);
   table[si::kTaskPreview] = std::make_shared<TaskPreview>(sm);
   table[si::kPrint] = std::make_shared<Print>(sm);
+  table[si::kMonitoring] = std::make_shared<Monitoring>(sm);
+  table[si::kPrintInfo] = std::make_shared<PrintInfoScreen>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }
