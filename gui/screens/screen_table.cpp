@@ -5,6 +5,7 @@
 #include "gui/screens/monitoring.h"
 #include "gui/screens/print.h"
 #include "gui/screens/print_info.h"
+#include "gui/screens/print_parameters.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
@@ -37,6 +38,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kTaskPreview] = std::make_shared<TaskPreview>(sm);
   table[si::kPrint] = std::make_shared<Print>(sm);
   table[si::kMonitoring] = std::make_shared<Monitoring>(sm);
+  table[si::kPrintParameters] = std::make_shared<PrintParametersScreen>(sm);
   table[si::kPrintInfo] = std::make_shared<PrintInfoScreen>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
