@@ -389,8 +389,10 @@ g::ElementPtr Print::Create(Point2D size, const Theme& theme, ScreenIndex, Scree
                                             {24, -1, 28, 72, 24}, {-1, 72, -1}));
   updatePrintText();
   pushScreensaverData();
-  auto grid = g::NewGridLayout({previewBox_, nullptr, infoColumn, nullptr, nullptr, nullptr, lower},
-                               {-1, 16, -1}, {-256, 24, -96});
+  // The lower bar spans the three columns of the upper row: the rows are one column, the
+  // upper row a grid of its own.
+  auto upper = g::NewGridLayout({previewBox_, nullptr, infoColumn}, {-1, 16, -1}, {-1});
+  auto grid = g::NewGridLayout({upper, nullptr, lower}, {-1}, {-256, 24, -96});
   auto root = g::NewMarginLayout({grid}, {24, 24, 36, 24});
   restorePreviewImage();
   return root;
