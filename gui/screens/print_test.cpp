@@ -88,7 +88,8 @@ constexpr char kScript[] = R"({"modules": {
         {"method": "POST", "path": "/cancel_time_calculation_session_data", "body": null}]},
       "storage-access": {"routes": [{"method": "GET", "path": "/", "body": {}}]},
       "fs-rw": {"routes": [{"method": "POST", "path": "/fetch", "body": null}]},
-      "hw-interaction-module": {"routes": [{"method": "GET", "path": "/printer", "body": {"printer_type": 3}}]},
+      "hw-interaction-module": {"routes": [{"method": "GET", "path": "/printer", "body": {"printer_type": 3}},
+        {"method": "GET", "path": "/heaters", "body": {"heaters": {}}}]},
       "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
 
 // The button of the element tree whose texts hold `label`.
@@ -247,7 +248,10 @@ TEST_F(PrintPreviewTest, ShowsTheJobsPreviewOnItsCornerColourAndKeepsItForTheSam
   EXPECT_EQ(print_->TemperatureMonitor()->ViewType(), 1) << "a two-head job of the maker's slicer";
   EXPECT_EQ(common::Json::parse(farm_->Requests("fs-rw", "POST", "/fetch")[0].body)["path"], "/storage/previews/r1.png");
 
-  // Back to the screen for the same job: the kept picture, no new fetch and no logo.
+  // Back to the screen for the same job: the kept picture, no new fetch and no logo. The
+  // first entry, which had no picture yet, asked for the printer's type; that request is
+  // awaited so it cannot count for the second entry.
+  ASSERT_TRUE(farm_->WaitForRequests("hw-interaction-module", "GET", "/printer", 1, 10s));
   sm_->RequestScreen(si::kStandby, {});
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
   farm_->ClearRequests();
