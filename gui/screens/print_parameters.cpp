@@ -99,10 +99,7 @@ void PrintParametersScreen::showParameters(const printParametersUpdate& update) 
           });
         }));
   }
-  for (const auto& old : scroll_->Elements) {
-    if (old) old->Free();
-  }
-  scroll_->SetElements(std::move(rows));
+  scroll_->SetElements(std::move(rows));  // frees the old rows
   scroll_->SetScrollPositionNormalized(scrollProgress_);
 }
 
