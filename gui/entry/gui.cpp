@@ -59,6 +59,16 @@ std::vector<std::uint8_t> IdentityColorCube(int n) {
   return rgba;
 }
 
+// The session bus the window system's library asks for when it starts. Without an address
+// the bus library's default ends in "autolaunch:", which forks a helper from inside the
+// toolkit's start; by then the GUI's tasks are running, and a child forked while one of
+// them holds the allocator's lock can never reach its exec, so the parent reads its pipe
+// for ever and the first frame is never drawn. The per-user bus is kept where the session
+// has one; a session without any bus simply goes without. Must run before any thread.
+void KeepSessionBusFromAutolaunching() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:runtime=yes", 0);
+}
+
 // The remote test hook of an end-to-end test, for both modes and across the hand-over.
 std::unique_ptr<g::autotest::AutoTestServer> StartTestHook(g::Glimra& root, const Options& options) {
   if (options.autotest_port < 0 || options.autotest_port > 65535) return nullptr;
@@ -193,6 +203,7 @@ common::Status run(const std::vector<std::string>& args) {
 }  // namespace
 
 common::Status Run(const std::vector<std::string>& args) {
+  KeepSessionBusFromAutolaunching();
   RETURN_IF_ERROR(run(args));
   log::Line("done");
   return common::Ok();

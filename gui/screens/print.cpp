@@ -6,19 +6,24 @@
 
 #include "common/format.h"
 #include "gui/artwork/icons.h"
+#include "gui/image_utils/image.h"
 #include "gui/log/log.h"
+#include "gui/module_clients/hardware.h"
 #include "gui/module_clients/playback.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/time_calc_cache/time_calc_cache.h"
 #include "gui/widgets/buttons/buttons.h"
+#include "gui/widgets/platform_logo/platform_logo.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
+#include "server/modules/fs_rw/api_client/fs_rw_client.h"
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
+#include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/metadata_analyzer/api_client/metadata_analyzer_client.h"
 #include "server/modules/time_calculator/api_client/time_calculator_client.h"
 
@@ -215,6 +220,11 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
     const std::lock_guard lock(shared->mu);
     shared->lastMetadata = metadata;
   }
+  std::string image;
+  if (is_new && !metadata->PreviewPath.empty()) {
+    const modules::fs_rw::FsReaderApiClient reader{modframe::ResolveModule(modules::fs_rw::kName)};
+    if (auto bytes = reader.FetchFile(metadata->PreviewPath)) image = std::move(*bytes);
+  }
   std::string key;
   if (auto built = time_calc_cache::Build({.Metadata = *metadata,
                                            .ReadingID = status->reading_id,
@@ -225,6 +235,7 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
     GUI_LOGF("Unable to build time calculation cache key %v", built.error());
   }
   GCodeMetadataResp resp{.Metadata = std::move(*metadata),
+                         .Image = std::move(image),
                          .FileName = playbackTaskName(*status, *path),
                          .ReadingID = status->reading_id,
                          .TimeCalculationCacheKey = std::move(key),
@@ -318,8 +329,10 @@ Print::~Print() {
   if (timeEstimateStop_) timeEstimateStop_->Fire();
 }
 
-g::ElementPtr Print::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {
+g::ElementPtr Print::Create(Point2D size, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {
   SM.SetDashboardActive(true);
+  tMonitor_ = std::make_shared<widgets::temperature::TemperatureMonitor>();
+  tMonitor_->SetViewType(0);
   theme_ = theme;
   shared_->finishedHandled.store(false);
   shared_->copyErrorDialogOpen.store(false);
@@ -358,14 +371,14 @@ g::ElementPtr Print::Create(Point2D, const Theme& theme, ScreenIndex, ScreenInde
     b.Element_ = b.Element_ == printed ? g::ElementPtr(time) : g::ElementPtr(printed);
     b.SetSize(b.GetSize());
   };
-  auto infoColumn = g::NewGridLayout({info, nullptr, panelButton(g::NewGridLayout({}, {-1}, {-1}))}, {-1}, {-72, 20, -172});
+  tMonitor_->Create(size);
+  auto infoColumn = g::NewGridLayout({info, nullptr, panelButton(tMonitor_)}, {-1}, {-72, 20, -172});
 
-  auto previewBox = std::make_shared<g::Button>();
-  previewBox->CornerRadius = 8;
-  previewBox->Element_ =
-      g::NewMarginLayout({g::NewGridLayout({g::NewGridLayout({}, {-1}, {-1}), nullptr, taskProgress_.Create(theme)},
-                                           {-1, 16, 16}, {-1})},
-                         {16, 16, 16, 16});
+  previewBox_ = std::make_shared<g::Button>();
+  previewBox_->CornerRadius = 8;
+  previewBox_->Color_ = {};
+  previewBox_->Element_ = g::NewMarginLayout(
+      {g::NewGridLayout({previewImage_, nullptr, taskProgress_.Create(theme)}, {-1, 16, 16}, {-1})}, {16, 16, 16, 16});
 
   printStateText_ = t::NewText("", t::Keyboard(), theme.White, g::AlignLeft, g::AlignMiddle, g::TextFitEllipsis);
   printExplanation_ = t::NewText("", t::Keyboard(), theme.White, g::AlignLeft, g::AlignMiddle, g::TextFitMarquee);
@@ -376,9 +389,13 @@ g::ElementPtr Print::Create(Point2D, const Theme& theme, ScreenIndex, ScreenInde
                                             {24, -1, 28, 72, 24}, {-1, 72, -1}));
   updatePrintText();
   pushScreensaverData();
-  auto grid = g::NewGridLayout({previewBox, nullptr, infoColumn, nullptr, nullptr, nullptr, lower},
-                               {-1, 16, -1}, {-256, 24, -96});
-  return g::NewMarginLayout({grid}, {24, 24, 36, 24});
+  // The lower bar spans the three columns of the upper row: the rows are one column, the
+  // upper row a grid of its own.
+  auto upper = g::NewGridLayout({previewBox_, nullptr, infoColumn}, {-1, 16, -1}, {-1});
+  auto grid = g::NewGridLayout({upper, nullptr, lower}, {-1}, {-256, 24, -96});
+  auto root = g::NewMarginLayout({grid}, {24, 24, 36, 24});
+  restorePreviewImage();
+  return root;
 }
 
 std::shared_ptr<g::Button> Print::createButtonForPausedState(bool paused) {
@@ -403,12 +420,14 @@ std::shared_ptr<g::Button> Print::createButtonForPausedState(bool paused) {
 
 void Print::OnScreenExit() {
   resetTimeEstimate();
+  // Ends the monitor's poll now; the manager frees the rest of the tree after this.
+  if (tMonitor_) tMonitor_->Free();
   if (stopProgressWorker_) stopProgressWorker_->Fire();
   stopProgressWorker_.reset();
 }
 
-void Print::Update(double, Point2D, const g::ElementList&) {
-  if (!stopProgressWorker_) return;
+void Print::Update(double dt, Point2D size, const g::ElementList&) {
+  if (!tMonitor_ || !stopProgressWorker_) return;
   if (auto u = shared_->timeC->TryRecv()) {
     applyTimeEstimate(*u);
   } else if (auto s = shared_->stateC->TryRecv()) {
@@ -420,7 +439,13 @@ void Print::Update(double, Point2D, const g::ElementList&) {
     taskProgress_.SetProgress(*p);
     updatePrintText();
   } else if (auto m = shared_->metadataC->TryRecv()) {
+    const auto& meridan = m->Metadata.Meridan;
+    tMonitor_->SetViewType(m->Metadata.Provider == modules::metadata_analyzer::kProviderMeridan && meridan &&
+                                   meridan->IsMeridanX2
+                               ? 1
+                               : 0);
     if (!m->ReadingID.empty() && m->ReadingID != readingID_) {
+      setImage(m->Image, m->Metadata.Provider);
       taskName_ = m->FileName;
       readingID_ = m->ReadingID;
       updatePrintText();
@@ -428,12 +453,86 @@ void Print::Update(double, Point2D, const g::ElementList&) {
     widgets::tasks::OfferLatest(*shared_->configC, PrintProgressConfig{m->Metadata.LinesTotal, m->FileName});
     (void)shared_->refreshC->TrySend(true);
     requestTimeEstimate(m->ReadingID, m->TimeCalculationCacheKey, m->TimePenalty, m->IsRecovering);
+  } else if (auto printer = shared_->printerC->TryRecv()) {
+    if (previewBytes_.empty()) {
+      previewImage_->ReplaceImage(widgets::platform_logo::PlatformLogoImage(printer->PrinterType));
+      previewBox_->Color_ = {};
+      previewBox_->SetSize(previewBox_->GetSize());
+    }
   }
   if (Clock::now() - lastCountdown_ >= 1s) {
     lastCountdown_ = Clock::now();
     if (!timeEstimateCalculating_ && timeEstimatePrintTime_ >= 0) updateTimeEstimateText();
   }
+  tMonitor_->Update(dt, size);
   pushScreensaverData();
+}
+
+void Print::setImage(const std::string& bytes, const std::string& provider) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto decoded = image_utils::DecodeGeneric({data, bytes.size()});
+  if (!decoded || decoded->Empty()) {
+    if (!bytes.empty()) GUI_LOGF("invalid image");
+    previewBytes_.clear();
+    updatePreviewBackground(provider);
+    updatePrinterType();
+    return;
+  }
+  previewBytes_ = bytes;
+  previewType_ = provider;
+  previewImage_->ReplaceImage({data, bytes.size()});
+  updatePreviewBackground(provider);
+}
+
+void Print::updatePreviewBackground(const std::string& provider) {
+  if (!previewBox_) return;
+  theme::Color color{};
+  if (!previewBytes_.empty()) {
+    color = theme_.Light;
+    if (provider == modules::metadata_analyzer::kProviderMeridan) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(previewBytes_.data());
+      if (auto picture = image_utils::DecodeGeneric({data, previewBytes_.size()}); picture && !picture->Empty()) {
+        const std::uint8_t* px = picture->At(0, 0);
+        color = {px[0], px[1], px[2], px[3]};
+      }
+    }
+  }
+  // A new colour drops the box's drawn textures.
+  previewBox_->Color_ = color;
+  previewBox_->SetSize(previewBox_->GetSize());
+}
+
+void Print::restorePreviewImage() {
+  if (previewBytes_.empty()) {
+    updatePrinterType();
+    return;
+  }
+  std::optional<modules::metadata_analyzer::GCodeMetadata> last;
+  {
+    const std::lock_guard lock(shared_->mu);
+    last = shared_->lastMetadata;
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(previewBytes_.data());
+  if (image_utils::DecodeGeneric({data, previewBytes_.size()}) && last) {
+    previewImage_->ReplaceImage({data, previewBytes_.size()});
+    updatePreviewBackground(last->Provider);
+    return;
+  }
+  updatePrinterType();
+}
+
+void Print::updatePrinterType() {
+  widgets::tasks::Start("printer type", [shared = shared_] {
+    modules::hw_interaction::HwInteractionApiClient hw;
+    hw.Resolve();
+    hwdata::Printer printer;
+    if (auto got = module_clients::GetPrinter(hw)) {
+      printer = std::move(*got);
+    } else {
+      GUI_LOGF("Unable to get printer data, %v", got.error());
+    }
+    (void)shared->printerC->TrySend(PrinterPreviewResp{static_cast<std::uint32_t>(printer.Type)});
+  });
 }
 
 void Print::applyStatus(const PlaybackStatus& s) {

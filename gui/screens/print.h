@@ -13,6 +13,7 @@
 
 #include "common/sync.h"
 #include "gui/glimra/button.h"
+#include "gui/glimra/image.h"
 #include "gui/glimra/layout.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/screen.h"
@@ -40,9 +41,15 @@ PrintTexts printTexts(bool paused, const std::string& explanation, const std::st
 
 struct GCodeMetadataResp {
   modules::metadata_analyzer::GCodeMetadata Metadata;
+  std::string Image;  // the job's encoded preview; empty without one (or for a job already shown)
   std::string FileName, ReadingID, TimeCalculationCacheKey;
   std::int64_t TimePenalty = 0;
   bool IsRecovering = false;
+};
+
+// The printer's type, for the logo shown in place of a missing preview.
+struct PrinterPreviewResp {
+  std::uint32_t PrinterType = 0;
 };
 
 struct PrintProgressConfig {
@@ -76,6 +83,10 @@ class Print : public Screen, public ScreenWithExit {
   const std::string& TimeValue() const { return timeValue_; }
   const std::shared_ptr<glimra::Button>& StateButton() const { return currentStateButton_; }
   bool IsPaused() const { return isPaused_; }
+  const std::shared_ptr<glimra::GImage>& PreviewImage() const { return previewImage_; }
+  const std::shared_ptr<glimra::Button>& PreviewBox() const { return previewBox_; }
+  const std::string& PreviewBytes() const { return previewBytes_; }
+  const std::shared_ptr<widgets::temperature::TemperatureMonitor>& TemperatureMonitor() const { return tMonitor_; }
 
   // What the tasks of one entry share; they keep no pointer to the screen.
   struct Shared {
@@ -94,6 +105,8 @@ class Print : public Screen, public ScreenWithExit {
     std::shared_ptr<common::Channel<TimeEstimateUpdate>> timeC =
         std::make_shared<common::Channel<TimeEstimateUpdate>>(1);
     std::shared_ptr<common::Channel<bool>> refreshC = std::make_shared<common::Channel<bool>>(1);
+    std::shared_ptr<common::Channel<PrinterPreviewResp>> printerC =
+        std::make_shared<common::Channel<PrinterPreviewResp>>(1);
   };
 
  private:
@@ -107,6 +120,10 @@ class Print : public Screen, public ScreenWithExit {
   void resetTimeEstimate();
   void updateTimeEstimateText();
   void pushScreensaverData();
+  void setImage(const std::string& bytes, const std::string& provider);
+  void updatePreviewBackground(const std::string& provider);
+  void restorePreviewImage();
+  void updatePrinterType();
 
   ScreenManager& SM;
   Theme theme_;
@@ -117,6 +134,10 @@ class Print : public Screen, public ScreenWithExit {
   std::shared_ptr<glimra::Text> printStateText_, printExplanation_, prcTextEl_, timeLabelEl_, timeTextEl_;
   std::shared_ptr<glimra::GridLayout> printStatus_, timeEstimateGrid_;
   std::shared_ptr<glimra::Button> currentStateButton_;
+  // The job's preview, kept across entries: the same job shows again at once.
+  std::shared_ptr<glimra::GImage> previewImage_ = std::make_shared<glimra::GImage>();
+  std::shared_ptr<glimra::Button> previewBox_;
+  std::string previewBytes_, previewType_;
   std::string prcText_ = "-%", stateText_, secondText_, timeLabel_, timeValue_;
   double screensaverProgress_ = 0;
   bool isPaused_ = false;

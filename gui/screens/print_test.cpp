@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/image_utils/image.h"
 #include "gui/screens/screen_test_util.h"
 
 namespace varnod::gui::screens {
@@ -86,6 +87,9 @@ constexpr char kScript[] = R"({"modules": {
         {"method": "POST", "path": "/get_time_calculation_session_data", "body": {"ID": "sess-1", "Progress": 100, "PrintTime": 3725.9}},
         {"method": "POST", "path": "/cancel_time_calculation_session_data", "body": null}]},
       "storage-access": {"routes": [{"method": "GET", "path": "/", "body": {}}]},
+      "fs-rw": {"routes": [{"method": "POST", "path": "/fetch", "body": null}]},
+      "hw-interaction-module": {"routes": [{"method": "GET", "path": "/printer", "body": {"printer_type": 3}},
+        {"method": "GET", "path": "/heaters", "body": {"heaters": {}}}]},
       "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
 
 // The button of the element tree whose texts hold `label`.
@@ -110,9 +114,11 @@ class PrintTest : public screentest::ScreenFarmTest {
       print_ = std::make_shared<Print>(m);
       table[si::kPrint] = print_;
     });
+    BeforeEntry();
     sm_->RequestScreen(si::kPrint, {});
     Frame();
   }
+  virtual void BeforeEntry() {}
   void TearDown() override {
     ScreenFarmTest::TearDown();
     print_.reset();
@@ -206,6 +212,65 @@ TEST_F(PrintTest, AFailedCalculationShowsAnError) {
   farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
                   Status(R"({"ID": "sess-1", "Progress": 100, "Errors": ["нет G28", "обрыв"]})"));
   ASSERT_TRUE(FramesUntil([&] { return print_->TimeValue() == "Ошибка"; })) << print_->TimeValue();
+}
+
+// A job of the maker's slicer with a preview picture whose corner is a colour of its own.
+class PrintPreviewTest : public PrintTest {
+ protected:
+  void BeforeEntry() override {
+    image_utils::NRGBA picture(4, 4);
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        std::uint8_t* px = picture.At(x, y);
+        px[0] = x == 0 && y == 0 ? 200 : 10;
+        px[1] = 30;
+        px[2] = 40;
+        px[3] = 255;
+      }
+    }
+    auto png = image_utils::EncodePNG(picture);
+    ASSERT_TRUE(png);
+    png_.assign(png->begin(), png->end());
+    farm_->SetReply("fs-rw", "POST", "/fetch", Reply{200, std::nullopt, png_, {}});
+    farm_->SetReply("metadata-analyzer", "PUT", "/metadata",
+                    Status(R"({"proivder": "Meridan", "lines_total": 200, "preview_path": "/storage/previews/r1.png",
+                               "meridan": {"is_meridan_x2": true}})"));
+  }
+  std::string png_;
+};
+
+TEST_F(PrintPreviewTest, ShowsTheJobsPreviewOnItsCornerColourAndKeepsItForTheSameJob) {
+  ASSERT_TRUE(FramesUntil([&] { return !print_->PreviewBytes().empty(); }));
+  EXPECT_EQ(print_->PreviewBytes(), png_);
+  EXPECT_EQ(print_->PreviewBox()->Color_, (theme::Color{200, 30, 40, 255}));
+  ASSERT_TRUE(print_->PreviewImage()->GetSource());
+  EXPECT_EQ(print_->PreviewImage()->GetSource()->width, 4);
+  EXPECT_EQ(print_->TemperatureMonitor()->ViewType(), 1) << "a two-head job of the maker's slicer";
+  EXPECT_EQ(common::Json::parse(farm_->Requests("fs-rw", "POST", "/fetch")[0].body)["path"], "/storage/previews/r1.png");
+
+  // Back to the screen for the same job: the kept picture, no new fetch and no logo. The
+  // first entry, which had no picture yet, asked for the printer's type; that request is
+  // awaited so it cannot count for the second entry.
+  ASSERT_TRUE(farm_->WaitForRequests("hw-interaction-module", "GET", "/printer", 1, 10s));
+  sm_->RequestScreen(si::kStandby, {});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  farm_->ClearRequests();
+  sm_->RequestScreen(si::kPrint, {});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "POST", "/", 3, 10s));
+  for (int i = 0; i < 10; ++i) Frame();
+  EXPECT_TRUE(farm_->Requests("fs-rw", "POST", "/fetch").empty());
+  EXPECT_TRUE(farm_->Requests("hw-interaction-module", "GET", "/printer").empty());
+  EXPECT_EQ(print_->PreviewBox()->Color_, (theme::Color{200, 30, 40, 255}));
+  EXPECT_EQ(print_->PreviewBytes(), png_);
+}
+
+TEST_F(PrintTest, AJobWithoutAPreviewShowsThePrintersLogoOnATransparentBox) {
+  ASSERT_TRUE(farm_->WaitForRequests("hw-interaction-module", "GET", "/printer", 1, 10s));
+  ASSERT_TRUE(FramesUntil([&] { return print_->PreviewImage()->GetSource() != nullptr; }));
+  EXPECT_TRUE(print_->PreviewBytes().empty());
+  EXPECT_EQ(print_->PreviewBox()->Color_, theme::Color{});
+  EXPECT_EQ(print_->TemperatureMonitor()->ViewType(), 0);
 }
 
 }  // namespace

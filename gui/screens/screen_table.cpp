@@ -5,8 +5,11 @@
 #include "gui/screens/material_profiles_import.h"
 #include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
+#include "gui/screens/monitoring.h"
 #include "gui/screens/print.h"
 #include "gui/screens/profile_selectors.h"
+#include "gui/screens/print_info.h"
+#include "gui/screens/print_parameters.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/slicer_job_preview.h"
 #include "gui/screens/standby.h"
@@ -48,6 +51,9 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kNozzleSelection] = std::make_shared<NozzleSelectionScreen>(sm);
   table[si::kMrdqPreview] = std::make_shared<MrdqPreviewScreen>(sm);
   table[si::kProfileArchiveUSB] = std::make_shared<TaskSelectorUSB>(sm, true);
+  table[si::kMonitoring] = std::make_shared<Monitoring>(sm);
+  table[si::kPrintParameters] = std::make_shared<PrintParametersScreen>(sm);
+  table[si::kPrintInfo] = std::make_shared<PrintInfoScreen>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   return table;
 }

@@ -317,7 +317,11 @@ void PullDown::startProcedure(const std::string& id) {
 
 void PullDown::SetActive(bool active) {
   if (!pullDown_) return;
-  if (pulleyIndicator_) pulleyIndicator_->SetOpacity(active ? 1 : 0);
+  // Screens set this every frame; a frame is asked for only when the state changes, so
+  // a still screen draws nothing.
+  const double opacity = active ? 1 : 0;
+  if (pullDown_->Enabled == active && (!pulleyIndicator_ || pulleyIndicator_->GetOpacity() == opacity)) return;
+  if (pulleyIndicator_) pulleyIndicator_->SetOpacity(opacity);
   pullDown_->SetActive(active);
 }
 

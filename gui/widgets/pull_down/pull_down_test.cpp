@@ -4,6 +4,7 @@
 
 #include "common/civiltime.h"
 #include "common/format.h"
+#include "gui/glimra/redraw.h"
 #include "gui/glimra/test_util.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/services/models/models.h"
@@ -241,6 +242,10 @@ TEST_F(PullDownTest, ProceduresAndActiveState) {
   EXPECT_EQ(panel_.Menu()->LastState(), g::ClampClosed);
   panel_.SetActive(true);
   EXPECT_EQ(panel_.Handle()->GetOpacity(), 1);
+  // The same state again, as screens set it each frame, asks for no frame.
+  (void)g::redraw::TakeDue(clock_.Now());
+  panel_.SetActive(true);
+  EXPECT_FALSE(g::redraw::Pending());
 }
 
 TEST(IndicatorsTest, StatesFromThePollData) {

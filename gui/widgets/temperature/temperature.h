@@ -108,6 +108,7 @@ class TemperatureMonitor : public glimra::Element {
   // Sets the monitor up at `size` and starts its data task; again after Free.
   TemperatureMonitor& Create(glimra::Point2D size);
   void SetViewType(TemperatureViewType type);
+  TemperatureViewType ViewType() const { return viewType_; }
   void Update(double dt, glimra::Point2D screen);
   void SetTextColors(const TemperatureTextColors& colors);
   void ResetTextColors();

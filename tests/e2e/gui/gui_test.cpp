@@ -20,6 +20,7 @@
 #include "gui/image_utils/image.h"
 #include "server/core/requests/generic_request.h"
 #include "tests/e2e/gallery/gallery_process.h"
+#include "tests/e2e/gui/process_stats.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 using gallery_e2e::Bytes;
 using gallery_e2e::Hook;
 using gallery_e2e::Process;
+using gui_e2e::CpuSeconds;
+using gui_e2e::FindByEnvironment;
 namespace fs = std::filesystem;
 namespace iu = varnod::gui::image_utils;
 
@@ -70,32 +73,6 @@ std::array<int, 3> At(const Bytes& rgb, int x, int y) {
   return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
-// User and system CPU seconds of a process so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The process started with this environment entry (the test's own TMPDIR is unique).
-pid_t FindByEnvironment(const std::string& entry) {
-  for (const auto& dir : fs::directory_iterator("/proc")) {
-    const std::string name = dir.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream env(dir.path() / "environ", std::ios::binary);
-    for (std::string item; std::getline(env, item, '\0');) {
-      if (item == entry) return static_cast<pid_t>(std::stoi(name));
-    }
-  }
-  return -1;
-}
-
 // `varnod --gui` with the test hook on a free port, its log in `tmp`; `hook_port` is -1
 // when the hook did not come up.
 std::unique_ptr<Process> StartGui(std::vector<std::string> extra, const fs::path& tmp, int& hook_port) {
@@ -114,11 +91,11 @@ std::vector<std::string> ServerDown() {
 
 class GuiEntry : public gallery_e2e::WithXvfb<> {};
 
-// Disabled: with the server down, the GUI sometimes never draws its first screen (about
-// half the runs when several of these suites run side by side; it does not answer the
-// test hook for two minutes). Until that freeze is found, this case would fail runs at
-// random; run it with --gtest_also_run_disabled_tests while looking for it.
-TEST_F(GuiEntry, DISABLED_NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
+// With the server down the GUI still draws its first screen and waits on it for the
+// server. It runs side by side with other GUI suites; before its tasks run, the toolkit's
+// start must not fork a session-bus helper (see the entry), which froze it before its
+// first frame.
+TEST_F(GuiEntry, NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
   const fs::path tmp = PrivateDir();
   const auto started = std::chrono::steady_clock::now();
   int port = -1;
@@ -172,6 +149,7 @@ TEST_F(GuiEntry, FromStartUpThroughAPrintListToTheStartOfAJob) {
   auto manager = farm.WaitLine("system manager ", 20s);
   ASSERT_TRUE(resolver && manager) << farm.All();
   int port = -1;
+  const auto started = std::chrono::steady_clock::now();
   auto gui = StartGui({"--resolver_port=" + *resolver, "--system_manager=" + *manager}, tmp, port);
   ASSERT_GT(port, 0) << gui->All();
   Hook hook(port);
@@ -187,6 +165,8 @@ TEST_F(GuiEntry, FromStartUpThroughAPrintListToTheStartOfAJob) {
   }
   KeepScreenshot("standby", screen);
   ASSERT_NE(At(screen, 400, 300), (std::array<int, 3>{255, 255, 255})) << "still on the start-up screen";
+  std::printf("start-up to the first standby frame: %.0f ms (ASan build; the figure is e2e_gui_startup_bench's)\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
   ASSERT_TRUE(farm.WaitLine("request: hw-interaction-module GET /printer ", 10s)) << farm.All();
 
   // Standby -> print lists -> the list's tasks -> preview -> start, each step by a tap.
@@ -256,18 +236,18 @@ TEST_F(GuiEntry, FromStartUpThroughAPrintListToTheStartOfAJob) {
   KeepScreenshot("print_advanced", late);
   EXPECT_GT(changed, 0) << "the progress bar did not follow the job's line";
 
-  // The job ends: the print screen (its pause button at the lower right of the bar) gives
-  // way to standby.
+  // The job ends: the print screen (its lower bar, which spans the screen) gives way to
+  // standby.
   script("gcode-player", "POST", "/", {{"is_playing", false}, {"reading_id", ""}});
-  const auto button = At(late, 331, 398);
+  const auto bar = At(late, 350, 398);
   Bytes after;
   for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
     after = hook.Screen();
-    if (after.size() == late.size() && At(after, 331, 398) != button) break;
+    if (after.size() == late.size() && At(after, 350, 398) != bar) break;
   }
   KeepScreenshot("standby_after_print", after);
-  EXPECT_NE(At(after, 331, 398), button) << "the print screen stayed after the job ended";
+  EXPECT_NE(At(after, 350, 398), bar) << "the print screen stayed after the job ended";
   std::size_t starts = 0;
   for (std::size_t next = before_start; farm.WaitLine("request: gcode-player PUT /start ", 1s, next, &next);) ++starts;
   EXPECT_EQ(starts, 1u);
