@@ -24,6 +24,7 @@
 #include "server/modules/update_manager/module/update_manager.h"
 #include "server/modules/usb_mounter/module/usb_mounter.h"
 #include "server/modules/placeholder/placeholder.h"
+#include "server/modules/power_restore/module/power_restore.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 
 namespace varnod::dravserver {
@@ -42,7 +43,6 @@ Shape ShapeAt(std::size_t index) {
     case 18: return {"printlist", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
     case 24: return {"time-calculator", Listen::kAll, false, false, false};
-    case 25: return {"power-restore", Listen::kAll, true, false, false};
     case 28: return {"third_party_slicers_support", Listen::kAll, true, false, false};
     default: return {};
   }
@@ -77,6 +77,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 20: return modules::update_manager::New();
     case 22: return modules::storage_access::New();
     case 23: return modules::table_heat_manager::New();
+    case 25: return modules::power_restore::New();
     case 26: return modules::led_manager::New();
     case 27: return modules::notification_manager::New();
     case 29: return modules::camera_streamer::New();
