@@ -269,7 +269,10 @@ void PowerRestoreModule::pollDump() {
     }
     status_.is_ready = !restoring_;
   }
-  if (nothing) sendMotorsOff();
+  if (nothing) {
+    sendMotorsOff();
+    ++pollMotorsOff_;
+  }
   if (dump->valid) {
     SERVER_LOGF("[POWER-RESTORE] stopped dump polling: Zelto returned a valid dump");
   } else {

@@ -79,8 +79,9 @@ class PowerRestoreModule : public modframe::IDravModule {
   std::string GetName() const override { return kModuleName; }
   void Start(int port, env::Environment env) override;
   int Port() const { return engine_.engine ? engine_.engine->Port() : 0; }
-  // The dump polling task has ended (its "M84" queued when it sent one).
+  // The dump polling task has ended, and how many "M84" it queued (0 or 1).
   bool PollingEnded() const { return pollingEnded_.load(); }
+  int MotorsOffByPolling() const { return pollMotorsOff_.load(); }
 
   RestoreStatus GetStatus();
   void Discard();
@@ -126,6 +127,7 @@ class PowerRestoreModule : public modframe::IDravModule {
 
   common::Signal stopping_;
   std::atomic<bool> pollingEnded_{false};
+  std::atomic<int> pollMotorsOff_{0};
   std::thread poller_;
   webengine::ModuleEngine engine_;
 };

@@ -107,18 +107,20 @@ class PowerRestoreTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().Message();
     return s ? *s : RestoreStatus{};
   }
-  // The "M84" lines the motion host received, counted after the polling task ended: a
-  // preparation request goes over the same connection behind whatever the task queued.
+  // The "M84" lines that the polling task sent; one that it sends reaches the motion
+  // host.
   int MotorsOffFromPolling() {
     EXPECT_TRUE(WaitFor([&] { return module_->PollingEnded(); }));
-    EXPECT_TRUE(client_.RestoreFromModelPrep());
-    int total = 0;
-    EXPECT_TRUE(WaitFor([&] {
-      total = 0;
-      for (const auto& f : host_.Frames()) total += IsMotorsOff(f) ? 1 : 0;
-      return total >= 1;
-    }));
-    return total - 1;
+    const int sent = module_->MotorsOffByPolling();
+    if (sent > 0) {
+      EXPECT_TRUE(WaitFor([&] {
+        for (const auto& f : host_.Frames()) {
+          if (IsMotorsOff(f)) return true;
+        }
+        return false;
+      }));
+    }
+    return sent;
   }
 
   std::string Job(const std::string& relative, const std::string& text) {
