@@ -416,6 +416,7 @@ void PowerRestoreModule::applyGcodeToolInversion(const std::string& path, rs::Re
 }
 
 common::Status PowerRestoreModule::startRecovery(const std::string& path, const gcode_player::RecoveryPlan& plan) {
+  SERVER_LOGF("[POWER-RESTORE] starting the %s restore of %s at line %d", plan.Mode, path, plan.StartLine);
   RETURN_IF_ERROR(opts_.start_playback(path, plan));
   std::unique_lock lock(mu_);
   restoring_ = true;
