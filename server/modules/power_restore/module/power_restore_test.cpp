@@ -74,6 +74,7 @@ class PowerRestoreTest : public ::testing::Test {
     PowerRestoreOptions o;
     o.store = &store_;
     o.retry_pause = std::chrono::milliseconds(20);
+    o.dump_timeout = dumpTimeout_;
     o.start_playback = [this](const std::string& path, const RecoveryPlan& plan) -> common::Status {
       std::lock_guard lock(mu_);
       if (refuseStart_) return common::Fail(requests::RequestError{451, "There is already a playback running!", {}, nullptr}.ToError());
@@ -141,6 +142,8 @@ class PowerRestoreTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::pair<std::string, RecoveryPlan>> started_;
   bool refuseStart_ = false;
+  std::chrono::milliseconds dumpTimeout_{3000};
+  std::atomic<bool> released_{false};
   usb_mounter::UsbMounts mounts_;
   std::map<int, material_profiles::Profile> profiles_;
   std::unique_ptr<PowerRestoreModule> module_;
@@ -192,6 +195,19 @@ TEST_F(PowerRestoreTest, OtherMotionHostErrorsKeepPollingUntilADumpArrives) {
   healthy = true;
   ASSERT_TRUE(WaitFor([&] { return Get().is_ready; }));
   EXPECT_EQ(Get(), (RestoreStatus{true, true, true}));
+}
+
+TEST_F(PowerRestoreTest, AMotionHostThatDoesNotAnswerInTimeEndsThePollWithoutM84) {
+  dumpTimeout_ = std::chrono::milliseconds(50);
+  StartModule({0, false, "/x"}, [this](const Frame& f) -> std::optional<Frame> {
+    if (!IsDumpRequest(f)) return std::nullopt;
+    WaitFor([this] { return released_.load(); });  // the answer comes only after the test looked
+    return std::optional<Frame>(std::in_place, Dump(false, 0));
+  });
+  ASSERT_TRUE(WaitFor([&] { return module_->PollingEnded(); }));
+  released_ = true;
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+  EXPECT_EQ(module_->MotorsOffByPolling(), 0);
 }
 
 TEST_F(PowerRestoreTest, DeleteClearsOffersUntilTheNextRead) {
