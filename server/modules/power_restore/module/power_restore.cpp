@@ -102,7 +102,8 @@ std::vector<std::string> CandidatesOnMounts(const std::string& job_path, const u
   for (const auto& m : mounts.mounts) {
     if (m.mountpoint.empty()) continue;
     fs::path point = fs::path(m.mountpoint).lexically_normal();
-    if (point.has_filename() == false && point.has_parent_path()) point = point.parent_path();
+    // "/media/usb2/" names the same mount as "/media/usb2".
+    if (!point.has_filename() && point.has_parent_path()) point = point.parent_path();
     if (job.is_absolute() != point.is_absolute()) continue;
     const fs::path rel = job.lexically_relative(point.parent_path());
     const std::string text = rel.generic_string();
