@@ -26,6 +26,7 @@
 #include "server/modules/update_manager/module/update_manager.h"
 #include "server/modules/usb_mounter/module/usb_mounter.h"
 #include "server/modules/placeholder/placeholder.h"
+#include "server/modules/power_restore/module/power_restore.h"
 #include "server/modules/printlist/module/printlist.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 
@@ -43,7 +44,6 @@ Shape ShapeAt(std::size_t index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
     case 9: return {"services", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
-    case 25: return {"power-restore", Listen::kAll, true, false, false};
     default: return {};
   }
 }
@@ -79,6 +79,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 22: return modules::storage_access::New();
     case 23: return modules::table_heat_manager::New();
     case 24: return modules::time_calculator::New();
+    case 25: return modules::power_restore::New();
     case 26: return modules::led_manager::New();
     case 27: return modules::notification_manager::New();
     case 28: return modules::third_party_slicers_support::New();

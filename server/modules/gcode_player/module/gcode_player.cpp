@@ -14,6 +14,7 @@
 #include "server/modules/logger/event_localization/event_localization.h"
 #include "server/modules/logger/models/event_code.h"
 #include "server/modules/notification_manager/api_client/notification_manager_api_client.h"
+#include "server/modules/power_restore/models/job_reference.h"
 
 namespace varnod::modules::gcode_player {
 
@@ -196,6 +197,12 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
     (void)st.SetLastPrintPath(req.Path);
     (void)st.SetLastPrintlist(req.Printlist);
     (void)st.SetLastPrintTaskName(req.DisplayedTaskName);
+    // Power-loss restore tells this job from another file of the same relative path on
+    // another USB drive by what is recorded here.
+    if (auto remembered = power_restore::RememberJob(persistantPath_, req.Path); !remembered) {
+      modframe::LogLine(common::Sprintf("[GCODE_PLAYER] cannot record the job for power-loss restore: %v\n",
+                                        remembered.error()));
+    }
   }
 
   auto exit = std::make_shared<std::promise<int>>();

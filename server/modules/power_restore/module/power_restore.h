@@ -1,0 +1,137 @@
+// The power-loss restore module ("power-restore", module 25, port 28736): resumes a print
+// that a power cut interrupted, either again from the start of the interrupted layer or
+// on at the job line that the motion host's power-loss dump recorded.
+//
+// At start it reads the stored print state and asks the motion host for its dump once
+// (retrying while the motion host cannot answer); when nothing can be restored it
+// switches the motors off with "M84". The touchscreen waits for `is_ready`, offers the
+// possible restores and sends one restore or a clear. A restore finds the job file (also
+// on another USB partition, when it is the same job), scans it to the restart point,
+// completes the temperatures and starts the print module with the restart plan. Once a
+// restore has started, the module offers none again for the rest of the process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "server/core/env/environment.h"
+#include "server/core/hwdata/printer.h"
+#include "server/core/modframe/module.h"
+#include "server/core/storage/storage.h"
+#include "server/core/webengine/module_engine.h"
+#include "server/core/zeltoconn/zelto_connection.h"
+#include "server/modules/gcode_player/models/models.h"
+#include "server/modules/gcode_player/recovery/recovery_scan.h"
+#include "server/modules/material_profiles/models/models.h"
+#include "server/modules/power_restore/models/models.h"
+#include "server/modules/usb_mounter/models/models.h"
+
+namespace varnod::modules::power_restore {
+
+inline constexpr char kLayerUnavailable[] = "layer recovery is unavailable";
+inline constexpr char kModelUnavailable[] = "model recovery is unavailable";
+inline constexpr char kNoPrintPath[] = "the last print path is unavailable";
+inline constexpr char kPathNotFile[] = "the last print path is not a file";
+
+// The motion host could not answer now; the dump is asked again.
+inline constexpr common::ErrorKind kZeltoRetryable{"zelto retryable"};
+inline constexpr char kZeltoRetryableText[] = "Zelto was unable to process request";
+inline constexpr common::ErrorKind kDumpError{"powerloss dump"};
+
+struct PowerRestoreOptions {
+  storage::Storage* store = nullptr;  // null: the process's settings store
+  // PUT "/start" of the print module with the restart plan; null: the "gcode-player".
+  std::function<common::Status(const std::string& path, const gcode_player::RecoveryPlan& plan)> start_playback;
+  // The USB mounter's mount list; null: the "usb-mounter".
+  std::function<common::Result<usb_mounter::UsbMounts>()> usb_mounts;
+  // A tool's material profile; null: the process's material cache.
+  std::function<common::Result<material_profiles::Profile>(int tool)> tool_profile;
+  std::chrono::milliseconds retry_pause{1000};
+  std::chrono::milliseconds dump_timeout{3000};
+};
+
+// The scan result as the restart plan of a restore (`layer` is the plan's layer).
+gcode_player::RecoveryPlan PlanOf(const gcode_player::recovery::RecoveryState& scan, const std::string& mode,
+                                  std::int64_t layer);
+// Whether the job is a slicer job (".mrdq", blanks around the path and case ignored).
+bool IsMrdqPath(const std::string& path);
+// The candidates for a job that is gone from `job_path`: the same path below every other
+// mounted partition (the first element below the mounts' parent is the partition the
+// job was on), existing files only, each once, in the order of the mount list.
+std::vector<std::string> CandidatesOnMounts(const std::string& job_path, const usb_mounter::UsbMounts& mounts);
+
+class PowerRestoreModule : public modframe::IDravModule {
+ public:
+  using Options = PowerRestoreOptions;
+
+  PowerRestoreModule() : PowerRestoreModule(Options{}) {}
+  explicit PowerRestoreModule(Options options);
+  ~PowerRestoreModule() override;
+
+  std::string GetName() const override { return kModuleName; }
+  void Start(int port, env::Environment env) override;
+  int Port() const { return engine_.engine ? engine_.engine->Port() : 0; }
+  // The dump polling task has ended, and how many "M84" it queued (0 or 1).
+  bool PollingEnded() const { return pollingEnded_.load(); }
+  int MotorsOffByPolling() const { return pollMotorsOff_.load(); }
+
+  RestoreStatus GetStatus();
+  void Discard();
+  common::Status RestoreFromLayer();
+  common::Status RestoreFromModel();
+  void PrepareRestore();
+
+ private:
+  struct Snapshot {
+    std::string filePath;
+    std::int64_t layer = 0;
+    PowerLossDump dump;
+    RestoreStatus status;
+  };
+
+  storage::Storage& store() const;
+  void registerRoutes();
+  void pollDump();
+  common::Result<PowerLossDump> queryPowerLossDump();
+  void sendMotorsOff();
+  void refresh();
+  Snapshot snapshot();
+  common::Status restore(bool fromModel);
+  common::Result<std::string> resolveRestorePath(const std::string& filePath);
+  common::Result<std::vector<std::string>> findPrintFileOnUSBMounts(const std::string& filePath);
+  common::Status applyMrdqTemperatures(const std::string& path, gcode_player::recovery::RecoveryState& scan) const;
+  void applyGcodeToolInversion(const std::string& path, gcode_player::recovery::RecoveryState& scan) const;
+  common::Status startRecovery(const std::string& path, const gcode_player::RecoveryPlan& plan);
+  bool th0Inverted() const;
+
+  Options opts_;
+  std::string socketPath_;
+  std::string persistentPath_;
+  hwdata::Printer printer_;
+  zeltoconn::ZeltoConnection connection_;
+
+  std::shared_mutex mu_;  // guards the five below
+  RestoreStatus status_;
+  std::string filePath_;
+  std::int64_t layer_ = 0;
+  PowerLossDump dump_;
+  bool restoring_ = false;
+
+  common::Signal stopping_;
+  std::atomic<bool> pollingEnded_{false};
+  std::atomic<int> pollMotorsOff_{0};
+  std::thread poller_;
+  webengine::ModuleEngine engine_;
+};
+
+std::shared_ptr<modframe::IDravModule> New();
+
+}  // namespace varnod::modules::power_restore

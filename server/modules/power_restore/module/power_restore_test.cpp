@@ -1,0 +1,383 @@
+#include "server/modules/power_restore/module/power_restore.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/format.h"
+#include "server/core/hwdata/printer_factory.h"
+#include "server/core/requests/request_error.h"
+#include "server/modules/power_restore/api_client/power_restore_client.h"
+#include "server/modules/power_restore/models/job_reference.h"
+#include "server/modules/zelto_gcode_queue/module/testing/fake_motion_host.h"
+
+namespace varnod::modules::power_restore {
+namespace {
+
+using Frame = nlohmann::json;
+using FakeMotionHost = zelto_gcode_queue::testing::FakeMotionHost;
+using Clock = std::chrono::steady_clock;
+using gcode_player::RecoveryPlan;
+
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+Frame Dump(bool valid, int line) { return Frame{{"result", {{"valid", valid}, {"line_number", line}, {"address", 0}}}}; }
+Frame ZeltoError(const std::string& message) { return Frame{{"error", {{"message", message}}}}; }
+
+bool IsDumpRequest(const Frame& f) { return f.value("method", "") == "powerloss/get_dump"; }
+bool IsMotorsOff(const Frame& f) { return f.dump().find("\"M84\"") != std::string::npos; }
+
+std::string ErrorText(const common::Status& st) {
+  return st ? "" : requests::CastToRequestError(st.error()).Message;
+}
+
+struct Stored {
+  std::int64_t layer = 0;
+  bool inProgress = false;
+  std::string path;
+};
+
+class PowerRestoreTest : public ::testing::Test {
+ protected:
+  PowerRestoreTest() {
+    char tmpl[] = "/tmp/power-restore-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+  }
+  ~PowerRestoreTest() override {
+    module_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartModule(const Stored& stored, std::function<std::optional<Frame>(const Frame&)> answer) {
+    (void)store_.SaveCurrentLayer(stored.layer);
+    (void)store_.SetPrintInProgress(stored.inProgress);
+    (void)store_.SetLastPrintPath(stored.path);
+    host_.SetAnswer([this, answer](const Frame& f) -> std::optional<Frame> {
+      if (IsDumpRequest(f)) ++dumpRequests_;
+      return answer(f);
+    });
+    PowerRestoreOptions o;
+    o.store = &store_;
+    o.retry_pause = std::chrono::milliseconds(20);
+    o.dump_timeout = dumpTimeout_;
+    o.start_playback = [this](const std::string& path, const RecoveryPlan& plan) -> common::Status {
+      std::lock_guard lock(mu_);
+      if (refuseStart_) return common::Fail(requests::RequestError{451, "There is already a playback running!", {}, nullptr}.ToError());
+      started_.emplace_back(path, plan);
+      return common::Ok();
+    };
+    o.usb_mounts = [this]() -> common::Result<usb_mounter::UsbMounts> { return mounts_; };
+    o.tool_profile = [this](int tool) -> common::Result<material_profiles::Profile> {
+      auto it = profiles_.find(tool);
+      if (it == profiles_.end()) return common::Fail(common::Errorf("no cached profile for tool %d", tool));
+      return it->second;
+    };
+    module_ = std::make_unique<PowerRestoreModule>(std::move(o));
+    env::Environment e = env::TestingEnv();
+    e.ZeltoSettings.ZeltoSocketPath = host_.path();
+    e.Storage.PersistantPath = dir_;
+    e.Printer = hwdata::PrinterFactories().at(14)();
+    module_->Start(0, e);
+    client_.port = module_->Port();
+  }
+  void StartReady(const Stored& stored, Frame dump) {
+    StartModule(stored, [dump](const Frame& f) -> std::optional<Frame> {
+      if (IsDumpRequest(f)) return std::optional<Frame>(std::in_place, dump);
+      return std::nullopt;
+    });
+    ASSERT_TRUE(WaitFor([&] { return module_->PollingEnded(); }));
+  }
+
+  RestoreStatus Get() {
+    auto s = client_.GetStatus();
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : RestoreStatus{};
+  }
+  // The "M84" lines that the polling task sent; one that it sends reaches the motion
+  // host.
+  int MotorsOffFromPolling() {
+    EXPECT_TRUE(WaitFor([&] { return module_->PollingEnded(); }));
+    const int sent = module_->MotorsOffByPolling();
+    if (sent > 0) {
+      EXPECT_TRUE(WaitFor([&] {
+        for (const auto& f : host_.Frames()) {
+          if (IsMotorsOff(f)) return true;
+        }
+        return false;
+      }));
+    }
+    return sent;
+  }
+
+  std::string Job(const std::string& relative, const std::string& text) {
+    const std::string path = dir_ + "/" + relative;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+  std::vector<std::pair<std::string, RecoveryPlan>> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+  std::string dir_;
+  storage::Storage store_;
+  FakeMotionHost host_;
+  std::atomic<int> dumpRequests_{0};
+  std::mutex mu_;
+  std::vector<std::pair<std::string, RecoveryPlan>> started_;
+  bool refuseStart_ = false;
+  std::chrono::milliseconds dumpTimeout_{3000};
+  std::atomic<bool> released_{false};
+  usb_mounter::UsbMounts mounts_;
+  std::map<int, material_profiles::Profile> profiles_;
+  std::unique_ptr<PowerRestoreModule> module_;
+  PowerRestoreApiClient client_;
+};
+
+TEST_F(PowerRestoreTest, DumpPollDecidesTheOffers) {
+  struct Case {
+    const char* name;
+    Stored stored;
+    Frame reply;
+    RestoreStatus want;
+    int motorsOff;
+  };
+  const std::vector<Case> cases = {
+      {"no interrupted layer, invalid dump", {0, false, "/x"}, Dump(false, 0), {false, false, true}, 1},
+      {"layer 12 in progress, valid dump", {12, true, "/x"}, Dump(true, 345), {true, true, true}, 0},
+      {"layer 12, invalid dump", {12, true, "/x"}, Dump(false, 0), {true, false, true}, 0},
+      {"valid dump without a line", {12, true, "/x"}, Dump(true, 0), {true, false, true}, 0},
+      {"valid dump, print not in progress", {12, false, "/x"}, Dump(true, 345), {true, false, true}, 0},
+      {"no power-loss endpoint: ready, no M84",
+       {0, false, "/x"},
+       ZeltoError("No registered callback for path 'powerloss/get_dump'"),
+       {false, false, true},
+       0},
+      {"corrupt dump: ready, no M84", {0, false, "/x"}, ZeltoError("Corrupt powerloss dump: bad crc"), {false, false, true}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.Clear();
+    StartReady(c.stored, c.reply);
+    EXPECT_EQ(Get(), c.want);
+    EXPECT_EQ(MotorsOffFromPolling(), c.motorsOff);
+    module_.reset();
+  }
+}
+
+TEST_F(PowerRestoreTest, OtherMotionHostErrorsKeepPollingUntilADumpArrives) {
+  std::atomic<bool> healthy{false};
+  StartModule({12, true, "/x"}, [&](const Frame& f) -> std::optional<Frame> {
+    if (!IsDumpRequest(f)) return std::nullopt;
+    return std::optional<Frame>(std::in_place, healthy ? Dump(true, 77) : ZeltoError("Printer is not ready"));
+  });
+  ASSERT_TRUE(WaitFor([&] { return dumpRequests_ >= 3; }));
+  const RestoreStatus waiting = Get();
+  EXPECT_FALSE(waiting.is_ready);
+  EXPECT_TRUE(waiting.from_layer);
+  EXPECT_FALSE(waiting.from_model);
+  healthy = true;
+  ASSERT_TRUE(WaitFor([&] { return Get().is_ready; }));
+  EXPECT_EQ(Get(), (RestoreStatus{true, true, true}));
+}
+
+TEST_F(PowerRestoreTest, AMotionHostThatDoesNotAnswerInTimeEndsThePollWithoutM84) {
+  dumpTimeout_ = std::chrono::milliseconds(50);
+  StartModule({0, false, "/x"}, [this](const Frame& f) -> std::optional<Frame> {
+    if (!IsDumpRequest(f)) return std::nullopt;
+    WaitFor([this] { return released_.load(); });  // the answer comes only after the test looked
+    return std::optional<Frame>(std::in_place, Dump(false, 0));
+  });
+  ASSERT_TRUE(WaitFor([&] { return module_->PollingEnded(); }));
+  released_ = true;
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+  EXPECT_EQ(module_->MotorsOffByPolling(), 0);
+}
+
+TEST_F(PowerRestoreTest, DeleteClearsOffersUntilTheNextRead) {
+  StartReady({12, true, "/x"}, Dump(true, 5));
+  ASSERT_TRUE(client_.Discard());
+  // The clear is not stored: the next read computes both offers from the store again.
+  EXPECT_EQ(Get(), (RestoreStatus{true, true, true}));
+  (void)store_.SaveCurrentLayer(0);
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+}
+
+TEST_F(PowerRestoreTest, LayerRestoreStartsThePlaybackOnceAndSwapsInvertedTools) {
+  const std::string job = Job("jobs/a.gcode", "M104 S210\nM140 S60\nG1 X5 Y6 Z0.2\nM532 L2 Z0.4\nG1 X9\nM532 L3 Z0.6\nG1 X1\n");
+  (void)store_.SetToolhead0InvertedState(true);
+  StartReady({3, true, job}, Dump(false, 0));
+  ASSERT_TRUE(client_.RestoreFromLayer());
+  const auto started = Started();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].first, job);
+  RecoveryPlan want;
+  want.Mode = "layer";
+  want.StartLine = 7;
+  want.Layer = 3;
+  want.LayerZ = 0.6;
+  want.Position = {9, 6, 0.6, 0};
+  want.ToolTemperatures = {{1, 210}};  // tool 0 of the job prints on tool 1
+  want.BedTemperature = 60;
+  want.AbsoluteXYZ = want.AbsoluteE = true;
+  EXPECT_EQ(started[0].second, want);
+
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, false}));
+  EXPECT_EQ(ErrorText(client_.RestoreFromLayer()), kLayerUnavailable);
+  EXPECT_EQ(ErrorText(client_.RestoreFromModel()), kModelUnavailable);
+  EXPECT_EQ(Started().size(), 1u);
+}
+
+TEST_F(PowerRestoreTest, ModelRestoreFindsTheLineOfALongJobFromItsSixteenBits) {
+  std::string text;
+  for (int n = 1; n <= 70500; ++n) text += n == 69000 ? "M532 L40 Z8\n" : common::Sprintf("G1 X%d\n", n);
+  const std::string job = Job("big.gcode", text);
+  StartReady({40, true, job}, Dump(true, 70123 & 0xFFFF));
+  ASSERT_TRUE(client_.RestoreFromModel());
+  const auto started = Started();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].second.Mode, "model");
+  EXPECT_EQ(started[0].second.StartLine, 70123u);
+  EXPECT_EQ(started[0].second.Layer, 40);
+  EXPECT_EQ(started[0].second.Position.X, 70122);
+}
+
+TEST_F(PowerRestoreTest, RestoreFailures) {
+  struct Case {
+    const char* name;
+    std::string path;  // relative to the test directory; "" stores no path
+    std::string text;  // the job; none when empty
+    bool model;
+    std::string want;  // the reply's message
+  };
+  const std::vector<Case> cases = {
+      {"no stored path", "", "", false, kNoPrintPath},
+      {"the stored path is a directory", "jobs", "", false, kPathNotFile},
+      {"layer marker missing", "a.gcode", "G1 X1\nM532 L2\n", false, "recovery target was not found"},
+      {"model line not in the layer", "a.gcode", "M532 L3\nG1 X1\n", true, "recovery target was not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dir_ + "/jobs");
+    std::string path = c.path.empty() ? "" : dir_ + "/" + c.path;
+    if (!c.text.empty()) path = Job(c.path, c.text);
+    StartReady({3, true, path}, Dump(true, 9));
+    EXPECT_EQ(ErrorText(c.model ? client_.RestoreFromModel() : client_.RestoreFromLayer()), c.want);
+    module_.reset();
+  }
+  EXPECT_TRUE(Started().empty());
+
+  // The print module's refusal comes back as its envelope's text, and the restore stays
+  // possible.
+  refuseStart_ = true;
+  StartReady({2, true, Job("b.gcode", "M532 L2\nG1 X1\n")}, Dump(false, 0));
+  const std::string refused = ErrorText(client_.RestoreFromLayer());
+  EXPECT_NE(refused.find("There is already a playback running!"), std::string::npos) << refused;
+  EXPECT_TRUE(Get().from_layer);
+}
+
+TEST_F(PowerRestoreTest, AJobGoneFromItsDriveIsFoundOnAnotherMountOnlyWhenItIsTheSameJob) {
+  const std::string jobText = "M104 S215\nM532 L2\nG1 X3\n";
+  const std::string original = dir_ + "/media/usb1/jobs/a.gcode";
+  // The job as it was when the print started, recorded by the print module.
+  Job("media/usb1/jobs/a.gcode", jobText);
+  ASSERT_TRUE(RememberJob(dir_, original));
+  const auto recorded = RecalledJob(dir_);
+  ASSERT_TRUE(recorded);
+  // The same drive now mounts as usb2: the file keeps its size and time.
+  std::filesystem::create_directories(dir_ + "/media/usb2");
+  std::filesystem::rename(dir_ + "/media/usb1/jobs", dir_ + "/media/usb2/jobs");
+  mounts_.mounts = {{"/dev/sdb1", "sdb", "1", "usb2", dir_ + "/media/usb2"}};
+
+  StartReady({2, true, original}, Dump(false, 0));
+  ASSERT_TRUE(client_.RestoreFromLayer());
+  ASSERT_EQ(Started().size(), 1u);
+  EXPECT_EQ(Started()[0].first, dir_ + "/media/usb2/jobs/a.gcode");
+  module_.reset();
+  started_.clear();
+
+  // Another job under the same relative path on another drive is not printed.
+  Job("media/usb3/jobs/a.gcode", "M104 S180\nM532 L2\nG1 X300\n");
+  std::filesystem::remove_all(dir_ + "/media/usb2");
+  mounts_.mounts = {{"/dev/sdc1", "sdc", "1", "usb3", dir_ + "/media/usb3"}};
+  StartReady({2, true, original}, Dump(false, 0));
+  EXPECT_EQ(ErrorText(client_.RestoreFromLayer()),
+            "the print file on another USB mount is not the interrupted job: " + dir_ + "/media/usb3/jobs/a.gcode");
+  module_.reset();
+
+  // Nothing on any mount: the error names the stored path.
+  mounts_.mounts.clear();
+  StartReady({2, true, original}, Dump(false, 0));
+  EXPECT_EQ(ErrorText(client_.RestoreFromLayer()), "stat " + original + ": No such file or directory");
+  module_.reset();
+
+  // The same job on two partitions is refused as ambiguous.
+  for (const char* part : {"usb4", "usb5"}) {
+    const std::string copy = Job(std::string("media/") + part + "/jobs/a.gcode", jobText);
+    std::filesystem::last_write_time(copy, std::filesystem::file_time_type::clock::from_sys(
+                                               std::chrono::system_clock::time_point(
+                                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                       std::chrono::nanoseconds(recorded->mtime_ns)))));
+    mounts_.mounts.push_back({"/dev/sdd1", "sdd", "1", part, dir_ + "/media/" + part});
+  }
+  StartReady({2, true, original}, Dump(false, 0));
+  EXPECT_EQ(ErrorText(client_.RestoreFromLayer()), "the last print file was found in several USB partitions: " +
+                                                       dir_ + "/media/usb4/jobs/a.gcode, " + dir_ +
+                                                       "/media/usb5/jobs/a.gcode");
+  EXPECT_TRUE(Started().empty());
+}
+
+TEST_F(PowerRestoreTest, SlicerJobTemperaturesComeFromTheProfilesOfTheUsedTools) {
+  material_profiles::Profile p0, p1;
+  p0.FlExtruderTemp = 230, p0.ExtruderTemp = 220, p0.FlTableTemp = 70, p0.TableTemp = 65, p0.ChamberTemp = 45;
+  p1.FlExtruderTemp = 250, p1.ExtruderTemp = 240, p1.FlTableTemp = 60, p1.TableTemp = 80, p1.ChamberTemp = 50;
+  profiles_ = {{0, p0}, {1, p1}};
+  struct Case {
+    const char* name;
+    std::string job;
+    bool model;
+    std::map<int, double> tools;
+    double bed, chamber;
+  };
+  const std::vector<Case> cases = {
+      // Line 4 lies before the first layer marker: the first-layer values.
+      {"both tools, before the first layer", "M104 T0 S1\nM104 T1 S1\nM140 S1\nG1 X1\nM532 L1\nG1 X2\n", true,
+       {{0, 230}, {1, 250}}, 60, 45},
+      {"one tool, on layer 1", "M104 T1 S1\nM532 L1\nG1 X2\n", false, {{1, 240}}, 80, 50},
+      {"no temperature command: every tool", "M532 L1\nG1 X2\n", false, {{0, 220}, {1, 240}}, 65, 45},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    started_.clear();
+    StartReady({1, true, Job("job.mrdq", c.job)}, Dump(true, 4));
+    ASSERT_TRUE(c.model ? client_.RestoreFromModel() : client_.RestoreFromLayer());
+    ASSERT_EQ(Started().size(), 1u);
+    const RecoveryPlan plan = Started()[0].second;
+    EXPECT_EQ(plan.ToolTemperatures, c.tools);
+    EXPECT_EQ(plan.BedTemperature, c.bed);
+    EXPECT_EQ(plan.ChamberTemperature, c.chamber);
+    module_.reset();
+  }
+  profiles_.erase(1);
+  StartReady({1, true, Job("job.mrdq", "M104 T1 S1\nM532 L1\nG1 X2\n")}, Dump(false, 0));
+  EXPECT_EQ(ErrorText(client_.RestoreFromLayer()), "no cached profile for tool 1");
+}
+
+}  // namespace
+}  // namespace varnod::modules::power_restore

@@ -1,0 +1,234 @@
+// A print resumed after a power loss, end to end: the real server prints a job of more
+// than 70 000 lines on the real zelto against the simulated board; the board's supply
+// fails in the middle of the job's second layer (the board writes its power-loss dump
+// and falls silent) and the server and the motion host die with it. After the power
+// comes back and the server starts again, power-loss restore offers the model restore
+// and restarts the print at the line that was executing, although the dump kept only
+// the low 16 bits of its number.
+//
+// What the restarted print does after that (its restore routine homes X and Y by
+// stalling the motors against the frame) is not followed here: the simulated board has
+// no stall detection.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "server/core/zeltoconn/zelto_connection.h"
+#include "tests/e2e/server/board.h"
+#include "tests/e2e/server/world.h"
+#include "tests/e2e/support/sim_board.h"
+
+namespace {
+
+using e2e::ReadFile;
+using e2e::WaitFor;
+
+using namespace std::chrono_literals;
+using common::Json;
+
+constexpr char kLog[] = "/tmp/dravserver.log";
+constexpr char kMotionHostLog[] = "/tmp/mechanic.log";
+constexpr char kMotionHost[] = "/usr/lib/dravik/zelto/zelto";
+constexpr char kStartScript[] = "/usr/lib/dravik/zelto/start_mechanic.sh";
+constexpr char kPrinterConfig[] = "/usr/lib/dravik/zelto/power-restore.cfg";
+constexpr char kJob[] = "/storage/jobs/long.gcode";
+constexpr int kGCodePlayer = 28715;
+constexpr int kPowerRestore = 28736;
+
+// The job: a first layer of comments that plays in a moment, the marker of layer 2 at
+// line 66000 and 6000 slow moves after it, so the cut falls on lines past 65 535.
+constexpr int kLayerTwoLine = 66000;
+constexpr int kLastLine = 72000;
+
+std::string JobText() {
+  std::string text;
+  // The head stands where the job begins: no homing on the print's first start.
+  text += "M532 L1\nSET_KINEMATIC_POSITION X=100 Y=100 Z=0\n";
+  for (int n = 3; n < kLayerTwoLine; ++n) text += "; filler\n";
+  text += "M532 L2\n";
+  for (int n = kLayerTwoLine + 1; n <= kLastLine; ++n) text += "G1 X" + std::to_string(n % 2 == 0 ? 10 : 11) + " F600\n";
+  return text;
+}
+
+std::string Stepper(const std::string& axis, const std::string& step, const std::string& dir, const std::string& endstop,
+                    int rotation, int min, int max) {
+  return "\n[stepper_" + axis + "]\nstep_pin: " + step + "\ndir_pin: " + dir +
+         "\nmicrosteps: 16\nrotation_distance: " + std::to_string(rotation) + "\nendstop_pin: " + endstop +
+         "\nposition_endstop: 0\nposition_min: " + std::to_string(min) + "\nposition_max: " + std::to_string(max) +
+         "\nhoming_speed: 20\n";
+}
+
+// The printer type the board reports (two nozzles on one head, a chamber and the bed),
+// with the sections the print and the restore use: cartesian axes whose X and Y home by
+// stalling, the radiator fan the playback holds on, forced positions and the power-loss
+// detector.
+std::string PrinterConfig(int board_port) {
+  const std::string pt1000 = "sensor_type: PT1000\npullup_resistor: 4700\n";
+  const std::string unlimited = "min_temp: -273.15\nmax_temp: 99999999.9\n";
+  return "[mcu]\nudp_path: udp://127.0.0.1:" + std::to_string(board_port) +
+         "\n\n[printer]\nkinematics: cartesian\nmax_velocity: 300\nmax_accel: 3000\nmax_z_velocity: 20\n"
+         "max_z_accel: 100\n" +
+         Stepper("x", "PA0", "PA1", "PB0", 40, -200, 1000) + Stepper("y", "PA2", "PA3", "PB1", 40, -200, 1000) +
+         Stepper("z", "PA4", "PA5", "PB2", 8, -10, 400) +
+         "\n[extruder tool_0]\nstep_pin: PA6\ndir_pin: PA7\nmicrosteps: 16\nrotation_distance: 22.5\n"
+         "nozzle_diameter: 0.4\nfilament_diameter: 1.75\nheater_pin: PA10\nsensor_pin: PC0\n" +
+         pt1000 + "control: pid\npid_Kp: 6\npid_Ki: 0.8\npid_Kd: 4\nmin_extrude_temp: -273.15\n" + unlimited +
+         "\n[verify_heater tool_0]\nmax_error: 1000000\n"
+         "\n[extruder tool_1]\nnozzle_diameter: 0.4\nfilament_diameter: 1.75\nheater_pin: PA12\nsensor_pin: PC2\n" +
+         pt1000 + "control: pid\npid_Kp: 6\npid_Ki: 0.8\npid_Kd: 4\nmin_extrude_temp: -273.15\n" + unlimited +
+         "\n[verify_heater tool_1]\nmax_error: 1000000\n"
+         "\n[heater_bed]\nheater_pin: PA11\nsensor_type: NTC 100K MGB18-104F39050L32\nsensor_pin: PC1\n"
+         "pullup_resistor: 4700\ncontrol: pid\npid_Kp: 16\npid_Ki: 2\npid_Kd: 10\nmin_temp: 0\nmax_temp: 185\n"
+         "\n[heater_generic chamber]\nheater_pin: PA13\nsensor_pin: PC3\n" + pt1000 +
+         "control: watermark\nmin_temp: -273.15\nmax_temp: 100\n"
+         "\n[temperature_sensor rtd3]\nsensor_pin: PC4\n" + pt1000 + unlimited +
+         "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0\nheater_temp: 50.0\n"
+         "\n[force_move]\nenable_force_move: True\n"
+         "\n[powerloss]\npin: PB5\n";
+}
+
+std::pair<int, Json> Call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(60s);
+  httplib::Result r = method == "GET"    ? cli.Get(path)
+                      : method == "PUT"  ? cli.Put(path, body, "application/json")
+                                         : cli.Post(path, body, "application/json");
+  if (!r) return {0, Json()};
+  return {r->status, Json::parse(r->body, nullptr, false)};
+}
+
+Json MotionHost(const std::string& method, const Json& params = Json::object()) {
+  varnod::zeltoconn::ZeltoConnection conn;
+  if (!conn.Start("/tmp/zelto.sock")) return Json();
+  return conn.MakeRequest({{"method", method}, {"params", params}}).Content;
+}
+
+// The line the motion host's detector follows now (its full number), once its reference
+// reading of the supply is taken (the dump needs it); -1 before.
+long long TrackedLine() {
+  const Json st = MotionHost("powerloss/get_status");
+  if (!st.contains("result") || !st["result"].value("reference_valid", false)) return -1;
+  return st["result"].value("line_number", -1LL);
+}
+
+class PowerRestoreE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!e2e::EnterPrivateWorld(&why_, {ZELTO_PATH, SIM_MCU_PATH})) return;
+    ready_ = e2e::AddLoopbackAddress("lo:2", "203.0.113.4", &why_) &&
+             e2e::AddLoopbackAddress("lo:3", "203.0.113.5", &why_) && e2e::MakeUsrWritable(&why_) &&
+             e2e::InstallProgram(e2e::WorldProgram(ZELTO_PATH), kMotionHost, &why_) &&
+             e2e::InstallExecutable("/e2e-bin/ping", "#!/bin/sh\nexit 0\n", &why_) &&
+             e2e::InstallExecutable(kStartScript,
+                                    std::string("#!/bin/sh\nshift\nexec ") + kMotionHost + " " + kPrinterConfig + " \"$@\"\n",
+                                    &why_);
+    if (ready_) ::setenv("PATH", ("/e2e-bin:" + std::string(std::getenv("PATH"))).c_str(), 1);
+  }
+
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "no private world: " << why_;
+    e2e::ResetWorld();
+    auto started = e2e::StartBoardBootloader(R"({"state":"ok","serial":"E2E-43","mileage":1,"print_time":2,"hwcfg":1})");
+    ASSERT_TRUE(started) << started.error().Message();
+    bootloader_ = std::move(*started);
+    e2e::SimBoardOptions o;
+    o.program = e2e::WorldProgram(SIM_MCU_PATH);
+    o.transport = "udp";
+    o.control_path = "/tmp/board-control.sock";
+    o.input = false;
+    board_ = std::make_unique<e2e::SimBoard>(o);
+    ASSERT_TRUE(board_->Started() && board_->Port() > 0) << board_->Error();
+    for (const char* plant : {"thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25",
+                              "thermal add PC2 PA12 pt=1000 pullup=4700 ambient=25",
+                              "thermal add PC3 PA13 pt=1000 pullup=4700 ambient=25",
+                              "thermal add PC4 PA14 pt=1000 pullup=4700 ambient=25",
+                              "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25", "adc PB5 1600"}) {
+      ASSERT_EQ(board_->Control(plant), "ok") << plant;
+    }
+    std::ofstream(kPrinterConfig) << PrinterConfig(board_->Port());
+    e2e::WriteFile(kJob, JobText());
+  }
+
+  void TearDown() override {
+    board_.reset();
+    if (bootloader_) bootloader_->Stop();
+    if (ready_) e2e::ResetWorld();
+  }
+
+  void StartServer() {
+    ASSERT_GT(e2e::Spawn({e2e::VarnodPath(), "--server"}), 0);
+    ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }, 90s))
+        << ReadFile(kLog) << ReadFile(kMotionHostLog);
+  }
+
+  // The power is gone: the board writes its dump and falls silent, and the server, its
+  // crash handler and the motion host end at once.
+  void PowerCut() {
+    ASSERT_EQ(board_->Control("power cut 1000"), "ok dumps=1");
+    std::vector<pid_t> victims = e2e::ProcessesOf(kMotionHost);
+    for (pid_t p : e2e::ProcessesOf(e2e::VarnodPath())) victims.push_back(p);
+    for (pid_t p : victims) ::kill(p, SIGKILL);
+    for (pid_t p : victims) (void)e2e::WaitExit(p, 10);
+    std::filesystem::remove("/tmp/zelto.sock");
+    std::filesystem::rename(kLog, "/tmp/dravserver-before-cut.log");
+    ASSERT_EQ(board_->Control("power on"), "ok");
+  }
+
+  static inline bool ready_ = false;
+  static inline std::string why_;
+  std::unique_ptr<sim::bootloader::BootloaderSim> bootloader_;
+  std::unique_ptr<e2e::SimBoard> board_;
+};
+
+TEST_F(PowerRestoreE2E, APrintCutPastLine65535RestartsAtTheLineItStoppedAt) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(WaitFor([] { return Call(kPowerRestore, "GET", "/").second.value("is_ready", false); }, 30s))
+      << ReadFile(kLog);
+  const auto [code, reply] = Call(kGCodePlayer, "PUT", "/start", Json{{"path", kJob}}.dump());
+  ASSERT_EQ(code, 200) << reply.dump() << ReadFile(kLog);
+  // Some moves of layer 2 have run, and the detector's reference reading is taken.
+  long long cut = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    cut = TrackedLine();
+    return cut > kLayerTwoLine + 20;
+  }, 120s)) << cut << "\n" << ReadFile(kLog) << ReadFile(kMotionHostLog);
+  ASSERT_NO_FATAL_FAILURE(PowerCut());
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Json offers;
+  ASSERT_TRUE(WaitFor([&] {
+    offers = Call(kPowerRestore, "GET", "/").second;
+    return offers.value("is_ready", false);
+  }, 30s)) << ReadFile(kLog);
+  EXPECT_EQ(offers, (Json{{"from_layer", true}, {"from_model", true}, {"is_ready", true}})) << ReadFile(kLog);
+  const Json dump = MotionHost("powerloss/get_dump");
+  ASSERT_TRUE(dump["result"].value("valid", false)) << dump.dump();
+  const long long recorded = dump["result"].value("line_number", 0LL);
+  // The executing line at the cut, as far as the detector had followed it.
+  const long long stopped = 65536 + recorded;
+  ASSERT_GE(stopped, cut);
+  ASSERT_LT(stopped, kLastLine);
+
+  // The server restarts the job at the line that was executing, not at the line that
+  // the dump's 16 bits name on their own.
+  const auto [restored, why] = Call(kPowerRestore, "PUT", "/restore_from_model");
+  ASSERT_EQ(restored, 200) << why.dump() << ReadFile(kLog);
+  EXPECT_TRUE(e2e::LogShows("[POWER-RESTORE] starting the model restore of " + std::string(kJob) + " at line " +
+                                std::to_string(stopped) + "\n",
+                            30))
+      << ReadFile(kLog);
+  // Once a restore has started, none is offered again.
+  EXPECT_EQ(Call(kPowerRestore, "GET", "/").second,
+            (Json{{"from_layer", false}, {"from_model", false}, {"is_ready", false}}));
+}
+
+}  // namespace
