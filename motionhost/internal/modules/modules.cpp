@@ -31,6 +31,7 @@
 #include "motionhost/internal/extras/endstop_phase/endstop_phase.h"
 #include "motionhost/internal/extras/display/display.h"
 #include "motionhost/internal/extras/display_status/display_status.h"
+#include "motionhost/internal/extras/menu/menu.h"
 #include "motionhost/internal/extras/dotstar/dotstar.h"
 #include "motionhost/internal/extras/led/led.h"
 #include "motionhost/internal/extras/neopixel/neopixel.h"
@@ -297,6 +298,7 @@ void InstallAll() {
     extras::dotstar::Register();
     extras::display_status::Register();
     extras::display::Register();
+    extras::menu::Register();
     extras::pca9533::Register();
     extras::pca9632::Register();
     extras::tmc2208::Register();
