@@ -191,62 +191,22 @@ common::Status AIP31068SPI::Init() {
 
 // ---- construction from a display section ----------------------------------------------
 
-namespace {
-
-// The parallel-pin driver's board side: its configuration command and the two send
-// commands, looked up when the board is configured.
-struct HD44780Board {
-  std::shared_ptr<bus::McuBackend> backend;
-  int oid = 0;
-  std::vector<std::string> pins;
-  std::shared_ptr<bus::CommandSender> cmds, data;
-};
-
-}  // namespace
-
 common::Result<std::shared_ptr<DisplayChip>> NewHD44780(const configfile::ConfigWrapper& config) {
-  pins::PrinterPins* ppins = TRY(output_common::LookupPins(*config.GetPrinter()));
-  auto board = std::make_shared<HD44780Board>();
-  pins::Chip* chip = nullptr;
-  mcu::MCU* mcu = nullptr;
-  for (const char* name : {"rs", "e", "d4", "d5", "d6", "d7"}) {
-    const std::string desc = TRY(config.Get(std::string(name) + "_pin"));
-    auto params = TRY(ppins->LookupPin(desc, false, false));
-    if (chip == nullptr) {
-      if (dynamic_cast<mcu::MCU*>(params->Chip) == nullptr && dynamic_cast<bus::McuBackend*>(params->Chip) == nullptr) {
-        return common::Fail(pins::NewPinError("Internal error: mcu object has wrong type"));
-      }
-      chip = params->Chip;
-      auto backend = TRY(bus::BackendFromChip(chip));
-      board->backend = backend.backend;
-      mcu = backend.mcu;
-    } else if (params->Chip != chip) {
-      return common::Fail(pins::NewPinError("hd44780 all pins must be on same mcu"));
-    }
-    board->pins.push_back(params->Pin);
-  }
+  PinDriverSpec spec{
+      {"rs_pin", "e_pin", "d4_pin", "d5_pin", "d6_pin", "d7_pin"},
+      "hd44780 all pins must be on same mcu",
+      [](int oid, const std::vector<std::string>& p, const std::function<std::uint64_t(double)>& ticks) {
+        return common::Sprintf(
+            "config_hd44780 oid=%d rs_pin=%s e_pin=%s d4_pin=%s d5_pin=%s d6_pin=%s d7_pin=%s delay_ticks=%d", oid, p[0],
+            p[1], p[2], p[3], p[4], p[5], static_cast<long long>(ticks(0.00004)));
+      },
+      "hd44780_send_cmds oid=%c cmds=%*s",
+      "hd44780_send_data oid=%c data=%*s"};
+  PinDriver driver = TRY(BindPinDriver(config, spec));
   const int line_length = TRY(LineLength(config));
   const bool protocol_init = TRY(config.GetBoolean("hd44780_protocol_init", configfile::Default(true)));
-  board->oid = board->backend->CreateOid();
-  std::weak_ptr<HD44780Board> weak = board;
-  board->backend->RegisterConfigCallback([weak]() -> common::Status {
-    auto b = weak.lock();
-    if (!b) return common::Ok();
-    const auto& p = b->pins;
-    b->backend->AddConfigCmd(common::Sprintf(
-        "config_hd44780 oid=%d rs_pin=%s e_pin=%s d4_pin=%s d5_pin=%s d6_pin=%s d7_pin=%s delay_ticks=%d", b->oid, p[0],
-        p[1], p[2], p[3], p[4], p[5], static_cast<long long>(b->backend->SecondsToClock(0.00004))));
-    auto cq = b->backend->AllocCommandQueue();
-    b->cmds = TRY(b->backend->LookupCommand("hd44780_send_cmds oid=%c cmds=%*s", cq));
-    b->data = TRY(b->backend->LookupCommand("hd44780_send_data oid=%c data=%*s", cq));
-    return common::Ok();
-  });
-  CmdWire wire = [board](bool is_data, const Bytes& bytes, std::uint64_t minclock, std::uint64_t reqclock) {
-    const auto& cmd = is_data ? board->data : board->cmds;
-    if (cmd) cmd->Send({msgproto::Value(board->oid), msgproto::Value(msgproto::Bytes(bytes))}, minclock, reqclock);
-  };
   return std::shared_ptr<DisplayChip>(
-      std::make_shared<HD44780>(line_length, protocol_init, std::move(wire), BoardClock::Of(mcu)));
+      std::make_shared<HD44780>(line_length, protocol_init, std::move(driver.wire), std::move(driver.clock)));
 }
 
 common::Result<std::shared_ptr<DisplayChip>> NewHD44780SPI(const configfile::ConfigWrapper& config) {

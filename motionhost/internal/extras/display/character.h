@@ -23,11 +23,6 @@
 
 namespace zelto::extras::display {
 
-// The bus of a driver: bytes, the minimum clock and the request clock.
-using SpiWire = std::function<void(const Bytes& data, std::uint64_t minclock, std::uint64_t reqclock)>;
-// The parallel-pin driver's two commands: instruction bytes (RS low) or data bytes.
-using CmdWire = std::function<void(bool is_data, const Bytes& data, std::uint64_t minclock, std::uint64_t reqclock)>;
-
 class CharLcd : public DisplayChip {
  public:
   void Clear() override;

@@ -1,6 +1,9 @@
 #include "motionhost/internal/extras/display/chip.h"
 
+#include "motionhost/internal/extras/bus/bus.h"
+#include "motionhost/internal/extras/output_common/output_common.h"
 #include "motionhost/internal/mcu/mcu.h"
+#include "motionhost/internal/pins/pins.h"
 #include "motionhost/internal/reactor/reactor.h"
 
 namespace zelto::extras::display {
@@ -22,6 +25,59 @@ BoardClock BoardClock::Of(mcu::MCU* mcu) {
   if (mcu == nullptr) return {[] { return 0.0; }, [](double) { return std::uint64_t{0}; }};
   return {[mcu] { return mcu->EstimatedPrintTime(mcu->GetPrinter()->GetReactor()->Monotonic()); },
           [mcu](double t) { return mcu->PrintTimeToClock(t); }};
+}
+
+namespace {
+
+// The board side of a pin driver: looked up in the configuration phase.
+struct PinDriverBoard {
+  std::shared_ptr<bus::McuBackend> backend;
+  int oid = 0;
+  std::vector<std::string> pins;
+  std::shared_ptr<bus::CommandSender> cmds, data;
+};
+
+}  // namespace
+
+common::Result<PinDriver> BindPinDriver(const configfile::ConfigWrapper& config, const PinDriverSpec& spec) {
+  pins::PrinterPins* ppins = TRY(output_common::LookupPins(*config.GetPrinter()));
+  auto board = std::make_shared<PinDriverBoard>();
+  pins::Chip* chip = nullptr;
+  mcu::MCU* mcu = nullptr;
+  for (const std::string& option : spec.pin_options) {
+    const std::string desc = TRY(config.Get(option));
+    auto params = TRY(ppins->LookupPin(desc, false, false));
+    if (chip == nullptr) {
+      if (dynamic_cast<mcu::MCU*>(params->Chip) == nullptr && dynamic_cast<bus::McuBackend*>(params->Chip) == nullptr) {
+        return common::Fail(pins::NewPinError("Internal error: mcu object has wrong type"));
+      }
+      chip = params->Chip;
+      auto backend = TRY(bus::BackendFromChip(chip));
+      board->backend = backend.backend;
+      mcu = backend.mcu;
+    } else if (params->Chip != chip) {
+      return common::Fail(pins::NewPinError(spec.same_mcu_error));
+    }
+    board->pins.push_back(params->Pin);
+  }
+  board->oid = board->backend->CreateOid();
+  std::weak_ptr<PinDriverBoard> weak = board;
+  board->backend->RegisterConfigCallback([weak, spec]() -> common::Status {
+    auto b = weak.lock();
+    if (!b) return common::Ok();
+    bus::McuBackend* backend = b->backend.get();
+    b->backend->AddConfigCmd(
+        spec.config_cmd(b->oid, b->pins, [backend](double s) { return backend->SecondsToClock(s); }));
+    auto cq = b->backend->AllocCommandQueue();
+    b->cmds = TRY(b->backend->LookupCommand(spec.cmds_format, cq));
+    b->data = TRY(b->backend->LookupCommand(spec.data_format, cq));
+    return common::Ok();
+  });
+  CmdWire wire = [board](bool is_data, const Bytes& bytes, std::uint64_t minclock, std::uint64_t reqclock) {
+    const auto& cmd = is_data ? board->data : board->cmds;
+    if (cmd) cmd->Send({msgproto::Value(board->oid), msgproto::Value(msgproto::Bytes(bytes))}, minclock, reqclock);
+  };
+  return PinDriver{std::move(wire), BoardClock::Of(mcu)};
 }
 
 }  // namespace zelto::extras::display

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "motionhost/internal/configfile/wrapper.h"
 
 namespace zelto::mcu {
 class MCU;
@@ -31,6 +32,11 @@ using Bytes = std::vector<std::uint8_t>;
 // Request clock of traffic without a deadline: later than any real clock, so the board
 // sends it when nothing more urgent waits.
 inline constexpr std::uint64_t kBackground = 0x7FFFFFFF00000000ULL;
+
+// The bus of a driver: bytes, the minimum clock and the request clock.
+using SpiWire = std::function<void(const Bytes& data, std::uint64_t minclock, std::uint64_t reqclock)>;
+// A board's own LCD driver: its two commands, instruction bytes or data bytes.
+using CmdWire = std::function<void(bool is_data, const Bytes& data, std::uint64_t minclock, std::uint64_t reqclock)>;
 
 // A 16 x 16 icon: per pixel row from the top, `icon1` the left 8 pixels and `icon2` the
 // right 8, most significant bit leftmost.
@@ -100,5 +106,24 @@ struct BoardClock {
   std::function<std::uint64_t(double)> print_time_to_clock;
   static BoardClock Of(mcu::MCU* mcu);
 };
+
+// A driver on the board's own LCD commands: its pins (options, all on one
+// microcontroller, else the pin error `same_mcu_error`), the configuration command made
+// from the object id, the pin names and the board's clock rate in the configuration
+// phase, and the instruction and data commands looked up then on a queue of their own.
+struct PinDriverSpec {
+  std::vector<std::string> pin_options;
+  std::string same_mcu_error;
+  std::function<std::string(int oid, const std::vector<std::string>& pins,
+                            const std::function<std::uint64_t(double)>& seconds_to_clock)>
+      config_cmd;
+  std::string cmds_format;
+  std::string data_format;
+};
+struct PinDriver {
+  CmdWire wire;
+  BoardClock clock;
+};
+common::Result<PinDriver> BindPinDriver(const configfile::ConfigWrapper& config, const PinDriverSpec& spec);
 
 }  // namespace zelto::extras::display

@@ -9,6 +9,7 @@
 #include "motionhost/internal/configfile/fileconfig.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/display/character.h"
+#include "motionhost/internal/extras/display/graphic.h"
 #include "motionhost/internal/extras/bus/bus.h"
 #include "motionhost/internal/extras/display_status/display_status.h"
 #include "motionhost/internal/extras/gcode_macro/output.h"
@@ -290,6 +291,7 @@ common::Result<std::shared_ptr<PrinterDisplayTemplate>> LookupDisplayTemplates(c
 const std::map<std::string, ChipFactory>& ChipFactories() {
   static const std::map<std::string, ChipFactory> table = {
       {"hd44780", &NewHD44780},         {"hd44780_spi", &NewHD44780SPI}, {"aip31068_spi", &NewAIP31068SPI},
+      {"st7920", &NewST7920},           {"emulated_st7920", &NewEmulatedST7920},
   };
   return table;
 }
