@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "motionhost/internal/extras/display/character.h"
+#include "motionhost/internal/extras/buttons/testing/simulated_board.h"
 #include "motionhost/internal/extras/display_status/display_status.h"
+#include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/extras/led/testing/module_fixture.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/printer/printer.h"
@@ -54,6 +56,17 @@ class FakeChip final : public DisplayChip {
   std::map<std::pair<int, int>, Bytes> cells_;
   std::vector<std::pair<int, std::string>> glyph_writes_;
   GlyphMap glyphs_;
+};
+
+class LogLines final : public logging::Writer {
+ public:
+  void Write(std::string_view text) override { lines.emplace_back(text); }
+  int Count(std::string_view needle) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> lines;
 };
 
 // A printer object with a fixed status, for the built-in templates.
@@ -242,15 +255,51 @@ TEST_F(DisplayTest, TemplateFunctionsAndTheirErrors) {
   }
 }
 
-TEST_F(DisplayTest, EmptyGroupFailsEveryUpdateButKeepsUpdating) {
-  auto d = Make("[display]\ndisplay_group: g\n[display_data g a]\nposition: 0, 0\ntext:\n");
+TEST_F(DisplayTest, EmptyGroupFailsEveryUpdateButLogsOnce) {
+  auto d = Make("[display]\ndisplay_group: g\n[display_data g a]\nposition: 0, 0\ntext:\n"
+                "[display_data h a]\nposition: 0, 0\ntext: {1/0}\n");
   ASSERT_TRUE(d);
   auto st = d->GetShowDataGroup()->Show(*d, {}, 0);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "list index out of range");
-  EXPECT_EQ(d->ScreenUpdateEvent(1.0), 1.5);
-  EXPECT_EQ(d->ScreenUpdateEvent(1.5), 2.0);
-  EXPECT_EQ(chip_->flushes_, 2);
+  auto log = std::make_shared<LogLines>();
+  logging::SetOutput(log);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(d->ScreenUpdateEvent(1.0 + 0.5 * i), 1.5 + 0.5 * i);
+  EXPECT_EQ(chip_->flushes_, 10) << "the display keeps updating";
+  EXPECT_EQ(log->Count("Error during display screen update: list index out of range"), 1);
+  // Another error is logged when it first comes.
+  Ready();
+  ASSERT_EQ(Run("SET_DISPLAY_GROUP GROUP=h"), "");
+  d->ScreenUpdateEvent(10.0);
+  d->ScreenUpdateEvent(10.5);
+  EXPECT_EQ(log->Count("Error during display screen update"), 2);
+  logging::SetOutput(nullptr);
+}
+
+TEST_F(DisplayTest, DriversFromTheSection) {
+  buttons::testing::RegisterSimulatedBoard();
+  const std::pair<std::string, std::string> cases[] = {
+      {"lcd_type: nope\n", "Choice 'nope' for option 'lcd_type' in section 'display' is not a valid choice"},
+      {"lcd_type: hd44780\nrs_pin: PA1\n", "Option 'e_pin' in section 'display' must be specified"},
+      {"lcd_type: hd44780\nrs_pin: PA1\ne_pin: PA2\nd4_pin: PA3\nd5_pin: PA4\nd6_pin: PA5\nd7_pin: PA6\n"
+       "line_length: 18\n",
+       "Choice '18' for option 'line_length' in section 'display' is not a valid choice"},
+      {"lcd_type: st7920\ncs_pin: PA1\nsclk_pin: PA2\n", "Option 'sid_pin' in section 'display' must be specified"},
+  };
+  for (const auto& [options, want] : cases) {
+    Build("[test_board]\n[display]\n" + options);
+    ASSERT_TRUE(printer_->LoadObject(Section("test_board"), "test_board").has_value());
+    auto d = PrinterLCD::New(Section("display"));
+    ASSERT_FALSE(d.has_value()) << options;
+    EXPECT_EQ(d.error().Message(), want);
+  }
+  Build("[test_board]\n[display]\nlcd_type: hd44780\nrs_pin: PA1\ne_pin: PA2\nd4_pin: PA3\nd5_pin: PA4\n"
+        "d6_pin: PA5\nd7_pin: PA6\nline_length: 16\n");
+  ASSERT_TRUE(printer_->LoadObject(Section("test_board"), "test_board").has_value());
+  auto d = PrinterLCD::New(Section("display"));
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ((*d)->GetDimensions(), (std::pair<int, int>{16, 4}));
+  EXPECT_EQ((*d)->GetShowDataGroup()->name(), "_default_16x4");
 }
 
 TEST_F(DisplayTest, SetDisplayGroupAddressesTheNamedDisplay) {
