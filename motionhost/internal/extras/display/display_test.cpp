@@ -10,6 +10,7 @@
 #include "motionhost/internal/extras/buttons/testing/simulated_board.h"
 #include "motionhost/internal/extras/display_status/display_status.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/extras/display/testing/log_lines.h"
 #include "motionhost/internal/extras/led/testing/module_fixture.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/printer/printer.h"
@@ -58,16 +59,6 @@ class FakeChip final : public DisplayChip {
   GlyphMap glyphs_;
 };
 
-class LogLines final : public logging::Writer {
- public:
-  void Write(std::string_view text) override { lines.emplace_back(text); }
-  int Count(std::string_view needle) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
 
 // A printer object with a fixed status, for the built-in templates.
 class StatusStub final : public configfile::PrinterObject, public configfile::StatusProvider {
@@ -77,7 +68,7 @@ class StatusStub final : public configfile::PrinterObject, public configfile::St
   value::Map status_;
 };
 
-class DisplayTest : public testing::ModuleFixture {
+class DisplayTest : public extras::testing::ModuleFixture {
  protected:
   static void SetUpTestSuite() {
     display_status::Register();
@@ -262,7 +253,7 @@ TEST_F(DisplayTest, EmptyGroupFailsEveryUpdateButLogsOnce) {
   auto st = d->GetShowDataGroup()->Show(*d, {}, 0);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "list index out of range");
-  auto log = std::make_shared<LogLines>();
+  auto log = std::make_shared<display::testing::LogLines>();
   logging::SetOutput(log);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(d->ScreenUpdateEvent(1.0 + 0.5 * i), 1.5 + 0.5 * i);
   EXPECT_EQ(chip_->flushes_, 10) << "the display keeps updating";

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "motionhost/internal/configfile/fileconfig.h"
+#include "motionhost/internal/configfile/text.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/bus/bus.h"
 #include "motionhost/internal/extras/buttons/buttons.h"
@@ -177,32 +178,6 @@ std::string FloatToText(double v) {
     out.assign(buf, fixed.ptr);
   }
   if (out.find_first_of(".eE") == std::string::npos) out += ".0";
-  return out;
-}
-
-std::string QuotedLiteral(std::string_view text) {
-  const bool has_apos = text.find('\'') != std::string_view::npos;
-  const bool has_dquote = text.find('"') != std::string_view::npos;
-  const char quote = has_apos && !has_dquote ? '"' : '\'';
-  std::string out(1, quote);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == quote) {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  out += quote;
   return out;
 }
 
@@ -615,7 +590,7 @@ void MenuList::PopulateExtra() {
   for (const auto& f : *files) {
     // The entry runs "M23 /NAME": a name with a control character would add commands.
     if (UnsafeFileName(f.Name)) continue;
-    auto item = manager_->MenuitemFrom("command", QuotedLiteral(f.Name),
+    auto item = manager_->MenuitemFrom("command", configfile::QuoteText(f.Name),
                                        Scripts{{"gcode", Script{nullptr, "M23 /" + f.Name, nullptr}}});
     if (!item) continue;
     if (auto st = InsertItem(*item); !st) logging::Exceptionf("%s", st.error().Message());

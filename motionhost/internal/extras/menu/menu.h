@@ -293,7 +293,6 @@ std::string Ljust(std::string_view text, std::size_t width);
 common::Result<bool> LiteralBool(std::string_view text);
 common::Result<double> LiteralFloat(std::string_view text);
 std::string FloatToText(double v);
-std::string QuotedLiteral(std::string_view text);
 
 // The built-in menu, a configuration text.
 std::string_view BuiltinMenuConfig();

@@ -14,6 +14,7 @@
 #include "motionhost/internal/extras/virtual_sdcard/virtual_sdcard.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/extras/display/testing/log_lines.h"
 #include "motionhost/internal/printer/printer.h"
 
 namespace zelto::extras::menu {
@@ -45,16 +46,6 @@ class StatusStub final : public configfile::PrinterObject, public configfile::St
   value::Map status_;
 };
 
-class LogLines final : public logging::Writer {
- public:
-  void Write(std::string_view text) override { lines.emplace_back(text); }
-  int Count(std::string_view needle) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
 
 class MenuTest : public testing::ModuleFixture {
  protected:
@@ -257,7 +248,7 @@ TEST_F(MenuTest, EnableAndNameTemplates) {
                 "[menu __t __f]\ntype: command\nname: x\nenable: {'nonsense'}\n",
                 "menu_root: __t\n");
   ASSERT_TRUE(m);
-  auto log = std::make_shared<LogLines>();
+  auto log = std::make_shared<display::testing::LogLines>();
   logging::SetOutput(log);
   m->KeyEvent("click", 1.0);
   EXPECT_EQ(Screen(*m), (std::vector<std::string>{">..                 ", " Fan                ",
@@ -320,7 +311,8 @@ TEST_F(MenuTest, VirtualCardFilesBecomeEntriesThatSelectTheFile) {
                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "sub");
-  for (const char* name : {"b.gcode", "A part.gcode", "it's.gcode", "bad\nM112.gcode", ".hidden", "sub/deep.gcode"}) {
+  for (const char* name :
+       {"b.gcode", "A part.gcode", "it's.gcode", "q\"'.gcode", "bad\nM112.gcode", ".hidden", "sub/deep.gcode"}) {
     std::ofstream(dir / name) << "G1\n";
   }
   auto m = Make("[virtual_sdcard]\npath: " + dir.string() + "\n" +
@@ -332,14 +324,15 @@ TEST_F(MenuTest, VirtualCardFilesBecomeEntriesThatSelectTheFile) {
   Ready();
   std::vector<std::string> names;
   m->KeyEvent("click", 1.0);
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     names.push_back(m->Top()->SelectedItem() ? m->Top()->SelectedItem()->RenderName(false) : "-");
     m->KeyEvent("down", 1.0);
   }
   // The file with a line feed in its name is left out: its entry would run M112.
-  EXPECT_EQ(names, (std::vector<std::string>{"..", "Cmd", "A part.gcode", "b.gcode", "it's.gcode", "it's.gcode"}));
-  m->KeyEvent("up", 1.0);
-  m->KeyEvent("up", 1.0);
+  // A name with both quotes shows a backslash before its apostrophe.
+  EXPECT_EQ(names, (std::vector<std::string>{"..", "Cmd", "A part.gcode", "b.gcode", "it's.gcode", "q\"\\'.gcode",
+                                             "q\"\\'.gcode"}));
+  for (int i = 0; i < 3; ++i) m->KeyEvent("up", 1.0);
   m->KeyEvent("click", 1.0);
   std::vector<std::string> out;
   gcode_->RegisterOutputHandler([&out](const std::string& s) { out.push_back(s); });
@@ -369,9 +362,6 @@ TEST(MenuText, Helpers) {
   EXPECT_EQ(FloatToText(0.0001), "0.0001");
   EXPECT_EQ(FloatToText(0.00001), "1e-05");
   EXPECT_EQ(FloatToText(2.5), "2.5");
-  EXPECT_EQ(QuotedLiteral("it's"), "\"it's\"");
-  EXPECT_EQ(QuotedLiteral("a\"b's"), "'a\"b\\'s'");
-  EXPECT_EQ(QuotedLiteral("t\tb\\"), "'t\\tb\\\\'");
   const std::pair<std::string, bool> bools[] = {{"None", false}, {" true ", true}, {"False", false},
                                                 {"0.0", false},  {"2", true},      {"-1e3", true}};
   for (const auto& [text, want] : bools) {
