@@ -10,6 +10,7 @@
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/display/character.h"
 #include "motionhost/internal/extras/display/graphic.h"
+#include "motionhost/internal/extras/display/page_lcd.h"
 #include "motionhost/internal/extras/bus/bus.h"
 #include "motionhost/internal/extras/display_status/display_status.h"
 #include "motionhost/internal/extras/gcode_macro/output.h"
@@ -292,6 +293,7 @@ const std::map<std::string, ChipFactory>& ChipFactories() {
   static const std::map<std::string, ChipFactory> table = {
       {"hd44780", &NewHD44780},         {"hd44780_spi", &NewHD44780SPI}, {"aip31068_spi", &NewAIP31068SPI},
       {"st7920", &NewST7920},           {"emulated_st7920", &NewEmulatedST7920},
+      {"uc1701", &NewUC1701},           {"ssd1306", &NewSSD1306},        {"sh1106", &NewSH1106},
   };
   return table;
 }

@@ -276,6 +276,9 @@ TEST_F(DisplayTest, DriversFromTheSection) {
        "line_length: 18\n",
        "Choice '18' for option 'line_length' in section 'display' is not a valid choice"},
       {"lcd_type: st7920\ncs_pin: PA1\nsclk_pin: PA2\n", "Option 'sid_pin' in section 'display' must be specified"},
+      {"lcd_type: uc1701\ncs_pin: PA1\n", "Option 'a0_pin' in section 'display' must be specified"},
+      {"lcd_type: sh1106\nx_offset: 4\n", "Option 'x_offset' in section 'display' must have maximum of 3"},
+      {"lcd_type: ssd1306\ncontrast: 256\n", "Option 'contrast' in section 'display' must have maximum of 255"},
   };
   for (const auto& [options, want] : cases) {
     Build("[test_board]\n[display]\n" + options);
@@ -291,6 +294,16 @@ TEST_F(DisplayTest, DriversFromTheSection) {
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ((*d)->GetDimensions(), (std::pair<int, int>{16, 4}));
   EXPECT_EQ((*d)->GetShowDataGroup()->name(), "_default_16x4");
+  for (const char* options : {"lcd_type: ssd1306\n", "lcd_type: sh1106\nx_offset: 2\nreset_pin: PA3\n",
+                              "lcd_type: uc1701\ncs_pin: PA1\na0_pin: PA2\n",
+                              "lcd_type: emulated_st7920\nspi_software_miso_pin: PA1\nspi_software_mosi_pin: PA2\n"
+                              "spi_software_sclk_pin: PA3\nen_pin: PA4\n"}) {
+    Build(std::string("[test_board]\n[display]\n") + options);
+    ASSERT_TRUE(printer_->LoadObject(Section("test_board"), "test_board").has_value());
+    auto g = PrinterLCD::New(Section("display"));
+    ASSERT_TRUE(g.has_value()) << options << g.error().Message();
+    EXPECT_EQ((*g)->GetDimensions(), (std::pair<int, int>{16, 4}));
+  }
 }
 
 TEST_F(DisplayTest, SetDisplayGroupAddressesTheNamedDisplay) {

@@ -1,4 +1,5 @@
 #include "motionhost/internal/extras/display/graphic.h"
+#include "motionhost/internal/extras/display/page_lcd.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,97 @@ TEST(EmulatedST7920, SendsSyncByteAndNibblesAfterTheEnableSequence) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1], (Bytes{0xFA, 0x20, 0x00, 0x40, 0x10})) << "' ' then 'A'";
   EXPECT_EQ(enables, 1);
+}
+
+}  // namespace
+}  // namespace zelto::extras::display
+
+namespace zelto::extras::display {
+namespace {
+
+struct PageSent {
+  bool is_data;
+  Bytes bytes;
+  bool operator==(const PageSent&) const = default;
+};
+
+class PageLcdTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<PageLcd> Make(int columns, int x_offset, Bytes init = {0xAE}) {
+    return std::make_unique<PageLcd>([this](const Bytes& b, bool is_data) { sent_.push_back({is_data, b}); }, columns,
+                                     x_offset, [init](const PageIo& io) { io(init, false); });
+  }
+  std::vector<PageSent> Take() { return std::exchange(sent_, {}); }
+  std::vector<PageSent> sent_;
+};
+
+TEST_F(PageLcdTest, InitSendsTheControllerSetupThenEveryPage) {
+  auto lcd = Make(132, 2);
+  ASSERT_TRUE(lcd->Init().has_value());
+  auto sent = Take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0], (PageSent{false, {0xAE}}));
+  std::size_t data = 0;
+  for (const auto& s : sent) data += s.is_data ? s.bytes.size() : 0;
+  EXPECT_EQ(data, 8u * 132u);
+  lcd->Flush();
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(PageLcdTest, TextIconsAndCellsLandInTheirPages) {
+  auto lcd = Make(128, 0);
+  const auto [top, bot] = SwizzleBits(Bytes(Font8x16().begin() + 16 * 'A', Font8x16().begin() + 16 * 'A' + 16));
+  lcd->WriteText(0, 0, "A");
+  EXPECT_EQ(Bytes(lcd->Page(0).begin(), lcd->Page(0).begin() + 8), Bytes(top.begin(), top.end()));
+  EXPECT_EQ(Bytes(lcd->Page(1).begin(), lcd->Page(1).begin() + 8), Bytes(bot.begin(), bot.end()));
+  // Column 15 with an offset of 3 on 132 columns still fits: 123 + 8 <= 132.
+  auto sh = Make(132, 3);
+  sh->WriteText(15, 1, "A");
+  EXPECT_EQ(Bytes(sh->Page(2).begin() + 123, sh->Page(2).begin() + 131), Bytes(top.begin(), top.end()));
+  // A cell drawn twice is blank again.
+  lcd->Clear();
+  Bytes cell(16, 0x81);
+  lcd->WriteGraphics(3, 3, cell);
+  EXPECT_EQ(lcd->Page(6)[24], 0xFF);
+  lcd->WriteGraphics(3, 3, cell);
+  EXPECT_EQ(lcd->Page(6), Bytes(128, 0));
+  // An icon at the last column falls back to the built-in characters.
+  auto icon = std::make_shared<Glyph16x16>();
+  icon->icon1.fill(0xFF);
+  lcd->SetGlyphs({{"degrees", Glyph{icon, nullptr}}, {"bed", Glyph{icon, nullptr}}});
+  EXPECT_EQ(lcd->WriteGlyph(2, 0, "bed"), 2);
+  EXPECT_EQ(lcd->Page(0)[16], 0xFF);
+  EXPECT_EQ(lcd->Page(0)[24], 0x00) << "the right half is blank";
+  EXPECT_EQ(lcd->WriteGlyph(15, 0, "degrees"), 1);
+  const auto [dtop, dbot] = SwizzleBits(Bytes(Font8x16().begin() + 16 * 0xF8, Font8x16().begin() + 16 * 0xF8 + 16));
+  EXPECT_EQ(Bytes(lcd->Page(0).begin() + 120, lcd->Page(0).end()), Bytes(dtop.begin(), dtop.end()));
+  EXPECT_EQ(lcd->WriteGlyph(15, 0, "bed"), 0);
+}
+
+TEST_F(PageLcdTest, RunsAddressPageAndColumnNibbles) {
+  auto lcd = Make(128, 0);
+  ASSERT_TRUE(lcd->Init().has_value());
+  Take();
+  Bytes cell(16, 0);
+  cell[0] = 0xE0;  // the top row of the cell's three left pixel columns: page 2, columns 0x20..0x22
+  lcd->WriteGraphics(4, 1, cell);
+  lcd->Flush();
+  EXPECT_EQ(Take(), (std::vector<PageSent>{{false, {0xB2, 0x12, 0x00}}, {true, {0x01, 0x01, 0x01}}}));
+}
+
+TEST(PageLcdInit, InvertChangesOnlyItsByte) {
+  const Bytes plain = SSD1306InitCommands(239, 0, false);
+  const Bytes inverted = SSD1306InitCommands(239, 0, true);
+  ASSERT_EQ(plain.size(), 26u);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (i == 24) {
+      EXPECT_EQ(plain[i], 0xA6);
+      EXPECT_EQ(inverted[i], 0xA7);
+    } else {
+      EXPECT_EQ(plain[i], inverted[i]) << i;
+    }
+  }
+  EXPECT_EQ(UC1701InitCommands(40)[12], 40);
 }
 
 }  // namespace
