@@ -27,6 +27,47 @@ BoardClock BoardClock::Of(mcu::MCU* mcu) {
           [mcu](double t) { return mcu->PrintTimeToClock(t); }};
 }
 
+common::Result<std::shared_ptr<BusPin>> BusPin::New(const configfile::ConfigWrapper& config, const std::string& desc,
+                                                   mcu::MCU* mcu, std::shared_ptr<chelper::CommandQueue> queue) {
+  pins::PrinterPins* ppins = TRY(output_common::LookupPins(*config.GetPrinter()));
+  auto params = TRY(ppins->LookupPin(desc, false, false));
+  if (mcu == nullptr || params->Chip != mcu) {
+    return common::Fail(pins::NewPinError("Pin %s must be on mcu %s", desc, mcu ? mcu->GetName() : std::string()));
+  }
+  std::shared_ptr<BusPin> p(new BusPin());
+  p->mcu_ = mcu;
+  p->queue_ = std::move(queue);
+  p->pin_ = params->Pin;
+  p->oid_ = mcu->CreateOid();
+  std::weak_ptr<BusPin> weak = p;
+  mcu->RegisterConfigCallback([weak]() -> common::Status {
+    auto self = weak.lock();
+    if (!self) return common::Ok();
+    self->mcu_->AddConfigCmd(common::Sprintf("config_digital_out oid=%d pin=%s value=0 default_value=0 max_duration=0",
+                                             self->oid_, self->pin_));
+    self->update_ = TRY(self->mcu_->LookupCommand("update_digital_out oid=%c value=%c", self->queue_));
+    self->timed_ = TRY(self->mcu_->LookupCommand("queue_digital_out oid=%c clock=%u on_ticks=%u", self->queue_));
+    return common::Ok();
+  });
+  return p;
+}
+
+void BusPin::Set(bool value) {
+  if (update_) update_->Send({msgproto::Value(oid_), msgproto::Value(value ? 1 : 0)}, 0, kBackground);
+}
+
+void BusPin::StartSequence() {
+  if (!timed_) return;
+  const double now = mcu_->EstimatedPrintTime(mcu_->GetPrinter()->GetReactor()->Monotonic());
+  const int levels[3] = {0, 1, 1};
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t clock = mcu_->PrintTimeToClock(now + 0.1 * (i + 1));
+    timed_->Send({msgproto::Value(oid_), msgproto::Value(static_cast<std::int64_t>(clock & 0xFFFFFFFF)),
+                  msgproto::Value(levels[i])},
+                 clock, 0);
+  }
+}
+
 namespace {
 
 // The board side of a pin driver: looked up in the configuration phase.

@@ -24,6 +24,12 @@
 namespace zelto::mcu {
 class MCU;
 }
+namespace zelto::chelper {
+class CommandQueue;
+}
+namespace zelto::serialhdl {
+class CommandWrapper;
+}
 
 namespace zelto::extras::display {
 
@@ -125,5 +131,27 @@ struct PinDriver {
   BoardClock clock;
 };
 common::Result<PinDriver> BindPinDriver(const configfile::ConfigWrapper& config, const PinDriverSpec& spec);
+
+// A pin of a bus device's microcontroller driven on the device's own command queue, so
+// its changes keep their order with the device's transfers: a data/command line, a
+// reset line or an enable line. The pin error "Pin %s must be on mcu %s" for a pin of
+// another chip.
+class BusPin {
+ public:
+  static common::Result<std::shared_ptr<BusPin>> New(const configfile::ConfigWrapper& config, const std::string& desc,
+                                                     mcu::MCU* mcu, std::shared_ptr<chelper::CommandQueue> queue);
+  // In the background, ahead of what is queued after it.
+  void Set(bool value);
+  // Low 0.1 s from now, high at 0.2 s and again at 0.3 s: a reset or enable pulse.
+  void StartSequence();
+
+ private:
+  BusPin() = default;
+  mcu::MCU* mcu_ = nullptr;
+  std::shared_ptr<chelper::CommandQueue> queue_;
+  std::string pin_;
+  int oid_ = 0;
+  std::shared_ptr<serialhdl::CommandWrapper> update_, timed_;
+};
 
 }  // namespace zelto::extras::display

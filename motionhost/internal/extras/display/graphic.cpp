@@ -8,7 +8,6 @@
 #include "motionhost/internal/extras/led/led.h"
 #include "motionhost/internal/extras/output_common/output_common.h"
 #include "motionhost/internal/mcu/mcu.h"
-#include "motionhost/internal/mcu/pin_objects.h"
 #include "motionhost/internal/pins/pins.h"
 
 namespace zelto::extras::display {
@@ -202,17 +201,8 @@ common::Result<std::shared_ptr<DisplayChip>> NewEmulatedST7920(const configfile:
   if (mcu == nullptr) return common::Fail(errors::NewConfigError("Internal error: mcu object has wrong type"));
   auto spi = bus::MCUSPI::New(*mcu, "", "", 0, speed, sw_pins, false);
   const std::string en_desc = TRY(config.Get("en_pin"));
-  auto en = std::dynamic_pointer_cast<mcu::DigitalOutPin>(TRY(ppins->SetupPin("digital_out", en_desc)));
-  if (!en) return common::Fail(errors::NewConfigError("Internal error: mcu object has wrong type"));
-  en->SetupMaxDuration(0);
-  en->SetupStartValue(false, false);
-  BoardClock clock = BoardClock::Of(mcu);
-  auto enable = [en, clock] {
-    const double t = clock.print_time_now();
-    en->SetDigital(t + 0.1, false);
-    en->SetDigital(t + 0.2, true);
-    en->SetDigital(t + 0.3, true);
-  };
+  auto en = TRY(BusPin::New(config, en_desc, mcu, spi->GetCommandQueue()));
+  auto enable = [en] { en->StartSequence(); };
   SpiWire wire = [spi](const Bytes& data, std::uint64_t minclock, std::uint64_t reqclock) {
     spi->SPISend(data, minclock, reqclock);
   };

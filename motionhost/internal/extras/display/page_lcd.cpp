@@ -27,59 +27,6 @@ const std::array<std::pair<std::array<std::uint8_t, 8>, std::array<std::uint8_t,
   return strips;
 }
 
-// A pin of the bus device's microcontroller driven on the device's own command queue,
-// so its changes keep their order with the device's transfers.
-class BusPin {
- public:
-  static common::Result<std::shared_ptr<BusPin>> New(const configfile::ConfigWrapper& config, const std::string& desc,
-                                                     mcu::MCU* mcu, bus::QueuePtr queue) {
-    pins::PrinterPins* ppins = TRY(output_common::LookupPins(*config.GetPrinter()));
-    auto params = TRY(ppins->LookupPin(desc, false, false));
-    if (mcu == nullptr || params->Chip != mcu) {
-      return common::Fail(pins::NewPinError("Pin %s must be on mcu %s", desc, mcu ? mcu->GetName() : std::string()));
-    }
-    auto p = std::make_shared<BusPin>();
-    p->mcu_ = mcu;
-    p->queue_ = std::move(queue);
-    p->pin_ = params->Pin;
-    p->oid_ = mcu->CreateOid();
-    std::weak_ptr<BusPin> weak = p;
-    mcu->RegisterConfigCallback([weak]() -> common::Status {
-      auto self = weak.lock();
-      if (!self) return common::Ok();
-      self->mcu_->AddConfigCmd(common::Sprintf("config_digital_out oid=%d pin=%s value=0 default_value=0 max_duration=0",
-                                               self->oid_, self->pin_));
-      self->update_ = TRY(self->mcu_->LookupCommand("update_digital_out oid=%c value=%c", self->queue_));
-      self->timed_ = TRY(self->mcu_->LookupCommand("queue_digital_out oid=%c clock=%u on_ticks=%u", self->queue_));
-      return common::Ok();
-    });
-    return p;
-  }
-  // In the background, ahead of what is queued after it.
-  void Set(bool value) {
-    if (update_) update_->Send({msgproto::Value(oid_), msgproto::Value(value ? 1 : 0)}, 0, kBackground);
-  }
-  // Low 0.1 s from now, high at 0.2 s and again at 0.3 s: a reset or enable pulse.
-  void StartSequence() {
-    if (!timed_) return;
-    const double now = mcu_->EstimatedPrintTime(mcu_->GetPrinter()->GetReactor()->Monotonic());
-    const int levels[3] = {0, 1, 1};
-    for (int i = 0; i < 3; ++i) {
-      const std::uint64_t clock = mcu_->PrintTimeToClock(now + 0.1 * (i + 1));
-      timed_->Send({msgproto::Value(oid_), msgproto::Value(static_cast<std::int64_t>(clock & 0xFFFFFFFF)),
-                    msgproto::Value(levels[i])},
-                   clock, 0);
-    }
-  }
-
- private:
-  mcu::MCU* mcu_ = nullptr;
-  bus::QueuePtr queue_;
-  std::string pin_;
-  int oid_ = 0;
-  std::shared_ptr<serialhdl::CommandWrapper> update_, timed_;
-};
-
 struct Transport {
   PageIo io;
   mcu::MCU* mcu = nullptr;
