@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "motionhost/internal/configfile/fileconfig.h"
+#include "motionhost/internal/configfile/text.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/display/character.h"
 #include "motionhost/internal/extras/display/graphic.h"
@@ -33,19 +34,7 @@ MenuFactory& MenuFactorySlot() {
   return factory;
 }
 
-std::vector<std::string> Words(std::string_view text) {
-  std::vector<std::string> words;
-  std::istringstream in{std::string(text)};
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(configfile::TrimSpace(s)); }
 
 // The sections with `prefix`: the printer configuration's in file order, then the
 // built-in ones whose names it does not have.
@@ -118,6 +107,13 @@ bool NumberArg(const Value& v, double& out) {
 }  // namespace
 
 void SetMenuFactory(MenuFactory factory) { MenuFactorySlot() = std::move(factory); }
+
+std::vector<std::string> SectionWords(std::string_view name) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(name)};
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
 
 // ---- text values and glyphs -------------------------------------------------------------
 
@@ -245,7 +241,7 @@ common::Status PrinterDisplayTemplate::LoadConfig(const configfile::ConfigWrappe
   std::vector<std::string> order;
   std::map<std::string, std::vector<configfile::ConfigWrapper>> by_group;
   for (const configfile::ConfigWrapper& s : MergedSections(config, builtin, "display_data ")) {
-    const std::vector<std::string> words = Words(s.GetName());
+    const std::vector<std::string> words = SectionWords(s.GetName());
     if (words.size() != 3) return common::Fail(errors::NewConfigError("Section name '%s' is not valid", s.GetName()));
     if (!by_group.contains(words[1])) order.push_back(words[1]);
     by_group[words[1]].push_back(s);
@@ -432,7 +428,7 @@ common::Result<configfile::ObjectPtr> LoadConfigPrefix(const configfile::ConfigW
     return common::Fail(errors::NewConfigError(
         "A primary [display] section must be defined in printer.cfg to use auxiliary displays"));
   }
-  const std::vector<std::string> words = Words(config.GetName());
+  const std::vector<std::string> words = SectionWords(config.GetName());
   if (!words.empty() && words.back() == "display") {
     return common::Fail(
         errors::NewConfigError("Section name [display display] is not valid. Please choose a different postfix."));

@@ -23,12 +23,7 @@ namespace {
 
 using configfile::Default;
 
-std::vector<std::string> Words(std::string_view text) {
-  std::vector<std::string> words;
-  std::istringstream in{std::string(text)};
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
+using display::SectionWords;
 
 std::string Join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
   std::string out;
@@ -39,12 +34,7 @@ std::string Join(const std::vector<std::string>& words, std::size_t from, std::s
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(configfile::TrimSpace(s)); }
 
 std::string NextIdentifier() {
   static std::atomic<std::uint64_t> counter{0};
@@ -187,7 +177,7 @@ MenuElement::MenuElement(MenuManager* manager, const configfile::ConfigWrapper* 
                          Scripts scripts)
     : manager_(manager) {
   if (config != nullptr) {
-    const auto words = Words(config->GetName());
+    const auto words = SectionWords(config->GetName());
     ns_ = Join(words, 1, words.size());
   } else {
     name_ = std::move(name);
@@ -222,7 +212,7 @@ Dict MenuElement::GetContext(const Dict* extra) {
 std::string MenuElement::GetNS(std::string_view raw) const {
   const std::string name = Trim(raw);
   if (name.starts_with("..")) {
-    const auto words = Words(ns_);
+    const auto words = SectionWords(ns_);
     const std::string parent = words.empty() ? std::string() : Join(words, 0, words.size() - 1);
     return Trim(parent + " " + Trim(std::string_view(name).substr(2)));
   }
