@@ -321,7 +321,7 @@ common::Result<std::shared_ptr<PrinterLCD>> PrinterLCD::New(const configfile::Co
 
   std::weak_ptr<PrinterLCD> weak = d;
   d->printer_->RegisterEventHandler("zelto:ready", [weak](std::span<const value::Value>) -> common::Result<value::Value> {
-    if (auto self = weak.lock()) self->HandleReady();
+    if (auto self = weak.lock()) RETURN_IF_ERROR(self->HandleReady());
     return common::Result<value::Value>(std::in_place);
   });
   PrinterLCD* raw = d.get();
@@ -340,12 +340,11 @@ common::Result<std::shared_ptr<PrinterLCD>> PrinterLCD::New(const configfile::Co
   return d;
 }
 
-void PrinterLCD::HandleReady() {
-  if (auto st = chip_->Init(); !st) {
-    printer_->InvokeShutdown(common::Sprintf("Internal error during ready callback: %s", st.error().Message()));
-    return;
-  }
+common::Status PrinterLCD::HandleReady() {
+  // A failure fails the ready event, which the host reports and shuts down on.
+  RETURN_IF_ERROR(chip_->Init());
   reactor_->UpdateTimer(timer_, reactor::kNow);
+  return common::Ok();
 }
 
 double PrinterLCD::ScreenUpdateEvent(double eventtime) {

@@ -130,7 +130,7 @@ class PrinterLCD final : public configfile::PrinterObject, public Screen, public
   const std::shared_ptr<const DisplayGroup>& GetShowDataGroup() const { return show_group_; }
   DisplayChip& chip() const { return *chip_; }
 
-  void HandleReady();
+  common::Status HandleReady();
   double ScreenUpdateEvent(double eventtime);
   void RequestRedraw() override;
   int DrawText(int row, int col, std::string_view text, double eventtime) override;

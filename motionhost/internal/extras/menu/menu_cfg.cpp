@@ -612,6 +612,54 @@ gcode:
   G28
   DELTA_CALIBRATE
 
+[menu __main __setup __calib __delta_calib_man]
+type: list
+enable: {not printer.idle_timeout.state == "Printing" and ('delta_calibrate' in printer)}
+name: Delta cal. man
+
+[menu __main __setup __calib __delta_calib_man __start]
+type: command
+name: Start probing
+gcode:
+  G28
+  DELTA_CALIBRATE METHOD=manual
+
+[menu __main __setup __calib __delta_calib_man __move_z]
+type: input
+name: Move Z: {'%03.2f' % menu.input}
+input: {printer.gcode_move.gcode_position.z}
+input_step: 1
+realtime: True
+gcode:
+  {%- if menu.event == 'change' -%}
+    G1 Z{'%.2f' % menu.input}
+  {%- elif menu.event == 'long_click' -%}
+    G1 Z{'%.2f' % (menu.input + 2)}
+    G1 Z{'%.2f' % menu.input}
+  {%- endif -%}
+
+[menu __main __setup __calib __delta_calib_man __test_z]
+type: input
+name: Test Z: {['++','+','+.01','+.05','+.1','+.5','-.5','-.1','-.05','-.01','-','--'][menu.input|int]}
+input: 6
+input_min: 0
+input_max: 11
+input_step: 1
+gcode:
+  {%- if menu.event == 'long_click' -%}
+    TESTZ Z={['++','+','+.01','+.05','+.1','+.5','-.5','-.1','-.05','-.01','-','--'][menu.input|int]}
+  {%- endif -%}
+
+[menu __main __setup __calib __delta_calib_man __accept]
+type: command
+name: Accept
+gcode: ACCEPT
+
+[menu __main __setup __calib __delta_calib_man __abort]
+type: command
+name: Abort
+gcode: ABORT
+
 [menu __main __setup __calib __bedprobe]
 type: command
 enable: {not printer.idle_timeout.state == "Printing" and ('probe' in printer)}
