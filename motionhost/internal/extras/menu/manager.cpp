@@ -18,41 +18,28 @@ using configfile::Default;
 
 constexpr double kLongClick = 0.8;
 
-// The keys of [display]: buttons, analog buttons and a rotary encoder turned into key
-// events of the manager.
-struct MenuKeys {
-  configfile::Printer* printer = nullptr;
-  reactor::Reactor* reactor = nullptr;
-  std::function<void(const std::string&, double)> callback;
-  double encoder_fast_rate = 0.03;
-  double last_cw = 0, last_ccw = 0;
-  bool is_short_click = false;
-  reactor::TimerPtr click_timer;
-
-  static common::Result<std::shared_ptr<MenuKeys>> New(const configfile::ConfigWrapper& config,
-                                                       std::function<void(const std::string&, double)> callback);
-  common::Status RegisterButton(const configfile::ConfigWrapper& config, buttons::PrinterButtons& b,
-                                const std::string& option, buttons::PushCallback push,
-                                buttons::ButtonCallback button);
-  void Encoder(double eventtime, double& last, const char* key, const char* fast_key) {
-    callback(eventtime - last <= encoder_fast_rate ? fast_key : key, eventtime);
-    last = eventtime;
-  }
-};
+}  // namespace
 
 common::Result<std::shared_ptr<MenuKeys>> MenuKeys::New(const configfile::ConfigWrapper& config,
                                                         std::function<void(const std::string&, double)> callback) {
-  auto k = std::make_shared<MenuKeys>();
-  k->printer = config.GetPrinter();
-  k->reactor = k->printer->GetReactor();
-  k->callback = std::move(callback);
-  auto obj = TRY(k->printer->LoadObject(config, "buttons"));
+  std::shared_ptr<MenuKeys> k(new MenuKeys());
+  k->printer_ = config.GetPrinter();
+  k->reactor_ = k->printer_->GetReactor();
+  k->callback_ = std::move(callback);
+  auto obj = TRY(k->printer_->LoadObject(config, "buttons"));
   auto b = std::dynamic_pointer_cast<buttons::PrinterButtons>(obj);
   if (!b) return common::Fail(errors::NewConfigError("Internal error: buttons object has wrong type"));
   const std::string pins = TRY(config.Get("encoder_pins", Default("")));
   const std::string steps =
       TRY(config.GetChoice("encoder_steps_per_detent", {{"2", "2"}, {"4", "4"}}, Default("4")));
   MenuKeys* raw = k.get();
+  k->click_timer_ = k->reactor_->RegisterTimer(
+      [raw](double eventtime) {
+        raw->is_short_click_ = false;
+        raw->callback_("long_click", eventtime);
+        return reactor::kNever;
+      },
+      reactor::kNever);
   if (!pins.empty()) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -69,33 +56,18 @@ common::Result<std::shared_ptr<MenuKeys>> MenuKeys::New(const configfile::Config
       return b0 == std::string::npos ? std::string() : s.substr(b0, e0 - b0 + 1);
     };
     RETURN_IF_ERROR(b->RegisterRotaryEncoder(
-        trim(parts[0]), trim(parts[1]), [raw](double t) { raw->Encoder(t, raw->last_cw, "up", "fast_up"); },
-        [raw](double t) { raw->Encoder(t, raw->last_ccw, "down", "fast_down"); }, steps == "2" ? 2 : 4));
+        trim(parts[0]), trim(parts[1]), [raw](double t) { raw->Clockwise(t); },
+        [raw](double t) { raw->CounterClockwise(t); }, steps == "2" ? 2 : 4));
   }
-  k->encoder_fast_rate = TRY(config.GetFloat("encoder_fast_rate", Default(0.03), configfile::Above(0.0)));
-  k->click_timer = k->reactor->RegisterTimer(
-      [raw](double eventtime) {
-        raw->is_short_click = false;
-        raw->callback("long_click", eventtime);
-        return reactor::kNever;
-      },
-      reactor::kNever);
-  RETURN_IF_ERROR(k->RegisterButton(config, *b, "click_pin", nullptr, [raw](double eventtime, int state) {
-    if (state) {
-      raw->is_short_click = true;
-      raw->reactor->UpdateTimer(raw->click_timer, eventtime + kLongClick);
-    } else if (raw->is_short_click) {
-      raw->reactor->UpdateTimer(raw->click_timer, reactor::kNever);
-      raw->is_short_click = false;
-      raw->callback("click", eventtime);
-    }
-  }));
+  k->encoder_fast_rate_ = TRY(config.GetFloat("encoder_fast_rate", Default(0.03), configfile::Above(0.0)));
+  RETURN_IF_ERROR(k->RegisterButton(config, *b, "click_pin", nullptr,
+                                    [raw](double eventtime, int state) { raw->ClickKey(eventtime, state != 0); }));
   for (const char* key : {"back", "up", "down"}) {
     const std::string name = key;
-    RETURN_IF_ERROR(k->RegisterButton(config, *b, name + "_pin", [raw, name](double t) { raw->callback(name, t); },
+    RETURN_IF_ERROR(k->RegisterButton(config, *b, name + "_pin", [raw, name](double t) { raw->callback_(name, t); },
                                       nullptr));
   }
-  configfile::Printer* printer = k->printer;
+  configfile::Printer* printer = k->printer_;
   RETURN_IF_ERROR(k->RegisterButton(
       config, *b, "kill_pin", [printer](double) { printer->InvokeShutdown("Shutdown due to kill button!"); }, nullptr));
   return k;
@@ -116,7 +88,21 @@ common::Status MenuKeys::RegisterButton(const configfile::ConfigWrapper& config,
   return b.RegisterButtons({pin}, std::move(button));
 }
 
-}  // namespace
+void MenuKeys::ClickKey(double eventtime, bool pressed) {
+  if (pressed) {
+    is_short_click_ = true;
+    reactor_->UpdateTimer(click_timer_, eventtime + kLongClick);
+  } else if (is_short_click_) {
+    reactor_->UpdateTimer(click_timer_, reactor::kNever);
+    is_short_click_ = false;
+    callback_("click", eventtime);
+  }
+}
+
+void MenuKeys::Step(double eventtime, double& last, const char* key, const char* fast_key) {
+  callback_(eventtime - last <= encoder_fast_rate_ ? fast_key : key, eventtime);
+  last = eventtime;
+}
 
 common::Result<std::shared_ptr<MenuManager>> MenuManager::New(const configfile::ConfigWrapper& config,
                                                               display::MenuDisplay* display) {

@@ -34,6 +34,9 @@
 namespace zelto::gcode {
 class GCodeDispatch;
 }
+namespace zelto::buttons {
+class PrinterButtons;
+}
 
 namespace zelto::extras::menu {
 
@@ -209,6 +212,35 @@ class MenuList : public MenuContainer {
   bool vsd_ = false;
 };
 
+// The keys of [display]: buttons, analog buttons and a rotary encoder turned into key
+// events: a click key sends "click" on a release within 0.8 s of its press, else
+// "long_click" once while still held; an encoder step soon after the previous one in the
+// same direction is a fast one.
+class MenuKeys {
+ public:
+  using Callback = std::function<void(const std::string& key, double eventtime)>;
+  static common::Result<std::shared_ptr<MenuKeys>> New(const configfile::ConfigWrapper& config, Callback callback);
+
+  void ClickKey(double eventtime, bool pressed);
+  void Clockwise(double eventtime) { Step(eventtime, last_cw_, "up", "fast_up"); }
+  void CounterClockwise(double eventtime) { Step(eventtime, last_ccw_, "down", "fast_down"); }
+
+ private:
+  MenuKeys() = default;
+  void Step(double eventtime, double& last, const char* key, const char* fast_key);
+  common::Status RegisterButton(const configfile::ConfigWrapper& config, buttons::PrinterButtons& b,
+                                const std::string& option, std::function<void(double)> push,
+                                std::function<void(double, int)> button);
+
+  configfile::Printer* printer_ = nullptr;
+  reactor::Reactor* reactor_ = nullptr;
+  Callback callback_;
+  double encoder_fast_rate_ = 0.03;
+  double last_cw_ = 0, last_ccw_ = 0;
+  bool is_short_click_ = false;
+  reactor::TimerPtr click_timer_;
+};
+
 // The menu of [display] and the printer object "menu".
 class MenuManager final : public configfile::PrinterObject,
                           public configfile::StatusProvider,
@@ -228,6 +260,7 @@ class MenuManager final : public configfile::PrinterObject,
   void Back(bool force = false, bool update = true);
   void Exit(bool force = false);
   void TimeoutCheck();
+  MenuKeys& keys() const { return *keys_; }
 
   // For the items.
   common::Result<std::shared_ptr<gcode_macro::Template>> LoadTemplate(const configfile::ConfigWrapper& config,
@@ -280,7 +313,7 @@ class MenuManager final : public configfile::PrinterObject,
   bool reverse_navigation_ = false;
   reactor::TimerPtr timeout_timer_;
   // The keys and encoder that send KeyEvent.
-  std::shared_ptr<void> keys_;
+  std::shared_ptr<MenuKeys> keys_;
 };
 
 // Text helpers shared by the items.

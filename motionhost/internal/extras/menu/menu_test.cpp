@@ -375,3 +375,39 @@ TEST(MenuText, Helpers) {
 
 }  // namespace
 }  // namespace zelto::extras::menu
+
+namespace zelto::extras::menu {
+namespace {
+
+class MenuKeysTest : public extras::testing::ModuleFixture {
+ protected:
+  static void SetUpTestSuite() { buttons::Register(); }
+};
+
+TEST_F(MenuKeysTest, ClickLongClickAndFastEncoderSteps) {
+  Build("[display]\n", true);
+  std::vector<std::string> keys;
+  auto k = MenuKeys::New(Section("display"), [&keys](const std::string& key, double) { keys.push_back(key); });
+  ASSERT_TRUE(k.has_value()) << k.error().Message();
+  const double now = reactor_->Monotonic();
+  (*k)->ClickKey(now, true);
+  (*k)->ClickKey(now + 0.5, false);
+  EXPECT_EQ(keys, (std::vector<std::string>{"click"}));
+  keys.clear();
+  // Held: "long_click" once, 0.8 s after the press, and nothing on the release.
+  (*k)->ClickKey(now, true);
+  InReactor([&] { reactor_->Pause(now + 2.0); });
+  EXPECT_EQ(keys, (std::vector<std::string>{"long_click"}));
+  (*k)->ClickKey(now + 2.0, false);
+  EXPECT_EQ(keys, (std::vector<std::string>{"long_click"}));
+  keys.clear();
+  // The default fast rate is 0.03 s, per direction.
+  (*k)->Clockwise(10.0);
+  (*k)->CounterClockwise(10.01);
+  (*k)->Clockwise(10.02);
+  (*k)->Clockwise(11.0);
+  EXPECT_EQ(keys, (std::vector<std::string>{"up", "down", "fast_up", "up"}));
+}
+
+}  // namespace
+}  // namespace zelto::extras::menu
