@@ -27,8 +27,10 @@ InitGroups InitSequence(bool protocol_init) {
 }
 
 common::Result<int> LineLength(const configfile::ConfigWrapper& config) {
-  const std::string v = TRY(config.GetChoice("line_length", {{"16", "16"}, {"20", "20"}}, configfile::Default("20")));
-  return v == "16" ? 16 : 20;
+  static const configfile::ChoiceMap kChoices{{"16", "16"}, {"20", "20"}};
+  auto v = config.GetChoice("line_length", kChoices, configfile::Default(std::string("20")));
+  if (!v) return common::Fail(v.error());
+  return v->starts_with("16") ? 16 : 20;
 }
 
 // An SPI device whose chip select is `latch_pin`, and the wire that sends on it.
