@@ -122,6 +122,21 @@ TEST_F(MenuTest, EncoderAndClickPrintAFileFromTheCard) {
       << LogTail();
   EXPECT_TRUE(WaitUntil([&] { return Field(Status("print_stats"), "state") == "complete"; }))
       << Field(Status("print_stats"), "state");
+
+  // The built-in lists render on this printer: walk Control from top to bottom.
+  Turn(false);
+  ASSERT_TRUE(WaitRow(0, ">..")) << Row(0);
+  Click();
+  ASSERT_TRUE(WaitRow(2, ">SD Card           >")) << Row(2);
+  Turn(true);
+  ASSERT_TRUE(WaitRow(3, ">Control           >")) << Row(3);
+  Click();
+  ASSERT_TRUE(WaitRow(1, " Home All")) << Row(1);
+  for (int i = 0; i < 12; ++i) Turn(true);
+  ASSERT_TRUE(WaitRow(3, ">Move 0.1mm        >")) << Row(3);
+  const std::string log = ReadText("zelto.log");
+  EXPECT_EQ(log.find("Error rendering menu name"), std::string::npos) << LogTail();
+  EXPECT_EQ(log.find("Error evaluating menu enable"), std::string::npos) << LogTail();
 }
 
 }  // namespace
