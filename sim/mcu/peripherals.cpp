@@ -808,6 +808,7 @@ std::string SimMcu::Control(const std::string& line) {
   if (cmd == "bltouch") return BLTouchControl(words);
   if (cmd == "effector") return EffectorControl(words);
   if (cmd == "neopixel") return LedControl(words);
+  if (cmd == "hd44780") return LcdControl(words);
   if (cmd == "power" || cmd == "button" || cmd == "filament" || cmd == "encoder") {
     words.insert(words.begin(), cmd);
     return MakerControl(words);

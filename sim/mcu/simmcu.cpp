@@ -351,7 +351,7 @@ void SimMcu::HandleCommand(const Params& p) {
   } else if (name == "debug_read") {
     Respond("debug_result val=%u", {Value(memory_[ParamU32(p, "addr")])});
   } else if (!HandleIoCommand(name, p, clock) && !HandleMakerCommand(name, p, clock) &&
-             !HandleLedCommand(name, p, clock)) {
+             !HandleLedCommand(name, p, clock) && !HandleLcdCommand(name, p, clock)) {
     HandleBusCommand(name, p, clock);
   }
 }

@@ -299,6 +299,11 @@ class SimMcu {
   struct LedChains;
   bool HandleLedCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   std::string LedControl(const std::vector<std::string>& words);
+  // Character LCD controllers on parallel pins (lcd_chips.cpp): their display and
+  // character memories as the host's instructions and data left them.
+  struct LcdChips;
+  bool HandleLcdCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  std::string LcdControl(const std::vector<std::string>& words);
 
   Options options_;
   zelto::msgproto::MessageParser parser_;
@@ -350,6 +355,7 @@ class SimMcu {
   MakerDevices maker_;
   std::shared_ptr<AccelSim> accel_sim_;
   std::shared_ptr<LedChains> led_chains_;
+  std::shared_ptr<LcdChips> lcd_chips_;
 };
 
 }  // namespace sim::mcu

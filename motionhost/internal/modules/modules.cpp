@@ -29,7 +29,9 @@
 #include "motionhost/internal/extras/safe_z_home/safe_z_home.h"
 #include "motionhost/internal/extras/smart_effector/smart_effector.h"
 #include "motionhost/internal/extras/endstop_phase/endstop_phase.h"
+#include "motionhost/internal/extras/display/display.h"
 #include "motionhost/internal/extras/display_status/display_status.h"
+#include "motionhost/internal/extras/menu/menu.h"
 #include "motionhost/internal/extras/dotstar/dotstar.h"
 #include "motionhost/internal/extras/led/led.h"
 #include "motionhost/internal/extras/neopixel/neopixel.h"
@@ -296,6 +298,8 @@ void InstallAll() {
     extras::neopixel::Register();
     extras::dotstar::Register();
     extras::display_status::Register();
+    extras::display::Register();
+    extras::menu::Register();
     extras::pca9533::Register();
     extras::pca9632::Register();
     extras::tmc2208::Register();
