@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/pathutil/path_util.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/heater_sensor_watchdog/api_client/heater_sensor_watchdog_api_client.h"
 #include "server/modules/led_manager/models/led_models.h"
@@ -75,12 +76,7 @@ led_manager::SetEffectRequest EndEffect(int event) {
 
 std::string DisplayedTaskName(const StartPlayback& req) {
   if (!Trim(req.Printlist).empty() && !Trim(req.DisplayedTaskName).empty()) return req.DisplayedTaskName;
-  std::string_view path = req.Path;
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return pb::BaseName(req.Path);
 }
 
 int StartEventNumber(const std::string& path) {
@@ -162,6 +158,7 @@ Status GCodePlayerModule::GetStatus() const {
     s.is_mrdq = p.IsMrdq();
     s.time_penalty = std::chrono::duration_cast<std::chrono::nanoseconds>(p.GetTimePenalty()).count();
     s.speed_factor = p.GetSpeedFactor();
+    s.file_lost = p.IsFileLost();
   }
   return s;
 }
@@ -320,6 +317,8 @@ void GCodePlayerModule::registerRoutes() {
   r.PUT("/resume", [this](webengine::Context& c) {
     auto cur = current();
     if (!cur) return Refuse(c, 400, kNoPlayback);
+    // Only an accepted replacement file resumes a print whose file is lost.
+    if (cur->started && cur->playback->IsFileLost()) return Refuse(c, 409, kFileUnavailable);
     cur->playback->Resume();
     c.Status(200);
   }, Docs::Doc("Resumes the paused print", {{200, "requested"}, {400, kNoPlayback}, {409, kFileUnavailable}}),
@@ -333,10 +332,20 @@ void GCodePlayerModule::registerRoutes() {
   r.PUT("/retry_file", [this](webengine::Context& c) {
     RetryFile body;
     (void)DecodeBody(c.Body(), body);
-    if (!current()) return Refuse(c, 400, kNoPlayback);
-    // The playback does not lose its file yet, so there is nothing to retry.
-    Refuse(c, 409, "The job file is not lost");
-  }, Docs::Doc("Continues a print whose file was lost (RetryFile)", {{200, "continued"}, {400, kNoPlayback}}));
+    auto cur = current();
+    if (!cur || !cur->started) return Refuse(c, 400, kNoPlayback);
+    pb::GCodePlayback& p = *cur->playback;
+    if (auto st = p.RetryFile(body.Path); !st) {
+      // The user asked to hear of a refusal while the print still waits for its file.
+      if (body.Notify && p.IsFileLost()) {
+        p.LogFileLostEvent(p.FailedFilePath(), requests::CastToRequestError(st.error()).Message);
+      }
+      return c.Error(st.error());
+    }
+    c.Status(200);
+  }, Docs::Doc("Continues a print whose file was lost with a replacement of the same checksum (RetryFile)",
+               {{200, "continued"}, {400, kNoPlayback}, {403, "Path is not valid"}, {404, "not found"},
+                {409, "checksum differs"}, {500, "cannot verify"}}));
 
   r.PUT("/speed_mode", [this](webengine::Context& c) {
     if (auto cur = current()) cur->playback->ReloadSpeedMode();
@@ -348,6 +357,12 @@ void GCodePlayerModule::Start(int port, env::Environment env) {
   printer_ = env.Printer;
   persistantPath_ = env.Storage.PersistantPath;
   services_ = opts_.playback_services;
+  if (!services_.Store) services_.Store = opts_.store;
+  if (!services_.PathAllowed) {
+    // A missing replacement's folder decides, as for a file about to be made.
+    auto paths = std::make_shared<pathutil::DravserverPathUtil>(env);
+    services_.PathAllowed = [paths](const std::string& p) { return paths->IsAllowedPathForSymlink(p); };
+  }
   if (!services_.LockHeaterSwap) {
     auto wd = std::make_shared<heater_sensor_watchdog::HeaterSensorWatchDogLocalApiClient>();
     wd->Resolve();

@@ -13,7 +13,11 @@
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
 #include "server/modules/gcode_player/gcode_handling/utils/numbers.h"
 #include "server/modules/gcode_player/module/playback/postprint_timetracker.h"
+#include "server/core/env/environment.h"
+#include "server/core/pathutil/path_util.h"
+#include "server/modules/fs_rw/api_client/fs_rw_client.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
+#include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 #include "server/modules/metadata_analyzer/module/metadata_analyzer.h"
 #include "server/modules/zelto_gcode_queue/models/gcode_queue.h"
 
@@ -103,10 +107,25 @@ GCodePlayback::GCodePlayback(std::string path, hwdata::Printer printer, bool ski
       return logger::LoggerApiClient{modframe::ResolveModule("logger"), ""}.AddEvent(kEventSource, code, data);
     };
   }
+  if (!services_.UsbMounts) {
+    services_.UsbMounts = [] { return usb_mounter::UsbMounterApiClient{modframe::ResolveModule("usb-mounter")}.GetMounts(); };
+  }
+  if (!services_.Checksum) {
+    services_.Checksum = [](const std::string& p) -> common::Result<std::string> {
+      return TRY(fs_rw::FsReaderApiClient{modframe::ResolveModule("fs-rw")}.CalculateChecksum(p)).first;
+    };
+  }
+  if (!services_.PathAllowed) {
+    // The file itself may be missing: its folder decides, as for a file about to be made.
+    auto paths = std::make_shared<pathutil::DravserverPathUtil>(env::DefaultEnv());
+    services_.PathAllowed = [paths](const std::string& p) { return paths->IsAllowedPathForSymlink(p); };
+  }
 }
 
 GCodePlayback::~GCodePlayback() {
   if (loop_.joinable()) loop_.join();
+  std::lock_guard lock(lossEventMu_);
+  if (lossEvent_.joinable()) lossEvent_.join();
 }
 
 std::string GCodePlayback::GetTextExplanation() const {
@@ -134,6 +153,9 @@ void GCodePlayback::SetRecovery(RecoveryPlan plan) {
 
 common::Status GCodePlayback::Start() {
   SetTextExplanation("");
+  auto mount = findUSBMount(Path);
+  if (!mount) LogLine(Sprintf("[PLBK] cannot determine USB mount for %s: %v", Path, mount.error()));
+  setUSBMount(mount.value_or(""));
   if (auto st = selectParsers(); !st) {
     LogLine(Sprintf("[PLBK] ERROR: %s\n", st.error().Message()));
     if (onClose_) onClose_(requests::CastToRequestError(st.error()).InitialCode);
@@ -157,6 +179,10 @@ common::Status GCodePlayback::selectParsers() {
   parser_ = gh::CreateGCodeParser(printer_, controls, lib_);
   Modifiers.insert(Modifiers.end(), GCodeModifiers.begin(), GCodeModifiers.end());
   if (metadata) metadata_ = *metadata;
+  {
+    std::lock_guard lock(fileMu_);
+    sourceChecksum_ = metadata_.Checksum;
+  }
   lib_->Metadata = InterpreterMetadata(metadata_);
   if (FilamentUsed) lib_->FilamentUsed = FilamentUsed;
   if (auto creds = lib_->FsStreamer.OpenFile(Path)) {
@@ -293,10 +319,12 @@ int GCodePlayback::runLoop() {
             code = kExitCancelled;
             break;
           }
-          if (isPaused_) {
+          // A lost file waits, paused, for its replacement; nothing is read meanwhile.
+          if (isPaused_ || fileLost_) {
             sleep(kPausedPoll);
             continue;
           }
+          if (checkUSBMount()) continue;
           if (actions.empty()) {
             if (isPendingSpeedModeReload_.exchange(false)) reloadSpeedMode();
             if (clearSlowOverride_) {
@@ -305,6 +333,7 @@ int GCodePlayback::runLoop() {
             }
             auto line = lib_->FsStreamer.PopNextLine(creds_);
             if (!line) {
+              if (handleFileUnavailable(line.error())) continue;
               error = line.error();
               code = handleError(line.error());
               break;
@@ -336,7 +365,7 @@ int GCodePlayback::runLoop() {
       LogLine(Sprintf("[PLBK] playback panic: %v\n%s", *error, ""));
       code = 500;
     }
-    Path.clear();
+    setPath("");
     if (batching) {
       if (code == kExitEnded) {
         if (auto st = batcher->FlushMovementBatch(); !st) {
