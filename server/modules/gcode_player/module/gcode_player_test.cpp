@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -61,10 +62,19 @@ class GCodePlayerModuleTest : public ::testing::Test {
                                           std::shared_ptr<gh::services::IGCodePlayerControls> c) {
       return std::shared_ptr<gh::ActionsLib>(gh::NewActionsLibWith(p, std::move(c), printer_->Services(&store_, &clock_)));
     };
-    o.playback_services.Metadata = [](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
-      return metadata_analyzer::GCodeMetadata{};
+    o.playback_services.Metadata = [this](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
+      return metadata_;
     };
-    o.playback_services.AddEvent = [](std::uint32_t, const std::string&) { return common::Ok(); };
+    o.playback_services.AddEvent = [this](std::uint32_t code, const std::string& data) {
+      std::lock_guard lock(mu_);
+      playback_events_.push_back(common::Sprintf("%#x %s", code, data));
+      return common::Ok();
+    };
+    o.playback_services.UsbMounts = [] { return common::Result<usb_mounter::UsbMounts>(usb_mounter::UsbMounts{}); };
+    o.playback_services.Checksum = [this](const std::string& p) -> common::Result<std::string> {
+      std::lock_guard lock(mu_);
+      return checksums_.contains(p) ? checksums_[p] : "";
+    };
     o.playback_services.TrackerClock = &tracker_clock_;
     o.playback_services.LockHeaterSwap = [] { return common::Ok(); };
     o.playback_services.UnlockHeaterSwap = [] { return common::Ok(); };
@@ -143,6 +153,10 @@ class GCodePlayerModuleTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> events_;
   std::vector<notification_manager::Notify> notes_;
+  // The playback's own events and the file module's checksums (under mu_).
+  std::vector<std::string> playback_events_;
+  std::map<std::string, std::string> checksums_;
+  metadata_analyzer::GCodeMetadata metadata_;
   std::unique_ptr<GCodePlayerModule> module_;
   GCodePlayerApiClient client_;
 };
@@ -407,6 +421,56 @@ TEST(GCodePlayerApiClient, PrintlistArgumentsAreCheckedBeforeAnyRequest) {
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().Message(), "printlist task path is empty");
   EXPECT_FALSE(client.GetStatus());
+}
+
+}  // namespace
+}  // namespace varnod::modules::gcode_player
+
+namespace varnod::modules::gcode_player {
+namespace {
+
+TEST_F(GCodePlayerModuleTest, ALostFileRefusesResumeAndTakesOnlyAReplacementWithItsChecksum) {
+  // The job's metadata counts more lines than the file holds when the print starts.
+  metadata_.LinesTotal = 6;
+  metadata_.Checksum = "sum-A";
+  const std::string job = Job("job.gcode", "G1 X1 F3000\nG1 X2\nG1 X3\n");
+  const std::string other = Job("other.gcode", "G1 X1 F3000\n");
+  {
+    std::lock_guard lock(mu_);
+    checksums_[other] = "sum-B";
+  }
+  ASSERT_TRUE(client_.StartPlayback(job));
+  ASSERT_TRUE(WaitStatus([](const Status& s) { return s.file_lost && s.is_paused; }));
+  EXPECT_EQ(Get().text_explanation, playback::kFileUnavailableText);
+
+  auto refused = client_.SendResume();
+  EXPECT_EQ(CodeOf(refused), 409);
+  EXPECT_EQ(requests::CastToRequestError(refused.error()).Message, kFileUnavailable);
+  // A refused replacement with "notify" writes the loss again with the refusal's text.
+  refused = client_.RetryFileWithNotify(other, true);
+  EXPECT_EQ(CodeOf(refused), 409);
+  EXPECT_EQ(requests::CastToRequestError(refused.error()).Message, playback::kChecksumMismatch);
+  const std::string again = common::Sprintf("%#x {\"file\":\"job.gcode\",\"reason\":\"%s\"}",
+                                            playback::kFileLostEvent, playback::kChecksumMismatch);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(std::count(playback_events_.begin(), playback_events_.end(), again), 1);
+  }
+  EXPECT_EQ(CodeOf(client_.RetryFile(other)), 409);
+  EXPECT_TRUE(Get().file_lost);
+
+  // The rest of the job arrives: the same file, checked again, prints to its end.
+  std::ofstream(job, std::ios::app) << "G1 X4\nG1 X5\nG1 X6\n";
+  {
+    std::lock_guard lock(mu_);
+    checksums_[job] = "sum-A";
+  }
+  ASSERT_TRUE(client_.RetryFile(""));
+  ASSERT_TRUE(WaitIdle());
+  const Status done = Get();
+  EXPECT_EQ(done.last_exit_reason, 0);
+  EXPECT_FALSE(done.file_lost);
+  EXPECT_EQ(Events(2).back(), Event(kEventFinished, "0 ч 0 м"));
 }
 
 }  // namespace
