@@ -8,6 +8,7 @@
 #include "server/core/modframe/resolver.h"
 #include "server/core/pathutil/path_util.h"
 #include "server/core/requests/request_error.h"
+#include "server/modules/fs_rw/api_client/fs_rw_client.h"
 #include "server/modules/heater_sensor_watchdog/api_client/heater_sensor_watchdog_api_client.h"
 #include "server/modules/led_manager/models/led_models.h"
 #include "server/modules/localization/module/localization_module.h"
@@ -200,6 +201,9 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
   cur->playback = std::make_unique<pb::GCodePlayback>(
       req.Path, printer_, req.DisableEndRoutine, [exit](int code) { exit->set_value(code); }, services_);
   if (req.Recovery) cur->playback->SetRecovery(*req.Recovery);
+  cur->playback->PersistantPath = persistantPath_;
+  cur->playback->CopyToStorage = req.CopyToStorage;
+  cur->playback->AdoptCachePath();
   {
     std::unique_lock lock(playbackMu_);
     currentPlayback_ = cur;
@@ -228,10 +232,23 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
   return common::Ok();
 }
 
+void GCodePlayerModule::removePrintCache(const std::string& cache) {
+  if (cache.empty()) return;
+  for (const std::string& path : {cache, cache + ".metadata"}) {
+    auto st = opts_.delete_file(path);
+    if (!st && requests::CastToRequestError(st.error()).InitialCode != 404) {
+      modframe::LogLine(common::Sprintf("[GCODE_PLAYER] failed to remove print cache %s: %v", path, st.error()));
+    }
+  }
+}
+
 void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, std::shared_ptr<Current> cur) {
   const int code = exit->get_future().get();
   StartPlayback last;
   std::string name;
+  std::string cache;
+  // The playback's own task delivered the code; its end waits for that task.
+  auto finish = [&cur] { cur->playback.reset(); };
   {
     std::unique_lock lock(playbackMu_);
     {
@@ -239,10 +256,17 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
       if (lastTaskReq_) last = *lastTaskReq_;
     }
     const std::int64_t minutes = store().GetCurrentPrintTimeMin().value_or(0);
+    const std::optional<common::Error> preparation = cur->playback->PreparationError();
+    std::string message;
+    if (preparation) {
+      message = requests::CastToRequestError(*preparation).Message;
+      if (message.empty()) message = preparation->Message();
+    }
+    cache = cur->playback->GetCachePath();
     {
       std::unique_lock state(stateMu_);
       lastExitReason_ = code;
-      lastError_.clear();
+      lastError_ = message;
     }
     {
       std::lock_guard dl(displayedMu_);
@@ -251,21 +275,27 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
     if (currentPlayback_ == cur) currentPlayback_.reset();
     lock.unlock();
 
+    // A job that could not be prepared never printed: no event, and the cache stays for
+    // the user's next try.
+    if (preparation) return finish();
+    if (code == kExitCancelledBeforePrint) {
+      removePrintCache(cache);
+      return finish();
+    }
     const int event = EndEventNumber(code);
     const std::string data = common::Sprintf("%d ч %d м", minutes / 60, minutes % 60);
-    if (code != kExitCancelledBeforePrint) {
-      if (auto st = opts_.add_event(PackedEvent(event), data); !st) {
-        modframe::LogLine(common::Sprintf("[GCODE_PLAYER] failed to add playback close event: %v\n", st.error()));
-      }
-      if (!last.DisablePostprintNotify) {
-        if (auto description = opts_.describe(PackedEvent(event), data)) {
-          opts_.notify(EndNotification(event, name, *description, last));
-        }
+    if (auto st = opts_.add_event(PackedEvent(event), data); !st) {
+      modframe::LogLine(common::Sprintf("[GCODE_PLAYER] failed to add playback close event: %v\n", st.error()));
+    }
+    if (!last.DisablePostprintNotify) {
+      if (auto description = opts_.describe(PackedEvent(event), data)) {
+        opts_.notify(EndNotification(event, name, *description, last));
       }
     }
+    // A print that failed keeps its copy: the user may start it again from there.
+    if (code == pb::kExitEnded || code == pb::kExitCancelled) removePrintCache(cache);
   }
-  // The playback's own task delivered the code; its end waits for that task.
-  cur->playback.reset();
+  finish();
 }
 
 void GCodePlayerModule::registerRoutes() {
@@ -379,6 +409,11 @@ void GCodePlayerModule::Start(int port, env::Environment env) {
       auto locale = localization::GetCurrentLocale();
       if (!locale) return std::nullopt;
       return logger::LocalizeEvent(data, logger::ParseEventCode(code), *locale).Description;
+    };
+  }
+  if (!opts_.delete_file) {
+    opts_.delete_file = [](const std::string& path) {
+      return fs_rw::FsReaderApiClient{modframe::ResolveModule("fs-rw")}.DeleteFile(path);
     };
   }
   if (!opts_.notify) {

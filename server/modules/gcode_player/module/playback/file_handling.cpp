@@ -10,6 +10,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "server/core/modframe/log.h"
+#include "server/core/fileutil/misc.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/module/playback/playback.h"
@@ -232,6 +233,128 @@ common::Status GCodePlayback::RetryFile(const std::string& requested) {
   fileLost_ = false;
   isPendingResume_ = true;
   return common::Ok();
+}
+
+// ---- the copy to internal storage ---------------------------------------------------------
+
+storage::Storage& GCodePlayback::store() const {
+  return services_.Store != nullptr ? *services_.Store : storage::SharedStorage();
+}
+
+std::string GCodePlayback::printCacheDir() const {
+  return (std::filesystem::path(PersistantPath) / kPrintCacheDir).string();
+}
+
+void GCodePlayback::AdoptCachePath() {
+  if (PersistantPath.empty() || !PathWithin(printCacheDir(), Path)) return;
+  std::lock_guard lock(fileMu_);
+  cachePath_ = Path;
+}
+
+std::string GCodePlayback::GetCachePath() const {
+  std::lock_guard lock(fileMu_);
+  return cachePath_;
+}
+
+std::optional<common::Error> GCodePlayback::PreparationError() const {
+  std::lock_guard lock(fileMu_);
+  return preparationErr_;
+}
+
+namespace {
+
+// Empties the print cache; what cannot be listed or removed is logged and left.
+void ClearPrintCache(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      LogLine(Sprintf("[PLBK] cannot read print cache directory: %s", ec.message()));
+    }
+    return;
+  }
+  for (const fs::directory_entry& entry : it) {
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+    if (removed) LogLine(Sprintf("[PLBK] cannot remove stale print cache %s: %s", entry.path().string(), removed.message()));
+  }
+}
+
+}  // namespace
+
+common::Result<std::string> GCodePlayback::copyToInternalStorage() {
+  namespace fs = std::filesystem;
+  if (!CopyToStorage || recovery_ || PersistantPath.find_first_not_of(kSpace) == std::string::npos) {
+    return common::Fail(common::Error("copy to internal storage is not available"));
+  }
+  const std::string dir = printCacheDir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+  if (ec) return common::Fail(common::Errorf("create print cache directory: %w", common::Error(ec.message())));
+  // The cache holds the copy of the current print only.
+  ClearPrintCache(dir);
+  const std::string token = fileutil::RandToken(8);
+  if (token.empty()) return common::Fail(common::Error("generate print cache file name"));
+  const std::string job = path();
+  const std::string copy = (fs::path(dir) / (token + "_" + BaseName(job))).string();
+  if (auto st = services_.CopyFile(job, copy); !st) {
+    return common::Fail(common::Errorf("не удалось скопировать файл во внутреннюю память: %w", st.error()));
+  }
+  if (fs::exists(job + ".metadata", ec)) {
+    if (auto st = services_.CopyFile(job + ".metadata", copy + ".metadata"); !st) {
+      LogLine(Sprintf("[PLBK] cannot copy metadata to internal storage: %v", st.error()));
+    }
+  }
+  {
+    std::lock_guard lock(fileMu_);
+    cachePath_ = copy;
+  }
+  if (auto st = store().SetLastPrintPath(copy); !st) {
+    LogLine(Sprintf("[PLBK] cannot save the internal copy path: %v", st.error()));
+  }
+  return copy;
+}
+
+void GCodePlayback::finishPreparationError(const common::Error& err) {
+  {
+    std::lock_guard lock(fileMu_);
+    preparationErr_ = err;
+  }
+  SetTextExplanation(kPreparationFailedText);
+  LogLine(Sprintf("[PLBK] cannot prepare file for printing: %v", err));
+  (void)store().SetPrintInProgress(false);
+  if (onClose_) onClose_(requests::CastToRequestError(err).InitialCode);
+}
+
+void GCodePlayback::finishCancelledBeforePrint() {
+  LogLine("[PLBK] print was cancelled before it started");
+  (void)store().SetPrintInProgress(false);
+  SetTextExplanation("");
+  if (onClose_) onClose_(kExitCancelledBeforePrint);
+}
+
+// The copy runs before anything is sent to the motion host: a copy that fails or a
+// cancel during it ends the print before it began.
+void GCodePlayback::startWithCopy() {
+  if (isPendingCancel_) return finishCancelledBeforePrint();
+  const std::string job = path();
+  auto copy = copyToInternalStorage();
+  if (!copy) return finishPreparationError(copy.error());
+  if (isPendingCancel_) return finishCancelledBeforePrint();
+  setPath(*copy);
+  setUSBMount("");
+  LogLine(Sprintf("[PLBK] using internal copy %s for %s", *copy, job));
+  SetTextExplanation(kPreparingText);
+  if (auto st = selectParsers(); !st) {
+    LogLine(Sprintf("[PLBK] ERROR: %s\n", st.error().Message()));
+    if (onClose_) onClose_(requests::CastToRequestError(st.error()).InitialCode);
+    return;
+  }
+  if (auto st = setRecoveryReadingPosition(); !st) recoverySeekErr_ = st.error();
+  SetTextExplanation("");
+  mainLoop();
 }
 
 }  // namespace varnod::modules::gcode_player::playback

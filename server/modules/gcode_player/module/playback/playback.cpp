@@ -110,6 +110,11 @@ GCodePlayback::GCodePlayback(std::string path, hwdata::Printer printer, bool ski
   if (!services_.UsbMounts) {
     services_.UsbMounts = [] { return usb_mounter::UsbMounterApiClient{modframe::ResolveModule("usb-mounter")}.GetMounts(); };
   }
+  if (!services_.CopyFile) {
+    services_.CopyFile = [](const std::string& from, const std::string& to) {
+      return fs_rw::FsReaderApiClient{modframe::ResolveModule("fs-rw")}.CopyFile(from, to);
+    };
+  }
   if (!services_.Checksum) {
     services_.Checksum = [](const std::string& p) -> common::Result<std::string> {
       return TRY(fs_rw::FsReaderApiClient{modframe::ResolveModule("fs-rw")}.CalculateChecksum(p)).first;
@@ -139,11 +144,11 @@ void GCodePlayback::SetTextExplanation(const std::string& text) {
 }
 
 common::Clock::Duration GCodePlayback::GetTimePenalty() const {
-  return lib_ ? lib_->GetTimePenalty() : common::Clock::Duration{};
+  return prepared_ && lib_ ? lib_->GetTimePenalty() : common::Clock::Duration{};
 }
 
 double GCodePlayback::GetSpeedFactor() const {
-  return lib_ && lib_->SpeedFactor ? lib_->SpeedFactor->load() : 1.0;
+  return prepared_ && lib_ && lib_->SpeedFactor ? lib_->SpeedFactor->load() : 1.0;
 }
 
 void GCodePlayback::SetRecovery(RecoveryPlan plan) {
@@ -155,6 +160,14 @@ common::Status GCodePlayback::Start() {
   SetTextExplanation("");
   auto mount = findUSBMount(Path);
   if (!mount) LogLine(Sprintf("[PLBK] cannot determine USB mount for %s: %v", Path, mount.error()));
+  const bool copy = CopyToStorage && !recovery_ && PersistantPath.find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+  if (copy && mount.value_or("").empty()) {
+    LogLine(Sprintf("[PLBK] copy requested, but USB mount was not found for %s; printing directly", Path));
+  } else if (copy) {
+    SetTextExplanation(kCopyingText);
+    loop_ = std::thread([this] { startWithCopy(); });
+    return common::Ok();
+  }
   setUSBMount(mount.value_or(""));
   if (auto st = selectParsers(); !st) {
     LogLine(Sprintf("[PLBK] ERROR: %s\n", st.error().Message()));
@@ -171,6 +184,7 @@ common::Status GCodePlayback::selectParsers() {
   if (IsMrdqJob(metadata)) {
     // The slicer-job dialect's parser is not part of the interpreter yet.
     prepareForMeridan_ = true;
+    prepared_ = true;
     return common::Fail(kPlaybackError, "mrdq jobs are not supported yet");
   }
   // The playback outlives its library and parser: the library's controls do not own it.
@@ -192,6 +206,7 @@ common::Status GCodePlayback::selectParsers() {
     // The first read fails with the streamer's 404 and ends the print with it.
     LogLine(Sprintf("[PLBK] cannot open %s: %v", Path, creds.error()));
   }
+  prepared_ = true;
   return common::Ok();
 }
 

@@ -57,6 +57,14 @@ inline constexpr std::uint32_t kFileLostEvent = 0x80078000;
 inline constexpr char kReasonEndedEarly[] = "файл закончился раньше ожидаемого";
 inline constexpr char kReasonUsbGone[] = "USB-накопитель отключён";
 inline constexpr char kFileUnavailableText[] = "файл недоступен";
+inline constexpr char kCopyingText[] = "Копирование файла во внутреннюю память ";
+inline constexpr char kPreparingText[] = "Подготовка файла";
+inline constexpr char kPreparationFailedText[] = "Не удалось подготовить файл";
+// The print cache: the folder of the persistent storage that holds the copy of the
+// job being printed, and nothing else.
+inline constexpr char kPrintCacheDir[] = "print_cache";
+// Exit code of a print cancelled while its job was copied: it never began.
+inline constexpr int kExitCancelledBeforePrint = 3;
 
 inline constexpr char kNotWaitingForFile[] = "Playback is not waiting for a file";
 inline constexpr char kPathIsDirectory[] = "Path is a directory";
@@ -107,6 +115,8 @@ struct PlaybackServices {
   std::function<common::Status()> UnlockHeaterSwap;
   // The USB partitions mounted now (the "usb-mounter" module).
   std::function<common::Result<usb_mounter::UsbMounts>()> UsbMounts;
+  // Copies a file (the "fs-rw" module; its error 507 when the disk is full).
+  std::function<common::Status(const std::string& source, const std::string& destination)> CopyFile;
   // A file's checksum as the job's metadata keeps it (the "fs-rw" module).
   std::function<common::Result<std::string>(const std::string& path)> Checksum;
   // Whether a replacement file may be read at all: it lies in the line streamer's
@@ -131,6 +141,10 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::vector<std::shared_ptr<PlaybackModifier>> GCodeModifiers;
   std::vector<std::shared_ptr<PlaybackModifier>> MrdqModifiers;
   gcode_handling::SharedDouble FilamentUsed;
+  // The server's persistent storage, which holds the print cache.
+  std::string PersistantPath;
+  // Print a job that lies on a USB drive from a copy in the print cache.
+  bool CopyToStorage = false;
 
   // A power-loss restart: the playback seeks the plan's start line and runs the restore
   // routine instead of the start routine. Set before Start.
@@ -145,11 +159,11 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::string GetTextExplanation() const;
   void SetTextExplanation(const std::string& text);
   bool IsBusy() const { return isBusy_; }
-  std::string GetReadingID() const { return creds_.ID; }
+  std::string GetReadingID() const { return prepared_ ? creds_.ID : ""; }
   common::Clock::Duration GetTimePenalty() const;
   // The job's M220 factor (1 = 100 %); 1 before Start.
   double GetSpeedFactor() const;
-  bool IsMrdq() const { return prepareForMeridan_; }
+  bool IsMrdq() const { return prepared_ && prepareForMeridan_; }
   bool IsRecovering() const { return isRecovering_; }
   // The number of the line being played.
   std::uint32_t CurrentLine() const { return currentLineNumber_; }
@@ -157,6 +171,13 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   void ReloadSpeedMode() { isPendingSpeedModeReload_ = true; }
 
   // ---- the job file ---------------------------------------------------------------------
+  // A print started again from its cached copy keeps the copy known, so that it is
+  // removed after the print. Called before Start.
+  void AdoptCachePath();
+  // The job's copy in the print cache; empty when it has none.
+  std::string GetCachePath() const;
+  // The error that stopped the copy of the job, when it failed.
+  std::optional<common::Error> PreparationError() const;
   bool IsFileLost() const { return fileLost_; }
   // The path of the lost file; empty when none is lost.
   std::string FailedFilePath() const;
@@ -190,6 +211,12 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   bool handleFileUnavailable(const common::Error& err);
   bool fileLinesMissing() const;
   bool markFileUnavailable(const std::string& reason);
+  std::string printCacheDir() const;
+  void startWithCopy();
+  common::Result<std::string> copyToInternalStorage();
+  void finishPreparationError(const common::Error& err);
+  void finishCancelledBeforePrint();
+  storage::Storage& store() const;
   void mainLoop();
   // The loop from the queue to the end routine; the exit code.
   int runLoop();
@@ -265,9 +292,14 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
 
   // The job file: a lost file, the job's checksum, the USB drive being watched.
   std::atomic<bool> fileLost_{false};
-  mutable std::mutex fileMu_;  // guards Path, fileLostPath_, sourceChecksum_
+  mutable std::mutex fileMu_;  // guards Path and the four below
   std::string fileLostPath_;
   std::string sourceChecksum_;
+  std::string cachePath_;
+  std::optional<common::Error> preparationErr_;
+  // Set once the parser, the library and the reading exist; the copy path makes them
+  // in its own task while the status is read.
+  std::atomic<bool> prepared_{false};
   std::mutex mountMu_;  // guards the three below
   std::string usbMount_;
   int usbMisses_ = 0;

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "common/format.h"
@@ -86,6 +87,19 @@ class PlaybackTest : public ::testing::Test {
     };
     services.PathAllowed = [this](const std::string& p) { return p.starts_with(dir_ + "/"); };
     services.Store = &store_;
+    services.CopyFile = [this](const std::string& from, const std::string& to) -> common::Status {
+      std::function<common::Status()> fault;
+      {
+        std::lock_guard lock(mu_);
+        copies_.push_back(from);
+        fault = copy_fault_;
+      }
+      if (fault) {
+        if (auto st = fault(); !st) return st;
+      }
+      std::filesystem::copy_file(from, to);
+      return common::Ok();
+    };
     services.MakeLib = [this](const hwdata::Printer& p, std::shared_ptr<gh::services::IGCodePlayerControls> c) {
       gh::ActionsLibServices s = printer_->Services(&store_, &clock_);
       queue_ = std::make_shared<TranscriptQueue>(s.GCodeQueue);
@@ -114,6 +128,9 @@ class PlaybackTest : public ::testing::Test {
     playback_ = std::make_unique<GCodePlayback>(path, model_, skip_end_, [this](int code) { exit_.set_value(code); },
                                                 services);
     playback_->Modifiers.push_back(std::make_shared<DeferredModifier>(this));
+    playback_->PersistantPath = persist_;
+    playback_->CopyToStorage = copy_;
+    playback_->AdoptCachePath();
     if (recovery_) playback_->SetRecovery(*recovery_);
     ASSERT_TRUE(playback_->Start());
   }
@@ -191,6 +208,12 @@ class PlaybackTest : public ::testing::Test {
   int mount_asks_ = 0;
   // The checksums the file module gives, by path (under mu_).
   std::map<std::string, std::string> checksums_;
+  // The persistent storage and the copy request handed to the playback.
+  std::string persist_;
+  bool copy_ = false;
+  // The files copied (under mu_) and what a copy does before it copies.
+  Events copies_;
+  std::function<common::Status()> copy_fault_;
 };
 
 TEST_F(PlaybackTest, AJobWithoutM2EndsAtTheEndOfItsFileAndTheEndRoutinePlaysM2) {
@@ -854,6 +877,83 @@ TEST_F(FileHandlingTest, AJobOnADriveTakesOnlyAReplacementOnADrive) {
   ASSERT_TRUE(playback_->RetryFile(""));
   EXPECT_EQ(Exit(), kExitEnded);
   EXPECT_TRUE(HasLineNumber(Transcript(), 10));
+}
+
+TEST_F(FileHandlingTest, AJobOnADriveIsPrintedFromItsCopyInThePrintCache) {
+  ScriptMounts({"present"});
+  persist_ = dir_ + "/persist";
+  copy_ = true;
+  const std::string cache = persist_ + "/print_cache";
+  std::filesystem::create_directories(cache + "/old");
+  std::ofstream(cache + "/0123456789abcdef_old.gcode") << "G1 X1\n";
+  std::filesystem::create_directories(usb_);
+  std::ofstream(job_path_ + ".metadata") << "{}";
+  ASSERT_EQ(Play(NumberedMoves(1, 5)), kExitEnded);
+
+  const std::string copy = playback_->GetCachePath();
+  ASSERT_EQ(copy.rfind(cache + "/", 0), 0u) << copy;
+  const std::string name = std::filesystem::path(copy).filename();
+  EXPECT_EQ(name.size(), 16 + std::string("_job.gcode").size());
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 16u) << name;
+  EXPECT_EQ(name.substr(16), "_job.gcode");
+  // The cache holds the copy of this print only, with its metadata beside it.
+  std::set<std::string> held;
+  for (const auto& e : std::filesystem::directory_iterator(cache)) held.insert(e.path().string());
+  EXPECT_EQ(held, (std::set<std::string>{copy, copy + ".metadata"}));
+  EXPECT_EQ(std::filesystem::status(cache).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
+  EXPECT_EQ(store_.GetLastPrintPath().value_or(""), copy);
+  EXPECT_TRUE(HasLineNumber(Transcript(), 5));
+  EXPECT_EQ(mount_asks_, 1) << "the copy is not watched";
+}
+
+TEST_F(FileHandlingTest, ACopyThatFailsOrIsCancelledEndsThePrintBeforeItBegins) {
+  struct Case {
+    const char* name;
+    std::function<common::Status()> fault;
+    int exit;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the internal disk is full",
+       [] { return common::Fail(requests::RequestError{507, "no space left on device", {}, nullptr}.ToError()); },
+       507, kPreparationFailedText},
+      {"a cancel while the copy runs",
+       [this] {
+         playback_->Cancel();
+         return common::Ok();
+       },
+       kExitCancelledBeforePrint, ""},
+  };
+  ScriptMounts({"present"});
+  persist_ = dir_ + "/persist";
+  copy_ = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exit_ = std::promise<int>();
+    queue_.reset();
+    copy_fault_ = c.fault;
+    (void)store_.SetPrintInProgress(true);
+    EXPECT_EQ(Play(NumberedMoves(1, 5)), c.exit);
+    EXPECT_EQ(playback_->GetTextExplanation(), c.text);
+    EXPECT_EQ(queue_, nullptr) << "nothing was sent to the motion host";
+    EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
+    EXPECT_EQ(playback_->PreparationError().has_value(), c.exit == 507);
+  }
+}
+
+TEST_F(FileHandlingTest, NoCopyOfAJobInInternalStorageAndACachedJobKeepsItsCopy) {
+  persist_ = dir_ + "/persist";
+  copy_ = true;
+  ASSERT_EQ(Play(NumberedMoves(1, 3)), kExitEnded);
+  EXPECT_TRUE(copies_.empty());
+  EXPECT_EQ(playback_->GetCachePath(), "");
+
+  // Started again from its copy: the copy is known, so the print module removes it.
+  exit_ = std::promise<int>();
+  job_path_ = persist_ + "/print_cache/0123456789abcdef_job.gcode";
+  ASSERT_EQ(Play(NumberedMoves(1, 3)), kExitEnded);
+  EXPECT_EQ(playback_->GetCachePath(), job_path_);
+  EXPECT_TRUE(copies_.empty());
 }
 
 TEST(PostPrintTimeTracker, CountsWholeMinutesFromItsStart) {
