@@ -70,7 +70,27 @@ class GCodePlayerModuleTest : public ::testing::Test {
       playback_events_.push_back(common::Sprintf("%#x %s", code, data));
       return common::Ok();
     };
-    o.playback_services.UsbMounts = [] { return common::Result<usb_mounter::UsbMounts>(usb_mounter::UsbMounts{}); };
+    o.playback_services.UsbMounts = [this]() -> common::Result<usb_mounter::UsbMounts> {
+      std::lock_guard lock(mu_);
+      usb_mounter::UsbMounts m;
+      if (!usb_.empty()) m.mounts.push_back({"/dev/sda1", "sda", "1", "usb", usb_});
+      return m;
+    };
+    o.playback_services.CopyFile = [this](const std::string& from, const std::string& to) -> common::Status {
+      std::function<common::Status()> fault;
+      {
+        std::lock_guard lock(mu_);
+        fault = copy_fault_;
+      }
+      if (fault) return fault();
+      std::filesystem::copy_file(from, to);
+      return common::Ok();
+    };
+    o.delete_file = [this](const std::string& path) {
+      std::lock_guard lock(mu_);
+      deleted_.push_back(path);
+      return common::Ok();
+    };
     o.playback_services.Checksum = [this](const std::string& p) -> common::Result<std::string> {
       std::lock_guard lock(mu_);
       return checksums_.contains(p) ? checksums_[p] : "";
@@ -93,6 +113,7 @@ class GCodePlayerModuleTest : public ::testing::Test {
     module_ = std::make_unique<GCodePlayerModule>(std::move(o));
     env::Environment e = env::TestingEnv();
     e.Printer = model_;
+    e.Storage.PersistantPath = dir_ + "/persist";
     module_->Start(0, e);
     client_.port = module_->Port();
   }
@@ -157,6 +178,11 @@ class GCodePlayerModuleTest : public ::testing::Test {
   std::vector<std::string> playback_events_;
   std::map<std::string, std::string> checksums_;
   metadata_analyzer::GCodeMetadata metadata_;
+  // The USB drive's mount point, what a copy does instead of copying, the print cache
+  // files removed (under mu_).
+  std::string usb_;
+  std::function<common::Status()> copy_fault_;
+  std::vector<std::string> deleted_;
   std::unique_ptr<GCodePlayerModule> module_;
   GCodePlayerApiClient client_;
 };
@@ -471,6 +497,61 @@ TEST_F(GCodePlayerModuleTest, ALostFileRefusesResumeAndTakesOnlyAReplacementWith
   EXPECT_EQ(done.last_exit_reason, 0);
   EXPECT_FALSE(done.file_lost);
   EXPECT_EQ(Events(2).back(), Event(kEventFinished, "0 ч 0 м"));
+}
+
+}  // namespace
+}  // namespace varnod::modules::gcode_player
+
+namespace varnod::modules::gcode_player {
+namespace {
+
+TEST_F(GCodePlayerModuleTest, AFailedCopyIsKeptForItsRetryAndAPrintedCopyIsRemoved) {
+  std::filesystem::create_directories(dir_ + "/usb");
+  const std::string job = Job("usb/job.gcode", "G1 X1 F3000\nG1 X2\n");
+  {
+    std::lock_guard lock(mu_);
+    usb_ = dir_ + "/usb";
+    copy_fault_ = [] { return common::Fail(requests::RequestError{507, "no space left on device", {}, nullptr}.ToError()); };
+  }
+  ASSERT_TRUE(client_.StartPlaybackWithCopy(job, true));
+  ASSERT_TRUE(WaitIdle());
+  Status s = Get();
+  EXPECT_EQ(s.last_exit_reason, 507);
+  EXPECT_EQ(s.last_error, "no space left on device");
+  EXPECT_EQ(Events(1), (std::vector<std::string>{Event(kEventStartGCode, "job.gcode")})) << "no end event";
+  EXPECT_TRUE(Notes().empty());
+
+  // Started again from the drive, as the touchscreen does after a failed copy.
+  ASSERT_TRUE(client_.StartLastPlayback(false));
+  ASSERT_TRUE(WaitIdle());
+  s = Get();
+  EXPECT_EQ(s.last_exit_reason, 0);
+  EXPECT_EQ(s.last_error, "");
+  EXPECT_EQ(Events(3).back(), Event(kEventFinished, "0 ч 0 м"));
+  EXPECT_EQ(CodeOf(client_.StartLastPlayback(false)), 409) << "only a failed copy is started again";
+
+  // A copy that printed is removed with its metadata.
+  {
+    std::lock_guard lock(mu_);
+    copy_fault_ = nullptr;
+  }
+  ASSERT_TRUE(client_.StartPlaybackWithCopy(job, true));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Get().last_exit_reason, 0);
+  const std::string copy = store_.GetLastPrintPath().value_or("");
+  EXPECT_EQ(copy.rfind(dir_ + "/persist/print_cache/", 0), 0u) << copy;
+  EXPECT_EQ(Events(5).back(), Event(kEventFinished, "0 ч 0 м"));
+  // The closing task removes the copy after the event and the notification.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (deleted_.size() >= 2 || Clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(deleted_, (std::vector<std::string>{copy, copy + ".metadata"}));
 }
 
 }  // namespace
