@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/format.h"
@@ -118,6 +120,11 @@ class GCodePlayerModuleTest : public ::testing::Test {
     client_.port = module_->Port();
   }
   ~GCodePlayerModuleTest() override {
+    {
+      std::lock_guard lock(holdMu_);
+      releaseAll_ = true;
+    }
+    holdCv_.notify_all();
     module_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -127,11 +134,39 @@ class GCodePlayerModuleTest : public ::testing::Test {
     std::ofstream(path, std::ios::trunc) << text;
     return path;
   }
-  // A job long enough to be steered while it runs.
+  // A job long enough to be steered while it runs. It holds at its lines "HOLD_1"
+  // (line 101), "HOLD_2" (201) and "HOLD_3" (5101) until the test releases each: played
+  // on the recording printer, it could otherwise end before a request reaches it.
   std::string LongJob() {
     std::string text;
-    for (int i = 0; i < 20000; ++i) text += common::Sprintf("G1 X%d Y%d F3000\n", i % 100, (i / 100) % 100);
+    for (int i = 0; i < 20000; ++i) {
+      if (i == 100) text += "HOLD_1\n";
+      if (i == 200) text += "HOLD_2\n";
+      if (i == 5100) text += "HOLD_3\n";
+      text += common::Sprintf("G1 X%d Y%d F3000\n", i % 100, (i / 100) % 100);
+    }
+    printer_->SetFailure([this](std::string_view line) -> std::optional<common::Error> {
+      if (!line.starts_with("HOLD_")) return std::nullopt;
+      const std::string hold(line);
+      std::unique_lock lock(holdMu_);
+      held_.insert(hold);
+      holdCv_.notify_all();
+      holdCv_.wait(lock, [&] { return releaseAll_ || released_.contains(hold); });
+      return std::nullopt;
+    });
     return Job("long.gcode", text);
+  }
+  // Waits until the print holds at `hold`.
+  bool AwaitHeld(const std::string& hold) {
+    std::unique_lock lock(holdMu_);
+    return holdCv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.contains(hold); });
+  }
+  void Release(const std::string& hold) {
+    {
+      std::lock_guard lock(holdMu_);
+      released_.insert(hold);
+    }
+    holdCv_.notify_all();
   }
   Status Get() {
     auto s = client_.GetStatus();
@@ -159,9 +194,17 @@ class GCodePlayerModuleTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  std::vector<notification_manager::Notify> Notes() {
-    std::lock_guard lock(mu_);
-    return notes_;
+  // The notifications, once there are `at_least` of them (the closing task posts each
+  // after its end event), or after 20 s.
+  std::vector<notification_manager::Notify> Notes(std::size_t at_least = 0) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (notes_.size() >= at_least || Clock::now() > deadline) return notes_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   std::string dir_;
@@ -183,6 +226,11 @@ class GCodePlayerModuleTest : public ::testing::Test {
   std::string usb_;
   std::function<common::Status()> copy_fault_;
   std::vector<std::string> deleted_;
+  // The holds of the long job.
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  std::set<std::string> held_, released_;
+  bool releaseAll_ = false;
   std::unique_ptr<GCodePlayerModule> module_;
   GCodePlayerApiClient client_;
 };
@@ -237,7 +285,7 @@ TEST_F(GCodePlayerModuleTest, FinishedPrintWritesItsEventsNotificationAndLastTas
   EXPECT_EQ(s.reading_id, "");
   EXPECT_EQ(s.displayed_task_name, "");
 
-  auto notes = Notes();
+  auto notes = Notes(1);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Title, "Печать завершена");
   EXPECT_EQ(notes[0].SubTitle, "cube.gcode");
@@ -254,20 +302,25 @@ TEST_F(GCodePlayerModuleTest, FinishedPrintWritesItsEventsNotificationAndLastTas
 
 TEST_F(GCodePlayerModuleTest, PauseResumeAndCancelSteerTheRunningPrint) {
   ASSERT_TRUE(client_.StartFromPrintlist("list-1", TaskOf("Корпус", LongJob())));
-  ASSERT_TRUE(WaitStatus([](const Status& s) { return !s.reading_id.empty(); }));
-  EXPECT_EQ(Get().displayed_task_name, "Корпус");
+  ASSERT_TRUE(AwaitHeld("HOLD_1"));
+  const Status printing = Get();
+  EXPECT_FALSE(printing.reading_id.empty());
+  EXPECT_EQ(printing.displayed_task_name, "Корпус");
   ASSERT_TRUE(client_.SendPause());
+  Release("HOLD_1");
   ASSERT_TRUE(WaitStatus([](const Status& s) { return s.is_paused; }));
   ASSERT_TRUE(client_.SendResume());
-  ASSERT_TRUE(WaitStatus([](const Status& s) { return !s.is_paused; }));
+  ASSERT_TRUE(AwaitHeld("HOLD_2"));
+  EXPECT_FALSE(Get().is_paused);
   ASSERT_TRUE(client_.SendCancel());
+  Release("HOLD_2");
   auto events = Events(2);
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(Get().last_exit_reason, 1);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], Event(kEventStartGCode, "Корпус"));
   EXPECT_TRUE(events[1].starts_with(common::Sprintf("%#x ", kEventStopped << 14))) << events[1];
-  auto notes = Notes();
+  auto notes = Notes(1);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Title, "Печать остановлена");
   EXPECT_EQ(notes[0].LedFX.FXData.BreatheStart, (led_manager::Color{1, 1, 0}));
@@ -287,7 +340,10 @@ TEST_F(GCodePlayerModuleTest, TwoConcurrentStartsStartOnePrint) {
   auto again = client_.StartPlayback(path);
   EXPECT_EQ(CodeOf(again), 451);
   EXPECT_EQ(requests::CastToRequestError(again.error()).Message, kAlreadyRunning);
+  // A cancel before the start routine has run would be dropped with the other requests.
+  ASSERT_TRUE(AwaitHeld("HOLD_1"));
   ASSERT_TRUE(client_.SendCancel());
+  Release("HOLD_1");
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(Events(2).size(), 2u) << "one start event and one end event";
 }
@@ -315,9 +371,10 @@ TEST_F(GCodePlayerModuleTest, RecoveryStartKeepsTheStoredTask) {
   plan.Mode = playback::kRecoveryModeModel;
   plan.StartLine = 5000;
   ASSERT_TRUE(client_.StartRecovery(LongJob(), plan));
-  ASSERT_TRUE(WaitStatus([](const Status& s) { return !s.reading_id.empty(); }));
+  ASSERT_TRUE(AwaitHeld("HOLD_3"));
   EXPECT_EQ(Get().displayed_task_name, "Деталь");
   ASSERT_TRUE(client_.SendCancel());
+  Release("HOLD_3");
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(store_.GetLastPrintPath().value_or(""), "/storage/print_cache/part.gcode");
   EXPECT_EQ(store_.GetLastPrintlist().value_or(""), "list-7");
@@ -332,7 +389,7 @@ TEST_F(GCodePlayerModuleTest, ErrorExitIsEvent41WithASolidWhiteLight) {
   auto events = Events(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1].starts_with(common::Sprintf("%#x ", kEventFailed << 14))) << events[1];
-  auto notes = Notes();
+  auto notes = Notes(1);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Title, "Печать завершена с ошибкой");
   EXPECT_EQ(notes[0].LedFX.FX, "solid");
