@@ -241,6 +241,10 @@ storage::Storage& GCodePlayback::store() const {
   return services_.Store != nullptr ? *services_.Store : storage::SharedStorage();
 }
 
+bool GCodePlayback::copyWanted() const {
+  return CopyToStorage && !recovery_ && PersistantPath.find_first_not_of(kSpace) != std::string::npos;
+}
+
 std::string GCodePlayback::printCacheDir() const {
   return (std::filesystem::path(PersistantPath) / kPrintCacheDir).string();
 }
@@ -277,7 +281,9 @@ void ClearPrintCache(const std::string& dir) {
   for (const fs::directory_entry& entry : it) {
     std::error_code removed;
     fs::remove_all(entry.path(), removed);
-    if (removed) LogLine(Sprintf("[PLBK] cannot remove stale print cache %s: %s", entry.path().string(), removed.message()));
+    if (removed) {
+      LogLine(Sprintf("[PLBK] cannot remove stale print cache %s: %s", entry.path().string(), removed.message()));
+    }
   }
 }
 
@@ -285,9 +291,7 @@ void ClearPrintCache(const std::string& dir) {
 
 common::Result<std::string> GCodePlayback::copyToInternalStorage() {
   namespace fs = std::filesystem;
-  if (!CopyToStorage || recovery_ || PersistantPath.find_first_not_of(kSpace) == std::string::npos) {
-    return common::Fail(common::Error("copy to internal storage is not available"));
-  }
+  if (!copyWanted()) return common::Fail(common::Error("copy to internal storage is not available"));
   const std::string dir = printCacheDir();
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -108,7 +108,9 @@ GCodePlayback::GCodePlayback(std::string path, hwdata::Printer printer, bool ski
     };
   }
   if (!services_.UsbMounts) {
-    services_.UsbMounts = [] { return usb_mounter::UsbMounterApiClient{modframe::ResolveModule("usb-mounter")}.GetMounts(); };
+    services_.UsbMounts = [] {
+      return usb_mounter::UsbMounterApiClient{modframe::ResolveModule("usb-mounter")}.GetMounts();
+    };
   }
   if (!services_.CopyFile) {
     services_.CopyFile = [](const std::string& from, const std::string& to) {
@@ -160,7 +162,7 @@ common::Status GCodePlayback::Start() {
   SetTextExplanation("");
   auto mount = findUSBMount(Path);
   if (!mount) LogLine(Sprintf("[PLBK] cannot determine USB mount for %s: %v", Path, mount.error()));
-  const bool copy = CopyToStorage && !recovery_ && PersistantPath.find_first_not_of(" \t\n\v\f\r") != std::string::npos;
+  const bool copy = copyWanted();
   if (copy && mount.value_or("").empty()) {
     LogLine(Sprintf("[PLBK] copy requested, but USB mount was not found for %s; printing directly", Path));
   } else if (copy) {

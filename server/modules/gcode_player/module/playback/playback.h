@@ -211,6 +211,8 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   bool handleFileUnavailable(const common::Error& err);
   bool fileLinesMissing() const;
   bool markFileUnavailable(const std::string& reason);
+  // A copy is made only of a fresh print, and only where the persistent storage is known.
+  bool copyWanted() const;
   std::string printCacheDir() const;
   void startWithCopy();
   common::Result<std::string> copyToInternalStorage();
