@@ -3,7 +3,10 @@
 // every line through the interpreter and the G-code queue into the real zelto, which
 // drives the simulated board. Pause, resume and cancel are asked for while the print
 // runs; the status record, the line streamer's line count, the event log and the
-// notification queue are read as the touchscreen reads them.
+// notification queue are read as the touchscreen reads them. A job file that loses its
+// end pauses the print until the same file, checked again, is offered back.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -288,6 +291,75 @@ TEST_F(GCodePlayerPrint, AFinishedPrintAndAFailedPrintEachWriteTheirEndAndNotifi
   EXPECT_EQ(note["led_fx"]["fx"], "solid");
   // The counter keeps what the earlier prints fed.
   EXPECT_GE(done["filament_used_mm"].get<double>(), fed);
+}
+
+// One line of exactly 128 bytes: the job's lines then fall on the line streamer's reads of
+// 128 KiB, 1024 lines each.
+std::string Line128(const std::string& text) {
+  std::string line = text + " ;";
+  line.resize(127, 'x');
+  return line + "\n";
+}
+
+// 2060 lines: comments that read at once up to line 2040, then moves of 2 s each, the
+// first eight of them the last lines of the streamer's second read.
+std::string SplitJob() {
+  std::string job = Line128("G90") + Line128("M83");
+  for (int i = 3; i <= 2040; ++i) job += Line128("");
+  for (int i = 2041; i <= 2060; ++i) job += Line128(i % 2 ? "G1 X20 E0.1 F600" : "G1 X0 E0.1 F600");
+  return job;
+}
+
+TEST_F(GCodePlayerPrint, AJobThatEndsTooEarlyWaitsForItsFileAndGoesOnAtTheNextLine) {
+  const std::string path = "/storage/jobs/lost.gcode";
+  const std::string job = SplitJob();
+  ASSERT_EQ(job.size(), 2060u * 128);
+  WriteJob(path, job);
+  ASSERT_EQ(Call(kPlayer, "PUT", "/start", Json{{"path", path}}).first, 200);
+  std::string reading;
+  ASSERT_TRUE(WaitFor([&] {
+    reading = Status().value("reading_id", "");
+    return !reading.empty() && CurrentLine(reading) > 2041;
+  }, 60s)) << ReadFile(kLog);
+
+  // The file loses its end while its moves play: the read after line 2048 finds none.
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  Json s;
+  ASSERT_TRUE(WaitFor([&] {
+    s = Status();
+    return s.value("file_lost", false) && s.value("is_paused", false);
+  }, 60s)) << s.dump() << "\n" << ReadFile(kLog);
+  EXPECT_EQ(s["text_explanation"], "файл недоступен");
+  EXPECT_EQ(CurrentLine(reading), 2048);
+  const Json lost = {{"file", "lost.gcode"}, {"reason", "файл закончился раньше ожидаемого"}};
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Json& e : PlayerEvents()) {
+      if (e.value("code", 0u) == 0x80078000u && Json::parse(e.value("additional_data", "null"), nullptr, false) == lost) {
+        return true;
+      }
+    }
+    return false;
+  }, 20s)) << EventDump();
+
+  auto refused = Call(kPlayer, "PUT", "/resume");
+  EXPECT_EQ(refused.first, 409);
+  EXPECT_EQ(refused.second.value("message", ""), "File is unavailable, choose a file to continue");
+  WriteJob("/storage/jobs/other.gcode", LongJob(3));
+  refused = Call(kPlayer, "PUT", "/retry_file", Json{{"path", "/storage/jobs/other.gcode"}});
+  EXPECT_EQ(refused.first, 409);
+  EXPECT_EQ(refused.second.value("message", ""), "File checksum does not match the printing file");
+  refused = Call(kPlayer, "PUT", "/retry_file", Json{{"path", "/etc/hostname"}});
+  EXPECT_EQ(refused.first, 403) << refused.second.dump();
+
+  // The whole file is back: the same file again, checked, goes on after line 2048.
+  WriteJob(path, job);
+  const auto accepted = Call(kPlayer, "PUT", "/retry_file", Json::object());
+  ASSERT_EQ(accepted.first, 200) << accepted.second.dump() << "\n" << ReadFile(kLog);
+  const Json done = AwaitIdle();
+  EXPECT_EQ(done["last_exit_reason"], 0) << ReadFile(kLog);
+  EXPECT_FALSE(done["file_lost"].get<bool>());
+  EXPECT_NEAR(done["filament_used_mm"].get<double>(), 2.0, 1e-9) << "each of the 20 moves played once";
+  EXPECT_TRUE(WaitFor([] { return HasEvent(kFinishedEvent); }, 20s)) << EventDump();
 }
 
 }  // namespace
