@@ -1,9 +1,10 @@
 // The settings, storage access, backup, update and mileage modules in the real printer
 // server, booted in a world of its own: the stand-in board, a USB drive the kernel's
 // tables describe, the system manager and the firmware service stand-ins, and the
-// modules not built yet (playback, slicer link, bed heat manager, print lists) standing
-// in on their own ports; the material and speed profile modules are the real ones. The
-// motion host is the test's own socket: these modules need only that it answers.
+// modules not built yet (slicer link, bed heat manager, print lists) standing in on
+// their own ports; the print playback, material and speed profile modules are the real
+// ones. The motion host is the test's own socket: these modules need only that it
+// answers, and a print played into it takes no time.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -57,7 +58,8 @@ constexpr int kPlayer = 28715, kMileage = 28716, kMaterials = 28724, kSpeedProfi
               kTableHeat = 28734;
 // The server's own modules these tests talk to, by port and name.
 const std::pair<int, const char*> kRealModules[] = {
-    {kMileage, "mileage"},   {kMaterials, "material-profiles"}, {kSpeedProfiles, "speed-profiles"},
+    {kPlayer, "gcode-player"}, {kMileage, "mileage"}, {kMaterials, "material-profiles"},
+    {kSpeedProfiles, "speed-profiles"},
     {kSettings, "settings"}, {kBackup, "backup-manager"},       {kUpdate, "update-manager"},
     {kStorageAccess, "storage-access"},
 };
@@ -156,13 +158,6 @@ class MotionHost {
 class StandIns {
  public:
   StandIns() {
-    Add(kPlayer, [this](varnod::webengine::RouteGroup r) {
-      r.POST("/", [this](varnod::webengine::Context& c) {
-        std::lock_guard lock(mu_);
-        c.JSON(200, player_);
-      });
-      r.PUT("/speed_mode", [](varnod::webengine::Context& c) { c.Status(200); });
-    });
     Add(kMerconn, [](varnod::webengine::RouteGroup r) {
       r.PUT("/updating", [](varnod::webengine::Context& c) { c.JSON(200, Json::parse(c.Body())); });
     });
@@ -182,10 +177,6 @@ class StandIns {
     for (auto& e : engines_) e.engine->Close();
   }
   bool ok() const { return ok_; }
-  void Player(Json status) {
-    std::lock_guard lock(mu_);
-    player_ = std::move(status);
-  }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -204,7 +195,6 @@ class StandIns {
   }
 
   std::mutex mu_;
-  Json player_ = {{"is_playing", false}, {"is_paused", false}, {"reading_id", ""}, {"filament_used_mm", 0}};
   std::vector<std::string> calls_;
   std::vector<varnod::webengine::ModuleEngine> engines_;
   bool ok_ = true;
@@ -465,10 +455,15 @@ TEST_F(ServerServices, MileageIsKeptAcrossRestarts) {
   EXPECT_DOUBLE_EQ(boot->filament_meters, 10) << "the board's counters, nothing pending";
   EXPECT_DOUBLE_EQ(boot->print_time_seconds, 3600);
 
-  // A print runs; the module's ten-second poll counts its filament and time.
-  stand_ins_->Player({{"is_playing", true}, {"is_paused", false}, {"reading_id", "job-1"}, {"filament_used_mm", 2500}});
-  ASSERT_TRUE(WaitFor([&] { return client.GetMileage().value_or(mileage::Mileage{}).filament_meters > 12; }, 30s));
-  stand_ins_->Player({{"is_playing", false}, {"is_paused", false}, {"reading_id", ""}, {"filament_used_mm", 0}});
+  // A print feeds 2.5 m and pauses itself, so that it is still running when the
+  // module's ten-second poll counts its filament and time; then it is cancelled.
+  e2e::WriteFile("/storage/jobs/mileage.gcode", "M83\nG1 E2500 F600\nPAUSE\nG1 E0.1 F600\n");
+  ASSERT_EQ(Call(kPlayer, "PUT", "/start", {{"path", "/storage/jobs/mileage.gcode"}}).first, 200);
+  ASSERT_TRUE(WaitFor([&] { return client.GetMileage().value_or(mileage::Mileage{}).filament_meters > 12; }, 60s))
+      << ReadFile(kLog);
+  ASSERT_EQ(Call(kPlayer, "PUT", "/cancel").first, 200);
+  ASSERT_TRUE(WaitFor([] { return Call(kPlayer, "POST", "/").second.value("last_exit_reason", 0) == 1; }, 60s))
+      << ReadFile(kLog);
   auto counted = client.GetMileage();
   ASSERT_TRUE(counted);
   EXPECT_DOUBLE_EQ(counted->filament_meters, 12.5);

@@ -6,7 +6,9 @@
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/pathutil/path_util.h"
 #include "server/core/requests/request_error.h"
+#include "server/modules/fs_rw/api_client/fs_rw_client.h"
 #include "server/modules/heater_sensor_watchdog/api_client/heater_sensor_watchdog_api_client.h"
 #include "server/modules/led_manager/models/led_models.h"
 #include "server/modules/localization/module/localization_module.h"
@@ -76,12 +78,7 @@ led_manager::SetEffectRequest EndEffect(int event) {
 
 std::string DisplayedTaskName(const StartPlayback& req) {
   if (!Trim(req.Printlist).empty() && !Trim(req.DisplayedTaskName).empty()) return req.DisplayedTaskName;
-  std::string_view path = req.Path;
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return pb::BaseName(req.Path);
 }
 
 int StartEventNumber(const std::string& path) {
@@ -163,6 +160,7 @@ Status GCodePlayerModule::GetStatus() const {
     s.is_mrdq = p.IsMrdq();
     s.time_penalty = std::chrono::duration_cast<std::chrono::nanoseconds>(p.GetTimePenalty()).count();
     s.speed_factor = p.GetSpeedFactor();
+    s.file_lost = p.IsFileLost();
   }
   return s;
 }
@@ -210,6 +208,9 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
   cur->playback = std::make_unique<pb::GCodePlayback>(
       req.Path, printer_, req.DisableEndRoutine, [exit](int code) { exit->set_value(code); }, services_);
   if (req.Recovery) cur->playback->SetRecovery(*req.Recovery);
+  cur->playback->PersistantPath = persistantPath_;
+  cur->playback->CopyToStorage = req.CopyToStorage;
+  cur->playback->AdoptCachePath();
   {
     std::unique_lock lock(playbackMu_);
     currentPlayback_ = cur;
@@ -238,10 +239,23 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
   return common::Ok();
 }
 
+void GCodePlayerModule::removePrintCache(const std::string& cache) {
+  if (cache.empty()) return;
+  for (const std::string& path : {cache, cache + ".metadata"}) {
+    auto st = opts_.delete_file(path);
+    if (!st && requests::CastToRequestError(st.error()).InitialCode != 404) {
+      modframe::LogLine(common::Sprintf("[GCODE_PLAYER] failed to remove print cache %s: %v", path, st.error()));
+    }
+  }
+}
+
 void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, std::shared_ptr<Current> cur) {
   const int code = exit->get_future().get();
   StartPlayback last;
   std::string name;
+  std::string cache;
+  // The playback's own task delivered the code; its end waits for that task.
+  auto finish = [&cur] { cur->playback.reset(); };
   {
     std::unique_lock lock(playbackMu_);
     {
@@ -249,10 +263,17 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
       if (lastTaskReq_) last = *lastTaskReq_;
     }
     const std::int64_t minutes = store().GetCurrentPrintTimeMin().value_or(0);
+    const std::optional<common::Error> preparation = cur->playback->PreparationError();
+    std::string message;
+    if (preparation) {
+      message = requests::CastToRequestError(*preparation).Message;
+      if (message.empty()) message = preparation->Message();
+    }
+    cache = cur->playback->GetCachePath();
     {
       std::unique_lock state(stateMu_);
       lastExitReason_ = code;
-      lastError_.clear();
+      lastError_ = message;
     }
     {
       std::lock_guard dl(displayedMu_);
@@ -261,21 +282,27 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
     if (currentPlayback_ == cur) currentPlayback_.reset();
     lock.unlock();
 
+    // A job that could not be prepared never printed: no event, and the cache stays for
+    // the user's next try.
+    if (preparation) return finish();
+    if (code == kExitCancelledBeforePrint) {
+      removePrintCache(cache);
+      return finish();
+    }
     const int event = EndEventNumber(code);
     const std::string data = common::Sprintf("%d ч %d м", minutes / 60, minutes % 60);
-    if (code != kExitCancelledBeforePrint) {
-      if (auto st = opts_.add_event(PackedEvent(event), data); !st) {
-        modframe::LogLine(common::Sprintf("[GCODE_PLAYER] failed to add playback close event: %v\n", st.error()));
-      }
-      if (!last.DisablePostprintNotify) {
-        if (auto description = opts_.describe(PackedEvent(event), data)) {
-          opts_.notify(EndNotification(event, name, *description, last));
-        }
+    if (auto st = opts_.add_event(PackedEvent(event), data); !st) {
+      modframe::LogLine(common::Sprintf("[GCODE_PLAYER] failed to add playback close event: %v\n", st.error()));
+    }
+    if (!last.DisablePostprintNotify) {
+      if (auto description = opts_.describe(PackedEvent(event), data)) {
+        opts_.notify(EndNotification(event, name, *description, last));
       }
     }
+    // A print that failed keeps its copy: the user may start it again from there.
+    if (code == pb::kExitEnded || code == pb::kExitCancelled) removePrintCache(cache);
   }
-  // The playback's own task delivered the code; its end waits for that task.
-  cur->playback.reset();
+  finish();
 }
 
 void GCodePlayerModule::registerRoutes() {
@@ -327,6 +354,8 @@ void GCodePlayerModule::registerRoutes() {
   r.PUT("/resume", [this](webengine::Context& c) {
     auto cur = current();
     if (!cur) return Refuse(c, 400, kNoPlayback);
+    // Only an accepted replacement file resumes a print whose file is lost.
+    if (cur->started && cur->playback->IsFileLost()) return Refuse(c, 409, kFileUnavailable);
     cur->playback->Resume();
     c.Status(200);
   }, Docs::Doc("Resumes the paused print", {{200, "requested"}, {400, kNoPlayback}, {409, kFileUnavailable}}),
@@ -340,10 +369,20 @@ void GCodePlayerModule::registerRoutes() {
   r.PUT("/retry_file", [this](webengine::Context& c) {
     RetryFile body;
     (void)DecodeBody(c.Body(), body);
-    if (!current()) return Refuse(c, 400, kNoPlayback);
-    // The playback does not lose its file yet, so there is nothing to retry.
-    Refuse(c, 409, "The job file is not lost");
-  }, Docs::Doc("Continues a print whose file was lost (RetryFile)", {{200, "continued"}, {400, kNoPlayback}}));
+    auto cur = current();
+    if (!cur || !cur->started) return Refuse(c, 400, kNoPlayback);
+    pb::GCodePlayback& p = *cur->playback;
+    if (auto st = p.RetryFile(body.Path); !st) {
+      // The user asked to hear of a refusal while the print still waits for its file.
+      if (body.Notify && p.IsFileLost()) {
+        p.LogFileLostEvent(p.FailedFilePath(), requests::CastToRequestError(st.error()).Message);
+      }
+      return c.Error(st.error());
+    }
+    c.Status(200);
+  }, Docs::Doc("Continues a print whose file was lost with a replacement of the same checksum (RetryFile)",
+               {{200, "continued"}, {400, kNoPlayback}, {403, "Path is not valid"}, {404, "not found"},
+                {409, "checksum differs"}, {500, "cannot verify"}}));
 
   r.PUT("/speed_mode", [this](webengine::Context& c) {
     if (auto cur = current()) cur->playback->ReloadSpeedMode();
@@ -355,6 +394,12 @@ void GCodePlayerModule::Start(int port, env::Environment env) {
   printer_ = env.Printer;
   persistantPath_ = env.Storage.PersistantPath;
   services_ = opts_.playback_services;
+  if (!services_.Store) services_.Store = opts_.store;
+  if (!services_.PathAllowed) {
+    // A missing replacement's folder decides, as for a file about to be made.
+    auto paths = std::make_shared<pathutil::DravserverPathUtil>(env);
+    services_.PathAllowed = [paths](const std::string& p) { return paths->IsAllowedPathForSymlink(p); };
+  }
   if (!services_.LockHeaterSwap) {
     auto wd = std::make_shared<heater_sensor_watchdog::HeaterSensorWatchDogLocalApiClient>();
     wd->Resolve();
@@ -371,6 +416,11 @@ void GCodePlayerModule::Start(int port, env::Environment env) {
       auto locale = localization::GetCurrentLocale();
       if (!locale) return std::nullopt;
       return logger::LocalizeEvent(data, logger::ParseEventCode(code), *locale).Description;
+    };
+  }
+  if (!opts_.delete_file) {
+    opts_.delete_file = [](const std::string& path) {
+      return fs_rw::FsReaderApiClient{modframe::ResolveModule("fs-rw")}.DeleteFile(path);
     };
   }
   if (!opts_.notify) {

@@ -39,7 +39,7 @@ inline constexpr char kNoPlayback[] = "There is no playback!";
 inline constexpr char kFileUnavailable[] = "File is unavailable, choose a file to continue";
 
 // Exit codes beside the playback's own (playback.h).
-inline constexpr int kExitCancelledBeforePrint = 3;  // cancelled during the copy to internal storage
+inline constexpr int kExitCancelledBeforePrint = playback::kExitCancelledBeforePrint;
 inline constexpr int kExitCopyNoSpace = 507;         // the copy to internal storage lacked space
 
 // Event numbers (source 80, level 0: the packed code is the number shifted left by 14).
@@ -70,6 +70,8 @@ struct GCodePlayerOptions {
   std::function<void(const notification_manager::Notify&)> notify;
   // The event's localized description; null: the event localizer in the current locale.
   std::function<std::optional<std::string>(std::uint32_t code, const std::string& data)> describe;
+  // Removes a file of the print cache; null: the "fs-rw" module.
+  std::function<common::Status(const std::string& path)> delete_file;
 };
 
 class GCodePlayerModule : public modframe::IDravModule {
@@ -99,6 +101,8 @@ class GCodePlayerModule : public modframe::IDravModule {
   storage::Storage& store() const;
   common::Status startPlayback(StartPlayback req);
   void closePlayback(std::shared_ptr<std::promise<int>> exit, std::shared_ptr<Current> current);
+  // Removes the job's copy and its metadata from the print cache.
+  void removePrintCache(const std::string& cache);
   std::shared_ptr<Current> current() const;
 
   Options opts_;

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/format.h"
@@ -61,10 +64,39 @@ class GCodePlayerModuleTest : public ::testing::Test {
                                           std::shared_ptr<gh::services::IGCodePlayerControls> c) {
       return std::shared_ptr<gh::ActionsLib>(gh::NewActionsLibWith(p, std::move(c), printer_->Services(&store_, &clock_)));
     };
-    o.playback_services.Metadata = [](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
-      return metadata_analyzer::GCodeMetadata{};
+    o.playback_services.Metadata = [this](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
+      return metadata_;
     };
-    o.playback_services.AddEvent = [](std::uint32_t, const std::string&) { return common::Ok(); };
+    o.playback_services.AddEvent = [this](std::uint32_t code, const std::string& data) {
+      std::lock_guard lock(mu_);
+      playback_events_.push_back(common::Sprintf("%#x %s", code, data));
+      return common::Ok();
+    };
+    o.playback_services.UsbMounts = [this]() -> common::Result<usb_mounter::UsbMounts> {
+      std::lock_guard lock(mu_);
+      usb_mounter::UsbMounts m;
+      if (!usb_.empty()) m.mounts.push_back({"/dev/sda1", "sda", "1", "usb", usb_});
+      return m;
+    };
+    o.playback_services.CopyFile = [this](const std::string& from, const std::string& to) -> common::Status {
+      std::function<common::Status()> fault;
+      {
+        std::lock_guard lock(mu_);
+        fault = copy_fault_;
+      }
+      if (fault) return fault();
+      std::filesystem::copy_file(from, to);
+      return common::Ok();
+    };
+    o.delete_file = [this](const std::string& path) {
+      std::lock_guard lock(mu_);
+      deleted_.push_back(path);
+      return common::Ok();
+    };
+    o.playback_services.Checksum = [this](const std::string& p) -> common::Result<std::string> {
+      std::lock_guard lock(mu_);
+      return checksums_.contains(p) ? checksums_[p] : "";
+    };
     o.playback_services.TrackerClock = &tracker_clock_;
     o.playback_services.LockHeaterSwap = [] { return common::Ok(); };
     o.playback_services.UnlockHeaterSwap = [] { return common::Ok(); };
@@ -83,10 +115,16 @@ class GCodePlayerModuleTest : public ::testing::Test {
     module_ = std::make_unique<GCodePlayerModule>(std::move(o));
     env::Environment e = env::TestingEnv();
     e.Printer = model_;
+    e.Storage.PersistantPath = dir_ + "/persist";
     module_->Start(0, e);
     client_.port = module_->Port();
   }
   ~GCodePlayerModuleTest() override {
+    {
+      std::lock_guard lock(holdMu_);
+      releaseAll_ = true;
+    }
+    holdCv_.notify_all();
     module_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -96,11 +134,39 @@ class GCodePlayerModuleTest : public ::testing::Test {
     std::ofstream(path, std::ios::trunc) << text;
     return path;
   }
-  // A job long enough to be steered while it runs.
+  // A job long enough to be steered while it runs. It holds at its lines "HOLD_1"
+  // (line 101), "HOLD_2" (201) and "HOLD_3" (5101) until the test releases each: played
+  // on the recording printer, it could otherwise end before a request reaches it.
   std::string LongJob() {
     std::string text;
-    for (int i = 0; i < 20000; ++i) text += common::Sprintf("G1 X%d Y%d F3000\n", i % 100, (i / 100) % 100);
+    for (int i = 0; i < 20000; ++i) {
+      if (i == 100) text += "HOLD_1\n";
+      if (i == 200) text += "HOLD_2\n";
+      if (i == 5100) text += "HOLD_3\n";
+      text += common::Sprintf("G1 X%d Y%d F3000\n", i % 100, (i / 100) % 100);
+    }
+    printer_->SetFailure([this](std::string_view line) -> std::optional<common::Error> {
+      if (!line.starts_with("HOLD_")) return std::nullopt;
+      const std::string hold(line);
+      std::unique_lock lock(holdMu_);
+      held_.insert(hold);
+      holdCv_.notify_all();
+      holdCv_.wait(lock, [&] { return releaseAll_ || released_.contains(hold); });
+      return std::nullopt;
+    });
     return Job("long.gcode", text);
+  }
+  // Waits until the print holds at `hold`.
+  bool AwaitHeld(const std::string& hold) {
+    std::unique_lock lock(holdMu_);
+    return holdCv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.contains(hold); });
+  }
+  void Release(const std::string& hold) {
+    {
+      std::lock_guard lock(holdMu_);
+      released_.insert(hold);
+    }
+    holdCv_.notify_all();
   }
   Status Get() {
     auto s = client_.GetStatus();
@@ -128,9 +194,17 @@ class GCodePlayerModuleTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  std::vector<notification_manager::Notify> Notes() {
-    std::lock_guard lock(mu_);
-    return notes_;
+  // The notifications, once there are `at_least` of them (the closing task posts each
+  // after its end event), or after 20 s.
+  std::vector<notification_manager::Notify> Notes(std::size_t at_least = 0) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (notes_.size() >= at_least || Clock::now() > deadline) return notes_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   std::string dir_;
@@ -143,6 +217,20 @@ class GCodePlayerModuleTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> events_;
   std::vector<notification_manager::Notify> notes_;
+  // The playback's own events and the file module's checksums (under mu_).
+  std::vector<std::string> playback_events_;
+  std::map<std::string, std::string> checksums_;
+  metadata_analyzer::GCodeMetadata metadata_;
+  // The USB drive's mount point, what a copy does instead of copying, the print cache
+  // files removed (under mu_).
+  std::string usb_;
+  std::function<common::Status()> copy_fault_;
+  std::vector<std::string> deleted_;
+  // The holds of the long job.
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  std::set<std::string> held_, released_;
+  bool releaseAll_ = false;
   std::unique_ptr<GCodePlayerModule> module_;
   GCodePlayerApiClient client_;
 };
@@ -197,7 +285,7 @@ TEST_F(GCodePlayerModuleTest, FinishedPrintWritesItsEventsNotificationAndLastTas
   EXPECT_EQ(s.reading_id, "");
   EXPECT_EQ(s.displayed_task_name, "");
 
-  auto notes = Notes();
+  auto notes = Notes(1);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Title, "Печать завершена");
   EXPECT_EQ(notes[0].SubTitle, "cube.gcode");
@@ -214,20 +302,25 @@ TEST_F(GCodePlayerModuleTest, FinishedPrintWritesItsEventsNotificationAndLastTas
 
 TEST_F(GCodePlayerModuleTest, PauseResumeAndCancelSteerTheRunningPrint) {
   ASSERT_TRUE(client_.StartFromPrintlist("list-1", TaskOf("Корпус", LongJob())));
-  ASSERT_TRUE(WaitStatus([](const Status& s) { return !s.reading_id.empty(); }));
-  EXPECT_EQ(Get().displayed_task_name, "Корпус");
+  ASSERT_TRUE(AwaitHeld("HOLD_1"));
+  const Status printing = Get();
+  EXPECT_FALSE(printing.reading_id.empty());
+  EXPECT_EQ(printing.displayed_task_name, "Корпус");
   ASSERT_TRUE(client_.SendPause());
+  Release("HOLD_1");
   ASSERT_TRUE(WaitStatus([](const Status& s) { return s.is_paused; }));
   ASSERT_TRUE(client_.SendResume());
-  ASSERT_TRUE(WaitStatus([](const Status& s) { return !s.is_paused; }));
+  ASSERT_TRUE(AwaitHeld("HOLD_2"));
+  EXPECT_FALSE(Get().is_paused);
   ASSERT_TRUE(client_.SendCancel());
+  Release("HOLD_2");
   auto events = Events(2);
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(Get().last_exit_reason, 1);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], Event(kEventStartGCode, "Корпус"));
   EXPECT_TRUE(events[1].starts_with(common::Sprintf("%#x ", kEventStopped << 14))) << events[1];
-  auto notes = Notes();
+  auto notes = Notes(1);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Title, "Печать остановлена");
   EXPECT_EQ(notes[0].LedFX.FXData.BreatheStart, (led_manager::Color{1, 1, 0}));
@@ -247,7 +340,10 @@ TEST_F(GCodePlayerModuleTest, TwoConcurrentStartsStartOnePrint) {
   auto again = client_.StartPlayback(path);
   EXPECT_EQ(CodeOf(again), 451);
   EXPECT_EQ(requests::CastToRequestError(again.error()).Message, kAlreadyRunning);
+  // A cancel before the start routine has run would be dropped with the other requests.
+  ASSERT_TRUE(AwaitHeld("HOLD_1"));
   ASSERT_TRUE(client_.SendCancel());
+  Release("HOLD_1");
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(Events(2).size(), 2u) << "one start event and one end event";
 }
@@ -275,9 +371,10 @@ TEST_F(GCodePlayerModuleTest, RecoveryStartKeepsTheStoredTask) {
   plan.Mode = playback::kRecoveryModeModel;
   plan.StartLine = 5000;
   ASSERT_TRUE(client_.StartRecovery(LongJob(), plan));
-  ASSERT_TRUE(WaitStatus([](const Status& s) { return !s.reading_id.empty(); }));
+  ASSERT_TRUE(AwaitHeld("HOLD_3"));
   EXPECT_EQ(Get().displayed_task_name, "Деталь");
   ASSERT_TRUE(client_.SendCancel());
+  Release("HOLD_3");
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(store_.GetLastPrintPath().value_or(""), "/storage/print_cache/part.gcode");
   EXPECT_EQ(store_.GetLastPrintlist().value_or(""), "list-7");
@@ -292,7 +389,7 @@ TEST_F(GCodePlayerModuleTest, ErrorExitIsEvent41WithASolidWhiteLight) {
   auto events = Events(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1].starts_with(common::Sprintf("%#x ", kEventFailed << 14))) << events[1];
-  auto notes = Notes();
+  auto notes = Notes(1);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Title, "Печать завершена с ошибкой");
   EXPECT_EQ(notes[0].LedFX.FX, "solid");
@@ -407,6 +504,111 @@ TEST(GCodePlayerApiClient, PrintlistArgumentsAreCheckedBeforeAnyRequest) {
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().Message(), "printlist task path is empty");
   EXPECT_FALSE(client.GetStatus());
+}
+
+}  // namespace
+}  // namespace varnod::modules::gcode_player
+
+namespace varnod::modules::gcode_player {
+namespace {
+
+TEST_F(GCodePlayerModuleTest, ALostFileRefusesResumeAndTakesOnlyAReplacementWithItsChecksum) {
+  // The job's metadata counts more lines than the file holds when the print starts.
+  metadata_.LinesTotal = 6;
+  metadata_.Checksum = "sum-A";
+  const std::string job = Job("job.gcode", "G1 X1 F3000\nG1 X2\nG1 X3\n");
+  const std::string other = Job("other.gcode", "G1 X1 F3000\n");
+  {
+    std::lock_guard lock(mu_);
+    checksums_[other] = "sum-B";
+  }
+  ASSERT_TRUE(client_.StartPlayback(job));
+  ASSERT_TRUE(WaitStatus([](const Status& s) { return s.file_lost && s.is_paused; }));
+  EXPECT_EQ(Get().text_explanation, playback::kFileUnavailableText);
+
+  auto refused = client_.SendResume();
+  EXPECT_EQ(CodeOf(refused), 409);
+  EXPECT_EQ(requests::CastToRequestError(refused.error()).Message, kFileUnavailable);
+  // A refused replacement with "notify" writes the loss again with the refusal's text.
+  refused = client_.RetryFileWithNotify(other, true);
+  EXPECT_EQ(CodeOf(refused), 409);
+  EXPECT_EQ(requests::CastToRequestError(refused.error()).Message, playback::kChecksumMismatch);
+  const std::string again = common::Sprintf("%#x {\"file\":\"job.gcode\",\"reason\":\"%s\"}",
+                                            playback::kFileLostEvent, playback::kChecksumMismatch);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(std::count(playback_events_.begin(), playback_events_.end(), again), 1);
+  }
+  EXPECT_EQ(CodeOf(client_.RetryFile(other)), 409);
+  EXPECT_TRUE(Get().file_lost);
+
+  // The rest of the job arrives: the same file, checked again, prints to its end.
+  std::ofstream(job, std::ios::app) << "G1 X4\nG1 X5\nG1 X6\n";
+  {
+    std::lock_guard lock(mu_);
+    checksums_[job] = "sum-A";
+  }
+  ASSERT_TRUE(client_.RetryFile(""));
+  ASSERT_TRUE(WaitIdle());
+  const Status done = Get();
+  EXPECT_EQ(done.last_exit_reason, 0);
+  EXPECT_FALSE(done.file_lost);
+  EXPECT_EQ(Events(2).back(), Event(kEventFinished, "0 ч 0 м"));
+}
+
+}  // namespace
+}  // namespace varnod::modules::gcode_player
+
+namespace varnod::modules::gcode_player {
+namespace {
+
+TEST_F(GCodePlayerModuleTest, AFailedCopyIsKeptForItsRetryAndAPrintedCopyIsRemoved) {
+  std::filesystem::create_directories(dir_ + "/usb");
+  const std::string job = Job("usb/job.gcode", "G1 X1 F3000\nG1 X2\n");
+  {
+    std::lock_guard lock(mu_);
+    usb_ = dir_ + "/usb";
+    copy_fault_ = [] { return common::Fail(requests::RequestError{507, "no space left on device", {}, nullptr}.ToError()); };
+  }
+  ASSERT_TRUE(client_.StartPlaybackWithCopy(job, true));
+  ASSERT_TRUE(WaitIdle());
+  Status s = Get();
+  EXPECT_EQ(s.last_exit_reason, 507);
+  EXPECT_EQ(s.last_error, "no space left on device");
+  EXPECT_EQ(Events(1), (std::vector<std::string>{Event(kEventStartGCode, "job.gcode")})) << "no end event";
+  EXPECT_TRUE(Notes().empty());
+
+  // Started again from the drive, as the touchscreen does after a failed copy.
+  ASSERT_TRUE(client_.StartLastPlayback(false));
+  ASSERT_TRUE(WaitIdle());
+  s = Get();
+  EXPECT_EQ(s.last_exit_reason, 0);
+  EXPECT_EQ(s.last_error, "");
+  EXPECT_EQ(Events(3).back(), Event(kEventFinished, "0 ч 0 м"));
+  EXPECT_EQ(CodeOf(client_.StartLastPlayback(false)), 409) << "only a failed copy is started again";
+
+  // A copy that printed is removed with its metadata.
+  {
+    std::lock_guard lock(mu_);
+    copy_fault_ = nullptr;
+  }
+  ASSERT_TRUE(client_.StartPlaybackWithCopy(job, true));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Get().last_exit_reason, 0);
+  const std::string copy = store_.GetLastPrintPath().value_or("");
+  EXPECT_EQ(copy.rfind(dir_ + "/persist/print_cache/", 0), 0u) << copy;
+  EXPECT_EQ(Events(5).back(), Event(kEventFinished, "0 ч 0 м"));
+  // The closing task removes the copy after the event and the notification.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (deleted_.size() >= 2 || Clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(deleted_, (std::vector<std::string>{copy, copy + ".metadata"}));
 }
 
 }  // namespace

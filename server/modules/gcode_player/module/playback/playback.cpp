@@ -13,7 +13,11 @@
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
 #include "server/modules/gcode_player/gcode_handling/utils/numbers.h"
 #include "server/modules/gcode_player/module/playback/postprint_timetracker.h"
+#include "server/core/env/environment.h"
+#include "server/core/pathutil/path_util.h"
+#include "server/modules/fs_rw/api_client/fs_rw_client.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
+#include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 #include "server/modules/metadata_analyzer/module/metadata_analyzer.h"
 #include "server/modules/zelto_gcode_queue/models/gcode_queue.h"
 
@@ -103,10 +107,32 @@ GCodePlayback::GCodePlayback(std::string path, hwdata::Printer printer, bool ski
       return logger::LoggerApiClient{modframe::ResolveModule("logger"), ""}.AddEvent(kEventSource, code, data);
     };
   }
+  if (!services_.UsbMounts) {
+    services_.UsbMounts = [] {
+      return usb_mounter::UsbMounterApiClient{modframe::ResolveModule("usb-mounter")}.GetMounts();
+    };
+  }
+  if (!services_.CopyFile) {
+    services_.CopyFile = [](const std::string& from, const std::string& to) {
+      return fs_rw::FsReaderApiClient{modframe::ResolveModule("fs-rw")}.CopyFile(from, to);
+    };
+  }
+  if (!services_.Checksum) {
+    services_.Checksum = [](const std::string& p) -> common::Result<std::string> {
+      return TRY(fs_rw::FsReaderApiClient{modframe::ResolveModule("fs-rw")}.CalculateChecksum(p)).first;
+    };
+  }
+  if (!services_.PathAllowed) {
+    // The file itself may be missing: its folder decides, as for a file about to be made.
+    auto paths = std::make_shared<pathutil::DravserverPathUtil>(env::DefaultEnv());
+    services_.PathAllowed = [paths](const std::string& p) { return paths->IsAllowedPathForSymlink(p); };
+  }
 }
 
 GCodePlayback::~GCodePlayback() {
   if (loop_.joinable()) loop_.join();
+  std::lock_guard lock(lossEventMu_);
+  if (lossEvent_.joinable()) lossEvent_.join();
 }
 
 std::string GCodePlayback::GetTextExplanation() const {
@@ -120,11 +146,11 @@ void GCodePlayback::SetTextExplanation(const std::string& text) {
 }
 
 common::Clock::Duration GCodePlayback::GetTimePenalty() const {
-  return lib_ ? lib_->GetTimePenalty() : common::Clock::Duration{};
+  return prepared_ && lib_ ? lib_->GetTimePenalty() : common::Clock::Duration{};
 }
 
 double GCodePlayback::GetSpeedFactor() const {
-  return lib_ && lib_->SpeedFactor ? lib_->SpeedFactor->load() : 1.0;
+  return prepared_ && lib_ && lib_->SpeedFactor ? lib_->SpeedFactor->load() : 1.0;
 }
 
 void GCodePlayback::SetRecovery(RecoveryPlan plan) {
@@ -134,6 +160,17 @@ void GCodePlayback::SetRecovery(RecoveryPlan plan) {
 
 common::Status GCodePlayback::Start() {
   SetTextExplanation("");
+  auto mount = findUSBMount(Path);
+  if (!mount) LogLine(Sprintf("[PLBK] cannot determine USB mount for %s: %v", Path, mount.error()));
+  const bool copy = copyWanted();
+  if (copy && mount.value_or("").empty()) {
+    LogLine(Sprintf("[PLBK] copy requested, but USB mount was not found for %s; printing directly", Path));
+  } else if (copy) {
+    SetTextExplanation(kCopyingText);
+    loop_ = std::thread([this] { startWithCopy(); });
+    return common::Ok();
+  }
+  setUSBMount(mount.value_or(""));
   if (auto st = selectParsers(); !st) {
     LogLine(Sprintf("[PLBK] ERROR: %s\n", st.error().Message()));
     if (onClose_) onClose_(requests::CastToRequestError(st.error()).InitialCode);
@@ -149,6 +186,7 @@ common::Status GCodePlayback::selectParsers() {
   if (IsMrdqJob(metadata)) {
     // The slicer-job dialect's parser is not part of the interpreter yet.
     prepareForMeridan_ = true;
+    prepared_ = true;
     return common::Fail(kPlaybackError, "mrdq jobs are not supported yet");
   }
   // The playback outlives its library and parser: the library's controls do not own it.
@@ -157,6 +195,10 @@ common::Status GCodePlayback::selectParsers() {
   parser_ = gh::CreateGCodeParser(printer_, controls, lib_);
   Modifiers.insert(Modifiers.end(), GCodeModifiers.begin(), GCodeModifiers.end());
   if (metadata) metadata_ = *metadata;
+  {
+    std::lock_guard lock(fileMu_);
+    sourceChecksum_ = metadata_.Checksum;
+  }
   lib_->Metadata = InterpreterMetadata(metadata_);
   if (FilamentUsed) lib_->FilamentUsed = FilamentUsed;
   if (auto creds = lib_->FsStreamer.OpenFile(Path)) {
@@ -166,6 +208,7 @@ common::Status GCodePlayback::selectParsers() {
     // The first read fails with the streamer's 404 and ends the print with it.
     LogLine(Sprintf("[PLBK] cannot open %s: %v", Path, creds.error()));
   }
+  prepared_ = true;
   return common::Ok();
 }
 
@@ -293,10 +336,12 @@ int GCodePlayback::runLoop() {
             code = kExitCancelled;
             break;
           }
-          if (isPaused_) {
+          // A lost file waits, paused, for its replacement; nothing is read meanwhile.
+          if (isPaused_ || fileLost_) {
             sleep(kPausedPoll);
             continue;
           }
+          if (checkUSBMount()) continue;
           if (actions.empty()) {
             if (isPendingSpeedModeReload_.exchange(false)) reloadSpeedMode();
             if (clearSlowOverride_) {
@@ -305,6 +350,7 @@ int GCodePlayback::runLoop() {
             }
             auto line = lib_->FsStreamer.PopNextLine(creds_);
             if (!line) {
+              if (handleFileUnavailable(line.error())) continue;
               error = line.error();
               code = handleError(line.error());
               break;
@@ -336,7 +382,7 @@ int GCodePlayback::runLoop() {
       LogLine(Sprintf("[PLBK] playback panic: %v\n%s", *error, ""));
       code = 500;
     }
-    Path.clear();
+    setPath("");
     if (batching) {
       if (code == kExitEnded) {
         if (auto st = batcher->FlushMovementBatch(); !st) {

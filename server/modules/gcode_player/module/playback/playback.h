@@ -11,6 +11,12 @@
 // Exit codes: 0 the job ended (end of file, its own M2, or an error of code 410); 1 the
 // print was cancelled; any other the code of the error that ended the print (400 for
 // motion-host errors, 500 for errors without a code).
+//
+// The job file itself (file_handling.cpp): a job on a USB drive is watched while it
+// prints; a drive that is gone, a file that cannot be read or that ends before the line
+// count of its metadata is a lost file, which pauses the print and writes the file-loss
+// event. The print waits, paused, until a replacement with the job's checksum is
+// accepted (RetryFile), and goes on from the next line of the replacement.
 #pragma once
 
 #include <atomic>
@@ -18,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +36,7 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/parser.h"
 #include "server/modules/gcode_player/gcode_handling/services/services.h"
 #include "server/modules/metadata_analyzer/models/models.h"
+#include "server/modules/usb_mounter/models/models.h"
 #include "server/modules/gcode_player/module/playback/recovery.h"
 
 namespace varnod::modules::gcode_player::playback {
@@ -42,6 +50,35 @@ inline constexpr int kExitRecoveryPastEnd = 416;
 inline constexpr std::uint8_t kEventSource = 80;
 inline constexpr std::uint32_t kPauseEvent = 0x80000;
 inline constexpr std::uint32_t kResumeEvent = 0x8c000;
+// The job file is lost (level 2, number 30).
+inline constexpr std::uint32_t kFileLostEvent = 0x80078000;
+
+// Reasons of a lost file, beside the text of a read error.
+inline constexpr char kReasonEndedEarly[] = "файл закончился раньше ожидаемого";
+inline constexpr char kReasonUsbGone[] = "USB-накопитель отключён";
+inline constexpr char kFileUnavailableText[] = "файл недоступен";
+inline constexpr char kCopyingText[] = "Копирование файла во внутреннюю память ";
+inline constexpr char kPreparingText[] = "Подготовка файла";
+inline constexpr char kPreparationFailedText[] = "Не удалось подготовить файл";
+// The print cache: the folder of the persistent storage that holds the copy of the
+// job being printed, and nothing else.
+inline constexpr char kPrintCacheDir[] = "print_cache";
+// Exit code of a print cancelled while its job was copied: it never began.
+inline constexpr int kExitCancelledBeforePrint = 3;
+
+inline constexpr char kNotWaitingForFile[] = "Playback is not waiting for a file";
+inline constexpr char kPathIsDirectory[] = "Path is a directory";
+inline constexpr char kNotOnUsbDrive[] = "File is not on a mounted USB drive";
+inline constexpr char kCannotVerify[] = "Cannot verify the replacement file";
+inline constexpr char kChecksumMismatch[] = "File checksum does not match the printing file";
+
+// The last element of a path: trailing slashes dropped, "." for an empty path and "/"
+// for a path of slashes only.
+std::string BaseName(std::string_view path);
+// Whether `target` lies below `base`, both cleaned first; `base` itself does not.
+bool PathWithin(const std::string& base, const std::string& target);
+// The additional data of the file-loss event.
+std::string FileLostEventData(const std::string& path, const std::string& reason);
 
 inline constexpr char kPausedText[] = "Печать на паузе";
 inline constexpr char kLayerPauseText[] = "по номеру слоя";
@@ -76,6 +113,18 @@ struct PlaybackServices {
   // Left empty, the print runs without it.
   std::function<common::Status()> LockHeaterSwap;
   std::function<common::Status()> UnlockHeaterSwap;
+  // The USB partitions mounted now (the "usb-mounter" module).
+  std::function<common::Result<usb_mounter::UsbMounts>()> UsbMounts;
+  // Copies a file (the "fs-rw" module; its error 507 when the disk is full).
+  std::function<common::Status(const std::string& source, const std::string& destination)> CopyFile;
+  // A file's checksum as the job's metadata keeps it (the "fs-rw" module).
+  std::function<common::Result<std::string>(const std::string& path)> Checksum;
+  // Whether a replacement file may be read at all: it lies in the line streamer's
+  // roots. Asked before anything is told about the file, so that no answer says
+  // whether a path elsewhere exists.
+  std::function<bool(const std::string& path)> PathAllowed;
+  // The settings store for the job's path; null: the process's.
+  storage::Storage* Store = nullptr;
 };
 
 class GCodePlayback final : public gcode_handling::services::IGCodePlayerControls {
@@ -92,6 +141,10 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::vector<std::shared_ptr<PlaybackModifier>> GCodeModifiers;
   std::vector<std::shared_ptr<PlaybackModifier>> MrdqModifiers;
   gcode_handling::SharedDouble FilamentUsed;
+  // The server's persistent storage, which holds the print cache.
+  std::string PersistantPath;
+  // Print a job that lies on a USB drive from a copy in the print cache.
+  bool CopyToStorage = false;
 
   // A power-loss restart: the playback seeks the plan's start line and runs the restore
   // routine instead of the start routine. Set before Start.
@@ -106,16 +159,33 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::string GetTextExplanation() const;
   void SetTextExplanation(const std::string& text);
   bool IsBusy() const { return isBusy_; }
-  std::string GetReadingID() const { return creds_.ID; }
+  std::string GetReadingID() const { return prepared_ ? creds_.ID : ""; }
   common::Clock::Duration GetTimePenalty() const;
   // The job's M220 factor (1 = 100 %); 1 before Start.
   double GetSpeedFactor() const;
-  bool IsMrdq() const { return prepareForMeridan_; }
+  bool IsMrdq() const { return prepared_ && prepareForMeridan_; }
   bool IsRecovering() const { return isRecovering_; }
   // The number of the line being played.
   std::uint32_t CurrentLine() const { return currentLineNumber_; }
   // Asks for the speed mode to be applied again (the user changed it).
   void ReloadSpeedMode() { isPendingSpeedModeReload_ = true; }
+
+  // ---- the job file ---------------------------------------------------------------------
+  // A print started again from its cached copy keeps the copy known, so that it is
+  // removed after the print. Called before Start.
+  void AdoptCachePath();
+  // The job's copy in the print cache; empty when it has none.
+  std::string GetCachePath() const;
+  // The error that stopped the copy of the job, when it failed.
+  std::optional<common::Error> PreparationError() const;
+  bool IsFileLost() const { return fileLost_; }
+  // The path of the lost file; empty when none is lost.
+  std::string FailedFilePath() const;
+  // Offers a replacement for the lost file; an empty path checks the lost file again
+  // (the drive was plugged back in). On success the print resumes at its next line.
+  common::Status RetryFile(const std::string& path);
+  // Writes the file-loss event of `path`.
+  void LogFileLostEvent(const std::string& path, const std::string& reason);
 
   // ---- the job's controls ---------------------------------------------------------------
   void Cancel() override { isPendingCancel_ = true; }
@@ -131,6 +201,24 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
 
  private:
   common::Status selectParsers();
+  std::string path() const;
+  void setPath(std::string path);
+
+  // The job file.
+  common::Result<std::string> findUSBMount(const std::string& path);
+  void setUSBMount(std::string mount);
+  bool checkUSBMount();
+  bool handleFileUnavailable(const common::Error& err);
+  bool fileLinesMissing() const;
+  bool markFileUnavailable(const std::string& reason);
+  // A copy is made only of a fresh print, and only where the persistent storage is known.
+  bool copyWanted() const;
+  std::string printCacheDir() const;
+  void startWithCopy();
+  common::Result<std::string> copyToInternalStorage();
+  void finishPreparationError(const common::Error& err);
+  void finishCancelledBeforePrint();
+  storage::Storage& store() const;
   void mainLoop();
   // The loop from the queue to the end routine; the exit code.
   int runLoop();
@@ -170,7 +258,7 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   void forEachModifier(bool start);
   void sleep(std::chrono::milliseconds d);
 
-  std::string Path;
+  std::string Path;  // guarded by fileMu_ once the loop runs
   hwdata::Printer printer_;
   PlaybackServices services_;
   std::function<void(int)> onClose_;
@@ -203,6 +291,24 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::atomic<bool> isRecovering_{false};
   int recoverySlowMoves_ = 0;
   bool clearSlowOverride_ = false;
+
+  // The job file: a lost file, the job's checksum, the USB drive being watched.
+  std::atomic<bool> fileLost_{false};
+  mutable std::mutex fileMu_;  // guards Path and the four below
+  std::string fileLostPath_;
+  std::string sourceChecksum_;
+  std::string cachePath_;
+  std::optional<common::Error> preparationErr_;
+  // Set once the parser, the library and the reading exist; the copy path makes them
+  // in its own task while the status is read.
+  std::atomic<bool> prepared_{false};
+  std::mutex mountMu_;  // guards the three below
+  std::string usbMount_;
+  int usbMisses_ = 0;
+  std::optional<common::Clock::TimePoint> lastMountCheck_;
+  std::mutex retryMu_;  // one replacement at a time
+  std::mutex lossEventMu_;
+  std::thread lossEvent_;  // writes the file-loss event; joined at the end
 
   std::thread loop_;
 };

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "common/format.h"
@@ -67,9 +69,37 @@ class PlaybackTest : public ::testing::Test {
 
   // Starts the job; the exit code arrives on `exit_`.
   void Start(const std::string& job) {
-    const std::string path = dir_ + "/job.gcode";
+    const std::string path = job_path_.empty() ? dir_ + "/job.gcode" : job_path_;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::trunc) << job;
     PlaybackServices services;
+    services.UsbMounts = [this]() -> common::Result<usb_mounter::UsbMounts> {
+      std::lock_guard lock(mu_);
+      ++mount_asks_;
+      if (!mounts_) return usb_mounter::UsbMounts{};
+      return mounts_();
+    };
+    services.Checksum = [this](const std::string& p) -> common::Result<std::string> {
+      std::lock_guard lock(mu_);
+      const auto it = checksums_.find(p);
+      if (it == checksums_.end()) return common::Fail(requests::RequestError{404, "no such file", {}, nullptr}.ToError());
+      return it->second;
+    };
+    services.PathAllowed = [this](const std::string& p) { return p.starts_with(dir_ + "/"); };
+    services.Store = &store_;
+    services.CopyFile = [this](const std::string& from, const std::string& to) -> common::Status {
+      std::function<common::Status()> fault;
+      {
+        std::lock_guard lock(mu_);
+        copies_.push_back(from);
+        fault = copy_fault_;
+      }
+      if (fault) {
+        if (auto st = fault(); !st) return st;
+      }
+      std::filesystem::copy_file(from, to);
+      return common::Ok();
+    };
     services.MakeLib = [this](const hwdata::Printer& p, std::shared_ptr<gh::services::IGCodePlayerControls> c) {
       gh::ActionsLibServices s = printer_->Services(&store_, &clock_);
       queue_ = std::make_shared<TranscriptQueue>(s.GCodeQueue);
@@ -98,6 +128,9 @@ class PlaybackTest : public ::testing::Test {
     playback_ = std::make_unique<GCodePlayback>(path, model_, skip_end_, [this](int code) { exit_.set_value(code); },
                                                 services);
     playback_->Modifiers.push_back(std::make_shared<DeferredModifier>(this));
+    playback_->PersistantPath = persist_;
+    playback_->CopyToStorage = copy_;
+    playback_->AdoptCachePath();
     if (recovery_) playback_->SetRecovery(*recovery_);
     ASSERT_TRUE(playback_->Start());
   }
@@ -168,6 +201,19 @@ class PlaybackTest : public ::testing::Test {
   std::promise<int> exit_;
   std::mutex mu_;
   Events events_;
+  // The job's path; empty: job.gcode in the test's folder.
+  std::string job_path_;
+  // What the USB mounter answers (under mu_); unset: no drives.
+  std::function<common::Result<usb_mounter::UsbMounts>()> mounts_;
+  int mount_asks_ = 0;
+  // The checksums the file module gives, by path (under mu_).
+  std::map<std::string, std::string> checksums_;
+  // The persistent storage and the copy request handed to the playback.
+  std::string persist_;
+  bool copy_ = false;
+  // The files copied (under mu_) and what a copy does before it copies.
+  Events copies_;
+  std::function<common::Status()> copy_fault_;
 };
 
 TEST_F(PlaybackTest, AJobWithoutM2EndsAtTheEndOfItsFileAndTheEndRoutinePlaysM2) {
@@ -634,6 +680,280 @@ TEST(RecoveryPlan, JsonKeysAndToolTemperaturesByNumber) {
   EXPECT_EQ(j["position"]["z"], 3.0);
   EXPECT_EQ(j["start_line"], 500);
   EXPECT_EQ(j.get<RecoveryPlan>(), plan);
+}
+
+// ---- the job file ---------------------------------------------------------------------
+
+// Waits until the playback has marked its file lost and carried out the pause.
+void AwaitLost(GCodePlayback& p) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!p.IsFileLost() || !p.IsPaused()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file was not marked lost";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string NumberedMoves(int from, int to) {
+  std::string job;
+  for (int i = from; i <= to; ++i) job += common::Sprintf("G1 X%d F3000\n", i);
+  return job;
+}
+
+bool HasLineNumber(const Events& t, int line) {
+  const std::string prefix = std::to_string(line) + " move: ";
+  return std::any_of(t.begin(), t.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+}
+
+std::pair<int, std::string> Refusal(const common::Status& st) {
+  if (st) return {200, ""};
+  const requests::RequestError e = requests::CastToRequestError(st.error());
+  return {e.InitialCode, e.Message};
+}
+
+class FileHandlingTest : public PlaybackTest {
+ protected:
+  // The mounter lists the drive at dir/usb while `present`, another drive otherwise.
+  // Each question moves the clock a second on, so that every step's check asks.
+  void ScriptMounts(std::vector<std::string> answers) {
+    usb_ = dir_ + "/usb";
+    job_path_ = usb_ + "/job.gcode";
+    mounts_ = [this, answers = std::move(answers)]() -> common::Result<usb_mounter::UsbMounts> {
+      clock_.Advance(std::chrono::seconds(1));
+      const std::string& a = answers[std::min<std::size_t>(mount_asks_ - 1, answers.size() - 1)];
+      if (a == "fail") return common::Fail(common::Error("connection refused"));
+      usb_mounter::UsbMounts m;
+      if (a == "present") m.mounts.push_back({"/dev/sda1", "sda", "1", "usb", usb_});
+      if (a == "missing") m.mounts.push_back({"/dev/sdb1", "sdb", "1", "other", dir_ + "/other"});
+      return m;
+    };
+  }
+  // Waits for `event` among the logged events: the file-loss event is written by a
+  // task of its own.
+  void AwaitEvent(const std::string& event) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (Events e = LoggedEvents(); std::count(e.begin(), e.end(), event) == 0; e = LoggedEvents()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no event " << event;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::string usb_;
+};
+
+TEST_F(FileHandlingTest, APulledDriveLosesTheFileOnceTwoChecksMissIt) {
+  ScriptMounts({"present", "missing", "missing"});
+  Start(NumberedMoves(1, 40));
+  AwaitLost(*playback_);
+  EXPECT_EQ(playback_->FailedFilePath(), job_path_);
+  EXPECT_EQ(playback_->GetTextExplanation(), kFileUnavailableText);
+  // The pause gave the queue free; one event names the file and the reason.
+  const Events t = Transcript();
+  EXPECT_NE(std::find(t.begin(), t.end(), "release"), t.end());
+  const std::string event =
+      common::Sprintf("%#x {\"file\":\"job.gcode\",\"reason\":\"%s\"}", kFileLostEvent, kReasonUsbGone);
+  AwaitEvent(event);
+  playback_->Cancel();
+  EXPECT_EQ(Exit(), kExitCancelled);
+  const Events events = LoggedEvents();
+  EXPECT_EQ(std::count(events.begin(), events.end(), event), 1) << "one loss, one event";
+  EXPECT_FALSE(HasLineNumber(Transcript(), 40)) << "nothing was read while the file was lost";
+}
+
+TEST_F(FileHandlingTest, TheDriveIsNotLostForOneMissOrTheMountersOwnTrouble) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"a single miss, then the drive is listed again", {"present", "missing", "present"}},
+      {"the mounter fails between two misses", {"present", "missing", "fail", "missing", "fail"}},
+      {"the mounter lists no drive at all between two misses", {"present", "missing", "empty", "missing", "empty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exit_ = std::promise<int>();
+    mount_asks_ = 0;
+    ScriptMounts(c.answers);
+    EXPECT_EQ(Play(NumberedMoves(1, 12)), kExitEnded);
+    EXPECT_FALSE(playback_->IsFileLost());
+    EXPECT_GE(mount_asks_, 6) << "each step asked once its second had passed";
+    EXPECT_TRUE(LoggedEvents().empty());
+  }
+}
+
+TEST_F(FileHandlingTest, AJobShorterThanItsMetadataIsLostUnlessTheMetadataKnowsNoCount) {
+  struct Case {
+    std::int64_t lines_total;
+    bool lost;
+  };
+  for (const Case c : {Case{12, true}, Case{3, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.lines_total);
+    exit_ = std::promise<int>();
+    metadata_.LinesTotal = c.lines_total;
+    Start(NumberedMoves(1, 3));
+    if (!c.lost) {
+      EXPECT_EQ(Exit(), kExitEnded);
+      continue;
+    }
+    AwaitLost(*playback_);
+    // Without the job's checksum no replacement can be trusted, not even the same file.
+    EXPECT_EQ(Refusal(playback_->RetryFile("")), std::make_pair(500, std::string(kCannotVerify)));
+    playback_->Cancel();
+    EXPECT_EQ(Exit(), kExitCancelled);
+    AwaitEvent(common::Sprintf("%#x {\"file\":\"job.gcode\",\"reason\":\"%s\"}", kFileLostEvent, kReasonEndedEarly));
+  }
+}
+
+TEST_F(FileHandlingTest, AReplacementIsCheckedAndTheSameFileCompletedGoesOnAtTheNextLine) {
+  metadata_.LinesTotal = 6;
+  metadata_.Checksum = "sum-A";
+  const std::string job = dir_ + "/job.gcode";
+  Start(NumberedMoves(1, 3));
+  AwaitLost(*playback_);
+
+  std::filesystem::create_directories(dir_ + "/folder");
+  std::ofstream(dir_ + "/other.gcode") << NumberedMoves(1, 6);
+  checksums_[dir_ + "/other.gcode"] = "sum-B";
+  struct Case {
+    std::string path;
+    int code;
+    std::string message;
+  };
+  const Case refused[] = {
+      // Outside the streamer's roots the answer is the same whether the path exists.
+      {"/etc/passwd", 403, "Path is not valid"},
+      {"/no/such/dir/job.gcode", 403, "Path is not valid"},
+      {dir_ + "/missing.gcode", 404, "stat " + dir_ + "/missing.gcode: No such file or directory"},
+      {dir_ + "/folder", 404, kPathIsDirectory},
+      {dir_ + "/other.gcode", 409, kChecksumMismatch},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Refusal(playback_->RetryFile(c.path)), std::make_pair(c.code, c.message));
+    EXPECT_TRUE(playback_->IsFileLost());
+    EXPECT_EQ(playback_->FailedFilePath(), job);
+  }
+
+  // The rest of the file arrives; an empty path checks the lost file again.
+  std::ofstream(job, std::ios::app) << NumberedMoves(4, 6);
+  checksums_[job] = "sum-A";
+  ASSERT_TRUE(playback_->RetryFile("  "));
+  EXPECT_EQ(Exit(), kExitEnded);
+  const Events t = Transcript();
+  for (int line = 1; line <= 6; ++line) EXPECT_TRUE(HasLineNumber(t, line)) << line;
+  EXPECT_FALSE(HasLineNumber(t, 7));
+  EXPECT_EQ(store_.GetLastPrintPath().value_or(""), job);
+  EXPECT_EQ(Refusal(playback_->RetryFile(job)), std::make_pair(400, std::string(kNotWaitingForFile)));
+}
+
+TEST_F(FileHandlingTest, AJobOnADriveTakesOnlyAReplacementOnADrive) {
+  metadata_.Checksum = "sum-A";
+  bool plugged = true;
+  ScriptMounts({"present", "missing", "missing"});
+  auto scripted = mounts_;
+  mounts_ = [&, scripted]() -> common::Result<usb_mounter::UsbMounts> {
+    if (mount_asks_ > 3 && plugged) {
+      usb_mounter::UsbMounts m;
+      m.mounts.push_back({"/dev/sda1", "sda", "1", "usb", usb_});
+      return m;
+    }
+    return scripted();
+  };
+  Start(NumberedMoves(1, 10));
+  AwaitLost(*playback_);
+  {
+    std::lock_guard lock(mu_);
+    plugged = false;
+  }
+  std::ofstream(dir_ + "/internal.gcode") << NumberedMoves(1, 10);
+  checksums_[dir_ + "/internal.gcode"] = "sum-A";
+  EXPECT_EQ(Refusal(playback_->RetryFile(dir_ + "/internal.gcode")), std::make_pair(404, std::string(kNotOnUsbDrive)));
+
+  // Plugged back in under the same mount point: the same file, the same checksum.
+  {
+    std::lock_guard lock(mu_);
+    plugged = true;
+    checksums_[job_path_] = "sum-A";
+  }
+  ASSERT_TRUE(playback_->RetryFile(""));
+  EXPECT_EQ(Exit(), kExitEnded);
+  EXPECT_TRUE(HasLineNumber(Transcript(), 10));
+}
+
+TEST_F(FileHandlingTest, AJobOnADriveIsPrintedFromItsCopyInThePrintCache) {
+  ScriptMounts({"present"});
+  persist_ = dir_ + "/persist";
+  copy_ = true;
+  const std::string cache = persist_ + "/print_cache";
+  std::filesystem::create_directories(cache + "/old");
+  std::ofstream(cache + "/0123456789abcdef_old.gcode") << "G1 X1\n";
+  std::filesystem::create_directories(usb_);
+  std::ofstream(job_path_ + ".metadata") << "{}";
+  ASSERT_EQ(Play(NumberedMoves(1, 5)), kExitEnded);
+
+  const std::string copy = playback_->GetCachePath();
+  ASSERT_EQ(copy.rfind(cache + "/", 0), 0u) << copy;
+  const std::string name = std::filesystem::path(copy).filename();
+  EXPECT_EQ(name.size(), 16 + std::string("_job.gcode").size());
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 16u) << name;
+  EXPECT_EQ(name.substr(16), "_job.gcode");
+  // The cache holds the copy of this print only, with its metadata beside it.
+  std::set<std::string> held;
+  for (const auto& e : std::filesystem::directory_iterator(cache)) held.insert(e.path().string());
+  EXPECT_EQ(held, (std::set<std::string>{copy, copy + ".metadata"}));
+  EXPECT_EQ(std::filesystem::status(cache).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
+  EXPECT_EQ(store_.GetLastPrintPath().value_or(""), copy);
+  EXPECT_TRUE(HasLineNumber(Transcript(), 5));
+  EXPECT_EQ(mount_asks_, 1) << "the copy is not watched";
+}
+
+TEST_F(FileHandlingTest, ACopyThatFailsOrIsCancelledEndsThePrintBeforeItBegins) {
+  struct Case {
+    const char* name;
+    std::function<common::Status()> fault;
+    int exit;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the internal disk is full",
+       [] { return common::Fail(requests::RequestError{507, "no space left on device", {}, nullptr}.ToError()); },
+       507, kPreparationFailedText},
+      {"a cancel while the copy runs",
+       [this] {
+         playback_->Cancel();
+         return common::Ok();
+       },
+       kExitCancelledBeforePrint, ""},
+  };
+  ScriptMounts({"present"});
+  persist_ = dir_ + "/persist";
+  copy_ = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exit_ = std::promise<int>();
+    queue_.reset();
+    copy_fault_ = c.fault;
+    (void)store_.SetPrintInProgress(true);
+    EXPECT_EQ(Play(NumberedMoves(1, 5)), c.exit);
+    EXPECT_EQ(playback_->GetTextExplanation(), c.text);
+    EXPECT_EQ(queue_, nullptr) << "nothing was sent to the motion host";
+    EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
+    EXPECT_EQ(playback_->PreparationError().has_value(), c.exit == 507);
+  }
+}
+
+TEST_F(FileHandlingTest, NoCopyOfAJobInInternalStorageAndACachedJobKeepsItsCopy) {
+  persist_ = dir_ + "/persist";
+  copy_ = true;
+  ASSERT_EQ(Play(NumberedMoves(1, 3)), kExitEnded);
+  EXPECT_TRUE(copies_.empty());
+  EXPECT_EQ(playback_->GetCachePath(), "");
+
+  // Started again from its copy: the copy is known, so the print module removes it.
+  exit_ = std::promise<int>();
+  job_path_ = persist_ + "/print_cache/0123456789abcdef_job.gcode";
+  ASSERT_EQ(Play(NumberedMoves(1, 3)), kExitEnded);
+  EXPECT_EQ(playback_->GetCachePath(), job_path_);
+  EXPECT_TRUE(copies_.empty());
 }
 
 TEST(PostPrintTimeTracker, CountsWholeMinutesFromItsStart) {
