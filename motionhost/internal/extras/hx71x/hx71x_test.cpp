@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/format.h"
 #include "motionhost/internal/extras/trigger_analog/testing/board_fixture.h"
 #include "tests/e2e/board_record/board_record.h"
@@ -102,12 +105,20 @@ TEST_F(HX71xTest, StreamsTheChipsReadingsAsCountsAndFractionsOfFullScale) {
     EXPECT_EQ(s.LookupSensorError(7), "Unknown hx71x error 7");
     std::vector<value::Value> batches;
     std::size_t rows = 0;
+    // The API's status thread reads the sensor's status while the reactor streams.
+    std::atomic<bool> stop{false};
+    std::thread status([&] {
+      while (!stop) (void)s.GetStatus(0);
+    });
     ASSERT_TRUE(s.AddClient([&](const value::Value& msg) {
                    batches.push_back(msg);
                    rows += msg.Find("data")->AsList().size();
                    return rows < 20;
                  }).has_value());
-    ASSERT_TRUE(WaitFor([&] { return rows >= 20; }, 15));
+    const bool streamed = WaitFor([&] { return rows >= 20; }, 15);
+    stop = true;
+    status.join();
+    ASSERT_TRUE(streamed);
     ASSERT_TRUE(WaitFor([&] { return !s.IsStarted(); })) << "the last client left";
     double last = 0;
     for (const auto& b : batches) {
@@ -197,6 +208,24 @@ TEST_F(HX71xTest, TheFifthBatchInARowWithNewOverflowsRestartsTheChip) {
     batch_with(0);
     EXPECT_EQ(log().Count(restart), 1);
     ASSERT_TRUE(s.FinishMeasurements().has_value());
+  });
+}
+
+
+TEST_F(HX71xTest, AHostFindingTheBoardConfiguredStopsItsStreamFirst) {
+  RunSensor("hx711", "", [&](HX71x& s) {
+    ASSERT_TRUE(s.StartMeasurements().has_value());
+    ASSERT_TRUE(WaitFor([&] { return RestTicks().size() == 1; }));
+  });
+  EXPECT_EQ(board().Control("adcchip PA1 state"), "adcchip gain_channel=1 rest_ticks=20000") << "left streaming";
+  // The same configuration again: the board keeps it, and the host's restart
+  // commands stop the stream the last host left running.
+  const std::size_t from = RecordSize();
+  RunSensor("hx711", "", [&](HX71x&) {
+    EXPECT_TRUE(WaitFor([&] { return !RestTicks(from).empty(); }));
+    EXPECT_THAT(RestTicks(from), ::testing::ElementsAre(0));
+    EXPECT_TRUE(Recorded("config_hx71x ", from).empty()) << "not configured anew";
+    EXPECT_EQ(board().Control("adcchip PA1 state"), "adcchip gain_channel=1 rest_ticks=0");
   });
 }
 
