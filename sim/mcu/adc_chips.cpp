@@ -39,19 +39,6 @@ constexpr std::int32_t kAds131ErrorMark = 1 << 24;
 
 constexpr std::uint16_t kRegId = 0, kRegStatus = 1, kRegMode = 2;
 
-std::string Text(const Params& p, const char* name) {
-  auto it = p.find(name);
-  return it != p.end() && it->second.IsText() ? it->second.Text() : std::string();
-}
-
-Bytes Data(const Params& p, const char* name) {
-  auto it = p.find(name);
-  if (it == p.end()) return {};
-  if (it->second.IsBytes()) return it->second.ByteList();
-  if (it->second.IsText()) return Bytes(it->second.Text().begin(), it->second.Text().end());
-  return {};
-}
-
 void ResetAds131(AdcChip& c) {
   c.regs16.clear();
   c.regs16[kRegId] = static_cast<std::uint16_t>((0x20 | c.channels) << 8);
@@ -133,7 +120,7 @@ bool SimMcu::HandleAdcChipCommand(const std::string& name, const Params& p, Obje
     for (auto& o : objects_) {
       auto* c = std::get_if<AdcChipObj>(&o->v);
       if (c == nullptr || c->spi_oid != oid) continue;
-      const Bytes data = Data(p, "data");
+      const Bytes data = ParamBytes(p, "data");
       Bytes response = c->kind == AdcChip::Kind::kAds1220 ? Ads1220Transfer(*c, data) : Ads131Transfer(*c, data);
       if (name == "spi_transfer") {
         Respond("spi_transfer_response oid=%c response=%*s", {Value(oid), Value(std::move(response))});
@@ -146,11 +133,11 @@ bool SimMcu::HandleAdcChipCommand(const std::string& name, const Params& p, Obje
     AdcChipObj c;
     if (name == "config_hx71x") {
       c.kind = AdcChip::Kind::kHx71x;
-      c.pin = Text(p, "dout_pin");
+      c.pin = ParamText(p, "dout_pin");
       c.gain_channel = static_cast<int>(ParamInt(p, "gain_channel"));
     } else {
       c.kind = name == "config_ads1220" ? AdcChip::Kind::kAds1220 : AdcChip::Kind::kAds131m0x;
-      c.pin = Text(p, "data_ready_pin");
+      c.pin = ParamText(p, "data_ready_pin");
       c.spi_oid = static_cast<int>(ParamInt(p, "spi_oid"));
       c.channel = static_cast<int>(ParamInt(p, "channel"));
       c.channels = static_cast<int>(ParamInt(p, "num_channels"));

@@ -34,20 +34,8 @@ common::Status ChipSensor::InitCommon(double sps, const std::string& config_cmd)
   // Two batches of samples smooth the clock regression.
   ffreader_ = TRY(bulk_sensor::FixedFreqReader::New(bulk_sensor::AdaptMcu(*mcu_), sps * kBatchInterval * 2, "<i"));
   std::weak_ptr<ChipSensor> weak = weak_from_this();
-  bulk_sensor::BatchBulkConfig cfg;
-  cfg.BatchCallback = [weak](double eventtime) -> common::Result<value::Value> {
-    auto self = weak.lock();
-    return self ? self->ProcessBatch(eventtime) : common::Result<value::Value>(value::Value());
-  };
-  cfg.StartCallback = [weak]() -> common::Status {
-    auto self = weak.lock();
-    return self ? self->StartMeasurements() : common::Ok();
-  };
-  cfg.StopCallback = [weak]() -> common::Status {
-    auto self = weak.lock();
-    return self ? self->FinishMeasurements() : common::Ok();
-  };
-  cfg.BatchInterval = kBatchInterval;
+  auto cfg = bulk_sensor::WeakCallbacks(weak, &ChipSensor::ProcessBatch, &ChipSensor::StartMeasurements,
+                                        &ChipSensor::FinishMeasurements, kBatchInterval);
   batch_bulk_ = bulk_sensor::BatchBulkHelper::New(printer_, std::move(cfg));
   mcu_->AddConfigCmd(config_cmd);
   // A board found already configured must not go on streaming into a new host.
@@ -128,7 +116,7 @@ value::Value ChipSensor::BatchMessage(value::List data) const {
                     {"overflows", ffreader_->GetLastOverflows()}};
 }
 
-common::Result<value::Value> ChipSensor::ProcessBatch(double) {
+common::Result<value::Value> ChipSensor::ProcessBatch() {
   const auto samples = TRY(ffreader_->PullSamples());
   return BatchMessage(ConvertSamples(samples));
 }

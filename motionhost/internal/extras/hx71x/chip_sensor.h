@@ -62,7 +62,7 @@ class ChipSensor : public std::enable_shared_from_this<ChipSensor> {
   // The batch driver's callbacks (public for tests).
   common::Status StartMeasurements();
   common::Status FinishMeasurements();
-  virtual common::Result<value::Value> ProcessBatch(double eventtime);
+  virtual common::Result<value::Value> ProcessBatch();
   // The rows of a batch's samples; readings the chip type refuses are counted in the
   // error count and left out (public for tests).
   value::List ConvertSamples(const std::vector<bulk_sensor::Sample>& samples);

@@ -90,7 +90,7 @@ HX71x::Reading HX71x::CheckReading(std::int64_t reading) {
   return Reading::kKeep;
 }
 
-common::Result<value::Value> HX71x::ProcessBatch(double) {
+common::Result<value::Value> HX71x::ProcessBatch() {
   const std::int64_t prev_overflows = ffreader_->GetLastOverflows();
   const std::int64_t prev_errors = last_error_count_.load();
   const auto samples = TRY(ffreader_->PullSamples());

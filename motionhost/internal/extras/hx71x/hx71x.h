@@ -27,7 +27,7 @@ class HX71x final : public ChipSensor {
   int GetSamplesPerSecond() const { return sps_; }
   int GainChannel() const { return gain_channel_; }
   std::string LookupSensorError(int code) const override;
-  common::Result<value::Value> ProcessBatch(double eventtime) override;
+  common::Result<value::Value> ProcessBatch() override;
 
  private:
   using Table = std::map<std::string, std::string>;

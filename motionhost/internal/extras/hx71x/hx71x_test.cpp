@@ -170,7 +170,7 @@ TEST_F(HX71xTest, AnErrorReadingEndsTheBatchThereAndRestartsTheChip) {
     bool restarted = false;
     ASSERT_TRUE(WaitFor(
         [&] {
-          auto batch = s.ProcessBatch(0);
+          auto batch = s.ProcessBatch();
           if (!batch) return true;
           if (log().Count("lc1: Forced sensor restart due to error") == 0) return false;
           restarted = true;
@@ -192,7 +192,7 @@ TEST_F(HX71xTest, TheFifthBatchInARowWithNewOverflowsRestartsTheChip) {
       if (overflows != 0) {
         EXPECT_EQ(board().Control("adcchip PA1 overflows " + std::to_string(overflows)), "ok");
       }
-      auto batch = s.ProcessBatch(0);
+      auto batch = s.ProcessBatch();
       EXPECT_TRUE(batch.has_value());
     };
     const char* restart = "lc1: Forced sensor restart due to overflows";
