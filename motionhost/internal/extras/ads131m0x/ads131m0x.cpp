@@ -115,13 +115,14 @@ common::Result<std::shared_ptr<ADS131M0X>> ADS131M0X::New(const configfile::Conf
                                   configfile::Max(channels - 1)));
   if (HasOption(config, "pwm_clock")) {
     // The words of the value joined by single blanks name the clock's section.
-    std::istringstream words(TRY(config.Get("pwm_clock")));
+    const std::string value = TRY(config.Get("pwm_clock"));
+    std::istringstream words(value);
     std::string word, section;
     while (words >> word) section += (section.empty() ? "" : " ") + word;
     const configfile::ConfigWrapper clock = config.GetSection(section);
     if (!config.HasSection(section) || !HasOption(clock, "frequency")) {
       return common::Fail(errors::NewConfigError("pwm_clock '%s' must support and specify a 'frequency' parameter",
-                                                 section));
+                                                 value));
     }
     s->clock_freq_ = TRY(clock.GetFloat("frequency", configfile::Min(300000), configfile::Max(8400000),
                                         configfile::NoteValid(false)));

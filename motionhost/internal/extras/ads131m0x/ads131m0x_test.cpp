@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
+#include "motionhost/internal/extras/static_pwm_clock/static_pwm_clock.h"
 #include "motionhost/internal/extras/trigger_analog/testing/board_fixture.h"
 #include "tests/e2e/board_record/board_record.h"
 
@@ -116,6 +117,18 @@ TEST_F(ADS131M0XTest, OptionsGiveTheClockGainAndConfigRegisters) {
   });
 }
 
+TEST_F(ADS131M0XTest, TheClockMayComeFromAPwmClockSection) {
+  static_pwm_clock::Register();
+  Run("[static_pwm_clock clk]\npin: PA8\nfrequency: 8000000\n"
+      "[ads131m02_test lc1]\ncs_pin: PA4\ndata_ready_pin: PA5\npwm_clock: static_pwm_clock clk\nsample_rate: 250\n",
+      [&] {
+        auto h = printer().LookupAs<Holder>("ads131m02_test lc1");
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->sensor->Osr(), 16384);
+        EXPECT_DOUBLE_EQ(h->sensor->GetSamplesPerSecond(), 8000000.0 / 32768);
+      });
+}
+
 TEST_F(ADS131M0XTest, ConfigurationErrorsNameTheOptionAndTheSection) {
   const std::string base = "cs_pin: PA4\ndata_ready_pin: PA5\n";
   const struct {
@@ -137,7 +150,7 @@ TEST_F(ADS131M0XTest, ConfigurationErrorsNameTheOptionAndTheSection) {
       {"[ads131m02_test lc1]\nclock_freq: 200000\n",
        "Option 'clock_freq' in section 'ads131m02_test lc1' must have minimum of 300000"},
       {"[ads131m04_test lc1]\npwm_clock: my   clock\n",
-       "pwm_clock 'my clock' must support and specify a 'frequency' parameter"},
+       "pwm_clock 'my   clock' must support and specify a 'frequency' parameter"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(std::string(c.section) + base), c.error) << c.section;
 }
