@@ -36,7 +36,8 @@ std::string Config(const std::string& serial) {
          "\n[load_cell_probe lc1]\nsensor_type: ads1220\ncs_pin: PC4\ndata_ready_pin: PB5\nsample_rate: 2000\n"
          "counts_per_gram: 2\nreference_tare_counts: 0\ntrigger_force: 120\nspeed: 1\nlift_speed: 5\n"
          "z_offset: 0.0\nsamples: 1\ntare_time: 0.06\n"
-         "\n[load_cell scale]\nsensor_type: hx711\ndout_pin: PC0\nsclk_pin: PC1\ncounts_per_gram: 10\nreference_tare_counts: 1000\n"
+         "\n[load_cell scale]\nsensor_type: hx711\ndout_pin: PC0\nsclk_pin: PC1\ncounts_per_gram: 10\n"
+         "reference_tare_counts: 1000\n"
          "\n[trigger_analog]\n";
 }
 
@@ -101,7 +102,8 @@ TEST_F(LoadCellChipsTest, ALoadCellOnAnHx711Weighs) {
   EXPECT_NE(tare.find("(1000)"), std::string::npos) << tare;
   // 5000 counts more at 10 counts a gram.
   ASSERT_EQ(Board().Control("loadcell PC0 base 6000"), "ok");
-  EXPECT_TRUE(WaitUntil([&] { return std::fabs(NumberAfter(Gcode("LOAD_CELL_READ LOAD_CELL=scale"), "// ") - 500) < 1; }))
+  auto grams = [&] { return NumberAfter(Gcode("LOAD_CELL_READ LOAD_CELL=scale"), "// "); };
+  EXPECT_TRUE(WaitUntil([&] { return std::fabs(grams() - 500) < 1; }))
       << Gcode("LOAD_CELL_READ LOAD_CELL=scale") << LogTail();
   EXPECT_TRUE(Board().Control("adcchip PC0 state").starts_with("adcchip gain_channel=1"))
       << Board().Control("adcchip PC0 state");

@@ -86,7 +86,9 @@ common::Result<std::shared_ptr<ADS1220>> ADS1220::New(const configfile::ConfigWr
   }
   s->spi_ = TRY(bus::NewMCUSPIFromConfig(config, 1, {bus::SPIDefaultSpeed(s->is_turbo_ ? 512000 : 256000)}));
   s->mcu_ = s->spi_->GetMcu();
-  if (s->mcu_ == nullptr) return common::Fail(errors::NewConfigError("Internal error: pin chip does not support ads1220"));
+  if (s->mcu_ == nullptr) {
+    return common::Fail(errors::NewConfigError("Internal error: pin chip does not support ads1220"));
+  }
   s->oid_ = s->mcu_->CreateOid();
   const std::string drdy_text = TRY(config.Get("data_ready_pin"));
   auto pins = printer->LookupAs<pins::PrinterPins>("pins");

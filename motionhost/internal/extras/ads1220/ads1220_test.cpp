@@ -21,12 +21,12 @@ class ADS1220Test : public trigger_analog::testing::BoardFixture {
  protected:
   void SetUp() override {
     BoardFixture::SetUp();
-    printer::RegisterModule("ads1220_test", printer::Module{nullptr, [](const configfile::ConfigWrapper& config)
-                                                                         -> common::Result<configfile::ObjectPtr> {
-                                                              auto h = std::make_shared<Holder>();
-                                                              h->sensor = TRY(ADS1220SensorTypes().at("ads1220")(config));
-                                                              return configfile::ObjectPtr(h);
-                                                            }});
+    auto make = [](const configfile::ConfigWrapper& config) -> common::Result<configfile::ObjectPtr> {
+      auto h = std::make_shared<Holder>();
+      h->sensor = TRY(ADS1220SensorTypes().at("ads1220")(config));
+      return configfile::ObjectPtr(h);
+    };
+    printer::RegisterModule("ads1220_test", printer::Module{nullptr, make});
   }
   void RunSensor(const std::string& options, const std::function<void(ADS1220&)>& fn) {
     Run("[ads1220_test lc1]\ncs_pin: PA4\ndata_ready_pin: PA5\n" + options, [&] {
@@ -90,7 +90,8 @@ TEST_F(ADS1220Test, RefusesRatesOutsideItsListsAndRef1BesideAnInputOnItsPins) {
     const char* options;
     std::string error;
   } cases[] = {
-      {"sample_rate: 100\n", "Choice '100' for option 'sample_rate' in section 'ads1220_test lc1' is not a valid choice"},
+      {"sample_rate: 100\n",
+       "Choice '100' for option 'sample_rate' in section 'ads1220_test lc1' is not a valid choice"},
       {"gain: 3\n", "Choice '3' for option 'gain' in section 'ads1220_test lc1' is not a valid choice"},
       {"vref: REF1\ninput_mux: AIN1_AIN3\n", ref1},
       {"vref: REF1\ninput_mux: AIN0_AVSS\n", ref1},

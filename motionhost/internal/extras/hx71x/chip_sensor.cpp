@@ -105,7 +105,8 @@ value::List ChipSensor::ConvertSamples(const std::vector<bulk_sensor::Sample>& s
     const Reading verdict = CheckReading(reading);
     if (verdict == Reading::kStopBatch) break;
     if (verdict == Reading::kSkip) continue;
-    rows.push_back(value::List{RoundToN(s.Time, 6), reading, RoundToN(std::ldexp(static_cast<double>(reading), -23), 9)});
+    const double fraction = RoundToN(std::ldexp(static_cast<double>(reading), -23), 9);
+    rows.push_back(value::List{RoundToN(s.Time, 6), reading, fraction});
   }
   return rows;
 }

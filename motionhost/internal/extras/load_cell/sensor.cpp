@@ -73,11 +73,11 @@ void RegisterChipTypes(const Constructors& types) {
       auto chip = TRY(construct(config));
       auto core = std::make_shared<ChipCore>(chip);
       auto view = ViewOf(*chip->GetMcu());
-      using Rate = decltype(chip->GetSamplesPerSecond());
-      if constexpr (std::is_same_v<Rate, double>) {
-        return SensorPtr(std::make_shared<FloatSensorAdapter>(core, view, [chip] { return chip->GetSamplesPerSecond(); }));
+      auto rate = [chip] { return chip->GetSamplesPerSecond(); };
+      if constexpr (std::is_same_v<decltype(rate()), double>) {
+        return SensorPtr(std::make_shared<FloatSensorAdapter>(core, view, rate));
       } else {
-        return SensorPtr(std::make_shared<IntSensorAdapter>(core, view, [chip] { return chip->GetSamplesPerSecond(); }));
+        return SensorPtr(std::make_shared<IntSensorAdapter>(core, view, rate));
       }
     });
   }
