@@ -7,7 +7,6 @@
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/hx71x/hx71x.h"
-#include "motionhost/internal/pins/pins.h"
 
 namespace zelto::extras::ads1220 {
 
@@ -84,21 +83,7 @@ common::Result<std::shared_ptr<ADS1220>> ADS1220::New(const configfile::ConfigWr
         "ADS1220 config error: AIN0/REFP1 and AIN3/REFN1 cant be used as a voltage reference and an input at the "
         "same time"));
   }
-  s->spi_ = TRY(bus::NewMCUSPIFromConfig(config, 1, {bus::SPIDefaultSpeed(s->is_turbo_ ? 512000 : 256000)}));
-  s->mcu_ = s->spi_->GetMcu();
-  if (s->mcu_ == nullptr) {
-    return common::Fail(errors::NewConfigError("Internal error: pin chip does not support ads1220"));
-  }
-  s->oid_ = s->mcu_->CreateOid();
-  const std::string drdy_text = TRY(config.Get("data_ready_pin"));
-  auto pins = printer->LookupAs<pins::PrinterPins>("pins");
-  if (!pins) return common::Fail(errors::NewConfigError("Internal error: pins object has wrong type"));
-  auto drdy = TRY(pins->LookupPin(drdy_text, false, false));
-  if (drdy->Chip != static_cast<pins::Chip*>(s->mcu_)) {
-    return common::Fail(
-        errors::NewConfigError("ADS1220 config error: SPI communication and data_ready_pin must be on the same MCU"));
-  }
-  s->data_ready_pin_ = drdy->Pin;
+  s->data_ready_pin_ = TRY(s->SetupSpi(config, s->is_turbo_ ? 512000 : 256000, "ADS1220", &s->spi_));
   RETURN_IF_ERROR(s->InitCommon(s->sps_, common::Sprintf("config_ads1220 oid=%d spi_oid=%d data_ready_pin=%s", s->oid_,
                                                           s->spi_->GetOID(), s->data_ready_pin_)));
   return s;

@@ -6,7 +6,6 @@
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
-#include "motionhost/internal/pins/pins.h"
 #include "motionhost/internal/reactor/reactor.h"
 
 namespace zelto::extras::ads131m0x {
@@ -137,21 +136,7 @@ common::Result<std::shared_ptr<ADS131M0X>> ADS131M0X::New(const configfile::Conf
   logging::Infof("%s '%s' configured sample_rate = %.1f SPS", type, s->name_, choice.sps);
   s->osr_ = choice.osr;
   s->sps_ = choice.sps;
-  s->spi_ = TRY(bus::NewMCUSPIFromConfig(config, 1, {bus::SPIDefaultSpeed(4000000)}));
-  s->mcu_ = s->spi_->GetMcu();
-  if (s->mcu_ == nullptr) {
-    return common::Fail(errors::NewConfigError("Internal error: pin chip does not support ads131m0x"));
-  }
-  s->oid_ = s->mcu_->CreateOid();
-  const std::string drdy_text = TRY(config.Get("data_ready_pin"));
-  auto pins = printer->LookupAs<pins::PrinterPins>("pins");
-  if (!pins) return common::Fail(errors::NewConfigError("Internal error: pins object has wrong type"));
-  auto drdy = TRY(pins->LookupPin(drdy_text, false, false));
-  if (drdy->Chip != static_cast<pins::Chip*>(s->mcu_)) {
-    return common::Fail(
-        errors::NewConfigError("%s config error: SPI communication and data_ready_pin must be on the same MCU", type));
-  }
-  s->data_ready_pin_ = drdy->Pin;
+  s->data_ready_pin_ = TRY(s->SetupSpi(config, 4000000, type, &s->spi_));
   RETURN_IF_ERROR(s->InitCommon(
       s->sps_, common::Sprintf("config_ads131m0x oid=%d spi_oid=%d channel=%d num_channels=%d data_ready_pin=%s",
                                s->oid_, s->spi_->GetOID(), s->channel_, channels, s->data_ready_pin_)));

@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/pins/pins.h"
 
 namespace zelto::extras::hx71x {
 
@@ -45,6 +46,25 @@ common::Status ChipSensor::InitCommon(double sps, const std::string& config_cmd)
     return self ? self->BuildConfig() : common::Ok();
   });
   return common::Ok();
+}
+
+common::Result<std::string> ChipSensor::SetupSpi(const configfile::ConfigWrapper& config, int default_speed,
+                                                 const std::string& chip, std::shared_ptr<bus::MCUSPI>* spi) {
+  *spi = TRY(bus::NewMCUSPIFromConfig(config, 1, {bus::SPIDefaultSpeed(default_speed)}));
+  mcu_ = (*spi)->GetMcu();
+  if (mcu_ == nullptr) {
+    return common::Fail(errors::NewConfigError("Internal error: pin chip does not support %s", stem_));
+  }
+  oid_ = mcu_->CreateOid();
+  const std::string drdy_text = TRY(config.Get("data_ready_pin"));
+  auto pins = printer_->LookupAs<pins::PrinterPins>("pins");
+  if (!pins) return common::Fail(errors::NewConfigError("Internal error: pins object has wrong type"));
+  auto drdy = TRY(pins->LookupPin(drdy_text, false, false));
+  if (drdy->Chip != static_cast<pins::Chip*>(mcu_)) {
+    return common::Fail(
+        errors::NewConfigError("%s config error: SPI communication and data_ready_pin must be on the same MCU", chip));
+  }
+  return drdy->Pin;
 }
 
 common::Status ChipSensor::BuildConfig() {

@@ -24,6 +24,7 @@
 #include "motionhost/internal/chelper/serialqueue.h"
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/extras/bulk_sensor/bulk_sensor.h"
+#include "motionhost/internal/extras/bus/bus.h"
 #include "motionhost/internal/extras/bulk_sensor/fixed_freq_reader.h"
 #include "motionhost/internal/mcu/mcu.h"
 #include "motionhost/internal/printer/printer.h"
@@ -78,6 +79,11 @@ class ChipSensor : public std::enable_shared_from_this<ChipSensor> {
   // batch driver and the board's configuration (`config_cmd` and the restart that stops
   // a board found streaming).
   common::Status InitCommon(double sps, const std::string& config_cmd);
+  // For the SPI chips, after `printer_`: the device in SPI mode 1, its MCU as `mcu_`, a
+  // fresh `oid_`, and the name of the data-ready pin, which must be on that MCU (else
+  // "<chip> config error: ...").
+  common::Result<std::string> SetupSpi(const configfile::ConfigWrapper& config, int default_speed,
+                                       const std::string& chip, std::shared_ptr<bus::MCUSPI>* spi);
   // The chip's own part of a start (before the stream is asked for) and of the board's
   // configuration.
   virtual common::Status SetupChip() { return common::Ok(); }
