@@ -18,18 +18,6 @@ constexpr std::uint8_t kGstat = 0x01, kIfcnt = 0x02, kIoin = 0x06, kDrvStatus = 
 constexpr std::uint8_t kWhoAmI = 0x0F, kFifoCtrl = 0x2E;
 constexpr int kLisRecordsPerMessage = 8;
 
-std::string Text(const Params& p, const char* name) {
-  auto it = p.find(name);
-  return it != p.end() && it->second.IsText() ? it->second.Text() : std::string();
-}
-
-Bytes Data(const Params& p, const char* name) {
-  auto it = p.find(name);
-  if (it == p.end()) return {};
-  if (it->second.IsBytes()) return it->second.ByteList();
-  if (it->second.IsText()) return Bytes(it->second.Text().begin(), it->second.Text().end());
-  return {};
-}
 }  // namespace
 
 std::uint8_t TmcCrc8(const std::vector<std::uint8_t>& data) {
@@ -140,16 +128,16 @@ std::optional<BusDevices::Replies> BusDevices::Handle(const std::string& name, c
     return Replies{};
   };
   if (name == "config_tmcuart") {
-    uarts_[oid] = Uart{Text(p, "rx_pin"), Text(p, "tx_pin")};
+    uarts_[oid] = Uart{ParamText(p, "rx_pin"), ParamText(p, "tx_pin")};
     return Replies{};
   }
   if (name == "tmcuart_send") {
     auto it = uarts_.find(oid);
     if (it == uarts_.end()) return invalid();
-    return Replies{UartTransfer(it->second, oid, Data(p, "write"), static_cast<int>(ParamInt(p, "read")))};
+    return Replies{UartTransfer(it->second, oid, ParamBytes(p, "write"), static_cast<int>(ParamInt(p, "read")))};
   }
   if (name == "config_spi") {
-    spis_[oid] = Spi{Text(p, "pin"), -1};
+    spis_[oid] = Spi{ParamText(p, "pin"), -1};
     return Replies{};
   }
   if (name == "config_spi_without_cs") {
@@ -163,7 +151,7 @@ std::optional<BusDevices::Replies> BusDevices::Handle(const std::string& name, c
   if (name == "spi_send" || name == "spi_transfer") {
     auto it = spis_.find(oid);
     if (it == spis_.end()) return invalid();
-    const Bytes data = Data(p, "data");
+    const Bytes data = ParamBytes(p, "data");
     Bytes response(data.size(), 0);
     auto lit = lis_.find(it->second.lis_oid);
     if (lit == lis_.end()) {
@@ -193,7 +181,7 @@ std::optional<BusDevices::Replies> BusDevices::Handle(const std::string& name, c
   if (name == "i2c_transfer") {
     auto it = i2cs_.find(oid);
     if (it == i2cs_.end()) return invalid();
-    const Bytes write = Data(p, "write");
+    const Bytes write = ParamBytes(p, "write");
     const auto read_len = static_cast<std::size_t>(ParamInt(p, "read_len"));
     auto lit = lis_.find(it->second.lis_oid);
     if (lit == lis_.end()) {
@@ -217,10 +205,10 @@ std::optional<BusDevices::Replies> BusDevices::Handle(const std::string& name, c
   if (name == "config_lis2dw") {
     Lis l;
     l.bus_oid = static_cast<int>(ParamInt(p, "bus_oid"));
-    l.chip.lis3dh = Text(p, "lis_chip_type") == "LIS3DH";
+    l.chip.lis3dh = ParamText(p, "lis_chip_type") == "LIS3DH";
     std::copy(std::begin(accel_), std::end(accel_), l.chip.raw);
     lis_[oid] = l;
-    if (Text(p, "bus_oid_type") == "i2c") {
+    if (ParamText(p, "bus_oid_type") == "i2c") {
       if (auto iit = i2cs_.find(l.bus_oid); iit != i2cs_.end()) iit->second.lis_oid = oid;
     } else if (auto sit = spis_.find(l.bus_oid); sit != spis_.end()) {
       sit->second.lis_oid = oid;

@@ -99,6 +99,8 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
       l->rest_ticks = 0;
     } else if (auto* ldc = std::get_if<Ldc1612Obj>(&obj->v)) {
       ldc->rest_ticks = 0;
+    } else if (auto* adc = std::get_if<AdcChipObj>(&obj->v)) {
+      adc->rest_ticks = 0;
     } else if (auto* ta = std::get_if<TriggerAnalogObj>(&obj->v)) {
       ta->homing = false;
       ta->tare_active = false;
@@ -218,6 +220,8 @@ double SimMcu::NextEventDelay(double cap) const {
       next = std::min(next, l->next_clock);
     } else if (const auto* ldc = std::get_if<Ldc1612Obj>(&obj->v); ldc != nullptr && ldc->rest_ticks != 0) {
       next = std::min(next, ldc->next_clock);
+    } else if (const auto* adc = std::get_if<AdcChipObj>(&obj->v); adc != nullptr && adc->rest_ticks != 0) {
+      next = std::min(next, adc->next_clock);
     } else if (const auto* ta = std::get_if<TriggerAnalogObj>(&obj->v)) {
       if (auto d = ta->MonitorDeadline()) next = std::min(next, *d);
     }
@@ -274,6 +278,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         consider(l->next_clock, oid, 0);
       } else if (const auto* ldc = std::get_if<Ldc1612Obj>(&v); ldc != nullptr && ldc->rest_ticks != 0) {
         consider(ldc->next_clock, oid, 0);
+      } else if (const auto* adc = std::get_if<AdcChipObj>(&v); adc != nullptr && adc->rest_ticks != 0) {
+        consider(adc->next_clock, oid, 0);
       } else if (const auto* ta = std::get_if<TriggerAnalogObj>(&v)) {
         if (auto d = ta->MonitorDeadline()) consider(*d, oid, 0);
       }
@@ -325,6 +331,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
       SampleDlc(best_oid, *l, best);
     } else if (auto* ldc = std::get_if<Ldc1612Obj>(&v)) {
       SampleLdc1612(best_oid, *ldc, best);
+    } else if (auto* adc = std::get_if<AdcChipObj>(&v)) {
+      SampleAdcChip(best_oid, *adc, best);
     } else if (auto* ta = std::get_if<TriggerAnalogObj>(&v)) {
       TriggerAnalogTimeout(best_oid, *ta, best);
     } else if (auto* e = std::get_if<Endstop>(&v)) {
@@ -557,7 +565,8 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     HandleDs18b20Command(name, p, obj, now);
   } else if (name == "config_thermocouple" || name == "query_thermocouple") {
     HandleThermocoupleCommand(name, p, obj, now);
-  } else if (!HandleLoadCellCommand(name, p, obj, now) && !HandleLdc1612Command(name, p, obj, now)) {
+  } else if (!HandleLoadCellCommand(name, p, obj, now) && !HandleLdc1612Command(name, p, obj, now) &&
+             !HandleAdcChipCommand(name, p, obj, now)) {
     return HandleDeferredRetractCommand(name, p, now);
   }
   return true;
@@ -746,6 +755,7 @@ std::string SimMcu::Control(const std::string& line) {
   }
   if (cmd == "probe" || cmd == "bed" || cmd == "gantry") return ControlProbe(cmd, words);
   if (cmd == "loadcell") return LoadCellControl(words);
+  if (cmd == "adcchip") return AdcChipControl(words);
   if (cmd == "ldc1612") return Ldc1612Control(words);
   if (cmd == "adc") {
     if (words.size() != 2 || !pin_known(words[0]) || !number(words[1], &n) || n < 0) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "sim/mcu/adc_chips_internal.h"
 #include "sim/mcu/counters_internal.h"
 #include "sim/mcu/deferred_retract_internal.h"
 #include "sim/mcu/ds18b20_internal.h"
@@ -124,7 +125,8 @@ struct SimMcu::StepperObj {
 
 struct SimMcu::Object {
   std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj,
-               Ds18b20Obj, DlcObj, SosFilterObj, TriggerAnalogObj, ThermocoupleObj, Ldc1612Obj>
+               Ds18b20Obj, DlcObj, SosFilterObj, TriggerAnalogObj, ThermocoupleObj, Ldc1612Obj,
+               AdcChipObj>
       v;
 };
 

@@ -25,14 +25,6 @@ constexpr double kScaleXY = 37.0102971, kScaleZ = 38.3047749, kGravity = 9806.65
 // A stepper that has not stepped for this long is at rest until its next step.
 constexpr double kMaxStepSpan = 0.01;
 
-Bytes Data(const Params& p, const char* name) {
-  auto it = p.find(name);
-  if (it == p.end()) return {};
-  if (it->second.IsBytes()) return it->second.ByteList();
-  if (it->second.IsText()) return Bytes(it->second.Text().begin(), it->second.Text().end());
-  return {};
-}
-
 // Samples per second of a BW_RATE code (3200 at 0x0F, halving with each code below).
 double RateOf(std::uint8_t code) {
   const int c = std::clamp<int>(code & 0x0F, 0x06, 0x0F);
@@ -129,7 +121,7 @@ bool SimMcu::HandleAccelCommand(const std::string& name, const Params& p, std::u
     auto it = sim.chip_of_spi.find(oid);
     if (it == sim.chip_of_spi.end()) return false;
     AccelSim::Chip& chip = sim.chips[it->second];
-    const Bytes data = Data(p, "data");
+    const Bytes data = ParamBytes(p, "data");
     Bytes response(data.size(), 0);
     if (!data.empty()) {
       const auto reg = static_cast<std::uint8_t>(data[0] & 0x3F);

@@ -204,6 +204,7 @@ class SimMcu {
   struct TriggerAnalogObj;
   struct LoadCellModel;
   struct Ldc1612Obj;
+  struct AdcChipObj;
   struct ThermocoupleObj;
   struct ThermocoupleSensor;
   std::uint64_t NowClock() const;
@@ -277,6 +278,10 @@ class SimMcu {
                             std::uint64_t now);
   void SampleLdc1612(int oid, Ldc1612Obj& l, std::uint64_t clock);
   std::string Ldc1612Control(const std::vector<std::string>& words);
+  bool HandleAdcChipCommand(const std::string& name, const zelto::msgproto::Params& p, Object* obj,
+                            std::uint64_t now);
+  void SampleAdcChip(int oid, AdcChipObj& c, std::uint64_t clock);
+  std::string AdcChipControl(const std::vector<std::string>& words);
   void TriggerAnalogTimeout(int oid, TriggerAnalogObj& t, std::uint64_t clock);
   std::string LoadCellControl(const std::vector<std::string>& words);
   std::string ControlProbe(const std::string& cmd, const std::vector<std::string>& words);

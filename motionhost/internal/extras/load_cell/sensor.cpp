@@ -1,9 +1,13 @@
 #include "motionhost/internal/extras/load_cell/sensor.h"
 
 #include <mutex>
+#include <type_traits>
 
 #include "common/format.h"
+#include "motionhost/internal/extras/ads1220/ads1220.h"
+#include "motionhost/internal/extras/ads131m0x/ads131m0x.h"
 #include "motionhost/internal/extras/dravik_load_cell/dravik_load_cell.h"
+#include "motionhost/internal/extras/hx71x/hx71x.h"
 
 namespace zelto::load_cell {
 
@@ -46,6 +50,39 @@ class DravikAdapter final : public Sensor,
   std::shared_ptr<SensorMcu> mcu_;
 };
 
+// A converter chip's face for the adapters.
+class ChipCore final : public SensorCore {
+ public:
+  explicit ChipCore(std::shared_ptr<extras::hx71x::ChipSensor> chip) : chip_(std::move(chip)) {}
+  common::Status AddClient(bulk_sensor::ClientCallback cb) override { return chip_->AddClient(std::move(cb)); }
+  std::pair<std::int64_t, std::int64_t> GetRange() override { return chip_->GetRange(); }
+  value::Value GetStatus(double eventtime) override { return chip_->GetStatus(eventtime); }
+  std::string LookupSensorError(int code) override { return chip_->LookupSensorError(code); }
+  void SetupTriggerAnalog(int oid) override { chip_->SetupTriggerAnalog(oid); }
+
+ private:
+  std::shared_ptr<extras::hx71x::ChipSensor> chip_;
+};
+
+// Enters a component's chip types: whole rates through IntSensorAdapter, fractional
+// ones through FloatSensorAdapter.
+template <typename Constructors>
+void RegisterChipTypes(const Constructors& types) {
+  for (const auto& [name, construct] : types) {
+    RegisterSensorType(name, [construct](const configfile::ConfigWrapper& config) -> common::Result<SensorPtr> {
+      auto chip = TRY(construct(config));
+      auto core = std::make_shared<ChipCore>(chip);
+      auto view = ViewOf(*chip->GetMcu());
+      auto rate = [chip] { return chip->GetSamplesPerSecond(); };
+      if constexpr (std::is_same_v<decltype(rate()), double>) {
+        return SensorPtr(std::make_shared<FloatSensorAdapter>(core, view, rate));
+      } else {
+        return SensorPtr(std::make_shared<IntSensorAdapter>(core, view, rate));
+      }
+    });
+  }
+}
+
 std::shared_mutex g_registry_mu;
 std::map<std::string, SensorFactory>& Registry() {
   static std::map<std::string, SensorFactory> registry;
@@ -72,6 +109,9 @@ void RegisterSensorTypes() {
       return SensorPtr(std::make_shared<DravikAdapter>(TRY(construct(config))));
     });
   }
+  RegisterChipTypes(extras::hx71x::HX71XSensorTypes());
+  RegisterChipTypes(extras::ads1220::ADS1220SensorTypes());
+  RegisterChipTypes(extras::ads131m0x::ADS131M0XSensorTypes());
 }
 
 common::Result<SensorPtr> NewSensorFromConfig(const configfile::ConfigWrapper& config) {

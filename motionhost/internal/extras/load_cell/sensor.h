@@ -140,7 +140,8 @@ using SensorFactory = std::function<common::Result<SensorPtr>(const configfile::
 void RegisterSensorType(const std::string& name, SensorFactory factory);
 // A copy of the registry.
 std::map<std::string, SensorFactory> GetSensorTypes();
-// Enters the sensor types of every sensor component ("dlc"); once at program start.
+// Enters the sensor types of every sensor component ("dlc", the HX71x and ADS chips);
+// once at program start.
 void RegisterSensorTypes();
 // The sensor of the section's `sensor_type` (a required choice among the registered
 // names), built from the section.
