@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,38 @@ bool InstallProgram(const std::string& from, const std::string& path, std::strin
   }
   ::chmod(path.c_str(), 0755);
   return true;
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+bool InstallMotionHost(const std::string& program, const std::string& config, std::string* why) {
+  const bool ready = AddLoopbackAddress("lo:2", "203.0.113.4", why) && AddLoopbackAddress("lo:3", "203.0.113.5", why) &&
+                     MakeUsrWritable(why) && InstallProgram(program, kInstalledMotionHost, why) &&
+                     InstallExecutable("/e2e-bin/ping", "#!/bin/sh\nexit 0\n", why) &&
+                     InstallExecutable(kMotionHostStartScript,
+                                       std::string("#!/bin/sh\nshift\nexec ") + kInstalledMotionHost + " " + config + " \"$@\"\n",
+                                       why);
+  if (ready) ::setenv("PATH", ("/e2e-bin:" + std::string(std::getenv("PATH"))).c_str(), 1);
+  return ready;
+}
+
+common::Result<std::unique_ptr<SimBoard>> StartUdpBoard(const std::string& program,
+                                                       const std::vector<std::string>& controls) {
+  SimBoardOptions o;
+  o.program = program;
+  o.transport = "udp";
+  o.control_path = "/tmp/board-control.sock";
+  o.input = false;
+  auto board = std::make_unique<SimBoard>(o);
+  if (!board->Started() || board->Port() <= 0) return common::Fail(common::kGenericError, "simulated board: " + board->Error());
+  for (const std::string& c : controls) {
+    if (const std::string answer = board->Control(c); answer != "ok") {
+      return common::Fail(common::kGenericError, c + ": " + answer);
+    }
+  }
+  return board;
 }
 
 }  // namespace e2e

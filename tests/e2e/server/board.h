@@ -6,9 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "sim/bootloader/simboot.h"
+#include "tests/e2e/support/sim_board.h"
 
 namespace e2e {
 
@@ -35,5 +37,20 @@ bool MakeUsrWritable(std::string* why);
 bool InstallExecutable(const std::string& path, const std::string& content, std::string* why);
 // Copies a program to `path` (mode 0755), creating missing directories.
 bool InstallProgram(const std::string& from, const std::string& path, std::string* why);
+
+// Where the server finds the motion host and the script that starts it.
+inline constexpr char kInstalledMotionHost[] = "/usr/lib/dravik/zelto/zelto";
+inline constexpr char kMotionHostStartScript[] = "/usr/lib/dravik/zelto/start_mechanic.sh";
+
+// The printer as the server finds it: the board's two addresses, a writable /usr with
+// `program` installed as the motion host, a start script that runs it on `config` in
+// place of the generated configuration (the script's first argument), and a `ping` that
+// always answers, first on PATH. Call once after EnterPrivateWorld.
+bool InstallMotionHost(const std::string& program, const std::string& config, std::string* why);
+
+// The simulated board on UDP with its control socket at /tmp/board-control.sock, each of
+// `controls` (e.g. "thermal add ...") applied before it is handed back.
+common::Result<std::unique_ptr<SimBoard>> StartUdpBoard(const std::string& program,
+                                                       const std::vector<std::string>& controls);
 
 }  // namespace e2e
