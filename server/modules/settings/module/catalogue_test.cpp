@@ -92,7 +92,7 @@ TEST_F(Catalogue, TheGroupsFollowThePrintersHardware) {
                  "resonance_compensation_x", "resonance_compensation_y"},
                 {"usePersistantStorageForLogs"},
                 {"useFcOnFirstLayer"},
-                {"third_party_slicers_support", "_third_party_slicers_support_port"},
+                {"third_party_slicers_support", "_third_party_slicers_support_port", "third_party_slicers_api_key"},
                 {"gui_theme_hue_shift"},
                 {"usb_cameras"},
                 {"advanced_mode"},
@@ -156,6 +156,7 @@ TEST_F(Catalogue, FactoryDefaultsHoldEveryStoredSettingOfThePrinter) {
       {"enc_0", 30.0},             {"enc_1", 30.0},             {"hotswap", false},           {"fast_switch", true},
       {"th0_inverted", false},     {"chamber_recirculation_override", 0.4},                     {"input_shaper", 0},
       {"speedmode", 1},            {"screenBrightness", 100.0}, {"night_mode_silent", true},  {"usb_camera_streamer", false},
+      {"third_party_slicers_api_key", ""},
   };
   for (const auto& [key, value] : want) {
     SCOPED_TRACE(key);
@@ -165,7 +166,7 @@ TEST_F(Catalogue, FactoryDefaultsHoldEveryStoredSettingOfThePrinter) {
   for (const char* absent : {"map_is_used", "filament_presence", "filament_slip_calibrate", "_third_party_slicers_support_port"}) {
     EXPECT_FALSE(defaults.contains(absent)) << absent;
   }
-  EXPECT_EQ(defaults.size(), 33u);
+  EXPECT_EQ(defaults.size(), 34u);
   EXPECT_TRUE(store().GetDump().empty()) << "the shared store is not touched";
 }
 
