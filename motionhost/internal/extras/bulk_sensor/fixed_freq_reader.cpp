@@ -10,6 +10,13 @@
 
 namespace zelto::extras::bulk_sensor {
 
+std::int64_t SampleInt(const SampleValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return static_cast<std::int64_t>(*u);
+  if (const auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? static_cast<std::int64_t>(*d) : 0;
+  return 0;
+}
+
 double SampleNumber(const SampleValue& v) {
   return std::visit(
       [](const auto& x) -> double {

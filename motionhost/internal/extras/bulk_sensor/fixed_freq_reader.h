@@ -25,6 +25,9 @@ inline constexpr const char* kBulkStatusFormat =
 // One decoded value of a record: integers (signed or unsigned), floats, booleans, texts.
 using SampleValue = std::variant<std::int64_t, std::uint64_t, double, bool, std::string>;
 double SampleNumber(const SampleValue& v);
+// A field unpacked as an integer (a raw reading or clock), exactly; a non-finite double
+// and a text or flag read as 0.
+std::int64_t SampleInt(const SampleValue& v);
 
 // A record layout in the struct-format notation ("<hhh", ">I", "BBBBB").
 class SampleFormat {

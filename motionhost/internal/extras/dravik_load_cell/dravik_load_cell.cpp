@@ -35,13 +35,6 @@ std::string LastWord(const std::string& text) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-std::int64_t ToInt(const bulk_sensor::SampleValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (const auto* u = std::get_if<std::uint64_t>(&v)) return static_cast<std::int64_t>(*u);
-  if (const auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? static_cast<std::int64_t>(*d) : 0;
-  return 0;
-}
-
 double ParamFloat(const msgproto::Params& p, const char* key) {
   auto it = p.find(key);
   if (it == p.end()) return 0;
@@ -177,8 +170,8 @@ value::List DravikLoadCellSensor::ConvertSamples(const std::vector<bulk_sensor::
   value::List rows;
   rows.reserve(samples.size());
   for (const auto& s : samples) {
-    const std::int64_t clock32 = s.Values.size() > 0 ? ToInt(s.Values[0]) : 0;
-    const std::int64_t reading = s.Values.size() > 1 ? ToInt(s.Values[1]) : 0;
+    const std::int64_t clock32 = s.Values.size() > 0 ? bulk_sensor::SampleInt(s.Values[0]) : 0;
+    const std::int64_t reading = s.Values.size() > 1 ? bulk_sensor::SampleInt(s.Values[1]) : 0;
     const std::uint64_t clock = mcu_->Clock32ToClock64(static_cast<std::uint32_t>(clock32));
     // Whole microseconds, ties to the even one.
     const double t = std::nearbyint(mcu_->ClockToPrintTime(clock) * 1e6) / 1e6;

@@ -24,13 +24,6 @@ std::string LastWord(const std::string& text) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-std::int64_t ToInt(const bulk_sensor::SampleValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (const auto* u = std::get_if<std::uint64_t>(&v)) return static_cast<std::int64_t>(*u);
-  if (const auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? static_cast<std::int64_t>(*d) : 0;
-  return 0;
-}
-
 common::Status ChipSensor::InitCommon(double sps, const std::string& config_cmd) {
   // Two batches of samples smooth the clock regression.
   ffreader_ = TRY(bulk_sensor::FixedFreqReader::New(bulk_sensor::AdaptMcu(*mcu_), sps * kBatchInterval * 2, "<i"));
@@ -121,7 +114,7 @@ value::List ChipSensor::ConvertSamples(const std::vector<bulk_sensor::Sample>& s
   rows.reserve(samples.size());
   for (const auto& s : samples) {
     if (s.Values.empty()) continue;
-    const std::int64_t reading = ToInt(s.Values[0]);
+    const std::int64_t reading = bulk_sensor::SampleInt(s.Values[0]);
     const Reading verdict = CheckReading(reading);
     if (verdict == Reading::kStopBatch) break;
     if (verdict == Reading::kSkip) continue;

@@ -40,8 +40,6 @@ inline constexpr std::int64_t kRangeMax = 8388607;
 double RoundToN(double v, int digits);
 // The last blank-separated word of a section name.
 std::string LastWord(const std::string& text);
-// The integer in a record value: integers as they are, doubles truncated, else 0.
-std::int64_t ToInt(const bulk_sensor::SampleValue& v);
 
 class ChipSensor : public std::enable_shared_from_this<ChipSensor> {
  public:
