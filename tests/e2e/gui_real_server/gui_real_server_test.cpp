@@ -3,8 +3,10 @@
 // A print list holding a small job is made through the print-list module; through the
 // remote test hook the user's taps lead from standby to the print lists, the list's
 // tasks, the job's preview (its estimate from the server's time calculator) and its
-// start, and the print screen is followed until the job ends. A picture of every screen
-// is kept in the test's output ("gui_screenshots").
+// start, and the print screen is followed until the job ends. Through the dashboard, a
+// value of a user's material profile is edited on the profile screens and read back from
+// the material-profiles module. A picture of every screen is kept in the test's output
+// ("gui_screenshots").
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 
 #include "common/json.h"
 #include "gui/image_utils/image.h"
+#include "server/modules/fs_rw/models/models.h"
 #include "tests/e2e/gallery/gallery_process.h"
 #include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
@@ -45,7 +48,8 @@ constexpr char kStartScript[] = "/usr/lib/dravik/zelto/start_mechanic.sh";
 constexpr char kPrinterConfig[] = "/usr/lib/dravik/zelto/gui.cfg";
 constexpr char kJob[] = "/storage/jobs/gui-job.gcode";
 // Ports of the module list: the resolver's port plus one plus the module's index.
-constexpr int kPlayer = 28715, kHeaterWatchdog = 28721, kPrintList = 28729;
+constexpr int kPlayer = 28715, kHeaterWatchdog = 28721, kMaterialProfiles = 28724, kPrintList = 28729;
+constexpr char kBuiltinProfile[] = "/storage/dravserver_base/materials/ABS (DRAVIK)";
 
 // The heaters of the printer type the board reports, the radiator fan the playback holds
 // on while it prints. Without kinematics the head needs no homing.
@@ -125,17 +129,26 @@ Bytes Settled(Hook& hook, std::chrono::seconds wait = 15s) {
   return last;
 }
 
-// Taps (x, y) until the screen is a different one from `before` and gives the new screen
-// once it has settled. The header row is left out (its clock turns); below it, the print
-// lists and a list's tasks differ only in their titles, buttons and row labels. The press and the release travel as two
-// requests, so on a loaded machine a tap can land as a long press; it is repeated then.
-std::optional<Bytes> TapToNextScreen(Hook& hook, int x, int y, const Bytes& before) {
+// The part of the screen a tap is expected to change, and by how many pixels at least.
+struct Watched {
+  int x0 = 0, y0 = 56, x1 = 800, y1 = 480;
+  int pixels = 500;
+};
+
+// Taps (x, y) until the watched part of the screen differs from `before` and gives the
+// screen once it has settled. By default the watched part leaves the header row out (its
+// clock turns); below it, the print lists and a list's tasks differ only in their titles,
+// buttons and row labels. The press and the release travel as two requests, so on a
+// loaded machine a tap can land as a long press; it is repeated then.
+std::optional<Bytes> TapToNextScreen(Hook& hook, int x, int y, const Bytes& before, Watched watched = {}) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     EXPECT_TRUE(hook.Touch(0, x, y));
     EXPECT_TRUE(hook.Touch(2, x, y));
     for (const auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(200ms);
-      if (Changed(hook.Screen(), before, 0, 56) > 500) return Settled(hook);
+      if (Changed(hook.Screen(), before, watched.x0, watched.y0, watched.x1, watched.y1) >= watched.pixels) {
+        return Settled(hook);
+      }
     }
   }
   return std::nullopt;
@@ -308,6 +321,85 @@ TEST_F(GuiRealServer, APrintListJobIsPreviewedStartedAndFollowedToItsEnd) {
   }, 30s)) << GuiLog();
   after = Settled(hook);
   KeepScreenshot("after_print", after);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GuiRealServer, AMaterialProfileValueEditedOnTheScreensIsWhatTheModuleKeeps) {
+  // A user's copy of a built-in profile (built-in ones are read-only), assigned to both
+  // nozzles: the list shows the nozzles' profiles first.
+  const auto [read, builtin] = Call(kMaterialProfiles, "POST", "/get_profile", Json{{"path", kBuiltinProfile}});
+  ASSERT_EQ(read, 200) << builtin.dump() << ReadFile(kLog);
+  Json mine = builtin["profile"];
+  mine["Name"] = "E2E ABS";
+  const auto [made, stored] =
+      Call(kMaterialProfiles, "PUT", "/create_profile", Json{{"path", ""}, {"name", "E2E ABS"}, {"data", varnod::modules::fs_rw::EncodeBase64(mine.dump())}});
+  ASSERT_EQ(made, 200) << stored.dump() << ReadFile(kLog);
+  const std::string path = stored.value("path", "");
+  ASSERT_FALSE(path.empty()) << stored.dump();
+  for (int tool : {0, 1}) {
+    const auto [assigned, why] = Call(kMaterialProfiles, "PUT", "/set_tool_profile", Json{{"path", path}, {"tool_id", tool}});
+    ASSERT_EQ(assigned, 200) << why.dump();
+  }
+  const int port = StartGui();
+  ASSERT_GT(port, 0) << gui_->All();
+  Hook hook(port);
+  ASSERT_TRUE(hook.ok());
+  Bytes screen;
+  ASSERT_TRUE(WaitFor([&] {
+    screen = hook.Screen();
+    return screen.size() == 800u * 480 * 3 && At(screen, 400, 300) != (std::array<int, 3>{255, 255, 255});
+  }, 60s)) << GuiLog();
+  screen = Settled(hook);
+  // The dashboard is pulled down by its handle, the moves paced like a finger's; a drag
+  // whose moves the loaded machine lumps into one frame is tried again.
+  const Bytes standby = screen;
+  for (int attempt = 0; attempt < 3 && Changed(standby, screen, 0, 56) < 800 * 480 / 4; ++attempt) {
+    EXPECT_TRUE(hook.Touch(0, 400, 44));
+    for (int y = 60; y <= 440; y += 40) {
+      EXPECT_TRUE(hook.Touch(1, 400, y));
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_TRUE(hook.Touch(2, 400, 440));
+    screen = Settled(hook);
+  }
+  ASSERT_GE(Changed(standby, screen, 0, 56), 800 * 480 / 4) << "the dashboard did not open\n" << GuiLog();
+  KeepScreenshot("dashboard", screen);
+  auto next = TapToNextScreen(hook, 400, 124, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  screen = std::move(*next);
+  KeepScreenshot("material_profiles", screen);
+  next = TapToNextScreen(hook, 400, 208, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  screen = std::move(*next);
+  KeepScreenshot("material_profile_preview", screen);
+
+  // The nozzle temperature's row opens the number editor; "C", "2", "4", "5" and
+  // "Принять" give 245 °C, which the preview saves in the module at once.
+  next = TapToNextScreen(hook, 400, 208, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  screen = std::move(*next);
+  KeepScreenshot("material_profile_editor", screen);
+  const Watched value{440, 172, 776, 240, 30};
+  for (const auto& [x, y] : {std::pair{376, 280}, {172, 206}, {72, 280}, {172, 280}}) {
+    next = TapToNextScreen(hook, x, y, screen, value);
+    ASSERT_TRUE(next) << "key at " << x << "," << y << " did not change the value\n" << GuiLog();
+    screen = std::move(*next);
+  }
+  KeepScreenshot("material_profile_editor_245", screen);
+  next = TapToNextScreen(hook, 551, 425, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  Json kept;
+  EXPECT_TRUE(WaitFor([&] {
+    kept = Call(kMaterialProfiles, "POST", "/get_profile", Json{{"path", path}}).second;
+    return kept.is_object() && kept["profile"].is_object() && kept["profile"].value("ExtruderTemp", 0) == 245;
+  }, 30s)) << kept.dump() << "\n" << GuiLog();
+  EXPECT_EQ(kept["profile"]["Name"], "E2E ABS");
+  EXPECT_EQ(kept["profile"]["TableTemp"], builtin["profile"]["TableTemp"]) << "the other values stay";
+  screen = Settled(hook);
+  KeepScreenshot("material_profile_saved", screen);
 }
 
 }  // namespace
