@@ -212,6 +212,7 @@ class GuiRealServer : public ::testing::Test {
   }
 
   void TearDown() override {
+    hook_.reset();
     gui_.reset();
     xvfb_.reset();
     board_.reset();
@@ -220,14 +221,23 @@ class GuiRealServer : public ::testing::Test {
   }
 
   // `varnod --gui` as the printer starts it, against the server's own resolver, with the
-  // test hook on a free port; its log in a private folder. The hook's port, or -1.
-  int StartGui() {
+  // test hook on a free port and its log in a private folder; `screen` is the standby
+  // screen once it has settled.
+  void StartGuiToStandby(Bytes& screen) {
     const std::string tmp = "/tmp/gui";
     fs::create_directories(tmp);
     gui_ = std::make_unique<Process>(std::vector<std::string>{e2e::VarnodPath(), "--gui", "--autotest_port=0"},
                                      std::vector<std::string>{"TMPDIR=" + tmp});
     auto port = gui_->WaitLine("autotest listening on 127.0.0.1:", 60s);
-    return port ? std::stoi(*port) : -1;
+    ASSERT_TRUE(port) << gui_->All();
+    hook_ = std::make_unique<Hook>(std::stoi(*port));
+    ASSERT_TRUE(hook_->ok());
+    // The start-up page is white; standby is a page of its own under the header row.
+    ASSERT_TRUE(WaitFor([&] {
+      screen = hook_->Screen();
+      return screen.size() == 800u * 480 * 3 && At(screen, 400, 300) != (std::array<int, 3>{255, 255, 255});
+    }, 60s)) << GuiLog();
+    screen = Settled(*hook_);
   }
 
   std::string GuiLog() { return ReadFile("/tmp/gui/drav-gui.log"); }
@@ -238,6 +248,7 @@ class GuiRealServer : public ::testing::Test {
   std::unique_ptr<e2e::SimBoard> board_;
   std::unique_ptr<varnod::gui::glimra::testing::Xvfb> xvfb_;
   std::unique_ptr<Process> gui_;
+  std::unique_ptr<Hook> hook_;
 };
 
 TEST_F(GuiRealServer, APrintListJobIsPreviewedStartedAndFollowedToItsEnd) {
@@ -251,18 +262,9 @@ TEST_F(GuiRealServer, APrintListJobIsPreviewedStartedAndFollowedToItsEnd) {
   ASSERT_EQ(listed, 200);
   ASSERT_EQ(lists.size(), 1u) << lists.dump();
 
-  const int port = StartGui();
-  ASSERT_GT(port, 0) << gui_->All();
-  Hook hook(port);
-  ASSERT_TRUE(hook.ok());
-
-  // The start-up page is white; standby is a page of its own under the header row.
   Bytes screen;
-  ASSERT_TRUE(WaitFor([&] {
-    screen = hook.Screen();
-    return screen.size() == 800u * 480 * 3 && At(screen, 400, 300) != (std::array<int, 3>{255, 255, 255});
-  }, 60s)) << GuiLog();
-  screen = Settled(hook);
+  ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(screen));
+  Hook& hook = *hook_;
   KeepScreenshot("standby", screen);
 
   // Standby -> print lists -> the list's tasks -> the job's preview, each step by a tap.
@@ -343,16 +345,9 @@ TEST_F(GuiRealServer, AMaterialProfileValueEditedOnTheScreensIsWhatTheModuleKeep
     const auto [assigned, why] = Call(kMaterialProfiles, "PUT", "/set_tool_profile", Json{{"path", path}, {"tool_id", tool}});
     ASSERT_EQ(assigned, 200) << why.dump();
   }
-  const int port = StartGui();
-  ASSERT_GT(port, 0) << gui_->All();
-  Hook hook(port);
-  ASSERT_TRUE(hook.ok());
   Bytes screen;
-  ASSERT_TRUE(WaitFor([&] {
-    screen = hook.Screen();
-    return screen.size() == 800u * 480 * 3 && At(screen, 400, 300) != (std::array<int, 3>{255, 255, 255});
-  }, 60s)) << GuiLog();
-  screen = Settled(hook);
+  ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(screen));
+  Hook& hook = *hook_;
   // The dashboard is pulled down by its handle, the moves paced like a finger's; a drag
   // whose moves the loaded machine lumps into one frame is tried again.
   const Bytes standby = screen;
