@@ -115,8 +115,11 @@ common::Result<std::vector<std::uint8_t>> ADS1220::ReadReg(int reg, int n) {
 }
 
 common::Status ADS1220::WriteReg(int reg, const std::vector<std::uint8_t>& bytes) {
-  bus::Bytes cmd = {static_cast<std::uint8_t>(kWriteReg | reg << 2 | (static_cast<int>(bytes.size()) - 1))};
-  cmd.insert(cmd.end(), bytes.begin(), bytes.end());
+  // Sized once and filled in place: GCC 12 at -O2 takes an insert after a one-byte start
+  // for a write past that byte (-Warray-bounds).
+  bus::Bytes cmd(bytes.size() + 1);
+  cmd[0] = static_cast<std::uint8_t>(kWriteReg | reg << 2 | (static_cast<int>(bytes.size()) - 1));
+  std::copy(bytes.begin(), bytes.end(), cmd.begin() + 1);
   spi_->SPISend(cmd);
   const auto got = TRY(ReadReg(reg, static_cast<int>(bytes.size())));
   if (!mcu_->IsFileOutput() && got != bytes) {
