@@ -214,10 +214,9 @@ class PowerRestoreE2E : public ::testing::Test {
   // crash handler and the motion host end at once.
   void PowerCut() {
     ASSERT_EQ(board_->Control("power cut 1000"), "ok dumps=1");
-    std::vector<pid_t> victims = e2e::ProcessesOf(kMotionHost);
-    for (pid_t p : e2e::ProcessesOf(e2e::VarnodPath())) victims.push_back(p);
-    for (pid_t p : victims) ::kill(p, SIGKILL);
-    for (pid_t p : victims) (void)e2e::WaitExit(p, 10);
+    // Every program of the printer ends, not only the server and the motion host: a
+    // helper left running could hold a port the next start needs.
+    e2e::KillAllBut({board_->Pid()});
     std::filesystem::remove("/tmp/zelto.sock");
     std::filesystem::rename(kLog, "/tmp/dravserver-before-cut.log");
     ASSERT_EQ(board_->Control("power on"), "ok");

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -224,13 +225,22 @@ std::vector<pid_t> ProcessesOf(const std::string& exe) {
   return out;
 }
 
-void ResetWorld() {
-  for (int round = 0; round < 3; ++round) {
-    auto kids = Children();
+void KillAllBut(const std::vector<pid_t>& keep) {
+  // What a killed process leaves behind comes to us, the world's first process: a few
+  // rounds reach the grandchildren too.
+  for (int round = 0; round < 5; ++round) {
+    std::vector<pid_t> kids;
+    for (pid_t p : Children()) {
+      if (std::find(keep.begin(), keep.end(), p) == keep.end()) kids.push_back(p);
+    }
     if (kids.empty()) break;
     for (pid_t p : kids) ::kill(p, SIGKILL);
     for (pid_t p : kids) ::waitpid(p, nullptr, 0);
   }
+}
+
+void ResetWorld() {
+  KillAllBut({});
   for (const char* dir : {"/tmp", "/storage"}) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);

@@ -32,6 +32,9 @@ pid_t Spawn(const std::vector<std::string>& argv);
 // Kills every process this test process started or inherited, and empties /tmp and
 // /storage.
 void ResetWorld();
+// Ends every process of the world at once but those in `keep`, the way a power cut ends
+// every program of the printer: none is left holding a port or a file.
+void KillAllBut(const std::vector<pid_t>& keep);
 // Waits for `pid` for up to `seconds`; its wait status, or -1 when it still runs.
 int WaitExit(pid_t pid, int seconds);
 
