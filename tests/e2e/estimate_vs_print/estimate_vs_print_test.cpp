@@ -245,9 +245,22 @@ TEST_F(EstimateVsPrint, TheEstimateOfAnUploadedJobIsThePrintedTime) {
   ASSERT_EQ(Call(kPlayer, "PUT", "/start", start).first, 200) << ReadFile(kLog);
   ASSERT_TRUE(WaitFor([] { return Status().value("is_playing", false); }, 30s)) << ReadFile(kLog);
   Json done;
-  // The stream is read while the print runs, so the host never waits on a full socket.
+  // The tool head's clocks while the print runs: how far its planned moves reach, and
+  // where the board is now. The stream is read meanwhile, so the host never waits on a
+  // full socket.
+  struct Clocks {
+    double planned, now;
+  };
+  std::vector<Clocks> clocks;
+  const zelto::value::Map clock_query{
+      {"objects", zelto::value::Map{{"toolhead", zelto::value::List{"print_time", "estimated_print_time"}}}}};
   ASSERT_TRUE(WaitFor([&] {
     while (auto push = moves.Read(0ms)) moves.pushes.push_back(*push);
+    const auto reply = moves.Call("objects/query", clock_query);
+    if (const auto* r = reply.Find("result"); r != nullptr && r->Find("status") != nullptr) {
+      const auto& head = *r->Find("status")->Find("toolhead");
+      clocks.push_back({head.Find("print_time")->AsNumber(), head.Find("estimated_print_time")->AsNumber()});
+    }
     done = Status();
     return done.contains("is_playing") && !done["is_playing"].get<bool>();
   }, 300s)) << done.dump() << "\n" << ReadFile(kLog);
@@ -285,10 +298,23 @@ TEST_F(EstimateVsPrint, TheEstimateOfAnUploadedJobIsThePrintedTime) {
   }
   ASSERT_LT(last, all.size()) << "the job's last move is not in the stream:\n" << trace;
   const double printed = all[last].end() - all[first].start;
+  // The board ran dry when, inside the job, it caught up with the last planned move: the
+  // server fell behind the print (a loaded machine), and the head then stood waiting for
+  // moves. Such waits lie in the printed time and are no part of any estimate.
+  ASSERT_FALSE(clocks.empty());
+  const bool starved = std::any_of(clocks.begin(), clocks.end(), [&](const Clocks& c) {
+    return c.now > all[first].start && c.now < all[last].end() && c.now > c.planned + 1e-3;
+  });
   RecordProperty("estimate", std::to_string(estimate));
   RecordProperty("printed_time", std::to_string(printed));
-  std::printf("estimate %.6f s, printed %.6f s\n", estimate, printed);
+  RecordProperty("starved", starved ? "true" : "false");
+  std::printf("estimate %.6f s, printed %.6f s%s\n", estimate, printed, starved ? ", the board waited for moves" : "");
   EXPECT_GT(printed, 60.0) << trace;
+  EXPECT_GE(printed, estimate * (1 - 0.001)) << trace;
+  if (starved) {
+    GTEST_SKIP() << "the board waited for moves from the server during the print; its time (" << printed
+                 << " s) holds those waits, so it is not compared with the estimate (" << estimate << " s)";
+  }
   EXPECT_NEAR(estimate, printed, 0.001 * printed) << "estimate " << estimate << " s, printed " << printed << " s\n"
                                                   << trace;
 }
