@@ -70,8 +70,8 @@ TEST(PlayJob, PrintsEachLineWithWhatThePrinterReceives) {
             "11: G1 X30\n"
             "  move: G1 X30.000000 F3000.000000 (0.1 s)\n"
             "12: G4 P1200\n"
-            "  sleep: 1000 ms\n"
-            "  sleep: 200 ms\n"
+            "  line: G4 P1000.000000\n"
+            "  line: G4 P200.000000\n"
             "13: SAVE_CONFIG\n"
             "done: 13 lines, 0.500 mm of filament\n");
 }

@@ -34,11 +34,13 @@ TEST_F(ParserTest, MovesAndModes) {
   EXPECT_TRUE(lib->PositionTracker.IsRelative('E'));
 }
 
+// A job's dwell is the motion host's, in its timeline after the moves before it, never a
+// wait on the server that would overlap those moves.
 TEST_F(ParserTest, DwellsInChunksOfASecond) {
   ExpectLines({
-      {"G4 P1500", {"sleep: 1000 ms", "sleep: 500 ms"}},
-      {"G4 S2.5", {"sleep: 1000 ms", "sleep: 1000 ms", "sleep: 500 ms"}},
-      {"G4 P0.5", {"sleep: 0 ms"}},
+      {"G4 P1500", {"line: G4 P1000.000000", "line: G4 P500.000000"}},
+      {"G4 S2.5", {"line: G4 P1000.000000", "line: G4 P1000.000000", "line: G4 P500.000000"}},
+      {"G4 P0.5", {"line: G4 P0.500000"}},
       {"G4 S0", {}},
       {"G4 P-5", {}},
       {"G4", {}},
@@ -49,14 +51,15 @@ TEST_F(ParserTest, DwellsInChunksOfASecond) {
   // The player checks for a pause between the chunks.
   bool paused_once = false;
   WithState(State(), [&](const std::string& event) {
-    if (event == "sleep: 1000 ms" && !paused_once) printer->RequestPause(paused_once = true);
+    if (event == "line: G4 P1000.000000" && !paused_once) printer->RequestPause(paused_once = true);
   });
   ActionSetQueue q = ToDeQueue(parser->CommandToActions("G4 P2500"));
   ASSERT_TRUE(q.Play(lib.get()));
-  EXPECT_EQ(printer->Events(), Events{"sleep: 1000 ms"});
+  EXPECT_EQ(printer->Events(), Events{"line: G4 P1000.000000"});
   printer->RequestPause(false);
   ASSERT_TRUE(q.Play(lib.get()));
-  EXPECT_EQ(printer->Events(), (Events{"sleep: 1000 ms", "sleep: 1000 ms", "sleep: 500 ms"}));
+  EXPECT_EQ(printer->Events(),
+            (Events{"line: G4 P1000.000000", "line: G4 P1000.000000", "line: G4 P500.000000"}));
 }
 
 TEST_F(ParserTest, TheExtruderResetNeedsEAndTracksOnlyE) {
@@ -239,7 +242,7 @@ TEST_F(ParserTest, EveryLineRunsTheCommandHooksEvenWithoutActions) {
   });
   ExpectLines({
       {"CANCEL_PRINT", {"line: M117 start", "line: M117 end"}},
-      {"G4 P1500", {"line: M117 start", "sleep: 1000 ms", "sleep: 500 ms", "line: M117 end"}},
+      {"G4 P1500", {"line: M117 start", "line: G4 P1000.000000", "line: G4 P500.000000", "line: M117 end"}},
   });
 }
 

@@ -30,12 +30,16 @@ ActionsSet Mode(ActionsLib* lib, const char* line, std::string axes, bool relati
   }};
 }
 
-// The rest of a dwell, a second at a time, so that the player can pause or cancel
-// between the chunks.
+// The rest of a job's dwell, a second at a time, so that the player can pause or cancel
+// between the chunks. Each chunk is a dwell of the motion host, placed in its timeline
+// after the moves before it: the head stands still for exactly as long as the job asks,
+// and the print-time calculator, which replays the same lines, counts the same time. A
+// wait on the server instead would overlap the moves the host still has queued and
+// shorten the pause by them.
 GCodeAction DwellInChunks(ActionsLib* lib, std::chrono::nanoseconds remaining) {
   return [lib, remaining]() -> common::Status {
     const std::chrono::nanoseconds chunk = std::min<std::chrono::nanoseconds>(remaining, 1s);
-    (void)lib->Dwell(std::chrono::duration<double, std::milli>(chunk).count())();
+    RETURN_IF_ERROR(lib->Send(common::Sprintf("G4 P%.6f", std::chrono::duration<double, std::milli>(chunk).count())));
     const std::chrono::nanoseconds rest = remaining - chunk;
     if (rest.count() <= 0) return common::Ok();
     return common::Fail(PlayMore({DwellInChunks(lib, rest)}));
