@@ -51,8 +51,6 @@ using namespace std::chrono_literals;
 using namespace varnod::modules;
 
 constexpr char kLog[] = "/tmp/dravserver.log";
-constexpr char kMotionHost[] = "/usr/lib/dravik/zelto/zelto";
-constexpr char kStartScript[] = "/usr/lib/dravik/zelto/start_mechanic.sh";
 constexpr char kPrinterConfig[] = "/usr/lib/dravik/zelto/print.cfg";
 constexpr char kMotionSocket[] = "/tmp/zelto.sock";
 constexpr char kApiKey[] = "slicer-key-44";
@@ -134,17 +132,10 @@ class EstimateVsPrint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!e2e::EnterPrivateWorld(&why_, {ZELTO_PATH, SIM_MCU_PATH})) return;
-    // The board's bootloader answers on the addresses the server asks.
-    ready_ = e2e::AddLoopbackAddress("lo:2", "203.0.113.4", &why_) &&
-             e2e::AddLoopbackAddress("lo:3", "203.0.113.5", &why_) && e2e::MakeUsrWritable(&why_) && e2e::InstallProgram(e2e::WorldProgram(ZELTO_PATH), kMotionHost, &why_) &&
-             e2e::InstallExecutable("/e2e-bin/ping", "#!/bin/sh\nexit 0\n", &why_) &&
-             // The start script runs the motion host on the test's configuration in place of
-             // the one given as its first argument. The print-time calculator's workers go
-             // through it too, so they simulate exactly the printer that prints.
-             e2e::InstallExecutable(
-                 kStartScript, std::string("#!/bin/sh\nshift\nexec ") + kMotionHost + " " + kPrinterConfig + " \"$@\"\n",
-                 &why_);
-    if (ready_) ::setenv("PATH", ("/e2e-bin:" + std::string(std::getenv("PATH"))).c_str(), 1);
+    // The start script runs the motion host on the test's configuration; the print-time
+    // calculator's workers go through it too, so they simulate exactly the printer that
+    // prints.
+    ready_ = e2e::InstallMotionHost(e2e::WorldProgram(ZELTO_PATH), kPrinterConfig, &why_);
   }
 
   void SetUp() override {
@@ -154,20 +145,14 @@ class EstimateVsPrint : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().Message();
     bootloader_ = std::move(*started);
 
-    e2e::SimBoardOptions o;
-    o.program = e2e::WorldProgram(SIM_MCU_PATH);
-    o.transport = "udp";
-    o.control_path = "/tmp/board-control.sock";
-    o.input = false;
-    board_ = std::make_unique<e2e::SimBoard>(o);
-    ASSERT_TRUE(board_->Started() && board_->Port() > 0) << board_->Error();
-    for (const char* plant : {"thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25",
-                              "thermal add PC2 PA12 pt=1000 pullup=4700 ambient=25",
-                              "thermal add PC3 PA13 pt=1000 pullup=4700 ambient=25",
-                              "thermal add PC4 PA14 pt=1000 pullup=4700 ambient=25",
-                              "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25"}) {
-      ASSERT_EQ(board_->Control(plant), "ok") << plant;
-    }
+    auto board = e2e::StartUdpBoard(e2e::WorldProgram(SIM_MCU_PATH),
+                                    {"thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25",
+                                     "thermal add PC2 PA12 pt=1000 pullup=4700 ambient=25",
+                                     "thermal add PC3 PA13 pt=1000 pullup=4700 ambient=25",
+                                     "thermal add PC4 PA14 pt=1000 pullup=4700 ambient=25",
+                                     "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25"});
+    ASSERT_TRUE(board) << board.error().Message();
+    board_ = std::move(*board);
     std::ofstream(kPrinterConfig) << PrinterConfig(board_->Port());
 
     // Uploads from other slicers are switched on, with the key the slicer presents.
