@@ -37,13 +37,6 @@ class HttpPrintLists : public PrintListClient {
   printlist::PrintlistApiClient client_;
 };
 
-common::Result<storage::Value> Setting(const char* key) {
-  const storage::Dump dump = storage::SharedStorage().GetDump();
-  auto it = dump.find(key);
-  if (it == dump.end()) return common::Fail(common::Errorf(kUploadError, "unable to find key %s", std::string(key)));
-  return it->second;
-}
-
 common::Result<std::uint64_t> StatFree(const std::string& dir) {
   struct statvfs st{};
   if (::statvfs(dir.c_str(), &st) != 0) return common::Fail(common::Errorf(kUploadError, "statvfs %s", dir));
@@ -62,11 +55,9 @@ void ThirdPartySlicersSupportModule::Start(int port, env::Environment env) {
   engine_ = webengine::NewModuleEngine(kName);
   if (!opts_.printLists) opts_.printLists = std::make_shared<HttpPrintLists>(modframe::ResolveModule(printlist::kModuleName));
   if (!opts_.isEnabled) {
-    opts_.isEnabled = []() -> common::Result<bool> {
-      const storage::Value v = TRY(Setting(kEnabledKey));
-      if (!v.is_boolean()) return common::Fail(kUploadError, "third_party_slicers_support is not a boolean");
-      return v.get<bool>();
-    };
+    // Read on every request: the typed getter reads the one key, where a copy of the
+    // whole store per request would cost the board an allocation storm.
+    opts_.isEnabled = [] { return storage::SharedStorage().GetThirdPartySlicersSupport(); };
   }
   if (!opts_.apiKey) {
     opts_.apiKey = [] {

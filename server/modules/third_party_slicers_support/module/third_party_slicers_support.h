@@ -28,7 +28,6 @@ namespace varnod::modules::third_party_slicers_support {
 
 inline constexpr char kName[] = "third_party_slicers_support";
 inline constexpr char kListName[] = "Сторонние слайсеры";
-inline constexpr char kEnabledKey[] = "third_party_slicers_support";
 inline constexpr char kOnlyGcode[] = "only G-code uploads are supported";
 inline constexpr std::uint64_t kMaxUpload = 2ull << 30;
 // Room the file system keeps after an upload, for the print lists and settings.
