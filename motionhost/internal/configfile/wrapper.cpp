@@ -1,5 +1,6 @@
 #include "motionhost/internal/configfile/wrapper.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,24 @@
 #include "motionhost/internal/errors/errors.h"
 
 namespace zelto::configfile {
+
+std::vector<std::string> SectionWords(std::string_view name) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  const auto blank = [&](std::size_t at) { return std::isspace(static_cast<unsigned char>(name[at])) != 0; };
+  while (i < name.size()) {
+    while (i < name.size() && blank(i)) ++i;
+    const std::size_t start = i;
+    while (i < name.size() && !blank(i)) ++i;
+    if (i > start) words.emplace_back(name.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string SectionLastWord(std::string_view name) {
+  std::vector<std::string> words = SectionWords(name);
+  return words.empty() ? std::string(name) : std::move(words.back());
+}
 
 Option Default(value::Value v) {
   return [v = std::move(v)](OptionRecord& r) {

@@ -19,6 +19,12 @@
 
 namespace zelto::configfile {
 
+// The blank-separated words of a section name ("servo arm left": servo, arm, left).
+std::vector<std::string> SectionWords(std::string_view name);
+// Its last word, the short name a module registers under; the whole name when it has
+// a single word.
+std::string SectionLastWord(std::string_view name);
+
 // Section and option, both lower-cased.
 struct AccessKey {
   std::string section;

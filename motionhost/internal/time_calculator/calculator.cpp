@@ -207,7 +207,7 @@ common::Status Calculator::Ready() {
     auto ph = std::dynamic_pointer_cast<heaters::PrinterHeaters>(obj);
     if (!ph) return common::Fail(errors::NewConfigError("Internal error: heaters object has wrong type"));
     for (const std::string& name : ph->GetAllHeaters()) {
-      SetTemperatureObject(name, TRY(ph->LookupHeater(heaters::LastWord(name))));
+      SetTemperatureObject(name, TRY(ph->LookupHeater(configfile::SectionLastWord(name))));
     }
   }
 

@@ -61,7 +61,7 @@ common::Result<std::shared_ptr<SimulatedProbe>> SimulatedProbe::New(const config
   p->offsets_ = TRY(probe::ProbeOffsetsHelper::New(config));
   const std::string& section = config.GetName();
   std::optional<std::string> mux_name;
-  if (section.starts_with("load_cell_probe ")) mux_name = heaters::LastWord(section);
+  if (section.starts_with("load_cell_probe ")) mux_name = configfile::SectionLastWord(section);
   // The probe is never triggered when asked.
   p->cmd_helper_ = TRY(probe::ProbeCommandHelper::New(config, p.get(), [](double) { return 0; }, true, mux_name));
   std::weak_ptr<SimulatedProbe> weak = p;
@@ -157,7 +157,7 @@ common::Result<std::shared_ptr<SimulatedFilamentSensor>> SimulatedFilamentSensor
   if (!gcode) return common::Fail(errors::NewConfigError("Internal error: gcode object has wrong type"));
   for (const char* cmd : kEncoderCommands) {
     RETURN_IF_ERROR(gcode->RegisterMuxCommand(
-        cmd, "ENCODER", heaters::LastWord(s->name_),
+        cmd, "ENCODER", configfile::SectionLastWord(s->name_),
         [weak](gcode::GCodeCommand& g) -> common::Status {
           auto self = weak.lock();
           return self ? self->Command(g) : common::Ok();

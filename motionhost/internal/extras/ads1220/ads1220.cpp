@@ -58,7 +58,7 @@ common::Result<std::shared_ptr<ADS1220>> ADS1220::New(const configfile::ConfigWr
   if (printer == nullptr) return common::Fail(errors::NewConfigError("Internal error: printer has wrong type"));
   std::shared_ptr<ADS1220> s(new ADS1220());
   s->printer_ = printer;
-  s->name_ = hx71x::LastWord(config.GetName());
+  s->name_ = configfile::SectionLastWord(config.GetName());
   s->gain_ = TRY(hx71x::ChoiceInt(config, "gain", kGainOptions, "128"));
   const std::string rate = TRY(config.Get("sample_rate", configfile::Default("660")));
   if (PositionOf(kSpsNormal, rate) < 0 && PositionOf(kSpsTurbo, rate) < 0) {

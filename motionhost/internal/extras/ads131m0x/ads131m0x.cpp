@@ -108,7 +108,7 @@ common::Result<std::shared_ptr<ADS131M0X>> ADS131M0X::New(const configfile::Conf
   if (printer == nullptr) return common::Fail(errors::NewConfigError("Internal error: printer has wrong type"));
   std::shared_ptr<ADS131M0X> s(new ADS131M0X(type, channels));
   s->printer_ = printer;
-  s->name_ = hx71x::LastWord(config.GetName());
+  s->name_ = configfile::SectionLastWord(config.GetName());
   s->sensor_id_ = 0x20 | channels;
   s->channel_ = TRY(config.GetInt("adc_channel", configfile::Default(0), configfile::Min(0),
                                   configfile::Max(channels - 1)));

@@ -223,24 +223,6 @@ constexpr const char* kDebugReadHelp = "Query register (for debugging)";
 constexpr const char* kDebugWriteHelp = "Set register (for debugging)";
 }  // namespace
 
-std::vector<std::string> SectionWords(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string LastWord(const std::string& text) {
-  const auto words = SectionWords(text);
-  return words.empty() ? std::string() : words.back();
-}
-
 std::string TimestampName() {
   // Through the 64-bit calendar: the board's time_t ends in 2038.
   const common::CivilTime t = common::LocalCivilTime(std::chrono::system_clock::now());
@@ -252,7 +234,7 @@ common::Result<std::shared_ptr<AccelCommandHelper>> AccelCommandHelper::New(cons
   std::shared_ptr<AccelCommandHelper> h(new AccelCommandHelper());
   h->printer_ = config.GetPrinter();
   h->chip_ = std::move(chip);
-  const auto words = SectionWords(config.GetName());
+  const auto words = configfile::SectionWords(config.GetName());
   h->base_name_ = words.empty() ? std::string() : words.front();
   h->name_ = words.empty() ? std::string() : words.back();
   if (!h->RegisterCommands(h->name_)) {

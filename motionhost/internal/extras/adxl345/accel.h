@@ -197,8 +197,5 @@ common::Result<std::int64_t> GetIntBase0(const gcode::GCodeCommand& gcmd, const 
 bool ValidMeasureName(std::string_view name);
 // The local date and time as a measurement name: 20240131_235959.
 std::string TimestampName();
-// The blank-separated words of a section name, and the last of them: a chip's name.
-std::vector<std::string> SectionWords(const std::string& text);
-std::string LastWord(const std::string& text);
 
 }  // namespace zelto::extras::adxl345

@@ -60,7 +60,7 @@ common::Status AccelDriver::Begin(const configfile::ConfigWrapper& config, doubl
                                   double scale_z) {
   printer_ = dynamic_cast<printer::Printer*>(config.GetPrinter());
   if (printer_ == nullptr) return common::Fail(errors::NewConfigError("Internal error: printer has wrong type"));
-  name_ = LastWord(config.GetName());
+  name_ = configfile::SectionLastWord(config.GetName());
   commands_ = TRY(AccelCommandHelper::New(config, std::weak_ptr<AccelChip>(shared_from_this())));
   axes_map_ = TRY(ReadAxesMap(config, scale_x, scale_y, scale_z));
   return common::Ok();

@@ -52,7 +52,7 @@ common::Result<std::shared_ptr<AHTBase>> AHTBase::NewWithI2C(const configfile::C
                                                              const AhtModel* model, std::shared_ptr<I2CDevice> i2c) {
   const double report_time = TRY(config.GetInt("aht10_report_time", Default(30), Min(5)));
   std::shared_ptr<AHTBase> s(
-      new AHTBase(config.GetPrinter(), heaters::LastWord(config.GetName()), std::move(i2c), report_time, model));
+      new AHTBase(config.GetPrinter(), configfile::SectionLastWord(config.GetName()), std::move(i2c), report_time, model));
   RETURN_IF_ERROR(s->Start("aht10 " + s->name_));
   return s;
 }

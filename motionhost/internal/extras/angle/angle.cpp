@@ -84,7 +84,7 @@ common::Result<std::shared_ptr<Angle>> Angle::New(const configfile::ConfigWrappe
   a->spi_ = std::move(spi);
   a->mcu_ = std::move(mcu);
   a->oid_ = a->mcu_->CreateOid();
-  HelperContext ctx{&config, printer, a->spi_, a->mcu_, a->oid_, adxl345::LastWord(config.GetName())};
+  HelperContext ctx{&config, printer, a->spi_, a->mcu_, a->oid_, configfile::SectionLastWord(config.GetName())};
   a->sensor_helper_ = TRY(def.factory(ctx));
   a->mcu_->AddConfigCmd(common::Sprintf("config_spi_angle oid=%d spi_oid=%d spi_angle_type=%s", a->oid_,
                                         a->spi_->GetOID(), a->sensor_type_));
@@ -99,7 +99,7 @@ common::Result<std::shared_ptr<Angle>> Angle::New(const configfile::ConfigWrappe
   a->batch_bulk_ = bulk_sensor::BatchBulkHelper::New(
       printer, bulk_sensor::WeakCallbacks(weak, &Angle::ProcessBatch, &Angle::StartMeasurements,
                                           &Angle::FinishMeasurements, kBatchInterval));
-  const auto words = adxl345::SectionWords(config.GetName());
+  const auto words = configfile::SectionWords(config.GetName());
   a->name_ = words.size() >= 2 ? words[1] : config.GetName();
   value::Map start_reply;
   start_reply.Set("header", value::Value(std::vector<std::string>{"time", "angle"}));

@@ -130,7 +130,7 @@ common::Result<std::shared_ptr<AngleCalibration>> AngleCalibration::New(const co
   auto* gcode = dynamic_cast<gcode::GCodeDispatch*>(gobj.get());
   if (gcode == nullptr) return common::Fail(errors::NewConfigError("Internal error: gcode object has wrong type"));
   RETURN_IF_ERROR(gcode->RegisterMuxCommand(
-      "ANGLE_CALIBRATE", "CHIP", adxl345::LastWord(c->name_),
+      "ANGLE_CALIBRATE", "CHIP", configfile::SectionLastWord(c->name_),
       [weak](gcode::GCodeCommand& gcmd) -> common::Status {
         auto self = weak.lock();
         return self ? self->CmdAngleCalibrate(gcmd) : common::Ok();

@@ -76,7 +76,7 @@ common::Result<std::shared_ptr<BME280>> BME280::New(const configfile::ConfigWrap
 
 common::Result<std::shared_ptr<BME280>> BME280::NewWithI2C(const configfile::ConfigWrapper& config,
                                                            std::shared_ptr<aht10::I2CDevice> i2c) {
-  std::shared_ptr<BME280> s(new BME280(config.GetPrinter(), heaters::LastWord(config.GetName()), std::move(i2c), 0.8));
+  std::shared_ptr<BME280> s(new BME280(config.GetPrinter(), configfile::SectionLastWord(config.GetName()), std::move(i2c), 0.8));
   s->iir_filter_ = TRY(config.GetInt("bme280_iir_filter", Default(1)));
   s->os_temp_ = TRY(config.GetInt("bme280_oversample_temp", Default(2)));
   s->os_hum_ = TRY(config.GetInt("bme280_oversample_hum", Default(2)));

@@ -29,7 +29,7 @@ std::shared_ptr<PrinterCANBusStats> PrinterCANBusStats::New(const configfile::Co
   std::shared_ptr<PrinterCANBusStats> s(new PrinterCANBusStats());
   s->printer_ = config.GetPrinter();
   s->reactor_ = s->printer_->GetReactor();
-  s->name_ = link_counters::LastWord(config.GetName());
+  s->name_ = configfile::SectionLastWord(config.GetName());
   s->status_ = value::Map{{"rx_error", value::Value()}, {"tx_error", value::Value()}, {"tx_retries", value::Value()},
                           {"bus_state", value::Value()}};
   std::weak_ptr<PrinterCANBusStats> weak = s;

@@ -15,11 +15,6 @@ std::int64_t Extend(const value::Value& previous, std::int64_t v) {
   return prev + static_cast<std::int64_t>(delta);
 }
 
-std::string LastWord(const std::string& section) {
-  const auto at = section.find_last_of(" \t");
-  return at == std::string::npos ? section : section.substr(at + 1);
-}
-
 void NoteOutdatedFirmware(mcu::MCU& mcu, const std::string& feature) {
   if (stepper::DeprecateMcuCodeFn) stepper::DeprecateMcuCodeFn(mcu, feature);
 }

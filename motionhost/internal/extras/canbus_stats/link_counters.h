@@ -26,9 +26,6 @@ common::Result<Query> LookupQuery(mcu::MCU& mcu, const std::string& command, con
 // long as polls come less than 2^32 counts apart. A null previous total counts as 0.
 std::int64_t Extend(const value::Value& previous, std::int64_t v);
 
-// The last word of a section name (split at blanks and tabs).
-std::string LastWord(const std::string& section);
-
 // Records that the firmware of `mcu` lacks `feature` (a configuration warning).
 void NoteOutdatedFirmware(mcu::MCU& mcu, const std::string& feature);
 

@@ -108,13 +108,6 @@ bool NumberArg(const Value& v, double& out) {
 
 void SetMenuFactory(MenuFactory factory) { MenuFactorySlot() = std::move(factory); }
 
-std::vector<std::string> SectionWords(std::string_view name) {
-  std::vector<std::string> words;
-  std::istringstream in{std::string(name)};
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
 // ---- text values and glyphs -------------------------------------------------------------
 
 std::string TextValue(const Value& v) {
@@ -241,7 +234,7 @@ common::Status PrinterDisplayTemplate::LoadConfig(const configfile::ConfigWrappe
   std::vector<std::string> order;
   std::map<std::string, std::vector<configfile::ConfigWrapper>> by_group;
   for (const configfile::ConfigWrapper& s : MergedSections(config, builtin, "display_data ")) {
-    const std::vector<std::string> words = SectionWords(s.GetName());
+    const std::vector<std::string> words = configfile::SectionWords(s.GetName());
     if (words.size() != 3) return common::Fail(errors::NewConfigError("Section name '%s' is not valid", s.GetName()));
     if (!by_group.contains(words[1])) order.push_back(words[1]);
     by_group[words[1]].push_back(s);
@@ -427,7 +420,7 @@ common::Result<configfile::ObjectPtr> LoadConfigPrefix(const configfile::ConfigW
     return common::Fail(errors::NewConfigError(
         "A primary [display] section must be defined in printer.cfg to use auxiliary displays"));
   }
-  const std::vector<std::string> words = SectionWords(config.GetName());
+  const std::vector<std::string> words = configfile::SectionWords(config.GetName());
   if (!words.empty() && words.back() == "display") {
     return common::Fail(
         errors::NewConfigError("Section name [display display] is not valid. Please choose a different postfix."));

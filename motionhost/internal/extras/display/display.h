@@ -113,9 +113,6 @@ common::Result<std::vector<unsigned>> ParseGlyph(std::string_view name, std::str
 // "None", "True"/"False", texts as they are, numbers in their shortest exact form.
 std::string TextValue(const gcode_macro::Value& v);
 
-// The blank-separated words of a section name.
-std::vector<std::string> SectionWords(std::string_view name);
-
 // The built-in layout, a configuration text.
 std::string_view BuiltinDisplayConfig();
 

@@ -30,11 +30,6 @@ constexpr double kSerialBitsPerSample = 59.0 * 10 / 8;
 // The share of a serial link the samples may take; steps and replies need the rest.
 constexpr double kLinkShare = 0.5;
 
-std::string LastWord(const std::string& text) {
-  const auto at = text.find_last_of(' ');
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
 double ParamFloat(const msgproto::Params& p, const char* key) {
   auto it = p.find(key);
   if (it == p.end()) return 0;
@@ -51,7 +46,7 @@ common::Result<std::shared_ptr<DravikLoadCellSensor>> DravikLoadCellSensor::New(
   if (printer == nullptr) return common::Fail(errors::NewConfigError("Internal error: printer has wrong type"));
   std::shared_ptr<DravikLoadCellSensor> s(new DravikLoadCellSensor());
   s->printer_ = printer;
-  s->name_ = LastWord(config.GetName());
+  s->name_ = configfile::SectionLastWord(config.GetName());
   const std::string pin_text = TRY(config.Get("sensor_pin"));
   auto pins = printer->LookupAs<pins::PrinterPins>("pins");
   if (!pins) return common::Fail(errors::NewConfigError("Internal error: pins object has wrong type"));

@@ -111,7 +111,7 @@ common::Result<std::shared_ptr<DravikMagneticFilamentSensor>> DravikMagneticFila
   std::shared_ptr<DravikMagneticFilamentSensor> s(new DravikMagneticFilamentSensor());
   s->printer_ = config.GetPrinter();
   s->reactor_ = s->printer_->GetReactor();
-  s->name_ = output_common::SectionLastWord(config.GetName());
+  s->name_ = configfile::SectionLastWord(config.GetName());
   s->extruder_name_ = TRY(config.Get("extruder"));
   s->extruder_position_source_ = s->extruder_name_;
   s->gcode_ = std::dynamic_pointer_cast<gcode::GCodeDispatch>(TRY(s->printer_->LookupObject("gcode")));

@@ -53,11 +53,6 @@ std::pair<std::string, value::Map> EventArgs(std::span<const value::Value> args)
   return {msg, details};
 }
 
-std::string LastWord(const std::string& name) {
-  const auto at = name.find_last_of(' ');
-  return at == std::string::npos ? name : name.substr(at + 1);
-}
-
 }  // namespace
 
 std::string HintFor(const std::string& reason) {
@@ -155,7 +150,7 @@ common::Status PrinterMCUError::CheckProtocolError(const std::string& msg, const
       logging::Exceptionf("Unable to retrieve mcu_version from mcu");
       continue;
     }
-    std::string line = common::Sprintf("%s: Current version %s", LastWord(obj.name), PyStr(*version));
+    std::string line = common::Sprintf("%s: Current version %s", configfile::SectionLastWord(obj.name), PyStr(*version));
     if (*version == host_version) {
       up_to_date.push_back(line);
     } else {

@@ -13,7 +13,7 @@ std::shared_ptr<PrinterEthernetStats> PrinterEthernetStats::New(const configfile
   std::shared_ptr<PrinterEthernetStats> s(new PrinterEthernetStats());
   s->printer_ = config.GetPrinter();
   s->reactor_ = s->printer_->GetReactor();
-  s->name_ = link_counters::LastWord(config.GetName());
+  s->name_ = configfile::SectionLastWord(config.GetName());
   value::Map status;
   for (const char* field : kFields) status.Set(field, value::Value());
   s->status_ = value::Value(std::move(status));

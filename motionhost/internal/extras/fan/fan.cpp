@@ -15,7 +15,7 @@ using configfile::Default;
 using configfile::Max;
 using configfile::Min;
 
-std::string FanName(const std::string& section) { return oc::SectionLastWord(section); }
+std::string FanName(const std::string& section) { return configfile::SectionLastWord(section); }
 
 common::Result<FanTachometer> FanTachometer::New(const configfile::ConfigWrapper& config) {
   FanTachometer t;

@@ -25,7 +25,7 @@ common::Result<std::shared_ptr<RunoutHelper>> RunoutHelper::New(const configfile
   std::shared_ptr<RunoutHelper> h(new RunoutHelper());
   h->printer_ = config.GetPrinter();
   h->reactor_ = h->printer_->GetReactor();
-  h->name_ = output_common::SectionLastWord(config.GetName());
+  h->name_ = configfile::SectionLastWord(config.GetName());
   h->runout_pause_ = TRY(config.GetBoolean("pause_on_runout", configfile::Default(true)));
   // A job's pause needs the object; [pause_resume] need not be written.
   if (h->runout_pause_) (void)TRY(h->printer_->LoadObject(config, "pause_resume"));

@@ -19,19 +19,6 @@ namespace zelto::gcode_macro {
 
 namespace {
 
-// The words of a section name, split at blanks, tabs and line breaks.
-std::vector<std::string> SectionWords(std::string_view name) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    while (i < name.size() && (name[i] == ' ' || name[i] == '\t' || name[i] == '\n' || name[i] == '\r')) ++i;
-    std::size_t start = i;
-    while (i < name.size() && !(name[i] == ' ' || name[i] == '\t' || name[i] == '\n' || name[i] == '\r')) ++i;
-    if (i > start) words.emplace_back(name.substr(start, i - start));
-  }
-  return words;
-}
-
 // The text of line `number` (from 1), or empty when there is no such line.
 std::string LineOf(std::string_view script, int number) {
   if (number < 1) return {};
@@ -229,7 +216,7 @@ common::Result<std::shared_ptr<PrinterGCodeMacro>> LoadGCodeMacro(const configfi
 common::Result<std::shared_ptr<GCodeMacro>> GCodeMacro::New(const configfile::ConfigWrapper& config) {
   configfile::Printer* printer = config.GetPrinter();
   const std::string& section = config.GetName();
-  const std::vector<std::string> words = SectionWords(section);
+  const std::vector<std::string> words = configfile::SectionWords(section);
   if (words.size() > 2) {
     return common::Fail(printer->ConfigError("Name of section '%s' contains illegal whitespace", section));
   }

@@ -44,7 +44,7 @@ common::Result<std::shared_ptr<HallFilamentWidthSensor>> HallFilamentWidthSensor
     return common::Fail(s->printer_->ConfigError(
         "hall_filament_width_sensor: max_difference must be less than default_nominal_filament_diameter"));
   }
-  s->runout_sensor_name_ = output_common::SectionLastWord(config.GetName());
+  s->runout_sensor_name_ = configfile::SectionLastWord(config.GetName());
   std::weak_ptr<HallFilamentWidthSensor> weak = s;
   s->printer_->RegisterEventHandler("zelto:ready", [weak](std::span<const value::Value>) {
     if (auto self = weak.lock()) self->HandleReady();

@@ -27,13 +27,6 @@ double RoundTemp(double value) {
   return std::nearbyint(value * 100.) / 100.;
 }
 
-std::string LastWord(const std::string& name) {
-  std::istringstream in(name);
-  std::string word, last;
-  while (in >> word) last = word;
-  return last.empty() ? name : last;
-}
-
 bool HasStartArg(const configfile::Printer& printer, std::string_view name) {
   return printer.GetStartArgs().Find(name) != nullptr;
 }
@@ -44,7 +37,7 @@ bool IsCalculatorMode(const configfile::Printer& printer) {
 }
 
 Heater::Heater(configfile::Printer* printer, std::string name, SensorPtr sensor)
-    : printer_(printer), name_(std::move(name)), shortName_(LastWord(name_)), sensor_(std::move(sensor)) {}
+    : printer_(printer), name_(std::move(name)), shortName_(configfile::SectionLastWord(name_)), sensor_(std::move(sensor)) {}
 
 common::Result<std::shared_ptr<Heater>> Heater::New(const configfile::ConfigWrapper& config, SensorPtr sensor) {
   std::shared_ptr<Heater> heater(new Heater(config.GetPrinter(), config.GetName(), std::move(sensor)));

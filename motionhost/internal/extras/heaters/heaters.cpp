@@ -129,7 +129,7 @@ common::Result<SensorPtr> PrinterHeaters::SetupSensor(const configfile::ConfigWr
 
 common::Result<HeaterPtr> PrinterHeaters::SetupHeater(const configfile::ConfigWrapper& config,
                                                       const std::optional<std::string>& gcode_id) {
-  const std::string name = LastWord(config.GetName());
+  const std::string name = configfile::SectionLastWord(config.GetName());
   if (heaters_.contains(name)) return common::Fail(printer_->ConfigError("Heater %s already registered", name));
   SensorPtr sensor = TRY(SetupSensor(config));
   HeaterPtr heater = TRY(Heater::New(config, std::move(sensor)));
@@ -163,12 +163,12 @@ common::Status PrinterHeaters::RegisterSensor(const configfile::ConfigWrapper& c
 
 common::Status PrinterHeaters::RegisterShortNames() {
   std::map<std::string, int> uses;
-  for (const auto& [name, sensor] : waitSensors_) uses[LastWord(name)]++;
+  for (const auto& [name, sensor] : waitSensors_) uses[configfile::SectionLastWord(name)]++;
   for (const auto& [name, sensor] : waitSensors_) uses.erase(name);  // a full name keeps its key
   gcode::GCodeDispatch* gcode = TRY(LookupGcode(*printer_));
   PrinterHeaters* self = this;
   for (const auto& [name, sensor] : waitSensors_) {
-    const std::string short_name = LastWord(name);
+    const std::string short_name = configfile::SectionLastWord(name);
     auto it = uses.find(short_name);
     if (it == uses.end() || it->second != 1) continue;  // a short name of several sensors names none
     shortNames_[short_name] = sensor;
@@ -192,7 +192,7 @@ common::Result<HeaterPtr> PrinterHeaters::LookupHeater(const std::string& name) 
 common::Result<HeaterPtr> PrinterHeaters::LookupHeaterByName(const std::string& name) const {
   // Short names are unique, so a full name's last word finds its heater.
   if (std::find(availableHeaters_.begin(), availableHeaters_.end(), name) != availableHeaters_.end()) {
-    return LookupHeater(LastWord(name));
+    return LookupHeater(configfile::SectionLastWord(name));
   }
   return LookupHeater(name);
 }

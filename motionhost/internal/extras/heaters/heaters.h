@@ -98,9 +98,6 @@ class PrinterHeaters final : public configfile::PrinterObject,
 // error "Internal error: heaters object has wrong type" for another object.
 common::Result<std::shared_ptr<PrinterHeaters>> LoadHeaters(const configfile::ConfigWrapper& config);
 
-// Helpers shared by the sensor modules.
-// The last blank-separated word of a section name (the whole name for one word).
-std::string LastWord(const std::string& name);
 // The words after the first, joined by single blanks.
 std::string JoinName(const std::string& section);
 bool HasStartArg(const configfile::Printer& printer, std::string_view name);

@@ -87,7 +87,7 @@ common::Result<std::shared_ptr<HTU21D>> HTU21D::NewWithI2C(const configfile::Con
   }
   const double report_time = TRY(config.GetInt("htu21d_report_time", Default(30), Min(5)));
   std::shared_ptr<HTU21D> s(
-      new HTU21D(config.GetPrinter(), heaters::LastWord(config.GetName()), std::move(i2c), report_time));
+      new HTU21D(config.GetPrinter(), configfile::SectionLastWord(config.GetName()), std::move(i2c), report_time));
   s->hold_master_ = hold_master;
   s->resolution_ = resolution;
   s->device_id_ = TRY(config.Get("sensor_type"));

@@ -19,11 +19,6 @@ double RoundToN(double v, int digits) {
   return std::nearbyint(v * scale) / scale;
 }
 
-std::string LastWord(const std::string& text) {
-  const auto at = text.find_last_of(' ');
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
 common::Status ChipSensor::InitCommon(double sps, const std::string& config_cmd) {
   // Two batches of samples smooth the clock regression.
   ffreader_ = TRY(bulk_sensor::FixedFreqReader::New(bulk_sensor::AdaptMcu(*mcu_), sps * kBatchInterval * 2, "<i"));

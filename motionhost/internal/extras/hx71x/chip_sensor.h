@@ -38,8 +38,6 @@ inline constexpr std::int64_t kRangeMax = 8388607;
 
 // Rounds to `digits` decimals, ties to the even one.
 double RoundToN(double v, int digits);
-// The last blank-separated word of a section name.
-std::string LastWord(const std::string& text);
 
 class ChipSensor : public std::enable_shared_from_this<ChipSensor> {
  public:

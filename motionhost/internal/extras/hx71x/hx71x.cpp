@@ -51,7 +51,7 @@ common::Result<std::shared_ptr<HX71x>> HX71x::New(const configfile::ConfigWrappe
   if (printer == nullptr) return common::Fail(errors::NewConfigError("Internal error: printer has wrong type"));
   std::shared_ptr<HX71x> s(new HX71x(type));
   s->printer_ = printer;
-  s->name_ = LastWord(config.GetName());
+  s->name_ = configfile::SectionLastWord(config.GetName());
   const std::string dout_text = TRY(config.Get("dout_pin"));
   const std::string sclk_text = TRY(config.Get("sclk_pin"));
   auto pins = printer->LookupAs<pins::PrinterPins>("pins");

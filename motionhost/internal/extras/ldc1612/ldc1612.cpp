@@ -105,7 +105,7 @@ common::Result<std::unique_ptr<DriveCurrentCalibrate>> DriveCurrentCalibrate::Ne
   auto* gcode = dynamic_cast<gcode::GCodeDispatch*>(gobj.get());
   if (gcode == nullptr) return common::Fail(errors::NewConfigError("Internal error: gcode object has wrong type"));
   DriveCurrentCalibrate* raw = d.get();
-  RETURN_IF_ERROR(gcode->RegisterMuxCommand("LDC_CALIBRATE_DRIVE_CURRENT", "CHIP", adxl345::LastWord(d->name_),
+  RETURN_IF_ERROR(gcode->RegisterMuxCommand("LDC_CALIBRATE_DRIVE_CURRENT", "CHIP", configfile::SectionLastWord(d->name_),
                                             [raw](gcode::GCodeCommand& g) { return raw->CmdCalibrate(g); },
                                             kCalibrateHelp));
   return d;
@@ -168,7 +168,7 @@ common::Result<std::shared_ptr<LDC1612>> LDC1612::NewWithDevices(const configfil
   if (printer == nullptr) return common::Fail(errors::NewConfigError("Internal error: printer has wrong type"));
   std::shared_ptr<LDC1612> s(new LDC1612());
   s->printer_ = printer;
-  s->name_ = adxl345::LastWord(config.GetName());
+  s->name_ = configfile::SectionLastWord(config.GetName());
   s->calibration_ = std::move(calibration);
   s->i2c_ = std::move(i2c);
   s->sensor_mcu_ = std::move(sensor_mcu);

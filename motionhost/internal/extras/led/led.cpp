@@ -23,11 +23,6 @@ using configfile::Min;
 
 std::string Trim(const std::string& s) { return std::string(gcode::TrimSpace(s)); }
 
-std::string LastWord(const std::string& name) {
-  const auto pos = name.find_last_of(" \t");
-  return pos == std::string::npos ? name : name.substr(pos + 1);
-}
-
 }  // namespace
 
 std::optional<Color> ParseTemplateColor(const std::string& text) {
@@ -64,7 +59,7 @@ common::Result<std::shared_ptr<LEDHelper>> LEDHelper::New(const configfile::Conf
   h->led_state_ = std::make_shared<const ColorList>(static_cast<std::size_t>(led_count), initial);
   h->template_eval_ = output_pin::LookupTemplateEval(config);
   h->template_keys_.resize(static_cast<std::size_t>(led_count));
-  const std::string name = LastWord(config.GetName());
+  const std::string name = configfile::SectionLastWord(config.GetName());
   auto gobj = TRY(h->printer_->LookupObject("gcode"));
   auto* gcode = dynamic_cast<gcode::GCodeDispatch*>(gobj.get());
   if (gcode == nullptr) return common::Fail(errors::NewConfigError("Internal error: gcode object has wrong type"));

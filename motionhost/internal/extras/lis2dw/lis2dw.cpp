@@ -15,13 +15,6 @@ constexpr const char* kStatusFormat = "query_lis2dw_status oid=%c";
 constexpr const char* kEndpoint = "lis2dw/dump_lis2dw";
 constexpr double kBatchInterval = 0.1;
 
-std::string LastWord(const std::string& text) {
-  const std::size_t end = text.find_last_not_of(" \t");
-  if (end == std::string::npos) return "";
-  const std::size_t start = text.find_last_of(" \t", end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
 // The bytes of a reply's "response", whether they came as bytes or as text.
 msgproto::Bytes ResponseBytes(const bus::Params& reply) {
   auto it = reply.find("response");
@@ -56,7 +49,7 @@ common::Result<std::shared_ptr<LIS2DW>> LIS2DW::NewWithDevices(const configfile:
   if (printer == nullptr) return common::Fail(errors::NewConfigError("Internal error: printer has wrong type"));
   std::shared_ptr<LIS2DW> chip(new LIS2DW());
   chip->printer_ = printer;
-  chip->name_ = LastWord(config.GetName());
+  chip->name_ = configfile::SectionLastWord(config.GetName());
   chip->lis_type_ = lis_type;
   chip->bus_type_ = bus_type;
   chip->spi_ = std::move(spi);

@@ -24,7 +24,7 @@ common::Result<std::shared_ptr<LM75>> LM75::NewWithI2C(const configfile::ConfigW
                                                        std::shared_ptr<aht10::I2CDevice> i2c) {
   const double report_time = TRY(config.GetFloat("lm75_report_time", Default(0.8), Min(0.5)));
   std::shared_ptr<LM75> s(
-      new LM75(config.GetPrinter(), heaters::LastWord(config.GetName()), std::move(i2c), report_time));
+      new LM75(config.GetPrinter(), configfile::SectionLastWord(config.GetName()), std::move(i2c), report_time));
   RETURN_IF_ERROR(s->Start("lm75 " + s->name_));
   return s;
 }

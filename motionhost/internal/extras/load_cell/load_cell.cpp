@@ -19,11 +19,6 @@ namespace {
 // An API collection that nobody ends is closed after this much of samples.
 constexpr double kMaxCollectionSeconds = 60;
 
-std::string LastWord(const std::string& text) {
-  const auto at = text.find_last_of(' ');
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
 common::Result<value::Value> Done() { return common::Result<value::Value>(std::in_place); }
 
 value::Value Optional(const std::optional<std::int64_t>& v) { return v ? value::Value(*v) : value::Value(); }
@@ -38,7 +33,7 @@ common::Result<std::shared_ptr<LoadCell>> LoadCell::New(const configfile::Config
   std::shared_ptr<LoadCell> lc(new LoadCell());
   lc->printer_ = printer;
   lc->config_name_ = config.GetName();
-  lc->name_ = LastWord(config.GetName());
+  lc->name_ = configfile::SectionLastWord(config.GetName());
   lc->sensor_ = std::move(sensor);
   const int sps = lc->sensor_->GetSamplesPerSecond();
   lc->max_force_buffer_ = sps / 2 > 0 ? static_cast<std::size_t>(sps / 2) : 1;

@@ -15,11 +15,6 @@ constexpr const char* kDeferredProbeFormat =
 constexpr const char* kNoDeferredObject = "the MCU deferred probe object is not available";
 constexpr int kSectionSections = 4;
 
-std::string LastWord(const std::string& text) {
-  const auto at = text.find_last_of(' ');
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
 common::Result<value::Value> Done() { return common::Result<value::Value>(std::in_place); }
 
 // The load cell's sensor as the analog trigger's sensor, on the sensor's board.
@@ -47,7 +42,7 @@ common::Result<std::shared_ptr<LoadCellPrinterProbe>> LoadCellPrinterProbe::New(
   std::shared_ptr<LoadCellPrinterProbe> p(new LoadCellPrinterProbe());
   p->printer_ = printer;
   auto sensor = TRY(load_cell::NewSensorFromConfig(config));
-  p->name_ = LastWord(config.GetName());
+  p->name_ = configfile::SectionLastWord(config.GetName());
   p->is_named_ = config.GetName() != "load_cell_probe";
   p->load_cell_ = TRY(load_cell::LoadCell::New(config, sensor));
   p->deferred_tare_settle_ =

@@ -23,8 +23,6 @@ namespace {
 
 using configfile::Default;
 
-using display::SectionWords;
-
 std::string Join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to && i < words.size(); ++i) {
@@ -177,7 +175,7 @@ MenuElement::MenuElement(MenuManager* manager, const configfile::ConfigWrapper* 
                          Scripts scripts)
     : manager_(manager) {
   if (config != nullptr) {
-    const auto words = SectionWords(config->GetName());
+    const auto words = configfile::SectionWords(config->GetName());
     ns_ = Join(words, 1, words.size());
   } else {
     name_ = std::move(name);
@@ -212,7 +210,7 @@ Dict MenuElement::GetContext(const Dict* extra) {
 std::string MenuElement::GetNS(std::string_view raw) const {
   const std::string name = Trim(raw);
   if (name.starts_with("..")) {
-    const auto words = SectionWords(ns_);
+    const auto words = configfile::SectionWords(ns_);
     const std::string parent = words.empty() ? std::string() : Join(words, 0, words.size() - 1);
     return Trim(parent + " " + Trim(std::string_view(name).substr(2)));
   }

@@ -35,17 +35,8 @@ mcu::MCU* McuOfChip(const pins::PinParams& params) { return dynamic_cast<mcu::MC
 value::Value ValueStatus(double value) { return value::Value(value::Map{{"value", value}}); }
 
 std::string SectionSecondWord(const std::string& section) {
-  std::istringstream words(section);
-  std::string word;
-  words >> word;
-  word.clear();
-  words >> word;
-  return word;
-}
-
-std::string SectionLastWord(const std::string& section) {
-  const auto space = section.find_last_of(' ');
-  return space == std::string::npos ? section : section.substr(space + 1);
+  const std::vector<std::string> words = configfile::SectionWords(section);
+  return words.size() > 1 ? words[1] : std::string();
 }
 
 }  // namespace zelto::extras::output_common

@@ -70,7 +70,5 @@ value::Value ValueStatus(double value);
 
 // The second word of a section name ("servo arm" -> "arm"); empty for a one-word name.
 std::string SectionSecondWord(const std::string& section);
-// The last word of a section name.
-std::string SectionLastWord(const std::string& section);
 
 }  // namespace zelto::extras::output_common

@@ -17,10 +17,11 @@ TEST(SectionWordsTest, SecondAndLastWord) {
       {"output_pin HEATERS_TOGGLE", "HEATERS_TOGGLE", "HEATERS_TOGGLE"},
       {"servo arm left", "arm", "left"},
       {"pwm_tool", "", "pwm_tool"},
+      {"temperature_sensor\tchamber", "chamber", "chamber"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SectionSecondWord(c.section), c.second) << c.section;
-    EXPECT_EQ(SectionLastWord(c.section), c.last) << c.section;
+    EXPECT_EQ(configfile::SectionLastWord(c.section), c.last) << c.section;
   }
 }
 

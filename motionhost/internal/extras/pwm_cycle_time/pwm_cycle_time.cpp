@@ -97,7 +97,7 @@ common::Result<std::shared_ptr<PrinterOutputPWMCycle>> PrinterOutputPWMCycle::Ne
   p->mcu_pin_ = TRY(MCUPWMCycle::New(*pin, cycle_time, p->last_value_, p->shutdown_value_));
   p->last_cycle_time_ = p->default_cycle_time_ = cycle_time;
   gcode::GCodeDispatch* gcode = TRY(oc::LookupGcode(*printer));
-  RETURN_IF_ERROR(oc::RegisterMux(*gcode, "SET_PIN", "PIN", oc::SectionLastWord(config.GetName()), p,
+  RETURN_IF_ERROR(oc::RegisterMux(*gcode, "SET_PIN", "PIN", configfile::SectionLastWord(config.GetName()), p,
                                   &PrinterOutputPWMCycle::CmdSetPin, output_pin::kSetPinHelp));
   return p;
 }

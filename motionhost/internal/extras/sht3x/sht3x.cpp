@@ -27,7 +27,7 @@ common::Result<std::shared_ptr<SHT3X>> SHT3X::NewWithI2C(const configfile::Confi
                                                          std::shared_ptr<aht10::I2CDevice> i2c) {
   const double report_time = TRY(config.GetInt("sht3x_report_time", Default(1), Min(1)));
   std::shared_ptr<SHT3X> s(
-      new SHT3X(config.GetPrinter(), heaters::LastWord(config.GetName()), std::move(i2c), report_time));
+      new SHT3X(config.GetPrinter(), configfile::SectionLastWord(config.GetName()), std::move(i2c), report_time));
   s->device_id_ = TRY(config.Get("sensor_type"));
   RETURN_IF_ERROR(s->Start("sht3x " + s->name_));
   return s;

@@ -17,7 +17,7 @@ common::Result<std::shared_ptr<PrinterSensorCombined>> PrinterSensorCombined::Ne
   if (section.find_first_not_of(" \t") == std::string::npos) {
     return common::Fail(printer->ConfigError("temperature_combined section must have a name"));
   }
-  s->name = heaters::LastWord(section);
+  s->name = configfile::SectionLastWord(section);
   s->sensorNames = TRY(config.GetList("sensor_list"));
   s->maxDeviation = TRY(config.GetFloat("maximum_deviation", configfile::Above(0.)));
   s->combinationMethod =

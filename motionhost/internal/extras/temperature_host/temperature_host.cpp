@@ -12,7 +12,7 @@ namespace zelto::temperature_host {
 
 common::Result<std::shared_ptr<TemperatureHost>> TemperatureHost::New(const configfile::ConfigWrapper& config) {
   configfile::Printer* printer = config.GetPrinter();
-  const std::string name = heaters::LastWord(config.GetName());
+  const std::string name = configfile::SectionLastWord(config.GetName());
   const std::string path = TRY(config.Get("sensor_path", configfile::Default(kDefaultSensorPath)));
   std::shared_ptr<TemperatureHost> host(new TemperatureHost(printer, name, path));
   RETURN_IF_ERROR(printer->AddObject("temperature_host " + name, host));

@@ -10,7 +10,7 @@ namespace zelto::temperature_sensor {
 
 common::Result<std::shared_ptr<PrinterSensorGeneric>> PrinterSensorGeneric::New(
     const configfile::ConfigWrapper& config) {
-  std::shared_ptr<PrinterSensorGeneric> s(new PrinterSensorGeneric(heaters::LastWord(config.GetName())));
+  std::shared_ptr<PrinterSensorGeneric> s(new PrinterSensorGeneric(configfile::SectionLastWord(config.GetName())));
   auto heaters = TRY(heaters::LoadHeaters(config));
   s->sensor_ = TRY(heaters->SetupSensor(config));
   s->minTemp_ = TRY(config.GetFloat("min_temp", configfile::Default(-273.15), configfile::Min(-273.15)));

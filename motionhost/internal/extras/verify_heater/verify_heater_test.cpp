@@ -19,7 +19,7 @@ class VerifyHeaterTest : public heaters::testing::HeatersFixture {
   }
   // A heater on the fake sensor with the given verify options.
   void Start(const std::string& heater_section, const std::string& verify = "") {
-    const std::string short_name = heaters::LastWord(heater_section);
+    const std::string short_name = configfile::SectionLastWord(heater_section);
     const std::string text = "[" + heater_section +
                              "]\nsensor_type: fake\nheater_pin: P\nmin_temp: 0\nmax_temp: 300\ncontrol: watermark\n" +
                              (verify.empty() ? "" : "[verify_heater " + short_name + "]\n" + verify);

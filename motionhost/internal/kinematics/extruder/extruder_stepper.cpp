@@ -15,11 +15,6 @@
 namespace zelto::extruder {
 namespace {
 
-std::string LastWord(const std::string& name) {
-  const auto pos = name.find_last_of(' ');
-  return pos == std::string::npos ? name : name.substr(pos + 1);
-}
-
 common::Result<std::shared_ptr<toolhead::ToolHead>> LookupToolhead(configfile::Printer& printer) {
   auto obj = TRY(printer.LookupObject("toolhead"));
   auto th = std::dynamic_pointer_cast<toolhead::ToolHead>(obj);
@@ -47,7 +42,7 @@ common::Result<value::Value> HandlerDone() { return common::Result<value::Value>
 common::Result<std::shared_ptr<ExtruderStepper>> ExtruderStepper::New(const configfile::ConfigWrapper& config) {
   std::shared_ptr<ExtruderStepper> es(new ExtruderStepper());
   es->printer_ = config.GetPrinter();
-  es->name_ = LastWord(config.GetName());
+  es->name_ = configfile::SectionLastWord(config.GetName());
   es->config_pa_ = TRY(config.GetFloat("pressure_advance", configfile::Default(0.0), configfile::Min(0.0)));
   es->config_smooth_time_ = TRY(config.GetFloat("pressure_advance_smooth_time", configfile::Default(kDefaultSmoothTime),
                                                 configfile::Above(0.0), configfile::Max(kMaxSmoothTime)));
