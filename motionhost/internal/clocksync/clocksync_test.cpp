@@ -14,6 +14,7 @@
 #include "motionhost/internal/chelper/errorlog.h"
 #include "motionhost/internal/chelper/hostrt.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/logging/capture.h"
 #include "sim/mcu/simmcu.h"
 
 namespace zelto::clocksync {
@@ -25,19 +26,7 @@ using msgproto::Value;
 const char* kDict = R"({"commands": {"get_clock": 3, "get_uptime": 2},
   "responses": {"clock clock=%u": 21, "uptime high=%u clock=%u": 20}, "config": {"CLOCK_FREQ": 16000000}})";
 
-class LogCapture : public logging::Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard<std::mutex> lk(mu);
-    lines += std::string(text);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::string lines;
-};
+using logging::LogCapture;
 
 // A board on the virtual clock of a calculator-mode reactor: its clock runs at
 // 16 MHz + 50 ppm, round trips take 0.4 to 0.6 ms, and answers come at once.

@@ -8,6 +8,7 @@
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/msgproto/parser.h"
+#include "motionhost/internal/logging/capture.h"
 
 namespace zelto::msgproto {
 namespace {
@@ -22,11 +23,7 @@ Bytes Compress(const std::string& text) {
 
 Bytes Raw(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-class LogCapture : public logging::Writer {
- public:
-  void Write(std::string_view text) override { lines += std::string(text); }
-  std::string lines;
-};
+using logging::LogCapture;
 
 // The dictionary used by most cases: a pin enumeration with a range and a named
 // value, commands and responses that bind to it, an output message and constants.
@@ -173,7 +170,7 @@ TEST(Dictionary, IdentifyErrors) {
     EXPECT_TRUE(st.error().Is(errors::kProtocolError)) << c.name;
   }
   logging::SetOutput(nullptr);
-  EXPECT_NE(capture->lines.find("process_identify error\n"), std::string::npos);
+  EXPECT_NE(capture->Text().find("process_identify error\n"), std::string::npos);
 
   // A protocol error inside the dictionary is returned as it is, not wrapped.
   MessageParser p;

@@ -12,6 +12,7 @@
 #include "motionhost/internal/chelper/errorlog.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/logging/capture.h"
 #include "sim/mcu/simmcu.h"
 
 namespace zelto::serialhdl {
@@ -19,21 +20,7 @@ namespace {
 
 using msgproto::Value;
 
-class LogCapture : public logging::Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lk(mu_);
-    text_ += text;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using logging::LogCapture;
 
 void Quiet(const char*) {}
 

@@ -16,6 +16,7 @@
 
 #include "motionhost/internal/chelper/errorlog.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/logging/capture.h"
 #include "sim/mcu/simmcu.h"
 
 namespace zelto::serialhdl {
@@ -23,27 +24,7 @@ namespace {
 
 using msgproto::Value;
 
-class LogCapture : public logging::Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  int Count(std::string_view needle) {
-    auto lines = Lines();
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(needle) != std::string::npos;
-    }));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logging::LogCapture;
 
 void Quiet(const char*) {}
 

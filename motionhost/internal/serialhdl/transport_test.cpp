@@ -12,6 +12,7 @@
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/reactor/reactor.h"
 #include "motionhost/internal/serialhdl/device.h"
+#include "motionhost/internal/logging/capture.h"
 
 namespace zelto::serialhdl {
 namespace {
@@ -109,11 +110,7 @@ TEST(SerialPort, SetModemBits) {
   EXPECT_EQ(SetModemBits(0, 1, 1, modem).error().Message(), "TIOCMSET failed");
 }
 
-class LogCapture : public logging::Writer {
- public:
-  void Write(std::string_view text) override { lines += std::string(text); }
-  std::string lines;
-};
+using logging::LogCapture;
 
 TEST(SerialPort, ResetPulses) {
   struct Case {
@@ -147,7 +144,7 @@ TEST(SerialPort, ResetPulses) {
   auto r = reactor::Reactor::NewTimeCalculator();
   ArduinoReset("/nonexistent/tty", *r);
   logging::SetOutput(nullptr);
-  EXPECT_EQ(capture->lines, "Unable to open serial port for reset: open /nonexistent/tty: No such file or directory\n");
+  EXPECT_EQ(capture->Text(), "Unable to open serial port for reset: open /nonexistent/tty: No such file or directory\n");
 }
 
 // A CAN bus double: the "socket" is one end of a socket pair, the calls are recorded.

@@ -13,6 +13,7 @@
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/printer/printer.h"
 #include "motionhost/internal/webhooks/webhooks.h"
+#include "motionhost/internal/logging/capture.h"
 
 namespace zelto::extras::ldc1612 {
 namespace {
@@ -116,15 +117,7 @@ class FakeSensorMcu final : public adxl345::SensorMCU {
 };
 
 // Collects the log lines.
-struct LogCapture final : logging::Writer {
-  void Write(std::string_view text) override { lines.emplace_back(text); }
-  int Count(const std::string& part) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
+using logging::LogCapture;
 
 // A tool head that dwells and waits at once.
 class FakeToolhead final : public configfile::PrinterObject, public adxl345::AccelToolhead {
@@ -253,7 +246,7 @@ TEST(ConvertSamples, ErrorWordsAreCountedNamedAndMostlyKept) {
   const SensorErrors names{{0, "I2C_READ"}, {1, "I2C_TIMEOUT"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    log->lines.clear();
+    log->Clear();
     int errors = 0;
     const value::List out =
         ConvertSamples({bulk_sensor::Sample{1.23456789, {std::uint64_t{c.raw}}}}, conv, names, "p", &errors);
@@ -266,17 +259,17 @@ TEST(ConvertSamples, ErrorWordsAreCountedNamedAndMostlyKept) {
       EXPECT_EQ(row[2].AsDouble(), kNoHeight);
     }
     if (c.message) {
-      EXPECT_EQ(log->Count(std::string("p: ") + c.message + " (1)"), 1) << ::testing::PrintToString(log->lines);
+      EXPECT_EQ(log->Count(std::string("p: ") + c.message + " (1)"), 1) << ::testing::PrintToString(log->Lines());
     }
   }
   // One line per message and batch, however many words carry it.
-  log->lines.clear();
+  log->Clear();
   int errors = 0;
   std::vector<bulk_sensor::Sample> three(3, bulk_sensor::Sample{0, {std::uint64_t{0}}});
   three.push_back(bulk_sensor::Sample{0, {}});
   EXPECT_EQ(ConvertSamples(three, conv, names, "p", &errors).size(), 3u);
   EXPECT_EQ(errors, 3);
-  EXPECT_EQ(log->lines.size(), 1u);
+  EXPECT_EQ(log->Lines().size(), 1u);
   EXPECT_EQ(log->Count("p: Frequency under valid range (3)"), 1);
   logging::SetOutput(nullptr);
 }
