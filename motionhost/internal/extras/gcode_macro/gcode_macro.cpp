@@ -84,9 +84,17 @@ common::Result<std::string> Template::RenderWithContext(const Dict* context) con
 
 common::Result<std::string> Template::RenderIn(Dict& context) const {
   auto out = compiled_->Render(context);
-  if (out) return out;
+  if (out) {
+    last_logged_error_.clear();
+    return out;
+  }
   const std::string& reason = out.error().Message();
-  logging::Exceptionf("%s", common::Sprintf("Error evaluating '%s': %s", name_, reason));
+  // A display template renders twice a second: one that keeps failing the same way is
+  // logged once, and again only after it rendered or failed otherwise.
+  if (reason != last_logged_error_) {
+    last_logged_error_ = reason;
+    logging::Exceptionf("%s", common::Sprintf("Error evaluating '%s': %s", name_, reason));
+  }
   return common::Fail(errors::NewCommandError("Error evaluating '%s': %s", name_, reason));
 }
 

@@ -93,6 +93,8 @@ class Template final : public TemplateRenderer {
   PrinterGCodeMacro* macro_;
   std::string name_;
   std::shared_ptr<const CompiledTemplate> compiled_;
+  // The failure last logged, so a template that keeps failing does not flood the log.
+  mutable std::string last_logged_error_;
 };
 
 // The status view of one context: each object's status is taken once, at one event

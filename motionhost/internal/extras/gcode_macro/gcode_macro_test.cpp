@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
+#include "motionhost/internal/logging/capture.h"
 
 namespace zelto::gcode_macro {
 namespace {
@@ -304,6 +306,40 @@ TEST_F(MacroTest, DefaultEmergencyStopMessageAndRenderErrors) {
   EXPECT_EQ(RunText("DIV"), "Error evaluating 'gcode_macro div:gcode': division by zero");
   EXPECT_EQ(RunText("STOP"), "Shutdown due to action_emergency_stop");
   EXPECT_EQ(printer_->GetStateMessage().first.rfind("Shutdown due to action_emergency_stop", 0), 0u);
+}
+
+// A display template renders twice a second: a failure that repeats is logged once,
+// and again when the failure changes or after the template rendered.
+TEST_F(MacroTest, ATemplateThatKeepsFailingIsLoggedOncePerFailure) {
+  Setup("");
+  auto fc = configfile::BuildFileConfig("[probe_script]\ngcode: {1 / d}\n", "t.cfg");
+  ASSERT_TRUE(fc.has_value());
+  configfile::ConfigWrapper section(printer_.get(), std::make_shared<configfile::FileConfig>(std::move(*fc)), nullptr,
+                                    "probe_script");
+  auto t = Macro()->LoadTemplate(section, "gcode");
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  auto log = std::make_shared<logging::LogCapture>();
+  logging::SetOutput(log);
+  const auto render = [&](Value d) {
+    Dict context;
+    context.Set("d", std::move(d));
+    return (*t)->RenderWithContext(&context).has_value();
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(render(Value::Int(0)));
+  EXPECT_FALSE(render(Value::String("x")));
+  EXPECT_TRUE(render(Value::Int(1)));
+  EXPECT_FALSE(render(Value::Int(0)));
+  logging::SetOutput(nullptr);
+  std::vector<std::string> logged;
+  for (const std::string& l : log->Lines()) {
+    if (l.starts_with("Error evaluating")) logged.push_back(l.substr(0, l.find('\n')));
+  }
+  EXPECT_EQ(logged.size(), 3u) << log->Text();
+  if (logged.size() == 3) {
+    EXPECT_EQ(logged[0], "Error evaluating 'probe_script:gcode': division by zero");
+    EXPECT_NE(logged[1], logged[0]);
+    EXPECT_EQ(logged[2], logged[0]);
+  }
 }
 
 TEST_F(MacroTest, RenderWithContextEntriesReplaceTheDefaults) {
