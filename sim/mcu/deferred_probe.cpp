@@ -274,11 +274,12 @@ struct DeferredProbeRun {
   // point may be tapped once more.
   bool Repeats(const Obj::Positions& pos) {
     if (d.taps_per_point < 2) return false;
+    // Only the latest taps_per_point contacts count, so that is all the board keeps.
+    while (d.point_taps.size() >= d.taps_per_point) d.point_taps.erase(d.point_taps.begin());
     d.point_taps.push_back(pos);
     if (d.point_taps.size() < d.taps_per_point || d.point_repeats >= d.max_repeats || !d.repeat_source) return false;
-    const auto first = d.point_taps.end() - d.taps_per_point;
     for (std::size_t i = 0; i < d.z_count; ++i) {
-      auto [lo, hi] = std::minmax_element(first, d.point_taps.end(),
+      auto [lo, hi] = std::minmax_element(d.point_taps.begin(), d.point_taps.end(),
                                           [i](const Obj::Positions& a, const Obj::Positions& b) { return a[i] < b[i]; });
       if ((*hi)[i] - (*lo)[i] > static_cast<std::int64_t>(d.tolerance)) {
         d.point_repeats++;

@@ -81,7 +81,8 @@ struct SimMcu::DeferredProbeObj {
   std::int32_t tare_min = 0, tare_max = 0;
 
   Positions descend_from{};  // Z positions when the descend began
-  // The contacts of the point being tapped, and the repeats it has had.
+  // The latest contacts of the point being tapped (at most taps_per_point), and the
+  // repeats it has had.
   std::vector<Positions> point_taps;
   std::uint32_t point_repeats = 0;
 
