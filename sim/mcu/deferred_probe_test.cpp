@@ -227,6 +227,8 @@ TEST_F(DeferredProbeTest, RunsEndOnExpiryMissingOrBrokenTransitions) {
   bad_slot.z_travel[2] = List{1, {{1600, 10, 0}}};
   Transition bad_extra = LiftAndDescend(50, false);
   bad_extra.extras.push_back({kZ1, List{1, {{1600, 10, 0}}}});
+  Transition five_extras = LiftAndDescend(50, false);
+  for (int i = 0; i < 5; ++i) five_extras.extras.push_back({kX, List{1, {{1600, 1, 0}}}});
   Transition no_descend = LiftAndDescend(50, false);
   no_descend.z_descend.erase(1);
   struct Case {
@@ -240,6 +242,7 @@ TEST_F(DeferredProbeTest, RunsEndOnExpiryMissingOrBrokenTransitions) {
       {"97 moves in a list", Load(too_long), 102},
       {"a Z slot beyond z_count", Load(bad_slot), 102},
       {"a Z stepper as travel stepper", Load(bad_extra), 102},
+      {"a fifth travel stepper", Load(five_extras), 102},
       {"a Z slot without descend", Load(no_descend), 102},
       {"a second transition ahead", [&] {
          auto two = Load(LiftAndDescend(50, false));
@@ -274,32 +277,67 @@ TEST_F(DeferredProbeTest, RunsEndOnExpiryMissingOrBrokenTransitions) {
 }
 
 // A descend that never reaches the bed ends at its expiry with reason 100 and the
-// positions it got to; the run stops there.
+// positions it got to, or at its last step when it has no expiry window; the run stops
+// there.
 TEST_F(DeferredProbeTest, DescendWithoutContactExpires) {
+  struct Case {
+    const char* name;
+    int steps;
+    std::uint32_t expire;
+    std::uint32_t end;  // ticks from the tare to the end of the descend
+    int z0, z1;
+  };
+  const std::vector<Case> cases = {
+      {"50 ms window", 400, 16000 * 50, 16000 * 50, -125, -62},
+      {"no window", 200, 0, 200 * kDescendTicks, -200, -100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    Configure(b);
+    b.mcu().SetBedSurface("PA0", BedSurface::Flat(-10));
+    b.SendAll(Load(Descend(c.steps, c.expire)));
+    b.Send("deferred_probe_start " + Oid());
+    b.SendAll(Load(FinalLift(10)));
+    auto tare = Report(b, "deferred_probe_tare");
+    ASSERT_TRUE(tare.has_value());
+    auto contact = Contact(b);
+    ASSERT_EQ(contact.size(), 2u);
+    EXPECT_EQ(Int(contact[0], "reason"), 100);
+    EXPECT_EQ(static_cast<std::uint32_t>(Int(contact[0], "clock")),
+              static_cast<std::uint32_t>(Int(*tare, "clock") + c.end));
+    EXPECT_EQ(Int(contact[0], "pos"), c.z0);
+    EXPECT_EQ(Int(contact[1], "pos"), c.z1);
+    EXPECT_EQ(Int(contact[1], "clock"), Int(contact[0], "clock"));
+    const Params l = Latched(b);
+    EXPECT_EQ(Int(l, "state"), 0);
+    EXPECT_EQ(Int(l, "contact_reason"), 100);
+    EXPECT_EQ(Int(l, "contact_clock"), Int(contact[0], "clock"));
+    // The final lift was not run.
+    EXPECT_FALSE(b.Await("deferred_probe_done", nullptr, 0.3).has_value());
+    EXPECT_EQ(Position(b, kZ0), c.z0);
+  }
+}
+
+// A trigger error during the descend (here a reading beyond the raw range) ends the run
+// with an error report carrying the error reason plus the trigger's code.
+TEST_F(DeferredProbeTest, TriggerErrorEndsTheRun) {
   Board b;
   Configure(b);
-  b.mcu().SetBedSurface("PA0", BedSurface::Flat(-10));
-  const std::uint32_t expire = 16000 * 50;  // 50 ms: 125 steps of Z0
-  b.SendAll(Load(Descend(400, expire)));
+  b.Send("trigger_analog_set_raw_range oid=5 raw_min=0 raw_max=8500");
+  b.SendAll(Load(Descend()));
   b.Send("deferred_probe_start " + Oid());
   b.SendAll(Load(FinalLift(10)));
-  auto tare = Report(b, "deferred_probe_tare");
-  ASSERT_TRUE(tare.has_value());
-  auto contact = Contact(b);
-  ASSERT_EQ(contact.size(), 2u);
-  EXPECT_EQ(Int(contact[0], "reason"), 100);
-  EXPECT_EQ(static_cast<std::uint32_t>(Int(contact[0], "clock")),
-            static_cast<std::uint32_t>(Int(*tare, "clock") + expire));
-  EXPECT_EQ(Int(contact[0], "pos"), -125);
-  EXPECT_EQ(Int(contact[1], "pos"), -62);
-  EXPECT_EQ(Int(contact[1], "clock"), Int(contact[0], "clock"));
+  auto err = Report(b, "deferred_probe_error");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(Int(*err, "reason"), 5);  // error_reason + RAW_SAMPLE_OUT_OF_RANGE
+  EXPECT_TRUE(b.TakeAll("deferred_probe_contact").empty());
   const Params l = Latched(b);
   EXPECT_EQ(Int(l, "state"), 0);
-  EXPECT_EQ(Int(l, "contact_reason"), 100);
-  EXPECT_EQ(Int(l, "contact_clock"), Int(contact[0], "clock"));
-  // The final lift was not run.
-  EXPECT_FALSE(b.Await("deferred_probe_done", nullptr, 0.3).has_value());
-  EXPECT_EQ(Position(b, kZ0), -125);
+  EXPECT_EQ(Int(l, "error_count"), 1);
+  EXPECT_EQ(Int(l, "error_clock"), Int(*err, "clock"));
+  EXPECT_EQ(Int(l, "contact_count"), 0);
+  EXPECT_EQ(Position(b, kZ0), -101);
 }
 
 // A trigger before the descend took its first step is a pre-trigger: reported and
