@@ -81,9 +81,18 @@ struct DeferredProbeRun {
     }
     Disarm();
   }
+  SimMcu::SosFilterObj* Filter() {
+    auto* t = Trigger();
+    SimMcu::Object* o = t != nullptr ? m.Find(t->sos_oid) : nullptr;
+    return o != nullptr ? std::get_if<SimMcu::SosFilterObj>(&o->v) : nullptr;
+  }
+  // Ends a descend: the trigger is disarmed and its filter gets back the offset the host
+  // set, which the host keeps as sent and does not send again.
   void Disarm() {
     if (d.phase != Obj::Phase::kDescend) return;
     if (auto* t = Trigger(); t != nullptr && t->trsync_oid == d.trsync_oid) t->homing = false;
+    if (auto* f = Filter(); f != nullptr && d.host_offset) f->offset = *d.host_offset;
+    d.host_offset.reset();
   }
   void Stop(std::uint64_t clock) {
     Halt(clock, true);
@@ -185,13 +194,11 @@ struct DeferredProbeRun {
     // The last window counts even when it is still too wide: the host sees its spread.
     const auto counts =
         static_cast<std::int32_t>(std::llround(static_cast<double>(d.tare_sum) / static_cast<double>(d.tare_n)));
-    if (auto* t = Trigger()) {
-      SimMcu::Object* fo = m.Find(t->sos_oid);
-      if (auto* f = fo != nullptr ? std::get_if<SimMcu::SosFilterObj>(&fo->v) : nullptr) {
-        f->offset = -counts;
-        f->take_offset = false;
-        for (auto& s : f->sections) s.z0 = s.z1 = 0;
-      }
+    if (auto* f = Filter()) {
+      if (!d.host_offset) d.host_offset = f->offset;
+      f->offset = -counts;
+      f->take_offset = false;
+      for (auto& s : f->sections) s.z0 = s.z1 = 0;
     }
     m.Respond("deferred_probe_tare oid=%c clock=%u counts=%i spread=%u tries=%c",
               {Value(oid), Value(static_cast<std::uint32_t>(clock)), Value(counts), Value(spread), Value(d.tare_try)});

@@ -81,6 +81,7 @@ struct SimMcu::DeferredProbeObj {
   std::int32_t tare_min = 0, tare_max = 0;
 
   Positions descend_from{};  // Z positions when the descend began
+  std::optional<std::int32_t> host_offset;  // the filter offset the tare replaced
   // The latest contacts of the point being tapped (at most taps_per_point), and the
   // repeats it has had.
   std::vector<Positions> point_taps;

@@ -144,6 +144,17 @@ class DeferredProbeTest : public ::testing::Test {
     EXPECT_TRUE(l.has_value());
     return l.value_or(Params{});
   }
+  // The host arms the trigger for a probing move of its own: with the filter offset
+  // it set (0) the unloaded cell's 8000 counts fire it at once, so the engine's tare
+  // offset must be gone.
+  static void ExpectHostOffsetBack(Board& b) {
+    b.SendAll({"trsync_start oid=6 report_clock=0 report_ticks=0 expire_reason=4",
+               "trigger_analog_home oid=5 trsync_oid=6 trigger_reason=1 error_reason=5 clock=" + U32(b.mcu().Clock()) +
+                   " monitor_ticks=0 monitor_max=0"});
+    auto fired = b.Await("trsync_state", [](const Params& p) { return Int(p, "can_trigger") == 0; });
+    ASSERT_TRUE(fired.has_value());
+    EXPECT_EQ(Int(*fired, "trigger_reason"), kReasonEndstopHit);
+  }
   static std::int64_t Position(Board& b, int oid) {
     b.Send("stepper_get_position oid=" + std::to_string(oid));
     auto p = b.Await("stepper_position", [oid](const Params& r) { return Int(r, "oid") == oid; });
@@ -217,6 +228,7 @@ TEST_F(DeferredProbeTest, TwoPointsReportTheirContactsAndEndWithDone) {
   EXPECT_EQ(Position(b, kZ0), -91 + 100);
   EXPECT_EQ(Position(b, kZ1), 55 + 100);
   EXPECT_EQ(Position(b, kX), 100);
+  ExpectHostOffsetBack(b);
 }
 
 // Runs that end without a good next contact: the report and the latch that show it.
@@ -405,6 +417,7 @@ TEST_F(DeferredProbeTest, CancelStopsEverything) {
   EXPECT_TRUE(b.TakeAll("deferred_probe_contact").empty());
   EXPECT_TRUE(b.TakeAll("deferred_probe_done").empty());
   EXPECT_TRUE(b.TakeAll("deferred_probe_error").empty());
+  ExpectHostOffsetBack(b);
   // A start after the cancel finds nothing committed.
   b.Send("deferred_probe_start " + Oid());
   auto err = Report(b, "deferred_probe_error");
