@@ -101,7 +101,8 @@ struct DeferredProbeRun {
   }
 
   void Error(int reason, std::uint64_t clock) {
-    Stop(clock);
+    // A start that finds nothing to run leaves the steppers to the host.
+    if (d.running) Stop(clock);
     d.error.count++;
     d.error.clock = clock;
     d.error.reason = reason;
