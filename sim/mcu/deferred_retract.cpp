@@ -115,29 +115,36 @@ void SimMcu::StartDeferredRetracts(int trsync_oid, int reason, std::uint64_t clo
       Object* sobj = load.loaded ? Find(r->stepper_oids[i]) : nullptr;
       auto* s = sobj != nullptr ? std::get_if<StepperObj>(&sobj->v) : nullptr;
       if (s == nullptr) continue;
-      // The segments follow each other as queued steps do: each first step one
-      // interval after the previous step.
-      std::uint64_t prev = start;
-      for (const auto& seg : load.segments) {
-        if (seg.count == 0) continue;
-        StepperObj::Move m;
-        m.next_clock = prev + seg.interval;
-        m.interval = seg.interval;
-        m.left = seg.count;
-        m.add = seg.add;
-        m.dir = load.dir;
-        const std::int64_t n = seg.count - 1;
-        prev = m.next_clock +
-               static_cast<std::uint64_t>(n * seg.interval + static_cast<std::int64_t>(seg.add) * n * (n + 1) / 2);
-        s->moves.push_back(m);
-        moved = true;
-      }
-      last = std::max(last, prev);
+      const std::uint64_t end = QueueStepSegments(*s, start, load.dir, load.segments);
+      moved = moved || std::any_of(load.segments.begin(), load.segments.end(),
+                                   [](const StepSegment& seg) { return seg.count != 0; });
+      last = std::max(last, end);
     }
     r->busy = true;
     r->moved = moved;
     r->done_clock = last;
   }
+}
+
+std::uint64_t SimMcu::QueueStepSegments(StepperObj& s, std::uint64_t start, bool dir,
+                                        const std::vector<StepSegment>& segments) {
+  // The segments follow each other as queued steps do: each first step one interval
+  // after the previous step, in list order.
+  std::uint64_t prev = start;
+  for (const auto& seg : segments) {
+    if (seg.count == 0) continue;
+    StepperObj::Move m;
+    m.next_clock = prev + seg.interval;
+    m.interval = seg.interval;
+    m.left = seg.count;
+    m.add = seg.add;
+    m.dir = dir;
+    const std::int64_t n = seg.count - 1;
+    prev = m.next_clock +
+           static_cast<std::uint64_t>(n * seg.interval + static_cast<std::int64_t>(seg.add) * n * (n + 1) / 2);
+    s.moves.push_back(m);
+  }
+  return prev;
 }
 
 void SimMcu::FinishDeferredRetract(int oid, DeferredRetractObj& r) {

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "sim/mcu/simmcu.h"
+#include "sim/mcu/step_segments_internal.h"
 
 namespace sim::mcu {
 
 struct SimMcu::DeferredRetractObj {
-  struct Segment {
-    std::uint32_t interval = 0;
-    std::uint32_t count = 0;
-    std::int32_t add = 0;
-  };
+  using Segment = StepSegment;
   struct Load {
     bool loaded = false;
     bool dir = false;

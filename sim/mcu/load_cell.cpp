@@ -232,6 +232,7 @@ void SimMcu::FeedTriggerAnalog(int trigger_oid, std::int32_t raw, std::uint64_t 
   if (t == nullptr) return;
   t->samples++;
   t->last_sample_clock = clock;
+  DeferredProbeSample(trigger_oid, raw, clock);
   if (t->tare_active) {
     if (t->tare_idx == 0) t->tare_min = t->tare_max = raw;
     t->tare_sum += raw;

@@ -95,6 +95,9 @@ void SimMcu::EnterShutdown(const std::string& reason, std::uint64_t clock) {
     } else if (auto* r = std::get_if<DeferredRetractObj>(&obj->v)) {
       r->armed = false;
       r->busy = false;
+    } else if (auto* dp = std::get_if<DeferredProbeObj>(&obj->v)) {
+      dp->running = false;
+      dp->phase = DeferredProbeObj::Phase::kIdle;
     } else if (auto* l = std::get_if<DlcObj>(&obj->v)) {
       l->rest_ticks = 0;
     } else if (auto* ldc = std::get_if<Ldc1612Obj>(&obj->v)) {
@@ -172,6 +175,8 @@ void SimMcu::ReportTrsync(int oid, std::uint64_t clock) {
 }
 
 void SimMcu::TriggerTrsync(int oid, int reason, std::uint64_t clock) {
+  // While the deferred probe engine descends it owns its trsync and the trigger on it.
+  if (DeferredProbeTrigger(oid, reason, clock)) return;
   Object* obj = Find(oid);
   auto* t = obj != nullptr ? std::get_if<TrsyncObj>(&obj->v) : nullptr;
   if (t == nullptr || !t->can_trigger) return;
@@ -216,6 +221,8 @@ double SimMcu::NextEventDelay(double cap) const {
       next = std::min(next, tc->report_clock);
     } else if (const auto* r = std::get_if<DeferredRetractObj>(&obj->v); r != nullptr && r->busy) {
       next = std::min(next, r->done_clock);
+    } else if (const auto* dp = std::get_if<DeferredProbeObj>(&obj->v)) {
+      if (auto c = dp->NextEvent()) next = std::min(next, *c);
     } else if (const auto* l = std::get_if<DlcObj>(&obj->v); l != nullptr && l->rest_ticks != 0) {
       next = std::min(next, l->next_clock);
     } else if (const auto* ldc = std::get_if<Ldc1612Obj>(&obj->v); ldc != nullptr && ldc->rest_ticks != 0) {
@@ -274,6 +281,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
         consider(tc->report_clock, oid, 0);
       } else if (const auto* r = std::get_if<DeferredRetractObj>(&v); r != nullptr && r->busy) {
         consider(r->done_clock, oid, 0);
+      } else if (const auto* dp = std::get_if<DeferredProbeObj>(&v)) {
+        if (auto c = dp->NextEvent()) consider(*c, oid, 0);
       } else if (const auto* l = std::get_if<DlcObj>(&v); l != nullptr && l->rest_ticks != 0) {
         consider(l->next_clock, oid, 0);
       } else if (const auto* ldc = std::get_if<Ldc1612Obj>(&v); ldc != nullptr && ldc->rest_ticks != 0) {
@@ -327,6 +336,8 @@ void SimMcu::AdvanceTo(std::uint64_t now) {
       if (!ReportThermocouple(best_oid, *tc, best)) break;
     } else if (auto* r = std::get_if<DeferredRetractObj>(&v)) {
       FinishDeferredRetract(best_oid, *r);
+    } else if (auto* dp = std::get_if<DeferredProbeObj>(&v)) {
+      AdvanceDeferredProbe(best_oid, *dp, best);
     } else if (auto* l = std::get_if<DlcObj>(&v)) {
       SampleDlc(best_oid, *l, best);
     } else if (auto* ldc = std::get_if<Ldc1612Obj>(&v)) {
@@ -567,7 +578,7 @@ bool SimMcu::HandleIoCommand(const std::string& name, const Params& p, std::uint
     HandleThermocoupleCommand(name, p, obj, now);
   } else if (!HandleLoadCellCommand(name, p, obj, now) && !HandleLdc1612Command(name, p, obj, now) &&
              !HandleAdcChipCommand(name, p, obj, now)) {
-    return HandleDeferredRetractCommand(name, p, now);
+    return HandleDeferredRetractCommand(name, p, now) || HandleDeferredProbeCommand(name, p, now);
   }
   return true;
 }

@@ -13,6 +13,7 @@
 
 #include "sim/mcu/adc_chips_internal.h"
 #include "sim/mcu/counters_internal.h"
+#include "sim/mcu/deferred_probe_internal.h"
 #include "sim/mcu/deferred_retract_internal.h"
 #include "sim/mcu/ds18b20_internal.h"
 #include "sim/mcu/eddy_sensor.h"
@@ -126,7 +127,7 @@ struct SimMcu::StepperObj {
 struct SimMcu::Object {
   std::variant<std::monostate, OutPin, AnalogIn, TrsyncObj, Endstop, StepperObj, CounterObj, DeferredRetractObj,
                Ds18b20Obj, DlcObj, SosFilterObj, TriggerAnalogObj, ThermocoupleObj, Ldc1612Obj,
-               AdcChipObj>
+               AdcChipObj, DeferredProbeObj>
       v;
 };
 

@@ -38,6 +38,8 @@ namespace sim::mcu {
 
 extern const char* const kDictionaryFixture;
 class ThermalPlant;
+struct StepSegment;
+struct DeferredProbeRun;
 struct EddyModel;
 
 struct Options {
@@ -288,6 +290,19 @@ class SimMcu {
   bool HandleDeferredRetractCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   void StartDeferredRetracts(int trsync_oid, int reason, std::uint64_t clock);
   void FinishDeferredRetract(int oid, DeferredRetractObj& r);
+  // Queues step segments that the board runs on its own (deferred retract and probe)
+  // on a stepper, from `start` on; returns the clock of their last step.
+  static std::uint64_t QueueStepSegments(StepperObj& s, std::uint64_t start, bool dir,
+                                         const std::vector<StepSegment>& segments);
+  // The deferred probe engine (deferred_probe.cpp): its commands, its timed step, the
+  // analog trigger's samples it tares on, and a trigger of its trsync while it
+  // descends (true: the engine took it).
+  struct DeferredProbeObj;
+  friend struct DeferredProbeRun;
+  bool HandleDeferredProbeCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
+  void AdvanceDeferredProbe(int oid, DeferredProbeObj& d, std::uint64_t clock);
+  void DeferredProbeSample(int trigger_oid, std::int32_t raw, std::uint64_t clock);
+  bool DeferredProbeTrigger(int trsync_oid, int reason, std::uint64_t clock);
   const Object* FindOutputPin(const std::string& pin) const;
   // The thermal model (thermal.cpp): the reading of a sensor pin that a plant drives,
   // and the "thermal ..." control lines.
