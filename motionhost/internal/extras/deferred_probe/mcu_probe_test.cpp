@@ -8,9 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
+
+#include "common/json.h"
 
 #include "common/format.h"
 #include "motionhost/internal/chelper/handles.h"
@@ -27,6 +33,7 @@ using ::testing::IsEmpty;
 
 const std::vector<std::string> kCommands = {
     "config_deferred_probe oid=%c z_count=%c ta_oid=%c trsync_oid=%c trigger_reason=%c error_reason=%c",
+    "deferred_probe_add_z oid=%c index=%c stepper_oid=%c",
     "deferred_probe_set_tare oid=%c sample_count=%u settle_us=%u spread_limit=%hu retries=%c",
     "deferred_probe_set_repeat oid=%c taps_per_point=%c tolerance=%hu max_repeats=%c",
     "deferred_probe_next_begin oid=%c final=%c repeatable=%c",
@@ -421,7 +428,7 @@ TEST_F(DeferredProbeTest, TheDictionaryDecidesTheOptionalPartsAndMissingRequired
        "Command format mismatch: deferred_probe_state oid=%c state=%c phase=%c done=%c total=%c vs "
        "deferred_probe_state oid=%c state=%c"},
       {"no tare at all",
-       [](FakeBoard& b) { b.commands.erase(kCommands[1]); }, "Unknown command: deferred_probe_set_tare"},
+       [](FakeBoard& b) { b.commands.erase(kCommands[2]); }, "Unknown command: deferred_probe_set_tare"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,7 +443,7 @@ TEST_F(DeferredProbeTest, TheDictionaryDecidesTheOptionalPartsAndMissingRequired
   const int warned = log_->Count(warning);
   // An old firmware: short tare form, no discard, no latched state, no tare reports.
   ASSERT_TRUE(Make(1, 0, Head::kKinematics, [](FakeBoard& b) {
-                b.commands.erase(kCommands[1]);
+                b.commands.erase(kCommands[2]);
                 b.commands.insert("deferred_probe_set_tare oid=%c sample_count=%u");
                 b.commands.erase("deferred_probe_next_discard oid=%c");
                 b.responses.erase(kResponses[1]);
@@ -699,6 +706,85 @@ TEST_F(DeferredProbeTest, PollingRecoversReportsThatNeverArrived) {
   board_->Report("deferred_probe_done", {});
   EXPECT_EQ(WaitText(0), "done reason=0 clock=0 repeat=0");
   EXPECT_EQ(WaitText(0), "done reason=0 clock=0 repeat=0");
+}
+
+// The engine on a real board link (file output, the simulated firmware's dictionary with
+// the engine's formats added): the lookups match the dictionary exactly, the firmware
+// object is configured, and the commands go out encoded as the board reads them.
+TEST_F(DeferredProbeTest, OnARealBoardLink) {
+  std::ifstream in(STEPPER_DICTIONARY_FILE);
+  common::Json dict = common::Json::parse(in);
+  int id = 2000;
+  for (const auto& f : kCommands) dict["commands"][f] = id++;
+  for (const auto& f : kResponses) dict["responses"][f] = id++;
+  const std::filesystem::path dict_dir =
+      std::filesystem::temp_directory_path() / ("deferred_probe_dict_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dict_dir);
+  const std::string dict_path = (dict_dir / "dictionary.json").string();
+  std::ofstream(dict_path) << dict.dump();
+  value::Map args;
+  args.Set("dictionary", dict_path);
+  ASSERT_TRUE(Build("[stepper_z]\nstep_pin: PB0\ndir_pin: PC0\nmicrosteps: 16\nrotation_distance: 8\n", args));
+  auto z = stepper::PrinterStepper(Section("stepper_z"));
+  ASSERT_TRUE(z.has_value());
+  (*z)->SetupItersolve([] { return chelper::CartesianStepperAlloc('z'); });
+  ASSERT_TRUE(printer_->AddObject("toolhead", std::make_shared<FakeToolhead>(
+                                                  std::make_shared<ListKinematics>(std::vector{*z})))
+                  .has_value());
+  struct Trigger {
+    mcu::MCU* mcu;
+    mcu::MCU* GetMcu() const { return mcu; }
+    int GetOid() const { return kTaOid; }
+    int GetTrsyncOid() const { return kTrsyncOid; }
+  } trigger{Object<mcu::MCU>("mcu").get()};
+  auto engine = NewMCUDeferredProbe(*printer_, trigger);
+  Connect();
+  EXPECT_TRUE(engine->Available()) << engine->Reason();
+  const int oid = engine->GetOid();
+  const std::vector<std::string> config = ConfigCmds();
+  EXPECT_THAT(config, ::testing::Contains(common::Sprintf(
+                          "config_deferred_probe oid=%d z_count=1 ta_oid=7 trsync_oid=8 trigger_reason=1 error_reason=5",
+                          oid)));
+  EXPECT_THAT(config, ::testing::Contains(common::Sprintf("deferred_probe_add_z oid=%d index=0 stepper_oid=%d", oid,
+                                                          (*z)->GetOid())));
+
+  engine->SetTare(10, 0.001, 50, 2);
+  engine->NextBegin(false, true);
+  ASSERT_TRUE(engine->NextZDescend(0, 1, {{70000, 12, -3}}).has_value());
+  engine->NextCommit();
+  common::Result<std::map<std::string, std::int64_t>> q = std::map<std::string, std::int64_t>{};
+  reactor_->RegisterCallback([&](double) {
+    q = engine->Query();
+    reactor_->End();
+    return value::Value();
+  });
+  ASSERT_TRUE(reactor_->Run().has_value());
+  // The file output answers the state query with zeros, and writes no query.
+  ASSERT_TRUE(q.has_value()) << q.error().Message();
+  EXPECT_EQ(q->at("phase"), 0);
+  ASSERT_TRUE(Object<mcu::MCU>("mcu")->GetSerial()->WaitQueueEmpty(std::chrono::seconds(10)));
+  const std::string dict_text = dict.dump();
+  auto parser = mcudecode::LoadDictionary(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(dict_text.data()), dict_text.size()));
+  ASSERT_TRUE(parser.has_value());
+  const std::string data = stepper::testing::ReadFile(out_path_);
+  std::vector<std::string> sent;
+  for (auto& line : mcudecode::DecodeStream(
+           **parser, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()))) {
+    if (line.find("deferred_probe_") != std::string::npos && line.find("config_") == std::string::npos &&
+        line.find("add_z") == std::string::npos) {
+      sent.push_back(line);
+    }
+  }
+  const auto with = [&](const char* rest) { return ::testing::HasSubstr(common::Sprintf(rest, oid)); };
+  EXPECT_THAT(sent, ElementsAre(with("deferred_probe_set_tare oid=%d sample_count=10 settle_us=1000 spread_limit=50 "
+                                     "retries=2"),
+                                with("deferred_probe_next_begin oid=%d final=0 repeatable=1"),
+                                with("deferred_probe_next_z_descend oid=%d index=0 dir=1"),
+                                with("deferred_probe_next_z_descend_move oid=%d index=0 interval=70000 count=12 add=-3"),
+                                with("deferred_probe_next_commit oid=%d")));
+  engine.reset();
+  std::filesystem::remove_all(dict_dir);
 }
 
 // Reports arrive on the board's receive task while the reactor waits.
