@@ -344,24 +344,22 @@ common::Status MCUDeferredProbe::SendMoves(BoardCommand& header, BoardCommand& m
   return common::Ok();
 }
 
-common::Status MCUDeferredProbe::NextZTravel(int index, int dir_pin, const std::vector<Move>& moves) {
+common::Status MCUDeferredProbe::NextZ(CommandSlot header, CommandSlot move, int index, int dir_pin,
+                                       const std::vector<Move>& moves) {
   if (index < 0 || index >= static_cast<int>(ZSteppers().size())) {
     return common::Fail(Fail("invalid deferred z index %d", index));
   }
   auto r = Ready();
   if (!r) return common::Ok();
-  return SendMoves(*r->second->next_z_travel, *r->second->next_z_travel_move, index, {r->first, index, dir_pin},
-                   moves);
+  return SendMoves(*(r->second->*header), *(r->second->*move), index, {r->first, index, dir_pin}, moves);
+}
+
+common::Status MCUDeferredProbe::NextZTravel(int index, int dir_pin, const std::vector<Move>& moves) {
+  return NextZ(&Commands::next_z_travel, &Commands::next_z_travel_move, index, dir_pin, moves);
 }
 
 common::Status MCUDeferredProbe::NextZDescend(int index, int dir_pin, const std::vector<Move>& moves) {
-  if (index < 0 || index >= static_cast<int>(ZSteppers().size())) {
-    return common::Fail(Fail("invalid deferred z index %d", index));
-  }
-  auto r = Ready();
-  if (!r) return common::Ok();
-  return SendMoves(*r->second->next_z_descend, *r->second->next_z_descend_move, index, {r->first, index, dir_pin},
-                   moves);
+  return NextZ(&Commands::next_z_descend, &Commands::next_z_descend_move, index, dir_pin, moves);
 }
 
 common::Status MCUDeferredProbe::NextExtra(int extra_index, const Stepper& st, int dir_pin,

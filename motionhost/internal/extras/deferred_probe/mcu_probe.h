@@ -124,6 +124,9 @@ class MCUDeferredProbe final : public Engine,
   void RegisterReports(int oid);
   // The commands once configured; none while the engine is not available.
   std::optional<std::pair<int, const Commands*>> Ready() const;
+  using CommandSlot = std::shared_ptr<BoardCommand> Commands::*;
+  // A Z slot's header and move list, of the travel or the descend.
+  common::Status NextZ(CommandSlot header, CommandSlot move, int index, int dir_pin, const std::vector<Move>& moves);
   common::Status SendMoves(BoardCommand& header, BoardCommand& move, int index, std::vector<msgproto::Value> args,
                            const std::vector<Move>& moves);
 
