@@ -313,7 +313,21 @@ void RetractSession::Cancel() {
   for (const auto& e : entries_) e.obj->Cancel();
 }
 
-double RetractSession::Timeout() const { return std::min(4.0, std::max(2.0, duration_ + 1.0)); }
+// A second beyond the back-off itself, and never below 2 s: a slow back-off must be
+// given the time it takes, or the homing move fails while the board still backs off.
+double RetractSession::Timeout() const { return std::max(2.0, duration_ + 1.0); }
+
+bool AddArmEntry(std::vector<RetractSession::ArmEntry>& entries, RetractSession::ArmEntry entry) {
+  for (auto& e : entries) {
+    if (e.obj != entry.obj) continue;
+    if (e.cq != entry.cq || e.trsync_oid != entry.trsync_oid) return false;
+    e.items.insert(e.items.end(), std::make_move_iterator(entry.items.begin()),
+                   std::make_move_iterator(entry.items.end()));
+    return true;
+  }
+  entries.push_back(std::move(entry));
+  return true;
+}
 
 std::optional<bool> RetractSession::WaitDone(double timeout) {
   if (entries_.empty()) return std::nullopt;
@@ -473,7 +487,10 @@ std::shared_ptr<RetractSession> DeferredRetract::Prepare(const std::vector<stepp
       }
       items.push_back(Entry{static_cast<int>(pos - engine_steppers.begin()), *moves->DirPin, moves->Moves});
     }
-    if (!items.empty()) entries.push_back(RetractSession::ArmEntry{engine, parts->cq, parts->trsync_oid, items});
+    if (items.empty()) continue;
+    if (!AddArmEntry(entries, RetractSession::ArmEntry{engine, parts->cq, parts->trsync_oid, std::move(items)})) {
+      return nullptr;
+    }
   }
   if (entries.empty()) return nullptr;
   return std::make_shared<RetractSession>(std::move(entries), delta, duration);

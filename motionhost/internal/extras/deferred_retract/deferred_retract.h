@@ -132,6 +132,13 @@ class RetractSession final : public homing::DeferredRetractSession {
   double duration_;
 };
 
+// Adds the back-off of one endstop to a session's entries. An engine is armed once per
+// move: each Start resets it and drops what an earlier Start loaded, so a second
+// endstop of the same engine joins the first entry when it shares its trsync. On
+// another trsync the engine cannot run both back-offs: false, and the move gets no
+// session.
+bool AddArmEntry(std::vector<RetractSession::ArmEntry>& entries, RetractSession::ArmEntry entry);
+
 // What an endstop must offer to take part: its trsync's queue and oid, its board and
 // its steppers. The board's endstops offer it.
 class TrsyncEndstop {

@@ -64,9 +64,45 @@ class RetractSessionTest : public ::testing::Test {
   std::unique_ptr<printer::Printer> printer_;
 };
 
-TEST_F(RetractSessionTest, TimeoutIsTheDurationPlusOneWithinTwoToFourSeconds) {
-  for (auto [duration, want] : {std::pair{0.5, 2.0}, {1.5, 2.5}, {5.0, 4.0}}) {
+TEST_F(RetractSessionTest, TimeoutIsTheDurationPlusOneAndAtLeastTwoSeconds) {
+  // A slow back-off gets all the time it takes.
+  for (auto [duration, want] : {std::pair{0.5, 2.0}, {1.5, 2.5}, {5.0, 6.0}, {12.0, 13.0}}) {
     EXPECT_EQ(Session({}, duration).Timeout(), want) << duration;
+  }
+}
+
+TEST_F(RetractSessionTest, EndstopsOfOneEngineShareOneStart) {
+  auto a = std::make_shared<FakeEngine>(printer_.get(), true);
+  auto b = std::make_shared<FakeEngine>(printer_.get(), true);
+  auto cq = std::make_shared<chelper::CommandQueue>();
+  auto other_cq = std::make_shared<chelper::CommandQueue>();
+  using Arm = RetractSession::ArmEntry;
+  struct Case {
+    const char* name;
+    std::vector<Arm> adds;
+    bool ok;
+    // Per engine, the trsync and the number of back-offs of each Start.
+    std::vector<std::pair<int, std::size_t>> a_starts, b_starts;
+  };
+  const std::vector<Entry> one{Entry{0, 1, {}}}, two{Entry{1, 0, {}}};
+  const Case cases[] = {
+      {"two endstops, one trsync", {Arm{a, cq, 5, one}, Arm{a, cq, 5, two}}, true, {{5, 2}}, {}},
+      {"two engines", {Arm{a, cq, 5, one}, Arm{b, cq, 6, two}}, true, {{5, 1}}, {{6, 1}}},
+      {"one engine, two trsyncs", {Arm{a, cq, 5, one}, Arm{a, cq, 6, two}}, false, {}, {}},
+      {"one engine, two queues", {Arm{a, cq, 5, one}, Arm{a, other_cq, 5, two}}, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a->starts.clear();
+    b->starts.clear();
+    std::vector<Arm> entries;
+    bool ok = true;
+    for (const Arm& e : c.adds) ok = ok && AddArmEntry(entries, e);
+    EXPECT_EQ(ok, c.ok);
+    if (!ok) continue;
+    RetractSession(std::move(entries), {0, 0, 2}, 0.5).Arm();
+    EXPECT_EQ(a->starts, c.a_starts);
+    EXPECT_EQ(b->starts, c.b_starts);
   }
 }
 
