@@ -35,15 +35,22 @@ class ToolHead;
 
 namespace zelto::deferred_probe {
 
-// What a probe kind offers the session.
-class Context {
+// What callers read of a probe kind's context before they start a session (the bed
+// mesh checks the taps against the probe parameters).
+class ProbeParamsSource {
  public:
-  virtual ~Context() = default;
+  virtual ~ProbeParamsSource() = default;
+  virtual common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand& gcmd) = 0;
+};
+using ProbeParamsSourcePtr = std::shared_ptr<ProbeParamsSource>;
+
+// What a probe kind offers the session.
+class Context : public ProbeParamsSource {
+ public:
   // Called once after the tap loop, whether it succeeded or not.
   virtual common::Status EndSession() = 0;
   // The probe's X, Y and Z offsets from the tool head's reference point.
   virtual std::array<double, 3> GetOffsets(gcode::GCodeCommand* gcmd) = 0;
-  virtual common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand& gcmd) = 0;
   virtual double GetSamplesPerSecond() = 0;
   // Samples one board tare averages; below 1 refuses deferred probing.
   virtual common::Result<int> GetTareSamples(gcode::GCodeCommand& gcmd) = 0;
@@ -58,6 +65,21 @@ class Context {
   virtual std::vector<Stepper> TravelSteppers() = 0;
 };
 using ContextPtr = std::shared_ptr<Context>;
+
+// A probe object that can probe deferred offers its context (a Context) through this,
+// and why it cannot through UnavailableReasoner.
+class ContextProvider {
+ public:
+  virtual ~ContextProvider() = default;
+  // None when deferred probing is unavailable.
+  virtual ProbeParamsSourcePtr GetDeferredProbeContext() = 0;
+};
+class UnavailableReasoner {
+ public:
+  virtual ~UnavailableReasoner() = default;
+  // Empty when deferred probing can be used.
+  virtual std::string DeferredUnavailableReason() = 0;
+};
 
 // The board's tare gate.
 struct TarePolicy {
