@@ -50,7 +50,7 @@ std::string RailName(const std::string& name) {
   return end == 0 ? name : name.substr(0, end);
 }
 
-// Axis limits as a list of at least three numbers or a record with x and y.
+// Axis limits as a coordinate, a list of at least three numbers or a record with x and y.
 std::optional<std::pair<double, double>> LimitXY(const value::Value* v) {
   if (v == nullptr) return std::nullopt;
   if (v->IsList()) {
@@ -58,6 +58,7 @@ std::optional<std::pair<double, double>> LimitXY(const value::Value* v) {
     if (l.size() < 3 || !l[0].IsNumber() || !l[1].IsNumber()) return std::nullopt;
     return std::pair{l[0].AsNumber(), l[1].AsNumber()};
   }
+  if (auto c = v->AsObject<gcode::Coord>()) return std::pair{c->x, c->y};
   if (v->IsMap()) {
     const value::Value* x = v->Find("x");
     const value::Value* y = v->Find("y");
