@@ -277,5 +277,56 @@ TEST_F(LoadCellPrinterProbeTest, TheDeferredTapRunsOnePointAndSortsItsErrors) {
       });
 }
 
+TEST(DeferredTarePolicyTest, TheSpreadLimitIsInCountsWhenTheLoadCellIsCalibrated) {
+  const struct {
+    double spread_grams, grams_per_count;
+    int want;
+  } cases[] = {
+      {60, 0.5, 120}, {60, 0.3, 200}, {10, 0.7, 14}, {60, 0, 60}, {60.9, 0, 60}, {0, 0.5, 0},
+  };
+  for (const auto& c : cases) {
+    const auto policy = DeferredTarePolicy(0.4, c.spread_grams, 5, c.grams_per_count);
+    EXPECT_EQ(policy.SpreadLimit, c.want) << c.spread_grams << " g at " << c.grams_per_count << " g per count";
+    EXPECT_EQ(policy.Settle, 0.4);
+    EXPECT_EQ(policy.Retries, 5);
+  }
+}
+
+TEST_F(LoadCellPrinterProbeTest, TheDeferredContextTaresOnTheBoardAndCollectsForTheRun) {
+  ASSERT_EQ(board().Control("loadcell PB5 base 1000 noise 2"), "ok");
+  Run(std::string(kPrinter) + Probe("load_cell_probe lc1", "PB5", "deferred_tare_spread: 10\n") +
+          "\n[load_cell_probe lc2]\nsensor_type: dlc\nsensor_pin: PB6\nsample_rate: 1000\ntrigger_force: 120\n"
+          "speed: 2\nz_offset: 0.0\ntare_time: 0.06\n",
+      [&] {
+        auto p = Get("load_cell_probe lc1");
+        ASSERT_TRUE(p);
+        auto ctx = DeferredProbeContext::New(*p);
+        ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
+        auto travel = (*ctx)->TravelSteppers();
+        ASSERT_EQ(travel.size(), 2u);
+        EXPECT_EQ(travel[0]->GetName(), "stepper_x");
+        EXPECT_EQ(travel[1]->GetName(), "stepper_y");
+        EXPECT_EQ((*ctx)->GetTarePolicy().SpreadLimit, 20) << "10 g at 0.5 g per count";
+        EXPECT_TRUE((*ctx)->EndSession().has_value()) << "no session yet";
+
+        auto cmd = Command("PROBE");
+        ASSERT_TRUE((*ctx)->StartSession(cmd).has_value()) << log().Text();
+        EXPECT_TRUE((*ctx)->Collecting());
+        EXPECT_NEAR(static_cast<double>(p->GetTrigger()->GetSosFilter()->Offset()), -1000, 2) << "the board's tare";
+        EXPECT_TRUE((*ctx)->EndSession().has_value());
+        EXPECT_FALSE((*ctx)->Collecting());
+        EXPECT_TRUE((*ctx)->EndSession().has_value()) << "a second end is harmless";
+
+        // Without counts_per_gram the spread is read as counts and no session starts.
+        auto uncalibrated = DeferredProbeContext::New(*Get("load_cell_probe lc2"));
+        ASSERT_TRUE(uncalibrated.has_value());
+        EXPECT_EQ((*uncalibrated)->GetTarePolicy().SpreadLimit, 60);
+        auto st = (*uncalibrated)->StartSession(cmd);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().Message(), "Load Cell not calibrated");
+        EXPECT_FALSE((*uncalibrated)->Collecting());
+      });
+}
+
 }  // namespace
 }  // namespace zelto::load_cell_probe
