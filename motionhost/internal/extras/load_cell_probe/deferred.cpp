@@ -16,8 +16,6 @@ namespace zelto::load_cell_probe {
 namespace {
 
 constexpr int kMcuTareAttempts = 4;
-constexpr double kMcuTareRetryDelay = 0.05;
-constexpr double kFirstSampleWait = 0.3;
 // The head and the load cell settle before a run.
 constexpr double kSessionSettle = 0.1;
 
@@ -84,14 +82,9 @@ common::Status DeferredProbeContext::StartSession(gcode::GCodeCommand& gcmd) {
 
 common::Status DeferredProbeContext::Tare(gcode::GCodeCommand& gcmd) {
   const int n = TRY(GetTareSamples(gcmd));
-  const double rate = GetSamplesPerSecond();
-  const double timeout = std::max(1.0, 1.5 * n / rate + 0.5);
   LoadCellProbingMove& move = probe_->GetProbingMove();
-  if (!collector_ || !move.WaitForSamples(collector_, kFirstSampleWait)) {
-    logging::Infof("load_cell_probe: no host samples yet, asking the MCU to tare anyway");
-  }
+  auto counts = move.RunBoardTare(n, collector_, kMcuTareAttempts);
   const auto& trigger = probe_->GetTrigger();
-  auto counts = trigger->RunMCUTare(n, timeout, kMcuTareAttempts, kMcuTareRetryDelay);
   if (counts && counts->has_value()) return move.ApplyTareSettings(gcmd, static_cast<double>(**counts));
   std::string detail = trigger->LastTareErrorOr("no result");
   if (auto state = trigger->QueryTareState()) {
