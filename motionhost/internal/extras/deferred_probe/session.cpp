@@ -448,28 +448,25 @@ common::Result<DeferredTapSession::GeneratedMoves> DeferredTapSession::GenMoves(
   return g;
 }
 
-common::Result<std::vector<DeferredTapSession::ZEntry>> DeferredTapSession::RetractMoves(double r) {
+common::Result<std::vector<DeferredTapSession::ZEntry>> DeferredTapSession::ZMoves(double dz, double speed,
+                                                                                  const char* failure) {
   std::vector<ZEntry> out;
   for (std::size_t i = 0; i < z_steppers_.size(); ++i) {
-    const GeneratedMoves g = TRY(GenMoves(z_steppers_[i], {0, 0, 0}, {0, 0, r}, lift_speed_));
+    const GeneratedMoves g = TRY(GenMoves(z_steppers_[i], {0, 0, 0}, {0, 0, dz}, speed));
     if (g.moves->empty() || !g.dir_pin) {
-      return common::Fail(NewError("failed to generate the deferred retract for %s", z_steppers_[i]->GetName()));
+      return common::Fail(NewError(failure, z_steppers_[i]->GetName()));
     }
     out.push_back({static_cast<int>(i), *g.dir_pin, *g.moves});
   }
   return out;
 }
 
+common::Result<std::vector<DeferredTapSession::ZEntry>> DeferredTapSession::RetractMoves(double r) {
+  return ZMoves(r, lift_speed_, "failed to generate the deferred retract for %s");
+}
+
 common::Result<std::vector<DeferredTapSession::ZEntry>> DeferredTapSession::DescendMoves(double length) {
-  std::vector<ZEntry> out;
-  for (std::size_t i = 0; i < z_steppers_.size(); ++i) {
-    const GeneratedMoves g = TRY(GenMoves(z_steppers_[i], {0, 0, 0}, {0, 0, -length}, probe_speed_));
-    if (g.moves->empty() || !g.dir_pin) {
-      return common::Fail(NewError("failed to generate the deferred descend for %s", z_steppers_[i]->GetName()));
-    }
-    out.push_back({static_cast<int>(i), *g.dir_pin, *g.moves});
-  }
-  return out;
+  return ZMoves(-length, probe_speed_, "failed to generate the deferred descend for %s");
 }
 
 // The travel starts once the Z retract is over: its duration goes before the first

@@ -194,6 +194,9 @@ class DeferredTapSession {
   common::Status CheckLongestTravel();
   common::Result<GeneratedMoves> GenMoves(const Stepper& st, const std::array<double, 3>& start,
                                           const std::array<double, 3>& end, double speed);
+  // One entry per Z stepper for a move of `dz`; `failure` is the error's format for a
+  // stepper that gets no moves.
+  common::Result<std::vector<ZEntry>> ZMoves(double dz, double speed, const char* failure);
   common::Result<std::vector<ZEntry>> RetractMoves(double r);
   common::Result<std::vector<ZEntry>> DescendMoves(double length);
   common::Result<std::vector<ExtraEntry>> TravelMoves(const Tap& from, const Tap& to, double r);
