@@ -9,10 +9,14 @@
 #include "motionhost/internal/configfile/printer_config.h"
 #include "motionhost/internal/extras/canbus_ids/canbus_ids.h"
 #include "motionhost/internal/extras/canbus_stats/canbus_stats.h"
+#include "motionhost/internal/extras/deferred_probe/mcu_probe.h"
+#include "motionhost/internal/extras/deferred_probe/session.h"
 #include "motionhost/internal/extras/deferred_retract/deferred_retract.h"
 #include "motionhost/internal/extras/load_cell/load_cell.h"
 #include "motionhost/internal/extras/load_cell_probe/load_cell_probe.h"
+#include "motionhost/internal/extras/load_cell_probe/deferred.h"
 #include "motionhost/internal/extras/load_cell_probe_mux/load_cell_probe_mux.h"
+#include "motionhost/internal/extras/trigger_analog/trigger_analog.h"
 #include "motionhost/internal/extras/trigger_analog/trigger_analogs.h"
 #include "motionhost/internal/extras/dravik3d/dravik3d.h"
 #include "motionhost/internal/extras/error_mcu/error_mcu.h"
@@ -210,6 +214,29 @@ common::Result<std::shared_ptr<extras::output_pin::TemplateEvaluator>> EnsureOut
   return std::make_shared<OutputTemplateEvaluator>(std::move(eval));
 }
 
+// The bed mesh's view of a deferred tap session.
+class BedMeshTapSession final : public bed_mesh::DeferredTapSession {
+ public:
+  explicit BedMeshTapSession(deferred_probe::DeferredTapSessionPtr session) : session_(std::move(session)) {}
+  common::Result<std::vector<std::vector<bed_mesh::ProbeResult>>> Run(const std::vector<bed_mesh::Point>& points) override {
+    return session_->Run(points);
+  }
+  void RequestCancel() override { session_->RequestCancel(); }
+
+ private:
+  deferred_probe::DeferredTapSessionPtr session_;
+};
+
+common::Result<bed_mesh::DeferredTapSessionPtr> NewBedMeshTapSession(printer::Printer& printer,
+                                                                     bed_mesh::DeferredProbeContextPtr context,
+                                                                     gcode::GCodeCommand& gcmd, double horizontal_move_z,
+                                                                     double speed, double retract_dist) {
+  auto ctx = std::dynamic_pointer_cast<deferred_probe::Context>(context);
+  if (!ctx) return common::Fail(deferred_probe::NewAbort("the probe offers no deferred probe context"));
+  auto session = TRY(deferred_probe::NewDeferredTapSession(printer, ctx, gcmd, horizontal_move_z, speed, retract_dist));
+  return bed_mesh::DeferredTapSessionPtr(std::make_shared<BedMeshTapSession>(std::move(session)));
+}
+
 }  // namespace
 
 void InstallAll() {
@@ -365,6 +392,12 @@ void InstallAll() {
     sdcard_loop::Register();
     exclude_object::Register();
     bed_mesh::Register();
+    bed_mesh::NewDeferredTapSession = NewBedMeshTapSession;
+    // Each load-cell probe gets the board's deferred probe engine, bound to its trigger.
+    load_cell_probe::NewDeferredEngine = [](printer::Printer& p,
+                                            const std::shared_ptr<trigger_analog::MCUTriggerAnalog>& trigger) {
+      return std::shared_ptr<deferred_probe::Engine>(deferred_probe::NewMCUDeferredProbe(p, *trigger));
+    };
     z_tilt::Register();
     quad_gantry_level::Register();
     bed_tilt::Register();

@@ -22,6 +22,10 @@
 #include "motionhost/internal/value/value.h"
 #include "motionhost/internal/webhooks/webhooks.h"
 
+namespace zelto::deferred_probe {
+class Context;
+}
+
 namespace zelto::time_calculator {
 
 // The probe of a `probe`, `bltouch` or `load_cell_probe` section: every probe descends
@@ -47,6 +51,8 @@ class SimulatedProbe final : public configfile::PrinterObject,
     return StartProbeSession(gcmd);
   }
   std::string DeferredUnavailableReason() const { return "simulated probe"; }
+  // None: the simulation has no board to run deferred taps on.
+  std::shared_ptr<deferred_probe::Context> GetDeferredContext() const { return nullptr; }
 
   // probe::HardwareProbeSession
   common::Status EndProbeSession() override { return common::Ok(); }

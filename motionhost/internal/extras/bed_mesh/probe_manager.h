@@ -21,6 +21,7 @@
 #include "motionhost/internal/configfile/printer_interface.h"
 #include "motionhost/internal/configfile/wrapper.h"
 #include "motionhost/internal/extras/bed_mesh/mathutil.h"
+#include "motionhost/internal/extras/deferred_probe/session.h"
 #include "motionhost/internal/extras/manual_probe/manual_probe.h"
 #include "motionhost/internal/extras/probe/probe.h"
 #include "motionhost/internal/extras/probe/probe_points.h"
@@ -60,18 +61,17 @@ struct OriginConfig {
 // itself comes from the NewDeferredTapSession hook, filled by the start-up code of the
 // deferred probing module.
 
-inline constexpr common::ErrorKind kDeferredError{"DeferredProbeError"};
-inline constexpr common::ErrorKind kDeferredAbort{"DeferredProbeAbort"};
-inline constexpr common::ErrorKind kDeferredCancelled{"DeferredProbeCancelled"};
-// A contact outside the expected range: a kind of abort that fails the calibration.
-inline constexpr common::ErrorKind kDeferredRangeError{"DeferredProbeRangeError"};
+// The failures of deferred probing, the kinds that package owns.
+inline constexpr const common::ErrorKind& kDeferredError = deferred_probe::kError;
+inline constexpr const common::ErrorKind& kDeferredAbort = deferred_probe::kAbort;
+inline constexpr const common::ErrorKind& kDeferredCancelled = deferred_probe::kCancelled;
+// A probe point outside the axis limits: a kind of abort that fails the calibration.
+inline constexpr const common::ErrorKind& kDeferredRangeError = deferred_probe::kRangeError;
 
-class DeferredProbeContext {
- public:
-  virtual ~DeferredProbeContext() = default;
-  virtual common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand& gcmd) = 0;
-};
-using DeferredProbeContextPtr = std::shared_ptr<DeferredProbeContext>;
+// The probe's context as the bed mesh reads it; the session hook is handed the same
+// object, a deferred_probe::Context of the probe kind.
+using DeferredProbeContext = deferred_probe::ProbeParamsSource;
+using DeferredProbeContextPtr = deferred_probe::ProbeParamsSourcePtr;
 
 class DeferredTapSession {
  public:
@@ -92,17 +92,8 @@ using NewDeferredTapSessionFn = std::function<common::Result<DeferredTapSessionP
 inline NewDeferredTapSessionFn NewDeferredTapSession;
 
 // The probe capabilities deferred probing asks for.
-class DeferredProbeProvider {
- public:
-  virtual ~DeferredProbeProvider() = default;
-  // None when deferred probing is unavailable.
-  virtual DeferredProbeContextPtr GetDeferredProbeContext() = 0;
-};
-class DeferredUnavailableReasoner {
- public:
-  virtual ~DeferredUnavailableReasoner() = default;
-  virtual std::string DeferredUnavailableReason() = 0;
-};
+using DeferredProbeProvider = deferred_probe::ContextProvider;
+using DeferredUnavailableReasoner = deferred_probe::UnavailableReasoner;
 
 class ProbeManager;
 

@@ -1,8 +1,13 @@
-// Where probing deferred to the board meets the load-cell probe. The board's deferred
-// probe engine (one per probe, on the trigger's board) and the context through which it
-// runs a whole probe point are not part of this package: an engine factory fills
-// NewDeferredEngine at program start. Until one does, a probe has no engine, no
-// context is ever offered and every request is probed host-paced.
+// Where probing deferred to the board meets the load-cell probe. Each probe owns one
+// deferred probe engine on its trigger's board, made by the engine factory that the
+// program's start-up fills into NewDeferredEngine (without one a probe has no engine
+// and probes host-paced). When the engine is usable the probe hands a
+// DeferredProbeContext to the deferred tap session: the probe parameters and offsets,
+// the board tare of the load cell before a run and after a descend that triggered
+// early, the sample collection of the run, and the steppers that travel between
+// points.
+//
+// Everything runs on the reactor.
 #pragma once
 
 #include <array>
@@ -12,10 +17,13 @@
 #include <vector>
 
 #include "common/error.h"
-#include "motionhost/internal/extras/deferred_probe/moves.h"
-#include "motionhost/internal/extras/manual_probe/manual_probe.h"
+#include "motionhost/internal/extras/deferred_probe/engine.h"
+#include "motionhost/internal/extras/deferred_probe/errors.h"
+#include "motionhost/internal/extras/deferred_probe/session.h"
+#include "motionhost/internal/extras/load_cell/collector.h"
 #include "motionhost/internal/extras/trigger_analog/trigger_analog.h"
 #include "motionhost/internal/gcode/command.h"
+#include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/printer/printer.h"
 
 namespace zelto::load_cell_probe {
@@ -24,37 +32,66 @@ class LoadCellPrinterProbe;
 
 // The engine declined before probing (unavailable, or the session could not start):
 // the request goes on host-paced. A failed run is deferred_probe::kError.
-inline constexpr common::ErrorKind kDeferredAbort{"DeferredProbeAbort"};
+inline constexpr const common::ErrorKind& kDeferredAbort = deferred_probe::kAbort;
 
-// One deferred run over a path of probe points.
-struct DeferredTapRequest {
-  gcode::GCodeCommand* command = nullptr;  // with the probing parameters of the run
-  std::vector<std::array<double, 2>> path;  // probe positions (X, Y)
-  double horizontal_move_z = 0;
-  double travel_speed = 0;
-  double retract_dist = 0;
-};
+// Most Z and travel steppers one engine drives.
+inline constexpr int DeferredMaxZ = deferred_probe::MaxZ;
+inline constexpr int DeferredMaxTravel = deferred_probe::MaxExtra;
 
-// The board's tap session for one probe: the taps of every point of a path.
-class DeferredProbeContext {
- public:
-  virtual ~DeferredProbeContext() = default;
-  virtual common::Result<std::vector<std::vector<manual_probe::ProbeResult>>> RunTaps(
-      const DeferredTapRequest& request) = 0;
-};
-using DeferredProbeContextPtr = std::shared_ptr<DeferredProbeContext>;
-
-class DeferredEngine {
- public:
-  virtual ~DeferredEngine() = default;
-  virtual bool Available() const = 0;
-  // Why the engine cannot be used; empty when it can.
-  virtual std::string Reason() const = 0;
-  virtual common::Result<DeferredProbeContextPtr> NewContext(LoadCellPrinterProbe& probe) = 0;
-};
-
-using DeferredEngineFactory = std::function<std::shared_ptr<DeferredEngine>(
+using DeferredEngineFactory = std::function<std::shared_ptr<deferred_probe::Engine>(
     printer::Printer& printer, const std::shared_ptr<trigger_analog::MCUTriggerAnalog>& trigger)>;
 inline DeferredEngineFactory NewDeferredEngine;
+
+class DeferredProbeContext final : public deferred_probe::Context, public deferred_probe::TarePolicyProvider {
+ public:
+  // Fails when "toolhead" is missing or gives no kinematics.
+  static common::Result<std::shared_ptr<DeferredProbeContext>> New(LoadCellPrinterProbe& probe);
+
+  // deferred_probe::Context
+  // Ends the run's sample collection; fails when the sensor reported errors meanwhile.
+  common::Status EndSession() override;
+  std::array<double, 3> GetOffsets(gcode::GCodeCommand* gcmd) override;
+  common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand& gcmd) override;
+  double GetSamplesPerSecond() override;
+  common::Result<int> GetTareSamples(gcode::GCodeCommand& gcmd) override;
+  mcu::MCU* Mcu() override { return mcu_; }
+  std::shared_ptr<deferred_probe::Engine> McuProbe() override { return mcu_probe_; }
+  // Settles, starts the collector and tares on the board; a tare that does not
+  // complete is an abort, so the request goes on host-paced.
+  common::Status StartSession(gcode::GCodeCommand& gcmd) override;
+  // One board tare with retries, its counts applied to the trigger and the filter.
+  common::Status Tare(gcode::GCodeCommand& gcmd) override;
+  std::vector<deferred_probe::Stepper> TravelSteppers() override { return travel_steppers_; }
+
+  // deferred_probe::TarePolicyProvider
+  deferred_probe::TarePolicy GetTarePolicy() override;
+
+  // Moves Z to `z` at the probe's default lift speed, ignoring every error.
+  void LiftTo(double z);
+  bool IsFileOutput() const { return mcu_->IsFileOutput(); }
+  int TaOid() const { return ta_oid_; }
+  int TrsyncOid() const { return trsync_oid_; }
+  bool Collecting() const { return collector_ != nullptr; }
+
+ private:
+  DeferredProbeContext() = default;
+
+  printer::Printer* printer_ = nullptr;
+  LoadCellPrinterProbe* probe_ = nullptr;
+  mcu::MCU* mcu_ = nullptr;
+  int ta_oid_ = 0;
+  int trsync_oid_ = 0;
+  std::shared_ptr<deferred_probe::Engine> mcu_probe_;
+  std::vector<deferred_probe::Stepper> z_steppers_;
+  std::vector<deferred_probe::Stepper> travel_steppers_;
+  std::shared_ptr<load_cell::LoadCellSampleCollector> collector_;
+};
+
+// The board's tare gate from the probe's deferred_tare_* options; the spread limit in
+// counts through `grams_per_count` (read as counts when that is not above 0).
+deferred_probe::TarePolicy DeferredTarePolicy(double settle, double spread_grams, int retries, double grams_per_count);
+
+// The steppers active on X or Y, in the kinematics' order, each once.
+std::vector<deferred_probe::Stepper> DeferredTravelSteppers(kinematics::Kinematics& kin);
 
 }  // namespace zelto::load_cell_probe

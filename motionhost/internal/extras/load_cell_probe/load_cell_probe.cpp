@@ -1,10 +1,13 @@
 #include "motionhost/internal/extras/load_cell_probe/load_cell_probe.h"
 
+#include <algorithm>
+
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/reactor/reactor.h"
+#include "motionhost/internal/toolhead/toolhead.h"
 
 namespace zelto::load_cell_probe {
 
@@ -168,12 +171,36 @@ std::string LoadCellPrinterProbe::DeferredUnavailableReason() {
     const std::string reason = mcu_probe_->Reason();
     return reason.empty() ? kNoDeferredObject : reason;
   }
+  auto th = printer_->LookupAs<toolhead::ToolHead>("toolhead");
+  if (!th || !th->GetKinematics()) return "the kinematics does not expose travel steppers";
+  const auto z_steppers = mcu_probe_->ZSteppers();
+  if (z_steppers.empty()) return "the toolhead does not expose any Z steppers";
+  if (z_steppers.size() > static_cast<std::size_t>(DeferredMaxZ)) {
+    return common::Sprintf("the toolhead has %d Z steppers, the deferred move engine supports at most %d",
+                           z_steppers.size(), DeferredMaxZ);
+  }
+  const auto travel = DeferredTravelSteppers(*th->GetKinematics());
+  if (travel.empty()) return "the kinematics does not expose travel steppers";
+  if (travel.size() > static_cast<std::size_t>(DeferredMaxTravel)) {
+    return common::Sprintf("the toolhead has %d travel steppers, the deferred move engine supports at most %d",
+                           travel.size(), DeferredMaxTravel);
+  }
+  for (const auto& st : travel) {
+    if (std::find(z_steppers.begin(), z_steppers.end(), st) != z_steppers.end()) {
+      return "the kinematics uses the same steppers for travel and Z movement";
+    }
+  }
+  for (const auto* list : {&z_steppers, &travel}) {
+    for (const auto& st : *list) {
+      if (st->GetMcu() != mcu_) return "the probe and the toolhead steppers are on different MCUs";
+    }
+  }
   return "";
 }
 
-DeferredProbeContextPtr LoadCellPrinterProbe::GetDeferredContext() {
+deferred_probe::ContextPtr LoadCellPrinterProbe::GetDeferredContext() {
   if (!mcu_probe_ || !mcu_probe_->Available() || !DeferredUnavailableReason().empty()) return nullptr;
-  auto ctx = mcu_probe_->NewContext(*this);
+  auto ctx = DeferredProbeContext::New(*this);
   if (!ctx) {
     logging::Exceptionf("load_cell_probe: cannot create the deferred context");
     return nullptr;

@@ -36,7 +36,7 @@ class MuxProbe {
  public:
   virtual ~MuxProbe() = default;
   virtual std::string DeferredUnavailableReason() = 0;
-  virtual DeferredProbeContextPtr GetDeferredContext() = 0;
+  virtual deferred_probe::ContextPtr GetDeferredContext() = 0;
   virtual std::array<double, 3> GetOffsets(gcode::GCodeCommand* gcmd) = 0;
   virtual common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand* gcmd) = 0;
   virtual value::Value GetStatus(double eventtime) = 0;
@@ -48,6 +48,8 @@ class LoadCellPrinterProbe final : public configfile::PrinterObject,
                                    public probe::Probe,
                                    public MuxProbe,
                                    public DeferredContextSource,
+                                   public deferred_probe::ContextProvider,
+                                   public deferred_probe::UnavailableReasoner,
                                    public std::enable_shared_from_this<LoadCellPrinterProbe> {
  public:
   static common::Result<std::shared_ptr<LoadCellPrinterProbe>> New(const configfile::ConfigWrapper& config);
@@ -63,12 +65,15 @@ class LoadCellPrinterProbe final : public configfile::PrinterObject,
   common::Result<probe::ProbeSessionPtr> StartHostProbeSession(gcode::GCodeCommand& gcmd) override;
   // Empty when deferred probing can be used, else why not.
   std::string DeferredUnavailableReason() override;
-  DeferredProbeContextPtr GetDeferredContext() override;
+  // A new context each call; none when deferred probing cannot be used.
+  deferred_probe::ContextPtr GetDeferredContext() override;
   // The same context, under the name deferred probing's other users look for.
-  DeferredProbeContextPtr GetDeferredProbeContext() { return GetDeferredContext(); }
+  deferred_probe::ProbeParamsSourcePtr GetDeferredProbeContext() override { return GetDeferredContext(); }
   value::Value GetStatus(double eventtime) override;
 
   const std::string& Name() const { return name_; }
+  printer::Printer* GetPrinter() const { return printer_; }
+  mcu::MCU* GetMcu() const { return mcu_; }
   load_cell::LoadCell& GetLoadCell() { return *load_cell_; }
   const std::shared_ptr<trigger_analog::MCUTriggerAnalog>& GetTrigger() const { return trigger_; }
   const probe::ProbeOffsetsHelper& GetProbeOffsetsHelper() const { return probe_offsets_; }
@@ -76,7 +81,7 @@ class LoadCellPrinterProbe final : public configfile::PrinterObject,
   LoadCellProbingMove& GetProbingMove() { return *probing_move_; }
   TappingMove& GetTappingMove() { return *tapping_move_; }
   LoadCellProbeConfigHelper& GetConfigHelper() { return *config_helper_; }
-  const std::shared_ptr<DeferredEngine>& GetMCUProbe() const { return mcu_probe_; }
+  const std::shared_ptr<deferred_probe::Engine>& GetMCUProbe() const { return mcu_probe_; }
   double DeferredTareSettle() const { return deferred_tare_settle_; }
   double DeferredTareSpread() const { return deferred_tare_spread_; }
   int DeferredTareRetries() const { return deferred_tare_retries_; }
@@ -107,7 +112,7 @@ class LoadCellPrinterProbe final : public configfile::PrinterObject,
   std::unique_ptr<probe::ProbeCommandHelper> cmd_helper_;
   probe::ProbeOffsetsHelper probe_offsets_;
   std::unique_ptr<LoadCellProbingMove> probing_move_;
-  std::shared_ptr<DeferredEngine> mcu_probe_;
+  std::shared_ptr<deferred_probe::Engine> mcu_probe_;
   std::unique_ptr<TappingMove> tapping_move_;
   std::shared_ptr<TapSession> tap_session_;
   std::shared_ptr<probe::SampleAveragingHelper> probe_session_;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "motionhost/internal/extras/deferred_probe/testing/fake_engine.h"
 #include "motionhost/internal/extras/trigger_analog/testing/board_fixture.h"
 #include "motionhost/internal/gcode/dispatch.h"
 
@@ -31,22 +32,44 @@ std::string Probe(const std::string& header, const std::string& pin, const std::
          "z_offset: 0.0\ntare_time: 0.06\n" + extra;
 }
 
-// A deferred run of the test's: what it was asked, and what it answers.
-class FakeContext final : public DeferredProbeContext, public DeferredContextSource {
+// A deferred context of the test's over the printer's own steppers and board, with the
+// board's side played by the fake engine.
+class FakeContext final : public deferred_probe::Context, public DeferredContextSource {
  public:
-  common::Result<std::vector<std::vector<manual_probe::ProbeResult>>> RunTaps(const DeferredTapRequest& r) override {
-    requests.push_back(r);
-    params.push_back(r.command->GetCommandParameters());
-    if (error) return common::Fail(*error);
-    return points;
+  FakeContext(printer::Printer& printer, LoadCellPrinterProbe& probe) : printer_(printer), probe_(probe) {
+    auto th = printer.LookupAs<toolhead::ToolHead>("toolhead");
+    for (const auto& st : th->GetKinematics()->GetSteppers()) {
+      (st->IsActiveAxis('z') ? engine->z : travel).push_back(st);
+    }
   }
+  common::Status EndSession() override { return end_error ? common::Status(common::Fail(*end_error)) : common::Ok(); }
+  std::array<double, 3> GetOffsets(gcode::GCodeCommand*) override { return probe_.GetProbeOffsetsHelper().GetOffsets(); }
+  common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand& gcmd) override {
+    params.push_back(gcmd.GetCommandParameters());
+    return probe_.GetParamHelper()->GetProbeParams(&gcmd);
+  }
+  double GetSamplesPerSecond() override { return 1000; }
+  common::Result<int> GetTareSamples(gcode::GCodeCommand&) override { return 20; }
+  mcu::MCU* Mcu() override { return probe_.GetMcu(); }
+  std::shared_ptr<deferred_probe::Engine> McuProbe() override { return engine; }
+  common::Status StartSession(gcode::GCodeCommand&) override {
+    start_positions.push_back(printer_.LookupAs<toolhead::ToolHead>("toolhead")->GetPosition());
+    return common::Ok();
+  }
+  common::Status Tare(gcode::GCodeCommand&) override { return common::Ok(); }
+  std::vector<deferred_probe::Stepper> TravelSteppers() override { return travel; }
   // Not owning: the test keeps the context.
-  DeferredProbeContextPtr GetDeferredContext() override { return DeferredProbeContextPtr(DeferredProbeContextPtr(), this); }
+  deferred_probe::ContextPtr GetDeferredContext() override { return deferred_probe::ContextPtr(deferred_probe::ContextPtr(), this); }
 
-  std::vector<DeferredTapRequest> requests;
+  std::shared_ptr<deferred_probe::testing::FakeEngine> engine = std::make_shared<deferred_probe::testing::FakeEngine>();
+  std::vector<deferred_probe::Stepper> travel;
   std::vector<gcode::Params> params;
-  std::optional<common::Error> error;
-  std::vector<std::vector<manual_probe::ProbeResult>> points;
+  std::vector<std::vector<double>> start_positions;
+  std::optional<common::Error> end_error;
+
+ private:
+  printer::Printer& printer_;
+  LoadCellPrinterProbe& probe_;
 };
 
 class LoadCellPrinterProbeTest : public trigger_analog::testing::BoardFixture {
@@ -83,8 +106,9 @@ TEST_F(LoadCellPrinterProbeTest, AnUnnamedProbeIsTheProbeWithPlainCommands) {
     EXPECT_EQ(*st.Find("last_z_result"), value::Value()) << "no tap yet";
     EXPECT_EQ(*st.Find("last_retract"), value::Value(0.0));
     EXPECT_EQ(*st.Find("is_last_tap_valid"), value::Value(false));
-    EXPECT_EQ(p->DeferredUnavailableReason(), "the firmware does not support the deferred move engine");
-    EXPECT_EQ(p->GetDeferredContext(), nullptr);
+    // The simulated board runs the deferred probe engine.
+    EXPECT_EQ(p->DeferredUnavailableReason(), "");
+    EXPECT_NE(p->GetDeferredContext(), nullptr);
     // Plain commands, and the load cell's name "load_cell_probe" for its own.
     EXPECT_EQ(Gcode("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=load_cell_probe G=150"), "");
     EXPECT_EQ(Gcode("LOAD_CELL_TEST_TAP TAPS=11"), "Error on 'LOAD_CELL_TEST_TAP TAPS=11': TAPS must have maximum of 10");
@@ -176,53 +200,59 @@ TEST_F(LoadCellPrinterProbeTest, SensorErrorsDuringATapFailItAndKeepTheLastResul
 TEST_F(LoadCellPrinterProbeTest, TheDeferredTapRunsOnePointAndSortsItsErrors) {
   Run(std::string(kPrinter) + Probe("load_cell_probe", "PB5", "x_offset: 2\ny_offset: -1\nsample_retract_dist: 0.7\n"),
       [&] {
+        using deferred_probe::testing::FakeEngine;
         auto p = Get("load_cell_probe");
         ASSERT_TRUE(p);
-        auto ctx = std::make_shared<FakeContext>();
-        ctx->points = {{manual_probe::ProbeResult(12, 9, 0.4, 10, 10, 0.4), manual_probe::ProbeResult(12, 9, 0.6, 10, 10, 0.6)}};
+        auto ctx = std::make_shared<FakeContext>(printer(), *p);
+        ctx->engine->script = {FakeEngine::Contact(0.4), FakeEngine::Kind("done")};
         auto taps = std::make_shared<TapSession>(&printer(), p->GetTappingMove(), p->GetProbeOffsetsHelper(),
                                                  p->GetParamHelper(), *ctx);
         SetPosition({10, 10, 0.4, 0});
         auto cmd = Command("PROBE SAMPLES=5 SAMPLES_TOLERANCE=0.2 SAMPLE_RETRACT_DIST=0.7");
-        ASSERT_TRUE(taps->RunProbe(cmd).has_value());
-        ASSERT_EQ(ctx->requests.size(), 1u);
-        const auto& r = ctx->requests[0];
-        EXPECT_EQ(r.path, (std::vector<std::array<double, 2>>{{12, 9}})) << "the probe's position above the nozzle";
-        EXPECT_EQ(r.horizontal_move_z, 1.0) << "at least 1 mm";
+        ASSERT_TRUE(taps->RunProbe(cmd).has_value()) << log().Text();
+        ASSERT_EQ(ctx->start_positions.size(), 1u);
+        const auto& at = ctx->start_positions[0];
+        EXPECT_EQ(std::vector<double>(at.begin(), at.begin() + 3), (std::vector<double>{10, 10, 1.0}))
+            << "over the nozzle's own point, at the 1 mm travel height";
+        ASSERT_FALSE(ctx->params.empty());
         EXPECT_EQ(ctx->params[0].at("SAMPLES"), "1") << "one tap: the averaging applies the samples";
         EXPECT_EQ(ctx->params[0].at("SAMPLES_TOLERANCE"), "0");
         EXPECT_TRUE(taps->RetractedAfterProbe());
         const auto results = taps->PullProbedResults();
         ASSERT_EQ(results.size(), 1u);
-        EXPECT_NEAR(results[0]->GetBedZ(), 0.5, 1e-12) << "the taps' average";
-        EXPECT_NEAR(p->GetStatus(0).Find("last_z_result")->AsDouble(), 0.5, 1e-12);
+        EXPECT_NEAR(results[0]->GetBedZ(), 0.4, 0.0026) << "the contact's height in steps";
+        EXPECT_NEAR(p->GetStatus(0).Find("last_z_result")->AsDouble(), 0.4, 0.0026);
         EXPECT_EQ(*p->GetStatus(0).Find("last_retract"), value::Value(0.7));
+        const value::Value last = *p->GetStatus(0).Find("last_z_result");
 
         const struct {
-          std::optional<common::Error> error;
-          bool empty;
+          std::vector<FakeEngine::Answer> script;
+          std::optional<common::Error> end_error;
           std::string want;
         } cases[] = {
-            {common::Errorf(deferred_probe::kError, "tap 1/2 descend expired"), false,
-             "deferred probe failed: tap 1/2 descend expired"},
-            {errors::NewCommandError("Move out of range"), false, "Move out of range"},
-            {common::Error("surprise"), false, "deferred probe failed: surprise"},
-            {std::nullopt, true, "deferred probe failed: deferred probe returned no samples"},
+            {{FakeEngine::Kind("error", 2)}, std::nullopt, "deferred probe failed: deferred probe error: a host request"},
+            {{FakeEngine::Contact(0.4), FakeEngine::Kind("done")},
+             errors::NewCommandError("Load cell sensor reported errors while probing: 1 errors, 0 overflows"),
+             "Load cell sensor reported errors while probing: 1 errors, 0 overflows"},
+            {{FakeEngine::Contact(0.4), FakeEngine::Kind("done")}, common::Error("surprise"),
+             "deferred probe failed: surprise"},
         };
         for (const auto& c : cases) {
-          ctx->error = c.error;
-          if (c.empty) ctx->points.clear();
+          ctx->engine->script = {c.script.begin(), c.script.end()};
+          ctx->end_error = c.end_error;
+          SetPosition({10, 10, 0.4, 0});
           auto again = Command("PROBE");
           auto st = taps->RunProbe(again);
           ASSERT_FALSE(st.has_value()) << c.want;
           EXPECT_EQ(st.error().Message(), c.want);
         }
         EXPECT_EQ(log().Count("load_cell_probe: deferred tap crashed"), 1);
-        EXPECT_EQ(*p->GetStatus(0).Find("last_z_result"), value::Value(0.5)) << "failures note nothing";
+        EXPECT_EQ(*p->GetStatus(0).Find("last_z_result"), last) << "failures note nothing";
 
         // The point session: the results' handlers may replace the result.
-        ctx->error.reset();
-        ctx->points = {{manual_probe::ProbeResult(12, 9, 0.25, 10, 10, 0.25)}};
+        ctx->end_error.reset();
+        ctx->engine->script = {FakeEngine::Contact(0.25), FakeEngine::Kind("done"), FakeEngine::Contact(0.25),
+                               FakeEngine::Kind("done")};
         struct BedZOnly final : homing::ProbeResult {
           double GetBedZ() const override { return 0.75; }
         };
@@ -234,16 +264,68 @@ TEST_F(LoadCellPrinterProbeTest, TheDeferredTapRunsOnePointAndSortsItsErrors) {
         auto points = std::make_shared<DeferredProbeSession>(&printer(), *ctx, taps, nullptr);
         points->StartProbeSession();
         TakeOutput();
+        SetPosition({10, 10, 0.4, 0});
         auto g28 = Command("G28");
         ASSERT_TRUE(points->RunProbe(g28).has_value());
         EXPECT_TRUE(TakeOutput().empty()) << "no answer under G28";
-        auto probe_cmd = Command("PROBE SAMPLE_RETRACT_DIST=0.5");
+        auto probe_cmd = Command("PROBE SAMPLES=1 SAMPLE_RETRACT_DIST=0.5");
         ASSERT_TRUE(points->RunProbe(probe_cmd).has_value());
         EXPECT_THAT(TakeOutput(), ::testing::ElementsAre("// probe: at 0.000,0.000 bed will contact at z=0.750000"));
         const auto got = points->PullProbedResults();
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(probe::ConcreteResult(got[1]).BedX, 0.0) << "only bed Z was kept";
         EXPECT_EQ(ctx->params.back().at("SAMPLE_RETRACT_DIST"), "0.5") << "the point's own samples and retract";
+      });
+}
+
+TEST(DeferredTarePolicyTest, TheSpreadLimitIsInCountsWhenTheLoadCellIsCalibrated) {
+  const struct {
+    double spread_grams, grams_per_count;
+    int want;
+  } cases[] = {
+      {60, 0.5, 120}, {60, 0.3, 200}, {10, 0.7, 14}, {60, 0, 60}, {60.9, 0, 60}, {0, 0.5, 0},
+  };
+  for (const auto& c : cases) {
+    const auto policy = DeferredTarePolicy(0.4, c.spread_grams, 5, c.grams_per_count);
+    EXPECT_EQ(policy.SpreadLimit, c.want) << c.spread_grams << " g at " << c.grams_per_count << " g per count";
+    EXPECT_EQ(policy.Settle, 0.4);
+    EXPECT_EQ(policy.Retries, 5);
+  }
+}
+
+TEST_F(LoadCellPrinterProbeTest, TheDeferredContextTaresOnTheBoardAndCollectsForTheRun) {
+  ASSERT_EQ(board().Control("loadcell PB5 base 1000 noise 2"), "ok");
+  Run(std::string(kPrinter) + Probe("load_cell_probe lc1", "PB5", "deferred_tare_spread: 10\n") +
+          "\n[load_cell_probe lc2]\nsensor_type: dlc\nsensor_pin: PB6\nsample_rate: 1000\ntrigger_force: 120\n"
+          "speed: 2\nz_offset: 0.0\ntare_time: 0.06\n",
+      [&] {
+        auto p = Get("load_cell_probe lc1");
+        ASSERT_TRUE(p);
+        auto ctx = DeferredProbeContext::New(*p);
+        ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
+        auto travel = (*ctx)->TravelSteppers();
+        ASSERT_EQ(travel.size(), 2u);
+        EXPECT_EQ(travel[0]->GetName(), "stepper_x");
+        EXPECT_EQ(travel[1]->GetName(), "stepper_y");
+        EXPECT_EQ((*ctx)->GetTarePolicy().SpreadLimit, 20) << "10 g at 0.5 g per count";
+        EXPECT_TRUE((*ctx)->EndSession().has_value()) << "no session yet";
+
+        auto cmd = Command("PROBE");
+        ASSERT_TRUE((*ctx)->StartSession(cmd).has_value()) << log().Text();
+        EXPECT_TRUE((*ctx)->Collecting());
+        EXPECT_NEAR(static_cast<double>(p->GetTrigger()->GetSosFilter()->Offset()), -1000, 2) << "the board's tare";
+        EXPECT_TRUE((*ctx)->EndSession().has_value());
+        EXPECT_FALSE((*ctx)->Collecting());
+        EXPECT_TRUE((*ctx)->EndSession().has_value()) << "a second end is harmless";
+
+        // Without counts_per_gram the spread is read as counts and no session starts.
+        auto uncalibrated = DeferredProbeContext::New(*Get("load_cell_probe lc2"));
+        ASSERT_TRUE(uncalibrated.has_value());
+        EXPECT_EQ((*uncalibrated)->GetTarePolicy().SpreadLimit, 60);
+        auto st = (*uncalibrated)->StartSession(cmd);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().Message(), "Load Cell not calibrated");
+        EXPECT_FALSE((*uncalibrated)->Collecting());
       });
 }
 

@@ -103,14 +103,20 @@ bool LoadCellProbingMove::WaitForSamples(const CollectorPtr& collector, double t
   }
 }
 
-std::optional<std::int64_t> LoadCellProbingMove::McuTareCounts(std::int64_t samples, const CollectorPtr& collector) {
+common::Result<std::optional<std::int64_t>> LoadCellProbingMove::RunBoardTare(std::int64_t samples,
+                                                                            const CollectorPtr& collector,
+                                                                            int attempts) {
   const double rate = SensorSamplesPerSecond(*load_cell_->GetSensor());
   const double timeout = std::max(1.0, 0.5 + 1.5 * static_cast<double>(samples) / rate);
-  const std::size_t before = collector->Pull().rows.size();
-  if (!WaitForSamples(collector, kFirstSampleWait)) {
+  if (!collector || !WaitForSamples(collector, kFirstSampleWait)) {
     logging::Infof("load_cell_probe: no host samples yet, asking the MCU to tare anyway");
   }
-  auto counts = trigger_->RunMCUTare(static_cast<int>(samples), timeout, kMcuTareAttempts, kMcuTareRetryDelay);
+  return trigger_->RunMCUTare(static_cast<int>(samples), timeout, attempts, kMcuTareRetryDelay);
+}
+
+std::optional<std::int64_t> LoadCellProbingMove::McuTareCounts(std::int64_t samples, const CollectorPtr& collector) {
+  const std::size_t before = collector->Pull().rows.size();
+  auto counts = RunBoardTare(samples, collector, kMcuTareAttempts);
   if (counts && counts->has_value()) {
     mcu_tare_failures_ = 0;
     return **counts;

@@ -51,6 +51,10 @@ class LoadCellProbingMove {
   common::Status ApplyTareSettings(gcode::GCodeCommand& gcmd, double tare);
   CollectorPtr StartCollector(toolhead::ToolHead& toolhead);
   bool WaitForSamples(const CollectorPtr& collector, double timeout);
+  // The board's tare of `samples` samples in up to `attempts` tries, asked once the
+  // collector holds a sample or 0.3 s passed: the counts, or none when no try completed.
+  common::Result<std::optional<std::int64_t>> RunBoardTare(std::int64_t samples, const CollectorPtr& collector,
+                                                           int attempts);
   std::optional<std::int64_t> McuTareCounts(std::int64_t samples, const CollectorPtr& collector);
   common::Result<std::shared_ptr<toolhead::ToolHead>> Toolhead() const;
   common::Result<std::shared_ptr<homing::PrinterHoming>> Homing() const;

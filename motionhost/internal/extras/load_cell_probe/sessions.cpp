@@ -51,7 +51,7 @@ common::Status TapSession::RunProbe(gcode::GCodeCommand& gcmd) {
   retracted_after_ = false;
   if (TRY(DeferredRequested(gcmd))) {
     if (auto ctx = probe_.GetDeferredContext()) {
-      auto r = RunDeferredTap(*ctx, gcmd, true);
+      auto r = RunDeferredTap(ctx, gcmd, true);
       if (r) {
         retracted_after_ = true;
         results_.push_back(*r);
@@ -82,7 +82,7 @@ common::Status TapSession::EndProbeSession() {
   return common::Ok();
 }
 
-common::Result<manual_probe::ProbeResult> TapSession::RunDeferredTap(DeferredProbeContext& ctx,
+common::Result<manual_probe::ProbeResult> TapSession::RunDeferredTap(const deferred_probe::ContextPtr& ctx,
                                                                     gcode::GCodeCommand& gcmd, bool single_tap) {
   const probe::ProbeParams params = TRY(params_->GetProbeParams(&gcmd));
   auto obj = TRY(printer_->LookupObject("toolhead"));
@@ -95,15 +95,14 @@ common::Result<manual_probe::ProbeResult> TapSession::RunDeferredTap(DeferredPro
   // One tap each: the averaging helper applies the samples across taps.
   if (single_tap) overrides = {{"SAMPLES", "1"}, {"SAMPLES_TOLERANCE", "0"}, {"SAMPLES_TOLERANCE_RETRIES", "0"}};
   auto command = TRY(CopyCommand(printer_, gcmd, overrides));
-  DeferredTapRequest request;
-  request.command = &command;
-  request.path = {{pos[0] + off[0], pos[1] + off[1]}};
-  request.horizontal_move_z = std::max({pos[2], params.SampleRetractDist, kMinTravelHeight});
-  request.travel_speed = params.LiftSpeed;
-  request.retract_dist = params.SampleRetractDist;
-  const auto points = TRY(ctx.RunTaps(request));
+  // The probe's position above the nozzle; the session turns it back into the nozzle's.
+  const deferred_probe::Path path = {{pos[0] + off[0], pos[1] + off[1]}};
+  const double hmz = std::max({pos[2], params.SampleRetractDist, kMinTravelHeight});
+  auto session = TRY(deferred_probe::NewDeferredTapSession(*printer_, ctx, command, hmz, params.LiftSpeed,
+                                                           params.SampleRetractDist));
+  const auto points = TRY(session->Run(path));
   if (points.empty() || points.front().empty()) {
-    return common::Fail(common::Errorf(deferred_probe::kError, "deferred probe returned no samples"));
+    return common::Fail(deferred_probe::NewError("deferred probe returned no samples"));
   }
   const manual_probe::ProbeResult combined = probe::CalcProbeZAverage(points.front(), params.SamplesResult);
   tapping_move_.NoteZResult(combined.TestZ);
@@ -128,7 +127,7 @@ common::Status DeferredProbeSession::RunProbe(gcode::GCodeCommand& gcmd) {
   retracted_after_ = false;
   if (TRY(DeferredRequested(gcmd))) {
     if (auto ctx = probe_.GetDeferredContext()) {
-      auto r = tap_session_->RunDeferredTap(*ctx, gcmd, false);
+      auto r = tap_session_->RunDeferredTap(ctx, gcmd, false);
       if (r) {
         retracted_after_ = true;
         auto arg = std::make_shared<probe::UpdateResults>();

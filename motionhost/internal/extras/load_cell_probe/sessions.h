@@ -23,7 +23,7 @@ namespace zelto::load_cell_probe {
 class DeferredContextSource {
  public:
   virtual ~DeferredContextSource() = default;
-  virtual DeferredProbeContextPtr GetDeferredContext() = 0;
+  virtual deferred_probe::ContextPtr GetDeferredContext() = 0;
 };
 
 class TapSession final : public probe::HardwareProbeSession,
@@ -40,8 +40,8 @@ class TapSession final : public probe::HardwareProbeSession,
   common::Status EndProbeSession() override;
   bool RetractedAfterProbe() override { return retracted_after_; }
   // One probe point on the board: with `single_tap` one tap, else the command's samples.
-  common::Result<manual_probe::ProbeResult> RunDeferredTap(DeferredProbeContext& ctx, gcode::GCodeCommand& gcmd,
-                                                           bool single_tap);
+  common::Result<manual_probe::ProbeResult> RunDeferredTap(const deferred_probe::ContextPtr& ctx,
+                                                           gcode::GCodeCommand& gcmd, bool single_tap);
 
  private:
   printer::Printer* printer_;

@@ -13,7 +13,7 @@ class SimulatedMember final : public MuxProbe {
  public:
   explicit SimulatedMember(std::shared_ptr<time_calculator::SimulatedProbe> p) : probe_(std::move(p)) {}
   std::string DeferredUnavailableReason() override { return probe_->DeferredUnavailableReason(); }
-  load_cell_probe::DeferredProbeContextPtr GetDeferredContext() override { return nullptr; }
+  deferred_probe::ContextPtr GetDeferredContext() override { return probe_->GetDeferredContext(); }
   std::array<double, 3> GetOffsets(gcode::GCodeCommand* gcmd) override { return probe_->GetOffsets(gcmd); }
   common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand* gcmd) override {
     return probe_->GetProbeParams(gcmd);

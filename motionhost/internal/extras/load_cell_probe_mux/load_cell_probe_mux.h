@@ -25,7 +25,9 @@ using load_cell_probe::MuxProbe;
 class LoadCellPrinterProbeMux final : public configfile::PrinterObject,
                                       public configfile::StatusProvider,
                                       public probe::Probe,
-                                      public MuxProbe {
+                                      public MuxProbe,
+                                      public deferred_probe::ContextProvider,
+                                      public deferred_probe::UnavailableReasoner {
  public:
   static common::Result<std::shared_ptr<LoadCellPrinterProbeMux>> New(const configfile::ConfigWrapper& config);
 
@@ -41,8 +43,8 @@ class LoadCellPrinterProbeMux final : public configfile::PrinterObject,
     return Current().StartHostProbeSession(gcmd);
   }
   std::string DeferredUnavailableReason() override { return Current().DeferredUnavailableReason(); }
-  load_cell_probe::DeferredProbeContextPtr GetDeferredContext() override { return Current().GetDeferredContext(); }
-  load_cell_probe::DeferredProbeContextPtr GetDeferredProbeContext() { return Current().GetDeferredContext(); }
+  deferred_probe::ContextPtr GetDeferredContext() override { return Current().GetDeferredContext(); }
+  deferred_probe::ProbeParamsSourcePtr GetDeferredProbeContext() override { return Current().GetDeferredContext(); }
   // The selected probe's status itself.
   value::Value GetStatus(double eventtime) override { return Current().GetStatus(eventtime); }
 

@@ -30,7 +30,7 @@ TEST_F(MuxTest, TheFirstListedProbeIsSelectedAndChangeProbePicksAnother) {
     EXPECT_EQ(Gcode("CHANGE_PROBE PROBE=lc2"), "");
     EXPECT_EQ(*mux->GetStatus(0).Find("name"), value::Value("lc2"));
     EXPECT_EQ(Gcode("CHANGE_PROBE"), "Error on 'CHANGE_PROBE': missing PROBE");
-    EXPECT_EQ(mux->DeferredUnavailableReason(), "the firmware does not support the deferred move engine");
+    EXPECT_EQ(mux->DeferredUnavailableReason(), "the toolhead does not expose any Z steppers") << "the current probe's";
   });
 }
 
