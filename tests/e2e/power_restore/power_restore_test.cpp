@@ -294,10 +294,7 @@ class PowerRestoreE2E : public ::testing::Test {
 
 TEST_F(PowerRestoreE2E, APrintCutPastLine65535RestartsAtTheLineItStoppedAt) { CutAndRestore(); }
 
-// Disabled: about one run in five, the restore's first stall probe (Y, right after the
-// restarted motion host's first moves) fails with "Communication timeout during homing"
-// before the motors turn a step, and the print ends with exit 500.
-TEST_F(PowerRestoreE2E, DISABLED_ARestoredPrintHomesAndRunsToTheEndOfTheJob) {
+TEST_F(PowerRestoreE2E, ARestoredPrintHomesAndRunsToTheEndOfTheJob) {
   ASSERT_NO_FATAL_FAILURE(CutAndRestore());
   // The restored print homes X and Y against the board's ends and plays on to the job's
   // last line.
