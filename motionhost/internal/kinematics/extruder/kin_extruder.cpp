@@ -24,7 +24,10 @@ double move_pressure_advance(extruder_stepper* es, const move* m) {
   return pa->pressure_advance;
 }
 
-// The integrand of segment m with positions taken relative to `base`.
+// The integrand of segment m with positions taken relative to `base`. Here and in the
+// integrals below, the operations and their order decide the last bits of every
+// position, which the steps record (testdata/pressure_advance_steps.txt) holds alike on
+// this machine and the board: regroup nothing without recording the steps again.
 pa_poly pa_make_poly(extruder_stepper* es, const move* m, double base) {
   const double pa = move_pressure_advance(es, m);
   const double u = m->start_v, h = m->half_accel;
