@@ -12,25 +12,9 @@ pa_params* pa_from_node(chelper::list_node* n) { return ZC_LIST_ENTRY(n, pa_para
 
 extruder_stepper* from_sk(chelper::stepper_kinematics* sk) { return reinterpret_cast<extruder_stepper*>(sk); }
 
-// The integral of b + v*t + h*t^2 from s to e.
-double extruder_integrate(double b, double v, double h, double s, double e) {
-  const double half_v = v * 0.5, third_h = h * (1.0 / 3.0);
-  const double si = s * (b + s * (half_v + s * third_h));
-  const double ei = e * (b + e * (half_v + e * third_h));
-  return ei - si;
-}
-
-// The integral of t * (b + v*t + h*t^2) from s to e.
-double extruder_integrate_time(double b, double v, double h, double s, double e) {
-  const double half_b = b * 0.5, third_v = v * (1.0 / 3.0), quarter_h = h * 0.25;
-  const double si = s * s * (half_b + s * (third_v + s * quarter_h));
-  const double ei = e * e * (half_b + e * (third_v + e * quarter_h));
-  return ei - si;
-}
-
 // The coefficient that applies to a segment: 0 for a segment without the advance
 // flag, else the newest entry that was active when the segment started.
-double move_pressure_advance(extruder_stepper* es, move* m) {
+double move_pressure_advance(extruder_stepper* es, const move* m) {
   if (m->axes_r.y == 0) return 0;
   chelper::list_node* n = es->pa_list.root.prev;
   pa_params* pa = pa_from_node(n);
@@ -40,25 +24,41 @@ double move_pressure_advance(extruder_stepper* es, move* m) {
   return pa->pressure_advance;
 }
 
-// The integrals over [s, e] of one segment of (position + pa * velocity) and of t times
-// it, with positions taken relative to `base`: {i, w}.
-struct pa_integrals {
-  double i, w;
-};
-pa_integrals pa_move_integrals(extruder_stepper* es, move* m, double base, double s, double e) {
-  e = std::min(e, m->move_t);
-  s = std::max(s, 0.0);
+// The integrand of segment m with positions taken relative to `base`. Here and in the
+// integrals below, the operations and their order decide the last bits of every
+// position, which the steps record (testdata/pressure_advance_steps.txt) holds alike on
+// this machine and the board: regroup nothing without recording the steps again.
+pa_poly pa_make_poly(extruder_stepper* es, const move* m, double base) {
   const double pa = move_pressure_advance(es, m);
   const double u = m->start_v, h = m->half_accel;
   const double b = base + pa * u;
   const double v = u + 2.0 * pa * h;
-  return {extruder_integrate(b, v, h, s, e), extruder_integrate_time(b, v, h, s, e)};
+  return {b, b * 0.5, v * 0.5, h * (1.0 / 3.0), v * (1.0 / 3.0), h * 0.25};
+}
+
+// The integrals over [s, e], clipped to the segment [0, move_t], of the integrand and
+// of t times it: {i, w}.
+struct pa_integrals {
+  double i, w;
+};
+inline pa_integrals pa_poly_integrals(const pa_poly& p, double move_t, double s, double e) {
+  e = std::min(e, move_t);
+  s = std::max(s, 0.0);
+  const double si = s * (p.b + s * (p.half_v + s * p.third_h));
+  const double ei = e * (p.b + e * (p.half_v + e * p.third_h));
+  const double swi = s * s * (p.half_b + s * (p.third_v + s * p.quarter_h));
+  const double ewi = e * e * (p.half_b + e * (p.third_v + e * p.quarter_h));
+  return {ei - si, ewi - swi};
 }
 
 // The integral of (t - t0) * (position + pa * velocity) over [s, e] of one segment.
-double pa_move_integrate(extruder_stepper* es, move* m, double base, double s, double e, double t0) {
-  const pa_integrals r = pa_move_integrals(es, m, base, s, e);
+inline double pa_poly_integrate(const pa_poly& p, double move_t, double s, double e, double t0) {
+  const pa_integrals r = pa_poly_integrals(p, move_t, s, e);
   return r.w - t0 * r.i;
+}
+
+double pa_move_integrate(extruder_stepper* es, move* m, double base, double s, double e, double t0) {
+  return pa_poly_integrate(pa_make_poly(es, m, base), m->move_t, s, e, t0);
 }
 
 // The same integral summed neighbour by neighbour, for a window that reaches over more
@@ -85,25 +85,45 @@ double pa_range_walk(extruder_stepper* es, move* m, double t, double hst) {
 
 // Extends a side's record to neighbour k (0 nearest), walking one segment further.
 // `dir` is move_prev or move_next.
-void pa_extend(pa_side& side, int k, move* m, move* (*dir)(move*), double start_base) {
+void pa_extend(extruder_stepper* es, pa_side& side, int k, move* m, move* (*dir)(move*), double start_base) {
   while (side.count <= k) {
     const int j = side.count;
     move* seg = dir(j == 0 ? m : const_cast<move*>(side.seg[j - 1]));
     side.seg[j] = seg;
-    side.base[j] = seg->start_pos.x - start_base;
+    side.move_t[j] = seg->move_t;
+    side.poly[j] = pa_make_poly(es, seg, seg->start_pos.x - start_base);
     side.reach[j] = (j == 0 ? 0.0 : side.reach[j - 1]) + seg->move_t;
     side.count++;
   }
 }
 
+// The first neighbour k for which `in(k)` holds, extending the record as far as it
+// takes; -1 when none of the record's neighbours qualifies. `in` must hold for every
+// neighbour after the first that it holds for, so the search may start where the last
+// one ended: the solver's times move little from one question to the next.
+template <typename In>
+inline int pa_find(extruder_stepper* es, pa_side& side, move* m, move* (*dir)(move*), double start_base, In in) {
+  int k = side.last;
+  pa_extend(es, side, k, m, dir, start_base);
+  if (in(k)) {
+    while (k > 0 && in(k - 1)) --k;
+  } else {
+    do {
+      if (++k >= kPaNeighbours) return -1;
+      pa_extend(es, side, k, m, dir, start_base);
+    } while (!in(k));
+  }
+  side.last = k;
+  return k;
+}
+
 // Puts neighbours up to k - 1 into the sums: their whole integrals i and w, and i
 // weighted by the time from the segment's edge to the neighbour's far end (`far`, the
 // segments before) or near end (the segments after).
-void pa_sum(extruder_stepper* es, pa_side& side, int k, bool far) {
+void pa_sum(pa_side& side, int k, bool far) {
   while (side.summed < k) {
     const int j = side.summed;
-    move* seg = const_cast<move*>(side.seg[j]);
-    const pa_integrals r = pa_move_integrals(es, seg, side.base[j], 0.0, seg->move_t);
+    const pa_integrals r = pa_poly_integrals(side.poly[j], side.move_t[j], 0.0, side.move_t[j]);
     const double near = far ? side.reach[j] : (j == 0 ? 0.0 : side.reach[j - 1]);
     side.sum_i[j] = (j == 0 ? 0.0 : side.sum_i[j - 1]) + r.i;
     side.sum_w[j] = (j == 0 ? 0.0 : side.sum_w[j - 1]) + r.w;
@@ -118,6 +138,7 @@ void pa_sum(extruder_stepper* es, pa_side& side, int k, bool far) {
 // from the kept sums, the neighbour where the window ends is integrated afresh.
 double pa_range_integrate(extruder_stepper* es, move* m, double t, double hst) {
   pa_neighbours& nb = es->neighbours;
+  const double start_base = m->start_pos.x;
   // Without its queue the record cannot tell when the segments change: nothing is kept.
   const std::uint64_t trapq_generation = es->sk.tq != nullptr ? es->sk.tq->generation : 0;
   if (es->sk.tq == nullptr || nb.m != m || nb.trapq_generation != trapq_generation ||
@@ -125,48 +146,39 @@ double pa_range_integrate(extruder_stepper* es, move* m, double t, double hst) {
     nb.m = m;
     nb.trapq_generation = trapq_generation;
     nb.pa_generation = es->pa_generation;
-    nb.prev.count = nb.prev.summed = nb.next.count = nb.next.summed = 0;
+    nb.own = pa_make_poly(es, m, 0);
+    nb.prev.count = nb.prev.summed = nb.prev.last = 0;
+    nb.next.count = nb.next.summed = nb.next.last = 0;
   }
   const double start = t - hst, end = t + hst;
-  const double start_base = m->start_pos.x;
-  double res = pa_move_integrate(es, m, 0, start, t, start);
-  res -= pa_move_integrate(es, m, 0, t, end, end);
+  double res = pa_poly_integrate(nb.own, m->move_t, start, t, start);
+  res -= pa_poly_integrate(nb.own, m->move_t, t, end, end);
   if (start < 0) {
     // Neighbour k starts `reach[k]` before m; the window starts in the first one whose
     // start it does not reach.
-    int k = 0;
-    for (;; ++k) {
-      if (k >= kPaNeighbours) return pa_range_walk(es, m, t, hst);
-      pa_extend(nb.prev, k, m, chelper::move_prev, start_base);
-      if (start + nb.prev.reach[k] >= 0) break;
-    }
+    pa_side& p = nb.prev;
+    const int k = pa_find(es, p, m, chelper::move_prev, start_base, [&](int j) { return start + p.reach[j] >= 0; });
+    if (k < 0) return pa_range_walk(es, m, t, hst);
     if (k > 0) {
       // Whole neighbours j < k: the sum of w - (start + reach[j]) * i.
-      pa_sum(es, nb.prev, k, true);
-      const pa_side& p = nb.prev;
+      pa_sum(p, k, true);
       res += p.sum_w[k - 1] - start * p.sum_i[k - 1] - p.sum_ti[k - 1];
     }
-    move* seg = const_cast<move*>(nb.prev.seg[k]);
-    const double t0 = start + nb.prev.reach[k];
-    res += pa_move_integrate(es, seg, nb.prev.base[k], t0, seg->move_t, t0);
+    const double t0 = start + p.reach[k];
+    res += pa_poly_integrate(p.poly[k], p.move_t[k], t0, p.move_t[k], t0);
   }
   const double over = end - m->move_t;
   if (over > 0) {
-    int k = 0;
-    for (;; ++k) {
-      if (k >= kPaNeighbours) return pa_range_walk(es, m, t, hst);
-      pa_extend(nb.next, k, m, chelper::move_next, start_base);
-      if (!(over > nb.next.reach[k])) break;
-    }
+    pa_side& n = nb.next;
+    const int k = pa_find(es, n, m, chelper::move_next, start_base, [&](int j) { return !(over > n.reach[j]); });
+    if (k < 0) return pa_range_walk(es, m, t, hst);
     if (k > 0) {
       // Whole neighbours j < k: the sum of w - (over - reach[j - 1]) * i.
-      pa_sum(es, nb.next, k, false);
-      const pa_side& n = nb.next;
+      pa_sum(n, k, false);
       res -= n.sum_w[k - 1] - over * n.sum_i[k - 1] + n.sum_ti[k - 1];
     }
-    move* seg = const_cast<move*>(nb.next.seg[k]);
-    const double t0 = over - (k == 0 ? 0.0 : nb.next.reach[k - 1]);
-    res -= pa_move_integrate(es, seg, nb.next.base[k], 0, t0, t0);
+    const double t0 = over - (k == 0 ? 0.0 : n.reach[k - 1]);
+    res -= pa_poly_integrate(n.poly[k], n.move_t[k], 0, t0, t0);
   }
   return res;
 }

@@ -29,6 +29,15 @@ struct pa_params {
   chelper::list_node node;
 };
 
+// A segment's integrand, position + coefficient x velocity = b + v t + h t^2 in the
+// segment's own time with positions taken relative to some base, as the coefficients
+// of its integral and of the integral of t times it.
+struct pa_poly {
+  double b, half_b;
+  double half_v, third_h;
+  double third_v, quarter_h;
+};
+
 // What the position function keeps of the segments around the one the solver is in.
 // The solver asks for the position a few times per step, at times inside one segment;
 // every neighbouring segment the smoothing window covers whole adds a term that is
@@ -40,8 +49,10 @@ inline constexpr int kPaNeighbours = 64;
 struct pa_side {
   int count;       // neighbours seen so far
   int summed;      // of those, with their integrals in the sums
+  int last;        // where the window ended at the last answer
   const chelper::move* seg[kPaNeighbours];
-  double base[kPaNeighbours];   // start position relative to the segment's
+  double move_t[kPaNeighbours];
+  pa_poly poly[kPaNeighbours];  // positions relative to the segment's start
   double reach[kPaNeighbours];  // time from the segment's edge to the neighbour's far end
   double sum_i[kPaNeighbours];  // sums over neighbours 0..k of i, w and (near end) * i
   double sum_w[kPaNeighbours];
@@ -51,6 +62,7 @@ struct pa_neighbours {
   const chelper::move* m;
   std::uint64_t trapq_generation;
   std::uint64_t pa_generation;
+  pa_poly own;  // the segment's own integrand
   pa_side prev;
   pa_side next;
 };
