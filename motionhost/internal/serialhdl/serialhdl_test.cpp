@@ -110,7 +110,10 @@ TEST_F(SerialReaderTest, ConnectsOverPtyIdentifiesAndReconnects) {
     EXPECT_NE(reader_->Stats(0).find("bytes_write="), std::string::npos);
     const std::string dump = reader_->DumpDebug();
     EXPECT_EQ(dump.rfind("Dumping serial stats: ", 0), 0u) << dump;
-    EXPECT_NE(dump.find("identify offset=0 count=40"), std::string::npos) << dump;
+    // The last 100 messages sent: the dictionary's later blocks (its first ones drop out
+    // once the dictionary needs more than 100 blocks).
+    EXPECT_NE(dump.find("identify offset="), std::string::npos) << dump;
+    EXPECT_NE(dump.find(" count=40"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\nReceive: 00 "), std::string::npos) << dump;
 
     // Raw bytes too long for one block are refused instead of waiting forever.
