@@ -98,10 +98,11 @@ TEST_F(LoadCellProbeTest, ProbeStopsAtTheBedSurfaceWithinAStep) {
   const Value subscribed = taps.Call("load_cell_probe/dump_taps", Map{{"load_cell_probe", "load_cell_probe lc1"}});
   EXPECT_EQ(*subscribed.Find("result"), Value(Map{{"header", Value(std::vector<std::string>{"probe_tap_event"})}}));
   EXPECT_NE(ErrorMessage(Api("load_cell_probe/dump_taps", Map{{"load_cell_probe", "lc1"}})), "");
-  // The printer server's probing command.
+  // The printer server's probing command, host-paced: only a tap the host runs has a
+  // force trace to publish.
   const std::string out = Gcode(
       "G1 X10 Y10 Z1.5 F3000\nPROBE PROBE=lc1 PROBE_SPEED=1 SAMPLES=2 SAMPLE_RETRACT_DIST=0.7 LIFT_SPEED=3 "
-      "SAMPLES_TOLERANCE=0.01 SAMPLES_TOLERANCE_RETRIES=6 SAMPLES_RESULT=average");
+      "SAMPLES_TOLERANCE=0.01 SAMPLES_TOLERANCE_RETRIES=6 SAMPLES_RESULT=average DEFERRED=0");
   EXPECT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
   EXPECT_NE(out.find("// probe: at 10.000,10.000 bed will contact at z="), std::string::npos) << out;
   EXPECT_NEAR(NumberAfter(out, "// Result: at 10.000,10.000 estimate contact at z="), 0.5, kZStep + 1e-9) << out;
@@ -129,11 +130,13 @@ TEST_F(LoadCellProbeTest, ProbeStopsAtTheBedSurfaceWithinAStep) {
   EXPECT_EQ(*st.Find("is_calibrated"), Value(true));
   EXPECT_NEAR(st.Find("tare_counts")->AsNumber(), 8000, 5) << "tared before each tap";
 
-  // The bed moves: the next probe finds it.
+  // The bed moves: the next probe finds it, this time with the tap run by the board.
   ASSERT_EQ(Board().Control("bed PB5 flat 1.25"), "ok");
   const std::string again = Gcode("G1 Z2 F3000\nPROBE PROBE=lc1 SAMPLES=1");
   EXPECT_EQ(again.find("!!"), std::string::npos) << again;
   EXPECT_NEAR(LastZResult("load_cell_probe lc1"), 1.25, kZStep + 1e-9);
+  EXPECT_NE(ReadText("zelto.log").find("deferred_probe: tap 1/1 "), std::string::npos) << LogTail();
+  EXPECT_FALSE(taps.Read(200ms).has_value()) << "a tap on the board has no host trace";
 }
 
 TEST_F(LoadCellProbeTest, BedMeshCalibrateProbesEveryPointThroughTheLoadCell) {
@@ -146,7 +149,8 @@ TEST_F(LoadCellProbeTest, BedMeshCalibrateProbesEveryPointThroughTheLoadCell) {
   ASSERT_NE(taps.Call("load_cell_probe/dump_taps", Map{{"load_cell_probe", "load_cell_probe lc1"}}).Find("result"),
             nullptr);
   EXPECT_EQ(Script("G28"), "");
-  const std::string out = Gcode("BED_MESH_CALIBRATE SAMPLES=1");
+  // Host-paced: every point is a host tap with its trace.
+  const std::string out = Gcode("BED_MESH_CALIBRATE SAMPLES=1 DEFERRED=0");
   EXPECT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
   EXPECT_NE(out.find("// Mesh Bed Leveling Complete"), std::string::npos) << out;
 
@@ -172,6 +176,38 @@ TEST_F(LoadCellProbeTest, BedMeshCalibrateProbesEveryPointThroughTheLoadCell) {
       const double x = 2 + 8 * col, y = 2 + 8 * row;
       EXPECT_NEAR(zs[static_cast<std::size_t>(col)].AsNumber(), bed(x, y), kZStep + 1e-9) << x << "," << y;
     }
+  }
+}
+
+// The whole mesh as one tap sequence on the board's engine finds the heights that
+// host-paced probing finds, to a step of Z.
+TEST_F(LoadCellProbeTest, ADeferredMeshFindsTheHeightsOfAHostPacedOne) {
+  ASSERT_EQ(Board().Control("bed PB5 tilt 0.5 0.01 -0.005"), "ok");
+  EXPECT_EQ(Script("G28"), "");
+  auto probed = [&](const std::string& command) {
+    std::vector<double> zs;
+    const std::string out = Gcode(command);
+    EXPECT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
+    EXPECT_EQ(out.find("Deferred probing"), std::string::npos) << "no fall-back: " << out;
+    const Value mesh = Status("bed_mesh");
+    const Value* matrix = mesh.Find("probed_matrix");
+    if (matrix == nullptr || !matrix->IsList()) return zs;
+    for (const auto& row : matrix->AsList()) {
+      for (const auto& z : row.AsList()) zs.push_back(z.AsNumber());
+    }
+    return zs;
+  };
+  const std::vector<double> deferred = probed("BED_MESH_CALIBRATE SAMPLES=1 DEFERRED=1");
+  const std::string log = ReadText("zelto.log");
+  EXPECT_NE(log.find("deferred_probe: tap 9/9 "), std::string::npos) << "all nine taps ran on the board" << LogTail();
+  EXPECT_EQ(log.find("deferred_probe: tap 10/"), std::string::npos);
+  const std::vector<double> host = probed("BED_MESH_CALIBRATE SAMPLES=1 DEFERRED=0");
+  ASSERT_EQ(deferred.size(), 9u);
+  ASSERT_EQ(host.size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_NEAR(deferred[i], host[i], kZStep + 1e-9) << "point " << i;
+    const double x = 2 + 8 * static_cast<double>(i % 3), y = 2 + 8 * static_cast<double>(i / 3);
+    EXPECT_NEAR(deferred[i], 0.5 + 0.01 * x - 0.005 * y, kZStep + 1e-9) << x << "," << y;
   }
 }
 

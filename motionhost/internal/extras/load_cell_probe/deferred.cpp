@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/load_cell_probe/load_cell_probe.h"
+#include "motionhost/internal/extras/trigger_analog/digital_filter.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/msgproto/value.h"
 #include "motionhost/internal/reactor/reactor.h"
@@ -18,6 +21,9 @@ namespace {
 constexpr int kMcuTareAttempts = 4;
 // The head and the load cell settle before a run.
 constexpr double kSessionSettle = 0.1;
+constexpr const char* kSetRawRangeFormat = "trigger_analog_set_raw_range oid=%c raw_min=%i raw_max=%i";
+constexpr const char* kSetTriggerFormat =
+    "trigger_analog_set_trigger oid=%c trigger_analog_type=%c trigger_value=%i";
 
 }  // namespace
 
@@ -85,7 +91,10 @@ common::Status DeferredProbeContext::Tare(gcode::GCodeCommand& gcmd) {
   LoadCellProbingMove& move = probe_->GetProbingMove();
   auto counts = move.RunBoardTare(n, collector_, kMcuTareAttempts);
   const auto& trigger = probe_->GetTrigger();
-  if (counts && counts->has_value()) return move.ApplyTareSettings(gcmd, static_cast<double>(**counts));
+  if (counts && counts->has_value()) {
+    RETURN_IF_ERROR(move.ApplyTareSettings(gcmd, static_cast<double>(**counts)));
+    return SendTriggerSettings();
+  }
   std::string detail = trigger->LastTareErrorOr("no result");
   if (auto state = trigger->QueryTareState()) {
     detail = common::Sprintf("%s [mcu tare state: active=%d idx=%d/%d]", detail, msgproto::ParamInt(*state, "active"),
@@ -93,6 +102,32 @@ common::Status DeferredProbeContext::Tare(gcode::GCodeCommand& gcmd) {
   }
   return common::Fail(
       errors::NewCommandError("MCU tare did not complete after %d attempts: %s", kMcuTareAttempts, detail));
+}
+
+// The trigger keeps its range, threshold and filter on the host until it is armed for
+// a host-paced move; the board's engine arms it by itself, so what the tare just set
+// goes out now, on the trigger's own queue, ahead of the run. Sending the trigger's
+// current values keeps its record of what the board holds true: at its next arming it
+// sends again only what differs from these.
+common::Status DeferredProbeContext::SendTriggerSettings() {
+  const auto& trigger = probe_->GetTrigger();
+  if (!set_trigger_cmd_) {
+    set_raw_range_cmd_ = TRY(mcu_->LookupCommand(kSetRawRangeFormat, trigger->GetCommandQueue()));
+    set_trigger_cmd_ = TRY(mcu_->LookupCommand(kSetTriggerFormat, trigger->GetCommandQueue()));
+  }
+  const auto [raw_min, raw_max] = trigger->GetRawRange();
+  const auto lo = TRY(trigger_analog::AssertIsInt32(raw_min, 0));
+  const auto hi = TRY(trigger_analog::AssertIsInt32(raw_max, 0));
+  const double value = std::trunc(trigger->GetTriggerValue());
+  if (!(value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max())) {
+    return common::Fail(errors::NewCommandError("trigger_analog: trigger value %.0f does not fit the board's 32-bit field", value));
+  }
+  auto filter = trigger->GetSosFilter();
+  if (!filter) return common::Fail(errors::NewCommandError("trigger_analog: SOS filter is not configured"));
+  set_raw_range_cmd_->Send({ta_oid_, lo, hi});
+  set_trigger_cmd_->Send({ta_oid_, trigger->GetTriggerType(), static_cast<std::int32_t>(value)});
+  if (auto st = filter->ResetFilter(); !st) return common::Fail(errors::NewCommandError("%s", st.error().Message()));
+  return common::Ok();
 }
 
 common::Status DeferredProbeContext::EndSession() {

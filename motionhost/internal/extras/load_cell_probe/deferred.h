@@ -25,6 +25,7 @@
 #include "motionhost/internal/gcode/command.h"
 #include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/printer/printer.h"
+#include "motionhost/internal/serialhdl/cmdwrapper.h"
 
 namespace zelto::load_cell_probe {
 
@@ -75,6 +76,7 @@ class DeferredProbeContext final : public deferred_probe::Context, public deferr
 
  private:
   DeferredProbeContext() = default;
+  common::Status SendTriggerSettings();
 
   printer::Printer* printer_ = nullptr;
   LoadCellPrinterProbe* probe_ = nullptr;
@@ -85,6 +87,8 @@ class DeferredProbeContext final : public deferred_probe::Context, public deferr
   std::vector<deferred_probe::Stepper> z_steppers_;
   std::vector<deferred_probe::Stepper> travel_steppers_;
   std::shared_ptr<load_cell::LoadCellSampleCollector> collector_;
+  std::shared_ptr<serialhdl::CommandWrapper> set_raw_range_cmd_;
+  std::shared_ptr<serialhdl::CommandWrapper> set_trigger_cmd_;
 };
 
 // The board's tare gate from the probe's deferred_tare_* options; the spread limit in

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "common/format.h"
+
 #include "motionhost/internal/extras/deferred_probe/testing/fake_engine.h"
 #include "motionhost/internal/extras/trigger_analog/testing/board_fixture.h"
 #include "motionhost/internal/gcode/dispatch.h"
@@ -311,9 +313,23 @@ TEST_F(LoadCellPrinterProbeTest, TheDeferredContextTaresOnTheBoardAndCollectsFor
         EXPECT_TRUE((*ctx)->EndSession().has_value()) << "no session yet";
 
         auto cmd = Command("PROBE");
+        const std::size_t from = RecordSize();
         ASSERT_TRUE((*ctx)->StartSession(cmd).has_value()) << log().Text();
         EXPECT_TRUE((*ctx)->Collecting());
         EXPECT_NEAR(static_cast<double>(p->GetTrigger()->GetSosFilter()->Offset()), -1000, 2) << "the board's tare";
+        // The board's engine arms the trigger itself: the threshold, range and filter the
+        // tare set are on the board before the run, not only at a host-paced arming.
+        const int ta = p->GetTrigger()->GetOid();
+        EXPECT_TRUE(WaitRecorded("trigger_analog_set_trigger", 1));
+        EXPECT_THAT(Recorded("trigger_analog_set_", from),
+                    ::testing::ElementsAre(
+                        common::Sprintf("trigger_analog_set_raw_range oid=%d raw_min=0 raw_max=65535", ta),
+                        common::Sprintf("trigger_analog_set_trigger oid=%d trigger_analog_type=abs_ge trigger_value=%d",
+                                        ta, 120 * 32768)));
+        const int sos = p->GetTrigger()->GetSosFilter()->GetOid();
+        const auto scale = Recorded(common::Sprintf("sos_filter_set_offset_scale oid=%d ", sos), from);
+        ASSERT_EQ(scale.size(), 1u);
+        EXPECT_THAT(scale[0], HasSubstr(" scale=16384 "));
         EXPECT_TRUE((*ctx)->EndSession().has_value());
         EXPECT_FALSE((*ctx)->Collecting());
         EXPECT_TRUE((*ctx)->EndSession().has_value()) << "a second end is harmless";
