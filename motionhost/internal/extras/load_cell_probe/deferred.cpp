@@ -21,9 +21,6 @@ namespace {
 constexpr int kMcuTareAttempts = 4;
 // The head and the load cell settle before a run.
 constexpr double kSessionSettle = 0.1;
-constexpr const char* kSetRawRangeFormat = "trigger_analog_set_raw_range oid=%c raw_min=%i raw_max=%i";
-constexpr const char* kSetTriggerFormat =
-    "trigger_analog_set_trigger oid=%c trigger_analog_type=%c trigger_value=%i";
 
 }  // namespace
 
@@ -106,27 +103,11 @@ common::Status DeferredProbeContext::Tare(gcode::GCodeCommand& gcmd) {
 
 // The trigger keeps its range, threshold and filter on the host until it is armed for
 // a host-paced move; the board's engine arms it by itself, so what the tare just set
-// goes out now, on the trigger's own queue, ahead of the run. Sending the trigger's
-// current values keeps its record of what the board holds true: at its next arming it
-// sends again only what differs from these.
+// goes out now, on the trigger's own queue, ahead of the run.
 common::Status DeferredProbeContext::SendTriggerSettings() {
-  const auto& trigger = probe_->GetTrigger();
-  if (!set_trigger_cmd_) {
-    set_raw_range_cmd_ = TRY(mcu_->LookupCommand(kSetRawRangeFormat, trigger->GetCommandQueue()));
-    set_trigger_cmd_ = TRY(mcu_->LookupCommand(kSetTriggerFormat, trigger->GetCommandQueue()));
+  if (auto st = probe_->GetTrigger()->ResetFilter(); !st) {
+    return common::Fail(errors::NewCommandError("%s", st.error().Message()));
   }
-  const auto [raw_min, raw_max] = trigger->GetRawRange();
-  const auto lo = TRY(trigger_analog::AssertIsInt32(raw_min, 0));
-  const auto hi = TRY(trigger_analog::AssertIsInt32(raw_max, 0));
-  const double value = std::trunc(trigger->GetTriggerValue());
-  if (!(value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max())) {
-    return common::Fail(errors::NewCommandError("trigger_analog: trigger value %.0f does not fit the board's 32-bit field", value));
-  }
-  auto filter = trigger->GetSosFilter();
-  if (!filter) return common::Fail(errors::NewCommandError("trigger_analog: SOS filter is not configured"));
-  set_raw_range_cmd_->Send({ta_oid_, lo, hi});
-  set_trigger_cmd_->Send({ta_oid_, trigger->GetTriggerType(), static_cast<std::int32_t>(value)});
-  if (auto st = filter->ResetFilter(); !st) return common::Fail(errors::NewCommandError("%s", st.error().Message()));
   return common::Ok();
 }
 

@@ -25,7 +25,6 @@
 #include "motionhost/internal/gcode/command.h"
 #include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/printer/printer.h"
-#include "motionhost/internal/serialhdl/cmdwrapper.h"
 
 namespace zelto::load_cell_probe {
 
@@ -87,8 +86,6 @@ class DeferredProbeContext final : public deferred_probe::Context, public deferr
   std::vector<deferred_probe::Stepper> z_steppers_;
   std::vector<deferred_probe::Stepper> travel_steppers_;
   std::shared_ptr<load_cell::LoadCellSampleCollector> collector_;
-  std::shared_ptr<serialhdl::CommandWrapper> set_raw_range_cmd_;
-  std::shared_ptr<serialhdl::CommandWrapper> set_trigger_cmd_;
 };
 
 // The board's tare gate from the probe's deferred_tare_* options; the spread limit in

@@ -134,6 +134,12 @@ class MCUTriggerAnalog final : public mcu::Endstop,
   void HandleTareStarted(const msgproto::Params& params);
   void HandleTareComplete(const msgproto::Params& params);
 
+  // Puts the range, the threshold and the filter on the board: the range and threshold
+  // only where they differ from what was last sent, the filter always. Arming for a
+  // host-paced move does it; a board engine that arms the trigger by itself needs it
+  // after each tare.
+  common::Status ResetFilter();
+
  private:
   struct RangeArgs {
     std::int64_t raw_min = 0, raw_max = 0;
@@ -147,7 +153,6 @@ class MCUTriggerAnalog final : public mcu::Endstop,
   MCUTriggerAnalog() = default;
   common::Status BuildConfig();
   common::Status BuildTareConfig();
-  common::Status ResetFilter();
   double SamplesPerSecond() const;
   void HandleShutdown();
 
