@@ -46,6 +46,54 @@ inline std::string Text(const Params& p, const char* name) {
 }
 inline std::string U32(std::uint64_t clock) { return std::to_string(static_cast<std::uint32_t>(clock)); }
 
+// The responses a receive thread decoded, as a test takes them: one by one by name,
+// waited for with a deadline.
+class ResponseQueue {
+ public:
+  void Push(Params p) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      responses_.push_back(std::move(p));
+    }
+    cv_.notify_all();
+  }
+  // The first not yet taken response with this name that `match` accepts.
+  std::optional<Params> Await(const std::string& name, std::function<bool(const Params&)> match = nullptr,
+                              double timeout = 5.) {
+    std::unique_lock<std::mutex> lk(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+      for (auto it = responses_.begin(); it != responses_.end(); ++it) {
+        if (it->at("#name") == Value(name) && (!match || match(*it))) {
+          Params p = std::move(*it);
+          responses_.erase(it);
+          return p;
+        }
+      }
+      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  // Every response with this name received so far, taken.
+  std::vector<Params> TakeAll(const std::string& name) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<Params> out;
+    for (auto it = responses_.begin(); it != responses_.end();) {
+      if (it->at("#name") == Value(name)) {
+        out.push_back(std::move(*it));
+        it = responses_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Params> responses_;
+};
+
 // One simulated board and the host's end of its link: a serial queue on a socket
 // pair, a receive thread that decodes everything with the board's dictionary.
 class Board {
@@ -106,33 +154,10 @@ class Board {
   // The first not yet taken response with this name that `match` accepts.
   std::optional<Params> Await(const std::string& name, std::function<bool(const Params&)> match = nullptr,
                               double timeout = 5.) {
-    std::unique_lock<std::mutex> lk(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    for (;;) {
-      for (auto it = responses_.begin(); it != responses_.end(); ++it) {
-        if (it->at("#name") == Value(name) && (!match || match(*it))) {
-          Params p = std::move(*it);
-          responses_.erase(it);
-          return p;
-        }
-      }
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
-    }
+    return responses_.Await(name, std::move(match), timeout);
   }
   // Every response with this name received so far, taken.
-  std::vector<Params> TakeAll(const std::string& name) {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::vector<Params> out;
-    for (auto it = responses_.begin(); it != responses_.end();) {
-      if (it->at("#name") == Value(name)) {
-        out.push_back(std::move(*it));
-        it = responses_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return out;
-  }
+  std::vector<Params> TakeAll(const std::string& name) { return responses_.TakeAll(name); }
   std::string AwaitShutdown(double timeout = 5.) {
     auto sd = Await("shutdown", nullptr, timeout);
     return sd ? Text(*sd, "static_string_id") : "(none)";
@@ -150,9 +175,7 @@ class Board {
       if (pqm.len < 0) return;
       if (pqm.len == 0) continue;
       auto params = parser_.Parse(std::span<const std::uint8_t>(pqm.msg, static_cast<size_t>(pqm.len)));
-      std::lock_guard<std::mutex> lk(mu_);
-      if (params) responses_.push_back(std::move(*params));
-      cv_.notify_all();
+      if (params) responses_.Push(std::move(*params));
     }
   }
 
@@ -163,9 +186,7 @@ class Board {
   zelto::chelper::serialqueue* sq_ = nullptr;
   zelto::chelper::command_queue* cq_ = nullptr;
   std::thread receiver_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Params> responses_;
+  ResponseQueue responses_;
 };
 
 }  // namespace sim::mcu::board_test

@@ -22,6 +22,7 @@
 #include "motionhost/internal/chelper/serialqueue.h"
 #include "motionhost/internal/msgproto/parser.h"
 #include "motionhost/internal/serialhdl/device.h"
+#include "sim/mcu/board_test_util.h"
 #include "sim/mcu/simmcu.h"
 
 namespace sim::mcu {
@@ -151,10 +152,13 @@ class LinkTest : public ::testing::TestWithParam<Transport> {
       chelper::serialqueue_pull(sq_, &pqm);
       if (pqm.len < 0) return;
       if (pqm.len == 0) continue;
-      std::lock_guard<std::mutex> lk(mu_);
-      auto params = parser_->Parse(std::span<const std::uint8_t>(pqm.msg, static_cast<size_t>(pqm.len)));
-      if (params) responses_.push_back(std::move(*params));
-      cv_.notify_all();
+      std::optional<Params> params;
+      {
+        std::lock_guard<std::mutex> lk(mu_);  // the parser is replaced after identify
+        auto parsed = parser_->Parse(std::span<const std::uint8_t>(pqm.msg, static_cast<size_t>(pqm.len)));
+        if (parsed) params = std::move(*parsed);
+      }
+      if (params) responses_.Push(std::move(*params));
     }
   }
 
@@ -172,18 +176,7 @@ class LinkTest : public ::testing::TestWithParam<Transport> {
   // Waits for the first not yet taken response with this name that `match` accepts.
   std::optional<Params> Await(const std::string& name, std::function<bool(const Params&)> match = nullptr,
                               double timeout = 5.) {
-    std::unique_lock<std::mutex> lk(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    for (;;) {
-      for (auto it = responses_.begin(); it != responses_.end(); ++it) {
-        if (it->at("#name") == Value(name) && (!match || match(*it))) {
-          Params p = std::move(*it);
-          responses_.erase(it);
-          return p;
-        }
-      }
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
-    }
+    return responses_.Await(name, std::move(match), timeout);
   }
 
   // Downloads the dictionary through identify, 40 bytes at a time, as the link does.
@@ -219,9 +212,8 @@ class LinkTest : public ::testing::TestWithParam<Transport> {
   int client_id_ = 0;
   std::thread receiver_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::unique_ptr<MessageParser> parser_ = std::make_unique<MessageParser>("mcu 'sim': ");
-  std::deque<Params> responses_;
+  board_test::ResponseQueue responses_;
 };
 
 TEST_P(LinkTest, IdentifyThenOrderedTrafficThroughFaults) {
