@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "common/format.h"
 
@@ -43,8 +45,34 @@ void Answer(const Reply& reply, httplib::Response& res) {
   }
 }
 
+// The HTTP library is an uninstrumented shared object whose request parser keeps
+// function-local statics (the set of method names). Their one-time initialisation is
+// published through the static guard's atomic fast path, which the thread sanitizer
+// cannot see, so the first request on a second worker read as a race on those strings.
+// One request served, and its server joined, before the first farm server starts makes
+// that initialisation happen before any farm worker thread exists.
+void ServeOneRequestFirst() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    httplib::Server warm;
+    warm.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    warm.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    const int port = warm.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    std::thread listener([&warm] { warm.listen_after_bind(); });
+    while (!warm.is_running()) std::this_thread::yield();  // so that stop() ends the loop
+    // The socket listens already, so the request waits in its backlog until the loop
+    // accepts it.
+    httplib::Client client("127.0.0.1", port);
+    (void)client.Get("/");
+    warm.stop();
+    listener.join();
+  });
+}
+
 // Binds on loopback, `port` or any free one; the port, or -1.
 int Bind(httplib::Server& http, int port) {
+  ServeOneRequestFirst();
   // A few threads each: a farm serves a dozen modules to one client.
   http.new_task_queue = [] { return new httplib::ThreadPool(3); };
   if (port > 0) return http.bind_to_port("127.0.0.1", port) ? port : -1;
