@@ -326,7 +326,10 @@ GCodeCommand GCodeCommand::FromParams(GCodeDispatch* gcode, std::string_view com
   GCodeCommand cmd(gcode, need_ack);
   cmd.command_ = cmd.Append(command);
   cmd.commandline_ = cmd.Append(commandline);
-  for (const ParamView& p : params) cmd.AddParam(ParamSpan{cmd.Append(p.name), cmd.Append(p.value)});
+  for (const ParamView& p : params) {
+    const Span name = cmd.Append(p.name);
+    cmd.AddParam(name, cmd.Append(p.value));
+  }
   cmd.FinishParams();
   return cmd;
 }
@@ -408,7 +411,7 @@ void GCodeCommand::ParseCommandline() {
   bool value_seen = false;
   auto add_pending = [&](std::size_t value_end) {
     const Span value = value_seen ? span(value_start, last_solid) : span(value_end, value_end);
-    AddParam(ParamSpan{upper(span(pending_start, pending_end), pending_lower), value});
+    AddParam(upper(span(pending_start, pending_end), pending_lower), value);
   };
   std::size_t i = 0;
   while (i < len) {
@@ -469,30 +472,39 @@ void GCodeCommand::ParseCommandline() {
   FinishParams();
 }
 
-void GCodeCommand::AddParam(ParamSpan p) {
-  p.first = p.name.len != 0 ? text_[p.name.off] : '\0';
+// The parameter is written field by field into its place: built whole on the stack and
+// copied in, its small stores were read back as one wide load, which stalled every
+// parameter of every line.
+void GCodeCommand::AddParam(Span name, Span value) {
+  const char first = name.len != 0 ? text_[name.off] : '\0';
+  auto push = [&] {
+    ParamSpan& q = params_.emplace_back();
+    q.name = name;
+    q.value = value;
+    q.first = first;
+  };
   if (params_.size() < kLinearParams) {
     // A one-letter name (every parameter of a move line) is found through the letter
     // table, which every parameter added so far is in.
-    if (p.name.len == 1 && p.first >= 'A' && p.first <= 'Z') {
-      const std::int32_t pos = letter_index_[p.first - 'A'];
+    if (name.len == 1 && first >= 'A' && first <= 'Z') {
+      const std::int32_t pos = letter_index_[first - 'A'];
       if (pos >= 0) {
-        params_[static_cast<std::size_t>(pos)].value = p.value;
+        params_[static_cast<std::size_t>(pos)].value = value;
         return;
       }
-      params_.push_back(p);
-      letter_index_[p.first - 'A'] = static_cast<std::int32_t>(params_.size() - 1);
+      push();
+      letter_index_[first - 'A'] = static_cast<std::int32_t>(params_.size() - 1);
       return;
     }
-    const std::string_view name = View(p.name);
+    const std::string_view name_text = View(name);
     for (ParamSpan& q : params_) {
-      if (q.first == p.first && ShortEquals(View(q.name), name)) {
-        q.value = p.value;
+      if (q.first == first && ShortEquals(View(q.name), name_text)) {
+        q.value = value;
         return;
       }
     }
   }
-  params_.push_back(p);
+  push();
   IndexLetter(params_.size() - 1);
 }
 
@@ -570,7 +582,7 @@ std::optional<std::string_view> GCodeCommand::GetView(std::string_view name) con
 
 void GCodeCommand::SetParam(std::string_view name, std::string_view value) {
   const Span n = Append(name);
-  AddParam(ParamSpan{n, Append(value)});
+  AddParam(n, Append(value));
   FinishParams();
 }
 
@@ -585,7 +597,8 @@ common::Status GCodeCommand::ReadExtendedParams() {
   letter_index_.fill(-1);
   for (const std::string& word : words) {
     const std::size_t eq = word.find('=');
-    AddParam(ParamSpan{Append(ToUpper(std::string_view(word).substr(0, eq))), Append(std::string_view(word).substr(eq + 1))});
+    const Span name = Append(ToUpper(std::string_view(word).substr(0, eq)));
+    AddParam(name, Append(std::string_view(word).substr(eq + 1)));
   }
   FinishParams();
   return common::Ok();

@@ -174,7 +174,7 @@ class GCodeCommand final : public configfile::GcodeCommand {
   // Applies the line grammar to the kept line.
   void ParseCommandline();
   // Adds a parameter; a later one of the same name replaces the value of the earlier.
-  void AddParam(ParamSpan p);
+  void AddParam(Span name, Span value);
   // Completes a run of AddParam: a long list is sorted, each name once.
   void FinishParams();
   const ParamSpan* Find(std::string_view name) const;

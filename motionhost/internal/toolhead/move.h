@@ -129,6 +129,12 @@ class Move final : public kinematics::Move {
  public:
   using TimingCallback = std::function<void(double print_time)>;
 
+  // Provided, so that a value-initialized move (the look-ahead queue builds each one in
+  // place with emplace_back) gets only its members' initializers: an implicit
+  // constructor would have the whole move cleared first, the coordinates' unused room
+  // included, which was most of the time spent adding a move to the queue.
+  Move() {}
+
   // The tool head that created the move; never null for a move built by NewMove.
   MoveToolHead* Toolhead = nullptr;
   // x, y, z, then one coordinate per extra axis; at least three entries.

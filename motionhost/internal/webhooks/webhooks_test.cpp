@@ -64,7 +64,14 @@ TEST(WireTest, DirectReadingAgreesWithTheGeneralReader) {
       R"({"id":1,"method":"time_calculator/execute","params":{"script":"G1 X1\nG1 Y2\n","n":[1,2.5,-0,1e3]}})",
       R"({"a":1,"a":2,"b":{"a":3}})", R"("\u00e9\ud83d\ude00 \"q\" \/ \b\f\n\r\t")", R"("\ud800x")",
       "\"caf\xc3\xa9 \xff\"", "\"a\x01\"", R"("\x")", "[1 2]", "{\"a\" 1}", "-", "-01", "1.", "1.e3", "01",
-      "[" + std::string(600, '[') + std::string(600, ']') + "]", " \t\r\n{ } ", "nul", "truex", "[true,false,null]"};
+      "[" + std::string(600, '[') + std::string(600, ']') + "]", " \t\r\n{ } ", "nul", "truex", "[true,false,null]",
+      // An array given up inside a nested one, then arrays whose inner lists grow while
+      // the outer ones are open: what an unfinished array left behind must not leak in.
+      R"([1,[2,3,"\q"]])", R"([[1],[2,[3,[]]],4])", "[[" + std::string(200, '7') + ",[" + [] {
+        std::string items = "0";
+        for (int i = 1; i < 300; ++i) items += "," + std::to_string(i);
+        return items;
+      }() + "]],{\"k\":[1,2]},5]"};
   std::mt19937 rng(5);
   const std::string alphabet = "{}[]:,\"\\ntrufalse0123456789.-+eE \x01\xc3";
   for (int i = 0; i < 20000; ++i) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "common/format.h"
@@ -210,24 +211,36 @@ class ValueReader {
     }
   }
 
+  // The items of the arrays being read are gathered on one stack kept by the thread, and
+  // each list is made at its closing bracket with its exact size: a batch's thousand line
+  // numbers then cost one allocation instead of a growing list's copies. The stack keeps
+  // the room of the longest array the thread has read.
   bool Array(value::Value& out, int depth) {
     ++pos_;
-    value::List list;
+    static thread_local std::vector<value::Value> items;
+    const std::size_t base = items.size();
+    struct Unwind {
+      std::vector<value::Value>& items;
+      std::size_t base;
+      ~Unwind() { items.erase(items.begin() + static_cast<std::ptrdiff_t>(base), items.end()); }
+    } unwind{items, base};
     SkipBlanks();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      out = value::Value(std::move(list));
+      out = value::Value(value::List());
       return true;
     }
     for (;;) {
+      // Read into its own value: a nested array grows the stack under it.
       value::Value item;
       if (!Read(item, depth + 1)) return false;
-      list.push_back(std::move(item));
+      items.push_back(std::move(item));
       SkipBlanks();
       if (pos_ >= s_.size()) return false;
       const char c = s_[pos_++];
       if (c == ']') {
-        out = value::Value(std::move(list));
+        const auto first = items.begin() + static_cast<std::ptrdiff_t>(base);
+        out = value::Value(value::List(std::make_move_iterator(first), std::make_move_iterator(items.end())));
         return true;
       }
       if (c != ',') return false;
