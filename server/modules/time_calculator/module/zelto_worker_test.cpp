@@ -234,9 +234,10 @@ struct SessionBench {
     std::ofstream(jobs + "/" + name) << text;
     return jobs + "/" + name;
   }
-  TimeCalculatorSession Session(std::int64_t lines_total = 0) {
+  TimeCalculatorSession Session(std::int64_t lines_total = 0, common::Clock* clock = nullptr) {
     SessionServices services;
     services.Pool = &pool;
+    services.Clock = clock;
     services.PlaybackSpeedFactor = [] { return 1.0; };
     services.Metadata = [lines_total](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
       if (lines_total == 0) return common::Fail(kWorkerError, "no metadata");
@@ -274,11 +275,14 @@ TEST(TimeCalculatorSessionTest, TillHitStopsBeforeTheCommandInAnyLetterCase) {
     std::string command;
     bool eof;
   };
+  // A replay takes off the wall time spent since the request; on a still clock the
+  // result is the calculated time alone, however loaded the machine is.
+  common::FakeClock still(common::Clock::WallTime(std::chrono::hours(24 * 365 * 50)), true);
   double to_hit = 0, to_end = 0;
   for (const Case& c : std::vector<Case>{{"m117", false}, {"T11", true}}) {
     auto creds = streamer.OpenFile(path);
     ASSERT_TRUE(creds);
-    TimeCalculatorSession session = sb.Session();
+    TimeCalculatorSession session = sb.Session(0, &still);
     session.Priority = true;
     CommandReachRequest req;
     req.Command = c.command;
