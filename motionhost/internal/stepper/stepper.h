@@ -150,10 +150,12 @@ class MCUStepper : public mcu::Stepper, public std::enable_shared_from_this<MCUS
   // The configuration callback of the microcontroller.
   common::Status BuildConfig();
 
+  // Reads the step position back from the microcontroller and takes it as the step
+  // queue's last position; for code that moved the stepper behind the queue's back.
+  common::Status QueryMcuPosition();
+
  private:
   MCUStepper() = default;
-  // Reads the step position back from the microcontroller.
-  common::Status QueryMcuPosition();
   std::uint64_t PrintTimeToClock(double print_time) const;
   void Rebase(std::int64_t mcu_pos);
 

@@ -200,7 +200,7 @@ common::Status DeferredTapSession::PositionStart() {
   if (CurrentZ() > hmz_) RETURN_IF_ERROR(ManualMoveZ(hmz_, lift_speed_));
   toolhead_->WaitMoves();
   toolhead_->FlushStepGeneration();
-  for (const Stepper& st : AllSteppers()) RETURN_IF_ERROR(QueryMcuPosition(st));
+  for (const Stepper& st : AllSteppers()) RETURN_IF_ERROR(st->QueryMcuPosition());
   return common::Ok();
 }
 
@@ -644,18 +644,6 @@ std::int64_t DeferredTapSession::PositionOf(const Stepper& st, const msgproto::P
 
 common::Result<std::int64_t> DeferredTapSession::ReadMcuPosition(const Stepper& st) {
   return PositionOf(st, TRY(SendPositionQuery(st)));
-}
-
-common::Status DeferredTapSession::QueryMcuPosition(const Stepper& st) {
-  if (mcu_->IsFileOutput()) return common::Ok();
-  const msgproto::Params answer = TRY(SendPositionQuery(st));
-  const std::int64_t last_pos = PositionOf(st, answer);
-  double receive_time = 0;
-  if (auto it = answer.find("#receive_time"); it != answer.end()) receive_time = stepper::ValueToFloat(it->second);
-  const std::uint64_t clock = mcu_->PrintTimeToClock(mcu_->EstimatedPrintTime(receive_time));
-  RETURN_IF_ERROR(st->SetLastPosition(clock, last_pos));
-  st->SetMcuPosition(last_pos);
-  return common::Ok();
 }
 
 std::optional<std::vector<double>> DeferredTapSession::ReadRailPosition() {

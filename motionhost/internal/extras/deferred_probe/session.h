@@ -213,7 +213,6 @@ class DeferredTapSession {
   common::Result<msgproto::Params> SendPositionQuery(const Stepper& st);
   static std::int64_t PositionOf(const Stepper& st, const msgproto::Params& answer);
   common::Result<std::int64_t> ReadMcuPosition(const Stepper& st);
-  common::Status QueryMcuPosition(const Stepper& st);
   std::optional<std::vector<double>> ReadRailPosition();
   common::Result<double> SampleZ(const std::map<int, std::int64_t>& positions) const;
   common::Status WaitDone();
