@@ -31,6 +31,15 @@ rc=$?
 [ $rc -eq 1 ] || fail "refused line: exit status $rc, want 1"
 grep -q '^!! Must home axis first' "$dir/bad.out" || fail "refused line: no refusal shown"
 
+# A refused line read together with the end-of-input marker: the job dwells while the
+# rest of the file and the marker arrive, so the host runs them as one batch and the
+# refusal drops the marker with the rest of it.
+{ printf 'G4 P2000\n; '; head -c 4200 /dev/zero | tr '\0' 'x'; printf '\nG1 X10\n'; } >"$dir/late.gcode"
+timeout 280 "$simprinter" -i "$dir/late.gcode" >"$dir/late.out" 2>&1
+rc=$?
+[ $rc -eq 1 ] || fail "refused line read with the marker: exit status $rc, want 1"
+grep -q '^!! Must home axis first' "$dir/late.out" || fail "refused line read with the marker: no refusal shown"
+
 if [ $failures -ne 0 ]; then
   for f in "$dir"/*.out "$dir"/*.err; do echo "== $f"; cat "$f"; done >&2
   exit 1
