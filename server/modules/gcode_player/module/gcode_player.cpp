@@ -224,6 +224,7 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
   }
   cur->playback->FilamentUsed = filamentUsed_;
   cur->playback->Modifiers = {zOffset_};
+  cur->playback->GCodeModifiers = {printParameters_};
   const std::string name = DisplayedTaskName(req);
   {
     std::lock_guard lock(displayedMu_);
@@ -308,6 +309,7 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
 void GCodePlayerModule::registerRoutes() {
   auto modifiers = engine_.docs->Group("/playback_modifiers");
   zOffset_->WebserverHook(modifiers);
+  printParameters_->WebserverHook(modifiers);
   auto r = engine_.docs->Routes();
   r.POST("/", [this](webengine::Context& c) {
     common::Json j = GetStatus();
@@ -430,6 +432,7 @@ void GCodePlayerModule::Start(int port, env::Environment env) {
     };
   }
   zOffset_ = std::make_shared<pb::ZOffsetAdjust>(opts_.store);
+  printParameters_ = std::make_shared<pb::PrintParameters>();
   engine_ = webengine::NewModuleEngine(GetName());
   registerRoutes();
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, GetName());
