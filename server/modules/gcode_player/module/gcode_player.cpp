@@ -223,7 +223,7 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
     lastError_.clear();
   }
   cur->playback->FilamentUsed = filamentUsed_;
-  cur->playback->Modifiers = {zOffset_};
+  cur->playback->Modifiers = {zOffset_, modelSurface_};
   cur->playback->GCodeModifiers = {printParameters_};
   const std::string name = DisplayedTaskName(req);
   {
@@ -432,6 +432,7 @@ void GCodePlayerModule::Start(int port, env::Environment env) {
     };
   }
   zOffset_ = std::make_shared<pb::ZOffsetAdjust>(opts_.store);
+  modelSurface_ = std::make_shared<pb::ModelSurfaceControl>(printer_, env.ZeltoSettings.ZeltoSocketPath);
   printParameters_ = std::make_shared<pb::PrintParameters>();
   engine_ = webengine::NewModuleEngine(GetName());
   registerRoutes();

@@ -116,6 +116,8 @@ class GCodePlayerModuleTest : public ::testing::Test {
     env::Environment e = env::TestingEnv();
     e.Printer = model_;
     e.Storage.PersistantPath = dir_ + "/persist";
+    // No motion host listens here: the surface watch's subscription keeps redialling.
+    e.ZeltoSettings.ZeltoSocketPath = dir_ + "/zelto.sock";
     module_->Start(0, e);
     client_.port = module_->Port();
   }
