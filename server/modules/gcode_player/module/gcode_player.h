@@ -28,6 +28,7 @@
 #include "server/modules/gcode_player/models/models.h"
 #include "server/modules/gcode_player/module/playback/playback.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/z_offset_adjust.h"
+#include "server/modules/gcode_player/module/playback/playback_modifiers/cold_zone/cold_zone.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/model_surface/model_surface.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/print_parameters/print_parameters.h"
 #include "server/modules/notification_manager/models/notify.h"
@@ -132,6 +133,8 @@ class GCodePlayerModule : public modframe::IDravModule {
   std::shared_ptr<playback::ModelSurfaceControl> modelSurface_;
   // Plain G-code jobs only.
   std::shared_ptr<playback::PrintParameters> printParameters_;
+  // Slicer jobs only.
+  std::shared_ptr<playback::ColdZoneControl> coldZone_;
   webengine::ModuleEngine engine_;
 };
 

@@ -17,7 +17,6 @@ namespace gh = gcode_handling;
 namespace {
 
 inline constexpr common::ErrorKind kSurfaceError{"model surface control"};
-inline constexpr std::uint8_t kEventSource = 80;
 inline constexpr std::uint16_t kSurfaceEventNumber = 52;
 
 bool FiniteNumber(const common::Json& j) { return j.is_number() && std::isfinite(j.get<double>()); }
