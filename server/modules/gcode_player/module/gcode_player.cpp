@@ -225,7 +225,7 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
   cur->playback->FilamentUsed = filamentUsed_;
   cur->playback->Modifiers = {zOffset_, modelSurface_};
   cur->playback->GCodeModifiers = {printParameters_};
-  cur->playback->MrdqModifiers = {coldZone_};
+  cur->playback->MrdqModifiers = {coldZone_, idleTemp_};
   const std::string name = DisplayedTaskName(req);
   {
     std::lock_guard lock(displayedMu_);
@@ -436,6 +436,7 @@ void GCodePlayerModule::Start(int port, env::Environment env) {
   modelSurface_ = std::make_shared<pb::ModelSurfaceControl>(printer_, env.ZeltoSettings.ZeltoSocketPath);
   printParameters_ = std::make_shared<pb::PrintParameters>();
   coldZone_ = std::make_shared<pb::ColdZoneControl>();
+  idleTemp_ = std::make_shared<pb::IdleTempManager>();
   engine_ = webengine::NewModuleEngine(GetName());
   registerRoutes();
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, GetName());

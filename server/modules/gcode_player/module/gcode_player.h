@@ -29,6 +29,7 @@
 #include "server/modules/gcode_player/module/playback/playback.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/z_offset_adjust.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/cold_zone/cold_zone.h"
+#include "server/modules/gcode_player/module/playback/playback_modifiers/idle_temperature/idle_temperature.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/model_surface/model_surface.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/print_parameters/print_parameters.h"
 #include "server/modules/notification_manager/models/notify.h"
@@ -135,6 +136,7 @@ class GCodePlayerModule : public modframe::IDravModule {
   std::shared_ptr<playback::PrintParameters> printParameters_;
   // Slicer jobs only.
   std::shared_ptr<playback::ColdZoneControl> coldZone_;
+  std::shared_ptr<playback::IdleTempManager> idleTemp_;
   webengine::ModuleEngine engine_;
 };
 
