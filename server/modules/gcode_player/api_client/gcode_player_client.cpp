@@ -84,4 +84,16 @@ common::Status GCodePlayerApiClient::SendZOffsetAdjust(double value) const {
   return requests::GenericRequest(port, "/playback_modifiers/z_offset", "POST", common::Json{{"value", value}});
 }
 
+common::Result<std::vector<playback::PrintParameter>> GCodePlayerApiClient::GetPrintParameters() const {
+  std::vector<playback::PrintParameter> params;
+  RETURN_IF_ERROR(requests::GenericRequest(port, "/playback_modifiers/print_parameters", "GET", std::nullopt, nullptr,
+                                           &params));
+  return params;
+}
+
+common::Status GCodePlayerApiClient::SetPrintParameter(const std::string& id, int value) const {
+  return requests::GenericRequest(port, "/playback_modifiers/print_parameters", "POST",
+                                  common::Json(playback::SetPrintParameter{id, value}));
+}
+
 }  // namespace varnod::modules::gcode_player

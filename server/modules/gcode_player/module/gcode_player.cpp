@@ -223,7 +223,9 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
     lastError_.clear();
   }
   cur->playback->FilamentUsed = filamentUsed_;
-  cur->playback->Modifiers = {zOffset_};
+  cur->playback->Modifiers = {zOffset_, modelSurface_};
+  cur->playback->GCodeModifiers = {printParameters_};
+  cur->playback->MrdqModifiers = {coldZone_, idleTemp_};
   const std::string name = DisplayedTaskName(req);
   {
     std::lock_guard lock(displayedMu_);
@@ -308,6 +310,7 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
 void GCodePlayerModule::registerRoutes() {
   auto modifiers = engine_.docs->Group("/playback_modifiers");
   zOffset_->WebserverHook(modifiers);
+  printParameters_->WebserverHook(modifiers);
   auto r = engine_.docs->Routes();
   r.POST("/", [this](webengine::Context& c) {
     common::Json j = GetStatus();
@@ -430,6 +433,10 @@ void GCodePlayerModule::Start(int port, env::Environment env) {
     };
   }
   zOffset_ = std::make_shared<pb::ZOffsetAdjust>(opts_.store);
+  modelSurface_ = std::make_shared<pb::ModelSurfaceControl>(printer_, env.ZeltoSettings.ZeltoSocketPath);
+  printParameters_ = std::make_shared<pb::PrintParameters>();
+  coldZone_ = std::make_shared<pb::ColdZoneControl>();
+  idleTemp_ = std::make_shared<pb::IdleTempManager>();
   engine_ = webengine::NewModuleEngine(GetName());
   registerRoutes();
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, GetName());

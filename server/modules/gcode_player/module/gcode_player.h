@@ -28,6 +28,10 @@
 #include "server/modules/gcode_player/models/models.h"
 #include "server/modules/gcode_player/module/playback/playback.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/z_offset_adjust.h"
+#include "server/modules/gcode_player/module/playback/playback_modifiers/cold_zone/cold_zone.h"
+#include "server/modules/gcode_player/module/playback/playback_modifiers/idle_temperature/idle_temperature.h"
+#include "server/modules/gcode_player/module/playback/playback_modifiers/model_surface/model_surface.h"
+#include "server/modules/gcode_player/module/playback/playback_modifiers/print_parameters/print_parameters.h"
 #include "server/modules/notification_manager/models/notify.h"
 
 namespace varnod::modules::gcode_player {
@@ -127,6 +131,12 @@ class GCodePlayerModule : public modframe::IDravModule {
   std::thread closer_;   // the closing task of the newest playback
   // The modifiers of every job, built once and handed to every playback.
   std::shared_ptr<playback::ZOffsetAdjust> zOffset_;
+  std::shared_ptr<playback::ModelSurfaceControl> modelSurface_;
+  // Plain G-code jobs only.
+  std::shared_ptr<playback::PrintParameters> printParameters_;
+  // Slicer jobs only.
+  std::shared_ptr<playback::ColdZoneControl> coldZone_;
+  std::shared_ptr<playback::IdleTempManager> idleTemp_;
   webengine::ModuleEngine engine_;
 };
 

@@ -116,6 +116,8 @@ class GCodePlayerModuleTest : public ::testing::Test {
     env::Environment e = env::TestingEnv();
     e.Printer = model_;
     e.Storage.PersistantPath = dir_ + "/persist";
+    // No motion host listens here: the surface watch's subscription keeps redialling.
+    e.ZeltoSettings.ZeltoSocketPath = dir_ + "/zelto.sock";
     module_->Start(0, e);
     client_.port = module_->Port();
   }
@@ -463,6 +465,43 @@ TEST_F(GCodePlayerModuleTest, ZOffsetOfARunningPrintReachesThePrinterAsRelativeM
   std::size_t moves = 0;
   for (const auto& e : printer_->Events()) moves += e == "line: G0 Z0.020000 F600.000000";
   EXPECT_EQ(moves, 1u) << "both adjustments make one move";
+}
+
+TEST_F(GCodePlayerModuleTest, PrintParametersOfARunningJobThroughTheRoutes) {
+  httplib::Client http("127.0.0.1", module_->Port());
+  auto before = client_.GetPrintParameters();
+  ASSERT_FALSE(before);
+  EXPECT_EQ(requests::CastToRequestError(before.error()).InitialCode, 409);
+  EXPECT_EQ(requests::CastToRequestError(before.error()).Message, playback::kPlaybackNotActive);
+
+  ASSERT_TRUE(client_.StartPlayback(LongJob()));
+  ASSERT_TRUE(AwaitHeld("HOLD_1"));
+  for (const char* body : {"not json", R"({"id":"speed","value":"fast"})", R"({"id":"speed","value":1.5})",
+                           R"({"id":7,"value":100})"}) {
+    auto res = http.Post("/playback_modifiers/print_parameters", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+    EXPECT_NE(res->body.find(playback::kInvalidPrintParameterRequest), std::string::npos) << res->body;
+  }
+  const auto refused = client_.SetPrintParameter("speed", 5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(requests::CastToRequestError(refused.error()).InitialCode, 400);
+  EXPECT_EQ(requests::CastToRequestError(refused.error()).Message, "value 5 is out of range 10..1000");
+  ASSERT_TRUE(client_.SetPrintParameter("speed", 150));
+  EXPECT_TRUE(WaitStatus([](const Status& s) { return std::abs(s.speed_factor - 1.5) < 1e-9; }));
+  auto list = client_.GetPrintParameters();
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_FALSE(list->empty());
+  EXPECT_EQ(list->front().id, "speed");
+  EXPECT_EQ(list->front().value, 150);
+
+  ASSERT_TRUE(client_.SendCancel());
+  Release("HOLD_1");
+  ASSERT_TRUE(WaitIdle());
+  const auto after = client_.SetPrintParameter("speed", 100);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(requests::CastToRequestError(after.error()).InitialCode, 409);
+  EXPECT_TRUE(client_.GetPrintParameters()) << "the last job's parameters stay listed";
 }
 
 TEST(DisplayedTaskName, FromTheListOrThePath) {
