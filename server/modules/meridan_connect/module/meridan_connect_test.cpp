@@ -10,6 +10,7 @@ namespace varnod::modules::meridan_connect {
 namespace {
 
 using testing::Bench;
+using testing::Quiet;
 
 struct Reply {
   int status = 0;
@@ -23,12 +24,6 @@ Reply Send(int port, const std::string& method, const std::string& path, const s
                                          : http.Post(path, body, "application/json");
   if (!r) return {-1, ""};
   return {r->status, r->body};
-}
-
-Options Quiet() {
-  Options o;
-  o.startTasks = false;
-  return o;
 }
 
 TEST(HttpApiTest, ReadyFlagAndThePermanentSwitch) {

@@ -67,6 +67,13 @@ inline bool WaitFor(const std::function<bool()>& done) {
   return done();
 }
 
+// A module whose background tasks and UDP services stay off.
+inline Options Quiet() {
+  Options o;
+  o.startTasks = false;
+  return o;
+}
+
 inline protocol::Bytes Header(std::uint16_t protocol, std::uint16_t command, std::uint16_t sub = 0,
                               std::uint16_t length = 8) {
   protocol::Bytes b;
