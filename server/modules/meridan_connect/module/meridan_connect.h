@@ -210,6 +210,11 @@ class MeridanConnect : public modframe::IDravModule {
   std::string fetchDiscoveryToolMaterialProfileName(std::uint8_t tool);
   std::string cachedDiscoveryToolMaterialProfileName(std::uint8_t tool) const;
 
+  // The 8-byte header (`first` two bytes, command 12, `state`, 0, length) and the identity
+  // block: the discovery reply and the "status" reply.
+  protocol::Bytes identityReply(const env::Environment& environment, std::array<std::uint8_t, 2> first,
+                                std::uint8_t state);
+
   // --- Status commands ---
   protocol::Bytes makePrinterStatusResponse(std::uint8_t first, std::uint8_t second);
 
@@ -247,6 +252,17 @@ class MeridanConnect : public modframe::IDravModule {
 
  private:
   void startHTTPServer(int port);
+  // PUT of one boolean flag: body {key: bool} required, 400 {"message": refusal} else.
+  webengine::Handler flagRoute(bool MeridanConnect::*flag, const char* key, const char* refusal);
+  struct UdpService {
+    std::size_t bufferSize;
+    const char* readFailure;   // log text before the receive error
+    const char* writeFailure;  // log format of a failed send: sender, error
+    std::function<std::optional<protocol::Bytes>(const Datagram&)> answer;
+  };
+  // Receives one datagram at a time until Stop and sends each answer back from the
+  // address the datagram was sent to.
+  void serveUdp(UdpSocket& socket, const UdpService& service);
   void listenInformation(UdpSocket socket);
   void listenDiscovery(UdpSocket socket, env::Environment environment);
   void refreshRuntimeStateLoop();
