@@ -94,7 +94,7 @@ void MeridanConnect::Start(int port, env::Environment environment) {
       listenDiscovery(std::move(*s), std::move(e));
     });
   }
-  // The TFTP upload server is the fifth task; it starts here once it is built.
+  startTFTPServer();
 }
 
 void MeridanConnect::startTask(std::string name, std::function<void()> fn) {

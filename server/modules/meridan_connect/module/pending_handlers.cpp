@@ -1,5 +1,5 @@
 // Commands whose handlers are not built yet: print lists and tasks, print control, print
-// parameters and material profiles. Each answers result 15 (unsupported) until its real
+// parameters and material profiles; and the TFTP upload server. Each answers result 15 (unsupported) until its real
 // handler replaces it here; the definitions move to server/modules/meridan_connect/handlers/.
 #include "server/modules/meridan_connect/module/meridan_connect.h"
 
@@ -35,5 +35,7 @@ MERIDAN_PENDING_HANDLER(handleCleanFS)
 MERIDAN_PENDING_HANDLER(handleRenameProfile)
 
 #undef MERIDAN_PENDING_HANDLER
+
+void MeridanConnect::startTFTPServer() {}
 
 }  // namespace varnod::modules::meridan_connect
