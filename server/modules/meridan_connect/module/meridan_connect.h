@@ -1,0 +1,181 @@
+// The slicer link ("meridan-connect"): lets the maker's slicer find the printer on the local
+// network (discovery, UDP 49149), read its state and control it over a binary command
+// protocol (UDP 54321) and upload jobs (TFTP, UDP 54320). It keeps no data of its own and
+// works through the other modules' HTTP APIs; towards the rest of the printer it serves a
+// small HTTP API (ready-for-print flag, firmware-updating flag, module status).
+//
+// Locks: `stateMu` (reader-writer) guards the runtime cache, the ready and updating flags,
+// the playback's task path and the discovery profile names; `timeMu` the remaining-time
+// estimate; `uploadMu` everything that renames into, imports from or deletes in the upload
+// directory. `uploadMu` is taken before `stateMu`; `stateMu` and `timeMu` are never held
+// across a call to another module, and `timeMu` is never taken while `stateMu` is held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "server/core/env/environment.h"
+#include "server/core/modframe/module.h"
+#include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
+#include "server/modules/gcode_player/models/models.h"
+#include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
+#include "server/modules/logger/api_client/logger_api_client.h"
+#include "server/modules/material_profiles/api_client/api_client.h"
+#include "server/modules/meridan_connect/models/models.h"
+#include "server/modules/meridan_connect/module/runtime_state.h"
+#include "server/modules/meridan_connect/protocol/log.h"
+#include "server/modules/meridan_connect/protocol/protocol.h"
+#include "server/modules/metadata_analyzer/api_client/metadata_analyzer_client.h"
+#include "server/modules/notification_manager/api_client/notification_manager_api_client.h"
+#include "server/modules/printlist/api_client/printlist_client.h"
+#include "server/modules/services/api_client/services_client.h"
+#include "server/modules/speed_profiles/api_client/api_client.h"
+#include "server/modules/time_calculator/api_client/time_calculator_client.h"
+
+namespace varnod::modules::meridan_connect {
+
+inline constexpr int kDiscoveryPort = 49149;
+inline constexpr int kCommandPort = 54321;
+inline constexpr int kTFTPPort = 54320;
+
+// A module client whose port any task may store (a lazy re-resolve) while others read it.
+// `get` hands out a client record on the port of the moment.
+template <typename Client>
+class ModuleClient {
+ public:
+  Client get() const {
+    Client c{};
+    c.port = port_.load(std::memory_order_relaxed);
+    return c;
+  }
+  int port() const { return port_.load(std::memory_order_relaxed); }
+  void setPort(int port) { port_.store(port, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> port_{0};
+};
+
+// What tests and the start-up may change; every default is the printer's own.
+struct Options {
+  // UDP ports of the three services; 0 picks a free port (tests).
+  int discoveryPort = kDiscoveryPort;
+  int commandPort = kCommandPort;
+  int tftpPort = kTFTPPort;
+  // Name to port of the other modules; the module resolver when unset.
+  std::function<int(const std::string& name)> resolve;
+  // The time of the remaining-time estimate; the system clock when null.
+  common::Clock* clock = nullptr;
+  // Whether to start the background tasks and UDP services (off in tests that drive the
+  // operations one by one).
+  bool startTasks = true;
+};
+
+class MeridanConnect : public modframe::IDravModule {
+ public:
+  explicit MeridanConnect(Options options = {});
+  ~MeridanConnect() override;
+  MeridanConnect(const MeridanConnect&) = delete;
+  MeridanConnect& operator=(const MeridanConnect&) = delete;
+
+  std::string GetName() const override { return kModuleName; }
+  void Start(int port, env::Environment env) override;
+
+  // --- Fields, in the order the module's design lists them ---
+  std::mutex uploadMu;
+  env::Environment env;
+  ModuleClient<printlist::PrintlistApiClient> printListClient;
+  std::string activePrintListID;  // command-server task only
+  ModuleClient<gcode_player::GCodePlayerApiClient> gcodePlayerClient;
+  ModuleClient<fs_streamer::FsStreamerApiClient> fsStreamerClient;
+  ModuleClient<metadata_analyzer::MetadataAnalyzerApiClient> metadataAnalyzerClient;
+  std::string currentPlaybackTaskPath;  // stateMu
+  ModuleClient<hw_interaction::HwInteractionApiClient> hwInteractionClient;
+  ModuleClient<services::ServicesApiClient> servicesClient;
+  ModuleClient<notification_manager::NotificationManagerApiClient> notificationManagerClient;
+  bool preheatEnabled = false;  // stateMu
+  ModuleClient<speed_profiles::SpeedProfilesApiClient> speedProfilesClient;
+  ModuleClient<material_profiles::MaterialProfilesApiClient> materialProfilesClient;
+  ModuleClient<logger::LoggerApiClient> loggerClient;
+  ModuleClient<time_calculator::TimeCalculatorApiClient> timeCalculatorClient;
+  // Command-server task only.
+  std::map<protocol::GUID, std::string> materialProfilePathByGUID;
+  std::map<protocol::GUID, std::string> materialProfileDisplayNames;
+  std::map<protocol::GUID, bool> materialProfileBuiltIn;
+  mutable std::shared_mutex stateMu;
+  std::mutex timeMu;
+  printTimeEstimateState timeEstimate;  // timeMu
+  bool readyForPrint = false;           // stateMu
+  bool updating = false;                // stateMu
+  gcode_player::Status cachedPlaybackStatus;        // stateMu
+  playbackRuntimeState cachedPlaybackRuntime;       // stateMu
+  printerTemperatures cachedTemperatures;           // stateMu
+  bool cachedServiceActive = false;                 // stateMu
+  bool cachedPrintDone = false;                     // stateMu
+  std::array<std::string, 2> cachedMaterialProfileNames;  // stateMu
+
+  // The module log ("meridan_connect: " lines; discarded unless a test installs a sink).
+  protocol::ModuleLog log;
+
+  // --- The command table: every command code and its handler ---
+  protocol::HandlerTable handlers();
+
+  // Print lists and tasks.
+  common::Result<protocol::Bytes> handleGetListOfPrintLists(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleGetPrintListsState(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleSetActivePrintList(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handlePrintListDeleteTask(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handlePrintListInsertTask(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handlePrintItemQtyChange(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleGetActivePrintListTasks(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleGetActivePrintList(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handlePrintListDeleteList(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handlePrintTaskRename(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handlePrintListRename(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handlePrintListReset(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handlePrintListInsertTaskEx(protocol::ByteView packet);
+  // Print control.
+  common::Result<protocol::Bytes> handlePrintListStartTask(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handlePause(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleStop(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleResume(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleManagePreheat(protocol::ByteView packet);
+  // Print parameters and material profiles.
+  common::Result<protocol::Bytes> handlePrintListPrintParamsSet(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleGetListOfProfiles(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleExportProfile(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleDeleteProfile(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleGetProfileByGuid(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleCleanFS(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleRenameProfile(protocol::ByteView packet);
+  // Printer state, status, name, search, free space, event log.
+  common::Result<protocol::Bytes> handleGetPrinterState(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleGetPrinterStatus(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleChangeName(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleSearchStart(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleSearchStop(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleGetFreeSpaceOnUSBDrive(protocol::ByteView packet);
+  common::Result<protocol::Bytes> handleGetEventLog(protocol::ByteView packet);
+
+  // The answer of a command whose handler is not built yet: result 15 (unsupported).
+  common::Result<protocol::Bytes> notImplemented(protocol::ByteView packet);
+
+  // The port of module `name` through the resolver (or the injected lookup); 0 when unknown.
+  int resolveModule(const std::string& name) const;
+
+ private:
+  Options opts_;
+};
+
+std::shared_ptr<modframe::IDravModule> New();
+
+}  // namespace varnod::modules::meridan_connect
