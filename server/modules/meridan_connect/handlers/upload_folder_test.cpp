@@ -1,4 +1,4 @@
-#include "server/modules/meridan_connect/handlers/uploads/upload_folder.h"
+#include "server/modules/meridan_connect/handlers/upload_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "server/modules/meridan_connect/handlers/tftp/tftp_test_client.h"
+#include "server/modules/meridan_connect/handlers/testing/tftp_test_client.h"
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ class UploadFolderTest : public ::testing::Test {
     root_ = ::mkdtemp(tmpl);
     env::StorageEnv storage;
     storage.PersistantPath = root_;
-    uploads_ = std::make_unique<UploadFolder>(MakeTaskFolders(storage), upload_mu_);
+    uploads_ = std::make_unique<UploadFolder>(MakeTaskFolders(storage), upload_mu_, log_);
     TftpServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -73,6 +73,7 @@ class UploadFolderTest : public ::testing::Test {
 
   std::string root_;
   std::mutex upload_mu_;
+  protocol::ModuleLog log_;
   std::unique_ptr<UploadFolder> uploads_;
   std::unique_ptr<TftpServer> server_;
   std::thread serving_;
@@ -162,4 +163,4 @@ TEST_F(UploadFolderTest, StockClientUploads) {
 }
 
 }  // namespace
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

@@ -1,4 +1,4 @@
-#include "server/modules/meridan_connect/handlers/tftp/tftp_server.h"
+#include "server/modules/meridan_connect/handlers/tftp_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "common/format.h"
 #include "common/sync.h"
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 
 namespace tftp {
 
@@ -367,4 +367,4 @@ void TftpServer::SendError(const sockaddr_in& peer, std::uint16_t code, const st
   SendTo(peer, tftp::ErrorPacket(code, text));
 }
 
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

@@ -32,7 +32,7 @@
 
 #include "common/error.h"
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 
 inline constexpr common::ErrorKind kTftpError{"tftp"};
 // The peer stopped sending (its resends of the last acknowledgement ran out).
@@ -123,4 +123,4 @@ std::vector<std::string> RequestFields(const std::vector<std::uint8_t>& packet);
 int GrantedBlockSize(const std::vector<std::string>& fields);
 }  // namespace tftp
 
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

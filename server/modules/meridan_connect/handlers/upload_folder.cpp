@@ -1,4 +1,4 @@
-#include "server/modules/meridan_connect/handlers/uploads/upload_folder.h"
+#include "server/modules/meridan_connect/handlers/upload_folder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,9 @@
 
 #include "common/fileutil.h"
 #include "common/format.h"
-#include "server/modules/meridan_connect/handlers/support/link_log.h"
-#include "server/modules/meridan_connect/handlers/support/wire_names.h"
+#include "server/modules/meridan_connect/handlers/wire_names.h"
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 
 namespace {
 
@@ -25,7 +24,7 @@ common::Error ErrnoError(const char* what, const std::string& path) {
 common::Status UploadFolder::HandleUpload(const std::string& name, TftpIncoming& transfer) {
   const common::Result<std::string> checked = CheckWireName(name);
   if (!checked) {
-    Log().Printf("meridan_connect: rejected TFTP upload %q: %v", name, checked.error());
+    log_.Printf("meridan_connect: rejected TFTP upload %q: %v", name, checked.error());
     return common::Fail(checked.error());
   }
   const std::string& dir = folders_.upload_dir;
@@ -33,17 +32,17 @@ common::Status UploadFolder::HandleUpload(const std::string& name, TftpIncoming&
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     const common::Error err = common::Errorf(common::kFileError, "mkdir %s: %s", dir, ec.message());
-    Log().Printf("meridan_connect: failed to create TFTP upload directory %q: %v", dir, err);
+    log_.Printf("meridan_connect: failed to create TFTP upload directory %q: %v", dir, err);
     return common::Fail(err);
   }
   const std::string final_path = TRY(PathInFolder(dir, *checked));
   common::Result<common::Temporary> temp = common::CreateTemporary(AT_FDCWD, dir + "/", *checked, 0600);
   if (!temp) {
-    Log().Printf("meridan_connect: failed to open TFTP upload %q: %v", final_path, temp.error());
+    log_.Printf("meridan_connect: failed to open TFTP upload %q: %v", final_path, temp.error());
     return common::Fail(temp.error());
   }
   const std::string remote = transfer.RemoteAddress();
-  Log().Printf("meridan_connect: receiving TFTP upload %q from %s", final_path, remote);
+  log_.Printf("meridan_connect: receiving TFTP upload %q from %s", final_path, remote);
 
   common::Result<std::uint64_t> got = transfer.ReceiveTo(temp->fd);
   // The data must be on disk before the rename publishes it, or a power cut right after
@@ -54,20 +53,20 @@ common::Status UploadFolder::HandleUpload(const std::string& name, TftpIncoming&
   if (::close(temp->fd) != 0 && !failure) failure = ErrnoError("close", temp->path);
   if (failure) {
     if (::unlink(temp->path.c_str()) != 0 && errno != ENOENT) {
-      Log().Printf("meridan_connect: failed to remove incomplete TFTP upload %q: %v", temp->path,
+      log_.Printf("meridan_connect: failed to remove incomplete TFTP upload %q: %v", temp->path,
                    ErrnoError("remove", temp->path));
     }
-    Log().Printf("meridan_connect: TFTP upload %q from %s failed after %d bytes: %v", final_path, remote,
+    log_.Printf("meridan_connect: TFTP upload %q from %s failed after %d bytes: %v", final_path, remote,
                  static_cast<std::int64_t>(transfer.received()), *failure);
     return common::Fail(*failure);
   }
   const common::Status published = Publish(temp->path, final_path);
   if (!published) {
     ::unlink(temp->path.c_str());
-    Log().Printf("meridan_connect: failed to publish TFTP upload %q: %v", final_path, published.error());
+    log_.Printf("meridan_connect: failed to publish TFTP upload %q: %v", final_path, published.error());
     return published;
   }
-  Log().Printf("meridan_connect: received TFTP upload %q from %s: %d bytes", final_path, remote,
+  log_.Printf("meridan_connect: received TFTP upload %q from %s: %d bytes", final_path, remote,
                static_cast<std::int64_t>(*got));
   return common::Ok();
 }
@@ -80,14 +79,14 @@ common::Status UploadFolder::Publish(const std::string& temporary, const std::st
   // The file is in place; an unsynced directory entry only risks this rename on a power
   // cut, which the slicer then repeats.
   if (const common::Status synced = common::SyncDirectory(folders_.upload_dir); !synced) {
-    Log().Printf("meridan_connect: failed to sync TFTP upload directory %q: %v", folders_.upload_dir, synced.error());
+    log_.Printf("meridan_connect: failed to sync TFTP upload directory %q: %v", folders_.upload_dir, synced.error());
   }
   return common::Ok();
 }
 
 void UploadFolder::SweepStaleTemporaries() const {
   const common::Result<int> removed = common::RemoveStaleTemporaries(folders_.upload_dir);
-  if (!removed) Log().Printf("meridan_connect: failed to sweep interrupted uploads: %v", removed.error());
+  if (!removed) log_.Printf("meridan_connect: failed to sweep interrupted uploads: %v", removed.error());
 }
 
 void ListenTftp(UploadFolder& uploads, TftpServerOptions options) {
@@ -97,13 +96,13 @@ void ListenTftp(UploadFolder& uploads, TftpServerOptions options) {
                     [&uploads](const std::string& name, TftpIncoming& t) { return uploads.HandleUpload(name, t); });
   const common::Status listening = server.Listen();
   if (!listening) {
-    Log().Printf("meridan_connect: failed to listen for TFTP uploads on UDP :%d: %v", port, listening.error());
+    uploads.log().Printf("meridan_connect: failed to listen for TFTP uploads on UDP :%d: %v", port, listening.error());
     return;
   }
-  Log().Printf("meridan_connect: TFTP upload server listening on UDP :%d", port);
+  uploads.log().Printf("meridan_connect: TFTP upload server listening on UDP :%d", port);
   const common::Status served = server.Serve();
-  Log().Printf("meridan_connect: TFTP upload server stopped: %v",
+  uploads.log().Printf("meridan_connect: TFTP upload server stopped: %v",
                served ? std::string("server stopped") : served.error().Message());
 }
 
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

@@ -11,10 +11,11 @@
 
 #include "common/error.h"
 #include "server/core/env/environment.h"
-#include "server/modules/meridan_connect/handlers/support/link_ids.h"
+#include "server/modules/meridan_connect/protocol/log.h"
+#include "server/modules/meridan_connect/protocol/protocol.h"
 #include "server/modules/printlist/models/models.h"
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 
 namespace printlist = ::varnod::modules::printlist;
 
@@ -37,18 +38,22 @@ std::string DirOf(const std::string& path);
 
 // 0 ".gcode", 1 ".mrd", every other value ".mrdq".
 std::string TaskFileExtension(int task_type);
-// upload folder / GuidToId(g) + extension.
-std::string UploadedTaskPath(const TaskFolders& folders, const Guid& g, int task_type);
+// The 32 hex digits of a GUID without dashes.
+std::string GuidHex(const protocol::GUID& g);
+
+// upload folder / guidToID(g) + extension.
+std::string UploadedTaskPath(const TaskFolders& folders, const protocol::GUID& g, int task_type);
 // In search order: upload folder / id, upload folder / hex, legacy folder / id, legacy
 // folder / hex, each with the extension.
-std::array<std::string, 4> PrintListUidTaskPaths(const TaskFolders& folders, const Guid& g, int task_type);
+std::array<std::string, 4> PrintListUidTaskPaths(const TaskFolders& folders, const protocol::GUID& g,
+                                                 int task_type);
 
 // Puts the job file of a task at its GUID path and gives the path the task is to store:
 // the first candidate path that exists is renamed there, or, when it lies in the legacy
 // folder, linked there and left in place. A file that cannot be placed keeps its place
 // and its path is given; when no candidate exists the GUID path is given.
-std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector<Guid>& candidates, const Guid& g,
-                                   int task_type);
+std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector<protocol::GUID>& candidates,
+                                   const protocol::GUID& g, int task_type, protocol::ModuleLog& log);
 
 // Drops from `lists` the tasks whose job file is gone (saving each list that lost one
 // through `save`), then removes from the upload folder every job file (".gcode", ".mrd",
@@ -59,4 +64,4 @@ common::Status CleanDanglingTasks(const TaskFolders& folders, std::vector<printl
                                   const std::function<common::Status(const printlist::PrintList&)>& save,
                                   const std::string& running_path);
 
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

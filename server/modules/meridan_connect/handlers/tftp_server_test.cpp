@@ -1,4 +1,4 @@
-#include "server/modules/meridan_connect/handlers/tftp/tftp_server.h"
+#include "server/modules/meridan_connect/handlers/tftp_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "common/sync.h"
-#include "server/modules/meridan_connect/handlers/tftp/tftp_test_client.h"
+#include "server/modules/meridan_connect/handlers/testing/tftp_test_client.h"
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,4 +191,4 @@ TEST(TftpServer, ConcurrentTransfersFromDifferentPorts) {
 }
 
 }  // namespace
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

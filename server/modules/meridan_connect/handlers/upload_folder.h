@@ -7,18 +7,20 @@
 #include <string>
 
 #include "common/error.h"
-#include "server/modules/meridan_connect/handlers/tftp/tftp_server.h"
-#include "server/modules/meridan_connect/handlers/uploads/task_files.h"
+#include "server/modules/meridan_connect/handlers/tftp_server.h"
+#include "server/modules/meridan_connect/handlers/task_files.h"
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 
 class UploadFolder {
  public:
   // `upload_mu` serialises everything that renames into, imports from or deletes in
   // the upload folder; it is taken only for the publishing rename.
-  UploadFolder(TaskFolders folders, std::mutex& upload_mu) : folders_(std::move(folders)), upload_mu_(upload_mu) {}
+  UploadFolder(TaskFolders folders, std::mutex& upload_mu, protocol::ModuleLog& log)
+      : folders_(std::move(folders)), upload_mu_(upload_mu), log_(log) {}
 
   const TaskFolders& folders() const { return folders_; }
+  protocol::ModuleLog& log() const { return log_; }
 
   // The TFTP write handler. A transfer that fails at any point leaves the final path as
   // it was and no temporary behind; a complete one replaces an older file atomically.
@@ -33,9 +35,10 @@ class UploadFolder {
 
   TaskFolders folders_;
   std::mutex& upload_mu_;
+  protocol::ModuleLog& log_;
 };
 
 // Serves uploads on `options` until the server fails; logs as the module's TFTP task.
 void ListenTftp(UploadFolder& uploads, TftpServerOptions options);
 
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

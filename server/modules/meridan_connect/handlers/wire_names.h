@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 
 inline constexpr common::ErrorKind kBadName{"bad_name"};
 
@@ -25,4 +25,4 @@ common::Result<std::string> PathInFolder(const std::string& dir, std::string_vie
 // Surrounding ASCII white space removed.
 std::string_view TrimBlanks(std::string_view text);
 
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

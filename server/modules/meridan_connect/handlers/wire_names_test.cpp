@@ -1,10 +1,10 @@
-#include "server/modules/meridan_connect/handlers/support/wire_names.h"
+#include "server/modules/meridan_connect/handlers/wire_names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 namespace {
 
 TEST(CheckWireName, TableOfNames) {
@@ -49,4 +49,4 @@ TEST(PathInFolder, JoinsOnlyCheckedNames) {
 }
 
 }  // namespace
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace varnod::meridan_connect::testing {
+namespace varnod::modules::meridan_connect::testing {
 
 struct PutResult {
   bool ok = false;
@@ -42,4 +42,4 @@ class TestTftpClient {
   std::uint16_t server_port_;
 };
 
-}  // namespace varnod::meridan_connect::testing
+}  // namespace varnod::modules::meridan_connect::testing

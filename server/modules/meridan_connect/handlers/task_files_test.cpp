@@ -1,4 +1,4 @@
-#include "server/modules/meridan_connect/handlers/uploads/task_files.h"
+#include "server/modules/meridan_connect/handlers/task_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,14 +28,15 @@ class TaskFilesTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << text;
   }
-  static Guid G(std::uint8_t seed) {
-    Guid g{};
+  static protocol::GUID G(std::uint8_t seed) {
+    protocol::GUID g{};
     for (int i = 0; i < 16; ++i) g[i] = static_cast<std::uint8_t>(seed + i);
     return g;
   }
 
   std::string root_;
   TaskFolders folders_;
+  protocol::ModuleLog log_;
 };
 
 TEST(TaskFolders, FallbacksOfBlankPaths) {
@@ -65,7 +66,7 @@ TEST_F(TaskFilesTest, ExtensionsAndCandidatePaths) {
   EXPECT_EQ(TaskFileExtension(1), ".mrd");
   EXPECT_EQ(TaskFileExtension(2), ".mrdq");
   EXPECT_EQ(TaskFileExtension(3), ".mrdq");
-  const Guid g = G(0);
+  const protocol::GUID g = G(0);
   const auto paths = PrintListUidTaskPaths(folders_, g, 1);
   EXPECT_EQ(paths[0], folders_.upload_dir + "/00010203-0405-0607-0809-0a0b0c0d0e0f.mrd");
   EXPECT_EQ(paths[1], folders_.upload_dir + "/000102030405060708090a0b0c0d0e0f.mrd");
@@ -75,21 +76,21 @@ TEST_F(TaskFilesTest, ExtensionsAndCandidatePaths) {
 }
 
 TEST_F(TaskFilesTest, UploadUnderHexIsMovedToItsGuidPath) {
-  const Guid g = G(0x10);
+  const protocol::GUID g = G(0x10);
   Write(folders_.upload_dir + "/" + GuidHex(g) + ".mrdq", "job");
-  const std::string path = MoveUploadedTaskToGuid(folders_, {g}, g, 3);
-  EXPECT_EQ(path, folders_.upload_dir + "/" + GuidToId(g) + ".mrdq");
+  const std::string path = MoveUploadedTaskToGuid(folders_, {g}, g, 3, log_);
+  EXPECT_EQ(path, folders_.upload_dir + "/" + protocol::guidToID(g) + ".mrdq");
   EXPECT_TRUE(fs::is_regular_file(path));
   EXPECT_FALSE(fs::exists(folders_.upload_dir + "/" + GuidHex(g) + ".mrdq"));
   // Already in place: nothing moves.
-  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 3), path);
+  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 3, log_), path);
 }
 
 TEST_F(TaskFilesTest, LegacyFileStaysAndGetsALink) {
-  const Guid g = G(0x20);
+  const protocol::GUID g = G(0x20);
   const std::string legacy = folders_.legacy_dir + "/" + GuidHex(g) + ".gcode";
   Write(legacy);
-  const std::string path = MoveUploadedTaskToGuid(folders_, {g}, g, 0);
+  const std::string path = MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_);
   EXPECT_EQ(path, UploadedTaskPath(folders_, g, 0));
   EXPECT_TRUE(fs::is_symlink(path));
   EXPECT_EQ(fs::read_symlink(path).string(), legacy);
@@ -97,15 +98,15 @@ TEST_F(TaskFilesTest, LegacyFileStaysAndGetsALink) {
 }
 
 TEST_F(TaskFilesTest, MissingFileGivesTheGuidPathAndUnplaceableFileKeepsItsOwn) {
-  const Guid g = G(0x30);
-  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 0), UploadedTaskPath(folders_, g, 0));
+  const protocol::GUID g = G(0x30);
+  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_), UploadedTaskPath(folders_, g, 0));
   // A dangling link at the GUID path makes the link to a legacy file fail: the task
   // keeps the legacy path.
   const std::string legacy = folders_.legacy_dir + "/" + GuidHex(g) + ".gcode";
   Write(legacy);
   fs::create_directories(folders_.upload_dir);
   fs::create_symlink(root_ + "/nowhere", UploadedTaskPath(folders_, g, 0));
-  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 0), legacy);
+  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_), legacy);
   EXPECT_TRUE(fs::is_regular_file(legacy));
 }
 
@@ -162,4 +163,4 @@ TEST_F(TaskFilesTest, CleanUpWithoutUploadFolderIsDone) {
 }
 
 }  // namespace
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

@@ -1,4 +1,4 @@
-#include "server/modules/meridan_connect/handlers/tftp/tftp_test_client.h"
+#include "server/modules/meridan_connect/handlers/testing/tftp_test_client.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace varnod::meridan_connect::testing {
+namespace varnod::modules::meridan_connect::testing {
 
 TestTftpClient::TestTftpClient(std::uint16_t server_port) : server_port_(server_port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -120,4 +120,4 @@ PutResult TestTftpClient::Put(const std::string& name, const std::string& data, 
   }
 }
 
-}  // namespace varnod::meridan_connect::testing
+}  // namespace varnod::modules::meridan_connect::testing

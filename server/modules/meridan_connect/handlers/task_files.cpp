@@ -1,4 +1,4 @@
-#include "server/modules/meridan_connect/handlers/uploads/task_files.h"
+#include "server/modules/meridan_connect/handlers/task_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,10 +12,9 @@
 
 #include "common/fileutil.h"
 #include "common/format.h"
-#include "server/modules/meridan_connect/handlers/support/link_log.h"
-#include "server/modules/meridan_connect/handlers/support/wire_names.h"
+#include "server/modules/meridan_connect/handlers/wire_names.h"
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 
 namespace {
 
@@ -31,9 +30,9 @@ std::string Extension(const std::string& name) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-std::string HexList(const std::vector<Guid>& guids) {
+std::string HexList(const std::vector<protocol::GUID>& guids) {
   std::string out;
-  for (const Guid& g : guids) {
+  for (const protocol::GUID& g : guids) {
     for (std::uint8_t b : g) out += common::Sprintf("%02X ", static_cast<int>(b));
   }
   if (!out.empty()) out.pop_back();
@@ -77,32 +76,32 @@ TaskFolders MakeTaskFolders(const env::StorageEnv& storage) {
 }
 
 std::string TaskFileExtension(int task_type) {
-  switch (task_type) {
-    case 0:
-      return ".gcode";
-    case 1:
-      return ".mrd";
-    default:
-      return ".mrdq";
-  }
+  return std::string(protocol::Extension(static_cast<protocol::TaskFileType>(task_type)));
 }
 
-std::string UploadedTaskPath(const TaskFolders& folders, const Guid& g, int task_type) {
-  return JoinPath(folders.upload_dir, GuidToId(g) + TaskFileExtension(task_type));
+std::string GuidHex(const protocol::GUID& g) {
+  std::string out;
+  for (std::uint8_t b : g) out += common::Sprintf("%02x", static_cast<int>(b));
+  return out;
 }
 
-std::array<std::string, 4> PrintListUidTaskPaths(const TaskFolders& folders, const Guid& g, int task_type) {
+std::string UploadedTaskPath(const TaskFolders& folders, const protocol::GUID& g, int task_type) {
+  return JoinPath(folders.upload_dir, protocol::guidToID(g) + TaskFileExtension(task_type));
+}
+
+std::array<std::string, 4> PrintListUidTaskPaths(const TaskFolders& folders, const protocol::GUID& g,
+                                                 int task_type) {
   const std::string ext = TaskFileExtension(task_type);
-  const std::string id = GuidToId(g) + ext;
+  const std::string id = protocol::guidToID(g) + ext;
   const std::string hex = GuidHex(g) + ext;
   return {JoinPath(folders.upload_dir, id), JoinPath(folders.upload_dir, hex), JoinPath(folders.legacy_dir, id),
           JoinPath(folders.legacy_dir, hex)};
 }
 
-std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector<Guid>& candidates, const Guid& g,
-                                   int task_type) {
+std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector<protocol::GUID>& candidates,
+                                   const protocol::GUID& g, int task_type, protocol::ModuleLog& log) {
   const std::string target = UploadedTaskPath(folders, g, task_type);
-  for (const Guid& c : candidates) {
+  for (const protocol::GUID& c : candidates) {
     for (const std::string& p : PrintListUidTaskPaths(folders, c, task_type)) {
       struct stat st{};
       if (::stat(p.c_str(), &st) != 0) continue;
@@ -110,7 +109,7 @@ std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector
       std::error_code ec;
       std::filesystem::create_directories(DirOf(target), ec);
       if (ec) {
-        Log().Printf("meridan_connect: failed to create printlist task directory %q: %v", DirOf(target), ec.message());
+        log.Printf("meridan_connect: failed to create printlist task directory %q: %v", DirOf(target), ec.message());
         return p;
       }
       int rc = 0;
@@ -120,15 +119,15 @@ std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector
         rc = ::rename(p.c_str(), target.c_str());
       }
       if (rc != 0) {
-        Log().Printf("meridan_connect: failed to rename uploaded task %q to %q: %v", p, target,
+        log.Printf("meridan_connect: failed to rename uploaded task %q to %q: %v", p, target,
                      std::string(std::strerror(errno)));
         return p;
       }
-      Log().Printf("meridan_connect: moved uploaded task %q to GUID path %q", p, target);
+      log.Printf("meridan_connect: moved uploaded task %q to GUID path %q", p, target);
       return target;
     }
   }
-  Log().Printf("meridan_connect: uploaded task file not found for candidates %s", HexList(candidates));
+  log.Printf("meridan_connect: uploaded task file not found for candidates %s", HexList(candidates));
   return target;
 }
 
@@ -183,4 +182,4 @@ common::Status CleanDanglingTasks(const TaskFolders& folders, std::vector<printl
   return common::Ok();
 }
 
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect

@@ -1,6 +1,6 @@
-#include "server/modules/meridan_connect/handlers/support/wire_names.h"
+#include "server/modules/meridan_connect/handlers/wire_names.h"
 
-namespace varnod::meridan_connect {
+namespace varnod::modules::meridan_connect {
 
 std::string_view TrimBlanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -30,4 +30,4 @@ common::Result<std::string> PathInFolder(const std::string& dir, std::string_vie
   return dir + "/" + checked;
 }
 
-}  // namespace varnod::meridan_connect
+}  // namespace varnod::modules::meridan_connect
