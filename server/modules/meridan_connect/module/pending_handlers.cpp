@@ -8,19 +8,6 @@ namespace varnod::modules::meridan_connect {
 #define MERIDAN_PENDING_HANDLER(name) \
   common::Result<protocol::Bytes> MeridanConnect::name(protocol::ByteView packet) { return notImplemented(packet); }
 
-MERIDAN_PENDING_HANDLER(handleGetListOfPrintLists)
-MERIDAN_PENDING_HANDLER(handleGetPrintListsState)
-MERIDAN_PENDING_HANDLER(handleSetActivePrintList)
-MERIDAN_PENDING_HANDLER(handlePrintListDeleteTask)
-MERIDAN_PENDING_HANDLER(handlePrintListInsertTask)
-MERIDAN_PENDING_HANDLER(handlePrintItemQtyChange)
-MERIDAN_PENDING_HANDLER(handleGetActivePrintListTasks)
-MERIDAN_PENDING_HANDLER(handleGetActivePrintList)
-MERIDAN_PENDING_HANDLER(handlePrintListDeleteList)
-MERIDAN_PENDING_HANDLER(handlePrintTaskRename)
-MERIDAN_PENDING_HANDLER(handlePrintListRename)
-MERIDAN_PENDING_HANDLER(handlePrintListReset)
-MERIDAN_PENDING_HANDLER(handlePrintListInsertTaskEx)
 MERIDAN_PENDING_HANDLER(handlePrintListStartTask)
 MERIDAN_PENDING_HANDLER(handlePause)
 MERIDAN_PENDING_HANDLER(handleStop)
