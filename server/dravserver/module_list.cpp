@@ -16,6 +16,7 @@
 #include "server/modules/pid_calibrator/module/pid_calibrator.h"
 #include "server/modules/material_profiles/module/material_profiles.h"
 #include "server/modules/mechanic_watchdog/module/mechanic_watchdog.h"
+#include "server/modules/meridan_connect/module/meridan_connect.h"
 #include "server/modules/metadata_analyzer/module/metadata_analyzer.h"
 #include "server/modules/speed_profiles/module/speed_profiles.h"
 #include "server/modules/settings/module/settings_module.h"
@@ -76,6 +77,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 18: return modules::printlist::New();
     case 19: return modules::backup_manager::New();
     case 20: return modules::update_manager::New();
+    case 21: return modules::meridan_connect::New();
     case 22: return modules::storage_access::New();
     case 23: return modules::table_heat_manager::New();
     case 24: return modules::time_calculator::New();

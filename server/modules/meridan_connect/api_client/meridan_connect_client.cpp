@@ -10,10 +10,24 @@ common::Result<bool> MeridanConnectApiClient::GetReadyForPrint() const {
   return status.ready_for_print;
 }
 
+common::Status MeridanConnectApiClient::SetReadyForPrint(bool ready) const {
+  return requests::GenericRequest(port, "/ready_for_print", "PUT", common::Json{{"ready_for_print", ready}});
+}
+
 common::Result<bool> MeridanConnectApiClient::ToggleReadyForPrint() const {
   bool ready = false;
   RETURN_IF_ERROR(requests::GenericRequest(port, "/ready_for_print/toggle", "POST", std::nullopt, nullptr, &ready));
   return ready;
+}
+
+common::Result<Status> MeridanConnectApiClient::GetStatus() const {
+  Status status;
+  RETURN_IF_ERROR(requests::GenericRequest(port, "/", "GET", std::nullopt, nullptr, &status));
+  return status;
+}
+
+common::Status MeridanConnectApiClient::SetUpdating(bool updating) const {
+  return requests::GenericRequest(port, "/updating", "PUT", common::Json{{"updating", updating}});
 }
 
 }  // namespace varnod::modules::meridan_connect

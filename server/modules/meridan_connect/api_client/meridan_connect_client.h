@@ -1,6 +1,6 @@
-// The client of the slicer link module, as the touchscreen reads and flips the printer's
-// readiness for jobs from the slicer. Its users fill `port` from
-// ResolveModule("meridan-connect").
+// The client of the slicer link module: the touchscreen reads and flips the printer's
+// readiness for jobs from the slicer, the update manager announces a firmware update.
+// Its users fill `port` from ResolveModule("meridan-connect").
 #pragma once
 
 #include "common/error.h"
@@ -13,8 +13,14 @@ struct MeridanConnectApiClient {
 
   // GET "/ready_for_print".
   common::Result<bool> GetReadyForPrint() const;
+  // PUT "/ready_for_print".
+  common::Status SetReadyForPrint(bool ready) const;
   // POST "/ready_for_print/toggle": the readiness now in force (a bare JSON boolean).
   common::Result<bool> ToggleReadyForPrint() const;
+  // GET "/".
+  common::Result<Status> GetStatus() const;
+  // PUT "/updating".
+  common::Status SetUpdating(bool updating) const;
 };
 
 }  // namespace varnod::modules::meridan_connect

@@ -23,8 +23,10 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/sync.h"
 #include "server/core/env/environment.h"
 #include "server/core/modframe/module.h"
+#include "server/core/webengine/module_engine.h"
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/gcode_player/models/models.h"
@@ -33,6 +35,7 @@
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/meridan_connect/models/models.h"
 #include "server/modules/meridan_connect/module/runtime_state.h"
+#include "server/modules/meridan_connect/module/udp.h"
 #include "server/modules/meridan_connect/protocol/log.h"
 #include "server/modules/meridan_connect/protocol/protocol.h"
 #include "server/modules/metadata_analyzer/api_client/metadata_analyzer_client.h"
@@ -55,7 +58,12 @@ class ModuleClient {
  public:
   Client get() const {
     Client c{};
-    c.port = port_.load(std::memory_order_relaxed);
+    // The clients of the other modules spell the member either way.
+    if constexpr (requires { c.port; }) {
+      c.port = port_.load(std::memory_order_relaxed);
+    } else {
+      c.Port = port_.load(std::memory_order_relaxed);
+    }
     return c;
   }
   int port() const { return port_.load(std::memory_order_relaxed); }
@@ -78,6 +86,10 @@ struct Options {
   // Whether to start the background tasks and UDP services (off in tests that drive the
   // operations one by one).
   bool startTasks = true;
+  // The hardware address of a network interface; the operating system's when unset.
+  std::function<std::optional<std::vector<std::uint8_t>>(const std::string& name)> hardwareAddress;
+  // Whether the HTTP API listens on every interface (the printer) or loopback (tests).
+  modframe::Listen listen = modframe::Listen::kAll;
 };
 
 class MeridanConnect : public modframe::IDravModule {
@@ -172,9 +184,100 @@ class MeridanConnect : public modframe::IDravModule {
   // The port of module `name` through the resolver (or the injected lookup); 0 when unknown.
   int resolveModule(const std::string& name) const;
 
+  // --- Frame and HTTP API ---
+  // "merconn_permanently_ready", else the operator's flag.
+  bool isReadyForPrint() const;
+  Status getStatus() const;
+  // The HTTP API's port once started (tests start it on port 0).
+  int HttpPort() const;
+  // The UDP ports in use once the services run (0 until then).
+  int CommandPort() const { return commandPort_.load(); }
+  int DiscoveryPort() const { return discoveryPort_.load(); }
+  // Ends the tasks and closes the sockets. The printer never stops the module; tests do.
+  void Stop();
+
+  // --- Command server ---
+  // Answers one received datagram: the reply to send, or nothing.
+  std::optional<protocol::Bytes> dispatchCommand(const protocol::HandlerTable& table, const Datagram& d);
+
+  // --- Discovery and identity ---
+  std::optional<protocol::Bytes> answerDiscovery(const Datagram& d, const env::Environment& environment);
+  protocol::Bytes makeDiscoveryResponseForSubversion(const env::Environment& environment, std::uint8_t subversion);
+  protocol::Bytes makePrinterIdentityPayload(const env::Environment& environment);
+  std::array<std::uint8_t, 6> discoveryMAC(const env::Environment& environment);
+  std::uint8_t discoveryNozzleDiameter(int tool, std::uint8_t fallback);
+  void refreshDiscoveryProfiles();
+  std::string fetchDiscoveryToolMaterialProfileName(std::uint8_t tool);
+  std::string cachedDiscoveryToolMaterialProfileName(std::uint8_t tool) const;
+
+  // --- Status commands ---
+  protocol::Bytes makePrinterStatusResponse(std::uint8_t first, std::uint8_t second);
+
+  // --- Runtime state ---
+  void refreshRuntimeState();
+  gcode_player::Status getGCodePlayerStatus();
+  playbackRuntimeState getPlaybackRuntimeState(const gcode_player::Status& status);
+  struct Temperatures {
+    printerTemperatures values;
+    bool bedHasTarget = false;
+    bool ok = false;
+  };
+  Temperatures getPrinterTemperatures();
+  bool getServiceActive();
+  bool hasUnresolvedPrintDoneNotification();
+  struct CachedState {
+    gcode_player::Status status;
+    playbackRuntimeState runtime;
+    printerTemperatures temperatures;
+    bool preheatEnabled = false;
+    bool serviceActive = false;
+    bool ready = false;
+  };
+  CachedState cachedRuntimeState() const;
+  protocol::Bytes makePrinterStateResponse(std::uint8_t protocol);
+  bool ensureGCodePlayerClient();
+  bool ensureHwInteractionClient();
+  bool ensureServicesClient();
+
+  // --- Remaining-time estimate ---
+  void refreshTimeEstimate(const gcode_player::Status& status);
+  std::int32_t stateTimeLeft(const gcode_player::Status& status, float progress);
+  // Waits for the estimate tasks started so far (tests).
+  void waitEstimateTasks();
+
  private:
+  void startHTTPServer(int port);
+  void listenInformation(UdpSocket socket);
+  void listenDiscovery(UdpSocket socket, env::Environment environment);
+  void refreshRuntimeStateLoop();
+  void refreshDiscoveryProfilesLoop();
+  // Runs `fn` every `period` (at once first) until Stop.
+  void everyPeriod(std::chrono::milliseconds period, const std::function<void()>& fn);
+  // A long-lived task, joined by Stop; or a short-lived one (the estimate's), waited for.
+  void startTask(std::string name, std::function<void()> fn);
+  void startTask(std::string name, std::function<void()> fn, bool shortLived);
+  void startTimeEstimate(const gcode_player::Status& status, const std::string& readingID);
+  void calculateTimeEstimate(const std::string& readingID, std::uint64_t generation);
+  void finishTimeEstimate(std::uint64_t generation, double printTime, bool ok);
+  void resetTimeEstimate();
+  void cancelTimeEstimateSession(const std::string& sessionID);
+  common::Clock& clock() const { return opts_.clock ? *opts_.clock : common::SystemClock(); }
+
   Options opts_;
+  webengine::ModuleEngine engine_;
+  std::atomic<int> commandPort_{0};
+  std::atomic<int> discoveryPort_{0};
+  common::Signal stop_;
+  std::mutex socketsMu_;
+  std::vector<UdpSocket*> sockets_;  // socketsMu_; closed by Stop
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;   // tasksMu_; the long-lived tasks
+  common::WaitGroup estimateTasks_;  // the short-lived estimate tasks
 };
+
+// The printer's name on the link: "merconn_printername" when set, else the serial number,
+// else the build version.
+std::string discoveryPrinterName(const env::Environment& environment);
 
 std::shared_ptr<modframe::IDravModule> New();
 

@@ -8,10 +8,16 @@ void ModuleLog::SetSink(Sink sink) {
   enabled_.store(static_cast<bool>(sink_), std::memory_order_relaxed);
 }
 
-void ModuleLog::Write(std::string text) {
+void ModuleLog::Write(std::string text) { Emit("meridan_connect: " + text + "\n"); }
+
+void ModuleLog::Unprefixed(std::string_view text) {
+  if (!enabled_.load(std::memory_order_relaxed)) return;
+  Emit(std::string(text) + "\n");
+}
+
+void ModuleLog::Emit(const std::string& line) {
   std::lock_guard lock(mu_);
-  if (!sink_) return;
-  sink_("meridan_connect: " + text + "\n");
+  if (sink_) sink_(line);
 }
 
 }  // namespace varnod::modules::meridan_connect::protocol

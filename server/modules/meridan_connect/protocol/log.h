@@ -26,6 +26,9 @@ class ModuleLog {
     Write(common::Sprintf(format, args...));
   }
 
+  // A line without the module prefix.
+  void Unprefixed(std::string_view text);
+
   // The first line of every command handler: "<name> request: %+v raw=% X".
   template <typename Record>
   void Request(std::string_view name, const Record& record, ByteView packet) {
@@ -34,6 +37,7 @@ class ModuleLog {
 
  private:
   void Write(std::string text);
+  void Emit(const std::string& line);
 
   std::atomic<bool> enabled_{false};
   std::mutex mu_;
