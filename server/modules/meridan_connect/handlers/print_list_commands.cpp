@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "server/modules/meridan_connect/handlers/playback.h"
 #include "server/modules/meridan_connect/handlers/print_list_store.h"
 #include "server/modules/meridan_connect/module/meridan_connect.h"
 
@@ -122,7 +121,7 @@ common::Result<Bytes> MeridanConnect::handleGetActivePrintListTasks(ByteView pac
   const protocol::PacketHeader h = TRY(protocol::parseHeader(packet));
   log.Request("GetActivePrintListTasks", protocol::EmptyRequest{h}, packet);
   const std::optional<printlist::PrintList> list = PrintListStore(*this).ensureActivePrintList();
-  const gcode_player::Status status = playbackStatus(*this);
+  const gcode_player::Status status = getGCodePlayerStatus();
   std::string playing_path;
   {
     std::shared_lock lock(stateMu);

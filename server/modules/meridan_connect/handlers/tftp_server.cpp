@@ -220,7 +220,7 @@ common::Status TftpServer::Serve() {
   if (fd_ < 0) return common::Fail(kTftpError, "server is not listening");
   std::vector<std::uint8_t> buffer(65536);
   common::Status result = common::Ok();
-  while (!stopping_) {
+  while (!stopping_ && !(options_.stop != nullptr && options_.stop->Fired())) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     const int ready = ::poll(fds, 2, 200);
     ReapFinished();

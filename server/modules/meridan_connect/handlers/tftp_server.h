@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/sync.h"
 
 namespace varnod::modules::meridan_connect {
 
@@ -53,6 +54,8 @@ struct TftpServerOptions {
   // Transfers served at once; a request beyond it is refused, so memory stays bounded
   // whatever the network sends.
   std::size_t max_transfers = 8;
+  // Serve ends once this fires (the module's stop); null: only Stop ends it.
+  const common::Signal* stop = nullptr;
 };
 
 // The receiving side of one write transfer, handed to the write handler.

@@ -105,4 +105,12 @@ void ListenTftp(UploadFolder& uploads, TftpServerOptions options) {
                served ? std::string("server stopped") : served.error().Message());
 }
 
+void listenTFTP(MeridanConnect& m, int port, const common::Signal& stop) {
+  UploadFolder uploads(MakeTaskFolders(m.env.Storage), m.uploadMu, m.log);
+  TftpServerOptions options;
+  options.port = static_cast<std::uint16_t>(port);
+  options.stop = &stop;
+  ListenTftp(uploads, std::move(options));
+}
+
 }  // namespace varnod::modules::meridan_connect

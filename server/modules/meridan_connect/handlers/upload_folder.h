@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "server/modules/meridan_connect/handlers/tftp_server.h"
 #include "server/modules/meridan_connect/handlers/task_files.h"
+#include "server/modules/meridan_connect/module/meridan_connect.h"
 
 namespace varnod::modules::meridan_connect {
 
@@ -38,7 +39,11 @@ class UploadFolder {
   protocol::ModuleLog& log_;
 };
 
-// Serves uploads on `options` until the server fails; logs as the module's TFTP task.
+// Serves uploads on `options` until the server fails or `options.stop` fires.
 void ListenTftp(UploadFolder& uploads, TftpServerOptions options);
+
+// The module's TFTP task: uploads into the module's upload folder on UDP `port` of
+// every interface until `stop` fires.
+void listenTFTP(MeridanConnect& m, int port, const common::Signal& stop);
 
 }  // namespace varnod::modules::meridan_connect

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/storage/storage.h"
 #include "server/modules/meridan_connect/module/meridan_connect.h"
 #include "server/modules/printlist/module/printlist.h"
 
@@ -82,8 +84,11 @@ class LinkBench {
       printlistModule->Start(0, env);
       ports["printlist"] = printlistModule->Port();
     }
+    if (!storage::Initialize(env.Storage.PersistantPath)) std::abort();
     Options options;
     options.startTasks = false;
+    options.listen = modframe::Listen::kLoopback;
+    options.hardwareAddress = [](const std::string&) { return std::nullopt; };
     options.resolve = [this](const std::string& name) {
       auto it = ports.find(name);
       return it == ports.end() ? 0 : it->second;
