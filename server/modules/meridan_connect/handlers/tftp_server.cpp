@@ -171,15 +171,7 @@ TftpServer::TftpServer(TftpServerOptions options, TftpWriteHandler on_write)
 
 TftpServer::~TftpServer() {
   Stop();
-  std::vector<std::pair<std::shared_ptr<Transfer>, std::thread>> threads;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [key, t] : transfers_) t->inbox.Close();
-    threads.swap(threads_);
-  }
-  for (auto& [t, thread] : threads) {
-    if (thread.joinable()) thread.join();
-  }
+  EndTransfers();
   if (fd_ >= 0) ::close(fd_);
   for (int& fd : wake_) {
     if (fd >= 0) ::close(fd);
@@ -240,15 +232,7 @@ common::Status TftpServer::Serve() {
     }
     HandleDatagram(peer, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
   }
-  std::vector<std::pair<std::shared_ptr<Transfer>, std::thread>> threads;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [key, t] : transfers_) t->inbox.Close();
-    threads.swap(threads_);
-  }
-  for (auto& [t, thread] : threads) {
-    if (thread.joinable()) thread.join();
-  }
+  EndTransfers();
   return result;
 }
 
@@ -339,6 +323,18 @@ void TftpServer::RunTransfer(std::shared_ptr<Transfer> transfer, std::string nam
     if (it != transfers_.end() && it->second == transfer) transfers_.erase(it);
   }
   transfer->finished = true;
+}
+
+void TftpServer::EndTransfers() {
+  std::vector<std::pair<std::shared_ptr<Transfer>, std::thread>> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, t] : transfers_) t->inbox.Close();
+    threads.swap(threads_);
+  }
+  for (auto& [t, thread] : threads) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 void TftpServer::ReapFinished() {

@@ -100,6 +100,8 @@ class TftpServer {
   void SendTo(const sockaddr_in& peer, const std::vector<std::uint8_t>& packet);
   void SendError(const sockaddr_in& peer, std::uint16_t code, const std::string& text);
   void ReapFinished();
+  // Closes every transfer's inbox and waits for their tasks.
+  void EndTransfers();
 
   TftpServerOptions options_;
   TftpWriteHandler on_write_;
