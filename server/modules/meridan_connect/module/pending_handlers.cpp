@@ -8,7 +8,6 @@ namespace varnod::modules::meridan_connect {
 #define MERIDAN_PENDING_HANDLER(name) \
   common::Result<protocol::Bytes> MeridanConnect::name(protocol::ByteView packet) { return notImplemented(packet); }
 
-MERIDAN_PENDING_HANDLER(handlePrintListPrintParamsSet)
 MERIDAN_PENDING_HANDLER(handleGetListOfProfiles)
 MERIDAN_PENDING_HANDLER(handleExportProfile)
 MERIDAN_PENDING_HANDLER(handleDeleteProfile)
