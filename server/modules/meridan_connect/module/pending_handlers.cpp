@@ -8,12 +8,6 @@ namespace varnod::modules::meridan_connect {
 #define MERIDAN_PENDING_HANDLER(name) \
   common::Result<protocol::Bytes> MeridanConnect::name(protocol::ByteView packet) { return notImplemented(packet); }
 
-MERIDAN_PENDING_HANDLER(handleGetListOfProfiles)
-MERIDAN_PENDING_HANDLER(handleExportProfile)
-MERIDAN_PENDING_HANDLER(handleDeleteProfile)
-MERIDAN_PENDING_HANDLER(handleGetProfileByGuid)
-MERIDAN_PENDING_HANDLER(handleCleanFS)
-MERIDAN_PENDING_HANDLER(handleRenameProfile)
 
 #undef MERIDAN_PENDING_HANDLER
 
