@@ -60,24 +60,6 @@ struct ParamsBench {
   }
 };
 
-// The profile's JSON travels as bytes, which JSON carries in Base64.
-std::string FromBase64(const std::string& text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int bits = 0, value = 0;
-  for (char c : text) {
-    const std::size_t i = kAlphabet.find(c);
-    if (i == std::string::npos) break;
-    value = value << 6 | static_cast<int>(i);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((value >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 common::Json Selection(const std::string& path, int tool) { return common::Json{{"path", path}, {"tool_id", tool}}; }
 
 TEST(PrintParams, CustomSpeedsOfBothLayouts) {

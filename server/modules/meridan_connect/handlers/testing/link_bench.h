@@ -64,6 +64,24 @@ inline Bytes ReplySlice(const Bytes& reply, std::size_t at, std::size_t n) {
                reply.begin() + static_cast<std::ptrdiff_t>(8 + at + n));
 }
 
+// A profile module receives a profile's JSON as bytes, which JSON carries in Base64.
+inline std::string FromBase64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int bits = 0, value = 0;
+  for (char c : text) {
+    const std::size_t i = kAlphabet.find(c);
+    if (i == std::string::npos) break;
+    value = value << 6 | static_cast<int>(i);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
 class LinkBench {
  public:
   explicit LinkBench(bool with_printlist = true) {
