@@ -113,4 +113,8 @@ void listenTFTP(MeridanConnect& m, int port, const common::Signal& stop) {
   ListenTftp(uploads, std::move(options));
 }
 
+void MeridanConnect::startTFTPServer() {
+  startTask("merconn-tftp", [this] { listenTFTP(*this, options().tftpPort, stopping()); });
+}
+
 }  // namespace varnod::modules::meridan_connect

@@ -32,35 +32,40 @@ std::optional<protocol::Bytes> MeridanConnect::dispatchCommand(const protocol::H
   return std::move(*reply);
 }
 
-void MeridanConnect::listenInformation(UdpSocket socket) {
+void MeridanConnect::serveUdp(UdpSocket& socket, const UdpService& service) {
   {
     std::lock_guard lock(socketsMu_);
     if (stop_.Fired()) return;
     sockets_.push_back(&socket);
   }
+  while (!stop_.Fired()) {
+    auto d = socket.Receive(service.bufferSize);
+    if (!d) {
+      if (stop_.Fired()) break;
+      log.Printf("%s %v", service.readFailure, d.error());
+      continue;
+    }
+    auto reply = service.answer(*d);
+    if (!reply) continue;
+    // Answer from the address the request was sent to: a printer with several addresses
+    // would otherwise answer from the one its routing picks, which the slicer ignores.
+    if (auto st = socket.Send(*reply, d->from, d->to); !st) {
+      log.Printf(service.writeFailure, AddressText(d->from), st.error());
+    }
+  }
+  std::lock_guard lock(socketsMu_);
+  std::erase(sockets_, &socket);
+}
+
+void MeridanConnect::listenInformation(UdpSocket socket) {
   if (auto st = socket.EnableDestinationAddress(); !st) {
     log.Printf("cannot enable destination address control: %v", st.error());
   }
   commandPort_.store(socket.LocalPort());
   log.Printf("information UDP server listening on :%d", socket.LocalPort());
   const protocol::HandlerTable table = handlers();
-  while (!stop_.Fired()) {
-    auto d = socket.Receive(kCommandBufferSize);
-    if (!d) {
-      if (stop_.Fired()) break;
-      log.Printf("failed to read information UDP: %v", d.error());
-      continue;
-    }
-    auto reply = dispatchCommand(table, *d);
-    if (!reply) continue;
-    // Answer from the address the request was sent to: a printer with several addresses
-    // would otherwise answer from the one its routing picks, which the slicer ignores.
-    if (auto st = socket.Send(*reply, d->from, d->to); !st) {
-      log.Printf("failed to write response to %s: %v", AddressText(d->from), st.error());
-    }
-  }
-  std::lock_guard lock(socketsMu_);
-  std::erase(sockets_, &socket);
+  serveUdp(socket, {kCommandBufferSize, "failed to read information UDP:", "failed to write response to %s: %v",
+                    [&](const Datagram& d) { return dispatchCommand(table, d); }});
 }
 
 }  // namespace varnod::modules::meridan_connect

@@ -77,13 +77,7 @@ Bytes makeGetEventLogResponse(const protocol::PacketHeader& header, protocol::Re
 }
 
 Bytes MeridanConnect::makePrinterStatusResponse(std::uint8_t first, std::uint8_t second) {
-  const Bytes identity = makePrinterIdentityPayload(env);
-  Bytes out = {first, second};
-  protocol::appendU16(out, static_cast<std::uint16_t>(protocol::Command::kStatus));
-  protocol::appendU16(out, 0);
-  protocol::appendU16(out, static_cast<std::uint16_t>(protocol::kHeaderSize + identity.size()));
-  out.insert(out.end(), identity.begin(), identity.end());
-  return out;
+  return identityReply(env, {first, second}, 0);
 }
 
 common::Result<Bytes> MeridanConnect::handleGetPrinterStatus(ByteView packet) {

@@ -145,8 +145,13 @@ Bytes MeridanConnect::makeDiscoveryResponseForSubversion(const env::Environment&
   } else if (cached.preheatEnabled) {
     state = 1;
   }
+  return identityReply(environment, {2, subversion}, state);
+}
+
+Bytes MeridanConnect::identityReply(const env::Environment& environment, std::array<std::uint8_t, 2> first,
+                                    std::uint8_t state) {
   const Bytes identity = makePrinterIdentityPayload(environment);
-  Bytes out = {2, subversion};
+  Bytes out = {first[0], first[1]};
   protocol::appendU16(out, static_cast<std::uint16_t>(protocol::Command::kStatus));
   protocol::appendU8(out, state);
   protocol::appendU8(out, 0);
@@ -169,30 +174,12 @@ std::optional<Bytes> MeridanConnect::answerDiscovery(const Datagram& d, const en
 }
 
 void MeridanConnect::listenDiscovery(UdpSocket socket, env::Environment environment) {
-  {
-    std::lock_guard lock(socketsMu_);
-    if (stop_.Fired()) return;
-    sockets_.push_back(&socket);
-  }
   // Replies leave from the address the probe was sent to, as on the command server.
   [[maybe_unused]] auto pktinfo = socket.EnableDestinationAddress();
   discoveryPort_.store(socket.LocalPort());
   log.Printf("discovery UDP server listening on :%d", socket.LocalPort());
-  while (!stop_.Fired()) {
-    auto d = socket.Receive(kDiscoveryBufferSize);
-    if (!d) {
-      if (stop_.Fired()) break;
-      log.Printf("failed to read discovery UDP: %v", d.error());
-      continue;
-    }
-    auto reply = answerDiscovery(*d, environment);
-    if (!reply) continue;
-    if (auto st = socket.Send(*reply, d->from, d->to); !st) {
-      log.Printf("failed to write discovery response to %s: %v", AddressText(d->from), st.error());
-    }
-  }
-  std::lock_guard lock(socketsMu_);
-  std::erase(sockets_, &socket);
+  serveUdp(socket, {kDiscoveryBufferSize, "failed to read discovery UDP:", "failed to write discovery response to %s: %v",
+                    [&](const Datagram& d) { return answerDiscovery(d, environment); }});
 }
 
 std::string MeridanConnect::fetchDiscoveryToolMaterialProfileName(std::uint8_t tool) {

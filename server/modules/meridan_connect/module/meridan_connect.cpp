@@ -94,7 +94,7 @@ void MeridanConnect::Start(int port, env::Environment environment) {
       listenDiscovery(std::move(*s), std::move(e));
     });
   }
-  // The TFTP upload server is the fifth task; it starts here once it is built.
+  startTFTPServer();
 }
 
 void MeridanConnect::startTask(std::string name, std::function<void()> fn) {
@@ -145,6 +145,19 @@ Status MeridanConnect::getStatus() const {
 
 int MeridanConnect::HttpPort() const { return engine_.engine ? engine_.engine->Port() : 0; }
 
+webengine::Handler MeridanConnect::flagRoute(bool MeridanConnect::*flag, const char* key, const char* refusal) {
+  return [this, flag, key, refusal](webengine::Context& c) {
+    auto value = RequiredBool(c, key);
+    if (!value) return c.JSON(400, common::Json{{"message", refusal}});
+    {
+      std::unique_lock lock(stateMu);
+      this->*flag = *value;
+    }
+    // The value sent, not the state in force: the permanent switch may keep the printer ready.
+    c.JSON(200, common::Json{{key, *value}});
+  };
+}
+
 void MeridanConnect::startHTTPServer(int port) {
   engine_ = webengine::NewModuleEngine(kModuleName);
   webengine::RouteGroup r = engine_.docs->Routes();
@@ -153,16 +166,9 @@ void MeridanConnect::startHTTPServer(int port) {
   r.GET("/ready_for_print",
         [this](webengine::Context& c) { c.JSON(200, common::Json(ReadyForPrintStatus{isReadyForPrint()})); },
         webengine::Docs::Doc("whether the printer takes jobs from the slicer", {{200, "ReadyForPrintStatus"}}));
-  r.PUT("/ready_for_print", [this](webengine::Context& c) {
-    auto value = RequiredBool(c, "ready_for_print");
-    if (!value) return c.JSON(400, common::Json{{"message", kReadyMustBeBool}});
-    {
-      std::unique_lock lock(stateMu);
-      readyForPrint = *value;
-    }
-    // The value sent, not the readiness in force: the permanent switch may keep it on.
-    c.JSON(200, common::Json(ReadyForPrintStatus{*value}));
-  }, webengine::Docs::Doc("set the operator's ready flag (SetReadyForPrintRequest)", {{200, "ReadyForPrintStatus"}, {400, "message"}}));
+  r.PUT("/ready_for_print", flagRoute(&MeridanConnect::readyForPrint, "ready_for_print", kReadyMustBeBool),
+        webengine::Docs::Doc("set the operator's ready flag (SetReadyForPrintRequest)",
+                             {{200, "ReadyForPrintStatus"}, {400, "message"}}));
   r.POST("/ready_for_print/toggle", [this](webengine::Context& c) {
     {
       std::unique_lock lock(stateMu);
@@ -170,15 +176,8 @@ void MeridanConnect::startHTTPServer(int port) {
     }
     c.JSON(200, common::Json(isReadyForPrint()));
   }, webengine::Docs::Doc("flip the operator's ready flag", {{200, "bool"}}));
-  r.PUT("/updating", [this](webengine::Context& c) {
-    auto value = RequiredBool(c, "updating");
-    if (!value) return c.JSON(400, common::Json{{"message", kUpdatingMustBeBool}});
-    {
-      std::unique_lock lock(stateMu);
-      updating = *value;
-    }
-    c.JSON(200, common::Json(UpdateStatus{*value}));
-  }, webengine::Docs::Doc("announce a firmware update (SetUpdateStatusRequest)", {{200, "UpdateStatus"}, {400, "message"}}));
+  r.PUT("/updating", flagRoute(&MeridanConnect::updating, "updating", kUpdatingMustBeBool),
+        webengine::Docs::Doc("announce a firmware update (SetUpdateStatusRequest)", {{200, "UpdateStatus"}, {400, "message"}}));
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, kModuleName);
   if (auto st = engine_.engine->Serve(modframe::ListenAddress(opts_.listen, port)); !st) {
     log.Printf("%v", st.error());

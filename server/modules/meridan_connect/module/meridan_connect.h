@@ -210,6 +210,11 @@ class MeridanConnect : public modframe::IDravModule {
   std::string fetchDiscoveryToolMaterialProfileName(std::uint8_t tool);
   std::string cachedDiscoveryToolMaterialProfileName(std::uint8_t tool) const;
 
+  // The 8-byte header (`first` two bytes, command 12, `state`, 0, length) and the identity
+  // block: the discovery reply and the "status" reply.
+  protocol::Bytes identityReply(const env::Environment& environment, std::array<std::uint8_t, 2> first,
+                                std::uint8_t state);
+
   // --- Status commands ---
   protocol::Bytes makePrinterStatusResponse(std::uint8_t first, std::uint8_t second);
 
@@ -245,24 +250,42 @@ class MeridanConnect : public modframe::IDravModule {
   // Waits for the estimate tasks started so far (tests).
   void waitEstimateTasks();
 
+  // --- Services of the module's tasks ---
+  // The TFTP upload server, the last task Start starts; its placeholder starts nothing.
+  void startTFTPServer();
+  const Options& options() const { return opts_; }
+  common::Clock& clock() const { return opts_.clock ? *opts_.clock : common::SystemClock(); }
+  // Fired by Stop; long waits of the tasks end on it.
+  const common::Signal& stopping() const { return stop_; }
+  // A long-lived task, joined by Stop; or a short-lived one (an estimate step, a
+  // transfer), waited for by Stop.
+  void startTask(std::string name, std::function<void()> fn);
+  void startTask(std::string name, std::function<void()> fn, bool shortLived);
+  struct UdpService {
+    std::size_t bufferSize;
+    const char* readFailure;   // log text before the receive error
+    const char* writeFailure;  // log format of a failed send: sender, error
+    std::function<std::optional<protocol::Bytes>(const Datagram&)> answer;
+  };
+  // Receives one datagram at a time until Stop and sends each answer back from the
+  // address the datagram was sent to; Stop closes the socket.
+  void serveUdp(UdpSocket& socket, const UdpService& service);
+
  private:
   void startHTTPServer(int port);
+  // PUT of one boolean flag: body {key: bool} required, 400 {"message": refusal} else.
+  webengine::Handler flagRoute(bool MeridanConnect::*flag, const char* key, const char* refusal);
   void listenInformation(UdpSocket socket);
   void listenDiscovery(UdpSocket socket, env::Environment environment);
   void refreshRuntimeStateLoop();
   void refreshDiscoveryProfilesLoop();
   // Runs `fn` every `period` (at once first) until Stop.
   void everyPeriod(std::chrono::milliseconds period, const std::function<void()>& fn);
-  // A long-lived task, joined by Stop; or a short-lived one (the estimate's), waited for.
-  void startTask(std::string name, std::function<void()> fn);
-  void startTask(std::string name, std::function<void()> fn, bool shortLived);
   void startTimeEstimate(const gcode_player::Status& status, const std::string& readingID);
   void calculateTimeEstimate(const std::string& readingID, std::uint64_t generation);
   void finishTimeEstimate(std::uint64_t generation, double printTime, bool ok);
   void resetTimeEstimate();
   void cancelTimeEstimateSession(const std::string& sessionID);
-  common::Clock& clock() const { return opts_.clock ? *opts_.clock : common::SystemClock(); }
-
   Options opts_;
   webengine::ModuleEngine engine_;
   std::atomic<int> commandPort_{0};
@@ -272,7 +295,7 @@ class MeridanConnect : public modframe::IDravModule {
   std::vector<UdpSocket*> sockets_;  // socketsMu_; closed by Stop
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;   // tasksMu_; the long-lived tasks
-  common::WaitGroup estimateTasks_;  // the short-lived estimate tasks
+  common::WaitGroup estimateTasks_;  // the short-lived tasks
 };
 
 // The printer's name on the link: "merconn_printername" when set, else the serial number,

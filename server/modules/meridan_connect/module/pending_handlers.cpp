@@ -1,5 +1,5 @@
 // Commands whose handlers are not built yet: print lists and tasks, print control, print
-// parameters and material profiles. Each answers result 15 (unsupported) until its real
+// parameters and material profiles; and the TFTP upload server. Each answers result 15 (unsupported) until its real
 // handler replaces it here; the definitions move to server/modules/meridan_connect/handlers/.
 #include "server/modules/meridan_connect/module/meridan_connect.h"
 
@@ -10,5 +10,6 @@ namespace varnod::modules::meridan_connect {
 
 
 #undef MERIDAN_PENDING_HANDLER
+
 
 }  // namespace varnod::modules::meridan_connect

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace varnod::modules::meridan_connect {
@@ -27,15 +28,15 @@ struct printerTemperatures {
 };
 
 // The remaining-time estimate of the running job: one time-calculator run per playback
-// reading, then counted down by the clock. Time points are of the module's clock; the
-// zero time point means "none".
+// reading, then counted down by the clock. Time points are of the module's clock; an
+// empty one means "none" (a clock may well read zero).
 struct printTimeEstimateState {
   std::string ReadingID;  // trimmed reading id the estimate belongs to
   std::string SessionID;  // open time-calculator session, empty when none
   double PrintTime = 0;   // seconds the rest of the job takes, from CalculatedAt
-  std::chrono::steady_clock::time_point CalculatedAt{};
+  std::optional<std::chrono::steady_clock::time_point> CalculatedAt;
   std::chrono::nanoseconds PenaltyAtStart{0};  // the playback's time penalty at the start
-  std::chrono::steady_clock::time_point NextAttempt{};  // after a failure
+  std::optional<std::chrono::steady_clock::time_point> NextAttempt;  // after a failure
   bool Calculating = false;
   // Raised by every start and reset: a task's result counts only under its own generation.
   std::uint64_t Generation = 0;

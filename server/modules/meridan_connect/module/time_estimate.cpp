@@ -13,7 +13,6 @@ namespace {
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(200);
 constexpr auto kRetryAfter = std::chrono::seconds(10);
-constexpr common::Clock::TimePoint kNone{};
 
 }  // namespace
 
@@ -37,7 +36,7 @@ void MeridanConnect::refreshTimeEstimate(const gcode_player::Status& status) {
     current = timeEstimate;
   }
   if (current.ReadingID == id &&
-      (current.Calculating || current.CalculatedAt != kNone || clock().Now() < current.NextAttempt)) {
+      (current.Calculating || current.CalculatedAt || (current.NextAttempt && clock().Now() < *current.NextAttempt))) {
     return;
   }
   startTimeEstimate(status, id);
@@ -99,10 +98,10 @@ void MeridanConnect::finishTimeEstimate(std::uint64_t generation, double printTi
   if (ok) {
     timeEstimate.PrintTime = printTime;
     timeEstimate.CalculatedAt = clock().Now();
-    timeEstimate.NextAttempt = kNone;
+    timeEstimate.NextAttempt.reset();
   } else {
     timeEstimate.PrintTime = 0;
-    timeEstimate.CalculatedAt = kNone;
+    timeEstimate.CalculatedAt.reset();
     timeEstimate.NextAttempt = clock().Now() + kRetryAfter;
   }
 }
@@ -112,7 +111,7 @@ void MeridanConnect::resetTimeEstimate() {
   {
     std::lock_guard lock(timeMu);
     if (timeEstimate.ReadingID.empty() && timeEstimate.SessionID.empty() && !timeEstimate.Calculating &&
-        timeEstimate.CalculatedAt == kNone) {
+        !timeEstimate.CalculatedAt) {
       return;
     }
     session = timeEstimate.SessionID;
@@ -138,10 +137,10 @@ std::int32_t MeridanConnect::stateTimeLeft(const gcode_player::Status& status, f
     std::lock_guard lock(timeMu);
     estimate = timeEstimate;
   }
-  if (estimate.Calculating || estimate.CalculatedAt == kNone) return -1;
+  if (estimate.Calculating || !estimate.CalculatedAt) return -1;
   double penalty = std::chrono::duration<double>(std::chrono::nanoseconds(status.time_penalty) - estimate.PenaltyAtStart).count();
   if (penalty < 0) penalty = 0;
-  const double elapsed = std::chrono::duration<double>(clock().Now() - estimate.CalculatedAt).count();
+  const double elapsed = std::chrono::duration<double>(clock().Now() - *estimate.CalculatedAt).count();
   const double left = penalty + estimate.PrintTime - elapsed;
   if (!(left > 0)) return 0;
   if (left > 2147483647.0) return 2147483647;
