@@ -82,7 +82,9 @@ void importMaterialProfilesFromTLV(MeridanConnect& m, ByteView bytes) {
     const tlv::TlvProfile& fields = (*parsed)[i];
     std::string name = "imported_material_" + std::to_string(i + 1);
     if (auto it = fields.find("Name"); it != fields.end()) {
-      if (const auto* text = std::get_if<std::string>(&it->second); text && !TrimBlanks(*text).empty()) {
+      // The profile module names the file after the profile: a name that cannot be one
+      // file name keeps the numbered default.
+      if (const auto* text = std::get_if<std::string>(&it->second); text && CheckWireName(*text)) {
         name = std::string(TrimBlanks(*text));
       }
     }
@@ -292,7 +294,10 @@ common::Result<Bytes> MeridanConnect::handleRenameProfile(ByteView packet) {
   req.Name = protocol::fixedString(TRY(protocol::parsePacket(packet)).payload, 16, kProfileNameSize);
   log.Request("RenameProfile", req, packet);
   const std::string name(TrimBlanks(req.Name));
-  if (!name.empty() && EnsureClient(*this)) {
+  // The new name becomes the profile's file name.
+  const common::Result<std::string> checked = CheckWireName(name);
+  if (!name.empty() && !checked) log.Printf("meridan_connect: refused material profile name %q: %v", name, checked.error());
+  if (checked && EnsureClient(*this)) {
     if (std::optional<material_profiles::ProfileWithAdditionalData> found = materialProfileByGUID(*this, req.Guid)) {
       Profile p = found->profile;
       p.Name = name;

@@ -149,7 +149,7 @@ TEST(MaterialProfileCommands, ImportDeleteRename) {
   Profile a, c;
   a.Name = "First";
   a.GUID = protocol::guidToID(G(0x10));
-  c.Name = "Third";
+  c.Name = "a/b";  // cannot name a file: gets the numbered default
   c.GUID = protocol::guidToID(G(0x30));
   const Bytes fa = makeMaterialProfileTLV(a, false, 1), fc = makeMaterialProfileTLV(c, false, 1);
   Profile nameless;
@@ -164,11 +164,15 @@ TEST(MaterialProfileCommands, ImportDeleteRename) {
   ASSERT_EQ(p.created, 3);
   EXPECT_EQ(p.files[1].first, "/profiles/imported_material_2.json");
   EXPECT_EQ(p.files[1].second.Name, "imported_material_2");
+  EXPECT_EQ(p.files[2].first, "/profiles/imported_material_3.json");
   EXPECT_EQ(p.List().size(), 3u);
 
   // Rename keeps the GUID; a name of blanks changes nothing.
   p.b->Ok(Command::kRenameMaterialProfile, Cat({B(G(0x10)), Field("   ", 40)}));
   EXPECT_EQ(p.created, 3);
+  p.b->Ok(Command::kRenameMaterialProfile, Cat({B(G(0x10)), Field("../../etc/x", 40)}));  // not a file name
+  EXPECT_EQ(p.created, 3);
+  EXPECT_TRUE(p.b->Logged("refused material profile name"));
   p.b->Ok(Command::kRenameMaterialProfile, Cat({B(G(0x10)), Field(std::string(36, 'r'), 40)}));
   EXPECT_EQ(p.created, 4);
   EXPECT_EQ(p.files.back().first, "/profiles/" + std::string(36, 'r') + ".json");
