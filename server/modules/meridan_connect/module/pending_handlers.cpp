@@ -8,34 +8,8 @@ namespace varnod::modules::meridan_connect {
 #define MERIDAN_PENDING_HANDLER(name) \
   common::Result<protocol::Bytes> MeridanConnect::name(protocol::ByteView packet) { return notImplemented(packet); }
 
-MERIDAN_PENDING_HANDLER(handleGetListOfPrintLists)
-MERIDAN_PENDING_HANDLER(handleGetPrintListsState)
-MERIDAN_PENDING_HANDLER(handleSetActivePrintList)
-MERIDAN_PENDING_HANDLER(handlePrintListDeleteTask)
-MERIDAN_PENDING_HANDLER(handlePrintListInsertTask)
-MERIDAN_PENDING_HANDLER(handlePrintItemQtyChange)
-MERIDAN_PENDING_HANDLER(handleGetActivePrintListTasks)
-MERIDAN_PENDING_HANDLER(handleGetActivePrintList)
-MERIDAN_PENDING_HANDLER(handlePrintListDeleteList)
-MERIDAN_PENDING_HANDLER(handlePrintTaskRename)
-MERIDAN_PENDING_HANDLER(handlePrintListRename)
-MERIDAN_PENDING_HANDLER(handlePrintListReset)
-MERIDAN_PENDING_HANDLER(handlePrintListInsertTaskEx)
-MERIDAN_PENDING_HANDLER(handlePrintListStartTask)
-MERIDAN_PENDING_HANDLER(handlePause)
-MERIDAN_PENDING_HANDLER(handleStop)
-MERIDAN_PENDING_HANDLER(handleResume)
-MERIDAN_PENDING_HANDLER(handleManagePreheat)
-MERIDAN_PENDING_HANDLER(handlePrintListPrintParamsSet)
-MERIDAN_PENDING_HANDLER(handleGetListOfProfiles)
-MERIDAN_PENDING_HANDLER(handleExportProfile)
-MERIDAN_PENDING_HANDLER(handleDeleteProfile)
-MERIDAN_PENDING_HANDLER(handleGetProfileByGuid)
-MERIDAN_PENDING_HANDLER(handleCleanFS)
-MERIDAN_PENDING_HANDLER(handleRenameProfile)
 
 #undef MERIDAN_PENDING_HANDLER
 
-void MeridanConnect::startTFTPServer() {}
 
 }  // namespace varnod::modules::meridan_connect

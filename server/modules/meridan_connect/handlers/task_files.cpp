@@ -1,0 +1,185 @@
+#include "server/modules/meridan_connect/handlers/task_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "common/fileutil.h"
+#include "common/format.h"
+#include "server/modules/meridan_connect/handlers/wire_names.h"
+
+namespace varnod::modules::meridan_connect {
+
+namespace {
+
+bool Blank(const std::string& s) { return TrimBlanks(s).empty(); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+std::string Extension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string HexList(const std::vector<protocol::GUID>& guids) {
+  std::string out;
+  for (const protocol::GUID& g : guids) {
+    for (std::uint8_t b : g) out += common::Sprintf("%02X ", static_cast<int>(b));
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+common::Error ErrnoError(const char* what, const std::string& path, int err) {
+  return common::Errorf(common::kFileError, "%s %s: %s", what, path, std::strerror(err));
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  std::string joined = std::filesystem::path(dir + "/" + name).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+std::string DirOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  std::string dir = std::filesystem::path(path.substr(0, slash)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+TaskFolders MakeTaskFolders(const env::StorageEnv& storage) {
+  TaskFolders f;
+  if (!Blank(storage.CompatStoragePath)) {
+    f.compat_root = storage.CompatStoragePath;
+  } else if (!Blank(storage.PersistantPath)) {
+    f.compat_root = storage.PersistantPath;
+  } else {
+    f.compat_root = "/storage";
+  }
+  f.upload_dir = Blank(storage.PersistantPath) ? JoinPath(JoinPath(f.compat_root, "dravserver"), "merconn-upload")
+                                               : JoinPath(storage.PersistantPath, "merconn-upload");
+  f.legacy_dir = JoinPath(f.compat_root, "printlists");
+  return f;
+}
+
+std::string TaskFileExtension(int task_type) {
+  return std::string(protocol::Extension(static_cast<protocol::TaskFileType>(task_type)));
+}
+
+std::string GuidHex(const protocol::GUID& g) {
+  std::string out;
+  for (std::uint8_t b : g) out += common::Sprintf("%02x", static_cast<int>(b));
+  return out;
+}
+
+std::string UploadedTaskPath(const TaskFolders& folders, const protocol::GUID& g, int task_type) {
+  return JoinPath(folders.upload_dir, protocol::guidToID(g) + TaskFileExtension(task_type));
+}
+
+std::array<std::string, 4> PrintListUidTaskPaths(const TaskFolders& folders, const protocol::GUID& g,
+                                                 int task_type) {
+  const std::string ext = TaskFileExtension(task_type);
+  const std::string id = protocol::guidToID(g) + ext;
+  const std::string hex = GuidHex(g) + ext;
+  return {JoinPath(folders.upload_dir, id), JoinPath(folders.upload_dir, hex), JoinPath(folders.legacy_dir, id),
+          JoinPath(folders.legacy_dir, hex)};
+}
+
+std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector<protocol::GUID>& candidates,
+                                   const protocol::GUID& g, int task_type, protocol::ModuleLog& log) {
+  const std::string target = UploadedTaskPath(folders, g, task_type);
+  for (const protocol::GUID& c : candidates) {
+    for (const std::string& p : PrintListUidTaskPaths(folders, c, task_type)) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) != 0) continue;
+      if (p == target) return target;
+      std::error_code ec;
+      std::filesystem::create_directories(DirOf(target), ec);
+      if (ec) {
+        log.Printf("meridan_connect: failed to create printlist task directory %q: %v", DirOf(target), ec.message());
+        return p;
+      }
+      int rc = 0;
+      if (DirOf(p) == folders.legacy_dir) {
+        rc = ::symlink(p.c_str(), target.c_str());
+      } else {
+        rc = ::rename(p.c_str(), target.c_str());
+      }
+      if (rc != 0) {
+        log.Printf("meridan_connect: failed to rename uploaded task %q to %q: %v", p, target,
+                     std::string(std::strerror(errno)));
+        return p;
+      }
+      log.Printf("meridan_connect: moved uploaded task %q to GUID path %q", p, target);
+      return target;
+    }
+  }
+  log.Printf("meridan_connect: uploaded task file not found for candidates %s", HexList(candidates));
+  return target;
+}
+
+common::Status CleanDanglingTasks(const TaskFolders& folders, std::vector<printlist::PrintList> lists,
+                                  const std::function<common::Status(const printlist::PrintList&)>& save,
+                                  const std::string& running_path) {
+  std::set<std::string> kept_paths;
+  for (printlist::PrintList& list : lists) {
+    std::vector<printlist::Task> kept;
+    for (const printlist::Task& task : list.tasks) {
+      struct stat st{};
+      if (::stat(task.task_path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        return common::Fail(ErrnoError("stat", task.task_path, errno));
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      kept_paths.insert(std::filesystem::path(task.task_path).lexically_normal().string());
+      kept.push_back(task);
+    }
+    if (kept.size() == list.tasks.size()) continue;
+    list.tasks = std::move(kept);
+    RETURN_IF_ERROR(save(list));
+  }
+
+  DIR* dir = ::opendir(folders.upload_dir.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return common::Ok();
+    return common::Fail(ErrnoError("read", folders.upload_dir, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  const std::string running = running_path.empty() ? "" : std::filesystem::path(running_path).lexically_normal().string();
+  for (const std::string& name : names) {
+    const std::string ext = Lower(Extension(name));
+    if (ext != ".gcode" && ext != ".mrd" && ext != ".mrdq") continue;
+    // An upload still being received lives under a temporary name that may end in a
+    // job extension; removing it would fail that upload at its rename.
+    if (common::IsTemporaryName(name)) continue;
+    const std::string path = JoinPath(folders.upload_dir, name);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (kept_paths.contains(path) || path == running) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return common::Fail(ErrnoError("remove", path, errno));
+    }
+  }
+  return common::Ok();
+}
+
+}  // namespace varnod::modules::meridan_connect

@@ -1,0 +1,45 @@
+// A small TFTP client for tests: it speaks the write side packet by packet, so a test
+// can ask for options, stop half-way or abort, and see every answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnod::modules::meridan_connect::testing {
+
+struct PutResult {
+  bool ok = false;
+  std::string error;      // the server's ERROR text, or "timeout"
+  std::uint16_t error_code = 0;
+  int granted_blksize = 0;  // from the option acknowledgement; 0 when there was none
+};
+
+class TestTftpClient {
+ public:
+  explicit TestTftpClient(std::uint16_t server_port);
+  ~TestTftpClient();
+  TestTftpClient(const TestTftpClient&) = delete;
+  TestTftpClient& operator=(const TestTftpClient&) = delete;
+
+  void Send(const std::vector<std::uint8_t>& packet);
+  std::optional<std::vector<std::uint8_t>> Recv(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // A write request; `blksize` empty asks for no option.
+  static std::vector<std::uint8_t> Wrq(const std::string& name, const std::string& blksize = "");
+  static std::vector<std::uint8_t> Rrq(const std::string& name);
+  static std::vector<std::uint8_t> Data(std::uint16_t block, const std::string& payload);
+
+  // Uploads `data`; with `stop_after` blocks sent the client falls silent (an
+  // interrupted transfer) and returns at once.
+  PutResult Put(const std::string& name, const std::string& data, const std::string& blksize = "",
+                std::optional<int> stop_after = std::nullopt);
+
+ private:
+  int fd_ = -1;
+  std::uint16_t server_port_;
+};
+
+}  // namespace varnod::modules::meridan_connect::testing

@@ -1,0 +1,166 @@
+#include "server/modules/meridan_connect/handlers/upload_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/modules/meridan_connect/handlers/testing/tftp_test_client.h"
+
+namespace varnod::modules::meridan_connect {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestTftpClient;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The upload folder behind a TFTP server on a free loopback port.
+class UploadFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mc-uploads-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    env::StorageEnv storage;
+    storage.PersistantPath = root_;
+    uploads_ = std::make_unique<UploadFolder>(MakeTaskFolders(storage), upload_mu_, log_);
+    TftpServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.timeout = 300ms;
+    options.retries = 2;
+    server_ = std::make_unique<TftpServer>(
+        options, [this](const std::string& name, TftpIncoming& t) { return uploads_->HandleUpload(name, t); });
+    ASSERT_TRUE(server_->Listen().has_value());
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    serving_.join();
+    fs::remove_all(root_);
+  }
+  std::string dir() const { return uploads_->folders().upload_dir; }
+  // Waits until the folder holds exactly `want` (a failed transfer cleans up on the
+  // server's task, after the client has seen the end).
+  bool FolderBecomes(const std::vector<std::string>& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Names(dir()) == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string root_;
+  std::mutex upload_mu_;
+  protocol::ModuleLog log_;
+  std::unique_ptr<UploadFolder> uploads_;
+  std::unique_ptr<TftpServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(UploadFolderTest, UploadIsPublishedUnderItsTrimmedNameOwnerOnly) {
+  TestTftpClient client(server_->port());
+  ASSERT_TRUE(client.Put(" job.gcode ", "G28\nG1 X10\n").ok);
+  EXPECT_EQ(ReadAll(dir() + "/job.gcode"), "G28\nG1 X10\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir() + "/job.gcode").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{"job.gcode"});
+}
+
+TEST_F(UploadFolderTest, BadNamesAreRefusedWithoutTouchingTheDisk) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"../evil.gcode", "filename must not contain a path"},
+      {"sub\\x.gcode", "filename must not contain a path"},
+      {"..", "empty or relative filename"},
+      {"   ", "empty or relative filename"},
+      {"bad\x01name.gcode", "filename must not contain control characters"},
+  };
+  for (const auto& [name, message] : cases) {
+    TestTftpClient client(server_->port());
+    const testing::PutResult put = client.Put(name, "x");
+    EXPECT_FALSE(put.ok) << name;
+    EXPECT_EQ(put.error_code, 1) << name;
+    EXPECT_EQ(put.error, message) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_FALSE(fs::exists(root_ + "/evil.gcode"));
+}
+
+TEST_F(UploadFolderTest, InterruptedUploadLeavesTheOlderFileAndNoTemporary) {
+  {
+    TestTftpClient first(server_->port());
+    ASSERT_TRUE(first.Put("part.mrdq", "old content").ok);
+  }
+  TestTftpClient client(server_->port());
+  client.Put("part.mrdq", std::string(5000, 'n'), "", 3);  // falls silent after three blocks
+  client.Send(tftp::ErrorPacket(0, "gone"));
+  ASSERT_TRUE(FolderBecomes({"part.mrdq"}));
+  EXPECT_EQ(ReadAll(dir() + "/part.mrdq"), "old content");
+
+  TestTftpClient silent(server_->port());
+  silent.Put("fresh.gcode", std::string(5000, 's'), "", 2);  // times out on the server
+  ASSERT_TRUE(FolderBecomes({"part.mrdq"}));
+}
+
+TEST_F(UploadFolderTest, SecondUploadReplacesTheFirst) {
+  TestTftpClient a(server_->port());
+  ASSERT_TRUE(a.Put("job.gcode", std::string(3000, 'a')).ok);
+  TestTftpClient b(server_->port());
+  ASSERT_TRUE(b.Put("job.gcode", "short").ok);
+  EXPECT_EQ(ReadAll(dir() + "/job.gcode"), "short");
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{"job.gcode"});
+}
+
+TEST_F(UploadFolderTest, StaleTemporariesAreSweptBeforeServing) {
+  fs::create_directories(dir());
+  std::ofstream(dir() + "/.~tmp-abcdefghijkl-job.gcode") << "half";
+  std::ofstream(dir() + "/keep.gcode") << "whole";
+  uploads_->SweepStaleTemporaries();
+  EXPECT_EQ(Names(dir()), std::vector<std::string>{"keep.gcode"});
+}
+
+// The stock Debian client, as a slicer's own TFTP code would talk to the printer.
+TEST_F(UploadFolderTest, StockClientUploads) {
+  if (::access("/usr/bin/tftp", X_OK) != 0) GTEST_SKIP() << "tftp-hpa is not installed";
+  const std::string local = root_ + "/local.bin";
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data.push_back(static_cast<char>(i * 31));
+  std::ofstream(local, std::ios::binary) << data;
+  const std::string cmd = "cd " + root_ + " && /usr/bin/tftp -m binary 127.0.0.1 " +
+                          std::to_string(server_->port()) + " -c put local.bin uploaded.mrdq >" + root_ +
+                          "/tftp.out 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadAll(root_ + "/tftp.out");
+  EXPECT_EQ(ReadAll(dir() + "/uploaded.mrdq"), data);
+
+  const std::string refused = "cd " + root_ + " && /usr/bin/tftp -m binary 127.0.0.1 " +
+                              std::to_string(server_->port()) + " -c get whatever.gcode >" + root_ +
+                              "/tftp.out 2>&1";
+  (void)std::system(refused.c_str());
+  EXPECT_NE(ReadAll(root_ + "/tftp.out").find("server does not support read requests"), std::string::npos)
+      << ReadAll(root_ + "/tftp.out");
+}
+
+}  // namespace
+}  // namespace varnod::modules::meridan_connect
