@@ -65,6 +65,7 @@ Options Services() {
   Options o;
   o.commandPort = 0;
   o.discoveryPort = 0;
+  o.tftpPort = 0;
   return o;
 }
 

@@ -58,6 +58,7 @@ TEST(ConcurrencyTest, AllTasksAtOnce) {
   Options o;
   o.commandPort = 0;
   o.discoveryPort = 0;
+  o.tftpPort = 0;
   o.clock = &clock;
   o.resolve = [&](const std::string& name) { return fakes.Port(name); };
   testing::Bench b(o);
