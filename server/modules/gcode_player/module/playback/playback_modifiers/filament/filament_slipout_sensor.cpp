@@ -53,12 +53,6 @@ void SetBusy(gh::ActionsLib* lib, bool busy) {
   if (auto* controls = ControlsOf(lib)) controls->SetBusy(busy);
 }
 
-// A reader for the moment before the sensors are connected: nothing qualifies.
-class DisconnectedReader final : public FilamentDataReader {
- public:
-  common::Result<EncoderData> FetchEncoderData(int) override { return common::Fail(kFcHelperError, kNotConnected); }
-};
-
 }  // namespace
 
 // ---- the trace file ------------------------------------------------------------------
@@ -497,14 +491,9 @@ common::Status FilamentSlipout::handleRunout(gh::ActionsLib* lib) {
   auto hotswap = StoreOf(*lib).GetHotswapState();
   if (hotswap && *hotswap) lib->CloggedTools[tool] = true;
   (void)lib->PopNDelPosition()();
-  gh::ActionsSet actions{lib->SetExplanation("сработал контроль подачи")};
-  DisconnectedReader disconnected;
   auto sensor = link_.Get();
-  FilamentDataReader& reader = sensor ? static_cast<FilamentDataReader&>(*sensor) : disconnected;
-  auto [list, swapped] = ctx_.mrdq != nullptr && ctx_.lib == lib ? runoutHelper_->HandleRunoutMrdq(ctx_.mrdq, reader)
-                                                                  : runoutHelper_->HandleRunout(lib, reader);
+  auto [actions, swapped] = ActionsInsteadOfTool(*runoutHelper_, ctx_, lib, sensor.get(), "сработал контроль подачи");
   services_.AddEvent(swapped ? kHotswapEvent : StoppedFeedingEvent(static_cast<int>(StoreOf(*lib).GetCurrentTool())));
-  actions.insert(actions.end(), list.begin(), list.end());
   return common::Fail(gh::PlayMore(std::move(actions)));
 }
 

@@ -59,4 +59,24 @@ std::shared_ptr<FilamentSensor> SensorLink::Get() const {
   return sensor_;
 }
 
+namespace {
+
+class DisconnectedReader final : public FilamentDataReader {
+ public:
+  common::Result<EncoderData> FetchEncoderData(int) override { return common::Fail(kFcHelperError, kNotConnected); }
+};
+
+}  // namespace
+
+std::pair<gh::ActionsSet, bool> ActionsInsteadOfTool(RunoutHelper& helper, const JobContext& ctx, gh::ActionsLib* lib,
+                                                     FilamentSensor* sensor, const std::string& explanation) {
+  DisconnectedReader disconnected;
+  FilamentDataReader& reader = sensor != nullptr ? static_cast<FilamentDataReader&>(*sensor) : disconnected;
+  auto [list, swapped] = ctx.mrdq != nullptr && ctx.lib == lib ? helper.HandleRunoutMrdq(ctx.mrdq, reader)
+                                                                : helper.HandleRunout(lib, reader);
+  gh::ActionsSet actions{lib->SetExplanation(explanation)};
+  actions.insert(actions.end(), list.begin(), list.end());
+  return {std::move(actions), swapped};
+}
+
 }  // namespace varnod::modules::gcode_player::playback::filament

@@ -86,4 +86,12 @@ class SensorLink {
 
 inline constexpr char kNotConnected[] = "filament sensors are not connected yet";
 
+// The explanation followed by the handler's quiet pause or hot swap for the job (the
+// slicer dialect's form for a slicer job), and whether it swaps the tool. Without a
+// sensor connection no other tool qualifies.
+std::pair<gcode_handling::ActionsSet, bool> ActionsInsteadOfTool(RunoutHelper& helper, const JobContext& ctx,
+                                                                 gcode_handling::ActionsLib* lib,
+                                                                 FilamentSensor* sensor,
+                                                                 const std::string& explanation);
+
 }  // namespace varnod::modules::gcode_player::playback::filament
