@@ -1,6 +1,7 @@
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_slipout_sensor.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "server/core/hwdata/printer_factory.h"
+#include "server/core/webengine/module_engine.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/gcode_parser.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/testing/fake_sensor_host.h"
@@ -188,6 +190,23 @@ TEST_F(SlipoutTest, AStartedJobTracesEachMeasurementAndAG92ThrowsTheSamplesAway)
 
   slip->OnFinish(&parser);
   EXPECT_GE(host.Count("dravik_magnetic_filament_sensor enc_e0/end_sample_collection"), 1u);
+}
+
+TEST_F(SlipoutTest, TheStateRouteAnswersTheHistory) {
+  auto engine = webengine::NewModuleEngine("filament", [] { return false; });
+  auto group = engine.docs->Group("/playback_modifiers");
+  slip->WebserverHook(group);
+  ASSERT_TRUE(engine.engine->Serve("127.0.0.1:0"));
+  httplib::Client http("127.0.0.1", engine.engine->Port());
+  auto fresh = http.Get("/playback_modifiers/state");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(common::Json::parse(fresh->body), common::Json::parse(R"({"last_states": 255})"));
+  Tick(1, 5);
+  auto after = http.Get("/playback_modifiers/state");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(common::Json::parse(after->body), common::Json::parse(R"({"last_states": 254})"));
+  engine.engine->Close();
 }
 
 // ---- the response ------------------------------------------------------------------
