@@ -297,6 +297,24 @@ TEST_F(SlipoutResponseTest, WithHotswapAFailedToolIsClogged) {
   EXPECT_EQ(Events(), (std::vector<std::uint32_t>{FlowControlEvent(0), kHotswapEvent}));
 }
 
+TEST_F(SlipoutResponseTest, ACancelDuringTheCoolingSetsTheTargetBackAndReturnsWithoutTheFailureEvent) {
+  // The user cancels as soon as the nozzle is told to cool.
+  printer = std::make_unique<gh::recording::RecordingPrinter>(
+      gh::recording::DefaultState(printer_model), [this](const std::string& e) {
+        if (e == "line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=170") printer->RequestCancel(true);
+      });
+  lib = gh::NewActionsLibWith(printer_model, printer->Controls(), printer->Services(&store, &clock));
+  printer->SetHeater(heater, {220, 220});
+  Attempt(0);
+  EXPECT_FALSE(Respond().has_value());
+  EXPECT_EQ(Matching(printer->Events(), "line: SET_HEATER_TEMPERATURE"),
+            (gh::recording::Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=170",
+                                   "line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=220"}));
+  EXPECT_EQ(Count(printer->Events(), "state: Прочистка канала: попытка 2/2"), 0u);
+  EXPECT_EQ(lib->SavedPositionCount(), 0u) << "the head went back to the print";
+  EXPECT_EQ(Events(), (std::vector<std::uint32_t>{FlowControlEvent(0)}));
+}
+
 TEST_F(SlipoutResponseTest, AToolWithoutACleanerPausesAtOnce) {
   printer_model.Cleaners.clear();
   FilamentModifierServices s;
