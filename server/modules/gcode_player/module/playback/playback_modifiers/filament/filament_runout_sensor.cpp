@@ -11,22 +11,9 @@ namespace varnod::modules::gcode_player::playback::filament {
 namespace gh = gcode_handling;
 
 FilamentRunoutSensor::FilamentRunoutSensor(hwdata::Printer printer, FilamentModifierServices services)
-    : Printer(std::move(printer)), services_(WithRealServices(std::move(services), Printer)) {
-  runoutHelper_.emplace(services_.Materials, Printer);
-}
+    : FilamentModifierBase(std::move(printer), std::move(services)) {}
 
-FilamentRunoutSensor::~FilamentRunoutSensor() {
-  stopLoop();
-  for (auto& unhook : unhookF_) unhook();
-}
-
-storage::Storage& FilamentRunoutSensor::store() const {
-  return services_.Store != nullptr ? *services_.Store : storage::SharedStorage();
-}
-
-std::shared_ptr<FilamentSensor> FilamentRunoutSensor::Connect(const std::function<bool()>& keep_trying) {
-  return link_.Connect(services_, keep_trying);
-}
+FilamentRunoutSensor::~FilamentRunoutSensor() { stopLoop(); }
 
 bool FilamentRunoutSensor::enabledForTool(int tool) const {
   if (!Printer.GetFilamentControlForTool(tool).first) return false;
@@ -37,20 +24,18 @@ bool FilamentRunoutSensor::enabledForTool(int tool) const {
 void FilamentRunoutSensor::OnStart(gh::Parser* parser) {
   stopLoop();
   gh::ActionsLib* old = ctx_.lib;
-  if (JobContext ctx = JobOf(parser); ctx.lib != nullptr) ctx_ = ctx;
-  if (ctx_.lib == nullptr) return;
+  if (!takeJob(parser)) return;
   const bool new_job = ctx_.lib != old;
   if (new_job) {
     // Once per job: the resume check stays with the library for as long as it lives.
     (void)ctx_.lib->CommandsHooks.ResumeOnStart.RegisterHook(
         [this](gh::ActionsLib* const& l) { return prepareResume(l); });
   }
-  is_running_ = true;
   fc_triggered_ = false;
   fc_disabled_ = false;
   if (new_job) fc_ready_ = false;
 
-  for (auto& unhook : unhookF_) unhook();
+  unhookAll();
   auto& hooks = ctx_.lib->CommandsHooks;
   unhookF_ = {
       hooks.OnCommandProcessStart.RegisterHook([this](gh::ActionsLib* const& l) { return process(l); }),
@@ -63,32 +48,18 @@ void FilamentRunoutSensor::OnStart(gh::Parser* parser) {
       hooks.ToolchangeOnEnd.RegisterHook([this](gh::ActionsLib* const&) { return fc_ready_ = true, common::Ok(); }),
   };
   runoutHelper_.emplace(services_.Materials, Printer);
-  loop_ = std::thread([this] { mainLoop(); });
+  startLoop([this] { mainLoop(); });
 }
 
 void FilamentRunoutSensor::OnFinish(gh::Parser*) {
   fc_triggered_ = false;
-  for (auto& unhook : unhookF_) unhook();
-  unhookF_.clear();
+  unhookAll();
   stopLoop();
-}
-
-void FilamentRunoutSensor::stopLoop() {
-  {
-    std::lock_guard lock(wakeMu_);
-    is_running_ = false;
-  }
-  wake_.notify_all();
-  if (loop_.joinable()) loop_.join();
 }
 
 void FilamentRunoutSensor::mainLoop() {
   if (!Connect([this] { return is_running_.load(); })) return;
-  while (true) {
-    {
-      std::unique_lock lock(wakeMu_);
-      if (wake_.wait_for(lock, services_.RunoutPeriod, [this] { return !is_running_; })) return;
-    }
+  while (sleepWhileRunning(services_.RunoutPeriod)) {
     if (fc_ready_ && !fc_disabled_) processLoopTick();
   }
 }

@@ -11,19 +11,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
-#include "server/modules/gcode_player/module/playback/playback.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/modifier_support.h"
 
 namespace varnod::modules::gcode_player::playback::filament {
 
-class FilamentRunoutSensor final : public PlaybackModifier {
+class FilamentRunoutSensor final : public FilamentModifierBase {
  public:
   FilamentRunoutSensor(hwdata::Printer printer, FilamentModifierServices services);
   ~FilamentRunoutSensor() override;
@@ -38,25 +31,12 @@ class FilamentRunoutSensor final : public PlaybackModifier {
   bool enabledForTool(int tool) const;
   bool Triggered() const { return fc_triggered_; }
   bool Ready() const { return fc_ready_; }
-  std::shared_ptr<FilamentSensor> Connect(const std::function<bool()>& keep_trying);
 
  private:
   common::Status handleRunout(gcode_handling::ActionsLib* lib);
   void mainLoop();
-  void stopLoop();
-  storage::Storage& store() const;
 
-  hwdata::Printer Printer;
-  FilamentModifierServices services_;
-  SensorLink link_;
-  std::optional<RunoutHelper> runoutHelper_;
-  std::atomic<bool> is_running_{false}, fc_triggered_{false}, fc_disabled_{false}, fc_ready_{false};
-  JobContext ctx_;
-
-  std::mutex wakeMu_;
-  std::condition_variable wake_;
-  std::thread loop_;
-  std::vector<std::function<bool()>> unhookF_;
+  std::atomic<bool> fc_triggered_{false}, fc_disabled_{false}, fc_ready_{false};
 };
 
 }  // namespace varnod::modules::gcode_player::playback::filament

@@ -26,29 +26,10 @@ EncoderData Sensor(bool enabled, bool filament) {
   return d;
 }
 
-template <typename F>
-bool WaitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class RunoutTest : public gh::recording::LibTest {
  protected:
   RunoutTest() : LibTest(hwdata::PrinterFactories().at(12)()) {
-    FilamentModifierServices s;
-    s.Store = &store;
-    s.MakeSensor = [this](const std::function<bool()>&) {
-      return std::make_shared<FilamentSensor>(printer_model, host.Channel());
-    };
-    s.AddEvent = [this](std::uint32_t code) {
-      std::lock_guard lock(eventsMu);
-      events.push_back(code);
-    };
-    s.Materials = [](int) { return common::Result<std::shared_ptr<const material_profiles::Profile>>(nullptr); };
+    FilamentModifierServices s = testing::ServicesOn(host, printer_model, store, recorded, profile);
     s.RunoutPeriod = std::chrono::milliseconds(1);
     runout = std::make_unique<FilamentRunoutSensor>(printer_model, s);
     (void)store.SaveCurrentTool(0);
@@ -56,14 +37,11 @@ class RunoutTest : public gh::recording::LibTest {
     host.SetStatus(kSensor1, Sensor(true, true));
     gh::SavedPauseState().Set(gh::PauseState{});
   }
-  std::vector<std::uint32_t> Events() {
-    std::lock_guard lock(eventsMu);
-    return events;
-  }
+  std::vector<std::uint32_t> Events() { return recorded.Get(); }
 
   testing::FakeSensorHost host;
-  std::mutex eventsMu;
-  std::vector<std::uint32_t> events;
+  material_profiles::Profile profile;
+  testing::RecordedEvents recorded;
   std::unique_ptr<FilamentRunoutSensor> runout;
 };
 
@@ -102,7 +80,7 @@ TEST_F(RunoutTest, AnEmptyToolPausesTheJobBeforeItsNextCommandOnceItHasHomed) {
   (void)hooks.G28OnStart.ExecHook(lib.get());
   EXPECT_FALSE(runout->Ready());
   (void)hooks.G28OnEnd.ExecHook(lib.get());
-  ASSERT_TRUE(WaitFor([&] { return runout->Triggered(); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return runout->Triggered(); }));
 
   const auto results = hooks.OnCommandProcessStart.ExecHook(lib.get());
   ASSERT_EQ(results.size(), 1u);
@@ -148,10 +126,7 @@ TEST_F(RunoutTest, TheResumeIsRefusedWhileThePausedToolIsEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gh::SavedPauseState().Set(gh::PauseState{});
-    {
-      std::lock_guard lock(eventsMu);
-      events.clear();
-    }
+    recorded.Clear();
     host.SetStatus(kSensor0, c.paused);
     host.SetStatus(kSensor1, c.other);
     ASSERT_TRUE(store.SetHotswapState(c.hotswap));

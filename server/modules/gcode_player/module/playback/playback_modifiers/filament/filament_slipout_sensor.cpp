@@ -86,21 +86,12 @@ void TraceFile::WriteLine(const std::string& line) {
 // ---- lifecycle -------------------------------------------------------------------------
 
 FilamentSlipout::FilamentSlipout(hwdata::Printer printer, FilamentModifierServices services)
-    : Printer(std::move(printer)), services_(WithRealServices(std::move(services), Printer)) {
-  runoutHelper_.emplace(services_.Materials, Printer);
-}
+    : FilamentModifierBase(std::move(printer), std::move(services)) {}
 
-FilamentSlipout::~FilamentSlipout() {
-  stopLoop();
-  for (auto& unhook : unhookF_) unhook();
-}
-
-storage::Storage& FilamentSlipout::store() const {
-  return services_.Store != nullptr ? *services_.Store : storage::SharedStorage();
-}
+FilamentSlipout::~FilamentSlipout() { stopLoop(); }
 
 std::shared_ptr<FilamentSensor> FilamentSlipout::Connect() {
-  auto sensor = link_.Connect(services_, [this] { return is_running_.load(); });
+  auto sensor = FilamentModifierBase::Connect([this] { return is_running_.load(); });
   if (!sensor) return nullptr;
   std::lock_guard lock(collectorMu_);
   if (!collector_) {
@@ -124,8 +115,7 @@ void FilamentSlipout::WebserverHook(webengine::RouteGroup& group) {
 
 void FilamentSlipout::OnStart(gh::Parser* parser) {
   stopLoop();
-  if (JobContext ctx = JobOf(parser); ctx.lib != nullptr) ctx_ = ctx;
-  if (ctx_.lib == nullptr) return;
+  if (!takeJob(parser)) return;
 
   if (services_.TraceDir.empty()) {
     tracelog_.Close();
@@ -133,7 +123,7 @@ void FilamentSlipout::OnStart(gh::Parser* parser) {
     modframe::LogLine(common::Sprintf("[fss] Unable to set logfile: %s", st.error().Message()));
   }
 
-  for (auto& unhook : unhookF_) unhook();
+  unhookAll();
   auto& hooks = ctx_.lib->CommandsHooks;
   unhookF_ = {
       hooks.OnCommandProcessStart.RegisterHook([this](gh::ActionsLib* const& l) { return process(l); }),
@@ -143,7 +133,6 @@ void FilamentSlipout::OnStart(gh::Parser* parser) {
       hooks.ToolchangeOnEnd.RegisterHook([this](gh::ActionsLib* const&) { return release(), common::Ok(); }),
   };
 
-  is_running_ = true;
   was_homed_ = false;
   fc_handled_ = false;
   fc_triggered_ = false;
@@ -155,12 +144,11 @@ void FilamentSlipout::OnStart(gh::Parser* parser) {
     collector_ = sensor_ ? std::make_shared<EncoderDataCollector>(*sensor_) : nullptr;
   }
   runoutHelper_.emplace(services_.Materials, Printer);
-  loop_ = std::thread([this] { mainLoop(); });
+  startLoop([this] { mainLoop(); });
 }
 
 void FilamentSlipout::OnFinish(gh::Parser*) {
-  for (auto& unhook : unhookF_) unhook();
-  unhookF_.clear();
+  unhookAll();
   stopLoop();
   if (auto c = collector()) {
     if (auto st = c->Stop(); !st) {
@@ -169,22 +157,11 @@ void FilamentSlipout::OnFinish(gh::Parser*) {
   }
 }
 
-void FilamentSlipout::stopLoop() {
-  {
-    std::lock_guard lock(wakeMu_);
-    is_running_ = false;
-  }
-  wake_.notify_all();
-  if (loop_.joinable()) loop_.join();
-}
-
 void FilamentSlipout::mainLoop() {
   if (!Connect()) return;
-  while (is_running_) {
+  do {
     if (!fc_triggered_) processLoopTick();
-    std::unique_lock lock(wakeMu_);
-    wake_.wait_for(lock, services_.SlipPeriod, [this] { return !is_running_; });
-  }
+  } while (sleepWhileRunning(services_.SlipPeriod));
 }
 
 // ---- the check ---------------------------------------------------------------------

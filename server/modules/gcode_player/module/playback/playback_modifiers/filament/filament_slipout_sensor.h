@@ -18,17 +18,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "server/core/webengine/engine.h"
-#include "server/modules/gcode_player/module/playback/playback.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/encoder_data_collector.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/modifier_support.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/slip_check.h"
@@ -61,7 +55,7 @@ class TraceFile {
   int fd_ = -1;
 };
 
-class FilamentSlipout final : public PlaybackModifier {
+class FilamentSlipout final : public FilamentModifierBase {
  public:
   FilamentSlipout(hwdata::Printer printer, FilamentModifierServices services);
   ~FilamentSlipout() override;
@@ -99,33 +93,20 @@ class FilamentSlipout final : public PlaybackModifier {
   // The measurement of the tool since the last one: (good, ok).
   std::pair<bool, bool> getFcStatusForTool(int tool);
   void mainLoop();
-  void stopLoop();
   void suspend();
   void release();
-  storage::Storage& store() const;
   std::shared_ptr<EncoderDataCollector> collector() const;
   common::Status setNozzleTarget(gcode_handling::ActionsLib* lib, const std::string& section, int target);
   void goToCleanerPoint(gcode_handling::ActionsLib* lib, double x, double y);
   void waitMs(gcode_handling::ActionsLib* lib, int ms);
 
-  hwdata::Printer Printer;
-  FilamentModifierServices services_;
-  SensorLink link_;
   TraceFile tracelog_;
   SampleHistory history_;
-  std::optional<RunoutHelper> runoutHelper_;
-
-  std::atomic<bool> is_running_{false}, fc_triggered_{false}, fc_handled_{false}, was_homed_{false};
-  JobContext ctx_;
+  std::atomic<bool> fc_triggered_{false}, fc_handled_{false}, was_homed_{false};
 
   mutable std::mutex collectorMu_;
   std::shared_ptr<FilamentSensor> sensor_;  // the collector's source
   std::shared_ptr<EncoderDataCollector> collector_;
-
-  std::mutex wakeMu_;
-  std::condition_variable wake_;
-  std::thread loop_;
-  std::vector<std::function<bool()>> unhookF_;
 };
 
 }  // namespace varnod::modules::gcode_player::playback::filament

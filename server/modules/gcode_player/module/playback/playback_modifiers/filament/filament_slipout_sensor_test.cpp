@@ -55,18 +55,7 @@ std::string ReadFile(const fs::path& p) {
 class SlipoutTest : public gh::recording::LibTest {
  protected:
   SlipoutTest() : LibTest(hwdata::PrinterFactories().at(12)()) {
-    FilamentModifierServices s;
-    s.Store = &store;
-    s.MakeSensor = [this](const std::function<bool()>&) {
-      return std::make_shared<FilamentSensor>(printer_model, host.Channel());
-    };
-    s.AddEvent = [this](std::uint32_t code) {
-      std::lock_guard lock(eventsMu);
-      events.push_back(code);
-    };
-    s.Materials = [this](int) -> common::Result<std::shared_ptr<const material_profiles::Profile>> {
-      return std::make_shared<const material_profiles::Profile>(profile);
-    };
+    FilamentModifierServices s = testing::ServicesOn(host, printer_model, store, recorded, profile);
     s.HomedAxes = [this]() -> common::Result<std::array<bool, 5>> { return homed; };
     s.TraceDir = traceDir.path;
     s.SlipPeriod = std::chrono::hours(1);
@@ -88,17 +77,13 @@ class SlipoutTest : public gh::recording::LibTest {
     e += ef;
     slip->processLoopTick();
   }
-  std::vector<std::uint32_t> Events() {
-    std::lock_guard lock(eventsMu);
-    return events;
-  }
+  std::vector<std::uint32_t> Events() { return recorded.Get(); }
 
   testing::FakeSensorHost host;
   TempDir traceDir;
   material_profiles::Profile profile;
   std::array<bool, 5> homed{true, true, true, false, false};
-  std::mutex eventsMu;
-  std::vector<std::uint32_t> events;
+  testing::RecordedEvents recorded;
   std::unique_ptr<FilamentSlipout> slip;
   double t = 1, enc = 0, e = 0;
 };
@@ -154,23 +139,12 @@ TEST_F(SlipoutTest, AMissingFilamentIsTheRunoutWatchsWhereItCoversTheTool) {
   EXPECT_EQ(slip->GetState().last_states, 0b11111110) << "not covered: a bad sample";
 }
 
-// Waits up to 10 s for `done`.
-template <typename F>
-bool WaitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST_F(SlipoutTest, AStartedJobTracesEachMeasurementAndAG92ThrowsTheSamplesAway) {
   gh::GCodeParser parser(gh::CreateGCodeParserTable(printer_model), lib);
   slip->OnStart(&parser);
   EXPECT_EQ(slip->GetState().last_states, 255);
   // The watch task's first tick; the next one is an hour away, so the test ticks alone.
-  ASSERT_TRUE(WaitFor([&] { return host.Count(Flush(kSection0)) >= 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return host.Count(Flush(kSection0)) >= 1; }));
 
   Tick(5, 5);
   Tick(1, 5);
@@ -317,14 +291,7 @@ TEST_F(SlipoutResponseTest, ACancelDuringTheCoolingSetsTheTargetBackAndReturnsWi
 
 TEST_F(SlipoutResponseTest, AToolWithoutACleanerPausesAtOnce) {
   printer_model.Cleaners.clear();
-  FilamentModifierServices s;
-  s.Store = &store;
-  s.MakeSensor = [this](const std::function<bool()>&) {
-    return std::make_shared<FilamentSensor>(printer_model, host.Channel());
-  };
-  s.AddEvent = [](std::uint32_t) {};
-  s.HomedAxes = [] { return common::Result<std::array<bool, 5>>(std::array<bool, 5>{}); };
-  s.Materials = [](int) { return common::Result<std::shared_ptr<const material_profiles::Profile>>(nullptr); };
+  FilamentModifierServices s = testing::ServicesOn(host, printer_model, store, recorded, profile);
   slip = std::make_unique<FilamentSlipout>(printer_model, s);
   (void)slip->Connect();
   ASSERT_TRUE(Respond().has_value());

@@ -68,6 +68,50 @@ class DisconnectedReader final : public FilamentDataReader {
 
 }  // namespace
 
+FilamentModifierBase::FilamentModifierBase(hwdata::Printer printer, FilamentModifierServices services)
+    : Printer(std::move(printer)), services_(WithRealServices(std::move(services), Printer)) {
+  runoutHelper_.emplace(services_.Materials, Printer);
+}
+
+FilamentModifierBase::~FilamentModifierBase() {
+  stopLoop();
+  unhookAll();
+}
+
+storage::Storage& FilamentModifierBase::store() const {
+  return services_.Store != nullptr ? *services_.Store : storage::SharedStorage();
+}
+
+bool FilamentModifierBase::takeJob(gh::Parser* parser) {
+  if (JobContext ctx = JobOf(parser); ctx.lib != nullptr) ctx_ = ctx;
+  return ctx_.lib != nullptr;
+}
+
+void FilamentModifierBase::startLoop(std::function<void()> body) {
+  stopLoop();
+  is_running_ = true;
+  loop_ = std::thread(std::move(body));
+}
+
+void FilamentModifierBase::stopLoop() {
+  {
+    std::lock_guard lock(wakeMu_);
+    is_running_ = false;
+  }
+  wake_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+bool FilamentModifierBase::sleepWhileRunning(std::chrono::milliseconds period) {
+  std::unique_lock lock(wakeMu_);
+  return !wake_.wait_for(lock, period, [this] { return !is_running_; });
+}
+
+void FilamentModifierBase::unhookAll() {
+  for (auto& unhook : unhookF_) unhook();
+  unhookF_.clear();
+}
+
 std::pair<gh::ActionsSet, bool> ActionsInsteadOfTool(RunoutHelper& helper, const JobContext& ctx, gh::ActionsLib* lib,
                                                      FilamentSensor* sensor, const std::string& explanation) {
   DisconnectedReader disconnected;

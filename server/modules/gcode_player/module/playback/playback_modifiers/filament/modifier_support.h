@@ -3,12 +3,17 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "server/core/hwdata/printer.h"
@@ -16,6 +21,7 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/actions/mrdq_actions_lib.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/parser.h"
+#include "server/modules/gcode_player/module/playback/playback.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_sensor.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_state_handler.h"
 
@@ -93,5 +99,46 @@ std::pair<gcode_handling::ActionsSet, bool> ActionsInsteadOfTool(RunoutHelper& h
                                                                  gcode_handling::ActionsLib* lib,
                                                                  FilamentSensor* sensor,
                                                                  const std::string& explanation);
+
+// What both modifiers are made of: the hardware model, the services, the sensor
+// connection, the state handler, the job's libraries and hooks, and the watch task.
+class FilamentModifierBase : public PlaybackModifier {
+ public:
+  // The sensor connection, made now when there is none (trying while `keep_trying`).
+  std::shared_ptr<FilamentSensor> Connect(const std::function<bool()>& keep_trying) {
+    return link_.Connect(services_, keep_trying);
+  }
+
+ protected:
+  FilamentModifierBase(hwdata::Printer printer, FilamentModifierServices services);
+  // A derived modifier stops the watch task in its own destructor, before its members go.
+  ~FilamentModifierBase() override;
+
+  storage::Storage& store() const;
+  // Takes the job's libraries from the parser; false when it plays neither dialect and
+  // no job was seen before.
+  bool takeJob(gcode_handling::Parser* parser);
+  // Runs `body` as the watch task; is_running_ is set first.
+  void startLoop(std::function<void()> body);
+  // Ends the watch task and waits for it.
+  void stopLoop();
+  // Waits `period`, or less when the task is stopped; false when it was.
+  bool sleepWhileRunning(std::chrono::milliseconds period);
+  // Removes the hooks of the current start.
+  void unhookAll();
+
+  hwdata::Printer Printer;
+  FilamentModifierServices services_;
+  SensorLink link_;
+  std::optional<RunoutHelper> runoutHelper_;
+  std::atomic<bool> is_running_{false};
+  JobContext ctx_;
+  std::vector<std::function<bool()>> unhookF_;
+
+ private:
+  std::mutex wakeMu_;
+  std::condition_variable wake_;
+  std::thread loop_;
+};
 
 }  // namespace varnod::modules::gcode_player::playback::filament

@@ -67,6 +67,21 @@ common::Json FakeSensorHost::Answer(const common::Json& request) {
   return reply;
 }
 
+FilamentModifierServices ServicesOn(FakeSensorHost& host, const hwdata::Printer& printer, storage::Storage& store,
+                                    RecordedEvents& events, const material_profiles::Profile& profile) {
+  FilamentModifierServices s;
+  s.Store = &store;
+  s.MakeSensor = [&host, printer](const std::function<bool()>&) {
+    return std::make_shared<FilamentSensor>(printer, host.Channel());
+  };
+  s.AddEvent = [&events](std::uint32_t code) { events.Add(code); };
+  s.Materials = [&profile](int) -> common::Result<std::shared_ptr<const material_profiles::Profile>> {
+    return std::make_shared<const material_profiles::Profile>(profile);
+  };
+  s.HomedAxes = [] { return common::Result<std::array<bool, 5>>(std::array<bool, 5>{true, true, true, false, false}); };
+  return s;
+}
+
 EncoderSamples MmBatch(std::initializer_list<std::array<double, 3>> steps) {
   EncoderSamples out;
   for (const auto& s : steps) out.push_back({s[0], s[1], "mm", s[2], std::nullopt});
