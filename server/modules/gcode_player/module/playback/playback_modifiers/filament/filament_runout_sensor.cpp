@@ -52,9 +52,11 @@ void FilamentRunoutSensor::OnStart(gh::Parser* parser) {
 }
 
 void FilamentRunoutSensor::OnFinish(gh::Parser*) {
-  fc_triggered_ = false;
   unhookAll();
+  // The trigger is cleared once the watch task has ended: a last tick must not set it
+  // again behind the finish.
   stopLoop();
+  fc_triggered_ = false;
 }
 
 void FilamentRunoutSensor::mainLoop() {

@@ -317,34 +317,30 @@ ClearResult FilamentSlipout::tryToClear(gh::ActionsLib* lib) {
   goToCleanerPoint(lib, approach.X, approach.Y);
   const double e0 = lib->PositionTracker.GetAxisPosition('E');
 
-  if (clearAttempt(lib, tool, point, e0, 1)) {
-    goToCleanerPoint(lib, leave.X, leave.Y);
-    return ClearResult::kCleared;
-  }
-  if (PendingCancel(lib)) {
+  // Whether a pending cancel ends the clearing here.
+  auto cancelled_here = [lib] {
+    if (!PendingCancel(lib)) return false;
     modframe::LogLine(kClearCancelled);
-    return ClearResult::kCancelled;
-  }
-  auto cancelled = coolNozzleAndHeatBack(lib, tool);
-  if (!cancelled) {
-    modframe::LogLine(common::Sprintf("[fss] cannot prepare the second clear attempt: %s", cancelled.error().Message()));
-    return ClearResult::kFailed;
-  }
-  if (*cancelled) return ClearResult::kCancelled;
-  if (PendingCancel(lib)) {
-    modframe::LogLine(kClearCancelled);
-    return ClearResult::kCancelled;
-  }
-  (void)lib->Send("M82");
-  (void)lib->Send("G90");
-  goToCleanerPoint(lib, approach.X, approach.Y);
-  if (clearAttempt(lib, tool, point, e0, 2)) {
-    goToCleanerPoint(lib, leave.X, leave.Y);
-    return ClearResult::kCleared;
-  }
-  if (PendingCancel(lib)) {
-    modframe::LogLine(kClearCancelled);
-    return ClearResult::kCancelled;
+    return true;
+  };
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (attempt == 2) {
+      auto cancelled = coolNozzleAndHeatBack(lib, tool);
+      if (!cancelled) {
+        modframe::LogLine(
+            common::Sprintf("[fss] cannot prepare the second clear attempt: %s", cancelled.error().Message()));
+        return ClearResult::kFailed;
+      }
+      if (*cancelled || cancelled_here()) return ClearResult::kCancelled;
+      (void)lib->Send("M82");
+      (void)lib->Send("G90");
+      goToCleanerPoint(lib, approach.X, approach.Y);
+    }
+    if (clearAttempt(lib, tool, point, e0, attempt)) {
+      goToCleanerPoint(lib, leave.X, leave.Y);
+      return ClearResult::kCleared;
+    }
+    if (cancelled_here()) return ClearResult::kCancelled;
   }
   return ClearResult::kFailed;
 }
