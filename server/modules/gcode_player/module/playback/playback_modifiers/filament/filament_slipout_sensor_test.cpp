@@ -166,6 +166,21 @@ TEST_F(SlipoutTest, AStartedJobTracesEachMeasurementAndAG92ThrowsTheSamplesAway)
   EXPECT_GE(host.Count("dravik_magnetic_filament_sensor enc_e0/end_sample_collection"), 1u);
 }
 
+TEST_F(SlipoutTest, ATraceFileThatCannotBeOpenedOnlyCostsTheTrace) {
+  FilamentModifierServices s = testing::ServicesOn(host, printer_model, store, recorded, profile);
+  s.TraceDir = traceDir.path + "/missing";
+  s.SlipPeriod = std::chrono::hours(1);
+  slip = std::make_unique<FilamentSlipout>(printer_model, s);
+  (void)slip->Connect();
+  gh::GCodeParser parser(gh::CreateGCodeParserTable(printer_model), lib);
+  slip->OnStart(&parser);
+  ASSERT_TRUE(testing::WaitFor([&] { return host.Count(Flush(kSection0)) >= 1; }));
+  Tick(1, 5);
+  Tick(1, 5);
+  EXPECT_TRUE(slip->Triggered()) << "the check runs without its trace";
+  slip->OnFinish(&parser);
+}
+
 TEST_F(SlipoutTest, TheStateRouteAnswersTheHistory) {
   auto engine = webengine::NewModuleEngine("filament", [] { return false; });
   auto group = engine.docs->Group("/playback_modifiers");
