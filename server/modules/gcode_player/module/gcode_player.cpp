@@ -223,7 +223,7 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
     lastError_.clear();
   }
   cur->playback->FilamentUsed = filamentUsed_;
-  cur->playback->Modifiers = {zOffset_, modelSurface_};
+  cur->playback->Modifiers = {zOffset_, filamentRunout_, filamentSlipout_, modelSurface_};
   cur->playback->GCodeModifiers = {printParameters_};
   cur->playback->MrdqModifiers = {coldZone_, idleTemp_};
   const std::string name = DisplayedTaskName(req);
@@ -310,6 +310,7 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
 void GCodePlayerModule::registerRoutes() {
   auto modifiers = engine_.docs->Group("/playback_modifiers");
   zOffset_->WebserverHook(modifiers);
+  filamentSlipout_->WebserverHook(modifiers);
   printParameters_->WebserverHook(modifiers);
   auto r = engine_.docs->Routes();
   r.POST("/", [this](webengine::Context& c) {
@@ -433,6 +434,14 @@ void GCodePlayerModule::Start(int port, env::Environment env) {
     };
   }
   zOffset_ = std::make_shared<pb::ZOffsetAdjust>(opts_.store);
+  {
+    auto filament = opts_.filament;
+    if (filament.ZeltoSocketPath.empty()) filament.ZeltoSocketPath = env.ZeltoSettings.ZeltoSocketPath;
+    if (filament.TraceDir.empty()) filament.TraceDir = env.Storage.TempPath;
+    if (!filament.Store) filament.Store = opts_.store;
+    filamentRunout_ = std::make_shared<pb::filament::FilamentRunoutSensor>(printer_, filament);
+    filamentSlipout_ = std::make_shared<pb::filament::FilamentSlipout>(printer_, filament);
+  }
   modelSurface_ = std::make_shared<pb::ModelSurfaceControl>(printer_, env.ZeltoSettings.ZeltoSocketPath);
   printParameters_ = std::make_shared<pb::PrintParameters>();
   coldZone_ = std::make_shared<pb::ColdZoneControl>();

@@ -27,6 +27,8 @@
 #include "server/core/webengine/module_engine.h"
 #include "server/modules/gcode_player/models/models.h"
 #include "server/modules/gcode_player/module/playback/playback.h"
+#include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_runout_sensor.h"
+#include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_slipout_sensor.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/z_offset_adjust.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/cold_zone/cold_zone.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/idle_temperature/idle_temperature.h"
@@ -76,6 +78,8 @@ struct GCodePlayerOptions {
   std::function<std::optional<std::string>(std::uint32_t code, const std::string& data)> describe;
   // Removes a file of the print cache; null: the "fs-rw" module.
   std::function<common::Status(const std::string& path)> delete_file;
+  // What the filament modifiers reach; members left empty take the real services.
+  playback::filament::FilamentModifierServices filament;
 };
 
 class GCodePlayerModule : public modframe::IDravModule {
@@ -131,6 +135,8 @@ class GCodePlayerModule : public modframe::IDravModule {
   std::thread closer_;   // the closing task of the newest playback
   // The modifiers of every job, built once and handed to every playback.
   std::shared_ptr<playback::ZOffsetAdjust> zOffset_;
+  std::shared_ptr<playback::filament::FilamentRunoutSensor> filamentRunout_;
+  std::shared_ptr<playback::filament::FilamentSlipout> filamentSlipout_;
   std::shared_ptr<playback::ModelSurfaceControl> modelSurface_;
   // Plain G-code jobs only.
   std::shared_ptr<playback::PrintParameters> printParameters_;
