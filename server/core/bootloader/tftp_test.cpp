@@ -20,12 +20,17 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
 }
 std::string Text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
+// For the tests that wait for time-outs on purpose: short waits between resends.
 TftpConfig Quick() {
   TftpConfig cfg;
   cfg.readTimeout = 30ms;
   cfg.deadline = 20s;
   return cfg;
 }
+
+// For transfers that must succeed: on a loaded machine the board's thread can miss a
+// 30 ms wait four times over, so these keep the real waits.
+TftpConfig Patient() { return TftpConfig{}; }
 
 TEST(NormalizeAddress, Completes) {
   const std::pair<const char*, const char*> cases[] = {
@@ -62,11 +67,11 @@ TEST(TftpTransfer, RoundTripsAcrossBlockBoundaries) {
   for (std::size_t size : {0u, 1u, 511u, 512u, 513u, 1000u, 1024u, 3000u}) {
     const std::string content = Pattern(size);
     board.Put("fram_dump.bin", content);
-    auto read = TftpReadFile(board.address(), Quick(), "fram_dump.bin");
+    auto read = TftpReadFile(board.address(), Patient(), "fram_dump.bin");
     ASSERT_TRUE(read.has_value()) << size << ": " << read.error().Message();
     EXPECT_TRUE(Text(*read) == content) << size << " bytes, got " << read->size();
 
-    auto written = TftpWriteFile(board.address(), Quick(), "image.bin", Bytes(content));
+    auto written = TftpWriteFile(board.address(), Patient(), "image.bin", Bytes(content));
     ASSERT_TRUE(written.has_value()) << size << ": " << written.error().Message();
     EXPECT_TRUE(board.Get("image.bin") == content) << size << " bytes, stored " << board.Get("image.bin").size();
   }
@@ -80,10 +85,10 @@ TEST(TftpTransfer, IgnoresStrangersAndRepeatedBlocks) {
   board.Put("fram_dump.bin", content);
   for (Fault fault : {Fault::kWrongPeer, Fault::kRepeatBlocks}) {
     board.sim().SetFault(fault);
-    auto read = TftpReadFile(board.address(), Quick(), "fram_dump.bin");
+    auto read = TftpReadFile(board.address(), Patient(), "fram_dump.bin");
     ASSERT_TRUE(read.has_value()) << read.error().Message();
     EXPECT_TRUE(Text(*read) == content) << "got " << read->size() << " bytes";
-    auto written = TftpWriteFile(board.address(), Quick(), "image.bin", Bytes(content));
+    auto written = TftpWriteFile(board.address(), Patient(), "image.bin", Bytes(content));
     ASSERT_TRUE(written.has_value()) << written.error().Message();
     EXPECT_TRUE(board.Get("image.bin") == content) << "stored " << board.Get("image.bin").size() << " bytes";
   }
@@ -120,7 +125,7 @@ TEST(TftpTransfer, DeadlineBoundsTheWholeTransfer) {
 
 TEST(TftpTransfer, ReadSizeCap) {
   SimBoard board;
-  TftpConfig cfg = Quick();
+  TftpConfig cfg = Patient();
   cfg.maxReadSize = 1000;
   board.Put("fram_dump.bin", Pattern(1000));
   EXPECT_TRUE(TftpReadFile(board.address(), cfg, "fram_dump.bin").has_value());
@@ -132,14 +137,14 @@ TEST(TftpTransfer, ReadSizeCap) {
 
 TEST(TftpTransfer, Refusals) {
   SimBoard board;
-  auto missing = TftpReadFile(board.address(), Quick(), "nothing.txt");
+  auto missing = TftpReadFile(board.address(), Patient(), "nothing.txt");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "tftp error 1: File not found");
 
-  EXPECT_EQ(TftpReadFile(board.address(), Quick(), "").error().Message(), "tftp filename is empty");
-  EXPECT_EQ(TftpWriteFile(board.address(), Quick(), "", {}).error().Message(), "tftp filename is empty");
+  EXPECT_EQ(TftpReadFile(board.address(), Patient(), "").error().Message(), "tftp filename is empty");
+  EXPECT_EQ(TftpWriteFile(board.address(), Patient(), "", {}).error().Message(), "tftp filename is empty");
 
-  auto unresolved = TftpReadFile("no-such-host.invalid", Quick(), "state.txt");
+  auto unresolved = TftpReadFile("no-such-host.invalid", Patient(), "state.txt");
   ASSERT_FALSE(unresolved.has_value());
   EXPECT_TRUE(unresolved.error().Message().starts_with("resolve address: ")) << unresolved.error().Message();
   ASSERT_NE(unresolved.error().Cause(), nullptr);

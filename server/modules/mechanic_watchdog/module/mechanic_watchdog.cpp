@@ -77,6 +77,13 @@ void MechanicWatchdog::Start(int, env::Environment env) {
   task_ = common::StartThread("mechanic-wd", [this] { loop(); });
 }
 
+bool IsRequestedShutdown(std::string_view message) {
+  if (message.starts_with(kRequestedShutdown)) return true;
+  // "MCU '<name>' shutdown: Command request", first line only.
+  const std::string_view first = message.substr(0, message.find('\n'));
+  return first.starts_with("MCU '") && first.ends_with(kBoardRequestedShutdownEnd);
+}
+
 void MechanicWatchdog::loop() {
   common::Clock& clock = *opts_.clock;
   TimedReader reader(clock, opts_.read);
@@ -99,7 +106,7 @@ void MechanicWatchdog::loop() {
     if (state->State == "shutdown" || state->State == "error") {
       const bool excused = state->ClassifiedError == kLostCommunicationWithMcu && rollbackInProgress(opts_.marker);
       if (!excused) {
-        if (state->Message.rfind(kRequestedShutdown, 0) == 0 && clock.SleepFor(kRequestedShutdownGrace, &stop_)) return;
+        if (IsRequestedShutdown(state->Message) && clock.SleepFor(kRequestedShutdownGrace, &stop_)) return;
         opts_.terminate(state->Error());
         return;
       }

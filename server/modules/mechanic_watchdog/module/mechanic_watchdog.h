@@ -33,11 +33,18 @@ namespace varnod::modules::mechanic_watchdog {
 inline constexpr char kModuleName[] = "mechanic-wd";
 inline constexpr char kReadFailurePanic[] = "не получилось запросить состояние 3 тика вподряд, err: ";
 inline constexpr char kRequestedShutdown[] = "Shutdown due to webhooks request";
+// What a board reports when the host stopped it on request; the host's state message
+// can be this one instead of kRequestedShutdown when the board's report comes first.
+inline constexpr char kBoardRequestedShutdownEnd[] = "' shutdown: Command request";
 inline constexpr int kMaxFailedReads = 3;
 inline constexpr std::int64_t kLostCommunicationWithMcu = 303;
 inline constexpr std::chrono::milliseconds kTick{100};
 inline constexpr std::chrono::seconds kRequestedShutdownGrace{3};
 inline constexpr std::chrono::seconds kReadTimeout{2};
+
+// Whether the motion host stopped because someone asked it to (an emergency stop over
+// its API), which gives the asker time to end the server with its own reason.
+bool IsRequestedShutdown(std::string_view message);
 
 // The motion host's webhooks status as a ZeltorError (its state message as the
 // message), from an objects query reply; an error for fields of the wrong type.

@@ -126,19 +126,35 @@ TEST_F(Watch, AFailedMotionHostEndsTheServerWithItsError) {
   EXPECT_LT(panic_at_, common::Clock::TimePoint{} + 500ms) << "at once";
 }
 
+// The stop is reported either by the host itself or, when the board's report of it
+// comes first, as the board's shutdown.
 TEST_F(Watch, AnEmergencyStopAskedForOverTheApiEndsTheServerThreeSecondsLater) {
-  std::atomic<bool> stopped{false};
-  Start([&] {
-    return common::Result<Json>(stopped ? Webhooks("shutdown", "Shutdown due to webhooks request") : Webhooks("ready"));
-  });
-  EXPECT_FALSE(RunFor(500ms));
-  stopped = true;
-  const auto seen = clock_.Now();
-  const auto panic = RunFor(5s);
-  ASSERT_TRUE(panic);
-  EXPECT_EQ(panic->rfind("ZELTOR_ERROR: {", 0), 0u);
-  EXPECT_GE(panic_at_ - seen, 3s);
-  EXPECT_LT(panic_at_ - seen, 3s + 250ms);
+  for (const char* message : {"Shutdown due to webhooks request",
+                              "MCU 'mcu' shutdown: Command request\nThis generally occurs in response to an M112 G-Code command"}) {
+    SCOPED_TRACE(message);
+    std::atomic<bool> stopped{false};
+    Start([&] {
+      return common::Result<Json>(stopped ? Webhooks("shutdown", message) : Webhooks("ready"));
+    });
+    EXPECT_FALSE(RunFor(500ms));
+    stopped = true;
+    const auto seen = clock_.Now();
+    const auto panic = RunFor(5s);
+    ASSERT_TRUE(panic);
+    EXPECT_EQ(panic->rfind("ZELTOR_ERROR: {", 0), 0u);
+    EXPECT_GE(panic_at_ - seen, 3s);
+    EXPECT_LT(panic_at_ - seen, 3s + 250ms);
+    watchdog_.reset();
+    panic_.reset();
+  }
+}
+
+TEST(IsRequestedShutdown, OnlyAStopSomeoneAskedFor) {
+  EXPECT_TRUE(IsRequestedShutdown("Shutdown due to webhooks request"));
+  EXPECT_TRUE(IsRequestedShutdown("MCU 'toolboard' shutdown: Command request\nOnce the underlying issue is corrected"));
+  EXPECT_FALSE(IsRequestedShutdown("MCU 'mcu' shutdown: Timer too close"));
+  EXPECT_FALSE(IsRequestedShutdown("Lost communication with MCU 'mcu'"));
+  EXPECT_FALSE(IsRequestedShutdown("MCU 'mcu' shutdown: Command request was refused"));
 }
 
 TEST_F(Watch, ALostBoardDuringAFirmwareRollbackWaitsForTheRollbackToEnd) {
