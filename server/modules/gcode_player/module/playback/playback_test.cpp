@@ -841,13 +841,15 @@ TEST_F(MrdqPlaybackTest, TheLayerMarkPausesBeforeOrAfterTheLayersActions) {
   EXPECT_EQ(LoggedEvents(), (Events{"0x80000 ", "0x8c000 ", "0x80000 ", "0x8c000 "}));
 }
 
-// After a restore the first four moves run at a fifth of the profiles' feed rates; a
-// slicer job has no fixed feed rate for them.
+// A restore heats the chamber to the material's value, not to the plan's, and selects
+// the plan's line type. After it the first four moves run at a fifth of the profiles'
+// feed rates; a slicer job has no fixed feed rate for them.
 TEST_F(MrdqPlaybackTest, ARestoreSlowsTheFirstMovesByTheRecoveryFactor) {
   RecoveryPlan plan;
   plan.Mode = kRecoveryModeModel;
   plan.StartLine = 3;
   plan.Position = {50, 60, 10, 0};
+  plan.ChamberTemperature = 55;
   plan.MrdqLineType = 10;
   plan.AbsoluteXYZ = true;
   plan.AbsoluteE = true;
@@ -867,7 +869,12 @@ TEST_F(MrdqPlaybackTest, ARestoreSlowsTheFirstMovesByTheRecoveryFactor) {
   EXPECT_EQ(factors, (std::map<std::uint32_t, double>{{3, 0.2}, {4, 0.2}, {5, 0.2}, {6, 0.2}, {7, 0.2}, {8, 0}}));
   EXPECT_EQ(Dialect().SpeedOverride.load(), 0);
   EXPECT_EQ(Dialect().LineMap.GetCurrentLineType(), 10) << "the plan's line type selected";
-  EXPECT_EQ(rec::Matching(Transcript(), "3 move").size(), 1u);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Matching(t, "3 move").size(), 1u);
+  const auto at = [&](const std::string& e) { return std::find(t.begin(), t.end(), e) - t.begin(); };
+  EXPECT_LT(at("0 line: SET_HEATER_TEMPERATURE HEATER=chamber TARGET=40"),
+            at("0 line: SET_KINEMATIC_POSITION Z=10.000000"));
+  EXPECT_EQ(rec::Count(t, "0 line: SET_HEATER_TEMPERATURE HEATER=chamber TARGET=55"), 0u);
 }
 
 TEST(RecoveryPlan, JsonKeysAndToolTemperaturesByNumber) {
