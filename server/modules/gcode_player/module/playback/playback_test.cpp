@@ -841,6 +841,27 @@ TEST_F(MrdqPlaybackTest, TheLayerMarkPausesBeforeOrAfterTheLayersActions) {
   EXPECT_EQ(LoggedEvents(), (Events{"0x80000 ", "0x8c000 ", "0x80000 ", "0x8c000 "}));
 }
 
+// A change between the silent and the standard mode needs no pause: the current line
+// type's acceleration of the new mode is sent before the next line.
+TEST_F(MrdqPlaybackTest, AChangeBetweenNormalModesSendsTheLineTypesNewAcceleration) {
+  metadata_.Meridan->LineSpeedMap = std::vector<metadata_analyzer::MeridanLineSpeed>{{1, 1, 60, 3000, 5}};
+  ASSERT_TRUE(store_.SetSpeedModeState({0}));
+  before_line_ = [this]() -> gh::ActionsSet {
+    if (playback_->CurrentLine() != 3) return {};
+    EXPECT_TRUE(store_.SetSpeedModeState({1}));
+    playback_->ReloadSpeedMode();
+    return {};
+  };
+  ASSERT_EQ(Play("M82\nM1105 S1\nG90\nG91\n"), kExitEnded);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "release"), 1u) << "no pause";
+  // Type 1: 1000 mm/s² silent, 2000 standard.
+  const auto reload = std::find(t.begin(), t.end(), "3 line: G90");
+  ASSERT_NE(reload, t.end());
+  EXPECT_EQ(*(reload + 1), "0 line: SET_VELOCITY_LIMIT ACCEL=2000.000000");
+  EXPECT_EQ(*(reload + 2), "4 line: G91");
+}
+
 // A restore heats the chamber to the material's value, not to the plan's, and selects
 // the plan's line type. After it the first four moves run at a fifth of the profiles'
 // feed rates; a slicer job has no fixed feed rate for them.
