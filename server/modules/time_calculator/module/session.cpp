@@ -14,6 +14,7 @@
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/gcode_parser.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/job_metadata/job_metadata.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
 #include "server/modules/metadata_analyzer/module/metadata_analyzer.h"
 #include "server/modules/time_calculator/api_client/time_calculator_client.h"
@@ -68,20 +69,6 @@ common::Status RunCalculationAction(const gh::GCodeAction& action) {
   } catch (...) {
     return common::Fail(common::Errorf(kWorkerError, "calculation action failed: %s", PanicText(std::current_exception())));
   }
-}
-
-gh::services::GCodeMetadata InterpreterMetadata(const metadata_analyzer::MeridanMetadata& m) {
-  gh::services::GCodeMetadata out;
-  gh::services::MeridanMetadata& mm = out.Meridan.emplace();
-  mm.ActiveNozzles = static_cast<int>(m.ActiveNozzles.value);
-  mm.VaseMode = m.VaseMode;
-  if (m.FirstLayerShadow) mm.first_layer_shadow = *m.FirstLayerShadow;
-  if (m.LineSpeedMap) {
-    for (const auto& s : *m.LineSpeedMap) {
-      mm.LineSpeedMap.push_back({s.LineType, s.BaseProfile, s.BaseSpeed, s.BaseAcceleration, s.Jerk});
-    }
-  }
-  return out;
 }
 
 // Takes a slot of the session's kind for as long as it lives.
@@ -283,7 +270,8 @@ CalcOutcome TimeCalculatorSession::calculateDurationOfReading(const fs_streamer:
     options.SpeedProfiles = Speeds.IsSnapshot() ? Speeds : Speeds.Snapshot(static_cast<int>(Printer.GetAllTools().size()));
     auto dialect = std::make_shared<gh::mrdq::MrdqActionsLib>(lib, options);
     const gh::services::GCodeMetadata meta =
-        metadata && metadata->Meridan ? InterpreterMetadata(*metadata->Meridan) : InterpreterMetadata({});
+        metadata && metadata->Meridan ? gh::mrdq::InterpreterMetadata(*metadata->Meridan)
+                                         : gh::mrdq::InterpreterMetadata({});
     lib->Metadata = std::make_shared<const gh::services::GCodeMetadata>(meta);
     dialect->ApplyJobMetadata(meta);
     const auto mode = store.GetSpeedModeState();

@@ -113,8 +113,12 @@ void GCodePlayback::reloadSpeedMode() {
 }
 
 // Only the slicer-job dialect keeps accelerations per line type; a plain job has none
-// to reload.
-void GCodePlayback::reloadCurrentAcceleration() {}
+// to reload. The stored speed mode's table is applied and the current line type's
+// acceleration sent; a motion host that refuses it keeps the previous limit.
+void GCodePlayback::reloadCurrentAcceleration() {
+  if (mrdq_ == nullptr) return;
+  (void)mrdq_->ReloadCurrentAcceleration()();
+}
 
 common::Status GCodePlayback::acquireQueueOwnership(bool stop_on_cancel) {
   const auto deadline = lib_->Clock->Now() + kOwnershipDeadline;

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "server/core/modframe/log.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/commands/commands.h"
 #include "server/modules/gcode_player/module/playback/playback.h"
 
 namespace varnod::modules::gcode_player::playback {
@@ -31,6 +32,10 @@ common::Status GCodePlayback::sendRestoreCommand(const std::string& line) {
     return common::Fail(common::Errorf(kStartError, "restore command failed: %s: %w", line, st.error()));
   }
   return common::Ok();
+}
+
+std::string GCodePlayback::restoreToolCommand(int tool) const {
+  return mrdq_ != nullptr ? Sprintf("T1%d", tool) : Sprintf("T%d", tool);
 }
 
 common::Status GCodePlayback::onPrintStartRoutine() {
@@ -116,13 +121,15 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
   recirculation = std::clamp(recirculation, 0.4, 1.0);
   (void)queue.SendLine(Sprintf("SET_FAN_SPEED FAN=recirculation SPEED=%f", recirculation));
   (void)queue.SendLine("SET_FAN_SPEED FAN=intake SPEED=0");
+  if (mrdq_ != nullptr) RETURN_IF_ERROR(playRestoreLine("_MRDQ_RESTORE"));
   if (store != nullptr) (void)store->SaveCurrentTool(tool);
   resetRequests();
   SetTextExplanation("Восстановление печати");
   if (auto st = restoreTemperatures(); !st) {
     return common::Fail(common::Errorf(kStartError, "restore temperatures: %w", st.error()));
   }
-  const std::string tool_line = Sprintf("T%d", plan.CurrentTool);
+  if (mrdq_ != nullptr) RETURN_IF_ERROR(playRestoreLine(Sprintf("M1105 S%d", plan.MrdqLineType)));
+  const std::string tool_line = restoreToolCommand(plan.CurrentTool);
   if (plan.Mode == kRecoveryModeLayer) {
     RETURN_IF_ERROR(playRestoreLine("G28"));
     RETURN_IF_ERROR(playRestoreLine(tool_line));
@@ -139,7 +146,9 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
     }
     RETURN_IF_ERROR(playRestoreLine("G28 X Y"));
     RETURN_IF_ERROR(playRestoreLine(tool_line));
-    if (auto st = runRestoreActions({lib_->PushThroughCleaner(2, 120)}); !st) {
+    gcode_handling::GCodeAction clean =
+        mrdq_ != nullptr ? mrdq_->ForcePushThroughCleaner() : lib_->PushThroughCleaner(2, 120);
+    if (auto st = runRestoreActions({std::move(clean)}); !st) {
       return common::Fail(common::Errorf(kStartError, "clean nozzle after homing: %w", st.error()));
     }
     RETURN_IF_ERROR(playRestoreLine("G90"));
@@ -169,12 +178,20 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
 
 common::Status GCodePlayback::restoreTemperatures() {
   const RecoveryPlan& plan = *recovery_;
-  gcode_handling::ActionsSet steps = {lib_->SetBusy(true), lib_->SetExplanation("Восстановление: ожидание нагрева")};
-  if (plan.ChamberTemperature > 0) {
+  gcode_handling::ActionsSet steps;
+  if (mrdq_ != nullptr) {
+    // A slicer job heats the chamber and the bed to its materials' values, not to what
+    // the plan stored.
+    steps = {mrdq_->UpdateChamerTemperature(),
+             gcode_handling::mrdq::commands::createMrdqHeatupActionWithPenalty(mrdq_, true, std::make_shared<bool>(false))};
+  } else {
+    steps = {lib_->SetBusy(true), lib_->SetExplanation("Восстановление: ожидание нагрева")};
+  }
+  if (mrdq_ == nullptr && plan.ChamberTemperature > 0) {
     steps.push_back(lib_->CreateGenericHeatupAction("heater_generic chamber",
                                                     static_cast<int>(plan.ChamberTemperature), 10, false));
   }
-  if (plan.BedTemperature > 0) {
+  if (mrdq_ == nullptr && plan.BedTemperature > 0) {
     steps.push_back(lib_->CreateGenericHeatupAction("heater_bed", static_cast<int>(plan.BedTemperature), 5, false));
   }
   const auto tools = printer_.GetAllTools();

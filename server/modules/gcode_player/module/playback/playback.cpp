@@ -10,6 +10,8 @@
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/gcode_parser.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/job_metadata/job_metadata.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
 #include "server/modules/gcode_player/gcode_handling/utils/numbers.h"
 #include "server/modules/gcode_player/module/playback/postprint_timetracker.h"
@@ -36,15 +38,14 @@ constexpr common::ErrorKind kRestoreCanceled{"print restoration was canceled"};
 constexpr auto kQueueDeadline = std::chrono::seconds(60);
 constexpr auto kQueueRetry = std::chrono::milliseconds(200);
 constexpr auto kPausedPoll = std::chrono::milliseconds(100);
+// The factor on a slicer job's feed rates for the first moves after a restore.
+constexpr double kMrdqRecoverySpeedFactor = 0.2;
 
-// The interpreter's view of the job's metadata: the first layer's outline.
+// The interpreter's view of the job's metadata: the slicer record of a job of the
+// maker's slicer (the first layer's outline, its nozzles and line types).
 std::shared_ptr<const gh::services::GCodeMetadata> InterpreterMetadata(const metadata_analyzer::GCodeMetadata& m) {
-  auto out = std::make_shared<gh::services::GCodeMetadata>();
-  if (m.Meridan) {
-    out->Meridan.emplace();
-    if (m.Meridan->FirstLayerShadow) out->Meridan->first_layer_shadow = *m.Meridan->FirstLayerShadow;
-  }
-  return out;
+  if (!m.Meridan) return std::make_shared<gh::services::GCodeMetadata>();
+  return std::make_shared<gh::services::GCodeMetadata>(gh::mrdq::InterpreterMetadata(*m.Meridan));
 }
 
 bool IsMrdqJob(const common::Result<metadata_analyzer::GCodeMetadata>& m) {
@@ -183,23 +184,31 @@ common::Status GCodePlayback::Start() {
 
 common::Status GCodePlayback::selectParsers() {
   auto metadata = services_.Metadata(Path);
-  if (IsMrdqJob(metadata)) {
-    // The slicer-job dialect's parser is not part of the interpreter yet.
-    prepareForMeridan_ = true;
-    prepared_ = true;
-    return common::Fail(kPlaybackError, "mrdq jobs are not supported yet");
-  }
+  if (metadata) metadata_ = *metadata;
   // The playback outlives its library and parser: the library's controls do not own it.
   std::shared_ptr<gh::services::IGCodePlayerControls> controls(std::shared_ptr<void>(), this);
   lib_ = services_.MakeLib(printer_, controls);
-  parser_ = gh::CreateGCodeParser(printer_, controls, lib_);
-  Modifiers.insert(Modifiers.end(), GCodeModifiers.begin(), GCodeModifiers.end());
-  if (metadata) metadata_ = *metadata;
+  lib_->Metadata = InterpreterMetadata(metadata_);
+  if (IsMrdqJob(metadata)) {
+    prepareForMeridan_ = true;
+    // Live profile views: a profile the user changes during the print applies from the
+    // next move on.
+    auto dialect = std::make_shared<gh::mrdq::MrdqActionsLib>(lib_);
+    // The header's line types, each with the current speed mode's acceleration where
+    // the mode has one for the type.
+    dialect->ApplyJobMetadata(*lib_->Metadata);
+    dialect->DisableMinLayerTime = DisableMinLayerTime;
+    mrdq_ = dialect.get();
+    parser_ = gh::mrdq::CreateMRDQParser(printer_, controls, std::move(dialect));
+    Modifiers.insert(Modifiers.end(), MrdqModifiers.begin(), MrdqModifiers.end());
+  } else {
+    parser_ = gh::CreateGCodeParser(printer_, controls, lib_);
+    Modifiers.insert(Modifiers.end(), GCodeModifiers.begin(), GCodeModifiers.end());
+  }
   {
     std::lock_guard lock(fileMu_);
     sourceChecksum_ = metadata_.Checksum;
   }
-  lib_->Metadata = InterpreterMetadata(metadata_);
   if (FilamentUsed) lib_->FilamentUsed = FilamentUsed;
   if (auto creds = lib_->FsStreamer.OpenFile(Path)) {
     creds_ = *creds;
@@ -234,6 +243,24 @@ int GCodePlayback::handleError(const common::Error& err) const {
 
 void GCodePlayback::mainLoop() {
   int code = kExitEnded;
+  // A slicer job's header sets up the slicer's own machine; the start routine does
+  // that for this printer, so a fresh print begins after it. A job without the end of
+  // a header has nothing to print: it ends before anything is sent.
+  if (prepareForMeridan_ && !recovery_) {
+    auto tool_line = MRDQSkipHeader();
+    if (!tool_line) {
+      LogLine(Sprintf("[PLBK] cannot skip the job header: %v", tool_line.error()));
+      if (lib_->Storage != nullptr) {
+        if (auto st = lib_->Storage->SetPrintInProgress(false); !st) {
+          LogLine(Sprintf("[PLBK] failed to clear print-in-progress state: %v\n", st.error()));
+        }
+      }
+      if (creds_.ID != "") (void)lib_->FsStreamer.CloseFile(creds_);
+      if (onClose_) onClose_(kExitEnded);
+      return;
+    }
+    headerToolLine_ = *tool_line;
+  }
   // A failure of the lock is logged and the print goes on: the motion host's own
   // limits still stop a heater that runs away.
   if (services_.LockHeaterSwap) {
@@ -316,6 +343,15 @@ int GCodePlayback::runLoop() {
           error = st.error();
           code = st.error().Is(kRestoreCanceled) ? kExitCancelled : handleError(st.error());
           acquired = false;
+        }
+        // The tool the header selected, without a tool change: the start routine has
+        // already brought the head to it.
+        if (acquired && !headerToolLine_.empty()) {
+          if (auto st = playRestoreLine(headerToolLine_ + " N"); !st) {
+            error = st.error();
+            code = st.error().Is(kRestoreCanceled) ? kExitCancelled : handleError(st.error());
+            acquired = false;
+          }
         }
         isRecovering_ = false;
         if (acquired && recovery_) {
@@ -494,6 +530,19 @@ common::Status GCodePlayback::runRestoreActions(gh::ActionsSet list) {
   return common::Ok();
 }
 
+common::Result<std::string> GCodePlayback::MRDQSkipHeader() {
+  std::string tool_line;
+  for (;;) {
+    auto line = TRY(lib_->FsStreamer.PopNextLine(creds_));
+    // Header lines count as job lines: the motion host's line number of a power loss
+    // must name the same line of the file that the restart seeks.
+    ++currentLineNumber_;
+    const std::string command = gh::ExtractCommand(line);
+    if (command == "M82") return tool_line;
+    if (command == "T10" || command == "T11") tool_line = std::move(line);
+  }
+}
+
 common::Status GCodePlayback::setRecoveryReadingPosition() {
   if (!recovery_) return common::Ok();
   while (currentLineNumber_ + 1 < recovery_->StartLine) {
@@ -518,8 +567,14 @@ common::Status GCodePlayback::setRecoveryReadingPosition() {
 
 // After a restore the first moves run slowly: the head comes back to the print at a
 // feed rate the user can watch.
+// A plain job's moves get a fixed feed rate; a slicer job's feed rates come from the
+// user's profiles and are scaled down instead.
 void GCodePlayback::setRecoverySpeedOverride(bool on) {
-  if (lib_->MoveFeedrateOverride) lib_->MoveFeedrateOverride->store(on && !prepareForMeridan_ ? 1200 : 0);
+  if (mrdq_ != nullptr) {
+    mrdq_->SpeedOverride = on ? kMrdqRecoverySpeedFactor : 0;
+    return;
+  }
+  if (lib_->MoveFeedrateOverride) lib_->MoveFeedrateOverride->store(on ? 1200 : 0);
 }
 
 common::Status GCodePlayback::playRestoreLine(const std::string& line) {

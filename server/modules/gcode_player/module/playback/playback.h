@@ -33,6 +33,7 @@
 #include "server/core/hwdata/printer.h"
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/actions/mrdq_actions_lib.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/parser.h"
 #include "server/modules/gcode_player/gcode_handling/services/services.h"
 #include "server/modules/metadata_analyzer/models/models.h"
@@ -145,14 +146,14 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::string PersistantPath;
   // Print a job that lies on a USB drive from a copy in the print cache.
   bool CopyToStorage = false;
+  // A slicer job plays its layers without waiting out their minimum time.
+  bool DisableMinLayerTime = false;
 
   // A power-loss restart: the playback seeks the plan's start line and runs the restore
   // routine instead of the start routine. Set before Start.
   void SetRecovery(RecoveryPlan plan);
 
   // Chooses the parser, opens the job and starts the main loop in a task of its own.
-  // A job whose dialect cannot be played ends at once with exit code 500 (delivered
-  // on the close channel too); the error is also returned.
   common::Status Start();
 
   // ---- status -------------------------------------------------------------------------
@@ -233,6 +234,11 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   common::Status onPrintRestoreRoutine();
   common::Status restoreTemperatures();
   common::Status sendRestoreCommand(const std::string& line);
+  // The line that selects `tool` without the tool change's routine around it.
+  std::string restoreToolCommand(int tool) const;
+  // Reads a slicer job's header up to its first M82 line; the last tool selection in
+  // it, or empty.
+  common::Result<std::string> MRDQSkipHeader();
   common::Status setRecoveryReadingPosition();
   void setRecoverySpeedOverride(bool on);
   void resetRequests();
@@ -267,6 +273,10 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   metadata_analyzer::GCodeMetadata metadata_;
   std::shared_ptr<gcode_handling::ActionsLib> lib_;
   std::unique_ptr<gcode_handling::Parser> parser_;
+  // The slicer dialect's library of an mrdq job; null for a plain job.
+  gcode_handling::mrdq::MrdqActionsLib* mrdq_ = nullptr;
+  // The last tool selection of a slicer job's header.
+  std::string headerToolLine_;
   fs_streamer::ReaderCredentials creds_;
   bool prepareForMeridan_ = false;
 

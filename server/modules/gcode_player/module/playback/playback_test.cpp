@@ -14,6 +14,8 @@
 
 #include "common/format.h"
 #include "server/core/requests/request_error.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/testing/mrdq_fixture.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
 #include "server/modules/gcode_player/module/playback/postprint_timetracker.h"
@@ -109,6 +111,7 @@ class PlaybackTest : public ::testing::Test {
       return lib;
     };
     services.Metadata = [this](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
+      if (!metadata_readable_) return common::Fail(requests::RequestError{404, "no metadata", {}, nullptr}.ToError());
       return metadata_;
     };
     services.AddEvent = [this](std::uint32_t code, const std::string& data) {
@@ -128,6 +131,8 @@ class PlaybackTest : public ::testing::Test {
     playback_ = std::make_unique<GCodePlayback>(path, model_, skip_end_, [this](int code) { exit_.set_value(code); },
                                                 services);
     playback_->Modifiers.push_back(std::make_shared<DeferredModifier>(this));
+    playback_->MrdqModifiers = mrdq_modifiers_;
+    playback_->GCodeModifiers = gcode_modifiers_;
     playback_->PersistantPath = persist_;
     playback_->CopyToStorage = copy_;
     playback_->AdoptCachePath();
@@ -192,10 +197,14 @@ class PlaybackTest : public ::testing::Test {
   common::FakeClock clock_{common::FakeClock::WallTime(std::chrono::hours(24 * 365 * 50)), /*auto_advance=*/true};
   common::FakeClock tracker_clock_;
   metadata_analyzer::GCodeMetadata metadata_;
+  bool metadata_readable_ = true;
   bool skip_end_ = false;
   std::optional<RecoveryPlan> recovery_;
   std::function<void(TranscriptQueue&)> on_lib_;
   std::function<gh::ActionsSet()> before_line_;
+  // Handed to the playback as its dialect's modifiers.
+  std::vector<std::shared_ptr<PlaybackModifier>> mrdq_modifiers_;
+  std::vector<std::shared_ptr<PlaybackModifier>> gcode_modifiers_;
   std::shared_ptr<TranscriptQueue> queue_;
   std::unique_ptr<GCodePlayback> playback_;
   std::promise<int> exit_;
@@ -549,25 +558,6 @@ TEST_F(PlaybackTest, WithoutTheEndRoutineTheFanIsStillHandedBackAndTheStoreReset
   EXPECT_EQ(store_.GetCurrentLayer(), 0);
 }
 
-TEST_F(PlaybackTest, AnMrdqJobIsRefusedClearly) {
-  metadata_.Provider = "Meridan";
-  metadata_.Meridan.emplace();
-  metadata_.Meridan->IsMeridanX2 = true;
-  const std::string path = dir_ + "/job.gcode";
-  std::ofstream(path) << "G90\n";
-  std::promise<int> exit;
-  PlaybackServices services;
-  services.Metadata = [this](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
-    return metadata_;
-  };
-  GCodePlayback p(path, model_, false, [&](int code) { exit.set_value(code); }, services);
-  auto st = p.Start();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "mrdq jobs are not supported yet");
-  EXPECT_EQ(exit.get_future().get(), 500);
-  EXPECT_TRUE(p.IsMrdq());
-}
-
 // A power-loss restart in the model: the job is read up to the start line, the
 // temperatures come back, Z is set where the print stopped and lifted clear, X and Y
 // are homed, the head goes back over the print and down, and the first moves run
@@ -661,6 +651,251 @@ TEST_F(PlaybackTest, ACancelWhileARestoreHeatsEndsThePrintWithOne) {
   EXPECT_EQ(rec::Count(t, "1 "), 0u);
   EXPECT_GE(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
   EXPECT_EQ(Events(t.end() - 2, t.end()), (Events{"release", "watchdog: unlock"}));
+}
+
+// ---- jobs of the maker's slicer --------------------------------------------------------
+
+// Keeps the slicer dialect's library of the parser it is started with.
+class DialectProbe : public PlaybackModifier {
+ public:
+  void OnFinish(gh::Parser*) override {}
+  void OnStart(gh::Parser* parser) override {
+    ++starts;
+    auto* provider = dynamic_cast<gh::mrdq::MrdqActionLibProvider*>(parser);
+    lib = provider != nullptr ? provider->GetMrdqActionLib() : nullptr;
+  }
+  std::atomic<int> starts{0};
+  std::atomic<gh::mrdq::MrdqActionsLib*> lib{nullptr};
+};
+
+class MrdqPlaybackTest : public PlaybackTest {
+ protected:
+  MrdqPlaybackTest() {
+    metadata_.Provider = metadata_analyzer::kProviderMeridan;
+    metadata_.Meridan.emplace();
+    metadata_.Meridan->IsMeridanX2 = true;
+    mrdq_modifiers_ = {probe_};
+    gcode_modifiers_ = {plain_probe_};
+    FillProfiles();
+  }
+  // Two tools on one jet-switch head, each with its cleaner.
+  void UseJetSwitch() {
+    model_ = rec::JetSwitchPrinter(12);
+    printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_));
+    FillProfiles();
+  }
+  void FillProfiles() {
+    material_profiles::cacher::MaterialCache().Clear();
+    for (std::size_t tool = 0; tool < model_.GetAllTools().size(); ++tool) {
+      material_profiles::cacher::MaterialCache().NotifyChanged(static_cast<std::uint8_t>(tool),
+                                                               gh::mrdq::testing::TestMaterial());
+      speed_profiles::cacher::SpeedCache().NotifyChanged(static_cast<std::uint8_t>(tool),
+                                                         gh::mrdq::testing::TestSpeeds());
+    }
+  }
+  gh::mrdq::MrdqActionsLib& Dialect() {
+    gh::mrdq::MrdqActionsLib* lib = probe_->lib;
+    if (lib == nullptr) {
+      ADD_FAILURE() << "the slicer dialect's modifiers were not started";
+      std::abort();
+    }
+    return *lib;
+  }
+
+  std::shared_ptr<DialectProbe> probe_ = std::make_shared<DialectProbe>();
+  std::shared_ptr<DialectProbe> plain_probe_ = std::make_shared<DialectProbe>();
+};
+
+// A slicer job: its header (which the printer's own start routine replaces), the end of
+// the header at M82, then three layers.
+constexpr char kSlicerJob[] =
+    "G28\n"
+    "T10\n"
+    "M104 S200\n"
+    "T11\n"
+    "M82\n"
+    "M532 L1\n"
+    "G90\n"
+    "M532 L2\n"
+    "G91\n"
+    "M532 L3\n"
+    "G90\n";
+
+TEST_F(MrdqPlaybackTest, TheMetadataDecidesTheDialect) {
+  struct Case {
+    const char* name;
+    std::function<void(metadata_analyzer::GCodeMetadata&)> change;
+    bool mrdq;
+  };
+  std::vector<Case> cases = {
+      {"the maker's slicer, two-nozzle format", [](auto&) {}, true},
+      {"the maker's slicer, older format", [](auto& m) { m.Meridan->IsMeridanX2 = false; }, false},
+      {"no slicer record", [](auto& m) { m.Meridan.reset(); }, false},
+      {"another slicer", [](auto& m) { m.Provider = metadata_analyzer::kProviderOrcaSlicer; }, false},
+  };
+  // Metadata that cannot be read: a plain job.
+  cases.push_back({"unreadable metadata", [this](auto&) { metadata_readable_ = false; }, false});
+  const metadata_analyzer::GCodeMetadata base = metadata_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata_ = base;
+    c.change(metadata_);
+    probe_->lib = nullptr;
+    probe_->starts = 0;
+    plain_probe_->starts = 0;
+    exit_ = {};
+    ASSERT_EQ(Play("M82\nG90\n"), kExitEnded);
+    EXPECT_EQ(playback_->IsMrdq(), c.mrdq);
+    // Each dialect's modifiers ride along with its jobs only.
+    EXPECT_EQ(probe_->starts > 0, c.mrdq);
+    EXPECT_EQ(plain_probe_->starts > 0, !c.mrdq);
+    EXPECT_EQ(probe_->lib != nullptr, c.mrdq);
+  }
+}
+
+// The header's line types, with the speed mode's acceleration where the mode's table
+// has one for the type (type 10), the header's own where it has none (type 29).
+TEST_F(MrdqPlaybackTest, TheLineMapComesFromTheHeaderWithTheSpeedModesAccelerations) {
+  metadata_.Meridan->LineSpeedMap = std::vector<metadata_analyzer::MeridanLineSpeed>{
+      {10, 1, 60, 3000, 5},
+      {29, 2, 80, 6000, 8},
+  };
+  struct Case {
+    std::optional<std::uint8_t> speed_mode;
+    double type10_acceleration;
+  };
+  for (const Case& c : {Case{std::nullopt, 500}, Case{1, 500}, Case{2, 4000}}) {
+    SCOPED_TRACE(c.speed_mode ? static_cast<int>(*c.speed_mode) : -1);
+    if (c.speed_mode) {
+      ASSERT_TRUE(store_.SetSpeedModeState({*c.speed_mode}));
+    }
+    exit_ = {};
+    ASSERT_EQ(Play("M82\nG90\n"), kExitEnded);
+    const auto& lines = Dialect().LineMap.GetAllLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.at(10), (gh::mrdq::MrdqLine{10, 1, 60, c.type10_acceleration, 5}));
+    EXPECT_EQ(lines.at(29), (gh::mrdq::MrdqLine{29, 2, 80, 6000, 8}));
+  }
+}
+
+// The header is read and nothing of it is sent; its last tool selection is played after
+// the start routine without the tool change's routine. Its lines count, so each line
+// goes to the motion host with its number in the file.
+TEST_F(MrdqPlaybackTest, AFreshPrintSkipsTheHeaderAndKeepsItsLastToolSelection) {
+  UseJetSwitch();
+  ASSERT_EQ(Play(kSlicerJob), kExitEnded);
+  const Events t = Transcript();
+  for (const char* header_line : {"1 ", "2 ", "3 ", "4 ", "5 "}) EXPECT_EQ(rec::Count(t, header_line), 0u) << header_line;
+  EXPECT_EQ(rec::Count(t, "7 line: G90"), 1u);
+  EXPECT_EQ(rec::Count(t, "9 line: G91"), 1u);
+  EXPECT_EQ(store_.GetCurrentTool(), 1) << "T11 N after the start routine";
+}
+
+TEST_F(MrdqPlaybackTest, AJobWithoutTheEndOfItsHeaderEndsWithoutSendingAnything) {
+  (void)store_.SetPrintInProgress(true);
+  ASSERT_EQ(Play("G28\nT10\nG1 X10\n"), kExitEnded);
+  EXPECT_EQ(Transcript(), Events{}) << "no lock, no queue, no end routine";
+  EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
+  EXPECT_EQ(probe_->starts, 0);
+}
+
+// The layer mark's pauses: a pending tool inversion pauses before the layer's own
+// actions (its temperatures) and resumes by itself; a pause layer of the job pauses
+// after them and waits for the user.
+TEST_F(MrdqPlaybackTest, TheLayerMarkPausesBeforeOrAfterTheLayersActions) {
+  UseJetSwitch();
+  metadata_.Meridan->PauseLayers = std::vector<std::int64_t>{3};
+  // The user turns the head round while layer 1 prints.
+  before_line_ = [this]() -> gh::ActionsSet {
+    if (playback_->CurrentLine() == 7) (void)store_.SetToolhead0InvertedState(true);
+    return {};
+  };
+  Start(kSlicerJob);
+  // The inversion's pause resumes by itself; the layer's waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!playback_->IsPaused() || playback_->GetTextExplanation() != kLayerPauseText) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no pause at the layer";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  playback_->Resume();
+  ASSERT_EQ(Exit(), kExitEnded);
+  const Events t = Transcript();
+  const auto at = [&](const std::string& prefix) {
+    return std::find_if(t.begin(), t.end(), [&](const std::string& e) { return e.starts_with(prefix); }) - t.begin();
+  };
+  const auto releases = [&] {
+    std::vector<std::ptrdiff_t> r;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == "release") r.push_back(static_cast<std::ptrdiff_t>(i));
+    }
+    return r;
+  }();
+  // Layer 2 (line 8): the inversion's pause before any of the line's sends.
+  ASSERT_EQ(releases.size(), 3u);
+  EXPECT_LT(at("7 "), releases[0]);
+  EXPECT_LT(releases[0], at("8 "));
+  // Layer 3 (line 10): its own sends, then the pause, and line 11 after the resume.
+  EXPECT_LT(at("10 "), releases[1]);
+  EXPECT_LT(releases[1], at("11 "));
+  EXPECT_EQ(store_.GetCurrentLayer(), 0) << "reset at the end";
+  EXPECT_EQ(LoggedEvents(), (Events{"0x80000 ", "0x8c000 ", "0x80000 ", "0x8c000 "}));
+}
+
+// A change between the silent and the standard mode needs no pause: the current line
+// type's acceleration of the new mode is sent before the next line.
+TEST_F(MrdqPlaybackTest, AChangeBetweenNormalModesSendsTheLineTypesNewAcceleration) {
+  metadata_.Meridan->LineSpeedMap = std::vector<metadata_analyzer::MeridanLineSpeed>{{1, 1, 60, 3000, 5}};
+  ASSERT_TRUE(store_.SetSpeedModeState({0}));
+  before_line_ = [this]() -> gh::ActionsSet {
+    if (playback_->CurrentLine() != 3) return {};
+    EXPECT_TRUE(store_.SetSpeedModeState({1}));
+    playback_->ReloadSpeedMode();
+    return {};
+  };
+  ASSERT_EQ(Play("M82\nM1105 S1\nG90\nG91\n"), kExitEnded);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "release"), 1u) << "no pause";
+  // Type 1: 1000 mm/s² silent, 2000 standard.
+  const auto reload = std::find(t.begin(), t.end(), "3 line: G90");
+  ASSERT_NE(reload, t.end());
+  EXPECT_EQ(*(reload + 1), "0 line: SET_VELOCITY_LIMIT ACCEL=2000.000000");
+  EXPECT_EQ(*(reload + 2), "4 line: G91");
+}
+
+// A restore heats the chamber to the material's value, not to the plan's, and selects
+// the plan's line type. After it the first four moves run at a fifth of the profiles'
+// feed rates; a slicer job has no fixed feed rate for them.
+TEST_F(MrdqPlaybackTest, ARestoreSlowsTheFirstMovesByTheRecoveryFactor) {
+  RecoveryPlan plan;
+  plan.Mode = kRecoveryModeModel;
+  plan.StartLine = 3;
+  plan.Position = {50, 60, 10, 0};
+  plan.ChamberTemperature = 55;
+  plan.MrdqLineType = 10;
+  plan.AbsoluteXYZ = true;
+  plan.AbsoluteE = true;
+  recovery_ = plan;
+  std::mutex mu;
+  // Each job line's factor as its actions start; the restore's and the end's own
+  // lines are no job lines.
+  std::map<std::uint32_t, double> factors;
+  before_line_ = [&]() -> gh::ActionsSet {
+    if (playback_->IsRecovering()) return {};
+    std::lock_guard lock(mu);
+    factors.emplace(playback_->CurrentLine(), Dialect().SpeedOverride.load());
+    return {};
+  };
+  ASSERT_EQ(Play("M82\nG1 X1 F100\nG1 X3\nG90\nG1 X4\nG1 X5\nG1 X6\nG1 X7\n"), kExitEnded);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(factors, (std::map<std::uint32_t, double>{{3, 0.2}, {4, 0.2}, {5, 0.2}, {6, 0.2}, {7, 0.2}, {8, 0}}));
+  EXPECT_EQ(Dialect().SpeedOverride.load(), 0);
+  EXPECT_EQ(Dialect().LineMap.GetCurrentLineType(), 10) << "the plan's line type selected";
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Matching(t, "3 move").size(), 1u);
+  const auto at = [&](const std::string& e) { return std::find(t.begin(), t.end(), e) - t.begin(); };
+  EXPECT_LT(at("0 line: SET_HEATER_TEMPERATURE HEATER=chamber TARGET=40"),
+            at("0 line: SET_KINEMATIC_POSITION Z=10.000000"));
+  EXPECT_EQ(rec::Count(t, "0 line: SET_HEATER_TEMPERATURE HEATER=chamber TARGET=55"), 0u);
 }
 
 TEST(RecoveryPlan, JsonKeysAndToolTemperaturesByNumber) {
