@@ -58,11 +58,14 @@ TEST_F(RunnerTest, APauseIsResumedAndACancelEndsWithOne) {
   EXPECT_TRUE(cancelled.ends_with("exit code: 1\n")) << cancelled;
 }
 
-TEST_F(RunnerTest, AnMrdqJobIsRefusedClearly) {
+// A slicer job plays in its own dialect, whose start needs the tool's material profile;
+// the harness loads none, so the start fails and says why.
+TEST_F(RunnerTest, AnMrdqJobWithoutMaterialProfilesFailsAtItsStart) {
   int code = -1;
   const std::string out = Run(";MERIDANX2\n;MERIDAN_ACTIVE_SOPLO=3\nM82\nG1 X1\n", {}, &code);
   EXPECT_EQ(code, 500);
-  EXPECT_EQ(out, "error: mrdq jobs are not supported yet\nexit code: 500\n");
+  EXPECT_NE(out.find("no cached profile for tool 0"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("exit code: 500\n")) << out;
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
   if (req.Recovery) cur->playback->SetRecovery(*req.Recovery);
   cur->playback->PersistantPath = persistantPath_;
   cur->playback->CopyToStorage = req.CopyToStorage;
+  cur->playback->DisableMinLayerTime = req.DisableMinLayerTime;
   cur->playback->AdoptCachePath();
   {
     std::unique_lock lock(playbackMu_);
