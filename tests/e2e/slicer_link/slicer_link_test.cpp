@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -348,6 +349,14 @@ TEST_F(SlicerLink, FindsUploadsListsAndPrintsAJob) {
   EXPECT_GE(timed->progress, 0.0f);
   EXPECT_LE(timed->progress, 100.0f);
   EXPECT_EQ(timed->task_name, "square.gcode");
+  // It counts down with the print, and the progress moves on from the job's lines.
+  auto later = WaitForState([&](const PrinterState& s) {
+    return s.state != 1 || (s.time_left > 0 && s.time_left < timed->time_left && s.progress > 0);
+  });
+  ASSERT_TRUE(later && later->state == 1) << Describe(later) << "\n" << ReadFile(kLog);
+  EXPECT_LT(later->time_left, timed->time_left) << Describe(timed) << " then " << Describe(later);
+  EXPECT_GT(later->progress, 0.0f) << Describe(later);
+  std::printf("%s\nthen %s\n", Describe(timed).c_str(), Describe(later).c_str());
 
   // Stopped, the printer is idle again, with nothing left to time.
   const Bytes stop = Packet(kStop);
