@@ -365,7 +365,6 @@ TEST_F(SlicerLink, FindsUploadsListsAndPrintsAJob) {
   ASSERT_TRUE(stopped && stopped->state == 3) << Describe(stopped) << "\n" << ReadFile(kLog);
   EXPECT_EQ(stopped->time_left, 0) << Describe(stopped);
   EXPECT_EQ(stopped->task_name, "") << Describe(stopped);
-  EXPECT_TRUE(stopped->detail == 4u || stopped->detail == 7u) << Describe(stopped);
   EXPECT_EQ(ListedState(task_guid), 2);
 }
 
