@@ -138,28 +138,12 @@ class GCodePlayerPrint : public ::testing::Test {
   void SetUp() override {
     if (!ready_) GTEST_SKIP() << "no private world: " << why_;
     e2e::ResetWorld();
-    auto started = e2e::StartBoardBootloader(R"({"state":"ok","serial":"E2E-43","mileage":1,"print_time":2,"hwcfg":1})");
-    ASSERT_TRUE(started) << started.error().Message();
-    bootloader_ = std::move(*started);
-
-    auto board = e2e::StartUdpBoard(e2e::WorldProgram(SIM_MCU_PATH),
-                                    {"thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25",
-                                     "thermal add PC2 PA12 pt=1000 pullup=4700 ambient=25",
-                                     "thermal add PC3 PA13 pt=1000 pullup=4700 ambient=25",
-                                     "thermal add PC4 PA14 pt=1000 pullup=4700 ambient=25",
-                                     "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25"});
-    ASSERT_TRUE(board) << board.error().Message();
-    board_ = std::move(*board);
-    std::ofstream(kPrinterConfig) << PrinterConfig(board_->Port());
-
-    ASSERT_GT(e2e::Spawn({e2e::VarnodPath(), "--server"}), 0);
-    ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }, 90s))
-        << ReadFile(kLog) << ReadFile("/tmp/mechanic.log");
-    // The print takes the heater watchdog's lock, which needs the nozzles' sensors known.
-    ASSERT_TRUE(WaitFor([] {
-      const auto [status, kinds] = Call(kHeaterWatchdog, "GET", "/state");
-      return status == 200 && kinds.is_object() && kinds.value("extruder tool_0", "") == "PT1000";
-    }, 60s)) << ReadFile(kLog);
+    auto printer = e2e::StartReadyPrinter(e2e::WorldProgram(SIM_MCU_PATH),
+                                          R"({"state":"ok","serial":"E2E-43","mileage":1,"print_time":2,"hwcfg":1})",
+                                          kPrinterConfig, PrinterConfig);
+    ASSERT_TRUE(printer) << printer.error().Message();
+    bootloader_ = std::move(printer->bootloader);
+    board_ = std::move(printer->board);
   }
 
   void TearDown() override {

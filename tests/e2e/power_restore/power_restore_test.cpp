@@ -24,6 +24,7 @@
 
 #include "common/json.h"
 #include "server/core/hwdata/printer_factory.h"
+#include "server/core/storage/storage.h"
 #include "server/core/zeltoconn/zelto_connection.h"
 #include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
@@ -196,6 +197,13 @@ class PowerRestoreE2E : public ::testing::Test {
     }
     std::ofstream(kPrinterConfig) << PrinterConfig(board_->Port());
     e2e::WriteFile(kJob, JobText());
+    // The surface watch tares the load cell after every homing of a job; this board has
+    // no load cell, so the restore's homing would fail the print.
+    std::filesystem::create_directories("/storage/dravserver");
+    varnod::storage::Storage settings;
+    ASSERT_TRUE(settings.Open("/storage/dravserver/"));
+    ASSERT_TRUE(settings.SetModelSurfaceControlState(false));
+    ASSERT_TRUE(settings.Close());
   }
 
   void TearDown() override {

@@ -15,6 +15,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <httplib.h>
+
+#include "common/json.h"
+#include "tests/e2e/server/world.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -128,6 +133,45 @@ common::Result<std::unique_ptr<SimBoard>> StartUdpBoard(const std::string& progr
     }
   }
   return board;
+}
+
+const std::vector<std::string>& Type14Thermals() {
+  static const std::vector<std::string> thermals = {
+      "thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25", "thermal add PC2 PA12 pt=1000 pullup=4700 ambient=25",
+      "thermal add PC3 PA13 pt=1000 pullup=4700 ambient=25", "thermal add PC4 PA14 pt=1000 pullup=4700 ambient=25",
+      "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25"};
+  return thermals;
+}
+
+common::Result<ReadyPrinter> StartReadyPrinter(const std::string& sim_mcu, const std::string& fram_boot,
+                                               const std::string& config_path,
+                                               const std::function<std::string(int board_port)>& config,
+                                               const std::function<bool()>& before_server) {
+  constexpr char kServerLog[] = "/tmp/dravserver.log";
+  constexpr int kHeaterWatchdogPort = 28721;
+  ReadyPrinter printer;
+  printer.bootloader = TRY(StartBoardBootloader(fram_boot));
+  printer.board = TRY(StartUdpBoard(sim_mcu, Type14Thermals()));
+  std::ofstream(config_path) << config(printer.board->Port());
+  if (before_server && !before_server()) return common::Fail(common::Error("the settings before the server start failed"));
+  if (Spawn({VarnodPath(), "--server"}) <= 0) return common::Fail(common::Error("the server did not start"));
+  if (!WaitFor([&] { return ReadFile(kServerLog).find("Happy printing! 🦊\n") != std::string::npos; },
+               std::chrono::seconds(90))) {
+    return common::Fail(common::Error("the server did not log its start:\n" + ReadFile(kServerLog) +
+                                      ReadFile("/tmp/mechanic.log")));
+  }
+  const bool sensors_known = WaitFor([&] {
+    httplib::Client cli("127.0.0.1", kHeaterWatchdogPort);
+    cli.set_read_timeout(std::chrono::seconds(30));
+    const auto r = cli.Get("/state");
+    if (!r || r->status != 200) return false;
+    const auto kinds = common::Json::parse(r->body, nullptr, false);
+    return kinds.is_object() && kinds.value("extruder tool_0", "") == "PT1000";
+  }, std::chrono::seconds(60));
+  if (!sensors_known) {
+    return common::Fail(common::Error("the heater watchdog never knew tool 0's sensor:\n" + ReadFile(kServerLog)));
+  }
+  return printer;
 }
 
 }  // namespace e2e

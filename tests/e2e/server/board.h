@@ -4,6 +4,7 @@
 // the server looks for them. Call after EnterPrivateWorld.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,5 +53,25 @@ bool InstallMotionHost(const std::string& program, const std::string& config, st
 // `controls` (e.g. "thermal add ...") applied before it is handed back.
 common::Result<std::unique_ptr<SimBoard>> StartUdpBoard(const std::string& program,
                                                        const std::vector<std::string>& controls);
+
+// The thermal plants of the board of printer type 14: both nozzles, the chamber and the
+// radiator sensor (PT1000) and the bed (NTC 100K).
+const std::vector<std::string>& Type14Thermals();
+
+// A printer of type 14 ready to print in this world: the stand-in bootloader answering
+// with `fram_boot`, the simulated board `sim_mcu` with the type's thermal plants, the
+// configuration that `config` makes for the board's port written to `config_path`,
+// `before_server` (the settings a test needs; false fails the start), then the server,
+// waited for until it logged its start and its heater watchdog knows tool 0's sensor
+// (a print takes the watchdog's lock, which needs that). The error of a failed step
+// carries the server's log.
+struct ReadyPrinter {
+  std::unique_ptr<sim::bootloader::BootloaderSim> bootloader;
+  std::unique_ptr<SimBoard> board;
+};
+common::Result<ReadyPrinter> StartReadyPrinter(const std::string& sim_mcu, const std::string& fram_boot,
+                                               const std::string& config_path,
+                                               const std::function<std::string(int board_port)>& config,
+                                               const std::function<bool()>& before_server = nullptr);
 
 }  // namespace e2e

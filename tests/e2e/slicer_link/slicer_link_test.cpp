@@ -56,8 +56,9 @@ enum : std::uint16_t {
 };
 
 // The heaters of the printer type the board reports (two nozzles on one head, a chamber,
-// the bed and the radiator sensor) and the radiator fan the playback holds on while it
-// prints. No kinematics: the head needs no homing.
+// the bed and the radiator sensor), the radiator fan the playback holds on while it
+// prints and tool 0's filament encoder, which a resume asks. No kinematics: the head
+// needs no homing.
 std::string PrinterConfig(int board_port) {
   const std::string pt1000 = "sensor_type: PT1000\npullup_resistor: 4700\n";
   const std::string nozzle = "nozzle_diameter: 0.4\nfilament_diameter: 1.75\n" + pt1000 +
@@ -65,14 +66,16 @@ std::string PrinterConfig(int board_port) {
                              "min_temp: -273.15\nmax_temp: 400\n";
   return "[mcu]\nudp_path: udp://127.0.0.1:" + std::to_string(board_port) +
          "\n\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n"
-         "\n[extruder tool_0]\nheater_pin: PA10\nsensor_pin: PC0\n" + nozzle +
+         "\n[extruder tool_0]\nheater_pin: PA10\nsensor_pin: PC0\n"
+         "step_pin: PD0\ndir_pin: PD1\nenable_pin: !PD2\nmicrosteps: 16\nrotation_distance: 33.5\n" + nozzle +
          "\n[extruder tool_1]\nheater_pin: PA12\nsensor_pin: PC2\n" + nozzle +
          "\n[heater_bed]\nheater_pin: PA11\nsensor_type: NTC 100K MGB18-104F39050L32\nsensor_pin: PC1\n"
          "pullup_resistor: 4700\ncontrol: pid\npid_Kp: 16\npid_Ki: 2\npid_Kd: 10\nmin_temp: 0\nmax_temp: 185\n"
          "\n[heater_generic chamber]\nheater_pin: PA13\nsensor_pin: PC3\n" + pt1000 +
          "control: watermark\nmin_temp: -273.15\nmax_temp: 100\n"
          "\n[temperature_sensor rtd3]\nsensor_pin: PC4\n" + pt1000 + "min_temp: -273.15\nmax_temp: 400\n"
-         "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0\nheater_temp: 50.0\n";
+         "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0\nheater_temp: 50.0\n"
+         "\n[dravik_magnetic_filament_sensor enc_e0]\npin: PE5\nextruder: extruder tool_0\n";
 }
 
 Guid MakeGuid(std::uint8_t seed) {
@@ -182,41 +185,21 @@ class SlicerLink : public ::testing::Test {
   void SetUp() override {
     if (!ready_) GTEST_SKIP() << "no private world: " << why_;
     e2e::ResetWorld();
-    auto started = e2e::StartBoardBootloader(R"({"state":"ok","serial":"E2E-77","mileage":1,"print_time":2,"hwcfg":1})");
-    ASSERT_TRUE(started) << started.error().Message();
-    bootloader_ = std::move(*started);
-
-    auto board = e2e::StartUdpBoard(e2e::WorldProgram(SIM_MCU_PATH),
-                                    {"thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25",
-                                     "thermal add PC2 PA12 pt=1000 pullup=4700 ambient=25",
-                                     "thermal add PC3 PA13 pt=1000 pullup=4700 ambient=25",
-                                     "thermal add PC4 PA14 pt=1000 pullup=4700 ambient=25",
-                                     "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25"});
-    ASSERT_TRUE(board) << board.error().Message();
-    board_ = std::move(*board);
-    std::ofstream(kPrinterConfig) << PrinterConfig(board_->Port());
-
     // The operator has marked the printer ready for prints from the slicer for good.
-    {
+    const auto settings = [] {
       std::filesystem::create_directories("/storage/dravserver");
-      varnod::storage::Storage settings;
-      ASSERT_TRUE(settings.Open("/storage/dravserver/"));
-      ASSERT_TRUE(settings.SetMerconnReady(true));
-      ASSERT_TRUE(settings.Close());
-    }
-
-    ASSERT_GT(e2e::Spawn({e2e::VarnodPath(), "--server"}), 0);
-    ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }, 90s))
-        << ReadFile(kLog) << ReadFile("/tmp/mechanic.log");
-    // The print takes the heater watchdog's lock, which needs the nozzles' sensors known.
-    ASSERT_TRUE(WaitFor([] {
-      httplib::Client cli(kHost, kHeaterWatchdog);
-      cli.set_read_timeout(30s);
-      const auto r = cli.Get("/state");
-      if (!r || r->status != 200) return false;
-      const Json kinds = Json::parse(r->body, nullptr, false);
-      return kinds.is_object() && kinds.value("extruder tool_0", "") == "PT1000";
-    }, 60s)) << ReadFile(kLog);
+      varnod::storage::Storage store;
+      if (!store.Open("/storage/dravserver/")) return false;
+      if (!store.SetMerconnReady(true)) return false;
+      if (!store.Close()) return false;
+      return true;
+    };
+    auto printer = e2e::StartReadyPrinter(e2e::WorldProgram(SIM_MCU_PATH),
+                                          R"({"state":"ok","serial":"E2E-77","mileage":1,"print_time":2,"hwcfg":1})",
+                                          kPrinterConfig, PrinterConfig, settings);
+    ASSERT_TRUE(printer) << printer.error().Message();
+    bootloader_ = std::move(printer->bootloader);
+    board_ = std::move(printer->board);
   }
 
   void TearDown() override {
