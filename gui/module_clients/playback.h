@@ -46,23 +46,9 @@ struct RetryFile {
 };
 void to_json(common::Json& j, const RetryFile& r);
 
-// One live parameter of the running job (GET "/playback_modifiers/print_parameters").
-struct PrintParameter {
-  std::string id;
-  std::string title;
-  std::string unit;
-  int value = 0;
-  int min = 0;
-  int max = 0;
-  bool operator==(const PrintParameter&) const = default;
-  JSON_RECORD(PrintParameter, id, title, unit, value, min, max)
-};
-
-struct SetPrintParameter {
-  std::string id;
-  int value = 0;
-  JSON_RECORD(SetPrintParameter, id, value)
-};
+// The live parameters of the running job: the print module's own records.
+using modules::gcode_player::playback::PrintParameter;
+using modules::gcode_player::playback::SetPrintParameter;
 
 // GET "/playback_modifiers/state".
 struct FilamentSlipoutState {

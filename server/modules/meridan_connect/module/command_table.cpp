@@ -49,9 +49,4 @@ protocol::HandlerTable MeridanConnect::handlers() {
   return table;
 }
 
-common::Result<protocol::Bytes> MeridanConnect::notImplemented(protocol::ByteView packet) {
-  const protocol::PacketHeader header = TRY(protocol::parseHeader(packet));
-  return protocol::makeIPCResultResponse(header, protocol::ResultCode::kUnsupportedCommand);
-}
-
 }  // namespace varnod::modules::meridan_connect

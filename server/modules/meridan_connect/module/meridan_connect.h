@@ -178,9 +178,6 @@ class MeridanConnect : public modframe::IDravModule {
   common::Result<protocol::Bytes> handleGetFreeSpaceOnUSBDrive(protocol::ByteView packet);
   common::Result<protocol::Bytes> handleGetEventLog(protocol::ByteView packet);
 
-  // The answer of a command whose handler is not built yet: result 15 (unsupported).
-  common::Result<protocol::Bytes> notImplemented(protocol::ByteView packet);
-
   // The port of module `name` through the resolver (or the injected lookup); 0 when unknown.
   int resolveModule(const std::string& name) const;
 
