@@ -1,7 +1,8 @@
 // sim_bootloader: the bootloader stand-in as a program. It serves the virtual files of
 // -dir over TFTP and prints "udp HOST:PORT" on its first line, then runs until its
 // standard input ends or reads "quit". Faults: none, no-answer, wrong-peer, short-file,
-// repeat-blocks; "fault NAME" on standard input changes it while running.
+// repeat-blocks; "fault NAME" on standard input changes it while running and is said
+// back on standard output once it holds.
 #include <iostream>
 #include <string>
 
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     if (line == "quit") break;
     if (line.rfind("fault ", 0) == 0 && ParseFault(line.substr(6), fault)) {
       boot.SetFault(fault);
+      // Said back once it holds, so that a driver knows when the next request meets it.
+      std::cout << line << std::endl;
     } else if (!line.empty()) {
       std::cerr << "unknown command: " << line << "\n";
     }

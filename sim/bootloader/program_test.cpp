@@ -51,10 +51,10 @@ TEST(SimBootloaderProgram, ServesDirectoryAndTakesCommands) {
 
   const std::string cmd = "fault no-answer\n";
   ASSERT_EQ(::write(to_child[1], cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
-  // The command is read asynchronously; give it a few reads to take effect.
-  bool silent = false;
-  for (int i = 0; i < 20 && !silent; ++i) silent = !client.GetFramType().has_value();
-  EXPECT_TRUE(silent);
+  // The program says the command back once the fault holds.
+  ASSERT_NE(std::fgets(line, sizeof(line), out), nullptr);
+  EXPECT_EQ(std::string(line), cmd);
+  EXPECT_FALSE(client.GetFramType().has_value());
 
   ASSERT_EQ(::write(to_child[1], "quit\n", 5), 5);
   int status = 0;

@@ -92,6 +92,9 @@ int OpenSerialFd(const std::string& path, int baud, bool rts, int* err, ModemLin
   // A rate outside the table (250000 is the usual one) gets its exact divisor rather
   // than silently running at another speed.
   if (!speed && SetCustomBaud(fd, baud) < 0) return fail(errno);
+  // Whatever the port holds from before this open belongs to an earlier session: an
+  // old acknowledgement read now would set the new link's sequence numbers wrong.
+  (void)tcflush(fd, TCIFLUSH);
   int bits = 0;
   if (lines.Get(fd, &bits) < 0) return fd;
   bits = rts ? (bits | kModemRTS) : (bits & ~kModemRTS);

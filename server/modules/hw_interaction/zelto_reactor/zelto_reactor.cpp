@@ -93,6 +93,9 @@ void ZeltoReactor::runSession() {
     if (subscribed && !stop_.Fired()) log_.Line(common::Sprintf("Error occured on zelto request %v", (*subscribed)["error"]));
     return;
   }
+  // The subscription's answer holds the state as it is now: whatever changed since the
+  // query would otherwise stay unknown until it changes again.
+  if (subscribed->is_object() && subscribed->contains("result")) startDataParsing(*subscribed, "result");
   subscriptions_.fetch_add(1);
   log_.Clear();
 

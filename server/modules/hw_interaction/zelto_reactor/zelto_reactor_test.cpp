@@ -77,8 +77,11 @@ TEST(ZeltoReactor, TheFullStateFirstThenOnlyWhatThePushesChange) {
   EXPECT_EQ(subscribe["method"], "objects/subscribe");
   EXPECT_EQ(subscribe["params"], query["params"]);
   EXPECT_TRUE(WaitFor([&] { return reactor.GetAllHeatersState().size() == 2; }));
-  peer.WriteFrame(common::Json{{"id", subscribe["id"]}, {"result", {{"status", common::Json::object()}}}}.dump());
+  // The subscription's answer is the state as it is then: the bed warmed meanwhile.
+  peer.WriteFrame(
+      common::Json{{"id", subscribe["id"]}, {"result", {{"status", {{"heater_bed", {{"temperature", 23.5}}}}}}}}.dump());
   ASSERT_TRUE(WaitFor([&] { return reactor.Subscriptions() == 1; }));
+  EXPECT_EQ(reactor.GetAllHeatersState()["heater_bed"], (HeaterData{23.5, 60}));
 
   // A push with the bed's temperature alone keeps its target; other fields and other
   // objects are ignored.
