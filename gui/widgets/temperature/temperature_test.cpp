@@ -165,8 +165,9 @@ TEST_F(MonitorTest, OnlyTheNewestListIsShownAndFreeThenCreateResumes) {
   ASSERT_TRUE(tasks::WaitIdle(10s));
   monitor_.BuildGrid({E(1, 30)});  // no grid after Free: nothing happens
   EXPECT_FALSE(monitor_.Grid());
-  monitor_.Create({400, 300});
+  // Counted before the poll starts again: its first request may come at once.
   const std::size_t before = farm_->Requests("hw-interaction-module", "GET", "/heaters").size();
+  monitor_.Create({400, 300});
   EXPECT_TRUE(farm_->WaitForRequests("hw-interaction-module", "GET", "/heaters", before + 1, 10s));
   // Two lists waiting: the queue keeps the newer.
   TemperatureMonitor::Shared shared;

@@ -257,8 +257,9 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
   StartPlayback last;
   std::string name;
   std::string cache;
-  // The playback's own task delivered the code; its end waits for that task.
-  auto finish = [&cur] { cur->playback.reset(); };
+  // Only our hold ends here: a request that took the playback a moment before keeps it
+  // until it has answered. (Its end waits for its own task, which delivered the code.)
+  auto finish = [&cur] { cur.reset(); };
   {
     std::unique_lock lock(playbackMu_);
     {
