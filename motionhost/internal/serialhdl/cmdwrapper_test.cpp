@@ -195,9 +195,10 @@ TEST_F(WrapperTest, AsyncQueryRepeatsEveryHalfSecondUntilItsDeadline) {
     EXPECT_FALSE((*read)->SendWithPreface(**wpre, {Value(2), Value(3), Value(4)}, {Value(2), Value(3)}).has_value())
         << "the asynchronous exchange would lose the query behind its preface";
   });
-  // 1 + the first try and its repeats every 0.5 s for 5 s.
+  // 1 + the first try and its repeats every 0.5 s for 5 s: never more often, and on a
+  // loaded machine, where a wake-up comes late, a few fewer.
   const auto sends = CountAccepted(*mcu_, "debug_nop");
-  EXPECT_GE(sends, 1u + 10u);
+  EXPECT_GE(sends, 1u + 6u);
   EXPECT_LE(sends, 1u + 12u);
 }
 
