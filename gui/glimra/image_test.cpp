@@ -75,8 +75,9 @@ TEST_F(ImageTest, SameBytesAndSizeShareOneTexture) {
 TEST_F(ImageTest, UndecodableBytesGiveNoElementAndOneLogLine) {
   const std::vector<std::uint8_t> junk = {'n', 'o', 'p', 'e'};
   EXPECT_EQ(newImage(junk, false, 0, false), nullptr);
-  ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0].rfind("failed to decode image as webp (", 0), 0u);
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("failed to decode image as webp (", 0), 0u);
 }
 
 TEST_F(ImageTest, WebPDecodes) {

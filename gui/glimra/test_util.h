@@ -2,10 +2,13 @@
 // toolkit clock, captured drawing-failure lines and the built-in fonts as text styles.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,7 +40,11 @@ class ToolkitTest : public ::testing::Test {
     failures_ = std::make_shared<std::vector<std::string>>();
     auto sink = failures_;
     previous_ = SetDrawFailureSink([sink](std::string_view line) { sink->emplace_back(line); });
-    previousLog_ = SetGuiLogSink([this](std::string_view line) { log_.emplace_back(line); });
+    // Background tasks (a widget's polling) log too, so the lines are taken under a lock.
+    previousLog_ = SetGuiLogSink([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_.emplace_back(line);
+    });
   }
   void TearDown() override {
     SetDrawFailureSink(previous_);
@@ -83,6 +90,17 @@ class ToolkitTest : public ::testing::Test {
   std::shared_ptr<RecordingBackend> backend_;
   RenderContext ctx_;
   std::shared_ptr<std::vector<std::string>> failures_;
+  // The GUI log's lines so far, and whether one begins with `prefix`.
+  std::vector<std::string> Log() const {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+  bool Logged(std::string_view prefix) const {
+    const auto lines = Log();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  mutable std::mutex logMu_;
   std::vector<std::string> log_;
   LogSink previous_;
   LogSink previousLog_;

@@ -116,9 +116,7 @@ TEST_F(NozzlesTest, PickingAndSaving) {
   EXPECT_EQ(selector_->Mode(), ModePicker);
   EXPECT_FALSE(SaveButton()->Disabled);
   EXPECT_EQ(RowColours()[3], th_.Accent);
-  EXPECT_NE(std::find_if(log_.begin(), log_.end(),
-                         [](const std::string& l) { return l.rfind("unable to save nozzle setting: ", 0) == 0; }),
-            log_.end());
+  EXPECT_TRUE(Logged("unable to save nozzle setting: "));
   farm_->SetReply("storage-access", "POST", "/nozzles", Reply{});
   SaveButton()->OnClickEvent(*SaveButton());
   Settle();

@@ -121,7 +121,7 @@ TEST_F(PartitionSelectorTest, OneQueryAtATimeAndAFailedQueryShowsNoDrive) {
   Settle();
   EXPECT_EQ(farm_->Requests("usb-mounter", "GET", "/mounts").size(), 1u);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"Не найден USB накопитель"}));
-  EXPECT_FALSE(log_.empty());  // the error's text went to the log
+  EXPECT_FALSE(Log().empty());  // the error's text went to the log
   // Closing without a choice and no callback set.
   picker_.close();
   EXPECT_EQ(glim_.Elements[1], screen_);

@@ -467,8 +467,7 @@ TEST_F(EstimateTest, TheSlicersPresetTimeOrACalculation) {
   EXPECT_EQ(s_->CalculatedTime(), 3725);
   EXPECT_TRUE(TextWith(s_->Content(), "1 ч. 2 м."));
   EXPECT_EQ(farm_->Requests("time-calculator", "POST", "/calculate_duraton_file")[0].body, R"("/jobs/a.gcode")");
-  EXPECT_NE(std::find_if(log_.begin(), log_.end(), [](const std::string& l) { return l.rfind("rate: ", 0) == 0; }),
-            log_.end());
+  EXPECT_TRUE(Logged("rate: "));
 
   // A result of an older calculation changes nothing.
   const auto content = s_->Content();
@@ -489,7 +488,7 @@ TEST_F(EstimateTest, AFailedCalculationOffersItAgain) {
   ASSERT_TRUE(Until([&] { return !s_->CalculatingTime(); }, 100ms));
   EXPECT_EQ(s_->CalculatedTime(), -1);
   EXPECT_TRUE(TextWith(s_->Content(), "Рассчитать"));
-  EXPECT_NE(std::find(log_.begin(), log_.end(), "time calculation cancelled"), log_.end());
+  EXPECT_TRUE(Logged("time calculation cancelled"));
 }
 
 TEST_F(EstimateTest, FreeingTheSelectorCancelsTheSession) {

@@ -165,9 +165,7 @@ TEST_F(SnowTest, TheExcavatorIsDrawnAboveTheBottomOrAsRectangles) {
   Draw(std::shared_ptr<g::Element>(&snow, [](g::Element*) {}));
   EXPECT_TRUE(snow.ExcavatorTextureFailed());
   EXPECT_EQ(At(100 + 60, 480 - 86 + 30), (g::testutil::Px{242, 194, 51, 255}));  // the body rectangle
-  EXPECT_NE(std::find_if(log_.begin(), log_.end(),
-                         [](const std::string& l) { return l.rfind("snow: create excavator texture: ", 0) == 0; }),
-            log_.end());
+  EXPECT_TRUE(Logged("snow: create excavator texture: "));
 }
 
 }  // namespace
