@@ -337,6 +337,7 @@ void MaterialProfiles::checkAllToolsAssigned() const {
     modframe::LogLine("unable to find preferred starter");
     return;
   }
+  std::lock_guard lock(toolLinksMu_);
   for (std::size_t n = 0; n < toolProfileLinks.size(); ++n) {
     const auto tool = static_cast<std::uint8_t>(n);
     if (getMaterialByToolId(tool)) continue;
@@ -515,6 +516,7 @@ void MaterialProfiles::setToolProfile(Context& c) const {
   if (!body) return Reply(c, 400, "Failed to parse request as SetToolProfile model");
   const std::uint8_t tool = body->ToolId("tool_id");
   if (!validToolId(tool)) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", static_cast<int>(tool)));
+  std::lock_guard lock(toolLinksMu_);
   auto temporary = isTemporaryAssigned(tool);
   if (!temporary) {
     return Reply(c, 400, common::Sprintf("Error get target profile path tool: %d, path: %q, err %v", static_cast<int>(tool),

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,6 +173,9 @@ class MaterialProfiles : public modframe::IDravModule {
   common::Signal stop_;
   std::atomic<bool> startup_done_{false};
   std::thread startup_;
+  // Held from looking at a tool's link to changing it: the start-up's starter material
+  // for tools without one must not land over an assignment made meanwhile.
+  mutable std::mutex toolLinksMu_;
 };
 
 // Whether a value is a number equal to zero.
