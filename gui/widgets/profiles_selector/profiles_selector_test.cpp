@@ -488,7 +488,9 @@ TEST_F(EstimateTest, AFailedCalculationOffersItAgain) {
   ASSERT_TRUE(Until([&] { return !s_->CalculatingTime(); }, 100ms));
   EXPECT_EQ(s_->CalculatedTime(), -1);
   EXPECT_TRUE(TextWith(s_->Content(), "Рассчитать"));
-  EXPECT_TRUE(Logged("time calculation cancelled"));
+  std::string log;
+  for (const std::string& line : Log()) log += line + "\n";
+  EXPECT_TRUE(Logged("time calculation cancelled")) << log;
 }
 
 TEST_F(EstimateTest, FreeingTheSelectorCancelsTheSession) {
