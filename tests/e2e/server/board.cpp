@@ -92,15 +92,7 @@ bool InstallExecutable(const std::string& path, const std::string& content, std:
 }
 
 bool InstallProgram(const std::string& from, const std::string& path, std::string* why) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  fs::copy_file(from, path, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    *why = "cannot copy " + from + ": " + ec.message();
-    return false;
-  }
-  ::chmod(path.c_str(), 0755);
-  return true;
+  return ShowProgram(from, path, why);
 }
 
 }  // namespace e2e

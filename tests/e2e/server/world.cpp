@@ -126,17 +126,12 @@ bool EnterPrivateWorld(std::string* why, const std::vector<std::string>& program
   ::chmod((root + "/tmp").c_str(), 01777);
   fs::create_directory(root + "/storage");
   fs::create_directory(root + "/e2e-bin");
-  std::error_code copy_error;
-  fs::copy_file(VARNOD_PATH, root + "/e2e-bin/varnod", fs::copy_options::overwrite_existing, copy_error);
-  if (copy_error) {
-    reason = "cannot copy the server program: " + copy_error.message();
+  if (!ShowProgram(VARNOD_PATH, root + VarnodPath(), &reason)) {
     *why = reason;
     return false;
   }
   for (const std::string& program : programs) {
-    fs::copy_file(program, root + WorldProgram(program), fs::copy_options::overwrite_existing, copy_error);
-    if (copy_error) {
-      reason = "cannot copy " + program + ": " + copy_error.message();
+    if (!ShowProgram(program, root + WorldProgram(program), &reason)) {
       *why = reason;
       return false;
     }
@@ -153,6 +148,24 @@ bool EnterPrivateWorld(std::string* why, const std::vector<std::string>& program
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   entered = 1;
+  return true;
+}
+
+bool ShowProgram(const std::string& from, const std::string& path, std::string* why) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  // The mount point: an empty file (the bind needs a file to cover).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) {
+    *why = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  if (::mount(from.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    *why = "cannot show " + from + " at " + path + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 

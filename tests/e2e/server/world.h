@@ -15,11 +15,15 @@ namespace e2e {
 
 // Enters the world once per process. False (with the reason) when the kernel refuses.
 // The world has a /tmp of its own, so a build that lies under /tmp is out of sight
-// inside it: the server program and `programs` are copied into /e2e-bin first (only on
+// inside it: the server program and `programs` are shown in /e2e-bin first (only on
 // the first call), where WorldProgram finds them.
 bool EnterPrivateWorld(std::string* why, const std::vector<std::string>& programs = {});
-// The world's copy of the program built at `path`.
+// The world's view of the program built at `path`.
 std::string WorldProgram(const std::string& path);
+// Makes the program at `from` appear at `path` (creating missing directories), read-only:
+// a bind mount, not a copy, so every world runs the one file from the page cache instead
+// of holding a private copy of each (ASan-built) program in its tmpfs.
+bool ShowProgram(const std::string& from, const std::string& path, std::string* why);
 // The path of the server program inside the world. The program is copied in, since the
 // build directory may lie under /tmp, which the world replaces with an empty one.
 const std::string& VarnodPath();
