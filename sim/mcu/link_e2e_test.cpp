@@ -383,6 +383,58 @@ TEST_P(PtyLinkTest, ArduinoStyleResetReboots) {
 INSTANTIATE_TEST_SUITE_P(PtyOnly, PtyLinkTest, ::testing::Values(Transport::kPty),
                          [](const auto&) { return std::string("Pty"); });
 
+class UdpLinkTest : public LinkTest {};
+
+// A board thread that wakes late, as on a loaded machine, takes the datagrams that came
+// meanwhile at the times they arrived: a trsync timeout that the host pushed forward
+// before it fell due does not fire, one pushed forward after it does, at its clock.
+TEST_P(UdpLinkTest, ALateWakeTakesEachDatagramAtItsArrival) {
+  {
+    auto p = std::make_unique<MessageParser>();
+    ASSERT_TRUE(p->ProcessIdentify(mcu_->CompressedDictionary()).has_value());
+    std::lock_guard<std::mutex> lk(mu_);
+    parser_ = std::move(p);
+  }
+  Send("allocate_oids count=2");
+  Send("config_trsync oid=0");
+  Send("config_trsync oid=1");
+  Send("finalize_config crc=1");
+  Send("get_config");
+  ASSERT_TRUE(Await("config").has_value());
+  const double freq = 16000000.;
+  for (const bool in_time : {true, false}) {
+    SCOPED_TRACE(in_time ? "pushed forward in time" : "pushed forward too late");
+    const int oid = in_time ? 0 : 1;
+    const std::uint64_t expire = mcu_->Clock() + static_cast<std::uint64_t>(0.5 * freq);
+    const size_t before = mcu_->ReceivedCount();
+    Send("trsync_start oid=" + std::to_string(oid) + " report_clock=0 report_ticks=0 expire_reason=4");
+    Send("trsync_set_timeout oid=" + std::to_string(oid) + " clock=" + board_test::U32(expire));
+    ASSERT_TRUE(WaitReceived(before + 2));
+    mcu_->Stall(2.);
+    if (!in_time) {
+      const double end = chelper::get_monotonic() + 10.;
+      while (mcu_->Clock() <= expire + static_cast<std::uint64_t>(0.1 * freq) && chelper::get_monotonic() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    const std::uint64_t later = expire + static_cast<std::uint64_t>(5 * freq);
+    Send("trsync_set_timeout oid=" + std::to_string(oid) + " clock=" + board_test::U32(later));
+    ASSERT_TRUE(WaitReceived(before + 3));
+    const auto t = mcu_->Trsync(oid);
+    ASSERT_TRUE(t.has_value());
+    if (in_time) {
+      EXPECT_TRUE(t->can_trigger) << "the timeout fired at " << t->trigger_clock;
+    } else {
+      EXPECT_FALSE(t->can_trigger);
+      EXPECT_EQ(t->trigger_reason, 4);
+      EXPECT_EQ(t->trigger_clock, expire);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpOnly, UdpLinkTest, ::testing::Values(Transport::kUdp),
+                         [](const auto&) { return std::string("Udp"); });
+
 // A board that stops answering is caught up by retransmission once it speaks again.
 TEST_P(LinkTest, SilenceThenRecovery) {
   mcu_->SetSilent(true);

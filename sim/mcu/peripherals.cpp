@@ -33,8 +33,10 @@ constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
 }  // namespace
 
-std::uint64_t SimMcu::NowClock() const {
-  const double ticks = (chelper::get_monotonic() - start_time_) * options_.freq * (1. + options_.drift_ppm * 1e-6);
+std::uint64_t SimMcu::NowClock() const { return ClockAt(chelper::get_monotonic()); }
+
+std::uint64_t SimMcu::ClockAt(double monotonic) const {
+  const double ticks = std::max(0., monotonic - start_time_) * options_.freq * (1. + options_.drift_ppm * 1e-6);
   return options_.offset + static_cast<std::uint64_t>(clock_adjust_) + static_cast<std::uint64_t>(ticks);
 }
 
@@ -724,6 +726,11 @@ std::string SimMcu::Control(const std::string& line) {
     if (cmd == "corrupt-rx") CorruptReceived(c);
     if (cmd == "drop-tx") DropSent(c);
     if (cmd == "corrupt-tx") CorruptSent(c);
+    return "ok";
+  }
+  if (cmd == "stall") {
+    if (words.size() != 1 || !number(words[0], &n) || n < 0 || n > 60000) return "error: usage: stall MS";
+    Stall(static_cast<double>(n) / 1000.);
     return "ok";
   }
   if (cmd == "silent") {

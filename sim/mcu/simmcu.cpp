@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +130,8 @@ common::Result<int> SimMcu::OpenUdp(int port) {
   }
   socklen_t len = sizeof(sa);
   getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   kind_ = Kind::kUdp;
   fd_ = fd;
   return static_cast<int>(ntohs(sa.sin_port));
@@ -170,6 +174,19 @@ void SimMcu::Run() {
     ts.tv_nsec = static_cast<long>(delay * 1e9);
     const int ret = ppoll(fds, 2, &ts, nullptr);
     if (ret < 0 && errno != EINTR) break;
+    double stall = 0.;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stall = std::exchange(stall_for_, 0.);
+    }
+    if (stall > 0.) std::this_thread::sleep_for(std::chrono::duration<double>(stall));
+    if (!(fds[0].revents & POLLIN)) {
+      // Woken by the clock or the wake-up pipe: input may have come since, and it goes
+      // before the events due after its arrival.
+      const struct timespec none = {0, 0};
+      fds[0].revents = 0;
+      (void)ppoll(fds, 1, &none, nullptr);
+    }
     if (fds[1].revents) {
       char buf[64];
       (void)!read(wake_[0], buf, sizeof(buf));
@@ -184,9 +201,7 @@ void SimMcu::Run() {
       std::lock_guard<std::mutex> lk(mu_);
       CheckPtyReset();
       pending_.clear();
-      AdvanceTo(NowClock());
-      if (silent_) pending_.clear();
-      FlushPending();
+      AdvanceAndFlush(NowClock());
     }
     MaybeSendStats(chelper::get_monotonic());
   }
@@ -208,14 +223,32 @@ void SimMcu::OnReadable() {
     if (silent_) return;
     input_.insert(input_.end(), f.data, f.data + std::min<int>(f.can_dlc, 8));
   } else if (kind_ == Kind::kUdp) {
-    struct sockaddr_in from = {};
-    socklen_t len = sizeof(from);
-    const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr*>(&from), &len);
-    if (n <= 0) return;
-    udp_peer_ = from;
-    have_udp_peer_ = true;
-    if (silent_) return;
-    input_.insert(input_.end(), buf, buf + n);
+    // Every datagram waiting is taken now, each at the time it arrived: a board takes
+    // its input as it comes, so after a late wake-up the events due before a datagram's
+    // arrival run first and the datagram comes before those due after it (a timeout
+    // the host pushed forward in time must not fire because this thread slept).
+    for (;;) {
+      struct sockaddr_in from = {};
+      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+      struct iovec iov = {buf, sizeof(buf)};
+      struct msghdr msg = {};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof(from);
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      const ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n <= 0) return;
+      udp_peer_ = from;
+      have_udp_peer_ = true;
+      if (silent_) continue;
+      input_clock_ = ArrivalClock(msg);
+      AdvanceAndFlush(*input_clock_);
+      input_.insert(input_.end(), buf, buf + n);
+      ProcessInput();
+      input_clock_.reset();
+    }
   } else {
     const ssize_t n = read(fd_, buf, sizeof(buf));
     if (n <= 0) {
@@ -226,6 +259,35 @@ void SimMcu::OnReadable() {
     input_.insert(input_.end(), buf, buf + n);
   }
   ProcessInput();
+}
+
+void SimMcu::Stall(double seconds) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stall_for_ = seconds;
+  }
+  (void)!write(wake_[1], "x", 1);
+}
+
+void SimMcu::AdvanceAndFlush(std::uint64_t clock) {
+  AdvanceTo(clock);
+  if (silent_) pending_.clear();
+  FlushPending();
+}
+
+// The board's clock when the datagram arrived, from the kernel's receive time stamp
+// (wall time: taken back to the monotonic clock through the time since); now without one.
+std::uint64_t SimMcu::ArrivalClock(const struct msghdr& msg) const {
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<struct msghdr*>(&msg), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    struct timespec at;
+    std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const double ago = static_cast<double>(wall.tv_sec - at.tv_sec) + static_cast<double>(wall.tv_nsec - at.tv_nsec) * 1e-9;
+    return ClockAt(chelper::get_monotonic() - std::max(0., ago));
+  }
+  return NowClock();
 }
 
 void SimMcu::ProcessInput() {
@@ -283,14 +345,9 @@ void SimMcu::HandleBlock(const std::uint8_t* block, int len) {
   }
 }
 
-static std::uint64_t SimMcuClockAt(const Options& o, double start, std::int64_t adjust, double now) {
-  const double ticks = (now - start) * o.freq * (1. + o.drift_ppm * 1e-6);
-  return o.offset + static_cast<std::uint64_t>(adjust) + static_cast<std::uint64_t>(ticks);
-}
-
 void SimMcu::HandleCommand(const Params& p) {
   const std::string name = p.at("#name").Text();
-  const std::uint64_t clock = SimMcuClockAt(options_, start_time_, clock_adjust_, chelper::get_monotonic());
+  const std::uint64_t clock = input_clock_.value_or(NowClock());
   // Whatever fell due before this command arrived happens first.
   AdvanceTo(clock);
   if (shutdown_ && !AllowedWhenShutdown(name)) {
@@ -511,7 +568,7 @@ std::size_t SimMcu::ReceivedCount() const {
 }
 std::uint64_t SimMcu::Clock() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return SimMcuClockAt(options_, start_time_, clock_adjust_, chelper::get_monotonic());
+  return NowClock();
 }
 bool SimMcu::IsShutdown() const {
   std::lock_guard<std::mutex> lk(mu_);

@@ -120,6 +120,9 @@ class SimMcu {
   void CorruptSent(int blocks);
   // Stop answering (input is read and thrown away) or resume.
   void SetSilent(bool silent);
+  // The board's thread stops for that long from its next wake-up, as a simulator that a
+  // loaded machine deschedules does; what arrives meanwhile is taken when it runs again.
+  void Stall(double seconds);
   // Enters the shutdown state and reports it with this reason.
   void SendShutdown(const std::string& reason = "Simulated shutdown");
   void SendStarting();
@@ -210,6 +213,10 @@ class SimMcu {
   struct ThermocoupleObj;
   struct ThermocoupleSensor;
   std::uint64_t NowClock() const;
+  // The board's clock at a time of the host's monotonic clock.
+  std::uint64_t ClockAt(double monotonic) const;
+  // The board's clock when a received datagram arrived.
+  std::uint64_t ArrivalClock(const struct msghdr& msg) const;
   std::uint64_t Extend32(std::uint32_t clock32) const;
   bool HandleIoCommand(const std::string& name, const zelto::msgproto::Params& p, std::uint64_t now);
   // Pulse counters (counters.cpp).
@@ -252,6 +259,8 @@ class SimMcu {
   void FlushPending();
   // Runs every peripheral event due at or before `now`, in clock order.
   void AdvanceTo(std::uint64_t now);
+  // Runs the events due by `clock` and sends what they answered (nothing when silent).
+  void AdvanceAndFlush(std::uint64_t clock);
   // Seconds until the next peripheral event (capped by `cap`).
   double NextEventDelay(double cap) const;
   void Schedule(OutPin& o, std::uint64_t clock, std::uint32_t value, std::uint64_t now);
@@ -350,6 +359,10 @@ class SimMcu {
   std::uint64_t pty_resets_ = 0;
   std::int64_t clock_adjust_ = 0;
   bool silent_ = false;
+  double stall_for_ = 0.;  // the stall the thread takes at its next wake-up
+  // The board's clock when the input being handled arrived, where the transport tells
+  // (datagrams); its commands happen then. Unset: they happen now.
+  std::optional<std::uint64_t> input_clock_;
   bool shutdown_ = false;
   std::string shutdown_reason_;
   std::uint64_t shutdown_clock_ = 0;
