@@ -99,6 +99,12 @@ class ToolkitTest : public ::testing::Test {
     const auto lines = Log();
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   }
+  // The log as one text, a line each: what a failed check shows.
+  std::string LogText() const {
+    std::string text;
+    for (const std::string& line : Log()) text += line + "\n";
+    return text;
+  }
 
   mutable std::mutex logMu_;
   std::vector<std::string> log_;

@@ -483,14 +483,15 @@ TEST_F(EstimateTest, AFailedCalculationOffersItAgain) {
                   Reply{200, common::Json{{"ID", "session-1"}, {"Progress", 40}, {"Cancelled", true}}, {}, {}});
   Make(true, false, "/jobs/a.gcode");
   s_->SetTools({0});
+  // The tool's speed profile is in before the calculation starts: its arrival, which
+  // can come after the first state without tools, would drop the calculation unfinished.
+  ASSERT_TRUE(Until([&] { return s_->SpeedToolNames().size() == 1; }, 1s));
   ASSERT_TRUE(Until([&] { return TextWith(s_->Content(), "Рассчитать") != nullptr; }, 1s));
   s_->startTimeCalculation();
   ASSERT_TRUE(Until([&] { return !s_->CalculatingTime(); }, 100ms));
   EXPECT_EQ(s_->CalculatedTime(), -1);
   EXPECT_TRUE(TextWith(s_->Content(), "Рассчитать"));
-  std::string log;
-  for (const std::string& line : Log()) log += line + "\n";
-  EXPECT_TRUE(Logged("time calculation cancelled")) << log;
+  EXPECT_TRUE(Logged("time calculation cancelled")) << LogText();
 }
 
 TEST_F(EstimateTest, FreeingTheSelectorCancelsTheSession) {
