@@ -257,9 +257,9 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
   StartPlayback last;
   std::string name;
   std::string cache;
-  // Only our hold ends here: a request that took the playback a moment before keeps it
-  // until it has answered. (Its end waits for its own task, which delivered the code.)
-  auto finish = [&cur] { cur.reset(); };
+  // Only our hold (`cur`) ends with this task: a request that took the playback a
+  // moment before keeps it until it has answered. (Its end waits for its own task, which
+  // delivered the code.)
   {
     std::unique_lock lock(playbackMu_);
     {
@@ -288,10 +288,10 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
 
     // A job that could not be prepared never printed: no event, and the cache stays for
     // the user's next try.
-    if (preparation) return finish();
+    if (preparation) return;
     if (code == kExitCancelledBeforePrint) {
       removePrintCache(cache);
-      return finish();
+      return;
     }
     const int event = EndEventNumber(code);
     const std::string data = common::Sprintf("%d ч %d м", minutes / 60, minutes % 60);
@@ -306,7 +306,6 @@ void GCodePlayerModule::closePlayback(std::shared_ptr<std::promise<int>> exit, s
     // A print that failed keeps its copy: the user may start it again from there.
     if (code == pb::kExitEnded || code == pb::kExitCancelled) removePrintCache(cache);
   }
-  finish();
 }
 
 void GCodePlayerModule::registerRoutes() {
