@@ -3,6 +3,14 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS context stacktrace_backtrace)
+# Boost.Asio keeps each thread's place in its call stack in a `__thread` variable on x86
+# only; elsewhere (the board's ARM) in a POSIX thread key, a static that is deleted at
+# exit while the process-long I/O threads still run, and the next one to finish an
+# operation crashed on a null thread entry. The board's compiler and C library have the
+# keyword too, so every target takes it.
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i[3-6]86)$")
+  add_compile_definitions(BOOST_ASIO_HAS_THREAD_KEYWORD_EXTENSION=1)
+endif()
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(PkgConfig REQUIRED)

@@ -25,6 +25,13 @@
 #include "server/core/webengine/spool.h"
 #include "server/core/webengine/worker_pool.h"
 
+// The I/O threads below run until the process ends, through its static destructors:
+// Asio must keep their state in `__thread` variables, not in a thread key that those
+// destructors delete (see cmake/Dependencies.cmake).
+#if !defined(BOOST_ASIO_HAS_THREAD_KEYWORD_EXTENSION)
+#error "Boost.Asio without the __thread keyword: the I/O threads would crash at exit"
+#endif
+
 namespace varnod::webengine {
 
 namespace net = boost::asio;
