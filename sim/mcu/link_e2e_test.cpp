@@ -179,6 +179,14 @@ class LinkTest : public ::testing::TestWithParam<Transport> {
     return responses_.Await(name, std::move(match), timeout);
   }
 
+  // Decodes from now on with the board's dictionary, as after an identify.
+  void UseBoardDictionary() {
+    auto p = std::make_unique<MessageParser>();
+    ASSERT_TRUE(p->ProcessIdentify(mcu_->CompressedDictionary()).has_value());
+    std::lock_guard<std::mutex> lk(mu_);
+    parser_ = std::move(p);
+  }
+
   // Downloads the dictionary through identify, 40 bytes at a time, as the link does.
   Bytes Identify() {
     Bytes data;
@@ -262,12 +270,7 @@ TEST_P(LinkTest, IdentifyThenOrderedTrafficThroughFaults) {
 
 TEST_P(LinkTest, ClockShutdownAndRestartReports) {
   ASSERT_EQ(Identify(), mcu_->CompressedDictionary());
-  {
-    auto p = std::make_unique<MessageParser>();
-    ASSERT_TRUE(p->ProcessIdentify(mcu_->CompressedDictionary()).has_value());
-    std::lock_guard<std::mutex> lk(mu_);
-    parser_ = std::move(p);
-  }
+  ASSERT_NO_FATAL_FAILURE(UseBoardDictionary());
   const std::uint64_t before = mcu_->Clock();
   Send("get_uptime");
   auto up = Await("uptime");
@@ -302,12 +305,7 @@ TEST_P(LinkTest, ClockShutdownAndRestartReports) {
 // reboot: the board then takes the first block of a new link as it is, with nothing
 // thrown away; `config_reset` keeps the link.
 TEST_P(LinkTest, RestartCommandsBringAShutDownBoardBackUnconfigured) {
-  {
-    auto p = std::make_unique<MessageParser>();
-    ASSERT_TRUE(p->ProcessIdentify(mcu_->CompressedDictionary()).has_value());
-    std::lock_guard<std::mutex> lk(mu_);
-    parser_ = std::move(p);
-  }
+  ASSERT_NO_FATAL_FAILURE(UseBoardDictionary());
   for (const std::string restart : {"config_reset", "reset"}) {
     SCOPED_TRACE(restart);
     Send("allocate_oids count=1");
@@ -342,12 +340,7 @@ class PtyLinkTest : public LinkTest {};
 // The host's Arduino-style reset (the port opened at 2400 baud, DTR pulsed) reboots a
 // board on a pseudo-terminal too; a later connection at the link's speed does not.
 TEST_P(PtyLinkTest, ArduinoStyleResetReboots) {
-  {
-    auto p = std::make_unique<MessageParser>();
-    ASSERT_TRUE(p->ProcessIdentify(mcu_->CompressedDictionary()).has_value());
-    std::lock_guard<std::mutex> lk(mu_);
-    parser_ = std::move(p);
-  }
+  ASSERT_NO_FATAL_FAILURE(UseBoardDictionary());
   // is_config; with `retry` the query is repeated, as the host's are: a board that was
   // not rebooted still expects the old link's next block and refuses the first ones.
   auto config = [&](bool retry = false) {
@@ -389,12 +382,7 @@ class UdpLinkTest : public LinkTest {};
 // meanwhile at the times they arrived: a trsync timeout that the host pushed forward
 // before it fell due does not fire, one pushed forward after it does, at its clock.
 TEST_P(UdpLinkTest, ALateWakeTakesEachDatagramAtItsArrival) {
-  {
-    auto p = std::make_unique<MessageParser>();
-    ASSERT_TRUE(p->ProcessIdentify(mcu_->CompressedDictionary()).has_value());
-    std::lock_guard<std::mutex> lk(mu_);
-    parser_ = std::move(p);
-  }
+  ASSERT_NO_FATAL_FAILURE(UseBoardDictionary());
   Send("allocate_oids count=2");
   Send("config_trsync oid=0");
   Send("config_trsync oid=1");
