@@ -64,6 +64,12 @@ common::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
   number.pop_back();
   std::string display = ":" + number;
   ::setenv("DISPLAY", display.c_str(), 1);
+  // The session has no message bus. Without an address, SDL's start asks libdbus for one,
+  // and libdbus forks to autolaunch a bus daemon; a child forked from a process whose
+  // other threads are inside AddressSanitizer's allocator can deadlock on its first
+  // allocation, and SDL_Init waits for that child for ever. An address that refuses at
+  // once keeps the start free of children, and the tests free of a desktop's bus.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null", 1);
   return std::unique_ptr<Xvfb>(new Xvfb(pid, std::move(display)));
 }
 

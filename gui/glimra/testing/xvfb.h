@@ -13,8 +13,8 @@ namespace varnod::gui::glimra::testing {
 
 class Xvfb {
  public:
-  // Starts the server and waits until it accepts clients. Sets DISPLAY for this process
-  // and the children it starts.
+  // Starts the server and waits until it accepts clients. Sets DISPLAY (and an address
+  // without a session bus) for this process and the children it starts.
   static common::Result<std::unique_ptr<Xvfb>> Start(int width = 1024, int height = 768);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
