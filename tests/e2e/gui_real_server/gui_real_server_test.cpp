@@ -158,7 +158,7 @@ class GuiRealServer : public ::testing::Test {
     if (!e2e::EnterPrivateWorld(&why_, {ZELTO_PATH, SIM_MCU_PATH})) return;
     ready_ = e2e::InstallMotionHost(e2e::WorldProgram(ZELTO_PATH), kPrinterConfig, &why_) &&
              // The time calculator's worker is the same program in its calculator mode.
-             e2e::InstallProgram(e2e::WorldProgram(ZELTO_PATH), kCalculator, &why_);
+             e2e::ShowProgram(e2e::WorldProgram(ZELTO_PATH), kCalculator, &why_);
   }
 
   void SetUp() override {

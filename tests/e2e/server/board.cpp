@@ -91,17 +91,9 @@ bool InstallExecutable(const std::string& path, const std::string& content, std:
   return true;
 }
 
-bool InstallProgram(const std::string& from, const std::string& path, std::string* why) {
-  return ShowProgram(from, path, why);
-}
-
-}  // namespace e2e
-
-namespace e2e {
-
 bool InstallMotionHost(const std::string& program, const std::string& config, std::string* why) {
   const bool ready = AddLoopbackAddress("lo:2", "203.0.113.4", why) && AddLoopbackAddress("lo:3", "203.0.113.5", why) &&
-                     MakeUsrWritable(why) && InstallProgram(program, kInstalledMotionHost, why) &&
+                     MakeUsrWritable(why) && ShowProgram(program, kInstalledMotionHost, why) &&
                      InstallExecutable("/e2e-bin/ping", "#!/bin/sh\nexit 0\n", why) &&
                      InstallExecutable(kMotionHostStartScript,
                                        std::string("#!/bin/sh\nshift\nexec ") + kInstalledMotionHost + " " + config + " \"$@\"\n",

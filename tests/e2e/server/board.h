@@ -36,8 +36,6 @@ bool MakeUsrWritable(std::string* why);
 
 // Writes an executable file (mode 0755), creating missing directories.
 bool InstallExecutable(const std::string& path, const std::string& content, std::string* why);
-// Installs the program at `from` as `path`, read-only (see ShowProgram).
-bool InstallProgram(const std::string& from, const std::string& path, std::string* why);
 
 // Where the server finds the motion host and the script that starts it.
 inline constexpr char kInstalledMotionHost[] = "/usr/lib/dravik/zelto/zelto";

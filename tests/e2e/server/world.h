@@ -24,7 +24,7 @@ std::string WorldProgram(const std::string& path);
 // a bind mount, not a copy, so every world runs the one file from the page cache instead
 // of holding a private copy of each (ASan-built) program in its tmpfs.
 bool ShowProgram(const std::string& from, const std::string& path, std::string* why);
-// The path of the server program inside the world. The program is copied in, since the
+// The path of the server program inside the world. The program is shown there, since the
 // build directory may lie under /tmp, which the world replaces with an empty one.
 const std::string& VarnodPath();
 // The non-loopback address of the world's loopback interface: requests to it count as

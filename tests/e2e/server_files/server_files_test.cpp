@@ -246,7 +246,7 @@ class UsbDrives : public ServerFiles {
     std::string why;
     static bool world_ready = e2e::AddLoopbackAddress("lo:2", "203.0.113.4", &why) &&
                               e2e::AddLoopbackAddress("lo:3", "203.0.113.5", &why) && e2e::MakeUsrWritable(&why) &&
-                              e2e::InstallProgram(e2e::WorldProgram(ZELTO_PATH), kMotionHost, &why) &&
+                              e2e::ShowProgram(e2e::WorldProgram(ZELTO_PATH), kMotionHost, &why) &&
                               e2e::InstallExecutable("/e2e-bin/ping", "#!/bin/sh\nexit 0\n", &why) && FakeBlockDevices(&why);
     if (!world_ready) GTEST_SKIP() << "no board world: " << why;
     ::setenv("PATH", ("/e2e-bin:" + std::string(std::getenv("PATH"))).c_str(), 1);

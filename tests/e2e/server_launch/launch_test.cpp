@@ -78,7 +78,7 @@ class ServerLaunch : public ::testing::Test {
     if (!e2e::EnterPrivateWorld(&why_, {ZELTO_PATH, SIM_MCU_PATH})) return;
     ready_ = e2e::AddLoopbackAddress("lo:2", "203.0.113.4", &why_) &&
              e2e::AddLoopbackAddress("lo:3", "203.0.113.5", &why_) && e2e::MakeUsrWritable(&why_) &&
-             e2e::InstallProgram(e2e::WorldProgram(ZELTO_PATH), kMotionHost, &why_) &&
+             e2e::ShowProgram(e2e::WorldProgram(ZELTO_PATH), kMotionHost, &why_) &&
              // The board's firmware application answering ping: it records what it was asked.
              e2e::InstallExecutable("/e2e-bin/ping", std::string("#!/bin/sh\necho \"$@\" >> ") + kPingArgs + "\n",
                                     &why_);
