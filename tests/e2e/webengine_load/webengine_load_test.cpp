@@ -213,26 +213,33 @@ TEST_F(WebEngineLoad, JsonRoutesRefuseATenMebibyteBodyWithoutReadingIt) {
     EXPECT_NE(reply.find("Cache-Control: no-cache, no-store, must-revalidate\r\n"), std::string::npos) << reply;
   }
 
-  // Five clients that send the whole 10 MiB before reading still get the refusal, and
-  // the server's memory stays where it was (measured from after a first such request).
+  // Five clients side by side that send the whole 10 MiB before reading still get the
+  // refusal, and the server's memory stays where it was. It is measured after three such
+  // rounds: the first rounds of connections side by side grow the allocator's caches
+  // for the threads that serve them (by up to 8 MiB under the sanitizer, less in each
+  // round), and that is not a body held.
   std::atomic<int> refused{0};
   const std::string big(10u << 20, ' ');
-  auto send_big = [&] {
-    httplib::Client cli("127.0.0.1", kResolverPort);
-    auto r = cli.Post("/", big, "application/json");
-    if (r && r->status == 413 && r->body == envelope) ++refused;
+  auto five_big = [&] {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 5; ++i) {
+      senders.emplace_back([&] {
+        httplib::Client cli("127.0.0.1", kResolverPort);
+        auto r = cli.Post("/", big, "application/json");
+        if (r && r->status == 413 && r->body == envelope) ++refused;
+      });
+    }
+    for (auto& t : senders) t.join();
   };
-  send_big();
+  for (int round = 0; round < 3; ++round) five_big();
   const long before = ResidentKiB(pid);
   PeakResident sampler(pid);
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 5; ++i) senders.emplace_back(send_big);
-  for (auto& t : senders) t.join();
+  five_big();
   const long peak = sampler.Stop();
   const long after = ResidentKiB(pid);
   std::cout << "resident memory around five 10 MiB bodies: " << before << " kB, peak " << peak << " kB, after "
             << after << " kB\n";
-  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(refused, 20);
   // Read into memory, the five bodies alone would be 50 MiB.
   EXPECT_LT(peak - before, 8 * 1024);
   EXPECT_LT(after - before, 8 * 1024);
