@@ -122,8 +122,10 @@ class FakeMotionHost {
     if (!reply) reply = Frame{{"result", Frame::object()}};
     (*reply)["id"] = frame["id"];
     const std::string text = reply->dump() + '\x03';
+    // The server may have hung up meanwhile (a request it gave up on): that ends the
+    // reply, not the test process with SIGPIPE.
     for (std::size_t off = 0; off < text.size();) {
-      const ssize_t w = ::write(conn, text.data() + off, text.size() - off);
+      const ssize_t w = ::send(conn, text.data() + off, text.size() - off, MSG_NOSIGNAL);
       if (w <= 0) return;
       off += static_cast<std::size_t>(w);
     }
