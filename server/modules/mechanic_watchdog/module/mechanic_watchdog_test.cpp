@@ -78,9 +78,16 @@ class Watch : public ::testing::Test {
     while (clock_.Now() < end) {
       if (auto p = Panic()) return p;
       clock_.Advance(50ms);
-      // Let the watchdog do what is due and wait on the clock again.
-      std::this_thread::sleep_for(2ms);
-      for (int i = 0; i < 200 && clock_.Sleepers() == 0 && !Panic(); ++i) std::this_thread::sleep_for(1ms);
+      // Let the watchdog do what is due and wait on the clock again before time moves
+      // on: until it has begun no new sleep for a while and is asleep. (A woken watchdog
+      // that time moved on under, on a loaded machine, read and stopped late.)
+      long last = clock_.SleepsBegun();
+      for (int quiet = 0, i = 0; i < 2000 && quiet < 20 && !Panic(); ++i) {
+        std::this_thread::sleep_for(1ms);
+        const long now = clock_.SleepsBegun();
+        quiet = now == last && clock_.Sleepers() > 0 ? quiet + 1 : 0;
+        last = now;
+      }
     }
     return Panic();
   }
