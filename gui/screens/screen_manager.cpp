@@ -30,6 +30,8 @@ inline constexpr char kServicesOnlyPaused[] =
     "возобновить с места остановки на главном экране принтера.";
 inline constexpr auto kPauseLimit = 120s;
 inline constexpr auto kPausePoll = 500ms;
+// How long a freed manager waits for the screens' tasks (each waits on a module call).
+inline constexpr std::chrono::milliseconds kTasksEndWithin = 10s;
 inline constexpr int kObstacleDepth = 64;
 
 // The service procedure lists, settings, printer information, nozzle selection, backup,
@@ -117,7 +119,15 @@ bool Ticker::Ticked() {
 
 ScreenManager::ScreenManager(g::Glimra* glim) : Glimra(glim) {}
 
-ScreenManager::~ScreenManager() { Stop(); }
+ScreenManager::~ScreenManager() {
+  Stop();
+  // The screens' tasks hold the manager, to ask for a screen or queue a notification
+  // when a module answers: it stays until they have ended, within a bound.
+  if (!widgets::tasks::WaitIdle(kTasksEndWithin)) {
+    GUI_LOGF("screen manager: %d tasks still running after %d ms", widgets::tasks::Running(),
+             static_cast<std::int64_t>(kTasksEndWithin.count()));
+  }
+}
 
 void ScreenManager::Stop() {
   stop_->Fire();

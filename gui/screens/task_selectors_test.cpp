@@ -212,6 +212,20 @@ TEST_F(UsbSelectorTest, TheRecoveryOfALostFile) {
   EXPECT_EQ(FileRetryErrorText(common::Error("x")), "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.");
 }
 
+// The manager outlives the tasks that hold it: freed while the player's answer to the
+// retry is still on its way, it waits for the task, which then finds it still there.
+TEST_F(UsbSelectorTest, AManagerFreedWhileTheRetryIsAnsweredWaitsForTheTask) {
+  farm_->SetReply("gcode-player", "PUT", "/retry_file",
+                  Reply{409, common::Json{{"initial_code", 409}, {"message", "another file"}}, {}, 300ms});
+  sm_->RequestScreen(si::kTaskSelectorUSB, screen_requests::RecoverFileRequest{});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
+  auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[4]);
+  ASSERT_TRUE(b);
+  b->OnClickEvent(*b);
+  ASSERT_TRUE(FramesUntil([&] { return !farm_->Requests("gcode-player", "PUT", "/retry_file").empty(); }));
+  sm_.reset();
+  EXPECT_EQ(widgets::tasks::Running(), 0);
+}
 
 TEST(ProfileFileName, ExtensionOfTheLastElementInAnyCase) {
   for (const char* yes : {"pla.json", "profile.JSON", "a.b.Mrf", "dir.x/p.mrf"}) EXPECT_TRUE(isProfileFileName(yes)) << yes;
