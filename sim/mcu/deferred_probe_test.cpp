@@ -119,9 +119,10 @@ class DeferredProbeTest : public ::testing::Test {
     b.SendAll({"sos_filter_set_offset_scale oid=4 offset=0 scale=1 scale_frac_bits=0 auto_offset=0",
                "sos_filter_set_active oid=4 n_sections=0 coeff_frac_bits=0",
                "trigger_analog_set_trigger oid=5 trigger_analog_type=abs_ge trigger_value=500",
-               // The settle time before each descend leaves the test 0.3 s to load what
-               // the engine needs next, as a host that commits one ahead would.
-               "deferred_probe_set_tare " + Oid() + " sample_count=8 settle_us=300000 spread_limit=0 retries=0",
+               // The settle time before each descend leaves the test 1 s to load what the
+               // engine needs next, as a host that commits one ahead would (0.3 s was
+               // too little for a test thread on a loaded machine).
+               "deferred_probe_set_tare " + Oid() + " sample_count=8 settle_us=1000000 spread_limit=0 retries=0",
                "query_dlc oid=3 rest_ticks=" + std::to_string(kSampleTicks)});
   }
 
