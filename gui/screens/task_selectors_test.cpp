@@ -156,6 +156,16 @@ class UsbSelectorTest : public screentest::ScreenFarmTest {
     usb_.reset();
   }
   std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
+  // Opens the list to recover the lost file and picks it, until the player's retry
+  // request arrives.
+  void PickTheLostFile() {
+    sm_->RequestScreen(si::kTaskSelectorUSB, screen_requests::RecoverFileRequest{});
+    ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
+    auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[4]);
+    ASSERT_TRUE(b);
+    b->OnClickEvent(*b);
+    ASSERT_TRUE(FramesUntil([&] { return !farm_->Requests("gcode-player", "PUT", "/retry_file").empty(); }));
+  }
   std::shared_ptr<TaskSelectorUSB> usb_;
 };
 
@@ -194,12 +204,7 @@ TEST_F(UsbSelectorTest, NoDrive) {
 // Picking the lost file again: the player's retry gets the path; its 409 (another file)
 // leaves the user on the list with the matching message.
 TEST_F(UsbSelectorTest, TheRecoveryOfALostFile) {
-  sm_->RequestScreen(si::kTaskSelectorUSB, screen_requests::RecoverFileRequest{});
-  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
-  auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[4]);
-  ASSERT_TRUE(b);
-  b->OnClickEvent(*b);
-  ASSERT_TRUE(FramesUntil([&] { return !farm_->Requests("gcode-player", "PUT", "/retry_file").empty(); }));
+  ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
   EXPECT_EQ(common::Json::parse(farm_->Requests("gcode-player", "PUT", "/retry_file")[0].body),
             (common::Json{{"path", "/media/usb0/old.gcode"}}));
   Frame();
@@ -217,12 +222,7 @@ TEST_F(UsbSelectorTest, TheRecoveryOfALostFile) {
 TEST_F(UsbSelectorTest, AManagerFreedWhileTheRetryIsAnsweredWaitsForTheTask) {
   farm_->SetReply("gcode-player", "PUT", "/retry_file",
                   Reply{409, common::Json{{"initial_code", 409}, {"message", "another file"}}, {}, 300ms});
-  sm_->RequestScreen(si::kTaskSelectorUSB, screen_requests::RecoverFileRequest{});
-  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
-  auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[4]);
-  ASSERT_TRUE(b);
-  b->OnClickEvent(*b);
-  ASSERT_TRUE(FramesUntil([&] { return !farm_->Requests("gcode-player", "PUT", "/retry_file").empty(); }));
+  ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
   sm_.reset();
   EXPECT_EQ(widgets::tasks::Running(), 0);
 }
