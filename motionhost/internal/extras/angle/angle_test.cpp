@@ -90,6 +90,8 @@ TEST(AngleReader, SamplesOfARun) {
   EXPECT_EQ(samples[2].Time, time_of(start + 3 * 72000 + 3072));  // slot 3 though the third failed
 
   // Across the angle wrap upwards, then the sequence wrap: 65535 and 0 are 17 slots apart.
+  // Each time is rounded to the microsecond: where the start falls on half a microsecond
+  // (one clock in 72), the two may round apart, so their span can be a microsecond off.
   std::vector<msgproto::Params> wrap = {
       {{"sequence", std::uint16_t{65535}}, {"data", Records({{0, 65530}})}},
       {{"sequence", std::uint16_t{0}}, {"data", Records({{0, 5}})}},
@@ -97,7 +99,7 @@ TEST(AngleReader, SamplesOfARun) {
   auto [w, werrors] = (*a)->ExtractSamples(wrap);
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[1].Angle - w[0].Angle, 11);
-  EXPECT_NEAR(w[1].Time - w[0].Time, 17 * 0.001, 1e-6);
+  EXPECT_NEAR(w[1].Time - w[0].Time, 17 * 0.001, 1.5e-6);
 
   // A message longer than a frame is read up to its 17 records.
   bus::Bytes long_data;
