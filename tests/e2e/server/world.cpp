@@ -126,7 +126,10 @@ bool EnterPrivateWorld(std::string* why, const std::vector<std::string>& program
   ::chmod((root + "/tmp").c_str(), 01777);
   fs::create_directory(root + "/storage");
   fs::create_directory(root + "/e2e-bin");
-  if (!ShowProgram(VARNOD_PATH, root + VarnodPath(), &reason)) {
+  // The server finds the program that checks a backup beside its own, as installed: the
+  // build tree's copy may be out of sight as well.
+  if (!ShowProgram(VARNOD_PATH, root + VarnodPath(), &reason) ||
+      !ShowProgram(VARNOD_BACKUP_CHECK_PATH, root + WorldProgram(VARNOD_BACKUP_CHECK_PATH), &reason)) {
     *why = reason;
     return false;
   }

@@ -15,8 +15,8 @@ namespace e2e {
 
 // Enters the world once per process. False (with the reason) when the kernel refuses.
 // The world has a /tmp of its own, so a build that lies under /tmp is out of sight
-// inside it: the server program and `programs` are shown in /e2e-bin first (only on
-// the first call), where WorldProgram finds them.
+// inside it: the server program, with its backup check beside it, and `programs` are
+// shown in /e2e-bin first (only on the first call), where WorldProgram finds them.
 bool EnterPrivateWorld(std::string* why, const std::vector<std::string>& programs = {});
 // The world's view of the program built at `path`.
 std::string WorldProgram(const std::string& path);
