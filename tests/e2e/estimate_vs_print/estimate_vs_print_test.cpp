@@ -131,6 +131,8 @@ std::vector<Move> StreamedMoves(const std::vector<zelto::value::Value>& pushes) 
 class EstimateVsPrint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Read before the world is entered: its own /tmp hides a source tree that lies under /tmp.
+    job_ = ReadFile(JOB_FILE);
     if (!e2e::EnterPrivateWorld(&why_, {ZELTO_PATH, SIM_MCU_PATH})) return;
     // The start script runs the motion host on the test's configuration; the print-time
     // calculator's workers go through it too, so they simulate exactly the printer that
@@ -166,13 +168,13 @@ class EstimateVsPrint : public ::testing::Test {
   }
 
   static inline bool ready_ = false;
-  static inline std::string why_;
+  static inline std::string why_, job_;
   std::unique_ptr<sim::bootloader::BootloaderSim> bootloader_;
   std::unique_ptr<e2e::SimBoard> board_;
 };
 
 TEST_F(EstimateVsPrint, TheEstimateOfAnUploadedJobIsThePrintedTime) {
-  const std::string job = ReadFile(JOB_FILE);
+  const std::string& job = job_;
   ASSERT_FALSE(job.empty()) << JOB_FILE;
 
   // The slicer uploads the job.

@@ -155,6 +155,8 @@ std::optional<Bytes> TapToNextScreen(Hook& hook, int x, int y, const Bytes& befo
 class GuiRealServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Read before the world is entered: its own /tmp hides a source tree that lies under /tmp.
+    job_ = ReadFile(GUI_JOB);
     if (!e2e::EnterPrivateWorld(&why_, {ZELTO_PATH, SIM_MCU_PATH})) return;
     ready_ = e2e::InstallMotionHost(e2e::WorldProgram(ZELTO_PATH), kPrinterConfig, &why_) &&
              // The time calculator's worker is the same program in its calculator mode.
@@ -177,7 +179,8 @@ class GuiRealServer : public ::testing::Test {
     ASSERT_TRUE(board) << board.error().Message();
     board_ = std::move(*board);
     std::ofstream(kPrinterConfig) << PrinterConfig(board_->Port());
-    e2e::WriteFile(kJob, ReadFile(GUI_JOB));
+    ASSERT_FALSE(job_.empty()) << GUI_JOB;
+    e2e::WriteFile(kJob, job_);
 
     ASSERT_GT(e2e::Spawn({e2e::VarnodPath(), "--server"}), 0);
     ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }, 90s))
@@ -226,7 +229,7 @@ class GuiRealServer : public ::testing::Test {
   std::string GuiLog() { return ReadFile("/tmp/gui/drav-gui.log"); }
 
   static inline bool ready_ = false;
-  static inline std::string why_;
+  static inline std::string why_, job_;
   std::unique_ptr<sim::bootloader::BootloaderSim> bootloader_;
   std::unique_ptr<e2e::SimBoard> board_;
   std::unique_ptr<varnod::gui::glimra::testing::Xvfb> xvfb_;

@@ -178,6 +178,8 @@ bool IsBareAck(const std::optional<Bytes>& reply, const Bytes& request) {
 class SlicerLink : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Read before the world is entered: its own /tmp hides a source tree that lies under /tmp.
+    job_ = ReadFile(JOB_FILE);
     if (!e2e::EnterPrivateWorld(&why_, {ZELTO_PATH, SIM_MCU_PATH})) return;
     ready_ = e2e::InstallMotionHost(e2e::WorldProgram(ZELTO_PATH), kPrinterConfig, &why_);
   }
@@ -209,13 +211,13 @@ class SlicerLink : public ::testing::Test {
   }
 
   static inline bool ready_ = false;
-  static inline std::string why_;
+  static inline std::string why_, job_;
   std::unique_ptr<sim::bootloader::BootloaderSim> bootloader_;
   std::unique_ptr<e2e::SimBoard> board_;
 };
 
 TEST_F(SlicerLink, FindsUploadsListsAndPrintsAJob) {
-  const std::string job = ReadFile(JOB_FILE);
+  const std::string& job = job_;
   ASSERT_FALSE(job.empty()) << JOB_FILE;
 
   // Discovery. Probes are answered one at a time in arrival order, so the first reply
