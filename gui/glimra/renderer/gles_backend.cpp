@@ -798,6 +798,9 @@ common::Result<std::vector<std::uint8_t>> GlesRenderBackend::ReadPixels(const SD
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(r.w) * r.h * 4);
   while (glGetError() != GL_NO_ERROR) {
   }
+  // The window holds the finished frame. A frame that changed nothing leaves the scene
+  // target bound (the colour pass was not run), and reading that would miss the pass.
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(r.x, FrameHeight() - r.y - r.h, r.w, r.h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
   if (const GLenum e = glGetError(); e != GL_NO_ERROR) {

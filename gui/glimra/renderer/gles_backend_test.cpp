@@ -155,6 +155,24 @@ TEST_F(GlesTest, ColourCubeChangesEveryPixel) {
   EXPECT_NE(two.postColorCube0, one.postColorCube0);
 }
 
+TEST_F(GlesTest, ACaptureShowsTheColourPassWhateverWasRedrawn) {
+  Install();
+  backend_->SetDamageTracking(true);
+  std::vector<std::uint8_t> red;
+  for (int i = 0; i < 16 * 16 * 16; ++i) red.insert(red.end(), {255, 0, 0, 255});
+  ASSERT_TRUE(ctx_.SetColorAdjustLUT(16, red));
+  // The first frame is redrawn whole; the next ones change nothing, then one small
+  // rectangle: each capture must still read the adjusted frame, not the scene under it.
+  const SDL_Rect moved[] = {{5, 5, 10, 10}, {5, 5, 10, 10}, {5, 5, 10, 10}, {6, 5, 10, 10}, {6, 5, 10, 10}};
+  for (std::size_t f = 0; f < std::size(moved); ++f) {
+    const auto px = Frame({30, 120, 220, 255}, moved[f], {250, 250, 250, 255});
+    for (std::size_t i = 0; i < px.size(); i += 3) {
+      ASSERT_EQ((std::array<int, 3>{px[i], px[i + 1], px[i + 2]}), (std::array<int, 3>{255, 0, 0}))
+          << "frame " << f << ", pixel " << i / 3;
+    }
+  }
+}
+
 TEST_F(GlesTest, ColourPassCanBeTurnedOff) {
   ::setenv("DRAV_GL_COLOR_ADJUST", "0", 1);
   Install();
