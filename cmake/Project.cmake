@@ -128,6 +128,7 @@ function(printer_benchmark)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY PRINTER_BENCHMARKS ${ARG_NAME})
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     set(labels bench)
     if(ARG_SPAWNS)
@@ -144,6 +145,16 @@ function(printer_executable)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# The release set: what the run command builds, the gallery and every benchmark (with
+# the programs the spawning ones start, which they name as dependencies). The test command
+# builds only this in the Release type: the unit tests run in the Test build, and
+# compiling them once more with -O2 only to leave them unrun cost a third of a cold run.
+function(printer_finish_release_set)
+  get_property(benches GLOBAL PROPERTY PRINTER_BENCHMARKS)
+  add_custom_target(release_set)
+  add_dependencies(release_set zelto varnod varnod_backup_check sim_mcu gallery ${benches})
 endfunction()
 
 # Collects the tests marked TSAN into one target, so the Tsan build can build just those.
