@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/bus/bus.h"
+#include "motionhost/internal/extras/display/page_lcd.h"
 #include "motionhost/internal/extras/led/led.h"
 #include "motionhost/internal/extras/output_common/output_common.h"
 #include "motionhost/internal/mcu/mcu.h"
@@ -15,13 +16,18 @@ namespace zelto::extras::display {
 namespace {
 
 constexpr std::uint8_t kRightArrow = 0x1A;
+constexpr std::size_t kDegreeSign = 0xF8;
 constexpr int kTextRowOffset[4] = {0, 32, 16, 48};
 
 }  // namespace
 
 const std::array<std::uint8_t, 16>& DegreeSign() {
-  static const std::array<std::uint8_t, 16> rows = {0x00, 0x38, 0x6C, 0x6C, 0x38, 0x00, 0x00, 0x00,
-                                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  static const std::array<std::uint8_t, 16> rows = [] {
+    std::array<std::uint8_t, 16> out{};
+    const auto& font = Font8x16();
+    std::copy_n(font.begin() + 16 * kDegreeSign, out.size(), out.begin());
+    return out;
+  }();
   return rows;
 }
 

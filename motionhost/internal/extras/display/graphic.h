@@ -86,7 +86,7 @@ class EmulatedST7920 final : public ST7920Base {
 common::Result<std::shared_ptr<DisplayChip>> NewST7920(const configfile::ConfigWrapper& config);
 common::Result<std::shared_ptr<DisplayChip>> NewEmulatedST7920(const configfile::ConfigWrapper& config);
 
-// The 16 pixel rows of the degree sign in an 8 x 16 cell.
+// The 16 pixel rows of the degree sign in an 8 x 16 cell: character 0xF8 of the font.
 const std::array<std::uint8_t, 16>& DegreeSign();
 
 }  // namespace zelto::extras::display

@@ -101,6 +101,23 @@ TEST_F(ST7920Test, AnimatedGlyphsUseTheCharacterLayerAtEvenColumns) {
   EXPECT_EQ(lcd_.TextBuffer()[0], 0x1A) << "rows outside 0..3 are ignored";
 }
 
+// The degree sign reaches the controller as the VGA font's character 0xF8, row by row:
+// each changed graphics row is one word (the row's byte and its blank neighbour).
+TEST_F(ST7920Test, DegreeSignSendsTheVgaGlyphRows) {
+  ASSERT_TRUE(lcd_.Init().has_value());
+  Take();
+  EXPECT_EQ(lcd_.WriteGlyph(0, 0, "degrees"), 1);
+  lcd_.Flush();
+  EXPECT_EQ(Take(), (std::vector<Sent>{{false, {0x81, 0x80}},
+                                       {true, {0x38, 0x00}},
+                                       {false, {0x82, 0x80}},
+                                       {true, {0x6C, 0x00}},
+                                       {false, {0x83, 0x80}},
+                                       {true, {0x6C, 0x00}},
+                                       {false, {0x84, 0x80}},
+                                       {true, {0x38, 0x00}}}));
+}
+
 TEST(EmulatedST7920, SendsSyncByteAndNibblesAfterTheEnableSequence) {
   std::vector<Bytes> sent;
   int enables = 0;
@@ -182,6 +199,56 @@ TEST_F(PageLcdTest, TextIconsAndCellsLandInTheirPages) {
   const auto [dtop, dbot] = SwizzleBits(Bytes(Font8x16().begin() + 16 * 0xF8, Font8x16().begin() + 16 * 0xF8 + 16));
   EXPECT_EQ(Bytes(lcd->Page(0).begin() + 120, lcd->Page(0).end()), Bytes(dtop.begin(), dtop.end()));
   EXPECT_EQ(lcd->WriteGlyph(15, 0, "bed"), 0);
+}
+
+// What a UC1701, SSD1306 or SH1106 holds after a flush: the wire replayed into a page
+// memory (page and column address instructions, then data at the column).
+std::vector<Bytes> ReplayPages(const std::vector<PageSent>& sent, int columns) {
+  std::vector<Bytes> pages(8, Bytes(static_cast<std::size_t>(columns), 0));
+  int page = 0;
+  int col = 0;
+  for (const PageSent& s : sent) {
+    if (!s.is_data) {
+      for (std::uint8_t b : s.bytes) {
+        if ((b & 0xF0) == 0xB0) page = b & 0x0F;
+        else if ((b & 0xF0) == 0x10) col = (col & 0x0F) | ((b & 0x0F) << 4);
+        else if ((b & 0xF0) == 0x00) col = (col & 0xF0) | (b & 0x0F);
+      }
+      continue;
+    }
+    for (std::uint8_t b : s.bytes) pages.at(page).at(static_cast<std::size_t>(col++)) = b;
+  }
+  return pages;
+}
+
+// Text goes out in the VGA 8 x 16 font: column strips, top row in bit 0, top half on the
+// even page. The strips are written out here from the font's bitmaps, not computed, so a
+// table from another face fails.
+TEST_F(PageLcdTest, TextSendsTheVgaFontColumns) {
+  auto lcd = Make(132, 2);
+  ASSERT_TRUE(lcd->Init().has_value());
+  Take();
+  lcd->WriteText(0, 1, "A");
+  EXPECT_EQ(lcd->WriteGlyph(1, 1, "right_arrow"), 1);
+  EXPECT_EQ(lcd->WriteGlyph(2, 1, "degrees"), 1);
+  lcd->WriteText(3, 1, "\xB0");  // the light shade: alternate pixels on every row
+  lcd->Flush();
+  const auto pages = ReplayPages(Take(), 132);
+  const Bytes top = {
+      0xE0, 0xF0, 0x98, 0x8C, 0x98, 0xF0, 0xE0, 0x00,  // 'A'
+      0x80, 0x80, 0x80, 0xA0, 0xE0, 0xC0, 0x80, 0x00,  // 0x1A
+      0x00, 0x0C, 0x1E, 0x12, 0x1E, 0x0C, 0x00, 0x00,  // 0xF8
+      0x00, 0xAA, 0x00, 0x55, 0x00, 0xAA, 0x00, 0x55,  // 0xB0
+  };
+  const Bytes bottom = {
+      0x0F, 0x0F, 0x00, 0x00, 0x00, 0x0F, 0x0F, 0x00,  // 'A'
+      0x00, 0x00, 0x00, 0x02, 0x03, 0x01, 0x00, 0x00,  // 0x1A
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 0xF8
+      0x00, 0xAA, 0x00, 0x55, 0x00, 0xAA, 0x00, 0x55,  // 0xB0
+  };
+  EXPECT_EQ(Bytes(pages[2].begin() + 2, pages[2].begin() + 34), top);
+  EXPECT_EQ(Bytes(pages[3].begin() + 2, pages[3].begin() + 34), bottom);
+  EXPECT_EQ(pages[2][0], 0x00) << "the offset columns stay blank";
 }
 
 TEST_F(PageLcdTest, RunsAddressPageAndColumnNibbles) {
