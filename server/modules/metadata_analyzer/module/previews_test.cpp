@@ -15,6 +15,9 @@ namespace {
 using testing::EmbeddedImageLines;
 using testing::Jpeg;
 using testing::Png;
+using testing::PngChunk;
+using testing::PngHeader;
+using testing::PngOf;
 using Lines = std::vector<std::string>;
 
 // The lines one after the other, then the streamer's end of the job.
@@ -175,6 +178,74 @@ TEST(PreviewImage, FormatsAndRefusals) {
   const std::string png = Png(4, 4);
   EXPECT_FALSE(DecodePreviewImage(png.substr(0, png.size() / 2))) << "a cut picture is no picture";
   EXPECT_FALSE(DecodePreviewImage(""));
+}
+
+// What a PNG declares is checked against what it holds before anything is decoded, so
+// that no preview makes the analyzer reserve more than its own bytes justify.
+TEST(PreviewImage, APngIsRefusedWhenItDeclaresMoreThanItHolds) {
+  const std::string sig(testing::kPngSignature, 8);
+  const std::string rgb1x1 = PngHeader(1, 1, 8, 2, 0);
+  const std::string end = PngChunk("IEND", "");
+  // The picture data of a 1x1 RGB picture: a filter byte and three samples.
+  const std::string pixel("\0\x10\x20\x30", 4);
+  const std::string good = PngOf(rgb1x1, pixel);
+  // 73 bytes whose data chunk declares 1 667 764 240 bytes.
+  std::string huge_chunk = sig + rgb1x1 + PngChunk("IDAT", std::string(28, 'x'), 1667764240u);
+  ASSERT_EQ(huge_chunk.size(), 73u);
+  struct Case {
+    std::string name, bytes, error;
+  };
+  const std::vector<Case> cases{
+      {"a data chunk declaring 1.6 GB", huge_chunk, "png: chunk of 1667764240 bytes runs past the end of the picture"},
+      {"a chunk longer than what is left", sig + rgb1x1 + PngChunk("IDAT", testing::Deflate(pixel), 4096) + end,
+       "png: chunk of 4096 bytes runs past the end of the picture"},
+      {"a huge width", PngOf(PngHeader(0x7FFFFFFF, 1, 8, 2, 0), pixel), "image: 2147483647x1 pixels is too large"},
+      {"a huge height", PngOf(PngHeader(1, 0xFFFFFFFF, 8, 2, 0), pixel), "image: 1x4294967295 pixels is too large"},
+      {"just over the pixel limit", PngOf(PngHeader(4097, 4096, 8, 2, 0), pixel), "image: 4097x4096 pixels is too large"},
+      {"no pixels", PngOf(PngHeader(0, 5, 8, 2, 0), pixel), "image: empty picture"},
+      // Stated 4096x4096 RGBA of 16 bits: 128 MB of scanlines from a few bytes of data.
+      {"data far short of its header", PngOf(PngHeader(4096, 4096, 16, 6, 0), pixel), "png: picture data is incomplete"},
+      {"data that inflates past its header", PngOf(rgb1x1, pixel + std::string(1 << 20, '\0')),
+       "png: picture data inflates past its size"},
+      {"picture data that is no deflate stream", sig + rgb1x1 + PngChunk("IDAT", "not deflated") + end,
+       "png: corrupt picture data"},
+      {"cut inside the data chunk", good.substr(0, good.size() - end.size() - 3),
+       "png: chunk of " + std::to_string(testing::Deflate(pixel).size()) + " bytes runs past the end of the picture"},
+      {"cut inside the end chunk", good.substr(0, good.size() - 5), "png: truncated picture"},
+      {"no end chunk", good.substr(0, good.size() - end.size()), "png: truncated picture"},
+      {"the signature alone", sig, "png: truncated picture"},
+      {"no header first", sig + PngChunk("IDAT", testing::Deflate(pixel)) + rgb1x1 + end, "png: no header first"},
+      {"a colour type that does not exist", PngOf(PngHeader(1, 1, 8, 5, 0), pixel), "png: bad header"},
+      {"a depth its colour type has not", PngOf(PngHeader(1, 1, 4, 2, 0), pixel), "png: bad header"},
+      {"not a PNG", "\x89PNX\r\n\x1a\n" + rgb1x1, "image: unknown format"},
+  };
+  for (const Case& c : cases) {
+    auto info = DecodePreviewImage(c.bytes);
+    ASSERT_FALSE(info) << c.name;
+    EXPECT_EQ(info.error().Message(), c.error) << c.name;
+  }
+
+  // Exactly what the header promises decodes: plain, packed to bits, interlaced.
+  EXPECT_TRUE(DecodePreviewImage(good));
+  // 10x2 grey of one bit: per row a filter byte and two bytes of samples.
+  EXPECT_TRUE(DecodePreviewImage(PngOf(PngHeader(10, 2, 1, 0, 0), std::string(6, '\0'))));
+  // 3x3 RGB interlaced: passes 1, 4, 5, 6 and 7 hold 1x1, 1x1, 2x1, 1x2 and 3x1 pixels,
+  // 4 + 4 + 7 + 8 + 10 bytes.
+  const std::string interlaced = PngOf(PngHeader(3, 3, 8, 2, 1), std::string(33, '\0'));
+  auto decoded = DecodePreviewImage(interlaced);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(decoded->Width, 3);
+  EXPECT_FALSE(DecodePreviewImage(PngOf(PngHeader(3, 3, 8, 2, 1), std::string(32, '\0'))));
+  // The data may come in several chunks, after other chunks.
+  const std::string data = testing::Deflate(pixel);
+  EXPECT_TRUE(DecodePreviewImage(sig + rgb1x1 + PngChunk("tEXt", std::string("a\0b", 3)) + PngChunk("IDAT", data.substr(0, 3)) +
+                                 PngChunk("IDAT", data.substr(3)) + end));
+
+  // A maker's job with such a picture has no preview and says why.
+  std::vector<std::string> log;
+  auto image = ReadMeridanPreview(From(EmbeddedImageLines(huge_chunk)), [&](const std::string& l) { log.push_back(l); });
+  ASSERT_FALSE(image);
+  EXPECT_EQ(log, (std::vector<std::string>{"Meridan image parse failed: " + image.error().Message()}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "stb_image_write.h"
 
 namespace varnod::modules::metadata_analyzer::testing {
@@ -36,6 +38,47 @@ inline std::string Jpeg(int w, int h) {
   const auto pix = Pixels(w, h, false);
   stbi_write_jpg_to_func(AppendBytes, &out, w, h, 3, pix.data(), 90);
   return out;
+}
+
+// One PNG chunk: its length, type, data and checksum, or a declared length of its own.
+inline std::string PngChunk(const std::string& type, const std::string& data, std::uint32_t length) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
+  out += type + data;
+  const std::string typed = type + data;
+  const auto crc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                                      static_cast<uInt>(typed.size())));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(crc >> shift));
+  return out;
+}
+inline std::string PngChunk(const std::string& type, const std::string& data) {
+  return PngChunk(type, data, static_cast<std::uint32_t>(data.size()));
+}
+
+// The header chunk of a w x h picture.
+inline std::string PngHeader(std::uint32_t w, std::uint32_t h, int depth, int color, int interlace) {
+  std::string d;
+  for (std::uint32_t v : {w, h}) {
+    for (int shift = 24; shift >= 0; shift -= 8) d.push_back(static_cast<char>(v >> shift));
+  }
+  d += {static_cast<char>(depth), static_cast<char>(color), 0, 0, static_cast<char>(interlace)};
+  return PngChunk("IHDR", d);
+}
+
+inline std::string Deflate(const std::string& raw) {
+  uLongf size = ::compressBound(static_cast<uLong>(raw.size()));
+  std::string out(size, '\0');
+  ::compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+  out.resize(size);
+  return out;
+}
+
+inline constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+
+// A PNG of the given header whose picture data is `raw` (filtered scanlines) deflated.
+inline std::string PngOf(const std::string& header, const std::string& raw) {
+  return std::string(kPngSignature, 8) + header + PngChunk("IDAT", Deflate(raw)) + PngChunk("IEND", "");
 }
 
 inline std::string Hex(const std::string& bytes) {
