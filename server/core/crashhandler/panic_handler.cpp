@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "common/format.h"
 #include "common/stacktrace.h"
 #include "common/sync.h"
+#include "server/core/childproc/child_process.h"
 #include "server/core/crashhandler/crash_report.h"
 #include "server/core/env/environment.h"
 #include "server/core/modframe/log.h"
@@ -24,7 +24,6 @@
 #include "server/core/requests/generic_request.h"
 #include "server/core/zeltoconn/zelto_connection.h"
 
-extern char** environ;
 
 namespace varnod::crashhandler {
 
@@ -257,10 +256,8 @@ common::Status LaunchPanicServerChildProcess() {
   if (n <= 0) return common::Fail(common::Errorf(kCrashHandlerError, "readlink /proc/self/exe: %s", std::string(std::strerror(errno))));
   exe[n] = 0;
   std::string path(exe, static_cast<std::size_t>(n));
-  std::string arg0 = path, arg1 = "--panic-handler";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+  if (int rc = childproc::Spawn({.program = path, .args = {"--panic-handler"}}, pid); rc != 0) {
     return common::Fail(common::Errorf(kCrashHandlerError, "fork/exec %s: %s", path, std::string(std::strerror(rc))));
   }
   common::StartThread("panic-watch", [pid] {

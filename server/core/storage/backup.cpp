@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 
 #include "common/fileutil.h"
 #include "common/format.h"
+#include "server/core/childproc/child_process.h"
 #include "server/core/storage/backup_check.h"
 #include "server/core/storage/database.h"
 #include "server/core/storage/decode.h"
@@ -168,15 +168,9 @@ Result<BackupContents> readBackup(const std::string& path) {
   const std::string program = BackupCheckProgram();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SystemError("create", "a pipe for the backup check", errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string arg0 = program, arg1 = path;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc =
+      childproc::Spawn({.program = program, .args = {path}, .stdout_fd = fds[1], .stdin_null = true}, pid);
   if (rc != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
