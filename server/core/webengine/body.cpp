@@ -214,12 +214,13 @@ std::string SpoolDirectory(const std::string& dir) {
 }
 
 common::Result<std::unique_ptr<SpoolFile>> SpoolFile::Create(const std::string& dir) {
-  std::string tmpl = dir + "/.upload-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return common::Fail(common::Errorf(kEngineError, "store the upload in %s: %s", dir, SysText()));
+  // Named as every interrupted save of the program is, so that the owner of the folder
+  // finds what a killed server left with common::RemoveStaleTemporariesOf.
+  auto tmp = common::CreateTemporary(AT_FDCWD, dir + "/", kSpoolName);
+  if (!tmp) return common::Fail(common::Errorf(kEngineError, "store the upload in %s: %s", dir, tmp.error().Message()));
   struct stat st {};
-  ::fstat(fd, &st);
-  return std::unique_ptr<SpoolFile>(new SpoolFile(fd, std::move(tmpl), st.st_dev, st.st_ino));
+  ::fstat(tmp->fd, &st);
+  return std::unique_ptr<SpoolFile>(new SpoolFile(tmp->fd, std::move(tmp->path), st.st_dev, st.st_ino));
 }
 
 SpoolFile::~SpoolFile() {

@@ -286,6 +286,8 @@ struct Context::Impl {
   std::function<void(WebSocket&)> ws;
   // The connection ends after the reply, and what the client still sends is dropped.
   bool refused = false;
+  // The connection ends with no reply at all.
+  bool dropped = false;
 
   const Handler* Step(std::size_t i) const {
     if (i < global->size()) return &(*global)[i];
@@ -379,6 +381,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Dispatch();
       return;
     }
+    if (options.before_body && RefusedByHead(options.before_body)) return;
     if (auto length = head_->content_length(); length && *length > options.max_body) {
       Refuse(options.max_body);
       return;
@@ -475,6 +478,30 @@ class Session : public std::enable_shared_from_this<Session> {
     Reply(ctx);
   }
 
+  // Runs the engine's steps and `judge` on the head alone, in a request of their own;
+  // when they answer (or drop the connection), that ends the request unread.
+  bool RefusedByHead(const Handler& judge) {
+    const Context::Impl& c = *pending_;
+    auto head = std::make_unique<Context::Impl>();
+    head->req = http::request<http::string_body>(head_->get().base());
+    head->method = c.method;
+    head->path = c.path;
+    head->full_path = c.full_path;
+    head->raw_query = c.raw_query;
+    head->remote = c.remote;
+    head->params = c.params;
+    head->global = c.global;
+    head->last = judge;
+    auto ctx = std::make_shared<Context>(std::move(head));
+    RunChain(*ctx);
+    if (!ctx->impl().written) return false;
+    ctx->impl().refused = true;
+    head_.reset();
+    pending_.reset();
+    Reply(ctx);
+    return true;
+  }
+
   void Dispatch() {
     auto ctx = std::make_shared<Context>(std::move(pending_));
     const Context::Impl& c = ctx->impl();
@@ -505,7 +532,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // written by the connection's thread, and a worker is free at once.
   void Finish(const std::shared_ptr<Context>& ctx, bool on_worker) {
     Context::Impl& c = ctx->impl();
-    if (c.ws || c.stream) {
+    if (!c.dropped && (c.ws || c.stream)) {
       auto run = [self = shared_from_this(), ctx] {
         Context::Impl& impl = ctx->impl();
         if (impl.ws) {
@@ -531,6 +558,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the connection's thread.
   void Reply(const std::shared_ptr<Context>& ctx) {
     Context::Impl& c = ctx->impl();
+    if (c.dropped) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.close();
+      return;
+    }
     const bool keep_alive = c.req.keep_alive() && !c.refused;
     if (!c.file_path.empty()) {
       auto res = std::make_shared<http::response<http::file_body>>(static_cast<http::status>(c.status), c.req.version());
@@ -850,6 +883,11 @@ common::Status Context::File(const std::string& path, std::string content_type) 
 void Context::Stream(int status, std::string content_type, std::function<void(StreamWriter&)> producer) {
   Data(status, std::move(content_type), "");
   impl_->stream = std::move(producer);
+}
+void Context::CloseWithoutReply() {
+  Data(200, "", "");
+  impl_->ws = nullptr;
+  impl_->dropped = true;
 }
 bool Context::IsWebSocketUpgrade() const { return websocket::is_upgrade(impl_->req); }
 void Context::UpgradeWebSocket(std::function<void(WebSocket&)> session) {

@@ -154,6 +154,9 @@ class Context {
   common::Status File(const std::string& path, std::string content_type = "");
   // A chunked reply whose body `producer` writes once the steps have finished.
   void Stream(int status, std::string content_type, std::function<void(StreamWriter&)> producer);
+  // Ends the connection without any answer, so that the peer finds nothing serving
+  // there; nothing written before or after is sent.
+  void CloseWithoutReply();
   bool IsWebSocketUpgrade() const;
   // Upgrades the connection once the steps have finished and runs `session` on it.
   void UpgradeWebSocket(std::function<void(WebSocket&)> session);
@@ -176,6 +179,8 @@ class Context {
 // The largest body a route takes unless it declares its own: room for any JSON request
 // of the module APIs.
 inline constexpr std::uint64_t kDefaultBodyLimit = 1u << 20;
+// The name the files that bodies are received into are temporaries of (RouteOptions).
+inline constexpr char kSpoolName[] = "upload";
 
 // How a route runs and what body it takes. The defaults fit a handler that may block
 // and reads a JSON body of at most kDefaultBodyLimit bytes.
@@ -202,8 +207,15 @@ struct RouteOptions {
   // handler moved them (MultipartFile::SaveTo).
   bool body_to_files = false;
   // Where such files go: best on the file system of their destination, so that SaveTo
-  // is a rename. Empty: $TMPDIR, else /tmp.
+  // is a rename. Empty: $TMPDIR, else /tmp. They are temporaries of kSpoolName, so a
+  // server killed while receiving leaves what common::RemoveStaleTemporariesOf(spool_dir
+  // + "/" + kSpoolName) removes at the next start.
   std::string spool_dir{};
+  // Judges a request that carries a body from its head alone, after the engine's steps
+  // and before any of the body is read, on the connection's thread (so it must not
+  // block). A reply it writes, or CloseWithoutReply, ends the request there: the body is
+  // never read and the handler does not run. Otherwise the request goes on as usual.
+  Handler before_body{};
 };
 
 class Engine;

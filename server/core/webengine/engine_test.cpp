@@ -480,15 +480,22 @@ class RawClient {
     char buf[4096];
     while (got.find(marker) == std::string::npos) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        // An end or a reset is the peer's doing; a time-out is not.
+        closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
       got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
   }
+  // Whether the last read ended because the peer closed the connection.
+  bool PeerClosed() const { return closed_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_ = false;
 };
 
 TEST(WebEngine, NonBlockingRoutesAnswerOnTheConnectionsThread) {
@@ -646,6 +653,58 @@ TEST(WebEngine, FileRoutesReceiveTheirBodyIntoFiles) {
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
   std::filesystem::remove_all(dest);
+}
+
+// A route may judge a request from its head alone and refuse it, or drop the
+// connection without a word, before a byte of a body is read or stored.
+TEST(WebEngine, ARouteJudgesTheHeadBeforeTheBodyIsRead) {
+  const auto dir = std::filesystem::temp_directory_path() / ("webengine-head-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Served s;
+  std::atomic<int> handled{0};
+  auto routes = s.m.docs->Routes();
+  RouteOptions options{.max_body = 4ull << 30, .body_to_files = true, .spool_dir = dir.string()};
+  options.before_body = [](Context& c) {
+    const std::string mode = c.Header("X-Mode");
+    if (mode == "drop") return c.CloseWithoutReply();
+    if (mode == "refuse") return c.String(401, "no");
+  };
+  routes.POST("/up", [&](Context& c) {
+    ++handled;
+    auto file = c.BodyFile();
+    c.String(200, file ? common::ReadFileText(*file).value_or("?") : file.error().Message());
+  }, {}, options);
+  routes.GET("/nobody", [&](Context& c) {
+    ++handled;
+    c.String(200, "written, then withdrawn");
+    c.CloseWithoutReply();
+  });
+  s.Start();
+
+  // 3 GiB announced and none of it sent: an answer that waited for the body would not come.
+  const std::string huge = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3221225472\r\n";
+  RawClient refused(s.port);
+  ASSERT_TRUE(refused.Send(huge + "X-Mode: refuse\r\n\r\n"));
+  const std::string reply = refused.ReadUntil("\r\n\r\nno");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Cache-Control: no-cache"), std::string::npos) << "the engine's steps ran: " << reply;
+
+  for (const std::string& request : {huge + "X-Mode: drop\r\n\r\n", std::string("GET /nobody HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    RawClient dropped(s.port);
+    ASSERT_TRUE(dropped.Send(request));
+    EXPECT_EQ(dropped.ReadUntil("\r\n\r\n"), "") << request;
+    EXPECT_TRUE(dropped.PeerClosed()) << request;
+  }
+  EXPECT_EQ(handled, 1);  // only the route without a body got as far as its handler
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+  // A head the route lets through goes on to the body and the handler as usual.
+  auto ok = s.Client().Post("/up", "the body", "application/octet-stream");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "the body");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Multipart, PiecesOfAnySizeGiveTheSameForm) {

@@ -18,8 +18,9 @@
 namespace varnod::webengine {
 
 // A file that receives a body or a part of one: created exclusively (mode 0600) under a
-// random name in its directory, and removed when this object goes, unless its name
-// meanwhile names another file (the handler moved it away).
+// random temporary name (common::TemporaryName of kSpoolName) in its directory, and
+// removed when this object goes, unless its name meanwhile names another file (the
+// handler moved it away).
 class SpoolFile {
  public:
   static common::Result<std::unique_ptr<SpoolFile>> Create(const std::string& dir);
