@@ -3,9 +3,11 @@
 #include <sys/statvfs.h>
 #include <uuid/uuid.h>
 
-#include <cstdlib>
+#include <charconv>
 #include <filesystem>
 
+#include "common/fileutil.h"
+#include "common/format.h"
 #include "server/core/fileutil/misc.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
@@ -66,19 +68,20 @@ void ThirdPartySlicersSupportModule::Start(int port, env::Environment env) {
     };
   }
   if (!opts_.freeSpace) opts_.freeSpace = StatFree;
-  // The server's temporary files go to the storage partition from now on: spooled
-  // uploads and the calculators' folders are too large for the RAM-backed /tmp.
-  const std::string tmp = (fs::path(env_.Storage.CompatStoragePath.empty() ? "/storage/" : env_.Storage.CompatStoragePath) / "tmp").string();
   std::error_code ec;
-  fs::create_directories(tmp, ec);
-  if (fs::is_directory(tmp, ec)) ::setenv("TMPDIR", tmp.c_str(), 1);
   fs::create_directories(JobsDir(), ec);
+  // Uploads received when the server was killed; none of this start has begun yet.
+  if (auto swept = common::RemoveStaleTemporariesOf((fs::path(JobsDir()) / webengine::kSpoolName).string()); !swept) {
+    modframe::LogLine(std::string("[third party upload] ") + swept.error().Message());
+  }
 
   webengine::RouteGroup r = engine_.docs->Routes();
   r.GET("/api/version", [this](webengine::Context& c) {
     if (!Admit(c)) return;
     c.JSON(200, common::Json{{"api", "0.1"}, {"server", "1.10.3"}, {"text", "Varnod 1.10.3"}});
   }, webengine::Docs::Doc("the upload interface's version", {{200, "Version"}}));
+  webengine::RouteOptions upload{.max_body = opts_.maxUpload, .body_to_files = true, .spool_dir = JobsDir()};
+  upload.before_body = [this](webengine::Context& c) { AdmitUpload(c); };
   r.POST("/api/files/local", [this](webengine::Context& c) {
     if (!Admit(c)) return;
     std::lock_guard lock(uploadMu_);
@@ -90,8 +93,7 @@ void ThirdPartySlicersSupportModule::Start(int port, env::Environment env) {
       return c.Data(500, "", "");
     }
     c.Data(200, "", "");
-  }, webengine::Docs::Doc("upload one job", {{200, ""}}),
-     {.max_body = opts_.maxUpload, .body_to_files = true, .spool_dir = JobsDir()});
+  }, webengine::Docs::Doc("upload one job", {{200, ""}}), std::move(upload));
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, kName);
   if (auto st = engine_.engine->Serve(modframe::ListenAddress(modframe::Listen::kAll, port)); !st) {
     modframe::LogLine(std::string(kName) + ": " + st.error().Message());
@@ -101,9 +103,9 @@ void ThirdPartySlicersSupportModule::Start(int port, env::Environment env) {
 bool ThirdPartySlicersSupportModule::Admit(webengine::Context& c) {
   auto enabled = opts_.isEnabled();
   if (!enabled || !*enabled) {
-    // The switch off looks like nothing is there: no body, and the request goes no
-    // further.
-    c.Data(404, "", "");
+    // The switch off looks like nothing is there: a slicer probing for printers must not
+    // find this one.
+    c.CloseWithoutReply();
     c.Abort();
     return false;
   }
@@ -113,6 +115,22 @@ bool ThirdPartySlicersSupportModule::Admit(webengine::Context& c) {
     return false;
   }
   return true;
+}
+
+void ThirdPartySlicersSupportModule::AdmitUpload(webengine::Context& c) {
+  if (!Admit(c)) return;
+  // The declared length is what the room is judged by, before anything is stored; a
+  // body of unknown length could not be judged.
+  const std::string declared = c.Header("Content-Length");
+  std::uint64_t length = 0;
+  const auto [end, err] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  if (declared.empty() || err != std::errc() || end != declared.data() + declared.size()) return c.Data(411, "", "");
+  auto free = opts_.freeSpace(JobsDir());
+  if (!free || *free < length || *free - length < kReserve) {
+    modframe::LogLine(common::Sprintf("[third party upload] refused %d bytes: %s", static_cast<std::int64_t>(length),
+                                      free ? std::string("not enough free space") : free.error().Message()));
+    return c.Data(500, "", "");
+  }
 }
 
 common::Result<printlist::PrintList> ThirdPartySlicersSupportModule::getOrCreatePrintList() {

@@ -6,8 +6,10 @@
 // Both routes work only while the setting "third_party_slicers_support" is on, and only
 // for a slicer that presents the printer's API key (header "X-Api-Key", compared in
 // constant time with the setting "third_party_slicers_api_key"; no key set: nobody).
-// Uploads are capped in size, received straight into the print-list folder and refused
-// before they are stored when the folder's file system would be left without room.
+// Uploads are judged from their head before a byte is stored (switch, key, a declared
+// length within the cap that leaves the reserve free), then received into a temporary in
+// the print-list folder that becomes the job by a rename and goes on any failure; what a
+// killed server left there is removed at the next start.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +72,8 @@ class ThirdPartySlicersSupportModule : public modframe::IDravModule {
  private:
   // False (and the request dropped) when the switch is off or the key is wrong.
   bool Admit(webengine::Context& c);
+  // The upload's head: Admit, then a declared length that leaves the reserve free.
+  void AdmitUpload(webengine::Context& c);
   common::Result<printlist::PrintList> getOrCreatePrintList();
 
   Options opts_;

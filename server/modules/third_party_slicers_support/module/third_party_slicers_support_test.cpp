@@ -1,13 +1,21 @@
 #include "server/modules/third_party_slicers_support/module/third_party_slicers_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "server/modules/printlist/api_client/printlist_client.h"
 #include "server/modules/printlist/module/printlist.h"
 #include "server/core/storage/storage.h"
@@ -47,13 +55,18 @@ struct Bench {
   bool enabled = true;
   std::uint64_t free = 1ull << 40;
   std::unique_ptr<ThirdPartySlicersSupportModule> module;
-  explicit Bench(bool keyFromSettings = false) {
+  // `prepare` is given the jobs folder before the module starts.
+  explicit Bench(bool keyFromSettings = false, const std::function<void(const std::string&)>& prepare = {}) {
     char tmpl[] = "/tmp/tpss-test-XXXXXX";
     dir = ::mkdtemp(tmpl);
     env::Environment env;
     env.Storage.PersistantPath = dir + "/persist";
     env.Storage.CompatStoragePath = dir + "/storage";
     fs::create_directories(env.Storage.PersistantPath);
+    if (prepare) {
+      fs::create_directories(dir + "/storage/printlists");
+      prepare(dir + "/storage/printlists");
+    }
     lists.Start(0, env);
     client = std::make_shared<Lists>(lists.Port());
     Options o;
@@ -115,16 +128,143 @@ TEST(ThirdPartyUploadTest, TheSwitchAndTheKeyGateBothRoutes) {
     ASSERT_TRUE(u);
     EXPECT_EQ(u->status, 401);
   }
+  // Switched off, nothing answers at all: the connection closes.
   b.enabled = false;
   auto off = http.Get("/api/version", {{"X-Api-Key", "k3y"}});
-  ASSERT_TRUE(off);
-  EXPECT_EQ(off->status, 404);
-  EXPECT_TRUE(off->body.empty());
+  EXPECT_FALSE(off) << off->status;
   auto up = b.Upload("a.gcode", "G28\n");
-  ASSERT_TRUE(up);
-  EXPECT_EQ(up->status, 404);
+  EXPECT_FALSE(up) << up->status;
   EXPECT_TRUE(b.All().empty());
   EXPECT_EQ(b.Jobs(), 0u);
+}
+
+// A socket that sends what a test writes and reads what comes back, for requests that
+// no HTTP client would send (a head whose body never follows).
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Raw() { Close(); }
+  bool Send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The head of the reply, or "closed" when the peer closed without one, or "timeout".
+  std::string Answer() {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got.empty() ? "timeout" : got;
+      if (n <= 0) return got.empty() ? "closed" : got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::size_t FilesIn(const std::string& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) n += e.is_regular_file();
+  return n;
+}
+
+// Nothing of a refused upload reaches the disk: the switch, the key and the room are
+// judged from the head, and the answer comes while the body has not been sent.
+TEST(ThirdPartyUploadTest, UploadsAreRefusedFromTheirHeadBeforeAByteIsStored) {
+  Bench b;
+  const auto head = [](const std::string& key, const std::string& length) {
+    return "POST /api/files/local HTTP/1.1\r\nHost: printer\r\nX-Api-Key: " + key +
+           "\r\nContent-Type: multipart/form-data; boundary=zz\r\n" + length + "\r\n";
+  };
+  const auto length = [](std::uint64_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  const std::uint64_t room = 8ull << 30;
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::uint64_t free;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"switched off", false, room, head("k3y", length(kMaxUpload)), "closed"},
+      {"wrong key", true, room, head("nope", length(kMaxUpload)), "HTTP/1.1 401 Unauthorized"},
+      {"no declared length", true, room, head("k3y", "Transfer-Encoding: chunked\r\n"), "HTTP/1.1 411 Length Required"},
+      {"past the room", true, 1ull << 30, head("k3y", length((1ull << 30) - kReserve + 1)),
+       "HTTP/1.1 500 Internal Server Error"},
+      {"past the cap", true, room, head("k3y", length(kMaxUpload + 1)), "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const Case& c : cases) {
+    b.enabled = c.enabled;
+    b.free = c.free;
+    Raw raw(b.module->Port());
+    ASSERT_TRUE(raw.Send(c.request)) << c.name;
+    EXPECT_EQ(raw.Answer(), c.answer) << c.name;
+    EXPECT_EQ(FilesIn(b.module->JobsDir()), 0u) << c.name;
+  }
+  EXPECT_TRUE(b.All().empty());
+
+  // An accepted body that stops half-way: its temporary goes with the connection.
+  b.enabled = true;
+  b.free = room;
+  Raw cut(b.module->Port());
+  ASSERT_TRUE(cut.Send(head("k3y", length(kMaxUpload)) + "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.gcode\"\r\n\r\n" +
+                       std::string(1u << 20, 'G')));
+  const auto wait_for = [&](std::size_t files) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (FilesIn(b.module->JobsDir()) != files && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return FilesIn(b.module->JobsDir());
+  };
+  ASSERT_EQ(wait_for(1), 1u);
+  cut.Close();
+  EXPECT_EQ(wait_for(0), 0u);
+  EXPECT_EQ(b.Jobs(), 0u);
+}
+
+// What a killed server was receiving is gone at the next start; the jobs and other
+// files of the folder stay.
+TEST(ThirdPartyUploadTest, StartRemovesTheUploadsAKilledServerLeft) {
+  std::string folder;
+  Bench b(false, [&](const std::string& jobs) {
+    folder = jobs;
+    for (const std::string& name : {common::TemporaryName(webengine::kSpoolName), common::TemporaryName(webengine::kSpoolName),
+                                    std::string("kept.gcode"), common::TemporaryName("kept.gcode")}) {
+      std::ofstream(jobs + "/" + name) << "G28\n";
+    }
+  });
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(common::IsTemporaryName(left[0]) && left[0].ends_with("-kept.gcode")) << left[0];
+  EXPECT_EQ(left[1], "kept.gcode");
+}
+
+// The module's folders are handed to what uses them; the process environment, which
+// every other thread reads, is left alone.
+TEST(ThirdPartyUploadTest, StartLeavesTheProcessEnvironmentAlone) {
+  const char* before = std::getenv("TMPDIR");
+  const std::string was = before == nullptr ? "<unset>" : before;
+  Bench b;
+  const char* after = std::getenv("TMPDIR");
+  EXPECT_EQ(after == nullptr ? "<unset>" : std::string(after), was);
 }
 
 TEST(ThirdPartyUploadTest, JobsBecomeTheFirstTasksOfTheUploadsList) {
