@@ -1,8 +1,8 @@
-#include "server/modules/gcode_player/module/playback/playback_modifiers/filament/encoder_data_collector.h"
+#include "server/modules/helpers/filament_control_helper/encoder_data_collector.h"
 
 #include <cmath>
 
-namespace varnod::modules::gcode_player::playback::filament {
+namespace varnod::modules::filament_control_helper {
 namespace {
 
 bool IsAngle(const EncoderSample& s) { return s.ValueUnit != "mm"; }
@@ -102,4 +102,4 @@ common::Status EncoderDataCollector::Stop() {
   return stop();
 }
 
-}  // namespace varnod::modules::gcode_player::playback::filament
+}  // namespace varnod::modules::filament_control_helper

@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "common/error.h"
-#include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_sensor.h"
+#include "server/modules/helpers/filament_control_helper/fc_helper.h"
 
-namespace varnod::modules::gcode_player::playback::filament {
+namespace varnod::modules::filament_control_helper {
 
 // The circumference of the measuring wheel, mm (8 pi).
 inline constexpr double kWheelCircumference = 25.132741228718345;
@@ -51,4 +51,4 @@ class EncoderDataCollector {
 // true when any of them counted.
 bool SumSamples(const EncoderSamples& samples, std::optional<EncoderSample>& last, EncoderData& data);
 
-}  // namespace varnod::modules::gcode_player::playback::filament
+}  // namespace varnod::modules::filament_control_helper

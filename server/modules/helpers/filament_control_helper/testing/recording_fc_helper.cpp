@@ -13,12 +13,33 @@ class RecordingFcHelper final : public FcHelper {
     auto d = record_->data_.find(tool);
     return d == record_->data_.end() ? EncoderData{} : d->second;
   }
+  common::Result<EncoderData> FetchEncoderData(int tool) override {
+    std::lock_guard lock(record_->mu_);
+    record_->calls_.push_back("fetch " + std::to_string(tool));
+    auto d = record_->data_.find(tool);
+    return d == record_->data_.end() ? EncoderData{} : d->second;
+  }
+  common::Status StartSampleCollection(int tool) override { return collection("start", tool); }
+  common::Result<EncoderSamples> EndSampleCollection(int tool) override {
+    RETURN_IF_ERROR(collection("end", tool));
+    return EncoderSamples{};
+  }
+  common::Result<EncoderSamples> FlushSampleCollection(int tool) override {
+    RETURN_IF_ERROR(collection("flush", tool));
+    return EncoderSamples{};
+  }
   void Close() override {
     std::lock_guard lock(record_->mu_);
     record_->calls_.push_back("close");
   }
 
  private:
+  common::Status collection(const char* op, int tool) {
+    std::lock_guard lock(record_->mu_);
+    record_->calls_.push_back(std::string(op) + " " + std::to_string(tool));
+    return common::Ok();
+  }
+
   RecordingFcHelpers* record_;
 };
 

@@ -1,6 +1,7 @@
 // A filament-control helper for tests: it answers each tool's pop with the record a
-// test gave it (an all-zero one otherwise) or with a given error, and records every
-// call in order ("pop <tool>", "close").
+// test gave it (an all-zero one otherwise) or with a given error, fetch with the same
+// record, the sample collection with no samples, and records every call in order
+// ("pop <tool>", "fetch <tool>", "start|flush|end <tool>", "close").
 #pragma once
 
 #include <map>

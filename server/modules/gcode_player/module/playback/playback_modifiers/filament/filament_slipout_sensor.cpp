@@ -90,7 +90,7 @@ FilamentSlipout::FilamentSlipout(hwdata::Printer printer, FilamentModifierServic
 
 FilamentSlipout::~FilamentSlipout() { stopLoop(); }
 
-std::shared_ptr<FilamentSensor> FilamentSlipout::Connect() {
+std::shared_ptr<FcHelper> FilamentSlipout::Connect() {
   auto sensor = FilamentModifierBase::Connect([this] { return is_running_.load(); });
   if (!sensor) return nullptr;
   std::lock_guard lock(collectorMu_);

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "server/core/webengine/engine.h"
-#include "server/modules/gcode_player/module/playback/playback_modifiers/filament/encoder_data_collector.h"
+#include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_sensor.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/modifier_support.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/slip_check.h"
 
@@ -87,7 +87,7 @@ class FilamentSlipout final : public FilamentModifierBase {
   bool Triggered() const { return fc_triggered_; }
   bool Handled() const { return fc_handled_; }
   // The sensor connection, made now when there is none.
-  std::shared_ptr<FilamentSensor> Connect();
+  std::shared_ptr<FcHelper> Connect();
 
  private:
   // The measurement of the tool since the last one: (good, ok).
@@ -105,7 +105,7 @@ class FilamentSlipout final : public FilamentModifierBase {
   std::atomic<bool> fc_triggered_{false}, fc_handled_{false}, was_homed_{false};
 
   mutable std::mutex collectorMu_;
-  std::shared_ptr<FilamentSensor> sensor_;  // the collector's source
+  std::shared_ptr<FcHelper> sensor_;  // the collector's source
   std::shared_ptr<EncoderDataCollector> collector_;
 };
 

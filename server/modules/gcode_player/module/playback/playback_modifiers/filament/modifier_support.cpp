@@ -26,7 +26,7 @@ JobContext JobOf(gh::Parser* parser) {
 FilamentModifierServices WithRealServices(FilamentModifierServices s, const hwdata::Printer& printer) {
   if (!s.MakeSensor) {
     s.MakeSensor = [printer, path = s.ZeltoSocketPath](const std::function<bool()>& keep_trying) {
-      return CreateFcHelper(printer, path, keep_trying);
+      return filament_control_helper::CreateFcHelper(printer, path, keep_trying);
     };
   }
   if (!s.AddEvent) {
@@ -45,7 +45,7 @@ FilamentModifierServices WithRealServices(FilamentModifierServices s, const hwda
   return s;
 }
 
-std::shared_ptr<FilamentSensor> SensorLink::Connect(const FilamentModifierServices& services,
+std::shared_ptr<FcHelper> SensorLink::Connect(const FilamentModifierServices& services,
                                                     const std::function<bool()>& keep_trying) {
   if (auto sensor = Get()) return sensor;
   auto sensor = services.MakeSensor(keep_trying);
@@ -54,7 +54,7 @@ std::shared_ptr<FilamentSensor> SensorLink::Connect(const FilamentModifierServic
   return sensor_;
 }
 
-std::shared_ptr<FilamentSensor> SensorLink::Get() const {
+std::shared_ptr<FcHelper> SensorLink::Get() const {
   std::lock_guard lock(mu_);
   return sensor_;
 }
@@ -113,7 +113,7 @@ void FilamentModifierBase::unhookAll() {
 }
 
 std::pair<gh::ActionsSet, bool> ActionsInsteadOfTool(RunoutHelper& helper, const JobContext& ctx, gh::ActionsLib* lib,
-                                                     FilamentSensor* sensor, const std::string& explanation) {
+                                                     FcHelper* sensor, const std::string& explanation) {
   DisconnectedReader disconnected;
   FilamentDataReader& reader = sensor != nullptr ? static_cast<FilamentDataReader&>(*sensor) : disconnected;
   auto [list, swapped] = ctx.mrdq != nullptr && ctx.lib == lib ? helper.HandleRunoutMrdq(ctx.mrdq, reader)

@@ -56,7 +56,7 @@ struct FilamentModifierServices {
   // Null: the process's settings store.
   storage::Storage* Store = nullptr;
   // Makes the sensor connection, trying while `keep_trying` says so.
-  std::function<std::shared_ptr<FilamentSensor>(const std::function<bool()>& keep_trying)> MakeSensor;
+  std::function<std::shared_ptr<FcHelper>(const std::function<bool()>& keep_trying)> MakeSensor;
   // Records an event of source 80 without additional data, best effort and without
   // holding up the caller. Null: the "logger" module, from a task of its own.
   std::function<void(std::uint32_t code)> AddEvent;
@@ -80,14 +80,14 @@ class SensorLink {
  public:
   // The connection, made now when there is none (trying while `keep_trying`); null when
   // it gave up.
-  std::shared_ptr<FilamentSensor> Connect(const FilamentModifierServices& services,
+  std::shared_ptr<FcHelper> Connect(const FilamentModifierServices& services,
                                           const std::function<bool()>& keep_trying);
   // The connection when it is made; null before.
-  std::shared_ptr<FilamentSensor> Get() const;
+  std::shared_ptr<FcHelper> Get() const;
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<FilamentSensor> sensor_;
+  std::shared_ptr<FcHelper> sensor_;
 };
 
 inline constexpr char kNotConnected[] = "filament sensors are not connected yet";
@@ -97,7 +97,7 @@ inline constexpr char kNotConnected[] = "filament sensors are not connected yet"
 // sensor connection no other tool qualifies.
 std::pair<gcode_handling::ActionsSet, bool> ActionsInsteadOfTool(RunoutHelper& helper, const JobContext& ctx,
                                                                  gcode_handling::ActionsLib* lib,
-                                                                 FilamentSensor* sensor,
+                                                                 FcHelper* sensor,
                                                                  const std::string& explanation);
 
 // What both modifiers are made of: the hardware model, the services, the sensor
@@ -105,7 +105,7 @@ std::pair<gcode_handling::ActionsSet, bool> ActionsInsteadOfTool(RunoutHelper& h
 class FilamentModifierBase : public PlaybackModifier {
  public:
   // The sensor connection, made now when there is none (trying while `keep_trying`).
-  std::shared_ptr<FilamentSensor> Connect(const std::function<bool()>& keep_trying) {
+  std::shared_ptr<FcHelper> Connect(const std::function<bool()>& keep_trying) {
     return link_.Connect(services_, keep_trying);
   }
 

@@ -72,7 +72,7 @@ FilamentModifierServices ServicesOn(FakeSensorHost& host, const hwdata::Printer&
   FilamentModifierServices s;
   s.Store = &store;
   s.MakeSensor = [&host, printer](const std::function<bool()>&) {
-    return std::make_shared<FilamentSensor>(printer, host.Channel());
+    return std::shared_ptr<FcHelper>(filament_control_helper::CreateFcHelperWithChannel(printer, host.Channel()));
   };
   s.AddEvent = [&events](std::uint32_t code) { events.Add(code); };
   s.Materials = [&profile](int) -> common::Result<std::shared_ptr<const material_profiles::Profile>> {

@@ -21,7 +21,7 @@ namespace varnod::modules::gcode_player::playback::filament::testing {
 
 class FakeSensorHost {
  public:
-  // A channel into this host, for a FilamentSensor.
+  // A channel into this host, for a filament-control helper.
   std::unique_ptr<RequestChannel> Channel();
 
   // The next flushes of the sensor section return these batches in order.
