@@ -23,6 +23,7 @@
 #include "server/core/pathutil/path_util.h"
 #include "server/core/requests/generic_request.h"
 #include "server/core/storage/storage.h"
+#include "server/modules/helpers/slip_trace/slip_trace.h"
 #include "server/modules/logger/models/event_code.h"
 #include "server/modules/logger/module/logger.h"
 
@@ -495,7 +496,9 @@ common::Status Logger::exportLogs(const std::string& destination) {
       {(fs::path(persistent) / "logs" / "dravserver.log").string(), "storage/logs/dravserver.log"},
       {(fs::path(persistent) / "logs" / "mechanic.log").string(), "storage/logs/mechanic.log"},
       {pathutil::kCrashFilePath, "tmp/dravserver-horrible-crash.log"},
-      {"/tmp/fss_trace.log", "tmp/fss_trace.log"},
+      // Where the slip check writes its trace, and the part it rotated out.
+      {slip_trace::SlipTracePath(env_.Storage.TempPath), "tmp/fss_trace.log"},
+      {slip_trace::SlipTracePreviousPath(env_.Storage.TempPath), "tmp/fss_trace.log.1"},
       {GuiLogPath(), "drav-gui.log"},
       {"/storage/settings/dravik-manager.log", "dravik-manager-file.log"},
   };

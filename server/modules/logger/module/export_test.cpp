@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "server/core/storage/storage.h"
+#include "server/modules/helpers/slip_trace/slip_trace.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
 #include "server/modules/logger/module/logger.h"
 #include "server/modules/logger/module/logger_test_util.h"
@@ -48,7 +49,6 @@ std::vector<std::string> With(std::vector<std::string> names) {
   const std::pair<const char*, const char*> fixed[] = {
       {"/tmp/dravserver.log", "tmp/dravserver.log"},
       {"/tmp/dravserver-horrible-crash.log", "tmp/dravserver-horrible-crash.log"},
-      {"/tmp/fss_trace.log", "tmp/fss_trace.log"},
       {"/storage/settings/dravik-manager.log", "dravik-manager-file.log"}};
   for (const auto& [path, name] : fixed) {
     if (std::filesystem::is_regular_file(path)) names.push_back(name);
@@ -68,7 +68,9 @@ class LogExport : public ::testing::Test {
     ASSERT_TRUE(storage::SharedStorage().SetMerconnName("Printer, \"lab\""));
     ASSERT_TRUE(storage::SharedStorage().SaveZOffset(0.25));
     logger_ = std::make_unique<Logger>(TestHooks());
-    logger_->Start(0, TestEnv(dir_));
+    env::Environment env = TestEnv(dir_);
+    env.Storage.TempPath = serverTmp_.path() + "/";
+    logger_->Start(0, env);
     client_ = LoggerApiClient{logger_->Port(), "secret-token"};
     std::filesystem::create_directories(out_.path() + "/usb");
   }
@@ -77,7 +79,7 @@ class LogExport : public ::testing::Test {
     ::unsetenv("TMPDIR");
   }
 
-  TempDir tmp_, dir_, store_, out_;
+  TempDir tmp_, dir_, store_, out_, serverTmp_;
   std::unique_ptr<Logger> logger_;
   LoggerApiClient client_;
 };
@@ -110,6 +112,25 @@ TEST_F(LogExport, TheArchiveHoldsCopiesTablesAndLogs) {
   for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
     EXPECT_EQ(entry.path().filename().string().rfind("dravik-logs-", 0), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(LogExport, TheSlipTraceComesFromWhereTheSlipCheckWritesIt) {
+  // The check writes into the server's temporary folder; the part rotated out at the
+  // size bound is archived beside the current one.
+  { std::ofstream(slip_trace::SlipTracePath(serverTmp_.path())) << "{ \"enc+\": 5 }\n"; }
+  auto file = client_.Export(out_.path() + "/usb");
+  ASSERT_TRUE(file) << file.error().Message();
+  auto members = ReadZip(*file);
+  ASSERT_TRUE(members.contains("tmp/fss_trace.log")) << ::testing::PrintToString(Names(members));
+  EXPECT_EQ(members.at("tmp/fss_trace.log"), "{ \"enc+\": 5 }\n");
+  EXPECT_FALSE(members.contains("tmp/fss_trace.log.1"));
+
+  { std::ofstream(slip_trace::SlipTracePreviousPath(serverTmp_.path())) << "older\n"; }
+  file = client_.Export(out_.path() + "/usb");
+  ASSERT_TRUE(file) << file.error().Message();
+  members = ReadZip(*file);
+  EXPECT_EQ(members["tmp/fss_trace.log.1"], "older\n");
+  EXPECT_EQ(members["tmp/fss_trace.log"], "{ \"enc+\": 5 }\n");
 }
 
 TEST_F(LogExport, FailuresLeaveNothingBehind) {

@@ -1,10 +1,5 @@
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_slipout_sensor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "common/format.h"
@@ -55,34 +50,6 @@ void SetBusy(gh::ActionsLib* lib, bool busy) {
 
 }  // namespace
 
-// ---- the trace file ------------------------------------------------------------------
-
-TraceFile::~TraceFile() { Close(); }
-
-common::Status TraceFile::Open(const std::string& path) {
-  // The folder is the server's own; a link planted there must not make the server
-  // append to a file elsewhere.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return common::Fail(common::Errorf(common::kGenericError, "open %s: %s", path, std::strerror(errno)));
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  return common::Ok();
-}
-
-void TraceFile::Close() {
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void TraceFile::WriteLine(const std::string& line) {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return;
-  const std::string whole = line + "\n";
-  (void)!::write(fd_, whole.data(), whole.size());
-}
-
 // ---- lifecycle -------------------------------------------------------------------------
 
 FilamentSlipout::FilamentSlipout(hwdata::Printer printer, FilamentModifierServices services)
@@ -119,7 +86,7 @@ void FilamentSlipout::OnStart(gh::Parser* parser) {
 
   if (services_.TraceDir.empty()) {
     tracelog_.Close();
-  } else if (auto st = tracelog_.Open(services_.TraceDir + "/" + kTraceFileName); !st) {
+  } else if (auto st = tracelog_.Open(slip_trace::SlipTracePath(services_.TraceDir)); !st) {
     modframe::LogLine(common::Sprintf("[fss] Unable to set logfile: %s", st.error().Message()));
   }
 

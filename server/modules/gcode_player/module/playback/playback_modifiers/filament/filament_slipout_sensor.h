@@ -13,8 +13,9 @@
 // are no slip.
 //
 // Every measurement is traced as one line in "fss_trace.log" in the server's temporary
-// folder; the file is opened at every start without following links, and a file that
-// cannot be opened only costs the trace.
+// folder (slip_trace.h: bounded, and collected by the support archive); the file is
+// opened at every start without following links, and a file that cannot be opened only
+// costs the trace.
 #pragma once
 
 #include <atomic>
@@ -23,13 +24,12 @@
 #include <utility>
 
 #include "server/core/webengine/engine.h"
+#include "server/modules/helpers/slip_trace/slip_trace.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_sensor.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/modifier_support.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/slip_check.h"
 
 namespace varnod::modules::gcode_player::playback::filament {
-
-inline constexpr char kTraceFileName[] = "fss_trace.log";
 
 // The reply of GET "/playback_modifiers/state".
 struct FilamentSlipoutState {
@@ -39,21 +39,6 @@ struct FilamentSlipoutState {
 
 // The clearing's outcome.
 enum class ClearResult { kFailed = 0, kCleared = 1, kCancelled = 2 };
-
-// An append-only file of whole lines, shared by the watch task and the hooks.
-class TraceFile {
- public:
-  ~TraceFile();
-  // Opens `path` for appending (created 0644), never through a link; the error when it
-  // cannot. The previous file is closed.
-  common::Status Open(const std::string& path);
-  void Close();
-  void WriteLine(const std::string& line);
-
- private:
-  std::mutex mu_;
-  int fd_ = -1;
-};
 
 class FilamentSlipout final : public FilamentModifierBase {
  public:
@@ -100,7 +85,7 @@ class FilamentSlipout final : public FilamentModifierBase {
   void goToCleanerPoint(gcode_handling::ActionsLib* lib, double x, double y);
   void waitMs(gcode_handling::ActionsLib* lib, int ms);
 
-  TraceFile tracelog_;
+  slip_trace::TraceFile tracelog_;
   SampleHistory history_;
   std::atomic<bool> fc_triggered_{false}, fc_handled_{false}, was_homed_{false};
 

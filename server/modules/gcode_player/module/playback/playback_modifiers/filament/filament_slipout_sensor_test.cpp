@@ -148,7 +148,7 @@ TEST_F(SlipoutTest, AStartedJobTracesEachMeasurementAndAG92ThrowsTheSamplesAway)
 
   Tick(5, 5);
   Tick(1, 5);
-  const std::string trace = ReadFile(fs::path(traceDir.path) / kTraceFileName);
+  const std::string trace = ReadFile(slip_trace::SlipTracePath(traceDir.path));
   EXPECT_NE(trace.find("{ \"enc+\": 5 , \"enc-\": 0 , \"extr+\": 5 , \"extr-\": 0 ,"), std::string::npos) << trace;
   EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 2);
 
@@ -314,29 +314,6 @@ TEST_F(SlipoutResponseTest, AToolWithoutACleanerPausesAtOnce) {
   EXPECT_EQ(Count(lines, "state: Прочистка канала"), 0u);
   EXPECT_EQ(Count(lines, "line: G0 Z1.000000 F600.000000"), 1u) << "the head is lifted";
   EXPECT_EQ(lib->SavedPositionCount(), 0u);
-}
-
-// ---- the trace file ------------------------------------------------------------------
-
-TEST(TraceFileTest, APlantedLinkIsNotFollowedAndTheFileIsAppended) {
-  TempDir dir;
-  const fs::path victim = fs::path(dir.path) / "victim";
-  { std::ofstream(victim) << "keep\n"; }
-  const fs::path trace = fs::path(dir.path) / kTraceFileName;
-  fs::create_symlink(victim, trace);
-  TraceFile file;
-  EXPECT_FALSE(file.Open(trace.string()));
-  file.WriteLine("never");
-  EXPECT_EQ(ReadFile(victim), "keep\n");
-
-  fs::remove(trace);
-  ASSERT_TRUE(file.Open(trace.string()));
-  file.WriteLine("one");
-  ASSERT_TRUE(file.Open(trace.string()));  // a new start appends
-  file.WriteLine("two");
-  file.Close();
-  EXPECT_EQ(ReadFile(trace), "one\ntwo\n");
-  EXPECT_EQ(fs::status(trace).permissions() & fs::perms::others_write, fs::perms::none);
 }
 
 }  // namespace
