@@ -49,19 +49,26 @@ TEST_F(RunoutTest, WhichToolsAreWatched) {
   struct Case {
     const char* name;
     std::optional<bool> per_tool;
+    std::optional<bool> global;  // the older single switch "filament_presence"
     bool watched;
   };
-  // The fallback to the global switch is the settings store's.
   const Case cases[] = {
-      {"nothing stored", std::nullopt, true},
-      {"switched off for the tool", false, false},
-      {"switched on for the tool", true, true},
+      {"nothing stored", std::nullopt, std::nullopt, true},
+      {"switched off for the tool", false, std::nullopt, false},
+      {"switched on for the tool", true, std::nullopt, true},
+      {"only the global switch, off", std::nullopt, false, false},
+      {"only the global switch, on", std::nullopt, true, true},
+      {"the tool's own setting wins over the global switch (on)", true, false, true},
+      {"the tool's own setting wins over the global switch (off)", false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     storage::Storage fresh;
     FilamentModifierServices s;
     s.Store = &fresh;
+    if (c.global) {
+      ASSERT_TRUE(fresh.ResetConfiguration({.SystemStates = true}, {{"filament_presence", storage::Value(*c.global)}}));
+    }
     if (c.per_tool) {
       ASSERT_TRUE(fresh.SetEncoderUsedInFrsState(0, *c.per_tool));
     }
@@ -70,6 +77,20 @@ TEST_F(RunoutTest, WhichToolsAreWatched) {
   }
   EXPECT_FALSE(FilamentRunoutSensor(hwdata::PrinterFactories().at(13)(), {}).enabledForTool(0))
       << "a tool without a sensor";
+}
+
+// A printer set up before the per-tool switches: the global switch alone decides
+// whether an empty nozzle stops the print.
+TEST_F(RunoutTest, TheGlobalPresenceSwitchDecidesForAToolWithoutItsOwnSetting) {
+  runout->Connect([] { return true; });
+  host.SetStatus(kSensor0, Sensor(true, false));
+  ASSERT_TRUE(store.ResetConfiguration({.SystemStates = true}, {{"filament_presence", storage::Value(false)}}));
+  runout->processLoopTick();
+  EXPECT_FALSE(runout->Triggered()) << "switched off globally";
+  EXPECT_TRUE(host.Requests().empty()) << "an unwatched tool's sensor is not even asked";
+  ASSERT_TRUE(store.ResetConfiguration({.SystemStates = true}, {{"filament_presence", storage::Value(true)}}));
+  runout->processLoopTick();
+  EXPECT_TRUE(runout->Triggered()) << "switched on globally";
 }
 
 TEST_F(RunoutTest, AnEmptyToolPausesTheJobBeforeItsNextCommandOnceItHasHomed) {
