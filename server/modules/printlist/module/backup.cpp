@@ -138,10 +138,10 @@ common::Result<Manifest> readManifest(zip_t* za) {
   std::set<std::string> ids;
   std::set<std::string> referenced;
   for (const PrintList& l : m.lists) {
-    if (l.id.empty() || !ids.insert(l.id).second) return common::Fail(Err("invalid or duplicate printlist ID"));
+    if (!validListId(l.id) || !ids.insert(l.id).second) return common::Fail(Err("invalid or duplicate printlist ID"));
     std::set<std::string> uids;
     for (const Task& t : l.tasks) {
-      if (!safeComponent(t.uid) || !uids.insert(t.uid).second) return common::Fail(Err("invalid or duplicate task UID"));
+      if (!validTaskUid(t.uid) || !uids.insert(t.uid).second) return common::Fail(Err("invalid or duplicate task UID"));
       if (!t.task_path.starts_with("tasks/") || !m.entries.contains(t.task_path)) {
         return common::Fail(common::Errorf(kPrintListError, "missing task %q", t.task_path));
       }
@@ -204,6 +204,18 @@ common::Status RemoveFolders(const std::string& dir, const std::string& keep, bo
 common::Status BackupAll(PrintListRepository& repo, const std::string& destination) {
   std::lock_guard lock(repo.Lock());
   std::vector<PrintList> lists = TRY(repo.loadLocked());
+  // What the restore would refuse is not written: an archive that cannot come back is
+  // no backup.
+  std::set<std::string> ids;
+  for (const PrintList& l : lists) {
+    if (!validListId(l.id)) return common::Fail(common::Errorf(kPrintListError, "invalid printlist ID %q", l.id));
+    if (!ids.insert(l.id).second) return common::Fail(common::Errorf(kPrintListError, "duplicate printlist ID %q", l.id));
+    std::set<std::string> uids;
+    for (const Task& t : l.tasks) {
+      if (!validTaskUid(t.uid)) return common::Fail(common::Errorf(kPrintListError, "invalid task UID %q", t.uid));
+      if (!uids.insert(t.uid).second) return common::Fail(common::Errorf(kPrintListError, "duplicate task UID %q", t.uid));
+    }
+  }
   const std::string dest = Absolute(destination);
   if (dest == Absolute(repo.Path())) return common::Fail(Err("backup destination is the live printlist index"));
   for (const PrintList& l : lists) {
@@ -227,7 +239,6 @@ common::Status BackupAll(PrintListRepository& repo, const std::string& destinati
   int n = 0;
   for (PrintList& l : lists) {
     for (Task& t : l.tasks) {
-      if (!safeComponent(t.uid)) return fail(common::Errorf(kPrintListError, "invalid task UID %q", t.uid));
       const std::string entry = common::Sprintf("tasks/%d/%s%s", n++, t.uid, Extension(t.task_path));
       zip_source_t* src = zip_source_file(za.get(), t.task_path.c_str(), 0, -1);
       if (src == nullptr) return fail(common::Errorf(kPrintListError, "open %s: %s", t.task_path, std::string(zip_strerror(za.get()))));

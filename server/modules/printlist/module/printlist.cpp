@@ -36,10 +36,12 @@ std::optional<T> Bind(webengine::Context& c) {
   }
 }
 
-// A refused task path is the caller's fault; the others are the module's.
+// A refused task path or id is the caller's fault; the others are the module's.
 void Answer(webengine::Context& c, const common::Status& st) {
   if (!st) {
-    if (st.error().Is(kPathRefused) || st.error().Is(pathutil::kPathHasNul)) return c.Error(Refusal(400, st.error().Message()));
+    if (st.error().Is(kPathRefused) || st.error().Is(kIdRefused) || st.error().Is(pathutil::kPathHasNul)) {
+      return c.Error(Refusal(400, st.error().Message()));
+    }
     return c.Error(Refusal(500, st.error().Message()));
   }
   c.Status(200);

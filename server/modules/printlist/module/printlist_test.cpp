@@ -78,8 +78,8 @@ TEST(PrintListTest, CreateReadAndTheErrorsOfTheIndex) {
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(fs::exists(b.Index()));  // reading creates nothing
 
-  ASSERT_TRUE(b.client.CreatePrintList(PrintList{}));
-  auto dup = b.client.CreatePrintList(PrintList{});
+  ASSERT_TRUE(b.client.CreatePrintList(PrintList{"", "L0", {}}));
+  auto dup = b.client.CreatePrintList(PrintList{"other name", "L0", {}});
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().Message().find("print list with this id already exists"), std::string::npos);
 
@@ -136,9 +136,12 @@ TEST(PrintListTest, LoadsRenameOnlyInsideThePrintListFolders) {
   const std::string restored = b.File(b.dir + "/persist/printlist-tasks-1/c.MRD");
   const std::string slashed = b.File(b.tasks + "/d.gcode");
   PrintList l{"l", "L",
-              {Bench::T("u1", uploaded), Bench::T("u2", taken), Bench::T("u3", elsewhere), Bench::T("u4", restored),
-               Bench::T("a/b", slashed)}};
+              {Bench::T("u1", uploaded), Bench::T("u2", taken), Bench::T("u3", elsewhere), Bench::T("u4", restored)}};
   ASSERT_TRUE(b.client.CreatePrintList(l));
+  // A uid the API no longer takes, as an index of an older version may hold it.
+  common::Json index = common::Json::parse(Read(b.Index()));
+  index[0]["tasks"].push_back(common::Json(Bench::T("a/b", slashed)));
+  std::ofstream(b.Index()) << index.dump();
   auto got = b.client.GetPrintList("L");
   ASSERT_TRUE(got);
   const auto& t = got->tasks;
@@ -153,6 +156,61 @@ TEST(PrintListTest, LoadsRenameOnlyInsideThePrintListFolders) {
   EXPECT_EQ(t[3].taskType, 1);  // ".mrd" in any case
   EXPECT_EQ(t[4].task_path, slashed);  // an unsafe uid names no file
   EXPECT_EQ(t[0].taskType, 0);
+}
+
+// An id the backup or the restore would refuse is never stored, so one bad request
+// cannot break every later backup; entries an older version stored can still be
+// removed, and then the backup works again.
+TEST(PrintListTest, TheApiStoresOnlyIdsTheBackupAndTheRestoreTake) {
+  Bench b;
+  const std::string job = b.File(b.dir + "/jobs/a.gcode");
+  ASSERT_TRUE(b.client.CreatePrintList(PrintList{"Shelf", "L1", {Bench::T("u1", job)}}));
+  const std::string index = Read(b.Index());
+  const std::string bad_uids[] = {"", ".", "..", "../../x", "a/b", "a\\b", std::string("a\0b", 3)};
+  for (const std::string& uid : bad_uids) {
+    const Task t = Bench::T(uid, job);
+    struct Case {
+      std::string route;
+      common::Status status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"create_printlist", b.client.CreatePrintList(PrintList{"x", "L2", {t}})},
+             {"update_printlist", b.client.UpdatePrintList(PrintList{"Shelf", "L1", {Bench::T("u1", job), t}})},
+             {"add_task", b.client.AddTask("L1", t)},
+             {"update_task", b.client.UpdateTask("L1", t)},
+         }) {
+      ASSERT_FALSE(c.status) << c.route << " took uid " << common::Json(uid).dump();
+      EXPECT_NE(c.status.error().Message().find("invalid task uid"), std::string::npos) << c.status.error().Message();
+    }
+  }
+  auto no_id = b.client.CreatePrintList(PrintList{"x", "", {}});
+  ASSERT_FALSE(no_id);
+  EXPECT_NE(no_id.error().Message().find("invalid print list id"), std::string::npos) << no_id.error().Message();
+  auto twice = b.client.CreatePrintList(PrintList{"x", "L3", {Bench::T("d", job), Bench::T("d", job)}});
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().Message().find("duplicate task uid inside print list"), std::string::npos);
+  EXPECT_EQ(Read(b.Index()), index);
+  const std::string archive = b.dir + "/media/printlists.zip";
+  ASSERT_TRUE(BackupAll(b.module->Repository(), archive));
+  Bench other;
+  ASSERT_TRUE(LoadAll(other.module->Repository(), archive));
+
+  // An older version's index with both kinds of bad id: the backup refuses it whole,
+  // naming the id, until the user deletes them through the API.
+  common::Json stored = common::Json::parse(index);
+  stored[0]["tasks"].push_back(common::Json(Bench::T("../../x", job)));
+  stored.push_back(common::Json(PrintList{"blank", "", {}}));
+  std::ofstream(b.Index()) << stored.dump();
+  auto refused = BackupAll(b.module->Repository(), archive);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "invalid task UID \"../../x\"");
+  ASSERT_TRUE(b.client.DeleteTask("L1", "../../x"));
+  refused = BackupAll(b.module->Repository(), archive);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "invalid printlist ID \"\"");
+  ASSERT_TRUE(b.client.DeletePrintList(""));
+  ASSERT_TRUE(BackupAll(b.module->Repository(), archive));
+  EXPECT_TRUE(ValidateBackup(archive));
 }
 
 TEST(PrintListTest, AMissingFileMarksItsTaskUntilTheUserDeletesIt) {

@@ -21,7 +21,29 @@ bool safeComponent(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+bool validListId(const std::string& id) { return !id.empty(); }
+
+common::Status checkTaskUid(const Task& task) {
+  if (!validTaskUid(task.uid)) return common::Fail(common::Errorf(kIdRefused, "invalid task uid %q", task.uid));
+  return common::Ok();
+}
+
+common::Status checkIds(const PrintList& list) {
+  if (!validListId(list.id)) return common::Fail(common::Errorf(kIdRefused, "invalid print list id %q", list.id));
+  for (const Task& t : list.tasks) RETURN_IF_ERROR(checkTaskUid(t));
+  return common::Ok();
+}
+
 namespace {
+
+// A restore refuses a list in which two tasks share a uid, so no list is stored so.
+common::Status uniqueUids(const PrintList& list) {
+  std::set<std::string> uids;
+  for (const Task& t : list.tasks) {
+    if (!uids.insert(t.uid).second) return common::Fail(kPrintListError, "duplicate task uid inside print list");
+  }
+  return common::Ok();
+}
 
 // The extension of the last element, dot included; "" without one.
 std::string Extension(const std::string& path) {
@@ -172,6 +194,8 @@ common::Result<PrintList> PrintListRepository::GetPrintList(const std::string& i
 }
 
 common::Status PrintListRepository::CreatePrintList(const PrintList& list) {
+  RETURN_IF_ERROR(checkIds(list));
+  RETURN_IF_ERROR(uniqueUids(list));
   for (const Task& t : list.tasks) RETURN_IF_ERROR(CheckTaskPath(t));
   std::lock_guard lock(mu_);
   std::vector<PrintList> lists = TRY(loadLocked());
@@ -183,10 +207,8 @@ common::Status PrintListRepository::CreatePrintList(const PrintList& list) {
 }
 
 common::Status PrintListRepository::UpdatePrintList(const PrintList& list) {
-  std::set<std::string> uids;
-  for (const Task& t : list.tasks) {
-    if (!uids.insert(t.uid).second) return common::Fail(kPrintListError, "duplicate task uid inside print list");
-  }
+  RETURN_IF_ERROR(uniqueUids(list));
+  for (const Task& t : list.tasks) RETURN_IF_ERROR(checkTaskUid(t));
   for (const Task& t : list.tasks) RETURN_IF_ERROR(CheckTaskPath(t));
   std::lock_guard lock(mu_);
   std::vector<PrintList> lists = TRY(loadLocked());
@@ -214,6 +236,7 @@ common::Status PrintListRepository::DeletePrintList(const std::string& id) {
 }
 
 common::Status PrintListRepository::AddTask(const std::string& list_id, const Task& task) {
+  RETURN_IF_ERROR(checkTaskUid(task));
   RETURN_IF_ERROR(CheckTaskPath(task));
   std::lock_guard lock(mu_);
   std::vector<PrintList> lists = TRY(loadLocked());
@@ -241,6 +264,7 @@ common::Result<Task> PrintListRepository::GetTask(const std::string& list_id, co
 }
 
 common::Status PrintListRepository::UpdateTask(const std::string& list_id, const Task& task) {
+  RETURN_IF_ERROR(checkTaskUid(task));
   RETURN_IF_ERROR(CheckTaskPath(task));
   std::lock_guard lock(mu_);
   std::vector<PrintList> lists = TRY(loadLocked());

@@ -28,8 +28,19 @@ inline constexpr char kIndexName[] = "printlist.json";
 inline constexpr char kRestorePrefix[] = "printlist-tasks-";
 inline constexpr char kDefaultTasksDir[] = "/storage/printlists";
 
+inline constexpr common::ErrorKind kIdRefused{"printlist id refused"};
+
 // Not empty, not "." or "..", and without "/", "\" or NUL.
 bool safeComponent(const std::string& s);
+
+// The one rule for the ids that the API takes, the backup writes and the restore reads
+// back, so that whatever is stored can be backed up and restored: a list id is not
+// empty, a task uid is a safe component (it names the task's file).
+bool validListId(const std::string& id);
+inline bool validTaskUid(const std::string& uid) { return safeComponent(uid); }
+// kIdRefused for the first id of `list` (its own, its tasks' uids) that breaks the rule.
+common::Status checkIds(const PrintList& list);
+common::Status checkTaskUid(const Task& task);
 
 class PrintListRepository {
  public:
