@@ -133,6 +133,70 @@ Status SyncDirectory(const std::string& dir) {
   return Ok();
 }
 
+Status SyncDirectoryAt(int dirfd) {
+  // fsync refuses a descriptor opened with O_PATH; "." reopens the directory itself.
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errno("open", "fd " + std::to_string(dirfd)));
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) {
+    errno = saved;
+    return Fail(Errno("sync", "fd " + std::to_string(dirfd)));
+  }
+  return Ok();
+}
+
+Status MakeDirectoryAt(int dirfd, const std::string& name, const std::string& shown, mode_t mode,
+                       DirectorySync sync) {
+  if (::mkdirat(dirfd, name.c_str(), mode) != 0) {
+    if (errno != EEXIST) return Fail(Errno("mkdir", shown));
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) return Fail(Errno("mkdir", shown));
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return Fail(Errno("mkdir", shown));
+    }
+  }
+  return sync(dirfd);
+}
+
+Result<bool> CreateDirectoriesDurably(const std::string& path, mode_t mode, DirectorySync sync) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return false;
+    errno = ENOTDIR;
+    return Fail(Errno("mkdir", path));
+  }
+  if (errno != ENOENT) return Fail(Errno("mkdir", path));
+  // The deepest directory that exists, then each missing level downward from it.
+  std::vector<std::string> missing;  // innermost first
+  std::string existing = path;
+  while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+  for (;;) {
+    const auto slash = existing.rfind('/');
+    const std::string name = slash == std::string::npos ? existing : existing.substr(slash + 1);
+    if (!name.empty() && name != ".") missing.push_back(name);
+    existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+    if (existing == "." || existing == "/" || ::stat(existing.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return Fail(Errno("mkdir", existing));
+  }
+  int at = ::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return Fail(Errno("open", existing));
+  std::string shown = existing == "/" ? "" : existing;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    shown = shown.empty() && existing == "." ? *it : shown + "/" + *it;
+    Status made = MakeDirectoryAt(at, *it, shown, mode, sync);
+    const int next = made ? ::openat(at, it->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (made && next < 0) made = Fail(Errno("open", shown));
+    ::close(at);
+    if (!made) return Fail(made.error());
+    at = next;
+  }
+  ::close(at);
+  return true;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirectoryOf(path);
   const std::size_t slash = path.rfind('/');  // npos + 1 is 0: a bare name

@@ -56,6 +56,25 @@ Result<std::string> ReadFileText(const std::string& path);
 
 // Syncs a directory, so that a rename or a new entry in it survives a power cut.
 Status SyncDirectory(const std::string& dir);
+// The same for an open directory (one opened with O_PATH too).
+Status SyncDirectoryAt(int dirfd);
+
+// A new directory survives a power cut only once the directory that holds it is synced;
+// until then a file saved into it is lost with it, however well the file itself was
+// synced. Every folder a save may create is made by these two. `sync` is the step
+// that syncs a parent (tests trace it).
+using DirectorySync = Status (*)(int dirfd);
+// Makes the directory `name` in the open directory `dirfd` with `mode` and syncs
+// `dirfd`; errors name `shown`. A directory already there is synced too, since whoever
+// made it may not have synced it yet.
+Status MakeDirectoryAt(int dirfd, const std::string& name, const std::string& shown, mode_t mode = 0755,
+                       DirectorySync sync = SyncDirectoryAt);
+// Creates `path` and every missing directory above it, each with MakeDirectoryAt, so
+// the parents are synced top down before anything is put in the new folders. Links on
+// the way are followed, as by mkdir -p. Gives whether `path` itself was made; an
+// existing entry that is no directory fails.
+Result<bool> CreateDirectoriesDurably(const std::string& path, mode_t mode = 0755,
+                                      DirectorySync sync = SyncDirectoryAt);
 
 // The size and modification time of a file, read with 64-bit times on every board: a
 // plain stat fails where time_t has 32 bits once a date passes January 2038.

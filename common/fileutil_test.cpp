@@ -1,6 +1,7 @@
 #include "common/fileutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,12 @@
 
 namespace common {
 namespace {
+
+mode_t Umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 class FileUtilTest : public ::testing::Test {
  protected:
@@ -141,6 +149,52 @@ TEST_F(FileUtilTest, TheSweepOfOneFileLeavesOtherFilesTemporaries) {
   EXPECT_EQ(RemoveStaleTemporariesOf(dir_ + "/variables.cfg").value(), 2);
   EXPECT_EQ(Names(dir_).size(), 2u) << "another file's saves may still be running";
   EXPECT_EQ(RemoveStaleTemporariesOf(dir_ + "/missing/variables.cfg").value(), 0);
+}
+
+// The directories whose syncs a save waited for, in order, by inode.
+std::vector<ino_t> synced_dirs;
+Status TraceSync(int dirfd) {
+  struct stat st {};
+  ::fstat(dirfd, &st);
+  synced_dirs.push_back(st.st_ino);
+  return SyncDirectoryAt(dirfd);
+}
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(FileUtilTest, NewFoldersAreMadeDurableParentFirst) {
+  synced_dirs.clear();
+  const std::string deep = dir_ + "/a/b/c";
+  ASSERT_EQ(CreateDirectoriesDurably(deep, 0750, TraceSync).value(), true);
+  // Each parent synced after the folder made in it, from the top down.
+  EXPECT_EQ(synced_dirs, (std::vector<ino_t>{Inode(dir_), Inode(dir_ + "/a"), Inode(dir_ + "/a/b")}));
+  struct stat st {};
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~Umask());
+
+  synced_dirs.clear();
+  EXPECT_EQ(CreateDirectoriesDurably(deep + "/", 0755, TraceSync).value(), false) << "already there";
+  EXPECT_TRUE(synced_dirs.empty());
+
+  // A folder another save made and may not have synced yet is synced again.
+  ASSERT_EQ(::mkdir((dir_ + "/d").c_str(), 0755), 0);
+  ASSERT_TRUE(MakeDirectoryAt(AT_FDCWD, dir_ + "/d", dir_ + "/d", 0755, TraceSync));
+  EXPECT_EQ(synced_dirs.size(), 1u);
+}
+
+TEST_F(FileUtilTest, AFileInTheWayOfNewFoldersFails) {
+  std::ofstream(dir_ + "/f") << "x";
+  for (const std::string& path : {dir_ + "/f", dir_ + "/f/x", dir_ + "/f/x/y"}) {
+    auto made = CreateDirectoriesDurably(path);
+    ASSERT_FALSE(made) << path;
+    EXPECT_TRUE(made.error().Is(kFileError));
+    EXPECT_NE(made.error().Message().find("Not a directory"), std::string::npos) << made.error().Message();
+  }
+  auto at = MakeDirectoryAt(AT_FDCWD, dir_ + "/f", "shown/f");
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().Message(), "mkdir shown/f: Not a directory");
 }
 
 TEST(TemporaryNames, AreHiddenRecognisableAndFitAnyName) {

@@ -41,10 +41,9 @@ common::Status ClearDirectory(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return common::Fail(Errno("stat", path, errno));
+    if (auto made = common::CreateDirectoriesDurably(path, 0755); !made) return common::Fail(made.error());
+    // mkdir honours the umask; the folder must be 0755.
     std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return common::Fail(common::Errorf(common::kFileError, "mkdir %s: %s", path, ec.message()));
-    // create_directories honours the umask; the design asks for 0755.
     fs::permissions(path, fs::perms(0755), ec);
     return common::Ok();
   }
@@ -91,6 +90,9 @@ common::Status ClearDirectory(const std::string& path) {
     }
     return common::Fail(swap_err);
   }
+  // The empty folder in the old one's place survives a power cut only with its parent
+  // synced; else the old content could come back after a reset that was answered.
+  if (auto synced = common::SyncDirectory(ParentOf(path)); !synced) return common::Fail(synced.error());
 
   std::error_code ec;
   fs::remove_all(previous, ec);

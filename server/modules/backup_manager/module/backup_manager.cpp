@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
@@ -268,10 +269,11 @@ common::Result<Result> BackupManager::createBackup(const BackupRequest& request)
   dest.erase(dest.find_last_not_of(" \t\r\n\v\f") + 1);
   if (dest.empty()) return common::Fail(kBackupError, "backup path is empty");
   dest = TRY(location(dest));
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return common::Fail(kBackupError, common::Sprintf("mkdir %s: %s", dest, ec.message()));
+  if (auto made = common::CreateDirectoriesDurably(dest, 0777); !made) {
+    return common::Fail(made.error().AsKind(kBackupError));
+  }
   ::chmod(dest.c_str(), 0755);
+  std::error_code ec;
 
   if (request.materials) {
     const std::string materials = (fs::path(root_) / "materials").string();

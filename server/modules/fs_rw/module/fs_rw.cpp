@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,12 +17,11 @@
 
 #include "common/fileutil.h"
 #include "common/format.h"
+#include "server/core/childproc/child_process.h"
 #include "server/core/fileutil/line_counter.h"
 #include "server/core/fileutil/misc.h"
 #include "server/core/modframe/log.h"
 #include "server/core/requests/request_error.h"
-
-extern char** environ;
 
 namespace varnod::modules::fs_rw {
 
@@ -173,11 +171,6 @@ int RemoveAt(int dir, const std::string& name) {
   return rmdir_err == ENOTDIR ? unlink_err : rmdir_err;
 }
 
-void SyncDir(int dir) {
-  UniqueFd d(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) ::fsync(d.get());
-}
-
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -198,10 +191,8 @@ struct FsReadWrite::Failure {
 };
 
 bool RunSyncProgram() {
-  char name[] = "sync";
-  char* argv[] = {name, nullptr};
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, name, nullptr, nullptr, argv, environ) != 0) return false;
+  if (childproc::Spawn({.program = "sync"}, pid) != 0) return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return false;
@@ -255,6 +246,8 @@ FsReadWrite::Outcome FsReadWrite::MakeDirs(const std::string& dir) const {
     missing.push_back(made.substr(slash + 1));
     made.resize(slash == 0 ? 1 : slash);
   }
+  // Each parent is synced after the folder made in it: a file saved into a folder
+  // that a power cut takes back is lost however well the file was synced.
   pathutil::UniqueFd at;
   const auto& roots = pathUtil->Roots();
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -263,7 +256,11 @@ FsReadWrite::Outcome FsReadWrite::MakeDirs(const std::string& dir) const {
       // A storage root that does not exist yet (or a directory above one) is the
       // environment's own configured place, made as it is named.
       if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return r.starts_with(next + "/"); })) {
-        if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return Failure{403, SysError("mkdir", next, errno)};
+        UniqueFd above(::open(made.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!above) return Failure{403, SysError("mkdir", next, errno)};
+        if (auto st = common::MakeDirectoryAt(above.get(), *it, next, 0755, dir_sync_); !st) {
+          return Failure{403, st.error().Message()};
+        }
         made = next;
         continue;
       }
@@ -271,7 +268,9 @@ FsReadWrite::Outcome FsReadWrite::MakeDirs(const std::string& dir) const {
       if (!parent) return Failure{403, parent.error().Message()};
       at = std::move(parent->dir);
     }
-    if (::mkdirat(at.get(), it->c_str(), 0755) != 0 && errno != EEXIST) return Failure{403, SysError("mkdir", next, errno)};
+    if (auto st = common::MakeDirectoryAt(at.get(), *it, next, 0755, dir_sync_); !st) {
+      return Failure{403, st.error().Message()};
+    }
     UniqueFd sub(::openat(at.get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return Failure{403, SysError("mkdir", next, errno)};
     at = std::move(sub);
@@ -320,7 +319,7 @@ FsReadWrite::Outcome FsReadWrite::WriteFile(const std::string& path, const std::
   if (renamed != 0 && ::renameat(dir, temp.c_str(), dir, parent->name.c_str()) != 0) {
     return fail(500, SysError("rename", path, errno));
   }
-  SyncDir(dir);
+  (void)dir_sync_(dir);
   return std::nullopt;
 }
 
@@ -339,7 +338,7 @@ void FsReadWrite::List(webengine::Context& c) {
     const auto canonical = pathutil::CanonicalPath(path, /*follow_final=*/false);
     const bool readonly = check.readonly || check.error.has_value() ||
                           (canonical && !readonly_root_.empty() && *canonical + "/" == readonly_root_);
-    const int dup = ::dup(opened->get());
+    const int dup = ::fcntl(opened->get(), F_DUPFD_CLOEXEC, 0);
     DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
     if (d == nullptr && dup >= 0) ::close(dup);
     std::vector<std::string> names;
@@ -543,7 +542,7 @@ void FsReadWrite::Symlink(webengine::Context& c) {
     return Reply(c, 500, common::Sprintf("Failed to remove existing symlink or file: %s",
                                          SysError("rename", req.SymlinkPath, err)));
   }
-  SyncDir(dir);
+  (void)dir_sync_(dir);
   if (Synced(c)) c.Status(200);
 }
 
@@ -608,7 +607,7 @@ FsReadWrite::Outcome FsReadWrite::CopyInto(int source, std::int64_t size, const 
   if (::fsync(out.get()) != 0) return fail("sync", errno);
   if (::close(out.release()) != 0) return fail("close", errno);
   if (::renameat(dir, temp.c_str(), dir, parent->name.c_str()) != 0) return fail("rename", errno);
-  SyncDir(dir);
+  (void)dir_sync_(dir);
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "common/fileutil.h"
 #include "server/core/env/environment.h"
 #include "server/core/modframe/module.h"
 #include "server/core/pathutil/path_util.h"
@@ -36,7 +37,9 @@ void SweepInterruptedSaves(const env::StorageEnv& paths);
 
 class FsReadWrite : public modframe::IDravModule {
  public:
-  explicit FsReadWrite(SyncRunner sync = RunSyncProgram) : sync_(std::move(sync)) {}
+  // `dir_sync` syncs a folder after an entry in it changed (tests trace it).
+  explicit FsReadWrite(SyncRunner sync = RunSyncProgram, common::DirectorySync dir_sync = common::SyncDirectoryAt)
+      : sync_(std::move(sync)), dir_sync_(dir_sync) {}
   std::string GetName() const override { return kName; }
   void Start(int port, env::Environment env) override;
   // The port it serves on (a free one when started on port 0).
@@ -73,6 +76,7 @@ class FsReadWrite : public modframe::IDravModule {
   bool Synced(webengine::Context& c) const;
 
   SyncRunner sync_;
+  common::DirectorySync dir_sync_;
   std::optional<pathutil::DravserverPathUtil> pathUtil;
   std::string readonly_root_;  // ends with "/"
   webengine::ModuleEngine engine_;

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/fileutil.h"
 #include "common/format.h"
@@ -27,6 +29,27 @@ std::string Envelope(int code, const std::string& message) {
   return requests::RequestError{code, message, {}, nullptr}.JsonText();
 }
 
+// The folders the module synced, in order, by inode: what a power cut would keep.
+std::mutex synced_mu;
+std::vector<ino_t> synced_dirs;
+common::Status TraceDirSync(int dirfd) {
+  struct stat st {};
+  ::fstat(dirfd, &st);
+  {
+    std::lock_guard lock(synced_mu);
+    synced_dirs.push_back(st.st_ino);
+  }
+  return common::SyncDirectoryAt(dirfd);
+}
+std::vector<ino_t> TakeSyncedDirs() {
+  std::lock_guard lock(synced_mu);
+  return std::exchange(synced_dirs, {});
+}
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 class FsRwTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,10 +65,12 @@ class FsRwTest : public ::testing::Test {
     }
     env.Storage.ReadOnly = base_ + "/";
     token_ = env.Communication.PrivateCommsToken;
-    module_ = std::make_shared<FsReadWrite>([this] {
-      ++syncs_;
-      return !sync_fails_;
-    });
+    module_ = std::make_shared<FsReadWrite>(
+        [this] {
+          ++syncs_;
+          return !sync_fails_;
+        },
+        TraceDirSync);
     module_->Start(0, env);
     ASSERT_GT(module_->Port(), 0);
     client_.Port = module_->Port();
@@ -351,6 +376,28 @@ TEST_F(FsRwTest, SavesMakeMissingDirectoriesUpToABoundedDepth) {
   fs::create_directory_symlink("/etc", dir_ + "/planted");
   EXPECT_EQ(Answer("PUT", "/save", Save(dir_ + "/planted/new/f.txt", "x")).first, 403);
   EXPECT_FALSE(fs::exists("/etc/new"));
+}
+
+// Before a save into new folders is answered, each new folder's parent has been synced
+// after the folder was made in it, top down, and then the folder of the file.
+TEST_F(FsRwTest, SavesIntoNewFoldersAreAnsweredOnceTheFoldersAreDurable) {
+  const std::string source = Write("source.txt", "x");
+  struct Case {
+    std::string method, route;
+    Json body;
+    std::string folder;  // made by the call, two levels below dir_
+  };
+  const Case cases[] = {
+      {"PUT", "/save", Save(dir_ + "/saved/in/f.gcode", "G28"), dir_ + "/saved/in"},
+      {"PUT", "/copy", Json{{"source", source}, {"destination", dir_ + "/copied/in/f.txt"}}, dir_ + "/copied/in"},
+  };
+  for (const Case& c : cases) {
+    TakeSyncedDirs();
+    auto [status, body] = Answer(c.method, c.route, c.body);
+    ASSERT_EQ(status, 200) << c.route << ": " << body;
+    const std::string above = fs::path(c.folder).parent_path().string();
+    EXPECT_EQ(TakeSyncedDirs(), (std::vector<ino_t>{Inode(dir_), Inode(above), Inode(c.folder)})) << c.route;
+  }
 }
 
 // A link is replaced by renaming a new link over it: a reader never finds the name

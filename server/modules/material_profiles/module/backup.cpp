@@ -144,7 +144,9 @@ common::Result<std::string> readZipFile(zip_t* za, zip_uint64_t index) {
 // Opens `name` below the open directory `dir`, creating it (0755) when missing; a link
 // in its place is refused, not followed.
 common::Result<UniqueFd> OpenSubdirectory(int dir, const std::string& name, const std::string& shown) {
-  if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError("mkdir", shown, errno));
+  if (auto made = common::MakeDirectoryAt(dir, name, shown, 0755); !made) {
+    return Fail(made.error().AsKind(kBackupArchiveError));
+  }
   UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub) return Fail(SysError("open", shown, errno));
   return sub;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "common/utf8.h"
 #include "server/core/modframe/log.h"
@@ -338,8 +339,8 @@ void MaterialProfiles::convertFromOldProfile(Context& c) const {
 void MaterialProfiles::keepFailedImport(const std::string& name) const {
   const std::string from = profile_files::Join(importQueueDir(), name);
   const std::string dir = profile_files::Join(importQueueDir(), kFailedFolder);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    SERVER_LOGF("[Materials] Не удалось переместить файл %s в %s: %s", name, dir, std::strerror(errno));
+  if (auto made = common::CreateDirectoriesDurably(dir, 0755); !made) {
+    SERVER_LOGF("[Materials] Не удалось переместить файл %s в %s: %v", name, dir, made.error());
     return;
   }
   const auto dot = name.rfind('.');

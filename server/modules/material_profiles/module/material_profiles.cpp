@@ -119,8 +119,7 @@ void MaterialProfiles::SetCloudServerForTesting(std::string host, std::chrono::m
 void MaterialProfiles::initializeFs(const env::Environment& env) {
   storage = env.Storage;
   for (const std::string& dir : {userDir(), builtInDir(), tempDir()}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // 0777 before the umask; a failure shows on first use
+    (void)common::CreateDirectoriesDurably(dir, 0777);  // before the umask; a failure shows on first use
   }
   if (!storage.TempPath.empty()) {
     std::error_code ec;

@@ -172,8 +172,7 @@ void SpeedProfiles::Start(int module_port, env::Environment env) {
   storage = env.Storage;
   privateComms = env.Communication.PrivateCommsToken;
   for (const std::string& dir : {userDir(), linksDir()}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // 0777 before the umask; a failure shows on first use
+    (void)common::CreateDirectoriesDurably(dir, 0777);  // before the umask; a failure shows on first use
   }
   const std::size_t tools = std::min<std::size_t>(env.Printer.GetAllTools().size(), 256);
   for (std::size_t i = 0; i < tools; ++i) {
@@ -218,8 +217,7 @@ common::Result<std::string> SpeedProfiles::buildBuiltinProfileData(const std::st
 
 void SpeedProfiles::createDefaultSpeedProfiles() {
   const std::string dir = builtInDir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)common::CreateDirectoriesDurably(dir, 0777);
   std::lock_guard lock(travelMu);
   const std::uint8_t mode = currentSpeedMode();
   const TravelSpeeds speeds = resolveTravelOverrides(mode);
