@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -108,6 +109,7 @@ struct TftpServer::Transfer : TftpIncoming {
   TftpServer* server = nullptr;
   sockaddr_in peer{};
   std::uint64_t key = 0;
+  std::chrono::steady_clock::time_point requested = std::chrono::steady_clock::now();
   int blksize = kDefaultBlockSize;
   std::vector<std::uint8_t> last_reply;  // resent when the client repeats itself
   std::uint16_t last_block = 0;
@@ -118,10 +120,19 @@ struct TftpServer::Transfer : TftpIncoming {
 
   common::Result<std::uint64_t> ReceiveTo(int fd) override {
     int silent_waits = 0;
+    const auto first_block_deadline = requested + server->options_.first_block_timeout;
     for (;;) {
-      std::optional<std::vector<std::uint8_t>> packet = inbox.RecvFor(server->options_.timeout);
+      auto wait = server->options_.timeout;
+      if (last_block == 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(first_block_deadline - std::chrono::steady_clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+      }
+      std::optional<std::vector<std::uint8_t>> packet = inbox.RecvFor(wait);
       if (!packet) {
         if (inbox.Closed()) return common::Fail(kTftpAborted, "transfer aborted: server stopping");
+        if (last_block == 0 && std::chrono::steady_clock::now() >= first_block_deadline) {
+          return common::Fail(kTftpTimeout, "timeout waiting for block 1: the client sent no data");
+        }
         if (silent_waits >= server->options_.retries) {
           return common::Fail(common::Errorf(kTftpTimeout, "timeout waiting for block %d",
                                              static_cast<int>(static_cast<std::uint16_t>(last_block + 1))));
@@ -287,9 +298,18 @@ void TftpServer::StartWrite(const sockaddr_in& peer, const std::vector<std::uint
   {
     std::lock_guard lock(mu_);
     std::size_t active = 0;
-    for (const auto& [key, t] : transfers_) active += t->dallying ? 0 : 1;
+    std::size_t of_sender = 0;
+    for (const auto& [key, t] : transfers_) {
+      if (t->dallying) continue;
+      ++active;
+      of_sender += t->peer.sin_addr.s_addr == peer.sin_addr.s_addr ? 1 : 0;
+    }
     if (active >= options_.max_transfers) {
       SendError(peer, 0, "too many transfers at once");
+      return;
+    }
+    if (of_sender >= options_.max_per_sender) {
+      SendError(peer, 0, "too many transfers from one sender at once");
       return;
     }
     transfers_[transfer->key] = transfer;

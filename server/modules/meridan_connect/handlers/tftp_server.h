@@ -51,9 +51,16 @@ struct TftpServerOptions {
   // acknowledgement without an answer the transfer fails.
   std::chrono::milliseconds timeout{5000};
   int retries = 5;
+  // A transfer that has received no block yet is given up this long after its request
+  // (its acknowledgement resent meanwhile on the wait above): requests that send
+  // nothing must not hold the slots for all the resends of a stalled transfer.
+  std::chrono::milliseconds first_block_timeout{3000};
   // Transfers served at once; a request beyond it is refused, so memory stays bounded
   // whatever the network sends.
   std::size_t max_transfers = 8;
+  // Transfers of one sender (one address, any port) at once, so that one host cannot
+  // take every slot.
+  std::size_t max_per_sender = 4;
   // Serve ends once this fires (the module's stop); null: only Stop ends it.
   const common::Signal* stop = nullptr;
 };

@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,12 +32,13 @@ struct Outcome {
 class Fixture {
  public:
   explicit Fixture(std::chrono::milliseconds timeout = 5s, int retries = 5,
-                   std::optional<common::Error> fail_with = std::nullopt) {
+                   std::optional<common::Error> fail_with = std::nullopt, std::chrono::milliseconds first_block = 3s) {
     TftpServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
     options.timeout = timeout;
     options.retries = retries;
+    options.first_block_timeout = first_block;
     server_ = std::make_unique<TftpServer>(options, [this, fail_with](const std::string& name, TftpIncoming& in) {
       const int fd = ::memfd_create("upload", MFD_CLOEXEC);
       common::Result<std::uint64_t> got = in.ReceiveTo(fd);
@@ -139,6 +143,49 @@ TEST(TftpServer, SilentClientTimesOutAfterItsResends) {
   const Outcome got = f.Next();
   ASSERT_TRUE(got.error.has_value());
   EXPECT_TRUE(got.error->Is(kTftpTimeout)) << got.error->Message();
+}
+
+// Write requests that never send a block: each holds its slot only briefly, and one
+// sender gets no more than its share, so the others' uploads go on meanwhile.
+TEST(TftpServer, SilentRequestsHoldFewSlotsAndNotForLong) {
+  // Stalled transfers would wait 30 s; one that never began waits 200 ms.
+  Fixture f(5s, 5, std::nullopt, 200ms);
+  constexpr std::uint32_t kSilentHost = 0x7f000002;  // 127.0.0.2
+  const auto answer = [](TestTftpClient& c) {
+    const auto reply = c.Recv();
+    if (!reply) return std::string("nothing");
+    if (tftp::Opcode(*reply) == tftp::kAck) return std::string("ack");
+    return std::string(reply->begin() + 4, std::find(reply->begin() + 4, reply->end(), 0));
+  };
+  std::vector<std::unique_ptr<TestTftpClient>> silent;
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(std::make_unique<TestTftpClient>(f.port(), kSilentHost));
+    silent.back()->Send(TestTftpClient::Wrq("quiet" + std::to_string(i) + ".gcode"));
+    ++answers[answer(*silent.back())];
+  }
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"ack", 4}, {"too many transfers from one sender at once", 4}}));
+
+  // Another sender's upload is served while the silent ones hold their share.
+  TestTftpClient slicer(f.port());
+  EXPECT_TRUE(slicer.Put("job.gcode", Pattern(3000)).ok);
+
+  int timed_out = 0;
+  for (int i = 0; i < 5; ++i) {
+    const Outcome o = f.Next();
+    if (o.error && o.error->Is(kTftpTimeout)) ++timed_out;
+  }
+  EXPECT_EQ(timed_out, 4);
+  // Their slots are free again once their tasks have ended, just after the outcomes.
+  std::string later;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (later != "ack" && std::chrono::steady_clock::now() < deadline) {
+    TestTftpClient again(f.port(), kSilentHost);
+    again.Send(TestTftpClient::Wrq("later.gcode"));
+    later = answer(again);
+    if (later != "ack") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(later, "ack");
 }
 
 TEST(TftpServer, ClientAbortEndsTheTransfer) {

@@ -9,11 +9,11 @@
 
 namespace varnod::modules::meridan_connect::testing {
 
-TestTftpClient::TestTftpClient(std::uint16_t server_port) : server_port_(server_port) {
+TestTftpClient::TestTftpClient(std::uint16_t server_port, std::uint32_t local_host) : server_port_(server_port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(local_host == 0 ? INADDR_LOOPBACK : local_host);
   ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
 }
 

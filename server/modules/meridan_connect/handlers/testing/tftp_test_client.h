@@ -19,7 +19,9 @@ struct PutResult {
 
 class TestTftpClient {
  public:
-  explicit TestTftpClient(std::uint16_t server_port);
+  // `local_host`: the loopback address it sends from (127.0.0.1 when 0), so that a test
+  // can speak as several senders.
+  explicit TestTftpClient(std::uint16_t server_port, std::uint32_t local_host = 0);
   ~TestTftpClient();
   TestTftpClient(const TestTftpClient&) = delete;
   TestTftpClient& operator=(const TestTftpClient&) = delete;
