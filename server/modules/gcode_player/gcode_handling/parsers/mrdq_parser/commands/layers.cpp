@@ -8,7 +8,13 @@
 // the countdown runs, and the nozzle is purged there during the countdown's last
 // seconds, each on a task of its own that the dwell waits for; the print-time estimate
 // runs them one after the other, since its time is the simulation's.
+//
+// The dwell is never longer than the longest minimum a material may ask for, and a
+// cancel ends it within a second: the purge and the way back are left out, and the
+// cancel's end routine switches the heaters off.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "common/format.h"
@@ -25,8 +31,14 @@ using namespace std::chrono_literals;
 // The lift of the head while it dwells (mm at mm/min).
 constexpr double kDwellLift = 1;
 constexpr double kDwellLiftFeedrate = 600;
+// The longest minimum layer time of a material (s).
+constexpr int kMaxMinLayerTime = 30;
 
 std::string PauseText(long long seconds) { return common::Sprintf("Пауза: %d с.", seconds); }
+
+bool CancelPending(const gcode_handling::ActionsLib& lib) {
+  return lib.GCodePlayerControls && lib.GCodePlayerControls->IsPendingCancel();
+}
 
 // Runs `work` on a task of its own, or at once in a print-time estimate.
 class SideTask {
@@ -67,16 +79,17 @@ common::Status DwellBesideTheCleaner(MrdqActionsLib* lib, double deficit) {
   const long long whole = static_cast<long long>(std::trunc(deficit));
   (void)plain.SetExplanation(PauseText(whole))();
   if (deficit > 0) {
-    for (long long i = 0; i < whole - purge; ++i) {
+    for (long long i = 0; i < whole - purge && !CancelPending(plain); ++i) {
       (void)plain.SetExplanation(PauseText(whole - i))();
       (void)plain.Dwell(1000)();
     }
   }
   if (travel) RETURN_IF_ERROR(travel->Wait());
+  if (CancelPending(plain)) return common::Ok();
 
   {
     SideTask countdown(estimate, "mrdq-dwell-count", [&plain, purge] {
-      for (long long left = purge; left >= 1; --left) {
+      for (long long left = purge; left >= 1 && !CancelPending(plain); --left) {
         (void)plain.SetExplanation(PauseText(left))();
         (void)plain.Dwell(1000)();
       }
@@ -87,6 +100,7 @@ common::Status DwellBesideTheCleaner(MrdqActionsLib* lib, double deficit) {
     (void)lib->ForcePushThroughCleaner()();
     (void)countdown.Wait();
   }
+  if (CancelPending(plain)) return common::Ok();
 
   (void)lib->Retract(plain.PositionTracker.GetAxisPosition('E'))();
   const geometry::Point3D offset = plain.CurrentToolOffset();
@@ -132,12 +146,16 @@ GCodeAction m532DwellOnLowLayerTime(MrdqActionsLib* lib) {
     if (lib->DisableMinLayerTime) return common::Ok();
     if (plain.Metadata && plain.Metadata->Meridan && plain.Metadata->Meridan->VaseMode) return common::Ok();
     const std::int64_t layer = lib->CurrentLayer();
-    const std::optional<LayerInfo> previous = lib->LayerTimeManager.GetLayerData(layer - 1);
-    if (!previous) {
+    std::optional<LayerInfo> previous;
+    if (layer != std::numeric_limits<std::int64_t>::min()) previous = lib->LayerTimeManager.GetLayerData(layer - 1);
+    // A record that never ended (a mark without its height started the layer, and no
+    // change ended it) or that ends before it began (the clock was set back) tells
+    // nothing of how long the layer printed.
+    if (!previous || previous->EndTime == common::Clock::WallTime{} || previous->EndTime < previous->StartTime) {
       SERVER_LOGF("[m532] layer data is unavailable");
       return common::Ok();
     }
-    const int minimum = lib->GetMrdqMinLayerTime();
+    const int minimum = std::clamp(lib->GetMrdqMinLayerTime(), 0, kMaxMinLayerTime);
     const double took = std::chrono::duration<double>(previous->EndTime - previous->StartTime).count();
     SERVER_LOGF("[m532] layer %d time is %f seconds\n", layer - 1, took);
     if (took >= minimum) return common::Ok();

@@ -106,6 +106,64 @@ TEST_F(LayerTest, NoDwellWhenTheLayerHadItsTime) {
   EXPECT_EQ(Count(short_dwell, "line: G1 X-13.500000 Y15.000000"), 0u);
 }
 
+// What the dwell makes of layer records and minimum times that are no real layer's:
+// never a wait beyond the longest minimum a material may ask for.
+TEST_F(LayerTest, OddLayerRecordsNeverMakeALongDwell) {
+  struct Case {
+    const char* name;
+    std::int32_t minimum;
+    std::function<Events()> play;
+    // The first countdown text; empty: no dwell at all.
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"a mark without its height leaves the layer before it open", 10,
+       [this] { return Play({"M532 L1 Z0.2", "M532 L3", "M532 L2 Z0.4"}); }, ""},
+      {"the same with a minimum layer time of 0", 0,
+       [this] { return Play({"M532 L1 Z0.2", "M532 L3", "M532 L2 Z0.4"}); }, ""},
+      {"the lowest layer number has no layer below it", 10,
+       [this] { return Play({"M532 L-9223372036854775808 Z0.2", "M532 L-9223372036854775808 Z0.4"}); },
+       ""},
+      {"a clock set back ends the layer before it began", 10,
+       [this] {
+         Play({"M532 L6 Z1.2"});
+         clock.SetWall(clock.WallNow() - std::chrono::seconds(20));
+         return Play({"M532 L7 Z1.4"});
+       },
+       ""},
+      {"a material asking for more than 30 s", 1000, [this] { return SecondLayerAfter(3s); },
+       "state: Пауза: 27 с."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint8_t tool = 0; tool < 2; ++tool) ChangeMaterial(tool, [&](MaterialProfile& p) { p.MinLayerTime = c.minimum; });
+    mrdq->LayerTimeManager.Reset();
+    const Events states = Matching(c.play(), "state: Пауза");
+    ASSERT_TRUE(last) << last.error().Message();
+    if (c.first.empty()) {
+      EXPECT_EQ(states, Events{});
+    } else {
+      ASSERT_FALSE(states.empty());
+      EXPECT_EQ(states.front(), c.first);
+    }
+  }
+}
+
+// A cancel during the dwell ends it at the next second: no purge, no way back over the
+// layer, and the state is cleared for the cancel's end routine.
+TEST_F(LayerTest, ACancelEndsTheDwellAtTheNextSecond) {
+  WithState(State(), [this](const std::string& event) {
+    if (event == "sleep: 1000 ms") printer->RequestCancel(true);
+  });
+  lib->PositionTracker.SetAxisPosition('X', 50);
+  lib->PositionTracker.SetAxisPosition('Y', 60);
+  const Events events = SecondLayerAfter(3s);
+  EXPECT_EQ(Count(events, "sleep: 1000 ms"), 1u);
+  EXPECT_EQ(Count(events, "line: G1 E6.000000 F120.000000"), 0u) << "no purge";
+  EXPECT_EQ(Count(events, "line: G0 X50.000000 Y60.000000"), 0u) << "no way back";
+  EXPECT_EQ(Count(events, "clear state"), 1u);
+}
+
 TEST_F(LayerTest, LayersAreTimedOnTheDriversClock) {
   // A print-time estimate times layers on its simulated clock: the wall clock of the
   // estimate says nothing about how long the layer printed.
