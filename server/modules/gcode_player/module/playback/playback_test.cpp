@@ -653,6 +653,31 @@ TEST_F(PlaybackTest, ACancelWhileARestoreHeatsEndsThePrintWithOne) {
   EXPECT_EQ(Events(t.end() - 2, t.end()), (Events{"release", "watchdog: unlock"}));
 }
 
+// A nozzle wait for a target below the room temperature never ends by itself: a cancel
+// or a pause ends it at once.
+TEST_F(PlaybackTest, AWaitThatCannotEndGivesWayToACancelOrAPause) {
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "pause" : "cancel");
+    exit_ = {};
+    Start("M109 T0 R1\nG90\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (playback_->GetTextExplanation() != "Ожидание нагрева сопла 1") {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no wait";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (pause) {
+      playback_->Pause();
+      AwaitPaused();
+      EXPECT_EQ(rec::Count(Transcript(), "2 "), 0u) << "the job does not go on";
+    }
+    playback_->Cancel();
+    ASSERT_EQ(Exit(), kExitCancelled);
+    const Events t = Transcript();
+    EXPECT_EQ(rec::Count(t, "2 "), 0u);
+    EXPECT_GE(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
+  }
+}
+
 // ---- jobs of the maker's slicer --------------------------------------------------------
 
 // Keeps the slicer dialect's library of the parser it is started with.
