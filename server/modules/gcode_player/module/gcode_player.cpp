@@ -186,21 +186,38 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
     std::lock_guard lock(closerMu_);
     if (closer_.joinable()) closer_.join();
   }
+  // A job that cannot be opened as a regular file ends at once with its preparation
+  // error, which the status reports: the last task, the interrupted print's restore
+  // point and the motion host stay as they were.
+  if (auto readable = pb::CheckJobFile(req.Path); !readable) {
+    const requests::RequestError refused = requests::CastToRequestError(readable.error());
+    modframe::LogLine(common::Sprintf("[GCODE_PLAYER] cannot prepare file for printing: %v", readable.error()));
+    std::unique_lock lock(stateMu_);
+    lastExitReason_ = refused.InitialCode;
+    lastError_ = refused.Message.empty() ? readable.error().Message() : refused.Message;
+    return common::Ok();
+  }
   auto& st = store();
   if (req.Recovery) {
     // A restart keeps the task of the interrupted print as the last task.
     req.Printlist = st.GetLastPrintlist().value_or("");
     req.DisplayedTaskName = st.GetLastPrintTaskName().value_or("");
   } else {
-    (void)st.SetLastPrintPath(req.Path);
-    (void)st.SetLastPrintlist(req.Printlist);
-    (void)st.SetLastPrintTaskName(req.DisplayedTaskName);
-    // Power-loss restore tells this job from another file of the same relative path on
-    // another USB drive by what is recorded here.
+    // The previous print's restore point goes first, then the power-loss record names
+    // this job, then the store does: however the server is stopped in between, a layer
+    // is never offered with a job that did not print it.
+    if (auto reset = st.SaveCurrentLayer(0); !reset) {
+      modframe::LogLine(common::Sprintf("[GCODE_PLAYER] cannot reset the current layer: %v\n", reset.error()));
+    }
+    // Power-loss restore also tells this job from another file of the same relative path
+    // on another USB drive by what is recorded here.
     if (auto remembered = power_restore::RememberJob(persistantPath_, req.Path); !remembered) {
       modframe::LogLine(common::Sprintf("[GCODE_PLAYER] cannot record the job for power-loss restore: %v\n",
                                         remembered.error()));
     }
+    (void)st.SetLastPrintPath(req.Path);
+    (void)st.SetLastPrintlist(req.Printlist);
+    (void)st.SetLastPrintTaskName(req.DisplayedTaskName);
   }
 
   auto exit = std::make_shared<std::promise<int>>();

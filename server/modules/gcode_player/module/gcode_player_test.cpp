@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/lib_fixture.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
+#include "server/modules/power_restore/models/job_reference.h"
 
 namespace varnod::modules::gcode_player {
 namespace {
@@ -383,9 +385,91 @@ TEST_F(GCodePlayerModuleTest, RecoveryStartKeepsTheStoredTask) {
   EXPECT_EQ(store_.GetLastPrintTaskName().value_or(""), "Деталь");
 }
 
+// A start of a job that cannot be opened as a regular file answers 200 and ends with
+// its preparation error before anything is stored or sent: the interrupted print's
+// restore point and its power-loss record stay.
+TEST_F(GCodePlayerModuleTest, AJobThatCannotBeOpenedLeavesTheInterruptedPrintAsItWas) {
+  const std::string interrupted = Job("interrupted.gcode", "G1 X1 F3000\n");
+  std::filesystem::create_directories(dir_ + "/persist");
+  ASSERT_TRUE(power_restore::RememberJob(dir_ + "/persist", interrupted));
+  const auto record = power_restore::RecalledJob(dir_ + "/persist");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(store_.SaveCurrentLayer(12));
+  ASSERT_TRUE(store_.SetPrintInProgress(true));
+  ASSERT_TRUE(store_.SetLastPrintPath(interrupted));
+  struct Case {
+    const char* name;
+    std::string path;
+    int code;
+  };
+  const Case cases[] = {
+      {"a missing file", dir_ + "/missing.gcode", 404},
+      {"a folder", dir_, 400},
+      // Cut at its NUL the path would name the interrupted job itself.
+      {"a NUL in the path", interrupted + std::string("\0.x", 3), 400},
+      {"a 4 KB name", dir_ + "/" + std::string(4096, 'n') + ".gcode", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client_.StartPlayback(c.path));
+    const Status s = Get();
+    EXPECT_FALSE(s.is_playing);
+    EXPECT_EQ(s.last_exit_reason, c.code);
+    EXPECT_FALSE(s.last_error.empty());
+    EXPECT_EQ(store_.GetCurrentLayer(), 12);
+    EXPECT_EQ(store_.GetPrintInProgress().value_or(false), true);
+    EXPECT_EQ(store_.GetLastPrintPath().value_or(""), interrupted);
+    EXPECT_EQ(power_restore::RecalledJob(dir_ + "/persist").value_or(power_restore::JobReference{}), *record);
+  }
+  EXPECT_TRUE(Events(0).empty()) << "no start event";
+  EXPECT_EQ(printer_->Events(), rec::Events{}) << "nothing reached the motion host";
+}
+
+// A new start withdraws the previous print's restore point and names its job before it
+// is acknowledged, long before its start routine runs; a copy moves the record with it.
+TEST_F(GCodePlayerModuleTest, ANewStartWithdrawsTheOldRestorePointBeforeItIsAcknowledged) {
+  const std::string old_job = Job("old.gcode", "G1 X1 F3000\n");
+  std::filesystem::create_directories(dir_ + "/persist");
+  ASSERT_TRUE(power_restore::RememberJob(dir_ + "/persist", old_job));
+  ASSERT_TRUE(store_.SaveCurrentLayer(12));
+  ASSERT_TRUE(store_.SetLastPrintPath(old_job));
+  std::filesystem::create_directories(dir_ + "/usb");
+  const std::string job = Job("usb/new.gcode", "G1 X1 F3000\nG1 X2\n");
+  // The copy waits until the test has looked: the start routine comes after it.
+  std::promise<void> looked;
+  std::shared_future<void> go = looked.get_future().share();
+  {
+    std::lock_guard lock(mu_);
+    usb_ = dir_ + "/usb";
+    copy_fault_ = [go] {
+      go.wait();
+      return common::Ok();
+    };
+  }
+  ASSERT_TRUE(client_.StartPlaybackWithCopy(job, true));
+  EXPECT_EQ(store_.GetCurrentLayer(), 0);
+  EXPECT_EQ(store_.GetLastPrintPath().value_or(""), job);
+  auto record = power_restore::RecalledJob(dir_ + "/persist");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->path, job);
+  EXPECT_TRUE(power_restore::NamesPrint(*record, job));
+  looked.set_value();
+  ASSERT_TRUE(WaitIdle());
+  const std::string copy = store_.GetLastPrintPath().value_or("");
+  EXPECT_NE(copy, job);
+  record = power_restore::RecalledJob(dir_ + "/persist");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->path, job);
+  EXPECT_TRUE(power_restore::NamesPrint(*record, copy)) << "the record follows the print to its copy";
+}
+
 TEST_F(GCodePlayerModuleTest, ErrorExitIsEvent41WithASolidWhiteLight) {
-  // A job file that is not there ends the playback with an error code.
-  ASSERT_TRUE(client_.StartPlayback(dir_ + "/missing.gcode"));
+  // A line the printer refuses ends the playback with an error code.
+  printer_->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("G1 X5")) return common::Error("the printer refuses the move");
+    return std::nullopt;
+  });
+  ASSERT_TRUE(client_.StartPlayback(Job("refused.gcode", "G1 X5 F3000\n")));
   ASSERT_TRUE(WaitIdle());
   EXPECT_NE(Get().last_exit_reason, 0);
   auto events = Events(2);

@@ -1,6 +1,7 @@
 #include "server/modules/power_restore/models/job_reference.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "common/fileutil.h"
 #include "common/format.h"
@@ -25,9 +26,24 @@ common::Result<JobReference> ReferenceOf(const std::string& job_path) {
   return ref;
 }
 
-common::Status RememberJob(const std::string& persistent_path, const std::string& job_path) {
-  const auto ref = TRY(ReferenceOf(job_path));
+namespace {
+
+common::Status Write(const std::string& persistent_path, const JobReference& ref) {
   return common::WriteFileAtomic(FileIn(persistent_path), common::Json(ref).dump(), 0600);
+}
+
+}  // namespace
+
+common::Status RememberJob(const std::string& persistent_path, const std::string& job_path) {
+  auto ref = TRY(ReferenceOf(job_path));
+  ref.print_path = job_path;
+  return Write(persistent_path, ref);
+}
+
+common::Status MovePrint(const std::string& persistent_path, const std::string& print_path) {
+  auto ref = TRY(RecalledJob(persistent_path));
+  ref.print_path = print_path;
+  return Write(persistent_path, ref);
 }
 
 common::Result<JobReference> RecalledJob(const std::string& persistent_path) {
@@ -40,6 +56,17 @@ common::Result<JobReference> RecalledJob(const std::string& persistent_path) {
   } catch (const std::exception& e) {
     return common::Fail(common::Errorf("%s: %s", path, e.what()));
   }
+}
+
+bool NamesPrint(const JobReference& ref, const std::string& stored_print_path) {
+  if (!ref.print_path.empty()) return ref.print_path == stored_print_path;
+  if (ref.path == stored_print_path) return true;
+  // The copy in the print cache is named "<token>_<the job's name>".
+  namespace fs = std::filesystem;
+  const fs::path stored(stored_print_path);
+  const std::string name = fs::path(ref.path).filename().string();
+  return !name.empty() && stored.parent_path().filename() == "print_cache" &&
+         stored.filename().string().ends_with("_" + name);
 }
 
 bool MatchesJob(const JobReference& ref, const std::string& candidate) {

@@ -159,8 +159,8 @@ void PowerRestoreModule::Start(int port, env::Environment env) {
     };
   }
   {
-    const std::int64_t layer = store().GetCurrentLayer();
     const std::string path = store().GetLastPrintPath().value_or("");
+    const std::int64_t layer = restorableLayer(path);
     std::unique_lock lock(mu_);
     layer_ = layer;
     filePath_ = path;
@@ -283,9 +283,25 @@ void PowerRestoreModule::pollDump() {
 
 // ---- the flags ------------------------------------------------------------------------
 
-void PowerRestoreModule::refresh() {
+std::int64_t PowerRestoreModule::restorableLayer(const std::string& stored_path) const {
   const std::int64_t layer = store().GetCurrentLayer();
+  if (layer == 0) return 0;
+  // A layer is offered only with the print that stored it. Without any record the store
+  // is one that no start of this program has written since the records exist: its
+  // layer and path are taken as they stand, as before.
+  const auto ref = RecalledJob(persistentPath_);
+  if (!ref) {
+    if (!std::filesystem::exists(std::filesystem::path(persistentPath_) / kJobReferenceFile)) return layer;
+    SERVER_LOGF("[POWER-RESTORE] the job record cannot be read, nothing is offered: %v", ref.error());
+    return 0;
+  }
+  if (!NamesPrint(*ref, stored_path)) return 0;
+  return layer;
+}
+
+void PowerRestoreModule::refresh() {
   const std::string path = store().GetLastPrintPath().value_or("");
+  const std::int64_t layer = restorableLayer(path);
   const bool inProgress = store().GetPrintInProgress().value_or(false);
   std::unique_lock lock(mu_);
   layer_ = layer;

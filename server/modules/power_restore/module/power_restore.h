@@ -103,6 +103,8 @@ class PowerRestoreModule : public modframe::IDravModule {
   common::Result<PowerLossDump> queryPowerLossDump();
   void sendMotorsOff();
   void refresh();
+  // The stored layer when the job record names the stored print; 0 otherwise.
+  std::int64_t restorableLayer(const std::string& stored_path) const;
   Snapshot snapshot();
   common::Status restore(bool fromModel);
   common::Result<std::string> resolveRestorePath(const std::string& filePath);

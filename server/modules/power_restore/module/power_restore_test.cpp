@@ -181,6 +181,56 @@ TEST_F(PowerRestoreTest, DumpPollDecidesTheOffers) {
   }
 }
 
+// A layer is offered only with the print that stored it: the print module's record of
+// the job names it. The store may hold the previous job's layer beside a new job's path
+// when the server stops while a start is being recorded.
+TEST_F(PowerRestoreTest, ARestoreIsOfferedOnlyForThePrintTheRecordNames) {
+  const std::string job = Job("jobs/b.gcode", "M532 L12\nG1 X1\n");
+  const std::string other = Job("jobs/a.gcode", "M532 L12\nG1 X2\n");
+  const std::string record = dir_ + "/" + kJobReferenceFile;
+  const auto write = [&](const std::string& text) { std::ofstream(record, std::ios::trunc) << text; };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string stored;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"the record names the stored print", [&] { ASSERT_TRUE(RememberJob(dir_, job)); }, job, true},
+      {"the record names another job", [&] { ASSERT_TRUE(RememberJob(dir_, other)); }, job, false},
+      {"the record follows the print to another file",
+       [&] {
+         ASSERT_TRUE(RememberJob(dir_, other));
+         ASSERT_TRUE(MovePrint(dir_, job));
+       },
+       job, true},
+      {"an older record names the job by its path", [&] { write(R"({"path":")" + job + R"(","size":1,"mtime_ns":2})"); },
+       job, true},
+      {"an older record and the job's copy in the print cache",
+       [&] { write(R"({"path":"/media/usb0/b.gcode","size":1,"mtime_ns":2})"); }, dir_ + "/print_cache/k3x9_b.gcode",
+       true},
+      {"an older record of another job", [&] { write(R"({"path":")" + other + R"(","size":1,"mtime_ns":2})"); }, job,
+       false},
+      {"no record: the store as it stands", [] {}, job, true},
+      {"a record that does not read", [&] { write("{\"path\": 5}"); }, job, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    host_.Clear();
+    c.setup();
+    StartReady({12, true, c.stored}, Dump(true, 5));
+    EXPECT_EQ(Get(), (RestoreStatus{c.offered, c.offered, true}));
+    EXPECT_EQ(MotorsOffFromPolling(), c.offered ? 0 : 1) << "nothing to restore: the motors go off";
+    if (!c.offered) {
+      EXPECT_EQ(ErrorText(client_.RestoreFromLayer()), kLayerUnavailable);
+      EXPECT_EQ(ErrorText(client_.RestoreFromModel()), kModelUnavailable);
+    }
+    module_.reset();
+  }
+  EXPECT_TRUE(Started().empty());
+}
+
 TEST_F(PowerRestoreTest, OtherMotionHostErrorsKeepPollingUntilADumpArrives) {
   std::atomic<bool> healthy{false};
   StartModule({12, true, "/x"}, [&](const Frame& f) -> std::optional<Frame> {

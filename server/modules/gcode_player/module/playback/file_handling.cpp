@@ -1,7 +1,9 @@
 // The job file during a print: the USB drive that holds it is watched, a read that fails
 // or a file that ends too early is a lost file, and a replacement with the job's
 // checksum lets the print go on at the same line.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/module/playback/playback.h"
+#include "server/modules/power_restore/models/job_reference.h"
 
 namespace varnod::modules::gcode_player::playback {
 
@@ -222,6 +225,7 @@ common::Status GCodePlayback::RetryFile(const std::string& requested) {
   setUSBMount(mount);
   LogLine(Sprintf("[PLBK] file retry accepted: %s (mount=%q)", candidate, mount));
   storage::Storage& store = services_.Store != nullptr ? *services_.Store : storage::SharedStorage();
+  movePrintRecord(candidate);
   if (auto saved = store.SetLastPrintPath(candidate); !saved) {
     LogLine(Sprintf("[PLBK] cannot save the recovered print path: %v", saved.error()));
   }
@@ -235,10 +239,39 @@ common::Status GCodePlayback::RetryFile(const std::string& requested) {
   return common::Ok();
 }
 
+common::Status CheckJobFile(const std::string& path) {
+  // The system calls read the path only up to its first NUL: such a path names another
+  // file than the one asked for.
+  if (path.find('\0') != std::string::npos) return common::Fail(Refusal(400, kJobPathInvalid));
+  // Without blocking: a FIFO must not hold the start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    LogLine(Sprintf("[PLBK] cannot open the job %q: %s", path, std::strerror(err)));
+    return common::Fail(Refusal(err == ENOENT || err == ENOTDIR ? 404 : 400,
+                                Sprintf("%s: %s", kJobNotOpened, std::strerror(err))));
+  }
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (stated && S_ISDIR(st.st_mode)) return common::Fail(Refusal(400, kPathIsDirectory));
+  if (!stated || !S_ISREG(st.st_mode)) return common::Fail(Refusal(400, kJobNotRegular));
+  return common::Ok();
+}
+
 // ---- the copy to internal storage ---------------------------------------------------------
 
 storage::Storage& GCodePlayback::store() const {
   return services_.Store != nullptr ? *services_.Store : storage::SharedStorage();
+}
+
+// The power-loss record moves to the new file before the store does: a restore is
+// offered only for the print the record names, never for a path it does not know.
+void GCodePlayback::movePrintRecord(const std::string& print_path) {
+  if (PersistantPath.find_first_not_of(kSpace) == std::string::npos) return;
+  if (auto st = power_restore::MovePrint(PersistantPath, print_path); !st) {
+    LogLine(Sprintf("[PLBK] cannot move the power-loss record to %s: %v", print_path, st.error()));
+  }
 }
 
 bool GCodePlayback::copyWanted() const {
@@ -315,6 +348,7 @@ common::Result<std::string> GCodePlayback::copyToInternalStorage() {
     std::lock_guard lock(fileMu_);
     cachePath_ = copy;
   }
+  movePrintRecord(copy);
   if (auto st = store().SetLastPrintPath(copy); !st) {
     LogLine(Sprintf("[PLBK] cannot save the internal copy path: %v", st.error()));
   }

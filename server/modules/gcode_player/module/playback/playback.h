@@ -73,6 +73,14 @@ inline constexpr char kNotOnUsbDrive[] = "File is not on a mounted USB drive";
 inline constexpr char kCannotVerify[] = "Cannot verify the replacement file";
 inline constexpr char kChecksumMismatch[] = "File checksum does not match the printing file";
 
+inline constexpr char kJobPathInvalid[] = "The job path holds a NUL byte";
+inline constexpr char kJobNotOpened[] = "Cannot open the job file";
+inline constexpr char kJobNotRegular[] = "The job is not a regular file";
+
+// Whether the job can be opened as a regular file; the error carries the code and text
+// of the print's preparation error. Asked before a start stores or sends anything.
+common::Status CheckJobFile(const std::string& path);
+
 // The last element of a path: trailing slashes dropped, "." for an empty path and "/"
 // for a path of slashes only.
 std::string BaseName(std::string_view path);
@@ -214,6 +222,7 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   bool markFileUnavailable(const std::string& reason);
   // A copy is made only of a fresh print, and only where the persistent storage is known.
   bool copyWanted() const;
+  void movePrintRecord(const std::string& print_path);
   std::string printCacheDir() const;
   void startWithCopy();
   common::Result<std::string> copyToInternalStorage();
