@@ -46,7 +46,7 @@ class Watch : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/mechanic-wd-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    ::chmod(dir_.c_str(), 0755);
+    ::chmod(dir_.c_str(), 01777);  // sticky, as the shared temporary folder
   }
   void TearDown() override {
     Release();

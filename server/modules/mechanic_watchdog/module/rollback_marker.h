@@ -3,10 +3,12 @@
 // lives, the motion host's lost-communication error is expected and does not end the
 // server.
 //
-// The marker silences a watchdog, so only its owner may be able to plant it: it lies in
-// a directory of its own, and it counts only when that directory and the file belong
-// to the expected owner (root on the printer) and neither is writable by anyone else,
-// the file is a regular file, and no symbolic link is followed on the way.
+// The marker silences a watchdog, so only its owner may be able to plant it. It lies in
+// the shared temporary folder, where anyone may create files; it counts only in the one
+// form nobody else can make or change: a regular file, reached without following a
+// link, that belongs to the expected owner (root on the printer) and is writable by no
+// one else, in a folder of that owner with the sticky bit (so no one else may remove or
+// rename the owner's file there). A marker in any other form is ignored with a log line.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +17,7 @@
 
 namespace varnod::modules::mechanic_watchdog {
 
-inline constexpr char kRollbackMarkerPath[] = "/run/dravik/dravik-firmware-rollback.pid";
+inline constexpr char kRollbackMarkerPath[] = "/tmp/dravik-firmware-rollback.pid";
 
 struct RollbackMarker {
   std::string path = kRollbackMarkerPath;
