@@ -94,8 +94,14 @@ Classification ClassifyError(const common::Error& source) {
     if (const auto* c = dynamic_cast<const Classifiable*>(e->Detail().get())) return c->Classification();
   }
   // Otherwise the first error along the chain that was raised from a catalogued format
-  // names the entry, and the values it was formatted with are its arguments.
+  // names the entry, and the values it was formatted with are its arguments. A text
+  // that is an entry of its own comes first, though it was formatted from a general
+  // one ("Missing Argument [breathe_time]" beside "Missing Argument [%s]"): the printer
+  // program gives the exact entry an event of its own and expects no arguments with it.
   for (const common::Error* e = &source; e != nullptr; e = e->Cause()) {
+    if (!e->Args().empty()) {
+      if (auto id = Lookup(e->Message())) return {value::Value(*id), {}};
+    }
     if (auto id = FormatID(*e)) {
       value::List arguments;
       arguments.reserve(e->Args().size());

@@ -205,6 +205,82 @@ TEST(ClassifyErrorTest, ErrorsAreClassifiedByTheFormatTheyWereRaisedFrom) {
   }
 }
 
+// Catalogue entries that are one instance of a more general entry: raised from the
+// general format with the values that make the exact text, they are the exact entry.
+TEST(ClassifyErrorTest, AnExactEntryComesBeforeTheGeneralFormItIsAnInstanceOf) {
+  struct Case {
+    int exact;
+    int general;
+    std::vector<common::FmtArg> args;
+  };
+  const std::vector<Case> cases = {
+      {324, 323, {"breathe_time"}},
+      {2, 4,
+       {"\nIf the probe did not move far enough to trigger, then\nconsider reducing the Z axis minimum position so the "
+        "probe\ncan travel further (the Z minimum position can be negative).",
+        ""}},
+      {38, 6, {"ADS1220"}},
+      {41, 4,
+       {"AXIS_TWIST_COMPENSATION for X axis requires\n                    calibrate_start_x, calibrate_end_x and "
+        "calibrate_y\n                    to be defined",
+        "                    "}},
+      {42, 4,
+       {"AXIS_TWIST_COMPENSATION for Y axis requires\n                    calibrate_start_y, calibrate_end_y and "
+        "calibrate_x\n                    to be defined",
+        "                    "}},
+      {120, 4, {"ERROR: Sensor is saturated with too much load!", "Use less force to calibrate the load cell."}},
+      {122, 4,
+       {"ERROR: Tare and Calibration readings are the same!",
+        "Check wiring and validate sensor with READ_LOAD_CELL command."}},
+      {146, 144, {"TEMPERATURE_WAIT", "MINIMUM or MAXIMUM."}},
+      {156, 4, {"Extrude below minimum temp", "See the 'min_extrude_temp' config option for details"}},
+      {178, 11, {"Fan speed", "0", "1"}},
+      {435, 4, {"Probed Table:", ""}},
+      {480, 479, {"M112 command"}},
+      {481, 479, {"kill button!"}},
+      {482, 479, {"webhooks request"}},
+      {613, 612, {"PROFILE"}},
+      {634, 833, {"Error finding x control points"}},
+      {635, 833, {"Error finding y control points"}},
+      {638, 833, {"Slice distance is negative or greater than entire move length"}},
+      {643, 4, {"bed_mesh: incorrect number of points sampled on X", ""}},
+      {643, 833, {"incorrect number of points sampled on X\n"}},
+      {644, 833, {"invalid min/max points"}},
+      {649, 833, {"min/max points too close together"}},
+      {650, 833, {"probe_count must be odd for round beds"}},
+      {665, 11, {"each source line number", "1", "4294967295"}},
+      {693, 11, {"line_number", "1", "4294967295"}},
+      {695, 11, {"mcp4451 address", "44", "47"}},
+      {766, 833, {"deferred probing requires the probe z steppers to match the toolhead Z rail"}},
+      {768, 833, {"failed to generate deferred retract"}},
+      {769, 833, {"failed to generate deferred z move"}},
+      {770, 833, {"no deferred travel group matches the travel steppers"}},
+      {783, 833, {"the descend chained to the previous travel group did not start (deferred chain stuck)"}},
+      {784, 833, {"descend did not start after a pre-triggered retry"}},
+      {785, 833, {"pre-triggered descend without saved parameters"}},
+      {787, 833, {"tare after a pre-triggered descend did not complete"}},
+      {788, 833, {"deferred descend without a tare"}},
+  };
+  const auto entries = Catalogue();
+  for (const auto& c : cases) {
+    const common::Error err = common::ErrorfArgs(errors::kCommandError, entries[c.general], c.args);
+    ASSERT_EQ(err.Message(), entries[c.exact]) << "the case does not make entry " << c.exact;
+    const std::string name = common::Sprintf("%d from %d", c.exact, c.general);
+    ExpectClassification(ClassifyError(err), Value(c.exact), {}, name);
+    ExpectClassification(ClassifyError(common::Errorf("while probing: %w", err)), Value(c.exact), {},
+                         name + " (wrapped)");
+  }
+  // Other values of the general form keep it, with their arguments.
+  ExpectClassification(ClassifyError(errors::NewCommandError("Missing Argument [%s]", "breathe_start")), Value(323),
+                       {"breathe_start"}, "another argument");
+  ExpectClassification(ClassifyError(errors::NewCommandError("Shutdown due to %s", "MCU error")), Value(479),
+                       {"MCU error"}, "another reason");
+  // A cause kept with %w whose text completes an exact entry.
+  ExpectClassification(
+      ClassifyError(common::Errorf("bed_mesh: %w", common::Error("invalid min/max points"))), Value(644), {},
+      "a kept cause");
+}
+
 TEST(ClassifyErrorTest, InstallSetsTheRegistryHook) {
   printer::ClassifyErrorFn = nullptr;
   InstallClassifier();
