@@ -74,7 +74,7 @@ void importMaterialProfilesFromTLV(MeridanConnect& m, ByteView bytes) {
   if (bytes.empty() || !EnsureClient(m)) return;
   const auto parsed = tlv::ParseTlvFileContent(bytes);
   if (!parsed) {
-    m.log.Printf("meridan_connect: failed to parse exported material profile TLV: %v", parsed.error());
+    m.log.Printf("failed to parse exported material profile TLV: %v", parsed.error());
     return;
   }
   const material_profiles::MaterialProfilesApiClient client = m.materialProfilesClient.get();
@@ -92,16 +92,16 @@ void importMaterialProfilesFromTLV(MeridanConnect& m, ByteView bytes) {
     for (const auto& [key, value] : fields) object[key] = TlvToJson(value);
     common::Result<Profile> profile = material_profiles::DecodeProfile(object, material_profiles::IntegerNumbers::kWhole);
     if (!profile) {
-      m.log.Printf("meridan_connect: failed to map imported material profile %q: %v", name, profile.error());
+      m.log.Printf("failed to map imported material profile %q: %v", name, profile.error());
       continue;
     }
     if (TrimBlanks(profile->Name).empty()) profile->Name = name;
     const auto made = client.CreateProfileByName(name, *profile);
     if (!made) {
-      m.log.Printf("meridan_connect: failed to create imported material profile %q: %v", name, made.error());
+      m.log.Printf("failed to create imported material profile %q: %v", name, made.error());
       continue;
     }
-    m.log.Printf("meridan_connect: imported material profile %q as %q", name, made->path);
+    m.log.Printf("imported material profile %q as %q", name, made->path);
   }
   refreshMaterialProfileCache(m);
 }
@@ -171,13 +171,13 @@ protocol::GUID materialGUIDFromEntry(const std::string& path, const Profile* pro
 
 std::vector<protocol::GUID> refreshMaterialProfileCache(MeridanConnect& m) {
   if (!EnsureClient(m)) {
-    m.log.Printf("meridan_connect: material-profiles module is not available");
+    m.log.Printf("material-profiles module is not available");
     return {};
   }
   const material_profiles::MaterialProfilesApiClient client = m.materialProfilesClient.get();
   const auto list = client.ListAllMaterials();
   if (!list) {
-    m.log.Printf("meridan_connect: failed to list material profiles: %v", list.error());
+    m.log.Printf("failed to list material profiles: %v", list.error());
     return {};
   }
   m.materialProfilePathByGUID.clear();
@@ -187,7 +187,7 @@ std::vector<protocol::GUID> refreshMaterialProfileCache(MeridanConnect& m) {
   for (const fs_rw::DirEntry& e : *list) {
     if (e.IsDir || e.Path.empty()) continue;
     const auto read = client.GetProfile(e.Path);
-    if (!read) m.log.Printf("meridan_connect: failed to read material profile %q: %v", e.Path, read.error());
+    if (!read) m.log.Printf("failed to read material profile %q: %v", e.Path, read.error());
     protocol::GUID g = materialGUIDFromEntry(e.Path, read ? &read->profile : nullptr);
     if (m.materialProfilePathByGUID.contains(g)) g = Digest(e.Path);
     std::string name = read ? std::string(TrimBlanks(read->profile.Name)) : "";
@@ -205,12 +205,12 @@ std::optional<material_profiles::ProfileWithAdditionalData> materialProfileByGUI
   if (!EnsureClient(m)) return std::nullopt;
   const std::optional<std::string> path = PathOf(m, g);
   if (!path) {
-    m.log.Printf("meridan_connect: material profile guid % X is not known", GUIDBytes(g));
+    m.log.Printf("material profile guid % X is not known", GUIDBytes(g));
     return std::nullopt;
   }
   auto read = m.materialProfilesClient.get().GetProfile(*path);
   if (!read) {
-    m.log.Printf("meridan_connect: failed to get material profile %q: %v", *path, read.error());
+    m.log.Printf("failed to get material profile %q: %v", *path, read.error());
     return std::nullopt;
   }
   read->path = *path;
@@ -240,12 +240,12 @@ common::Result<Bytes> MeridanConnect::handleDeleteProfile(ByteView packet) {
   log.Request("DeleteProfile", req, packet);
   if (EnsureClient(*this)) {
     if (const std::optional<std::string> path = PathOf(*this, req.Guid); !path) {
-      log.Printf("meridan_connect: cannot delete unknown material profile guid % X", GUIDBytes(req.Guid));
+      log.Printf("cannot delete unknown material profile guid % X", GUIDBytes(req.Guid));
     } else if (const common::Status st = materialProfilesClient.get().DeleteProfile(*path); !st) {
-      log.Printf("meridan_connect: failed to delete material profile %q: %v", *path, st.error());
+      log.Printf("failed to delete material profile %q: %v", *path, st.error());
     } else {
       refreshMaterialProfileCache(*this);
-      log.Printf("meridan_connect: deleted material profile %q", *path);
+      log.Printf("deleted material profile %q", *path);
     }
   }
   return protocol::makeIPCResultResponse(req.Header, protocol::ResultCode::kDone);
@@ -296,7 +296,7 @@ common::Result<Bytes> MeridanConnect::handleRenameProfile(ByteView packet) {
   const std::string name(TrimBlanks(req.Name));
   // The new name becomes the profile's file name.
   const common::Result<std::string> checked = CheckWireName(name);
-  if (!name.empty() && !checked) log.Printf("meridan_connect: refused material profile name %q: %v", name, checked.error());
+  if (!name.empty() && !checked) log.Printf("refused material profile name %q: %v", name, checked.error());
   if (checked && EnsureClient(*this)) {
     if (std::optional<material_profiles::ProfileWithAdditionalData> found = materialProfileByGUID(*this, req.Guid)) {
       Profile p = found->profile;
@@ -304,14 +304,14 @@ common::Result<Bytes> MeridanConnect::handleRenameProfile(ByteView packet) {
       const material_profiles::MaterialProfilesApiClient client = materialProfilesClient.get();
       const auto made = client.CreateProfileByName(name, p);
       if (!made) {
-        log.Printf("meridan_connect: failed to create renamed material profile %q: %v", name, made.error());
+        log.Printf("failed to create renamed material profile %q: %v", name, made.error());
       } else {
         if (const common::Status st = client.DeleteProfile(found->path); !st) {
-          log.Printf("meridan_connect: failed to delete old material profile %q after rename: %v", found->path,
+          log.Printf("failed to delete old material profile %q after rename: %v", found->path,
                      st.error());
         }
         refreshMaterialProfileCache(*this);
-        log.Printf("meridan_connect: renamed material profile %q to %q", found->path, made->path);
+        log.Printf("renamed material profile %q to %q", found->path, made->path);
       }
     }
   }

@@ -69,17 +69,17 @@ ResultCode filamentPresenceResult(MeridanConnect& m, const metadata_analyzer::Me
   if (m.ensureHwInteractionClient()) {
     states = m.hwInteractionClient.get().GetImmediateZeltoState();
   } else {
-    m.log.Printf("meridan_connect: hw-interaction module is not available");
+    m.log.Printf("hw-interaction module is not available");
   }
   for (int tool : job) {
     if (!Contains(watched, tool) || !sensorReportsNoMaterial(m, states, tool)) continue;
-    m.log.Printf("meridan_connect: no material in tool %d", tool);
+    m.log.Printf("no material in tool %d", tool);
     return tool == 1 ? ResultCode::kNoMaterialTool1 : ResultCode::kNoMaterialTool0;
   }
   if (!hot_swap) return ResultCode::kDone;
   for (int tool : watched) {
     if (Contains(job, tool) || !sensorReportsNoMaterial(m, states, tool)) continue;
-    m.log.Printf("meridan_connect: no material in tool %d for hot swap", tool);
+    m.log.Printf("no material in tool %d for hot swap", tool);
     return ResultCode::kNoMaterialSpareTool;
   }
   return ResultCode::kDone;
@@ -88,12 +88,12 @@ ResultCode filamentPresenceResult(MeridanConnect& m, const metadata_analyzer::Me
 ResultCode validateTaskStart(MeridanConnect& m, const printlist::Task& task) {
   struct stat st{};
   if (::stat(task.task_path.c_str(), &st) != 0) {
-    m.log.Printf("meridan_connect: cannot start task %q: the task file %q is not ready: %v", task.uid, task.task_path,
+    m.log.Printf("cannot start task %q: the task file %q is not ready: %v", task.uid, task.task_path,
                  std::string(std::strerror(errno)));
     return ResultCode::kTaskFileMissing;
   }
   if (!S_ISREG(st.st_mode)) {
-    m.log.Printf("meridan_connect: cannot start task %q: the task path %q is not a regular file", task.uid,
+    m.log.Printf("cannot start task %q: the task path %q is not a regular file", task.uid,
                  task.task_path);
     return ResultCode::kTaskPathInvalid;
   }
@@ -101,13 +101,13 @@ ResultCode validateTaskStart(MeridanConnect& m, const printlist::Task& task) {
   common::Result<metadata_analyzer::GCodeMetadata> meta = m.metadataAnalyzerClient.get().AnalyzeFile(task.task_path);
   if (!meta) {
     // The start goes ahead: the analysis only guards against what it can see.
-    m.log.Printf("meridan_connect: cannot analyze the task file %q: %v", task.task_path, meta.error());
+    m.log.Printf("cannot analyze the task file %q: %v", task.task_path, meta.error());
     m.metadataAnalyzerClient.setPort(m.resolveModule("metadata-analyzer"));
     return ResultCode::kDone;
   }
   if (!meta->Meridan) return ResultCode::kDone;
   if (!meta->Meridan->IsComplete) {
-    m.log.Printf("meridan_connect: cannot start task %q: the task file %q is incomplete", task.uid, task.task_path);
+    m.log.Printf("cannot start task %q: the task file %q is incomplete", task.uid, task.task_path);
     return ResultCode::kTaskFileMissing;
   }
   return filamentPresenceResult(m, *meta->Meridan);
@@ -115,7 +115,7 @@ ResultCode validateTaskStart(MeridanConnect& m, const printlist::Task& task) {
 
 ResultCode startPrintListTask(MeridanConnect& m, const protocol::GUID& g) {
   if (!m.isReadyForPrint()) {
-    m.log.Printf("meridan_connect: cannot start task: printer is not ready for print");
+    m.log.Printf("cannot start task: printer is not ready for print");
     return ResultCode::kNotReadyForPrint;
   }
   const std::optional<std::pair<std::string, printlist::Task>> found = PrintListStore(m).findTaskByGUID(g);
@@ -123,12 +123,12 @@ ResultCode startPrintListTask(MeridanConnect& m, const protocol::GUID& g) {
   const auto& [list_id, task] = *found;
   if (!m.ensureGCodePlayerClient()) return ResultCode::kModuleUnavailable;
   if (TrimBlanks(task.task_path).empty()) {
-    m.log.Printf("meridan_connect: cannot start task %q with empty path", task.uid);
+    m.log.Printf("cannot start task %q with empty path", task.uid);
     return ResultCode::kTaskPathInvalid;
   }
   if (const ResultCode checked = validateTaskStart(m, task); checked != ResultCode::kDone) return checked;
   if (const common::Status started = m.gcodePlayerClient.get().StartFromPrintlist(list_id, task); !started) {
-    m.log.Printf("meridan_connect: failed to start gcode playback for task %q path %q: %v", task.uid, task.task_path,
+    m.log.Printf("failed to start gcode playback for task %q path %q: %v", task.uid, task.task_path,
                  started.error());
     return ResultCode::kOperationFailed;
   }
@@ -137,13 +137,13 @@ ResultCode startPrintListTask(MeridanConnect& m, const protocol::GUID& g) {
     std::unique_lock lock(m.stateMu);
     m.currentPlaybackTaskPath = task.task_path;
   }
-  m.log.Printf("meridan_connect: started gcode playback for task %q path %q", task.uid, task.task_path);
+  m.log.Printf("started gcode playback for task %q path %q", task.uid, task.task_path);
   return ResultCode::kDone;
 }
 
 ResultCode managePreheat(MeridanConnect& m, std::uint16_t command) {
   if (command > 1) {
-    m.log.Printf("meridan_connect: unsupported preheat command %d", static_cast<int>(command));
+    m.log.Printf("unsupported preheat command %d", static_cast<int>(command));
     return ResultCode::kBadArgument;
   }
   if (command == 0) {
@@ -153,14 +153,14 @@ ResultCode managePreheat(MeridanConnect& m, std::uint16_t command) {
     }
   }
   if (!m.ensureServicesClient()) {
-    m.log.Printf("meridan_connect: services module is not available");
+    m.log.Printf("services module is not available");
     return ResultCode::kModuleUnavailable;
   }
   const MeridanConnect::Temperatures temps = m.getPrinterTemperatures();
   if (!temps.ok) return ResultCode::kModuleUnavailable;
   if (temps.bedHasTarget == (command == 1)) return ResultCode::kDone;
   if (const auto started = m.servicesClient.get().StartServiceBySpecialID("preheat"); !started) {
-    m.log.Printf("meridan_connect: failed to toggle preheat service: %v", started.error());
+    m.log.Printf("failed to toggle preheat service: %v", started.error());
     return ResultCode::kOperationFailed;
   }
   return ResultCode::kDone;
@@ -179,7 +179,7 @@ common::Result<Bytes> MeridanConnect::handlePause(ByteView packet) {
   log.Request("Pause", protocol::EmptyRequest{h}, packet);
   if (ensureGCodePlayerClient()) {
     if (const common::Status st = gcodePlayerClient.get().SendPause(); !st) {
-      log.Printf("meridan_connect: failed to pause gcode playback: %v", st.error());
+      log.Printf("failed to pause gcode playback: %v", st.error());
     }
   }
   return BareHeader(h);
@@ -190,7 +190,7 @@ common::Result<Bytes> MeridanConnect::handleStop(ByteView packet) {
   log.Request("Stop", protocol::EmptyRequest{h}, packet);
   if (ensureGCodePlayerClient()) {
     if (const common::Status st = gcodePlayerClient.get().SendCancel(); !st) {
-      log.Printf("meridan_connect: failed to cancel gcode playback: %v", st.error());
+      log.Printf("failed to cancel gcode playback: %v", st.error());
     } else {
       std::unique_lock lock(stateMu);
       currentPlaybackTaskPath.clear();
@@ -204,7 +204,7 @@ common::Result<Bytes> MeridanConnect::handleResume(ByteView packet) {
   log.Request("Resume", protocol::EmptyRequest{h}, packet);
   if (ensureGCodePlayerClient()) {
     if (const common::Status st = gcodePlayerClient.get().SendResume(); !st) {
-      log.Printf("meridan_connect: failed to resume gcode playback: %v", st.error());
+      log.Printf("failed to resume gcode playback: %v", st.error());
     }
   }
   return BareHeader(h);

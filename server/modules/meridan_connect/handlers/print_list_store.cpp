@@ -73,18 +73,18 @@ std::vector<printlist::PrintList> PrintListStore::getAllPrintLists() {
 
 std::vector<printlist::PrintList> PrintListStore::getAllPrintListsLocked() {
   if (!resolve()) {
-    m_.log.Printf("meridan_connect: printlist module is not available");
+    m_.log.Printf("printlist module is not available");
     return {};
   }
   common::Result<std::vector<printlist::PrintList>> lists = client().GetAllPrintLists();
   if (!lists) {
-    m_.log.Printf("meridan_connect: failed to list printlists: %v", lists.error());
+    m_.log.Printf("failed to list printlists: %v", lists.error());
     return {};
   }
   if (importUploadedPrintLists(*lists)) {
     lists = client().GetAllPrintLists();
     if (!lists) {
-      m_.log.Printf("meridan_connect: failed to refresh printlists after import: %v", lists.error());
+      m_.log.Printf("failed to refresh printlists after import: %v", lists.error());
       return {};
     }
   }
@@ -125,7 +125,7 @@ bool PrintListStore::importPrintListsFrom(const std::vector<printlist::PrintList
                                           bool remove) {
   const common::Result<std::vector<std::string>> names = MplFiles(dir);
   if (!names) {
-    m_.log.Printf("meridan_connect: failed to scan uploaded printlists in %q: %v", dir, names.error());
+    m_.log.Printf("failed to scan uploaded printlists in %q: %v", dir, names.error());
     return false;
   }
   std::set<protocol::GUID> known;
@@ -133,7 +133,7 @@ bool PrintListStore::importPrintListsFrom(const std::vector<printlist::PrintList
   bool created = false;
   const auto drop = [&](const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      m_.log.Printf("meridan_connect: failed to remove imported printlist upload %q: %v", path,
+      m_.log.Printf("failed to remove imported printlist upload %q: %v", path,
                     std::string(std::strerror(errno)));
     }
   };
@@ -141,14 +141,14 @@ bool PrintListStore::importPrintListsFrom(const std::vector<printlist::PrintList
     const std::string path = JoinPath(dir, name);
     const common::Result<protocol::Bytes> bytes = ReadBytes(path);
     if (!bytes) {
-      m_.log.Printf("meridan_connect: failed to read uploaded printlist %q: %v", path, bytes.error());
+      m_.log.Printf("failed to read uploaded printlist %q: %v", path, bytes.error());
       continue;
     }
     const std::string fallback = name.substr(0, name.rfind('.'));
     const common::Result<printlist::PrintList> list = parseUploadedPrintList(
         *bytes, fallback, [this](const protocol::GUID& g, int type) { return place({g}, g, type); });
     if (!list) {
-      m_.log.Printf("meridan_connect: failed to parse uploaded printlist %q: %v", path, list.error());
+      m_.log.Printf("failed to parse uploaded printlist %q: %v", path, list.error());
       continue;
     }
     const protocol::GUID g = protocol::guidFromID(list->id);
@@ -157,11 +157,11 @@ bool PrintListStore::importPrintListsFrom(const std::vector<printlist::PrintList
       continue;
     }
     if (const common::Status made = client().CreatePrintList(*list); !made) {
-      m_.log.Printf("meridan_connect: failed to import uploaded printlist %q: %v", path, made.error());
+      m_.log.Printf("failed to import uploaded printlist %q: %v", path, made.error());
       continue;
     }
     known.insert(g);
-    m_.log.Printf("meridan_connect: imported uploaded printlist %q as %q", path, list->id);
+    m_.log.Printf("imported uploaded printlist %q as %q", path, list->id);
     if (remove) drop(path);
     created = true;
   }
@@ -182,7 +182,7 @@ std::optional<printlist::PrintList> PrintListStore::ensureActivePrintList() {
   if (!resolve()) return std::nullopt;
   printlist::PrintList fresh{kDefaultPrintListName, protocol::guidToID(kDefaultPrintListGUID), {}};
   if (const common::Status made = client().CreatePrintList(fresh); !made) {
-    m_.log.Printf("meridan_connect: failed to create default printlist: %v", made.error());
+    m_.log.Printf("failed to create default printlist: %v", made.error());
     return std::nullopt;
   }
   m_.activePrintListID = fresh.id;
@@ -196,7 +196,7 @@ std::optional<printlist::PrintList> PrintListStore::printListByGUID(const protoc
   for (const printlist::PrintList& l : getAllPrintLists()) {
     if (protocol::guidFromID(l.id) == g) return l;
   }
-  m_.log.Printf("meridan_connect: printlist guid % X is not known", GUIDBytes(g));
+  m_.log.Printf("printlist guid % X is not known", GUIDBytes(g));
   return std::nullopt;
 }
 
@@ -208,7 +208,7 @@ std::optional<printlist::PrintList> PrintListStore::ensurePrintListByGUID(const 
   if (n.empty()) n = kNewPrintListName;
   printlist::PrintList fresh{n, protocol::guidToID(g), {}};
   if (const common::Status made = client().CreatePrintList(fresh); !made) {
-    m_.log.Printf("meridan_connect: failed to create printlist %q: %v", fresh.id, made.error());
+    m_.log.Printf("failed to create printlist %q: %v", fresh.id, made.error());
     return std::nullopt;
   }
   return fresh;
@@ -236,7 +236,7 @@ void PrintListStore::addPrintListTask(const std::string& list_id, const protocol
   if (!resolve()) return;
   common::Result<printlist::PrintList> list = client().GetPrintList(list_id);
   if (!list) {
-    m_.log.Printf("meridan_connect: failed to get printlist %q: %v", list_id, list.error());
+    m_.log.Printf("failed to get printlist %q: %v", list_id, list.error());
     return;
   }
   const int type = static_cast<int>(request.TaskType);
@@ -249,13 +249,13 @@ void PrintListStore::addPrintListTask(const std::string& list_id, const protocol
   task.printed_qty = request.QtyPrinted;
   std::optional<std::vector<printlist::Task>> tasks = insertPrintListTask(list->tasks, task, request.GUIDFrom);
   if (!tasks) {
-    m_.log.Printf("meridan_connect: failed to insert task %q after unknown task %q in printlist %q", task.uid,
+    m_.log.Printf("failed to insert task %q after unknown task %q in printlist %q", task.uid,
                   protocol::guidToID(request.GUIDFrom), list_id);
     return;
   }
   list->tasks = std::move(*tasks);
   if (const common::Status saved = client().UpdatePrintList(*list); !saved) {
-    m_.log.Printf("meridan_connect: failed to update printlist %q: %v", list_id, saved.error());
+    m_.log.Printf("failed to update printlist %q: %v", list_id, saved.error());
   }
 }
 
@@ -276,7 +276,7 @@ std::optional<std::pair<std::string, printlist::Task>> PrintListStore::findTaskB
       if (matches(t)) return std::make_pair(l.id, t);
     }
   }
-  m_.log.Printf("meridan_connect: task guid % X is not known", GUIDBytes(g));
+  m_.log.Printf("task guid % X is not known", GUIDBytes(g));
   return std::nullopt;
 }
 
@@ -284,7 +284,7 @@ void PrintListStore::deletePrintListTask(const protocol::GUID& g) {
   const auto found = findTaskByGUID(g);
   if (!found || !resolve()) return;
   if (const common::Status st = client().DeleteTask(found->first, found->second.uid); !st) {
-    m_.log.Printf("meridan_connect: failed to delete task %q from printlist %q: %v", found->second.uid, found->first,
+    m_.log.Printf("failed to delete task %q from printlist %q: %v", found->second.uid, found->first,
                   st.error());
   }
 }
@@ -307,11 +307,11 @@ void PrintListStore::deletePrintList(const protocol::GUID& g) {
   if (!list || !resolve()) return;
   std::lock_guard lock(m_.uploadMu);
   if (const common::Status removed = removeLegacyPrintList(g); !removed) {
-    m_.log.Printf("meridan_connect: failed to remove legacy printlist %q: %v", list->id, removed.error());
+    m_.log.Printf("failed to remove legacy printlist %q: %v", list->id, removed.error());
     return;
   }
   if (const common::Status st = client().DeletePrintList(list->id); !st) {
-    m_.log.Printf("meridan_connect: failed to delete printlist %q: %v", list->id, st.error());
+    m_.log.Printf("failed to delete printlist %q: %v", list->id, st.error());
     return;
   }
   if (m_.activePrintListID == list->id) m_.activePrintListID.clear();
@@ -324,7 +324,7 @@ void PrintListStore::renamePrintList(const protocol::GUID& g, const std::string&
   if (!list) return;
   list->name = n;
   if (const common::Status st = client().UpdatePrintList(*list); !st) {
-    m_.log.Printf("meridan_connect: failed to rename printlist %q to %q: %v", list->id, n, st.error());
+    m_.log.Printf("failed to rename printlist %q to %q: %v", list->id, n, st.error());
   }
 }
 
@@ -335,7 +335,7 @@ void PrintListStore::renamePrintListTask(const protocol::GUID& g, const std::str
   if (!found) return;
   found->second.name = n;
   if (const common::Status st = client().UpdateTask(found->first, found->second); !st) {
-    m_.log.Printf("meridan_connect: failed to rename task %q to %q: %v", found->second.uid, n, st.error());
+    m_.log.Printf("failed to rename task %q to %q: %v", found->second.uid, n, st.error());
   }
 }
 
@@ -344,7 +344,7 @@ void PrintListStore::changePrintListTaskQty(const protocol::GUID& g, std::uint16
   if (!found || !resolve()) return;
   found->second.print_qty = qty;
   if (const common::Status st = client().UpdateTask(found->first, found->second); !st) {
-    m_.log.Printf("meridan_connect: failed to change task %q qty to %d: %v", found->second.uid, static_cast<int>(qty),
+    m_.log.Printf("failed to change task %q qty to %d: %v", found->second.uid, static_cast<int>(qty),
                   st.error());
   }
 }

@@ -71,7 +71,7 @@ std::string FileNameOf(const fs_rw::DirEntry& e) {
 std::optional<std::string> materialProfilePathByIndex(MeridanConnect& m, int index) {
   common::Result<std::vector<fs_rw::DirEntry>> list = m.materialProfilesClient.get().ListAllMaterials();
   if (!list) {
-    m.log.Printf("meridan_connect: failed to list material profiles: %v", list.error());
+    m.log.Printf("failed to list material profiles: %v", list.error());
     return std::nullopt;
   }
   int position = 0;
@@ -85,21 +85,21 @@ std::optional<std::string> materialProfilePathByIndex(MeridanConnect& m, int ind
 void applyMaterialProfileIndex(MeridanConnect& m, int tool, int index) {
   const std::optional<std::string> path = materialProfilePathByIndex(m, index);
   if (!path) {
-    m.log.Printf("meridan_connect: unsupported material profile index %d for tool %d", index, tool);
+    m.log.Printf("unsupported material profile index %d for tool %d", index, tool);
     return;
   }
   if (const common::Status st = m.materialProfilesClient.get().SetToolProfile(*path, static_cast<std::uint8_t>(tool));
       !st) {
-    m.log.Printf("meridan_connect: failed to set material profile %q for tool %d: %v", *path, tool, st.error());
+    m.log.Printf("failed to set material profile %q for tool %d: %v", *path, tool, st.error());
     return;
   }
-  m.log.Printf("meridan_connect: set material profile %q for tool %d", *path, tool);
+  m.log.Printf("set material profile %q for tool %d", *path, tool);
 }
 
 void applyMaterialProfilesFromRequest(MeridanConnect& m, const protocol::PrintParamsSetRequest& r) {
   if (m.materialProfilesClient.port() == 0) m.materialProfilesClient.setPort(m.resolveModule("material-profiles"));
   if (m.materialProfilesClient.port() == 0) {
-    m.log.Printf("meridan_connect: material-profiles module is not available");
+    m.log.Printf("material-profiles module is not available");
     return;
   }
   if (r.Flags.Has(Flags::kMaterialTool0)) applyMaterialProfileIndex(m, 0, r.FilamentIndex1);
@@ -109,7 +109,7 @@ void applyMaterialProfilesFromRequest(MeridanConnect& m, const protocol::PrintPa
 std::optional<std::string> speedProfilePathFromAPIList(MeridanConnect& m, const std::string& name, bool built_in) {
   common::Result<std::vector<fs_rw::DirEntry>> list = m.speedProfilesClient.get().ListAllProfiles();
   if (!list) {
-    m.log.Printf("meridan_connect: failed to list speed profiles: %v", list.error());
+    m.log.Printf("failed to list speed profiles: %v", list.error());
     return std::nullopt;
   }
   for (const fs_rw::DirEntry& e : *list) {
@@ -134,7 +134,7 @@ std::optional<std::string> speedProfilePathByPresetIndex(MeridanConnect& m, int 
 void applySpeedProfilePreset(MeridanConnect& m, int tool, protocol::SpeedPreset preset, const SpeedBlock& block) {
   const std::optional<std::string> path = speedProfilePathByPresetIndex(m, tool, preset);
   if (!path) {
-    m.log.Printf("meridan_connect: unsupported speed preset index %d for tool %d", static_cast<int>(preset), tool);
+    m.log.Printf("unsupported speed preset index %d for tool %d", static_cast<int>(preset), tool);
     return;
   }
   const speed_profiles::SpeedProfilesApiClient client = m.speedProfilesClient.get();
@@ -146,26 +146,26 @@ void applySpeedProfilePreset(MeridanConnect& m, int tool, protocol::SpeedPreset 
     s.Infill = block[4];
     s.Travel = block[5];
     if (const common::Status st = client.CreateProfileShort(*path, s); !st) {
-      m.log.Printf("meridan_connect: failed to update custom speed profile %q: %v", *path, st.error());
+      m.log.Printf("failed to update custom speed profile %q: %v", *path, st.error());
       return;
     }
   }
   if (const common::Status st = client.SetToolProfile(*path, static_cast<std::uint8_t>(tool)); !st) {
-    m.log.Printf("meridan_connect: failed to set speed profile %q for tool %d: %v", *path, tool, st.error());
+    m.log.Printf("failed to set speed profile %q for tool %d: %v", *path, tool, st.error());
     return;
   }
-  m.log.Printf("meridan_connect: set speed profile %q for tool %d", *path, tool);
+  m.log.Printf("set speed profile %q for tool %d", *path, tool);
 }
 
 void applySpeedProfilesFromRequest(MeridanConnect& m, const protocol::PrintParamsSetRequest& r) {
   if (m.speedProfilesClient.port() == 0) m.speedProfilesClient.setPort(m.resolveModule("speed-profiles"));
   if (m.speedProfilesClient.port() == 0) {
-    m.log.Printf("meridan_connect: speed-profiles module is not available");
+    m.log.Printf("speed-profiles module is not available");
     return;
   }
   const auto blocks = parsePrintSpeedBlocks(r.PresetPayload);
   if (!blocks) {
-    m.log.Printf("meridan_connect: invalid custom speed blocks");
+    m.log.Printf("invalid custom speed blocks");
     return;
   }
   if (r.Flags.Has(Flags::kSpeedTool0)) applySpeedProfilePreset(m, 0, r.MasterSpeedPreset, blocks->first);

@@ -109,7 +109,7 @@ std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector
       std::error_code ec;
       std::filesystem::create_directories(DirOf(target), ec);
       if (ec) {
-        log.Printf("meridan_connect: failed to create printlist task directory %q: %v", DirOf(target), ec.message());
+        log.Printf("failed to create printlist task directory %q: %v", DirOf(target), ec.message());
         return p;
       }
       int rc = 0;
@@ -119,15 +119,15 @@ std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector
         rc = ::rename(p.c_str(), target.c_str());
       }
       if (rc != 0) {
-        log.Printf("meridan_connect: failed to rename uploaded task %q to %q: %v", p, target,
+        log.Printf("failed to rename uploaded task %q to %q: %v", p, target,
                      std::string(std::strerror(errno)));
         return p;
       }
-      log.Printf("meridan_connect: moved uploaded task %q to GUID path %q", p, target);
+      log.Printf("moved uploaded task %q to GUID path %q", p, target);
       return target;
     }
   }
-  log.Printf("meridan_connect: uploaded task file not found for candidates %s", HexList(candidates));
+  log.Printf("uploaded task file not found for candidates %s", HexList(candidates));
   return target;
 }
 

@@ -24,7 +24,7 @@ common::Error ErrnoError(const char* what, const std::string& path) {
 common::Status UploadFolder::HandleUpload(const std::string& name, TftpIncoming& transfer) {
   const common::Result<std::string> checked = CheckWireName(name);
   if (!checked) {
-    log_.Printf("meridan_connect: rejected TFTP upload %q: %v", name, checked.error());
+    log_.Printf("rejected TFTP upload %q: %v", name, checked.error());
     return common::Fail(checked.error());
   }
   const std::string& dir = folders_.upload_dir;
@@ -32,17 +32,17 @@ common::Status UploadFolder::HandleUpload(const std::string& name, TftpIncoming&
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     const common::Error err = common::Errorf(common::kFileError, "mkdir %s: %s", dir, ec.message());
-    log_.Printf("meridan_connect: failed to create TFTP upload directory %q: %v", dir, err);
+    log_.Printf("failed to create TFTP upload directory %q: %v", dir, err);
     return common::Fail(err);
   }
   const std::string final_path = TRY(PathInFolder(dir, *checked));
   common::Result<common::Temporary> temp = common::CreateTemporary(AT_FDCWD, dir + "/", *checked, 0600);
   if (!temp) {
-    log_.Printf("meridan_connect: failed to open TFTP upload %q: %v", final_path, temp.error());
+    log_.Printf("failed to open TFTP upload %q: %v", final_path, temp.error());
     return common::Fail(temp.error());
   }
   const std::string remote = transfer.RemoteAddress();
-  log_.Printf("meridan_connect: receiving TFTP upload %q from %s", final_path, remote);
+  log_.Printf("receiving TFTP upload %q from %s", final_path, remote);
 
   common::Result<std::uint64_t> got = transfer.ReceiveTo(temp->fd);
   // The data must be on disk before the rename publishes it, or a power cut right after
@@ -53,20 +53,20 @@ common::Status UploadFolder::HandleUpload(const std::string& name, TftpIncoming&
   if (::close(temp->fd) != 0 && !failure) failure = ErrnoError("close", temp->path);
   if (failure) {
     if (::unlink(temp->path.c_str()) != 0 && errno != ENOENT) {
-      log_.Printf("meridan_connect: failed to remove incomplete TFTP upload %q: %v", temp->path,
+      log_.Printf("failed to remove incomplete TFTP upload %q: %v", temp->path,
                    ErrnoError("remove", temp->path));
     }
-    log_.Printf("meridan_connect: TFTP upload %q from %s failed after %d bytes: %v", final_path, remote,
+    log_.Printf("TFTP upload %q from %s failed after %d bytes: %v", final_path, remote,
                  static_cast<std::int64_t>(transfer.received()), *failure);
     return common::Fail(*failure);
   }
   const common::Status published = Publish(temp->path, final_path);
   if (!published) {
     ::unlink(temp->path.c_str());
-    log_.Printf("meridan_connect: failed to publish TFTP upload %q: %v", final_path, published.error());
+    log_.Printf("failed to publish TFTP upload %q: %v", final_path, published.error());
     return published;
   }
-  log_.Printf("meridan_connect: received TFTP upload %q from %s: %d bytes", final_path, remote,
+  log_.Printf("received TFTP upload %q from %s: %d bytes", final_path, remote,
                static_cast<std::int64_t>(*got));
   return common::Ok();
 }
@@ -79,14 +79,14 @@ common::Status UploadFolder::Publish(const std::string& temporary, const std::st
   // The file is in place; an unsynced directory entry only risks this rename on a power
   // cut, which the slicer then repeats.
   if (const common::Status synced = common::SyncDirectory(folders_.upload_dir); !synced) {
-    log_.Printf("meridan_connect: failed to sync TFTP upload directory %q: %v", folders_.upload_dir, synced.error());
+    log_.Printf("failed to sync TFTP upload directory %q: %v", folders_.upload_dir, synced.error());
   }
   return common::Ok();
 }
 
 void UploadFolder::SweepStaleTemporaries() const {
   const common::Result<int> removed = common::RemoveStaleTemporaries(folders_.upload_dir);
-  if (!removed) log_.Printf("meridan_connect: failed to sweep interrupted uploads: %v", removed.error());
+  if (!removed) log_.Printf("failed to sweep interrupted uploads: %v", removed.error());
 }
 
 void ListenTftp(UploadFolder& uploads, TftpServerOptions options) {
@@ -96,12 +96,12 @@ void ListenTftp(UploadFolder& uploads, TftpServerOptions options) {
                     [&uploads](const std::string& name, TftpIncoming& t) { return uploads.HandleUpload(name, t); });
   const common::Status listening = server.Listen();
   if (!listening) {
-    uploads.log().Printf("meridan_connect: failed to listen for TFTP uploads on UDP :%d: %v", port, listening.error());
+    uploads.log().Printf("failed to listen for TFTP uploads on UDP :%d: %v", port, listening.error());
     return;
   }
-  uploads.log().Printf("meridan_connect: TFTP upload server listening on UDP :%d", port);
+  uploads.log().Printf("TFTP upload server listening on UDP :%d", port);
   const common::Status served = server.Serve();
-  uploads.log().Printf("meridan_connect: TFTP upload server stopped: %v",
+  uploads.log().Printf("TFTP upload server stopped: %v",
                served ? std::string("server stopped") : served.error().Message());
 }
 

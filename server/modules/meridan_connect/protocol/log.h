@@ -1,5 +1,5 @@
 // The slicer link's diagnostic log: every line starts with "meridan_connect: " and ends with
-// a newline. The module points it at a discarding sink; tests install one that keeps lines.
+// a newline; Printf adds both, so callers write the text alone. The module points it at a discarding sink; tests install one that keeps lines.
 #pragma once
 
 #include <atomic>

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/core/storage/storage.h"
@@ -134,8 +135,12 @@ class LinkBench {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
+  // Whether a line of the module's log holds `part` (the prefix included or not). Only
+  // lines that carry the module's prefix exactly once count.
   bool Logged(const std::string& part) const {
+    constexpr std::string_view kPrefix = "meridan_connect: ";
     for (const std::string& l : logLines) {
+      if (!l.starts_with(kPrefix) || std::string_view(l).substr(kPrefix.size()).starts_with(kPrefix)) continue;
       if (l.find(part) != std::string::npos) return true;
     }
     return false;
