@@ -482,6 +482,23 @@ TEST_F(GCodePlayerModuleTest, ErrorExitIsEvent41WithASolidWhiteLight) {
   EXPECT_EQ(notes[0].LedFX.FXData.SolidColor, (led_manager::Color{1, 1, 1}));
 }
 
+// A slicer job whose header never ends never printed: the print failed, with the
+// failure's event and notification, not "finished".
+TEST_F(GCodePlayerModuleTest, ASlicerJobWhoseHeaderNeverEndsFailsToStart) {
+  metadata_.Provider = metadata_analyzer::kProviderMeridan;
+  metadata_.Meridan.emplace();
+  metadata_.Meridan->IsMeridanX2 = true;
+  ASSERT_TRUE(client_.StartPlayback(Job("part.mrdq", "G28\nT10\nG1 X10\n")));
+  auto events = Events(2);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Get().last_exit_reason, playback::kExitHeaderUnfinished);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].starts_with(common::Sprintf("%#x ", kEventFailed << 14))) << events[1];
+  auto notes = Notes(1);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Title, "Печать завершена с ошибкой");
+}
+
 TEST_F(GCodePlayerModuleTest, NoNotificationWhenTheStartAsksForNone) {
   StartPlayback req = Req(Job("a.gcode", "G1 X1\n"));
   req.DisablePostprintNotify = true;

@@ -245,18 +245,27 @@ void GCodePlayback::mainLoop() {
   int code = kExitEnded;
   // A slicer job's header sets up the slicer's own machine; the start routine does
   // that for this printer, so a fresh print begins after it. A job without the end of
-  // a header has nothing to print: it ends before anything is sent.
+  // a header has nothing to print: it fails before anything is sent, with the error
+  // event of a failed print (a header that reaches the end of the file has a code of
+  // its own: the end of the file is no normal end here).
   if (prepareForMeridan_ && !recovery_) {
     auto tool_line = MRDQSkipHeader();
     if (!tool_line) {
       LogLine(Sprintf("[PLBK] cannot skip the job header: %v", tool_line.error()));
+      int failed = requests::CastToRequestError(tool_line.error()).InitialCode;
+      std::optional<common::Error> err = tool_line.error();
+      if (failed == 410 || failed <= kExitCancelled) {
+        failed = kExitHeaderUnfinished;
+        err = common::Errorf(kPlaybackError, "the job header never ends: %w", tool_line.error());
+      }
       if (lib_->Storage != nullptr) {
         if (auto st = lib_->Storage->SetPrintInProgress(false); !st) {
           LogLine(Sprintf("[PLBK] failed to clear print-in-progress state: %v\n", st.error()));
         }
       }
       if (creds_.ID != "") (void)lib_->FsStreamer.CloseFile(creds_);
-      if (onClose_) onClose_(kExitEnded);
+      notifyPlaybackError(failed, err);
+      if (onClose_) onClose_(failed);
       return;
     }
     headerToolLine_ = *tool_line;

@@ -46,6 +46,8 @@ inline constexpr int kExitEnded = 0;
 inline constexpr int kExitCancelled = 1;
 // A restart whose start line lies past the end of the job: nothing was printed.
 inline constexpr int kExitRecoveryPastEnd = 416;
+// A slicer job whose header never ends: it has nothing to print.
+inline constexpr int kExitHeaderUnfinished = 422;
 
 // The event-log codes of the playback (source 80).
 inline constexpr std::uint8_t kEventSource = 80;

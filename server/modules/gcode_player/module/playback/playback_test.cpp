@@ -816,12 +816,18 @@ TEST_F(MrdqPlaybackTest, AFreshPrintSkipsTheHeaderAndKeepsItsLastToolSelection) 
   EXPECT_EQ(store_.GetCurrentTool(), 1) << "T11 N after the start routine";
 }
 
-TEST_F(MrdqPlaybackTest, AJobWithoutTheEndOfItsHeaderEndsWithoutSendingAnything) {
+// A job whose header never ends has nothing to print: it fails as a start that never
+// began, with the error event, and sends nothing.
+TEST_F(MrdqPlaybackTest, AJobWithoutTheEndOfItsHeaderFailsWithoutSendingAnything) {
   (void)store_.SetPrintInProgress(true);
-  ASSERT_EQ(Play("G28\nT10\nG1 X10\n"), kExitEnded);
+  ASSERT_EQ(Play("G28\nT10\nG1 X10\n"), kExitHeaderUnfinished);
   EXPECT_EQ(Transcript(), Events{}) << "no lock, no queue, no end routine";
   EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
   EXPECT_EQ(probe_->starts, 0);
+  const Events events = LoggedEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("0x80000000 {\"AvailableErrDescription\":\"the job header never ends")) << events[0];
+  EXPECT_NE(events[0].find("\"ErrCode\":\"422\""), std::string::npos) << events[0];
 }
 
 // The layer mark's pauses: a pending tool inversion pauses before the layer's own
