@@ -246,9 +246,13 @@ void TableHeatManager::registerRoutes() {
   // The body, a number, as a target held to the bed's range; nothing when it is none.
   const auto target = [this](webengine::Context& c) -> std::optional<std::int32_t> {
     auto body = common::JsonParse(c.Body());
-    if (!body || !body->is_number()) {
-      c.Error(body ? common::Error("json: cannot unmarshal " + std::string(body->type_name()) + " into Go value of type float64")
-                   : body.error());
+    if (!body) {
+      c.Error(body.error());
+      return std::nullopt;
+    }
+    if (!body->is_number()) {
+      // Worded as a body's member of the wrong type is ("field %q must be a number").
+      c.Error(common::Error(webengine::kBindError, "request body must be a number"));
       return std::nullopt;
     }
     return ClampTarget(body->get<double>(), opts_.bed_max_temp);

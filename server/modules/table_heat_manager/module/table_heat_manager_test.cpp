@@ -261,9 +261,19 @@ TEST(TableHeatManagerModule, HoldsTheBedTargetOnTheMotionHost) {
   EXPECT_EQ(client.GetState()->Status, TableStatusStage2);
 
   httplib::Client http("127.0.0.1", module.Port());
-  auto bad = http.Post("/set_target", "\"hot\"", "application/json");
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 500);
+  // A body that is no number is refused with what was expected, and changes nothing.
+  for (const char* route : {"/set_target", "/set_target_immediately"}) {
+    for (const char* body : {"\"hot\"", "{\"target\":60}", "[60]", "true", "null"}) {
+      auto bad = http.Post(route, body, "application/json");
+      ASSERT_TRUE(bad);
+      EXPECT_EQ(bad->status, 500) << route << " " << body;
+      EXPECT_NE(bad->body.find("request body must be a number"), std::string::npos) << route << " " << bad->body;
+      EXPECT_EQ(bad->body.find("Go value"), std::string::npos) << bad->body;
+    }
+    auto broken = http.Post(route, "6O", "application/json");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 500) << "not JSON at all: the parser's own error";
+  }
   EXPECT_EQ(client.GetState()->UserRequestedTarget, 60) << "a refused body changes nothing";
   ASSERT_TRUE(client.SetTemperature(1000));
   EXPECT_EQ(client.GetState()->UserRequestedTarget, kBedMaxTemp);
