@@ -215,10 +215,12 @@ common::Result<double> LoadCellProbeConfigHelper::GetGramsPerCount() const {
 }
 
 common::Status LoadCellProbeConfigHelper::CmdSetTriggerForce(gcode::GCodeCommand& gcmd) {
-  // The same bounds as the option: from 10 g up to the configured safety limit.
+  // From 1 g, below the option's own minimum of 10 g: the printer program's calibration
+  // sets such light forces and does not read the answer, so a refusal would silently
+  // keep the old force. The configured safety limit stays the top.
   const double limit = GetSafetyLimitGrams(nullptr);
   const double grams =
-      TRY(gcmd.GetFloatOpts("G", 0, false, {gcode::Min(10), gcode::Max(std::min(100000.0, limit))}));
+      TRY(gcmd.GetFloatOpts("G", 0, false, {gcode::Min(1), gcode::Max(std::min(100000.0, limit))}));
   trigger_force_.SetValue(grams);
   return common::Ok();
 }

@@ -87,17 +87,31 @@ TEST_F(ParamsTest, CommandParametersOverrideWithinTheConfiguredBounds) {
   EXPECT_EQ(helper.GetSafetyLimitGrams(nullptr), 2000);
 }
 
-TEST_F(ParamsTest, TheTriggerForceCommandKeepsToTenGramsAndTheSafetyLimit) {
+TEST_F(ParamsTest, TheTriggerForceCommandTakesOneGramUpToTheSafetyLimit) {
   auto h = Helper("force_safety_limit: 500\n");
   ASSERT_TRUE(h.has_value()) << h.error().Message();
   OnReactor([&] {
-    EXPECT_EQ(Gcode("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=load_cell_probe G=5"),
-              "Error on 'LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=load_cell_probe G=5': G must have minimum of 10");
-    EXPECT_EQ(Gcode("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=load_cell_probe G=501"),
-              "Error on 'LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=load_cell_probe G=501': G must have maximum of 500");
-    EXPECT_EQ(*(*h)->GetTriggerForceGrams(nullptr), 75) << "unchanged";
-    EXPECT_EQ(Gcode("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=load_cell_probe G=10"), "");
-    EXPECT_EQ(*(*h)->GetTriggerForceGrams(nullptr), 10);
+    const struct {
+      const char* g;
+      std::string error;  // "" when taken
+      double force;       // the recorded force afterwards
+    } cases[] = {
+        {"0.5", "G must have minimum of 1", 75},
+        {"501", "G must have maximum of 500", 75},
+        {"500", "", 500},
+        // Below the option's minimum of 10 g: taken, the calibration relies on it.
+        {"1", "", 1},
+        {"5", "", 5},
+    };
+    for (const auto& c : cases) {
+      const std::string line = std::string("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=load_cell_probe G=") + c.g;
+      EXPECT_EQ(Gcode(line), c.error.empty() ? "" : "Error on '" + line + "': " + c.error) << c.g;
+      EXPECT_EQ(*(*h)->GetTriggerForceGrams(nullptr), c.force) << c.g;
+    }
+    // A light force set this way is the default of the next probing command, not
+    // checked again against the option's minimum.
+    auto cmd = Command("PROBE");
+    EXPECT_EQ(*(*h)->GetTriggerForceGrams(&cmd), 5);
   });
 }
 
