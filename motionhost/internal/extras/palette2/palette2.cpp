@@ -155,7 +155,8 @@ bool VersionBefore(const std::string& version, const std::string& minimum) {
 }
 
 int SmartLoadLength(int remaining) {
-  const int length = std::min(std::abs(remaining) / 2, 50);
+  // Wide enough for the most negative length the device can report.
+  const int length = static_cast<int>(std::min<long long>(std::llabs(remaining) / 2, 50));
   return length <= 10 ? 1 : length;
 }
 
@@ -619,7 +620,9 @@ void Palette2::P2CmdO20(const std::vector<std::string>& params) {
 void Palette2::P2CmdO34(const std::vector<std::string>& params) {
   if (!is_printing_ || params.size() < 3) return;
   const auto percent = ParseDouble(After(params[1]));
-  if (!percent || params[0].size() != 2) return;
+  // The percent is logged as a whole number: a value beyond the range of one is no
+  // report of the device's, and converting it would be undefined.
+  if (!percent || !(std::fabs(*percent) < 2147483648.0) || params[0].size() != 2) return;
   const bool ping = params[0] == "D1";
   if (!ping && params[0] != "D2") return;
   const int number = ++(ping ? omega_ping_count_ : omega_pong_count_);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 
+#include "common/format.h"
 #include "motionhost/internal/extras/filament_switch_sensor/testing/sensor_fixture.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/logging/testing/capture_log.h"
@@ -28,7 +30,8 @@ TEST(VersionBeforeTest, ComparesNumbers) {
 }
 
 TEST(SmartLoadLengthTest, HalfAtMostFiftyThenOne) {
-  const std::pair<int, int> cases[] = {{-123, 50}, {-60, 30}, {-22, 11}, {-21, 1}, {-1, 1}};
+  const std::pair<int, int> cases[] = {
+      {-123, 50}, {-60, 30}, {-22, 11}, {-21, 1}, {-1, 1}, {std::numeric_limits<int>::min(), 50}};
   for (const auto& [remaining, length] : cases) EXPECT_EQ(SmartLoadLength(remaining), length) << remaining;
 }
 
@@ -239,6 +242,56 @@ TEST_F(Palette2Test, DeviceReports) {
   ran_.clear();
   FromDevice({"O97 U0 D2"});
   EXPECT_EQ(ran_, (Lines{"CLEAR_PAUSE", "CANCEL_PRINT"}));
+}
+
+// Values out of range, negative where a count is meant, not hexadecimal where it
+// should be, or missing: the line is refused as it stands and changes nothing.
+TEST_F(Palette2Test, BadDeviceLinesChangeNothing) {
+  stand_->files = {"a.mcf.gcode"};
+  Setup("auto_cancel_variation: 0.05\n");
+  Connect();
+  ASSERT_EQ(Gcode("O21 D20"), "ok");
+  FromDevice({"O50"});
+  const struct {
+    const char* line;
+    const char* logged;  // "" for a line dropped without a word
+  } cases[] = {
+      {"O34 D1 D9E9 D", ""},
+      {"O34 D1 D-9E9 D0", ""},
+      {"O34 D2 D1e400 D0", ""},
+      {"O34 D1 D D0", ""},
+      {"O20 D99999999999", "O20 command has invalid parameters"},
+      {"O20 D", "O20 command has invalid parameters"},
+      {"O53 D1 DZZ", "O53 has invalid command parameters"},
+      {"O53 D1 D-1", "O53 has invalid command parameters"},
+      {"O53 D1 DFFFFFFFFFFFFFFFFFFFF", "O53 has invalid command parameters"},
+      {"O53 D1 D", "O53 has invalid command parameters"},
+      {"O88 DZZ", "Unable to parse Palette 2 error"},
+      {"O88 DFFFFFFFFFFFFFFFFFFFF", "Unable to parse Palette 2 error"},
+      {"O97 U39 D99999999999", ""},
+      {"O97 U39 DZZ", ""},
+  };
+  int marker = 0x1000;
+  for (const auto& c : cases) {
+    const std::size_t from = log_->Text().size();
+    // A good line after the case shows that the case has been read.
+    const std::string seen = common::Sprintf("Palette 2 error code %d", ++marker);
+    FromDevice({c.line, common::Sprintf("O88 D%x", marker)});
+    ASSERT_TRUE(Logged(seen)) << c.line;
+    const std::string said = log_->Text().substr(from);
+    if (*c.logged != '\0') {
+      EXPECT_NE(said.find(c.logged), std::string::npos) << c.line << ": " << said;
+    }
+    EXPECT_EQ(said.find("Ping"), std::string::npos) << c.line << ": " << said;
+    EXPECT_EQ(said.find("Pong"), std::string::npos) << c.line << ": " << said;
+    EXPECT_EQ(ran_, Lines{}) << c.line;
+    const value::Value status = palette_->GetStatus(0);
+    EXPECT_TRUE(status.Find("ping")->IsNull()) << c.line;
+    EXPECT_TRUE(status.Find("remaining_load_length")->IsNull()) << c.line;
+  }
+  // The most negative length is a length the device may report.
+  FromDevice({"O97 U39 D-2147483648"});
+  EXPECT_EQ(*palette_->GetStatus(0).Find("remaining_load_length"), value::Value(std::numeric_limits<int>::min()));
 }
 
 TEST_F(Palette2Test, FirmwareVersionsCompareAsNumbers) {
