@@ -207,7 +207,7 @@ CalcOutcome TimeCalculatorSession::calculateDurationOfReading(const fs_streamer:
   auto acquired = pool.Acquire(Env, cancel, Config);
   if (!acquired) {
     if (!IsCancelled(acquired.error())) Errors.push_back(acquired.error().Message());
-    return {0, acquired.error(), false};
+    return {0, acquired.error(), false, Errors};
   }
   std::shared_ptr<ZeltorWorker> worker = *acquired;
 
@@ -413,7 +413,7 @@ CalcOutcome TimeCalculatorSession::calculateDurationOfReading(const fs_streamer:
   parser.reset();
   lib.reset();
   pool.Release(std::move(worker));
-  return {duration, error, eof};
+  return {duration, error, eof, Errors};
 }
 
 }  // namespace varnod::modules::time_calculator

@@ -30,12 +30,15 @@ namespace varnod::modules::time_calculator {
 // (percentage 0..99, simulated seconds)
 using ProgressCallback = std::function<void(int, double)>;
 
-// What a calculation returns: seconds, an error, and whether it ran to its end (the job
-// ended; for a till-hit replay: before the command was found).
+// What a calculation returns: seconds, an error, whether it ran to its end (the job
+// ended; for a till-hit replay: before the command was found), and the messages the
+// replay collected. Those are the only word of a job the printer refuses: the motion
+// host turns down its moves one by one and the replay still ends without an error.
 struct CalcOutcome {
   double seconds = 0;
   std::optional<common::Error> error;
   bool eof = false;
+  std::vector<std::string> errors{};
 };
 
 // The larger of 0 and total - start - reading - elapsed, in seconds.

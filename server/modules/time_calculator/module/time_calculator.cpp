@@ -261,6 +261,7 @@ void SessionRegistry::Run(std::shared_ptr<Session> s, std::optional<common::Cloc
     if (registered()) {
       TimeCalculationSessionData& d = s->data;
       d.PrintTime = out.seconds;
+      d.Errors = out.errors;
       if (out.error && !IsCancelled(*out.error) && d.Errors.empty()) d.Errors.push_back(out.error->Message());
       d.HitEof = out.eof;
       if (request_start) {

@@ -219,6 +219,45 @@ TEST(TimeCalculatorModuleTest, AFileIsTimedThroughTheModuleAndItsClient) {
   module.Registry().Join();
 }
 
+// The sample printer must home before it moves. A job without G28 is refused move by
+// move by the simulating motion host; the session record carries those refusals, so
+// the estimate of 0 s reads as the failure it is and not as the job's duration.
+TEST(TimeCalculatorModuleTest, AJobThePrinterRefusesEndsWithItsRefusals) {
+  Bench s;
+  const std::string jobs = s.dir + "/jobs";
+  fs::create_directories(jobs);
+  std::ofstream(jobs + "/unhomed.gcode") << "G90\nG1 X20 Y20 F6000\nG1 X120 Y20 F3000\n";
+  auto streamer = gcode_handling::recording::StartLineStreamer(jobs);
+  SessionServices services;
+  auto pool = std::make_shared<ZeltorWorkerPool>();
+  services.Pool = pool.get();
+  services.Metadata = [](const std::string&) -> common::Result<metadata_analyzer::GCodeMetadata> {
+    return common::Fail(kWorkerError, "no metadata");
+  };
+  services.PlaybackSpeedFactor = [] { return 1.0; };
+  TimeCalculatorModule module(services);
+  module.Start(0, s.env);
+  TimeCalculatorApiClient client{module.Port()};
+
+  auto id = client.CalculatePrintTimeOfFile(jobs + "/unhomed.gcode");
+  ASSERT_TRUE(id) << id.error().Message();
+  auto [done, ended] = client.WaitForTimeCalcEnd(*id, nullptr);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(done.Progress, 100);
+  EXPECT_EQ(done.PrintTime, 0);
+  // Each refused move is named by its job line.
+  bool second = false, third = false;
+  for (const std::string& e : done.Errors) {
+    second = second || e.starts_with("line 2: ");
+    third = third || e.starts_with("line 3: ");
+  }
+  EXPECT_TRUE(second && third) << common::Json(done).dump();
+  auto err = SessionResultError(done);
+  ASSERT_FALSE(err) << common::Json(done).dump();
+  EXPECT_NE(err.error().Message().find("home"), std::string::npos) << err.error().Message();
+  module.Registry().Join();
+}
+
 
 // A session of the sample printer on this process's line streamer.
 struct SessionBench {
