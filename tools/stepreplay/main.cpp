@@ -10,8 +10,8 @@
 //     "start_position": [x, y, z],             optional, default the first move's start
 //     "steppers": [{
 //         "name": "stepper_a",
-//         "kinematics": "cartesian" | "corexy" | "corexz" | "delta" | "deltesian" | "polar" |
-//                       "rotary_delta" | "winch",
+//         "kinematics": "cartesian" | "corexy" | "corexz" | "delta" | "deltesian" | "generic_cartesian" |
+//                       "polar" | "rotary_delta" | "winch",
 //         "axis": "x",                          cartesian: x, y or z
 //         "type": "+",                          corexy / corexz: + or -; polar: a or r
 //         "arm_length": 250, "tower": [x, y],   delta
@@ -19,6 +19,7 @@
 //         "shoulder_radius", "shoulder_height", "angle" (degrees), "upper_arm_length",
 //         "lower_arm_length":                   rotary_delta
 //         "anchor": [x, y, z],                  winch
+//         "coeffs": [a_x, a_y, a_z],            generic_cartesian: position a_x x + a_y y + a_z z
 //         "step_distance": 0.0125,
 //         "mcu_freq": 16000000,
 //         "max_error": 0.000025,                seconds
@@ -48,6 +49,7 @@
 #include "motionhost/internal/chelper/kin_corexy.h"
 #include "motionhost/internal/chelper/kin_delta.h"
 #include "motionhost/internal/chelper/kin_deltesian.h"
+#include "motionhost/internal/chelper/kin_generic.h"
 #include "motionhost/internal/chelper/kin_polar.h"
 #include "motionhost/internal/chelper/kin_rotary_delta.h"
 #include "motionhost/internal/chelper/kin_winch.h"
@@ -104,6 +106,9 @@ stepper_kinematics* make_kinematics(const json& j) {
     sk = rotary_delta_stepper_alloc(j.at("shoulder_radius").get<double>(), j.at("shoulder_height").get<double>(),
                                     j.at("angle").get<double>() * M_PI / 180.0, j.at("upper_arm_length").get<double>(),
                                     j.at("lower_arm_length").get<double>());
+  } else if (kin == "generic_cartesian" && j.contains("coeffs")) {
+    const auto a = j.at("coeffs").get<std::vector<double>>();
+    if (a.size() == 3) sk = generic_cartesian_stepper_alloc(a[0], a[1], a[2]);
   } else if (kin == "polar") {
     const std::string type = j.value("type", "");
     if (type.size() == 1) sk = polar_stepper_alloc(type[0]);
