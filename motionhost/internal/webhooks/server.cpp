@@ -16,6 +16,7 @@
 
 #include "common/format.h"
 #include "motionhost/internal/logging/logging.h"
+#include "motionhost/internal/webhooks/reader_thread.h"
 #include "motionhost/internal/webhooks/wire.h"
 
 namespace zelto::webhooks {
@@ -39,7 +40,11 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+thread_local bool api_reader_thread = false;
+
 }  // namespace
+
+bool OnApiReaderThread() { return api_reader_thread; }
 
 void ShutdownFromApi(printer::Printer& printer, const std::string& reason) {
   if (printer.IsShutdown()) return;
@@ -146,6 +151,7 @@ void ClientConnection::DumpRequestLog() {
 }
 
 void ClientConnection::ReadLoop() {
+  api_reader_thread = true;
   auto self = shared_from_this();
   auto server = server_.lock();
   std::string pending;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/webhooks/gcode_api.h"
 #include "motionhost/internal/webhooks/query.h"
+#include "motionhost/internal/webhooks/reader_thread.h"
 #include "motionhost/internal/webhooks/wire.h"
 
 namespace zelto::webhooks {
@@ -290,6 +292,30 @@ common::Status WebHooks::RegisterEndpoint(const std::string& path, EndpointFunc 
   endpoints_[path] = std::move(handler);
   endpoint_order_.push_back(path);
   return common::Ok();
+}
+
+common::Status WebHooks::RegisterReactorEndpoint(const std::string& path, EndpointFunc handler) {
+  printer::Printer* printer = &printer_;
+  return RegisterEndpoint(path, [printer, handler = std::move(handler)](WebRequest& req) -> common::Status {
+    // Off a reader thread (on the reactor itself, or a test driving the registry) the
+    // handler is where motion work is done already.
+    if (!OnApiReaderThread()) return handler(req);
+    // The copy is the reactor's alone until the work has finished; a request given up
+    // on (the host restarting) keeps the reader's own.
+    struct Hop {
+      explicit Hop(const WebRequest& r) : req(r) {}
+      WebRequest req;
+      std::atomic<bool> done{false};
+    };
+    auto hop = std::make_shared<Hop>(req);
+    const common::Status outcome = RunOnReactor(*printer, req.GetClientConnection(), [hop, handler] {
+      common::Status st = handler(hop->req);
+      hop->done.store(true, std::memory_order_release);
+      return st;
+    });
+    if (hop->done.load(std::memory_order_acquire)) req = hop->req;
+    return outcome;
+  });
 }
 
 common::Status WebHooks::RegisterMuxEndpoint(const std::string& path, const std::string& key,

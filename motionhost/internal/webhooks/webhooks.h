@@ -145,6 +145,12 @@ class WebHooks final : public configfile::PrinterObject,
   ~WebHooks() override;
 
   common::Status RegisterEndpoint(const std::string& path, EndpointFunc handler);
+  // An endpoint whose handler reaches the tool head, the steppers or the G-code mutex.
+  // The move queue and step generation belong to the reactor: a handler that flushed
+  // them from the reader thread raced the reactor's own flush and hung the host. Such a
+  // handler runs on the reactor, like a G-code command, on its own copy of the request;
+  // the reader thread waits for it and sends the reply it made.
+  common::Status RegisterReactorEndpoint(const std::string& path, EndpointFunc handler);
   common::Status RegisterMuxEndpoint(const std::string& path, const std::string& key, const std::string& value,
                                      EndpointFunc handler);
   common::Result<EndpointFunc> GetCallback(const std::string& path) const;

@@ -1,8 +1,18 @@
 #include "motionhost/internal/webhooks/webhooks.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -330,6 +340,77 @@ TEST_F(WebHooksTest, StatusAndInfoFollowThePrinterState) {
   EXPECT_EQ(*wh_->GetStatus(0).Find("state"), Value("shutdown"));
   EXPECT_EQ(*Call("emergency_stop").Find("result"), Value(Map{}));
   EXPECT_EQ(printer_->GetStateMessage().first, "Shutdown due to webhooks request");
+}
+
+// Endpoints that reach the tool head or steppers, called by a client over the socket,
+// run on the reactor's thread, where the move queue is worked, and the client gets the
+// reply they made there. Called on any other thread they run at once.
+TEST(ReactorEndpointTest, RunsOnTheReactorThreadAndRepliesWithWhatItSent) {
+  char dir[] = "/tmp/zelto-wh-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/api.sock";
+  auto args = std::make_shared<Map>();
+  args->Set("apiserver", path);
+  auto reactor = reactor::Reactor::New();
+  printer::Printer printer(reactor.get(), nullptr, args);
+  auto wh = WebHooks::New(printer);
+  ASSERT_FALSE(wh->StartError().has_value());
+  std::atomic<std::thread::id> ran_on;
+  ASSERT_TRUE(wh->RegisterReactorEndpoint("motion/echo", [&](WebRequest& r) -> common::Status {
+    ran_on = std::this_thread::get_id();
+    return r.Send(Value(Map{{"x", *r.Params().Find("x")}}));
+  }));
+  ASSERT_TRUE(wh->RegisterReactorEndpoint("motion/fail", [](WebRequest&) -> common::Status {
+    return common::Fail(errors::NewCommandError("Must home axis first"));
+  }));
+
+  // Not on a reader thread: at once.
+  WebRequest direct(nullptr, Value(1), "motion/echo", Map{{"x", 2}});
+  wh->ProcessRequest(direct);
+  EXPECT_EQ(*direct.Finish()->Find("result"), Value(Map{{"x", 2}}));
+  EXPECT_EQ(ran_on.load(), std::this_thread::get_id());
+
+  std::thread loop([&] {
+    (void)reactor->Run();
+    reactor->Finalize();
+  });
+  while (!reactor->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string pending;
+  auto call = [&](const std::string& method) -> Value {
+    const std::string frame =
+        *EncodeJson(Map{{"id", 1}, {"method", method}, {"params", Map{{"x", 3}}}}) + std::string(1, '\x03');
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return Value();
+    for (std::size_t end; (end = pending.find('\x03')) == std::string::npos;) {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n <= 0) return Value();
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = pending.find('\x03');
+    Value reply = Decode(pending.substr(0, end));
+    pending.erase(0, end + 1);
+    return reply;
+  };
+  const Value echoed = call("motion/echo");
+  ASSERT_NE(echoed.Find("result"), nullptr) << *EncodeJson(echoed);
+  EXPECT_EQ(*echoed.Find("result"), Value(Map{{"x", 3}}));
+  EXPECT_EQ(ran_on.load(), loop.get_id());
+  const Value failed = call("motion/fail");
+  ASSERT_NE(failed.Find("error"), nullptr) << *EncodeJson(failed);
+  EXPECT_EQ(*failed.Find("error")->Find("message"), Value("Must home axis first"));
+  EXPECT_FALSE(printer.IsShutdown());
+  ::close(fd);
+  reactor->End();
+  loop.join();
+  wh->Close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ common::Status BedMesh::RegisterCommands(const configfile::ConfigWrapper&) {
       return self ? ((*self).*fn)(req) : common::Ok();
     };
   };
-  RETURN_IF_ERROR(wh->RegisterEndpoint("bed_mesh/dump_mesh", endpoint(&BedMesh::HandleDumpMesh)));
+  // The dump reads the tool head and takes the G-code mutex.
+  RETURN_IF_ERROR(wh->RegisterReactorEndpoint("bed_mesh/dump_mesh", endpoint(&BedMesh::HandleDumpMesh)));
   return wh->RegisterEndpoint("bed_mesh/cancel_calibration", endpoint(&BedMesh::HandleCancelCalibration));
 }
 

@@ -108,8 +108,9 @@ common::Result<std::shared_ptr<ZTilt>> ZTilt::New(const configfile::ConfigWrappe
       return self ? ((*self).*fn)(req) : common::Ok();
     };
   };
-  RETURN_IF_ERROR(wh->RegisterEndpoint("ztilt/execute", endpoint(&ZTilt::HandleExecute)));
-  RETURN_IF_ERROR(wh->RegisterEndpoint("ztilt/finalizer", endpoint(&ZTilt::HandleFinalizer)));
+  // Both move the Z motors.
+  RETURN_IF_ERROR(wh->RegisterReactorEndpoint("ztilt/execute", endpoint(&ZTilt::HandleExecute)));
+  RETURN_IF_ERROR(wh->RegisterReactorEndpoint("ztilt/finalizer", endpoint(&ZTilt::HandleFinalizer)));
   return zt;
 }
 
