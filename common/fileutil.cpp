@@ -162,6 +162,10 @@ Status MakeDirectoryAt(int dirfd, const std::string& name, const std::string& sh
 }
 
 Result<bool> CreateDirectoriesDurably(const std::string& path, mode_t mode, DirectorySync sync) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return Fail(Errno("mkdir", path));
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return false;

@@ -192,6 +192,7 @@ TEST_F(FileUtilTest, AFileInTheWayOfNewFoldersFails) {
     EXPECT_TRUE(made.error().Is(kFileError));
     EXPECT_NE(made.error().Message().find("Not a directory"), std::string::npos) << made.error().Message();
   }
+  EXPECT_FALSE(CreateDirectoriesDurably("")) << "no path names no folder";
   auto at = MakeDirectoryAt(AT_FDCWD, dir_ + "/f", "shown/f");
   ASSERT_FALSE(at);
   EXPECT_EQ(at.error().Message(), "mkdir shown/f: Not a directory");
