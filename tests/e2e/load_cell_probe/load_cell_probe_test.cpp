@@ -258,8 +258,8 @@ TEST_F(LoadCellProbeTest, TestTapReportsATapAndTimesOutWithoutOne) {
 
 TEST_F(LoadCellProbeTest, TheTriggerForceStaysWithinTheSafetyLimit) {
   EXPECT_EQ(Script("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=lc1 G=200"), "");
-  EXPECT_EQ(Script("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=lc1 G=5"),
-            "Error on 'LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=lc1 G=5': G must have minimum of 10");
+  EXPECT_EQ(Script("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=lc1 G=0.5"),
+            "Error on 'LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=lc1 G=0.5': G must have minimum of 1");
   EXPECT_EQ(Script("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=lc1 G=2001"),
             "Error on 'LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=lc1 G=2001': G must have maximum of 2000");
   EXPECT_EQ(Script("LOAD_CELL_UPDATE_TRIGGER_FORCE LOAD_CELL=lc1"),
