@@ -3,6 +3,8 @@
 #include <sys/statvfs.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 
@@ -45,6 +47,18 @@ common::Result<std::uint64_t> StatFree(const std::string& dir) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+// Versions before the shared temporary names received uploads into ".upload-" and six
+// random letters and digits; what a killed one left would otherwise stay for ever.
+void RemoveOlderSpoolFiles(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool spool = name.size() == 14 && name.starts_with(".upload-") &&
+                       std::all_of(name.begin() + 8, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+    if (spool && entry.symlink_status(ec).type() == fs::file_type::regular) fs::remove(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 std::string ThirdPartySlicersSupportModule::JobsDir() const {
@@ -74,6 +88,7 @@ void ThirdPartySlicersSupportModule::Start(int port, env::Environment env) {
   if (auto swept = common::RemoveStaleTemporariesOf((fs::path(JobsDir()) / webengine::kSpoolName).string()); !swept) {
     modframe::LogLine(std::string("[third party upload] ") + swept.error().Message());
   }
+  RemoveOlderSpoolFiles(JobsDir());
 
   webengine::RouteGroup r = engine_.docs->Routes();
   r.GET("/api/version", [this](webengine::Context& c) {

@@ -245,6 +245,7 @@ TEST(ThirdPartyUploadTest, StartRemovesTheUploadsAKilledServerLeft) {
   Bench b(false, [&](const std::string& jobs) {
     folder = jobs;
     for (const std::string& name : {common::TemporaryName(webengine::kSpoolName), common::TemporaryName(webengine::kSpoolName),
+                                    std::string(".upload-Ab12Cd"),  // as older versions named them
                                     std::string("kept.gcode"), common::TemporaryName("kept.gcode")}) {
       std::ofstream(jobs + "/" + name) << "G28\n";
     }
