@@ -1,5 +1,6 @@
 #include "server/core/storage/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -97,6 +98,10 @@ common::Result<std::unique_ptr<Database>> OpenDatabaseFile(const std::string& pa
   // synced to the device before they return.
   if (rc == 0) rc = mdb_env_open(db->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
   if (rc != 0) return common::Fail(LmdbError(rc));
+  // The library opens the data file itself without close-on-exec (its lock file and its
+  // write descriptor have it); a program the server starts must not hold the database.
+  mdb_filehandle_t fd = -1;
+  if (mdb_env_get_fd(db->env, &fd) == 0 && fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return db;
 }
 

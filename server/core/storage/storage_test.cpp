@@ -1,8 +1,10 @@
 #include "server/core/storage/storage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -40,6 +42,21 @@ TEST_F(StorageTest, CreatesPrivateDatabaseFile) {
   ASSERT_EQ(::stat(dir_.File("storage.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(store_.GetName(), "storage");
+}
+
+// A program the server starts must not inherit the database: every descriptor of its
+// files is closed on exec.
+TEST_F(StorageTest, TheDatabaseFilesAreClosedOnExec) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with(dir_.path() + "/")) continue;
+    ++seen;
+    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << target << " is inherited by children";
+  }
+  EXPECT_GE(seen, 2) << "the data file and its lock file";
 }
 
 TEST_F(StorageTest, LeadingNulCharactersNameTheSameEntry) {
