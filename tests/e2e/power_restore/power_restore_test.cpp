@@ -15,11 +15,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -120,6 +123,25 @@ std::string PrinterConfig(int board_port) {
          "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0\nheater_temp: 50.0\n"
          "\n[force_move]\nenable_force_move: True\n"
          "\n[powerloss]\npin: PB5\n";
+}
+
+// Two jobs whose layers tell them apart: A's are 101 to 140, B's 201 to 240, each a
+// second of slow moves.
+constexpr char kJobA[] = "/storage/jobs/a.gcode";
+constexpr char kJobB[] = "/storage/jobs/b.gcode";
+std::string LayeredJob(int first_layer) {
+  std::string text = "SET_KINEMATIC_POSITION X=100 Y=100 Z=0\n";
+  for (int layer = 0; layer < 40; ++layer) {
+    text += "M532 L" + std::to_string(first_layer + layer) + "\n";
+    for (int n = 0; n < 10; ++n) text += std::string("G1 X") + (n % 2 == 0 ? "10" : "11") + " F600\n";
+  }
+  return text;
+}
+// The job that prints `layer`; "" for none.
+std::string JobOfLayer(std::int64_t layer) {
+  if (layer >= 101 && layer <= 140) return kJobA;
+  if (layer >= 201 && layer <= 240) return kJobB;
+  return "";
 }
 
 std::pair<int, Json> Call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
@@ -294,6 +316,29 @@ class PowerRestoreE2E : public ::testing::Test {
               (Json{{"from_layer", false}, {"from_model", false}, {"is_ready", false}}));
   }
 
+  // Every program but the board ends at once, as a kill -9 of the server and its
+  // children leaves them; the board loses its power with them and comes back.
+  void KillEverything(int round) {
+    e2e::KillAllBut({board_->Pid()});
+    ASSERT_EQ(board_->Control("power cut 1000").rfind("ok", 0), 0u);
+    std::filesystem::remove("/tmp/zelto.sock");
+    std::filesystem::rename(kLog, "/tmp/dravserver-round-" + std::to_string(round) + ".log");
+    ASSERT_EQ(board_->Control("power on"), "ok");
+  }
+
+  // The restore point the server left in its settings store.
+  struct Stored {
+    std::int64_t layer = 0;
+    std::string path;
+  };
+  static Stored StoredPoint() {
+    varnod::storage::Storage settings;
+    if (!settings.Open("/storage/dravserver/")) return {};
+    Stored s{settings.GetCurrentLayer(), settings.GetLastPrintPath().value_or("")};
+    (void)settings.Close();
+    return s;
+  }
+
   static inline bool ready_ = false;
   static inline std::string why_;
   std::unique_ptr<sim::bootloader::BootloaderSim> bootloader_;
@@ -346,6 +391,53 @@ TEST_F(PowerRestoreE2E, ARestoredPrintHomesAndRunsToTheEndOfTheJob) {
            std::labs(e - want_e) <= kStepTolerance;
   }, 20s)) << "motor A at " << a << " steps (want " << want_a << "), motor B at " << b << " (want " << want_b
            << "), extruder at " << e << " (want " << want_e << ")";
+}
+
+}  // namespace
+
+namespace {
+
+// The server killed at a random moment of random prints, restores declined and accepted:
+// after every restart a restore is offered only when the stored layer is one that the
+// stored job prints. Bounded to about a minute of rounds; the seed is printed with
+// every failure.
+TEST_F(PowerRestoreE2E, KilledAtRandomARestoreIsOfferedOnlyForTheJobThatPrintedItsLayer) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  e2e::WriteFile(kJobA, LayeredJob(101));
+  e2e::WriteFile(kJobB, LayeredJob(201));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  Stored left;
+  int offered = 0;
+  for (int round = 0; round < 12 && (round < 3 || std::chrono::steady_clock::now() < deadline); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Json offers;
+    ASSERT_TRUE(WaitFor([&] {
+      offers = Call(kPowerRestore, "GET", "/").second;
+      return offers.value("is_ready", false);
+    }, 30s)) << ReadFile(kLog);
+    const bool any = offers.value("from_layer", false) || offers.value("from_model", false);
+    if (any) {
+      ++offered;
+      EXPECT_EQ(JobOfLayer(left.layer), left.path) << "layer " << left.layer << " offered with " << left.path;
+    }
+    if (any && rng() % 2 == 0) {
+      (void)Call(kPowerRestore, "PUT", "/restore_from_layer");
+    } else {
+      if (any) (void)Call(kPowerRestore, "DELETE", "/");
+      const char* job = rng() % 2 == 0 ? kJobA : kJobB;
+      const auto [code, reply] = Call(kGCodePlayer, "PUT", "/start", Json{{"path", job}}.dump());
+      ASSERT_EQ(code, 200) << reply.dump() << ReadFile(kLog);
+    }
+    // The kill falls anywhere in the first seconds of the print; every other round in
+    // its first milliseconds, while the start is still being set up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? rng() % 5 : rng() % 3000));
+    ASSERT_NO_FATAL_FAILURE(KillEverything(round));
+    left = StoredPoint();
+  }
+  std::printf("kill rounds with seed %u: %d restores offered\n", seed, offered);
 }
 
 }  // namespace
