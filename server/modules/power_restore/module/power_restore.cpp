@@ -286,9 +286,9 @@ void PowerRestoreModule::pollDump() {
 std::int64_t PowerRestoreModule::restorableLayer(const std::string& stored_path) const {
   const std::int64_t layer = store().GetCurrentLayer();
   if (layer == 0) return 0;
-  // A layer is offered only with the print that stored it. Without any record the store
-  // is one that no start of this program has written since the records exist: its
-  // layer and path are taken as they stand, as before.
+  // A layer is offered only with the print that stored it. Every start writes the
+  // record, so a store without any is older than the records: its layer and path are
+  // taken as they stand.
   const auto ref = RecalledJob(persistentPath_);
   if (!ref) {
     if (!std::filesystem::exists(std::filesystem::path(persistentPath_) / kJobReferenceFile)) return layer;
