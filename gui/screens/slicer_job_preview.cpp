@@ -92,9 +92,15 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
   for (const auto& tool : tools ? *tools : ToolList{}) {
     auto profile = materials.GetToolProfile(static_cast<std::uint8_t>(tool.Id));
     if (!profile) {
-      // The checks of this tool cannot be made; the others still are.
+      // Without the profile the temperature, hot-swap and chamber checks of this tool cannot
+      // be made, and a start would pass them unseen: the start is refused with the reason.
       GUI_LOGF("unable to fetch material for tool %d: %v", tool.Id, profile.error());
-      continue;
+      sm.QueueNotify({kNotice, "Не удалось прочитать профиль материала",
+                      common::Sprintf("Печать не запущена: профиль материала сопла %d не прочитан (%s). Проверьте "
+                                      "профиль и попробуйте снова.",
+                                      tool.Id + 1, profile.error().Message()),
+                      {"Понятно"}, nullptr});
+      return;
     }
     if (tool.Id == 0 || tool.Id == 1) pair[static_cast<std::size_t>(tool.Id)] = {profile->path, profile->profile.ChamberTemp, true};
     anySoluble = anySoluble || (profile->profile.Flag & mp::kFlagSoluble) != 0;

@@ -163,6 +163,22 @@ TEST_F(MrdqPreviewTest, AHotMaterialOnA250BlockStopsTheStart) {
   ExpectNoStart();
 }
 
+TEST_F(MrdqPreviewTest, AProfileThatCannotBeReadRefusesTheStartWithTheReason) {
+  // Tool 1 sits on the 500 block and the job prints with tool 0 only: every check would
+  // pass, and the start must still not go on without tool 1's material.
+  farm_->SetReply("material-profiles", "PUT", "/get_tool_profile", Reply{500, std::nullopt, "profile store locked", {}},
+                  common::Json{{"tool_id", 1}});
+  Open(Job(3));
+  TapStart();
+  auto card = CardWith("Не удалось прочитать профиль материала");
+  ASSERT_TRUE(card);
+  const auto texts = TextsOf(card);
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find("сопла 2") != std::string::npos && t.find("profile store locked") != std::string::npos;
+  })) << ::testing::PrintToString(texts);
+  ExpectNoStart();
+}
+
 TEST_F(MrdqPreviewTest, ACleanStartSendsOneStartHowEverOftenTapped) {
   Open(Job(3));  // PETG at 260 sits on the 500 block
   EXPECT_EQ(preview_->Selector()->getTools(), (std::vector<int>{0}));
