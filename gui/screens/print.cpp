@@ -25,6 +25,8 @@
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/metadata_analyzer/api_client/metadata_analyzer_client.h"
+#include "server/modules/speed_profiles/api_client/api_client.h"
+#include "server/modules/storage_access/api_client/storage_access_client.h"
 #include "server/modules/time_calculator/api_client/time_calculator_client.h"
 
 namespace varnod::gui::screens {
@@ -234,10 +236,13 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
   } else {
     GUI_LOGF("Unable to build time calculation cache key %v", built.error());
   }
+  std::string identity;
+  if (key.empty()) identity = createSpeedProfilesIdentity();
   GCodeMetadataResp resp{.Metadata = std::move(*metadata),
                          .Image = std::move(image),
                          .FileName = playbackTaskName(*status, *path),
                          .ReadingID = status->reading_id,
+                         .SpeedProfilesIdentity = std::move(identity),
                          .TimeCalculationCacheKey = std::move(key),
                          .TimePenalty = status->time_penalty,
                          .IsRecovering = status->is_recovering};
@@ -264,16 +269,14 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
     widgets::tasks::OfferLatest(*shared->timeC, std::move(u));
   };
 
-  const int port = modframe::ResolveModule("time-calculator");
-  common::Json reply;
-  if (auto st = requests::GenericRequest(port, "/calculate_duration_beyond_readingId", "POST", common::Json(reading_id),
-                                         nullptr, &reply);
-      !st) {
-    send(0, 0, started, &st.error(), true);
+  const modules::time_calculator::TimeCalculatorApiClient calc{modframe::ResolveModule("time-calculator")};
+  // The calculation runs beyond the playback's current line, without a cache key.
+  auto started_session = calc.CalculatePrintTimeBeyondReadingIDWithCacheKey(reading_id, "");
+  if (!started_session) {
+    send(0, 0, started, &started_session.error(), true);
     return;
   }
-  const std::string session = reply.is_string() ? reply.get<std::string>() : std::string();
-  const modules::time_calculator::TimeCalculatorApiClient calc{port};
+  const std::string session = std::move(*started_session);
   int last_progress = -1;
   while (true) {
     if (stop->WaitFor(100ms) || shared->timeEstimateTaskFinished.load()) {
@@ -298,6 +301,27 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
 }
 
 }  // namespace
+
+std::string createSpeedProfilesIdentity() {
+  modules::hw_interaction::HwInteractionApiClient hw;
+  hw.Resolve();
+  const auto tools = hw.GetTools();
+  if (!tools) return "";
+  auto store = modules::storage_access::CreateStorageAccessApiClient().GetClonedStorage();
+  if (!store || !*store) return "";
+  const bool inverted = (*store)->GetToolhead0InvertedState().value_or(false);
+  std::string identity = common::Sprintf("%s:", (*store)->GetEssentialValuesSignature());
+  const modules::speed_profiles::SpeedProfilesApiClient speeds{modframe::ResolveModule(modules::speed_profiles::kName)};
+  const std::size_t count = tools->size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t tool = inverted ? count - 1 - i : i;
+    const auto profile = speeds.GetToolProfileShort(static_cast<std::uint8_t>(tool));
+    if (!profile) continue;
+    const auto& p = profile->speed_profile_any;
+    identity += common::Sprintf("%d%d%d%d%d", p.Loop, p.Perimeter, p.Support, p.Infill, p.Travel);
+  }
+  return identity;
+}
 
 std::string playbackTaskName(const PlaybackStatus& status, const std::string& path) {
   if (!Blank(status.displayed_task_name)) return status.displayed_task_name;
@@ -394,6 +418,7 @@ g::ElementPtr Print::Create(Point2D size, const Theme& theme, ScreenIndex, Scree
   auto upper = g::NewGridLayout({previewBox_, nullptr, infoColumn}, {-1, 16, -1}, {-1});
   auto grid = g::NewGridLayout({upper, nullptr, lower}, {-1}, {-256, 24, -96});
   auto root = g::NewMarginLayout({grid}, {24, 24, 36, 24});
+  root->Background = theme.Back;
   restorePreviewImage();
   return root;
 }
@@ -452,7 +477,8 @@ void Print::Update(double dt, Point2D size, const g::ElementList&) {
     }
     widgets::tasks::OfferLatest(*shared_->configC, PrintProgressConfig{m->Metadata.LinesTotal, m->FileName});
     (void)shared_->refreshC->TrySend(true);
-    requestTimeEstimate(m->ReadingID, m->TimeCalculationCacheKey, m->TimePenalty, m->IsRecovering);
+    requestTimeEstimate(m->ReadingID, m->SpeedProfilesIdentity, m->TimeCalculationCacheKey, m->TimePenalty,
+                        m->IsRecovering);
   } else if (auto printer = shared_->printerC->TryRecv()) {
     if (previewBytes_.empty()) {
       previewImage_->ReplaceImage(widgets::platform_logo::PlatformLogoImage(printer->PrinterType));
@@ -554,7 +580,7 @@ void Print::applyStatus(const PlaybackStatus& s) {
   if (old_explanation != explanation_) updatePrintText();
   if (!s.is_recovering && pendingTimeEstimate_) {
     const auto pending = *std::exchange(pendingTimeEstimate_, std::nullopt);
-    ensureTimeEstimate(pending.readingID, pending.key, s.time_penalty);
+    ensureTimeEstimate(pending.readingID, pending.identity, pending.cacheKey, s.time_penalty);
   }
   updatePrintText();
   if (!timeEstimateCalculating_ && timeEstimatePrintTime_ >= 0) updateTimeEstimateText();
@@ -586,19 +612,23 @@ void Print::pushScreensaverData() {
   SM.setScreensaverData(d);
 }
 
-void Print::requestTimeEstimate(const std::string& reading_id, const std::string& key, std::int64_t penalty,
-                                bool recovering) {
+void Print::requestTimeEstimate(const std::string& reading_id, const std::string& identity,
+                                const std::string& cache_key, std::int64_t penalty, bool recovering) {
   if (recovering) {
     if (shared_->timeEstimateTaskFinished.exchange(false)) resetTimeEstimate();
-    pendingTimeEstimate_ = PendingEstimate{reading_id, key};
+    pendingTimeEstimate_ = PendingEstimate{reading_id, identity, cache_key};
     return;
   }
   pendingTimeEstimate_.reset();
-  ensureTimeEstimate(reading_id, key, penalty);
+  ensureTimeEstimate(reading_id, identity, cache_key, penalty);
 }
 
-void Print::ensureTimeEstimate(const std::string& reading_id, const std::string& key, std::int64_t penalty) {
+void Print::ensureTimeEstimate(const std::string& reading_id, const std::string& identity,
+                               const std::string& cache_key, std::int64_t penalty) {
   if (shared_->timeEstimateTaskFinished.exchange(false)) resetTimeEstimate();
+  // Without a cache key the speed profiles and essential settings stand for what changes
+  // the print time.
+  const std::string& key = cache_key.empty() ? identity : cache_key;
   if (reading_id.empty()) return;
   if (reading_id == timeEstimateReadingID_ && key == lastEstimateKey_) return;
   if (timeEstimateStop_) timeEstimateStop_->Fire();

@@ -39,10 +39,16 @@ struct PrintTexts {
 };
 PrintTexts printTexts(bool paused, const std::string& explanation, const std::string& task_name);
 
+// The estimate key of a job without a print-time cache key: the essential settings
+// signature, then the five line speeds of each tool's speed profile, so that a changed
+// profile or setting starts a new estimate. Tools whose profile does not read are left
+// out; "" when the tools or the settings do not read.
+std::string createSpeedProfilesIdentity();
+
 struct GCodeMetadataResp {
   modules::metadata_analyzer::GCodeMetadata Metadata;
   std::string Image;  // the job's encoded preview; empty without one (or for a job already shown)
-  std::string FileName, ReadingID, TimeCalculationCacheKey;
+  std::string FileName, ReadingID, SpeedProfilesIdentity, TimeCalculationCacheKey;
   std::int64_t TimePenalty = 0;
   bool IsRecovering = false;
 };
@@ -87,6 +93,8 @@ class Print : public Screen, public ScreenWithExit {
   const std::shared_ptr<glimra::Button>& PreviewBox() const { return previewBox_; }
   const std::string& PreviewBytes() const { return previewBytes_; }
   const std::shared_ptr<widgets::temperature::TemperatureMonitor>& TemperatureMonitor() const { return tMonitor_; }
+  // The key of the estimate running or shown (tests).
+  const std::string& EstimateKey() const { return lastEstimateKey_; }
 
   // What the tasks of one entry share; they keep no pointer to the screen.
   struct Shared {
@@ -113,9 +121,10 @@ class Print : public Screen, public ScreenWithExit {
   std::shared_ptr<glimra::Button> createButtonForPausedState(bool paused);
   void applyStatus(const PlaybackStatus& s);
   void updatePrintText();
-  void requestTimeEstimate(const std::string& reading_id, const std::string& key, std::int64_t penalty,
-                           bool recovering);
-  void ensureTimeEstimate(const std::string& reading_id, const std::string& key, std::int64_t penalty);
+  void requestTimeEstimate(const std::string& reading_id, const std::string& identity, const std::string& cache_key,
+                           std::int64_t penalty, bool recovering);
+  void ensureTimeEstimate(const std::string& reading_id, const std::string& identity, const std::string& cache_key,
+                          std::int64_t penalty);
   void applyTimeEstimate(const TimeEstimateUpdate& u);
   void resetTimeEstimate();
   void updateTimeEstimateText();
@@ -156,7 +165,7 @@ class Print : public Screen, public ScreenWithExit {
   std::int64_t timeEstimatePenaltyStart_ = 0;
   std::chrono::steady_clock::time_point timeEstimateStartedAt_;
   struct PendingEstimate {
-    std::string readingID, key;
+    std::string readingID, identity, cacheKey;
   };
   std::optional<PendingEstimate> pendingTimeEstimate_;
 };

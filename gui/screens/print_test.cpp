@@ -4,6 +4,7 @@
 
 #include "gui/image_utils/image.h"
 #include "gui/screens/screen_test_util.h"
+#include "server/core/storage/storage.h"
 
 namespace varnod::gui::screens {
 namespace {
@@ -87,8 +88,14 @@ constexpr char kScript[] = R"({"modules": {
         {"method": "POST", "path": "/get_time_calculation_session_data", "body": {"ID": "sess-1", "Progress": 100, "PrintTime": 3725.9}},
         {"method": "POST", "path": "/cancel_time_calculation_session_data", "body": null}]},
       "storage-access": {"routes": [{"method": "GET", "path": "/", "body": {}}]},
+      "speed-profiles": {"routes": [
+        {"method": "POST", "path": "/get_tool_profile_short", "when": {"tool_id": 0},
+         "body": {"path": "/s/fast.json", "speed_profile_any": {"perimeter": 1, "loop": 2, "support": 3, "travel": 4, "infill": 5}}},
+        {"method": "POST", "path": "/get_tool_profile_short", "when": {"tool_id": 1},
+         "body": {"path": "/s/slow.json", "speed_profile_any": {"perimeter": 6, "loop": 7, "support": 8, "travel": 9, "infill": 10}}}]},
       "fs-rw": {"routes": [{"method": "POST", "path": "/fetch", "body": null}]},
       "hw-interaction-module": {"routes": [{"method": "GET", "path": "/printer", "body": {"printer_type": 3}},
+        {"method": "GET", "path": "/tools", "body": [{"id": 0, "section_name": "extruder"}, {"id": 1, "section_name": "extruder1"}]},
         {"method": "GET", "path": "/heaters", "body": {"heaters": {}}}]},
       "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
 
@@ -141,6 +148,14 @@ TEST_F(PrintTest, ShowsProgressNameAndRemainingTimeOfThePlayingJob) {
   for (int i = 0; i < 20; ++i) Frame();
   EXPECT_TRUE(farm_->Requests("metadata-analyzer", "PUT", "/metadata").empty());
   EXPECT_TRUE(farm_->Requests("time-calculator", "POST", "/calculate_duration_beyond_readingId").empty());
+}
+
+TEST_F(PrintTest, ThePageIsTheThemesBackNotTheToolkitsClearColour) {
+  ASSERT_TRUE(FramesUntil([&] { return print_->PrintedText() == "25.00%"; }));
+  const auto back = sm_->CurrentTheme().Back;
+  Draw(g::ElementList{sm_->FakeRoot()}, {70, 70, 70, 255});
+  // The bottom-left corner lies in the page's margin, outside every panel.
+  EXPECT_EQ(At(8, 472), (g::testutil::Px{back.R, back.G, back.B, 255}));
 }
 
 TEST_F(PrintTest, ADoubleTapPausesOnceAndThePausedStateBringsAResumeButton) {
@@ -271,6 +286,42 @@ TEST_F(PrintTest, AJobWithoutAPreviewShowsThePrintersLogoOnATransparentBox) {
   EXPECT_TRUE(print_->PreviewBytes().empty());
   EXPECT_EQ(print_->PreviewBox()->Color_, theme::Color{});
   EXPECT_EQ(print_->TemperatureMonitor()->ViewType(), 0);
+}
+
+std::string Signature(const storage::Dump& dump) {
+  storage::Storage store;
+  store.LoadFromDump(dump);
+  return store.GetEssentialValuesSignature();
+}
+
+TEST_F(PrintTest, TheSpeedProfilesIdentityFollowsTheToolsProfilesAndSettings) {
+  const storage::Dump plain, inverted = {{"th0_inverted", true}};
+  // Loop, perimeter, support, infill, travel of each tool, tool 0 first unless inverted.
+  EXPECT_EQ(createSpeedProfilesIdentity(), Signature(plain) + ":" + "21354" + "768109");
+  farm_->SetReply("storage-access", "GET", "/", Reply{200, common::Json(inverted), {}, {}});
+  EXPECT_EQ(createSpeedProfilesIdentity(), Signature(inverted) + ":" + "768109" + "21354");
+  farm_->SetReply("speed-profiles", "POST", "/get_tool_profile_short", Reply{500, std::nullopt, "no profile", {}},
+                  common::Json{{"tool_id", 1}});
+  EXPECT_EQ(createSpeedProfilesIdentity(), Signature(inverted) + ":" + "21354") << "a tool that does not read is left out";
+  farm_->SetReply("storage-access", "GET", "/", Reply{500, std::nullopt, "down", {}});
+  EXPECT_EQ(createSpeedProfilesIdentity(), "");
+  farm_->SetReply("storage-access", "GET", "/", Reply{200, common::Json(plain), {}, {}});
+  farm_->SetReply("hw-interaction-module", "GET", "/tools", Reply{500, std::nullopt, "down", {}});
+  EXPECT_EQ(createSpeedProfilesIdentity(), "");
+}
+
+// A job whose metadata has no checksum gets no print-time cache key.
+class PrintWithoutCacheKeyTest : public PrintTest {
+ protected:
+  void BeforeEntry() override {
+    farm_->SetReply("metadata-analyzer", "PUT", "/metadata",
+                    Status(R"({"proivder": "Unknown", "lines_total": 200})"));
+  }
+};
+
+TEST_F(PrintWithoutCacheKeyTest, TheEstimateIsKeyedByTheSpeedProfiles) {
+  ASSERT_TRUE(FramesUntil([&] { return print_->TimeValue() == "1 ч. 2 м."; })) << print_->TimeValue();
+  EXPECT_EQ(print_->EstimateKey(), Signature({}) + ":" + "21354" + "768109");
 }
 
 }  // namespace
