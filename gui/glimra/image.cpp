@@ -366,7 +366,8 @@ void GImage::ReDraw(RenderContext& ctx) {
   const double o = ctx.CurrentOpacity();
   if (o <= 0) return;
   const double x = Position.X, y = Position.Y, W = Size.X, H = Size.Y;
-  if (W <= 0 || H <= 0 || XToYRatio <= 0) return;
+  // No picture yet (or freed until the next one comes) is an empty box, not a failure.
+  if (!Source || W <= 0 || H <= 0 || XToYRatio <= 0) return;
   double fh = W / XToYRatio;
   double fw = W;
   if (H < fh) {

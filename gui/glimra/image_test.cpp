@@ -42,6 +42,20 @@ TEST_F(ImageTest, FitsCentredKeepingTheRatio) {
   EXPECT_TRUE(img->UsesPremultipliedAlpha());
 }
 
+TEST_F(ImageTest, AFreedPictureDrawsNothingAndSaysNothing) {
+  // A screen kept across entries frees its picture at exit and gets the next one later:
+  // the frames between draw an empty box, which is no failure.
+  auto img = newImage(Png(4, 4, {255, 0, 0, 255}), false, 0, false);
+  ASSERT_NE(img, nullptr);
+  img->SetPosition({0, 0});
+  img->SetSize({100, 50});
+  Draw(img);
+  img->Free();
+  for (int i = 0; i < 3; ++i) Draw(img);
+  EXPECT_TRUE(backend_->FrameQuads().empty());
+  EXPECT_TRUE(failures_->empty()) << ::testing::PrintToString(*failures_);
+}
+
 TEST_F(ImageTest, SameBytesAndSizeShareOneTexture) {
   const auto bytes = Png(3, 3, {0, 255, 0, 255});
   auto a = newImage(bytes, false, 0, false);
