@@ -92,7 +92,12 @@ theme::Color ProgressFill(const std::string& progress_color, const theme::Theme&
 }
 
 g::ElementPtr StartupPage(const theme::Theme& theme, g::ElementPtr bar, g::ElementPtr text) {
-  auto logo = g::NewCenterLayout({Picture(artwork::Icon::StartupLogo)});
+  // The logo keeps its own pixel size (the centre layout then leaves it so): scaled to
+  // the row it would be blurred.
+  auto picture = Picture(artwork::Icon::StartupLogo);
+  picture->SetSize({static_cast<double>(artwork::IconWidth(artwork::Icon::StartupLogo)),
+                    static_cast<double>(artwork::IconHeight(artwork::Icon::StartupLogo))});
+  auto logo = g::NewCenterLayout({picture});
   auto bar_row = g::NewGridLayout({Spacer(), std::move(bar), Spacer()}, {-1, 470, -1}, {-1});
   auto page = g::NewGridLayout({Spacer(), logo, Spacer(), bar_row, Spacer(), std::move(text), Spacer()}, {-1},
                                {-204, -72, -17, -3, -14, -29, -141});

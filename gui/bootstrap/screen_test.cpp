@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/artwork/icons.h"
+#include "gui/glimra/test_util.h"
 #include "gui/theme/theme.h"
 
 namespace varnod::gui::bootstrap {
@@ -47,6 +49,31 @@ TEST(BootstrapProgressBar, FillColours) {
 
 BootstrapView Selection(std::vector<PrinterType> types) {
   return {1, "printer_type_selection", std::nullopt, "normal", "Выбор", std::move(types), "req-7"};
+}
+
+class StartupPageTest : public glimra::testutil::ToolkitTest {};
+
+TEST_F(StartupPageTest, TheLogoIsDrawnAtItsOwnPixelSize) {
+  const theme::Theme t = theme::gThemeStockWithHueShift(0);
+  auto page = StartupPage(t, glimra::NewGridLayout({}, {-1}, {-1}), glimra::NewGridLayout({}, {-1}, {-1}));
+  page->SetPosition({0, 0});
+  page->SetSize({800, 480});
+  Draw(page);
+  const double atlas = backend_->Atlas().Size();
+  int logos = 0;
+  for (const auto& q : backend_->FrameQuads()) {
+    if (q.kind == glimra::QuadKind::kSolid) continue;
+    ++logos;
+    // One texel to one pixel, on whole pixels: nothing is stretched or resampled.
+    const double w = q.pos[2] - q.pos[0], h = q.pos[5] - q.pos[1];
+    EXPECT_EQ(w, artwork::IconWidth(artwork::Icon::StartupLogo));
+    EXPECT_EQ(h, artwork::IconHeight(artwork::Icon::StartupLogo));
+    EXPECT_NEAR((q.uv[2] - q.uv[0]) * atlas, w, 1e-3);
+    EXPECT_NEAR((q.uv[5] - q.uv[1]) * atlas, h, 1e-3);
+    EXPECT_EQ(q.pos[0], std::round(q.pos[0]));
+    EXPECT_EQ(q.pos[1], std::round(q.pos[1]));
+  }
+  EXPECT_EQ(logos, 1);
 }
 
 TEST(BootstrapScreen, ShowsTheNewestViewAndSwitchesPages) {

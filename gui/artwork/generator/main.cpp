@@ -379,8 +379,9 @@ std::vector<Painter> Painters() {
         artwork::fillPolygon(c, {{9, 6}, {27, 6}, {18, 18.5}}, kWhite);
         artwork::fillPolygon(c, {{18, 18.5}, {27, 31}, {9, 31}}, kWhite);
       },
-      // StartupLogo: the maker's word mark
-      [](spriteCanvas& c) { Label(c, "DRAVIK 3D", 40, kAccent); },
+      // StartupLogo: the maker's word mark, painted at the size it has on the start-up page
+      // (its 72-pixel row of the 480-pixel screen), so that it is drawn unscaled.
+      [](spriteCanvas& c) { Label(c, "DRAVIK 3D", 64, kAccent); },
   };
 }
 
