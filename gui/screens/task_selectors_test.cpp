@@ -227,6 +227,38 @@ TEST_F(UsbSelectorTest, AManagerFreedWhileTheRetryIsAnsweredWaitsForTheTask) {
   EXPECT_EQ(widgets::tasks::Running(), 0);
 }
 
+// Several drives: a chooser row for each, named by disk and partition; a pick opens that
+// drive at its root, and once it is gone the list falls back to what is left.
+TEST_F(UsbSelectorTest, SeveralDrivesAreChosenFromAndAGoneDriveIsLeft) {
+  farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, common::Json::parse(R"({"mounts": [
+      {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "", "mountpoint": "/media/usb0"},
+      {"device": "/dev/sdb1", "disk": "sdb", "partition": "1", "label": "FILES", "mountpoint": "/media/usb1"}]})"), {}, {}});
+  farm_->SetReply("fs-rw", "POST", "/list", Reply{200, common::Json::parse(R"({"content": [
+      {"name": "part.gcode", "path": "/media/usb1/part.gcode", "is_file": true, "timestamp": 3}]})"), {}, {}},
+                  common::Json{{"path", "/media/usb1"}});
+  sm_->RequestScreen(si::kTaskSelectorUSB, {});
+  const std::vector<std::string> chooser = {"Диск 1, Раздел 1", "Диск 2, Раздел FILES"};
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == chooser; })) << testing::PrintToString(Labels());
+  EXPECT_EQ(usb_->RootDir(), "");
+  EXPECT_TRUE(farm_->Requests("fs-rw", "POST", "/list").empty()) << "no drive is listed before one is chosen";
+
+  auto second = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[2]);
+  ASSERT_TRUE(second);
+  second->OnClickEvent(*second);
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == std::vector<std::string>{"part.gcode"}; }))
+      << testing::PrintToString(Labels());
+  EXPECT_EQ(usb_->RootDir(), "/media/usb1");
+
+  // The chosen drive is pulled: the next visit lists the one left, straight away.
+  farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, common::Json::parse(R"({"mounts": [
+      {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "", "mountpoint": "/media/usb0"}]})"), {}, {}});
+  sm_->RequestScreen(si::kStandby, {});
+  sm_->RequestScreen(si::kTaskSelectorUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; })) << testing::PrintToString(Labels());
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"jobs.gcode", "new.mrdq", "old.gcode"}));
+  EXPECT_EQ(usb_->RootDir(), "/media/usb0");
+}
+
 TEST(ProfileFileName, ExtensionOfTheLastElementInAnyCase) {
   for (const char* yes : {"pla.json", "profile.JSON", "a.b.Mrf", "dir.x/p.mrf"}) EXPECT_TRUE(isProfileFileName(yes)) << yes;
   for (const char* no : {"pla", "pla.json.bak", "dir.json/pla", ".jsonx", "pla.gcode"}) {
