@@ -2,7 +2,9 @@
 // LDC1612 behind the I2C bus reads a coil frequency that follows the nozzle's height
 // above the bed and drifts with the temperature of a thermistor's plant. The probe's
 // height table and drift curves in the configuration are those of the simulated coil,
-// taken at 25 °C; the tests probe at two other temperatures with drift compensation on.
+// taken at 25 °C; the tests probe at two other temperatures with drift compensation on,
+// scan a tilted bed for a mesh, and run the height and drift calibrations by hand, each
+// checked against the simulated coil's own curve.
 //
 // The physical model: at power-up X and Y stand 10 mm and Z 5 mm away from their zero
 // (X and Y endstops read triggered at or below 0 mm), and the coil sits at the nozzle.
@@ -11,7 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/format.h"
 #include "sim/mcu/eddy_sensor.h"
@@ -60,7 +64,8 @@ std::string Config(const std::string& serial, const sim::mcu::EddyModel& coil) {
          "endstop_pin: PB1\nposition_endstop: 0\nposition_max: 20\nhoming_speed: 50\n"
          "\n[stepper_z]\nstep_pin: PA4\ndir_pin: PA5\nmicrosteps: 16\nrotation_distance: 8\n"
          "endstop_pin: probe:z_virtual_endstop\nposition_max: 10\nhoming_speed: 2\nsecond_homing_speed: 1\n"
-         "position_min: -2\n" +
+         "position_min: -2\n"
+         "\n[bed_mesh]\nmesh_min: 2, 2\nmesh_max: 18, 18\nprobe_count: 3, 3\nspeed: 50\nhorizontal_move_z: 2\n" +
          EddySections(coil);
 }
 
@@ -111,6 +116,24 @@ class EddyProbeTest : public ZeltoBoardTest {
     if (at == std::string::npos) return NAN;
     return 5 + std::stod(answer.substr(at + 4)) * kZStep - kBed;
   }
+  // The host's reading of the probe's thermistor settles within `tolerance` of `temp`.
+  void HoldTemperatureWithin(double temp, double tolerance) {
+    ASSERT_NO_FATAL_FAILURE(HoldTemperature(temp));
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(StatusNumber("temperature_probe eddy", "temperature") - temp) < tolerance; },
+                          10s));
+  }
+  // An option staged for SAVE_CONFIG; "" when none is.
+  std::string Pending(const std::string& section, const std::string& option) {
+    const Value st = Status("configfile");
+    const Value* items = st.Find("save_config_pending_items");
+    const Value* sec = items != nullptr ? items->Find(section) : nullptr;
+    const Value* v = sec != nullptr ? sec->Find(option) : nullptr;
+    return v != nullptr && v->IsText() ? v->AsText() : "";
+  }
+  // The nozzle's height above the bed at which the simulated coil reads `freq` at `temp`.
+  double CoilHeight(double freq, double temp) const {
+    return -coil_.decay * std::log((freq - coil_.base - coil_.drift * (temp - coil_.ref_temp)) / coil_.span);
+  }
   double LastZResult() {
     const Value st = Status("probe");
     const Value* v = st.Find("last_z_result");
@@ -140,6 +163,127 @@ TEST_F(EddyProbeTest, HomingAndProbingFindTheBedAtTwoTemperatures) {
   // Without the compensation, the same probe misses the bed by the drift.
   EXPECT_EQ(Gcode("TEMPERATURE_PROBE_ENABLE PROBE=eddy ENABLE=0\nG1 Z2 F3000\nPROBE").find("!!"), std::string::npos);
   EXPECT_GT(std::fabs(LastZResult()), 5 * kTolerance);
+}
+
+// Both scanning methods measure the bed from the scan height without descending: METHOD=scan
+// dwells over each point, METHOD=rapid_scan samples on the fly, the position of each
+// sample taken from the steppers' history. On a tilted bed every point must come out at
+// its own height, so a result placed at the wrong point shows.
+TEST_F(EddyProbeTest, MeshScansMeasureATiltedBedAtEveryPoint) {
+  constexpr double kSlopeX = 0.01;
+  constexpr double kSlopeY = -0.005;
+  ASSERT_NO_FATAL_FAILURE(HoldTemperature(kCalibrationTemp));
+  EXPECT_EQ(Script("G28"), "") << LogTail();
+  ASSERT_EQ(Board().Control(common::Sprintf("bed PC0 tilt %g %g %g", kBed, kSlopeX, kSlopeY)), "ok");
+  for (const std::string method : {"scan", "rapid_scan"}) {
+    SCOPED_TRACE(method);
+    const std::string out = Gcode("BED_MESH_CLEAR\nBED_MESH_CALIBRATE METHOD=" + method + "\nM400", 120s);
+    ASSERT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
+    if (method == "rapid_scan") {
+      EXPECT_NE(out.find("Beginning rapid surface scan"), std::string::npos) << out;
+    }
+    const Value mesh = Status("bed_mesh");
+    const Value* probed = mesh.Find("probed_matrix");
+    ASSERT_TRUE(probed != nullptr && probed->IsList() && probed->AsList().size() == 3) << zelto::value::ToJson(mesh).dump();
+    auto at = [&](std::size_t row, std::size_t col) {
+      const Value& r = probed->AsList()[row];
+      return r.IsList() && r.AsList().size() == 3 && r.AsList()[col].IsNumber() ? r.AsList()[col].AsNumber() : NAN;
+    };
+    // Points 8 mm apart from (2, 2) to (18, 18); heights relative to the first point.
+    for (std::size_t row = 0; row < 3; ++row) {
+      for (std::size_t col = 0; col < 3; ++col) {
+        EXPECT_NEAR(at(row, col) - at(0, 0), 8.0 * (kSlopeX * col + kSlopeY * row), kTolerance)
+            << "row " << row << " col " << col << "\n" << zelto::value::ToJson(mesh).dump();
+      }
+    }
+  }
+}
+
+// PROBE_EDDY_CURRENT_CALIBRATE: the nozzle is lowered onto the bed by hand, accepted,
+// and the probe measures the coil at 101 heights above it; the staged table is the
+// simulated coil's own curve.
+TEST_F(EddyProbeTest, HeightCalibrationStagesTheCoilsCurve) {
+  ASSERT_NO_FATAL_FAILURE(HoldTemperature(kCalibrationTemp));
+  EXPECT_EQ(Script("G28"), "") << LogTail();
+  EXPECT_EQ(Gcode("G1 X10 Y10 Z1 F3000\nM400").find("!!"), std::string::npos);
+  std::string out = Gcode("PROBE_EDDY_CURRENT_CALIBRATE CHIP=eddy PROBE_SPEED=20\nTESTZ Z=-1");
+  ASSERT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
+  EXPECT_TRUE(WaitUntil([&] { return std::fabs(NozzleHeight()) < kTolerance; }))
+      << "the nozzle rests on the bed: " << NozzleHeight();
+  out = Gcode("ACCEPT", 240s);
+  ASSERT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
+  EXPECT_NE(out.find("Total frequency range"), std::string::npos) << out;
+  const std::string table = Pending("probe_eddy_current eddy", "calibrate");
+  ASSERT_FALSE(table.empty()) << out << zelto::value::ToJson(Status("configfile")).dump();
+  EXPECT_EQ(table.front(), '\n');
+  EXPECT_NE(table.back(), ',');
+  std::vector<std::pair<double, double>> pairs;
+  std::stringstream in(table);
+  for (std::string item; std::getline(in, item, ',');) {
+    double h = 0, f = 0;
+    ASSERT_EQ(std::sscanf(item.c_str(), " %lf:%lf", &h, &f), 2) << item;
+    pairs.emplace_back(h, f);
+  }
+  // Heights 0.05 mm above the bed and every 0.04 mm up to 4.05 mm, as far as the
+  // frequency keeps falling clearly above its noise.
+  ASSERT_GE(pairs.size(), 50u) << out;
+  EXPECT_NEAR(pairs.front().first, 0.05, 2 * kTolerance);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_NEAR(CoilHeight(pairs[i].second, kCalibrationTemp), pairs[i].first, 2 * kTolerance) << i;
+    if (i > 0) {
+      EXPECT_NEAR(pairs[i].first - pairs[i - 1].first, 0.04, 1e-3) << i;
+    }
+  }
+}
+
+// The drift calibration by hand: TEMPERATURE_PROBE_CALIBRATE and a manual probe take the
+// first sample, TEMPERATURE_PROBE_NEXT each further one at a warmer probe, and
+// TEMPERATURE_PROBE_COMPLETE fits a curve per height from the three and stages them.
+TEST_F(EddyProbeTest, DriftCalibrationByHandStagesACurvePerHeight) {
+  ASSERT_NO_FATAL_FAILURE(HoldTemperatureWithin(30, 0.5));
+  EXPECT_EQ(Script("G28"), "") << LogTail();
+  EXPECT_EQ(Gcode("G1 X10 Y10 Z1 F3000\nM400").find("!!"), std::string::npos);
+  std::string out = Gcode("TEMPERATURE_PROBE_CALIBRATE PROBE=eddy TARGET=45 STEP=4\nTESTZ Z=-1\nACCEPT", 120s);
+  ASSERT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
+  EXPECT_NE(out.find("temperature_probe eddy: collected sample 1/4 at temp 30."), std::string::npos) << out;
+  EXPECT_EQ(*Status("temperature_probe eddy").Find("in_calibration"), Value(true));
+  // Each below the next scheduled temperature (4 °C above the last sample's), so each
+  // further sample is the one asked for by hand. Each waits at the resting height, 0.4 mm above the accepted zero.
+  int sample = 1;
+  for (const double temp : {32.0, 34.5}) {
+    SCOPED_TRACE(temp);
+    ASSERT_NO_FATAL_FAILURE(HoldTemperatureWithin(temp, 0.5));
+    ++sample;
+    out = Gcode("TEMPERATURE_PROBE_NEXT\nTESTZ Z=-0.4\nACCEPT", 120s);
+    ASSERT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
+    EXPECT_NE(out.find(common::Sprintf("collected sample %d/4", sample)), std::string::npos) << out;
+  }
+  out = Gcode("TEMPERATURE_PROBE_COMPLETE", 60s);
+  ASSERT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
+  EXPECT_EQ(*Status("temperature_probe eddy").Find("in_calibration"), Value(false));
+  EXPECT_NE(Gcode("TEMPERATURE_PROBE_NEXT").find("Unknown command"), std::string::npos)
+      << "the sampling commands leave with the calibration";
+
+  const std::string stored = Pending("temperature_probe eddy", "drift_calibration");
+  std::stringstream in(stored);
+  std::vector<std::vector<double>> curves;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(" ") == std::string::npos) continue;
+    double a = 0, b = 0, c = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), " %lf, %lf, %lf", &a, &b, &c), 3) << line;
+    curves.push_back({a, b, c});
+  }
+  ASSERT_EQ(curves.size(), 9u) << stored << zelto::value::ToJson(Status("configfile")).dump();
+  // Heights 0.05 mm above the zero and every 0.5 mm above that: each curve falls with the
+  // temperature as the coil drifts, and at 30 °C gives the coil's frequency there.
+  for (std::size_t i = 0; i < curves.size(); ++i) {
+    const auto& k = curves[i];
+    const double f30 = k[0] + k[1] * 30 + k[2] * 30 * 30;
+    const double slope30 = k[1] + 2 * k[2] * 30;
+    EXPECT_NEAR(slope30, coil_.drift, 0.2 * std::fabs(coil_.drift)) << i;
+    EXPECT_NEAR(CoilHeight(f30, 30), 0.05 + 0.5 * static_cast<double>(i), 2 * kTolerance) << i;
+  }
+  EXPECT_FALSE(Pending("temperature_probe eddy", "drift_calibration_min_temp").empty());
 }
 
 }  // namespace
