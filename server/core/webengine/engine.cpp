@@ -1,5 +1,6 @@
 #include "server/core/webengine/engine.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -978,6 +979,8 @@ void Accept(std::shared_ptr<Engine::Core> core) {
   // Each new connection goes to the next I/O thread and stays there.
   acc->async_accept(Io().Next(), [core](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !core->acceptor || !core->acceptor->is_open()) return;
+    // Accepted sockets are inheritable too (accept without SOCK_CLOEXEC).
+    if (!ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) std::make_shared<Session>(std::move(socket), core)->Start();
     Accept(core);
   });
@@ -1008,6 +1011,8 @@ common::Status Engine::Serve(std::string_view address) {
     auto acc = std::make_unique<tcp::acceptor>(Io().Next());
     beast::error_code ec;
     acc->open(ep.protocol(), ec);
+    // Asio opens its sockets inheritable; a child started later must not hold the port.
+    if (!ec && ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec.assign(errno, beast::system_category());
     if (!ec && ep.address().is_v6()) acc->set_option(net::ip::v6_only(false), ec);
     if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acc->bind(ep, ec);

@@ -7,17 +7,21 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/fileutil.h"
+#include "common/json.h"
 #include "server/core/zeltoconn/zelto_connection.h"
 #include "sim/bootloader/simboot.h"
 #include "tests/e2e/server/board.h"
@@ -216,6 +220,78 @@ TEST_F(ServerLaunch, StartScriptBringsTheMotionHostToReadyAndConnectionsSurviveA
   ASSERT_GT(e2e::Spawn(relaunch), 0);
   EXPECT_TRUE(WaitFor([&] { return Info(conn) == "ready"; }, 60s)) << ReadFile("/tmp/mechanic.log");
   EXPECT_EQ(e2e::WaitExit(pid, 0), -1) << "the server ended";
+}
+
+// A server killed while its motion host runs (as a crash or the watchdog ends it)
+// comes back: nothing it held stays open in the motion host, and a new server serves
+// every module on its port.
+TEST_F(ServerLaunch, AServerKilledWhileItsMotionHostRunsComesBackOnEveryPort) {
+  e2e::SimBoardOptions board;
+  board.program = e2e::WorldProgram(SIM_MCU_PATH);
+  board.transport = "udp";
+  e2e::SimBoard mcu(board);
+  ASSERT_TRUE(mcu.Started() && mcu.Port() > 0) << mcu.Error();
+  std::string why;
+  const std::string ready_cfg = std::string(kMotionHostDir) + "/ready.cfg";
+  std::ofstream(ready_cfg) << "[mcu]\nudp_path: udp://127.0.0.1:" << mcu.Port() << "\n";
+  ASSERT_TRUE(e2e::InstallExecutable(kStartScript,
+                                     std::string("#!/bin/sh\nshift\nexec ") + kMotionHost + " " + ready_cfg +
+                                         " \"$@\"\n",
+                                     &why))
+      << why;
+  const auto started = [](int times) {
+    return WaitFor([times] { return Count(ReadFile(kLog), "Happy printing! 🦊\n") >= times; }, 90s);
+  };
+
+  const pid_t first = e2e::Spawn({e2e::VarnodPath(), "--server"});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(started(1)) << ReadFile(kLog) << ReadFile("/tmp/mechanic.log");
+  const auto hosts = MotionHosts();
+  ASSERT_EQ(hosts.size(), 1u);
+
+  // The motion host holds no listening socket: all it listens on is its own API socket.
+  const std::string listening = ReadFile("/proc/" + std::to_string(hosts[0]) + "/net/tcp") +
+                                ReadFile("/proc/" + std::to_string(hosts[0]) + "/net/tcp6");
+  std::set<std::string> inodes;  // of the TCP sockets in the listening state (0A)
+  std::istringstream rows(listening);
+  for (std::string row; std::getline(rows, row);) {
+    std::istringstream f(row);
+    std::vector<std::string> cols{std::istream_iterator<std::string>(f), std::istream_iterator<std::string>()};
+    if (cols.size() > 9 && cols[3] == "0A") inodes.insert("socket:[" + cols[9] + "]");
+  }
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(hosts[0]) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    EXPECT_EQ(inodes.count(target), 0u) << "the motion host holds a listening socket of the server: fd "
+                                        << fd.path().filename().string();
+  }
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_NE(e2e::WaitExit(first, 30), -1);
+
+  const pid_t second = e2e::Spawn({e2e::VarnodPath(), "--server"});
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(started(2)) << ReadFile(kLog);
+  EXPECT_EQ(ReadFile(kLog).find("listen :28710: Address already in use"), std::string::npos) << ReadFile(kLog);
+
+  // Every module that serves HTTP answers on its port, the resolver first (the camera
+  // streamer serves only while its setting is on, and it is off here).
+  httplib::Client resolver("127.0.0.1", 28710);
+  auto table = resolver.Post("/", "", "application/json");
+  ASSERT_TRUE(table) << "the resolver does not answer";
+  ASSERT_EQ(table->status, 200);
+  const auto ports = common::Json::parse(table->body);
+  EXPECT_EQ(ports.size(), 31u) << table->body;
+  for (const auto& [name, port] : ports.items()) {
+    if (name == "zelto-gcode-queue" || name == "mechanic-wd" || name == "camera_streamer" || name == "module-resolver") {
+      continue;
+    }
+    httplib::Client module("127.0.0.1", port.get<int>());
+    module.set_read_timeout(10, 0);
+    auto docs = module.Get("/docs/openapi.json");
+    EXPECT_TRUE(docs) << name << " on " << port << " does not answer";
+  }
+  EXPECT_EQ(e2e::WaitExit(second, 0), -1) << "the server ended";
 }
 
 }  // namespace

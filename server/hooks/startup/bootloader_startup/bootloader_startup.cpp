@@ -1,16 +1,14 @@
 #include "server/hooks/startup/bootloader_startup/bootloader_startup.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
 #include "common/format.h"
+#include "server/core/childproc/child_process.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/modframe/log.h"
 #include "server/modules/mileage/module/mileage_sync.h"
-
-extern char** environ;
 
 namespace varnod::hooks {
 
@@ -28,11 +26,9 @@ hwdata::HardwareConfig UnpackHardwareConfig(std::uint32_t hwcfg) {
 
 int RunProgram(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  const std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  if (childproc::Spawn({.program = argv[0], .args = rest}, pid) != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

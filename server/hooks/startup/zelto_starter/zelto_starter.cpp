@@ -1,7 +1,6 @@
 #include "server/hooks/startup/zelto_starter/zelto_starter.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +16,9 @@
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "common/sync.h"
+#include "server/core/childproc/child_process.h"
 #include "server/core/configgen/configgen.h"
 #include "server/core/modframe/log.h"
-
-extern char** environ;
 
 namespace varnod::hooks {
 
@@ -209,21 +207,11 @@ bool ZeltoStarter::WaitForReady(ZeltoConnection& conn) {
 }
 
 common::Status SpawnDetached(const env::Command& command) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  // The motion host outlives a killed server: it must hold none of the server's
+  // descriptors (its listening sockets above all), or the next server cannot listen.
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, command.program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int rc = childproc::Spawn(
+      {.program = command.program, .args = command.args, .own_group = true, .unblock_signals = true}, pid);
   if (rc != 0) {
     return common::Fail(common::Errorf(kZeltoStarterError, "fork/exec %s: %s", command.program, std::strerror(rc)));
   }
