@@ -240,17 +240,17 @@ TEST_F(RootTest, FramesAreDrawnWhenAskedForAndAtTheStillCheck) {
     if (tick == 40) e->animateFor = 3;
     if (tick == 41) RequestRedraw();
   });
-  // Ticks of 16 ms, 3.2 s in all.
-  ASSERT_TRUE(RunFrames(201));
+  // Ticks of 16 ms, 60.8 s in all.
+  ASSERT_TRUE(RunFrames(3801));
   std::vector<int> drawn;
   for (std::size_t t = 0; t + 1 < draws_before.size(); ++t) {
     if (draws_before[t + 1] > draws_before[t]) drawn.push_back(static_cast<int>(t) + 1);
   }
   // The first frame; the request; the deadline (at 416 ms); the request and the three
-  // frames the animation asks for; then a still check a second after the last frame,
-  // and another a second later.
-  EXPECT_EQ(drawn, (std::vector<int>{1, 10, 26, 41, 42, 43, 44, 107, 170}));
-  EXPECT_EQ(root_.FramesDrawn(), 9u);
+  // frames the animation asks for; then nothing until the still check a minute after
+  // the last frame.
+  EXPECT_EQ(drawn, (std::vector<int>{1, 10, 26, 41, 42, 43, 44, 3794}));
+  EXPECT_EQ(root_.FramesDrawn(), 8u);
 }
 
 class CaptureTest : public ToolkitTest {

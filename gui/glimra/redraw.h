@@ -4,9 +4,11 @@
 // table. Everything else is an idle tick that runs the per-frame callbacks and draws
 // nothing, so a still screen costs next to nothing.
 //
-// Asking too often is cheap: the backend compares each frame's quads with the last
-// presented ones and draws only where they differ. Asking too rarely leaves the screen
-// behind, which the loop's periodic check frame bounds (kStillCheckInterval).
+// Asking too often is cheap per frame (the backend compares each frame's quads with the
+// last presented ones and draws only where they differ) but not free: a widget that asks
+// on every poll whether or not its values changed keeps a still screen drawing. Asking
+// too rarely leaves the screen behind, which the loop's periodic check frame bounds
+// (kStillCheckInterval).
 #pragma once
 
 #include <chrono>
@@ -36,8 +38,9 @@ void StoreAndRedraw(T& field, V&& value) {
 }
 
 // A frame is drawn at least this often while nothing asks for one, so that a change
-// made without a request shows within this time.
-inline constexpr std::chrono::seconds kStillCheckInterval{1};
+// made without a request shows within this time. Long, because a still screen (the home
+// screen of an idle printer, most of its life) should cost next to nothing.
+inline constexpr std::chrono::seconds kStillCheckInterval{60};
 
 // The frame loop's side.
 namespace redraw {

@@ -210,6 +210,9 @@ textPresetSignature Text::presetSignature() const {
 }
 
 void Text::SetText(std::string value) {
+  // The same text again (a clock or a reading set on every poll) changes nothing on
+  // screen and asks for no frame.
+  if (value == Value) return;
   Value = std::move(value);
   horizontalMeasurementOK_ = false;
   RequestRedraw();

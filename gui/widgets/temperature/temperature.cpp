@@ -314,7 +314,11 @@ void TemperatureMonitor::SetViewType(TemperatureViewType type) {
 
 void TemperatureMonitor::Update(double, g::Point2D) {
   if (!mainGrid_) return;
-  while (auto entries = shared_->pendingUpdates->TryRecv()) BuildGrid(*entries);
+  // The poll hands over every reading; only a changed one rebuilds the grid (and asks for
+  // a frame), so a printer at rest keeps a still screen.
+  while (auto entries = shared_->pendingUpdates->TryRecv()) {
+    if (*entries != lastEntries_) BuildGrid(*entries);
+  }
   if (showProfiles_ && profilesShownAt_ && g::ToolkitClock().Now() - *profilesShownAt_ >= kProfilesShownFor) {
     showProfiles_ = false;
     profilesShownAt_.reset();
