@@ -142,6 +142,11 @@ TEST_F(MakerJobPlaybackTest, AWholeJobOfTheMakersSlicerPlaysToExitCodeZeroWithTh
     return lib_;
   };
   services.Metadata = [](const std::string&) -> common::Result<ma::GCodeMetadata> { return MakerMetadata(); };
+  // No USB drives: the job lies in the test's folder, and no module of a real system
+  // is asked.
+  services.UsbMounts = [] {
+    return common::Result<varnod::modules::usb_mounter::UsbMounts>(varnod::modules::usb_mounter::UsbMounts{});
+  };
   std::vector<std::string> events;
   services.AddEvent = [&events](std::uint32_t code, const std::string& data) {
     events.push_back(common::Sprintf("%#x %s", code, data));
