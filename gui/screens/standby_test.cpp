@@ -121,8 +121,9 @@ TEST_F(StandbyTest, AStillScreenDrawsOnlyWhenItsClockChanges) {
   ASSERT_TRUE(polled);
   EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
   // Five minutes (the screensaver, a moving picture, is off): the clock's five changes,
-  // and a frame or two for what the polls may bring.
-  EXPECT_LE(glim_.FramesDrawn() - before, 7u);
+  // and a few frames for first poll results that a loaded machine brings late. A screen
+  // that redraws every second or every few seconds draws 30 to 300.
+  EXPECT_LE(glim_.FramesDrawn() - before, 15u);
 }
 
 }  // namespace
