@@ -3,6 +3,8 @@
 #include "gui/module_clients/hardware.h"
 #include "gui/module_clients/playback.h"
 #include "gui/module_clients/server_state.h"
+#include "server/modules/services/api_client/services_client.h"
+#include "server/modules/time_calculator/api_client/time_calculator_client.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "sim/module_farm/farm.h"
 
@@ -82,19 +84,33 @@ TEST(PlaybackClient, PrintlistStartsAreCheckedBeforeAnyRequest) {
             common::Json::parse(R"({"path": "/storage/a.gcode", "printlist": "p1", "displayed_task_name": "Корпус"})"));
 }
 
-TEST(ServerState, RemainingTimeRequestCarriesTheKeyOnlyWhenThereIsOne) {
+// The calls the screens make through the modules' own clients.
+TEST(ModuleClients, RemainingTimeRequestCarriesTheKeyOnlyWhenThereIsOne) {
   auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(
       R"({"modules": {"time-calculator": {"routes": [
         {"method": "POST", "path": "/calculate_duration_beyond_readingId", "body": "s1"}]}}})"));
   ASSERT_TRUE(farm);
-  const int port = (*farm)->PortOf("time-calculator");
-  EXPECT_EQ(CalculatePrintTimeBeyondReadingIDWithCacheKey(port, "r1", "").value(), "s1");
-  EXPECT_EQ(CalculatePrintTimeBeyondReadingIDWithCacheKey(port, "r1", "a b").value(), "s1");
+  const modules::time_calculator::TimeCalculatorApiClient calc{(*farm)->PortOf("time-calculator")};
+  EXPECT_EQ(calc.CalculatePrintTimeBeyondReadingIDWithCacheKey("r1", "").value(), "s1");
+  EXPECT_EQ(calc.CalculatePrintTimeBeyondReadingIDWithCacheKey("r1", "a b").value(), "s1");
   auto sent = (*farm)->Requests("time-calculator", "POST", "/calculate_duration_beyond_readingId");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].path, "/calculate_duration_beyond_readingId");
   EXPECT_EQ(sent[1].path, "/calculate_duration_beyond_readingId?cache_key=a+b");
   EXPECT_EQ(sent[0].body, R"("r1")");
+}
+
+TEST(ModuleClients, TheRunningProceduresChangeId) {
+  auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(
+      R"({"modules": {"services": {"routes": [{"method": "GET", "path": "/current_change_id", "body": {"id": 7}}]}}})"));
+  ASSERT_TRUE(farm);
+  const modules::services::ServicesApiClient services{(*farm)->PortOf("services")};
+  EXPECT_EQ(services.GetCurrentChangeId().value(), 7);
+  (*farm)->SetReply("services", "GET", "/current_change_id",
+                    sim::module_farm::Reply{410, common::Json{{"initial_code", 410}, {"message", "none"}}, {}, {}});
+  EXPECT_FALSE(services.GetCurrentChangeId()) << "no procedure runs";
+  (*farm)->SetReply("services", "GET", "/current_change_id", sim::module_farm::Reply{200, common::Json::object(), {}, {}});
+  EXPECT_EQ(services.GetCurrentChangeId().value(), 0);
 }
 
 }  // namespace

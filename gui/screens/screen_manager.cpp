@@ -5,12 +5,12 @@
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
 #include "gui/module_clients/playback.h"
-#include "gui/module_clients/server_state.h"
 #include "gui/screens/common.h"
 #include "gui/screens/panic.h"
 #include "gui/screens/screen_table.h"
 #include "gui/widgets/dbg/dbg.h"
 #include "server/core/modframe/resolver.h"
+#include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
 #include "server/modules/meridan_connect/models/models.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
@@ -66,7 +66,7 @@ notifications::Notification NotDuringPrintNotice() {
 ScreenIndex DecideHome() {
   modules::services::ServicesApiClient services;
   services.Resolve();
-  if (module_clients::GetCurrentChangeId(services.port)) return si::kServicePlayerMain;
+  if (services.GetCurrentChangeId()) return si::kServicePlayerMain;
   auto status = module_clients::PlaybackClient::Resolved().GetStatus();
   if (!status) return si::kPanic;
   return status->reading_id.empty() ? si::kStandby : si::kPrint;
@@ -292,7 +292,7 @@ void ScreenManager::startPrinterNameUpdates() {
   widgets::tasks::Start("printer name", [requests = printerNameRequests_, updates = printerNameUpdates_] {
     int port = modframe::ResolveModule(modules::meridan_connect::kModuleName);
     while (requests->Recv()) {
-      auto status = module_clients::GetSlicerLinkStatus(port);
+      auto status = modules::meridan_connect::MeridanConnectApiClient{port}.GetStatus();
       if (status) {
         (void)updates->TrySend(status->printer_name);
       } else {

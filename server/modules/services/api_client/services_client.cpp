@@ -14,4 +14,11 @@ common::Result<FullForm> ServicesApiClient::StartServiceBySpecialID(const std::s
   return form;
 }
 
+common::Result<std::int64_t> ServicesApiClient::GetCurrentChangeId() const {
+  common::Json j;
+  RETURN_IF_ERROR(requests::GenericRequest(port, "/current_change_id", "GET", std::nullopt, nullptr, &j));
+  if (auto id = j.find("id"); j.is_object() && id != j.end() && id->is_number_integer()) return id->get<std::int64_t>();
+  return 0;
+}
+
 }  // namespace varnod::modules::services
