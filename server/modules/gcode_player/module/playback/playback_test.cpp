@@ -55,6 +55,26 @@ class TestModifier : public PlaybackModifier {
   bool hooked_ = false;
 };
 
+// The queue with the client's move batching: it records the batching set-up, each flush
+// and each discard, and a flush answers what `flush` gives. Moves are not held back.
+class BatchingQueue : public TranscriptQueue, public zelto_gcode_queue::MovementBatcher {
+ public:
+  BatchingQueue(std::shared_ptr<zelto_gcode_queue::GCodeQueue> inner, std::function<common::Status()> flush)
+      : TranscriptQueue(std::move(inner)), flush_(std::move(flush)) {}
+  void ConfigureMovementBatching(std::chrono::nanoseconds max_duration, int max_moves) override {
+    Record(common::Sprintf("batching: %d ms %d",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(max_duration).count(), max_moves));
+  }
+  common::Status FlushMovementBatch() override {
+    Record("flush");
+    return flush_();
+  }
+  void DiscardMovementBatch() override { Record("discard"); }
+
+ private:
+  std::function<common::Status()> flush_;
+};
+
 class PlaybackTest : public ::testing::Test {
  protected:
   PlaybackTest() {
@@ -104,7 +124,11 @@ class PlaybackTest : public ::testing::Test {
     };
     services.MakeLib = [this](const hwdata::Printer& p, std::shared_ptr<gh::services::IGCodePlayerControls> c) {
       gh::ActionsLibServices s = printer_->Services(&store_, &clock_);
-      queue_ = std::make_shared<TranscriptQueue>(s.GCodeQueue);
+      if (flush_) {
+        queue_ = std::make_shared<BatchingQueue>(s.GCodeQueue, flush_);
+      } else {
+        queue_ = std::make_shared<TranscriptQueue>(s.GCodeQueue);
+      }
       s.GCodeQueue = queue_;
       std::shared_ptr<gh::ActionsLib> lib = gh::NewActionsLibWith(p, std::move(c), std::move(s));
       if (on_lib_) on_lib_(*queue_);
@@ -202,6 +226,8 @@ class PlaybackTest : public ::testing::Test {
   std::optional<RecoveryPlan> recovery_;
   std::function<void(TranscriptQueue&)> on_lib_;
   std::function<gh::ActionsSet()> before_line_;
+  // Set: the queue batches moves and its flush answers this.
+  std::function<common::Status()> flush_;
   // Handed to the playback as its dialect's modifiers.
   std::vector<std::shared_ptr<PlaybackModifier>> mrdq_modifiers_;
   std::vector<std::shared_ptr<PlaybackModifier>> gcode_modifiers_;
@@ -514,6 +540,32 @@ TEST_F(PlaybackTest, FaultsEndThePrintWithTheirCodes) {
                     "\"classified_error\":17,\"arguments\":[\"X\"],\"message\":\"Move out of range\"}"}));
   EXPECT_EQ(rec::Count(Transcript(), "0 line: G0 Z50"), 0u) << "no lowering after an error";
 
+}
+
+TEST_F(PlaybackTest, AFlushThatFailsAtTheNormalEndEndsThePrintWithItsCode) {
+  // The job's last moves wait in the batch when its file ends; the motion host refuses
+  // them at the flush, so the print did not finish: it ends as a failed one.
+  flush_ = [] {
+    return common::Fail(requests::MakeZeltorError({17, *common::ParseRawJson("[\"X\"]"), "Move out of range", ""}));
+  };
+  ASSERT_EQ(Play("G90\nG1 X10 F3000\n"), 400);
+  const Events t = Transcript();
+  const auto first = std::find(t.begin(), t.end(), "1 line: G90");
+  ASSERT_NE(first, t.end());
+  EXPECT_EQ(Events(first - 1, first + 5), (Events{"batching: 700 ms 300", "1 line: G90",
+                                                  "2 move: G1 X10.000000 F3000.000000", "flush",
+                                                  "batching: 0 ms 0", "modifier: finish"}));
+  EXPECT_EQ(rec::Count(t, "discard"), 0u);
+  // The end of a failed print: heaters off, no M2 and no lowering, the error event with
+  // the motion host's refusal and the flush's code, the print no longer in progress.
+  const Events end(first + 5, t.end());
+  EXPECT_EQ(rec::Count(end, "0 line: TURN_OFF_HEATERS"), 1u);
+  EXPECT_EQ(rec::Count(end, "0 line: G0 Z50"), 0u);
+  EXPECT_EQ(Events(t.end() - 2, t.end()), (Events{"release", "watchdog: unlock"}));
+  EXPECT_EQ(LoggedEvents(),
+            (Events{"0x81f84000 {\"AvailableErrDescription\":\"Move out of range\",\"ErrCode\":\"400\","
+                    "\"classified_error\":17,\"arguments\":[\"X\"],\"message\":\"Move out of range\"}"}));
+  EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
 }
 
 TEST_F(PlaybackTest, AnActionThatThrowsEndsThePrintWith500) {
