@@ -395,16 +395,20 @@ TEST_F(CalibrateTest, LoadCellProbesThatAreNotTheDefaultProbeAreNamed) {
 
 // A probe whose taps run on the microcontroller: the session the hook makes answers
 // with the taps, or the error, the test scripts.
-class DeferredProbe final : public testing::FakeProbe, public DeferredProbeProvider {
+class DeferredProbe final : public testing::FakeProbe,
+                            public DeferredProbeProvider,
+                            public DeferredUnavailableReasoner {
  public:
   using FakeProbe::FakeProbe;
   DeferredProbeContextPtr GetDeferredProbeContext() override { return available ? context : nullptr; }
+  std::string DeferredUnavailableReason() override { return reason; }
   struct Context final : DeferredProbeContext {
     common::Result<probe::ProbeParams> GetProbeParams(gcode::GCodeCommand&) override {
       return probe::ProbeParams{5, 10, 3, 2, 0.05, 0, "average"};
     }
   };
   bool available = true;
+  std::string reason;
   DeferredProbeContextPtr context = std::make_shared<Context>();
 };
 
@@ -501,6 +505,59 @@ TEST_F(CalibrateTest, DeferredProbingKeepsTheTapsThatAgreeAndFallsBackAfterAnAbo
   EXPECT_EQ(Run("BED_MESH_CALIBRATE DEFERRED=1"), "");
   EXPECT_EQ(Info().front(), "Deferred probing not used: not available");
   NewDeferredTapSession = nullptr;
+}
+
+TEST_F(CalibrateTest, DeferredProbingThatCannotRunSaysWhyAndProbesOnTheHost) {
+  const struct {
+    const char* name;
+    bool available;
+    std::string reason;
+    bool tap_sessions;
+    std::string said;
+  } cases[] = {
+      {"the probe's reason", false, "the kinematics uses the same steppers for travel and Z movement", true,
+       "Deferred probing not used: the kinematics uses the same steppers for travel and Z movement"},
+      {"an empty reason", false, "", true, "Deferred probing not used: not available"},
+      {"no tap sessions in this build", true, "", false,
+       "Deferred probing aborted: deferred probing is not available - using the standard (host paced) probing "
+       "sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {  // a fresh printer for each case
+      TearDown();
+      SetUp();
+    }
+    ASSERT_EQ(Start(kRect), "");
+    auto probe = std::make_shared<DeferredProbe>(toolhead_, Tilted);
+    ASSERT_TRUE(printer_->AddObject("probe", probe));
+    probe->available = c.available;
+    probe->reason = c.reason;
+    int sessions = 0;
+    NewDeferredTapSession = nullptr;
+    if (c.tap_sessions) {
+      NewDeferredTapSession = [&](printer::Printer&, DeferredProbeContextPtr, gcode::GCodeCommand&, double, double,
+                                  double) -> common::Result<DeferredTapSessionPtr> {
+        ++sessions;
+        return common::Fail(common::Error("no session expected"));
+      };
+    }
+    CaptureLogs();
+    (void)TakeOutput();
+    EXPECT_EQ(Run("BED_MESH_CALIBRATE DEFERRED=1"), "");
+    const std::vector<std::string> info = Info();
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.front(), c.said);
+    EXPECT_EQ(sessions, 0);
+    EXPECT_EQ(probe->touches, 9) << "every point probed on the host";
+    EXPECT_NE(bm_->GetMesh(), nullptr);
+    if (!c.available) {
+      const std::string why = c.reason.empty() ? "not available" : c.reason;
+      const std::string log = Logged();
+      EXPECT_NE(log.find("bed_mesh: deferred probing not used: " + why), std::string::npos) << log;
+    }
+    NewDeferredTapSession = nullptr;
+  }
 }
 
 TEST_F(CalibrateTest, DeferredProbingNeedsAProbeThatOffersIt) {
