@@ -11,17 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
-#include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
-#include "server/modules/gcode_player/module/playback/playback.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/speed_profiles/cacher/cacher.h"
-#include "tests/e2e/gcode_interpreter/interpreter_host.h"
+#include "tests/e2e/gcode_interpreter/playback_host.h"
 
 namespace {
 
@@ -91,33 +88,18 @@ ma::GCodeMetadata MakerMetadata() {
   return m;
 }
 
-class MakerJobPlaybackTest : public e2e::InterpreterHostTest {
+class MakerJobPlaybackTest : public e2e::PlaybackHostTest {
  protected:
   void TearDown() override {
-    playback_.reset();
-    streamer_.reset();
+    PlaybackHostTest::TearDown();
     varnod::modules::material_profiles::cacher::MaterialCache().Clear();
-    InterpreterHostTest::TearDown();
   }
-  std::shared_ptr<varnod::modules::fs_streamer::FsStreamer> streamer_;
-  std::unique_ptr<pb::GCodePlayback> playback_;
 };
 
 TEST_F(MakerJobPlaybackTest, AWholeJobOfTheMakersSlicerPlaysToExitCodeZeroWithTheUsersProfiles) {
-  using namespace std::chrono_literals;
   ASSERT_NO_FATAL_FAILURE(
       StartHost(PlaybackConfig, {"PC2 PA13 pt=1000 pullup=4700 ambient=25 gain=250 tau=4 dead=0.2"}));
-  ASSERT_NO_FATAL_FAILURE(BindEndstop("PB0", "PA0", "<=", -800));
-  ASSERT_NO_FATAL_FAILURE(BindEndstop("PB1", "PA2", ">=", 800));
-  ASSERT_NO_FATAL_FAILURE(BindEndstop("PB2", "PA4", "<=", -1600));
-  ASSERT_NO_FATAL_FAILURE(BindFlatBedProbe());
-
-  gate_ = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue>(kQueueName);
-  varnod::env::Environment env;
-  env.ZeltoSettings.ZeltoSocketPath = Path("api.sock");
-  gate_->Start(0, env);
-  state_ = std::make_shared<e2e::MotionHostState>(std::vector<std::string>{kTool, "heater_bed", kChamber});
-  ASSERT_TRUE(state_->Start(Path("api.sock")));
+  ASSERT_NO_FATAL_FAILURE(StartPlaybackHost(kQueueName, {kTool, "heater_bed", kChamber}));
   ASSERT_TRUE(store_.SetSpeedModeState({1}));
   ASSERT_TRUE(store_.SetChamberIsUsedState(true));
 
@@ -127,41 +109,14 @@ TEST_F(MakerJobPlaybackTest, AWholeJobOfTheMakersSlicerPlaysToExitCodeZeroWithTh
 
   std::filesystem::create_directories(Path("jobs"));
   std::filesystem::copy_file(MAKER_JOB, Path("jobs/maker_job.gcode"));
-  streamer_ = gh::recording::StartLineStreamer(Path("jobs"));
+  StartStreamer();
 
-  pb::PlaybackServices services;
-  services.MakeLib = [this](const hwdata::Printer& model, std::shared_ptr<gh::services::IGCodePlayerControls> c) {
-    client_ = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueueApi>(kQueueName);
-    gh::ActionsLibServices s;
-    s.GCodeQueue = client_;
-    s.HWInteractionAPI = state_;
-    s.TableHeatManager = state_;
-    s.HeaterSensorWD = std::make_shared<e2e::PT1000Sensors>(std::vector<std::string>{kTool});
-    s.Storage = &store_;
-    lib_ = gh::NewActionsLibWith(model, std::move(c), s);
-    return lib_;
-  };
+  pb::PlaybackServices services = HostServices(kTool);
   services.Metadata = [](const std::string&) -> common::Result<ma::GCodeMetadata> { return MakerMetadata(); };
-  // No USB drives: the job lies in the test's folder, and no module of a real system
-  // is asked.
-  services.UsbMounts = [] {
-    return common::Result<varnod::modules::usb_mounter::UsbMounts>(varnod::modules::usb_mounter::UsbMounts{});
-  };
-  std::vector<std::string> events;
-  services.AddEvent = [&events](std::uint32_t code, const std::string& data) {
-    events.push_back(common::Sprintf("%#x %s", code, data));
-    return common::Ok();
-  };
-
-  std::promise<int> exit;
-  playback_ = std::make_unique<pb::GCodePlayback>(Path("jobs/maker_job.gcode"), Model(), false,
-                                                  [&exit](int code) { exit.set_value(code); }, services);
-  playback_->FilamentUsed = std::make_shared<std::atomic<double>>(0);
-  ASSERT_TRUE(playback_->Start());
-  auto done = exit.get_future();
-  ASSERT_EQ(done.wait_for(240s), std::future_status::ready) << ReadText("zelto.log").substr(0, 4000);
-  ASSERT_EQ(done.get(), 0) << ReadText("zelto.log").substr(0, 4000);
-  EXPECT_TRUE(events.empty()) << events.front();
+  int code = -1;
+  ASSERT_NO_FATAL_FAILURE(PlayToEnd("jobs/maker_job.gcode", Model(), services, code));
+  ASSERT_EQ(code, 0) << ReadText("zelto.log").substr(0, 4000);
+  EXPECT_TRUE(events_.empty()) << events_.front();
 
   // The body's 4.9 mm of extrusion at the material's 98 % flow; the host's E also took
   // the material's retraction of 0.5 mm and its unretraction of 0.4 mm, never the

@@ -12,20 +12,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 
-#include "server/modules/gcode_player/gcode_handling/recording_printer/line_streamer.h"
-#include "server/modules/gcode_player/module/playback/playback.h"
-#include "tests/e2e/gcode_interpreter/interpreter_host.h"
+#include "tests/e2e/gcode_interpreter/playback_host.h"
 
 namespace {
 
 using common::Json;
 namespace hwdata = varnod::hwdata;
 namespace pb = varnod::modules::gcode_player::playback;
-namespace gh = varnod::modules::gcode_handling;
 
 constexpr char kQueueName[] = "e2e-playback-queue";
 constexpr char kTool[] = "extruder tool_0";
@@ -40,67 +36,24 @@ std::string PlaybackConfig(const std::string& serial) {
 
 hwdata::Printer Model() { return e2e::SamplePrinterModel(); }
 
-class PlaybackPrintTest : public e2e::InterpreterHostTest {
- protected:
-  void TearDown() override {
-    playback_.reset();
-    streamer_.reset();
-    InterpreterHostTest::TearDown();
-  }
-  std::shared_ptr<varnod::modules::fs_streamer::FsStreamer> streamer_;
-  std::unique_ptr<pb::GCodePlayback> playback_;
-};
+class PlaybackPrintTest : public e2e::PlaybackHostTest {};
 
 TEST_F(PlaybackPrintTest, APlainJobPlaysToExitCodeZeroAndTheBoardEndsWhereTheEndRoutinePutIt) {
-  using namespace std::chrono_literals;
   ASSERT_NO_FATAL_FAILURE(StartHost(PlaybackConfig));
-  // The endstops follow the motors: X on motor A, Y on motor B, Z on the Z motor.
-  ASSERT_NO_FATAL_FAILURE(BindEndstop("PB0", "PA0", "<=", -800));
-  ASSERT_NO_FATAL_FAILURE(BindEndstop("PB1", "PA2", ">=", 800));
-  ASSERT_NO_FATAL_FAILURE(BindEndstop("PB2", "PA4", "<=", -1600));
-  ASSERT_NO_FATAL_FAILURE(BindFlatBedProbe());
-
-  gate_ = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue>(kQueueName);
-  varnod::env::Environment env;
-  env.ZeltoSettings.ZeltoSocketPath = Path("api.sock");
-  gate_->Start(0, env);
-  state_ = std::make_shared<e2e::MotionHostState>(std::vector<std::string>{kTool, "heater_bed"});
-  ASSERT_TRUE(state_->Start(Path("api.sock")));
-
+  ASSERT_NO_FATAL_FAILURE(StartPlaybackHost(kQueueName, {kTool, "heater_bed"}));
   std::filesystem::create_directories(Path("jobs"));
   std::filesystem::copy_file(SLICED_JOB, Path("jobs/sliced_job.gcode"));
-  streamer_ = gh::recording::StartLineStreamer(Path("jobs"));
+  StartStreamer();
 
-  pb::PlaybackServices services;
-  services.MakeLib = [this](const hwdata::Printer& model, std::shared_ptr<gh::services::IGCodePlayerControls> c) {
-    client_ = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueueApi>(kQueueName);
-    gh::ActionsLibServices s;
-    s.GCodeQueue = client_;
-    s.HWInteractionAPI = state_;
-    s.TableHeatManager = state_;
-    s.HeaterSensorWD = std::make_shared<e2e::PT1000Sensors>(std::vector<std::string>{kTool});
-    s.Storage = &store_;
-    lib_ = gh::NewActionsLibWith(model, std::move(c), s);
-    return lib_;
-  };
+  pb::PlaybackServices services = HostServices(kTool);
   // A plain job: no slicer header the analyzer would find.
   services.Metadata = [](const std::string&) -> common::Result<varnod::modules::metadata_analyzer::GCodeMetadata> {
     return varnod::modules::metadata_analyzer::GCodeMetadata{};
   };
-  std::vector<std::string> events;
-  services.AddEvent = [&events](std::uint32_t code, const std::string& data) {
-    events.push_back(common::Sprintf("%#x %s", code, data));
-    return common::Ok();
-  };
-  std::promise<int> exit;
-  playback_ = std::make_unique<pb::GCodePlayback>(Path("jobs/sliced_job.gcode"), Model(), false,
-                                                  [&exit](int code) { exit.set_value(code); }, services);
-  playback_->FilamentUsed = std::make_shared<std::atomic<double>>(0);
-  ASSERT_TRUE(playback_->Start());
-  auto done = exit.get_future();
-  ASSERT_EQ(done.wait_for(240s), std::future_status::ready) << ReadText("zelto.log").substr(0, 4000);
-  ASSERT_EQ(done.get(), 0) << ReadText("zelto.log").substr(0, 4000);
-  EXPECT_TRUE(events.empty()) << events.front();
+  int code = -1;
+  ASSERT_NO_FATAL_FAILURE(PlayToEnd("jobs/sliced_job.gcode", Model(), services, code));
+  ASSERT_EQ(code, 0) << ReadText("zelto.log").substr(0, 4000);
+  EXPECT_TRUE(events_.empty()) << events_.front();
 
   // The job's own account: the 11.6 mm of its moves, the store reset by the end.
   EXPECT_NEAR(playback_->FilamentUsed->load(), 11.6, 1e-9);
