@@ -38,6 +38,10 @@ class StandbyTest : public screentest::ScreenFarmTest {
     });
   }
   void TearDown() override {
+    // The program's toolkit loop frees the window's tree when it ends, and that stops the
+    // polls of the widgets on screen (the temperature row's); frames driven by hand have
+    // no such end, so the test frees it before the manager waits for the tasks.
+    glim_.ClearRoot();
     ScreenFarmTest::TearDown();
     standby_.reset();
   }
@@ -125,6 +129,70 @@ TEST_F(StandbyTest, AStillScreenDrawsOnlyWhenItsClockChanges) {
   // that redraws every second or every few seconds draws 30 to 300.
   EXPECT_LE(glim_.FramesDrawn() - before, 15u);
 }
+
+// The power-loss offer: each way through its dialogs, with the requests it ends in.
+struct RestoreCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> answers;  // (text on the card, button)
+  std::vector<std::string> sent;                           // the power-restore requests, in order
+  bool restoreFails = false;
+  std::string lastCard;  // a card left on screen at the end, if any
+  friend void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+};
+RestoreCase Case(std::string name, std::vector<std::pair<std::string, std::string>> answers,
+                 std::vector<std::string> sent, bool fails = false, std::string last = "") {
+  return RestoreCase{std::move(name), std::move(answers), std::move(sent), fails, std::move(last)};
+}
+
+class StandbyRestoreTest : public StandbyTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(StandbyRestoreTest, TheOfferEndsInItsRequests) {
+  const RestoreCase& c = GetParam();
+  standby_->CheckPeriod = std::chrono::hours(1);  // the home check is not what this test looks at
+  farm_->SetReply("power-restore", "GET", "/",
+                  Reply{200, common::Json{{"is_ready", true}, {"from_layer", true}, {"from_model", true}}, {}, {}});
+  for (const char* path : {"/restore_from_model", "/restore_from_model_prep", "/restore_from_layer"}) {
+    farm_->SetReply("power-restore", "PUT", path,
+                    c.restoreFails && std::string(path) != "/restore_from_model_prep"
+                        ? Reply{500, std::nullopt, "no dump", {}}
+                        : Reply{200, std::nullopt, "", {}});
+  }
+  farm_->SetReply("power-restore", "DELETE", "/", Reply{200, std::nullopt, "", {}});
+  sm_->RequestScreen(si::kStandby, {});
+  for (const auto& [text, button] : c.answers) {
+    auto card = CardWith(text);
+    ASSERT_TRUE(card) << text;
+    PressOn(card, button);
+  }
+  if (!c.lastCard.empty()) {
+    ASSERT_TRUE(CardWith(c.lastCard));
+  }
+  auto sent = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : farm_->Requests()) {
+      if (r.module == "power-restore" && r.method != "GET") out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  };
+  EXPECT_TRUE(FramesUntil([&] { return sent() == c.sent; })) << ::testing::PrintToString(sent());
+}
+
+constexpr char kOffer[] = "Продолжить печать задания?";
+constexpr char kMode[] = "Выберите режим продолжения печати";
+constexpr char kClear[] = "Освободите печатную область для старта печати";
+
+INSTANTIATE_TEST_SUITE_P(
+    PowerRestore, StandbyRestoreTest,
+    ::testing::Values(
+        Case("Declined", {{kOffer, "Отменить"}}, {"DELETE /"}),
+        Case("FromTheModel", {{kOffer, "Продолжить"}, {kMode, "От модели"}}, {"PUT /restore_from_model"}),
+        Case("FromThePlatform", {{kOffer, "Продолжить"}, {kMode, "От платформы"}, {kClear, "Продолжить"}},
+             {"PUT /restore_from_model_prep", "PUT /restore_from_layer"}),
+        Case("PlatformNotCleared", {{kOffer, "Продолжить"}, {kMode, "От платформы"}, {kClear, "Отменить"}},
+             {"PUT /restore_from_model_prep", "DELETE /"}),
+        Case("ARefusedRestoreIsShown", {{kOffer, "Продолжить"}, {kMode, "От модели"}}, {"PUT /restore_from_model"},
+             true, "Не удалось восстановить печать")),
+    [](const ::testing::TestParamInfo<RestoreCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace varnod::gui::screens
