@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "common/format.h"
+#include "common/json.h"
 
 #include "motionhost/internal/extras/deferred_probe/testing/fake_engine.h"
+#include "motionhost/internal/extras/manual_stepper/manual_stepper.h"
 #include "motionhost/internal/extras/trigger_analog/testing/board_fixture.h"
 #include "motionhost/internal/gcode/dispatch.h"
 
@@ -279,6 +282,132 @@ TEST_F(LoadCellPrinterProbeTest, TheDeferredTapRunsOnePointAndSortsItsErrors) {
         EXPECT_EQ(ctx->params.back().at("SAMPLE_RETRACT_DIST"), "0.5") << "the point's own samples and retract";
       });
 }
+
+// Why deferred probing cannot be used, a row per reason; each row on a fresh board, as
+// a board keeps the configuration of the first host. The board's engine is the test's,
+// always available and driving the Z steppers the row names, so the probe's own checks
+// of the firmware, the kinematics and the boards decide.
+struct UnavailableCase {
+  const char* name;
+  std::string sections;  // "@OTHER@" stands for the second board's address
+  std::vector<std::string> z;  // the engine's Z steppers, by name
+  std::string want;
+  bool file_output = false;  // a host writing to a file, on a firmware without the engine
+};
+
+std::vector<UnavailableCase> UnavailableCases() {
+  const std::string cartesian = "[printer]\nkinematics: cartesian\nmax_velocity: 300\nmax_accel: 3000\n";
+  const auto rail = [](const std::string& section, const std::string& step, const std::string& dir,
+                       const std::string& endstop) {
+    std::string out = "\n[" + section + "]\nstep_pin: " + step + "\ndir_pin: " + dir +
+                      "\nmicrosteps: 16\nrotation_distance: 8\n";
+    if (!endstop.empty()) out += "endstop_pin: " + endstop + "\nposition_endstop: 0\nposition_max: 20\n";
+    return out;
+  };
+  const std::string x = rail("stepper_x", "PA0", "PA1", "PB0");
+  const std::string y = rail("stepper_y", "PA2", "PA3", "PB1");
+  const std::string z = rail("stepper_z", "PA4", "PA5", "PB2");
+  const std::string probe = Probe("load_cell_probe", "PB5");
+  const std::string printer = cartesian + x + y + z + probe;
+  return {
+      {"Usable", printer, {"stepper_z"}, ""},
+      {"FirmwareWithoutTheEngine", printer, {"stepper_z"}, "the firmware does not support the deferred move engine",
+       true},
+      {"NoTravelSteppers",
+       "[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n" + rail("manual_stepper lift", "PA4", "PA5", "") +
+           probe,
+       {"manual_stepper lift"}, "the kinematics does not expose travel steppers"},
+      {"FiveZSteppers", printer, {"stepper_z", "stepper_z", "stepper_z", "stepper_z", "stepper_z"},
+       "the toolhead has 5 Z steppers, the deferred move engine supports at most 4"},
+      {"FiveTravelSteppers",
+       printer + rail("stepper_x1", "PA6", "PA7", "") + rail("stepper_x2", "PC0", "PC1", "") +
+           rail("stepper_y1", "PC2", "PC3", ""),
+       {"stepper_z"}, "the toolhead has 5 travel steppers, the deferred move engine supports at most 4"},
+      {"TravelStepperMovesZ", printer, {"stepper_x"}, "the kinematics uses the same steppers for travel and Z movement"},
+      {"TravelStepperOnAnotherBoard",
+       cartesian + x + "\n[mcu b]\nserial: @OTHER@\n" + rail("stepper_y", "b:PA2", "b:PA3", "b:PB1") + z + probe,
+       {"stepper_z"}, "the probe and the toolhead steppers are on different MCUs"},
+  };
+}
+
+class DeferredUnavailableTest : public LoadCellPrinterProbeTest,
+                                public ::testing::WithParamInterface<UnavailableCase> {
+ protected:
+  void SetUp() override {
+    LoadCellPrinterProbeTest::SetUp();
+    // The program's start-up fills the factory once; the test's engine replaces it.
+    e2e::InstallHarnessHooks();
+    saved_ = NewDeferredEngine;
+    NewDeferredEngine = [this](printer::Printer&, const std::shared_ptr<trigger_analog::MCUTriggerAnalog>&) {
+      engine_ = std::make_shared<deferred_probe::testing::FakeEngine>();
+      return engine_;
+    };
+  }
+  void TearDown() override {
+    LoadCellPrinterProbeTest::TearDown();
+    NewDeferredEngine = saved_;
+    other_.reset();
+    for (const auto& dir : dirs_) e2e::RemoveDir(dir);
+  }
+  std::string TempDir() { return dirs_.emplace_back(e2e::MakeTempDir()); }
+
+  DeferredEngineFactory saved_;
+  std::shared_ptr<deferred_probe::testing::FakeEngine> engine_;
+  std::unique_ptr<e2e::SimBoard> other_;
+  std::vector<std::string> dirs_;
+};
+
+TEST_P(DeferredUnavailableTest, DeferredProbingSaysWhyItCannotBeUsed) {
+  const UnavailableCase& c = GetParam();
+  std::string sections = c.sections;
+  if (const auto at = sections.find("@OTHER@"); at != std::string::npos) {
+    other_ = std::make_unique<e2e::SimBoard>(e2e::HarnessBoardOptions(SIM_MCU_PROGRAM, TempDir()));
+    ASSERT_TRUE(other_->Started()) << other_->Error();
+    sections.replace(at, 7, other_->Address());
+  }
+  std::string got = "(not asked)";
+  const auto ask = [&](printer::Printer& printer) {
+    auto p = printer.LookupAs<LoadCellPrinterProbe>("load_cell_probe");
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(engine_);
+    // The row's Z steppers, from the kinematics and the manual stepper.
+    std::vector<deferred_probe::Stepper> all =
+        printer.LookupAs<toolhead::ToolHead>("toolhead")->GetKinematics()->GetSteppers();
+    if (auto ms = printer.LookupAs<extras::manual_stepper::ManualStepper>("manual_stepper lift")) {
+      all.insert(all.end(), ms->GetSteppers().begin(), ms->GetSteppers().end());
+    }
+    for (const auto& name : c.z) {
+      auto it = std::find_if(all.begin(), all.end(), [&](const auto& st) { return st->GetName() == name; });
+      ASSERT_NE(it, all.end()) << name;
+      engine_->z.push_back(*it);
+    }
+    got = p->DeferredUnavailableReason();
+    EXPECT_EQ(p->GetDeferredContext() != nullptr, c.want.empty());
+  };
+  if (!c.file_output) {
+    Run(sections, [&] { ask(printer()); });
+  } else {
+    // The simulated firmware's dictionary without the engine's configuration command.
+    const std::string dir = TempDir();
+    common::Json dict = common::Json::parse(std::ifstream(SIM_MCU_DICTIONARY));
+    ASSERT_EQ(dict["commands"].erase(
+                  "config_deferred_probe oid=%c z_count=%c ta_oid=%c trsync_oid=%c trigger_reason=%c error_reason=%c"),
+              1u);
+    std::ofstream(dir + "/dictionary.json") << dict.dump();
+    value::Map args{{"debugoutput", dir + "/out"}, {"dictionary", dir + "/dictionary.json"}};
+    e2e::ToolheadHarness h(dir, "[mcu]\nserial: /dev/null\n\n" + sections, args);
+    runloop::AddToolHeadObjects = toolhead::AddPrinterObjects;
+    ASSERT_TRUE(webhooks::AddEarlyPrinterObjects(&h.printer()).has_value());
+    h.Run([&] {
+      ASSERT_EQ(h.printer().GetStateMessage().second, "ready") << h.printer().GetStateMessage().first;
+      ask(h.printer());
+    });
+  }
+  EXPECT_EQ(got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, DeferredUnavailableTest, ::testing::ValuesIn(UnavailableCases()),
+                         [](const ::testing::TestParamInfo<UnavailableCase>& info) { return info.param.name; });
 
 TEST(DeferredTarePolicyTest, TheSpreadLimitIsInCountsWhenTheLoadCellIsCalibrated) {
   const struct {
