@@ -295,6 +295,9 @@ struct UnavailableCase {
   bool file_output = false;  // a host writing to a file, on a firmware without the engine
 };
 
+// Failures name the row, not its bytes.
+void PrintTo(const UnavailableCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<UnavailableCase> UnavailableCases() {
   const std::string cartesian = "[printer]\nkinematics: cartesian\nmax_velocity: 300\nmax_accel: 3000\n";
   const auto rail = [](const std::string& section, const std::string& step, const std::string& dir,
