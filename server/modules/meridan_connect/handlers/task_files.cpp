@@ -106,10 +106,8 @@ std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector
       struct stat st{};
       if (::stat(p.c_str(), &st) != 0) continue;
       if (p == target) return target;
-      std::error_code ec;
-      std::filesystem::create_directories(DirOf(target), ec);
-      if (ec) {
-        log.Printf("failed to create printlist task directory %q: %v", DirOf(target), ec.message());
+      if (auto made = common::CreateDirectoriesDurably(DirOf(target), 0777); !made) {
+        log.Printf("failed to create printlist task directory %q: %v", DirOf(target), made.error());
         return p;
       }
       int rc = 0;

@@ -28,10 +28,9 @@ common::Status UploadFolder::HandleUpload(const std::string& name, TftpIncoming&
     return common::Fail(checked.error());
   }
   const std::string& dir = folders_.upload_dir;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    const common::Error err = common::Errorf(common::kFileError, "mkdir %s: %s", dir, ec.message());
+  // An upload is answered once it is stored: a folder made for it must outlive a power cut.
+  if (auto made = common::CreateDirectoriesDurably(dir, 0777); !made) {
+    const common::Error err = common::Errorf(common::kFileError, "%w", made.error());
     log_.Printf("failed to create TFTP upload directory %q: %v", dir, err);
     return common::Fail(err);
   }

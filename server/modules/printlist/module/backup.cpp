@@ -223,9 +223,9 @@ common::Status BackupAll(PrintListRepository& repo, const std::string& destinati
       if (dest == Absolute(t.task_path)) return common::Fail(Err("backup destination is a live task"));
     }
   }
-  std::error_code ec;
-  fs::create_directories(fs::path(dest).parent_path(), ec);
-  if (ec) return common::Fail(common::Errorf(kPrintListError, "mkdir %s: %s", fs::path(dest).parent_path().string(), ec.message()));
+  if (auto made = common::CreateDirectoriesDurably(fs::path(dest).parent_path().string(), 0777); !made) {
+    return common::Fail(common::Errorf(kPrintListError, "%w", made.error()));
+  }
   const std::string tmp = (fs::path(dest).parent_path() / common::TemporaryName(fs::path(dest).filename().string())).string();
   int code = 0;
   zip_t* raw = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
@@ -294,9 +294,9 @@ common::Status LoadAll(PrintListRepository& repo, const std::string& source) {
   };
   for (const auto& [name, index] : m.entries) {
     const fs::path dest = fs::path(dir) / name;
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return undo(common::Errorf(kPrintListError, "mkdir %s: %s", dest.parent_path().string(), ec.message()));
+    if (auto made = common::CreateDirectoriesDurably(dest.parent_path().string(), 0777); !made) {
+      return undo(common::Errorf(kPrintListError, "%w", made.error()));
+    }
     if (auto st = Extract(za.get(), index, dest.string()); !st) return undo(st.error());
   }
   for (PrintList& l : m.lists) {

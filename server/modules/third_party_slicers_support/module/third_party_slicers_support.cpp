@@ -82,8 +82,7 @@ void ThirdPartySlicersSupportModule::Start(int port, env::Environment env) {
     };
   }
   if (!opts_.freeSpace) opts_.freeSpace = StatFree;
-  std::error_code ec;
-  fs::create_directories(JobsDir(), ec);
+  (void)common::CreateDirectoriesDurably(JobsDir(), 0777);  // a failure shows on the first upload
   // Uploads received when the server was killed; none of this start has begun yet.
   if (auto swept = common::RemoveStaleTemporariesOf((fs::path(JobsDir()) / webengine::kSpoolName).string()); !swept) {
     modframe::LogLine(std::string("[third party upload] ") + swept.error().Message());
@@ -166,9 +165,10 @@ common::Status ThirdPartySlicersSupportModule::saveUpload(const webengine::Multi
   if (ext != ".gcode") return common::Fail(kUploadError, kOnlyGcode);
 
   const std::string dir = JobsDir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return common::Fail(common::Errorf(kUploadError, "mkdir %s: %s", dir, ec.message()));
+  // An upload is answered once it is stored: a folder made for it must outlive a power cut.
+  if (auto made = common::CreateDirectoriesDurably(dir, 0777); !made) {
+    return common::Fail(common::Errorf(kUploadError, "%w", made.error()));
+  }
   // A part spooled into this folder moves into place; one held in memory needs room.
   const std::uint64_t size = part.path.empty() ? part.data.size() : part.size;
   const std::uint64_t free = TRY(opts_.freeSpace(dir));
@@ -182,6 +182,7 @@ common::Status ThirdPartySlicersSupportModule::saveUpload(const webengine::Multi
   task.taskType = 0;
   task.print_qty = 1;
   task.printed_qty = 0;
+  std::error_code ec;
   if (fs::exists(fs::symlink_status(task.task_path, ec))) return common::Fail(kUploadError, "job file exists already");
   RETURN_IF_ERROR(part.SaveTo(task.task_path, 0644));
   list.tasks.insert(list.tasks.begin(), task);

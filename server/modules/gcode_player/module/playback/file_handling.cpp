@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "server/core/modframe/log.h"
@@ -326,9 +327,11 @@ common::Result<std::string> GCodePlayback::copyToInternalStorage() {
   namespace fs = std::filesystem;
   if (!copyWanted()) return common::Fail(common::Error("copy to internal storage is not available"));
   const std::string dir = printCacheDir();
+  if (auto made = common::CreateDirectoriesDurably(dir, 0755); !made) {
+    return common::Fail(common::Errorf("create print cache directory: %w", made.error()));
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+  fs::permissions(dir, fs::perms(0755), ec);
   if (ec) return common::Fail(common::Errorf("create print cache directory: %w", common::Error(ec.message())));
   // The cache holds the copy of the current print only.
   ClearPrintCache(dir);
