@@ -14,8 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -23,97 +21,29 @@
 #include <string_view>
 #include <vector>
 
-#include "motionhost/internal/chelper/capture_sink.h"
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/gcode/dispatch.h"
 #include "motionhost/internal/gcode/testing/reference_grammar.h"
 #include "motionhost/internal/gcode/testing/word_split.h"
-#include "motionhost/internal/logging/logging.h"
-#include "motionhost/internal/modules/modules.h"
 #include "motionhost/internal/printer/printer.h"
-#include "motionhost/internal/reactor/reactor.h"
 #include "motionhost/internal/toolhead/toolhead.h"
-#include "motionhost/internal/zelto/runloop.h"
 #include "motionhost/internal/zelto/testing/alloc_counter.h"
+#include "motionhost/internal/zelto/testing/sample_host.h"
 #include "motionhost/internal/zelto/testing/sample_printer.h"
 
 namespace {
 
+using zelto::testing::Segments;
+
 using zelto::testing::allocations;
 using zelto::testing::counting;
-using zelto::value::Map;
 
-// `count` moves of 0.2 mm around a circle of radius 40 about (110, 110), after move
-// `first`, as G1 lines with `params` parameters (X, Y, E, F, Z in this order of
-// addition; Z stays at the layer's height), or as G0 lines with `params` 2.
-std::string Segments(long first, int count, int params = 4, const char* word = "G1") {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(count) * 48);
-  char line[128];
-  for (int i = 1; i <= count; ++i) {
-    const auto [x, y] = zelto::testing::CirclePoint(first + i);
-    int n = std::snprintf(line, sizeof line, "%s", word);
-    if (params >= 1) n += std::snprintf(line + n, sizeof line - n, " X%.3f", x);
-    if (params >= 2) n += std::snprintf(line + n, sizeof line - n, " Y%.3f", y);
-    if (params >= 5) n += std::snprintf(line + n, sizeof line - n, " Z0.300");
-    if (params >= 3) n += std::snprintf(line + n, sizeof line - n, " E0.0100");
-    if (params >= 4) n += std::snprintf(line + n, sizeof line - n, " F6000");
-    out.append(line, static_cast<std::size_t>(n));
-    out += '\n';
-  }
-  return out;
-}
-
-// One host cycle of the sample printer, built as the run loop builds it, with its
-// motion going to a counting sink; `fn` runs on the reactor once the printer is ready.
+// One host cycle of the sample printer; a printer that does not come up skips the
+// benchmark with what stopped it.
 void WithPrinter(benchmark::State& state, const std::function<void(zelto::printer::Printer&)>& fn,
                  bool calculator = false) {
-  // Replies to the terminal have no reader here; their write failures are not news.
-  zelto::logging::SetLevel(zelto::logging::kCritical);
-  char tmpl[] = "/tmp/gcode_path_bench_XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  std::ofstream(dir + "/printer.cfg") << zelto::testing::SamplePrinterConfig(SAMPLE_CONFIG);
-  zelto::modules::InstallAll();
-  auto args = std::make_shared<Map>();
-  args->Set("config_file", dir + "/printer.cfg");
-  args->Set("apiserver", dir + "/api.sock");
-  if (calculator) {
-    args->Set("time_calculator", true);
-  } else {
-    args->Set("debugoutput", dir + "/out");
-    args->Set("dictionary", std::string(MCU_DICTIONARY_FILE));
-  }
-  auto reactor = calculator ? zelto::reactor::Reactor::NewTimeCalculator() : zelto::reactor::Reactor::New();
-  auto printer = std::make_unique<zelto::printer::Printer>(reactor.get(), nullptr, args);
-  if (!zelto::gcode::AddEarlyPrinterObjects(printer.get()) ||
-      (zelto::runloop::AddEarlyObjects && !zelto::runloop::AddEarlyObjects(printer.get()))) {
-    state.SkipWithError("early objects");
-  }
-  zelto::printer::Printer* p = printer.get();
-  reactor->RegisterCallback([&, p](double) {
-    zelto::runloop::Connect(p);
-    if (p->GetStateMessage().first != "Printer is ready") {
-      state.SkipWithError(p->GetStateMessage().first.c_str());
-    } else {
-      if (!calculator) {
-        auto mq = p->LookupAs<zelto::motion_queuing::PrinterMotionQueuing>("motion_queuing");
-        mq->SetupMoveQueue(*p->LookupObjectDefault("mcu", nullptr),
-                           std::make_unique<zelto::chelper::CapturingSink>(false), 1024);
-      }
-      auto th = p->LookupAs<zelto::toolhead::ToolHead>("toolhead");
-      th->SetPosition({110 + 40, 110, 5, 0}, "xyz");
-      (void)p->LookupAs<zelto::gcode::GCodeDispatch>("gcode")->RunScript("G90\nM83\nG1 Z0.3 F600\nG1 F6000");
-      fn(*p);
-    }
-    reactor->End();
-    return zelto::value::Value();
-  });
-  (void)reactor->Run();
-  (void)printer->SendEvent("zelto:disconnect");
-  reactor->Finalize();
-  printer.reset();
-  reactor.reset();
-  std::filesystem::remove_all(dir);
+  zelto::testing::WithSamplePrinter(SAMPLE_CONFIG, MCU_DICTIONARY_FILE, calculator, fn,
+                                    [&state](const std::string& why) { state.SkipWithError(why.c_str()); });
 }
 
 constexpr int kChunk = 1000;

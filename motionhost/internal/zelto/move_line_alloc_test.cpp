@@ -12,24 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "motionhost/internal/chelper/capture_sink.h"
 #include "motionhost/internal/extras/motion_queuing/motion_queuing.h"
 #include "motionhost/internal/gcode/dispatch.h"
-#include "motionhost/internal/logging/logging.h"
-#include "motionhost/internal/modules/modules.h"
 #include "motionhost/internal/printer/printer.h"
-#include "motionhost/internal/reactor/reactor.h"
 #include "motionhost/internal/toolhead/toolhead.h"
-#include "motionhost/internal/zelto/runloop.h"
 #include "motionhost/internal/zelto/testing/alloc_counter.h"
+#include "motionhost/internal/zelto/testing/sample_host.h"
 #include "motionhost/internal/zelto/testing/sample_printer.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -54,67 +47,11 @@ namespace {
 using testing::allocations;
 using testing::counting;
 
-// `count` segments of 0.2 mm around the sample circle after segment `first`, as `word`
-// lines with the parameters of `params` (in the order X, Y, Z, E, F).
-std::string Segments(long first, int count, const char* word, const std::string& params) {
-  std::string out;
-  char line[128];
-  for (int i = 1; i <= count; ++i) {
-    const auto [x, y] = testing::CirclePoint(first + i);
-    int n = std::snprintf(line, sizeof line, "%s", word);
-    if (params.find('X') != std::string::npos) n += std::snprintf(line + n, sizeof line - n, " X%.3f", x);
-    if (params.find('Y') != std::string::npos) n += std::snprintf(line + n, sizeof line - n, " Y%.3f", y);
-    if (params.find('Z') != std::string::npos) n += std::snprintf(line + n, sizeof line - n, " Z0.300");
-    if (params.find('E') != std::string::npos) n += std::snprintf(line + n, sizeof line - n, " E0.0100");
-    if (params.find('F') != std::string::npos) n += std::snprintf(line + n, sizeof line - n, " F6000");
-    out.append(line, static_cast<std::size_t>(n));
-    out += '\n';
-  }
-  return out;
-}
-
-// One host cycle of the sample printer as the run loop builds it, with its motion going
-// to a counting sink; `fn` runs on the reactor once the printer is ready.
+// One host cycle of the sample printer; `fn` runs once it is ready, and a printer that
+// does not come up fails the test with what stopped it.
 void WithPrinter(const std::function<void(printer::Printer&)>& fn) {
-  logging::SetLevel(logging::kCritical);  // replies to the terminal have no reader here
-  char tmpl[] = "/tmp/move_line_alloc_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  std::ofstream(dir + "/printer.cfg") << testing::SamplePrinterConfig(SAMPLE_CONFIG);
-  modules::InstallAll();
-  auto args = std::make_shared<value::Map>();
-  args->Set("config_file", dir + "/printer.cfg");
-  args->Set("apiserver", dir + "/api.sock");
-  args->Set("debugoutput", dir + "/out");
-  args->Set("dictionary", std::string(MCU_DICTIONARY_FILE));
-  auto reactor = reactor::Reactor::New();
-  auto p = std::make_unique<printer::Printer>(reactor.get(), nullptr, args);
-  ASSERT_TRUE(gcode::AddEarlyPrinterObjects(p.get()));
-  if (runloop::AddEarlyObjects) {
-    ASSERT_TRUE(runloop::AddEarlyObjects(p.get()));
-  }
-  printer::Printer* raw = p.get();
-  reactor->RegisterCallback([&, raw](double) {
-    runloop::Connect(raw);
-    EXPECT_EQ(raw->GetStateMessage().first, "Printer is ready");
-    if (raw->GetStateMessage().first == "Printer is ready") {
-      auto mq = raw->LookupAs<motion_queuing::PrinterMotionQueuing>("motion_queuing");
-      mq->SetupMoveQueue(*raw->LookupObjectDefault("mcu", nullptr), std::make_unique<chelper::CapturingSink>(false),
-                         1024);
-      raw->LookupAs<toolhead::ToolHead>("toolhead")->SetPosition({110 + 40, 110, 5, 0}, "xyz");
-      const auto st = raw->LookupAs<gcode::GCodeDispatch>("gcode")->RunScript("G90\nM83\nG1 Z0.3 F600\nG1 F6000");
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-      fn(*raw);
-    }
-    reactor->End();
-    return value::Value();
-  });
-  (void)reactor->Run();
-  (void)p->SendEvent("zelto:disconnect");
-  reactor->Finalize();
-  p.reset();
-  reactor.reset();
-  std::filesystem::remove_all(dir);
+  testing::WithSamplePrinter(SAMPLE_CONFIG, MCU_DICTIONARY_FILE, false, fn,
+                             [](const std::string& why) { ADD_FAILURE() << why; });
 }
 
 // Each round runs a chunk of lines and one twice as long, each from a stop after a
@@ -132,8 +69,8 @@ TEST(MoveLineAllocations, PlainMoveLinesAllocateNothingInSteadyMotion) {
     auto gcode = p.LookupAs<gcode::GCodeDispatch>("gcode");
     auto th = p.LookupAs<toolhead::ToolHead>("toolhead");
     long first = 0;
-    auto run = [&](int lines, const char* word, const std::string& params) -> std::uint64_t {
-      const std::string script = Segments(first, lines, word, params);
+    auto run = [&](int lines, const char* word, int params) -> std::uint64_t {
+      const std::string script = testing::Segments(first, lines, params, word);
       first += lines;
       th->FlushStepGeneration();
       allocations = 0;
@@ -147,13 +84,16 @@ TEST(MoveLineAllocations, PlainMoveLinesAllocateNothingInSteadyMotion) {
     // print time), each segment adds to it; after that every finished segment makes
     // room for a new one. Twice that length, as lines of the measured kind.
     const int warm_up = static_cast<int>(2 * motion_queuing::kMoveHistoryExpire / 0.002 / kChunk);
-    for (int i = 0; i < warm_up; ++i) run(i % 2 == 0 ? kChunk : 2 * kChunk, "G1", "XYEF");
+    for (int i = 0; i < warm_up; ++i) run(i % 2 == 0 ? kChunk : 2 * kChunk, "G1", 4);
+    // The parameters come in the order X, Y, E, F, Z: 4 is X Y E F.
     const struct {
       const char* word;
-      const char* params;
-    } kinds[] = {{"G1", "XYEF"}, {"G1", "XY"}, {"G1", "XYE"}, {"G1", "XYZEF"}, {"G0", "XY"}, {"G1", "X"}};
+      int params;
+      const char* shown;
+    } kinds[] = {{"G1", 4, "XYEF"}, {"G1", 2, "XY"}, {"G1", 3, "XYE"}, {"G1", 5, "XYZEF"}, {"G0", 2, "XY"},
+                 {"G1", 1, "X"}};
     for (const auto& kind : kinds) {
-      SCOPED_TRACE(std::string(kind.word) + " " + kind.params);
+      SCOPED_TRACE(std::string(kind.word) + " " + kind.shown);
       for (int round = 0; round < 3; ++round) {
         const std::uint64_t single = run(kChunk, kind.word, kind.params);
         const std::uint64_t twice = run(2 * kChunk, kind.word, kind.params);

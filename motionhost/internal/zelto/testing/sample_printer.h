@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +32,27 @@ inline std::string SamplePrinterConfig(const std::string& path, const std::strin
 inline std::pair<double, double> CirclePoint(long i) {
   const double a = static_cast<double>(i) * 0.2 / 40.0;
   return {110 + 40 * std::cos(a), 110 + 40 * std::sin(a)};
+}
+
+// `count` moves of 0.2 mm around a circle of radius 40 about (110, 110), after move
+// `first`, as G1 lines with `params` parameters (X, Y, E, F, Z in this order of
+// addition; Z stays at the layer's height), or as G0 lines with `params` 2.
+inline std::string Segments(long first, int count, int params = 4, const char* word = "G1") {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(count) * 48);
+  char line[128];
+  for (int i = 1; i <= count; ++i) {
+    const auto [x, y] = CirclePoint(first + i);
+    int n = std::snprintf(line, sizeof line, "%s", word);
+    if (params >= 1) n += std::snprintf(line + n, sizeof line - n, " X%.3f", x);
+    if (params >= 2) n += std::snprintf(line + n, sizeof line - n, " Y%.3f", y);
+    if (params >= 5) n += std::snprintf(line + n, sizeof line - n, " Z0.300");
+    if (params >= 3) n += std::snprintf(line + n, sizeof line - n, " E0.0100");
+    if (params >= 4) n += std::snprintf(line + n, sizeof line - n, " F6000");
+    out.append(line, static_cast<std::size_t>(n));
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace zelto::testing
