@@ -6,11 +6,13 @@
 #include "gui/screens/panic.h"
 #include "gui/screens/placeholder.h"
 #include "gui/screens/monitoring.h"
+#include "gui/screens/network/network_screens.h"
 #include "gui/screens/print.h"
 #include "gui/screens/profile_selectors.h"
 #include "gui/screens/print_info.h"
 #include "gui/screens/print_parameters.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/settings/settings_screens.h"
 #include "gui/screens/slicer_job_preview.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
@@ -55,6 +57,8 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kPrintParameters] = std::make_shared<PrintParametersScreen>(sm);
   table[si::kPrintInfo] = std::make_shared<PrintInfoScreen>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
+  AddSettingsScreens(table, sm);
+  AddNetworkScreens(table, sm);
   return table;
 }
 

@@ -1,0 +1,12 @@
+// The network screens' slots in the screen table.
+#pragma once
+
+#include "gui/screens/screen_table.h"
+
+namespace varnod::gui::screens {
+
+class ScreenManager;
+
+void AddNetworkScreens(ScreenTable& table, ScreenManager& sm);
+
+}  // namespace varnod::gui::screens
