@@ -15,6 +15,7 @@
 #include <span>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "common/flags.h"
 #include "server/core/crashhandler/panic_handler.h"
 #include "server/core/env/environment.h"
@@ -40,9 +41,9 @@ constexpr char kLogPath[] = "/tmp/dravserver.log";
 void createPaths(const env::Environment& environment) {
   for (const std::string& dir :
        {environment.Storage.TempPath, environment.Storage.PersistantPath, environment.Communication.CommsPath}) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) ::chmod(dir.c_str(), 0755);
+    // The stores below write into these folders at once; a folder lost in a power cut
+    // would take their files with it.
+    if (auto made = common::CreateDirectoriesDurably(dir); made && *made) ::chmod(dir.c_str(), 0755);
   }
 }
 

@@ -181,12 +181,12 @@ common::Status Migration::OnStart(env::Environment& env) {
 
   const std::string queue = env.Storage.PersistantPath + kImportQueueDir;
   {
-    std::error_code ec;
-    const bool created = fs::create_directories(queue, ec);
-    if (ec) {
-      LogTitle("Не удалось создать import-queue", ec.message());
+    auto made = common::CreateDirectoriesDurably(queue);
+    if (!made) {
+      LogTitle("Не удалось создать import-queue", made.error().Message());
       return common::Ok();
     }
+    const bool created = *made;
     // Other importers share the queue: an existing directory keeps its permissions.
     if (created) ::chmod(queue.c_str(), 0755);
   }

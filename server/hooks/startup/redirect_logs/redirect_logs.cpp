@@ -56,9 +56,7 @@ std::string oldFileName(const std::string& dir, std::chrono::system_clock::time_
 
 common::Status RedirectLogs::swapLogToOtherFile(env::Environment& env) {
   const std::string dir = Join(env.Storage.PersistantPath, "logs");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0755);
+  if (auto made = common::CreateDirectoriesDurably(dir); made && *made) ::chmod(dir.c_str(), 0755);
   const std::string target = Join(dir, "dravserver.log");
   if (auto stamp = common::StatFile(target, /*follow_links=*/false)) {
     (void)std::rename(target.c_str(), oldFileName(dir, stamp->modified).c_str());

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/fileutil.h"
 #include "common/format.h"
 #include "common/sync.h"
 #include "server/core/modframe/log.h"
@@ -396,8 +397,9 @@ void UpdateManager::fetchFirmware(std::shared_ptr<Limit> limit, Available chosen
 
 common::Result<Firmware> UpdateManager::saveFirmware(Limit& limit, const Available& chosen) {
   const fs::path dir = fs::path(downloadPath_).parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  if (auto made = common::CreateDirectoriesDurably(dir.string()); !made) {
+    return common::Fail(common::Errorf(kOnlineError, "save firmware: %v", made.error()));
+  }
 
   struct Temp {
     int fd = -1;

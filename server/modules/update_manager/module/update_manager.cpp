@@ -184,9 +184,11 @@ void UpdateManager::endUpdate() {
 }
 
 common::Result<Firmware> UpdateManager::stage(const Firmware& usb) {
-  std::error_code ec;
-  fs::create_directories(fs::path(stagedPath_).parent_path(), ec);
   const fs::path target(stagedPath_);
+  // A staged image whose new folder is lost in a power cut is an update that never was.
+  if (auto made = common::CreateDirectoriesDurably(target.parent_path().string()); !made) {
+    return common::Fail(common::Errorf(kFirmwareError, "stage firmware: %v", made.error()));
+  }
   auto created = common::CreateTemporary(AT_FDCWD, target.parent_path().string() + "/", target.filename().string());
   if (!created) return common::Fail(common::Errorf(kFirmwareError, "stage firmware: %s", std::strerror(errno)));
   const int out = created->fd;
