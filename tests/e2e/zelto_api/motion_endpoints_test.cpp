@@ -165,6 +165,12 @@ TEST_F(MotionEndpointsTest, EachMotionEndpointAnswersWhileAPrintMoves) {
     // The print goes on after each call.
     EXPECT_TRUE(WaitUntil([&] { return print.Moves() > before; }, 60s)) << c.method << "\n" << LogTail();
   }
+  // With no calibration running the cancel says so, and the print goes on.
+  const int before = print.Moves();
+  const Value cancel = CallWhileQueryAnswers("bed_mesh/cancel_calibration", Map{}, 60s);
+  const Value* cancelled = cancel.Find("result") != nullptr ? cancel.Find("result")->Find("cancelled") : nullptr;
+  EXPECT_TRUE(cancelled != nullptr && !cancelled->AsBool()) << zelto::webhooks::EncodeJson(cancel).value_or("?");
+  EXPECT_TRUE(WaitUntil([&] { return print.Moves() > before; }, 60s)) << LogTail();
   print.Stop();
   EXPECT_EQ(print.Failure(), "");
   EXPECT_EQ(State(), "ready") << StateMessage();

@@ -153,9 +153,10 @@ common::Status BedMesh::RegisterCommands(const configfile::ConfigWrapper&) {
       return self ? ((*self).*fn)(req) : common::Ok();
     };
   };
-  // The dump reads the tool head and takes the G-code mutex.
+  // The dump reads the tool head and takes the G-code mutex; the cancel reads the
+  // running calibration's session, which the reactor starts and ends.
   RETURN_IF_ERROR(wh->RegisterReactorEndpoint("bed_mesh/dump_mesh", endpoint(&BedMesh::HandleDumpMesh)));
-  return wh->RegisterEndpoint("bed_mesh/cancel_calibration", endpoint(&BedMesh::HandleCancelCalibration));
+  return wh->RegisterReactorEndpoint("bed_mesh/cancel_calibration", endpoint(&BedMesh::HandleCancelCalibration));
 }
 
 common::Status BedMesh::HandleConnect() {
