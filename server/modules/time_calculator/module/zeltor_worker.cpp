@@ -4,7 +4,6 @@
 #include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,12 +19,11 @@
 #include <sstream>
 
 #include "common/format.h"
+#include "server/core/childproc/child_process.h"
 #include "server/core/configgen/configgen.h"
 #include "server/core/modframe/log.h"
 #include "server/core/storage/storage.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
-
-extern char** environ;
 
 namespace varnod::modules::time_calculator {
 
@@ -178,24 +176,12 @@ common::Result<std::shared_ptr<ZeltorWorker>> ZeltorWorker::Start(const env::Env
   // The log is readable by others (the support tools read it), never writable by them.
   const int logfd = ::open(w->log_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (logfd < 0) return fail(common::Errorf(kWorkerError, "open %s: %s", w->log_, std::string(std::strerror(errno))));
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const std::string& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, logfd, 1);
-  posix_spawn_file_actions_adddup2(&actions, logfd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // The calculator gets its log as output and nothing else of the server's: a listening
+  // socket it held would outlive a crashed server and keep its port.
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = childproc::Spawn(
+      {.program = command.program, .args = command.args, .stdout_fd = logfd, .stderr_fd = logfd, .unblock_signals = true},
+      pid);
   ::close(logfd);
   if (rc != 0) {
     return fail(common::Errorf(kWorkerError, "fork/exec %s: %s", command.program, std::string(std::strerror(rc))));
