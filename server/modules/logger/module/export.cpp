@@ -4,7 +4,6 @@
 // written through, synced and read back.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "server/core/childproc/child_process.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/pathutil/path_util.h"
@@ -26,8 +26,6 @@
 #include "server/modules/helpers/slip_trace/slip_trace.h"
 #include "server/modules/logger/models/event_code.h"
 #include "server/modules/logger/module/logger.h"
-
-extern char** environ;
 
 namespace varnod::modules::logger {
 
@@ -384,15 +382,10 @@ common::Status publishArchive(const std::string& temporary, const std::string& d
 
 // Runs journalctl with its output into `out_fd`, killed after 30 s.
 common::Status RunJournal(int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string a0 = "journalctl", a1 = "-u", a2 = "dravik-manager", a3 = "--no-pager";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "journalctl", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = childproc::Spawn(
+      {.program = "journalctl", .args = {"-u", "dravik-manager", "--no-pager"}, .stdout_fd = out_fd, .stdin_null = true},
+      pid);
   if (rc != 0) return common::Fail(common::Errorf(kExportError, "exec: \"journalctl\": %s", std::string(std::strerror(rc))));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;

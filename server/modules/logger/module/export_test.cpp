@@ -133,6 +133,34 @@ TEST_F(LogExport, TheSlipTraceComesFromWhereTheSlipCheckWritesIt) {
   EXPECT_EQ(members["tmp/fss_trace.log"], "{ \"enc+\": 5 }\n");
 }
 
+TEST_F(LogExport, TheJournalOfTheSystemManagerIsArchivedFromTheJournalCommand) {
+  // The command found first on PATH stands in for the system's journal reader; it writes
+  // its arguments and whether any descriptor beyond the standard three reached it.
+  TempDir bin;
+  const std::string script = bin.path() + "/journalctl";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho \"$@\"\nfor fd in 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$fd ] && echo \"open $fd\"; done\n"
+           "read line && echo \"stdin: $line\"\nexit 0\n";
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ::setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
+  LoggerHooks hooks = TestHooks();
+  hooks.journal = nullptr;
+  Logger logger(hooks);
+  env::Environment env = TestEnv(dir_);
+  env.Storage.TempPath = serverTmp_.path() + "/";
+  logger.Start(0, env);
+  auto file = LoggerApiClient{logger.Port(), "secret-token"}.Export(out_.path() + "/usb");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(file) << file.error().Message();
+  const auto members = ReadZip(*file);
+  ASSERT_TRUE(members.contains("dravik-manager.log")) << ::testing::PrintToString(Names(members));
+  EXPECT_EQ(members.at("dravik-manager.log"), "-u dravik-manager --no-pager\n");
+}
+
 TEST_F(LogExport, FailuresLeaveNothingBehind) {
   struct Case {
     std::string directory;
