@@ -1,0 +1,150 @@
+#include "server/modules/services/module/helpers/ui_tracker/ui_tracker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "server/modules/fs_rw/models/models.h"
+
+namespace varnod::modules::services::ui_tracker {
+
+ServiceUiTracker::ServiceUiTracker() = default;
+
+std::shared_ptr<ServiceUiTracker> NewServiceUiTracker() { return std::make_shared<ServiceUiTracker>(); }
+
+void ServiceUiTracker::SetLocked(const Layout* layout, std::vector<Button>* new_buttons) {
+  std::unique_lock lock(stateMu);
+  if (new_buttons != nullptr) {
+    buttons = std::move(*new_buttons);
+    buttons_lookup_table.clear();
+    for (const Button& b : buttons) buttons_lookup_table[b.id] = b;  // a later id wins
+  }
+  if (layout != nullptr) current_layout = *layout;
+  ready_.store(true);
+  current_update_id_.fetch_add(1);
+}
+
+void ServiceUiTracker::SetFullForm(Layout layout, std::vector<Button> new_buttons) { SetLocked(&layout, &new_buttons); }
+void ServiceUiTracker::SetLayout(Layout layout) { SetLocked(&layout, nullptr); }
+void ServiceUiTracker::SetButtons(std::vector<Button> new_buttons) { SetLocked(nullptr, &new_buttons); }
+
+void ServiceUiTracker::Reset() {
+  std::unique_lock state(stateMu);
+  std::unique_lock prog(progressMu);
+  current_layout = Layout{};
+  buttons.clear();
+  buttons_lookup_table.clear();
+  progress.reset();
+  ready_.store(false);
+  current_update_id_.store(1);
+}
+
+Layout ServiceUiTracker::GetCurrentLayout() const {
+  std::shared_lock lock(stateMu);
+  return current_layout;
+}
+
+std::vector<Button> ServiceUiTracker::GetCurrentButtons() const {
+  std::shared_lock lock(stateMu);
+  return buttons;
+}
+
+FullForm ServiceUiTracker::GetFullForm() const {
+  std::shared_lock lock(stateMu);
+  return FullForm{buttons, current_layout, static_cast<std::int32_t>(current_update_id_.load())};
+}
+
+std::optional<ProgressTracker> ServiceUiTracker::GetProgress() const {
+  std::shared_lock lock(progressMu);
+  return progress;
+}
+
+FullFormWithProgress ServiceUiTracker::GetFullFormWithProgress() const {
+  FullForm form = GetFullForm();
+  return FullFormWithProgress{std::move(form.buttons), std::move(form.layout), form.id, GetProgress()};
+}
+
+void ServiceUiTracker::SetStagesAmount(std::int32_t n) {
+  std::unique_lock lock(progressMu);
+  progress = ProgressTracker{0, n, 0};
+}
+
+void ServiceUiTracker::SetStage(std::int32_t i) {
+  std::unique_lock lock(progressMu);
+  if (!progress) return;
+  progress->current_stage = i;
+  progress->current_stage_progress = 0;
+}
+
+void ServiceUiTracker::ProgressOneStage() {
+  std::unique_lock lock(progressMu);
+  if (!progress) return;
+  progress->current_stage += 1;
+  progress->current_stage_progress = 0;
+}
+
+void ServiceUiTracker::SetComplete() {
+  std::unique_lock lock(progressMu);
+  if (!progress) return;
+  progress->current_stage = progress->stages_amount;
+  progress->current_stage_progress = 0;
+}
+
+void ServiceUiTracker::SetProgress(double fraction) {
+  // Not a number counts as no progress rather than poisoning the record.
+  const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+  std::unique_lock lock(progressMu);
+  if (!progress) return;
+  progress->current_stage_progress = clamped * 100.0;
+}
+
+void ServiceUiTracker::SendInteraction(std::string id, std::int64_t update_id) {
+  (void)rx.SendFor(interactRequest{std::move(id), update_id}, kAnswerSendWait);
+}
+
+std::optional<Button> ServiceUiTracker::Lookup(const interactRequest& r, bool* current) const {
+  std::shared_lock lock(stateMu);
+  *current = r.updID == current_update_id_.load();
+  if (!*current) return std::nullopt;
+  auto it = buttons_lookup_table.find(r.bId);
+  if (it == buttons_lookup_table.end()) return std::nullopt;
+  return it->second;
+}
+
+Button ServiceUiTracker::WaitUserPressButton() {
+  for (;;) {
+    auto r = rx.Recv();
+    if (!r) continue;  // never closed
+    bool current = false;
+    if (auto b = Lookup(*r, &current)) return *b;
+  }
+}
+
+std::pair<std::string, bool> ServiceUiTracker::WaitUserText(const std::string& prefix) {
+  for (;;) {
+    auto r = rx.Recv();
+    if (!r) continue;
+    bool current = false;
+    auto b = Lookup(*r, &current);
+    if (!current) continue;
+    if (b) {
+      if (b->id == "cancel") return {"", false};
+      continue;
+    }
+    if (!r->bId.starts_with(prefix)) continue;
+    auto text = fs_rw::DecodeBase64(std::string_view(r->bId).substr(prefix.size()));
+    if (text) return {std::move(*text), true};
+  }
+}
+
+common::Result<Button> ServiceUiTracker::PollUserInput() {
+  auto r = rx.TryRecv();
+  if (!r) return common::Fail(kNoInput, "no input");
+  bool current = false;
+  auto b = Lookup(*r, &current);
+  if (!current) return common::Fail(kStale, "stale");
+  if (b) return *b;
+  return Button{"", false, r->bId};
+}
+
+}  // namespace varnod::modules::services::ui_tracker

@@ -1,0 +1,110 @@
+// The meeting point of one running procedure and the outside world.
+//
+// The procedure's task writes the current form (layout and buttons) and progress here
+// and blocks or polls for the user's answers; the module's HTTP handlers and form
+// stream read the form and deliver answers. Every form change raises the change id by
+// one; an answer carries the change id of the form the user saw and is thrown away
+// when it answers an older form, so a late tap never acts on a page it was not meant
+// for. Each run of a procedure starts with a fresh tracker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "server/modules/services/models/models.h"
+
+namespace varnod::modules::services::ui_tracker {
+
+// PollUserInput with no answer waiting.
+inline constexpr common::ErrorKind kNoInput{"no input"};
+// PollUserInput took an answer to an older form (the answer is used up).
+inline constexpr common::ErrorKind kStale{"stale"};
+
+// How many answers wait for the procedure, and how long a giver waits for room.
+inline constexpr std::size_t kAnswerCapacity = 5;
+inline constexpr std::chrono::milliseconds kAnswerSendWait{200};
+
+class ServiceUiTracker {
+ public:
+  // An empty layout, no buttons, no progress, not ready, change id 1.
+  ServiceUiTracker();
+  ServiceUiTracker(const ServiceUiTracker&) = delete;
+  ServiceUiTracker& operator=(const ServiceUiTracker&) = delete;
+
+  // ---- the form: each call raises the change id by one, even for an equal form ----
+  void SetFullForm(Layout layout, std::vector<Button> buttons);
+  void SetLayout(Layout layout);
+  void SetButtons(std::vector<Button> buttons);
+  // Back to the state of a new tracker.
+  void Reset();
+
+  // True from the first form on, until a reset.
+  bool IsReady() const { return ready_.load(); }
+  std::int64_t GetUpdateID() const { return current_update_id_.load(); }
+  Layout GetCurrentLayout() const;
+  std::vector<Button> GetCurrentButtons() const;
+  FullForm GetFullForm() const;
+  // The wire record (stage progress in percent), or none before SetStagesAmount.
+  std::optional<ProgressTracker> GetProgress() const;
+  FullFormWithProgress GetFullFormWithProgress() const;
+
+  // ---- progress: all but SetStagesAmount act only on an existing record ----
+  void SetStagesAmount(std::int32_t n);
+  void SetStage(std::int32_t i);
+  void ProgressOneStage();
+  void SetComplete();
+  // The progress within the current stage as a fraction; clamped to 0..1.
+  void SetProgress(double fraction);
+
+  // ---- answers ----
+  // Queues an answer; dropped without notice when no room frees within 200 ms.
+  void SendInteraction(std::string id, std::int64_t update_id);
+  // Blocks until an answer to the current form names one of its buttons; other answers
+  // are taken and dropped.
+  Button WaitUserPressButton();
+  // Blocks until an answer to the current form is `prefix` and standard base64 text
+  // (returns the text and true) or the button "cancel" (empty text and false); other
+  // buttons, other ids and text that is not base64 are dropped.
+  std::pair<std::string, bool> WaitUserText(const std::string& prefix);
+  // Never blocks: kNoInput with nothing waiting; kStale for an answer to an older form;
+  // a known button; for an unknown id a button carrying only that id.
+  common::Result<Button> PollUserInput();
+
+ private:
+  struct interactRequest {
+    std::string bId;
+    std::int64_t updID = 0;
+  };
+  void SetLocked(const Layout* layout, std::vector<Button>* buttons);
+  // The button of an answer to the current form, looked up under the read lock.
+  std::optional<Button> Lookup(const interactRequest& r, bool* current) const;
+
+  mutable std::shared_mutex stateMu;
+  mutable std::shared_mutex progressMu;
+  Layout current_layout;
+  std::map<std::string, Button> buttons_lookup_table;
+  std::vector<Button> buttons;
+  std::optional<ProgressTracker> progress;
+  std::atomic<bool> ready_{false};
+  common::Channel<interactRequest> rx{kAnswerCapacity};
+  std::atomic<std::int64_t> current_update_id_{1};
+};
+
+// A fresh tracker; procedures make one at the start of every run.
+std::shared_ptr<ServiceUiTracker> NewServiceUiTracker();
+
+}  // namespace varnod::modules::services::ui_tracker
+
+namespace varnod::modules::services {
+using ui_tracker::NewServiceUiTracker;
+using ui_tracker::ServiceUiTracker;
+}  // namespace varnod::modules::services

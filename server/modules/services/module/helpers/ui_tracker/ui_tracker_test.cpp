@@ -1,0 +1,163 @@
+#include "server/modules/services/module/helpers/ui_tracker/ui_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/sync.h"
+#include "server/modules/fs_rw/models/models.h"
+
+namespace varnod::modules::services::ui_tracker {
+namespace {
+
+using namespace std::chrono_literals;
+
+Layout Page(const char* title) {
+  Layout l;
+  l.type = LayoutList;
+  l.title = title;
+  return l;
+}
+const std::vector<Button> kButtons = {{"Go", false, "continue"}, {"<home>", false, "cancel"}, {"Dup", false, "continue"}};
+
+TEST(ServiceUiTracker, ChangeIdsAndReadiness) {
+  ServiceUiTracker t;
+  EXPECT_FALSE(t.IsReady());
+  EXPECT_EQ(t.GetUpdateID(), 1);
+  t.SetFullForm(Page("a"), kButtons);
+  EXPECT_TRUE(t.IsReady());
+  EXPECT_EQ(t.GetUpdateID(), 2);
+  t.SetFullForm(Page("a"), kButtons);  // equal form, still a change
+  EXPECT_EQ(t.GetUpdateID(), 3);
+  t.SetLayout(Page("b"));
+  t.SetButtons({});
+  EXPECT_EQ(t.GetUpdateID(), 5);
+  t.SetStagesAmount(3);
+  t.SetProgress(0.5);
+  EXPECT_EQ(t.GetUpdateID(), 5);  // progress is no form change
+  FullForm f = t.GetFullForm();
+  EXPECT_EQ(f.id, 5);
+  EXPECT_EQ(f.layout.title, "b");
+  EXPECT_TRUE(f.buttons.empty());
+  t.Reset();
+  EXPECT_FALSE(t.IsReady());
+  EXPECT_EQ(t.GetUpdateID(), 1);
+  EXPECT_FALSE(t.GetProgress());
+  EXPECT_EQ(t.GetFullForm().layout, Layout{});
+}
+
+TEST(ServiceUiTracker, ProgressIsClampedAndGoesOutInPercent) {
+  ServiceUiTracker t;
+  t.SetProgress(0.5);
+  t.SetStage(1);
+  t.ProgressOneStage();
+  t.SetComplete();
+  EXPECT_FALSE(t.GetProgress()) << "nothing before SetStagesAmount";
+  t.SetStagesAmount(4);
+  struct Case {
+    double fraction;
+    double percent;
+  } cases[] = {{0.25, 25}, {1.0, 100}, {1.7, 100}, {-0.2, 0}, {std::nan(""), 0}};
+  for (const auto& c : cases) {
+    t.SetProgress(c.fraction);
+    EXPECT_DOUBLE_EQ(t.GetProgress()->current_stage_progress, c.percent) << c.fraction;
+  }
+  t.ProgressOneStage();
+  EXPECT_EQ(*t.GetProgress(), (ProgressTracker{1, 4, 0}));
+  t.SetStage(3);
+  t.SetProgress(0.1);
+  t.SetComplete();
+  EXPECT_EQ(*t.GetProgress(), (ProgressTracker{4, 4, 0}));
+  EXPECT_EQ(t.GetFullFormWithProgress().progress, t.GetProgress());
+}
+
+TEST(ServiceUiTracker, PollResults) {
+  ServiceUiTracker t;
+  t.SetFullForm(Page("a"), kButtons);
+  auto none = t.PollUserInput();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kNoInput));
+  EXPECT_EQ(none.error().Message(), "no input");
+
+  t.SendInteraction("continue", 1);  // an older form
+  auto stale = t.PollUserInput();
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Message(), "stale");
+  EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput)) << "the stale answer is used up";
+
+  t.SendInteraction("continue", 2);
+  auto known = t.PollUserInput();
+  ASSERT_TRUE(known);
+  EXPECT_EQ(*known, (Button{"Dup", false, "continue"})) << "the later of two equal ids wins";
+
+  t.SendInteraction("raw-id", 2);
+  auto unknown = t.PollUserInput();
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, (Button{"", false, "raw-id"}));
+}
+
+TEST(ServiceUiTracker, WaitDropsStaleAndUnknownAnswers) {
+  ServiceUiTracker t;
+  t.SetFullForm(Page("a"), kButtons);
+  t.SetFullForm(Page("b"), kButtons);  // change id 3
+  t.SendInteraction("continue", 2);     // same id on the previous form
+  t.SendInteraction("nope", 3);
+  t.SendInteraction("cancel", 3);
+  EXPECT_EQ(t.WaitUserPressButton().id, "cancel");
+  EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput));
+}
+
+TEST(ServiceUiTracker, WaitUserTextDecodesPrefixedBase64) {
+  const std::string prefix = "pa_profile_name:";
+  ServiceUiTracker t;
+  t.SetFullForm(Page("a"), kButtons);
+  // Dropped in order: a known button, a stale text, text that is no base64, an id
+  // without the prefix.
+  t.SendInteraction("continue", 2);
+  t.SendInteraction(prefix + fs_rw::EncodeBase64("old"), 1);
+  t.SendInteraction(prefix + "!!!", 2);
+  t.SendInteraction("other:" + fs_rw::EncodeBase64("x"), 2);
+  t.SendInteraction(prefix + fs_rw::EncodeBase64("abc"), 2);
+  EXPECT_EQ(t.WaitUserText(prefix), (std::pair<std::string, bool>{"abc", true}));
+  t.SendInteraction("cancel", 2);
+  EXPECT_EQ(t.WaitUserText(prefix), (std::pair<std::string, bool>{"", false}));
+}
+
+TEST(ServiceUiTracker, FullAnswerChannelDropsAfterTheBoundedWait) {
+  ServiceUiTracker t;
+  t.SetFullForm(Page("a"), kButtons);
+  for (int i = 0; i < 5; ++i) t.SendInteraction("a" + std::to_string(i), 2);
+  t.SendInteraction("lost", 2);  // no taker: returns after the bounded wait
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.PollUserInput()->id, "a" + std::to_string(i));
+  EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput)) << "the sixth answer is lost";
+}
+
+TEST(ServiceUiTracker, GiversAndTheTakerRunSideBySide) {
+  ServiceUiTracker t;
+  t.SetFullForm(Page("a"), kButtons);
+  common::Signal stop;
+  std::thread reader([&] {
+    while (!stop.Fired()) {
+      (void)t.GetFullFormWithProgress();
+      (void)t.GetCurrentButtons();
+    }
+  });
+  std::thread giver([&] {
+    for (int i = 0; i < 20; ++i) t.SendInteraction("x", t.GetUpdateID());
+    t.SendInteraction("cancel", 0);
+  });
+  for (int i = 0; i < 200; ++i) {
+    t.SetFullForm(Page("p"), kButtons);
+    t.SetStagesAmount(2);
+    t.SetProgress(0.5);
+    (void)t.PollUserInput();
+  }
+  giver.join();
+  stop.Fire();
+  reader.join();
+  EXPECT_EQ(t.GetUpdateID(), 202);
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::ui_tracker
