@@ -1,0 +1,25 @@
+// What the steps' files share: the playback's status, the settings store and the heater
+// section of a tool.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "server/core/storage/storage.h"
+#include "server/modules/gcode_player/models/models.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
+
+namespace varnod::modules::services::commands::internal {
+
+// POST "/" of the playback, its port looked up now.
+common::Result<gcode_player::Status> PlayerStatus();
+// A print is active (paused or not); false when the playback cannot be asked.
+bool PrintActive();
+storage::Storage& Store(Library* lib);
+// "extruder <name>" of global tool `tool`; the caller checks the index.
+std::string ToolSection(const Library* lib, std::uint32_t tool);
+std::uint32_t ToolCount(const Library* lib);
+// Runs the library's SetTemperature action.
+common::Status SetTarget(Library* lib, const std::string& heater, int target);
+
+}  // namespace varnod::modules::services::commands::internal

@@ -1,0 +1,85 @@
+// The preheat that the Preheat procedure starts and that survives other procedures:
+// every procedure ends by setting it again (or by turning the heaters off when it is
+// not on), so a procedure that used the heaters leaves the printer as the user asked.
+// A print owns the heaters: once one is active the preheat is dropped.
+#include <cctype>
+
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/commands/internal.h"
+
+namespace varnod::modules::services::commands {
+namespace {
+
+constexpr char kBed[] = "heater_bed";
+constexpr char kChamber[] = "heater_generic chamber";
+
+// The preheat is dropped and nothing more is done when a print is active or the
+// playback cannot be asked.
+bool DropForPrint(Library* lib) {
+  const auto status = internal::PlayerStatus();
+  if (status && !status->is_playing) return false;
+  internal::Store(lib).DisablePreheat();
+  return true;
+}
+
+void LogIfFailed(const common::Status& status) {
+  if (!status) SERVER_LOGF("%v", status.error());
+}
+
+}  // namespace
+
+bool isChamberHeatingEnabled(Library* lib) {
+  const auto used = internal::Store(lib).GetChamberIsUsedState();
+  return used && *used;
+}
+
+void SetPreheat(Library* lib) {
+  CancelHeatup({}, lib);
+  storage::Storage& store = internal::Store(lib);
+  LogIfFailed(store.SaveCurrentLayer(0));
+  if (const auto bed = lib->GetMrdqTableTempForAllTools(); bed) (void)internal::SetTarget(lib, kBed, *bed);
+
+  const auto used = store.GetChamberIsUsedState();
+  if (!used || !*used) {
+    const double share = lib->GetMrdqChamberRecirc() / 100.0;
+    LogIfFailed(lib->Lib()->GCodeQueue->SendLine(common::Sprintf("SET_FAN_SPEED FAN=recirculation SPEED=%f", share)));
+  } else {
+    LogIfFailed(lib->ensureChamberRecirculation());
+  }
+
+  if (used && !*used) {
+    (void)internal::SetTarget(lib, kChamber, 0);
+    return;
+  }
+  const auto chamber = lib->GetMrdqChamberTempForAllTools();
+  if (!chamber) {
+    SERVER_LOGF("%v", chamber.error());
+    return;
+  }
+  LogIfFailed(lib->ensureChamberRecirculation());
+  (void)internal::SetTarget(lib, kChamber, *chamber);
+}
+
+void RestorePreheat(Library* lib) {
+  if (DropForPrint(lib)) return;
+  storage::Storage& store = internal::Store(lib);
+  if (store.GetPreheatState()) {
+    SetPreheat(lib);
+    return;
+  }
+  store.DisablePreheat();
+  CancelHeatup({}, lib);
+}
+
+void RestorePreheatPosition(Library* lib, bool keeps_bed) {
+  if (DropForPrint(lib)) return;
+  storage::Storage& store = internal::Store(lib);
+  if (!store.GetPreheatState() || keeps_bed || !isChamberHeatingEnabled(lib)) return;
+  const std::string axes = store.GetPreheatParkingAxes();
+  if (axes.empty()) return;
+  ServiceToolheadParkingAxes(lib, axes);
+}
+
+}  // namespace varnod::modules::services::commands

@@ -1,0 +1,98 @@
+// The preheat kept between procedures: setting it, restoring it after a procedure and
+// parking the head where the preheat wants it.
+#include <gtest/gtest.h>
+
+#include "common/format.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+
+namespace varnod::modules::services::commands {
+namespace {
+
+using testing::Events;
+using testing::StepsTest;
+namespace recording = gcode_handling::recording;
+
+const Events kHeatersOff = {"bed: target 0", "line: TURN_OFF_HEATERS"};
+
+TEST_F(StepsTest, PreheatSetsWhatTheMaterialsAskForAndTheChamberAsUsed) {
+  Idle();
+  ASSERT_TRUE(store.SaveCurrentLayer(12));
+  ASSERT_TRUE(store.SetChamberIsUsedState(false));
+  const Events unused = During([&] { SetPreheat(L()); });
+  EXPECT_EQ(store.GetCurrentLayer(), 0);
+  EXPECT_EQ(unused, recording::Concat({kHeatersOff,
+                                       {"bed: target 85", "line: SET_FAN_SPEED FAN=recirculation SPEED=0.300000",
+                                        "line: SET_HEATER_TEMPERATURE HEATER=chamber TARGET=0"}}));
+
+  ASSERT_TRUE(store.SetChamberIsUsedState(true));
+  const Events used = During([&] { SetPreheat(L()); });
+  EXPECT_EQ(recording::Matching(used, "line: SET_HEATER_TEMPERATURE HEATER=chamber"),
+            Events{"line: SET_HEATER_TEMPERATURE HEATER=chamber TARGET=40"});
+  EXPECT_EQ(recording::Count(used, "line: SET_FAN_SPEED FAN=recirculation SPEED=0.300000"), 0u)
+      << "a used chamber keeps its recirculation share: " << ::testing::PrintToString(used);
+  EXPECT_TRUE(isChamberHeatingEnabled(L()));
+}
+
+TEST_F(StepsTest, RestoredPreheatDependsOnTheFlagAndThePrint) {
+  Idle();
+  ASSERT_TRUE(store.SetChamberIsUsedState(false));
+  store.SetPreheatState(true);
+  const Events on = During([&] { RestorePreheat(L()); });
+  EXPECT_EQ(recording::Count(on, "bed: target 85"), 1u) << ::testing::PrintToString(on);
+  EXPECT_TRUE(store.GetPreheatState());
+
+  store.DisablePreheat();
+  EXPECT_EQ(During([&] { RestorePreheat(L()); }), kHeatersOff);
+
+  for (bool reachable : {true, false}) {
+    store.SetPreheatState(true);
+    store.SetPreheatParkingAxes("xy");
+    if (reachable) {
+      PausedPrint("G1 X1\n");
+    } else {
+      NoPlayer();
+    }
+    EXPECT_EQ(During([&] { RestorePreheat(L()); }), Events{}) << reachable;
+    EXPECT_FALSE(store.GetPreheatState()) << "a print owns the heaters: the preheat is dropped";
+    EXPECT_EQ(store.GetPreheatParkingAxes(), "");
+  }
+}
+
+TEST_F(StepsTest, PreheatParkingOnlyWhereTheHeatedChamberWantsIt) {
+  Idle();
+  const hwdata::Point3D s = printer_model.StandbyPosition;
+  const double f = printer_model.ServicesFeedrate;
+  struct Case {
+    const char* name;
+    bool preheat;
+    bool chamber;
+    const char* axes;
+    bool keeps_bed;
+    Events events;
+  };
+  const std::vector<Case> cases = {
+      {"the preheat's axes", true, true, "XZ", false,
+       {common::Sprintf("line: G0 X%f Z%f F%f", s.X, s.Z, f), "line: DRAV_WAIT_MOVES"}},
+      {"a procedure that keeps the bed position never parks", true, true, "xyz", true, {}},
+      {"no preheat", false, true, "xyz", false, {}},
+      {"the chamber is not heated", true, false, "xyz", false, {}},
+      {"no axes", true, true, "", false, {}},
+  };
+  for (const Case& c : cases) {
+    store.DisablePreheat();
+    store.SetPreheatState(c.preheat);
+    store.SetPreheatParkingAxes(c.axes);
+    ASSERT_TRUE(store.SetChamberIsUsedState(c.chamber));
+    EXPECT_EQ(During([&] { RestorePreheatPosition(L(), c.keeps_bed); }), c.events) << c.name;
+  }
+
+  store.SetPreheatState(true);
+  store.SetPreheatParkingAxes("xyz");
+  PausedPrint("G1 X1\n");
+  EXPECT_EQ(During([&] { RestorePreheatPosition(L(), false); }), Events{});
+  EXPECT_FALSE(store.GetPreheatState());
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::commands
