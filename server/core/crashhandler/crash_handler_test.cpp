@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -127,6 +128,63 @@ TEST(CrashReport, TakenOnlyAfterASecondWithoutChange) {
   step();
   ASSERT_TRUE(done());
   EXPECT_EQ(report.get(), "panic: a\n\nstack");
+}
+
+// The waits of a handler whose server may be gone: without a report it gives up once the
+// server is gone; a report the server wrote before it went is taken as always; a
+// handled report is kept until the file no longer holds it.
+TEST(CrashReport, WaitsThatEndWithTheServer) {
+  TempDir d;
+  const std::string path = (d.path / "crash.log").string();
+  common::FakeClock clock;
+  std::atomic<bool> gone{false};
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+  // Until the waiter has looked at the file and gone to sleep again (or returned).
+  auto settle = [&](auto& f, long sleeps) {
+    while (!ready(f) && (clock.SleepsBegun() <= sleeps || clock.Sleepers() != 1)) std::this_thread::yield();
+  };
+  // Starts a waiter and lets it take its first look.
+  auto start = [&](auto wait) {
+    const long sleeps = clock.SleepsBegun();
+    auto f = std::async(std::launch::async, wait);
+    settle(f, sleeps);
+    return f;
+  };
+  // Moves the time on one poll at a time, at most `n` polls; whether the waiter returned.
+  auto polls = [&](auto& f, int n) {
+    for (int i = 0; i < n && !ready(f); ++i) {
+      const long sleeps = clock.SleepsBegun();
+      clock.Advance(std::chrono::milliseconds(200));
+      settle(f, sleeps);
+    }
+    return ready(f);
+  };
+  auto while_server_runs = [&] {
+    return WaitForCrashReportWhileServerRuns(path, clock, [&] { return gone.load(); });
+  };
+
+  ASSERT_TRUE(common::WriteFileAtomic(path, ""));
+  auto none = start(while_server_runs);
+  EXPECT_FALSE(polls(none, 10)) << "an empty file while the server runs";
+  gone = true;
+  ASSERT_TRUE(polls(none, 1));
+  EXPECT_EQ(none.get(), std::nullopt) << "the server ended without a report";
+
+  // The run-time wrote the report before the server ended.
+  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: last words"));
+  auto report = start(while_server_runs);
+  ASSERT_TRUE(polls(report, 10));
+  EXPECT_EQ(report.get(), std::optional<std::string>("panic: last words"));
+
+  auto replaced = start([&] {
+    WaitForReportReplaced(path, "panic: last words", clock);
+    return true;
+  });
+  EXPECT_FALSE(polls(replaced, 10)) << "the file still holds the report";
+  ASSERT_TRUE(std::filesystem::remove(path));
+  EXPECT_FALSE(polls(replaced, 10)) << "no file: no new server yet";
+  ASSERT_TRUE(common::WriteFileAtomic(path, ""));
+  EXPECT_TRUE(polls(replaced, 1)) << "a new server truncated the file";
 }
 
 // A motion host that answers one request on a Unix socket.

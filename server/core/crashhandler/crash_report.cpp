@@ -62,11 +62,19 @@ std::string ServerAdditionalData(std::string_view report) {
 }  // namespace
 
 std::string WaitForCrashReport(const std::string& path, common::Clock& clock) {
+  return *WaitForCrashReportWhileServerRuns(path, clock, [] { return false; });
+}
+
+std::optional<std::string> WaitForCrashReportWhileServerRuns(const std::string& path, common::Clock& clock,
+                                                             const std::function<bool()>& server_gone) {
   std::optional<std::string> last;
   common::Clock::TimePoint since{};
   for (;;) {
+    // Asked before the file is read: a server found gone has written all it ever will.
+    const bool gone = server_gone();
     auto text = common::ReadFileText(path);
     if (!text || text->empty()) {
+      if (gone) return std::nullopt;
       last.reset();
     } else if (!last || *text != *last) {
       last = std::move(*text);
@@ -74,6 +82,13 @@ std::string WaitForCrashReport(const std::string& path, common::Clock& clock) {
     } else if (clock.Now() - since > std::chrono::nanoseconds(999'999'999)) {
       return *last;
     }
+    clock.SleepFor(std::chrono::milliseconds(200));
+  }
+}
+
+void WaitForReportReplaced(const std::string& path, const std::string& report, common::Clock& clock) {
+  for (;;) {
+    if (auto text = common::ReadFileText(path); text && *text != report) return;
     clock.SleepFor(std::chrono::milliseconds(200));
   }
 }

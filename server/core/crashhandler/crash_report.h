@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,15 @@ struct CrashClass {
 // Reads `path` every 200 ms and gives its text once it is non-empty and has not changed
 // for more than a second. Never gives an empty report.
 std::string WaitForCrashReport(const std::string& path, common::Clock& clock);
+// The same wait, for as long as the server runs: once `server_gone` says it has ended,
+// a crash file that is still empty or unreadable means it ended without a report (a
+// kill, an end by the system), and nothing is given. The server's run-time writes a
+// report before the process ends, so a report there is taken as always.
+std::optional<std::string> WaitForCrashReportWhileServerRuns(const std::string& path, common::Clock& clock,
+                                                             const std::function<bool()>& server_gone);
+// Waits, reading `path` every 200 ms, until it can be read and no longer holds
+// `report`: a new server has started and truncated it.
+void WaitForReportReplaced(const std::string& path, const std::string& report, common::Clock& clock);
 
 // A motion-host crash when every "panic: " line is a motion-host error (number 2000 +
 // its classified id, or 2000 for ids above 63535); a server crash (number 1) otherwise.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -85,7 +86,7 @@ EventServices EventServices::Defaults() {
 PanicHandler::PanicHandler(EventServices services) : services_(std::move(services)) {}
 
 common::Status PanicHandler::Start(const std::string& zelto_socket_path, const std::string& address,
-                                   webengine::RemoteAccessSetting remote_access) {
+                                   webengine::RemoteAccessSetting remote_access, std::chrono::milliseconds listen_wait) {
   zeltoSocketPath_ = zelto_socket_path;
   engine_ = webengine::NewModuleEngine("panic-handler", std::move(remote_access));
   auto routes = engine_.docs->Routes();
@@ -95,7 +96,12 @@ common::Status PanicHandler::Start(const std::string& zelto_socket_path, const s
   routes.GET("/notification", [this](webengine::Context& c) { getPanicNotification(c); },
              webengine::Docs::Doc("the crash notification", {{200, "notification"}, {204, "no crash"}, {404, "no notification"}}),
              {.non_blocking = true});
-  return engine_.engine->Serve(address);
+  const auto deadline = std::chrono::steady_clock::now() + listen_wait;
+  for (;;) {
+    auto served = engine_.engine->Serve(address);
+    if (served || std::chrono::steady_clock::now() >= deadline) return served;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 int PanicHandler::Port() const { return engine_.engine ? engine_.engine->Port() : 0; }
@@ -351,20 +357,42 @@ class PanicLocaleCache {
 }  // namespace
 
 void RunPanicServerChild(const std::string& crash_file, EventServices services) {
+  PanicChildOptions options;
+  options.crash_file = crash_file;
+  RunPanicServerChild(options, std::move(services));
+}
+
+void RunPanicServerChild(const PanicChildOptions& options, EventServices services) {
+  // The server that started this child; once it is gone the child is another's.
+  const pid_t server = ::getppid();
   const env::Environment environment = env::DefaultEnv();
+  const std::string zelto =
+      options.zelto_socket_path.empty() ? environment.ZeltoSettings.ZeltoSocketPath : options.zelto_socket_path;
+  const std::string persistant =
+      options.persistant_path.empty() ? environment.Storage.PersistantPath : options.persistant_path;
   auto* handler = new PanicHandler(std::move(services));  // lives as long as the process
-  if (auto st = handler->Start(environment.ZeltoSettings.ZeltoSocketPath); !st) {
+  // The handler of the server before this one leaves within a few polls of the crash
+  // file once that server is gone.
+  if (auto st = handler->Start(zelto, options.address, webengine::RemoteAccessFromSettings, std::chrono::seconds(10));
+      !st) {
     modframe::LogLine("[panic-handler] " + st.error().Message());
   }
   auto* cache = new PanicLocaleCache();
-  common::StartThread("panic-locale", [cache] { cache->poll(); }).detach();
-  modframe::LogLine(common::Sprintf("Ожидание аварийного отчёта: %s", crash_file));
-  const std::string report = WaitForCrashReport(crash_file, common::SystemClock());
-  const CrashClass c = ClassifyCrash(report);
+  if (options.poll_locale) common::StartThread("panic-locale", [cache] { cache->poll(); }).detach();
+  modframe::LogLine(common::Sprintf("Ожидание аварийного отчёта: %s", options.crash_file));
+  const std::optional<std::string> report = WaitForCrashReportWhileServerRuns(
+      options.crash_file, common::SystemClock(), [server] { return ::getppid() != server; });
+  if (!report) {
+    modframe::LogLine("[panic-handler] сервер завершился без аварийного отчёта; обработчик аварий завершается");
+    std::_Exit(0);
+  }
+  const CrashClass c = ClassifyCrash(*report);
   const std::uint32_t code = PackEventCode(c.level, c.number, c.origin, c.specification);
-  handler->LoadFatalEvent(kCrashEventSource, code, c.additional_data, cache->current(),
-                          environment.Storage.PersistantPath + "/log.db");
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(10));
+  handler->LoadFatalEvent(kCrashEventSource, code, c.additional_data, cache->current(), persistant + "/log.db");
+  // The notification stays on offer until the next server has started.
+  WaitForReportReplaced(options.crash_file, *report, common::SystemClock());
+  modframe::LogLine("[panic-handler] запущен новый сервер; обработчик аварий завершается");
+  std::_Exit(0);
 }
 
 }  // namespace varnod::crashhandler

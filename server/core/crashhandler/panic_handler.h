@@ -3,6 +3,7 @@
 // port 28700 and asks the motion host for an emergency stop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -52,9 +53,12 @@ struct EventServices {
 class PanicHandler {
  public:
   explicit PanicHandler(EventServices services = EventServices::Defaults());
-  // Serves GET "/" and GET "/notification" on `address` (":28700" in the child).
+  // Serves GET "/" and GET "/notification" on `address` (":28700" in the child). A port
+  // that is taken is tried again every 100 ms for up to `listen_wait`: the handler of an
+  // earlier server gives it up once it sees a new server (RunPanicServerChild).
   common::Status Start(const std::string& zelto_socket_path, const std::string& address = ":28700",
-                       webengine::RemoteAccessSetting remote_access = webengine::RemoteAccessFromSettings);
+                       webengine::RemoteAccessSetting remote_access = webengine::RemoteAccessFromSettings,
+                       std::chrono::milliseconds listen_wait = {});
   int Port() const;
   void LoadFatalEvent(std::uint8_t source, std::uint32_t code, const std::string& additional,
                       const Localization& locale, const std::string& db_path);
@@ -86,8 +90,25 @@ common::Result<int> OpenCrashFile(const std::string& path);
 // error: "panic: <text>" or "fatal error: <text>", then the thread's stack.
 void InstallCrashOutput(int fd);
 
-// The child: never returns.
+// Where the child works.
+struct PanicChildOptions {
+  std::string crash_file;
+  std::string address = ":28700";
+  // Empty: the default environment's motion-host socket and persistent storage.
+  std::string zelto_socket_path;
+  std::string persistant_path;
+  // Take the crash texts' language from the localization module, once a second.
+  bool poll_locale = true;
+};
+
+// The child, started by the server: waits for the server's crash report and handles
+// it, then serves the notification until a new server has started (the crash file no
+// longer holds the report). When the server ends without a report (killed), there is
+// no crash to show. Either way the child ends, so that the port is free for the new
+// server's handler. Never returns.
 [[noreturn]] void RunPanicServerChild(const std::string& crash_file,
+                                      EventServices services = EventServices::Defaults());
+[[noreturn]] void RunPanicServerChild(const PanicChildOptions& options,
                                       EventServices services = EventServices::Defaults());
 
 }  // namespace varnod::crashhandler

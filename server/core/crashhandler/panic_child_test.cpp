@@ -1,0 +1,193 @@
+// The crash handler child across server restarts: each "server" is a process of its own
+// that starts its handler as the server does (a child that runs RunPanicServerChild),
+// and is then killed as a crash or the watchdog ends it. Every handler serves on the
+// same private port and watches the same private crash file, so the handler of a
+// killed server must give way for the next one to serve at all.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/fileutil.h"
+#include "server/core/crashhandler/crash_report.h"
+#include "server/core/crashhandler/panic_handler.h"
+
+namespace varnod::crashhandler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Server {
+  pid_t pid = -1;      // the server
+  pid_t handler = -1;  // its crash handler
+};
+
+class PanicChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/panic-child-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    port_ = FreePort();
+    ASSERT_GT(port_, 0);
+    // The handlers of killed servers come to this process, which reaps them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    for (const Server& s : servers_) {
+      for (pid_t p : {s.handler, s.pid}) {
+        if (p > 0 && ::kill(p, SIGKILL) == 0) ::waitpid(p, nullptr, 0);
+      }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    fs::remove_all(dir_);
+  }
+
+  std::string CrashFile() const { return dir_ + "/crash.log"; }
+  std::string Events() const { return common::ReadFileText(dir_ + "/log.db").value_or(""); }
+
+  // A server: it truncates the crash file and starts its handler, whose crash events go
+  // to "log.db" as lines "<handler pid> <event code>".
+  Server StartServer() {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t server = ::fork();
+    if (server == 0) {
+      ::close(pipe_fds[0]);
+      if (auto fd = OpenCrashFile(CrashFile()); fd) ::close(*fd);
+      const pid_t handler = ::fork();
+      if (handler == 0) {
+        EventServices services = EventServices::Defaults();
+        services.append_crash_event = [](const std::string& db, std::uint8_t, std::uint32_t code,
+                                         const std::string&) -> common::Status {
+          std::ofstream(db, std::ios::app) << ::getpid() << " " << code << "\n";
+          return common::Ok();
+        };
+        RunPanicServerChild(PanicChildOptions{.crash_file = CrashFile(),
+                                              .address = "127.0.0.1:" + std::to_string(port_),
+                                              .zelto_socket_path = dir_ + "/zelto.sock",
+                                              .persistant_path = dir_,
+                                              .poll_locale = false},
+                            services);
+      }
+      [[maybe_unused]] auto w = ::write(pipe_fds[1], &handler, sizeof handler);
+      for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    Server s{server, -1};
+    EXPECT_EQ(::read(pipe_fds[0], &s.handler, sizeof s.handler), static_cast<ssize_t>(sizeof s.handler));
+    ::close(pipe_fds[0]);
+    servers_.push_back(s);
+    return s;
+  }
+  void Kill(const Server& s) {
+    ASSERT_EQ(::kill(s.pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(s.pid, nullptr, 0), s.pid);
+  }
+  // The handler has ended by itself with exit status 0.
+  bool EndedCleanly(pid_t handler) {
+    int status = 0;
+    bool ended = WaitFor([&] { return ::waitpid(handler, &status, WNOHANG) == handler; }, 20s);
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  bool Running(pid_t handler) {
+    int status = 0;
+    return ::waitpid(handler, &status, WNOHANG) == 0;
+  }
+  // The status of GET "/" on the port; 0 when nothing answers.
+  int PanicState(std::string* body = nullptr) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_connection_timeout(1s);
+    auto r = cli.Get("/");
+    if (!r) return 0;
+    if (body != nullptr) *body = r->body;
+    return r->status;
+  }
+  void WriteReport(const std::string& text) { std::ofstream(CrashFile(), std::ios::app) << text; }
+  std::string HandledBy(pid_t handler) const { return std::to_string(handler) + " "; }
+
+  std::string dir_;
+  int port_ = 0;
+  std::vector<Server> servers_;
+};
+
+TEST_F(PanicChildTest, TheHandlerOfAServerKilledWithoutAReportGivesWayToTheNextOne) {
+  const Server first = StartServer();
+  ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+  ASSERT_NO_FATAL_FAILURE(Kill(first));
+  // The next server comes up at once, while the old handler may still hold the port.
+  const Server second = StartServer();
+  EXPECT_TRUE(EndedCleanly(first.handler)) << "the old handler is still there";
+
+  ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+  WriteReport("panic: boom\n\nthread main [running]:\n");
+  std::string body;
+  ASSERT_TRUE(WaitFor([&] { return PanicState(&body) == 200; }, 20s));
+  EXPECT_NE(body.find("boom"), std::string::npos) << body;
+  ASSERT_TRUE(WaitFor([&] { return Events().find(HandledBy(second.handler)) != std::string::npos; }, 20s)) << Events();
+  EXPECT_EQ(Events(), HandledBy(second.handler) + std::to_string(PackEventCode(3, 1, 0, 0)) + "\n");
+}
+
+TEST_F(PanicChildTest, AHandledCrashStaysOnOfferUntilTheNextServerStarts) {
+  const Server first = StartServer();
+  ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+  // A crash: the run-time writes the report, then the process ends.
+  WriteReport("panic: first crash\n\nthread main [running]:\n");
+  ASSERT_NO_FATAL_FAILURE(Kill(first));
+  std::string body;
+  ASSERT_TRUE(WaitFor([&] { return PanicState(&body) == 200; }, 20s));
+  EXPECT_NE(body.find("first crash"), std::string::npos) << body;
+  ASSERT_TRUE(WaitFor([&] { return Events().find(HandledBy(first.handler)) != std::string::npos; }, 20s)) << Events();
+  EXPECT_TRUE(Running(first.handler));
+  EXPECT_EQ(PanicState(), 200);
+
+  const Server second = StartServer();
+  EXPECT_TRUE(EndedCleanly(first.handler)) << "the old handler is still there";
+  ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+  WriteReport("panic: second crash\n");
+  ASSERT_TRUE(WaitFor([&] { return PanicState(&body) == 200; }, 20s));
+  EXPECT_NE(body.find("second crash"), std::string::npos) << body;
+  ASSERT_TRUE(WaitFor([&] { return Events().find(HandledBy(second.handler)) != std::string::npos; }, 20s)) << Events();
+}
+
+}  // namespace
+}  // namespace varnod::crashhandler
