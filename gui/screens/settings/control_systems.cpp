@@ -1,0 +1,650 @@
+#include "gui/screens/settings/control_systems.h"
+
+#include <cmath>
+
+#include "common/format.h"
+#include "gui/glimra/separator.h"
+#include "gui/log/log.h"
+#include "gui/screens/screen_manager.h"
+#include "gui/widgets/buttons/buttons.h"
+#include "gui/widgets/dbg/dbg.h"
+#include "gui/widgets/separators/separators.h"
+#include "gui/widgets/text/text.h"
+#include "gui/widgets/toggles/toggles.h"
+#include "gui/widgets/windows/windows.h"
+#include "server/core/modframe/resolver.h"
+#include "server/modules/services/api_client/services_client.h"
+#include "server/modules/settings/api_client/settings_api_client.h"
+
+namespace varnod::gui::screens {
+
+namespace g = glimra;
+namespace si = screen_indexes;
+namespace text = widgets::text;
+namespace buttons = widgets::buttons;
+namespace st = modules::settings;
+using common::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kError[] = "Ошибка";
+constexpr char kCannotChange[] = "Невозможно поменять настройку";
+constexpr char kCannotSave[] = "Не удалось сохранить настройку";
+constexpr char kChoose[] = "Выбрать";
+constexpr char kChosen[] = "Выбрано";
+constexpr char kPauseText[] =
+    "Настройку «%s» можно изменить только вне печати или в состоянии паузы. Печать можно будет возобновить с места "
+    "остановки на главном экране принтера.";
+
+st::SettingsApiClient Client(int port) { return st::SettingsApiClient{port}; }
+
+bool OnlyRequirement(const SettingsEntry& e, std::string_view group, std::string_view name) {
+  return e.Requirements.size() == 1 && e.Requirements[0].Group == group && e.Requirements[0].Name == name;
+}
+
+std::shared_ptr<g::Text> Label(const std::string& value, const text::TextPreset& preset, theme::Color color,
+                               g::TextFitMode fit = g::TextFitEllipsis) {
+  return text::NewText(value, preset, color, g::AlignLeft, g::AlignMiddle, fit);
+}
+
+// The group of the list whose first entry has the id, or none.
+std::optional<SettingsGroup> GroupStartingWith(const SettingsList& list, const std::string& id) {
+  for (const auto& group : list) {
+    if (!group.empty() && group.front().ID == id) return group;
+  }
+  return std::nullopt;
+}
+
+// Reloads the group (by its first id) and hands it to the render thread.
+void requestUpdate(const std::shared_ptr<editorShared>& shared, const std::string& first_id) {
+  auto list = Client(shared->port.load()).GetAllSettings();
+  std::optional<SettingsGroup> found;
+  if (!list) {
+    GUI_LOGF("unable to get all settings: %v", list.error());
+  } else {
+    found = GroupStartingWith(*list, first_id);
+  }
+  (void)shared->forceUpdate->TrySend(std::move(found));
+}
+
+void NotifySaveError(ScreenManager& sm, const char* subtitle, const common::Error& e) {
+  sm.QueueNotify({kError, subtitle, e.Message(), {"Ок"}, nullptr});
+}
+
+}  // namespace
+
+// ---- Rules ----
+
+std::vector<std::size_t> visibleGroups(const SettingsList& list, bool show_gatekept) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& group = list[i];
+    if (group.empty()) continue;
+    if (group.front().ID == "gui_theme_hue_shift") continue;
+    if (group.front().Gatekeep && !show_gatekept) continue;
+    out.push_back(i);
+  }
+  return out;
+}
+
+std::string boolToText(bool on, const std::string& unit) {
+  const std::string stem = on ? "Включ" : "Выключ";
+  if (unit == "he_bool") return stem + "ен";
+  if (unit == "it_bool") return stem + "ено";
+  if (unit == "she_bool") return stem + "ена";
+  return (on ? "true" : "false") + unit;
+}
+
+std::string floatValueText(double value, const std::string& unit) { return common::Sprintf("%.1f", value) + unit; }
+
+bool isPauseGated(const SettingsEntry& entry) {
+  return OnlyRequirement(entry, "gcode_player", "is_paused_or_not_running");
+}
+
+std::optional<std::int32_t> slipOutLockTarget(const SettingsEntry& entry) {
+  if (!entry.Value.is_boolean() || !entry.Value.get<bool>()) return std::nullopt;
+  if (!OnlyRequirement(entry, "filament_slipout", "disabled")) return std::nullopt;
+  return entry.Requirements[0].TargetID;
+}
+
+std::pair<double, double> brightnessRange(const SettingsEntry& entry) {
+  const Json& r = entry.ValidateRange;
+  if (r.is_array() && r.size() >= 2 && r[0].is_number() && r[1].is_number()) {
+    const double lo = r[0].get<double>(), hi = r[1].get<double>();
+    if (hi > lo) return {lo, hi};
+  }
+  return {0, 100};
+}
+
+std::optional<st::ChoiceItem<Json>> choiceItem(const SettingsEntry& entry, const std::string& id) {
+  auto choice = entry.AsChoice();
+  if (!choice) return std::nullopt;
+  for (const auto& item : choice->ChoiceItems) {
+    if (item.ID == id) return item;
+  }
+  return std::nullopt;
+}
+
+// ---- Screen 16 ----
+
+ControlSystemsTogglesScreen::~ControlSystemsTogglesScreen() {
+  if (stop_) stop_->Fire();
+}
+
+void ControlSystemsTogglesScreen::OnScreenExit() {
+  if (stop_) stop_->Fire();
+}
+
+g::ElementPtr ControlSystemsTogglesScreen::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
+                                                  const std::any& data) {
+  if (const auto* mod = DataAs<ControlSystemsTogglesScreenModification>(data)) showGatekeptSettings_ = mod->Value;
+  if (previous <= id) lastScroll_ = 0;
+  SM.SetDashboardActive(true);
+  theme_ = theme;
+  populateChan_ = std::make_shared<common::Channel<g::ElementList>>(1);
+  list_ = NewList();
+  if (stop_) stop_->Fire();
+  stop_ = widgets::tasks::NewStop();
+  populateToggles();
+  auto back = BackButton(theme, [this] {
+    if (list_) lastScroll_ = list_->GetScrollPositionNormalized();
+    SM.RequestScreen(si::kSettings, {});
+  });
+  return widgets::windows::CreateWhiteWithAntiscroll(
+      "Системы и режимы", showGatekeptSettings_ ? "Тестовые переключатели активны" : "", theme, {back}, {list_});
+}
+
+g::ElementList ControlSystemsTogglesScreen::addEntry(const std::string& title, g::ElementList rows, SettingsGroup group,
+                                                     std::function<void()> press) {
+  auto b = buttons::CreateDefaultInput(title, "", "btn", theme_,
+                                       [this, group = std::move(group), press = std::move(press)](g::Button&) {
+                                         if (press) {
+                                           press();
+                                         } else {
+                                           openGroup(group);
+                                         }
+                                       });
+  b->SetSize({100, 72});
+  rows.push_back(b);
+  rows.push_back(g::NewSeparator({}, {1, 1}));
+  rows.push_back(g::NewSimpleRect({}, {1, 1}, theme_.Basic));
+  rows.push_back(g::NewSeparator({}, {1, 1}));
+  return rows;
+}
+
+void ControlSystemsTogglesScreen::openGroup(const SettingsGroup& group) {
+  if (list_) lastScroll_ = list_->GetScrollPositionNormalized();
+  if (!group.empty() && group.front().AsChoice()) {
+    SM.RequestScreen(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{group.front(), "", {}});
+    return;
+  }
+  SM.RequestScreen(si::kControlSystemEditor, ControlSystemEditorRequest{group});
+}
+
+void ControlSystemsTogglesScreen::populateToggles() {
+  widgets::tasks::Start("cs toggles", [this, chan = populateChan_, stop = stop_, gatekept = showGatekeptSettings_] {
+    auto list = Client(modframe::ResolveModule("settings")).GetAllSettings();
+    if (stop->Fired()) return;
+    if (!list) {
+      GUI_LOGF("unable to get settings: %v", list.error());
+      SM.RequestScreen(si::kSettings, {});
+      return;
+    }
+    g::ElementList rows{g::NewSimpleRect({}, {1, 1}, theme_.Basic)};
+    for (std::size_t i : visibleGroups(*list, gatekept)) {
+      rows = addEntry((*list)[i].front().Title, std::move(rows), (*list)[i]);
+    }
+    rows = addEntry("Тема интерфейса", std::move(rows), {}, [this] { SM.RequestScreen(si::kThemeSelector, {}); });
+    if (gatekept) {
+      rows = addEntry("[DBG] Палитра для калибровки экрана", std::move(rows), {},
+                      [this] { SM.RequestScreen(si::kColorGrading, {}); });
+      rows = addEntry("[DBG] Смена LUT", std::move(rows), {}, [this] { SM.RequestScreen(si::kLut, {}); });
+      rows = addEntry("[DBG] Autopilot", std::move(rows), {}, [this] { startAutopilot(); });
+    }
+    (void)chan->TrySend(std::move(rows));
+  });
+}
+
+void ControlSystemsTogglesScreen::startAutopilot() {
+  if (!SM.AutoTest) return;
+  if (SM.AutoTest->IsRunning()) {
+    NotifyOk(SM, "Autopilot", "Уже включен", "Подключиться уже можно по порту :28600");
+    return;
+  }
+  // The hook keeps the bind address it was made with, which is loopback: it injects
+  // touches and reads the screen, so it must never be reachable from the network.
+  SM.AutoTest->Run();
+  NotifyOk(SM, "Autopilot", "Включен", "Подключиться можно по порту :28600");
+  if (SM.Glimra) SM.Glimra->AddElementToRoot(g::WithZ(widgets::dbg::NewTouchDebug(), 99909999));
+}
+
+void ControlSystemsTogglesScreen::Update(double, Point2D, const g::ElementList&) {
+  if (!populateChan_ || !list_) return;
+  auto rows = populateChan_->TryRecv();
+  if (!rows) return;
+  ReplaceRows(*list_, std::move(*rows));
+  list_->SetScrollPositionNormalized(lastScroll_);
+}
+
+// ---- Screen 17 ----
+
+ControlSystemEditorScreen::ControlSystemEditorScreen(ScreenManager& sm) : SM(sm) {}
+
+ControlSystemEditorScreen::~ControlSystemEditorScreen() {
+  if (brightnessStop_) brightnessStop_->Fire();
+  if (shared_ && shared_->stop) shared_->stop->Fire();
+}
+
+void ControlSystemEditorScreen::OnScreenExit() {
+  inputKeyboard_.reset();
+  if (shared_) shared_->later.Clear();
+}
+
+g::ElementPtr ControlSystemEditorScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex,
+                                                const std::any& data) {
+  const auto* req = DataAs<ControlSystemEditorRequest>(data);
+  if (!req) {
+    log::Line("[cse] unable to cast to request");
+    SM.RequestScreen(si::kControlSystemsToggles, {});
+    return g::NewGridLayout({}, {-1}, {-1});
+  }
+  if (req->SystemView.empty()) {
+    log::Line("[cse] empty");
+    SM.RequestScreen(si::kControlSystemsToggles, {});
+    return g::NewGridLayout({}, {-1}, {-1});
+  }
+  currentView_ = req->SystemView;
+  SM.SetDashboardActive(true);
+  if (!shared_) {
+    shared_ = std::make_shared<editorShared>();
+    shared_->sm = &SM;
+    shared_->stop = widgets::tasks::NewStop();
+  }
+  shared_->forceUpdate = std::make_shared<common::Channel<std::optional<SettingsGroup>>>(10);
+  shared_->later.Clear();
+  inputKeyboard_.reset();
+  theme_ = theme;
+  shared_->port = modframe::ResolveModule("settings");
+  if (!brightnessUpdates_) {
+    // One saver for the screen object: at most one save a period, always of the newest
+    // position; a final position also reloads the group.
+    brightnessUpdates_ = std::make_shared<common::Channel<brightnessUpdate>>(1);
+    brightnessStop_ = widgets::tasks::NewStop();
+    widgets::tasks::Start("brightness", [updates = brightnessUpdates_, stop = brightnessStop_, shared = shared_] {
+      widgets::tasks::RunEvery(kBrightnessPeriod, stop, [&] {
+        auto update = updates->TryRecv();
+        if (!update || stop->Fired()) return;
+        if (auto st = Client(shared->port.load()).ApplySetting("screenBrightness", update->value); !st) {
+          NotifySaveError(*shared->sm, kCannotChange, st.error());
+        }
+        shared->later.Post([sm = shared->sm] {
+          if (sm->pdMenu) sm->pdMenu->TriggerUpdate();
+        });
+        if (update->final) requestUpdate(shared, "screenBrightness");
+      });
+    });
+  }
+  leftHolderGrid_ = g::NewGridLayout({createLeftColumn(currentView_)}, {-1}, {-1});
+  bodyHolderGrid_ = g::NewGridLayout({createSecondaryEditors(currentView_)}, {-1}, {-1});
+  leftHolder_ = leftHolderGrid_;
+  bodyHolder_ = bodyHolderGrid_;
+  auto back = BackButton(theme, [this] { SM.RequestScreen(si::kControlSystemsToggles, {}); });
+  return widgets::windows::CreateListWindow(currentView_.front().Title, {back}, bodyHolder_, leftHolder_).window;
+}
+
+void ControlSystemEditorScreen::Update(double dt, Point2D size, const g::ElementList& children) {
+  if (ServeEditor(inputKeyboard_.get(), SM, dt, size, children, theme_)) return;
+  if (!shared_) return;
+  shared_->later.Run();
+  if (!shared_->forceUpdate) return;
+  auto update = shared_->forceUpdate->TryRecv();
+  if (!update) return;
+  if (*update && !(*update)->empty()) currentView_ = std::move(**update);
+  rebuild();
+}
+
+void ControlSystemEditorScreen::rebuild() {
+  if (!leftHolderGrid_ || !bodyHolderGrid_ || currentView_.empty()) return;
+  for (auto* holder : {leftHolderGrid_.get(), bodyHolderGrid_.get()}) {
+    for (const auto& e : holder->Elements) {
+      if (e) e->Free();
+    }
+  }
+  leftHolderGrid_->Elements = {createLeftColumn(currentView_)};
+  bodyHolderGrid_->Elements = {createSecondaryEditors(currentView_)};
+  leftHolderGrid_->RequestLayoutUpdate();
+  bodyHolderGrid_->RequestLayoutUpdate();
+}
+
+g::ElementPtr ControlSystemEditorScreen::createLeftColumn(const SettingsGroup& group) {
+  const auto& first = group.front();
+  auto description = text::NewText(first.Description, text::ButtonText(), theme_.White, g::AlignLeft, g::AlignMiddle,
+                                   g::TextFitWrap);
+  auto grid = g::NewGridLayout({description, nullptr, createEditor(first)}, {-1}, {-1, 16, 72});
+  return g::NewMarginLayout({grid}, {0, 24, 16, 24});
+}
+
+g::ElementPtr ControlSystemEditorScreen::createEditor(const SettingsEntry& entry) {
+  if (entry.ID == "screenBrightness") return newBrightnessSlider(entry);
+  if (entry.Value.is_boolean()) {
+    return widgets::toggles::CreateBigSwitch(entry.Value.get<bool>(), theme_, [this, key = entry.ID](bool on) {
+      saveValue(key, on);
+      return common::Status{};
+    });
+  }
+  return widgets::separators::NewSpacer();
+}
+
+g::ElementPtr ControlSystemEditorScreen::createSecondaryEditors(const SettingsGroup& group) {
+  g::ElementList cells{widgets::separators::NewSpacer({0, 40}), widgets::separators::NewSpacer({0, 40})};
+  std::vector<double> rows{40};
+  g::ElementPtr service;
+  std::size_t in_row = 0;
+  for (std::size_t i = 1; i < group.size(); ++i) {
+    const auto& entry = group[i];
+    if (entry.Unit == "link:service") {
+      auto b = buttons::CreatePrimaryButton(entry.Title, theme_, [this, entry](g::Button&) { startService(entry); });
+      service = g::NewMarginLayout({b}, {0, 40});
+      continue;
+    }
+    if (in_row == 0) rows.push_back(80);
+    cells.push_back(createSecondaryEditor(entry));
+    in_row = (in_row + 1) % 2;
+  }
+  if (in_row == 1) cells.push_back(widgets::separators::NewSpacer());
+  auto grid = g::NewGridLayout(std::move(cells), {-1, -1}, rows);
+  grid->SetSize({100, static_cast<double>(rows.size()) * 80});
+  auto scroll = NewList();
+  scroll->SetElements({grid});
+  return g::NewGridLayout({scroll, service ? service : widgets::separators::NewSpacer(), nullptr}, {-1}, {-1, 72, 24});
+}
+
+g::ElementPtr ControlSystemEditorScreen::createSecondaryEditor(const SettingsEntry& entry) {
+  if (entry.ID == "screenBrightness") {
+    return g::NewGridLayout({Label(entry.Title, text::InputName(), theme_.White), nullptr, newBrightnessSlider(entry)},
+                            {-1}, {24, 4, -1});
+  }
+  if (entry.Value.is_boolean()) return createCheckmarkToggle(entry, entry.Value.get<bool>());
+  if (entry.Value.is_number()) return createFloatValue(entry, entry.Value.get<double>());
+  if (entry.AsChoice()) return createChoiceValue(entry);
+  return widgets::separators::NewSpacer();
+}
+
+g::ElementPtr ControlSystemEditorScreen::createChoiceValue(const SettingsEntry& entry) {
+  const auto choice = entry.AsChoice();
+  const auto item = choiceItem(entry, choice->CurrentlySelectedID);
+  auto grid = g::NewGridLayout(
+      {Label(entry.Title, text::InputName(), theme_.White), nullptr,
+       Label(item ? item->Label : kChoose, entry.Editable ? text::List3Underlined() : text::List3(), theme_.White)},
+      {-1}, {24, 4, 32});
+  auto b = std::make_shared<g::Button>();
+  b->Element_ = g::NewMarginLayout({grid}, {16, 0, 16, 40});
+  b->OnClickEvent = [this, entry](g::Button&) {
+    SM.RequestScreen(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{entry, "", currentView_});
+  };
+  b->SetDisabled(!entry.Editable);
+  return b;
+}
+
+g::ElementPtr ControlSystemEditorScreen::createFloatValue(const SettingsEntry& entry, double value) {
+  auto grid = g::NewGridLayout(
+      {Label(entry.Title, text::InputName(), theme_.White), nullptr,
+       Label(floatValueText(value, entry.Unit), entry.Editable ? text::List3Underlined() : text::List3(), theme_.White)},
+      {-1}, {24, 4, 32});
+  auto b = std::make_shared<g::Button>();
+  b->Element_ = g::NewMarginLayout({grid}, {16, 0, 16, 40});
+  b->SetSize({100, 72});
+  b->OnClickEvent = [this, entry, value](g::Button&) {
+    if (!entry.Editable) return;
+    const Json& r = entry.ValidateRange;
+    if (!r.is_array() || r.empty() || !r[0].is_number()) {
+      log::Line("value min is not good");
+      return;
+    }
+    if (r.size() < 2 || !r[1].is_number()) {
+      log::Line("value max is not good");
+      return;
+    }
+    inputKeyboard_ = std::make_unique<widgets::input::InputReal>();
+    inputKeyboard_->Request(entry.Title, entry.Unit, value, r[0].get<double>(), r[1].get<double>(), 10);
+    inputKeyboard_->OnInputFinishCallback([this, key = entry.ID](double v) { saveValue(key, v); });
+  };
+  return b;
+}
+
+g::ElementPtr ControlSystemEditorScreen::createCheckmarkToggle(const SettingsEntry& entry, bool value) {
+  const auto lock = slipOutLockTarget(entry);
+  const bool lively = entry.Editable || lock.has_value();
+  auto state = std::make_shared<bool>(value);
+  auto box = std::make_shared<g::Button>();
+  box->CornerRadius = 6;
+  box->Color_ = lively ? theme_.Dark : theme_.Basic;
+  auto mark = [theme = theme_](bool on) -> g::ElementPtr {
+    if (!on) return nullptr;
+    return g::NewMarginLayout({g::NewSimpleRect({}, {1, 1}, theme.White)}, {8});
+  };
+  box->Element_ = mark(value);
+  auto label = Label(boolToText(value, entry.Unit), lively ? text::List3Underlined() : text::List3(), theme_.White);
+  auto line = g::NewGridLayout({box, nullptr, label}, {31, 15, -1}, {-1});
+  line->Background = theme_.Counter;
+  auto grid = g::NewGridLayout({Label(entry.Title, text::InputName(), theme_.White), nullptr, line}, {-1}, {24, 4, 32});
+  auto row = std::make_shared<g::Button>();
+  row->Element_ = g::NewMarginLayout({grid}, {16, 0, 12, 40});
+  auto press = [this, key = entry.ID, unit = entry.Unit, lock, state, box = std::weak_ptr<g::Button>(box),
+                label = std::weak_ptr<g::Text>(label), mark](g::Button&) {
+    if (lock) {
+      offerSlipOff(key, *lock);
+      return;
+    }
+    *state = !*state;
+    if (auto b = box.lock()) {
+      if (b->Element_) b->Element_->Free();
+      b->Element_ = mark(*state);
+      b->SetSize(b->GetSize());
+    }
+    if (auto l = label.lock()) l->SetText(boolToText(*state, unit));
+    saveValue(key, *state);
+  };
+  box->OnClickEvent = press;
+  row->OnClickEvent = press;
+  return row;
+}
+
+g::ElementPtr ControlSystemEditorScreen::newBrightnessSlider(const SettingsEntry& entry) {
+  const auto [lo, hi] = brightnessRange(entry);
+  auto bar = std::make_shared<g::Button>();
+  bar->Color_ = theme_.Basic;
+  bar->CornerRadius = 4;
+  auto handle = std::make_shared<g::Button>();
+  handle->Color_ = theme_.Accent;
+  handle->CornerRadius = 6;
+  auto slider = widgets::slider::New(
+      bar, handle, [this, entry](double p) { offerBrightness(entry, p, false); },
+      [this, entry](double p) { offerBrightness(entry, p, true); });
+  if (entry.Value.is_number()) {
+    slider->SetValue(widgets::slider::clamp((entry.Value.get<double>() - lo) / (hi - lo), 0, 1));
+  }
+  return slider;
+}
+
+void ControlSystemEditorScreen::offerBrightness(const SettingsEntry& entry, double position, bool final) {
+  if (!brightnessUpdates_) return;
+  const auto [lo, hi] = brightnessRange(entry);
+  widgets::tasks::OfferLatest(*brightnessUpdates_, brightnessUpdate{lo + position * (hi - lo), final});
+}
+
+void ControlSystemEditorScreen::saveValue(const std::string& key, const Json& value, std::function<void(bool)> then) {
+  if (!shared_) return;
+  widgets::tasks::Start("cs save", [shared = shared_, key, value, first = currentView_.front().ID,
+                                    then = std::move(then)] {
+    auto st = Client(shared->port.load()).ApplySetting(key, value);
+    if (!st) {
+      NotifySaveError(*shared->sm, kCannotChange, st.error());
+    } else if (key == "snow_effect" && value.is_boolean()) {
+      shared->sm->ReloadSnowSetting();
+    }
+    shared->later.Post([sm = shared->sm] {
+      if (sm->pdMenu) sm->pdMenu->TriggerUpdate();
+    });
+    requestUpdate(shared, first);
+    if (then) then(static_cast<bool>(st));
+  });
+}
+
+void ControlSystemEditorScreen::offerSlipOff(const std::string& key, std::int32_t target) {
+  const auto locale = SM.GetLocale();
+  auto dialogue = locale.Settings.FilamentPresenceOff;
+  std::string cancel = locale.Services.Common.CancelButtonLabel, go_on = locale.Services.Common.ContinueButtonLabel;
+  // Before the server's texts arrived the question still needs words and buttons.
+  if (dialogue.Title.empty()) {
+    dialogue = {"Уведомление", "Выключить контроль наличия?",
+                "При выключении контроля наличия будет отключен контроль подачи на соответствующем сопле."};
+  }
+  if (cancel.empty()) cancel = "Отменить";
+  if (go_on.empty()) go_on = "Продолжить";
+  auto answer = std::make_shared<common::Channel<int>>(1);
+  SM.QueueNotify({dialogue.Title, dialogue.SubTitle, dialogue.Description, {cancel, go_on}, answer});
+  widgets::tasks::Start("slip off", [shared = shared_, answer, key, target, first = currentView_.front().ID] {
+    std::optional<int> pressed;
+    while (!pressed && !shared->stop->Fired()) {
+      pressed = answer->RecvFor(100ms);
+      if (answer->Closed() && !pressed) return;
+    }
+    if (!pressed || *pressed != 1) return;
+    const auto client = Client(shared->port.load());
+    // The feed control needs the presence control, so it goes off first; when it cannot,
+    // the presence control stays on.
+    if (auto st = client.ApplySetting(common::Sprintf(kFeedLockKey, target), false); !st) {
+      NotifySaveError(*shared->sm, kCannotChange, st.error());
+    } else if (auto st2 = client.ApplySetting(key, false); !st2) {
+      NotifySaveError(*shared->sm, kCannotChange, st2.error());
+    }
+    requestUpdate(shared, first);
+  });
+}
+
+void ControlSystemEditorScreen::startService(const SettingsEntry& entry) {
+  widgets::tasks::Start("cs service", [sm = &SM, value = entry.Value] {
+    if (!value.is_string()) {
+      GUI_LOGF("unable to start service: %v", "the procedure id is not a text");
+      return;
+    }
+    modules::services::ServicesApiClient services;
+    services.Resolve();
+    (void)services.StartServiceBySpecialID(value.get<std::string>());
+    sm->RequestScreen(si::kHome, {});
+  });
+}
+
+// ---- Screen 29 ----
+
+g::ElementPtr ControlSystemChoiceEditorScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex,
+                                                      const std::any& data) {
+  save_.reset();
+  rows_.clear();
+  const auto* req = DataAs<ControlSystemChoiceEditorRequest>(data);
+  if (!req) {
+    log::Line("[csce] unable to cast request");
+    return g::NewGridLayout({}, {-1}, {-1});
+  }
+  const auto choice = req->Setting.AsChoice();
+  if (!choice) {
+    log::Line("[csce] setting value is not a choice");
+    return g::NewGridLayout({}, {-1}, {-1});
+  }
+  SM.SetDashboardActive(true);
+  theme_ = theme;
+  settingsPort_ = modframe::ResolveModule("settings");
+  const std::string marked = req->SelectedChoiceID.empty() ? choice->CurrentlySelectedID : req->SelectedChoiceID;
+  const auto item = choiceItem(req->Setting, marked);
+  const bool pause = isPauseGated(req->Setting);
+  const bool changeable = req->Setting.Editable || pause;
+
+  auto back = BackButton(theme, [this, r = *req] { backPressed(r); });
+  g::ElementList items{back};
+  for (const auto& it : choice->ChoiceItems) {
+    auto row = buttons::CreateFlatListButton(it.Label, theme, [this, r = *req, id = it.ID](g::Button&) {
+      auto next = r;
+      next.SelectedChoiceID = id;
+      SM.RequestScreen(si::kControlSystemChoiceEditor, next);
+    });
+    row->SetSize({100, 72});
+    row->Color_ = it.ID == marked ? theme.Accent : theme.White;
+    row->SetDisabled(!changeable);
+    rows_.push_back(row);
+    items.push_back(row);
+  }
+  const bool current = item && item->ID == choice->CurrentlySelectedID;
+  save_ = buttons::CreatePrimaryButton(current ? kChosen : kChoose, theme, [this, r = *req](g::Button&) {
+    savePressed(r);
+  });
+  save_->SetDisabled(!(changeable && item && !current));
+  auto description = text::NewText(req->Setting.Description, text::InputName(), theme.White, g::AlignLeft,
+                                   g::AlignTop, g::TextFitWrap);
+  auto panel = g::NewMarginLayout({g::NewGridLayout({description, save_}, {-1}, {-1, 72})}, {32, 24, 20, 32});
+  return widgets::windows::CreateListWindow(req->Setting.Title, items, panel, nullptr).window;
+}
+
+void ControlSystemChoiceEditorScreen::savePressed(const ControlSystemChoiceEditorRequest& req) {
+  auto choice = req.Setting.AsChoice();
+  if (!choice) return;
+  const std::string marked = req.SelectedChoiceID.empty() ? choice->CurrentlySelectedID : req.SelectedChoiceID;
+  const auto item = choiceItem(req.Setting, marked);
+  if (!item) return;
+  const int port = settingsPort_;
+  if (isPauseGated(req.Setting)) {
+    SM.offerPrintPause(common::Sprintf(kPauseText, req.Setting.Title),
+                       [sm = &SM, port, key = req.Setting.ID, value = item->Value, group = req.SystemView] {
+                         const auto client = Client(port);
+                         if (auto st = client.ApplySetting(key, value); !st) {
+                           NotifySaveError(*sm, kCannotSave, st.error());
+                           return;
+                         }
+                         auto list = client.GetAllSettings();
+                         if (!list) {
+                           GUI_LOGF("[csce] cannot refresh settings: %v", list.error());
+                           return;
+                         }
+                         if (const auto* entry = FindSetting(*list, key)) {
+                           sm->RequestScreen(si::kControlSystemChoiceEditor,
+                                             ControlSystemChoiceEditorRequest{*entry, "", group});
+                         }
+                       });
+    return;
+  }
+  // The save runs on a task: a settings module that does not answer must not hold the
+  // frame; the screen follows once the answer came.
+  if (save_) save_->SetDisabled(true);
+  widgets::tasks::Start("csce save", [sm = &SM, port, req = ControlSystemChoiceEditorRequest(req), marked, value = item->Value,
+                                      choice = *choice]() mutable {
+    if (auto st = Client(port).ApplySetting(req.Setting.ID, value); !st) {
+      NotifySaveError(*sm, kCannotSave, st.error());
+      sm->RequestScreen(si::kControlSystemChoiceEditor, req);  // keeps the mark, the button live again
+      return;
+    }
+    choice.CurrentlySelectedID = marked;
+    req.Setting.Value = Json(choice);
+    req.SelectedChoiceID = marked;
+    sm->RequestScreen(si::kControlSystemChoiceEditor, req);
+  });
+}
+
+void ControlSystemChoiceEditorScreen::backPressed(const ControlSystemChoiceEditorRequest& req) {
+  if (req.SystemView.empty()) {
+    SM.RequestScreen(si::kControlSystemsToggles, {});
+    return;
+  }
+  widgets::tasks::Start("csce back", [sm = &SM, port = settingsPort_, group = req.SystemView] {
+    SettingsGroup next = group;
+    auto list = Client(port).GetAllSettings();
+    if (!list) {
+      GUI_LOGF("[csce] unable to refresh settings: %v", list.error());
+    } else if (auto found = GroupStartingWith(*list, group.front().ID)) {
+      next = std::move(*found);
+    }
+    sm->RequestScreen(si::kControlSystemEditor, ControlSystemEditorRequest{std::move(next)});
+  });
+}
+
+}  // namespace varnod::gui::screens

@@ -1,0 +1,175 @@
+// The control-system settings: screen 16 lists the settings module's groups, screen 17
+// edits one group (switches, check boxes, numbers, choices, the brightness slider, a
+// procedure link), screen 29 edits one choice setting. Every save and reload runs on a
+// task and reaches the render thread through the screens' queues, so a settings module
+// that does not answer never holds a frame; a failed save is shown as a notification and
+// the reload then shows what the module kept.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/sync.h"
+#include "gui/glimra/layout.h"
+#include "gui/glimra/scroll.h"
+#include "gui/screens/common.h"
+#include "gui/screens/screen.h"
+#include "gui/screens/settings/settings_requests.h"
+#include "gui/widgets/input/numeric.h"
+#include "gui/widgets/slider/slider.h"
+#include "gui/widgets/tasks/tasks.h"
+#include "server/modules/settings/models/common.h"
+
+namespace varnod::gui::screens {
+
+using modules::settings::SettingsEntry;
+using modules::settings::SettingsList;
+
+inline constexpr char kFeedLockKey[] = "enc_used_%d_used_in_fss";
+inline constexpr auto kBrightnessPeriod = std::chrono::milliseconds(50);
+
+// ---- Rules of the entries, shared by the three screens ----
+
+// The groups screen 16 lists, by index: non-empty, not the theme hue (it has its own
+// entry), gatekept ones only when asked for.
+std::vector<std::size_t> visibleGroups(const SettingsList& list, bool show_gatekept);
+// A boolean's state text: "Включ"/"Выключ" with the ending of he_bool, it_bool, she_bool;
+// otherwise true or false followed by the unit.
+std::string boolToText(bool on, const std::string& unit);
+// A number with one decimal followed directly by its unit.
+std::string floatValueText(double value, const std::string& unit);
+// The only unmet requirement is a running, unpaused print.
+bool isPauseGated(const SettingsEntry& entry);
+// On, and the only unmet requirement is the tool's filament slip control still being on;
+// the tool, or none.
+std::optional<std::int32_t> slipOutLockTarget(const SettingsEntry& entry);
+// The brightness range: [ValidateRange[0], ValidateRange[1]] when both are numbers and
+// the upper is greater, else [0, 100].
+std::pair<double, double> brightnessRange(const SettingsEntry& entry);
+// The item of the choice with that id, or none.
+std::optional<modules::settings::ChoiceItem<common::Json>> choiceItem(const SettingsEntry& entry,
+                                                                      const std::string& id);
+
+// ---- Screen 16 ----
+
+class ControlSystemsTogglesScreen : public Screen, public ScreenWithExit {
+ public:
+  explicit ControlSystemsTogglesScreen(ScreenManager& sm) : SM(sm) {}
+  ~ControlSystemsTogglesScreen() override;
+  glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
+                            const std::any& data) override;
+  void Update(double dt, Point2D size, const glimra::ElementList& children) override;
+  void OnScreenExit() override;
+
+  const std::shared_ptr<glimra::ScrollElement>& List() const { return list_; }
+  bool ShowsGatekept() const { return showGatekeptSettings_; }
+  double LastScroll() const { return lastScroll_; }
+  // The "[DBG] Autopilot" row's action.
+  void startAutopilot();
+
+ private:
+  void populateToggles();
+  glimra::ElementList addEntry(const std::string& title, glimra::ElementList rows, SettingsGroup group,
+                               std::function<void()> press = nullptr);
+  void openGroup(const SettingsGroup& group);
+
+  ScreenManager& SM;
+  Theme theme_;
+  std::shared_ptr<glimra::ScrollElement> list_;
+  std::shared_ptr<common::Channel<glimra::ElementList>> populateChan_;
+  widgets::tasks::Stop stop_;
+  double lastScroll_ = 0;
+  bool showGatekeptSettings_ = false;
+};
+
+// ---- Screen 17 ----
+
+struct brightnessUpdate {
+  double value = 0;
+  bool final = false;
+};
+
+// What the editor's tasks share with it: the module's port, the hand-over of reloaded
+// groups and the work they post for the render thread.
+struct editorShared {
+  std::atomic<int> port{0};
+  // A reloaded group, or none to rebuild from the current one.
+  std::shared_ptr<common::Channel<std::optional<SettingsGroup>>> forceUpdate;
+  RenderQueue later;
+  ScreenManager* sm = nullptr;
+  widgets::tasks::Stop stop;
+};
+
+class ControlSystemEditorScreen : public Screen, public ScreenWithExit {
+ public:
+  explicit ControlSystemEditorScreen(ScreenManager& sm);
+  ~ControlSystemEditorScreen() override;
+  glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
+                            const std::any& data) override;
+  void Update(double dt, Point2D size, const glimra::ElementList& children) override;
+  void OnScreenExit() override;
+
+  const SettingsGroup& CurrentView() const { return currentView_; }
+  const glimra::ElementPtr& LeftColumn() const { return leftHolder_; }
+  const glimra::ElementPtr& Body() const { return bodyHolder_; }
+  widgets::input::InputReal* Keyboard() const { return inputKeyboard_.get(); }
+  // The slider's report of a position (0..1) of the brightness entry.
+  void offerBrightness(const SettingsEntry& entry, double position, bool final);
+
+  // Saves on a task: the notification on failure, then the group is reloaded. `then`
+  // runs on the task with the outcome.
+  void saveValue(const std::string& key, const common::Json& value,
+                 std::function<void(bool ok)> then = nullptr);
+  void offerSlipOff(const std::string& key, std::int32_t target);
+
+ private:
+  glimra::ElementPtr createLeftColumn(const SettingsGroup& group);
+  glimra::ElementPtr createEditor(const SettingsEntry& entry);
+  glimra::ElementPtr createSecondaryEditors(const SettingsGroup& group);
+  glimra::ElementPtr createSecondaryEditor(const SettingsEntry& entry);
+  glimra::ElementPtr newBrightnessSlider(const SettingsEntry& entry);
+  glimra::ElementPtr createFloatValue(const SettingsEntry& entry, double value);
+  glimra::ElementPtr createCheckmarkToggle(const SettingsEntry& entry, bool value);
+  glimra::ElementPtr createChoiceValue(const SettingsEntry& entry);
+  void rebuild();
+  void startService(const SettingsEntry& entry);
+
+  ScreenManager& SM;
+  Theme theme_;
+  SettingsGroup currentView_;
+  std::shared_ptr<editorShared> shared_;
+  std::shared_ptr<glimra::GridLayout> leftHolderGrid_, bodyHolderGrid_;
+  glimra::ElementPtr leftHolder_, bodyHolder_;
+  std::unique_ptr<widgets::input::InputReal> inputKeyboard_;
+  std::shared_ptr<common::Channel<brightnessUpdate>> brightnessUpdates_;
+  widgets::tasks::Stop brightnessStop_;
+};
+
+// ---- Screen 29 ----
+
+class ControlSystemChoiceEditorScreen : public Screen {
+ public:
+  explicit ControlSystemChoiceEditorScreen(ScreenManager& sm) : SM(sm) {}
+  glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
+                            const std::any& data) override;
+  void Update(double, Point2D, const glimra::ElementList&) override {}
+
+  const std::shared_ptr<glimra::Button>& SaveButton() const { return save_; }
+  const std::vector<std::shared_ptr<glimra::Button>>& Rows() const { return rows_; }
+
+ private:
+  void savePressed(const ControlSystemChoiceEditorRequest& req);
+  void backPressed(const ControlSystemChoiceEditorRequest& req);
+
+  ScreenManager& SM;
+  Theme theme_;
+  int settingsPort_ = 0;
+  std::shared_ptr<glimra::Button> save_;
+  std::vector<std::shared_ptr<glimra::Button>> rows_;
+};
+
+}  // namespace varnod::gui::screens

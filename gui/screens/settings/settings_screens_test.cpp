@@ -1,0 +1,930 @@
+// The settings screens against the real settings module (its store in a private folder,
+// the system-manager stand-in behind it) and stand-ins for the modules the settings
+// module asks; a test that needs a list the real module cannot give (a locked check box,
+// a broken range, a module that hangs) points "settings" at a scripted module instead.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "gui/screens/screen_test_util.h"
+#include "gui/screens/settings/control_systems.h"
+#include "gui/screens/settings/settings_menu.h"
+#include "gui/screens/settings/theme_selector.h"
+#include "gui/screens/settings/timezone.h"
+#include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
+#include "server/modules/settings/api_client/settings_api_client.h"
+#include "server/modules/settings/module/settings_module.h"
+#include "server/modules/settings/testing/fake_modules.h"
+#include "sim/sysmgr/simsysmgr.h"
+
+namespace varnod::gui::screens {
+namespace {
+
+namespace g = glimra;
+namespace si = screen_indexes;
+namespace fs = std::filesystem;
+namespace st = modules::settings;
+using common::Json;
+using screentest::BlankScreen;
+using screentest::ButtonWithText;
+using screentest::RowTexts;
+using screentest::TextsOf;
+using namespace std::chrono_literals;
+
+bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// The non-empty texts of a list's rows (a settings row has an empty value text).
+std::vector<std::string> Labels(const std::shared_ptr<g::ScrollElement>& list) {
+  auto all = RowTexts(list);
+  std::erase(all, std::string());
+  return all;
+}
+
+// Every button of a tree, depth first.
+void Buttons(const g::ElementPtr& e, std::vector<std::shared_ptr<g::Button>>& out) {
+  if (!e) return;
+  if (auto b = std::dynamic_pointer_cast<g::Button>(e)) out.push_back(b);
+  for (const auto& c : e->GetChildren()) Buttons(c, out);
+}
+
+class SettingsScreensTest : public g::testutil::ToolkitTest {
+ protected:
+  void SetUp() override {
+    ToolkitTest::SetUp();
+    dir_ = fs::temp_directory_path() / ("gui-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::create_directories(dir_ / "store");
+    ASSERT_TRUE(storage::Initialize((dir_ / "store").string()));
+    ASSERT_TRUE(manager_.Start());
+    modules::dravik_manager::SetDefaultAddressForTesting(manager_.address());
+    modules_ = std::make_unique<modules::testing::FakeModules>();
+    auto player = modules_->Add("gcode-player");
+    player.POST("/", [this](webengine::Context& c) {
+      c.JSON(200, {{"is_paused", paused_.load()}, {"reading_id", printing_.load() ? "job-1" : ""}});
+    });
+    player.PUT("/pause", [this](webengine::Context& c) {
+      paused_ = true;
+      c.Status(200);
+    });
+    auto ok = [](webengine::Context& c) { c.Status(200); };
+    modules_->Add("speed-profiles").PUT("/apply_speed_mode", ok);
+    modules_->Add("led-manager").PUT("/effect/refresh", ok);
+    module_.Start(0, env::Environment{});
+    modules_->AddDead("settings", module_.Port());
+    saved_hue_ = theme::HueShift();
+  }
+  void TearDown() override {
+    if (sm_) sm_->Stop();
+    // The editor's brightness saver lives as long as the screen object.
+    menu_.reset();
+    toggles_.reset();
+    editor_.reset();
+    choice_.reset();
+    theme_.reset();
+    regions_.reset();
+    cities_.reset();
+    EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
+    sm_.reset();
+    modules_.reset();
+    modules::dravik_manager::SetDefaultAddressForTesting("");
+    (void)storage::SharedStorage().Close();
+    theme::SetHueShift(saved_hue_);
+    fs::remove_all(dir_);
+    ToolkitTest::TearDown();
+  }
+
+  // A manager whose table holds blanks and the settings screens.
+  void StartManager() {
+    sm_ = std::make_unique<ScreenManager>(&glim_);
+    sm_->TableFactory = [this](ScreenManager& m) {
+      ScreenTable table(si::kTableLength);
+      for (auto& slot : table) slot = blank_;
+      menu_ = std::make_shared<SettingsScreen>(m);
+      toggles_ = std::make_shared<ControlSystemsTogglesScreen>(m);
+      editor_ = std::make_shared<ControlSystemEditorScreen>(m);
+      choice_ = std::make_shared<ControlSystemChoiceEditorScreen>(m);
+      theme_ = std::make_shared<ThemeSelectorScreen>(m);
+      regions_ = std::make_shared<TimezoneRegionsScreen>(m, dir_ / "zoneinfo");
+      cities_ = std::make_shared<TimezoneCitiesScreen>(m, dir_ / "zoneinfo");
+      table[si::kSettings] = menu_;
+      table[si::kControlSystemsToggles] = toggles_;
+      table[si::kControlSystemEditor] = editor_;
+      table[si::kControlSystemChoiceEditor] = choice_;
+      table[si::kThemeSelector] = theme_;
+      table[si::kTimezoneRegions] = regions_;
+      table[si::kTimezoneCities] = cities_;
+      return table;
+    };
+    sm_->Start(800, 480);
+  }
+
+  void Frame() { sm_->frame(0.016, {800, 480}); }
+  bool FramesUntil(const std::function<bool()>& done) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      Frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Asks for the screen and frames until it is current.
+  bool Show(ScreenIndex id, std::any data = {}) {
+    sm_->RequestScreen(id, std::move(data));
+    return FramesUntil([&] { return sm_->CurrentScreenId() == id; });
+  }
+  g::ElementPtr Root() { return sm_->FakeRoot(); }
+  std::vector<std::string> Texts() { return TextsOf(Root()); }
+  bool Press(const std::string& label) {
+    auto b = ButtonWithText(Root(), label);
+    if (!b) return false;
+    b->OnClickEvent(*b);
+    return true;
+  }
+  g::ElementPtr CardWith(const std::string& text) {
+    g::ElementPtr card;
+    const bool shown = FramesUntil([&] {
+      card = sm_->notify.CurrentCard();
+      return Has(TextsOf(card), text);
+    });
+    return shown ? card : nullptr;
+  }
+  void PressOn(const g::ElementPtr& card, const std::string& label) {
+    auto b = ButtonWithText(card, label);
+    ASSERT_TRUE(b) << label;
+    b->OnClickEvent(*b);
+  }
+  const st::SettingsEntry& Entry(const std::string& id) {
+    static st::SettingsEntry none;
+    list_ = *st::SettingsApiClient{module_.Port()}.GetAllSettings();
+    const auto* e = FindSetting(list_, id);
+    return e ? *e : none;
+  }
+  SettingsGroup GroupOf(const std::string& first_id) {
+    list_ = *st::SettingsApiClient{module_.Port()}.GetAllSettings();
+    for (const auto& group : list_) {
+      if (!group.empty() && group.front().ID == first_id) return group;
+    }
+    return {};
+  }
+  storage::Storage& store() { return storage::SharedStorage(); }
+  // Frames until no more tasks run than `baseline` (the ones that live with the screens).
+  bool Settle(int baseline) {
+    return FramesUntil([&] { return widgets::tasks::Running() <= baseline; });
+  }
+  // Advances the toolkit clock a brightness period at a time until the system manager
+  // got `count` brightness requests; the number of periods it took.
+  int TicksUntilBrightnessSaves(std::size_t count) {
+    for (int ticks = 1; ticks < 200; ++ticks) {
+      clock_.Advance(kBrightnessPeriod);
+      if (FramesUntilFor(200ms, [&] { return manager_.Requests("brightness_set").size() >= count; })) return ticks;
+    }
+    return -1;
+  }
+  bool FramesUntilFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      Frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  sim::sysmgr::SystemManagerSim manager_{{}};
+  std::unique_ptr<modules::testing::FakeModules> modules_;
+  st::SettingsModule module_;
+  std::atomic<bool> printing_{false}, paused_{false};
+  double saved_hue_ = 0;
+  st::SettingsList list_;
+  g::Glimra glim_;
+  std::unique_ptr<ScreenManager> sm_;
+  std::shared_ptr<BlankScreen> blank_ = std::make_shared<BlankScreen>();
+  std::shared_ptr<SettingsScreen> menu_;
+  std::shared_ptr<ControlSystemsTogglesScreen> toggles_;
+  std::shared_ptr<ControlSystemEditorScreen> editor_;
+  std::shared_ptr<ControlSystemChoiceEditorScreen> choice_;
+  std::shared_ptr<ThemeSelectorScreen> theme_;
+  std::shared_ptr<TimezoneRegionsScreen> regions_;
+  std::shared_ptr<TimezoneCitiesScreen> cities_;
+};
+
+// ---- Screen 13 ----
+
+TEST_F(SettingsScreensTest, MenuRowsOpenTheirScreensAndDimTheMaintenanceRowsDuringAPrint) {
+  StartManager();
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked);
+    sm_->maintenanceDisabled = blocked;
+    ASSERT_TRUE(Show(si::kStandby));
+    ASSERT_TRUE(Show(si::kSettings));
+    sm_->maintenanceDisabled = blocked;  // the manager reads it afresh when it enters 13
+    for (const auto& row : SettingsMenuRows()) {
+      SCOPED_TRACE(row.label);
+      // Built with the flag as the test set it.
+      auto root = menu_->Create({800, 424}, sm_->CurrentTheme(), si::kStandby, si::kSettings, {});
+      auto b = ButtonWithText(root, row.label);
+      ASSERT_TRUE(b);
+      std::shared_ptr<g::Text> label;
+      std::function<void(const g::ElementPtr&)> find = [&](const g::ElementPtr& e) {
+        if (!e) return;
+        if (auto t = std::dynamic_pointer_cast<g::Text>(e); t && t->Value == row.label) label = t;
+        for (const auto& c : e->GetChildren()) find(c);
+      };
+      find(b);
+      ASSERT_TRUE(label);
+      const bool dimmed = label->Color_ == sm_->CurrentTheme().Disabled;
+      EXPECT_EQ(dimmed, blocked && row.maintenance);
+    }
+  }
+  sm_->maintenanceDisabled = false;
+  // Each row asks for its screen with no data.
+  const std::vector<std::pair<std::string, ScreenIndex>> want = {
+      {"О принтере", 18}, {"Журнал событий", 26}, {"Сетевые настройки", 20}, {"Часовой пояс", 36},
+      {"Лог операций", 44}, {"Диаметр сопел", 28}};
+  for (const auto& [label, id] : want) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(Show(si::kSettings));
+    ASSERT_TRUE(Press(label));
+    EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == id; }));
+  }
+  EXPECT_EQ(SettingsMenuRows().size(), 9u);
+}
+
+// ---- Screen 16 ----
+
+st::SettingsEntry E(std::string id, Json value, bool gatekeep = false) {
+  st::SettingsEntry e;
+  e.ID = std::move(id);
+  e.Title = e.ID + " title";
+  e.Value = std::move(value);
+  e.Gatekeep = gatekeep;
+  e.Editable = true;
+  return e;
+}
+
+TEST(SettingsRules, GroupFilteringHidesEmptyThemeAndGatekeptGroups) {
+  const st::SettingsList list = {{}, {E("a", true)}, {E("gui_theme_hue_shift", 0)}, {E("dev", true, true)},
+                                 {E("b", 1), E("gui_theme_hue_shift", 0)}};
+  EXPECT_EQ(visibleGroups(list, false), (std::vector<std::size_t>{1, 4}));
+  EXPECT_EQ(visibleGroups(list, true), (std::vector<std::size_t>{1, 3, 4}));
+}
+
+TEST_F(SettingsScreensTest, TogglesListTheModulesGroupsThenTheThemeAndTheDebugRowsWhenGatekeptShown) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemsToggles));
+  ASSERT_TRUE(FramesUntil([&] { return Has(Labels(toggles_->List()), "Тема интерфейса"); }));
+  auto rows = Labels(toggles_->List());
+  EXPECT_TRUE(Has(rows, "Яркость экрана"));
+  EXPECT_TRUE(Has(rows, "Режим работы"));
+  EXPECT_FALSE(Has(rows, "Цветовая "));
+  std::string gatekept;
+  for (const auto& group : GroupOf("night_mode").empty() ? st::SettingsList{} : list_) {
+    if (!group.empty() && group.front().Gatekeep && group.front().ID != "gui_theme_hue_shift") {
+      gatekept = group.front().Title;
+      break;
+    }
+  }
+  ASSERT_FALSE(gatekept.empty());
+  EXPECT_FALSE(Has(rows, gatekept));
+  EXPECT_EQ(rows.back(), "Тема интерфейса");
+  EXPECT_FALSE(Has(Texts(), "Тестовые переключатели активны"));
+
+  ASSERT_TRUE(Show(si::kAboutPrinter));
+  ASSERT_TRUE(Show(si::kControlSystemsToggles, ControlSystemsTogglesScreenModification{true}));
+  ASSERT_TRUE(FramesUntil([&] { return Has(Labels(toggles_->List()), "[DBG] Autopilot"); }));
+  rows = Labels(toggles_->List());
+  EXPECT_TRUE(Has(rows, gatekept));
+  EXPECT_FALSE(Has(rows, "Цветовая "));
+  const auto theme_row = std::find(rows.begin(), rows.end(), "Тема интерфейса");
+  ASSERT_NE(theme_row, rows.end());
+  EXPECT_EQ(std::vector<std::string>(theme_row, rows.end()),
+            (std::vector<std::string>{"Тема интерфейса", "[DBG] Палитра для калибровки экрана", "[DBG] Смена LUT",
+                                      "[DBG] Autopilot"}));
+  EXPECT_TRUE(Has(Texts(), "Тестовые переключатели активны"));
+  // Back from a sub-screen keeps the gatekept groups.
+  ASSERT_TRUE(Show(si::kThemeSelector));
+  ASSERT_TRUE(Show(si::kControlSystemsToggles));
+  EXPECT_TRUE(toggles_->ShowsGatekept());
+}
+
+TEST_F(SettingsScreensTest, ToggleRowsOpenTheChoiceEditorForAChoiceAndTheGroupEditorOtherwise) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemsToggles));
+  ASSERT_TRUE(FramesUntil([&] { return Has(Labels(toggles_->List()), "Режим работы"); }));
+  ASSERT_TRUE(Press("Режим работы"));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemChoiceEditor; }));
+  EXPECT_TRUE(Has(Texts(), "Тихий"));
+  ASSERT_TRUE(Show(si::kControlSystemsToggles));
+  ASSERT_TRUE(FramesUntil([&] { return Has(Labels(toggles_->List()), "Яркость экрана"); }));
+  ASSERT_TRUE(Press("Яркость экрана"));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemEditor; }));
+  ASSERT_FALSE(editor_->CurrentView().empty());
+  EXPECT_EQ(editor_->CurrentView().front().ID, "screenBrightness");
+}
+
+TEST_F(SettingsScreensTest, TogglesGoBackToTheMenuWhenTheSettingsModuleIsDown) {
+  modules_->AddDead("settings", 1);
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemsToggles));
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
+  const auto card = TextsOf(sm_->notify.CurrentCard());
+  EXPECT_FALSE(Has(card, "Ошибка")) << ::testing::PrintToString(card);
+}
+
+// The local address of the listening TCP socket on `port`, as /proc/net/tcp writes it.
+std::string ListenAddressOf(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.substr(local.find(':') + 1) == want) return local.substr(0, local.find(':'));
+  }
+  return "";
+}
+
+TEST_F(SettingsScreensTest, AutopilotStartsTheTestHookOnceAndOnLoopbackOnly) {
+  StartManager();
+  g::autotest::Options o;
+  o.port = 0;  // a private port; the address stays the hook's own
+  sm_->AutoTest = std::make_unique<g::autotest::AutoTestServer>(glim_, o);
+  toggles_->startAutopilot();
+  PressOn(CardWith("Включен"), "Ок");
+  ASSERT_TRUE(sm_->AutoTest->IsRunning());
+  EXPECT_EQ(ListenAddressOf(sm_->AutoTest->Port()), "0100007F");
+  FramesUntil([&] { return !sm_->notify.IsActive(); });
+  toggles_->startAutopilot();
+  EXPECT_TRUE(CardWith("Уже включен"));
+  EXPECT_TRUE(Has(TextsOf(sm_->notify.CurrentCard()), "Подключиться уже можно по порту :28600"));
+}
+
+// ---- Screen 17 ----
+
+TEST(SettingsRules, SwitchStateTextsAndNumbersWithUnits) {
+  const std::vector<std::tuple<bool, std::string, std::string>> bools = {
+      {true, "he_bool", "Включен"},   {false, "he_bool", "Выключен"}, {true, "she_bool", "Включена"},
+      {false, "she_bool", "Выключена"}, {true, "it_bool", "Включено"},  {false, "it_bool", "Выключено"},
+      {true, "%", "true%"},           {false, "%", "false%"},         {true, "", "true"}};
+  for (const auto& [on, unit, want] : bools) EXPECT_EQ(boolToText(on, unit), want) << unit << on;
+  const std::vector<std::tuple<double, std::string, std::string>> numbers = {
+      {12.34, "мм", "12.3мм"}, {40, "%", "40.0%"}, {-0.05, "", "-0.1"}, {1, "мин.", "1.0мин."}};
+  for (const auto& [v, unit, want] : numbers) EXPECT_EQ(floatValueText(v, unit), want);
+}
+
+TEST(SettingsRules, BrightnessRangeFallsBackToZeroToHundred) {
+  auto with = [](Json range) {
+    auto e = E("screenBrightness", 50);
+    e.ValidateRange = std::move(range);
+    return brightnessRange(e);
+  };
+  using R = std::pair<double, double>;
+  EXPECT_EQ(with(Json::array({30, 100})), (R{30, 100}));
+  EXPECT_EQ(with(Json::array({10, 100, 5})), (R{10, 100}));
+  EXPECT_EQ(with(Json::array({100, 10})), (R{0, 100}));
+  EXPECT_EQ(with(Json::array({5, 5})), (R{0, 100}));
+  EXPECT_EQ(with(Json::array({"a", 100})), (R{0, 100}));
+  EXPECT_EQ(with(Json::array({10})), (R{0, 100}));
+  EXPECT_EQ(with(Json()), (R{0, 100}));
+}
+
+TEST_F(SettingsScreensTest, EditorShowsTheMainSwitchAndSavesCheckBoxesThroughTheModule) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{GroupOf("night_mode")}));
+  auto left = TextsOf(editor_->LeftColumn());
+  EXPECT_TRUE(Has(left, "ВКЛ") || Has(left, "ВЫКЛ"));
+  auto body = TextsOf(editor_->Body());
+  EXPECT_TRUE(Has(body, "Подсветка"));
+  EXPECT_TRUE(Has(body, "Выключена"));  // the light, off by default
+  EXPECT_TRUE(Has(body, "Включено"));   // the slowdown, on by default
+  auto row = ButtonWithText(editor_->Body(), "Подсветка");
+  ASSERT_TRUE(row);
+  row->OnClickEvent(*row);
+  ASSERT_TRUE(FramesUntil([&] {
+    auto v = store().GetNightModeLightState();
+    return v && *v && Has(TextsOf(editor_->Body()), "Включена");
+  }));
+  // The main switch saves the group's first entry.
+  std::vector<std::shared_ptr<g::Button>> left_buttons;
+  Buttons(editor_->LeftColumn(), left_buttons);
+  ASSERT_FALSE(left_buttons.empty());
+  left_buttons.front()->OnClickEvent(*left_buttons.front());
+  EXPECT_TRUE(FramesUntil([&] {
+    auto v = store().GetNightModeState();
+    return v && *v;
+  }));
+}
+
+TEST_F(SettingsScreensTest, EditorBadRequestsGoBackToTheGroups) {
+  StartManager();
+  for (std::any data : {std::any(), std::any(ControlSystemEditorRequest{})}) {
+    ASSERT_TRUE(Show(si::kStandby));
+    sm_->RequestScreen(si::kControlSystemEditor, data);
+    EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemsToggles; }));
+  }
+}
+
+// A settings module of the test's own: a fixed list, and the applied keys in order.
+struct ScriptedSettings {
+  std::mutex mu;
+  std::vector<Json> applied;
+  std::set<std::string> refused;
+  st::SettingsList list;
+};
+std::shared_ptr<ScriptedSettings> Script(modules::testing::FakeModules& modules, st::SettingsList list) {
+  auto s = std::make_shared<ScriptedSettings>();
+  s->list = std::move(list);
+  auto routes = modules.Add("settings");
+  routes.GET("/settings", [s](webengine::Context& c) {
+    std::lock_guard lock(s->mu);
+    c.JSON(200, Json(s->list));
+  });
+  routes.POST("/apply_setting", [s](webengine::Context& c) {
+    auto body = Json::parse(c.Body());
+    std::lock_guard lock(s->mu);
+    s->applied.push_back(body);
+    if (s->refused.contains(body["Key"].get<std::string>())) {
+      c.JSON(400, {{"initial_code", 400}, {"message", "refused"}});
+      return;
+    }
+    c.Status(200);
+  });
+  return s;
+}
+
+TEST_F(SettingsScreensTest, FeedLockDialogAnswersAndSaveOrder) {
+  auto presence = E("enc_used_1_used_in_frs", true);
+  presence.Title = "Энкодер 2";
+  presence.Unit = "he_bool";
+  presence.Editable = false;
+  presence.Requirements = {st::Requirement{"filament_slipout", "disabled", 1, nullptr}};
+  const SettingsGroup group = {E("filament_presence", Json::object()), presence};
+  struct Case {
+    int answer;
+    bool feed_refused;
+    std::vector<std::string> applied;  // keys, in order
+  };
+  const std::vector<Case> cases = {
+      {0, false, {}},
+      {1, false, {"enc_used_1_used_in_fss", "enc_used_1_used_in_frs"}},
+      {1, true, {"enc_used_1_used_in_fss"}},
+  };
+  auto script = Script(*modules_, {group});
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{group}));
+  const int baseline = widgets::tasks::Running();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    {
+      std::lock_guard lock(script->mu);
+      script->applied.clear();
+      script->refused.clear();
+      if (c.feed_refused) script->refused.insert("enc_used_1_used_in_fss");
+    }
+    ASSERT_TRUE(Show(si::kStandby));
+    ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{group}));
+    auto row = ButtonWithText(editor_->Body(), "Энкодер 2");
+    ASSERT_TRUE(row);
+    row->OnClickEvent(*row);
+    EXPECT_TRUE(Has(TextsOf(editor_->Body()), "Включен"));  // nothing flips before the answer
+    auto card = CardWith("Выключить контроль наличия?");
+    ASSERT_TRUE(card);
+    PressOn(card, c.answer == 1 ? "Продолжить" : "Отменить");
+    if (c.feed_refused) {
+      auto error = CardWith("Невозможно поменять настройку");
+      ASSERT_TRUE(error);
+      PressOn(error, "Ок");
+    }
+    if (!c.applied.empty()) {
+      ASSERT_TRUE(modules_ && FramesUntil([&] {
+        std::lock_guard lock(script->mu);
+        return script->applied.size() >= c.applied.size();
+      }));
+    }
+    ASSERT_TRUE(Settle(baseline));
+    std::lock_guard lock(script->mu);
+    std::vector<std::string> keys;
+    for (const auto& a : script->applied) {
+      keys.push_back(a["Key"].get<std::string>());
+      EXPECT_EQ(a["Value"], false);
+    }
+    EXPECT_EQ(keys, c.applied);
+    FramesUntil([&] { return !sm_->notify.IsActive(); });
+  }
+}
+
+TEST_F(SettingsScreensTest, NumberFieldsOpenTheKeyboardOnlyWhenEditableWithARange) {
+  struct Case {
+    bool editable;
+    Json range;
+    bool opens;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {true, Json::array({40, 100}), true, ""},
+      {false, Json::array({40, 100}), false, ""},
+      {true, Json::array({"x", 100}), false, "value min is not good"},
+      {true, Json::array({40}), false, "value max is not good"},
+  };
+  auto script = Script(*modules_, {});
+  StartManager();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto number = E("enc_range_0", 30);
+    number.Title = "Допуск";
+    number.Unit = "%";
+    number.Editable = cases[i].editable;
+    number.ValidateRange = cases[i].range;
+    const SettingsGroup group = {E("filament_slip", Json::object()), number};
+    {
+      std::lock_guard lock(script->mu);
+      script->list = {group};
+    }
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Show(si::kStandby));
+    ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{group}));
+    EXPECT_TRUE(Has(TextsOf(editor_->Body()), "30.0%"));
+    auto row = ButtonWithText(editor_->Body(), "Допуск");
+    ASSERT_TRUE(row);
+    {
+      std::lock_guard lock(logMu_);
+      log_.clear();
+    }
+    row->OnClickEvent(*row);
+    EXPECT_EQ(editor_->Keyboard() != nullptr, cases[i].opens);
+    if (!cases[i].log.empty()) {
+      std::lock_guard lock(logMu_);
+      EXPECT_TRUE(std::any_of(log_.begin(), log_.end(),
+                              [&](const std::string& l) { return l.find(cases[i].log) != std::string::npos; }));
+    }
+    if (cases[i].opens) {
+      editor_->Keyboard()->OnInputFinishCallback(nullptr);
+    }
+  }
+}
+
+TEST_F(SettingsScreensTest, BrightnessSavesTheNewestPositionOncePerPeriodAndTheFinalOne) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{GroupOf("screenBrightness")}));
+  const auto entry = editor_->CurrentView().front();
+  ASSERT_EQ(entry.ValidateRange, Json::array({30, 100}));
+  const auto before = manager_.Requests("brightness_set").size();
+  auto last = [&] { return manager_.Requests("brightness_set").back().request["brightness"]; };
+  // A drag across half the slider between two ticks: only the newest position is saved.
+  for (int i = 0; i <= 50; ++i) editor_->offerBrightness(entry, i / 100.0, false);
+  int ticks = TicksUntilBrightnessSaves(before + 1);
+  ASSERT_GT(ticks, 0);
+  EXPECT_EQ(last(), 65);  // 30 + 0.5 * 70
+  // The rest of the drag and the finger leaving: one save, of the final position, which
+  // also reloads the group.
+  for (int i = 51; i <= 99; ++i) editor_->offerBrightness(entry, i / 100.0, false);
+  editor_->offerBrightness(entry, 1.0, true);
+  ticks = TicksUntilBrightnessSaves(before + 2);
+  ASSERT_GT(ticks, 0);
+  EXPECT_EQ(last(), 100);
+  EXPECT_DOUBLE_EQ(*store().GetScreenBrightness(), 100);
+  // Ticks with nothing new save nothing: the next save is the next position's.
+  clock_.Advance(kBrightnessPeriod);
+  clock_.Advance(kBrightnessPeriod);
+  editor_->offerBrightness(entry, 0, true);
+  ASSERT_GT(TicksUntilBrightnessSaves(before + 3), 0);
+  EXPECT_EQ(last(), 30);
+  EXPECT_EQ(manager_.Requests("brightness_set").size(), before + 3);
+}
+
+// ---- Screen 29 ----
+
+st::SettingsEntry SpeedChoice(const std::string& current, bool editable) {
+  auto e = E("speedmode", Json{{"ChoiceItems", Json::array({{{"ID", "slow"}, {"Label", "Тихий"}, {"Value", 0}},
+                                                            {{"ID", "std"}, {"Label", "Стандарт"}, {"Value", 1}}})},
+                               {"CurrentlySelectedID", current}});
+  e.Title = "Режим работы";
+  e.Editable = editable;
+  return e;
+}
+
+TEST_F(SettingsScreensTest, ChoiceEditorButtonsFollowTheMarkAndTheCurrentItem) {
+  StartManager();
+  struct Case {
+    std::string current, marked;
+    bool editable;
+    std::string label;
+    bool enabled;
+    int highlighted;  // row index, -1 none
+  };
+  const std::vector<Case> cases = {
+      {"none", "", true, "Выбрать", false, -1},
+      {"std", "", true, "Выбрано", false, 1},
+      {"std", "std", true, "Выбрано", false, 1},
+      {"std", "slow", true, "Выбрать", true, 0},
+      {"std", "slow", false, "Выбрать", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current + "/" + c.marked);
+    ASSERT_TRUE(Show(si::kStandby));
+    ASSERT_TRUE(Show(si::kControlSystemChoiceEditor,
+                     ControlSystemChoiceEditorRequest{SpeedChoice(c.current, c.editable), c.marked, {}}));
+    ASSERT_TRUE(choice_->SaveButton());
+    EXPECT_TRUE(Has(TextsOf(choice_->SaveButton()), c.label));
+    EXPECT_EQ(!choice_->SaveButton()->Disabled, c.enabled);
+    ASSERT_EQ(choice_->Rows().size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(choice_->Rows()[i]->Color_ == sm_->CurrentTheme().Accent, i == c.highlighted) << i;
+      EXPECT_EQ(choice_->Rows()[i]->Disabled, !c.editable);
+    }
+  }
+}
+
+TEST_F(SettingsScreensTest, ChoiceSavesThroughTheModuleAndBackReturnsWhereItCameFrom) {
+  StartManager();
+  const auto group = SettingsGroup{Entry("speedmode")};
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{group.front(), "speed_mode_fast", {}}));
+  choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+  ASSERT_TRUE(FramesUntil([&] {
+    auto mode = store().GetSpeedModeState();
+    return mode && mode->value == 2 && choice_->SaveButton() && Has(TextsOf(choice_->SaveButton()), "Выбрано");
+  }));
+  EXPECT_TRUE(choice_->SaveButton()->Disabled);
+  // Back: to 16 without a group, to 17 with the group reloaded.
+  auto back = [&] {
+    std::vector<std::shared_ptr<g::Button>> all;
+    Buttons(Root(), all);
+    for (const auto& b : all) {
+      if (g::PickElementByID({b}, "icon")) return b;
+    }
+    return std::shared_ptr<g::Button>();
+  };
+  auto b = back();
+  ASSERT_TRUE(b);
+  b->OnClickEvent(*b);
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemsToggles; }));
+  const auto night = GroupOf("night_mode");
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{Entry("speedmode"), "", night}));
+  b = back();
+  ASSERT_TRUE(b);
+  b->OnClickEvent(*b);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemEditor; }));
+  EXPECT_EQ(editor_->CurrentView().front().ID, "night_mode");
+}
+
+TEST_F(SettingsScreensTest, PauseGatedChoiceOffersThePauseFirstAndSavesOncePaused) {
+  printing_ = true;
+  StartManager();
+  const auto entry = Entry("speedmode");
+  ASSERT_TRUE(isPauseGated(entry));
+  ASSERT_FALSE(entry.Editable);
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{entry, "speed_mode_fast", {}}));
+  ASSERT_FALSE(choice_->SaveButton()->Disabled);
+  // Refusing the pause saves nothing.
+  choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+  auto card = CardWith("Приостановить печать?");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Has(TextsOf(card),
+                  "Настройку «Режим работы» можно изменить только вне печати или в состоянии паузы. Печать можно будет "
+                  "возобновить с места остановки на главном экране принтера."));
+  const int baseline = widgets::tasks::Running();
+  PressOn(card, "Отменить");
+  ASSERT_TRUE(Settle(baseline));
+  EXPECT_EQ(store().GetSpeedModeState()->value, 1);
+  FramesUntil([&] { return !sm_->notify.IsActive(); });
+  // Agreeing pauses the print, then saves and reopens the editor with the module's value.
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{entry, "speed_mode_fast", {}}));
+  choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+  PressOn(CardWith("Приостановить печать?"), "Подтвердить");
+  ASSERT_TRUE(FramesUntil([&] {
+    auto mode = store().GetSpeedModeState();
+    return paused_.load() && mode && mode->value == 2 && sm_->CurrentScreenId() == si::kControlSystemChoiceEditor &&
+           choice_->SaveButton() && Has(TextsOf(choice_->SaveButton()), "Выбрано");
+  }));
+}
+
+// ---- Saves that wait for a module that does not answer ----
+
+// A settings module whose apply waits until the test lets it answer (with an error).
+struct HeldSettings {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, replied = false;
+  int received = 0;
+};
+std::shared_ptr<HeldSettings> Hold(modules::testing::FakeModules& modules, st::SettingsList list) {
+  auto h = std::make_shared<HeldSettings>();
+  auto routes = modules.Add("settings");
+  routes.GET("/settings", [list](webengine::Context& c) { c.JSON(200, Json(list)); });
+  routes.POST("/apply_setting", [h](webengine::Context& c) {
+    std::unique_lock lock(h->mu);
+    ++h->received;
+    h->cv.notify_all();
+    h->cv.wait_for(lock, 20s, [&] { return h->release; });
+    h->replied = true;
+    c.JSON(500, {{"initial_code", 500}, {"message", "store is stuck"}});
+  });
+  return h;
+}
+
+TEST_F(SettingsScreensTest, AHungSettingsModuleNeverHoldsTheFrameAndItsFailureIsShown) {
+  const SettingsGroup night = {E("night_mode", false), E("night_mode_light", false)};
+  auto held = Hold(*modules_, {night});
+  StartManager();
+  for (const std::string which : {"theme", "check box"}) {
+    SCOPED_TRACE(which);
+    {
+      std::lock_guard lock(held->mu);
+      held->release = held->replied = false;
+      held->received = 0;
+    }
+    if (which == "theme") {
+      ASSERT_TRUE(Show(si::kThemeSelector));
+      auto swatch = theme_->Swatches()[3];
+      swatch->OnClickEvent(*swatch);
+    } else {
+      ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{night}));
+      auto row = ButtonWithText(editor_->Body(), "night_mode_light title");
+      ASSERT_TRUE(row);
+      row->OnClickEvent(*row);
+    }
+    // The tap came back and frames go on while the module still holds the request.
+    {
+      std::unique_lock lock(held->mu);
+      ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->received > 0; }));
+      EXPECT_FALSE(held->replied);
+    }
+    for (int i = 0; i < 3; ++i) Frame();
+    {
+      std::lock_guard lock(held->mu);
+      EXPECT_FALSE(held->replied);
+      held->release = true;
+    }
+    held->cv.notify_all();
+    auto card = CardWith(which == "theme" ? "Не удалось сохранить тему" : "Невозможно поменять настройку");
+    ASSERT_TRUE(card);
+    PressOn(card, "Ок");
+    if (which == "theme") {
+      EXPECT_DOUBLE_EQ(theme::HueShift(), saved_hue_);
+    }
+    FramesUntil([&] { return !sm_->notify.IsActive(); });
+  }
+}
+
+// ---- Screen 30 ----
+
+TEST_F(SettingsScreensTest, SwatchesCarryTheirHuesAndTheCurrentOneHasTheBorder) {
+  StartManager();
+  for (const double hue : {0.0, 24.0, 348.0, 5.0}) {
+    SCOPED_TRACE(hue);
+    theme::SetHueShift(hue);
+    ASSERT_TRUE(Show(si::kStandby));
+    ASSERT_TRUE(Show(si::kThemeSelector));
+    const auto& swatches = theme_->Swatches();
+    ASSERT_EQ(swatches.size(), 30u);
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_DOUBLE_EQ(swatchAngle(i), i * 12.0);
+      EXPECT_EQ(swatches[i]->Color_, theme::gThemeStockWithHueShift(i * 12.0).Accent) << i;
+      const bool current = swatchAngle(i) == hue;
+      ASSERT_EQ(swatches[i]->Border.has_value(), current) << i;
+      if (current) {
+        EXPECT_EQ(swatches[i]->Border->Width, 4);
+        EXPECT_EQ(swatches[i]->Border->Color_, sm_->CurrentTheme().White);
+      }
+    }
+  }
+}
+
+TEST_F(SettingsScreensTest, ChoosingASwatchStoresTheHueAndRebuildsTheInterfaceInIt) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kThemeSelector));
+  auto swatch = theme_->Swatches()[3];
+  swatch->OnClickEvent(*swatch);
+  ASSERT_TRUE(FramesUntil([&] {
+    return sm_->CurrentTheme() == theme::gThemeStockWithHueShift(36) && sm_->CurrentScreenId() == si::kControlSystemsToggles;
+  }));
+  EXPECT_DOUBLE_EQ(*store().GetGUIThemeHueShift(), 36);
+  EXPECT_DOUBLE_EQ(theme::HueShift(), 36);
+  ASSERT_TRUE(Show(si::kThemeSelector));
+  EXPECT_TRUE(theme_->Swatches()[3]->Border.has_value());
+  EXPECT_FALSE(theme_->Swatches()[0]->Border.has_value());
+}
+
+// ---- Screens 36 and 37 ----
+
+TEST(SettingsRules, ZonesGroupIntoSortedRegionsAndCities) {
+  auto [regions, order] = groupZonesByRegion(
+      {"Europe/Moscow", "Europe/Berlin", "UTC", "America/Argentina/Salta", "Europe", "Asia/Ho_Chi_Minh"});
+  EXPECT_EQ(order, (std::vector<std::string>{"America", "Asia", "Europe", "UTC"}));
+  EXPECT_EQ(regions["Europe"], (std::vector<std::string>{"Berlin", "Moscow"}));
+  EXPECT_EQ(regions["America"], (std::vector<std::string>{"Argentina/Salta"}));
+  EXPECT_EQ(regions["Asia"], (std::vector<std::string>{"Ho_Chi_Minh"}));
+  EXPECT_TRUE(regions["UTC"].empty());
+}
+
+// A private zone database with a few zone files.
+fs::path ZoneRoot(const fs::path& dir) {
+  const auto root = dir / "zoneinfo";
+  for (const char* zone : {"Europe/Moscow", "Europe/Berlin", "UTC", "America/Argentina/Salta", "Etc/GMT+3"}) {
+    fs::create_directories((root / zone).parent_path());
+    std::ofstream(root / zone) << "TZif";
+  }
+  std::ofstream(dir / "secret") << "x";
+  return root;
+}
+
+TEST(SettingsRules, OnlyWellFormedZonesWithAFileBecomeTheLocalZone) {
+  const auto dir = fs::temp_directory_path() / ("gui-zones-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto root = ZoneRoot(dir);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Europe/Moscow", true}, {"UTC", true}, {"America/Argentina/Salta", true}, {"Etc/GMT+3", true},
+      {"Europe/Nowhere", false}, {"Europe", false},  // a folder is no zone
+      {"../secret", false}, {"Europe/../../secret", false}, {"/etc/passwd", false}, {"Europe//Moscow", false},
+      {"Europe/Moscow/", false}, {"Europe/Mos cow", false}, {"", false}, {":Europe/Moscow", false},
+  };
+  for (const auto& [zone, ok] : cases) EXPECT_EQ(validZoneName(zone, root), ok) << zone;
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "KEEP", 1);
+  EXPECT_FALSE(applyTimezoneLocally("../secret", root));
+  EXPECT_STREQ(std::getenv("TZ"), "KEEP");
+  EXPECT_TRUE(applyTimezoneLocally("Europe/Berlin", root));
+  EXPECT_EQ(std::string(std::getenv("TZ")), ":" + (root / "Europe/Berlin").string());
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  fs::remove_all(dir);
+}
+
+TEST_F(SettingsScreensTest, RegionsAndCitiesSetTheZoneInTheSystemAndHere) {
+  const auto root = ZoneRoot(dir_);
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  manager_.SetReply("timezone_list", "Europe/Moscow\nEurope/Berlin\nUTC\nAmerica/Argentina/Salta\n../secret\n");
+  manager_.SetReply("timezone", "Europe/Moscow");
+  StartManager();
+  ASSERT_TRUE(Show(si::kTimezoneRegions));
+  ASSERT_TRUE(FramesUntil([&] { return Has(Labels(regions_->List()), "UTC"); }));
+  EXPECT_EQ(Labels(regions_->List()), (std::vector<std::string>{"..", "America", "Europe", "UTC"}));
+  // A region without cities is a zone of its own.
+  ASSERT_TRUE(Press("UTC"));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
+  ASSERT_EQ(manager_.Requests("timezoneset").size(), 1u);
+  EXPECT_EQ(manager_.Requests("timezoneset")[0].request["timezone"], "UTC");
+  EXPECT_EQ(std::string(std::getenv("TZ")), ":" + (root / "UTC").string());
+  // Europe lists its cities in order; a city sets region/city.
+  ASSERT_TRUE(Show(si::kTimezoneRegions));
+  ASSERT_TRUE(FramesUntil([&] { return Has(Labels(regions_->List()), "Europe"); }));
+  ASSERT_TRUE(Press("Europe"));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTimezoneCities; }));
+  EXPECT_EQ(Labels(cities_->List()), (std::vector<std::string>{"Berlin", "Moscow"}));
+  ASSERT_TRUE(Press("Berlin"));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
+  EXPECT_EQ(manager_.Requests("timezoneset").back().request["timezone"], "Europe/Berlin");
+  EXPECT_EQ(std::string(std::getenv("TZ")), ":" + (root / "Europe/Berlin").string());
+  // A zone the system takes but that names no zone file here leaves this process's zone.
+  ASSERT_TRUE(Show(si::kTimezoneCities, TimezoneCityRequest{"..", {"secret"}, "-"}));
+  ASSERT_TRUE(Press("secret"));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
+  EXPECT_EQ(manager_.Requests("timezoneset").back().request["timezone"], "../secret");
+  EXPECT_EQ(std::string(std::getenv("TZ")), ":" + (root / "Europe/Berlin").string());
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  // Screen 37 without its request goes back to the regions.
+  ASSERT_TRUE(Show(si::kStandby));
+  sm_->RequestScreen(si::kTimezoneCities, {});
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTimezoneRegions; }));
+}
+
+TEST_F(SettingsScreensTest, ZoneListFailuresShowTheirTextAndRetry) {
+  StartManager();
+  for (const auto& [reply, text] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Часовые пояса не найдены"}, {"busy", "Не удалось получить список поясов"}}) {
+    SCOPED_TRACE(text);
+    manager_.SetReply("timezone_list", reply);
+    ASSERT_TRUE(Show(si::kStandby));
+    ASSERT_TRUE(Show(si::kTimezoneRegions));
+    ASSERT_TRUE(FramesUntil([&] { return Has(Labels(regions_->List()), text); }));
+    manager_.SetReply("timezone_list", "UTC");
+    ASSERT_TRUE(Press("Повторить"));
+    EXPECT_TRUE(FramesUntil([&] { return Has(Labels(regions_->List()), "UTC"); }));
+  }
+}
+
+}  // namespace
+}  // namespace varnod::gui::screens
