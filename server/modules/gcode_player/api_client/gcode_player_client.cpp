@@ -17,6 +17,12 @@ common::Status Put(int port, std::string_view endpoint, const std::optional<comm
 
 void GCodePlayerApiClient::Resolve() { port = modframe::ResolveModule(kModuleName); }
 
+GCodePlayerApiClient CreateGCodePlayerApiClient() {
+  GCodePlayerApiClient client;
+  client.Resolve();
+  return client;
+}
+
 common::Status GCodePlayerApiClient::StartPlayback(const std::string& path) const {
   gcode_player::StartPlayback req;
   req.Path = path;
@@ -82,6 +88,12 @@ common::Status GCodePlayerApiClient::ReloadSpeedMode() const { return Put(port, 
 
 common::Status GCodePlayerApiClient::SendZOffsetAdjust(double value) const {
   return requests::GenericRequest(port, "/playback_modifiers/z_offset", "POST", common::Json{{"value", value}});
+}
+
+common::Result<FilamentSlipoutState> GCodePlayerApiClient::GetFilamentSlipoutState() const {
+  FilamentSlipoutState state;
+  RETURN_IF_ERROR(requests::GenericRequest(port, "/playback_modifiers/state", "GET", std::nullopt, nullptr, &state));
+  return state;
 }
 
 common::Result<std::vector<playback::PrintParameter>> GCodePlayerApiClient::GetPrintParameters() const {

@@ -8,7 +8,6 @@
 
 #include "common/error.h"
 #include "server/modules/gcode_player/models/models.h"
-#include "server/modules/gcode_player/module/playback/playback_modifiers/print_parameters/models.h"
 #include "server/modules/printlist/models/models.h"
 
 namespace varnod::modules::gcode_player {
@@ -42,10 +41,15 @@ struct GCodePlayerApiClient {
   // POST "/playback_modifiers/z_offset": the nozzle height of the running print changes
   // by `value` mm.
   common::Status SendZOffsetAdjust(double value) const;
+  // GET "/playback_modifiers/state": the filament slip check's sample history.
+  common::Result<FilamentSlipoutState> GetFilamentSlipoutState() const;
   // GET and POST "/playback_modifiers/print_parameters": the running job's parameters,
   // and the change of one of them.
   common::Result<std::vector<playback::PrintParameter>> GetPrintParameters() const;
   common::Status SetPrintParameter(const std::string& id, int value) const;
 };
+
+// A client whose port was looked up now.
+GCodePlayerApiClient CreateGCodePlayerApiClient();
 
 }  // namespace varnod::modules::gcode_player

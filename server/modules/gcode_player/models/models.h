@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <optional>
+#include <string>
 
 #include "common/json.h"
 #include "server/modules/gcode_player/module/playback/recovery.h"
@@ -34,6 +33,14 @@ struct Status {
   JSON_RECORD(Status, is_playing, is_busy, reading_id, displayed_task_name, is_paused, text_explanation,
               last_exit_reason, time_penalty, is_recovering, is_mrdq, file_lost, last_error, filament_used_mm,
               speed_factor)
+};
+
+// The reply of GET "/playback_modifiers/state", the filament slip check's sample history:
+// bit 0 the newest sample, a set bit a good one; 255 after a reset.
+struct FilamentSlipoutState {
+  std::uint8_t last_states = 0;
+  bool operator==(const FilamentSlipoutState&) const = default;
+  JSON_RECORD(FilamentSlipoutState, last_states)
 };
 
 using playback::RecoveryPlan;
@@ -68,5 +75,32 @@ struct RetryFile {
 };
 void to_json(common::Json& j, const RetryFile& v);
 void from_json(const common::Json& j, RetryFile& v);
+
+namespace playback {
+
+// The refusals of the print-parameter routes.
+inline constexpr char kPlaybackNotActive[] = "GCode playback is not active";
+inline constexpr char kInvalidPrintParameterRequest[] = "invalid print parameter request";
+
+// One adjustable parameter of the running job (GET "/playback_modifiers/print_parameters").
+struct PrintParameter {
+  std::string id;
+  std::string title;
+  std::string unit;
+  int value = 0;
+  int min = 0;
+  int max = 0;
+  bool operator==(const PrintParameter&) const = default;
+  JSON_RECORD(PrintParameter, id, title, unit, value, min, max)
+};
+
+// The body of POST "/playback_modifiers/print_parameters".
+struct SetPrintParameter {
+  std::string id;
+  int value = 0;
+  JSON_RECORD(SetPrintParameter, id, value)
+};
+
+}  // namespace playback
 
 }  // namespace varnod::modules::gcode_player

@@ -271,6 +271,14 @@ TEST_F(GCodePlayerModuleTest, IdleRefusalsAndNoOps) {
   EXPECT_TRUE(Events(0).empty());
 }
 
+TEST_F(GCodePlayerModuleTest, TheClientReadsTheSlipCheckHistory) {
+  auto fresh = client_.GetFilamentSlipoutState();
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->last_states, 255) << "no sample yet: the history as after a reset";
+  EXPECT_EQ(common::Json(FilamentSlipoutState{163}).dump(), R"({"last_states":163})");
+  EXPECT_FALSE(GCodePlayerApiClient{}.GetFilamentSlipoutState()) << "no module resolved";
+}
+
 TEST_F(GCodePlayerModuleTest, FinishedPrintWritesItsEventsNotificationAndLastTask) {
   const std::string path = Job("cube.gcode", "G1 X10 F3000\nG1 X20\n");
   ASSERT_TRUE(client_.StartPlayback(path));

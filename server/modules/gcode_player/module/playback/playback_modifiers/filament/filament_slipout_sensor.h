@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "server/core/webengine/engine.h"
+#include "server/modules/gcode_player/models/models.h"
 #include "server/modules/helpers/slip_trace/slip_trace.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_sensor.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/modifier_support.h"
@@ -31,11 +32,7 @@
 
 namespace varnod::modules::gcode_player::playback::filament {
 
-// The reply of GET "/playback_modifiers/state".
-struct FilamentSlipoutState {
-  std::uint8_t last_states = 255;
-  JSON_RECORD(FilamentSlipoutState, last_states)
-};
+using gcode_player::FilamentSlipoutState;
 
 // The clearing's outcome.
 enum class ClearResult { kFailed = 0, kCleared = 1, kCancelled = 2 };

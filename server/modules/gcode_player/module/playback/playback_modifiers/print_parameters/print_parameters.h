@@ -25,8 +25,8 @@
 #include "server/core/hwdata/printer.h"
 #include "server/core/webengine/engine.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
+#include "server/modules/gcode_player/models/models.h"
 #include "server/modules/gcode_player/module/playback/playback.h"
-#include "server/modules/gcode_player/module/playback/playback_modifiers/print_parameters/models.h"
 
 namespace varnod::modules::gcode_player::playback {
 
