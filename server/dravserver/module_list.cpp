@@ -29,6 +29,7 @@
 #include "server/modules/placeholder/placeholder.h"
 #include "server/modules/power_restore/module/power_restore.h"
 #include "server/modules/printlist/module/printlist.h"
+#include "server/modules/services/module/services_module.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 
 namespace varnod::dravserver {
@@ -43,7 +44,6 @@ using modules::placeholder::Shape;
 Shape ShapeAt(std::size_t index) {
   switch (index) {
     case 0: return {"logger", Listen::kAll, true, true, false};
-    case 9: return {"services", Listen::kAll, true, false, false};
     case 21: return {"meridan-connect", Listen::kAll, true, false, false};
     default: return {};
   }
@@ -66,6 +66,7 @@ modframe::ModuleListEntry BuiltModuleAt(std::size_t index) {
     case 5: return modules::mileage::New();
     case 7: return modules::hw_interaction::New();
     case 8: return modules::metadata_analyzer::New();
+    case 9: return modules::services::New();
     case 10: return modules::heater_sensor_watchdog::New();
     case 11: return modules::pid_calibrator::New();
     case 12: return modules::localization::New();

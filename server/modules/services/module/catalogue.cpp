@@ -1,0 +1,120 @@
+#include "server/modules/services/module/catalogue.h"
+
+#include "common/format.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
+
+namespace varnod::modules::services {
+
+std::shared_ptr<ServiceUiTracker> StandInService::GetServiceUiTracker() {
+  std::lock_guard lock(mu_);
+  return tracker_;
+}
+
+void StandInService::Start(services_base::Library*) {
+  if (spec_.availability == kUnavailableDuringPrint && utils::IsRunningDuringPause()) return;
+  const auto loc = localization::GetCurrentLocale();
+  auto tracker = NewServiceUiTracker();
+  {
+    std::lock_guard lock(mu_);
+    tracker_ = tracker;
+  }
+  Layout notice = fixed_layouts::Make(LayoutNotify, spec_.title(*loc), kStandInSubtitle, kStandInDescription);
+  const std::string label = loc->Services.Common.FinishButtonLabel.empty() ? "OK" : loc->Services.Common.FinishButtonLabel;
+  tracker->SetFullForm(std::move(notice), {Button{label, false, "finish"}});
+  (void)tracker->WaitUserPressButton();
+}
+
+std::shared_ptr<IService> NewStandIn(StandInSpec spec) {
+  if (spec.special_id.empty()) return std::make_shared<StandInService>(std::move(spec));
+  return std::make_shared<StandInServiceWithID>(std::move(spec));
+}
+
+namespace {
+
+using Loc = localization::Localization;
+
+StandInSpec Fixed(std::string title, std::string id, PrintAvailability pa, bool keeps_bed = false) {
+  return StandInSpec{[title](const Loc&) { return title; }, std::move(id), pa, keeps_bed};
+}
+
+StandInSpec Localized(std::string (*title)(const Loc&), std::string id, PrintAvailability pa) {
+  return StandInSpec{title, std::move(id), pa, false};
+}
+
+}  // namespace
+
+std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(const env::Environment& env,
+                                                                                const std::vector<ExtraService>& extra) {
+  const std::size_t tools = env.Printer.GetAllTools().size();
+  const bool several_tools = tools > 1;
+  GroupedServicesList g;
+  auto add = [&g](const char* group, std::shared_ptr<IService> s) { g[group].push_back(std::move(s)); };
+
+  // Each line below is one procedure; a built procedure replaces NewStandIn(...) here.
+  add(kGroupMaterial, NewStandIn(Localized([](const Loc& l) { return l.Services.LoadFilament.ServiceName; }, "load_material", 1)));
+  add(kGroupMaterial, NewStandIn(Localized([](const Loc& l) { return l.Services.UnloadFilament.ServiceName; }, "unload_material", 1)));
+  add(kGroupMaterial, NewStandIn(Localized([](const Loc& l) { return l.Services.UnloadFilamentHot.ServiceName; }, "", 1)));
+
+  add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerPosition.ServiceName; }, "", 0)));
+  add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerPositionCheck.ServiceName; }, "", 0)));
+  add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerFeedTest.ServiceName; }, "", 0)));
+
+  add(kGroupDiagnostic, NewStandIn(Fixed("Фиксация моторов", "", 0)));
+  add(kGroupDiagnostic, NewStandIn(Fixed("Нагрев сопел", "nozzle_heatup", 0)));
+  add(kGroupDiagnostic, NewStandIn(Fixed("Проверка подсветки", "", 0)));
+  add(kGroupDiagnostic, NewStandIn(Fixed("Настройка подсветки", "", 0)));
+  add(kGroupDiagnostic, NewStandIn(Fixed("Проверка вентиляторов", "", 0)));
+  if (several_tools) {
+    add(kGroupDiagnostic, NewStandIn(Fixed("Сервисное положение ПГ", "", 0)));
+    add(kGroupDiagnostic, NewStandIn(Fixed("Переключение сопел", "", 0)));
+  }
+
+  add(kGroupHidden, NewStandIn(Localized([](const Loc& l) { return l.Services.Preheat.ServiceName; }, "preheat", 0)));
+  add(kGroupHidden, NewStandIn(Fixed("DisableHeaters (hidden; never accesed from menus)", "disable-heaters", 0)));
+  add(kGroupHidden, NewStandIn(Fixed("[dev] limit tester", "limit_tester", 0)));
+  // The pressure-advance tester answers the limit tester's id too; the limit tester
+  // stands first, so a start by that id always finds it.
+  add(kGroupHidden, NewStandIn(Fixed("[dev] PA Calibrator test", "limit_tester", 0)));
+  add(kGroupHidden, NewStandIn(Fixed("Experimental nozzle offset calibration", "experimental_nozzle_offset_calibration", 0)));
+  add(kGroupHidden, NewStandIn(Fixed("Морской бой", "", 0)));
+  for (std::size_t t = 0; t < tools; ++t) {
+    add(kGroupHidden, NewStandIn(Localized([](const Loc& l) { return l.Services.UnloadFilament.ServiceName; },
+                                           common::Sprintf("unload_material_tool_%d", static_cast<int>(t)), 1)));
+  }
+
+  if (several_tools) {
+    add(kGroupNozzleOffset, NewStandIn(Localized([](const Loc& l) { return l.Services.AutomaticNozzleCalibration.ServiceName; }, "", 0)));
+    add(kGroupNozzleOffset, NewStandIn(Localized([](const Loc& l) { return l.Services.ManualNozzleOffsetCalibration.ServiceName; }, "", 0)));
+    add(kGroupNozzleOffset, NewStandIn(Localized([](const Loc& l) { return l.Services.PrintOffsetTemplate.ServiceName; }, "", 0)));
+  }
+
+  // Bed levelling: one procedure for a single Z stepper, another for four.
+  add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.BedLeveling.ServiceName; }, "", 0)));
+  add(kGroupRoot, NewStandIn(Fixed("Настройка прижима сопла", "z_offset", 2)));
+  add(kGroupRoot, NewStandIn(Fixed("Перемещение платформы", "", 0, /*keeps_bed=*/true)));
+  add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.NozzleService.ServiceName; }, "", 1)));
+  add(kGroupRoot, NewStandIn(Fixed("Сушка материала", "", 0)));
+  add(kGroupRoot, NewStandIn(Fixed("Калибровка контроля подачи", "calibrate_encoder", 1)));
+  add(kGroupRoot, NewStandIn(Fixed("PID", "", 0)));
+  add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.PressureAdvanceCompensation.ServiceName; }, "", 0)));
+  add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.ResonanceCompensation.ServiceName; }, "", 0)));
+
+  for (const ExtraService& e : extra) {
+    auto& list = g[e.group];
+    if (e.index && *e.index < list.size()) {
+      list[*e.index] = e.service;
+    } else {
+      list.push_back(e.service);
+    }
+  }
+
+  std::vector<MenuSlot> menu = {{kGroupRoot, 0}, {kGroupMaterial, -1}, {kGroupRoot, 1}, {kGroupDiagnostic, -1},
+                                {kGroupRoot, 2}};
+  if (g.contains(kGroupNozzleOffset)) menu.push_back({kGroupNozzleOffset, -1});
+  menu.push_back({kGroupCleaner, -1});
+  for (std::int32_t i = 3; i <= 8; ++i) menu.push_back({kGroupRoot, i});
+  return {std::move(g), std::move(menu)};
+}
+
+}  // namespace varnod::modules::services

@@ -1,0 +1,121 @@
+// The runner: one run of one procedure, on its own task, and the restores on every way
+// out. Nothing a procedure throws, its restores included, ends the server: every
+// failure becomes a log entry and an error event.
+#include <map>
+
+#include "common/format.h"
+#include "common/stacktrace.h"
+#include "server/core/modframe/log.h"
+#include "server/core/requests/request_error.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/services_module.h"
+
+namespace varnod::modules::services {
+
+namespace {
+
+common::Error FailureOf(std::exception_ptr ex) {
+  try {
+    std::rethrow_exception(ex);
+  } catch (const ProcedureFailure& f) {
+    return f.error();
+  } catch (...) {
+    return common::ErrorFromException(std::current_exception());
+  }
+}
+
+// What the runner keeps of one run: the library and whatever owns it.
+struct RunLibrary {
+  std::shared_ptr<gcode_handling::mrdq::MRDQParser> parser;
+  std::shared_ptr<services_base::Library> lib;
+};
+
+}  // namespace
+
+void ServicesModule::guarded(const char* what, const std::function<void()>& step, std::vector<common::Error>& failures) {
+  try {
+    step();
+  } catch (...) {
+    common::Error e = FailureOf(std::current_exception());
+    SERVER_LOGF("Error in service (%s): %v", what, e);
+    SERVER_LOGF("Stack Trace:\n%s", common::CurrentStackTrace());
+    failures.push_back(std::move(e));
+  }
+}
+
+void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
+  std::vector<common::Error> failures;
+  RunLibrary run;
+  bool keeps_bed = false;
+  // Heater section to the target to put back after the run (a paused print's).
+  std::map<std::string, int> remembered;
+  bool prepared = false;
+
+  guarded("prepare", [&] {
+    if (options_.library_factory) {
+      run.lib = options_.library_factory(Printer);
+    } else {
+      run.parser = gcode_handling::mrdq::CreateMRDQParser(Printer, nullptr);
+      run.lib = std::shared_ptr<services_base::Library>(run.parser, run.parser->GetMrdqActionLib());
+    }
+    if (service->IsGCodeQueueRequired()) {
+      run.lib->Lib()->GCodeQueue = kgq;
+      (void)kgq->SendLine("G90");  // absolute positioning
+      (void)kgq->SendLine("M82");  // absolute extrusion
+    }
+    if (auto* keeping = dynamic_cast<IServiceKeepingBedPosition*>(service.get())) keeps_bed = keeping->KeepsBedPosition();
+
+    // A print paused under the procedure gets its heater targets back afterwards.
+    auto status = gcode_player::CreateGCodePlayerApiClient().GetStatus();
+    if (status && status->is_playing) {
+      auto heaters = run.lib->Lib()->HWInteractionAPI->GetHeatersState();
+      if (!heaters) {
+        SERVER_LOGF("cannot read heater targets before service: %v", heaters.error());
+      } else {
+        for (const auto& [section, data] : heaters->Heaters) {
+          if (data.Target > 0) remembered[section] = static_cast<int>(data.Target);
+        }
+        // The bed's target is the one the user asked the bed heat manager for. When that
+        // cannot be read, only what the heater read gave is put back: a made-up 0 would
+        // let the paused print come loose from the cooling bed.
+        if (auto bed = run.lib->Lib()->TableHeatManager->GetState()) {
+          remembered["heater_bed"] = bed->UserRequestedTarget;
+        } else {
+          SERVER_LOGF("cannot read the bed target before service: %v", bed.error());
+        }
+      }
+    }
+    (void)loggerClient->AddEvent(kEventServiceStarted, service->GetTitle(*localization::GetCurrentLocale()));
+    prepared = true;
+  }, failures);
+
+  if (prepared) guarded("run", [&] { service->Start(run.lib.get()); }, failures);
+
+  if (run.lib) {
+    // The preheat and its parking as they were before the procedure, then the targets
+    // of a paused print; a failure of one restore does not skip the next.
+    guarded("restore preheat position", [&] { commands::RestorePreheatPosition(run.lib.get(), keeps_bed); }, failures);
+    guarded("restore preheat", [&] { commands::RestorePreheat(run.lib.get()); }, failures);
+    guarded("restore print temperatures", [&] {
+      for (const auto& [section, target] : remembered) {
+        if (auto st = run.lib->Lib()->SetTemperature(section, target)(); !st) {
+          SERVER_LOGF("cannot restore %s target after service: %v", section, st.error());
+        }
+      }
+    }, failures);
+  }
+
+  for (const common::Error& failure : failures) {
+    if (requests::IsNotified(failure)) continue;  // the user has been told already
+    auto events = logger::CreateNamedLoggerApiClient(kEventSource);
+    (void)events.AddEvent(kEventServiceFailed, common::Sprintf("%v\n", failure));
+  }
+  (void)kgq->ReleaseOwnership();
+  std::unique_lock lock(currentServiceMu);
+  if (currentService == service) currentService = nullptr;
+}
+
+}  // namespace varnod::modules::services

@@ -1,0 +1,431 @@
+#include "server/modules/services/module/services_module.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "server/core/requests/request_error.h"
+#include "server/modules/services/api_client/services_client.h"
+#include "server/modules/services/module/testing/services_world.h"
+
+namespace varnod::modules::services {
+namespace {
+
+using testing::OnePage;
+using testing::ServicesWorld;
+using testing::TestProcedure;
+using testing::WaitFor;
+
+int CodeOf(const common::Error& e) {
+  const auto* re = e.As<requests::RequestErrorDetail>();
+  return re ? re->value.InitialCode : -1;
+}
+std::string MessageOf(const common::Error& e) {
+  const auto* re = e.As<requests::RequestErrorDetail>();
+  return re ? re->value.Message : e.Message();
+}
+
+struct Raw {
+  int status = 0;
+  std::string body;
+};
+Raw Call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(10, 0);
+  httplib::Result r = method == "GET" ? cli.Get(path) : cli.Post(path, body, "application/json");
+  if (!r) return {};
+  return {r->status, r->body};
+}
+
+// A procedure with two pages; "continue" on the first shows the second, any press on
+// the second ends the run.
+std::shared_ptr<TestProcedure> TwoPages(const std::string& id) {
+  return std::make_shared<TestProcedure>(id, true, [](ServiceUiTracker& t, services_base::Library*) {
+    Layout first = fixed_layouts::Make(LayoutNotify, "first");
+    t.SetFullForm(first, {{"Go", false, "continue"}, {"<home>", false, "cancel"}});
+    if (t.WaitUserPressButton().id != "continue") return;
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "second"), {{"Done", false, "finish"}});
+    (void)t.WaitUserPressButton();
+  });
+}
+
+TEST(ServicesModule, AnswersWithoutARunningProcedure) {
+  ServicesWorld w;
+  ServicesApiClient client{w.Port()};
+  EXPECT_EQ(client.GetStatus().value_or(0), 1);
+  auto id = client.GetCurrentChangeId();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(CodeOf(id.error()), 410);
+  EXPECT_EQ(MessageOf(id.error()), kNoServiceRunning);
+  for (const char* path : {"/full_form", "/progress", "/current_change_id"}) {
+    auto r = Call(w.Port(), "GET", path);
+    EXPECT_EQ(r.status, 410) << path;
+    EXPECT_EQ(common::Json::parse(r.body)["message"], kNoServiceRunning) << path;
+  }
+  auto interact = client.SendInteraction("continue", 2);
+  ASSERT_FALSE(interact);
+  EXPECT_EQ(CodeOf(interact.error()), 410);
+  EXPECT_FALSE(client.ConnectWebSocket());
+  EXPECT_FALSE(ServicesApiClient{}.ConnectWebSocket());
+  EXPECT_EQ(ServicesApiClient{}.ConnectWebSocket().error().Message(), kPortNotResolved);
+  EXPECT_FALSE(ServicesApiClient{}.IsAvailable());
+}
+
+TEST(ServicesModule, RefusedStarts) {
+  ServicesWorld w({{"root", std::nullopt, TwoPages("two")}});
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+    const char* message;  // null: bare
+  } cases[] = {
+      {"/start", R"({"services_group":"nope","service_index":0})", 400, kInvalidGroup},
+      {"/start", R"({"services_group":"root","service_index":10})", 400, kInvalidServiceID},  // the group's length
+      {"/start", R"({"services_group":"root","service_index":-1})", 400, kInvalidServiceID},
+      {"/start", "not json", 400, kInvalidGroup},
+      {"/start", "", 400, kInvalidGroup},
+      {"/start/by-id", R"({"service_id":"nope"})", 404, nullptr},
+      {"/start/by-id", R"({"service_id":"unload_material_tool_1"})", 404, nullptr},  // one tool only
+      {"/start/by-id", "[]", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(w.Port(), "POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    if (c.message != nullptr) {
+      EXPECT_EQ(common::Json::parse(r.body)["message"], c.message) << c.body;
+    } else {
+      EXPECT_TRUE(r.body.empty()) << c.body;
+    }
+  }
+  EXPECT_TRUE(w.Idle());
+}
+
+TEST(ServicesModule, StartInteractAndTheEndOfARun) {
+  auto proc = TwoPages("two");
+  ServicesWorld w({{"root", std::nullopt, proc}});
+  ServicesApiClient client{w.Port()};
+  auto first = client.StartServiceBySpecialID("two");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->id, 2);
+  EXPECT_EQ(first->layout.title, "first");
+  EXPECT_EQ(client.GetStatus().value_or(0), 2);
+  EXPECT_EQ(client.GetCurrentChangeId().value_or(0), 2);
+  EXPECT_EQ(Call(w.Port(), "GET", "/progress").body, "null");
+  EXPECT_EQ(client.GetProgress().value_or(ProgressTracker{9, 9, 9}), ProgressTracker{});
+
+  // Busy, both ways in, before anything else is looked at.
+  for (const auto& [path, body] : {std::pair{"/start/by-id", R"({"service_id":"two"})"},
+                                   std::pair{"/start", R"({"services_group":"nope","service_index":0})"}}) {
+    auto r = Call(w.Port(), "POST", path, body);
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_TRUE(r.body.empty());
+  }
+
+  // An answer to an older form changes nothing: the unchanged form after the wait.
+  auto stale = client.SendInteraction("continue", 1);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->id, 2);
+  auto second = client.SendInteraction("continue", 2);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->layout.title, "second");
+  EXPECT_EQ(second->id, 3);
+  auto full = client.GetFullForm();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, *second);
+
+  auto end = client.SendInteraction("finish", 3);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(CodeOf(end.error()), 410);
+  EXPECT_EQ(MessageOf(end.error()), kStoppedAfterInteraction);
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+
+  // The start is in the event log with the title; a second run starts afresh.
+  auto events = w.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, kEventServiceStarted);
+  EXPECT_EQ(events[0].additional_data, "Test two");
+  auto again = client.StartService("root", 9);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->id, 2);
+  EXPECT_EQ(proc->runs, 2);
+  (void)client.SendInteraction("cancel", 2);
+  EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
+}
+
+TEST(ServicesModule, TheOneSecondWaits) {
+  common::Signal show;
+  auto slow = std::make_shared<TestProcedure>("slow", false, [&show](ServiceUiTracker& t, services_base::Library*) {
+    show.Wait();
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "late"), {{"OK", false, "finish"}});
+    (void)t.WaitUserPressButton();
+  });
+  ServicesWorld w({{"hidden", std::nullopt, slow}});
+  ServicesApiClient client{w.Port()};
+  auto start = client.StartServiceBySpecialID("slow");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(CodeOf(start.error()), 504);
+  EXPECT_EQ(MessageOf(start.error()), kNoFormInTime);
+  // The procedure runs on without a form.
+  auto id = client.GetCurrentChangeId();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(CodeOf(id.error()), 425);
+  EXPECT_EQ(MessageOf(id.error()), kUINotReady);
+  EXPECT_EQ(Call(w.Port(), "GET", "/full_form").status, 425);
+  EXPECT_EQ(Call(w.Port(), "POST", "/interact", R"({"id":"x","updId":1})").status, 425);
+  EXPECT_EQ(Call(w.Port(), "POST", "/start/by-id", R"({"service_id":"slow"})").status, 409);
+  show.Fire();
+  ASSERT_TRUE(WaitFor([&] { return client.GetCurrentChangeId().value_or(0) == 2; }));
+  EXPECT_FALSE(client.SendInteraction("finish", 2));
+  EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
+}
+
+TEST(ServicesModule, AProcedureNotForPrintsReturnsAtOnceDuringAPausedPrint) {
+  ServicesWorld w;
+  w.playing = true;  // paused: the playback no longer holds the queue
+  ServicesApiClient client{w.Port()};
+  auto start = client.StartServiceBySpecialID("nozzle_heatup");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(CodeOf(start.error()), 504);
+  EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
+}
+
+TEST(ServicesModule, TheQueueDecidesWhoMayStartDuringAPrint) {
+  ServicesWorld w;
+  ASSERT_TRUE(w.queue->Acquire("gcode-player"));
+  ServicesApiClient client{w.Port()};
+  auto refused = client.StartServiceBySpecialID("load_material");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), 403);
+  EXPECT_EQ(MessageOf(refused.error()), "Already locked by gcode-player");
+  EXPECT_TRUE(w.Idle());
+  // The nozzle press needs no queue: its refused acquisition is ignored.
+  auto z = client.StartServiceBySpecialID("z_offset");
+  ASSERT_TRUE(z) << z.error().Message();
+  EXPECT_EQ(z->layout.type, LayoutNotify);
+  EXPECT_FALSE(client.SendInteraction("finish", z->id));
+  EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
+}
+
+TEST(ServicesModule, TwoStartsAtTheSameMomentOneWins) {
+  ServicesWorld w({{"root", std::nullopt, TwoPages("two")}});
+  ServicesApiClient client{w.Port()};
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> ok{0}, busy{0};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 4; ++i) {
+      starters.emplace_back([&] {
+        auto r = client.StartServiceBySpecialID("two");
+        if (r) {
+          ++ok;
+        } else if (CodeOf(r.error()) == 409) {
+          ++busy;
+        }
+      });
+    }
+    for (auto& t : starters) t.join();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(busy, 3);
+    (void)client.SendInteraction("cancel", 2);
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+  }
+}
+
+// Catalogue and menu on a one-tool and a two-tool printer.
+TEST(ServicesModule, CatalogueAndMenuFollowTheToolCount) {
+  struct Case {
+    hwdata::PrinterType type;
+    std::size_t menu, diagnostic, hidden;
+    bool nozzle_group;
+  } cases[] = {{11, 12, 5, 7, false}, {12, 13, 7, 8, true}};
+  for (const auto& c : cases) {
+    ServicesWorld w({}, c.type);
+    ServicesApiClient client{w.Port()};
+    auto list = client.ListAllServices();
+    ASSERT_TRUE(list) << list.error().Message();
+    EXPECT_EQ(list->menu.size(), c.menu) << c.type;
+    EXPECT_EQ(list->groups["1diagnostic"].size(), c.diagnostic);
+    EXPECT_EQ(list->groups["hidden"].size(), c.hidden);
+    EXPECT_EQ(list->groups.contains("nozzle_offset_calibration"), c.nozzle_group);
+    EXPECT_EQ(list->groups["2material_operations"].size(), 3u);
+    EXPECT_EQ(list->groups["3cleaner_setup"].size(), 3u);
+    EXPECT_EQ(list->groups["root"].size(), 9u);
+    // Menu order: root 0, materials, root 1, diagnostics, root 2, [nozzle offsets],
+    // cleaners, root 3..8.
+    std::vector<std::string> order;
+    for (const auto& e : list->menu) order.push_back(e.group + (e.service ? ":" + std::to_string(e.service->index) : ""));
+    std::vector<std::string> want = {"root:0", "2material_operations", "root:1", "1diagnostic", "root:2"};
+    if (c.nozzle_group) want.push_back("nozzle_offset_calibration");
+    want.push_back("3cleaner_setup");
+    for (int i = 3; i <= 8; ++i) want.push_back("root:" + std::to_string(i));
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(list->menu[2].service->name, "Настройка прижима сопла");
+    EXPECT_EQ(list->menu[2].service->print_availability, 2);
+    const auto& material = list->groups["2material_operations"];
+    EXPECT_EQ(material[0].print_availability, 1);
+    EXPECT_EQ(list->groups["root"][5].print_availability, 1);  // the encoder calibration
+    EXPECT_EQ(list->groups["root"][6].print_availability, 0);
+    for (std::size_t i = 0; i < material.size(); ++i) EXPECT_EQ(material[i].index, static_cast<int>(i));
+
+    // Ids: the limit tester wins over the pressure-advance tester that shares its id;
+    // one unload per tool.
+    EXPECT_EQ(w.module->GetServiceBySpecialID("limit_tester"), w.module->Catalogue().at("hidden")[2]);
+    EXPECT_EQ(w.module->GetServiceBySpecialID("unload_material_tool_1") != nullptr, c.nozzle_group);
+    EXPECT_EQ(w.module->GetServiceBySpecialID("unload_material_tool_0"), w.module->Catalogue().at("hidden")[6]);
+    if (c.nozzle_group) {
+      auto started = client.StartServiceBySpecialID("unload_material_tool_1");
+      ASSERT_TRUE(started) << started.error().Message();
+      EXPECT_FALSE(client.SendInteraction("finish", started->id));
+      EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
+    }
+  }
+}
+
+// Sets a form, then fails as `fail` does.
+std::shared_ptr<TestProcedure> Failing(const std::string& id, std::function<void(services_base::Library*)> fail) {
+  return std::make_shared<TestProcedure>(id, true, [fail](ServiceUiTracker& t, services_base::Library* lib) {
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "before the failure"), {{"OK", false, "finish"}});
+    fail(lib);
+  });
+}
+
+TEST(ServicesModule, AFailureAnywhereEndsTheRunWithItsEventAndTheServerServesOn) {
+  struct Case {
+    const char* id;
+    const char* refused_script;  // the motion host refuses this line
+    std::function<void(services_base::Library*)> fail;
+    const char* event;  // the failure event's text without its newline; null: no event
+  } cases[] = {
+      {"refused-line", "G1 X10", [](services_base::Library* lib) { (void)lib->Lib()->Send("G1 X10"); },
+       "Must home axis first"},
+      {"plain", nullptr, [](services_base::Library*) { throw std::runtime_error("boom"); }, "boom"},
+      {"panic", nullptr, [](services_base::Library*) { throw common::Panic("broken"); }, "broken"},
+      {"raised", nullptr, [](services_base::Library*) { common::Raise(common::Error("raised error")); }, "raised error"},
+      {"notified", nullptr,
+       [](services_base::Library*) { RaiseProcedureFailure(requests::MakeNotifiedError(common::Error("told"))); },
+       nullptr},
+      {"prepare", "G90", [](services_base::Library*) {}, "Must home axis first"},
+      {"cleanup", "TURN_OFF_HEATERS", [](services_base::Library*) {}, "Must home axis first"},
+      {"odd-throw", nullptr, [](services_base::Library*) { throw 42; }, ""},
+  };
+  std::vector<ExtraService> extra;
+  std::map<std::string, std::shared_ptr<TestProcedure>> procs;
+  for (const auto& c : cases) {
+    procs[c.id] = Failing(c.id, c.fail);
+    extra.push_back({"hidden", std::nullopt, procs[c.id]});
+  }
+  auto survivor = TwoPages("after");
+  extra.push_back({"hidden", std::nullopt, survivor});
+  ServicesWorld w(std::move(extra));
+  ServicesApiClient client{w.Port()};
+  using Frame = zelto_gcode_queue::testing::FakeMotionHost::Frame;
+  for (const auto& c : cases) {
+    const std::string refused = c.refused_script ? c.refused_script : "";
+    w.host.SetAnswer([refused](const Frame& f) -> std::optional<Frame> {
+      if (refused.empty() || f.dump().find("\"" + refused) == std::string::npos) return std::nullopt;
+      return Frame{{"id", f["id"]}, {"error", {{"message", "Must home axis first"}, {"classified_error", 303}}}};
+    });
+    const std::size_t events_before = w.Events().size();
+    (void)client.StartServiceBySpecialID(c.id);
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); })) << c.id;
+    std::vector<logger::LoggerEvent> failures;
+    ASSERT_TRUE(WaitFor([&] {
+      auto all = w.Events();
+      failures.clear();
+      for (std::size_t i = events_before; i < all.size(); ++i) {
+        if (all[i].code == kEventServiceFailed) failures.push_back(all[i]);
+      }
+      return c.event == nullptr || !failures.empty();
+    })) << c.id;
+    if (c.event == nullptr) {
+      EXPECT_TRUE(failures.empty()) << c.id;
+    } else {
+      ASSERT_EQ(failures.size(), 1u) << c.id;
+      EXPECT_NE(failures[0].additional_data.find(c.event), std::string::npos) << c.id << ": " << failures[0].additional_data;
+      EXPECT_TRUE(failures[0].additional_data.ends_with("\n")) << c.id;
+    }
+    if (std::string(c.id) == "prepare") {
+      EXPECT_EQ(procs[c.id]->runs, 0) << "the procedure never starts";
+    }
+    // The queue was given back before the module became idle.
+    auto token = w.queue->Acquire("gcode-player");
+    ASSERT_TRUE(token) << c.id << ": " << token.error().Message();
+    ASSERT_TRUE(w.queue->Release(*token));
+  }
+  w.host.SetAnswer({});
+  auto next = client.StartServiceBySpecialID("after");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->layout.title, "first");
+  (void)client.SendInteraction("cancel", next->id);
+  EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
+}
+
+// The bed heat manager as the library sees it, but its state cannot be read.
+class UnreadableBed final : public gcode_handling::services::TableHeatManagerApiClient {
+ public:
+  explicit UnreadableBed(std::shared_ptr<gcode_handling::services::TableHeatManagerApiClient> inner)
+      : inner_(std::move(inner)) {}
+  common::Result<gcode_handling::services::TableHeaterState> GetState() override {
+    return common::Fail(common::kGenericError, "bed manager unreachable");
+  }
+  common::Status SetTemperature(int target) override { return inner_->SetTemperature(target); }
+  common::Result<double> SetTemperatureImmediately(int target) override { return inner_->SetTemperatureImmediately(target); }
+
+ private:
+  std::shared_ptr<gcode_handling::services::TableHeatManagerApiClient> inner_;
+};
+
+TEST(ServicesModule, APausedPrintGetsItsTargetsBackAndOnlyTargetsThatWereRead) {
+  struct Case {
+    const char* name;
+    bool playing;
+    bool bed_readable;
+    std::optional<int> bed_after;  // the last bed target set, if any
+    bool nozzle_back;
+  } cases[] = {
+      {"paused print", true, true, 60, true},
+      {"bed manager unreadable", true, false, 60, true},  // the heater read's 60, never 0
+      {"no print", false, true, 0, false},              // the heaters go off as usual
+  };
+  for (const auto& c : cases) {
+    auto proc = std::make_shared<TestProcedure>("hot", true, [](ServiceUiTracker& t, services_base::Library* lib) {
+      const std::string tool = lib->Lib()->Printer.GetAllTools()[0]->GetSectionName();
+      ASSERT_TRUE(lib->Lib()->SetTemperature(tool, 250)());
+      ASSERT_TRUE(lib->Lib()->SetTemperature("heater_bed", 0)());
+      t.SetFullForm(fixed_layouts::Make(LayoutNotify, "hot"), {{"OK", false, "finish"}});
+    });
+    ServicesWorld w({{"hidden", std::nullopt, proc}});
+    w.playing = c.playing;
+    const std::string tool = w.model.GetAllTools()[0]->GetSectionName();
+    w.recorder->SetHeater(tool, {200, 215});
+    w.recorder->SetHeater("heater_bed", {60, 60});
+    if (!c.bed_readable) {
+      w.decorate_library = [](gcode_handling::ActionsLib& lib) {
+        lib.TableHeatManager = std::make_shared<UnreadableBed>(lib.TableHeatManager);
+      };
+    }
+    ServicesApiClient client{w.Port()};
+    ASSERT_TRUE(client.StartServiceBySpecialID("hot")) << c.name;
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); })) << c.name;
+
+    std::optional<int> bed;
+    for (const auto& e : w.recorder->Events()) {
+      if (e.starts_with("bed: target ")) bed = std::stoi(e.substr(e.rfind(' ') + 1));
+    }
+    EXPECT_EQ(bed, c.bed_after) << c.name;
+    std::vector<std::string> nozzle;
+    const std::string set = "SET_HEATER_TEMPERATURE HEATER=" + gcode_handling::HeaterShortName(tool) + " TARGET=";
+    for (const auto& f : w.host.Frames()) {
+      const std::string text = f.dump();
+      if (auto at = text.find(set); at != std::string::npos) nozzle.push_back(text.substr(at + set.size(), 3));
+    }
+    ASSERT_FALSE(nozzle.empty()) << c.name;
+    EXPECT_EQ(nozzle.front(), "250") << c.name;
+    EXPECT_EQ(nozzle.back() == "215", c.nozzle_back) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace varnod::modules::services
