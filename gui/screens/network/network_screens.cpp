@@ -1,7 +1,14 @@
 #include "gui/screens/network/network_screens.h"
 
+#include "gui/screens/network/lan.h"
+
 namespace varnod::gui::screens {
 
-void AddNetworkScreens(ScreenTable&, ScreenManager&) {}
+namespace si = screen_indexes;
+
+void AddNetworkScreens(ScreenTable& table, ScreenManager& sm) {
+  table[si::kNetSettings] = std::make_shared<NetSettingsScreen>(sm);
+  table[si::kLan] = std::make_shared<LanScreen>(sm);
+}
 
 }  // namespace varnod::gui::screens

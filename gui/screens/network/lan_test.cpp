@@ -1,0 +1,217 @@
+#include "gui/screens/network/lan.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/screens/network/net_test_util.h"
+
+namespace varnod::gui::screens {
+namespace {
+
+namespace si = screen_indexes;
+using common::Json;
+using namespace std::chrono_literals;
+using screentest::TextsOf;
+
+constexpr char kNotice[] = "Введённые настройки сети некорректные";
+
+class LanTest : public nettest::NetScreenTest {
+ protected:
+  void SetUp() override {
+    NetScreenTest::SetUp();
+    sysmgr_->SetReply("eth_status", "static");
+    sysmgr_->SetReply("ip_list", "eth0#inet#192.168.1.9/24\nwlan0#inet#10.0.0.5/16\neth0#inet#192.168.1.10/24");
+    sysmgr_->SetReply("gateway_list", "eth0#192.168.1.1\nwlan0#10.0.0.1");
+    StartWith(nettest::kFarmScript, [this](ScreenManager& m, ScreenTable& table) {
+      menu_ = std::make_shared<NetSettingsScreen>(m);
+      lan_ = std::make_shared<LanScreen>(m);
+      table[si::kNetSettings] = menu_;
+      table[si::kLan] = lan_;
+    });
+  }
+  void TearDown() override {
+    NetScreenTest::TearDown();
+    menu_.reset();
+    lan_.reset();
+  }
+  bool Shows(const std::string& ip, const std::string& mask, const std::string& gw) {
+    return FramesUntil([&] {
+      return lan_->IPAddress()->Value == ip && lan_->Mask()->Value == mask && lan_->Gateway()->Value == gw;
+    });
+  }
+  void Toggle() {
+    auto inner = std::dynamic_pointer_cast<glimra::Button>(lan_->DHCPToggle()->Element_);
+    ASSERT_TRUE(inner);
+    inner->OnClickEvent(*inner);
+  }
+  bool ShowsNotice() {
+    const auto texts = TextsOf(sm_->notify.CurrentCard());
+    return std::find(texts.begin(), texts.end(), kNotice) != texts.end();
+  }
+  bool AddressesEditable() {
+    return !lan_->IPButton()->Disabled && !lan_->MaskButton()->Disabled && !lan_->GatewayButton()->Disabled;
+  }
+  std::shared_ptr<NetSettingsScreen> menu_;
+  std::shared_ptr<LanScreen> lan_;
+};
+
+TEST_F(LanTest, TheMenuLeadsToTheWiredAndTheWirelessScreens) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+  ASSERT_TRUE(FramesUntil([&] { return !menu_->Scroll()->Elements.empty(); }));
+  EXPECT_EQ(screentest::RowTexts(menu_->Scroll()), (std::vector<std::string>{"Локальная проводная сеть", "", "WI-FI", ""}));
+  auto wired = screentest::ButtonWithText(menu_->Scroll(), "Локальная проводная сеть");
+  ASSERT_TRUE(wired);
+  wired->OnClickEvent(*wired);
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kLan; }));
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+  ASSERT_TRUE(FramesUntil([&] { return !menu_->Scroll()->Elements.empty(); }));
+  auto wifi = screentest::ButtonWithText(menu_->Scroll(), "WI-FI");
+  ASSERT_TRUE(wifi);
+  wifi->OnClickEvent(*wifi);
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWifiSettings; }));
+}
+
+TEST_F(LanTest, ShowsTheLastWiredAddressAndFollowsTheSystemEveryFiveSeconds) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
+  ASSERT_TRUE(Shows("192.168.1.10", "255.255.255.0", "192.168.1.1"));
+  EXPECT_EQ(lan_->PrinterName()->Value, "Цех 3");
+  EXPECT_TRUE(AddressesEditable()) << "a static address is edited on the screen";
+  sysmgr_->SetReply("ip_list", "eth0#inet#10.1.2.3/20");
+  sysmgr_->SetReply("gateway_list", "");
+  for (int i = 0; i < 20; ++i) Frame();
+  EXPECT_EQ(lan_->IPAddress()->Value, "192.168.1.10") << "no refresh before the period";
+  Advance(5s);
+  EXPECT_TRUE(Shows("10.1.2.3", "255.255.240.0", ""));
+  // Nothing on "eth0": empty values.
+  sysmgr_->SetReply("ip_list", "wlan0#inet#10.0.0.5/16");
+  Advance(5s);
+  EXPECT_TRUE(Shows("", "", ""));
+}
+
+TEST_F(LanTest, DHCPModeStartsWithTheAddressesLockedAndUnknownModeAsStatic) {
+  sysmgr_->SetReply("eth_status", "dhcp");
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
+  ASSERT_TRUE(Shows("192.168.1.10", "255.255.255.0", "192.168.1.1"));
+  EXPECT_TRUE(lan_->IPButton()->Disabled && lan_->MaskButton()->Disabled && lan_->GatewayButton()->Disabled);
+  // A system manager that cannot say starts the switch off.
+  sysmgr_->SetReply("eth_status", "garbage");
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
+  EXPECT_TRUE(AddressesEditable());
+}
+
+TEST_F(LanTest, AnEditedGatewayReopensTheScreenAndSendsTheStaticConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
+  ASSERT_TRUE(Shows("192.168.1.10", "255.255.255.0", "192.168.1.1"));
+  lan_->GatewayButton()->OnClickEvent(*lan_->GatewayButton());
+  ASSERT_TRUE(FramesUntil([&] { return lan_->IPInput()->HasStarted(); }));
+  auto* input = lan_->IPInput();
+  EXPECT_EQ(input->Octets(), (std::array<std::string, 4>{"192", "168", "1", "1"}));
+  input->selectOctet(3);
+  for (int d : {2, 5, 4}) input->pushNumber(d);
+  const std::size_t eth_status_before = sysmgr_->Requests("eth_status").size();
+  input->finalizeInput();
+  const auto sent = WaitRequests("set_ip_static");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(nettest::Fields(sent[0].request),
+            nettest::Fields({{"cmd", "set_ip_static"}, {"iface", "eth0"}, {"ip", "192.168.1.10"},
+                             {"mask", "255.255.255.0"}, {"gw", "192.168.1.254"}}));
+  EXPECT_EQ(lan_->Gateway()->Value, "192.168.1.254");
+  EXPECT_TRUE(AddressesEditable()) << "after an edit the switch is off, whatever the system's mode";
+  EXPECT_EQ(sysmgr_->Requests("eth_status").size(), eth_status_before) << "the mode is not asked after an edit";
+}
+
+TEST_F(LanTest, AnInvalidEditIsKeptOnScreenAndNothingIsSent) {
+  struct Case {
+    LanScreenRequest request;
+    bool notice;
+  } cases[] = {
+      {{"Цех 3", "192.168.1.10", "255.255.255.0", ""}, false},
+      {{"Цех 3", "192.168.1.0", "255.255.255.0", "192.168.1.1"}, true},
+      {{"Цех 3", "192.168.1.10", "255.255.255.0", "192.168.2.1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.IPAddress + " " + c.request.Gateway);
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+    // The dashboard reads "ip_list" too; only the screen's refresh reads the gateways.
+    const std::size_t refreshes = sysmgr_->Requests("gateway_list").size();
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kLan, c.request));
+    EXPECT_EQ(lan_->IPAddress()->Value, c.request.IPAddress);
+    EXPECT_EQ(lan_->Gateway()->Value, c.request.Gateway);
+    if (c.notice) {
+      auto card = CardWith(kNotice);
+      ASSERT_TRUE(card);
+      PressOn(card, "Ок");
+    }
+    EXPECT_FALSE(lan_->Refreshing());
+    Advance(11s);
+    for (int i = 0; i < 30; ++i) Frame();
+    if (!c.notice) {
+      EXPECT_FALSE(ShowsNotice()) << "no notice for an empty address";
+    }
+    EXPECT_EQ(lan_->IPAddress()->Value, c.request.IPAddress) << "the refresh stays stopped";
+    EXPECT_EQ(sysmgr_->Requests("gateway_list").size(), refreshes);
+  }
+  EXPECT_TRUE(sysmgr_->Requests("set_ip_static").empty());
+}
+
+TEST_F(LanTest, TheDHCPSwitchComesBackEvenWhenTheSystemManagerIsDown) {
+  for (bool down : {false, true}) {
+    SCOPED_TRACE(down ? "down" : "up");
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
+    ASSERT_TRUE(Shows("192.168.1.10", "255.255.255.0", "192.168.1.1"));
+    if (down) sysmgr_->Stop();
+    ASSERT_NO_FATAL_FAILURE(Toggle());
+    Frame();
+    EXPECT_TRUE(lan_->DHCPToggle()->Disabled) << "while the change is under way";
+    EXPECT_TRUE(lan_->IPButton()->Disabled && lan_->GatewayButton()->Disabled);
+    EXPECT_TRUE(FramesUntil([&] { return !lan_->DHCPToggle()->Disabled; }));
+    EXPECT_TRUE(lan_->IPButton()->Disabled) << "DHCP locks the addresses";
+    if (down) {
+      EXPECT_TRUE(FramesUntil([&] { return lan_->PrinterName()->Value == "Цех 3" && lan_->IPAddress()->Value.empty(); }))
+          << "the refresh after the change shows what it could read";
+    } else {
+      EXPECT_EQ(sysmgr_->Requests("set_ip_dhcp").size(), 1u);
+      EXPECT_EQ(sysmgr_->Requests("set_ip_dhcp")[0].request, (Json{{"cmd", "set_ip_dhcp"}}));
+    }
+  }
+}
+
+TEST_F(LanTest, SwitchingDHCPOffSendsTheShownValuesOnlyWhenValid) {
+  sysmgr_->SetReply("eth_status", "dhcp");
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
+  ASSERT_TRUE(Shows("192.168.1.10", "255.255.255.0", "192.168.1.1"));
+  ASSERT_NO_FATAL_FAILURE(Toggle());
+  const auto sent = WaitRequests("set_ip_static");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].request["ip"], "192.168.1.10");
+  EXPECT_EQ(sent[0].request["gw"], "192.168.1.1");
+  EXPECT_TRUE(AddressesEditable());
+  EXPECT_FALSE(lan_->DHCPToggle()->Disabled);
+  // Back on, then off again with nothing on "eth0": nothing is sent.
+  sysmgr_->SetReply("ip_list", "");
+  ASSERT_NO_FATAL_FAILURE(Toggle());
+  ASSERT_TRUE(FramesUntil([&] { return !lan_->DHCPToggle()->Disabled && lan_->IPAddress()->Value.empty(); }));
+  ASSERT_NO_FATAL_FAILURE(Toggle());
+  for (int i = 0; i < 30; ++i) Frame();
+  EXPECT_EQ(sysmgr_->Requests("set_ip_static").size(), 1u);
+  EXPECT_FALSE(ShowsNotice());
+}
+
+TEST_F(LanTest, ScreensLeftBeforeTheirResultsAreTakenEndEveryTask) {
+  // The menu's list is handed over after the user has already gone: twice, never taken.
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+  NetSettingsScreen lone(*sm_);
+  (void)lone.Create({800, 424}, sm_->CurrentTheme(), si::kSettings, si::kNetSettings, {});
+  (void)lone.Create({800, 424}, sm_->CurrentTheme(), si::kSettings, si::kNetSettings, {});
+  // The wired screen's refresh and its DHCP change both hand over after it was left.
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
+  ASSERT_NO_FATAL_FAILURE(Toggle());
+  Frame();
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+  sm_->Stop();
+  EXPECT_TRUE(widgets::tasks::WaitIdle(10s)) << "a task waits for a screen that is gone";
+}
+
+}  // namespace
+}  // namespace varnod::gui::screens
