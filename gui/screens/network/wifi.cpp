@@ -1,0 +1,346 @@
+#include "gui/screens/network/wifi.h"
+
+#include <thread>
+
+#include "common/format.h"
+#include "gui/glimra/separator.h"
+#include "gui/log/log.h"
+#include "gui/screens/common.h"
+#include "gui/widgets/buttons/buttons.h"
+#include "gui/widgets/tasks/tasks.h"
+#include "gui/widgets/text/text.h"
+#include "gui/widgets/windows/windows.h"
+#include "server/core/modframe/resolver.h"
+#include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
+
+namespace varnod::gui::screens {
+
+namespace g = glimra;
+namespace si = screen_indexes;
+namespace text = widgets::text;
+
+namespace {
+
+constexpr char kSearching[] = "Поиск сетей Wi-Fi...";
+constexpr char kChooseNetwork[] = "Выбрать сеть";
+constexpr char kDisconnect[] = "Отключиться от этой сети";
+
+}  // namespace
+
+// ---- Screen 23 ----
+
+wifiListUpdate scanNetworks(const dm::DravikManagerApiClient& api, std::chrono::milliseconds retry,
+                            std::chrono::milliseconds limit) {
+  auto nets = api.GetNets();
+  const auto first = std::chrono::steady_clock::now();
+  while (!nets && nets.error().Is(dm::kDravikManagerBusy) && std::chrono::steady_clock::now() - first < limit) {
+    std::this_thread::sleep_for(retry);
+    nets = api.GetNets();
+  }
+  if (!nets) {
+    GUI_LOGF("failed to get Wi-Fi networks: %v", nets.error());
+    return {{}, "Не удалось получить список сетей", true};
+  }
+  if (nets->empty()) {
+    log::Line("no Wi-Fi networks found");
+    return {{}, "Сети Wi-Fi не найдены", true};
+  }
+  return {uniqueAndSortBySignal(std::move(*nets)), "", true};
+}
+
+WiFiListScreen::~WiFiListScreen() {
+  if (stop_) stop_->Fire();
+}
+
+g::ElementPtr WiFiListScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {
+  theme_ = theme;
+  SM.SetDashboardActive(true);
+  api_ = networkScreenClient();
+  if (stop_) stop_->Fire();
+  stop_ = std::make_shared<common::Signal>();
+  scroll_ = NewList();
+  scroll_->SetElements({EmptyListText(kSearching, theme.Basic)});
+  retry_ = widgets::buttons::CreateOptionButton("Повторить", theme, [this](g::Button&) { retryScan(); });
+  stringInput_ = std::make_unique<PasswordInput>();
+  populateChan_ = std::make_shared<common::Channel<wifiListUpdate>>(1);
+  savedConnectChan_ = std::make_shared<common::Channel<savedConnectResult>>(1);
+  populateNets();
+  auto back = BackButton(theme, [this] { SM.RequestScreen(si::kWifiSettings, {}); });
+  auto frame = widgets::windows::CreateWhiteWithAntiscroll(
+      "Wi-Fi подключение", "Выберите сеть для подключения (дождитесь загрузки списка сетей)", theme, {back, retry_},
+      {scroll_});
+  headingRow_ = pickHeadingRow(frame);
+  setHeadingOptionVisible(headingRow_, retry_, false);
+  return frame;
+}
+
+void WiFiListScreen::OnScreenExit() {
+  if (stop_) stop_->Fire();
+}
+
+void WiFiListScreen::retryScan() {
+  showStatus(kSearching, false);
+  populateNets();
+}
+
+void WiFiListScreen::populateNets() {
+  widgets::tasks::Start("wifi scan", [chan = populateChan_, api = api_, t = timings] {
+    Handover(*chan, scanNetworks(api, t.scanRetry, t.scanBusyLimit));
+  });
+}
+
+void WiFiListScreen::showContent(g::ElementList content, bool retry) {
+  ReplaceRows(*scroll_, std::move(content));
+  setHeadingOptionVisible(headingRow_, retry_, retry);
+}
+
+void WiFiListScreen::showStatus(const std::string& status, bool retry) {
+  showContent({EmptyListText(status, theme_.Basic)}, retry);
+}
+
+g::ElementList WiFiListScreen::rowsOf(const std::vector<dm::NetworkInfo>& nets) {
+  g::ElementList rows{g::NewSimpleRect({}, {0, 1}, theme_.Basic)};
+  for (const auto& net : nets) {
+    auto row = widgets::buttons::CreateDefaultInput(wifiRowLabel(net), "", "btn", theme_,
+                                                    [this, net](g::Button&) { tapNetwork(net); });
+    row->SetSize({100, 72});
+    rows.push_back(row);
+    rows.push_back(g::NewSeparator({}, {1, 1}));
+    rows.push_back(g::NewSimpleRect({}, {0, 1}, theme_.Basic));
+    rows.push_back(g::NewSeparator({}, {1, 1}));
+  }
+  return rows;
+}
+
+void WiFiListScreen::tapNetwork(const dm::NetworkInfo& net) {
+  if (net.EncryptionEnabled) {
+    connectSaved(net);
+  } else {
+    connectAndGoBack(net.ESSID, "", net.FrequencyBand);
+  }
+}
+
+void WiFiListScreen::connectSaved(const dm::NetworkInfo& net) {
+  const auto reply = api_.ConnectSaved(net.ESSID, net.FrequencyBand);
+  if (!reply || *reply != "ok") {
+    requestPassword(net);
+    return;
+  }
+  showStatus("Подключение к сети " + net.ESSID + "...", false);
+  widgets::tasks::Start("wifi saved", [chan = savedConnectChan_, api = api_, net, t = timings, stop = stop_] {
+    const auto deadline = std::chrono::steady_clock::now() + t.savedLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (stop->WaitFor(t.savedPoll)) return;
+      if (auto name = api.GetWifiConnectingName(); name && *name == "-") break;
+    }
+    auto connected = api.GetWifiConnectionStatus();
+    if (!connected) log::Line(connected.error().Message());
+    Handover(*chan, savedConnectResult{net, connected && *connected});
+  });
+}
+
+void WiFiListScreen::requestPassword(const dm::NetworkInfo& net) {
+  stringInput_->Request("Введите пароль для сети\n" + net.ESSID + " (" + bandLabel(net.FrequencyBand) + ")", "",
+                        false);
+  stringInput_->OnInputFinishCallback([this, name = net.ESSID, band = net.FrequencyBand](const std::string& typed) {
+    connectAndGoBack(name, typed, band);
+  });
+}
+
+void WiFiListScreen::connectAndGoBack(const std::string& name, const std::string& password, const std::string& band) {
+  if (!isLoopbackAddress(api_.Address)) {
+    // The request would carry the password over the network in clear.
+    log::Line("refusing to send Wi-Fi credentials to a system manager on another host");
+    SM.QueueNotify({"Ошибка", "Пароль не отправлен",
+                    "Подключение к Wi-Fi настраивается только на самом принтере", {"Закрыть"}, nullptr});
+    return;
+  }
+  std::string joined = name;
+  if (auto reply = api_.Connect(name, password, band); !reply) {
+    log::Line("failed to connect to " + name);
+    joined = "-";
+  }
+  // The watcher belongs to no screen: its notice comes over whatever is shown then.
+  widgets::tasks::Start("wifi watcher", [&sm = SM, api = api_, joined, t = timings] {
+    const auto deadline = std::chrono::steady_clock::now() + t.watcherLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(t.watcherPoll);
+      auto connected = api.GetWifiConnectionStatus();
+      if (!connected) log::Line(connected.error().Message());
+      if (connected && *connected) return;
+    }
+    sm.QueueNotify({"Ошибка", common::Sprintf("Не удалось подключиться к сети %v.", joined),
+                    "Убедитесь, что вы ввели правильный пароль", {"Закрыть"}, nullptr});
+  });
+  SM.RequestScreen(si::kWifiSettings, joined);
+}
+
+void WiFiListScreen::Update(double dt, Point2D size, const g::ElementList& children) {
+  if (!populateChan_) return;
+  const bool editing = ServeEditor(stringInput_.get(), SM, dt, size, children, theme_);
+  stringInput_->Mask(dt);
+  if (editing) return;
+  if (auto update = populateChan_->TryRecv()) {
+    if (update->status.empty()) {
+      showContent(rowsOf(update->nets), update->retry);
+    } else {
+      showStatus(update->status, update->retry);
+    }
+    return;
+  }
+  if (auto saved = savedConnectChan_->TryRecv()) {
+    if (saved->isConnected) {
+      SM.RequestScreen(si::kWifiSettings, saved->net.ESSID);
+    } else {
+      showStatus("Не удалось подключиться к сети " + saved->net.ESSID, true);
+      requestPassword(saved->net);
+    }
+  }
+}
+
+// ---- Screen 22 ----
+
+std::optional<wifiContent> wifiRequestContent(int meridan_port, const dm::DravikManagerApiClient& api,
+                                              const std::string& known_name) {
+  wifiContent out;
+  if (auto status = modules::meridan_connect::MeridanConnectApiClient{meridan_port}.GetStatus()) {
+    out.printerName = status->printer_name;
+  } else {
+    log::Line(status.error().Message());
+    out.printerName = "-";
+  }
+  out.networkName = known_name;
+  if (known_name == "-") {
+    if (auto name = api.GetWifiName()) {
+      out.networkName = *name;
+    } else {
+      log::Line(name.error().Message());
+    }
+  }
+  std::vector<dm::HostIP> ips;
+  if (auto list = api.GetIPList(); !list) {
+    log::Line(list.error().Message());
+  } else if (list->empty()) {
+    log::Line("no host ip");
+  } else {
+    ips = std::move(*list);
+  }
+  std::vector<dm::GatewayInfo> gateways;
+  if (auto list = api.GetGatewayList(); !list) {
+    log::Line(list.error().Message());
+  } else if (list->empty()) {
+    log::Line("no gateway");
+  } else {
+    gateways = std::move(*list);
+  }
+  const InterfaceAddress address = lastInetAddress(ips, kWirelessInterface);
+  out.ipAddress = address.address;
+  out.mask = address.mask;
+  out.gateway = lastGateway(gateways, kWirelessInterface);
+  auto connected = api.GetWifiConnectionStatus();
+  if (!connected) {
+    log::Line(connected.error().Message());
+    return std::nullopt;
+  }
+  if (!*connected) out.networkName = "-";
+  if (auto joining = api.GetWifiConnectingName()) {
+    out.joining = *joining;
+  } else {
+    log::Line(joining.error().Message());
+  }
+  return out;
+}
+
+g::ElementPtr WifiSettingsScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any& data) {
+  SM.SetDashboardActive(true);
+  theme_ = theme;
+  ticker_ = Ticker(kNetworkRefreshPeriod);
+  api_ = networkScreenClient();
+  meridanPort_ = modframe::ResolveModule(modules::meridan_connect::kModuleName);
+  contentChan_ = std::make_shared<common::Channel<wifiContent>>(1);
+
+  auto value = [&] {
+    return text::NewText("-", text::List3(), theme.White, g::AlignLeft, g::AlignMiddle, g::TextFitEllipsis);
+  };
+  printerName_ = value();
+  networkName_ = value();
+  ipAddress_ = value();
+  mask_ = value();
+  gateway_ = value();
+  auto cell = [&](const std::string& caption, const g::ElementPtr& v) {
+    auto name = text::NewText(caption, text::SubscrInputTextName(), theme.White, g::AlignLeft, g::AlignBottom,
+                              g::TextFitEllipsis);
+    return g::NewGridLayout({name, v}, {-1}, {24, 46});
+  };
+  auto info = g::NewGridLayout({cell("Имя в сети", printerName_), nullptr, cell("Сеть", networkName_),
+                                nullptr, nullptr, nullptr,
+                                cell("IP-адрес", ipAddress_), nullptr, nullptr,
+                                nullptr, nullptr, nullptr,
+                                cell("Маска", mask_), nullptr, cell("Шлюз", gateway_)},
+                               {-1, 30, -1}, {70, 20, 70, 20, 70});
+  chooseNetButtonText_ =
+      text::NewText(kChooseNetwork, text::ButtonText(), theme.White, g::AlignCenter, g::AlignMiddle, g::TextFitEllipsis);
+  button_ = widgets::buttons::createPrimaryButtonWithInner(chooseNetButtonText_, theme, [this](g::Button&) { tapMain(); });
+  auto content = g::NewMarginLayout({g::NewGridLayout({info, button_}, {-1}, {-5, -1})}, {0, 40, 20, 40});
+  auto hint = text::NewText(
+      "Используйте Wi-Fi подключение для загрузки заданий на устройство и мониторингом состояния из Meridan X.",
+      text::List2(), theme.White, g::AlignLeft, g::AlignTop, g::TextFitWrap);
+  auto hintBox = g::NewMarginLayout({hint}, {0, 30});
+  hintBox->SetSize({100, 200});
+  auto back = BackButton(theme, [this] { SM.RequestScreen(si::kNetSettings, {}); });
+  const std::string* known = DataAs<std::string>(data);
+  startRefresh(known ? *known : "-");
+  return widgets::windows::CreateListWindow("Настройки Wi-Fi подключения", {back, hintBox}, content, nullptr).window;
+}
+
+void WifiSettingsScreen::startRefresh(const std::string& known) {
+  widgets::tasks::Start("wifi refresh", [chan = contentChan_, port = meridanPort_, api = api_, known] {
+    if (auto c = wifiRequestContent(port, api, known)) Handover(*chan, std::move(*c));
+  });
+}
+
+void WifiSettingsScreen::setTextData(const wifiContent& c) {
+  const bool joining = !c.joining.empty() && c.joining != "-";
+  std::string network = c.networkName, ip = c.ipAddress, mask = c.mask, gateway = c.gateway;
+  if (network == "-" || network.empty() || joining) {
+    chooseNetButtonText_->SetText(kChooseNetwork);
+    network = ip = mask = gateway = "-";
+  } else {
+    chooseNetButtonText_->SetText(kDisconnect);
+  }
+  if (joining) {
+    chooseNetButtonText_->SetText(kDisconnect);
+    network = c.joining;
+    ip = "Подключение...";
+  }
+  printerName_->SetText(c.printerName);
+  networkName_->SetText(network);
+  ipAddress_->SetText(ip);
+  mask_->SetText(mask);
+  gateway_->SetText(gateway);
+}
+
+void WifiSettingsScreen::tapMain() {
+  if (chooseNetButtonText_->Value == kChooseNetwork) {
+    SM.RequestScreen(si::kWiFiList, {});
+    return;
+  }
+  if (auto reply = api_.Disconnect(); !reply) {
+    log::Line(reply.error().Message());
+    SM.QueueNotify({"Ошибка", "Не удалось отключиться от сети.", "*грустный смайлик*", {"Закрыть"}, nullptr});
+    return;
+  }
+  setTextData({printerName_->Value, "-", "", "", "", ""});
+}
+
+void WifiSettingsScreen::Update(double, Point2D, const g::ElementList&) {
+  if (!contentChan_) return;
+  if (auto c = contentChan_->TryRecv()) setTextData(*c);
+  if (ticker_.Ticked()) startRefresh("-");
+}
+
+std::vector<std::string> WifiSettingsScreen::Shown() const {
+  return {printerName_->Value, networkName_->Value, ipAddress_->Value, mask_->Value, gateway_->Value};
+}
+
+}  // namespace varnod::gui::screens

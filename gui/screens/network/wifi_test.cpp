@@ -1,0 +1,297 @@
+#include "gui/screens/network/wifi.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gui/screens/network/net_test_util.h"
+
+namespace varnod::gui::screens {
+namespace {
+
+namespace si = screen_indexes;
+using common::Json;
+using namespace std::chrono_literals;
+using screentest::RowTexts;
+
+constexpr char kScan[] =
+    "Цех;2.4G;-70;on\nЦех;5G;-60;on\nЦех;2.4G;-40;on\n  ;2.4G;-10;on\nГости;2.4G;-50;off\nЛаборатория;6G;-80;on\n";
+
+WifiTimings Short() {
+  return {10ms, 200ms, 10ms, 300ms, 10ms, 300ms};
+}
+
+class WifiTest : public nettest::NetScreenTest {
+ protected:
+  void SetUp() override {
+    NetScreenTest::SetUp();
+    sysmgr_->SetReply("nets", kScan);
+    sysmgr_->SetReply("wifi_conn_status", "True");
+    sysmgr_->SetReply("wifi_connecting", "-");
+    sysmgr_->SetReply("wifi_name", "Цех");
+    sysmgr_->SetReply("ip_list", "eth0#inet#192.168.1.10/24\nwlan0#inet#10.0.0.4/16\nwlan0#inet#10.0.0.5/24");
+    sysmgr_->SetReply("gateway_list", "eth0#192.168.1.1\nwlan0#10.0.0.1");
+    StartWith(nettest::kFarmScript, [this](ScreenManager& m, ScreenTable& table) {
+      list_ = std::make_shared<WiFiListScreen>(m);
+      list_->timings = Short();
+      settings_ = std::make_shared<WifiSettingsScreen>(m);
+      table[si::kWiFiList] = list_;
+      table[si::kWifiSettings] = settings_;
+    });
+  }
+  void TearDown() override {
+    NetScreenTest::TearDown();
+    list_.reset();
+    settings_.reset();
+  }
+  bool ListShows(const std::vector<std::string>& rows) {
+    return FramesUntil([&] { return RowTexts(list_->Scroll()) == rows; });
+  }
+  void TapRow(const std::string& label) {
+    auto row = screentest::ButtonWithText(list_->Scroll(), label);
+    ASSERT_TRUE(row) << label;
+    row->OnClickEvent(*row);
+  }
+  std::shared_ptr<WiFiListScreen> list_;
+  std::shared_ptr<WifiSettingsScreen> settings_;
+};
+
+TEST_F(WifiTest, AScanBecomesOneRowPerNameAndBandStrongestFirst) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
+  EXPECT_EQ(RowTexts(list_->Scroll()), (std::vector<std::string>{"Поиск сетей Wi-Fi..."}));
+  EXPECT_EQ(list_->Retry()->GetOpacity(), 0) << "no retry while searching";
+  ASSERT_TRUE(ListShows({"Цех (2.4 GHz)", "", "Гости (2.4 GHz) (no pass)", "", "Цех (5 GHz)", "", "Лаборатория (6G)", ""}))
+      << testing::PrintToString(RowTexts(list_->Scroll()));
+  EXPECT_EQ(list_->Retry()->GetOpacity(), 1);
+  // A scan of blank names only leaves the top line; the retry scans again.
+  sysmgr_->SetReply("nets", " ;5G;-30;on\n\t;2.4G;-20;off");
+  list_->retryScan();
+  EXPECT_EQ(RowTexts(list_->Scroll()), (std::vector<std::string>{"Поиск сетей Wi-Fi..."}));
+  ASSERT_TRUE(FramesUntil([&] { return list_->Scroll()->Elements.size() == 1 && RowTexts(list_->Scroll()).empty(); }));
+}
+
+TEST_F(WifiTest, ScanOutcomes) {
+  const auto api = networkScreenClient();
+  struct Case {
+    const char* reply;
+    const char* status;
+    std::size_t rows;
+  } cases[] = {
+      {"", "Сети Wi-Fi не найдены", 0},
+      {"busy", "Не удалось получить список сетей", 0},
+      {"Цех;2.4G;strong;on", "Не удалось получить список сетей", 0},
+      {"Цех;2.4G;-40;maybe", "Не удалось получить список сетей", 0},
+      {kScan, "", 4},
+  };
+  for (const auto& c : cases) {
+    sysmgr_->SetReply("nets", c.reply);
+    const auto before = sysmgr_->Requests("nets").size();
+    const auto got = scanNetworks(api, 10ms, 200ms);
+    EXPECT_EQ(got.status, c.status) << c.reply;
+    EXPECT_EQ(got.nets.size(), c.rows) << c.reply;
+    EXPECT_TRUE(got.retry);
+    const auto asked = sysmgr_->Requests("nets").size() - before;
+    if (std::string(c.reply) == "busy") {
+      EXPECT_GE(asked, 5u) << "a busy system manager is asked again until the limit";
+    } else {
+      EXPECT_EQ(asked, 1u) << c.reply;
+    }
+  }
+  // Busy for a while, then the list: the retries end with it.
+  sysmgr_->SetReply("nets", "busy");
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    sysmgr_->SetReply("nets", "Цех;5G;-60;on");
+  });
+  const auto got = scanNetworks(api, 10ms, 10s);
+  later.join();
+  EXPECT_EQ(got.status, "");
+  ASSERT_EQ(got.nets.size(), 1u);
+  EXPECT_EQ(got.nets[0].FrequencyBand, "5G");
+}
+
+TEST_F(WifiTest, JoinOutcomes) {
+  struct Case {
+    const char* name;
+    const char* row;
+    const char* saved;   // the reply to the join with saved credentials
+    const char* status;  // wifi_conn_status after it
+    bool keyboard;       // the password is asked
+    const char* after;   // the status text shown when the keyboard comes
+  } cases[] = {
+      {"open network", "Гости (2.4 GHz) (no pass)", "ok", "True", false, ""},
+      {"saved credentials", "Цех (5 GHz)", "ok", "True", false, ""},
+      {"saved join refused", "Цех (5 GHz)", "wrong", "True", true, ""},
+      {"saved join not connected", "Цех (5 GHz)", "ok", "False", true, "Не удалось подключиться к сети Цех"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sysmgr_->SetReply("connect", c.saved);
+    sysmgr_->SetReply("wifi_conn_status", c.status);
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+    const auto joins = sysmgr_->Requests("connect").size();
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
+    ASSERT_TRUE(FramesUntil([&] { return RowTexts(list_->Scroll()).size() == 8; }));
+    ASSERT_NO_FATAL_FAILURE(TapRow(c.row));
+    const std::string name = std::string(c.row).substr(0, std::string(c.row).find(" ("));
+    const std::string band = std::string(c.row).find("5 GHz") != std::string::npos ? "5G" : "2.4G";
+    if (std::string(c.row).find("no pass") != std::string::npos) {
+      ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWifiSettings; }));
+      const auto sent = sysmgr_->Requests("connect");
+      ASSERT_EQ(sent.size(), joins + 1);
+      EXPECT_EQ(nettest::Fields(sent.back().request),
+                nettest::Fields({{"cmd", "connect"}, {"name", name.c_str()}, {"pass", ""}, {"band", band.c_str()}}));
+      continue;
+    }
+    auto sent = sysmgr_->Requests("connect");
+    ASSERT_EQ(sent.size(), joins + 1);
+    EXPECT_EQ(nettest::Fields(sent.back().request),
+              nettest::Fields({{"cmd", "connect"}, {"name", name.c_str()}, {"band", band.c_str()}}))
+        << "the saved credentials are tried first, without a password";
+    if (!c.keyboard) {
+      EXPECT_EQ(RowTexts(list_->Scroll()), (std::vector<std::string>{"Подключение к сети Цех..."}));
+      ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWifiSettings; }));
+      continue;
+    }
+    ASSERT_TRUE(FramesUntil([&] { return list_->Keyboard()->HasStarted(); }));
+    if (*c.after) {
+      EXPECT_EQ(RowTexts(list_->Scroll()), (std::vector<std::string>{c.after}));
+    }
+    for (const char* ch : {"s", "e", "c", "r", "e", "t"}) list_->Keyboard()->appendChar(ch);
+    list_->Keyboard()->save();
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWifiSettings; }));
+    sent = sysmgr_->Requests("connect");
+    ASSERT_EQ(sent.size(), joins + 2);
+    EXPECT_EQ(nettest::Fields(sent.back().request),
+              nettest::Fields({{"cmd", "connect"}, {"name", name.c_str()}, {"pass", "secret"}, {"band", band.c_str()}}));
+  }
+}
+
+TEST_F(WifiTest, APasswordJoinNotConfirmedInTimeIsReportedOverAnyScreen) {
+  sysmgr_->SetReply("connect", "wrong");
+  sysmgr_->SetReply("wifi_conn_status", "False");
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
+  ASSERT_TRUE(FramesUntil([&] { return RowTexts(list_->Scroll()).size() == 8; }));
+  ASSERT_NO_FATAL_FAILURE(TapRow("Цех (2.4 GHz)"));
+  ASSERT_TRUE(FramesUntil([&] { return list_->Keyboard()->HasStarted(); }));
+  list_->Keyboard()->appendChar("x");
+  list_->Keyboard()->save();
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWifiSettings; }));
+  EXPECT_TRUE(CardWith("Не удалось подключиться к сети Цех."));
+}
+
+TEST_F(WifiTest, ThePasswordIsMaskedButItsLastCharacterForAMoment) {
+  sysmgr_->SetReply("connect", "wrong");
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
+  ASSERT_TRUE(FramesUntil([&] { return RowTexts(list_->Scroll()).size() == 8; }));
+  ASSERT_NO_FATAL_FAILURE(TapRow("Цех (5 GHz)"));
+  ASSERT_TRUE(FramesUntil([&] { return list_->Keyboard()->HasStarted(); }));
+  auto* kb = list_->Keyboard();
+  kb->appendChar("p");
+  Frame();
+  EXPECT_EQ(kb->ShownBefore(), "p");
+  kb->appendChar("w");
+  Frame();
+  EXPECT_EQ(kb->ShownBefore(), "•w");
+  for (int i = 0; i < 70; ++i) Frame();  // over a second of frames
+  EXPECT_EQ(kb->ShownBefore(), "••");
+  kb->moveCursor(-1);
+  Frame();
+  EXPECT_EQ(kb->ShownBefore(), "•");
+  EXPECT_EQ(kb->ShownAfter(), "•");
+  kb->delChar();
+  Frame();
+  EXPECT_EQ(kb->ShownBefore(), "");
+  EXPECT_EQ(kb->ShownAfter(), "•");
+  EXPECT_EQ(kb->Value(), "w") << "the keyboard reports what was typed";
+}
+
+class RemoteManagerWifiTest : public WifiTest {
+ protected:
+  void SetUp() override {
+    // A system manager reached by an address that is not this host's loopback.
+    sysmgr_remote_ = std::make_unique<sim::sysmgr::SystemManagerSim>(sim::sysmgr::Options{"0.0.0.0", 0, ""});
+    ASSERT_TRUE(sysmgr_remote_->Start());
+    WifiTest::SetUp();
+    sysmgr_.swap(sysmgr_remote_);
+    sysmgr_->SetReply("nets", kScan);
+    sysmgr_->SetReply("connect", "wrong");
+    modules::dravik_manager::SetDefaultAddressForTesting(sysmgr_->address());
+  }
+  void TearDown() override {
+    WifiTest::TearDown();
+    if (sysmgr_remote_) sysmgr_remote_->Stop();
+  }
+  std::unique_ptr<sim::sysmgr::SystemManagerSim> sysmgr_remote_;
+};
+
+TEST_F(RemoteManagerWifiTest, CredentialsAreNotSentToASystemManagerOnAnotherHost) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
+  ASSERT_TRUE(FramesUntil([&] { return RowTexts(list_->Scroll()).size() == 8; })) << "scans are not secret";
+  ASSERT_NO_FATAL_FAILURE(TapRow("Цех (5 GHz)"));
+  ASSERT_TRUE(FramesUntil([&] { return list_->Keyboard()->HasStarted(); }));
+  list_->Keyboard()->appendChar("secret");
+  list_->Keyboard()->save();
+  EXPECT_TRUE(CardWith("Пароль не отправлен"));
+  for (const auto& r : sysmgr_->Requests("connect")) EXPECT_FALSE(r.request.contains("pass")) << r.request.dump();
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kWiFiList);
+}
+
+TEST_F(WifiTest, SettingsShowTheJoinedNetworkAndLeaveIt) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kWifiSettings));
+  ASSERT_TRUE(FramesUntil([&] {
+    return settings_->Shown() == std::vector<std::string>{"Цех 3", "Цех", "10.0.0.5", "255.255.255.0", "10.0.0.1"};
+  })) << testing::PrintToString(settings_->Shown());
+  EXPECT_EQ(settings_->ButtonCaption(), "Отключиться от этой сети");
+  settings_->MainButton()->OnClickEvent(*settings_->MainButton());
+  EXPECT_EQ(sysmgr_->Requests("disconnect").size(), 1u);
+  EXPECT_EQ(settings_->Shown(), (std::vector<std::string>{"Цех 3", "-", "-", "-", "-"})) << "at once";
+  EXPECT_EQ(settings_->ButtonCaption(), "Выбрать сеть");
+  settings_->MainButton()->OnClickEvent(*settings_->MainButton());
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWiFiList; }));
+}
+
+TEST_F(WifiTest, SettingsStates) {
+  struct Case {
+    const char* name;
+    std::any data;
+    const char *status, *connecting;
+    std::vector<std::string> shown;
+    const char* caption;
+  } cases[] = {
+      {"joining the network from the list", std::string("Гости"), "False", "Гости",
+       {"Цех 3", "Гости", "Подключение...", "-", "-"}, "Отключиться от этой сети"},
+      {"not connected", {}, "False", "-", {"Цех 3", "-", "-", "-", "-"}, "Выбрать сеть"},
+      {"connected, no wireless address", {}, "True", "-", {"Цех 3", "Цех", "", "", "10.0.0.1"}, "Отключиться от этой сети"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sysmgr_->SetReply("wifi_conn_status", c.status);
+    sysmgr_->SetReply("wifi_connecting", c.connecting);
+    if (c.shown[2].empty()) sysmgr_->SetReply("ip_list", "eth0#inet#192.168.1.10/24");
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kWifiSettings, c.data));
+    EXPECT_TRUE(FramesUntil([&] { return settings_->Shown() == c.shown && settings_->ButtonCaption() == c.caption; }))
+        << testing::PrintToString(settings_->Shown()) << settings_->ButtonCaption();
+  }
+}
+
+TEST_F(WifiTest, SettingsKeepWhatTheyShowWhileTheSystemManagerIsDown) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kWifiSettings));
+  const std::vector<std::string> shown{"Цех 3", "Цех", "10.0.0.5", "255.255.255.0", "10.0.0.1"};
+  ASSERT_TRUE(FramesUntil([&] { return settings_->Shown() == shown; }));
+  sysmgr_->Stop();
+  const int running = widgets::tasks::Running();
+  Advance(5s);
+  Frame();
+  // The refresh has started and ended without changing anything.
+  ASSERT_TRUE(FramesUntil([&] { return widgets::tasks::Running() <= running; }));
+  for (int i = 0; i < 5; ++i) Frame();
+  EXPECT_EQ(settings_->Shown(), shown);
+  settings_->MainButton()->OnClickEvent(*settings_->MainButton());
+  EXPECT_TRUE(CardWith("Не удалось отключиться от сети."));
+  EXPECT_EQ(settings_->Shown(), shown);
+}
+
+}  // namespace
+}  // namespace varnod::gui::screens
