@@ -1,0 +1,85 @@
+// The crash handler of the printer program across a server's restart: each "server" is
+// a shell that starts the program's handler as the server does (its child, with the one
+// argument "--panic-handler") and stays, until it is killed as a crash or the watchdog
+// ends a server. The handler serves the world's fixed port 28700 and reads the world's
+// crash file, so the next server's handler serves only when the old one gave way.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/server/world.h"
+
+namespace {
+
+using e2e::ReadFile;
+using e2e::WaitFor;
+using namespace std::chrono_literals;
+
+constexpr char kCrashFile[] = "/tmp/dravserver-horrible-crash.log";
+constexpr int kPort = 28700;
+
+int PanicState(std::string* body = nullptr) {
+  httplib::Client cli("127.0.0.1", kPort);
+  cli.set_connection_timeout(1s);
+  auto r = cli.Get("/");
+  if (!r) return 0;
+  if (body != nullptr) *body = r->body;
+  return r->status;
+}
+
+std::vector<pid_t> Handlers() { return e2e::ProcessesOf(e2e::VarnodPath()); }
+
+class CrashHandlerRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!e2e::EnterPrivateWorld(&why)) GTEST_SKIP() << "no private namespaces: " << why;
+    e2e::ResetWorld();
+  }
+  void TearDown() override { e2e::ResetWorld(); }
+
+  // A server: the crash file truncated, as a server's start leaves it, and the handler
+  // started as its child.
+  pid_t StartServer() {
+    e2e::WriteFile(kCrashFile, "");
+    return e2e::Spawn({"/bin/sh", "-c", "\"$0\" --panic-handler & while :; do sleep 1; done", e2e::VarnodPath()});
+  }
+};
+
+TEST_F(CrashHandlerRestart, TheNextServersHandlerServesAfterAKill) {
+  const pid_t first = StartServer();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitFor([] { return PanicState() == 204; }, 60s)) << ReadFile(e2e::kServerLog);
+  const std::vector<pid_t> old = Handlers();
+  ASSERT_EQ(old.size(), 1u);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_NE(e2e::WaitExit(first, 30), -1);
+  const pid_t second = StartServer();
+  ASSERT_GT(second, 0);
+  // The old handler leaves and the new one serves the port.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<pid_t> now = Handlers();
+    return now.size() == 1 && now.front() != old.front() && PanicState() == 204;
+  }, 60s)) << ReadFile(e2e::kServerLog);
+  EXPECT_TRUE(e2e::LogShows("[panic-handler] сервер завершился без аварийного отчёта", 10)) << ReadFile(e2e::kServerLog);
+
+  // The new server crashes: its handler takes the report and offers it.
+  e2e::WriteFile(kCrashFile, "panic: e2e restart crash\n\nthread main [running]:\n");
+  std::string body;
+  ASSERT_TRUE(WaitFor([&] { return PanicState(&body) == 200; }, 60s)) << ReadFile(e2e::kServerLog);
+  EXPECT_NE(body.find("e2e restart crash"), std::string::npos) << body;
+  auto note = httplib::Client("127.0.0.1", kPort).Get("/notification");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->status, 200);
+  EXPECT_EQ(ReadFile(e2e::kServerLog).find("Address already in use"), std::string::npos) << ReadFile(e2e::kServerLog);
+}
+
+}  // namespace
