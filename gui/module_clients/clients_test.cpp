@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "gui/module_clients/hardware.h"
-#include "gui/module_clients/playback.h"
 #include "gui/module_clients/server_state.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/time_calculator/api_client/time_calculator_client.h"
 #include "server/core/hwdata/printer_factory.h"
@@ -40,51 +40,45 @@ TEST(PrinterFromJson, MalformedPartsKeepTheirDefaults) {
   EXPECT_EQ(p.GetFilamentControlSectionForTool(0), std::make_pair(std::string(), false));
 }
 
-TEST(PlaybackRecords, OptionalMembersAreLeftOut) {
-  StartPlayback plain;
-  plain.path = "/a.gcode";
-  EXPECT_EQ(common::Json(plain).dump(), R"({"path":"/a.gcode","disable_end_routinez":false})");
-  StartPlayback listed;
-  listed.path = "/a";
-  listed.printlist = "p1";
-  listed.displayed_task_name = "A";
-  listed.copy_to_storage = true;
-  EXPECT_EQ(common::Json(listed).dump(),
-            R"({"path":"/a","printlist":"p1","displayed_task_name":"A","disable_end_routinez":false,)"
-            R"("copy_to_storage":true})");
-  EXPECT_EQ(common::Json(RetryFile{}).dump(), "{}");
-  EXPECT_EQ(common::Json(RetryFile{"/media/usb/b.gcode", true}).dump(), R"({"path":"/media/usb/b.gcode","notify":true})");
-  StartPlayback back = common::Json::parse(R"({"path": "/x", "printlist": 7, "copy_to_storage": true})");
-  EXPECT_EQ(back.path, "/x");
-  EXPECT_EQ(back.printlist, "");
-  EXPECT_TRUE(back.copy_to_storage);
-}
-
-TEST(PlaybackClient, PrintlistStartsAreCheckedBeforeAnyRequest) {
+// The calls the screens make through the modules' own clients.
+TEST(ModuleClients, PrintlistStartsAreCheckedBeforeAnyRequest) {
   auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(
       R"({"modules": {"gcode-player": {"routes": [{"method": "PUT", "path": "/start", "body": null}]}}})"));
   ASSERT_TRUE(farm);
-  const PlaybackClient client{(*farm)->PortOf("gcode-player")};
+  const modules::gcode_player::GCodePlayerApiClient player{(*farm)->PortOf("gcode-player")};
   modules::printlist::Task task;
   task.name = "Корпус";
   task.task_path = "/storage/a.gcode";
-  auto blank = client.StartFromPrintlist(" ", task);
+  auto blank = player.StartFromPrintlist(" ", task);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "printlist is empty");
   modules::printlist::Task blank_path;
   blank_path.task_path = " ";
-  auto no_path = client.StartFromPrintlist("p1", blank_path);
+  auto no_path = player.StartFromPrintlist("p1", blank_path);
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().Message(), "printlist task path is empty");
   EXPECT_TRUE((*farm)->Requests().empty());
-  ASSERT_TRUE(client.StartFromPrintlist("p1", task));
+  ASSERT_TRUE(player.StartFromPrintlist("p1", task));
   auto sent = (*farm)->Requests("gcode-player", "PUT", "/start");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(common::Json::parse(sent[0].body),
-            common::Json::parse(R"({"path": "/storage/a.gcode", "printlist": "p1", "displayed_task_name": "Корпус"})"));
+            common::Json::parse(R"({"path": "/storage/a.gcode", "printlist": "p1", "displayed_task_name": "Корпус",
+                                    "disable_end_routinez": false})"));
 }
 
-// The calls the screens make through the modules' own clients.
+// The print-again option of a finished print carries the module's own start record; the
+// screens read its path and print list, and a restart plan that is not a plan is no plan.
+TEST(ModuleClients, TheStartRecordOfThePrintAgainOption) {
+  const modules::gcode_player::StartPlayback again = common::Json::parse(
+      R"({"path": "/media/usb/b.gcode", "recovery": "line 40", "printlist": "p1", "copy_to_storage": true})");
+  EXPECT_EQ(again.Path, "/media/usb/b.gcode");
+  EXPECT_EQ(again.Printlist, "p1");
+  EXPECT_FALSE(again.Recovery);
+  EXPECT_TRUE(again.CopyToStorage);
+  EXPECT_EQ(common::Json(again).dump(),
+            R"({"path":"/media/usb/b.gcode","printlist":"p1","disable_end_routinez":false,"copy_to_storage":true})");
+}
+
 TEST(ModuleClients, RemainingTimeRequestCarriesTheKeyOnlyWhenThereIsOne) {
   auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(
       R"({"modules": {"time-calculator": {"routes": [

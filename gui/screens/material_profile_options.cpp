@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "gui/log/log.h"
-#include "gui/module_clients/playback.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
@@ -13,6 +12,7 @@
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/fs_rw/api_client/fs_rw_client.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 
 namespace varnod::gui::screens {
@@ -187,7 +187,7 @@ g::ElementList MaterialProfileOptions::createToolSelectors(const ToolList& tools
 common::Status MaterialProfileOptions::profileDeletionError(const ToolList& tools) {
   const auto client = materialProfiles_;
   return checkProfileDeletion(
-      file_, tools, [] { return module_clients::PlaybackClient::Resolved().GetStatus(); },
+      file_, tools, [] { return modules::gcode_player::CreateGCodePlayerApiClient().GetStatus(); },
       [client](std::uint8_t tool) { return client.GetToolProfile(tool); });
 }
 

@@ -10,11 +10,11 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
-#include "server/core/requests/generic_request.h"
 #include "server/core/storage/value_types.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/heater_sensor_watchdog/api_client/heater_sensor_watchdog_api_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
-#include "server/modules/storage_access/models/models.h"
+#include "server/modules/storage_access/api_client/storage_access_client.h"
 #include "server/modules/table_heat_manager/api_client/table_heat_manager_api_client.h"
 
 namespace varnod::gui::screens {
@@ -254,10 +254,11 @@ std::optional<std::vector<entry>> monitoringPoll(int hw_port, int heaters_port, 
   }
   if (auto printer = module_clients::GetPrinter(hw)) s.printer = std::move(*printer);
   if (auto tools = hw.GetTools()) s.tools = std::move(*tools);
-  if (Json dump; requests::GenericRequest(storage_port, "/", "GET", std::nullopt, nullptr, &dump) && dump.is_object()) {
-    s.storageDump = std::move(dump);
+  if (auto dump = modules::storage_access::StorageAccessApiClient{storage_port}.GetDump()) {
+    for (auto& [key, value] : *dump) s.storageDump[key] = std::move(value);
   }
-  if (auto slip = module_clients::PlaybackClient{player_port}.GetFilamentSlipoutState()) s.filamentSlipoutState = *slip;
+  const modules::gcode_player::GCodePlayerApiClient player{player_port};
+  if (auto slip = player.GetFilamentSlipoutState()) s.filamentSlipoutState = *slip;
   modules::table_heat_manager::TableHeatManagerApiClient table;
   table.Resolve();
   if (auto bed = table.GetState()) s.tableVisualTemperature = bed->VisualTemperature;

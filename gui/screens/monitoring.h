@@ -15,17 +15,17 @@
 #include "common/json.h"
 #include "common/sync.h"
 #include "gui/glimra/scroll.h"
-#include "gui/module_clients/playback.h"
 #include "gui/screens/print_info.h"
 #include "gui/screens/screen.h"
 #include "server/core/hwdata/printer.h"
+#include "server/modules/gcode_player/models/models.h"
 #include "server/modules/hw_interaction/models/models.h"
 
 namespace varnod::gui::screens {
 
 // One poll's snapshot of everything the rows read.
 struct fullState {
-  std::optional<module_clients::FilamentSlipoutState> filamentSlipoutState;
+  std::optional<modules::gcode_player::FilamentSlipoutState> filamentSlipoutState;
   hwdata::Printer printer;
   std::vector<modules::hw_interaction::PrinterToolResponse> tools;
   common::Json immediateZeltoStatus = common::Json::object();  // object name -> its status

@@ -46,7 +46,7 @@ fullState TwoToolPrinter() {
       "xy_offset_tool_1": {"x": 0.05}, "_calib_enc_0": -1.5, "enc_0": 12})");
   s.tools = {{0, "extruder tool_0", 0}, {1, "extruder tool_1", 0}};
   s.hwMonitor = {{"extruder tool_0", hwdata::kHeaterPT1000}};
-  s.filamentSlipoutState = module_clients::FilamentSlipoutState{163};
+  s.filamentSlipoutState = modules::gcode_player::FilamentSlipoutState{163};
   return s;
 }
 

@@ -9,7 +9,6 @@
 #include "gui/image_utils/image.h"
 #include "gui/log/log.h"
 #include "gui/module_clients/hardware.h"
-#include "gui/module_clients/playback.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
@@ -19,10 +18,10 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
-#include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/fs_rw/api_client/fs_rw_client.h"
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/metadata_analyzer/api_client/metadata_analyzer_client.h"
 #include "server/modules/speed_profiles/api_client/api_client.h"
@@ -36,7 +35,7 @@ namespace {
 namespace g = glimra;
 namespace si = screen_indexes;
 using namespace std::chrono_literals;
-using module_clients::PlaybackClient;
+using modules::gcode_player::GCodePlayerApiClient;
 using modules::metadata_analyzer::GCodeMetadata;
 using Clock = std::chrono::steady_clock;
 
@@ -99,7 +98,7 @@ void offerCopyFallback(const std::shared_ptr<Print::Shared>& shared, ScreenManag
   widgets::tasks::Start("copy fallback", [shared, pressed, sm = &sm] {
     const auto index = pressed->RecvFor(120s);
     if (index && *index == 1) {
-      if (auto st = PlaybackClient{shared->playerPort.load()}.StartLast(false); st) {
+      if (auto st = GCodePlayerApiClient{shared->playerPort.load()}.StartLastPlayback(false); st) {
         sm->RequestScreen(si::kPrint, {});
       } else {
         sm->QueueNotify({.Title = "Ошибка",
@@ -137,7 +136,7 @@ void handlePlaybackFinished(const std::shared_ptr<Print::Shared>& shared, Screen
 
 // One refresh of the progress worker.
 void updateProgress(const std::shared_ptr<Print::Shared>& shared, ScreenManager& sm, const PrintProgressConfig& config) {
-  auto status = PlaybackClient{shared->playerPort.load()}.GetStatus();
+  auto status = GCodePlayerApiClient{shared->playerPort.load()}.GetStatus();
   if (!status) {
     GUI_LOGF("Unable to status %v", status.error());
     sm.RequestScreen(si::kStandby, {});
@@ -177,7 +176,7 @@ void runProgressWorker(std::shared_ptr<Print::Shared> shared, ScreenManager& sm,
 // The job's data for the screen, once per entry.
 void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::shared_ptr<common::Signal> stop,
                  std::string shown_reading_id) {
-  const PlaybackClient player{modframe::ResolveModule(modules::gcode_player::kModuleName)};
+  const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
   shared->playerPort.store(player.port);
   auto status = player.GetStatus();
   if (!status) {
@@ -253,7 +252,7 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
 // The remaining-time calculation of one job from the playback's current line.
 void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string reading_id, std::uint64_t id,
                            std::shared_ptr<common::Signal> stop, std::int64_t penalty) {
-  const PlaybackClient player{modframe::ResolveModule(modules::gcode_player::kModuleName)};
+  const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
   std::int64_t baseline = penalty;
   if (auto st = player.GetStatus()) baseline = st->time_penalty;
   const auto started = Clock::now();
@@ -431,7 +430,7 @@ std::shared_ptr<g::Button> Print::createButtonForPausedState(bool paused) {
     // The handlers are cleared last: clearing this one frees what it captured.
     widgets::tasks::Start("pause resume", [port = shared->playerPort.load(), paused] {
       // A tap before the entry's first status has no port yet.
-      const PlaybackClient player = port != 0 ? PlaybackClient{port} : PlaybackClient::Resolved();
+      const auto player = port != 0 ? GCodePlayerApiClient{port} : modules::gcode_player::CreateGCodePlayerApiClient();
       (void)(paused ? player.SendResume() : player.SendPause());
     });
     b.Color_ = disabled;

@@ -2,7 +2,6 @@
 
 #include "common/format.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/playback.h"
 #include "gui/screens/common.h"
 #include "gui/screens/print.h"
 #include "gui/screens/screen_manager.h"
@@ -11,6 +10,7 @@
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/metadata_analyzer/api_client/metadata_analyzer_client.h"
 
 namespace varnod::gui::screens {
@@ -29,7 +29,7 @@ std::string WithComma(std::string s) {
 // The job's rows, fetched once; nothing is sent when the job's file cannot be read.
 void fetchPrintInfo(ScreenManager& sm, std::shared_ptr<common::Channel<std::vector<entry>>> updates, int player_port,
                     int streamer_port, int analyzer_port) {
-  auto status = module_clients::PlaybackClient{player_port}.GetStatus();
+  auto status = modules::gcode_player::GCodePlayerApiClient{player_port}.GetStatus();
   if (!status || status->reading_id.empty()) {
     sm.RequestHome();
     return;

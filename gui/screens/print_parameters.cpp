@@ -7,6 +7,7 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 
 namespace varnod::gui::screens {
 
@@ -14,7 +15,7 @@ namespace {
 
 namespace g = glimra;
 using namespace std::chrono_literals;
-using module_clients::PlaybackClient;
+using modules::gcode_player::GCodePlayerApiClient;
 
 constexpr auto kRefreshPeriod = 2s;
 constexpr std::int32_t kKeypadStep = 10;
@@ -23,7 +24,7 @@ constexpr std::int32_t kKeypadStep = 10;
 // is dropped while it waits.
 void fetchParameters(ScreenManager& sm, const std::shared_ptr<common::Channel<printParametersUpdate>>& updates,
                      int port) {
-  const PlaybackClient player{port};
+  const GCodePlayerApiClient player{port};
   auto status = player.GetStatus();
   if (status && status->reading_id.empty()) {
     sm.RequestHome();
@@ -91,7 +92,7 @@ void PrintParametersScreen::showParameters(const printParametersUpdate& update) 
           input_->Request(p.title, p.unit, p.value, p.min, p.max, kKeypadStep);
           input_->OnInputFinishCallback([sm = &SM, updates = updates_, port = playerPort_, id = p.id](std::int32_t v) {
             widgets::tasks::Start("print param set", [sm, updates, port, id, v] {
-              if (auto st = PlaybackClient{port}.SetParameter({id, v}); !st) {
+              if (auto st = GCodePlayerApiClient{port}.SetPrintParameter(id, v); !st) {
                 sm->QueueNotify({"Ошибка", "Не удалось изменить параметр", st.error().Message(), {"Ок"}, nullptr});
               }
               fetchParameters(*sm, updates, port);

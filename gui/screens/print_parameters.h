@@ -9,15 +9,15 @@
 #include "common/sync.h"
 #include "gui/glimra/scroll.h"
 #include "gui/glimra/text.h"
-#include "gui/module_clients/playback.h"
 #include "gui/screens/screen.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/input/numeric.h"
+#include "server/modules/gcode_player/models/models.h"
 
 namespace varnod::gui::screens {
 
 struct printParametersUpdate {
-  std::vector<module_clients::PrintParameter> params;
+  std::vector<modules::gcode_player::playback::PrintParameter> params;
   bool isPaused = false;
   bool operator==(const printParametersUpdate&) const = default;
 };

@@ -4,12 +4,12 @@
 
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/playback.h"
 #include "gui/screens/common.h"
 #include "gui/screens/panic.h"
 #include "gui/screens/screen_table.h"
 #include "gui/widgets/dbg/dbg.h"
 #include "server/core/modframe/resolver.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
 #include "server/modules/meridan_connect/models/models.h"
 #include "server/modules/services/api_client/services_client.h"
@@ -67,7 +67,7 @@ ScreenIndex DecideHome() {
   modules::services::ServicesApiClient services;
   services.Resolve();
   if (services.GetCurrentChangeId()) return si::kServicePlayerMain;
-  auto status = module_clients::PlaybackClient::Resolved().GetStatus();
+  auto status = modules::gcode_player::CreateGCodePlayerApiClient().GetStatus();
   if (!status) return si::kPanic;
   return status->reading_id.empty() ? si::kStandby : si::kPrint;
 }
@@ -90,12 +90,12 @@ void CollectButtons(const g::ElementList& list, int depth, std::vector<std::shar
 
 class PlaybackPauser : public printPauser {
  public:
-  explicit PlaybackPauser(module_clients::PlaybackClient client) : client_(client) {}
+  explicit PlaybackPauser(modules::gcode_player::GCodePlayerApiClient client) : client_(client) {}
   common::Result<modules::gcode_player::Status> GetStatus() override { return client_.GetStatus(); }
   common::Status SendPause() override { return client_.SendPause(); }
 
  private:
-  module_clients::PlaybackClient client_;
+  modules::gcode_player::GCodePlayerApiClient client_;
 };
 
 }  // namespace
@@ -435,7 +435,7 @@ void ScreenManager::rebuildForTheme(themeChangeRequest change) {
 // ---- Maintenance ----
 
 bool maintenanceUnavailable() {
-  auto status = module_clients::PlaybackClient::Resolved().GetStatus();
+  auto status = modules::gcode_player::CreateGCodePlayerApiClient().GetStatus();
   return !status || !status->reading_id.empty();
 }
 
@@ -467,7 +467,7 @@ bool ScreenManager::allowMaintenance() {
 }
 
 void ScreenManager::startServiceWhenAllowed(int availability, std::function<void()> start) {
-  auto status = module_clients::PlaybackClient::Resolved().GetStatus();
+  auto status = modules::gcode_player::CreateGCodePlayerApiClient().GetStatus();
   if (status && !status->reading_id.empty()) {
     if (availability == 2) {
       start();
@@ -498,7 +498,7 @@ void ScreenManager::offerPrintPause(const std::string& message, std::function<vo
       ~Clear() { flag.store(false); }
     } clear{isPausingPrint_};
     RequestHome();
-    PlaybackPauser pauser(module_clients::PlaybackClient::Resolved());
+    PlaybackPauser pauser(modules::gcode_player::CreateGCodePlayerApiClient());
     if (auto st = waitForPrintPause(pauser); !st) {
       GUI_LOGF("cannot pause print: %v", st.error());
       notify.QueueNotify(

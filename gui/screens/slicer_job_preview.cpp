@@ -7,12 +7,12 @@
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
 #include "gui/module_clients/hardware.h"
-#include "gui/module_clients/playback.h"
 #include "gui/screens/common.h"
 #include "gui/screens/profile_selectors.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/heater_sensor_watchdog/api_client/heater_sensor_watchdog_api_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
@@ -213,14 +213,14 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
   }
 
   if (stop->Fired()) return;
-  const auto player = module_clients::PlaybackClient::Resolved();
+  const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
   if (!req.PrintlistID.empty()) {
     modules::printlist::Task task;
     task.task_path = req.File.Path;
     task.name = req.File.Name;
     (void)player.StartFromPrintlist(req.PrintlistID, task);
   } else {
-    (void)player.StartPath(req.File.Path);
+    (void)player.StartPlayback(req.File.Path);
   }
   sm.RequestHome();
 }

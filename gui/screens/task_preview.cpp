@@ -9,7 +9,6 @@
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
 #include "gui/module_clients/hardware.h"
-#include "gui/module_clients/playback.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
@@ -19,6 +18,7 @@
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/request_error.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/metadata_analyzer/api_client/metadata_analyzer_client.h"
 #include "server/modules/printlist/api_client/printlist_client.h"
@@ -411,7 +411,7 @@ void TaskPreview::beginStartPrint() {
         }
       }
     }
-    const auto player = module_clients::PlaybackClient::Resolved();
+    const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
     common::Status st;
     if (!printlist.empty()) {
       modules::printlist::Task task;
@@ -419,10 +419,7 @@ void TaskPreview::beginStartPrint() {
       task.name = file.Name;
       st = player.StartFromPrintlist(printlist, task);
     } else {
-      module_clients::StartPlayback start;
-      start.path = file.Path;
-      start.copy_to_storage = copy;
-      st = player.Start(start);
+      st = player.StartPlaybackWithCopy(file.Path, copy);
     }
     if (!st) {
       out->Send(st.error());

@@ -5,7 +5,6 @@
 
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/playback.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
 #include "gui/screens/material_profiles.h"
@@ -18,6 +17,7 @@
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/fs_rw/api_client/fs_rw_client.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 
 namespace varnod::gui::screens {
@@ -388,9 +388,7 @@ void TaskSelectorUSB::goBackFromRoot() {
   if (!recoverPrint_) return SM.RequestHome();
   recoverPrint_ = false;
   widgets::tasks::Start("retry file", [] {
-    module_clients::RetryFile retry;
-    retry.notify = true;
-    if (auto st = module_clients::PlaybackClient::Resolved().Retry(retry); !st) {
+    if (auto st = modules::gcode_player::CreateGCodePlayerApiClient().RetryFileWithNotify("", true); !st) {
       GUI_LOGF("cannot continue print after file selection: %v", st.error());
     }
   });
@@ -399,9 +397,7 @@ void TaskSelectorUSB::goBackFromRoot() {
 
 void TaskSelectorUSB::recoverFile(const std::string& path) {
   widgets::tasks::Start("recover file", [sm = &SM, path] {
-    module_clients::RetryFile retry;
-    retry.path = path;
-    auto st = module_clients::PlaybackClient::Resolved().Retry(retry);
+    auto st = modules::gcode_player::CreateGCodePlayerApiClient().RetryFile(path);
     if (st) return sm->RequestScreen(si::kPrint, {});
     GUI_LOGF("cannot continue print: %v", st.error());
     sm->QueueNotify({"Ошибка", "Не удалось продолжить печать", FileRetryErrorText(st.error()), {"Понятно"}, nullptr});

@@ -6,7 +6,7 @@
 #include "gui/glimra/text.h"
 #include "gui/screens/screen_requests/screen_requests.h"
 #include "gui/screens/screen_test_util.h"
-#include "gui/module_clients/playback.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "gui/screens/material_profiles.h"
 
 namespace varnod::gui::screens {
@@ -210,8 +210,8 @@ TEST_F(UsbSelectorTest, TheRecoveryOfALostFile) {
   Frame();
   EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorUSB);
 
-  const module_clients::PlaybackClient player{farm_->PortOf("gcode-player")};
-  auto refused = player.Retry({"/media/usb0/old.gcode", false});
+  const modules::gcode_player::GCodePlayerApiClient player{farm_->PortOf("gcode-player")};
+  auto refused = player.RetryFile("/media/usb0/old.gcode");
   ASSERT_FALSE(refused);
   EXPECT_EQ(FileRetryErrorText(refused.error()), "Выбранный файл не совпадает с файлом печати.");
   EXPECT_EQ(FileRetryErrorText(common::Error("x")), "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.");

@@ -5,11 +5,11 @@
 #include "common/json.h"
 #include "gui/glimra/element.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/playback.h"
 #include "gui/screens/screen_indexes/screen_indexes.h"
 #include "gui/screens/screen_requests/screen_requests.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/request_error.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/notification_manager/api_client/notification_manager_api_client.h"
 #include "server/modules/services/api_client/services_client.h"
 
@@ -118,11 +118,11 @@ void ServersideNotifications::answer(const Notify& shown, int index) {
     }
     sm_->RequestScreen(si::kServicePlayerMain, std::any(*form));
   } else if (action == kFileLostCancel) {
-    if (auto st = module_clients::PlaybackClient::Resolved().SendCancel(); !st) {
+    if (auto st = modules::gcode_player::CreateGCodePlayerApiClient().SendCancel(); !st) {
       GUI_LOGF("[notif] unable to cancel the print after file loss: %v", st.error());
     }
   } else if (action == kFileLostSelect) {
-    auto st = module_clients::PlaybackClient::Resolved().Retry(module_clients::RetryFile{});
+    auto st = modules::gcode_player::CreateGCodePlayerApiClient().RetryFile("");
     if (st) return;
     const int code = InitialCode(st.error());
     if (code == 400) {
@@ -140,7 +140,7 @@ void ServersideNotifications::offerPrintAgain(const std::string& action) {
     GUI_LOGF("[notif] startprint payload is not json");
     return;
   }
-  module_clients::StartPlayback start;
+  modules::gcode_player::StartPlayback start;
   try {
     parsed.get_to(start);
   } catch (const std::exception&) {
@@ -157,7 +157,7 @@ void ServersideNotifications::offerPrintAgain(const std::string& action) {
                                      answer});
   auto pressed = answer->Recv();
   if (!pressed || *pressed != 1) return;
-  sm_->RequestScreen(si::kTaskPreview, std::any(screens::screen_requests::PreviewOfPath(start.path, start.printlist)));
+  sm_->RequestScreen(si::kTaskPreview, std::any(screens::screen_requests::PreviewOfPath(start.Path, start.Printlist)));
 }
 
 }  // namespace varnod::gui::serverside_notifications
