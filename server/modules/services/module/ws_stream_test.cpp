@@ -1,9 +1,11 @@
 #include "server/modules/services/module/ws_stream.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <thread>
 
+#include "server/core/requests/request_error.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/testing/services_world.h"
 
@@ -219,6 +221,38 @@ TEST(FormStream, AnOriginNamingAnotherHostIsRefused) {
   }
   EXPECT_TRUE(OriginAllowed("HTTP://LOCALHOST:80", "localhost:80"));
   (void)client.SendInteraction("finish", 2);
+  EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
+}
+
+TEST(FormStream, AFormThatCannotBeWrittenIsRefusedAndAPlainRequestIsNoStream) {
+  common::Signal fix;
+  auto broken = std::make_shared<TestProcedure>("broken", false, [&fix](ServiceUiTracker& t, services_base::Library*) {
+    Layout l = fixed_layouts::Make(LayoutParamSelector, "params");
+    l.param_fields.push_back(ParamField{"p", "P", std::monostate{}, "", std::nullopt, std::nullopt, 0});
+    t.SetFullForm(l, {{"End", false, "finish"}});
+    fix.Wait();
+    l.param_fields[0].value = 2.0;
+    t.SetLayout(l);
+    (void)t.WaitUserPressButton();
+  });
+  ServicesWorld w({{"hidden", std::nullopt, broken}});
+  ServicesApiClient client{w.Port()};
+  auto start = client.StartServiceBySpecialID("broken");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().As<requests::RequestErrorDetail>()->value.InitialCode, 500);
+  EXPECT_EQ(start.error().As<requests::RequestErrorDetail>()->value.Message, "unsupported ParamField value type <nil>");
+  auto refused = client.ConnectWebSocket();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("500"), std::string::npos) << refused.error().Message();
+  fix.Fire();
+  ASSERT_TRUE(WaitFor([&] { return client.GetFullForm().has_value(); }));
+  EXPECT_EQ(client.GetFullForm()->layout.param_fields.at(0).value, ParamValue(2.0));
+
+  httplib::Client plain("127.0.0.1", w.Port());
+  auto r = plain.Get("/ws");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  (void)client.SendInteraction("finish", 3);
   EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
 }
 
