@@ -22,6 +22,7 @@
 #include "server/core/hwdata/printer_factory.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/filament_runout_sensor.h"
 #include "tests/e2e/board_record/board_record.h"
+#include "tests/e2e/gcode_interpreter/jet_switch_board.h"
 #include "tests/e2e/gcode_interpreter/playback_host.h"
 
 namespace {
@@ -46,32 +47,11 @@ constexpr double kPurge = 10;
 // the switch and power pins, the probe, the radiator fan that the playback holds on, and
 // one magnetic encoder per tool on the shared motor.
 std::string Config(const std::string& serial) {
-  const std::string nozzle =
-      "nozzle_diameter: 0.4\nfilament_diameter: 1.75\nsensor_type: PT1000\npullup_resistor: 4700\ncontrol: pid\n"
-      "pid_Kp: 6\npid_Ki: 0.8\npid_Kd: 4\nmin_temp: 0\nmax_temp: 300\nmin_extrude_temp: 0\n";
-  return "[mcu]\nserial: " + serial +
-         "\nrestart_method: command\n"
-         "\n[printer]\nkinematics: corexy\nmax_velocity: 300\nmax_accel: 3000\nmax_z_velocity: 15\nmax_z_accel: 300\n"
-         "square_corner_velocity: 5\n"
-         "\n[stepper_x]\nstep_pin: PA0\ndir_pin: PA1\nmicrosteps: 16\nrotation_distance: 40\nendstop_pin: PB0\n"
-         "position_endstop: -15.1\nposition_min: -15.2\nposition_max: 215\nhoming_speed: 50\n"
-         "\n[stepper_y]\nstep_pin: PA2\ndir_pin: PA3\nmicrosteps: 16\nrotation_distance: 40\nendstop_pin: PB1\n"
-         "position_endstop: -8\nposition_min: -8\nposition_max: 215\nhoming_speed: 50\n"
-         "\n[stepper_z]\nstep_pin: PA4\ndir_pin: PA5\nmicrosteps: 16\nrotation_distance: 8\nendstop_pin: PB2\n"
-         "position_endstop: 0\nposition_min: -10\nposition_max: 217\nhoming_speed: 10\n"
-         "\n[probe]\npin: PB3\nz_offset: 0\nspeed: 5\nlift_speed: 10\n"
-         "\n[extruder tool_0]\nheater_pin: PA10\nsensor_pin: PC0\n" +
-         nozzle + "\n[extruder tool_1]\nheater_pin: PA13\nsensor_pin: PC2\n" + nozzle +
-         "\n[extruder_stepper shared_extruder_stepper]\nextruder:\nstep_pin: PA6\ndir_pin: PA7\nmicrosteps: 16\n"
-         "rotation_distance: 24.5\n"
-         "\n[output_pin TH0_PWR]\npin: PB6\nvalue: 1\nshutdown_value: 1\n"
-         "\n[output_pin TH0_SW]\npin: PB5\nvalue: 0\nshutdown_value: 0\n"
-         "\n[heater_bed]\nheater_pin: PA11\nsensor_type: NTC 100K MGB18-104F39050L32\nsensor_pin: PC1\n"
-         "pullup_resistor: 4700\ncontrol: pid\npid_Kp: 16\npid_Ki: 2\npid_Kd: 10\nmin_temp: 0\nmax_temp: 130\n"
-         "\n[dravik_magnetic_filament_sensor enc_e0]\npin: PE5\nextruder: extruder_stepper shared_extruder_stepper\n"
-         "\n[dravik_magnetic_filament_sensor enc_e1]\npin: PE6\nextruder: extruder_stepper shared_extruder_stepper\n"
-         "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0, tool_1\nheater_temp: 50.0\n"
-         "\n[force_move]\nenable_force_move: True\n";
+  return e2e::JetSwitchConfig(
+      serial,
+      "\n[dravik_magnetic_filament_sensor enc_e0]\npin: PE5\nextruder: extruder_stepper shared_extruder_stepper\n"
+      "\n[dravik_magnetic_filament_sensor enc_e1]\npin: PE6\nextruder: extruder_stepper shared_extruder_stepper\n"
+      "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0, tool_1\nheater_temp: 50.0\n");
 }
 
 // Homes, heats tool 0 and prints short strokes with it.
