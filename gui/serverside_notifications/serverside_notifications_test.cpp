@@ -162,6 +162,7 @@ TEST_F(NotificationsTest, ActionsOfTheResolveOptions) {
       {"file_lost:select",
        [&] { farm_->SetReply("gcode-player", "PUT", "/retry_file", Json(R"({"initial_code": 500, "message": "x"})", 500)); },
        4, "[notif] unable to retry the file after loss: "},
+      {R"(print_start:{"path": "/a.gcode", "printlist": 7})", [] {}, -2, "[notif] startprint payload is not json"},
       {"print_start:not json", [] {}, -2, "[notif] startprint payload is not json"},
       {"dismiss", [] {}, -2, ""},
   };
