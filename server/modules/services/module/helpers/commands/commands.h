@@ -12,6 +12,7 @@
 // one is needed ends the procedure (a panic the runner catches).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "server/core/hwdata/printer.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/actions/mrdq_actions_lib.h"
+#include "server/modules/services/module/helpers/ui_tracker/ui_tracker.h"
 
 namespace varnod::modules::services::commands {
 
@@ -63,6 +66,67 @@ common::Result<gcode_handling::ActionsSet> OptionalHoming(Library* lib, const st
 ProfileMap GetAllProfiles(const ToolIndexes& tools, const gcode_handling::mrdq::MaterialProfilesClient& client);
 // Target 0 for every tool not in the map.
 void ClearTargetFromUnusedTools(const ProfileMap& profiles, Library* lib);
+
+// ---- choices ---------------------------------------------------------------------------
+
+struct ToolChoice {
+  ToolIndexes tools;
+  bool cancelled = false;
+};
+struct CleanerChoice {
+  std::uint32_t cleaner = 0;
+  bool cancelled = false;
+};
+
+// The tools a procedure works on, chosen on a list form (one tool each, or all); [0]
+// without a form on a printer with fewer than two tools.
+ToolChoice SelectTools(const std::string& title, ServiceUiTracker& tracker, const hwdata::Printer& printer);
+// The cleaner, chosen on a list form that offers the left and right one on a printer
+// with exactly two; 0 without a form on a printer with fewer than two tools.
+CleanerChoice SelectCleaners(const std::string& title, ServiceUiTracker& tracker, const hwdata::Printer& printer);
+
+// ---- playing actions ---------------------------------------------------------------------
+
+struct ExecResult {
+  bool cancelled = false;
+  std::optional<common::Error> error;
+};
+// Runs the actions one at a time (a continuation's actions in place of the action that
+// asked for them); after each one that succeeded, an answer to the current form ends the
+// run: cancelled for "cancel", not cancelled for any other. The first failure ends it
+// with that error.
+ExecResult ExecOrCancel(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions);
+
+// ---- heating ------------------------------------------------------------------------------
+
+// A heater is there within this many degrees of its target.
+inline constexpr double kHeatUpTolerance = 5.0;
+// How often the motion host reports its heaters, and so how often a wait reads them.
+inline constexpr std::chrono::milliseconds kHeaterReportPeriod{250};
+// How often a wait looks at the user's answers.
+inline constexpr std::chrono::milliseconds kAnswerPollPeriod{10};
+// How often the filament wait reads the sensor.
+inline constexpr std::chrono::milliseconds kFilamentPollPeriod{500};
+
+// Sets the heater's target and waits, without a time limit, until its temperature is
+// above target - 5 (and below target + 5 with `check_upper_bound`). True when the user
+// cancelled; other answers are used up and ignored.
+bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& heater, int target,
+                    bool check_upper_bound);
+// The bed to `bed` (when above 0), then every tool of the printer: a tool of the map to
+// its profile's printing (or, with `extract`, extraction) temperature, another tool to
+// its own profile's extraction temperature with `others`, else 0. All tool targets are
+// set before the first wait. The stage progress grows from 0 to 1 over the waits. True
+// when the user cancelled.
+bool HeatUpFromProfiles(const ProfileMap& profiles, double bed, ServiceUiTracker& tracker, Library* lib,
+                        bool extract, bool others);
+
+// ---- waiting ---------------------------------------------------------------------------
+
+// Waits, without a time limit, until the tool's filament sensor sees filament (true) or
+// the user answers (true unless "cancel"). The sensor is asked through the library's
+// queue every 500 ms.
+bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t tool);
 
 // ---- heater shut-off ------------------------------------------------------------------
 

@@ -11,11 +11,6 @@ common::Result<gcode_player::Status> PlayerStatus() {
   return player.GetStatus();
 }
 
-bool PrintActive() {
-  const auto status = PlayerStatus();
-  return status && status->is_playing;
-}
-
 storage::Storage& Store(Library* lib) { return *lib->Lib()->Storage; }
 
 std::string ToolSection(const Library* lib, std::uint32_t tool) {

@@ -13,8 +13,6 @@ namespace varnod::modules::services::commands::internal {
 
 // POST "/" of the playback, its port looked up now.
 common::Result<gcode_player::Status> PlayerStatus();
-// A print is active (paused or not); false when the playback cannot be asked.
-bool PrintActive();
 storage::Storage& Store(Library* lib);
 // "extruder <name>" of global tool `tool`; the caller checks the index.
 std::string ToolSection(const Library* lib, std::uint32_t tool);

@@ -8,7 +8,7 @@
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
-#include "server/modules/services/module/helpers/commands/internal.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
 
 namespace varnod::modules::services::commands {
 namespace {
@@ -28,7 +28,7 @@ void ServiceToolheadParking(Library* lib) {
   if (!x || !y) return;
   const geometry::Point3D& standby = plain->Printer.StandbyPosition;
   const double feedrate = plain->Printer.ServicesFeedrate;
-  if (z && position->Z < standby.Z && !internal::PrintActive()) {
+  if (z && position->Z < standby.Z && !utils::IsRunningDuringPause()) {
     SendMove(lib, common::Sprintf("G0 X%f Y%f Z%f F%f", standby.X, standby.Y, standby.Z, feedrate));
     return;
   }

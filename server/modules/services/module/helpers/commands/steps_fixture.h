@@ -38,6 +38,8 @@ class StepsTest : public gcode_handling::mrdq::testing::MrdqTest {
     });
     const int port = resolver_.bind_to_any_port("127.0.0.1");
     serving_ = std::thread([this] { resolver_.listen_after_bind(); });
+    // A stop before the server runs would be lost, and the join would wait for ever.
+    for (int i = 0; i < 10000 && !resolver_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     saved_resolver_ = modframe::ResolverPort();
     modframe::SetResolverPortForTesting(port);
     streamer_ = std::make_shared<fs_streamer::FsStreamer>();

@@ -1,0 +1,27 @@
+// The wait for filament at a tool or for a button, whichever comes first.
+#include <chrono>
+
+#include "server/core/modframe/log.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
+
+namespace varnod::modules::services::commands {
+
+bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t tool) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  const std::unique_ptr<filament_control_helper::FcHelper> helper = plain->FcHelpers(plain->Printer, plain->GCodeQueue);
+  struct Closer {
+    filament_control_helper::FcHelper& helper;
+    ~Closer() { helper.Close(); }
+  } closer{*helper};
+  for (;;) {
+    if (const auto answer = tracker.PollUserInput()) return answer->id != "cancel";
+    if (const auto data = helper->FetchEncoderData(static_cast<int>(tool)); !data) {
+      SERVER_LOGF("unable to get encoder status: %v", data.error());
+    } else if (data->HasFilament) {
+      return true;
+    }
+    plain->Clock->SleepFor(kFilamentPollPeriod);
+  }
+}
+
+}  // namespace varnod::modules::services::commands

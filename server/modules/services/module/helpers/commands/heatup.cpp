@@ -1,0 +1,82 @@
+// Heating for a procedure, with "cancel" honoured during the wait.
+//
+// The heater state the wait reads changes only when the motion host reports it, every
+// 250 ms: reading it more often (each read is a request to the motion-host state module
+// and a query of the motion host) buys nothing. The answers, in memory, are looked at
+// far more often, so a "cancel" ends the wait within a few milliseconds.
+#include <algorithm>
+
+#include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/commands/internal.h"
+
+namespace varnod::modules::services::commands {
+namespace {
+
+// A current answer "cancel" among the waiting answers; the others are used up.
+bool CancelPressed(ServiceUiTracker& tracker) {
+  for (;;) {
+    const auto answer = tracker.PollUserInput();
+    if (answer) {
+      if (answer->id == "cancel") return true;
+      continue;
+    }
+    if (!answer.error().Is(ui_tracker::kStale)) return false;
+  }
+}
+
+int ToolTarget(Library* lib, std::uint32_t tool, const ProfileMap& profiles, bool extract, bool others) {
+  if (const auto it = profiles.find(tool); it != profiles.end()) {
+    return extract ? it->second->ExtractMaterialTemp : it->second->ExtruderTemp;
+  }
+  if (!others) return 0;
+  const ProfileMap own = GetAllProfiles({tool}, lib->MaterialProfiles());
+  return own.at(tool)->ExtractMaterialTemp;
+}
+
+}  // namespace
+
+bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& heater, int target,
+                    bool check_upper_bound) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  common::Clock& clock = *plain->Clock;
+  for (;;) {
+    if (CancelPressed(tracker)) return true;
+    if (plain->createGenericHeatupAction(heater, target, kHeatUpTolerance, check_upper_bound, nullptr)()) {
+      return false;
+    }
+    const common::Clock::TimePoint next_read = clock.Now() + kHeaterReportPeriod;
+    for (common::Clock::TimePoint now = clock.Now(); now < next_read; now = clock.Now()) {
+      clock.SleepFor(std::min<common::Clock::Duration>(kAnswerPollPeriod, next_read - now));
+      if (CancelPressed(tracker)) return true;
+    }
+  }
+}
+
+bool HeatUpFromProfiles(const ProfileMap& profiles, double bed, ServiceUiTracker& tracker, Library* lib,
+                        bool extract, bool others) {
+  const std::uint32_t tools = internal::ToolCount(lib);
+  // One share of the stage per wait: the bed's and one for every tool of the printer.
+  const double waits = (bed > 0 ? 1 : 0) + tools;
+  double done = 0;
+  auto report = [&] { tracker.SetProgress(waits > 0 ? std::min(1.0, done / waits) : 1.0); };
+
+  if (bed > 0) {
+    if (HeatUpOrCancel(lib, tracker, "heater_bed", static_cast<int>(bed), true)) return true;
+    ++done;
+  }
+  report();
+
+  std::vector<int> targets;
+  for (std::uint32_t t = 0; t < tools; ++t) {
+    targets.push_back(ToolTarget(lib, t, profiles, extract, others));
+    (void)internal::SetTarget(lib, internal::ToolSection(lib, t), targets.back());
+  }
+  for (std::uint32_t t = 0; t < tools; ++t) {
+    if (HeatUpOrCancel(lib, tracker, internal::ToolSection(lib, t), targets[t], profiles.contains(t))) return true;
+    ++done;
+    report();
+  }
+  return false;
+}
+
+}  // namespace varnod::modules::services::commands

@@ -1,0 +1,162 @@
+// The heat-up wait: how often it reads the heaters, how soon it sees "cancel", and the
+// stage progress of the profile heat-up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+
+namespace varnod::modules::services::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Events;
+using testing::StepsTest;
+namespace gh = gcode_handling;
+namespace recording = gcode_handling::recording;
+
+// The motion-host state as the library reads it, counting the heater reads and letting
+// the test act at given (fake) times.
+class CountingState final : public gh::services::HwInteractionApiClient {
+ public:
+  CountingState(std::shared_ptr<gh::services::HwInteractionApiClient> inner, std::function<void()> on_read)
+      : inner_(std::move(inner)), on_read_(std::move(on_read)) {}
+  common::Result<gh::services::HeatersData> GetHeatersState() override {
+    ++reads;
+    on_read_();
+    return inner_->GetHeatersState();
+  }
+  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
+    return inner_->GetObjects(names);
+  }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<gh::services::HwInteractionApiClient> inner_;
+  std::function<void()> on_read_;
+};
+
+class HeatUpTest : public StepsTest {
+ protected:
+  // Installs the counter; `on_read` runs at every heater read with the fake time since
+  // the start.
+  CountingState& Count(std::function<void(common::Clock::Duration)> on_read) {
+    const auto start = clock.Now();
+    if (!original_) original_ = lib->HWInteractionAPI;
+    auto state = std::make_shared<CountingState>(original_,
+                                                 [this, start, on_read] { on_read(clock.Now() - start); });
+    lib->HWInteractionAPI = state;
+    return *state;
+  }
+  void Temperature(const std::string& heater, double t) {
+    auto h = printer->Heater(heater);
+    h.Temperature = t;
+    printer->SetHeater(heater, h);
+  }
+  common::Clock::Duration Elapsed(common::Clock::TimePoint since) const { return clock.Now() - since; }
+
+  ServiceUiTracker tracker;
+  std::shared_ptr<gh::services::HwInteractionApiClient> original_;
+};
+
+TEST_F(HeatUpTest, TheWaitReadsTheHeatersOncePerReportNotHundredsOfTimesASecond) {
+  // The nozzle reaches its target after one minute.
+  CountingState& state = Count([this](common::Clock::Duration since) {
+    if (since >= 60s) Temperature("extruder tool_0", 200);
+  });
+  const auto start = clock.Now();
+  EXPECT_FALSE(HeatUpOrCancel(L(), tracker, "extruder tool_0", 200, true));
+  EXPECT_EQ(state.reads, 60 * 4 + 1) << "one read per 250 ms report";
+  EXPECT_LT(Elapsed(start), 60s + kHeaterReportPeriod);
+}
+
+TEST_F(HeatUpTest, CancelEndsTheWaitAtOnce) {
+  tracker.SetFullForm(Layout{}, {{"Cancel", false, "cancel"}, {"Go", false, "continue"}});
+  common::Clock::TimePoint answered{};
+  // "continue" is used up and ignored; "cancel" comes 5 s in, between two reads.
+  CountingState& state = Count([&](common::Clock::Duration since) {
+    if (since == 1s) tracker.SendInteraction("continue", tracker.GetUpdateID());
+    if (since == 5s) {
+      answered = clock.Now();
+      tracker.SendInteraction("cancel", tracker.GetUpdateID());
+    }
+  });
+  EXPECT_TRUE(HeatUpOrCancel(L(), tracker, "extruder tool_0", 200, true));
+  EXPECT_EQ(state.reads, 21);
+  EXPECT_LE(Elapsed(answered), kAnswerPollPeriod);
+  EXPECT_FALSE(tracker.PollUserInput()) << "the answers are used up";
+
+  tracker.SendInteraction("cancel", tracker.GetUpdateID());
+  EXPECT_TRUE(HeatUpOrCancel(L(), tracker, "extruder tool_0", 200, true));
+  EXPECT_EQ(state.reads, 21) << "a cancel waiting before the wait reads nothing";
+}
+
+TEST_F(HeatUpTest, TheUpperBoundAndTheToleranceDecideWhenATargetIsReached) {
+  struct Case {
+    double temperature;
+    bool upper;
+    bool reached;
+  };
+  for (const Case& c : std::vector<Case>{{195.5, true, true}, {195, true, false}, {204.5, true, true},
+                                         {205, true, false}, {260, false, true}}) {
+    Temperature("extruder tool_0", c.temperature);
+    int reads = 0;
+    Count([&](common::Clock::Duration) {
+      if (++reads > 1) Temperature("extruder tool_0", 200);
+    });
+    EXPECT_FALSE(HeatUpOrCancel(L(), tracker, "extruder tool_0", 200, c.upper));
+    EXPECT_EQ(reads, c.reached ? 1 : 2) << c.temperature << (c.upper ? " with" : " without") << " upper bound";
+  }
+}
+
+TEST_F(HeatUpTest, ProfileHeatUpProgressStaysWithinTheStageAndGrows) {
+  tracker.SetStagesAmount(3);
+  tracker.SetStage(1);
+  std::vector<double> seen;
+  auto record = [&] {
+    const auto p = tracker.GetProgress();
+    if (p && (seen.empty() || seen.back() != p->current_stage_progress)) seen.push_back(p->current_stage_progress);
+  };
+  // Every heater is at the target the test expects, read after read.
+  Temperature("heater_bed", 60);
+  Temperature("extruder tool_0", 240);
+  Temperature("extruder tool_1", 230);
+  Count([&](common::Clock::Duration) { record(); });
+  const ProfileMap profiles = GetAllProfiles({0}, mrdq->MaterialProfiles());
+  const Events sent = During([&] { EXPECT_FALSE(HeatUpFromProfiles(profiles, 60, tracker, L(), false, true)); });
+  record();
+  // Bed, tool 0, tool 1: thirds of the stage, never above the whole.
+  ASSERT_EQ(seen.size(), 4u) << ::testing::PrintToString(seen);
+  EXPECT_DOUBLE_EQ(seen[0], 0);
+  EXPECT_NEAR(seen[1], 100.0 / 3, 1e-9);
+  EXPECT_NEAR(seen[2], 200.0 / 3, 1e-9);
+  EXPECT_DOUBLE_EQ(seen[3], 100);
+  EXPECT_EQ(tracker.GetProgress()->current_stage, 1) << "the stage itself is the procedure's";
+  EXPECT_EQ(recording::Matching(sent, "line: SET_HEATER_TEMPERATURE"),
+            (Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=240",
+                    "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=230"}))
+      << "both targets are set before the first wait: the other tool at its own extraction temperature";
+}
+
+TEST_F(HeatUpTest, ProfileHeatUpCancelledAtTheBedHeatsNoTool) {
+  tracker.SetFullForm(Layout{}, {{"Cancel", false, "cancel"}});
+  tracker.SendInteraction("cancel", tracker.GetUpdateID());
+  const Events sent = During([&] {
+    EXPECT_TRUE(HeatUpFromProfiles(GetAllProfiles({0}, mrdq->MaterialProfiles()), 60, tracker, L(), true, false));
+  });
+  EXPECT_EQ(recording::Count(sent, "line: SET_HEATER_TEMPERATURE"), 0u);
+
+  // Without a bed, extraction temperature for the selected tool, 0 for the other.
+  Temperature("extruder tool_0", 230);
+  tracker.SetFullForm(Layout{}, {{"Cancel", false, "cancel"}});
+  const Events tools = During([&] {
+    EXPECT_FALSE(HeatUpFromProfiles(GetAllProfiles({0}, mrdq->MaterialProfiles()), 0, tracker, L(), true, false));
+  });
+  EXPECT_EQ(recording::Matching(tools, "line: SET_HEATER_TEMPERATURE"),
+            (Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=230",
+                    "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0"}));
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::commands
