@@ -81,9 +81,9 @@ ServicesList ServicesModule::List() const {
   }
   for (const MenuSlot& slot : services_menu) {
     MenuEntry e{slot.GroupID, std::nullopt};
-    if (slot.ServiceIndex >= 0) {
-      const auto& group = out.groups[slot.GroupID];
-      if (static_cast<std::size_t>(slot.ServiceIndex) < group.size()) e.service = group[slot.ServiceIndex];
+    if (auto group = out.groups.find(slot.GroupID); slot.ServiceIndex >= 0 && group != out.groups.end() &&
+                                                      static_cast<std::size_t>(slot.ServiceIndex) < group->second.size()) {
+      e.service = group->second[slot.ServiceIndex];
     }
     out.menu.push_back(std::move(e));
   }
