@@ -160,6 +160,11 @@ TEST(ServicesModels, FormsOnTheWire) {
   EXPECT_EQ(Parse(*plain_text).get<FullForm>(), plain);
   EXPECT_EQ(common::Json(plain), Parse(*plain_text));
 
+  // Its Json tree carries an absent value as null.
+  Layout params = fixed_layouts::Make(LayoutParamSelector, "p");
+  params.param_fields.push_back(ParamField{"a", "A", std::monostate{}, "", std::nullopt, std::nullopt, 0});
+  EXPECT_TRUE(LayoutToJson(params)["widget_data"]["fields"][0]["value"].is_null());
+
   // A form whose parameter cannot be written does not go out half written.
   FullForm broken;
   broken.layout.type = LayoutParamSelector;

@@ -283,6 +283,16 @@ TEST(ServicesModule, CatalogueAndMenuFollowTheToolCount) {
   }
 }
 
+TEST(ServicesModule, ARunOnThePrintersOwnLibraryEndsCleanly) {
+  ServicesWorld w({}, 11, /*own_library=*/true);
+  ServicesApiClient client{w.Port()};
+  auto z = client.StartServiceBySpecialID("z_offset");
+  ASSERT_TRUE(z) << z.error().Message();
+  EXPECT_FALSE(client.SendInteraction("finish", z->id));
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+  for (const auto& e : w.Events()) EXPECT_NE(e.code, kEventServiceFailed) << e.additional_data;
+}
+
 // Sets a form, then fails as `fail` does.
 std::shared_ptr<TestProcedure> Failing(const std::string& id, std::function<void(services_base::Library*)> fail) {
   return std::make_shared<TestProcedure>(id, true, [fail](ServiceUiTracker& t, services_base::Library* lib) {

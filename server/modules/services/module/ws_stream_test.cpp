@@ -224,6 +224,26 @@ TEST(FormStream, AnOriginNamingAnotherHostIsRefused) {
   EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
 }
 
+TEST(FormStream, TheServerClosesItsClientsWhenItGoes) {
+  auto proc = std::make_shared<TestProcedure>("p", false, [](ServiceUiTracker& t, services_base::Library*) {
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "page"), {});
+  });
+  proc->Start(nullptr);  // not run by a module: the page stays
+  auto server = std::make_unique<servicesWSServer>([proc] { return servicesWSServer::Run{proc, 1}; });
+  server->StartBroadcast();
+  webengine::Engine engine;
+  engine.Routes().GET("/ws", [&](webengine::Context& c) { server->Handle(c); });
+  ASSERT_TRUE(engine.Serve("127.0.0.1:0"));
+  auto s = DialServicesStream("127.0.0.1", engine.Port(), 5s);
+  ASSERT_TRUE(s) << s.error().Message();
+  Reader reader(std::move(*s));
+  ASSERT_TRUE(reader.Next());
+  ASSERT_TRUE(WaitFor([&] { return server->ClientCount() == 1; }));
+  server.reset();
+  EXPECT_TRUE(reader.closed.WaitFor(5s));
+  engine.Close();
+}
+
 TEST(FormStream, AFormThatCannotBeWrittenIsRefusedAndAPlainRequestIsNoStream) {
   common::Signal fix;
   auto broken = std::make_shared<TestProcedure>("broken", false, [&fix](ServiceUiTracker& t, services_base::Library*) {

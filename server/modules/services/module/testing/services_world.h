@@ -128,7 +128,10 @@ inline int FreePortBlock(int n) {
 class ServicesWorld {
  public:
   // `printer_type` from the printer factory (11: one tool, 12: two tools).
-  explicit ServicesWorld(std::vector<ExtraService> extra = {}, hwdata::PrinterType printer_type = 11)
+  // `own_library`: runs get the printer's own library (CreateMRDQParser's, whose clients
+  // find no module here) instead of the recording printer's.
+  explicit ServicesWorld(std::vector<ExtraService> extra = {}, hwdata::PrinterType printer_type = 11,
+                         bool own_library = false)
       : model(hwdata::PrinterFactories().at(printer_type)()) {
     base = FreePortBlock(10);
     modframe::SetResolverPortForTesting(base);
@@ -160,7 +163,7 @@ class ServicesWorld {
     ServicesModuleOptions opts;
     opts.extra = std::move(extra);
     opts.queue_name = queue_name;
-    opts.library_factory = [this](const hwdata::Printer& printer) {
+    if (!own_library) opts.library_factory = [this](const hwdata::Printer& printer) {
       auto plain = gcode_handling::NewActionsLibWith(printer, recorder->Controls(), recorder->Services(&store));
       if (decorate_library) decorate_library(*plain);
       return std::make_shared<services_base::Library>(std::move(plain));

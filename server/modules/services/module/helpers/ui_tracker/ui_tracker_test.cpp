@@ -31,7 +31,9 @@ TEST(ServiceUiTracker, ChangeIdsAndReadiness) {
   t.SetFullForm(Page("a"), kButtons);  // equal form, still a change
   EXPECT_EQ(t.GetUpdateID(), 3);
   t.SetLayout(Page("b"));
+  EXPECT_EQ(t.GetCurrentButtons(), kButtons) << "a new layout keeps the buttons";
   t.SetButtons({});
+  EXPECT_EQ(t.GetCurrentLayout().title, "b") << "new buttons keep the layout";
   EXPECT_EQ(t.GetUpdateID(), 5);
   t.SetStagesAmount(3);
   t.SetProgress(0.5);
