@@ -38,8 +38,15 @@ class servicesWSServer::servicesWSClient {
 
   const Run& run() const { return run_; }
 
-  // The enqueue rule: never more than one message waiting, and that the newest.
+  // The enqueue rule: never more than one message waiting, and that the newest. A
+  // client that connected just before a tick already has the form that tick sends:
+  // the same message is not given twice in a row.
   void Enqueue(std::string message) {
+    {
+      std::lock_guard lock(last_mu_);
+      if (message == last_) return;
+      last_ = message;
+    }
     if (send.TrySend(message)) return;
     (void)send.TryRecv();
     (void)send.Send(std::move(message));  // returns at once when the client is gone
@@ -85,6 +92,8 @@ class servicesWSServer::servicesWSClient {
   Run run_;
   common::Channel<std::string> send{1};
   std::once_flag closeOnce;
+  std::mutex last_mu_;
+  std::string last_;  // the last message given
 };
 
 servicesWSServer::servicesWSServer(std::function<Run()> current) : current_(std::move(current)) {}
