@@ -570,7 +570,9 @@ g::ElementPtr ControlSystemChoiceEditorScreen::Create(Point2D, const Theme& them
       SM.RequestScreen(si::kControlSystemChoiceEditor, next);
     });
     row->SetSize({100, 72});
-    row->Color_ = it.ID == marked ? theme.Accent : theme.White;
+    // The marked item stands out in the accent; the others keep the list's own fill, on
+    // which their white labels read.
+    if (it.ID == marked) row->Color_ = theme.Accent;
     row->SetDisabled(!changeable);
     rows_.push_back(row);
     items.push_back(row);

@@ -49,7 +49,13 @@ constexpr char kPrinterConfig[] = "/usr/lib/dravik/zelto/gui.cfg";
 // Ports of the module list: the resolver's port plus one plus the module's index.
 constexpr int kSettings = 28728;
 constexpr int kZoneRowY = 370;
+constexpr int kPlayer = 28715, kHeaterWatchdog = 28721;
+constexpr char kJob[] = "/storage/jobs/settings-job.gcode";
+// "Подтвердить", the right button of the pause question.
+constexpr std::array<int, 2> kConfirmButton{600, 420};
 
+// The heaters of the printer type the board reports; without kinematics the head needs
+// no homing.
 std::string PrinterConfig(int board_port) {
   const std::string pt1000 = "sensor_type: PT1000\npullup_resistor: 4700\n";
   const std::string nozzle = "nozzle_diameter: 0.4\nfilament_diameter: 1.75\n" + pt1000 +
@@ -58,17 +64,29 @@ std::string PrinterConfig(int board_port) {
   return "[mcu]\nudp_path: udp://127.0.0.1:" + std::to_string(board_port) +
          "\n\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n"
          "\n[extruder tool_0]\nheater_pin: PA10\nsensor_pin: PC0\n" + nozzle +
+         "\n[extruder tool_1]\nheater_pin: PA12\nsensor_pin: PC2\n" + nozzle +
          "\n[heater_bed]\nheater_pin: PA11\nsensor_type: NTC 100K MGB18-104F39050L32\nsensor_pin: PC1\n"
-         "pullup_resistor: 4700\ncontrol: pid\npid_Kp: 16\npid_Ki: 2\npid_Kd: 10\nmin_temp: 0\nmax_temp: 185\n";
+         "pullup_resistor: 4700\ncontrol: pid\npid_Kp: 16\npid_Ki: 2\npid_Kd: 10\nmin_temp: 0\nmax_temp: 185\n"
+         "\n[heater_generic chamber]\nheater_pin: PA13\nsensor_pin: PC3\n" + pt1000 +
+         "control: watermark\nmin_temp: -273.15\nmax_temp: 100\n"
+         "\n[temperature_sensor rtd3]\nsensor_pin: PC4\n" + pt1000 + "min_temp: -273.15\nmax_temp: 400\n"
+         "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0\nheater_temp: 50.0\n";
 }
 
 std::pair<int, Json> Call(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(30s);
   const std::string text = body.is_null() ? "" : body.dump();
-  auto r = method == "GET" ? cli.Get(path) : cli.Post(path, text, "application/json");
+  auto r = method == "GET"   ? cli.Get(path)
+           : method == "PUT" ? cli.Put(path, text, "application/json")
+                             : cli.Post(path, text, "application/json");
   if (!r) return {0, Json()};
   return {r->status, r->body.empty() ? Json() : Json::parse(r->body, nullptr, false)};
+}
+
+Json PlayerStatus() {
+  const auto [code, body] = Call(kPlayer, "POST", "/");
+  return code == 200 && body.is_object() ? body : Json::object();
 }
 
 // The stored value of a setting, read back from the settings module's list.
@@ -161,6 +179,9 @@ class GuiSettings : public ::testing::Test {
     bootloader_ = std::move(*started);
     auto board = e2e::StartUdpBoard(e2e::WorldProgram(SIM_MCU_PATH),
                                     {"thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25",
+                                     "thermal add PC2 PA12 pt=1000 pullup=4700 ambient=25",
+                                     "thermal add PC3 PA13 pt=1000 pullup=4700 ambient=25",
+                                     "thermal add PC4 PA14 pt=1000 pullup=4700 ambient=25",
                                      "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25"});
     ASSERT_TRUE(board) << board.error().Message();
     board_ = std::move(*board);
@@ -175,6 +196,11 @@ class GuiSettings : public ::testing::Test {
     ASSERT_GT(e2e::Spawn({e2e::VarnodPath(), "--server"}), 0);
     ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }, 90s))
         << ReadFile(kLog);
+    // A print takes the heater watchdog's lock, which needs the nozzles' sensors known.
+    ASSERT_TRUE(WaitFor([] {
+      const auto [status, kinds] = Call(kHeaterWatchdog, "GET", "/state");
+      return status == 200 && kinds.is_object() && kinds.value("extruder tool_0", "") == "PT1000";
+    }, 60s)) << ReadFile(kLog);
     auto x = varnod::gui::glimra::testing::Xvfb::Start();
     ASSERT_TRUE(x) << x.error().Message();
     xvfb_ = std::move(*x);
@@ -340,6 +366,67 @@ TEST_F(GuiSettings, BrightnessThemeAndTimeZoneThroughTheRealServer) {
   KeepScreenshot("timezone_set_menu", screen);
   ASSERT_TRUE(WaitFor([&] { return !manager_->Requests("timezoneset").empty(); }, 10s));
   EXPECT_EQ(manager_->Requests("timezoneset").back().request["timezone"], "Europe/Berlin");
+}
+
+TEST_F(GuiSettings, APauseGatedChoiceDuringAPrintOffersThePauseFirst) {
+  // A job that dwells long enough for the taps.
+  std::string job = "; slow extrusion while the settings are changed\nG90\nM83\n";
+  for (int i = 0; i < 300; ++i) job += "G1 E0.5 F30\n";
+  e2e::WriteFile(kJob, job);
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(screen));
+  Hook& hook = *hook_;
+  const auto [started, why] = Call(kPlayer, "PUT", "/start", Json{{"path", kJob}, {"disable_end_routinez", true}});
+  ASSERT_EQ(started, 200) << why.dump() << ReadFile(kLog);
+  Json status;
+  ASSERT_TRUE(WaitFor([&] {
+    status = PlayerStatus();
+    return !status.value("reading_id", "").empty() && !status.value("is_paused", true);
+  }, 60s)) << status.dump() << ReadFile(kLog);
+  // The interface follows the print to its home screen first.
+  std::this_thread::sleep_for(3s);
+  screen = Settled(hook);
+  KeepScreenshot("printing_home", screen);
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
+  auto next = TapToNextScreen(hook, 400, 282, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  screen = std::move(*next);
+  // "Режим работы" is the eighth group on this printer: a slow drag of 300 px that stops
+  // before the finger leaves brings it to the fourth row's place.
+  EXPECT_TRUE(hook.Touch(0, 450, 440));
+  for (int y = 430; y >= 140; y -= 10) {
+    EXPECT_TRUE(hook.Touch(1, 450, y));
+    std::this_thread::sleep_for(30ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(hook.Touch(2, 450, 140));
+  screen = Settled(hook);
+  KeepScreenshot("control_systems_printing", screen);
+  next = TapToNextScreen(hook, 450, 434, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  screen = std::move(*next);
+  KeepScreenshot("control_system_choice_editor", screen);
+  // Mark "Быстрый" (the third item), then "Выбрать": the pause is offered first.
+  next = TapToNextScreen(hook, 170, 361, screen, 200);
+  ASSERT_TRUE(next) << GuiLog();
+  screen = std::move(*next);
+  KeepScreenshot("control_system_choice_editor_marked", screen);
+  next = TapToNextScreen(hook, 568, 420, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  screen = std::move(*next);
+  KeepScreenshot("choice_pause_offer", screen);
+  EXPECT_EQ(SettingValue("speedmode")["CurrentlySelectedID"], "speed_mode_std")
+      << "nothing saved before the pause; the player: " << PlayerStatus().dump();
+  next = TapToNextScreen(hook, kConfirmButton[0], kConfirmButton[1], screen);
+  ASSERT_TRUE(next) << GuiLog();
+  Json mode;
+  EXPECT_TRUE(WaitFor([&] {
+    mode = SettingValue("speedmode");
+    return mode.is_object() && mode.value("CurrentlySelectedID", "") == "speed_mode_fast";
+  }, 60s)) << mode.dump() << "\n" << PlayerStatus().dump() << "\n" << GuiLog();
+  EXPECT_TRUE(PlayerStatus().value("is_paused", false));
+  screen = Settled(hook);
+  KeepScreenshot("control_system_choice_editor_saved", screen);
 }
 
 }  // namespace
