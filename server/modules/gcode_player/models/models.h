@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "server/modules/gcode_player/module/playback/recovery.h"
+#include "server/modules/gcode_player/models/recovery.h"
 
 namespace varnod::modules::gcode_player {
 

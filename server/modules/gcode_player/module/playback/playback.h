@@ -36,9 +36,9 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/actions/mrdq_actions_lib.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/parser.h"
 #include "server/modules/gcode_player/gcode_handling/services/services.h"
+#include "server/modules/gcode_player/models/recovery.h"
 #include "server/modules/metadata_analyzer/models/models.h"
 #include "server/modules/usb_mounter/models/models.h"
-#include "server/modules/gcode_player/module/playback/recovery.h"
 
 namespace varnod::modules::gcode_player::playback {
 

@@ -1,4 +1,4 @@
-#include "server/modules/gcode_player/module/playback/recovery.h"
+#include "server/modules/gcode_player/models/recovery.h"
 
 #include <string>
 
