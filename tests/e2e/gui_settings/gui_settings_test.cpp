@@ -20,12 +20,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "gui/image_utils/image.h"
+#include "server/core/storage/storage.h"
 #include "sim/sysmgr/simsysmgr.h"
 #include "tests/e2e/gallery/gallery_process.h"
 #include "tests/e2e/server/board.h"
@@ -193,6 +195,12 @@ class GuiSettings : public ::testing::Test {
     manager_->SetReply("timezone_list", "Europe/Moscow\nEurope/Berlin\nUTC\nAmerica/Argentina/Salta\n");
     manager_->SetReply("timezone", "Europe/Moscow");
 
+    if (seed_) {
+      fs::create_directories("/storage/dravserver/");
+      ASSERT_TRUE(varnod::storage::Initialize("/storage/dravserver/"));
+      seed_(varnod::storage::SharedStorage());
+      ASSERT_TRUE(varnod::storage::SharedStorage().Close());
+    }
     ASSERT_GT(e2e::Spawn({e2e::VarnodPath(), "--server"}), 0);
     ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }, 90s))
         << ReadFile(kLog);
@@ -250,6 +258,8 @@ class GuiSettings : public ::testing::Test {
   std::string GuiLog() { return ReadFile("/tmp/gui/drav-gui.log"); }
 
   static constexpr std::array<int, 2> kSettingsTile{144, 124};
+  // What the store holds before the server starts, for the test that needs it.
+  static inline std::function<void(varnod::storage::Storage&)> seed_;
   static inline bool ready_ = false;
   static inline std::string why_;
   std::unique_ptr<sim::bootloader::BootloaderSim> bootloader_;
@@ -427,6 +437,47 @@ TEST_F(GuiSettings, APauseGatedChoiceDuringAPrintOffersThePauseFirst) {
   EXPECT_TRUE(PlayerStatus().value("is_paused", false));
   screen = Settled(hook);
   KeepScreenshot("control_system_choice_editor_saved", screen);
+}
+
+class GuiSettingsCalibrated : public GuiSettings {
+ protected:
+  void SetUp() override {
+    // The first nozzle's encoder is calibrated, so its feed control may be switched on.
+    seed_ = [](varnod::storage::Storage& store) { ASSERT_TRUE(store.SetEncoderCalibraton(0, 1.5)); };
+    GuiSettings::SetUp();
+    seed_ = nullptr;
+  }
+};
+
+TEST_F(GuiSettingsCalibrated, SwitchingOffPresenceControlAsksAndSwitchesOffTheFeedControlFirst) {
+  const auto [on, why] = Call(kSettings, "POST", "/apply_setting", Json{{"Key", "enc_used_0_used_in_fss"}, {"Value", true}});
+  ASSERT_EQ(on, 200) << why.dump();
+  ASSERT_EQ(SettingValue("enc_used_0_used_in_fss"), true);
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(screen));
+  Hook& hook = *hook_;
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
+  auto next = TapToNextScreen(hook, 400, 282, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  screen = std::move(*next);
+  next = TapToNextScreen(hook, 450, 209, screen);  // "Контроль наличия пластика"
+  ASSERT_TRUE(next) << GuiLog();
+  screen = std::move(*next);
+  KeepScreenshot("control_system_editor_presence", screen);
+  // The first nozzle's check box: locked by its feed control, so the question comes first.
+  next = TapToNextScreen(hook, 450, 136, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  screen = std::move(*next);
+  KeepScreenshot("presence_off_question", screen);
+  EXPECT_EQ(SettingValue("enc_used_0_used_in_frs"), true) << "nothing changes before the answer";
+  next = TapToNextScreen(hook, 592, 404, screen);  // the right button: continue
+  ASSERT_TRUE(next) << GuiLog();
+  EXPECT_TRUE(WaitFor([] {
+    return SettingValue("enc_used_0_used_in_fss") == false && SettingValue("enc_used_0_used_in_frs") == false;
+  }, 30s)) << SettingValue("enc_used_0_used_in_fss").dump() << SettingValue("enc_used_0_used_in_frs").dump() << "\n"
+           << GuiLog();
+  screen = Settled(hook);
+  KeepScreenshot("control_system_editor_presence_off", screen);
 }
 
 }  // namespace
