@@ -52,6 +52,8 @@ constexpr auto kIoTimeout = std::chrono::seconds(60);
 constexpr auto kLinger = std::chrono::seconds(5);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr auto kWebSocketIdleTimeout = std::chrono::seconds(60);
+constexpr std::size_t kWebSocketMessageMax = 1 << 20;
 
 // One I/O thread per CPU the process may use, at least two and at most four: they only
 // read, write and run handlers that do not block, so more would only cost memory on the
@@ -685,6 +687,8 @@ class SocketSession : public WebSocket {
     beast::flat_buffer buf;
     auto ec = WaitOn(ws_.get_executor(), [&](auto&& done) { ws_.async_read(buf, std::forward<decltype(done)>(done)); });
     if (ec) return common::Fail(kClientGone, "websocket closed: " + ec.message());
+    // Every peer of ours speaks JSON in text messages; binary data is no message of ours.
+    if (!ws_.got_text()) return common::Fail(kEngineError, "websocket: a binary message");
     return beast::buffers_to_string(buf.data());
   }
   common::Status WriteText(std::string_view text) override {
@@ -738,7 +742,14 @@ void Session::RunStream(Context::Impl& c, bool keep_alive) {
 
 void Session::RunWebSocket(Context::Impl& c) {
   websocket::stream<beast::tcp_stream> ws(std::move(stream_));
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // A peer that answers no ping within a minute is gone (a ping goes out after half a
+  // minute of silence), and no message may be larger than 1 MiB: a touchscreen that
+  // lost power must not hold its session, nor a peer the memory of a board.
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = kWebSocketIdleTimeout;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.read_message_max(kWebSocketMessageMax);
   auto ec = WaitOn(ws.get_executor(), [&](auto&& done) {
     ws.async_accept(c.req, [done = std::forward<decltype(done)>(done)](beast::error_code e) mutable { done(e, 0); });
   });

@@ -415,6 +415,23 @@ TEST(WebEngine, WebSocketOnTheSamePort) {
     EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo: " + text);
   }
   ws.close(beast::websocket::close_code::normal);
+
+  // A binary message, even one that holds text, and a message above 1 MiB end the
+  // session: the server closes the connection.
+  for (const bool binary : {true, false}) {
+    SCOPED_TRACE(binary ? "binary" : "too large");
+    net::ip::tcp::socket next(io);
+    next.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+    beast::websocket::stream<net::ip::tcp::socket> peer(std::move(next));
+    peer.handshake("127.0.0.1", "/ws");
+    peer.binary(binary);
+    const std::string message = binary ? std::string("{\"id\":\"x\"}") : std::string((1 << 20) + 1, 'a');
+    peer.write(net::buffer(message));
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    peer.read(buf, ec);
+    EXPECT_TRUE(ec) << beast::buffers_to_string(buf.data());
+  }
 }
 
 TEST(WebEngine, DescriptionListsDocumentedRoutesAndIsExportedOnRequest) {
