@@ -1,6 +1,8 @@
 // One runtime refresh against stand-ins of the modules it reads.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "server/modules/fs_streamer/models/models.h"
 #include "server/modules/meridan_connect/module/meridan_connect.h"
 #include "server/modules/meridan_connect/module/test_bench.h"
@@ -20,6 +22,8 @@ struct Printer {
   gcode_player::Status status;
   std::vector<notification_manager::Notify> notes;
   bool tableUp = true;
+  // While set, "services" answers as a module with a running procedure.
+  std::optional<bool> serviceRuns;
   std::unique_ptr<Bench> bench;
 
   Printer() {
@@ -52,7 +56,12 @@ struct Printer {
       std::lock_guard lock(mu);
       c.JSON(200, common::Json(notes));
     });
-    // "services" is unknown: no procedure runs.
+    fakes.Add("services").GET("/current_change_id", [this](webengine::Context& c) {
+      std::lock_guard lock(mu);
+      if (!serviceRuns) return c.Status(404);
+      if (!*serviceRuns) return c.JSON(410, common::Json{{"message", "there is no service running currently"}});
+      c.JSON(200, common::Json{{"id", 3}});
+    });
     Options o = testing::Quiet();
     o.resolve = [this](const std::string& name) { return fakes.Port(name); };
     bench = std::make_unique<Bench>(o);
@@ -128,6 +137,22 @@ TEST(RefreshTest, IdleWithAPendingOutcomeAndAnUnreachablePlayer) {
   const auto idle = p.m().handleGetPrinterState(testing::Header(1, 1)).value();
   EXPECT_EQ(testing::U32At(idle, 8), 3u);
   EXPECT_EQ(testing::U32At(idle, 12), 4u);
+}
+
+TEST(RefreshTest, AProcedureIsActiveWhileTheServicesModuleHasAForm) {
+  Printer p;
+  const struct {
+    std::optional<bool> runs;
+    bool active;
+  } cases[] = {{true, true}, {false, false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(p.mu);
+      p.serviceRuns = c.runs;
+    }
+    p.m().refreshRuntimeState();
+    EXPECT_EQ(p.m().cachedRuntimeState().serviceActive, c.active) << (c.runs ? (*c.runs ? "runs" : "410") : "404");
+  }
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ MeridanConnect::Temperatures MeridanConnect::getPrinterTemperatures() {
 bool MeridanConnect::getServiceActive() {
   if (!ensureServicesClient()) return false;
   // The route answers only while a procedure runs.
-  return static_cast<bool>(requests::GenericRequest(servicesClient.port(), "/current_change_id", "GET"));
+  return static_cast<bool>(servicesClient.get().GetCurrentChangeId());
 }
 
 bool MeridanConnect::hasUnresolvedPrintDoneNotification() {
