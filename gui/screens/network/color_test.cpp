@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "gui/glimra/renderer/color_cube.h"
+#include "gui/image_utils/image.h"
 #include "gui/screens/network/net_test_util.h"
 
 namespace varnod::gui::screens {
@@ -59,6 +63,26 @@ class ColorScreensTest : public nettest::NetScreenTest {
     return {p.begin(), p.end()};
   }
   void Tap() { grading_->Content()->OnClickEvent(*grading_->Content()); }
+  // Draws the whole window as the toolkit does and keeps the picture in the test's output.
+  void DrawAndKeep(const std::string& name) {
+    glim_.Context().SetBackend(backend_);
+    Frame();
+    ASSERT_TRUE(glim_.RunFrameAfterInput(800, 480, 0.016));
+    ASSERT_TRUE(glim_.DrewLastTick());
+    image_utils::NRGBA img(800, 480);
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 0; x < 800; ++x) {
+        const auto px = backend_->Pixel(x, y);
+        std::copy(px.begin(), px.end(), img.pix.begin() + (static_cast<std::ptrdiff_t>(y) * 800 + x) * 4);
+      }
+    }
+    auto png = image_utils::EncodePNG(img);
+    ASSERT_TRUE(png);
+    const auto out = std::filesystem::path(OUTPUT_DIR) / "gui_screenshots";
+    std::filesystem::create_directories(out);
+    std::ofstream(out / (name + ".png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  }
   std::shared_ptr<ColorGradingScreen> grading_;
   std::shared_ptr<LutScreen> lut_;
 };
@@ -76,6 +100,16 @@ TEST_F(ColorScreensTest, EachTapShowsTheNextPaletteAndTheFourthLeaves) {
     Tap();
     EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemsToggles; }));
   }
+  // The six patches fill the screen below the header row, three a line.
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kControlSystemsToggles));
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kColorGrading));
+  ASSERT_NO_FATAL_FAILURE(DrawAndKeep("24_color_grading"));
+  const auto p = Pallete(0);
+  const int xs[] = {133, 400, 666}, ys[] = {162, 374};
+  for (int i = 0; i < 6; ++i) {
+    const auto px = backend_->Pixel(xs[i % 3], ys[i / 3]);
+    EXPECT_EQ((Color{px[0], px[1], px[2], px[3]}), p[static_cast<std::size_t>(i)]) << "patch " << i + 1;
+  }
   // Two taps before a frame: the later palette is shown.
   ASSERT_NO_FATAL_FAILURE(Enter(si::kColorGrading));
   Tap();
@@ -85,16 +119,17 @@ TEST_F(ColorScreensTest, EachTapShowsTheNextPaletteAndTheFourthLeaves) {
 }
 
 TEST_F(ColorScreensTest, AChosenTableIsAppliedToTheWholeDisplay) {
-  glim_.Context().SetBackend(backend_);
   ASSERT_NO_FATAL_FAILURE(Enter(si::kLut));
+  ASSERT_NO_FATAL_FAILURE(DrawAndKeep("25_lut"));
   EXPECT_EQ(screentest::RowTexts(lut_->List()), (std::vector<std::string>{builtinLuts()[0].title, "", builtinLuts()[1].title, ""}));
   auto identity = screentest::ButtonWithText(lut_->List(), builtinLuts()[0].title);
   ASSERT_TRUE(identity);
-  EXPECT_EQ(backend_->CubeWidth(), 0);
+  const int cube_before = backend_->CubeWidth();
   identity->OnClickEvent(*identity);
   EXPECT_EQ(lut_->Pending(), 1u);
   Frame();
   ASSERT_TRUE(glim_.RunFrameAfterInput(800, 480, 0.016));
+  EXPECT_NE(cube_before, 32);
   EXPECT_EQ(backend_->CubeWidth(), 32) << "applied without leaving the screen";
   // Quick taps are kept up to ten; more never hold the render thread.
   for (int i = 0; i < 12; ++i) identity->OnClickEvent(*identity);
