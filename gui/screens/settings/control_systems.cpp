@@ -13,6 +13,7 @@
 #include "gui/widgets/toggles/toggles.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/request_error.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
 
@@ -68,8 +69,18 @@ void requestUpdate(const std::shared_ptr<editorShared>& shared, const std::strin
   (void)shared->forceUpdate->TrySend(std::move(found));
 }
 
+// A module's refusal (400..499 with a message) is shown in its own words; any other
+// failure by its text.
+std::string ErrorText(const common::Error& e) {
+  const auto* detail = e.As<requests::RequestErrorDetail>();
+  if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && !detail->value.Message.empty()) {
+    return detail->value.Message;
+  }
+  return e.Message();
+}
+
 void NotifySaveError(ScreenManager& sm, const char* subtitle, const common::Error& e) {
-  sm.QueueNotify({kError, subtitle, e.Message(), {"Ок"}, nullptr});
+  sm.QueueNotify({kError, subtitle, ErrorText(e), {"Ок"}, nullptr});
 }
 
 }  // namespace

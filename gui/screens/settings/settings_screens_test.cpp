@@ -570,9 +570,53 @@ TEST_F(SettingsScreensTest, NumberFieldsOpenTheKeyboardOnlyWhenEditableWithARang
                               [&](const std::string& l) { return l.find(cases[i].log) != std::string::npos; }));
     }
     if (cases[i].opens) {
-      editor_->Keyboard()->OnInputFinishCallback(nullptr);
+      // Accepting the start value (30, held to the lower bound) saves it.
+      editor_->Keyboard()->finalizeInput();
+      EXPECT_TRUE(FramesUntil([&] {
+        std::lock_guard lock(script->mu);
+        return !script->applied.empty() && script->applied.back() == Json{{"Key", "enc_range_0"}, {"Value", 40}};
+      }));
     }
   }
+}
+
+TEST_F(SettingsScreensTest, OnlyTheLastProcedureLinkBecomesTheButtonAndStartsItsProcedure) {
+  auto first = E("slip_first", "first_procedure");
+  first.Unit = "link:service";
+  auto last = E("slip_calibrate", "calibrate_encoder");
+  last.Unit = "link:service";
+  auto broken = E("broken_link", 5);
+  broken.Unit = "link:service";
+  auto script = Script(*modules_, {});
+  std::mutex mu;
+  std::vector<Json> started;
+  modules_->Add("services").POST("/start/by-id", [&](webengine::Context& c) {
+    std::lock_guard lock(mu);
+    started.push_back(Json::parse(c.Body()));
+    c.JSON(200, Json::object());
+  });
+  StartManager();
+  const SettingsGroup group = {E("filament_slip", Json::object()), first, E("enc_range_0", 30), last};
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{group}));
+  const auto body = TextsOf(editor_->Body());
+  EXPECT_FALSE(Has(body, "slip_first title"));
+  ASSERT_TRUE(Has(body, "slip_calibrate title"));
+  ASSERT_TRUE(Press("slip_calibrate title"));
+  ASSERT_TRUE(FramesUntil([&] {
+    std::lock_guard lock(mu);
+    return !started.empty() && sm_->CurrentScreenId() != si::kControlSystemEditor;
+  }));
+  EXPECT_NE(started.front().dump().find("calibrate_encoder"), std::string::npos) << started.front().dump();
+  // A link whose value is no procedure id starts nothing and is logged.
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{{E("filament_slip", Json::object()), broken}}));
+  ASSERT_TRUE(Press("broken_link title"));
+  EXPECT_TRUE(FramesUntil([&] {
+    std::lock_guard lock(logMu_);
+    return std::any_of(log_.begin(), log_.end(),
+                       [](const std::string& l) { return l.find("unable to start service") != std::string::npos; });
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(started.size(), 1u);
 }
 
 TEST_F(SettingsScreensTest, BrightnessSavesTheNewestPositionOncePerPeriodAndTheFinalOne) {
@@ -675,6 +719,34 @@ TEST_F(SettingsScreensTest, ChoiceSavesThroughTheModuleAndBackReturnsWhereItCame
   b = back();
   ASSERT_TRUE(b);
   b->OnClickEvent(*b);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemEditor; }));
+  EXPECT_EQ(editor_->CurrentView().front().ID, "night_mode");
+}
+
+TEST_F(SettingsScreensTest, ARefusedChoiceKeepsTheMarkAndAFailedReloadKeepsTheGroup) {
+  auto script = Script(*modules_, {});
+  {
+    std::lock_guard lock(script->mu);
+    script->refused.insert("speedmode");
+  }
+  StartManager();
+  const SettingsGroup group = {E("night_mode", false)};
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{SpeedChoice("std", true), "slow", group}));
+  choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+  auto card = CardWith("Не удалось сохранить настройку");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Has(TextsOf(card), "refused")) << ::testing::PrintToString(TextsOf(card));
+  PressOn(card, "Ок");
+  ASSERT_TRUE(FramesUntil([&] { return choice_->SaveButton() && !choice_->SaveButton()->Disabled; }));
+  EXPECT_TRUE(Has(TextsOf(choice_->SaveButton()), "Выбрать"));
+  EXPECT_EQ(choice_->Rows()[0]->Color_, sm_->CurrentTheme().Accent);
+  // Back while the module cannot be read: the editor of the group as it was.
+  modules_->AddDead("settings", 1);
+  std::vector<std::shared_ptr<g::Button>> all;
+  Buttons(Root(), all);
+  auto back = std::find_if(all.begin(), all.end(), [](const auto& b) { return g::PickElementByID({b}, "icon") != nullptr; });
+  ASSERT_NE(back, all.end());
+  (*back)->OnClickEvent(**back);
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemEditor; }));
   EXPECT_EQ(editor_->CurrentView().front().ID, "night_mode");
 }
