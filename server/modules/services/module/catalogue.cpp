@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
+#include "server/modules/services/module/procedures/heating/heating.h"
 
 namespace varnod::modules::services {
 
@@ -61,7 +62,7 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerFeedTest.ServiceName; }, "", 0)));
 
   add(kGroupDiagnostic, NewStandIn(Fixed("Фиксация моторов", "", 0)));
-  add(kGroupDiagnostic, NewStandIn(Fixed("Нагрев сопел", "nozzle_heatup", 0)));
+  add(kGroupDiagnostic, std::make_shared<heating::NozzleHeatup>());
   add(kGroupDiagnostic, NewStandIn(Fixed("Проверка подсветки", "", 0)));
   add(kGroupDiagnostic, NewStandIn(Fixed("Настройка подсветки", "", 0)));
   add(kGroupDiagnostic, NewStandIn(Fixed("Проверка вентиляторов", "", 0)));
@@ -70,8 +71,8 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
     add(kGroupDiagnostic, NewStandIn(Fixed("Переключение сопел", "", 0)));
   }
 
-  add(kGroupHidden, NewStandIn(Localized([](const Loc& l) { return l.Services.Preheat.ServiceName; }, "preheat", 0)));
-  add(kGroupHidden, NewStandIn(Fixed("DisableHeaters (hidden; never accesed from menus)", "disable-heaters", 0)));
+  add(kGroupHidden, std::make_shared<heating::Preheat>());
+  add(kGroupHidden, std::make_shared<heating::DisableHeaters>());
   add(kGroupHidden, NewStandIn(Fixed("[dev] limit tester", "limit_tester", 0)));
   // The pressure-advance tester answers the limit tester's id too; the limit tester
   // stands first, so a start by that id always finds it.

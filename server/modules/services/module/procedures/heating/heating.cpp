@@ -1,0 +1,340 @@
+#include "server/modules/services/module/procedures/heating/heating.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
+
+namespace varnod::modules::services::heating {
+namespace {
+
+constexpr char kCancel[] = "cancel";
+constexpr char kContinue[] = "continue";
+constexpr char kFinish[] = "finish";
+constexpr char kFieldPrefix[] = "input_field:";
+constexpr char kPreheatTitle[] = "Преднагрев";
+constexpr char kNozzleTitle[] = "Нагрев сопел";
+constexpr char kSelectionSubtitle[] = "Установите целевую температуру для каждого сопла.";
+// A nozzle counts as arrived this close below its target.
+constexpr double kArrivedTolerance = 5;
+constexpr std::chrono::milliseconds kHeatCheckPeriod{250};
+constexpr std::chrono::milliseconds kSelectionPoll{10};
+
+const localization::Common& Labels(const std::shared_ptr<const localization::Localization>& loc) {
+  return loc->Services.Common;
+}
+
+}  // namespace
+
+std::shared_ptr<ServiceUiTracker> RunState::Tracker() const {
+  std::lock_guard lock(mu_);
+  return tracker_;
+}
+
+std::shared_ptr<const localization::Localization> RunState::Locale() const {
+  std::lock_guard lock(mu_);
+  return locale_;
+}
+
+std::shared_ptr<ServiceUiTracker> RunState::Begin() {
+  auto locale = localization::GetCurrentLocale();
+  auto tracker = NewServiceUiTracker();
+  std::lock_guard lock(mu_);
+  locale_ = std::move(locale);
+  tracker_ = tracker;
+  return tracker;
+}
+
+// ---- Preheat ----------------------------------------------------------------------------
+
+void Preheat::Start(Library* lib) {
+  if (utils::IsRunningDuringPause()) return;
+  auto tracker = run_.Begin();
+  Perform(lib, *tracker);
+}
+
+void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  storage::Storage& store = *plain->Storage;
+  const auto& labels = Labels(run_.Locale());
+  const std::vector<Button> idle = {{labels.CancelButtonLabel, true, kCancel},
+                                    {labels.StartButtonLabel, true, kContinue}};
+  store.SetPreheatParkingAxes("");
+  tracker.SetStagesAmount(1);
+  tracker.SetStage(0);
+
+  const auto heaters = plain->HWInteractionAPI->GetHeatersState();
+  if (!heaters) throw common::Panic(heaters.error().Message());
+  if (const auto bed = heaters->Heaters.find("heater_bed"); bed != heaters->Heaters.end() && bed->second.Target != 0) {
+    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kPreheatTitle, "Отключение",
+                                            "Идет отключение нагревателей..."),
+                        idle);
+    commands::CancelHeatup({}, lib);
+    for (const char* line : {"SET_FAN_SPEED FAN=recirculation SPEED=0", "SET_FAN_SPEED FAN=intake SPEED=0"}) {
+      if (auto sent = plain->GCodeQueue->SendLine(line); !sent) SERVER_LOGF("%v", sent.error());
+    }
+    store.DisablePreheat();
+    return;
+  }
+
+  bool parked = false;
+  const auto chamber_used = store.GetChamberIsUsedState();
+  if (!chamber_used || *chamber_used) {
+    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kPreheatTitle, "Подготовка", "Поиск нулей..."), idle);
+    auto homing = commands::OptionalHoming(lib, {true, true, true});
+    if (!homing) return;
+    gcode_handling::ActionsSet actions = std::move(*homing);
+    const geometry::Point3D& standby = plain->Printer.StandbyPosition;
+    actions.push_back(plain->TravelTo(
+        {{'X', standby.X}, {'Y', standby.Y}, {'Z', standby.Z}, {'F', plain->Printer.ServicesFeedrate}}));
+    actions.push_back(plain->AwaitMoveFinish());
+    const commands::ExecResult moved = commands::ExecOrCancel(lib, tracker, std::move(actions));
+    if (moved.cancelled || moved.error) return;
+    parked = true;
+  } else {
+    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kPreheatTitle, "Подготовка", "Запуск нагревата..."),
+                        idle);
+  }
+  store.SetPreheatState(true);
+  if (parked) store.SetPreheatParkingAxes("xyz");
+  commands::SetPreheat(lib);
+}
+
+// ---- NozzleHeatup -----------------------------------------------------------------------
+
+int NozzleHeatup::clampNozzleTemperature(int v, double min, double max) {
+  const double lo = std::ceil(min), hi = std::floor(max);
+  if (v < lo) return static_cast<int>(lo);
+  if (v > hi) return static_cast<int>(hi);
+  return v;
+}
+
+std::optional<std::pair<std::uint32_t, int>> NozzleHeatup::parseNozzleTemperatureInteraction(
+    const std::string& id, const std::map<std::string, std::uint32_t>& fields) {
+  const std::string_view prefix = kFieldPrefix;
+  if (id.size() < prefix.size() || !id.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = std::string_view(id).substr(prefix.size());
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto field = fields.find(std::string(rest.substr(0, colon)));
+  if (field == fields.end()) return std::nullopt;
+  const std::string_view number = rest.substr(colon + 1);
+  int value = 0;
+  const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || err != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return std::pair{field->second, value};
+}
+
+std::map<std::string, std::uint32_t> NozzleHeatup::nozzleTemperatureFieldIDs(std::uint32_t count) {
+  std::map<std::string, std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < count; ++i) ids.emplace(common::Sprintf("tool_%d", i), i);
+  return ids;
+}
+
+// The data of one run: one entry per tool of the printer, in the global tool order.
+struct NozzleHeatup::Run {
+  Library* lib;
+  ServiceUiTracker& tracker;
+  const localization::Common& labels;
+  std::vector<std::string> sections;
+  std::vector<int> targets;
+  std::vector<NozzleLimits> limits;
+  std::map<std::string, std::uint32_t> fields;
+
+  void initialNozzleTargets() {
+    gcode_handling::ActionsLib* plain = lib->Lib();
+    targets.assign(sections.size(), 0);
+    limits.assign(sections.size(), NozzleLimits{});
+    if (const auto types = plain->HeaterSensorWD->GetHeatersState(); types) {
+      for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (const auto it = types->find(sections[i]); it != types->end()) {
+          const auto [lo, hi] = it->second.ToUserSpaceLimits();
+          limits[i] = {static_cast<double>(lo), static_cast<double>(hi)};
+        }
+      }
+    }
+    if (const auto heaters = plain->HWInteractionAPI->GetHeatersState(); heaters) {
+      for (std::size_t i = 0; i < sections.size(); ++i) {
+        const auto it = heaters->Heaters.find(sections[i]);
+        if (it != heaters->Heaters.end() && it->second.Target > 0) {
+          targets[i] = static_cast<int>(std::lround(it->second.Target));
+        }
+      }
+    }
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      targets[i] = clampNozzleTemperature(targets[i], limits[i].min, limits[i].max);
+    }
+  }
+
+  Layout nozzleHeatupLayout(const std::string& subtitle) const {
+    Layout layout = fixed_layouts::Make(LayoutParamSelector, kNozzleTitle, subtitle);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      ParamField f;
+      f.id = common::Sprintf("tool_%d", static_cast<int>(i));
+      f.title = common::Sprintf("Температура сопла %d", static_cast<int>(i + 1));
+      f.value = static_cast<std::int32_t>(targets[i]);
+      f.unit = "°C";
+      f.min = static_cast<std::int32_t>(std::ceil(limits[i].min));
+      f.max = static_cast<std::int32_t>(std::floor(limits[i].max));
+      f.step = 10;
+      layout.param_fields.push_back(std::move(f));
+    }
+    return layout;
+  }
+
+  void setSelectionForm() {
+    tracker.SetFullForm(nozzleHeatupLayout(kSelectionSubtitle),
+                        {{labels.CancelButtonLabel, false, kCancel}, {"Нагреть", false, kContinue}});
+  }
+
+  void setHeatingForm(bool heated) {
+    Layout layout = heated ? fixed_layouts::Make(LayoutTemperature, kNozzleTitle, "Готово",
+                                                 "Сопла нагреты до заданной температуры.")
+                           : fixed_layouts::Make(LayoutTemperature, kNozzleTitle, "Нагрев",
+                                                 "Сопла нагреваются. Дождитесь завершения нагрева.");
+    tracker.SetFullForm(std::move(layout), {{labels.CancelButtonLabel, heated, kCancel},
+                                            {labels.FinishButtonLabel, !heated, kFinish}});
+  }
+
+  // A parameter answer: the tool's new target, clamped into its limits.
+  std::optional<std::uint32_t> Apply(const std::string& id) {
+    const auto parsed = parseNozzleTemperatureInteraction(id, fields);
+    if (!parsed) return std::nullopt;
+    const auto [tool, value] = *parsed;
+    targets[tool] = clampNozzleTemperature(value, limits[tool].min, limits[tool].max);
+    return tool;
+  }
+
+  // True for "continue", false for "cancel".
+  bool selectTemperatures() {
+    common::Clock& clock = *lib->Lib()->Clock;
+    for (;;) {
+      const auto answer = tracker.PollUserInput();
+      if (!answer) {
+        if (answer.error().Is(ui_tracker::kNoInput)) clock.SleepFor(kSelectionPoll);
+        continue;
+      }
+      if (answer->id == kCancel) return false;
+      if (answer->id == kContinue) return true;
+      if (Apply(answer->id)) setSelectionForm();
+    }
+  }
+
+  bool setTarget(std::uint32_t tool, const char* what) {
+    if (auto set = lib->Lib()->SetTemperature(sections[tool], targets[tool])(); !set) {
+      SERVER_LOGF("%s %s: %v", what, sections[tool], set.error());
+      return false;
+    }
+    return true;
+  }
+
+  common::Result<bool> nozzlesAtTargets() const {
+    const auto heaters = lib->Lib()->HWInteractionAPI->GetHeatersState();
+    if (!heaters) return common::Fail(heaters.error());
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      const auto it = heaters->Heaters.find(sections[i]);
+      if (it == heaters->Heaters.end()) return false;
+      if (targets[i] < 1) continue;
+      if (it->second.Temperature < targets[i] - kArrivedTolerance) return false;
+    }
+    return true;
+  }
+
+  void disableNozzleHeaters() {
+    for (const std::string& section : sections) {
+      if (auto set = lib->Lib()->SetTemperature(section, 0)(); !set) {
+        SERVER_LOGF("cannot disable %s: %v", section, set.error());
+      }
+    }
+  }
+
+  // Heats and watches until "cancel", an accepted "finish" or a failed heater command.
+  void Heat() {
+    for (std::uint32_t i = 0; i < sections.size(); ++i) {
+      if (!setTarget(i, "cannot heat")) return;
+    }
+    tracker.SetStage(1);
+    setHeatingForm(false);
+    bool heated = false;
+    common::Clock& clock = *lib->Lib()->Clock;
+    for (;;) {
+      clock.SleepFor(kHeatCheckPeriod);
+      if (const auto answer = tracker.PollUserInput(); answer) {
+        if (answer->id == kCancel) return;
+        if (answer->id == kFinish) {
+          if (heated) return;
+        } else if (const auto tool = Apply(answer->id)) {
+          if (!setTarget(*tool, "cannot update")) return;
+          tracker.SetStage(1);
+          setHeatingForm(false);
+          heated = false;
+        }
+      }
+      const auto arrived = nozzlesAtTargets();
+      if (!arrived) {
+        SERVER_LOGF("cannot get nozzle temperatures: %v", arrived.error());
+        continue;
+      }
+      if (*arrived == heated) continue;
+      if (*arrived) {
+        tracker.SetComplete();
+      } else {
+        tracker.SetStage(1);
+      }
+      setHeatingForm(*arrived);
+      heated = *arrived;
+    }
+  }
+};
+
+void NozzleHeatup::Start(Library* lib) {
+  if (utils::IsRunningDuringPause()) return;
+  auto tracker = run_.Begin();
+  Perform(lib, *tracker);
+}
+
+void NozzleHeatup::Perform(Library* lib, ServiceUiTracker& tracker) {
+  const auto locale = run_.Locale();
+  Run run{lib, tracker, Labels(locale), {}, {}, {}, {}};
+  for (const auto& tool : lib->Lib()->Printer.GetAllTools()) run.sections.push_back(tool->GetSectionName());
+  run.initialNozzleTargets();
+  run.fields = nozzleTemperatureFieldIDs(static_cast<std::uint32_t>(run.sections.size()));
+  tracker.SetStagesAmount(2);
+  tracker.SetStage(0);
+  run.setSelectionForm();
+  if (!run.selectTemperatures()) return;
+  // From here on the nozzles are switched off however the run ends, a refused line
+  // (raised by the services queue) included.
+  struct Off {
+    Run& run;
+    ~Off() {
+      try {
+        run.disableNozzleHeaters();
+      } catch (const std::exception& e) {
+        SERVER_LOGF("cannot disable nozzle heaters: %s", e.what());
+      }
+    }
+  } off{run};
+  run.Heat();
+}
+
+// ---- DisableHeaters ---------------------------------------------------------------------
+
+void DisableHeaters::Start(Library* lib) {
+  if (utils::IsRunningDuringPause()) return;
+  auto tracker = run_.Begin();
+  Perform(lib, *tracker);
+}
+
+void DisableHeaters::Perform(Library* lib, ServiceUiTracker& tracker) {
+  // A refused shut-off line is raised by the services queue before the notice, so the
+  // start request fails then; an accepted one is answered with the notice.
+  commands::TurnOffHeatersForTools(lib, {});
+  tracker.SetFullForm(fixed_layouts::Make(LayoutNotify, "Нагреватели", "Нагреватели отключены"), {});
+}
+
+}  // namespace varnod::modules::services::heating

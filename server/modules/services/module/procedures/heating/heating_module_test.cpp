@@ -1,0 +1,87 @@
+// The heating procedures as the services module runs them: started by id through the
+// services client (as the slicer link's preheat command and the GUI's panel start them),
+// on the module's runner with its restores.
+#include <gtest/gtest.h>
+
+#include "server/core/requests/request_error.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/testing/mrdq_fixture.h"
+#include "server/modules/services/api_client/services_client.h"
+#include "server/modules/services/module/testing/services_world.h"
+
+namespace varnod::modules::services::heating {
+namespace {
+
+using testing::ServicesWorld;
+using testing::WaitFor;
+
+// Frames that reached the motion host with `text` in them.
+std::size_t Sent(const ServicesWorld& w, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& f : w.host.Frames()) n += f.dump().find(text) != std::string::npos;
+  return n;
+}
+
+// The material every tool holds, as the material profiles module keeps it.
+void Materials(std::size_t tools) {
+  material_profiles::cacher::MaterialCache().Clear();
+  for (std::size_t t = 0; t < tools; ++t) {
+    material_profiles::cacher::MaterialCache().NotifyChanged(static_cast<std::uint8_t>(t),
+                                                             gcode_handling::mrdq::testing::TestMaterial());
+  }
+}
+
+int CodeOf(const common::Error& e) {
+  const auto* re = e.As<requests::RequestErrorDetail>();
+  return re ? re->value.InitialCode : -1;
+}
+
+TEST(HeatingModule, PreheatByIdHeatsTheBedAndSwitchesItOffAgain) {
+  ServicesWorld w({}, 12);
+  Materials(2);
+  ServicesApiClient client{w.Port()};
+  auto on = client.StartServiceBySpecialID("preheat");
+  ASSERT_TRUE(on) << on.error().Message();
+  EXPECT_EQ(on->layout.title, "Преднагрев");
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+  EXPECT_EQ(w.recorder->Heater("heater_bed").Target, 85) << "the bed heats to what the materials ask for";
+  EXPECT_TRUE(w.store.GetPreheatState());
+
+  auto off = client.StartServiceBySpecialID("preheat");
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_EQ(off->layout.subtitle, "Отключение");
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+  EXPECT_EQ(w.recorder->Heater("heater_bed").Target, 0);
+  EXPECT_FALSE(w.store.GetPreheatState());
+  EXPECT_EQ(Sent(w, "SET_FAN_SPEED FAN=intake SPEED=0"), 1u);
+}
+
+TEST(HeatingModule, HeaterShutOffIsAnsweredOnceTheLineIsAccepted) {
+  {
+    ServicesWorld w({}, 12);
+    w.recorder->SetHeater("heater_bed", {60, 60});
+    ServicesApiClient client{w.Port()};
+    auto started = client.StartServiceBySpecialID("disable-heaters");
+    ASSERT_TRUE(started) << started.error().Message();
+    EXPECT_EQ(started->layout.type, LayoutNotify);
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+    EXPECT_GE(Sent(w, "TURN_OFF_HEATERS"), 1u);
+    EXPECT_EQ(w.recorder->Heater("heater_bed").Target, 0);
+  }
+  {
+    // The motion host refuses the shut-off line.
+    ServicesWorld w({}, 12);
+    using Frame = zelto_gcode_queue::testing::FakeMotionHost::Frame;
+    w.host.SetAnswer([](const Frame& f) -> std::optional<Frame> {
+      if (f.dump().find("TURN_OFF_HEATERS") == std::string::npos) return std::nullopt;
+      return Frame{{"id", f["id"]}, {"error", {{"message", "Must home axis first"}}}};
+    });
+    ServicesApiClient client{w.Port()};
+    auto started = client.StartServiceBySpecialID("disable-heaters");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(CodeOf(started.error()), 504);
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+  }
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::heating
