@@ -1,0 +1,125 @@
+// The light's test and setup driven through their pages, the LED manager's requests
+// logged on the module farm and the channel order stored in the real settings store.
+#include "server/modules/services/module/procedures/leds/leds.h"
+
+#include <gtest/gtest.h>
+
+#include "server/modules/services/module/procedures/testing/procedure_driver.h"
+#include "server/modules/services/module/procedures/testing/procedure_world.h"
+
+namespace varnod::modules::services::leds {
+namespace {
+
+using procedures::testing::ButtonIds;
+using procedures::testing::ProcedureRun;
+using procedures::testing::ProcedureTest;
+using Requests = std::vector<std::string>;
+
+std::string Effect(const std::string& rgb) {
+  return R"(PUT /effect {"fx":"solid","fx_data":{"solid_color":[)" + rgb +
+         R"(]},"fx_transition_duration":100,"fx_start_pos":0})";
+}
+std::string Map(const std::string& mapping) { return R"(PUT /map {"mapping":")" + mapping + R"("})"; }
+
+class LedsTest : public ProcedureTest {};
+
+TEST_F(LedsTest, TestTogglesChannelsAndShowsTheMix) {
+  LEDTest service;
+  ClearLedRequests();
+  ProcedureRun run(service, L());
+  FullForm form = run.NextForm();
+  EXPECT_EQ(form.layout.type, LayoutList);
+  EXPECT_EQ(form.layout.title, "Выберите цвет для проверки");
+  EXPECT_EQ(ButtonIds(form), (std::vector<std::string>{"cancel", "R", "G", "B"}));
+  EXPECT_EQ(form.layout.widget_data,
+            (common::Json{{"fields", {{{"title", "Текущий цвет"}, {"Value", "R:1.0 G:1.0 B: 1.0"}}}},
+                          {"selected", {"R", "G", "B"}}}));
+  struct Step {
+    const char* press;
+    const char* text;
+    std::vector<std::string> selected;
+    const char* colour;
+  };
+  const std::vector<Step> steps = {
+      {"G", "R:1.0 G:0.0 B: 1.0", {"R", "B"}, "1,0,1"},
+      {"R", "R:0.0 G:0.0 B: 1.0", {"B"}, "0,0,1"},
+      {"B", "R:0.0 G:0.0 B: 0.0", {}, "0,0,0"},
+      {"G", "R:0.0 G:1.0 B: 0.0", {"G"}, "0,1,0"},
+  };
+  for (const Step& s : steps) {
+    ClearLedRequests();
+    run.Press(form, s.press);
+    form = run.NextForm();
+    EXPECT_EQ(form.layout.widget_data["fields"][0]["Value"], s.text) << s.press;
+    EXPECT_EQ(form.layout.widget_data["selected"].get<std::vector<std::string>>(), s.selected) << s.press;
+    EXPECT_EQ(LedRequests(), Requests{Effect(s.colour)}) << s.press;
+  }
+  ClearLedRequests();
+  run.Press(form, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(LedRequests(), Requests{Effect("1,1,1")}) << "white again after the test";
+}
+
+TEST_F(LedsTest, SetupDecidesTheChannelOrderFromTheAnswers) {
+  struct Case {
+    std::string answers;
+    const char* mapping;
+  };
+  const std::vector<Case> cases = {{"11", "RGB"},  {"10", "RBG"},  {"000", "BGR"},
+                                   {"001", "BRG"}, {"010", "GRB"}, {"011", "GBR"}};
+  const char* colours[] = {"1,0,0", "0,1,0", "0,0,1"};
+  const char* names[] = {"Подсветка красная?", "Подсветка зеленая?", "Подсветка синяя?"};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store.SetRGBMapping("BBB"));
+    LEDSetup service;
+    ClearLedRequests();
+    ProcedureRun run(service, L());
+    const FullForm start = run.PressNext("continue");
+    EXPECT_EQ(start.layout.subtitle, "Начало");
+    EXPECT_EQ(ButtonIds(start), (std::vector<std::string>{"cancel", "continue"}));
+    Requests expected = {Effect("1,1,1"), Map("RGB")};
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      const FullForm question = run.PressNext(std::string(1, c.answers[i]));
+      EXPECT_EQ(question.layout.subtitle, names[i]) << c.answers;
+      EXPECT_EQ(question.layout.type, LayoutTemperature);
+      EXPECT_EQ(ButtonIds(question), (std::vector<std::string>{"0", "1"}));
+      expected.push_back(Effect(colours[i]));
+    }
+    const FullForm done = run.NextForm();
+    EXPECT_EQ(done.layout.subtitle, "Настройка завершена") << c.answers << ": no further question";
+    EXPECT_EQ(ButtonIds(done), (std::vector<std::string>{"!cancel", "finish"}));
+    EXPECT_EQ(store.GetRGBMapping().value_or(""), c.mapping) << c.answers;
+    run.Press(done, "finish");
+    EXPECT_EQ(run.Finish(), "");
+    expected.push_back(Map(c.mapping));
+    expected.push_back(Effect("1,1,1"));
+    expected.push_back(Effect("1,1,1"));
+    EXPECT_EQ(LedRequests(), expected) << c.answers;
+  }
+}
+
+TEST_F(LedsTest, SetupCancelledAtTheStartLeavesRgbSetAndTheStoredOrder) {
+  ASSERT_TRUE(store.SetRGBMapping("GRB"));
+  LEDSetup service;
+  ClearLedRequests();
+  ProcedureRun run(service, L());
+  run.PressNext("cancel");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(LedRequests(), (Requests{Effect("1,1,1"), Map("RGB"), Effect("1,1,1")}));
+  EXPECT_EQ(store.GetRGBMapping().value_or(""), "GRB");
+}
+
+TEST_F(LedsTest, StartedDuringAPausedPrintNeitherSetsAPageNorTheLight) {
+  PausedPrint("G1 X1\n");
+  LEDTest test;
+  LEDSetup setup;
+  for (IService* service : std::initializer_list<IService*>{&test, &setup}) {
+    ClearLedRequests();
+    service->Start(L());
+    EXPECT_EQ(service->GetServiceUiTracker(), nullptr);
+    EXPECT_TRUE(LedRequests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::leds
