@@ -782,6 +782,27 @@ TEST_F(SettingsScreensTest, PauseGatedChoiceOffersThePauseFirstAndSavesOncePause
   }));
 }
 
+TEST_F(SettingsScreensTest, AChoiceRefusedAfterThePauseIsShownAndNotReopened) {
+  printing_ = true;
+  auto script = Script(*modules_, {});
+  {
+    std::lock_guard lock(script->mu);
+    script->refused.insert("speedmode");
+  }
+  StartManager();
+  auto entry = SpeedChoice("std", false);
+  entry.Requirements = {st::Requirement{"gcode_player", "is_paused_or_not_running", 0, nullptr}};
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{entry, "slow", {}}));
+  choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+  PressOn(CardWith("Приостановить печать?"), "Подтвердить");
+  auto card = CardWith("Не удалось сохранить настройку");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(paused_.load());
+  PressOn(card, "Ок");
+  std::lock_guard lock(script->mu);
+  EXPECT_EQ(script->applied.size(), 1u);
+}
+
 // ---- Saves that wait for a module that does not answer ----
 
 // A settings module whose apply waits until the test lets it answer (with an error).
@@ -977,6 +998,14 @@ TEST_F(SettingsScreensTest, RegionsAndCitiesSetTheZoneInTheSystemAndHere) {
     ::unsetenv("TZ");
   }
   ::tzset();
+  // A system manager that cannot be reached: the notice, and the screen stays.
+  manager_.Stop();
+  ASSERT_TRUE(Show(si::kTimezoneCities, TimezoneCityRequest{"Europe", {"Moscow"}, "-"}));
+  ASSERT_TRUE(Press("Moscow"));
+  auto card = CardWith("Не удалось применить часовой пояс");
+  ASSERT_TRUE(card);
+  PressOn(card, "Закрыть");
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTimezoneCities);
   // Screen 37 without its request goes back to the regions.
   ASSERT_TRUE(Show(si::kStandby));
   sm_->RequestScreen(si::kTimezoneCities, {});
