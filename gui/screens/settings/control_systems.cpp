@@ -167,8 +167,8 @@ g::ElementPtr ControlSystemsTogglesScreen::Create(Point2D, const Theme& theme, S
 }
 
 g::ElementList ControlSystemsTogglesScreen::addEntry(const std::string& title, g::ElementList rows, SettingsGroup group,
-                                                     std::function<void()> press) {
-  auto b = buttons::CreateDefaultInput(title, "", "btn", theme_,
+                                                     const Theme& theme, std::function<void()> press) {
+  auto b = buttons::CreateDefaultInput(title, "", "btn", theme,
                                        [this, group = std::move(group), press = std::move(press)](g::Button&) {
                                          if (press) {
                                            press();
@@ -179,7 +179,7 @@ g::ElementList ControlSystemsTogglesScreen::addEntry(const std::string& title, g
   b->SetSize({100, 72});
   rows.push_back(b);
   rows.push_back(g::NewSeparator({}, {1, 1}));
-  rows.push_back(g::NewSimpleRect({}, {1, 1}, theme_.Basic));
+  rows.push_back(g::NewSimpleRect({}, {1, 1}, theme.Basic));
   rows.push_back(g::NewSeparator({}, {1, 1}));
   return rows;
 }
@@ -194,24 +194,28 @@ void ControlSystemsTogglesScreen::openGroup(const SettingsGroup& group) {
 }
 
 void ControlSystemsTogglesScreen::populateToggles() {
-  widgets::tasks::Start("cs toggles", [this, chan = populateChan_, stop = stop_, gatekept = showGatekeptSettings_] {
+  // The task reads nothing of the screen but what it was handed: the screen object may be
+  // replaced (a theme change builds a new table) while the module answers. The rows' own
+  // actions run on the render thread while the screen shows them.
+  widgets::tasks::Start("cs toggles", [this, sm = &SM, chan = populateChan_, stop = stop_, theme = theme_,
+                                       gatekept = showGatekeptSettings_] {
     auto list = Client(modframe::ResolveModule("settings")).GetAllSettings();
     if (stop->Fired()) return;
     if (!list) {
       GUI_LOGF("unable to get settings: %v", list.error());
-      SM.RequestScreen(si::kSettings, {});
+      sm->RequestScreen(si::kSettings, {});
       return;
     }
-    g::ElementList rows{g::NewSimpleRect({}, {1, 1}, theme_.Basic)};
+    g::ElementList rows{g::NewSimpleRect({}, {1, 1}, theme.Basic)};
     for (std::size_t i : visibleGroups(*list, gatekept)) {
-      rows = addEntry((*list)[i].front().Title, std::move(rows), (*list)[i]);
+      rows = addEntry((*list)[i].front().Title, std::move(rows), (*list)[i], theme);
     }
-    rows = addEntry("Тема интерфейса", std::move(rows), {}, [this] { SM.RequestScreen(si::kThemeSelector, {}); });
+    rows = addEntry("Тема интерфейса", std::move(rows), {}, theme, [sm] { sm->RequestScreen(si::kThemeSelector, {}); });
     if (gatekept) {
-      rows = addEntry("[DBG] Палитра для калибровки экрана", std::move(rows), {},
-                      [this] { SM.RequestScreen(si::kColorGrading, {}); });
-      rows = addEntry("[DBG] Смена LUT", std::move(rows), {}, [this] { SM.RequestScreen(si::kLut, {}); });
-      rows = addEntry("[DBG] Autopilot", std::move(rows), {}, [this] { startAutopilot(); });
+      rows = addEntry("[DBG] Палитра для калибровки экрана", std::move(rows), {}, theme,
+                      [sm] { sm->RequestScreen(si::kColorGrading, {}); });
+      rows = addEntry("[DBG] Смена LUT", std::move(rows), {}, theme, [sm] { sm->RequestScreen(si::kLut, {}); });
+      rows = addEntry("[DBG] Autopilot", std::move(rows), {}, theme, [this] { startAutopilot(); });
     }
     (void)chan->TrySend(std::move(rows));
   });

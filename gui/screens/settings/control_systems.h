@@ -73,8 +73,10 @@ class ControlSystemsTogglesScreen : public Screen, public ScreenWithExit {
 
  private:
   void populateToggles();
+  // Appends a row (the button, a spacer, a rule, a spacer) for `group`, or with `press`
+  // as its action.
   glimra::ElementList addEntry(const std::string& title, glimra::ElementList rows, SettingsGroup group,
-                               std::function<void()> press = nullptr);
+                               const Theme& theme, std::function<void()> press = nullptr);
   void openGroup(const SettingsGroup& group);
 
   ScreenManager& SM;

@@ -121,14 +121,14 @@ g::ElementPtr TimezoneRegionsScreen::Create(Point2D, const Theme& th, ScreenInde
   return widgets::windows::CreateWhiteWithAntiscroll("Часовой пояс", "Выберите регион", th, {back}, {scroll});
 }
 
-g::ElementList TimezoneRegionsScreen::statusContent(const std::string& text) {
-  auto retry = widgets::buttons::CreatePrimaryButton("Повторить", theme, [this](g::Button&) {
+g::ElementList TimezoneRegionsScreen::statusContent(const std::string& text, const Theme& th) {
+  auto retry = widgets::buttons::CreatePrimaryButton("Повторить", th, [this](g::Button&) {
     ReplaceRows(*scroll, {EmptyListText(kLoading, theme.Basic)});
     populateChan = std::make_shared<common::Channel<g::ElementList>>(1);
     populateRegions();
   });
   retry->SetSize({100, 72});
-  return {EmptyListText(text, theme.Basic), retry};
+  return {EmptyListText(text, th.Basic), retry};
 }
 
 void TimezoneRegionsScreen::populateRegions() {
@@ -138,12 +138,12 @@ void TimezoneRegionsScreen::populateRegions() {
     if (stop->Fired()) return;
     if (!zones) {
       GUI_LOGF("failed to get timezone list: %v", zones.error());
-      (void)chan->TrySend(statusContent("Не удалось получить список поясов"));
+      (void)chan->TrySend(statusContent("Не удалось получить список поясов", th));
       return;
     }
     if (zones->empty()) {
       log::Line("timezone list is empty");
-      (void)chan->TrySend(statusContent("Часовые пояса не найдены"));
+      (void)chan->TrySend(statusContent("Часовые пояса не найдены", th));
       return;
     }
     std::string current = "-";

@@ -47,7 +47,9 @@ class TimezoneRegionsScreen : public Screen, public ScreenWithExit {
 
  private:
   void populateRegions();
-  glimra::ElementList statusContent(const std::string& text);
+  // The text of a failed load and the retry button; built on the loading task from what
+  // it was handed.
+  glimra::ElementList statusContent(const std::string& text, const Theme& th);
 
   ScreenManager& SM;
   std::filesystem::path zoneinfo_;

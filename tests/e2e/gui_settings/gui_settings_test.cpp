@@ -5,9 +5,11 @@
 // settings menu, the control-system groups and the brightness editor (the dragged value
 // reaches the settings module and, through it, the stand-in), the theme swatches (the
 // interface is redrawn in the new hue) and the time zone regions and cities (the
-// stand-in's record shows the zone). A picture of every screen is kept in the test's
-// output ("gui_screenshots"), and the frame times seen through the hook while the slider
-// is dragged are printed.
+// stand-in's record shows the zone). During a print a pause-gated choice offers the pause
+// first and is saved once paused; on a printer whose encoder is calibrated, switching off a
+// nozzle's presence control asks first and switches its feed control off before it. A
+// picture of every screen is kept in the test's output ("gui_screenshots"), and the frame
+// times seen through the hook while the slider is dragged are printed.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
