@@ -67,6 +67,18 @@ class ProcedureRun {
     EXPECT_TRUE(got) << "no new form; the run is " << (done_ ? "over" : "still going");
     return form;
   }
+  // The first form from now on (the current one included) for which `wanted` holds.
+  FullForm WaitForm(const std::function<bool(const FullForm&)>& wanted) {
+    FullForm form;
+    const bool got = WaitFor([&] {
+      auto tracker = service_.GetServiceUiTracker();
+      if (!tracker || tracker == before_ || !tracker->IsReady()) return false;
+      form = tracker->GetFullForm();
+      return wanted(form);
+    });
+    EXPECT_TRUE(got) << "no such form; the run is " << (done_ ? "over" : "still going");
+    return form;
+  }
   // Presses `id` on the form `form` (its change id).
   void Press(const FullForm& form, const std::string& id) {
     answered_ = form.id;

@@ -1,0 +1,326 @@
+// The service position, the nozzle switch and the bed move driven through their pages
+// on the recording printer.
+#include "server/modules/services/module/procedures/toolhead_positions/toolhead_positions.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/procedures/testing/procedure_driver.h"
+
+namespace varnod::modules::services::toolhead_positions {
+namespace {
+
+using commands::testing::Events;
+using commands::testing::StepsTest;
+using procedures::testing::ButtonIds;
+using procedures::testing::ProcedureRun;
+using procedures::testing::WaitFor;
+namespace recording = gcode_handling::recording;
+
+const Events kRadiatorBack = {"line: DRAV_WAIT_MOVES", "sleep: 100 ms",
+                              R"(payload: {"method":"heater_fan/extruder_fan/restore"})"};
+const std::string kFanOff = R"(payload: {"method":"heater_fan/extruder_fan/override","params":{"speed":0.0}})";
+
+std::ptrdiff_t IndexOf(const Events& events, const std::string& event) {
+  const auto it = std::find(events.begin(), events.end(), event);
+  return it == events.end() ? -1 : it - events.begin();
+}
+bool EndsWith(const Events& events, const Events& tail) {
+  return events.size() >= tail.size() && std::equal(tail.begin(), tail.end(), events.end() - tail.size());
+}
+std::string Row(const FullForm& form, std::size_t i, const char* member) {
+  return form.layout.widget_data.at("fields").at(i).at(member).get<std::string>();
+}
+
+class PositionsTest : public StepsTest {
+ protected:
+  explicit PositionsTest(hwdata::Printer model = recording::JetSwitchPrinter(12)) : StepsTest(std::move(model)) {
+    Homed("xyz", 10, 20, 30);
+  }
+  Events ParkingEvents() {
+    return During([&] { commands::ServiceToolheadParking(L()); });
+  }
+  // Events the tool change to `tool` sends, from a state like the run's.
+  Events ToolChangeEvents(int tool) {
+    return During([&] { (void)lib->ToolChange(tool, nullptr)(); });
+  }
+};
+
+TEST_F(PositionsTest, ServicePositionStopsTheFanUntilThePressThenReturnsToNozzleOne) {
+  const Events parking = ParkingEvents();
+  ToolheadServicePosition service;
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  FullForm form = run.NextForm();
+  if (Row(form, 0, "title") != "ПГ в сервисной позиции") form = run.NextForm();
+  EXPECT_EQ(form.layout.type, LayoutToggle);
+  EXPECT_EQ(form.layout.title, "Сервис ПГ");
+  EXPECT_EQ(form.layout.description, "Сервисная позиция ПГ нужна для корректного обслуживания нагревательных блоков");
+  EXPECT_EQ(Row(form, 0, "title"), "ПГ в сервисной позиции");
+  EXPECT_EQ(ButtonIds(form), std::vector<std::string>{"cancel"});
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(printer->Events(), kFanOff) >= 0; }));
+  const Events before = printer->Events();
+  ASSERT_GE(before.size(), 6u);
+  const Events service_moves = {"line: DRAV_WAIT_MOVES", "line: G4 P1500"};
+  EXPECT_NE(std::search(before.begin(), before.end(), service_moves.begin(), service_moves.end()), before.end())
+      << ::testing::PrintToString(before);
+  EXPECT_GE(IndexOf(before, "line: G4 P150"), 0);
+  EXPECT_EQ(before.back(), kFanOff) << "the fan stops once the head is in the service position";
+
+  run.Press(form, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(Row(service.GetServiceUiTracker()->GetFullForm(), 0, "title"), "Переход в сервисную позицию...");
+  const Events all = printer->Events();
+  Events tail = kRadiatorBack;
+  tail.insert(tail.end(), parking.begin(), parking.end());
+  EXPECT_TRUE(EndsWith(all, tail)) << ::testing::PrintToString(all);
+  EXPECT_GT(all.size(), before.size() + tail.size()) << "the change to nozzle 1 comes before the fan restore";
+}
+
+TEST_F(PositionsTest, ServicePositionWithoutTheFanOverrideEndsBeforeTheWait) {
+  const Events parking = ParkingEvents();
+  printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+    if (what == "heater_fan/extruder_fan/override") return common::Error("no such fan");
+    return std::nullopt;
+  });
+  ToolheadServicePosition service;
+  printer->ClearEvents();
+  service.Start(L());
+  printer->SetFailure({});
+  const Events all = printer->Events();
+  EXPECT_TRUE(EndsWith(all, parking));
+  EXPECT_EQ(IndexOf(all, kRadiatorBack.back()), -1) << "nothing to restore";
+}
+
+// A refused line raises the run's failure; the fan that was forced off must still go
+// back to the motion host while the nozzle may be hot.
+TEST_F(PositionsTest, AFailedServicePositionStillHandsTheFanBack) {
+  auto pressed = std::make_shared<std::atomic<bool>>(false);
+  printer->SetFailure([pressed](std::string_view what) -> std::optional<common::Error> {
+    if (*pressed && what != "DRAV_WAIT_MOVES" && what != "heater_fan/extruder_fan/restore") {
+      throw common::Panic("refused " + std::string(what));
+    }
+    return std::nullopt;
+  });
+  ToolheadServicePosition service;
+  printer->ClearEvents();
+  {
+    ProcedureRun run(service, L());
+    FullForm form = run.NextForm();
+    if (Row(form, 0, "title") != "ПГ в сервисной позиции") form = run.NextForm();
+    ASSERT_TRUE(WaitFor([&] { return IndexOf(printer->Events(), kFanOff) >= 0; }));
+    *pressed = true;
+    run.Press(form, "cancel");
+    EXPECT_NE(run.Finish(), "") << "the tool change was refused";
+  }
+  printer->SetFailure({});
+  EXPECT_TRUE(EndsWith(printer->Events(), kRadiatorBack)) << ::testing::PrintToString(printer->Events());
+}
+
+TEST_F(PositionsTest, NozzleSwitchAlternatesTheFirstTwoNozzlesAndShowsTemperatures) {
+  const Events to_first = ToolChangeEvents(0);
+  const Events parking = ParkingEvents();
+  printer->SetHeater(printer_model.GetAllTools().at(0)->GetSectionName(), {201.25, 0});
+  ASSERT_TRUE(store.SaveCurrentTool(1));
+  ToolheadToolswitch service;
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  FullForm form = run.NextForm();
+  EXPECT_EQ(form.layout.type, LayoutToggle);
+  EXPECT_EQ(form.layout.title, "Переключение сопел");
+  EXPECT_EQ(ButtonIds(form), (std::vector<std::string>{"cancel", "continue"}));
+  const std::size_t tools = printer_model.GetAllTools().size();
+  ASSERT_EQ(form.layout.widget_data["fields"].size(), tools + 2);
+  EXPECT_EQ(Row(form, 0, "title"), "Активное сопло");
+  EXPECT_EQ(Row(form, 0, "Value"), "2");
+  EXPECT_EQ(Row(form, 1, "title"), "");
+  EXPECT_EQ(Row(form, 1, "Value"), "");
+  EXPECT_EQ(Row(form, 2, "title"), "Температура сопла 1");
+  EXPECT_EQ(Row(form, 2, "Value"), "201.2°С");
+
+  // The page refreshes by itself twice a second.
+  printer->SetHeater(printer_model.GetAllTools().at(0)->GetSectionName(), {205, 0});
+  ASSERT_TRUE(WaitFor([&] {
+    return Row(service.GetServiceUiTracker()->GetFullForm(), 2, "Value") == "205.0°С";
+  }));
+
+  form = service.GetServiceUiTracker()->GetFullForm();
+  run.Press(form, "continue");
+  ASSERT_TRUE(WaitFor([&] {
+    const FullForm now = service.GetServiceUiTracker()->GetFullForm();
+    return Row(now, 0, "Value") == "1";
+  }));
+  EXPECT_TRUE(std::search(printer->Events().begin(), printer->Events().end(), to_first.begin(), to_first.end()) !=
+              printer->Events().end())
+      << "the press changed to nozzle 1";
+
+  form = service.GetServiceUiTracker()->GetFullForm();
+  run.Press(form, "continue");
+  ASSERT_TRUE(WaitFor([&] { return Row(service.GetServiceUiTracker()->GetFullForm(), 0, "Value") == "2"; }));
+  printer->ClearEvents();
+  form = service.GetServiceUiTracker()->GetFullForm();
+  run.Press(form, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_TRUE(EndsWith(printer->Events(), parking));
+}
+
+TEST_F(PositionsTest, NozzleSwitchShowsEmptyRowsWhenTemperaturesCannotBeRead) {
+  printer->FailHeaters(common::Error("down"));
+  ToolheadToolswitch service;
+  ProcedureRun run(service, L());
+  const FullForm form = run.NextForm();
+  for (std::size_t i = 1; i < form.layout.widget_data["fields"].size(); ++i) {
+    EXPECT_EQ(Row(form, i, "title"), "") << i;
+    EXPECT_EQ(Row(form, i, "Value"), "") << i;
+  }
+  run.Press(form, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  printer->FailHeaters(std::nullopt);
+}
+
+TEST_F(PositionsTest, ProceduresStartedDuringAPausedPrintReturnWithoutAForm) {
+  PausedPrint("G1 X1\n");
+  ToolheadServicePosition position;
+  ToolheadToolswitch toolswitch;
+  BedMove bed;
+  for (IService* service : std::initializer_list<IService*>{&position, &toolswitch, &bed}) {
+    printer->ClearEvents();
+    service->Start(L());
+    EXPECT_EQ(service->GetServiceUiTracker(), nullptr);
+    EXPECT_EQ(printer->Events(), Events{});
+  }
+  EXPECT_TRUE(bed.KeepsBedPosition());
+}
+
+// ---- bed move ---------------------------------------------------------------------------
+
+hwdata::Printer WithZSteppers(int steppers) {
+  hwdata::Printer p = recording::JetSwitchPrinter(12);
+  p.ZAxisSteppersAmount = steppers;
+  return p;
+}
+
+class BedMoveTest : public PositionsTest, public ::testing::WithParamInterface<int> {
+ protected:
+  BedMoveTest() : PositionsTest(WithZSteppers(GetParam())) {}
+  std::string Value(const FullForm& form, std::size_t row) { return Row(form, row, "Value"); }
+};
+
+TEST_P(BedMoveTest, ButtonsFollowTheZMotorsAndAChoiceMovesNothing) {
+  BedMove service;
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  const FullForm first = run.PressNext("1");
+  const std::vector<std::string> expected =
+      GetParam() > 1 ? std::vector<std::string>{"cancel", "0", "1", "2", "3", "continue"}
+                     : std::vector<std::string>{"cancel", "0", "1", "3", "continue"};
+  EXPECT_EQ(ButtonIds(first), expected);
+  EXPECT_EQ(first.layout.type, LayoutList);
+  EXPECT_EQ(first.layout.title, "Выберите положение платформы");
+  EXPECT_EQ(first.layout.widget_data["selected"], common::Json::array({"0"}));
+  EXPECT_EQ(first.layout.widget_data["metaBtnId"], "continue");
+  EXPECT_EQ(Row(first, 0, "title"), "Расстояние до сопла");
+  EXPECT_EQ(Value(first, 0), common::Sprintf("%.0f мм", printer_model.BedPositions.Top));
+  EXPECT_EQ(Row(first, 1, "title"), "Текущее положение");
+  EXPECT_EQ(Value(first, 1), "30 мм");
+
+  const FullForm middle = run.PressNext("cancel");
+  EXPECT_EQ(middle.layout.widget_data["selected"], common::Json::array({"1"}));
+  EXPECT_EQ(Value(middle, 0), common::Sprintf("%.0f мм", printer_model.BedPositions.Middle));
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(printer->Events(), Events{}) << "nothing moves until the start";
+}
+
+INSTANTIATE_TEST_SUITE_P(ZMotors, BedMoveTest, ::testing::Values(1, 2));
+
+TEST_F(PositionsTest, BedMoveGoesToTheTargetInStepsAfterParkingXY) {
+  const hwdata::Printer& model = printer_model;
+  Homed("xyz", 10, 20, 30);
+  BedMove service;
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("3");
+  const FullForm start = run.PressNext("continue");
+  const FullForm again = run.WaitForm(
+      [&](const FullForm& f) { return f.id > start.id + 1 && f.buttons.back().label == "Начать"; });
+  EXPECT_EQ(again.layout.widget_data["selected"], common::Json::array({"3"})) << "the page returns, same choice";
+  EXPECT_EQ(ButtonIds(again).back(), "continue");
+  EXPECT_EQ(again.buttons.back().label, "Начать");
+  const Events moves = printer->Events();
+  run.Press(again, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+
+  Events expected = {common::Sprintf("line: G0 X%f Y%f F%f", model.StandbyPosition.X, model.StandbyPosition.Y,
+                                     model.ServicesFeedrate),
+                     "line: DRAV_WAIT_MOVES"};
+  const Events steps = Run(commands::FormContinuousZMotion(30, model.BedPositions.Bottom, model.ServicesFeedrate / 60, L()));
+  expected.insert(expected.end(), steps.begin(), steps.end());
+  EXPECT_EQ(moves, expected);
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps[0], common::Sprintf("line: G0 Z%f F%f", 30 + (model.BedPositions.Bottom > 30 ? 0.2 : -0.2),
+                                      model.ServicesFeedrate))
+      << "steps of 0.2 mm";
+}
+
+TEST_F(PositionsTest, BedMoveHomesFirstWhenZIsNotHomedAndShowsNoPosition) {
+  Homed("xy", 10, 20, 30);
+  BedMove service;
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  const FullForm first = run.PressNext("continue");
+  EXPECT_EQ(Row(first, 1, "Value"), "-");
+  const FullForm moving = run.NextForm();
+  EXPECT_EQ(Row(moving, 1, "Value"), "Перемещение...");
+  // The homing ends at once on the recording printer; stop the run at its cancel.
+  run.Press(moving, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_GT(recording::Count(printer->Events(), "state: Поиск нуля по Z"), 0u) << ::testing::PrintToString(printer->Events());
+}
+
+TEST_F(PositionsTest, BedMoveStopStopsAfterTheCurrentStepAndCancelEndsTheRun) {
+  const hwdata::Printer& model = printer_model;
+  struct Case {
+    const char* press;
+    bool ends;
+  };
+  for (const Case c : {Case{"continue", false}, Case{"cancel", true}}) {
+    Homed("xyz", 10, 20, 30);
+    BedMove service;
+    std::atomic<int> steps{0};
+    // The user's press arrives while the third Z step runs.
+    printer->SetFailure([&](std::string_view what) -> std::optional<common::Error> {
+      if (what.starts_with("G0 Z") && ++steps == 3) {
+        auto tracker = service.GetServiceUiTracker();
+        tracker->SendInteraction(c.press, tracker->GetUpdateID());
+      }
+      return std::nullopt;
+    });
+    printer->ClearEvents();
+    {
+      ProcedureRun run(service, L());
+      run.PressNext("3");
+      const FullForm start = run.PressNext("continue");
+      if (!c.ends) {
+        const FullForm again = run.WaitForm(
+            [&](const FullForm& f) { return f.id > start.id + 1 && f.buttons.back().label == "Начать"; });
+        EXPECT_EQ(again.layout.widget_data["selected"], common::Json::array({"3"}));
+        EXPECT_EQ(again.buttons.back().label, "Начать");
+        run.Press(again, "cancel");
+      }
+      EXPECT_EQ(run.Finish(), "") << c.press;
+    }
+    printer->SetFailure({});
+    EXPECT_EQ(steps.load(), 3) << c.press << ": no step after the press";
+    const Events events = printer->Events();
+    EXPECT_EQ(events.back(), common::Sprintf("line: G0 Z%f F%f", 30 + 3 * (model.BedPositions.Bottom > 30 ? 0.2 : -0.2),
+                                             model.ServicesFeedrate))
+        << c.press;
+  }
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::toolhead_positions
