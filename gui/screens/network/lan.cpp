@@ -75,32 +75,11 @@ void NetSettingsScreen::Update(double, Point2D, const g::ElementList&) {
 
 lanContent lanRequestContent(int meridan_port, const dm::DravikManagerApiClient& api) {
   lanContent out;
-  if (auto status = modules::meridan_connect::MeridanConnectApiClient{meridan_port}.GetStatus()) {
-    out.printerName = status->printer_name;
-  } else {
-    log::Line(status.error().Message());
-    out.printerName = "-";
-  }
-  std::vector<dm::HostIP> ips;
-  if (auto list = api.GetIPList(); !list) {
-    log::Line(list.error().Message());
-  } else if (list->empty()) {
-    log::Line("no host ip");
-  } else {
-    ips = std::move(*list);
-  }
-  std::vector<dm::GatewayInfo> gateways;
-  if (auto list = api.GetGatewayList(); !list) {
-    log::Line(list.error().Message());
-  } else if (list->empty()) {
-    log::Line("no gateway");
-  } else {
-    gateways = std::move(*list);
-  }
-  const InterfaceAddress address = lastInetAddress(ips, kWiredInterface);
-  out.ipAddress = address.address;
-  out.mask = address.mask;
-  out.gateway = lastGateway(gateways, kWiredInterface);
+  out.printerName = printerName(meridan_port);
+  InterfaceConfig config = readInterfaceConfig(api, kWiredInterface);
+  out.ipAddress = std::move(config.address);
+  out.mask = std::move(config.mask);
+  out.gateway = std::move(config.gateway);
   return out;
 }
 

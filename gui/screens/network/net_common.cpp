@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "common/format.h"
+#include "gui/log/log.h"
 #include "gui/widgets/text/text.h"
+#include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
 
 namespace varnod::gui::screens {
 
@@ -108,6 +110,34 @@ std::string lastGateway(const std::vector<dm::GatewayInfo>& list, std::string_vi
     if (gw.Interface == iface) out = gw.Gateway;
   }
   return out;
+}
+
+std::string printerName(int meridan_port) {
+  auto status = modules::meridan_connect::MeridanConnectApiClient{meridan_port}.GetStatus();
+  if (status) return status->printer_name;
+  log::Line(status.error().Message());
+  return "-";
+}
+
+InterfaceConfig readInterfaceConfig(const dm::DravikManagerApiClient& api, std::string_view iface) {
+  std::vector<dm::HostIP> ips;
+  if (auto list = api.GetIPList(); !list) {
+    log::Line(list.error().Message());
+  } else if (list->empty()) {
+    log::Line("no host ip");
+  } else {
+    ips = std::move(*list);
+  }
+  std::vector<dm::GatewayInfo> gateways;
+  if (auto list = api.GetGatewayList(); !list) {
+    log::Line(list.error().Message());
+  } else if (list->empty()) {
+    log::Line("no gateway");
+  } else {
+    gateways = std::move(*list);
+  }
+  InterfaceAddress address = lastInetAddress(ips, iface);
+  return InterfaceConfig{std::move(address.address), std::move(address.mask), lastGateway(gateways, iface)};
 }
 
 std::string bandLabel(const std::string& band) {

@@ -48,6 +48,17 @@ InterfaceAddress lastInetAddress(const std::vector<dm::HostIP>& list, std::strin
 // The gateway of the last entry of `iface`, or empty.
 std::string lastGateway(const std::vector<dm::GatewayInfo>& list, std::string_view iface);
 
+// The printer's name from the slicer link, "-" when it cannot be read.
+std::string printerName(int meridan_port);
+// The address, mask and gateway the system manager reports for `iface` (empty texts for
+// what it does not report or cannot be asked).
+struct InterfaceConfig {
+  std::string address;
+  std::string mask;
+  std::string gateway;
+};
+InterfaceConfig readInterfaceConfig(const dm::DravikManagerApiClient& api, std::string_view iface);
+
 // "5 GHz" for "5G", "2.4 GHz" for "2.4G", any other band as the system manager names it.
 std::string bandLabel(const std::string& band);
 // One network per name and band (the stronger, the first on a tie), blank names left

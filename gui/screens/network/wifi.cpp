@@ -203,12 +203,7 @@ void WiFiListScreen::Update(double dt, Point2D size, const g::ElementList& child
 std::optional<wifiContent> wifiRequestContent(int meridan_port, const dm::DravikManagerApiClient& api,
                                               const std::string& known_name) {
   wifiContent out;
-  if (auto status = modules::meridan_connect::MeridanConnectApiClient{meridan_port}.GetStatus()) {
-    out.printerName = status->printer_name;
-  } else {
-    log::Line(status.error().Message());
-    out.printerName = "-";
-  }
+  out.printerName = printerName(meridan_port);
   out.networkName = known_name;
   if (known_name == "-") {
     if (auto name = api.GetWifiName()) {
@@ -217,26 +212,10 @@ std::optional<wifiContent> wifiRequestContent(int meridan_port, const dm::Dravik
       log::Line(name.error().Message());
     }
   }
-  std::vector<dm::HostIP> ips;
-  if (auto list = api.GetIPList(); !list) {
-    log::Line(list.error().Message());
-  } else if (list->empty()) {
-    log::Line("no host ip");
-  } else {
-    ips = std::move(*list);
-  }
-  std::vector<dm::GatewayInfo> gateways;
-  if (auto list = api.GetGatewayList(); !list) {
-    log::Line(list.error().Message());
-  } else if (list->empty()) {
-    log::Line("no gateway");
-  } else {
-    gateways = std::move(*list);
-  }
-  const InterfaceAddress address = lastInetAddress(ips, kWirelessInterface);
-  out.ipAddress = address.address;
-  out.mask = address.mask;
-  out.gateway = lastGateway(gateways, kWirelessInterface);
+  InterfaceConfig config = readInterfaceConfig(api, kWirelessInterface);
+  out.ipAddress = std::move(config.address);
+  out.mask = std::move(config.mask);
+  out.gateway = std::move(config.gateway);
   auto connected = api.GetWifiConnectionStatus();
   if (!connected) {
     log::Line(connected.error().Message());
