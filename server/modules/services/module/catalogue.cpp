@@ -3,7 +3,11 @@
 #include "common/format.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
+#include "server/modules/services/module/procedures/fan_tester/fan_tester.h"
 #include "server/modules/services/module/procedures/heating/heating.h"
+#include "server/modules/services/module/procedures/leds/leds.h"
+#include "server/modules/services/module/procedures/motors/motors.h"
+#include "server/modules/services/module/procedures/toolhead_positions/toolhead_positions.h"
 
 namespace varnod::modules::services {
 
@@ -61,19 +65,19 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerPositionCheck.ServiceName; }, "", 0)));
   add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerFeedTest.ServiceName; }, "", 0)));
 
-  add(kGroupDiagnostic, NewStandIn(Fixed("Фиксация моторов", "", 0)));
+  add(kGroupDiagnostic, std::make_shared<motors::DisableMotors>());
   add(kGroupDiagnostic, std::make_shared<heating::NozzleHeatup>());
-  add(kGroupDiagnostic, NewStandIn(Fixed("Проверка подсветки", "", 0)));
-  add(kGroupDiagnostic, NewStandIn(Fixed("Настройка подсветки", "", 0)));
-  add(kGroupDiagnostic, NewStandIn(Fixed("Проверка вентиляторов", "", 0)));
+  add(kGroupDiagnostic, std::make_shared<leds::LEDTest>());
+  add(kGroupDiagnostic, std::make_shared<leds::LEDSetup>());
+  add(kGroupDiagnostic, std::make_shared<fan_tester::FanTester>());
   if (several_tools) {
-    add(kGroupDiagnostic, NewStandIn(Fixed("Сервисное положение ПГ", "", 0)));
-    add(kGroupDiagnostic, NewStandIn(Fixed("Переключение сопел", "", 0)));
+    add(kGroupDiagnostic, std::make_shared<toolhead_positions::ToolheadServicePosition>());
+    add(kGroupDiagnostic, std::make_shared<toolhead_positions::ToolheadToolswitch>());
   }
 
   add(kGroupHidden, std::make_shared<heating::Preheat>());
   add(kGroupHidden, std::make_shared<heating::DisableHeaters>());
-  add(kGroupHidden, NewStandIn(Fixed("[dev] limit tester", "limit_tester", 0)));
+  add(kGroupHidden, std::make_shared<motors::LimitTester>());
   // The pressure-advance tester answers the limit tester's id too; the limit tester
   // stands first, so a start by that id always finds it.
   add(kGroupHidden, NewStandIn(Fixed("[dev] PA Calibrator test", "limit_tester", 0)));
@@ -93,7 +97,7 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   // Bed levelling: one procedure for a single Z stepper, another for four.
   add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.BedLeveling.ServiceName; }, "", 0)));
   add(kGroupRoot, NewStandIn(Fixed("Настройка прижима сопла", "z_offset", 2)));
-  add(kGroupRoot, NewStandIn(Fixed("Перемещение платформы", "", 0, /*keeps_bed=*/true)));
+  add(kGroupRoot, std::make_shared<toolhead_positions::BedMove>());
   add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.NozzleService.ServiceName; }, "", 1)));
   add(kGroupRoot, NewStandIn(Fixed("Сушка материала", "", 0)));
   add(kGroupRoot, NewStandIn(Fixed("Калибровка контроля подачи", "calibrate_encoder", 1)));
