@@ -1,0 +1,182 @@
+// The printer of the services module's end-to-end test and benchmarks: the printer
+// server in a private world on the real zelto, which drives a simulated board whose
+// heaters are thermal plants (printer type 14: two nozzles on one head, the bed, the
+// chamber), on cartesian axes whose positions the tests set (SET_KINEMATIC_POSITION
+// marks them homed) rather than find by homing.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "server/core/zeltoconn/zelto_connection.h"
+#include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
+#include "tests/e2e/server/board.h"
+#include "tests/e2e/server/world.h"
+#include "tests/e2e/support/sim_board.h"
+
+namespace e2e::services {
+
+using common::Json;
+using namespace std::chrono_literals;
+
+inline constexpr char kLog[] = "/tmp/dravserver.log";
+inline constexpr char kPrinterConfig[] = "/usr/lib/dravik/zelto/services.cfg";
+inline constexpr int kLogger = 28711, kPlayer = 28715, kHwInteraction = 28718;
+// The test's services module: a port outside the server's module list.
+inline constexpr int kServicesPort = 29720;
+// The services module runs in the test process, and a G-code queue is reached only
+// within its process: the test's own queue module, under this name, on the motion
+// host's socket.
+inline constexpr char kQueueName[] = "e2e-services-queue";
+inline constexpr char kTool0[] = "extruder tool_0";
+inline constexpr int kHeatTarget = 60;
+
+inline std::string Stepper(const std::string& axis, const std::string& step, const std::string& dir,
+                           const std::string& endstop, int max) {
+  return "\n[stepper_" + axis + "]\nstep_pin: " + step + "\ndir_pin: " + dir +
+         "\nmicrosteps: 16\nrotation_distance: 40\nendstop_pin: " + endstop +
+         "\nposition_endstop: 0\nposition_min: -10\nposition_max: " + std::to_string(max) + "\nhoming_speed: 20\n";
+}
+
+// Type 14's heaters on cartesian axes.
+inline std::string PrinterConfig(int board_port) {
+  const std::string pt1000 = "sensor_type: PT1000\npullup_resistor: 4700\n";
+  const std::string nozzle = "nozzle_diameter: 0.4\nfilament_diameter: 1.75\n" + pt1000 +
+                             "control: pid\npid_Kp: 6\npid_Ki: 0.8\npid_Kd: 4\nmin_extrude_temp: -273.15\n"
+                             "min_temp: -273.15\nmax_temp: 400\n";
+  return "[mcu]\nudp_path: udp://127.0.0.1:" + std::to_string(board_port) +
+         "\n\n[printer]\nkinematics: cartesian\nmax_velocity: 300\nmax_accel: 3000\nmax_z_velocity: 20\n"
+         "max_z_accel: 100\n" +
+         Stepper("x", "PA0", "PA1", "PB0", 1000) + Stepper("y", "PA2", "PA3", "PB1", 1000) +
+         Stepper("z", "PA4", "PA5", "PB2", 400) +
+         "\n[extruder tool_0]\nheater_pin: PA10\nsensor_pin: PC0\n" + nozzle +
+         "\n[extruder tool_1]\nheater_pin: PA12\nsensor_pin: PC2\n" + nozzle +
+         "\n[heater_bed]\nheater_pin: PA11\nsensor_type: NTC 100K MGB18-104F39050L32\nsensor_pin: PC1\n"
+         "pullup_resistor: 4700\ncontrol: pid\npid_Kp: 16\npid_Ki: 2\npid_Kd: 10\nmin_temp: 0\nmax_temp: 185\n"
+         "\n[heater_generic chamber]\nheater_pin: PA13\nsensor_pin: PC3\n" + pt1000 +
+         "control: watermark\nmin_temp: -273.15\nmax_temp: 100\n"
+         "\n[temperature_sensor rtd3]\nsensor_pin: PC4\n" + pt1000 + "min_temp: -273.15\nmax_temp: 400\n"
+         "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0\nheater_temp: 50.0\n"
+         "\n[force_move]\nenable_force_move: True\n";
+}
+
+inline std::pair<int, Json> Call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(30s);
+  httplib::Result r = method == "GET"   ? cli.Get(path)
+                      : method == "PUT" ? cli.Put(path, body, "application/json")
+                                        : cli.Post(path, body, "application/json");
+  if (!r) return {0, Json()};
+  return {r->status, Json::parse(r->body, nullptr, false)};
+}
+
+inline Json Heaters() {
+  const auto [status, body] = Call(kHwInteraction, "GET", "/heaters");
+  return status == 200 && body.is_object() && body.contains("heaters") ? body["heaters"] : Json::object();
+}
+inline double Target(const std::string& heater) { return Heaters()[heater].value("target", -1.0); }
+
+inline Json MotionHost(const std::string& method, const Json& params = Json::object()) {
+  varnod::zeltoconn::ZeltoConnection conn;
+  if (!conn.Start("/tmp/zelto.sock")) return Json();
+  return conn.MakeRequest({{"method", method}, {"params", params}}).Content;
+}
+inline Json Toolhead() {
+  const Json reply = MotionHost("objects/query", {{"objects", {{"toolhead", nullptr}}}});
+  return reply.contains("result") ? reply["result"]["status"]["toolhead"] : Json::object();
+}
+
+// The events of source 83 in the server's event log.
+inline std::vector<Json> ServiceEvents() {
+  const auto [status, body] = Call(kLogger, "PUT", "/get_events", Json{{"limit", 200}, {"order_dir", "asc"}}.dump());
+  std::vector<Json> out;
+  if (status != 200 || !body.is_object() || !body["events"].is_array()) return out;
+  for (const Json& e : body["events"]) {
+    if (e.value("source", 0) == 83) out.push_back(e);
+  }
+  return out;
+}
+inline bool HasEvent(std::uint32_t code) {
+  for (const Json& e : ServiceEvents()) {
+    if (e.value("code", 0u) == code) return true;
+  }
+  return false;
+}
+
+
+// The board, its boot loader and the server, started anew for each test or benchmark;
+// `nozzle_plant` is the thermal plant of both nozzles.
+class PrinterWorld {
+ public:
+  // Enters the private world once per process; false (with the reason) when refused.
+  static bool Enter(std::string* why) {
+    static bool entered = false;
+    static std::string reason;
+    static bool done = false;
+    if (!done) {
+      done = true;
+      entered = EnterPrivateWorld(&reason, {ZELTO_PATH, SIM_MCU_PATH}) &&
+                InstallMotionHost(WorldProgram(ZELTO_PATH), kPrinterConfig, &reason);
+    }
+    *why = reason;
+    return entered;
+  }
+
+  common::Status Start(const std::string& nozzle_plant = "gain=250 tau=4 dead=0.2") {
+    ResetWorld();
+    auto started = StartBoardBootloader(R"({"state":"ok","serial":"E2E-65","mileage":1,"print_time":2,"hwcfg":1})");
+    if (!started) return common::Fail(started.error());
+    bootloader_ = std::move(*started);
+    auto board = StartUdpBoard(WorldProgram(SIM_MCU_PATH),
+                               {"thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25 " + nozzle_plant,
+                                "thermal add PC2 PA12 pt=1000 pullup=4700 ambient=25 " + nozzle_plant,
+                                "thermal add PC3 PA13 pt=1000 pullup=4700 ambient=25 gain=60 tau=8",
+                                "thermal add PC4 PA14 pt=1000 pullup=4700 ambient=25",
+                                "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25 gain=100 tau=6"});
+    if (!board) return common::Fail(board.error());
+    board_ = std::move(*board);
+    std::ofstream(kPrinterConfig) << PrinterConfig(board_->Port());
+    server_ = Spawn({VarnodPath(), "--server"});
+    if (server_ <= 0) return common::Fail(common::Error("the server did not start"));
+    if (!WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }, 90s)) {
+      return common::Fail(common::Error("the server did not come up: " + ReadFile(kLog) + ReadFile("/tmp/mechanic.log")));
+    }
+    if (!WaitFor([] {
+          const Json st = MotionHost("objects/query", {{"objects", {{"webhooks", nullptr}}}});
+          return st.contains("result") && st["result"]["status"]["webhooks"].value("state", "") == "ready";
+        }, 60s)) {
+      return common::Fail(common::Error("the motion host is not ready: " + ReadFile("/tmp/mechanic.log")));
+    }
+    if (!WaitFor([] { return Heaters().contains(kTool0); }, 30s)) {
+      return common::Fail(common::Error("no heater states: " + ReadFile(kLog)));
+    }
+    queue_ = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue>(kQueueName);
+    varnod::env::Environment env;
+    env.ZeltoSettings.ZeltoSocketPath = "/tmp/zelto.sock";
+    queue_->Start(0, env);
+    return common::Ok();
+  }
+
+  void Stop() {
+    queue_.reset();
+    board_.reset();
+    if (bootloader_) bootloader_->Stop();
+    bootloader_.reset();
+    ResetWorld();
+  }
+
+ private:
+  std::unique_ptr<sim::bootloader::BootloaderSim> bootloader_;
+  std::unique_ptr<SimBoard> board_;
+  pid_t server_ = -1;
+  std::shared_ptr<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue> queue_;
+};
+
+}  // namespace e2e::services
