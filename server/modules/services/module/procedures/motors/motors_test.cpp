@@ -200,3 +200,24 @@ TEST_F(MotorsTest, LimitTesterFailedProbeEndsTheRunWithTheLimitsBackAndNoParking
 
 }  // namespace
 }  // namespace varnod::modules::services::motors
+
+namespace varnod::modules::services::motors {
+namespace {
+
+TEST_F(MotorsTest, LimitTesterRestoresNothingItCouldNotRead) {
+  printer->SetObject("toolhead", {{"homed_axes", "xyz"}, {"position", {0, 0, 0, 0}}, {"max_accel", "fast"}});
+  LimitTester service(LimitMatrix{{1000}, {100}, {4}, {0.2}, {0}});
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("continue");
+  EXPECT_EQ(run.Finish(), "");
+  const Events events = printer->Events();
+  EXPECT_EQ(Count(events, "line: SET_VELOCITY_LIMIT ACCEL=1000.000000"), 1u);
+  for (const std::string& e : events) {
+    EXPECT_EQ(e.find("ACCEL=0.000000"), std::string::npos) << "a made-up limit would slow every print";
+  }
+  EXPECT_EQ(Count(events, "line: SET_VELOCITY_LIMIT MINIMUM_CRUISE_RATIO=0.200000"), 1u) << "no restore line";
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::motors

@@ -117,7 +117,11 @@ void ToolheadToolswitch::rebuildForm(Library* lib, ServiceUiTracker& tracker, st
   Layout layout = fixed_layouts::Make(LayoutToggle, "Переключение сопел");
   layout.widget_data = common::Json{{"fields", std::move(rows)}};
   const auto& labels = run_.Labels();
-  tracker.SetFullForm(std::move(layout), {{labels.CancelButtonLabel, false, kCancel}, {"Переключить", false, kContinue}});
+  std::vector<Button> buttons = {{labels.CancelButtonLabel, false, kCancel}, {"Переключить", false, kContinue}};
+  // Every new form makes the answers to the one before stale: a refresh that changes
+  // nothing keeps the page, so a press is not lost to it.
+  if (tracker.IsReady() && tracker.GetCurrentLayout() == layout && tracker.GetCurrentButtons() == buttons) return;
+  tracker.SetFullForm(std::move(layout), std::move(buttons));
 }
 
 void ToolheadToolswitch::Perform(Library* lib) {

@@ -36,6 +36,11 @@ std::string Row(const FullForm& form, std::size_t i, const char* member) {
   return form.layout.widget_data.at("fields").at(i).at(member).get<std::string>();
 }
 
+bool InServicePosition(const FullForm& f) {
+  const common::Json& fields = f.layout.widget_data.value("fields", common::Json::array());
+  return !fields.empty() && fields[0].value("title", "") == "ПГ в сервисной позиции";
+}
+
 class PositionsTest : public StepsTest {
  protected:
   explicit PositionsTest(hwdata::Printer model = recording::JetSwitchPrinter(12)) : StepsTest(std::move(model)) {
@@ -55,8 +60,7 @@ TEST_F(PositionsTest, ServicePositionStopsTheFanUntilThePressThenReturnsToNozzle
   ToolheadServicePosition service;
   printer->ClearEvents();
   ProcedureRun run(service, L());
-  FullForm form = run.NextForm();
-  if (Row(form, 0, "title") != "ПГ в сервисной позиции") form = run.NextForm();
+  FullForm form = run.WaitForm(InServicePosition);
   EXPECT_EQ(form.layout.type, LayoutToggle);
   EXPECT_EQ(form.layout.title, "Сервис ПГ");
   EXPECT_EQ(form.layout.description, "Сервисная позиция ПГ нужна для корректного обслуживания нагревательных блоков");
@@ -110,8 +114,7 @@ TEST_F(PositionsTest, AFailedServicePositionStillHandsTheFanBack) {
   printer->ClearEvents();
   {
     ProcedureRun run(service, L());
-    FullForm form = run.NextForm();
-    if (Row(form, 0, "title") != "ПГ в сервисной позиции") form = run.NextForm();
+    FullForm form = run.WaitForm(InServicePosition);
     ASSERT_TRUE(WaitFor([&] { return IndexOf(printer->Events(), kFanOff) >= 0; }));
     *pressed = true;
     run.Press(form, "cancel");
@@ -320,6 +323,41 @@ TEST_F(PositionsTest, BedMoveStopStopsAfterTheCurrentStepAndCancelEndsTheRun) {
                                              model.ServicesFeedrate))
         << c.press;
   }
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::toolhead_positions
+
+namespace varnod::modules::services::toolhead_positions {
+namespace {
+
+TEST_F(PositionsTest, BedMoveEndsWhenTheHomedAxesCannotBeRead) {
+  BedMove service;
+  ProcedureRun run(service, L());
+  const FullForm page = run.NextForm();
+  EXPECT_EQ(Row(page, 1, "Value"), "30 мм");
+  printer->SetObject("toolhead", {{"homed_axes", 5}});
+  printer->ClearEvents();
+  run.Press(page, "continue");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(printer->Events(), Events{}) << "nothing moves";
+}
+
+class SingleToolHeadTest : public PositionsTest {
+ protected:
+  SingleToolHeadTest() : PositionsTest(recording::SimplePrinter()) {}
+};
+
+TEST_F(SingleToolHeadTest, ServicePositionOfAHeadWithoutOneOnlyStopsTheFan) {
+  ToolheadServicePosition service;
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  const FullForm form = run.WaitForm(InServicePosition);
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(printer->Events(), kFanOff) >= 0; }));
+  EXPECT_EQ(printer->Events(), Events{kFanOff}) << "no service moves";
+  run.Press(form, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_GE(IndexOf(printer->Events(), kRadiatorBack.back()), 0);
 }
 
 }  // namespace
