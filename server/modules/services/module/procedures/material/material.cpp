@@ -1,0 +1,333 @@
+#include "server/modules/services/module/procedures/material/material.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/commands/pause_state.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
+
+namespace varnod::modules::services::material {
+namespace {
+
+constexpr char kCancel[] = "cancel";
+constexpr char kContinue[] = "continue";
+constexpr char kFinish[] = "finish";
+// The length fed into, or pulled out of, each nozzle.
+constexpr double kFeedLength = 100;
+// The load's feed speed, mm/s.
+constexpr double kLoadSpeed = 2;
+// How far above a paused part the head goes for the filament work.
+constexpr double kPausedLift = 50;
+
+using commands::ProfileMap;
+using commands::ToolIndexes;
+
+// The end steps of a run once its tools are known: the head back to the standby X and
+// Y, then the nozzles off. They run however the run ends; a refused line during them
+// (raised by the services queue) is logged, as the run's own failure is already on
+// its way to the runner.
+class EndSteps {
+ public:
+  EndSteps(Library* lib, ToolIndexes tools) : lib_(lib), tools_(std::move(tools)) {}
+  EndSteps(const EndSteps&) = delete;
+  EndSteps& operator=(const EndSteps&) = delete;
+  ~EndSteps() {
+    try {
+      commands::ServiceToolheadParkingXY(lib_);
+    } catch (const std::exception& e) {
+      SERVER_LOGF("cannot park the tool head: %s", e.what());
+    }
+    try {
+      commands::CancelHeatup(tools_, lib_);
+    } catch (const std::exception& e) {
+      SERVER_LOGF("cannot cancel the heat-up: %s", e.what());
+    }
+  }
+
+ private:
+  Library* lib_;
+  ToolIndexes tools_;
+};
+
+Layout Page(const std::string& title, const std::string& subtitle, const std::string& description) {
+  return fixed_layouts::Make(LayoutTemperature, title, subtitle, description);
+}
+
+int Shown(std::uint32_t tool) { return static_cast<int>(tool) + 1; }
+
+// Homing of the wanted axes that are not homed yet; a failed query ends the run.
+gcode_handling::ActionsSet Homing(Library* lib, std::vector<bool> axes) {
+  auto homing = commands::OptionalHoming(lib, axes);
+  if (!homing) throw common::Panic("[ULMS] " + homing.error().Message());
+  return std::move(*homing);
+}
+
+// Runs the actions; true when the user cancelled or an action failed.
+bool Stopped(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions) {
+  const commands::ExecResult r = commands::ExecOrCancel(lib, tracker, std::move(actions));
+  if (r.error) SERVER_LOGF("%v", *r.error);
+  return r.cancelled || r.error.has_value();
+}
+
+// The tool change to `tool` and the extruder reset; true when stopped.
+bool SelectTool(Library* lib, ServiceUiTracker& tracker, std::uint32_t tool) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  return Stopped(lib, tracker, {plain->ToolChange(static_cast<int>(tool), nullptr), plain->ResetE()});
+}
+
+std::vector<Button> TwoButtons(const localization::Common& c, bool cancel_disabled, bool continue_disabled) {
+  return {{c.CancelButtonLabel, cancel_disabled, kCancel}, {c.ContinueButtonLabel, continue_disabled, kContinue}};
+}
+
+std::vector<Button> LastButtons() { return {{"Повторить", false, kContinue}, {"Завершить", false, kFinish}}; }
+
+// True for "cancel" and "finish" on the last page.
+bool Ends(const Button& pressed) { return pressed.id == kCancel || pressed.id == kFinish; }
+
+// ---- load -------------------------------------------------------------------------------
+
+struct Load {
+  Library* lib;
+  ServiceUiTracker& tracker;
+  const localization::LoadFilamentLocalization& text;
+  const localization::Common& common;
+
+  bool initLoadMaterial(const ProfileMap& profiles) {
+    gcode_handling::ActionsLib* plain = lib->Lib();
+    tracker.SetStage(1);
+    tracker.SetFullForm(Page(text.ServiceName, text.Preparing.Title, text.Preparing.Description),
+                        TwoButtons(common, false, true));
+    gcode_handling::ActionsSet actions = Homing(lib, {true, true, true});
+    const bool homes = !actions.empty();
+    if (commands::HeatUpFromProfiles(profiles, 0, tracker, lib, false, homes)) return true;
+    tracker.SetButtons(TwoButtons(common, true, true));
+
+    const hwdata::Point3D& at = plain->Printer.FilamentOperationsPosition;
+    gcode_handling::AxisValues move = {{'X', at.X}, {'Y', at.Y}};
+    if (utils::IsRunningDuringPause()) {
+      if (const auto paused = gcode_handling::SavedPauseState().Get().ResumeXYZ) {
+        move.emplace_back('Z', std::min(paused->Z + kPausedLift, plain->Printer.PrintVolume.MaxZ));
+      }
+    } else {
+      move.emplace_back('Z', at.Z);
+    }
+    move.emplace_back('F', plain->Printer.ServicesFeedrate);
+    actions.push_back(plain->TravelTo(std::move(move)));
+    actions.push_back(plain->AwaitMoveFinish());
+    if (Stopped(lib, tracker, std::move(actions))) return true;
+    commands::ClearTargetFromUnusedTools(profiles, lib);
+    return false;
+  }
+
+  // The filament control sees the filament, or the user presses; false for "cancel".
+  bool WaitForFilament(std::uint32_t tool) {
+    gcode_handling::ActionsLib* plain = lib->Lib();
+    const auto [control, encoder] = plain->Printer.GetFilamentControlForTool(static_cast<int>(tool));
+    const auto checks = control ? plain->Storage->GetEncoderUsedInFrsState(encoder) : common::Result<bool>(false);
+    if (control && checks && *checks) return commands::ProceedByFcOrButton(lib, tracker, tool);
+    return tracker.WaitUserPressButton().id != kCancel;
+  }
+
+  bool insertInTool(std::uint32_t tool) {
+    if (SelectTool(lib, tracker, tool)) return true;
+    tracker.SetFullForm(Page(text.ServiceName, common::Sprintf(text.InsertFilamentInPrintHead.Title, Shown(tool)),
+                             text.InsertFilamentInPrintHead.Description),
+                        TwoButtons(common, false, false));
+    if (!WaitForFilament(tool)) return true;
+    tracker.ProgressOneStage();
+    tracker.SetFullForm(Page(text.ServiceName, common::Sprintf(text.PrinterIsInsertingPlastic.Title, Shown(tool)),
+                             text.PrinterIsInsertingPlastic.Description),
+                        TwoButtons(common, false, false));
+    const commands::ExecResult fed = commands::ExecOrCancel(
+        lib, tracker, commands::FormContinuousExtrusionActions(kFeedLength, kLoadSpeed, lib));
+    if (fed.error) SERVER_LOGF("%v", *fed.error);
+    if (fed.cancelled || fed.error) return true;
+    tracker.ProgressOneStage();
+    return false;
+  }
+};
+
+// ---- unload -------------------------------------------------------------------------------
+
+struct Unload {
+  Library* lib;
+  ServiceUiTracker& tracker;
+  const localization::UnloadFilamentLocalization& text;
+  const localization::Common& common;
+  // Heat the selected tools to their extraction temperature (cold unload) or their
+  // printing temperature (hot unload).
+  bool extract;
+
+  bool initUnload(const ProfileMap& profiles) {
+    gcode_handling::ActionsLib* plain = lib->Lib();
+    tracker.SetStage(1);
+    tracker.SetFullForm(Page(text.ServiceName, text.Preparing.Title, text.Preparing.Description),
+                        TwoButtons(common, false, true));
+    gcode_handling::ActionsSet actions = Homing(lib, {true, true, false});
+    const bool homes = !actions.empty();
+    if (commands::HeatUpFromProfiles(profiles, 0, tracker, lib, extract, homes)) return true;
+    tracker.SetButtons(TwoButtons(common, true, true));
+    const hwdata::Point3D& at = plain->Printer.FilamentOperationsPosition;
+    actions.push_back(plain->TravelTo({{'X', at.X}, {'Y', at.Y}, {'F', plain->Printer.ServicesFeedrate}}));
+    actions.push_back(plain->AwaitMoveFinish());
+    if (Stopped(lib, tracker, std::move(actions))) return true;
+    commands::ClearTargetFromUnusedTools(profiles, lib);
+    return false;
+  }
+
+  bool ejectFromTool(std::uint32_t tool, double speed) {
+    if (SelectTool(lib, tracker, tool)) return true;
+    tracker.SetFullForm(Page(text.ServiceName, text.IsCurrentlyEjecting.Title,
+                             common::Sprintf(text.IsCurrentlyEjecting.Description, Shown(tool))),
+                        TwoButtons(common, false, false));
+    const commands::ExecResult pulled =
+        commands::ExecOrCancel(lib, tracker, commands::FormContinuousExtrusionActions(-kFeedLength, speed, lib));
+    if (pulled.error) SERVER_LOGF("%v", *pulled.error);
+    if (pulled.cancelled || pulled.error) return true;
+    tracker.ProgressOneStage();
+    return false;
+  }
+
+  // The unload of the tools once they are known and checked.
+  void Run(const ToolIndexes& tools, bool progress_first) {
+    EndSteps end(lib, tools);
+    const auto n = static_cast<std::int32_t>(tools.size());
+    tracker.SetStagesAmount(n + 2);
+    if (progress_first) tracker.ProgressOneStage();
+    const ProfileMap profiles = commands::GetAllProfiles(tools, lib->MaterialProfiles());
+    const ToolIndexes idle = idleToolsAtServiceStart(tools, profiles, lib);
+    tracker.SetStage(1);
+    for (;;) {
+      if (initUnload(profiles)) return;
+      tracker.SetStage(2);
+      for (std::uint32_t t : tools) {
+        const auto profile = lib->ToolMaterial(t);
+        if (!profile) throw common::Panic(common::Sprintf("Не назначен профиль на сопло %d", t));
+        if (ejectFromTool(t, (*profile)->ExtractMaterialSpeed)) return;
+      }
+      tracker.SetFullForm(Page(text.ServiceName, common::Sprintf(text.EjectManually.Title, Shown(tools.back())),
+                               text.EjectManually.Description),
+                          LastButtons());
+      commands::RestorePreheat(lib);
+      commands::TurnOffHeatersForTools(lib, tools, idle);
+      if (Ends(tracker.WaitUserPressButton())) return;
+    }
+  }
+};
+
+}  // namespace
+
+ToolIndexes idleToolsAtServiceStart(const ToolIndexes& tools, const ProfileMap& profiles, Library* lib) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  const auto heaters = plain->HWInteractionAPI->GetHeatersState();
+  if (!heaters) {
+    SERVER_LOGF("cannot read nozzle targets before material load: %v", heaters.error());
+    return {};
+  }
+  const auto all = plain->Printer.GetAllTools();
+  ToolIndexes idle;
+  for (std::uint32_t t : tools) {
+    if (t >= all.size()) continue;
+    const auto state = heaters->Heaters.find(all[t]->GetSectionName());
+    const auto profile = profiles.find(t);
+    if (state == heaters->Heaters.end() || profile == profiles.end() || !profile->second) continue;
+    const double target = state->second.Target;
+    if (target > 0 && std::abs(target - profile->second->IdleTemp) < 0.5) idle.push_back(t);
+  }
+  return idle;
+}
+
+std::shared_ptr<ServiceUiTracker> RunState::Tracker() const {
+  std::lock_guard lock(mu_);
+  return tracker_;
+}
+
+std::shared_ptr<const localization::Localization> RunState::Locale() const {
+  std::lock_guard lock(mu_);
+  return locale_;
+}
+
+std::shared_ptr<ServiceUiTracker> RunState::Begin() {
+  auto locale = localization::GetCurrentLocale();
+  auto tracker = NewServiceUiTracker();
+  std::lock_guard lock(mu_);
+  locale_ = std::move(locale);
+  tracker_ = tracker;
+  return tracker;
+}
+
+void LoadMaterialService::Start(Library* lib) {
+  auto tracker_ptr = run_.Begin();
+  ServiceUiTracker& tracker = *tracker_ptr;
+  const auto locale = run_.Locale();
+  const auto& text = locale->Services.LoadFilament;
+  Load load{lib, tracker, text, locale->Services.Common};
+
+  const commands::ToolChoice choice =
+      commands::SelectTools("Выберите сопла для заправки материала", tracker, lib->Lib()->Printer);
+  if (choice.cancelled) return;
+  const ToolIndexes& tools = choice.tools;
+  EndSteps end(lib, tools);
+
+  Layout profiles_page = fixed_layouts::Make(LayoutFilamentSelector, text.SelectProfiles.Title,
+                                             text.SelectProfiles.SubTitle, text.SelectProfiles.Description);
+  profiles_page.widget_data = common::Json{{"tools", tools}};
+  tracker.SetFullForm(std::move(profiles_page),
+                      {{"<house>", false, kCancel}, {text.StartServiceLabel, false, kContinue}});
+  tracker.SetStagesAmount(2 * static_cast<std::int32_t>(tools.size()) + 2);
+  tracker.SetStage(1);
+  if (tracker.WaitUserPressButton().id == kCancel) return;
+
+  const ProfileMap profiles = commands::GetAllProfiles(tools, lib->MaterialProfiles());
+  const ToolIndexes idle = idleToolsAtServiceStart(tools, profiles, lib);
+  commands::ClearTargetFromUnusedTools(profiles, lib);
+  for (;;) {
+    if (load.initLoadMaterial(profiles)) return;
+    tracker.SetStage(2);
+    for (std::uint32_t t : tools) {
+      if (load.insertInTool(t)) return;
+    }
+    tracker.SetFullForm(Page(text.ServiceName, common::Sprintf(text.PlaceTubeBack.Title, Shown(tools.back())),
+                             text.PlaceTubeBack.Description),
+                        LastButtons());
+    commands::RestorePreheat(lib);
+    commands::TurnOffHeatersForTools(lib, tools, idle);
+    if (Ends(tracker.WaitUserPressButton())) return;
+  }
+}
+
+std::string UnloadMaterialService::GetSpecialID() {
+  if (SelectedTools.size() == 1) return common::Sprintf("unload_material_tool_%d", SelectedTools.front());
+  return "unload_material";
+}
+
+void UnloadMaterialService::Start(Library* lib) {
+  auto tracker_ptr = run_.Begin();
+  ServiceUiTracker& tracker = *tracker_ptr;
+  const auto locale = run_.Locale();
+  const auto& text = locale->Services.UnloadFilament;
+  ToolIndexes tools = SelectedTools;
+  if (tools.empty()) {
+    const commands::ToolChoice choice = commands::SelectTools(text.SelectNozzlesTitle, tracker, lib->Lib()->Printer);
+    if (choice.cancelled) return;
+    tools = choice.tools;
+  }
+  const std::size_t count = lib->Lib()->Printer.GetAllTools().size();
+  if (std::any_of(tools.begin(), tools.end(), [count](std::uint32_t t) { return t >= count; })) return;
+  Unload{lib, tracker, text, locale->Services.Common, true}.Run(tools, true);
+}
+
+void UnloadMaterialHotService::Start(Library* lib) {
+  auto tracker_ptr = run_.Begin();
+  ServiceUiTracker& tracker = *tracker_ptr;
+  const auto locale = run_.Locale();
+  const auto& text = locale->Services.UnloadFilamentHot;
+  const commands::ToolChoice choice = commands::SelectTools(text.SelectNozzlesTitle, tracker, lib->Lib()->Printer);
+  if (choice.cancelled) return;
+  Unload{lib, tracker, text, locale->Services.Common, false}.Run(choice.tools, false);
+}
+
+}  // namespace varnod::modules::services::material

@@ -1,0 +1,384 @@
+// The material procedures driven through their trackers on the recording printer, with
+// the material caches filled, the real settings store and a scripted playback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/format.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/commands/pause_state.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/procedures/material/material.h"
+
+namespace varnod::modules::services {
+inline void PrintTo(const Button& b, std::ostream* os) { *os << "{" << b.label << ", " << b.disabled << ", " << b.id << "}"; }
+}  // namespace varnod::modules::services
+
+namespace varnod::modules::services::material {
+namespace {
+
+using commands::testing::Events;
+using commands::testing::StepsTest;
+namespace recording = gcode_handling::recording;
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+// Heaters that are at their targets the moment they get them, so heat-up waits pass at
+// once (the recording printer heats only while its queue sleeps).
+class InstantHeaters final : public gcode_handling::services::HwInteractionApiClient {
+ public:
+  explicit InstantHeaters(std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner)
+      : inner_(std::move(inner)) {}
+  common::Result<gcode_handling::services::HeatersData> GetHeatersState() override {
+    auto state = inner_->GetHeatersState();
+    if (state) {
+      for (auto& [name, h] : state->Heaters) {
+        if (h.Target > 0) h.Temperature = h.Target;
+      }
+    }
+    return state;
+  }
+  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
+    return inner_->GetObjects(names);
+  }
+
+ private:
+  std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
+};
+
+const localization::Common& Common() { return localization::GetCurrentLocale()->Services.Common; }
+
+class MaterialTest : public StepsTest {
+ protected:
+  explicit MaterialTest(hwdata::Printer model = recording::JetSwitchPrinter(12)) : StepsTest(std::move(model)) {
+    Idle();
+    Homed("xyz");
+    lib->HWInteractionAPI = std::make_shared<InstantHeaters>(lib->HWInteractionAPI);
+  }
+  ~MaterialTest() override {
+    if (run_.joinable()) run_.join();
+    gcode_handling::SavedPauseState().Set({});
+  }
+
+  void Begin(IService& s) {
+    done_ = false;
+    printer->ClearEvents();
+    run_ = std::thread([this, &s] {
+      try {
+        s.Start(L());
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+      }
+      done_ = true;
+    });
+  }
+  bool Finished() {
+    if (!WaitFor([&] { return done_.load(); }, 5s)) {
+      ADD_FAILURE() << "still running; events: " << ::testing::PrintToString(printer->Events());
+      return false;
+    }
+    run_.join();
+    return true;
+  }
+  // The next form after the last one seen.
+  FullForm Next(IService& s) {
+    EXPECT_TRUE(WaitFor([&] {
+      auto t = s.GetServiceUiTracker();
+      return t && t->IsReady() && t->GetUpdateID() > seen_;
+    })) << "no form after change id " << seen_;
+    auto t = s.GetServiceUiTracker();
+    if (!t) return {};
+    seen_ = t->GetUpdateID();
+    return t->GetFullForm();
+  }
+  // The next form whose subtitle is `subtitle` (forms in between are passed over).
+  FullForm NextWith(IService& s, const std::string& subtitle) {
+    for (int i = 0; i < 50; ++i) {
+      const std::int64_t before = seen_;
+      FullForm f = Next(s);
+      if (seen_ == before) break;
+      if (f.layout.subtitle == subtitle || done_) return f;
+    }
+    ADD_FAILURE() << "no form " << subtitle;
+    return {};
+  }
+  void Press(IService& s, const std::string& id) {
+    auto t = s.GetServiceUiTracker();
+    t->SendInteraction(id, t->GetUpdateID());
+  }
+  std::string Heater(int tool) const { return printer_model.GetAllTools().at(tool)->GetSectionName().substr(9); }
+  std::string Target(int tool, int t) const {
+    return common::Sprintf("line: SET_HEATER_TEMPERATURE HEATER=%s TARGET=%d", Heater(tool), t);
+  }
+  std::string ParkXY() const {
+    const hwdata::Point3D s = printer_model.StandbyPosition;
+    return common::Sprintf("line: G0 X%f Y%f F%f", s.X, s.Y, printer_model.ServicesFeedrate);
+  }
+  Events Ends() const {
+    Events out = {ParkXY()};
+    for (std::size_t t = 0; t < printer_model.GetAllTools().size(); ++t) out.push_back(Target(int(t), 0));
+    return out;
+  }
+  static Events Tail(const Events& e, std::size_t n) { return Events(e.end() - std::min(n, e.size()), e.end()); }
+
+  std::thread run_;
+  std::atomic<bool> done_{false};
+  std::string failure_;
+  std::int64_t seen_ = 1;
+};
+
+class OneToolMaterialTest : public MaterialTest {
+ protected:
+  OneToolMaterialTest() : MaterialTest(recording::SimplePrinter()) {}
+};
+
+// ---- load -------------------------------------------------------------------------------
+
+TEST_F(MaterialTest, LoadBothToolsInTurn) {
+  const auto& text = localization::GetCurrentLocale()->Services.LoadFilament;
+  LoadMaterialService load;
+  Begin(load);
+  FullForm f = Next(load);
+  EXPECT_EQ(f.layout.type, LayoutList);
+  EXPECT_EQ(f.layout.title, "Выберите сопла для заправки материала");
+  Press(load, "tool_all");
+  f = Next(load);
+  EXPECT_EQ(f.layout.type, LayoutFilamentSelector);
+  EXPECT_EQ(f.layout.title, text.SelectProfiles.Title);
+  EXPECT_EQ(f.layout.widget_data, common::Json::parse(R"({"tools": [0, 1]})"));
+  EXPECT_EQ(f.buttons, (std::vector<Button>{{"<house>", false, "cancel"}, {text.StartServiceLabel, false, "continue"}}));
+  EXPECT_EQ(load.GetServiceUiTracker()->GetProgress()->stages_amount, 6);
+  Press(load, "continue");
+
+  f = NextWith(load, text.Preparing.Title);
+  EXPECT_EQ(f.layout.description, text.Preparing.Description);
+  EXPECT_EQ(f.buttons.at(1), (Button{Common().ContinueButtonLabel, true, "continue"}));
+  for (int tool : {0, 1}) {
+    f = NextWith(load, common::Sprintf(text.InsertFilamentInPrintHead.Title, tool + 1));
+    EXPECT_EQ(f.layout.description, text.InsertFilamentInPrintHead.Description);
+    Press(load, "continue");
+    f = NextWith(load, common::Sprintf(text.PrinterIsInsertingPlastic.Title, tool + 1));
+  }
+  f = NextWith(load, common::Sprintf(text.PlaceTubeBack.Title, 2));
+  EXPECT_EQ(f.buttons, (std::vector<Button>{{"Повторить", false, "continue"}, {"Завершить", false, "finish"}}));
+  EXPECT_EQ(load.GetServiceUiTracker()->GetProgress()->current_stage, 6);
+  Press(load, "finish");
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(failure_, "");
+
+  const Events events = printer->Events();
+  const hwdata::Point3D at = printer_model.FilamentOperationsPosition;
+  EXPECT_EQ(recording::Count(events, common::Sprintf("line: G0 X%f Y%f Z%f F%f", at.X, at.Y, at.Z,
+                                                      printer_model.ServicesFeedrate)),
+            1u)
+      << ::testing::PrintToString(events);
+  EXPECT_EQ(recording::Count(events, Target(0, 240)), 1u) << "heated to the printing temperature";
+  EXPECT_EQ(recording::Count(events, "line: G92 E0"), 2u);
+  // Each tool: E from 1 to 100 in 1 mm steps at F120.
+  for (const char* e : {"E1.000000 F120", "E50.000000 F120", "E100.000000 F120"}) {
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const std::string& s) { return s.find(e) != std::string::npos; }), 2)
+        << e << ::testing::PrintToString(events);
+  }
+  EXPECT_EQ(Tail(events, 3), Ends());
+}
+
+TEST_F(MaterialTest, LoadCancelAtEachPageParksAndCoolsEveryTool) {
+  const auto& text = localization::GetCurrentLocale()->Services.LoadFilament;
+  struct Case {
+    const char* name;
+    int pages;  // the pages answered with "continue" before the cancel
+    std::string at;
+  };
+  const Case cases[] = {
+      {"the profile page", 0, text.SelectProfiles.Title},
+      {"the insert page", 1, common::Sprintf(text.InsertFilamentInPrintHead.Title, 1)},
+      {"the feed", 2, common::Sprintf(text.PrinterIsInsertingPlastic.Title, 1)},
+  };
+  for (const Case& c : cases) {
+    LoadMaterialService load;
+    seen_ = 1;
+    // The feed is cancelled half way, while it runs.
+    WithState(State(), [&](const std::string& event) {
+      if (c.pages > 1 && event.find("E50.000000") != std::string::npos) Press(load, "cancel");
+    });
+    lib->HWInteractionAPI = std::make_shared<InstantHeaters>(lib->HWInteractionAPI);
+    Begin(load);
+    (void)Next(load);
+    Press(load, "tool_0");
+    FullForm f = Next(load);
+    if (c.pages > 0) {
+      Press(load, "continue");
+      f = NextWith(load, common::Sprintf(text.InsertFilamentInPrintHead.Title, 1));
+    }
+    if (c.pages > 1) Press(load, "continue");
+    if (c.pages < 2) {
+      EXPECT_EQ(c.pages == 0 ? f.layout.title : f.layout.subtitle, c.at) << c.name;
+      Press(load, "cancel");
+    }
+    ASSERT_TRUE(Finished()) << c.name;
+    const Events events = printer->Events();
+    EXPECT_EQ(Tail(events, 3), Ends()) << c.name << ::testing::PrintToString(events);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.find("E100.000000") != std::string::npos; }),
+              0)
+        << c.name;
+  }
+
+  // A cancel of the tool choice touches nothing.
+  LoadMaterialService load;
+  seen_ = 1;
+  Begin(load);
+  (void)Next(load);
+  Press(load, "cancel");
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(printer->Events(), Events{});
+}
+
+TEST_F(MaterialTest, LoadDuringAPausedPrintLiftsAboveThePart) {
+  PausedPrint("G1 X1\n");
+  const hwdata::Point3D at = printer_model.FilamentOperationsPosition;
+  const double f = printer_model.ServicesFeedrate;
+  const double z = std::min(30.0 + 50, printer_model.PrintVolume.MaxZ);
+  for (bool known : {true, false}) {
+    gcode_handling::PauseState pause;
+    if (known) pause.ResumeXYZ = geometry::Point3D{10, 10, 30};
+    gcode_handling::SavedPauseState().Set(pause);
+    LoadMaterialService load;
+    seen_ = 1;
+    Begin(load);
+    (void)Next(load);
+    Press(load, "tool_1");
+    (void)Next(load);
+    Press(load, "continue");
+    (void)NextWith(load, common::Sprintf(localization::GetCurrentLocale()->Services.LoadFilament.InsertFilamentInPrintHead.Title, 2));
+    Press(load, "cancel");
+    ASSERT_TRUE(Finished());
+    const std::string move = known ? common::Sprintf("line: G0 X%f Y%f Z%f F%f", at.X, at.Y, z, f)
+                                   : common::Sprintf("line: G0 X%f Y%f F%f", at.X, at.Y, f);
+    EXPECT_EQ(recording::Count(printer->Events(), move), 1u) << known << ::testing::PrintToString(printer->Events());
+  }
+}
+
+TEST_F(MaterialTest, LoadRepeatRunsThePreparationAndEveryNozzleAgain) {
+  const auto& text = localization::GetCurrentLocale()->Services.LoadFilament;
+  LoadMaterialService load;
+  Begin(load);
+  (void)Next(load);
+  Press(load, "tool_1");
+  (void)Next(load);
+  Press(load, "continue");
+  for (int round = 0; round < 2; ++round) {
+    (void)NextWith(load, common::Sprintf(text.InsertFilamentInPrintHead.Title, 2));
+    Press(load, "continue");
+    (void)NextWith(load, common::Sprintf(text.PlaceTubeBack.Title, 2));
+    Press(load, round == 0 ? "continue" : "finish");
+  }
+  ASSERT_TRUE(Finished());
+  const Events events = printer->Events();
+  const hwdata::Point3D at = printer_model.FilamentOperationsPosition;
+  EXPECT_EQ(recording::Count(events, common::Sprintf("line: G0 X%f Y%f Z%f", at.X, at.Y, at.Z)), 2u);
+  EXPECT_EQ(recording::Count(events, Target(1, 240)), 2u);
+  EXPECT_EQ(recording::Count(events, Target(0, 0)) >= 1, true);
+}
+
+TEST_F(OneToolMaterialTest, LoadOnOneToolStartsWithTheProfilePage) {
+  LoadMaterialService load;
+  Begin(load);
+  const FullForm f = Next(load);
+  EXPECT_EQ(f.layout.type, LayoutFilamentSelector);
+  EXPECT_EQ(f.layout.widget_data, common::Json::parse(R"({"tools": [0]})"));
+  EXPECT_EQ(load.GetServiceUiTracker()->GetProgress()->stages_amount, 4);
+  Press(load, "cancel");
+  ASSERT_TRUE(Finished());
+}
+
+TEST_F(MaterialTest, IdleToolsAreThoseAtTheirIdleTemperature) {
+  const commands::ProfileMap profiles = commands::GetAllProfiles({0, 1}, L()->MaterialProfiles());
+  struct Case {
+    double t0, t1;
+    commands::ToolIndexes want;
+  };
+  const Case cases[] = {{170.3, 0, {0}}, {0, 170, {1}}, {171, 169.6, {1}}, {0, 0, {}}};
+  for (const Case& c : cases) {
+    printer->SetHeater(printer_model.GetAllTools()[0]->GetSectionName(), {c.t0, c.t0});
+    printer->SetHeater(printer_model.GetAllTools()[1]->GetSectionName(), {c.t1, c.t1});
+    EXPECT_EQ(idleToolsAtServiceStart({0, 1, 7}, profiles, L()), c.want) << c.t0 << " " << c.t1;
+  }
+  printer->FailHeaters(common::Error("down"));
+  EXPECT_EQ(idleToolsAtServiceStart({0, 1}, profiles, L()), commands::ToolIndexes{});
+}
+
+// ---- unload -----------------------------------------------------------------------------
+
+TEST_F(MaterialTest, UnloadByToolIdRetractsAtTheProfilesSpeed) {
+  ChangeMaterial(1, [](gcode_handling::mrdq::MaterialProfile& p) { p.ExtractMaterialSpeed = 4; });
+  const auto& text = localization::GetCurrentLocale()->Services.UnloadFilament;
+  UnloadMaterialService unload({1});
+  EXPECT_EQ(unload.GetSpecialID(), "unload_material_tool_1");
+  EXPECT_EQ(UnloadMaterialService({0}).GetSpecialID(), "unload_material_tool_0");
+  EXPECT_EQ(UnloadMaterialService().GetSpecialID(), "unload_material");
+  Homed("xy");
+  Begin(unload);
+  FullForm f = Next(unload);
+  EXPECT_EQ(f.layout.subtitle, text.Preparing.Title) << "no tool choice";
+  f = NextWith(unload, text.IsCurrentlyEjecting.Title);
+  EXPECT_EQ(f.layout.description, common::Sprintf(text.IsCurrentlyEjecting.Description, 2));
+  f = NextWith(unload, common::Sprintf(text.EjectManually.Title, 2));
+  EXPECT_EQ(unload.GetServiceUiTracker()->GetProgress()->current_stage, 3);
+  Press(unload, "finish");
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(failure_, "");
+  const Events events = printer->Events();
+  EXPECT_EQ(recording::Count(events, Target(1, 230)), 1u) << "the extraction temperature";
+  const hwdata::Point3D at = printer_model.FilamentOperationsPosition;
+  EXPECT_EQ(recording::Count(events, common::Sprintf("line: G0 X%f Y%f F%f", at.X, at.Y, printer_model.ServicesFeedrate)), 1u)
+      << ::testing::PrintToString(events);
+  for (const std::string& e : events) EXPECT_EQ(e.find(" Z"), std::string::npos) << "no Z word: " << e;
+  for (const char* e : {"E-2.000000 F240", "E-50.000000 F240", "E-100.000000 F240"}) {
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const std::string& s) { return s.find(e) != std::string::npos; }), 1)
+        << e << ::testing::PrintToString(events);
+  }
+  EXPECT_EQ(Tail(events, 3), Ends());
+}
+
+TEST_F(MaterialTest, UnloadOfAToolThePrinterLacksDoesNothing) {
+  UnloadMaterialService unload({2});
+  EXPECT_EQ(During([&] { unload.Start(L()); }), Events{});
+  EXPECT_FALSE(unload.GetServiceUiTracker()->IsReady());
+}
+
+TEST_F(MaterialTest, HotUnloadHeatsToThePrintingTemperature) {
+  ChangeMaterial(0, [](gcode_handling::mrdq::MaterialProfile& p) { p.ExtractMaterialSpeed = 10; });
+  const auto& text = localization::GetCurrentLocale()->Services.UnloadFilamentHot;
+  UnloadMaterialHotService hot;
+  // "continue" pressed while the retraction runs.
+  WithState(State(), [&](const std::string& event) {
+    if (event.find("E-5.000000") != std::string::npos) Press(hot, "continue");
+  });
+  lib->HWInteractionAPI = std::make_shared<InstantHeaters>(lib->HWInteractionAPI);
+  Begin(hot);
+  FullForm f = Next(hot);
+  EXPECT_EQ(f.layout.title, text.SelectNozzlesTitle);
+  Press(hot, "tool_0");
+  f = NextWith(hot, common::Sprintf(text.EjectManually.Title, 1));
+  EXPECT_EQ(f.layout.title, text.ServiceName);
+  Press(hot, "finish");
+  ASSERT_TRUE(Finished());
+  const Events events = printer->Events();
+  EXPECT_EQ(recording::Count(events, Target(0, 240)), 1u) << ::testing::PrintToString(events);
+  EXPECT_EQ(recording::Count(events, Target(0, 230)), 0u);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& s) { return s.find("E-100.000000") != std::string::npos; }), 0)
+      << "the continue ended the retraction early";
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::material
