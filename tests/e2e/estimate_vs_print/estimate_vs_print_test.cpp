@@ -39,12 +39,15 @@
 #include "server/modules/time_calculator/api_client/time_calculator_client.h"
 #include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
+#include "tests/e2e/support/module_http.h"
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
 using common::Json;
+using e2e::Call;
+using e2e::PlayerStatus;
 using e2e::ReadFile;
 using e2e::WaitFor;
 using namespace std::chrono_literals;
@@ -75,21 +78,6 @@ std::string PrinterConfig(int board_port) {
          "control: watermark\nmin_temp: -273.15\nmax_temp: 100\n"
          "\n[temperature_sensor rtd3]\nsensor_pin: PC4\n" + pt1000 + "min_temp: -273.15\nmax_temp: 400\n"
          "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0\nheater_temp: 50.0\n\n[motion_report]\n";
-}
-
-std::pair<int, Json> Call(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(30s);
-  const std::string text = body.is_null() ? "" : body.dump();
-  auto r = method == "GET" ? cli.Get(path) : method == "PUT" ? cli.Put(path, text, "application/json")
-                                                             : cli.Post(path, text, "application/json");
-  if (!r) return {0, Json()};
-  return {r->status, r->body.empty() ? Json() : Json::parse(r->body, nullptr, false)};
-}
-
-Json Status() {
-  const auto [code, body] = Call(kPlayer, "POST", "/");
-  return code == 200 && body.is_object() ? body : Json::object();
 }
 
 // One move of the tool head's queue, as the motion report streams it.
@@ -219,7 +207,7 @@ TEST_F(EstimateVsPrint, TheEstimateOfAnUploadedJobIsThePrintedTime) {
   // The print, as the touchscreen starts it from the list.
   const Json start = {{"path", task.task_path}, {"printlist", uploads->id}, {"displayed_task_name", task.name}};
   ASSERT_EQ(Call(kPlayer, "PUT", "/start", start).first, 200) << ReadFile(kLog);
-  ASSERT_TRUE(WaitFor([] { return Status().value("is_playing", false); }, 30s)) << ReadFile(kLog);
+  ASSERT_TRUE(WaitFor([] { return PlayerStatus().value("is_playing", false); }, 30s)) << ReadFile(kLog);
   Json done;
   // The tool head's clocks while the print runs: how far its planned moves reach, and
   // where the board is now. The stream is read meanwhile, so the host never waits on a
@@ -237,7 +225,7 @@ TEST_F(EstimateVsPrint, TheEstimateOfAnUploadedJobIsThePrintedTime) {
       const auto& head = *r->Find("status")->Find("toolhead");
       clocks.push_back({head.Find("print_time")->AsNumber(), head.Find("estimated_print_time")->AsNumber()});
     }
-    done = Status();
+    done = PlayerStatus();
     return done.contains("is_playing") && !done["is_playing"].get<bool>();
   }, 300s)) << done.dump() << "\n" << ReadFile(kLog);
   EXPECT_EQ(done["last_exit_reason"], 0) << ReadFile(kLog);

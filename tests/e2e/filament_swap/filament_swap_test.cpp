@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,11 +15,14 @@
 #include "common/json.h"
 #include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
+#include "tests/e2e/support/module_http.h"
 #include "tests/e2e/support/sim_board.h"
 
 namespace {
 
 using common::Json;
+using e2e::Call;
+using e2e::PlayerStatus;
 using e2e::ReadFile;
 using e2e::WaitFor;
 using namespace std::chrono_literals;
@@ -53,22 +55,6 @@ std::string PrinterConfig(int board_port) {
          "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0\nheater_temp: 50.0\n"
          "\n[dravled]\nR: PB5\nG: PB6\nB: PB7\n"
          "\n[dravik_magnetic_filament_sensor enc_e0]\npin: PE5\nextruder: extruder tool_0\n";
-}
-
-std::pair<int, Json> Call(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(30s);
-  const std::string text = body.is_null() ? "" : body.dump();
-  auto r = method == "GET"   ? cli.Get(path)
-           : method == "PUT" ? cli.Put(path, text, "application/json")
-                             : cli.Post(path, text, "application/json");
-  if (!r) return {0, Json()};
-  return {r->status, r->body.empty() ? Json() : Json::parse(r->body, nullptr, false)};
-}
-
-Json Status() {
-  const auto [code, body] = Call(kPlayer, "POST", "/");
-  return code == 200 && body.is_object() ? body : Json::object();
 }
 
 long CurrentLine(const std::string& reading) {
@@ -135,13 +121,13 @@ TEST_F(FilamentSwap, AResumeWaitsForTheFilamentToBeBack) {
   ASSERT_EQ(Call(kPlayer, "PUT", "/start", Json{{"path", "/storage/jobs/long.gcode"}}).first, 200) << ReadFile(kLog);
   Json s;
   ASSERT_TRUE(WaitFor([&] {
-    s = Status();
+    s = PlayerStatus();
     return s.value("is_playing", false) && !s.value("reading_id", "").empty() && CurrentLine(s["reading_id"]) > 4;
   }, 60s)) << s.dump() << "\n" << ReadFile(kLog);
   const std::string reading = s["reading_id"];
 
   ASSERT_EQ(Call(kPlayer, "PUT", "/pause").first, 200);
-  ASSERT_TRUE(WaitFor([] { return HasEvent(kPauseEvent) && Status().value("is_paused", false); }, 30s))
+  ASSERT_TRUE(WaitFor([] { return HasEvent(kPauseEvent) && PlayerStatus().value("is_paused", false); }, 30s))
       << ReadFile(kLog);
   const long paused_at = CurrentLine(reading);
 
@@ -150,9 +136,9 @@ TEST_F(FilamentSwap, AResumeWaitsForTheFilamentToBeBack) {
   ASSERT_TRUE(WaitFor([] { return SensorHasFilament() == 0; }, 30s)) << ReadFile(kLog);
   ASSERT_TRUE(WaitFor([&] {
     (void)Call(kPlayer, "PUT", "/resume");
-    return WaitFor([] { return Status().value("text_explanation", "") == "Нет пластика в сопле 1"; }, 2s);
-  }, 60s)) << Status().dump() << "\n" << ReadFile(kLog);
-  EXPECT_TRUE(Status().value("is_paused", false));
+    return WaitFor([] { return PlayerStatus().value("text_explanation", "") == "Нет пластика в сопле 1"; }, 2s);
+  }, 60s)) << PlayerStatus().dump() << "\n" << ReadFile(kLog);
+  EXPECT_TRUE(PlayerStatus().value("is_paused", false));
   EXPECT_TRUE(WaitFor([] { return HasEvent(kEndOfFilamentEvent); }, 20s));
 
   // With the filament back the print goes on from where it paused.
@@ -160,11 +146,11 @@ TEST_F(FilamentSwap, AResumeWaitsForTheFilamentToBeBack) {
   ASSERT_TRUE(WaitFor([] { return SensorHasFilament() == 1; }, 30s)) << ReadFile(kLog);
   ASSERT_TRUE(WaitFor([&] {
     (void)Call(kPlayer, "PUT", "/resume");
-    return WaitFor([&] { return !Status().value("is_paused", true) && CurrentLine(reading) > paused_at; }, 3s);
-  }, 60s)) << Status().dump() << "\n" << ReadFile(kLog);
+    return WaitFor([&] { return !PlayerStatus().value("is_paused", true) && CurrentLine(reading) > paused_at; }, 3s);
+  }, 60s)) << PlayerStatus().dump() << "\n" << ReadFile(kLog);
 
   ASSERT_EQ(Call(kPlayer, "PUT", "/cancel").first, 200);
-  EXPECT_TRUE(WaitFor([] { return !Status().value("is_playing", true); }, 120s)) << ReadFile(kLog);
+  EXPECT_TRUE(WaitFor([] { return !PlayerStatus().value("is_playing", true); }, 120s)) << ReadFile(kLog);
 }
 
 }  // namespace

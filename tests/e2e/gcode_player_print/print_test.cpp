@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,10 +20,13 @@
 #include "common/json.h"
 #include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
+#include "tests/e2e/support/module_http.h"
 #include "tests/e2e/support/sim_board.h"
 
 namespace {
 
+using e2e::Call;
+using e2e::PlayerStatus;
 using e2e::ReadFile;
 using e2e::WaitFor;
 using common::Json;
@@ -61,22 +63,6 @@ std::string PrinterConfig(int board_port) {
          "\n[dravled]\nR: PB5\nG: PB6\nB: PB7\n"
          // Tool 0 of this printer type has a filament encoder, which a resume asks.
          "\n[dravik_magnetic_filament_sensor enc_e0]\npin: PE5\nextruder: extruder tool_0\n";
-}
-
-std::pair<int, Json> Call(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(30s);
-  const std::string text = body.is_null() ? "" : body.dump();
-  auto r = method == "GET"   ? cli.Get(path)
-           : method == "PUT" ? cli.Put(path, text, "application/json")
-                             : cli.Post(path, text, "application/json");
-  if (!r) return {0, Json()};
-  return {r->status, r->body.empty() ? Json() : Json::parse(r->body, nullptr, false)};
-}
-
-Json Status() {
-  const auto [code, body] = Call(kPlayer, "POST", "/");
-  return code == 200 && body.is_object() ? body : Json::object();
 }
 
 // The lines the running print's reading has read: the touchscreen's progress.
@@ -156,7 +142,7 @@ class GCodePlayerPrint : public ::testing::Test {
   Json AwaitIdle() {
     Json s;
     EXPECT_TRUE(WaitFor([&] {
-      s = Status();
+      s = PlayerStatus();
       return s.contains("is_playing") && !s["is_playing"].get<bool>();
     }, 120s)) << s.dump() << "\n" << ReadFile(kLog);
     return s;
@@ -170,7 +156,7 @@ class GCodePlayerPrint : public ::testing::Test {
 
 TEST_F(GCodePlayerPrint, APrintIsStartedPausedResumedAndCancelled) {
   // Idle after the server's start: exactly the keys of the record, nothing running.
-  const Json idle = Status();
+  const Json idle = PlayerStatus();
   std::set<std::string> keys;
   for (const auto& [key, value] : idle.items()) keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{"is_playing", "is_busy", "reading_id", "displayed_task_name", "is_paused",
@@ -191,7 +177,7 @@ TEST_F(GCodePlayerPrint, APrintIsStartedPausedResumedAndCancelled) {
   // Printing: the reading is known and its line count grows.
   Json s;
   ASSERT_TRUE(WaitFor([&] {
-    s = Status();
+    s = PlayerStatus();
     return s.value("is_playing", false) && !s.value("reading_id", "").empty() && CurrentLine(s["reading_id"]) > 4;
   }, 60s)) << s.dump() << "\n" << ReadFile(kLog);
   const std::string reading = s["reading_id"];
@@ -201,14 +187,14 @@ TEST_F(GCodePlayerPrint, APrintIsStartedPausedResumedAndCancelled) {
 
   // Paused: the reading stops where the pause took effect, and the pause is logged.
   ASSERT_EQ(Call(kPlayer, "PUT", "/pause").first, 200);
-  ASSERT_TRUE(WaitFor([] { return Status().value("is_paused", false); }, 60s)) << ReadFile(kLog);
+  ASSERT_TRUE(WaitFor([] { return PlayerStatus().value("is_paused", false); }, 60s)) << ReadFile(kLog);
   ASSERT_TRUE(WaitFor([] { return HasEvent(kPauseEvent); }, 20s)) << EventDump();
   const long paused_at = CurrentLine(reading);
   EXPECT_GT(paused_at, 4);
 
   // Resumed: reading goes on from there.
   ASSERT_EQ(Call(kPlayer, "PUT", "/resume").first, 200);
-  ASSERT_TRUE(WaitFor([&] { return !Status().value("is_paused", true) && CurrentLine(reading) > paused_at; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return !PlayerStatus().value("is_paused", true) && CurrentLine(reading) > paused_at; }, 60s))
       << ReadFile(kLog);
   EXPECT_TRUE(WaitFor([] { return HasEvent(kResumeEvent); }, 20s)) << EventDump();
 
@@ -288,7 +274,7 @@ TEST_F(GCodePlayerPrint, AJobThatEndsTooEarlyWaitsForItsFileAndGoesOnAtTheNextLi
   ASSERT_EQ(Call(kPlayer, "PUT", "/start", Json{{"path", path}}).first, 200);
   std::string reading;
   ASSERT_TRUE(WaitFor([&] {
-    reading = Status().value("reading_id", "");
+    reading = PlayerStatus().value("reading_id", "");
     return !reading.empty() && CurrentLine(reading) > 2041;
   }, 60s)) << ReadFile(kLog);
 
@@ -296,7 +282,7 @@ TEST_F(GCodePlayerPrint, AJobThatEndsTooEarlyWaitsForItsFileAndGoesOnAtTheNextLi
   ASSERT_EQ(::truncate(path.c_str(), 0), 0);
   Json s;
   ASSERT_TRUE(WaitFor([&] {
-    s = Status();
+    s = PlayerStatus();
     return s.value("file_lost", false) && s.value("is_paused", false);
   }, 60s)) << s.dump() << "\n" << ReadFile(kLog);
   EXPECT_EQ(s["text_explanation"], "файл недоступен");
