@@ -5,6 +5,7 @@
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/fan_tester/fan_tester.h"
 #include "server/modules/services/module/procedures/heating/heating.h"
+#include "server/modules/services/module/procedures/material/material.h"
 #include "server/modules/services/module/procedures/leds/leds.h"
 #include "server/modules/services/module/procedures/motors/motors.h"
 #include "server/modules/services/module/procedures/toolhead_positions/toolhead_positions.h"
@@ -57,9 +58,9 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   auto add = [&g](const char* group, std::shared_ptr<IService> s) { g[group].push_back(std::move(s)); };
 
   // Each line below is one procedure; a built procedure replaces NewStandIn(...) here.
-  add(kGroupMaterial, NewStandIn(Localized([](const Loc& l) { return l.Services.LoadFilament.ServiceName; }, "load_material", 1)));
-  add(kGroupMaterial, NewStandIn(Localized([](const Loc& l) { return l.Services.UnloadFilament.ServiceName; }, "unload_material", 1)));
-  add(kGroupMaterial, NewStandIn(Localized([](const Loc& l) { return l.Services.UnloadFilamentHot.ServiceName; }, "", 1)));
+  add(kGroupMaterial, std::make_shared<material::LoadMaterialService>());
+  add(kGroupMaterial, std::make_shared<material::UnloadMaterialService>());
+  add(kGroupMaterial, std::make_shared<material::UnloadMaterialHotService>());
 
   add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerPosition.ServiceName; }, "", 0)));
   add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerPositionCheck.ServiceName; }, "", 0)));
@@ -84,8 +85,7 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   add(kGroupHidden, NewStandIn(Fixed("Experimental nozzle offset calibration", "experimental_nozzle_offset_calibration", 0)));
   add(kGroupHidden, NewStandIn(Fixed("Морской бой", "", 0)));
   for (std::size_t t = 0; t < tools; ++t) {
-    add(kGroupHidden, NewStandIn(Localized([](const Loc& l) { return l.Services.UnloadFilament.ServiceName; },
-                                           common::Sprintf("unload_material_tool_%d", static_cast<int>(t)), 1)));
+    add(kGroupHidden, std::make_shared<material::UnloadMaterialService>(commands::ToolIndexes{static_cast<std::uint32_t>(t)}));
   }
 
   if (several_tools) {

@@ -275,9 +275,10 @@ TEST(ServicesModule, CatalogueAndMenuFollowTheToolCount) {
     EXPECT_EQ(w.module->GetServiceBySpecialID("unload_material_tool_1") != nullptr, c.nozzle_group);
     EXPECT_EQ(w.module->GetServiceBySpecialID("unload_material_tool_0"), w.module->Catalogue().at("hidden")[6]);
     if (c.nozzle_group) {
+      // The tool's own unload starts by its id; with no material profiles in this world
+      // it ends before its first form, as a missing profile ends every procedure.
       auto started = client.StartServiceBySpecialID("unload_material_tool_1");
-      ASSERT_TRUE(started) << started.error().Message();
-      EXPECT_FALSE(client.SendInteraction("finish", started->id));
+      EXPECT_FALSE(started);
       EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
     }
   }

@@ -30,25 +30,6 @@ const localization::Common& Labels(const std::shared_ptr<const localization::Loc
 
 }  // namespace
 
-std::shared_ptr<ServiceUiTracker> RunState::Tracker() const {
-  std::lock_guard lock(mu_);
-  return tracker_;
-}
-
-std::shared_ptr<const localization::Localization> RunState::Locale() const {
-  std::lock_guard lock(mu_);
-  return locale_;
-}
-
-std::shared_ptr<ServiceUiTracker> RunState::Begin() {
-  auto locale = localization::GetCurrentLocale();
-  auto tracker = NewServiceUiTracker();
-  std::lock_guard lock(mu_);
-  locale_ = std::move(locale);
-  tracker_ = tracker;
-  return tracker;
-}
-
 // ---- Preheat ----------------------------------------------------------------------------
 
 void Preheat::Start(Library* lib) {

@@ -13,26 +13,12 @@
 #include <vector>
 
 #include "server/modules/localization/models/localization.h"
+#include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
 
 namespace varnod::modules::services::heating {
 
 using services_base::Library;
-
-// Holds the tracker of the present or last run and the language record it was started
-// with; the runner and the module's handlers read the tracker from other tasks.
-class RunState {
- public:
-  std::shared_ptr<ServiceUiTracker> Tracker() const;
-  std::shared_ptr<const localization::Localization> Locale() const;
-  // A fresh tracker and the current language record for a new run.
-  std::shared_ptr<ServiceUiTracker> Begin();
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<ServiceUiTracker> tracker_;
-  std::shared_ptr<const localization::Localization> locale_;
-};
 
 // "preheat": switches everything off when the bed has a target, otherwise parks the
 // head (when the chamber is heated) and switches the preheat on.

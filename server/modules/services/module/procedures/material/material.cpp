@@ -240,25 +240,6 @@ ToolIndexes idleToolsAtServiceStart(const ToolIndexes& tools, const ProfileMap& 
   return idle;
 }
 
-std::shared_ptr<ServiceUiTracker> RunState::Tracker() const {
-  std::lock_guard lock(mu_);
-  return tracker_;
-}
-
-std::shared_ptr<const localization::Localization> RunState::Locale() const {
-  std::lock_guard lock(mu_);
-  return locale_;
-}
-
-std::shared_ptr<ServiceUiTracker> RunState::Begin() {
-  auto locale = localization::GetCurrentLocale();
-  auto tracker = NewServiceUiTracker();
-  std::lock_guard lock(mu_);
-  locale_ = std::move(locale);
-  tracker_ = tracker;
-  return tracker;
-}
-
 void LoadMaterialService::Start(Library* lib) {
   auto tracker_ptr = run_.Begin();
   ServiceUiTracker& tracker = *tracker_ptr;

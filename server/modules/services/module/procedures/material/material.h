@@ -14,6 +14,7 @@
 
 #include "server/modules/localization/models/localization.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
 
 namespace varnod::modules::services::material {
@@ -24,19 +25,6 @@ using services_base::Library;
 // when the procedure began (a paused two-nozzle job keeps them there afterwards).
 commands::ToolIndexes idleToolsAtServiceStart(const commands::ToolIndexes& tools, const commands::ProfileMap& profiles,
                                               Library* lib);
-
-// The tracker of the present or last run and the language record it was started with.
-class RunState {
- public:
-  std::shared_ptr<ServiceUiTracker> Tracker() const;
-  std::shared_ptr<const localization::Localization> Locale() const;
-  std::shared_ptr<ServiceUiTracker> Begin();
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<ServiceUiTracker> tracker_;
-  std::shared_ptr<const localization::Localization> locale_;
-};
 
 class LoadMaterialService : public IService, public IServiceWithSpecialID, public IServiceAvailableDuringPause {
  public:

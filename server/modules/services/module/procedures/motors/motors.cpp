@@ -72,25 +72,6 @@ void RestoreLimits(gcode_handling::ActionsLib* plain, const std::optional<Limits
 
 }  // namespace
 
-std::shared_ptr<ServiceUiTracker> RunState::Tracker() const {
-  std::lock_guard lock(mu_);
-  return tracker_;
-}
-
-std::shared_ptr<const localization::Localization> RunState::Locale() const {
-  std::lock_guard lock(mu_);
-  return locale_;
-}
-
-std::shared_ptr<ServiceUiTracker> RunState::Begin() {
-  auto locale = localization::GetCurrentLocale();
-  auto tracker = NewServiceUiTracker();
-  std::lock_guard lock(mu_);
-  locale_ = std::move(locale);
-  tracker_ = tracker;
-  return tracker;
-}
-
 // ---- DisableMotors ----------------------------------------------------------------------
 
 void DisableMotors::Start(Library* lib) {

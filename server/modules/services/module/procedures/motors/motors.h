@@ -12,25 +12,12 @@
 
 #include "server/modules/localization/models/localization.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
 
 namespace varnod::modules::services::motors {
 
 using services_base::Library;
-
-// The tracker of the present or last run and the language record it was started with;
-// the module's handlers read the tracker from other tasks.
-class RunState {
- public:
-  std::shared_ptr<ServiceUiTracker> Tracker() const;
-  std::shared_ptr<const localization::Localization> Locale() const;
-  std::shared_ptr<ServiceUiTracker> Begin();
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<ServiceUiTracker> tracker_;
-  std::shared_ptr<const localization::Localization> locale_;
-};
 
 // "Фиксация моторов": "M84" after the user confirms; the next procedure or print homes
 // again.

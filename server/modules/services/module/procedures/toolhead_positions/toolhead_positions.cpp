@@ -27,25 +27,6 @@ void ChangeTool(gcode_handling::ActionsLib* plain, int tool) {
 
 }  // namespace
 
-std::shared_ptr<ServiceUiTracker> RunState::Tracker() const {
-  std::lock_guard lock(mu_);
-  return tracker_;
-}
-
-std::shared_ptr<ServiceUiTracker> RunState::Begin() {
-  auto locale = localization::GetCurrentLocale();
-  auto tracker = NewServiceUiTracker();
-  std::lock_guard lock(mu_);
-  locale_ = std::move(locale);
-  tracker_ = tracker;
-  return tracker;
-}
-
-const localization::Common& RunState::Labels() const {
-  std::lock_guard lock(mu_);
-  return locale_->Services.Common;
-}
-
 // ---- ToolheadServicePosition ------------------------------------------------------------
 
 void ToolheadServicePosition::Start(Library* lib) {

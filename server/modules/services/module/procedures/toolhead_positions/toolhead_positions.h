@@ -12,25 +12,12 @@
 #include <utility>
 
 #include "server/modules/localization/models/localization.h"
+#include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
 
 namespace varnod::modules::services::toolhead_positions {
 
 using services_base::Library;
-
-// The tracker of the present or last run, read by the module's handlers from other
-// tasks, and the language record of the run.
-class RunState {
- public:
-  std::shared_ptr<ServiceUiTracker> Tracker() const;
-  std::shared_ptr<ServiceUiTracker> Begin();
-  const localization::Common& Labels() const;
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<ServiceUiTracker> tracker_;
-  std::shared_ptr<const localization::Localization> locale_;
-};
 
 // "Сервисное положение ПГ" (printers with more than one tool).
 class ToolheadServicePosition : public IService {
