@@ -106,10 +106,7 @@ TEST_F(GuiNetwork, TheWiredNetworkIsSetStaticOrByDHCP) {
   KeepScreenshot("21_lan", screen);
 
   // The gateway's value opens the editor; its last octet becomes 254.
-  next = TapToNextScreen(640, 233, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("21_lan_gateway_editor", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(640, 233, screen, "21_lan_gateway_editor"));
   const Watched octets{440, 172, 776, 240, 30};
   next = TapToNextScreen(728, 206, screen, octets);  // the last octet
   if (next) screen = std::move(*next);
@@ -150,9 +147,7 @@ TEST_F(GuiNetwork, TheWiredNetworkIsSetStaticOrByDHCP) {
   screen = Settled();
 
   // A mask of 255.255.255.1 breaks the rules: a notice, nothing sent.
-  next = TapToNextScreen(434, 233, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
+  ASSERT_NO_FATAL_FAILURE(StepTo(434, 233, screen));
   next = TapToNextScreen(728, 206, screen, octets);
   if (next) screen = std::move(*next);
   next = TapToNextScreen(72, 206, screen, octets);  // 1

@@ -166,29 +166,20 @@ TEST_F(GuiRealServer, AMaterialProfileValueEditedOnTheScreensIsWhatTheModuleKeep
   // The dashboard is pulled down by its handle, the moves paced like a finger's.
   ASSERT_NO_FATAL_FAILURE(OpenDashboard(screen));
   KeepScreenshot("dashboard", screen);
-  auto next = TapToNextScreen(400, 124, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("material_profiles", screen);
-  next = TapToNextScreen(400, 208, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("material_profile_preview", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 124, screen, "material_profiles"));
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 208, screen, "material_profile_preview"));
 
   // The nozzle temperature's row opens the number editor; "C", "2", "4", "5" and
   // "Принять" give 245 °C, which the preview saves in the module at once.
-  next = TapToNextScreen(400, 208, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("material_profile_editor", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 208, screen, "material_profile_editor"));
   const Watched value{440, 172, 776, 240, 30};
   for (const auto& [x, y] : {std::pair{376, 280}, {172, 206}, {72, 280}, {172, 280}}) {
-    next = TapToNextScreen(x, y, screen, value);
+    auto next = TapToNextScreen(x, y, screen, value);
     ASSERT_TRUE(next) << "key at " << x << "," << y << " did not change the value\n" << GuiLog();
     screen = std::move(*next);
   }
   KeepScreenshot("material_profile_editor_245", screen);
-  next = TapToNextScreen(551, 425, screen);
+  auto next = TapToNextScreen(551, 425, screen);
   ASSERT_TRUE(next) << GuiLog();
   Json kept;
   EXPECT_TRUE(WaitFor([&] {

@@ -90,9 +90,7 @@ class GuiSettings : public e2e::GuiWorld {
   void OpenSettingsMenu(Bytes& screen) {
     ASSERT_NO_FATAL_FAILURE(OpenDashboard(screen, [](Hook& hook) { Drag(hook, 400, 44, 400, 440, 10, 30ms); }));
     KeepScreenshot("dashboard", screen);
-    auto next = TapToNextScreen(kSettingsTile[0], kSettingsTile[1], screen);
-    ASSERT_TRUE(next) << GuiLog();
-    screen = std::move(*next);
+    ASSERT_NO_FATAL_FAILURE(StepTo(kSettingsTile[0], kSettingsTile[1], screen));
   }
 
   static constexpr std::array<int, 2> kSettingsTile{144, 124};
@@ -109,14 +107,8 @@ TEST_F(GuiSettings, BrightnessThemeAndTimeZoneThroughTheRealServer) {
   KeepScreenshot("settings_menu", screen);
 
   // Settings -> "Системы и режимы" (the second row) -> "Яркость экрана" (the third group).
-  auto next = TapToNextScreen(400, 282, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("control_systems", screen);
-  next = TapToNextScreen(450, 359, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("control_system_editor_brightness", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 282, screen, "control_systems"));
+  ASSERT_NO_FATAL_FAILURE(StepTo(450, 359, screen, "control_system_editor_brightness"));
 
   // The slider (the left column's editor) dragged from its upper end down: the settings
   // module keeps the value the finger left on and hands it to the system manager. The
@@ -155,21 +147,16 @@ TEST_F(GuiSettings, BrightnessThemeAndTimeZoneThroughTheRealServer) {
 
   // Back to the groups, down to "Тема интерфейса" (after every group) and a swatch: the
   // hue is stored and the interface is drawn again in it.
-  next = TapToNextScreen(60, 108, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
+  ASSERT_NO_FATAL_FAILURE(StepTo(60, 108, screen));
   for (int i = 0; i < 4; ++i) {
     Drag(hook, 450, 440, 450, 180, 10, 20ms);
     std::this_thread::sleep_for(300ms);
   }
   screen = Settled();
   KeepScreenshot("control_systems_end", screen);
-  next = TapToNextScreen(450, 440, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("theme_selector", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(450, 440, screen, "theme_selector"));
   const auto back_before = At(screen, 32, 80);  // the back button's fill
-  next = TapToNextScreen(490, 326, screen);  // swatch 15: 180 degrees
+  auto next = TapToNextScreen(490, 326, screen);  // swatch 15: 180 degrees
   ASSERT_TRUE(next) << GuiLog();
   Json hue;
   EXPECT_TRUE(WaitFor([&] {
@@ -189,21 +176,13 @@ TEST_F(GuiSettings, BrightnessThemeAndTimeZoneThroughTheRealServer) {
   }
   screen = Settled();
   KeepScreenshot("settings_menu_end", screen);
-  next = TapToNextScreen(450, kZoneRowY, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
+  ASSERT_NO_FATAL_FAILURE(StepTo(450, kZoneRowY, screen));
   // The regions come from the system manager after the loading text.
   WaitFor([&] { return Changed(hook.Screen(), screen, 116, 172) > 500; }, 10s);
   screen = Settled();
   KeepScreenshot("timezone_regions", screen);
-  next = TapToNextScreen(450, 282, screen);  // America, Europe, UTC
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("timezone_cities", screen);
-  next = TapToNextScreen(450, 209, screen);  // Berlin, Moscow
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("timezone_set_menu", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(450, 282, screen, "timezone_cities"));  // America, Europe, UTC
+  ASSERT_NO_FATAL_FAILURE(StepTo(450, 209, screen, "timezone_set_menu"));  // Berlin, Moscow
   ASSERT_TRUE(WaitFor([&] { return !manager_->Requests("timezoneset").empty(); }, 10s));
   EXPECT_EQ(manager_->Requests("timezoneset").back().request["timezone"], "Europe/Berlin");
 }
@@ -228,9 +207,7 @@ TEST_F(GuiSettings, APauseGatedChoiceDuringAPrintOffersThePauseFirst) {
   screen = Settled();
   KeepScreenshot("printing_home", screen);
   ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
-  auto next = TapToNextScreen(400, 282, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 282, screen));
   // "Режим работы" is the eighth group on this printer: a slow drag of 300 px that stops
   // before the finger leaves brings it to the fourth row's place.
   EXPECT_TRUE(hook.Touch(0, 450, 440));
@@ -242,19 +219,13 @@ TEST_F(GuiSettings, APauseGatedChoiceDuringAPrintOffersThePauseFirst) {
   EXPECT_TRUE(hook.Touch(2, 450, 140));
   screen = Settled();
   KeepScreenshot("control_systems_printing", screen);
-  next = TapToNextScreen(450, 434, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("control_system_choice_editor", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(450, 434, screen, "control_system_choice_editor"));
   // Mark "Быстрый" (the third item), then "Выбрать": the pause is offered first.
-  next = TapToNextScreen(170, 361, screen, e2e::Watched{0, 56, 800, 480, 200});
+  auto next = TapToNextScreen(170, 361, screen, e2e::Watched{0, 56, 800, 480, 200});
   ASSERT_TRUE(next) << GuiLog();
   screen = std::move(*next);
   KeepScreenshot("control_system_choice_editor_marked", screen);
-  next = TapToNextScreen(568, 420, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("choice_pause_offer", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(568, 420, screen, "choice_pause_offer"));
   EXPECT_EQ(SettingValue("speedmode")["CurrentlySelectedID"], "speed_mode_std")
       << "nothing saved before the pause; the player: " << PlayerStatus().dump();
   next = TapToNextScreen(kConfirmButton[0], kConfirmButton[1], screen);
@@ -286,20 +257,12 @@ TEST_F(GuiSettingsCalibrated, SwitchingOffPresenceControlAsksAndSwitchesOffTheFe
   Bytes screen;
   ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(screen));
   ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
-  auto next = TapToNextScreen(400, 282, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  next = TapToNextScreen(450, 209, screen);  // "Контроль наличия пластика"
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("control_system_editor_presence", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 282, screen));
+  ASSERT_NO_FATAL_FAILURE(StepTo(450, 209, screen, "control_system_editor_presence"));  // "Контроль наличия пластика"
   // The first nozzle's check box: locked by its feed control, so the question comes first.
-  next = TapToNextScreen(450, 136, screen);
-  ASSERT_TRUE(next) << GuiLog();
-  screen = std::move(*next);
-  KeepScreenshot("presence_off_question", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(450, 136, screen, "presence_off_question"));
   EXPECT_EQ(SettingValue("enc_used_0_used_in_frs"), true) << "nothing changes before the answer";
-  next = TapToNextScreen(592, 404, screen);  // the right button: continue
+  auto next = TapToNextScreen(592, 404, screen);  // the right button: continue
   ASSERT_TRUE(next) << GuiLog();
   EXPECT_TRUE(WaitFor([] {
     return SettingValue("enc_used_0_used_in_fss") == false && SettingValue("enc_used_0_used_in_frs") == false;

@@ -28,6 +28,7 @@
 #include "tests/e2e/server/world.h"
 #include "tests/e2e/support/module_http.h"
 #include "tests/e2e/support/sim_board.h"
+#include "tests/e2e/support/type14_config.h"
 
 namespace e2e {
 
@@ -36,26 +37,6 @@ using gallery_e2e::Hook;
 
 // Where the suites' printer configuration lies; the motion host is installed to read it.
 inline constexpr char kGuiPrinterConfig[] = "/usr/lib/dravik/zelto/gui.cfg";
-
-// The heaters of printer type 14 on the board at `board_port` (both nozzles, the bed, the
-// chamber and the radiator sensor) and the radiator fan the playback holds on while it
-// prints. Without kinematics the head needs no homing.
-inline std::string GuiPrinterConfig(int board_port) {
-  const std::string pt1000 = "sensor_type: PT1000\npullup_resistor: 4700\n";
-  const std::string nozzle = "nozzle_diameter: 0.4\nfilament_diameter: 1.75\n" + pt1000 +
-                             "control: pid\npid_Kp: 6\npid_Ki: 0.8\npid_Kd: 4\nmin_extrude_temp: -273.15\n"
-                             "min_temp: -273.15\nmax_temp: 400\n";
-  return "[mcu]\nudp_path: udp://127.0.0.1:" + std::to_string(board_port) +
-         "\n\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n"
-         "\n[extruder tool_0]\nheater_pin: PA10\nsensor_pin: PC0\n" + nozzle +
-         "\n[extruder tool_1]\nheater_pin: PA12\nsensor_pin: PC2\n" + nozzle +
-         "\n[heater_bed]\nheater_pin: PA11\nsensor_type: NTC 100K MGB18-104F39050L32\nsensor_pin: PC1\n"
-         "pullup_resistor: 4700\ncontrol: pid\npid_Kp: 16\npid_Ki: 2\npid_Kd: 10\nmin_temp: 0\nmax_temp: 185\n"
-         "\n[heater_generic chamber]\nheater_pin: PA13\nsensor_pin: PC3\n" + pt1000 +
-         "control: watermark\nmin_temp: -273.15\nmax_temp: 100\n"
-         "\n[temperature_sensor rtd3]\nsensor_pin: PC4\n" + pt1000 + "min_temp: -273.15\nmax_temp: 400\n"
-         "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0\nheater_temp: 50.0\n";
-}
 
 // Keeps a whole-screen capture as OUTPUT_DIR/gui_screenshots/<name>.png. The test runs in
 // the world's root, so the pictures go where the build's test runs.
@@ -158,7 +139,9 @@ struct GuiWorldOptions {
   std::string fram_boot;
   // The board's thermal plants and the configuration written for the board's port.
   std::vector<std::string> thermals = Type14Thermals();
-  std::function<std::string(int board_port)> printer_config = GuiPrinterConfig;
+  std::function<std::string(int board_port)> printer_config = [](int board_port) {
+    return Type14Config(board_port);
+  };
   // The system-manager stand-in on the world's port 7654 with these replies, when set.
   std::optional<std::vector<std::pair<std::string, std::string>>> manager_replies;
   // The start waits until the heater watchdog knows tool 0's sensor: a print takes the
@@ -270,6 +253,15 @@ class GuiWorld : public ::testing::Test {
   }
   std::optional<Bytes> TapToNextScreen(int x, int y, const Bytes& before, Watched watched = {}) {
     return e2e::TapToNextScreen(*hook_, x, y, before, watched, options_.settle_top);
+  }
+
+  // Taps (x, y) on to the next screen, which `screen` holds then, kept as `keep` when
+  // that is named.
+  void StepTo(int x, int y, Bytes& screen, const std::string& keep = "") {
+    auto next = TapToNextScreen(x, y, screen);
+    ASSERT_TRUE(next) << GuiLog();
+    screen = std::move(*next);
+    if (!keep.empty()) KeepScreenshot(keep, screen);
   }
 
   std::string GuiLog() { return ReadFile("/tmp/gui/drav-gui.log"); }
