@@ -5,6 +5,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "server/core/fileutil/misc.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
@@ -18,9 +23,22 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// The connection's operations all run on one I/O thread of its own, which makes them
+// one strand: a Beast stream allows one read and one write at a time but is not safe
+// for calls from two threads, and the touchscreen reads in one task while it answers
+// in another.
 class BeastStream final : public ServicesStream {
  public:
   BeastStream() : ws_(ioc_) {}
+  ~BeastStream() override {
+    if (!io_.joinable()) return;
+    net::post(ioc_, [this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+    work_.reset();
+    io_.join();
+  }
 
   common::Status Dial(const std::string& host, int port, std::chrono::milliseconds timeout,
                       const std::optional<std::string>& origin) {
@@ -48,38 +66,58 @@ class BeastStream final : public ServicesStream {
       if (response.result_int() != 0) text += " (status " + std::to_string(response.result_int()) + ")";
       return common::Fail(kStreamError, text);
     }
+    work_.emplace(net::make_work_guard(ioc_));
+    io_ = std::thread([this] { ioc_.run(); });
     return common::Ok();
   }
 
   common::Result<std::string> Read() override {
     beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_.read(buf, ec);
+    const beast::error_code ec = onIoThread([&](auto done) { ws_.async_read(buf, std::move(done)); });
     if (ec) return common::Fail(kStreamError, "websocket read: " + ec.message());
     return beast::buffers_to_string(buf.data());
   }
   common::Status WriteText(std::string_view text) override { return write(text, true); }
   common::Status WriteBinary(std::string_view bytes) override { return write(bytes, false); }
   void Close() override {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
+    std::lock_guard lock(write_mu_);
+    (void)onIoThread([&](auto done) {
+      ws_.async_close(websocket::close_code::normal,
+                      [done = std::move(done)](beast::error_code e) mutable { done(e, 0); });
+    });
   }
   void Abort() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    net::post(ioc_, [this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
   }
 
  private:
+  // Starts an operation on the I/O thread and waits for its completion.
+  template <typename Start>
+  beast::error_code onIoThread(Start start) {
+    std::promise<beast::error_code> result;
+    auto done = [&result](beast::error_code e, std::size_t) { result.set_value(e); };
+    net::post(ioc_, [&start, done]() mutable { start(std::move(done)); });
+    return result.get_future().get();
+  }
+
   common::Status write(std::string_view data, bool text) {
-    beast::error_code ec;
-    ws_.text(text);
-    ws_.write(net::buffer(data.data(), data.size()), ec);
+    std::lock_guard lock(write_mu_);
+    const beast::error_code ec = onIoThread([&](auto done) {
+      ws_.text(text);
+      ws_.async_write(net::buffer(data.data(), data.size()), std::move(done));
+    });
     if (ec) return common::Fail(kStreamError, "websocket write: " + ec.message());
     return common::Ok();
   }
 
   net::io_context ioc_;
   websocket::stream<beast::tcp_stream> ws_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::thread io_;
+  std::mutex write_mu_;  // one write (or the close) at a time
 };
 
 }  // namespace

@@ -21,8 +21,9 @@ inline constexpr char kPortNotResolved[] = "services module port is not resolved
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // One connection of the form stream: FullFormWithProgress messages come in, and
-// SendInteraction messages go out. Read and the writes are for one task at a time;
-// Abort may be called from any task and ends a Read that is waiting.
+// SendInteraction messages go out. One task reads while any others write (the writes
+// go out one after another); Abort may be called from any task and ends a Read that is
+// waiting.
 class ServicesStream {
  public:
   virtual ~ServicesStream() = default;
