@@ -57,12 +57,17 @@ class WifiTest : public nettest::NetScreenTest {
 };
 
 TEST_F(WifiTest, AScanBecomesOneRowPerNameAndBandStrongestFirst) {
+  const std::vector<std::string> rows = {"Цех (2.4 GHz)", "", "Гости (2.4 GHz) (no pass)", "", "Цех (5 GHz)", "",
+                                         "Лаборатория (6G)", ""};
   ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
+  ASSERT_TRUE(ListShows(rows)) << testing::PrintToString(RowTexts(list_->Scroll()));
+  EXPECT_EQ(list_->Retry()->GetOpacity(), 1);
+  // A new scan shows the search line and no retry until its rows arrive (a result
+  // reaches the screen only in a frame, so nothing can come between).
+  list_->retryScan();
   EXPECT_EQ(RowTexts(list_->Scroll()), (std::vector<std::string>{"Поиск сетей Wi-Fi..."}));
   EXPECT_EQ(list_->Retry()->GetOpacity(), 0) << "no retry while searching";
-  ASSERT_TRUE(ListShows({"Цех (2.4 GHz)", "", "Гости (2.4 GHz) (no pass)", "", "Цех (5 GHz)", "", "Лаборатория (6G)", ""}))
-      << testing::PrintToString(RowTexts(list_->Scroll()));
-  EXPECT_EQ(list_->Retry()->GetOpacity(), 1);
+  ASSERT_TRUE(ListShows(rows)) << testing::PrintToString(RowTexts(list_->Scroll()));
   // A scan of blank names only leaves the top line; the retry scans again.
   sysmgr_->SetReply("nets", " ;5G;-30;on\n\t;2.4G;-20;off");
   list_->retryScan();

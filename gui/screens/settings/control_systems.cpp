@@ -66,7 +66,7 @@ void requestUpdate(const std::shared_ptr<editorShared>& shared, const std::strin
   } else {
     found = GroupStartingWith(*list, first_id);
   }
-  (void)shared->forceUpdate->TrySend(std::move(found));
+  if (auto chan = shared->ForceUpdate()) (void)chan->TrySend(std::move(found));
 }
 
 // A module's refusal (400..499 with a message) is shown in its own words; any other
@@ -276,7 +276,7 @@ g::ElementPtr ControlSystemEditorScreen::Create(Point2D, const Theme& theme, Scr
     shared_->sm = &SM;
     shared_->stop = widgets::tasks::NewStop();
   }
-  shared_->forceUpdate = std::make_shared<common::Channel<std::optional<SettingsGroup>>>(10);
+  shared_->SetForceUpdate(std::make_shared<editorShared::UpdateChannel>(10));
   shared_->later.Clear();
   inputKeyboard_.reset();
   theme_ = theme;
@@ -312,8 +312,9 @@ void ControlSystemEditorScreen::Update(double dt, Point2D size, const g::Element
   if (ServeEditor(inputKeyboard_.get(), SM, dt, size, children, theme_)) return;
   if (!shared_) return;
   shared_->later.Run();
-  if (!shared_->forceUpdate) return;
-  auto update = shared_->forceUpdate->TryRecv();
+  const auto chan = shared_->ForceUpdate();
+  if (!chan) return;
+  auto update = chan->TryRecv();
   if (!update) return;
   if (*update && !(*update)->empty()) currentView_ = std::move(**update);
   rebuild();

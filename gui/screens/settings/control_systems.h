@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,11 +100,24 @@ struct brightnessUpdate {
 // groups and the work they post for the render thread.
 struct editorShared {
   std::atomic<int> port{0};
-  // A reloaded group, or none to rebuild from the current one.
-  std::shared_ptr<common::Channel<std::optional<SettingsGroup>>> forceUpdate;
+  using UpdateChannel = common::Channel<std::optional<SettingsGroup>>;
+  // A reloaded group, or none to rebuild from the current one. Each Create makes a new
+  // channel on the render thread while save tasks of the last one may still hand over.
+  std::shared_ptr<UpdateChannel> ForceUpdate() const {
+    std::lock_guard lock(forceUpdateMu);
+    return forceUpdate;
+  }
+  void SetForceUpdate(std::shared_ptr<UpdateChannel> chan) {
+    std::lock_guard lock(forceUpdateMu);
+    forceUpdate = std::move(chan);
+  }
   RenderQueue later;
   ScreenManager* sm = nullptr;
   widgets::tasks::Stop stop;
+
+ private:
+  mutable std::mutex forceUpdateMu;
+  std::shared_ptr<UpdateChannel> forceUpdate;
 };
 
 class ControlSystemEditorScreen : public Screen, public ScreenWithExit {
