@@ -278,10 +278,12 @@ TEST_F(PositionsTest, BedMoveHomesFirstWhenZIsNotHomedAndShowsNoPosition) {
   EXPECT_EQ(Row(first, 1, "Value"), "-");
   const FullForm moving = run.NextForm();
   EXPECT_EQ(Row(moving, 1, "Value"), "Перемещение...");
-  // The homing ends at once on the recording printer; stop the run at its cancel.
+  // The homing ends at once on the recording printer; once it has run, stop the run at
+  // its cancel (a cancel taken before would end the list ahead of the homing).
+  EXPECT_TRUE(WaitFor([&] { return recording::Count(printer->Events(), "state: Поиск нуля по Z") > 0; }))
+      << ::testing::PrintToString(printer->Events());
   run.Press(moving, "cancel");
   EXPECT_EQ(run.Finish(), "");
-  EXPECT_GT(recording::Count(printer->Events(), "state: Поиск нуля по Z"), 0u) << ::testing::PrintToString(printer->Events());
 }
 
 TEST_F(PositionsTest, BedMoveStopStopsAfterTheCurrentStepAndCancelEndsTheRun) {
