@@ -1,20 +1,32 @@
 // The printer of the services module's end-to-end test and benchmarks: the printer
 // server in a private world on the real zelto, which drives a simulated board whose
 // heaters are thermal plants (printer type 14: two nozzles on one head, the bed, the
-// chamber), on cartesian axes whose positions the tests set (SET_KINEMATIC_POSITION
-// marks them homed) rather than find by homing.
+// chamber), on corexy axes that the printer's own homing finds: X and Y by stall
+// detection against endstops that follow the board's motors, Z with the probe on a flat
+// bed. The head carries a plain probe in place of type 14's load cell: the load cell's
+// calibration in the Z homing measures the jerks of a shaken head, which the simulated
+// load cell does not feel.
+//
+// The physical model of the board: the motors start at 0; the Y end lies where motor B
+// has turned 20 mm forward (Y toward its minimum turns B forward), the X end where motor
+// A has turned 40 mm back, so the Y homing never reaches the X end; the probe's tip
+// starts 5 mm above the bed.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "server/core/hwdata/printer.h"
+#include "server/core/hwdata/printer_factory.h"
 #include "server/core/zeltoconn/zelto_connection.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 #include "tests/e2e/server/board.h"
@@ -42,20 +54,33 @@ inline std::string Stepper(const std::string& axis, const std::string& step, con
                            const std::string& endstop, int max) {
   return "\n[stepper_" + axis + "]\nstep_pin: " + step + "\ndir_pin: " + dir +
          "\nmicrosteps: 16\nrotation_distance: 40\nendstop_pin: " + endstop +
-         "\nposition_endstop: 0\nposition_min: -10\nposition_max: " + std::to_string(max) + "\nhoming_speed: 20\n";
+         "\nposition_endstop: 0\nposition_min: -50\nposition_max: " + std::to_string(max) + "\nhoming_speed: 20\n";
 }
 
-// Type 14's heaters on cartesian axes.
+// Steps of every axis motor (rotation distance 40 mm, 16 microsteps of 200 steps).
+inline constexpr double kAxisStep = 40.0 / 3200;
+
+// The printer model of the tests' services module: type 14 with the plain probe (see
+// above) and the world's one Z motor in place of four.
+inline varnod::hwdata::Printer ProbedType14() {
+  varnod::hwdata::Printer p = varnod::hwdata::PrinterFactories().at(14)();
+  p.Toolheads = {varnod::hwdata::CreateJetSwitchToolhead(std::make_shared<varnod::hwdata::Probe>(), false)};
+  p.ZAxisSteppersAmount = 1;
+  return p;
+}
+
+// Type 14's heaters and jet switch on corexy axes.
 inline std::string PrinterConfig(int board_port) {
   const std::string pt1000 = "sensor_type: PT1000\npullup_resistor: 4700\n";
   const std::string nozzle = "nozzle_diameter: 0.4\nfilament_diameter: 1.75\n" + pt1000 +
                              "control: pid\npid_Kp: 6\npid_Ki: 0.8\npid_Kd: 4\nmin_extrude_temp: -273.15\n"
                              "min_temp: -273.15\nmax_temp: 400\n";
   return "[mcu]\nudp_path: udp://127.0.0.1:" + std::to_string(board_port) +
-         "\n\n[printer]\nkinematics: cartesian\nmax_velocity: 300\nmax_accel: 3000\nmax_z_velocity: 20\n"
+         "\n\n[printer]\nkinematics: corexy\nmax_velocity: 300\nmax_accel: 3000\nmax_z_velocity: 20\n"
          "max_z_accel: 100\n" +
          Stepper("x", "PA0", "PA1", "PB0", 1000) + Stepper("y", "PA2", "PA3", "PB1", 1000) +
-         Stepper("z", "PA4", "PA5", "PB2", 400) +
+         Stepper("z", "PA4", "PA5", "PB2", 700) +
+         "\n[probe]\npin: PB3\nz_offset: 0\nspeed: 5\nlift_speed: 10\n"
          "\n[extruder tool_0]\nheater_pin: PA10\nsensor_pin: PC0\n" + nozzle +
          "\n[extruder tool_1]\nheater_pin: PA12\nsensor_pin: PC2\n" + nozzle +
          "\n[heater_bed]\nheater_pin: PA11\nsensor_type: NTC 100K MGB18-104F39050L32\nsensor_pin: PC1\n"
@@ -64,6 +89,11 @@ inline std::string PrinterConfig(int board_port) {
          "control: watermark\nmin_temp: -273.15\nmax_temp: 100\n"
          "\n[temperature_sensor rtd3]\nsensor_pin: PC4\n" + pt1000 + "min_temp: -273.15\nmax_temp: 400\n"
          "\n[heater_fan extruder_fan]\npin: PA15\nheater: tool_0\nheater_temp: 50.0\n"
+         // The jet switch of the head: what a tool change drives.
+         "\n[extruder_stepper shared_extruder_stepper]\nextruder:\nstep_pin: PA6\ndir_pin: PA7\nmicrosteps: 16\n"
+         "rotation_distance: 24.5\n"
+         "\n[output_pin TH0_PWR]\npin: PB6\nvalue: 1\nshutdown_value: 1\n"
+         "\n[output_pin TH0_SW]\npin: PB5\nvalue: 0\nshutdown_value: 0\n"
          "\n[force_move]\nenable_force_move: True\n";
 }
 
@@ -134,14 +164,22 @@ class PrinterWorld {
     auto started = StartBoardBootloader(R"({"state":"ok","serial":"E2E-65","mileage":1,"print_time":2,"hwcfg":1})");
     if (!started) return common::Fail(started.error());
     bootloader_ = std::move(*started);
-    auto board = StartUdpBoard(WorldProgram(SIM_MCU_PATH),
-                               {"thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25 " + nozzle_plant,
-                                "thermal add PC2 PA12 pt=1000 pullup=4700 ambient=25 " + nozzle_plant,
-                                "thermal add PC3 PA13 pt=1000 pullup=4700 ambient=25 gain=60 tau=8",
-                                "thermal add PC4 PA14 pt=1000 pullup=4700 ambient=25",
-                                "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25 gain=100 tau=6"});
-    if (!board) return common::Fail(board.error());
-    board_ = std::move(*board);
+    // The board records what it is given, for the oids of the axis motors.
+    SimBoardOptions o;
+    o.program = WorldProgram(SIM_MCU_PATH);
+    o.transport = "udp";
+    o.control_path = "/tmp/board-control.sock";
+    o.input = false;
+    o.record = true;
+    board_ = std::make_unique<SimBoard>(o);
+    if (!board_->Started() || board_->Port() <= 0) return common::Fail(common::Error("simulated board: " + board_->Error()));
+    for (const std::string& c : {"thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25 " + nozzle_plant,
+                                 "thermal add PC2 PA12 pt=1000 pullup=4700 ambient=25 " + nozzle_plant,
+                                 std::string("thermal add PC3 PA13 pt=1000 pullup=4700 ambient=25 gain=60 tau=8"),
+                                 std::string("thermal add PC4 PA14 pt=1000 pullup=4700 ambient=25"),
+                                 std::string("thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25 gain=100 tau=6")}) {
+      if (const std::string answer = board_->Control(c); answer != "ok") return common::Fail(common::Error(c + ": " + answer));
+    }
     std::ofstream(kPrinterConfig) << PrinterConfig(board_->Port());
     server_ = Spawn({VarnodPath(), "--server"});
     if (server_ <= 0) return common::Fail(common::Error("the server did not start"));
@@ -154,6 +192,7 @@ class PrinterWorld {
         }, 60s)) {
       return common::Fail(common::Error("the motion host is not ready: " + ReadFile("/tmp/mechanic.log")));
     }
+    RETURN_IF_ERROR(BindEndstopsAndProbe());
     if (!WaitFor([] { return Heaters().contains(kTool0); }, 30s)) {
       return common::Fail(common::Error("no heater states: " + ReadFile(kLog)));
     }
@@ -173,6 +212,26 @@ class PrinterWorld {
   }
 
  private:
+  // Once the motion host has configured the board: the axis ends and the probe of the
+  // physical model above.
+  common::Status BindEndstopsAndProbe() {
+    std::map<std::string, int> oids;
+    for (const char* pin : {"PA0", "PA2", "PA4"}) {
+      oids[pin] = board_->StepperOid(pin);
+      if (oids[pin] < 0) return common::Fail(common::Error(std::string("no stepper on ") + pin + " in the board's record"));
+    }
+    const std::string step = ":" + std::to_string(kAxisStep);
+    for (const std::string& c :
+         {"endstop PB0 stepper " + std::to_string(oids["PA0"]) + " <= " + std::to_string(std::lround(-40 / kAxisStep)),
+          "endstop PB1 stepper " + std::to_string(oids["PA2"]) + " >= " + std::to_string(std::lround(20 / kAxisStep)),
+          "probe PB3 x 0 " + std::to_string(oids["PA0"]) + step + " y 0 " + std::to_string(oids["PA2"]) + step + " z 5 " +
+              std::to_string(oids["PA4"]) + step,
+          std::string("bed PB3 flat 0")}) {
+      if (const std::string answer = board_->Control(c); answer != "ok") return common::Fail(common::Error(c + ": " + answer));
+    }
+    return common::Ok();
+  }
+
   std::unique_ptr<sim::bootloader::BootloaderSim> bootloader_;
   std::unique_ptr<SimBoard> board_;
   pid_t server_ = -1;

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "common/json.h"
-#include "server/core/hwdata/printer_factory.h"
 #include "server/core/modframe/testing/log_capture.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/services_module.h"
+#include "server/modules/table_heat_manager/api_client/table_heat_manager_api_client.h"
 #include "tests/e2e/services/printer_world.h"
 
 namespace {
@@ -73,12 +73,7 @@ void HeatHomePark(svc::ServiceUiTracker& tracker, svc::services_base::Library* l
   tracker.SetStagesAmount(2);
   if (commands::HeatUpOrCancel(lib, tracker, kTool0, kHeatTarget, false)) return;
   tracker.ProgressOneStage();
-  // The world's axes are homed by setting their position (the board has no endstops
-  // to find) unless a print homed them; the optional homing then finds nothing left.
-  const auto homed = lib->Lib()->HWInteractionAPI->GetHomedAxes();
-  if (!homed || !(*homed)[0] || !(*homed)[1] || !(*homed)[2]) {
-    (void)lib->Lib()->SetKinematicPosition({{'X', 10}, {'Y', 20}, {'Z', 5}})();
-  }
+  // The printer's own G28 for what is not homed; nothing under a paused print.
   auto homing = commands::OptionalHoming(lib, {true, true, true});
   if (!homing) common::PanicWith(homing.error().Message());
   if (commands::ExecOrCancel(lib, tracker, std::move(*homing)).cancelled) return;
@@ -107,7 +102,7 @@ class ServicesE2E : public ::testing::Test {
     options.queue_name = kQueueName;
     module_ = std::make_shared<svc::ServicesModule>(std::move(options));
     varnod::env::Environment env;
-    env.Printer = varnod::hwdata::PrinterFactories().at(14)();
+    env.Printer = world::ProbedType14();
     printer_ = env.Printer;
     module_->Start(kServicesPort, env);
     client_.port = kServicesPort;
@@ -153,21 +148,26 @@ class ServicesE2E : public ::testing::Test {
 };
 
 TEST_F(ServicesE2E, AProcedureHeatsHomesParksIsAnsweredOverTheStreamAndEnds) {
+  ASSERT_EQ(Toolhead().value("homed_axes", "?"), "") << "the world starts with nothing homed";
   ASSERT_NO_FATAL_FAILURE(RunHeatHomePark());
   const Json heaters = Heaters();
   EXPECT_GT(heaters[kTool0].value("temperature", 0.0), kHeatTarget - commands::kHeatUpTolerance - 10)
       << "the heat-up waited for the plant: " << heaters.dump();
   EXPECT_TRUE(WaitFor([] { return Target(kTool0) == 0; }, 10s))
       << "no preheat: the heaters are off after the procedure: " << Heaters().dump();
+  // Homed by the procedure's G28, then parked: the head ended below the standby height
+  // (2 mm above the probed bed), so the parking took Z up as well.
   const Json head = Toolhead();
   ASSERT_TRUE(head.contains("position")) << head.dump();
+  EXPECT_EQ(head.value("homed_axes", ""), "xyz") << head.dump();
   EXPECT_DOUBLE_EQ(head["position"][0].get<double>(), printer_.StandbyPosition.X) << head.dump();
   EXPECT_DOUBLE_EQ(head["position"][1].get<double>(), printer_.StandbyPosition.Y) << head.dump();
+  EXPECT_DOUBLE_EQ(head["position"][2].get<double>(), printer_.StandbyPosition.Z) << head.dump();
   EXPECT_TRUE(HasEvent(svc::kEventServiceStarted));
   EXPECT_FALSE(HasEvent(svc::kEventServiceFailed));
 }
 
-TEST_F(ServicesE2E, DuringAPausedPrintThePrintsTargetsAndHeightStay) {
+TEST_F(ServicesE2E, DuringAPausedPrintThePrintsTargetsAndPositionStay) {
   std::string job = "SET_KINEMATIC_POSITION X=50 Y=50 Z=7\nM104 S80\nM140 S40\n";
   for (int i = 0; i < 3000; ++i) job += std::string("G1 X") + (i % 2 ? "50" : "51") + " F600\n";
   e2e::WriteFile("/storage/jobs/paused.gcode", job);
@@ -178,12 +178,30 @@ TEST_F(ServicesE2E, DuringAPausedPrintThePrintsTargetsAndHeightStay) {
   ASSERT_TRUE(WaitFor([] { return Target(kTool0) == 80 && Target("heater_bed") > 0; }, 60s)) << Heaters().dump();
   ASSERT_EQ(Call(kPlayer, "PUT", "/pause").first, 200);
   ASSERT_TRUE(WaitFor([] { return Call(kPlayer, "POST", "/").second.value("is_paused", false); }, 60s));
-  const double z = Toolhead()["position"][2].get<double>();
+  varnod::modules::table_heat_manager::TableHeatManagerApiClient bed;
+  bed.Resolve();
+  const auto bed_before = bed.GetState();
+  ASSERT_TRUE(bed_before) << bed_before.error().Message();
+  ASSERT_EQ(bed_before->UserRequestedTarget, 40);
+  const Json before = Toolhead();
+  ASSERT_TRUE(before.contains("position")) << before.dump();
 
   ASSERT_NO_FATAL_FAILURE(RunHeatHomePark());
+  // The procedure heated tool 0 to its own target; the runner gave the print its 80
+  // back, and the bed heat manager's requested 40 with it.
   EXPECT_TRUE(WaitFor([] { return Target(kTool0) == 80; }, 10s)) << Heaters().dump();
+  const auto bed_after = bed.GetState();
+  ASSERT_TRUE(bed_after) << bed_after.error().Message();
+  EXPECT_EQ(bed_after->UserRequestedTarget, 40);
   EXPECT_GT(Target("heater_bed"), 0) << "the bed of the paused print stays heated: " << Heaters().dump();
-  EXPECT_DOUBLE_EQ(Toolhead()["position"][2].get<double>(), z) << "parking spares Z during a print";
+  // The print had homed: the procedure's optional homing found nothing to do. The
+  // parking moves the head out of the way in X and Y during a paused print too and
+  // spares only Z (the part's height).
+  const Json after = Toolhead();
+  EXPECT_EQ(after.value("homed_axes", ""), "xyz") << after.dump();
+  EXPECT_DOUBLE_EQ(after["position"][0].get<double>(), printer_.StandbyPosition.X) << after.dump();
+  EXPECT_DOUBLE_EQ(after["position"][1].get<double>(), printer_.StandbyPosition.Y) << after.dump();
+  EXPECT_DOUBLE_EQ(after["position"][2].get<double>(), before["position"][2].get<double>()) << before.dump();
   EXPECT_TRUE(Call(kPlayer, "POST", "/").second.value("is_paused", false)) << "the print is still paused";
   (void)Call(kPlayer, "PUT", "/cancel");
 }
