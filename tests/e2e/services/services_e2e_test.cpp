@@ -195,13 +195,17 @@ TEST_F(ServicesE2E, DuringAPausedPrintThePrintsTargetsAndPositionStay) {
   EXPECT_EQ(bed_after->UserRequestedTarget, 40);
   EXPECT_GT(Target("heater_bed"), 0) << "the bed of the paused print stays heated: " << Heaters().dump();
   // The print had homed: the procedure's optional homing found nothing to do. The
-  // parking moves the head out of the way in X and Y during a paused print too and
-  // spares only Z (the part's height).
+  // pause took the head to the standby X and Y (and lifted it); the procedure's parking
+  // goes to the standby X and Y during a paused print too and spares Z (the part's
+  // height), so the head is where the pause left it.
+  EXPECT_DOUBLE_EQ(before["position"][0].get<double>(), printer_.StandbyPosition.X) << before.dump();
+  EXPECT_DOUBLE_EQ(before["position"][1].get<double>(), printer_.StandbyPosition.Y) << before.dump();
   const Json after = Toolhead();
   EXPECT_EQ(after.value("homed_axes", ""), "xyz") << after.dump();
-  EXPECT_DOUBLE_EQ(after["position"][0].get<double>(), printer_.StandbyPosition.X) << after.dump();
-  EXPECT_DOUBLE_EQ(after["position"][1].get<double>(), printer_.StandbyPosition.Y) << after.dump();
-  EXPECT_DOUBLE_EQ(after["position"][2].get<double>(), before["position"][2].get<double>()) << before.dump();
+  for (int axis = 0; axis < 3; ++axis) {
+    EXPECT_DOUBLE_EQ(after["position"][axis].get<double>(), before["position"][axis].get<double>())
+        << "axis " << axis << ": " << after.dump() << " paused at " << before.dump();
+  }
   EXPECT_TRUE(Call(kPlayer, "POST", "/").second.value("is_paused", false)) << "the print is still paused";
   (void)Call(kPlayer, "PUT", "/cancel");
 }
