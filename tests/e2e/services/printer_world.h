@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "server/core/hwdata/printer.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/zeltoconn/zelto_connection.h"
+#include "server/modules/services/module/services_queue.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 #include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
@@ -237,5 +239,21 @@ class PrinterWorld {
   pid_t server_ = -1;
   std::shared_ptr<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue> queue_;
 };
+
+// The p-th quantile (0 to 1) of `samples`; 0 for none.
+inline double Percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * static_cast<double>(samples.size())))];
+}
+
+// The services G-code queue of the world's motion host, owned by "services", with the
+// head set at X100 Y100 Z5 (the benchmarks move from there without homing).
+inline common::Result<std::shared_ptr<varnod::modules::services::ServicesGCodeQueue>> OwnedServicesQueue() {
+  auto queue = varnod::modules::services::CreateSGQ(kQueueName);
+  RETURN_IF_ERROR(queue->AcquireOwnership("services"));
+  (void)queue->SendLine("SET_KINEMATIC_POSITION X=100 Y=100 Z=5");
+  return queue;
+}
 
 }  // namespace e2e::services

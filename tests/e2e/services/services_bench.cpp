@@ -25,22 +25,14 @@ using namespace std::chrono_literals;
 namespace gh = varnod::modules::gcode_handling;
 namespace svc = varnod::modules::services;
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 void BM_G0LinesThroughTheServicesQueue(benchmark::State& state) {
   std::string why;
   if (!PrinterWorld::Enter(&why)) return state.SkipWithError(why.c_str());
   PrinterWorld world;
   if (auto started = world.Start(); !started) return state.SkipWithError(started.error().Message().c_str());
-  auto queue = svc::CreateSGQ(kQueueName);
-  if (auto owned = queue->AcquireOwnership("services"); !owned) {
-    return state.SkipWithError(owned.error().Message().c_str());
-  }
-  (void)queue->SendLine("SET_KINEMATIC_POSITION X=100 Y=100 Z=5");
+  auto owned = OwnedServicesQueue();
+  if (!owned) return state.SkipWithError(owned.error().Message().c_str());
+  auto queue = *owned;
   std::vector<double> trips;
   double y = 100;
   std::int64_t lines = 0;

@@ -20,12 +20,6 @@ using namespace e2e::services;
 namespace gh = varnod::modules::gcode_handling;
 namespace svc = varnod::modules::services;
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 void BM_BedMoveStepsAtF3000(benchmark::State& state) {
   std::string why;
   if (!PrinterWorld::Enter(&why)) return state.SkipWithError(why.c_str());
@@ -33,12 +27,10 @@ void BM_BedMoveStepsAtF3000(benchmark::State& state) {
   if (auto started = world.Start(); !started) return state.SkipWithError(started.error().Message().c_str());
   const varnod::hwdata::Printer printer = varnod::hwdata::PrinterFactories().at(14)();
   auto lib = gh::mrdq::NewMrdqActionsLib(printer, nullptr);
-  auto queue = svc::CreateSGQ(kQueueName);
-  if (auto owned = queue->AcquireOwnership("services"); !owned) {
-    return state.SkipWithError(owned.error().Message().c_str());
-  }
+  auto owned = OwnedServicesQueue();
+  if (!owned) return state.SkipWithError(owned.error().Message().c_str());
+  auto queue = *owned;
   lib->Lib()->GCodeQueue = queue;
-  (void)queue->SendLine("SET_KINEMATIC_POSITION X=100 Y=100 Z=5");
   svc::ServiceUiTracker tracker;
   tracker.SetFullForm(svc::Layout{}, {{"Stop", false, "continue"}});
   std::vector<double> gaps;
