@@ -90,6 +90,19 @@ class ProcedureRun {
     Press(form, id);
     return form;
   }
+  // Presses `id` on whichever form is current until the run ends, and returns its
+  // failure text. For a run whose forms change on their own (a move that sets its page
+  // again when it ends), a press on a form read a moment earlier may already be stale.
+  std::string PressUntilDone(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done_ && std::chrono::steady_clock::now() < deadline) {
+      if (auto tracker = service_.GetServiceUiTracker(); tracker && tracker != before_) {
+        tracker->SendInteraction(id, tracker->GetUpdateID());
+      }
+      (void)WaitFor([this] { return done_.load(); }, std::chrono::milliseconds(200));
+    }
+    return Finish();
+  }
   // The run is over (within a deadline); its failure text, empty when none.
   std::string Finish() {
     EXPECT_TRUE(WaitFor([this] { return done_.load(); })) << "the run did not end";

@@ -279,11 +279,12 @@ TEST_F(PositionsTest, BedMoveHomesFirstWhenZIsNotHomedAndShowsNoPosition) {
   const FullForm moving = run.NextForm();
   EXPECT_EQ(Row(moving, 1, "Value"), "Перемещение...");
   // The homing ends at once on the recording printer; once it has run, stop the run at
-  // its cancel (a cancel taken before would end the list ahead of the homing).
+  // its cancel (a cancel taken before would end the list ahead of the homing). The page
+  // changes again as the buttons come back and the steps end, so the press goes to
+  // whichever page is current.
   EXPECT_TRUE(WaitFor([&] { return recording::Count(printer->Events(), "state: Поиск нуля по Z") > 0; }))
       << ::testing::PrintToString(printer->Events());
-  run.Press(moving, "cancel");
-  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(run.PressUntilDone("cancel"), "");
 }
 
 TEST_F(PositionsTest, BedMoveStopStopsAfterTheCurrentStepAndCancelEndsTheRun) {
