@@ -1,0 +1,380 @@
+#include "server/modules/services/module/game/game.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "common/format.h"
+#include "server/core/webengine/engine.h"
+
+namespace varnod::modules::services::battleship {
+
+namespace {
+
+constexpr time_t kPeerTimeoutSeconds = 2;
+constexpr char kPathReady[] = "/battleship/ready";
+constexpr char kPathShot[] = "/battleship/shot";
+constexpr char kPathLeave[] = "/battleship/leave";
+constexpr char kBadRequest[] = "bad request";
+constexpr char kSomeoneElse[] = "playing with someone else";
+constexpr char kNotYourTurn[] = "not your turn";
+const common::ErrorKind kPeerError{"battleship peer"};
+
+bool IsWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+void ReplyJson(webengine::Context& c, const common::Json& j) {
+  auto text = common::JsonMarshal(j);
+  c.Data(200, "application/json", (text ? *text : std::string("null")) + "\n");
+}
+
+void ReplyError(webengine::Context& c, int status, const std::string& message) {
+  c.Data(status, "text/plain; charset=utf-8", message + "\n");
+}
+
+std::optional<common::Json> ParseBody(const std::string& body) {
+  common::Json j = common::Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+std::string CanonicalHost(std::string_view host) {
+  const std::string text(host);
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, out, sizeof out)) return out;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+      if (inet_ntop(AF_INET, &v4, out, sizeof out)) return out;
+    } else if (inet_ntop(AF_INET6, &v6, out, sizeof out)) {
+      return out;
+    }
+  }
+  return text;
+}
+
+struct Game::Core {
+  mutable std::mutex mu;
+  int phase = kPhaseSetup;
+  Field own;
+  std::string enemy = std::string(kCells, '.');
+  std::string opponent;  // canonical; empty: nobody may call
+  std::uint64_t token = 0;
+  std::uint64_t opponentToken = 0;
+  bool offline = false;
+  std::shared_ptr<MarkChannel> marks = std::make_shared<MarkChannel>(kMarksCapacity);
+  mutable common::Channel<bool> changed{1};
+  std::string listenAddr;
+  std::string listenHost;
+  int peerPort = kPeerPort;
+  std::unique_ptr<webengine::Engine> server;
+  bool closed = false;  // after Close: requests still arriving on an open connection get no answer
+
+  void Changed() const { (void)changed.TrySend(true); }
+
+  // Under mu: the other side is ready.
+  void DecideWhoStarts() {
+    if (phase != kPhaseReady) return;
+    phase = kPhaseTheirTurn;
+    if (token > opponentToken) phase = kPhaseOwnTurn;
+  }
+
+  // Under mu: the caller is the opponent; otherwise the reply is written.
+  bool Admit(webengine::Context& c) const {
+    if (closed) {
+      c.CloseWithoutReply();
+      return false;
+    }
+    const std::string host = CanonicalHost(webengine::SplitHostPort(c.RemoteAddr()).first);
+    if (opponent.empty() || host != opponent) {
+      ReplyError(c, 403, kSomeoneElse);
+      return false;
+    }
+    return true;
+  }
+
+  // A POST to the peer, made without holding mu. The reply's JSON when `want_reply`.
+  common::Result<common::Json> Post(const std::string& peer, int port, const std::string& path,
+                                    const common::Json& body, bool want_reply) const {
+    httplib::Client client(peer, port);
+    client.set_connection_timeout(kPeerTimeoutSeconds, 0);
+    client.set_read_timeout(kPeerTimeoutSeconds, 0);
+    client.set_write_timeout(kPeerTimeoutSeconds, 0);
+    client.set_keep_alive(false);
+    if (!IsWildcard(listenHost)) {
+      // Speak from the address this side serves, so the peer sees the caller it expects
+      // on a printer with several addresses.
+      const std::string source = listenHost;
+      client.set_socket_options([source](socket_t sock) {
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        if (inet_pton(AF_INET, source.c_str(), &v4->sin_addr) == 1) {
+          v4->sin_family = AF_INET;
+          len = sizeof *v4;
+        } else if (inet_pton(AF_INET6, source.c_str(), &v6->sin6_addr) == 1) {
+          v6->sin6_family = AF_INET6;
+          len = sizeof *v6;
+        }
+        // The port is shared with listeners on the same address (several games on
+        // one host in tests), so the source port takes the reuse rule they take.
+        int yes = 1;
+        (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (len != 0) (void)::bind(sock, reinterpret_cast<sockaddr*>(&ss), len);
+      });
+    }
+    auto text = common::JsonMarshal(body);
+    if (!text) return common::Fail(text.error());
+    auto res = client.Post(path, *text, "application/json");
+    if (!res) return common::Fail(common::Errorf(kPeerError, "%s: %s", path, httplib::to_string(res.error())));
+    if (res->status != 200) {
+      return common::Fail(common::Errorf(kPeerError, "%s: %s", path, common::Sprintf("%d %s", res->status, res->reason)));
+    }
+    if (!want_reply) return common::Json();
+    auto reply = ParseBody(res->body);
+    if (!reply) return common::Fail(common::Errorf(kPeerError, "%s: the reply is not JSON", path));
+    return *reply;
+  }
+
+  // Under mu: the peer address known so far and its port.
+  std::pair<std::string, int> Peer() const {
+    return {opponent, peerPort != 0 ? peerPort : (server ? server->Port() : 0)};
+  }
+
+  void ServeReady(webengine::Context& c) {
+    const auto body = ParseBody(c.Body());
+    std::optional<std::uint64_t> their_token;
+    if (body && body->is_object()) {
+      const auto t = body->find("token");
+      const auto r = body->find("ready");
+      const bool ready_ok = r == body->end() || r->is_boolean();
+      if (t != body->end() && t->is_number_unsigned() && ready_ok) their_token = t->get<std::uint64_t>();
+    }
+    std::unique_lock lock(mu);
+    if (!their_token) {
+      if (closed) return c.CloseWithoutReply();
+      return ReplyError(c, 400, kBadRequest);
+    }
+    if (!Admit(c)) return;
+    opponentToken = *their_token;
+    DecideWhoStarts();
+    const common::Json reply = {{"ready", phase != kPhaseSetup}, {"token", token}};
+    lock.unlock();
+    Changed();
+    ReplyJson(c, reply);
+  }
+
+  void ServeShot(webengine::Context& c) {
+    std::unique_lock lock(mu);
+    if (!Admit(c)) return;
+    const auto body = ParseBody(c.Body());
+    const auto cell = body ? CellFromJson(*body) : std::nullopt;
+    if (!cell || !cell->Valid()) return ReplyError(c, 400, kBadRequest);
+    const bool repeated = own.Shots[static_cast<std::size_t>(cell->Index())];
+    if (!repeated && phase != kPhaseTheirTurn) return ReplyError(c, 409, kNotYourTurn);
+    const Shot shot = own.Shoot(*cell);
+    if (!repeated) {
+      // Each cell yields one mark at most, so the channel's 100 places never fill.
+      (void)marks->TrySend(Mark{*cell, shot.Result != kMiss});
+      if (shot.GameOver) {
+        phase = kPhaseLost;
+      } else if (shot.Result == kMiss) {
+        phase = kPhaseOwnTurn;
+      }
+    }
+    lock.unlock();
+    Changed();
+    ReplyJson(c, ShotToJson(shot));
+  }
+
+  void ServeLeave(webengine::Context& c) {
+    std::unique_lock lock(mu);
+    if (!Admit(c)) return;
+    if (phase < kPhaseWon) phase = kPhaseLeft;
+    lock.unlock();
+    Changed();
+    c.Status(200);
+  }
+};
+
+Game::Game(std::string opponent, GameOptions options) : core_(std::make_shared<Core>()) {
+  const RandomSource random = options.random ? options.random : ProcessRandom();
+  core_->token = random();
+  core_->opponent = opponent.empty() ? std::string() : CanonicalHost(opponent);
+  core_->listenAddr = options.listen_address;
+  core_->listenHost = webengine::SplitHostPort(options.listen_address).first;
+  core_->peerPort = options.peer_port;
+}
+
+Game::~Game() {
+  std::unique_ptr<webengine::Engine> server;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    server = std::move(core_->server);
+  }
+  if (server) server->Close();
+}
+
+common::Status Game::Listen() {
+  auto server = std::make_unique<webengine::Engine>();
+  const std::weak_ptr<Core> weak = core_;
+  auto route = [&](const char* path, void (Core::*serve)(webengine::Context&)) {
+    server->Routes().POST(
+        path,
+        [weak, serve](webengine::Context& c) {
+          if (auto core = weak.lock()) return ((*core).*serve)(c);
+          c.CloseWithoutReply();
+        },
+        {}, {.non_blocking = true, .max_body = 4096});
+  };
+  route(kPathReady, &Core::ServeReady);
+  route(kPathShot, &Core::ServeShot);
+  route(kPathLeave, &Core::ServeLeave);
+  std::lock_guard lock(core_->mu);
+  if (auto served = server->Serve(core_->listenAddr); !served) return served;
+  core_->closed = false;
+  core_->server = std::move(server);
+  return common::Ok();
+}
+
+int Game::Port() const {
+  std::lock_guard lock(core_->mu);
+  return core_->server ? core_->server->Port() : 0;
+}
+
+void Game::Close() {
+  std::string peer;
+  int port = 0;
+  int phase = kPhaseSetup;
+  {
+    std::lock_guard lock(core_->mu);
+    std::tie(peer, port) = core_->Peer();
+    phase = core_->phase;
+  }
+  if (phase < kPhaseWon && !peer.empty()) (void)core_->Post(peer, port, kPathLeave, nullptr, false);
+  std::unique_ptr<webengine::Engine> server;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    server = std::move(core_->server);
+  }
+  if (server) server->Close();
+}
+
+View Game::GetView() const {
+  std::lock_guard lock(core_->mu);
+  return View{core_->phase, core_->own.View(), core_->enemy, core_->opponent, core_->offline, Valid(core_->own.Ships)};
+}
+
+void Game::Toggle(const Cell& cell) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->phase != kPhaseSetup || !cell.Valid()) return;
+    auto& ship = core_->own.Ships[static_cast<std::size_t>(cell.Index())];
+    ship = !ship;
+  }
+  core_->Changed();
+}
+
+void Game::SetShips(const Board& board) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->phase != kPhaseSetup) return;
+    core_->own.Ships = board;
+  }
+  core_->Changed();
+}
+
+void Game::SetReady() {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->phase != kPhaseSetup || !Valid(core_->own.Ships)) return;
+    core_->phase = kPhaseReady;
+  }
+  core_->Changed();
+  SyncReady();
+}
+
+void Game::SyncReady() {
+  std::string peer;
+  int port = 0;
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->phase != kPhaseReady || core_->opponent.empty()) return;
+    std::tie(peer, port) = core_->Peer();
+    token = core_->token;
+  }
+  const auto reply = core_->Post(peer, port, kPathReady, common::Json{{"ready", true}, {"token", token}}, true);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->offline = !reply.has_value();
+    if (reply && reply->is_object()) {
+      const auto t = reply->find("token");
+      const auto r = reply->find("ready");
+      if (t != reply->end() && t->is_number_unsigned()) core_->opponentToken = t->get<std::uint64_t>();
+      if (r != reply->end() && r->is_boolean() && r->get<bool>()) core_->DecideWhoStarts();
+    }
+  }
+  core_->Changed();
+}
+
+void Game::Fire(const Cell& cell) {
+  std::string peer;
+  int port = 0;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->phase != kPhaseOwnTurn || !cell.Valid() || core_->enemy[static_cast<std::size_t>(cell.Index())] != '.') {
+      return;
+    }
+    std::tie(peer, port) = core_->Peer();
+  }
+  const auto reply = core_->Post(peer, port, kPathShot, CellToJson(cell), true);
+  const auto shot = reply ? ShotFromJson(*reply) : std::nullopt;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->offline = !shot.has_value();
+    if (shot && core_->phase == kPhaseOwnTurn) {
+      std::string& enemy = core_->enemy;
+      const auto at = [&](const Cell& c) -> char& { return enemy[static_cast<std::size_t>(c.Index())]; };
+      if (shot->Result == kHit) {
+        at(cell) = 'x';
+      } else if (shot->Result == kMiss) {
+        at(cell) = 'o';
+        core_->phase = kPhaseTheirTurn;
+      } else if (shot->Result == kSunk) {
+        at(cell) = 'x';
+        for (const Cell& s : shot->Ship) {
+          if (!s.Valid()) continue;
+          for (int y = s.Y - 1; y <= s.Y + 1; ++y) {
+            for (int x = s.X - 1; x <= s.X + 1; ++x) {
+              const Cell n{x, y};
+              if (n.Valid() && at(n) == '.') at(n) = '-';
+            }
+          }
+        }
+        for (const Cell& s : shot->Ship) {
+          if (s.Valid()) at(s) = '#';
+        }
+      }
+      if (shot->GameOver) core_->phase = kPhaseWon;
+    }
+  }
+  core_->Changed();
+}
+
+const std::shared_ptr<MarkChannel>& Game::Marks() const { return core_->marks; }
+
+common::Channel<bool>& Game::Changed() const { return core_->changed; }
+
+}  // namespace varnod::modules::services::battleship
