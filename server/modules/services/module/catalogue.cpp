@@ -3,6 +3,7 @@
 #include "common/format.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
+#include "server/modules/services/module/procedures/cleaner/cleaner.h"
 #include "server/modules/services/module/procedures/fan_tester/fan_tester.h"
 #include "server/modules/services/module/procedures/heating/heating.h"
 #include "server/modules/services/module/procedures/material/material.h"
@@ -62,9 +63,9 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   add(kGroupMaterial, std::make_shared<material::UnloadMaterialService>());
   add(kGroupMaterial, std::make_shared<material::UnloadMaterialHotService>());
 
-  add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerPosition.ServiceName; }, "", 0)));
-  add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerPositionCheck.ServiceName; }, "", 0)));
-  add(kGroupCleaner, NewStandIn(Localized([](const Loc& l) { return l.Services.CleanerFeedTest.ServiceName; }, "", 0)));
+  add(kGroupCleaner, std::make_shared<cleaner::CleanerSetup>());
+  add(kGroupCleaner, std::make_shared<cleaner::CleanerPositionCheck>());
+  add(kGroupCleaner, std::make_shared<cleaner::CleanerFeedTest>());
 
   add(kGroupDiagnostic, std::make_shared<motors::DisableMotors>());
   add(kGroupDiagnostic, std::make_shared<heating::NozzleHeatup>());
