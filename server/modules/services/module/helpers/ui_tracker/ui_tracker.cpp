@@ -102,9 +102,11 @@ void ServiceUiTracker::SendInteraction(std::string id, std::int64_t update_id) {
   (void)rx.SendFor(interactRequest{std::move(id), update_id}, kAnswerSendWait);
 }
 
-std::optional<Button> ServiceUiTracker::Lookup(const interactRequest& r, bool* current) const {
+std::optional<Button> ServiceUiTracker::Lookup(const interactRequest& r, bool* current,
+                                              std::optional<std::int64_t> oldest) const {
   std::shared_lock lock(stateMu);
-  *current = r.updID == current_update_id_.load();
+  const std::int64_t now = current_update_id_.load();
+  *current = oldest ? r.updID >= *oldest && r.updID <= now : r.updID == now;
   if (!*current) return std::nullopt;
   auto it = buttons_lookup_table.find(r.bId);
   if (it == buttons_lookup_table.end()) return std::nullopt;
@@ -137,11 +139,15 @@ std::pair<std::string, bool> ServiceUiTracker::WaitUserText(const std::string& p
   }
 }
 
-common::Result<Button> ServiceUiTracker::PollUserInput() {
+common::Result<Button> ServiceUiTracker::PollUserInput() { return Poll(std::nullopt); }
+
+common::Result<Button> ServiceUiTracker::PollUserInputSince(std::int64_t oldest) { return Poll(oldest); }
+
+common::Result<Button> ServiceUiTracker::Poll(std::optional<std::int64_t> oldest) {
   auto r = rx.TryRecv();
   if (!r) return common::Fail(kNoInput, "no input");
   bool current = false;
-  auto b = Lookup(*r, &current);
+  auto b = Lookup(*r, &current, oldest);
   if (!current) return common::Fail(kStale, "stale");
   if (b) return *b;
   return Button{"", false, r->bId};

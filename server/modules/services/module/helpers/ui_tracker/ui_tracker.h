@@ -78,6 +78,11 @@ class ServiceUiTracker {
   // Never blocks: kNoInput with nothing waiting; kStale for an answer to an older form;
   // a known button; for an unknown id a button carrying only that id.
   common::Result<Button> PollUserInput();
+  // PollUserInput for a page that sets itself anew on its own (a countdown): an answer
+  // to any form from change id `oldest` to the current one counts as an answer to the
+  // current form and is looked up among its buttons, so a press on the page shown a
+  // moment before the refresh still acts. Answers to forms before `oldest` are stale.
+  common::Result<Button> PollUserInputSince(std::int64_t oldest);
 
  private:
   struct interactRequest {
@@ -85,8 +90,11 @@ class ServiceUiTracker {
     std::int64_t updID = 0;
   };
   void SetLocked(const Layout* layout, std::vector<Button>* buttons);
-  // The button of an answer to the current form, looked up under the read lock.
-  std::optional<Button> Lookup(const interactRequest& r, bool* current) const;
+  // The button of an answer to the current form (or, with `oldest`, to any form from
+  // that change id on), looked up under the read lock.
+  std::optional<Button> Lookup(const interactRequest& r, bool* current,
+                               std::optional<std::int64_t> oldest = std::nullopt) const;
+  common::Result<Button> Poll(std::optional<std::int64_t> oldest);
 
   mutable std::shared_mutex stateMu;
   mutable std::shared_mutex progressMu;

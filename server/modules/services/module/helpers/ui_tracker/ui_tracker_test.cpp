@@ -99,6 +99,38 @@ TEST(ServiceUiTracker, PollResults) {
   EXPECT_EQ(*unknown, (Button{"", false, "raw-id"}));
 }
 
+// A countdown sets its page anew every second; a press on the page of the second before
+// must still count, one on a page before the countdown must not.
+TEST(ServiceUiTracker, PollSinceTakesAnswersToTheRefreshedPages) {
+  ServiceUiTracker t;
+  t.SetFullForm(Page("before"), kButtons);  // 2
+  t.SetFullForm(Page("tick"), kButtons);    // 3: the first page of the series
+  t.SetFullForm(Page("tick"), {{"Stop", false, "cancel"}});  // 4
+  struct Case {
+    std::int64_t answered;
+    const char* id;
+    bool taken;
+  } cases[] = {{2, "cancel", false}, {3, "cancel", true}, {4, "cancel", true}, {5, "cancel", false}};
+  for (const auto& c : cases) {
+    t.SendInteraction(c.id, c.answered);
+    auto got = t.PollUserInputSince(3);
+    if (c.taken) {
+      ASSERT_TRUE(got) << c.answered;
+      EXPECT_EQ(*got, (Button{"Stop", false, "cancel"})) << "the current page's button";
+    } else {
+      ASSERT_FALSE(got) << c.answered;
+      EXPECT_TRUE(got.error().Is(kStale)) << c.answered;
+    }
+  }
+  t.SendInteraction("continue", 3);
+  auto gone = t.PollUserInputSince(3);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, (Button{"", false, "continue"})) << "a button the page no longer has comes back as its id alone";
+  t.SendInteraction("cancel", 3);
+  EXPECT_TRUE(t.PollUserInput().error().Is(kStale)) << "the plain poll still wants the current page";
+  EXPECT_TRUE(t.PollUserInputSince(3).error().Is(kNoInput));
+}
+
 TEST(ServiceUiTracker, WaitDropsStaleAndUnknownAnswers) {
   ServiceUiTracker t;
   t.SetFullForm(Page("a"), kButtons);
