@@ -4,6 +4,8 @@
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/cleaner/cleaner.h"
+#include "server/modules/services/module/procedures/calibration/encoder/encoder.h"
+#include "server/modules/services/module/procedures/calibration/pid/pid.h"
 #include "server/modules/services/module/procedures/fan_tester/fan_tester.h"
 #include "server/modules/services/module/procedures/heating/heating.h"
 #include "server/modules/services/module/procedures/material/material.h"
@@ -101,8 +103,8 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   add(kGroupRoot, std::make_shared<toolhead_positions::BedMove>());
   add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.NozzleService.ServiceName; }, "", 1)));
   add(kGroupRoot, NewStandIn(Fixed("Сушка материала", "", 0)));
-  add(kGroupRoot, NewStandIn(Fixed("Калибровка контроля подачи", "calibrate_encoder", 1)));
-  add(kGroupRoot, NewStandIn(Fixed("PID", "", 0)));
+  add(kGroupRoot, std::make_shared<encoder::CalibrateEncoder>(env));
+  add(kGroupRoot, std::make_shared<pid::PIDCalibrate>());
   add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.PressureAdvanceCompensation.ServiceName; }, "", 0)));
   add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.ResonanceCompensation.ServiceName; }, "", 0)));
 

@@ -1,0 +1,204 @@
+// The encoder calibration driven through its pages on the recording printer with the
+// real settings store; the sensors answer through a recording helper, and the bounded
+// connection is tried against a motion-host socket where nothing listens.
+#include "server/modules/services/module/procedures/calibration/encoder/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "common/format.h"
+#include "server/modules/helpers/filament_control_helper/testing/recording_fc_helper.h"
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/procedures/testing/procedure_driver.h"
+
+namespace varnod::modules::services::encoder {
+namespace {
+
+using commands::testing::Events;
+using commands::testing::StepsTest;
+using filament_control_helper::EncoderData;
+using gcode_handling::recording::Matching;
+using procedures::testing::ButtonIds;
+using procedures::testing::ProcedureRun;
+
+// Heaters that are at their targets the moment they get them, so the heat-up passes at
+// once.
+class InstantHeaters final : public gcode_handling::services::HwInteractionApiClient {
+ public:
+  explicit InstantHeaters(std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner)
+      : inner_(std::move(inner)) {}
+  common::Result<gcode_handling::services::HeatersData> GetHeatersState() override {
+    auto state = inner_->GetHeatersState();
+    if (state) {
+      for (auto& [name, h] : state->Heaters) {
+        if (h.Target > 0) h.Temperature = h.Target;
+      }
+    }
+    return state;
+  }
+  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
+    return inner_->GetObjects(names);
+  }
+
+ private:
+  std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
+};
+
+EncoderData Measured(double extruder, double encoder) {
+  EncoderData d;
+  d.ExtruderTravel = {0, extruder};
+  d.EncoderPosition = encoder;
+  d.Enabled = true;
+  d.HasFilament = true;
+  return d;
+}
+
+TEST(EncoderRatio, RatiosAreStoredOnlyWithinHalfToTwice) {
+  struct Case {
+    double extruder, encoder, ratio;
+    bool valid;
+  };
+  const Case cases[] = {
+      {27.12, 27.12, 1.0, true},  {13.56, 27.12, 0.5, true},   {54.24, 27.12, 2.0, true},
+      {4.9, 10, 0.49, false},     {20.1, 10, 2.01, false},     {27.12, 0, 0, false},
+      {-27.12, 27.12, -1.0, true}, {-5, 10, -0.5, true},
+  };
+  for (const Case& c : cases) {
+    const double ratio = EncoderRatio(Measured(c.extruder, c.encoder));
+    EXPECT_DOUBLE_EQ(ratio, c.ratio) << c.extruder << " / " << c.encoder;
+    EXPECT_EQ(RatioValid(ratio), c.valid) << ratio;
+  }
+  EXPECT_FALSE(RatioValid(std::nan("")));
+  EXPECT_FALSE(RatioValid(INFINITY));
+}
+
+class EncoderTest : public StepsTest {
+ protected:
+  explicit EncoderTest(hwdata::Printer model = gcode_handling::recording::JetSwitchPrinter(12))
+      : StepsTest(std::move(model)) {
+    Idle();
+    Homed("xyz");
+    lib->HWInteractionAPI = std::make_shared<InstantHeaters>(lib->HWInteractionAPI);
+  }
+  CalibrateEncoder Recorded() {
+    return CalibrateEncoder(env::TestingEnv(), [this](const hwdata::Printer&, const std::function<bool()>&) {
+      return std::shared_ptr<filament_control_helper::FcHelper>(sensors.NewHelper());
+    });
+  }
+  // A helper on its own connection to a motion-host socket where nothing listens.
+  CalibrateEncoder Unreachable(std::chrono::milliseconds deadline) {
+    env::Environment e = env::TestingEnv();
+    e.ZeltoSettings.ZeltoSocketPath = (std::filesystem::path(files_.env().Storage.TempPath) / "no-zelto.sock").string();
+    return CalibrateEncoder(e, {}, deadline);
+  }
+
+  filament_control_helper::RecordingFcHelpers sensors;
+};
+
+TEST_F(EncoderTest, EachToolIsMeasuredAndTheValidRatiosStored) {
+  ASSERT_TRUE(printer_model.GetFilamentControlForTool(0).first && printer_model.GetFilamentControlForTool(1).first);
+  ASSERT_TRUE(store.SetEncoderCalibraton(1, 1.1));
+  sensors.SetData(0, Measured(13.56, 27.12));  // 0.5: stored
+  sensors.SetData(1, Measured(4.9, 10));       // 0.49: removes the earlier value
+  CalibrateEncoder service = Recorded();
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  FullForm form = run.NextForm();
+  EXPECT_EQ(form.layout.title, kTitle);
+  run.Press(form, "tool_all");
+  form = run.WaitForm([](const FullForm& f) { return f.layout.subtitle == "Завершение"; });
+  EXPECT_EQ(form.layout.description, "Калибровка завершена\nПолученные значения:"
+                                     "\n  Энкодер 1: успех (0.500000)"
+                                     "\n  Энкодер 2: неудача (0.490000)");
+  EXPECT_EQ(ButtonIds(form), (std::vector<std::string>{"!cancel", "continue"}));
+  run.Press(form, "continue");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(store.GetEncoderCalibraton(0).value_or(0), 0.5);
+  EXPECT_FALSE(store.GetEncoderCalibraton(1)) << "an invalid ratio removes the stored one";
+  const Events moves = Matching(printer->Events(), "line: G1 E");
+  EXPECT_EQ(moves, (Events{"line: G1 E10.000000 F120.000000", "line: G1 E27.120000 F120.000000",
+                           "line: G1 E10.000000 F120.000000", "line: G1 E27.120000 F120.000000"}));
+  EXPECT_EQ(sensors.Calls(), (std::vector<std::string>{"pop 0", "pop 0", "pop 1", "pop 1", "close"}));
+  for (const auto& tool : printer_model.GetAllTools()) {
+    EXPECT_EQ(printer->Heater(tool->GetSectionName()).Target, 0) << tool->GetSectionName();
+  }
+}
+
+TEST_F(EncoderTest, AFailedReadFailsTheRunAndStillClosesAndCools) {
+  sensors.FailPop(0, common::Error("sensor away"));
+  CalibrateEncoder service = Recorded();
+  ProcedureRun run(service, L());
+  run.PressNext("tool_0");
+  EXPECT_EQ(run.Finish(), "sensor away");
+  EXPECT_EQ(sensors.Calls().back(), "close");
+  EXPECT_EQ(printer->Heater(printer_model.GetAllTools()[0]->GetSectionName()).Target, 0);
+  EXPECT_FALSE(store.GetEncoderCalibraton(0));
+}
+
+// The connection used to be tried for ever without looking at the form: a motion host
+// that never answered held the runner, and every procedure with it.
+TEST_F(EncoderTest, AnUnreachableMotionHostEndsTheRunAfterItsDeadline) {
+  CalibrateEncoder service = Unreachable(std::chrono::milliseconds(500));
+  ProcedureRun run(service, L());
+  run.PressNext("tool_0");
+  EXPECT_EQ(run.Finish(), kNoConnection);
+  EXPECT_EQ(printer->Heater(printer_model.GetAllTools()[0]->GetSectionName()).Target, 0);
+}
+
+TEST_F(EncoderTest, TheConnectionAttemptsEndOnCancel) {
+  CalibrateEncoder service = Unreachable(std::chrono::minutes(10));
+  ProcedureRun run(service, L());
+  run.PressNext("tool_0");
+  const FullForm form = run.WaitForm([](const FullForm& f) { return f.layout.description == "Подключение к датчикам подачи..."; });
+  EXPECT_EQ(ButtonIds(form), (std::vector<std::string>{"cancel", "!continue"}));
+  run.Press(form, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+}
+
+TEST_F(EncoderTest, WhileAPrintIsPausedTheHeatersAreLeftToThePrint) {
+  SetStatus(common::Json{{"is_playing", true}, {"is_paused", true}});
+  sensors.SetData(0, Measured(27.12, 27.12));
+  CalibrateEncoder service = Recorded();
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("tool_0");
+  const FullForm form = run.WaitForm([](const FullForm& f) { return f.layout.subtitle == "Завершение"; });
+  const std::size_t before_end = printer->Events().size();
+  run.Press(form, "continue");
+  EXPECT_EQ(run.Finish(), "");
+  const Events all = printer->Events();
+  const Events after(all.begin() + static_cast<std::ptrdiff_t>(before_end), all.end());
+  EXPECT_TRUE(Matching(after, "line: SET_HEATER_TEMPERATURE").empty()) << ::testing::PrintToString(after);
+  EXPECT_FALSE(after.empty()) << "the head is parked";
+  EXPECT_EQ(store.GetEncoderCalibraton(0).value_or(0), 1.0);
+}
+
+class OneSensorTest : public EncoderTest {
+ protected:
+  static hwdata::Printer OnlyToolZeroSensed() {
+    hwdata::Printer p = gcode_handling::recording::JetSwitchPrinter(12);
+    const int sensor = p.GetFilamentControlForTool(1).second;
+    if (sensor >= 0) p.FilamentControl.erase(p.FilamentControl.begin() + sensor);
+    return p;
+  }
+  OneSensorTest() : EncoderTest(OnlyToolZeroSensed()) {}
+};
+
+TEST_F(OneSensorTest, AToolWithoutASensorIsPrimedButNotMeasured) {
+  ASSERT_FALSE(printer_model.GetFilamentControlForTool(1).first);
+  sensors.SetData(0, Measured(27.12, 27.12));
+  CalibrateEncoder service = Recorded();
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("tool_all");
+  const FullForm form = run.WaitForm([](const FullForm& f) { return f.layout.subtitle == "Завершение"; });
+  EXPECT_EQ(form.layout.description, "Калибровка завершена\nПолученные значения:\n  Энкодер 1: успех (1.000000)");
+  run.Press(form, "continue");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(Matching(printer->Events(), "line: G1 E").size(), 3u) << "two primes, one measurement";
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::encoder

@@ -1,0 +1,136 @@
+#include "server/modules/services/module/procedures/calibration/pid/pid.h"
+
+#include <map>
+#include <vector>
+
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/core/requests/request_error.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/procedures/calibration/common/calibration.h"
+
+namespace varnod::modules::services::pid {
+namespace {
+
+using calibration::kCancel;
+using calibration::kContinue;
+
+// The heaters go off however the calibration ends, a failure of the run included.
+class HeatersOff {
+ public:
+  explicit HeatersOff(Library* lib) : lib_(lib) {}
+  ~HeatersOff() {
+    try {
+      commands::TurnOffHeaters(lib_);
+    } catch (...) {
+      modframe::LogLine("[PID:SERVICE] cannot turn the heaters off");
+    }
+  }
+  HeatersOff(const HeatersOff&) = delete;
+  HeatersOff& operator=(const HeatersOff&) = delete;
+
+ private:
+  Library* lib_;
+};
+
+// The calibrator's own reason for a refusal, else the error's text.
+std::string Reason(const common::Error& e) {
+  if (const auto* re = e.As<requests::RequestErrorDetail>(); re != nullptr && !re->value.Message.empty()) {
+    return re->value.Message;
+  }
+  return e.Message();
+}
+
+}  // namespace
+
+void PIDCalibrate::Start(Library* lib) {
+  calibration::RunStart(run_, lib, {.print_check = true, .park = true}, [&] { Perform(lib); });
+}
+
+void PIDCalibrate::Perform(Library* lib) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  auto tracker = run_.Begin();
+  const auto& labels = run_.Labels();
+  const commands::ToolChoice choice = commands::SelectTools(kSelectTitle, *tracker, plain->Printer);
+  if (choice.cancelled) return;
+  tracker->SetStagesAmount(static_cast<std::int32_t>(choice.tools.size() + 1));
+  tracker->SetStage(0);
+
+  auto page = [&](const std::string& subtitle, const std::string& description, bool cancel_disabled,
+                  const std::string& continue_label, bool continue_disabled) {
+    tracker->SetFullForm(fixed_layouts::Make(LayoutTemperature, kTitle, subtitle, description),
+                         {{labels.CancelButtonLabel, cancel_disabled, kCancel},
+                          {continue_label, continue_disabled, kContinue}});
+  };
+  // An end with a reason: the page waits for one press, then the run is over.
+  auto stop = [&](const std::string& subtitle, const std::string& reason) {
+    page(subtitle, reason, true, labels.ContinueButtonLabel, false);
+    (void)tracker->WaitUserPressButton();
+  };
+
+  page("Начало", "Калибровка займет от 3 до 5 минут.", false, labels.StartButtonLabel, false);
+  if (tracker->WaitUserPressButton().id == kCancel) return;
+
+  const auto tools = plain->Printer.GetAllTools();
+  std::map<std::string, int> targets;
+  {
+    common::Result<std::map<std::string, hwdata::HeaterType>> types =
+        plain->HeaterSensorWD ? plain->HeaterSensorWD->GetHeatersState()
+                              : common::Result<std::map<std::string, hwdata::HeaterType>>(
+                                    common::Fail(common::Error("no heater-sensor watchdog")));
+    if (!types) {
+      SERVER_LOGF("[PID:SERVICE] unable to get heater types: %s", types.error().Message());
+      return stop(kImpossible, kNoTypes);
+    }
+    for (std::uint32_t t : choice.tools) {
+      const std::string section = tools.at(t)->GetSectionName();
+      const auto it = types->find(section);
+      if (it == types->end()) {
+        SERVER_LOGF("[PID:SERVICE] heater %s missing in watchdog state", section);
+        return stop(kImpossible, kUnknownType);
+      }
+      const int target = it->second.PidCalibrationTarget();
+      if (target == 0) {
+        SERVER_LOGF("[PID:SERVICE] heater %s is not calibratable (type %s)", section, it->second.value());
+        return stop(kImpossible, kNotCalibratable);
+      }
+      targets[section] = target;
+    }
+  }
+
+  HeatersOff heaters_off(lib);
+  if (!plain->PIDCalibrator) throw common::Panic("no PID calibrator");
+  (void)plain->Send("M106 S255");
+  for (std::uint32_t t : choice.tools) {
+    const auto& tool = tools.at(t);
+    if (auto changed = plain->ToolChange(static_cast<int>(t), nullptr)(); !changed) {
+      SERVER_LOGF("[PID:SERVICE] tool change: %v", changed.error());
+    }
+    const int target = targets.at(tool->GetSectionName());
+    page(common::Sprintf("Калибровка нагревателя %d (%d°C)", static_cast<int>(t + 1), target),
+         "Калибровка займет 3-5 минут", true, labels.ContinueButtonLabel, true);
+    commands::TurnOffHeaters(lib);
+    // A calibration the calibrator refuses (one of that heater running already, a
+    // heater it does not know) runs not at all: the run says so instead of going on to
+    // "completed" with nothing calibrated.
+    common::Status st = plain->PIDCalibrator->StartPIDCalibration({tool->GetName(), target});
+    const char* failure = kNotStarted;
+    if (st) {
+      st = plain->PIDCalibrator->AwaitPIDCalibration();
+      failure = kNotAwaited;
+    }
+    (void)plain->SetTemperature(tool->GetSectionName(), 0)();
+    if (!st) {
+      SERVER_LOGF("[PID:SERVICE] heater %s: %v", tool->GetName(), st.error());
+      (void)plain->Send("M106 S0");
+      return stop(kFailed, common::Sprintf(failure, static_cast<int>(t + 1), Reason(st.error())));
+    }
+  }
+
+  page("Калибровка PID завершена", "", true, labels.ContinueButtonLabel, false);
+  (void)tracker->WaitUserPressButton();
+  // The page offers only "continue"; the fan stops whatever answer ends it.
+  (void)plain->Send("M106 S0");
+}
+
+}  // namespace varnod::modules::services::pid
