@@ -15,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "server/modules/services/module/game/testing/port_reservation.h"
+
 namespace varnod::modules::services::battleship {
 namespace {
+
+using testing::PortReservation;
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -77,32 +81,6 @@ Reply PostFrom(const std::string& source, int port, const std::string& path, con
 }
 
 std::uint64_t Fixed(std::uint64_t v) { return v; }
-
-// A port no other socket of the machine takes while the test runs: a wildcard bind that
-// never listens keeps every other bind of that port away, except explicit ones that
-// also take the reuse rule (the games' listeners and the recorder below).
-class PortReservation {
- public:
-  PortReservation() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortReservation() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Two games in one process: A on 127.0.0.1 and B on 127.0.0.2, on one port P (each
 // calls the other's P from its own address).

@@ -1,0 +1,232 @@
+#include "server/modules/services/module/game/battleship.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
+
+namespace varnod::modules::services::battleship {
+namespace {
+
+constexpr char kCancel[] = "cancel";
+constexpr char kContinue[] = "continue";
+constexpr char kFinish[] = "finish";
+constexpr char kRandom[] = "random";
+constexpr char kClear[] = "clear";
+constexpr char kOpponentInput[] = "input_field:opponent:";
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kSyncPeriod = std::chrono::seconds(2);
+
+std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool IsIPAddress(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+// "own:3:4" or "enemy:9:0": the board and the cell; null for anything else.
+std::optional<std::pair<std::string, Cell>> ParseTap(const std::string& id) {
+  const auto first = id.find(':');
+  if (first == std::string::npos) return std::nullopt;
+  const std::string board = id.substr(0, first);
+  if (board != "own" && board != "enemy") return std::nullopt;
+  const std::string rest = id.substr(first + 1);
+  // One digit each: the cells are 0..9.
+  if (rest.size() != 3 || rest[1] != ':' || rest[0] < '0' || rest[0] > '9' || rest[2] < '0' || rest[2] > '9') {
+    return std::nullopt;
+  }
+  return std::pair{board, Cell{rest[0] - '0', rest[2] - '0'}};
+}
+
+struct PhaseTexts {
+  const char* title;
+  const char* description;  // null: "Соперник: " + who
+};
+
+PhaseTexts TextsOf(int phase) {
+  switch (phase) {
+    case kPhaseSetup: return {"Расставьте корабли", "1×4, 2×3, 3×2, 4×1, без касаний"};
+    case kPhaseReady: return {"Ждём соперника", nullptr};
+    case kPhaseOwnTurn: return {"Ваш ход", "Стреляйте по полю соперника справа"};
+    case kPhaseTheirTurn: return {"Ход соперника", nullptr};
+    case kPhaseWon: return {"Победа!", "Все корабли соперника потоплены"};
+    case kPhaseLost: return {"Поражение", "Все ваши корабли потоплены"};
+    default: return {"Соперник вышел", "Игра окончена"};
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> OwnIPv4Addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    in_addr v4{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      v4 = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
+      std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    } else {
+      continue;
+    }
+    if ((ntohl(v4.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &v4, text, sizeof text)) out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+void Battleship::Start(services_base::Library* lib) {
+  if (utils::IsRunningDuringPause()) return;
+  auto tracker = run_.Begin();
+  const auto opponent = askOpponent(*tracker);
+  if (!opponent) return;
+  last_opponent_ = *opponent;
+
+  Game game(*opponent, options_.game);
+  if (auto listened = game.Listen(); !listened) {
+    const std::string text = "Морской бой: не удалось открыть порт для соперника: " + listened.error().Message();
+    modframe::LogLine(text);
+    throw common::Panic(text);
+  }
+  std::unique_ptr<Plotter> plotter = options_.plotter(lib, game.Marks());
+
+  const auto labels = run_.Labels();
+  auto close = [&] {
+    tracker->SetFullForm(fixed_layouts::Make(LayoutTemperature, kBattleshipTitle, "Завершение",
+                                             "Принтер заканчивает движение и остывает."),
+                         {{labels.CancelButtonLabel, true, kCancel}});
+    game.Close();
+    plotter->Stop();
+    commands::CancelHeatup({0}, lib);
+    commands::ServiceToolheadParking(lib);
+  };
+  try {
+    play(*tracker, game, *plotter);
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+}
+
+std::optional<std::string> Battleship::askOpponent(ServiceUiTracker& tracker) {
+  const auto& labels = run_.Labels();
+  std::string address = last_opponent_;
+  std::string prefix;
+  for (;;) {
+    Layout layout = fixed_layouts::Make(
+        LayoutParamSelector, kBattleshipTitle, "",
+        prefix + common::Sprintf("IP этого принтера: %s. Если IP соперника не указан, ждём, пока он подключится "
+                                 "сам. Принтер нагреет сопло 1 и стол и напечатает поле - стол должен быть чистым.",
+                                 Join(OwnIPv4Addresses(), ", ")));
+    layout.param_fields.push_back(ParamField{"opponent", "IP соперника", address, "", std::nullopt, std::nullopt, 0});
+    tracker.SetFullForm(std::move(layout), {{labels.CancelButtonLabel, false, kCancel}, {"Играть", false, kContinue}});
+    for (;;) {
+      auto answer = tracker.PollUserInput();
+      if (!answer) {
+        std::this_thread::sleep_for(kTick);
+        continue;
+      }
+      const std::string& id = answer->id;
+      if (id == kCancel) return std::nullopt;
+      if (id.starts_with(kOpponentInput)) {
+        address = Trim(std::string_view(id).substr(std::strlen(kOpponentInput)));
+        prefix.clear();
+      } else if (id == kContinue) {
+        // A game accepts shots only from the address typed here, so one is needed.
+        if (IsIPAddress(address)) return address;
+        prefix = common::Sprintf("«%s» - не IP-адрес. ", address);
+      }
+      break;
+    }
+  }
+}
+
+void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plotter) {
+  const auto& labels = run_.Labels();
+  std::optional<View> shown;
+  std::string shown_status;
+  std::optional<std::chrono::steady_clock::time_point> last_sync;
+  for (;;) {
+    const View view = game.GetView();
+    const std::string status = plotter.Status();
+    if (!shown || *shown != view || status != shown_status) {
+      const PhaseTexts texts = TextsOf(view.Phase);
+      const std::string& who = view.Opponent;
+      std::string description = texts.description ? texts.description : "Соперник: " + who;
+      if (view.Offline) description = "Нет связи с " + who;
+      Layout layout = fixed_layouts::Make(LayoutBattleship, texts.title, "", description);
+      layout.widget_data = common::Json{{"own", view.Own},
+                                        {"enemy", view.Enemy},
+                                        {"own_tap", view.Phase == kPhaseSetup},
+                                        {"enemy_tap", view.Phase == kPhaseOwnTurn},
+                                        {"printer", "Принтер: " + status}};
+      std::vector<Button> buttons = {{labels.CancelButtonLabel, false, kCancel}};
+      if (view.Phase == kPhaseSetup) {
+        buttons.push_back({"Авто", false, kRandom});
+        buttons.push_back({"Сброс", false, kClear});
+        buttons.push_back({"Готов", !view.Valid, kContinue});
+      }
+      if (view.Phase >= kPhaseWon) buttons.push_back({labels.FinishButtonLabel, false, kFinish});
+      tracker.SetFullForm(std::move(layout), std::move(buttons));
+      shown = view;
+      shown_status = status;
+    }
+
+    if (auto answer = tracker.PollUserInput()) {
+      const std::string& id = answer->id;
+      if (id == kCancel) return;
+      if (id == kFinish) {
+        if (view.Phase >= kPhaseWon) return;
+      } else if (id == kRandom) {
+        game.SetShips(RandomBoard(ProcessRandom()));
+      } else if (id == kClear) {
+        game.SetShips(Board{});
+      } else if (id == kContinue) {
+        game.SetReady();
+      } else if (const auto tap = ParseTap(id)) {
+        if (tap->first == "own") {
+          game.Toggle(tap->second);
+        } else {
+          game.Fire(tap->second);
+        }
+      }
+      continue;
+    }
+    if (view.Phase == kPhaseReady &&
+        (!last_sync || std::chrono::steady_clock::now() - *last_sync > kSyncPeriod)) {
+      game.SyncReady();
+      last_sync = std::chrono::steady_clock::now();
+    }
+    (void)game.Changed().RecvFor(kTick);
+  }
+}
+
+}  // namespace varnod::modules::services::battleship

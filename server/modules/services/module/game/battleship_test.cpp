@@ -1,0 +1,294 @@
+// Two game procedures playing each other in one process, each on its own recording
+// printer, through their forms; the plotter is a stand-in that keeps what it is handed.
+#include "server/modules/services/module/game/battleship.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/game/testing/port_reservation.h"
+#include "server/modules/services/module/procedures/testing/procedure_driver.h"
+
+namespace varnod::modules::services::battleship {
+namespace {
+
+using commands::testing::Events;
+using commands::testing::StepsTest;
+using procedures::testing::ButtonIds;
+using procedures::testing::ProcedureRun;
+using procedures::testing::WaitFor;
+namespace recording = gcode_handling::recording;
+
+// What a procedure handed its plotter and when it was stopped.
+struct PlotterRecord {
+  std::mutex mu;
+  int started = 0;
+  std::shared_ptr<MarkChannel> marks;
+  bool stopped = false;
+  std::size_t events_at_stop = 0;  // the printer's events when Stop was called
+
+  std::vector<Mark> Marks() {
+    std::vector<Mark> out;
+    std::lock_guard lock(mu);
+    if (!marks) return out;
+    while (auto m = marks->TryRecv()) out.push_back(*m);
+    return out;
+  }
+};
+
+class StubPlotter final : public Plotter {
+ public:
+  StubPlotter(PlotterRecord& record, recording::RecordingPrinter& printer) : record_(record), printer_(printer) {}
+  std::string Status() const override { return "готов"; }
+  void Stop() override {
+    std::lock_guard lock(record_.mu);
+    record_.stopped = true;
+    record_.events_at_stop = printer_.Events().size();
+  }
+
+ private:
+  PlotterRecord& record_;
+  recording::RecordingPrinter& printer_;
+};
+
+bool IsOpponentForm(const FullForm& f) { return f.layout.type == LayoutParamSelector; }
+bool IsGameForm(const FullForm& f) { return f.layout.type == LayoutBattleship; }
+std::string Own(const FullForm& f) { return f.layout.widget_data.value("own", ""); }
+std::string Enemy(const FullForm& f) { return f.layout.widget_data.value("enemy", ""); }
+std::string Address(const FullForm& f) {
+  return f.layout.param_fields.empty() ? "" : std::get<std::string>(f.layout.param_fields[0].value);
+}
+std::string Tap(const char* board, int i) { return common::Sprintf("%s:%d:%d", board, i % 10, i / 10); }
+
+class BattleshipTest : public StepsTest {
+ protected:
+  BattleshipTest() {
+    printer_b = std::make_unique<recording::RecordingPrinter>(recording::DefaultState(printer_model));
+    lib_b = gcode_handling::NewActionsLibWith(printer_model, printer_b->Controls(), printer_b->Services(&store_b, &clock));
+    mrdq_b = std::make_shared<gcode_handling::mrdq::MrdqActionsLib>(lib_b);
+    Idle();
+  }
+
+  std::shared_ptr<Battleship> Make(const std::string& host, std::uint64_t token, PlotterRecord& record,
+                                   recording::RecordingPrinter& on) {
+    BattleshipOptions o;
+    o.game = GameOptions{host + ":" + std::to_string(reserved.port()), 0, [token] { return token; }};
+    o.plotter = [&record, &on](services_base::Library*, std::shared_ptr<MarkChannel> marks) {
+      std::lock_guard lock(record.mu);
+      ++record.started;
+      record.marks = std::move(marks);
+      return std::make_unique<StubPlotter>(record, on);
+    };
+    return std::make_shared<Battleship>(std::move(o));
+  }
+
+  // Presses `id` on the first form after `after` that `wanted` holds for, and gives the
+  // first form after that press.
+  static FullForm Act(ProcedureRun& run, const FullForm& on, const std::string& id,
+                      const std::function<bool(const FullForm&)>& then = [](const FullForm&) { return true; }) {
+    run.Press(on, id);
+    const FullForm got = run.WaitForm([&](const FullForm& f) { return f.id > on.id && then(f); });
+    EXPECT_GT(got.id, on.id) << "after " << id << " on " << common::Json(on).dump();
+    return got;
+  }
+
+  // Types the address on the opponent form and starts the game.
+  static FullForm Join(ProcedureRun& run, const std::string& address) {
+    FullForm f = run.WaitForm(IsOpponentForm);
+    f = Act(run, f, "input_field:opponent:" + address);
+    f = Act(run, f, "continue", IsGameForm);
+    return f;
+  }
+
+  // Places a random fleet and declares ready.
+  static FullForm Ready(ProcedureRun& run, FullForm f) {
+    f = Act(run, f, "random", [](const FullForm& g) { return ButtonIds(g).back() == "continue"; });
+    return Act(run, f, "continue", [](const FullForm& g) { return g.layout.title != "Расставьте корабли"; });
+  }
+
+  testing::PortReservation reserved;
+  std::unique_ptr<recording::RecordingPrinter> printer_b;
+  storage::Storage store_b;
+  std::shared_ptr<gcode_handling::ActionsLib> lib_b;
+  std::shared_ptr<gcode_handling::mrdq::MrdqActionsLib> mrdq_b;
+  PlotterRecord plot_a, plot_b;
+};
+
+TEST_F(BattleshipTest, TwoPrintersPlayToTheEnd) {
+  const hwdata::Point3D s = printer_model.StandbyPosition;
+  const Events closing = {"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0",
+                          "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0",
+                          common::Sprintf("line: G0 X%f Y%f Z%f F%f", s.X, s.Y, s.Z, printer_model.ServicesFeedrate)};
+  Homed("xyz", 1, 2, s.Z - 5);
+  printer_b->SetObject("toolhead", {{"homed_axes", "xyz"}, {"position", {1, 2, s.Z - 5, 0}}});
+  printer->ClearEvents();
+  auto a = Make("127.0.0.1", 9, plot_a, *printer);
+  auto b = Make("127.0.0.2", 1, plot_b, *printer_b);
+  ProcedureRun ra(*a, L());
+  ProcedureRun rb(*b, mrdq_b.get());
+
+  // The opponent form: the address is needed and must be an IP address.
+  FullForm f = ra.WaitForm(IsOpponentForm);
+  EXPECT_EQ(f.layout.title, "Морской бой");
+  EXPECT_EQ(ButtonIds(f), (std::vector<std::string>{"cancel", "continue"}));
+  EXPECT_EQ(f.layout.param_fields[0].id, "opponent");
+  EXPECT_EQ(f.layout.param_fields[0].title, "IP соперника");
+  EXPECT_EQ(Address(f), "");
+  std::string own_ips;
+  for (const std::string& ip : OwnIPv4Addresses()) own_ips += (own_ips.empty() ? "" : ", ") + ip;
+  const std::string description = "IP этого принтера: " + own_ips +
+                                  ". Если IP соперника не указан, ждём, пока он подключится сам. Принтер нагреет "
+                                  "сопло 1 и стол и напечатает поле - стол должен быть чистым.";
+  EXPECT_EQ(f.layout.description, description);
+  f = Act(ra, f, "continue");
+  EXPECT_EQ(f.layout.description, "«» - не IP-адрес. " + description);
+  f = Act(ra, f, "input_field:opponent:  printer-b ");
+  EXPECT_EQ(Address(f), "printer-b");
+  EXPECT_EQ(f.layout.description, description);
+  f = Act(ra, f, "continue");
+  EXPECT_EQ(f.layout.description, "«printer-b» - не IP-адрес. " + description);
+  f = Act(ra, f, "input_field:opponent: 127.0.0.2\t");
+  FullForm fa = Act(ra, f, "continue", IsGameForm);
+  FullForm fb = Join(rb, "127.0.0.1");
+
+  // Setting up: taps on the own board, "Готов" only for a valid fleet.
+  EXPECT_EQ(fa.layout.title, "Расставьте корабли");
+  EXPECT_EQ(fa.layout.description, "1×4, 2×3, 3×2, 4×1, без касаний");
+  EXPECT_EQ(ButtonIds(fa), (std::vector<std::string>{"cancel", "random", "clear", "!continue"}));
+  EXPECT_EQ(fa.layout.widget_data.value("printer", ""), "Принтер: готов");
+  EXPECT_TRUE(fa.layout.widget_data.value("own_tap", false));
+  EXPECT_FALSE(fa.layout.widget_data.value("enemy_tap", true));
+  EXPECT_EQ(Own(fa), std::string(100, '.'));
+  fa = Act(ra, fa, "own:3:4");
+  EXPECT_EQ(Own(fa)[43], 'S');
+  ra.Press(fa, "continue");  // not a fleet: the press on the disabled button does nothing
+  fa = Act(ra, fa, "own:9:9");
+  EXPECT_EQ(Own(fa)[99], 'S');
+  EXPECT_EQ(fa.layout.title, "Расставьте корабли");
+  fa = Act(ra, fa, "clear");
+  EXPECT_EQ(Own(fa), std::string(100, '.'));
+  fa = Ready(ra, fa);
+  EXPECT_EQ(fa.layout.title, "Ждём соперника");
+  EXPECT_EQ(fa.layout.description, "Соперник: 127.0.0.2");
+  EXPECT_EQ(ButtonIds(fa), (std::vector<std::string>{"cancel"}));
+  EXPECT_FALSE(fa.layout.widget_data.value("own_tap", true));
+  const std::string a_fleet = Own(fa);
+  EXPECT_EQ(std::count(a_fleet.begin(), a_fleet.end(), 'S'), 20);
+  ra.Press(fa, "own:0:0");  // ignored after "Готов"
+
+  fb = Ready(rb, fb);
+  fa = ra.WaitForm([](const FullForm& g) { return g.layout.title == "Ваш ход"; });
+  fb = rb.WaitForm([](const FullForm& g) { return g.layout.title == "Ход соперника"; });
+  EXPECT_EQ(Own(fa), a_fleet);
+  EXPECT_EQ(fa.layout.description, "Стреляйте по полю соперника справа");
+  EXPECT_TRUE(fa.layout.widget_data.value("enemy_tap", false));
+  EXPECT_EQ(fb.layout.description, "Соперник: 127.0.0.1");
+  const std::string b_fleet = Own(fb);
+
+  // A misses, B misses back, then A sinks the whole fleet.
+  const int a_miss = static_cast<int>(b_fleet.find('.'));
+  fa = Act(ra, fa, Tap("enemy", a_miss), [](const FullForm& g) { return g.layout.title == "Ход соперника"; });
+  EXPECT_EQ(Enemy(fa)[static_cast<std::size_t>(a_miss)], 'o');
+  fb = rb.WaitForm([](const FullForm& g) { return g.layout.title == "Ваш ход"; });
+  const int b_miss = static_cast<int>(a_fleet.find('.'));
+  fb = Act(rb, fb, Tap("enemy", b_miss), [](const FullForm& g) { return g.layout.title == "Ход соперника"; });
+  fa = ra.WaitForm([](const FullForm& g) { return g.layout.title == "Ваш ход"; });
+  EXPECT_EQ(Own(fa)[static_cast<std::size_t>(b_miss)], 'o');
+  for (int i = 0; i < 100; ++i) {
+    if (b_fleet[static_cast<std::size_t>(i)] != 'S') continue;
+    fa = ra.WaitForm([&](const FullForm& g) { return g.id >= fa.id && Enemy(g)[static_cast<std::size_t>(i)] == '.'; });
+    fa = Act(ra, fa, Tap("enemy", i), [&](const FullForm& g) { return Enemy(g)[static_cast<std::size_t>(i)] != '.'; });
+  }
+  fa = ra.WaitForm([](const FullForm& g) { return g.layout.title == "Победа!"; });
+  fb = rb.WaitForm([](const FullForm& g) { return g.layout.title == "Поражение"; });
+  EXPECT_EQ(fa.layout.description, "Все корабли соперника потоплены");
+  EXPECT_EQ(fb.layout.description, "Все ваши корабли потоплены");
+  EXPECT_EQ(ButtonIds(fa), (std::vector<std::string>{"cancel", "finish"}));
+  EXPECT_EQ(ButtonIds(fb), (std::vector<std::string>{"cancel", "finish"}));
+  EXPECT_EQ(Own(fb).find_first_of("Sx"), std::string::npos);
+
+  ra.Press(fa, "finish");
+  rb.Press(fb, "finish");
+  EXPECT_EQ(ra.Finish(), "");
+  EXPECT_EQ(rb.Finish(), "");
+
+  // Each plotter got every shot its printer received, and was stopped before the
+  // heaters went off and the head parked.
+  const auto b_marks = plot_b.Marks();
+  ASSERT_EQ(b_marks.size(), 21u);
+  EXPECT_EQ(b_marks[0].cell.Index(), a_miss);
+  EXPECT_FALSE(b_marks[0].Hit);
+  for (std::size_t i = 1; i < b_marks.size(); ++i) EXPECT_TRUE(b_marks[i].Hit);
+  const auto a_marks = plot_a.Marks();
+  ASSERT_EQ(a_marks.size(), 1u);
+  EXPECT_EQ(a_marks[0].cell.Index(), b_miss);
+  for (PlotterRecord* p : {&plot_a, &plot_b}) {
+    EXPECT_EQ(p->started, 1);
+    EXPECT_TRUE(p->stopped);
+    EXPECT_EQ(p->events_at_stop, 0u);
+  }
+  EXPECT_EQ(printer->Events(), closing);
+  EXPECT_EQ(printer_b->Events(), closing);
+}
+
+TEST_F(BattleshipTest, CancellingSaysGoodbyeAndTheAddressIsOfferedAgain) {
+  auto a = Make("127.0.0.1", 9, plot_a, *printer);
+  auto b = Make("127.0.0.2", 1, plot_b, *printer_b);
+  {
+    ProcedureRun ra(*a, L());
+    FullForm fa = Ready(ra, Join(ra, "127.0.0.2"));
+    // B's printer has not opened its port yet.
+    fa = ra.WaitForm([](const FullForm& g) { return g.layout.description == "Нет связи с 127.0.0.2"; });
+    EXPECT_EQ(fa.layout.title, "Ждём соперника");
+
+    ProcedureRun rb(*b, mrdq_b.get());
+    FullForm fb = Join(rb, "127.0.0.1");
+    // A asks again every 2 s and finds B.
+    fa = ra.WaitForm([](const FullForm& g) { return g.layout.description == "Соперник: 127.0.0.2"; });
+    EXPECT_EQ(fa.layout.title, "Ждём соперника");
+    EXPECT_EQ(ra.PressUntilDone("cancel"), "");
+    fb = rb.WaitForm([](const FullForm& g) { return g.layout.title == "Соперник вышел"; });
+    EXPECT_EQ(fb.layout.description, "Игра окончена");
+    EXPECT_EQ(ButtonIds(fb), (std::vector<std::string>{"cancel", "finish"}));
+    EXPECT_EQ(rb.PressUntilDone("finish"), "");
+  }
+  EXPECT_TRUE(plot_a.stopped);
+  EXPECT_TRUE(plot_b.stopped);
+
+  // The next start offers the last address; cancelling there starts nothing.
+  printer->ClearEvents();
+  ProcedureRun again(*a, L());
+  const FullForm f = again.WaitForm(IsOpponentForm);
+  EXPECT_EQ(Address(f), "127.0.0.2");
+  again.Press(f, "cancel");
+  EXPECT_EQ(again.Finish(), "");
+  EXPECT_EQ(plot_a.started, 1);
+  EXPECT_EQ(printer->Events(), Events{});
+}
+
+TEST_F(BattleshipTest, APortThatCannotBeOpenedFailsTheRun) {
+  Game holder("127.0.0.2", GameOptions{"127.0.0.1:" + std::to_string(reserved.port()), 0, {}});
+  ASSERT_TRUE(holder.Listen());
+  auto a = Make("127.0.0.1", 9, plot_a, *printer);
+  ProcedureRun ra(*a, L());
+  FullForm f = ra.WaitForm(IsOpponentForm);
+  f = Act(ra, f, "input_field:opponent:127.0.0.2");
+  ra.Press(f, "continue");
+  const std::string failure = ra.Finish();
+  EXPECT_TRUE(failure.starts_with("Морской бой: не удалось открыть порт для соперника: ")) << failure;
+  EXPECT_EQ(plot_a.started, 0);
+}
+
+TEST_F(BattleshipTest, NothingStartsDuringAPrint) {
+  SetStatus(common::Json{{"is_playing", true}, {"is_paused", false}});
+  auto a = Make("127.0.0.1", 9, plot_a, *printer);
+  ProcedureRun ra(*a, L());
+  EXPECT_EQ(ra.Finish(), "");
+  EXPECT_EQ(a->GetServiceUiTracker(), nullptr);
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::battleship
