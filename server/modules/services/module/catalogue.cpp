@@ -4,6 +4,7 @@
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/cleaner/cleaner.h"
+#include "server/modules/services/module/procedures/dryer/dryer.h"
 #include "server/modules/services/module/procedures/calibration/encoder/encoder.h"
 #include "server/modules/services/module/procedures/calibration/pid/pid.h"
 #include "server/modules/services/module/procedures/fan_tester/fan_tester.h"
@@ -102,7 +103,7 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   add(kGroupRoot, NewStandIn(Fixed("Настройка прижима сопла", "z_offset", 2)));
   add(kGroupRoot, std::make_shared<toolhead_positions::BedMove>());
   add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.NozzleService.ServiceName; }, "", 1)));
-  add(kGroupRoot, NewStandIn(Fixed("Сушка материала", "", 0)));
+  add(kGroupRoot, std::make_shared<dryer::ChamberDryer>());
   add(kGroupRoot, std::make_shared<encoder::CalibrateEncoder>(env));
   add(kGroupRoot, std::make_shared<pid::PIDCalibrate>());
   add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.PressureAdvanceCompensation.ServiceName; }, "", 0)));
