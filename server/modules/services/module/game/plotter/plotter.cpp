@@ -1,0 +1,147 @@
+#include "server/modules/services/module/game/plotter/plotter.h"
+
+#include <chrono>
+
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/commands/commands.h"
+#include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
+
+namespace varnod::modules::services::battleship {
+namespace {
+
+constexpr char kWaitMoves[] = "DRAV_WAIT_MOVES";
+constexpr double kParkZ = 5;
+constexpr double kParkZFeedrate = 600;
+constexpr double kRetract = 0.8;
+constexpr double kRetractFeedrate = 1800;
+constexpr double kCleanerPush = 10;           // mm
+constexpr double kCleanerPushFeedrate = 120;  // mm/min
+// How often the wait for shots looks at the stop.
+constexpr std::chrono::milliseconds kStopPoll{50};
+
+}  // namespace
+
+std::unique_ptr<Plotter> StartBattleshipPlotter(services_base::Library* lib, std::shared_ptr<MarkChannel> marks) {
+  return std::make_unique<BattleshipPlotter>(lib, std::move(marks));
+}
+
+BattleshipPlotter::BattleshipPlotter(services_base::Library* lib, std::shared_ptr<MarkChannel> marks)
+    : ctx_(lib),
+      layout_(BedLayout::ForBed(lib->Lib()->Printer.PrintVolume.MaxX, lib->Lib()->Printer.PrintVolume.MaxY)),
+      marks_(std::move(marks)),
+      abort_(NewServiceUiTracker()),
+      status_(kStatusPreparing) {
+  abort_->SetStagesAmount(1);
+  task_ = common::StartThread("bs-plotter", [this] { run(); });
+}
+
+BattleshipPlotter::~BattleshipPlotter() { Stop(); }
+
+std::string BattleshipPlotter::Status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+void BattleshipPlotter::setStatus(std::string status) {
+  std::lock_guard lock(status_mu_);
+  status_ = std::move(status);
+}
+
+void BattleshipPlotter::Stop() {
+  std::call_once(stopped_, [this] {
+    stop_.Fire();
+    abort_->SendInteraction("cancel", abort_->GetUpdateID());
+    done_.Wait();
+    task_.join();
+  });
+}
+
+void BattleshipPlotter::run() {
+  try {
+    if (prepare()) {
+      setStatus(kStatusPrintingGrid);
+      draw(layout_.Grid());
+      for (;;) {
+        if (marks_->Size() == 0) {
+          park();
+          setStatus(kStatusReady);
+        }
+        std::optional<Mark> mark;
+        while (!stop_.Fired() && !mark) mark = marks_->RecvFor(kStopPoll);
+        if (stop_.Fired()) break;
+        setStatus(kStatusDrawing + mark->cell.String());
+        draw(layout_.Mark(mark->cell, mark->Hit));
+      }
+    }
+  } catch (...) {
+    const common::Error failure = common::ErrorFromException(std::current_exception());
+    SERVER_LOGF("[BATTLESHIP] plotter failed: %v", failure);
+    setStatus(kStatusFailed + failure.Message());
+  }
+  done_.Fire();
+}
+
+bool BattleshipPlotter::prepare() {
+  gcode_handling::ActionsLib* plain = ctx_->Lib();
+  const auto profile = ctx_->ToolMaterial(0);
+  if (!profile || !*profile) {
+    setStatus(kStatusNoMaterial);
+    return false;
+  }
+  if ((*profile)->FlowMultiplier > 0) flow_ = (*profile)->FlowMultiplier / 100;
+
+  setStatus(kStatusHeating);
+  const auto bed = ctx_->GetMrdqTableTemp();
+  if (!bed) {
+    setStatus(kStatusNoBedTemp + bed.error().Message());
+    return false;
+  }
+  const commands::ProfileMap profiles = {{0, *profile}};
+  commands::ClearTargetFromUnusedTools(profiles, ctx_);
+  if (commands::HeatUpFromProfiles(profiles, *bed, *abort_, ctx_, false, false)) return false;
+
+  setStatus(kStatusHoming);
+  const auto homed = commands::ExecOrCancel(
+      ctx_, *abort_, gcode_handling::commands::G28(gcode_handling::CommandToGcode("G28 T0"), plain));
+  if (homed.cancelled || homed.error) {
+    setStatus(kStatusHomingStopped + (homed.error ? homed.error->Message() : std::string("отменено")));
+    return false;
+  }
+
+  (void)plain->ToolChange(0, nullptr)();
+  (void)plain->PushThroughCleaner(kCleanerPush, kCleanerPushFeedrate)();
+  send({"G90", "M83", common::Sprintf("G1 E-%.2f F%.0f", kRetract, kRetractFeedrate)});
+  park();
+  return !stop_.Fired();
+}
+
+void BattleshipPlotter::draw(const Strokes& strokes) {
+  send(GCode(strokes, flow_, ctx_->Lib()->Printer.ServicesFeedrate));
+  // Even after a stop: the procedure's own moves begin once the drawing has ended.
+  sendLine(kWaitMoves);
+}
+
+void BattleshipPlotter::park() {
+  const Point at = layout_.Park();
+  send({common::Sprintf("G1 Z%.2f F%.0f", kParkZ, kParkZFeedrate),
+        common::Sprintf("G0 X%.2f Y%.2f F%.0f", at.X, at.Y, ctx_->Lib()->Printer.ServicesFeedrate), kWaitMoves});
+}
+
+void BattleshipPlotter::send(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (stop_.Fired()) return;
+    sendLine(line);
+  }
+}
+
+void BattleshipPlotter::sendLine(const std::string& line) {
+  // The services queue raises a refused line itself; another queue's error is raised
+  // here, so either way the task ends with it.
+  if (auto sent = ctx_->Lib()->GCodeQueue->SendLine(line); !sent) {
+    common::PanicWith(common::Sprintf("send %q: %v", line, sent.error()));
+  }
+}
+
+}  // namespace varnod::modules::services::battleship

@@ -1,0 +1,301 @@
+// The plotter's task on the recording printer: what it sends, in order, from the
+// heating to the shots, and how it ends on a stop, without material, without a bed
+// temperature and on a refused line.
+#include "server/modules/services/module/game/plotter/plotter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "server/core/modframe/testing/log_capture.h"
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/procedures/testing/procedure_driver.h"
+
+namespace varnod::modules::services::battleship {
+namespace {
+
+using commands::testing::Events;
+using commands::testing::StepsTest;
+using procedures::testing::WaitFor;
+namespace gh = gcode_handling;
+namespace recording = gcode_handling::recording;
+using namespace std::chrono_literals;
+
+// Heaters that are at their targets the moment they get them, so heat-up waits pass at
+// once (the recording printer heats only while its queue sleeps).
+class InstantHeaters final : public gh::services::HwInteractionApiClient {
+ public:
+  explicit InstantHeaters(std::shared_ptr<gh::services::HwInteractionApiClient> inner) : inner_(std::move(inner)) {}
+  common::Result<gh::services::HeatersData> GetHeatersState() override {
+    auto state = inner_->GetHeatersState();
+    if (state) {
+      for (auto& [name, h] : state->Heaters) {
+        if (h.Target > 0) h.Temperature = h.Target;
+      }
+    }
+    return state;
+  }
+  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
+    return inner_->GetObjects(names);
+  }
+
+ private:
+  std::shared_ptr<gh::services::HwInteractionApiClient> inner_;
+};
+
+Events Lines(const std::vector<std::string>& lines) {
+  Events out;
+  for (const std::string& l : lines) out.push_back("line: " + l);
+  return out;
+}
+
+// The index of the first occurrence of `part` in `all` at or after `from`; -1 if none.
+std::ptrdiff_t Find(const Events& all, const Events& part, std::size_t from = 0) {
+  if (from > all.size()) return -1;
+  const auto it = std::search(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), part.begin(), part.end());
+  return it == all.end() ? -1 : it - all.begin();
+}
+
+class BattleshipPlotterTest : public StepsTest {
+ protected:
+  BattleshipPlotterTest() {
+    Idle();
+    Homed("");
+    marks = std::make_shared<MarkChannel>(kMarksCapacity);
+    state_ = lib->HWInteractionAPI;
+  }
+
+  // The nozzles reach their targets at once, and the bed stands at the test material's
+  // first-layer temperature (the bed heat manager reports it reached once asked for it).
+  void InstantHeat() {
+    lib->HWInteractionAPI = std::make_shared<InstantHeaters>(state_);
+    printer->SetHeater("heater_bed", {85, 0});
+  }
+  double Feed() const { return printer_model.ServicesFeedrate; }
+  BedLayout Layout() const {
+    return BedLayout::ForBed(printer_model.PrintVolume.MaxX, printer_model.PrintVolume.MaxY);
+  }
+  Events Park() const {
+    const Point p = Layout().Park();
+    return Lines({"G1 Z5.00 F600", common::Sprintf("G0 X%.2f Y%.2f F%.0f", p.X, p.Y, Feed()), "DRAV_WAIT_MOVES"});
+  }
+  Events Drawing(const Strokes& strokes, double flow) const {
+    std::vector<std::string> lines = GCode(strokes, flow, Feed());
+    lines.push_back("DRAV_WAIT_MOVES");
+    return Lines(lines);
+  }
+  bool StatusBecomes(BattleshipPlotter& p, const std::string& status) {
+    return WaitFor([&] { return p.Status() == status; }, 30s);
+  }
+
+  std::shared_ptr<MarkChannel> marks;
+  std::shared_ptr<gh::services::HwInteractionApiClient> state_;
+};
+
+TEST_F(BattleshipPlotterTest, HeatsHomesPrimesDrawsTheGridAndEveryShotThenParksAndWaits) {
+  InstantHeat();
+  // Two shots are waiting before the grid is done: they are drawn one after the other,
+  // and the head parks only once none is left.
+  ASSERT_TRUE(marks->TrySend(Mark{{0, 0}, false}));
+  ASSERT_TRUE(marks->TrySend(Mark{{4, 6}, true}));
+  printer->ClearEvents();
+  BattleshipPlotter plotter(L(), marks);
+  ASSERT_TRUE(StatusBecomes(plotter, kStatusReady)) << plotter.Status() << ::testing::PrintToString(printer->Events());
+  const double flow = 0.98;  // the test material's 98 %
+  EXPECT_DOUBLE_EQ(plotter.Flow(), flow);
+
+  const Events all = printer->Events();
+  // Nozzle 1 and the bed to the material's first-layer temperatures, nozzle 2 off.
+  EXPECT_GE(Find(all, {"line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0"}), 0) << ::testing::PrintToString(all);
+  EXPECT_GE(Find(all, {"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=240"}), 0);
+  const std::ptrdiff_t homing = Find(all, {"state: Поиск нуля по Y"});
+  ASSERT_GE(homing, 0) << "homed: " << ::testing::PrintToString(all);
+
+  const Events park = Park();
+  Events prime = Lines({"G90", "M83", "G1 E-0.80 F1800"});
+  prime.insert(prime.end(), park.begin(), park.end());
+  const std::ptrdiff_t primed = Find(all, prime, static_cast<std::size_t>(homing));
+  ASSERT_GT(primed, homing) << ::testing::PrintToString(all);
+  Events rest = Drawing(Layout().Grid(), flow);
+  for (const Events& part : {Drawing(Layout().Mark({0, 0}, false), flow), Drawing(Layout().Mark({4, 6}, true), flow),
+                             park}) {
+    rest.insert(rest.end(), part.begin(), part.end());
+  }
+  const Events after(all.begin() + primed + static_cast<std::ptrdiff_t>(prime.size()), all.end());
+  EXPECT_EQ(after, rest);
+
+  // A shot while waiting: drawn, then the head parks again.
+  printer->ClearEvents();
+  ASSERT_TRUE(marks->TrySend(Mark{{9, 0}, false}));
+  Events expected = Drawing(Layout().Mark({9, 0}, false), flow);
+  expected.insert(expected.end(), park.begin(), park.end());
+  EXPECT_TRUE(WaitFor([&] { return printer->Events().size() >= expected.size(); }, 30s));
+  ASSERT_TRUE(StatusBecomes(plotter, kStatusReady));
+  EXPECT_EQ(printer->Events(), expected);
+
+  printer->ClearEvents();
+  plotter.Stop();
+  EXPECT_TRUE(plotter.Done());
+  EXPECT_EQ(printer->Events(), Events{}) << "a stop while waiting sends nothing";
+  EXPECT_EQ(plotter.Status(), kStatusReady);
+}
+
+TEST_F(BattleshipPlotterTest, ShotStatusNamesTheCellWhileItIsDrawn) {
+  InstantHeat();
+  // The drawing of the shot holds at its wait for the moves until the test has seen
+  // the status.
+  auto release = std::make_shared<common::Signal>();
+  auto drawing = std::make_shared<std::atomic<bool>>(false);
+  printer->SetFailure([release, drawing](std::string_view what) -> std::optional<common::Error> {
+    if (*drawing && what == "DRAV_WAIT_MOVES") release->Wait();
+    return std::nullopt;
+  });
+  BattleshipPlotter plotter(L(), marks);
+  ASSERT_TRUE(StatusBecomes(plotter, kStatusReady)) << plotter.Status();
+  *drawing = true;
+  ASSERT_TRUE(marks->TrySend(Mark{{4, 6}, true}));
+  EXPECT_TRUE(StatusBecomes(plotter, "рисует Д7"));
+  release->Fire();
+  EXPECT_TRUE(StatusBecomes(plotter, kStatusReady));
+  plotter.Stop();
+  printer->SetFailure({});
+}
+
+TEST_F(BattleshipPlotterTest, StopWhileTheGridIsDrawnDropsTheRestOfItsLines) {
+  InstantHeat();
+  // The grid's first line down to the bed holds until the stop has been asked for.
+  auto release = std::make_shared<common::Signal>();
+  printer->SetFailure([release](std::string_view what) -> std::optional<common::Error> {
+    if (what == "G1 Z0.25 F600") release->Wait();
+    return std::nullopt;
+  });
+  BattleshipPlotter plotter(L(), marks);
+  ASSERT_TRUE(StatusBecomes(plotter, kStatusPrintingGrid));
+  ASSERT_TRUE(WaitFor([&] { return Find(printer->Events(), {"line: G1 Z0.25 F600"}) >= 0; }, 30s));
+  printer->ClearEvents();
+  std::thread stopping([&] { plotter.Stop(); });
+  ASSERT_TRUE(WaitFor([&] { return plotter.Stopping(); }));
+  release->Fire();
+  stopping.join();
+  // Only the wait for the moves already sent follows.
+  EXPECT_EQ(printer->Events(), Events{"line: DRAV_WAIT_MOVES"});
+  printer->SetFailure({});
+}
+
+TEST_F(BattleshipPlotterTest, FlowComesFromTheProfileWhenAboveZero) {
+  InstantHeat();
+  for (const auto& [percent, flow] : std::vector<std::pair<double, double>>{{95, 0.95}, {0, 1}, {-5, 1}, {110, 1.1}}) {
+    ChangeMaterial(0, [&](gh::mrdq::MaterialProfile& p) { p.FlowMultiplier = percent; });
+    printer->ClearEvents();
+    BattleshipPlotter plotter(L(), marks);
+    ASSERT_TRUE(StatusBecomes(plotter, kStatusReady)) << plotter.Status();
+    EXPECT_DOUBLE_EQ(plotter.Flow(), flow) << percent;
+    const Events grid = Drawing(Layout().Grid(), flow);
+    EXPECT_GE(Find(printer->Events(), grid), 0) << percent << " %: the grid extrudes at " << flow;
+    // Not stopped: going out of scope stops it.
+  }
+}
+
+TEST_F(BattleshipPlotterTest, StopWhileNozzleOneHeatsEndsAtOnceWithoutHoming) {
+  // No InstantHeat: the heaters never get there.
+  printer->ClearEvents();
+  std::unique_ptr<Plotter> plotter = StartBattleshipPlotter(L(), marks);
+  ASSERT_TRUE(WaitFor([&] { return plotter->Status() == kStatusHeating; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return Find(printer->Events(), {"bed: target 85"}) >= 0; }, 30s))
+      << ::testing::PrintToString(printer->Events());
+  plotter->Stop();
+  const Events all = printer->Events();
+  for (const std::string& e : all) {
+    EXPECT_FALSE(e.starts_with("state: ") || e.starts_with("line: G0") || e.starts_with("line: G1")) << e;
+  }
+  EXPECT_EQ(plotter->Status(), kStatusHeating);
+}
+
+TEST_F(BattleshipPlotterTest, StopWhileHomingEndsTheHomingAndDrawsNothing) {
+  InstantHeat();
+  // The homing holds at its first line until the stop has been asked for.
+  auto release = std::make_shared<common::Signal>();
+  printer->SetFailure([release](std::string_view what) -> std::optional<common::Error> {
+    if (what == "BED_MESH_CLEAR") release->Wait();
+    return std::nullopt;
+  });
+  printer->ClearEvents();
+  BattleshipPlotter plotter(L(), marks);
+  ASSERT_TRUE(StatusBecomes(plotter, kStatusHoming));
+  ASSERT_TRUE(WaitFor([&] { return Find(printer->Events(), {"line: BED_MESH_CLEAR"}) >= 0; }, 30s));
+  std::thread stopping([&] { plotter.Stop(); });
+  ASSERT_TRUE(WaitFor([&] { return plotter.Stopping(); }));
+  release->Fire();
+  stopping.join();
+  EXPECT_EQ(plotter.Status(), std::string(kStatusHomingStopped) + "отменено");
+  for (const std::string& e : printer->Events()) EXPECT_FALSE(e.starts_with("line: G90") || e.starts_with("line: G1 Z0.25")) << e;
+  printer->SetFailure({});
+}
+
+TEST_F(BattleshipPlotterTest, EndsWithItsReasonWhenItCannotPrepareOrALineIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string status;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"no material", [this] { mrdq->SetMaterialProfiles(NoMaterials()); }, kStatusNoMaterial, false},
+      {"no bed temperature",
+       [this] {
+         // The job's active nozzle is nozzle 2, which has no material.
+         material_profiles::cacher::MaterialCache().Clear();
+         SetMaterial(0, gh::mrdq::testing::TestMaterial());
+         mrdq->ActiveNozzles = 4;
+       },
+       std::string(kStatusNoBedTemp), false},
+      {"homing fails",
+       [this] {
+         printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+           if (what == "BED_MESH_CLEAR") return common::Error("no motion host");
+           return std::nullopt;
+         });
+       },
+       std::string(kStatusHomingStopped), false},
+      {"refused line",
+       [this] {
+         printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+           if (what == "M83") return common::Error("queue closed");
+           return std::nullopt;
+         });
+       },
+       std::string(kStatusFailed) + "send \"M83\": queue closed", true},
+      {"raised by the queue",
+       [this] {
+         printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+           if (what.starts_with("G1 X")) throw common::Panic("refused by the printer");
+           return std::nullopt;
+         });
+       },
+       std::string(kStatusFailed) + "refused by the printer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeMrdq();
+    InstantHeat();
+    c.arrange();
+    modframe::testing::LogCapture log;
+    BattleshipPlotter plotter(L(), marks);
+    ASSERT_TRUE(WaitFor([&] { return plotter.Done(); }, 30s)) << plotter.Status();
+    if (c.status == kStatusNoBedTemp || c.status == kStatusHomingStopped) {
+      EXPECT_TRUE(plotter.Status().starts_with(c.status)) << plotter.Status();
+      EXPECT_GT(plotter.Status().size(), c.status.size()) << "with the reason";
+    } else {
+      EXPECT_EQ(plotter.Status(), c.status);
+    }
+    EXPECT_EQ(log.Has("[BATTLESHIP] plotter failed: "), c.logged) << log.Text();
+    plotter.Stop();
+    printer->SetFailure({});
+    material_profiles::cacher::MaterialCache().Clear();
+    for (std::uint8_t t = 0; t < printer_model.GetAllTools().size(); ++t) SetMaterial(t, gh::mrdq::testing::TestMaterial());
+  }
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::battleship
