@@ -78,25 +78,30 @@ PhaseTexts TextsOf(int phase) {
 
 }  // namespace
 
+std::optional<std::string> ShownIPv4(const sockaddr* address) {
+  if (address == nullptr) return std::nullopt;
+  in_addr v4{};
+  if (address->sa_family == AF_INET) {
+    v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+  } else {
+    return std::nullopt;
+  }
+  if ((ntohl(v4.s_addr) >> 24) == 127) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &v4, text, sizeof text);
+  return std::string(text);
+}
+
 std::vector<std::string> OwnIPv4Addresses() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    in_addr v4{};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      v4 = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
-      if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
-      std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
-    } else {
-      continue;
-    }
-    if ((ntohl(v4.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &v4, text, sizeof text)) out.emplace_back(text);
+    if (auto shown = ShownIPv4(i->ifa_addr)) out.push_back(std::move(*shown));
   }
   freeifaddrs(list);
   return out;
@@ -118,6 +123,8 @@ void Battleship::Start(services_base::Library* lib) {
   std::unique_ptr<Plotter> plotter = options_.plotter(lib, game.Marks());
 
   const auto labels = run_.Labels();
+  // The play loop ends only by the player's "cancel" or "finish" (it sends nothing
+  // that could fail the run); the closing steps follow either way.
   auto close = [&] {
     tracker->SetFullForm(fixed_layouts::Make(LayoutTemperature, kBattleshipTitle, "Завершение",
                                              "Принтер заканчивает движение и остывает."),
@@ -127,12 +134,7 @@ void Battleship::Start(services_base::Library* lib) {
     commands::CancelHeatup({0}, lib);
     commands::ServiceToolheadParking(lib);
   };
-  try {
-    play(*tracker, game, *plotter);
-  } catch (...) {
-    close();
-    throw;
-  }
+  play(*tracker, game, *plotter);
   close();
 }
 

@@ -7,7 +7,10 @@
 // peer, stops the plotter, switches the tool heaters off and parks the tool head.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,8 @@ struct BattleshipOptions {
 // interface that is not loopback (IPv4 in the 16-byte form too), in the system's order;
 // none when the list cannot be read.
 std::vector<std::string> OwnIPv4Addresses();
+// One interface address as that list shows it; null when it is left out.
+std::optional<std::string> ShownIPv4(const sockaddr* address);
 
 class Battleship : public IService {
  public:

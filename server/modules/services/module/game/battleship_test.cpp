@@ -2,6 +2,7 @@
 // printer, through their forms; the plotter is a stand-in that keeps what it is handed.
 #include "server/modules/services/module/game/battleship.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -162,8 +163,13 @@ TEST_F(BattleshipTest, TwoPrintersPlayToTheEnd) {
   EXPECT_TRUE(fa.layout.widget_data.value("own_tap", false));
   EXPECT_FALSE(fa.layout.widget_data.value("enemy_tap", true));
   EXPECT_EQ(Own(fa), std::string(100, '.'));
+  // Answers that are no tap of this phase change nothing.
+  for (const char* ignored : {"finish", "enemy:1:1", "own:10:1", "own:1", "sea:1:1", "own:a:1", "own:1:1:1"}) {
+    ra.Press(fa, ignored);
+  }
   fa = Act(ra, fa, "own:3:4");
-  EXPECT_EQ(Own(fa)[43], 'S');
+  EXPECT_EQ(Own(fa), std::string(43, '.') + "S" + std::string(56, '.'));
+  EXPECT_EQ(fa.layout.title, "Расставьте корабли");
   ra.Press(fa, "continue");  // not a fleet: the press on the disabled button does nothing
   fa = Act(ra, fa, "own:9:9");
   EXPECT_EQ(Own(fa)[99], 'S');
@@ -280,6 +286,33 @@ TEST_F(BattleshipTest, APortThatCannotBeOpenedFailsTheRun) {
   const std::string failure = ra.Finish();
   EXPECT_TRUE(failure.starts_with("Морской бой: не удалось открыть порт для соперника: ")) << failure;
   EXPECT_EQ(plot_a.started, 0);
+}
+
+TEST(BattleshipAddresses, OnlyIPv4OutsideLoopbackIsShown) {
+  const auto v4 = [](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return a;
+  };
+  const auto v6 = [](const char* text) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return a;
+  };
+  const sockaddr_in lan = v4("192.168.1.20"), loop = v4("127.0.0.1");
+  const sockaddr_in6 mapped = v6("::ffff:10.0.0.7"), plain = v6("fe80::1"), mapped_loop = v6("::ffff:127.0.0.9");
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  EXPECT_EQ(ShownIPv4(reinterpret_cast<const sockaddr*>(&lan)), "192.168.1.20");
+  EXPECT_EQ(ShownIPv4(reinterpret_cast<const sockaddr*>(&mapped)), "10.0.0.7");
+  EXPECT_EQ(ShownIPv4(reinterpret_cast<const sockaddr*>(&loop)), std::nullopt);
+  EXPECT_EQ(ShownIPv4(reinterpret_cast<const sockaddr*>(&mapped_loop)), std::nullopt);
+  EXPECT_EQ(ShownIPv4(reinterpret_cast<const sockaddr*>(&plain)), std::nullopt);
+  EXPECT_EQ(ShownIPv4(&other), std::nullopt);
+  EXPECT_EQ(ShownIPv4(nullptr), std::nullopt);
+  for (const std::string& ip : OwnIPv4Addresses()) EXPECT_FALSE(ip.starts_with("127.")) << ip;
 }
 
 TEST_F(BattleshipTest, NothingStartsDuringAPrint) {

@@ -27,10 +27,10 @@ const common::ErrorKind kPeerError{"battleship peer"};
 
 bool IsWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
-void ReplyJson(webengine::Context& c, const common::Json& j) {
-  auto text = common::JsonMarshal(j);
-  c.Data(200, "application/json", (text ? *text : std::string("null")) + "\n");
-}
+// The bodies of the protocol hold no floats, so writing them cannot fail.
+std::string Text(const common::Json& j) { return common::JsonMarshal(j).value_or("null"); }
+
+void ReplyJson(webengine::Context& c, const common::Json& j) { c.Data(200, "application/json", Text(j) + "\n"); }
 
 void ReplyError(webengine::Context& c, int status, const std::string& message) {
   c.Data(status, "text/plain; charset=utf-8", message + "\n");
@@ -87,12 +87,15 @@ struct Game::Core {
     if (token > opponentToken) phase = kPhaseOwnTurn;
   }
 
+  // Under mu: the game still serves. A request that arrives after Close on a
+  // connection opened before gets no answer, as if the port were closed.
+  bool Serving(webengine::Context& c) const {
+    if (closed) c.CloseWithoutReply();
+    return !closed;
+  }
+
   // Under mu: the caller is the opponent; otherwise the reply is written.
   bool Admit(webengine::Context& c) const {
-    if (closed) {
-      c.CloseWithoutReply();
-      return false;
-    }
     const std::string host = CanonicalHost(webengine::SplitHostPort(c.RemoteAddr()).first);
     if (opponent.empty() || host != opponent) {
       ReplyError(c, 403, kSomeoneElse);
@@ -132,9 +135,7 @@ struct Game::Core {
         if (len != 0) (void)::bind(sock, reinterpret_cast<sockaddr*>(&ss), len);
       });
     }
-    auto text = common::JsonMarshal(body);
-    if (!text) return common::Fail(text.error());
-    auto res = client.Post(path, *text, "application/json");
+    auto res = client.Post(path, Text(body), "application/json");
     if (!res) return common::Fail(common::Errorf(kPeerError, "%s: %s", path, httplib::to_string(res.error())));
     if (res->status != 200) {
       return common::Fail(common::Errorf(kPeerError, "%s: %s", path, common::Sprintf("%d %s", res->status, res->reason)));
@@ -160,10 +161,8 @@ struct Game::Core {
       if (t != body->end() && t->is_number_unsigned() && ready_ok) their_token = t->get<std::uint64_t>();
     }
     std::unique_lock lock(mu);
-    if (!their_token) {
-      if (closed) return c.CloseWithoutReply();
-      return ReplyError(c, 400, kBadRequest);
-    }
+    if (!Serving(c)) return;
+    if (!their_token) return ReplyError(c, 400, kBadRequest);
     if (!Admit(c)) return;
     opponentToken = *their_token;
     DecideWhoStarts();
@@ -175,7 +174,7 @@ struct Game::Core {
 
   void ServeShot(webengine::Context& c) {
     std::unique_lock lock(mu);
-    if (!Admit(c)) return;
+    if (!Serving(c) || !Admit(c)) return;
     const auto body = ParseBody(c.Body());
     const auto cell = body ? CellFromJson(*body) : std::nullopt;
     if (!cell || !cell->Valid()) return ReplyError(c, 400, kBadRequest);
@@ -198,7 +197,7 @@ struct Game::Core {
 
   void ServeLeave(webengine::Context& c) {
     std::unique_lock lock(mu);
-    if (!Admit(c)) return;
+    if (!Serving(c) || !Admit(c)) return;
     if (phase < kPhaseWon) phase = kPhaseLeft;
     lock.unlock();
     Changed();

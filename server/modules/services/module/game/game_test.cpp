@@ -384,6 +384,42 @@ TEST_F(GamePair, LeavingSaysGoodbyeOnlyBeforeTheEnd) {
   EXPECT_EQ(got[1], "/battleship/leave null");
 }
 
+// A connection opened while the game ran gets no answer once the game is closed.
+TEST_F(GamePair, NoAnswerAfterClose) {
+  Start(9, 1);
+  // Connections from the opponent's address, each kept open after one answer.
+  std::vector<std::unique_ptr<httplib::Client>> kept;
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_keep_alive(true);
+    c->set_read_timeout(10, 0);
+    c->set_socket_options([](socket_t sock) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+      int yes = 1;
+      (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      (void)::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    });
+    auto res = c->Post("/battleship/ready", R"({"ready":true,"token":1})", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    kept.push_back(std::move(c));
+  }
+  const auto ask = [&](std::size_t i, const char* path, const char* body) {
+    auto res = kept[i]->Post(path, body, "application/json");
+    return res ? res->status : 0;
+  };
+  b.reset();
+  a->Close();
+  EXPECT_EQ(ask(0, "/battleship/ready", "{"), 0);
+  EXPECT_EQ(ask(1, "/battleship/shot", R"({"x":0,"y":0})"), 0);
+  EXPECT_EQ(ask(2, "/battleship/leave", "null"), 0);
+  EXPECT_EQ(a->GetView().Phase, kPhaseSetup);
+  a.reset();
+  EXPECT_EQ(ask(3, "/battleship/leave", "null"), 0);
+}
+
 TEST_F(GamePair, ALostAnswerMarksOfflineAndTheShotCanBeFiredAgain) {
   Start(9, 1);
   Ready();
