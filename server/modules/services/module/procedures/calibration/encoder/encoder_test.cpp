@@ -175,6 +175,60 @@ TEST_F(EncoderTest, WhileAPrintIsPausedTheHeatersAreLeftToThePrint) {
   EXPECT_EQ(store.GetEncoderCalibraton(0).value_or(0), 1.0);
 }
 
+TEST_F(EncoderTest, ARunEndsBeforeMeasuringWhenItCannotPrepare) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"no profile", [&] { mrdq->SetMaterialProfiles(NoMaterials()); }, "error getting profile: "},
+      {"homed axes unreadable", [&] { printer->SetObject("toolhead", common::Json::object()); }, ""},
+      {"homing refused",
+       [&] {
+         Homed("");
+         printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+           if (what == "homing/probe_xy" || what.starts_with("G28")) return common::Error("homing refused");
+           return std::nullopt;
+         });
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    MakeMrdq();
+    lib->HWInteractionAPI = std::make_shared<InstantHeaters>(lib->HWInteractionAPI);
+    Homed("xyz");
+    printer->SetFailure({});
+    c.arrange();
+    CalibrateEncoder service = Recorded();
+    {
+      ProcedureRun run(service, L());
+      run.PressNext("tool_0");
+      const std::string failure = run.Finish();
+      EXPECT_TRUE(failure.starts_with(c.failure) && (c.failure.empty() == failure.empty())) << c.name << ": " << failure;
+    }
+    printer->SetFailure({});
+    EXPECT_TRUE(sensors.Calls().empty()) << c.name << ": no sensor was asked";
+    EXPECT_EQ(printer->Heater(printer_model.GetAllTools()[0]->GetSectionName()).Target, 0) << c.name;
+  }
+}
+
+TEST_F(EncoderTest, CancelDuringTheHeatingEndsTheRun) {
+  auto state = State();
+  state.heat_rate = 0;  // the nozzle never gets there
+  WithState(std::move(state));
+  Homed("xyz");
+  CalibrateEncoder service = Recorded();
+  ProcedureRun run(service, L());
+  run.PressNext("tool_0");
+  const FullForm form = run.WaitForm([](const FullForm& f) { return f.layout.description == "Нагрев, поиск нулей..."; });
+  EXPECT_EQ(ButtonIds(form), (std::vector<std::string>{"cancel", "!continue"}));
+  run.Press(form, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_TRUE(sensors.Calls().empty());
+  EXPECT_EQ(printer->Heater(printer_model.GetAllTools()[0]->GetSectionName()).Target, 0);
+}
+
 class OneSensorTest : public EncoderTest {
  protected:
   static hwdata::Printer OnlyToolZeroSensed() {

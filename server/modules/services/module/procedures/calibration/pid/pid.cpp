@@ -71,13 +71,12 @@ void PIDCalibrate::Perform(Library* lib) {
   page("Начало", "Калибровка займет от 3 до 5 минут.", false, labels.StartButtonLabel, false);
   if (tracker->WaitUserPressButton().id == kCancel) return;
 
+  // The runner's library always has both; a library without them cannot calibrate.
+  if (!plain->HeaterSensorWD || !plain->PIDCalibrator) throw common::Panic("no heater watchdog or PID calibrator");
   const auto tools = plain->Printer.GetAllTools();
   std::map<std::string, int> targets;
   {
-    common::Result<std::map<std::string, hwdata::HeaterType>> types =
-        plain->HeaterSensorWD ? plain->HeaterSensorWD->GetHeatersState()
-                              : common::Result<std::map<std::string, hwdata::HeaterType>>(
-                                    common::Fail(common::Error("no heater-sensor watchdog")));
+    const auto types = plain->HeaterSensorWD->GetHeatersState();
     if (!types) {
       SERVER_LOGF("[PID:SERVICE] unable to get heater types: %s", types.error().Message());
       return stop(kImpossible, kNoTypes);
@@ -99,7 +98,6 @@ void PIDCalibrate::Perform(Library* lib) {
   }
 
   HeatersOff heaters_off(lib);
-  if (!plain->PIDCalibrator) throw common::Panic("no PID calibrator");
   (void)plain->Send("M106 S255");
   for (std::uint32_t t : choice.tools) {
     const auto& tool = tools.at(t);

@@ -179,5 +179,16 @@ TEST_F(PidTest, WhileAPrintIsPausedTheStartReturnsWithoutAForm) {
   EXPECT_TRUE(printer->Events().empty());
 }
 
+TEST_F(PidTest, ALibraryWithoutTheCalibratorFailsTheRunBeforeAnythingHeats) {
+  Start(Kinds(hwdata::kHeaterPT1000, hwdata::kHeaterPT1000), {{"extruder tool_0", "PT1000"}, {"extruder tool_1", "PT1000"}});
+  lib->PIDCalibrator = nullptr;
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("tool_0");
+  run.PressNext("continue");
+  EXPECT_EQ(run.Finish(), "no heater watchdog or PID calibrator");
+  EXPECT_TRUE(Fan().empty());
+}
+
 }  // namespace
 }  // namespace varnod::modules::services::pid

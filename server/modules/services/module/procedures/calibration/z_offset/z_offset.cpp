@@ -44,11 +44,11 @@ void ZOffset::Perform(Library* lib, ServiceUiTracker& tracker) {
       if (auto st = store->SaveZOffset(current); !st) throw common::Panic(st.error().Message());
       return;
     }
-    const auto step = calibration::ParseStep(pressed.id);
-    if (!step) throw common::Panic("Invalid id: " + pressed.id);
+    // Only the form's own buttons come back, and the other two are steps.
+    const double step = calibration::ParseStep(pressed.id).value_or(0);
     // The print moves by what the shown value moves by: a step cut at the bound moves
     // it less, one at the bound not at all, so print and page never part.
-    const double delta = calibration::ClampedStep(current, *step);
+    const double delta = calibration::ClampedStep(current, step);
     if (delta != 0) {
       if (const auto status = player.GetStatus(); status && !status->reading_id.empty()) {
         if (auto sent = player.SendZOffsetAdjust(delta); sent) {
@@ -58,7 +58,7 @@ void ZOffset::Perform(Library* lib, ServiceUiTracker& tracker) {
         }
       }
     }
-    current = calibration::ClampZOffset(current + *step);
+    current = calibration::ClampZOffset(current + step);
   }
 }
 
