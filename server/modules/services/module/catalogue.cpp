@@ -7,11 +7,13 @@
 #include "server/modules/services/module/procedures/dryer/dryer.h"
 #include "server/modules/services/module/procedures/calibration/encoder/encoder.h"
 #include "server/modules/services/module/procedures/calibration/pid/pid.h"
+#include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
 #include "server/modules/services/module/procedures/fan_tester/fan_tester.h"
 #include "server/modules/services/module/procedures/heating/heating.h"
 #include "server/modules/services/module/procedures/material/material.h"
 #include "server/modules/services/module/procedures/leds/leds.h"
 #include "server/modules/services/module/procedures/motors/motors.h"
+#include "server/modules/services/module/procedures/nozzle_service/nozzle_service.h"
 #include "server/modules/services/module/procedures/toolhead_positions/toolhead_positions.h"
 
 namespace varnod::modules::services {
@@ -102,11 +104,11 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.BedLeveling.ServiceName; }, "", 0)));
   add(kGroupRoot, NewStandIn(Fixed("Настройка прижима сопла", "z_offset", 2)));
   add(kGroupRoot, std::make_shared<toolhead_positions::BedMove>());
-  add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.NozzleService.ServiceName; }, "", 1)));
+  add(kGroupRoot, std::make_shared<nozzle_service::NozzleService>());
   add(kGroupRoot, std::make_shared<dryer::ChamberDryer>());
   add(kGroupRoot, std::make_shared<encoder::CalibrateEncoder>(env));
   add(kGroupRoot, std::make_shared<pid::PIDCalibrate>());
-  add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.PressureAdvanceCompensation.ServiceName; }, "", 0)));
+  add(kGroupRoot, std::make_shared<calibration::pressure_advance::PressureAdvanceCompensation>(env.Storage));
   add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.ResonanceCompensation.ServiceName; }, "", 0)));
 
   for (const ExtraService& e : extra) {

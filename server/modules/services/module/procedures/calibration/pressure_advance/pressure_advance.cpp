@@ -1,0 +1,479 @@
+#include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "common/fileutil.h"
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
+#include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/pa_template/pa_calibration_template.h"
+#include "server/modules/services/module/procedures/calibration/pressure_advance/corner_picture.h"
+
+namespace varnod::modules::services::calibration::pressure_advance {
+namespace {
+
+constexpr char kCornerPrev[] = "pa_corner_prev";
+constexpr char kCornerNext[] = "pa_corner_next";
+constexpr char kNamePrefix[] = "pa_profile_name:";
+constexpr int kCorners = 20;
+constexpr double kStepPerCorner = 0.005;
+
+using material_profiles::MaterialProfilesApiClient;
+using material_profiles::ProfileWithAdditionalData;
+using pa_template::formatPressureAdvance;
+
+double Round4(double v) { return std::round(v * 10000) / 10000; }
+
+// A text of the language record filled with its values; a text without any conversion
+// (a record that names no number) is shown as it stands rather than with the
+// formatter's complaint about extra values appended.
+template <typename... Args>
+std::string Fill(const std::string& text, const Args&... args) {
+  if (text.find('%') == std::string::npos) return text;
+  return common::Sprintf(text, args...);
+}
+
+common::Error Joined(const common::Error& first, const common::Error& next) {
+  return common::Error::Make(first.Kind(), first.Message() + "\n" + next.Message(), first, nullptr, "", {});
+}
+
+common::Status FileError(const std::string& what, const std::string& path) {
+  return common::Fail(common::kFileError, common::Sprintf("%s %s: %s", what, path, std::strerror(errno)));
+}
+
+// Opens the private folder below `root`, making it when missing, and checks that it is
+// the process's own folder and closed to everyone else.
+common::Result<int> OpenPrivateDir(const std::string& root, const std::string& dir) {
+  if (auto made = common::CreateDirectoriesDurably(root); !made) return common::Fail(made.error());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const auto st = FileError("create", dir);
+    return common::Fail(st.error());
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const auto st = FileError("open", dir);
+    return common::Fail(st.error());
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 0077) != 0) {
+    ::close(fd);
+    return common::Fail(common::kFileError,
+                        common::Sprintf("the temporary folder %s is not the server's own (mode 0700)", dir));
+  }
+  return fd;
+}
+
+// ---- pages ----------------------------------------------------------------------------
+
+struct Run {
+  Library* lib;
+  ServiceUiTracker& tracker;
+  const localization::Localization& locale;
+  const env::StorageEnv& storage;
+  const localization::PressureAdvanceCompensation& text = locale.Services.PressureAdvanceCompensation;
+  const localization::Common& common = locale.Services.Common;
+
+  // True when the user pressed "cancel".
+  bool showPrompt(const std::string& subtitle, const std::string& description, const std::string& label) {
+    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, text.ServiceName, subtitle, description),
+                        {{common.CancelButtonLabel, false, kCancel}, {label, false, kContinue}});
+    return tracker.WaitUserPressButton().id == kCancel;
+  }
+
+  void showError(const std::string& description) {
+    tracker.SetFullForm(fixed_layouts::Make(LayoutNotify, text.ErrorNotifyTitle, "", description),
+                        {{text.NotifyButtonLabel, false, "0"}});
+    (void)tracker.WaitUserPressButton();
+  }
+
+  int showNotify(const std::string& title, const std::string& subtitle, const std::string& description,
+                 const std::vector<std::string>& labels) {
+    std::vector<Button> buttons;
+    for (std::size_t i = 0; i < labels.size(); ++i) buttons.push_back({labels[i], false, std::to_string(i)});
+    tracker.SetFullForm(fixed_layouts::Make(LayoutNotify, title, subtitle, description), std::move(buttons));
+    const std::string id = tracker.WaitUserPressButton().id;
+    int n = 0;
+    const auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+    return ec == std::errc() && ptr == id.data() + id.size() ? n : 0;
+  }
+
+  // True when the user pressed "cancel".
+  bool selectPrintProfilesForTools(const std::string& title, const std::string& subtitle,
+                                   const std::string& description, const std::string& label,
+                                   const std::vector<std::uint32_t>& tools) {
+    Layout page = fixed_layouts::Make(LayoutFilamentSelector, title, subtitle, description);
+    page.widget_data = common::Json{{"tools", tools}, {"speed", true}};
+    tracker.SetFullForm(std::move(page), {{"<house>", false, kCancel}, {label, false, kContinue}});
+    return tracker.WaitUserPressButton().id == kCancel;
+  }
+
+  std::optional<int> selectCorner() {
+    const std::string image = fs_rw::EncodeBase64(CornerPicturePng());
+    int n = 1;
+    for (;;) {
+      Layout page = fixed_layouts::Make(LayoutTemperatureWithImage, text.ServiceName, text.SelectCornerPrompt.Title,
+                                        text.SelectCornerPrompt.Description);
+      page.widget_data =
+          common::Json{{"image", image}, {"title", text.CornerValueLabel}, {"selected", n}, {"total", kCorners}};
+      tracker.SetFullForm(std::move(page), {{common.CancelButtonLabel, false, kCancel},
+                                            {common.ConfirmButtonLabel, false, kContinue},
+                                            {"<<", n <= 1, kCornerPrev},
+                                            {">>", n >= kCorners, kCornerNext}});
+      const std::string id = tracker.WaitUserPressButton().id;
+      if (id == kContinue) return n;
+      if (id == kCancel) return std::nullopt;
+      if (id == kCornerNext && n < kCorners) ++n;
+      if (id == kCornerPrev && n > 1) --n;
+    }
+  }
+
+  // The accepted name, or nothing when the user cancelled or the names cannot be read.
+  std::optional<std::string> askProfileName(const MaterialProfilesApiClient& profiles, std::string current) {
+    for (;;) {
+      Layout page = fixed_layouts::Make(LayoutInputString, text.ServiceName, text.CopyNamePrompt.Title,
+                                        text.CopyNamePrompt.Description);
+      page.widget_data = common::Json{{"title", text.CopyNamePrompt.Title}, {"value", current}, {"prefix", kNamePrefix}};
+      tracker.SetFullForm(std::move(page), {{common.CancelButtonLabel, false, kCancel}});
+      auto [entered, ok] = tracker.WaitUserText(kNamePrefix);
+      if (!ok) return std::nullopt;
+      const auto first = entered.find_first_not_of(" \t\r\n\v\f");
+      const auto last = entered.find_last_not_of(" \t\r\n\v\f");
+      current = first == std::string::npos ? "" : entered.substr(first, last - first + 1);
+      if (!isValidProfileName(current)) {
+        showError(text.ErrorInvalidName);
+        continue;
+      }
+      const auto list = profiles.ListAllMaterials();
+      if (!list) {
+        showError(Fill(text.ErrorCopyProfile, list.error().Message()));
+        return std::nullopt;
+      }
+      if (std::any_of(list->begin(), list->end(), [&](const fs_rw::DirEntry& e) { return e.Name == current; })) {
+        showError(text.ErrorNameTaken);
+        continue;
+      }
+      return current;
+    }
+  }
+
+  bool writePressureAdvance(const MaterialProfilesApiClient& profiles, const ProfileWithAdditionalData& profile,
+                            double value) {
+    material_profiles::Profile data = profile.profile;
+    data.PressureAdvance = Round4(value);
+    if (auto stored = profiles.CreateProfile(profile.path, data); !stored) {
+      SERVER_LOGF("[pa] cannot write the pressure advance: %v", stored.error());
+      showError(Fill(text.ErrorWriteProfile, stored.error().Message()));
+      return false;
+    }
+    return true;
+  }
+
+  bool copyProfileWithPressureAdvance(const MaterialProfilesApiClient& profiles,
+                                      const ProfileWithAdditionalData& profile, double value) {
+    const auto& notice = text.BuiltInProfileNotify;
+    if (showNotify(notice.Title, notice.SubTitle, notice.Description,
+                   {common.CancelButtonLabel, text.CopyButtonLabel}) != 1) {
+      return false;
+    }
+    const auto list = profiles.ListAllMaterials();
+    if (!list) {
+      showError(Fill(text.ErrorCopyProfile, list.error().Message()));
+      return false;
+    }
+    const auto name = askProfileName(profiles, nextProfileCopyName(profile.profile.Name, *list));
+    if (!name) return false;
+    material_profiles::Profile data = profile.profile;
+    data.PressureAdvance = Round4(value);
+    data.Flag &= static_cast<std::uint16_t>(~material_profiles::kFlagBuiltIn);
+    const auto copy = profiles.CreateProfileByName(*name, data);
+    if (!copy) {
+      showError(Fill(text.ErrorCopyProfile, copy.error().Message()));
+      return false;
+    }
+    std::string nozzles;
+    const std::size_t tools = lib->Lib()->Printer.GetAllTools().size();
+    for (std::size_t i = 0; i < tools; ++i) {
+      const auto tool = static_cast<std::uint8_t>(i);
+      const auto used = profiles.GetToolProfile(tool);
+      if (!used || used->path != profile.path) continue;
+      if (auto st = profiles.SetToolProfile(copy->path, tool); !st) {
+        SERVER_LOGF("[pa] cannot apply the profile copy to tool %d: %s", i + 1, st.error().Message());
+        continue;
+      }
+      nozzles += (nozzles.empty() ? "" : ", ") + std::to_string(i + 1);
+    }
+    showNotify(text.CopyDoneTitle, text.CopyDoneSubtitle, Fill(text.CopyDoneDescription, *name, nozzles),
+               {text.NotifyButtonLabel});
+    return true;
+  }
+
+  bool confirmAndApply(const MaterialProfilesApiClient& profiles, const ProfileWithAdditionalData& profile,
+                       double value) {
+    const bool built_in = isBuiltInMaterialProfile(profile, storage.ReadOnly);
+    const std::string description = (built_in ? text.CompletionBuiltIn : text.Completion.Description) + "\n\n" +
+                                    text.ValueLabel + formatPressureAdvance(value) + "\n" + text.ProfileLabel +
+                                    profile.profile.Name;
+    if (showPrompt(text.Completion.Title, description, common.FinishButtonLabel)) return false;
+    return built_in ? copyProfileWithPressureAdvance(profiles, profile, value)
+                    : writePressureAdvance(profiles, profile, value);
+  }
+
+  // Writes and starts the template print; the options it switched off.
+  common::Result<DisabledSettings> printPressureAdvanceTemplate(zelto_gcode_queue::GCodeQueue& queue,
+                                                                TemplatePlayer& player, std::size_t tools,
+                                                                const std::string& job) {
+    const auto path = writeTemplateFile(storage.TempPath, kTemplateFileName, job);
+    if (!path) return common::Fail(path.error());
+    auto disabled = disablePrintSettings(*lib->Lib()->Storage, tools, true, true);
+    if (!disabled) return disabled;
+    if (auto st = queue.ReleaseOwnership(); !st) {
+      return common::Fail(disabled->restore(common::Errorf("release gcode queue: %w", st.error())).error());
+    }
+    if (auto st = StartTemplatePrint(player, TemplateStart{*path, false, false}); !st) {
+      return common::Fail(disabled->restore(common::Errorf("start the template print: %w", st.error())).error());
+    }
+    return disabled;
+  }
+
+  // True when the user cancelled the print.
+  bool awaitTemplatePrint(TemplatePlayer& player, TemplatePrintForm& form) {
+    bool cancelled = false;
+    const auto ended = AwaitTemplatePrint(player, [&](const gcode_player::Status& status) {
+      if (cancelled) return false;
+      cancelled = form.Poll(status);
+      return cancelled;
+    });
+    if (!ended) SERVER_LOGF("[pa] %v", ended.error());
+    return cancelled;
+  }
+
+  void perform() {
+    tracker.SetStagesAmount(5);
+    tracker.SetStage(0);
+    if (showPrompt(text.StartPrompt.Title, text.StartPrompt.Description, common.StartButtonLabel)) return;
+
+    tracker.SetStage(1);
+    const std::uint32_t tool = printingToolID(lib);
+    if (selectPrintProfilesForTools(text.ProfilesPrompt.Title, "", text.ProfilesPrompt.Description,
+                                    common.ContinueButtonLabel, {tool})) {
+      return;
+    }
+
+    tracker.SetStage(2);
+    const MaterialProfilesApiClient profiles = material_profiles::CreateMaterialProfilesApiClient();
+    const auto profile = profiles.GetToolProfile(static_cast<std::uint8_t>(tool));
+    if (!profile || profile->path.empty()) {
+      if (!profile) SERVER_LOGF("[pa] cannot read the profile of tool %d: %v", tool + 1, profile.error());
+      showError(Fill(text.ErrorNoMaterial, tool + 1));
+      return;
+    }
+
+    PlayerClient player(gcode_player::CreateGCodePlayerApiClient());
+    const PaTemplateSettings s = paTemplateSettingsForTool(lib, tool);
+    const std::string job = pa_template::buildPaCalibrationTemplate(s.line_width, s.nozzle_type, s.max_x, s.max_y);
+    zelto_gcode_queue::GCodeQueue& queue = *lib->Lib()->GCodeQueue;
+    auto disabled = printPressureAdvanceTemplate(queue, player, lib->Lib()->Printer.GetAllTools().size(), job);
+    if (!disabled) {
+      utils::TakeQueueBackErrorless(queue);
+      showError(Fill(text.ErrorPrintFailed, disabled.error().Message()));
+      return;
+    }
+
+    bool cancelled = false;
+    {
+      TemplatePrintForm form(tracker, locale,
+                             fixed_layouts::Make(LayoutTemperature, text.ServiceName, text.Printing.Title,
+                                                 text.Printing.Description),
+                             player, true, *lib->Lib()->Storage);
+      cancelled = awaitTemplatePrint(player, form);
+    }
+    if (auto st = disabled->restore(std::nullopt); !st) SERVER_LOGF("[pa] %v", st.error());
+    if (cancelled) {
+      utils::TakeQueueBackErrorless(queue);
+      return;
+    }
+    if (auto st = utils::TakeQueueBack(queue); !st) SERVER_LOGF("[pa] cannot take the gcode queue back: %v", st.error());
+
+    tracker.SetStage(3);
+    const auto corner = selectCorner();
+    if (!corner) return;
+    tracker.SetStage(4);
+    if (confirmAndApply(profiles, *profile, kStepPerCorner * *corner)) tracker.SetComplete();
+  }
+};
+
+}  // namespace
+
+// ---- print options ----------------------------------------------------------------------
+
+common::Status DisabledSettings::restore(std::optional<common::Error> err) {
+  for (const Setter& set : sets_) {
+    if (auto st = set(true); !st) {
+      const common::Error failed = common::Errorf("restore print setting: %w", st.error());
+      err = err ? Joined(*err, failed) : failed;
+    }
+  }
+  if (err) return common::Fail(*err);
+  return common::Ok();
+}
+
+common::Result<DisabledSettings> disablePrintSettings(storage::Storage& store, std::size_t tools,
+                                                      bool keep_inversion, bool keep_mesh) {
+  using Getter = std::function<common::Result<bool>()>;
+  std::vector<std::pair<Getter, DisabledSettings::Setter>> settings = {
+      {[&store] { return store.GetHotswapState(); }, [&store](bool v) { return store.SetHotswapState(v); }},
+      {[&store] { return store.GetModelSurfaceControlState(); },
+       [&store](bool v) { return store.SetModelSurfaceControlState(v); }},
+  };
+  if (!keep_mesh) {
+    settings.emplace_back([&store] { return common::Result<bool>(store.GetMapIsUsedState()); },
+                          [&store](bool v) { return store.SetMapIsUsedState(v); });
+  }
+  if (!keep_inversion) {
+    settings.emplace_back([&store] { return store.GetToolhead0InvertedState(); },
+                          [&store](bool v) { return store.SetToolhead0InvertedState(v); });
+  }
+  for (std::size_t i = 0; i < tools; ++i) {
+    const int encoder = static_cast<int>(i);
+    settings.emplace_back(store.GetEncoderUsedInFssStateGetter(encoder), store.GetEncoderUsedInFssStateSetter(encoder));
+    settings.emplace_back(store.GetEncoderUsedInFrsStateGetter(encoder), store.GetEncoderUsedInFrsStateSetter(encoder));
+  }
+  DisabledSettings off;
+  for (auto& [get, set] : settings) {
+    const auto on = get();
+    if (!on || !*on) continue;
+    if (auto st = set(false); !st) {
+      return common::Fail(off.restore(common::Errorf("disable print setting: %w", st.error())).error());
+    }
+    off.add(std::move(set));
+  }
+  return off;
+}
+
+// ---- the template file ---------------------------------------------------------------------
+
+common::Result<std::string> writeTemplateFile(const std::string& temp_root, const std::string& name,
+                                              std::string_view job) {
+  std::string root = temp_root.empty() ? "/tmp/" : temp_root;
+  if (!root.ends_with('/')) root += '/';
+  const std::string dir = root + kPrivateTempDir;
+  const auto dirfd = OpenPrivateDir(root, dir);
+  if (!dirfd) return common::Fail(dirfd.error());
+  const int fd_dir = *dirfd;
+  const std::string path = dir + "/" + name;
+  auto fail = [&](const std::string& what, const std::string& file) -> common::Result<std::string> {
+    const auto st = FileError(what, file);
+    ::close(fd_dir);
+    return common::Fail(st.error());
+  };
+
+  auto temp = common::CreateTemporary(fd_dir, "", name, 0600);
+  if (!temp) {
+    ::close(fd_dir);
+    return common::Fail(temp.error());
+  }
+  const std::string shown = dir + "/" + temp->path;
+  std::size_t done = 0;
+  while (done < job.size()) {
+    const ssize_t n = ::write(temp->fd, job.data() + done, job.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(temp->fd);
+      ::unlinkat(fd_dir, temp->path.c_str(), 0);
+      return fail("write", shown);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(temp->fd, 0644) != 0 || ::fsync(temp->fd) != 0) {
+    ::close(temp->fd);
+    ::unlinkat(fd_dir, temp->path.c_str(), 0);
+    return fail("sync", shown);
+  }
+  ::close(temp->fd);
+  if (::renameat(fd_dir, temp->path.c_str(), fd_dir, name.c_str()) != 0) {
+    ::unlinkat(fd_dir, temp->path.c_str(), 0);
+    return fail("rename", path);
+  }
+  (void)common::SyncDirectoryAt(fd_dir);
+  ::close(fd_dir);
+  return path;
+}
+
+// ---- names and profiles ----------------------------------------------------------------------
+
+bool isValidProfileName(const std::string& name) {
+  return !name.empty() && !name.starts_with('.') && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+std::string nextProfileCopyName(const std::string& name, const std::vector<fs_rw::DirEntry>& list) {
+  std::set<std::string, std::less<>> taken;
+  for (const fs_rw::DirEntry& e : list) taken.insert(e.Name);
+  std::string base = name;
+  long long number = 1;
+  const auto open = name.rfind(" (");
+  if (open != std::string::npos && open > 0 && name.ends_with(')')) {
+    const char* first = name.data() + open + 2;
+    const char* last = name.data() + name.size() - 1;
+    long long k = 0;
+    const auto [ptr, ec] = std::from_chars(first, last, k);
+    if (first != last && ec == std::errc() && ptr == last && k < (1LL << 62)) {
+      base = name.substr(0, open);
+      number = k + 1;
+    }
+  }
+  for (;; ++number) {
+    std::string candidate = common::Sprintf("%s (%d)", base, number);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+bool isBuiltInMaterialProfile(const ProfileWithAdditionalData& profile, const std::string& read_only_base) {
+  if ((profile.profile.Flag & material_profiles::kFlagBuiltIn) != 0) return true;
+  return !read_only_base.empty() && profile.path.starts_with(read_only_base);
+}
+
+std::uint32_t printingToolID(Library* lib) {
+  const auto inverted = lib->Lib()->Storage->GetToolhead0InvertedState();
+  return inverted && *inverted && lib->Lib()->Printer.GetAllTools().size() > 1 ? 1 : 0;
+}
+
+PaTemplateSettings paTemplateSettingsForTool(Library* lib, std::uint32_t tool) {
+  PaTemplateSettings s;
+  const auto type = lib->Lib()->Storage->GetMeridanNozzleType(static_cast<int>(tool));
+  s.nozzle_type = type ? static_cast<int>(type->value) : 2;
+  double diameter = 0.5;
+  switch (s.nozzle_type) {
+    case 0: diameter = 0.15; break;
+    case 1: diameter = 0.3; break;
+    case 3: diameter = 0.4; break;
+    case 4: diameter = 0.8; break;
+    default: break;
+  }
+  s.line_width = diameter * 1.1;
+  s.max_x = lib->Lib()->Printer.PrintVolume.MaxX;
+  s.max_y = lib->Lib()->Printer.PrintVolume.MaxY;
+  return s;
+}
+
+void PressureAdvanceCompensation::Start(Library* lib) {
+  RunStart(run_, lib, StartSteps{true, true, true}, [&] {
+    auto tracker = run_.Tracker();
+    const auto locale = run_.Locale();
+    Run{lib, *tracker, *locale, storage_}.perform();
+  });
+}
+
+}  // namespace varnod::modules::services::calibration::pressure_advance

@@ -1,0 +1,108 @@
+// The pressure-advance calibration: the printing tool prints the corner test job (20
+// corners, corner n at the advance n × 0.005) through the playback, the user picks the
+// cleanest corner, and its value goes into the tool's material profile. A built-in
+// profile cannot change: the value goes into a copy under a name the user enters, and
+// the copy replaces the built-in profile on every tool that used it.
+//
+// Besides the procedure this holds the steps a template print shares: the profile
+// page, and the switch-off of the stored print options that must not act on a test
+// print with their restore.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "server/core/env/environment.h"
+#include "server/core/storage/storage.h"
+#include "server/modules/fs_rw/models/models.h"
+#include "server/modules/material_profiles/api_client/api_client.h"
+#include "server/modules/services/module/helpers/run_state/run_state.h"
+#include "server/modules/services/module/helpers/services_base/services_base.h"
+
+namespace varnod::modules::services::calibration::pressure_advance {
+
+using services_base::Library;
+
+// ---- print options switched off for a template print ---------------------------------
+
+// The options one switch-off turned off, in that order; restore turns them on again.
+class DisabledSettings {
+ public:
+  using Setter = std::function<common::Status(bool)>;
+  void add(Setter set) { sets_.push_back(std::move(set)); }
+  std::size_t size() const { return sets_.size(); }
+  // Every listed option on again, each tried whatever the others do; `err` (when given)
+  // joined with each failure ("restore print setting: %w"), one text per line.
+  common::Status restore(std::optional<common::Error> err);
+
+ private:
+  std::vector<Setter> sets_;
+};
+
+// Switches off, of "hotswap", "model_surface_control", the bed-mesh use (unless kept),
+// "th0_inverted" (unless kept) and each tool's slip and presence checks, every one that
+// reads true. A failed write restores what this call switched off and is returned as
+// "disable print setting: %w"; nothing then stays off.
+common::Result<DisabledSettings> disablePrintSettings(storage::Storage& store, std::size_t tools,
+                                                      bool keep_inversion, bool keep_mesh);
+
+// ---- the template file -----------------------------------------------------------------
+
+inline constexpr char kTemplateFileName[] = "paCalibrationTemplate.mrdq";
+// The folder of the server's own temporary files below `temp_root`: "services", made
+// 0700 when missing. It is refused when it is a link, no folder, not the process's own
+// or open to others, since a test job placed or linked there by someone else would be
+// printed.
+inline constexpr char kPrivateTempDir[] = "services";
+// Writes `job` as `name` into that folder: created exclusively under a temporary name,
+// synced, 0644, renamed into place. Gives the file's path.
+common::Result<std::string> writeTemplateFile(const std::string& temp_root, const std::string& name,
+                                              std::string_view job);
+
+// ---- name rules of a profile copy ------------------------------------------------------
+
+// Not empty, not beginning with ".", without "/" and "\".
+bool isValidProfileName(const std::string& name);
+// "N (1)" for N, the next free number after k for "N (k)", against the names of `list`.
+std::string nextProfileCopyName(const std::string& name, const std::vector<fs_rw::DirEntry>& list);
+// A built-in profile: bit 0 of Flag, or its file lies below the read-only base.
+bool isBuiltInMaterialProfile(const material_profiles::ProfileWithAdditionalData& profile,
+                              const std::string& read_only_base);
+
+// The physical tool that prints the job's tool 0: 1 when "th0_inverted" reads true on a
+// printer of several tools, else 0.
+std::uint32_t printingToolID(Library* lib);
+
+// What the template takes of the printing tool: its line width (the nozzle diameter ×
+// 1.1), its slicer nozzle type (2 when it cannot be read), the print area.
+struct PaTemplateSettings {
+  double line_width = 0;
+  int nozzle_type = 2;
+  double max_x = 0;
+  double max_y = 0;
+};
+PaTemplateSettings paTemplateSettingsForTool(Library* lib, std::uint32_t tool);
+
+class PressureAdvanceCompensation : public IService {
+ public:
+  // `storage`: the server's paths (the temporary folder for the job, the read-only base
+  // that holds the built-in profiles).
+  explicit PressureAdvanceCompensation(env::StorageEnv storage) : storage_(std::move(storage)) {}
+
+  std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override { return run_.Tracker(); }
+  std::string GetTitle(const localization::Localization& loc) override {
+    return loc.Services.PressureAdvanceCompensation.ServiceName;
+  }
+  bool IsGCodeQueueRequired() override { return true; }
+  void Start(Library* lib) override;
+
+ private:
+  RunState run_;
+  const env::StorageEnv storage_;
+};
+
+}  // namespace varnod::modules::services::calibration::pressure_advance

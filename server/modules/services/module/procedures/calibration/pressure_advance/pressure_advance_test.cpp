@@ -1,0 +1,613 @@
+// The pressure-advance calibration driven through its tracker on the recording printer
+// (the queue's hand-over recorded at its boundary), with the real material-profiles
+// module on a private directory where the chosen value lands, a playback stand-in that
+// plays the test job until told it ended, and the real settings store.
+#include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/format.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/material_profiles/module/material_profiles.h"
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/procedures/calibration/pa_template/pa_calibration_template.h"
+#include "server/modules/services/module/procedures/calibration/pressure_advance/corner_picture.h"
+#include "server/modules/services/module/procedures/testing/procedure_driver.h"
+#include "stb_image.h"
+
+namespace varnod::modules::services::calibration::pressure_advance {
+namespace {
+
+namespace fs = std::filesystem;
+namespace recording = gcode_handling::recording;
+using procedures::testing::ButtonIds;
+using procedures::testing::ProcedureRun;
+using procedures::testing::WaitFor;
+using namespace std::chrono_literals;
+
+const localization::PressureAdvanceCompensation& Text() {
+  return localization::GetCurrentLocale()->Services.PressureAdvanceCompensation;
+}
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// ---- pure rules ----------------------------------------------------------------------------
+
+TEST(PaProfileNameTest, ValidNames) {
+  for (const auto& [name, valid] : std::vector<std::pair<std::string, bool>>{
+           {"PLA copy", true}, {"pla", true}, {"Ä (2)", true}, {"a.b", true}, {"", false}, {".", false},
+           {"..", false}, {".hidden", false}, {"a/b", false}, {"a\\b", false}, {"/", false}}) {
+    EXPECT_EQ(isValidProfileName(name), valid) << name;
+  }
+}
+
+TEST(PaProfileNameTest, CopyNames) {
+  auto entries = [](std::vector<std::string> names) {
+    std::vector<fs_rw::DirEntry> out;
+    for (auto& n : names) out.push_back(fs_rw::DirEntry{n, "/p/" + n, false, true, false, false, 0});
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> existing;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"PLA", {}, "PLA (1)"},
+           {"PLA", {"PLA", "PLA (1)"}, "PLA (2)"},
+           {"PLA (3)", {}, "PLA (4)"},
+           {"PLA (3)", {"PLA (4)", "PLA (5)"}, "PLA (6)"},
+           {"PLA (x)", {}, "PLA (x) (1)"},  // no number between the brackets
+           {"(3)", {}, "(3) (1)"},          // nothing before the bracket
+           {" (3)", {}, " (3) (1)"},        // the bracket at the very start
+           {"PLA ()", {}, "PLA () (1)"},
+           {"PLA (2) ", {}, "PLA (2)  (1)"},
+       }) {
+    EXPECT_EQ(nextProfileCopyName(c.name, entries(c.existing)), c.want) << c.name;
+  }
+}
+
+TEST(PaProfileNameTest, BuiltInProfiles) {
+  material_profiles::ProfileWithAdditionalData p;
+  p.path = "/ro/materials/PLA.json";
+  EXPECT_TRUE(isBuiltInMaterialProfile(p, "/ro/"));  // below the read-only base, flag clear
+  EXPECT_FALSE(isBuiltInMaterialProfile(p, ""));
+  p.path = "/persist/materials/PLA";
+  EXPECT_FALSE(isBuiltInMaterialProfile(p, "/ro/"));
+  p.profile.Flag = material_profiles::kFlagBuiltIn | material_profiles::kFlagSoluble;
+  EXPECT_TRUE(isBuiltInMaterialProfile(p, "/ro/"));
+}
+
+TEST(PaCornerPictureTest, ThreeCornersOnTransparent) {
+  const std::string& png = CornerPicturePng();
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
+                                            static_cast<int>(png.size()), &w, &h, &n, 4);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, kCornerPictureWidth);
+  EXPECT_EQ(h, kCornerPictureHeight);
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(px[3], 0);  // the corner of the picture is transparent
+  stbi_image_free(px);
+}
+
+// ---- print options ---------------------------------------------------------------------------
+
+TEST(PaPrintSettingsTest, SwitchOffAndRestore) {
+  struct Case {
+    bool keep_inversion, keep_mesh;
+    std::size_t switched;  // hotswap, surface, [mesh], [inversion], tool 0's two checks
+  };
+  for (const Case& c : std::vector<Case>{{true, true, 4}, {false, false, 6}, {true, false, 5}}) {
+    storage::Storage store;
+    ASSERT_TRUE(store.SetHotswapState(true));
+    ASSERT_TRUE(store.SetModelSurfaceControlState(true));
+    ASSERT_TRUE(store.SetMapIsUsedState(true));
+    ASSERT_TRUE(store.SetAutolevelingBeforePrintState(true));
+    ASSERT_TRUE(store.SetToolhead0InvertedState(true));
+    ASSERT_TRUE(store.SetEncoderUsedInFssState(0, true));
+    ASSERT_TRUE(store.SetEncoderUsedInFrsState(0, true));
+    ASSERT_TRUE(store.SetEncoderUsedInFssState(1, false));  // off already: not listed
+    ASSERT_TRUE(store.SetEncoderUsedInFrsState(1, false));
+    auto off = disablePrintSettings(store, 2, c.keep_inversion, c.keep_mesh);
+    ASSERT_TRUE(off) << off.error().Message();
+    EXPECT_EQ(off->size(), c.switched);
+    EXPECT_FALSE(*store.GetHotswapState());
+    EXPECT_FALSE(*store.GetModelSurfaceControlState());
+    EXPECT_FALSE(*store.GetEncoderUsedInFssState(0));
+    EXPECT_FALSE(*store.GetEncoderUsedInFrsState(0));
+    EXPECT_EQ(*store.GetToolhead0InvertedState(), c.keep_inversion);
+    ASSERT_TRUE(off->restore(std::nullopt));
+    EXPECT_TRUE(*store.GetHotswapState());
+    EXPECT_TRUE(*store.GetModelSurfaceControlState());
+    EXPECT_TRUE(*store.GetToolhead0InvertedState());
+    EXPECT_TRUE(*store.GetEncoderUsedInFssState(0));
+    EXPECT_TRUE(*store.GetEncoderUsedInFrsState(0));
+    EXPECT_FALSE(*store.GetEncoderUsedInFssState(1));
+  }
+}
+
+TEST(PaPrintSettingsTest, RestoreJoinsFailures) {
+  DisabledSettings off;
+  int writes = 0;
+  off.add([&](bool) -> common::Status {
+    ++writes;
+    return common::Fail(common::Error("store is read-only"));
+  });
+  off.add([&](bool on) -> common::Status {
+    writes += on ? 10 : 0;
+    return common::Ok();
+  });
+  const auto st = off.restore(common::Error("start the template print: refused"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(writes, 11);  // the failing write does not stop the next one
+  EXPECT_EQ(st.error().Message(), "start the template print: refused\nrestore print setting: store is read-only");
+  EXPECT_TRUE(DisabledSettings{}.restore(std::nullopt));
+}
+
+// ---- the template file ---------------------------------------------------------------------
+
+class PaTemplateFileTest : public ::testing::Test {
+ protected:
+  PaTemplateFileTest() {
+    char tmpl[] = "/tmp/pa-template-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    root_ = std::string(tmpl) + "/";
+  }
+  ~PaTemplateFileTest() override { fs::remove_all(root_); }
+  std::string root_;
+};
+
+// A link planted at the file's name is replaced, never written through; the job lands
+// in a folder of the process's own, closed to others.
+TEST_F(PaTemplateFileTest, PlantedLinkIsReplacedNotFollowed) {
+  const std::string victim = root_ + "victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(::mkdir((root_ + "services").c_str(), 0700), 0);
+  fs::create_symlink(victim, root_ + "services/" + kTemplateFileName);
+
+  const auto path = writeTemplateFile(root_, kTemplateFileName, "G28\nM2\n");
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, root_ + "services/" + kTemplateFileName);
+  EXPECT_FALSE(fs::is_symlink(*path));
+  EXPECT_EQ(Mode(*path), 0644);
+  EXPECT_EQ(Mode(root_ + "services"), 0700);
+  std::ifstream in(*path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "G28\nM2\n");
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  // Nothing but the job is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "services"), fs::directory_iterator{}), 1);
+}
+
+TEST_F(PaTemplateFileTest, ForeignFoldersAreRefused) {
+  // Made fresh, the folder is 0700 whatever the umask.
+  const auto made = writeTemplateFile(root_ + "fresh/", kTemplateFileName, "M2\n");
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(Mode(root_ + "fresh/services"), 0700);
+
+  // A folder others may write into, or a link to one, is not written into.
+  ASSERT_EQ(::mkdir((root_ + "open").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "open/services").c_str(), 0777), 0);
+  ::chmod((root_ + "open/services").c_str(), 0777);
+  EXPECT_FALSE(writeTemplateFile(root_ + "open", kTemplateFileName, "M2\n"));
+  EXPECT_FALSE(fs::exists(root_ + "open/services/" + kTemplateFileName));
+
+  ASSERT_EQ(::mkdir((root_ + "linked").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "elsewhere").c_str(), 0700), 0);
+  fs::create_directory_symlink(root_ + "elsewhere", root_ + "linked/services");
+  EXPECT_FALSE(writeTemplateFile(root_ + "linked", kTemplateFileName, "M2\n"));
+  EXPECT_FALSE(fs::exists(root_ + "elsewhere/" + kTemplateFileName));
+}
+
+// ---- the procedure ---------------------------------------------------------------------------
+
+// The playback as the procedure sees it: a print starts on "/start" and runs until the
+// test ends it or a cancel arrives.
+class PlayerStandIn {
+ public:
+  PlayerStandIn() {
+    server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      const common::Json status = {{"is_playing", playing_}, {"is_busy", false},
+                                   {"reading_id", playing_ ? "template" : ""}};
+      res.set_content(status.dump(), "application/json");
+    });
+    server_.Put("/start", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      starts_.push_back(common::Json::parse(req.body, nullptr, false));
+      if (refuse_start_) {
+        res.status = 500;
+        res.set_content(R"({"error":"busy"})", "application/json");
+        return;
+      }
+      playing_ = true;
+      res.set_content("{}", "application/json");
+    });
+    server_.Put("/cancel", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++cancels_;
+      playing_ = false;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~PlayerStandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  void End() {
+    std::lock_guard lock(mu_);
+    playing_ = false;
+  }
+  void RefuseStart() {
+    std::lock_guard lock(mu_);
+    refuse_start_ = true;
+  }
+  std::vector<common::Json> Starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  int Cancels() {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  bool playing_ = false;
+  bool refuse_start_ = false;
+  int cancels_ = 0;
+  std::vector<common::Json> starts_;
+};
+
+class PaProcedureTest : public commands::testing::StepsTest {
+ protected:
+  PaProcedureTest() : StepsTest(recording::JetSwitchPrinter(12)) {
+    Homed("xyz");
+    env::Environment env = files_.env();
+    env.Printer = printer_model;
+    storage_ = env.Storage;
+    storage_.TempPath = files_.dir() + "/tmp/";
+    names_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      const common::Json table = {{"gcode-player", player_.Port()},
+                                  {"fs-rw", files_.FilesPort()},
+                                  {"fs-streamer", streamer_->Port()},
+                                  {"material-profiles", profiles_port_.load()},
+                                  {"module-resolver", names_port_.load()}};
+      res.set_content(table.dump(), "application/json");
+    });
+    const int port = names_.bind_to_any_port("127.0.0.1");
+    names_port_ = port;
+    names_serving_ = std::thread([this] { names_.listen_after_bind(); });
+    for (int i = 0; i < 10000 && !names_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    steps_resolver_ = modframe::ResolverPort();
+    modframe::SetResolverPortForTesting(port);
+    module_.Start(0, env);
+    EXPECT_TRUE(WaitFor([this] { return module_.StartupDone(); }, 30s));
+    profiles_port_ = module_.Port();
+    client_.Port = module_.Port();
+  }
+  ~PaProcedureTest() override {
+    modframe::SetResolverPortForTesting(steps_resolver_);
+    names_.stop();
+    names_serving_.join();
+    std::error_code ec;
+    fs::remove_all(files_.env().Storage.ReadOnly, ec);
+  }
+
+  // A user profile named `name` from the tool's current one, with `advance`.
+  material_profiles::ProfileWithAdditionalData UserProfile(const std::string& name, double advance) {
+    auto base = client_.GetToolProfile(0);
+    EXPECT_TRUE(base) << base.error().Message();
+    material_profiles::Profile p = base->profile;
+    p.Flag = 0;
+    p.PressureAdvance = advance;
+    auto made = client_.CreateProfileByName(name, p);
+    EXPECT_TRUE(made) << made.error().Message();
+    return *made;
+  }
+
+  static bool Titled(const FullForm& f, const std::string& subtitle) { return f.layout.subtitle == subtitle; }
+  // Waits for the page with `subtitle` and presses `id` on it.
+  FullForm PressOn(ProcedureRun& run, const std::string& subtitle, const std::string& id) {
+    FullForm f = run.WaitForm([&](const FullForm& form) { return Titled(form, subtitle); });
+    EXPECT_EQ(f.layout.subtitle, subtitle);
+    run.Press(f, id);
+    return f;
+  }
+  // From the start page to the running template print, once its page shows the
+  // nozzle press enabled (the first status read sets the page again, and a press on the
+  // page before would be dropped).
+  FullForm ToPrinting(ProcedureRun& run) {
+    PressOn(run, Text().StartPrompt.Title, "continue");
+    const FullForm profiles = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; });
+    EXPECT_EQ(profiles.layout.widget_data, (common::Json{{"tools", {printing_tool_}}, {"speed", true}}));
+    run.Press(profiles, "continue");
+    return run.WaitForm([](const FullForm& f) {
+      return Titled(f, Text().Printing.Title) && ButtonIds(f) == std::vector<std::string>{"cancel", "nozzle_press"};
+    });
+  }
+  // The corner page with corner `n` selected, reached by ">>" from corner 1.
+  FullForm ToCorner(ProcedureRun& run, int n) {
+    FullForm page = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutTemperatureWithImage; });
+    for (int i = 1; i < n; ++i) {
+      run.Press(page, "pa_corner_next");
+      page = run.NextForm();
+    }
+    EXPECT_EQ(page.layout.widget_data.value("selected", 0), n);
+    return page;
+  }
+  void Enter(ProcedureRun& run, const FullForm& page, const std::string& text) {
+    run.Press(page, "pa_profile_name:" + fs_rw::EncodeBase64(text));
+  }
+  std::string TemplatePath() const { return storage_.TempPath + "services/" + kTemplateFileName; }
+
+  PlayerStandIn player_;
+  material_profiles::MaterialProfiles module_;
+  material_profiles::MaterialProfilesApiClient client_;
+  std::atomic<int> profiles_port_{0};
+  std::atomic<int> names_port_{0};
+  env::StorageEnv storage_;
+  httplib::Server names_;
+  std::thread names_serving_;
+  int steps_resolver_ = 0;
+  std::uint32_t printing_tool_ = 0;
+};
+
+// A user profile gets the value of the chosen corner; the job printed was the test job,
+// started with the queue handed over and taken back, the options off meanwhile.
+TEST_F(PaProcedureTest, ChosenCornerGoesIntoTheProfile) {
+  const auto mine = UserProfile("Mine", 0.02);
+  ASSERT_TRUE(client_.SetToolProfile(mine.path, 0));
+  ASSERT_TRUE(store.SetHotswapState(true));
+  ASSERT_TRUE(store.SetToolhead0InvertedState(false));
+  ASSERT_TRUE(store.SetMeridanNozzleType(0, storage::MeridanNozzleType{3}));
+  PressureAdvanceCompensation pa(storage_);
+  printer->ClearEvents();
+  ProcedureRun run(pa, L());
+
+  ToPrinting(run);
+  ASSERT_EQ(player_.Starts().size(), 1u);
+  const common::Json start = player_.Starts().front();
+  EXPECT_EQ(start.value("path", ""), TemplatePath());
+  EXPECT_EQ(start.value("disable_postprint_notify", false), true);
+  EXPECT_EQ(start.value("disable_end_routinez", true), false);
+  EXPECT_FALSE(*store.GetHotswapState());  // off for the template print
+  std::ifstream job(TemplatePath());
+  const std::string text(std::istreambuf_iterator<char>(job), {});
+  EXPECT_NE(text.find(";MERIDAN_SOPLO1_TYPE=3\n;MERIDAN_PERIMETERS_COUNT=1\n;MERIDAN_LAYER_WIDTH=0.44\n"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("\nM2\n"));
+  EXPECT_EQ(Mode(TemplatePath()), 0644);
+
+  player_.End();
+  ToCorner(run, 1);
+  const FullForm seven = ToCorner(run, 7);
+  EXPECT_EQ(ButtonIds(seven), (std::vector<std::string>{"cancel", "continue", "pa_corner_prev", "pa_corner_next"}));
+  run.Press(seven, "continue");
+  const FullForm confirm = run.WaitForm([](const FullForm& f) { return Titled(f, Text().Completion.Title); });
+  EXPECT_NE(confirm.layout.description.find(Text().ValueLabel + "0.035\n" + Text().ProfileLabel + "Mine"),
+            std::string::npos)
+      << confirm.layout.description;
+  EXPECT_TRUE(confirm.layout.description.starts_with(Text().Completion.Description + "\n\n"));
+  run.Press(confirm, "continue");
+  EXPECT_EQ(run.Finish(), "");
+
+  const auto stored = client_.GetProfile(mine.path);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_DOUBLE_EQ(stored->profile.PressureAdvance, 0.035);
+  EXPECT_TRUE(*store.GetHotswapState());  // back on
+  const auto progress = pa.GetServiceUiTracker()->GetProgress();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->current_stage, progress->stages_amount);
+
+  // The queue went to the playback before the start and came back after the print.
+  const recording::Events events = printer->Events();
+  const auto release = std::find(events.begin(), events.end(), "release");
+  ASSERT_NE(release, events.end());
+  EXPECT_NE(std::find(release, events.end(), "acquire: services"), events.end());
+}
+
+// A built-in profile stays as it is: the value goes into a copy under the entered name
+// (blanks cut; invalid and taken names asked again), which both tools then use.
+TEST_F(PaProcedureTest, BuiltInProfileIsCopiedToEveryToolUsingIt) {
+  const auto builtin = client_.GetToolProfile(0);
+  ASSERT_TRUE(builtin) << builtin.error().Message();
+  ASSERT_EQ(client_.GetToolProfile(1)->path, builtin->path);
+  const double builtin_advance = builtin->profile.PressureAdvance;
+  UserProfile(builtin->profile.Name + " (1)", 0.01);
+  PressureAdvanceCompensation pa(storage_);
+  ProcedureRun run(pa, L());
+
+  ToPrinting(run);
+  player_.End();
+  FullForm last = ToCorner(run, 20);
+  EXPECT_EQ(ButtonIds(last), (std::vector<std::string>{"cancel", "continue", "pa_corner_prev", "!pa_corner_next"}));
+  run.Press(last, "pa_corner_next");  // disabled, yet arrived: nothing changes
+  last = run.NextForm();
+  EXPECT_EQ(last.layout.widget_data.value("selected", 0), 20);
+  run.Press(last, "continue");
+  const FullForm confirm = run.WaitForm([](const FullForm& f) { return Titled(f, Text().Completion.Title); });
+  EXPECT_TRUE(confirm.layout.description.starts_with(Text().CompletionBuiltIn + "\n\n"));
+  EXPECT_NE(confirm.layout.description.find(Text().ValueLabel + "0.1\n"), std::string::npos);
+  run.Press(confirm, "continue");
+  PressOn(run, Text().BuiltInProfileNotify.SubTitle, "1");
+
+  FullForm name = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutInputString; });
+  EXPECT_EQ(name.layout.widget_data.value("value", ""), builtin->profile.Name + " (2)");
+  EXPECT_EQ(name.layout.widget_data.value("prefix", ""), "pa_profile_name:");
+  for (const auto& [entered, error] : std::vector<std::pair<std::string, std::string>>{
+           {" .hidden", Text().ErrorInvalidName},
+           {"a/b", Text().ErrorInvalidName},
+           {"a\\b", Text().ErrorInvalidName},
+           {builtin->profile.Name + " (1)", Text().ErrorNameTaken}}) {
+    Enter(run, name, entered);
+    const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+    EXPECT_EQ(notice.layout.description, error) << entered;
+    run.Press(notice, "0");
+    name = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutInputString; });
+    const auto trimmed = entered.substr(entered.find_first_not_of(' '));
+    EXPECT_EQ(name.layout.widget_data.value("value", ""), trimmed);
+  }
+  Enter(run, name, "  Fast PLA \t");
+  const FullForm done = run.WaitForm([](const FullForm& f) { return Titled(f, Text().CopyDoneSubtitle); });
+  EXPECT_EQ(done.layout.description, Text().CopyDoneDescription.find('%') == std::string::npos
+                                         ? Text().CopyDoneDescription
+                                         : common::Sprintf(Text().CopyDoneDescription, "Fast PLA", "1, 2"));
+  run.Press(done, "0");
+  EXPECT_EQ(run.Finish(), "");
+
+  const auto t0 = client_.GetToolProfile(0);
+  const auto t1 = client_.GetToolProfile(1);
+  ASSERT_TRUE(t0 && t1);
+  EXPECT_EQ(t0->path, t1->path);
+  EXPECT_EQ(fs::path(t0->path).filename(), "Fast PLA");
+  EXPECT_DOUBLE_EQ(t0->profile.PressureAdvance, 0.1);
+  EXPECT_EQ(t0->profile.Flag & material_profiles::kFlagBuiltIn, 0);
+  EXPECT_DOUBLE_EQ(client_.GetProfile(builtin->path)->profile.PressureAdvance, builtin_advance);
+}
+
+// Every way out before the value is stored stores nothing; a cancel during the print
+// stops the print and shows no corner page.
+TEST_F(PaProcedureTest, CancelsStoreNothing) {
+  const auto mine = UserProfile("Mine", 0.02);
+  ASSERT_TRUE(client_.SetToolProfile(mine.path, 0));
+  enum Where { kStartPage, kProfilePage, kDuringPrint, kCornerPage, kConfirmation };
+  for (const Where where : {kStartPage, kProfilePage, kDuringPrint, kCornerPage, kConfirmation}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    ASSERT_TRUE(store.SetHotswapState(true));
+    const int starts = static_cast<int>(player_.Starts().size());
+    const int cancels = player_.Cancels();
+    PressureAdvanceCompensation pa(storage_);
+    {
+      ProcedureRun run(pa, L());
+      if (where == kStartPage) {
+        PressOn(run, Text().StartPrompt.Title, "cancel");
+      } else if (where == kProfilePage) {
+        PressOn(run, Text().StartPrompt.Title, "continue");
+        run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "cancel");
+      } else {
+        const FullForm printing = ToPrinting(run);
+        if (where == kDuringPrint) {
+          run.Press(printing, "cancel");
+        } else {
+          player_.End();
+          if (where == kCornerPage) {
+            run.Press(ToCorner(run, 3), "cancel");
+          } else {
+            run.Press(ToCorner(run, 3), "continue");
+            PressOn(run, Text().Completion.Title, "cancel");
+          }
+        }
+      }
+      EXPECT_EQ(run.Finish(), "");
+    }
+    EXPECT_DOUBLE_EQ(client_.GetProfile(mine.path)->profile.PressureAdvance, 0.02);
+    EXPECT_TRUE(*store.GetHotswapState());
+    const bool printed = where != kStartPage && where != kProfilePage;
+    EXPECT_EQ(static_cast<int>(player_.Starts().size()) - starts, printed ? 1 : 0);
+    EXPECT_EQ(player_.Cancels() - cancels, where == kDuringPrint ? 1 : 0);
+    if (where == kDuringPrint) {
+      EXPECT_NE(pa.GetServiceUiTracker()->GetFullForm().layout.type, LayoutTemperatureWithImage);
+    }
+  }
+}
+
+// A built-in profile whose copy the user declines stays unchanged and nothing is copied.
+TEST_F(PaProcedureTest, DeclinedCopyStoresNothing) {
+  const auto before = client_.ListAllMaterials();
+  ASSERT_TRUE(before);
+  PressureAdvanceCompensation pa(storage_);
+  ProcedureRun run(pa, L());
+  ToPrinting(run);
+  player_.End();
+  run.Press(ToCorner(run, 2), "continue");
+  PressOn(run, Text().Completion.Title, "continue");
+  PressOn(run, Text().BuiltInProfileNotify.SubTitle, "0");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(client_.ListAllMaterials()->size(), before->size());
+}
+
+// With the first head inverted on a two-tool printer, tool 1 prints the job's tool 0:
+// its profile is read and its nozzle type sets the line width.
+TEST_F(PaProcedureTest, InvertedHeadPrintsWithToolOne) {
+  ASSERT_TRUE(store.SetToolhead0InvertedState(true));
+  ASSERT_TRUE(store.SetMeridanNozzleType(0, storage::MeridanNozzleType{3}));
+  ASSERT_TRUE(store.SetMeridanNozzleType(1, storage::MeridanNozzleType{4}));
+  printing_tool_ = 1;
+  PressureAdvanceCompensation pa(storage_);
+  ProcedureRun run(pa, L());
+  ToPrinting(run);
+  std::ifstream job(TemplatePath());
+  const std::string text(std::istreambuf_iterator<char>(job), {});
+  EXPECT_NE(text.find(";MERIDAN_SOPLO1_TYPE=4\n"), std::string::npos);
+  EXPECT_NE(text.find(";MERIDAN_LAYER_WIDTH=0.88\n"), std::string::npos);
+  EXPECT_TRUE(*store.GetToolhead0InvertedState());  // kept on for this template
+  player_.End();
+  run.Press(ToCorner(run, 1), "cancel");
+  EXPECT_EQ(run.Finish(), "");
+}
+
+// A refused start shows the failure and puts the options back; without the profile
+// module nothing is printed at all.
+TEST_F(PaProcedureTest, FailuresShowTheirNotice) {
+  ASSERT_TRUE(store.SetHotswapState(true));
+  player_.RefuseStart();
+  {
+    PressureAdvanceCompensation pa(storage_);
+    printer->ClearEvents();
+    ProcedureRun run(pa, L());
+    PressOn(run, Text().StartPrompt.Title, "continue");
+    run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+    const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+    EXPECT_EQ(notice.layout.title, Text().ErrorNotifyTitle);
+    if (Text().ErrorPrintFailed.find('%') != std::string::npos) {
+      EXPECT_NE(notice.layout.description.find("start the template print: "), std::string::npos)
+          << notice.layout.description;
+    }
+    run.Press(notice, "0");
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_TRUE(*store.GetHotswapState());
+    const recording::Events events = printer->Events();
+    const auto release = std::find(events.begin(), events.end(), "release");
+    ASSERT_NE(release, events.end());
+    EXPECT_NE(std::find(release, events.end(), "acquire: services"), events.end());
+  }
+
+  profiles_port_ = 0;
+  const std::size_t starts = player_.Starts().size();
+  PressureAdvanceCompensation pa(storage_);
+  ProcedureRun run(pa, L());
+  PressOn(run, Text().StartPrompt.Title, "continue");
+  run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+  const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+  EXPECT_EQ(notice.layout.description, Text().ErrorNoMaterial.find('%') == std::string::npos
+                                           ? Text().ErrorNoMaterial
+                                           : common::Sprintf(Text().ErrorNoMaterial, 1));
+  run.Press(notice, "0");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(player_.Starts().size(), starts);
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::calibration::pressure_advance
