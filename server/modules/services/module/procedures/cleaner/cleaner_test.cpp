@@ -634,5 +634,54 @@ TEST_F(CleanerTest, FeedTestCancelWhileHeatingOrFeeding) {
   }
 }
 
+// A line the motion host refuses raises the run's failure through the services queue;
+// the armed end steps still run, each on its own: a refused parking does not keep the
+// nozzles hot.
+TEST_F(CleanerTest, FeedTestRefusedLineFailsTheRunAndTheNozzlesStillGoOff) {
+  InstantHeat();
+  const std::string refused = common::Sprintf("G0 E%f F%f", 5.0, 120.0);
+  std::atomic<bool> failing{false};
+  printer->SetFailure([&](std::string_view what) -> std::optional<common::Error> {
+    if (what == refused) failing = true;
+    if (failing && (what == refused || what.starts_with("G0 X"))) throw common::Panic("refused " + std::string(what));
+    return std::nullopt;
+  });
+  LogCapture log;
+  CleanerFeedTest service;
+  printer->ClearEvents();
+  std::string failure;
+  {
+    ProcedureRun run(service, L());
+    run.PressNext("cleaner_1");
+    failure = run.Finish();
+  }
+  printer->SetFailure({});
+  EXPECT_EQ(failure, "refused " + refused);
+  EXPECT_TRUE(log.Has("cleaner procedure end step failed: refused G0 X")) << log.Text();
+  const Events events = printer->Events();
+  EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{Target(0, 0), Target(1, 0)}))
+      << ::testing::PrintToString(events);
+}
+
+// The setup goes on when the change to the cleaner's nozzle fails: the pages still come.
+TEST_F(CleanerTest, SetupGoesOnWhenTheToolChangeFails) {
+  printer_model.Cleaners = {printer_model.Cleaners[0], {{50, 60}, hwdata::kLinkTool, 5}};
+  MakeLib(true);
+  MakeMrdq();
+  Idle();
+  LogCapture log;
+  CleanerSetup service;
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("cleaner_1");
+  const FullForm page = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutDistanceEditor; });
+  EXPECT_DOUBLE_EQ(Adjust(page), 0);
+  run.Press(page, "finish");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_TRUE(log.Has("there is no tool with id 5")) << log.Text();
+  const Events events = printer->Events();
+  EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{Move(50, 60), Parking()}));
+}
+
 }  // namespace
 }  // namespace varnod::modules::services::cleaner
