@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/game/battleship.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/cleaner/cleaner.h"
 #include "server/modules/services/module/procedures/dryer/dryer.h"
@@ -89,7 +90,7 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   // stands first, so a start by that id always finds it.
   add(kGroupHidden, NewStandIn(Fixed("[dev] PA Calibrator test", "limit_tester", 0)));
   add(kGroupHidden, NewStandIn(Fixed("Experimental nozzle offset calibration", "experimental_nozzle_offset_calibration", 0)));
-  add(kGroupHidden, NewStandIn(Fixed("Морской бой", "", 0)));
+  add(kGroupHidden, std::make_shared<battleship::Battleship>());
   for (std::size_t t = 0; t < tools; ++t) {
     add(kGroupHidden, std::make_shared<material::UnloadMaterialService>(commands::ToolIndexes{static_cast<std::uint32_t>(t)}));
   }

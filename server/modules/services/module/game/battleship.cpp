@@ -126,9 +126,7 @@ void Battleship::Start(services_base::Library* lib) {
   // The play loop ends only by the player's "cancel" or "finish" (it sends nothing
   // that could fail the run); the closing steps follow either way.
   auto close = [&] {
-    tracker->SetFullForm(fixed_layouts::Make(LayoutTemperature, kBattleshipTitle, "Завершение",
-                                             "Принтер заканчивает движение и остывает."),
-                         {{labels.CancelButtonLabel, true, kCancel}});
+    tracker->SetFullForm(fixed_layouts::BattleshipEnd(), {{labels.CancelButtonLabel, true, kCancel}});
     game.Close();
     plotter->Stop();
     commands::CancelHeatup({0}, lib);

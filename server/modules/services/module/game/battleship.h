@@ -39,6 +39,8 @@ std::optional<std::string> ShownIPv4(const sockaddr* address);
 
 class Battleship : public IService {
  public:
+  // The server's: the bed plotter, the peer port 28790 on every address.
+  Battleship() : Battleship(BattleshipOptions{StartBattleshipPlotter, {}}) {}
   explicit Battleship(BattleshipOptions options) : options_(std::move(options)) {}
   std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override { return run_.Tracker(); }
   std::string GetTitle(const localization::Localization&) override { return kBattleshipTitle; }

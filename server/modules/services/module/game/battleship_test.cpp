@@ -218,6 +218,11 @@ TEST_F(BattleshipTest, TwoPrintersPlayToTheEnd) {
 
   ra.Press(fa, "finish");
   rb.Press(fb, "finish");
+  const FullForm end = ra.WaitForm([](const FullForm& g) { return g.layout.subtitle == "Завершение"; });
+  EXPECT_EQ(end.layout.type, LayoutTemperature);
+  EXPECT_EQ(end.layout.title, "Морской бой");
+  EXPECT_EQ(end.layout.description, "Принтер заканчивает движение и остывает.");
+  EXPECT_EQ(ButtonIds(end), (std::vector<std::string>{"!cancel"}));
   EXPECT_EQ(ra.Finish(), "");
   EXPECT_EQ(rb.Finish(), "");
 
