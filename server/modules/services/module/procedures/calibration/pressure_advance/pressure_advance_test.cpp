@@ -198,6 +198,9 @@ TEST_F(PaTemplateFileTest, ForeignFoldersAreRefused) {
   const auto made = writeTemplateFile(root_ + "fresh/", kTemplateFileName, "M2\n");
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(Mode(root_ + "fresh/services"), 0700);
+  // A temporary path that is a file cannot hold the folder.
+  std::ofstream(root_ + "file") << "x";
+  EXPECT_FALSE(writeTemplateFile(root_ + "file", kTemplateFileName, "M2\n"));
 
   // A folder others may write into, or a link to one, is not written into.
   ASSERT_EQ(::mkdir((root_ + "open").c_str(), 0755), 0);
@@ -546,6 +549,54 @@ TEST_F(PaProcedureTest, DeclinedCopyStoresNothing) {
   PressOn(run, Text().BuiltInProfileNotify.SubTitle, "0");
   EXPECT_EQ(run.Finish(), "");
   EXPECT_EQ(client_.ListAllMaterials()->size(), before->size());
+}
+
+// The text of a language record up to its first conversion.
+std::string Lead(const std::string& text) { return text.substr(0, text.find('%')); }
+
+// A store the profile module refuses ends the run with the notice and without the
+// completion; the tools keep what they had.
+TEST_F(PaProcedureTest, RefusedStoresShowTheirNotice) {
+  const auto mine = UserProfile("Mine", 0.02);
+  ASSERT_TRUE(client_.SetToolProfile(mine.path, 0));
+  {
+    PressureAdvanceCompensation pa(storage_);
+    ProcedureRun run(pa, L());
+    ToPrinting(run);
+    player_.End();
+    run.Press(ToCorner(run, 4), "continue");
+    const FullForm confirm = run.WaitForm([](const FullForm& f) { return Titled(f, Text().Completion.Title); });
+    // The profile's file turns into a folder, which the file module cannot write.
+    fs::remove(mine.path);
+    fs::create_directory(mine.path);
+    run.Press(confirm, "continue");
+    const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+    EXPECT_EQ(notice.layout.title, Text().ErrorNotifyTitle);
+    EXPECT_TRUE(notice.layout.description.starts_with(Lead(Text().ErrorWriteProfile))) << notice.layout.description;
+    run.Press(notice, "0");
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_EQ(pa.GetServiceUiTracker()->GetProgress()->current_stage, 4);
+    fs::remove(mine.path);
+  }
+
+  const auto builtin = client_.GetProfile(client_.GetToolProfile(1)->path);
+  ASSERT_TRUE(builtin);
+  PressureAdvanceCompensation pa(storage_);
+  ASSERT_TRUE(client_.SetToolProfile(builtin->path, 0));
+  ProcedureRun run(pa, L());
+  ToPrinting(run);
+  player_.End();
+  run.Press(ToCorner(run, 2), "continue");
+  PressOn(run, Text().Completion.Title, "continue");
+  PressOn(run, Text().BuiltInProfileNotify.SubTitle, "1");
+  const FullForm name = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutInputString; });
+  Enter(run, name, std::string(300, 'x'));  // longer than any file name may be
+  const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+  EXPECT_TRUE(notice.layout.description.starts_with(Lead(Text().ErrorCopyProfile))) << notice.layout.description;
+  run.Press(notice, "0");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(client_.GetToolProfile(0)->path, builtin->path);
+  EXPECT_EQ(client_.GetToolProfile(1)->path, builtin->path);
 }
 
 // With the first head inverted on a two-tool printer, tool 1 prints the job's tool 0:
