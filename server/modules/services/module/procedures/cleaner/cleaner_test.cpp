@@ -38,7 +38,7 @@ class InstantHeaters final : public gcode_handling::services::HwInteractionApiCl
       : inner_(std::move(inner)) {}
   common::Result<gcode_handling::services::HeatersData> GetHeatersState() override {
     auto state = inner_->GetHeatersState();
-    if (state) {
+    if (state && instant) {
       for (auto& [name, h] : state->Heaters) {
         if (h.Target > 0) h.Temperature = h.Target;
       }
@@ -48,6 +48,8 @@ class InstantHeaters final : public gcode_handling::services::HwInteractionApiCl
   common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
     return inner_->GetObjects(names);
   }
+  // Off: the heaters stay where the recording printer has them.
+  std::atomic<bool> instant{true};
 
  private:
   std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
@@ -98,7 +100,11 @@ class CleanerTest : public StepsTest {
     (void)store.Close();
     std::filesystem::remove_all(dir_);
   }
-  void InstantHeat() { lib->HWInteractionAPI = std::make_shared<InstantHeaters>(lib->HWInteractionAPI); }
+  InstantHeaters& InstantHeat() {
+    auto heaters = std::make_shared<InstantHeaters>(lib->HWInteractionAPI);
+    lib->HWInteractionAPI = heaters;
+    return *heaters;
+  }
 
   std::string Move(double x, double y) const {
     return common::Sprintf("line: G0 X%f Y%f F%f", x, y, printer_model.ServicesFeedrate);
@@ -681,6 +687,50 @@ TEST_F(CleanerTest, SetupGoesOnWhenTheToolChangeFails) {
   EXPECT_TRUE(log.Has("there is no tool with id 5")) << log.Text();
   const Events events = printer->Events();
   EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{Move(50, 60), Parking()}));
+}
+
+// A cancel during the heating of a retry ends the run with the end steps; nothing is fed.
+TEST_F(CleanerTest, FeedTestCancelWhileARetryHeats) {
+  const auto& text = Texts().Services.CleanerFeedTest;
+  InstantHeaters& heaters = InstantHeat();
+  CleanerFeedTest service;
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("cleaner_1");
+  const FullForm done = run.WaitForm([&](const FullForm& f) { return HasSubtitle(f, text.Complete.Title); });
+  heaters.instant = false;
+  run.Press(done, "continue");
+  const FullForm heating =
+      run.WaitForm([&](const FullForm& f) { return f.id > done.id && HasSubtitle(f, text.Preparing.Title); });
+  const std::size_t before = printer->Events().size();
+  run.Press(heating, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  const Events events = printer->Events();
+  EXPECT_EQ(IndexOf(events, "line: G92 E0", before), -1) << "no second feed";
+  EXPECT_EQ(Events(events.end() - 3, events.end()), (Events{Parking(), Target(0, 0), Target(1, 0)}));
+}
+
+// A homing move that the motion host answers with an error ends the check quietly.
+TEST_F(CleanerTest, PositionCheckEndsWhenAHomingMoveFails) {
+  Homed("", 10, 20, 30);
+  printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+    if (what == "homing/probe_xy") return common::Error("no endstop");
+    return std::nullopt;
+  });
+  LogCapture log;
+  CleanerPositionCheck service;
+  printer->ClearEvents();
+  std::string failure;
+  {
+    ProcedureRun run(service, L());
+    run.PressNext("cleaner_0");
+    failure = run.Finish();
+  }
+  printer->SetFailure({});
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(log.Has("no endstop")) << log.Text();
+  const hwdata::Point2D at = printer_model.Cleaners[0].Position;
+  EXPECT_EQ(IndexOf(printer->Events(), Move(at.X, at.Y)), -1) << ::testing::PrintToString(printer->Events());
 }
 
 }  // namespace
