@@ -176,10 +176,10 @@ std::optional<std::uint32_t> ToolWithoutFilament(const storage::Storage& store,
 }
 
 void CheckFilament(Library* lib, const localization::Localization& locale) {
+  // Every library has a settings store and a helper factory (the queue's helper unless
+  // its owner gave another).
   gcode_handling::ActionsLib* plain = lib->Lib();
-  if (!plain->Storage || !plain->FcHelpers) return;
   const std::unique_ptr<filament_control_helper::FcHelper> helper = plain->FcHelpers(plain->Printer, plain->GCodeQueue);
-  if (!helper) return;
   const auto empty = ToolWithoutFilament(*plain->Storage, *helper, plain->Printer.GetAllTools().size());
   helper->Close();
   if (empty) {
