@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "server/modules/metadata_analyzer/module/header_tags.h"
+#include "server/modules/metadata_analyzer/module/previews.h"
 #include "stb_image.h"
 
 namespace varnod::modules::services::calibration::pa_template {
@@ -240,6 +242,49 @@ TEST(PaTemplateJobTest, GoldenJob) {
       EXPECT_EQ(lines[static_cast<std::size_t>(raft - lines.begin()) + 2], "G11 F600 Z0.2");
     }
   }
+}
+
+// The analyzer that describes jobs to the touchscreen reads the job's header as the
+// header of the slicer's own jobs: times, filament, nozzle, outline, statistics, line
+// types and the preview.
+TEST(PaTemplateJobTest, ReadByTheAnalyzer) {
+  const std::string job = buildPaCalibrationTemplate(0.44, 3, 200, 200, kJobID);
+  const std::vector<std::string> lines = Lines(job);
+  metadata_analyzer::GCodeMetadata md;
+  std::size_t at = 0;
+  for (; at < lines.size() && !lines[at].starts_with("G0 ") && !lines[at].starts_with("G1 "); ++at) {
+    metadata_analyzer::parseMeridanMetadataLine(lines[at], md);
+  }
+  ASSERT_TRUE(md.Meridan);
+  const metadata_analyzer::MeridanMetadata& m = *md.Meridan;
+  EXPECT_EQ(m.ServiceLinesCount, 7);
+  EXPECT_GT(m.TaskTimeStandard, 0);
+  EXPECT_EQ(m.TaskTimeQuality, std::llround(m.TaskTimeStandard / 0.78));
+  EXPECT_GT(m.FilamentLength1, 0);
+  EXPECT_EQ(m.Nozzle1Type.value, 3);
+  EXPECT_EQ(m.ActiveNozzles.value, 3);  // tool 0 only
+  EXPECT_TRUE(m.IsMeridanX2);
+  EXPECT_DOUBLE_EQ(m.LayerHeight, 0.2);
+  ASSERT_TRUE(m.FirstLayerShadow);
+  ASSERT_EQ(m.FirstLayerShadow->size(), 4u);
+  EXPECT_DOUBLE_EQ((*m.FirstLayerShadow)[2].X, 155);
+  EXPECT_DOUBLE_EQ((*m.FirstLayerShadow)[2].Y, 109);
+  ASSERT_TRUE(m.ToolStatistics);
+  ASSERT_EQ(m.ToolStatistics->size(), 1u);
+  EXPECT_GT((*m.ToolStatistics)[0].Retractions, 20);
+  EXPECT_EQ((*m.ToolStatistics)[0].Retractions, (*m.ToolStatistics)[0].ZHops);
+  ASSERT_TRUE(m.LineSpeedMap);
+  EXPECT_EQ(m.LineSpeedMap->size(), 4u);
+
+  std::size_t next = 0;
+  const auto preview = metadata_analyzer::ReadMeridanPreview(
+      [&]() -> common::Result<std::string> { return next < lines.size() ? lines[next++] : std::string("M2"); },
+      [](const std::string&) {});
+  ASSERT_TRUE(preview) << preview.error().Message();
+  ASSERT_TRUE(*preview);
+  EXPECT_EQ((*preview)->Info.Format, "png");
+  EXPECT_EQ((*preview)->Info.Width, kPreviewSize);
+  EXPECT_EQ((*preview)->Info.Height, kPreviewSize);
 }
 
 TEST(PaTemplateJobTest, EachJobGetsANewID) {
