@@ -293,24 +293,29 @@ TEST_F(DryerTest, ACancelStopsTheDryingAtEveryMoment) {
   }
 }
 
-TEST_F(DryerTest, ACancelWhileTheHeadMovesEndsWithoutHeating) {
-  printer->SetFailure([this](std::string_view what) -> std::optional<common::Error> {
-    if (what.starts_with("G0 X")) {
-      auto tracker = dryer.GetServiceUiTracker();
-      tracker->SendInteraction("cancel", tracker->GetUpdateID());
+TEST_F(DryerTest, ACancelOrAFailedMoveWhileTheHeadMovesEndsWithoutHeating) {
+  for (const bool cancel : {true, false}) {
+    printer->SetFailure([this, cancel](std::string_view what) -> std::optional<common::Error> {
+      if (cancel && what.starts_with("G0 X")) {
+        auto tracker = dryer.GetServiceUiTracker();
+        tracker->SendInteraction("cancel", tracker->GetUpdateID());
+      }
+      if (!cancel && what == "DRAV_WAIT_MOVES") return common::Error("move aborted");
+      return std::nullopt;
+    });
+    printer->ClearEvents();
+    {
+      ProcedureRun run(dryer, L());
+      Choose(run, 60, "5", "-5");
+      Choose(run, 3, "1", "-1");
+      EXPECT_EQ(run.Finish(), "") << cancel;
     }
-    return std::nullopt;
-  });
-  printer->ClearEvents();
-  {
-    ProcedureRun run(dryer, L());
-    Choose(run, 60, "5", "-5");
-    Choose(run, 3, "1", "-1");
-    EXPECT_EQ(run.Finish(), "");
+    printer->SetFailure({});
+    Events expected = {Park(printer_model.BedPositions.Bottom)};
+    if (!cancel) expected.push_back("line: DRAV_WAIT_MOVES");
+    EXPECT_EQ(printer->Events(), expected) << cancel << ": no heat, no restore";
+    EXPECT_EQ(clock_.SleepsBegun(), 0) << "no countdown";
   }
-  printer->SetFailure({});
-  EXPECT_EQ(printer->Events(), Events{Park(printer_model.BedPositions.Bottom)}) << "no heat, no restore";
-  EXPECT_EQ(clock_.SleepsBegun(), 0) << "no countdown";
 }
 
 TEST_F(DryerTest, HomesOnlyWhatIsNotHomedAndMovesEvenWhenThatCannotBeRead) {
@@ -343,12 +348,28 @@ TEST_F(DryerTest, StartedDuringAPrintReturnsWithoutAForm) {
 }
 
 // A chamber that does not take its target would leave the countdown drying nothing: the
-// run fails, and the preheat restore still switches the bed off.
-TEST_F(DryerTest, ARefusedChamberTargetFailsTheRun) {
-  for (const bool raised : {false, true}) {
-    printer->SetFailure([raised](std::string_view what) -> std::optional<common::Error> {
-      if (what != "SET_HEATER_TEMPERATURE HEATER=chamber TARGET=60") return std::nullopt;
-      if (raised) throw common::Panic("refused by the queue");  // as the services queue does
+// run fails, and the preheat restore still switches the bed off. A refused fan line
+// fails it the same way.
+TEST_F(DryerTest, ARefusedChamberTargetOrFanLineFailsTheRun) {
+  struct Case {
+    const char* name;
+    const char* refused;
+    bool raised;
+    bool restore_refused;  // the restore after the failure is refused as well
+    const char* failure;
+  } cases[] = {
+      {"returned", "SET_HEATER_TEMPERATURE HEATER=chamber TARGET=60", false, false, "heater not ready"},
+      {"raised", "SET_HEATER_TEMPERATURE HEATER=chamber TARGET=60", true, false, "refused by the queue"},
+      {"raised, restore refused", "SET_HEATER_TEMPERATURE HEATER=chamber TARGET=60", true, true, "refused by the queue"},
+      {"fan", "SET_FAN_SPEED FAN=intake SPEED=0.100000", false, false, "heater not ready"},
+  };
+  for (const Case& c : cases) {
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    printer->SetFailure([c, seen](std::string_view what) -> std::optional<common::Error> {
+      if (c.restore_refused && *seen && what == "TURN_OFF_HEATERS") throw common::Panic("restore refused");
+      if (what != c.refused) return std::nullopt;
+      *seen = true;
+      if (c.raised) throw common::Panic("refused by the queue");  // as the services queue does
       return common::Error("heater not ready");
     });
     printer->ClearEvents();
@@ -360,17 +381,47 @@ TEST_F(DryerTest, ARefusedChamberTargetFailsTheRun) {
       failure = run.Finish();
     }
     printer->SetFailure({});
-    EXPECT_NE(failure, "") << raised;
-    if (!raised) {
-      EXPECT_NE(failure.find("heater not ready"), std::string::npos) << failure;
-    }
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << c.name << ": " << failure;
     const Events events = printer->Events();
-    EXPECT_EQ(recording::Count(events, "line: SET_FAN_SPEED"), 0u) << raised;
+    if (std::string_view(c.refused).starts_with("SET_HEATER")) {
+      EXPECT_EQ(recording::Count(events, "line: SET_FAN_SPEED"), 0u) << c.name << ": no fans for a cold chamber";
+    }
     EXPECT_EQ(clock_.SleepsBegun(), 0) << "no countdown";
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{"bed: target 0", "line: TURN_OFF_HEATERS"})) << raised;
-    EXPECT_EQ(BedTarget(), 0);
+    EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{"bed: target 0", "line: TURN_OFF_HEATERS"})) << c.name;
+    EXPECT_EQ(BedTarget(), 0) << c.name;
   }
+}
+
+// The bed heat manager refusing the target does not stop the drying.
+class RefusingBed final : public gcode_handling::services::TableHeatManagerApiClient {
+ public:
+  explicit RefusingBed(std::shared_ptr<gcode_handling::services::TableHeatManagerApiClient> inner)
+      : inner_(std::move(inner)) {}
+  common::Result<gcode_handling::services::TableHeaterState> GetState() override { return inner_->GetState(); }
+  common::Status SetTemperature(int target) override {
+    if (target > 0) return common::Fail(common::Error("bed manager busy"));
+    return inner_->SetTemperature(target);
+  }
+  common::Result<double> SetTemperatureImmediately(int target) override {
+    return inner_->SetTemperatureImmediately(target);
+  }
+
+ private:
+  std::shared_ptr<gcode_handling::services::TableHeatManagerApiClient> inner_;
+};
+
+TEST_F(DryerTest, ARefusedBedTargetIsOnlyLogged) {
+  lib->TableHeatManager = std::make_shared<RefusingBed>(lib->TableHeatManager);
+  printer->ClearEvents();
+  ProcedureRun run(dryer, L());
+  const FullForm page = StartDrying(run, 60, 1);
+  EXPECT_EQ(page.layout.description, Remaining(1, 0, 0)) << "the drying goes on";
+  EXPECT_EQ(ChamberTarget(), 60);
+  run.Press(page, "cancel");
+  clock_.Advance(1s);
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(ChamberTarget(), 0);
 }
 
 // ---- printers -----------------------------------------------------------------------------
