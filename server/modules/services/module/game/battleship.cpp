@@ -143,8 +143,10 @@ std::optional<std::string> Battleship::askOpponent(ServiceUiTracker& tracker) {
   for (;;) {
     Layout layout = fixed_layouts::Make(
         LayoutParamSelector, kBattleshipTitle, "",
-        prefix + common::Sprintf("IP этого принтера: %s. Если IP соперника не указан, ждём, пока он подключится "
-                                 "сам. Принтер нагреет сопло 1 и стол и напечатает поле - стол должен быть чистым.",
+        // Only the typed opponent may call, so the form no longer says a printer without
+        // one waits for whoever connects.
+        prefix + common::Sprintf("IP этого принтера: %s. Принтер нагреет сопло 1 и стол и напечатает поле - стол "
+                                 "должен быть чистым.",
                                  Join(OwnIPv4Addresses(), ", ")));
     layout.param_fields.push_back(ParamField{"opponent", "IP соперника", address, "", std::nullopt, std::nullopt, 0});
     tracker.SetFullForm(std::move(layout), {{labels.CancelButtonLabel, false, kCancel}, {"Играть", false, kContinue}});

@@ -141,8 +141,7 @@ TEST_F(BattleshipTest, TwoPrintersPlayToTheEnd) {
   std::string own_ips;
   for (const std::string& ip : OwnIPv4Addresses()) own_ips += (own_ips.empty() ? "" : ", ") + ip;
   const std::string description = "IP этого принтера: " + own_ips +
-                                  ". Если IP соперника не указан, ждём, пока он подключится сам. Принтер нагреет "
-                                  "сопло 1 и стол и напечатает поле - стол должен быть чистым.";
+                                  ". Принтер нагреет сопло 1 и стол и напечатает поле - стол должен быть чистым.";
   EXPECT_EQ(f.layout.description, description);
   f = Act(ra, f, "continue");
   EXPECT_EQ(f.layout.description, "«» - не IP-адрес. " + description);
