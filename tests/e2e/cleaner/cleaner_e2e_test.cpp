@@ -3,7 +3,8 @@
 // suites). The server's own services module runs the setup, answered over its form
 // stream: the nozzle of the left cleaner is nudged 0.3 mm along X and 0.2 mm along Y.
 // The same server then prints a job whose tool change cleans the nozzle over its
-// cleaner: the head must stand at the cleaner's position plus the taught offset.
+// cleaner: the head must stand at the cleaner's position plus the taught offset, and so
+// must the nozzle in the position check afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,6 +136,23 @@ TEST_F(CleanerE2E, TheNextPrintCleansTheNozzleAtTheTaughtOffset) {
   }, 120s)) << status.dump();
   EXPECT_EQ(status.value("last_exit_reason", -1), 0) << status.dump() << "\n" << ReadFile(world::kLog);
   EXPECT_FALSE(status.contains("last_error")) << status.dump();
+
+  // The position check of the same cleaner brings the nozzle there too and waits for
+  // finish.
+  ASSERT_TRUE(client_.StartService("3cleaner_setup", list->groups["3cleaner_setup"][1].index)) << ReadFile(world::kLog);
+  auto check_dialled = svc::DialServicesStream("127.0.0.1", kServerServices, 10s);
+  ASSERT_TRUE(check_dialled) << check_dialled.error().Message();
+  svc::ServicesStream& check = **check_dialled;
+  const auto check_choice = ReadUntil(check, [](const auto& f) { return f.layout.type == svc::LayoutList; });
+  ASSERT_TRUE(check.SendInteraction("cleaner_0", check_choice.id));
+  const auto reached = ReadUntil(check, [](const auto& f) {
+    return f.buttons.size() == 2 && f.buttons[0].disabled && f.buttons[1].id == "finish" && !f.buttons[1].disabled;
+  });
+  EXPECT_TRUE(HeadAt(x, y, 60s)) << "over the taught position: " << world::Toolhead().dump();
+  ASSERT_TRUE(check.SendInteraction("finish", reached.id));
+  ASSERT_TRUE(WaitFor([this] { return client_.GetStatus() == std::uint8_t{1}; }, 60s)) << ReadFile(world::kLog);
+  EXPECT_TRUE(HeadAt(printer.StandbyPosition.X, printer.StandbyPosition.Y, 60s)) << world::Toolhead().dump();
+  EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << ReadFile(world::kLog);
 }
 
 }  // namespace
