@@ -225,6 +225,11 @@ class PlayerStandIn {
   PlayerStandIn() {
     server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
+      if (status_down_) {
+        ++failed_reads_;
+        res.status = 503;
+        return;
+      }
       const common::Json status = {{"is_playing", playing_}, {"is_busy", false},
                                    {"reading_id", playing_ ? "template" : ""}};
       res.set_content(status.dump(), "application/json");
@@ -259,6 +264,15 @@ class PlayerStandIn {
     std::lock_guard lock(mu_);
     playing_ = false;
   }
+  // Status reads fail while down.
+  void StatusDown(bool down) {
+    std::lock_guard lock(mu_);
+    status_down_ = down;
+  }
+  int FailedReads() {
+    std::lock_guard lock(mu_);
+    return failed_reads_;
+  }
   void RefuseStart() {
     std::lock_guard lock(mu_);
     refuse_start_ = true;
@@ -279,6 +293,8 @@ class PlayerStandIn {
   std::mutex mu_;
   bool playing_ = false;
   bool refuse_start_ = false;
+  bool status_down_ = false;
+  int failed_reads_ = 0;
   int cancels_ = 0;
   std::vector<common::Json> starts_;
 };
@@ -597,6 +613,25 @@ TEST_F(PaProcedureTest, RefusedStoresShowTheirNotice) {
   EXPECT_EQ(run.Finish(), "");
   EXPECT_EQ(client_.GetToolProfile(0)->path, builtin->path);
   EXPECT_EQ(client_.GetToolProfile(1)->path, builtin->path);
+}
+
+// Status reads that fail for a moment do not end the wait (the corner page would come
+// while the print goes on); reads that stay failed end it after the grace.
+TEST_F(PaProcedureTest, UnreadableStatusEndsTheWaitOnlyAfterTheGrace) {
+  PressureAdvanceCompensation pa(storage_);
+  ProcedureRun run(pa, L());
+  ToPrinting(run);
+  player_.StatusDown(true);
+  ASSERT_TRUE(WaitFor([this] { return player_.FailedReads() >= 3; }, 20s));
+  player_.StatusDown(false);
+  EXPECT_EQ(pa.GetServiceUiTracker()->GetFullForm().layout.subtitle, Text().Printing.Title);
+  player_.StatusDown(true);  // for good now
+  EXPECT_TRUE(WaitFor([&] { return pa.GetServiceUiTracker()->GetFullForm().layout.type == LayoutTemperatureWithImage; },
+                      30s));
+  EXPECT_GE(player_.FailedReads(), 10);  // 5 s of reads every 200 ms
+  player_.StatusDown(false);
+  run.Press(ToCorner(run, 1), "cancel");
+  EXPECT_EQ(run.Finish(), "");
 }
 
 // With the first head inverted on a two-tool printer, tool 1 prints the job's tool 0:
