@@ -123,8 +123,8 @@ void Battleship::Start(services_base::Library* lib) {
   std::unique_ptr<Plotter> plotter = options_.plotter(lib, game.Marks());
 
   const auto labels = run_.Labels();
-  // The play loop ends only by the player's "cancel" or "finish" (it sends nothing
-  // that could fail the run); the closing steps follow either way.
+  // The play loop ends by the player's "cancel" or "finish"; the closing steps follow
+  // however it ends, since the plot heats the nozzle and the bed.
   auto close = [&] {
     tracker->SetFullForm(fixed_layouts::BattleshipEnd(), {{labels.CancelButtonLabel, true, kCancel}});
     game.Close();
@@ -132,7 +132,16 @@ void Battleship::Start(services_base::Library* lib) {
     commands::CancelHeatup({0}, lib);
     commands::ServiceToolheadParking(lib);
   };
-  play(*tracker, game, *plotter);
+  try {
+    play(*tracker, game, *plotter);
+  } catch (...) {
+    try {
+      close();
+    } catch (...) {
+      SERVER_LOGF("cannot switch the heaters off after a failed game");
+    }
+    throw;
+  }
   close();
 }
 

@@ -30,6 +30,7 @@ struct PlotterRecord {
   std::shared_ptr<MarkChannel> marks;
   bool stopped = false;
   std::size_t events_at_stop = 0;  // the printer's events when Stop was called
+  std::atomic<bool> status_fails{false};  // Status throws, as a plotter gone wrong would
 
   std::vector<Mark> Marks() {
     std::vector<Mark> out;
@@ -43,7 +44,10 @@ struct PlotterRecord {
 class StubPlotter final : public Plotter {
  public:
   StubPlotter(PlotterRecord& record, recording::RecordingPrinter& printer) : record_(record), printer_(printer) {}
-  std::string Status() const override { return "готов"; }
+  std::string Status() const override {
+    if (record_.status_fails) throw common::Panic("plotter gone");
+    return "готов";
+  }
   void Stop() override {
     std::lock_guard lock(record_.mu);
     record_.stopped = true;
@@ -277,6 +281,28 @@ TEST_F(BattleshipTest, CancellingSaysGoodbyeAndTheAddressIsOfferedAgain) {
   EXPECT_EQ(again.Finish(), "");
   EXPECT_EQ(plot_a.started, 1);
   EXPECT_EQ(printer->Events(), Events{});
+}
+
+// The plot heats the nozzle and the bed: a game that fails midway still stops it,
+// switches the heaters off, parks the head and closes the port.
+TEST_F(BattleshipTest, AFailureDuringTheGameStillRunsTheClosingSteps) {
+  const hwdata::Point3D s = printer_model.StandbyPosition;
+  Homed("xyz", 1, 2, s.Z - 5);
+  printer->ClearEvents();
+  auto a = Make("127.0.0.1", 9, plot_a, *printer);
+  {
+    ProcedureRun ra(*a, L());
+    (void)Join(ra, "127.0.0.2");
+    plot_a.status_fails = true;
+    EXPECT_EQ(ra.Finish(), "plotter gone");
+  }
+  EXPECT_TRUE(plot_a.stopped);
+  EXPECT_EQ(printer->Events(),
+            (Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0",
+                    "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0",
+                    common::Sprintf("line: G0 X%f Y%f Z%f F%f", s.X, s.Y, s.Z, printer_model.ServicesFeedrate)}));
+  Game probe("127.0.0.2", GameOptions{"127.0.0.1:" + std::to_string(reserved.port()), 0, {}});
+  EXPECT_TRUE(probe.Listen()) << "the failed game's port is closed";
 }
 
 TEST_F(BattleshipTest, APortThatCannotBeOpenedFailsTheRun) {
