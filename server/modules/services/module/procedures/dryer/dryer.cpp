@@ -30,22 +30,18 @@ constexpr std::int64_t kSecondsPerHour = 3600;
 
 // One value page: the temperature or the hours.
 struct Editor {
-  const char* subtitle;
-  const char* description;
+  const Layout& (*page)();
   const char* field;
   int slot;
   int start;
 };
 
-const Editor kTemperature = {"Установка температуры",
-                             "Используйте кнопки пошаговой регулировки, чтобы установить температуру сушки материала.",
-                             "Температура сушки материала", 0, kStartTemperature};
-const Editor kTime = {"Установка времени",
-                      "Используйте кнопки пошаговой регулировки, чтобы установить время сушки материала.",
-                      "Время сушки (ч.)", 1, kStartHours};
+const Editor kTemperature = {fixed_layouts::ChamberDryerTemperature, "Температура сушки материала", 0,
+                             kStartTemperature};
+const Editor kTime = {fixed_layouts::ChamberDryerTime, "Время сушки (ч.)", 1, kStartHours};
 
 Layout EditorPage(const Editor& e, int value) {
-  Layout l = fixed_layouts::Make(LayoutDistanceEditor, kTitle, e.subtitle, e.description);
+  Layout l = e.page();
   l.widget_data = common::Json{{"title", e.field}, {"current_adjust", value}, {"slot", e.slot}};
   return l;
 }
@@ -172,7 +168,7 @@ void ChamberDryer::Perform(Library* lib, ServiceUiTracker& tracker) {
   const int hours = SelectTime(tracker);
   if (hours == -1) return;
 
-  tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kTitle, "Подготовка", "Поиск нулей..."),
+  tracker.SetFullForm(fixed_layouts::ChamberDryerHoming(),
                       {{labels.CancelButtonLabel, true, kCancel}, {labels.StartButtonLabel, true, kContinue}});
   gcode_handling::ActionsSet moves;
   if (auto homing = commands::OptionalHoming(lib, {true, true, true})) {
