@@ -314,6 +314,62 @@ TEST_F(NozzleServiceTest, HeightCheckShowsTheHigherNozzleAndRepeatsUntilLevel) {
   }
 }
 
+// The tightening page is enabled before the move back to the middle and the switch to
+// the nozzle to tighten; a press made meanwhile on that page is answered once the
+// switch is done.
+TEST_F(NozzleServiceTest, APressOnTheTighteningPageDuringTheSwitchIsKept) {
+  // Each hold stops the run on one event until the test has read the page.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  std::atomic<int> middles{0};
+  std::atomic<bool> hold_probe{false};
+  std::atomic<bool> probe_held{false};
+  WithState(State(), [&](const std::string& event) {
+    if (hold_probe && event.starts_with("line: PROBE ")) {
+      probe_held = true;
+      while (hold_probe) std::this_thread::sleep_for(1ms);
+    }
+    if (event.starts_with("line: G0 X150.000000 Y40.000000")) ++middles;
+    if (hold && middles == 2 && event == std::string(kSwitchLine) + "1") {
+      held = true;
+      while (hold) std::this_thread::sleep_for(1ms);
+    }
+  });
+  Ready();
+  ProbeFinds({-0.7, 0});
+  NozzleService service;
+  ProcedureRun run(service, L());
+  for (const auto* page : {&Text().UnscrewLeftValve, &Text().UnscrewRightValve}) {
+    PressOn(run, service, PageWith(run, page->Title), "continue");
+  }
+  const FullForm replace = PageWith(run, Text().ReplaceNozzle.Title);
+  // Held at the first probe: the page of the check.
+  hold_probe = true;
+  PressOn(run, service, replace, "continue");
+  ASSERT_TRUE(WaitFor([&] { return probe_held.load(); }));
+  const FullForm checking = service.GetServiceUiTracker()->GetFullForm();
+  EXPECT_EQ(checking.layout.subtitle, Text().CheckingHeightDifference.Title);
+  EXPECT_EQ(checking.layout.description, Text().CheckingHeightDifference.Description);
+  EXPECT_EQ(ButtonIds(checking), kB3);
+  ExpectStage(service, 5, 9);
+  // Then held at the switch to nozzle 2 after the second move to the middle: the
+  // tightening page's.
+  hold = true;
+  hold_probe = false;
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  const FullForm page = service.GetServiceUiTracker()->GetFullForm();
+  EXPECT_EQ(page.layout.subtitle, common::Sprintf(Text().HeightDifferenceResult, -0.7));
+  EXPECT_EQ(ButtonIds(page), (Ids{"toolchange", "continue"}));
+  run.Press(page, "continue");
+  pressed_ = page.id;
+  hold = false;
+  // The press was kept: the height is checked again, and level this time.
+  EXPECT_EQ(PageWith(run, common::Sprintf(Text().HeightDifferenceResult, 0.0)).layout.description,
+            Text().NozzlesAligned.Description);
+  EXPECT_EQ(recording::Count(printer->Events(), "line: PROBE "), 6u);
+  EXPECT_EQ(EndRun(run, service), "");
+}
+
 // A cancel on the first page, while the nozzles heat, and at each page that waits for
 // the user: the head is parked and every nozzle set to 0, whatever the page.
 TEST_F(NozzleServiceTest, CancelAtEachWaitParksAndCoolsEveryNozzle) {
