@@ -228,6 +228,15 @@ Status Storage::SetEncoderUsedInFrsState(int encoder, bool value) {
   return setValue(EncoderKey(encoder, "_used_in_frs"), Value(value));
 }
 
+bool Storage::HasOwnEncoderUsedInFssState(int encoder) const {
+  return getValueCasted<bool>(EncoderKey(encoder, "_used_in_fss")).has_value();
+}
+Status Storage::DeleteEncoderUsedInFssState(int encoder) { return deleteValue(EncoderKey(encoder, "_used_in_fss")); }
+bool Storage::HasOwnEncoderUsedInFrsState(int encoder) const {
+  return getValueCasted<bool>(EncoderKey(encoder, "_used_in_frs")).has_value();
+}
+Status Storage::DeleteEncoderUsedInFrsState(int encoder) { return deleteValue(EncoderKey(encoder, "_used_in_frs")); }
+
 std::function<Result<bool>()> Storage::GetEncoderUsedInFssStateGetter(int encoder) const {
   return [this, encoder] { return GetEncoderUsedInFssState(encoder); };
 }

@@ -77,6 +77,28 @@ TEST(CatalogueTest, EncoderChecksFallBackToTheGlobalSwitches) {
   EXPECT_EQ(s.GetDump().count("enc_1_used_in_frs"), 1u);
 }
 
+TEST(CatalogueTest, EncoderCheckOfItsOwnIsSeenAndRemoved) {
+  TempDir dir;
+  Storage s;
+  ASSERT_TRUE(s.Open(dir.path()));
+  ASSERT_TRUE(T::Set(s, "filament_slip", true));
+  ASSERT_TRUE(T::Set(s, "filament_presence", true));
+  EXPECT_FALSE(s.HasOwnEncoderUsedInFssState(0)) << "the global switch is not the encoder's own";
+  ASSERT_TRUE(s.SetEncoderUsedInFssState(0, false));
+  ASSERT_TRUE(s.SetEncoderUsedInFrsState(0, false));
+  EXPECT_TRUE(s.HasOwnEncoderUsedInFssState(0));
+  EXPECT_TRUE(s.HasOwnEncoderUsedInFrsState(0));
+  ASSERT_TRUE(s.DeleteEncoderUsedInFssState(0));
+  ASSERT_TRUE(s.DeleteEncoderUsedInFrsState(0));
+  ASSERT_TRUE(s.DeleteEncoderUsedInFrsState(0)) << "removing a missing key is no failure";
+  EXPECT_FALSE(s.HasOwnEncoderUsedInFssState(0));
+  EXPECT_FALSE(s.HasOwnEncoderUsedInFrsState(0));
+  EXPECT_EQ(s.GetEncoderUsedInFssState(0).value(), true) << "the global switch applies again";
+  ASSERT_TRUE(s.Open(dir.path()));
+  EXPECT_EQ(s.GetDump().count("enc_0_used_in_fss"), 0u) << "removed from the file too";
+  EXPECT_EQ(s.GetDump().count("enc_0_used_in_frs"), 0u);
+}
+
 TEST(CatalogueTest, CombinedSwitches) {
   const struct {
     Dump stored;

@@ -160,6 +160,13 @@ class Storage {
   std::function<common::Status(bool)> GetEncoderUsedInFssStateSetter(int encoder);
   std::function<common::Result<bool>()> GetEncoderUsedInFrsStateGetter(int encoder) const;
   std::function<common::Status(bool)> GetEncoderUsedInFrsStateSetter(int encoder);
+  // Whether the encoder has a readable check setting of its own, and its removal (the
+  // global setting then applies again): a switch-off that wrote such a key where there
+  // was none takes it away again rather than leaving a value of its own behind.
+  bool HasOwnEncoderUsedInFssState(int encoder) const;
+  common::Status DeleteEncoderUsedInFssState(int encoder);
+  bool HasOwnEncoderUsedInFrsState(int encoder) const;
+  common::Status DeleteEncoderUsedInFrsState(int encoder);
 
   // ---- Job state kept for recovery ----------------------------------------------------
 

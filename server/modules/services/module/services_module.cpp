@@ -9,7 +9,9 @@
 #include "server/core/modframe/log.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/localization/module/localization_module.h"
+#include "server/core/storage/storage.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
+#include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
 #include "server/modules/services/module/ws_stream.h"
 
 namespace varnod::modules::services {
@@ -91,6 +93,12 @@ ServicesList ServicesModule::List() const {
 }
 
 void ServicesModule::Start(int port, env::Environment env) {
+  // Print options a template print switched off stay off when the server stopped during
+  // that print; they come back before any procedure can start.
+  if (auto st = calibration::template_settings::RestoreAfterRestart(storage::SharedStorage(), env.Storage.PersistantPath);
+      !st) {
+    SERVER_LOGF("%s: %s", GetName(), st.error().Message());
+  }
   Printer = env.Printer;
   loggerClient = std::make_unique<logger::NamedLoggerApiClient>(logger::CreateNamedLoggerApiClient(kEventSource));
   std::tie(services_list, services_menu) = CreateGroupedServicesList(env, options_.extra);

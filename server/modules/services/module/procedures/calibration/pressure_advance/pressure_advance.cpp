@@ -19,6 +19,7 @@
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
 #include "server/modules/services/module/procedures/calibration/pa_template/pa_calibration_template.h"
 #include "server/modules/services/module/procedures/calibration/pressure_advance/corner_picture.h"
+#include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
 
 namespace varnod::modules::services::calibration::pressure_advance {
 namespace {
@@ -32,6 +33,9 @@ constexpr double kStepPerCorner = 0.005;
 using material_profiles::MaterialProfilesApiClient;
 using material_profiles::ProfileWithAdditionalData;
 using pa_template::formatPressureAdvance;
+using template_settings::DisabledSettings;
+using template_settings::disablePrintSettings;
+using template_settings::selectPrintProfilesForTools;
 
 double Round4(double v) { return std::round(v * 10000) / 10000; }
 
@@ -42,10 +46,6 @@ template <typename... Args>
 std::string Fill(const std::string& text, const Args&... args) {
   if (text.find('%') == std::string::npos) return text;
   return common::Sprintf(text, args...);
-}
-
-common::Error Joined(const common::Error& first, const common::Error& next) {
-  return common::Error::Make(first.Kind(), first.Message() + "\n" + next.Message(), first, nullptr, "", {});
 }
 
 common::Status FileError(const std::string& what, const std::string& path) {
@@ -107,16 +107,6 @@ struct Run {
     int n = 0;
     const auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
     return ec == std::errc() && ptr == id.data() + id.size() ? n : 0;
-  }
-
-  // True when the user pressed "cancel".
-  bool selectPrintProfilesForTools(const std::string& title, const std::string& subtitle,
-                                   const std::string& description, const std::string& label,
-                                   const std::vector<std::uint32_t>& tools) {
-    Layout page = fixed_layouts::Make(LayoutFilamentSelector, title, subtitle, description);
-    page.widget_data = common::Json{{"tools", tools}, {"speed", true}};
-    tracker.SetFullForm(std::move(page), {{"<house>", false, kCancel}, {label, false, kContinue}});
-    return tracker.WaitUserPressButton().id == kCancel;
   }
 
   std::optional<int> selectCorner() {
@@ -236,7 +226,7 @@ struct Run {
                                                                 const std::string& job) {
     const auto path = writeTemplateFile(storage.TempPath, kTemplateFileName, job);
     if (!path) return common::Fail(path.error());
-    auto disabled = disablePrintSettings(*lib->Lib()->Storage, tools, true, true);
+    auto disabled = disablePrintSettings(*lib->Lib()->Storage, storage.PersistantPath, tools, true, true);
     if (!disabled) return disabled;
     if (auto st = queue.ReleaseOwnership(); !st) {
       return common::Fail(disabled->restore(common::Errorf("release gcode queue: %w", st.error())).error());
@@ -266,7 +256,7 @@ struct Run {
 
     tracker.SetStage(1);
     const std::uint32_t tool = printingToolID(lib);
-    if (selectPrintProfilesForTools(text.ProfilesPrompt.Title, "", text.ProfilesPrompt.Description,
+    if (selectPrintProfilesForTools(tracker, text.ProfilesPrompt.Title, "", text.ProfilesPrompt.Description,
                                     common.ContinueButtonLabel, {tool})) {
       return;
     }
@@ -315,52 +305,6 @@ struct Run {
 };
 
 }  // namespace
-
-// ---- print options ----------------------------------------------------------------------
-
-common::Status DisabledSettings::restore(std::optional<common::Error> err) {
-  for (const Setter& set : sets_) {
-    if (auto st = set(true); !st) {
-      const common::Error failed = common::Errorf("restore print setting: %w", st.error());
-      err = err ? Joined(*err, failed) : failed;
-    }
-  }
-  if (err) return common::Fail(*err);
-  return common::Ok();
-}
-
-common::Result<DisabledSettings> disablePrintSettings(storage::Storage& store, std::size_t tools,
-                                                      bool keep_inversion, bool keep_mesh) {
-  using Getter = std::function<common::Result<bool>()>;
-  std::vector<std::pair<Getter, DisabledSettings::Setter>> settings = {
-      {[&store] { return store.GetHotswapState(); }, [&store](bool v) { return store.SetHotswapState(v); }},
-      {[&store] { return store.GetModelSurfaceControlState(); },
-       [&store](bool v) { return store.SetModelSurfaceControlState(v); }},
-  };
-  if (!keep_mesh) {
-    settings.emplace_back([&store] { return common::Result<bool>(store.GetMapIsUsedState()); },
-                          [&store](bool v) { return store.SetMapIsUsedState(v); });
-  }
-  if (!keep_inversion) {
-    settings.emplace_back([&store] { return store.GetToolhead0InvertedState(); },
-                          [&store](bool v) { return store.SetToolhead0InvertedState(v); });
-  }
-  for (std::size_t i = 0; i < tools; ++i) {
-    const int encoder = static_cast<int>(i);
-    settings.emplace_back(store.GetEncoderUsedInFssStateGetter(encoder), store.GetEncoderUsedInFssStateSetter(encoder));
-    settings.emplace_back(store.GetEncoderUsedInFrsStateGetter(encoder), store.GetEncoderUsedInFrsStateSetter(encoder));
-  }
-  DisabledSettings off;
-  for (auto& [get, set] : settings) {
-    const auto on = get();
-    if (!on || !*on) continue;
-    if (auto st = set(false); !st) {
-      return common::Fail(off.restore(common::Errorf("disable print setting: %w", st.error())).error());
-    }
-    off.add(std::move(set));
-  }
-  return off;
-}
 
 // ---- the template file ---------------------------------------------------------------------
 

@@ -4,9 +4,8 @@
 // profile cannot change: the value goes into a copy under a name the user enters, and
 // the copy replaces the built-in profile on every tool that used it.
 //
-// Besides the procedure this holds the steps a template print shares: the profile
-// page, and the switch-off of the stored print options that must not act on a test
-// print with their restore.
+// The profile page and the print options' switch-off come from template_settings,
+// which every template print shares.
 #pragma once
 
 #include <cstdint>
@@ -26,29 +25,6 @@
 namespace varnod::modules::services::calibration::pressure_advance {
 
 using services_base::Library;
-
-// ---- print options switched off for a template print ---------------------------------
-
-// The options one switch-off turned off, in that order; restore turns them on again.
-class DisabledSettings {
- public:
-  using Setter = std::function<common::Status(bool)>;
-  void add(Setter set) { sets_.push_back(std::move(set)); }
-  std::size_t size() const { return sets_.size(); }
-  // Every listed option on again, each tried whatever the others do; `err` (when given)
-  // joined with each failure ("restore print setting: %w"), one text per line.
-  common::Status restore(std::optional<common::Error> err);
-
- private:
-  std::vector<Setter> sets_;
-};
-
-// Switches off, of "hotswap", "model_surface_control", the bed-mesh use (unless kept),
-// "th0_inverted" (unless kept) and each tool's slip and presence checks, every one that
-// reads true. A failed write restores what this call switched off and is returned as
-// "disable print setting: %w"; nothing then stays off.
-common::Result<DisabledSettings> disablePrintSettings(storage::Storage& store, std::size_t tools,
-                                                      bool keep_inversion, bool keep_mesh);
 
 // ---- the template file -----------------------------------------------------------------
 

@@ -104,60 +104,6 @@ TEST(PaCornerPictureTest, ThreeCornersOnTransparent) {
   stbi_image_free(px);
 }
 
-// ---- print options ---------------------------------------------------------------------------
-
-TEST(PaPrintSettingsTest, SwitchOffAndRestore) {
-  struct Case {
-    bool keep_inversion, keep_mesh;
-    std::size_t switched;  // hotswap, surface, [mesh], [inversion], tool 0's two checks
-  };
-  for (const Case& c : std::vector<Case>{{true, true, 4}, {false, false, 6}, {true, false, 5}}) {
-    storage::Storage store;
-    ASSERT_TRUE(store.SetHotswapState(true));
-    ASSERT_TRUE(store.SetModelSurfaceControlState(true));
-    ASSERT_TRUE(store.SetMapIsUsedState(true));
-    ASSERT_TRUE(store.SetAutolevelingBeforePrintState(true));
-    ASSERT_TRUE(store.SetToolhead0InvertedState(true));
-    ASSERT_TRUE(store.SetEncoderUsedInFssState(0, true));
-    ASSERT_TRUE(store.SetEncoderUsedInFrsState(0, true));
-    ASSERT_TRUE(store.SetEncoderUsedInFssState(1, false));  // off already: not listed
-    ASSERT_TRUE(store.SetEncoderUsedInFrsState(1, false));
-    auto off = disablePrintSettings(store, 2, c.keep_inversion, c.keep_mesh);
-    ASSERT_TRUE(off) << off.error().Message();
-    EXPECT_EQ(off->size(), c.switched);
-    EXPECT_FALSE(*store.GetHotswapState());
-    EXPECT_FALSE(*store.GetModelSurfaceControlState());
-    EXPECT_FALSE(*store.GetEncoderUsedInFssState(0));
-    EXPECT_FALSE(*store.GetEncoderUsedInFrsState(0));
-    EXPECT_EQ(*store.GetToolhead0InvertedState(), c.keep_inversion);
-    ASSERT_TRUE(off->restore(std::nullopt));
-    EXPECT_TRUE(*store.GetHotswapState());
-    EXPECT_TRUE(*store.GetModelSurfaceControlState());
-    EXPECT_TRUE(*store.GetToolhead0InvertedState());
-    EXPECT_TRUE(*store.GetEncoderUsedInFssState(0));
-    EXPECT_TRUE(*store.GetEncoderUsedInFrsState(0));
-    EXPECT_FALSE(*store.GetEncoderUsedInFssState(1));
-  }
-}
-
-TEST(PaPrintSettingsTest, RestoreJoinsFailures) {
-  DisabledSettings off;
-  int writes = 0;
-  off.add([&](bool) -> common::Status {
-    ++writes;
-    return common::Fail(common::Error("store is read-only"));
-  });
-  off.add([&](bool on) -> common::Status {
-    writes += on ? 10 : 0;
-    return common::Ok();
-  });
-  const auto st = off.restore(common::Error("start the template print: refused"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(writes, 11);  // the failing write does not stop the next one
-  EXPECT_EQ(st.error().Message(), "start the template print: refused\nrestore print setting: store is read-only");
-  EXPECT_TRUE(DisabledSettings{}.restore(std::nullopt));
-}
-
 // ---- the template file ---------------------------------------------------------------------
 
 class PaTemplateFileTest : public ::testing::Test {

@@ -1,0 +1,201 @@
+#include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
+
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#include <utility>
+
+#include "common/fileutil.h"
+#include "common/format.h"
+#include "common/json.h"
+#include "server/core/modframe/log.h"
+
+namespace varnod::modules::services::calibration::template_settings {
+namespace {
+
+constexpr char kHotswap[] = "hotswap";
+constexpr char kSurface[] = "model_surface_control";
+constexpr char kMesh[] = "map_is_used";
+constexpr char kInverted[] = "th0_inverted";
+constexpr char kSlip[] = "enc_used_in_fss";
+constexpr char kPresence[] = "enc_used_in_frs";
+
+bool PerTool(const SwitchedOff& o) { return o.key == kSlip || o.key == kPresence; }
+bool Known(const std::string& key) {
+  return key == kHotswap || key == kSurface || key == kMesh || key == kInverted || key == kSlip || key == kPresence;
+}
+
+common::Error Joined(const common::Error& first, const common::Error& next) {
+  return common::Error::Make(first.Kind(), first.Message() + "\n" + next.Message(), first, nullptr, "", {});
+}
+
+common::Status UnknownOption(const SwitchedOff& o) {
+  return common::Fail(common::Error(common::Sprintf("unknown print setting %q", o.key)));
+}
+
+std::string JournalText(const std::vector<SwitchedOff>& off) {
+  common::Json list = common::Json::array();
+  for (const SwitchedOff& o : off) {
+    common::Json e = {{"key", o.key}};
+    if (PerTool(o)) {
+      e["tool"] = o.tool;
+      e["own"] = o.own;
+    }
+    list.push_back(std::move(e));
+  }
+  return common::Json{{"switched_off", std::move(list)}}.dump();
+}
+
+common::Status WriteJournal(const std::string& path, const std::vector<SwitchedOff>& off) {
+  return common::WriteFileAtomic(path, JournalText(off), 0600);
+}
+
+void RemoveJournal(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) SERVER_LOGF("[template settings] cannot remove %s: %s", path, ec.message());
+}
+
+}  // namespace
+
+// ---- the store's options ---------------------------------------------------------------------
+
+common::Result<bool> StoreOptions::Get(const SwitchedOff& o) {
+  if (o.key == kHotswap) return store_.GetHotswapState();
+  if (o.key == kSurface) return store_.GetModelSurfaceControlState();
+  if (o.key == kMesh) return common::Result<bool>(store_.GetMapIsUsedState());
+  if (o.key == kInverted) return store_.GetToolhead0InvertedState();
+  if (o.key == kSlip) return store_.GetEncoderUsedInFssState(o.tool);
+  if (o.key == kPresence) return store_.GetEncoderUsedInFrsState(o.tool);
+  return common::Fail(UnknownOption(o).error());
+}
+
+bool StoreOptions::HasOwn(const SwitchedOff& o) {
+  if (o.key == kSlip) return store_.HasOwnEncoderUsedInFssState(o.tool);
+  if (o.key == kPresence) return store_.HasOwnEncoderUsedInFrsState(o.tool);
+  return true;
+}
+
+common::Status StoreOptions::Set(const SwitchedOff& o, bool on) {
+  if (o.key == kHotswap) return store_.SetHotswapState(on);
+  if (o.key == kSurface) return store_.SetModelSurfaceControlState(on);
+  if (o.key == kMesh) return store_.SetMapIsUsedState(on);
+  if (o.key == kInverted) return store_.SetToolhead0InvertedState(on);
+  if (o.key == kSlip) return store_.SetEncoderUsedInFssState(o.tool, on);
+  if (o.key == kPresence) return store_.SetEncoderUsedInFrsState(o.tool, on);
+  return UnknownOption(o);
+}
+
+common::Status StoreOptions::Remove(const SwitchedOff& o) {
+  if (o.key == kSlip) return store_.DeleteEncoderUsedInFssState(o.tool);
+  if (o.key == kPresence) return store_.DeleteEncoderUsedInFrsState(o.tool);
+  return UnknownOption(o);
+}
+
+// ---- switch-off and restore ------------------------------------------------------------------
+
+std::string JournalPath(const std::string& persistent_dir) {
+  std::string dir = persistent_dir.empty() ? "." : persistent_dir;
+  if (!dir.ends_with('/')) dir += '/';
+  return dir + kJournalFileName;
+}
+
+common::Status DisabledSettings::restore(std::optional<common::Error> err) {
+  std::vector<SwitchedOff> failed;
+  for (const SwitchedOff& o : off_) {
+    const auto st = PerTool(o) && !o.own ? options_->Remove(o) : options_->Set(o, true);
+    if (!st) {
+      const common::Error e = common::Errorf("restore print setting: %w", st.error());
+      err = err ? Joined(*err, e) : e;
+      failed.push_back(o);
+    }
+  }
+  if (!journal_.empty()) {
+    if (failed.empty()) {
+      RemoveJournal(journal_);
+    } else if (auto st = WriteJournal(journal_, failed); !st) {
+      SERVER_LOGF("[template settings] cannot keep the settings still off: %v", st.error());
+    }
+  }
+  off_.clear();
+  if (err) return common::Fail(*err);
+  return common::Ok();
+}
+
+common::Result<DisabledSettings> disablePrintSettings(std::shared_ptr<OptionStore> options,
+                                                      const std::string& persistent_dir, std::size_t tools,
+                                                      bool keep_inversion, bool keep_mesh) {
+  std::vector<SwitchedOff> candidates = {{kHotswap}, {kSurface}};
+  if (!keep_mesh) candidates.push_back({kMesh});
+  if (!keep_inversion) candidates.push_back({kInverted});
+  for (std::size_t i = 0; i < tools; ++i) {
+    candidates.push_back({kSlip, static_cast<int>(i)});
+    candidates.push_back({kPresence, static_cast<int>(i)});
+  }
+  std::vector<SwitchedOff> planned;
+  for (SwitchedOff& o : candidates) {
+    const auto on = options->Get(o);
+    if (!on || !*on) continue;
+    o.own = options->HasOwn(o);
+    planned.push_back(std::move(o));
+  }
+  const std::string journal = JournalPath(persistent_dir);
+  if (planned.empty()) return DisabledSettings(std::move(options), journal, {});
+  if (auto st = WriteJournal(journal, planned); !st) {
+    return common::Fail(common::Errorf("store the switched-off print settings: %w", st.error()));
+  }
+  std::vector<SwitchedOff> done;
+  for (const SwitchedOff& o : planned) {
+    if (auto st = options->Set(o, false); !st) {
+      DisabledSettings partial(options, journal, std::move(done));
+      return common::Fail(partial.restore(common::Errorf("disable print setting: %w", st.error())).error());
+    }
+    done.push_back(o);
+  }
+  return DisabledSettings(std::move(options), journal, std::move(done));
+}
+
+common::Result<DisabledSettings> disablePrintSettings(storage::Storage& store, const std::string& persistent_dir,
+                                                      std::size_t tools, bool keep_inversion, bool keep_mesh) {
+  return disablePrintSettings(std::make_shared<StoreOptions>(store), persistent_dir, tools, keep_inversion,
+                              keep_mesh);
+}
+
+common::Status RestoreAfterRestart(storage::Storage& store, const std::string& persistent_dir) {
+  const std::string journal = JournalPath(persistent_dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(journal, ec))) return common::Ok();
+  const auto text = common::ReadFileText(journal);
+  std::vector<SwitchedOff> off;
+  bool readable = text.has_value();
+  if (readable) {
+    const common::Json doc = common::Json::parse(*text, nullptr, false);
+    readable = doc.is_object() && doc.contains("switched_off") && doc["switched_off"].is_array();
+    for (const common::Json& e : readable ? doc["switched_off"] : common::Json::array()) {
+      if (!e.is_object() || !e.contains("key") || !e["key"].is_string() || !Known(e["key"].get<std::string>())) {
+        readable = false;
+        break;
+      }
+      off.push_back({e["key"].get<std::string>(), e.value("tool", 0), e.value("own", true)});
+    }
+  }
+  if (!readable) {
+    RemoveJournal(journal);
+    return common::Fail(common::Error(common::Sprintf("the switched-off print settings in %s cannot be read", journal)));
+  }
+  SERVER_LOGF("[template settings] a template print did not end; switching %d print settings on again", off.size());
+  return DisabledSettings(std::make_shared<StoreOptions>(store), journal, std::move(off)).restore(std::nullopt);
+}
+
+// ---- the profile page ------------------------------------------------------------------------
+
+bool selectPrintProfilesForTools(ServiceUiTracker& tracker, const std::string& title, const std::string& subtitle,
+                                 const std::string& description, const std::string& continue_label,
+                                 const std::vector<std::uint32_t>& tools) {
+  Layout page = fixed_layouts::Make(LayoutFilamentSelector, title, subtitle, description);
+  page.widget_data = common::Json{{"tools", tools}, {"speed", true}};
+  tracker.SetFullForm(std::move(page), {{"<house>", false, "cancel"}, {continue_label, false, "continue"}});
+  return tracker.WaitUserPressButton().id == "cancel";
+}
+
+}  // namespace varnod::modules::services::calibration::template_settings

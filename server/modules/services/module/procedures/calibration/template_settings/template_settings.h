@@ -1,0 +1,115 @@
+// What every template print shares around the print itself: the profile page, where the
+// user picks the material and speed profiles of the printing tools, and the switch-off
+// of the stored print options that must not act on a test print ("hotswap",
+// "model_surface_control", the bed-mesh use, "th0_inverted", each tool's slip and
+// presence checks), with their restore.
+//
+// The switch-off is journalled: the list of options about to go off is stored durably
+// in the server's persistent folder before the first one is written, and removed once
+// they are all on again. A server that stops during a template print (crash, power cut)
+// finds the list at its next start and switches them on there (RestoreAfterRestart), so
+// no option stays off for good. A tool's check that had no setting of its own before (it
+// followed "filament_slip" or "filament_presence") loses the one the switch-off wrote
+// instead of keeping a true of its own, so the global switch governs it again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "server/core/storage/storage.h"
+#include "server/modules/services/module/helpers/ui_tracker/ui_tracker.h"
+
+namespace varnod::modules::services::calibration::template_settings {
+
+// The journal's file name in the persistent folder.
+inline constexpr char kJournalFileName[] = "services_print_options_off.json";
+
+// One option a switch-off turned off.
+struct SwitchedOff {
+  // "hotswap", "model_surface_control", "map_is_used", "th0_inverted",
+  // "enc_used_in_fss" or "enc_used_in_frs" (the last two per tool).
+  std::string key;
+  int tool = 0;
+  // A tool's check that had a setting of its own; without one the restore removes it.
+  bool own = true;
+  bool operator==(const SwitchedOff&) const = default;
+};
+
+// How the options are read, written and removed: the settings store's named getters and
+// setters (StoreOptions); tests put one in front that refuses chosen writes.
+class OptionStore {
+ public:
+  virtual ~OptionStore() = default;
+  // The value as the print reads it; an unreadable option counts as off.
+  virtual common::Result<bool> Get(const SwitchedOff& option) = 0;
+  virtual bool HasOwn(const SwitchedOff& option) = 0;
+  virtual common::Status Set(const SwitchedOff& option, bool on) = 0;
+  virtual common::Status Remove(const SwitchedOff& option) = 0;
+};
+
+class StoreOptions : public OptionStore {
+ public:
+  explicit StoreOptions(storage::Storage& store) : store_(store) {}
+  common::Result<bool> Get(const SwitchedOff& option) override;
+  bool HasOwn(const SwitchedOff& option) override;
+  common::Status Set(const SwitchedOff& option, bool on) override;
+  common::Status Remove(const SwitchedOff& option) override;
+
+ private:
+  storage::Storage& store_;
+};
+
+// The options one switch-off turned off, in that order.
+class DisabledSettings {
+ public:
+  DisabledSettings() = default;
+  DisabledSettings(std::shared_ptr<OptionStore> options, std::string journal, std::vector<SwitchedOff> off)
+      : options_(std::move(options)), journal_(std::move(journal)), off_(std::move(off)) {}
+
+  std::size_t size() const { return off_.size(); }
+  const std::vector<SwitchedOff>& entries() const { return off_; }
+  // Every listed option on again (a tool's check without a setting of its own before
+  // loses the one written), each tried whatever the others do; `err` (when given)
+  // joined with each failure ("restore print setting: %w"), one text per line. The
+  // journal is removed when all are back, else it keeps the ones that failed for the
+  // next start. The list is empty afterwards.
+  common::Status restore(std::optional<common::Error> err);
+
+ private:
+  std::shared_ptr<OptionStore> options_;
+  std::string journal_;
+  std::vector<SwitchedOff> off_;
+};
+
+// The journal's path in `persistent_dir`.
+std::string JournalPath(const std::string& persistent_dir);
+
+// Switches off every option of the list that reads true: "hotswap",
+// "model_surface_control", the bed-mesh use ("map_is_used", unless `keep_mesh`),
+// "th0_inverted" (unless `keep_inversion`), then per tool 0 .. tools-1 the slip and the
+// presence check. The list goes into the journal in `persistent_dir` first; a journal
+// that cannot be written switches nothing off ("store the switched-off print settings:
+// %w"). A failed write restores what this call switched off and is returned as "disable
+// print setting: %w"; nothing then stays off.
+common::Result<DisabledSettings> disablePrintSettings(std::shared_ptr<OptionStore> options,
+                                                      const std::string& persistent_dir, std::size_t tools,
+                                                      bool keep_inversion, bool keep_mesh);
+common::Result<DisabledSettings> disablePrintSettings(storage::Storage& store, const std::string& persistent_dir,
+                                                      std::size_t tools, bool keep_inversion, bool keep_mesh);
+
+// At the server's start: switches on what a journal left in `persistent_dir` lists (a
+// server that stopped during a template print). No journal: nothing to do. An
+// unreadable journal is removed and reported.
+common::Status RestoreAfterRestart(storage::Storage& store, const std::string& persistent_dir);
+
+// The profile page: the user chooses the material and speed profiles of `tools`
+// (nothing is read back). True when the user pressed "cancel".
+bool selectPrintProfilesForTools(ServiceUiTracker& tracker, const std::string& title, const std::string& subtitle,
+                                 const std::string& description, const std::string& continue_label,
+                                 const std::vector<std::uint32_t>& tools);
+
+}  // namespace varnod::modules::services::calibration::template_settings
