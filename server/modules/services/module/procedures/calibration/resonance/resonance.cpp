@@ -1,0 +1,302 @@
+#include "server/modules/services/module/procedures/calibration/resonance/resonance.h"
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <initializer_list>
+#include <thread>
+
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/modules/fs_rw/models/models.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
+#include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
+#include "server/modules/services/module/procedures/calibration/resonance/resonance_template.h"
+#include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
+
+namespace varnod::modules::services::calibration::resonance {
+namespace {
+
+// What the test print switched off: the print options (journalled, so a restart puts
+// them back too) and the speed mode.
+class SwitchedOff {
+ public:
+  explicit SwitchedOff(template_settings::DisabledSettings options) : options_(std::move(options)) {}
+  void SetSpeedUndo(SpeedModeUndo undo) { speed_ = std::move(undo); }
+  // Everything on again, each tried whatever the others do; `err` joined with each
+  // failure, one text per line.
+  common::Status restore(std::optional<common::Error> err) {
+    auto st = options_.restore(std::move(err));
+    std::optional<common::Error> failed;
+    if (!st) failed = st.error();
+    if (speed_) {
+      if (auto back = (*speed_)(); !back) {
+        const common::Error e = common::Errorf("restore print setting: %w", back.error());
+        failed = failed ? common::Error::Make(failed->Kind(), failed->Message() + "\n" + e.Message(), *failed,
+                                              nullptr, "", {})
+                        : e;
+      }
+      speed_.reset();
+    }
+    if (failed) return common::Fail(*failed);
+    return common::Ok();
+  }
+
+ private:
+  template_settings::DisabledSettings options_;
+  std::optional<SpeedModeUndo> speed_;
+};
+
+constexpr std::chrono::milliseconds kMeasurePollPeriod{20};
+
+// A text of the language record filled with its values; a text without any conversion
+// is shown as it stands.
+template <typename... Args>
+std::string Fill(const std::string& text, const Args&... args) {
+  if (text.find('%') == std::string::npos) return text;
+  return common::Sprintf(text, args...);
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Run {
+  Library* lib;
+  ServiceUiTracker& tracker;
+  const localization::Localization& locale;
+  const env::StorageEnv& storage;
+  const localization::ResonanceCompensation& text = locale.Services.ResonanceCompensation;
+  const localization::Common& common = locale.Services.Common;
+
+  storage::Storage& store() { return *lib->Lib()->Storage; }
+  zelto_gcode_queue::GCodeQueue& queue() { return *lib->Lib()->GCodeQueue; }
+
+  // True when the user pressed "cancel".
+  bool showPrompt(const std::string& subtitle, const std::string& description, const std::string& label) {
+    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, text.ServiceName, subtitle, description),
+                        {{common.CancelButtonLabel, false, kCancel}, {label, false, kContinue}});
+    return tracker.WaitUserPressButton().id == kCancel;
+  }
+
+  void showError(const std::string& description) {
+    tracker.SetFullForm(fixed_layouts::Make(LayoutNotify, text.ErrorNotifyTitle, "", description),
+                        {{text.NotifyButtonLabel, false, "0"}});
+    (void)tracker.WaitUserPressButton();
+  }
+
+  // Writes and starts the test print; the options it switched off, the speed mode last.
+  common::Result<SwitchedOff> printResonanceTemplate(TemplatePlayer& player, std::size_t tools,
+                                                     const std::string& job) {
+    const auto path = pressure_advance::writeTemplateFile(storage.TempPath, kTemplateFileName, job);
+    if (!path) return common::Fail(path.error());
+    auto options = template_settings::disablePrintSettings(store(), storage.PersistantPath, tools, true, true);
+    if (!options) return common::Fail(options.error());
+    auto disabled = SwitchedOff(std::move(*options));
+    auto speed = forceFastSpeedMode(store());
+    if (!speed) return common::Fail(disabled.restore(speed.error()).error());
+    if (*speed) disabled.SetSpeedUndo(std::move(**speed));
+    if (auto st = queue().ReleaseOwnership(); !st) {
+      return common::Fail(disabled.restore(common::Errorf("release gcode queue: %w", st.error())).error());
+    }
+    if (auto st = StartTemplatePrint(player, TemplateStart{*path, false, true}); !st) {
+      return common::Fail(disabled.restore(common::Errorf("start the template print: %w", st.error())).error());
+    }
+    return disabled;
+  }
+
+  struct PrintEnd {
+    bool cancelled = false;
+    std::string last_error;
+  };
+  PrintEnd awaitTemplatePrint(TemplatePlayer& player, TemplatePrintForm& form) {
+    PrintEnd end;
+    const auto ended = AwaitTemplatePrint(player, [&](const gcode_player::Status& status) {
+      if (end.cancelled) return false;
+      end.cancelled = form.Poll(status);
+      return end.cancelled;
+    });
+    end.last_error = ended ? ended->last_error : ended.error().Message();
+    return end;
+  }
+
+  // The stored shaper as the motion host should run it: the stored kind with both
+  // stored frequencies, or shaping off when no kind (or 0) is stored.
+  common::Status sendStoredShaper() {
+    const auto kind = store().GetInputShaperType();
+    if (!kind || kind->value == 0) return queue().SendLine("SET_INPUT_SHAPER SHAPER_FREQ_X=0 SHAPER_FREQ_Y=0");
+    const double fx = store().GetInputShaperFreqX().value_or(0);
+    const double fy = store().GetInputShaperFreqY().value_or(0);
+    const std::string_view name = ShaperName(kind->value);
+    return queue().SendLine(common::Sprintf("SET_INPUT_SHAPER SHAPER_FREQ_X=%f SHAPER_FREQ_Y=%f SHAPER_TYPE_X=%s "
+                                            "SHAPER_TYPE_Y=%s",
+                                            fx, fy, name, name));
+  }
+
+  // The accepted height, or nothing when the user cancelled.
+  std::optional<double> measureAxis(const std::string& axis, const std::string& field, const std::string& image,
+                                    const std::vector<double>& heights, double start) {
+    const double min = heights.front();
+    const double max = heights.back();
+    double v = start;
+    for (;;) {
+      Layout page = fixed_layouts::Make(LayoutMeasurement, text.ServiceName, Fill(text.MeasureAxisTitle, axis), "");
+      page.widget_data = common::Json{
+          {"image", image},
+          {"title", text.HeightLabel},
+          {"current_adjust", v},
+          {"slot", 0},
+          {"unit", text.HeightUnit},
+          {"field_id", field},
+          {"instruction",
+           {{"title", text.InstructionTitle}, {"subtitle", text.ServiceName}, {"description", text.InstructionDescription}}}};
+      tracker.SetFullForm(std::move(page), {{common.CancelButtonLabel, false, kCancel},
+                                            {common.ContinueButtonLabel, false, kContinue},
+                                            {text.InputButtonLabel, false, kInputButton},
+                                            {text.InstructionButtonLabel, false, kInstructionButton}});
+      for (bool shown = false; !shown;) {
+        const auto pressed = tracker.PollUserInput();
+        if (!pressed) {
+          std::this_thread::sleep_for(kMeasurePollPeriod);
+          continue;
+        }
+        if (pressed->id == kCancel) return std::nullopt;
+        if (pressed->id == kContinue) return v;
+        const auto h = parseResonanceHeightInteraction(pressed->id, field);
+        if (!h) continue;
+        if (*h < min || *h > max) {
+          showError(Fill(text.ErrorHeightRange, min, max));
+        } else {
+          v = *h;
+        }
+        shown = true;
+      }
+    }
+  }
+
+  // True once the result is stored and sent.
+  bool confirmAndApply(std::uint8_t kind, double fx, double fy) {
+    const std::string_view name = ShaperName(kind);
+    const std::string description =
+        text.Completion.Description + "\n\n" + text.ValueLabel +
+        common::Sprintf("X=%.1f %s, Y=%.1f %s", fx, text.FrequencyUnit, fy, text.FrequencyUnit) + "\n" +
+        text.TypeLabel + Upper(name);
+    if (showPrompt(text.Completion.Title, description, common.FinishButtonLabel)) return false;
+    const double rx = std::round(10 * fx) / 10;
+    const double ry = std::round(10 * fy) / 10;
+    // The first refused store ends the step; what was stored before stays.
+    for (const auto& store_one : std::initializer_list<std::function<common::Status()>>{
+             [&] { return store().SetInputShaperFreqX(rx); }, [&] { return store().SetInputShaperFreqY(ry); },
+             [&] { return store().SetInputShaperType(storage::InputShaperType{kind}); }}) {
+      if (auto stored = store_one(); !stored) {
+        showError(Fill(text.ErrorApply, stored.error().Message()));
+        return false;
+      }
+    }
+    SERVER_LOGF("[resonance] apply shaper %s with X=%.1f Hz and Y=%.1f Hz", name, rx, ry);
+    if (auto sent = sendStoredShaper(); !sent) {
+      showError(Fill(text.ErrorApply, sent.error().Message()));
+      return false;
+    }
+    return true;
+  }
+
+  void perform() {
+    tracker.SetStagesAmount(6);
+    tracker.SetStage(0);
+    if (showPrompt(text.StartPrompt.Title, text.StartPrompt.Description, common.StartButtonLabel)) return;
+
+    tracker.SetStage(1);
+    const std::uint32_t tool = pressure_advance::printingToolID(lib);
+    if (template_settings::selectPrintProfilesForTools(tracker, text.ProfilesPrompt.Title, "", text.ProfilesPrompt.Description,
+                                    common.ContinueButtonLabel, {tool})) {
+      return;
+    }
+
+    const std::uint8_t kind = ShaperKindForPrinterType(lib->Lib()->Printer.Type);
+    auto prepared = prepareResonanceTemplate(ResonanceTemplate(), kind);
+    if (!prepared) {
+      showError(Fill(text.ErrorTemplate, prepared.error().Message()));
+      return;
+    }
+
+    tracker.SetStage(2);
+    PlayerClient player(gcode_player::CreateGCodePlayerApiClient());
+    PrintEnd end;
+    {
+      TemplatePrintForm form(tracker, locale,
+                             fixed_layouts::Make(LayoutTemperature, text.ServiceName, text.Printing.Title,
+                                                 text.Printing.Description),
+                             player, true, store());
+      auto disabled = printResonanceTemplate(player, lib->Lib()->Printer.GetAllTools().size(), prepared->job);
+      if (!disabled) {
+        utils::TakeQueueBackErrorless(queue());
+        showError(Fill(text.ErrorPrintFailed, disabled.error().Message()));
+        return;
+      }
+      end = awaitTemplatePrint(player, form);
+      if (auto st = disabled->restore(std::nullopt); !st) {
+        SERVER_LOGF("[resonance] cannot restore print settings: %v", st.error());
+      }
+    }
+    if (auto st = utils::TakeQueueBack(queue()); !st) {
+      showError(Fill(text.ErrorQueue, st.error().Message()));
+      return;
+    }
+    if (auto st = sendStoredShaper(); !st) SERVER_LOGF("[resonance] cannot restore the shaper: %v", st.error());
+    if (end.cancelled) return;
+    if (!end.last_error.empty()) {
+      showError(Fill(text.ErrorPrintFailed, end.last_error));
+      return;
+    }
+
+    const double fx = store().GetInputShaperFreqX().value_or(0);
+    const double fy = store().GetInputShaperFreqY().value_or(0);
+    const std::vector<double>& heights = prepared->heights;
+    tracker.SetStage(3);
+    const auto hx = measureAxis("X", kFieldX, fs_rw::EncodeBase64(InstructionPictureX()), heights,
+                                resonanceDefaultHeight(fx, heights));
+    if (!hx) return;
+    tracker.SetStage(4);
+    const auto hy = measureAxis("Y", kFieldY, fs_rw::EncodeBase64(InstructionPictureY()), heights,
+                                resonanceDefaultHeight(fy, heights));
+    if (!hy) return;
+
+    const double rx = LayerFrequency(NearestLayer(*hx, heights), heights.size());
+    const double ry = LayerFrequency(NearestLayer(*hy, heights), heights.size());
+    tracker.SetStage(5);
+    if (confirmAndApply(kind, rx, ry)) tracker.SetComplete();
+  }
+};
+
+}  // namespace
+
+common::Result<std::optional<SpeedModeUndo>> forceFastSpeedMode(storage::Storage& store) {
+  constexpr storage::SpeedMode kFast{2};
+  storage::SpeedMode old{1};
+  if (auto mode = store.GetSpeedModeState(); mode) {
+    old = *mode;
+  } else if (!mode.error().Is(storage::kKeyNotFound)) {
+    return common::Fail(common::Errorf("read the speed mode: %w", mode.error()));
+  }
+  if (old == kFast) return std::optional<SpeedModeUndo>();
+  if (auto st = store.SetSpeedModeState(kFast); !st) {
+    return common::Fail(common::Errorf("set the fast speed mode: %w", st.error()));
+  }
+    return std::optional<SpeedModeUndo>([&store, old] { return store.SetSpeedModeState(old); });
+}
+
+void ResonanceCompensation::Start(Library* lib) {
+  RunStart(run_, lib, StartSteps{true, true, true}, [&] {
+    auto tracker = run_.Tracker();
+    const auto locale = run_.Locale();
+    Run{lib, *tracker, *locale, storage_}.perform();
+  });
+}
+
+}  // namespace varnod::modules::services::calibration::resonance

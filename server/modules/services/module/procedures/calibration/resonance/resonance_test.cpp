@@ -1,0 +1,421 @@
+// Resonance compensation driven through its tracker on the recording printer (the
+// queue's hand-over and the shaper lines recorded at its boundary), a playback stand-in
+// that plays the test print until told it ended, and the real settings store.
+#include "server/modules/services/module/procedures/calibration/resonance/resonance.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/format.h"
+#include "server/modules/fs_rw/models/models.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/procedures/calibration/resonance/resonance_template.h"
+#include "server/modules/services/module/procedures/testing/procedure_driver.h"
+
+namespace varnod::modules::services::calibration::resonance {
+namespace {
+
+namespace fs = std::filesystem;
+namespace recording = gcode_handling::recording;
+using procedures::testing::ButtonIds;
+using procedures::testing::ProcedureRun;
+using procedures::testing::WaitFor;
+using namespace std::chrono_literals;
+
+const localization::ResonanceCompensation& Text() {
+  return localization::GetCurrentLocale()->Services.ResonanceCompensation;
+}
+
+template <typename... Args>
+std::string Filled(const std::string& text, const Args&... args) {
+  return text.find('%') == std::string::npos ? text : common::Sprintf(text, args...);
+}
+
+// The playback as the procedure sees it: a print starts on "/start" and runs until the
+// test ends it (with or without an error) or a cancel arrives.
+class PlayerStandIn {
+ public:
+  PlayerStandIn() {
+    server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      common::Json status = {{"is_playing", playing_}, {"is_busy", false}, {"reading_id", playing_ ? "template" : ""}};
+      if (!last_error_.empty()) status["last_error"] = last_error_;
+      res.set_content(status.dump(), "application/json");
+    });
+    server_.Put("/start", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      starts_.push_back(common::Json::parse(req.body, nullptr, false));
+      if (refuse_start_) {
+        res.status = 500;
+        res.set_content(R"({"error":"busy"})", "application/json");
+        return;
+      }
+      playing_ = true;
+      last_error_.clear();
+      res.set_content("{}", "application/json");
+    });
+    server_.Put("/cancel", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++cancels_;
+      playing_ = false;
+      last_error_ = "cancelled by the user";
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~PlayerStandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  void End(const std::string& error = "") {
+    std::lock_guard lock(mu_);
+    playing_ = false;
+    last_error_ = error;
+  }
+  void RefuseStart() {
+    std::lock_guard lock(mu_);
+    refuse_start_ = true;
+  }
+  std::vector<common::Json> Starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  int Cancels() {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  bool playing_ = false;
+  bool refuse_start_ = false;
+  std::string last_error_;
+  int cancels_ = 0;
+  std::vector<common::Json> starts_;
+};
+
+class ResonanceProcedureTest : public commands::testing::StepsTest {
+ protected:
+  ResonanceProcedureTest() : StepsTest(recording::JetSwitchPrinter(14)) {
+    Homed("xyz");
+    storage_ = files_.env().Storage;
+    storage_.TempPath = files_.dir() + "/tmp/";
+    names_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      const common::Json table = {{"gcode-player", player_.Port()},
+                                  {"fs-rw", files_.FilesPort()},
+                                  {"fs-streamer", streamer_->Port()},
+                                  {"module-resolver", names_port_.load()}};
+      res.set_content(table.dump(), "application/json");
+    });
+    const int port = names_.bind_to_any_port("127.0.0.1");
+    names_port_ = port;
+    names_serving_ = std::thread([this] { names_.listen_after_bind(); });
+    for (int i = 0; i < 10000 && !names_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    steps_resolver_ = modframe::ResolverPort();
+    modframe::SetResolverPortForTesting(port);
+    EXPECT_TRUE(store.SetSpeedModeState(storage::SpeedMode{0}));
+    EXPECT_TRUE(store.SetToolhead0InvertedState(false));
+  }
+  ~ResonanceProcedureTest() override {
+    modframe::SetResolverPortForTesting(steps_resolver_);
+    names_.stop();
+    names_serving_.join();
+  }
+
+  static bool Titled(const FullForm& f, const std::string& subtitle) { return f.layout.subtitle == subtitle; }
+  FullForm PressOn(ProcedureRun& run, const std::string& subtitle, const std::string& id) {
+    FullForm f = run.WaitForm([&](const FullForm& form) { return Titled(form, subtitle); });
+    run.Press(f, id);
+    return f;
+  }
+  // From the start page to the running test print, once its page offers the nozzle
+  // press (the first status read sets the page again).
+  FullForm ToPrinting(ProcedureRun& run, std::uint32_t tool = 0) {
+    PressOn(run, Text().StartPrompt.Title, "continue");
+    const FullForm profiles = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; });
+    EXPECT_EQ(profiles.layout.widget_data, (common::Json{{"tools", {tool}}, {"speed", true}}));
+    run.Press(profiles, "continue");
+    return run.WaitForm([](const FullForm& f) {
+      return Titled(f, Text().Printing.Title) && ButtonIds(f) == std::vector<std::string>{"cancel", "nozzle_press"};
+    });
+  }
+  // The measurement page of `axis` showing `value`.
+  FullForm Measuring(ProcedureRun& run, const std::string& axis, double value) {
+    const std::string subtitle = Filled(Text().MeasureAxisTitle, axis);
+    return run.WaitForm([&](const FullForm& f) {
+      return f.layout.type == LayoutMeasurement && f.layout.subtitle == subtitle &&
+             f.layout.widget_data.value("current_adjust", -1.0) == value;
+    });
+  }
+  std::string TemplatePath() const { return storage_.TempPath + "services/" + kTemplateFileName; }
+  recording::Events Shaper() { return recording::Matching(printer->Events(), "line: SET_INPUT_SHAPER"); }
+
+  PlayerStandIn player_;
+  std::atomic<int> names_port_{0};
+  env::StorageEnv storage_;
+  httplib::Server names_;
+  std::thread names_serving_;
+  int steps_resolver_ = 0;
+};
+
+// The whole run: the test print with a shaper line per layer, the options and the speed
+// mode off and back, the stored shaper re-sent after the print, both measurements (typed
+// heights, a height out of range, an answer for the other field), and the apply.
+TEST_F(ResonanceProcedureTest, MeasuredHeightsAreStoredAndApplied) {
+  ASSERT_TRUE(store.SetHotswapState(true));
+  ASSERT_TRUE(store.SetInputShaperType(storage::InputShaperType{3}));
+  ASSERT_TRUE(store.SetInputShaperFreqX(45));
+  ASSERT_TRUE(store.SetInputShaperFreqY(0));
+  ResonanceCompensation rc(storage_);
+  printer->ClearEvents();
+  ProcedureRun run(rc, L());
+
+  ToPrinting(run);
+  ASSERT_EQ(player_.Starts().size(), 1u);
+  const common::Json start = player_.Starts().front();
+  EXPECT_EQ(start.value("path", ""), TemplatePath());
+  EXPECT_EQ(start.value("disable_postprint_notify", false), true);
+  EXPECT_EQ(start.value("disable_min_layer_time", false), true);
+  EXPECT_EQ(start.value("disable_end_routinez", true), false);
+  EXPECT_FALSE(*store.GetHotswapState());
+  EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{2});
+  std::ifstream file(TemplatePath());
+  const std::string job(std::istreambuf_iterator<char>(file), {});
+  EXPECT_EQ(job, prepareResonanceTemplate(ResonanceTemplate(), 2)->job);  // type 14 prints with "mzv"
+  EXPECT_EQ(Shaper(), recording::Events{});
+
+  player_.End();
+  // The stored shaper (the template set its own per layer) goes back once the queue is.
+  FullForm x = Measuring(run, "X", 25.2);  // 45 Hz: the middle layer
+  const recording::Events after = printer->Events();
+  const auto back = std::find(after.begin(), after.end(), "acquire: services");
+  ASSERT_NE(back, after.end());
+  EXPECT_NE(std::find(back, after.end(),
+                      "line: SET_INPUT_SHAPER SHAPER_FREQ_X=45.000000 SHAPER_FREQ_Y=0.000000 SHAPER_TYPE_X=zvd "
+                      "SHAPER_TYPE_Y=zvd"),
+            after.end());
+  EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{0});
+  EXPECT_TRUE(*store.GetHotswapState());
+
+  EXPECT_EQ(ButtonIds(x), (std::vector<std::string>{"cancel", "continue", "resonance_input", "resonance_instruction"}));
+  const common::Json& data = x.layout.widget_data;
+  EXPECT_EQ(x.layout.title, Text().ServiceName);
+  EXPECT_EQ(data.value("image", ""), fs_rw::EncodeBase64(InstructionPictureX()));
+  EXPECT_EQ(data.value("field_id", ""), "resonance_height_x");
+  EXPECT_EQ(data.value("unit", ""), Text().HeightUnit);
+  EXPECT_EQ(data.value("slot", -1), 0);
+  EXPECT_EQ(data["instruction"], (common::Json{{"title", Text().InstructionTitle},
+                                               {"subtitle", Text().ServiceName},
+                                               {"description", Text().InstructionDescription}}));
+
+  run.Press(x, "input_field:resonance_height_x:10.1");
+  x = Measuring(run, "X", 10.1);
+  run.Press(x, "input_field:resonance_height_x:50.5");
+  const FullForm range = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+  EXPECT_EQ(range.layout.description, Filled(Text().ErrorHeightRange, 0.2, 50.0));
+  run.Press(range, "0");
+  x = Measuring(run, "X", 10.1);  // the value before the refused one
+  run.Press(x, "input_field:resonance_height_y:3");  // another field's answer: ignored
+  run.Press(x, "continue");  // the page was not set anew, so this press counts
+
+  FullForm y = Measuring(run, "Y", 25.2);  // no frequency stored: the middle layer
+  EXPECT_EQ(y.layout.widget_data.value("image", ""), fs_rw::EncodeBase64(InstructionPictureY()));
+  run.Press(y, "input_field:resonance_height_y:30");
+  y = Measuring(run, "Y", 30);
+  run.Press(y, "continue");
+
+  const FullForm done = run.WaitForm([](const FullForm& f) { return Titled(f, Text().Completion.Title); });
+  EXPECT_EQ(done.layout.description, Text().Completion.Description + "\n\n" + Text().ValueLabel + "X=29.8 " +
+                                         Text().FrequencyUnit + ", Y=49.9 " + Text().FrequencyUnit + "\n" +
+                                         Text().TypeLabel + "MZV");
+  EXPECT_EQ(ButtonIds(done), (std::vector<std::string>{"cancel", "continue"}));
+  printer->ClearEvents();
+  run.Press(done, "continue");
+  EXPECT_EQ(run.Finish(), "");
+
+  EXPECT_DOUBLE_EQ(*store.GetInputShaperFreqX(), 29.8);  // 10.1 mm: layer 49, 29.84 Hz
+  EXPECT_DOUBLE_EQ(*store.GetInputShaperFreqY(), 49.9);  // 30 mm: layer 149, 49.92 Hz
+  EXPECT_EQ(*store.GetInputShaperType(), storage::InputShaperType{2});
+  EXPECT_EQ(Shaper(), recording::Events{"line: SET_INPUT_SHAPER SHAPER_FREQ_X=29.800000 SHAPER_FREQ_Y=49.900000 "
+                                        "SHAPER_TYPE_X=mzv SHAPER_TYPE_Y=mzv"});
+  const auto progress = rc.GetServiceUiTracker()->GetProgress();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->current_stage, progress->stages_amount);
+}
+
+// The speed mode is fast during the test print and comes back after it; a store without
+// the key counts as mode 1 (it used to end the run on the print's error page).
+TEST_F(ResonanceProcedureTest, SpeedModeDuringTheTestPrint) {
+  struct Case {
+    std::optional<int> before;  // nothing: no key
+    int after;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {2, 2}, {std::nullopt, 1}, {1, 1}}) {
+    SCOPED_TRACE(c.before ? *c.before : -1);
+    if (c.before) {
+      ASSERT_TRUE(store.SetSpeedModeState(storage::SpeedMode{static_cast<std::uint8_t>(*c.before)}));
+    } else {
+      storage::Dump dump = store.GetDump();
+      dump.erase("speedmode");
+      ASSERT_TRUE(store.ResetDatabase(dump));
+      ASSERT_FALSE(store.GetSpeedModeState());
+    }
+    ResonanceCompensation rc(storage_);
+    ProcedureRun run(rc, L());
+    ToPrinting(run);
+    EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{2});
+    player_.End();
+    run.Press(Measuring(run, "X", 25.2), "cancel");
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_EQ(store.GetSpeedModeState().value(), storage::SpeedMode{static_cast<std::uint8_t>(c.after)});
+  }
+}
+
+// An unreadable speed mode and a refused start end on the print's error page with the
+// options back on and the queue taken back; nothing was sent to the playback that
+// could still run.
+TEST_F(ResonanceProcedureTest, FailedStartsShowTheirError) {
+  for (const bool refused_start : {false, true}) {
+    SCOPED_TRACE(refused_start);
+    ASSERT_TRUE(store.SetHotswapState(true));
+    storage::Dump dump = store.GetDump();
+    dump["speedmode"] = refused_start ? common::Json(0) : common::Json("fast");
+    store.LoadFromDump(dump);
+    if (refused_start) player_.RefuseStart();
+    const std::size_t starts = player_.Starts().size();
+    ResonanceCompensation rc(storage_);
+    printer->ClearEvents();
+    ProcedureRun run(rc, L());
+    PressOn(run, Text().StartPrompt.Title, "continue");
+    run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+    const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+    EXPECT_EQ(notice.layout.title, Text().ErrorNotifyTitle);
+    const std::string why = refused_start ? "start the template print: " : "read the speed mode: ";
+    if (Text().ErrorPrintFailed.find('%') != std::string::npos) {
+      EXPECT_NE(notice.layout.description.find(why), std::string::npos) << notice.layout.description;
+    }
+    run.Press(notice, "0");
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_TRUE(*store.GetHotswapState());
+    EXPECT_EQ(player_.Starts().size() - starts, refused_start ? 1u : 0u);
+    const recording::Events events = printer->Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "acquire: services"), events.end());
+    if (refused_start) {
+      EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{0});
+    }
+  }
+}
+
+// Every way out before the apply stores nothing; a cancel during the print stops it,
+// puts everything back, re-sends the stored shaper and shows no error page although the
+// playback reports one.
+TEST_F(ResonanceProcedureTest, CancelsStoreNothing) {
+  enum Where { kStartPage, kProfilePage, kDuringPrint, kXPage, kYPage, kCompletion };
+  for (const Where where : {kStartPage, kProfilePage, kDuringPrint, kXPage, kYPage, kCompletion}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    ASSERT_TRUE(store.SetHotswapState(true));
+    const int cancels = player_.Cancels();
+    ResonanceCompensation rc(storage_);
+    printer->ClearEvents();
+    {
+      ProcedureRun run(rc, L());
+      if (where == kStartPage) {
+        PressOn(run, Text().StartPrompt.Title, "cancel");
+      } else if (where == kProfilePage) {
+        PressOn(run, Text().StartPrompt.Title, "continue");
+        run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "cancel");
+      } else {
+        const FullForm printing = ToPrinting(run);
+        if (where == kDuringPrint) {
+          run.Press(printing, "cancel");
+        } else {
+          player_.End();
+          const FullForm x = Measuring(run, "X", 25.2);
+          if (where == kXPage) {
+            run.Press(x, "cancel");
+          } else {
+            run.Press(x, "continue");
+            const FullForm y = Measuring(run, "Y", 25.2);
+            if (where == kYPage) {
+              run.Press(y, "cancel");
+            } else {
+              run.Press(y, "continue");
+              PressOn(run, Text().Completion.Title, "cancel");
+            }
+          }
+        }
+      }
+      EXPECT_EQ(run.Finish(), "");
+    }
+    EXPECT_FALSE(store.GetInputShaperType());  // never stored
+    EXPECT_TRUE(*store.GetHotswapState());
+    EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{0});
+    EXPECT_EQ(player_.Cancels() - cancels, where == kDuringPrint ? 1 : 0);
+    const bool printed = where != kStartPage && where != kProfilePage;
+    EXPECT_EQ(Shaper(), printed ? recording::Events{"line: SET_INPUT_SHAPER SHAPER_FREQ_X=0 SHAPER_FREQ_Y=0"}
+                                : recording::Events{});
+    if (where == kDuringPrint) {
+      EXPECT_NE(rc.GetServiceUiTracker()->GetFullForm().layout.type, LayoutNotify);
+      EXPECT_NE(rc.GetServiceUiTracker()->GetFullForm().layout.type, LayoutMeasurement);
+    }
+  }
+}
+
+// A print that ends with an error shows it after everything is back; a shaper the motion
+// host refuses at the apply leaves the values stored and the run not completed. With the
+// first head inverted on two tools, tool 1 is the one offered and the inversion stays.
+TEST_F(ResonanceProcedureTest, PrintErrorAndRefusedApply) {
+  ASSERT_TRUE(store.SetToolhead0InvertedState(true));
+  {
+    ResonanceCompensation rc(storage_);
+    printer->ClearEvents();
+    ProcedureRun run(rc, L());
+    ToPrinting(run, 1);
+    EXPECT_TRUE(*store.GetToolhead0InvertedState());
+    player_.End("nozzle clogged");
+    const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+    EXPECT_EQ(notice.layout.description, Filled(Text().ErrorPrintFailed, "nozzle clogged"));
+    EXPECT_EQ(Shaper(), recording::Events{"line: SET_INPUT_SHAPER SHAPER_FREQ_X=0 SHAPER_FREQ_Y=0"});
+    run.Press(notice, "0");
+    EXPECT_EQ(run.Finish(), "");
+  }
+
+  printer->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("SET_INPUT_SHAPER SHAPER_FREQ_X=20")) return common::Error("shaper refused");
+    return std::nullopt;
+  });
+  ResonanceCompensation rc(storage_);
+  ProcedureRun run(rc, L());
+  ToPrinting(run, 1);
+  player_.End();
+  const FullForm x = Measuring(run, "X", 25.2);
+  run.Press(x, "input_field:resonance_height_x:0.2");
+  run.Press(Measuring(run, "X", 0.2), "continue");
+  run.Press(Measuring(run, "Y", 25.2), "continue");
+  PressOn(run, Text().Completion.Title, "continue");
+  const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+  EXPECT_EQ(notice.layout.description, Filled(Text().ErrorApply, "shaper refused"));
+  run.Press(notice, "0");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_DOUBLE_EQ(*store.GetInputShaperFreqX(), 20);
+  EXPECT_DOUBLE_EQ(*store.GetInputShaperFreqY(), 45.1);  // 25.2 mm: layer 125, 45.10 Hz
+  EXPECT_EQ(*store.GetInputShaperType(), storage::InputShaperType{2});
+  const auto progress = rc.GetServiceUiTracker()->GetProgress();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->current_stage, 5);
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::calibration::resonance
