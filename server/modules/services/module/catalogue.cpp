@@ -6,6 +6,7 @@
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/cleaner/cleaner.h"
 #include "server/modules/services/module/procedures/dryer/dryer.h"
+#include "server/modules/services/module/procedures/calibration/bed_levelling/bed_levelling.h"
 #include "server/modules/services/module/procedures/calibration/encoder/encoder.h"
 #include "server/modules/services/module/procedures/calibration/pid/pid.h"
 #include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
@@ -102,7 +103,7 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   }
 
   // Bed levelling: one procedure for a single Z stepper, another for four.
-  add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.BedLeveling.ServiceName; }, "", 0)));
+  add(kGroupRoot, bed_levelling::NewBedLeveling(env.Printer));
   add(kGroupRoot, NewStandIn(Fixed("Настройка прижима сопла", "z_offset", 2)));
   add(kGroupRoot, std::make_shared<toolhead_positions::BedMove>());
   add(kGroupRoot, std::make_shared<nozzle_service::NozzleService>());
