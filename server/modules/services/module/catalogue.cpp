@@ -10,6 +10,7 @@
 #include "server/modules/services/module/procedures/calibration/encoder/encoder.h"
 #include "server/modules/services/module/procedures/calibration/pid/pid.h"
 #include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
+#include "server/modules/services/module/procedures/calibration/resonance/resonance.h"
 #include "server/modules/services/module/procedures/fan_tester/fan_tester.h"
 #include "server/modules/services/module/procedures/heating/heating.h"
 #include "server/modules/services/module/procedures/material/material.h"
@@ -111,7 +112,7 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   add(kGroupRoot, std::make_shared<encoder::CalibrateEncoder>(env));
   add(kGroupRoot, std::make_shared<pid::PIDCalibrate>());
   add(kGroupRoot, std::make_shared<calibration::pressure_advance::PressureAdvanceCompensation>(env.Storage));
-  add(kGroupRoot, NewStandIn(Localized([](const Loc& l) { return l.Services.ResonanceCompensation.ServiceName; }, "", 0)));
+  add(kGroupRoot, std::make_shared<calibration::resonance::ResonanceCompensation>(env.Storage));
 
   for (const ExtraService& e : extra) {
     auto& list = g[e.group];
