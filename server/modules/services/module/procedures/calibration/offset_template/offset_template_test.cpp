@@ -1,0 +1,277 @@
+// The alignment template print driven through its tracker on the recording printer (the
+// queue's hand-over recorded at its boundary), with a playback stand-in that plays the
+// job until told it ended, and the real settings store.
+#include "server/modules/services/module/procedures/calibration/offset_template/offset_template.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/procedures/testing/procedure_driver.h"
+
+namespace varnod::modules::services::calibration::offset_template {
+namespace {
+
+namespace fs = std::filesystem;
+using procedures::testing::ButtonIds;
+using procedures::testing::ProcedureRun;
+using namespace std::chrono_literals;
+
+const localization::PrintOffsetTemplate& Text() { return localization::GetCurrentLocale()->Services.PrintOffsetTemplate; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The playback: plays from a start until told the print ended or cancelled.
+class PlayerStandIn {
+ public:
+  PlayerStandIn() {
+    server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      const common::Json status = {{"is_playing", playing_}, {"is_busy", false}, {"reading_id", playing_ ? "t" : ""}};
+      res.set_content(status.dump(), "application/json");
+    });
+    server_.Put("/start", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      starts_.push_back(common::Json::parse(req.body, nullptr, false));
+      if (refuse_) {
+        res.status = 500;
+        res.set_content(R"({"error":"busy"})", "application/json");
+        return;
+      }
+      playing_ = true;
+      res.set_content("{}", "application/json");
+    });
+    server_.Put("/cancel", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++cancels_;
+      playing_ = false;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~PlayerStandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  void End() {
+    std::lock_guard lock(mu_);
+    playing_ = false;
+  }
+  void Refuse() {
+    std::lock_guard lock(mu_);
+    refuse_ = true;
+  }
+  std::vector<common::Json> Starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  int Cancels() {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  bool playing_ = false;
+  bool refuse_ = false;
+  int cancels_ = 0;
+  std::vector<common::Json> starts_;
+};
+
+class OffsetTemplateTest : public commands::testing::StepsTest {
+ protected:
+  OffsetTemplateTest() {
+    player_port_ = player_.Port();
+    env::Environment env = files_.env();
+    storage_ = env.Storage;
+    storage_.TempPath = files_.dir() + "/tmp/";
+    EXPECT_TRUE(store.SetHotswapState(true));
+    EXPECT_TRUE(store.SetToolhead0InvertedState(true));
+  }
+  std::string PathOf(const OffsetTemplate& t) const { return storage_.TempPath + "services/" + t.file_name; }
+  std::string Written(const OffsetTemplate& t) const {
+    std::ifstream in(PathOf(t));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // From the profile page to the running print's page.
+  FullForm ToPrinting(ProcedureRun& run) {
+    const FullForm profiles = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; });
+    EXPECT_EQ(profiles.layout.title, Text().ServiceName);
+    EXPECT_EQ(profiles.layout.subtitle, Text().StartPrompt.Title);
+    EXPECT_EQ(profiles.layout.description, Text().StartPrompt.Description);
+    EXPECT_EQ(profiles.layout.widget_data, (common::Json{{"tools", {0, 1}}, {"speed", true}}));
+    EXPECT_EQ(ButtonIds(profiles), (std::vector<std::string>{"cancel", "continue"}));
+    run.Press(profiles, "continue");
+    return run.WaitForm([](const FullForm& f) {
+      return f.layout.subtitle == Text().Printing.Title && ButtonIds(f) == std::vector<std::string>{"cancel", "nozzle_press"};
+    });
+  }
+  bool QueueHandedOverAndBack() {
+    const commands::testing::Events events = printer->Events();
+    const auto release = std::find(events.begin(), events.end(), "release");
+    return release != events.end() && std::find(release, events.end(), "acquire: services") != events.end();
+  }
+
+  PlayerStandIn player_;
+  env::StorageEnv storage_;
+};
+
+// Both nozzle types choose the template; with the bed mesh in use the object and the
+// adaptive mesh follow the extrusion-mode line; the options are off during the print
+// (the mesh and the inversion too) and on afterwards; the queue goes to the playback
+// and comes back.
+TEST_F(OffsetTemplateTest, PrintsTheTemplateForTheNozzleTypes) {
+  struct Case {
+    int type;
+    bool mesh;
+    OffsetTemplate t;
+  };
+  for (const Case& c : std::vector<Case>{{2, true, kTemplate}, {4, false, kTemplate08}, {3, false, kTemplate}}) {
+    SCOPED_TRACE(c.t.file_name);
+    ASSERT_TRUE(store.SetMeridanNozzleType(0, storage::MeridanNozzleType{c.type}));
+    ASSERT_TRUE(store.SetMeridanNozzleType(1, storage::MeridanNozzleType{c.type}));
+    ASSERT_TRUE(store.SetMapIsUsedState(true));
+    ASSERT_TRUE(store.SetAutolevelingBeforePrintState(c.mesh));
+    printer->ClearEvents();
+    PrintOffsetTemplate procedure(storage_);
+    ProcedureRun run(procedure, L());
+    const FullForm printing = ToPrinting(run);
+    EXPECT_EQ(printing.layout.title, Text().ServiceName);
+    EXPECT_EQ(printing.layout.description, Text().Printing.Description);
+    const common::Json start = player_.Starts().back();
+    EXPECT_EQ(start.value("path", ""), PathOf(c.t));
+    EXPECT_EQ(start.value("disable_postprint_notify", false), true);
+    EXPECT_EQ(start.value("disable_end_routinez", true), false);
+    const std::vector<std::string> lines = Lines(Written(c.t));
+    const auto m82 = std::find(lines.begin(), lines.end(), kExtrusionModeLine);
+    ASSERT_NE(m82, lines.end());
+    if (c.mesh) {
+      ASSERT_LT(m82 + 2, lines.end());
+      EXPECT_EQ(*(m82 + 1), std::string("EXCLUDE_OBJECT_DEFINE NAME=dravik_offset_template POLYGON=") + c.t.outline);
+      EXPECT_EQ(*(m82 + 2), kBedMeshLine);
+      EXPECT_FALSE(store.GetMapIsUsedState()) << "the mesh is off during the print";
+    } else {
+      EXPECT_EQ(Written(c.t), TemplateJob(c.t)) << "written unchanged";
+      EXPECT_EQ(store.GetDump().at("map_is_used"), true) << "not in use: left alone";
+    }
+    EXPECT_FALSE(*store.GetHotswapState());
+    EXPECT_FALSE(*store.GetToolhead0InvertedState());
+    struct stat st {};
+    ASSERT_EQ(::stat(PathOf(c.t).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    player_.End();
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_TRUE(*store.GetHotswapState());
+    EXPECT_TRUE(*store.GetToolhead0InvertedState());
+    EXPECT_TRUE(store.GetMapIsUsedState() == c.mesh);
+    EXPECT_TRUE(QueueHandedOverAndBack());
+  }
+}
+
+// "cancel" on the printing page cancels the print; the run then ends like a finished
+// one. "cancel" on the profile page ends it before anything changes.
+TEST_F(OffsetTemplateTest, CancelAtEachWait) {
+  {
+    PrintOffsetTemplate procedure(storage_);
+    ProcedureRun run(procedure, L());
+    const FullForm printing = ToPrinting(run);
+    run.Press(printing, "cancel");
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_EQ(player_.Cancels(), 1);
+    EXPECT_TRUE(*store.GetHotswapState());
+    EXPECT_TRUE(QueueHandedOverAndBack());
+  }
+  {
+    fs::remove_all(storage_.TempPath);
+    PrintOffsetTemplate procedure(storage_);
+    ProcedureRun run(procedure, L());
+    run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "cancel");
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_EQ(player_.Starts().size(), 1u) << "no second print";
+    EXPECT_FALSE(fs::exists(PathOf(kTemplate)));
+    EXPECT_TRUE(*store.GetHotswapState());
+  }
+}
+
+// The failures before the print: differing nozzles (nothing written, nothing off) and
+// a start the playback refuses (the options on again); the queue comes back each time.
+TEST_F(OffsetTemplateTest, FailuresBeforeThePrint) {
+  ASSERT_TRUE(store.SetMeridanNozzleType(0, storage::MeridanNozzleType{4}));
+  ASSERT_TRUE(store.SetMeridanNozzleType(1, storage::MeridanNozzleType{2}));
+  {
+    PrintOffsetTemplate procedure(storage_);
+    ProcedureRun run(procedure, L());
+    run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+    EXPECT_EQ(run.Finish(), Text().ErrorNozzlesMismatch);
+    EXPECT_FALSE(fs::exists(PathOf(kTemplate08)));
+    EXPECT_FALSE(fs::exists(PathOf(kTemplate)));
+    EXPECT_TRUE(*store.GetHotswapState());
+  }
+  ASSERT_TRUE(store.SetMeridanNozzleType(1, storage::MeridanNozzleType{4}));
+  player_.Refuse();
+  {
+    printer->ClearEvents();
+    PrintOffsetTemplate procedure(storage_);
+    ProcedureRun run(procedure, L());
+    run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+    const std::string failure = run.Finish();
+    EXPECT_TRUE(failure.starts_with("start offset template playback: ")) << failure;
+    EXPECT_TRUE(*store.GetHotswapState());
+    EXPECT_TRUE(*store.GetToolhead0InvertedState());
+    EXPECT_TRUE(QueueHandedOverAndBack());
+  }
+}
+
+TEST(OffsetTemplateJobTest, ChoiceAnchorsAndShape) {
+  EXPECT_EQ(ChooseTemplate(4, 4)->file_name, std::string("offsetTemplate08.mrdq"));
+  EXPECT_EQ(ChooseTemplate(2, 2)->file_name, std::string("offsetTemplate.mrdq"));
+  EXPECT_EQ(ChooseTemplate(0, 0)->file_name, std::string("offsetTemplate.mrdq"));
+  EXPECT_EQ(ChooseTemplate(4, 2).error().Message(), kNozzleTypesDiffer);
+  for (const OffsetTemplate& t : {kTemplate, kTemplate08}) {
+    SCOPED_TRACE(t.file_name);
+    const std::vector<std::string> lines = Lines(TemplateJob(t));
+    const std::vector<std::string> start = {"G21", "G90", "M104 T0", "M104 T1", "M190", "M109 T0", "M109 T1",
+                                            kHomingLine, "T11", "T10", kExtrusionModeLine};
+    const auto g21 = std::find(lines.begin(), lines.end(), "G21");
+    ASSERT_LT(g21 + static_cast<long>(start.size()), lines.end());
+    EXPECT_EQ(std::vector<std::string>(g21, g21 + static_cast<long>(start.size())), start);
+    const std::string layer = t.layer_height > 0.25 ? "M532 L0 Z0.3 R0.3" : "M532 L0 Z0.2 R0.2";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), layer), lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "T11"), 2) << "the start and tool 1's half";
+    EXPECT_EQ(lines.back(), "M2");
+  }
+  EXPECT_EQ(WithBedMesh("G1\nM82 ;absolute extrusion mode\n", kTemplate).error().Message(),
+            "offset template does not contain the expected homing command");
+  EXPECT_EQ(WithBedMesh("G28 ;home axes + bed leveling\nG1\n", kTemplate).error().Message(),
+            "offset template does not contain the extrusion mode command");
+  EXPECT_EQ(*WithBedMesh("G28 ;home axes + bed leveling\nM82 ;absolute extrusion mode\nG1\nM82 ;absolute extrusion mode\n",
+                         kTemplate),
+            std::string("G28 ;home axes + bed leveling\nM82 ;absolute extrusion mode\n"
+                        "EXCLUDE_OBJECT_DEFINE NAME=dravik_offset_template POLYGON=[[15,13],[145,13],[145,145],[15,145]]\n") +
+                kBedMeshLine + "\nG1\nM82 ;absolute extrusion mode\n");
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::calibration::offset_template
