@@ -71,6 +71,7 @@ struct Run {
   ServiceUiTracker& tracker;
   const localization::Localization& locale;
   const env::StorageEnv& storage;
+  const std::string& job;
   const localization::ResonanceCompensation& text = locale.Services.ResonanceCompensation;
   const localization::Common& common = locale.Services.Common;
 
@@ -219,7 +220,7 @@ struct Run {
     }
 
     const std::uint8_t kind = ShaperKindForPrinterType(lib->Lib()->Printer.Type);
-    auto prepared = prepareResonanceTemplate(ResonanceTemplate(), kind);
+    auto prepared = prepareResonanceTemplate(job, kind);
     if (!prepared) {
       showError(Fill(text.ErrorTemplate, prepared.error().Message()));
       return;
@@ -295,7 +296,7 @@ void ResonanceCompensation::Start(Library* lib) {
   RunStart(run_, lib, StartSteps{true, true, true}, [&] {
     auto tracker = run_.Tracker();
     const auto locale = run_.Locale();
-    Run{lib, *tracker, *locale, storage_}.perform();
+    Run{lib, *tracker, *locale, storage_, job_ ? *job_ : ResonanceTemplate()}.perform();
   });
 }
 

@@ -38,6 +38,9 @@ class ResonanceCompensation : public IService {
  public:
   // `storage`: the server's paths (the temporary folder the test print is written to).
   explicit ResonanceCompensation(env::StorageEnv storage) : storage_(std::move(storage)) {}
+  // With another test print in place of the built-in one (tests).
+  ResonanceCompensation(env::StorageEnv storage, std::string job)
+      : storage_(std::move(storage)), job_(std::move(job)) {}
 
   std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override { return run_.Tracker(); }
   std::string GetTitle(const localization::Localization& loc) override {
@@ -49,6 +52,7 @@ class ResonanceCompensation : public IService {
  private:
   RunState run_;
   const env::StorageEnv storage_;
+  const std::optional<std::string> job_;
 };
 
 }  // namespace varnod::modules::services::calibration::resonance

@@ -417,5 +417,23 @@ TEST_F(ResonanceProcedureTest, PrintErrorAndRefusedApply) {
   EXPECT_EQ(progress->current_stage, 5);
 }
 
+// A test print that cannot be prepared ends on the template error page before anything
+// is switched off or printed.
+TEST_F(ResonanceProcedureTest, UnusableTemplateShowsItsError) {
+  ASSERT_TRUE(store.SetHotswapState(true));
+  ResonanceCompensation rc(storage_, ";LAYER_COUNT:1\r\nM532 L0 Z0.2 R0.2\r\nM2\r\n");
+  ProcedureRun run(rc, L());
+  PressOn(run, Text().StartPrompt.Title, "continue");
+  run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+  const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+  EXPECT_EQ(notice.layout.description,
+            Filled(Text().ErrorTemplate, "the template does not contain the layer count"));
+  run.Press(notice, "0");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_TRUE(player_.Starts().empty());
+  EXPECT_TRUE(*store.GetHotswapState());
+  EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{0});
+}
+
 }  // namespace
 }  // namespace varnod::modules::services::calibration::resonance
