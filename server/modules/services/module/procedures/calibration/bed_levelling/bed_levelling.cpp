@@ -258,8 +258,14 @@ void AutomaticBedLevelingX4::Perform(Library* lib) {
     callbacks.OnProbe = [&pages](int point) { pages.Probing(point); };
     callbacks.OnMeasured = [&spread](double measured) { spread = measured; };
     callbacks.SkipFinalize = true;
-    const commands::ExecResult r =
-        commands::ExecOrCancel(lib, *tracker, gcode_handling::commands::ZTiltAdjustWithCallbacks(pass, plain, callbacks));
+    ActionsSet passes = gcode_handling::commands::ZTiltAdjustWithCallbacks(pass, plain, callbacks);
+    // The later passes come in ahead of this mark, so it is reached only at the very end.
+    bool measured = false;
+    passes.push_back([&measured] {
+      measured = true;
+      return common::Ok();
+    });
+    const commands::ExecResult r = commands::ExecOrCancel(lib, *tracker, std::move(passes));
     if (plain->GCodePlayerControls) plain->GCodePlayerControls->ClearState();
     if (r.cancelled) return;
     tracker->ProgressOneStage();
@@ -268,6 +274,11 @@ void AutomaticBedLevelingX4::Perform(Library* lib) {
     if (r.error) {
       SERVER_LOGF("[LEVELING] z tilt failed: %s", r.error->Message());
       pages.Closing(text.FailureTitle, FailureText(text.FailureMessage, Reason(*r.error)));
+    } else if (!measured) {
+      // A press other than "cancel" stops the list as well; what was measured until then
+      // says nothing about the bed.
+      SERVER_LOGF("[LEVELING] z tilt interrupted by a press");
+      pages.Closing(text.FailureTitle, FailureText(text.FailureMessage, kInterrupted));
     } else if (spread > kMaxSpread) {
       // The routine gives up quietly after its last pass; the bed is not level, and the
       // page must not say it is.

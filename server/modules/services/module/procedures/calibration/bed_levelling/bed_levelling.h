@@ -36,6 +36,9 @@ inline constexpr char kMeasuredSpread[] = "%s\nИзмеренная дельта
 inline constexpr char kSpreadNotReached[] =
     "Разброс высот %.3f мм остался выше допустимых 0.060 мм после всех попыток коррекции";
 
+// The failure of a measurement that a press other than "cancel" stopped.
+inline constexpr char kInterrupted[] = "Измерение прервано до его окончания";
+
 // The fixing points of the centre, left and right fixators, in the order the user
 // tightens them.
 inline constexpr double kFixingPoints[3][2] = {{100, 190}, {30, 0}, {170, 0}};

@@ -343,9 +343,9 @@ TEST_F(BedLevellingX4Test, ALevelBedShowsTheSpreadAndARepeatHeatsOnlyTheFirstNoz
   EXPECT_TRUE(Matching(got, kFinalize).empty()) << "within the spread: no correction";
   EXPECT_EQ(Matching(got, "line: PROBE ").size(), 4u) << "all four points, the first as the reference";
   EXPECT_TRUE(Has(got, "clear state"));
+  printer->SetProbeHeights(Pass(0.03, 0.0, 0.0));
   run.Press(form, "continue");
 
-  printer->SetProbeHeights(Pass(0.03, 0.0, 0.0));
   form = run.WaitForm([&](const FullForm& f) {
     return f.layout.subtitle == text().SuccessTitle && f.layout.description.ends_with("0.030 мм");
   });
@@ -428,7 +428,11 @@ TEST_F(BedLevellingX4Test, ACancelAtAnyWaitEndsTheRunParkedWithTheNozzlesOff) {
         if (name == "measuring") {
           ASSERT_TRUE(gate.Reached());
           // Held in the first point's probe: the press waits for the list's next look.
-          run.Press(run.WaitForm(Subtitle("Идет промер точки 1")), "cancel");
+          const FullForm point = run.WaitForm(Subtitle("Идет промер точки 1"));
+          EXPECT_EQ(point.layout.title, text().ServiceName);
+          EXPECT_EQ(point.layout.description, text().Measuring.Description);
+          EXPECT_EQ(ButtonIds(point), (std::vector<std::string>{"!cancel", "!continue"})) << "the buttons are kept";
+          run.Press(point, "cancel");
           gate.Open();
         } else {
           run.Press(run.WaitForm(Subtitle(c.at)), "cancel");
@@ -445,6 +449,25 @@ TEST_F(BedLevellingX4Test, ACancelAtAnyWaitEndsTheRunParkedWithTheNozzlesOff) {
       EXPECT_TRUE(Matching(got, "bed: target").empty()) << "nothing heated";
     }
   }
+}
+
+// Any press stops the measuring list; one on the disabled "continue" used to lead to the
+// done page with the spread of an unfinished pass (0.000 when none had ended).
+TEST_F(BedLevellingX4Test, AStrayPressDuringTheMeasurementEndsOnTheFailurePage) {
+  Gate gate;
+  printer->SetFailure(gate.At("PROBE "));
+  printer->SetProbeHeights(Pass(0.01, 0, 0));
+  ProcedureRun run(service, L());
+  run.PressNext("continue");
+  ASSERT_TRUE(gate.Reached());
+  run.Press(run.WaitForm(Subtitle("Идет промер точки 1")), "continue");
+  gate.Open();
+  const FullForm form = run.WaitForm([](const FullForm& f) { return ButtonIds(f).size() == 2 && ButtonIds(f)[1] == "finish"; });
+  EXPECT_EQ(form.layout.subtitle, text().FailureTitle);
+  EXPECT_NE(form.layout.description.find(kInterrupted), std::string::npos) << form.layout.description;
+  printer->SetFailure({});
+  run.Press(form, "finish");
+  EXPECT_EQ(run.Finish(), "");
 }
 
 TEST_F(BedLevellingX4Test, NoRunWhileThePlaybackReportsAPrint) {
