@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -242,6 +245,38 @@ TEST_F(OffsetTemplateTest, FailuresBeforeThePrint) {
     EXPECT_TRUE(*store.GetToolhead0InvertedState());
     EXPECT_TRUE(QueueHandedOverAndBack());
   }
+}
+
+// A nozzle type that is missing and cannot be stored as the default fails the run with
+// the store's reason; nothing is switched off and the queue comes back.
+TEST_F(OffsetTemplateTest, UnstorableNozzleTypeFailsTheRun) {
+  std::string dir = (fs::temp_directory_path() / "offset-template-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ASSERT_TRUE(store.Open(dir));
+  ASSERT_TRUE(store.SetHotswapState(true));
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  {
+    PrintOffsetTemplate procedure(storage_);
+    ProcedureRun run(procedure, L());
+    const FullForm profiles = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; });
+    // From here the store's file may not grow: the default type cannot be stored.
+    struct rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    printer->ClearEvents();
+    run.Press(profiles, "continue");
+    const std::string failure = run.Finish();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_TRUE(failure.starts_with("read nozzle type of tool 0: ")) << failure;
+  }
+  EXPECT_TRUE(*store.GetHotswapState());
+  EXPECT_TRUE(player_.Starts().empty());
+  const commands::testing::Events events = printer->Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "acquire: services"), events.end());
+  ASSERT_TRUE(store.Close());
+  fs::remove_all(dir);
 }
 
 TEST(OffsetTemplateJobTest, ChoiceAnchorsAndShape) {
