@@ -8,6 +8,7 @@
 #include "server/modules/services/module/procedures/dryer/dryer.h"
 #include "server/modules/services/module/procedures/calibration/bed_levelling/bed_levelling.h"
 #include "server/modules/services/module/procedures/calibration/encoder/encoder.h"
+#include "server/modules/services/module/procedures/calibration/pa_limit_tester/pa_tester.h"
 #include "server/modules/services/module/procedures/calibration/pid/pid.h"
 #include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
 #include "server/modules/services/module/procedures/calibration/resonance/resonance.h"
@@ -90,7 +91,7 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   add(kGroupHidden, std::make_shared<motors::LimitTester>());
   // The pressure-advance tester answers the limit tester's id too; the limit tester
   // stands first, so a start by that id always finds it.
-  add(kGroupHidden, NewStandIn(Fixed("[dev] PA Calibrator test", "limit_tester", 0)));
+  add(kGroupHidden, std::make_shared<calibration::pa_limit_tester::PATester>(env));
   add(kGroupHidden, NewStandIn(Fixed("Experimental nozzle offset calibration", "experimental_nozzle_offset_calibration", 0)));
   add(kGroupHidden, std::make_shared<battleship::Battleship>());
   for (std::size_t t = 0; t < tools; ++t) {

@@ -1,0 +1,337 @@
+// The pressure-advance tester driven through its pages on the recording printer: the
+// sample requests batch by batch, the lines of the pattern, the sample files in the
+// server's own temporary folder, and the early ends (each with its cleanup).
+#include "server/modules/services/module/procedures/calibration/pa_limit_tester/pa_tester.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/core/hwdata/printer_factory.h"
+#include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/testing/procedure_driver.h"
+
+namespace varnod::modules::services::calibration::pa_limit_tester {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::testing::Events;
+using commands::testing::StepsTest;
+using procedures::testing::ButtonIds;
+using procedures::testing::ProcedureRun;
+
+// Heaters that are at their targets the moment they get them.
+class InstantHeaters final : public gcode_handling::services::HwInteractionApiClient {
+ public:
+  explicit InstantHeaters(std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner)
+      : inner_(std::move(inner)) {}
+  common::Result<gcode_handling::services::HeatersData> GetHeatersState() override {
+    auto state = inner_->GetHeatersState();
+    if (state) {
+      for (auto& [name, h] : state->Heaters) {
+        if (h.Target > 0) h.Temperature = h.Target;
+      }
+    }
+    return state;
+  }
+  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
+    return inner_->GetObjects(names);
+  }
+
+ private:
+  std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
+};
+
+// The one-tool load-cell printer (type 15, load cell "lc1") with the given print volume.
+hwdata::Printer LoadCellPrinter(double max_x = 200, double max_y = 200) {
+  hwdata::Printer p = gcode_handling::recording::JetSwitchPrinter(15);
+  p.PrintVolume.MaxX = max_x;
+  p.PrintVolume.MaxY = max_y;
+  return p;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Containing(const Events& events, const std::string& part) {
+  std::vector<std::string> out;
+  for (const std::string& e : events) {
+    if (e.find(part) != std::string::npos) out.push_back(e);
+  }
+  return out;
+}
+
+// What the homing's load-cell calibration reads (type 15: the turns 25 and 20 mm in +Y
+// from tool 0's cleaner at (-26.02, 101.65)): a shaking with a clear turn, then the
+// resting noise.
+common::Json Sample(double t, double value, double x, double y) {
+  return {{"timestamp", t}, {"value", value}, {"toolhead_position", {x, y, 2, 0}}};
+}
+std::vector<common::Json> HomingCalibration() {
+  constexpr double kX = -26.02, kAY = 126.65, kBY = 121.65;
+  return {{{"result", {Sample(1, 0, kX, kAY), Sample(2, 100, kX, kBY), Sample(3, 0, kX, kAY + 0.1)}}},
+          {{"result", {Sample(5, 1, 0, 0), Sample(6, 3, 0, 0)}}}};
+}
+
+common::Json EmptyBatch() {
+  common::Json j = common::Json::object();
+  j["result"] = common::Json::array();
+  return j;
+}
+
+class PATesterTest : public StepsTest {
+ protected:
+  explicit PATesterTest(hwdata::Printer model = LoadCellPrinter()) : StepsTest(std::move(model)) {
+    Idle();
+    Homed("xyz");
+    lib->HWInteractionAPI = std::make_shared<InstantHeaters>(lib->HWInteractionAPI);
+    // The bed's target goes to the bed heat manager; the bed stands at the test job's
+    // first-layer bed temperature already.
+    printer->SetHeater("heater_bed", {85, 85});
+    sensor_ = printer_model.GetFilamentControlForTool(0).first->SectionName;
+  }
+  fs::path Folder() const { return fs::path(files_.env().Storage.TempPath) / "services"; }
+  PATester Tester() { return PATester(files_.env()); }
+
+  // Runs the tester from its start page with "continue"; the run's failure text.
+  std::string RunThrough(PATester& tester) {
+    ProcedureRun run(tester, L());
+    const FullForm start = run.NextForm();
+    EXPECT_EQ(start.layout.title, kTitle);
+    EXPECT_EQ(start.layout.description, "Тестирование алгоритма автоматической подборки ОД");
+    EXPECT_EQ(ButtonIds(start), (std::vector<std::string>{"cancel", "continue"}));
+    run.Press(start, "continue");
+    return run.Finish();
+  }
+
+  std::string sensor_;
+};
+
+TEST(PAPattern, AdvanceExtrusionAndPlacement) {
+  EXPECT_EQ(LineAdvance(0), 0);
+  EXPECT_EQ(LineAdvance(1), 0);
+  EXPECT_NEAR(LineAdvance(2), 0.2 / 39, 1e-12);
+  EXPECT_NEAR(LineAdvance(40), 0.2, 1e-12);
+  EXPECT_NEAR(SegmentExtrusion(100), 0.66521, 1e-5);
+  EXPECT_DOUBLE_EQ(SegmentExtrusion(0), SegmentExtrusion(100));
+  EXPECT_DOUBLE_EQ(SegmentExtrusion(-5), SegmentExtrusion(100));
+  EXPECT_NEAR(SegmentExtrusion(50), SegmentExtrusion(100) / 2, 1e-12);
+  const Pattern p = CentredPattern(200, 200);
+  EXPECT_NEAR(p.width, 98.995, 1e-3);
+  EXPECT_NEAR(p.height, 98.995, 1e-3);
+  EXPECT_NEAR(p.x0, 107.07, 0.01);
+  EXPECT_NEAR(p.y0, 50.50, 0.01);
+}
+
+TEST_F(PATesterTest, ACompleteRunCollectsElevenBatchesAndWritesBothFiles) {
+  // One sample per batch from each stream, numbered, so the files show their order.
+  std::vector<common::Json> cells, encoders;
+  for (int b = 0; b < 11; ++b) {
+    cells.push_back({{"result", {{{"lc", b}}}}});
+    encoders.push_back({{"result", {{{"enc", b}}, {{"enc", b}}}}});
+  }
+  printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
+  printer->AddReplies("load_cell/end_sample_collection", cells);
+  printer->AddReplies(sensor_ + "/end_sample_collection", encoders);
+  PATester tester = Tester();
+  printer->ClearEvents();
+  ASSERT_EQ(RunThrough(tester), "");
+  // From the tester's own limits on (the homing collects load-cell samples too).
+  const Events all = printer->Events();
+  const auto from = std::find(all.begin(), all.end(), "line: SET_VELOCITY_LIMIT ACCEL=1000.000000");
+  ASSERT_NE(from, all.end());
+  const Events events(from, all.end());
+
+  // Each batch opens the sensor, then the load cell, and closes them the other way round.
+  const std::string start_enc = "payload: {\"method\":\"" + sensor_ + "/start_sample_collection\"}";
+  const std::string start_lc =
+      R"(payload: {"method":"load_cell/start_sample_collection","params":{"load_cell":"lc1"}})";
+  const std::string stop_lc = R"(payload: {"method":"load_cell/end_sample_collection","params":{"load_cell":"lc1"}})";
+  const std::string stop_enc = "payload: {\"method\":\"" + sensor_ + "/end_sample_collection\"}";
+  std::vector<std::string> wanted;
+  for (int b = 0; b < 11; ++b) wanted.insert(wanted.end(), {start_enc, start_lc, stop_lc, stop_enc});
+  EXPECT_EQ(Containing(events, "payload:"), wanted);
+  // Batches of four lines: the first stop follows line 3's moves, the last one line 40's.
+  EXPECT_EQ(Containing(Events(events.begin(), std::find(events.begin(), events.end(), stop_lc)), "G92 E0").size(), 4u);
+
+  const auto advances = Containing(events, "SET_PRESSURE_ADVANCE");
+  ASSERT_EQ(advances.size(), 41u);
+  EXPECT_EQ(advances[0], "line: SET_PRESSURE_ADVANCE ADVANCE=0.000000 EXTRUDER=shared_extruder_stepper");
+  EXPECT_EQ(advances[1], advances[0]);
+  EXPECT_EQ(advances[2], "line: SET_PRESSURE_ADVANCE ADVANCE=0.005128 EXTRUDER=shared_extruder_stepper");
+  EXPECT_EQ(advances[40], "line: SET_PRESSURE_ADVANCE ADVANCE=0.200000 EXTRUDER=shared_extruder_stepper");
+
+  // Line 0 runs dry from (107.07, 50.50); line 1 extrudes; line 40 starts at (50.50, 107.07).
+  const std::vector<std::string> wanted_moves = {
+      "line: G0 X107.071068 Y50.502525 F10000.000000",  // the approach, before the limits
+      "line: G1 X121.213203 Y64.644661 F2400.000000",
+      "line: G1 X135.355339 Y78.786797 F6000.000000",
+      "line: G1 X149.497475 Y92.928932 F2400.000000",
+      "line: G0 X105.656854 Y51.916739 F10000.000000",
+      "line: G1 X119.798990 Y66.058875 F2400.000000 E0.651899",
+  };
+  const auto line0 = std::find(all.begin(), all.end(), wanted_moves[0]);
+  ASSERT_NE(line0, all.end());
+  const Events moves = Containing(Events(line0, all.end()), "line: G");
+  const std::vector<std::string> first_moves = {moves[0], moves[1], moves[2], moves[3], moves[4], moves[5], moves[6]};
+  EXPECT_EQ(first_moves, (std::vector<std::string>{wanted_moves[0], "line: G0 Z0.200000 F600.000000", "line: G92 E0",
+                                                   wanted_moves[1], wanted_moves[2], wanted_moves[3], wanted_moves[4]}))
+      << "the approach and line 0";
+  EXPECT_NE(std::find(events.begin(), events.end(), "line: G0 X50.502525 Y107.071068 F10000.000000"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), wanted_moves[5]), events.end());
+
+  // After the last stop: the preheat restored, the closing wait, the speed mode, the heaters off.
+  const auto last_stop = std::find(events.rbegin(), events.rend(), stop_enc).base();
+  const Events tail(last_stop, events.end());
+  const auto at = [&](const std::string& e) { return std::find(tail.begin(), tail.end(), e) - tail.begin(); };
+  EXPECT_LT(at("line: TURN_OFF_HEATERS"), at("sleep: 1000 ms"));
+  EXPECT_LT(at("sleep: 1000 ms"), at("line: SET_VELOCITY_LIMIT ACCEL=2000.000000"));
+  EXPECT_LT(at("line: SET_VELOCITY_LIMIT ACCEL=2000.000000"), at("line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0"));
+  EXPECT_LT(at("line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0"), static_cast<long>(tail.size()));
+
+  const std::string lc = ReadFile(Folder() / kLoadCellFile);
+  const std::string enc = ReadFile(Folder() / kEncoderFile);
+  const common::Json lc_json = common::Json::parse(lc);
+  const common::Json enc_json = common::Json::parse(enc);
+  ASSERT_EQ(lc_json.size(), 11u);
+  ASSERT_EQ(enc_json.size(), 22u);
+  for (int b = 0; b < 11; ++b) {
+    EXPECT_EQ(lc_json[b]["lc"], b);
+    EXPECT_EQ(enc_json[2 * b + 1]["enc"], b);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((Folder() / kLoadCellFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+
+TEST_F(PATesterTest, ALinkPlantedAtASampleFileIsReplacedNotWrittenThrough) {
+  // Someone else's file, and a link to it where the samples go.
+  const fs::path victim = fs::path(files_.env().Storage.TempPath) / "victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::create_directories(Folder());
+  fs::permissions(Folder(), fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_symlink(victim, Folder() / kLoadCellFile);
+  printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
+  printer->AddReplies(sensor_ + "/end_sample_collection", std::vector<common::Json>(11, EmptyBatch()));
+  PATester tester = Tester();
+  ASSERT_EQ(RunThrough(tester), "");
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(Folder() / kLoadCellFile));
+  EXPECT_EQ(ReadFile(Folder() / kLoadCellFile), "[]");
+  EXPECT_EQ(ReadFile(Folder() / kEncoderFile), "[]");
+}
+
+TEST_F(PATesterTest, AResultThatIsNoListEndsTheRunWithoutFilesAndStopsTheOtherCollection) {
+  // The second batch's load-cell stop answers without a list: the sensor, still
+  // collecting, is stopped on the way out and the speed mode comes back.
+  printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
+  common::Json not_a_list = common::Json::object();
+  not_a_list["result"] = common::Json::object();
+  printer->AddReplies("load_cell/end_sample_collection", {EmptyBatch(), not_a_list});
+  printer->AddReplies(sensor_ + "/end_sample_collection", {EmptyBatch(), EmptyBatch()});
+  PATester tester = Tester();
+  printer->ClearEvents();
+  ASSERT_EQ(RunThrough(tester), "");
+  const Events all = printer->Events();
+  const auto from = std::find(all.begin(), all.end(), "line: SET_VELOCITY_LIMIT ACCEL=1000.000000");
+  ASSERT_NE(from, all.end());
+  const Events events(from, all.end());
+  EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), 8u);
+  const auto stops = Containing(events, "end_sample_collection");
+  ASSERT_EQ(stops.size(), 4u);
+  EXPECT_EQ(stops[3], "payload: {\"method\":\"" + sensor_ + "/end_sample_collection\"}");
+  EXPECT_EQ(Containing(events, "SET_VELOCITY_LIMIT ACCEL=2000.000000").size(), 1u);
+  EXPECT_EQ(Containing(events, "TURN_OFF_HEATERS").size(), 0u);
+  EXPECT_FALSE(fs::exists(Folder() / kLoadCellFile));
+  EXPECT_FALSE(fs::exists(Folder() / kEncoderFile));
+}
+
+TEST_F(PATesterTest, CancelAtEachWaitEndsTheRunWithTheHeatersOff) {
+  // A press of "cancel" on the page current when the printer gets the named line.
+  struct Case {
+    const char* name;
+    const char* line;  // empty: on the start page
+  };
+  const Case cases[] = {{"start page", ""},
+                        {"heat-up", "SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=240"},
+                        {"homing", "SET_KINEMATIC_POSITION y=0.000000 SET_HOMED=y"}};
+  for (const Case& c : cases) {
+    PATester tester = Tester();
+    printer->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+      if (*c.line != '\0' && line == c.line) {
+        const auto tracker = tester.GetServiceUiTracker();
+        tracker->SendInteraction("cancel", tracker->GetUpdateID());
+      }
+      return std::nullopt;
+    });
+    printer->ClearEvents();
+    {
+      ProcedureRun run(tester, L());
+      const FullForm start = run.NextForm();
+      run.Press(start, *c.line == '\0' ? "cancel" : "continue");
+      EXPECT_EQ(run.Finish(), "") << c.name;
+    }
+    const Events events = printer->Events();
+    EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), 0u) << c.name;
+    EXPECT_EQ(Containing(events, "G28").size() + Containing(events, "homing/probe_xy").size() > 0,
+              std::string(c.line).starts_with("SET_KINEMATIC"))
+        << c.name;
+    if (*c.line != '\0') {
+      EXPECT_EQ(Containing(events, "SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0").size(), 1u) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(Folder() / kLoadCellFile)) << c.name;
+  }
+  printer->SetFailure({});
+}
+
+TEST_F(PATesterTest, AFailedHomingFailsTheProcedure) {
+  printer->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("SET_KINEMATIC_POSITION y=0")) return common::Error("homing refused");
+    return std::nullopt;
+  });
+  PATester tester = Tester();
+  EXPECT_NE(RunThrough(tester), "");
+  printer->SetFailure({});
+  EXPECT_FALSE(fs::exists(Folder() / kLoadCellFile));
+}
+
+// Printers the tester cannot run on end after the start page, with nothing heated.
+class PATesterProbePrinterTest : public PATesterTest {
+ protected:
+  PATesterProbePrinterTest() : PATesterTest(gcode_handling::recording::JetSwitchPrinter(12)) {}
+};
+TEST_F(PATesterProbePrinterTest, AProbeHeadEndsTheRunBeforeHeating) {
+  PATester tester = Tester();
+  printer->ClearEvents();
+  ASSERT_EQ(RunThrough(tester), "");
+  EXPECT_EQ(Containing(printer->Events(), "TARGET=240").size(), 0u);
+  EXPECT_EQ(Containing(printer->Events(), "bed: target 85").size(), 0u);
+}
+
+class PATesterNarrowTest : public PATesterTest {
+ protected:
+  PATesterNarrowTest() : PATesterTest(LoadCellPrinter(90, 200)) {}
+};
+TEST_F(PATesterNarrowTest, APatternThatDoesNotFitEndsTheRunAfterThePurge) {
+  printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
+  PATester tester = Tester();
+  printer->ClearEvents();
+  ASSERT_EQ(RunThrough(tester), "");
+  EXPECT_EQ(Containing(printer->Events(), "SET_PRESSURE_ADVANCE").size(), 0u);
+  EXPECT_EQ(Containing(printer->Events(), "sample_collection").size(), 4u);  // the homing's own
+  EXPECT_FALSE(fs::exists(Folder() / kLoadCellFile));
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::calibration::pa_limit_tester
