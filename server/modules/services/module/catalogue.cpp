@@ -8,6 +8,8 @@
 #include "server/modules/services/module/procedures/dryer/dryer.h"
 #include "server/modules/services/module/procedures/calibration/bed_levelling/bed_levelling.h"
 #include "server/modules/services/module/procedures/calibration/encoder/encoder.h"
+#include "server/modules/services/module/procedures/calibration/manual_offset/manual_offset.h"
+#include "server/modules/services/module/procedures/calibration/offset_template/offset_template.h"
 #include "server/modules/services/module/procedures/calibration/pa_limit_tester/pa_tester.h"
 #include "server/modules/services/module/procedures/calibration/pid/pid.h"
 #include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
@@ -100,8 +102,8 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
 
   if (several_tools) {
     add(kGroupNozzleOffset, NewStandIn(Localized([](const Loc& l) { return l.Services.AutomaticNozzleCalibration.ServiceName; }, "", 0)));
-    add(kGroupNozzleOffset, NewStandIn(Localized([](const Loc& l) { return l.Services.ManualNozzleOffsetCalibration.ServiceName; }, "", 0)));
-    add(kGroupNozzleOffset, NewStandIn(Localized([](const Loc& l) { return l.Services.PrintOffsetTemplate.ServiceName; }, "", 0)));
+    add(kGroupNozzleOffset, std::make_shared<calibration::manual_offset::ManualNozzleOffsetCalibration>());
+    add(kGroupNozzleOffset, std::make_shared<calibration::offset_template::PrintOffsetTemplate>(env.Storage));
   }
 
   // Bed levelling: one procedure for a single Z stepper, another for four.
