@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "server/core/requests/request_error.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
@@ -402,6 +403,25 @@ TEST_F(BedLevellingX4Test, ARefusedCorrectionIsShownAndARepeatCanLevel) {
   EXPECT_TRUE(form.layout.description.ends_with("0.010 мм")) << form.layout.description;
   run.Press(form, "finish");
   EXPECT_EQ(run.Finish(), "");
+}
+
+TEST_F(BedLevellingX4Test, AMotionHostRefusalShowsItsOwnMessage) {
+  requests::RequestError refusal;
+  refusal.InitialCode = 400;
+  refusal.Message = "No trigger on probe after full movement";
+  printer->SetFailure([&](std::string_view what) -> std::optional<common::Error> {
+    if (what.starts_with("PROBE ")) return refusal.ToError();
+    return std::nullopt;
+  });
+  ProcedureRun run(service, L());
+  run.PressNext("continue");
+  const FullForm form = run.WaitForm(Subtitle(text().FailureTitle));
+  EXPECT_NE(form.layout.description.find("\nNo trigger on probe after full movement"), std::string::npos)
+      << form.layout.description;
+  EXPECT_EQ(form.layout.description.find("[400"), std::string::npos) << "the message, not the envelope";
+  run.Press(form, "finish");
+  EXPECT_EQ(run.Finish(), "");
+  printer->SetFailure({});
 }
 
 TEST_F(BedLevellingX4Test, ACancelAtAnyWaitEndsTheRunParkedWithTheNozzlesOff) {
