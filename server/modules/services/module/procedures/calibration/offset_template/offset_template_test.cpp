@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -244,6 +245,35 @@ TEST_F(OffsetTemplateTest, FailuresBeforeThePrint) {
     EXPECT_TRUE(*store.GetHotswapState());
     EXPECT_TRUE(*store.GetToolhead0InvertedState());
     EXPECT_TRUE(QueueHandedOverAndBack());
+  }
+}
+
+// A template that cannot be written and a switch-off that cannot be journalled fail the
+// run with their reason before anything is printed; the options stay on.
+TEST_F(OffsetTemplateTest, UnwritableTemplateOrJournalFailsTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(env::StorageEnv&)> spoil;
+    std::string failure_start;
+  };
+  const std::string file = files_.Write("not-a-folder", "x");
+  for (const Case& c : std::vector<Case>{
+           {"temporary path is a file", [&](env::StorageEnv& s) { s.TempPath = file + "/"; }, "mkdir "},
+           {"persistent folder missing", [&](env::StorageEnv& s) { s.PersistantPath = files_.dir() + "/missing/"; },
+            "store the switched-off print settings: "}}) {
+    env::StorageEnv spoilt = storage_;
+    c.spoil(spoilt);
+    printer->ClearEvents();
+    PrintOffsetTemplate procedure(spoilt);
+    ProcedureRun run(procedure, L());
+    run.Press(run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }), "continue");
+    const std::string failure = run.Finish();
+    EXPECT_FALSE(failure.empty()) << c.name;
+    EXPECT_TRUE(failure.starts_with(c.failure_start)) << c.name << ": " << failure;
+    EXPECT_TRUE(*store.GetHotswapState()) << c.name;
+    EXPECT_TRUE(player_.Starts().empty()) << c.name;
+    const commands::testing::Events events = printer->Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "acquire: services"), events.end()) << c.name;
   }
 }
 
