@@ -12,38 +12,22 @@
 #include "server/core/hwdata/printer_factory.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/services_module.h"
-#include "tests/e2e/services/printer_world.h"
+#include "tests/e2e/maintenance/maintenance_world.h"
 
 namespace {
 
-using namespace e2e::services;
+using namespace e2e::maintenance;
 namespace world = e2e::services;
 using common::Json;
 using e2e::WaitFor;
 using namespace std::chrono_literals;
 namespace svc = varnod::modules::services;
 
-class BedMoveE2E : public ::testing::Test {
+// The world of the maintenance procedures with the services module for type 14 as the
+// printer's factory makes it.
+class BedMoveE2E : public ServicesOnBoard {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!world::PrinterWorld::Enter(&why)) GTEST_SKIP() << "no private world: " << why;
-    auto started = world_.Start();
-    ASSERT_TRUE(started) << started.error().Message();
-    svc::ServicesModuleOptions options;
-    options.queue_name = kQueueName;
-    module_ = std::make_shared<svc::ServicesModule>(std::move(options));
-    varnod::env::Environment env;
-    env.Printer = varnod::hwdata::PrinterFactories().at(14)();
-    printer_ = env.Printer;
-    module_->Start(kServicesPort, env);
-    client_.port = kServicesPort;
-    ASSERT_TRUE(WaitFor([this] { return client_.GetStatus().has_value(); }, 10s));
-  }
-  void TearDown() override {
-    module_.reset();
-    world_.Stop();
-  }
+  BedMoveE2E() : ServicesOnBoard(varnod::hwdata::PrinterFactories().at(14)()) {}
 
   // Reads forms until `wanted` holds for one, and returns it.
   svc::FullFormWithProgress ReadUntil(svc::ServicesStream& stream,
@@ -59,11 +43,6 @@ class BedMoveE2E : public ::testing::Test {
     ADD_FAILURE() << "no such form";
     return {};
   }
-
-  world::PrinterWorld world_;
-  std::shared_ptr<svc::ServicesModule> module_;
-  svc::ServicesApiClient client_;
-  varnod::hwdata::Printer printer_;
 };
 
 TEST_F(BedMoveE2E, TheBedReachesTheChosenHeightAndTheHeadTheStandbyXY) {
@@ -71,7 +50,7 @@ TEST_F(BedMoveE2E, TheBedReachesTheChosenHeightAndTheHeadTheStandbyXY) {
   // to find); the bed starts 2 mm below the top position.
   const double top = printer_.BedPositions.Top;
   const double start_z = top > 2 ? top - 2 : top + 2;
-  ASSERT_TRUE(MotionHost("gcode/script",
+  ASSERT_TRUE(world::MotionHost("gcode/script",
                          {{"script", "SET_KINEMATIC_POSITION X=10 Y=20 Z=" + std::to_string(start_z)}})
                   .contains("result"));
 
@@ -84,7 +63,7 @@ TEST_F(BedMoveE2E, TheBedReachesTheChosenHeightAndTheHeadTheStandbyXY) {
   ASSERT_GE(index, 0) << "the bed move is in the main menu";
   auto first = client_.StartService("root", index);
   ASSERT_TRUE(first) << first.error().Message();
-  auto stream = svc::DialServicesStream("127.0.0.1", kServicesPort, 10s);
+  auto stream = svc::DialServicesStream("127.0.0.1", world::kServicesPort, 10s);
   ASSERT_TRUE(stream) << stream.error().Message();
 
   const auto page = ReadUntil(**stream, [](const auto& f) { return f.buttons.back().label == "Начать"; });
@@ -92,7 +71,7 @@ TEST_F(BedMoveE2E, TheBedReachesTheChosenHeightAndTheHeadTheStandbyXY) {
   const auto back = ReadUntil(**stream, [&](const auto& f) {
     return f.id > page.id + 1 && f.buttons.back().label == "Начать";
   });
-  const Json head = Toolhead();
+  const Json head = world::Toolhead();
   ASSERT_TRUE(head.contains("position")) << head.dump();
   EXPECT_NEAR(head["position"][0].get<double>(), printer_.StandbyPosition.X, 1e-6) << head.dump();
   EXPECT_NEAR(head["position"][1].get<double>(), printer_.StandbyPosition.Y, 1e-6) << head.dump();
@@ -102,7 +81,7 @@ TEST_F(BedMoveE2E, TheBedReachesTheChosenHeightAndTheHeadTheStandbyXY) {
 
   ASSERT_TRUE((*stream)->SendInteraction("cancel", back.id));
   EXPECT_TRUE(WaitFor([this] { return client_.GetStatus() == std::uint8_t{1}; }, 60s));
-  EXPECT_FALSE(HasEvent(svc::kEventServiceFailed));
+  EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed));
 }
 
 }  // namespace
