@@ -58,6 +58,12 @@ Layout Page(const std::string& title, const std::string& subtitle, const std::st
 
 int Shown(std::uint32_t tool) { return static_cast<int>(tool) + 1; }
 
+// A page text with the nozzle's number where the text has a place for it; the texts of
+// some pages name no nozzle and stand as they are.
+std::string WithTool(const std::string& text, std::uint32_t tool) {
+  return text.find("%d") == std::string::npos ? text : common::Sprintf(text, Shown(tool));
+}
+
 // Homing of the wanted axes that are not homed yet; a failed query ends the run.
 gcode_handling::ActionsSet Homing(Library* lib, std::vector<bool> axes) {
   auto homing = commands::OptionalHoming(lib, axes);
@@ -65,11 +71,17 @@ gcode_handling::ActionsSet Homing(Library* lib, std::vector<bool> axes) {
   return std::move(*homing);
 }
 
-// Runs the actions; true when the user cancelled or an action failed.
+// A failed action ends the run as a failure, so the runner reports it (the end steps
+// still run); a run that ended quietly would count as done.
+void RaiseIfFailed(const commands::ExecResult& r) {
+  if (r.error) throw common::Panic(r.error->Message());
+}
+
+// Runs the actions; true when the user cancelled.
 bool Stopped(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions) {
   const commands::ExecResult r = commands::ExecOrCancel(lib, tracker, std::move(actions));
-  if (r.error) SERVER_LOGF("%v", *r.error);
-  return r.cancelled || r.error.has_value();
+  RaiseIfFailed(r);
+  return r.cancelled;
 }
 
 // The tool change to `tool` and the extruder reset; true when stopped.
@@ -133,18 +145,18 @@ struct Load {
 
   bool insertInTool(std::uint32_t tool) {
     if (SelectTool(lib, tracker, tool)) return true;
-    tracker.SetFullForm(Page(text.ServiceName, common::Sprintf(text.InsertFilamentInPrintHead.Title, Shown(tool)),
+    tracker.SetFullForm(Page(text.ServiceName, WithTool(text.InsertFilamentInPrintHead.Title, tool),
                              text.InsertFilamentInPrintHead.Description),
                         TwoButtons(common, false, false));
     if (!WaitForFilament(tool)) return true;
     tracker.ProgressOneStage();
-    tracker.SetFullForm(Page(text.ServiceName, common::Sprintf(text.PrinterIsInsertingPlastic.Title, Shown(tool)),
+    tracker.SetFullForm(Page(text.ServiceName, WithTool(text.PrinterIsInsertingPlastic.Title, tool),
                              text.PrinterIsInsertingPlastic.Description),
                         TwoButtons(common, false, false));
     const commands::ExecResult fed = commands::ExecOrCancel(
         lib, tracker, commands::FormContinuousExtrusionActions(kFeedLength, kLoadSpeed, lib));
-    if (fed.error) SERVER_LOGF("%v", *fed.error);
-    if (fed.cancelled || fed.error) return true;
+    RaiseIfFailed(fed);
+    if (fed.cancelled) return true;
     tracker.ProgressOneStage();
     return false;
   }
@@ -181,12 +193,12 @@ struct Unload {
   bool ejectFromTool(std::uint32_t tool, double speed) {
     if (SelectTool(lib, tracker, tool)) return true;
     tracker.SetFullForm(Page(text.ServiceName, text.IsCurrentlyEjecting.Title,
-                             common::Sprintf(text.IsCurrentlyEjecting.Description, Shown(tool))),
+                             WithTool(text.IsCurrentlyEjecting.Description, tool)),
                         TwoButtons(common, false, false));
     const commands::ExecResult pulled =
         commands::ExecOrCancel(lib, tracker, commands::FormContinuousExtrusionActions(-kFeedLength, speed, lib));
-    if (pulled.error) SERVER_LOGF("%v", *pulled.error);
-    if (pulled.cancelled || pulled.error) return true;
+    RaiseIfFailed(pulled);
+    if (pulled.cancelled) return true;
     tracker.ProgressOneStage();
     return false;
   }
@@ -208,7 +220,7 @@ struct Unload {
         if (!profile) throw common::Panic(common::Sprintf("Не назначен профиль на сопло %d", t));
         if (ejectFromTool(t, (*profile)->ExtractMaterialSpeed)) return;
       }
-      tracker.SetFullForm(Page(text.ServiceName, common::Sprintf(text.EjectManually.Title, Shown(tools.back())),
+      tracker.SetFullForm(Page(text.ServiceName, WithTool(text.EjectManually.Title, tools.back()),
                                text.EjectManually.Description),
                           LastButtons());
       commands::RestorePreheat(lib);
@@ -271,7 +283,7 @@ void LoadMaterialService::Start(Library* lib) {
     for (std::uint32_t t : tools) {
       if (load.insertInTool(t)) return;
     }
-    tracker.SetFullForm(Page(text.ServiceName, common::Sprintf(text.PlaceTubeBack.Title, Shown(tools.back())),
+    tracker.SetFullForm(Page(text.ServiceName, WithTool(text.PlaceTubeBack.Title, tools.back()),
                              text.PlaceTubeBack.Description),
                         LastButtons());
     commands::RestorePreheat(lib);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/format.h"
@@ -130,10 +132,42 @@ class MaterialTest : public StepsTest {
   }
   static Events Tail(const Events& e, std::size_t n) { return Events(e.end() - std::min(n, e.size()), e.end()); }
 
+  // From now on, the form `s` shows whenever the printer gets an event holding one of
+  // `triggers`: the pages of a heat-up, a feed or a retraction pass at once on the
+  // recording printer, too soon to be read after they were set.
+  void Watch(IService& s, std::vector<std::string> triggers) {
+    watched_ = &s;
+    triggers_ = std::move(triggers);
+    WithState(State(), [this](const std::string& event) {
+      for (const std::string& t : triggers_) {
+        if (event.find(t) == std::string::npos) continue;
+        const auto tracker = watched_->GetServiceUiTracker();
+        std::lock_guard lock(shown_mu_);
+        shown_[t].push_back(tracker ? tracker->GetFullForm() : FullForm{});
+      }
+    });
+    lib->HWInteractionAPI = std::make_shared<InstantHeaters>(lib->HWInteractionAPI);
+  }
+  // The forms shown at the events holding `trigger`, in turn.
+  std::vector<FullForm> FormsAt(const std::string& trigger) {
+    std::lock_guard lock(shown_mu_);
+    return shown_[trigger];
+  }
+  // Their subtitles and descriptions.
+  std::vector<std::pair<std::string, std::string>> ShownAt(const std::string& trigger) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const FullForm& f : FormsAt(trigger)) out.emplace_back(f.layout.subtitle, f.layout.description);
+    return out;
+  }
+
   std::thread run_;
   std::atomic<bool> done_{false};
   std::string failure_;
   std::int64_t seen_ = 1;
+  IService* watched_ = nullptr;
+  std::vector<std::string> triggers_;
+  std::mutex shown_mu_;
+  std::map<std::string, std::vector<FullForm>> shown_;
 };
 
 class OneToolMaterialTest : public MaterialTest {
@@ -146,6 +180,7 @@ class OneToolMaterialTest : public MaterialTest {
 TEST_F(MaterialTest, LoadBothToolsInTurn) {
   const auto& text = localization::GetCurrentLocale()->Services.LoadFilament;
   LoadMaterialService load;
+  Watch(load, {"TARGET=240", "E50.000000"});
   Begin(load);
   FullForm f = Next(load);
   EXPECT_EQ(f.layout.type, LayoutList);
@@ -159,21 +194,25 @@ TEST_F(MaterialTest, LoadBothToolsInTurn) {
   EXPECT_EQ(load.GetServiceUiTracker()->GetProgress()->stages_amount, 6);
   Press(load, "continue");
 
-  f = NextWith(load, text.Preparing.Title);
-  EXPECT_EQ(f.layout.description, text.Preparing.Description);
-  EXPECT_EQ(f.buttons.at(1), (Button{Common().ContinueButtonLabel, true, "continue"}));
   for (int tool : {0, 1}) {
     f = NextWith(load, common::Sprintf(text.InsertFilamentInPrintHead.Title, tool + 1));
     EXPECT_EQ(f.layout.description, text.InsertFilamentInPrintHead.Description);
     Press(load, "continue");
-    f = NextWith(load, common::Sprintf(text.PrinterIsInsertingPlastic.Title, tool + 1));
   }
-  f = NextWith(load, common::Sprintf(text.PlaceTubeBack.Title, 2));
+  f = NextWith(load, text.PlaceTubeBack.Title);
   EXPECT_EQ(f.buttons, (std::vector<Button>{{"Повторить", false, "continue"}, {"Завершить", false, "finish"}}));
   EXPECT_EQ(load.GetServiceUiTracker()->GetProgress()->current_stage, 6);
   Press(load, "finish");
   ASSERT_TRUE(Finished());
   EXPECT_EQ(failure_, "");
+  using Shown = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ShownAt("TARGET=240"), (Shown(2, {text.Preparing.Title, text.Preparing.Description})))
+      << "the preparation page while both nozzles heat";
+  for (const FullForm& preparing : FormsAt("TARGET=240")) {
+    EXPECT_EQ(preparing.buttons.at(1), (Button{Common().ContinueButtonLabel, true, "continue"}));
+  }
+  EXPECT_EQ(ShownAt("E50.000000"), (Shown(2, {text.PrinterIsInsertingPlastic.Title, text.PrinterIsInsertingPlastic.Description})))
+      << "the loading page during each feed";
 
   const Events events = printer->Events();
   const hwdata::Point3D at = printer_model.FilamentOperationsPosition;
@@ -201,7 +240,7 @@ TEST_F(MaterialTest, LoadCancelAtEachPageParksAndCoolsEveryTool) {
   const Case cases[] = {
       {"the profile page", 0, text.SelectProfiles.Title},
       {"the insert page", 1, common::Sprintf(text.InsertFilamentInPrintHead.Title, 1)},
-      {"the feed", 2, common::Sprintf(text.PrinterIsInsertingPlastic.Title, 1)},
+      {"the feed", 2, text.PrinterIsInsertingPlastic.Title},
   };
   for (const Case& c : cases) {
     LoadMaterialService load;
@@ -279,7 +318,7 @@ TEST_F(MaterialTest, LoadRepeatRunsThePreparationAndEveryNozzleAgain) {
   for (int round = 0; round < 2; ++round) {
     (void)NextWith(load, common::Sprintf(text.InsertFilamentInPrintHead.Title, 2));
     Press(load, "continue");
-    (void)NextWith(load, common::Sprintf(text.PlaceTubeBack.Title, 2));
+    (void)NextWith(load, text.PlaceTubeBack.Title);
     Press(load, round == 0 ? "continue" : "finish");
   }
   ASSERT_TRUE(Finished());
@@ -288,6 +327,125 @@ TEST_F(MaterialTest, LoadRepeatRunsThePreparationAndEveryNozzleAgain) {
   EXPECT_EQ(recording::Count(events, common::Sprintf("line: G0 X%f Y%f Z%f", at.X, at.Y, at.Z)), 2u);
   EXPECT_EQ(recording::Count(events, Target(1, 240)), 2u);
   EXPECT_EQ(recording::Count(events, Target(0, 0)) >= 1, true);
+}
+
+// A tool whose filament sensor is in use turns its insert page when the sensor sees
+// the filament; a sensor not in use leaves the page to the user.
+TEST_F(MaterialTest, LoadInsertPageTurnsWhenTheSensorSeesTheFilament) {
+  const auto& text = localization::GetCurrentLocale()->Services.LoadFilament;
+  hwdata::FilamentControl fc;
+  fc.LinkType = hwdata::kLinkTool;
+  fc.LinkedId = 1;
+  fc.SectionName = "filament_control fc1";
+  lib->Printer.FilamentControl = {fc};
+  const auto sensor = [](bool filament) { return common::Json{{"result", {{"has_filament", filament}, {"enabled", true}}}}; };
+  for (bool in_use : {true, false}) {
+    ASSERT_TRUE(store.SetEncoderUsedInFrsState(0, in_use));
+    printer->AddReplies("filament_control fc1/fetch", {sensor(false), sensor(false), sensor(true)});
+    LoadMaterialService load;
+    seen_ = 1;
+    Begin(load);
+    (void)Next(load);
+    Press(load, "tool_1");
+    (void)Next(load);
+    Press(load, "continue");
+    // In use, the page turns without a press: the third reading has the filament.
+    if (!in_use) {
+      (void)NextWith(load, common::Sprintf(text.InsertFilamentInPrintHead.Title, 2));
+      Press(load, "continue");
+    }
+    (void)NextWith(load, text.PlaceTubeBack.Title);
+    Press(load, "finish");
+    ASSERT_TRUE(Finished()) << in_use;
+    EXPECT_EQ(failure_, "") << in_use;
+    const Events events = printer->Events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.find("fc1/fetch") != std::string::npos; }),
+              in_use ? 3 : 0)
+        << "the sensor is read only while in use, until it sees the filament: " << ::testing::PrintToString(events);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.find("E100.000000") != std::string::npos; }), 1)
+        << in_use << ": the feed ran";
+  }
+}
+
+// A homing that fails fails the run, whether the motion host refuses a line (which the
+// services queue raises) or the homing's probe answers with an error; nothing is fed
+// and every nozzle is switched off.
+TEST_F(MaterialTest, AFailedHomingFailsTheRunAndStillCools) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<IService>()> make;
+    const char* tool;  // pressed on the tool choice
+    bool profile_page;
+  };
+  const Case cases[] = {
+      {"load", [] { return std::make_unique<LoadMaterialService>(); }, "tool_0", true},
+      {"cold unload", [] { return std::make_unique<UnloadMaterialService>(); }, "tool_1", false},
+      {"hot unload", [] { return std::make_unique<UnloadMaterialHotService>(); }, "tool_all", false},
+  };
+  for (const Case& c : cases) {
+    for (bool raised : {true, false}) {
+      const std::string name = std::string(c.name) + (raised ? ", refused line" : ", probe error");
+      Homed("");
+      printer->SetFailure([raised](std::string_view what) -> std::optional<common::Error> {
+        if (raised && what.find("SET_HOMED") != std::string_view::npos) {
+          throw common::Panic("refused " + std::string(what));
+        }
+        if (!raised && what == "homing/probe_xy") return common::Error("probe refused");
+        return std::nullopt;
+      });
+      std::unique_ptr<IService> service = c.make();
+      seen_ = 1;
+      failure_.clear();
+      Begin(*service);
+      (void)Next(*service);
+      Press(*service, c.tool);
+      if (c.profile_page) {
+        (void)Next(*service);
+        Press(*service, "continue");
+      }
+      ASSERT_TRUE(Finished()) << name;
+      printer->SetFailure({});
+      EXPECT_NE(failure_.find(raised ? "refused SET_KINEMATIC_POSITION" : "probexy"), std::string::npos)
+          << name << ": " << failure_;
+      const Events events = printer->Events();
+      EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.find(" E") != std::string::npos; }), 0)
+          << name << ::testing::PrintToString(events);
+      // The axes never got homed, so the head is not parked.
+      const Events ends = Ends();
+      EXPECT_EQ(Tail(events, 2), Events(ends.begin() + 1, ends.end())) << name << ::testing::PrintToString(events);
+      EXPECT_EQ(recording::Count(events, ParkXY()), 0u) << name;
+    }
+  }
+}
+
+// Only the texts with a place for it get the nozzle's number; the others stand as they
+// are (a number given to a text without a place showed as "%!(EXTRA int=2)").
+TEST_F(MaterialTest, PageTextsCarryTheNozzleNumberOnlyWhereTheyHaveAPlace) {
+  const auto locale = localization::GetCurrentLocale();
+  const auto& load_text = locale->Services.LoadFilament;
+  const auto& unload_text = locale->Services.UnloadFilament;
+  ASSERT_EQ(load_text.PlaceTubeBack.Title.find('%'), std::string::npos);
+  ASSERT_EQ(unload_text.EjectManually.Title.find('%'), std::string::npos);
+  LoadMaterialService load;
+  Begin(load);
+  (void)Next(load);
+  Press(load, "tool_1");
+  (void)Next(load);
+  Press(load, "continue");
+  (void)NextWith(load, common::Sprintf(load_text.InsertFilamentInPrintHead.Title, 2));
+  Press(load, "continue");
+  const FullForm last = NextWith(load, load_text.PlaceTubeBack.Title);
+  EXPECT_EQ(last.layout.subtitle, load_text.PlaceTubeBack.Title);
+  Press(load, "finish");
+  ASSERT_TRUE(Finished());
+
+  UnloadMaterialService unload({1});
+  seen_ = 1;
+  Begin(unload);
+  const FullForm manual = NextWith(unload, unload_text.EjectManually.Title);
+  EXPECT_EQ(manual.layout.subtitle, unload_text.EjectManually.Title);
+  Press(unload, "finish");
+  ASSERT_TRUE(Finished());
 }
 
 TEST_F(OneToolMaterialTest, LoadOnOneToolStartsWithTheProfilePage) {
@@ -326,13 +484,10 @@ TEST_F(MaterialTest, UnloadByToolIdRetractsAtTheProfilesSpeed) {
   EXPECT_EQ(unload.GetSpecialID(), "unload_material_tool_1");
   EXPECT_EQ(UnloadMaterialService({0}).GetSpecialID(), "unload_material_tool_0");
   EXPECT_EQ(UnloadMaterialService().GetSpecialID(), "unload_material");
+  Watch(unload, {"TARGET=230", "E-50.000000"});
   Homed("xy");
   Begin(unload);
-  FullForm f = Next(unload);
-  EXPECT_EQ(f.layout.subtitle, text.Preparing.Title) << "no tool choice";
-  f = NextWith(unload, text.IsCurrentlyEjecting.Title);
-  EXPECT_EQ(f.layout.description, common::Sprintf(text.IsCurrentlyEjecting.Description, 2));
-  f = NextWith(unload, common::Sprintf(text.EjectManually.Title, 2));
+  FullForm f = NextWith(unload, text.EjectManually.Title);
   EXPECT_EQ(unload.GetServiceUiTracker()->GetProgress()->current_stage, 3);
   Press(unload, "finish");
   ASSERT_TRUE(Finished());
@@ -348,6 +503,9 @@ TEST_F(MaterialTest, UnloadByToolIdRetractsAtTheProfilesSpeed) {
         << e << ::testing::PrintToString(events);
   }
   EXPECT_EQ(Tail(events, 3), Ends());
+  using Shown = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ShownAt("TARGET=230"), (Shown{{text.Preparing.Title, text.Preparing.Description}})) << "no tool choice first";
+  EXPECT_EQ(ShownAt("E-50.000000"), (Shown{{text.IsCurrentlyEjecting.Title, text.IsCurrentlyEjecting.Description}}));
 }
 
 TEST_F(MaterialTest, UnloadOfAToolThePrinterLacksDoesNothing) {
@@ -369,7 +527,7 @@ TEST_F(MaterialTest, HotUnloadHeatsToThePrintingTemperature) {
   FullForm f = Next(hot);
   EXPECT_EQ(f.layout.title, text.SelectNozzlesTitle);
   Press(hot, "tool_0");
-  f = NextWith(hot, common::Sprintf(text.EjectManually.Title, 1));
+  f = NextWith(hot, text.EjectManually.Title);
   EXPECT_EQ(f.layout.title, text.ServiceName);
   Press(hot, "finish");
   ASSERT_TRUE(Finished());
