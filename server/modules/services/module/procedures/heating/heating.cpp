@@ -74,7 +74,10 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
         {{'X', standby.X}, {'Y', standby.Y}, {'Z', standby.Z}, {'F', plain->Printer.ServicesFeedrate}}));
     actions.push_back(plain->AwaitMoveFinish());
     const commands::ExecResult moved = commands::ExecOrCancel(lib, tracker, std::move(actions));
-    if (moved.cancelled || moved.error) return;
+    // A failed homing or park is the run's failure: ended quietly, the preheat that
+    // never came on would count as done.
+    if (moved.error) throw common::Panic(moved.error->Message());
+    if (moved.cancelled) return;
     parked = true;
   } else {
     tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kPreheatTitle, "Подготовка", "Запуск нагревата..."),

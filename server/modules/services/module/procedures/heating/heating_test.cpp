@@ -159,6 +159,38 @@ TEST_F(HeatingTest, PreheatCancelledWhileParkingSwitchesNothingOn) {
   EXPECT_FALSE(store.GetPreheatState());
 }
 
+// A homing that fails fails the preheat (the runner reports it) and switches nothing
+// on, whether the motion host refuses a line (which the services queue raises) or the
+// homing's probe answers with an error.
+TEST_F(HeatingTest, PreheatFailsWhenItsHomingFails) {
+  Idle();
+  ASSERT_TRUE(store.SetChamberIsUsedState(true));
+  for (bool raised : {true, false}) {
+    store.DisablePreheat();
+    Homed("");
+    Heater("heater_bed", 25, 0);
+    printer->SetFailure([raised](std::string_view what) -> std::optional<common::Error> {
+      if (raised && what.find("SET_HOMED") != std::string_view::npos) throw common::Panic("refused " + std::string(what));
+      if (!raised && what == "homing/probe_xy") return common::Error("probe refused");
+      return std::nullopt;
+    });
+    Preheat p;
+    std::string failure;
+    const Events events = During([&] {
+      try {
+        p.Start(L());
+      } catch (const common::Panic& e) {
+        failure = e.what();
+      }
+    });
+    printer->SetFailure({});
+    EXPECT_NE(failure.find(raised ? "refused SET_KINEMATIC_POSITION" : "probexy"), std::string::npos)
+        << raised << ": " << failure;
+    EXPECT_EQ(recording::Count(events, "bed: target"), 0u) << raised << ::testing::PrintToString(events);
+    EXPECT_FALSE(store.GetPreheatState()) << raised;
+  }
+}
+
 TEST_F(HeatingTest, PreheatFailsWhenTheHeatersCannotBeRead) {
   Idle();
   printer->FailHeaters(common::Error("motion host unreachable"));
