@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/core/modframe/testing/log_capture.h"
 #include "server/modules/localization/module/localization_module.h"
 
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
@@ -13,6 +14,7 @@ namespace varnod::modules::services::fan_tester {
 namespace {
 
 using commands::testing::Events;
+namespace recording = gcode_handling::recording;
 using procedures::testing::ButtonIds;
 using procedures::testing::ProcedureRun;
 using procedures::testing::ProcedureTest;
@@ -47,6 +49,29 @@ class FanTesterTest : public ProcedureTest {
   static Events Tail(const Events& events, std::size_t n) {
     return n > events.size() ? events : Events(events.end() - static_cast<std::ptrdiff_t>(n), events.end());
   }
+  // From now on the lookups go to a resolver that names every neighbour but the
+  // notification manager.
+  void NoNotifications() {
+    no_notifications_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      const common::Json table = {{"gcode-player", player_port_},
+                                  {"fs-rw", files_.FilesPort()},
+                                  {"fs-streamer", streamer_->Port()},
+                                  {"led-manager", leds_->PortOf("led-manager")}};
+      res.set_content(table.dump(), "application/json");
+    });
+    const int port = no_notifications_.bind_to_any_port("127.0.0.1");
+    no_notifications_serving_ = std::thread([this] { no_notifications_.listen_after_bind(); });
+    ASSERT_TRUE(procedures::testing::WaitFor([this] { return no_notifications_.is_running(); }));
+    modframe::SetResolverPortForTesting(port);
+  }
+  ~FanTesterTest() override {
+    if (!no_notifications_serving_.joinable()) return;
+    no_notifications_.stop();
+    no_notifications_serving_.join();
+  }
+
+  httplib::Server no_notifications_;
+  std::thread no_notifications_serving_;
 };
 
 TEST_F(FanTesterTest, ThePageTogglesFansAndLeavingPutsThemBack) {
@@ -183,6 +208,87 @@ TEST_F(FanTesterTest, AFailedRunStillHandsTheRadiatorFanBack) {
   EXPECT_EQ(run.Finish(), "refused M106 S255");
   printer->SetFailure({});
   EXPECT_EQ(Tail(printer->Events(), 6), RestoreOf("0.000000", "0.250000", "0"));
+}
+
+// The motion host's object reply without the "status" object that holds the fans.
+class StatuslessObjects final : public gcode_handling::services::HwInteractionApiClient {
+ public:
+  explicit StatuslessObjects(std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner)
+      : inner_(std::move(inner)) {}
+  common::Result<gcode_handling::services::HeatersData> GetHeatersState() override { return inner_->GetHeatersState(); }
+  common::Result<common::Json> GetObjects(const std::vector<std::string>&) override {
+    return common::Json{{"eventtime", 0}};
+  }
+
+ private:
+  std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
+};
+
+// What goes wrong on the way is logged and the run goes on: an unreadable fan state,
+// a radiator fan or another fan that cannot be put back (the others still are), and a
+// notice the notification manager does not take.
+TEST_F(FanTesterTest, WhatFailsOnTheWayIsLoggedAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* press;  // pressed before the cancel; null for none
+    std::vector<std::string> logged;
+    std::vector<std::string> restored;  // lines of the restore that must still be sent
+  };
+  const auto refuse = [this](std::string what_fails, bool raise) {
+    printer->SetFailure([what_fails, raise](std::string_view what) -> std::optional<common::Error> {
+      if (what.find(what_fails) == std::string_view::npos) return std::nullopt;
+      if (raise) throw common::Panic("refused");
+      return common::Error("refused");
+    });
+  };
+  const std::vector<Case> cases = {
+      {"fan state without status",
+       [this] { lib->HWInteractionAPI = std::make_shared<StatuslessObjects>(lib->HWInteractionAPI); },
+       nullptr,
+       {"unable to fetch fanstate heater_fan extruder_fan", "unable to fetch fanstate fan_generic recirculation",
+        "unable to fetch fanstate fan_generic intake", "unable to fetch fanstate fan"},
+       {"line: M106 S0"}},
+      {"radiator fan not restored", [=] { refuse("heater_fan/extruder_fan/restore", false); }, nullptr,
+       {"cannot restore radiator fan speed"},
+       {"line: SET_FAN_SPEED FAN=\"recirculation\" SPEED=0.500000", "line: M106 S0"}},
+      {"recirculation fan not restored", [=] { refuse("FAN=\"recirculation\"", true); }, nullptr,
+       {"cannot restore fan fan_generic recirculation: refused"},
+       {"line: SET_FAN_SPEED FAN=\"intake\" SPEED=0.000000", "line: M106 S0"}},
+      {"notice not taken",
+       [this] {
+         printer->SetHeater("heater_generic chamber", {25, 60});
+         NoNotifications();
+       },
+       kRecirculation,
+       {"cannot queue preheat shutdown notification: "},
+       {"line: SET_FAN_SPEED FAN=\"recirculation\" SPEED=0.000000"}},
+  };
+  const auto saved = lib->HWInteractionAPI;
+  for (const Case& c : cases) {
+    Speeds(0, 0.5, 0, 0);
+    lib->HWInteractionAPI = saved;
+    printer->SetHeater("heater_generic chamber", {25, 0});
+    c.arrange();
+    modframe::testing::LogCapture log;
+    FanTester service;
+    ProcedureRun run(service, L());
+    FullForm form = run.NextForm();
+    if (c.press) {
+      run.Press(form, c.press);
+      form = run.NextForm();
+    }
+    printer->ClearEvents();
+    run.Press(form, "cancel");
+    EXPECT_EQ(run.Finish(), "") << c.name;
+    printer->SetFailure({});
+    for (const std::string& line : c.logged) EXPECT_TRUE(log.Has(line)) << c.name << ": " << line << "\n" << log.Text();
+    const Events events = printer->Events();
+    for (const std::string& line : c.restored) {
+      EXPECT_EQ(recording::Count(events, line), 1u) << c.name << ": " << line << ::testing::PrintToString(events);
+    }
+  }
+  lib->HWInteractionAPI = saved;
 }
 
 TEST_F(FanTesterTest, StartedDuringAPausedPrintItReturnsWithoutAForm) {

@@ -1,9 +1,17 @@
-// The light's test and setup driven through their pages, the LED manager's requests
-// logged on the module farm and the channel order stored in the real settings store.
+// The light's test and setup driven through their pages against the real LED manager,
+// whose requests reach a motion host of the test's own (the hardware's end) that answers
+// each and keeps it, with the channel order stored in the real settings store.
 #include "server/modules/services/module/procedures/leds/leds.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "server/core/zeltoconn/scripted_peer.h"
+#include "server/modules/led_manager/module/led_manager.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
 #include "server/modules/services/module/procedures/testing/procedure_world.h"
 
@@ -13,15 +21,93 @@ namespace {
 using procedures::testing::ButtonIds;
 using procedures::testing::ProcedureRun;
 using procedures::testing::ProcedureTest;
+using procedures::testing::WaitFor;
 using Requests = std::vector<std::string>;
 
 std::string Effect(const std::string& rgb) {
-  return R"(PUT /effect {"fx":"solid","fx_data":{"solid_color":[)" + rgb +
-         R"(]},"fx_transition_duration":100,"fx_start_pos":0})";
+  return R"(dravled/set_fx {"fx":"solid","fx_data":{"solid_color":[)" + rgb +
+         R"(]},"fx_start_pos":0,"fx_transition_duration":100})";
 }
-std::string Map(const std::string& mapping) { return R"(PUT /map {"mapping":")" + mapping + R"("})"; }
+std::string Map(const std::string& mapping) { return R"(dravled/set_mapping {"mapping":")" + mapping + R"("})"; }
 
-class LedsTest : public ProcedureTest {};
+// The motion host's end of the LED manager's connection: every request is kept as
+// "<method> <params>" and answered with an empty result.
+class MotionHost {
+ public:
+  MotionHost() {
+    serving_ = std::thread([this] {
+      while (!stop_ && !peer_.Accept(std::chrono::milliseconds(100))) {
+      }
+      while (!stop_) {
+        const auto frame = peer_.ReadFrame();
+        if (!frame) continue;
+        const common::Json request = common::Json::parse(*frame, nullptr, false);
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(request.value("method", "") + " " + request.value("params", common::Json::object()).dump());
+        }
+        peer_.WriteFrame(common::Json{{"id", request.value("id", 0)}, {"result", common::Json::object()}}.dump());
+      }
+    });
+  }
+  ~MotionHost() {
+    stop_ = true;
+    serving_.join();
+  }
+  const std::string& path() const { return peer_.path(); }
+  Requests Taken() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
+
+ private:
+  zeltoconn::testing::ScriptedPeer peer_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Requests requests_;
+  std::thread serving_;
+};
+
+// The procedures' neighbours with the real LED manager in place of the stand-in.
+class LedsTest : public ProcedureTest {
+ protected:
+  LedsTest() {
+    env::Environment env = env::TestingEnv();
+    env.ZeltoSettings.ZeltoSocketPath = host_.path();
+    led_.Start(0, env);
+    // Connected, the manager shows white and sets the stored channel order.
+    EXPECT_TRUE(WaitFor([this] { return led_.ready() && host_.Taken().size() >= 2; }));
+    names_with_led_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      const common::Json table = {{"gcode-player", player_port_},
+                                  {"fs-rw", files_.FilesPort()},
+                                  {"fs-streamer", streamer_->Port()},
+                                  {"led-manager", led_.Port()},
+                                  {"notification-manager", notifications_->Port()}};
+      res.set_content(table.dump(), "application/json");
+    });
+    const int port = names_with_led_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { names_with_led_.listen_after_bind(); });
+    EXPECT_TRUE(WaitFor([this] { return names_with_led_.is_running(); }));
+    modframe::SetResolverPortForTesting(port);
+  }
+  ~LedsTest() override {
+    names_with_led_.stop();
+    serving_.join();
+  }
+
+  // What reached the motion host since the last clear, in order.
+  Requests LedRequests() const { return host_.Taken(); }
+  void ClearLedRequests() { host_.Clear(); }
+
+  MotionHost host_;
+  led_manager::LedManager led_;
+  httplib::Server names_with_led_;
+  std::thread serving_;
+};
 
 TEST_F(LedsTest, TestTogglesChannelsAndShowsTheMix) {
   LEDTest service;
