@@ -364,6 +364,47 @@ TEST_F(BedLevellingX4Test, ALevelBedShowsTheSpreadAndARepeatHeatsOnlyTheFirstNoz
   EXPECT_EQ(ToolTargets(), (std::vector<double>{0, 0}));
 }
 
+TEST_F(BedLevellingX4Test, TheZTiltPassesDecideTheClosingPage) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> passes;  // the probed heights of each pass
+    std::size_t corrections;
+    bool level;
+    double spread;  // the last one measured
+  };
+  const Case cases[] = {
+      {"level at once", {Pass(0.02, 0.05, 0.01)}, 0, true, 0.05},
+      {"at the bound", {Pass(0.06, 0, 0.03)}, 0, true, 0.06},
+      {"one correction", {Pass(0.3, 0, 0), Pass(0.02, 0.03, 0.01)}, 1, true, 0.03},
+      {"last pass levels", std::vector<std::vector<double>>(6, Pass(0.1, 0, 0)), 6, true, 0.0},
+      {"never level", std::vector<std::vector<double>>(7, Pass(0.07, 0, 0)), 7, false, 0.07},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> heights;
+    for (const auto& pass : c.passes) heights.insert(heights.end(), pass.begin(), pass.end());
+    if (std::string(c.name) == "last pass levels") heights.insert(heights.end(), {0.7, 0, 0, 0});
+    printer->SetProbeHeights(heights);
+    AutomaticBedLevelingX4 fresh;
+    (void)Since();
+    ProcedureRun run(fresh, L());
+    run.PressNext("continue");
+    const FullForm form =
+        run.WaitForm([](const FullForm& f) { return ButtonIds(f).size() == 2 && ButtonIds(f)[1] == "finish"; });
+    const std::string spread = common::Sprintf("%.3f", c.spread);
+    if (c.level) {
+      EXPECT_EQ(form.layout.subtitle, text().SuccessTitle);
+      EXPECT_TRUE(form.layout.description.ends_with(spread + " мм")) << form.layout.description;
+    } else {
+      EXPECT_EQ(form.layout.subtitle, text().FailureTitle);
+      EXPECT_NE(form.layout.description.find(spread), std::string::npos) << form.layout.description;
+    }
+    run.Press(form, "finish");
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_EQ(Matching(Since(), kFinalize).size(), c.corrections);
+  }
+}
+
 // The routine gives up quietly after its seventh pass; the done page ("the spread is
 // within the normal range") used to follow with the spread above the norm.
 TEST_F(BedLevellingX4Test, ABedNeverWithinTheSpreadEndsOnTheFailurePage) {
