@@ -66,11 +66,13 @@ ActionsSet HomingOf(Library* lib) {
   return std::move(*homing);
 }
 
-// True when the list did not run to its end for a cancel or an error (logged).
+// True when the user cancelled the list. A list that fails (a probe without trigger in
+// the homing, a refused move) fails the run with its error, so the runner reports and
+// records it instead of an end that looks like a normal one.
 bool Stopped(Library* lib, ServiceUiTracker& tracker, ActionsSet actions) {
-  const commands::ExecResult r = commands::ExecOrCancel(lib, tracker, std::move(actions));
-  if (r.error) SERVER_LOGF("[LEVELING] moves failed: %s", r.error->Message());
-  return r.cancelled || r.error.has_value();
+  commands::ExecResult r = commands::ExecOrCancel(lib, tracker, std::move(actions));
+  if (r.error) throw common::Panic(r.error->Message());
+  return r.cancelled;
 }
 
 // The motion host's own reason for a refusal, else the error's text.
@@ -145,7 +147,19 @@ std::shared_ptr<IService> NewBedLeveling(const hwdata::Printer& printer) {
 // ---- one Z motor: the three fixators ------------------------------------------------------
 
 void AutomaticBedLevelingX1::Start(Library* lib) {
-  calibration::RunStart(run_, lib, {.print_check = true, .park = true}, [&] { Perform(lib); });
+  calibration::RunStart(run_, lib, {.print_check = true, .park = true}, [&] {
+    try {
+      Perform(lib);
+    } catch (...) {
+      // A failed run is parked as well, after its nozzles went off.
+      try {
+        commands::ServiceToolheadParking(lib);
+      } catch (const common::Panic& p) {
+        SERVER_LOGF("[LEVELING] parking failed: %s", p.text());
+      }
+      throw;
+    }
+  });
 }
 
 void AutomaticBedLevelingX1::Perform(Library* lib) {

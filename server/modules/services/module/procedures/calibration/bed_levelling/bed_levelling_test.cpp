@@ -248,13 +248,15 @@ TEST_F(BedLevellingX1Test, ACancelAtAnyWaitEndsTheRunWithTheNozzlesOffAndTheHead
   }
 }
 
-TEST_F(BedLevellingX1Test, AStoppedMoveListEndsTheRunAtOnce) {
+TEST_F(BedLevellingX1Test, AFailedOrCancelledMoveListEndsTheRunAtOnce) {
   struct Case {
     const char* name;
     bool cancel;        // a cancel while the second point's list runs, else the Z homing fails
     std::string after;  // a line of the list that must not come
+    std::string failure;
   };
-  const Case cases[] = {{"homing refused", false, Travel(100, 190)}, {"cancelled", true, "line: G0 Z0.000000"}};
+  const Case cases[] = {{"homing refused", false, Travel(100, 190), "No trigger on probe after full movement"},
+                        {"cancelled", true, "line: G0 Z0.000000", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AutomaticBedLevelingX1 fresh;
@@ -278,7 +280,7 @@ TEST_F(BedLevellingX1Test, AStoppedMoveListEndsTheRunAtOnce) {
         run.Press(run.WaitForm(Subtitle(text().FixatingSecondPoint.Title)), "cancel");
         gate.Open();
       }
-      EXPECT_EQ(run.Finish(), "");
+      EXPECT_EQ(run.Finish(), c.failure);
     }
     printer->SetFailure({});
     const Events got = Since();
