@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "server/core/hwdata/printer_factory.h"
+#include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
@@ -304,6 +305,70 @@ TEST_F(PATesterTest, AFailedHomingFailsTheProcedure) {
   EXPECT_NE(RunThrough(tester), "");
   printer->SetFailure({});
   EXPECT_FALSE(fs::exists(Folder() / kLoadCellFile));
+}
+
+TEST_F(PATesterTest, AFailedStepEndsTheRunWithoutFilesAndUndoesTheLimits) {
+  // Each case fails the n-th line or request that starts with `what` (the homing's own
+  // load-cell collections come first).
+  struct Case {
+    const char* what;
+    int nth;
+    bool limits_set;  // the tester's velocity limits were sent, so the speed mode returns
+    std::size_t advances;
+  };
+  const std::string enc_start = sensor_ + "/start_sample_collection";
+  const std::string enc_stop = sensor_ + "/end_sample_collection";
+  const Case cases[] = {
+      {"G90", 1, false, 0},
+      {"M82", 1, false, 0},
+      {enc_start.c_str(), 2, true, 4},
+      {"load_cell/start_sample_collection", 3, true, 0},
+      {"load_cell/end_sample_collection", 3, true, 4},
+      {enc_stop.c_str(), 1, true, 4},
+  };
+  for (const Case& c : cases) {
+    printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
+    printer->AddReplies(enc_stop, std::vector<common::Json>(11, EmptyBatch()));
+    int seen = 0;
+    printer->SetFailure([&](std::string_view got) -> std::optional<common::Error> {
+      if (got.starts_with(c.what) && ++seen == c.nth) return common::Error("refused");
+      return std::nullopt;
+    });
+    PATester tester = Tester();
+    printer->ClearEvents();
+    EXPECT_EQ(RunThrough(tester), "") << c.what;
+    printer->SetFailure({});
+    const Events events = printer->Events();
+    EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), c.advances) << c.what;
+    const auto limits = std::find(events.begin(), events.end(), "line: SET_VELOCITY_LIMIT ACCEL=1000.000000");
+    EXPECT_EQ(limits != events.end(), c.limits_set) << c.what;
+    if (limits != events.end()) {
+      EXPECT_EQ(Containing(Events(limits, events.end()), "SET_VELOCITY_LIMIT ACCEL=2000.000000").size(), 1u) << c.what;
+    }
+    EXPECT_EQ(Containing(events, "SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0").size(), 1u) << c.what;
+    EXPECT_FALSE(fs::exists(Folder() / kLoadCellFile)) << c.what;
+  }
+}
+
+TEST_F(PATesterTest, AnUnwritableFolderOrAMissingProfileEndsTheRunWithoutFiles) {
+  // A file where the server's own folder belongs.
+  { std::ofstream(Folder()) << "not a folder"; }
+  printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
+  printer->AddReplies(sensor_ + "/end_sample_collection", std::vector<common::Json>(11, EmptyBatch()));
+  PATester tester = Tester();
+  printer->ClearEvents();
+  ASSERT_EQ(RunThrough(tester), "");
+  EXPECT_EQ(Containing(printer->Events(), "SET_PRESSURE_ADVANCE").size(), 41u);
+  EXPECT_TRUE(fs::is_regular_file(Folder()));
+  fs::remove(Folder());
+
+  material_profiles::cacher::MaterialCache().Clear();
+  PATester without = Tester();
+  printer->ClearEvents();
+  ASSERT_EQ(RunThrough(without), "");
+  EXPECT_TRUE(Containing(printer->Events(), "TARGET=240").empty());
+  EXPECT_EQ(Containing(printer->Events(), "SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0").size(), 1u);
+  EXPECT_FALSE(fs::exists(Folder()));
 }
 
 // Printers the tester cannot run on end after the start page, with nothing heated.
