@@ -13,6 +13,7 @@
 
 #include "common/format.h"
 #include "common/json.h"
+#include "server/core/hwdata/printer_factory.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/catalogue.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
@@ -261,6 +262,48 @@ TEST_F(MaintenanceE2E, MotorReleaseDisablesTheMotorsOnlyAfterTheConfirm) {
     EXPECT_TRUE(WaitFor([&] { return PinValue(pin) == 0; }, 30s)) << pin << " released";
   }
   ASSERT_TRUE(PressUntilDone("cancel"));
+}
+
+}  // namespace
+}  // namespace e2e::maintenance
+
+namespace e2e::maintenance {
+namespace {
+
+// The services module for a one-tool printer (type 11) beside the same server and board:
+// its menu and the one-tool pages of the material procedures.
+class OneToolE2E : public ServicesOnBoard {
+ protected:
+  OneToolE2E() : ServicesOnBoard(varnod::hwdata::PrinterFactories().at(11)()) {}
+};
+
+TEST_F(OneToolE2E, TheMenuAndTheMaterialPagesHaveNoToolChoice) {
+  ASSERT_EQ(printer_.GetAllTools().size(), 1u);
+  auto list = client_.ListAllServices();
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_FALSE(list->groups.contains(svc::kGroupNozzleOffset)) << "no nozzle offsets with one nozzle";
+  for (const char* two_tool : {"Переключение сопел", "Сервисное положение ПГ"}) {
+    EXPECT_EQ(IndexOf(svc::kGroupDiagnostic, two_tool), -1) << two_tool;
+  }
+  for (const svc::MenuEntry& entry : list->menu) EXPECT_NE(entry.group, svc::kGroupNozzleOffset);
+  // One hidden unload, for the one nozzle.
+  const auto second = client_.StartServiceBySpecialID("unload_material_tool_1");
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Message().find("404"), std::string::npos) << second.error().Message();
+
+  const auto locale = varnod::modules::localization::GetCurrentLocale();
+  MirrorToolProfiles();
+  ASSERT_TRUE(StartByTitle(svc::kGroupMaterial, locale->Services.LoadFilament.ServiceName));
+  const svc::FullForm profiles = WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutFilamentSelector; }, 60s);
+  EXPECT_EQ(profiles.layout.widget_data, Json::parse(R"({"tools": [0]})")) << "the profile page comes first";
+  Press(profiles, "cancel");
+  ASSERT_TRUE(WaitIdle());
+
+  ASSERT_TRUE(StartByTitle(svc::kGroupMaterial, locale->Services.UnloadFilament.ServiceName));
+  const svc::FullForm first = WaitForm([](const svc::FullForm& f) { return !f.buttons.empty(); }, 60s);
+  EXPECT_EQ(first.layout.subtitle, locale->Services.UnloadFilament.Preparing.Title) << "no nozzle choice";
+  ASSERT_TRUE(PressUntilDone("cancel"));
+  EXPECT_TRUE(WaitFor([] { return TargetOf(world::kTool0) == 0; }, 30s)) << world::Heaters().dump();
 }
 
 }  // namespace
