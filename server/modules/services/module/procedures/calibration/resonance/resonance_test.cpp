@@ -44,6 +44,10 @@ class PlayerStandIn {
   PlayerStandIn() {
     server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
+      if (status_down_) {
+        res.status = 503;
+        return;
+      }
       common::Json status = {{"is_playing", playing_}, {"is_busy", false}, {"reading_id", playing_ ? "template" : ""}};
       if (!last_error_.empty()) status["last_error"] = last_error_;
       res.set_content(status.dump(), "application/json");
@@ -81,6 +85,11 @@ class PlayerStandIn {
     playing_ = false;
     last_error_ = error;
   }
+  // Status reads fail while down.
+  void StatusDown(bool down) {
+    std::lock_guard lock(mu_);
+    status_down_ = down;
+  }
   void RefuseStart() {
     std::lock_guard lock(mu_);
     refuse_start_ = true;
@@ -101,9 +110,27 @@ class PlayerStandIn {
   std::mutex mu_;
   bool playing_ = false;
   bool refuse_start_ = false;
+  bool status_down_ = false;
   std::string last_error_;
   int cancels_ = 0;
   std::vector<common::Json> starts_;
+};
+
+// The recording printer's queue while the playback keeps it: every take is refused.
+class HeldQueue : public zelto_gcode_queue::GCodeQueue {
+ public:
+  explicit HeldQueue(std::shared_ptr<zelto_gcode_queue::GCodeQueue> inner) : inner_(std::move(inner)) {}
+  common::Status AcquireOwnership(std::string_view) override {
+    return common::Fail(common::Error("the queue belongs to gcode-player"));
+  }
+  common::Status ReleaseOwnership() override { return inner_->ReleaseOwnership(); }
+  common::Status SendLine(std::string_view line) override { return inner_->SendLine(line); }
+  common::Result<common::Json> SendPayload(const common::Json& request) override { return inner_->SendPayload(request); }
+  void SetLineNumber(std::uint32_t line) override { inner_->SetLineNumber(line); }
+  void Sleep(std::chrono::nanoseconds duration) override { inner_->Sleep(duration); }
+
+ private:
+  std::shared_ptr<zelto_gcode_queue::GCodeQueue> inner_;
 };
 
 class ResonanceProcedureTest : public commands::testing::StepsTest {
@@ -415,6 +442,41 @@ TEST_F(ResonanceProcedureTest, PrintErrorAndRefusedApply) {
   const auto progress = rc.GetServiceUiTracker()->GetProgress();
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->current_stage, 5);
+}
+
+// A playback whose status stays unreadable ends the wait after the grace with the read
+// error as the print's error; when it also keeps the queue, the queue page ends the run
+// and the shaper is not sent into a queue that is not ours.
+TEST_F(ResonanceProcedureTest, UnreadableStatusAndAKeptQueue) {
+  for (const bool queue_kept : {false, true}) {
+    SCOPED_TRACE(queue_kept);
+    const auto own = L()->Lib()->GCodeQueue;
+    ResonanceCompensation rc(storage_);
+    {
+      ProcedureRun run(rc, L());
+      ToPrinting(run);
+      if (queue_kept) L()->Lib()->GCodeQueue = std::make_shared<HeldQueue>(own);
+      printer->ClearEvents();
+      player_.StatusDown(true);
+      // 5 s of failed reads, then (queue kept) 5 s of refused takes.
+      ASSERT_TRUE(WaitFor([&] { return rc.GetServiceUiTracker()->GetFullForm().layout.type == LayoutNotify; }, 40s));
+      const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+      player_.StatusDown(false);
+      const std::string& text = queue_kept ? Text().ErrorQueue : Text().ErrorPrintFailed;
+      EXPECT_TRUE(notice.layout.description.starts_with(text.substr(0, text.find('%')))) << notice.layout.description;
+      if (text.find('%') != std::string::npos) {
+        const std::string why = queue_kept ? "take the gcode queue back" : "read the template print status";
+        EXPECT_NE(notice.layout.description.find(why), std::string::npos) << notice.layout.description;
+      }
+      EXPECT_EQ(Shaper(), queue_kept ? recording::Events{}
+                                     : recording::Events{"line: SET_INPUT_SHAPER SHAPER_FREQ_X=0 SHAPER_FREQ_Y=0"});
+      EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{0});  // back before the queue
+      run.Press(notice, "0");
+      EXPECT_EQ(run.Finish(), "");
+    }
+    L()->Lib()->GCodeQueue = own;
+    player_.End();
+  }
 }
 
 // A test print that cannot be prepared ends on the template error page before anything
