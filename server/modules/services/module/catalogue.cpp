@@ -24,19 +24,12 @@
 
 namespace varnod::modules::services {
 
-std::shared_ptr<ServiceUiTracker> StandInService::GetServiceUiTracker() {
-  std::lock_guard lock(mu_);
-  return tracker_;
-}
+std::shared_ptr<ServiceUiTracker> StandInService::GetServiceUiTracker() { return run_.Tracker(); }
 
 void StandInService::Start(services_base::Library*) {
   if (spec_.availability == kUnavailableDuringPrint && utils::IsRunningDuringPause()) return;
-  const auto loc = localization::GetCurrentLocale();
-  auto tracker = NewServiceUiTracker();
-  {
-    std::lock_guard lock(mu_);
-    tracker_ = tracker;
-  }
+  auto tracker = run_.Begin();
+  const auto loc = run_.Locale();
   Layout notice = fixed_layouts::Make(LayoutNotify, spec_.title(*loc), kStandInSubtitle, kStandInDescription);
   const std::string label = loc->Services.Common.FinishButtonLabel.empty() ? "OK" : loc->Services.Common.FinishButtonLabel;
   tracker->SetFullForm(std::move(notice), {Button{label, false, "finish"}});

@@ -18,6 +18,7 @@
 
 #include "server/core/env/environment.h"
 #include "server/modules/services/models/models.h"
+#include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
 
 namespace varnod::modules::services {
@@ -72,8 +73,7 @@ class StandInService : public IService,
 
  private:
   StandInSpec spec_;
-  std::mutex mu_;
-  std::shared_ptr<ServiceUiTracker> tracker_;
+  RunState run_;
 };
 
 // A stand-in with a special id.

@@ -70,22 +70,12 @@ struct Restore {
 
 }  // namespace
 
-std::shared_ptr<ServiceUiTracker> FanTester::GetServiceUiTracker() {
-  std::lock_guard lock(mu_);
-  return ui_tracker_;
-}
-
 void FanTester::Start(Library* lib) {
   if (utils::IsRunningDuringPause()) return;
-  auto tracker = NewServiceUiTracker();
-  {
-    std::lock_guard lock(mu_);
-    ui_tracker_ = tracker;
-  }
+  auto tracker = run_.Begin();
   led_manager::LedManagerApiClient leds{modframe::ResolveModule(led_manager::kLedManagerModuleName)};
   (void)leds.SetEffect(White());
-  const auto loc = localization::GetCurrentLocale();
-  Perform(lib, *tracker, *loc);
+  Perform(lib, *tracker, *run_.Locale());
 }
 
 double FanTester::getFanSpeed(Library* lib, const std::string& name) {

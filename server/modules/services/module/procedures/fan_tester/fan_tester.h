@@ -5,10 +5,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "server/modules/localization/models/localization.h"
+#include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
 
 namespace varnod::modules::services::fan_tester {
@@ -17,7 +17,7 @@ using services_base::Library;
 
 class FanTester : public IService {
  public:
-  std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override;
+  std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override { return run_.Tracker(); }
   std::string GetTitle(const localization::Localization&) override { return "Проверка вентиляторов"; }
   bool IsGCodeQueueRequired() override { return true; }
   void Start(Library* lib) override;
@@ -29,8 +29,7 @@ class FanTester : public IService {
   void Perform(Library* lib, ServiceUiTracker& tracker, const localization::Localization& loc);
   static void sendTurnOffHeatersNotify();
 
-  std::mutex mu_;
-  std::shared_ptr<ServiceUiTracker> ui_tracker_;
+  RunState run_;
 };
 
 }  // namespace varnod::modules::services::fan_tester

@@ -29,28 +29,16 @@ void Show(const led_manager::LedManagerApiClient& leds, const led_manager::Color
   (void)leds.SetEffect(fx);
 }
 
-std::shared_ptr<ServiceUiTracker> Begin(std::mutex& mu, std::shared_ptr<ServiceUiTracker>& slot) {
-  auto tracker = NewServiceUiTracker();
-  std::lock_guard lock(mu);
-  slot = tracker;
-  return tracker;
-}
-
 }  // namespace
 
 // ---- LEDTest ------------------------------------------------------------------------------
 
-std::shared_ptr<ServiceUiTracker> LEDTest::GetServiceUiTracker() {
-  std::lock_guard lock(mu_);
-  return ui_tracker_;
-}
-
 void LEDTest::Start(Library*) {
   if (utils::IsRunningDuringPause()) return;
-  auto tracker = Begin(mu_, ui_tracker_);
+  auto tracker = run_.Begin();
   const auto leds = Leds();
   Show(leds, kWhite);
-  const auto loc = localization::GetCurrentLocale();
+  const auto loc = run_.Locale();
 
   tracker->SetStagesAmount(1);
   tracker->SetStage(0);
@@ -83,11 +71,6 @@ void LEDTest::Start(Library*) {
 
 // ---- LEDSetup -----------------------------------------------------------------------------
 
-std::shared_ptr<ServiceUiTracker> LEDSetup::GetServiceUiTracker() {
-  std::lock_guard lock(mu_);
-  return ui_tracker_;
-}
-
 std::optional<std::string> LEDSetup::decideMapping(const std::string& answers) {
   if (answers == "11") return "RGB";
   if (answers == "10") return "RBG";
@@ -100,7 +83,7 @@ std::optional<std::string> LEDSetup::decideMapping(const std::string& answers) {
 
 void LEDSetup::Start(Library* lib) {
   if (utils::IsRunningDuringPause()) return;
-  auto tracker = Begin(mu_, ui_tracker_);
+  auto tracker = run_.Begin();
   const auto leds = Leds();
   Show(leds, kWhite);
 

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "server/modules/localization/models/localization.h"
+#include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
 
 namespace varnod::modules::services::leds {
@@ -18,19 +18,18 @@ using services_base::Library;
 
 class LEDTest : public IService {
  public:
-  std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override;
+  std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override { return run_.Tracker(); }
   std::string GetTitle(const localization::Localization&) override { return "Проверка подсветки"; }
   bool IsGCodeQueueRequired() override { return true; }
   void Start(Library* lib) override;
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<ServiceUiTracker> ui_tracker_;
+  RunState run_;
 };
 
 class LEDSetup : public IService {
  public:
-  std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override;
+  std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override { return run_.Tracker(); }
   std::string GetTitle(const localization::Localization&) override { return "Настройка подсветки"; }
   bool IsGCodeQueueRequired() override { return true; }
   void Start(Library* lib) override;
@@ -40,8 +39,7 @@ class LEDSetup : public IService {
   static std::optional<std::string> decideMapping(const std::string& answers);
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<ServiceUiTracker> ui_tracker_;
+  RunState run_;
 };
 
 }  // namespace varnod::modules::services::leds
