@@ -350,7 +350,7 @@ TEST_F(PATesterTest, AFailedStepEndsTheRunWithoutFilesAndUndoesTheLimits) {
   }
 }
 
-TEST_F(PATesterTest, AnUnwritableFolderOrAMissingProfileEndsTheRunWithoutFiles) {
+TEST_F(PATesterTest, AnUnwritableFolderABadSampleOrAMissingProfileEndsTheRunWithoutFiles) {
   // A file where the server's own folder belongs.
   { std::ofstream(Folder()) << "not a folder"; }
   printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
@@ -361,6 +361,17 @@ TEST_F(PATesterTest, AnUnwritableFolderOrAMissingProfileEndsTheRunWithoutFiles) 
   EXPECT_EQ(Containing(printer->Events(), "SET_PRESSURE_ADVANCE").size(), 41u);
   EXPECT_TRUE(fs::is_regular_file(Folder()));
   fs::remove(Folder());
+
+  // A sample that cannot be encoded (a text that is no UTF-8) writes neither file.
+  common::Json odd = common::Json::object();
+  odd["result"] = common::Json::array({std::string("\xff")});
+  printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
+  printer->AddReplies("load_cell/end_sample_collection", {odd});
+  printer->AddReplies(sensor_ + "/end_sample_collection", std::vector<common::Json>(11, EmptyBatch()));
+  PATester encoding = Tester();
+  ASSERT_EQ(RunThrough(encoding), "");
+  EXPECT_FALSE(fs::exists(Folder() / kLoadCellFile));
+  EXPECT_FALSE(fs::exists(Folder() / kEncoderFile));
 
   material_profiles::cacher::MaterialCache().Clear();
   PATester without = Tester();
