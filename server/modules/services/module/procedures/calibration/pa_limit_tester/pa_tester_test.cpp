@@ -395,6 +395,25 @@ TEST_F(PATesterProbePrinterTest, AProbeHeadEndsTheRunBeforeHeating) {
   EXPECT_EQ(Containing(printer->Events(), "bed: target 85").size(), 0u);
 }
 
+hwdata::Printer WithoutFilamentControl() {
+  hwdata::Printer p = LoadCellPrinter();
+  p.FilamentControl.clear();
+  return p;
+}
+class PATesterNoSensorTest : public PATesterTest {
+ protected:
+  PATesterNoSensorTest() : PATesterTest(WithoutFilamentControl()) {}
+};
+TEST_F(PATesterNoSensorTest, ATool0WithoutFilamentSensorEndsTheRunBeforeHeating) {
+  PATester tester(files_.env());
+  printer->ClearEvents();
+  ProcedureRun run(tester, L());
+  run.Press(run.NextForm(), "continue");
+  ASSERT_EQ(run.Finish(), "");
+  EXPECT_EQ(Containing(printer->Events(), "TARGET=240").size(), 0u);
+  EXPECT_EQ(Containing(printer->Events(), "bed: target 85").size(), 0u);
+}
+
 class PATesterNarrowTest : public PATesterTest {
  protected:
   PATesterNarrowTest() : PATesterTest(LoadCellPrinter(90, 200)) {}
