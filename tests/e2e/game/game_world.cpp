@@ -268,7 +268,10 @@ common::Result<std::unique_ptr<Pair>> Pair::Start(int count) {
     const pid_t pid = ::fork();
     if (pid < 0) return common::Fail(common::Error("fork"));
     if (pid == 0) {
+      // The other sides' ends stay with the test process only: a side ends when the
+      // test process closes its end, which another child holding a copy would prevent.
       ::close(fds[0]);
+      for (const auto& other : pair->sides_) ::close(other->control_);
       SideMain(i, fds[1]);
     }
     ::close(fds[1]);
@@ -300,6 +303,10 @@ common::Result<std::unique_ptr<Pair>> Pair::Start(int count) {
   return pair;
 }
 
-Pair::~Pair() = default;
+Pair::~Pair() {
+  sides_.clear();
+  // Whatever a side that had to be killed left behind came to this process.
+  KillAllBut({});
+}
 
 }  // namespace e2e::game
