@@ -382,6 +382,25 @@ TEST_F(PATesterTest, AnUnwritableFolderABadSampleOrAMissingProfileEndsTheRunWith
   EXPECT_FALSE(fs::exists(Folder()));
 }
 
+TEST_F(PATesterTest, ARefusedLineFailsTheProcedureAndStillStopsTheCollections) {
+  printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
+  printer->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("SET_PRESSURE_ADVANCE ADVANCE=0.005128")) return common::Error("refused");
+    return std::nullopt;
+  });
+  PATester tester = Tester();
+  printer->ClearEvents();
+  EXPECT_NE(RunThrough(tester), "");
+  printer->SetFailure({});
+  const Events events = printer->Events();
+  const auto from = std::find(events.begin(), events.end(), "line: SET_VELOCITY_LIMIT ACCEL=1000.000000");
+  ASSERT_NE(from, events.end());
+  const auto stops = Containing(Events(from, events.end()), "end_sample_collection");
+  EXPECT_EQ(stops.size(), 2u);
+  EXPECT_EQ(Containing(Events(from, events.end()), "SET_VELOCITY_LIMIT ACCEL=2000.000000").size(), 1u);
+  EXPECT_FALSE(fs::exists(Folder() / kLoadCellFile));
+}
+
 // Printers the tester cannot run on end after the start page, with nothing heated.
 class PATesterProbePrinterTest : public PATesterTest {
  protected:
