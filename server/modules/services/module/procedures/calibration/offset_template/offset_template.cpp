@@ -11,7 +11,7 @@
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/calibration/pa_template/pa_calibration_template.h"
-#include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
+#include "server/modules/services/module/procedures/calibration/common/template_file.h"
 
 namespace varnod::modules::services::calibration::offset_template {
 namespace {
@@ -183,7 +183,7 @@ common::Result<template_settings::DisabledSettings> printOffsetTemplate(Library*
     if (!meshed) return common::Fail(meshed.error());
     job = std::move(*meshed);
   }
-  const auto path = pressure_advance::writeTemplateFile(storage.TempPath, chosen->file_name, job);
+  const auto path = writeTemplateFile(storage.TempPath, chosen->file_name, job);
   if (!path) return common::Fail(path.error());
   auto disabled = template_settings::disablePrintSettings(store, storage.PersistantPath, 2, false, false);
   if (!disabled) return disabled;

@@ -12,7 +12,7 @@
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
-#include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
+#include "server/modules/services/module/procedures/calibration/common/template_file.h"
 
 namespace varnod::modules::services::calibration::pa_limit_tester {
 namespace {
@@ -292,7 +292,7 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
       SERVER_LOGF("unable to encode %s samples: %s", out.what, e.what());
       return;
     }
-    const auto written = pressure_advance::writeTemplateFile(Env.Storage.TempPath, out.file, text);
+    const auto written = writeTemplateFile(Env.Storage.TempPath, out.file, text);
     if (!written) {
       SERVER_LOGF("unable to write %s samples to %s: %s", out.what, out.file, written.error().Message());
       return;

@@ -21,6 +21,7 @@
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
+#include "server/modules/services/module/procedures/calibration/common/template_file.h"
 
 namespace varnod::modules::services::calibration::pressure_advance {
 
@@ -29,16 +30,6 @@ using services_base::Library;
 // ---- the template file -----------------------------------------------------------------
 
 inline constexpr char kTemplateFileName[] = "paCalibrationTemplate.mrdq";
-// The folder of the server's own temporary files below `temp_root`: "services", made
-// 0700 when missing. It is refused when it is a link, no folder, not the process's own
-// or open to others, since a test job placed or linked there by someone else would be
-// printed.
-inline constexpr char kPrivateTempDir[] = "services";
-// Writes `job` as `name` into that folder: created exclusively under a temporary name,
-// synced, 0644, renamed into place. Gives the file's path.
-common::Result<std::string> writeTemplateFile(const std::string& temp_root, const std::string& name,
-                                              std::string_view job);
-
 // ---- name rules of a profile copy ------------------------------------------------------
 
 // Not empty, not beginning with ".", without "/" and "\".
@@ -49,9 +40,6 @@ std::string nextProfileCopyName(const std::string& name, const std::vector<fs_rw
 bool isBuiltInMaterialProfile(const material_profiles::ProfileWithAdditionalData& profile,
                               const std::string& read_only_base);
 
-// The physical tool that prints the job's tool 0: 1 when "th0_inverted" reads true on a
-// printer of several tools, else 0.
-std::uint32_t printingToolID(Library* lib);
 
 // What the template takes of the printing tool: its line width (the nozzle diameter ×
 // 1.1), its slicer nozzle type (2 when it cannot be read), the print area.

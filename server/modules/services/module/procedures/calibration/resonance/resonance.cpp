@@ -13,7 +13,7 @@
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
-#include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
+#include "server/modules/services/module/procedures/calibration/common/template_file.h"
 #include "server/modules/services/module/procedures/calibration/resonance/resonance_template.h"
 #include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
 
@@ -94,7 +94,7 @@ struct Run {
   // Writes and starts the test print; the options it switched off, the speed mode last.
   common::Result<SwitchedOff> printResonanceTemplate(TemplatePlayer& player, std::size_t tools,
                                                      const std::string& job) {
-    const auto path = pressure_advance::writeTemplateFile(storage.TempPath, kTemplateFileName, job);
+    const auto path = writeTemplateFile(storage.TempPath, kTemplateFileName, job);
     if (!path) return common::Fail(path.error());
     auto options = template_settings::disablePrintSettings(store(), storage.PersistantPath, tools, true, true);
     if (!options) return common::Fail(options.error());
@@ -213,7 +213,7 @@ struct Run {
     if (showPrompt(text.StartPrompt.Title, text.StartPrompt.Description, common.StartButtonLabel)) return;
 
     tracker.SetStage(1);
-    const std::uint32_t tool = pressure_advance::printingToolID(lib);
+    const std::uint32_t tool = printingToolID(lib);
     if (template_settings::selectPrintProfilesForTools(tracker, text.ProfilesPrompt.Title, "", text.ProfilesPrompt.Description,
                                     common.ContinueButtonLabel, {tool})) {
       return;
