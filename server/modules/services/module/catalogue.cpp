@@ -14,6 +14,7 @@
 #include "server/modules/services/module/procedures/calibration/pid/pid.h"
 #include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
 #include "server/modules/services/module/procedures/calibration/resonance/resonance.h"
+#include "server/modules/services/module/procedures/calibration/z_offset/z_offset.h"
 #include "server/modules/services/module/procedures/fan_tester/fan_tester.h"
 #include "server/modules/services/module/procedures/heating/heating.h"
 #include "server/modules/services/module/procedures/material/material.h"
@@ -101,7 +102,7 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
 
   // Bed levelling: one procedure for a single Z stepper, another for four.
   add(kGroupRoot, bed_levelling::NewBedLeveling(env.Printer));
-  add(kGroupRoot, NewStandIn(Fixed("Настройка прижима сопла", "z_offset", 2)));
+  add(kGroupRoot, std::make_shared<z_offset::ZOffset>());
   add(kGroupRoot, std::make_shared<toolhead_positions::BedMove>());
   add(kGroupRoot, std::make_shared<nozzle_service::NozzleService>());
   add(kGroupRoot, std::make_shared<dryer::ChamberDryer>());

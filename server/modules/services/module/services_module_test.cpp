@@ -204,8 +204,8 @@ TEST(ServicesModule, TheQueueDecidesWhoMayStartDuringAPrint) {
   // The nozzle press needs no queue: its refused acquisition is ignored.
   auto z = client.StartServiceBySpecialID("z_offset");
   ASSERT_TRUE(z) << z.error().Message();
-  EXPECT_EQ(z->layout.type, LayoutNotify);
-  EXPECT_FALSE(client.SendInteraction("finish", z->id));
+  EXPECT_EQ(z->layout.type, LayoutDistanceEditor);
+  EXPECT_FALSE(client.SendInteraction("cancel", z->id));
   EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
 }
 
@@ -289,7 +289,7 @@ TEST(ServicesModule, ARunOnThePrintersOwnLibraryEndsCleanly) {
   ServicesApiClient client{w.Port()};
   auto z = client.StartServiceBySpecialID("z_offset");
   ASSERT_TRUE(z) << z.error().Message();
-  EXPECT_FALSE(client.SendInteraction("finish", z->id));
+  EXPECT_FALSE(client.SendInteraction("cancel", z->id));
   ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
   for (const auto& e : w.Events()) EXPECT_NE(e.code, kEventServiceFailed) << e.additional_data;
 }
