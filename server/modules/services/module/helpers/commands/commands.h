@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -171,5 +172,24 @@ void ServiceToolheadParkingXY(Library* lib);
 // To the standby coordinates of the axes named in `axes` ("x", "y", "z" in any case;
 // z only when homed), X and Y homed, then the wait for the move.
 void ServiceToolheadParkingAxes(Library* lib, const std::string& axes);
+
+// ---- the end of a run ---------------------------------------------------------------
+
+// The steps a run takes however it ends (the head parked, the nozzles off), run in
+// order when the object goes. A step that fails, a refused line raised by the services
+// queue included, is logged after `who` and the next one still runs: the run's own
+// failure, if any, is already on its way to the runner.
+class EndSteps {
+ public:
+  EndSteps(std::string who, std::vector<std::function<void()>> steps)
+      : who_(std::move(who)), steps_(std::move(steps)) {}
+  EndSteps(const EndSteps&) = delete;
+  EndSteps& operator=(const EndSteps&) = delete;
+  ~EndSteps();
+
+ private:
+  std::string who_;
+  std::vector<std::function<void()>> steps_;
+};
 
 }  // namespace varnod::modules::services::commands

@@ -20,30 +20,6 @@ constexpr char kCancel[] = "cancel";
 constexpr char kContinue[] = "continue";
 constexpr char kFinish[] = "finish";
 
-// Steps that run however the run ends, in the order given. A refused line during them
-// (raised by the services queue) is logged: the run's own failure, if any, is already
-// on its way to the runner.
-class EndSteps {
- public:
-  explicit EndSteps(std::vector<std::function<void()>> steps) : steps_(std::move(steps)) {}
-  EndSteps(const EndSteps&) = delete;
-  EndSteps& operator=(const EndSteps&) = delete;
-  ~EndSteps() {
-    for (const auto& step : steps_) {
-      try {
-        step();
-      } catch (const common::Panic& p) {
-        SERVER_LOGF("cleaner procedure end step failed: %s", p.text());
-      } catch (const std::exception& e) {
-        SERVER_LOGF("cleaner procedure end step failed: %s", e.what());
-      }
-    }
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
 std::function<void()> ParkXY(Library* lib) {
   return [lib] { commands::ServiceToolheadParkingXY(lib); };
 }
@@ -134,7 +110,7 @@ void CleanerSetup::Start(Library* lib) {
 }
 
 void CleanerSetup::Perform(Library* lib) {
-  EndSteps end({ParkXY(lib)});
+  commands::EndSteps end("cleaner procedure", {ParkXY(lib)});
   gcode_handling::ActionsLib* plain = lib->Lib();
   auto tracker = run_.Begin();
   const auto locale = run_.Locale();
@@ -269,7 +245,7 @@ void CleanerPositionCheck::Perform(Library* lib) {
     SERVER_LOGF("no cleaner position for nozzle %d", *tool);
     return;
   }
-  EndSteps end({ParkXY(lib)});
+  commands::EndSteps end("cleaner procedure", {ParkXY(lib)});
   tracker->ProgressOneStage();
   showChecking(*tracker);
   auto homing = commands::OptionalHoming(lib, {true, true});
@@ -328,7 +304,7 @@ void CleanerFeedTest::Perform(Library* lib) {
     return;
   }
   // The head parks before the nozzles go off, so it does not rest over the cleaner.
-  EndSteps end({ParkXY(lib), [lib, t = *tool] { commands::CancelHeatup({t}, lib); }});
+  commands::EndSteps end("cleaner procedure", {ParkXY(lib), [lib, t = *tool] { commands::CancelHeatup({t}, lib); }});
   tracker->ProgressOneStage();
   showPreparing(*tracker);
 

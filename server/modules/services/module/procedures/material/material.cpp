@@ -26,31 +26,11 @@ using commands::ProfileMap;
 using commands::ToolIndexes;
 
 // The end steps of a run once its tools are known: the head back to the standby X and
-// Y, then the nozzles off. They run however the run ends; a refused line during them
-// (raised by the services queue) is logged, as the run's own failure is already on
-// its way to the runner.
-class EndSteps {
- public:
-  EndSteps(Library* lib, ToolIndexes tools) : lib_(lib), tools_(std::move(tools)) {}
-  EndSteps(const EndSteps&) = delete;
-  EndSteps& operator=(const EndSteps&) = delete;
-  ~EndSteps() {
-    try {
-      commands::ServiceToolheadParkingXY(lib_);
-    } catch (const std::exception& e) {
-      SERVER_LOGF("cannot park the tool head: %s", e.what());
-    }
-    try {
-      commands::CancelHeatup(tools_, lib_);
-    } catch (const std::exception& e) {
-      SERVER_LOGF("cannot cancel the heat-up: %s", e.what());
-    }
-  }
-
- private:
-  Library* lib_;
-  ToolIndexes tools_;
-};
+// Y, then the nozzles off, however the run ends.
+commands::EndSteps ParkXYAndCool(Library* lib, ToolIndexes tools) {
+  return commands::EndSteps("material", {[lib] { commands::ServiceToolheadParkingXY(lib); },
+                                         [lib, tools] { commands::CancelHeatup(tools, lib); }});
+}
 
 Layout Page(const std::string& title, const std::string& subtitle, const std::string& description) {
   return fixed_layouts::Make(LayoutTemperature, title, subtitle, description);
@@ -205,7 +185,7 @@ struct Unload {
 
   // The unload of the tools once they are known and checked.
   void Run(const ToolIndexes& tools, bool progress_first) {
-    EndSteps end(lib, tools);
+    commands::EndSteps end = ParkXYAndCool(lib, tools);
     const auto n = static_cast<std::int32_t>(tools.size());
     tracker.SetStagesAmount(n + 2);
     if (progress_first) tracker.ProgressOneStage();
@@ -263,7 +243,7 @@ void LoadMaterialService::Start(Library* lib) {
       commands::SelectTools("Выберите сопла для заправки материала", tracker, lib->Lib()->Printer);
   if (choice.cancelled) return;
   const ToolIndexes& tools = choice.tools;
-  EndSteps end(lib, tools);
+  commands::EndSteps end = ParkXYAndCool(lib, tools);
 
   Layout profiles_page = fixed_layouts::Make(LayoutFilamentSelector, text.SelectProfiles.Title,
                                              text.SelectProfiles.SubTitle, text.SelectProfiles.Description);

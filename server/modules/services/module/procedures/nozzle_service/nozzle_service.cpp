@@ -34,32 +34,6 @@ constexpr double kLevelTolerance = 0.5;
 
 using commands::ToolIndexes;
 
-// The end steps, run however the run ends: the head back to the standby position, then
-// every nozzle off. A refused line during them (raised by the services queue) is
-// logged, as the run's own failure is already on its way to the runner.
-class EndSteps {
- public:
-  EndSteps(Library* lib, ToolIndexes tools) : lib_(lib), tools_(std::move(tools)) {}
-  EndSteps(const EndSteps&) = delete;
-  EndSteps& operator=(const EndSteps&) = delete;
-  ~EndSteps() {
-    try {
-      commands::ServiceToolheadParking(lib_);
-    } catch (const std::exception& e) {
-      SERVER_LOGF("cannot park the tool head: %s", e.what());
-    }
-    try {
-      commands::CancelHeatup(tools_, lib_);
-    } catch (const std::exception& e) {
-      SERVER_LOGF("cannot cancel the heat-up: %s", e.what());
-    }
-  }
-
- private:
-  Library* lib_;
-  ToolIndexes tools_;
-};
-
 // Plays the actions at once, a continuation's actions in place of the action that asked
 // for them; failures are logged and the next action runs.
 void PlayIgnoringErrors(gcode_handling::ActionsSet actions) {
@@ -272,7 +246,9 @@ void NozzleService::Perform(Library* lib) {
   run.paused = utils::IsRunningDuringPause();
   const std::size_t count = lib->Lib()->Printer.GetAllTools().size();
   for (std::size_t t = 0; t < count; ++t) run.tools.push_back(static_cast<std::uint32_t>(t));
-  EndSteps end(lib, run.tools);
+  // However the run ends: the head back to the standby position, then every nozzle off.
+  commands::EndSteps end("nozzle service", {[lib] { commands::ServiceToolheadParking(lib); },
+                                            [lib, tools = run.tools] { commands::CancelHeatup(tools, lib); }});
   std::tie(run.zs, run.z_known) = getServiceZ(lib, run.paused);
   if (count > 1) {
     tracker->SetStagesAmount(9);

@@ -21,30 +21,6 @@ using calibration::kContinue;
 using calibration::kFinish;
 using gcode_handling::ActionsSet;
 
-// Steps that run however the run ends, a failure of the run included, in the order
-// given. A refused line during them is logged: the run's own failure, if any, is already
-// on its way to the runner.
-class EndSteps {
- public:
-  explicit EndSteps(std::vector<std::function<void()>> steps) : steps_(std::move(steps)) {}
-  EndSteps(const EndSteps&) = delete;
-  EndSteps& operator=(const EndSteps&) = delete;
-  ~EndSteps() {
-    for (const auto& step : steps_) {
-      try {
-        step();
-      } catch (const common::Panic& p) {
-        SERVER_LOGF("[LEVELING] end step failed: %s", p.text());
-      } catch (const std::exception& e) {
-        SERVER_LOGF("[LEVELING] end step failed: %s", e.what());
-      }
-    }
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
 // What a run needs of the materials: tool 0 with its profile, and the bed temperature.
 struct Heat {
   commands::ProfileMap profiles;
@@ -164,7 +140,7 @@ void AutomaticBedLevelingX1::Start(Library* lib) {
 
 void AutomaticBedLevelingX1::Perform(Library* lib) {
   gcode_handling::ActionsLib* plain = lib->Lib();
-  EndSteps end({[lib] { commands::CancelHeatup({0}, lib); }});
+  commands::EndSteps end("[LEVELING]", {[lib] { commands::CancelHeatup({0}, lib); }});
   auto tracker = run_.Begin();
   const auto locale = run_.Locale();
   Pages pages(*tracker, *locale);
@@ -246,7 +222,7 @@ void AutomaticBedLevelingX4::Perform(Library* lib) {
   tracker->SetStagesAmount(3);
   tracker->SetStage(0);
   // The head parks before the nozzles go off, so it does not rest over the bed.
-  EndSteps end({[lib] { commands::ServiceToolheadParking(lib); }, [lib] { commands::CancelHeatup({0}, lib); }});
+  commands::EndSteps end("[LEVELING]", {[lib] { commands::ServiceToolheadParking(lib); }, [lib] { commands::CancelHeatup({0}, lib); }});
 
   pages.Start();
   if (pages.Cancelled()) return;
