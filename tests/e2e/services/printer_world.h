@@ -22,7 +22,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -161,7 +164,10 @@ class PrinterWorld {
     return entered;
   }
 
-  common::Status Start(const std::string& nozzle_plant = "gain=250 tau=4 dead=0.2") {
+  // Starts the board, its boot loader and the server with the configuration that
+  // `config` writes for the board's port (a world with more hardware adds sections).
+  common::Status Start(const std::string& nozzle_plant = "gain=250 tau=4 dead=0.2",
+                       std::string (*config)(int board_port) = PrinterConfig) {
     ResetWorld();
     auto started = StartBoardBootloader(R"({"state":"ok","serial":"E2E-65","mileage":1,"print_time":2,"hwcfg":1})");
     if (!started) return common::Fail(started.error());
@@ -182,7 +188,7 @@ class PrinterWorld {
                                  std::string("thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25 gain=100 tau=6")}) {
       if (const std::string answer = board_->Control(c); answer != "ok") return common::Fail(common::Error(c + ": " + answer));
     }
-    std::ofstream(kPrinterConfig) << PrinterConfig(board_->Port());
+    std::ofstream(kPrinterConfig) << config(board_->Port());
     server_ = Spawn({VarnodPath(), "--server"});
     if (server_ <= 0) return common::Fail(common::Error("the server did not start"));
     if (!WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }, 90s)) {
@@ -206,11 +212,38 @@ class PrinterWorld {
   }
 
   void Stop() {
+    oids_.clear();
     queue_.reset();
     board_.reset();
     if (bootloader_) bootloader_->Stop();
     bootloader_.reset();
     ResetWorld();
+  }
+
+  SimBoard& Board() { return *board_; }
+
+  // "value" and "duty" of an output pin of the board; nothing when it cannot be read.
+  std::optional<std::pair<int, double>> Pin(const std::string& pin) {
+    std::istringstream in(board_->Control("query pin " + pin));
+    std::string word, name, value, duty;
+    if (!(in >> word >> name >> value >> duty) || word != "pin" || !value.starts_with("value=") ||
+        !duty.starts_with("duty=")) {
+      return std::nullopt;
+    }
+    return std::pair{std::stoi(value.substr(6)), std::stod(duty.substr(5))};
+  }
+  // The position of the stepper on `step_pin`, in steps; nothing when it has none.
+  // The oid is looked up in the board's record once: the record grows with every
+  // command, and a long run makes a later search slow.
+  std::optional<long> StepperPosition(const std::string& step_pin) {
+    auto known = oids_.find(step_pin);
+    if (known == oids_.end()) known = oids_.emplace(step_pin, board_->StepperOid(step_pin)).first;
+    const int oid = known->second;
+    if (oid < 0) return std::nullopt;
+    std::istringstream in(board_->Control("query stepper " + std::to_string(oid)));
+    std::string word, id, pos;
+    if (!(in >> word >> id >> pos) || word != "stepper" || !pos.starts_with("pos=")) return std::nullopt;
+    return std::stol(pos.substr(4));
   }
 
  private:
@@ -238,6 +271,7 @@ class PrinterWorld {
   std::unique_ptr<SimBoard> board_;
   pid_t server_ = -1;
   std::shared_ptr<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue> queue_;
+  std::map<std::string, int> oids_;
 };
 
 // The p-th quantile (0 to 1) of `samples`; 0 for none.
