@@ -18,6 +18,7 @@
 
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/procedures/calibration/common/testing/player_stand_in.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
 
 namespace varnod::modules::services::calibration::offset_template {
@@ -41,68 +42,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// The playback: plays from a start until told the print ended or cancelled.
-class PlayerStandIn {
- public:
-  PlayerStandIn() {
-    server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      const common::Json status = {{"is_playing", playing_}, {"is_busy", false}, {"reading_id", playing_ ? "t" : ""}};
-      res.set_content(status.dump(), "application/json");
-    });
-    server_.Put("/start", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      starts_.push_back(common::Json::parse(req.body, nullptr, false));
-      if (refuse_) {
-        res.status = 500;
-        res.set_content(R"({"error":"busy"})", "application/json");
-        return;
-      }
-      playing_ = true;
-      res.set_content("{}", "application/json");
-    });
-    server_.Put("/cancel", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++cancels_;
-      playing_ = false;
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~PlayerStandIn() {
-    server_.stop();
-    thread_.join();
-  }
-  int Port() const { return port_; }
-  void End() {
-    std::lock_guard lock(mu_);
-    playing_ = false;
-  }
-  void Refuse() {
-    std::lock_guard lock(mu_);
-    refuse_ = true;
-  }
-  std::vector<common::Json> Starts() {
-    std::lock_guard lock(mu_);
-    return starts_;
-  }
-  int Cancels() {
-    std::lock_guard lock(mu_);
-    return cancels_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  bool playing_ = false;
-  bool refuse_ = false;
-  int cancels_ = 0;
-  std::vector<common::Json> starts_;
-};
+using calibration::testing::PlayerStandIn;
 
 class OffsetTemplateTest : public commands::testing::StepsTest {
  protected:
@@ -234,7 +174,7 @@ TEST_F(OffsetTemplateTest, FailuresBeforeThePrint) {
     EXPECT_TRUE(*store.GetHotswapState());
   }
   ASSERT_TRUE(store.SetMeridanNozzleType(1, storage::MeridanNozzleType{4}));
-  player_.Refuse();
+  player_.RefuseStart();
   {
     printer->ClearEvents();
     PrintOffsetTemplate procedure(storage_);

@@ -16,6 +16,7 @@
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/calibration/resonance/resonance_template.h"
+#include "server/modules/services/module/procedures/calibration/common/testing/player_stand_in.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
 
 namespace varnod::modules::services::calibration::resonance {
@@ -37,84 +38,7 @@ std::string Filled(const std::string& text, const Args&... args) {
   return text.find('%') == std::string::npos ? text : common::Sprintf(text, args...);
 }
 
-// The playback as the procedure sees it: a print starts on "/start" and runs until the
-// test ends it (with or without an error) or a cancel arrives.
-class PlayerStandIn {
- public:
-  PlayerStandIn() {
-    server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      if (status_down_) {
-        res.status = 503;
-        return;
-      }
-      common::Json status = {{"is_playing", playing_}, {"is_busy", false}, {"reading_id", playing_ ? "template" : ""}};
-      if (!last_error_.empty()) status["last_error"] = last_error_;
-      res.set_content(status.dump(), "application/json");
-    });
-    server_.Put("/start", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      starts_.push_back(common::Json::parse(req.body, nullptr, false));
-      if (refuse_start_) {
-        res.status = 500;
-        res.set_content(R"({"error":"busy"})", "application/json");
-        return;
-      }
-      playing_ = true;
-      last_error_.clear();
-      res.set_content("{}", "application/json");
-    });
-    server_.Put("/cancel", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++cancels_;
-      playing_ = false;
-      last_error_ = "cancelled by the user";
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~PlayerStandIn() {
-    server_.stop();
-    thread_.join();
-  }
-  int Port() const { return port_; }
-  void End(const std::string& error = "") {
-    std::lock_guard lock(mu_);
-    playing_ = false;
-    last_error_ = error;
-  }
-  // Status reads fail while down.
-  void StatusDown(bool down) {
-    std::lock_guard lock(mu_);
-    status_down_ = down;
-  }
-  void RefuseStart() {
-    std::lock_guard lock(mu_);
-    refuse_start_ = true;
-  }
-  std::vector<common::Json> Starts() {
-    std::lock_guard lock(mu_);
-    return starts_;
-  }
-  int Cancels() {
-    std::lock_guard lock(mu_);
-    return cancels_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  bool playing_ = false;
-  bool refuse_start_ = false;
-  bool status_down_ = false;
-  std::string last_error_;
-  int cancels_ = 0;
-  std::vector<common::Json> starts_;
-};
+using calibration::testing::PlayerStandIn;
 
 // The recording printer's queue while the playback keeps it: every take is refused.
 class HeldQueue : public zelto_gcode_queue::GCodeQueue {
