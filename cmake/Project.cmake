@@ -69,7 +69,8 @@ function(printer_library)
 endfunction()
 
 # printer_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
-#              [TIMEOUT <seconds>] [TSAN] [SERIAL] [SPAWNS] [NO_QEMU <gtest patterns...>])
+#              [TIMEOUT <seconds>] [COST <seconds>] [TSAN] [SERIAL] [SPAWNS]
+#              [NO_QEMU <gtest patterns...>])
 # A GoogleTest executable whose cases are registered with CTest one by one. TSAN marks a
 # concurrency test: the test command also builds it in the Tsan build type (target
 # `tsan_tests`) and runs it there (label "tsan"). SERIAL marks tests that measure real
@@ -79,8 +80,11 @@ endfunction()
 # The board build's run under qemu-user leaves out the labels "serial", "spawns" and
 # "e2e"; NO_QEMU names cases (GoogleTest filter patterns) that only qemu-user cannot run,
 # which the board build does not register at all. See docs/decisions/board-build.md.
+# COST gives a case that runs for minutes its rough length, so that a parallel run starts
+# it first rather than ending on it (CTest learns lengths only from a run in the same
+# build folder, and the test command starts from a fresh one).
 function(printer_test)
-  cmake_parse_arguments(ARG "TSAN;SERIAL;SPAWNS" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;NO_QEMU" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;SERIAL;SPAWNS" "NAME;TIMEOUT;COST" "SOURCES;DEPS;LABELS;NO_QEMU" ${ARGN})
   if(ARG_SERIAL)
     list(APPEND ARG_LABELS serial)
   endif()
@@ -102,10 +106,14 @@ function(printer_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(cost)
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
     ${discovery_filter}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${cost})
   # The labels are set on the discovered cases by a file of our own that
   # CTest reads after the discovered list: the discovery passes its properties on as one
   # flat list, so a second label became a property name and what followed it was lost.
