@@ -86,8 +86,10 @@ ClientConnection::~ClientConnection() {
 
 void ClientConnection::Close() {
   std::call_once(once_, [this] {
-    SetClientInfo(std::nullopt, "Disconnected");
+    // Closed before it is reported gone: whoever reads the report (or calls one of the
+    // client's remote methods after it) finds the connection closed.
     done_.Fire();
+    SetClientInfo(std::nullopt, "Disconnected");
     send_ch_.Close();
     ::shutdown(fd_, SHUT_RDWR);
     if (auto server = server_.lock()) server->PopClient(uid_);

@@ -431,8 +431,13 @@ TEST_F(ApiSocketTest, RemoteMethods) {
     EXPECT_EQ(*msg, Value(Map{{"params", Map{{"x", 1}}}, {"action", "call"}}));
   }
   ASSERT_TRUE(log_->WaitFor("webhooks client 1: Disconnected"));
-  EXPECT_EQ(webhooks->CallRemoteMethod("notify", Map{}).error().Message(), "No active connections for method 'notify'");
-  EXPECT_EQ(webhooks->CallRemoteMethod("notify", Map{}).error().Message(), "Remote method 'notify' not registered");
+  // A client reported gone is closed already: its method reaches nobody.
+  const common::Status gone = webhooks->CallRemoteMethod("notify", Map{});
+  ASSERT_FALSE(gone) << "a client reported gone still took the call";
+  EXPECT_EQ(gone.error().Message(), "No active connections for method 'notify'");
+  const common::Status unknown = webhooks->CallRemoteMethod("notify", Map{});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "Remote method 'notify' not registered");
 }
 
 }  // namespace
