@@ -22,27 +22,7 @@ namespace gh = gcode_handling;
 namespace recording = gcode_handling::recording;
 using namespace std::chrono_literals;
 
-// Heaters that are at their targets the moment they get them, so heat-up waits pass at
-// once (the recording printer heats only while its queue sleeps).
-class InstantHeaters final : public gh::services::HwInteractionApiClient {
- public:
-  explicit InstantHeaters(std::shared_ptr<gh::services::HwInteractionApiClient> inner) : inner_(std::move(inner)) {}
-  common::Result<gh::services::HeatersData> GetHeatersState() override {
-    auto state = inner_->GetHeatersState();
-    if (state) {
-      for (auto& [name, h] : state->Heaters) {
-        if (h.Target > 0) h.Temperature = h.Target;
-      }
-    }
-    return state;
-  }
-  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
-    return inner_->GetObjects(names);
-  }
-
- private:
-  std::shared_ptr<gh::services::HwInteractionApiClient> inner_;
-};
+using commands::testing::InstantHeaters;
 
 Events Lines(const std::vector<std::string>& lines) {
   Events out;

@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/core/modframe/resolver.h"
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
+#include "server/modules/gcode_player/gcode_handling/services/services.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/testing/mrdq_fixture.h"
 #include "server/modules/metadata_analyzer/module/testing/file_modules.h"
 #include "sim/module_farm/farm.h"
@@ -91,6 +95,31 @@ class StepsTest : public gcode_handling::mrdq::testing::MrdqTest {
   std::thread serving_;
   int player_port_ = 0;
   int saved_resolver_ = 0;
+};
+
+// Heaters that are at their targets the moment they get them, so heat-up waits pass at
+// once (the recording printer heats only while its queue sleeps). With `instant` off
+// they stay where the recording printer has them.
+class InstantHeaters final : public gcode_handling::services::HwInteractionApiClient {
+ public:
+  explicit InstantHeaters(std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner)
+      : inner_(std::move(inner)) {}
+  common::Result<gcode_handling::services::HeatersData> GetHeatersState() override {
+    auto state = inner_->GetHeatersState();
+    if (state && instant) {
+      for (auto& [name, h] : state->Heaters) {
+        if (h.Target > 0) h.Temperature = h.Target;
+      }
+    }
+    return state;
+  }
+  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
+    return inner_->GetObjects(names);
+  }
+  std::atomic<bool> instant{true};
+
+ private:
+  std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
 };
 
 }  // namespace varnod::modules::services::commands::testing

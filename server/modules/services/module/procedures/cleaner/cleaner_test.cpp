@@ -31,29 +31,7 @@ using procedures::testing::WaitFor;
 namespace recording = gcode_handling::recording;
 using Ids = std::vector<std::string>;
 
-// Heaters at their targets the moment they get them, so heat-up waits pass at once.
-class InstantHeaters final : public gcode_handling::services::HwInteractionApiClient {
- public:
-  explicit InstantHeaters(std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner)
-      : inner_(std::move(inner)) {}
-  common::Result<gcode_handling::services::HeatersData> GetHeatersState() override {
-    auto state = inner_->GetHeatersState();
-    if (state && instant) {
-      for (auto& [name, h] : state->Heaters) {
-        if (h.Target > 0) h.Temperature = h.Target;
-      }
-    }
-    return state;
-  }
-  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
-    return inner_->GetObjects(names);
-  }
-  // Off: the heaters stay where the recording printer has them.
-  std::atomic<bool> instant{true};
-
- private:
-  std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
-};
+using commands::testing::InstantHeaters;
 
 // What the process logs while it lives.
 class LogCapture {

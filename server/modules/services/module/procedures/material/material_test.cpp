@@ -34,28 +34,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
   return cond();
 }
 
-// Heaters that are at their targets the moment they get them, so heat-up waits pass at
-// once (the recording printer heats only while its queue sleeps).
-class InstantHeaters final : public gcode_handling::services::HwInteractionApiClient {
- public:
-  explicit InstantHeaters(std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner)
-      : inner_(std::move(inner)) {}
-  common::Result<gcode_handling::services::HeatersData> GetHeatersState() override {
-    auto state = inner_->GetHeatersState();
-    if (state) {
-      for (auto& [name, h] : state->Heaters) {
-        if (h.Target > 0) h.Temperature = h.Target;
-      }
-    }
-    return state;
-  }
-  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
-    return inner_->GetObjects(names);
-  }
-
- private:
-  std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
-};
+using commands::testing::InstantHeaters;
 
 const localization::Common& Common() { return localization::GetCurrentLocale()->Services.Common; }
 

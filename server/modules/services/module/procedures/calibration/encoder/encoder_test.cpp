@@ -23,28 +23,7 @@ using gcode_handling::recording::Matching;
 using procedures::testing::ButtonIds;
 using procedures::testing::ProcedureRun;
 
-// Heaters that are at their targets the moment they get them, so the heat-up passes at
-// once.
-class InstantHeaters final : public gcode_handling::services::HwInteractionApiClient {
- public:
-  explicit InstantHeaters(std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner)
-      : inner_(std::move(inner)) {}
-  common::Result<gcode_handling::services::HeatersData> GetHeatersState() override {
-    auto state = inner_->GetHeatersState();
-    if (state) {
-      for (auto& [name, h] : state->Heaters) {
-        if (h.Target > 0) h.Temperature = h.Target;
-      }
-    }
-    return state;
-  }
-  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
-    return inner_->GetObjects(names);
-  }
-
- private:
-  std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
-};
+using commands::testing::InstantHeaters;
 
 EncoderData Measured(double extruder, double encoder) {
   EncoderData d;

@@ -25,27 +25,7 @@ using commands::testing::StepsTest;
 using procedures::testing::ButtonIds;
 using procedures::testing::ProcedureRun;
 
-// Heaters that are at their targets the moment they get them.
-class InstantHeaters final : public gcode_handling::services::HwInteractionApiClient {
- public:
-  explicit InstantHeaters(std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner)
-      : inner_(std::move(inner)) {}
-  common::Result<gcode_handling::services::HeatersData> GetHeatersState() override {
-    auto state = inner_->GetHeatersState();
-    if (state) {
-      for (auto& [name, h] : state->Heaters) {
-        if (h.Target > 0) h.Temperature = h.Target;
-      }
-    }
-    return state;
-  }
-  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
-    return inner_->GetObjects(names);
-  }
-
- private:
-  std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
-};
+using commands::testing::InstantHeaters;
 
 // The one-tool load-cell printer (type 15, load cell "lc1") with the given print volume.
 hwdata::Printer LoadCellPrinter(double max_x = 200, double max_y = 200) {
@@ -97,7 +77,8 @@ class PATesterTest : public StepsTest {
     // The bed's target goes to the bed heat manager; the bed stands at the test job's
     // first-layer bed temperature already.
     printer->SetHeater("heater_bed", {85, 85});
-    sensor_ = printer_model.GetFilamentControlForTool(0).first->SectionName;
+    // A printer without a sensor on tool 0 has none to name.
+    if (const auto control = printer_model.GetFilamentControlForTool(0).first) sensor_ = control->SectionName;
   }
   fs::path Folder() const { return fs::path(files_.env().Storage.TempPath) / "services"; }
   PATester Tester() { return PATester(files_.env()); }
