@@ -1,0 +1,106 @@
+// The player against the real services module, running procedures of the test's own.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "gui/screens/service_player/player_test_util.h"
+#include "gui/screens/slicer_job_preview.h"
+#include "server/modules/services/module/testing/services_world.h"
+
+namespace varnod::gui::screens::service_player::testing {
+namespace {
+
+namespace si = screen_indexes;
+using ms::testing::ServicesWorld;
+using ms::testing::TestProcedure;
+
+// The presses a procedure took, in order.
+class Presses {
+ public:
+  void Add(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.push_back(id);
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+class PlayerWithModuleTest : public PlayerFixture {
+ protected:
+  void TearDown() override {
+    PlayerFixture::TearDown();
+    world_.reset();
+  }
+  // Starts the procedure as the procedure lists do and enters with its first form.
+  void StartAndEnter(std::shared_ptr<TestProcedure> procedure) {
+    world_ = std::make_unique<ServicesWorld>(std::vector<ms::ExtraService>{{"hidden", std::nullopt, procedure}});
+    ms::ServicesApiClient client;
+    client.Resolve();
+    auto first = client.StartServiceBySpecialID(procedure->GetSpecialID());
+    ASSERT_TRUE(first) << first.error().Message();
+    Enter(ServicePlayerStartRequest{*first, std::any(std::string("группа"))});
+  }
+
+  std::unique_ptr<ServicesWorld> world_;
+};
+
+TEST_F(PlayerWithModuleTest, StageProgressOfTheModuleShowsOnItsScale) {
+  StartAndEnter(std::make_shared<TestProcedure>("staged", false, [](ms::ServiceUiTracker& t, auto*) {
+    t.SetStagesAmount(4);
+    t.SetStage(1);
+    t.SetProgress(0.5);  // half of the second of four stages
+    t.SetFullForm(ms::fixed_layouts::Make(LayoutNotify, "staged"), {{"End", false, "finish"}});
+    (void)t.WaitUserPressButton();
+  }));
+  ASSERT_TRUE(FramesUntil([&] { return Shown() && !Shown()->progress.empty() && Shown()->progress.back() == 37.5; }))
+      << (Shown() && !Shown()->progress.empty() ? Shown()->progress.back() : -1);
+}
+
+TEST_F(PlayerWithModuleTest, DoubleTapOnContinueAnswersOnlyThePageItWasMadeOn) {
+  auto presses = std::make_shared<Presses>();
+  StartAndEnter(std::make_shared<TestProcedure>("pages", false, [presses](ms::ServiceUiTracker& t, auto*) {
+    const std::vector<Button> buttons = {{"Далее", false, "continue"}, {"M", false, "mark"}, {"End", false, "finish"}};
+    int page = 1;
+    t.SetFullForm(ms::fixed_layouts::Make(LayoutNotify, "page 1"), buttons);
+    for (;;) {
+      const std::string id = t.WaitUserPressButton().id;
+      presses->Add(id);
+      if (id == "finish") return;
+      if (id == "continue") t.SetFullForm(ms::fixed_layouts::Make(LayoutNotify, "page " + std::to_string(++page)), buttons);
+    }
+  }));
+  ASSERT_TRUE(FramesUntil([&] { return ShownTitle() == "page 1"; }));
+  Press("continue");
+  // Page 2 has reached the stream task but is not shown yet: the second tap of the
+  // double tap still belongs to page 1.
+  ASSERT_TRUE(Eventually([&] { return player_->PendingResults() > 0; }));
+  Press("continue");
+  ASSERT_TRUE(FramesUntil([&] { return ShownTitle() == "page 2"; }));
+  Press("mark");
+  ASSERT_TRUE(Eventually([&] { return presses->Get().size() >= 2; }));
+  EXPECT_EQ(presses->Get(), (std::vector<std::string>{"continue", "mark"}));
+  for (int i = 0; i < 5; ++i) Frame();
+  EXPECT_EQ(ShownTitle(), "page 2");
+}
+
+TEST_F(PlayerWithModuleTest, ProcedureEndLeavesForThePreviousScreenOnce) {
+  StartAndEnter(std::make_shared<TestProcedure>("one", false, ms::testing::OnePage("единственная")));
+  ASSERT_TRUE(FramesUntil([&] { return ShownTitle() == "единственная"; }));
+  Press("continue");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }));
+  for (int i = 0; i < 5; ++i) Frame();
+  EXPECT_EQ(sm_->QueuedRequests(), 1u);
+  ASSERT_TRUE(LeftTo(si::kServicesInCategorySelector));
+  const auto* data = std::any_cast<std::string>(&blank_->lastData);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "группа");
+}
+
+}  // namespace
+}  // namespace varnod::gui::screens::service_player::testing

@@ -1,0 +1,189 @@
+#include "gui/screens/service_player/stream.h"
+
+#include <thread>
+
+#include "gui/screens/service_player/core/widget_data.h"
+#include "gui/widgets/tasks/tasks.h"
+
+namespace varnod::gui::screens::service_player {
+
+namespace ms = modules::services;
+
+double CalculateProgressPct(const ProgressTracker& progress) {
+  if (progress.stages_amount <= 0) return 0;
+  const double done = static_cast<double>(progress.current_stage) + progress.current_stage_progress / 100.0;
+  return ClampProgress(done / static_cast<double>(progress.stages_amount) * 100.0);
+}
+
+// ---- StreamInbox ----
+
+void StreamInbox::PostInteraction(Interaction interaction) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  if (interactions_.size() >= kInteractionsCapacity) interactions_.pop_front();
+  interactions_.push_back(std::move(interaction));
+  cv_.notify_all();
+}
+
+void StreamInbox::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  interactions_.clear();
+  forms_.clear();
+  AbortLocked();
+  cv_.notify_all();
+}
+
+bool StreamInbox::IsStopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+bool StreamInbox::PostForm(FullFormWithProgress form) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  if (forms_.size() >= kFormQueueCapacity) forms_.pop_front();
+  forms_.push_back(std::move(form));
+  cv_.notify_all();
+  return true;
+}
+
+void StreamInbox::PostError(common::Error error) {
+  std::lock_guard lock(mu_);
+  if (!error_) error_ = std::move(error);
+  cv_.notify_all();
+}
+
+StreamInbox::Event StreamInbox::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_ || !interactions_.empty() || !forms_.empty() || error_; });
+  if (stopped_) return Stopped{};
+  if (!interactions_.empty()) {
+    Interaction i = std::move(interactions_.front());
+    interactions_.pop_front();
+    return i;
+  }
+  if (!forms_.empty()) {
+    FullFormWithProgress f = std::move(forms_.front());
+    forms_.pop_front();
+    return f;
+  }
+  return ReadFailed{*error_};
+}
+
+void StreamInbox::Attach(std::shared_ptr<ms::ServicesStream> stream) {
+  std::lock_guard lock(mu_);
+  stream_ = std::move(stream);
+  if (stopped_) AbortLocked();
+}
+
+void StreamInbox::ArmWriteDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  writeDeadline_ = deadline;
+  cv_.notify_all();
+}
+
+void StreamInbox::DisarmWriteDeadline() {
+  std::lock_guard lock(mu_);
+  writeDeadline_.reset();
+}
+
+void StreamInbox::WatchWriteDeadline() {
+  std::unique_lock lock(mu_);
+  while (!stopped_ && !released_) {
+    if (!writeDeadline_) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto deadline = *writeDeadline_;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The write is stuck (the peer reads nothing): ending the connection makes it fail.
+      writeDeadline_.reset();
+      AbortLocked();
+      continue;
+    }
+    cv_.wait_until(lock, deadline);
+  }
+}
+
+void StreamInbox::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+std::size_t StreamInbox::PendingInteractions() const {
+  std::lock_guard lock(mu_);
+  return interactions_.size();
+}
+
+void StreamInbox::AbortLocked() {
+  if (stream_) stream_->Abort();
+}
+
+// ---- the stream task ----
+
+namespace {
+
+void ReadForms(const std::shared_ptr<ms::ServicesStream>& stream, const std::shared_ptr<StreamInbox>& inbox) {
+  for (;;) {
+    auto form = stream->ReadForm();
+    if (!form) {
+      inbox->PostError(form.error());
+      return;
+    }
+    if (!inbox->PostForm(std::move(*form))) return;
+  }
+}
+
+}  // namespace
+
+void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, StreamResults results) {
+  const std::uint64_t generation = config.Generation;
+  auto fallback = [&] { (void)OfferDroppingOldest(*results, StreamResult{generation, true, 0, std::nullopt}); };
+
+  // The dial cannot be interrupted; a stop during it is seen when it returns, and the
+  // attempt then ends without a fallback.
+  auto dialed = config.Api.ConnectWebSocket(config.HandshakeTimeout);
+  if (!dialed) {
+    if (!inbox->IsStopped()) fallback();
+    return;
+  }
+  std::shared_ptr<ms::ServicesStream> stream = std::move(*dialed);
+  inbox->Attach(stream);
+  if (inbox->IsStopped()) return;
+
+  widgets::tasks::Start("svc-reader", [stream, inbox] { ReadForms(stream, inbox); });
+  widgets::tasks::Start("svc-write-dl", [inbox] { inbox->WatchWriteDeadline(); });
+
+  std::int32_t last_id = config.InitialForm ? config.InitialForm->id : -1;
+  double pct = 0;
+  auto finish = [&](bool with_fallback) {
+    if (with_fallback && !inbox->IsStopped()) fallback();
+    stream->Abort();
+    inbox->Release();
+  };
+  for (;;) {
+    StreamInbox::Event event = inbox->Wait();
+    if (std::holds_alternative<StreamInbox::Stopped>(event)) return finish(false);
+    if (std::holds_alternative<StreamInbox::ReadFailed>(event)) return finish(true);
+    if (auto* tap = std::get_if<Interaction>(&event)) {
+      if (tap->ChangeID < 1) continue;  // made before any form was shown
+      inbox->ArmWriteDeadline(std::chrono::steady_clock::now() + config.WriteDeadline);
+      const auto written = stream->SendInteraction(tap->ID, tap->ChangeID);
+      inbox->DisarmWriteDeadline();
+      if (!written) return finish(true);
+      continue;
+    }
+    auto& form = std::get<FullFormWithProgress>(event);
+    if (form.progress) pct = CalculateProgressPct(*form.progress);
+    StreamResult result{generation, false, pct, std::nullopt};
+    if (last_id < 0 || form.id != last_id) {
+      last_id = form.id;
+      result.Form = FullForm{std::move(form.buttons), std::move(form.layout), form.id};
+    }
+    (void)OfferDroppingOldest(*results, std::move(result));
+  }
+}
+
+}  // namespace varnod::gui::screens::service_player

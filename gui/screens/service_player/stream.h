@@ -1,0 +1,133 @@
+// The form stream of the service player: the task that follows the running procedure's
+// form over the services module's WebSocket, and what it shares with the render thread.
+//
+// The render thread and the stream task meet only here: taps and editor answers go to
+// the task through the `StreamInbox`, results come back through a channel of
+// `StreamResult`s. Both drop their oldest entry when full, so neither side waits for
+// long on the other. Every result carries the generation of its stream; the screen
+// ignores results of a stream it has left.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "server/modules/services/api_client/services_client.h"
+#include "server/modules/services/models/models.h"
+
+namespace varnod::gui::screens::service_player {
+
+using modules::services::FullForm;
+using modules::services::FullFormWithProgress;
+using modules::services::ProgressTracker;
+
+inline constexpr std::size_t kStreamResultsCapacity = 4;
+inline constexpr std::size_t kInteractionsCapacity = 8;
+inline constexpr std::size_t kFormQueueCapacity = 4;
+inline constexpr auto kWriteDeadline = std::chrono::seconds(10);
+
+// A tap or an editor answer, stamped with the change id of the form it was made on. The
+// server ignores an answer whose change id is no longer the current one, so a second tap
+// on a page that has just been left cannot answer the page that follows.
+struct Interaction {
+  std::string ID;
+  std::int32_t ChangeID = 0;
+  bool operator==(const Interaction&) const = default;
+};
+
+struct StreamResult {
+  std::uint64_t Generation = 0;
+  bool NeedFallback = false;  // the stream is over: leave the screen
+  double ProgressPct = 0;     // 0..100
+  std::optional<FullForm> Form;  // only when the form changed
+};
+
+// The progress in percent: finished stages plus the running stage's share (its progress
+// is given in percent, as the services module writes it), over the number of stages; 0
+// without stages.
+double CalculateProgressPct(const ProgressTracker& progress);
+
+// Puts `value` without waiting when there is room; otherwise takes the oldest entry out
+// and puts it then (waiting only when another producer refilled the channel between).
+// False when the channel is closed.
+template <typename T>
+bool OfferDroppingOldest(common::Channel<T>& channel, T value) {
+  if (channel.TrySend(value)) return true;
+  if (channel.Closed()) return false;
+  (void)channel.TryRecv();
+  return channel.Send(std::move(value));
+}
+
+// What the stream task waits on, all at once: the interactions from the render thread
+// (8, oldest dropped), the forms from the reader (4, oldest dropped), the reader's error
+// (the first one kept) and the stop. Stop also aborts the connection once one is
+// attached, so a task blocked in a read or write ends at once.
+class StreamInbox {
+ public:
+  struct Stopped {};
+  struct ReadFailed {
+    common::Error error;
+  };
+  using Event = std::variant<Stopped, Interaction, FullFormWithProgress, ReadFailed>;
+
+  // Render thread. Ignored once stopped.
+  void PostInteraction(Interaction interaction);
+  void Stop();
+  bool IsStopped() const;
+
+  // Reader task. False once stopped (the reader then ends).
+  bool PostForm(FullFormWithProgress form);
+  void PostError(common::Error error);
+
+  // Stream task: the next event, the stop first, then interactions, forms and the error.
+  Event Wait();
+
+  // The connection that Stop aborts; aborted at once when the inbox is already stopped.
+  void Attach(std::shared_ptr<modules::services::ServicesStream> stream);
+  // A write in progress: the connection is aborted when it is not over by the deadline.
+  void ArmWriteDeadline(std::chrono::steady_clock::time_point deadline);
+  void DisarmWriteDeadline();
+  // The watchdog of the write deadline; returns once stopped or `Release`d.
+  void WatchWriteDeadline();
+  void Release();
+
+  std::size_t PendingInteractions() const;
+
+ private:
+  void AbortLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool released_ = false;
+  std::deque<Interaction> interactions_;
+  std::deque<FullFormWithProgress> forms_;
+  std::optional<common::Error> error_;
+  std::shared_ptr<modules::services::ServicesStream> stream_;
+  std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
+};
+
+using StreamResults = std::shared_ptr<common::Channel<StreamResult>>;
+
+struct StreamConfig {
+  std::uint64_t Generation = 0;
+  modules::services::ServicesApiClient Api;
+  std::chrono::milliseconds HandshakeTimeout = modules::services::kHandshakeTimeout;
+  std::chrono::milliseconds WriteDeadline = kWriteDeadline;
+  std::optional<FullForm> InitialForm;
+};
+
+// The stream task's body: connects, passes every form change and progress on, writes the
+// interactions, and posts one fallback result when the connection fails, breaks or is
+// closed, unless the inbox was stopped first. Touches nothing but its arguments.
+void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, StreamResults results);
+
+}  // namespace varnod::gui::screens::service_player
