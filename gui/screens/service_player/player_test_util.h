@@ -73,8 +73,15 @@ class FormPeer {
     });
     EXPECT_TRUE(engine_.engine->Serve("127.0.0.1:0"));
   }
+  // The engine does not wait for upgraded sessions, so the peer waits for its own before
+  // it goes.
   ~FormPeer() {
-    CloseConnection();
+    {
+      std::unique_lock lock(mu_);
+      closing_ = true;
+      if (ws_) ws_->Close();
+      cv_.wait_for(lock, 10s, [&] { return active_ == 0; });
+    }
     engine_.engine->Close();
   }
   int Port() const { return engine_.engine->Port(); }
@@ -117,13 +124,17 @@ class FormPeer {
   void session(webengine::WebSocket& ws) {
     {
       std::lock_guard lock(mu_);
+      if (closing_) return;
       ws_ = &ws;
       ++connections_;
+      ++active_;
     }
     cv_.notify_all();
     while (auto text = ws.Read()) (void)received_.Send(std::move(*text));
     std::lock_guard lock(mu_);
-    ws_ = nullptr;
+    if (ws_ == &ws) ws_ = nullptr;
+    --active_;
+    cv_.notify_all();
   }
 
   webengine::ModuleEngine engine_;
@@ -131,6 +142,8 @@ class FormPeer {
   std::condition_variable cv_;
   webengine::WebSocket* ws_ = nullptr;
   int connections_ = 0;
+  int active_ = 0;
+  bool closing_ = false;
   common::Channel<std::string> received_{1000};
 };
 
@@ -185,12 +198,15 @@ class TestResolver {
     EXPECT_TRUE(engine_.engine->Serve("127.0.0.1:0"));
     modframe::SetResolverPortForTesting(engine_.engine->Port());
   }
+  // The resolver in use before comes back (never the real resolver's port while the
+  // test runs).
   ~TestResolver() {
-    modframe::SetResolverPortForTesting(modframe::kResolverPort);
+    modframe::SetResolverPortForTesting(previous_);
     engine_.engine->Close();
   }
 
  private:
+  int previous_ = modframe::ResolverPort();
   webengine::ModuleEngine engine_;
 };
 
@@ -236,8 +252,13 @@ class RecordingWindow : public Window {
 
 class PlayerFixture : public glimra::testutil::ToolkitTest {
  protected:
+  // The server side and the resolver that names it, made before the manager starts, so
+  // that no lookup of the manager's tasks goes to the real resolver's port.
+  virtual void StartServer() = 0;
+
   void SetUp() override {
     ToolkitTest::SetUp();
+    StartServer();
     sm_ = std::make_unique<ScreenManager>(&glim_);
     sm_->TableFactory = [this](ScreenManager&) {
       ScreenTable table(screen_indexes::kTableLength);

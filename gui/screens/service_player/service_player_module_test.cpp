@@ -31,40 +31,57 @@ class Presses {
   std::vector<std::string> ids_;
 };
 
+// The module runs one procedure, "test", whose body each test gives before starting it.
 class PlayerWithModuleTest : public PlayerFixture {
  protected:
+  void StartServer() override {
+    auto procedure = std::make_shared<TestProcedure>("test", false, [this](ms::ServiceUiTracker& t, auto* lib) {
+      TestProcedure::Body body;
+      {
+        std::lock_guard lock(bodyMu_);
+        body = body_;
+      }
+      body(t, lib);
+    });
+    world_ = std::make_unique<ServicesWorld>(std::vector<ms::ExtraService>{{"hidden", std::nullopt, procedure}});
+  }
   void TearDown() override {
     PlayerFixture::TearDown();
     world_.reset();
   }
   // Starts the procedure as the procedure lists do and enters with its first form.
-  void StartAndEnter(std::shared_ptr<TestProcedure> procedure) {
-    world_ = std::make_unique<ServicesWorld>(std::vector<ms::ExtraService>{{"hidden", std::nullopt, procedure}});
+  void StartAndEnter(TestProcedure::Body body) {
+    {
+      std::lock_guard lock(bodyMu_);
+      body_ = std::move(body);
+    }
     ms::ServicesApiClient client;
     client.Resolve();
-    auto first = client.StartServiceBySpecialID(procedure->GetSpecialID());
+    auto first = client.StartServiceBySpecialID("test");
     ASSERT_TRUE(first) << first.error().Message();
     Enter(ServicePlayerStartRequest{*first, std::any(std::string("группа"))});
   }
 
+  std::mutex bodyMu_;
+  TestProcedure::Body body_;
   std::unique_ptr<ServicesWorld> world_;
 };
 
 TEST_F(PlayerWithModuleTest, StageProgressOfTheModuleShowsOnItsScale) {
-  StartAndEnter(std::make_shared<TestProcedure>("staged", false, [](ms::ServiceUiTracker& t, auto*) {
+  StartAndEnter([](ms::ServiceUiTracker& t, auto*) {
     t.SetStagesAmount(4);
     t.SetStage(1);
     t.SetProgress(0.5);  // half of the second of four stages
     t.SetFullForm(ms::fixed_layouts::Make(LayoutNotify, "staged"), {{"End", false, "finish"}});
     (void)t.WaitUserPressButton();
-  }));
+  });
   ASSERT_TRUE(FramesUntil([&] { return Shown() && !Shown()->progress.empty() && Shown()->progress.back() == 37.5; }))
       << (Shown() && !Shown()->progress.empty() ? Shown()->progress.back() : -1);
 }
 
 TEST_F(PlayerWithModuleTest, DoubleTapOnContinueAnswersOnlyThePageItWasMadeOn) {
   auto presses = std::make_shared<Presses>();
-  StartAndEnter(std::make_shared<TestProcedure>("pages", false, [presses](ms::ServiceUiTracker& t, auto*) {
+  StartAndEnter([presses](ms::ServiceUiTracker& t, auto*) {
     const std::vector<Button> buttons = {{"Далее", false, "continue"}, {"M", false, "mark"}, {"End", false, "finish"}};
     int page = 1;
     t.SetFullForm(ms::fixed_layouts::Make(LayoutNotify, "page 1"), buttons);
@@ -74,7 +91,7 @@ TEST_F(PlayerWithModuleTest, DoubleTapOnContinueAnswersOnlyThePageItWasMadeOn) {
       if (id == "finish") return;
       if (id == "continue") t.SetFullForm(ms::fixed_layouts::Make(LayoutNotify, "page " + std::to_string(++page)), buttons);
     }
-  }));
+  });
   ASSERT_TRUE(FramesUntil([&] { return ShownTitle() == "page 1"; }));
   Press("continue");
   // Page 2 has reached the stream task but is not shown yet: the second tap of the
@@ -90,7 +107,7 @@ TEST_F(PlayerWithModuleTest, DoubleTapOnContinueAnswersOnlyThePageItWasMadeOn) {
 }
 
 TEST_F(PlayerWithModuleTest, ProcedureEndLeavesForThePreviousScreenOnce) {
-  StartAndEnter(std::make_shared<TestProcedure>("one", false, ms::testing::OnePage("единственная")));
+  StartAndEnter(ms::testing::OnePage("единственная"));
   ASSERT_TRUE(FramesUntil([&] { return ShownTitle() == "единственная"; }));
   Press("continue");
   ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }));

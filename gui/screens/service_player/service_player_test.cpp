@@ -15,8 +15,7 @@ namespace si = screen_indexes;
 
 class PlayerTest : public PlayerFixture {
  protected:
-  void SetUp() override {
-    PlayerFixture::SetUp();
+  void StartServer() override {
     peer_ = std::make_unique<FormPeer>();
     resolver_ = std::make_unique<TestResolver>(peer_->Port());
   }
