@@ -175,7 +175,7 @@ g::ElementPtr PanicHandler::Create(Point2D, const Theme& theme, ScreenIndex, Scr
   selector_->OnPartitionSelectedCallback([this](const std::string& path) { exportLogs(path); });
   saveLogPressed_ = std::make_shared<common::Channel<int>>(1);
   exportResultChan_ = std::make_shared<common::Channel<std::string>>(1);
-  padTaps_ = PadTaps();
+  padTaps_ = PadTaps(ProcessHiddenCodes().PanicPadCode);
 
   auto frame = widgets::windows::CreateWhiteWithAntiscroll("Ошибка принтера", "Это стоит отправить в техническую поддержку",
                                                            theme, {}, {list_});

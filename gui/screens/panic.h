@@ -16,6 +16,7 @@
 #include "common/sync.h"
 #include "gui/glimra/scroll.h"
 #include "gui/screens/screen.h"
+#include "gui/screens/system/codes.h"
 #include "gui/widgets/partition_selector/partition_selector.h"
 #include "server/core/crashhandler/panic_handler.h"
 
@@ -30,13 +31,11 @@ PanicNotification NotificationFromCrashText(const std::string& text);
 // shortening line and the last 1498.
 std::vector<std::string> ReportLines(const std::string& details);
 
-inline constexpr char kDefaultPadCode[] = "86539";
-
-// The hidden pad's taps: true when the last five equal the code (the taps then start
-// over).
+// The hidden pad's taps: true when the last taps equal the code (the taps then start
+// over). The screen takes its code from the GUI's configuration (codes.h).
 class PadTaps {
  public:
-  explicit PadTaps(std::string code = kDefaultPadCode) : code_(std::move(code)) {}
+  explicit PadTaps(std::string code = kDefaultPanicPadCode) : code_(std::move(code)) {}
   bool Tap(char digit);
 
  private:
@@ -88,7 +87,7 @@ class PanicHandler : public Screen, public ScreenWithExit {
   std::unique_ptr<widgets::partition_selector::PartitionSelector> selector_;
   std::shared_ptr<common::Channel<int>> saveLogPressed_;
   std::shared_ptr<common::Channel<std::string>> exportResultChan_;
-  PadTaps padTaps_;
+  PadTaps padTaps_{ProcessHiddenCodes().PanicPadCode};
   std::shared_ptr<std::atomic<bool>> restartPending_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<common::Signal> stop_ = std::make_shared<common::Signal>();
 };

@@ -165,6 +165,30 @@ TEST_F(PanicScreenTest, TheWatchdogShowsTheCrashReportAndTheScreenStays) {
   (*farm)->Stop();
 }
 
+// The pad's code is the GUI's configured one: the built-in code does nothing then.
+TEST_F(PanicScreenTest, ThePadTakesTheConfiguredCode) {
+  auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(R"({"modules": {}})"));
+  ASSERT_TRUE(farm);
+  modules::dravik_manager::SetDefaultAddressForTesting("127.0.0.1:" + std::to_string((*farm)->SystemManagerPort()));
+  (*farm)->SetSystemManagerReply("restart manager", "ok");
+  const HiddenCodes saved = ProcessHiddenCodes();
+  ProcessHiddenCodes().PanicPadCode = "2468";
+  {
+    g::Glimra glim;
+    ScreenManager sm(&glim);
+    PanicHandler panic(sm);
+    panic.RestartDelay = 0ms;
+    for (char c : std::string(kDefaultPanicPadCode)) panic.tapPad(c);
+    EXPECT_FALSE(panic.RestartPending());
+    for (char c : std::string("2468")) panic.tapPad(c);
+    EXPECT_TRUE(panic.RestartPending());
+    EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
+  }
+  ProcessHiddenCodes() = saved;
+  modules::dravik_manager::SetDefaultAddressForTesting("");
+  (*farm)->Stop();
+}
+
 // The hidden pad's restart asks the system manager once; a refusal lets it try again.
 TEST_F(PanicScreenTest, ThePadRestartsTheServicesOnce) {
   auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(R"({"modules": {}})"));

@@ -326,15 +326,23 @@ common::Status verifyArchive(const std::string& path) {
   return result;
 }
 
-common::Status copyArchive(const std::string& source, const std::string& destination, const env::Environment& env) {
+common::Status copyArchive(const std::string& source, const std::string& destination, const env::Environment& env,
+                           std::optional<std::uint64_t> device) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return common::Fail(Errno("open " + source));
-  // The destination comes from the request: it must lie under the storage roots.
+  // The destination comes from the request: it must lie under the storage roots, and it
+  // is always a new file, so a link or a file put in its place is never overwritten.
   pathutil::DravserverPathUtil paths(env);
-  auto out = paths.OpenAllowed(destination, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto out = paths.OpenAllowed(destination, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (!out) {
     ::close(in);
     return common::Fail(common::Errorf(kExportError, "open %s: %w", destination, out.error()));
+  }
+  // A directory swapped for a link after the drive was checked would lead elsewhere.
+  struct stat opened {};
+  if (device && (::fstat(out->get(), &opened) != 0 || static_cast<std::uint64_t>(opened.st_dev) != *device)) {
+    ::close(in);
+    return common::Fail(kExportPathRefused, "Path is not allowed: " + destination);
   }
   char buf[65536];
   common::Status st = common::Ok();
@@ -372,8 +380,9 @@ common::Status syncDirectory(const std::string& dir) {
   return st;
 }
 
-common::Status publishArchive(const std::string& temporary, const std::string& destination, const env::Environment& env) {
-  common::Status st = copyArchive(temporary, destination, env);
+common::Status publishArchive(const std::string& temporary, const std::string& destination, const env::Environment& env,
+                              std::optional<std::uint64_t> device) {
+  common::Status st = copyArchive(temporary, destination, env, device);
   if (st) st = syncDirectory(fs::path(destination).parent_path().string());
   if (st) st = verifyArchive(destination);
   if (!st) ::unlink(destination.c_str());
@@ -415,14 +424,58 @@ std::string ArchiveName() {
                          tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ns));
 }
 
+// The mount points the USB mounter lists now.
+common::Result<std::vector<std::string>> usbMountPoints() {
+  const int port = modframe::ResolveModule("usb-mounter");
+  common::Json reply;
+  if (auto st = requests::GenericRequest(port, "/mounts", "GET", std::nullopt, nullptr, &reply); !st) {
+    return common::Fail(common::Errorf(kExportError, "read the USB drives: %w", st.error()));
+  }
+  std::vector<std::string> out;
+  if (!reply.is_object() || !reply.contains("mounts") || !reply["mounts"].is_array()) return out;
+  for (const auto& m : reply["mounts"]) {
+    if (m.is_object() && m.contains("mountpoint") && m["mountpoint"].is_string()) {
+      out.push_back(m["mountpoint"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+struct exportDirectory {
+  std::string path;      // canonical
+  std::uint64_t device;  // the drive's file system
+};
+
+// The archive holds the whole settings store and the event log, so it may only go onto
+// a drive the user can take away: a directory at or below a mount point the USB mounter
+// lists now, judged after every link is resolved.
+common::Result<exportDirectory> usbExportDirectory(const std::string& directory) {
+  const common::Error refused(kExportPathRefused, "Path is not allowed: " + directory);
+  if (directory.empty() || directory.front() != '/' || !pathutil::CheckPathText(directory)) return common::Fail(refused);
+  auto canonical = pathutil::CanonicalPath(directory, true);
+  if (!canonical) return common::Fail(refused);
+  for (const auto& mount : TRY(usbMountPoints())) {
+    if (mount.empty() || mount.front() != '/') continue;
+    auto root = pathutil::CanonicalPath(mount, true);
+    if (!root || *root == "/") continue;
+    if (*canonical != *root && !canonical->starts_with(*root + "/")) continue;
+    struct stat st {};
+    if (::stat(root->c_str(), &st) != 0) continue;
+    return exportDirectory{*canonical, static_cast<std::uint64_t>(st.st_dev)};
+  }
+  return common::Fail(refused);
+}
+
 }  // namespace
 
 std::pair<std::string, common::Status> Logger::saveLogs(const std::string& directory) {
-  const std::string path = (fs::path(directory) / ArchiveName()).string();
-  return {path, exportLogs(path)};
+  auto dir = usbExportDirectory(directory);
+  if (!dir) return {(fs::path(directory) / ArchiveName()).string(), common::Fail(dir.error())};
+  const std::string path = (fs::path(dir->path) / ArchiveName()).string();
+  return {path, exportLogs(path, dir->device)};
 }
 
-common::Status Logger::exportLogs(const std::string& destination) {
+common::Status Logger::exportLogs(const std::string& destination, std::optional<std::uint64_t> device) {
   TempDir tmp;
   {
     std::string tmpl = (fs::path(TempRoot()) / "dravik-logs-XXXXXX").string();
@@ -507,7 +560,7 @@ common::Status Logger::exportLogs(const std::string& destination) {
     zip_discard(za);
     return common::Fail(e);
   }
-  return publishArchive(archive, destination, env_);
+  return publishArchive(archive, destination, env_, device);
 }
 
 void Logger::exportCrashLogs() {

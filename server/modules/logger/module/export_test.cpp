@@ -11,6 +11,7 @@
 #include "server/modules/logger/api_client/logger_api_client.h"
 #include "server/modules/logger/module/logger.h"
 #include "server/modules/logger/module/logger_test_util.h"
+#include "server/modules/usb_mounter/module/usb_mounter.h"
 
 namespace varnod::modules::logger {
 namespace {
@@ -58,6 +59,9 @@ std::vector<std::string> With(std::vector<std::string> names) {
   return names;
 }
 
+// The export goes only onto a drive the USB mounter lists: the real mounter reads a
+// mount table and a /sys/class/block of the test's own, in which "/dev/sda1" is a USB
+// partition mounted at out_/usb (below the media path out_).
 class LogExport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,17 +74,43 @@ class LogExport : public ::testing::Test {
     logger_ = std::make_unique<Logger>(TestHooks());
     env::Environment env = TestEnv(dir_);
     env.Storage.TempPath = serverTmp_.path() + "/";
+    env.Storage.MediaPath = out_.path() + "/";
     logger_->Start(0, env);
     client_ = LoggerApiClient{logger_->Port(), "secret-token"};
     std::filesystem::create_directories(out_.path() + "/usb");
+
+    const std::string device_dir = drives_.path() + "/devices/pci0000:00/usb1/1-1/1-1:1.0/host0/block/sda/sda1";
+    std::filesystem::create_directories(device_dir);
+    std::ofstream(device_dir + "/partition") << "1";
+    std::filesystem::create_directories(drives_.path() + "/block");
+    std::filesystem::create_directory_symlink(device_dir, drives_.path() + "/block/sda1");
+    Mount({out_.path() + "/usb"});
+    env.ZeltoSettings.ZeltoPath = "zelto";
+    usb_ = std::make_unique<usb_mounter::UsbMounter>(
+        usb_mounter::SystemPaths{drives_.path() + "/mounts", drives_.path() + "/block"});
+    usb_->Start(0, env);
+    usb_->Refresh(env.Storage.MediaPath);
+    resolver_.Set("usb-mounter", usb_->Port());
   }
   void TearDown() override {
+    usb_.reset();
     (void)storage::SharedStorage().Close();
     ::unsetenv("TMPDIR");
   }
 
-  TempDir tmp_, dir_, store_, out_, serverTmp_;
+  // The mount table lists the USB partition at each of `points`.
+  void Mount(const std::vector<std::string>& points) {
+    std::ofstream table(drives_.path() + "/mounts");
+    table << "proc /proc proc rw 0 0\n";
+    for (const auto& p : points) table << "/dev/sda1 " << p << " vfat rw 0 0\n";
+    table.close();
+    if (usb_) usb_->Refresh(out_.path() + "/");
+  }
+
+  TempDir tmp_, dir_, store_, out_, serverTmp_, drives_;
+  FakeResolver resolver_;
   std::unique_ptr<Logger> logger_;
+  std::unique_ptr<usb_mounter::UsbMounter> usb_;
   LoggerApiClient client_;
 };
 
@@ -167,8 +197,7 @@ TEST_F(LogExport, FailuresLeaveNothingBehind) {
     const char* message_part;
   };
   const Case cases[] = {
-      {out_.path() + "/missing", "No such file or directory"},
-      {"/etc", ""},  // outside the storage roots
+      {out_.path() + "/usb/missing", "No such file or directory"},
   };
   for (const auto& c : cases) {
     auto reply = Call(logger_->Port(), "POST", "/export", common::Json{{"path", c.directory}}.dump());
@@ -178,9 +207,6 @@ TEST_F(LogExport, FailuresLeaveNothingBehind) {
     EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
   }
   EXPECT_EQ(Call(logger_->Port(), "POST", "/export", R"({"path":""})").status, 400);
-  for (const auto& entry : std::filesystem::directory_iterator("/etc")) {
-    EXPECT_EQ(entry.path().filename().string().rfind("dravik-logs-", 0), std::string::npos);
-  }
 
   // A log path that is a directory fails the export.
   std::filesystem::create_directories(dir_ / "mechanic.log");
@@ -188,6 +214,45 @@ TEST_F(LogExport, FailuresLeaveNothingBehind) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_NE(reply.body["message"].get<std::string>().find("is not a regular file"), std::string::npos) << reply.raw;
   EXPECT_TRUE(std::filesystem::is_empty(out_.path() + "/usb"));
+}
+
+// The archive holds the whole settings store and the event log: it is written onto a
+// drive the USB mounter lists now and nowhere else, whatever links or ".." the path holds.
+TEST_F(LogExport, TheArchiveGoesOnlyOntoAListedUsbDrive) {
+  std::filesystem::create_directories(out_.path() + "/usb/logs");
+  std::filesystem::create_directories(out_.path() + "/unlisted");
+  std::filesystem::create_directory_symlink(dir_.path(), out_.path() + "/usb/to-storage");
+  const std::string refused[] = {
+      out_.path(),                  // the media path itself
+      out_.path() + "/unlisted",    // beside the drive
+      dir_.path(),                  // the persistent path, where the settings live
+      "/etc",                       // outside every storage root
+      out_.path() + "/usb/..",      // out of the drive by ".."
+      out_.path() + "/usb/to-storage",  // out of the drive by a link
+      "usb",                        // not absolute
+  };
+  auto archives = [](const std::string& dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().starts_with("dravik-logs-");
+    return n;
+  };
+  for (const auto& path : refused) {
+    auto reply = Call(logger_->Port(), "POST", "/export", common::Json{{"path", path}}.dump());
+    EXPECT_EQ(reply.status, 403) << path << " " << reply.raw;
+    EXPECT_EQ(reply.body["message"], "Path is not allowed: " + path) << reply.raw;
+  }
+  for (const auto& dir : {out_.path(), out_.path() + "/unlisted", dir_.path()}) EXPECT_EQ(archives(dir), 0) << dir;
+
+  auto file = client_.Export(out_.path() + "/usb/logs");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(std::filesystem::path(*file).parent_path(), out_.path() + "/usb/logs");
+  EXPECT_EQ(archives(out_.path() + "/usb/logs"), 1);
+
+  // A drive taken out is refused, even though its directory is still there.
+  Mount({});
+  auto reply = Call(logger_->Port(), "POST", "/export", common::Json{{"path", out_.path() + "/usb"}}.dump());
+  EXPECT_EQ(reply.status, 403) << reply.raw;
+  EXPECT_EQ(archives(out_.path() + "/usb"), 0);
 }
 
 TEST_F(LogExport, WithoutTheEventLogTheArchiveHasNoLogTables) {

@@ -602,6 +602,7 @@ void Logger::exportRoute(webengine::Context& c) {
   auto request = DecodeRecord<ExportRequest>(c.Body());
   if (!request || request->path.empty()) return Reply(c, 400, "Failed to parse request as ExportRequest model");
   auto [file, st] = saveLogs(request->path);
+  if (!st && st.error().Is(kExportPathRefused)) return Reply(c, 403, st.error().Message());
   if (!st) return Reply(c, 500, common::Sprintf("Failed to export logs: %v", st.error()));
   c.JSON(200, ExportResponse{file});
 }

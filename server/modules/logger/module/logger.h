@@ -26,6 +26,8 @@ namespace varnod::modules::logger {
 
 inline constexpr char kModuleName[] = "logger";
 inline constexpr std::size_t kNotificationQueueSize = 100;
+// An export directory that is not on a USB drive the USB mounter lists now.
+inline constexpr common::ErrorKind kExportPathRefused{"event log export: path not allowed"};
 
 // The GUI's log file: $TMPDIR (or /tmp) joined with "drav-gui.log".
 std::string GuiLogPath();
@@ -69,10 +71,13 @@ class Logger : public modframe::IDravModule {
   const std::string& currentBootID() const { return bootID_; }
   const env::Environment& environment() const { return env_; }
 
-  // The export (event-log export): builds the archive in `directory`; gives its path,
-  // also when the export failed.
+  // The export (event-log export): builds the archive in `directory`, which must lie on
+  // a USB drive the USB mounter lists now (the archive holds the whole settings store
+  // and event log); gives its path, also when the export failed.
   std::pair<std::string, common::Status> saveLogs(const std::string& directory);
-  common::Status exportLogs(const std::string& destination);
+  // Writes the archive to `destination`, a new file; with `device`, only onto that file
+  // system.
+  common::Status exportLogs(const std::string& destination, std::optional<std::uint64_t> device = std::nullopt);
   void exportCrashLogs();
   bool crashExportRunning() const { return crashExportRunning_.load(); }
 

@@ -1,0 +1,300 @@
+#include "gui/screens/system/backup.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/format.h"
+#include "gui/glimra/separator.h"
+#include "gui/screens/common.h"
+#include "gui/screens/system/check_mark.h"
+#include "gui/widgets/buttons/buttons.h"
+#include "gui/widgets/tasks/tasks.h"
+#include "gui/widgets/text/text.h"
+#include "gui/widgets/windows/windows.h"
+#include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
+#include "server/modules/backup_manager/api_client/backup_manager_client.h"
+
+namespace varnod::gui::screens {
+
+namespace g = glimra;
+namespace si = screen_indexes;
+namespace bm = modules::backup_manager;
+namespace text = widgets::text;
+
+namespace {
+
+constexpr const char* kPartNames[3] = {"Настройки", "Материалы", "Принтлисты"};
+constexpr char kNotice[] = "Уведомление";
+constexpr char kBackupSubtitle[] = "Резервная копия";
+constexpr double kMinShare = 0.01;
+constexpr double kEmptyWeight = 0.001;
+
+bool& Part(BackupRequest& r, int part) { return part == 0 ? r.settings : part == 1 ? r.materials : r.printlists; }
+std::int64_t Size(const Space& s, int part) { return part == 0 ? s.settings : part == 1 ? s.materials : s.printlists; }
+
+// Each request resolves the module at its start, so a module restarted since the screen
+// opened is still found.
+void RunRequest(const std::shared_ptr<common::Channel<backupResult>>& results, std::string operation,
+                std::function<common::Status(bm::BackupManagerApiClient&, backupResult&)> call) {
+  widgets::tasks::Start("backup " + operation, [results, operation, call = std::move(call)] {
+    backupResult r;
+    r.operation = operation;
+    auto client = bm::CreateBackupManagerApiClient();
+    if (auto st = call(client, r); !st) r.err = st.error();
+    (void)results->TrySend(std::move(r));
+  });
+}
+
+}  // namespace
+
+std::string backupSizeLabel(std::int64_t bytes) {
+  if (bytes < 1024) return common::Sprintf("%d Б", bytes);
+  static const char* const kUnits[] = {"КБ", "МБ", "ГБ", "ТБ"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  return common::Sprintf("%.1f %s", value, kUnits[unit]);
+}
+
+std::string backupOptions(bool settings, bool materials, bool printlists) {
+  std::string out;
+  const bool present[3] = {settings, materials, printlists};
+  for (int i = 0; i < 3; ++i) {
+    if (!present[i]) continue;
+    if (!out.empty()) out += ", ";
+    out += kPartNames[i];
+  }
+  return out;
+}
+
+std::array<double, 3> backupBarShares(const BackupRequest& selected, const Space& space) {
+  BackupRequest chosen = selected;
+  std::array<double, 3> w{};
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t size = Size(space, i);
+    w[static_cast<std::size_t>(i)] = Part(chosen, i) && size > 0 ? static_cast<double>(size) : kEmptyWeight;
+  }
+  const std::size_t largest = static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
+  const double floor = (w[0] + w[1] + w[2]) * kMinShare;
+  for (int i = 0; i < 3; ++i) {
+    auto& weight = w[static_cast<std::size_t>(i)];
+    if (!Part(chosen, i) || weight >= floor) continue;
+    w[largest] -= floor - weight;
+    weight = floor;
+  }
+  return w;
+}
+
+notifications::Notification restoreConfirmation(const Backup& backup, std::shared_ptr<common::Channel<int>> answer) {
+  return {kNotice, "Загрузить резервную копию?",
+          "Дата: " + backup.date + ". Состав: " + backupOptions(backup.settings, backup.materials, backup.printlists) +
+              ". Данные выбранной копии заменят текущие данные. Профили материалов будут импортированы.",
+          {"Загрузить", "Отмена"}, std::move(answer)};
+}
+
+std::string requestErrorText(const common::Error& e) {
+  const auto* detail = e.As<requests::RequestErrorDetail>();
+  if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && !detail->value.Message.empty()) {
+    return detail->value.Message;
+  }
+  return e.Message();
+}
+
+// ---- Screen 31 ----
+
+g::ElementPtr BackupScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any& data) {
+  SM.SetDashboardActive(false);
+  theme_ = theme;
+  selected_ = BackupRequest{true, true, true, ""};
+  space_ = Space{};
+  ready_ = false;
+  busy_ = false;
+  // One request at a time, so its one result always finds room.
+  results_ = std::make_shared<common::Channel<backupResult>>(1);
+  selector_ = std::make_unique<widgets::partition_selector::PartitionSelector>();
+
+  auto body = createBody();
+  restore_ = widgets::buttons::CreateOptionButton("Загрузить", theme, [this](g::Button&) { chooseUSB(true); });
+  back_ = BackButton(theme, [this] { SM.RequestScreen(si::kSettings, {}); });
+  auto window = widgets::windows::CreateWhiteWithAntiscroll("Резервная копия", "Создание резервной копии данных с принтера.",
+                                                            theme, {back_, restore_}, {body});
+  if (const auto* load = DataAs<LoadRequest>(data)) {
+    restoreDate_ = load->date;
+    runBackup(load->path, true);
+  } else {
+    requestSpace();
+  }
+  refresh();
+  return window;
+}
+
+g::ElementPtr BackupScreen::createOption(int part) {
+  auto toggle = [this, part](g::Button&) { toggleOption(part); };
+  auto box = CreateCheckBox(Part(selected_, part), theme_, toggle);
+  checks_[static_cast<std::size_t>(part)] = box;
+  auto label = text::NewText(kPartNames[part], text::List2(), theme_.Dark, g::AlignLeft, g::AlignMiddle, g::TextFitEllipsis);
+  labels_[static_cast<std::size_t>(part)] = label;
+  auto row = std::make_shared<g::Button>();
+  row->Color_ = {0, 0, 0, 0};
+  row->Element_ = g::NewGridLayout({box, nullptr, label}, {31, 15, -1}, {-1});
+  row->OnClickEvent = toggle;
+  return row;
+}
+
+g::ElementPtr BackupScreen::createBody() {
+  bar_ = g::NewGridLayout({g::NewSimpleRect({}, {}, theme_.Basic), nullptr, g::NewSimpleRect({}, {}, theme_.Basic), nullptr,
+                           g::NewSimpleRect({}, {}, theme_.Basic)},
+                          {-1, 1, -1, 1, -1}, {-1});
+  total_ = text::NewText("", text::List2(), theme_.Dark, g::AlignLeft, g::AlignMiddle, g::TextFitEllipsis);
+  auto sizes = g::NewGridLayout({bar_, total_}, {-1}, {16, -1});
+  auto settings = createOption(0);
+  auto materials = createOption(1);
+  auto printlists = createOption(2);
+  auto options = g::NewGridLayout({settings, printlists, nullptr, nullptr, materials, nullptr}, {-1, -1}, {31, 31, 31});
+  save_ = widgets::buttons::CreatePrimaryButton("Сохранить на USB", theme_, [this](g::Button&) { chooseUSB(false); });
+  auto save_row = g::NewMarginLayout({save_}, {0, 72});
+  auto grid = g::NewGridLayout({sizes, nullptr, options, nullptr, save_row}, {-1}, {48, 32, 93, -1, 72});
+  return g::NewMarginLayout({grid}, {0, 40, 24, 40});
+}
+
+void BackupScreen::toggleOption(int part) {
+  if (busy_) return;
+  bool& chosen = Part(selected_, part);
+  chosen = !chosen;
+  SetChecked(*checks_[static_cast<std::size_t>(part)], chosen, theme_);
+  refresh();
+}
+
+void BackupScreen::requestSpace() {
+  busy_ = true;
+  RunRequest(results_, "space", [](bm::BackupManagerApiClient& c, backupResult& r) {
+    return requests::GenericRequest(c.Port, "/calculateSpace", "GET", std::nullopt, nullptr, &r.space);
+  });
+}
+
+void BackupScreen::chooseUSB(bool restore) {
+  if (!SM.allowMaintenance()) return;
+  selector_->OnPartitionSelectedCallback([this, restore](const std::string& path) { onDriveChosen(path, restore); });
+  selector_->Request("Выбор накопителя");
+}
+
+void BackupScreen::onDriveChosen(const std::string& path, bool restore) {
+  if (!restore) {
+    runBackup(path, false);
+    return;
+  }
+  restorePath_ = path;
+  busy_ = true;
+  refresh();
+  RunRequest(results_, "list", [path](bm::BackupManagerApiClient& c, backupResult& r) -> common::Status {
+    r.backups = TRY(c.ListBackups(path));
+    return common::Ok();
+  });
+}
+
+void BackupScreen::runBackup(const std::string& path, bool restore) {
+  if (!SM.allowMaintenance()) return;
+  busy_ = true;
+  refresh();
+  if (restore) {
+    RunRequest(results_, "restore", [path, date = restoreDate_](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
+      RETURN_IF_ERROR(c.Load(path, date));
+      return common::Ok();
+    });
+    return;
+  }
+  BackupRequest request = selected_;
+  request.path = path;
+  RunRequest(results_, "backup", [request](bm::BackupManagerApiClient& c, backupResult&) {
+    return requests::GenericRequest(c.Port, "/backup", "POST", std::optional<common::Json>(request));
+  });
+}
+
+void BackupScreen::Update(double dt, Point2D size, const g::ElementList& children) {
+  if (!results_) return;
+  if (ServeEditor(selector_.get(), SM, dt, size, children, theme_)) return;
+  auto result = results_->TryRecv();
+  if (!result) return;
+  busy_ = false;
+  if (result->err) {
+    NotifyOk(SM, kNotice, "Ошибка резервной копии", requestErrorText(*result->err));
+  } else if (result->operation == "space") {
+    space_ = result->space;
+    ready_ = true;
+  } else if (result->operation == "list") {
+    if (result->backups.empty()) {
+      NotifyOk(SM, kNotice, kBackupSubtitle, "Резервные копии не найдены");
+    } else {
+      SM.RequestScreen(si::kBackupSelector, backupSelection{restorePath_, std::move(result->backups)});
+    }
+  } else {
+    NotifyOk(SM, kNotice, kBackupSubtitle,
+             result->operation == "backup" ? "Резервная копия сохранена"
+                                           : "Резервная копия загружена. Перезапустите принтер для применения всех настроек.");
+    requestSpace();
+  }
+  refresh();
+}
+
+void BackupScreen::refresh() {
+  std::int64_t total = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string size = ready_ ? backupSizeLabel(Size(space_, i)) : "...";
+    labels_[static_cast<std::size_t>(i)]->SetText(std::string(kPartNames[i]) + " - " + size);
+    if (Part(selected_, i)) total += Size(space_, i);
+  }
+  const auto shares = backupBarShares(selected_, space_);
+  bar_->Columns = {-shares[0], 1, -shares[1], 1, -shares[2]};
+  bar_->RequestLayoutUpdate();
+  total_->SetText(busy_ ? "Подождите..." : "Размер: " + (ready_ ? backupSizeLabel(total) : std::string("...")));
+  const bool any = selected_.settings || selected_.materials || selected_.printlists;
+  save_->SetDisabled(busy_ || !ready_ || !any);
+  restore_->SetDisabled(busy_);
+  back_->SetDisabled(busy_);
+}
+
+// ---- Screen 32 ----
+
+g::ElementPtr BackupSelectorScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any& data) {
+  SM.SetDashboardActive(false);
+  confirmation_.reset();
+  path_.clear();
+  list_ = NewList();
+  g::ElementList rows;
+  if (const auto* selection = DataAs<backupSelection>(data)) {
+    path_ = selection->Path;
+    for (const auto& b : selection->Backups) {
+      auto row = widgets::buttons::CreateSelectorButton(
+          b.date + " — " + backupOptions(b.settings, b.materials, b.printlists), {}, theme,
+          [this, b](g::Button&) { pressRow(b); }, false);
+      row->SetSize({100, 72});
+      rows.push_back(row);
+      rows.push_back(g::NewSeparator({}, {2, 2}));
+    }
+  }
+  list_->SetElements(std::move(rows));
+  auto back = BackButton(theme, [this] { SM.RequestScreen(si::kBackup, {}); });
+  return widgets::windows::CreateBgGreyWithHeader1("Резервные копии", "Выберите дату резервной копии", theme, {back},
+                                                   {list_});
+}
+
+void BackupSelectorScreen::pressRow(const Backup& backup) {
+  if (confirmation_) return;
+  selected_ = LoadRequest{path_, backup.date};
+  confirmation_ = std::make_shared<common::Channel<int>>(1);
+  SM.QueueNotify(restoreConfirmation(backup, confirmation_));
+}
+
+void BackupSelectorScreen::Update(double, Point2D, const g::ElementList&) {
+  if (!confirmation_) return;
+  auto answer = confirmation_->TryRecv();
+  if (!answer) return;
+  confirmation_.reset();
+  if (*answer == 0) SM.RequestScreen(si::kBackup, selected_);
+}
+
+}  // namespace varnod::gui::screens
