@@ -16,6 +16,7 @@
 #include "gui/screens/slicer_job_preview.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
+#include "gui/screens/system/system_screens.h"
 #include "gui/screens/task_preview.h"
 #include "gui/screens/task_selectors.h"
 
@@ -59,6 +60,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   AddSettingsScreens(table, sm);
   AddNetworkScreens(table, sm);
+  AddSystemScreens(table, sm);
   return table;
 }
 
