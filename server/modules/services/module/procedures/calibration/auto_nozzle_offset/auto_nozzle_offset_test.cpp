@@ -1,0 +1,285 @@
+// The automatic nozzle alignment: the edge search walked over a modelled surface of
+// printed towers, and the whole procedure driven through its tracker on the recording
+// printer, whose probe reads that surface under the head, with a playback stand-in
+// that prints the template until told it ended and the real settings store.
+#include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/auto_nozzle_offset.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/offset_fixture.h"
+
+namespace varnod::modules::services::calibration::auto_nozzle_offset {
+namespace {
+
+namespace recording = gcode_handling::recording;
+using procedures::testing::ButtonIds;
+using procedures::testing::ProcedureRun;
+using namespace std::chrono_literals;
+
+constexpr double kTowerTop = 2.0;
+constexpr double kHalfTower = 4.0;
+
+// Square towers 8 wide standing 2 mm on a flat bed, as printed by each nozzle.
+struct Surface {
+  std::vector<Point2D> towers;
+  double HeightAt(Point2D p) const {
+    for (const Point2D& c : towers) {
+      if (std::abs(p.X - c.X) <= kHalfTower && std::abs(p.Y - c.Y) <= kHalfTower) return kTowerTop;
+    }
+    return 0;
+  }
+};
+
+// The edge search's printer: the head moves at once, the probe (at the head plus the
+// pin's centre) reads the surface; a reading can be made to fail and a cancel pressed
+// at a given check.
+class ModelProbe final : public EdgeProbe {
+ public:
+  ModelProbe(Surface surface, Point2D pin_centre) : surface_(std::move(surface)), pin_(pin_centre) {}
+  common::Status MoveXY(Point2D to) override {
+    head_ = to;
+    return common::Ok();
+  }
+  common::Status MoveZ(double) override { return common::Ok(); }
+  common::Result<double> ProbeHere() override {
+    ++probes;
+    if (fail_probe && probes == *fail_probe) return common::Fail(common::Error(kProbeReadingFailed, "no reading"));
+    return surface_.HeightAt(head_.Add(pin_));
+  }
+  bool CancelPressed() override { return cancel_at && ++checks_ >= *cancel_at; }
+
+  int probes = 0;
+  std::optional<int> fail_probe;
+  std::optional<int> cancel_at;
+
+ private:
+  Surface surface_;
+  Point2D pin_;
+  Point2D head_;
+  int checks_ = 0;
+};
+
+const hwdata::PinkyProperties kPin{{4.17, 10.3}, {3, 2, 1}};
+
+// Each tower's right and front edge, relative to its target, is found within the
+// bisection's stop distance; a side of 8 mm takes 2 trigger probes and 14 halvings.
+TEST(AutoNozzleEdgeSearch, FindsTowerEdgesWithinTheStopDistance) {
+  for (const Point2D shift : {Point2D{0, 0}, Point2D{0.3, -0.2}, Point2D{-1.1, 0.7}, Point2D{2.5, 1.9}}) {
+    ModelProbe probe({{kTowerTool1.Add(shift)}}, kPin.Center);
+    const auto edges = measureTower(probe, kPin, kTowerTool1);
+    ASSERT_TRUE(edges) << edges.error().Message();
+    EXPECT_NEAR(edges->X, kHalfTower + shift.X - kPin.Center.X, kBisectionStop) << shift.ToString();
+    EXPECT_NEAR(edges->Y, -kHalfTower + shift.Y - kPin.Center.Y, kBisectionStop) << shift.ToString();
+    EXPECT_EQ(probe.probes, 2 * (2 + 14));
+  }
+}
+
+// A reading that fails ends the search at once with that error, whether it was one of
+// the trigger probes or a halving (it used to count as a height of 0, or as made-up
+// trigger heights, and the search went on to a wrong edge).
+TEST(AutoNozzleEdgeSearch, FailedReadingEndsTheSearch) {
+  for (const int failing : {1, 2, 3, 9, 16, 17, 30}) {
+    ModelProbe probe({{kTowerTool0}}, kPin.Center);
+    probe.fail_probe = failing;
+    const auto edges = measureTower(probe, kPin, kTowerTool0);
+    ASSERT_FALSE(edges) << "probe " << failing;
+    EXPECT_TRUE(edges.error().Is(kProbeReadingFailed)) << edges.error().Message();
+    EXPECT_EQ(probe.probes, failing);
+  }
+}
+
+TEST(AutoNozzleEdgeSearch, EndHigherThanStartIsRefused) {
+  ModelProbe probe({{kTowerTool0}}, kPin.Center);
+  // From off the tower towards it: the end point reads higher.
+  const Point2D off = kTowerTool0.Sub(kPin.Center).Add({0, -6});
+  const auto edge = measureSide(probe, off, off.Add({0, 4}));
+  ASSERT_FALSE(edge);
+  EXPECT_TRUE(edge.error().Is(kIncorrectTrigger));
+  EXPECT_EQ(edge.error().Message().rfind("Incorrect trigger value", 0), 0u) << edge.error().Message();
+}
+
+TEST(AutoNozzleEdgeSearch, CancelEndsTheSearch) {
+  for (const int at : {1, 3, 6, 20}) {
+    ModelProbe probe({{kTowerTool0}}, kPin.Center);
+    probe.cancel_at = at;
+    const auto edges = measureTower(probe, kPin, kTowerTool0);
+    ASSERT_FALSE(edges);
+    EXPECT_TRUE(edges.error().Is(kMeasurementCancelled));
+    EXPECT_EQ(edges.error().Message(), "automatic nozzle calibration cancelled");
+  }
+}
+
+// ---- the whole procedure -----------------------------------------------------------
+
+const localization::AutomaticNozzleCalibration& Text() {
+  return localization::GetCurrentLocale()->Services.AutomaticNozzleCalibration;
+}
+
+// The recording printer's state reads with the probe's height taken from the surface
+// under the probe: the head is where the last travel line sent it.
+class SurfaceProbe final : public gcode_handling::services::HwInteractionApiClient {
+ public:
+  SurfaceProbe(std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner, Surface surface,
+               Point2D pin_centre, std::string section)
+      : inner_(std::move(inner)), surface_(std::move(surface)), pin_(pin_centre), section_(std::move(section)) {}
+
+  // Fed with every event of the recording printer.
+  void Saw(const std::string& event) {
+    std::lock_guard lock(mu_);
+    double x = 0, y = 0;
+    if (std::sscanf(event.c_str(), "line: G0 X%lf Y%lf", &x, &y) == 2) head_ = {x, y};
+    if (event.rfind("line: PROBE ", 0) == 0) ++probes_;
+  }
+  common::Result<gcode_handling::services::HeatersData> GetHeatersState() override { return inner_->GetHeatersState(); }
+  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
+    auto objects = TRY(inner_->GetObjects(names));
+    std::lock_guard lock(mu_);
+    if (fail_from_ && probes_ >= *fail_from_) return common::Fail(common::Error("status unreadable"));
+    if (std::find(names.begin(), names.end(), section_) != names.end() && objects.contains("status")) {
+      objects["status"][section_]["last_z_result"] = surface_.HeightAt(head_.Add(pin_));
+    }
+    return objects;
+  }
+  // Every read from the `probe`-th probe line on fails.
+  void FailFrom(int probe) {
+    std::lock_guard lock(mu_);
+    fail_from_ = probe;
+  }
+  int Probes() {
+    std::lock_guard lock(mu_);
+    return probes_;
+  }
+
+ private:
+  std::shared_ptr<gcode_handling::services::HwInteractionApiClient> inner_;
+  Surface surface_;
+  Point2D pin_;
+  std::string section_;
+  std::mutex mu_;
+  Point2D head_;
+  int probes_ = 0;
+  std::optional<int> fail_from_;
+};
+
+class AutoNozzleProcedureTest : public calibration::testing::OffsetProcedureTest {
+ protected:
+  // The printer with a probe over `surface`.
+  void OverSurface(Surface surface) {
+    const hwdata::Toolhead& head = *printer_model.Toolheads.front();
+    const auto& pin = dynamic_cast<const hwdata::ToolheadWithCalibrationPinky&>(head);
+    WithState(State(), [this](const std::string& e) {
+      if (auto s = surface_.lock()) s->Saw(e);
+    });
+    surface_probe_ = std::make_shared<SurfaceProbe>(lib->HWInteractionAPI, std::move(surface),
+                                                    pin.GetPinkyProps().Center,
+                                                    head.GetZHomingMethod()->GetSectionName());
+    surface_ = surface_probe_;
+    lib->HWInteractionAPI = surface_probe_;
+    Homed("xyz");
+  }
+
+  static FullForm Titled(ProcedureRun& run, const std::string& subtitle) { return Subtitled(run, subtitle); }
+  // From the start page to the running template print.
+  void ToPrinting(ProcedureRun& run) {
+    const std::size_t starts = player_.Starts().size();
+    run.Press(Titled(run, Text().StartPrompt.Title), "continue");
+    const FullForm profiles = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; });
+    EXPECT_EQ(profiles.layout.widget_data, (common::Json{{"tools", {0, 1}}, {"speed", true}}));
+    run.Press(profiles, "continue");
+    Titled(run, Text().PrintingPleaseWait.Title);
+    AwaitStart(starts);
+  }
+  std::shared_ptr<SurfaceProbe> surface_probe_;
+  std::weak_ptr<SurfaceProbe> surface_;
+};
+
+// Tool 1's tower printed beside where tool 0's offset puts it: the difference found by
+// probing is offered (as suspicious beyond 2 mm) and, once applied, stored as tool 1's
+// offset, the one the next print reads. During the print the offset is (0, 0).
+TEST_F(AutoNozzleProcedureTest, MeasuredOffsetIsOfferedAndStored) {
+  struct Case {
+    Point2D shift;
+    const localization::HintOrExplanation& prompt;
+  };
+  for (const Case& c : {Case{{0.12, -0.08}, Text().FinishPrompt}, Case{{2.5, 0.3}, Text().ImplausibleOffsetPrompt}}) {
+    OverSurface({{kTowerTool0, kTowerTool1.Add(c.shift)}});
+    ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+    AutoNozzleCalibration anc(storage_);
+    const std::size_t starts = player_.Starts().size();
+    ProcedureRun run(anc, L());
+    ToPrinting(run);
+    EXPECT_EQ(Offset(), (std::pair<double, double>{0, 0}));
+    ASSERT_EQ(player_.Starts().size(), starts + 1);
+    EXPECT_EQ(player_.Starts().back().value("path", ""), storage_.TempPath + "services/" + kTemplateFileName);
+    EXPECT_EQ(player_.Starts().back().value("disable_end_routinez", false), true);
+    player_.End();
+
+    const FullForm result = Titled(run, c.prompt.Title);
+    EXPECT_EQ(ButtonIds(result), (std::vector<std::string>{"cancel", "continue"}));
+    EXPECT_EQ(surface_probe_->Probes(), 4 * 16);
+    run.Press(result, "continue");
+    EXPECT_EQ(run.Finish(), "");
+    const auto [x, y] = Offset();
+    // X: tool 0's tower less tool 1's; Y: tool 1's less tool 0's.
+    EXPECT_NEAR(x, -c.shift.X, 2 * kBisectionStop);
+    EXPECT_NEAR(y, c.shift.Y, 2 * kBisectionStop);
+  }
+}
+
+// "cancel" on the result page leaves the offset stored before the run, although (0, 0)
+// was stored for the print.
+TEST_F(AutoNozzleProcedureTest, CancelOnTheResultKeepsTheOldOffset) {
+  OverSurface({{kTowerTool0, kTowerTool1.Add({0.2, 0.2})}});
+  ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+  AutoNozzleCalibration anc(storage_);
+  ProcedureRun run(anc, L());
+  ToPrinting(run);
+  player_.End();
+  run.Press(Titled(run, Text().FinishPrompt.Title), "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+}
+
+// A probe reading that fails during the measurement ends it on an error page that
+// names the reading; no result is offered and the old offset comes back.
+TEST_F(AutoNozzleProcedureTest, FailedReadingEndsOnTheErrorPage) {
+  for (const int failing : {1, 5, 20}) {
+    OverSurface({{kTowerTool0, kTowerTool1}});
+    surface_probe_->FailFrom(failing);
+    ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+    AutoNozzleCalibration anc(storage_);
+    ProcedureRun run(anc, L());
+    ToPrinting(run);
+    player_.End();
+    const FullForm error = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+    EXPECT_NE(error.layout.description.find("probe reading failed"), std::string::npos) << error.layout.description;
+    EXPECT_EQ(surface_probe_->Probes(), failing);
+    run.Press(error, "finish");
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+  }
+}
+
+// "cancel" while the template prints stops the print; nothing is probed and the old
+// offset comes back.
+TEST_F(AutoNozzleProcedureTest, CancelDuringThePrintStopsIt) {
+  OverSurface({{kTowerTool0, kTowerTool1}});
+  ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+  AutoNozzleCalibration anc(storage_);
+  ProcedureRun run(anc, L());
+  ToPrinting(run);
+  EXPECT_EQ(run.PressUntilDone("cancel"), "");
+  EXPECT_GE(player_.Cancels(), 1);
+  EXPECT_EQ(surface_probe_->Probes(), 0);
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+}
+
+}  // namespace
+}  // namespace varnod::modules::services::calibration::auto_nozzle_offset
