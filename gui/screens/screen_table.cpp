@@ -1,5 +1,6 @@
 #include "gui/screens/screen_table.h"
 
+#include "gui/screens/logs/logs_screens.h"
 #include "gui/screens/material_profile_options.h"
 #include "gui/screens/material_profiles.h"
 #include "gui/screens/material_profiles_import.h"
@@ -12,6 +13,7 @@
 #include "gui/screens/print_info.h"
 #include "gui/screens/print_parameters.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/service_player/service_player.h"
 #include "gui/screens/settings/settings_screens.h"
 #include "gui/screens/slicer_job_preview.h"
 #include "gui/screens/standby.h"
@@ -60,7 +62,9 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   AddSettingsScreens(table, sm);
   AddNetworkScreens(table, sm);
+  AddServicePlayerScreens(table, sm);
   AddSystemScreens(table, sm);
+  AddLogScreens(table, sm);
   return table;
 }
 
