@@ -6,8 +6,10 @@
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/cleaner/cleaner.h"
 #include "server/modules/services/module/procedures/dryer/dryer.h"
+#include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/auto_nozzle_offset.h"
 #include "server/modules/services/module/procedures/calibration/bed_levelling/bed_levelling.h"
 #include "server/modules/services/module/procedures/calibration/encoder/encoder.h"
+#include "server/modules/services/module/procedures/calibration/experimental_nozzle_offset/experimental_nozzle_offset.h"
 #include "server/modules/services/module/procedures/calibration/manual_offset/manual_offset.h"
 #include "server/modules/services/module/procedures/calibration/offset_template/offset_template.h"
 #include "server/modules/services/module/procedures/calibration/pa_limit_tester/pa_tester.h"
@@ -42,20 +44,6 @@ std::shared_ptr<IService> NewStandIn(StandInSpec spec) {
   return std::make_shared<StandInServiceWithID>(std::move(spec));
 }
 
-namespace {
-
-using Loc = localization::Localization;
-
-StandInSpec Fixed(std::string title, std::string id, PrintAvailability pa, bool keeps_bed = false) {
-  return StandInSpec{[title](const Loc&) { return title; }, std::move(id), pa, keeps_bed};
-}
-
-StandInSpec Localized(std::string (*title)(const Loc&), std::string id, PrintAvailability pa) {
-  return StandInSpec{title, std::move(id), pa, false};
-}
-
-}  // namespace
-
 std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(const env::Environment& env,
                                                                                 const std::vector<ExtraService>& extra) {
   const std::size_t tools = env.Printer.GetAllTools().size();
@@ -88,14 +76,14 @@ std::pair<GroupedServicesList, std::vector<MenuSlot>> CreateGroupedServicesList(
   // The pressure-advance tester answers the limit tester's id too; the limit tester
   // stands first, so a start by that id always finds it.
   add(kGroupHidden, std::make_shared<calibration::pa_limit_tester::PATester>(env));
-  add(kGroupHidden, NewStandIn(Fixed("Experimental nozzle offset calibration", "experimental_nozzle_offset_calibration", 0)));
+  add(kGroupHidden, std::make_shared<calibration::experimental_nozzle_offset::ExperimentalNozzleOffsetCalibration>(env.Storage));
   add(kGroupHidden, std::make_shared<battleship::Battleship>());
   for (std::size_t t = 0; t < tools; ++t) {
     add(kGroupHidden, std::make_shared<material::UnloadMaterialService>(commands::ToolIndexes{static_cast<std::uint32_t>(t)}));
   }
 
   if (several_tools) {
-    add(kGroupNozzleOffset, NewStandIn(Localized([](const Loc& l) { return l.Services.AutomaticNozzleCalibration.ServiceName; }, "", 0)));
+    add(kGroupNozzleOffset, std::make_shared<calibration::auto_nozzle_offset::AutoNozzleCalibration>(env.Storage));
     add(kGroupNozzleOffset, std::make_shared<calibration::manual_offset::ManualNozzleOffsetCalibration>());
     add(kGroupNozzleOffset, std::make_shared<calibration::offset_template::PrintOffsetTemplate>(env.Storage));
   }
