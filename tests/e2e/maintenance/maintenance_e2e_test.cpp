@@ -158,10 +158,12 @@ TEST_F(MaintenanceE2E, PreheatFromTheSlicerLinkHeatsTheBedAndSwitchesItOff) {
     return off != 11;
   }, 60s));
   ASSERT_EQ(off, 1) << ReadFile(world::kLog);
-  // The shut-off reaches the bed. (On a loaded machine the bed and chamber targets
-  // sometimes come back a moment later, as if the preheat were switched on again; that
-  // is not settled yet, so the test stops at the shut-off.)
-  EXPECT_TRUE(WaitFor([] { return TargetOf(kBed) == 0; }, 60s)) << world::Heaters().dump();
+  // Once the switch-off has run to its end (its restore included), bed and chamber stay
+  // off: a toggle that read the motion host's report from the moment the preheat's own
+  // restore had the bed off would have switched the preheat on again.
+  ASSERT_TRUE(WaitFor([&] { return server_services.GetStatus() == std::uint8_t{1}; }, 60s));
+  EXPECT_TRUE(WaitFor([] { return TargetOf(kBed) == 0 && TargetOf("heater_generic chamber") == 0; }, 60s))
+      << world::Heaters().dump();
 }
 
 TEST_F(MaintenanceE2E, NozzleHeatupHoldsTheTypedTargetsAndShutOffEndsEveryHeater) {

@@ -50,7 +50,12 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
 
   const auto heaters = plain->HWInteractionAPI->GetHeatersState();
   if (!heaters) throw common::Panic(heaters.error().Message());
-  if (const auto bed = heaters->Heaters.find("heater_bed"); bed != heaters->Heaters.end() && bed->second.Target != 0) {
+  // The preheat flag counts as much as the bed's target: the heater reading comes from
+  // the motion host's last status report, which can still show the moment when the
+  // preheat's own restore had switched the bed off before heating it again, and a
+  // toggle read from it alone would switch the preheat on a second time.
+  const auto bed = heaters->Heaters.find("heater_bed");
+  if (store.GetPreheatState() || (bed != heaters->Heaters.end() && bed->second.Target != 0)) {
     tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kPreheatTitle, "Отключение",
                                             "Идет отключение нагревателей..."),
                         idle);
@@ -315,6 +320,9 @@ void DisableHeaters::Start(Library* lib) {
 }
 
 void DisableHeaters::Perform(Library* lib, ServiceUiTracker& tracker) {
+  // The preheat ends with the shut-off: with its flag left on, the restore that follows
+  // every procedure would heat the bed and chamber again at once.
+  lib->Lib()->Storage->DisablePreheat();
   // A refused shut-off line is raised by the services queue before the notice, so the
   // start request fails then; an accepted one is answered with the notice.
   commands::TurnOffHeatersForTools(lib, {});

@@ -55,6 +55,36 @@ TEST(HeatingModule, PreheatByIdHeatsTheBedAndSwitchesItOffAgain) {
   EXPECT_EQ(Sent(w, "SET_FAN_SPEED FAN=intake SPEED=0"), 1u);
 }
 
+// The preheat's flag decides the toggle as much as the bed's target, and the shut-off
+// ends the preheat, so neither is undone by the restore that follows every procedure.
+TEST(HeatingModule, APreheatStaysOffOnceSwitchedOff) {
+  struct Case {
+    const char* name;
+    const char* off_by;
+    double bed_target_read;  // the bed's target in the heater reading when switching off
+  };
+  const Case cases[] = {
+      {"toggled off, the reading still showing the restore's momentary 0", "preheat", 0},
+      {"heater shut-off", "disable-heaters", 85},
+  };
+  for (const Case& c : cases) {
+    ServicesWorld w({}, 12);
+    Materials(2);
+    ServicesApiClient client{w.Port()};
+    ASSERT_TRUE(client.StartServiceBySpecialID("preheat")) << c.name;
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); })) << c.name;
+    ASSERT_EQ(w.recorder->Heater("heater_bed").Target, 85) << c.name;
+
+    w.recorder->SetHeater("heater_bed", {80, c.bed_target_read});
+    auto off = client.StartServiceBySpecialID(c.off_by);
+    ASSERT_TRUE(off) << c.name << ": " << off.error().Message();
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); })) << c.name;
+    EXPECT_EQ(w.recorder->Heater("heater_bed").Target, 0) << c.name;
+    EXPECT_EQ(w.recorder->Heater("heater_generic chamber").Target, 0) << c.name;
+    EXPECT_FALSE(w.store.GetPreheatState()) << c.name;
+  }
+}
+
 TEST(HeatingModule, HeaterShutOffIsAnsweredOnceTheLineIsAccepted) {
   {
     ServicesWorld w({}, 12);
