@@ -92,7 +92,10 @@ TEST_F(PlayerWithModuleTest, DoubleTapOnContinueAnswersOnlyThePageItWasMadeOn) {
       if (id == "continue") t.SetFullForm(ms::fixed_layouts::Make(LayoutNotify, "page " + std::to_string(++page)), buttons);
     }
   });
-  ASSERT_TRUE(FramesUntil([&] { return ShownTitle() == "page 1"; }));
+  // Page 1 came with the entry; the stream's first message repeats it (a result with
+  // progress only, the window's second UpdateProgress). Once that is taken, the next
+  // result can only be page 2.
+  ASSERT_TRUE(FramesUntil([&] { return ShownTitle() == "page 1" && Shown()->progress.size() >= 2; }));
   Press("continue");
   // Page 2 has reached the stream task but is not shown yet: the second tap of the
   // double tap still belongs to page 1.
