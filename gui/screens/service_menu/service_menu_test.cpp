@@ -1,0 +1,299 @@
+// Screens 7 and 8 against the real services module (procedures of the test's own in
+// place of two root entries and in a group of their own), the real localization module
+// and a stand-in playback whose print state the test sets; a test that needs a module
+// that hangs points "services" at a scripted stand-in instead.
+#include "gui/screens/service_menu/service_menu.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/screens/screen_test_util.h"
+#include "gui/screens/service_menu/hidden_services.h"
+#include "gui/screens/slicer_job_preview.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/api_client/services_client.h"
+#include "server/modules/services/module/testing/services_world.h"
+#include "server/modules/settings/testing/fake_modules.h"
+
+namespace varnod::gui::screens {
+namespace {
+
+namespace g = glimra;
+namespace si = screen_indexes;
+namespace svc = modules::services;
+using screentest::BlankScreen;
+using screentest::ButtonWithText;
+using screentest::RowTexts;
+using screentest::TextsOf;
+using namespace std::chrono_literals;
+
+bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// The non-empty texts of a list's rows (a settings row has an empty value text).
+std::vector<std::string> Labels(const std::shared_ptr<g::ScrollElement>& list) {
+  auto all = RowTexts(list);
+  std::erase(all, std::string());
+  return all;
+}
+
+// The colour of the first text below `e` that reads `label`.
+std::optional<theme::Color> ColorOf(const g::ElementPtr& e, const std::string& label) {
+  if (!e) return std::nullopt;
+  if (auto t = std::dynamic_pointer_cast<g::Text>(e); t && t->Value == label) return t->Color_;
+  for (const auto& c : e->GetChildren()) {
+    if (auto found = ColorOf(c, label)) return found;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<svc::testing::TestProcedure> Procedure(const std::string& id, bool needs_queue) {
+  return std::make_shared<svc::testing::TestProcedure>(id, needs_queue, svc::testing::OnePage("page " + id));
+}
+
+class ServiceMenuTest : public g::testutil::ToolkitTest {
+ protected:
+  void SetUp() override {
+    ToolkitTest::SetUp();
+    // "Test anytime" needs no G-code queue (runs during a print); "Test idle" does and
+    // may not run during a print.
+    anytime_ = Procedure("anytime", false);
+    idle_ = Procedure("idle", true);
+    first_ = Procedure("first", false);
+    second_ = Procedure("second", false);
+    world_ = std::make_unique<svc::testing::ServicesWorld>(std::vector<svc::ExtraService>{
+        {"root", 0, anytime_}, {"root", 1, idle_}, {"test_group", std::nullopt, first_},
+        {"test_group", std::nullopt, second_}});
+    locale_.Start(0, env::Environment{});
+    // The screens' resolver: the world's module, the localization and the playback.
+    modules_ = std::make_unique<modules::testing::FakeModules>();
+    modules_->AddDead(svc::kModuleName, world_->Port());
+    modules_->AddDead("localization", locale_.Port());
+    modules_->Add("gcode-player").POST("/", [this](webengine::Context& c) {
+      c.JSON(200, {{"is_playing", printing_.load()}, {"is_paused", false},
+                   {"reading_id", printing_.load() ? "job-1" : ""}});
+    });
+    sm_ = std::make_unique<ScreenManager>(&glim_);
+    sm_->TableFactory = [this](ScreenManager& m) {
+      ScreenTable table(si::kTableLength);
+      for (auto& slot : table) slot = blank_;
+      AddServiceMenuScreens(table, m);
+      menu_ = std::dynamic_pointer_cast<ServicesSelector>(table[si::kServicesSelector]);
+      group_ = std::dynamic_pointer_cast<ServicesInCategorySelector>(table[si::kServicesInCategorySelector]);
+      table[si::kServicePlayerMain] = player_;
+      return table;
+    };
+    sm_->Start(800, 480);
+  }
+  void TearDown() override {
+    // A run the test started ends at its page's first press.
+    if (world_ && !world_->Idle()) {
+      svc::ServicesApiClient client{world_->Port()};
+      if (auto form = client.GetFullForm()) (void)client.SendInteraction("continue", form->id);
+      EXPECT_TRUE(svc::testing::WaitFor([&] { return world_->Idle(); }));
+    }
+    SetShowHiddenServices(false);
+    if (sm_) sm_->Stop();
+    EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
+    sm_.reset();
+    menu_.reset();
+    group_.reset();
+    modules_.reset();
+    world_.reset();
+    ToolkitTest::TearDown();
+  }
+
+  void Frame() { sm_->frame(0.016, {800, 480}); }
+  bool FramesUntil(const std::function<bool()>& done) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      Frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Shows the screen and frames until its list has arrived (the placeholder is gone).
+  bool ShowList(ScreenIndex id, std::any data = {}) {
+    sm_->RequestScreen(id, std::move(data));
+    return FramesUntil([&] {
+      if (sm_->CurrentScreenId() != id) return false;
+      const auto& list = id == si::kServicesSelector ? menu_->List() : group_->List();
+      const auto labels = Labels(list);
+      return !labels.empty() && labels.front() != "...";
+    });
+  }
+  std::shared_ptr<g::ScrollElement> List() {
+    return sm_->CurrentScreenId() == si::kServicesSelector ? menu_->List() : group_->List();
+  }
+  void Tap(const std::string& label) {
+    auto b = ButtonWithText(List(), label);
+    ASSERT_TRUE(b) << label;
+    b->OnClickEvent(*b);
+  }
+  bool PlayerEntered() {
+    return FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicePlayerMain; });
+  }
+  g::ElementPtr CardWith(const std::string& text) {
+    g::ElementPtr card;
+    return FramesUntil([&] {
+             card = sm_->notify.CurrentCard();
+             return Has(TextsOf(card), text);
+           })
+               ? card
+               : nullptr;
+  }
+
+  std::shared_ptr<svc::testing::TestProcedure> anytime_, idle_, first_, second_;
+  std::unique_ptr<svc::testing::ServicesWorld> world_;
+  modules::localization::LocalizationModule locale_;
+  std::unique_ptr<modules::testing::FakeModules> modules_;
+  std::atomic<bool> printing_{false};
+  g::Glimra glim_;
+  std::unique_ptr<ScreenManager> sm_;
+  std::shared_ptr<BlankScreen> blank_ = std::make_shared<BlankScreen>();
+  std::shared_ptr<BlankScreen> player_ = std::make_shared<BlankScreen>();
+  std::shared_ptr<ServicesSelector> menu_;
+  std::shared_ptr<ServicesInCategorySelector> group_;
+};
+
+TEST_F(ServiceMenuTest, TheMenuListsEntriesInOrderWithGroupTitlesAndTheHiddenGroupLastOnlyWhenAsked) {
+  ASSERT_TRUE(ShowList(si::kServicesSelector));
+  auto labels = Labels(List());
+  ASSERT_GE(labels.size(), 6u);
+  // The module's menu: root 0, the material group, root 1, the diagnostics group, ...
+  EXPECT_EQ(labels[0], "Test anytime");
+  EXPECT_EQ(labels[1], "Операции с материалом");
+  EXPECT_EQ(labels[2], "Test idle");
+  EXPECT_EQ(labels[3], "Диагностика");
+  EXPECT_TRUE(Has(labels, modules::localization::GetCurrentLocale()->Services.Groups.CleanerSetup.Title));
+  EXPECT_FALSE(Has(labels, "hidden"));
+  EXPECT_TRUE(Has(TextsOf(sm_->FakeRoot()), "Сервис"));
+
+  // The hidden group has no title of its own: it reads as its id, after every entry.
+  SetShowHiddenServices();
+  sm_->RequestScreen(si::kStandby, {});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  ASSERT_TRUE(ShowList(si::kServicesSelector));
+  labels = Labels(List());
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.back(), "hidden");
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "hidden"), 1);
+
+  // A group row opens screen 8 for that group.
+  Tap("hidden");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicesInCategorySelector; }));
+  EXPECT_EQ(group_->Request().GroupID, "hidden");
+}
+
+TEST_F(ServiceMenuTest, AGroupWithoutATitleShowsItsIdAndItsProceduresStartIntoThePlayerThatComesBackToIt) {
+  ASSERT_TRUE(ShowList(si::kServicesInCategorySelector, InCategoryRequest{"test_group"}));
+  EXPECT_EQ(Labels(List()), (std::vector<std::string>{"Test first", "Test second"}));
+  EXPECT_TRUE(Has(TextsOf(sm_->FakeRoot()), "test_group"));
+
+  Tap("Test second");
+  ASSERT_TRUE(PlayerEntered());
+  const auto* start = std::any_cast<ServicePlayerStartRequest>(&player_->lastData);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->Form.layout.title, "page second");
+  const auto* back = std::any_cast<InCategoryRequest>(&start->PreviousScreenData);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->GroupID, "test_group");
+  EXPECT_EQ(second_->runs.load(), 1);
+}
+
+TEST_F(ServiceMenuTest, AStartFromTheMenuHandsThePlayerTheBareForm) {
+  ASSERT_TRUE(ShowList(si::kServicesSelector));
+  Tap("Test idle");
+  ASSERT_TRUE(PlayerEntered());
+  const auto* form = std::any_cast<svc::FullForm>(&player_->lastData);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->layout.title, "page idle");
+}
+
+TEST_F(ServiceMenuTest, AGroupTheModuleDoesNotListGoesBackToTheMenu) {
+  sm_->RequestScreen(si::kServicesInCategorySelector, InCategoryRequest{"gone"});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicesInCategorySelector; }));
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicesSelector; }));
+}
+
+// During a print a procedure that needs the printer to itself is dimmed and refused with
+// the notice; one that needs no G-code queue starts as usual.
+TEST_F(ServiceMenuTest, DuringAPrintOnlyProceduresAvailableThenStartAndTheOthersAreDimmedAndRefused) {
+  printing_ = true;
+  ASSERT_TRUE(ShowList(si::kServicesSelector));
+  ASSERT_TRUE(sm_->maintenanceDisabled);
+  const auto& th = sm_->CurrentTheme();
+  EXPECT_EQ(ColorOf(List(), "Test idle"), th.Disabled);
+  EXPECT_NE(ColorOf(List(), "Test anytime"), th.Disabled);
+  EXPECT_NE(ColorOf(List(), "Диагностика"), th.Disabled);
+
+  Tap("Test idle");
+  ASSERT_TRUE(CardWith("Во время печати это недоступно"));
+  EXPECT_EQ(idle_->runs.load(), 0);
+  EXPECT_NE(sm_->CurrentScreenId(), si::kServicePlayerMain);
+
+  Tap("Test anytime");
+  ASSERT_TRUE(PlayerEntered());
+  EXPECT_EQ(anytime_->runs.load(), 1);
+}
+
+TEST_F(ServiceMenuTest, TheGroupScreenDimsByPrintStateAndIsRebuiltWhenThePrintStarts) {
+  ASSERT_TRUE(ShowList(si::kServicesInCategorySelector, InCategoryRequest{"root"}));
+  const auto& th = sm_->CurrentTheme();
+  EXPECT_NE(ColorOf(List(), "Test idle"), th.Disabled);
+  printing_ = true;
+  // The manager's guard notices the print and builds the screen again.
+  EXPECT_TRUE(FramesUntil([&] { return ColorOf(List(), "Test idle") == th.Disabled; }));
+  EXPECT_NE(ColorOf(List(), "Test anytime"), th.Disabled);
+}
+
+// A list that arrives after the user left is nobody's: the loader must end anyway.
+TEST_F(ServiceMenuTest, ALoaderWhoseScreenWasLeftEndsWhenItsListArrives) {
+  common::Signal asked, release;
+  std::atomic<bool> replied{false};
+  modules_->Add(svc::kModuleName).GET("/list", [&](webengine::Context& c) {
+    asked.Fire();
+    (void)release.WaitFor(10s);
+    c.JSON(200, common::Json(svc::ServicesList{{{"g", {{0, "late", 2}}}}, {{"g", std::nullopt}}}));
+    replied = true;
+  });
+  sm_->RequestScreen(si::kServicesSelector, {});
+  ASSERT_TRUE(FramesUntil([&] { return asked.Fired(); }));
+  sm_->RequestScreen(si::kStandby, {});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  release.Fire();
+  ASSERT_TRUE(FramesUntil([&] { return replied.load(); }));
+  // With the manager's own tasks stopped, nothing may be left waiting.
+  sm_->Stop();
+  EXPECT_TRUE(widgets::tasks::WaitIdle(10s)) << widgets::tasks::Running() << " tasks still run";
+}
+
+// The start waits for the playback and the module; the frame must not.
+TEST_F(ServiceMenuTest, AStartTheModuleHoldsLeavesTheFrameFreeSendsOneStartAndShowsTheRefusal) {
+  common::Signal release;
+  std::atomic<int> starts{0};
+  std::atomic<bool> answered{false};
+  auto fake = modules_->Add(svc::kModuleName);
+  fake.GET("/list", [](webengine::Context& c) {
+    c.JSON(200, common::Json(svc::ServicesList{{{"root", {{0, "Slow", 2}}}}, {{"root", svc::ServiceDescription{0, "Slow", 2}}}}));
+  });
+  fake.POST("/start", [&](webengine::Context& c) {
+    ++starts;
+    (void)release.WaitFor(10s);
+    answered = true;
+    c.JSON(409, {{"initial_code", 409}, {"message", "уже выполняется другая процедура"}});
+  });
+  ASSERT_TRUE(ShowList(si::kServicesSelector));
+  Tap("Slow");
+  EXPECT_FALSE(answered.load());  // the tap came back before the module answered
+  ASSERT_TRUE(FramesUntil([&] { return starts.load() == 1; }));
+  Tap("Slow");  // ignored while the first start waits
+  Frame();
+  release.Fire();
+  auto card = CardWith("уже выполняется другая процедура");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Has(TextsOf(card), "Не удалось запустить процедуру"));
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kServicesSelector);
+}
+
+}  // namespace
+}  // namespace varnod::gui::screens
