@@ -3,15 +3,26 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/format.h"
 #include "server/modules/localization/models/localization.h"
 #include "server/modules/services/models/models.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
 #include "server/modules/zelto_gcode_queue/models/gcode_queue.h"
 
 namespace varnod::modules::services::utils {
+
+// A text of the language record filled with its values. A text without any conversion
+// (a record that names no value there) stands as it is: formatting it would append the
+// values as a stray "%!(EXTRA ...)".
+template <typename... Args>
+std::string FillText(const std::string& text, const Args&... args) {
+  if (text.find('%') == std::string::npos) return text;
+  return common::Sprintf(text, args...);
+}
 
 // The owner name under which procedures hold the G-code queue.
 inline constexpr char kQueueOwner[] = "services";

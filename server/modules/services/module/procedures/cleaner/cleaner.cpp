@@ -86,12 +86,6 @@ void Append(gcode_handling::ActionsSet& to, gcode_handling::ActionsSet more) {
   for (auto& action : more) to.push_back(std::move(action));
 }
 
-// The axis letter in a text of the language record. A text without a conversion is
-// shown as it is: formatting it would append the letter as a stray "%!(EXTRA ...)".
-std::string WithAxis(const std::string& text, const std::string& letter) {
-  if (text.find('%') == std::string::npos) return text;
-  return common::Sprintf(text, letter);
-}
 
 std::optional<double> Step(const std::string& id) {
   double value = 0;
@@ -169,9 +163,10 @@ bool CleanerSetup::HandleCleanerAdjustments(Library* lib, ServiceUiTracker& trac
     } else {
       adjust = y - base.Y;
     }
-    Layout page = fixed_layouts::Make(LayoutDistanceEditor, text.ServiceName, WithAxis(text.AdjustAxisTitle, letter),
-                                      WithAxis(text.AdjustAxisDescription, letter));
-    page.widget_data = common::Json{{"title", WithAxis(text.AxisCoordinateTitle, letter)},
+    Layout page = fixed_layouts::Make(LayoutDistanceEditor, text.ServiceName,
+                                      utils::FillText(text.AdjustAxisTitle, letter),
+                                      utils::FillText(text.AdjustAxisDescription, letter));
+    page.widget_data = common::Json{{"title", utils::FillText(text.AxisCoordinateTitle, letter)},
                                     {"current_adjust", adjust},
                                     {"slot", on_x ? 0 : 1}};
     std::vector<Button> buttons;

@@ -41,7 +41,7 @@ int Shown(std::uint32_t tool) { return static_cast<int>(tool) + 1; }
 // A page text with the nozzle's number where the text has a place for it; the texts of
 // some pages name no nozzle and stand as they are.
 std::string WithTool(const std::string& text, std::uint32_t tool) {
-  return text.find("%d") == std::string::npos ? text : common::Sprintf(text, Shown(tool));
+  return utils::FillText(text, Shown(tool));
 }
 
 // Homing of the wanted axes that are not homed yet; a failed query ends the run.

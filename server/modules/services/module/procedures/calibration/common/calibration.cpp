@@ -185,8 +185,7 @@ void CheckFilament(Library* lib, const localization::Localization& locale) {
   if (empty) {
     const std::string& text = locale.Services.PrintOffsetTemplate.ErrorNoFilament;
     // The text names the nozzle where the language record has a place for it.
-    throw common::Panic(text.find("%d") == std::string::npos ? text
-                                                              : common::Sprintf(text, static_cast<int>(*empty + 1)));
+    throw common::Panic(utils::FillText(text, static_cast<int>(*empty + 1)));
   }
 }
 

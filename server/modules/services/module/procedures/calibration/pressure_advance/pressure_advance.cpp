@@ -39,14 +39,7 @@ using template_settings::selectPrintProfilesForTools;
 
 double Round4(double v) { return std::round(v * 10000) / 10000; }
 
-// A text of the language record filled with its values; a text without any conversion
-// (a record that names no number) is shown as it stands rather than with the
-// formatter's complaint about extra values appended.
-template <typename... Args>
-std::string Fill(const std::string& text, const Args&... args) {
-  if (text.find('%') == std::string::npos) return text;
-  return common::Sprintf(text, args...);
-}
+using utils::FillText;
 
 // ---- pages ----------------------------------------------------------------------------
 
@@ -120,7 +113,7 @@ struct Run {
       }
       const auto list = profiles.ListAllMaterials();
       if (!list) {
-        showError(Fill(text.ErrorCopyProfile, list.error().Message()));
+        showError(FillText(text.ErrorCopyProfile, list.error().Message()));
         return std::nullopt;
       }
       if (std::any_of(list->begin(), list->end(), [&](const fs_rw::DirEntry& e) { return e.Name == current; })) {
@@ -137,7 +130,7 @@ struct Run {
     data.PressureAdvance = Round4(value);
     if (auto stored = profiles.CreateProfile(profile.path, data); !stored) {
       SERVER_LOGF("[pa] cannot write the pressure advance: %v", stored.error());
-      showError(Fill(text.ErrorWriteProfile, stored.error().Message()));
+      showError(FillText(text.ErrorWriteProfile, stored.error().Message()));
       return false;
     }
     return true;
@@ -152,7 +145,7 @@ struct Run {
     }
     const auto list = profiles.ListAllMaterials();
     if (!list) {
-      showError(Fill(text.ErrorCopyProfile, list.error().Message()));
+      showError(FillText(text.ErrorCopyProfile, list.error().Message()));
       return false;
     }
     const auto name = askProfileName(profiles, nextProfileCopyName(profile.profile.Name, *list));
@@ -162,7 +155,7 @@ struct Run {
     data.Flag &= static_cast<std::uint16_t>(~material_profiles::kFlagBuiltIn);
     const auto copy = profiles.CreateProfileByName(*name, data);
     if (!copy) {
-      showError(Fill(text.ErrorCopyProfile, copy.error().Message()));
+      showError(FillText(text.ErrorCopyProfile, copy.error().Message()));
       return false;
     }
     std::string nozzles;
@@ -177,7 +170,7 @@ struct Run {
       }
       nozzles += (nozzles.empty() ? "" : ", ") + std::to_string(i + 1);
     }
-    showNotify(text.CopyDoneTitle, text.CopyDoneSubtitle, Fill(text.CopyDoneDescription, *name, nozzles),
+    showNotify(text.CopyDoneTitle, text.CopyDoneSubtitle, FillText(text.CopyDoneDescription, *name, nozzles),
                {text.NotifyButtonLabel});
     return true;
   }
@@ -239,7 +232,7 @@ struct Run {
     const auto profile = profiles.GetToolProfile(static_cast<std::uint8_t>(tool));
     if (!profile || profile->path.empty()) {
       if (!profile) SERVER_LOGF("[pa] cannot read the profile of tool %d: %v", tool + 1, profile.error());
-      showError(Fill(text.ErrorNoMaterial, tool + 1));
+      showError(FillText(text.ErrorNoMaterial, tool + 1));
       return;
     }
 
@@ -250,7 +243,7 @@ struct Run {
     auto disabled = printPressureAdvanceTemplate(queue, player, lib->Lib()->Printer.GetAllTools().size(), job);
     if (!disabled) {
       utils::TakeQueueBackErrorless(queue);
-      showError(Fill(text.ErrorPrintFailed, disabled.error().Message()));
+      showError(FillText(text.ErrorPrintFailed, disabled.error().Message()));
       return;
     }
 

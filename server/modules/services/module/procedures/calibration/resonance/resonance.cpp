@@ -52,13 +52,7 @@ class SwitchedOff {
 
 constexpr std::chrono::milliseconds kMeasurePollPeriod{20};
 
-// A text of the language record filled with its values; a text without any conversion
-// is shown as it stands.
-template <typename... Args>
-std::string Fill(const std::string& text, const Args&... args) {
-  if (text.find('%') == std::string::npos) return text;
-  return common::Sprintf(text, args...);
-}
+using utils::FillText;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -146,7 +140,7 @@ struct Run {
     const double max = heights.back();
     double v = start;
     for (;;) {
-      Layout page = fixed_layouts::Make(LayoutMeasurement, text.ServiceName, Fill(text.MeasureAxisTitle, axis), "");
+      Layout page = fixed_layouts::Make(LayoutMeasurement, text.ServiceName, FillText(text.MeasureAxisTitle, axis), "");
       page.widget_data = common::Json{
           {"image", image},
           {"title", text.HeightLabel},
@@ -171,7 +165,7 @@ struct Run {
         const auto h = parseResonanceHeightInteraction(pressed->id, field);
         if (!h) continue;
         if (*h < min || *h > max) {
-          showError(Fill(text.ErrorHeightRange, min, max));
+          showError(FillText(text.ErrorHeightRange, min, max));
         } else {
           v = *h;
         }
@@ -195,13 +189,13 @@ struct Run {
              [&] { return store().SetInputShaperFreqX(rx); }, [&] { return store().SetInputShaperFreqY(ry); },
              [&] { return store().SetInputShaperType(storage::InputShaperType{kind}); }}) {
       if (auto stored = store_one(); !stored) {
-        showError(Fill(text.ErrorApply, stored.error().Message()));
+        showError(FillText(text.ErrorApply, stored.error().Message()));
         return false;
       }
     }
     SERVER_LOGF("[resonance] apply shaper %s with X=%.1f Hz and Y=%.1f Hz", name, rx, ry);
     if (auto sent = sendStoredShaper(); !sent) {
-      showError(Fill(text.ErrorApply, sent.error().Message()));
+      showError(FillText(text.ErrorApply, sent.error().Message()));
       return false;
     }
     return true;
@@ -222,7 +216,7 @@ struct Run {
     const std::uint8_t kind = ShaperKindForPrinterType(lib->Lib()->Printer.Type);
     auto prepared = prepareResonanceTemplate(job, kind);
     if (!prepared) {
-      showError(Fill(text.ErrorTemplate, prepared.error().Message()));
+      showError(FillText(text.ErrorTemplate, prepared.error().Message()));
       return;
     }
 
@@ -237,7 +231,7 @@ struct Run {
       auto disabled = printResonanceTemplate(player, lib->Lib()->Printer.GetAllTools().size(), prepared->job);
       if (!disabled) {
         utils::TakeQueueBackErrorless(queue());
-        showError(Fill(text.ErrorPrintFailed, disabled.error().Message()));
+        showError(FillText(text.ErrorPrintFailed, disabled.error().Message()));
         return;
       }
       end = awaitTemplatePrint(player, form);
@@ -246,13 +240,13 @@ struct Run {
       }
     }
     if (auto st = utils::TakeQueueBack(queue()); !st) {
-      showError(Fill(text.ErrorQueue, st.error().Message()));
+      showError(FillText(text.ErrorQueue, st.error().Message()));
       return;
     }
     if (auto st = sendStoredShaper(); !st) SERVER_LOGF("[resonance] cannot restore the shaper: %v", st.error());
     if (end.cancelled) return;
     if (!end.last_error.empty()) {
-      showError(Fill(text.ErrorPrintFailed, end.last_error));
+      showError(FillText(text.ErrorPrintFailed, end.last_error));
       return;
     }
 
