@@ -4,6 +4,9 @@
 
 #include <optional>
 
+#include "gui/artwork/icons.h"
+#include "gui/glimra/image.h"
+#include "gui/screens/service_player/core/widget_data.h"
 #include "gui/screens/service_player/windows_tools/windows_test_util.h"
 
 namespace varnod::gui::screens::service_player {
@@ -212,6 +215,39 @@ TEST_F(DistanceWindowsTest, TheInstructionPageComesOnTheNextFrameAndBackWithTheL
   EXPECT_EQ(BarShares(w.Root()), (std::vector<double>{70, 30}));
   EXPECT_TRUE(HasText(w.Root(), "7"));
   EXPECT_TRUE(pressed.empty());
+}
+
+TEST_F(DistanceWindowsTest, TheFormsPictureTakesTheDescriptionsPlaceAndFollowsTheInstructions) {
+  const std::vector<Button> buttons = {{"Отменить", false, "cancel"}, {"Готово", false, "continue"},
+                                       {"Ввести", false, "enter"}, {"Как мерить", false, "how"}};
+  const auto icon = artwork::IconBytes(artwork::Icon::Back);
+  Snapshot s = SnapshotWith(R"({"current_adjust": 7, "instruction": {"description": "Текст"}})", buttons);
+  s.WidgetData.Values["image"] = EncodeBase64(std::string_view(reinterpret_cast<const char*>(icon.data()), icon.size()));
+  s.Description = "Описание";
+  ServicePlayerMeasurement w(s, Recording());
+  auto pictures = [&] {
+    std::vector<std::shared_ptr<g::GImage>> out;
+    Walk(w.Root(), [&](const g::ElementPtr& e) {
+      if (auto i = std::dynamic_pointer_cast<g::GImage>(e)) out.push_back(i);
+    });
+    return out;
+  };
+  EXPECT_FALSE(HasText(w.Root(), "Описание"));
+  EXPECT_EQ(pictures().size(), 1u);
+  Show(w.Root());
+  Tap(w.Root(), ButtonShowing(w.Root(), "Как мерить"));
+  w.Update(0.016, {800, 480});
+  ASSERT_TRUE(w.ShowsInstructions());
+  // The back arrow's icon and the picture under the instruction text, 410 px high.
+  bool tall = false;
+  for (const auto& p : pictures()) tall = tall || p->GetSize().Y == 410;
+  EXPECT_TRUE(tall);
+  EXPECT_TRUE(HasText(w.Root(), "Текст"));
+
+  // Bytes that are no Base64 picture leave the description in its place.
+  s.WidgetData.Values["image"] = "не картинка";
+  w.SetSnapshot(s);
+  EXPECT_TRUE(HasText(w.Root(), "Описание"));
 }
 
 TEST_F(DistanceWindowsTest, ANewFormReplacesTheInstructionPageAndDropsAPendingSwitch) {
