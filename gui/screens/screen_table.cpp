@@ -13,6 +13,7 @@
 #include "gui/screens/print_info.h"
 #include "gui/screens/print_parameters.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/service_menu/service_menu.h"
 #include "gui/screens/service_player/service_player.h"
 #include "gui/screens/settings/settings_screens.h"
 #include "gui/screens/slicer_job_preview.h"
@@ -62,6 +63,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   AddSettingsScreens(table, sm);
   AddNetworkScreens(table, sm);
+  AddServiceMenuScreens(table, sm);
   AddServicePlayerScreens(table, sm);
   AddSystemScreens(table, sm);
   AddLogScreens(table, sm);

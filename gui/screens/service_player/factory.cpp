@@ -1,6 +1,8 @@
 #include "gui/screens/service_player/factory.h"
 
-#include "gui/screens/service_player/basic_window.h"
+#include "gui/screens/service_player/windows_text/list_windows.h"
+#include "gui/screens/service_player/windows_text/temperature.h"
+#include "gui/screens/service_player/windows_text/toggle.h"
 #include "gui/screens/service_player/windows_tools/battleship.h"
 #include "gui/screens/service_player/windows_tools/distance_windows.h"
 #include "gui/screens/service_player/windows_tools/param_selector.h"
@@ -9,9 +11,21 @@
 namespace varnod::gui::screens::service_player {
 
 WindowPtr NewWindow(LayoutType type, Snapshot snapshot, Callbacks callbacks) {
-  // One case per layout type that has a window of its own; a type without one (yet) is
-  // shown by the basic window: texts, buttons and the progress bar.
+  // One case per layout type that has a window of its own; the types from 12 on have
+  // none and are shown as lists.
   switch (type) {
+    case LayoutTemperature:
+      return NewServicePlayerTemperature(std::move(snapshot), std::move(callbacks));
+    case LayoutList:
+      return NewServicePlayerList(std::move(snapshot), std::move(callbacks));
+    case LayoutToggle:
+      return NewServicePlayerToggle(std::move(snapshot), std::move(callbacks));
+    case LayoutTemperatureWithImage:
+      return NewServicePlayerTemperatureWithImage(std::move(snapshot), std::move(callbacks));
+    case LayoutNotify:
+      return NewServicePlayerNotify(std::move(snapshot), std::move(callbacks));
+    case LayoutInputString:
+      return NewServicePlayerInputString(std::move(snapshot), std::move(callbacks));
     case LayoutDistanceEditor:
       return NewServicePlayerDistanceEditor(std::move(snapshot), std::move(callbacks));
     case LayoutFilamentSelector:
@@ -27,7 +41,7 @@ WindowPtr NewWindow(LayoutType type, Snapshot snapshot, Callbacks callbacks) {
     default:
       break;
   }
-  return std::make_unique<BasicWindow>(std::move(snapshot), std::move(callbacks));
+  return NewServicePlayerList(std::move(snapshot), std::move(callbacks));
 }
 
 }  // namespace varnod::gui::screens::service_player
