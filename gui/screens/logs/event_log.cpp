@@ -12,6 +12,7 @@
 #include "gui/image_utils/image.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
+#include "gui/screens/logs/lazy_row.h"
 #include "gui/screens/logs/log_common.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
@@ -183,7 +184,7 @@ g::ElementPtr LoggerScreen::Create(Point2D, const Theme& theme, ScreenIndex prev
   }
   expandedGroups_.clear();
   plan_.clear();
-  events_.clear();
+  events_ = std::make_shared<std::vector<LoggerEvent>>();
   session_ = {};
   isRebuildNeeded_ = false;
   titleEl_.reset();
@@ -230,7 +231,7 @@ void LoggerScreen::Update(double, Point2D, const g::ElementList& children) {
   if (!hintEl_) hintEl_ = HintOf(children);
   if (!titleEl_) titleEl_ = std::dynamic_pointer_cast<g::Text>(g::PickElementByID(children, "title"));
   if (auto update = fetchContentC_ ? fetchContentC_->TryRecv() : std::nullopt) {
-    events_ = std::move(update->events);
+    events_ = std::make_shared<const std::vector<LoggerEvent>>(std::move(update->events));
     session_ = update->session;
     isRebuildNeeded_ = true;
     if (hintEl_) hintEl_->SetText(sessionHint(session_));
@@ -252,18 +253,22 @@ double LoggerScreen::scrollOffset() {
 }
 
 g::ElementList LoggerScreen::createEntries() {
-  const auto locale = SM.GetLocale();
-  plan_ = planEventRows(events_, expandedGroups_);
+  plan_ = planEventRows(*events_, expandedGroups_);
+  auto source = std::make_shared<eventRowsSource>(eventRowsSource{events_, session_, SM.GetLocale(), theme_, plan_});
   g::ElementList rows;
   rows.reserve(plan_.size());
-  for (const auto& row : plan_) rows.push_back(createEntry(row, locale));
+  for (std::size_t i = 0; i < plan_.size(); ++i) {
+    rows.push_back(std::make_shared<LazyRow>(kEventRowHeight, [this, source, i] { return createEntry(source, i); }));
+  }
   return rows;
 }
 
-g::ElementPtr LoggerScreen::createEntry(const eventRowPlan& row, const modules::localization::Localization& locale) {
-  const LoggerEvent& event = events_[row.event];
+g::ElementPtr LoggerScreen::createEntry(const std::shared_ptr<const eventRowsSource>& source, std::size_t index) {
+  const eventRowPlan& row = source->plan[index];
+  const LoggerEvent& event = (*source->events)[row.event];
+  const Theme& theme = source->theme;
   const auto code = lg::ParseEventCode(event.code);
-  const auto colors = ColorsOf(event.code, theme_);
+  const auto colors = ColorsOf(event.code, theme);
   const bool foldable = row.groupSize > 1 && !row.child;
 
   g::ElementPtr chevron;
@@ -271,12 +276,12 @@ g::ElementPtr LoggerScreen::createEntry(const eventRowPlan& row, const modules::
     const auto& bytes = chevronBytes(row.expanded, colors.code);
     if (!bytes.empty()) chevron = g::NewCenterLayout({g::newImage(bytes, true, 0, false)});
   }
-  const std::string time = row.expanded ? "" : formatTimestamp(session_, event);
+  const std::string time = row.expanded ? "" : formatTimestamp(source->session, event);
   auto grid = g::NewGridLayout(
       {chevron, createLogText(lg::CodeToString(code), colors.code), nullptr,
-       createLogText(lg::LocalizeEvent(event.additional_data, code, locale).Title, theme_.Dark), nullptr,
-       createLogText(row.expanded ? "" : common::Sprintf("×%d", row.groupSize), theme_.Accent), nullptr,
-       createLogText(time, theme_.Basic)},
+       createLogText(lg::LocalizeEvent(event.additional_data, code, source->locale).Title, theme.Dark), nullptr,
+       createLogText(row.expanded ? "" : common::Sprintf("×%d", row.groupSize), theme.Accent), nullptr,
+       createLogText(time, theme.Basic)},
       {row.child ? 44.0 : 24.0, 58, 16, -1, 8, row.expanded ? 0.0 : 44.0, 15, 151}, {-1});
 
   auto b = std::make_shared<g::Button>();

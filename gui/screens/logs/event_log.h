@@ -76,6 +76,16 @@ theme::Color levelHighlightColor(std::uint32_t code, const Theme& theme);
 // when the icon cannot be decoded or encoded. Made once per colour and state.
 const std::vector<std::uint8_t>& chevronBytes(bool expanded, theme::Color color);
 
+// What the rows of one build read when they are made: the events, their session, the
+// plan and the texts of the locale at the time of the build.
+struct eventRowsSource {
+  std::shared_ptr<const std::vector<LoggerEvent>> events;
+  LoggerSession session;
+  modules::localization::Localization locale;
+  Theme theme;
+  std::vector<eventRowPlan> plan;
+};
+
 struct updateLoggerEvent {
   std::vector<LoggerEvent> events;
   LoggerSession session;
@@ -92,7 +102,8 @@ class LoggerScreen : public Screen, public ScreenWithExit {
 
   // The current offset in pixels.
   double scrollOffset();
-  // Builds the rows of the stored events in the current locale.
+  // The rows of the stored events in the current locale, each made when the list first
+  // draws it.
   glimra::ElementList createEntries();
   // Installs `rows`, keeping the pixel offset (or `restoredScroll` when the list was empty).
   void setEntriesKeepingScroll(glimra::ElementList rows);
@@ -104,14 +115,14 @@ class LoggerScreen : public Screen, public ScreenWithExit {
   void toggleGroup(int group);
 
  private:
-  glimra::ElementPtr createEntry(const eventRowPlan& row, const modules::localization::Localization& locale);
+  glimra::ElementPtr createEntry(const std::shared_ptr<const eventRowsSource>& source, std::size_t index);
   void startLoad(std::optional<std::uint64_t> session);
 
   ScreenManager& SM;
   Theme theme_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
   std::shared_ptr<glimra::Text> titleEl_, hintEl_;
-  std::vector<LoggerEvent> events_;
+  std::shared_ptr<const std::vector<LoggerEvent>> events_ = std::make_shared<std::vector<LoggerEvent>>();
   LoggerSession session_;
   std::map<int, bool> expandedGroups_;
   std::vector<eventRowPlan> plan_;

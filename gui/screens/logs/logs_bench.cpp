@@ -3,6 +3,8 @@
 // again), and the operations log of a print with 1,000 rows (a refresh or a loaded page
 // makes every row again). The rows are built with the Russian texts of the real
 // localization tables, served with the events by the module farm. A frame is 16.7 ms.
+// Rows are made as the list first draws them, so each iteration also makes the rows of
+// one screenful, as the frame after the rebuild draws them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "common/json.h"
 #include "gui/glimra/glimra.h"
 #include "gui/screens/logs/event_log.h"
+#include "gui/screens/logs/lazy_row.h"
 #include "gui/screens/logs/operations_log.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
@@ -27,6 +30,14 @@ using common::Json;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kSec = 1'000'000'000;
+
+// Makes the rows that a list `height` px high shows at its top.
+void MakeVisibleRows(glimra::ScrollElement& list, double row_height, double height) {
+  const auto n = std::min(list.Elements.size(), static_cast<std::size_t>(height / row_height) + 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto lazy = std::dynamic_pointer_cast<LazyRow>(list.Elements[i])) lazy->Get();
+  }
+}
 
 // Events of a working printer: mostly single messages, a warning now and then repeated
 // a few times, an error here and there.
@@ -113,6 +124,7 @@ void EventLogRebuild(benchmark::State& state) {
   for (auto _ : state) {
     screen.toggleGroup(group);
     screen.Update(0.016, {800, 424}, {nullptr, root});
+    MakeVisibleRows(*screen.List(), kEventRowHeight, 268);
   }
   state.counters["rows"] = static_cast<double>(screen.List()->Elements.size());
   screen.OnScreenExit();
@@ -153,7 +165,10 @@ void OperationsLogRebuild(benchmark::State& state) {
   screen.apply({first, false, std::nullopt});
   page.rows.erase(page.rows.begin());
   screen.apply({page, true, std::nullopt});
-  for (auto _ : state) screen.rebuild(false, operationRowCursor(screen.Rows().front()));
+  for (auto _ : state) {
+    screen.rebuild(false, operationRowCursor(screen.Rows().front()));
+    MakeVisibleRows(*screen.List(), kOperationRowHeight, 236);
+  }
   state.counters["rows"] = static_cast<double>(screen.Rows().size());
 }
 BENCHMARK(OperationsLogRebuild)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 
 #include "common/format.h"
 #include "gui/screens/logs/event_log.h"
+#include "gui/screens/logs/lazy_row.h"
 #include "gui/screens/logs/log_common.h"
 #include "gui/screens/logs/operations_log.h"
 #include "gui/screens/screen_test_util.h"
@@ -278,8 +279,10 @@ class LogScreensTest : public screentest::ScreenFarmTest {
       return done();
     });
   }
+  // The event log's row i, made now when the list has not drawn it yet.
   std::shared_ptr<g::Button> Row(std::size_t i) {
-    return std::dynamic_pointer_cast<g::Button>(logger_->List()->Elements.at(i));
+    auto lazy = std::dynamic_pointer_cast<LazyRow>(logger_->List()->Elements.at(i));
+    return lazy ? std::dynamic_pointer_cast<g::Button>(lazy->Get()) : nullptr;
   }
 
   std::shared_ptr<LoggerScreen> logger_;

@@ -9,6 +9,7 @@
 #include "gui/glimra/image.h"
 #include "gui/glimra/separator.h"
 #include "gui/screens/common.h"
+#include "gui/screens/logs/lazy_row.h"
 #include "gui/screens/logs/log_common.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
@@ -52,6 +53,56 @@ g::ElementPtr FixedRow(g::ElementPtr inner, double height) {
 }
 
 double MaxOffset(const g::ScrollElement& list, double content) { return std::max(0.0, content - list.GetSize().Y); }
+
+// What the rows of one rebuild read when they are made.
+struct operationRowsSource {
+  std::vector<OperationRow> rows;
+  OperationPrint print;
+  modules::localization::Localization locale;
+  Theme theme;
+  theme::Color background;
+};
+
+// One table row: six log texts, the first column 92 px, the others sharing the rest, all
+// but the first centred.
+g::ElementPtr TableRow(const std::vector<std::string>& texts, std::optional<theme::Color> background,
+                       const Theme& theme) {
+  g::ElementList cells;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto t = createLogText(texts[i], theme.Dark);
+    if (i > 0) t->SetHorizontalAlign(g::AlignCenter);
+    cells.push_back(t);
+  }
+  auto row = g::NewGridLayout(std::move(cells), {92, -1, -1, -1, -1, -1}, {-1});
+  row->SetSize({100, kOperationRowHeight});
+  if (background) row->Background = *background;
+  return row;
+}
+
+// An event's row: its time and localized title; a tap shows its details with the titles
+// of its resolve options as buttons (they only close it), or "Закрыть".
+g::ElementPtr EventRow(ScreenManager* sm, const operationRowsSource& src, const OperationRow& row) {
+  const lg::LoggerEvent& event = *row.event;
+  const auto texts = lg::LocalizeEvent(event.additional_data, lg::ParseEventCode(event.code), src.locale);
+  auto grid = g::NewGridLayout({createLogText(operationTimeText(src.print, row.timestamp), src.theme.Dark),
+                                createLogText(texts.Title, src.theme.Pressed)},
+                               {92, -1}, {-1});
+  auto b = std::make_shared<g::Button>();
+  b->Element_ = grid;
+  b->Color_ = src.background;
+  b->CornerRadius = 0;
+  b->Size = {100, kOperationRowHeight};
+  b->OnClickEvent = [sm, event](g::Button&) {
+    const auto n = lg::CreateEventNotification(event, sm->GetLocale());
+    std::vector<std::string> labels;
+    if (n.ResolveOptions) {
+      for (const auto& option : *n.ResolveOptions) labels.push_back(option.Title);
+    }
+    if (labels.empty()) labels.push_back("Закрыть");
+    sm->QueueNotify({n.Title, n.SubTitle, n.Description, std::move(labels), nullptr});
+  };
+  return b;
+}
 
 }  // namespace
 
@@ -157,7 +208,8 @@ g::ElementPtr OperationsLogScreen::Create(Point2D, const Theme& theme, ScreenInd
   fetch("", false);
 
   scroll_ = NewList();
-  auto header = tableRow({"Время", "Сопло 1, °C", "Сопло 2, °C", "Стол, °C", "Камера, °C", "Скор., мм/с"}, std::nullopt);
+  auto header = TableRow({"Время", "Сопло 1, °C", "Сопло 2, °C", "Стол, °C", "Камера, °C", "Скор., мм/с"}, std::nullopt,
+                         theme);
   auto table = g::NewGridLayout({header, scroll_}, {-1}, {kOperationRowHeight, -1});
   auto back = BackButton(theme, [this] { SM.RequestScreen(si::kOperationsLogPrints, {}); });
   auto refresh_button = buttons::CreateOptionButton("Обновить", theme, [this](g::Button&) { refresh(); });
@@ -244,55 +296,19 @@ void OperationsLogScreen::apply(operationLogUpdate update) {
   }
 }
 
-g::ElementPtr OperationsLogScreen::tableRow(const std::vector<std::string>& texts,
-                                            std::optional<theme::Color> background) {
-  g::ElementList cells;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto t = createLogText(texts[i], theme_.Dark);
-    if (i > 0) t->SetHorizontalAlign(g::AlignCenter);
-    cells.push_back(t);
-  }
-  auto row = g::NewGridLayout(std::move(cells), {92, -1, -1, -1, -1, -1}, {-1});
-  row->SetSize({100, kOperationRowHeight});
-  if (background) row->Background = *background;
-  return row;
-}
-
-g::ElementPtr OperationsLogScreen::eventRow(const OperationRow& row, const modules::localization::Localization& locale) {
-  const lg::LoggerEvent& event = *row.event;
-  const auto texts = lg::LocalizeEvent(event.additional_data, lg::ParseEventCode(event.code), locale);
-  auto grid = g::NewGridLayout({createLogText(operationTimeText(print_, row.timestamp), theme_.Dark),
-                                createLogText(texts.Title, theme_.Pressed)},
-                               {92, -1}, {-1});
-  auto b = std::make_shared<g::Button>();
-  b->Element_ = grid;
-  b->Color_ = rowBackground_;
-  b->CornerRadius = 0;
-  b->Size = {100, kOperationRowHeight};
-  b->OnClickEvent = [this, event](g::Button&) {
-    const auto n = lg::CreateEventNotification(event, SM.GetLocale());
-    std::vector<std::string> labels;
-    if (n.ResolveOptions) {
-      for (const auto& option : *n.ResolveOptions) labels.push_back(option.Title);
-    }
-    if (labels.empty()) labels.push_back("Закрыть");
-    SM.QueueNotify({n.Title, n.SubTitle, n.Description, std::move(labels), nullptr});
-  };
-  return b;
-}
-
 void OperationsLogScreen::rebuild(bool older, const std::string& anchor) {
   double offset = scroll_->GetScrollPositionNormalized() * MaxOffset(*scroll_, contentHeight_);
-  const auto locale = SM.GetLocale();
+  auto src = std::make_shared<operationRowsSource>(
+      operationRowsSource{rows_, print_, SM.GetLocale(), theme_, rowBackground_});
   g::ElementList elements;
   elements.reserve(rows_.size() + 1);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const auto& row = rows_[i];
-    if (row.event) {
-      elements.push_back(eventRow(row, locale));
-    } else {
-      elements.push_back(tableRow(sampleTexts(print_, row), i % 2 == 0 ? std::optional(rowBackground_) : std::nullopt));
-    }
+    elements.push_back(std::make_shared<LazyRow>(kOperationRowHeight, [sm = &SM, src, i]() -> g::ElementPtr {
+      const auto& row = src->rows[i];
+      if (row.event) return EventRow(sm, *src, row);
+      return TableRow(sampleTexts(src->print, row), i % 2 == 0 ? std::optional(src->background) : std::nullopt,
+                      src->theme);
+    }));
   }
   contentHeight_ = static_cast<double>(rows_.size()) * kOperationRowHeight;
   loadButton_.reset();

@@ -102,8 +102,6 @@ class OperationsLogScreen : public Screen {
 
  private:
   void fetch(const std::string& cursor, bool older);
-  glimra::ElementPtr tableRow(const std::vector<std::string>& texts, std::optional<theme::Color> background);
-  glimra::ElementPtr eventRow(const OperationRow& row, const modules::localization::Localization& locale);
 
   ScreenManager& SM;
   Theme theme_;
