@@ -1,5 +1,6 @@
 #include "gui/screens/screen_table.h"
 
+#include "gui/screens/firmware_update/firmware_update.h"
 #include "gui/screens/logs/logs_screens.h"
 #include "gui/screens/material_profile_options.h"
 #include "gui/screens/material_profiles.h"
@@ -63,6 +64,7 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
   AddSettingsScreens(table, sm);
   AddNetworkScreens(table, sm);
+  AddFirmwareUpdateScreens(table, sm);
   AddServiceMenuScreens(table, sm);
   AddServicePlayerScreens(table, sm);
   AddSystemScreens(table, sm);
