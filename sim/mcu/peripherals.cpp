@@ -155,6 +155,7 @@ int SimMcu::InputLevel(const std::string& pin, int pull_up, std::uint64_t clock)
   if (in.bltouch) return BLTouchLevel(in, clock);
   if (in.probe) return ProbeInputLevel(*in.probe, clock);
   if (in.stall) return TmcStallLevel(*in.stall, pull_up, clock);
+  if (in.xy_stall) return XyStallLevel(*in.xy_stall, clock);
   if (in.bound) {
     Object* obj = Find(in.stepper_oid);
     auto* s = obj != nullptr ? std::get_if<StepperObj>(&obj->v) : nullptr;
@@ -833,6 +834,7 @@ std::string SimMcu::Control(const std::string& line) {
     return bus_.I2cChips().Control(words);
   }
   if (cmd == "tmcspi") return TmcSpiControl(words);
+  if (cmd == "xystall") return XyStallControl(words);
   if (cmd == "bltouch") return BLTouchControl(words);
   if (cmd == "effector") return EffectorControl(words);
   if (cmd == "neopixel") return LedControl(words);

@@ -21,6 +21,7 @@
 #include "sim/mcu/probe_devices.h"
 #include "sim/mcu/simmcu.h"
 #include "sim/mcu/thermocouple_internal.h"
+#include "sim/mcu/xy_stall.h"
 
 namespace sim::mcu {
 
@@ -149,6 +150,7 @@ struct SimMcu::PinInput {
   std::shared_ptr<BedProbe> probe;
   std::optional<TmcStallBinding> stall;  // a TMC driver's diagnostic output (tmc_spi_board.cpp)
   std::shared_ptr<BLTouchModel> bltouch;  // a BLTouch in front of the probe (probe_devices.cpp)
+  std::optional<XyStallModel> xy_stall;  // a driver stalling on walls or its sensitivity (xy_stall.cpp)
   bool has_adc = false;
   std::uint32_t adc = 0;
 };

@@ -237,6 +237,8 @@ class SimMcu {
   // "tmcspi ..." control lines.
   int TmcStallLevel(const TmcStallBinding& b, int pull_up, std::uint64_t clock);
   std::string TmcSpiControl(const std::vector<std::string>& words);
+  int XyStallLevel(const struct XyStallModel& m, std::uint64_t clock);
+  std::string XyStallControl(const std::vector<std::string>& words);
   // A BLTouch's sensor level and the "bltouch" and "effector" control lines
   // (probe_devices.cpp).
   int BLTouchLevel(PinInput& in, std::uint64_t clock);
