@@ -96,6 +96,7 @@ struct Run {
   ServiceUiTracker& tracker;
   const localization::Localization& locale;
   const env::StorageEnv& storage;
+  const std::optional<std::string>& job;
   const localization::AutomaticNozzleCalibration& text = locale.Services.AutomaticNozzleCalibration;
   const localization::Common& common = locale.Services.Common;
 
@@ -115,10 +116,11 @@ struct Run {
   // profiles and prints it; nothing once it printed to its end.
   common::Status printTemplate() {
     storage::Storage& store = Store(lib);
-    const bool bed_map = store.GetMapIsUsedState();
-    const auto lines = calibration_templates_generator::slicing_templates::GenerateTwoNozzleCalibrationTemplate(
-        kTemplateLineWidth, kTemplateLayerHeight, kTemplateFeedrate, bed_map);
-    const auto path = writeTemplateFile(storage.TempPath, kTemplateFileName, JoinLines(lines));
+    const std::string template_job =
+        job ? *job
+            : JoinLines(calibration_templates_generator::slicing_templates::GenerateTwoNozzleCalibrationTemplate(
+                  kTemplateLineWidth, kTemplateLayerHeight, kTemplateFeedrate, store.GetMapIsUsedState()));
+    const auto path = writeTemplateFile(storage.TempPath, kTemplateFileName, template_job);
     if (!path) return common::Fail(common::Errorf("write calibration template: %w", path.error()));
 
     const std::size_t tools = lib->Lib()->Printer.GetAllTools().size();
@@ -378,7 +380,7 @@ void AutoNozzleCalibration::Start(Library* lib) {
 void AutoNozzleCalibration::Perform(Library* lib) {
   const auto tracker = run_.Begin();
   const auto locale = run_.Locale();
-  Run{lib, *tracker, *locale, storage_}.perform();
+  Run{lib, *tracker, *locale, storage_, job_}.perform();
 }
 
 }  // namespace varnod::modules::services::calibration::auto_nozzle_offset

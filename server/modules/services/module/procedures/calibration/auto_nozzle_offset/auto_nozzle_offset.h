@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,10 @@ class AutoNozzleCalibration : public IService {
   // `storage`: the server's paths (the temporary folder the template is written to, the
   // persistent one for the switched-off print options).
   explicit AutoNozzleCalibration(env::StorageEnv storage) : storage_(std::move(storage)) {}
+  // With another template job in place of the generated one (tests that print on a
+  // simulated board, whose towers stand in its probe's surface).
+  AutoNozzleCalibration(env::StorageEnv storage, std::string job)
+      : storage_(std::move(storage)), job_(std::move(job)) {}
   std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override { return run_.Tracker(); }
   std::string GetTitle(const localization::Localization& loc) override {
     return loc.Services.AutomaticNozzleCalibration.ServiceName;
@@ -124,6 +129,7 @@ class AutoNozzleCalibration : public IService {
 
   RunState run_;
   const env::StorageEnv storage_;
+  const std::optional<std::string> job_;
 };
 
 }  // namespace varnod::modules::services::calibration::auto_nozzle_offset
