@@ -80,6 +80,7 @@ class FormPeer {
       std::unique_lock lock(mu_);
       closing_ = true;
       if (ws_) ws_->Close();
+      cv_.notify_all();
       cv_.wait_for(lock, 10s, [&] { return active_ == 0; });
     }
     engine_.engine->Close();
@@ -119,6 +120,7 @@ class FormPeer {
   }
 
   std::atomic<bool> refuse{false};
+  std::atomic<bool> readNothing{false};
 
  private:
   void session(webengine::WebSocket& ws) {
@@ -130,7 +132,13 @@ class FormPeer {
       ++active_;
     }
     cv_.notify_all();
-    while (auto text = ws.Read()) (void)received_.Send(std::move(*text));
+    if (readNothing.load()) {
+      // A peer that takes nothing in: the screen's writes pile up until they block.
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closing_; });
+    } else {
+      while (auto text = ws.Read()) (void)received_.Send(std::move(*text));
+    }
     std::lock_guard lock(mu_);
     if (ws_ == &ws) ws_ = nullptr;
     --active_;

@@ -177,6 +177,16 @@ TEST_F(PlayerTest, StreamEndsFallBackOnceToThePreviousScreenWithItsData) {
   }
 }
 
+TEST_F(PlayerTest, AWriteThePeerNeverTakesEndsTheStreamAtItsDeadline) {
+  peer_->readNothing = true;
+  player_->writeDeadline = 300ms;
+  EnterConnected(Form(5, LayoutNotify, "p"));
+  // Far more than the socket buffers hold, so the write blocks until the deadline.
+  Press(std::string(16u << 20, 'x'));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }));
+  ASSERT_TRUE(LeftTo(si::kServicesInCategorySelector));
+}
+
 TEST_F(PlayerTest, RefusedStreamFallsBackWithoutDataForABareForm) {
   peer_->refuse = true;
   blank_->lastData = std::string("stale");
