@@ -147,11 +147,14 @@ TEST_F(TemperatureWindowTest, EverySnapshotRebuildsInItsThemeWithTheSameMonitorR
   ASSERT_FALSE(monitor->Cells().empty());
   EXPECT_EQ(monitor->Cells().begin()->second->CurrentText()->Color_, next.ScreenTheme.Basic);
 
-  // The bar: 150 fills it, a value that is no number empties it.
+  // The bar: 150 fills it, a value that is no number empties it; progress alone changes
+  // the bar in place.
   ASSERT_TRUE(w.ProgressBar());
   EXPECT_EQ(w.ProgressBar()->Grid()->Columns, (std::vector<double>{-100, -0.001}));
+  const auto shown = w.Root();
   w.UpdateProgress(std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(w.ProgressBar()->Grid()->Columns, (std::vector<double>{-0.001, -100}));
+  EXPECT_EQ(w.Root(), shown);
   w.Free();
   w.Free();  // a second Free does nothing
   EXPECT_FALSE(w.Root());
