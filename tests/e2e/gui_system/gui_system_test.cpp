@@ -1,0 +1,223 @@
+// The system screens as a user reaches them: `varnod --gui` under a private Xvfb against the
+// real `varnod --server` (its backup manager, LED manager, mileage, settings and USB
+// mounter) and the real zelto on the simulated board, with the system-manager stand-in,
+// all in one private world whose USB stick is a small file system mounted below /media as
+// the automounter would, on a block device the kernel's links call USB. Through the
+// remote test hook the taps go from the settings menu to the about screen, save a backup
+// onto the stick, restore it after a setting changed, and hold the data reset for two
+// seconds and confirm it, while the status LED's board state shows the hold's dimming and
+// the white that follows. A picture of every screen is kept in the test's output
+// ("gui_screenshots").
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "tests/e2e/support/gui_world.h"
+
+namespace {
+
+using common::Json;
+using e2e::Bytes;
+using e2e::Call;
+using e2e::Changed;
+using e2e::Drag;
+using e2e::Hook;
+using e2e::KeepScreenshot;
+using e2e::ReadFile;
+using e2e::WaitFor;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Ports of the module list: the resolver's port plus one plus the module's index.
+constexpr int kSettings = 28728;
+constexpr char kStick[] = "/media/stick";
+constexpr int kMileage = 28710 + 1 + 5;
+constexpr char kSettingKey[] = "merconn_always_ready";
+// The notification's single "Ок" and the left (first) of its two buttons.
+constexpr std::array<int, 2> kOk{400, 404};
+constexpr std::array<int, 2> kLeftButton{200, 404};
+// The reset's hold button.
+constexpr std::array<int, 2> kHoldButton{458, 420};
+
+Json SettingValue(const std::string& id) {
+  const auto [code, list] = Call(kSettings, "GET", "/settings");
+  if (code != 200 || !list.is_array()) return Json();
+  for (const auto& group : list) {
+    for (const auto& entry : group) {
+      if (entry.value("ID", "") == id) return entry["Value"];
+    }
+  }
+  return Json();
+}
+
+bool ApplySetting(const std::string& key, const Json& value) {
+  return Call(kSettings, "POST", "/apply_setting", Json{{"Key", key}, {"Value", value}}).first == 200;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class GuiSystem : public e2e::GuiWorld {
+ protected:
+  GuiSystem() : GuiWorld(Options()) {}
+
+  static e2e::GuiWorldOptions Options() {
+    e2e::GuiWorldOptions options;
+    options.fram_boot = R"({"state":"ok","serial":"E2E-SYS-9","mileage":1,"print_time":2,"hwcfg":1})";
+    options.printer_config = [](int port) { return e2e::Type14Config(port, "", "\n[dravled]\nR: PG0\nG: PG1\nB: PG2\n"); };
+    options.manager_replies = std::vector<std::pair<std::string, std::string>>{};
+    return options;
+  }
+
+  // The world's block devices: /dev/sda1 a partition of a USB disk, as the kernel's
+  // links lay it out, on a tmpfs over /sys/class/block; and /media on a tmpfs of its own.
+  static void SetUpTestSuite() {
+    EnterWorld([](std::string* why) {
+      const std::string block = "/sys/class/block";
+      if (::mount("none", block.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        *why = std::string("tmpfs over /sys/class/block: ") + std::strerror(errno);
+        return false;
+      }
+      const std::string disk = block + "/.devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host0/block/sda";
+      fs::create_directories(disk + "/sda1");
+      std::ofstream(disk + "/sda1/partition") << "1\n";
+      fs::create_directory_symlink(disk + "/sda1", block + "/sda1");
+      fs::create_directory_symlink(disk, block + "/sda");
+      std::error_code ec;
+      fs::create_directories("/media", ec);
+      if (::mount("none", "/media", "tmpfs", 0, "mode=0755") != 0) {
+        *why = std::string("tmpfs over /media: ") + std::strerror(errno);
+        return false;
+      }
+      return true;
+    });
+  }
+
+  void BeforeServer() override {
+    fs::create_directories(kStick);
+    ASSERT_EQ(::mount("/dev/sda1", kStick, "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+  }
+  void TearDown() override {
+    GuiWorld::TearDown();
+    ::umount(kStick);
+  }
+
+  // The dashboard pulled down by its handle, then its "Настройки" tile.
+  void OpenSettingsMenu(Bytes& screen) {
+    ASSERT_NO_FATAL_FAILURE(OpenDashboard(screen, [](Hook& hook) { Drag(hook, 400, 44, 400, 440, 10, 30ms); }));
+    ASSERT_NO_FATAL_FAILURE(StepTo(144, 124, screen, "settings_menu"));
+  }
+
+  std::string Leds() { return board_->Control("query dravled"); }
+
+  // The settings menu scrolled to its end, where the backup and reset rows are.
+  void ScrollMenuDown(Bytes& screen) {
+    Drag(*hook_, 400, 440, 400, 60, 20, 40ms);
+    screen = Settled();
+  }
+};
+
+TEST_F(GuiSystem, AboutBackupRestoreAndResetThroughTheRealServer) {
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(screen));
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
+
+  // About: the cells come from the hardware model (type 14, the boot record's serial), the
+  // build metadata and the mileage module (the boot record's 1 m and 2 s).
+  const auto [mileage_code, mileage] = Call(kMileage, "GET", "/");
+  ASSERT_EQ(mileage_code, 200);
+  EXPECT_EQ(mileage, Json({{"filament_meters", 1.0}, {"print_time_seconds", 2.0}}));
+  const Bytes menu = screen;
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 208, screen));
+  ASSERT_TRUE(WaitFor([&] {
+    screen = Settled();
+    return Changed(menu, screen, 150, 180, 800, 380) > 2000;
+  }, 30s)) << GuiLog();
+  KeepScreenshot("about", screen);
+  // The code check finds no code: back to the settings menu.
+  ASSERT_NO_FATAL_FAILURE(StepTo(60, 108, screen));
+
+  // Backup: the menu's rows 6 and 7 are below the fold.
+  ASSERT_NO_FATAL_FAILURE(ScrollMenuDown(screen));
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 238, screen));
+  screen = Settled();
+  KeepScreenshot("backup", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(450, 420, screen, "drive_picker"));
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 208, screen));
+  ASSERT_TRUE(WaitFor([] { return Entries(kStick).size() == 3; }, 60s)) << GuiLog();
+  const auto files = Entries(kStick);
+  for (const auto& [prefix, name] : {std::pair{"materials-", files[0]}, {"printlists-", files[1]}, {"storage-", files[2]}}) {
+    EXPECT_TRUE(name.starts_with(prefix)) << ::testing::PrintToString(files);
+  }
+  screen = Settled();
+  KeepScreenshot("backup_saved", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen));
+
+  // A setting changed after the backup ...
+  const Json before = SettingValue(kSettingKey);
+  ASSERT_TRUE(before.is_boolean()) << before.dump();
+  ASSERT_TRUE(ApplySetting(kSettingKey, !before.get<bool>()));
+  ASSERT_EQ(SettingValue(kSettingKey), Json(!before.get<bool>()));
+
+  // ... is as before once the backup is loaded: "Загрузить", the drive, the one backup,
+  // the question's "Загрузить".
+  ASSERT_NO_FATAL_FAILURE(StepTo(692, 111, screen));
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 208, screen, "backup_selector"));
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 208, screen, "restore_question"));
+  ASSERT_NO_FATAL_FAILURE(StepTo(kLeftButton[0], kLeftButton[1], screen));
+  ASSERT_TRUE(WaitFor([&] { return SettingValue(kSettingKey) == before; }, 60s))
+      << SettingValue(kSettingKey).dump() << "\n" << GuiLog();
+  screen = Settled();
+  KeepScreenshot("backup_restored", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen));
+
+  // Reset: the setting changed again, then the default groups (all settings among them)
+  // reset by a two-second hold and "Сбросить".
+  ASSERT_TRUE(ApplySetting(kSettingKey, true));
+  ASSERT_NO_FATAL_FAILURE(StepTo(60, 108, screen));
+  ASSERT_NO_FATAL_FAILURE(ScrollMenuDown(screen));
+  ASSERT_NO_FATAL_FAILURE(StepTo(400, 312, screen, "reset"));
+  const std::string idle_leds = Leds();
+  ASSERT_TRUE(hook_->Touch(0, kHoldButton[0], kHoldButton[1]));
+  std::set<std::string> while_held;
+  for (const auto until = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < until;) {
+    while_held.insert(Leds());
+    std::this_thread::sleep_for(100ms);
+  }
+  KeepScreenshot("reset_held", hook_->Screen());
+  ASSERT_TRUE(hook_->Touch(2, kHoldButton[0], kHoldButton[1]));
+  screen = Settled();
+  KeepScreenshot("reset_question", screen);
+  // The hold dimmed the LEDs (another effect than before the press) ...
+  while_held.erase(idle_leds);
+  EXPECT_FALSE(while_held.empty()) << idle_leds;
+  ASSERT_NO_FATAL_FAILURE(StepTo(kLeftButton[0], kLeftButton[1], screen));
+  ASSERT_TRUE(WaitFor([&] { return SettingValue(kSettingKey) == Json(false); }, 60s))
+      << SettingValue(kSettingKey).dump() << "\n" << GuiLog() << ReadFile(e2e::kServerLog);
+  // ... and once nothing renews the lease, the white effect follows by itself.
+  const std::string dimmed = Leds();
+  EXPECT_TRUE(WaitFor([&] { return Leds() != dimmed; }, 10s)) << dimmed;
+  screen = Settled();
+  KeepScreenshot("reset_done", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen, "standby_after_reset"));
+}
+
+}  // namespace
