@@ -126,15 +126,18 @@ struct Run {
     const std::size_t tools = lib->Lib()->Printer.GetAllTools().size();
     auto disabled = template_settings::disablePrintSettings(store, storage.PersistantPath, tools, false, false);
     if (!disabled) return common::Fail(disabled.error());
-    // Every way out from here puts the options back; a failed restore is joined to `err`.
+    // Every way out from here puts the options back; a failed restore is joined to
+    // `err`, whose kind the caller goes by.
     auto failed = [&](const common::Error& err) -> common::Status {
-      if (auto st = disabled->restore(err); !st) return st;
+      if (auto st = disabled->restore(err); !st) {
+        return common::Fail(common::Error::Make(err.Kind(), st.error().Message(), err, nullptr, "", {}));
+      }
       return common::Fail(err);
     };
 
     if (template_settings::selectPrintProfilesForTools(tracker, text.ServiceName, text.SelectProfiles.Title,
                                                        text.SelectProfiles.Description, common.StartButtonLabel, {0, 1})) {
-      return failed(common::Error(kProfilesCancelledText));
+      return failed(common::Error(kProfilesCancelled, kProfilesCancelledText));
     }
     if (auto st = lib->Lib()->GCodeQueue->ReleaseOwnership(); !st) {
       return failed(common::Errorf("release gcode queue for calibration template: %w", st.error()));
@@ -194,7 +197,7 @@ struct Run {
     if (auto st = utils::TakeQueueBack(*lib->Lib()->GCodeQueue); !st) throw common::Panic(st.error().Message());
     if (!printed) {
       SERVER_LOGF("[ANC] template print: %v", printed.error());
-      if (printed.error().Message() != kProfilesCancelledText) finalize(lib);
+      if (!printed.error().Is(kProfilesCancelled)) finalize(lib);
       return;
     }
 

@@ -53,6 +53,7 @@ inline constexpr double kTemplateFeedrate = 2400;
 inline constexpr common::ErrorKind kMeasurementCancelled{"nozzle_alignment_cancelled"};
 inline constexpr common::ErrorKind kProbeReadingFailed{"nozzle_alignment_probe_reading"};
 inline constexpr common::ErrorKind kIncorrectTrigger{"nozzle_alignment_trigger"};
+inline constexpr common::ErrorKind kProfilesCancelled{"nozzle_alignment_profiles_cancelled"};
 inline constexpr char kCancelledText[] = "automatic nozzle calibration cancelled";
 inline constexpr char kProfilesCancelledText[] = "print profiles selection cancelled";
 

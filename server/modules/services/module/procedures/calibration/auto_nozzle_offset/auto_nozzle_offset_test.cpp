@@ -281,5 +281,24 @@ TEST_F(AutoNozzleProcedureTest, CancelDuringThePrintStopsIt) {
   EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
 }
 
+// Leaving the profile page ends the run before anything prints: the print options it
+// switched off are on again and the old offset is back.
+TEST_F(AutoNozzleProcedureTest, LeavingTheProfilesRestoresOptionsAndOffset) {
+  OverSurface({{kTowerTool0, kTowerTool1}});
+  ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+  ASSERT_TRUE(store.SetHotswapState(true));
+  AutoNozzleCalibration anc(storage_);
+  const std::size_t starts = player_.Starts().size();
+  ProcedureRun run(anc, L());
+  run.Press(Titled(run, Text().StartPrompt.Title), "continue");
+  const FullForm profiles = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutFilamentSelector; });
+  EXPECT_FALSE(*store.GetHotswapState());
+  run.Press(profiles, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(player_.Starts().size(), starts);
+  EXPECT_TRUE(*store.GetHotswapState());
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+}
+
 }  // namespace
 }  // namespace varnod::modules::services::calibration::auto_nozzle_offset
