@@ -13,6 +13,7 @@
 #include "gui/widgets/input/numeric.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
+#include "server/modules/fs_rw/models/models.h"
 
 namespace varnod::gui::screens::service_player {
 
@@ -206,7 +207,7 @@ void ServicePlayerMain::requestStringInput(const StringInputRequest& request) {
     auto s = weak.lock();
     if (!s || s->finished) return;
     s->finished = true;
-    Post(s->inbox, s->prefix + EncodeBase64(text), s->changeID);
+    Post(s->inbox, s->prefix + modules::fs_rw::EncodeBase64(text), s->changeID);
   });
   input_ = session->input;
   stringInput_ = std::move(session);

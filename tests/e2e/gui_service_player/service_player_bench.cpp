@@ -40,6 +40,7 @@
 #include "server/core/modframe/resolver.h"
 #include "server/modules/services/models/models.h"
 #include "sim/module_farm/farm.h"
+#include "server/modules/fs_rw/models/models.h"
 
 namespace varnod::gui::screens::service_player {
 namespace {
@@ -68,7 +69,7 @@ std::string PictureBase64(int w, int h) {
     }
   }
   auto png = image_utils::EncodePNG(img);
-  return png ? EncodeBase64(std::string(png->begin(), png->end())) : std::string();
+  return png ? varnod::modules::fs_rw::EncodeBase64(std::string(png->begin(), png->end())) : std::string();
 }
 
 // A board of the game after some play: every kind of cell, the fleet placed, `shots`

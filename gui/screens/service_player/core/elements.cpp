@@ -6,6 +6,7 @@
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
+#include "server/modules/fs_rw/models/models.h"
 
 namespace varnod::gui::screens::service_player {
 
@@ -29,7 +30,7 @@ std::shared_ptr<g::Text> serviceLabel(std::string value, theme::Color color, con
 std::shared_ptr<g::GImage> parseWidgetImage(const WidgetDataMap& data) {
   const std::string text = WidgetString(data, "image");
   if (text.empty()) return nullptr;
-  auto bytes = DecodeBase64(text);
+  auto bytes = modules::fs_rw::DecodeBase64(text);
   if (!bytes) return nullptr;
   const std::span<const std::uint8_t> encoded(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   return g::newImage(encoded, false, 0, false);

@@ -9,6 +9,7 @@
 #include "gui/image_utils/image.h"
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/theme/theme.h"
+#include "server/modules/fs_rw/models/models.h"
 
 namespace varnod::gui::screens::service_player {
 namespace {
@@ -121,7 +122,7 @@ std::string TinyPngBase64() {
   for (auto& b : pic.pix) b = 200;
   auto png = image_utils::EncodePNG(pic);
   EXPECT_TRUE(png);
-  return EncodeBase64(std::string(png->begin(), png->end()));
+  return modules::fs_rw::EncodeBase64(std::string(png->begin(), png->end()));
 }
 
 TEST(DescriptionSlot, PictureWhenTheImageDecodesElseTheDescription) {
@@ -132,7 +133,8 @@ TEST(DescriptionSlot, PictureWhenTheImageDecodesElseTheDescription) {
   EXPECT_NE(std::dynamic_pointer_cast<g::GImage>(slot), nullptr);
 
   const common::Json without[] = {common::Json::object(), common::Json{{"image", ""}}, common::Json{{"image", "%%%%"}},
-                                  common::Json{{"image", EncodeBase64("not a picture")}}, common::Json{{"image", 5}}};
+                                  common::Json{{"image", modules::fs_rw::EncodeBase64("not a picture")}},
+                                  common::Json{{"image", 5}}};
   for (const auto& data : without) {
     SCOPED_TRACE(data.dump());
     EXPECT_EQ(parseWidgetImage(data), nullptr);

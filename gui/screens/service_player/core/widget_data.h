@@ -65,9 +65,4 @@ std::vector<ParamField> ParseParamFields(const WidgetDataMap& data);
 // NaN and the infinities give 0; otherwise x kept to 0..100.
 double ClampProgress(double x);
 
-// Standard padded Base64 (RFC 4648) of bytes, and its strict reading (none for a text
-// that is not such Base64).
-std::string EncodeBase64(std::string_view bytes);
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace varnod::gui::screens::service_player

@@ -145,19 +145,5 @@ TEST(ClampProgressTest, Table) {
   }
 }
 
-TEST(Base64, RoundTripsAndRejectsMalformedText) {
-  struct Row {
-    std::string plain, encoded;
-  };
-  for (const Row& r : {Row{"", ""}, Row{"a", "YQ=="}, Row{"ab", "YWI="}, Row{"abc", "YWJj"},
-                       Row{"Привет", "0J/RgNC40LLQtdGC"}, Row{std::string("\0\xff", 2), "AP8="}}) {
-    EXPECT_EQ(EncodeBase64(r.plain), r.encoded);
-    EXPECT_EQ(DecodeBase64(r.encoded), r.plain);
-  }
-  for (const char* bad : {"YQ", "YQ=a", "Y===", "YR==", "YW-j", "====", "YQ==YQ=="}) {
-    EXPECT_EQ(DecodeBase64(bad), std::nullopt) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace varnod::gui::screens::service_player
