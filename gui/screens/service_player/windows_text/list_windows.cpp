@@ -42,11 +42,9 @@ buttons::ButtonPtr FormButton(const theme::Theme& theme, const Callbacks& cb, co
 // ---- list ---------------------------------------------------------------------------------
 
 ServicePlayerList::ServicePlayerList(Snapshot snapshot, Callbacks callbacks)
-    : theme_(snapshot.ScreenTheme), callbacks_(std::move(callbacks)), snapshot_(std::move(snapshot)) {
+    : RebuiltWindow(std::move(snapshot), std::move(callbacks)) {
   build();
 }
-
-ServicePlayerList::~ServicePlayerList() { Free(); }
 
 g::ElementPtr ServicePlayerList::buildRightPanel(const Button* meta) {
   const auto fields = ParseToggleFields(snapshot_.WidgetData);
@@ -90,27 +88,12 @@ void ServicePlayerList::build() {
   root_ = widgets::windows::CreateListWindow(s.Title, items, buildRightPanel(meta), nullptr).window;
 }
 
-void ServicePlayerList::SetSnapshot(Snapshot snapshot) {
-  theme_ = snapshot.ScreenTheme;
-  snapshot_ = std::move(snapshot);
-  Free();
-  build();
-}
-
-void ServicePlayerList::Free() {
-  if (!root_) return;
-  root_->Free();
-  root_.reset();
-}
-
 // ---- notice -------------------------------------------------------------------------------
 
 ServicePlayerNotify::ServicePlayerNotify(Snapshot snapshot, Callbacks callbacks)
-    : theme_(snapshot.ScreenTheme), callbacks_(std::move(callbacks)), snapshot_(std::move(snapshot)) {
+    : RebuiltWindow(std::move(snapshot), std::move(callbacks)) {
   build();
 }
-
-ServicePlayerNotify::~ServicePlayerNotify() { Free(); }
 
 g::ElementPtr ServicePlayerNotify::createButtons() {
   const auto& list = snapshot_.Buttons;
@@ -145,28 +128,13 @@ void ServicePlayerNotify::build() {
   root_ = g::NewGridLayout({nullptr, card}, {-1}, {56, -1});
 }
 
-void ServicePlayerNotify::SetSnapshot(Snapshot snapshot) {
-  theme_ = snapshot.ScreenTheme;
-  snapshot_ = std::move(snapshot);
-  Free();
-  build();
-}
-
-void ServicePlayerNotify::Free() {
-  if (!root_) return;
-  root_->Free();
-  root_.reset();
-}
-
 // ---- text input ---------------------------------------------------------------------------
 
 ServicePlayerInputString::ServicePlayerInputString(Snapshot snapshot, Callbacks callbacks)
-    : theme_(snapshot.ScreenTheme), callbacks_(std::move(callbacks)), snapshot_(std::move(snapshot)) {
+    : RebuiltWindow(std::move(snapshot), std::move(callbacks)) {
   build();
   requestInput();
 }
-
-ServicePlayerInputString::~ServicePlayerInputString() { Free(); }
 
 g::ElementPtr ServicePlayerInputString::createBottomButton() {
   if (snapshot_.Buttons.empty()) return Empty();
@@ -201,17 +169,8 @@ void ServicePlayerInputString::requestInput() {
 }
 
 void ServicePlayerInputString::SetSnapshot(Snapshot snapshot) {
-  theme_ = snapshot.ScreenTheme;
-  snapshot_ = std::move(snapshot);
-  Free();
-  build();
+  RebuiltWindow::SetSnapshot(std::move(snapshot));
   requestInput();
-}
-
-void ServicePlayerInputString::Free() {
-  if (!root_) return;
-  root_->Free();
-  root_.reset();
 }
 
 // ---- factory entries ----------------------------------------------------------------------

@@ -14,74 +14,41 @@
 #pragma once
 
 #include "gui/glimra/element.h"
+#include "gui/screens/service_player/core/rebuilt_window.h"
 #include "gui/screens/service_player/core/window.h"
 
 namespace varnod::gui::screens::service_player {
 
-class ServicePlayerList : public Window {
+class ServicePlayerList : public RebuiltWindow {
  public:
   ServicePlayerList(Snapshot snapshot, Callbacks callbacks);
-  ~ServicePlayerList() override;
-
-  void Free() override;
-  glimra::ElementPtr Root() override { return root_; }
-  void SetSnapshot(Snapshot snapshot) override;
-  void Update(double, glimra::Point2D) override {}
-  void UpdateProgress(double) override {}
 
  private:
-  void build();
+  void build() override;
   glimra::ElementPtr buildRightPanel(const Button* meta);
-
-  theme::Theme theme_;
-  Callbacks callbacks_;
-  Snapshot snapshot_;
-  glimra::ElementPtr root_;
 };
 
-class ServicePlayerNotify : public Window {
+class ServicePlayerNotify : public RebuiltWindow {
  public:
   ServicePlayerNotify(Snapshot snapshot, Callbacks callbacks);
-  ~ServicePlayerNotify() override;
-
-  void Free() override;
-  glimra::ElementPtr Root() override { return root_; }
-  void SetSnapshot(Snapshot snapshot) override;
-  void Update(double, glimra::Point2D) override {}
-  void UpdateProgress(double) override {}
 
  private:
-  void build();
+  void build() override;
   glimra::ElementPtr createButtons();
-
-  theme::Theme theme_;
-  Callbacks callbacks_;
-  Snapshot snapshot_;
-  glimra::ElementPtr root_;
 };
 
-class ServicePlayerInputString : public Window {
+class ServicePlayerInputString : public RebuiltWindow {
  public:
   ServicePlayerInputString(Snapshot snapshot, Callbacks callbacks);
-  ~ServicePlayerInputString() override;
 
-  void Free() override;
-  glimra::ElementPtr Root() override { return root_; }
   // Rebuilds and asks for the editor again (a new form of this type, after the server
   // refused a text, opens the keyboard again).
   void SetSnapshot(Snapshot snapshot) override;
-  void Update(double, glimra::Point2D) override {}
-  void UpdateProgress(double) override {}
 
  private:
-  void build();
+  void build() override;
   glimra::ElementPtr createBottomButton();
   void requestInput();
-
-  theme::Theme theme_;
-  Callbacks callbacks_;
-  Snapshot snapshot_;
-  glimra::ElementPtr root_;
 };
 
 WindowPtr NewServicePlayerList(Snapshot snapshot, Callbacks callbacks);

@@ -14,6 +14,7 @@
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/screens/service_player/windows_tools/windows_test_util.h"
 #include "gui/widgets/tasks/tasks.h"
+#include "server/modules/fs_rw/models/models.h"
 #include "server/modules/settings/testing/fake_modules.h"
 
 namespace varnod::gui::screens::service_player {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 std::string Picture() {
   const auto bytes = artwork::IconBytes(artwork::Icon::Back);
-  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return modules::fs_rw::EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool HasImage(const g::ElementPtr& root) {
@@ -79,7 +80,7 @@ TEST_F(TemperatureWindowTest, ThePictureTakesTheDescriptionsPlaceOnlyWhenItDecod
     std::string image;
     bool picture;
   };
-  const Case cases[] = {{Picture(), true}, {"not base64!", false}, {EncodeBase64("no image"), false}, {"", false}};
+  const Case cases[] = {{Picture(), true}, {"not base64!", false}, {modules::fs_rw::EncodeBase64("no image"), false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image.substr(0, 16));
     auto s = SnapshotWith("{}");

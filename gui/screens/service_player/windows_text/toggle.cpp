@@ -33,11 +33,9 @@ g::ElementPtr buildToggleFieldsGrid(const theme::Theme& theme, const std::vector
 }
 
 ServicePlayerToggle::ServicePlayerToggle(Snapshot snapshot, Callbacks callbacks)
-    : theme_(snapshot.ScreenTheme), callbacks_(std::move(callbacks)), snapshot_(std::move(snapshot)) {
+    : RebuiltWindow(std::move(snapshot), std::move(callbacks)) {
   build();
 }
-
-ServicePlayerToggle::~ServicePlayerToggle() { Free(); }
 
 void ServicePlayerToggle::press(std::size_t i) {
   if (i < snapshot_.Buttons.size() && callbacks_.OnButtonPress) callbacks_.OnButtonPress(snapshot_.Buttons[i]);
@@ -83,19 +81,6 @@ void ServicePlayerToggle::build() {
   auto root = g::NewGridLayout({left, right}, {-42, -58}, {-1});
   root->Background = theme_.Counter;
   root_ = root;
-}
-
-void ServicePlayerToggle::SetSnapshot(Snapshot snapshot) {
-  theme_ = snapshot.ScreenTheme;
-  snapshot_ = std::move(snapshot);
-  Free();
-  build();
-}
-
-void ServicePlayerToggle::Free() {
-  if (!root_) return;
-  root_->Free();
-  root_.reset();
 }
 
 WindowPtr NewServicePlayerToggle(Snapshot snapshot, Callbacks callbacks) {

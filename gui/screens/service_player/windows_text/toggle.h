@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui/glimra/element.h"
+#include "gui/screens/service_player/core/rebuilt_window.h"
 #include "gui/screens/service_player/core/window.h"
 
 namespace varnod::gui::screens::service_player {
@@ -17,25 +18,13 @@ glimra::ElementPtr buildToggleFieldEntry(const theme::Theme& theme, const Toggle
 // odd cell stays empty); an empty separator for none.
 glimra::ElementPtr buildToggleFieldsGrid(const theme::Theme& theme, const std::vector<ToggleField>& fields);
 
-class ServicePlayerToggle : public Window {
+class ServicePlayerToggle : public RebuiltWindow {
  public:
   ServicePlayerToggle(Snapshot snapshot, Callbacks callbacks);
-  ~ServicePlayerToggle() override;
-
-  void Free() override;
-  glimra::ElementPtr Root() override { return root_; }
-  void SetSnapshot(Snapshot snapshot) override;
-  void Update(double, glimra::Point2D) override {}
-  void UpdateProgress(double) override {}
 
  private:
-  void build();
+  void build() override;
   void press(std::size_t i);
-
-  theme::Theme theme_;
-  Callbacks callbacks_;
-  Snapshot snapshot_;
-  glimra::ElementPtr root_;
 };
 
 WindowPtr NewServicePlayerToggle(Snapshot snapshot, Callbacks callbacks);

@@ -64,22 +64,7 @@ std::string BoardCellID(std::string_view board, int column, int row) {
 }
 
 ServicePlayerBattleship::ServicePlayerBattleship(Snapshot snapshot, Callbacks callbacks)
-    : theme_(snapshot.ScreenTheme), callbacks_(std::move(callbacks)), snapshot_(std::move(snapshot)) {
-  build();
-}
-
-ServicePlayerBattleship::~ServicePlayerBattleship() { Free(); }
-
-void ServicePlayerBattleship::Free() {
-  if (!root_) return;
-  root_->Free();
-  root_.reset();
-}
-
-void ServicePlayerBattleship::SetSnapshot(Snapshot snapshot) {
-  theme_ = snapshot.ScreenTheme;
-  snapshot_ = std::move(snapshot);
-  Free();
+    : RebuiltWindow(std::move(snapshot), std::move(callbacks)) {
   build();
 }
 

@@ -10,6 +10,7 @@
 
 #include "gui/glimra/layout.h"
 #include "gui/glimra/text.h"
+#include "gui/screens/service_player/core/rebuilt_window.h"
 #include "gui/screens/service_player/core/window.h"
 
 namespace varnod::gui::screens::service_player {
@@ -35,30 +36,18 @@ std::string BoardCells(const std::string& text);
 // "%s:%d:%d" of the board key, the column and the row.
 std::string BoardCellID(std::string_view board, int column, int row);
 
-class ServicePlayerBattleship : public Window {
+class ServicePlayerBattleship : public RebuiltWindow {
  public:
   ServicePlayerBattleship(Snapshot snapshot, Callbacks callbacks);
-  ~ServicePlayerBattleship() override;
-
-  void Free() override;
-  glimra::ElementPtr Root() override { return root_; }
-  void SetSnapshot(Snapshot snapshot) override;
-  void Update(double, glimra::Point2D) override {}
-  void UpdateProgress(double) override {}
 
  private:
-  void build();
+  void build() override;
   glimra::ElementPtr buildHeader();
   glimra::ElementPtr buildField(const std::string& key, double cell, const glimra::TextPreset& preset);
   glimra::ElementPtr buildCell(const std::string& key, int index, char c, bool tappable,
                                const glimra::TextPreset& preset);
   // Button i of the form, pressed: sent when it has an id and is not disabled.
   void pressButton(std::size_t i);
-
-  theme::Theme theme_;
-  Callbacks callbacks_;
-  Snapshot snapshot_;
-  glimra::ElementPtr root_;
 };
 
 WindowPtr NewServicePlayerBattleship(Snapshot snapshot, Callbacks callbacks);

@@ -8,6 +8,7 @@
 #include "gui/glimra/image.h"
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/screens/service_player/windows_tools/windows_test_util.h"
+#include "server/modules/fs_rw/models/models.h"
 
 namespace varnod::gui::screens::service_player {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(DistanceWindowsTest, TheFormsPictureTakesTheDescriptionsPlaceAndFollowsTh
                                        {"Ввести", false, "enter"}, {"Как мерить", false, "how"}};
   const auto icon = artwork::IconBytes(artwork::Icon::Back);
   Snapshot s = SnapshotWith(R"({"current_adjust": 7, "instruction": {"description": "Текст"}})", buttons);
-  s.WidgetData.Values["image"] = EncodeBase64(std::string_view(reinterpret_cast<const char*>(icon.data()), icon.size()));
+  s.WidgetData.Values["image"] = modules::fs_rw::EncodeBase64(std::string_view(reinterpret_cast<const char*>(icon.data()), icon.size()));
   s.Description = "Описание";
   ServicePlayerMeasurement w(s, Recording());
   auto pictures = [&] {

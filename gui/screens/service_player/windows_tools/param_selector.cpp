@@ -51,22 +51,7 @@ std::string formatParamValue(const ParamValue& value) {
 }
 
 ServicePlayerParamSelector::ServicePlayerParamSelector(Snapshot snapshot, Callbacks callbacks)
-    : theme_(snapshot.ScreenTheme), callbacks_(std::move(callbacks)), snapshot_(std::move(snapshot)) {
-  build();
-}
-
-ServicePlayerParamSelector::~ServicePlayerParamSelector() { Free(); }
-
-void ServicePlayerParamSelector::Free() {
-  if (!root_) return;
-  root_->Free();
-  root_.reset();
-}
-
-void ServicePlayerParamSelector::SetSnapshot(Snapshot snapshot) {
-  theme_ = snapshot.ScreenTheme;
-  snapshot_ = std::move(snapshot);
-  Free();
+    : RebuiltWindow(std::move(snapshot), std::move(callbacks)) {
   build();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gui/glimra/layout.h"
+#include "gui/screens/service_player/core/rebuilt_window.h"
 #include "gui/screens/service_player/core/window.h"
 
 namespace varnod::gui::screens::service_player {
@@ -16,28 +17,16 @@ namespace varnod::gui::screens::service_player {
 // "0.05"); a text unchanged; a boolean as true or false; no value as the empty text.
 std::string formatParamValue(const ParamValue& value);
 
-class ServicePlayerParamSelector : public Window {
+class ServicePlayerParamSelector : public RebuiltWindow {
  public:
   ServicePlayerParamSelector(Snapshot snapshot, Callbacks callbacks);
-  ~ServicePlayerParamSelector() override;
-
-  void Free() override;
-  glimra::ElementPtr Root() override { return root_; }
-  void SetSnapshot(Snapshot snapshot) override;
-  void Update(double, glimra::Point2D) override {}
-  void UpdateProgress(double) override {}
 
  private:
-  void build();
+  void build() override;
   glimra::ElementPtr buildContent();
   glimra::ElementPtr buildBottomBar();
   // Form button i, when it has an id and is not disabled (read at the time of the tap).
   void pressButton(std::size_t i);
-
-  theme::Theme theme_;
-  Callbacks callbacks_;
-  Snapshot snapshot_;
-  glimra::ElementPtr root_;
 };
 
 WindowPtr NewServicePlayerParamSelector(Snapshot snapshot, Callbacks callbacks);
