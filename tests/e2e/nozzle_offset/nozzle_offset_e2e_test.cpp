@@ -101,8 +101,9 @@ class NozzleOffsetE2E : public ::testing::Test {
   // Waits for a form after the one last answered that offers `id` enabled, and presses
   // it on that form. The form is read over HTTP: the measurement changes no form for
   // minutes, longer than a stream stays open without traffic. Its 64 probes at 1 mm/s
-  // take some five minutes on a quiet machine and far longer on a loaded one.
-  void Press(const std::string& id, std::chrono::seconds limit = 900s) {
+  // take some five minutes on a quiet machine, and three side by side on a loaded one
+  // took over fifteen.
+  void Press(const std::string& id, std::chrono::seconds limit = 1500s) {
     svc::FullForm form;
     const bool offered = WaitFor([&] {
       auto current = client_.GetFullForm();
