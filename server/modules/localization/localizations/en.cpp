@@ -139,9 +139,9 @@ Localization BaseEN() {
   s.NozzlePress = {"Press", "Done", "Gap", H("Adjust the gap", "Move the nozzle until the paper drags lightly.")};
   s.Preheat = {"Preheat"};
   s.Common = {"Cancel", "Continue", "Finish", "Start", "Apply", "Confirm"};
-  s.Groups = {H("Material operations", "Load, unload and change materials."),
-              H("Cleaner setup", "Positions and test of the nozzle cleaners."),
-              H("Nozzle offset calibration", "Align the nozzles with each other."),
+  s.Groups = {H("Material Operations", "Load, unload and change materials."),
+              H("Cleaner Setup", "Positions and test of the nozzle cleaners."),
+              H("Nozzle Alignment", "Align the nozzles with each other."),
               H("Diagnostics", "Checks of the printer's fans, lights and motors.")};
 
   LoggerLocalization& g = r.Logger;
