@@ -1,0 +1,69 @@
+// The world of the calibration procedures' end-to-end runs: the maintenance world (the
+// printer server in a private world on the real zelto and the simulated board of type
+// 14, see tests/e2e/maintenance/maintenance_world.h) with the nozzles' thermal plant and
+// the printer configuration chosen by the test: a PID calibration heats to 300 °C, which
+// the plant of the other procedures never reaches, and stall probing needs the drivers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "tests/e2e/maintenance/maintenance_world.h"
+
+namespace e2e::calibration_runs {
+
+using common::Json;
+using namespace std::chrono_literals;
+namespace svc = varnod::modules::services;
+namespace world = e2e::services;
+
+// The nozzles' plant of the procedures that heat only to printing temperatures.
+inline constexpr char kPrintingPlant[] = "gain=250 tau=4 dead=0.2";
+
+// The services module of the test process on a maintenance world whose nozzles heat
+// through `plant`.
+class CalibrationOnBoard : public e2e::maintenance::ServicesOnBoard {
+ protected:
+  explicit CalibrationOnBoard(std::string plant = kPrintingPlant,
+                              std::string (*config)(int board_port) = e2e::maintenance::MaintenanceConfig,
+                              varnod::hwdata::Printer printer = world::ProbedType14())
+      : ServicesOnBoard(std::move(printer)), plant_(std::move(plant)), config_(config) {}
+
+  void SetUp() override {
+    std::string why;
+    if (!world::PrinterWorld::Enter(&why)) GTEST_SKIP() << "no private world: " << why;
+    auto started = world_.PrinterWorld::Start(plant_, config_);
+    ASSERT_TRUE(started) << started.error().Message();
+    varnod::env::Environment env;
+    env.Printer = printer_;
+    module_ = std::make_shared<svc::ServicesModule>(Options());
+    module_->Start(world::kServicesPort, env);
+    client_.port = world::kServicesPort;
+    ASSERT_TRUE(WaitFor([this] { return client_.GetStatus().has_value(); }, 10s));
+  }
+
+  // The module's options: the world's queue, and the procedures a test adds.
+  virtual svc::ServicesModuleOptions Options() {
+    svc::ServicesModuleOptions options;
+    options.queue_name = world::kQueueName;
+    return options;
+  }
+
+  // The head's position at the motion host (X, Y, Z); empty when it cannot be read.
+  static std::vector<double> Head() {
+    const Json head = world::Toolhead();
+    if (!head.contains("position") || !head["position"].is_array()) return {};
+    return {head["position"][0].get<double>(), head["position"][1].get<double>(), head["position"][2].get<double>()};
+  }
+
+  std::string plant_;
+  std::string (*config_)(int board_port);
+};
+
+}  // namespace e2e::calibration_runs
