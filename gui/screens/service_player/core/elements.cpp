@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "gui/glimra/button.h"
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
@@ -84,6 +85,49 @@ void HorizontalProgressBar::SetProgress(double pct) {
 
 std::unique_ptr<HorizontalProgressBar> NewHorizontalProgressBar(const theme::Theme& theme, double pct) {
   return std::make_unique<HorizontalProgressBar>(theme, pct);
+}
+
+g::ElementPtr FormButtonAt(const theme::Theme& theme, const std::vector<Button>& buttons, std::size_t i, bool option,
+                           std::function<void()> tap) {
+  if (i >= buttons.size()) return g::NewSeparator({}, {});
+  const Button& b = buttons[i];
+  auto click = [tap = std::move(tap)](g::Button&) {
+    if (tap) tap();
+  };
+  auto button = option ? widgets::buttons::CreateOptionButton(toDisplayLabel(b.label), theme, click)
+                       : widgets::buttons::CreatePrimaryButton(toDisplayLabel(b.label), theme, click);
+  if (b.disabled) button->SetDisabled(true);
+  return button;
+}
+
+std::function<void()> SendButton(const Callbacks& callbacks, const Snapshot& snapshot, std::size_t i) {
+  if (i >= snapshot.Buttons.size()) return nullptr;
+  return [press = callbacks.OnButtonPress, b = snapshot.Buttons[i]] {
+    if (press) press(b);
+  };
+}
+
+InformationPage BuildInformationPage(const theme::Theme& theme, const Snapshot& s, double pct, g::ElementPtr right,
+                                     g::ElementPtr bottom_left, g::ElementPtr bottom_right, int description_rows) {
+  auto bar = NewHorizontalProgressBar(theme, pct);
+  const g::ElementList description =
+      g::WithOccupyMultipleSlots(buildDescriptionSlot(theme, s.Description, s.WidgetData), description_rows);
+  const g::ElementList divider =
+      g::WithOccupyMultipleSlots(g::NewCenterLayout({g::NewSimpleRect({}, {1, 0}, theme.Basic)}), 3);
+  const g::ElementList side = g::WithOccupyMultipleSlots(std::move(right), 3);
+  auto content = g::NewGridLayout(
+      {serviceText(s.Subtitle, theme.Counter, widgets::text::Keyboard()), divider[0], side[0],  //
+       nullptr, divider[1], side[1],                                                            //
+       description[0], divider[2], side[2],                                                     //
+       description.size() > 1 ? description[1] : nullptr, nullptr, nullptr,                    //
+       std::move(bottom_left), nullptr, std::move(bottom_right)},
+      {-1, 36, -1}, {28, 16, -1, 35, 72});
+  auto column = g::NewGridLayout(
+      {serviceText(s.Title, theme.Basic, widgets::text::Header1Header2()), bar->Root(), content}, {-1}, {47, 36, -1});
+  column->Background = theme.White;
+  auto margin = g::NewMarginLayout({column}, {32, 24});
+  margin->Background = theme.White;
+  return {margin, std::move(bar)};
 }
 
 }  // namespace varnod::gui::screens::service_player

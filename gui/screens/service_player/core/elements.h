@@ -64,4 +64,23 @@ class HorizontalProgressBar {
 
 std::unique_ptr<HorizontalProgressBar> NewHorizontalProgressBar(const theme::Theme& theme, double pct);
 
+// Form button i as an option or a primary button with its drawn label, disabled when the
+// form says so, calling `tap`; an empty place when the form has no such button.
+glimra::ElementPtr FormButtonAt(const theme::Theme& theme, const std::vector<Button>& buttons, std::size_t i,
+                                bool option, std::function<void()> tap);
+// A tap that sends form button i through the player; none when the form has no button i.
+std::function<void()> SendButton(const Callbacks& callbacks, const Snapshot& snapshot, std::size_t i);
+
+// The information page of the temperature, distance and measurement pages: the title, the
+// bar at `pct`, and a grid of three columns (the 36 px middle one a divider) and five rows:
+// the subtitle; `right` over the first three rows; the description slot in the third row,
+// over the fourth too when `description_rows` is 2; `bottom_left` and `bottom_right` last.
+struct InformationPage {
+  glimra::ElementPtr root;
+  std::unique_ptr<HorizontalProgressBar> bar;
+};
+InformationPage BuildInformationPage(const theme::Theme& theme, const Snapshot& snapshot, double pct,
+                                     glimra::ElementPtr right, glimra::ElementPtr bottom_left,
+                                     glimra::ElementPtr bottom_right, int description_rows);
+
 }  // namespace varnod::gui::screens::service_player

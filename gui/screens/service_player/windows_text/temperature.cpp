@@ -14,55 +14,23 @@ namespace varnod::gui::screens::service_player {
 
 namespace g = glimra;
 namespace text = widgets::text;
-namespace buttons = widgets::buttons;
 
 namespace {
 
 g::ElementPtr Empty() { return g::NewSeparator({}, {}); }
 
-// Form button i in the option or primary style, sending its own record; an empty place
-// when the form has no such button.
+// Form button i in the option or primary style, sending its own record.
 g::ElementPtr FormButtonAt(const theme::Theme& theme, const Snapshot& s, const Callbacks& cb, std::size_t i,
                            bool option) {
-  if (i >= s.Buttons.size()) return Empty();
-  const Button& b = s.Buttons[i];
-  auto tap = [press = cb.OnButtonPress, b](g::Button&) {
-    if (press) press(b);
-  };
-  auto button = option ? buttons::CreateOptionButton(toDisplayLabel(b.label), theme, tap)
-                       : buttons::CreatePrimaryButton(toDisplayLabel(b.label), theme, tap);
-  if (b.disabled) button->SetDisabled(true);
-  return button;
+  return service_player::FormButtonAt(theme, s.Buttons, i, option, SendButton(cb, s, i));
 }
 
-struct Framed {
-  g::ElementPtr root;
-  std::unique_ptr<HorizontalProgressBar> bar;
-};
-
-// The frame both pages share: title, bar, and the 3 x 5 content grid with the subtitle,
-// the description slot over two rows, the divider and `right` over three, button 0 at
-// the bottom left and `bottomRight`.
-Framed InformationPage(const theme::Theme& theme, const Snapshot& s, const Callbacks& cb, g::ElementPtr right,
-                       g::ElementPtr bottomRight) {
-  auto bar = NewHorizontalProgressBar(theme, s.ProgressPct);
-  const g::ElementList description = g::WithOccupyMultipleSlots(buildDescriptionSlot(theme, s.Description, s.WidgetData), 2);
-  const g::ElementList divider =
-      g::WithOccupyMultipleSlots(g::NewCenterLayout({g::NewSimpleRect({}, {1, 0}, theme.Basic)}), 3);
-  const g::ElementList side = g::WithOccupyMultipleSlots(std::move(right), 3);
-  auto content = g::NewGridLayout(
-      {serviceText(s.Subtitle, theme.Counter, text::Keyboard()), divider[0], side[0],  //
-       nullptr, divider[1], side[1],                                                  //
-       description[0], divider[2], side[2],                                           //
-       description[1], nullptr, nullptr,                                              //
-       FormButtonAt(theme, s, cb, 0, true), nullptr, std::move(bottomRight)},
-      {-1, 36, -1}, {28, 16, -1, 35, 72});
-  auto column = g::NewGridLayout({serviceText(s.Title, theme.Basic, text::Header1Header2()), bar->Root(), content},
-                                 {-1}, {47, 36, -1});
-  column->Background = theme.White;
-  auto margin = g::NewMarginLayout({column}, {32, 24});
-  margin->Background = theme.White;
-  return {margin, std::move(bar)};
+// The frame both pages share, with the description over two rows and button 0 at the
+// bottom left.
+InformationPage InformationFrame(const theme::Theme& theme, const Snapshot& s, const Callbacks& cb,
+                                 g::ElementPtr right, g::ElementPtr bottomRight) {
+  return BuildInformationPage(theme, s, s.ProgressPct, std::move(right), FormButtonAt(theme, s, cb, 0, true),
+                              std::move(bottomRight), 2);
 }
 
 }  // namespace
@@ -104,7 +72,7 @@ void ServicePlayerTemperature::build() {
   tMonitor_->SetSplitterColor(theme_.White);
   tMonitor_->SetTextColors({theme_.Basic, theme_.Basic, theme_.Basic});
   tMonitor_->Create({0, 0});
-  Framed page = InformationPage(theme_, snapshot_, callbacks_, tMonitor_, createRightActions());
+  InformationPage page = InformationFrame(theme_, snapshot_, callbacks_, tMonitor_, createRightActions());
   root_ = std::move(page.root);
   progressBar_ = std::move(page.bar);
 }
@@ -155,7 +123,7 @@ g::ElementPtr ServicePlayerTemperatureWithImage::buildSelector() {
 }
 
 void ServicePlayerTemperatureWithImage::build() {
-  Framed page = InformationPage(theme_, snapshot_, callbacks_, buildSelector(),
+  InformationPage page = InformationFrame(theme_, snapshot_, callbacks_, buildSelector(),
                                 FormButtonAt(theme_, snapshot_, callbacks_, 1, false));
   root_ = std::move(page.root);
   progressBar_ = std::move(page.bar);

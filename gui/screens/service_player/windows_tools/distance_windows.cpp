@@ -23,28 +23,6 @@ using Press = std::function<void(const Button&)>;
 
 g::ElementPtr Empty() { return g::NewSeparator({}, {}); }
 
-// Form button i as an option or primary button with its drawn label, disabled when the
-// form says so; an empty place when the form has no such button.
-g::ElementPtr FormButtonAt(const theme::Theme& theme, const std::vector<Button>& list, std::size_t i, bool option,
-                           std::function<void()> tap) {
-  if (i >= list.size()) return Empty();
-  const Button& b = list[i];
-  auto click = [tap = std::move(tap)](g::Button&) {
-    if (tap) tap();
-  };
-  auto button = option ? buttons::CreateOptionButton(toDisplayLabel(b.label), theme, click)
-                       : buttons::CreatePrimaryButton(toDisplayLabel(b.label), theme, click);
-  if (b.disabled) button->SetDisabled(true);
-  return button;
-}
-
-std::function<void()> Sender(const Callbacks& cb, const Snapshot& s, std::size_t i) {
-  if (i >= s.Buttons.size()) return nullptr;
-  return [press = cb.OnButtonPress, b = s.Buttons[i]] {
-    if (press) press(b);
-  };
-}
-
 // The value above the left or the right action button, the two action buttons below.
 g::ElementPtr AdjustPanel(std::int64_t slot, g::ElementPtr value, g::ElementPtr left, g::ElementPtr right) {
   g::ElementPtr atLeft = slot == 0 ? value : Empty();
@@ -62,32 +40,12 @@ g::ElementPtr ValueDisplay(const theme::Theme& theme, const std::string& caption
                           {-1}, {16, 4, 47});
 }
 
-struct Framed {
-  g::ElementPtr root;
-  std::unique_ptr<HorizontalProgressBar> bar;
-};
-
-// The information page: title, bar, and the content grid around the adjust panel.
-Framed FramedPage(const theme::Theme& theme, const Snapshot& s, double pct, g::ElementPtr panel,
-                  const Callbacks& cb) {
-  auto bar = NewHorizontalProgressBar(theme, pct);
-  auto divider = g::NewCenterLayout({g::NewSimpleRect({}, {1, 0}, theme.Basic)});
-  const g::ElementList dividerSlots = g::WithOccupyMultipleSlots(divider, 3);
-  const g::ElementList panelSlots = g::WithOccupyMultipleSlots(std::move(panel), 3);
-  auto content = g::NewGridLayout(
-      {serviceText(s.Subtitle, theme.Counter, text::Keyboard()), dividerSlots[0], panelSlots[0],  //
-       nullptr, dividerSlots[1], panelSlots[1],                                                  //
-       buildDescriptionSlot(theme, s.Description, s.WidgetData), dividerSlots[2], panelSlots[2],  //
-       nullptr, nullptr, nullptr,                                                                 //
-       FormButtonAt(theme, s.Buttons, 0, true, Sender(cb, s, 0)), nullptr,
-       FormButtonAt(theme, s.Buttons, 1, false, Sender(cb, s, 1))},
-      {-1, 36, -1}, {28, 16, -1, 35, 72});
-  auto column = g::NewGridLayout({serviceText(s.Title, theme.Basic, text::Header1Header2()), bar->Root(), content},
-                                 {-1}, {47, 36, -1});
-  column->Background = theme.White;
-  auto margin = g::NewMarginLayout({column}, {32, 24});
-  margin->Background = theme.White;
-  return {margin, std::move(bar)};
+// The information page around the adjust panel: the description on one row, buttons 0
+// and 1 at the bottom.
+InformationPage FramedPage(const theme::Theme& theme, const Snapshot& s, double pct, g::ElementPtr panel,
+                           const Callbacks& cb) {
+  return BuildInformationPage(theme, s, pct, std::move(panel), FormButtonAt(theme, s.Buttons, 0, true, SendButton(cb, s, 0)),
+                              FormButtonAt(theme, s.Buttons, 1, false, SendButton(cb, s, 1)), 1);
 }
 
 }  // namespace
@@ -106,9 +64,9 @@ void ServicePlayerDistanceEditor::build() {
   const std::string caption = w.Title.empty() ? kDistanceDefaultTitle : w.Title;
   auto value = serviceText(common::Sprintf("%.2f", w.CurrentAdjust), theme_.Dark, text::Header1Header2());
   auto panel = AdjustPanel(w.Slot, ValueDisplay(theme_, caption, value),
-                           FormButtonAt(theme_, snapshot_.Buttons, 2, true, Sender(callbacks_, snapshot_, 2)),
-                           FormButtonAt(theme_, snapshot_.Buttons, 3, true, Sender(callbacks_, snapshot_, 3)));
-  Framed page = FramedPage(theme_, snapshot_, snapshot_.ProgressPct, panel, callbacks_);
+                           FormButtonAt(theme_, snapshot_.Buttons, 2, true, SendButton(callbacks_, snapshot_, 2)),
+                           FormButtonAt(theme_, snapshot_.Buttons, 3, true, SendButton(callbacks_, snapshot_, 3)));
+  InformationPage page = FramedPage(theme_, snapshot_, snapshot_.ProgressPct, panel, callbacks_);
   root_ = std::move(page.root);
   progressBar_ = std::move(page.bar);
 }
@@ -167,7 +125,7 @@ g::ElementPtr ServicePlayerMeasurement::buildMeasurementPage() {
   auto panel = AdjustPanel(w.Slot, ValueDisplay(theme_, caption, value),
                            FormButtonAt(theme_, snapshot_.Buttons, 2, true, [this] { requestValue(); }),
                            FormButtonAt(theme_, snapshot_.Buttons, 3, true, [this] { pendingPage_ = kInstructionPage; }));
-  Framed page = FramedPage(theme_, snapshot_, progressPct_, panel, callbacks_);
+  InformationPage page = FramedPage(theme_, snapshot_, progressPct_, panel, callbacks_);
   progressBar_ = std::move(page.bar);
   return page.root;
 }
