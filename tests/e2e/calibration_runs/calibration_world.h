@@ -35,25 +35,7 @@ class CalibrationOnBoard : public e2e::maintenance::ServicesOnBoard {
                               varnod::hwdata::Printer printer = world::ProbedType14())
       : ServicesOnBoard(std::move(printer)), plant_(std::move(plant)), config_(config) {}
 
-  void SetUp() override {
-    std::string why;
-    if (!world::PrinterWorld::Enter(&why)) GTEST_SKIP() << "no private world: " << why;
-    auto started = world_.PrinterWorld::Start(plant_, config_);
-    ASSERT_TRUE(started) << started.error().Message();
-    varnod::env::Environment env;
-    env.Printer = printer_;
-    module_ = std::make_shared<svc::ServicesModule>(Options());
-    module_->Start(world::kServicesPort, env);
-    client_.port = world::kServicesPort;
-    ASSERT_TRUE(WaitFor([this] { return client_.GetStatus().has_value(); }, 10s));
-  }
-
-  // The module's options: the world's queue, and the procedures a test adds.
-  virtual svc::ServicesModuleOptions Options() {
-    svc::ServicesModuleOptions options;
-    options.queue_name = world::kQueueName;
-    return options;
-  }
+  common::Status StartWorld() override { return world_.PrinterWorld::Start(plant_, config_); }
 
   // The head's position at the motion host (X, Y, Z); empty when it cannot be read.
   static std::vector<double> Head() {

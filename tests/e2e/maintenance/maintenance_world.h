@@ -76,11 +76,9 @@ class ServicesOnBoard : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!world::PrinterWorld::Enter(&why)) GTEST_SKIP() << "no private world: " << why;
-    auto started = world_.Start();
+    auto started = StartWorld();
     ASSERT_TRUE(started) << started.error().Message();
-    svc::ServicesModuleOptions options;
-    options.queue_name = world::kQueueName;
-    module_ = std::make_shared<svc::ServicesModule>(std::move(options));
+    module_ = std::make_shared<svc::ServicesModule>(Options());
     varnod::env::Environment env;
     env.Printer = printer_;
     module_->Start(world::kServicesPort, env);
@@ -90,6 +88,16 @@ class ServicesOnBoard : public ::testing::Test {
   void TearDown() override {
     module_.reset();
     world_.Stop();
+  }
+
+  // The world's start: the maintenance plant and configuration unless a test's printer
+  // needs others.
+  virtual common::Status StartWorld() { return world_.Start(); }
+  // The module's options: the world's queue, and what a test adds.
+  virtual svc::ServicesModuleOptions Options() {
+    svc::ServicesModuleOptions options;
+    options.queue_name = world::kQueueName;
+    return options;
   }
 
   // The index of the procedure titled `title` in `group`; -1 when it is not there.
