@@ -91,14 +91,18 @@ Localization BaseEN() {
                    "Repeat", "Finish",
                    H("Measuring", "The printer measures the bed."),
                    "The bed is level.", "Done", "The bed could not be levelled.", "Levelling failed"};
-  s.AutomaticNozzleCalibration = {"Automatic nozzle calibration",
-                                  H("Nozzle calibration", "The printer prints a test pattern and measures the nozzle offsets."),
-                                  H("Select profiles", "Choose the materials loaded in the nozzles."),
-                                  H("Printing, please wait"),
-                                  H("Measuring, please wait"),
-                                  H("Calibration complete", "The nozzle offsets have been saved."),
-                                  H("Implausible offset", "The measured offset is out of range. Clean the nozzles and repeat."),
-                                  "This printer does not support automatic nozzle calibration."};
+  s.AutomaticNozzleCalibration = {
+      "Automatic Nozzle Alignment",
+      H("Start", "A small template will be printed for alignment. Make sure both nozzles are loaded with the same "
+                 "material and that adhesive has been applied to the build plate. The operation will take 15–20 minutes."),
+      H("Print Profiles", "Select the material profiles and speed modes for the template print. Both nozzles must be "
+                          "loaded with the same material."),
+      H("Printing Template", "The printer is printing the measurement template. Please wait."),
+      H("Measuring", "The printer is measuring the printed templates. Please wait."),
+      H("Finish", "The algorithm has determined the nozzle offset coordinates:\nX: %f\nY: %f\nDo you want to apply these settings?"),
+      H("Suspicious Result",
+        "The nozzle offset is too large:\nX: %f\nY: %f\nThe measurement is most likely wrong.\nApply anyway?"),
+      "The current print head does not support automatic alignment."};
   s.ManualNozzleOffsetCalibration = {"Nozzle offset calibration",
                                      H("Adjust X", "Choose the line where the two nozzles meet along X."),
                                      H("Adjust Y", "Choose the line where the two nozzles meet along Y."),

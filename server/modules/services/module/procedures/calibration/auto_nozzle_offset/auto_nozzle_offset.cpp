@@ -30,14 +30,6 @@ constexpr std::int64_t kUnknownLineTotal = 999999999;
 
 common::Error Cancelled() { return common::Error(kMeasurementCancelled, kCancelledText); }
 
-// A text of the language record filled with its values; one without a conversion is
-// shown as it stands.
-template <typename... Args>
-std::string Fill(const std::string& text, const Args&... args) {
-  if (text.find('%') == std::string::npos) return text;
-  return common::Sprintf(text, args...);
-}
-
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 storage::Storage& Store(Library* lib) {
@@ -249,7 +241,7 @@ struct Run {
     const localization::HintOrExplanation& prompt = plausible ? text.FinishPrompt : text.ImplausibleOffsetPrompt;
     tracker.SetFullForm(
         fixed_layouts::Make(LayoutTemperature, text.ServiceName, prompt.Title,
-                            Fill(prompt.Description, kDisplayScale * dx, kDisplayScale * dy)),
+                            utils::FillText(prompt.Description, kDisplayScale * dx, kDisplayScale * dy)),
         {{common.CancelButtonLabel, false, kCancel}, {common.ApplyButtonLabel, false, kContinue}});
     finalize(lib);
     RunOrFail(lib->Lib()->ToolChange(0, nullptr));

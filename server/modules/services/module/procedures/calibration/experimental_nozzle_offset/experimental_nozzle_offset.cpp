@@ -28,12 +28,6 @@ constexpr char kPrintCrashed[] = "the print crashed!";
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-template <typename... Args>
-std::string Fill(const std::string& text, const Args&... args) {
-  if (text.find('%') == std::string::npos) return text;
-  return common::Sprintf(text, args...);
-}
-
 storage::Storage& Store(Library* lib) {
   storage::Storage* store = lib->Lib()->Storage;
   if (store == nullptr) throw common::Panic("no settings store");
@@ -257,7 +251,7 @@ struct Run {
     commands::RestorePreheat(lib);
 
     tracker.SetFullForm(
-        fixed_layouts::Make(LayoutTemperature, kTitle, text.FinishPrompt.Title, Fill(text.FinishPrompt.Description, dx, dy)),
+        fixed_layouts::Make(LayoutTemperature, kTitle, text.FinishPrompt.Title, utils::FillText(text.FinishPrompt.Description, dx, dy)),
         {{common.CancelButtonLabel, false, kCancel}, {common.ApplyButtonLabel, false, kContinue}});
     if (tracker.WaitUserPressButton().id != kCancel) {
       offset = {dx, dy};
