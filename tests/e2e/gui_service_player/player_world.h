@@ -57,35 +57,39 @@ inline std::string PlayerConfig(int board_port) {
          "\n[dravled]\nR: PG0\nG: PG1\nB: PG2\n";
 }
 
-// Screen places, from the screens' and windows' layouts (800 x 480).
+// Screen places, from the screens' and windows' layouts. The screens fill the 800 x 424
+// below the 56-px status row; the dashboard and the notification cards the whole 800 x 480.
 struct Place {
   int x = 0, y = 0;
 };
+inline constexpr int kTop = 56;
 // The dashboard's "Сервис" tile.
 inline constexpr Place kServiceTile{656, 124};
 // Screen 7: rows of 72 px and a 2-px gap under the 116-px header.
-inline constexpr Place MenuRow(int i) { return {400, 116 + 74 * i + 36}; }
+inline constexpr Place MenuRow(int i) { return {400, kTop + 116 + 74 * i + 36}; }
 // Screen 8: a 1-px rule, then rows of 72 px and 3 px between, right of the 116-px strip.
-inline constexpr Place GroupRow(int i) { return {458, 153 + 75 * i}; }
-// A list window (type 1): the row of form button k (k >= 1) in the left column.
-inline constexpr Place ListRow(int k) { return {168, 141 + 73 * (k - 1)}; }
+inline constexpr Place GroupRow(int i) { return {458, kTop + 116 + 1 + 75 * i + 36}; }
+// A list window (type 1): the row of form button k (k >= 1) in the left column, under
+// the 104-px header and a 1-px rule, 73 px a row.
+inline constexpr Place ListRow(int k) { return {168, kTop + 104 + 1 + 73 * (k - 1) + 36}; }
 // The windows with the shared frame (types 0, 2, 8, 11): the bottom buttons, and the two
 // action buttons of the adjust or choice panel.
 inline constexpr Place kBottomLeft{203, 412};
 inline constexpr Place kBottomRight{597, 412};
 inline constexpr Place kPanelLeft{501, 299};
 inline constexpr Place kPanelRight{692, 299};
-// The parameter window (type 6): field row i, and the one bottom button of a form of two.
-inline constexpr Place ParamRow(int i) { return {458, 152 + 72 * i}; }
+// The parameter window (type 6): field row i (72 px under the 116-px header), and the one
+// bottom button of a form of two (the material selector's too).
+inline constexpr Place ParamRow(int i) { return {458, kTop + 116 + 36 + 72 * i}; }
 inline constexpr Place kParamBottom{458, 420};
-// The numeric keypad: digit d, "C" and the accept key.
+// The numeric keypad under its 116-px header: digit d, "C" and the accept key.
 inline constexpr Place KeypadDigit(int d) {
-  if (d == 0) return {174, 419};
+  if (d == 0) return {174, 425};
   const int row = (d - 1) / 3, col = (d - 1) % 3;
-  return {73 + 101 * col, 157 + 87 * row};
+  return {73 + 101 * col, 207 + 72 * row};
 }
-inline constexpr Place kKeypadClear{376, 244};
-inline constexpr Place kKeypadAccept{552, 419};
+inline constexpr Place kKeypadClear{376, 279};
+inline constexpr Place kKeypadAccept{552, 425};
 // A notification card's only button.
 inline constexpr Place kNoticeButton{400, 404};
 
@@ -104,6 +108,11 @@ class PlayerWorld : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure() && gui_) {
+      // A program that ended under the test says how.
+      const int status = gui_->Wait(1s);
+      if (status >= 0) ADD_FAILURE() << "varnod --gui ended with " << status << "\n" << gui_->All();
+    }
     hook_.reset();
     gui_.reset();
     xvfb_.reset();
@@ -206,7 +215,8 @@ class PlayerWorld : public ::testing::Test {
                           const std::string& keep, std::chrono::milliseconds within = 60s) {
     auto form = WaitForm(wanted, within);
     if (!form) {
-      ADD_FAILURE() << "no such form for " << keep << "; the last: " << Json(services_.GetFullForm().value_or(svc::FullForm{})).dump();
+      ADD_FAILURE() << "no such form for " << keep << "; the last: "
+                    << Json(services_.GetFullForm().value_or(svc::FullForm{})).dump() << "\n" << ServerLogTail();
       return {};
     }
     screen = Settled();
@@ -227,6 +237,12 @@ class PlayerWorld : public ::testing::Test {
       }
       return Idle();
     }, 60s);
+  }
+
+  // The end of the server's log, for the failure texts.
+  static std::string ServerLogTail(std::size_t bytes = 6000) {
+    const std::string log = ReadFile(world::kLog);
+    return log.size() > bytes ? log.substr(log.size() - bytes) : log;
   }
 
   Bytes Settled(std::chrono::seconds wait = 15s) { return e2e::Settled(*hook_, wait, 56); }

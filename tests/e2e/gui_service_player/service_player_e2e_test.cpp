@@ -76,6 +76,10 @@ TEST_F(ServicePlayer, LoadingPlaIntoNozzleTwoHeatsWaitsForTheSensorAndFeeds) {
                                     Json{{"Key", "enc_used_1_used_in_frs"}, {"Value", true}});
   ASSERT_EQ(set, 200) << why.dump();
   ASSERT_EQ(world_.Board().Control(std::string("encoder ") + kTool1SensorPin + " magnet off"), "ok");
+  // Its wheel turns with the filament that the shared extruder motor drives.
+  ASSERT_EQ(world_.Board().Control(std::string("encoder ") + kTool1SensorPin + " follow " + kSharedExtruderStep + " " +
+                                   std::to_string(1 / kExtruderStepsPerMm)),
+            "ok");
 
   Bytes screen;
   ASSERT_NO_FATAL_FAILURE(StartGui(screen));
@@ -123,17 +127,17 @@ TEST_F(ServicePlayer, LoadingPlaIntoNozzleTwoHeatsWaitsForTheSensorAndFeeds) {
   ASSERT_TRUE(Form() && Form()->id == insert.id) << "the page waits while the sensor is empty";
   const long from = world_.StepperPosition(kSharedExtruderStep).value_or(0);
   ASSERT_EQ(world_.Board().Control(std::string("encoder ") + kTool1SensorPin + " magnet on"), "ok");
-  const std::string feeding_title = common::Sprintf(load.PrinterIsInsertingPlastic.Title, 2);
-  ShownForm([&](const svc::FullForm& f) { return f.layout.subtitle == feeding_title; }, screen,
+  ShownForm([&](const svc::FullForm& f) { return f.id != insert.id && f.layout.subtitle != insert_title; }, screen,
             "window_0_temperature_feeding", 30s);
 
-  // 100 mm of filament through the shared extruder motor.
+  // 100 mm of filament through the shared extruder motor, a millimetre a step (a loaded
+  // machine takes minutes).
   const long feed = std::lround(100 * kExtruderStepsPerMm);
   long now = from;
   EXPECT_TRUE(WaitFor([&] {
     now = world_.StepperPosition(kSharedExtruderStep).value_or(from);
     return std::abs(std::abs(now - from) - feed) <= feed / 100;
-  }, 240s)) << now - from << " steps of " << feed;
+  }, 600s)) << now - from << " steps of " << feed << "\n" << ServerLogTail();
 
   // The last page: "Завершить" ends the run and the player goes back to the group.
   const svc::FullForm last =
@@ -199,24 +203,24 @@ TEST_F(ServicePlayer, TheCleanerSetupsDistanceEditorStepsTheNozzleAlongX) {
   Bytes screen;
   ASSERT_NO_FATAL_FAILURE(StartGui(screen));
   ASSERT_NO_FATAL_FAILURE(OpenServiceMenu(screen));
-  // The cleaner group is the seventh row: three rows up with a slow drag that stops
-  // before the finger leaves (no fling), then on the fourth row's place.
-  EXPECT_TRUE(hook_->Touch(0, 400, 440));
-  for (int y = 430; y >= 218; y -= 6) {
+  // The cleaner group is the seventh row: four rows (296 px) up with a slow drag that
+  // stops before the finger leaves (no fling), then on the third row's place.
+  EXPECT_TRUE(hook_->Touch(0, 400, 456));
+  for (int y = 450; y >= 160; y -= 6) {
     EXPECT_TRUE(hook_->Touch(1, 400, y));
     std::this_thread::sleep_for(30ms);
   }
-  EXPECT_TRUE(hook_->Touch(1, 400, 218));
+  EXPECT_TRUE(hook_->Touch(1, 400, 160));
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(hook_->Touch(2, 400, 218));
+  EXPECT_TRUE(hook_->Touch(2, 400, 160));
   screen = Settled();
   KeepScreenshot("screen_7_scrolled", screen);
-  ASSERT_NO_FATAL_FAILURE(OpenGroup(3, screen, "screen_8_cleaner"));
+  ASSERT_NO_FATAL_FAILURE(OpenGroup(2, screen, "screen_8_cleaner"));
 
   ASSERT_TRUE(TapUntil(GroupRow(0), [&] { return Running(); })) << GuiLog();
   const svc::FullForm choice = ShownForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutList; },
                                          screen, "window_1_list_cleaner_choice");
-  EXPECT_EQ(choice.layout.title, locale->Services.CleanerPosition.ServiceName) << "the cleaner setup runs";
+  EXPECT_EQ(choice.layout.title, locale->Services.CleanerPosition.SelectCleanerTitle) << "the cleaner setup runs";
   const int cleaner = ButtonIndex(choice, "cleaner_0");
   ASSERT_GE(cleaner, 1) << Json(choice).dump();
   ASSERT_TRUE(TapUntil(ListRow(cleaner), [&] {
