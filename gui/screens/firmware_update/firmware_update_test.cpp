@@ -212,6 +212,16 @@ class FirmwareUpdateTest : public g::testutil::ToolkitTest {
     return out;
   }
 
+  // The body of the last call named `call` ("<module> <METHOD> <path>").
+  std::string LastBody(const std::string& call) {
+    const auto calls = modules_->Calls();
+    const auto bodies = modules_->Bodies();
+    for (std::size_t i = calls.size(); i-- > 0;) {
+      if (calls[i] == call && i < bodies.size()) return bodies[i];
+    }
+    return "";
+  }
+
   fs::path base_;
   std::string usb_;
   std::atomic<bool> printing_{false};
@@ -480,7 +490,7 @@ TEST_F(FirmwareUpdateTest, OnlyTheThirdFailedPollInARowShowsTheDownloadError) {
   screen_->retryFailure();
   EXPECT_EQ(screen_->View(), kFirmwareDownloadView);
   EXPECT_TRUE(FramesUntil([&] { return Calls("update-manager POST /online/download").size() == posted + 1; }));
-  EXPECT_EQ(Json::parse(modules_->Bodies().back()), Json(um::RemoteFirmware{"a", "7.3.1", "Stable"}));
+  EXPECT_EQ(Json::parse(LastBody("update-manager POST /online/download")), Json(um::RemoteFirmware{"a", "7.3.1", "Stable"}));
 }
 
 // A cancel the module never answers: version rows do nothing while it is outstanding;
@@ -509,6 +519,7 @@ TEST_F(FirmwareUpdateTest, AnUnansweredCancelIsReportedAfterFiveSeconds) {
   ASSERT_TRUE(RowsAre({"7.3.1"}));
   ASSERT_NO_FATAL_FAILURE(TapRow("7.3.1"));
   ASSERT_EQ(screen_->View(), kFirmwareDownloadView);
+  ASSERT_TRUE(FramesUntil([&] { return running_.load(); }));
   screen_->goBack();  // leaves the download: the cancel goes out
   ASSERT_EQ(screen_->View(), kFirmwareVersionsView);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"7.3.1"})) << "the list comes back from the cache at once";
