@@ -98,8 +98,12 @@ void AskThen(ScreenManager& sm, notifications::Notification question, const std:
   sm.QueueNotify(std::move(question));
   // `stop` fires when the screen is left: what is posted after that is never run.
   widgets::tasks::Start("question", [answer, stop, later, then = std::move(then)] {
+    // A replaced question has its channel closed by the notification layer: the task
+    // ends then, rather than polling an answer that can no longer come.
     std::optional<int> pressed;
-    while (!stop->Fired() && !(pressed = answer->RecvFor(std::chrono::milliseconds(100)))) {
+    while (!stop->Fired()) {
+      pressed = answer->RecvFor(std::chrono::milliseconds(100));
+      if (pressed || answer->Closed()) break;
     }
     if (pressed && !stop->Fired()) later->Post([then, p = *pressed] { then(p); });
   });

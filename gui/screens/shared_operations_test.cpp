@@ -4,6 +4,7 @@
 
 #include "gui/glimra/separator.h"
 #include "gui/glimra/test_util.h"
+#include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/windows/windows.h"
@@ -143,6 +144,24 @@ TEST_F(StartWhenAllowedTest, ByPrintAvailability) {
   bool started = false;
   sm_.startServiceWhenAllowed(0, [&] { started = true; });
   EXPECT_TRUE(started);
+}
+
+// A question that a later notice replaced (its answer channel closed) ends its task while
+// the screen stays, and nothing follows.
+TEST_F(StartWhenAllowedTest, AReplacedQuestionEndsItsTask) {
+  auto stop = std::make_shared<common::Signal>();
+  auto later = std::make_shared<RenderQueue>();
+  bool answered = false;
+  notifications::Notification question;
+  question.Subtitle = "Продолжить?";
+  AskThen(sm_, std::move(question), stop, later, [&](int) { answered = true; });
+  auto queued = sm_.notify.nextNotification();
+  ASSERT_TRUE(queued && queued->PressedCallbackChan);
+  queued->PressedCallbackChan->Close();
+  EXPECT_TRUE(widgets::tasks::WaitIdle(5s)) << "the question's task still runs";
+  later->Run();
+  EXPECT_FALSE(answered);
+  stop->Fire();
 }
 
 TEST_F(StartWhenAllowedTest, ConfirmedPausePausesOnceThenStarts) {
