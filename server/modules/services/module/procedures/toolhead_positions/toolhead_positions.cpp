@@ -53,19 +53,25 @@ void ToolheadServicePosition::Perform(Library* lib) {
     }
   }
   form("ПГ в сервисной позиции");
-  if (!plain->SetFan(kRadiatorFan, 0)) return;
   // The fan is forced off while the heater blocks are serviced; a nozzle may still be
-  // hot, so the fan goes back to the motion host's control however the run ends.
-  try {
-    tracker->WaitUserPressButton();
-    form("Переход в сервисную позицию...");
-    ChangeTool(plain, 0);
-  } catch (...) {
+  // hot, so the fan goes back to the motion host's control however the run ends, also
+  // when forcing it off raises a failure after the override went out.
+  const auto restore_after_failure = [plain] {
     try {
       (void)plain->RestoreRadiatorFan();
     } catch (...) {
       SERVER_LOGF("cannot restore radiator fan after a failed service position");
     }
+  };
+  try {
+    // A fan the motion host does not have (the override answered with an error) was
+    // never forced off: there is nothing to hand back.
+    if (!plain->SetFan(kRadiatorFan, 0)) return;
+    tracker->WaitUserPressButton();
+    form("Переход в сервисную позицию...");
+    ChangeTool(plain, 0);
+  } catch (...) {
+    restore_after_failure();
     throw;
   }
   (void)plain->RestoreRadiatorFan();

@@ -124,6 +124,23 @@ TEST_F(PositionsTest, AFailedServicePositionStillHandsTheFanBack) {
   EXPECT_TRUE(EndsWith(printer->Events(), kRadiatorBack)) << ::testing::PrintToString(printer->Events());
 }
 
+// The override refused once it has reached the motion host (a failure raised with its
+// reply): the fan goes back all the same.
+TEST_F(PositionsTest, AFanOverrideFailingAfterItWasSentIsStillHandedBack) {
+  printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+    if (what == "heater_fan/extruder_fan/override") throw common::Panic("refused override");
+    return std::nullopt;
+  });
+  ToolheadServicePosition service;
+  printer->ClearEvents();
+  {
+    ProcedureRun run(service, L());
+    EXPECT_NE(run.Finish(), "") << "the override was refused";
+  }
+  printer->SetFailure({});
+  EXPECT_TRUE(EndsWith(printer->Events(), kRadiatorBack)) << ::testing::PrintToString(printer->Events());
+}
+
 TEST_F(PositionsTest, NozzleSwitchAlternatesTheFirstTwoNozzlesAndShowsTemperatures) {
   const Events to_first = ToolChangeEvents(0);
   const Events parking = ParkingEvents();
