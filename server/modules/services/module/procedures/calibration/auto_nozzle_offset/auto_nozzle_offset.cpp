@@ -169,19 +169,7 @@ struct Run {
     const hwdata::ZHomingMethodPtr method = head->GetZHomingMethod();
     if (!method) throw common::Panic("the tool head has no Z probe");
 
-    storage::Storage& store = Store(lib);
-    const auto [old_x, old_y] = store.GetXYOffset(kAlignedTool);
-    Point2D offset{old_x, old_y};
-    // The template is printed with tool 1 unshifted; whatever happens next, the buffer
-    // (the old offset unless a result was accepted) is stored again.
-    const commands::EndSteps stored("[ANC]", {[&] {
-      if (auto st = store.SaveXYOffset(kAlignedTool, offset.X, offset.Y); !st) {
-        SERVER_LOGF("[ANC] cannot store the offset of tool %d: %v", kAlignedTool, st.error());
-      }
-    }});
-    if (auto st = store.SaveXYOffset(kAlignedTool, 0, 0); !st) {
-      throw common::Panic(common::Sprintf("clear the offset of tool %d: %s", kAlignedTool, st.error().Message()));
-    }
+    AlignedOffset offset(Store(lib), "[ANC]");
     const auto printing_since = Clock::now();
 
     const common::Status printed = printTemplate();
@@ -246,16 +234,32 @@ struct Run {
     finalize(lib);
     RunOrFail(lib->Lib()->ToolChange(0, nullptr));
     if (tracker.WaitUserPressButton().id == kCancel) return;
-    offset = {dx, dy};
-    // Stored now as well, so a refused store fails the run instead of leaving the user
-    // to believe the offset set.
-    if (auto st = store.SaveXYOffset(kAlignedTool, dx, dy); !st) {
-      throw common::Panic(common::Sprintf("store the offset of tool %d: %s", kAlignedTool, st.error().Message()));
-    }
+    offset.Accept({dx, dy});
   }
 };
 
 }  // namespace
+
+AlignedOffset::AlignedOffset(storage::Storage& store, std::string who) : store_(store), who_(std::move(who)) {
+  const auto [x, y] = store_.GetXYOffset(kAlignedTool);
+  buffer_ = {x, y};
+  if (auto st = store_.SaveXYOffset(kAlignedTool, 0, 0); !st) {
+    throw common::Panic(common::Sprintf("clear the offset of tool %d: %s", kAlignedTool, st.error().Message()));
+  }
+}
+
+AlignedOffset::~AlignedOffset() {
+  if (auto st = store_.SaveXYOffset(kAlignedTool, buffer_.X, buffer_.Y); !st) {
+    SERVER_LOGF("%s cannot store the offset of tool %d: %v", who_, kAlignedTool, st.error());
+  }
+}
+
+void AlignedOffset::Accept(Point2D offset) {
+  buffer_ = offset;
+  if (auto st = store_.SaveXYOffset(kAlignedTool, offset.X, offset.Y); !st) {
+    throw common::Panic(common::Sprintf("store the offset of tool %d: %s", kAlignedTool, st.error().Message()));
+  }
+}
 
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string job;

@@ -21,6 +21,7 @@
 #include "server/core/env/environment.h"
 #include "server/core/geometry/points.h"
 #include "server/core/hwdata/printer.h"
+#include "server/core/storage/storage.h"
 #include "server/modules/gcode_player/models/models.h"
 #include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
@@ -78,6 +79,27 @@ common::Result<TemplateEnd> PlayTemplate(Library* lib, ServiceUiTracker& tracker
 
 // Lines joined with "\n", as a job file holds them.
 std::string JoinLines(const std::vector<std::string>& lines);
+
+// The offset of the aligned tool over a measurement: cleared to (0, 0) for the template
+// (tool 1 prints unshifted) and stored again when the run ends however it ends, from
+// the buffer: the old offset unless a result was accepted. `who` prefixes the log line
+// of a store that fails at the end.
+class AlignedOffset {
+ public:
+  AlignedOffset(storage::Storage& store, std::string who);
+  AlignedOffset(const AlignedOffset&) = delete;
+  AlignedOffset& operator=(const AlignedOffset&) = delete;
+  ~AlignedOffset();
+
+  // The accepted result, stored now too, so a refused store fails the run instead of
+  // leaving the user to believe the offset set.
+  void Accept(Point2D offset);
+
+ private:
+  storage::Storage& store_;
+  std::string who_;
+  Point2D buffer_;
+};
 
 // ---- the edge search ---------------------------------------------------------------
 

@@ -165,17 +165,7 @@ struct Run {
     const hwdata::ZHomingMethodPtr method = head->GetZHomingMethod();
     if (!method) throw common::Panic("the tool head has no Z probe");
 
-    storage::Storage& store = Store(lib);
-    const auto [old_x, old_y] = store.GetXYOffset(kAlignedTool);
-    Point2D offset{old_x, old_y};
-    const commands::EndSteps stored("[ENOC]", {[&] {
-      if (auto st = store.SaveXYOffset(kAlignedTool, offset.X, offset.Y); !st) {
-        SERVER_LOGF("[ENOC] cannot store the offset of tool %d: %v", kAlignedTool, st.error());
-      }
-    }});
-    if (auto st = store.SaveXYOffset(kAlignedTool, 0, 0); !st) {
-      throw common::Panic(common::Sprintf("clear the offset of tool %d: %s", kAlignedTool, st.error().Message()));
-    }
+    auto_nozzle_offset::AlignedOffset offset(Store(lib), "[ENOC]");
     const auto printing_since = Clock::now();
 
     const common::Status printed = printTemplate();
@@ -253,12 +243,7 @@ struct Run {
     tracker.SetFullForm(
         fixed_layouts::Make(LayoutTemperature, kTitle, text.FinishPrompt.Title, utils::FillText(text.FinishPrompt.Description, dx, dy)),
         {{common.CancelButtonLabel, false, kCancel}, {common.ApplyButtonLabel, false, kContinue}});
-    if (tracker.WaitUserPressButton().id != kCancel) {
-      offset = {dx, dy};
-      if (auto st = store.SaveXYOffset(kAlignedTool, dx, dy); !st) {
-        throw common::Panic(common::Sprintf("store the offset of tool %d: %s", kAlignedTool, st.error().Message()));
-      }
-    }
+    if (tracker.WaitUserPressButton().id != kCancel) offset.Accept({dx, dy});
 
     RunOrFail(plain->ToolChange(0, nullptr));
     SetXYCurrents(lib, kRunCurrent);
