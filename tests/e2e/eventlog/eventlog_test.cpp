@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,7 @@ constexpr int kLogger = 28711;
 constexpr int kLocalization = 28723;
 constexpr int kLedManager = 28737;
 constexpr int kNotifications = 28738;
+constexpr int kUsbMounter = 28726;
 
 struct Reply {
   int status = 0;
@@ -251,9 +253,29 @@ TEST_F(EventLog, EventsAreStoredLocalizedNotifiedDrivenToTheLedAndExported) {
   ASSERT_EQ(peer.Effects().size(), effects + 2);
   EXPECT_EQ(peer.Effects().back()["fx_data"]["solid_color"], Json::parse("[1,1,1]"));
 
-  // The diagnostic archive.
+  // The diagnostic archive goes only onto a USB drive the USB mounter lists.
   std::filesystem::create_directories("/tmp/out");
-  auto exported = Call(kLogger, "POST", "/export", R"({"path":"/tmp/out"})");
+  // The USB mounter does not run in this world (the server starts without the printer's
+  // mechanics): a stand-in on its port lists the stick.
+  std::filesystem::create_directories("/media/stick");
+  httplib::Server mounter;
+  mounter.Get("/mounts", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"mounts":[{"device":"/dev/sda1","disk":"sda","partition":"1","label":"",)"
+                    R"("mountpoint":"/media/stick"}]})",
+                    "application/json");
+  });
+  std::thread serving([&] { mounter.listen("127.0.0.1", kUsbMounter); });
+  struct Joined {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Joined() {
+      server.stop();
+      thread.join();
+    }
+  } joined{mounter, serving};
+  ASSERT_TRUE(WaitFor([&] { return mounter.is_running(); }));
+  EXPECT_EQ(Call(kLogger, "POST", "/export", R"({"path":"/tmp/out"})").status, 403) << "not a USB drive";
+  auto exported = Call(kLogger, "POST", "/export", R"({"path":"/media/stick"})");
   ASSERT_EQ(exported.status, 200) << exported.body;
   const auto members = ZipMembers(exported.body["file"]);
   for (const char* name : {"storage.db", "storage_csv.csv", "storage_metadata_csv.csv", "log.db", "log_csv.csv",
