@@ -128,6 +128,15 @@ class GuiSystem : public e2e::GuiWorld {
 
   std::string Leds() { return board_->Control("query dravled"); }
 
+  // A notification's card covers the grey strip at the left of the screen frames: the
+  // screen once it is up and has settled.
+  void WaitForNotice(Bytes& screen, const std::string& keep) {
+    ASSERT_TRUE(WaitFor([&] { return e2e::At(hook_->Screen(), 50, 300) == (std::array<int, 3>{255, 255, 255}); }, 60s))
+        << GuiLog();
+    screen = Settled();
+    KeepScreenshot(keep, screen);
+  }
+
   // The settings menu scrolled to its end, where the backup and reset rows are.
   void ScrollMenuDown(Bytes& screen) {
     Drag(*hook_, 400, 440, 400, 60, 20, 40ms);
@@ -167,8 +176,7 @@ TEST_F(GuiSystem, AboutBackupRestoreAndResetThroughTheRealServer) {
   for (const auto& [prefix, name] : {std::pair{"materials-", files[0]}, {"printlists-", files[1]}, {"storage-", files[2]}}) {
     EXPECT_TRUE(name.starts_with(prefix)) << ::testing::PrintToString(files);
   }
-  screen = Settled();
-  KeepScreenshot("backup_saved", screen);
+  ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, "backup_saved"));
   ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen));
 
   // A setting changed after the backup ...
@@ -185,8 +193,7 @@ TEST_F(GuiSystem, AboutBackupRestoreAndResetThroughTheRealServer) {
   ASSERT_NO_FATAL_FAILURE(StepTo(kLeftButton[0], kLeftButton[1], screen));
   ASSERT_TRUE(WaitFor([&] { return SettingValue(kSettingKey) == before; }, 60s))
       << SettingValue(kSettingKey).dump() << "\n" << GuiLog();
-  screen = Settled();
-  KeepScreenshot("backup_restored", screen);
+  ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, "backup_restored"));
   ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen));
 
   // Reset: the setting changed again, then the default groups (all settings among them)
@@ -203,9 +210,9 @@ TEST_F(GuiSystem, AboutBackupRestoreAndResetThroughTheRealServer) {
     std::this_thread::sleep_for(100ms);
   }
   KeepScreenshot("reset_held", hook_->Screen());
+  const std::string dimmed = Leds();
   ASSERT_TRUE(hook_->Touch(2, kHoldButton[0], kHoldButton[1]));
-  screen = Settled();
-  KeepScreenshot("reset_question", screen);
+  ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, "reset_question"));
   // The hold dimmed the LEDs (another effect than before the press) ...
   while_held.erase(idle_leds);
   EXPECT_FALSE(while_held.empty()) << idle_leds;
@@ -213,10 +220,9 @@ TEST_F(GuiSystem, AboutBackupRestoreAndResetThroughTheRealServer) {
   ASSERT_TRUE(WaitFor([&] { return SettingValue(kSettingKey) == Json(false); }, 60s))
       << SettingValue(kSettingKey).dump() << "\n" << GuiLog() << ReadFile(e2e::kServerLog);
   // ... and once nothing renews the lease, the white effect follows by itself.
-  const std::string dimmed = Leds();
+  EXPECT_NE(dimmed, idle_leds);
   EXPECT_TRUE(WaitFor([&] { return Leds() != dimmed; }, 10s)) << dimmed;
-  screen = Settled();
-  KeepScreenshot("reset_done", screen);
+  ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, "reset_done"));
   ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen, "standby_after_reset"));
 }
 
