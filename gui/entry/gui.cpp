@@ -19,6 +19,7 @@
 #include "gui/log/log.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/theme/theme.h"
+#include "gui/screens/system/codes.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
@@ -163,6 +164,7 @@ common::Status run(const std::vector<std::string>& args) {
                "listen address of the bootstrap command server");
   flags.String("system_manager", &options.system_manager, "", "host:port of the system manager (empty: the server's own)");
   theme::RegisterFlags(flags);
+  screens::RegisterCodeFlags(flags);
   const std::span<const std::string> rest(args.data() + std::min<std::size_t>(1, args.size()),
                                           args.size() - std::min<std::size_t>(1, args.size()));
   switch (flags.Parse(rest, std::cerr)) {
