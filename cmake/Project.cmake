@@ -34,6 +34,19 @@ set(CMAKE_CXX_FLAGS_TSAN "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread")
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}")
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread")
+# The sanitizer trees link some six hundred executables of 100-500 MB each. LLD links
+# them in a fifth of the default linker's time, and compressed debug sections halve what
+# they take on disk (zlib: the sanitizers' own symbolizer reads no other kind). The Test
+# tree's executables are not position-independent: their millions of relative
+# relocations (one per sanitizer check record) would otherwise be a quarter of each file.
+find_program(PRINTER_LLD ld.lld)
+if(PRINTER_LLD AND NOT CMAKE_CROSSCOMPILING)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_TEST
+         " -fuse-ld=lld -no-pie -Wl,--compress-debug-sections=zlib")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_TSAN " -fuse-ld=lld -Wl,--compress-debug-sections=zlib")
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS_TEST " -fuse-ld=lld -Wl,--compress-debug-sections=zlib")
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS_TSAN " -fuse-ld=lld -Wl,--compress-debug-sections=zlib")
+endif()
 
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
