@@ -1,13 +1,18 @@
 #include "gui/screens/logs/operations_log.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <mutex>
+#include <span>
 #include <tuple>
+#include <vector>
 
 #include "common/format.h"
 #include "gui/artwork/icons.h"
 #include "gui/glimra/image.h"
 #include "gui/glimra/separator.h"
+#include "gui/image_utils/image_utils.h"
 #include "gui/screens/common.h"
 #include "gui/screens/logs/lazy_row.h"
 #include "gui/screens/logs/log_common.h"
@@ -102,6 +107,24 @@ g::ElementPtr EventRow(ScreenManager* sm, const operationRowsSource& src, const 
     sm->QueueNotify({n.Title, n.SubTitle, n.Description, std::move(labels), nullptr});
   };
   return b;
+}
+
+// The row icon, tinted for the white rows (the icon itself is drawn light, for dark
+// buttons). Every rebuild makes one icon per print row: the tinted copy is decoded and
+// encoded once per colour (the themes have a handful) and kept for the program's life.
+std::span<const std::uint8_t> RowIcon(theme::Color color) {
+  static std::mutex mu;
+  static std::map<std::array<std::uint8_t, 4>, std::vector<std::uint8_t>> cache;
+  std::lock_guard lock(mu);
+  const std::array<std::uint8_t, 4> key{color.R, color.G, color.B, color.A};
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    const auto icon = artwork::IconBytes(artwork::Icon::PrintInfo);
+    std::vector<std::uint8_t> bytes(icon.begin(), icon.end());
+    image_utils::MultiplyByColor(&bytes, color);
+    it = cache.emplace(key, std::move(bytes)).first;
+  }
+  return it->second;
 }
 
 }  // namespace
@@ -442,7 +465,7 @@ g::ElementList OperationsLogPrintsScreen::printRow(const OperationPrint& print) 
                                      g::TextFitMarquee);
   auto info = createLogText(printStartText(print) + " · " + printStateLabel(print.State), theme_.Dark);
   auto texts = g::NewGridLayout({name, info}, {-1}, {30, 22});
-  auto icon = g::NewCenterLayout({buttons::ThemedImage(artwork::IconBytes(artwork::Icon::PrintInfo))});
+  auto icon = g::NewCenterLayout({buttons::ThemedImage(RowIcon(theme_.Basic))});
   auto grid = g::NewGridLayout({texts, nullptr, icon}, {-1, 20, 16}, {-1});
   auto b = std::make_shared<g::Button>();
   b->Element_ = g::NewMarginLayout({grid}, {12, 24, 12, 40});
