@@ -216,9 +216,10 @@ TEST_F(GuiFirmware, TheDrivesFirmwareFileIsInstalled) {
 
 // The online road: the version list, a download followed on the download view (held by
 // the stand-in), cancelled and started again, and the installation asked when the file
-// is there. The module offers only
-// versions of the running major version, so the road needs a build whose version text
-// starts with three numbers; with any other the list fails, which is checked instead.
+// is there. The module offers only versions of the running major version, and only
+// majors from 7; the running version is the one the program was built with (the build
+// metadata), so a build whose version is below 7.0.0, or not three numbers, is offered
+// nothing: the list's failure text is checked then, and the rest of the road skipped.
 TEST_F(GuiFirmware, AnOnlineDownloadShowsItsProgressAndCanBeCancelled) {
   const auto [code, meta] = Call(kBuildMetadata, "GET", "/");
   ASSERT_EQ(code, 200);
