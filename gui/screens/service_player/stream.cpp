@@ -1,7 +1,10 @@
 #include "gui/screens/service_player/stream.h"
 
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "gui/glimra/renderer/log.h"
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/widgets/tasks/tasks.h"
 
@@ -140,13 +143,17 @@ void ReadForms(const std::shared_ptr<ms::ServicesStream>& stream, const std::sha
 
 void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, StreamResults results) {
   const std::uint64_t generation = config.Generation;
-  auto fallback = [&] { (void)OfferDroppingOldest(*results, StreamResult{generation, true, 0, std::nullopt}); };
+  // The player leaves its screen on a fallback; the log says why.
+  auto fallback = [&](const std::string& why) {
+    glimra::GuiLog("service player: leaving, the form stream " + why);
+    (void)OfferDroppingOldest(*results, StreamResult{generation, true, 0, std::nullopt});
+  };
 
   // The dial cannot be interrupted; a stop during it is seen when it returns, and the
   // attempt then ends without a fallback.
   auto dialed = config.Api.ConnectWebSocket(config.HandshakeTimeout);
   if (!dialed) {
-    if (!inbox->IsStopped()) fallback();
+    if (!inbox->IsStopped()) fallback("could not be opened: " + dialed.error().Message());
     return;
   }
   std::shared_ptr<ms::ServicesStream> stream = std::move(*dialed);
@@ -158,21 +165,23 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
 
   std::int32_t last_id = config.InitialForm ? config.InitialForm->id : -1;
   double pct = 0;
-  auto finish = [&](bool with_fallback) {
-    if (with_fallback && !inbox->IsStopped()) fallback();
+  auto finish = [&](std::optional<std::string> failure) {
+    if (failure && !inbox->IsStopped()) fallback(*failure);
     stream->Abort();
     inbox->Release();
   };
   for (;;) {
     StreamInbox::Event event = inbox->Wait();
-    if (std::holds_alternative<StreamInbox::Stopped>(event)) return finish(false);
-    if (std::holds_alternative<StreamInbox::ReadFailed>(event)) return finish(true);
+    if (std::holds_alternative<StreamInbox::Stopped>(event)) return finish(std::nullopt);
+    if (const auto* failed = std::get_if<StreamInbox::ReadFailed>(&event)) {
+      return finish("ended: " + failed->error.Message());
+    }
     if (auto* tap = std::get_if<Interaction>(&event)) {
       if (tap->ChangeID < 1) continue;  // made before any form was shown
       inbox->ArmWriteDeadline(std::chrono::steady_clock::now() + config.WriteDeadline);
       const auto written = stream->SendInteraction(tap->ID, tap->ChangeID);
       inbox->DisarmWriteDeadline();
-      if (!written) return finish(true);
+      if (!written) return finish("took no answer: " + written.error().Message());
       continue;
     }
     auto& form = std::get<FullFormWithProgress>(event);
