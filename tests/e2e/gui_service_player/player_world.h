@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,7 @@ class PlayerWorld : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!world::PrinterWorld::Enter(&why)) GTEST_SKIP() << "no private world: " << why;
+    inWorld_ = true;
     auto started = world_.Start("gain=250 tau=4 dead=0.2", PlayerConfig);
     ASSERT_TRUE(started) << started.error().Message();
     services_.port = kServerServices;
@@ -108,10 +110,18 @@ class PlayerWorld : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Outside the private world (its entry refused, the test skipped) the world's reset
+    // would kill this process's children and empty the machine's own /tmp.
+    if (!inWorld_) return;
     if (HasFailure() && gui_) {
       // A program that ended under the test says how.
       const int status = gui_->Wait(1s);
-      if (status >= 0) ADD_FAILURE() << "varnod --gui ended with " << status << "\n" << gui_->All();
+      if (status >= 0) {
+        ADD_FAILURE() << "varnod --gui ended with " << status << "\n" << gui_->All();
+      } else {
+        // What the GUI and its test hook wrote (connections, drops) while it lived.
+        std::cerr << "varnod --gui's output:\n" << gui_->All();
+      }
     }
     hook_.reset();
     gui_.reset();
@@ -136,11 +146,13 @@ class PlayerWorld : public ::testing::Test {
         std::vector<std::string>{VarnodPath(), "--gui", "--autotest_port=0"}, std::vector<std::string>{"TMPDIR=" + tmp});
     auto port = gui_->WaitLine("autotest listening on 127.0.0.1:", 60s);
     ASSERT_TRUE(port) << gui_->All();
-    hook_ = std::make_unique<Hook>(std::stoi(*port));
+    hookPort_ = std::stoi(*port);
+    hook_ = std::make_unique<Hook>(hookPort_);
+    hookUsed_ = std::chrono::steady_clock::now();
     ASSERT_TRUE(hook_->ok());
     // The start-up page is white; standby is a page of its own under the header row.
     ASSERT_TRUE(WaitFor([&] {
-      screen = hook_->Screen();
+      screen = Gui().Screen();
       return screen.size() == 800u * 480 * 3 && At(screen, 400, 300) != (std::array<int, 3>{255, 255, 255});
     }, 60s)) << GuiLog();
     screen = Settled();
@@ -150,7 +162,7 @@ class PlayerWorld : public ::testing::Test {
   void OpenServiceMenu(Bytes& screen) {
     const Bytes before = screen;
     for (int attempt = 0; attempt < 3 && Changed(before, screen, 0, 56) < 800 * 480 / 4; ++attempt) {
-      Drag(*hook_, 400, 44, 400, 440, 10, 30ms);
+      Drag(Gui(), 400, 44, 400, 440, 10, 30ms);
       screen = Settled();
     }
     ASSERT_GE(Changed(before, screen, 0, 56), 800 * 480 / 4) << "the dashboard did not open\n" << GuiLog();
@@ -169,7 +181,7 @@ class PlayerWorld : public ::testing::Test {
 
   // Taps `at` until the screen below the header changes, then waits for it to settle.
   void StepTo(Place at, Bytes& screen, const std::string& keep = "") {
-    auto next = e2e::TapToNextScreen(*hook_, at.x, at.y, screen, Watched{}, 56);
+    auto next = e2e::TapToNextScreen(Gui(), at.x, at.y, screen, Watched{}, 56);
     ASSERT_TRUE(next) << "nothing changed after the tap at " << at.x << "," << at.y << "\n" << GuiLog();
     screen = std::move(*next);
     if (!keep.empty()) KeepScreenshot(keep, screen);
@@ -177,8 +189,8 @@ class PlayerWorld : public ::testing::Test {
 
   // One tap (press and release) at `at`.
   void Tap(Place at) {
-    EXPECT_TRUE(hook_->Touch(0, at.x, at.y));
-    EXPECT_TRUE(hook_->Touch(2, at.x, at.y));
+    EXPECT_TRUE(Gui().Touch(0, at.x, at.y));
+    EXPECT_TRUE(Gui().Touch(2, at.x, at.y));
   }
 
   // Taps `at` until `done` holds, each tap given `patience` to take effect, at most
@@ -245,14 +257,34 @@ class PlayerWorld : public ::testing::Test {
     return log.size() > bytes ? log.substr(log.size() - bytes) : log;
   }
 
-  Bytes Settled(std::chrono::seconds wait = 15s) { return e2e::Settled(*hook_, wait, 56); }
+  // The test hook. It drops a client that has sent nothing for 30 s, and a request on the
+  // dropped connection gets no reply, while the waits on the heaters or on a feed can be
+  // longer than that without a look at the screen: the hook is connected afresh when its
+  // last use is further back than `kHookIdle`. The time is taken when a use begins, so it
+  // errs towards a fresh connection, which costs only a connect.
+  static constexpr auto kHookIdle = 20s;
+  Hook& Gui() {
+    const auto now = std::chrono::steady_clock::now();
+    if (hook_ && now - hookUsed_ > kHookIdle) {
+      hook_.reset();  // the hook serves one client at a time: the old one leaves first
+      hook_ = std::make_unique<Hook>(hookPort_);
+      EXPECT_TRUE(hook_->ok()) << "the test hook on port " << hookPort_ << " takes no connection";
+    }
+    hookUsed_ = now;
+    return *hook_;
+  }
+
+  Bytes Settled(std::chrono::seconds wait = 15s) { return e2e::Settled(Gui(), wait, 56); }
   std::string GuiLog() { return ReadFile("/tmp/gui/drav-gui.log"); }
 
+  bool inWorld_ = false;
   world::PrinterWorld world_;
   svc::ServicesApiClient services_;
   std::unique_ptr<varnod::gui::glimra::testing::Xvfb> xvfb_;
   std::unique_ptr<gallery_e2e::Process> gui_;
   std::unique_ptr<Hook> hook_;
+  int hookPort_ = 0;
+  std::chrono::steady_clock::time_point hookUsed_;
 };
 
 }  // namespace e2e::service_player

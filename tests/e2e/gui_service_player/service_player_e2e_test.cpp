@@ -67,10 +67,13 @@ double TargetOf(const std::string& heater) { return world::Target(heater); }
 
 class ServicePlayer : public PlayerWorld {};
 
-// Not run for now: on this machine the touchscreen's test hook stops answering around the
-// change from the insert page to the feeding page (a pixel request gets no reply, every
-// later one fails to send) while the GUI process lives on; until that is found, this case
-// would fail for a reason of the hook, not of the load.
+// Not run until the server keeps a WebSocket session past its first minute: its web engine
+// ends every session 60 s after the upgrade request (the request's read deadline stays
+// armed on the connection), the load takes longer, and the player then leaves for screen 8
+// before the last page ("service player: leaving, the form stream ended: websocket read:
+// End of file" in the GUI's log). With the session kept, the case passes.
+// The feed is waited for without a look at the screen, longer than the test hook keeps an
+// idle client: Gui() connects afresh after such a wait.
 TEST_F(ServicePlayer, DISABLED_LoadingPlaIntoNozzleTwoHeatsWaitsForTheSensorAndFeeds) {
   const auto locale = varnod::modules::localization::GetCurrentLocale();
   const auto& load = locale->Services.LoadFilament;
@@ -127,8 +130,10 @@ TEST_F(ServicePlayer, DISABLED_LoadingPlaIntoNozzleTwoHeatsWaitsForTheSensorAndF
                                          screen, "window_0_temperature_insert_filament", 240s);
   ASSERT_EQ(insert.layout.type, svc::LayoutTemperature);
   EXPECT_GT(world::Heaters()[kTool1].value("temperature", 0.0), 200) << world::Heaters().dump();
-  std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(Form() && Form()->id == insert.id) << "the page waits while the sensor is empty";
+  ASSERT_FALSE(WaitFor([&] {
+    const auto f = Form();
+    return !f || f->id != insert.id;
+  }, 2s)) << "the page waits while the sensor is empty";
   const long from = world_.StepperPosition(kSharedExtruderStep).value_or(0);
   ASSERT_EQ(world_.Board().Control(std::string("encoder ") + kTool1SensorPin + " magnet on"), "ok");
   ShownForm([&](const svc::FullForm& f) { return f.id != insert.id && f.layout.subtitle != insert_title; }, screen,
@@ -147,6 +152,8 @@ TEST_F(ServicePlayer, DISABLED_LoadingPlaIntoNozzleTwoHeatsWaitsForTheSensorAndF
   const svc::FullForm last =
       ShownForm([](const svc::FullForm& f) { return Enabled(f, "finish"); }, screen, "window_0_temperature_done", 240s);
   ASSERT_EQ(ButtonIndex(last, "finish"), 1) << Json(last).dump();
+  // The player is still up: it leaves only when its form stream ends, and says why.
+  ASSERT_EQ(GuiLog().find("service player: leaving"), std::string::npos) << GuiLog();
   ASSERT_TRUE(TapUntil(kBottomRight, [&] { return Idle(); })) << GuiLog();
   EXPECT_TRUE(WaitFor([&] { return Changed(Settled(), group_page, 0, 56) < 2000; }, 30s))
       << "screen 8 of the material group again\n" << GuiLog();
@@ -171,7 +178,7 @@ TEST_F(ServicePlayer, APreheatOpenedFromAServerNotificationHeatsTheBed) {
       {"Включить", "services:preheat"}};
   const auto [queued, why] = e2e::Call(kNotificationsPort, "POST", "/", Json(note));
   ASSERT_EQ(queued, 200) << why.dump() << ReadFile(world::kLog);
-  ASSERT_TRUE(WaitFor([&] { return Changed(hook_->Screen(), standby, 0, 56) > 20000; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return Changed(Gui().Screen(), standby, 0, 56) > 20000; }, 30s))
       << "no notification card\n" << GuiLog();
   screen = Settled();
   KeepScreenshot("notification_preheat", screen);
@@ -181,7 +188,7 @@ TEST_F(ServicePlayer, APreheatOpenedFromAServerNotificationHeatsTheBed) {
   bool kept = false;
   const auto started = [&] {
     if (!kept && Running()) {
-      KeepScreenshot("window_0_temperature_preheat", hook_->Screen());
+      KeepScreenshot("window_0_temperature_preheat", Gui().Screen());
       kept = true;
     }
     return kept || TargetOf("heater_bed") > 0;
@@ -209,14 +216,14 @@ TEST_F(ServicePlayer, TheCleanerSetupsDistanceEditorStepsTheNozzleAlongX) {
   ASSERT_NO_FATAL_FAILURE(OpenServiceMenu(screen));
   // The cleaner group is the seventh row: four rows (296 px) up with a slow drag that
   // stops before the finger leaves (no fling), then on the third row's place.
-  EXPECT_TRUE(hook_->Touch(0, 400, 456));
+  EXPECT_TRUE(Gui().Touch(0, 400, 456));
   for (int y = 450; y >= 160; y -= 6) {
-    EXPECT_TRUE(hook_->Touch(1, 400, y));
+    EXPECT_TRUE(Gui().Touch(1, 400, y));
     std::this_thread::sleep_for(30ms);
   }
-  EXPECT_TRUE(hook_->Touch(1, 400, 160));
+  EXPECT_TRUE(Gui().Touch(1, 400, 160));
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(hook_->Touch(2, 400, 160));
+  EXPECT_TRUE(Gui().Touch(2, 400, 160));
   screen = Settled();
   KeepScreenshot("screen_7_scrolled", screen);
   ASSERT_NO_FATAL_FAILURE(OpenGroup(2, screen, "screen_8_cleaner"));
