@@ -1,5 +1,8 @@
 // The printer server started for real, in a world of its own.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -49,6 +52,34 @@ std::string Status(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
   }
   return "";
+}
+
+// A test that never entered its world (its entry was refused, or it skipped) still tears
+// the world down: that must leave the machine's own /tmp alone. The check runs in a child
+// with a /tmp of its own, so that a fault empties only that.
+TEST(ResetWorld, OutsideThePrivateWorldLeavesTmpAlone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(2);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+      ::_exit(2);
+    }
+    std::ofstream("/tmp/belongs-to-the-machine") << "x";
+    e2e::ResetWorld();
+    ::_exit(access("/tmp/belongs-to-the-machine", F_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private namespaces";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the machine's /tmp was emptied";
 }
 
 class Server : public ::testing::Test {

@@ -79,6 +79,11 @@ bool SetUpLoopback() {
   return ok;
 }
 
+// Set once this process is inside its private world: what empties the world's folders
+// must never reach the machine's own /tmp, as it would when a test that could not enter
+// (or never tried) still tears its world down.
+bool in_private_world = false;
+
 }  // namespace
 
 bool EnterPrivateWorld(std::string* why, const std::vector<std::string>& programs) {
@@ -151,6 +156,7 @@ bool EnterPrivateWorld(std::string* why, const std::vector<std::string>& program
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   entered = 1;
+  in_private_world = true;
   return true;
 }
 
@@ -256,6 +262,7 @@ void KillAllBut(const std::vector<pid_t>& keep) {
 }
 
 void ResetWorld() {
+  if (!in_private_world) return;
   KillAllBut({});
   for (const char* dir : {"/tmp", "/storage"}) {
     std::error_code ec;

@@ -34,7 +34,8 @@ inline constexpr char kOwnAddress[] = "10.213.0.1";
 // Starts `argv` with standard input and output on /dev/null.
 pid_t Spawn(const std::vector<std::string>& argv);
 // Kills every process this test process started or inherited, and empties /tmp and
-// /storage.
+// /storage, inside the private world only: outside it (a test that could not enter) it
+// does nothing.
 void ResetWorld();
 // Ends every process of the world at once but those in `keep`, the way a power cut ends
 // every program of the printer: none is left holding a port or a file.
