@@ -201,6 +201,9 @@ struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
   std::vector<std::shared_ptr<const Route>> routes;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<int> port{0};
+  std::atomic<std::chrono::milliseconds::rep> io_timeout_ms{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kIoTimeout).count()};
+  std::chrono::milliseconds IoTimeout() const { return std::chrono::milliseconds(io_timeout_ms.load()); }
 
   struct Matched {
     Chain global;
@@ -337,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes from a worker thread, waiting for the I/O thread to finish it.
   beast::error_code WriteRaw(std::string_view bytes) {
     return WaitOn(stream_.get_executor(), [&](auto&& done) {
-      stream_.expires_after(kIoTimeout);
+      stream_.expires_after(core_->IoTimeout());
       net::async_write(stream_, net::buffer(bytes.data(), bytes.size()), std::forward<decltype(done)>(done));
     });
   }
@@ -348,7 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_->header_limit(kHeaderLimit);
     // The route's own bound applies once the route is known.
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(kIoTimeout);
+    stream_.expires_after(core_->IoTimeout());
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -392,7 +395,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto expect = h.find(http::field::expect);
     if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(kIoTimeout);
+      stream_.expires_after(core_->IoTimeout());
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                          if (ec) return self->Shutdown();
@@ -431,7 +434,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the whole upload takes.
   template <typename Parser>
   void ReadBody(Parser& parser, std::uint64_t limit) {
-    stream_.expires_after(kIoTimeout);
+    stream_.expires_after(core_->IoTimeout());
     http::async_read_some(stream_, buffer_, parser,
                           [self = shared_from_this(), &parser, limit](beast::error_code ec, std::size_t) {
                             if (ec == http::error::body_limit) return self->Refuse(limit);
@@ -595,7 +598,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <typename Body>
   void Send(std::shared_ptr<http::response<Body>> res, bool keep_alive, bool linger) {
-    stream_.expires_after(kIoTimeout);
+    stream_.expires_after(core_->IoTimeout());
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, keep_alive, linger](beast::error_code ec, std::size_t) {
                         if (!ec && linger) return self->Linger();
@@ -742,6 +745,10 @@ void Session::RunStream(Context::Impl& c, bool keep_alive) {
 
 void Session::RunWebSocket(Context::Impl& c) {
   websocket::stream<beast::tcp_stream> ws(std::move(stream_));
+  // The connection's request time-out would still be armed from the upgrade request and
+  // end the session that long after it, however busy: the stream's own time-outs below
+  // (handshake, idle with pings) take over.
+  beast::get_lowest_layer(ws).expires_never();
   // A peer that answers no ping within a minute is gone (a ping goes out after half a
   // minute of silence), and no message may be larger than 1 MiB: a touchscreen that
   // lost power must not hold its session, nor a peer the memory of a board.
@@ -1041,6 +1048,7 @@ common::Status Engine::Serve(std::string_view address) {
 }
 
 int Engine::Port() const { return core_->port; }
+void Engine::SetIoTimeout(std::chrono::milliseconds timeout) { core_->io_timeout_ms = timeout.count(); }
 
 void Engine::Close() {
   if (!core_->acceptor) return;

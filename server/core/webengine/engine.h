@@ -21,6 +21,7 @@
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -275,6 +276,10 @@ class Engine {
   // serves it on the shared threads. Port 0 takes a free port (see Port).
   common::Status Serve(std::string_view address);
   int Port() const;
+  // How long a keep-alive connection may wait for its next request, a body may pause and
+  // a client may leave a reply unread before the connection is closed (one minute; a
+  // WebSocket session keeps its own time-outs). For connections accepted from then on.
+  void SetIoTimeout(std::chrono::milliseconds timeout);
   // Stops accepting; connections in progress finish.
   void Close();
 

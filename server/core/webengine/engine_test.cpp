@@ -434,6 +434,52 @@ TEST(WebEngine, WebSocketOnTheSamePort) {
   }
 }
 
+// A WebSocket session outlives the connection's request time-out while messages flow: a
+// procedure's form stream runs for many minutes on one connection. A keep-alive HTTP
+// connection without a next request is still closed after that time-out.
+TEST(WebEngine, AWebSocketSessionOutlivesTheRequestTimeout) {
+  namespace beast = boost::beast;
+  namespace net = boost::asio;
+  Served s;
+  s.m.engine->SetIoTimeout(std::chrono::milliseconds(300));
+  s.m.docs->Routes().GET("/ws", [](Context& c) {
+    c.UpgradeWebSocket([](WebSocket& ws) {
+      while (auto msg = ws.Read()) {
+        if (!ws.WriteText("echo: " + *msg)) return;
+      }
+    });
+  });
+  s.Start();
+  net::io_context io;
+  net::ip::tcp::socket sock(io);
+  sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  beast::websocket::stream<net::ip::tcp::socket> ws(std::move(sock));
+  ws.handshake("127.0.0.1", "/ws");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    beast::error_code ec;
+    ws.write(net::buffer(std::string("ping")), ec);
+    beast::flat_buffer buf;
+    if (!ec) ws.read(buf, ec);
+    ASSERT_FALSE(ec) << "the session ended after " << answered << " answers: " << ec.message();
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo: ping");
+    ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ws.close(beast::websocket::close_code::normal);
+
+  // The idle keep-alive connection: closed by the server, seen as the end of the stream.
+  net::ip::tcp::socket idle(io);
+  idle.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  char byte = 0;
+  beast::error_code ec;
+  const auto since = std::chrono::steady_clock::now();
+  idle.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(20));
+}
+
 TEST(WebEngine, DescriptionListsDocumentedRoutesAndIsExportedOnRequest) {
   Served s;
   s.m.docs->Routes().POST("/items/:id", [](Context& c) { c.Status(200); },

@@ -67,14 +67,10 @@ double TargetOf(const std::string& heater) { return world::Target(heater); }
 
 class ServicePlayer : public PlayerWorld {};
 
-// Not run until the server keeps a WebSocket session past its first minute: its web engine
-// ends every session 60 s after the upgrade request (the request's read deadline stays
-// armed on the connection), the load takes longer, and the player then leaves for screen 8
-// before the last page ("service player: leaving, the form stream ended: websocket read:
-// End of file" in the GUI's log). With the session kept, the case passes.
-// The feed is waited for without a look at the screen, longer than the test hook keeps an
-// idle client: Gui() connects afresh after such a wait.
-TEST_F(ServicePlayer, DISABLED_LoadingPlaIntoNozzleTwoHeatsWaitsForTheSensorAndFeeds) {
+// The load takes longer than a minute on one form stream, so the player must keep its
+// session to the last page. The feed is waited for without a look at the screen, longer
+// than the test hook keeps an idle client: Gui() connects afresh after such a wait.
+TEST_F(ServicePlayer, LoadingPlaIntoNozzleTwoHeatsWaitsForTheSensorAndFeeds) {
   const auto locale = varnod::modules::localization::GetCurrentLocale();
   const auto& load = locale->Services.LoadFilament;
   ASSERT_NO_FATAL_FAILURE(DeclareHomed());
