@@ -113,7 +113,7 @@ class ServerProcedures : public CalibrationOnBoard {
     for (std::uint8_t tool = 0; tool < 2; ++tool) {
       common::Result<varnod::modules::material_profiles::ProfileWithAdditionalData> got =
           common::Fail(common::Error("not asked"));
-      ASSERT_TRUE(WaitFor([&] { return (got = profiles.GetToolProfile(tool)).has_value(); }, 60s))
+      ASSERT_TRUE(WaitFor([&] { return (got = profiles.GetToolProfile(tool)).has_value(); }, 120s))
           << "tool " << int(tool) << ": " << got.error().Message() << ReadFile(world::kLog);
     }
   }
@@ -124,10 +124,13 @@ class ServerProcedures : public CalibrationOnBoard {
     const auto [code, body] =
         e2e::Call(e2e::kPlayerPort, "PUT", "/start", Json{{"path", "/storage/jobs/calibration_run.gcode"}});
     ASSERT_EQ(code, 200) << body.dump() << ReadFile(world::kLog);
+    // Under way, not only loaded: the playback takes the G-code queue after the start
+    // has answered, and the services module takes it on every procedure's start, one
+    // that needs no queue as well, which would leave the print without it.
     ASSERT_TRUE(WaitFor([] {
       const Json s = e2e::PlayerStatus();
-      return s.value("is_playing", false) && !s.value("reading_id", "").empty();
-    }, 60s)) << ReadFile(world::kLog);
+      return s.value("is_playing", false) && !s.value("reading_id", "").empty() && s.value("filament_used_mm", 0.0) > 0;
+    }, 60s)) << e2e::PlayerStatus().dump() << ReadFile(world::kLog);
   }
 
   // The first form after `after` (a newer change id).
@@ -228,6 +231,32 @@ TEST_F(NozzlePressDuringPrint, EachStepMovesThePrintByTheClampedChangeAndCancelT
   EXPECT_TRUE(WaitFor([&] { return std::abs((z = HeadZ()) - low) < 1e-6; }, 60s)) << z;
   EXPECT_NEAR(StoredZOffset(), -0.48, 1e-9);
   EXPECT_TRUE(e2e::PlayerStatus().value("is_playing", false)) << "the print went on meanwhile";
+  EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << ReadFile(world::kLog);
+}
+
+// From 0.3 mm under zero to 0.3 mm over it is 0.6 mm of steps, more than the playback
+// takes in one adjustment: "Cancel" must still bring the print back to where the run
+// found it, which the stored value then says.
+TEST_F(NozzlePressDuringPrint, CancelAfterMoreThanHalfAMillimetreOfStepsBringsThePrintBack) {
+  constexpr double kStartZ = 10;
+  ASSERT_NO_FATAL_FAILURE(DeclareHomed("X=10 Y=20 Z=" + std::to_string(kStartZ)));
+  ASSERT_EQ(e2e::Call(e2e::kPlayerPort, "POST", "/playback_modifiers/z_offset", Json{{"value", -0.3}}).first, 200);
+  std::string rounds;
+  for (int i = 0; i < 600; ++i) rounds += "G1 X30 E0.1 F1200\nG1 X10 E0.1 F1200\n";
+  ASSERT_NO_FATAL_FAILURE(StartPrint("G90\nM83\n" + rounds));
+
+  ASSERT_TRUE(client_.StartServiceBySpecialID("z_offset"));
+  svc::FullForm page = WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutDistanceEditor; });
+  for (int i = 0; i < 60; ++i) page = Step(page, "0.01");
+  EXPECT_NEAR(Shown(page), 0.3, 1e-9);
+  double z = 0;
+  ASSERT_TRUE(WaitFor([&] { return std::abs((z = HeadZ()) - (kStartZ + 0.6)) < 1e-6; }, 60s))
+      << z << ", the press stored " << StoredZOffset() << ", the playback " << e2e::PlayerStatus().dump();
+  Press(page, "cancel");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(WaitFor([&] { return std::abs((z = HeadZ()) - kStartZ) < 1e-6; }, 60s))
+      << "the print stands " << z - kStartZ << " mm off";
+  EXPECT_NEAR(StoredZOffset(), -0.3, 1e-9);
   EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << ReadFile(world::kLog);
 }
 

@@ -1,5 +1,7 @@
 #include "server/modules/services/module/procedures/calibration/z_offset/z_offset.h"
 
+#include <algorithm>
+
 #include "server/core/modframe/log.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
@@ -32,10 +34,16 @@ void ZOffset::Perform(Library* lib, ServiceUiTracker& tracker) {
                                             {"+0.01", current >= kZOffsetLimit, "0.01"}});
     const Button pressed = tracker.WaitUserPressButton();
     if (pressed.id == kCancel) {
-      if (applied != 0) {
-        if (auto back = player.SendZOffsetAdjust(-applied); !back) {
+      // Up to a millimetre may have been sent (bound to bound), twice what the playback
+      // takes at once: sent whole, the take-back would be refused and the print left
+      // off the value stored below.
+      for (double left = -applied; left != 0;) {
+        const double piece = std::clamp(left, -kMaxAdjustment, kMaxAdjustment);
+        if (auto back = player.SendZOffsetAdjust(piece); !back) {
           modframe::LogLine("[ZOFFSET] cannot take the nozzle press back: " + back.error().Message());
+          break;
         }
+        left -= piece;
       }
       if (auto st = store->SaveZOffset(initial); !st) throw common::Panic(st.error().Message());
       return;

@@ -20,6 +20,9 @@ inline constexpr char kDescription[] =
     "Используйте кнопки пошаговой регулировки, чтобы установить зазор между платформой и соплом. Увеличение зазора "
     "приводит к ослаблению прижима, и наоборот.";
 inline constexpr char kGapTitle[] = "Значение зазора";
+// The largest adjustment the playback takes in one request; "Cancel" takes back more in
+// pieces of at most this.
+inline constexpr double kMaxAdjustment = 0.5;
 
 class ZOffset : public IService, public IServiceWithSpecialID {
  public:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
 
@@ -77,6 +79,26 @@ TEST_F(ZOffsetTest, DuringAPrintEachStepMovesThePrintByWhatThePageMoves) {
   EXPECT_NEAR(sent[2], -0.01, 1e-9);
   EXPECT_NEAR(sent[3], 0.015, 1e-9) << "cancel takes back exactly what was sent";
   EXPECT_DOUBLE_EQ(store.GetZOffset(), 0.495) << "and restores the value the run began with";
+}
+
+// The playback refuses a single adjustment of more than half a millimetre: a take-back
+// of 0.6 mm sent whole left the print 0.6 mm off the value that "Cancel" stored.
+TEST_F(ZOffsetTest, CancelTakesBackMoreThanHalfAMillimetreInPiecesThePlaybackTakes) {
+  ASSERT_TRUE(store.SaveZOffset(-0.3));
+  JobLoaded();
+  ProcedureRun run(service, L());
+  for (int i = 0; i < 60; ++i) run.PressNext("0.01");
+  run.PressNext("cancel");
+  EXPECT_EQ(run.Finish(), "");
+  const std::vector<double> sent = Sent();
+  ASSERT_GT(sent.size(), 60u);
+  double back = 0;
+  for (std::size_t i = 60; i < sent.size(); ++i) {
+    EXPECT_LE(std::abs(sent[i]), kMaxAdjustment) << "piece " << i - 60;
+    back += sent[i];
+  }
+  EXPECT_NEAR(back, -0.6, 1e-9);
+  EXPECT_DOUBLE_EQ(store.GetZOffset(), -0.3);
 }
 
 TEST_F(ZOffsetTest, AStepAtTheBoundSendsNothingAndCancelWithoutStepsSendsNothing) {
