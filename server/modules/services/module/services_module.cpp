@@ -210,8 +210,11 @@ void ServicesModule::handleStart(Context& c, const std::shared_ptr<IService>& se
     std::unique_lock lock(currentServiceMu);
     if (currentService) return c.Status(409);
     // Asked while the lock is held, so that two starts cannot both pass the busy check.
-    if (auto st = kgq->AcquireOwnership(utils::kQueueOwner); !st && service->IsGCodeQueueRequired()) {
-      return c.Error(st.error());
+    // Only a procedure that sends G-code takes the queue: one that sends none (the nozzle
+    // press of a running print) holding it would make a print that starts meanwhile fail
+    // when its playback asks for the queue.
+    if (service->IsGCodeQueueRequired()) {
+      if (auto st = kgq->AcquireOwnership(utils::kQueueOwner); !st) return c.Error(st.error());
     }
     // The wait below must never see the last form of an earlier run.
     if (auto old = service->GetServiceUiTracker()) old->Reset();

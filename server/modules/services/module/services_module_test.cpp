@@ -209,6 +209,22 @@ TEST(ServicesModule, TheQueueDecidesWhoMayStartDuringAPrint) {
   EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
 }
 
+// A procedure that sends no G-code leaves the queue free while it runs: a print that
+// starts meanwhile gets it.
+TEST(ServicesModule, AProcedureWithoutGcodeLeavesTheQueueToAPrintThatStarts) {
+  ServicesWorld w;
+  ServicesApiClient client{w.Port()};
+  auto z = client.StartServiceBySpecialID("z_offset");
+  ASSERT_TRUE(z) << z.error().Message();
+  auto token = w.queue->Acquire("gcode-player");
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_FALSE(client.SendInteraction("cancel", z->id));
+  EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
+  // The run's end gave back nothing it did not hold: the print keeps the queue.
+  EXPECT_FALSE(w.queue->Acquire("services"));
+  EXPECT_TRUE(w.queue->Release(*token));
+}
+
 TEST(ServicesModule, TwoStartsAtTheSameMomentOneWins) {
   ServicesWorld w({{"root", std::nullopt, TwoPages("two")}});
   ServicesApiClient client{w.Port()};
