@@ -250,10 +250,15 @@ TEST_F(OneToolSetupTest, SetupHomesOnlyWhatIsNotHomed) {
   printer->ClearEvents();
   ProcedureRun run(service, L());
   const FullForm page = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutDistanceEditor; });
+  // The page comes first, then the move onto the cleaner that it shows.
+  const std::string onto = Move(printer_model.Cleaners[0].Position.X, printer_model.Cleaners[0].Position.Y);
+  EXPECT_TRUE(WaitFor([&] {
+    const Events now = printer->Events();
+    return !now.empty() && now.back() == onto;
+  })) << ::testing::PrintToString(printer->Events());
   const Events events = printer->Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "state: Поиск нуля по Y"), 1) << ::testing::PrintToString(events);
   EXPECT_EQ(std::count(events.begin(), events.end(), "state: Поиск нуля по X"), 0);
-  EXPECT_EQ(events.back(), Move(printer_model.Cleaners[0].Position.X, printer_model.Cleaners[0].Position.Y));
   run.Press(page, "finish");
   EXPECT_EQ(run.Finish(), "");
 }
