@@ -3,8 +3,10 @@
 // scripted event-log module in the module farm, driven frame by frame: the rows shown,
 // the scroll kept after an expand and on the way back from the session list, the export
 // message, the row limit and the load buttons, a task that ends when its screen is left.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -272,12 +274,17 @@ class LogScreensTest : public screentest::ScreenFarmTest {
     sm_->RequestScreen(id, std::move(data));
     ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == id; })) << id;
   }
-  // Frames, drawing the tree so the lists have their sizes.
+  // Frames, drawing the tree so the lists have their sizes, until `done` holds. Drawing a
+  // list of a hundred rows a frame is slow under the board's emulation: 30 s.
   bool DrawnFramesUntil(const std::function<bool()>& done) {
-    return FramesUntil([&] {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+      Frame();
       Draw(g::ElementList{sm_->FakeRoot()});
-      return done();
-    });
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   // The event log's row i, made now when the list has not drawn it yet.
   std::shared_ptr<g::Button> Row(std::size_t i) {
