@@ -22,7 +22,15 @@ std::string Hex(const Sha256Digest& d) {
 }
 
 TEST(ChecksumTest, DigestsTheWholeFile) {
-  const std::string dir = testing::TempDir();
+  // A folder of this run's own, so that runs side by side do not share the files and
+  // none is left behind.
+  std::string made = testing::TempDir() + "checksum-XXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::string dir = made;
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
   const std::string small = dir + "/checksum-abc";
   ASSERT_TRUE(common::WriteFileAtomic(small, "abc"));
   auto digest = CalculateSha256Checksum(small);

@@ -18,20 +18,24 @@ using namespace varnod::modules::gcode_player::recovery;
 
 namespace {
 
-// One file for the process, rewritten for each input.
-const std::string& JobFile() {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/recovery-scan-fuzz-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
+// One file for the process, rewritten for each input and removed at exit. The name is
+// kept in a plain array, which outlives every exit handler.
+char job_path[] = "/tmp/recovery-scan-fuzz-XXXXXX";
+
+const char* JobFile() {
+  static const bool made = [] {
+    const int fd = ::mkstemp(job_path);
     if (fd < 0) std::abort();
     ::close(fd);
-    return std::string(tmpl);
+    std::atexit([] { ::unlink(job_path); });
+    return true;
   }();
-  return path;
+  (void)made;
+  return job_path;
 }
 
 void Write(std::string_view job) {
-  const int fd = ::open(JobFile().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = ::open(JobFile(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) std::abort();
   for (std::size_t done = 0; done < job.size();) {
     const ssize_t n = ::write(fd, job.data() + done, job.size() - done);

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -76,7 +77,13 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
+  // Left alive at exit (the worker pool's threads may still hold it), but its folder is
+  // removed then.
+  static Fixture* f = [] {
+    auto* made = new Fixture();
+    std::atexit([] { fs::remove_all(Shared().dir); });
+    return made;
+  }();
   return *f;
 }
 
