@@ -27,6 +27,7 @@
 #include "server/modules/update_manager/module/test_support.h"
 #include "sim/firmware_service/firmware_service.h"
 #include "tests/e2e/support/gui_world.h"
+#include "tests/e2e/support/usb_stick.h"
 
 namespace {
 
@@ -79,28 +80,6 @@ std::string PrinterConfig(int board_port) {
                   "\n[dravled]\nR: PB5\nG: PB6\nB: PB7\n";
 }
 
-// A USB stick's partition as the kernel links it, on a tmpfs over /sys/class/block of
-// this world, and a tmpfs over /media for the drives' mount points.
-bool FakeUsbStick(std::string* why) {
-  const std::string block = "/sys/class/block";
-  if (::mount("none", block.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-    *why = std::string("tmpfs over /sys/class/block: ") + std::strerror(errno);
-    return false;
-  }
-  const std::string usb = block + "/.devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host0/block/sda";
-  fs::create_directories(usb + "/sda1");
-  std::ofstream(usb + "/sda1/partition") << "1\n";
-  fs::create_directory_symlink(usb + "/sda1", block + "/sda1");
-  fs::create_directory_symlink(usb, block + "/sda");
-  std::error_code ec;
-  fs::create_directories("/media", ec);
-  if (::mount("none", "/media", "tmpfs", 0, "mode=0755") != 0) {
-    *why = std::string("tmpfs over /media: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 // Whether the list's third row is drawn: its part of the screen is not all the colour of
 // the empty panel below the list.
 bool ThirdRowDrawn(const Bytes& rgb) {
@@ -128,7 +107,7 @@ class GuiFirmware : public e2e::GuiWorld {
     options.wait_for_sensors = false;
     return options;
   }
-  static void SetUpTestSuite() { EnterWorld(FakeUsbStick); }
+  static void SetUpTestSuite() { EnterWorld(e2e::FakeUsbStick); }
 
   // The drive with the firmware file and an overlay, mounted as the automounter would
   // (the device named in the mount table); the firmware service, which the server finds

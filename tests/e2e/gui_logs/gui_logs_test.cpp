@@ -26,6 +26,7 @@
 
 #include "common/json.h"
 #include "tests/e2e/support/gui_world.h"
+#include "tests/e2e/support/usb_stick.h"
 
 namespace {
 
@@ -52,28 +53,6 @@ constexpr std::uint32_t kMessage = 32u << 14;                            // M32
 // row of the white frames' lists, the first row of the drive picker.
 constexpr int kBackX = 60, kBackY = 108, kOptionX = 690, kOptionY = 111;
 constexpr int kListTop = 172;
-
-// Block-device links as the kernel makes them for a USB stick, on a tmpfs over
-// /sys/class/block of this world, and a tmpfs over /media for its mount points.
-bool FakeUsbStick(std::string* why) {
-  const std::string block = "/sys/class/block";
-  if (::mount("none", block.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-    *why = std::string("tmpfs over /sys/class/block: ") + std::strerror(errno);
-    return false;
-  }
-  const std::string usb = block + "/.devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host0/block/sda";
-  fs::create_directories(usb + "/sda1");
-  std::ofstream(usb + "/sda1/partition") << "1\n";
-  fs::create_directory_symlink(usb + "/sda1", block + "/sda1");
-  fs::create_directory_symlink(usb, block + "/sda");
-  std::error_code ec;
-  fs::create_directories("/media", ec);
-  if (::mount("none", "/media", "tmpfs", 0, "mode=0755") != 0) {
-    *why = std::string("tmpfs over /media: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
 
 // The events of the newest session, oldest first.
 Json NewestSessionEvents() {
@@ -160,7 +139,7 @@ class GuiLogs : public e2e::GuiWorld {
     options.fram_boot = R"({"state":"ok","serial":"E2E-LOGS","mileage":1,"print_time":2,"hwcfg":1})";
     return options;
   }
-  static void SetUpTestSuite() { EnterWorld(FakeUsbStick); }
+  static void SetUpTestSuite() { EnterWorld(e2e::FakeUsbStick); }
 
   void BeforeServer() override {
     fs::create_directories(kDrive);

@@ -26,6 +26,7 @@
 
 #include "common/json.h"
 #include "tests/e2e/support/gui_world.h"
+#include "tests/e2e/support/usb_stick.h"
 
 namespace {
 
@@ -90,25 +91,7 @@ class GuiSystem : public e2e::GuiWorld {
   // The world's block devices: /dev/sda1 a partition of a USB disk, as the kernel's
   // links lay it out, on a tmpfs over /sys/class/block; and /media on a tmpfs of its own.
   static void SetUpTestSuite() {
-    EnterWorld([](std::string* why) {
-      const std::string block = "/sys/class/block";
-      if (::mount("none", block.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-        *why = std::string("tmpfs over /sys/class/block: ") + std::strerror(errno);
-        return false;
-      }
-      const std::string disk = block + "/.devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host0/block/sda";
-      fs::create_directories(disk + "/sda1");
-      std::ofstream(disk + "/sda1/partition") << "1\n";
-      fs::create_directory_symlink(disk + "/sda1", block + "/sda1");
-      fs::create_directory_symlink(disk, block + "/sda");
-      std::error_code ec;
-      fs::create_directories("/media", ec);
-      if (::mount("none", "/media", "tmpfs", 0, "mode=0755") != 0) {
-        *why = std::string("tmpfs over /media: ") + std::strerror(errno);
-        return false;
-      }
-      return true;
-    });
+    EnterWorld(e2e::FakeUsbStick);
   }
 
   void BeforeServer() override {

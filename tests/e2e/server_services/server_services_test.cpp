@@ -38,6 +38,7 @@
 #include "sim/sysmgr/simsysmgr.h"
 #include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
+#include "tests/e2e/support/usb_stick.h"
 
 namespace {
 
@@ -287,25 +288,7 @@ class ServerServices : public ::testing::Test {
 
   // The kernel's block-device links for one USB stick partition, sda1, and a media
   // directory of this world's own.
-  static bool UsbWorld(std::string* why) {
-    const std::string block = "/sys/class/block";
-    if (::mount("none", block.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-      *why = std::string("tmpfs over /sys/class/block: ") + std::strerror(errno);
-      return false;
-    }
-    const std::string disk = block + "/.devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host0/block/sda";
-    fs::create_directories(disk + "/sda1");
-    std::ofstream(disk + "/sda1/partition") << "1\n";
-    fs::create_directory_symlink(disk + "/sda1", block + "/sda1");
-    fs::create_directory_symlink(disk, block + "/sda");
-    std::error_code ec;
-    fs::create_directories("/media", ec);
-    if (::mount("none", "/media", "tmpfs", 0, "mode=0755") != 0) {
-      *why = std::string("tmpfs over /media: ") + std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
+  static bool UsbWorld(std::string* why) { return e2e::FakeUsbStick(why); }
 
   pid_t server_ = -1;
   std::unique_ptr<sim::bootloader::BootloaderSim> board_;
