@@ -18,6 +18,7 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/actions/mrdq_actions_lib.h"
 #include "server/modules/services/module/services_queue.h"
 #include "tests/e2e/services/printer_world.h"
+#include "tests/e2e/support/bench_iterations.h"
 
 namespace {
 
@@ -96,6 +97,6 @@ void BM_SoftwareOverheadPerProbe(benchmark::State& state) {
   state.counters["overhead_p90_ms"] = Percentile(server_ms, 0.9) - Percentile(direct_ms, 0.9);
   world.Stop();
 }
-BENCHMARK(BM_SoftwareOverheadPerProbe)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoftwareOverheadPerProbe)->Iterations(e2e::BenchIterations(40, 3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
