@@ -18,11 +18,12 @@ constexpr common::ErrorKind kStartError{"print start"};
 
 }  // namespace
 
-// Requests made before the start or restore are dropped: the print begins clean.
+// Pause and resume requests made before the start or restore are dropped: the print
+// begins clean. A cancel is kept: the playback is made for this one print, so a cancel
+// pending here was asked of it (its answer already said yes) and must still end it.
 void GCodePlayback::resetRequests() {
   isPendingResume_ = false;
   isPendingPause_ = false;
-  isPendingCancel_ = false;
   suppressPauseEvent_ = false;
   isPaused_ = false;
 }

@@ -340,6 +340,19 @@ TEST_F(PlaybackTest, ACancelWhileWaitingForTheQueue) {
   EXPECT_TRUE(LoggedEvents().empty());
 }
 
+// A cancel that comes once the print reports playing but before its start routine has
+// cleared the requests still ends it: the start routine stops at it and no job line plays.
+TEST_F(PlaybackTest, ACancelBeforeTheStartRoutineClearsTheRequestsStillEndsThePrint) {
+  printer_->SetFailure([this](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("SET_INPUT_SHAPER")) playback_->Cancel();
+    return std::nullopt;
+  });
+  ASSERT_EQ(Play("G90\n"), kExitCancelled);
+  const Events t = Transcript();
+  EXPECT_EQ(rec::Count(t, "1 "), 0u) << "no line of the job played";
+  EXPECT_GE(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
+}
+
 TEST_F(PlaybackTest, ContinuationsRunNextAndAPauseActsBetweenThem) {
   int calls = 0;
   before_line_ = [&]() -> gh::ActionsSet {
