@@ -22,7 +22,7 @@ constexpr char kPresence[] = "enc_used_in_frs";
 
 bool PerTool(const SwitchedOff& o) { return o.key == kSlip || o.key == kPresence; }
 bool Known(const std::string& key) {
-  return key == kHotswap || key == kSurface || key == kMesh || key == kInverted || key == kSlip || key == kPresence;
+  return key == kSpeedModeKey || key == kHotswap || key == kSurface || key == kMesh || key == kInverted || key == kSlip || key == kPresence;
 }
 
 common::Error Joined(const common::Error& first, const common::Error& next) {
@@ -41,6 +41,7 @@ std::string JournalText(const std::vector<SwitchedOff>& off) {
       e["tool"] = o.tool;
       e["own"] = o.own;
     }
+    if (o.key == kSpeedModeKey) e["mode"] = o.mode;
     list.push_back(std::move(e));
   }
   return common::Json{{"switched_off", std::move(list)}}.dump();
@@ -92,6 +93,8 @@ common::Status StoreOptions::Remove(const SwitchedOff& o) {
   return UnknownOption(o);
 }
 
+common::Status StoreOptions::SetSpeedMode(std::uint8_t mode) { return store_.SetSpeedModeState(storage::SpeedMode{mode}); }
+
 // ---- switch-off and restore ------------------------------------------------------------------
 
 std::string JournalPath(const std::string& persistent_dir) {
@@ -103,7 +106,9 @@ std::string JournalPath(const std::string& persistent_dir) {
 common::Status DisabledSettings::restore(std::optional<common::Error> err) {
   std::vector<SwitchedOff> failed;
   for (const SwitchedOff& o : off_) {
-    const auto st = PerTool(o) && !o.own ? options_->Remove(o) : options_->Set(o, true);
+    const auto st = o.key == kSpeedModeKey      ? options_->SetSpeedMode(o.mode)
+                    : PerTool(o) && !o.own ? options_->Remove(o)
+                                           : options_->Set(o, true);
     if (!st) {
       const common::Error e = common::Errorf("restore print setting: %w", st.error());
       err = err ? Joined(*err, e) : e;
@@ -119,6 +124,20 @@ common::Status DisabledSettings::restore(std::optional<common::Error> err) {
   }
   off_.clear();
   if (err) return common::Fail(*err);
+  return common::Ok();
+}
+
+common::Status DisabledSettings::keepSpeedMode(std::uint8_t old) {
+  std::vector<SwitchedOff> listed = off_;
+  SwitchedOff speed{kSpeedModeKey};
+  speed.mode = old;
+  listed.push_back(speed);
+  if (!journal_.empty()) {
+    if (auto st = WriteJournal(journal_, listed); !st) {
+      return common::Fail(common::Errorf("store the switched-off print settings: %w", st.error()));
+    }
+  }
+  off_ = std::move(listed);
   return common::Ok();
 }
 
@@ -176,7 +195,16 @@ common::Status RestoreAfterRestart(storage::Storage& store, const std::string& p
         readable = false;
         break;
       }
-      off.push_back({e["key"].get<std::string>(), e.value("tool", 0), e.value("own", true)});
+      SwitchedOff o{e["key"].get<std::string>(), e.value("tool", 0), e.value("own", true)};
+      if (o.key == kSpeedModeKey) {
+        const int mode = e.contains("mode") && e["mode"].is_number_integer() ? e["mode"].get<int>() : -1;
+        if (mode < 0 || mode > 2) {
+          readable = false;
+          break;
+        }
+        o.mode = static_cast<std::uint8_t>(mode);
+      }
+      off.push_back(std::move(o));
     }
   }
   if (!readable) {

@@ -8,7 +8,9 @@
 // in the server's persistent folder before the first one is written, and removed once
 // they are all on again. A server that stops during a template print (crash, power cut)
 // finds the list at its next start and switches them on there (RestoreAfterRestart), so
-// no option stays off for good. A tool's check that had no setting of its own before (it
+// no option stays off for good. A test print that also changes the speed mode ("speedmode")
+// adds the mode it found to the list before it changes it (keepSpeedMode), so a restart
+// puts that back as well. A tool's check that had no setting of its own before (it
 // followed "filament_slip" or "filament_presence") loses the one the switch-off wrote
 // instead of keeping a true of its own, so the global switch governs it again.
 #pragma once
@@ -31,13 +33,19 @@ inline constexpr char kJournalFileName[] = "services_print_options_off.json";
 // One option a switch-off turned off.
 struct SwitchedOff {
   // "hotswap", "model_surface_control", "map_is_used", "th0_inverted",
-  // "enc_used_in_fss" or "enc_used_in_frs" (the last two per tool).
+  // "enc_used_in_fss" or "enc_used_in_frs" (the last two per tool), or "speedmode".
   std::string key;
   int tool = 0;
   // A tool's check that had a setting of its own; without one the restore removes it.
   bool own = true;
+  // The speed mode that "speedmode" goes back to.
+  std::uint8_t mode = 0;
   bool operator==(const SwitchedOff&) const = default;
 };
+
+// The key of the speed mode in the list; it is no switchable option (Get, Set and
+// Remove refuse it), only SetSpeedMode puts it back.
+inline constexpr char kSpeedModeKey[] = "speedmode";
 
 // How the options are read, written and removed: the settings store's named getters and
 // setters (StoreOptions); tests put one in front that refuses chosen writes.
@@ -49,6 +57,7 @@ class OptionStore {
   virtual bool HasOwn(const SwitchedOff& option) = 0;
   virtual common::Status Set(const SwitchedOff& option, bool on) = 0;
   virtual common::Status Remove(const SwitchedOff& option) = 0;
+  virtual common::Status SetSpeedMode(std::uint8_t mode) = 0;
 };
 
 class StoreOptions : public OptionStore {
@@ -58,6 +67,7 @@ class StoreOptions : public OptionStore {
   bool HasOwn(const SwitchedOff& option) override;
   common::Status Set(const SwitchedOff& option, bool on) override;
   common::Status Remove(const SwitchedOff& option) override;
+  common::Status SetSpeedMode(std::uint8_t mode) override;
 
  private:
   storage::Storage& store_;
@@ -72,6 +82,11 @@ class DisabledSettings {
 
   std::size_t size() const { return off_.size(); }
   const std::vector<SwitchedOff>& entries() const { return off_; }
+  // Lists the speed mode `old` (and stores the list in the journal) before the caller
+  // changes "speedmode": the restore, or the next start after a crash, stores `old`
+  // back. A journal that cannot be written lists nothing ("store the switched-off print
+  // settings: %w"), and the caller must then leave the mode alone.
+  common::Status keepSpeedMode(std::uint8_t old);
   // Every listed option on again (a tool's check without a setting of its own before
   // loses the one written), each tried whatever the others do; `err` (when given)
   // joined with each failure ("restore print setting: %w"), one text per line. The

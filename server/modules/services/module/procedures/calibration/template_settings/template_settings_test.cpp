@@ -53,6 +53,10 @@ class Refusing : public StoreOptions {
     if (refused_.contains(o.key)) return common::Fail(common::Error(o.key + " cannot go"));
     return StoreOptions::Remove(o);
   }
+  common::Status SetSpeedMode(std::uint8_t mode) override {
+    if (refused_.contains(kSpeedModeKey)) return common::Fail(common::Error("speedmode is read-only"));
+    return StoreOptions::SetSpeedMode(mode);
+  }
   std::set<std::string> refused_;
 };
 
@@ -284,8 +288,78 @@ TEST(TemplateSettingsTest, OptionsLeftOffByAStoppedServerAreRestoredAtTheNextSta
   ASSERT_TRUE(store.Close());
 }
 
+// The speed mode a test print changes is listed (and journalled) with the mode it had
+// before it changes: the restore puts it back, and so does the next start of a server
+// that stopped during the print, with or without options switched off beside it.
+TEST(TemplateSettingsTest, SpeedModeIsJournalledBeforeItChangesAndComesBack) {
+  struct Case {
+    const char* how;
+    bool hotswap;  // an option that goes off too
+    bool restart;  // the server stops during the print; its next start restores
+  };
+  for (const Case& c : std::vector<Case>{{"restore", true, false},
+                                         {"restart", true, true},
+                                         {"restart, speed mode alone", false, true}}) {
+    SCOPED_TRACE(c.how);
+    TempFolder dir;
+    storage::Storage store;
+    ASSERT_TRUE(store.Open(dir.path()));
+    ASSERT_TRUE(store.SetHotswapState(c.hotswap));
+    ASSERT_TRUE(store.SetSpeedModeState(storage::SpeedMode{0}));
+    auto off = disablePrintSettings(store, dir.path(), 0, true, true);
+    ASSERT_TRUE(off);
+    ASSERT_TRUE(off->keepSpeedMode(0));
+    ASSERT_TRUE(store.SetSpeedModeState(storage::SpeedMode{2}));
+    const auto journal = common::ReadFileText(JournalPath(dir.path()));
+    ASSERT_TRUE(journal);
+    common::Json listed = {{{"key", "speedmode"}, {"mode", 0}}};
+    if (c.hotswap) listed.insert(listed.begin(), common::Json{{"key", "hotswap"}});
+    EXPECT_EQ(common::Json::parse(*journal), (common::Json{{"switched_off", listed}}));
+    if (c.restart) {
+      ASSERT_TRUE(RestoreAfterRestart(store, dir.path()));
+    } else {
+      ASSERT_TRUE(off->restore(std::nullopt));
+    }
+    EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{0});
+    EXPECT_EQ(*store.GetHotswapState(), c.hotswap);
+    EXPECT_FALSE(fs::exists(JournalPath(dir.path())));
+    ASSERT_TRUE(store.Close());
+  }
+}
+
+// A journal that cannot take the speed mode lists nothing (the caller then leaves the
+// mode alone); a refused write of the old mode stays in the journal for the next start.
+TEST(TemplateSettingsTest, SpeedModeJournalAndRestoreFailures) {
+  {
+    TempFolder dir;
+    storage::Storage store;
+    DisabledSettings off(std::make_shared<StoreOptions>(store), JournalPath(dir.path() + "missing/"), {});
+    const auto st = off.keepSpeedMode(1);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with("store the switched-off print settings: ")) << st.error().Message();
+    EXPECT_EQ(off.size(), 0u);
+  }
+  TempFolder dir;
+  storage::Storage store;
+  ASSERT_TRUE(store.SetSpeedModeState(storage::SpeedMode{2}));
+  auto options = std::make_shared<Refusing>(store, std::set<std::string>{kSpeedModeKey});
+  auto off = disablePrintSettings(options, dir.path(), 0, true, true);
+  ASSERT_TRUE(off);
+  ASSERT_TRUE(off->keepSpeedMode(1));
+  const auto st = off->restore(std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "restore print setting: speedmode is read-only");
+  EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{2});
+  const auto journal = common::ReadFileText(JournalPath(dir.path()));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(common::Json::parse(*journal), (common::Json{{"switched_off", {{{"key", "speedmode"}, {"mode", 1}}}}}));
+  ASSERT_TRUE(RestoreAfterRestart(store, dir.path()));
+  EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{1});
+}
+
 TEST(TemplateSettingsTest, UnreadableJournalIsRemovedAndReported) {
-  for (const std::string text : {"not json", R"({"switched_off":[{"key":"speedmode"}]})", R"({"other":1})",
+  for (const std::string text : {"not json", R"({"switched_off":[{"key":"speedmode"}]})",
+                                 R"({"switched_off":[{"key":"speedmode","mode":7}]})", R"({"other":1})",
                                  R"({"switched_off":[1]})"}) {
     TempFolder dir;
     storage::Storage store;
