@@ -20,37 +20,9 @@
 namespace varnod::modules::services::calibration::resonance {
 namespace {
 
-// What the test print switched off: the print options (journalled, so a restart puts
-// them back too) and the speed mode.
-class SwitchedOff {
- public:
-  explicit SwitchedOff(template_settings::DisabledSettings options) : options_(std::move(options)) {}
-  void SetSpeedUndo(SpeedModeUndo undo) { speed_ = std::move(undo); }
-  // Everything on again, each tried whatever the others do; `err` joined with each
-  // failure, one text per line.
-  common::Status restore(std::optional<common::Error> err) {
-    auto st = options_.restore(std::move(err));
-    std::optional<common::Error> failed;
-    if (!st) failed = st.error();
-    if (speed_) {
-      if (auto back = (*speed_)(); !back) {
-        const common::Error e = common::Errorf("restore print setting: %w", back.error());
-        failed = failed ? common::Error::Make(failed->Kind(), failed->Message() + "\n" + e.Message(), *failed,
-                                              nullptr, "", {})
-                        : e;
-      }
-      speed_.reset();
-    }
-    if (failed) return common::Fail(*failed);
-    return common::Ok();
-  }
-
- private:
-  template_settings::DisabledSettings options_;
-  std::optional<SpeedModeUndo> speed_;
-};
-
 constexpr std::chrono::milliseconds kMeasurePollPeriod{20};
+// The playback's exit code of a print that played to its end.
+constexpr int kPlayedToTheEnd = 0;
 
 using utils::FillText;
 
@@ -86,21 +58,19 @@ struct Run {
   }
 
   // Writes and starts the test print; the options it switched off, the speed mode last.
-  common::Result<SwitchedOff> printResonanceTemplate(TemplatePlayer& player, std::size_t tools,
-                                                     const std::string& job) {
+  common::Result<template_settings::DisabledSettings> printResonanceTemplate(TemplatePlayer& player,
+                                                                             std::size_t tools,
+                                                                             const std::string& job) {
     const auto path = writeTemplateFile(storage.TempPath, kTemplateFileName, job);
     if (!path) return common::Fail(path.error());
-    auto options = template_settings::disablePrintSettings(store(), storage.PersistantPath, tools, true, true);
-    if (!options) return common::Fail(options.error());
-    auto disabled = SwitchedOff(std::move(*options));
-    auto speed = forceFastSpeedMode(store());
-    if (!speed) return common::Fail(disabled.restore(speed.error()).error());
-    if (*speed) disabled.SetSpeedUndo(std::move(**speed));
+    auto disabled = template_settings::disablePrintSettings(store(), storage.PersistantPath, tools, true, true);
+    if (!disabled) return common::Fail(disabled.error());
+    if (auto st = forceFastSpeedMode(store(), *disabled); !st) return common::Fail(disabled->restore(st.error()).error());
     if (auto st = queue().ReleaseOwnership(); !st) {
-      return common::Fail(disabled.restore(common::Errorf("release gcode queue: %w", st.error())).error());
+      return common::Fail(disabled->restore(common::Errorf("release gcode queue: %w", st.error())).error());
     }
     if (auto st = StartTemplatePrint(player, TemplateStart{*path, false, true}); !st) {
-      return common::Fail(disabled.restore(common::Errorf("start the template print: %w", st.error())).error());
+      return common::Fail(disabled->restore(common::Errorf("start the template print: %w", st.error())).error());
     }
     return disabled;
   }
@@ -117,6 +87,11 @@ struct Run {
       return end.cancelled;
     });
     end.last_error = ended ? ended->last_error : ended.error().Message();
+    // A print that stopped on a failure of its own (its start routine, the motion host)
+    // leaves no last error, only its exit code: nothing was printed to measure.
+    if (ended && end.last_error.empty() && ended->last_exit_reason != kPlayedToTheEnd) {
+      end.last_error = common::Sprintf("the print ended with code %d", ended->last_exit_reason);
+    }
     return end;
   }
 
@@ -271,7 +246,7 @@ struct Run {
 
 }  // namespace
 
-common::Result<std::optional<SpeedModeUndo>> forceFastSpeedMode(storage::Storage& store) {
+common::Status forceFastSpeedMode(storage::Storage& store, template_settings::DisabledSettings& disabled) {
   constexpr storage::SpeedMode kFast{2};
   storage::SpeedMode old{1};
   if (auto mode = store.GetSpeedModeState(); mode) {
@@ -279,11 +254,13 @@ common::Result<std::optional<SpeedModeUndo>> forceFastSpeedMode(storage::Storage
   } else if (!mode.error().Is(storage::kKeyNotFound)) {
     return common::Fail(common::Errorf("read the speed mode: %w", mode.error()));
   }
-  if (old == kFast) return std::optional<SpeedModeUndo>();
+  if (old == kFast) return common::Ok();
+  // Listed before it is written: a crash between the two finds the old mode to put back.
+  RETURN_IF_ERROR(disabled.keepSpeedMode(old.value));
   if (auto st = store.SetSpeedModeState(kFast); !st) {
     return common::Fail(common::Errorf("set the fast speed mode: %w", st.error()));
   }
-    return std::optional<SpeedModeUndo>([&store, old] { return store.SetSpeedModeState(old); });
+  return common::Ok();
 }
 
 void ResonanceCompensation::Start(Library* lib) {

@@ -16,6 +16,7 @@
 #include "server/core/storage/storage.h"
 #include "server/modules/services/module/helpers/run_state/run_state.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
+#include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
 
 namespace varnod::modules::services::calibration::resonance {
 
@@ -27,12 +28,14 @@ inline constexpr char kFieldY[] = "resonance_height_y";
 inline constexpr char kInputButton[] = "resonance_input";
 inline constexpr char kInstructionButton[] = "resonance_instruction";
 
-// Sets "speedmode" to the fast mode 2 for the test print; the returned undo puts the
-// old mode back (none when it already was 2). A store without the key counts as mode
-// 1, the printer's default, which comes back afterwards; any other read failure is
-// "read the speed mode: %w", a refused write "set the fast speed mode: %w".
-using SpeedModeUndo = std::function<common::Status()>;
-common::Result<std::optional<SpeedModeUndo>> forceFastSpeedMode(storage::Storage& store);
+// Sets "speedmode" to the fast mode 2 for the test print, listed first in `disabled`
+// (and its journal) with the mode it had, so that the restore of the list, or the next
+// start after a crash during the print, puts the old mode back; nothing is listed when
+// it already was 2. A store without the key counts as mode 1, the printer's default,
+// which comes back afterwards; any other read failure is "read the speed mode: %w", a
+// list that cannot be journalled leaves the mode alone, a refused write is "set the fast
+// speed mode: %w".
+common::Status forceFastSpeedMode(storage::Storage& store, template_settings::DisabledSettings& disabled);
 
 class ResonanceCompensation : public IService {
  public:

@@ -234,6 +234,26 @@ TEST_F(ResonanceProcedureTest, SpeedModeDuringTheTestPrint) {
   }
 }
 
+// A server that stops during the test print finds the speed mode it changed in the
+// journal of switched-off options beside them, and its next start puts both back.
+TEST_F(ResonanceProcedureTest, ARestartDuringTheTestPrintPutsTheSpeedModeBack) {
+  ASSERT_TRUE(store.SetHotswapState(true));
+  ResonanceCompensation rc(storage_);
+  ProcedureRun run(rc, L());
+  ToPrinting(run);
+  ASSERT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{2});
+  ASSERT_FALSE(*store.GetHotswapState());
+  // What the next start does with the journal the print left.
+  ASSERT_TRUE(template_settings::RestoreAfterRestart(store, storage_.PersistantPath));
+  EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{0});
+  EXPECT_TRUE(*store.GetHotswapState());
+  EXPECT_FALSE(fs::exists(template_settings::JournalPath(storage_.PersistantPath)));
+  player_.End();
+  run.Press(Measuring(run, "X", 25.2), "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{0});
+}
+
 // An unreadable speed mode and a refused start end on the print's error page with the
 // options back on and the queue taken back; nothing was sent to the playback that
 // could still run.
@@ -322,6 +342,24 @@ TEST_F(ResonanceProcedureTest, CancelsStoreNothing) {
       EXPECT_NE(rc.GetServiceUiTracker()->GetFullForm().layout.type, LayoutMeasurement);
     }
   }
+}
+
+// A print that stopped on a failure of its own reports no last error, only its exit
+// code (a start routine that could not home ends with 500): the run shows the print's
+// error page with that code and never asks for heights of a print that was not made.
+TEST_F(ResonanceProcedureTest, APrintThatStoppedWithAnExitCodeIsAFailedPrint) {
+  ASSERT_TRUE(store.SetHotswapState(true));
+  ResonanceCompensation rc(storage_);
+  ProcedureRun run(rc, L());
+  ToPrinting(run);
+  player_.End("", 500);
+  const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
+  EXPECT_EQ(notice.layout.description, Filled(Text().ErrorPrintFailed, "the print ended with code 500"));
+  EXPECT_EQ(*store.GetSpeedModeState(), storage::SpeedMode{0});
+  EXPECT_TRUE(*store.GetHotswapState());
+  run.Press(notice, "0");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_FALSE(store.GetInputShaperFreqX()) << "nothing measured, nothing stored";
 }
 
 // A print that ends with an error shows it after everything is back; a shaper the motion

@@ -27,6 +27,7 @@ class PlayerStandIn {
       }
       common::Json status = {{"is_playing", playing_}, {"is_busy", false}, {"reading_id", playing_ ? "template" : ""}};
       if (!last_error_.empty()) status["last_error"] = last_error_;
+      status["last_exit_reason"] = exit_reason_;
       res.set_content(status.dump(), "application/json");
     });
     server_.Put("/start", [this](const httplib::Request& req, httplib::Response& res) {
@@ -39,6 +40,7 @@ class PlayerStandIn {
       }
       playing_ = true;
       last_error_.clear();
+      exit_reason_ = 0;
       res.set_content("{}", "application/json");
     });
     server_.Put("/cancel", [this](const httplib::Request&, httplib::Response& res) {
@@ -46,6 +48,7 @@ class PlayerStandIn {
       ++cancels_;
       playing_ = false;
       last_error_ = "cancelled by the user";
+      exit_reason_ = 1;
       res.set_content("{}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -57,11 +60,13 @@ class PlayerStandIn {
     thread_.join();
   }
   int Port() const { return port_; }
-  // The print ends, with `error` as the playback's last error when one is given.
-  void End(const std::string& error = "") {
+  // The print ends, with `error` as the playback's last error when one is given and
+  // `exit_reason` as its exit code (0: played to its end).
+  void End(const std::string& error = "", int exit_reason = 0) {
     std::lock_guard lock(mu_);
     playing_ = false;
     last_error_ = error;
+    exit_reason_ = exit_reason;
   }
   // Status reads fail while down.
   void StatusDown(bool down) {
@@ -97,6 +102,7 @@ class PlayerStandIn {
   int cancels_ = 0;
   std::vector<common::Json> starts_;
   std::string last_error_;
+  int exit_reason_ = 0;
 };
 
 }  // namespace varnod::modules::services::calibration::testing
