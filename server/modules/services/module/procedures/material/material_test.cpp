@@ -170,7 +170,9 @@ TEST_F(MaterialTest, LoadBothToolsInTurn) {
   EXPECT_EQ(f.layout.title, text.SelectProfiles.Title);
   EXPECT_EQ(f.layout.widget_data, common::Json::parse(R"({"tools": [0, 1]})"));
   EXPECT_EQ(f.buttons, (std::vector<Button>{{"<house>", false, "cancel"}, {text.StartServiceLabel, false, "continue"}}));
-  EXPECT_EQ(load.GetServiceUiTracker()->GetProgress()->stages_amount, 6);
+  // The stages are counted just after the page is set.
+  EXPECT_TRUE(WaitFor([&] { return load.GetServiceUiTracker()->GetProgress()->stages_amount == 6; }))
+      << load.GetServiceUiTracker()->GetProgress()->stages_amount;
   Press(load, "continue");
 
   for (int tool : {0, 1}) {
@@ -433,7 +435,8 @@ TEST_F(OneToolMaterialTest, LoadOnOneToolStartsWithTheProfilePage) {
   const FullForm f = Next(load);
   EXPECT_EQ(f.layout.type, LayoutFilamentSelector);
   EXPECT_EQ(f.layout.widget_data, common::Json::parse(R"({"tools": [0]})"));
-  EXPECT_EQ(load.GetServiceUiTracker()->GetProgress()->stages_amount, 4);
+  EXPECT_TRUE(WaitFor([&] { return load.GetServiceUiTracker()->GetProgress()->stages_amount == 4; }))
+      << load.GetServiceUiTracker()->GetProgress()->stages_amount;
   Press(load, "cancel");
   ASSERT_TRUE(Finished());
 }
