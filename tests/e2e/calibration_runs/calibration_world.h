@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json.h"
+#include "server/core/storage/storage.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
 
 namespace e2e::calibration_runs {
@@ -22,6 +24,26 @@ using common::Json;
 using namespace std::chrono_literals;
 namespace svc = varnod::modules::services;
 namespace world = e2e::services;
+
+// The printer server's services module (index 9 of its module list), where its own
+// procedures are started and answered as the touchscreen does.
+inline constexpr int kServerServicesPort = 28720;
+// The server's settings store, in the persistent path of the printer.
+inline constexpr char kServerStore[] = "/storage/dravserver/";
+
+// The server's settings file as it stands now, read by `read`. The file is opened anew
+// for every look: the server's writes reach the file, never a copy held here.
+template <typename T>
+T ServerStored(const std::function<T(const varnod::storage::Storage&)>& read) {
+  varnod::storage::Storage store;
+  if (auto st = store.Open(kServerStore); !st) {
+    ADD_FAILURE() << "the server's settings: " << st.error().Message();
+    return T{};
+  }
+  T value = read(store);
+  (void)store.Close();
+  return value;
+}
 
 // The nozzles' plant of the procedures that heat only to printing temperatures.
 inline constexpr char kPrintingPlant[] = "gain=250 tau=4 dead=0.2";

@@ -33,24 +33,6 @@
 namespace e2e::calibration_runs {
 namespace {
 
-// The printer server's services module (index 9 of its module list).
-constexpr int kServerServicesPort = 28720;
-// The server's settings store, in the persistent path of the printer.
-constexpr char kServerStore[] = "/storage/dravserver/";
-
-// The server's settings file as it stands now, read by `read`. The file is opened anew
-// for every look: the server's writes reach the file, never a copy held here.
-template <typename T>
-T ServerStored(const std::function<T(const varnod::storage::Storage&)>& read) {
-  varnod::storage::Storage store;
-  if (auto st = store.Open(kServerStore); !st) {
-    ADD_FAILURE() << "the server's settings: " << st.error().Message();
-    return T{};
-  }
-  T value = read(store);
-  (void)store.Close();
-  return value;
-}
 
 // The head's Z at the motion host; NaN when it cannot be read.
 double HeadZ() {
