@@ -1,0 +1,374 @@
+// The template prints of the calibration procedures end to end: each procedure started
+// and answered through the printer server's own services module ("/start",
+// "/interact") as the touchscreen does, its built-in template printed to its end by the
+// server's playback, with the slicer dialect's whole start routine (stall homing of X
+// and Y, the load cell's calibration and Z homing, heating, the purge), on the real
+// zelto against the simulated board of printer type 14. What a run switches and stores
+// is read where the server keeps it (its settings file) and where the next print takes
+// it (the motion host). The world is that of template_world.h.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "server/core/storage/storage.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/catalogue.h"
+#include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/services_module.h"
+#include "tests/e2e/calibration_template_prints/template_world.h"
+
+namespace e2e::template_prints {
+namespace {
+
+namespace svc = varnod::modules::services;
+using varnod::modules::services::calibration::kNozzlePress;
+using Clock = std::chrono::steady_clock;
+
+// The print options a template print may switch off, as the server has them stored.
+struct PrintOptions {
+  bool inverted = false;
+  bool surface = false;
+  bool presence0 = false;
+  bool presence1 = false;
+  bool operator==(const PrintOptions&) const = default;
+};
+PrintOptions StoredOptions() {
+  return ServerStored<PrintOptions>([](const varnod::storage::Storage& s) {
+    return PrintOptions{s.GetToolhead0InvertedState().value_or(false), s.GetModelSurfaceControlState().value_or(false),
+                   s.GetEncoderUsedInFrsState(0).value_or(false), s.GetEncoderUsedInFrsState(1).value_or(false)};
+  });
+}
+std::string Show(const PrintOptions& o) {
+  return Json{{"th0_inverted", o.inverted}, {"model_surface_control", o.surface}, {"frs0", o.presence0},
+              {"frs1", o.presence1}}
+      .dump();
+}
+
+// The motion host's answer to a bare "SET_INPUT_SHAPER" (the shaper it runs now, one
+// line per axis), read from its G-code output on a socket of its own; what came within
+// 30 s.
+std::string ShaperAtTheMotionHost() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", "/tmp/zelto.sock");
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    for (const Json& m : {Json{{"id", 1}, {"method", "gcode/subscribe_output"}, {"params", {{"response_template", Json::object()}}}},
+                          Json{{"id", 2}, {"method", "gcode/script"}, {"params", {{"script", "SET_INPUT_SHAPER"}}}}}) {
+      const std::string frame = m.dump() + '\x03';
+      (void)!::write(fd, frame.data(), frame.size());
+    }
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const auto deadline = Clock::now() + 30s;
+    std::string buffer;
+    const auto both = [&] {
+      return got.find("shaper_freq_x") != std::string::npos && got.find("shaper_freq_y") != std::string::npos;
+    };
+    while (Clock::now() < deadline && !both()) {
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = buffer.find('\x03')) != std::string::npos; buffer.erase(0, end + 1)) {
+        const Json message = Json::parse(buffer.substr(0, end), nullptr, false);
+        const std::string text = message.is_object() ? message.dump() : "";
+        if (text.find("shaper_freq_") != std::string::npos) got += text + "\n";
+      }
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+class TemplatePrints : public e2e::calibration_runs::CalibrationOnBoard {
+ protected:
+  TemplatePrints() : CalibrationOnBoard(e2e::calibration_runs::kPrintingPlant, TemplateConfig) {}
+
+  void SetUp() override {
+    CalibrationOnBoard::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_.port = kServerServicesPort;
+    ASSERT_TRUE(WaitIdle(60s)) << "the server's services module does not answer";
+    ASSERT_EQ(BindTemplateBoard(world_.Board()), "");
+    // One Z motor in this world: no levelling of four before the prints.
+    ASSERT_EQ(ApplySetting("autoleveling_before_print", false), "");
+    // No chamber heating: it would home the head before the print's own homing and
+    // park it high, where the load cell's second calibration would shake in the air.
+    ASSERT_EQ(ApplySetting("chamber_is_used", false), "");
+    ASSERT_NO_FATAL_FAILURE(WaitToolProfiles());
+  }
+  void TearDown() override {
+    (void)e2e::Call(e2e::kPlayerPort, "PUT", "/cancel");
+    CalibrationOnBoard::TearDown();
+  }
+
+  void WaitToolProfiles() {
+    const varnod::modules::material_profiles::MaterialProfilesApiClient profiles{e2e::maintenance::kMaterialProfilesPort};
+    for (std::uint8_t tool = 0; tool < 2; ++tool) {
+      common::Result<varnod::modules::material_profiles::ProfileWithAdditionalData> got =
+          common::Fail(common::Error("not asked"));
+      ASSERT_TRUE(WaitFor([&] { return (got = profiles.GetToolProfile(tool)).has_value(); }, 120s))
+          << "tool " << int(tool) << ": " << got.error().Message() << ReadFile(world::kLog);
+    }
+  }
+
+  static std::string LogTail(const std::string& path, std::size_t n = 15000) {
+    const std::string log = ReadFile(path);
+    return log.substr(log.size() > n ? log.size() - n : 0);
+  }
+  static std::string Diagnosis() {
+    return "\nthe server's log: " + LogTail(world::kLog) + "\nthe motion host's log: " + LogTail("/tmp/mechanic.log");
+  }
+
+  // The first form after `after` (a newer change id).
+  svc::FullForm After(const svc::FullForm& after, std::chrono::milliseconds within = 60s) {
+    return WaitForm([&](const svc::FullForm& f) { return f.id > after.id; }, within,
+                    "after change " + std::to_string(after.id));
+  }
+  svc::FullForm Step(const svc::FullForm& form, const std::string& id) {
+    Press(form, id);
+    return After(form);
+  }
+  static bool Enabled(const svc::FullForm& f, const std::string& id) {
+    for (const svc::Button& b : f.buttons) {
+      if (b.id == id) return !b.disabled;
+    }
+    return false;
+  }
+
+  static double StoredZOffset() {
+    return ServerStored<double>([](const varnod::storage::Storage& s) { return s.GetZOffset(); });
+  }
+  static bool Playing() { return e2e::PlayerStatus().value("is_playing", false); }
+};
+
+// ---- the alignment template --------------------------------------------------------------
+
+class OffsetTemplatePrint : public TemplatePrints {};
+
+TEST_F(OffsetTemplatePrint, OptionsAreOffForThePrintWhichRunsToItsEndAndThePressLandsInTheNextPrint) {
+  ASSERT_EQ(ApplySetting("th0_inverted", true), "");
+  ASSERT_EQ(ApplySetting("model_surface_control", true), "");
+  const PrintOptions before = StoredOptions();
+  ASSERT_TRUE(before.inverted && before.surface) << Show(before);
+
+  const auto started = Clock::now();
+  ASSERT_TRUE(client_.StartService(svc::kGroupNozzleOffset, 2));
+  const svc::FullForm profiles = WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutFilamentSelector; });
+  Press(profiles, "continue");
+
+  // The printing page, with the options off, as soon as the playback has the job.
+  ASSERT_TRUE(WaitFor([] { return Playing(); }, 120s)) << e2e::PlayerStatus().dump() << Diagnosis();
+  const svc::FullForm printing = WaitButton("cancel");
+  EXPECT_EQ(printing.layout.subtitle,
+            varnod::modules::localization::GetCurrentLocale()->Services.PrintOffsetTemplate.Printing.Title);
+  const PrintOptions during = StoredOptions();
+  EXPECT_EQ(during, (PrintOptions{false, false, false, false})) << Show(during);
+
+  // The nozzle press once the job's own lines play: two steps up go to the running
+  // print and into the stored press, which the next print starts from.
+  const double press_before = StoredZOffset();
+  // The press is offered once the playback is no longer busy with the start routine
+  // (heating, homing). The printing page is set anew whenever that busy state changes,
+  // and a press on a page already replaced is dropped: pressed on the newest one until
+  // the editor opens.
+  svc::FullForm page;
+  ASSERT_TRUE(WaitFor([&] {
+    auto f = client_.GetFullForm();
+    if (!f) return false;
+    page = *f;
+    if (page.layout.type == svc::LayoutDistanceEditor) return true;
+    if (Enabled(page, kNozzlePress)) (void)client_.SendInteraction(kNozzlePress, page.id);
+    return false;
+  }, 900s)) << Json(page).dump() << Diagnosis();
+  page = Step(page, "0.01");
+  page = Step(page, "0.01");
+  EXPECT_NEAR(page.layout.widget_data.value("current_adjust", -100.0), press_before + 0.02, 1e-9);
+  EXPECT_NEAR(StoredZOffset(), press_before + 0.02, 1e-9);
+  page = Step(page, "continue");
+  EXPECT_EQ(page.layout.type, svc::LayoutTemperature) << "the printing page again: " << Json(page).dump();
+  EXPECT_EQ(page.buttons.size(), 2u) << Json(page).dump();
+
+  // The print goes on until the playback ends it; the procedure shows the printing
+  // page (or the press editor) all along and ends only afterwards.
+  Clock::time_point print_end{};
+  std::string last_form;
+  const bool ended = WaitFor([&] {
+    const bool playing = Playing();
+    if (!playing && print_end == Clock::time_point{}) print_end = Clock::now();
+    if (auto f = client_.GetFullForm(); f && playing) last_form = Json(*f).dump();
+    return Idle();
+  }, 1800s);
+  ASSERT_TRUE(ended) << "the last form: " << last_form << Diagnosis();
+  EXPECT_NE(print_end, Clock::time_point{});
+  // Played to its end: exit code 0, no error.
+  const Json last = e2e::PlayerStatus();
+  EXPECT_EQ(last.value("last_exit_reason", -1), 0) << last.dump();
+  EXPECT_EQ(last.value("last_error", std::string()), "") << last.dump();
+  std::printf("[ figures ] offset template: start to print end %.0f s, procedure end %.0f s\n",
+              std::chrono::duration<double>(print_end - started).count(), Seconds(started));
+  EXPECT_EQ(StoredOptions(), before) << Show(StoredOptions());
+  EXPECT_FALSE(std::filesystem::exists(kOptionsJournal));
+  EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << Diagnosis();
+
+  // The next print stands at the height its job says, lifted by the stored press and
+  // the current tool's own height (it keeps the tool the template ended with).
+  const double tool_z = ServerStored<double>([](const varnod::storage::Storage& s) {
+    return s.GetToolZOffset(static_cast<int>(s.GetCurrentTool()));
+  });
+  std::string job = "G90\nM83\nG1 X50 Y60 Z10 F6000\n";
+  for (int i = 0; i < 600; ++i) job += "G1 E0.1 F60\n";
+  e2e::WriteFile("/storage/jobs/after_template.gcode", job);
+  ASSERT_EQ(e2e::Call(e2e::kPlayerPort, "PUT", "/start", Json{{"path", "/storage/jobs/after_template.gcode"}}).first, 200);
+  std::vector<double> head;
+  EXPECT_TRUE(WaitFor([&] {
+    head = Head();
+    return head.size() == 3 && std::abs(head[2] - (10 + press_before + 0.02 + tool_z)) < 1e-6;
+  }, 120s)) << "the head at " << Json(head).dump() << ", the press " << StoredZOffset() << ", the tool's height "
+            << tool_z << "; the playback: " << e2e::PlayerStatus().dump();
+}
+
+
+// ---- the pressure-advance corners ----------------------------------------------------------
+
+class PressureAdvanceTemplatePrint : public TemplatePrints {};
+
+// The generated corner template prints to its end through the compensation, and the
+// corner page, which comes only after it, turns the chosen corner into its value on the
+// confirmation page (what the confirmation stores is the compensation's own test's).
+// The corners print for about 35 minutes on the simulated board, longer than the whole
+// rest of the test command, so the case runs on demand (--gtest_also_run_disabled_tests).
+TEST_F(PressureAdvanceTemplatePrint, DISABLED_TheCornersPrintToTheirEndBeforeTheCornerPage) {
+  const auto& text = varnod::modules::localization::GetCurrentLocale()->Services.PressureAdvanceCompensation;
+  const auto started = Clock::now();
+  ASSERT_TRUE(client_.StartService(svc::kGroupRoot, 7));
+  Press(WaitSubtitle(text.StartPrompt.Title), "continue");
+  Press(WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutFilamentSelector; }), "continue");
+  ASSERT_TRUE(WaitFor([] { return Playing(); }, 120s)) << e2e::PlayerStatus().dump() << Diagnosis();
+  const std::string job = ReadFile("/tmp/dravserver/services/paCalibrationTemplate.mrdq");
+  EXPECT_NE(job.find("SET_PRESSURE_ADVANCE ADVANCE=0.1\n"), std::string::npos) << "corner 20's value";
+
+  Clock::time_point print_end{};
+  std::string during;
+  svc::FullForm corners;
+  const bool shown = WaitFor([&] {
+    const bool playing = Playing();
+    auto f = client_.GetFullForm();
+    if (!f) return false;
+    if (playing) {
+      if (f->layout.type == svc::LayoutTemperatureWithImage) during = "the corner page during the print";
+      return false;
+    }
+    if (print_end == Clock::time_point{}) print_end = Clock::now();
+    corners = *f;
+    return f->layout.type == svc::LayoutTemperatureWithImage;
+  }, 3600s);
+  ASSERT_TRUE(shown) << Json(corners).dump() << Diagnosis();
+  std::printf("[ figures ] pressure-advance corners: start to print end %.0f s\n",
+              std::chrono::duration<double>(print_end - started).count());
+  EXPECT_EQ(during, "");
+  EXPECT_EQ(e2e::PlayerStatus().value("last_exit_reason", -1), 0) << "played to its end: " << e2e::PlayerStatus().dump();
+  EXPECT_EQ(corners.layout.widget_data.value("selected", -1), 1);
+  EXPECT_FALSE(Enabled(corners, "pa_corner_prev"));
+
+  // Corner 9: k = 0.045.
+  for (int i = 1; i < 9; ++i) corners = Step(corners, "pa_corner_next");
+  EXPECT_EQ(corners.layout.widget_data.value("selected", -1), 9);
+  const svc::FullForm confirm = Step(corners, "continue");
+  EXPECT_EQ(confirm.layout.subtitle, text.Completion.Title);
+  EXPECT_NE(confirm.layout.description.find(text.ValueLabel + "0.045"), std::string::npos) << confirm.layout.description;
+  Press(confirm, "cancel");
+  ASSERT_TRUE(WaitIdle(120s)) << Diagnosis();
+  EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << Diagnosis();
+}
+
+// ---- resonance compensation ---------------------------------------------------------------
+
+class ResonanceTemplatePrint : public TemplatePrints {};
+
+// The whole 250-layer sweep, the two heights typed on the measurement pages that come
+// only after it, and the result stored and running at the motion host. The sweep prints
+// for about two hours on the simulated board (the playback's own estimate is 28 s a
+// layer), far beyond what a run of the suite may take: it runs only when asked for
+// (--gtest_also_run_disabled_tests).
+TEST_F(ResonanceTemplatePrint, DISABLED_TheSweepPrintsToItsEndAndTheMeasuredHeightsBecomeTheShaper) {
+  const auto& text = varnod::modules::localization::GetCurrentLocale()->Services.ResonanceCompensation;
+  ASSERT_EQ(ApplySetting("speedmode", 0), "");
+  const auto started = Clock::now();
+  ASSERT_TRUE(client_.StartService(svc::kGroupRoot, 8));
+  Press(WaitSubtitle(text.StartPrompt.Title), "continue");
+  Press(WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutFilamentSelector; }), "continue");
+
+  ASSERT_TRUE(WaitFor([] { return Playing(); }, 120s)) << e2e::PlayerStatus().dump() << Diagnosis();
+  const auto mode = [] {
+    return ServerStored<int>([](const varnod::storage::Storage& s) {
+      const auto m = s.GetSpeedModeState();
+      return m ? int(m->value) : -1;
+    });
+  };
+  EXPECT_EQ(mode(), 2) << "the sweep prints in the fast mode";
+  const std::string journal = ReadFile(kOptionsJournal);
+  EXPECT_NE(journal.find("\"speedmode\""), std::string::npos) << "journalled for a restart: " << journal;
+
+  // Only the printing page while the playback prints; the X page after it.
+  Clock::time_point print_end{};
+  std::string during;
+  svc::FullForm x;
+  const bool measured = WaitFor([&] {
+    const bool playing = Playing();
+    auto f = client_.GetFullForm();
+    if (!f) return false;
+    if (playing) {
+      if (f->layout.type == svc::LayoutMeasurement) during = "a measurement page during the print";
+      return false;
+    }
+    if (print_end == Clock::time_point{}) print_end = Clock::now();
+    x = *f;
+    return f->layout.type == svc::LayoutMeasurement;
+  }, 9000s);
+  ASSERT_TRUE(measured) << Json(x).dump() << Diagnosis();
+  std::printf("[ figures ] resonance sweep: start to print end %.0f s\n",
+              std::chrono::duration<double>(print_end - started).count());
+  EXPECT_EQ(during, "");
+  EXPECT_EQ(mode(), 0) << "the speed mode is back after the print";
+  EXPECT_NE(x.layout.subtitle.find("X"), std::string::npos) << x.layout.subtitle;
+
+  // 20 mm on X and 30 mm on Y: layers 99 and 149, 39.88 and 49.92 Hz.
+  x = Step(x, "input_field:resonance_height_x:20");
+  EXPECT_NEAR(x.layout.widget_data.value("current_adjust", -1.0), 20, 1e-9);
+  svc::FullForm y = Step(x, "continue");
+  ASSERT_EQ(y.layout.type, svc::LayoutMeasurement);
+  y = Step(y, "input_field:resonance_height_y:30");
+  const svc::FullForm done = Step(y, "continue");
+  EXPECT_EQ(done.layout.subtitle, text.Completion.Title);
+  Press(done, "continue");
+  ASSERT_TRUE(WaitIdle(120s)) << Diagnosis();
+
+  const auto stored = ServerStored<std::vector<double>>([](const varnod::storage::Storage& s) {
+    return std::vector<double>{s.GetInputShaperFreqX().value_or(-1), s.GetInputShaperFreqY().value_or(-1),
+                               double(s.GetInputShaperType().value_or(varnod::storage::InputShaperType{}).value)};
+  });
+  EXPECT_EQ(stored, (std::vector<double>{39.9, 49.9, 2}));
+  const std::string shaper = ShaperAtTheMotionHost();
+  EXPECT_NE(shaper.find("shaper_type_x:mzv shaper_freq_x:39.900"), std::string::npos) << shaper;
+  EXPECT_NE(shaper.find("shaper_type_y:mzv shaper_freq_y:49.900"), std::string::npos) << shaper;
+  EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << Diagnosis();
+}
+
+}  // namespace
+}  // namespace e2e::template_prints

@@ -1,0 +1,133 @@
+// The world of the template prints: the calibration world (the printer server in a
+// private world on the real zelto and the simulated board of type 14, see
+// tests/e2e/calibration_runs/calibration_world.h) set up so that the server's playback
+// can print a slicer job of its own from its start routine to its end: type 14's
+// load-cell probe in place of the plain probe, both nozzles' filament sensors with
+// filament, and what the templates' lines ask of the motion host.
+//
+// The board's load cell: the printer server homes Z with type 14's load-cell probe,
+// whose calibration shakes the head along Y beside tool 1's cleaner and compares the
+// force at the turning points with the force at rest. The cell reads the depth of its
+// tip below a bed model; under the shaking strokes that bed rises along Y, so the
+// turning point farther in Y reads a force the rest of the stroke does not, and
+// everywhere else the bed is flat at 0.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "server/core/storage/storage.h"
+#include "tests/e2e/calibration_runs/calibration_world.h"
+#include "tests/e2e/support/module_http.h"
+
+namespace e2e::template_prints {
+
+using common::Json;
+using namespace std::chrono_literals;
+namespace world = e2e::services;
+
+using e2e::calibration_runs::kServerServicesPort;
+using e2e::calibration_runs::kServerStore;
+using e2e::calibration_runs::ServerStored;
+// The printer server's settings module (index 17 of its list).
+inline constexpr int kSettingsPort = 28728;
+// The journal of the print options a template print switched off.
+inline constexpr char kOptionsJournal[] = "/storage/dravserver/services_print_options_off.json";
+
+// The load cell's converter pin.
+inline constexpr char kLoadCellPin[] = "PB7";
+
+// The world's configuration with type 14's load-cell probe in place of the plain probe,
+// each nozzle's magnetic filament sensor (which the filament check before a template
+// asks), and what the templates' lines and the start routine ask of the motion host:
+// the bed mesh, object exclusion and input shaping.
+inline std::string TemplateConfig(int board_port) {
+  std::string config = e2e::maintenance::MaintenanceConfig(board_port);
+  const std::string plain = "\n[probe]\npin: PB3\nz_offset: 0\nspeed: 5\nlift_speed: 10\n";
+  if (const std::size_t at = config.find(plain); at != std::string::npos) config.erase(at, plain.size());
+  for (const auto& [tool, pin] : {std::pair{0, "PE5"}, std::pair{1, "PE6"}}) {
+    config += "\n[dravik_magnetic_filament_sensor enc_e" + std::to_string(tool) + "]\npin: " + pin +
+              "\nextruder: extruder_stepper shared_extruder_stepper\n";
+  }
+  return config + "\n[load_cell_probe lc1]\nsensor_type: dlc\nsensor_pin: " + kLoadCellPin +
+         "\nsample_rate: 1000\ncounts_per_gram: 2\nreference_tare_counts: 0\ntrigger_force: 120\nspeed: 1\n"
+         "lift_speed: 5\nsamples_tolerance_retries: 3\nz_offset: 0.0\nsamples: 2\ntare_time: 0.06\n"
+         "\n[load_cell_probe_mux]\nprobes: lc1\n"
+         "\n[trigger_analog]\n"
+         "\n[bed_mesh]\nmesh_min: 20, 20\nmesh_max: 340, 340\nprobe_count: 3\nspeed: 100\nhorizontal_move_z: 2\n"
+         "\n[exclude_object]\n"
+         "\n[input_shaper]\n"
+         // The playback heats the bed in stages of limited power, slower than the motion
+         // host's default heating check allows for this board's plant.
+         "\n[verify_heater heater_bed]\ncheck_gain_time: 900\nheating_gain: 1\nmax_error: 600\n";
+}
+
+// The load cell's tip follows the head through the corexy motors (X = (A + B) / 2,
+// Y = (A - B) / 2) from the origin at which the stall homing (Y first from motors at 0,
+// then X at Y 20) puts type 14's home point (-27.84, -8.95): the world's Y end lies at
+// motor B +20 mm and its X end at motor A -40 mm. Its tip starts 5 mm above the bed.
+// Then filament in both nozzles: each sensor's wheel turns with the shared extruder
+// motor (tool 2's the other way round), and the sensors have seen it. Empty when all is
+// set, else what is not.
+inline std::string BindTemplateBoard(SimBoard& board) {
+  const std::string a = std::to_string(board.StepperOid("PA0"));
+  const std::string b = std::to_string(board.StepperOid("PA2"));
+  const std::string z = std::to_string(board.StepperOid("PA4"));
+  const std::string half = std::to_string(world::kAxisStep / 2);
+  const double x0 = 40 + 8.95 - 27.84, y0 = 20 - 8.95;
+  std::vector<std::string> commands = {std::string("probe ") + kLoadCellPin + " x " + std::to_string(x0) + " " + a +
+                                       ":" + half + "," + b + ":" + half + " y " + std::to_string(y0) + " " + a + ":" +
+                                       half + "," + b + ":-" + half + " z 5 " + z + ":" +
+                                       std::to_string(world::kAxisStep)};
+  // The axis ends as stall lines of the head in that same frame (walls so wide that they
+  // are straight where the homing meets them): X at -27.84 and Y at -8.95, wherever the
+  // head stands when a homing begins. The world's own ends follow single motors, which
+  // on corexy axes puts each later homing's origin elsewhere, and the load cell's rise
+  // with it.
+  for (const auto& [pin, centre] : {std::pair{"PB0", std::string("-1000027.84 20")},
+                                    std::pair{"PB1", std::string("100 -1000008.95")}}) {
+    commands.push_back(std::string("xystall ") + pin + " x " + std::to_string(x0) + " " + a + ":" + half + "," + b + ":" +
+                       half + " y " + std::to_string(y0) + " " + a + ":" + half + "," + b + ":-" + half);
+    commands.push_back(std::string("xystall ") + pin + " circle " + centre + " 1000000");
+  }
+  // Nodes 10 mm apart in X from -56, 5 mm apart in Y from 100: the rise under the
+  // cleaner's shaking strokes (X -26, Y 121.65 to 126.65) spans X -36 to -16.
+  const std::vector<double> rise = {0, 0, 0, 5.0, 5.2, 6.2, 6.4, 5.0, 0, 0};
+  std::string map = std::string("bed ") + kLoadCellPin + " map -56 100 10 5 7 " + std::to_string(rise.size());
+  for (const double h : rise) {
+    for (int i = 0; i < 7; ++i) map += " " + std::to_string(i >= 2 && i <= 4 ? h : 0.0);
+  }
+  commands.push_back(map);
+  commands.push_back(std::string("loadcell ") + kLoadCellPin + " base 8000 spring 20000 noise 3");
+  for (const auto& [pin, sign] : {std::pair{"PE5", 1}, std::pair{"PE6", -1}}) {
+    commands.push_back(std::string("encoder ") + pin + " follow " + e2e::maintenance::kSharedExtruderStep + " " +
+                       std::to_string(sign / e2e::maintenance::kExtruderStepsPerMm));
+  }
+  for (const std::string& c : commands) {
+    if (const std::string answer = board.Control(c); answer != "ok") return c + ": " + answer;
+  }
+  const bool filament = WaitFor([] {
+    const Json st = world::MotionHost("objects/query", {{"objects", {{"dravik_magnetic_filament_sensor enc_e0", nullptr},
+                                                                     {"dravik_magnetic_filament_sensor enc_e1", nullptr}}}});
+    if (!st.contains("result")) return false;
+    for (const auto& [name, sensor] : st["result"]["status"].items()) {
+      if (!sensor.value("has_filament", false)) return false;
+    }
+    return true;
+  }, 60s);
+  return filament ? "" : "the filament sensors see no filament";
+}
+
+// Applies one setting through the server's settings module, as the touchscreen does;
+// empty when applied, else the refusal.
+inline std::string ApplySetting(const std::string& key, const Json& value) {
+  const auto [code, body] = e2e::Call(kSettingsPort, "POST", "/apply_setting", Json{{"Key", key}, {"Value", value}});
+  return code == 200 ? "" : key + ": " + std::to_string(code) + " " + body.dump();
+}
+
+}  // namespace e2e::template_prints
