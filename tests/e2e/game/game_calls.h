@@ -2,8 +2,10 @@
 // side's network.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -22,9 +24,12 @@ using namespace std::chrono_literals;
 inline constexpr int kLayoutBattleship = 7;
 
 // The reply's JSON for a 200, else {"status": the status}; null without a reply.
-inline Json Call(const Side& side, const std::string& method, const std::string& path, const Json& body = nullptr) {
+// `port` is the services module's: the test's own by default, the printer server's for
+// the module that the side's GUI talks to.
+inline Json Call(const Side& side, const std::string& method, const std::string& path, const Json& body = nullptr,
+                 int port = e2e::services::kServicesPort) {
   return side.InNet([&] {
-    httplib::Client cli("127.0.0.1", e2e::services::kServicesPort);
+    httplib::Client cli("127.0.0.1", port);
     cli.set_read_timeout(30s);
     httplib::Result r = method == "GET" ? cli.Get(path) : cli.Post(path, body.dump(), "application/json");
     if (!r) return Json();
@@ -33,7 +38,9 @@ inline Json Call(const Side& side, const std::string& method, const std::string&
   });
 }
 
-inline Json Form(const Side& side) { return Call(side, "GET", "/full_form"); }
+inline Json Form(const Side& side, int port = e2e::services::kServicesPort) {
+  return Call(side, "GET", "/full_form", nullptr, port);
+}
 inline Json Layout(const Json& form) { return form.is_object() ? form.value("layout", Json::object()) : Json::object(); }
 inline std::string Title(const Json& form) { return Layout(form).value("title", ""); }
 // A member of the game form's widget data ("own", "enemy", "printer").
@@ -46,19 +53,41 @@ inline std::string Board(const Json& form, const char* key) {
 // the game form changes by itself (the printer's status), and an answer to the form
 // before is dropped.
 inline bool Press(const Side& side, const std::string& id, const std::function<bool(const Json&)>& done,
-                  std::chrono::seconds within = 60s) {
+                  std::chrono::seconds within = 60s, int port = e2e::services::kServicesPort) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
-    const Json form = Form(side);
+    const Json form = Form(side, port);
     if (form.is_object() && form.contains("id")) {
       if (done(form)) return true;
-      (void)Call(side, "POST", "/interact", Json{{"id", id}, {"updId", form["id"]}});
-      if (WaitFor([&] { return done(Form(side)); }, 3s)) return true;
+      (void)Call(side, "POST", "/interact", Json{{"id", id}, {"updId", form["id"]}}, port);
+      if (WaitFor([&] { return done(Form(side, port)); }, 3s)) return true;
     } else {
       std::this_thread::sleep_for(100ms);
     }
   }
   return false;
+}
+
+// Starts the game on `side` through its services module against `opponent`, places a
+// random fleet and declares it ready.
+inline void JoinGame(const Side& side, const std::string& opponent) {
+  const Json list = Call(side, "GET", "/list");
+  int index = -1;
+  for (const Json& d : list.value("groups", Json::object()).value("hidden", Json::array())) {
+    if (d.value("name", "") == "Морской бой") index = d.value("index", -1);
+  }
+  ASSERT_GE(index, 0) << list.dump();
+  (void)Call(side, "POST", "/start", Json{{"services_group", "hidden"}, {"service_index", index}});
+  ASSERT_TRUE(Press(side, "input_field:opponent:" + opponent,
+                    [&](const Json& f) { return f.dump().find("\"" + opponent + "\"") != std::string::npos; }))
+      << Form(side).dump();
+  ASSERT_TRUE(Press(side, "continue", [](const Json& f) { return Layout(f).value("type", -1) == kLayoutBattleship; }))
+      << Form(side).dump();
+  ASSERT_TRUE(Press(side, "random", [](const Json& f) {
+    const std::string own = Board(f, "own");
+    return std::count(own.begin(), own.end(), 'S') == 20;
+  }));
+  ASSERT_TRUE(Press(side, "continue", [](const Json& f) { return Title(f) != "Расставьте корабли"; })) << Form(side).dump();
 }
 
 }  // namespace e2e::game

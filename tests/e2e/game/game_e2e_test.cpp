@@ -82,28 +82,7 @@ class GameE2E : public ::testing::Test {
   }
 
   // Starts the game on `side` against the other side's address, up to its game form.
-  void StartGame(int side) {
-    Side& s = (*pair_)[side];
-    const Json list = Call(s, "GET", "/list");
-    int index = -1;
-    for (const Json& d : list.value("groups", Json::object()).value("hidden", Json::array())) {
-      if (d.value("name", "") == "Морской бой") index = d.value("index", -1);
-    }
-    ASSERT_GE(index, 0) << list.dump();
-    (void)Call(s, "POST", "/start", Json{{"services_group", "hidden"}, {"service_index", index}});
-    const std::string opponent = e2e::game::SideAddress(1 - side);
-    ASSERT_TRUE(Press(s, "input_field:opponent:" + opponent,
-                      [&](const Json& f) { return f.dump().find("\"" + opponent + "\"") != std::string::npos; }))
-        << Form(s).dump();
-    ASSERT_TRUE(Press(s, "continue", [](const Json& f) { return e2e::game::Layout(f).value("type", -1) == e2e::game::kLayoutBattleship; }))
-        << Form(s).dump();
-    // A random fleet, then ready.
-    ASSERT_TRUE(Press(s, "random", [](const Json& f) {
-      const std::string own = Board(f, "own");
-      return std::count(own.begin(), own.end(), 'S') == 20;
-    }));
-    ASSERT_TRUE(Press(s, "continue", [](const Json& f) { return Title(f) != "Расставьте корабли"; })) << Form(s).dump();
-  }
+  void StartGame(int side) { e2e::game::JoinGame((*pair_)[side], e2e::game::SideAddress(1 - side)); }
 
   // `shooter` fires at (x, y) of the other's board until its view shows the answer.
   void Fire(int shooter, int x, int y) {

@@ -18,13 +18,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
+#include "gui/glimra/testing/xvfb.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/services/module/game/battleship.h"
 #include "server/modules/services/module/services_module.h"
+#include "tests/e2e/gallery/gallery_process.h"
 #include "tests/e2e/server/board.h"
 #include "tests/e2e/server/world.h"
 #include "tests/e2e/services/printer_world.h"
@@ -133,9 +137,12 @@ varnod::modules::material_profiles::Profile GameMaterial() {
   return p;
 }
 
-// The child's whole life: its namespaces, its printer and its services module, until
-// the test process closes `control`.
-[[noreturn]] void SideMain(int index, int control) {
+// Where the side's GUI keeps its log.
+constexpr char kGuiTmp[] = "/tmp/gui";
+
+// The child's whole life: its namespaces, its printer and its services module (and the
+// GUI when `with_gui`), until the test process closes `control`.
+[[noreturn]] void SideMain(int index, int control, bool with_gui) {
   auto fail = [control](std::string why) {
     std::replace(why.begin(), why.end(), '\n', '|');
     (void)WriteAll(control, "error: " + why + "\n");
@@ -172,13 +179,31 @@ varnod::modules::material_profiles::Profile GameMaterial() {
   varnod::env::Environment env;
   env.Printer = GamePrinter();
   module->Start(services::kServicesPort, env);
-  if (!WriteAll(control, "ready\n")) ::_exit(1);
+
+  std::unique_ptr<varnod::gui::glimra::testing::Xvfb> xvfb;
+  std::unique_ptr<gallery_e2e::Process> gui;
+  std::string ready = "ready";
+  if (with_gui) {
+    auto x = varnod::gui::glimra::testing::Xvfb::Start();
+    if (!x) fail(x.error().Message());
+    xvfb = std::move(*x);
+    std::error_code ec;
+    fs::create_directories(kGuiTmp, ec);
+    gui = std::make_unique<gallery_e2e::Process>(std::vector<std::string>{VarnodPath(), "--gui", "--autotest_port=0"},
+                                                 std::vector<std::string>{std::string("TMPDIR=") + kGuiTmp});
+    const auto port = gui->WaitLine("autotest listening on 127.0.0.1:", 60s);
+    if (!port) fail("the GUI opened no test hook: " + gui->All());
+    ready += " gui=" + *port;
+  }
+  if (!WriteAll(control, ready + "\n")) ::_exit(1);
 
   // Until the test process closes its end.
   for (char c = 0;;) {
     if (::read(control, &c, 1) < 0 && errno == EINTR) continue;
     break;
   }
+  gui.reset();
+  xvfb.reset();
   module.reset();
   world.Stop();
   ::_exit(0);
@@ -222,6 +247,8 @@ void Side::Leave() const {
   if (::setns(own_netns_, CLONE_NEWNET) != 0) std::abort();
 }
 
+std::string Side::GuiLog() const { return ReadFile(Path(std::string(kGuiTmp) + "/drav-gui.log")); }
+
 std::vector<std::string> Side::BoardRecord() const {
   std::vector<std::string> lines;
   std::error_code ec;
@@ -260,7 +287,7 @@ bool Pair::Available(std::string* why) {
   return entered;
 }
 
-common::Result<std::unique_ptr<Pair>> Pair::Start(int count) {
+common::Result<std::unique_ptr<Pair>> Pair::Start(int count, int gui_side) {
   std::unique_ptr<Pair> pair(new Pair());
   for (int i = 0; i < count; ++i) {
     int fds[2];
@@ -272,7 +299,7 @@ common::Result<std::unique_ptr<Pair>> Pair::Start(int count) {
       // test process closes its end, which another child holding a copy would prevent.
       ::close(fds[0]);
       for (const auto& other : pair->sides_) ::close(other->control_);
-      SideMain(i, fds[1]);
+      SideMain(i, fds[1], i == gui_side);
     }
     ::close(fds[1]);
     auto side = std::unique_ptr<Side>(new Side());
@@ -295,6 +322,11 @@ common::Result<std::unique_ptr<Pair>> Pair::Start(int count) {
   }
   for (auto& side : pair->sides_) {
     const std::string answer = ReadLine(side->control_, 300s);
+    constexpr std::string_view kGuiPort = "ready gui=";
+    if (answer.starts_with(kGuiPort)) {
+      side->gui_port_ = std::atoi(answer.c_str() + kGuiPort.size());
+      continue;
+    }
     if (answer != "ready") {
       return common::Fail(common::Error("side " + std::to_string(side->index_) + ": " +
                                         (answer.empty() ? std::string("no answer") : answer)));

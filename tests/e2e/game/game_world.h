@@ -13,6 +13,10 @@
 //
 // The test process reaches a side's network by switching one thread into that side's
 // namespace for a call (InNet), and its files through /proc/<pid>/root.
+//
+// A side may also run the touchscreen: a private Xvfb and `varnod --gui` with its test
+// hook on a free port, both started by the side's child in its namespaces, so the GUI
+// reaches that side's server as on the printer.
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +62,10 @@ class Side {
   }
   // Every command the side's simulated board has accepted so far.
   std::vector<std::string> BoardRecord() const;
+  // The port of the GUI's test hook in the side's network; 0 when the side has no GUI.
+  int GuiPort() const { return gui_port_; }
+  // The GUI's log, as far as it has been written.
+  std::string GuiLog() const;
 
  private:
   friend class Pair;
@@ -70,6 +78,7 @@ class Side {
   int control_ = -1;  // the child's end of life: it stops its world when this closes
   int netns_ = -1;
   int own_netns_ = -1;
+  int gui_port_ = 0;
 };
 
 class Pair {
@@ -77,9 +86,9 @@ class Pair {
   // Enters the private world (once per process) and starts both sides; false with the
   // reason when the kernel refuses a namespace (the test then skips).
   static bool Available(std::string* why);
-  // Starts `count` printers (1 or 2) and joins two; the error carries what a side
-  // reported.
-  static common::Result<std::unique_ptr<Pair>> Start(int count = 2);
+  // Starts `count` printers (1 or 2) and joins two, side `gui_side` (when 0 or 1) with
+  // the touchscreen; the error carries what a side reported.
+  static common::Result<std::unique_ptr<Pair>> Start(int count = 2, int gui_side = -1);
   ~Pair();
 
   Side& operator[](int i) { return *sides_[static_cast<std::size_t>(i)]; }
