@@ -204,6 +204,19 @@ class PlayerWorld : public ::testing::Test {
     return false;
   }
 
+  // A finger's slow drag up by `by` px from row `y`, held before the release so that
+  // the list does not fling on.
+  void ScrollUp(int y, int by) {
+    EXPECT_TRUE(Gui().Touch(0, 400, y));
+    for (int at = y - 6; at >= y - by; at -= 6) {
+      EXPECT_TRUE(Gui().Touch(1, 400, at));
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_TRUE(Gui().Touch(1, 400, y - by));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(Gui().Touch(2, 400, y - by));
+  }
+
   // The running procedure's form, or none while no procedure runs.
   std::optional<svc::FullForm> Form() {
     auto form = services_.GetFullForm();
