@@ -143,8 +143,9 @@ endfunction()
 # test (label "bench") that runs every benchmark once, for the shortest time, so that a
 # benchmark that crashes or fails fails the test command; the figures come from running
 # the executable by hand. That run has PRINTER_BENCH_SMOKE set, by which a benchmark of
-# real motion takes fewer iterations (tests/e2e/support/bench_iterations.h). SPAWNS marks a benchmark that starts other programs of ours
-# (label "spawns"; the board's run under qemu-user leaves it out, as it does such tests).
+# real motion takes fewer iterations (tests/e2e/support/bench_iterations.h). SPAWNS marks
+# a benchmark that starts other programs of ours (label "spawns"; the board's run under
+# qemu-user leaves it out, as it does such tests).
 function(printer_benchmark)
   cmake_parse_arguments(ARG "SPAWNS" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
@@ -157,7 +158,8 @@ function(printer_benchmark)
       list(APPEND labels spawns)
     endif()
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --benchmark_min_time=0)
-    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${labels}" TIMEOUT 600 ENVIRONMENT PRINTER_BENCH_SMOKE=1)
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${labels}" TIMEOUT 600
+      ENVIRONMENT PRINTER_BENCH_SMOKE=1)
   endif()
 endfunction()
 

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 namespace svc = varnod::modules::services;
 namespace world = e2e::services;
 
-using e2e::calibration_runs::kServerServicesPort;
 // The server's Russian texts of the procedure, the locale the server starts in.
 const varnod::modules::localization::BedLevelingLocalization& Texts() {
   return varnod::modules::localization::RU()->Services.BedLeveling;
@@ -87,36 +86,10 @@ std::string Type11Config(int board_port) {
 }
 
 // The services of the printer server itself on the calibration world with `config`.
-class ServerLevelling : public calibration_runs::CalibrationOnBoard {
+class ServerLevelling : public calibration_runs::ServerCalibration {
  protected:
   explicit ServerLevelling(std::string (*config)(int board_port))
-      : CalibrationOnBoard(calibration_runs::kPrintingPlant, config) {}
-
-  void SetUp() override {
-    CalibrationOnBoard::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    client_.port = kServerServicesPort;
-    ASSERT_TRUE(WaitIdle(60s)) << "the server's services module does not answer";
-  }
-
-  // The axes counted as homed where the head stands; the probe models below start from
-  // this position.
-  static void DeclareHomed(const std::string& at) {
-    ASSERT_TRUE(world::MotionHost("gcode/script", {{"script", "SET_KINEMATIC_POSITION " + at}}).contains("result"));
-  }
-
-  // Waits until the server's start-up has given tools 0 to `tools` - 1 their material
-  // profiles, which the levelling heats from.
-  void WaitToolProfiles(int tools) {
-    const varnod::modules::material_profiles::MaterialProfilesApiClient profiles{e2e::maintenance::kMaterialProfilesPort};
-    for (int tool = 0; tool < tools; ++tool) {
-      common::Result<varnod::modules::material_profiles::ProfileWithAdditionalData> got =
-          common::Fail(common::Error("not asked"));
-      ASSERT_TRUE(WaitFor([&] { return (got = profiles.GetToolProfile(static_cast<std::uint8_t>(tool))).has_value(); },
-                          120s))
-          << "tool " << tool << ": " << got.error().Message() << LogTail();
-    }
-  }
+      : ServerCalibration(calibration_runs::kPrintingPlant, config) {}
 
   // The bed levelling, the first entry of the server's menu, up to its start page.
   svc::FullForm StartLevelling() {
@@ -146,15 +119,10 @@ class ServerLevelling : public calibration_runs::CalibrationOnBoard {
     if (!got) {
       ADD_FAILURE() << "no page \"" << subtitle << "\" with " << id << "; the last: " << Json(last).dump()
                     << "\nthe head at " << Json(Head()).dump() << "\nthe heaters " << world::Heaters().dump()
-                    << "\nthe run's events: " << Json(world::ServiceEvents()).dump() << LogTail();
+                    << "\nthe run's events: " << Json(world::ServiceEvents()).dump() << ServerLog();
       return {};
     }
     return last;
-  }
-
-  static std::string LogTail() {
-    const std::string log = ReadFile(world::kLog);
-    return "\nthe server's log: " + log.substr(log.size() > 15000 ? log.size() - 15000 : 0);
   }
 
   int Oid(const std::string& step_pin) {
@@ -289,10 +257,10 @@ TEST_F(ZTiltLevelling, ATwistedBedEndsOnTheFailurePageAndARepeatOnATiltedBedLeve
 
   // "Finish" ends the run: the head parks, the nozzles go off.
   Press(done, "finish");
-  ASSERT_TRUE(WaitIdle(120s)) << LogTail();
+  ASSERT_TRUE(WaitIdle(120s)) << ServerLog();
   EXPECT_TRUE(WaitFor([] { return world::Target(world::kTool0) == 0 && world::Target("extruder tool_1") == 0; }, 60s))
       << world::Heaters().dump();
-  EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << LogTail();
+  EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << ServerLog();
 }
 
 // ---- one Z motor: the three fixators ------------------------------------------------
@@ -359,12 +327,12 @@ TEST_F(FixatorLevelling, TheNozzlePressesEachFixingPointInTurnAndARepeatStartsOv
 
   // "Cancel" ends the run: the head parks away from the bed, the nozzle goes off.
   Press(page, "cancel");
-  ASSERT_TRUE(WaitIdle(120s)) << LogTail();
+  ASSERT_TRUE(WaitIdle(120s)) << ServerLog();
   head = Head();
   ASSERT_EQ(head.size(), 3u);
   EXPECT_GT(head[2], 5) << "parked off the bed: " << Json(head).dump();
   EXPECT_TRUE(WaitFor([] { return world::Target(world::kTool0) == 0; }, 60s)) << world::Heaters().dump();
-  EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << LogTail();
+  EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << ServerLog();
 }
 
 }  // namespace

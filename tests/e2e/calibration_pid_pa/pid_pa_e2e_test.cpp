@@ -40,64 +40,22 @@ using namespace std::chrono_literals;
 namespace svc = varnod::modules::services;
 namespace world = e2e::services;
 namespace maintenance = e2e::maintenance;
-using e2e::calibration_runs::kServerServicesPort;
 using e2e::calibration_runs::kServerStore;
 using e2e::calibration_runs::ServerStored;
 
 constexpr char kTool1[] = "extruder tool_1";
 
-// The tail of a log, enough to see why a run went wrong.
-std::string Tail(const std::string& path, std::size_t bytes = 12000) {
-  const std::string text = ReadFile(path);
-  return text.substr(text.size() > bytes ? text.size() - bytes : 0);
-}
-
 // The procedures of the printer server itself on the calibration world whose nozzles
 // heat through `plant`. The test process's own services module of the fixture idles.
-class ServerCalibration : public e2e::calibration_runs::CalibrationOnBoard {
+class ServerRun : public e2e::calibration_runs::ServerCalibration {
  protected:
-  explicit ServerCalibration(std::string plant = e2e::calibration_runs::kPrintingPlant)
-      : CalibrationOnBoard(std::move(plant)) {}
-
-  void SetUp() override {
-    CalibrationOnBoard::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    client_.port = kServerServicesPort;
-    ASSERT_TRUE(WaitIdle(60s)) << "the server's services module does not answer";
-  }
-  void TearDown() override {
-    (void)e2e::Call(e2e::kPlayerPort, "PUT", "/cancel");
-    CalibrationOnBoard::TearDown();
-  }
-
-  // The axes counted as homed where the head stands: the procedures home only what is
-  // not, and type 14's Z homing is its load cell's, which this board's head lacks.
-  static void DeclareHomed(const std::string& at = "X=100 Y=100 Z=50") {
-    ASSERT_TRUE(world::MotionHost("gcode/script", {{"script", "SET_KINEMATIC_POSITION " + at}}).contains("result"));
-  }
-
-  // The first form after `after` (a newer change id).
-  svc::FullForm After(const svc::FullForm& after, std::chrono::milliseconds within = 60s) {
-    return WaitForm([&](const svc::FullForm& f) { return f.id > after.id; }, within,
-                    "after change " + std::to_string(after.id));
-  }
-  svc::FullForm Step(const svc::FullForm& form, const std::string& id) {
-    Press(form, id);
-    return After(form);
-  }
-
-  static bool Disabled(const svc::FullForm& f, const std::string& id) {
-    for (const svc::Button& b : f.buttons) {
-      if (b.id == id) return b.disabled;
-    }
-    ADD_FAILURE() << "no button " << id << " on " << Json(f).dump();
-    return false;
-  }
+  explicit ServerRun(std::string plant = e2e::calibration_runs::kPrintingPlant)
+      : e2e::calibration_runs::ServerCalibration(std::move(plant)) {}
 
   // What went on, for a failure's message.
   std::string Why() {
-    return "\nthe run's events: " + Json(world::ServiceEvents()).dump() + "\nthe server's log: " + Tail(world::kLog) +
-           "\nthe motion host's log: " + Tail("/tmp/mechanic.log", 6000);
+    return "\nthe run's events: " + Json(world::ServiceEvents()).dump() + "\nthe server's log: " + LogTail(world::kLog) +
+           "\nthe motion host's log: " + LogTail("/tmp/mechanic.log", 6000);
   }
 };
 
@@ -107,9 +65,9 @@ class ServerCalibration : public e2e::calibration_runs::CalibrationOnBoard {
 // most 25 + 400 °C at full power, a few seconds from cold to the tuning point.
 constexpr char kTuningPlant[] = "gain=400 tau=4 dead=0.2";
 
-class PidTuning : public ServerCalibration {
+class PidTuning : public ServerRun {
  protected:
-  PidTuning() : ServerCalibration(kTuningPlant) {}
+  PidTuning() : ServerRun(kTuningPlant) {}
 };
 
 std::optional<varnod::storage::PidCoefficients> StoredPid(const std::string& tool) {
@@ -235,13 +193,13 @@ namespace mp = varnod::modules::material_profiles;
 // The printer server's material-profiles module.
 mp::MaterialProfilesApiClient Profiles() { return mp::MaterialProfilesApiClient{maintenance::kMaterialProfilesPort}; }
 
-class PressureAdvance : public ServerCalibration {
+class PressureAdvance : public ServerRun {
  protected:
   // A template print heats the bed through the table heat manager, whose first stage
   // aims at 180 °C: the world's bed, at most 125 °C, would fail the motion host's heating
   // check and shut the printer down. This bed reaches 275 °C at full power.
   common::Status StartWorld() override {
-    RETURN_IF_ERROR(ServerCalibration::StartWorld());
+    RETURN_IF_ERROR(ServerRun::StartWorld());
     const std::string bed = "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25 gain=250 tau=6";
     if (const std::string answer = world_.Board().Control(bed); answer != "ok") {
       return common::Fail(common::Error(bed + ": " + answer));

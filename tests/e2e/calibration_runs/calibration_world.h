@@ -16,7 +16,9 @@
 
 #include "common/json.h"
 #include "server/core/storage/storage.h"
+#include "server/modules/material_profiles/api_client/api_client.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
+#include "tests/e2e/support/module_http.h"
 
 namespace e2e::calibration_runs {
 
@@ -68,6 +70,78 @@ class CalibrationOnBoard : public e2e::maintenance::ServicesOnBoard {
 
   std::string plant_;
   std::string (*config_)(int board_port);
+};
+
+// The procedures of the printer server itself, started and answered through its
+// services module as the touchscreen does; the services module of the test process
+// stays idle.
+class ServerCalibration : public CalibrationOnBoard {
+ protected:
+  using CalibrationOnBoard::CalibrationOnBoard;
+
+  void SetUp() override {
+    CalibrationOnBoard::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_.port = kServerServicesPort;
+    ASSERT_TRUE(WaitIdle(60s)) << "the server's services module does not answer";
+  }
+  void TearDown() override {
+    (void)e2e::Call(e2e::kPlayerPort, "PUT", "/cancel");
+    CalibrationOnBoard::TearDown();
+  }
+
+  // The axes counted as homed where the head stands: the procedures home only what is
+  // not, and type 14's Z homing is its load cell's, which the plain board's head lacks.
+  static void DeclareHomed(const std::string& at = "X=100 Y=100 Z=50") {
+    ASSERT_TRUE(world::MotionHost("gcode/script", {{"script", "SET_KINEMATIC_POSITION " + at}}).contains("result"));
+  }
+
+  // Waits until the server's start-up has given tools 0 to `tools` - 1 their material
+  // profiles, which the procedures that heat read.
+  static void WaitToolProfiles(int tools = 2) {
+    const varnod::modules::material_profiles::MaterialProfilesApiClient profiles{e2e::maintenance::kMaterialProfilesPort};
+    for (int tool = 0; tool < tools; ++tool) {
+      common::Result<varnod::modules::material_profiles::ProfileWithAdditionalData> got =
+          common::Fail(common::Error("not asked"));
+      ASSERT_TRUE(WaitFor([&] { return (got = profiles.GetToolProfile(static_cast<std::uint8_t>(tool))).has_value(); },
+                          120s))
+          << "tool " << tool << ": " << got.error().Message() << ServerLog();
+    }
+  }
+
+  // The first form after `after` (a newer change id).
+  svc::FullForm After(const svc::FullForm& after, std::chrono::milliseconds within = 60s) {
+    return WaitForm([&](const svc::FullForm& f) { return f.id > after.id; }, within,
+                    "after change " + std::to_string(after.id));
+  }
+  // Presses `id` on `form` and returns the form that follows it.
+  svc::FullForm Step(const svc::FullForm& form, const std::string& id) {
+    Press(form, id);
+    return After(form);
+  }
+
+  // Whether the button `id` of `f` is disabled; a form without it fails the test.
+  static bool Disabled(const svc::FullForm& f, const std::string& id) {
+    for (const svc::Button& b : f.buttons) {
+      if (b.id == id) return b.disabled;
+    }
+    ADD_FAILURE() << "no button " << id << " on " << Json(f).dump();
+    return false;
+  }
+  // Whether `f` has the button `id`, enabled.
+  static bool Enabled(const svc::FullForm& f, const std::string& id) {
+    for (const svc::Button& b : f.buttons) {
+      if (b.id == id) return !b.disabled;
+    }
+    return false;
+  }
+
+  // The last `bytes` of a log, enough to see why a run went wrong.
+  static std::string LogTail(const std::string& path, std::size_t bytes = 15000) {
+    const std::string text = ReadFile(path);
+    return text.substr(text.size() > bytes ? text.size() - bytes : 0);
+  }
+  static std::string ServerLog() { return "\nthe server's log: " + LogTail(world::kLog); }
 };
 
 }  // namespace e2e::calibration_runs

@@ -65,40 +65,11 @@ std::string StandingJob(const std::string& head, int seconds) {
 }
 
 // The services of the printer server itself, on the calibration world with the
-// configuration `config`. The test process's own module of the fixture stays idle.
-class ServerProcedures : public CalibrationOnBoard {
+// configuration `config`.
+class ServerProcedures : public ServerCalibration {
  protected:
   explicit ServerProcedures(std::string (*config)(int board_port) = e2e::maintenance::MaintenanceConfig)
-      : CalibrationOnBoard(kPrintingPlant, config) {}
-
-  void SetUp() override {
-    CalibrationOnBoard::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    client_.port = kServerServicesPort;
-    ASSERT_TRUE(WaitIdle(60s)) << "the server's services module does not answer";
-  }
-  void TearDown() override {
-    (void)e2e::Call(e2e::kPlayerPort, "PUT", "/cancel");
-    CalibrationOnBoard::TearDown();
-  }
-
-  // The axes counted as homed where the head stands: the procedures home only what is
-  // not, and type 14's Z homing is its load cell's, which this board lacks.
-  static void DeclareHomed(const std::string& at = "X=100 Y=100 Z=50") {
-    ASSERT_TRUE(world::MotionHost("gcode/script", {{"script", "SET_KINEMATIC_POSITION " + at}}).contains("result"));
-  }
-
-  // Waits until the server's start-up has given every tool its material profile, which
-  // the procedures that heat read.
-  void WaitToolProfiles() {
-    const varnod::modules::material_profiles::MaterialProfilesApiClient profiles{e2e::maintenance::kMaterialProfilesPort};
-    for (std::uint8_t tool = 0; tool < 2; ++tool) {
-      common::Result<varnod::modules::material_profiles::ProfileWithAdditionalData> got =
-          common::Fail(common::Error("not asked"));
-      ASSERT_TRUE(WaitFor([&] { return (got = profiles.GetToolProfile(tool)).has_value(); }, 120s))
-          << "tool " << int(tool) << ": " << got.error().Message() << ReadFile(world::kLog);
-    }
-  }
+      : ServerCalibration(kPrintingPlant, config) {}
 
   // Starts `job` on the server's playback and waits until it plays.
   static void StartPrint(const std::string& job) {
@@ -115,25 +86,7 @@ class ServerProcedures : public CalibrationOnBoard {
     }, 60s)) << e2e::PlayerStatus().dump() << ReadFile(world::kLog);
   }
 
-  // The first form after `after` (a newer change id).
-  svc::FullForm After(const svc::FullForm& after, std::chrono::milliseconds within = 60s) {
-    return WaitForm([&](const svc::FullForm& f) { return f.id > after.id; }, within,
-                    "after change " + std::to_string(after.id));
-  }
-  // Presses `id` on `form` and returns the form that follows it.
-  svc::FullForm Step(const svc::FullForm& form, const std::string& id) {
-    Press(form, id);
-    return After(form);
-  }
-
   static double Shown(const svc::FullForm& f) { return f.layout.widget_data.value("current_adjust", -100.0); }
-  static bool Disabled(const svc::FullForm& f, const std::string& id) {
-    for (const svc::Button& b : f.buttons) {
-      if (b.id == id) return b.disabled;
-    }
-    ADD_FAILURE() << "no button " << id << " on " << Json(f).dump();
-    return false;
-  }
 };
 
 // ---- the nozzle press during a print --------------------------------------------------

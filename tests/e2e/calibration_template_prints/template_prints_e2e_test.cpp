@@ -95,15 +95,13 @@ std::string ShaperAtTheMotionHost() {
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-class TemplatePrints : public e2e::calibration_runs::CalibrationOnBoard {
+class TemplatePrints : public e2e::calibration_runs::ServerCalibration {
  protected:
-  TemplatePrints() : CalibrationOnBoard(e2e::calibration_runs::kPrintingPlant, TemplateConfig) {}
+  TemplatePrints() : ServerCalibration(e2e::calibration_runs::kPrintingPlant, TemplateConfig) {}
 
   void SetUp() override {
-    CalibrationOnBoard::SetUp();
+    ServerCalibration::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    client_.port = kServerServicesPort;
-    ASSERT_TRUE(WaitIdle(60s)) << "the server's services module does not answer";
     ASSERT_EQ(BindTemplateBoard(world_.Board()), "");
     // One Z motor in this world: no levelling of four before the prints.
     ASSERT_EQ(ApplySetting("autoleveling_before_print", false), "");
@@ -112,43 +110,8 @@ class TemplatePrints : public e2e::calibration_runs::CalibrationOnBoard {
     ASSERT_EQ(ApplySetting("chamber_is_used", false), "");
     ASSERT_NO_FATAL_FAILURE(WaitToolProfiles());
   }
-  void TearDown() override {
-    (void)e2e::Call(e2e::kPlayerPort, "PUT", "/cancel");
-    CalibrationOnBoard::TearDown();
-  }
-
-  void WaitToolProfiles() {
-    const varnod::modules::material_profiles::MaterialProfilesApiClient profiles{e2e::maintenance::kMaterialProfilesPort};
-    for (std::uint8_t tool = 0; tool < 2; ++tool) {
-      common::Result<varnod::modules::material_profiles::ProfileWithAdditionalData> got =
-          common::Fail(common::Error("not asked"));
-      ASSERT_TRUE(WaitFor([&] { return (got = profiles.GetToolProfile(tool)).has_value(); }, 120s))
-          << "tool " << int(tool) << ": " << got.error().Message() << ReadFile(world::kLog);
-    }
-  }
-
-  static std::string LogTail(const std::string& path, std::size_t n = 15000) {
-    const std::string log = ReadFile(path);
-    return log.substr(log.size() > n ? log.size() - n : 0);
-  }
   static std::string Diagnosis() {
     return "\nthe server's log: " + LogTail(world::kLog) + "\nthe motion host's log: " + LogTail("/tmp/mechanic.log");
-  }
-
-  // The first form after `after` (a newer change id).
-  svc::FullForm After(const svc::FullForm& after, std::chrono::milliseconds within = 60s) {
-    return WaitForm([&](const svc::FullForm& f) { return f.id > after.id; }, within,
-                    "after change " + std::to_string(after.id));
-  }
-  svc::FullForm Step(const svc::FullForm& form, const std::string& id) {
-    Press(form, id);
-    return After(form);
-  }
-  static bool Enabled(const svc::FullForm& f, const std::string& id) {
-    for (const svc::Button& b : f.buttons) {
-      if (b.id == id) return !b.disabled;
-    }
-    return false;
   }
 
   static double StoredZOffset() {
