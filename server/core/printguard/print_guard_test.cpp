@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
 
 #include "server/core/modframe/resolver.h"
+#include "server/core/modframe/testing/port_block.h"
 #include "server/core/printguard/build_version.h"
 #include "server/core/printguard/print_guard.h"
 
@@ -24,34 +22,11 @@ class Named : public modframe::IDravModule {
   std::string name_;
 };
 
-bool CanBind(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A port whose next five ports are free too (the resolver's table needs port+1..port+5).
-// The block is taken below the kernel's ephemeral range, where the ports that other
-// tests run in parallel are given at random cannot land in it.
-int FreePortBlock() {
-  unsigned seed = static_cast<unsigned>(::getpid());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    seed = seed * 1103515245u + 12345u;
-    const int base = 20000 + static_cast<int>((seed >> 8) % 12000);
-    bool all = true;
-    for (int p = base; p <= base + 5 && all; ++p) all = CanBind(p);
-    if (all) return base;
-  }
-  return 45000;
-}
-
 TEST(PrintGuard, RefusesWhileAJobIsLoadedAndWhenThePlaybackCannotBeAsked) {
-  const int base = FreePortBlock();
+  // The resolver's table needs base + 1 .. base + 5.
+  const modframe::testing::PortBlock ports(6);
+  const int base = ports.Base();
+  ASSERT_NE(base, 0);
   modframe::SetResolverPortForTesting(base);
   // The playback module sits at index 4, as in the real list.
   modframe::ModuleList list(5);

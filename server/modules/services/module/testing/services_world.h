@@ -23,6 +23,7 @@
 
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/modframe/testing/port_block.h"
 #include "server/core/webengine/module_engine.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/actions/actions_lib.h"
 #include "server/modules/gcode_player/gcode_handling/recording_printer/recording_printer.h"
@@ -101,30 +102,6 @@ class Named : public modframe::IDravModule {
   std::string name_;
 };
 
-inline bool CanBind(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A port whose next `n` ports are free too, below the kernel's ephemeral range.
-inline int FreePortBlock(int n) {
-  unsigned seed = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    seed = seed * 1103515245u + 12345u;
-    const int base = 20000 + static_cast<int>((seed >> 8) % 12000);
-    bool all = true;
-    for (int p = base; p <= base + n && all; ++p) all = CanBind(p);
-    if (all) return base;
-  }
-  return 0;
-}
-
 class ServicesWorld {
  public:
   // `printer_type` from the printer factory (11: one tool, 12: two tools).
@@ -133,7 +110,7 @@ class ServicesWorld {
   explicit ServicesWorld(std::vector<ExtraService> extra = {}, hwdata::PrinterType printer_type = 11,
                          bool own_library = false)
       : model(hwdata::PrinterFactories().at(printer_type)()) {
-    base = FreePortBlock(10);
+    base = ports_.Base();
     modframe::SetResolverPortForTesting(base);
     modframe::ModuleList list(10);
     list[0] = std::make_shared<Named>(logger::kModuleName);
@@ -193,6 +170,9 @@ class ServicesWorld {
   }
   bool Idle() const { return !module->Current().service; }
 
+  // Declared first, so that the ports stay claimed until every server of the world has
+  // closed: the resolver at base, the modules at base + their index.
+  modframe::testing::PortBlock ports_{11};
   hwdata::Printer model;
   int base = 0;
   logger::testing::TempDir dir;
