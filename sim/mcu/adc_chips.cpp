@@ -183,6 +183,7 @@ void SimMcu::SampleAdcChip(int oid, AdcChipObj& c, std::uint64_t clock) {
       const double depth = in->second->probe->bed.HeightAt(tip[0], tip[1]) - tip[2];
       if (depth > 0) reading += depth * m->second->counts_per_mm;
     }
+    reading += MeltCounts(*m->second, clock);
   }
   auto raw = static_cast<std::int32_t>(std::clamp(std::round(reading), kRangeMin, kRangeMax));
   const bool error = c.error_readings > 0 && c.kind != AdcChip::Kind::kAds1220;

@@ -2,7 +2,8 @@
 // `rest_ticks` once started, stamps each 16-bit reading with the low 32 bits of its
 // clock and streams the 6-byte records in bulk messages of 8. Its readings come from a
 // force model: the nozzle (the tip of the pin's probe, bed_probe.h) pressing into the
-// bed surface against a spring, plus noise.
+// bed surface against a spring, the melt's back-pressure while an extruder motor feeds,
+// plus noise.
 //
 // Every sample also goes through the analog trigger attached to the converter: the
 // tare (the mean and spread of the next N readings), the filter chain (offset, scale,
@@ -207,6 +208,7 @@ void SimMcu::SampleDlc(int oid, DlcObj& d, std::uint64_t clock) {
       const double depth = in->second->probe->bed.HeightAt(tip[0], tip[1]) - tip[2];
       if (depth > 0) reading += depth * model.counts_per_mm;
     }
+    reading += MeltCounts(model, clock);
     if (model.noise > 0) reading += std::round(NextNoise(model.rng) * model.noise);
   }
   const auto raw = static_cast<std::uint16_t>(std::clamp(std::round(reading), 0.0, 65535.0));
@@ -224,6 +226,34 @@ void SimMcu::SampleDlc(int oid, DlcObj& d, std::uint64_t clock) {
     d.sequence++;
   }
   FeedTriggerAnalog(d.trigger_oid, raw, clock);
+}
+
+double SimMcu::MeltCounts(LoadCellModel& model, std::uint64_t clock) {
+  if (model.feed_pin.empty() || model.melt == 0) return 0;
+  int oid = -1;
+  for (std::size_t i = 0; i < objects_.size() && oid < 0; ++i) {
+    const auto* s = objects_[i] ? std::get_if<StepperObj>(&objects_[i]->v) : nullptr;
+    if (s != nullptr && s->step_pin == model.feed_pin) oid = static_cast<int>(i);
+  }
+  // No motor (not configured yet, or gone with a restart): nothing is fed, and the
+  // next motor starts from rest.
+  if (oid < 0) {
+    model.fed = false;
+    model.pressure = 0;
+    return 0;
+  }
+  if (model.fed && clock <= model.last_clock) return model.pressure * model.melt;
+  const double fed_mm = StepperPositionAt(oid, clock) * model.feed_mm_per_step;
+  if (model.fed) {
+    const double dt = static_cast<double>(clock - model.last_clock) / options_.freq;
+    const double rate = (fed_mm - model.last_feed_mm) / dt;
+    const double follow = model.lag > 0 ? 1 - std::exp(-dt / model.lag) : 1;
+    model.pressure += (rate - model.pressure) * follow;
+  }
+  model.fed = true;
+  model.last_feed_mm = fed_mm;
+  model.last_clock = clock;
+  return model.pressure * model.melt;
 }
 
 void SimMcu::FeedTriggerAnalog(int trigger_oid, std::int32_t raw, std::uint64_t clock) {
@@ -296,21 +326,47 @@ void SimMcu::TriggerAnalogTimeout(int, TriggerAnalogObj& t, std::uint64_t clock)
 }
 
 // loadcell PIN [base COUNTS] [spring COUNTS_PER_MM] [noise COUNTS] [overflows N]
+//              [feed STEP_PIN:MM_PER_STEP] [melt COUNTS_PER_MM_S] [lag SECONDS]
 std::string SimMcu::LoadCellControl(const std::vector<std::string>& words) {
-  const char* usage = "error: usage: loadcell PIN [base COUNTS] [spring COUNTS_PER_MM] [noise COUNTS] [overflows N]";
+  const char* usage =
+      "error: usage: loadcell PIN [base COUNTS] [spring COUNTS_PER_MM] [noise COUNTS] [overflows N] "
+      "[feed STEP_PIN:MM_PER_STEP] [melt COUNTS_PER_MM_S] [lag SECONDS]";
   if (words.empty() || words.size() % 2 != 1) return usage;
   std::lock_guard<std::mutex> lk(mu_);
   auto& model = load_cells_[words[0]];
   LoadCellModel next = model ? *model : LoadCellModel{};
-  for (std::size_t i = 1; i + 1 < words.size(); i += 2) {
+  auto number = [](const std::string& text, double* out) {
     char* end = nullptr;
     errno = 0;
-    const double v = std::strtod(words[i + 1].c_str(), &end);
-    if (errno != 0 || end == words[i + 1].c_str() || *end != '\0' || !std::isfinite(v) || v < 0) {
+    *out = std::strtod(text.c_str(), &end);
+    return errno == 0 && end != text.c_str() && *end == '\0' && std::isfinite(*out);
+  };
+  for (std::size_t i = 1; i + 1 < words.size(); i += 2) {
+    double v = 0;
+    if (words[i] == "feed") {
+      // The motor's step pin and the filament one step pushes (the sign: which way is
+      // forward).
+      const std::string& arg = words[i + 1];
+      const std::size_t colon = arg.find(':');
+      if (colon == 0 || colon == std::string::npos || !number(arg.substr(colon + 1), &v)) {
+        if (!model) load_cells_.erase(words[0]);
+        return usage;
+      }
+      next.feed_pin = arg.substr(0, colon);
+      next.feed_mm_per_step = v;
+      next.fed = false;
+      next.pressure = 0;
+      continue;
+    }
+    if (!number(words[i + 1], &v) || v < 0) {
       if (!model) load_cells_.erase(words[0]);
       return usage;
     }
-    if (words[i] == "base") {
+    if (words[i] == "melt") {
+      next.melt = v;
+    } else if (words[i] == "lag") {
+      next.lag = v;
+    } else if (words[i] == "base") {
       next.base = v;
     } else if (words[i] == "spring") {
       next.counts_per_mm = v;

@@ -14,12 +14,29 @@ namespace sim::mcu {
 
 // What the converter on a pin reads: `base` counts unloaded, plus `counts_per_mm` for
 // every millimetre the nozzle (the probe tip of the pin, see bed_probe.h) presses into
-// the bed, plus uniform noise of up to `noise` counts; clamped to 0..65535.
+// the bed, plus the melt's back-pressure, plus uniform noise of up to `noise` counts;
+// clamped to 0..65535.
+//
+// The back-pressure: the extruder motor on `feed_pin` pushes filament into the nozzle
+// (`feed_mm_per_step` a step), and the molten plastic pressing against the nozzle lifts
+// the head by `melt` counts for every mm/s of filament fed. The pressure follows the
+// feed rate with the time constant `lag` (seconds), so it lags behind every change of
+// speed, which is what pressure advance makes up for.
 struct SimMcu::LoadCellModel {
   double base = 8000;
   double counts_per_mm = 100000;
   double noise = 0;
   std::uint32_t rng = 12345;
+  std::string feed_pin;  // empty: no back-pressure
+  double feed_mm_per_step = 0;
+  double melt = 0;
+  double lag = 0;
+  // The pressure built up so far, as the feed rate (mm/s) it stands for, and the feed
+  // and clock it was last brought up to.
+  double pressure = 0;
+  bool fed = false;
+  double last_feed_mm = 0;
+  std::uint64_t last_clock = 0;
 };
 
 struct SimMcu::DlcObj {

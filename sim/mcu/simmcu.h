@@ -284,6 +284,9 @@ class SimMcu {
   bool HandleLoadCellCommand(const std::string& name, const zelto::msgproto::Params& p, Object* obj,
                              std::uint64_t now);
   void SampleDlc(int oid, DlcObj& d, std::uint64_t clock);
+  // The counts the melt's back-pressure adds to a load cell's reading at `clock`
+  // (load_cell_internal.h), brought up to that clock.
+  double MeltCounts(LoadCellModel& model, std::uint64_t clock);
   // One sensor reading through the analog trigger `trigger_oid` (none: nothing).
   void FeedTriggerAnalog(int trigger_oid, std::int32_t raw, std::uint64_t clock);
   // The LDC1612 eddy-current sensor (eddy_sensor.cpp).
