@@ -190,20 +190,28 @@ TEST_F(OffsetTemplatePrint, OptionsAreOffForThePrintWhichRunsToItsEndAndThePress
   EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << Diagnosis();
 
   // The next print stands at the height its job says, lifted by the stored press and
-  // the current tool's own height (it keeps the tool the template ended with).
-  const double tool_z = ServerStored<double>([](const varnod::storage::Storage& s) {
-    return s.GetToolZOffset(static_cast<int>(s.GetCurrentTool()));
-  });
+  // the height of the tool it prints with. Its start routine measures the second
+  // tool's height anew (a probe reading, a step or so apart from one print to the
+  // next), so the tool's height is the one stored while the head stands there.
   std::string job = "G90\nM83\nG1 X50 Y60 Z10 F6000\n";
   for (int i = 0; i < 600; ++i) job += "G1 E0.1 F60\n";
   e2e::WriteFile("/storage/jobs/after_template.gcode", job);
   ASSERT_EQ(e2e::Call(e2e::kPlayerPort, "PUT", "/start", Json{{"path", "/storage/jobs/after_template.gcode"}}).first, 200);
   std::vector<double> head;
+  double tool_z = 0;
+  std::string seen;
   EXPECT_TRUE(WaitFor([&] {
     head = Head();
-    return head.size() == 3 && std::abs(head[2] - (10 + press_before + 0.02 + tool_z)) < 1e-6;
-  }, 120s)) << "the head at " << Json(head).dump() << ", the press " << StoredZOffset() << ", the tool's height "
-            << tool_z << "; the playback: " << e2e::PlayerStatus().dump();
+    if (head.size() != 3 || std::abs(head[0] - 50) > 1e-6 || std::abs(head[1] - 60) > 1e-6) return false;
+    tool_z = ServerStored<double>([](const varnod::storage::Storage& s) {
+      return s.GetToolZOffset(static_cast<int>(s.GetCurrentTool()));
+    });
+    if (seen.size() < 400) seen += Json(head).dump() + " ";
+    return std::abs(head[2] - (10 + press_before + 0.02 + tool_z)) < 1e-6;
+  }, 120s)) << "the head at " << Json(head).dump() << " (over the job's point: " << seen << "), the press "
+            << StoredZOffset() << ", the tool's height " << tool_z << "; the playback: " << e2e::PlayerStatus().dump()
+            << Diagnosis();
+  EXPECT_NEAR(StoredZOffset(), press_before + 0.02, 1e-9);
 }
 
 
