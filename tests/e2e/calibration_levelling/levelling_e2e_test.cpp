@@ -206,6 +206,7 @@ class ZTiltLevelling : public ServerLevelling {
 
 TEST_F(ZTiltLevelling, ATwistedBedEndsOnTheFailurePageAndARepeatOnATiltedBedLevelsIt) {
   ASSERT_NO_FATAL_FAILURE(WaitToolProfiles(2));
+  ASSERT_EQ(calibration_runs::UseProfilesWithACoolBed(2), "");
   ASSERT_NO_FATAL_FAILURE(BuildGantry());
   // Twisted: the rear right corner stands 0.3 mm above the plane of the other three, so
   // the best plane misses every point by 0.075 mm and the spread stays at 0.15 mm, above

@@ -234,6 +234,7 @@ class PALimitTester : public e2e::calibration_runs::ServerCalibration {
     ASSERT_EQ(e2e::template_prints::BindTemplateBoard(world_.Board()), "");
     ASSERT_EQ(world_.Board().Control(MeltModel()), "ok");
     ASSERT_NO_FATAL_FAILURE(WaitToolProfiles());
+    ASSERT_EQ(e2e::calibration_runs::UseProfilesWithACoolBed(), "");
   }
 
   static std::string Why() {

@@ -47,6 +47,31 @@ T ServerStored(const std::function<T(const varnod::storage::Storage&)>& read) {
   return value;
 }
 
+// Gives each of the first `tools` tools a copy of the profile the server's start-up gave it, with
+// both bed temperatures at 25 °C; empty when done, else what failed. The bed model holds
+// every bed request of 30 °C or more at full power for its modelled heat-up time (three
+// minutes for the 55 °C of the built-in profiles here) before a print may begin, and no
+// template print or levelling run here is about the bed; a cooler request starts at once.
+inline std::string UseProfilesWithACoolBed(std::uint8_t tools = 2) {
+  namespace mp = varnod::modules::material_profiles;
+  const mp::MaterialProfilesApiClient profiles{e2e::maintenance::kMaterialProfilesPort};
+  for (std::uint8_t tool = 0; tool < tools; ++tool) {
+    const std::string which = "tool " + std::to_string(tool + 1) + ": ";
+    common::Result<mp::ProfileWithAdditionalData> given = common::Fail(common::Error("not asked"));
+    if (!WaitFor([&] { return (given = profiles.GetToolProfile(tool)).has_value() && !given->path.empty(); }, 120s)) {
+      return which + "no profile from the start-up: " + (given ? "an empty path" : given.error().Message());
+    }
+    mp::Profile cool = given->profile;
+    cool.Name = "E2E cool bed " + std::to_string(tool + 1);
+    cool.Flag &= static_cast<std::uint16_t>(~mp::kFlagBuiltIn);
+    cool.TableTemp = cool.FlTableTemp = 25;
+    const auto created = profiles.CreateProfileByName(cool.Name, cool);
+    if (!created) return which + "create " + cool.Name + ": " + created.error().Message();
+    if (auto st = profiles.SetToolProfile(created->path, tool); !st) return which + "assign: " + st.error().Message();
+  }
+  return "";
+}
+
 // The nozzles' plant of the procedures that heat only to printing temperatures.
 inline constexpr char kPrintingPlant[] = "gain=250 tau=4 dead=0.2";
 

@@ -30,7 +30,8 @@ namespace svc = varnod::modules::services;
 
 // The measuring window. The test command's smoke run (PRINTER_BENCH_SMOKE) only sees that
 // the polled print gets under way and is measured: a short window, and no second print
-// on the playback alone (each print first runs its whole start routine, minutes here).
+// on the playback alone (each print first runs its whole start routine, about a minute
+// here).
 const std::chrono::seconds kWindow = e2e::BenchSmoke() ? 5s : 60s;
 constexpr char kJob[] = "/tmp/dravserver/services/offsetTemplate.mrdq";
 
@@ -89,13 +90,9 @@ void BM_ServerCpuWhileTheFormPollsATemplatePrint(benchmark::State& state) {
                                     ApplySetting("chamber_is_used", false)}) {
     if (!failed.empty()) return state.SkipWithError(failed.c_str());
   }
-  // The prints heat to the tools' material profiles, which the server's start-up gives them.
-  const varnod::modules::material_profiles::MaterialProfilesApiClient profiles{e2e::maintenance::kMaterialProfilesPort};
-  for (std::uint8_t tool = 0; tool < 2; ++tool) {
-    if (!e2e::WaitFor([&] { return profiles.GetToolProfile(tool).has_value(); }, 120s)) {
-      return state.SkipWithError("the tools have no material profiles");
-    }
-  }
+  // The prints heat to the tools' material profiles, which the server's start-up gives
+  // them; with a cool bed the start routine goes on without the bed's modelled heat-up.
+  if (const std::string failed = UseProfilesWithACoolBed(); !failed.empty()) return state.SkipWithError(failed.c_str());
   svc::ServicesApiClient services;
   services.port = kServerServicesPort;
   if (!e2e::WaitFor([&] { return services.GetStatus() == std::uint8_t{1}; }, 120s)) {

@@ -109,6 +109,7 @@ class TemplatePrints : public e2e::calibration_runs::ServerCalibration {
     // park it high, where the load cell's second calibration would shake in the air.
     ASSERT_EQ(ApplySetting("chamber_is_used", false), "");
     ASSERT_NO_FATAL_FAILURE(WaitToolProfiles());
+    ASSERT_EQ(UseProfilesWithACoolBed(), "");
   }
   static std::string Diagnosis() {
     return "\nthe server's log: " + LogTail(world::kLog) + "\nthe motion host's log: " + LogTail("/tmp/mechanic.log");

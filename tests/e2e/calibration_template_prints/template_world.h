@@ -34,6 +34,7 @@ namespace world = e2e::services;
 using e2e::calibration_runs::kServerServicesPort;
 using e2e::calibration_runs::kServerStore;
 using e2e::calibration_runs::ServerStored;
+using e2e::calibration_runs::UseProfilesWithACoolBed;
 // The printer server's settings module (index 17 of its list).
 inline constexpr int kSettingsPort = 28728;
 // The journal of the print options a template print switched off.
