@@ -2,6 +2,7 @@
 
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
+#include "server/modules/gcode_player/gcode_handling/services/http_clients.h"
 
 namespace varnod::modules::pid_calibrator {
 
@@ -14,6 +15,10 @@ common::Status PIDCalibratorApiClient::StartPIDCalibration(const PIDStart& start
 }
 
 common::Status PIDCalibratorApiClient::AwaitPIDCalibration() { return requests::GenericRequest(port, "/await", "GET"); }
+
+common::Status PIDCalibratorApiClient::AwaitPIDCalibrationOf(const std::string& heater) {
+  return gcode_handling::services::AwaitPIDOutcome(port, heater);
+}
 
 PIDCalibratorApiClient CreatePIDCalibratorApiClient() {
   return PIDCalibratorApiClient(modframe::ResolveModule("pid-calibrator"));

@@ -20,6 +20,7 @@ class PIDCalibratorApiClient final : public gcode_handling::services::PIDCalibra
   common::Status StartPIDCalibration(const PIDStart& start) override;
   // Blocks, without a time limit, while calibrations run.
   common::Status AwaitPIDCalibration() override;
+  common::Status AwaitPIDCalibrationOf(const std::string& heater) override;
 };
 
 // A client with the calibrator's port looked up through the resolver.

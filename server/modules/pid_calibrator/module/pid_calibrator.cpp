@@ -133,12 +133,24 @@ void PIDCalibrator::startHTTPServer(int port) {
   r.POST("/start", [this](webengine::Context& c) { startPidCalibration(c); },
          Docs::Doc("Starts the calibration of a tool heater (PIDStart)",
                    {{200, "started"}, {400, "refused"}, {409, "already calibrating"}, {503, "no motion host"}}));
+  // With "heater", the answer says how that tool's last calibration ended.
   r.GET("/await", [this](webengine::Context& c) {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return running_ == 0 || stop_.Fired(); });
+    const std::optional<std::string> heater = c.Query("heater");
+    if (!heater) {
+      lock.unlock();
+      return c.Status(200);
+    }
+    PIDOutcome outcome{*heater, false, common::Sprintf(kNeverCalibrated, *heater)};
+    if (const auto it = lastFailure_.find(*heater); it != lastFailure_.end()) {
+      outcome.Calibrated = it->second.empty();
+      outcome.Error = it->second;
+    }
     lock.unlock();
-    c.Status(200);
-  }, Docs::Doc("Answers once no calibration runs", {{200, "none runs"}}));
+    c.JSON(200, common::Json(outcome));
+  }, Docs::Doc("Answers once no calibration runs (PIDOutcome of the heater asked for)",
+               {{200, "none runs"}}));
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, GetName());
   if (auto st = engine_.engine->Serve(modframe::ListenAddress(modframe::Listen::kLoopback, port)); !st) {
     SERVER_LOGF("%s: %s", GetName(), st.error().Message());
@@ -246,6 +258,13 @@ void PIDCalibrator::finish(const Calibration& calibration, const common::Json& r
     if (auto st = opts_.unlockHeaterSwap(); !st) SERVER_LOGF("[PID:LOOP] failed to unlock heater swap: %s", st.error().Message());
   }
   std::lock_guard lock(mu_);
+  std::string failure;
+  if (!result) {
+    // The reason without the log's tag: it is shown to whoever waited for the tool.
+    failure = result.error().Message();
+    if (constexpr std::string_view tag = "[PID:LOOP] "; failure.starts_with(tag)) failure.erase(0, tag.size());
+  }
+  lastFailure_[calibration.heater] = std::move(failure);
   calibrationInProgress_[calibration.heater] = false;
   --running_;
   idle_.notify_all();

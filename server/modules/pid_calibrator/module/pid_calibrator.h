@@ -107,6 +107,8 @@ class PIDCalibrator : public modframe::IDravModule {
   mutable std::mutex mu_;
   std::condition_variable idle_;
   std::map<std::string, bool> calibrationInProgress_;
+  // Tool name -> why its last calibration stored no gains; empty when it stored them.
+  std::map<std::string, std::string> lastFailure_;
   int running_ = 0;  // the wait group behind GET "/await"
   common::Signal stop_;
   std::mutex tasks_mu_;

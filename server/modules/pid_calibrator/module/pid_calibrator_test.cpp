@@ -132,6 +132,14 @@ TEST_F(Calibrator, ACalibrationHoldsTheLockUntilItsGainsAreStored) {
   EXPECT_EQ(*gains, (storage::PidCoefficients{22.5, 1.5, 300.25}));
   EXPECT_FALSE(Calibrating("tool_0"));
   EXPECT_EQ(holders_.load(), 0);
+
+  // Asked after a tool: how its last calibration ended; a tool never calibrated has
+  // nothing stored to show for it.
+  EXPECT_TRUE(client_.AwaitPIDCalibrationOf("tool_0"));
+  const common::Status never = client_.AwaitPIDCalibrationOf("tool_1");
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().Is(kNoGains));
+  EXPECT_EQ(never.error().Message(), "no calibration of tool_1 has run");
 }
 
 TEST_F(Calibrator, TwoCalibrationsEachReleaseTheirOwnHold) {
@@ -156,12 +164,15 @@ TEST_F(Calibrator, ACalibrationWithoutACompleteResultEndsAsWell) {
   struct Case {
     const char* name;
     std::function<void()> end;
+    const char* reason;  // what a waiter for the tool is told, without the log's tag
   };
   const Case cases[] = {
-      {"error result", [&] { Reply("tool_0", Json{{"error", "pid_calibrate interrupted"}}); }},
-      {"no gains", [&] { Reply("tool_0", Json{{"message", R"({"heater":"tool_0","pid_Kp":1})"}}); }},
-      {"lost connection", [&] { host_.GoAway(); }},
-      {"no reply in time", [&] { clock_.Advance(kCalibrationLimit + 1s); }},
+      {"error result", [&] { Reply("tool_0", Json{{"error", "pid_calibrate interrupted"}}); },
+       "Error occured: pid_calibrate interrupted"},
+      {"no gains", [&] { Reply("tool_0", Json{{"message", R"({"heater":"tool_0","pid_Kp":1})"}}); }, "no i"},
+      {"lost connection", [&] { host_.GoAway(); }, nullptr},
+      {"no reply in time", [&] { clock_.Advance(kCalibrationLimit + 1s); },
+       "Error occured: no result within 30 minutes"},
   };
   int sent = 0;
   for (const Case& c : cases) {
@@ -179,6 +190,13 @@ TEST_F(Calibrator, ACalibrationWithoutACompleteResultEndsAsWell) {
     EXPECT_FALSE(Calibrating("tool_0"));
     EXPECT_EQ(holders_.load(), 0);
     EXPECT_FALSE(store_.GetPID("tool_0"));
+    const common::Status outcome = client_.AwaitPIDCalibrationOf("tool_0");
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().Is(kNoGains));
+    if (c.reason != nullptr) {
+      EXPECT_EQ(outcome.error().Message(), c.reason);
+    }
+    EXPECT_FALSE(outcome.error().Message().starts_with("[PID:LOOP]")) << outcome.error().Message();
     host_.Resume();
   }
 }

@@ -271,6 +271,10 @@ class Pid final : public services::PIDCalibratorApiClient {
     p_->Record("pid: await");
     return common::Ok();
   }
+  common::Status AwaitPIDCalibrationOf(const std::string& heater) override {
+    p_->Record("pid: await " + heater);
+    return common::Ok();
+  }
 
  private:
   std::shared_ptr<Impl> p_;

@@ -49,6 +49,17 @@ common::Status HttpPIDCalibratorApiClient::AwaitPIDCalibration() {
   return requests::GenericRequest(modframe::ResolveModule(kPidCalibratorModule), "/await", "GET");
 }
 
+common::Status HttpPIDCalibratorApiClient::AwaitPIDCalibrationOf(const std::string& heater) {
+  return AwaitPIDOutcome(modframe::ResolveModule(kPidCalibratorModule), heater);
+}
+
+common::Status AwaitPIDOutcome(int port, const std::string& heater) {
+  pid_calibrator::PIDOutcome outcome;
+  RETURN_IF_ERROR(requests::GenericRequest(port, "/await?heater=" + requests::QueryEscape(heater), "GET",
+                                           std::nullopt, nullptr, &outcome));
+  return pid_calibrator::OutcomeStatus(outcome);
+}
+
 common::Status NamedEventLogClient::AddEvent(std::uint32_t code, const std::string& additional_data) {
   std::lock_guard lock(mu_);
   if (!client_) client_.emplace(logger::CreateNamedLoggerApiClient(source_));

@@ -56,7 +56,12 @@ class HttpPIDCalibratorApiClient final : public PIDCalibratorApiClient {
  public:
   common::Status StartPIDCalibration(const PIDStart& start) override;
   common::Status AwaitPIDCalibration() override;
+  common::Status AwaitPIDCalibrationOf(const std::string& heater) override;
 };
+
+// GET "/await?heater=..." of the calibrator at `port`: the request's error, or how the
+// heater's last calibration ended (pid_calibrator::OutcomeStatus).
+common::Status AwaitPIDOutcome(int port, const std::string& heater);
 
 // The event-log module under one source byte. The module is looked up at the first
 // event, not when the library is built: most libraries never record one.

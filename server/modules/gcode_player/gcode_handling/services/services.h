@@ -75,6 +75,9 @@ class PIDCalibratorApiClient {
   virtual common::Status StartPIDCalibration(const PIDStart& start) = 0;
   // Returns once no calibration started through StartPIDCalibration runs any more.
   virtual common::Status AwaitPIDCalibration() = 0;
+  // The same wait, then how the last calibration of `heater` ended: an error of kind
+  // pid_calibrator::kNoGains when it stored no gains.
+  virtual common::Status AwaitPIDCalibrationOf(const std::string& heater) = 0;
 };
 
 // The event log as the calibrations record their failures: under one source byte,

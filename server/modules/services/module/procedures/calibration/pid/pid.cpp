@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/core/requests/request_error.h"
+#include "server/modules/pid_calibrator/models/models.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
 
@@ -109,13 +110,14 @@ void PIDCalibrate::Perform(Library* lib) {
          "Калибровка займет 3-5 минут", true, labels.ContinueButtonLabel, true);
     commands::TurnOffHeaters(lib);
     // A calibration the calibrator refuses (one of that heater running already, a
-    // heater it does not know) runs not at all: the run says so instead of going on to
-    // "completed" with nothing calibrated.
+    // heater it does not know) runs not at all, and one the motion host ends without
+    // gains (a heater fault, no result in time) stores none: the run says so instead of
+    // going on to "completed" with nothing calibrated.
     common::Status st = plain->PIDCalibrator->StartPIDCalibration({tool->GetName(), target});
     const char* failure = kNotStarted;
     if (st) {
-      st = plain->PIDCalibrator->AwaitPIDCalibration();
-      failure = kNotAwaited;
+      st = plain->PIDCalibrator->AwaitPIDCalibrationOf(tool->GetName());
+      failure = !st && st.error().Is(pid_calibrator::kNoGains) ? kNoGains : kNotAwaited;
     }
     (void)plain->SetTemperature(tool->GetSectionName(), 0)();
     if (!st) {

@@ -26,6 +26,7 @@ inline constexpr char kNotCalibratable[] = "Выбранный нагреват�
 // the calibrator's reason.
 inline constexpr char kNotStarted[] = "Калибровка нагревателя %d не запущена: %s";
 inline constexpr char kNotAwaited[] = "Не удалось дождаться калибровки нагревателя %d: %s";
+inline constexpr char kNoGains[] = "Калибровка нагревателя %d завершилась без коэффициентов: %s";
 
 class PIDCalibrate : public IService {
  public:

@@ -159,6 +159,32 @@ TEST_F(PidTest, ARefusedCalibrationIsShownAsAFailureAndEndsTheRun) {
   EXPECT_TRUE(Calibrations().empty());
 }
 
+// A calibration the motion host ended without gains (here tool 2's heater faults) was
+// awaited like one that stored them, and the done page followed.
+TEST_F(PidTest, ACalibrationThatEndsWithoutGainsIsShownAsAFailure) {
+  host_.SetAnswer([](const std::string& method, const Json& params) -> std::optional<Json> {
+    if (method != "pid/calibrate") return std::nullopt;
+    const std::string heater = params.value("HEATER", "");
+    if (heater == "tool_1") return Json{{"error", "Heater extruder tool_1 not heating at expected rate"}};
+    return Json{{"message", Json{{"heater", heater}, {"pid_Kp", 20.5}, {"pid_Ki", 1.5}, {"pid_Kd", 300.25}}.dump()}};
+  });
+  Start(Kinds(hwdata::kHeaterPT1000, hwdata::kHeaterPT1000), {{"extruder tool_0", "PT1000"}, {"extruder tool_1", "PT1000"}});
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("tool_all");
+  run.PressNext("continue");
+  const FullForm form = run.WaitForm([](const FullForm& f) { return Titled(f, kFailed); });
+  EXPECT_EQ(form.layout.description,
+            common::Sprintf(kNoGains, 2, "Error occured: Heater extruder tool_1 not heating at expected rate"));
+  EXPECT_EQ(ButtonIds(form), (std::vector<std::string>{"!cancel", "continue"}));
+  EXPECT_EQ(Fan(), (Events{"line: M106 S255", "line: M106 S0"})) << "the fan stops with the failure";
+  EXPECT_EQ(printer->Heater("extruder tool_1").Target, 0);
+  run.Press(form, "continue");
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_TRUE(store.GetPID("tool_0")) << "the first tool's gains stay stored";
+  EXPECT_FALSE(store.GetPID("tool_1"));
+}
+
 TEST_F(PidTest, CancelOnTheStartPageHeatsAndMovesNothing) {
   Start(Kinds(hwdata::kHeaterPT1000, hwdata::kHeaterPT1000), {{"extruder tool_0", "PT1000"}, {"extruder tool_1", "PT1000"}});
   const Events parking = During([&] { commands::ServiceToolheadParking(L()); });
