@@ -52,6 +52,11 @@ void RunEvery(std::chrono::nanoseconds period, const Stop& stop, const std::func
   while (!stop->Fired()) {
     fn();
     next += period;
+    // A call that ended late (a slow module, a stalled process) is not made up for with a
+    // burst of calls back to back: the next one comes a whole period later. A saver that
+    // promises one save a period keeps its word, and a poller does not hammer a module
+    // that was slow to answer.
+    if (const auto now = clock.Now(); next <= now) next = now + period;
     if (clock.SleepUntil(next, stop.get())) return;
   }
 }

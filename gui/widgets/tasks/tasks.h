@@ -44,7 +44,8 @@ void OfferLatest(common::Channel<T>& q, T value) {
   q.Send(std::move(value));
 }
 
-// Calls `fn` at once and then every `period` on the toolkit clock until `stop` fires.
+// Calls `fn` at once and then every `period` on the toolkit clock until `stop` fires;
+// periods missed while `fn` ran late are skipped, not made up for.
 void RunEvery(std::chrono::nanoseconds period, const Stop& stop, const std::function<void()>& fn);
 
 }  // namespace varnod::gui::widgets::tasks
