@@ -95,6 +95,11 @@ bool InstallMotionHost(const std::string& program, const std::string& config, st
   const bool ready = AddLoopbackAddress("lo:2", "203.0.113.4", why) && AddLoopbackAddress("lo:3", "203.0.113.5", why) &&
                      MakeUsrWritable(why) && ShowProgram(program, kInstalledMotionHost, why) &&
                      InstallExecutable("/e2e-bin/ping", "#!/bin/sh\nexit 0\n", why) &&
+                     // The server pins the motion host to two of the board's four cores.
+                     // Here that would put the motion hosts of every world running side by
+                     // side on the same two cores of the machine, where they start and
+                     // answer late; each runs wherever the machine puts it instead.
+                     InstallExecutable("/e2e-bin/taskset", "#!/bin/sh\nshift\nexec \"$@\"\n", why) &&
                      InstallExecutable(kMotionHostStartScript,
                                        std::string("#!/bin/sh\nshift\nexec ") + kInstalledMotionHost + " " + config + " \"$@\"\n",
                                        why);
