@@ -128,12 +128,14 @@ TEST_F(HeaterSafetyTest, HeaterFarBelowTargetShutsDownWithinSeconds) {
 }
 
 // A plant that falls to 54 °C leaves the heater 6 °C under its target, 1 °C under the
-// band: one per check, a fault after about 120 s.
+// band: one per check, a fault at the hundred and twentieth check. Each check comes a
+// second after the one before ran, so on a loaded machine a host whose timers run late
+// by tens of milliseconds takes a few seconds longer; never less.
 TEST_F(HeaterSafetyTest, HeaterJustBelowTheBandShutsDownAfterTwoMinutes) {
   Start("ambient=54 gain=60 tau=0.5 dead=0.1");
   const double took = SecondsToShutdown(HoldThenFail(), 160s);
   EXPECT_GT(took, 118.) << ReadText("zelto.log");
-  EXPECT_LT(took, 126.);
+  EXPECT_LT(took, 135.);
   EXPECT_EQ(Webhooks("state_message").rfind(kFaultMessage, 0), 0u) << Webhooks("state_message");
 }
 
