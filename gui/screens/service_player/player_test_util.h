@@ -69,12 +69,25 @@ class FormPeer {
     engine_ = webengine::NewModuleEngine("form-peer", [] { return false; });
     engine_.docs->Routes().GET("/ws", [this](webengine::Context& c) {
       if (refuse.load()) return c.Status(410);
-      c.UpgradeWebSocket([this](webengine::WebSocket& ws) { session(ws); });
+      // Counted from the upgrade request on: the engine runs the session once the upgrade
+      // is done, which may be after the test has begun to destroy the peer, and drops it
+      // unrun when the upgrade fails. Either way the count falls when the engine lets go
+      // of the session's callback.
+      {
+        std::lock_guard lock(mu_);
+        ++active_;
+      }
+      std::shared_ptr<void> counted(nullptr, [this](void*) {
+        std::lock_guard lock(mu_);
+        --active_;
+        cv_.notify_all();
+      });
+      c.UpgradeWebSocket([this, counted](webengine::WebSocket& ws) { session(ws); });
     });
     EXPECT_TRUE(engine_.engine->Serve("127.0.0.1:0"));
   }
-  // The engine does not wait for upgraded sessions, so the peer waits for its own before
-  // it goes.
+  // The engine does not wait for upgraded sessions, so the peer waits for its own, begun
+  // or still being upgraded, before it goes.
   ~FormPeer() {
     {
       std::unique_lock lock(mu_);
@@ -129,7 +142,6 @@ class FormPeer {
       if (closing_) return;
       ws_ = &ws;
       ++connections_;
-      ++active_;
     }
     cv_.notify_all();
     if (readNothing.load()) {
@@ -141,7 +153,6 @@ class FormPeer {
     }
     std::lock_guard lock(mu_);
     if (ws_ == &ws) ws_ = nullptr;
-    --active_;
     cv_.notify_all();
   }
 
@@ -150,7 +161,7 @@ class FormPeer {
   std::condition_variable cv_;
   webengine::WebSocket* ws_ = nullptr;
   int connections_ = 0;
-  int active_ = 0;
+  int active_ = 0;  // sessions from their upgrade request until the engine drops them
   bool closing_ = false;
   common::Channel<std::string> received_{1000};
 };

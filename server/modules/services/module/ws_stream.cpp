@@ -140,7 +140,20 @@ void servicesWSServer::Handle(webengine::Context& c) {
   if (!c.IsWebSocketUpgrade()) return c.Status(400);
   // A page of another site must not drive the printer through the user's browser.
   if (!OriginAllowed(c.Header("Origin"), c.Header("Host"))) return c.Status(403);
-  c.UpgradeWebSocket([this, run = std::move(run), first = std::move(*first)](webengine::WebSocket& ws) mutable {
+  // The session counts from here: the engine runs it once the upgrade is done, which may
+  // be while this server is being destroyed, and drops it unrun when the upgrade fails;
+  // either way the count falls when the engine lets go of the session's callback, and the
+  // destructor waits for that.
+  {
+    std::lock_guard lock(clientsMu);
+    ++sessions_;
+  }
+  std::shared_ptr<void> counted(nullptr, [this](void*) {
+    std::lock_guard lock(clientsMu);
+    --sessions_;
+    clientsGone.notify_all();
+  });
+  c.UpgradeWebSocket([this, counted, run = std::move(run), first = std::move(*first)](webengine::WebSocket& ws) mutable {
     session(ws, std::move(run), std::move(first));
   });
 }
@@ -150,7 +163,9 @@ void servicesWSServer::session(webengine::WebSocket& ws, Run run, std::string fi
   client->Enqueue(std::move(first));
   {
     std::lock_guard lock(clientsMu);
-    ++sessions_;
+    // Upgraded while the server is going: the destructor has shut down, or will shut
+    // down, only the clients it found.
+    if (stop_.Fired()) return;
     clients.insert(client);
   }
   // A run that ended while the connection was upgraded gets closed by the next tick.
@@ -159,8 +174,6 @@ void servicesWSServer::session(webengine::WebSocket& ws, Run run, std::string fi
   writer.join();
   std::lock_guard lock(clientsMu);
   clients.erase(client);
-  --sessions_;
-  clientsGone.notify_all();
 }
 
 void servicesWSServer::closeClientsExcept(const Run& run) {

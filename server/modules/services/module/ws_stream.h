@@ -61,7 +61,7 @@ class servicesWSServer {
   mutable std::mutex clientsMu;
   std::condition_variable clientsGone;
   std::set<std::shared_ptr<servicesWSClient>> clients;
-  std::size_t sessions_ = 0;  // guarded by clientsMu
+  std::size_t sessions_ = 0;  // from the upgrade request until the engine drops the session; guarded by clientsMu
   common::Signal stop_;
   std::thread broadcaster_;
 };

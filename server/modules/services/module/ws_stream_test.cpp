@@ -244,6 +244,43 @@ TEST(FormStream, TheServerClosesItsClientsWhenItGoes) {
   engine.Close();
 }
 
+// A session whose upgrade was asked for before the server began to go, but which the
+// engine starts only afterwards, finds the server still there and ends at once: the
+// server waits for the sessions it accepted, upgraded or not yet.
+TEST(FormStream, ASessionUpgradedWhileTheServerGoesEndsWithoutIt) {
+  auto proc = std::make_shared<TestProcedure>("p", false, [](ServiceUiTracker& t, services_base::Library*) {
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "page"), {});
+  });
+  proc->Start(nullptr);  // not run by a module: the page stays
+  auto server = std::make_unique<servicesWSServer>([proc] { return servicesWSServer::Run{proc, 1}; });
+  server->StartBroadcast();
+  common::Signal handled, release;
+  webengine::Engine engine;
+  engine.Routes().GET("/ws", [&](webengine::Context& c) {
+    server->Handle(c);
+    // The engine runs the session only after this step: it is held until the server goes.
+    handled.Fire();
+    release.Wait();
+  });
+  ASSERT_TRUE(engine.Serve("127.0.0.1:0"));
+  std::thread dialler([&] { (void)DialServicesStream("127.0.0.1", engine.Port(), 10s); });
+  ASSERT_TRUE(handled.WaitFor(5s));
+  common::Signal gone;
+  std::thread destroyer([&] {
+    server.reset();
+    gone.Fire();
+  });
+  // A head start for the destructor, so that the session begins while it runs (before the
+  // change the server was gone by then, and the session used its freed memory).
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(gone.Fired()) << "the server went with a session still to come";
+  release.Fire();
+  EXPECT_TRUE(gone.WaitFor(10s));
+  destroyer.join();
+  dialler.join();
+  engine.Close();
+}
+
 TEST(FormStream, AFormThatCannotBeWrittenIsRefusedAndAPlainRequestIsNoStream) {
   common::Signal fix;
   auto broken = std::make_shared<TestProcedure>("broken", false, [&fix](ServiceUiTracker& t, services_base::Library*) {
