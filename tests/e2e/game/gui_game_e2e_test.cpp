@@ -117,18 +117,10 @@ class GuiGame : public ::testing::Test {
 
   Bytes Settled() { return e2e::Settled(Hook(), 15s, kTop); }
 
-  void Tap(Place at) {
-    EXPECT_TRUE(Hook().Touch(0, at.x, at.y));
-    EXPECT_TRUE(Hook().Touch(2, at.x, at.y));
-  }
-  // Taps `at` until `done` holds, at most three taps (a press and its release travel as
-  // two requests, so on a loaded machine a tap can land as a long press and be lost).
+  // One tap at `at`, and taps until `done` holds (see e2e::TapUntil).
+  void Tap(Place at) { e2e::Tap(Hook(), at.x, at.y); }
   bool TapUntil(Place at, const std::function<bool()>& done, std::chrono::milliseconds patience = 8s) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      Tap(at);
-      if (WaitFor(done, patience)) return true;
-    }
-    return false;
+    return e2e::TapUntil(Hook(), at.x, at.y, done, patience);
   }
   // Taps `at` until the screen below the status row changes; `screen` is the next one.
   void StepTo(Place at, Bytes& screen, const std::string& keep = "") {

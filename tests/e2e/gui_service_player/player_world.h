@@ -94,47 +94,35 @@ inline constexpr Place kKeypadAccept{552, 425};
 // A notification card's only button.
 inline constexpr Place kNoticeButton{400, 404};
 
-class PlayerWorld : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!world::PrinterWorld::Enter(&why)) GTEST_SKIP() << "no private world: " << why;
-    inWorld_ = true;
-    auto started = world_.Start("gain=250 tau=4 dead=0.2", PlayerConfig);
-    ASSERT_TRUE(started) << started.error().Message();
-    services_.port = kServerServices;
-    ASSERT_TRUE(WaitFor([this] { return Idle(); }, 30s)) << ReadFile(world::kLog);
+// The touchscreen of a private world that runs the printer server: the X server and
+// `varnod --gui` with its test hook, the steps a user takes on them, and the server's
+// services module (port `services_.port`) to check each step against. The X server and
+// the GUI live in the world: start them once inside it.
+class Touchscreen {
+ public:
+  Touchscreen() { services_.port = kServerServices; }
+
+  // The X server; its socket lies in the world's /tmp.
+  void StartX() {
     auto x = varnod::gui::glimra::testing::Xvfb::Start();
     ASSERT_TRUE(x) << x.error().Message();
     xvfb_ = std::move(*x);
   }
 
-  void TearDown() override {
-    // Outside the private world (its entry refused, the test skipped) the world's reset
-    // would kill this process's children and empty the machine's own /tmp.
-    if (!inWorld_) return;
-    if (HasFailure() && gui_) {
-      // A program that ended under the test says how.
+  // Stops the GUI and the X server; after a failure (`failed`) it says first how the GUI
+  // ended, or what it and its test hook wrote (connections, drops) while it lived.
+  void StopTouchscreen(bool failed) {
+    if (failed && gui_) {
       const int status = gui_->Wait(1s);
       if (status >= 0) {
         ADD_FAILURE() << "varnod --gui ended with " << status << "\n" << gui_->All();
       } else {
-        // What the GUI and its test hook wrote (connections, drops) while it lived.
         std::cerr << "varnod --gui's output:\n" << gui_->All();
       }
     }
     hook_.reset();
     gui_.reset();
     xvfb_.reset();
-    world_.Stop();
-  }
-
-  // The axes counted as homed where the head stands, the bed well below the nozzle:
-  // the procedures home only what is not (the simulated load cell of type 14 cannot
-  // home Z).
-  void DeclareHomed() {
-    ASSERT_TRUE(world::MotionHost("gcode/script", {{"script", "SET_KINEMATIC_POSITION X=100 Y=100 Z=50"}})
-                    .contains("result"));
   }
 
   // `varnod --gui` against the server, its test hook on a free port, its log in a
@@ -187,21 +175,10 @@ class PlayerWorld : public ::testing::Test {
     if (!keep.empty()) KeepScreenshot(keep, screen);
   }
 
-  // One tap (press and release) at `at`.
-  void Tap(Place at) {
-    EXPECT_TRUE(Gui().Touch(0, at.x, at.y));
-    EXPECT_TRUE(Gui().Touch(2, at.x, at.y));
-  }
-
-  // Taps `at` until `done` holds, each tap given `patience` to take effect, at most
-  // three taps; false when it never held. A press and its release travel as two
-  // requests, so on a loaded machine a tap can land as a long press and be lost.
+  // One tap at `at`, and taps until `done` holds (see e2e::TapUntil).
+  void Tap(Place at) { e2e::Tap(Gui(), at.x, at.y); }
   bool TapUntil(Place at, const std::function<bool()>& done, std::chrono::milliseconds patience = 8s) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      Tap(at);
-      if (WaitFor(done, patience)) return true;
-    }
-    return false;
+    return e2e::TapUntil(Gui(), at.x, at.y, done, patience);
   }
 
   // A finger's slow drag up by `by` px from row `y`, held before the release so that
@@ -290,14 +267,45 @@ class PlayerWorld : public ::testing::Test {
   Bytes Settled(std::chrono::seconds wait = 15s) { return e2e::Settled(Gui(), wait, 56); }
   std::string GuiLog() { return ReadFile("/tmp/gui/drav-gui.log"); }
 
-  bool inWorld_ = false;
-  world::PrinterWorld world_;
   svc::ServicesApiClient services_;
   std::unique_ptr<varnod::gui::glimra::testing::Xvfb> xvfb_;
   std::unique_ptr<gallery_e2e::Process> gui_;
   std::unique_ptr<Hook> hook_;
   int hookPort_ = 0;
   std::chrono::steady_clock::time_point hookUsed_;
+};
+
+
+class PlayerWorld : public ::testing::Test, public Touchscreen {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!world::PrinterWorld::Enter(&why)) GTEST_SKIP() << "no private world: " << why;
+    inWorld_ = true;
+    auto started = world_.Start("gain=250 tau=4 dead=0.2", PlayerConfig);
+    ASSERT_TRUE(started) << started.error().Message();
+    ASSERT_TRUE(WaitFor([this] { return Idle(); }, 30s)) << ReadFile(world::kLog);
+    ASSERT_NO_FATAL_FAILURE(StartX());
+  }
+
+  void TearDown() override {
+    // Outside the private world (its entry refused, the test skipped) the world's reset
+    // would kill this process's children and empty the machine's own /tmp.
+    if (!inWorld_) return;
+    StopTouchscreen(HasFailure());
+    world_.Stop();
+  }
+
+  // The axes counted as homed where the head stands, the bed well below the nozzle:
+  // the procedures home only what is not (the simulated load cell of type 14 cannot
+  // home Z).
+  void DeclareHomed() {
+    ASSERT_TRUE(world::MotionHost("gcode/script", {{"script", "SET_KINEMATIC_POSITION X=100 Y=100 Z=50"}})
+                    .contains("result"));
+  }
+
+  bool inWorld_ = false;
+  world::PrinterWorld world_;
 };
 
 }  // namespace e2e::service_player

@@ -91,6 +91,12 @@ struct Watched {
   int pixels = 500;
 };
 
+// One tap (press and release) at (x, y).
+inline void Tap(Hook& hook, int x, int y) {
+  EXPECT_TRUE(hook.Touch(0, x, y));
+  EXPECT_TRUE(hook.Touch(2, x, y));
+}
+
 // Taps (x, y) until the watched part of the screen differs from `before` and gives the
 // screen once it has settled below row `settle_top`. The press and the release travel as
 // two requests, so on a loaded machine a tap can land as a long press; it is repeated then.
@@ -98,8 +104,7 @@ inline std::optional<Bytes> TapToNextScreen(Hook& hook, int x, int y, const Byte
                                             int settle_top) {
   using namespace std::chrono_literals;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_TRUE(hook.Touch(0, x, y));
-    EXPECT_TRUE(hook.Touch(2, x, y));
+    Tap(hook, x, y);
     for (const auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(200ms);
       if (Changed(hook.Screen(), before, watched.x0, watched.y0, watched.x1, watched.y1) >= watched.pixels) {
@@ -108,6 +113,18 @@ inline std::optional<Bytes> TapToNextScreen(Hook& hook, int x, int y, const Byte
     }
   }
   return std::nullopt;
+}
+
+// Taps (x, y) until `done` holds, each tap given `patience` to take effect, at most three
+// taps; false when it never held. A press and its release travel as two requests, so on
+// a loaded machine a tap can land as a long press and be lost.
+inline bool TapUntil(Hook& hook, int x, int y, const std::function<bool()>& done,
+                     std::chrono::milliseconds patience = std::chrono::seconds(8)) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Tap(hook, x, y);
+    if (WaitFor(done, patience)) return true;
+  }
+  return false;
 }
 
 // A finger's drag from (x0, y0) to (x1, y1) in `steps` moves paced `pace` apart.
