@@ -7,9 +7,6 @@
 // is read where the server keeps it (its settings file) and where the next print takes
 // it (the motion host). The world is that of template_world.h.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,9 +28,7 @@
 namespace e2e::template_prints {
 namespace {
 
-namespace svc = varnod::modules::services;
 using varnod::modules::services::calibration::kNozzlePress;
-using Clock = std::chrono::steady_clock;
 
 // The print options a template print may switch off, as the server has them stored.
 struct PrintOptions {
@@ -54,72 +49,6 @@ std::string Show(const PrintOptions& o) {
               {"frs1", o.presence1}}
       .dump();
 }
-
-// The motion host's answer to a bare "SET_INPUT_SHAPER" (the shaper it runs now, one
-// line per axis), read from its G-code output on a socket of its own; what came within
-// 30 s.
-std::string ShaperAtTheMotionHost() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", "/tmp/zelto.sock");
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    for (const Json& m : {Json{{"id", 1}, {"method", "gcode/subscribe_output"}, {"params", {{"response_template", Json::object()}}}},
-                          Json{{"id", 2}, {"method", "gcode/script"}, {"params", {{"script", "SET_INPUT_SHAPER"}}}}}) {
-      const std::string frame = m.dump() + '\x03';
-      (void)!::write(fd, frame.data(), frame.size());
-    }
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    const auto deadline = Clock::now() + 30s;
-    std::string buffer;
-    const auto both = [&] {
-      return got.find("shaper_freq_x") != std::string::npos && got.find("shaper_freq_y") != std::string::npos;
-    };
-    while (Clock::now() < deadline && !both()) {
-      char chunk[4096];
-      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-      if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = buffer.find('\x03')) != std::string::npos; buffer.erase(0, end + 1)) {
-        const Json message = Json::parse(buffer.substr(0, end), nullptr, false);
-        const std::string text = message.is_object() ? message.dump() : "";
-        if (text.find("shaper_freq_") != std::string::npos) got += text + "\n";
-      }
-    }
-  }
-  ::close(fd);
-  return got;
-}
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-class TemplatePrints : public e2e::calibration_runs::ServerCalibration {
- protected:
-  TemplatePrints() : ServerCalibration(e2e::calibration_runs::kPrintingPlant, TemplateConfig) {}
-
-  void SetUp() override {
-    ServerCalibration::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(BindTemplateBoard(world_.Board()), "");
-    // One Z motor in this world: no levelling of four before the prints.
-    ASSERT_EQ(ApplySetting("autoleveling_before_print", false), "");
-    // No chamber heating: it would home the head before the print's own homing and
-    // park it high, where the load cell's second calibration would shake in the air.
-    ASSERT_EQ(ApplySetting("chamber_is_used", false), "");
-    ASSERT_NO_FATAL_FAILURE(WaitToolProfiles());
-    ASSERT_EQ(UseProfilesWithACoolBed(), "");
-  }
-  static std::string Diagnosis() {
-    return "\nthe server's log: " + LogTail(world::kLog) + "\nthe motion host's log: " + LogTail("/tmp/mechanic.log");
-  }
-
-  static double StoredZOffset() {
-    return ServerStored<double>([](const varnod::storage::Storage& s) { return s.GetZOffset(); });
-  }
-  static bool Playing() { return e2e::PlayerStatus().value("is_playing", false); }
-};
 
 // ---- the alignment template --------------------------------------------------------------
 
@@ -235,25 +164,12 @@ TEST_F(PressureAdvanceTemplatePrint, DISABLED_TheCornersPrintToTheirEndBeforeThe
   const std::string job = ReadFile("/tmp/dravserver/services/paCalibrationTemplate.mrdq");
   EXPECT_NE(job.find("SET_PRESSURE_ADVANCE ADVANCE=0.1\n"), std::string::npos) << "corner 20's value";
 
-  Clock::time_point print_end{};
-  std::string during;
-  svc::FullForm corners;
-  const bool shown = WaitFor([&] {
-    const bool playing = Playing();
-    auto f = client_.GetFullForm();
-    if (!f) return false;
-    if (playing) {
-      if (f->layout.type == svc::LayoutTemperatureWithImage) during = "the corner page during the print";
-      return false;
-    }
-    if (print_end == Clock::time_point{}) print_end = Clock::now();
-    corners = *f;
-    return f->layout.type == svc::LayoutTemperatureWithImage;
-  }, 3600s);
-  ASSERT_TRUE(shown) << Json(corners).dump() << Diagnosis();
+  const AfterThePrint after = WaitPageAfterThePrint(svc::LayoutTemperatureWithImage, 3600s);
+  svc::FullForm corners = after.form;
+  ASSERT_TRUE(after.shown) << Json(corners).dump() << Diagnosis();
   std::printf("[ figures ] pressure-advance corners: start to print end %.0f s\n",
-              std::chrono::duration<double>(print_end - started).count());
-  EXPECT_EQ(during, "");
+              std::chrono::duration<double>(after.print_end - started).count());
+  EXPECT_FALSE(after.during) << "the corner page during the print";
   EXPECT_EQ(e2e::PlayerStatus().value("last_exit_reason", -1), 0) << "played to its end: " << e2e::PlayerStatus().dump();
   EXPECT_EQ(corners.layout.widget_data.value("selected", -1), 1);
   EXPECT_FALSE(Enabled(corners, "pa_corner_prev"));
@@ -287,42 +203,22 @@ TEST_F(ResonanceTemplatePrint, DISABLED_TheSweepPrintsToItsEndAndTheMeasuredHeig
   Press(WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutFilamentSelector; }), "continue");
 
   ASSERT_TRUE(WaitFor([] { return Playing(); }, 120s)) << e2e::PlayerStatus().dump() << Diagnosis();
-  const auto mode = [] {
-    return ServerStored<int>([](const varnod::storage::Storage& s) {
-      const auto m = s.GetSpeedModeState();
-      return m ? int(m->value) : -1;
-    });
-  };
-  EXPECT_EQ(mode(), 2) << "the sweep prints in the fast mode";
+  EXPECT_EQ(StoredSpeedMode(), 2) << "the sweep prints in the fast mode";
   const std::string journal = ReadFile(kOptionsJournal);
   EXPECT_NE(journal.find("\"speedmode\""), std::string::npos) << "journalled for a restart: " << journal;
 
   // Only the printing page while the playback prints; the X page after it.
-  Clock::time_point print_end{};
-  std::string during;
-  svc::FullForm x;
-  const bool measured = WaitFor([&] {
-    const bool playing = Playing();
-    auto f = client_.GetFullForm();
-    if (!f) return false;
-    if (playing) {
-      if (f->layout.type == svc::LayoutMeasurement) during = "a measurement page during the print";
-      return false;
-    }
-    if (print_end == Clock::time_point{}) print_end = Clock::now();
-    x = *f;
-    return f->layout.type == svc::LayoutMeasurement;
-  }, 9000s);
-  ASSERT_TRUE(measured) << Json(x).dump() << Diagnosis();
+  const AfterThePrint after = WaitPageAfterThePrint(svc::LayoutMeasurement, 9000s);
+  svc::FullForm x = after.form;
+  ASSERT_TRUE(after.shown) << Json(x).dump() << Diagnosis();
   std::printf("[ figures ] resonance sweep: start to print end %.0f s\n",
-              std::chrono::duration<double>(print_end - started).count());
-  EXPECT_EQ(during, "");
-  EXPECT_EQ(mode(), 0) << "the speed mode is back after the print";
+              std::chrono::duration<double>(after.print_end - started).count());
+  EXPECT_FALSE(after.during) << "a measurement page during the print";
+  EXPECT_EQ(StoredSpeedMode(), 0) << "the speed mode is back after the print";
   EXPECT_NE(x.layout.subtitle.find("X"), std::string::npos) << x.layout.subtitle;
 
-  // 20 mm on X and 30 mm on Y: layers 99 and 149, 39.88 and 49.92 Hz.
   x = Step(x, "input_field:resonance_height_x:20");
-  EXPECT_NEAR(x.layout.widget_data.value("current_adjust", -1.0), 20, 1e-9);
+  EXPECT_NEAR(x.layout.widget_data.value("current_adjust", -1.0), kHeightX, 1e-9);
   svc::FullForm y = Step(x, "continue");
   ASSERT_EQ(y.layout.type, svc::LayoutMeasurement);
   y = Step(y, "input_field:resonance_height_y:30");
@@ -331,14 +227,7 @@ TEST_F(ResonanceTemplatePrint, DISABLED_TheSweepPrintsToItsEndAndTheMeasuredHeig
   Press(done, "continue");
   ASSERT_TRUE(WaitIdle(120s)) << Diagnosis();
 
-  const auto stored = ServerStored<std::vector<double>>([](const varnod::storage::Storage& s) {
-    return std::vector<double>{s.GetInputShaperFreqX().value_or(-1), s.GetInputShaperFreqY().value_or(-1),
-                               double(s.GetInputShaperType().value_or(varnod::storage::InputShaperType{}).value)};
-  });
-  EXPECT_EQ(stored, (std::vector<double>{39.9, 49.9, 2}));
-  const std::string shaper = ShaperAtTheMotionHost();
-  EXPECT_NE(shaper.find("shaper_type_x:mzv shaper_freq_x:39.900"), std::string::npos) << shaper;
-  EXPECT_NE(shaper.find("shaper_type_y:mzv shaper_freq_y:49.900"), std::string::npos) << shaper;
+  ExpectTheMeasuredShaper();
   EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << Diagnosis();
 }
 

@@ -14,6 +14,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <functional>
 #include <string>
@@ -22,6 +28,7 @@
 
 #include "common/json.h"
 #include "server/core/storage/storage.h"
+#include "server/modules/services/models/models.h"
 #include "tests/e2e/calibration_runs/calibration_world.h"
 #include "tests/e2e/support/module_http.h"
 
@@ -29,7 +36,9 @@ namespace e2e::template_prints {
 
 using common::Json;
 using namespace std::chrono_literals;
+namespace svc = varnod::modules::services;
 namespace world = e2e::services;
+using Clock = std::chrono::steady_clock;
 
 using e2e::calibration_runs::kServerServicesPort;
 using e2e::calibration_runs::kServerStore;
@@ -130,5 +139,122 @@ inline std::string ApplySetting(const std::string& key, const Json& value) {
   const auto [code, body] = e2e::Call(kSettingsPort, "POST", "/apply_setting", Json{{"Key", key}, {"Value", value}});
   return code == 200 ? "" : key + ": " + std::to_string(code) + " " + body.dump();
 }
+
+// The motion host's answer to a bare "SET_INPUT_SHAPER" (the shaper it runs now, one
+// line per axis), read from its G-code output on a socket of its own; what came within
+// 30 s.
+inline std::string ShaperAtTheMotionHost() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", "/tmp/zelto.sock");
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    for (const Json& m : {Json{{"id", 1}, {"method", "gcode/subscribe_output"}, {"params", {{"response_template", Json::object()}}}},
+                          Json{{"id", 2}, {"method", "gcode/script"}, {"params", {{"script", "SET_INPUT_SHAPER"}}}}}) {
+      const std::string frame = m.dump() + '\x03';
+      (void)!::write(fd, frame.data(), frame.size());
+    }
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const auto deadline = Clock::now() + 30s;
+    std::string buffer;
+    const auto both = [&] {
+      return got.find("shaper_freq_x") != std::string::npos && got.find("shaper_freq_y") != std::string::npos;
+    };
+    while (Clock::now() < deadline && !both()) {
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = buffer.find('\x03')) != std::string::npos; buffer.erase(0, end + 1)) {
+        const Json message = Json::parse(buffer.substr(0, end), nullptr, false);
+        const std::string text = message.is_object() ? message.dump() : "";
+        if (text.find("shaper_freq_") != std::string::npos) got += text + "\n";
+      }
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+inline double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+class TemplatePrints : public e2e::calibration_runs::ServerCalibration {
+ protected:
+  TemplatePrints() : ServerCalibration(e2e::calibration_runs::kPrintingPlant, TemplateConfig) {}
+
+  void SetUp() override {
+    ServerCalibration::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(BindTemplateBoard(world_.Board()), "");
+    // One Z motor in this world: no levelling of four before the prints.
+    ASSERT_EQ(ApplySetting("autoleveling_before_print", false), "");
+    // No chamber heating: it would home the head before the print's own homing and
+    // park it high, where the load cell's second calibration would shake in the air.
+    ASSERT_EQ(ApplySetting("chamber_is_used", false), "");
+    ASSERT_NO_FATAL_FAILURE(WaitToolProfiles());
+    ASSERT_EQ(UseProfilesWithACoolBed(), "");
+  }
+  static std::string Diagnosis() {
+    return "\nthe server's log: " + LogTail(world::kLog) + "\nthe motion host's log: " + LogTail("/tmp/mechanic.log");
+  }
+
+  static double StoredZOffset() {
+    return ServerStored<double>([](const varnod::storage::Storage& s) { return s.GetZOffset(); });
+  }
+  static bool Playing() { return e2e::PlayerStatus().value("is_playing", false); }
+
+  // The page that comes once the playback has ended the print: the first form of layout
+  // `type` while it no longer plays, waited for up to `within`.
+  struct AfterThePrint {
+    bool shown = false;
+    svc::FullForm form;
+    Clock::time_point print_end{};  // when the playback was first seen not playing
+    bool during = false;            // that layout was shown while it still played
+  };
+  // The speed mode the server has stored; -1 when it has none.
+  static int StoredSpeedMode() {
+    return ServerStored<int>([](const varnod::storage::Storage& s) {
+      const auto m = s.GetSpeedModeState();
+      return m ? int(m->value) : -1;
+    });
+  }
+
+  // The heights typed on the resonance measurement pages, in mm, and the frequencies
+  // they stand for (layers 99 and 149 of the sweep, 39.88 and 49.92 Hz, stored to a
+  // tenth).
+  static constexpr double kHeightX = 20, kHeightY = 30;
+  static constexpr double kShaperX = 39.9, kShaperY = 49.9;
+  // The resonance compensation's result where the printer takes it from: stored with the
+  // MZV shaper (type 2), and running at the motion host.
+  static void ExpectTheMeasuredShaper() {
+    const auto stored = ServerStored<std::vector<double>>([](const varnod::storage::Storage& s) {
+      return std::vector<double>{s.GetInputShaperFreqX().value_or(-1), s.GetInputShaperFreqY().value_or(-1),
+                                 double(s.GetInputShaperType().value_or(varnod::storage::InputShaperType{}).value)};
+    });
+    EXPECT_EQ(stored, (std::vector<double>{kShaperX, kShaperY, 2}));
+    const std::string shaper = ShaperAtTheMotionHost();
+    EXPECT_NE(shaper.find("shaper_type_x:mzv shaper_freq_x:39.900"), std::string::npos) << shaper;
+    EXPECT_NE(shaper.find("shaper_type_y:mzv shaper_freq_y:49.900"), std::string::npos) << shaper;
+  }
+
+  AfterThePrint WaitPageAfterThePrint(svc::LayoutType type, std::chrono::seconds within) {
+    AfterThePrint got;
+    got.shown = WaitFor([&] {
+      const bool playing = Playing();
+      auto f = client_.GetFullForm();
+      if (!f) return false;
+      if (playing) {
+        got.during = got.during || f->layout.type == type;
+        return false;
+      }
+      if (got.print_end == Clock::time_point{}) got.print_end = Clock::now();
+      got.form = *f;
+      return f->layout.type == type;
+    }, within);
+    return got;
+  }
+};
 
 }  // namespace e2e::template_prints
