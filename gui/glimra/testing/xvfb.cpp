@@ -36,6 +36,21 @@ std::string ReadAll(int fd) {
   return text;
 }
 
+// Ends the server: SIGTERM, and SIGKILL for one that has not gone after five seconds,
+// so that no test waits for ever on a server that is stuck.
+void Stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    ::usleep(10000);
+  }
+}
+
 struct Launched {
   pid_t pid = -1;
   std::string display;  // empty when the server gave no display
@@ -103,8 +118,7 @@ Launched Launch(const std::string& screen) {
   }
   ::close(fds[0]);
   if (number.empty() || number.back() != '\n') {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    Stop(pid);
     launched.pid = -1;
     if (log >= 0) launched.log = ReadAll(log);
   } else {
@@ -135,9 +149,6 @@ common::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
   return std::unique_ptr<Xvfb>(new Xvfb(launched.pid, std::move(launched.display)));
 }
 
-Xvfb::~Xvfb() {
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
-}
+Xvfb::~Xvfb() { Stop(pid_); }
 
 }  // namespace varnod::gui::glimra::testing

@@ -4,6 +4,8 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,8 +69,10 @@ TEST(XvfbTest, ServersStartingTogetherInPrivateWorldsAllStart) {
     if (pid == 0) {
       ::close(go[1]);
       ::close(result[0]);
+      // Each step is told as it is reached, so that a world that stalls shows where.
+      auto say = [&](const std::string& text) { (void)!::write(result[1], text.data(), text.size()); };
       auto report = [&](const std::string& text) {
-        (void)!::write(result[1], text.data(), text.size());
+        say(text);
         ::_exit(0);
       };
       if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) report("skip: no private namespaces here");
@@ -75,29 +80,45 @@ TEST(XvfbTest, ServersStartingTogetherInPrivateWorldsAllStart) {
           ::mount("none", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
         report("skip: no private /tmp here");
       }
+      say("world;");
       char byte;
       (void)!::read(go[0], &byte, 1);  // all start together once the parent closes its end
       auto x = Xvfb::Start();
-      const std::string text = x ? "ok" : x.error().Message();
+      say(x ? "started;" : x.error().Message());
       if (x) x->reset();  // the server ends with its owner, which ends without destructors
-      report(text);
+      report(x ? "stopped" : "");
     }
     ::close(result[1]);
     worlds.push_back({pid, result[0]});
   }
   ::close(go[0]);
   ::close(go[1]);
+  // Each world answers within the start's own 30 s and the stop's 5 s; one that says
+  // nothing for a minute is reported and ended, so the test never outwaits its runner.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int skipped = 0;
-  for (const World& w : worlds) {
+  for (std::size_t i = 0; i < worlds.size(); ++i) {
+    const World& w = worlds[i];
     std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(w.result, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{w.result, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        text += " (no more within a minute)";
+        ::kill(w.pid, SIGKILL);
+        break;
+      }
+      char buf[512];
+      const ssize_t n = ::read(w.result, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(w.result);
     ::waitpid(w.pid, nullptr, 0);
     if (text.rfind("skip:", 0) == 0) {
       ++skipped;
     } else {
-      EXPECT_EQ(text, "ok");
+      EXPECT_EQ(text, "world;started;stopped") << "world " << i;
     }
   }
   if (skipped > 0) GTEST_SKIP() << skipped << " worlds could not be made here";
