@@ -28,11 +28,11 @@ using namespace e2e::template_prints;
 using namespace std::chrono_literals;
 namespace svc = varnod::modules::services;
 
-// The measuring window. The test command's smoke run (PRINTER_BENCH_SMOKE) only sees that
-// the polled print gets under way and is measured: a short window, and no second print
-// on the playback alone (each print first runs its whole start routine, about a minute
-// here).
-const std::chrono::seconds kWindow = e2e::BenchSmoke() ? 5s : 60s;
+// The measuring window, within the job's own lines, which play for under a minute. The
+// test command's smoke run (PRINTER_BENCH_SMOKE) only sees that the polled print gets
+// under way and is measured: a short window, and no second print on the playback alone
+// (each print first runs its whole start routine, about a minute here).
+const std::chrono::seconds kWindow = e2e::BenchSmoke() ? 5s : 30s;
 constexpr char kJob[] = "/tmp/dravserver/services/offsetTemplate.mrdq";
 
 // The user and system time of the printer server (this process's child running
