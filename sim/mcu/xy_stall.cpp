@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <sstream>
 
 #include "sim/mcu/peripherals_internal.h"
@@ -47,9 +48,16 @@ bool Axis(const std::string& origin, const std::string& terms, ProbeAxis* out) {
 
 }  // namespace
 
-bool MeetsWall(const std::vector<StallCircle>& walls, double x, double y) {
+bool MeetsWall(const std::vector<StallCircle>& walls, double x, double y, double dx, double dy) {
   for (const StallCircle& c : walls) {
-    if (std::hypot(x - c.x, y - c.y) <= c.radius) return true;
+    const double d = std::hypot(x - c.x, y - c.y);
+    if (d > c.radius || dx * (c.x - x) + dy * (c.y - y) <= 0) continue;
+    if (!c.arc) return true;
+    if (d < c.radius - kArcWall) continue;
+    // Where the head stands seen from the centre, counted from the arc's start.
+    const double at = std::atan2(y - c.y, x - c.x) * 180 / std::numbers::pi;
+    const double span = std::fmod(std::fmod(c.arc->second - c.arc->first, 360) + 360, 360);
+    if (std::fmod(std::fmod(at - c.arc->first, 360) + 360, 360) <= span) return true;
   }
   return false;
 }
@@ -60,8 +68,9 @@ bool SpuriousStall(const StallSensitivity& s, std::uint32_t threshold, bool moto
 
 std::string XyStallCommand(const std::vector<std::string>& words, std::optional<XyStallModel>* model) {
   const std::string usage =
-      "error: usage: xystall PIN x ORIGIN OID:MM[,OID:MM] y ORIGIN OID:MM[,OID:MM] | xystall PIN circle CX CY RADIUS | "
-      "xystall PIN sensitivity UART_PIN ADDRESS OID LIMIT | xystall PIN clear | xystall PIN off";
+      "error: usage: xystall PIN x ORIGIN OID:MM[,OID:MM] y ORIGIN OID:MM[,OID:MM] | "
+      "xystall PIN circle CX CY RADIUS [FROM TO] | xystall PIN sensitivity UART_PIN ADDRESS OID LIMIT | "
+      "xystall PIN clear | xystall PIN off";
   if (words.size() < 2) return usage;
   const std::string& what = words[1];
   if (what == "x") {
@@ -80,9 +89,14 @@ std::string XyStallCommand(const std::vector<std::string>& words, std::optional<
   if (!model->has_value()) return "error: no xystall head on " + words[0];
   if (what == "circle") {
     StallCircle c;
-    if (words.size() != 5 || !Number(words[2], &c.x) || !Number(words[3], &c.y) || !Number(words[4], &c.radius) ||
-        c.radius <= 0) {
+    if ((words.size() != 5 && words.size() != 7) || !Number(words[2], &c.x) || !Number(words[3], &c.y) ||
+        !Number(words[4], &c.radius) || c.radius <= 0) {
       return usage;
+    }
+    if (words.size() == 7) {
+      double from = 0, to = 0;
+      if (!Number(words[5], &from) || !Number(words[6], &to)) return usage;
+      c.arc = std::pair{from, to};
     }
     (*model)->circles.push_back(c);
     return "ok";
@@ -111,7 +125,18 @@ int SimMcu::XyStallLevel(const XyStallModel& m, std::uint64_t clock) {
   head.y = m.y;
   const auto [x, y, z] = ProbeTip(head, clock);
   (void)z;
-  if (MeetsWall(m.circles, x, y)) return 1;
+  // The head's direction: each motor with steps still to run, in the direction of its
+  // current move (ProbeTip has brought every motor up to `clock`).
+  const auto direction = [&](const ProbeAxis& a) {
+    double v = 0;
+    for (const auto& [oid, mm] : a.terms) {
+      Object* obj = Find(oid);
+      auto* s = obj != nullptr ? std::get_if<StepperObj>(&obj->v) : nullptr;
+      if (s != nullptr && !s->moves.empty()) v += s->moves.front().dir ? mm : -mm;
+    }
+    return v;
+  };
+  if (MeetsWall(m.circles, x, y, direction(m.x), direction(m.y))) return 1;
   if (m.sensitivity) {
     Object* obj = Find(m.sensitivity->stepper_oid);
     auto* s = obj != nullptr ? std::get_if<StepperObj>(&obj->v) : nullptr;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,17 +17,32 @@ namespace {
 
 using namespace board_test;  // NOLINT(google-build-using-namespace): the board helpers of the tests here
 
-TEST(XyStallWalls, TheHeadMeetsACircleAtItsRadiusAndStaysStalledInside) {
-  const std::vector<StallCircle> walls = {{10, 0, 5}, {-20, 30, 1}};
+constexpr double kDeg = std::numbers::pi / 180;
+
+TEST(XyStallWalls, TheHeadStallsOnlyWhileItRunsIntoACircle) {
+  const std::vector<StallCircle> walls = {{10, 0, 5, std::nullopt}, {-20, 30, 1, std::nullopt}};
   const struct {
-    double x, y;
+    double x, y, dx, dy;
     bool stalled;
   } cases[] = {
-      {0, 0, false},     {4.99, 0, false},  {5, 0, true},      {10, 0, true},  {10, -5, true},
-      {13.5, 3.5, true}, {13.6, 3.6, false}, {-20, 31, true}, {-20, 31.01, false}, {-20.8, 30.5, true},
+      {0, 0, 1, 0, false},        {4.99, 0, 1, 0, false},     {5, 0, 1, 0, true},        {10, -5, 0, 1, true},
+      {13.5, 3.5, -1, -1, true},  {13.6, 3.6, -1, -1, false}, {-20, 31, 0, -1, true},    {-20, 31.01, 0, -1, false},
+      {-20.8, 30.5, 1, 0, true},  {7, 0, 0.2, 1, true},
+      // Standing against a wall, backing away from it, or sliding past its centre.
+      {5, 0, 0, 0, false},        {5, 0, -1, 0, false},       {7, 0, -0.2, 1, false},    {10, -5, 1, 0, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(MeetsWall(walls, c.x, c.y), c.stalled) << c.x << " " << c.y;
-  EXPECT_FALSE(MeetsWall({}, 0, 0));
+  for (const auto& c : cases) {
+    EXPECT_EQ(MeetsWall(walls, c.x, c.y, c.dx, c.dy), c.stalled) << c.x << " " << c.y << " towards " << c.dx << " " << c.dy;
+  }
+  EXPECT_FALSE(MeetsWall({}, 0, 0, 1, 1));
+  // Arcs: only the part from `from` counter-clockwise to `to` stands, across 180° too.
+  const std::vector<StallCircle> arcs = {{0, 0, 5, std::pair{-60.0, -30.0}}, {20, 0, 5, std::pair{170.0, -170.0}}};
+  EXPECT_TRUE(MeetsWall(arcs, 4.9 * std::cos(-45 * kDeg), 4.9 * std::sin(-45 * kDeg), -1, 1));
+  EXPECT_FALSE(MeetsWall(arcs, 4.9 * std::cos(-20 * kDeg), 4.9 * std::sin(-20 * kDeg), -1, 0));
+  EXPECT_FALSE(MeetsWall(arcs, 4.9 * std::cos(-70 * kDeg), 4.9 * std::sin(-70 * kDeg), 0, 1));
+  EXPECT_TRUE(MeetsWall(arcs, 15.01, 0.1, 1, 0));
+  EXPECT_FALSE(MeetsWall(arcs, 16.5, 0.1, 1, 0)) << "behind the wall";
+  EXPECT_FALSE(MeetsWall(arcs, 20 + 4.9 * std::cos(150 * kDeg), 4.9 * std::sin(150 * kDeg), 1, -1));
 }
 
 TEST(XyStallSensitivity, OnlyAThresholdAboveTheLimitStallsAndOnlyWhileTheMotorRuns) {
@@ -46,16 +63,19 @@ TEST(XyStallControl, LinesBuildTheModelAndBadOnesChangeNothing) {
   EXPECT_EQ(m->x.terms, (std::vector<std::pair<int, double>>{{0, 0.5}, {1, 0.5}}));
   EXPECT_EQ(m->y.terms, (std::vector<std::pair<int, double>>{{0, 0.5}, {1, -0.5}}));
   ASSERT_EQ(XyStallCommand({"PB1", "circle", "50", "60", "11.8"}, &m), "ok");
+  ASSERT_EQ(XyStallCommand({"PB1", "circle", "50", "60", "11.8", "-60", "-30"}, &m), "ok");
   ASSERT_EQ(XyStallCommand({"PB1", "sensitivity", "PD0", "1", "1", "120"}, &m), "ok");
-  ASSERT_EQ(m->circles.size(), 1u);
+  ASSERT_EQ(m->circles.size(), 2u);
   EXPECT_EQ(m->circles[0].radius, 11.8);
+  EXPECT_FALSE(m->circles[0].arc.has_value());
+  EXPECT_EQ(m->circles[1].arc, (std::pair{-60.0, -30.0}));
   ASSERT_TRUE(m->sensitivity.has_value());
   EXPECT_EQ(m->sensitivity->uart_pin, "PD0");
   EXPECT_EQ(m->sensitivity->address, 1);
   EXPECT_EQ(m->sensitivity->limit, 120u);
   // A new head keeps the walls and the sensitivity.
   ASSERT_EQ(XyStallCommand({"PB1", "x", "0", "0:1", "y", "0", "1:1"}, &m), "ok");
-  EXPECT_EQ(m->circles.size(), 1u);
+  EXPECT_EQ(m->circles.size(), 2u);
   EXPECT_TRUE(m->sensitivity.has_value());
 
   const std::vector<std::vector<std::string>> bad = {
@@ -69,6 +89,8 @@ TEST(XyStallControl, LinesBuildTheModelAndBadOnesChangeNothing) {
       {"PB1", "circle", "1", "2", "0"},
       {"PB1", "circle", "1", "2", "-3"},
       {"PB1", "circle", "1", "2"},
+      {"PB1", "circle", "1", "2", "3", "-60"},
+      {"PB1", "circle", "1", "2", "3", "-60", "west"},
       {"PB1", "sensitivity", "PD0", "4", "1", "120"},
       {"PB1", "sensitivity", "PD0", "0", "1", "256"},
       {"PB1", "sensitivity", "PD0", "0", "1.5", "20"},
@@ -80,7 +102,7 @@ TEST(XyStallControl, LinesBuildTheModelAndBadOnesChangeNothing) {
     EXPECT_TRUE(reply.starts_with("error: usage: xystall")) << words.size() << ": " << reply;
   }
   EXPECT_EQ(m->x.terms, (std::vector<std::pair<int, double>>{{0, 1}}));
-  EXPECT_EQ(m->circles.size(), 1u);
+  EXPECT_EQ(m->circles.size(), 2u);
   ASSERT_EQ(XyStallCommand({"PB1", "clear"}, &m), "ok");
   EXPECT_TRUE(m->circles.empty());
   EXPECT_FALSE(m->sensitivity.has_value());
@@ -115,9 +137,10 @@ class XyStallBoard : public ::testing::Test {
     b.Send("tmcuart_send oid=4 write=" + hex + " read=0");
     ASSERT_TRUE(b.Await("tmcuart_response").has_value());
   }
-  // A probing move of motor A alone, `steps` forward 3200 ticks apart, that the stall
-  // line ends; the clock of the trigger, or nothing when the move ran to its end.
-  std::optional<std::uint64_t> Probe(Board& b, int steps) {
+  // A probing move of motor A alone, `steps` 3200 ticks apart (forward with `dir` 1,
+  // backward with 0), that the stall line ends; the clock of the trigger, or nothing
+  // when the move ran to its end.
+  std::optional<std::uint64_t> Probe(Board& b, int steps, int dir = 1) {
     const std::uint64_t c = b.mcu().Clock() + b.Ticks(0.03);
     b.SendAll({"trsync_start oid=3 report_clock=" + U32(c) + " report_ticks=" + std::to_string(b.Ticks(0.01)) +
                    " expire_reason=4",
@@ -125,7 +148,7 @@ class XyStallBoard : public ::testing::Test {
                "trsync_set_timeout oid=3 clock=" + U32(c + 3200ull * static_cast<std::uint64_t>(steps) + b.Ticks(0.05)),
                "endstop_home oid=2 clock=" + U32(c) +
                    " sample_ticks=100 sample_count=1 rest_ticks=1600 pin_value=1 trsync_oid=3 trigger_reason=1",
-               "reset_step_clock oid=0 clock=" + U32(c), "set_next_step_dir oid=0 dir=1",
+               "reset_step_clock oid=0 clock=" + U32(c), "set_next_step_dir oid=0 dir=" + std::to_string(dir),
                "queue_step oid=0 interval=3200 count=" + std::to_string(steps) + " add=0"});
     auto fired = b.Await("trsync_state", [](const Params& p) { return Int(p, "can_trigger") == 0; }, 5.);
     if (!fired) return std::nullopt;
@@ -147,6 +170,9 @@ TEST_F(XyStallBoard, ADiagonalProbeStopsWhereTheHeadMeetsTheCircle) {
   EXPECT_GE(*a, 119);
   EXPECT_LE(*a, 120);
   EXPECT_EQ(*b.mcu().StepperPosition(1), 0);
+  // The head stopped a step inside the wall; a probe that backs away runs free.
+  EXPECT_FALSE(Probe(b, 40, 0).has_value()) << "backing away from the wall is no stall";
+  EXPECT_EQ(*b.mcu().StepperPosition(0), *a - 40);
 }
 
 TEST_F(XyStallBoard, AThresholdAboveTheLimitStallsAtOnceAndOneAtTheLimitRunsFree) {
