@@ -69,14 +69,6 @@ class StallProbingRun : public svc::IService {
   svc::RunState run_;
 };
 
-// The stall driver of the diagonal: a TMC2209 on stepper_y's UART line, whose stall line
-// is the Y endstop.
-constexpr char kDriverUart[] = "PD0";
-std::string StallConfig(int board_port) {
-  return e2e::maintenance::MaintenanceConfig(board_port) + "\n[tmc2209 stepper_y]\nuart_pin: " + kDriverUart +
-         "\nrun_current: 0.8\n";
-}
-
 class StallProbingE2E : public CalibrationOnBoard {
  protected:
   StallProbingE2E() : CalibrationOnBoard(kPrintingPlant, StallConfig) {}
@@ -89,25 +81,18 @@ class StallProbingE2E : public CalibrationOnBoard {
 };
 
 TEST_F(StallProbingE2E, ADiagonalProbeStopsAtTheWallAndTheSearchFindsTheDriversLimit) {
-  // The head at (100, 100), counted as homed; the motors' step counts there anchor the
-  // stall model's head: CoreXY, A = X + Y and B = X - Y.
+  // The head at (100, 100), counted as homed, anchors the stall model's head.
   ASSERT_TRUE(world::MotionHost("gcode/script", {{"script", "SET_KINEMATIC_POSITION X=100 Y=100 Z=5"}}).contains("result"));
-  const auto a0 = world_.StepperPosition("PA0"), b0 = world_.StepperPosition("PA2");
-  ASSERT_TRUE(a0 && b0);
-  const int a_oid = world_.Board().StepperOid("PA0"), b_oid = world_.Board().StepperOid("PA2");
-  const double h = world::kAxisStep / 2;
-  const double ax = static_cast<double>(*a0) * h, bx = static_cast<double>(*b0) * h;
-  const auto term = [](int oid, double mm) { return std::to_string(oid) + ":" + std::to_string(mm); };
-  ASSERT_EQ(world_.Board().Control("xystall PB1 x " + std::to_string(100 - ax - bx) + " " + term(a_oid, h) + "," +
-                                   term(b_oid, h) + " y " + std::to_string(100 - ax + bx) + " " + term(a_oid, h) + "," +
-                                   term(b_oid, -h)),
-            "ok");
+  const std::string frame = HeadFrameAt(world_, 100, 100);
+  ASSERT_FALSE(frame.empty());
+  ASSERT_EQ(world_.Board().Control("xystall PB1 " + frame), "ok");
+  const int b_oid = world_.Board().StepperOid("PA2");
   // A wall of radius 10 about (135, 165): the probe's diagonal meets it 10 mm short of
   // the centre, at 150 - (15√2 - 10)/√2 = 142.071.
   ASSERT_EQ(world_.Board().Control("xystall PB1 circle 135 165 10"), "ok");
   // The diagonal turns motor B only; its driver stalls spuriously above 90.
   constexpr int kLimit = 90;
-  ASSERT_EQ(world_.Board().Control("xystall PB1 sensitivity " + std::string(kDriverUart) + " 0 " + std::to_string(b_oid) +
+  ASSERT_EQ(world_.Board().Control("xystall PB1 sensitivity " + std::string(kDriverUartY) + " 0 " + std::to_string(b_oid) +
                                    " " + std::to_string(kLimit)),
             "ok");
 
@@ -128,7 +113,7 @@ TEST_F(StallProbingE2E, ADiagonalProbeStopsAtTheWallAndTheSearchFindsTheDriversL
   EXPECT_EQ(findings_->search->outcome, stall::SearchOutcome::kConfirmed);
   EXPECT_EQ(findings_->search->value, kLimit);
   // The driver keeps the confirmed value.
-  EXPECT_NE(world_.Board().Control("tmc query " + std::string(kDriverUart) + " 0 64").find("value=0x0000005a"), std::string::npos)
+  EXPECT_NE(world_.Board().Control("tmc query " + std::string(kDriverUartY) + " 0 64").find("value=0x0000005a"), std::string::npos)
       << "the driver holds " << kLimit;
   EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed));
 }

@@ -75,6 +75,33 @@ inline std::string UseProfilesWithACoolBed(std::uint8_t tools = 2) {
 // The nozzles' plant of the procedures that heat only to printing temperatures.
 inline constexpr char kPrintingPlant[] = "gain=250 tau=4 dead=0.2";
 
+// The stall drivers of XY probing: TMC2209s on their own UART lines, whose stall outputs
+// are the axis endstops (X on PB0, Y on PB1). On corexy the diagonal probing moves turn
+// motor B alone, so they stall on the Y driver.
+inline constexpr char kDriverUartX[] = "PD1";
+inline constexpr char kDriverUartY[] = "PD0";
+inline std::string StallConfig(int board_port) {
+  return e2e::maintenance::MaintenanceConfig(board_port) + "\n[tmc2209 stepper_x]\nuart_pin: " + kDriverUartX +
+         "\nrun_current: 0.8\n\n[tmc2209 stepper_y]\nuart_pin: " + kDriverUartY + "\nrun_current: 0.8\n"
+         // Procedures that heat the bed while they measure do so through the staged heating
+         // of the server, slower than the motion host's default heating check allows.
+         "\n[verify_heater heater_bed]\ncheck_gain_time: 900\nheating_gain: 1\nmax_error: 600\n";
+}
+
+// The words that make a board model of the head follow it through the corexy motors
+// (X = (A + B) / 2, Y = (A - B) / 2) with the head at (x, y) where the motors stand now:
+// "x ORIGIN TERMS y ORIGIN TERMS"; empty when the motors cannot be read.
+inline std::string HeadFrameAt(world::PrinterWorld& w, double x, double y) {
+  const auto a = w.StepperPosition("PA0"), b = w.StepperPosition("PA2");
+  if (!a || !b) return "";
+  const double h = world::kAxisStep / 2;
+  const double ax = static_cast<double>(*a) * h, bx = static_cast<double>(*b) * h;
+  const std::string oa = std::to_string(w.Board().StepperOid("PA0")), ob = std::to_string(w.Board().StepperOid("PA2"));
+  const std::string hs = std::to_string(h);
+  return "x " + std::to_string(x - ax - bx) + " " + oa + ":" + hs + "," + ob + ":" + hs + " y " +
+         std::to_string(y - ax + bx) + " " + oa + ":" + hs + "," + ob + ":-" + hs;
+}
+
 // The services module of the test process on a maintenance world whose nozzles heat
 // through `plant`.
 class CalibrationOnBoard : public e2e::maintenance::ServicesOnBoard {
@@ -92,6 +119,13 @@ class CalibrationOnBoard : public e2e::maintenance::ServicesOnBoard {
     if (!head.contains("position") || !head["position"].is_array()) return {};
     return {head["position"][0].get<double>(), head["position"][1].get<double>(), head["position"][2].get<double>()};
   }
+
+  // The last `bytes` of a log, enough to see why a run went wrong.
+  static std::string LogTail(const std::string& path, std::size_t bytes = 15000) {
+    const std::string text = ReadFile(path);
+    return text.substr(text.size() > bytes ? text.size() - bytes : 0);
+  }
+  static std::string ServerLog() { return "\nthe server's log: " + LogTail(world::kLog); }
 
   std::string plant_;
   std::string (*config_)(int board_port);
@@ -160,13 +194,6 @@ class ServerCalibration : public CalibrationOnBoard {
     }
     return false;
   }
-
-  // The last `bytes` of a log, enough to see why a run went wrong.
-  static std::string LogTail(const std::string& path, std::size_t bytes = 15000) {
-    const std::string text = ReadFile(path);
-    return text.substr(text.size() > bytes ? text.size() - bytes : 0);
-  }
-  static std::string ServerLog() { return "\nthe server's log: " + LogTail(world::kLog); }
 };
 
 }  // namespace e2e::calibration_runs

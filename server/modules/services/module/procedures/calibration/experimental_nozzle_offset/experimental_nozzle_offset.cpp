@@ -61,6 +61,7 @@ struct Run {
   const env::StorageEnv& storage;
   double speed;
   const std::vector<Point2D>& centres;
+  const std::optional<std::string>& job;
   const localization::AutomaticNozzleCalibration& text = locale.Services.AutomaticNozzleCalibration;
   const localization::Common& common = locale.Services.Common;
 
@@ -80,10 +81,13 @@ struct Run {
     }
     tracker.SetFullForm(page(text.PrintingPleaseWait),
                         {{common.CancelButtonLabel, false, kCancel}, {common.ContinueButtonLabel, true, kContinue}});
-    const auto lines = calibration_templates_generator::slicing_templates::StallguardGenerateTwoNozzleCalibrationTemplate(
-        kTemplateLineWidth, kTemplateLayerHeight, kTemplateFeedrate, centres[0].X, centres[0].Y, centres[1].X,
-        centres[1].Y);
-    const auto path = writeTemplateFile(storage.TempPath, kTemplateFileName, auto_nozzle_offset::JoinLines(lines));
+    const std::string template_job =
+        job ? *job
+            : auto_nozzle_offset::JoinLines(
+                  calibration_templates_generator::slicing_templates::StallguardGenerateTwoNozzleCalibrationTemplate(
+                      kTemplateLineWidth, kTemplateLayerHeight, kTemplateFeedrate, centres[0].X, centres[0].Y,
+                      centres[1].X, centres[1].Y));
+    const auto path = writeTemplateFile(storage.TempPath, kTemplateFileName, template_job);
     if (!path) return common::Fail(path.error());
     const auto ended = auto_nozzle_offset::PlayTemplate(lib, tracker, *path, [this](const gcode_player::Status&) {
       return CancelPressed(tracker);
@@ -296,7 +300,7 @@ void ExperimentalNozzleOffsetCalibration::Start(Library* lib) {
 void ExperimentalNozzleOffsetCalibration::Perform(Library* lib) {
   const auto tracker = run_.Begin();
   const auto locale = run_.Locale();
-  Run{lib, *tracker, *locale, storage_, XYProbeSpeed, ToolTowerCenters}.perform();
+  Run{lib, *tracker, *locale, storage_, XYProbeSpeed, ToolTowerCenters, job_}.perform();
 }
 
 }  // namespace varnod::modules::services::calibration::experimental_nozzle_offset

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,12 +76,24 @@ common::Result<FeatureCentres> fitFeatures(const std::vector<Point2D>& left, con
 // about `centre` puts them (all in the same coordinates).
 Point2D towerOffset(const FeatureCentres& found, Point2D centre);
 
+// The procedure set's values.
+inline constexpr double kXYProbeSpeed = 30;
+inline const std::vector<Point2D> kToolTowerCenters = {{130, 195}, {60, 195}};
+
 class ExperimentalNozzleOffsetCalibration : public IService, public IServiceWithSpecialID {
  public:
   // `storage`: the server's paths (the temporary folder the template is written to).
-  explicit ExperimentalNozzleOffsetCalibration(env::StorageEnv storage, double xy_probe_speed = 30,
-                                               std::vector<Point2D> tower_centres = {{130, 195}, {60, 195}})
-      : storage_(std::move(storage)), XYProbeSpeed(xy_probe_speed), ToolTowerCenters(std::move(tower_centres)) {}
+  explicit ExperimentalNozzleOffsetCalibration(env::StorageEnv storage, double xy_probe_speed = kXYProbeSpeed,
+                                               std::vector<Point2D> tower_centres = kToolTowerCenters,
+                                               std::optional<std::string> job = std::nullopt)
+      : storage_(std::move(storage)),
+        job_(std::move(job)),
+        XYProbeSpeed(xy_probe_speed),
+        ToolTowerCenters(std::move(tower_centres)) {}
+  // With another template job in place of the generated one (tests that print on a
+  // simulated board, whose printed walls stand in its stall lines).
+  ExperimentalNozzleOffsetCalibration(env::StorageEnv storage, std::string job)
+      : ExperimentalNozzleOffsetCalibration(std::move(storage), kXYProbeSpeed, kToolTowerCenters, std::move(job)) {}
   std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override { return run_.Tracker(); }
   std::string GetTitle(const localization::Localization&) override { return kTitle; }
   std::string GetSpecialID() override { return kSpecialID; }
@@ -92,6 +105,7 @@ class ExperimentalNozzleOffsetCalibration : public IService, public IServiceWith
 
   RunState run_;
   const env::StorageEnv storage_;
+  const std::optional<std::string> job_;
 
  public:
   // The speed of every stall-detection probing move, mm/s.
