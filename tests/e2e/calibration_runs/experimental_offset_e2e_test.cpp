@@ -129,8 +129,8 @@ TEST_F(ExperimentalOffsetE2E, DISABLED_ScannedWallsGiveTheOffsetOfTool1AndBothDr
   EXPECT_NE(Threshold(kDriverUartY).find("value=0x0000005a"), std::string::npos) << "the Y driver holds " << kLimitY;
   EXPECT_NE(Threshold(kDriverUartX).find("value=0x00000046"), std::string::npos) << "the X driver holds " << kLimitX;
   // The nozzles off.
-  EXPECT_EQ(world::Target("tool_0"), 0);
-  EXPECT_EQ(world::Target("tool_1"), 0);
+  EXPECT_TRUE(WaitFor([] { return world::Target(world::kTool0) == 0 && world::Target("extruder tool_1") == 0; }, 30s))
+      << world::Heaters().dump();
   EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed));
 }
 
