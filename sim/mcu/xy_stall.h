@@ -8,9 +8,9 @@
 // A wall is the outline of a printed circle (a tower, a circular feature): the head
 // meets it where its distance from the centre is at most the radius. Stall detection
 // reports a loaded motor, so the line reads 1 only while the head runs into the wall;
-// standing against it, or backing away from it, the head runs free. The sensitivity is the driver's stall threshold field (SGTHRS,
-// register 0x40 of a TMC2209 on a UART line); a value above the limit of its motor
-// stalls while that motor has steps to run.
+// standing against it, or backing away from it, the head runs free. The sensitivity is
+// the driver's stall threshold field (SGTHRS, register 0x40 of a TMC2209 on a UART
+// line); a value above the limit of its motor stalls while that motor has steps to run.
 #pragma once
 
 #include <cstdint>

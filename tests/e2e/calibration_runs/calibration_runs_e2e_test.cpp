@@ -83,7 +83,7 @@ class StallProbingE2E : public CalibrationOnBoard {
 TEST_F(StallProbingE2E, ADiagonalProbeStopsAtTheWallAndTheSearchFindsTheDriversLimit) {
   // The head at (100, 100), counted as homed, anchors the stall model's head.
   ASSERT_TRUE(world::MotionHost("gcode/script", {{"script", "SET_KINEMATIC_POSITION X=100 Y=100 Z=5"}}).contains("result"));
-  const std::string frame = HeadFrameAt(world_, 100, 100);
+  const std::string frame = world::HeadFrameAt(world_, 100, 100);
   ASSERT_FALSE(frame.empty());
   ASSERT_EQ(world_.Board().Control("xystall PB1 " + frame), "ok");
   const int b_oid = world_.Board().StepperOid("PA2");

@@ -88,20 +88,6 @@ inline std::string StallConfig(int board_port) {
          "\n[verify_heater heater_bed]\ncheck_gain_time: 900\nheating_gain: 1\nmax_error: 600\n";
 }
 
-// The words that make a board model of the head follow it through the corexy motors
-// (X = (A + B) / 2, Y = (A - B) / 2) with the head at (x, y) where the motors stand now:
-// "x ORIGIN TERMS y ORIGIN TERMS"; empty when the motors cannot be read.
-inline std::string HeadFrameAt(world::PrinterWorld& w, double x, double y) {
-  const auto a = w.StepperPosition("PA0"), b = w.StepperPosition("PA2");
-  if (!a || !b) return "";
-  const double h = world::kAxisStep / 2;
-  const double ax = static_cast<double>(*a) * h, bx = static_cast<double>(*b) * h;
-  const std::string oa = std::to_string(w.Board().StepperOid("PA0")), ob = std::to_string(w.Board().StepperOid("PA2"));
-  const std::string hs = std::to_string(h);
-  return "x " + std::to_string(x - ax - bx) + " " + oa + ":" + hs + "," + ob + ":" + hs + " y " +
-         std::to_string(y - ax + bx) + " " + oa + ":" + hs + "," + ob + ":-" + hs;
-}
-
 // The services module of the test process on a maintenance world whose nozzles heat
 // through `plant`.
 class CalibrationOnBoard : public e2e::maintenance::ServicesOnBoard {

@@ -64,7 +64,7 @@ class ExperimentalOffsetE2E : public CalibrationOnBoard {
   // driver's stall above its limit (the diagonal turns motor B, a move along X motor A
   // too).
   void BindBoard() {
-    const std::string frame = HeadFrameAt(world_, 0, 0);
+    const std::string frame = world::HeadFrameAt(world_, 0, 0);
     ASSERT_FALSE(frame.empty());
     SimBoard& board = world_.Board();
     const std::string z = std::to_string(board.StepperOid("PA4"));

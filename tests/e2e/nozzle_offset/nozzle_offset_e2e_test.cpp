@@ -71,12 +71,10 @@ class NozzleOffsetE2E : public ::testing::Test {
     pin_ = dynamic_cast<const varnod::hwdata::JetSwitch&>(*env.Printer.Toolheads.front()).PinkyProps;
     // The tip follows the head's X and Y through the corexy motors (X = (A + B) / 2,
     // Y = (A - B) / 2), from where the template's kinematic position puts it.
-    const std::string a = std::to_string(world_.Board().StepperOid("PA0"));
-    const std::string b = std::to_string(world_.Board().StepperOid("PA2"));
+    const std::string frame = world::HeadFrameAt(world_, 0, 0);
+    ASSERT_FALSE(frame.empty());
     const std::string z = std::to_string(world_.Board().StepperOid("PA4"));
-    const std::string half = std::to_string(world::kAxisStep / 2);
-    ASSERT_EQ(world_.Board().Control("probe PB3 x 0 " + a + ":" + half + "," + b + ":" + half + " y 0 " + a + ":" +
-                                     half + "," + b + ":-" + half + " z " + std::to_string(kStartZ) + " " + z + ":" +
+    ASSERT_EQ(world_.Board().Control("probe PB3 " + frame + " z " + std::to_string(kStartZ) + " " + z + ":" +
                                      std::to_string(world::kAxisStep)),
               "ok");
     ASSERT_EQ(world_.Board().Control(TowersMap(pin_.Center)), "ok");

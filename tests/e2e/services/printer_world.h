@@ -274,6 +274,20 @@ class PrinterWorld {
   std::map<std::string, int> oids_;
 };
 
+// The words that make a board model of the head follow it through the corexy motors
+// (X = (A + B) / 2, Y = (A - B) / 2) with the head at (x, y) where the motors stand now:
+// "x ORIGIN TERMS y ORIGIN TERMS"; empty when the motors cannot be read.
+inline std::string HeadFrameAt(PrinterWorld& w, double x, double y) {
+  const auto a = w.StepperPosition("PA0"), b = w.StepperPosition("PA2");
+  if (!a || !b) return "";
+  const double h = kAxisStep / 2;
+  const double ax = static_cast<double>(*a) * h, bx = static_cast<double>(*b) * h;
+  const std::string oa = std::to_string(w.Board().StepperOid("PA0")), ob = std::to_string(w.Board().StepperOid("PA2"));
+  const std::string hs = std::to_string(h);
+  return "x " + std::to_string(x - ax - bx) + " " + oa + ":" + hs + "," + ob + ":" + hs + " y " +
+         std::to_string(y - ax + bx) + " " + oa + ":" + hs + "," + ob + ":-" + hs;
+}
+
 // The p-th quantile (0 to 1) of `samples`; 0 for none.
 inline double Percentile(std::vector<double> samples, double p) {
   if (samples.empty()) return 0;
