@@ -105,7 +105,7 @@ void HeaterSensorWatchDog::registerRoutes() {
     setLock(body.get<bool>());
     c.Status(200);
   }, Docs::Doc("Locks (true) or releases (false) the sensor kinds; needs the private token",
-               {{200, "set"}, {403, kLockForbidden}, {500, kBindLockBody}}), {.non_blocking = true});
+               {{200, "set"}, {403, kLockForbidden}, {500, kBindLockBody}}));
   r.GET("/state", [this](webengine::Context& c) {
     common::Json out = common::Json::object();
     for (const auto& [section, type] : CurrentSensors()) out[section] = type.value();
@@ -116,6 +116,8 @@ void HeaterSensorWatchDog::registerRoutes() {
 
 void HeaterSensorWatchDog::setLock(bool lock) {
   if (lock) {
+    // Waits for a sensor change already under way, so none follows the lock.
+    std::lock_guard change(change_mu_);
     holders_.fetch_add(1);
     return;
   }
@@ -212,6 +214,10 @@ void HeaterSensorWatchDog::watchdogHeaterSelectCycle() {
 
     const Selection selection = Select(state.Temperature, assumed ? &*assumed : nullptr);
     if (selection == Selection::kKeep) continue;
+    // A lock granted while this cycle read the heaters freezes the kinds from then on:
+    // the print that took it must not have a sensor table changed under it.
+    std::lock_guard change(change_mu_);
+    if (Locked()) return;
     if (selection == Selection::kToNone) {
       SERVER_LOGF("[HSWD] Switch %s to NONE", s.sectionName);
       std::unique_lock lock(sensors_mu_);

@@ -102,7 +102,8 @@ class HeaterSensorWatchDog : public modframe::IDravModule {
   void watchdogHeaterSelectCycle();
   // False once it has ended the server.
   bool watchdogCheckerCycle();
-  // POST "/lock" true or false from an authorised caller.
+  // POST "/lock" true or false from an authorised caller. A lock waits for a sensor
+  // change already under way (at most one request to the motion host).
   void setLock(bool lock);
 
  private:
@@ -124,6 +125,9 @@ class HeaterSensorWatchDog : public modframe::IDravModule {
   // Per sensor, when its heater last had a target (only the watch task uses it).
   std::map<std::string, common::Clock::TimePoint> last_heating_;
   std::atomic<int> holders_{0};
+  // Held while a sensor kind changes and while a lock is granted: a lock never comes
+  // between an unlocked cycle's check and its change.
+  std::mutex change_mu_;
   int unreadable_cycles_ = 0;
   hw_interaction::RepeatedLineLog log_;  // the conditions the cycles see again and again
   common::Signal stop_;

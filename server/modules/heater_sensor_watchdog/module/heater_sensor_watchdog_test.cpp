@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "server/core/requests/request_error.h"
 #include "server/modules/heater_sensor_watchdog/api_client/heater_sensor_watchdog_api_client.h"
@@ -62,6 +63,7 @@ class Watchdog : public ::testing::Test {
     HeaterSensorWatchDog::Options o;
     o.clock = &clock_;
     o.heaters = [this]() -> common::Result<HeatersData> {
+      if (on_read_) std::exchange(on_read_, nullptr)();
       std::lock_guard lock(mu_);
       if (cache_error_) return common::Fail(common::Error(*cache_error_));
       return HeatersData{cache_};
@@ -112,6 +114,8 @@ class Watchdog : public ::testing::Test {
   }
 
   MotionHostStandIn host_;
+  // Runs once, on the watch's thread, at its next read of the heaters.
+  std::function<void()> on_read_;
   common::FakeClock clock_;
   std::mutex mu_;
   std::map<std::string, HeaterData> cache_;
@@ -283,6 +287,19 @@ TEST_F(Watchdog, TheLockCountsItsHoldersAndNeedsThePrivateToken) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 500);
   EXPECT_EQ(Json::parse(bad->body)["message"], kBindLockBody);
+}
+
+TEST_F(Watchdog, ALockGrantedWhileAnUnlockedCycleReadsFreezesTheKinds) {
+  // Readings that mean a PT500, and an open sensor.
+  for (const HeaterData reading : {HeaterData{-135, 0}, HeaterData{1950, 0}}) {
+    SCOPED_TRACE(reading.Temperature);
+    auto wd = Ready();
+    SetCache({{kTool, reading}, {kRadiator, {25, 0}}});
+    on_read_ = [&] { wd->setLock(true); };
+    wd->watchdogHeaterSelectCycle();
+    EXPECT_TRUE(Switches().empty());
+    EXPECT_EQ(wd->CurrentSensors().at(kTool).value(), "PT1000");
+  }
 }
 
 TEST_F(Watchdog, ItsTaskStopsThePrinterOnceLockedAndEndsWithThePanic) {
