@@ -87,9 +87,9 @@ endfunction()
 # A GoogleTest executable whose cases are registered with CTest one by one. TSAN marks a
 # concurrency test: the test command also builds it in the Tsan build type (target
 # `tsan_tests`) and runs it there (label "tsan"). SERIAL marks tests that measure real
-# time against a live peer (label "serial"): the test command runs them after all the
-# others, a few at a time, on an otherwise quiet machine. SPAWNS marks a test that
-# starts other programs of ours (label "spawns").
+# time against a live peer (label "serial"): the test command runs them a few at a time
+# at normal priority, with everything else it runs beside them at the lowest. SPAWNS
+# marks a test that starts other programs of ours (label "spawns").
 # The board build's run under qemu-user leaves out the labels "serial", "spawns" and
 # "e2e"; NO_QEMU names cases (GoogleTest filter patterns) that only qemu-user cannot run,
 # which the board build does not register at all. See docs/decisions/board-build.md.
