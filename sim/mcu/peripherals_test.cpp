@@ -505,10 +505,13 @@ TEST_F(TwoBoardsTest, TriggerOnOneBoardStopsTheOther) {
   EXPECT_TRUE(sa->stopped);
   EXPECT_TRUE(sb->stopped);
   // The second board stopped on the relayed trigger, inside the timeout window of the
-  // first (both clocks run at the same rate from nearly the same start).
-  const double ta = static_cast<double>(a.mcu().Trsync(2)->trigger_clock) / 16e6;
-  const double tb = static_cast<double>(b.mcu().Trsync(1)->trigger_clock) / 16e6;
-  EXPECT_NEAR(tb - ta, 0., kExpireTimeout);
+  // first. Each board's clock counts from when that board was made, which a loaded
+  // machine can set apart, so the two compare what each clock has counted since its
+  // own trigger, read at one moment.
+  const std::uint64_t now_a = a.mcu().Clock(), now_b = b.mcu().Clock();
+  const double since_a = static_cast<double>(now_a - a.mcu().Trsync(2)->trigger_clock) / 16e6;
+  const double since_b = static_cast<double>(now_b - b.mcu().Trsync(1)->trigger_clock) / 16e6;
+  EXPECT_NEAR(since_a - since_b, 0., kExpireTimeout);
   EXPECT_GT(sa->position, 100);
   chelper::trdispatch_stop(td);
   chelper::trdispatch_free(td);
