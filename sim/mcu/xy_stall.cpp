@@ -46,6 +46,9 @@ bool Axis(const std::string& origin, const std::string& terms, ProbeAxis* out) {
   return true;
 }
 
+// An angle in degrees brought into [0, 360).
+double Turn(double degrees) { return std::fmod(std::fmod(degrees, 360) + 360, 360); }
+
 }  // namespace
 
 bool MeetsWall(const std::vector<StallCircle>& walls, double x, double y, double dx, double dy) {
@@ -56,8 +59,7 @@ bool MeetsWall(const std::vector<StallCircle>& walls, double x, double y, double
     if (d < c.radius - kArcWall) continue;
     // Where the head stands seen from the centre, counted from the arc's start.
     const double at = std::atan2(y - c.y, x - c.x) * 180 / std::numbers::pi;
-    const double span = std::fmod(std::fmod(c.arc->second - c.arc->first, 360) + 360, 360);
-    if (std::fmod(std::fmod(at - c.arc->first, 360) + 360, 360) <= span) return true;
+    if (Turn(at - c.arc->first) <= Turn(c.arc->second - c.arc->first)) return true;
   }
   return false;
 }
