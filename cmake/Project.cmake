@@ -2,9 +2,9 @@
 #
 # Build types:
 #   Release - what the run command uses.
-#   Test    - -O1 -g1 with AddressSanitizer and UndefinedBehaviorSanitizer; what the
+#   Test    - -Og -g1 with AddressSanitizer and UndefinedBehaviorSanitizer; what the
 #             test command and CI use.
-#   Tsan    - -O1 -g1 with ThreadSanitizer, for the concurrency tests.
+#   Tsan    - -Og -g1 with ThreadSanitizer, for the concurrency tests.
 
 option(PRINTER_WERROR "Treat compiler warnings as errors" ON)
 
@@ -26,11 +26,14 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
 # Line tables only (-g1): the sanitizers' reports and stack traces name file and line,
 # and the trees stay a third of the size (the full suite links hundreds of executables).
-set(CMAKE_CXX_FLAGS_TEST "-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+# -Og and not -O1: a unit compiles in a third less time (the sanitizer trees are most of a
+# cold test run's compile work), and the instrumented code still runs at close to -O1's
+# speed, which the tests that hold real-time deadlines need.
+set(CMAKE_CXX_FLAGS_TEST "-Og -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
 set(CMAKE_C_FLAGS_TEST "${CMAKE_CXX_FLAGS_TEST}")
 set(CMAKE_EXE_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
 set(CMAKE_SHARED_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
-set(CMAKE_CXX_FLAGS_TSAN "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread")
+set(CMAKE_CXX_FLAGS_TSAN "-Og -g1 -fno-omit-frame-pointer -fsanitize=thread")
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}")
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread")
@@ -81,6 +84,25 @@ function(printer_library)
   endif()
 endfunction()
 
+# Labels of the cases that the board build's run under qemu-user leaves out
+# (scripts/board); a regular expression over a target's label list.
+set(PRINTER_NOT_ON_QEMU "(^|;)(e2e|serial|spawns|xvfb)(;|$)")
+
+# Adds the executable of a test or benchmark with the given labels. The board build runs
+# none of its cases when a label is among those it leaves out, so it does not build it
+# either (it still configures, and builds when named): such targets, mostly end-to-end
+# tests, were a sixth of the board build's compile work. Sets <name>_unrun to tell.
+function(_printer_add_run_executable name labels)
+  if(CMAKE_CROSSCOMPILING_EMULATOR AND "${labels}" MATCHES "${PRINTER_NOT_ON_QEMU}")
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
+    set(${name}_unrun TRUE PARENT_SCOPE)
+  else()
+    add_executable(${name} ${ARGN})
+    set(${name}_unrun FALSE PARENT_SCOPE)
+  endif()
+  target_include_directories(${name} PRIVATE "${PRINTER_SOURCE_ROOT}")
+endfunction()
+
 # printer_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
 #              [TIMEOUT <seconds>] [COST <seconds>] [TSAN] [SERIAL] [SPAWNS]
 #              [NO_QEMU <gtest patterns...>])
@@ -90,9 +112,10 @@ endfunction()
 # time against a live peer (label "serial"): the test command runs them a few at a time
 # at normal priority, with everything else it runs beside them at the lowest. SPAWNS
 # marks a test that starts other programs of ours (label "spawns").
-# The board build's run under qemu-user leaves out the labels "serial", "spawns" and
-# "e2e"; NO_QEMU names cases (GoogleTest filter patterns) that only qemu-user cannot run,
-# which the board build does not register at all. See docs/decisions/board-build.md.
+# The board build's run under qemu-user leaves out the labels "serial", "spawns", "e2e"
+# and "xvfb", and builds no target that has one; NO_QEMU names cases (GoogleTest filter
+# patterns) that only qemu-user cannot run, which the board build does not register at
+# all. See docs/decisions/board-build.md.
 # COST gives a case that runs for minutes its rough length, so that a parallel run starts
 # it first rather than ending on it (CTest learns lengths only from a run in the same
 # build folder, and the test command starts from a fresh one).
@@ -108,14 +131,16 @@ function(printer_test)
     list(APPEND ARG_LABELS tsan)
     set_property(GLOBAL APPEND PROPERTY PRINTER_TSAN_TESTS ${ARG_NAME})
   endif()
+  _printer_add_run_executable(${ARG_NAME} "${ARG_LABELS}" ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(${ARG_NAME}_unrun)
+    return()
+  endif()
   set(discovery_filter)
   if(ARG_NO_QEMU AND CMAKE_CROSSCOMPILING_EMULATOR)
     list(JOIN ARG_NO_QEMU ":" patterns)
     set(discovery_filter TEST_FILTER "-${patterns}")
   endif()
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -148,15 +173,14 @@ endfunction()
 # qemu-user leaves it out, as it does such tests).
 function(printer_benchmark)
   cmake_parse_arguments(ARG "SPAWNS" "NAME" "SOURCES;DEPS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
+  set(labels bench)
+  if(ARG_SPAWNS)
+    list(APPEND labels spawns)
+  endif()
+  _printer_add_run_executable(${ARG_NAME} "${labels}" ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY PRINTER_BENCHMARKS ${ARG_NAME})
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    set(labels bench)
-    if(ARG_SPAWNS)
-      list(APPEND labels spawns)
-    endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT ${ARG_NAME}_unrun)
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --benchmark_min_time=0)
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT PRINTER_BENCH_SMOKE=1)
