@@ -4,7 +4,7 @@
 #   Release - what the run command uses.
 #   Test    - -Og -g1 with AddressSanitizer and UndefinedBehaviorSanitizer; what the
 #             test command and CI use.
-#   Tsan    - -Og -g1 with ThreadSanitizer, for the concurrency tests.
+#   Tsan    - -O1 -g1 with ThreadSanitizer, for the concurrency tests.
 
 option(PRINTER_WERROR "Treat compiler warnings as errors" ON)
 
@@ -26,14 +26,16 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
 # Line tables only (-g1): the sanitizers' reports and stack traces name file and line,
 # and the trees stay a third of the size (the full suite links hundreds of executables).
-# -Og and not -O1: a unit compiles in a third less time (the sanitizer trees are most of a
-# cold test run's compile work), and the instrumented code still runs at close to -O1's
-# speed, which the tests that hold real-time deadlines need.
+# The Test type at -Og and not -O1: its units compile in a quarter to two fifths less time
+# (the Test tree is the largest part of a cold test run's compile work), and its serial
+# tests still keep their real-time deadlines in the same time as at -O1. The Tsan type
+# stays at -O1: at -Og, GCC 12's ThreadSanitizer runtime crashed in dozens of the
+# concurrency tests' cases (a segmentation fault while hashing a stack in its own depot).
 set(CMAKE_CXX_FLAGS_TEST "-Og -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
 set(CMAKE_C_FLAGS_TEST "${CMAKE_CXX_FLAGS_TEST}")
 set(CMAKE_EXE_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
 set(CMAKE_SHARED_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
-set(CMAKE_CXX_FLAGS_TSAN "-Og -g1 -fno-omit-frame-pointer -fsanitize=thread")
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread")
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}")
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread")
