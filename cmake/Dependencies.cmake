@@ -40,6 +40,14 @@ find_package(ICU 72 REQUIRED COMPONENTS uc)
 # The touchscreen toolkit: SDL2 windows with an OpenGL ES 2 context through EGL, FreeType
 # text, WebP and (header-only stb) PNG/JPEG/GIF images.
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+# SDL's flags carry -D_REENTRANT, a switch of C libraries from before threads were part
+# of them, which changes nothing where g++ defines _GNU_SOURCE; without it the
+# touchscreen's units take the precompiled header as every other unit does.
+get_target_property(_printer_sdl2_options PkgConfig::SDL2 INTERFACE_COMPILE_OPTIONS)
+if(_printer_sdl2_options)
+  list(REMOVE_ITEM _printer_sdl2_options -D_REENTRANT)
+  set_target_properties(PkgConfig::SDL2 PROPERTIES INTERFACE_COMPILE_OPTIONS "${_printer_sdl2_options}")
+endif()
 pkg_check_modules(GLESV2 REQUIRED IMPORTED_TARGET glesv2)
 pkg_check_modules(FREETYPE2 REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
