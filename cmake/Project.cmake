@@ -75,17 +75,19 @@ function(printer_add_subdirectories)
   endforeach()
 endfunction()
 
-# Precompiled headers: one for every target of a tree (the standard headers most units
-# include, and JSON: cmake/pch/product.h) and one for the tests (that and GoogleTest),
-# each compiled once per tree and reused by every target, which saves a unit of the
-# motion host about a fifth of its compile time. A target whose flags or definitions do
-# not match the header's (the header is compiled with none of a target's own) compiles
-# without it, as before; hence no warning for a header not used. The compiler cache
-# takes precompiled headers only with these two sloppiness settings (the top-level
-# CMakeLists.txt gives them to it). The Fuzz type's clang makes its own.
-set(PRINTER_PCH ON)
-if(CMAKE_BUILD_TYPE STREQUAL "Fuzz")
-  set(PRINTER_PCH OFF)
+# Precompiled headers, in the Test type: one for every target of the tree (the standard
+# headers most units include, and JSON: cmake/pch/product.h) and one for the tests (that
+# and GoogleTest), each compiled once and reused by every target; they took a fifth off
+# the tree's compile time. A target whose flags or definitions do not match the header's
+# (it is compiled with none of a target's own) compiles without it, as before; hence no
+# warning for a header not used. The other types do without: with a precompiled header,
+# GCC 12 at -O1 and -O2 reports array bounds "errors" inside libstdc++'s inlined string
+# code that it keeps quiet about when the same headers are parsed as text. The compiler
+# cache takes units built with one only with two sloppiness settings (the top-level
+# CMakeLists.txt gives them to it).
+set(PRINTER_PCH OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Test")
+  set(PRINTER_PCH ON)
 endif()
 set(CMAKE_PCH_WARN_INVALID OFF)
 function(_printer_use_pch target kind)
