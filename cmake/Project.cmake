@@ -75,19 +75,24 @@ function(printer_add_subdirectories)
   endforeach()
 endfunction()
 
-# Precompiled headers, in the Test type: one for every target of the tree (the standard
-# headers most units include, and JSON: cmake/pch/product.h) and one for the tests (that
-# and GoogleTest), each compiled once and reused by every target; they took a fifth off
-# the tree's compile time. A target whose flags or definitions do not match the header's
-# (it is compiled with none of a target's own) compiles without it, as before; hence no
-# warning for a header not used. The other types do without: with a precompiled header,
-# GCC 12 at -O1 and -O2 reports array bounds "errors" inside libstdc++'s inlined string
-# code that it keeps quiet about when the same headers are parsed as text. The compiler
-# cache takes units built with one only with two sloppiness settings (the top-level
-# CMakeLists.txt gives them to it).
+# Precompiled headers, in the Test and Tsan types and the board build: one for every
+# target of the tree (the standard headers most units include, and JSON:
+# cmake/pch/product.h) and one for the tests (that and GoogleTest), each compiled once
+# and reused by every target; they took a fifth off the Test tree's compile time. A
+# target whose flags or definitions do not match the header's (it is compiled with none
+# of a target's own) compiles without it, as before; hence no warning for a header not
+# used. GCC 12 drops the diagnostic pragmas of a precompiled header, among them
+# libstdc++'s own silencing of three warnings that its inlined string copies set off
+# falsely at -O1 and above; those trees therefore turn the three off, as the header
+# would. The host's Release tree does without the precompiled headers and so keeps the
+# three warnings for our code. The compiler cache takes units built with one only with
+# two sloppiness settings (the top-level CMakeLists.txt gives them to it).
 set(PRINTER_PCH OFF)
-if(CMAKE_BUILD_TYPE STREQUAL "Test")
+if(CMAKE_BUILD_TYPE MATCHES "^(Test|Tsan)$" OR CMAKE_CROSSCOMPILING)
   set(PRINTER_PCH ON)
+endif()
+if(PRINTER_PCH AND NOT CMAKE_BUILD_TYPE STREQUAL "Test")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
 endif()
 set(CMAKE_PCH_WARN_INVALID OFF)
 function(_printer_use_pch target kind)
@@ -103,6 +108,7 @@ function(_printer_use_pch target kind)
     target_precompile_headers(${pch} PRIVATE "<cmake/pch/${kind}.h$<ANGLE-R>")
     if(kind STREQUAL "test")
       target_link_libraries(${pch} PRIVATE GTest::gmock GTest::gtest)
+      _printer_board_test_flags(${pch})
     endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
@@ -137,6 +143,15 @@ function(_printer_add_run_executable name labels)
   target_include_directories(${name} PRIVATE "${PRINTER_SOURCE_ROOT}")
 endfunction()
 
+# On the board, a test's own units at -Og: they were half of the board build's compile
+# work, and what they test, the libraries, stays at the -O2 that the board runs. (Their
+# precompiled header has the same level: GCC crashed on one made at another.)
+function(_printer_board_test_flags target)
+  if(CMAKE_CROSSCOMPILING)
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 # printer_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
 #              [TIMEOUT <seconds>] [COST <seconds>] [TSAN] [SERIAL] [SPAWNS]
 #              [NO_QEMU <gtest patterns...>])
@@ -167,6 +182,7 @@ function(printer_test)
   endif()
   _printer_add_run_executable(${ARG_NAME} "${ARG_LABELS}" ${ARG_SOURCES})
   _printer_use_pch(${ARG_NAME} test)
+  _printer_board_test_flags(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   get_target_property(unrun ${ARG_NAME} EXCLUDE_FROM_ALL)
   if(unrun)
