@@ -1,4 +1,4 @@
-// Compiled once in the Test tree and given to every target of ours: the standard headers
+// Compiled once in each tree that uses it, for every target of ours: the standard headers
 // that most of our units include, and JSON, which a unit of the motion host otherwise
 // parses anew each time (a typical one reads 124 000 lines, most of them these).
 // Only headers whose meaning no target changes by a definition of its own belong here;
