@@ -18,8 +18,10 @@ struct Registry {
   std::map<std::string, std::weak_ptr<ZeltoGcodeQueue>, std::less<>> queues;
 };
 
+// Never destroyed: a queue may be released last by a detached thread (a procedure's
+// runner) while the process is already exiting, after static objects are gone.
 Registry& Queues() {
-  static Registry registry;
+  static Registry& registry = *new Registry;
   return registry;
 }
 
