@@ -459,7 +459,10 @@ TEST_F(LoadCellPrinterProbeTest, TheDeferredContextTaresOnTheBoardAndCollectsFor
                         common::Sprintf("trigger_analog_set_trigger oid=%d trigger_analog_type=abs_ge trigger_value=%d",
                                         ta, 120 * 32768)));
         const int sos = p->GetTrigger()->GetSosFilter()->GetOid();
-        const auto scale = Recorded(common::Sprintf("sos_filter_set_offset_scale oid=%d ", sos), from);
+        const std::string scale_command = common::Sprintf("sos_filter_set_offset_scale oid=%d ", sos);
+        // The record holds what the board has received so far; the scale may arrive after the trigger.
+        EXPECT_TRUE(WaitFor([&] { return !Recorded(scale_command, from).empty(); }));
+        const auto scale = Recorded(scale_command, from);
         ASSERT_EQ(scale.size(), 1u);
         EXPECT_THAT(scale[0], HasSubstr(" scale=16384 "));
         EXPECT_TRUE((*ctx)->EndSession().has_value());
