@@ -170,17 +170,23 @@ TEST(PrintControl, PreheatCodes) {
     std::uint16_t command;
     bool paused;
     double bed_target;
+    bool preheat_flag;  // the preheat procedure's own flag, set while preheating is on
     int service_code;
     std::uint32_t want;
     bool starts_procedure;
   };
   const Case cases[] = {
-      {"bad command", 2, false, 0, 200, 16, false},
-      {"off while paused", 0, true, 60, 200, 11, false},
-      {"on while the bed already heats", 1, false, 60, 200, 1, false},
-      {"on", 1, false, 0, 200, 1, true},
-      {"off", 0, false, 60, 200, 1, true},
-      {"on refused by the services module", 1, false, 0, 409, 27, true},
+      {"bad command", 2, false, 0, false, 200, 16, false},
+      {"off while paused", 0, true, 60, true, 200, 11, false},
+      {"on while the bed already heats", 1, false, 60, true, 200, 1, false},
+      {"on", 1, false, 0, false, 200, 1, true},
+      {"off", 0, false, 60, true, 200, 1, true},
+      // The motion host's report from the moment the preheat's restore had the bed
+      // off: the preheat is still on, and an "off" must switch it off.
+      {"off while the report shows the restore's zero", 0, false, 0, true, 200, 1, true},
+      {"on while the report shows the restore's zero", 1, false, 0, true, 200, 1, false},
+      {"off with the bed heated by hand", 0, false, 60, false, 200, 1, true},
+      {"on refused by the services module", 1, false, 0, false, 409, 27, true},
   };
   for (const Case& k : cases) {
     {
@@ -189,12 +195,14 @@ TEST(PrintControl, PreheatCodes) {
       c.bedTarget = k.bed_target;
     }
     c.serviceCode = k.service_code;
+    storage::SharedStorage().SetPreheatState(k.preheat_flag);
     const int before = c.services.load();
     const Bytes r = c.b->Ok(Command::kManagePreheat, {}, k.command);
     ASSERT_EQ(r.size(), 12u) << k.what;
     EXPECT_EQ(ReplyU32(r, 0), k.want) << k.what;
     EXPECT_EQ(c.services.load() - before, k.starts_procedure ? 1 : 0) << k.what;
   }
+  storage::SharedStorage().DisablePreheat();
   c.fakes.Remove("services");
   c.b->ports.erase("services");
   c.b->link->servicesClient.setPort(0);
