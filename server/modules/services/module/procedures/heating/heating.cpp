@@ -71,16 +71,17 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
   const auto chamber_used = store.GetChamberIsUsedState();
   if (!chamber_used || *chamber_used) {
     tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kPreheatTitle, "Подготовка", "Поиск нулей..."), idle);
+    // A printer that cannot say which axes are homed fails the run as a failed homing
+    // does: ended quietly, the preheat that never came on would count as done.
     auto homing = commands::OptionalHoming(lib, {true, true, true});
-    if (!homing) return;
+    if (!homing) throw common::Panic(homing.error().Message());
     gcode_handling::ActionsSet actions = std::move(*homing);
     const geometry::Point3D& standby = plain->Printer.StandbyPosition;
     actions.push_back(plain->TravelTo(
         {{'X', standby.X}, {'Y', standby.Y}, {'Z', standby.Z}, {'F', plain->Printer.ServicesFeedrate}}));
     actions.push_back(plain->AwaitMoveFinish());
     const commands::ExecResult moved = commands::ExecOrCancel(lib, tracker, std::move(actions));
-    // A failed homing or park is the run's failure: ended quietly, the preheat that
-    // never came on would count as done.
+    // So does a failed homing or park.
     if (moved.error) throw common::Panic(moved.error->Message());
     if (moved.cancelled) return;
     parked = true;

@@ -191,17 +191,34 @@ TEST_F(HeatingTest, PreheatFailsWhenItsHomingFails) {
   }
 }
 
-TEST_F(HeatingTest, PreheatFailsWhenTheHeatersCannotBeRead) {
+// A motion host that cannot say what the preheat needs to know fails the run and
+// switches nothing on: the heaters, or (for a heated chamber's park) the homed axes.
+TEST_F(HeatingTest, PreheatFailsWhenTheHeatersOrTheHomedAxesCannotBeRead) {
   Idle();
-  printer->FailHeaters(common::Error("motion host unreachable"));
-  Preheat p;
-  try {
-    p.Start(L());
-    ADD_FAILURE() << "no failure";
-  } catch (const common::Panic& e) {
-    EXPECT_NE(std::string(e.what()).find("motion host unreachable"), std::string::npos) << e.what();
+  ASSERT_TRUE(store.SetChamberIsUsedState(true));
+  for (const bool heaters : {true, false}) {
+    store.DisablePreheat();
+    Heater("heater_bed", 25, 0);
+    if (heaters) {
+      Homed("xyz");
+      printer->FailHeaters(common::Error("motion host unreachable"));
+    } else {
+      printer->SetObject("toolhead", {{"position", {0, 0, 0, 0}}});
+    }
+    Preheat p;
+    std::string failure;
+    const Events events = During([&] {
+      try {
+        p.Start(L());
+      } catch (const common::Panic& e) {
+        failure = e.what();
+      }
+    });
+    printer->FailHeaters(std::nullopt);
+    EXPECT_NE(failure.find(heaters ? "motion host unreachable" : "[GETHA]"), std::string::npos) << heaters << ": " << failure;
+    EXPECT_EQ(recording::Count(events, "bed: target"), 0u) << heaters << ::testing::PrintToString(events);
+    EXPECT_FALSE(store.GetPreheatState()) << heaters;
   }
-  EXPECT_FALSE(store.GetPreheatState());
 }
 
 TEST_F(HeatingTest, NothingRunsDuringAPrint) {
