@@ -353,6 +353,7 @@ Status Storage::SetMerconnReady(bool value) { return setValue(kMerconnReady, Val
 
 void Storage::SetPreheatState(bool on) { g_preheat_on.store(on); }
 bool Storage::GetPreheatState() const { return g_preheat_on.load(); }
+bool Storage::PreheatIsOn(bool bed_has_target) const { return bed_has_target || GetPreheatState(); }
 void Storage::SetPreheatParkingAxes(std::string_view axes) {
   g_preheat_axes.store(std::make_shared<const std::string>(axes));
 }

@@ -225,6 +225,11 @@ class Storage {
 
   void SetPreheatState(bool on);
   bool GetPreheatState() const;
+  // Whether preheating is on, for a toggle that must know it: the flag, or a bed with a
+  // target in the motion host's report. The report alone is not enough: it can still
+  // show the moment when the preheat's restore switched the bed off before heating it
+  // again, and a toggle read from it would switch the preheat the wrong way.
+  bool PreheatIsOn(bool bed_has_target) const;
   void SetPreheatParkingAxes(std::string_view axes);
   std::string GetPreheatParkingAxes() const;
   void DisablePreheat();

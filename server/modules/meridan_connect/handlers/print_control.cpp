@@ -158,12 +158,7 @@ ResultCode managePreheat(MeridanConnect& m, std::uint16_t command) {
   }
   const MeridanConnect::Temperatures temps = m.getPrinterTemperatures();
   if (!temps.ok) return ResultCode::kModuleUnavailable;
-  // The preheat counts as on while its flag is set, as the procedure itself counts it:
-  // the bed's target comes from the motion host's last report, which can still show the
-  // moment when the preheat's restore switched the bed off before heating it again. Read
-  // alone, an "off" in that moment would answer done and leave the preheat on.
-  const bool preheatOn = temps.bedHasTarget || storage::SharedStorage().GetPreheatState();
-  if (preheatOn == (command == 1)) return ResultCode::kDone;
+  if (storage::SharedStorage().PreheatIsOn(temps.bedHasTarget) == (command == 1)) return ResultCode::kDone;
   if (const auto started = m.servicesClient.get().StartServiceBySpecialID("preheat"); !started) {
     m.log.Printf("failed to toggle preheat service: %v", started.error());
     return ResultCode::kOperationFailed;

@@ -50,12 +50,8 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
 
   const auto heaters = plain->HWInteractionAPI->GetHeatersState();
   if (!heaters) throw common::Panic(heaters.error().Message());
-  // The preheat flag counts as much as the bed's target: the heater reading comes from
-  // the motion host's last status report, which can still show the moment when the
-  // preheat's own restore had switched the bed off before heating it again, and a
-  // toggle read from it alone would switch the preheat on a second time.
   const auto bed = heaters->Heaters.find("heater_bed");
-  if (store.GetPreheatState() || (bed != heaters->Heaters.end() && bed->second.Target != 0)) {
+  if (store.PreheatIsOn(bed != heaters->Heaters.end() && bed->second.Target != 0)) {
     tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kPreheatTitle, "Отключение",
                                             "Идет отключение нагревателей..."),
                         idle);
