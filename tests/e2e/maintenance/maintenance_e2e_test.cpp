@@ -146,7 +146,8 @@ TEST_F(MaintenanceE2E, PreheatFromTheSlicerLinkHeatsTheBedAndSwitchesItOff) {
   DeclareHomed();
   const svc::ServicesApiClient server_services{28720};
   ASSERT_EQ(PreheatCommand(1), 1) << ReadFile(world::kLog);
-  EXPECT_TRUE(WaitFor([] { return TargetOf(kBed) > 0; }, 60s)) << "the bed heats: " << world::Heaters().dump() << "\n" << ReadFile(world::kLog);
+  EXPECT_TRUE(WaitFor([] { return TargetOf(kBed) > 0; }, 60s))
+      << "the bed heats: " << world::Heaters().dump() << "\n" << ReadFile(world::kLog);
   EXPECT_TRUE(WaitFor([this] { return PinDuty("PA11") > 0; }, 30s)) << "the bed's heater output is on";
   ASSERT_TRUE(WaitFor([&] { return server_services.GetStatus() == std::uint8_t{1}; }, 60s));
 

@@ -461,8 +461,8 @@ TEST_F(LoadCellPrinterProbeTest, TheDeferredContextTaresOnTheBoardAndCollectsFor
         const int sos = p->GetTrigger()->GetSosFilter()->GetOid();
         const std::string scale_command = common::Sprintf("sos_filter_set_offset_scale oid=%d ", sos);
         // The record holds what the board has received so far; the scale may arrive after the trigger.
-        EXPECT_TRUE(WaitFor([&] { return !Recorded(scale_command, from).empty(); }));
-        const auto scale = Recorded(scale_command, from);
+        std::vector<std::string> scale;
+        EXPECT_TRUE(WaitFor([&] { return !(scale = Recorded(scale_command, from)).empty(); }));
         ASSERT_EQ(scale.size(), 1u);
         EXPECT_THAT(scale[0], HasSubstr(" scale=16384 "));
         EXPECT_TRUE((*ctx)->EndSession().has_value());
