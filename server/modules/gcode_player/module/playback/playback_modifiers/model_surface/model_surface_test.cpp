@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/gcode_parser.h"
@@ -138,9 +140,14 @@ TEST_F(ModelSurfaceTest, TheSettingSwitchesTheWatch) {
 }
 
 TEST_F(ModelSurfaceTest, TheSubscriptionFeedsTheButtonsState) {
+  // The motion host reports the contact once the job has started: a new job forgets a
+  // contact reported before it, and the host reports only changes after the first answer.
+  std::atomic<bool> started{false};
   zelto_gcode_queue::testing::FakeMotionHost host;
-  host.SetAnswer([](const auto& request) -> std::optional<nlohmann::json> {
+  host.SetAnswer([&started](const auto& request) -> std::optional<nlohmann::json> {
     if (request.value("method", "") != "objects/subscribe") return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     return nlohmann::json{{"id", request["id"]},
                           {"result", {{"eventtime", 1.0}, {"status", {{kButtonSection, {{"state", "PRESSED"}}}}}}}};
   });
@@ -148,6 +155,7 @@ TEST_F(ModelSurfaceTest, TheSubscriptionFeedsTheButtonsState) {
   o.clock = &watch;
   ModelSurfaceControl live(printer_model, host.path(), o);
   live.OnStart(parser.get());
+  started = true;
   ASSERT_TRUE(host.WaitFrames(1));
   EXPECT_EQ(host.Frames()[0]["method"], "objects/subscribe");
   EXPECT_EQ(host.Frames()[0]["params"], (nlohmann::json{{"objects", {{kButtonSection, nullptr}}}}));
