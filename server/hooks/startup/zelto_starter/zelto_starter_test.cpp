@@ -116,6 +116,20 @@ class ZeltoStarterTest : public ::testing::Test {
     return o;
   }
 
+  // The hook starts the motion host on a detached task of its own; a test that ended
+  // before that task recorded its start would leave it writing into a finished test.
+  bool WaitStarted(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lock(rec_.mu);
+        if (rec_.started.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
   // Runs the hook on a task of its own, so the test can play the motion host.
   std::thread RunHook(ZeltoStarter& hook, std::optional<common::Status>& result) {
     return std::thread([&] { result = hook.OnStart(env_); });
@@ -156,6 +170,7 @@ TEST_F(ZeltoStarterTest, ReadyAfterStartupInOneAttempt) {
   EXPECT_LT(before_ready, 14s);
 
   // Started once, through taskset, with exactly seven arguments after the program.
+  EXPECT_TRUE(WaitStarted(1));
   ASSERT_EQ(rec_.started.size(), 1u);
   EXPECT_EQ(rec_.kills, 1);
   const env::Command& cmd = rec_.started[0];
@@ -223,6 +238,7 @@ TEST_F(ZeltoStarterTest, FailingStatesUseUpElevenAttemptsWithoutRestarting) {
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().Message(), "[CORE] Unable to start because of an reoccuring issue");
     EXPECT_EQ(log.Count(c.logged), 11) << log.Text();
+    EXPECT_TRUE(WaitStarted(1));
     EXPECT_EQ(rec_.started.size(), 1u);
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.below);
@@ -268,6 +284,7 @@ TEST_F(ZeltoStarterTest, PlantedLinkAtTheConfigurationIsReplacedNotFollowed) {
   ASSERT_TRUE(peer_.Accept());
   ASSERT_TRUE(AnswerInfo(peer_, {{"state", "ready"}}));
   t.join();
+  EXPECT_TRUE(WaitStarted(1));
   EXPECT_TRUE(*result);
   EXPECT_EQ(*common::ReadFileText(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(env_.ZeltoSettings.ZeltoConfigPath));
