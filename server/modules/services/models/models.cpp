@@ -261,6 +261,35 @@ void from_json(const common::Json& j, FullFormWithProgress& form) {
   if (auto it = j.find("progress"); it != j.end() && !it->is_null()) form.progress = it->get<ProgressTracker>();
 }
 
+// ---- requests ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+std::optional<T> ReadRecord(std::string_view text) {
+  const common::Json j = common::JsonParseOrDiscarded(text);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  try {
+    return j.get<T>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+StartService ReadStartService(std::string_view body) { return ReadRecord<StartService>(body).value_or(StartService{}); }
+
+StartServiceBySpecialID ReadStartServiceBySpecialID(std::string_view body) {
+  return ReadRecord<StartServiceBySpecialID>(body).value_or(StartServiceBySpecialID{});
+}
+
+SendInteraction ReadSendInteraction(std::string_view body) {
+  return ReadRecord<SendInteraction>(body).value_or(SendInteraction{});
+}
+
+std::optional<SendInteraction> ReadStreamAnswer(std::string_view text) { return ReadRecord<SendInteraction>(text); }
+
 // ---- fixed layouts -------------------------------------------------------------------------
 
 namespace fixed_layouts {

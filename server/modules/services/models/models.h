@@ -167,6 +167,7 @@ common::Result<std::string> MarshalFullFormWithProgress(const FullFormWithProgre
 struct SendInteraction {
   std::string id;
   std::int32_t updId = 0;
+  bool operator==(const SendInteraction&) const = default;
   JSON_RECORD(SendInteraction, id, updId)
 };
 
@@ -174,14 +175,27 @@ struct SendInteraction {
 struct StartService {
   std::string services_group;
   std::int32_t service_index = 0;
+  bool operator==(const StartService&) const = default;
   JSON_RECORD(StartService, services_group, service_index)
 };
 
 // The body of POST "/start/by-id".
 struct StartServiceBySpecialID {
   std::string service_id;
+  bool operator==(const StartServiceBySpecialID&) const = default;
   JSON_RECORD(StartServiceBySpecialID, service_id)
 };
+
+// What a client sends, as the module reads it. A request body that does not decode (not
+// JSON, not an object, a member of the wrong kind) is not refused: the record keeps its
+// empty values, which the routes then answer as an unknown group or id, or drop as an
+// answer to no form.
+StartService ReadStartService(std::string_view body);
+StartServiceBySpecialID ReadStartServiceBySpecialID(std::string_view body);
+SendInteraction ReadSendInteraction(std::string_view body);
+// One message of the form stream: an interaction, or none when the text is not one (the
+// stream then ends).
+std::optional<SendInteraction> ReadStreamAnswer(std::string_view text);
 
 // The answer of GET "/current_change_id".
 struct CurrentChangeID {

@@ -72,16 +72,10 @@ class servicesWSServer::servicesWSClient {
       auto frame = connection.Read();
       if (!frame) break;
       if (frame->size() > kStreamReadLimit) break;
-      auto parsed = common::JsonParse(*frame);
-      if (!parsed || !parsed->is_object()) break;
-      SendInteraction answer;
-      try {
-        parsed->get_to(answer);
-      } catch (const std::exception&) {
-        break;
-      }
-      if (answer.id.empty() || answer.updId <= 0) continue;
-      if (!server_.handleInteraction(run_, answer)) break;
+      const std::optional<SendInteraction> answer = ReadStreamAnswer(*frame);
+      if (!answer) break;
+      if (answer->id.empty() || answer->updId <= 0) continue;
+      if (!server_.handleInteraction(run_, *answer)) break;
     }
     Shutdown();
   }
