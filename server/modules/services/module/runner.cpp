@@ -114,8 +114,12 @@ void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
     (void)events.AddEvent(kEventServiceFailed, common::Sprintf("%v\n", failure));
   }
   (void)kgq->ReleaseOwnership();
-  std::unique_lock lock(currentServiceMu);
-  if (currentService == service) currentService = nullptr;
+  {
+    std::unique_lock lock(currentServiceMu);
+    if (currentService == service) currentService = nullptr;
+  }
+  // An answer waiting for the next form learns at once that there will be none.
+  ui_tracker::FormChanges().Ring();
 }
 
 }  // namespace varnod::modules::services

@@ -25,21 +25,6 @@ common::Error Failure(int code, std::string message) {
   return requests::RequestError{code, std::move(message), {}, nullptr}.ToError();
 }
 
-// A body that does not decode is not refused: its fields keep their empty values.
-template <typename T>
-T DecodeLenient(const std::string& body) {
-  T value{};
-  const common::Json j = common::JsonParseOrDiscarded(body);
-  if (j.is_discarded() || !j.is_object()) return value;
-  try {
-    T read{};
-    j.get_to(read);
-    value = std::move(read);
-  } catch (const std::exception&) {
-  }
-  return value;
-}
-
 void ReplyForm(Context& c, const FullForm& form) {
   auto text = MarshalFullForm(form);
   if (!text) return c.Error(Failure(500, text.error().Message()));
@@ -165,7 +150,7 @@ void ServicesModule::routes() {
                {{200, "ProgressTracker"}, {410, "RequestError"}, {425, "RequestError"}}),
         {.non_blocking = true});
   r.POST("/start", [this](Context& c) {
-    const auto req = DecodeLenient<StartService>(c.Body());
+    const auto req = ReadStartService(c.Body());
     if (Current().service) return c.Status(409);
     auto group = services_list.find(req.services_group);
     if (group == services_list.end()) return c.Error(Failure(400, kInvalidGroup));
@@ -176,7 +161,7 @@ void ServicesModule::routes() {
   }, Docs::Doc("Starts a procedure by group and index (StartService -> FullForm)",
                {{200, "FullForm"}, {400, "RequestError"}, {409, "busy"}, {504, "RequestError"}}));
   r.POST("/start/by-id", [this](Context& c) {
-    const auto req = DecodeLenient<StartServiceBySpecialID>(c.Body());
+    const auto req = ReadStartServiceBySpecialID(c.Body());
     if (Current().service) return c.Status(409);
     auto service = GetServiceBySpecialID(req.service_id);
     if (!service) return c.Status(404);
@@ -187,17 +172,21 @@ void ServicesModule::routes() {
     Snapshot snap;
     auto tracker = tracker_or_reply(c, &snap);
     if (!tracker) return;
-    const auto answer = DecodeLenient<SendInteraction>(c.Body());
+    const auto answer = ReadSendInteraction(c.Body());
     const std::int64_t before = tracker->GetUpdateID();
     tracker->SendInteraction(answer.id, answer.updId);
+    // The reply goes out as soon as the procedure shows its next form or ends: every
+    // form change and the end of a run ring the bell this waits on.
+    const ui_tracker::FormBell& bell = ui_tracker::FormChanges();
     const auto deadline = std::chrono::steady_clock::now() + kFormWait;
     for (;;) {
+      const std::uint64_t rung = bell.Rings();
       const Snapshot now = Current();
       if (!(now == snap)) return c.Error(Failure(410, kStoppedAfterInteraction));
       if (std::chrono::steady_clock::now() >= deadline) break;
       auto t = now.service->GetServiceUiTracker();
       if (t && t->IsReady() && t->GetUpdateID() > before) return ReplyForm(c, t->GetFullForm());
-      std::this_thread::sleep_for(kFormPoll);
+      bell.WaitAfter(rung, deadline);
     }
     ReplyForm(c, tracker->GetFullForm());
   }, Docs::Doc("Answers the current form (SendInteraction -> FullForm)", {{200, "FullForm"}, {410, "RequestError"}}));
@@ -222,11 +211,16 @@ void ServicesModule::handleStart(Context& c, const std::shared_ptr<IService>& se
     ++currentServiceGeneration;
   }
   common::StartThread("services-run", [self = shared_from_this(), service] { self->serviceRunner(service); }).detach();
+  // The procedure makes its tracker when its run begins: the wait asks for it anew
+  // after every ring of the bell.
+  const ui_tracker::FormBell& bell = ui_tracker::FormChanges();
   const auto deadline = std::chrono::steady_clock::now() + kFormWait;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    const std::uint64_t rung = bell.Rings();
     auto t = service->GetServiceUiTracker();
     if (t && t->IsReady() && t->GetUpdateID() > 1) return ReplyForm(c, t->GetFullForm());
-    std::this_thread::sleep_for(kFormPoll);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    bell.WaitAfter(rung, deadline);
   }
   c.Error(Failure(504, kNoFormInTime));
 }

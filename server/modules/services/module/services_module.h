@@ -42,7 +42,6 @@ inline constexpr char kStoppedAfterInteraction[] = "the service stopped after th
 
 // How long a start waits for the first form and an interaction for the next one.
 inline constexpr std::chrono::seconds kFormWait{1};
-inline constexpr std::chrono::milliseconds kFormPoll{1};
 
 struct ServicesModuleOptions {
   // Procedures placed into the catalogue besides (or instead of) the shipped ones.

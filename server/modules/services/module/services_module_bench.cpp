@@ -1,15 +1,20 @@
 // The services module's round trips on loopback: "/interact" for a procedure that
-// answers at once (the floor is the 1 ms poll plus one request), and the form stream
-// with ten clients while the form changes 200 times a second.
+// answers at once, beside its yardstick, and the form stream with ten clients while the
+// form changes 200 times a second.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "server/core/webengine/module_engine.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/testing/services_world.h"
 
@@ -43,22 +48,97 @@ std::shared_ptr<TestProcedure> Echo() {
   });
 }
 
+// The yardstick of "/interact": the same request on an engine of the same kind, whose
+// handler hands the answer to a procedure's thread and takes the next form back, both
+// by a condition variable, and does nothing else. What the module adds to it is the
+// cost of its own hand-over.
+class Yardstick {
+ public:
+  Yardstick() : engine_(webengine::NewModuleEngine("yardstick", [] { return false; })) {
+    procedure_ = std::thread([this] { run(); });
+    engine_.docs->Routes().POST("/interact", [this](webengine::Context& c) {
+      const SendInteraction answer = ReadSendInteraction(c.Body());
+      std::unique_lock lock(mu_);
+      answer_ = answer;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !answer_ || stop_; });
+      auto text = MarshalFullForm(form_);
+      lock.unlock();
+      c.Data(200, "application/json; charset=utf-8", text ? std::move(*text) : "{}");
+    });
+    (void)engine_.engine->Serve("127.0.0.1:0");
+  }
+  ~Yardstick() {
+    engine_.engine->Close();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    procedure_.join();
+  }
+  int Port() const { return engine_.engine->Port(); }
+
+ private:
+  // The procedure's side: every answer gives the next page at once, as Echo does.
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return answer_.has_value() || stop_; });
+      if (stop_) return;
+      form_ = FullForm{{{"Next", false, "continue"}, {"End", false, "finish"}}, fixed_layouts::Make(LayoutNotify, "echo"),
+                       answer_->updId + 1};
+      answer_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  webengine::ModuleEngine engine_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<SendInteraction> answer_;
+  FullForm form_;
+  bool stop_ = false;
+  std::thread procedure_;
+};
+
+// The two round trips in turn, so that the load of the machine weighs on both alike.
 void BM_InteractRoundTrip(benchmark::State& state) {
   ServicesWorld w({{"hidden", std::nullopt, Echo()}});
+  Yardstick yard;
   ServicesApiClient client{w.Port()};
+  const ServicesApiClient yard_client{yard.Port()};
   auto form = client.StartServiceBySpecialID("echo");
   if (!form) return state.SkipWithError(form.error().Message().c_str());
   std::int32_t id = form->id;
-  std::vector<double> ms;
-  for (auto _ : state) {
+  std::int32_t yard_id = 2;
+  std::vector<double> ms, yard_ms;
+  auto timed = [](auto&& call) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto next = client.SendInteraction("continue", id);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    auto result = call();
+    return std::pair{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                     std::move(result)};
+  };
+  for (auto _ : state) {
+    auto [took, next] = timed([&] { return client.SendInteraction("continue", id); });
+    ms.push_back(took);
     if (!next) return state.SkipWithError(next.error().Message().c_str());
     id = next->id;
+    state.PauseTiming();
+    auto [yard_took, yard_next] = timed([&] { return yard_client.SendInteraction("continue", yard_id); });
+    yard_ms.push_back(yard_took);
+    if (!yard_next) return state.SkipWithError(yard_next.error().Message().c_str());
+    yard_id = yard_next->id;
+    state.ResumeTiming();
   }
-  state.counters["p50_ms"] = Percentile(ms, 0.50);
+  const double p50 = Percentile(ms, 0.50), yard_p50 = Percentile(yard_ms, 0.50);
+  state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = Percentile(ms, 0.99);
+  state.counters["yardstick_p50_ms"] = yard_p50;
+  state.counters["yardstick_p99_ms"] = Percentile(yard_ms, 0.99);
+  state.counters["ratio_p50"] = yard_p50 > 0 ? p50 / yard_p50 : 0;
+  std::printf("/interact round trip p50 %.3f ms, yardstick p50 %.3f ms: %.1f times the yardstick\n", p50, yard_p50,
+              yard_p50 > 0 ? p50 / yard_p50 : 0);
   (void)client.SendInteraction("finish", id);
   WaitFor([&] { return w.Idle(); });
 }

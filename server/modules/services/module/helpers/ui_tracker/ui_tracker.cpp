@@ -8,20 +8,46 @@
 
 namespace varnod::modules::services::ui_tracker {
 
+std::uint64_t FormBell::Rings() const {
+  std::lock_guard lock(mu_);
+  return rings_;
+}
+
+void FormBell::Ring() {
+  {
+    std::lock_guard lock(mu_);
+    ++rings_;
+  }
+  rung_.notify_all();
+}
+
+void FormBell::WaitAfter(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  rung_.wait_until(lock, deadline, [&] { return rings_ != seen; });
+}
+
+FormBell& FormChanges() {
+  static FormBell bell;
+  return bell;
+}
+
 ServiceUiTracker::ServiceUiTracker() = default;
 
 std::shared_ptr<ServiceUiTracker> NewServiceUiTracker() { return std::make_shared<ServiceUiTracker>(); }
 
 void ServiceUiTracker::SetLocked(const Layout* layout, std::vector<Button>* new_buttons) {
-  std::unique_lock lock(stateMu);
-  if (new_buttons != nullptr) {
-    buttons = std::move(*new_buttons);
-    buttons_lookup_table.clear();
-    for (const Button& b : buttons) buttons_lookup_table[b.id] = b;  // a later id wins
+  {
+    std::unique_lock lock(stateMu);
+    if (new_buttons != nullptr) {
+      buttons = std::move(*new_buttons);
+      buttons_lookup_table.clear();
+      for (const Button& b : buttons) buttons_lookup_table[b.id] = b;  // a later id wins
+    }
+    if (layout != nullptr) current_layout = *layout;
+    ready_.store(true);
+    current_update_id_.fetch_add(1);
   }
-  if (layout != nullptr) current_layout = *layout;
-  ready_.store(true);
-  current_update_id_.fetch_add(1);
+  FormChanges().Ring();
 }
 
 void ServiceUiTracker::SetFullForm(Layout layout, std::vector<Button> new_buttons) { SetLocked(&layout, &new_buttons); }
@@ -29,14 +55,17 @@ void ServiceUiTracker::SetLayout(Layout layout) { SetLocked(&layout, nullptr); }
 void ServiceUiTracker::SetButtons(std::vector<Button> new_buttons) { SetLocked(nullptr, &new_buttons); }
 
 void ServiceUiTracker::Reset() {
-  std::unique_lock state(stateMu);
-  std::unique_lock prog(progressMu);
-  current_layout = Layout{};
-  buttons.clear();
-  buttons_lookup_table.clear();
-  progress.reset();
-  ready_.store(false);
-  current_update_id_.store(1);
+  {
+    std::unique_lock state(stateMu);
+    std::unique_lock prog(progressMu);
+    current_layout = Layout{};
+    buttons.clear();
+    buttons_lookup_table.clear();
+    progress.reset();
+    ready_.store(false);
+    current_update_id_.store(1);
+  }
+  FormChanges().Ring();
 }
 
 Layout ServiceUiTracker::GetCurrentLayout() const {

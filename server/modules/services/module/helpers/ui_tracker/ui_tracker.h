@@ -9,9 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -33,6 +36,26 @@ inline constexpr common::ErrorKind kStale{"stale"};
 inline constexpr std::size_t kAnswerCapacity = 5;
 inline constexpr std::chrono::milliseconds kAnswerSendWait{200};
 
+// Rung at every form change of every tracker, and by the services module whenever its
+// running procedure changes. What waits for "the next form" (the reply to an answer, a
+// start's first page) sleeps on it instead of polling, and looks again at what it waits
+// for after each ring: a ring for another tracker only wakes it early. The bell is one
+// for the process because a start waits for a tracker that does not exist yet.
+class FormBell {
+ public:
+  // How often the bell has rung; a waiter reads it before it looks at what it waits for.
+  std::uint64_t Rings() const;
+  void Ring();
+  // Returns once the bell has rung since `seen` was read, or at the deadline.
+  void WaitAfter(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable rung_;
+  std::uint64_t rings_ = 0;
+};
+FormBell& FormChanges();
+
 class ServiceUiTracker {
  public:
   // An empty layout, no buttons, no progress, not ready, change id 1.
@@ -40,7 +63,8 @@ class ServiceUiTracker {
   ServiceUiTracker(const ServiceUiTracker&) = delete;
   ServiceUiTracker& operator=(const ServiceUiTracker&) = delete;
 
-  // ---- the form: each call raises the change id by one, even for an equal form ----
+  // ---- the form: each call raises the change id by one, even for an equal form, and
+  // rings FormChanges() ----
   void SetFullForm(Layout layout, std::vector<Button> buttons);
   void SetLayout(Layout layout);
   void SetButtons(std::vector<Button> buttons);

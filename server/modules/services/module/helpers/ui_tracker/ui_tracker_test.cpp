@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/sync.h"
@@ -191,6 +193,35 @@ TEST(ServiceUiTracker, GiversAndTheTakerRunSideBySide) {
   stop.Fire();
   reader.join();
   EXPECT_EQ(t.GetUpdateID(), 202);
+}
+
+// A waiter for the next form wakes when a form changes or the tracker is reset, and
+// not before: no poll stands between a change and the reply to an answer.
+TEST(ServiceUiTracker, FormChangesRingTheBellWaitersSleepOn) {
+  ServiceUiTracker t;
+  const FormBell& bell = FormChanges();
+  const std::vector<std::function<void()>> changes = {
+      [&] { t.SetFullForm(Page("a"), kButtons); }, [&] { t.SetLayout(Page("b")); }, [&] { t.SetButtons({}); },
+      [&] { t.Reset(); }};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const std::uint64_t seen = bell.Rings();
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+      bell.WaitAfter(seen, std::chrono::steady_clock::now() + 30s);
+      woke = true;
+    });
+    t.SetStagesAmount(2);
+    t.SetProgress(0.5);  // progress is no form change
+    EXPECT_FALSE(woke) << i;
+    const auto changed = std::chrono::steady_clock::now();
+    changes[i]();
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 10s) << i << ": woken by the change, not the deadline";
+  }
+  const std::uint64_t seen = bell.Rings();
+  const auto t0 = std::chrono::steady_clock::now();
+  bell.WaitAfter(seen, t0 + 20ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms) << "without a ring the wait lasts to its deadline";
 }
 
 }  // namespace
