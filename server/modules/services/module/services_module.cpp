@@ -1,5 +1,6 @@
 #include "server/modules/services/module/services_module.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,12 @@ std::shared_ptr<IService> ServicesModule::GetServiceBySpecialID(const std::strin
   return nullptr;
 }
 
+bool ServicesModule::PrinterOnly(const IService* service) const {
+  const auto hidden = services_list.find(kGroupHidden);
+  if (hidden == services_list.end() || service == nullptr) return false;
+  return std::any_of(hidden->second.begin(), hidden->second.end(), [&](const auto& s) { return s.get() == service; });
+}
+
 ServicesList ServicesModule::List() const {
   const auto loc = localization::GetCurrentLocale();
   ServicesList out;
@@ -92,10 +99,10 @@ void ServicesModule::Start(int port, env::Environment env) {
     std::unique_lock lock(currentServiceMu);
     currentService = nullptr;
   }
-  engine_ = webengine::NewModuleEngine(GetName());
+  engine_ = webengine::NewModuleEngine(GetName(), options_.remote_access);
   ws_ = std::make_unique<servicesWSServer>([this] {
     Snapshot s = Current();
-    return servicesWSServer::Run{s.service, s.generation};
+    return servicesWSServer::Run{s.service, s.generation, PrinterOnly(s.service.get())};
   });
   ws_->StartBroadcast();
   routes();
@@ -159,7 +166,7 @@ void ServicesModule::routes() {
     }
     handleStart(c, group->second[req.service_index]);
   }, Docs::Doc("Starts a procedure by group and index (StartService -> FullForm)",
-               {{200, "FullForm"}, {400, "RequestError"}, {409, "busy"}, {504, "RequestError"}}));
+               {{200, "FullForm"}, {400, "RequestError"}, {403, "RequestError"}, {409, "busy"}, {504, "RequestError"}}));
   r.POST("/start/by-id", [this](Context& c) {
     const auto req = ReadStartServiceBySpecialID(c.Body());
     if (Current().service) return c.Status(409);
@@ -167,11 +174,12 @@ void ServicesModule::routes() {
     if (!service) return c.Status(404);
     handleStart(c, service);
   }, Docs::Doc("Starts a procedure by its special id (StartServiceBySpecialID -> FullForm)",
-               {{200, "FullForm"}, {404, "no such id"}, {409, "busy"}, {504, "RequestError"}}));
+               {{200, "FullForm"}, {403, "RequestError"}, {404, "no such id"}, {409, "busy"}, {504, "RequestError"}}));
   r.POST("/interact", [this, tracker_or_reply](Context& c) {
     Snapshot snap;
     auto tracker = tracker_or_reply(c, &snap);
     if (!tracker) return;
+    if (PrinterOnly(snap.service.get()) && !FromPrinter(c)) return c.Error(Failure(403, kPrinterOnly));
     const auto answer = ReadSendInteraction(c.Body());
     const std::int64_t before = tracker->GetUpdateID();
     tracker->SendInteraction(answer.id, answer.updId);
@@ -189,12 +197,14 @@ void ServicesModule::routes() {
       bell.WaitAfter(rung, deadline);
     }
     ReplyForm(c, tracker->GetFullForm());
-  }, Docs::Doc("Answers the current form (SendInteraction -> FullForm)", {{200, "FullForm"}, {410, "RequestError"}}));
+  }, Docs::Doc("Answers the current form (SendInteraction -> FullForm)",
+               {{200, "FullForm"}, {403, "RequestError"}, {410, "RequestError"}}));
   // The stream is served but not described.
   engine_.engine->Routes().GET("/ws", [this](Context& c) { ws_->Handle(c); });
 }
 
 void ServicesModule::handleStart(Context& c, const std::shared_ptr<IService>& service) {
+  if (PrinterOnly(service.get()) && !FromPrinter(c)) return c.Error(Failure(403, kPrinterOnly));
   {
     std::unique_lock lock(currentServiceMu);
     if (currentService) return c.Status(409);

@@ -39,6 +39,8 @@ inline constexpr char kInvalidGroup[] = "invalid service group";
 inline constexpr char kInvalidServiceID[] = "invalid service ID";
 inline constexpr char kNoFormInTime[] = "service did not produce a form within one second";
 inline constexpr char kStoppedAfterInteraction[] = "the service stopped after the interaction";
+// A start or an answer of a hidden procedure from another host.
+inline constexpr char kPrinterOnly[] = "this service can only be run from the printer itself";
 
 // How long a start waits for the first form and an interaction for the next one.
 inline constexpr std::chrono::seconds kFormWait{1};
@@ -48,6 +50,8 @@ struct ServicesModuleOptions {
   std::vector<ExtraService> extra;
   // The registry name of the G-code queue module (tests run their own).
   std::string queue_name = zelto_gcode_queue::kName;
+  // Whether requests from other hosts are admitted (tests switch it without a store).
+  webengine::RemoteAccessSetting remote_access = webengine::RemoteAccessFromSettings;
   // Makes the action library of one run over the printer model; the printer's own
   // (CreateMRDQParser's, with the clients of the real modules) when not given. Tests
   // give one on the recording printer.
@@ -72,6 +76,12 @@ class ServicesModule : public modframe::IDravModule, public std::enable_shared_f
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot Current() const;
+
+  // A procedure of the hidden group: development tools (the limit tester's thousands of
+  // hard moves, heaters switched off at will, experimental calibrations) and what the
+  // server itself starts by id. Only the printer itself may start or answer one,
+  // whatever remote access admits.
+  bool PrinterOnly(const IService* service) const;
 
   // The first procedure of any group, in group order, that has exactly this id.
   std::shared_ptr<IService> GetServiceBySpecialID(const std::string& id) const;

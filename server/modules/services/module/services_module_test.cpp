@@ -18,6 +18,7 @@ using testing::OnePage;
 using testing::ServicesWorld;
 using testing::TestProcedure;
 using testing::WaitFor;
+using namespace std::chrono_literals;
 
 int CodeOf(const common::Error& e) {
   const auto* re = e.As<requests::RequestErrorDetail>();
@@ -32,8 +33,9 @@ struct Raw {
   int status = 0;
   std::string body;
 };
-Raw Call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  httplib::Client cli("127.0.0.1", port);
+Raw Call(int port, const std::string& method, const std::string& path, const std::string& body = "",
+         const std::string& host = "127.0.0.1") {
+  httplib::Client cli(host, port);
   cli.set_read_timeout(10, 0);
   httplib::Result r = method == "GET" ? cli.Get(path) : cli.Post(path, body, "application/json");
   if (!r) return {};
@@ -101,6 +103,67 @@ TEST(ServicesModule, RefusedStarts) {
     }
   }
   EXPECT_TRUE(w.Idle());
+}
+
+// The hidden procedures (development tools among them) start and take answers only
+// from the printer itself, whatever remote access admits; the others stay open to the
+// network as the setting says.
+TEST(ServicesModule, HiddenProceduresStartAndTakeAnswersOnlyFromThePrinter) {
+  const std::string own = testing::NonLoopbackAddress();
+  if (own.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+  auto dev = TwoPages("dev");
+  ServicesWorld w({{"hidden", std::nullopt, dev}, {"root", std::nullopt, TwoPages("open")}});
+  w.remote_access = true;
+  const std::string dev_index = std::to_string(w.module->Catalogue().at("hidden").size() - 1);
+  auto remote = [&](const std::string& path, const std::string& body) { return Call(w.Port(), "POST", path, body, own); };
+
+  for (const auto& [path, body] : {std::pair<std::string, std::string>{"/start/by-id", R"({"service_id":"dev"})"},
+                                   {"/start/by-id", R"({"service_id":"limit_tester"})"},
+                                   {"/start", R"({"services_group":"hidden","service_index":)" + dev_index + "}"}}) {
+    auto r = remote(path, body);
+    EXPECT_EQ(r.status, 403) << body;
+    EXPECT_EQ(common::Json::parse(r.body, nullptr, false).value("message", ""), kPrinterOnly) << body;
+  }
+  EXPECT_TRUE(w.Idle());
+  EXPECT_EQ(dev->runs, 0);
+
+  // Everything else answers another host as before.
+  EXPECT_EQ(remote("/start/by-id", R"({"service_id":"open"})").status, 200);
+  auto second = remote("/interact", R"({"id":"continue","updId":2})");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(common::Json::parse(second.body, nullptr, false)["layout"].value("title", ""), "second");
+  EXPECT_EQ(remote("/interact", R"({"id":"finish","updId":3})").status, 410);
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+
+  // Started on the printer, the hidden procedure may be watched from elsewhere, but
+  // its answers come only from the printer: neither a request nor a stream message of
+  // another host moves it on.
+  ServicesApiClient client{w.Port()};
+  ASSERT_TRUE(client.StartServiceBySpecialID("dev"));
+  auto refused = remote("/interact", R"({"id":"continue","updId":2})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(common::Json::parse(refused.body, nullptr, false).value("message", ""), kPrinterOnly);
+  auto stream = DialServicesStream(own, w.Port(), 10s);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  auto shown = (*stream)->ReadForm();
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(shown->id, 2);
+  ASSERT_TRUE((*stream)->SendInteraction("continue", 2));
+  // A binary message closes the stream once the server has read the answer before it.
+  ASSERT_TRUE((*stream)->WriteBinary("x"));
+  while ((*stream)->Read()) {
+  }
+  // The first page is still up: its "cancel" ends the run.
+  auto end = client.SendInteraction("cancel", 2);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(MessageOf(end.error()), kStoppedAfterInteraction);
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+
+  // With remote access off the engine's gate refuses another host before any of this.
+  w.remote_access = false;
+  auto gated = remote("/start/by-id", R"({"service_id":"open"})");
+  EXPECT_EQ(gated.status, 403);
+  EXPECT_EQ(common::Json::parse(gated.body, nullptr, false).value("message", ""), webengine::kRemoteAccessDisabled);
 }
 
 TEST(ServicesModule, StartInteractAndTheEndOfARun) {

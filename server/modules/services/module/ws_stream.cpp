@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/core/modframe/log.h"
+#include "server/core/webengine/module_engine.h"
 
 namespace varnod::modules::services {
 
@@ -30,11 +31,15 @@ bool OriginAllowed(const std::string& origin, const std::string& host) {
   return !rest.empty() && Lower(rest) == Lower(host);
 }
 
+bool FromPrinter(const webengine::Context& c) {
+  return webengine::IsLoopbackHost(webengine::SplitHostPort(c.RemoteAddr()).first);
+}
+
 // One connection: its run, the one waiting message and the shutdown that happens once.
 class servicesWSServer::servicesWSClient {
  public:
-  servicesWSClient(servicesWSServer& server, webengine::WebSocket& ws, Run run)
-      : server_(server), connection(ws), run_(std::move(run)) {}
+  servicesWSClient(servicesWSServer& server, webengine::WebSocket& ws, Run run, bool from_printer)
+      : server_(server), connection(ws), run_(std::move(run)), from_printer_(from_printer) {}
 
   const Run& run() const { return run_; }
 
@@ -75,6 +80,12 @@ class servicesWSServer::servicesWSClient {
       const std::optional<SendInteraction> answer = ReadStreamAnswer(*frame);
       if (!answer) break;
       if (answer->id.empty() || answer->updId <= 0) continue;
+      if (run_.printer_only && !from_printer_) {
+        // Dropped, not closed: the closing would tell the peer that the run is over.
+        if (!refusal_logged_) SERVER_LOGF("[services] answers to a hidden service from another host are dropped");
+        refusal_logged_ = true;
+        continue;
+      }
       if (!server_.handleInteraction(run_, *answer)) break;
     }
     Shutdown();
@@ -84,6 +95,8 @@ class servicesWSServer::servicesWSClient {
   servicesWSServer& server_;
   webengine::WebSocket& connection;
   Run run_;
+  const bool from_printer_;
+  bool refusal_logged_ = false;  // the reader's own
   common::Channel<std::string> send{1};
   std::once_flag closeOnce;
   std::mutex last_mu_;
@@ -147,13 +160,15 @@ void servicesWSServer::Handle(webengine::Context& c) {
     --sessions_;
     clientsGone.notify_all();
   });
-  c.UpgradeWebSocket([this, counted, run = std::move(run), first = std::move(*first)](webengine::WebSocket& ws) mutable {
-    session(ws, std::move(run), std::move(first));
+  const bool from_printer = FromPrinter(c);
+  c.UpgradeWebSocket([this, counted, run = std::move(run), from_printer,
+                      first = std::move(*first)](webengine::WebSocket& ws) mutable {
+    session(ws, std::move(run), from_printer, std::move(first));
   });
 }
 
-void servicesWSServer::session(webengine::WebSocket& ws, Run run, std::string first) {
-  auto client = std::make_shared<servicesWSClient>(*this, ws, std::move(run));
+void servicesWSServer::session(webengine::WebSocket& ws, Run run, bool from_printer, std::string first) {
+  auto client = std::make_shared<servicesWSClient>(*this, ws, std::move(run), from_printer);
   client->Enqueue(std::move(first));
   {
     std::lock_guard lock(clientsMu);

@@ -34,6 +34,9 @@ class servicesWSServer {
   struct Run {
     std::shared_ptr<IService> service;
     std::uint64_t generation = 0;
+    // Answers only from the printer itself (ServicesModule::PrinterOnly); a client on
+    // another host may still follow the run.
+    bool printer_only = false;
     bool operator==(const Run&) const = default;
   };
   // `current` gives the module's current run.
@@ -54,7 +57,7 @@ class servicesWSServer {
   void closeClientsExcept(const Run& run);
   void broadcast(const Run& run, const std::string& message);
   bool handleInteraction(const Run& run, const SendInteraction& answer);
-  void session(webengine::WebSocket& ws, Run run, std::string first);
+  void session(webengine::WebSocket& ws, Run run, bool from_printer, std::string first);
   void remove(servicesWSClient* client);
 
   std::function<Run()> current_;
@@ -65,6 +68,10 @@ class servicesWSServer {
   common::Signal stop_;
   std::thread broadcaster_;
 };
+
+// Whether the request comes from the printer itself: a loopback peer. A request to the
+// printer's own network address counts as remote, as it does for the engine's gate.
+bool FromPrinter(const webengine::Context& c);
 
 // Whether a request whose Origin header is `origin` may open the stream from `host`
 // (its Host header): no Origin, or one naming the same host (and port).

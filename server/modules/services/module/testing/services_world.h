@@ -8,6 +8,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,22 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
     std::this_thread::sleep_for(2ms);
   }
   return cond();
+}
+
+// A non-loopback IPv4 address of this machine (empty when it has none): requests to it
+// come from another host as far as the module can tell.
+inline std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    if (std::string(buf).rfind("127.", 0) != 0) found = buf;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 // A procedure built in a test: its run is `body` on a fresh tracker.
@@ -140,6 +157,7 @@ class ServicesWorld {
     ServicesModuleOptions opts;
     opts.extra = std::move(extra);
     opts.queue_name = queue_name;
+    opts.remote_access = [this] { return remote_access.load(); };
     if (!own_library) opts.library_factory = [this](const hwdata::Printer& printer) {
       auto plain = gcode_handling::NewActionsLibWith(printer, recorder->Controls(), recorder->Services(&store));
       if (decorate_library) decorate_library(*plain);
@@ -180,6 +198,8 @@ class ServicesWorld {
   std::shared_ptr<logger::Logger> logger_module;
   webengine::ModuleEngine player;
   std::atomic<bool> playing{false};
+  // The "remote_access" setting as the module's gate reads it.
+  std::atomic<bool> remote_access{false};
   zelto_gcode_queue::testing::FakeMotionHost host;
   std::string queue_name;
   std::shared_ptr<zelto_gcode_queue::ZeltoGcodeQueue> queue;
