@@ -39,10 +39,15 @@ void ServicesModule::guarded(const char* what, const std::function<void()>& step
   try {
     step();
   } catch (...) {
-    common::Error e = FailureOf(std::current_exception());
-    SERVER_LOGF("Error in service (%s): %v", what, e);
-    SERVER_LOGF("Stack Trace:\n%s", common::CurrentStackTrace());
-    failures.push_back(std::move(e));
+    // The runner's task has no one above it to catch what escapes here: a failure to
+    // log or keep the failure (no memory left) is dropped rather than ending the server.
+    try {
+      common::Error e = FailureOf(std::current_exception());
+      SERVER_LOGF("Error in service (%s): %v", what, e);
+      SERVER_LOGF("Stack Trace:\n%s", common::CurrentStackTrace());
+      failures.push_back(std::move(e));
+    } catch (...) {
+    }
   }
 }
 
@@ -108,12 +113,21 @@ void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
     }, failures);
   }
 
-  for (const common::Error& failure : failures) {
-    if (requests::IsNotified(failure)) continue;  // the user has been told already
+  // A failed run is one failure event, however many of its steps failed (a refused
+  // line, then the restore that meets the same motion host): the failures the user has
+  // not been shown already, a line each. Neither recording it nor giving the queue back
+  // may keep the module from becoming idle.
+  std::vector<common::Error> after;
+  guarded("record the failure", [&] {
+    std::string text;
+    for (const common::Error& failure : failures) {
+      if (!requests::IsNotified(failure)) text += common::Sprintf("%v\n", failure);
+    }
+    if (text.empty()) return;
     auto events = logger::CreateNamedLoggerApiClient(kEventSource);
-    (void)events.AddEvent(kEventServiceFailed, common::Sprintf("%v\n", failure));
-  }
-  (void)kgq->ReleaseOwnership();
+    (void)events.AddEvent(kEventServiceFailed, text);
+  }, after);
+  guarded("release the queue", [&] { (void)kgq->ReleaseOwnership(); }, after);
   {
     std::unique_lock lock(currentServiceMu);
     if (currentService == service) currentService = nullptr;

@@ -452,6 +452,56 @@ TEST(ServicesModule, AFailureAnywhereEndsTheRunWithItsEventAndTheServerServesOn)
   EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
 }
 
+// However many steps of a run fail (the procedure, then a restore meeting the same
+// motion host), the run records one failure event: the failures the user was not shown,
+// a line each.
+TEST(ServicesModule, AFailedRunRecordsOneFailureEventWhateverFailedInIt) {
+  struct Case {
+    const char* id;
+    std::function<void(services_base::Library*)> fail;
+    std::vector<std::string> lines;  // the event's lines hold these, in this order
+  } cases[] = {
+      {"line-then-restore", [](services_base::Library* lib) { (void)lib->Lib()->Send("G1 X10"); },
+       {"refused G1 X10", "refused TURN_OFF_HEATERS"}},
+      {"notified-then-restore",
+       [](services_base::Library*) { RaiseProcedureFailure(requests::MakeNotifiedError(common::Error("told"))); },
+       {"refused TURN_OFF_HEATERS"}},
+  };
+  std::vector<ExtraService> extra;
+  for (const auto& c : cases) extra.push_back({"hidden", std::nullopt, Failing(c.id, c.fail)});
+  ServicesWorld w(std::move(extra));
+  using Frame = zelto_gcode_queue::testing::FakeMotionHost::Frame;
+  w.host.SetAnswer([](const Frame& f) -> std::optional<Frame> {
+    for (const char* line : {"G1 X10", "TURN_OFF_HEATERS"}) {
+      if (f.dump().find(std::string("\"") + line) != std::string::npos) {
+        return Frame{{"id", f["id"]}, {"error", {{"message", std::string("refused ") + line}}}};
+      }
+    }
+    return std::nullopt;
+  });
+  ServicesApiClient client{w.Port()};
+  for (const auto& c : cases) {
+    const std::size_t before = w.Events().size();
+    (void)client.StartServiceBySpecialID(c.id);
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); })) << c.id;
+    // The module records the event before it becomes idle.
+    std::vector<logger::LoggerEvent> failures;
+    const auto all = w.Events();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].code == kEventServiceFailed) failures.push_back(all[i]);
+    }
+    ASSERT_EQ(failures.size(), 1u) << c.id;
+    const std::string& text = failures[0].additional_data;
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      at = text.find(line, at);
+      EXPECT_NE(at, std::string::npos) << c.id << ": " << text;
+    }
+    EXPECT_EQ(text.find("told"), std::string::npos) << c.id << ": the user was told of that one";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(c.lines.size())) << text;
+  }
+}
+
 // The bed heat manager as the library sees it, but its state cannot be read.
 class UnreadableBed final : public gcode_handling::services::TableHeatManagerApiClient {
  public:
