@@ -3,15 +3,18 @@
 
 #include "server/core/modframe/log.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
 
 namespace varnod::modules::services::commands {
 
 bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t tool) {
   gcode_handling::ActionsLib* plain = lib->Lib();
   const std::unique_ptr<filament_control_helper::FcHelper> helper = plain->FcHelpers(plain->Printer, plain->GCodeQueue);
+  // However the wait ends, a failure unwinding through it included; a close that fails
+  // is logged, never thrown on from the destructor.
   struct Closer {
     filament_control_helper::FcHelper& helper;
-    ~Closer() { helper.Close(); }
+    ~Closer() { (void)utils::RunCatching("cannot close the filament sensor's channel", [this] { helper.Close(); }); }
   } closer{*helper};
   for (;;) {
     if (const auto answer = tracker.PollUserInput()) return answer->id != "cancel";

@@ -2,6 +2,8 @@
 // through the library's queue to the recording printer.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 
@@ -54,6 +56,22 @@ TEST_F(FilamentWaitTest, TheSensorOrTheUserEndsTheWait) {
       EXPECT_EQ(clock.Now() - start, (c.fetches - 1) * kFilamentPollPeriod) << c.name;
     }
   }
+}
+
+// A sensor channel that sees filament but fails as it is closed.
+class FailingToClose final : public filament_control_helper::RequestChannel {
+ public:
+  void CloseConnection() override { throw std::runtime_error("the connection is gone"); }
+  common::Json MakeRequest(const common::Json& request) override {
+    return {{"id", request.value("id", 0)}, {"result", {{"has_filament", true}, {"enabled", true}}}};
+  }
+};
+
+TEST_F(FilamentWaitTest, AChannelThatFailsToCloseEndsTheWaitAsUsual) {
+  lib->FcHelpers = [](const hwdata::Printer& printer, std::shared_ptr<zelto_gcode_queue::GCodeQueue>) {
+    return filament_control_helper::CreateFcHelperWithChannel(printer, std::make_unique<FailingToClose>());
+  };
+  EXPECT_TRUE(ProceedByFcOrButton(L(), tracker, 0));
 }
 
 }  // namespace

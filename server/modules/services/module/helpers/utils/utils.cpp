@@ -49,4 +49,19 @@ bool IsRunningDuringPause() {
   return status && status->is_playing;
 }
 
+std::optional<common::Error> RunCatching(std::string_view what, const std::function<void()>& step) noexcept {
+  try {
+    step();
+    return std::nullopt;
+  } catch (...) {
+    try {
+      common::Error failure = common::ErrorFromException(std::current_exception());
+      SERVER_LOGF("%s: %v", what, failure);
+      return failure;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+}
+
 }  // namespace varnod::modules::services::utils

@@ -1,9 +1,13 @@
 // Helpers of the procedures and the services module: the queue taken back after a
-// template print, a procedure's entry in the list and whether a print is active.
+// template print, a procedure's entry in the list, whether a print is active, and the
+// guard of what nothing may leave.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -44,5 +48,10 @@ ServiceDescription GetServiceDescription(IService& service, const localization::
 // A print is active, paused or not (the playback's `is_playing`); false when the
 // playback cannot be asked.
 bool IsRunningDuringPause();
+
+// Runs `step`; whatever it throws is logged as "<what>: <error>" and given back. Never
+// throws itself: for destructors and the ends of runs, which nothing may leave. With no
+// memory left to log or keep the failure, it is dropped.
+std::optional<common::Error> RunCatching(std::string_view what, const std::function<void()>& step) noexcept;
 
 }  // namespace varnod::modules::services::utils
