@@ -11,21 +11,12 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/services_module.h"
 
 namespace varnod::modules::services {
 
 namespace {
-
-common::Error FailureOf(std::exception_ptr ex) {
-  try {
-    std::rethrow_exception(ex);
-  } catch (const ProcedureFailure& f) {
-    return f.error();
-  } catch (...) {
-    return common::ErrorFromException(std::current_exception());
-  }
-}
 
 // What the runner keeps of one run: the library and whatever owns it.
 struct RunLibrary {
@@ -36,18 +27,14 @@ struct RunLibrary {
 }  // namespace
 
 void ServicesModule::guarded(const char* what, const std::function<void()>& step, std::vector<common::Error>& failures) {
+  // The runner's task has no one above it to catch what escapes here: a failure to log
+  // or keep a failure (no memory left) drops it rather than ending the server.
   try {
-    step();
+    auto failure = utils::RunCatching(common::Sprintf("Error in service (%s)", what), step);
+    if (!failure) return;
+    SERVER_LOGF("Stack Trace:\n%s", common::CurrentStackTrace());
+    failures.push_back(std::move(*failure));
   } catch (...) {
-    // The runner's task has no one above it to catch what escapes here: a failure to
-    // log or keep the failure (no memory left) is dropped rather than ending the server.
-    try {
-      common::Error e = FailureOf(std::current_exception());
-      SERVER_LOGF("Error in service (%s): %v", what, e);
-      SERVER_LOGF("Stack Trace:\n%s", common::CurrentStackTrace());
-      failures.push_back(std::move(e));
-    } catch (...) {
-    }
   }
 }
 
@@ -98,6 +85,7 @@ void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
   }, failures);
 
   if (prepared) guarded("run", [&] { service->Start(run.lib.get()); }, failures);
+  for (common::Error& failure : commands::TakeEndStepFailures()) failures.push_back(std::move(failure));
 
   if (run.lib) {
     // The preheat and its parking as they were before the procedure, then the targets

@@ -9,6 +9,7 @@
 
 #include "server/core/requests/request_error.h"
 #include "server/modules/services/api_client/services_client.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/testing/services_world.h"
 
 namespace varnod::modules::services {
@@ -459,28 +460,36 @@ TEST(ServicesModule, AFailedRunRecordsOneFailureEventWhateverFailedInIt) {
   struct Case {
     const char* id;
     std::function<void(services_base::Library*)> fail;
-    std::vector<std::string> lines;  // the event's lines hold these, in this order
+    std::vector<std::string> refused;  // the motion host refuses these lines
+    std::vector<std::string> lines;    // the event's lines hold these, in this order
   } cases[] = {
       {"line-then-restore", [](services_base::Library* lib) { (void)lib->Lib()->Send("G1 X10"); },
-       {"refused G1 X10", "refused TURN_OFF_HEATERS"}},
+       {"G1 X10", "TURN_OFF_HEATERS"}, {"refused G1 X10", "refused TURN_OFF_HEATERS"}},
       {"notified-then-restore",
        [](services_base::Library*) { RaiseProcedureFailure(requests::MakeNotifiedError(common::Error("told"))); },
-       {"refused TURN_OFF_HEATERS"}},
+       {"TURN_OFF_HEATERS"}, {"refused TURN_OFF_HEATERS"}},
+      // The procedure's own end steps meet the refusal and the procedure returns as if
+      // all went well: the run failed all the same.
+      {"end-step",
+       [](services_base::Library* lib) {
+         commands::EndSteps end("test", {[lib] { (void)lib->Lib()->Send("G1 X10"); }});
+       },
+       {"G1 X10"}, {"refused G1 X10"}},
   };
   std::vector<ExtraService> extra;
   for (const auto& c : cases) extra.push_back({"hidden", std::nullopt, Failing(c.id, c.fail)});
   ServicesWorld w(std::move(extra));
   using Frame = zelto_gcode_queue::testing::FakeMotionHost::Frame;
-  w.host.SetAnswer([](const Frame& f) -> std::optional<Frame> {
-    for (const char* line : {"G1 X10", "TURN_OFF_HEATERS"}) {
-      if (f.dump().find(std::string("\"") + line) != std::string::npos) {
-        return Frame{{"id", f["id"]}, {"error", {{"message", std::string("refused ") + line}}}};
-      }
-    }
-    return std::nullopt;
-  });
   ServicesApiClient client{w.Port()};
   for (const auto& c : cases) {
+    w.host.SetAnswer([refused = c.refused](const Frame& f) -> std::optional<Frame> {
+      for (const std::string& line : refused) {
+        if (f.dump().find("\"" + line) != std::string::npos) {
+          return Frame{{"id", f["id"]}, {"error", {{"message", "refused " + line}}}};
+        }
+      }
+      return std::nullopt;
+    });
     const std::size_t before = w.Events().size();
     (void)client.StartServiceBySpecialID(c.id);
     ASSERT_TRUE(WaitFor([&] { return w.Idle(); })) << c.id;
@@ -500,6 +509,7 @@ TEST(ServicesModule, AFailedRunRecordsOneFailureEventWhateverFailedInIt) {
     EXPECT_EQ(text.find("told"), std::string::npos) << c.id << ": the user was told of that one";
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(c.lines.size())) << text;
   }
+  w.host.SetAnswer({});
 }
 
 // The bed heat manager as the library sees it, but its state cannot be read.

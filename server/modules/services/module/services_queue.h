@@ -17,15 +17,12 @@
 
 namespace varnod::modules::services {
 
-// A failure raised inside a procedure, caught by the runner.
-class ProcedureFailure : public std::exception {
+// A failure raised inside a procedure, caught by the runner. It is a raised Error, so
+// whoever catches it on the way (an end step) keeps the error itself, a wrapped
+// NotifiedError included.
+class ProcedureFailure : public common::RaisedError {
  public:
-  explicit ProcedureFailure(common::Error error) : error_(std::move(error)) {}
-  const char* what() const noexcept override { return error_.Message().c_str(); }
-  const common::Error& error() const { return error_; }
-
- private:
-  common::Error error_;
+  using RaisedError::RaisedError;
 };
 
 [[noreturn]] void RaiseProcedureFailure(common::Error error);

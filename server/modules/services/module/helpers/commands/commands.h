@@ -177,8 +177,8 @@ void ServiceToolheadParkingAxes(Library* lib, const std::string& axes);
 
 // The steps a run takes however it ends (the head parked, the nozzles off), run in
 // order when the object goes. A step that fails, a refused line raised by the services
-// queue included, is logged after `who` and the next one still runs: the run's own
-// failure, if any, is already on its way to the runner.
+// queue included, is logged after `who` and kept for TakeEndStepFailures, and the next
+// one still runs; nothing leaves the destructor.
 class EndSteps {
  public:
   EndSteps(std::string who, std::vector<std::function<void()>> steps)
@@ -191,5 +191,10 @@ class EndSteps {
   std::string who_;
   std::vector<std::function<void()>> steps_;
 };
+
+// What the end steps of the calling task failed to do since the last call, oldest
+// first. The runner makes them failures of the run: a line refused while parking after
+// an otherwise good run still fails it, with its event.
+std::vector<common::Error> TakeEndStepFailures();
 
 }  // namespace varnod::modules::services::commands
