@@ -30,12 +30,18 @@ namespace {
 class BeastStream final : public ServicesStream {
  public:
   BeastStream() : ws_(ioc_) {}
+  // Nothing leaves it: the I/O thread is ended in any case, never left running on a
+  // stream that is gone. (It is never called on that thread, so the join cannot fail.)
   ~BeastStream() override {
     if (!io_.joinable()) return;
-    net::post(ioc_, [this] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-    });
+    try {
+      net::post(ioc_, [this] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+      });
+    } catch (...) {
+      ioc_.stop();  // no memory for the close: the socket closes with the stream
+    }
     work_.reset();
     io_.join();
   }

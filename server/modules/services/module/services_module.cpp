@@ -37,8 +37,10 @@ void ReplyForm(Context& c, const FullForm& form) {
 ServicesModule::ServicesModule(ServicesModuleOptions options) : options_(std::move(options)) {}
 
 ServicesModule::~ServicesModule() {
-  if (engine_.engine) engine_.engine->Close();
-  ws_.reset();
+  (void)utils::RunCatching("services: cannot close the engine", [this] {
+    if (engine_.engine) engine_.engine->Close();
+  });
+  ws_.reset();  // its destructor lets nothing out
 }
 
 ServicesModule::Snapshot ServicesModule::Current() const {

@@ -6,6 +6,7 @@
 
 #include "server/core/modframe/log.h"
 #include "server/core/webengine/module_engine.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
 
 namespace varnod::modules::services {
 
@@ -108,13 +109,16 @@ servicesWSServer::servicesWSServer(std::function<Run()> current) : current_(std:
 servicesWSServer::~servicesWSServer() {
   stop_.Fire();
   if (broadcaster_.joinable()) broadcaster_.join();
-  closeClientsExcept(Run{});
-  std::vector<std::shared_ptr<servicesWSClient>> left;
-  {
-    std::lock_guard lock(clientsMu);
-    left.assign(clients.begin(), clients.end());
-  }
-  for (auto& c : left) c->Shutdown();
+  // Whatever fails here, the sessions must be gone before the server: they call it.
+  (void)utils::RunCatching("services stream: cannot close its clients", [this] {
+    closeClientsExcept(Run{});
+    std::vector<std::shared_ptr<servicesWSClient>> left;
+    {
+      std::lock_guard lock(clientsMu);
+      left.assign(clients.begin(), clients.end());
+    }
+    for (auto& c : left) c->Shutdown();
+  });
   std::unique_lock lock(clientsMu);
   clientsGone.wait(lock, [&] { return sessions_ == 0; });
 }
@@ -194,8 +198,14 @@ void servicesWSServer::closeClientsExcept(const Run& run) {
     }
   }
   // Each close waits for the peer's closing handshake; a dead peer must not hold up the
-  // others or the broadcast.
-  for (auto& c : doomed) webengine::RunOnWorker([c] { c->Shutdown(); });
+  // others or the broadcast. Without a worker to be had (no thread could be started),
+  // the client is closed here: late, but closed.
+  for (auto& c : doomed) {
+    if (utils::RunCatching("services stream: no worker to close a client",
+                           [&c] { webengine::RunOnWorker([c] { c->Shutdown(); }); })) {
+      c->Shutdown();
+    }
+  }
 }
 
 void servicesWSServer::broadcast(const Run& run, const std::string& message) {
@@ -228,24 +238,27 @@ void servicesWSServer::broadcastCurrentFormLoop() {
     if (stop_.WaitFor(std::max(next - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()))) break;
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
 
-    Run run = current_();
-    if (!(run == last)) {
-      closeClientsExcept(run);
-      last = run;
-      sent_id = 0;
-      sent_progress.reset();
-    }
-    if (!run.service) continue;
-    auto tracker = run.service->GetServiceUiTracker();
-    if (!tracker || !tracker->IsReady()) continue;
-    FullFormWithProgress form = tracker->GetFullFormWithProgress();
-    if (form.id == sent_id && SameProgress(form.progress, sent_progress)) continue;
-    if (!(current_() == run)) continue;
-    auto message = MarshalFullFormWithProgress(form);
-    if (!message) continue;
-    broadcast(run, *message);
-    sent_id = form.id;
-    sent_progress = form.progress;
+    // A tick that fails (no memory for the form) is skipped; the next one tries again.
+    (void)utils::RunCatching("services stream: broadcast tick failed", [&] {
+      Run run = current_();
+      if (!(run == last)) {
+        closeClientsExcept(run);
+        last = run;
+        sent_id = 0;
+        sent_progress.reset();
+      }
+      if (!run.service) return;
+      auto tracker = run.service->GetServiceUiTracker();
+      if (!tracker || !tracker->IsReady()) return;
+      FullFormWithProgress form = tracker->GetFullFormWithProgress();
+      if (form.id == sent_id && SameProgress(form.progress, sent_progress)) return;
+      if (!(current_() == run)) return;
+      auto message = MarshalFullFormWithProgress(form);
+      if (!message) return;
+      broadcast(run, *message);
+      sent_id = form.id;
+      sent_progress = form.progress;
+    });
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "server/core/requests/request_error.h"
@@ -241,6 +243,46 @@ TEST(FormStream, TheServerClosesItsClientsWhenItGoes) {
   ASSERT_TRUE(WaitFor([&] { return server->ClientCount() == 1; }));
   server.reset();
   EXPECT_TRUE(reader.closed.WaitFor(5s));
+  engine.Close();
+}
+
+// A broadcast tick that fails (here the module's current run cannot be told) is
+// skipped; the stream goes on with the next one instead of the server ending.
+TEST(FormStream, AFailedTickIsSkippedAndTheStreamGoesOn) {
+  common::Signal change;
+  auto proc = std::make_shared<TestProcedure>("p", false, [&change](ServiceUiTracker& t, services_base::Library*) {
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "first"), {});
+    change.Wait();
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "second"), {});
+  });
+  std::thread run([&] { proc->Start(nullptr); });
+  ASSERT_TRUE(WaitFor([&] { return proc->GetServiceUiTracker() && proc->GetServiceUiTracker()->IsReady(); }));
+  std::atomic<bool> failing{false};
+  std::atomic<int> failed{0};
+  auto server = std::make_unique<servicesWSServer>([&] {
+    if (failing) {
+      ++failed;
+      throw std::runtime_error("no run to be had");
+    }
+    return servicesWSServer::Run{proc, 1};
+  });
+  server->StartBroadcast();
+  webengine::Engine engine;
+  engine.Routes().GET("/ws", [&](webengine::Context& c) { server->Handle(c); });
+  ASSERT_TRUE(engine.Serve("127.0.0.1:0"));
+  auto s = DialServicesStream("127.0.0.1", engine.Port(), 5s);
+  ASSERT_TRUE(s) << s.error().Message();
+  Reader reader(std::move(*s));
+  ASSERT_TRUE(reader.Next());
+  failing = true;
+  ASSERT_TRUE(WaitFor([&] { return failed >= 3; }));
+  failing = false;
+  change.Fire();
+  auto next = reader.Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->layout.title, "second");
+  run.join();
+  server.reset();
   engine.Close();
 }
 

@@ -42,6 +42,10 @@ class ProcedureRun {
       } catch (const std::exception& e) {
         std::lock_guard lock(mu_);
         failure_ = e.what();
+      } catch (...) {
+        // Whatever else a procedure throws fails its test, not the test program.
+        std::lock_guard lock(mu_);
+        failure_ = "unknown exception";
       }
       done_ = true;
     });
