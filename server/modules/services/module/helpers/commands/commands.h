@@ -109,9 +109,20 @@ inline constexpr std::chrono::milliseconds kAnswerPollPeriod{10};
 // How often the filament wait reads the sensor.
 inline constexpr std::chrono::milliseconds kFilamentPollPeriod{500};
 
+// A heat-up wait that could not read its heater this many times in a row fails the run.
+// At one read per report (250 ms) that is 10 s: a motion-host restart empties the
+// heater state until its new subscription reports, which takes a few seconds at most,
+// and a wait must sit that out; a heater that stays unreadable (a motion host that does
+// not come back, a heater it does not have) must not hold a hot procedure for ever.
+inline constexpr int kHeaterReadFailuresInARow = 40;
+// The failure of such a wait.
+inline constexpr common::ErrorKind kHeaterUnreadable{"heater unreadable"};
+
 // Sets the heater's target and waits, without a time limit, until its temperature is
 // above target - 5 (and below target + 5 with `check_upper_bound`). True when the user
-// cancelled; other answers are used up and ignored.
+// cancelled; other answers are used up and ignored. After kHeaterReadFailuresInARow
+// failed reads in a row (a read that fails, a heater missing from it, a target that
+// cannot be set) the run fails: a kHeaterUnreadable error is raised to the runner.
 bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& heater, int target,
                     bool check_upper_bound);
 // The bed to `bed` (when above 0), then every tool of the printer: a tool of the map to

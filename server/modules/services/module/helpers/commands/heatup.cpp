@@ -39,10 +39,18 @@ bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& 
                     bool check_upper_bound) {
   gcode_handling::ActionsLib* plain = lib->Lib();
   common::Clock& clock = *plain->Clock;
+  int failed_reads = 0;
   for (;;) {
     if (CancelPressed(tracker)) return true;
-    if (plain->createGenericHeatupAction(heater, target, kHeatUpTolerance, check_upper_bound, nullptr)()) {
-      return false;
+    const common::Status pass =
+        plain->createGenericHeatupAction(heater, target, kHeatUpTolerance, check_upper_bound, nullptr)();
+    if (pass) return false;
+    // The continuation is the answer "read, not there yet"; anything else is a failed read.
+    if (gcode_handling::AsContinuation(pass.error()) != nullptr) {
+      failed_reads = 0;
+    } else if (++failed_reads >= kHeaterReadFailuresInARow) {
+      common::Raise(common::Errorf(kHeaterUnreadable, "heat-up of %s: %d reads in a row failed: %w", heater,
+                                   failed_reads, pass.error()));
     }
     const common::Clock::TimePoint next_read = clock.Now() + kHeaterReportPeriod;
     for (common::Clock::TimePoint now = clock.Now(); now < next_read; now = clock.Now()) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
@@ -108,6 +110,74 @@ TEST_F(HeatUpTest, TheUpperBoundAndTheToleranceDecideWhenATargetIsReached) {
     EXPECT_FALSE(HeatUpOrCancel(L(), tracker, "extruder tool_0", 200, c.upper));
     EXPECT_EQ(reads, c.reached ? 1 : 2) << c.temperature << (c.upper ? " with" : " without") << " upper bound";
   }
+}
+
+// The heaters as the library reads them, read by read: a failed read, a read without
+// the heater (the state of a motion host that is restarting), or the inner state.
+class FlakyState final : public gh::services::HwInteractionApiClient {
+ public:
+  enum Read { kFails, kHeaterMissing, kInner };
+  FlakyState(std::shared_ptr<gh::services::HwInteractionApiClient> inner, std::function<Read(int)> script)
+      : inner_(std::move(inner)), script_(std::move(script)) {}
+  common::Result<gh::services::HeatersData> GetHeatersState() override {
+    switch (script_(++reads)) {
+      case kFails: return common::Fail(common::kGenericError, "state module unreachable");
+      case kHeaterMissing: return gh::services::HeatersData{};
+      case kInner: break;
+    }
+    return inner_->GetHeatersState();
+  }
+  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
+    return inner_->GetObjects(names);
+  }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<gh::services::HwInteractionApiClient> inner_;
+  std::function<Read(int)> script_;
+};
+
+TEST_F(HeatUpTest, AHeaterThatCannotBeReadFailsTheRunAfterABoundedRunOfReads) {
+  constexpr int kBound = kHeaterReadFailuresInARow;
+  struct Case {
+    const char* name;
+    std::function<FlakyState::Read(int)> script;
+    std::optional<int> fails_at;  // the read at which the run fails; none: the target is reached
+  };
+  const std::vector<Case> cases = {
+      {"every read fails", [](int) { return FlakyState::kFails; }, kBound},
+      {"the heater is missing from every read", [](int) { return FlakyState::kHeaterMissing; }, kBound},
+      // A restart's gap, one read short of the bound, then the heater reports again.
+      {"a gap just short of the bound", [](int n) { return n < kBound ? FlakyState::kFails : FlakyState::kInner; },
+       std::nullopt},
+      // Reads that come back in between start the count again.
+      {"gaps with reads between them",
+       [](int n) { return n > 3 * kBound || n % kBound == 0 ? FlakyState::kInner : FlakyState::kFails; }, std::nullopt},
+  };
+  original_ = lib->HWInteractionAPI;
+  for (const Case& c : cases) {
+    Temperature("extruder tool_0", 20);
+    auto state = std::make_shared<FlakyState>(original_, [&](int n) {
+      if (n == 5 * kBound) Temperature("extruder tool_0", 200);
+      // Without a bound the wait would go on: the user ends it long after.
+      if (n == 10 * kBound) tracker.SendInteraction("cancel", tracker.GetUpdateID());
+      return c.script(n);
+    });
+    lib->HWInteractionAPI = state;
+    tracker.SetFullForm(Layout{}, {{"Cancel", false, "cancel"}});
+    const auto start = clock.Now();
+    try {
+      EXPECT_FALSE(HeatUpOrCancel(L(), tracker, "extruder tool_0", 200, true)) << c.name;
+      EXPECT_FALSE(c.fails_at) << c.name << ": no failure";
+    } catch (const common::RaisedError& e) {
+      ASSERT_TRUE(c.fails_at) << c.name << ": " << e.error().Message();
+      EXPECT_TRUE(e.error().Is(kHeaterUnreadable)) << c.name;
+      EXPECT_EQ(state->reads, *c.fails_at) << c.name;
+      EXPECT_EQ(clock.Now() - start, (*c.fails_at - 1) * kHeaterReportPeriod) << c.name;
+      EXPECT_NE(e.error().Message().find("extruder tool_0"), std::string::npos) << e.error().Message();
+    }
+  }
+  lib->HWInteractionAPI = original_;
 }
 
 TEST_F(HeatUpTest, ProfileHeatUpProgressStaysWithinTheStageAndGrows) {
