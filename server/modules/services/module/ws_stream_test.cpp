@@ -226,19 +226,32 @@ TEST(FormStream, AnOriginNamingAnotherHostIsRefused) {
   EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
 }
 
+// A form stream of its own, outside any module, for the run `current` gives, served
+// on `engine`; a reader of it.
+std::unique_ptr<servicesWSServer> ServeStream(webengine::Engine& engine, std::function<servicesWSServer::Run()> current) {
+  auto server = std::make_unique<servicesWSServer>(std::move(current));
+  server->StartBroadcast();
+  engine.Routes().GET("/ws", [s = server.get()](webengine::Context& c) { s->Handle(c); });
+  if (!engine.Serve("127.0.0.1:0")) return nullptr;
+  return server;
+}
+std::unique_ptr<Reader> ReadStream(const webengine::Engine& engine) {
+  auto s = DialServicesStream("127.0.0.1", engine.Port(), 5s);
+  if (!s) return nullptr;
+  return std::make_unique<Reader>(std::move(*s));
+}
+
 TEST(FormStream, TheServerClosesItsClientsWhenItGoes) {
   auto proc = std::make_shared<TestProcedure>("p", false, [](ServiceUiTracker& t, services_base::Library*) {
     t.SetFullForm(fixed_layouts::Make(LayoutNotify, "page"), {});
   });
   proc->Start(nullptr);  // not run by a module: the page stays
-  auto server = std::make_unique<servicesWSServer>([proc] { return servicesWSServer::Run{proc, 1}; });
-  server->StartBroadcast();
   webengine::Engine engine;
-  engine.Routes().GET("/ws", [&](webengine::Context& c) { server->Handle(c); });
-  ASSERT_TRUE(engine.Serve("127.0.0.1:0"));
-  auto s = DialServicesStream("127.0.0.1", engine.Port(), 5s);
-  ASSERT_TRUE(s) << s.error().Message();
-  Reader reader(std::move(*s));
+  auto server = ServeStream(engine, [proc] { return servicesWSServer::Run{proc, 1}; });
+  ASSERT_TRUE(server);
+  auto stream = ReadStream(engine);
+  ASSERT_TRUE(stream);
+  Reader& reader = *stream;
   ASSERT_TRUE(reader.Next());
   ASSERT_TRUE(WaitFor([&] { return server->ClientCount() == 1; }));
   server.reset();
@@ -259,20 +272,18 @@ TEST(FormStream, AFailedTickIsSkippedAndTheStreamGoesOn) {
   ASSERT_TRUE(WaitFor([&] { return proc->GetServiceUiTracker() && proc->GetServiceUiTracker()->IsReady(); }));
   std::atomic<bool> failing{false};
   std::atomic<int> failed{0};
-  auto server = std::make_unique<servicesWSServer>([&] {
+  webengine::Engine engine;
+  auto server = ServeStream(engine, [&] {
     if (failing) {
       ++failed;
       throw std::runtime_error("no run to be had");
     }
     return servicesWSServer::Run{proc, 1};
   });
-  server->StartBroadcast();
-  webengine::Engine engine;
-  engine.Routes().GET("/ws", [&](webengine::Context& c) { server->Handle(c); });
-  ASSERT_TRUE(engine.Serve("127.0.0.1:0"));
-  auto s = DialServicesStream("127.0.0.1", engine.Port(), 5s);
-  ASSERT_TRUE(s) << s.error().Message();
-  Reader reader(std::move(*s));
+  ASSERT_TRUE(server);
+  auto stream = ReadStream(engine);
+  ASSERT_TRUE(stream);
+  Reader& reader = *stream;
   ASSERT_TRUE(reader.Next());
   failing = true;
   ASSERT_TRUE(WaitFor([&] { return failed >= 3; }));

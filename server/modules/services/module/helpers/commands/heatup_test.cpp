@@ -19,20 +19,29 @@ namespace gh = gcode_handling;
 namespace recording = gcode_handling::recording;
 
 // The motion-host state as the library reads it, counting the heater reads and letting
-// the test act at given (fake) times.
+// the test act at given (fake) times. `script`, when set, says what each read gives: a
+// failed read, one without any heater (the state of a motion host that restarts), or
+// the printer's state.
 class CountingState final : public gh::services::HwInteractionApiClient {
  public:
+  enum Read { kInner, kFails, kHeaterMissing };
   CountingState(std::shared_ptr<gh::services::HwInteractionApiClient> inner, std::function<void()> on_read)
       : inner_(std::move(inner)), on_read_(std::move(on_read)) {}
   common::Result<gh::services::HeatersData> GetHeatersState() override {
     ++reads;
     on_read_();
+    switch (script ? script(reads) : kInner) {
+      case kFails: return common::Fail(common::kGenericError, "state module unreachable");
+      case kHeaterMissing: return gh::services::HeatersData{};
+      case kInner: break;
+    }
     return inner_->GetHeatersState();
   }
   common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
     return inner_->GetObjects(names);
   }
   int reads = 0;
+  std::function<Read(int)> script;
 
  private:
   std::shared_ptr<gh::services::HwInteractionApiClient> inner_;
@@ -112,58 +121,32 @@ TEST_F(HeatUpTest, TheUpperBoundAndTheToleranceDecideWhenATargetIsReached) {
   }
 }
 
-// The heaters as the library reads them, read by read: a failed read, a read without
-// the heater (the state of a motion host that is restarting), or the inner state.
-class FlakyState final : public gh::services::HwInteractionApiClient {
- public:
-  enum Read { kFails, kHeaterMissing, kInner };
-  FlakyState(std::shared_ptr<gh::services::HwInteractionApiClient> inner, std::function<Read(int)> script)
-      : inner_(std::move(inner)), script_(std::move(script)) {}
-  common::Result<gh::services::HeatersData> GetHeatersState() override {
-    switch (script_(++reads)) {
-      case kFails: return common::Fail(common::kGenericError, "state module unreachable");
-      case kHeaterMissing: return gh::services::HeatersData{};
-      case kInner: break;
-    }
-    return inner_->GetHeatersState();
-  }
-  common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override {
-    return inner_->GetObjects(names);
-  }
-  int reads = 0;
-
- private:
-  std::shared_ptr<gh::services::HwInteractionApiClient> inner_;
-  std::function<Read(int)> script_;
-};
-
 TEST_F(HeatUpTest, AHeaterThatCannotBeReadFailsTheRunAfterABoundedRunOfReads) {
   constexpr int kBound = kHeaterReadFailuresInARow;
   struct Case {
     const char* name;
-    std::function<FlakyState::Read(int)> script;
+    std::function<CountingState::Read(int)> script;
     std::optional<int> fails_at;  // the read at which the run fails; none: the target is reached
   };
+  using Read = CountingState::Read;
   const std::vector<Case> cases = {
-      {"every read fails", [](int) { return FlakyState::kFails; }, kBound},
-      {"the heater is missing from every read", [](int) { return FlakyState::kHeaterMissing; }, kBound},
+      {"every read fails", [](int) { return Read::kFails; }, kBound},
+      {"the heater is missing from every read", [](int) { return Read::kHeaterMissing; }, kBound},
       // A restart's gap, one read short of the bound, then the heater reports again.
-      {"a gap just short of the bound", [](int n) { return n < kBound ? FlakyState::kFails : FlakyState::kInner; },
-       std::nullopt},
+      {"a gap just short of the bound", [](int n) { return n < kBound ? Read::kFails : Read::kInner; }, std::nullopt},
       // Reads that come back in between start the count again.
       {"gaps with reads between them",
-       [](int n) { return n > 3 * kBound || n % kBound == 0 ? FlakyState::kInner : FlakyState::kFails; }, std::nullopt},
+       [](int n) { return n > 3 * kBound || n % kBound == 0 ? Read::kInner : Read::kFails; }, std::nullopt},
   };
-  original_ = lib->HWInteractionAPI;
   for (const Case& c : cases) {
     Temperature("extruder tool_0", 20);
-    auto state = std::make_shared<FlakyState>(original_, [&](int n) {
-      if (n == 5 * kBound) Temperature("extruder tool_0", 200);
+    CountingState* state = nullptr;
+    state = &Count([&](common::Clock::Duration) {
+      if (state->reads == 5 * kBound) Temperature("extruder tool_0", 200);
       // Without a bound the wait would go on: the user ends it long after.
-      if (n == 10 * kBound) tracker.SendInteraction("cancel", tracker.GetUpdateID());
-      return c.script(n);
+      if (state->reads == 10 * kBound) tracker.SendInteraction("cancel", tracker.GetUpdateID());
     });
-    lib->HWInteractionAPI = state;
+    state->script = c.script;
     tracker.SetFullForm(Layout{}, {{"Cancel", false, "cancel"}});
     const auto start = clock.Now();
     try {
@@ -177,7 +160,6 @@ TEST_F(HeatUpTest, AHeaterThatCannotBeReadFailsTheRunAfterABoundedRunOfReads) {
       EXPECT_NE(e.error().Message().find("extruder tool_0"), std::string::npos) << e.error().Message();
     }
   }
-  lib->HWInteractionAPI = original_;
 }
 
 TEST_F(HeatUpTest, ProfileHeatUpProgressStaysWithinTheStageAndGrows) {
