@@ -31,14 +31,6 @@ std::optional<int> waitForAnswer(common::Channel<int>& answer) { return answer.R
 
 }  // namespace
 
-std::string requestErrorMessage(const common::Error& err, const std::string& fallback) {
-  const auto* detail = err.As<requests::RequestErrorDetail>();
-  if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && !detail->value.Message.empty()) {
-    return detail->value.Message;
-  }
-  return fallback;
-}
-
 std::string firmwareVersionText(const um::HeaderData& header) {
   return common::Sprintf("%d.%d.%d", static_cast<int>((header.SW >> 12) & 0xF), static_cast<int>((header.SW >> 8) & 0xF),
                          static_cast<int>(header.SW & 0xFF));

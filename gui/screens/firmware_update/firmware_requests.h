@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/sync.h"
+#include "gui/screens/system/screen_calls.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/modules/update_manager/api_client/update_manager_client.h"
 #include "server/modules/update_manager/models/models.h"
@@ -50,9 +51,6 @@ struct firmwareTask {
   widgets::tasks::Stop ctx;
 };
 
-// The message of a request error with a code from 400 to 499 and a non-empty message,
-// anywhere in the chain; otherwise `fallback`.
-std::string requestErrorMessage(const common::Error& err, const std::string& fallback);
 // "major.minor.patch" of a firmware header's software word (bits 12-15, 8-11, 0-7).
 std::string firmwareVersionText(const um::HeaderData& header);
 // A version row's label: the version, followed by " (category)" unless the category is

@@ -21,6 +21,7 @@
 #include "gui/screens/system/backup.h"
 #include "gui/screens/system/codes.h"
 #include "gui/screens/system/reset.h"
+#include "gui/screens/system/screen_calls.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/build_metadata/module/build_metadata.h"
@@ -166,6 +167,34 @@ TEST(BackupRules, PartsOfABackup) {
   EXPECT_EQ(backupOptions(false, true, false), "Материалы");
   EXPECT_EQ(backupOptions(true, false, true), "Настройки, Принтлисты");
   EXPECT_EQ(backupOptions(false, false, false), "");
+}
+
+TEST(ScreenCalls, AnAnswerAReplacedQuestionAndACallThatTakesTooLong) {
+  common::Channel<int> answer(1);
+  EXPECT_EQ(questionAnswer(answer), std::nullopt) << "open, not answered yet";
+  ASSERT_TRUE(answer.TrySend(1));
+  EXPECT_EQ(questionAnswer(answer), 1);
+  // Replaced: the layer closed the channel; a press that came first still counts.
+  ASSERT_TRUE(answer.TrySend(0));
+  answer.Close();
+  EXPECT_EQ(questionAnswer(answer), 0);
+  EXPECT_EQ(questionAnswer(answer), kReplacedQuestion);
+
+  EXPECT_EQ(CallWithin<int>(5s, "quick", [] { return common::Result<int>(7); }), 7);
+  auto release = std::make_shared<common::Signal>();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = CallWithin<int>(200ms, "late", [release]() -> common::Result<int> {
+    release->WaitFor(10s);
+    return 1;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kNoAnswer));
+  EXPECT_EQ(late.error().Message(), "Сервер принтера не ответил за 0 с.");
+  EXPECT_EQ(NoAnswerError(15s).Message(), "Сервер принтера не ответил за 15 с.");
+  EXPECT_EQ(NoAnswerError(30min).Message(), "Сервер принтера не ответил за 30 мин.");
+  release->Fire();
+  EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
 }
 
 TEST(BackupRules, BarShares) {
