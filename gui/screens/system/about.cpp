@@ -9,13 +9,14 @@
 #include "gui/screens/common.h"
 #include "gui/screens/service_menu/hidden_services.h"
 #include "gui/screens/settings/settings_requests.h"
+#include "gui/screens/system/screen_calls.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
-#include "server/core/modframe/resolver.h"
-#include "server/core/requests/generic_request.h"
+#include "server/modules/build_metadata/api_client/build_metadata_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
+#include "server/modules/hw_interaction/models/models.h"
 #include "server/modules/mileage/api_client/mileage_client.h"
 
 namespace varnod::gui::screens {
@@ -25,8 +26,6 @@ namespace si = screen_indexes;
 
 namespace {
 
-// The build metadata module has no client of its own.
-constexpr char kBuildMetadataModule[] = "build_metadata";
 constexpr double kRowHeight = 72;
 constexpr int kVersionTapsForRaw = 5;
 
@@ -100,15 +99,19 @@ ScreenIndex codeTarget(const std::string& taps, const HiddenCodes& codes) {
   return si::kSettings;
 }
 
-aboutData pollAboutData() {
+aboutData pollAboutData(std::chrono::nanoseconds limit) {
   aboutData out;
-  env::BuildMetadata meta;
-  const int meta_port = modframe::ResolveModule(kBuildMetadataModule);
-  if (requests::GenericRequest(meta_port, "/", "GET", std::nullopt, nullptr, &meta)) out.BuildMeta = meta;
+  auto meta = CallWithin<env::BuildMetadata>(limit, "about metadata", [] {
+    return modules::build_metadata::BuildMetadataApiClient{ModulePort(modules::build_metadata::kModuleName)}
+        .GetBuildMetadata();
+  });
+  if (meta) out.BuildMeta = *meta;
 
-  modules::hw_interaction::HwInteractionApiClient hw;
-  hw.Resolve();
-  if (auto printer = hw.GetPrinterStaticData(); printer && printer->is_object()) {
+  auto printer = CallWithin<common::Json>(limit, "about printer", [] {
+    return modules::hw_interaction::HwInteractionApiClient(ModulePort(modules::hw_interaction::kModuleName))
+        .GetPrinterStaticData();
+  });
+  if (printer && printer->is_object()) {
     out.Type = module_clients::PrinterFromJson(*printer).Type;
     if (auto s = printer->find("serial"); s != printer->end() && s->is_string()) out.Serial = s->get<std::string>();
     if (auto h = printer->find("hardware_config"); h != printer->end() && h->is_object()) {
@@ -118,7 +121,10 @@ aboutData pollAboutData() {
     }
   }
 
-  if (auto mileage = modules::mileage::CreateMileageApiClient().GetMileage()) {
+  auto mileage = CallWithin<modules::mileage::Mileage>(limit, "about mileage", [] {
+    return modules::mileage::MileageApiClient{ModulePort(modules::mileage::kModuleName)}.GetMileage();
+  });
+  if (mileage) {
     out.Mileage = *mileage;
     out.HasMileage = true;
   }
@@ -144,7 +150,9 @@ g::ElementPtr AboutPrinterScreen::Create(Point2D, const Theme& theme, ScreenInde
     header.push_back(widgets::buttons::CreateOptionButton(
         "Обновить ПО", theme, [this](g::Button&) { SM.RequestScreen(si::kFirmwareUpdate, {}); }));
   }
-  widgets::tasks::Start("about poll", [chan = update_] { (void)chan->TrySend(pollAboutData()); });
+  widgets::tasks::Start("about poll", [chan = update_, limit = timings.readLimit] {
+    (void)chan->TrySend(pollAboutData(limit));
+  });
   return widgets::windows::CreateWhiteWithAntiscroll("О принтере", "Ключевая информация об устройстве", theme,
                                                      std::move(header), {scroll_});
 }

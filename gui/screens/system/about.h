@@ -6,6 +6,7 @@
 // settings or the hidden procedures (the codes are configuration values, codes.h).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,6 +64,12 @@ ScreenIndex codeTarget(const std::string& taps, const HiddenCodes& codes);
 
 class AboutPrinterScreen : public Screen {
  public:
+  struct Timings {
+    // How long each of the three reads may take; one that takes longer leaves its cells
+    // as for a failed read.
+    std::chrono::nanoseconds readLimit = std::chrono::seconds(10);
+  };
+
   explicit AboutPrinterScreen(ScreenManager& sm) : SM(sm) {}
   glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                             const std::any& data) override;
@@ -71,6 +78,8 @@ class AboutPrinterScreen : public Screen {
   // The steps of a tap, for tests: cell n (1..6) and the back button.
   void pressCell(int n, const std::string& title);
   void pressBack();
+
+  Timings timings;
 
   const std::shared_ptr<glimra::ScrollElement>& Scroll() const { return scroll_; }
   bool HasData() const { return hasData_; }
@@ -95,8 +104,8 @@ class AboutPrinterScreen : public Screen {
   bool hasUpdateOption_ = false;
 };
 
-// One visit's reads: build metadata, hardware model and mileage (each failure leaves its
-// defaults).
-aboutData pollAboutData();
+// One visit's reads: build metadata, hardware model and mileage, each given `limit` to
+// answer (each failure leaves its defaults).
+aboutData pollAboutData(std::chrono::nanoseconds limit);
 
 }  // namespace varnod::gui::screens

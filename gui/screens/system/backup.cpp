@@ -7,12 +7,11 @@
 #include "gui/glimra/separator.h"
 #include "gui/screens/common.h"
 #include "gui/screens/system/check_mark.h"
+#include "gui/screens/system/screen_calls.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
-#include "server/core/modframe/resolver.h"
-#include "server/core/requests/generic_request.h"
 #include "server/modules/backup_manager/api_client/backup_manager_client.h"
 
 namespace varnod::gui::screens {
@@ -27,26 +26,59 @@ namespace {
 constexpr const char* kPartNames[3] = {"Настройки", "Материалы", "Принтлисты"};
 constexpr char kNotice[] = "Уведомление";
 constexpr char kBackupSubtitle[] = "Резервная копия";
+constexpr char kBackupFailed[] = "Ошибка резервной копии";
+constexpr char kWait[] = "Подождите...";
 constexpr double kMinShare = 0.01;
 constexpr double kEmptyWeight = 0.001;
 
 bool& Part(BackupRequest& r, int part) { return part == 0 ? r.settings : part == 1 ? r.materials : r.printlists; }
 std::int64_t Size(const Space& s, int part) { return part == 0 ? s.settings : part == 1 ? s.materials : s.printlists; }
 
-// Each request resolves the module at its start, so a module restarted since the screen
-// opened is still found.
+using Call = std::function<common::Status(bm::BackupManagerApiClient&, backupResult&)>;
+
+// One request on a task of its own, given `limit` to answer. The module's port is looked
+// up on the task, and the print check, when asked for, comes first: a print that runs
+// sends nothing.
 void RunRequest(const std::shared_ptr<common::Channel<backupResult>>& results, std::string operation,
-                std::function<common::Status(bm::BackupManagerApiClient&, backupResult&)> call) {
-  widgets::tasks::Start("backup " + operation, [results, operation, call = std::move(call)] {
+                std::chrono::nanoseconds limit, ScreenManager* check, std::chrono::nanoseconds check_limit, Call call) {
+  widgets::tasks::Start("backup " + operation, [=, call = std::move(call)] {
     backupResult r;
     r.operation = operation;
-    auto client = bm::CreateBackupManagerApiClient();
-    if (auto st = call(client, r); !st) r.err = st.error();
+    if (check) {
+      auto allowed = MaintenanceAllowedWithin(*check, check_limit);
+      if (!allowed) {
+        r.err = allowed.error();
+      } else if (!*allowed) {
+        r.refused = true;
+      }
+      if (r.err || r.refused) {
+        (void)results->TrySend(std::move(r));
+        return;
+      }
+    }
+    auto answered = CallWithin<backupResult>(limit, "backup call", [operation, call]() -> common::Result<backupResult> {
+      backupResult out;
+      out.operation = operation;
+      bm::BackupManagerApiClient client{ModulePort(bm::kModuleName)};
+      RETURN_IF_ERROR(call(client, out));
+      return out;
+    });
+    if (answered) {
+      r = std::move(*answered);
+    } else {
+      r.err = answered.error();
+    }
     (void)results->TrySend(std::move(r));
   });
 }
 
 }  // namespace
+
+std::string backupWaitText(std::chrono::nanoseconds waited) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+  if (seconds < 1) return kWait;
+  return common::Sprintf("%s %d:%02d", kWait, seconds / 60, seconds % 60);
+}
 
 std::string backupSizeLabel(std::int64_t bytes) {
   if (bytes < 1024) return common::Sprintf("%d Б", bytes);
@@ -89,19 +121,23 @@ std::array<double, 3> backupBarShares(const BackupRequest& selected, const Space
   return w;
 }
 
+std::chrono::nanoseconds backupTimeLimit(const BackupRequest& selected, const Space& space,
+                                         const BackupScreen::Timings& timings) {
+  BackupRequest chosen = selected;
+  double bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (Part(chosen, i) && Size(space, i) > 0) bytes += static_cast<double>(Size(space, i));
+  }
+  const double rate = timings.backupBytesPerSecond > 0 ? timings.backupBytesPerSecond : 1;
+  return timings.backupBase +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bytes / rate));
+}
+
 notifications::Notification restoreConfirmation(const Backup& backup, std::shared_ptr<common::Channel<int>> answer) {
   return {kNotice, "Загрузить резервную копию?",
           "Дата: " + backup.date + ". Состав: " + backupOptions(backup.settings, backup.materials, backup.printlists) +
               ". Данные выбранной копии заменят текущие данные. Профили материалов будут импортированы.",
           {"Загрузить", "Отмена"}, std::move(answer)};
-}
-
-std::string requestErrorText(const common::Error& e) {
-  const auto* detail = e.As<requests::RequestErrorDetail>();
-  if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && !detail->value.Message.empty()) {
-    return detail->value.Message;
-  }
-  return e.Message();
 }
 
 // ---- Screen 31 ----
@@ -113,8 +149,10 @@ g::ElementPtr BackupScreen::Create(Point2D, const Theme& theme, ScreenIndex, Scr
   space_ = Space{};
   ready_ = false;
   busy_ = false;
-  // One request at a time, so its one result always finds room.
+  // One request at a time, so its one result always finds room; a request of an earlier
+  // visit answers into that visit's queue, which nobody reads.
   results_ = std::make_shared<common::Channel<backupResult>>(1);
+  pickChecks_ = std::make_shared<common::Channel<std::pair<bool, common::Result<bool>>>>(1);
   selector_ = std::make_unique<widgets::partition_selector::PartitionSelector>();
 
   auto body = createBody();
@@ -169,17 +207,26 @@ void BackupScreen::toggleOption(int part) {
   refresh();
 }
 
-void BackupScreen::requestSpace() {
+void BackupScreen::startBusy() {
   busy_ = true;
-  RunRequest(results_, "space", [](bm::BackupManagerApiClient& c, backupResult& r) {
-    return requests::GenericRequest(c.Port, "/calculateSpace", "GET", std::nullopt, nullptr, &r.space);
+  busySince_ = g::ToolkitClock().Now();
+}
+
+void BackupScreen::requestSpace() {
+  startBusy();
+  RunRequest(results_, "space", timings.space, nullptr, {}, [](bm::BackupManagerApiClient& c, backupResult& r) -> common::Status {
+    r.space = TRY(c.CalculateSpace());
+    return common::Ok();
   });
 }
 
 void BackupScreen::chooseUSB(bool restore) {
-  if (!SM.allowMaintenance()) return;
-  selector_->OnPartitionSelectedCallback([this, restore](const std::string& path) { onDriveChosen(path, restore); });
-  selector_->Request("Выбор накопителя");
+  if (busy_) return;
+  // The print check waits for the print player: on a task, and the picker opens when it
+  // allows.
+  widgets::tasks::Start("backup check", [sm = &SM, out = pickChecks_, restore, limit = timings.check] {
+    (void)out->TrySend({restore, MaintenanceAllowedWithin(*sm, limit)});
+  });
 }
 
 void BackupScreen::onDriveChosen(const std::string& path, bool restore) {
@@ -188,40 +235,56 @@ void BackupScreen::onDriveChosen(const std::string& path, bool restore) {
     return;
   }
   restorePath_ = path;
-  busy_ = true;
+  startBusy();
   refresh();
-  RunRequest(results_, "list", [path](bm::BackupManagerApiClient& c, backupResult& r) -> common::Status {
+  RunRequest(results_, "list", timings.list, nullptr, {}, [path](bm::BackupManagerApiClient& c, backupResult& r) -> common::Status {
     r.backups = TRY(c.ListBackups(path));
     return common::Ok();
   });
 }
 
 void BackupScreen::runBackup(const std::string& path, bool restore) {
-  if (!SM.allowMaintenance()) return;
-  busy_ = true;
+  startBusy();
   refresh();
   if (restore) {
-    RunRequest(results_, "restore", [path, date = restoreDate_](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
-      RETURN_IF_ERROR(c.Load(path, date));
-      return common::Ok();
-    });
+    RunRequest(results_, "restore", timings.restore, &SM, timings.check,
+               [path, date = restoreDate_](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
+                 RETURN_IF_ERROR(c.Load(path, date));
+                 return common::Ok();
+               });
     return;
   }
   BackupRequest request = selected_;
   request.path = path;
-  RunRequest(results_, "backup", [request](bm::BackupManagerApiClient& c, backupResult&) {
-    return requests::GenericRequest(c.Port, "/backup", "POST", std::optional<common::Json>(request));
-  });
+  RunRequest(results_, "backup", backupTimeLimit(selected_, space_, timings), &SM, timings.check,
+             [request](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
+               RETURN_IF_ERROR(c.SaveBackup(request));
+               return common::Ok();
+             });
 }
 
 void BackupScreen::Update(double dt, Point2D size, const g::ElementList& children) {
   if (!results_) return;
   if (ServeEditor(selector_.get(), SM, dt, size, children, theme_)) return;
+  if (auto check = pickChecks_->TryRecv()) {
+    const auto& [restore, allowed] = *check;
+    if (!allowed) {
+      NotifyOk(SM, kNotice, kBackupFailed, allowed.error().Message());
+    } else if (*allowed && !busy_) {
+      selector_->OnPartitionSelectedCallback([this, restore](const std::string& path) { onDriveChosen(path, restore); });
+      selector_->Request("Выбор накопителя");
+    }
+  }
   auto result = results_->TryRecv();
-  if (!result) return;
+  if (!result) {
+    if (busy_) total_->SetText(backupWaitText(g::ToolkitClock().Now() - busySince_));
+    return;
+  }
   busy_ = false;
-  if (result->err) {
-    NotifyOk(SM, kNotice, "Ошибка резервной копии", requestErrorText(*result->err));
+  if (result->refused) {
+    // The manager has said why.
+  } else if (result->err) {
+    NotifyOk(SM, kNotice, kBackupFailed, requestErrorMessage(*result->err, result->err->Message()));
   } else if (result->operation == "space") {
     space_ = result->space;
     ready_ = true;
@@ -250,11 +313,12 @@ void BackupScreen::refresh() {
   const auto shares = backupBarShares(selected_, space_);
   bar_->Columns = {-shares[0], 1, -shares[1], 1, -shares[2]};
   bar_->RequestLayoutUpdate();
-  total_->SetText(busy_ ? "Подождите..." : "Размер: " + (ready_ ? backupSizeLabel(total) : std::string("...")));
+  total_->SetText(busy_ ? backupWaitText(g::ToolkitClock().Now() - busySince_)
+                        : "Размер: " + (ready_ ? backupSizeLabel(total) : std::string("...")));
   const bool any = selected_.settings || selected_.materials || selected_.printlists;
   save_->SetDisabled(busy_ || !ready_ || !any);
   restore_->SetDisabled(busy_);
-  back_->SetDisabled(busy_);
+  // The way out stays open while a request runs: leaving gives the request up.
 }
 
 // ---- Screen 32 ----
@@ -291,7 +355,8 @@ void BackupSelectorScreen::pressRow(const Backup& backup) {
 
 void BackupSelectorScreen::Update(double, Point2D, const g::ElementList&) {
   if (!confirmation_) return;
-  auto answer = confirmation_->TryRecv();
+  // A question another notice replaced is answered "Отмена".
+  auto answer = questionAnswer(*confirmation_);
   if (!answer) return;
   confirmation_.reset();
   if (*answer == 0) SM.RequestScreen(si::kBackup, selected_);

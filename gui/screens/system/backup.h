@@ -3,16 +3,20 @@
 // three parts with their sizes, lets the user choose them and saves them to a drive the
 // user picks; its "Загрузить" lists the backups on a picked drive in screen 32, which asks
 // before it sends the chosen one back to screen 31 to be restored. Every request runs on
-// a task of its own and hands one result to the render thread; while one runs the
-// screen takes no other.
+// a task of its own, with a time to answer that fits its work, and hands one result to
+// the render thread; while one runs the screen starts no other, but its back button
+// always works: leaving the screen abandons the request (the backup manager still
+// finishes it).
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/sync.h"
 #include "gui/glimra/button.h"
@@ -43,7 +47,13 @@ struct backupResult {
   std::vector<Backup> backups;
   Space space;
   std::optional<common::Error> err;
+  // A print runs: nothing was sent (the manager has shown its notice).
+  bool refused = false;
 };
+
+// What the screen says while a request runs: "Подождите..." and, from the first second
+// on, the time it has waited ("Подождите... 1:05").
+std::string backupWaitText(std::chrono::nanoseconds waited);
 
 // "%d Б" below 1024 bytes, else "%.1f" in the first of КБ, МБ, ГБ, ТБ below 1024 (ТБ at
 // the most).
@@ -56,12 +66,23 @@ std::string backupOptions(bool settings, bool materials, bool printlists);
 std::array<double, 3> backupBarShares(const BackupRequest& selected, const Space& space);
 // The question before a restore; its answer goes to `answer` (0: "Загрузить").
 notifications::Notification restoreConfirmation(const Backup& backup, std::shared_ptr<common::Channel<int>> answer);
-// A module's refusal (400..499 with a message) in its own words, any other failure by its
-// text.
-std::string requestErrorText(const common::Error& e);
-
 class BackupScreen : public Screen {
  public:
+  // How long each request may go unanswered.
+  struct Timings {
+    // The print check before a drive is picked or data is written.
+    std::chrono::nanoseconds check = std::chrono::seconds(10);
+    // The size count and the list of a drive's backups.
+    std::chrono::nanoseconds space = std::chrono::seconds(15);
+    std::chrono::nanoseconds list = std::chrono::seconds(15);
+    // A backup writes its parts to the drive: a base time and a second per MiB chosen
+    // (a slow stick writes a few MiB a second).
+    std::chrono::nanoseconds backupBase = std::chrono::minutes(2);
+    double backupBytesPerSecond = 1 << 20;
+    // A restore's size is not known before it starts.
+    std::chrono::nanoseconds restore = std::chrono::minutes(30);
+  };
+
   explicit BackupScreen(ScreenManager& sm) : SM(sm) {}
   glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                             const std::any& data) override;
@@ -74,6 +95,8 @@ class BackupScreen : public Screen {
   void runBackup(const std::string& path, bool restore);
   void requestSpace();
   void refresh();
+
+  Timings timings;
 
   const BackupRequest& Selected() const { return selected_; }
   bool Busy() const { return busy_; }
@@ -89,6 +112,7 @@ class BackupScreen : public Screen {
  private:
   glimra::ElementPtr createBody();
   glimra::ElementPtr createOption(int part);
+  void startBusy();
 
   ScreenManager& SM;
   Theme theme_;
@@ -96,7 +120,10 @@ class BackupScreen : public Screen {
   Space space_;
   bool ready_ = false;
   bool busy_ = false;
+  common::Clock::TimePoint busySince_{};
   std::shared_ptr<common::Channel<backupResult>> results_;
+  // The print check's answer before the picker opens: true for a restore.
+  std::shared_ptr<common::Channel<std::pair<bool, common::Result<bool>>>> pickChecks_;
   std::string restorePath_;
   std::string restoreDate_;
   std::unique_ptr<widgets::partition_selector::PartitionSelector> selector_;
@@ -106,6 +133,11 @@ class BackupScreen : public Screen {
   std::shared_ptr<glimra::GridLayout> bar_;
   std::shared_ptr<glimra::Button> save_, restore_, back_;
 };
+
+// The time a backup of the chosen parts may take: the base time and the sizes of the
+// chosen parts at the slow drive's rate.
+std::chrono::nanoseconds backupTimeLimit(const BackupRequest& selected, const Space& space,
+                                         const BackupScreen::Timings& timings);
 
 class BackupSelectorScreen : public Screen {
  public:

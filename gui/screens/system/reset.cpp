@@ -6,14 +6,14 @@
 #include "common/format.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
-#include "gui/screens/system/backup.h"
 #include "gui/screens/system/check_mark.h"
+#include "gui/screens/system/screen_calls.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
-#include "server/core/modframe/resolver.h"
-#include "server/core/requests/generic_request.h"
+#include "server/core/requests/request_error.h"
+#include "server/modules/backup_manager/api_client/backup_manager_client.h"
 #include "server/modules/led_manager/api_client/led_manager_api_client.h"
 
 namespace varnod::gui::screens {
@@ -229,7 +229,9 @@ void ResetScreen::updateChecks() {
 void ResetScreen::updateControls() {
   const bool locked = busy_ || confirmation_ != nullptr;
   if (action_) action_->SetDisabled(locked || !selected_.Any());
-  if (back_) back_->SetDisabled(locked);
+  // The way out stays open while the reset runs: leaving gives the wait up (the backup
+  // manager still finishes the reset).
+  if (back_) back_->SetDisabled(confirmation_ != nullptr);
   for (int i = 0; i < kResetGroups; ++i) {
     if (auto& r = rows_[static_cast<std::size_t>(i)]) r->SetDisabled(locked);
     if (auto& c = checks_[static_cast<std::size_t>(i)]) c->SetDisabled(locked);
@@ -272,17 +274,29 @@ void ResetScreen::confirmReset() {
 }
 
 void ResetScreen::startReset() {
-  if (!SM.allowMaintenance()) return;
   holding_ = false;
   heldSeconds_ = 0;
   busy_ = true;
   updateControls();
-  widgets::tasks::Start("data reset", [results = results_, request = pendingReset_] {
+  // The print check waits for the print player, the reset for the backup manager: both
+  // on the task.
+  widgets::tasks::Start("data reset", [sm = &SM, results = results_, request = pendingReset_, t = timings] {
     resetResult r;
-    const int port = modframe::ResolveModule(modules::backup_manager::kModuleName);
-    if (auto st = requests::GenericRequest(port, "/reset", "POST", std::optional<common::Json>(request), nullptr, &r.result);
-        !st) {
-      r.err = st.error();
+    auto allowed = MaintenanceAllowedWithin(*sm, t.check);
+    if (!allowed) {
+      r.err = allowed.error();
+    } else if (!*allowed) {
+      r.refused = true;
+    } else {
+      auto done = CallWithin<ResetResult>(t.reset, "reset call", [request] {
+        const modules::backup_manager::BackupManagerApiClient client{ModulePort(modules::backup_manager::kModuleName)};
+        return client.Reset(request);
+      });
+      if (done) {
+        r.result = std::move(*done);
+      } else {
+        r.err = done.error();
+      }
     }
     (void)results->TrySend(std::move(r));
   });
@@ -292,7 +306,9 @@ void ResetScreen::Update(double dt, Point2D, const g::ElementList&) {
   if (!results_) return;
   if (advanceHold(dt)) confirmReset();
   if (confirmation_) {
-    if (auto answer = confirmation_->TryRecv()) {
+    // A question another notice replaced is answered "Отмена": nothing else would ever
+    // unlock the screen.
+    if (auto answer = questionAnswer(*confirmation_)) {
       confirmation_.reset();
       if (*answer == 0) {
         startReset();
@@ -306,8 +322,9 @@ void ResetScreen::Update(double dt, Point2D, const g::ElementList&) {
   if (!done) return;
   busy_ = false;
   updateControls();
+  if (done->refused) return;  // the manager has said why
   if (done->err) {
-    NotifyOk(SM, kNotice, "Ошибка сброса", requestErrorText(*done->err));
+    NotifyOk(SM, kNotice, "Ошибка сброса", requestErrorMessage(*done->err, done->err->Message()));
     return;
   }
   Theme next = theme_;

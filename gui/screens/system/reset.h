@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,10 +99,19 @@ resetLEDResult renewResetLease(resetLEDClient& client, bool start, const std::st
 struct resetResult {
   ResetResult result;
   std::optional<common::Error> err;
+  // A print runs: nothing was sent (the manager has shown its notice).
+  bool refused = false;
 };
 
 class ResetScreen : public Screen, public ScreenWithExit {
  public:
+  struct Timings {
+    // The print check before the reset goes out, and the reset itself: settings, files
+    // and the event log are local and quick to clear.
+    std::chrono::nanoseconds check = std::chrono::seconds(10);
+    std::chrono::nanoseconds reset = std::chrono::seconds(30);
+  };
+
   explicit ResetScreen(ScreenManager& sm, resetLEDClientFactory leds = newLedManagerResetClient)
       : SM(sm), leds_(std::move(leds)) {}
   glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
@@ -113,6 +123,8 @@ class ResetScreen : public Screen, public ScreenWithExit {
   void toggle(int i);
   void pressStart();
   void pressEnd();
+
+  Timings timings;
 
   const ResetRequest& Selected() const { return selected_; }
   bool Busy() const { return busy_; }

@@ -1,8 +1,10 @@
 // The about-printer, backup and data-reset screens: their rules as tables, and the
 // screens in a real screen manager against stand-ins for the modules they ask (the
-// backup manager, the mileage and hardware modules, the LED manager's client); the real
-// build-metadata module answers the about screen. The real backup manager, LED manager
-// and the rest meet these screens in the end-to-end test (tests/e2e/gui_system).
+// backup manager, the mileage and hardware modules, the LED manager's client), against
+// modules that never answer, and against a print player that answers late; the real
+// build-metadata module answers the about screen and the real backup manager fails a
+// reset. The real backup manager, LED manager and the rest meet these screens in the
+// end-to-end test (tests/e2e/gui_system).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,8 +24,10 @@
 #include "gui/screens/system/codes.h"
 #include "gui/screens/system/reset.h"
 #include "gui/screens/system/screen_calls.h"
+#include "gui/screens/system/stalled_port.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/requests/request_error.h"
+#include "server/modules/backup_manager/module/backup_manager.h"
 #include "server/modules/build_metadata/module/build_metadata.h"
 #include "server/modules/settings/testing/fake_modules.h"
 
@@ -167,6 +171,23 @@ TEST(BackupRules, PartsOfABackup) {
   EXPECT_EQ(backupOptions(false, true, false), "Материалы");
   EXPECT_EQ(backupOptions(true, false, true), "Настройки, Принтлисты");
   EXPECT_EQ(backupOptions(false, false, false), "");
+}
+
+TEST(BackupRules, WaitTextAndTimeLimits) {
+  const std::pair<std::chrono::milliseconds, std::string> waits[] = {
+      {0ms, "Подождите..."}, {999ms, "Подождите..."}, {1000ms, "Подождите... 0:01"}, {65'400ms, "Подождите... 1:05"},
+      {3'600'000ms, "Подождите... 60:00"},
+  };
+  for (const auto& [waited, text] : waits) EXPECT_EQ(backupWaitText(waited), text) << waited.count();
+
+  // A backup may take its base time and a second per MiB of the parts chosen.
+  BackupScreen::Timings t;
+  t.backupBase = 120s;
+  t.backupBytesPerSecond = 1 << 20;
+  const Space space{std::int64_t{10} << 20, std::int64_t{600} << 20, -1};
+  EXPECT_EQ(backupTimeLimit({true, true, true, ""}, space, t), 730s);
+  EXPECT_EQ(backupTimeLimit({true, false, true, ""}, space, t), 130s);
+  EXPECT_EQ(backupTimeLimit({false, false, false, ""}, Space{}, t), 120s);
 }
 
 TEST(ScreenCalls, AnAnswerAReplacedQuestionAndACallThatTakesTooLong) {
@@ -367,9 +388,17 @@ class SystemScreensTest : public g::testutil::ToolkitTest {
     ToolkitTest::SetUp();
     modules_ = std::make_unique<modules::testing::FakeModules>();
     auto player = modules_->Add("gcode-player");
-    player.POST("/", [this](webengine::Context& c) { c.JSON(200, {{"reading_id", printing_.load() ? "job-1" : ""}}); });
+    player.POST("/", [this](webengine::Context& c) {
+      {
+        // A player that answers late holds every caller for up to 3 s.
+        std::unique_lock lock(playerMu_);
+        playerCv_.wait_for(lock, 3s, [&] { return !playerLate_; });
+      }
+      c.JSON(200, {{"reading_id", printing_.load() ? "job-1" : ""}});
+    });
   }
   void TearDown() override {
+    SetPlayerLate(false);
     if (sm_) sm_->Stop();
     EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
     sm_.reset();
@@ -424,8 +453,57 @@ class SystemScreensTest : public g::testutil::ToolkitTest {
     ASSERT_TRUE(b) << label;
     b->OnClickEvent(*b);
   }
+  void SetPlayerLate(bool late) {
+    {
+      std::lock_guard lock(playerMu_);
+      playerLate_ = late;
+    }
+    playerCv_.notify_all();
+  }
+  // The hold, the question, and "Сбросить".
+  void ConfirmReset() {
+    Hold(2.1);
+    auto card = CardWith("Подтвердите сброс");
+    ASSERT_TRUE(card);
+    reset_->pressEnd();
+    ASSERT_NO_FATAL_FAILURE(PressOn(card, "Сбросить"));
+  }
+  // Every control takes taps again.
+  void ExpectUsable() {
+    EXPECT_FALSE(reset_->BackButtonOf()->Disabled);
+    EXPECT_FALSE(reset_->Action()->Disabled);
+    for (const auto& row : reset_->Rows()) EXPECT_FALSE(row->Disabled);
+    EXPECT_EQ(reset_->ActionLabel()->Value, "Сбросить (удерживайте)");
+  }
+  // Frames until no renewal of the lease is under way.
+  bool LeaseSettled() {
+    return FramesUntil([&] { return reset_->Lease() && !reset_->Lease()->InFlight(); });
+  }
+  // Frames of 0.1 s while the button is held for `seconds`.
+  // Each renewal is let come back before the next frame, as it does within a frame's
+  // time on the printer.
+  void Hold(double seconds) {
+    reset_->pressStart();
+    for (double t = 0; t < seconds - 1e-9; t += 0.1) {
+      Frame(0.1);
+      for (const auto until = std::chrono::steady_clock::now() + 10s;
+           reset_->Lease()->InFlight() && std::chrono::steady_clock::now() < until;) {
+        Frame(0);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  // How long `step` held the calling (render) thread.
+  static std::chrono::steady_clock::duration Took(const std::function<void()>& step) {
+    const auto t0 = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::steady_clock::now() - t0;
+  }
 
   std::atomic<bool> printing_{false};
+  std::mutex playerMu_;
+  std::condition_variable playerCv_;
+  bool playerLate_ = false;
   std::unique_ptr<modules::testing::FakeModules> modules_;
   g::Glimra glim_;
   std::unique_ptr<ScreenManager> sm_;
@@ -499,7 +577,11 @@ TEST_F(SystemScreensTest, AboutShowsWhatTheModulesTellAndTheCodesLeadOn) {
 
 TEST_F(SystemScreensTest, AboutWithoutModulesAndDuringAPrint) {
   printing_ = true;
+  // One module never answers: its cells read as for a failed read once its time is up.
+  screentest::StalledPort stalled;
+  modules_->AddDead("build_metadata", stalled.Port());
   StartManager();
+  about_->timings.readLimit = 300ms;
   ASSERT_TRUE(Show(si::kAboutPrinter));
   ASSERT_TRUE(FramesUntil([&] { return about_->HasData(); }));
   const auto texts = Texts();
@@ -556,7 +638,8 @@ TEST_F(BackupScreensTest, ChoosingPartsSavingAndNoBackupsOnTheDrive) {
   // Saving sends the chosen parts and the drive, then reads the sizes again.
   modules_->ClearCalls();
   backup_->onDriveChosen("/media/stick", false);
-  EXPECT_TRUE(backup_->Back()->Disabled);
+  EXPECT_FALSE(backup_->Back()->Disabled) << "the way out stays open while a request runs";
+  EXPECT_TRUE(backup_->RestoreButton()->Disabled);
   backup_->toggleOption(0);
   EXPECT_FALSE(backup_->Selected().settings) << "options are ignored while busy";
   ASSERT_TRUE(CardWith("Резервная копия сохранена"));
@@ -629,35 +712,57 @@ TEST_F(BackupScreensTest, RestoreAskedOnTheSelectionAndRunOnTheBackupScreen) {
             Json({{"path", "/media/stick"}, {"date", "07-03-2025_14-05-09"}}));
 }
 
+// A question that another notice took away is never answered: it counts as "Отмена", and
+// the next row asks again.
+TEST_F(BackupScreensTest, ARestoreQuestionReplacedByAnotherNoticeCountsAsNo) {
+  backups_ = Json::array({{{"date", "01-01-2025"}, {"settings", true}, {"materials", true}, {"printlists", true}}});
+  StartManager();
+  ASSERT_TRUE(Show(si::kBackup));
+  ASSERT_TRUE(FramesUntil([&] { return backup_->Ready(); }));
+  backup_->onDriveChosen("/media/stick", true);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kBackupSelector; }));
+  const Backup only{"01-01-2025", true, true, true};
+  selector_->pressRow(only);
+  ASSERT_TRUE(CardWith("Загрузить резервную копию?"));
+  sm_->QueueNotify({"Уведомление", "Другое уведомление", "", {"Ок"}, nullptr});
+  ASSERT_TRUE(CardWith("Другое уведомление"));
+  ASSERT_TRUE(FramesUntil([&] { return !selector_->ConfirmationOpen(); }));
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kBackupSelector);
+  selector_->pressRow(only);
+  EXPECT_TRUE(CardWith("Загрузить резервную копию?")) << "the row asks again";
+  EXPECT_FALSE(Has(modules_->Calls(), "backup-manager PUT /backup"));
+}
+
+// The print check behind "Сохранить на USB" and "Загрузить" waits for the print player:
+// the tap returns at once and the drive picker opens once the player has answered.
+TEST_F(BackupScreensTest, ATapWaitsForNoPrintCheck) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kBackup));
+  ASSERT_TRUE(FramesUntil([&] { return backup_->Ready(); }));
+  SetPlayerLate(true);
+  EXPECT_LT(Took([&] { backup_->chooseUSB(false); }), 500ms);
+  EXPECT_LT(Took([&] { Frame(); }), 500ms);
+  EXPECT_FALSE(backup_->Selector()->ShouldServeRequest()) << "no drive is picked before the check allows it";
+  SetPlayerLate(false);
+  EXPECT_TRUE(FramesUntil([&] { return backup_->Selector()->ShouldServeRequest(); }));
+}
+
 class ResetScreenTest : public SystemScreensTest {
  protected:
   void SetUp() override {
     SystemScreensTest::SetUp();
-    modules_->Add("backup-manager").POST("/reset", [](webengine::Context& c) {
+    modules_->Add("backup-manager").POST("/reset", [this](webengine::Context& c) {
+      if (refuse_) {
+        c.JSON(409, Json::parse(requests::RequestError{409, "This operation is unavailable while printing.", {}, nullptr}.JsonText()));
+        return;
+      }
       const Json body = Json::parse(c.Body());
       const bool settings = body.value("settings", false);
       c.JSON(200, {{"completed", settings ? Json::array({"settings"}) : Json::array({"eventLog"})},
                    {"restartRequired", settings}});
     });
   }
-  // Frames until no renewal of the lease is under way.
-  bool LeaseSettled() {
-    return FramesUntil([&] { return reset_->Lease() && !reset_->Lease()->InFlight(); });
-  }
-  // Frames of 0.1 s while the button is held for `seconds`.
-  // Each renewal is let come back before the next frame, as it does within a frame's
-  // time on the printer.
-  void Hold(double seconds) {
-    reset_->pressStart();
-    for (double t = 0; t < seconds - 1e-9; t += 0.1) {
-      Frame(0.1);
-      for (const auto until = std::chrono::steady_clock::now() + 10s;
-           reset_->Lease()->InFlight() && std::chrono::steady_clock::now() < until;) {
-        Frame(0);
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-  }
+  std::atomic<bool> refuse_{false};
 };
 
 TEST_F(ResetScreenTest, AReleaseBeforeTwoSecondsAsksNothing) {
@@ -726,6 +831,153 @@ TEST_F(ResetScreenTest, LeavingWhileAskingIgnoresTheAnswer) {
   for (int i = 0; i < 20; ++i) Frame(0.1);
   ASSERT_TRUE(LeaseSettled());
   EXPECT_EQ(leds_->Calls().size(), before);
+}
+
+// The question taken away by another notice counts as "Отмена": the screen is usable at
+// once, and nothing renews the LEDs' dimming any more.
+TEST_F(ResetScreenTest, AQuestionReplacedByAnotherNoticeLeavesTheScreenUsable) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kReset));
+  Hold(2.1);
+  ASSERT_TRUE(CardWith("Подтвердите сброс"));
+  reset_->pressEnd();
+  EXPECT_TRUE(reset_->BackButtonOf()->Disabled);
+  sm_->QueueNotify({"Уведомление", "Другое уведомление", "", {"Ок"}, nullptr});
+  ASSERT_TRUE(CardWith("Другое уведомление"));
+  ASSERT_TRUE(FramesUntil([&] { return !reset_->ConfirmationOpen(); }));
+  ExpectUsable();
+  ASSERT_TRUE(LeaseSettled());
+  const auto renewed = leds_->Calls().size();
+  for (int i = 0; i < 20; ++i) Frame(0.1);
+  ASSERT_TRUE(LeaseSettled());
+  EXPECT_EQ(leds_->Calls().size(), renewed) << "the dimming is no longer held";
+  // The rows and the hold work again.
+  reset_->toggle(6);
+  EXPECT_TRUE(reset_->Selected().eventLog);
+  Hold(2.1);
+  EXPECT_TRUE(CardWith("Подтвердите сброс"));
+  EXPECT_FALSE(Has(modules_->Calls(), "backup-manager POST /reset"));
+}
+
+// The print check after "Сбросить" waits for the print player on the reset's task.
+TEST_F(ResetScreenTest, TheAnswerWaitsForNoPrintCheck) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kReset));
+  Hold(2.1);
+  auto card = CardWith("Подтвердите сброс");
+  ASSERT_TRUE(card);
+  reset_->pressEnd();
+  SetPlayerLate(true);
+  ASSERT_NO_FATAL_FAILURE(PressOn(card, "Сбросить"));
+  for (int i = 0; i < 5; ++i) EXPECT_LT(Took([&] { Frame(); }), 500ms) << i;
+  EXPECT_TRUE(reset_->Busy());
+  SetPlayerLate(false);
+  EXPECT_TRUE(CardWith("Выбранные данные сброшены. Перезапустите принтер для применения настроек."));
+}
+
+// A refusal in the module's words; the choice stays and the user can try again.
+TEST_F(ResetScreenTest, ARefusedResetSaysWhyAndKeepsTheChoice) {
+  refuse_ = true;
+  StartManager();
+  ASSERT_TRUE(Show(si::kReset));
+  reset_->toggle(5);
+  const ResetRequest chosen = reset_->Selected();
+  ASSERT_NO_FATAL_FAILURE(ConfirmReset());
+  auto card = CardWith("Ошибка сброса");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Has(TextsOf(card), "This operation is unavailable while printing."));
+  ASSERT_TRUE(FramesUntil([&] { return !reset_->Busy(); }));
+  EXPECT_EQ(Json(reset_->Selected()), Json(chosen));
+  ExpectUsable();
+  EXPECT_NE(sm_->CurrentScreenId(), si::kStandby) << "nothing was reset: no rebuild";
+}
+
+// The real backup manager fails part-way (the event log cannot be dropped): the failure
+// it relays, in its text.
+TEST_F(SystemScreensTest, AResetTheBackupManagerFailsSaysWhy) {
+  modules_->Add("logger").PUT("/drop", [](webengine::Context& c) {
+    c.JSON(500, Json::parse(requests::RequestError{500, "database is locked", {}, nullptr}.JsonText()));
+  });
+  env::Environment env;
+  env.Communication.PrivateCommsToken = "token";
+  modules::backup_manager::BackupManager module(modules::backup_manager::BackupManagerOptions{
+      &common::SystemClock(), [] { return common::Ok(); }, nullptr, nullptr});
+  module.Start(0, env);
+  modules_->AddDead("backup-manager", module.Port());
+  StartManager();
+  ASSERT_TRUE(Show(si::kReset));
+  reset_->toggle(0);  // off with its three
+  reset_->toggle(6);  // the event log alone
+  Hold(2.1);
+  auto card = CardWith("Подтвердите сброс");
+  ASSERT_TRUE(card);
+  reset_->pressEnd();
+  ASSERT_NO_FATAL_FAILURE(PressOn(card, "Сбросить"));
+  card = CardWith("Ошибка сброса");
+  ASSERT_TRUE(card);
+  const auto texts = TextsOf(card);
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find("/drop 500 database is locked") != std::string::npos;
+  })) << ::testing::PrintToString(texts);
+  ASSERT_TRUE(FramesUntil([&] { return !reset_->Busy(); }));
+  EXPECT_TRUE(reset_->Selected().eventLog);
+}
+
+// A backup manager that takes every request and never answers: each screen shows that it
+// waits, its back button works at once, and the failure comes when the wait is over.
+class SilentBackupManagerTest : public SystemScreensTest {
+ protected:
+  void SetUp() override {
+    SystemScreensTest::SetUp();
+    modules_->AddDead("backup-manager", silent_.Port());
+  }
+  void TearDown() override {
+    silent_.Close();  // ends the calls still waiting on it
+    SystemScreensTest::TearDown();
+  }
+  // Back leaves for the settings menu without waiting for the module.
+  void BackLeaves(const std::shared_ptr<g::Button>& back) {
+    ASSERT_FALSE(back->Disabled);
+    const auto t0 = std::chrono::steady_clock::now();
+    back->OnClickEvent(*back);
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+  screentest::StalledPort silent_;
+};
+
+TEST_F(SilentBackupManagerTest, BackWorksAtOnceAndTheFailureComesWhenTheWaitIsOver) {
+  StartManager();
+  backup_->timings.space = 1s;
+  reset_->timings.reset = 1s;
+
+  // The backup screen waits for the sizes from its start.
+  ASSERT_TRUE(Show(si::kBackup));
+  EXPECT_TRUE(backup_->Busy());
+  EXPECT_EQ(backup_->Total()->Value, "Подождите...");
+  ASSERT_NO_FATAL_FAILURE(BackLeaves(backup_->Back()));
+  ASSERT_TRUE(Show(si::kBackup));
+  auto card = CardWith("Ошибка резервной копии");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Has(TextsOf(card), "Сервер принтера не ответил за 1 с."));
+  EXPECT_FALSE(backup_->Busy());
+  EXPECT_FALSE(backup_->Ready());
+  EXPECT_TRUE(backup_->SaveButton()->Disabled) << "no sizes, no saving";
+  EXPECT_FALSE(backup_->RestoreButton()->Disabled);
+  PressOn(card, "Ок");
+
+  // The reset screen waits for the reset.
+  ASSERT_TRUE(Show(si::kReset));
+  ASSERT_NO_FATAL_FAILURE(ConfirmReset());
+  ASSERT_TRUE(FramesUntil([&] { return reset_->Busy(); }));
+  EXPECT_EQ(reset_->ActionLabel()->Value, "Сброс данных...");
+  ASSERT_NO_FATAL_FAILURE(BackLeaves(reset_->BackButtonOf()));
+  ASSERT_TRUE(Show(si::kReset));
+  ASSERT_NO_FATAL_FAILURE(ConfirmReset());
+  card = CardWith("Ошибка сброса");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Has(TextsOf(card), "Сервер принтера не ответил за 1 с."));
+  ExpectUsable();
 }
 
 }  // namespace
