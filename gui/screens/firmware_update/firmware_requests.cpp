@@ -24,6 +24,12 @@ constexpr int kContinueIndex = 1;
 // How long a task offers its result before it looks at the screen's cancellation again.
 constexpr auto kDeliveryStep = 50ms;
 
+// The dialogs' waits: the print check; the USB file, which the module reads and hashes
+// whole; an installation's start, which checks the file before it answers.
+constexpr auto kCheckLimit = 10s;
+constexpr auto kFileLimit = 60s;
+constexpr auto kInstallLimit = 2min;
+
 // The answer to a question on the notification layer. A dialog that a later notice
 // replaced is never answered: the layer closes its channel then, and the wait ends with
 // no answer instead of holding the task for ever.
@@ -47,14 +53,34 @@ double firmwareDownloadPercent(const um::DownloadState& state) {
   return std::clamp(percent, 0.0, 100.0);
 }
 
+um::UpdateManagerApiClient UpdateManagerClient() { return um::UpdateManagerApiClient{ModulePort(um::kModuleName)}; }
+
 // ---- Dialogs ----
 
+namespace {
+
+// The print check of a dialog: false when a print runs (the manager has shown its notice)
+// or when the print player kept it waiting (then the step's failure says so).
+bool Allowed(ScreenManager& sm, const char* failed) {
+  auto allowed = MaintenanceAllowedWithin(sm, kCheckLimit);
+  if (allowed) return *allowed;
+  GUI_LOGF("firmware dialog: %v", allowed.error());
+  sm.QueueNotify({kError, failed, allowed.error().Message(), {kClose}, nullptr});
+  return false;
+}
+
+constexpr char kPrepareFailed[] = "Не удалось подготовить обновление.";
+constexpr char kUpdateFailed[] = "Не удалось запустить обновление.";
+constexpr char kOverlayFailed[] = "Не удалось запустить наложение оверлея.";
+
+}  // namespace
+
 void requestUpdate(ScreenManager& sm, const um::UpdateManagerApiClient& api) {
-  if (!sm.allowMaintenance()) return;
-  auto firmware = api.GetFirmware();
+  if (!Allowed(sm, kPrepareFailed)) return;
+  auto firmware = CallWithin<um::Firmware>(kFileLimit, "fw file", [api] { return api.GetFirmware(); });
   if (!firmware) {
     GUI_LOGF("cannot prepare the firmware update: %v", firmware.error());
-    sm.QueueNotify({kError, "Не удалось подготовить обновление.",
+    sm.QueueNotify({kError, kPrepareFailed,
                     std::string("Подключите USB накопитель с файлом kplatform.bin в корневой папке устройства.\n") +
                         firmware.error().Message(),
                     {kClose}, nullptr});
@@ -69,14 +95,15 @@ void confirmFirmwareUpdate(ScreenManager& sm, const um::UpdateManagerApiClient& 
   sm.QueueNotify({kFirmwareTitle, "Версия " + version, "Вы уверены, что хотите продолжить?", {kCancel, kContinue}, answer});
   const auto pressed = waitForAnswer(*answer);
   if (pressed != kContinueIndex) return;
-  if (!sm.allowMaintenance()) return;
+  if (!Allowed(sm, kUpdateFailed)) return;
   sm.QueueNotify({kFirmwareTitle, "Установка " + version,
                   "Идет установка ПО, пожалуйста, подождите.\nВ среднем, весь процесс занимает от 2 до 5 минут.\nВо "
                   "время установки, принтер перезагрузится автоматически.",
                   {}, answer});
-  if (auto started = api.StartUpdate(firmware); !started) {
+  if (auto started = CallWithin<void>(kInstallLimit, "fw update", [api, firmware] { return api.StartUpdate(firmware); });
+      !started) {
     GUI_LOGF("cannot start the firmware update: %v", started.error());
-    sm.QueueNotify({kError, "Не удалось запустить обновление.",
+    sm.QueueNotify({kError, kUpdateFailed,
                     requestErrorMessage(started.error(),
                                         "Не удалось запустить обновление. Проверьте файл и повторите попытку."),
                     {kClose}, nullptr});
@@ -84,19 +111,20 @@ void confirmFirmwareUpdate(ScreenManager& sm, const um::UpdateManagerApiClient& 
 }
 
 void requestOverlayUpdate(ScreenManager& sm, const um::UpdateManagerApiClient& api, const um::Overlay& overlay) {
-  if (!sm.allowMaintenance()) return;
+  if (!Allowed(sm, kOverlayFailed)) return;
   auto answer = std::make_shared<common::Channel<int>>(1);
   sm.QueueNotify({kOverlayTitle, "Оверлей " + overlay.name,
                   "Вы уверены, что хотите продолжить?\nПринтер заменит файлы ПО и перезапустит интерфейс.",
                   {kCancel, kContinue}, answer});
   const auto pressed = waitForAnswer(*answer);
   if (pressed != kContinueIndex) return;
-  if (!sm.allowMaintenance()) return;
+  if (!Allowed(sm, kOverlayFailed)) return;
   sm.QueueNotify({kOverlayTitle, "Установка " + overlay.name,
                   "Идет наложение оверлея, пожалуйста, подождите.\nИнтерфейс перезапустится автоматически.", {}, answer});
-  if (auto started = api.StartOverlay(overlay); !started) {
+  if (auto started = CallWithin<void>(kInstallLimit, "fw overlay", [api, overlay] { return api.StartOverlay(overlay); });
+      !started) {
     GUI_LOGF("cannot apply the overlay: %v", started.error());
-    sm.QueueNotify({kError, "Не удалось запустить наложение оверлея.",
+    sm.QueueNotify({kError, kOverlayFailed,
                     requestErrorMessage(started.error(), "Не удалось наложить оверлей. Проверьте файл и повторите попытку."),
                     {kClose}, nullptr});
   }
@@ -114,7 +142,8 @@ void scanOverlaysTask(const firmwareTask& task) {
   firmwareUpdateContent out;
   out.generation = task.generation;
   out.overlayScan = true;
-  if (auto overlays = task.api.GetOverlays()) {
+  if (auto overlays = CallWithin<std::vector<um::Overlay>>(task.limit, "fw overlays call",
+                                                            [] { return UpdateManagerClient().GetOverlays(); })) {
     out.overlays = std::move(*overlays);
   } else {
     out.err = overlays.error();
@@ -126,13 +155,15 @@ void loadVersionsTask(const firmwareTask& task, bool check_download) {
   firmwareUpdateContent out;
   out.generation = task.generation;
   if (check_download) {
-    if (auto state = task.api.GetDownload(); state && state->busy) {
+    auto state = CallWithin<um::DownloadState>(task.limit, "fw state call", [] { return UpdateManagerClient().GetDownload(); });
+    if (state && state->busy) {
       out.state = std::move(*state);
       deliverFirmwareUpdate(task, std::move(out));
       return;
     }
   }
-  if (auto versions = task.api.ListOnlineFirmware()) {
+  if (auto versions = CallWithin<std::vector<um::RemoteFirmware>>(
+          task.limit, "fw list call", [] { return UpdateManagerClient().ListOnlineFirmware(); })) {
     out.versions = std::move(*versions);
   } else {
     out.err = versions.error();
@@ -145,7 +176,11 @@ void startDownloadTask(const firmwareTask& task, const um::RemoteFirmware& firmw
   out.generation = task.generation;
   out.state = um::DownloadState{};
   out.state->busy = true;
-  if (auto started = task.api.DownloadFirmware(firmware); !started) out.err = started.error();
+  if (auto started = CallWithin<void>(task.limit, "fw start call",
+                                      [firmware] { return UpdateManagerClient().DownloadFirmware(firmware); });
+      !started) {
+    out.err = started.error();
+  }
   deliverFirmwareUpdate(task, std::move(out));
 }
 
@@ -153,7 +188,10 @@ void cancelDownloadTask(const firmwareTask& task) {
   firmwareUpdateContent out;
   out.generation = task.generation;
   out.canceled = true;
-  if (auto canceled = task.api.CancelDownload(); !canceled) out.err = canceled.error();
+  if (auto canceled = CallWithin<void>(task.limit, "fw cancel call", [] { return UpdateManagerClient().CancelDownload(); });
+      !canceled) {
+    out.err = canceled.error();
+  }
   deliverFirmwareUpdate(task, std::move(out));
 }
 
@@ -162,7 +200,7 @@ void pollDownloadTask(const firmwareTask& task, std::chrono::nanoseconds wait) {
   firmwareUpdateContent out;
   out.generation = task.generation;
   out.poll = true;
-  if (auto state = task.api.GetDownload()) {
+  if (auto state = CallWithin<um::DownloadState>(task.limit, "fw poll call", [] { return UpdateManagerClient().GetDownload(); })) {
     out.state = std::move(*state);
   } else {
     out.err = state.error();

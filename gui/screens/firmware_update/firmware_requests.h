@@ -42,14 +42,18 @@ struct firmwareUpdateContent {
 
 using firmwareUpdates = std::shared_ptr<common::Channel<firmwareUpdateContent>>;
 
-// What every background task is started with: its own client, the screen's one-slot
-// channel, the generation to stamp and the screen's cancellation (fired when it is left).
+// What every background task is started with: the screen's one-slot channel, the
+// generation to stamp, the screen's cancellation (fired when it is left) and how long its
+// request may go unanswered (then the result carries kNoAnswer).
 struct firmwareTask {
-  um::UpdateManagerApiClient api;
   firmwareUpdates updates;
   std::uint64_t generation = 0;
   widgets::tasks::Stop ctx;
+  std::chrono::nanoseconds limit = std::chrono::seconds(15);
 };
+
+// The update manager's client, its port looked up once for the process: tasks only.
+um::UpdateManagerApiClient UpdateManagerClient();
 
 // "major.minor.patch" of a firmware header's software word (bits 12-15, 8-11, 0-7).
 std::string firmwareVersionText(const um::HeaderData& header);
@@ -60,6 +64,8 @@ std::string firmwareVersionLabel(const um::RemoteFirmware& firmware);
 double firmwareDownloadPercent(const um::DownloadState& state);
 
 // ---- Dialogs (each on a task of its own; any task may call them) ----
+// Each step that asks a module waits for it for a time that fits the step; one that finds
+// no answer in it is shown as that step's failure.
 
 // The firmware file on the current USB drive, then the install confirmation.
 void requestUpdate(ScreenManager& sm, const um::UpdateManagerApiClient& api);

@@ -35,13 +35,14 @@ FirmwareUpdateScreen::~FirmwareUpdateScreen() {
   if (ctx) ctx->Fire();
 }
 
-firmwareTask FirmwareUpdateScreen::task(std::uint64_t stamp) const { return firmwareTask{api, updates, stamp, ctx}; }
+firmwareTask FirmwareUpdateScreen::task(std::uint64_t stamp, std::chrono::nanoseconds limit) const {
+  return firmwareTask{updates, stamp, ctx, limit};
+}
 
 g::ElementPtr FirmwareUpdateScreen::Create(Point2D, const Theme& th, ScreenIndex, ScreenIndex, const std::any&) {
   OnScreenExit();
   theme = th;
   ctx = widgets::tasks::NewStop();
-  api = um::CreateUpdateManagerApiClient();
 
   view = kFirmwareOptionsView;
   generation = 0;
@@ -143,19 +144,19 @@ void FirmwareUpdateScreen::showOptions() {
   for (const auto& overlay : overlays) {
     appendListRow(rows, common::Sprintf("Наложить оверлей «%s»", overlay.name), [this, overlay] {
       if (busy) return;
-      widgets::tasks::Start("fw overlay", [&sm = SM, api = api, overlay] { requestOverlayUpdate(sm, api, overlay); });
+      widgets::tasks::Start("fw overlay", [&sm = SM, overlay] { requestOverlayUpdate(sm, UpdateManagerClient(), overlay); });
     });
   }
   appendListRow(rows, "Скачать через интернет", [this] { requestVersions(); });
   appendListRow(rows, "Использовать файл на USB-накопителе", [this] {
     if (busy) return;
-    widgets::tasks::Start("fw usb", [&sm = SM, api = api] { requestUpdate(sm, api); });
+    widgets::tasks::Start("fw usb", [&sm = SM] { requestUpdate(sm, UpdateManagerClient()); });
   });
   if (scroll) ReplaceRows(*scroll, std::move(rows));
 }
 
 void FirmwareUpdateScreen::scanOverlays() {
-  widgets::tasks::Start("fw overlays", [t = task(generation)] { scanOverlaysTask(t); });
+  widgets::tasks::Start("fw overlays", [t = task(generation, timings.answerLimit)] { scanOverlaysTask(t); });
 }
 
 void FirmwareUpdateScreen::startVersionLoad(bool check_download) {
@@ -163,7 +164,9 @@ void FirmwareUpdateScreen::startVersionLoad(bool check_download) {
   setHint(kChooseVersion);
   showVersionsMessage(kChecking);
   ++generation;
-  widgets::tasks::Start("fw versions", [t = task(generation), check_download] { loadVersionsTask(t, check_download); });
+  widgets::tasks::Start("fw versions", [t = task(generation, timings.listLimit), check_download] {
+    loadVersionsTask(t, check_download);
+  });
 }
 
 // While a cancel is outstanding the download may still be running; the list is loaded
@@ -207,15 +210,21 @@ void FirmwareUpdateScreen::showVersionsList() {
 void FirmwareUpdateScreen::startDownload(const um::RemoteFirmware& firmware) {
   if (busy || canceling) return;
   // The manager keeps its print check current while this screen is shown (and leaves
-  // the screen when a print starts), so a tap asks the player again only when that
-  // check says a print runs; the server refuses a download during a print anyway.
-  if (SM.maintenanceDisabled && !SM.allowMaintenance()) return;
+  // the screen when a print starts), so a tap starts nothing only while that check says
+  // a print runs; the manager's own check, which shows why, then runs on a task. The
+  // server refuses a download during a print anyway.
+  if (SM.maintenanceDisabled) {
+    widgets::tasks::Start("fw check", [&sm = SM] { (void)sm.allowMaintenance(); });
+    return;
+  }
   busy = true;
   pollErrors = 0;
   lastVersion = firmware;
   ++generation;
   showDownload();
-  widgets::tasks::Start("fw download", [t = task(generation), firmware] { startDownloadTask(t, firmware); });
+  widgets::tasks::Start("fw download", [t = task(generation, timings.answerLimit), firmware] {
+    startDownloadTask(t, firmware);
+  });
 }
 
 void FirmwareUpdateScreen::showDownload() {
@@ -245,8 +254,8 @@ void FirmwareUpdateScreen::showReady(const um::Firmware& firmware) {
   setRetryVisible(false);
   setProgress(100);
   if (installLabel) installLabel->SetText("Установить");
-  auto confirm = [&sm = SM, api = api, firmware] {
-    widgets::tasks::Start("fw install", [&sm, api, firmware] { confirmFirmwareUpdate(sm, api, firmware); });
+  auto confirm = [&sm = SM, firmware] {
+    widgets::tasks::Start("fw install", [&sm, firmware] { confirmFirmwareUpdate(sm, UpdateManagerClient(), firmware); });
   };
   if (install) install->OnClickEvent = [confirm](g::Button&) { confirm(); };
   confirm();
@@ -258,13 +267,15 @@ void FirmwareUpdateScreen::leaveDownload() {
     busy = false;
     canceling = true;
     cancelStart = g::ToolkitClock().Now();
-    widgets::tasks::Start("fw cancel", [t = task(generation)] { cancelDownloadTask(t); });
+    widgets::tasks::Start("fw cancel", [t = task(generation, timings.cancelLimit)] { cancelDownloadTask(t); });
   }
   showVersions();
 }
 
 void FirmwareUpdateScreen::pollDownload(std::uint64_t stamp) {
-  widgets::tasks::Start("fw poll", [t = task(stamp), wait = timings.pollEvery] { pollDownloadTask(t, wait); });
+  widgets::tasks::Start("fw poll", [t = task(stamp, timings.answerLimit), wait = timings.pollEvery] {
+    pollDownloadTask(t, wait);
+  });
 }
 
 void FirmwareUpdateScreen::cancelFailed() {

@@ -4,8 +4,10 @@
 // service offers; the download view follows one download with its progress, lets it be
 // cancelled and, once the file is there, asks to install it.
 //
-// Every request runs on a task of its own and hands one result, stamped with the
-// screen's request generation, to a one-slot channel that Update reads without waiting.
+// Every request runs on a task of its own, with a time to answer in, and hands one result,
+// stamped with the screen's request generation, to a one-slot channel that Update reads
+// without waiting. The tasks look the update manager up themselves (once for the
+// process), so opening the screen waits for nothing.
 // A new road (a version list, a download, leaving one) takes a new generation, so a
 // late answer of an older road is dropped. Leaving the screen cancels every task; a
 // download running on the printer goes on and is picked up again on the next visit.
@@ -37,10 +39,14 @@ inline constexpr firmwareUpdateView kFirmwareDownloadView = 2;
 
 class FirmwareUpdateScreen : public Screen, public ScreenWithExit {
  public:
-  // The progress poll's period and how long a cancel may stay unanswered.
+  // The progress poll's period and how long a request may stay unanswered: a cancel, the
+  // version list (the update manager asks the maker's service, within its own 40 s) and
+  // every other request.
   struct Timings {
     std::chrono::nanoseconds pollEvery = std::chrono::seconds(1);
     std::chrono::nanoseconds cancelLimit = std::chrono::seconds(5);
+    std::chrono::nanoseconds listLimit = std::chrono::seconds(60);
+    std::chrono::nanoseconds answerLimit = std::chrono::seconds(15);
   };
 
   explicit FirmwareUpdateScreen(ScreenManager& sm) : SM(sm) {}
@@ -73,7 +79,7 @@ class FirmwareUpdateScreen : public Screen, public ScreenWithExit {
   void leaveDownload();
 
  private:
-  firmwareTask task(std::uint64_t stamp) const;
+  firmwareTask task(std::uint64_t stamp, std::chrono::nanoseconds limit) const;
   void showOptions();
   void scanOverlays();
   void requestVersions();
@@ -99,7 +105,6 @@ class FirmwareUpdateScreen : public Screen, public ScreenWithExit {
   void setRetryVisible(bool visible);
 
   ScreenManager& SM;
-  um::UpdateManagerApiClient api;
   Theme theme;
   std::shared_ptr<glimra::ScrollElement> scroll;
   std::shared_ptr<glimra::GridLayout> content;

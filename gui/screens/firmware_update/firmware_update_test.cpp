@@ -2,7 +2,8 @@
 // folder, the system-manager stand-in installing, the firmware-service stand-in over
 // TLS serving downloads, stand-ins for the USB mounter and the print player), and, for
 // what the real module cannot be made to do on cue (a progress poll that fails, a
-// cancel that is never answered), against a scripted update manager.
+// cancel that is never answered or fails), against a scripted update manager; and
+// opened while the resolver never answers.
 #include <unistd.h>
 
 #include <future>
@@ -14,6 +15,7 @@
 #include "common/format.h"
 #include "gui/screens/firmware_update/firmware_update.h"
 #include "gui/screens/screen_test_util.h"
+#include "gui/screens/system/stalled_port.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/settings/testing/fake_modules.h"
@@ -639,6 +641,131 @@ TEST_F(FirmwareUpdateTest, AVersionChosenDuringAPrintStartsNothing) {
   EXPECT_EQ(screen_->View(), kFirmwareVersionsView);
   EXPECT_FALSE(screen_->Busy());
   EXPECT_TRUE(Calls("update-manager POST /online/download").empty());
+}
+
+// The USB row with no firmware file on the drive: what to do, and the module's words.
+TEST_F(FirmwareUpdateTest, AUsbDriveWithoutTheFirmwareFileSaysWhatToDo) {
+  ASSERT_NO_FATAL_FAILURE(StartRealModule());
+  ASSERT_NO_FATAL_FAILURE(StartScreen());
+  ASSERT_TRUE(RowsAre({kOnline, kUsb}));
+  ASSERT_NO_FATAL_FAILURE(TapRow(kUsb));
+  auto card = CardWith("Не удалось подготовить обновление.");
+  ASSERT_TRUE(card);
+  const auto texts = TextsOf(card);
+  EXPECT_TRUE(Has(texts, "Ошибка"));
+  const std::string advice = "Подключите USB накопитель с файлом kplatform.bin в корневой папке устройства.\n";
+  const auto description = std::find_if(texts.begin(), texts.end(), [&](const std::string& s) { return s.starts_with(advice); });
+  ASSERT_NE(description, texts.end()) << testing::PrintToString(texts);
+  EXPECT_GT(description->size(), advice.size()) << "the module's error follows";
+  EXPECT_TRUE(manager_.Requests("update software").empty());
+}
+
+// A download start the module refuses (another download runs) is the download's error,
+// in the module's words; one that ends with an error text shows only the failure view.
+TEST_F(FirmwareUpdateTest, ARefusedDownloadStartAndADownloadThatFails) {
+  ASSERT_NO_FATAL_FAILURE(StartRealModule());
+  service_->Offer({"new", "7.3.1", "", modules::update_manager::test_files::FirmwareFile(7, 3, 1, 256 * 1024), std::nullopt});
+  // Offered as 7.3.2, but the file says 7.3.0: the module finds out once it is in.
+  service_->Offer({"odd", "7.3.2", "", modules::update_manager::test_files::FirmwareFile(7, 3, 0), std::nullopt});
+  service_->SetStall(true);
+  ASSERT_NO_FATAL_FAILURE(StartScreen());
+  ASSERT_NO_FATAL_FAILURE(TapRow(kOnline));
+  ASSERT_TRUE(RowsAre({"7.3.2", "7.3.1"})) << testing::PrintToString(Rows());
+
+  // Someone else starts 7.3.1 on the printer meanwhile.
+  um::UpdateManagerApiClient client{module_->Port()};
+  ASSERT_TRUE(client.DownloadFirmware({"new", "7.3.1", ""}));
+  ASSERT_TRUE(FramesUntil([&] { auto s = client.GetDownload(); return s && s->busy; }));
+  ASSERT_NO_FATAL_FAILURE(TapRow("7.3.2"));
+  auto card = CardWith("Ошибка загрузки");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Has(TextsOf(card), modules::update_manager::kBusy));
+  EXPECT_EQ(HintText(), "Не удалось загрузить прошивку");
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"Проверьте подключение к интернету и повторите попытку."}));
+  EXPECT_TRUE(RetryShown());
+  EXPECT_FALSE(screen_->Busy());
+  PressOn(card, "Закрыть");
+
+  // Once that one is cancelled, "Повторить" starts 7.3.2, which ends with an error text.
+  ASSERT_TRUE(client.CancelDownload());
+  ASSERT_TRUE(FramesUntil([&] { auto s = client.GetDownload(); return s && !s->busy; }));
+  service_->SetStall(false);
+  service_->Release();
+  screen_->retryFailure();
+  ASSERT_TRUE(FramesUntil([&] { return HintText() == "Не удалось загрузить прошивку"; }));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"Проверьте подключение к интернету и повторите попытку."}));
+  EXPECT_TRUE(RetryShown());
+  EXPECT_FALSE(screen_->Busy());
+  EXPECT_FALSE(client.GetDownload()->error.empty()) << "the module has its own words for it";
+  for (int i = 0; i < 10; ++i) Frame();
+  EXPECT_FALSE(sm_->notify.IsActive()) << "a download that failed on its own shows no notice";
+}
+
+// A cancel the module answers with a failure: the download goes on, the notice says so.
+TEST_F(FirmwareUpdateTest, AFailedCancelSaysTheDownloadGoesOn) {
+  auto um_routes = ScriptedModule();
+  um_routes.GET("/overlays", [](webengine::Context& c) { c.JSON(200, Json::array()); });
+  um_routes.GET("/online/firmwares", [](webengine::Context& c) {
+    c.JSON(200, Json(std::vector<um::RemoteFirmware>{{"a", "7.3.1", ""}}));
+  });
+  um_routes.POST("/online/download", [this](webengine::Context& c) {
+    running_ = true;
+    c.Status(200);
+  });
+  um_routes.GET("/online/download", [this](webengine::Context& c) {
+    um::DownloadState s;
+    s.busy = running_.load();
+    c.JSON(200, Json(s));
+  });
+  um_routes.DELETE("/online/download", [](webengine::Context& c) {
+    c.JSON(500, Json::parse(requests::RequestError{500, "cannot stop", {}, nullptr}.JsonText()));
+  });
+  ASSERT_NO_FATAL_FAILURE(StartScreen());
+  ASSERT_NO_FATAL_FAILURE(TapRow(kOnline));
+  ASSERT_TRUE(RowsAre({"7.3.1"}));
+  ASSERT_NO_FATAL_FAILURE(TapRow("7.3.1"));
+  ASSERT_TRUE(FramesUntil([&] { return running_.load(); }));
+  screen_->Install()->OnClickEvent(*screen_->Install());  // "Отменить"
+  auto card = CardWith("Не удалось отменить загрузку");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Has(TextsOf(card), "Загрузка на принтере продолжается. Повторите попытку."));
+  EXPECT_FALSE(screen_->Canceling());
+  // The versions view looks for the download again and follows it.
+  EXPECT_TRUE(FramesUntil([&] { return screen_->View() == kFirmwareDownloadView; }));
+  running_ = false;
+}
+
+// Opening the screen waits for no look-up: with a resolver that never answers it is up at
+// once, and its requests fail when their time is over.
+TEST_F(FirmwareUpdateTest, OpeningTheScreenWaitsForNoLookUp) {
+  auto um_routes = ScriptedModule();
+  um_routes.GET("/overlays", [](webengine::Context& c) { c.JSON(200, Json::array()); });
+  ASSERT_NO_FATAL_FAILURE(StartScreen());
+  const int farm_resolver = modframe::ResolverPort();
+  screentest::StalledPort resolver;
+  modframe::SetResolverPortForTesting(resolver.Port());
+  // Were the screen to look the module up itself, the resolver would hold it until it
+  // is closed 3 s later, and the time would tell.
+  std::thread unstall([&resolver] {
+    std::this_thread::sleep_for(3s);
+    resolver.Close();
+  });
+  FirmwareUpdateScreen other(*sm_);
+  other.timings.listLimit = 300ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  g::ElementPtr root = other.Create({800, 424}, sm_->CurrentTheme(), si::kAboutPrinter, si::kFirmwareUpdate, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  other.retryFailure();  // outside the download view: the version list
+  const bool failed = FramesUntil([&] {
+    other.Update(0.016, {800, 424}, {});
+    const auto rows = screentest::RowTexts(other.Scroll());
+    return Has(rows, "Не удалось получить обновление.");
+  });
+  EXPECT_TRUE(failed) << "a list that finds no answer fails when its time is over";
+  unstall.join();
+  other.OnScreenExit();
+  root->Free();
+  modframe::SetResolverPortForTesting(farm_resolver);
 }
 
 }  // namespace
