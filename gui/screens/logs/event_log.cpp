@@ -15,10 +15,10 @@
 #include "gui/screens/logs/lazy_row.h"
 #include "gui/screens/logs/log_common.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/system/screen_calls.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
-#include "server/core/modframe/resolver.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
 #include "server/modules/logger/event_localization/event_localization.h"
 #include "server/modules/logger/models/event_code.h"
@@ -86,6 +86,8 @@ std::vector<std::uint8_t> MakeChevron(bool expanded, theme::Color color) {
 std::shared_ptr<g::Text> HintOf(const g::ElementList& children) {
   return std::dynamic_pointer_cast<g::Text>(g::PickElementByID(children, "hint"));
 }
+
+lg::LoggerApiClient Logger() { return lg::LoggerApiClient{ModulePort("logger"), ""}; }
 
 }  // namespace
 
@@ -167,6 +169,7 @@ g::ElementPtr LoggerScreen::Create(Point2D, const Theme& theme, ScreenIndex prev
   stop_ = widgets::tasks::NewStop();
   fetchContentC_ = std::make_shared<common::Channel<updateLoggerEvent>>(1);
   g::ElementList header;
+  retryIn_ = -1;
   if (const auto* req = DataAs<LoggerRequestData>(data)) {
     restoredScroll_ = 0;
     startLoad(req->SessionId);
@@ -195,46 +198,54 @@ g::ElementPtr LoggerScreen::Create(Point2D, const Theme& theme, ScreenIndex prev
 }
 
 void LoggerScreen::startLoad(std::optional<std::uint64_t> session) {
+  shownSession_ = session;
   // The task holds only its queue and stop signal: the screen may be entered again (a
   // new queue) or its table replaced while the module answers.
-  widgets::tasks::Start("event log", [session, out = fetchContentC_, stop = stop_] {
-    const lg::LoggerApiClient logger{modframe::ResolveModule("logger"), ""};
+  widgets::tasks::Start("event log", [session, out = fetchContentC_, stop = stop_, limit = timings.readLimit] {
     updateLoggerEvent update;
+    const auto failed = [&](const char* what, const common::Error& err) {
+      GUI_LOGF(what, err);
+      update.err = err;
+      if (!stop->Fired()) handOver(*out, std::move(update));
+    };
     if (session) {
-      auto found = logger.GetSession(*session);
-      if (!found) {
-        GUI_LOGF("unable to fetch given session: %v", found.error());
-        return;
-      }
+      auto found = CallWithin<LoggerSession>(limit, "event session", [id = *session] { return Logger().GetSession(id); });
+      if (!found) return failed("unable to fetch given session: %v", found.error());
       update.session = *found;
     } else {
-      auto sessions = logger.GetSessions();
-      if (!sessions) {
-        GUI_LOGF("unable to fetch sessions list: %v", sessions.error());
-        return;
-      }
+      auto sessions = CallWithin<lg::GetSessionsResponse>(limit, "event sessions", [] { return Logger().GetSessions(); });
+      if (!sessions) return failed("unable to fetch sessions list: %v", sessions.error());
       if (sessions->sessions.empty()) return;
       update.session = sessions->sessions.back();
     }
-    auto events = logger.GetSessionEvents(update.session.id);
+    auto events = CallWithin<lg::GetEventsResponse>(limit, "event list",
+                                                    [id = update.session.id] { return Logger().GetSessionEvents(id); });
     if (!events) {
-      GUI_LOGF(session ? "unable to fetch given session content: %v" : "unable to fetch current session content: %v",
-               events.error());
-      return;
+      return failed(session ? "unable to fetch given session content: %v" : "unable to fetch current session content: %v",
+                    events.error());
     }
     update.events = std::move(events->events);
     if (!stop->Fired()) handOver(*out, std::move(update));
   });
 }
 
-void LoggerScreen::Update(double, Point2D, const g::ElementList& children) {
+void LoggerScreen::Update(double dt, Point2D, const g::ElementList& children) {
   if (!hintEl_) hintEl_ = HintOf(children);
   if (!titleEl_) titleEl_ = std::dynamic_pointer_cast<g::Text>(g::PickElementByID(children, "title"));
   if (auto update = fetchContentC_ ? fetchContentC_->TryRecv() : std::nullopt) {
-    events_ = std::make_shared<const std::vector<LoggerEvent>>(std::move(update->events));
-    session_ = update->session;
-    isRebuildNeeded_ = true;
-    if (hintEl_) hintEl_->SetText(sessionHint(session_));
+    if (update->err) {
+      if (hintEl_) hintEl_->SetText(kEventsUnreadable);
+      retryIn_ = timings.retryEvery;
+    } else {
+      events_ = std::make_shared<const std::vector<LoggerEvent>>(std::move(update->events));
+      session_ = update->session;
+      isRebuildNeeded_ = true;
+      if (hintEl_) hintEl_->SetText(sessionHint(session_));
+    }
+  }
+  if (retryIn_ >= 0) {
+    retryIn_ -= std::max(0.0, dt);
+    if (retryIn_ < 0) startLoad(shownSession_);
   }
   if (isRebuildNeeded_) {
     isRebuildNeeded_ = false;
@@ -325,7 +336,8 @@ g::ElementPtr LoggerSessionSelector::Create(Point2D, const Theme& theme, ScreenI
   scroll_->SetElements({EmptyListText("...", theme.Dark, 96)});
   if (stop_) stop_->Fire();
   stop_ = widgets::tasks::NewStop();
-  updateContentChan_ = std::make_shared<common::Channel<std::vector<LoggerSession>>>(1);
+  updateContentChan_ = std::make_shared<common::Channel<updateLoggerSessions>>(1);
+  retryIn_ = -1;
   selector_ = std::make_unique<widgets::partition_selector::PartitionSelector>();
   selector_->OnPartitionSelectedCallback([this](const std::string& path) { exportLogs(path); });
   exportResultChan_ = std::make_shared<common::Channel<std::string>>(1);
@@ -341,15 +353,17 @@ g::ElementPtr LoggerSessionSelector::Create(Point2D, const Theme& theme, ScreenI
 }
 
 void LoggerSessionSelector::requestContent() {
-  widgets::tasks::Start("event sessions", [out = updateContentChan_, stop = stop_] {
-    const lg::LoggerApiClient logger{modframe::ResolveModule("logger"), ""};
-    auto sessions = logger.GetSessions();
-    if (!sessions) {
+  widgets::tasks::Start("event sessions", [out = updateContentChan_, stop = stop_, limit = timings.readLimit] {
+    updateLoggerSessions update;
+    auto sessions = CallWithin<lg::GetSessionsResponse>(limit, "event sessions", [] { return Logger().GetSessions(); });
+    if (sessions) {
+      update.newestFirst = std::move(sessions->sessions);
+      std::reverse(update.newestFirst.begin(), update.newestFirst.end());
+    } else {
       GUI_LOGF("unable to fetch sessions list: %v", sessions.error());
-      return;
+      update.err = sessions.error();
     }
-    std::reverse(sessions->sessions.begin(), sessions->sessions.end());
-    if (!stop->Fired()) handOver(*out, std::move(sessions->sessions));
+    if (!stop->Fired()) handOver(*out, std::move(update));
   });
 }
 
@@ -375,8 +389,18 @@ void LoggerSessionSelector::updateContent(const std::vector<LoggerSession>& newe
 
 void LoggerSessionSelector::Update(double dt, Point2D size, const g::ElementList& children) {
   if (selector_ && ServeEditor(selector_.get(), SM, dt, size, children, theme_)) return;
+  if (retryIn_ >= 0) {
+    retryIn_ -= std::max(0.0, dt);
+    if (retryIn_ < 0) requestContent();
+  }
   if (auto sessions = updateContentChan_ ? updateContentChan_->TryRecv() : std::nullopt) {
-    updateContent(*sessions);
+    if (sessions->err) {
+      // The rows shown stay; an empty list says why it is empty.
+      if (scroll_->Elements.size() <= 1) ReplaceRows(*scroll_, {EmptyListText(kSessionsUnreadable, theme_.Dark, 96)});
+      retryIn_ = timings.retryEvery;
+    } else {
+      updateContent(sessions->newestFirst);
+    }
   } else if (auto text = exportResultChan_ ? exportResultChan_->TryRecv() : std::nullopt) {
     if (export_) export_->SetDisabled(false);
     NotifyOk(SM, "Уведомление", kTitle, *text);
@@ -385,7 +409,9 @@ void LoggerSessionSelector::Update(double dt, Point2D size, const g::ElementList
 
 void LoggerSessionSelector::exportLogs(const std::string& path) {
   if (export_) export_->SetDisabled(true);
-  widgets::tasks::Start("export logs", [path, out = exportResultChan_] { handOver(*out, exportLogsTo(path)); });
+  widgets::tasks::Start("export logs", [path, out = exportResultChan_, limit = timings.exportLimit] {
+    handOver(*out, exportLogsTo(path, limit));
+  });
 }
 
 }  // namespace varnod::gui::screens

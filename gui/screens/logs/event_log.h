@@ -2,11 +2,14 @@
 // boot session newest first, consecutive repeats folded into one row that expands on a
 // tap, a tap on any other event showing its localized details; screen 27
 // (`LoggerSessionSelector`) lists the boot sessions newest first and exports the whole log
-// to a USB drive. Every request runs on a task that hands its data over a queue with room
-// (the newest replaces a waiting one), so a task whose screen was left ends; elements are
-// built and changed on the render thread only.
+// to a USB drive. Every request runs on a task, with a time to answer in, that hands its
+// data over a queue with room (the newest replaces a waiting one), so a task whose screen
+// was left ends; elements are built and changed on the render thread only. A list the
+// event log did not give is asked for again every few seconds, and the screen says so
+// meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/sync.h"
 #include "gui/glimra/button.h"
 #include "gui/glimra/scroll.h"
@@ -89,7 +93,27 @@ struct eventRowsSource {
 struct updateLoggerEvent {
   std::vector<LoggerEvent> events;
   LoggerSession session;
+  // The event log could not be read; the screen asks again.
+  std::optional<common::Error> err;
 };
+
+struct updateLoggerSessions {
+  std::vector<LoggerSession> newestFirst;
+  std::optional<common::Error> err;
+};
+
+// How long the event log's requests may go unanswered and how soon a failed read is
+// tried again: a session's events come in one reply, which can be long; the export
+// writes the whole log to the drive.
+struct eventLogTimings {
+  std::chrono::nanoseconds readLimit = std::chrono::seconds(30);
+  std::chrono::nanoseconds exportLimit = std::chrono::minutes(5);
+  double retryEvery = 5;  // seconds
+};
+
+// What the screens show while the event log cannot be read (and is asked again).
+inline constexpr char kEventsUnreadable[] = "Не удалось загрузить журнал событий. Повторяем запрос";
+inline constexpr char kSessionsUnreadable[] = "Не удалось загрузить список запусков. Повторяем запрос";
 
 class LoggerScreen : public Screen, public ScreenWithExit {
  public:
@@ -111,8 +135,11 @@ class LoggerScreen : public Screen, public ScreenWithExit {
   const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
   const std::vector<eventRowPlan>& Plan() const { return plan_; }
   double LastScroll() const { return lastScroll_; }
+  std::string Hint() const { return hintEl_ ? hintEl_->Value : ""; }
   // The tap of a group's chevron (as the row's tap does).
   void toggleGroup(int group);
+
+  eventLogTimings timings;
 
  private:
   glimra::ElementPtr createEntry(const std::shared_ptr<const eventRowsSource>& source, std::size_t index);
@@ -131,6 +158,8 @@ class LoggerScreen : public Screen, public ScreenWithExit {
   double restoredScroll_ = 0;
   std::shared_ptr<common::Channel<updateLoggerEvent>> fetchContentC_;
   widgets::tasks::Stop stop_;
+  std::optional<std::uint64_t> shownSession_;  // the session asked for; none: the latest
+  double retryIn_ = -1;                        // seconds until a failed read is asked again
 };
 
 class LoggerSessionSelector : public Screen, public ScreenWithExit {
@@ -150,6 +179,8 @@ class LoggerSessionSelector : public Screen, public ScreenWithExit {
   widgets::partition_selector::PartitionSelector* Selector() const { return selector_.get(); }
   double LastScroll() const { return lastScroll_; }
 
+  eventLogTimings timings;
+
  private:
   void requestContent();
   void updateContent(const std::vector<LoggerSession>& newest_first);
@@ -158,8 +189,9 @@ class LoggerSessionSelector : public Screen, public ScreenWithExit {
   ScreenManager& SM;
   Theme theme_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
-  std::shared_ptr<common::Channel<std::vector<LoggerSession>>> updateContentChan_;
+  std::shared_ptr<common::Channel<updateLoggerSessions>> updateContentChan_;
   double lastScroll_ = 0;
+  double retryIn_ = -1;
   std::unique_ptr<widgets::partition_selector::PartitionSelector> selector_;
   std::shared_ptr<glimra::Button> export_;
   std::shared_ptr<common::Channel<std::string>> exportResultChan_;

@@ -6,8 +6,8 @@
 #include "common/civiltime.h"
 #include "common/format.h"
 #include "gui/screens/panic.h"
+#include "gui/screens/system/screen_calls.h"
 #include "gui/widgets/text/text.h"
-#include "server/core/modframe/resolver.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
 
 namespace varnod::gui::screens {
@@ -133,11 +133,12 @@ theme::Color compositeOpaque(theme::Color over, theme::Color under) {
   return {mix(over.R, under.R), mix(over.G, under.G), mix(over.B, under.B), 255};
 }
 
-std::string exportLogsTo(const std::string& path) {
+std::string exportLogsTo(const std::string& path, std::chrono::nanoseconds limit) {
   common::Result<std::string> exported = [&]() -> common::Result<std::string> {
     RETURN_IF_ERROR(CheckExportDirectory(path));
-    const modules::logger::LoggerApiClient logger{modframe::ResolveModule("logger"), ""};
-    return logger.Export(path);
+    return CallWithin<std::string>(limit, "logs export", [path] {
+      return modules::logger::LoggerApiClient{ModulePort("logger"), ""}.Export(path);
+    });
   }();
   return ExportResultText(path, exported);
 }

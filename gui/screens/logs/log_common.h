@@ -55,9 +55,9 @@ theme::Color compositeOpaque(theme::Color over, theme::Color under);
 
 // The export of the logs to the drive mounted at `path` (a mount the USB drive picker
 // listed): the path is checked for links first, then the event log writes its archive
-// there. The message: "Логи сохранены в " and the archive's file name, or
+// there, within `limit`. The message: "Логи сохранены в " and the archive's file name, or
 // "Не удалось сохранить логи: " and the failure's text.
-std::string exportLogsTo(const std::string& path);
+std::string exportLogsTo(const std::string& path, std::chrono::nanoseconds limit);
 
 // Puts `value` into a hand-over of capacity 1 without ever waiting: a value still waiting
 // is replaced, and when another producer wins the race the value is dropped. A task

@@ -2,7 +2,8 @@
 // times since boot, the session times, merging by key, anchors), and the screens against a
 // scripted event-log module in the module farm, driven frame by frame: the rows shown,
 // the scroll kept after an expand and on the way back from the session list, the export
-// message, the row limit and the load buttons, a task that ends when its screen is left.
+// messages, the row limit and the load buttons, a task that ends when its screen is left,
+// an event log that cannot be read (said, and asked again).
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -391,6 +392,7 @@ TEST_F(LogScreensTest, OneSessionFromTheListAndItsBackButton) {
   EXPECT_FALSE(ButtonWithText(sm_->FakeRoot(), "История")) << "one session has only the back button";
 }
 
+// Both export buttons: the session list's and the prints list's, each with its notice.
 TEST_F(LogScreensTest, TheExportMessageNamesTheArchiveOrTheFailure) {
   Start();
   const fs::path drive = fs::temp_directory_path() / ("logs-drive-" + std::to_string(::getpid()));
@@ -408,24 +410,39 @@ TEST_F(LogScreensTest, TheExportMessageNamesTheArchiveOrTheFailure) {
       // A file the module says it wrote somewhere else is not reported as saved.
       {{{"file", "/etc/dravik-logs-1.zip"}}, 200, "Не удалось сохранить логи: файл"},
   };
-  for (const auto& c : cases) {
-    farm_->SetReply("logger", "POST", "/export", Body(c.reply, c.status));
-    Open(si::kLoggerSessionSelector);
-    sessions_->exportLogs(drive.string());
-    EXPECT_TRUE(sessions_->ExportButton()->Disabled) << "disabled until the message is shown";
-    glimra::ElementPtr card;
-    ASSERT_TRUE(FramesUntil([&] {
-      card = sm_->notify.CurrentCard();
-      const auto texts = TextsOf(card);
-      return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(c.message); });
-    })) << c.message;
-    EXPECT_TRUE(Has(TextsOf(card), "Журнал событий"));
-    EXPECT_FALSE(sessions_->ExportButton()->Disabled);
-    PressOn(card, "Ок");
-    Open(si::kSettings);
+  struct Screen {
+    ScreenIndex id;
+    std::string subtitle;
+    std::function<void(const std::string&)> exportTo;
+    std::function<std::shared_ptr<g::Button>()> button;
+  };
+  const Screen screens[] = {
+      {si::kLoggerSessionSelector, "Журнал событий", [&](const std::string& p) { sessions_->exportLogs(p); },
+       [&] { return sessions_->ExportButton(); }},
+      {si::kOperationsLogPrints, "Логи принтера", [&](const std::string& p) { prints_->exportLogs(p); },
+       [&] { return prints_->ExportButton(); }},
+  };
+  for (const auto& screen : screens) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(screen.subtitle + ": " + c.message);
+      farm_->SetReply("logger", "POST", "/export", Body(c.reply, c.status));
+      Open(screen.id);
+      screen.exportTo(drive.string());
+      EXPECT_TRUE(screen.button()->Disabled) << "disabled until the message is shown";
+      glimra::ElementPtr card;
+      ASSERT_TRUE(FramesUntil([&] {
+        card = sm_->notify.CurrentCard();
+        const auto texts = TextsOf(card);
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(c.message); });
+      }));
+      EXPECT_TRUE(Has(TextsOf(card), screen.subtitle));
+      EXPECT_FALSE(screen.button()->Disabled);
+      PressOn(card, "Ок");
+      Open(si::kSettings);
+    }
   }
   const auto asked = farm_->Requests("logger", "POST", "/export");
-  ASSERT_FALSE(asked.empty());
+  ASSERT_EQ(asked.size(), 6u);
   EXPECT_EQ(Json::parse(asked.front().body), (Json{{"path", drive.string()}}));
   // A path that is not a real directory never reaches the module.
   farm_->ClearRequests();
@@ -434,6 +451,31 @@ TEST_F(LogScreensTest, TheExportMessageNamesTheArchiveOrTheFailure) {
   EXPECT_TRUE(CardWith("Журнал событий"));
   EXPECT_TRUE(farm_->Requests("logger", "POST", "/export").empty());
   fs::remove_all(drive);
+}
+
+// An event log that keeps the screens waiting, or fails them: each says so and asks
+// again, and shows the log once it answers.
+TEST_F(LogScreensTest, AnUnreadableEventLogIsSaidAndAskedAgain) {
+  Start();
+  for (auto* t : {&logger_->timings, &sessions_->timings}) {
+    t->readLimit = 200ms;
+    t->retryEvery = 0.3;
+  }
+  ASSERT_TRUE(farm_->SetReplies("logger", "GET", "/get_sessions", {Raw(Sessions(true), 2000ms), Raw(Sessions(true), 0ms)}));
+  Open(si::kSettings);
+  Open(si::kLogger);
+  ASSERT_TRUE(FramesUntil([&] { return logger_->Hint() == kEventsUnreadable; }));
+  EXPECT_TRUE(logger_->List()->Elements.empty());
+  ASSERT_TRUE(FramesUntil([&] { return logger_->List()->Elements.size() == 43u; }));
+  EXPECT_EQ(logger_->Hint(), "Все события, произошедшие при запуске №2, время от включения принтера");
+
+  ASSERT_TRUE(farm_->SetReplies("logger", "GET", "/get_sessions",
+                                {Body({{"initial_code", 503}, {"message", "busy"}}, 503), Raw(Sessions(true), 0ms)}));
+  Open(si::kLoggerSessionSelector);
+  ASSERT_TRUE(FramesUntil([&] { return RowTexts(sessions_->List()) == std::vector<std::string>{kSessionsUnreadable}; }));
+  ASSERT_TRUE(FramesUntil([&] { return Has(RowTexts(sessions_->List()), "Запуск 2"); }))
+      << testing::PrintToString(RowTexts(sessions_->List()));
+  EXPECT_EQ(farm_->Requests("logger", "GET", "/get_sessions").size(), 4u);
 }
 
 TEST_F(LogScreensTest, LoadingTasksEndWhenTheirScreenIsLeftBeforeTheyHandOver) {
@@ -613,6 +655,35 @@ TEST_F(LogScreensTest, ThePrintsListPagesAndKeepsItsPlaceAcrossAVisitOfAPrint) {
   EXPECT_TRUE(prints_->Prints().empty());
   ASSERT_TRUE(DrawnFramesUntil([&] { return prints_->Prints().size() == 100u; }));
   EXPECT_EQ(prints_->List()->GetScrollPositionNormalized(), 0);
+}
+
+// A list that is not answered in time, then one that fails: the subtitle says so, the
+// next refresh five seconds later asks again, and the list comes once it answers.
+TEST_F(LogScreensTest, ThePrintsListSaysWhenItCannotBeReadAndAsksAgain) {
+  Start();
+  prints_->timings.readLimit = 200ms;
+  ASSERT_TRUE(farm_->SetReplies("logger", "POST", "/operation_prints",
+                                {Body(PrintsPage(3, 3, false), 200, 2000ms),
+                                 Body({{"initial_code", 500}, {"message", "database is locked"}}, 500),
+                                 Body(PrintsPage(3, 3, false))}));
+  Open(si::kOperationsLogPrints);
+  ASSERT_TRUE(FramesUntil([&] { return prints_->Hint() == "Не удалось загрузить печати. Повторяем запрос"; }));
+  EXPECT_FALSE(prints_->Pending());
+  const auto asked = [&] { return farm_->Requests("logger", "POST", "/operation_prints").size(); };
+  // Four seconds later nothing has been asked again.
+  for (int i = 0; i < 4; ++i) sm_->frame(1.0, {800, 480});
+  EXPECT_EQ(asked(), 1u);
+  ASSERT_TRUE(FramesUntil([&] {
+    sm_->frame(1.0, {800, 480});
+    return asked() == 2u && !prints_->Pending();
+  }));
+  EXPECT_EQ(prints_->Hint(), "Не удалось загрузить печати. Повторяем запрос");
+  EXPECT_TRUE(prints_->Prints().empty());
+  ASSERT_TRUE(FramesUntil([&] {
+    sm_->frame(1.0, {800, 480});
+    return prints_->Prints().size() == 3u;
+  }));
+  EXPECT_EQ(prints_->Hint(), "Выберите печать");
 }
 
 TEST_F(LogScreensTest, ThePrintsListWithoutPrints) {

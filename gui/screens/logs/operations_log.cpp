@@ -17,10 +17,10 @@
 #include "gui/screens/logs/lazy_row.h"
 #include "gui/screens/logs/log_common.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/system/screen_calls.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
-#include "server/core/modframe/resolver.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
 #include "server/modules/logger/event_localization/event_localization.h"
 #include "server/modules/logger/models/event_code.h"
@@ -242,15 +242,17 @@ g::ElementPtr OperationsLogScreen::Create(Point2D, const Theme& theme, ScreenInd
 void OperationsLogScreen::fetch(const std::string& cursor, bool older) {
   // One request at a time (`pending`), so the send into the queue of one never waits; a
   // result that comes after the screen was left goes into a queue nobody reads.
-  widgets::tasks::Start("operations log", [print = selectedPrint_, cursor, older, out = updates_] {
-    const lg::LoggerApiClient logger{modframe::ResolveModule("logger"), ""};
-    auto [reply, status] = logger.GetOperationSamples(print, cursor);
+  widgets::tasks::Start("operations log", [print = selectedPrint_, cursor, older, out = updates_, limit = timings.readLimit] {
+    auto reply = CallWithin<lg::OperationSamplesResponse>(limit, "operations call", [print, cursor]() {
+      auto [page, status] = lg::LoggerApiClient{ModulePort("logger"), ""}.GetOperationSamples(print, cursor);
+      return status ? common::Result<lg::OperationSamplesResponse>(std::move(page)) : common::Fail(status.error());
+    });
     operationLogUpdate update;
     update.older = older;
-    if (status) {
-      update.data = std::move(reply);
+    if (reply) {
+      update.data = std::move(*reply);
     } else {
-      update.err = status.error();
+      update.err = reply.error();
     }
     handOver(*out, std::move(update));
   });
@@ -385,15 +387,17 @@ g::ElementPtr OperationsLogPrintsScreen::Create(Point2D, const Theme& theme, Scr
 }
 
 void OperationsLogPrintsScreen::fetch(std::uint64_t before, bool older) {
-  widgets::tasks::Start("operation prints", [before, older, out = updates_] {
-    const lg::LoggerApiClient logger{modframe::ResolveModule("logger"), ""};
-    auto [reply, status] = logger.GetOperationPrints(before);
+  widgets::tasks::Start("operation prints", [before, older, out = updates_, limit = timings.readLimit] {
+    auto reply = CallWithin<lg::OperationPrintsResponse>(limit, "prints call", [before]() {
+      auto [page, status] = lg::LoggerApiClient{ModulePort("logger"), ""}.GetOperationPrints(before);
+      return status ? common::Result<lg::OperationPrintsResponse>(std::move(page)) : common::Fail(status.error());
+    });
     operationPrintsUpdate update;
     update.older = older;
-    if (status) {
-      update.data = std::move(reply);
+    if (reply) {
+      update.data = std::move(*reply);
     } else {
-      update.err = status.error();
+      update.err = reply.error();
     }
     handOver(*out, std::move(update));
   });
@@ -504,7 +508,9 @@ void OperationsLogPrintsScreen::rebuild(double offset) {
 
 void OperationsLogPrintsScreen::exportLogs(const std::string& path) {
   if (exportButton_) exportButton_->SetDisabled(true);
-  widgets::tasks::Start("export logs", [path, out = exportResult_] { handOver(*out, exportLogsTo(path)); });
+  widgets::tasks::Start("export logs", [path, out = exportResult_, limit = timings.exportLimit] {
+    handOver(*out, exportLogsTo(path, limit));
+  });
 }
 
 }  // namespace varnod::gui::screens

@@ -5,9 +5,11 @@
 // newest first, page by page, refreshed every second while the print runs. New pages merge
 // into the rows already shown by their keys, and the rows in view stay in place when
 // newer ones come in above them. One request at a time per screen, on a task that hands
-// its result over a queue with room; elements change on the render thread only.
+// its result over a queue with room, within a time to answer in; elements change on the
+// render thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +73,12 @@ std::string printStartText(const OperationPrint& print);
 // The six texts of a sample row.
 std::vector<std::string> sampleTexts(const OperationPrint& print, const OperationRow& row);
 
+// How long the event log may take over a page and over the export of the logs.
+struct operationsLogTimings {
+  std::chrono::nanoseconds readLimit = std::chrono::seconds(15);
+  std::chrono::nanoseconds exportLimit = std::chrono::minutes(5);
+};
+
 struct operationLogUpdate {
   std::optional<modules::logger::OperationSamplesResponse> data;
   bool older = false;
@@ -99,6 +107,8 @@ class OperationsLogScreen : public Screen {
   const std::string& Cursor() const { return cursor_; }
   const std::shared_ptr<glimra::Button>& LoadButton() const { return loadButton_; }
   std::string Hint() const { return hint_ ? hint_->Value : ""; }
+
+  operationsLogTimings timings;
 
  private:
   void fetch(const std::string& cursor, bool older);
@@ -150,6 +160,8 @@ class OperationsLogPrintsScreen : public Screen {
   const std::shared_ptr<glimra::Button>& ExportButton() const { return exportButton_; }
   widgets::partition_selector::PartitionSelector* Selector() const { return selector_.get(); }
   std::string Hint() const { return hint_ ? hint_->Value : ""; }
+
+  operationsLogTimings timings;
 
  private:
   void fetch(std::uint64_t before, bool older);
