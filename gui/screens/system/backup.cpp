@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "gui/glimra/separator.h"
+#include "gui/log/log.h"
 #include "gui/screens/common.h"
 #include "gui/screens/system/check_mark.h"
 #include "gui/screens/system/screen_calls.h"
@@ -269,6 +270,7 @@ void BackupScreen::Update(double dt, Point2D size, const g::ElementList& childre
   if (auto check = pickChecks_->TryRecv()) {
     const auto& [restore, allowed] = *check;
     if (!allowed) {
+      GUI_LOGF("backup print check failed: %v", allowed.error());
       NotifyOk(SM, kNotice, kBackupFailed, allowed.error().Message());
     } else if (*allowed && !busy_) {
       selector_->OnPartitionSelectedCallback([this, restore](const std::string& path) { onDriveChosen(path, restore); });
@@ -284,6 +286,7 @@ void BackupScreen::Update(double dt, Point2D size, const g::ElementList& childre
   if (result->refused) {
     // The manager has said why.
   } else if (result->err) {
+    GUI_LOGF("backup %s failed: %v", result->operation, *result->err);
     NotifyOk(SM, kNotice, kBackupFailed, requestErrorMessage(*result->err, result->err->Message()));
   } else if (result->operation == "space") {
     space_ = result->space;

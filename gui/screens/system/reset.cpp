@@ -324,6 +324,7 @@ void ResetScreen::Update(double dt, Point2D, const g::ElementList&) {
   updateControls();
   if (done->refused) return;  // the manager has said why
   if (done->err) {
+    GUI_LOGF("data reset failed: %v", *done->err);
     NotifyOk(SM, kNotice, "Ошибка сброса", requestErrorMessage(*done->err, done->err->Message()));
     return;
   }
