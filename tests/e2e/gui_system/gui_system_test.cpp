@@ -6,14 +6,21 @@
 // remote test hook the taps go from the settings menu to the about screen, save a backup
 // onto the stick, restore it after a setting changed, and hold the data reset for two
 // seconds and confirm it, while the status LED's board state shows the hold's dimming and
-// the white that follows. A picture of every screen is kept in the test's output
-// ("gui_screenshots").
+// the white that follows. A second world puts a backup manager that takes every request
+// and never answers in the module's place: the backup and reset screens let the user
+// out at once and say so when their wait is over, and a reset question that another
+// notice replaced leaves the reset screen usable. A picture of every screen is kept in
+// the test's output ("gui_screenshots").
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +45,7 @@ using e2e::Drag;
 using e2e::Hook;
 using e2e::KeepScreenshot;
 using e2e::ReadFile;
+using e2e::Tap;
 using e2e::WaitFor;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -46,12 +54,18 @@ namespace fs = std::filesystem;
 constexpr int kSettings = 28728;
 constexpr char kStick[] = "/media/stick";
 constexpr int kMileage = 28710 + 1 + 5;
+constexpr int kBackupManager = 28710 + 1 + 19;
+constexpr int kNotifications = 28710 + 1 + 27;
 constexpr char kSettingKey[] = "merconn_always_ready";
 // The notification's single "Ок" and the left (first) of its two buttons.
 constexpr std::array<int, 2> kOk{400, 404};
 constexpr std::array<int, 2> kLeftButton{200, 404};
-// The reset's hold button.
+// The reset's hold button, the screens' back button and the settings menu's rows of the
+// backup and the reset once the menu is scrolled down.
 constexpr std::array<int, 2> kHoldButton{458, 420};
+constexpr std::array<int, 2> kBack{60, 108};
+constexpr std::array<int, 2> kBackupRow{400, 238};
+constexpr std::array<int, 2> kResetRow{400, 312};
 
 Json SettingValue(const std::string& id) {
   const auto [code, list] = Call(kSettings, "GET", "/settings");
@@ -207,6 +221,129 @@ TEST_F(GuiSystem, AboutBackupRestoreAndResetThroughTheRealServer) {
   EXPECT_TRUE(WaitFor([&] { return Leds() != dimmed; }, 10s)) << dimmed;
   ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, "reset_done"));
   ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen, "standby_after_reset"));
+}
+
+// A module that takes every connection and never answers one: the kernel completes the
+// connections to a socket that listens, and nothing ever reads them.
+class SilentPort {
+ public:
+  explicit SilentPort(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0;
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class GuiSystemSilentBackupManager : public GuiSystem {
+ protected:
+  // The stand-in takes the module's port before the server starts; the real module then
+  // finds it taken.
+  void BeforeServer() override {
+    ASSERT_NO_FATAL_FAILURE(GuiSystem::BeforeServer());
+    silent_ = std::make_unique<SilentPort>(kBackupManager);
+    ASSERT_TRUE(silent_->ok()) << std::strerror(errno);
+  }
+  void TearDown() override {
+    GuiSystem::TearDown();
+    silent_.reset();
+  }
+
+  // Taps Back and measures until the screen has left the one in `from`; then `screen` is
+  // the settings menu once it has settled.
+  void BackWithinASecond(const Bytes& from, Bytes& screen, const std::string& keep) {
+    Tap(*hook_, kBack[0], kBack[1]);
+    const auto tapped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return Changed(from, hook_->Screen(), 0, 56) > 20000; }, 10s)) << GuiLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - tapped, 1s) << "Back waited for the module";
+    screen = Settled();
+    KeepScreenshot(keep, screen);
+  }
+  // The settings menu scrolled down, then the row at `row`; `screen` is its screen.
+  void OpenFromMenu(const std::array<int, 2>& row, Bytes& screen, const std::string& keep) {
+    ASSERT_NO_FATAL_FAILURE(ScrollMenuDown(screen));
+    ASSERT_NO_FATAL_FAILURE(StepTo(row[0], row[1], screen, keep));
+  }
+  // The hold button held for 2.5 s, then the question once it is up.
+  void HoldForTheQuestion(Bytes& screen, const std::string& keep) {
+    ASSERT_TRUE(hook_->Touch(0, kHoldButton[0], kHoldButton[1]));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(hook_->Touch(2, kHoldButton[0], kHoldButton[1]));
+    ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, keep));
+  }
+  // The lines of the interface's log that name `text`.
+  bool LogHas(const std::string& text) { return GuiLog().find(text) != std::string::npos; }
+
+  std::unique_ptr<SilentPort> silent_;
+};
+
+TEST_F(GuiSystemSilentBackupManager, BackWorksAtOnceAndTheFailureIsShownWhenTheWaitIsOver) {
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(screen));
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
+
+  // The backup screen waits for the sizes from its start; Back leaves at once.
+  ASSERT_NO_FATAL_FAILURE(OpenFromMenu(kBackupRow, screen, "silent_backup_waiting"));
+  ASSERT_NO_FATAL_FAILURE(BackWithinASecond(screen, screen, "silent_backup_left"));
+  // Staying, the failure is shown when the size count's 15 s are over.
+  ASSERT_NO_FATAL_FAILURE(OpenFromMenu(kBackupRow, screen, ""));
+  const auto entered = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, "silent_backup_failed"));
+  EXPECT_GT(std::chrono::steady_clock::now() - entered, 10s) << "the failure came before the wait was over";
+  EXPECT_TRUE(LogHas("backup space failed: Сервер принтера не ответил за 15 с.")) << GuiLog();
+  ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen));
+  ASSERT_NO_FATAL_FAILURE(StepTo(kBack[0], kBack[1], screen));
+
+  // The reset question replaced by another notice: the screen is usable at once, and the
+  // LEDs are no longer held dim.
+  ASSERT_NO_FATAL_FAILURE(OpenFromMenu(kResetRow, screen, "silent_reset"));
+  ASSERT_NO_FATAL_FAILURE(HoldForTheQuestion(screen, "silent_reset_question"));
+  const Bytes question = screen;
+  // The server's notice keeps the LEDs dark itself; only the lease's white, which comes
+  // once nothing renews it, changes them.
+  const Json notice = {{"id", "e2e-other"},
+                       {"title", "Уведомление"},
+                       {"sub_title", "Другое уведомление"},
+                       {"description", "Заменяет вопрос о сбросе."},
+                       {"led_fx", {{"fx", "solid"}, {"fx_data", {{"solid_color", {0, 0, 0}}}}, {"fx_transition_duration", 0}, {"fx_start_pos", 0}}},
+                       {"resolve_options", nullptr}};
+  const auto [queued, why] = Call(kNotifications, "POST", "/", notice);
+  ASSERT_EQ(queued, 200) << why.dump();
+  const std::string dark = Leds();
+  ASSERT_TRUE(WaitFor([&] { return Changed(question, hook_->Screen(), 0, 56) > 2000; }, 30s)) << GuiLog();
+  screen = Settled();
+  KeepScreenshot("silent_reset_question_replaced", screen);
+  EXPECT_TRUE(WaitFor([&] { return Leds() != dark; }, 10s)) << "the LEDs are still held dim: " << dark;
+  ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen, "silent_reset_usable"));
+  ASSERT_NO_FATAL_FAILURE(BackWithinASecond(screen, screen, "silent_reset_left"));
+
+  // The reset sent: Back leaves at once while the module keeps it.
+  ASSERT_NO_FATAL_FAILURE(OpenFromMenu(kResetRow, screen, ""));
+  ASSERT_NO_FATAL_FAILURE(HoldForTheQuestion(screen, ""));
+  ASSERT_NO_FATAL_FAILURE(StepTo(kLeftButton[0], kLeftButton[1], screen, "silent_reset_waiting"));
+  ASSERT_NO_FATAL_FAILURE(BackWithinASecond(screen, screen, ""));
+  // Staying, the failure is shown when the reset's 30 s are over.
+  ASSERT_NO_FATAL_FAILURE(OpenFromMenu(kResetRow, screen, ""));
+  ASSERT_NO_FATAL_FAILURE(HoldForTheQuestion(screen, ""));
+  ASSERT_NO_FATAL_FAILURE(StepTo(kLeftButton[0], kLeftButton[1], screen));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return LogHas("data reset failed: Сервер принтера не ответил за 30 с."); }, 60s)) << GuiLog();
+  EXPECT_GT(std::chrono::steady_clock::now() - sent, 25s);
+  ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, "silent_reset_failed"));
+  ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen));
+  ASSERT_NO_FATAL_FAILURE(BackWithinASecond(screen, screen, ""));
 }
 
 }  // namespace
