@@ -141,6 +141,25 @@ class FirmwareUpdateTest : public g::testutil::ToolkitTest {
   }
   // A scripted update manager: the test writes its routes.
   webengine::RouteGroup ScriptedModule() { return modules_->Add(um::kModuleName); }
+  // A scripted update manager that offers 7.3.1 and downloads it for as long as the test
+  // keeps `running_`; the test adds the cancel.
+  webengine::RouteGroup ScriptedDownload() {
+    auto routes = ScriptedModule();
+    routes.GET("/overlays", [](webengine::Context& c) { c.JSON(200, Json::array()); });
+    routes.GET("/online/firmwares", [](webengine::Context& c) {
+      c.JSON(200, Json(std::vector<um::RemoteFirmware>{{"a", "7.3.1", ""}}));
+    });
+    routes.POST("/online/download", [this](webengine::Context& c) {
+      running_ = true;
+      c.Status(200);
+    });
+    routes.GET("/online/download", [this](webengine::Context& c) {
+      um::DownloadState s;
+      s.busy = running_.load();
+      c.JSON(200, Json(s));
+    });
+    return routes;
+  }
 
   void StartScreen() {
     sm_ = std::make_unique<ScreenManager>(&glim_);
@@ -498,20 +517,7 @@ TEST_F(FirmwareUpdateTest, OnlyTheThirdFailedPollInARowShowsTheDownloadError) {
 // A cancel the module never answers: version rows do nothing while it is outstanding;
 // after 5 s the notice says the download goes on and the screen looks for it again.
 TEST_F(FirmwareUpdateTest, AnUnansweredCancelIsReportedAfterFiveSeconds) {
-  auto um_routes = ScriptedModule();
-  um_routes.GET("/overlays", [](webengine::Context& c) { c.JSON(200, Json::array()); });
-  um_routes.GET("/online/firmwares", [](webengine::Context& c) {
-    c.JSON(200, Json(std::vector<um::RemoteFirmware>{{"a", "7.3.1", ""}}));
-  });
-  um_routes.POST("/online/download", [this](webengine::Context& c) {
-    running_ = true;
-    c.Status(200);
-  });
-  um_routes.GET("/online/download", [this](webengine::Context& c) {
-    um::DownloadState s;
-    s.busy = running_.load();
-    c.JSON(200, Json(s));
-  });
+  auto um_routes = ScriptedDownload();
   um_routes.DELETE("/online/download", [this](webengine::Context& c) {
     (void)release_.WaitFor(30s);  // until the test lets go
     c.Status(200);
@@ -703,20 +709,7 @@ TEST_F(FirmwareUpdateTest, ARefusedDownloadStartAndADownloadThatFails) {
 
 // A cancel the module answers with a failure: the download goes on, the notice says so.
 TEST_F(FirmwareUpdateTest, AFailedCancelSaysTheDownloadGoesOn) {
-  auto um_routes = ScriptedModule();
-  um_routes.GET("/overlays", [](webengine::Context& c) { c.JSON(200, Json::array()); });
-  um_routes.GET("/online/firmwares", [](webengine::Context& c) {
-    c.JSON(200, Json(std::vector<um::RemoteFirmware>{{"a", "7.3.1", ""}}));
-  });
-  um_routes.POST("/online/download", [this](webengine::Context& c) {
-    running_ = true;
-    c.Status(200);
-  });
-  um_routes.GET("/online/download", [this](webengine::Context& c) {
-    um::DownloadState s;
-    s.busy = running_.load();
-    c.JSON(200, Json(s));
-  });
+  auto um_routes = ScriptedDownload();
   um_routes.DELETE("/online/download", [](webengine::Context& c) {
     c.JSON(500, Json::parse(requests::RequestError{500, "cannot stop", {}, nullptr}.JsonText()));
   });

@@ -460,12 +460,17 @@ class SystemScreensTest : public g::testutil::ToolkitTest {
     }
     playerCv_.notify_all();
   }
-  // The hold, the question, and "Сбросить".
-  void ConfirmReset() {
+  // The hold and the question's card once it is up (null when it never came).
+  g::ElementPtr AskReset() {
     Hold(2.1);
     auto card = CardWith("Подтвердите сброс");
-    ASSERT_TRUE(card);
     reset_->pressEnd();
+    return card;
+  }
+  // The hold, the question, and "Сбросить".
+  void ConfirmReset() {
+    auto card = AskReset();
+    ASSERT_TRUE(card);
     ASSERT_NO_FATAL_FAILURE(PressOn(card, "Сбросить"));
   }
   // Every control takes taps again.
@@ -838,9 +843,7 @@ TEST_F(ResetScreenTest, LeavingWhileAskingIgnoresTheAnswer) {
 TEST_F(ResetScreenTest, AQuestionReplacedByAnotherNoticeLeavesTheScreenUsable) {
   StartManager();
   ASSERT_TRUE(Show(si::kReset));
-  Hold(2.1);
-  ASSERT_TRUE(CardWith("Подтвердите сброс"));
-  reset_->pressEnd();
+  ASSERT_TRUE(AskReset());
   EXPECT_TRUE(reset_->BackButtonOf()->Disabled);
   sm_->QueueNotify({"Уведомление", "Другое уведомление", "", {"Ок"}, nullptr});
   ASSERT_TRUE(CardWith("Другое уведомление"));
@@ -863,10 +866,8 @@ TEST_F(ResetScreenTest, AQuestionReplacedByAnotherNoticeLeavesTheScreenUsable) {
 TEST_F(ResetScreenTest, TheAnswerWaitsForNoPrintCheck) {
   StartManager();
   ASSERT_TRUE(Show(si::kReset));
-  Hold(2.1);
-  auto card = CardWith("Подтвердите сброс");
+  auto card = AskReset();
   ASSERT_TRUE(card);
-  reset_->pressEnd();
   SetPlayerLate(true);
   ASSERT_NO_FATAL_FAILURE(PressOn(card, "Сбросить"));
   for (int i = 0; i < 5; ++i) EXPECT_LT(Took([&] { Frame(); }), 500ms) << i;
@@ -908,12 +909,8 @@ TEST_F(SystemScreensTest, AResetTheBackupManagerFailsSaysWhy) {
   ASSERT_TRUE(Show(si::kReset));
   reset_->toggle(0);  // off with its three
   reset_->toggle(6);  // the event log alone
-  Hold(2.1);
-  auto card = CardWith("Подтвердите сброс");
-  ASSERT_TRUE(card);
-  reset_->pressEnd();
-  ASSERT_NO_FATAL_FAILURE(PressOn(card, "Сбросить"));
-  card = CardWith("Ошибка сброса");
+  ASSERT_NO_FATAL_FAILURE(ConfirmReset());
+  auto card = CardWith("Ошибка сброса");
   ASSERT_TRUE(card);
   const auto texts = TextsOf(card);
   EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
