@@ -161,7 +161,7 @@ g::ElementPtr ResetScreen::Create(Point2D, const Theme& theme, ScreenIndex, Scre
   busy_ = false;
   holding_ = false;
   heldSeconds_ = 0;
-  results_ = std::make_shared<common::Channel<resetResult>>(1);
+  results_ = std::make_shared<common::Channel<std::unique_ptr<resetResult>>>(1);
   confirmation_.reset();
   checks_ = {};
   rows_ = {};
@@ -298,7 +298,7 @@ void ResetScreen::startReset() {
         r.err = done.error();
       }
     }
-    (void)results->TrySend(std::move(r));
+    (void)results->TrySend(std::make_unique<resetResult>(std::move(r)));
   });
 }
 
@@ -318,14 +318,16 @@ void ResetScreen::Update(double dt, Point2D, const g::ElementList&) {
     }
   }
   if (ledLease_) ledLease_->update(dt, holding_ || confirmation_ != nullptr);
-  auto done = results_->TryRecv();
-  if (!done) return;
+  if (auto done = results_->TryRecv()) finishReset(**done);
+}
+
+void ResetScreen::finishReset(const resetResult& done) {
   busy_ = false;
   updateControls();
-  if (done->refused) return;  // the manager has said why
-  if (done->err) {
-    GUI_LOGF("data reset failed: %v", *done->err);
-    NotifyOk(SM, kNotice, "Ошибка сброса", requestErrorMessage(*done->err, done->err->Message()));
+  if (done.refused) return;  // the manager has said why
+  if (done.err) {
+    GUI_LOGF("data reset failed: %v", *done.err);
+    NotifyOk(SM, kNotice, "Ошибка сброса", requestErrorMessage(*done.err, done.err->Message()));
     return;
   }
   Theme next = theme_;
@@ -335,7 +337,7 @@ void ResetScreen::Update(double dt, Point2D, const g::ElementList&) {
     next = theme::gThemeStockWithHueShift(0);
   }
   SM.RequestThemeChange(next, ScreenChangeRequest{si::kReset, si::kStandby, {}});
-  NotifyOk(SM, kNotice, "Сброс данных", resetDoneText(done->result));
+  NotifyOk(SM, kNotice, "Сброс данных", resetDoneText(done.result));
 }
 
 void ResetScreen::OnScreenExit() {

@@ -140,6 +140,8 @@ class ResetScreen : public Screen, public ScreenWithExit {
   bool advanceHold(double dt);
   void confirmReset();
   void startReset();
+  // A reset's result: its failure, or the message and the rebuild.
+  void finishReset(const resetResult& done);
   void updateControls();
   void updateChecks();
 
@@ -150,7 +152,9 @@ class ResetScreen : public Screen, public ScreenWithExit {
   bool busy_ = false;
   bool holding_ = false;
   double heldSeconds_ = 0;
-  std::shared_ptr<common::Channel<resetResult>> results_;
+  // The result travels behind a pointer: moved out of the queue whole, the record's
+  // optional error reads as uninitialized to GCC 12 at -O2 (a false warning).
+  std::shared_ptr<common::Channel<std::unique_ptr<resetResult>>> results_;
   std::shared_ptr<common::Channel<int>> confirmation_;
   ResetRequest pendingReset_;
   std::shared_ptr<glimra::Button> action_, back_;

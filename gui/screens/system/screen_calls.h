@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,13 @@ int ModulePort(std::string_view name);
 template <typename T>
 common::Result<T> CallWithin(std::chrono::nanoseconds limit, std::string name,
                              std::function<common::Result<T>()> call) {
-  auto out = std::make_shared<common::Channel<common::Result<T>>>(1);
-  widgets::tasks::Start(std::move(name), [out, call = std::move(call)] { (void)out->TrySend(call()); });
-  if (auto result = out->RecvFor(limit)) return std::move(*result);
-  return common::Fail(NoAnswerError(limit));
+  // A promise rather than a channel: the result is handed over without an optional
+  // around it, which GCC 12 takes for uninitialized when it moves a held error.
+  auto promise = std::make_shared<std::promise<common::Result<T>>>();
+  std::future<common::Result<T>> result = promise->get_future();
+  widgets::tasks::Start(std::move(name), [promise, call = std::move(call)] { promise->set_value(call()); });
+  if (result.wait_for(limit) != std::future_status::ready) return common::Fail(NoAnswerError(limit));
+  return result.get();
 }
 
 // The manager's allowMaintenance (false with its notice while a job is loaded), asked on
