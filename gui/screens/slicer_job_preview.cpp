@@ -10,6 +10,7 @@
 #include "gui/screens/common.h"
 #include "gui/screens/profile_selectors.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/service_player/start_request.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"

@@ -19,16 +19,8 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/hwdata/printer.h"
 #include "server/core/storage/storage.h"
-#include "server/modules/services/models/models.h"
 
 namespace varnod::gui::screens {
-
-// The data of the service player (screen 9) when it should come back to the screen that
-// started the procedure.
-struct ServicePlayerStartRequest {
-  modules::services::FullForm Form;
-  std::any PreviousScreenData;
-};
 
 // The tools that a slicer job may print with, of the available ones in their order: both
 // with hot swap on, else the job's nozzle (mirrored when tool 0 is inverted) or both for a

@@ -8,7 +8,7 @@
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/service_menu/hidden_services.h"
-#include "gui/screens/slicer_job_preview.h"
+#include "gui/screens/service_player/start_request.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/requests/request_error.h"

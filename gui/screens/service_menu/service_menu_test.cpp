@@ -8,7 +8,7 @@
 
 #include "gui/screens/screen_test_util.h"
 #include "gui/screens/service_menu/hidden_services.h"
-#include "gui/screens/slicer_job_preview.h"
+#include "gui/screens/service_player/start_request.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/testing/services_world.h"

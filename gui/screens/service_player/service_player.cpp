@@ -9,7 +9,7 @@
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/screens/service_player/factory.h"
-#include "gui/screens/slicer_job_preview.h"
+#include "gui/screens/service_player/start_request.h"
 #include "gui/widgets/input/numeric.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "gui/screens/service_player/player_test_util.h"
-#include "gui/screens/slicer_job_preview.h"
+#include "gui/screens/service_player/start_request.h"
 #include "server/modules/services/module/testing/services_world.h"
 
 namespace varnod::gui::screens::service_player::testing {

@@ -3,7 +3,7 @@
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/screens/service_player/factory.h"
 #include "gui/screens/service_player/player_test_util.h"
-#include "gui/screens/slicer_job_preview.h"
+#include "gui/screens/service_player/start_request.h"
 #include "gui/widgets/input/numeric.h"
 #include "gui/widgets/input/string_input.h"
 
