@@ -27,6 +27,7 @@ inline constexpr char kMenuTitle[] = "Сервис";
 inline constexpr char kStartFailedTitle[] = "Ошибка";
 inline constexpr char kStartFailedSubtitle[] = "Не удалось запустить процедуру";
 inline constexpr char kStartFailedDefault[] = "Повторите попытку позже";
+inline constexpr char kListFailedDefault[] = "Не удалось получить список процедур";
 
 // Recolours every text below `e`.
 void TintTexts(const g::ElementPtr& e, theme::Color color) {
@@ -35,25 +36,30 @@ void TintTexts(const g::ElementPtr& e, theme::Color color) {
   for (const auto& c : e->GetChildren()) TintTexts(c, color);
 }
 
-// A module's refusal (400..499 with a message) in its own words, else the default.
-std::string StartErrorText(const common::Error& e) {
+// A module's refusal (400..499 with a message) in its own words, else `fallback`.
+std::string ModuleErrorText(const common::Error& e, const char* fallback) {
   const auto* detail = e.As<requests::RequestErrorDetail>();
   if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && !detail->value.Message.empty()) {
     return detail->value.Message;
   }
-  return kStartFailedDefault;
+  return fallback;
 }
 
-// The list from the module; an empty one (and a log line) when it cannot be read.
-svc::ServicesList FetchList() {
+// The list from the module, or an empty one and the text that says why (and a log line)
+// when it cannot be read.
+struct fetchedList {
+  svc::ServicesList list;
+  std::optional<std::string> failure;
+};
+fetchedList FetchList() {
   svc::ServicesApiClient client;
   client.Resolve();
   auto list = client.ListAllServices();
   if (!list) {
     GUI_LOGF("unable to get services list: %v", list.error());
-    return {};
+    return {{}, ModuleErrorText(list.error(), kListFailedDefault)};
   }
-  return std::move(*list);
+  return {std::move(*list), std::nullopt};
 }
 
 // The start itself: POST "/start", then the player with the first form.
@@ -64,7 +70,8 @@ void startService(ScreenManager& sm, const std::string& group, std::int32_t inde
   auto form = client.StartService(group, index);
   if (!form) {
     GUI_LOGF("unable to start service %s:%d: %v", group, index, form.error());
-    sm.QueueNotify({kStartFailedTitle, kStartFailedSubtitle, StartErrorText(form.error()), {"Ок"}, nullptr});
+    sm.QueueNotify({kStartFailedTitle, kStartFailedSubtitle, ModuleErrorText(form.error(), kStartFailedDefault), {"Ок"},
+                    nullptr});
     return;
   }
   if (back) {
@@ -172,10 +179,10 @@ g::ElementPtr ServicesSelector::Create(Point2D, const Theme& th, ScreenIndex, Sc
   // Everything the task reads is copied here, on the render thread.
   widgets::tasks::Start("services menu", [visit = updateContentChan, sm = &SM, theme = theme,
                                           maintenance = SM.maintenanceDisabled, starter = starter_] {
-    const auto list = FetchList();
+    const auto fetched = FetchList();
     const auto titles = serviceGroupTitles(sm->GetLocale());
     serviceMenuContent content;
-    for (const auto& row : servicesMenuRows(list, titles, maintenance, ShowHiddenServices())) {
+    for (const auto& row : servicesMenuRows(fetched.list, titles, maintenance, ShowHiddenServices())) {
       auto tap = [sm, starter, row](g::Button&) {
         if (row.index) {
           starter->Start(row.group, *row.index, row.availability, std::nullopt);
@@ -189,6 +196,8 @@ g::ElementPtr ServicesSelector::Create(Point2D, const Theme& th, ScreenIndex, Sc
       content.rows.push_back(button);
       content.rows.push_back(g::NewSeparator({}, {2, 2}));
     }
+    // An empty menu says why it is empty.
+    if (fetched.failure) content.rows.push_back(EmptyListText(*fetched.failure, theme.White, 96));
     Deliver(visit, std::move(content));
   });
 
@@ -218,10 +227,11 @@ g::ElementPtr ServicesInCategorySelector::Create(Point2D, const Theme& th, Scree
 
   widgets::tasks::Start("services group", [visit = updateContentChan, theme = theme, group = req.GroupID,
                                            maintenance = SM.maintenanceDisabled, starter = starter_] {
-    const auto list = FetchList();
+    // A list that cannot be read has no group: the menu, which shows why, comes back.
+    const auto fetched = FetchList();
     serviceMenuContent content;
     content.rows.push_back(g::NewSimpleRect({}, {1, 1}, theme.Basic));
-    auto rows = servicesGroupRows(list, group, maintenance);
+    auto rows = servicesGroupRows(fetched.list, group, maintenance);
     if (!rows) {
       content.groupMissing = true;
       Deliver(visit, std::move(content));

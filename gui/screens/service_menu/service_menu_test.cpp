@@ -214,6 +214,45 @@ TEST_F(ServiceMenuTest, AGroupTheModuleDoesNotListGoesBackToTheMenu) {
   EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicesSelector; }));
 }
 
+// A list the module cannot give leaves the menu empty with the reason in its place; the
+// group screen, which then has no group, goes back to it.
+TEST_F(ServiceMenuTest, AListThatCannotBeReadLeavesTheMenuEmptyAndSaysWhy) {
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"no such module", [&] { modules_->Remove(svc::kModuleName); }, "Не удалось получить список процедур"},
+      {"a failure of the module",
+       [&] {
+         modules_->Add(svc::kModuleName).GET("/list", [](webengine::Context& c) {
+           c.JSON(500, {{"initial_code", 500}, {"message", "внутренняя ошибка"}});
+         });
+       },
+       "Не удалось получить список процедур"},
+      {"a refusal with its message",
+       [&] {
+         modules_->Add(svc::kModuleName).GET("/list", [](webengine::Context& c) {
+           c.JSON(425, {{"initial_code", 425}, {"message", "сервисы ещё не готовы"}});
+         });
+       },
+       "сервисы ещё не готовы"},
+  };
+  SetShowHiddenServices();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.fail();
+    ASSERT_TRUE(ShowList(si::kServicesSelector));
+    EXPECT_EQ(Labels(List()), std::vector<std::string>{r.shown});
+    sm_->RequestScreen(si::kServicesInCategorySelector, InCategoryRequest{"test_group"});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicesInCategorySelector; }));
+    EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicesSelector; }));
+    sm_->RequestScreen(si::kStandby, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  }
+}
+
 // During a print a procedure that needs the printer to itself is dimmed and refused with
 // the notice; one that needs no G-code queue starts as usual.
 TEST_F(ServiceMenuTest, DuringAPrintOnlyProceduresAvailableThenStartAndTheOthersAreDimmedAndRefused) {
