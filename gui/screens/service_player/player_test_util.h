@@ -1,7 +1,8 @@
 // The fixture of the player's screen tests: the screen driven by hand beside a real
 // screen manager (whose table is blank screens), the services module's "/ws" end played
 // by a form peer of the test on loopback (or the real module, see the module tests), a
-// resolver that names the peer's port, and a recording window factory.
+// resolver that names the peer's port (core/test_support.h), and a recording window
+// factory.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "gui/glimra/test_util.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/service_player/core/test_support.h"
 #include "gui/screens/service_player/service_player.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
@@ -36,16 +38,6 @@ namespace varnod::gui::screens::service_player::testing {
 
 using namespace std::chrono_literals;
 namespace ms = modules::services;
-
-// Waits for `cond` up to `limit`.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
 
 inline ms::FullFormWithProgress Form(std::int32_t id, LayoutType type, std::string title,
                                      std::vector<Button> buttons = {{"Далее", false, "continue"}},
@@ -204,29 +196,6 @@ class SilentListener {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-};
-
-// The module resolver, answering "services" with a port of the test's choice.
-class TestResolver {
- public:
-  explicit TestResolver(int services_port) {
-    engine_ = webengine::NewModuleEngine("test-resolver", [] { return false; });
-    engine_.docs->Routes().POST("/", [services_port](webengine::Context& c) {
-      c.JSON(200, common::Json{{ms::kModuleName, services_port}});
-    });
-    EXPECT_TRUE(engine_.engine->Serve("127.0.0.1:0"));
-    modframe::SetResolverPortForTesting(engine_.engine->Port());
-  }
-  // The resolver in use before comes back (never the real resolver's port while the
-  // test runs).
-  ~TestResolver() {
-    modframe::SetResolverPortForTesting(previous_);
-    engine_.engine->Close();
-  }
-
- private:
-  int previous_ = modframe::ResolverPort();
-  webengine::ModuleEngine engine_;
 };
 
 // A screen that only shows an empty page and keeps what it was entered with.

@@ -46,11 +46,9 @@ g::ElementPtr ServicePlayerMain::Create(Point2D, const Theme& theme, ScreenIndex
 
   OnScreenExit();  // what the previous visit left
 
-  api_ = modules::services::ServicesApiClient{};
-  api_.Resolve();
   input_.reset();
 
-  streamResults_ = std::make_shared<common::Channel<StreamResult>>(kStreamResultsCapacity);
+  streamResults_ = NewStreamResults();
   inbox_ = std::make_shared<StreamInbox>();
 
   auto placeholder = widgets::text::NewText("...", widgets::text::List3(), theme_.White, g::AlignCenter, g::AlignMiddle,
@@ -61,11 +59,12 @@ g::ElementPtr ServicePlayerMain::Create(Point2D, const Theme& theme, ScreenIndex
   activeContent_ = placeholder;
 
   const std::uint64_t generation = ++generation_;
-  if (initial) (void)OfferDroppingOldest(*streamResults_, StreamResult{generation, false, 0, *initial});
+  if (initial) PostStreamResult(*streamResults_, StreamResult{generation, false, 0, *initial});
 
+  // The services module is looked up by the stream task, never here: the frame goes on
+  // while the server is slow to answer.
   StreamConfig config;
   config.Generation = generation;
-  config.Api = api_;
   config.HandshakeTimeout = handshakeTimeout;
   config.WriteDeadline = writeDeadline;
   config.InitialForm = std::move(initial);

@@ -24,7 +24,6 @@
 #include "gui/screens/service_player/stream.h"
 #include "gui/widgets/input/input.h"
 #include "gui/widgets/input/string_input.h"
-#include "server/modules/services/api_client/services_client.h"
 
 namespace varnod::gui::screens {
 
@@ -86,7 +85,6 @@ class ServicePlayerMain : public Screen, public ScreenWithExit {
 
   ScreenManager& SM;
   Theme theme_{};
-  modules::services::ServicesApiClient api_;
   std::shared_ptr<widgets::input::Input> input_;
   std::shared_ptr<glimra::GridLayout> container_;
   WindowPtr activeWindow_;

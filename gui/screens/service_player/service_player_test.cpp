@@ -17,7 +17,7 @@ class PlayerTest : public PlayerFixture {
  protected:
   void StartServer() override {
     peer_ = std::make_unique<FormPeer>();
-    resolver_ = std::make_unique<TestResolver>(peer_->Port());
+    resolver_ = std::make_unique<TestResolver>(std::map<std::string, int>{{ms::kModuleName, peer_->Port()}});
   }
   void TearDown() override {
     PlayerFixture::TearDown();
@@ -100,6 +100,75 @@ TEST_F(PlayerTest, NewIdOfTheSameTypeUpdatesInPlaceAnotherTypeRebuilds) {
   EXPECT_EQ(Shown()->type, LayoutToggle);
   EXPECT_EQ(ShownTitle(), "three");
   EXPECT_GT(Shown()->frames, 0);
+}
+
+// Entering looks nothing up on the render thread: with the resolver holding its answers
+// the entered form is shown at once, and the stream connects once the answer came.
+TEST_F(PlayerTest, EnteringNeverWaitsForTheServicesLookUp) {
+  resolver_->holdLimit = 3s;  // a screen that waits fails here instead of hanging
+  resolver_->Hold();
+  const int answered = resolver_->Answered();
+  Enter(Plain(Form(5, LayoutNotify, "сразу")));
+  Frame();
+  EXPECT_EQ(resolver_->Answered(), answered) << "the screen was up before the resolver answered";
+  EXPECT_EQ(ShownTitle(), "сразу");
+  ASSERT_TRUE(Eventually([&] { return resolver_->Asked() > 0; }));
+  EXPECT_FALSE(peer_->Connected());
+  resolver_->Release();
+  ASSERT_TRUE(peer_->WaitConnected());
+}
+
+// The stream's hand-over while nothing takes from it (an editor is open): a new form
+// stays behind the progress that follows it. The stream is closed after the burst, so
+// when its task has ended everything it had to hand over is waiting.
+TEST_F(PlayerTest, ANewFormIsKeptBehindTheProgressThatFollowsIt) {
+  auto inbox = std::make_shared<StreamInbox>();
+  auto results = NewStreamResults();
+  StreamConfig config;
+  config.Generation = 7;
+  config.InitialForm = Plain(Form(5, LayoutNotify, "старая"));
+  auto ended = std::make_shared<common::Signal>();
+  widgets::tasks::Start("test-stream", [config, inbox, results, ended] {
+    RunFormStream(config, inbox, results);
+    ended->Fire();
+  });
+  ASSERT_TRUE(peer_->WaitConnected());
+  ASSERT_TRUE(peer_->Send(Form(6, LayoutNotify, "новая")));
+  for (int stage = 1; stage <= 5; ++stage) {
+    ASSERT_TRUE(peer_->Send(Form(6, LayoutNotify, "новая", {}, ProgressTracker{stage, 10, 0})));
+  }
+  peer_->CloseConnection();
+  ASSERT_TRUE(ended->WaitFor(10s));
+  std::vector<StreamResult> waiting;
+  while (auto r = results->TryRecv()) waiting.push_back(std::move(*r));
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(), [](const StreamResult& r) {
+    return r.Form && r.Form->id == 6 && r.Form->layout.title == "новая";
+  })) << "the new form was dropped";
+  EXPECT_TRUE(waiting.back().NeedFallback);
+}
+
+// The same on the screen: the form that came while the editor was open is shown, with
+// the newest progress, once the editor closes, and taps answer it.
+TEST_F(PlayerTest, AFormThatCameWhileAnEditorWasOpenIsShownWhenItCloses) {
+  EnterConnected(Form(5, LayoutParamSelector, "до"));
+  Frame();
+  ASSERT_EQ(ShownTitle(), "до");
+  Shown()->callbacks.OnRequestIntInput(IntInputRequest{"Время", "ч", 4, 1, 24, 1, nullptr});
+  ASSERT_TRUE(EditorOpen());
+  ASSERT_TRUE(peer_->Send(Form(6, LayoutParamSelector, "после")));
+  for (int stage = 1; stage <= 5; ++stage) {
+    ASSERT_TRUE(peer_->Send(Form(6, LayoutParamSelector, "после", {}, ProgressTracker{stage, 10, 0})));
+  }
+  ASSERT_TRUE(Eventually([&] { return player_->PendingResults() > 0; }));
+  for (int i = 0; i < 3; ++i) Frame();
+  EXPECT_EQ(ShownTitle(), "до") << "nothing is taken while the editor is open";
+  Editor<in::InputInt>()->cancelInput();
+  ASSERT_TRUE(FramesUntil([&] { return ShownTitle() == "после" && !Shown()->progress.empty() && Shown()->progress.back() == 50; }));
+  Press("continue");
+  auto tap = peer_->Next();
+  ASSERT_TRUE(tap);
+  EXPECT_EQ(tap->updId, 6);
 }
 
 TEST_F(PlayerTest, TapsAreStampedWithTheFormTheyWereMadeOn) {
@@ -200,7 +269,7 @@ TEST_F(PlayerTest, LeavingWhileConnectingEndsTheAttemptWithoutFallback) {
   for (bool leave : {true, false}) {
     SCOPED_TRACE(leave ? "left" : "stayed");
     SilentListener silent;
-    TestResolver to_silent(silent.Port());
+    TestResolver to_silent({{ms::kModuleName, silent.Port()}});
     player_->handshakeTimeout = 300ms;
     Enter({});
     ASSERT_TRUE(silent.accepted.WaitFor(10s));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gui/glimra/renderer/log.h"
+#include "gui/handover/handover.h"
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/widgets/tasks/tasks.h"
 
@@ -16,6 +17,19 @@ double CalculateProgressPct(const ProgressTracker& progress) {
   if (progress.stages_amount <= 0) return 0;
   const double done = static_cast<double>(progress.current_stage) + progress.current_stage_progress / 100.0;
   return ClampProgress(done / static_cast<double>(progress.stages_amount) * 100.0);
+}
+
+StreamResult MergeStreamResults(StreamResult older, StreamResult newer) {
+  if (older.Generation != newer.Generation) return newer;
+  if (!newer.Form) newer.Form = std::move(older.Form);
+  newer.NeedFallback = newer.NeedFallback || older.NeedFallback;
+  return newer;
+}
+
+StreamResults NewStreamResults() { return std::make_shared<common::Channel<StreamResult>>(1); }
+
+void PostStreamResult(common::Channel<StreamResult>& results, StreamResult result) {
+  (void)OfferNewest(results, std::move(result), MergeStreamResults);
 }
 
 // ---- StreamInbox ----
@@ -146,12 +160,15 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
   // The player leaves its screen on a fallback; the log says why.
   auto fallback = [&](const std::string& why) {
     glimra::GuiLog("service player: leaving, the form stream " + why);
-    (void)OfferDroppingOldest(*results, StreamResult{generation, true, 0, std::nullopt});
+    PostStreamResult(*results, StreamResult{generation, true, 0, std::nullopt});
   };
 
-  // The dial cannot be interrupted; a stop during it is seen when it returns, and the
-  // attempt then ends without a fallback.
-  auto dialed = config.Api.ConnectWebSocket(config.HandshakeTimeout);
+  // Neither the look-up nor the dial can be interrupted; a stop during them is seen when
+  // they return, and the attempt then ends without a fallback.
+  ms::ServicesApiClient api;
+  api.Resolve();
+  if (inbox->IsStopped()) return;
+  auto dialed = api.ConnectWebSocket(config.HandshakeTimeout);
   if (!dialed) {
     if (!inbox->IsStopped()) fallback("could not be opened: " + dialed.error().Message());
     return;
@@ -191,7 +208,7 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
       last_id = form.id;
       result.Form = FullForm{std::move(form.buttons), std::move(form.layout), form.id};
     }
-    (void)OfferDroppingOldest(*results, std::move(result));
+    PostStreamResult(*results, std::move(result));
   }
 }
 

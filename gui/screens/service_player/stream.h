@@ -2,10 +2,12 @@
 // form over the services module's WebSocket, and what it shares with the render thread.
 //
 // The render thread and the stream task meet only here: taps and editor answers go to
-// the task through the `StreamInbox`, results come back through a channel of
-// `StreamResult`s. Both drop their oldest entry when full, so neither side waits for
-// long on the other. Every result carries the generation of its stream; the screen
-// ignores results of a stream it has left.
+// the task through the `StreamInbox` (the oldest dropped when full), results come back
+// through a hand-over of one `StreamResult` that the newest replaces, so neither side
+// waits on the other. A result keeps the form of one it replaces while it carries none
+// itself: while an editor is open the screen takes no results, and a new form must
+// survive the progress that follows it. Every result carries the generation of its
+// stream; the screen ignores results of a stream it has left.
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,6 @@ using modules::services::FullForm;
 using modules::services::FullFormWithProgress;
 using modules::services::ProgressTracker;
 
-inline constexpr std::size_t kStreamResultsCapacity = 4;
 inline constexpr std::size_t kInteractionsCapacity = 8;
 inline constexpr std::size_t kFormQueueCapacity = 4;
 inline constexpr auto kWriteDeadline = std::chrono::seconds(10);
@@ -55,16 +56,14 @@ struct StreamResult {
 // without stages.
 double CalculateProgressPct(const ProgressTracker& progress);
 
-// Puts `value` without waiting when there is room; otherwise takes the oldest entry out
-// and puts it then (waiting only when another producer refilled the channel between).
-// False when the channel is closed.
-template <typename T>
-bool OfferDroppingOldest(common::Channel<T>& channel, T value) {
-  if (channel.TrySend(value)) return true;
-  if (channel.Closed()) return false;
-  (void)channel.TryRecv();
-  return channel.Send(std::move(value));
-}
+// The result that replaces a waiting one: `newer`, with the form of `older` when it
+// carries none itself, and a fallback of either.
+StreamResult MergeStreamResults(StreamResult older, StreamResult newer);
+
+using StreamResults = std::shared_ptr<common::Channel<StreamResult>>;
+StreamResults NewStreamResults();
+// Hands `result` to the render thread without waiting (merged into one still waiting).
+void PostStreamResult(common::Channel<StreamResult>& results, StreamResult result);
 
 // What the stream task waits on, all at once: the interactions from the render thread
 // (8, oldest dropped), the forms from the reader (4, oldest dropped), the reader's error
@@ -115,19 +114,18 @@ class StreamInbox {
   std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
 };
 
-using StreamResults = std::shared_ptr<common::Channel<StreamResult>>;
-
 struct StreamConfig {
   std::uint64_t Generation = 0;
-  modules::services::ServicesApiClient Api;
   std::chrono::milliseconds HandshakeTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds WriteDeadline = kWriteDeadline;
   std::optional<FullForm> InitialForm;
 };
 
-// The stream task's body: connects, passes every form change and progress on, writes the
-// interactions, and posts one fallback result when the connection fails, breaks or is
-// closed, unless the inbox was stopped first. Touches nothing but its arguments.
+// The stream task's body: looks the services module up, connects, passes every form
+// change and progress on, writes the interactions, and posts one fallback result when
+// the connection fails, breaks or is closed, unless the inbox was stopped first. Touches
+// nothing but its arguments; the look-up and the dial are its own, so a server that is
+// slow to answer never holds the render thread.
 void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, StreamResults results);
 
 }  // namespace varnod::gui::screens::service_player

@@ -1,5 +1,7 @@
 #include "gui/screens/service_player/stream.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace varnod::gui::screens::service_player {
@@ -25,14 +27,32 @@ TEST(ProgressPct, FinishedStagesPlusTheRunningStagesPercent) {
   }
 }
 
-TEST(OfferDroppingOldestTest, AFullChannelLosesItsOldestEntry) {
-  common::Channel<int> ch(4);
-  for (int i = 1; i <= 6; ++i) EXPECT_TRUE(OfferDroppingOldest(ch, i));
-  std::vector<int> got;
-  while (auto v = ch.TryRecv()) got.push_back(*v);
-  EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6}));
-  ch.Close();
-  EXPECT_FALSE(OfferDroppingOldest(ch, 7));
+// What a result that replaces one still waiting for the render thread keeps of it.
+TEST(MergeStreamResultsTest, TheNewerResultKeepsTheOlderFormAndFallback) {
+  const FullForm older_form{{}, {}, 6};
+  const FullForm newer_form{{}, {}, 7};
+  struct Row {
+    const char* name;
+    StreamResult older, newer;
+    std::optional<std::int32_t> form;
+    bool fallback;
+    double pct;
+  };
+  const Row rows[] = {
+      {"progress behind a form", {1, false, 10, older_form}, {1, false, 20, std::nullopt}, 6, false, 20},
+      {"a newer form", {1, false, 10, older_form}, {1, false, 20, newer_form}, 7, false, 20},
+      {"the end behind a form", {1, false, 10, older_form}, {1, true, 0, std::nullopt}, 6, true, 0},
+      {"progress behind the end", {1, true, 0, std::nullopt}, {1, false, 30, std::nullopt}, std::nullopt, true, 30},
+      {"another stream's result", {1, true, 10, older_form}, {2, false, 20, std::nullopt}, std::nullopt, false, 20},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const StreamResult got = MergeStreamResults(r.older, r.newer);
+    EXPECT_EQ(got.Generation, r.newer.Generation);
+    EXPECT_EQ(got.Form ? std::optional(got.Form->id) : std::nullopt, r.form);
+    EXPECT_EQ(got.NeedFallback, r.fallback);
+    EXPECT_EQ(got.ProgressPct, r.pct);
+  }
 }
 
 TEST(StreamInboxTest, KeepsTheLastEightTapsAndTheLastFourForms) {
