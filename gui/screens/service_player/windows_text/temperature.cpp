@@ -44,8 +44,29 @@ std::int64_t shownChoice(const WidgetDataMap& data) {
 
 // ---- temperature --------------------------------------------------------------------------
 
+namespace temperature = widgets::temperature;
+
+namespace {
+
+// The monitor in the page's colours: the splitters in White, every text in Basic.
+void Colour(temperature::TemperatureMonitor& monitor, const theme::Theme& theme) {
+  monitor.SetSplitterColor(theme.White);
+  monitor.SetTextColors({theme.Basic, theme.Basic, theme.Basic});
+}
+
+}  // namespace
+
 ServicePlayerTemperature::ServicePlayerTemperature(Snapshot snapshot, Callbacks callbacks)
     : theme_(snapshot.ScreenTheme), callbacks_(std::move(callbacks)), snapshot_(std::move(snapshot)) {
+  monitorMaker_ = std::make_unique<MadeOnTask<temperature::TemperatureMonitor>>(
+      "svc-temp-mon",
+      [theme = theme_] {
+        auto monitor = std::make_shared<temperature::TemperatureMonitor>();
+        Colour(*monitor, theme);
+        monitor->Create({0, 0});  // looks the heater modules up and starts the poll
+        return monitor;
+      },
+      [](temperature::TemperatureMonitor& monitor) { monitor.Free(); });
   build();
   progressBar_->SetProgress(snapshot_.ProgressPct);
 }
@@ -69,24 +90,40 @@ g::ElementPtr ServicePlayerTemperature::createRightActions() {
 }
 
 void ServicePlayerTemperature::build() {
-  tMonitor_->SetSplitterColor(theme_.White);
-  tMonitor_->SetTextColors({theme_.Basic, theme_.Basic, theme_.Basic});
-  tMonitor_->Create({0, 0});
-  InformationPage page = InformationFrame(theme_, snapshot_, callbacks_, tMonitor_, createRightActions());
+  if (tMonitor_) Colour(*tMonitor_, theme_);
+  monitorSlot_ = g::NewGridLayout({tMonitor_ ? g::ElementPtr(tMonitor_) : Empty()}, {-1}, {-1});
+  InformationPage page = InformationFrame(theme_, snapshot_, callbacks_, monitorSlot_, createRightActions());
   root_ = std::move(page.root);
   progressBar_ = std::move(page.bar);
+}
+
+void ServicePlayerTemperature::takeMonitor() {
+  if (tMonitor_ || !monitorMaker_) return;
+  tMonitor_ = monitorMaker_->Take();
+  if (!tMonitor_) return;
+  monitorMaker_.reset();
+  Colour(*tMonitor_, theme_);  // the colours of the form shown now
+  if (monitorSlot_) {
+    monitorSlot_->Elements = {tMonitor_};
+    monitorSlot_->RequestLayoutUpdate();
+  }
 }
 
 void ServicePlayerTemperature::SetSnapshot(Snapshot snapshot) {
   theme_ = snapshot.ScreenTheme;
   snapshot_ = std::move(snapshot);
-  Free();
+  // The monitor goes over to the new tree and keeps polling: only the old tree is freed.
+  if (monitorSlot_) monitorSlot_->Elements = {Empty()};
+  if (root_) root_->Free();
+  root_.reset();
   build();
   progressBar_->SetProgress(snapshot_.ProgressPct);
 }
 
 void ServicePlayerTemperature::Update(double dt, g::Point2D size) {
-  if (root_) tMonitor_->Update(dt, size);
+  if (!root_) return;
+  takeMonitor();
+  if (tMonitor_) tMonitor_->Update(dt, size);
 }
 
 void ServicePlayerTemperature::UpdateProgress(double pct) {
@@ -94,9 +131,13 @@ void ServicePlayerTemperature::UpdateProgress(double pct) {
 }
 
 void ServicePlayerTemperature::Free() {
+  if (monitorMaker_) monitorMaker_->Cancel();  // a monitor still on its way ends as it arrives
+  monitorMaker_.reset();
   if (!root_) return;
   root_->Free();  // frees the monitor too, which stops its polling
   root_.reset();
+  monitorSlot_.reset();
+  tMonitor_.reset();
   progressBar_.reset();
 }
 

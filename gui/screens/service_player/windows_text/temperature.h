@@ -7,9 +7,11 @@
 //   heaters ("title" over the number "selected", kept to 1.."total"), stepped by buttons
 //   2 and 3, with button 1 at the bottom right. It shows no temperatures.
 //
-// Both rebuild their tree for every snapshot; the temperature page keeps one monitor for
-// its whole life, whose polling task ends with the tree and starts again with the next.
-// Render thread only.
+// Both rebuild their tree for every snapshot. The temperature page keeps one monitor for
+// its whole life and moves it from tree to tree. The monitor looks its modules up when
+// it is set up, so it is made on a task of its own and put into its place when it is
+// ready (an empty place until then): neither a new page nor a new form waits for the
+// server on the render thread. Render thread only.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 #include "gui/glimra/element.h"
 #include "gui/screens/service_player/core/elements.h"
+#include "gui/screens/service_player/core/made_on_task.h"
 #include "gui/screens/service_player/core/window.h"
 #include "gui/widgets/temperature/temperature.h"
 
@@ -37,19 +40,22 @@ class ServicePlayerTemperature : public Window {
   void Update(double dt, glimra::Point2D size) override;
   void UpdateProgress(double pct) override;
 
+  // The monitor once it has arrived and been put in its place (taken in `Update`).
   const std::shared_ptr<widgets::temperature::TemperatureMonitor>& Monitor() const { return tMonitor_; }
   const HorizontalProgressBar* ProgressBar() const { return progressBar_.get(); }
 
  private:
   void build();
+  void takeMonitor();
   glimra::ElementPtr createRightActions();
 
   theme::Theme theme_;
   Callbacks callbacks_;
   Snapshot snapshot_;
   glimra::ElementPtr root_;
-  std::shared_ptr<widgets::temperature::TemperatureMonitor> tMonitor_ =
-      std::make_shared<widgets::temperature::TemperatureMonitor>();
+  std::shared_ptr<widgets::temperature::TemperatureMonitor> tMonitor_;
+  std::unique_ptr<MadeOnTask<widgets::temperature::TemperatureMonitor>> monitorMaker_;
+  std::shared_ptr<glimra::GridLayout> monitorSlot_;  // the monitor's place in the current tree
   std::unique_ptr<HorizontalProgressBar> progressBar_;
 };
 

@@ -1,6 +1,7 @@
 // The temperature and image pages: the places of their buttons, the description or the
 // picture, the number of the image page's choice, and the rebuild for every snapshot
-// (the temperature page's monitor object lives on and takes the new colours).
+// (the temperature page's monitor object lives on and takes the new colours). The
+// monitor is made beside the render thread: a server slow to answer holds no page.
 #include "gui/screens/service_player/windows_text/temperature.h"
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "gui/artwork/icons.h"
 #include "gui/glimra/image.h"
 #include "gui/glimra/separator.h"
+#include "gui/screens/service_player/core/test_support.h"
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/screens/service_player/windows_tools/windows_test_util.h"
 #include "gui/widgets/tasks/tasks.h"
@@ -40,6 +42,15 @@ class TemperatureWindowTest : public WindowTest {
   void TearDown() override {
     EXPECT_TRUE(widgets::tasks::WaitIdle(10s));  // the monitor's poll ends with its window
     WindowTest::TearDown();
+  }
+  // Frames until the monitor made beside the page has taken its place.
+  static bool MonitorArrives(ServicePlayerTemperature& w) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!w.Monitor() && std::chrono::steady_clock::now() < until) {
+      w.Update(0.016, {800, 480});
+      std::this_thread::sleep_for(2ms);
+    }
+    return w.Monitor() != nullptr;
   }
   // The monitor asks the resolver for its modules: a private one that knows none.
   modules::testing::FakeModules modules_;
@@ -130,6 +141,7 @@ TEST_F(TemperatureWindowTest, EverySnapshotRebuildsInItsThemeWithTheSameMonitorR
   auto s = SnapshotWith("{}", {{"Отмена", false, "cancel"}});
   s.ProgressPct = 40;
   ServicePlayerTemperature w(s, {});
+  ASSERT_TRUE(MonitorArrives(w));
   const auto monitor = w.Monitor();
   monitor->BuildGrid({{1, "extruder", 200, 210, false, ""}});
   ASSERT_FALSE(monitor->Cells().empty());
@@ -143,6 +155,7 @@ TEST_F(TemperatureWindowTest, EverySnapshotRebuildsInItsThemeWithTheSameMonitorR
   w.SetSnapshot(next);
   EXPECT_NE(w.Root(), before);
   EXPECT_EQ(w.Monitor(), monitor);
+  EXPECT_TRUE(Contains(w.Root(), monitor)) << "the monitor moved to the new tree";
   EXPECT_TRUE(HasText(w.Root(), "Второй"));
   EXPECT_EQ(TextWith(w.Root(), "Второй")->Color_, next.ScreenTheme.Basic);
   ASSERT_FALSE(monitor->Cells().empty());
@@ -159,6 +172,39 @@ TEST_F(TemperatureWindowTest, EverySnapshotRebuildsInItsThemeWithTheSameMonitorR
   w.Free();
   w.Free();  // a second Free does nothing
   EXPECT_FALSE(w.Root());
+}
+
+// The monitor looks up three modules when it is set up. With a resolver that holds its
+// answers, neither a new page nor its next form may wait for them; the monitor takes
+// its place once they came, and a page left before that ends the monitor it was given.
+TEST_F(TemperatureWindowTest, APageAndItsFormsNeverWaitForTheMonitorsLookUps) {
+  TestResolver held;
+  held.holdLimit = 3s;  // a page that waits fails here instead of hanging
+  held.Hold();
+  auto s = SnapshotWith("{}", {{"Отмена", false, "cancel"}});
+  ServicePlayerTemperature w(s, {});
+  ASSERT_TRUE(Eventually([&] { return held.Asked() > 0; }));
+  EXPECT_EQ(held.Answered(), 0) << "the page was built before the resolver answered";
+  auto next = s;
+  next.Title = "Второй";
+  w.SetSnapshot(next);
+  w.Update(0.016, {800, 480});
+  EXPECT_EQ(held.Answered(), 0);
+  EXPECT_FALSE(w.Monitor());
+
+  held.Release();
+  ASSERT_TRUE(MonitorArrives(w));
+  EXPECT_TRUE(Contains(w.Root(), w.Monitor()));
+  EXPECT_EQ(held.Asked(), 3) << "three modules, looked up once for the page's life";
+  w.SetSnapshot(s);
+  EXPECT_EQ(held.Asked(), 3);
+
+  held.Hold();
+  auto left = std::make_unique<ServicePlayerTemperature>(s, Callbacks{});
+  ASSERT_TRUE(Eventually([&] { return held.Asked() > 3; }));
+  left.reset();
+  held.Release();
+  // The teardown's wait for idle tasks shows that the late monitor stopped its poll.
 }
 
 }  // namespace

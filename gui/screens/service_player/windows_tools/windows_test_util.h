@@ -93,6 +93,13 @@ inline std::shared_ptr<g::Button> ButtonShowing(const g::ElementPtr& root, const
   return out;
 }
 
+// Whether `element` is in the tree below `root`.
+inline bool Contains(const g::ElementPtr& root, const g::ElementPtr& element) {
+  bool found = false;
+  Walk(root, [&](const g::ElementPtr& e) { found = found || e == element; });
+  return found;
+}
+
 inline std::vector<std::shared_ptr<g::Button>> ButtonsUnder(const g::ElementPtr& root) {
   std::vector<std::shared_ptr<g::Button>> out;
   Walk(root, [&](const g::ElementPtr& e) {
