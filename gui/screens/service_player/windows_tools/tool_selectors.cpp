@@ -33,7 +33,40 @@ void ApplyAll(Widget& widget, const Snapshot& s) {
   widget.SetTools(ParseTools(s.WidgetData));
 }
 
+g::ElementPtr Empty() { return g::NewSeparator({}, {}); }
+
 }  // namespace
+
+template <typename Widget>
+ArrivingWidget<Widget>::ArrivingWidget(std::string task, std::function<std::shared_ptr<Widget>()> make)
+    : place_(g::NewGridLayout({Empty()}, {-1}, {-1})),
+      maker_(std::make_unique<MadeOnTask<Widget>>(std::move(task), std::move(make),
+                                                  [](Widget& widget) { widget.Free(); })) {}
+
+template <typename Widget>
+bool ArrivingWidget<Widget>::Arrive() {
+  if (widget_ || !maker_) return false;
+  widget_ = maker_->Take();
+  if (!widget_) return false;
+  maker_.reset();
+  place_->Elements = {widget_->Root()};
+  place_->RequestLayoutUpdate();
+  return true;
+}
+
+template <typename Widget>
+void ArrivingWidget<Widget>::Free() {
+  if (maker_) maker_->Cancel();
+  maker_.reset();
+  if (!widget_) return;
+  widget_->Free();
+  widget_.reset();
+  place_->Elements = {Empty()};
+  place_->RequestLayoutUpdate();
+}
+
+template class ArrivingWidget<ps::ServicePlayerProfilesSelector>;
+template class ArrivingWidget<ns::NozzlesSelector>;
 
 bool ParseShowSpeed(const WidgetDataMap& data) {
   const common::Json* v = WidgetValue(data, "speed");
@@ -43,11 +76,12 @@ bool ParseShowSpeed(const WidgetDataMap& data) {
 // ---- material and speed profiles ----------------------------------------------------------
 
 ServicePlayerFilamentSelector::ServicePlayerFilamentSelector(Snapshot snapshot, Callbacks callbacks)
-    : snapshot_(std::move(snapshot)), callbacks_(std::move(callbacks)) {
-  selector_ = std::make_unique<ps::ServicePlayerProfilesSelector>(snapshot_.ScreenTheme, widgetCallbacks(),
-                                                                   ParseShowSpeed(snapshot_.WidgetData), true, "");
-  applySnapshot();
-}
+    : snapshot_(std::move(snapshot)),
+      callbacks_(std::move(callbacks)),
+      // The widget's callbacks are the window's from its arrival on (applySnapshot).
+      selector_("svc-profiles", [theme = snapshot_.ScreenTheme, speed = ParseShowSpeed(snapshot_.WidgetData)] {
+        return std::make_shared<ps::ServicePlayerProfilesSelector>(theme, ps::Callbacks{}, speed, true, "");
+      }) {}
 
 ServicePlayerFilamentSelector::~ServicePlayerFilamentSelector() { Free(); }
 
@@ -71,68 +105,55 @@ ps::Callbacks ServicePlayerFilamentSelector::widgetCallbacks() {
 }
 
 void ServicePlayerFilamentSelector::applySnapshot() {
-  selector_->SetCallbacks(widgetCallbacks());
-  ApplyAll(*selector_, snapshot_);
+  selector_.Get()->SetCallbacks(widgetCallbacks());
+  ApplyAll(*selector_.Get(), snapshot_);
 }
 
 void ServicePlayerFilamentSelector::SetSnapshot(Snapshot snapshot) {
-  if (selector_) UpdateChanged(*selector_, snapshot_, snapshot);
+  if (selector_.Get()) UpdateChanged(*selector_.Get(), snapshot_, snapshot);
   snapshot_ = std::move(snapshot);
 }
 
-g::ElementPtr ServicePlayerFilamentSelector::Root() {
-  if (selector_ && selector_->Root()) return selector_->Root();
-  if (!placeholder_) placeholder_ = g::NewSeparator({}, {});
-  return placeholder_;
-}
+g::ElementPtr ServicePlayerFilamentSelector::Root() { return selector_.Place(); }
 
 void ServicePlayerFilamentSelector::Update(double dt, g::Point2D size) {
-  if (selector_) selector_->Update(dt, size);
+  if (selector_.Arrive()) applySnapshot();
+  if (selector_.Get()) selector_.Get()->Update(dt, size);
 }
 
-void ServicePlayerFilamentSelector::Free() {
-  if (!selector_) return;
-  selector_->Free();
-  selector_.reset();
-}
+void ServicePlayerFilamentSelector::Free() { selector_.Free(); }
 
 // ---- nozzle diameters ---------------------------------------------------------------------
 
 ServicePlayerNozzleSelector::ServicePlayerNozzleSelector(Snapshot snapshot, Callbacks callbacks)
-    : snapshot_(std::move(snapshot)), callbacks_(std::move(callbacks)) {
-  selector_ = std::make_unique<ns::NozzlesSelector>(snapshot_.ScreenTheme, widgetCallbacks());
-  applySnapshot();
-}
+    : snapshot_(std::move(snapshot)),
+      callbacks_(std::move(callbacks)),
+      selector_("svc-nozzles", [theme = snapshot_.ScreenTheme] {
+        return std::make_shared<ns::NozzlesSelector>(theme, ns::Callbacks{});
+      }) {}
 
 ServicePlayerNozzleSelector::~ServicePlayerNozzleSelector() { Free(); }
 
 ns::Callbacks ServicePlayerNozzleSelector::widgetCallbacks() { return ns::Callbacks{callbacks_.OnButtonPress}; }
 
 void ServicePlayerNozzleSelector::applySnapshot() {
-  selector_->SetCallbacks(widgetCallbacks());
-  ApplyAll(*selector_, snapshot_);
+  selector_.Get()->SetCallbacks(widgetCallbacks());
+  ApplyAll(*selector_.Get(), snapshot_);
 }
 
 void ServicePlayerNozzleSelector::SetSnapshot(Snapshot snapshot) {
-  if (selector_) UpdateChanged(*selector_, snapshot_, snapshot);
+  if (selector_.Get()) UpdateChanged(*selector_.Get(), snapshot_, snapshot);
   snapshot_ = std::move(snapshot);
 }
 
-g::ElementPtr ServicePlayerNozzleSelector::Root() {
-  if (selector_ && selector_->Root()) return selector_->Root();
-  if (!placeholder_) placeholder_ = g::NewSeparator({}, {});
-  return placeholder_;
-}
+g::ElementPtr ServicePlayerNozzleSelector::Root() { return selector_.Place(); }
 
 void ServicePlayerNozzleSelector::Update(double dt, g::Point2D size) {
-  if (selector_) selector_->Update(dt, size);
+  if (selector_.Arrive()) applySnapshot();
+  if (selector_.Get()) selector_.Get()->Update(dt, size);
 }
 
-void ServicePlayerNozzleSelector::Free() {
-  if (!selector_) return;
-  selector_->Free();
-  selector_.reset();
-}
+void ServicePlayerNozzleSelector::Free() { selector_.Free(); }
 
 WindowPtr NewServicePlayerFilamentSelector(Snapshot snapshot, Callbacks callbacks) {
   return std::make_unique<ServicePlayerFilamentSelector>(std::move(snapshot), std::move(callbacks));

@@ -4,12 +4,18 @@
 // the widget loads and stores the choices through the server modules itself; the window
 // hands it the form's theme, texts, buttons and tools and passes its presses back. A new
 // form touches only what changed, so the widget keeps its mode, chosen tool and loaded
-// lists across forms. Render thread only.
+// lists across forms. The widgets look their modules up as they are made, so each is
+// made on a task and shown once it has arrived (the window's place is empty until then;
+// the forms that came meanwhile are applied then). Render thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "gui/glimra/element.h"
+#include "gui/glimra/layout.h"
+#include "gui/screens/service_player/core/made_on_task.h"
 #include "gui/screens/service_player/core/window.h"
 #include "gui/widgets/nozzles_selector/nozzles_selector.h"
 #include "gui/widgets/profiles_selector/profiles_selector.h"
@@ -18,6 +24,25 @@ namespace varnod::gui::screens::service_player {
 
 // "speed" holds a boolean true (a text "true" does not count).
 bool ParseShowSpeed(const WidgetDataMap& data);
+
+// A selector widget made on a task and its place in the window: empty until the widget
+// has arrived, then the widget's root. The place stays the window's root for its life.
+template <typename Widget>
+class ArrivingWidget {
+ public:
+  ArrivingWidget(std::string task, std::function<std::shared_ptr<Widget>()> make);
+  // Render thread: true once, when the widget has just arrived and taken the place.
+  bool Arrive();
+  Widget* Get() const { return widget_.get(); }
+  const std::shared_ptr<glimra::GridLayout>& Place() const { return place_; }
+  // The widget ends (also one still on its way, as it arrives); the place stays empty.
+  void Free();
+
+ private:
+  std::shared_ptr<glimra::GridLayout> place_;
+  std::unique_ptr<MadeOnTask<Widget>> maker_;
+  std::shared_ptr<Widget> widget_;
+};
 
 class ServicePlayerFilamentSelector : public Window {
  public:
@@ -30,8 +55,8 @@ class ServicePlayerFilamentSelector : public Window {
   void Update(double dt, glimra::Point2D size) override;
   void UpdateProgress(double) override {}
 
-  // For tests: the widget, null after Free.
-  widgets::profiles_selector::ServicePlayerProfilesSelector* Selector() const { return selector_.get(); }
+  // For tests: the widget once it has arrived, null before and after Free.
+  widgets::profiles_selector::ServicePlayerProfilesSelector* Selector() const { return selector_.Get(); }
 
  private:
   widgets::profiles_selector::Callbacks widgetCallbacks();
@@ -39,8 +64,7 @@ class ServicePlayerFilamentSelector : public Window {
 
   Snapshot snapshot_;
   Callbacks callbacks_;
-  std::unique_ptr<widgets::profiles_selector::ServicePlayerProfilesSelector> selector_;
-  glimra::ElementPtr placeholder_;
+  ArrivingWidget<widgets::profiles_selector::ServicePlayerProfilesSelector> selector_;
 };
 
 class ServicePlayerNozzleSelector : public Window {
@@ -54,7 +78,7 @@ class ServicePlayerNozzleSelector : public Window {
   void Update(double dt, glimra::Point2D size) override;
   void UpdateProgress(double) override {}
 
-  widgets::nozzles_selector::NozzlesSelector* Selector() const { return selector_.get(); }
+  widgets::nozzles_selector::NozzlesSelector* Selector() const { return selector_.Get(); }
 
  private:
   widgets::nozzles_selector::Callbacks widgetCallbacks();
@@ -62,8 +86,7 @@ class ServicePlayerNozzleSelector : public Window {
 
   Snapshot snapshot_;
   Callbacks callbacks_;
-  std::unique_ptr<widgets::nozzles_selector::NozzlesSelector> selector_;
-  glimra::ElementPtr placeholder_;
+  ArrivingWidget<widgets::nozzles_selector::NozzlesSelector> selector_;
 };
 
 WindowPtr NewServicePlayerFilamentSelector(Snapshot snapshot, Callbacks callbacks);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "gui/screens/service_player/core/test_support.h"
 #include "gui/screens/service_player/windows_tools/windows_test_util.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
@@ -63,13 +64,19 @@ class ToolSelectorsTest : public WindowTest {
     if (farm_) farm_->Stop();
     WindowTest::TearDown();
   }
-  // Frames, as the player gives them, until no task is left but the widget's polling
-  // loops (`loops` of them: the profile selector polls its tools' materials and the
-  // material list, and the speed state when it offers speeds; the nozzle selector has
-  // none), then one more to take the last answers in.
+  // Whether the window's widget, made on a task, has arrived.
+  bool Arrived() const {
+    if (auto* f = dynamic_cast<ServicePlayerFilamentSelector*>(window_.get())) return f->Selector() != nullptr;
+    if (auto* n = dynamic_cast<ServicePlayerNozzleSelector*>(window_.get())) return n->Selector() != nullptr;
+    return false;
+  }
+  // Frames, as the player gives them, until the widget has arrived and no task is left
+  // but its polling loops (`loops` of them: the profile selector polls its tools'
+  // materials and the material list, and the speed state when it offers speeds; the
+  // nozzle selector has none), then one more to take the last answers in.
   void Settle(int loops) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (tasks::Running() > loops && std::chrono::steady_clock::now() < deadline) {
+    while ((!Arrived() || tasks::Running() > loops) && std::chrono::steady_clock::now() < deadline) {
       window_->Update(0.016, {800, 480});
       std::this_thread::sleep_for(2ms);
     }
@@ -116,7 +123,7 @@ TEST_F(ToolSelectorsTest, ANewFormTouchesOnlyWhatChanged) {
   auto* widget = w->Selector();
   ASSERT_TRUE(widget);
   EXPECT_EQ(widget->getTools(), (std::vector<int>{0, 1}));
-  EXPECT_EQ(w->Root(), widget->Root());
+  EXPECT_TRUE(Contains(w->Root(), widget->Root()));
   const g::ElementPtr overview = widget->Content();
 
   // The stream repeats a form: nothing is rebuilt.
@@ -193,6 +200,48 @@ TEST_F(ToolSelectorsTest, TheNozzleSelectorFollowsTheFormAndPassesItsButtonsOn) 
   EXPECT_TRUE(w->Root());  // an empty place
   w->Update(0.016, {800, 480});
   w->SetSnapshot(next);
+}
+
+// The widgets look their modules up as they are made. With a resolver that holds its
+// answers, neither page nor its next form waits for them; the widget shows the newest
+// form once it has come, and a page left before that ends the widget it was given.
+TEST_F(ToolSelectorsTest, APageAndItsFormsNeverWaitForTheWidgetsLookUps) {
+  struct Case {
+    const char* name;
+    std::function<WindowPtr(Snapshot, Callbacks)> make;
+    int loops;
+  };
+  const Case cases[] = {{"profiles", NewServicePlayerFilamentSelector, 2}, {"nozzles", NewServicePlayerNozzleSelector, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      TestResolver held({{"hw-interaction-module", farm_->PortOf("hw-interaction-module")},
+                         {"material-profiles", farm_->PortOf("material-profiles")},
+                         {"speed-profiles", farm_->PortOf("speed-profiles")},
+                         {"storage-access", farm_->PortOf("storage-access")}});
+      held.holdLimit = 3s;  // a page that waits fails here instead of hanging
+      held.Hold();
+      window_ = c.make(Form(R"({"tools": [0, 1]})"), Recording());
+      ASSERT_TRUE(Eventually([&] { return held.Asked() > 0; }));
+      window_->SetSnapshot(Form(R"({"tools": [0, 1]})", "Новый заголовок"));
+      window_->Update(0.016, {800, 480});
+      EXPECT_EQ(held.Answered(), 0) << "the page was built before the resolver answered";
+      EXPECT_FALSE(Arrived());
+      held.Release();
+      Settle(c.loops);
+      ASSERT_TRUE(Arrived());
+      EXPECT_TRUE(HasText(window_->Root(), "Новый заголовок"));
+      window_->Free();
+
+      held.Hold();
+      const int asked = held.Asked();
+      window_ = c.make(Form(R"({"tools": [0]})"), Recording());
+      ASSERT_TRUE(Eventually([&] { return held.Asked() > asked; }));
+      window_->Free();
+      window_.reset();
+    }  // the held look-ups are answered; the late widget ends with its polls
+    EXPECT_TRUE(tasks::WaitIdle(10s));
+  }
 }
 
 }  // namespace
