@@ -107,10 +107,9 @@ TEST_F(PlayerTest, NewIdOfTheSameTypeUpdatesInPlaceAnotherTypeRebuilds) {
 TEST_F(PlayerTest, EnteringNeverWaitsForTheServicesLookUp) {
   resolver_->holdLimit = 3s;  // a screen that waits fails here instead of hanging
   resolver_->Hold();
-  const int answered = resolver_->Answered();
   Enter(Plain(Form(5, LayoutNotify, "сразу")));
   Frame();
-  EXPECT_EQ(resolver_->Answered(), answered) << "the screen was up before the resolver answered";
+  EXPECT_EQ(resolver_->HeldAnswered(), 0) << "the screen was up before the resolver answered";
   EXPECT_EQ(ShownTitle(), "сразу");
   ASSERT_TRUE(Eventually([&] { return resolver_->Asked() > 0; }));
   EXPECT_FALSE(peer_->Connected());

@@ -38,12 +38,14 @@ class TestResolver {
     engine_ = webengine::NewModuleEngine("test-resolver", [] { return false; });
     engine_.docs->Routes().POST("/", [this](webengine::Context& c) {
       ++asked_;
+      bool waited = false;
       {
         std::unique_lock lock(mu_);
+        waited = held_;
         cv_.wait_for(lock, holdLimit, [&] { return !held_; });
       }
       c.JSON(200, common::Json(table_));
-      ++answered_;
+      if (waited) ++heldAnswered_;
     });
     EXPECT_TRUE(engine_.engine->Serve("127.0.0.1:0"));
     modframe::SetResolverPortForTesting(engine_.engine->Port());
@@ -68,7 +70,9 @@ class TestResolver {
     cv_.notify_all();
   }
   int Asked() const { return asked_.load(); }
-  int Answered() const { return answered_.load(); }
+  // The look-ups that came while the resolver held its answers and have been answered
+  // (by a release or at the hold limit); look-ups made before the hold do not count.
+  int HeldAnswered() const { return heldAnswered_.load(); }
 
   std::chrono::milliseconds holdLimit{std::chrono::seconds(10)};
 
@@ -79,7 +83,7 @@ class TestResolver {
   std::condition_variable cv_;
   bool held_ = false;
   std::atomic<int> asked_{0};
-  std::atomic<int> answered_{0};
+  std::atomic<int> heldAnswered_{0};
   webengine::ModuleEngine engine_;
 };
 

@@ -184,12 +184,12 @@ TEST_F(TemperatureWindowTest, APageAndItsFormsNeverWaitForTheMonitorsLookUps) {
   auto s = SnapshotWith("{}", {{"Отмена", false, "cancel"}});
   ServicePlayerTemperature w(s, {});
   ASSERT_TRUE(Eventually([&] { return held.Asked() > 0; }));
-  EXPECT_EQ(held.Answered(), 0) << "the page was built before the resolver answered";
+  EXPECT_EQ(held.HeldAnswered(), 0) << "the page was built before the resolver answered";
   auto next = s;
   next.Title = "Второй";
   w.SetSnapshot(next);
   w.Update(0.016, {800, 480});
-  EXPECT_EQ(held.Answered(), 0);
+  EXPECT_EQ(held.HeldAnswered(), 0);
   EXPECT_FALSE(w.Monitor());
 
   held.Release();

@@ -225,7 +225,7 @@ TEST_F(ToolSelectorsTest, APageAndItsFormsNeverWaitForTheWidgetsLookUps) {
       ASSERT_TRUE(Eventually([&] { return held.Asked() > 0; }));
       window_->SetSnapshot(Form(R"({"tools": [0, 1]})", "Новый заголовок"));
       window_->Update(0.016, {800, 480});
-      EXPECT_EQ(held.Answered(), 0) << "the page was built before the resolver answered";
+      EXPECT_EQ(held.HeldAnswered(), 0) << "the page was built before the resolver answered";
       EXPECT_FALSE(Arrived());
       held.Release();
       Settle(c.loops);
