@@ -117,6 +117,20 @@ TEST_F(PlayerTest, EnteringNeverWaitsForTheServicesLookUp) {
   ASSERT_TRUE(peer_->WaitConnected());
 }
 
+// A resolver that takes the look-up and never answers is a connection that could not be
+// made: the player falls back within the handshake time instead of staying on its first
+// page, which has no way out.
+TEST_F(PlayerTest, ALookUpTheResolverNeverAnswersFallsBackInTime) {
+  resolver_->holdLimit = 30s;
+  resolver_->Hold();
+  player_->handshakeTimeout = 300ms;
+  Enter(Plain(Form(5, LayoutNotify, "p")), si::kServicesSelector);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }, 5s));
+  EXPECT_EQ(resolver_->HeldAnswered(), 0) << "the fallback came before any answer";
+  resolver_->Release();  // the manager's own look-ups of the change wait for it too
+  ASSERT_TRUE(LeftTo(si::kServicesSelector));
+}
+
 // The stream's hand-over while nothing takes from it (an editor is open): a new form
 // stays behind the progress that follows it. The stream is closed after the burst, so
 // when its task has ended everything it had to hand over is waiting.

@@ -153,6 +153,20 @@ void ReadForms(const std::shared_ptr<ms::ServicesStream>& stream, const std::sha
   }
 }
 
+// The services module's port, or 0 when the resolver gave none within `limit`. A module
+// call has no deadline of its own, and a server that accepts and stalls would keep the
+// player on its first page, where the user has no way out; the look-up that is left
+// waiting ends with the server's answer or its connection.
+int ResolveServicesWithin(std::chrono::milliseconds limit) {
+  auto port = std::make_shared<common::Channel<int>>(1);
+  widgets::tasks::Start("svc-resolve", [port] {
+    ms::ServicesApiClient api;
+    api.Resolve();
+    (void)port->TrySend(api.port);
+  });
+  return port->RecvFor(limit).value_or(0);
+}
+
 }  // namespace
 
 void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, StreamResults results) {
@@ -164,9 +178,9 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
   };
 
   // Neither the look-up nor the dial can be interrupted; a stop during them is seen when
-  // they return, and the attempt then ends without a fallback.
-  ms::ServicesApiClient api;
-  api.Resolve();
+  // they return, and the attempt then ends without a fallback. Each is bounded by the
+  // handshake time.
+  ms::ServicesApiClient api{ResolveServicesWithin(config.HandshakeTimeout)};
   if (inbox->IsStopped()) return;
   auto dialed = api.ConnectWebSocket(config.HandshakeTimeout);
   if (!dialed) {

@@ -125,7 +125,8 @@ struct StreamConfig {
 // change and progress on, writes the interactions, and posts one fallback result when
 // the connection fails, breaks or is closed, unless the inbox was stopped first. Touches
 // nothing but its arguments; the look-up and the dial are its own, so a server that is
-// slow to answer never holds the render thread.
+// slow to answer never holds the render thread, and each is bounded by the handshake
+// time-out (a look-up that gets no answer in time is a failed connection).
 void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, StreamResults results);
 
 }  // namespace varnod::gui::screens::service_player
