@@ -67,6 +67,7 @@ class ServicePlayerMain : public Screen, public ScreenWithExit {
   // ---- for tests ----
   // The window maker; the factory's NewWindow unless a test puts its own.
   WindowFactory windowFactory;
+  std::chrono::milliseconds lookUpTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds handshakeTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds writeDeadline = kWriteDeadline;
   Window* ActiveWindow() const { return activeWindow_.get(); }

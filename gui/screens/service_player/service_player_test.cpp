@@ -105,7 +105,7 @@ TEST_F(PlayerTest, NewIdOfTheSameTypeUpdatesInPlaceAnotherTypeRebuilds) {
 // Entering looks nothing up on the render thread: with the resolver holding its answers
 // the entered form is shown at once, and the stream connects once the answer came.
 TEST_F(PlayerTest, EnteringNeverWaitsForTheServicesLookUp) {
-  resolver_->holdLimit = 3s;  // a screen that waits fails here instead of hanging
+  resolver_->SetHoldLimit(5s);  // a screen that waits fails here instead of hanging
   resolver_->Hold();
   Enter(Plain(Form(5, LayoutNotify, "сразу")));
   Frame();
@@ -118,14 +118,14 @@ TEST_F(PlayerTest, EnteringNeverWaitsForTheServicesLookUp) {
 }
 
 // A resolver that takes the look-up and never answers is a connection that could not be
-// made: the player falls back within the handshake time instead of staying on its first
-// page, which has no way out.
+// made: the player falls back in time instead of staying on its first page, which has no
+// way out.
 TEST_F(PlayerTest, ALookUpTheResolverNeverAnswersFallsBackInTime) {
-  resolver_->holdLimit = 30s;
+  resolver_->SetHoldLimit(30s);
   resolver_->Hold();
-  player_->handshakeTimeout = 300ms;
+  player_->lookUpTimeout = 300ms;
   Enter(Plain(Form(5, LayoutNotify, "p")), si::kServicesSelector);
-  ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }, 5s));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }));
   EXPECT_EQ(resolver_->HeldAnswered(), 0) << "the fallback came before any answer";
   resolver_->Release();  // the manager's own look-ups of the change wait for it too
   ASSERT_TRUE(LeftTo(si::kServicesSelector));

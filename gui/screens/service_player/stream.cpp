@@ -178,9 +178,8 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
   };
 
   // Neither the look-up nor the dial can be interrupted; a stop during them is seen when
-  // they return, and the attempt then ends without a fallback. Each is bounded by the
-  // handshake time.
-  ms::ServicesApiClient api{ResolveServicesWithin(config.HandshakeTimeout)};
+  // they return, and the attempt then ends without a fallback. Each has its bound.
+  ms::ServicesApiClient api{ResolveServicesWithin(config.LookUpTimeout)};
   if (inbox->IsStopped()) return;
   auto dialed = api.ConnectWebSocket(config.HandshakeTimeout);
   if (!dialed) {

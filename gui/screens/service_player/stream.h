@@ -116,6 +116,8 @@ class StreamInbox {
 
 struct StreamConfig {
   std::uint64_t Generation = 0;
+  // The look-up of the services module and the dial are each bounded by these.
+  std::chrono::milliseconds LookUpTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds HandshakeTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds WriteDeadline = kWriteDeadline;
   std::optional<FullForm> InitialForm;
@@ -125,8 +127,8 @@ struct StreamConfig {
 // change and progress on, writes the interactions, and posts one fallback result when
 // the connection fails, breaks or is closed, unless the inbox was stopped first. Touches
 // nothing but its arguments; the look-up and the dial are its own, so a server that is
-// slow to answer never holds the render thread, and each is bounded by the handshake
-// time-out (a look-up that gets no answer in time is a failed connection).
+// slow to answer never holds the render thread, and each is bounded (a look-up that
+// gets no answer in time is a failed connection).
 void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, StreamResults results);
 
 }  // namespace varnod::gui::screens::service_player

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,18 +35,21 @@ inline bool Eventually(const std::function<bool()>& cond,
 
 class TestResolver {
  public:
-  explicit TestResolver(std::map<std::string, int> table = {}) : table_(std::move(table)) {
+  explicit TestResolver(std::map<std::string, int> table = {}) : state_(std::make_shared<State>()) {
+    state_->table = std::move(table);
     engine_ = webengine::NewModuleEngine("test-resolver", [] { return false; });
-    engine_.docs->Routes().POST("/", [this](webengine::Context& c) {
-      ++asked_;
+    // The engine may still run a request after the resolver is gone (its Close does not
+    // wait for one being answered), so the request holds the state, not the resolver.
+    engine_.docs->Routes().POST("/", [state = state_](webengine::Context& c) {
+      ++state->asked;
       bool waited = false;
       {
-        std::unique_lock lock(mu_);
-        waited = held_;
-        cv_.wait_for(lock, holdLimit, [&] { return !held_; });
+        std::unique_lock lock(state->mu);
+        waited = state->held;
+        state->cv.wait_for(lock, state->holdLimit, [&] { return !state->held; });
       }
-      c.JSON(200, common::Json(table_));
-      if (waited) ++heldAnswered_;
+      c.JSON(200, common::Json(state->table));
+      if (waited) ++state->heldAnswered;
     });
     EXPECT_TRUE(engine_.engine->Serve("127.0.0.1:0"));
     modframe::SetResolverPortForTesting(engine_.engine->Port());
@@ -61,29 +65,36 @@ class TestResolver {
   TestResolver& operator=(const TestResolver&) = delete;
 
   void Hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
+    std::lock_guard lock(state_->mu);
+    state_->held = true;
   }
   void Release() {
-    std::lock_guard lock(mu_);
-    held_ = false;
-    cv_.notify_all();
+    std::lock_guard lock(state_->mu);
+    state_->held = false;
+    state_->cv.notify_all();
   }
-  int Asked() const { return asked_.load(); }
+  // How long a held look-up waits at most (set before holding).
+  void SetHoldLimit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(state_->mu);
+    state_->holdLimit = limit;
+  }
+  int Asked() const { return state_->asked.load(); }
   // The look-ups that came while the resolver held its answers and have been answered
   // (by a release or at the hold limit); look-ups made before the hold do not count.
-  int HeldAnswered() const { return heldAnswered_.load(); }
-
-  std::chrono::milliseconds holdLimit{std::chrono::seconds(10)};
+  int HeldAnswered() const { return state_->heldAnswered.load(); }
 
  private:
-  const std::map<std::string, int> table_;
+  struct State {
+    std::map<std::string, int> table;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    std::chrono::milliseconds holdLimit{std::chrono::seconds(10)};
+    std::atomic<int> asked{0};
+    std::atomic<int> heldAnswered{0};
+  };
+  std::shared_ptr<State> state_;
   int previous_ = modframe::ResolverPort();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  std::atomic<int> asked_{0};
-  std::atomic<int> heldAnswered_{0};
   webengine::ModuleEngine engine_;
 };
 

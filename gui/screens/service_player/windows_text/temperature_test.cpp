@@ -179,7 +179,7 @@ TEST_F(TemperatureWindowTest, EverySnapshotRebuildsInItsThemeWithTheSameMonitorR
 // its place once they came, and a page left before that ends the monitor it was given.
 TEST_F(TemperatureWindowTest, APageAndItsFormsNeverWaitForTheMonitorsLookUps) {
   TestResolver held;
-  held.holdLimit = 3s;  // a page that waits fails here instead of hanging
+  held.SetHoldLimit(5s);  // a page that waits fails here instead of hanging
   held.Hold();
   auto s = SnapshotWith("{}", {{"Отмена", false, "cancel"}});
   ServicePlayerTemperature w(s, {});

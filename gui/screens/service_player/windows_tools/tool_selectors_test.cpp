@@ -158,6 +158,12 @@ TEST_F(ToolSelectorsTest, TheWidgetsNumberRequestReachesThePlayersEditor) {
   window_.reset(w);
   Settle(3);
   auto* widget = w->Selector();
+  ASSERT_TRUE(widget);
+  // The picker edits the tool's speed profile, which comes with the widget's first polls.
+  ASSERT_TRUE(Eventually([&] {
+    w->Update(0.016, {800, 480});
+    return widget->SpeedToolNames().contains(1);
+  }));
   widget->Speeds().switchTo(1);
   Settle(3);
   widget->Speeds().requestFieldEdit("perimeter", "Периметр", 300);
@@ -219,7 +225,7 @@ TEST_F(ToolSelectorsTest, APageAndItsFormsNeverWaitForTheWidgetsLookUps) {
                          {"material-profiles", farm_->PortOf("material-profiles")},
                          {"speed-profiles", farm_->PortOf("speed-profiles")},
                          {"storage-access", farm_->PortOf("storage-access")}});
-      held.holdLimit = 3s;  // a page that waits fails here instead of hanging
+      held.SetHoldLimit(5s);  // a page that waits fails here instead of hanging
       held.Hold();
       window_ = c.make(Form(R"({"tools": [0, 1]})"), Recording());
       ASSERT_TRUE(Eventually([&] { return held.Asked() > 0; }));
