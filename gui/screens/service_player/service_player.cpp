@@ -65,6 +65,7 @@ g::ElementPtr ServicePlayerMain::Create(Point2D, const Theme& theme, ScreenIndex
   // while the server is slow to answer.
   StreamConfig config;
   config.Generation = generation;
+  config.ServicesPort = servicesPort_;
   config.LookUpTimeout = lookUpTimeout;
   config.HandshakeTimeout = handshakeTimeout;
   config.WriteDeadline = writeDeadline;

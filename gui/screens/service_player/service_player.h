@@ -97,6 +97,8 @@ class ServicePlayerMain : public Screen, public ScreenWithExit {
   std::shared_ptr<StreamInbox> inbox_;  // the interaction queue and the stop of the current stream
   std::shared_ptr<stringInputSession> stringInput_;
   std::atomic<std::uint64_t> generation_{0};
+  // The services port as the last stream found it (see StreamConfig).
+  std::shared_ptr<std::atomic<int>> servicesPort_ = std::make_shared<std::atomic<int>>(0);
   ScreenChangeRequest screenReq_;
 };
 

@@ -117,6 +117,30 @@ TEST_F(PlayerTest, EnteringNeverWaitsForTheServicesLookUp) {
   ASSERT_TRUE(peer_->WaitConnected());
 }
 
+// The services port found once is kept: a later visit connects there whatever the
+// resolver now says, and after a connection that failed the resolver is asked again.
+TEST_F(PlayerTest, TheServicesPortIsLookedUpOnceAndAskedAgainAfterAFailure) {
+  EnterConnected(Form(5, LayoutNotify, "p"));
+  player_->OnScreenExit();
+  ASSERT_TRUE(Eventually([&] { return !peer_->Connected(); }));
+
+  FormPeer other;
+  TestResolver moved({{ms::kModuleName, other.Port()}});
+  Enter(Plain(Form(6, LayoutNotify, "q")));
+  ASSERT_TRUE(Eventually([&] { return peer_->Connections() == 2; })) << "the kept port";
+  EXPECT_EQ(other.Connections(), 0);
+  player_->OnScreenExit();
+
+  peer_->refuse = true;
+  Enter(Plain(Form(7, LayoutNotify, "r")), si::kServicesSelector);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }));
+  ASSERT_TRUE(LeftTo(si::kServicesSelector));
+  player_->OnScreenExit();
+  Enter(Plain(Form(8, LayoutNotify, "s")));
+  EXPECT_TRUE(other.WaitConnected()) << "the port the resolver gives now";
+  player_->OnScreenExit();
+}
+
 // A resolver that takes the look-up and never answers is a connection that could not be
 // made: the player falls back in time instead of staying on its first page, which has no
 // way out.

@@ -179,9 +179,14 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
 
   // Neither the look-up nor the dial can be interrupted; a stop during them is seen when
   // they return, and the attempt then ends without a fallback. Each has its bound.
-  ms::ServicesApiClient api{ResolveServicesWithin(config.LookUpTimeout)};
+  ms::ServicesApiClient api{config.ServicesPort ? config.ServicesPort->load() : 0};
+  if (api.port == 0) {
+    api.port = ResolveServicesWithin(config.LookUpTimeout);
+    if (config.ServicesPort && api.port != 0) config.ServicesPort->store(api.port);
+  }
   if (inbox->IsStopped()) return;
   auto dialed = api.ConnectWebSocket(config.HandshakeTimeout);
+  if (!dialed && config.ServicesPort) config.ServicesPort->store(0);
   if (!dialed) {
     if (!inbox->IsStopped()) fallback("could not be opened: " + dialed.error().Message());
     return;

@@ -10,6 +10,7 @@
 // stream; the screen ignores results of a stream it has left.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -116,6 +117,10 @@ class StreamInbox {
 
 struct StreamConfig {
   std::uint64_t Generation = 0;
+  // The services module's port once a stream has found it, kept by the screen for the
+  // next (the module list fixes every port for the server's life); 0 until then. A
+  // stream that cannot connect clears it, so the next one asks the resolver again.
+  std::shared_ptr<std::atomic<int>> ServicesPort;
   // The look-up of the services module and the dial are each bounded by these.
   std::chrono::milliseconds LookUpTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds HandshakeTimeout = modules::services::kHandshakeTimeout;
