@@ -222,9 +222,15 @@ ScreenIndex ScreenManager::GetHomeScreen() {
   return answer->RecvFor(kHomeDecisionLimit).value_or(si::kPanic);
 }
 
-void ScreenManager::RequestThemeChange(Theme theme, std::optional<ScreenChangeRequest> target) {
+void ScreenManager::RequestThemeChange(Theme theme, std::optional<ScreenChangeRequest> target,
+                                       std::optional<double> hue) {
   std::lock_guard lock(themeMu_);
-  pendingThemeChange_ = themeChangeRequest{theme, std::move(target)};
+  pendingThemeChange_ = themeChangeRequest{theme, std::move(target), hue};
+}
+
+void ScreenManager::RequestThemeChangeInPlace(Theme theme, std::optional<double> hue) {
+  std::lock_guard lock(themeMu_);
+  pendingThemeChange_ = themeChangeRequest{theme, std::nullopt, hue, true};
 }
 
 std::optional<themeChangeRequest> ScreenManager::takeThemeChange() {
@@ -369,6 +375,7 @@ void ScreenManager::changeScreen(ScreenIndex previous, ScreenIndex id, const std
   exitCurrentScreen();
   if (fakeRoot_->Elements[1]) fakeRoot_->Elements[1]->Free();
   currentScreen_ = screens_[static_cast<std::size_t>(id)];
+  currentData_ = data;
 
   const bool headerShown = !std::dynamic_pointer_cast<g::Separator>(fakeRoot_->Elements[0]);
   Point2D offset{0, kHeaderHeight};
@@ -406,8 +413,10 @@ void ScreenManager::changeScreen(ScreenIndex previous, ScreenIndex id, const std
 }
 
 void ScreenManager::rebuildForTheme(themeChangeRequest change) {
-  const ScreenChangeRequest target =
+  ScreenChangeRequest target =
       change.target.value_or(ScreenChangeRequest{si::kThemeSelector, si::kControlSystemsToggles, {}});
+  if (change.inPlace && currentScreen_) target = {currentScreenId_.load(), currentScreenId_.load(), currentData_};
+  if (change.hue) theme::SetHueShift(*change.hue);
   exitCurrentScreen();
   currentScreen_.reset();
   currentScreenId_ = target.PrevScreenID;

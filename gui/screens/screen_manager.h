@@ -55,6 +55,10 @@ class Ticker {
 struct themeChangeRequest {
   Theme theme;
   std::optional<ScreenChangeRequest> target;
+  // Becomes the process's hue shift on the render thread before the rebuild.
+  std::optional<double> hue;
+  // Rebuilds into the screen shown then, with the data it was entered with.
+  bool inPlace = false;
 };
 
 // What the pause wait needs of the playback.
@@ -85,8 +89,13 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   // 9 while a procedure shows its form, 6 while a job is loaded, 1 when idle, 42 when
   // the playback cannot be read or no answer comes within 2 s.
   ScreenIndex GetHomeScreen() override;
-  // The last call before the next frame wins.
-  void RequestThemeChange(Theme theme, std::optional<ScreenChangeRequest> target = std::nullopt);
+  // The last call before the next frame wins. `hue`, when given, becomes the process's
+  // hue shift first: themed images read it while the rebuild makes them.
+  void RequestThemeChange(Theme theme, std::optional<ScreenChangeRequest> target = std::nullopt,
+                          std::optional<double> hue = std::nullopt);
+  // The same, leaving the user on the screen shown at that frame: for a theme whose store
+  // was confirmed after the user had left the screen that asked for it.
+  void RequestThemeChangeInPlace(Theme theme, std::optional<double> hue = std::nullopt);
   shared_localization::Record GetLocale() override { return locale.GetLocalization(); }
   // Reads the snow setting on a task and applies it when it is readable.
   void ReloadSnowSetting();
@@ -157,6 +166,7 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   ScreenTable screens_;
   Point2D screenSize_;
   std::shared_ptr<Screen> currentScreen_;
+  std::any currentData_;  // the data the current screen was entered with
   std::atomic<ScreenIndex> currentScreenId_{0};
   std::shared_ptr<glimra::GridLayout> fakeRoot_;
   Theme theme_;

@@ -3,9 +3,12 @@
 #include <cmath>
 
 #include "common/format.h"
+#include "gui/glimra/image.h"
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/settings/switch_theme.h"
+#include "gui/screens/system/check_mark.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/dbg/dbg.h"
 #include "gui/widgets/separators/separators.h"
@@ -57,16 +60,32 @@ std::optional<SettingsGroup> GroupStartingWith(const SettingsList& list, const s
   return std::nullopt;
 }
 
-// Reloads the group (by its first id) and hands it to the render thread.
-void requestUpdate(const std::shared_ptr<editorShared>& shared, const std::string& first_id) {
-  auto list = Client(shared->port.load()).GetAllSettings();
-  std::optional<SettingsGroup> found;
+// The settings list within the read deadline.
+common::Result<SettingsList> ReadSettings(CachedPort& settings, const widgets::tasks::Stop& visit) {
+  const int port = settings.Get(visit);
+  return CallWithin<SettingsList>(ReadDeadline(), visit, "settings list",
+                                  [port] { return Client(port).GetAllSettings(); });
+}
+
+// One setting saved within the save deadline.
+common::Status SaveSetting(CachedPort& settings, const widgets::tasks::Stop& visit, const std::string& key,
+                           const Json& value) {
+  const int port = settings.Get(visit);
+  return CallWithin(SaveDeadline(), visit, "save " + key,
+                    std::function<common::Status()>([port, key, value] { return Client(port).ApplySetting(key, value); }));
+}
+
+// Reloads the visit's group after a save of `key` and hands it to the visit.
+void requestUpdate(CachedPort& settings, const std::shared_ptr<editorVisit>& visit, const std::string& key,
+                   const Json& value, bool saved) {
+  auto list = ReadSettings(settings, visit->stop);
+  editorVisit::reload r{std::nullopt, key, value, saved};
   if (!list) {
     GUI_LOGF("unable to get all settings: %v", list.error());
   } else {
-    found = GroupStartingWith(*list, first_id);
+    r.group = GroupStartingWith(*list, visit->firstID);
   }
-  if (auto chan = shared->ForceUpdate()) (void)chan->TrySend(std::move(found));
+  if (visit->Live()) (void)visit->reloads.TrySend(std::move(r));
 }
 
 // A module's refusal (400..499 with a message) is shown in its own words; any other
@@ -79,8 +98,18 @@ std::string ErrorText(const common::Error& e) {
   return e.Message();
 }
 
-void NotifySaveError(ScreenManager& sm, const char* subtitle, const common::Error& e) {
+// The failure of a save, while the visit it belongs to lasts.
+void NotifySaveError(ScreenManager& sm, const widgets::tasks::Stop& visit, const char* subtitle, const common::Error& e) {
+  if (visit && visit->Fired()) return;
   sm.QueueNotify({kError, subtitle, ErrorText(e), {"Ок"}, nullptr});
+}
+
+// The check box's mark: the white check mark in 8 px margins, as the dark box shows it.
+g::ElementPtr BoxMark(bool on) {
+  if (!on || CheckMarkPNG().empty()) return nullptr;
+  auto image = g::newImage(CheckMarkPNG(), false, theme::HueShift(), true);
+  if (!image) return nullptr;
+  return g::NewMarginLayout({image}, {8});
 }
 
 }  // namespace
@@ -198,8 +227,8 @@ void ControlSystemsTogglesScreen::populateToggles() {
   // replaced (a theme change builds a new table) while the module answers. The rows' own
   // actions run on the render thread while the screen shows them.
   widgets::tasks::Start("cs toggles", [this, sm = &SM, chan = populateChan_, stop = stop_, theme = theme_,
-                                       gatekept = showGatekeptSettings_] {
-    auto list = Client(modframe::ResolveModule("settings")).GetAllSettings();
+                                       gatekept = showGatekeptSettings_, settings = settings_] {
+    auto list = ReadSettings(*settings, stop);
     if (stop->Fired()) return;
     if (!list) {
       GUI_LOGF("unable to get settings: %v", list.error());
@@ -248,16 +277,23 @@ ControlSystemEditorScreen::ControlSystemEditorScreen(ScreenManager& sm) : SM(sm)
 
 ControlSystemEditorScreen::~ControlSystemEditorScreen() {
   if (brightnessStop_) brightnessStop_->Fire();
-  if (shared_ && shared_->stop) shared_->stop->Fire();
+  endVisit();
+}
+
+void ControlSystemEditorScreen::endVisit() {
+  if (!visit_) return;
+  visit_->stop->Fire();
+  visit_->later.Clear();
 }
 
 void ControlSystemEditorScreen::OnScreenExit() {
   inputKeyboard_.reset();
-  if (shared_) shared_->later.Clear();
+  endVisit();
 }
 
 g::ElementPtr ControlSystemEditorScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex,
                                                 const std::any& data) {
+  endVisit();
   const auto* req = DataAs<ControlSystemEditorRequest>(data);
   if (!req) {
     log::Line("[cse] unable to cast to request");
@@ -271,32 +307,28 @@ g::ElementPtr ControlSystemEditorScreen::Create(Point2D, const Theme& theme, Scr
   }
   currentView_ = req->SystemView;
   SM.SetDashboardActive(true);
-  if (!shared_) {
-    shared_ = std::make_shared<editorShared>();
-    shared_->sm = &SM;
-    shared_->stop = widgets::tasks::NewStop();
-  }
-  shared_->SetForceUpdate(std::make_shared<editorShared::UpdateChannel>(10));
-  shared_->later.Clear();
+  visit_ = std::make_shared<editorVisit>();
+  visit_->firstID = currentView_.front().ID;
   inputKeyboard_.reset();
   theme_ = theme;
-  shared_->port = modframe::ResolveModule("settings");
   if (!brightnessUpdates_) {
     // One saver for the screen object: at most one save a period, always of the newest
-    // position; a final position also reloads the group.
+    // position; a final position also reloads the group of the visit it was made on.
     brightnessUpdates_ = std::make_shared<common::Channel<brightnessUpdate>>(1);
     brightnessStop_ = widgets::tasks::NewStop();
-    widgets::tasks::Start("brightness", [updates = brightnessUpdates_, stop = brightnessStop_, shared = shared_] {
+    widgets::tasks::Start("brightness", [updates = brightnessUpdates_, stop = brightnessStop_, settings = settings_,
+                                         sm = &SM] {
       widgets::tasks::RunEvery(kBrightnessPeriod, stop, [&] {
         auto update = updates->TryRecv();
-        if (!update || stop->Fired()) return;
-        if (auto st = Client(shared->port.load()).ApplySetting("screenBrightness", update->value); !st) {
-          NotifySaveError(*shared->sm, kCannotChange, st.error());
+        if (!update || stop->Fired() || !update->visit) return;
+        const auto& visit = update->visit;
+        if (auto st = SaveSetting(*settings, visit->stop, "screenBrightness", update->value); !st) {
+          NotifySaveError(*sm, visit->stop, kCannotChange, st.error());
         }
-        shared->later.Post([sm = shared->sm] {
+        visit->later.Post([sm] {
           if (sm->pdMenu) sm->pdMenu->TriggerUpdate();
         });
-        if (update->final) requestUpdate(shared, "screenBrightness");
+        if (update->final) requestUpdate(*settings, visit, "screenBrightness", update->value, true);
       });
     });
   }
@@ -310,13 +342,18 @@ g::ElementPtr ControlSystemEditorScreen::Create(Point2D, const Theme& theme, Scr
 
 void ControlSystemEditorScreen::Update(double dt, Point2D size, const g::ElementList& children) {
   if (ServeEditor(inputKeyboard_.get(), SM, dt, size, children, theme_)) return;
-  if (!shared_) return;
-  shared_->later.Run();
-  const auto chan = shared_->ForceUpdate();
-  if (!chan) return;
-  auto update = chan->TryRecv();
+  if (!visit_) return;
+  visit_->later.Run();
+  auto update = visit_->reloads.TryRecv();
   if (!update) return;
-  if (*update && !(*update)->empty()) currentView_ = std::move(**update);
+  if (update->group && !update->group->empty()) {
+    currentView_ = std::move(*update->group);
+  } else if (update->saved) {
+    // The list could not be read: the value stands as saved.
+    for (auto& entry : currentView_) {
+      if (entry.ID == update->key) entry.Value = update->value;
+    }
+  }
   rebuild();
 }
 
@@ -344,7 +381,7 @@ g::ElementPtr ControlSystemEditorScreen::createLeftColumn(const SettingsGroup& g
 g::ElementPtr ControlSystemEditorScreen::createEditor(const SettingsEntry& entry) {
   if (entry.ID == "screenBrightness") return newBrightnessSlider(entry);
   if (entry.Value.is_boolean()) {
-    return widgets::toggles::CreateBigSwitch(entry.Value.get<bool>(), theme_, [this, key = entry.ID](bool on) {
+    return widgets::toggles::CreateBigSwitch(entry.Value.get<bool>(), SwitchTheme(theme_), [this, key = entry.ID](bool on) {
       saveValue(key, on);
       return common::Status{};
     });
@@ -436,11 +473,7 @@ g::ElementPtr ControlSystemEditorScreen::createCheckmarkToggle(const SettingsEnt
   auto box = std::make_shared<g::Button>();
   box->CornerRadius = 6;
   box->Color_ = lively ? theme_.Dark : theme_.Basic;
-  auto mark = [theme = theme_](bool on) -> g::ElementPtr {
-    if (!on) return nullptr;
-    return g::NewMarginLayout({g::NewSimpleRect({}, {1, 1}, theme.White)}, {8});
-  };
-  box->Element_ = mark(value);
+  box->Element_ = BoxMark(value);
   auto label = Label(boolToText(value, entry.Unit), lively ? text::List3Underlined() : text::List3(), theme_.White);
   auto line = g::NewGridLayout({box, nullptr, label}, {31, 15, -1}, {-1});
   line->Background = theme_.Counter;
@@ -448,7 +481,7 @@ g::ElementPtr ControlSystemEditorScreen::createCheckmarkToggle(const SettingsEnt
   auto row = std::make_shared<g::Button>();
   row->Element_ = g::NewMarginLayout({grid}, {16, 0, 12, 40});
   auto press = [this, key = entry.ID, unit = entry.Unit, lock, state, box = std::weak_ptr<g::Button>(box),
-                label = std::weak_ptr<g::Text>(label), mark](g::Button&) {
+                label = std::weak_ptr<g::Text>(label)](g::Button&) {
     if (lock) {
       offerSlipOff(key, *lock);
       return;
@@ -456,7 +489,7 @@ g::ElementPtr ControlSystemEditorScreen::createCheckmarkToggle(const SettingsEnt
     *state = !*state;
     if (auto b = box.lock()) {
       if (b->Element_) b->Element_->Free();
-      b->Element_ = mark(*state);
+      b->Element_ = BoxMark(*state);
       b->SetSize(b->GetSize());
     }
     if (auto l = label.lock()) l->SetText(boolToText(*state, unit));
@@ -487,28 +520,27 @@ g::ElementPtr ControlSystemEditorScreen::newBrightnessSlider(const SettingsEntry
 void ControlSystemEditorScreen::offerBrightness(const SettingsEntry& entry, double position, bool final) {
   if (!brightnessUpdates_) return;
   const auto [lo, hi] = brightnessRange(entry);
-  widgets::tasks::OfferLatest(*brightnessUpdates_, brightnessUpdate{lo + position * (hi - lo), final});
+  widgets::tasks::OfferLatest(*brightnessUpdates_, brightnessUpdate{lo + position * (hi - lo), final, visit_});
 }
 
-void ControlSystemEditorScreen::saveValue(const std::string& key, const Json& value, std::function<void(bool)> then) {
-  if (!shared_) return;
-  widgets::tasks::Start("cs save", [shared = shared_, key, value, first = currentView_.front().ID,
-                                    then = std::move(then)] {
-    auto st = Client(shared->port.load()).ApplySetting(key, value);
+void ControlSystemEditorScreen::saveValue(const std::string& key, const Json& value) {
+  if (!visit_) return;
+  widgets::tasks::Start("cs save", [visit = visit_, settings = settings_, sm = &SM, key, value] {
+    auto st = SaveSetting(*settings, visit->stop, key, value);
     if (!st) {
-      NotifySaveError(*shared->sm, kCannotChange, st.error());
+      NotifySaveError(*sm, visit->stop, kCannotChange, st.error());
     } else if (key == "snow_effect" && value.is_boolean()) {
-      shared->sm->ReloadSnowSetting();
+      sm->ReloadSnowSetting();
     }
-    shared->later.Post([sm = shared->sm] {
+    visit->later.Post([sm] {
       if (sm->pdMenu) sm->pdMenu->TriggerUpdate();
     });
-    requestUpdate(shared, first);
-    if (then) then(static_cast<bool>(st));
+    requestUpdate(*settings, visit, key, value, static_cast<bool>(st));
   });
 }
 
 void ControlSystemEditorScreen::offerSlipOff(const std::string& key, std::int32_t target) {
+  if (!visit_) return;
   const auto locale = SM.GetLocale();
   auto dialogue = locale.Settings.FilamentPresenceOff;
   std::string cancel = locale.Services.Common.CancelButtonLabel, go_on = locale.Services.Common.ContinueButtonLabel;
@@ -521,42 +553,56 @@ void ControlSystemEditorScreen::offerSlipOff(const std::string& key, std::int32_
   if (go_on.empty()) go_on = "Продолжить";
   auto answer = std::make_shared<common::Channel<int>>(1);
   SM.QueueNotify({dialogue.Title, dialogue.SubTitle, dialogue.Description, {cancel, go_on}, answer});
-  widgets::tasks::Start("slip off", [shared = shared_, answer, key, target, first = currentView_.front().ID] {
+  widgets::tasks::Start("slip off", [visit = visit_, settings = settings_, sm = &SM, answer, key, target] {
     std::optional<int> pressed;
-    while (!pressed && !shared->stop->Fired()) {
+    while (!pressed && visit->Live()) {
       pressed = answer->RecvFor(100ms);
       if (answer->Closed() && !pressed) return;
     }
     if (!pressed || *pressed != 1) return;
-    const auto client = Client(shared->port.load());
     // The feed control needs the presence control, so it goes off first; when it cannot,
     // the presence control stays on.
-    if (auto st = client.ApplySetting(common::Sprintf(kFeedLockKey, target), false); !st) {
-      NotifySaveError(*shared->sm, kCannotChange, st.error());
-    } else if (auto st2 = client.ApplySetting(key, false); !st2) {
-      NotifySaveError(*shared->sm, kCannotChange, st2.error());
-    }
-    requestUpdate(shared, first);
+    auto st = SaveSetting(*settings, visit->stop, common::Sprintf(kFeedLockKey, target), false);
+    if (st) st = SaveSetting(*settings, visit->stop, key, false);
+    if (!st) NotifySaveError(*sm, visit->stop, kCannotChange, st.error());
+    requestUpdate(*settings, visit, key, false, static_cast<bool>(st));
   });
 }
 
 void ControlSystemEditorScreen::startService(const SettingsEntry& entry) {
-  widgets::tasks::Start("cs service", [sm = &SM, value = entry.Value] {
+  widgets::tasks::Start("cs service", [sm = &SM, value = entry.Value, visit = visit_] {
     if (!value.is_string()) {
       GUI_LOGF("unable to start service: %v", "the procedure id is not a text");
       return;
     }
-    modules::services::ServicesApiClient services;
-    services.Resolve();
-    (void)services.StartServiceBySpecialID(value.get<std::string>());
+    const auto started = CallWithin(SaveDeadline(), visit ? visit->stop : nullptr, "start service",
+                                    std::function<common::Status()>([id = value.get<std::string>()]() -> common::Status {
+                                      modules::services::ServicesApiClient services;
+                                      services.Resolve();
+                                      if (auto r = services.StartServiceBySpecialID(id); !r) return common::Fail(r.error());
+                                      return common::Ok();
+                                    }));
+    if (!started) GUI_LOGF("unable to start service: %v", started.error());
+    // Whatever the start answered, the home screen shows what runs now; not after the
+    // user went elsewhere meanwhile.
+    if (visit && !visit->Live()) return;
     sm->RequestScreen(si::kHome, {});
   });
 }
 
 // ---- Screen 29 ----
 
+ControlSystemChoiceEditorScreen::~ControlSystemChoiceEditorScreen() { endVisit(); }
+
+void ControlSystemChoiceEditorScreen::endVisit() {
+  if (visit_) visit_->Fire();
+}
+
+void ControlSystemChoiceEditorScreen::OnScreenExit() { endVisit(); }
+
 g::ElementPtr ControlSystemChoiceEditorScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex,
                                                       const std::any& data) {
+  endVisit();
   save_.reset();
   rows_.clear();
   const auto* req = DataAs<ControlSystemChoiceEditorRequest>(data);
@@ -571,7 +617,8 @@ g::ElementPtr ControlSystemChoiceEditorScreen::Create(Point2D, const Theme& them
   }
   SM.SetDashboardActive(true);
   theme_ = theme;
-  settingsPort_ = modframe::ResolveModule("settings");
+  visit_ = widgets::tasks::NewStop();
+  outcomes_ = std::make_shared<common::Channel<choiceOutcome>>(1);
   const std::string marked = req->SelectedChoiceID.empty() ? choice->CurrentlySelectedID : req->SelectedChoiceID;
   const auto item = choiceItem(req->Setting, marked);
   const bool pause = isPauseGated(req->Setting);
@@ -604,22 +651,43 @@ g::ElementPtr ControlSystemChoiceEditorScreen::Create(Point2D, const Theme& them
   return widgets::windows::CreateListWindow(req->Setting.Title, items, panel, nullptr).window;
 }
 
+void ControlSystemChoiceEditorScreen::Update(double, Point2D, const g::ElementList&) {
+  if (!outcomes_) return;
+  auto outcome = outcomes_->TryRecv();
+  if (!outcome) return;
+  switch (outcome->kind) {
+    case choiceOutcome::kSaved:
+      if (SM.pdMenu) SM.pdMenu->TriggerUpdate();
+      SM.RequestScreen(si::kControlSystemChoiceEditor, std::move(outcome->next));
+      break;
+    case choiceOutcome::kRefused:
+      // The mark stays and the button is live again for another try.
+      SM.QueueNotify({kError, kCannotSave, outcome->error, {"Ок"}, nullptr});
+      if (save_) save_->SetDisabled(false);
+      break;
+    case choiceOutcome::kBack:
+      SM.RequestScreen(si::kControlSystemEditor, ControlSystemEditorRequest{std::move(outcome->group)});
+      break;
+  }
+}
+
 void ControlSystemChoiceEditorScreen::savePressed(const ControlSystemChoiceEditorRequest& req) {
   auto choice = req.Setting.AsChoice();
   if (!choice) return;
   const std::string marked = req.SelectedChoiceID.empty() ? choice->CurrentlySelectedID : req.SelectedChoiceID;
   const auto item = choiceItem(req.Setting, marked);
   if (!item) return;
-  const int port = settingsPort_;
   if (isPauseGated(req.Setting)) {
+    // The offer takes the user home while the print pauses; the editor opens again with
+    // the value the module holds once the save after the pause has gone through.
     SM.offerPrintPause(common::Sprintf(kPauseText, req.Setting.Title),
-                       [sm = &SM, port, key = req.Setting.ID, value = item->Value, group = req.SystemView] {
-                         const auto client = Client(port);
-                         if (auto st = client.ApplySetting(key, value); !st) {
-                           NotifySaveError(*sm, kCannotSave, st.error());
+                       [sm = &SM, settings = settings_, key = req.Setting.ID, value = item->Value,
+                        group = req.SystemView] {
+                         if (auto st = SaveSetting(*settings, nullptr, key, value); !st) {
+                           NotifySaveError(*sm, nullptr, kCannotSave, st.error());
                            return;
                          }
-                         auto list = client.GetAllSettings();
+                         auto list = ReadSettings(*settings, nullptr);
                          if (!list) {
                            GUI_LOGF("[csce] cannot refresh settings: %v", list.error());
                            return;
@@ -632,19 +700,22 @@ void ControlSystemChoiceEditorScreen::savePressed(const ControlSystemChoiceEdito
     return;
   }
   // The save runs on a task: a settings module that does not answer must not hold the
-  // frame; the screen follows once the answer came.
+  // frame. Its outcome belongs to this visit; after Back or Home it is dropped.
   if (save_) save_->SetDisabled(true);
-  widgets::tasks::Start("csce save", [sm = &SM, port, req = ControlSystemChoiceEditorRequest(req), marked, value = item->Value,
-                                      choice = *choice]() mutable {
-    if (auto st = Client(port).ApplySetting(req.Setting.ID, value); !st) {
-      NotifySaveError(*sm, kCannotSave, st.error());
-      sm->RequestScreen(si::kControlSystemChoiceEditor, req);  // keeps the mark, the button live again
-      return;
+  widgets::tasks::Start("csce save", [visit = visit_, out = outcomes_, settings = settings_,
+                                      req = ControlSystemChoiceEditorRequest(req), marked,
+                                      value = item->Value, choice = *choice]() mutable {
+    choiceOutcome outcome;
+    if (auto st = SaveSetting(*settings, visit, req.Setting.ID, value); !st) {
+      outcome.kind = choiceOutcome::kRefused;
+      outcome.error = ErrorText(st.error());
+    } else {
+      choice.CurrentlySelectedID = marked;
+      req.Setting.Value = Json(choice);
+      req.SelectedChoiceID = marked;
+      outcome.next = std::move(req);
     }
-    choice.CurrentlySelectedID = marked;
-    req.Setting.Value = Json(choice);
-    req.SelectedChoiceID = marked;
-    sm->RequestScreen(si::kControlSystemChoiceEditor, req);
+    if (!visit->Fired()) (void)out->TrySend(std::move(outcome));
   });
 }
 
@@ -653,15 +724,15 @@ void ControlSystemChoiceEditorScreen::backPressed(const ControlSystemChoiceEdito
     SM.RequestScreen(si::kControlSystemsToggles, {});
     return;
   }
-  widgets::tasks::Start("csce back", [sm = &SM, port = settingsPort_, group = req.SystemView] {
-    SettingsGroup next = group;
-    auto list = Client(port).GetAllSettings();
+  widgets::tasks::Start("csce back", [visit = visit_, out = outcomes_, settings = settings_, group = req.SystemView] {
+    choiceOutcome outcome{choiceOutcome::kBack, {}, "", group};
+    auto list = ReadSettings(*settings, visit);
     if (!list) {
       GUI_LOGF("[csce] unable to refresh settings: %v", list.error());
     } else if (auto found = GroupStartingWith(*list, group.front().ID)) {
-      next = std::move(*found);
+      outcome.group = std::move(*found);
     }
-    sm->RequestScreen(si::kControlSystemEditor, ControlSystemEditorRequest{std::move(next)});
+    if (!visit->Fired()) (void)out->TrySend(std::move(outcome));
   });
 }
 

@@ -19,6 +19,7 @@
 #include "gui/glimra/scroll.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen.h"
+#include "gui/screens/settings/request_deadline.h"
 #include "gui/screens/settings/settings_requests.h"
 #include "gui/widgets/input/numeric.h"
 #include "gui/widgets/slider/slider.h"
@@ -85,39 +86,39 @@ class ControlSystemsTogglesScreen : public Screen, public ScreenWithExit {
   std::shared_ptr<glimra::ScrollElement> list_;
   std::shared_ptr<common::Channel<glimra::ElementList>> populateChan_;
   widgets::tasks::Stop stop_;
+  std::shared_ptr<CachedPort> settings_ = std::make_shared<CachedPort>("settings");
   double lastScroll_ = 0;
   bool showGatekeptSettings_ = false;
 };
 
 // ---- Screen 17 ----
 
+// One visit of the group editor (one Create until the screen is left): its tasks hand
+// their results to this visit only, so an answer that comes after the user left, or
+// opened another group, is dropped instead of landing on what is shown then.
+struct editorVisit {
+  widgets::tasks::Stop stop = widgets::tasks::NewStop();
+  // The group's first id, by which a reload finds it again.
+  std::string firstID;
+  // What a save's reload found: the group, or none when the list could not be read (the
+  // saved value, when the save went through, is then shown as saved).
+  struct reload {
+    std::optional<SettingsGroup> group;
+    std::string key;
+    common::Json value;
+    bool saved = false;
+  };
+  common::Channel<reload> reloads{10};
+  // Work for the render thread while the visit lasts (the pull-down panel's refresh).
+  RenderQueue later;
+  bool Live() const { return !stop->Fired(); }
+};
+
 struct brightnessUpdate {
   double value = 0;
   bool final = false;
-};
-
-// What the editor's tasks share with it: the module's port, the hand-over of reloaded
-// groups and the work they post for the render thread.
-struct editorShared {
-  std::atomic<int> port{0};
-  using UpdateChannel = common::Channel<std::optional<SettingsGroup>>;
-  // A reloaded group, or none to rebuild from the current one. Each Create makes a new
-  // channel on the render thread while save tasks of the last one may still hand over.
-  std::shared_ptr<UpdateChannel> ForceUpdate() const {
-    std::lock_guard lock(forceUpdateMu);
-    return forceUpdate;
-  }
-  void SetForceUpdate(std::shared_ptr<UpdateChannel> chan) {
-    std::lock_guard lock(forceUpdateMu);
-    forceUpdate = std::move(chan);
-  }
-  RenderQueue later;
-  ScreenManager* sm = nullptr;
-  widgets::tasks::Stop stop;
-
- private:
-  mutable std::mutex forceUpdateMu;
-  std::shared_ptr<UpdateChannel> forceUpdate;
+  // The visit the slider belongs to: its group is reloaded after the final save.
+  std::shared_ptr<editorVisit> visit;
 };
 
 class ControlSystemEditorScreen : public Screen, public ScreenWithExit {
@@ -136,10 +137,9 @@ class ControlSystemEditorScreen : public Screen, public ScreenWithExit {
   // The slider's report of a position (0..1) of the brightness entry.
   void offerBrightness(const SettingsEntry& entry, double position, bool final);
 
-  // Saves on a task: the notification on failure, then the group is reloaded. `then`
-  // runs on the task with the outcome.
-  void saveValue(const std::string& key, const common::Json& value,
-                 std::function<void(bool ok)> then = nullptr);
+  // Saves on a task within the save deadline: the notification on failure, then the
+  // group is reloaded for this visit.
+  void saveValue(const std::string& key, const common::Json& value);
   void offerSlipOff(const std::string& key, std::int32_t target);
 
  private:
@@ -153,11 +153,13 @@ class ControlSystemEditorScreen : public Screen, public ScreenWithExit {
   glimra::ElementPtr createChoiceValue(const SettingsEntry& entry);
   void rebuild();
   void startService(const SettingsEntry& entry);
+  void endVisit();
 
   ScreenManager& SM;
   Theme theme_;
   SettingsGroup currentView_;
-  std::shared_ptr<editorShared> shared_;
+  std::shared_ptr<CachedPort> settings_ = std::make_shared<CachedPort>("settings");
+  std::shared_ptr<editorVisit> visit_;
   std::shared_ptr<glimra::GridLayout> leftHolderGrid_, bodyHolderGrid_;
   glimra::ElementPtr leftHolder_, bodyHolder_;
   std::unique_ptr<widgets::input::InputReal> inputKeyboard_;
@@ -167,12 +169,22 @@ class ControlSystemEditorScreen : public Screen, public ScreenWithExit {
 
 // ---- Screen 29 ----
 
-class ControlSystemChoiceEditorScreen : public Screen {
+// What a task of the choice editor hands to the visit that started it.
+struct choiceOutcome {
+  enum Kind { kSaved, kRefused, kBack } kind = kSaved;
+  ControlSystemChoiceEditorRequest next;  // kSaved: the editor with the saved value
+  std::string error;                      // kRefused: the text shown
+  SettingsGroup group;                    // kBack: the group editor's group
+};
+
+class ControlSystemChoiceEditorScreen : public Screen, public ScreenWithExit {
  public:
   explicit ControlSystemChoiceEditorScreen(ScreenManager& sm) : SM(sm) {}
+  ~ControlSystemChoiceEditorScreen() override;
   glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                             const std::any& data) override;
-  void Update(double, Point2D, const glimra::ElementList&) override {}
+  void Update(double dt, Point2D size, const glimra::ElementList& children) override;
+  void OnScreenExit() override;
 
   const std::shared_ptr<glimra::Button>& SaveButton() const { return save_; }
   const std::vector<std::shared_ptr<glimra::Button>>& Rows() const { return rows_; }
@@ -180,10 +192,13 @@ class ControlSystemChoiceEditorScreen : public Screen {
  private:
   void savePressed(const ControlSystemChoiceEditorRequest& req);
   void backPressed(const ControlSystemChoiceEditorRequest& req);
+  void endVisit();
 
   ScreenManager& SM;
   Theme theme_;
-  int settingsPort_ = 0;
+  std::shared_ptr<CachedPort> settings_ = std::make_shared<CachedPort>("settings");
+  widgets::tasks::Stop visit_;
+  std::shared_ptr<common::Channel<choiceOutcome>> outcomes_;
   std::shared_ptr<glimra::Button> save_;
   std::vector<std::shared_ptr<glimra::Button>> rows_;
 };

@@ -5,6 +5,7 @@
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/separators/separators.h"
+#include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
 
 namespace varnod::gui::screens {
@@ -56,7 +57,8 @@ g::ElementPtr SettingsScreen::Create(Point2D, const Theme& theme, ScreenIndex, S
     if (i + 1 < all.size()) rows.push_back(widgets::separators::CreateSpacer());
   }
   list->SetElements(std::move(rows));
-  auto home = HomeButton(theme, [this] { SM.RequestHome(); });
+  // The home decision asks the server (up to 2 s); it runs beside the render thread.
+  auto home = HomeButton(theme, [sm = &SM] { widgets::tasks::Start("settings home", [sm] { sm->RequestHome(); }); });
   return widgets::windows::CreateBgGreyWithHeader1("Настройки", "", theme, {home}, {list});
 }
 

@@ -7,7 +7,6 @@
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
-#include "server/core/modframe/resolver.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
 
 namespace varnod::gui::screens {
@@ -17,10 +16,19 @@ namespace si = screen_indexes;
 
 double swatchAngle(int i) { return i * 360.0 / kThemeSwatches; }
 
+ThemeSelectorScreen::~ThemeSelectorScreen() {
+  if (visit_) visit_->Fire();
+}
+
+void ThemeSelectorScreen::OnScreenExit() {
+  if (visit_) visit_->Fire();
+}
+
 g::ElementPtr ThemeSelectorScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {
   SM.SetDashboardActive(true);
   swatches_.clear();
-  later_->Clear();
+  if (visit_) visit_->Fire();
+  visit_ = widgets::tasks::NewStop();
   // One store at a time: taps while one is on its way are ignored.
   auto busy = std::make_shared<std::atomic<bool>>(false);
   g::ElementList cells;
@@ -33,20 +41,28 @@ g::ElementPtr ThemeSelectorScreen::Create(Point2D, const Theme& theme, ScreenInd
     if (angle == theme::HueShift()) b->SetBorder(g::ButtonBorder{4, theme.White});
     b->OnClickEvent = [this, angle, swatch_theme, busy](g::Button&) {
       if (busy->exchange(true)) return;
-      widgets::tasks::Start("theme save", [sm = &SM, later = later_, angle, swatch_theme, busy] {
-        const modules::settings::SettingsApiClient client{modframe::ResolveModule("settings")};
-        auto st = client.ApplySetting("gui_theme_hue_shift", angle);
+      widgets::tasks::Start("theme save", [sm = &SM, settings = settings_, visit = visit_, angle, swatch_theme, busy] {
+        // The store is not abandoned when the user leaves: once the module has the angle,
+        // the interface must show it too.
+        const int port = settings->Get();
+        auto st = CallWithin(SaveDeadline(), nullptr, "save theme", std::function<common::Status()>([port, angle] {
+                               return modules::settings::SettingsApiClient{port}.ApplySetting("gui_theme_hue_shift",
+                                                                                               angle);
+                             }));
         busy->store(false);
         if (!st) {
           GUI_LOGF("unable to save GUI theme: %v", st.error());
-          sm->QueueNotify({"Ошибка", "Не удалось сохранить тему", st.error().Message(), {"Ок"}, nullptr});
+          if (!visit->Fired()) {
+            sm->QueueNotify({"Ошибка", "Не удалось сохранить тему", st.error().Message(), {"Ок"}, nullptr});
+          }
           return;
         }
-        // The hue is read while drawing, so it changes on the render thread.
-        later->Post([sm, angle, swatch_theme] {
-          theme::SetHueShift(angle);
-          sm->RequestThemeChange(swatch_theme);
-        });
+        // The hue is read while drawing, so the manager sets it on the render thread.
+        if (visit->Fired()) {
+          sm->RequestThemeChangeInPlace(swatch_theme, angle);
+        } else {
+          sm->RequestThemeChange(swatch_theme, std::nullopt, angle);
+        }
       });
     };
     swatches_.push_back(b);
