@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 namespace common {
 namespace {
@@ -44,8 +45,17 @@ std::int64_t SameMomentOfAYearInRange(std::int64_t seconds) {
   return 0;  // unreachable: every combination occurs among those 28 years
 }
 
+std::mutex g_zone_mu;
+std::shared_ptr<const UtcOffsetRule> g_zone;
+
+std::shared_ptr<const UtcOffsetRule> LocalZone() {
+  std::lock_guard lock(g_zone_mu);
+  return g_zone;
+}
+
 // Seconds east of UTC of local time at the instant `seconds` after the epoch.
 std::int64_t UtcOffsetAt(std::int64_t seconds) {
+  if (const auto zone = LocalZone()) return (*zone)(seconds);
   if (!FitsTimeT(seconds)) seconds = SameMomentOfAYearInRange(seconds);
   const auto t = static_cast<std::time_t>(seconds);
   std::tm local{};
@@ -54,6 +64,11 @@ std::int64_t UtcOffsetAt(std::int64_t seconds) {
 }
 
 }  // namespace
+
+void SetLocalZone(std::shared_ptr<const UtcOffsetRule> zone) {
+  std::lock_guard lock(g_zone_mu);
+  g_zone = std::move(zone);
+}
 
 CivilTime LocalCivilTime(std::chrono::system_clock::time_point t) {
   const std::int64_t utc = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();

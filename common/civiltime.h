@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace common {
 
@@ -24,6 +26,14 @@ struct CivilTime {
 
   bool operator==(const CivilTime&) const = default;
 };
+
+// The local time zone as a program may hold it itself, in place of the C library's `TZ`:
+// the offset east of UTC, in seconds, at an instant given in seconds after the epoch. A
+// program that changes its zone while other threads run cannot change `TZ` (setenv is not
+// safe against a concurrent getenv), so it installs the zone here. Any thread; null goes
+// back to `TZ`.
+using UtcOffsetRule = std::function<std::int64_t(std::int64_t utc_seconds)>;
+void SetLocalZone(std::shared_ptr<const UtcOffsetRule> zone);
 
 // What a local clock and calendar show at `t`, to the whole second (rounded down).
 CivilTime LocalCivilTime(std::chrono::system_clock::time_point t);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/civiltime.h"
+#include "common/format.h"
 #include "gui/glimra/renderer/log.h"
 
 namespace varnod::gui::log {
@@ -27,11 +29,9 @@ std::string LogDirectory() {
 std::string LogFilePath() { return LogDirectory() + "/drav-gui.log"; }
 
 std::string DatePrefix(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return buf;
+  // The interface's own zone, which the time zone screens may change while it runs.
+  const common::CivilTime t = common::LocalCivilTime(std::chrono::system_clock::from_time_t(when));
+  return common::Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 common::Result<int> UseLogFile(const std::string& path) {

@@ -18,7 +18,12 @@
 #include "gui/screens/settings/control_systems.h"
 #include "gui/screens/settings/settings_menu.h"
 #include "gui/screens/settings/theme_selector.h"
+#include "gui/screens/settings/request_deadline.h"
+#include "gui/screens/settings/stalled_peer.h"
 #include "gui/screens/settings/timezone.h"
+#include "gui/screens/settings/zone_rules.h"
+#include "gui/widgets/slider/slider.h"
+#include "common/civiltime.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
 #include "server/modules/settings/module/settings_module.h"
@@ -70,6 +75,8 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
     modules_ = std::make_unique<modules::testing::FakeModules>();
     auto player = modules_->Add("gcode-player");
     player.POST("/", [this](webengine::Context& c) {
+      ++playerPolls_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(playerDelayMs_.load()));
       c.JSON(200, {{"is_paused", paused_.load()}, {"reading_id", printing_.load() ? "job-1" : ""}});
     });
     player.PUT("/pause", [this](webengine::Context& c) {
@@ -85,6 +92,7 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
   }
   void TearDown() override {
     if (sm_) sm_->Stop();
+    SetRequestDeadlinesForTesting(kReadDeadline, kSaveDeadline);
     // The editor's brightness saver lives as long as the screen object.
     menu_.reset();
     toggles_.reset();
@@ -204,6 +212,7 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
   std::unique_ptr<modules::testing::FakeModules> modules_;
   st::SettingsModule module_;
   std::atomic<bool> printing_{false}, paused_{false};
+  std::atomic<int> playerPolls_{0}, playerDelayMs_{0};
   double saved_hue_ = 0;
   st::SettingsList list_;
   g::Glimra glim_;
@@ -443,6 +452,7 @@ struct ScriptedSettings {
   std::vector<Json> applied;
   std::set<std::string> refused;
   st::SettingsList list;
+  bool listFails = false;
 };
 std::shared_ptr<ScriptedSettings> Script(modules::testing::FakeModules& modules, st::SettingsList list) {
   auto s = std::make_shared<ScriptedSettings>();
@@ -450,6 +460,10 @@ std::shared_ptr<ScriptedSettings> Script(modules::testing::FakeModules& modules,
   auto routes = modules.Add("settings");
   routes.GET("/settings", [s](webengine::Context& c) {
     std::lock_guard lock(s->mu);
+    if (s->listFails) {
+      c.JSON(500, {{"initial_code", 500}, {"message", "list is gone"}});
+      return;
+    }
     c.JSON(200, Json(s->list));
   });
   routes.POST("/apply_setting", [s](webengine::Context& c) {
@@ -741,7 +755,10 @@ TEST_F(SettingsScreensTest, ARefusedChoiceKeepsTheMarkAndAFailedReloadKeepsTheGr
   EXPECT_TRUE(Has(TextsOf(choice_->SaveButton()), "Выбрать"));
   EXPECT_EQ(choice_->Rows()[0]->Color_, sm_->CurrentTheme().Accent);
   // Back while the module cannot be read: the editor of the group as it was.
-  modules_->AddDead("settings", 1);
+  {
+    std::lock_guard lock(script->mu);
+    script->listFails = true;
+  }
   std::vector<std::shared_ptr<g::Button>> all;
   Buttons(Root(), all);
   auto back = std::find_if(all.begin(), all.end(), [](const auto& b) { return g::PickElementByID({b}, "icon") != nullptr; });
@@ -811,18 +828,43 @@ struct HeldSettings {
   std::condition_variable cv;
   bool release = false, replied = false;
   int received = 0;
+  bool succeed = false;  // the answer after the release: 200, or 500 "store is stuck"
+  st::SettingsList list;
+  std::vector<Json> applied;
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
 };
 std::shared_ptr<HeldSettings> Hold(modules::testing::FakeModules& modules, st::SettingsList list) {
   auto h = std::make_shared<HeldSettings>();
+  h->list = std::move(list);
   auto routes = modules.Add("settings");
-  routes.GET("/settings", [list](webengine::Context& c) { c.JSON(200, Json(list)); });
+  routes.GET("/settings", [h](webengine::Context& c) {
+    std::lock_guard lock(h->mu);
+    c.JSON(200, Json(h->list));
+  });
   routes.POST("/apply_setting", [h](webengine::Context& c) {
     std::unique_lock lock(h->mu);
     ++h->received;
     h->cv.notify_all();
     h->cv.wait_for(lock, 20s, [&] { return h->release; });
     h->replied = true;
-    c.JSON(500, {{"initial_code", 500}, {"message", "store is stuck"}});
+    const auto body = Json::parse(c.Body());
+    h->applied.push_back(body);
+    if (!h->succeed) {
+      c.JSON(500, {{"initial_code", 500}, {"message", "store is stuck"}});
+      return;
+    }
+    for (auto& group : h->list) {
+      for (auto& entry : group) {
+        if (entry.ID == body["Key"]) entry.Value = body["Value"];
+      }
+    }
+    c.Status(200);
   });
   return h;
 }
@@ -922,16 +964,25 @@ TEST(SettingsRules, ZonesGroupIntoSortedRegionsAndCities) {
   EXPECT_TRUE(regions["UTC"].empty());
 }
 
-// A private zone database with a few zone files.
+// A private zone database with a few zone files of the system's, a file that is no zone
+// and a secret beside it.
 fs::path ZoneRoot(const fs::path& dir) {
   const auto root = dir / "zoneinfo";
   for (const char* zone : {"Europe/Moscow", "Europe/Berlin", "UTC", "America/Argentina/Salta", "Etc/GMT+3"}) {
     fs::create_directories((root / zone).parent_path());
-    std::ofstream(root / zone) << "TZif";
+    fs::copy_file(fs::path(kZoneinfoRoot) / zone, root / zone, fs::copy_options::overwrite_existing);
   }
+  std::ofstream(root / "Europe/Fake") << "TZif";
   std::ofstream(dir / "secret") << "x";
   return root;
 }
+
+// The offset the interface's clocks show now.
+std::int64_t ShownOffsetAt(std::int64_t utc) {
+  return common::LocalCivilTime(std::chrono::system_clock::time_point(std::chrono::seconds(utc))).utc_offset;
+}
+constexpr std::int64_t kWinter2026 = 1767225600;  // 1 January 2026, 00:00 UTC
+constexpr std::int64_t kSummer2026 = 1782864000;  // 1 July 2026, 00:00 UTC
 
 TEST(SettingsRules, OnlyWellFormedZonesWithAFileBecomeTheLocalZone) {
   const auto dir = fs::temp_directory_path() / ("gui-zones-" + std::to_string(::getpid()));
@@ -944,26 +995,91 @@ TEST(SettingsRules, OnlyWellFormedZonesWithAFileBecomeTheLocalZone) {
       {"Europe/Moscow/", false}, {"Europe/Mos cow", false}, {"", false}, {":Europe/Moscow", false},
   };
   for (const auto& [zone, ok] : cases) EXPECT_EQ(validZoneName(zone, root), ok) << zone;
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
+  // The zone becomes the interface's own; the environment, which every thread reads, is
+  // never written.
   ::setenv("TZ", "KEEP", 1);
   EXPECT_FALSE(applyTimezoneLocally("../secret", root));
-  EXPECT_STREQ(std::getenv("TZ"), "KEEP");
+  EXPECT_FALSE(applyTimezoneLocally("Europe/Fake", root)) << "a file that is no zone";
   EXPECT_TRUE(applyTimezoneLocally("Europe/Berlin", root));
-  EXPECT_EQ(std::string(std::getenv("TZ")), ":" + (root / "Europe/Berlin").string());
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
+  EXPECT_STREQ(std::getenv("TZ"), "KEEP");
+  EXPECT_EQ(ShownOffsetAt(kWinter2026), 3600);
+  EXPECT_EQ(ShownOffsetAt(kSummer2026), 7200);
+  EXPECT_TRUE(applyTimezoneLocally("Etc/GMT+3", root));
+  EXPECT_EQ(ShownOffsetAt(kSummer2026), -3 * 3600);
+  common::SetLocalZone(nullptr);
+  ::unsetenv("TZ");
+  fs::remove_all(dir);
+}
+
+// The zone rules against the C library's reading of the same files, across the years
+// the printer lives through: the table, the far future of the footer's rule, both
+// hemispheres and offsets that are not whole hours.
+TEST(ZoneRulesTest, OffsetsAgreeWithTheCLibrary) {
+  const char* saved = std::getenv("TZ");
+  const std::string keep = saved ? saved : "";
+  for (const char* zone : {"Europe/Moscow", "Europe/Berlin", "America/New_York", "Australia/Sydney",
+                           "America/Sao_Paulo", "Asia/Kolkata", "Pacific/Chatham", "America/Argentina/Salta", "UTC",
+                           "Africa/Casablanca", "America/Santiago"}) {
+    SCOPED_TRACE(zone);
+    const std::string path = std::string(kZoneinfoRoot) + "/" + zone;
+    auto rules = ZoneRules::ReadFile(path);
+    ASSERT_TRUE(rules) << rules.error().Message();
+    ::setenv("TZ", (":" + path).c_str(), 1);
+    ::tzset();
+    int mismatches = 0;
+    // 1960 to 2037, every 11 hours and 7 minutes.
+    for (std::int64_t t = -315619200; t < 2145916800 && mismatches < 3; t += 11 * 3600 + 7 * 60) {
+      const std::time_t tt = static_cast<std::time_t>(t);
+      std::tm local{};
+      ASSERT_TRUE(::localtime_r(&tt, &local));
+      if (rules->OffsetAt(t) != local.tm_gmtoff) {
+        ++mismatches;
+        ADD_FAILURE() << "at " << t << ": " << rules->OffsetAt(t) << " != " << local.tm_gmtoff;
+      }
+    }
+  }
+  if (saved) {
+    ::setenv("TZ", keep.c_str(), 1);
   } else {
     ::unsetenv("TZ");
   }
   ::tzset();
-  fs::remove_all(dir);
+}
+
+TEST(ZoneRulesTest, FooterRulesAndFilesThatAreNoZone) {
+  struct Rule {
+    const char* text;
+    std::int64_t winter, summer;  // offsets on 1 January and 1 July 2026
+  };
+  for (const auto& r : {Rule{"CET-1CEST,M3.5.0,M10.5.0/3", 3600, 7200}, Rule{"<-03>3", -10800, -10800},
+                        Rule{"AEST-10AEDT,M10.1.0,M4.1.0/3", 39600, 36000}, Rule{"IST-5:30", 19800, 19800},
+                        Rule{"EST5EDT,J60/2,300", -18000, -14400}, Rule{"XXX0YYY", 0, 0}}) {
+    SCOPED_TRACE(r.text);
+    auto rule = parsePosixZoneRule(r.text);
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(rule->OffsetAt(kWinter2026), r.winter);
+    EXPECT_EQ(rule->OffsetAt(kSummer2026), r.summer);
+  }
+  for (const char* bad : {"", "CE", "CET", "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.5.0", "<AB>1", "CET-99"}) {
+    EXPECT_FALSE(parsePosixZoneRule(bad)) << bad;
+  }
+  std::string real;
+  {
+    std::ifstream in(std::string(kZoneinfoRoot) + "/Europe/Berlin", std::ios::binary);
+    real.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(real.size(), 100u);
+  std::string huge_counts = real.substr(0, 44);
+  for (std::size_t i = 20; i < 44; ++i) huge_counts[i] = '\xff';
+  for (const std::string& bytes : {std::string(), std::string("TZif"), real.substr(0, 60), real.substr(0, real.size() / 2),
+                                   huge_counts, std::string("TZjf") + real.substr(4)}) {
+    EXPECT_FALSE(ZoneRules::Parse(bytes)) << bytes.size();
+  }
+  EXPECT_TRUE(ZoneRules::Parse(real));
 }
 
 TEST_F(SettingsScreensTest, RegionsAndCitiesSetTheZoneInTheSystemAndHere) {
-  const auto root = ZoneRoot(dir_);
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
+  ZoneRoot(dir_);
   manager_.SetReply("timezone_list", "Europe/Moscow\nEurope/Berlin\nUTC\nAmerica/Argentina/Salta\n../secret\n");
   manager_.SetReply("timezone", "Europe/Moscow");
   StartManager();
@@ -975,7 +1091,7 @@ TEST_F(SettingsScreensTest, RegionsAndCitiesSetTheZoneInTheSystemAndHere) {
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
   ASSERT_EQ(manager_.Requests("timezoneset").size(), 1u);
   EXPECT_EQ(manager_.Requests("timezoneset")[0].request["timezone"], "UTC");
-  EXPECT_EQ(std::string(std::getenv("TZ")), ":" + (root / "UTC").string());
+  EXPECT_EQ(ShownOffsetAt(kSummer2026), 0);
   // Europe lists its cities in order; a city sets region/city.
   ASSERT_TRUE(Show(si::kTimezoneRegions));
   ASSERT_TRUE(FramesUntil([&] { return Has(Labels(regions_->List()), "Europe"); }));
@@ -985,19 +1101,14 @@ TEST_F(SettingsScreensTest, RegionsAndCitiesSetTheZoneInTheSystemAndHere) {
   ASSERT_TRUE(Press("Berlin"));
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
   EXPECT_EQ(manager_.Requests("timezoneset").back().request["timezone"], "Europe/Berlin");
-  EXPECT_EQ(std::string(std::getenv("TZ")), ":" + (root / "Europe/Berlin").string());
+  EXPECT_EQ(ShownOffsetAt(kSummer2026), 7200);
   // A zone the system takes but that names no zone file here leaves this process's zone.
   ASSERT_TRUE(Show(si::kTimezoneCities, TimezoneCityRequest{"..", {"secret"}, "-"}));
   ASSERT_TRUE(Press("secret"));
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
   EXPECT_EQ(manager_.Requests("timezoneset").back().request["timezone"], "../secret");
-  EXPECT_EQ(std::string(std::getenv("TZ")), ":" + (root / "Europe/Berlin").string());
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
+  EXPECT_EQ(ShownOffsetAt(kSummer2026), 7200);
+  common::SetLocalZone(nullptr);
   // A system manager that cannot be reached: the notice, and the screen stays.
   manager_.Stop();
   ASSERT_TRUE(Show(si::kTimezoneCities, TimezoneCityRequest{"Europe", {"Moscow"}, "-"}));
@@ -1025,6 +1136,332 @@ TEST_F(SettingsScreensTest, ZoneListFailuresShowTheirTextAndRetry) {
     ASSERT_TRUE(Press("Повторить"));
     EXPECT_TRUE(FramesUntil([&] { return Has(Labels(regions_->List()), "UTC"); }));
   }
+}
+
+// ---- Waits, late answers and hung modules ----
+
+// The screen's first icon button (the header's back or home button).
+std::shared_ptr<g::Button> IconButtonOf(const g::ElementPtr& root) {
+  std::vector<std::shared_ptr<g::Button>> all;
+  Buttons(root, all);
+  for (const auto& b : all) {
+    if (g::PickElementByID({b}, "icon")) return b;
+  }
+  return nullptr;
+}
+
+// The check box of a check-box row: the first button inside the row.
+std::shared_ptr<g::Button> BoxOf(const std::shared_ptr<g::Button>& row) {
+  std::vector<std::shared_ptr<g::Button>> all;
+  Buttons(row, all);
+  return all.size() > 1 ? all[1] : nullptr;
+}
+
+TEST_F(SettingsScreensTest, ScreensOpenWithoutWaitingForTheResolver) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kStandby));
+  testing::StalledPeer resolver;
+  const int real_resolver = modframe::ResolverPort();
+  modframe::SetResolverPortForTesting(resolver.Port());
+  // A lookup made inside Create would hold it until the resolver lets go.
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(2s);
+    resolver.Release();
+  });
+  const SettingsGroup group = {E("night_mode", false), E("night_mode_light", false)};
+  auto choice = E("speedmode", Json(st::Choice<Json>{{{"a", "A", 1}, {"b", "B", 2}}, "a"}));
+  struct Case {
+    const char* name;
+    std::function<g::ElementPtr()> create;
+  };
+  ControlSystemEditorScreen editor(*sm_);
+  ControlSystemChoiceEditorScreen chooser(*sm_);
+  const std::vector<Case> cases = {
+      {"group editor", [&] { return editor.Create({800, 424}, sm_->CurrentTheme(), 16, 17, ControlSystemEditorRequest{group}); }},
+      {"choice editor",
+       [&] { return chooser.Create({800, 424}, sm_->CurrentTheme(), 16, 29, ControlSystemChoiceEditorRequest{choice, "", {}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.create());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "Create waited for a lookup";
+  }
+  for (Screen* screen : {static_cast<Screen*>(&editor), static_cast<Screen*>(&chooser)}) {
+    if (auto* leaves = dynamic_cast<ScreenWithExit*>(screen)) leaves->OnScreenExit();
+  }
+  letGo.join();
+  modframe::SetResolverPortForTesting(real_resolver);
+}
+
+TEST_F(SettingsScreensTest, TheMenusHomeButtonLeavesTheHomeDecisionToATask) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kSettings));
+  playerDelayMs_ = 1500;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto home = IconButtonOf(sm_->FakeRoot()->Elements[1]);
+  ASSERT_TRUE(home);
+  home->OnClickEvent(*home);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  playerDelayMs_ = 0;
+}
+
+TEST_F(SettingsScreensTest, ALateSaveOfOneGroupNeverReplacesAnotherGroup) {
+  const SettingsGroup a = {E("night_mode", false), E("night_mode_light", false)};
+  const SettingsGroup b = {E("snow_effect", false), E("snow_depth", 3.0)};
+  auto held = Hold(*modules_, {a, b});
+  held->succeed = true;
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{a}));
+  ASSERT_TRUE(Settle(widgets::tasks::Running()));
+  const int baseline = widgets::tasks::Running();
+  auto row = ButtonWithText(editor_->Body(), "night_mode_light title");
+  ASSERT_TRUE(row);
+  row->OnClickEvent(*row);
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->received > 0; }));
+  }
+  ASSERT_TRUE(Show(si::kControlSystemsToggles));
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{b}));
+  held->Release();
+  ASSERT_TRUE(Settle(baseline));
+  for (int i = 0; i < 5; ++i) Frame();
+  ASSERT_FALSE(editor_->CurrentView().empty());
+  EXPECT_EQ(editor_->CurrentView().front().ID, "snow_effect");
+  EXPECT_TRUE(Has(TextsOf(editor_->Body()), "snow_depth title"));
+  EXPECT_FALSE(Has(TextsOf(editor_->Body()), "night_mode_light title"));
+}
+
+TEST_F(SettingsScreensTest, AChoiceSavedAfterTheUserLeftDoesNotBringTheEditorBack) {
+  auto choice = E("speedmode", Json(st::Choice<Json>{{{"a", "A", 1}, {"b", "B", 2}}, "a"}));
+  auto held = Hold(*modules_, {{choice}});
+  held->succeed = true;
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{choice, "b", {}}));
+  const int baseline = widgets::tasks::Running();
+  ASSERT_TRUE(choice_->SaveButton());
+  ASSERT_FALSE(choice_->SaveButton()->Disabled);
+  choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->received > 0; }));
+  }
+  ASSERT_TRUE(Show(si::kSettings));  // the dashboard's way home, or Back
+  held->Release();
+  ASSERT_TRUE(Settle(baseline));
+  for (int i = 0; i < 10; ++i) Frame();
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kSettings);
+  std::lock_guard lock(held->mu);
+  EXPECT_EQ(held->applied.size(), 1u) << "the save itself went through";
+}
+
+TEST_F(SettingsScreensTest, AChoiceSaveRefreshesThePullDownPanel) {
+  auto choice = E("speedmode", Json(st::Choice<Json>{{{"a", "A", 1}, {"b", "B", 2}}, "a"}));
+  auto script = Script(*modules_, {{choice}});
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{choice, "b", {}}));
+  ASSERT_TRUE(Settle(widgets::tasks::Running()));
+  for (int i = 0; i < 20; ++i) Frame();
+  const int polls = playerPolls_.load();
+  choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+  ASSERT_TRUE(FramesUntil([&] { return choice_->SaveButton() && TextsOf(choice_->SaveButton()) == std::vector<std::string>{"Выбрано"}; }));
+  EXPECT_TRUE(FramesUntil([&] { return playerPolls_.load() > polls; })) << "the panel polls the player first";
+}
+
+TEST_F(SettingsScreensTest, AThemeStoredAfterTheUserLeftIsStillAppliedWhereTheUserIs) {
+  auto held = Hold(*modules_, {{E("gui_theme_hue_shift", 0.0)}});
+  held->succeed = true;
+  StartManager();
+  ASSERT_TRUE(Show(si::kThemeSelector));
+  auto swatch = theme_->Swatches()[5];
+  swatch->OnClickEvent(*swatch);
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->received > 0; }));
+  }
+  ASSERT_TRUE(Show(si::kControlSystemsToggles));
+  ASSERT_TRUE(Show(si::kSettings));
+  held->Release();
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentTheme() == theme::gThemeStockWithHueShift(60); }));
+  EXPECT_DOUBLE_EQ(theme::HueShift(), 60);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kSettings);
+}
+
+TEST_F(SettingsScreensTest, AHungModuleGivesTheEditorsFailureAtTheDeadlineAndBackStaysLive) {
+  SetRequestDeadlinesForTesting(300ms, 300ms);
+  const SettingsGroup night = {E("night_mode", false), E("night_mode_light", false)};
+  auto held = Hold(*modules_, {night});
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{night}));
+  auto row = ButtonWithText(editor_->Body(), "night_mode_light title");
+  ASSERT_TRUE(row);
+  row->OnClickEvent(*row);
+  auto card = CardWith("Невозможно поменять настройку");
+  ASSERT_TRUE(card) << "no failure at the deadline";
+  EXPECT_TRUE(Has(TextsOf(card), "save night_mode_light: no answer within 1 s"));
+  PressOn(card, "Ок");
+  ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
+  // An abandoned request ends with its visit, long before its deadline.
+  SetRequestDeadlinesForTesting(300ms, 5s);
+  // The check box comes back to what the module last said.
+  EXPECT_TRUE(FramesUntil([&] { return Has(TextsOf(editor_->Body()), "false"); }));
+  // Back while the module still holds the request.
+  row = ButtonWithText(editor_->Body(), "night_mode_light title");
+  row->OnClickEvent(*row);
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->received > 1; }));
+  }
+  auto back = IconButtonOf(sm_->FakeRoot()->Elements[1]);
+  ASSERT_TRUE(back);
+  back->OnClickEvent(*back);
+  EXPECT_TRUE(FramesUntilFor(1s, [&] { return sm_->CurrentScreenId() == si::kControlSystemsToggles; }));
+  for (int i = 0; i < 30; ++i) Frame();
+  EXPECT_FALSE(sm_->notify.IsActive()) << "the abandoned save is not reported on another screen: "
+                                       << ::testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  held->Release();
+}
+
+// ---- Paths of the editors ----
+
+TEST_F(SettingsScreensTest, TheGroupListKeepsItsScrollAcrossAGroupVisit) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemsToggles));
+  ASSERT_TRUE(FramesUntil([&] { return toggles_->List()->Elements.size() > 8; }));
+  toggles_->List()->SetScrollPositionNormalized(0.5);
+  Frame();
+  const double scrolled = toggles_->List()->GetScrollPositionNormalized();
+  ASSERT_GT(scrolled, 0.1);
+  // A group row of the list, then Back: the same place.
+  ASSERT_TRUE(Press(Labels(toggles_->List()).front()));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() != si::kControlSystemsToggles; }));
+  auto back = IconButtonOf(sm_->FakeRoot()->Elements[1]);
+  ASSERT_TRUE(back);
+  back->OnClickEvent(*back);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemsToggles; }));
+  ASSERT_TRUE(FramesUntil([&] { return toggles_->List()->Elements.size() > 8; }));
+  Frame();
+  EXPECT_NEAR(toggles_->List()->GetScrollPositionNormalized(), scrolled, 0.01);
+  // From the menu: the top.
+  ASSERT_TRUE(Show(si::kSettings));
+  ASSERT_TRUE(Show(si::kControlSystemsToggles));
+  ASSERT_TRUE(FramesUntil([&] { return toggles_->List()->Elements.size() > 8; }));
+  Frame();
+  EXPECT_NEAR(toggles_->List()->GetScrollPositionNormalized(), 0, 0.01);
+}
+
+TEST_F(SettingsScreensTest, TheSnowFollowsItsSave) {
+  StartManager();
+  ASSERT_FALSE(sm_->SnowEnabled());
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{GroupOf("snow_effect")}));
+  ASSERT_TRUE(Press("ВКЛ"));
+  EXPECT_TRUE(FramesUntil([&] { return sm_->SnowEnabled(); }));
+  EXPECT_TRUE(*store().GetSnowEffectEnabled());
+}
+
+TEST_F(SettingsScreensTest, AReloadThatFailsAfterASaveShowsWhatWasSaved) {
+  const SettingsGroup night = {E("night_mode", false), E("night_mode_light", false)};
+  auto lists = std::make_shared<std::atomic<int>>(0);
+  auto save_ok = std::make_shared<std::atomic<bool>>(true);
+  auto routes = modules_->Add("settings");
+  routes.GET("/settings", [night, lists](webengine::Context& ctx) {
+    // The group list's read opens the group; the reload after the save fails.
+    if (lists->fetch_add(1) == 0) {
+      ctx.JSON(200, Json(st::SettingsList{night}));
+      return;
+    }
+    ctx.JSON(500, {{"initial_code", 500}, {"message", "list is gone"}});
+  });
+  routes.POST("/apply_setting", [save_ok](webengine::Context& ctx) {
+    if (save_ok->load()) {
+      ctx.Status(200);
+    } else {
+      ctx.JSON(400, {{"initial_code", 400}, {"message", "refused"}});
+    }
+  });
+  StartManager();
+  struct Case {
+    bool save_ok;
+    std::string shown;  // the check box's state text after the failed reload
+  };
+  for (const Case& c : {Case{true, "true"}, Case{false, "false"}}) {
+    SCOPED_TRACE(c.save_ok);
+    save_ok->store(c.save_ok);
+    ASSERT_TRUE(Show(si::kStandby));
+    lists->store(0);
+    ASSERT_TRUE(Show(si::kControlSystemsToggles));
+    ASSERT_TRUE(FramesUntil([&] { return Has(Labels(toggles_->List()), "night_mode title"); }));
+    ASSERT_TRUE(Press("night_mode title"));
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemEditor; }));
+    auto row = ButtonWithText(editor_->Body(), "night_mode_light title");
+    ASSERT_TRUE(row);
+    const int baseline = widgets::tasks::Running();
+    row->OnClickEvent(*row);
+    ASSERT_TRUE(FramesUntil([&] { return lists->load() >= 2; }));
+    ASSERT_TRUE(Settle(baseline));
+    for (int i = 0; i < 5; ++i) Frame();
+    EXPECT_TRUE(Has(TextsOf(editor_->Body()), c.shown));
+    EXPECT_EQ(editor_->CurrentView()[1].Value, c.shown == "true");
+    if (!c.save_ok) {
+      auto card = CardWith("refused");
+      ASSERT_TRUE(card);
+      PressOn(card, "Ок");
+    }
+  }
+}
+
+TEST_F(SettingsScreensTest, ABrightnessEntryInAnotherGroupKeepsItsDraggedValue) {
+  auto bright = E("screenBrightness", 50.0);
+  bright.ValidateRange = Json::array({0, 100});
+  const SettingsGroup display = {E("night_mode", false), bright};
+  auto held = Hold(*modules_, {display});
+  held->succeed = true;
+  held->Release();
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{display}));
+  const int baseline = widgets::tasks::Running();
+  editor_->offerBrightness(bright, 0.2, true);
+  clock_.Advance(kBrightnessPeriod);
+  ASSERT_TRUE(FramesUntil([&] {
+    std::lock_guard lock(held->mu);
+    return !held->applied.empty();
+  }));
+  ASSERT_TRUE(Settle(baseline));
+  for (int i = 0; i < 5; ++i) Frame();
+  ASSERT_EQ(editor_->CurrentView().size(), 2u);
+  EXPECT_DOUBLE_EQ(editor_->CurrentView()[1].Value.get<double>(), 20) << "the group was reloaded";
+  std::shared_ptr<widgets::slider::Slider> slider;
+  std::function<void(const g::ElementPtr&)> find = [&](const g::ElementPtr& e) {
+    if (!e) return;
+    if (auto s = std::dynamic_pointer_cast<widgets::slider::Slider>(e)) slider = s;
+    for (const auto& c : e->GetChildren()) find(c);
+  };
+  find(editor_->Body());
+  ASSERT_TRUE(slider);
+  EXPECT_NEAR(slider->Value(), 0.2, 1e-9) << "the slider snapped back";
+}
+
+TEST_F(SettingsScreensTest, CheckBoxesCarryTheCheckMarkAndTheSwitchesOffReadsLive) {
+  const SettingsGroup group = {E("night_mode", false), E("night_mode_light", true)};
+  auto script = Script(*modules_, {group});
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{group}));
+  auto box = BoxOf(ButtonWithText(editor_->Body(), "night_mode_light title"));
+  ASSERT_TRUE(box);
+  bool image = false;
+  std::function<void(const g::ElementPtr&)> find = [&](const g::ElementPtr& e) {
+    if (!e) return;
+    if (std::dynamic_pointer_cast<g::GImage>(e)) image = true;
+    for (const auto& c : e->GetChildren()) find(c);
+  };
+  find(box->Element_);
+  EXPECT_TRUE(image) << "the check mark of the other check boxes, not a plain square";
+  auto off = ButtonWithText(editor_->LeftColumn(), "ВЫКЛ");
+  ASSERT_TRUE(off);
+  EXPECT_NE(off->Color_, sm_->CurrentTheme().Disabled) << "a chosen state must not read as disabled";
+  EXPECT_EQ(off->Color_, sm_->CurrentTheme().Basic);
 }
 
 }  // namespace

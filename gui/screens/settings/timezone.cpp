@@ -1,13 +1,14 @@
 #include "gui/screens/settings/timezone.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 
+#include "common/civiltime.h"
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/settings/request_deadline.h"
+#include "gui/screens/settings/zone_rules.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
@@ -35,10 +36,14 @@ g::ElementPtr Row(const std::string& name, bool arrow, const Theme& theme, std::
 }
 
 // Sets the zone in the system, then here, and goes back to the settings menu; stays with
-// the notice when the system refuses it.
+// the notice when the system refuses it. The tap waits for the answer, but never longer
+// than a request's 5 s: the client's own limit counts the connection and the exchange
+// apart.
 void applyAndGoBack(ScreenManager& sm, const dm::DravikManagerApiClient& client, const std::string& zone,
                     const fs::path& root) {
-  if (auto r = client.SetTimezone(zone); !r) {
+  auto r = CallWithin<std::string>(kZoneSetLimit, nullptr, "set timezone",
+                                   [client, zone] { return client.SetTimezone(zone); });
+  if (!r) {
     GUI_LOGF("failed to set timezone %q: %v", zone, r.error());
     sm.QueueNotify({"Ошибка", "Не удалось применить часовой пояс", "", {"Закрыть"}, nullptr});
     return;
@@ -88,10 +93,15 @@ bool applyTimezoneLocally(const std::string& zone, const fs::path& root) {
     GUI_LOGF("failed to load location %q: %v", zone, "no such zone in " + root.string());
     return false;
   }
-  // A name that is a file path (leading ":") makes the C library read exactly that file.
-  const std::string tz = ":" + (root / zone).string();
-  ::setenv("TZ", tz.c_str(), 1);
-  ::tzset();
+  auto rules = ZoneRules::ReadFile((root / zone).string());
+  if (!rules) {
+    GUI_LOGF("failed to load location %q: %v", zone, rules.error());
+    return false;
+  }
+  // The zone lives in the program's own state: the environment is shared with every
+  // thread, and setting `TZ` while one of them reads it is not safe.
+  common::SetLocalZone(std::make_shared<const common::UtcOffsetRule>(
+      [rules = std::move(*rules)](std::int64_t utc) { return rules.OffsetAt(utc); }));
   return true;
 }
 

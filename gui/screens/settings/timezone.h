@@ -1,9 +1,10 @@
 // Screens 36 and 37, "Часовой пояс": the regions of the system manager's zone list, and
 // the cities of one region. A tap sets the zone in the system and then in this process,
-// whose `TZ` names a file under the zone database: only a well-formed name whose zone
+// which reads the zone's file under the zone database: only a well-formed name whose zone
 // file exists there is taken.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 namespace varnod::gui::screens {
 
 inline constexpr char kZoneinfoRoot[] = "/usr/share/zoneinfo";
+// The longest a tap waits for the system manager to set the zone.
+inline constexpr auto kZoneSetLimit = std::chrono::seconds(5);
 
 // Region (before the first "/") to its sorted cities, and the sorted regions.
 std::pair<std::map<std::string, std::vector<std::string>>, std::vector<std::string>> groupZonesByRegion(
@@ -28,7 +31,8 @@ std::pair<std::map<std::string, std::vector<std::string>>, std::vector<std::stri
 // A zone name fit for `TZ`: parts of letters, digits, "_", "+" and "-" joined by single
 // "/", whose zone file exists under `root`.
 bool validZoneName(const std::string& zone, const std::filesystem::path& root);
-// Makes `zone` the process's local time zone; false (and logged) when it is not valid.
+// Makes `zone` the process's local time zone (the clocks and dates the interface shows);
+// false (and logged) when it is not valid or its file is no zone file.
 bool applyTimezoneLocally(const std::string& zone, const std::filesystem::path& root);
 // The system manager of the interface's server host, 5 s a request.
 modules::dravik_manager::DravikManagerApiClient timezoneClient();
