@@ -101,10 +101,10 @@ std::vector<g::Color> ColorGradingScreen::ShownPatches() const {
 
 const std::vector<builtinLut>& builtinLuts() {
   // The touch panel's own correction was never measured for this build: its row applies
-  // the identity cube too, so choosing it is harmless until the panel's data is filled in.
+  // the identity cube too, and its label says so until the panel's data is filled in.
   static const std::vector<builtinLut> luts{
       {"Identity (без коррекции)", identityStrip()},
-      {"HUAYUAN (сток тач, серия M)", identityStrip()},
+      {"HUAYUAN (сток тач, серия M) — пока без коррекции", identityStrip()},
   };
   return luts;
 }

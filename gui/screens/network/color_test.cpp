@@ -34,6 +34,8 @@ TEST(BuiltinLuts, BothTablesDecodeToTheIdentityCube) {
   ASSERT_EQ(luts.size(), 2u);
   EXPECT_EQ(luts[0].title, "Identity (без коррекции)");
   EXPECT_EQ(luts[1].title.rfind("HUAYUAN (сток тач", 0), 0u) << luts[1].title;
+  // Both apply the identity cube, and both labels say so.
+  EXPECT_NE(luts[1].title.find("без коррекции"), std::string::npos) << luts[1].title;
   for (const auto& lut : luts) {
     auto decoded = glimra::decodeColorAdjustLUTPNG(lut.encoded);
     ASSERT_TRUE(decoded) << lut.title << ": " << decoded.error().Message();

@@ -9,8 +9,7 @@
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/toggles/toggles.h"
 #include "gui/widgets/windows/windows.h"
-#include "server/core/modframe/resolver.h"
-#include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
+#include "gui/screens/settings/switch_theme.h"
 
 namespace varnod::gui::screens {
 
@@ -73,26 +72,51 @@ void NetSettingsScreen::Update(double, Point2D, const g::ElementList&) {
 
 // ---- Screen 21 ----
 
-lanContent lanRequestContent(int meridan_port, const dm::DravikManagerApiClient& api) {
+namespace {
+
+constexpr char kError[] = "Ошибка";
+constexpr char kInvalidSettings[] = "Введённые настройки сети некорректные";
+
+}  // namespace
+
+lanContent lanRequestContent(CachedPort& meridan, const dm::DravikManagerApiClient& api) {
   lanContent out;
-  out.printerName = printerName(meridan_port);
+  out.printerName = printerName(meridan);
   InterfaceConfig config = readInterfaceConfig(api, kWiredInterface);
   out.ipAddress = std::move(config.address);
   out.mask = std::move(config.mask);
   out.gateway = std::move(config.gateway);
+  if (auto status = api.EthStatus()) {
+    if (status->Mode == "dhcp") out.dhcp = true;
+    if (status->Mode == "static") out.dhcp = false;
+  } else {
+    GUI_LOGF("failed to get ethernet status: %v", status.error());
+  }
   return out;
+}
+
+LanScreen::~LanScreen() {
+  if (visit_) visit_->Fire();
+}
+
+void LanScreen::OnScreenExit() {
+  if (visit_) visit_->Fire();
 }
 
 g::ElementPtr LanScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any& data) {
   theme_ = theme;
   SM.SetDashboardActive(true);
+  if (visit_) visit_->Fire();
+  visit_ = widgets::tasks::NewStop();
   enableDHCPChan_ = std::make_shared<common::Channel<bool>>(1);
   contentChan_ = std::make_shared<common::Channel<lanContent>>(1);
   dhcpDoneChan_ = std::make_shared<common::Channel<bool>>(1);
+  staticRefusedChan_ = std::make_shared<common::Channel<std::string>>(1);
+  refreshRunning_ = std::make_shared<std::atomic<bool>>(false);
   ticker_ = Ticker(kNetworkRefreshPeriod);
   refreshing_ = true;
+  staticEntry_ = false;
   api_ = networkScreenClient();
-  meridanPort_ = modframe::ResolveModule(modules::meridan_connect::kModuleName);
   ipInput_ = std::make_unique<widgets::input::InputIP>();
 
   printerName_ = valueText(theme, false);
@@ -100,40 +124,34 @@ g::ElementPtr LanScreen::Create(Point2D, const Theme& theme, ScreenIndex, Screen
   mask_ = valueText(theme, true);
   gateway_ = valueText(theme, true);
 
+  // After an edit the switch is off: the user is entering a static configuration. Else it
+  // shows the mode the first refresh reads, and waits for it disabled.
   const LanScreenRequest* request = DataAs<LanScreenRequest>(data);
-  bool dhcp = false;
-  if (!request) {
-    if (auto status = api_.EthStatus()) {
-      dhcp = status->Mode == "dhcp";
-    } else {
-      GUI_LOGF("failed to get ethernet status: %v", status.error());
-    }
-  }
-  dhcpToggle_ = widgets::toggles::CreateBigSwitch(dhcp, theme, [chan = enableDHCPChan_](bool on) -> common::Status {
-    // A second change within one frame is refused, so the switch keeps showing the
-    // state the screen is about to act on.
-    if (!chan->TrySend(on)) return common::Fail(common::Error(kNetworkSettingsError, "busy"));
-    return common::Ok();
-  });
+  modeUnknown_ = request == nullptr;
+  dhcpShown_ = false;
+  dhcpToggle_ = nullptr;
+  switchBox_ = g::NewMarginLayout({}, {0, 30});
+  showDHCP(false);
+  dhcpToggle_->SetDisabled(modeUnknown_);
 
   auto addressButton = [&](const std::shared_ptr<g::Text>& field, const std::string& title) {
     auto b = std::make_shared<g::Button>();
     b->Color_ = theme.Counter;
     b->CornerRadius = 5;
-    b->Element_ = g::NewMarginLayout({field}, {0, 12});
+    // The value starts where its caption does.
+    b->Element_ = field;
     b->OnClickEvent = [this, field, title](g::Button&) { editField(field, title); };
     return b;
   };
   ipButton_ = addressButton(ipAddress_, "Введите IP-адрес");
   maskButton_ = addressButton(mask_, "Введите маску");
   gwButton_ = addressButton(gateway_, "Введите шлюз");
-  if (dhcp) setAddressesEditable(false);
+  if (modeUnknown_) setAddressesEditable(false);
 
   if (request) {
     if (auto valid = request->Validate(); !valid) {
       if (!request->IPAddress.empty() && !request->Mask.empty() && !request->Gateway.empty()) {
-        NotifyOk(SM, "Ошибка", "Введённые настройки сети некорректные",
-                 "Введённое вами значение не соответствует остальным параметрам сети");
+        NotifyOk(SM, kError, kInvalidSettings, "Введённое вами значение не соответствует остальным параметрам сети");
       }
       // The entered values stay on screen until the user leaves or edits again.
       refreshing_ = false;
@@ -160,12 +178,28 @@ g::ElementPtr LanScreen::Create(Point2D, const Theme& theme, ScreenIndex, Screen
       text::List2(), theme.White, g::AlignLeft, g::AlignTop, g::TextFitWrap);
   auto helpBox = g::NewMarginLayout({help}, {0, 30});
   helpBox->SetSize({100, 200});
-  auto switchBox = g::NewMarginLayout({dhcpToggle_}, {0, 30});
-  switchBox->SetSize({100, 72});
+  switchBox_->SetSize({100, 72});
   auto back = BackButton(theme, [this] { SM.RequestScreen(si::kNetSettings, {}); });
-  return widgets::windows::CreateListWindow("Настройки локальной сети", {back, helpBox, switchBox},
+  return widgets::windows::CreateListWindow("Настройки локальной сети", {back, helpBox, switchBox_},
                                             g::NewMarginLayout({form}, {40, 30}), nullptr)
       .window;
+}
+
+void LanScreen::showDHCP(bool on) {
+  if (dhcpToggle_ && dhcpShown_ == on) return;
+  // The switch widget keeps its state to itself: showing another state is a new switch.
+  const bool disabled = dhcpToggle_ && dhcpToggle_->Disabled;
+  if (dhcpToggle_) dhcpToggle_->Free();
+  dhcpShown_ = on;
+  dhcpToggle_ = widgets::toggles::CreateBigSwitch(on, SwitchTheme(theme_), [chan = enableDHCPChan_](bool next) -> common::Status {
+    // A second change within one frame is refused, so the switch keeps showing the
+    // state the screen is about to act on.
+    if (!chan->TrySend(next)) return common::Fail(common::Error(kNetworkSettingsError, "busy"));
+    return common::Ok();
+  });
+  dhcpToggle_->SetDisabled(disabled);
+  switchBox_->Elements = {dhcpToggle_};
+  switchBox_->RequestLayoutUpdate();
 }
 
 void LanScreen::editField(const std::shared_ptr<g::Text>& field, const std::string& title) {
@@ -185,46 +219,87 @@ void LanScreen::setAddressesEditable(bool editable) {
 }
 
 void LanScreen::startRefresh() {
-  widgets::tasks::Start("lan refresh", [chan = contentChan_, port = meridanPort_, api = api_] {
-    Handover(*chan, lanRequestContent(port, api));
+  if (refreshRunning_->exchange(true)) return;
+  widgets::tasks::Start("lan refresh", [chan = contentChan_, meridan = meridan_, api = api_, gen = generation_,
+                                        running = refreshRunning_] {
+    lanContent c = lanRequestContent(*meridan, api);
+    c.generation = gen;
+    running->store(false);
+    Handover(*chan, std::move(c));
   });
 }
 
 void LanScreen::startStatic(const LanScreenRequest& r) {
-  widgets::tasks::Start("lan static", [api = api_, r] {
-    // The next refresh shows what the system made of it.
-    (void)api.SetIPStatic(kWiredInterface, r.IPAddress, r.Mask, r.Gateway);
+  widgets::tasks::Start("lan static", [refused = staticRefusedChan_, api = api_, r] {
+    // The next refresh shows what the system made of it; a refusal is shown at once.
+    if (auto st = api.SetIPStatic(kWiredInterface, r.IPAddress, r.Mask, r.Gateway); !st) {
+      GUI_LOGF("failed to set a static address: %v", st.error());
+      Handover(*refused, st.error().Message());
+    }
   });
 }
 
 void LanScreen::startDHCP() {
-  widgets::tasks::Start("lan dhcp", [content = contentChan_, done = dhcpDoneChan_, port = meridanPort_, api = api_] {
+  widgets::tasks::Start("lan dhcp", [content = contentChan_, done = dhcpDoneChan_, meridan = meridan_, api = api_,
+                                     gen = generation_] {
     if (auto st = api.SetIPDHCP(); !st) GUI_LOGF("failed to enable DHCP: %v", st.error());
-    Handover(*content, lanRequestContent(port, api));
+    lanContent c = lanRequestContent(*meridan, api);
+    c.generation = gen;
+    Handover(*content, std::move(c));
     Handover(*done, true);
   });
+}
+
+void LanScreen::applyContent(const lanContent& c) {
+  printerName_->SetText(c.printerName);
+  ipAddress_->SetText(c.ipAddress);
+  mask_->SetText(c.mask);
+  gateway_->SetText(c.gateway);
+  // The switch follows what the system reports, unless the user changed it since.
+  if (c.generation != generation_) return;
+  if (modeUnknown_) {
+    // A system manager that cannot say counts as a static address.
+    modeUnknown_ = false;
+    dhcpToggle_->SetDisabled(false);
+  }
+  if (!c.dhcp) {
+    if (!staticEntry_) setAddressesEditable(!dhcpShown_);
+    return;
+  }
+  showDHCP(*c.dhcp);
+  setAddressesEditable(!*c.dhcp || staticEntry_);
 }
 
 void LanScreen::Update(double dt, Point2D size, const g::ElementList& children) {
   if (!enableDHCPChan_) return;
   if (ServeEditor(ipInput_.get(), SM, dt, size, children, theme_)) return;
   if (auto done = dhcpDoneChan_->TryRecv()) dhcpToggle_->SetDisabled(false);
-  if (auto c = contentChan_->TryRecv()) {
-    printerName_->SetText(c->printerName);
-    ipAddress_->SetText(c->ipAddress);
-    mask_->SetText(c->mask);
-    gateway_->SetText(c->gateway);
+  if (auto c = contentChan_->TryRecv()) applyContent(*c);
+  if (auto refused = staticRefusedChan_->TryRecv()) {
+    SM.QueueNotify({kError, "Не удалось применить настройки сети", *refused, {"Ок"}, nullptr});
   }
   if (auto on = enableDHCPChan_->TryRecv()) {
+    ++generation_;
+    dhcpShown_ = *on;
+    staticEntry_ = false;
     if (*on) {
       dhcpToggle_->SetDisabled(true);
       setAddressesEditable(false);
       startDHCP();
-    } else {
-      setAddressesEditable(true);
-      const LanScreenRequest shown{printerName_->Value, ipAddress_->Value, mask_->Value, gateway_->Value};
-      if (shown.Validate()) startStatic(shown);
+      return;
     }
+    setAddressesEditable(true);
+    const LanScreenRequest shown{printerName_->Value, ipAddress_->Value, mask_->Value, gateway_->Value};
+    if (shown.Validate()) {
+      startStatic(shown);
+      return;
+    }
+    // Nothing valid to send: the system keeps its mode, and the switch shows it again
+    // once read; the addresses stay open so that a static configuration can be entered.
+    staticEntry_ = true;
+    NotifyOk(SM, kError, kInvalidSettings, "Чтобы задать адрес вручную, введите IP-адрес, маску и шлюз");
+    refreshRunning_->store(false);
+    startRefresh();
     return;
   }
   if (refreshing_ && ticker_.Ticked()) startRefresh();

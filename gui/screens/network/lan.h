@@ -5,17 +5,23 @@
 // system manager.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/sync.h"
 #include "gui/glimra/button.h"
+#include "gui/glimra/layout.h"
 #include "gui/glimra/scroll.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/network/net_common.h"
 #include "gui/screens/screen.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/input/ip_choice.h"
+#include "gui/widgets/tasks/tasks.h"
+#include "server/modules/meridan_connect/models/models.h"
 
 namespace varnod::gui::screens {
 
@@ -43,16 +49,23 @@ class NetSettingsScreen : public Screen {
 // What one refresh of screen 21 read.
 struct lanContent {
   std::string printerName, ipAddress, mask, gateway;
+  // What the system manager reports of "eth0": DHCP on, off, or none when it cannot say.
+  std::optional<bool> dhcp;
+  // The screen's action count when the refresh started: a mode read before the user's
+  // last change is not shown.
+  std::uint64_t generation = 0;
 };
-// One refresh against the slicer link (its port) and the system manager.
-lanContent lanRequestContent(int meridan_port, const dm::DravikManagerApiClient& api);
+// One refresh against the slicer link and the system manager.
+lanContent lanRequestContent(CachedPort& meridan, const dm::DravikManagerApiClient& api);
 
-class LanScreen : public Screen {
+class LanScreen : public Screen, public ScreenWithExit {
  public:
   explicit LanScreen(ScreenManager& sm) : SM(sm) {}
+  ~LanScreen() override;
   glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                             const std::any& data) override;
   void Update(double dt, Point2D size, const glimra::ElementList& children) override;
+  void OnScreenExit() override;
 
   // For tests.
   const std::shared_ptr<glimra::Text>& PrinterName() const { return printerName_; }
@@ -63,6 +76,8 @@ class LanScreen : public Screen {
   const std::shared_ptr<glimra::Button>& MaskButton() const { return maskButton_; }
   const std::shared_ptr<glimra::Button>& GatewayButton() const { return gwButton_; }
   const std::shared_ptr<glimra::Button>& DHCPToggle() const { return dhcpToggle_; }
+  // The state the switch shows.
+  bool DHCPShown() const { return dhcpShown_; }
   widgets::input::InputIP* IPInput() const { return ipInput_.get(); }
   bool Refreshing() const { return refreshing_; }
 
@@ -71,22 +86,38 @@ class LanScreen : public Screen {
   void startStatic(const LanScreenRequest& r);
   void startDHCP();
   void setAddressesEditable(bool editable);
+  void showDHCP(bool on);
   void editField(const std::shared_ptr<glimra::Text>& field, const std::string& title);
+  void applyContent(const lanContent& c);
 
   ScreenManager& SM;
   Theme theme_;
   dm::DravikManagerApiClient api_;
-  int meridanPort_ = 0;
+  std::shared_ptr<CachedPort> meridan_ = std::make_shared<CachedPort>(modules::meridan_connect::kModuleName);
   Ticker ticker_{kNetworkRefreshPeriod};
   bool refreshing_ = true;
   std::shared_ptr<glimra::Text> printerName_, ipAddress_, mask_, gateway_;
   std::shared_ptr<glimra::Button> ipButton_, maskButton_, gwButton_;
   std::shared_ptr<glimra::Button> dhcpToggle_;
+  std::shared_ptr<glimra::MarginLayout> switchBox_;
+  bool dhcpShown_ = false;
+  // The mode is not known yet (the first refresh of a visit without an edit is out).
+  bool modeUnknown_ = false;
+  // The user asked for a static address with nothing valid to send: the addresses stay
+  // open for entry while the switch shows the system's mode.
+  bool staticEntry_ = false;
+  std::uint64_t generation_ = 0;
   std::unique_ptr<widgets::input::InputIP> ipInput_;
   std::shared_ptr<common::Channel<bool>> enableDHCPChan_;
   // The refreshes' results and the end of a DHCP change, for the render thread.
   std::shared_ptr<common::Channel<lanContent>> contentChan_;
   std::shared_ptr<common::Channel<bool>> dhcpDoneChan_;
+  // The error of a static configuration the system manager refused.
+  std::shared_ptr<common::Channel<std::string>> staticRefusedChan_;
+  // One refresh at a time in a visit: a slow module or system manager does not pile up
+  // tasks.
+  std::shared_ptr<std::atomic<bool>> refreshRunning_ = std::make_shared<std::atomic<bool>>(false);
+  widgets::tasks::Stop visit_;
 };
 
 }  // namespace varnod::gui::screens

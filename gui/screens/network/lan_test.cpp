@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gui/screens/network/net_test_util.h"
+#include "gui/screens/network/wifi.h"
+#include "gui/screens/settings/stalled_peer.h"
 
 namespace varnod::gui::screens {
 namespace {
@@ -92,11 +94,13 @@ TEST_F(LanTest, DHCPModeStartsWithTheAddressesLockedAndUnknownModeAsStatic) {
   ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
   ASSERT_TRUE(Shows("192.168.1.10", "255.255.255.0", "192.168.1.1"));
   EXPECT_TRUE(lan_->IPButton()->Disabled && lan_->MaskButton()->Disabled && lan_->GatewayButton()->Disabled);
+  EXPECT_TRUE(lan_->DHCPShown());
   // A system manager that cannot say starts the switch off.
   sysmgr_->SetReply("eth_status", "garbage");
   ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
   ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
-  EXPECT_TRUE(AddressesEditable());
+  EXPECT_TRUE(FramesUntil([&] { return AddressesEditable() && !lan_->DHCPToggle()->Disabled; }));
+  EXPECT_FALSE(lan_->DHCPShown());
 }
 
 TEST_F(LanTest, AnEditedGatewayReopensTheScreenAndSendsTheStaticConfiguration) {
@@ -157,10 +161,15 @@ TEST_F(LanTest, AnInvalidEditIsKeptOnScreenAndNothingIsSent) {
 TEST_F(LanTest, TheDHCPSwitchComesBackEvenWhenTheSystemManagerIsDown) {
   for (bool down : {false, true}) {
     SCOPED_TRACE(down ? "down" : "up");
+    sysmgr_->SetReply("eth_status", "static");
     ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
     ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
     ASSERT_TRUE(Shows("192.168.1.10", "255.255.255.0", "192.168.1.1"));
-    if (down) sysmgr_->Stop();
+    if (down) {
+      sysmgr_->Stop();
+    } else {
+      sysmgr_->SetReply("eth_status", "dhcp");  // what the system reports once it has switched
+    }
     ASSERT_NO_FATAL_FAILURE(Toggle());
     Frame();
     EXPECT_TRUE(lan_->DHCPToggle()->Disabled) << "while the change is under way";
@@ -188,14 +197,67 @@ TEST_F(LanTest, SwitchingDHCPOffSendsTheShownValuesOnlyWhenValid) {
   EXPECT_EQ(sent[0].request["gw"], "192.168.1.1");
   EXPECT_TRUE(AddressesEditable());
   EXPECT_FALSE(lan_->DHCPToggle()->Disabled);
-  // Back on, then off again with nothing on "eth0": nothing is sent.
+  // Back on, then off again with nothing on "eth0": nothing is sent, the user is told,
+  // and the switch shows the mode the system stayed in while the addresses stay open for
+  // a static configuration.
   sysmgr_->SetReply("ip_list", "");
   ASSERT_NO_FATAL_FAILURE(Toggle());
   ASSERT_TRUE(FramesUntil([&] { return !lan_->DHCPToggle()->Disabled && lan_->IPAddress()->Value.empty(); }));
+  ASSERT_TRUE(lan_->DHCPShown());
   ASSERT_NO_FATAL_FAILURE(Toggle());
-  for (int i = 0; i < 30; ++i) Frame();
+  EXPECT_TRUE(FramesUntil([&] { return ShowsNotice(); }));
+  EXPECT_TRUE(FramesUntil([&] { return lan_->DHCPShown(); })) << "the switch reads the system's mode again";
+  EXPECT_TRUE(AddressesEditable());
   EXPECT_EQ(sysmgr_->Requests("set_ip_static").size(), 1u);
-  EXPECT_FALSE(ShowsNotice());
+}
+
+TEST_F(LanTest, ARefusedStaticConfigurationIsShown) {
+  sysmgr_->Stop();
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kLan, LanScreenRequest{"Цех 3", "192.168.1.10", "255.255.255.0", "192.168.1.1"}));
+  auto card = CardWith("Не удалось применить настройки сети");
+  EXPECT_TRUE(card) << "the system manager did not take the configuration";
+}
+
+TEST_F(LanTest, TheScreenOpensWithoutWaitingForTheSystemManagerOrTheResolver) {
+  testing::StalledPeer manager, resolver;
+  modules::dravik_manager::SetDefaultAddressForTesting("127.0.0.1:" + std::to_string(manager.Port()));
+  const int real_resolver = modframe::ResolverPort();
+  modframe::SetResolverPortForTesting(resolver.Port());
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(2s);
+    manager.Release();
+    resolver.Release();
+  });
+  LanScreen lan(*sm_);
+  WifiSettingsScreen wifi(*sm_);
+  for (Screen* screen : {static_cast<Screen*>(&lan), static_cast<Screen*>(&wifi)}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(screen->Create({800, 424}, sm_->CurrentTheme(), si::kNetSettings, si::kLan, {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "Create waited for the network";
+    if (auto* leaves = dynamic_cast<ScreenWithExit*>(screen)) leaves->OnScreenExit();
+  }
+  EXPECT_TRUE(lan.DHCPToggle()->Disabled) << "the mode is not known yet";
+  letGo.join();
+  modframe::SetResolverPortForTesting(real_resolver);
+  modules::dravik_manager::SetDefaultAddressForTesting(sysmgr_->address());
+}
+
+TEST_F(LanTest, TheValuesStandUnderTheirCaptionsAndTheChosenOffReadsLive) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
+  ASSERT_TRUE(Shows("192.168.1.10", "255.255.255.0", "192.168.1.1"));
+  for (int i = 0; i < 3; ++i) Frame();
+  std::shared_ptr<glimra::Text> caption;
+  std::function<void(const glimra::ElementPtr&)> find = [&](const glimra::ElementPtr& e) {
+    if (!e) return;
+    if (auto t = std::dynamic_pointer_cast<glimra::Text>(e); t && t->Value == "IP-адрес") caption = t;
+    for (const auto& c : e->GetChildren()) find(c);
+  };
+  find(sm_->FakeRoot());
+  ASSERT_TRUE(caption);
+  EXPECT_DOUBLE_EQ(lan_->IPAddress()->GetPosition().X, caption->GetPosition().X);
+  auto off = screentest::ButtonWithText(lan_->DHCPToggle(), "ВЫКЛ");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->Color_, sm_->CurrentTheme().Basic);
 }
 
 TEST_F(LanTest, ScreensLeftBeforeTheirResultsAreTakenEndEveryTask) {

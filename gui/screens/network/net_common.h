@@ -11,6 +11,8 @@
 
 #include "common/error.h"
 #include "common/sync.h"
+#include "gui/screens/network/address_rules.h"
+#include "gui/screens/settings/request_deadline.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/dravik_manager/models/models.h"
 
@@ -18,38 +20,13 @@ namespace varnod::gui::screens {
 
 namespace dm = modules::dravik_manager;
 
-inline constexpr common::ErrorKind kNetworkSettingsError{"network settings"};
 inline constexpr char kWiredInterface[] = "eth0";
 inline constexpr char kWirelessInterface[] = "wlan0";
 inline constexpr auto kNetworkRefreshPeriod = std::chrono::seconds(5);
 
-// The data of a change to the wired network screen after an edit: the four shown values,
-// one of them replaced by the edited one.
-struct LanScreenRequest {
-  std::string PrinterName;
-  std::string IPAddress;
-  std::string Mask;
-  std::string Gateway;
-
-  // The first rule the three addresses break, with the text the screen logs; the
-  // printer name is not checked.
-  common::Status Validate() const;
-};
-
-// The dotted mask of `prefix` leading one bits; empty above 32.
-std::string prefixToMask(int prefix);
-
-// The address and mask of the last "inet" entry of `iface` (both empty without one).
-struct InterfaceAddress {
-  std::string address;
-  std::string mask;
-};
-InterfaceAddress lastInetAddress(const std::vector<dm::HostIP>& list, std::string_view iface);
-// The gateway of the last entry of `iface`, or empty.
-std::string lastGateway(const std::vector<dm::GatewayInfo>& list, std::string_view iface);
-
-// The printer's name from the slicer link, "-" when it cannot be read.
-std::string printerName(int meridan_port);
+// The printer's name from the slicer link (its port looked up once), "-" when it cannot
+// be read within the read deadline.
+std::string printerName(CachedPort& meridan);
 // The address, mask and gateway the system manager reports for `iface` (empty texts for
 // what it does not report or cannot be asked).
 struct InterfaceConfig {
@@ -70,10 +47,6 @@ std::string wifiRowLabel(const dm::NetworkInfo& net);
 // The client of a network screen: the GUI's system manager (the server host and port
 // 7654 unless the program was pointed elsewhere), 5 s per request, 60 s for a scan.
 dm::DravikManagerApiClient networkScreenClient();
-// Whether the client's address names this host. Wi-Fi credentials are sent only then:
-// the service speaks plain TCP, and a GUI pointed at another printer with `remote-ip`
-// would hand the password to the network.
-bool isLoopbackAddress(std::string_view host_port);
 
 // Puts `value` into a hand-over of capacity 1 without ever waiting: a value still
 // waiting is replaced, and when another producer wins the race the value is dropped

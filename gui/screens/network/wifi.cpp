@@ -10,8 +10,6 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
-#include "server/core/modframe/resolver.h"
-#include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
 
 namespace varnod::gui::screens {
 
@@ -121,7 +119,9 @@ void WiFiListScreen::tapNetwork(const dm::NetworkInfo& net) {
 }
 
 void WiFiListScreen::connectSaved(const dm::NetworkInfo& net) {
-  const auto reply = api_.ConnectSaved(net.ESSID, net.FrequencyBand);
+  const auto reply = CallWithin<std::string>(kTapRequestLimit, nullptr, "connect", [api = api_, net] {
+    return api.ConnectSaved(net.ESSID, net.FrequencyBand);
+  });
   if (!reply || *reply != "ok") {
     requestPassword(net);
     return;
@@ -156,7 +156,9 @@ void WiFiListScreen::connectAndGoBack(const std::string& name, const std::string
     return;
   }
   std::string joined = name;
-  if (auto reply = api_.Connect(name, password, band); !reply) {
+  if (auto reply = CallWithin<std::string>(kTapRequestLimit, nullptr, "connect",
+                                           [api = api_, name, password, band] { return api.Connect(name, password, band); });
+      !reply) {
     log::Line("failed to connect to " + name);
     joined = "-";
   }
@@ -200,10 +202,10 @@ void WiFiListScreen::Update(double dt, Point2D size, const g::ElementList& child
 
 // ---- Screen 22 ----
 
-std::optional<wifiContent> wifiRequestContent(int meridan_port, const dm::DravikManagerApiClient& api,
+std::optional<wifiContent> wifiRequestContent(CachedPort& meridan, const dm::DravikManagerApiClient& api,
                                               const std::string& known_name) {
   wifiContent out;
-  out.printerName = printerName(meridan_port);
+  out.printerName = printerName(meridan);
   out.networkName = known_name;
   if (known_name == "-") {
     if (auto name = api.GetWifiName()) {
@@ -235,8 +237,8 @@ g::ElementPtr WifiSettingsScreen::Create(Point2D, const Theme& theme, ScreenInde
   theme_ = theme;
   ticker_ = Ticker(kNetworkRefreshPeriod);
   api_ = networkScreenClient();
-  meridanPort_ = modframe::ResolveModule(modules::meridan_connect::kModuleName);
   contentChan_ = std::make_shared<common::Channel<wifiContent>>(1);
+  refreshRunning_ = std::make_shared<std::atomic<bool>>(false);
 
   auto value = [&] {
     return text::NewText("-", text::List3(), theme.White, g::AlignLeft, g::AlignMiddle, g::TextFitEllipsis);
@@ -273,8 +275,12 @@ g::ElementPtr WifiSettingsScreen::Create(Point2D, const Theme& theme, ScreenInde
 }
 
 void WifiSettingsScreen::startRefresh(const std::string& known) {
-  widgets::tasks::Start("wifi refresh", [chan = contentChan_, port = meridanPort_, api = api_, known] {
-    if (auto c = wifiRequestContent(port, api, known)) Handover(*chan, std::move(*c));
+  if (refreshRunning_->exchange(true)) return;
+  widgets::tasks::Start("wifi refresh", [chan = contentChan_, meridan = meridan_, api = api_, known,
+                                         running = refreshRunning_] {
+    auto c = wifiRequestContent(*meridan, api, known);
+    running->store(false);
+    if (c) Handover(*chan, std::move(*c));
   });
 }
 
@@ -304,7 +310,8 @@ void WifiSettingsScreen::tapMain() {
     SM.RequestScreen(si::kWiFiList, {});
     return;
   }
-  if (auto reply = api_.Disconnect(); !reply) {
+  if (auto reply = CallWithin<std::string>(kTapRequestLimit, nullptr, "disconnect", [api = api_] { return api.Disconnect(); });
+      !reply) {
     log::Line(reply.error().Message());
     SM.QueueNotify({"Ошибка", "Не удалось отключиться от сети.", "*грустный смайлик*", {"Закрыть"}, nullptr});
     return;

@@ -5,6 +5,7 @@
 // else with a password typed on the masked keyboard).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "gui/screens/network/password_input.h"
 #include "gui/screens/screen.h"
 #include "gui/screens/screen_manager.h"
+#include "server/modules/meridan_connect/models/models.h"
 
 namespace varnod::gui::screens {
 
@@ -93,8 +95,12 @@ struct wifiContent {
   std::string printerName, networkName, ipAddress, mask, gateway, joining;
 };
 // One refresh; none when the connection state cannot be read (nothing shown changes).
-std::optional<wifiContent> wifiRequestContent(int meridan_port, const dm::DravikManagerApiClient& api,
+std::optional<wifiContent> wifiRequestContent(CachedPort& meridan, const dm::DravikManagerApiClient& api,
                                               const std::string& known_name);
+// What a tap waits for the system manager, at most: a join or a disconnect is answered at
+// once or not at all, and the client's own limit counts the connection and the exchange
+// apart.
+inline constexpr auto kTapRequestLimit = std::chrono::seconds(5);
 
 class WifiSettingsScreen : public Screen {
  public:
@@ -116,7 +122,10 @@ class WifiSettingsScreen : public Screen {
   ScreenManager& SM;
   Theme theme_;
   dm::DravikManagerApiClient api_;
-  int meridanPort_ = 0;
+  std::shared_ptr<CachedPort> meridan_ = std::make_shared<CachedPort>(modules::meridan_connect::kModuleName);
+  // One refresh at a time in a visit: a slow module or system manager does not pile up
+  // tasks.
+  std::shared_ptr<std::atomic<bool>> refreshRunning_ = std::make_shared<std::atomic<bool>>(false);
   Ticker ticker_{kNetworkRefreshPeriod};
   std::shared_ptr<glimra::Text> printerName_, networkName_, ipAddress_, mask_, gateway_;
   std::shared_ptr<glimra::Text> chooseNetButtonText_;
