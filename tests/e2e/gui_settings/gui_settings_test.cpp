@@ -28,6 +28,8 @@
 #include "server/core/storage/storage.h"
 #include "tests/e2e/support/gui_world.h"
 
+#include <unistd.h>
+
 namespace {
 
 using common::Json;
@@ -97,6 +99,112 @@ class GuiSettings : public e2e::GuiWorld {
   // What the store holds before the server starts, for the test that needs it.
   static inline std::function<void(varnod::storage::Storage&)> seed_;
 };
+
+// The settings editor in front of a settings module that accepts every save and never
+// answers it (the module farm's stand-in on the module's port, holding the reply): the
+// interface stays live, Back leaves the editor at once, and the failure is shown when the
+// save's deadline passes. The suite needs no printer, so it runs before the others enter
+// their private world.
+class GuiSettingsHungModule : public gallery_e2e::WithXvfb<> {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() / ("gui_hung_settings_" + std::to_string(::getpid()));
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    farm_ = std::make_unique<gallery_e2e::Process>(
+        std::vector<std::string>{SIM_MODULE_FARM_PATH, std::string("--script=") + HUNG_SETTINGS_FARM});
+    auto resolver = farm_->WaitLine("resolver 127.0.0.1:", 20s);
+    auto manager = farm_->WaitLine("system manager ", 20s);
+    ASSERT_TRUE(resolver && manager) << farm_->All();
+    gui_ = std::make_unique<gallery_e2e::Process>(
+        std::vector<std::string>{VARNOD_PATH, "--gui", "--autotest_port=0", "--resolver_port=" + *resolver,
+                                 "--system_manager=" + *manager},
+        std::vector<std::string>{"TMPDIR=" + tmp_.string()});
+    auto port = gui_->WaitLine("autotest listening on 127.0.0.1:", 60s);
+    ASSERT_TRUE(port) << gui_->All();
+    hook_ = std::make_unique<Hook>(std::stoi(*port));
+    ASSERT_TRUE(hook_->ok());
+  }
+  void TearDown() override {
+    hook_.reset();
+    gui_.reset();
+    farm_.reset();
+    fs::remove_all(tmp_);
+  }
+  std::string Log() { return ReadFile((tmp_ / "drav-gui.log").string()); }
+  // Taps and waits for the screen to change; the time it took.
+  std::optional<std::chrono::milliseconds> TapUntilChanged(int x, int y, Bytes& screen, int pixels = 3000,
+                                                           std::chrono::seconds within = 15s) {
+    const Bytes before = screen;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(hook_->Touch(0, x, y));
+    EXPECT_TRUE(hook_->Touch(2, x, y));
+    while (std::chrono::steady_clock::now() - t0 < within) {
+      screen = hook_->Screen();
+      if (Changed(screen, before, 0, 56, 800, 480) >= pixels) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  // Waits for the screen to stop changing.
+  Bytes Still() { return e2e::Settled(*hook_, 15s, 56); }
+
+  fs::path tmp_;
+  std::unique_ptr<gallery_e2e::Process> farm_, gui_;
+  std::unique_ptr<Hook> hook_;
+};
+
+TEST_F(GuiSettingsHungModule, BackStaysLiveAndTheFailureComesAtTheDeadline) {
+  Bytes screen;
+  ASSERT_TRUE(WaitFor([&] {
+    screen = hook_->Screen();
+    return screen.size() == 800u * 480 * 3 && At(screen, 400, 300) != (std::array<int, 3>{255, 255, 255});
+  }, 60s)) << Log();
+  screen = Still();
+  // The dashboard, its "Настройки" tile, "Системы и режимы", the farm's one group.
+  e2e::PullDashboardByHandle(*hook_);
+  screen = Still();
+  ASSERT_TRUE(TapUntilChanged(144, 124, screen)) << Log();
+  screen = Still();
+  ASSERT_TRUE(TapUntilChanged(400, 282, screen)) << Log();
+  screen = Still();
+  KeepScreenshot("hung_module_groups", screen);
+  ASSERT_TRUE(TapUntilChanged(450, 209, screen)) << Log();
+  screen = Still();
+  KeepScreenshot("hung_module_editor", screen);
+  const Bytes editor = screen;
+
+  // A check box: the save goes out and is held. Back leaves within a second.
+  ASSERT_TRUE(TapUntilChanged(450, 136, screen, 50)) << "the check box did not answer the tap\n" << Log();
+  ASSERT_TRUE(WaitFor([&] { return farm_->All().find("request: settings POST /apply_setting") != std::string::npos; }, 10s))
+      << farm_->All();
+  screen = hook_->Screen();
+  const auto back = TapUntilChanged(60, 108, screen, 3000, 5s);
+  ASSERT_TRUE(back) << "Back did not leave the editor\n" << Log();
+  std::printf("Back with a save held by the module: %lld ms to the next screen\n", static_cast<long long>(back->count()));
+  EXPECT_LT(back->count(), 1000);
+  screen = Still();
+  KeepScreenshot("hung_module_back", screen);
+
+  // Again, and this time the user waits: the failure comes when the save's 10 s are up.
+  ASSERT_TRUE(TapUntilChanged(450, 209, screen)) << Log();
+  screen = Still();
+  const auto tapped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(TapUntilChanged(450, 136, screen, 50)) << Log();
+  screen = hook_->Screen();
+  const Bytes waiting = screen;
+  // The notice dims the whole screen under its card.
+  ASSERT_TRUE(WaitFor([&] { return Changed(hook_->Screen(), waiting, 0, 56, 800, 480) > 100000; }, 30s)) << Log();
+  const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tapped);
+  std::printf("the failure of the held save was shown after %lld ms\n", static_cast<long long>(shown.count()));
+  EXPECT_GE(shown.count(), 9000) << "before the deadline";
+  EXPECT_LT(shown.count(), 20000);
+  screen = Still();
+  KeepScreenshot("hung_module_failure", screen);
+  EXPECT_NE(Log().find("no answer within 10 s"), std::string::npos) << Log();
+}
 
 TEST_F(GuiSettings, BrightnessThemeAndTimeZoneThroughTheRealServer) {
   Bytes screen;
