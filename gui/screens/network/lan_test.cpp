@@ -28,6 +28,7 @@ class LanTest : public nettest::NetScreenTest {
       lan_ = std::make_shared<LanScreen>(m);
       table[si::kNetSettings] = menu_;
       table[si::kLan] = lan_;
+      table[si::kWifiSettings] = std::make_shared<WifiSettingsScreen>(m);
     });
   }
   void TearDown() override {
@@ -239,6 +240,28 @@ TEST_F(LanTest, TheScreenOpensWithoutWaitingForTheSystemManagerOrTheResolver) {
   EXPECT_TRUE(lan.DHCPToggle()->Disabled) << "the mode is not known yet";
   letGo.join();
   modframe::SetResolverPortForTesting(real_resolver);
+  modules::dravik_manager::SetDefaultAddressForTesting(sysmgr_->address());
+}
+
+TEST_F(LanTest, ASlowSystemManagerGetsOneRefreshAtATime) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+  testing::StalledPeer manager;
+  modules::dravik_manager::SetDefaultAddressForTesting("127.0.0.1:" + std::to_string(manager.Port()));
+  for (ScreenIndex screen : {si::kLan, si::kWifiSettings}) {
+    SCOPED_TRACE(screen);
+    const std::size_t before = manager.Accepted();
+    ASSERT_NO_FATAL_FAILURE(Enter(screen));
+    ASSERT_TRUE(FramesUntil([&] { return manager.Accepted() > before; }));
+    // Four periods pass while the first refresh still waits for its answer.
+    for (int i = 0; i < 4; ++i) {
+      Advance(5s);
+      for (int f = 0; f < 10; ++f) Frame();
+    }
+    // The waiting refresh, and the dashboard's own poll (it asks the same system manager).
+    EXPECT_LE(manager.Accepted(), before + 2) << "the ticks started refreshes beside the waiting one";
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+  }
+  manager.Release();
   modules::dravik_manager::SetDefaultAddressForTesting(sysmgr_->address());
 }
 

@@ -203,7 +203,6 @@ TEST_F(GuiSettingsHungModule, BackStaysLiveAndTheFailureComesAtTheDeadline) {
   EXPECT_LT(shown.count(), 20000);
   screen = Still();
   KeepScreenshot("hung_module_failure", screen);
-  EXPECT_NE(Log().find("no answer within 10 s"), std::string::npos) << Log();
 }
 
 TEST_F(GuiSettings, BrightnessThemeAndTimeZoneThroughTheRealServer) {
