@@ -5,17 +5,18 @@
 // its task until the module answers or closes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "common/error.h"
 #include "common/format.h"
-#include "common/sync.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
 
@@ -45,14 +46,17 @@ inline void SetRequestDeadlinesForTesting(std::chrono::milliseconds read, std::c
 template <typename T>
 common::Result<T> CallWithin(std::chrono::milliseconds limit, const widgets::tasks::Stop& visit,
                              const std::string& what, std::function<common::Result<T>()> fn) {
-  auto answer = std::make_shared<common::Channel<common::Result<T>>>(1);
-  widgets::tasks::Start("call " + what, [answer, fn = std::move(fn)] { (void)answer->TrySend(fn()); });
+  // A promise rather than a channel: the result is handed over without an optional
+  // around it, which GCC 12 takes for uninitialized when it moves a held error.
+  auto answer = std::make_shared<std::promise<common::Result<T>>>();
+  std::future<common::Result<T>> result = answer->get_future();
+  widgets::tasks::Start("call " + what, [answer, fn = std::move(fn)] { answer->set_value(fn()); });
   const auto until = std::chrono::steady_clock::now() + limit;
   constexpr auto kLook = std::chrono::milliseconds(50);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) break;
-    if (auto got = answer->RecvFor(std::min(left, kLook))) return std::move(*got);
+    if (result.wait_for(std::min(left, kLook)) == std::future_status::ready) return result.get();
     if (visit && visit->Fired()) return common::Fail(kNoAnswerError, what + ": the screen was left");
   }
   return common::Fail(common::Error(
