@@ -131,19 +131,26 @@ TEST_F(GuiNetwork, TheWiredNetworkIsSetStaticOrByDHCP) {
   screen = Settled();
   KeepScreenshot("21_lan_static", screen);
 
-  // DHCP on: the command, and the addresses are no longer editable.
-  next = TapToNextScreen(236, 398, screen, Watched{0, 360, 336, 436, 200});
-  ASSERT_TRUE(next) << GuiLog();
+  // DHCP on: the command, and from then on the switch shows the mode the system reports
+  // (the stand-in reports DHCP once the test tells it to).
+  const Bytes static_shown = screen;
+  EXPECT_TRUE(hook_->Touch(0, 236, 398));
+  EXPECT_TRUE(hook_->Touch(2, 236, 398));
   EXPECT_EQ(Sent("set_ip_dhcp").size(), 1u) << GuiLog();
   manager_->SetReply("eth_status", "dhcp");
+  EXPECT_TRUE(WaitFor([&] { return Changed(hook_->Screen(), static_shown, 0, 360, 336, 436) >= 200; }, 20s))
+      << GuiLog();
   screen = Settled();
   KeepScreenshot("21_lan_dhcp", screen);
   // Off again: the shown values go out as the static configuration.
-  next = TapToNextScreen(98, 398, screen, Watched{0, 360, 336, 436, 200});
-  ASSERT_TRUE(next) << GuiLog();
+  EXPECT_TRUE(hook_->Touch(0, 98, 398));
+  EXPECT_TRUE(hook_->Touch(2, 98, 398));
   sent = Sent("set_ip_static", 2);
   ASSERT_EQ(sent.size(), 2u) << GuiLog();
+  manager_->SetReply("eth_status", "static");
   EXPECT_EQ(sent[1].request.value("gw", ""), "192.168.1.254");
+  EXPECT_TRUE(WaitFor([&] { return Changed(hook_->Screen(), static_shown, 0, 360, 336, 436) < 200; }, 20s))
+      << "the switch reads static again\n" << GuiLog();
   screen = Settled();
 
   // A mask of 255.255.255.1 breaks the rules: a notice, nothing sent.
