@@ -15,6 +15,11 @@ LogBase L(const char* title, const char* cause = "", const char* description = "
 
 constexpr char kSupport[] = "Restart the printer. If the error repeats, send the error code and event log to technical support.";
 
+// The nozzle service prepares with the load's words.
+constexpr char kPreparingForLoad[] =
+    "The nozzles are being brought to operating temperatures and coordinates are being determined for loading. Please "
+    "wait.";
+
 }  // namespace
 
 Localization BaseEN() {
@@ -34,63 +39,109 @@ Localization BaseEN() {
         "A print that runs out of material continues without it and fails.");
 
   ServicesList& s = r.Services;
-  s.LoadFilament = {"Load material",
-                    F("Select profiles", "Choose the material of each channel", "The nozzles heat up to the material's temperature."),
-                    "Start",
-                    H("Preparing", "The print head moves to the loading position and heats up."),
-                    H("Insert filament into channel %d", "Push the material in until the feeder grips it."),
-                    H("The printer is loading the material", "Wait until material comes out of the nozzle."),
-                    H("Put the tube back", "Insert the guide tube into the print head.")};
-  s.UnloadFilament = {"Unload material", "Select nozzles",
-                      H("Preparing", "The nozzles heat up to unload the material."),
-                      H("Pull the material out", "Pull the material out of the print head by hand."),
-                      H("The printer is unloading the material", "Wait until the material comes out of the feeder.")};
+  s.LoadFilament = {
+      "Load Material",
+      F("Select Profiles", "", "Make sure the material profiles match the filaments being loaded"),
+      "Load",
+      H("Preparing", kPreparingForLoad),
+      H("Insert filament into channel %d",
+        "Place the spool on the holder and push the plastic filament through the feed tube. Insert the filament into "
+        "the print head until it stops and press “Continue”."),
+      H("Material #%d is loading", "The printer is loading material into the feed channel. Please wait."),
+      H("Material #%d is loaded", "Install the feed tube and press the \"Finish\" button")};
+  s.UnloadFilament = {
+      "Unload Material", "Select nozzles to unload material",
+      H("Preparing",
+        "The nozzles are being brought to operating temperatures and coordinates are being determined for unloading. "
+        "Please wait."),
+      H("Unload material #%d", "Pull the plastic filament out of the print head manually."),
+      H("Automatic unloading", "Material %d is being unloaded by the motor. Please wait.")};
   // The hot unload is offered only in Russian.
   s.UnloadFilamentHot = {};
-  s.NozzleService = {"Nozzle replacement",
-                     H("Preparing", "The print head moves to the service position."),
-                     H("Unscrew the left valve", "Turn the left valve counter-clockwise until it is loose."),
-                     H("Moving the print head", "Keep your hands away from the printer."),
-                     H("Unscrew the right valve", "Turn the right valve counter-clockwise until it is loose."),
-                     H("Replace the nozzle", "Take out the old nozzle and insert the new one."),
-                     "Switch nozzles",
-                     H("Switching nozzles", "Wait until the nozzles have switched."),
-                     H("Checking the height difference", "The printer measures the nozzle heights."),
-                     "Height difference: %.2f mm",
-                     H("The left nozzle is higher", "Lower the left nozzle and check again."),
-                     H("The right nozzle is higher", "Lower the right nozzle and check again."),
-                     H("The nozzles are aligned", "The height difference is within the tolerance."),
-                     H("Tighten the right valve", "Turn the right valve clockwise until it stops."),
-                     H("Tighten the left valve", "Turn the left valve clockwise until it stops."),
-                     H("Select the nozzle diameters", "Choose the diameter of each installed nozzle."),
-                     "Finish"};
-  s.CleanerPosition = {"Cleaner position", "Select a cleaner",
-                       H("Preparing", "The print head moves to the cleaner."),
-                       H("Adjust X", "Move the nozzle over the centre of the cleaner along X."),
-                       H("Adjust Y", "Move the nozzle over the centre of the cleaner along Y."),
-                       "Adjust the %s axis", "Use the buttons to move the nozzle.", "Coordinate, mm",
-                       "Finish", "Adjust Y", "Back to X"};
-  s.CleanerPositionCheck = {"Cleaner position check", "Select a cleaner",
-                            H("Checking", "The nozzle visits the stored cleaner position."),
-                            H("Check complete", "The cleaner position has been checked.")};
-  s.CleanerFeedTest = {"Cleaner feed test", "Select a cleaner",
-                       H("Preparing", "The print head moves to the cleaner."),
-                       H("Feeding", "The cleaner moves through its whole stroke."),
-                       H("Test complete", "The cleaner fed correctly."), "Retry"};
-  s.BedLeveling = {"Bed levelling",
-                   F("Bed levelling", "Level the print bed with its three screws", "Remove everything from the print bed."),
-                   "Start",
-                   H("Preparing", "The printer homes its axes."),
-                   H("Loosen the fixators", "Loosen all three bed fixators."),
-                   H("Fixing the first point", "The printer measures the first point."),
-                   H("Tighten the centre fixator", "Tighten the centre fixator."),
-                   H("Fixing the second point", "The printer measures the second point."),
-                   H("Tighten the left fixator", "Tighten the left fixator."),
-                   H("Fixing the third point", "The printer measures the third point."),
-                   H("Tighten the right fixator", "Tighten the right fixator."),
-                   "Repeat", "Finish",
-                   H("Measuring", "The printer measures the bed."),
-                   "The bed is level.", "Done", "The bed could not be levelled.", "Levelling failed"};
+  s.NozzleService = {
+      "Nozzle Service",
+      H("Preparing", kPreparingForLoad),
+      H("Unscrew the left valve",
+        "Using the screwdriver from the kit or a hex key, unscrew the 2 screws on the left wall of the print head. Be "
+        "careful, the valve may be hot."),
+      H("Moving print head"),
+      H("Unscrew the right valve",
+        "Using the screwdriver from the kit or a hex key, unscrew the 2 screws on the right wall of the print head and "
+        "remove the valve completely. Be careful, it may be hot."),
+      H("Replace the nozzle",
+        "Using the special key from the kit, replace the nozzle. Screw in the new nozzle until it stops, but without "
+        "excessive force."),
+      "Switch Nozzles",
+      H("Switching nozzles"),
+      H("Checking height difference", "The height difference of the nozzles is being checked. Please wait."),
+      "Height difference: %.2f",
+      H("The left nozzle is higher",
+        "The left nozzle is significantly higher. Tighten the right nozzle and press \"Continue\" — the height check "
+        "will be performed again."),
+      H("The right nozzle is higher",
+        "The right nozzle is significantly higher. Tighten the left nozzle and press \"Continue\" — the height check "
+        "will be performed again."),
+      H("The nozzles are aligned",
+        "The nozzles are installed correctly. Press \"Continue\" to begin installing the valve."),
+      H("Screw on the right valve",
+        "Using the screwdriver from the kit or a hex key, screw on the valve with two screws on the right wall of the "
+        "print head. Be careful, the nozzles may be hot."),
+      H("Screw on the left valve",
+        "Using the screwdriver from the kit or a hex key, screw on the valve with two screws on the left wall of the "
+        "print head. Be careful, the nozzles may be hot."),
+      H("Select nozzle diameters", "Select the installed nozzle diameters."),
+      "Finish"};
+  s.CleanerPosition = {
+      "Cleaner Point Setup", "Cleaner Point Setup",
+      H("Preparing", "Coordinates are being determined for further setup. Please wait."),
+      H("Adjust X", "Move the nozzle over the centre of the cleaner along X."),
+      H("Adjust Y", "Move the nozzle over the centre of the cleaner along Y."),
+      "Adjust %s-coordinate",
+      "Use the step adjustment buttons and observe the position of the nozzle relative to the cleaner along the %s axis.",
+      "%s-Coordinate of the cleaner", "Finish", "Adjust Y", "Back to X adjustment"};
+  s.CleanerPositionCheck = {
+      "Cleaner Position Check", "Select a Cleaner",
+      H("Cleaner Position Check", "The printer determines the test coordinates. Please wait."),
+      H("Nozzle Above the Cleaner",
+        "Check the nozzle position above the cleaner. Run the cleaner feed test to check the cleaning system.")};
+  s.CleanerFeedTest = {
+      "Cleaner Feed Test", "Select a Cleaner",
+      H("Preparing",
+        "The nozzle heats to its operating temperature. The printer then determines the test coordinates. Please "
+        "wait."),
+      H("Feeding Material",
+        "The printer feeds material into the cleaner. Watch the plastic filament below the cleaner. If it does not "
+        "feed, adjust the cleaner position."),
+      H("Test Complete", "If the plastic filament below the cleaner is uneven or absent, adjust the cleaner position."),
+      "Retry"};
+  s.BedLeveling = {
+      "Bed Leveling",
+      F("Bed Leveling", "Start",
+        "For leveling, the nozzle and platform will be heated to operating temperatures in accordance with the selected "
+        "profiles."),
+      "Start",
+      H("Preparing",
+        "The nozzles and platform are being brought to operating temperatures and coordinates are being determined for "
+        "leveling. Please wait."),
+      H("Loosen all fixators",
+        "Pull the left and right fixators on the front panel of the platform towards you. Turn the central fixator "
+        "counterclockwise 1-2 turns. Then press \"Continue\"."),
+      H("Fixating the first point", "The printer is fixating the position of the first point. Please wait."),
+      H("Tighten the center fixator",
+        "Rotate the central fixator on the front panel of the platform clockwise until it stops, but without excessive "
+        "force. Then press \"Continue\"."),
+      H("Fixating the second point", "The printer is fixating the position of the second point. Please wait."),
+      H("Tighten the left fixator", "On the front panel of the platform. Then press \"Continue\"."),
+      H("Fixating the third point", "The printer is fixating the position of the third point. Please wait."),
+      H("Tighten the right fixator",
+        "On the front panel of the platform. Bed leveling is complete. Press \"Finish\" to exit to the main menu."),
+      "Repeat",
+      "Finish",
+      H("Measuring", "The printer is fixating the position of the corner points of the platform for further correction."),
+      "Bed leveling is complete.\n\nPress \"Finish\" to exit to the main menu.",
+      "The spread is within the normal range",
+      "Failed to perform leveling.\n%s\nPress \"Finish\" to exit to the main menu.",
+      "The spread is above the normal range"};
   s.AutomaticNozzleCalibration = {
       "Automatic Nozzle Alignment",
       H("Start", "A small template will be printed for alignment. Make sure both nozzles are loaded with the same "
@@ -104,8 +155,8 @@ Localization BaseEN() {
         "The nozzle offset is too large:\nX: %f\nY: %f\nThe measurement is most likely wrong.\nApply anyway?"),
       "The current print head does not support automatic alignment."};
   s.ManualNozzleOffsetCalibration = {"Nozzle Alignment Using a Template",
-                                     H("Adjust X", "Choose the line where the two nozzles meet along X."),
-                                     H("Adjust Y", "Choose the line where the two nozzles meet along Y."),
+                                     // The procedure shows no page of its own for either axis.
+                                     {}, {},
                                      "Set the %s coordinate",
                                      "Using the printed template, determine the required adjustment to align the nozzles along the %s axis. Then set this value using the step adjustment buttons.",
                                      "Alignment along %s", "Finish", "Adjust Y", "Back to X Adjustment"};
@@ -142,11 +193,14 @@ Localization BaseEN() {
                              "Failed to prepare the template: %s", "Failed to print the template: %s",
                              "Enter a height from %.1f to %.1f mm.", "Failed to apply the settings: %s",
                              "Failed to take the command queue back: %s", "Got it"};
-  s.NozzlePress = {"Press", "Done", "Gap", H("Adjust the gap", "Move the nozzle until the paper drags lightly.")};
+  s.NozzlePress = {"Nozzle press", "Done", "Gap value",
+                   H("Adjust the gap",
+                     "Use the step adjustment buttons to set the gap between the platform and the nozzle. A larger gap "
+                     "makes the press weaker, and vice versa.")};
   s.Preheat = {"Preheat"};
   s.Common = {"Cancel", "Continue", "Finish", "Start", "Apply", "Confirm"};
   s.Groups = {H("Material Operations", "Load, unload and change materials."),
-              H("Cleaner Setup", "Positions and test of the nozzle cleaners."),
+              H("Cleaner Setup", "Adjust the cleaner position and check the cleaning system."),
               H("Nozzle Alignment", "Align the nozzles with each other."),
               H("Diagnostics", "Checks of the printer's fans, lights and motors.")};
 

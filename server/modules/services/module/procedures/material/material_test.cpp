@@ -180,7 +180,7 @@ TEST_F(MaterialTest, LoadBothToolsInTurn) {
     EXPECT_EQ(f.layout.description, text.InsertFilamentInPrintHead.Description);
     Press(load, "continue");
   }
-  f = NextWith(load, text.PlaceTubeBack.Title);
+  f = NextWith(load, common::Sprintf(text.PlaceTubeBack.Title, 2));
   EXPECT_EQ(f.buttons, (std::vector<Button>{{"Повторить", false, "continue"}, {"Завершить", false, "finish"}}));
   EXPECT_EQ(load.GetServiceUiTracker()->GetProgress()->current_stage, 6);
   Press(load, "finish");
@@ -192,7 +192,9 @@ TEST_F(MaterialTest, LoadBothToolsInTurn) {
   for (const FullForm& preparing : FormsAt("TARGET=240")) {
     EXPECT_EQ(preparing.buttons.at(1), (Button{Common().ContinueButtonLabel, true, "continue"}));
   }
-  EXPECT_EQ(ShownAt("E50.000000"), (Shown(2, {text.PrinterIsInsertingPlastic.Title, text.PrinterIsInsertingPlastic.Description})))
+  EXPECT_EQ(ShownAt("E50.000000"),
+            (Shown{{common::Sprintf(text.PrinterIsInsertingPlastic.Title, 1), text.PrinterIsInsertingPlastic.Description},
+                   {common::Sprintf(text.PrinterIsInsertingPlastic.Title, 2), text.PrinterIsInsertingPlastic.Description}}))
       << "the loading page during each feed";
 
   const Events events = printer->Events();
@@ -221,7 +223,7 @@ TEST_F(MaterialTest, LoadCancelAtEachPageParksAndCoolsEveryTool) {
   const Case cases[] = {
       {"the profile page", 0, text.SelectProfiles.Title},
       {"the insert page", 1, common::Sprintf(text.InsertFilamentInPrintHead.Title, 1)},
-      {"the feed", 2, text.PrinterIsInsertingPlastic.Title},
+      {"the feed", 2, common::Sprintf(text.PrinterIsInsertingPlastic.Title, 1)},
   };
   for (const Case& c : cases) {
     LoadMaterialService load;
@@ -299,7 +301,7 @@ TEST_F(MaterialTest, LoadRepeatRunsThePreparationAndEveryNozzleAgain) {
   for (int round = 0; round < 2; ++round) {
     (void)NextWith(load, common::Sprintf(text.InsertFilamentInPrintHead.Title, 2));
     Press(load, "continue");
-    (void)NextWith(load, text.PlaceTubeBack.Title);
+    (void)NextWith(load, common::Sprintf(text.PlaceTubeBack.Title, 2));
     Press(load, round == 0 ? "continue" : "finish");
   }
   ASSERT_TRUE(Finished());
@@ -335,7 +337,7 @@ TEST_F(MaterialTest, LoadInsertPageTurnsWhenTheSensorSeesTheFilament) {
       (void)NextWith(load, common::Sprintf(text.InsertFilamentInPrintHead.Title, 2));
       Press(load, "continue");
     }
-    (void)NextWith(load, text.PlaceTubeBack.Title);
+    (void)NextWith(load, common::Sprintf(text.PlaceTubeBack.Title, 2));
     Press(load, "finish");
     ASSERT_TRUE(Finished()) << in_use;
     EXPECT_EQ(failure_, "") << in_use;
@@ -403,30 +405,22 @@ TEST_F(MaterialTest, AFailedHomingFailsTheRunAndStillCools) {
 // are (a number given to a text without a place showed as "%!(EXTRA int=2)").
 TEST_F(MaterialTest, PageTextsCarryTheNozzleNumberOnlyWhereTheyHaveAPlace) {
   const auto locale = localization::GetCurrentLocale();
-  const auto& load_text = locale->Services.LoadFilament;
   const auto& unload_text = locale->Services.UnloadFilament;
-  ASSERT_EQ(load_text.PlaceTubeBack.Title.find('%'), std::string::npos);
-  ASSERT_EQ(unload_text.EjectManually.Title.find('%'), std::string::npos);
-  LoadMaterialService load;
-  Begin(load);
-  (void)Next(load);
-  Press(load, "tool_1");
-  (void)Next(load);
-  Press(load, "continue");
-  (void)NextWith(load, common::Sprintf(load_text.InsertFilamentInPrintHead.Title, 2));
-  Press(load, "continue");
-  const FullForm last = NextWith(load, load_text.PlaceTubeBack.Title);
-  EXPECT_EQ(last.layout.subtitle, load_text.PlaceTubeBack.Title);
-  Press(load, "finish");
-  ASSERT_TRUE(Finished());
-
+  ASSERT_EQ(unload_text.IsCurrentlyEjecting.Title.find('%'), std::string::npos);
+  ASSERT_NE(unload_text.IsCurrentlyEjecting.Description.find("%d"), std::string::npos);
+  // Retractions in 2 mm steps pass E-50.
+  ChangeMaterial(1, [](gcode_handling::mrdq::MaterialProfile& p) { p.ExtractMaterialSpeed = 4; });
   UnloadMaterialService unload({1});
-  seen_ = 1;
+  Watch(unload, {"E-50.000000"});
   Begin(unload);
-  const FullForm manual = NextWith(unload, unload_text.EjectManually.Title);
-  EXPECT_EQ(manual.layout.subtitle, unload_text.EjectManually.Title);
+  const FullForm manual = NextWith(unload, common::Sprintf(unload_text.EjectManually.Title, 2));
+  EXPECT_EQ(manual.layout.subtitle, common::Sprintf(unload_text.EjectManually.Title, 2));
   Press(unload, "finish");
   ASSERT_TRUE(Finished());
+  const auto ejecting = FormsAt("E-50.000000");
+  ASSERT_EQ(ejecting.size(), 1u);
+  EXPECT_EQ(ejecting[0].layout.subtitle, unload_text.IsCurrentlyEjecting.Title);
+  EXPECT_EQ(ejecting[0].layout.description, common::Sprintf(unload_text.IsCurrentlyEjecting.Description, 2));
 }
 
 TEST_F(OneToolMaterialTest, LoadOnOneToolStartsWithTheProfilePage) {
@@ -469,7 +463,7 @@ TEST_F(MaterialTest, UnloadByToolIdRetractsAtTheProfilesSpeed) {
   Watch(unload, {"TARGET=230", "E-50.000000"});
   Homed("xy");
   Begin(unload);
-  FullForm f = NextWith(unload, text.EjectManually.Title);
+  FullForm f = NextWith(unload, common::Sprintf(text.EjectManually.Title, 2));
   EXPECT_EQ(unload.GetServiceUiTracker()->GetProgress()->current_stage, 3);
   Press(unload, "finish");
   ASSERT_TRUE(Finished());
@@ -487,7 +481,8 @@ TEST_F(MaterialTest, UnloadByToolIdRetractsAtTheProfilesSpeed) {
   EXPECT_EQ(Tail(events, 3), Ends());
   using Shown = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(ShownAt("TARGET=230"), (Shown{{text.Preparing.Title, text.Preparing.Description}})) << "no tool choice first";
-  EXPECT_EQ(ShownAt("E-50.000000"), (Shown{{text.IsCurrentlyEjecting.Title, text.IsCurrentlyEjecting.Description}}));
+  EXPECT_EQ(ShownAt("E-50.000000"),
+            (Shown{{text.IsCurrentlyEjecting.Title, common::Sprintf(text.IsCurrentlyEjecting.Description, 2)}}));
 }
 
 TEST_F(MaterialTest, UnloadOfAToolThePrinterLacksDoesNothing) {
@@ -509,7 +504,7 @@ TEST_F(MaterialTest, HotUnloadHeatsToThePrintingTemperature) {
   FullForm f = Next(hot);
   EXPECT_EQ(f.layout.title, text.SelectNozzlesTitle);
   Press(hot, "tool_0");
-  f = NextWith(hot, text.EjectManually.Title);
+  f = NextWith(hot, common::Sprintf(text.EjectManually.Title, 1));
   EXPECT_EQ(f.layout.title, text.ServiceName);
   Press(hot, "finish");
   ASSERT_TRUE(Finished());
