@@ -21,6 +21,9 @@ std::shared_ptr<const Localization> FindLocale(std::string_view code);
 // The error-text tables cover the first ids of the motion host's catalogue.
 inline constexpr std::size_t kZeltorTextCount = 844;
 
+// The printf conversions of a format ("%d", "%.2f", ...), in order; "%%" and a '%' in
+// running text ("1% different") are none.
+std::vector<std::string> PrintfConversions(std::string_view format);
 // Entry k: the printf conversions of catalogue format k, in order; ids whose format
 // has none have no entry. Shared by both records.
 ZeltorFormats BuildArgumentFormats();

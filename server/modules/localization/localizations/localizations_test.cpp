@@ -146,3 +146,96 @@ TEST(LocaleTables, RecordsAndTheirJson) {
 
 }  // namespace
 }  // namespace varnod::modules::localization
+
+namespace varnod::modules::localization {
+namespace {
+
+// Every text of a record by its JSON path ("/services/load_filament/service_name"),
+// without the motion host's error tables, which the tests above check.
+std::map<std::string, std::string> Texts(const Localization& record) {
+  common::Json j = record;
+  j["Logger"].erase("Zeltor");
+  j["Logger"].erase("ZeltorArgumentFormats");
+  const common::Json flat = j.flatten();
+  std::map<std::string, std::string> out;
+  for (const auto& [path, value] : flat.items()) out[path] = value.get<std::string>();
+  return out;
+}
+
+// What a procedure fills into a text, in order: 'f' for a number with a fraction, 'd'
+// for a whole number, 's' for a text. The languages may print a number each their own
+// way ("%.4f" and "%f"), but they take the same values.
+std::string Filled(const std::string& text) {
+  std::string kinds;
+  for (const std::string& c : PrintfConversions(text)) {
+    const char letter = c.back();
+    kinds.push_back(letter == 'f' ? 'f' : letter == 's' ? 's' : 'd');
+  }
+  return kinds;
+}
+
+// The brace placeholders of an event text ("{Component}"), sorted.
+std::vector<std::string> Placeholders(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+    const std::size_t end = text.find('}', at);
+    if (end == std::string::npos) break;
+    out.push_back(text.substr(at, end - at + 1));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Texts that a page shows empty on purpose, in the languages named; every other text is
+// filled in both, and a procedure fills the same conversions, in the same order, into
+// either language.
+TEST(LocaleRecords, EveryTextIsFilledInBothLanguagesWithTheSameConversions) {
+  enum Empty { kBoth, kEnglish };
+  const std::vector<std::pair<std::string, Empty>> empty = {
+      {"/services/unload_filament_hot/", kEnglish},  // the hot unload is offered only in Russian
+      {"/services/load_filament/select_profiles/SubTitle", kBoth},
+      {"/services/nozzle_service/moving_print_head/Description", kBoth},
+      {"/services/nozzle_service/switching_nozzles/Description", kBoth},
+      {"/services/manual_nozzle_offset_calibration/adjust_x/", kBoth},
+      {"/services/manual_nozzle_offset_calibration/adjust_y/", kBoth},
+  };
+  const auto emptyIn = [&](const std::string& path) -> std::optional<Empty> {
+    for (const auto& [prefix, which] : empty) {
+      if (path.starts_with(prefix)) return which;
+    }
+    return std::nullopt;
+  };
+  const auto ru = Texts(*RU()), en = Texts(*EN());
+  ASSERT_EQ(ru.size(), en.size());
+  std::size_t services = 0;
+  for (const auto& [path, ru_text] : ru) {
+    ASSERT_TRUE(en.contains(path)) << path;
+    const std::string& en_text = en.at(path);
+    const bool logger = path.starts_with("/Logger/");
+    services += path.starts_with("/services/");
+    if (const auto which = emptyIn(path)) {
+      EXPECT_EQ(ru_text.empty(), *which == kBoth) << path << ": " << ru_text;
+      EXPECT_TRUE(en_text.empty()) << path << ": " << en_text;
+      continue;
+    }
+    if (logger) {
+      // An event may have no cause or advice, then in neither language.
+      EXPECT_EQ(ru_text.empty(), en_text.empty()) << path << ": " << ru_text << " / " << en_text;
+      EXPECT_EQ(Placeholders(ru_text), Placeholders(en_text)) << path << ": " << ru_text << " / " << en_text;
+      continue;
+    }
+    EXPECT_FALSE(ru_text.empty()) << path;
+    EXPECT_FALSE(en_text.empty()) << path;
+    EXPECT_EQ(Filled(ru_text), Filled(en_text)) << path << ": " << ru_text << " / " << en_text;
+  }
+  EXPECT_GT(services, 200u) << "the procedures' texts are all looked at";
+}
+
+TEST(LocaleRecords, PrintfConversions) {
+  EXPECT_EQ(PrintfConversions("Разница высот: %.2f"), (std::vector<std::string>{"%.2f"}));
+  EXPECT_EQ(PrintfConversions("X: %.4f; Y: %.4f, %s, %d%%"), (std::vector<std::string>{"%.4f", "%.4f", "%s", "%d"}));
+  EXPECT_EQ(PrintfConversions("1% different, 100%"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace varnod::modules::localization

@@ -210,22 +210,26 @@ std::string CatalogueTemplate(std::string_view format) {
   return CollapseBlanks(out);
 }
 
+std::vector<std::string> PrintfConversions(std::string_view format) {
+  std::vector<std::string> list;
+  for (std::size_t i = 0; i < format.size();) {
+    if (format.compare(i, 2, "%%") == 0) {
+      i += 2;
+    } else if (std::size_t n = format[i] == '%' ? ConversionLength(format, i) : 0; n != 0) {
+      list.emplace_back(format.substr(i, n));
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+  return list;
+}
+
 ZeltorFormats BuildArgumentFormats() {
   ZeltorFormats formats;
   const auto catalogue = zelto::extras::dravik3d::Catalogue();
   for (std::size_t id = 0; id < kZeltorTextCount && id < catalogue.size(); ++id) {
-    std::string_view f = catalogue[id];
-    std::vector<std::string> list;
-    for (std::size_t i = 0; i < f.size();) {
-      if (f.compare(i, 2, "%%") == 0) {
-        i += 2;
-      } else if (std::size_t n = f[i] == '%' ? ConversionLength(f, i) : 0; n != 0) {
-        list.emplace_back(f.substr(i, n));
-        i += n;
-      } else {
-        ++i;
-      }
-    }
+    std::vector<std::string> list = PrintfConversions(catalogue[id]);
     if (!list.empty()) formats[static_cast<std::uint16_t>(id)] = std::move(list);
   }
   return formats;
