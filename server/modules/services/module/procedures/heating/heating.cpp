@@ -16,7 +16,6 @@ constexpr char kCancel[] = "cancel";
 constexpr char kContinue[] = "continue";
 constexpr char kFinish[] = "finish";
 constexpr char kFieldPrefix[] = "input_field:";
-constexpr char kPreheatTitle[] = "Преднагрев";
 constexpr char kNozzleTitle[] = "Нагрев сопел";
 constexpr char kSelectionSubtitle[] = "Установите целевую температуру для каждого сопла.";
 // A nozzle counts as arrived this close below its target.
@@ -41,7 +40,10 @@ void Preheat::Start(Library* lib) {
 void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
   gcode_handling::ActionsLib* plain = lib->Lib();
   storage::Storage& store = *plain->Storage;
-  const auto& labels = Labels(run_.Locale());
+  const auto locale = run_.Locale();
+  const auto& labels = Labels(locale);
+  // The pages carry the procedure's name in the run's language.
+  const std::string& title = locale->Services.Preheat.ServiceName;
   const std::vector<Button> idle = {{labels.CancelButtonLabel, true, kCancel},
                                     {labels.StartButtonLabel, true, kContinue}};
   store.SetPreheatParkingAxes("");
@@ -52,7 +54,7 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
   if (!heaters) throw common::Panic(heaters.error().Message());
   const auto bed = heaters->Heaters.find("heater_bed");
   if (store.PreheatIsOn(bed != heaters->Heaters.end() && bed->second.Target != 0)) {
-    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kPreheatTitle, "Отключение",
+    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, title, "Отключение",
                                             "Идет отключение нагревателей..."),
                         idle);
     commands::CancelHeatup({}, lib);
@@ -66,7 +68,7 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
   bool parked = false;
   const auto chamber_used = store.GetChamberIsUsedState();
   if (!chamber_used || *chamber_used) {
-    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kPreheatTitle, "Подготовка", "Поиск нулей..."), idle);
+    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, title, "Подготовка", "Поиск нулей..."), idle);
     // A printer that cannot say which axes are homed fails the run as a failed homing
     // does: ended quietly, the preheat that never came on would count as done.
     auto homing = commands::OptionalHoming(lib, {true, true, true});
@@ -82,7 +84,7 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
     if (moved.cancelled) return;
     parked = true;
   } else {
-    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kPreheatTitle, "Подготовка", "Запуск нагревата..."),
+    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, title, "Подготовка", "Запуск нагревата..."),
                         idle);
   }
   store.SetPreheatState(true);
