@@ -133,11 +133,13 @@ TEST_F(MaterialTexts, HotUnloadOfNozzleOne) {
         {"Повторить", "Завершить"}},
        {"", "", "", {}, {"Повторить", "Завершить"}}},
   };
-  const auto last = [](const Page& p) { return p.labels == std::vector<std::string>{"Повторить", "Завершить"}; };
+  const auto last = [](const FullForm& f) {
+    return TextsOf(f).labels == std::vector<std::string>{"Повторить", "Завершить"};
+  };
   for (const std::string& code : Languages()) {
     InLocale in(code);
     material::UnloadMaterialHotService hot;
-    const auto shown = Walk(hot, {{[](const Page& p) { return p.labels.size() == 4; }, "tool_0"}, {last, "finish"}});
+    const auto shown = Walk(hot, {{[](const FullForm& f) { return f.buttons.size() == 4; }, "tool_0"}, {last, "finish"}});
     ExpectShown(shown, rows, code);
   }
 }
@@ -260,7 +262,7 @@ TEST_F(NozzleServiceTexts, TwoNozzlesWithTheHeightCheck) {
 
 // ---- cleaner ------------------------------------------------------------------------------
 
-bool CleanerChoice(const Page& p) { return p.labels.size() == 3 && p.labels[1] == "Левый очиститель"; }
+bool CleanerChoice(const FullForm& f) { return Offers(f, "cleaner_0"); }
 
 TEST_F(PageTextsTest, CleanerSetup) {
   const std::vector<std::string> choice = {"<home>", "Левый очиститель", "Правый очиститель"};
@@ -395,7 +397,8 @@ TEST_F(PageTextsTest, NozzleHeatup) {
     heaters_->instant = false;
     heating::NozzleHeatup heatup;
     ExpectShown(Walk(heatup, {On(kSelection, "input_field:tool_0:200"), On(kSelection, "continue"),
-                              {[](const Page& p) { return p.subtitle == "Нагрев"; }, "", [this] { heaters_->instant = true; }},
+                              {[](const FullForm& f) { return f.layout.subtitle == "Нагрев"; }, "",
+                               [this] { heaters_->instant = true; }},
                               On("Готово", "finish")}),
                 rows, code);
   }
@@ -425,7 +428,9 @@ TEST_F(PageTextsTest, ToolheadPositionsAndBedMove) {
       {{"Выберите положение платформы", "-", "-", bed_rows, {"Отменить", "Верхнее", "Среднее", "Нижнее", "Остановить"}},
        {"Выберите положение платформы", "-", "-", bed_rows, {"Cancel", "Верхнее", "Среднее", "Нижнее", "Остановить"}}},
   };
-  const auto reached = [](const Page& p) { return p.widgets == std::vector<std::string>{"ПГ в сервисной позиции"}; };
+  const auto reached = [](const FullForm& f) {
+    return TextsOf(f).widgets == std::vector<std::string>{"ПГ в сервисной позиции"};
+  };
   for (const std::string& code : Languages()) {
     InLocale in(code);
     toolhead_positions::ToolheadServicePosition position;

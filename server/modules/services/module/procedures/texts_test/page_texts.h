@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -123,15 +124,19 @@ class PageLog {
 // a move may be taken as the move's answer). An answer without a press does `then`
 // instead, for a page that turns by itself (once the heaters are let arrive).
 struct Answer {
-  std::function<bool(const Page&)> at;
+  std::function<bool(const FullForm&)> at;
   std::string press;
   std::function<void()> then = nullptr;
 };
 inline Answer On(std::string subtitle, std::string press) {
-  return {[subtitle](const Page& p) { return p.subtitle == subtitle; }, std::move(press)};
+  return {[subtitle](const FullForm& f) { return f.layout.subtitle == subtitle; }, std::move(press)};
 }
 inline Answer OnTitle(std::string title, std::string press) {
-  return {[title](const Page& p) { return p.title == title; }, std::move(press)};
+  return {[title](const FullForm& f) { return f.layout.title == title; }, std::move(press)};
+}
+// The button `id` of the form is there and may be pressed.
+inline bool Offers(const FullForm& f, const std::string& id) {
+  return std::any_of(f.buttons.begin(), f.buttons.end(), [&](const Button& b) { return b.id == id && !b.disabled; });
 }
 
 class PageTextsTest : public procedures::testing::ProcedureTest {
@@ -168,7 +173,7 @@ class PageTextsTest : public procedures::testing::ProcedureTest {
       ProcedureRun run(s, L());
       std::int64_t answered = -1;
       for (const Answer& a : answers) {
-        const FullForm form = run.WaitForm([&](const FullForm& f) { return f.id > answered && a.at(TextsOf(f)); });
+        const FullForm form = run.WaitForm([&](const FullForm& f) { return f.id > answered && a.at(f); });
         answered = form.id;
         log_.Note(s.GetServiceUiTracker());
         if (a.press.empty()) {
