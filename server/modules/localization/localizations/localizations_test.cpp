@@ -231,6 +231,51 @@ TEST(LocaleRecords, EveryTextIsFilledInBothLanguagesWithTheSameConversions) {
   EXPECT_GT(services, 200u) << "the procedures' texts are all looked at";
 }
 
+// The texts that the procedures fill, with what they fill in: a text carries exactly the
+// conversions its page fills (a number left out never shows; one more prints the bare
+// "%d"), and no other text has any.
+TEST(LocaleRecords, TheTextsThePagesFillCarryTheirConversions) {
+  const std::map<std::string, std::string> filled = {
+      {"/services/load_filament/insert_filament_in_print_head/Title", "d"},
+      {"/services/load_filament/printer_is_inserting_plastic/Title", "d"},
+      {"/services/load_filament/place_tube_back/Title", "d"},
+      {"/services/unload_filament/eject_manually/Title", "d"},
+      {"/services/unload_filament/is_currently_ejecting/Description", "d"},
+      {"/services/unload_filament_hot/eject_manually/Title", "d"},
+      {"/services/unload_filament_hot/is_currently_ejecting/Description", "d"},
+      {"/services/nozzle_service/height_difference_result", "f"},
+      {"/services/cleaner_position/adjust_axis_title", "s"},
+      {"/services/cleaner_position/adjust_axis_description", "s"},
+      {"/services/cleaner_position/axis_coordinate_title", "s"},
+      {"/services/bed_leveling/FailureMessage", "s"},
+      {"/services/automatic_nozzle_calibration/FinishPrompt/Description", "ff"},
+      {"/services/automatic_nozzle_calibration/ImplausibleOffsetPrompt/Description", "ff"},
+      {"/services/manual_nozzle_offset_calibration/adjust_axis_title", "s"},
+      {"/services/manual_nozzle_offset_calibration/adjust_axis_description", "s"},
+      {"/services/manual_nozzle_offset_calibration/axis_coordinate_title", "s"},
+      {"/services/print_offset_template/error_no_filament", "d"},
+      {"/services/pressure_advance_compensation/copy_done_description", "ss"},
+      {"/services/pressure_advance_compensation/error_no_material", "d"},
+      {"/services/pressure_advance_compensation/error_copy_profile", "s"},
+      {"/services/pressure_advance_compensation/error_write_profile", "s"},
+      {"/services/pressure_advance_compensation/error_print_failed", "s"},
+      {"/services/resonance_compensation/measure_axis_title", "s"},
+      {"/services/resonance_compensation/error_template", "s"},
+      {"/services/resonance_compensation/error_print_failed", "s"},
+      {"/services/resonance_compensation/error_height_range", "ff"},
+      {"/services/resonance_compensation/error_apply", "s"},
+      {"/services/resonance_compensation/error_queue", "s"},
+  };
+  for (const auto& record : {RU(), EN()}) {
+    for (const auto& [path, text] : Texts(*record)) {
+      if (record == EN() && path.starts_with("/services/unload_filament_hot/")) continue;  // empty in English
+      const auto want = filled.find(path);
+      EXPECT_EQ(Filled(text), want == filled.end() ? "" : want->second)
+          << record->LocaleName << " " << path << ": " << text;
+    }
+  }
+}
+
 TEST(LocaleRecords, PrintfConversions) {
   EXPECT_EQ(PrintfConversions("Разница высот: %.2f"), (std::vector<std::string>{"%.2f"}));
   EXPECT_EQ(PrintfConversions("X: %.4f; Y: %.4f, %s, %d%%"), (std::vector<std::string>{"%.4f", "%.4f", "%s", "%d"}));
