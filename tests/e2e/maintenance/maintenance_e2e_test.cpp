@@ -114,7 +114,7 @@ TEST_F(MaintenanceE2E, LoadAndUnloadFeedAndRetractOnBothTools) {
     fed[tool] = turned(from, "the feed of nozzle " + std::to_string(tool + 1));
   }
   EXPECT_LT(static_cast<double>(fed[0]) * static_cast<double>(fed[1]), 0) << "nozzle 2 turns the motor the other way";
-  Press(WaitSubtitle(load.PlaceTubeBack.Title, 240s), "finish");
+  Press(WaitSubtitle(common::Sprintf(load.PlaceTubeBack.Title, 2), 240s), "finish");
   ASSERT_TRUE(WaitIdle());
   EXPECT_TRUE(WaitFor([] { return TargetOf(world::kTool0) == 0 && TargetOf(kTool1) == 0; }, 30s))
       << "both nozzles off: " << world::Heaters().dump();
@@ -128,7 +128,7 @@ TEST_F(MaintenanceE2E, LoadAndUnloadFeedAndRetractOnBothTools) {
     const long from = steps().value_or(0);
     const auto first = client_.StartServiceBySpecialID(common::Sprintf("unload_material_tool_%d", tool));
     ASSERT_TRUE(first) << first.error().Message();
-    const svc::FullForm last = WaitSubtitle(unload.EjectManually.Title, 240s);
+    const svc::FullForm last = WaitSubtitle(common::Sprintf(unload.EjectManually.Title, tool + 1), 240s);
     const long pulled = turned(from, "the retraction of nozzle " + std::to_string(tool + 1));
     EXPECT_LT(static_cast<double>(pulled) * static_cast<double>(fed[tool]), 0) << "nozzle " << tool + 1 << " turns back";
     Press(last, "finish");
