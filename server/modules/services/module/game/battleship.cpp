@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/sync.h"
 #include "server/core/modframe/log.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
@@ -24,6 +25,7 @@ constexpr char kRandom[] = "random";
 constexpr char kClear[] = "clear";
 constexpr char kOpponentInput[] = "input_field:opponent:";
 constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kShotPoll = std::chrono::milliseconds(10);
 constexpr auto kSyncPeriod = std::chrono::seconds(2);
 
 std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
@@ -74,6 +76,33 @@ PhaseTexts TextsOf(int phase) {
     case kPhaseLost: return {"Поражение", "Все ваши корабли потоплены"};
     default: return {"Соперник вышел", "Игра окончена"};
   }
+}
+
+// Fires on a task of its own while the loop keeps watching the player's answers (those
+// from change id `since` on), so a "cancel" pressed while the peer is slow to answer
+// ends the call at once instead of after it. True when the player cancelled; other
+// answers that come meanwhile are dropped, one shot being under way.
+bool FireOrCancel(ServiceUiTracker& tracker, Game& game, const Cell& cell, std::int64_t since) {
+  common::Signal done;
+  std::thread shot = common::StartThread("battleship-shot", [&] {
+    try {
+      game.Fire(cell);
+    } catch (const std::exception& e) {
+      SERVER_LOGF("[BATTLESHIP] shot failed: %s", e.what());
+    }
+    done.Fire();
+  });
+  bool cancelled = false;
+  while (!done.WaitFor(kShotPoll)) {
+    // A call that had not begun when the first cancel went out is ended by the next.
+    if (!cancelled) {
+      const auto answer = tracker.PollUserInputSince(since);
+      cancelled = answer && answer->id == kCancel;
+    }
+    if (cancelled) game.CancelCalls();
+  }
+  shot.join();
+  return cancelled;
 }
 
 }  // namespace
@@ -185,6 +214,11 @@ void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plot
   std::optional<View> shown;
   std::string shown_status;
   std::optional<std::chrono::steady_clock::time_point> last_sync;
+  // The form is set anew whenever the game or the plotter's status changes; an answer
+  // to any form of the loop counts, so a press is not lost to a refresh that came
+  // between the sight and the press. Every game operation checks the phase it needs
+  // itself, so an answer given in an earlier phase does nothing it should not.
+  std::int64_t first_form = 0;
   for (;;) {
     const View view = game.GetView();
     const std::string status = plotter.Status();
@@ -207,11 +241,12 @@ void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plot
       }
       if (view.Phase >= kPhaseWon) buttons.push_back({labels.FinishButtonLabel, false, kFinish});
       tracker.SetFullForm(std::move(layout), std::move(buttons));
+      if (first_form == 0) first_form = tracker.GetUpdateID();
       shown = view;
       shown_status = status;
     }
 
-    if (auto answer = tracker.PollUserInput()) {
+    if (auto answer = tracker.PollUserInputSince(first_form)) {
       const std::string& id = answer->id;
       if (id == kCancel) return;
       if (id == kFinish) {
@@ -225,8 +260,8 @@ void Battleship::play(ServiceUiTracker& tracker, Game& game, const Plotter& plot
       } else if (const auto tap = ParseTap(id)) {
         if (tap->first == "own") {
           game.Toggle(tap->second);
-        } else {
-          game.Fire(tap->second);
+        } else if (FireOrCancel(tracker, game, tap->second, first_form)) {
+          return;
         }
       }
       continue;

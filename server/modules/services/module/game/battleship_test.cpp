@@ -11,6 +11,7 @@
 
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/game/testing/port_reservation.h"
+#include "server/modules/services/module/game/testing/raw_peer.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
 
 namespace varnod::modules::services::battleship {
@@ -31,6 +32,12 @@ struct PlotterRecord {
   bool stopped = false;
   std::size_t events_at_stop = 0;  // the printer's events when Stop was called
   std::atomic<bool> status_fails{false};  // Status throws, as a plotter gone wrong would
+  std::string status = "готов";
+
+  void SetStatus(std::string s) {
+    std::lock_guard lock(mu);
+    status = std::move(s);
+  }
 
   std::vector<Mark> Marks() {
     std::vector<Mark> out;
@@ -46,7 +53,8 @@ class StubPlotter final : public Plotter {
   StubPlotter(PlotterRecord& record, recording::RecordingPrinter& printer) : record_(record), printer_(printer) {}
   std::string Status() const override {
     if (record_.status_fails) throw common::Panic("plotter gone");
-    return "готов";
+    std::lock_guard lock(record_.mu);
+    return record_.status;
   }
   void Stop() override {
     std::lock_guard lock(record_.mu);
@@ -78,9 +86,10 @@ class BattleshipTest : public StepsTest {
   }
 
   std::shared_ptr<Battleship> Make(const std::string& host, std::uint64_t token, PlotterRecord& record,
-                                   recording::RecordingPrinter& on) {
+                                   recording::RecordingPrinter& on,
+                                   std::chrono::milliseconds call_limit = kPeerCallLimit) {
     BattleshipOptions o;
-    o.game = GameOptions{host + ":" + std::to_string(reserved.port()), 0, [token] { return token; }};
+    o.game = GameOptions{host + ":" + std::to_string(reserved.port()), 0, [token] { return token; }, call_limit};
     o.plotter = [&record, &on](services_base::Library*, std::shared_ptr<MarkChannel> marks) {
       std::lock_guard lock(record.mu);
       ++record.started;
@@ -303,6 +312,57 @@ TEST_F(BattleshipTest, AFailureDuringTheGameStillRunsTheClosingSteps) {
                     common::Sprintf("line: G0 X%f Y%f Z%f F%f", s.X, s.Y, s.Z, printer_model.ServicesFeedrate)}));
   Game probe("127.0.0.2", GameOptions{"127.0.0.1:" + std::to_string(reserved.port()), 0, {}});
   EXPECT_TRUE(probe.Listen()) << "the failed game's port is closed";
+}
+
+// A press on a form the loop has since set again (the plotter's status changed in
+// between) still acts: the player pressed what the page showed.
+TEST_F(BattleshipTest, APressOnTheFormShownBeforeARefreshStillCounts) {
+  auto a = Make("127.0.0.1", 9, plot_a, *printer);
+  ProcedureRun ra(*a, L());
+  const FullForm seen = Join(ra, "127.0.0.2");
+  plot_a.SetStatus("нагрев");
+  const FullForm refreshed =
+      ra.WaitForm([](const FullForm& f) { return f.layout.widget_data.value("printer", "") == "Принтер: нагрев"; });
+  ASSERT_GT(refreshed.id, seen.id);
+  ra.Press(seen, "random");
+  const FullForm placed = ra.WaitForm([](const FullForm& f) {
+    const std::string own = Own(f);
+    return std::count(own.begin(), own.end(), 'S') == 20;
+  });
+  EXPECT_EQ(ButtonIds(placed).back(), "continue");
+  EXPECT_EQ(ra.PressUntilDone("cancel"), "");
+}
+
+// The player's "cancel" ends a shot whose answer the peer trickles, at once, and the
+// closing steps follow (the heaters off among them).
+TEST_F(BattleshipTest, CancelEndsAShotThePeerIsSlowToAnswer) {
+  using namespace std::chrono_literals;
+  testing::RawPeer peer("127.0.0.2", reserved.port(), [](int fd, const std::string& path, const std::atomic<bool>& stopping) {
+    if (path != "/battleship/shot") return testing::RawPeer::Ok(fd, R"({"ready":true,"token":0})");
+    for (const char c : std::string("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")) {
+      if (stopping || !testing::RawPeer::Write(fd, std::string(1, c))) return;
+      testing::Pause(500ms, stopping);
+    }
+  });
+  // A call limit far beyond the test's patience: only the cancel can end the shot.
+  auto a = Make("127.0.0.1", 9, plot_a, *printer, 60s);
+  ProcedureRun ra(*a, L());
+  FullForm f = Ready(ra, Join(ra, "127.0.0.2"));
+  f = ra.WaitForm([](const FullForm& g) { return g.layout.title == "Ваш ход"; });
+  printer->ClearEvents();
+  ra.Press(f, "enemy:0:0");
+  ASSERT_TRUE(WaitFor([&] {
+    const auto paths = peer.Paths();
+    return std::find(paths.begin(), paths.end(), "/battleship/shot") != paths.end();
+  }, std::chrono::seconds(10)));
+  const auto cancelled = std::chrono::steady_clock::now();
+  ra.Press(f, "cancel");
+  ASSERT_TRUE(WaitFor([&] { return ra.Done(); }, std::chrono::seconds(10))) << "the shot held the game";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+  EXPECT_EQ(ra.Finish(), "");
+  EXPECT_TRUE(plot_a.stopped);
+  EXPECT_EQ(recording::Count(printer->Events(), "line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0"), 1u);
+  EXPECT_EQ(peer.Paths().back(), "/battleship/leave") << "the goodbye still went out";
 }
 
 TEST_F(BattleshipTest, APortThatCannotBeOpenedFailsTheRun) {

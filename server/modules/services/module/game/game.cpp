@@ -1,7 +1,6 @@
 #include "server/modules/services/module/game/game.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,14 +15,12 @@ namespace varnod::modules::services::battleship {
 
 namespace {
 
-constexpr time_t kPeerTimeoutSeconds = 2;
 constexpr char kPathReady[] = "/battleship/ready";
 constexpr char kPathShot[] = "/battleship/shot";
 constexpr char kPathLeave[] = "/battleship/leave";
 constexpr char kBadRequest[] = "bad request";
 constexpr char kSomeoneElse[] = "playing with someone else";
 constexpr char kNotYourTurn[] = "not your turn";
-const common::ErrorKind kPeerError{"battleship peer"};
 
 bool IsWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
@@ -75,7 +72,9 @@ struct Game::Core {
   std::string listenAddr;
   std::string listenHost;
   int peerPort = kPeerPort;
+  std::chrono::milliseconds callLimit = kPeerCallLimit;
   std::unique_ptr<webengine::Engine> server;
+  PeerCalls calls;
   bool closed = false;  // after Close: requests still arriving on an open connection get no answer
 
   void Changed() const { (void)changed.TrySend(true); }
@@ -106,42 +105,14 @@ struct Game::Core {
 
   // A POST to the peer, made without holding mu. The reply's JSON when `want_reply`.
   common::Result<common::Json> Post(const std::string& peer, int port, const std::string& path,
-                                    const common::Json& body, bool want_reply) const {
-    httplib::Client client(peer, port);
-    client.set_connection_timeout(kPeerTimeoutSeconds, 0);
-    client.set_read_timeout(kPeerTimeoutSeconds, 0);
-    client.set_write_timeout(kPeerTimeoutSeconds, 0);
-    client.set_keep_alive(false);
-    if (!IsWildcard(listenHost)) {
-      // Speak from the address this side serves, so the peer sees the caller it expects
-      // on a printer with several addresses.
-      const std::string source = listenHost;
-      client.set_socket_options([source](socket_t sock) {
-        sockaddr_storage ss{};
-        socklen_t len = 0;
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        if (inet_pton(AF_INET, source.c_str(), &v4->sin_addr) == 1) {
-          v4->sin_family = AF_INET;
-          len = sizeof *v4;
-        } else if (inet_pton(AF_INET6, source.c_str(), &v6->sin6_addr) == 1) {
-          v6->sin6_family = AF_INET6;
-          len = sizeof *v6;
-        }
-        // The port is shared with listeners on the same address (several games on
-        // one host in tests), so the source port takes the reuse rule they take.
-        int yes = 1;
-        (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (len != 0) (void)::bind(sock, reinterpret_cast<sockaddr*>(&ss), len);
-      });
-    }
-    auto res = client.Post(path, Text(body), "application/json");
-    if (!res) return common::Fail(common::Errorf(kPeerError, "%s: %s", path, httplib::to_string(res.error())));
-    if (res->status != 200) {
-      return common::Fail(common::Errorf(kPeerError, "%s: %s", path, common::Sprintf("%d %s", res->status, res->reason)));
+                                    const common::Json& body, bool want_reply) {
+    const std::string source = IsWildcard(listenHost) ? std::string() : listenHost;
+    const auto res = TRY(PeerPost(PeerTarget{peer, port, source}, path, Text(body), &calls, callLimit));
+    if (res.status != 200) {
+      return common::Fail(common::Errorf(kPeerError, "%s: %s", path, common::Sprintf("%d %s", res.status, res.reason)));
     }
     if (!want_reply) return common::Json();
-    auto reply = ParseBody(res->body);
+    auto reply = ParseBody(res.body);
     if (!reply) return common::Fail(common::Errorf(kPeerError, "%s: the reply is not JSON", path));
     return *reply;
   }
@@ -212,6 +183,7 @@ Game::Game(std::string opponent, GameOptions options) : core_(std::make_shared<C
   core_->listenAddr = options.listen_address;
   core_->listenHost = webengine::SplitHostPort(options.listen_address).first;
   core_->peerPort = options.peer_port;
+  core_->callLimit = options.call_limit;
 }
 
 Game::~Game() {
@@ -371,6 +343,8 @@ void Game::Fire(const Cell& cell) {
   }
   core_->Changed();
 }
+
+void Game::CancelCalls() { core_->calls.Cancel(); }
 
 const std::shared_ptr<MarkChannel>& Game::Marks() const { return core_->marks; }
 

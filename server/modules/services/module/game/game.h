@@ -9,6 +9,7 @@
 // port is open from Listen until Close.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "server/modules/services/module/game/board.h"
+#include "server/modules/services/module/game/peer_client.h"
 #include "server/modules/services/module/game/plotter_link.h"
 
 namespace varnod::modules::services::battleship {
@@ -51,6 +53,8 @@ struct GameOptions {
   int peer_port = kPeerPort;
   // The source of this side's token.
   RandomSource random;
+  // How long one call to the peer may take, all of it.
+  std::chrono::milliseconds call_limit = kPeerCallLimit;
 };
 
 // The host part of an address as the peer server compares it: an IP address in its
@@ -83,8 +87,11 @@ class Game {
   // Tells the peer this side is ready and learns whether it is (phase 1 only).
   void SyncReady();
   // Shoots at a cell of the opponent's board not yet known (own turn only). Blocks
-  // while the peer answers (2 s at most per step of the request).
+  // while the peer answers: 2 s at most for the whole request, or until CancelCalls.
   void Fire(const Cell& cell);
+  // Ends the calls to the peer in progress (from any task): they count as failed, like
+  // a lost answer. Later calls run as usual.
+  void CancelCalls();
 
   // The shots received: one mark per new shot, never more than 100.
   const std::shared_ptr<MarkChannel>& Marks() const;
