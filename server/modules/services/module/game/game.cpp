@@ -41,6 +41,57 @@ std::optional<common::Json> ParseBody(const std::string& body) {
 
 }  // namespace
 
+std::optional<std::uint64_t> ReadyTokenFromBody(std::string_view body) {
+  const auto j = ParseBody(std::string(body));
+  if (!j || !j->is_object()) return std::nullopt;
+  const auto t = j->find("token");
+  const auto r = j->find("ready");
+  if (r != j->end() && !r->is_boolean()) return std::nullopt;
+  if (t == j->end() || !t->is_number_unsigned()) return std::nullopt;
+  return t->get<std::uint64_t>();
+}
+
+std::optional<Cell> ShotCellFromBody(std::string_view body) {
+  const auto j = ParseBody(std::string(body));
+  const auto cell = j ? CellFromJson(*j) : std::nullopt;
+  if (!cell || !cell->Valid()) return std::nullopt;
+  return cell;
+}
+
+ReadyReply ReadReadyReply(const common::Json& reply) {
+  ReadyReply out;
+  if (!reply.is_object()) return out;
+  const auto t = reply.find("token");
+  const auto r = reply.find("ready");
+  if (t != reply.end() && t->is_number_unsigned()) out.token = t->get<std::uint64_t>();
+  out.ready = r != reply.end() && r->is_boolean() && r->get<bool>();
+  return out;
+}
+
+void ApplyShot(std::string& enemy, const Cell& cell, const Shot& shot) {
+  if (enemy.size() != static_cast<std::size_t>(kCells) || !cell.Valid()) return;
+  const auto at = [&](const Cell& c) -> char& { return enemy[static_cast<std::size_t>(c.Index())]; };
+  if (shot.Result == kHit) {
+    at(cell) = 'x';
+  } else if (shot.Result == kMiss) {
+    at(cell) = 'o';
+  } else if (shot.Result == kSunk) {
+    at(cell) = 'x';
+    for (const Cell& s : shot.Ship) {
+      if (!s.Valid()) continue;
+      for (int y = s.Y - 1; y <= s.Y + 1; ++y) {
+        for (int x = s.X - 1; x <= s.X + 1; ++x) {
+          const Cell n{x, y};
+          if (n.Valid() && at(n) == '.') at(n) = '-';
+        }
+      }
+    }
+    for (const Cell& s : shot.Ship) {
+      if (s.Valid()) at(s) = '#';
+    }
+  }
+}
+
 std::string CanonicalHost(std::string_view host) {
   const std::string text(host);
   char out[INET6_ADDRSTRLEN] = {};
@@ -123,14 +174,7 @@ struct Game::Core {
   }
 
   void ServeReady(webengine::Context& c) {
-    const auto body = ParseBody(c.Body());
-    std::optional<std::uint64_t> their_token;
-    if (body && body->is_object()) {
-      const auto t = body->find("token");
-      const auto r = body->find("ready");
-      const bool ready_ok = r == body->end() || r->is_boolean();
-      if (t != body->end() && t->is_number_unsigned() && ready_ok) their_token = t->get<std::uint64_t>();
-    }
+    const std::optional<std::uint64_t> their_token = ReadyTokenFromBody(c.Body());
     std::unique_lock lock(mu);
     if (!Serving(c)) return;
     if (!their_token) return ReplyError(c, 400, kBadRequest);
@@ -146,9 +190,8 @@ struct Game::Core {
   void ServeShot(webengine::Context& c) {
     std::unique_lock lock(mu);
     if (!Serving(c) || !Admit(c)) return;
-    const auto body = ParseBody(c.Body());
-    const auto cell = body ? CellFromJson(*body) : std::nullopt;
-    if (!cell || !cell->Valid()) return ReplyError(c, 400, kBadRequest);
+    const std::optional<Cell> cell = ShotCellFromBody(c.Body());
+    if (!cell) return ReplyError(c, 400, kBadRequest);
     const bool repeated = own.Shots[static_cast<std::size_t>(cell->Index())];
     if (!repeated && phase != kPhaseTheirTurn) return ReplyError(c, 409, kNotYourTurn);
     const Shot shot = own.Shoot(*cell);
@@ -290,11 +333,10 @@ void Game::SyncReady() {
   {
     std::lock_guard lock(core_->mu);
     core_->offline = !reply.has_value();
-    if (reply && reply->is_object()) {
-      const auto t = reply->find("token");
-      const auto r = reply->find("ready");
-      if (t != reply->end() && t->is_number_unsigned()) core_->opponentToken = t->get<std::uint64_t>();
-      if (r != reply->end() && r->is_boolean() && r->get<bool>()) core_->DecideWhoStarts();
+    if (reply) {
+      const ReadyReply ready = ReadReadyReply(*reply);
+      if (ready.token) core_->opponentToken = *ready.token;
+      if (ready.ready) core_->DecideWhoStarts();
     }
   }
   core_->Changed();
@@ -316,28 +358,8 @@ void Game::Fire(const Cell& cell) {
     std::lock_guard lock(core_->mu);
     core_->offline = !shot.has_value();
     if (shot && core_->phase == kPhaseOwnTurn) {
-      std::string& enemy = core_->enemy;
-      const auto at = [&](const Cell& c) -> char& { return enemy[static_cast<std::size_t>(c.Index())]; };
-      if (shot->Result == kHit) {
-        at(cell) = 'x';
-      } else if (shot->Result == kMiss) {
-        at(cell) = 'o';
-        core_->phase = kPhaseTheirTurn;
-      } else if (shot->Result == kSunk) {
-        at(cell) = 'x';
-        for (const Cell& s : shot->Ship) {
-          if (!s.Valid()) continue;
-          for (int y = s.Y - 1; y <= s.Y + 1; ++y) {
-            for (int x = s.X - 1; x <= s.X + 1; ++x) {
-              const Cell n{x, y};
-              if (n.Valid() && at(n) == '.') at(n) = '-';
-            }
-          }
-        }
-        for (const Cell& s : shot->Ship) {
-          if (s.Valid()) at(s) = '#';
-        }
-      }
+      ApplyShot(core_->enemy, cell, *shot);
+      if (shot->Result == kMiss) core_->phase = kPhaseTheirTurn;
       if (shot->GameOver) core_->phase = kPhaseWon;
     }
   }

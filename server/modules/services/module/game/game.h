@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/sync.h"
@@ -60,6 +62,27 @@ struct GameOptions {
 // The host part of an address as the peer server compares it: an IP address in its
 // canonical text (an IPv4 address mapped into IPv6 in dotted form), anything else as is.
 std::string CanonicalHost(std::string_view host);
+
+// ---- the readers of what the peer sends ----
+
+// The token of a ready call's body: an object whose "token" is an unsigned 64-bit
+// number and whose "ready", when there, is a boolean; null for anything else.
+std::optional<std::uint64_t> ReadyTokenFromBody(std::string_view body);
+// The cell of a shot call's body, on the board; null for anything else.
+std::optional<Cell> ShotCellFromBody(std::string_view body);
+
+// What the answer to this side's ready call says.
+struct ReadyReply {
+  bool ready = false;
+  std::optional<std::uint64_t> token;
+};
+ReadyReply ReadReadyReply(const common::Json& reply);
+
+// The answer to a shot at `cell` entered on the view of the opponent's board: "x" for
+// a hit, "o" for a miss; for a sunk ship "#" on its cells and "-" on the water around
+// them still unknown. An answer of another kind changes nothing, nor cells off the
+// board.
+void ApplyShot(std::string& enemy, const Cell& cell, const Shot& shot);
 
 class Game {
  public:
