@@ -39,6 +39,13 @@ void ParkY(gcode_handling::ActionsLib* plain) {
   Play(plain->AwaitMoveFinish());
 }
 
+// The axis counts as not homed from now on; the position itself stays as it is.
+void ForgetHomed(gcode_handling::ActionsLib* plain, char axis) {
+  if (auto sent = plain->Send(common::Sprintf("SET_KINEMATIC_POSITION SET_HOMED= CLEAR=%s", std::string(1, axis))); !sent) {
+    SERVER_LOGF("%v", sent.error());
+  }
+}
+
 // The acceleration and minimum cruise ratio in force, from the tool head's status.
 struct Limits {
   double accel = 0;
@@ -124,11 +131,27 @@ double LimitTester::axReset(Library* lib, commands::Axis axis) {
   Play(plain->AwaitMoveFinish());
   const double start = length + kOvershoot;
   Play(plain->SetKinematicPosition({{name, start}}));
+  // From here until the probe has found the trigger point the axis stands at a made-up
+  // position marked as homed: a measurement that ends any other way leaves it unhomed,
+  // so that the next procedure or print homes it instead of moving by that position.
   gcode_handling::services::ProbeXYMessage probe;
   (axis == commands::kAxisX ? probe.X : probe.Y) = 0;
   probe.Speed = kProbeSpeed;
-  const double left = plain->ProbeXYWithDetails(probe, *plain->GCodeQueue, *plain->HWInteractionAPI).first;
-  if (left < 0) return left;
+  double left = -1;
+  try {
+    left = plain->ProbeXYWithDetails(probe, *plain->GCodeQueue, *plain->HWInteractionAPI).first;
+  } catch (...) {
+    try {
+      ForgetHomed(plain, name);
+    } catch (...) {
+      SERVER_LOGF("cannot clear the homed state of %s after a failed measurement", std::string(1, name));
+    }
+    throw;
+  }
+  if (left < 0) {
+    ForgetHomed(plain, name);
+    return left;
+  }
   Play(plain->SetKinematicPosition({{name, home}}));
   return start - left - kStartOffset;
 }
@@ -196,8 +219,9 @@ void LimitTester::performAll(Library* lib, ServiceUiTracker& tracker) {
             if (auto sent = plain->Send("M400"); !sent) SERVER_LOGF("%v", sent.error());
             const auto [px, py] = path.empty() ? std::pair{100.0, 0.0} : path.back();
             const double y = axReset(lib, commands::kAxisY);
-            ParkY(plain);
+            // After a failed measurement Y is not homed: it is not moved again.
             if (y < 0) throw common::Panic(common::Sprintf("travelY%v", y));
+            ParkY(plain);
             const double x = axReset(lib, commands::kAxisX);
             if (x < 0) throw common::Panic(common::Sprintf("travelX%v", x));
             SERVER_LOGF(

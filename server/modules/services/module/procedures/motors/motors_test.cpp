@@ -168,13 +168,15 @@ TEST_F(MotorsTest, LimitTesterFailedProbeEndsTheRunWithTheLimitsBackAndNoParking
     int failing_probe;  // 1-based count of the probing request that fails
     const char* failure;
     std::size_t tests_run;
+    char axis;  // the one measured when the probe failed
   };
   const std::vector<Case> cases = {
-      {"first Y measurement", 1, "travelY-1", 0},
-      {"first X measurement", 2, "travelX-1", 0},
-      {"Y after the first test", 3, "travelY-1", 1},
-      {"X after the first test", 4, "travelX-1", 1},
+      {"first Y measurement", 1, "travelY-1", 0, 'Y'},
+      {"first X measurement", 2, "travelX-1", 0, 'X'},
+      {"Y after the first test", 3, "travelY-1", 1, 'Y'},
+      {"X after the first test", 4, "travelX-1", 1, 'X'},
   };
+  const hwdata::Printer& model = printer_model;
   const Events parking = ParkingEvents();
   for (const Case& c : cases) {
     auto probes = std::make_shared<std::atomic<int>>(0);
@@ -189,6 +191,21 @@ TEST_F(MotorsTest, LimitTesterFailedProbeEndsTheRunWithTheLimitsBackAndNoParking
     EXPECT_EQ(run.Finish(), c.failure) << c.name;
     const Events events = printer->Events();
     EXPECT_EQ(Count(events, "line: M400"), c.tests_run) << c.name;
+    // The axis was declared at its length + 100 mm, homed, for the probe; after the
+    // failed probe it counts as not homed, and no later line declares it homed again.
+    const double start = c.axis == 'X' ? model.PrintVolume.MaxX - model.HomePoint.X + 100
+                                       : model.PrintVolume.MaxY - model.HomePoint.Y + 100;
+    const std::string declared = common::Sprintf("line: SET_KINEMATIC_POSITION %s=%f SET_HOMED=%s",
+                                                 std::string(1, c.axis), start, std::string(1, c.axis));
+    const auto last_declared = std::find(events.rbegin(), events.rend(), declared);
+    ASSERT_NE(last_declared, events.rend()) << c.name;
+    // The probe, the clear, and then only the limits back: the unhomed axis is not
+    // moved again.
+    const Events after(last_declared.base(), events.end());
+    ASSERT_EQ(after.size(), 4u) << c.name << ": " << ::testing::PrintToString(after);
+    EXPECT_TRUE(after[0].starts_with("payload: {\"method\":\"homing/probe_xy\"")) << c.name;
+    EXPECT_EQ(after[1], common::Sprintf("line: SET_KINEMATIC_POSITION SET_HOMED= CLEAR=%s", std::string(1, c.axis)))
+        << c.name;
     ASSERT_GE(events.size(), 2u);
     const Events tail(events.end() - 2, events.end());
     EXPECT_EQ(tail, (Events{"line: SET_VELOCITY_LIMIT ACCEL=5000.000000",
