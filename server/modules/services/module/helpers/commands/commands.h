@@ -152,6 +152,11 @@ bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t 
 // changes.
 void TurnOffHeatersForTools(Library* lib, const ToolIndexes& tools,
                             const std::optional<ToolIndexes>& idle_tools = std::nullopt);
+// The same, telling what it could not do: the playback that cannot be asked (nothing
+// was switched then), and every target or line that was refused (the rest still went
+// out). Each failure is logged as above.
+common::Status TurnOffHeatersChecked(Library* lib, const ToolIndexes& tools,
+                                     const std::optional<ToolIndexes>& idle_tools = std::nullopt);
 inline void TurnOffHeaters(Library* lib) { TurnOffHeatersForTools(lib, {}); }
 
 // With tools listed every tool of the printer (not only the listed ones) gets target 0;

@@ -29,14 +29,15 @@ bool KeepsIdleTemperatures(const std::string& path) {
          metadata->Meridan->IsMeridanX2;
 }
 
-void ShutOffDuringPrint(Library* lib, const gcode_player::Status& status, const ToolIndexes& tools,
-                        const std::optional<ToolIndexes>& idle_tools) {
+common::Status ShutOffDuringPrint(Library* lib, const gcode_player::Status& status, const ToolIndexes& tools,
+                                  const std::optional<ToolIndexes>& idle_tools) {
   fs_streamer::FsStreamerApiClient streamer{modframe::ResolveModule("fs-streamer")};
   const auto path = streamer.GetFilePath(status.reading_id);
   if (!path) {
     SERVER_LOGF("cannot get paused file path for heater shutdown: %v", path.error());
-    return;
+    return common::Fail(path.error());
   }
+  common::Status failed = common::Ok();
   const bool keep_idle = KeepsIdleTemperatures(*path);
   const ToolIndexes& keep = idle_tools ? *idle_tools : tools;
   const std::uint32_t count = internal::ToolCount(lib);
@@ -54,44 +55,51 @@ void ShutOffDuringPrint(Library* lib, const gcode_player::Status& status, const 
       if (!profile) {
         SERVER_LOGF("%v", profile.error());
         SERVER_LOGF("cannot set shutdown temperature for tool %d: %v", t, profile.error());
+        failed = gcode_handling::JoinErrors({failed, common::Fail(profile.error())});
         continue;
       }
       target = (*profile)->IdleTemp;
     }
     if (auto set = internal::SetTarget(lib, internal::ToolSection(lib, t), target); !set) {
       SERVER_LOGF("cannot set shutdown temperature for tool %d: %v", t, set.error());
+      failed = gcode_handling::JoinErrors({failed, set});
     }
   }
+  return failed;
 }
 
 }  // namespace
 
-void TurnOffHeatersForTools(Library* lib, const ToolIndexes& tools, const std::optional<ToolIndexes>& idle_tools) {
+common::Status TurnOffHeatersChecked(Library* lib, const ToolIndexes& tools,
+                                     const std::optional<ToolIndexes>& idle_tools) {
   const auto status = internal::PlayerStatus();
   if (!status) {
     SERVER_LOGF("cannot get player status for heater shutdown: %v", status.error());
-    return;
+    return common::Fail(status.error());
   }
-  if (status->is_playing) {
-    ShutOffDuringPrint(lib, *status, tools, idle_tools);
-    return;
-  }
+  if (status->is_playing) return ShutOffDuringPrint(lib, *status, tools, idle_tools);
   if (!tools.empty()) {
+    common::Status failed = common::Ok();
     const std::uint32_t count = internal::ToolCount(lib);
     for (std::uint32_t t : tools) {
       if (t >= count) continue;
       if (auto set = internal::SetTarget(lib, internal::ToolSection(lib, t), 0); !set) {
         SERVER_LOGF("cannot turn off heater for tool %d: %v", t, set.error());
+        failed = gcode_handling::JoinErrors({failed, set});
       }
     }
-    return;
+    return failed;
   }
   gcode_handling::ActionsLib* plain = lib->Lib();
   common::Status bed = plain->TableHeatManager->SetTemperature(0);
   common::Status line = plain->GCodeQueue->SendLine("TURN_OFF_HEATERS");
-  if (auto joined = gcode_handling::JoinErrors({bed, line}); !joined) {
-    SERVER_LOGF("cannot turn off heaters: %v", joined.error());
-  }
+  common::Status joined = gcode_handling::JoinErrors({bed, line});
+  if (!joined) SERVER_LOGF("cannot turn off heaters: %v", joined.error());
+  return joined;
+}
+
+void TurnOffHeatersForTools(Library* lib, const ToolIndexes& tools, const std::optional<ToolIndexes>& idle_tools) {
+  (void)TurnOffHeatersChecked(lib, tools, idle_tools);
 }
 
 void CancelHeatup(const ToolIndexes& tools, Library* lib) {

@@ -22,6 +22,7 @@ constexpr char kSelectionSubtitle[] = "Установите целевую те�
 constexpr double kArrivedTolerance = 5;
 constexpr std::chrono::milliseconds kHeatCheckPeriod{250};
 constexpr std::chrono::milliseconds kSelectionPoll{10};
+constexpr char kHeatersNotOff[] = "Нагреватели не отключены";
 
 const localization::Common& Labels(const std::shared_ptr<const localization::Localization>& loc) {
   return loc->Services.Common;
@@ -322,9 +323,24 @@ void DisableHeaters::Perform(Library* lib, ServiceUiTracker& tracker) {
   // The preheat ends with the shut-off: with its flag left on, the restore that follows
   // every procedure would heat the bed and chamber again at once.
   lib->Lib()->Storage->DisablePreheat();
-  // A refused shut-off line is raised by the services queue before the notice, so the
-  // start request fails then; an accepted one is answered with the notice.
-  commands::TurnOffHeatersForTools(lib, {});
+  // The notice says what came of it. A shut-off that left anything as it was (the
+  // playback could not be asked whether a print is paused, a target or the shut-off
+  // line was refused) shows why and fails the run, so that it is recorded; the start
+  // request is answered with that page either way.
+  const auto failed = [&](const std::string& why) {
+    tracker.SetFullForm(fixed_layouts::Make(LayoutNotify, "Нагреватели", kHeatersNotOff, why), {});
+  };
+  common::Status off;
+  try {
+    off = commands::TurnOffHeatersChecked(lib, {});
+  } catch (const std::exception& e) {
+    failed(e.what());
+    throw;
+  }
+  if (!off) {
+    failed(off.error().Message());
+    throw common::Panic(std::string(kHeatersNotOff) + ": " + off.error().Message());
+  }
   tracker.SetFullForm(fixed_layouts::Make(LayoutNotify, "Нагреватели", "Нагреватели отключены"), {});
 }
 

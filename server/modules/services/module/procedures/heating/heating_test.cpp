@@ -399,14 +399,75 @@ TEST_F(HeatingTest, NozzleHeatupSwitchesOffOnCancelAndOnARefusedLine) {
 
 // ---- DisableHeaters ---------------------------------------------------------------------
 
-TEST_F(HeatingTest, DisableHeatersSwitchesOffAndLeavesANotice) {
-  Idle();
-  DisableHeaters d;
-  EXPECT_EQ(During([&] { d.Start(L()); }), kHeatersOff);
-  auto t = d.GetServiceUiTracker();
-  ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(t->IsReady()) << "the start request is answered with this page";
-  EXPECT_EQ(t->GetCurrentLayout().type, LayoutNotify);
+// A bed heat manager that refuses every target.
+class RefusingBedManager final : public gcode_handling::services::TableHeatManagerApiClient {
+ public:
+  common::Result<gcode_handling::services::TableHeaterState> GetState() override {
+    return common::Fail(common::Error("bed manager down"));
+  }
+  common::Status SetTemperature(int) override { return common::Fail(common::Error("bed manager down")); }
+  common::Result<double> SetTemperatureImmediately(int) override {
+    return common::Fail(common::Error("bed manager down"));
+  }
+};
+
+// The notice tells what came of the shut-off: whatever was left on shows and fails the
+// run (the runner records it), and the start request is still answered with the page.
+TEST_F(HeatingTest, DisableHeatersShowsAndFailsWhatItCouldNotSwitchOff) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* subtitle;
+    bool fails;
+    Events sent;
+  };
+  const auto lib = L()->Lib();
+  const auto bed_manager = lib->TableHeatManager;
+  const Case cases[] = {
+      {"all off", [this] { Idle(); }, "Нагреватели отключены", false, kHeatersOff},
+      {"the playback cannot be asked", [this] { NoPlayer(); }, "Нагреватели не отключены", true, {}},
+      {"the bed target refused",
+       [this, lib] {
+         Idle();
+         lib->TableHeatManager = std::make_shared<RefusingBedManager>();
+       },
+       "Нагреватели не отключены", true, {"line: TURN_OFF_HEATERS"}},
+      {"the shut-off line refused",
+       [this] {
+         Idle();
+         printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+           if (what == "TURN_OFF_HEATERS") return common::Error("Printer is shutdown");
+           return std::nullopt;
+         });
+       },
+       "Нагреватели не отключены", true, kHeatersOff},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    DisableHeaters d;
+    bool failed = false;
+    const Events sent = During([&] {
+      try {
+        d.Start(L());
+      } catch (...) {
+        failed = true;
+      }
+    });
+    lib->TableHeatManager = bed_manager;
+    printer->SetFailure({});
+    EXPECT_EQ(failed, c.fails) << c.name;
+    EXPECT_EQ(sent, c.sent) << c.name;
+    auto t = d.GetServiceUiTracker();
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_TRUE(t->IsReady()) << c.name << ": the start request is answered with this page";
+    const Layout page = t->GetCurrentLayout();
+    EXPECT_EQ(page.type, LayoutNotify) << c.name;
+    EXPECT_EQ(page.title, "Нагреватели") << c.name;
+    EXPECT_EQ(page.subtitle, c.subtitle) << c.name;
+    if (c.fails) {
+      EXPECT_FALSE(page.description.empty()) << c.name << ": the page says why";
+    }
+  }
 }
 
 }  // namespace
