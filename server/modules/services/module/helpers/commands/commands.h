@@ -97,6 +97,10 @@ struct ExecResult {
 // run: cancelled for "cancel", not cancelled for any other. The first failure ends it
 // with that error.
 ExecResult ExecOrCancel(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions);
+// ExecOrCancel for a run that cannot go on after a failed action: the failure is thrown
+// for the runner to record (the run's end steps still run), since a run that a failed
+// homing or move ended quietly would count as done. True when the user cancelled.
+bool ExecOrCancelOrFail(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions);
 
 // ---- heating ------------------------------------------------------------------------------
 

@@ -27,4 +27,10 @@ ExecResult ExecOrCancel(Library* lib, ServiceUiTracker& tracker, gcode_handling:
   return {false, std::nullopt};
 }
 
+bool ExecOrCancelOrFail(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions) {
+  const ExecResult r = ExecOrCancel(lib, tracker, std::move(actions));
+  if (r.error) throw common::Panic(r.error->Message());
+  return r.cancelled;
+}
+
 }  // namespace varnod::modules::services::commands

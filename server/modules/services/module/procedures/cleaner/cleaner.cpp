@@ -75,11 +75,10 @@ gcode_handling::ActionsSet ToTheCleaner(Library* lib, std::uint32_t tool, geomet
   return actions;
 }
 
-// Runs the actions; true when the user cancelled or an action failed.
+// Runs the actions; true when the user cancelled. A failed homing, move or feed fails
+// the run (the end steps that are armed still run).
 bool Stopped(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions) {
-  const commands::ExecResult r = commands::ExecOrCancel(lib, tracker, std::move(actions));
-  if (r.error) SERVER_LOGF("%v", *r.error);
-  return r.cancelled || r.error.has_value();
+  return commands::ExecOrCancelOrFail(lib, tracker, std::move(actions));
 }
 
 void Append(gcode_handling::ActionsSet& to, gcode_handling::ActionsSet more) {

@@ -312,17 +312,20 @@ TEST_F(CleanerTest, SetupCancelInTheChoiceOrDuringTheHomingParksAndStoresNothing
   }
 }
 
-// The failures the runner reports: an unreadable homing state, a cleaner the model does
-// not have, a cleaner whose head has no tool. The parking step still runs.
+// The failures the runner reports: an unreadable homing state, a homing move that
+// fails, a cleaner the model does not have, a cleaner whose head has no tool. The
+// parking step still runs.
 TEST_F(CleanerTest, SetupFailuresGoToTheRunner) {
   struct Case {
     const char* name;
     hwdata::Printer model;
     const char* homed;
     std::string failure_starts;
+    const char* failing = nullptr;  // a motion-host request answered with an error
   };
   const std::vector<Case> cases = {
       {"homing state unreadable", Model(11), nullptr, "[ULMS] "},
+      {"a homing move fails", Model(11), "", "probexy: ", "homing/probe_xy"},
       {"no cleaner in the model", Model(11, {}, true), "xy", "there is no cleaner 0"},
       {"head without tools", Model(11, {{{1, 1}, hwdata::kLinkToolhead, 7}}, true), "xy", "no cleaner for nozzle -1"},
   };
@@ -335,12 +338,19 @@ TEST_F(CleanerTest, SetupFailuresGoToTheRunner) {
     } else {
       printer->SetObject("toolhead", {{"homed_axes", 5}});
     }
+    const std::string failing = c.failing != nullptr ? c.failing : "";
+    printer->SetFailure([failing](std::string_view what) -> std::optional<common::Error> {
+      if (!failing.empty() && what == failing) return common::Error("no endstop");
+      return std::nullopt;
+    });
     CleanerSetup service;
     printer->ClearEvents();
     ProcedureRun run(service, L());
-    EXPECT_TRUE(run.Finish().starts_with(c.failure_starts)) << c.name << ": " << run.Finish();
+    const std::string failure = run.Finish();
+    printer->SetFailure({});
+    EXPECT_TRUE(failure.starts_with(c.failure_starts)) << c.name << ": " << failure;
     const Events events = printer->Events();
-    if (c.homed != nullptr) {
+    if (c.homed != nullptr && std::string(c.homed) == "xy") {
       EXPECT_EQ(events.back(), Parking()) << c.name;
     }
   }
@@ -693,14 +703,14 @@ TEST_F(CleanerTest, FeedTestCancelWhileARetryHeats) {
   EXPECT_EQ(Events(events.end() - 3, events.end()), (Events{Parking(), Target(0, 0), Target(1, 0)}));
 }
 
-// A homing move that the motion host answers with an error ends the check quietly.
-TEST_F(CleanerTest, PositionCheckEndsWhenAHomingMoveFails) {
+// A homing move that the motion host answers with an error fails the check, so that it
+// is recorded; the head is not sent to the cleaner.
+TEST_F(CleanerTest, PositionCheckFailsWhenAHomingMoveFails) {
   Homed("", 10, 20, 30);
   printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
     if (what == "homing/probe_xy") return common::Error("no endstop");
     return std::nullopt;
   });
-  LogCapture log;
   CleanerPositionCheck service;
   printer->ClearEvents();
   std::string failure;
@@ -710,8 +720,7 @@ TEST_F(CleanerTest, PositionCheckEndsWhenAHomingMoveFails) {
     failure = run.Finish();
   }
   printer->SetFailure({});
-  EXPECT_EQ(failure, "");
-  EXPECT_TRUE(log.Has("no endstop")) << log.Text();
+  EXPECT_TRUE(failure.starts_with("probexy: ")) << failure;
   const hwdata::Point2D at = printer_model.Cleaners[0].Position;
   EXPECT_EQ(IndexOf(printer->Events(), Move(at.X, at.Y)), -1) << ::testing::PrintToString(printer->Events());
 }

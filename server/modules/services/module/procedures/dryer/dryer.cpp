@@ -180,9 +180,8 @@ void ChamberDryer::Perform(Library* lib, ServiceUiTracker& tracker) {
   moves.push_back(plain->TravelTo(
       {{'X', model.StandbyPosition.X}, {'Y', model.StandbyPosition.Y}, {'Z', z}, {'F', model.ServicesFeedrate}}));
   moves.push_back(plain->AwaitMoveFinish());
-  const commands::ExecResult moved = commands::ExecOrCancel(lib, tracker, std::move(moves));
-  if (moved.error) SERVER_LOGF("dryer: %v", *moved.error);
-  if (moved.cancelled || moved.error) return;
+  // A failed homing or move fails the run: nothing is heated yet.
+  if (commands::ExecOrCancelOrFail(lib, tracker, std::move(moves))) return;
 
   commands::RestorePreheat(lib);
   // From here on the preheat state is put back however the run ends; a failure on the

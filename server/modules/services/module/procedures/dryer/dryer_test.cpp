@@ -293,7 +293,7 @@ TEST_F(DryerTest, ACancelStopsTheDryingAtEveryMoment) {
   }
 }
 
-TEST_F(DryerTest, ACancelOrAFailedMoveWhileTheHeadMovesEndsWithoutHeating) {
+TEST_F(DryerTest, ACancelOrAFailedMoveWhileTheHeadMovesEndsOrFailsWithoutHeating) {
   for (const bool cancel : {true, false}) {
     printer->SetFailure([this, cancel](std::string_view what) -> std::optional<common::Error> {
       if (cancel && what.starts_with("G0 X")) {
@@ -308,7 +308,8 @@ TEST_F(DryerTest, ACancelOrAFailedMoveWhileTheHeadMovesEndsWithoutHeating) {
       ProcedureRun run(dryer, L());
       Choose(run, 60, "5", "-5");
       Choose(run, 3, "1", "-1");
-      EXPECT_EQ(run.Finish(), "") << cancel;
+      // A cancel ends the run; a failed move fails it, so that it is recorded.
+      EXPECT_EQ(run.Finish(), cancel ? "" : "move aborted") << cancel;
     }
     printer->SetFailure({});
     Events expected = {Park(printer_model.BedPositions.Bottom)};

@@ -79,10 +79,8 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
     actions.push_back(plain->TravelTo(
         {{'X', standby.X}, {'Y', standby.Y}, {'Z', standby.Z}, {'F', plain->Printer.ServicesFeedrate}}));
     actions.push_back(plain->AwaitMoveFinish());
-    const commands::ExecResult moved = commands::ExecOrCancel(lib, tracker, std::move(actions));
     // So does a failed homing or park.
-    if (moved.error) throw common::Panic(moved.error->Message());
-    if (moved.cancelled) return;
+    if (commands::ExecOrCancelOrFail(lib, tracker, std::move(actions))) return;
     parked = true;
   } else {
     tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, title, "Подготовка", "Запуск нагревата..."),

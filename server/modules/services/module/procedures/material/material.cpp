@@ -51,17 +51,9 @@ gcode_handling::ActionsSet Homing(Library* lib, std::vector<bool> axes) {
   return std::move(*homing);
 }
 
-// A failed action ends the run as a failure, so the runner reports it (the end steps
-// still run); a run that ended quietly would count as done.
-void RaiseIfFailed(const commands::ExecResult& r) {
-  if (r.error) throw common::Panic(r.error->Message());
-}
-
-// Runs the actions; true when the user cancelled.
+// Runs the actions; true when the user cancelled. A failed action fails the run.
 bool Stopped(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions) {
-  const commands::ExecResult r = commands::ExecOrCancel(lib, tracker, std::move(actions));
-  RaiseIfFailed(r);
-  return r.cancelled;
+  return commands::ExecOrCancelOrFail(lib, tracker, std::move(actions));
 }
 
 // The tool change to `tool` and the extruder reset; true when stopped.
@@ -133,10 +125,7 @@ struct Load {
     tracker.SetFullForm(Page(text.ServiceName, WithTool(text.PrinterIsInsertingPlastic.Title, tool),
                              text.PrinterIsInsertingPlastic.Description),
                         TwoButtons(common, false, false));
-    const commands::ExecResult fed = commands::ExecOrCancel(
-        lib, tracker, commands::FormContinuousExtrusionActions(kFeedLength, kLoadSpeed, lib));
-    RaiseIfFailed(fed);
-    if (fed.cancelled) return true;
+    if (Stopped(lib, tracker, commands::FormContinuousExtrusionActions(kFeedLength, kLoadSpeed, lib))) return true;
     tracker.ProgressOneStage();
     return false;
   }
@@ -175,10 +164,7 @@ struct Unload {
     tracker.SetFullForm(Page(text.ServiceName, text.IsCurrentlyEjecting.Title,
                              WithTool(text.IsCurrentlyEjecting.Description, tool)),
                         TwoButtons(common, false, false));
-    const commands::ExecResult pulled =
-        commands::ExecOrCancel(lib, tracker, commands::FormContinuousExtrusionActions(-kFeedLength, speed, lib));
-    RaiseIfFailed(pulled);
-    if (pulled.cancelled) return true;
+    if (Stopped(lib, tracker, commands::FormContinuousExtrusionActions(-kFeedLength, speed, lib))) return true;
     tracker.ProgressOneStage();
     return false;
   }

@@ -87,11 +87,10 @@ struct Run {
     axes.emplace_back('F', Plain()->Printer.ServicesFeedrate);
     return {Plain()->TravelTo(std::move(axes)), Plain()->AwaitMoveFinish()};
   }
-  // Runs the actions; true when the user cancelled or an action failed (the run ends).
+  // Runs the actions; true when the user cancelled. A failed homing or move fails the
+  // run (the end steps park the head and switch the nozzles off).
   bool Stopped(gcode_handling::ActionsSet actions) {
-    const commands::ExecResult r = commands::ExecOrCancel(lib, tracker, std::move(actions));
-    if (r.error) SERVER_LOGF("nozzle service: %v", *r.error);
-    return r.cancelled || r.error.has_value();
+    return commands::ExecOrCancelOrFail(lib, tracker, std::move(actions));
   }
   bool MoveStopped(double x) { return Stopped(MoveActions(x)); }
 

@@ -574,9 +574,10 @@ TEST_F(NozzleServiceTest, FailuresEndTheRunThroughTheEndSteps) {
   }
 }
 
-// A move whose wait the motion host answers with an error ends the run at that move, through the
-// end steps and without a failure; the probe's and the tool changes' errors do not.
-TEST_F(NozzleServiceTest, AMoveErrorEndsTheRunAtEachServiceMove) {
+// A move whose wait the motion host answers with an error fails the run at that move,
+// through the end steps (the head parked, every nozzle off); the probe's and the tool
+// changes' errors do not.
+TEST_F(NozzleServiceTest, AMoveErrorFailsTheRunAtEachServiceMove) {
   const auto& t = Text();
   const std::string level = common::Sprintf(t.HeightDifferenceResult, 0.0);
   const std::string high = common::Sprintf(t.HeightDifferenceResult, -0.7);
@@ -621,7 +622,7 @@ TEST_F(NozzleServiceTest, AMoveErrorEndsTheRunAtEachServiceMove) {
     printer->ClearEvents();
     ProcedureRun run(service, L());
     for (const std::string& page : c.pages) PressOn(run, service, PageWith(run, page), "continue");
-    EXPECT_EQ(run.Finish(), "");
+    EXPECT_EQ(run.Finish(), "move failed");
     printer->SetFailure({});
     EXPECT_EQ(service.GetServiceUiTracker()->GetFullForm().layout.subtitle, c.last);
     const Events events = printer->Events();

@@ -195,16 +195,16 @@ void BedMove::Perform(Library* lib, ServiceUiTracker& tracker) {
     for (Button& b : buttons) b.disabled = true;
     buttons.back().label = "Остановить";
     tracker.SetFullForm(layout("Перемещение..."), buttons);
+    // A homing or a move that fails, or a position that cannot be read, fails the run:
+    // the page would otherwise just close, the bed not where it was sent.
     auto homing = commands::OptionalHoming(lib, {true, true, true});
-    if (!homing) return;
-    if (const auto homed = commands::ExecOrCancel(lib, tracker, std::move(*homing)); homed.cancelled || homed.error) {
-      return;
-    }
+    if (!homing) throw common::Panic("[BEDMOVE] " + homing.error().Message());
+    if (commands::ExecOrCancelOrFail(lib, tracker, std::move(*homing))) return;
     buttons.back().disabled = false;
     tracker.SetButtons(buttons);
-    if (!plain->HWInteractionAPI) return;
+    if (!plain->HWInteractionAPI) throw common::Panic("[BEDMOVE] no tool head position");
     const auto position = plain->HWInteractionAPI->GetThPosition();
-    if (!position) return;
+    if (!position) throw common::Panic("[BEDMOVE] " + position.error().Message());
     gcode_handling::ActionsSet moves;
     moves.push_back(plain->TravelTo(
         {{'X', model.StandbyPosition.X}, {'Y', model.StandbyPosition.Y}, {'F', model.ServicesFeedrate}}));
@@ -212,9 +212,7 @@ void BedMove::Perform(Library* lib, ServiceUiTracker& tracker) {
     for (auto& step : commands::FormContinuousZMotion(position->Z, target, model.ServicesFeedrate / 60, lib)) {
       moves.push_back(std::move(step));
     }
-    if (const auto moved = commands::ExecOrCancel(lib, tracker, std::move(moves)); moved.cancelled || moved.error) {
-      return;
-    }
+    if (commands::ExecOrCancelOrFail(lib, tracker, std::move(moves))) return;
   }
 }
 

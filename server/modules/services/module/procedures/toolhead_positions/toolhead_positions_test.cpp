@@ -351,16 +351,51 @@ TEST_F(PositionsTest, BedMoveStopStopsAfterTheCurrentStepAndCancelEndsTheRun) {
 namespace varnod::modules::services::toolhead_positions {
 namespace {
 
-TEST_F(PositionsTest, BedMoveEndsWhenTheHomedAxesCannotBeRead) {
-  BedMove service;
-  ProcedureRun run(service, L());
-  const FullForm page = run.NextForm();
-  EXPECT_EQ(Row(page, 1, "Value"), "30 мм");
-  printer->SetObject("toolhead", {{"homed_axes", 5}});
-  printer->ClearEvents();
-  run.Press(page, "continue");
-  EXPECT_EQ(run.Finish(), "");
-  EXPECT_EQ(printer->Events(), Events{}) << "nothing moves";
+// A bed move that cannot home or move fails the run instead of closing the page as if
+// the bed had got there.
+TEST_F(PositionsTest, BedMoveFailsWhenItCannotHomeOrMove) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* failure;  // the start of the run's failure
+    bool moved;           // a move was sent before the failure
+  };
+  const Case cases[] = {
+      {"the homed axes cannot be read", [this] { printer->SetObject("toolhead", {{"homed_axes", 5}}); }, "[BEDMOVE] ",
+       false},
+      {"the homing fails",
+       [this] {
+         printer->SetObject("toolhead", {{"homed_axes", ""}, {"position", {0, 0, 30, 0}}});
+         printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+           if (what == "homing/probe_xy") return common::Error("no endstop");
+           return std::nullopt;
+         });
+       },
+       "probexy: ", false},
+      {"the move fails",
+       [this] {
+         printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+           if (what == "DRAV_WAIT_MOVES") return common::Error("move aborted");
+           return std::nullopt;
+         });
+       },
+       "move aborted", true},
+  };
+  for (const Case& c : cases) {
+    printer->SetObject("toolhead", {{"homed_axes", "xyz"}, {"position", {0, 0, 30, 0}}});
+    BedMove service;
+    ProcedureRun run(service, L());
+    const FullForm page = run.NextForm();
+    c.arrange();
+    printer->ClearEvents();
+    run.Press(page, "continue");
+    const std::string failure = run.Finish();
+    printer->SetFailure({});
+    EXPECT_TRUE(failure.starts_with(c.failure)) << c.name << ": " << failure;
+    bool moved = false;
+    for (const std::string& e : printer->Events()) moved = moved || e.starts_with("line: G0 ");
+    EXPECT_EQ(moved, c.moved) << c.name << ": " << ::testing::PrintToString(printer->Events());
+  }
 }
 
 class SingleToolHeadTest : public PositionsTest {
