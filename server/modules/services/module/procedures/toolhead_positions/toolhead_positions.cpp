@@ -118,8 +118,12 @@ void ToolheadToolswitch::Perform(Library* lib) {
   std::int64_t active = plain->Storage->GetCurrentTool();
   for (;;) {
     rebuildForm(lib, *tracker, active);
+    // The page sets itself anew while a temperature changes; an answer to any of its
+    // forms since this round began counts, so a press is not lost to a refresh that came
+    // between the sight and the press. Answers to the page before a switch stay stale.
+    const std::int64_t page = tracker->GetUpdateID();
     auto refreshed = std::chrono::steady_clock::now();
-    common::Result<Button> answer = tracker->PollUserInput();
+    common::Result<Button> answer = tracker->PollUserInputSince(page);
     while (!answer) {
       if (std::chrono::steady_clock::now() - refreshed >= kRefreshPeriod) {
         rebuildForm(lib, *tracker, active);
@@ -127,7 +131,7 @@ void ToolheadToolswitch::Perform(Library* lib) {
       } else {
         std::this_thread::sleep_for(kPollSleep);
       }
-      answer = tracker->PollUserInput();
+      answer = tracker->PollUserInputSince(page);
     }
     if (answer->id == kCancel) return;
     tracker->SetButtons({{labels.CancelButtonLabel, false, kCancel}, {"Переключение...", true, kContinue}});

@@ -202,6 +202,27 @@ TEST_F(PositionsTest, NozzleSwitchShowsEmptyRowsWhenTemperaturesCannotBeRead) {
   printer->FailHeaters(std::nullopt);
 }
 
+// The page refreshes while a temperature changes: a press on the page seen a moment
+// before still switches, and so does a cancel.
+TEST_F(PositionsTest, ToolswitchTakesAPressOnThePageShownBeforeARefresh) {
+  const std::string nozzle = printer_model.GetAllTools().at(0)->GetSectionName();
+  ToolheadToolswitch service;
+  ProcedureRun run(service, L());
+  const FullForm seen = run.NextForm();
+  const std::string active = Row(seen, 0, "Value");
+  printer->SetHeater(nozzle, {150, 0});
+  ASSERT_TRUE(WaitFor([&] { return service.GetServiceUiTracker()->GetFullForm().id > seen.id; }));
+  run.Press(seen, "continue");
+  ASSERT_TRUE(WaitFor([&] { return Row(service.GetServiceUiTracker()->GetFullForm(), 0, "Value") != active; }))
+      << "the press on the earlier page switched the nozzle";
+
+  const FullForm after_switch = service.GetServiceUiTracker()->GetFullForm();
+  printer->SetHeater(nozzle, {160, 0});
+  ASSERT_TRUE(WaitFor([&] { return service.GetServiceUiTracker()->GetFullForm().id > after_switch.id; }));
+  run.Press(after_switch, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+}
+
 TEST_F(PositionsTest, ProceduresStartedDuringAPausedPrintReturnWithoutAForm) {
   PausedPrint("G1 X1\n");
   ToolheadServicePosition position;
