@@ -13,6 +13,7 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/commands/commands.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
+#include "server/modules/services/module/procedures/fan_tester/fan_tester.h"
 
 namespace varnod::modules::services::dryer {
 namespace {
@@ -24,6 +25,8 @@ constexpr char kFinish[] = "finish";
 // Shares of the chamber fans while drying.
 constexpr double kRecirculationSpeed = 0.4;
 constexpr double kIntakeSpeed = 0.1;
+constexpr char kRecirculationFan[] = "fan_generic recirculation";
+constexpr char kIntakeFan[] = "fan_generic intake";
 // Above this print height the bed goes to its middle position, else to the bottom.
 constexpr double kTallPrinterZ = 250;
 constexpr std::int64_t kSecondsPerHour = 3600;
@@ -184,8 +187,11 @@ void ChamberDryer::Perform(Library* lib, ServiceUiTracker& tracker) {
   if (commands::ExecOrCancelOrFail(lib, tracker, std::move(moves))) return;
 
   commands::RestorePreheat(lib);
-  // From here on the preheat state is put back however the run ends; a failure on the
-  // way still reaches the runner.
+  // From here on the preheat state is put back however the run ends, and after a failure
+  // the chamber fans go back to the speeds they had before the drying raised them (the
+  // heaters are off by then); the failure still reaches the runner.
+  const double recirculation_before = fan_tester::FanTester::getFanSpeed(lib, kRecirculationFan);
+  const double intake_before = fan_tester::FanTester::getFanSpeed(lib, kIntakeFan);
   try {
     if (auto bed = plain->SetTemperature(kBedHeater, temperature)(); !bed) {
       SERVER_LOGF("dryer: cannot set the bed target: %v", bed.error());
@@ -208,6 +214,13 @@ void ChamberDryer::Perform(Library* lib, ServiceUiTracker& tracker) {
       commands::RestorePreheat(lib);
     } catch (const std::exception& e) {
       SERVER_LOGF("dryer: cannot restore the preheat after a failure: %s", e.what());
+    }
+    for (const auto& [fan, speed] : {std::pair{kRecirculationFan, recirculation_before}, std::pair{kIntakeFan, intake_before}}) {
+      try {
+        (void)plain->SetFan(fan, speed);
+      } catch (const std::exception& e) {
+        SERVER_LOGF("dryer: cannot put back %s after a failure: %s", fan, e.what());
+      }
     }
     throw;
   }

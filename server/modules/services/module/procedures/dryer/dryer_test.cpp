@@ -350,8 +350,13 @@ TEST_F(DryerTest, StartedDuringAPrintReturnsWithoutAForm) {
 
 // A chamber that does not take its target would leave the countdown drying nothing: the
 // run fails, and the preheat restore still switches the bed off. A refused fan line
-// fails it the same way.
+// fails it the same way. After the heaters the chamber fans go back to their speeds
+// from before the drying.
 TEST_F(DryerTest, ARefusedChamberTargetOrFanLineFailsTheRun) {
+  printer->SetObject("fan_generic recirculation", {{"speed", 0.25}});
+  printer->SetObject("fan_generic intake", {{"speed", 0}});
+  const Events fans_back = {"line: SET_FAN_SPEED FAN=\"recirculation\" SPEED=0.250000",
+                            "line: SET_FAN_SPEED FAN=\"intake\" SPEED=0.000000"};
   struct Case {
     const char* name;
     const char* refused;
@@ -385,11 +390,14 @@ TEST_F(DryerTest, ARefusedChamberTargetOrFanLineFailsTheRun) {
     EXPECT_NE(failure.find(c.failure), std::string::npos) << c.name << ": " << failure;
     const Events events = printer->Events();
     if (std::string_view(c.refused).starts_with("SET_HEATER")) {
-      EXPECT_EQ(recording::Count(events, "line: SET_FAN_SPEED"), 0u) << c.name << ": no fans for a cold chamber";
+      EXPECT_EQ(recording::Count(events, "line: SET_FAN_SPEED FAN=recirculation"), 0u)
+          << c.name << ": no drying fans for a cold chamber";
     }
     EXPECT_EQ(clock_.SleepsBegun(), 0) << "no countdown";
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{"bed: target 0", "line: TURN_OFF_HEATERS"})) << c.name;
+    ASSERT_GE(events.size(), 4u);
+    Events tail = {"bed: target 0", "line: TURN_OFF_HEATERS"};
+    tail.insert(tail.end(), fans_back.begin(), fans_back.end());
+    EXPECT_EQ(Events(events.end() - 4, events.end()), tail) << c.name << ": " << ::testing::PrintToString(events);
     EXPECT_EQ(BedTarget(), 0) << c.name;
   }
 }
