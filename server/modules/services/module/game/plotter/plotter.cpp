@@ -80,6 +80,17 @@ void BattleshipPlotter::run() {
     SERVER_LOGF("[BATTLESHIP] plotter failed: %v", failure);
     setStatus(kStatusFailed + failure.Message());
   }
+  // The game goes on without drawing: nozzle 1 and the bed are not kept hot for it while
+  // the players place and fire, but go back to what they were before (the preheat's
+  // temperatures when it is on, else off). After a Stop the procedure's closing steps do.
+  if (heated_ && !stop_.Fired()) {
+    try {
+      commands::RestorePreheat(ctx_);
+    } catch (...) {
+      SERVER_LOGF("[BATTLESHIP] cannot switch the heaters off after the plotter ended: %v",
+                  common::ErrorFromException(std::current_exception()));
+    }
+  }
   done_.Fire();
 }
 
@@ -99,6 +110,7 @@ bool BattleshipPlotter::prepare() {
     return false;
   }
   const commands::ProfileMap profiles = {{0, *profile}};
+  heated_ = true;
   commands::ClearTargetFromUnusedTools(profiles, ctx_);
   if (commands::HeatUpFromProfiles(profiles, *bed, *abort_, ctx_, false, false)) return false;
 

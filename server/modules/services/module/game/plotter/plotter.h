@@ -75,6 +75,8 @@ class BattleshipPlotter final : public Plotter {
   mutable std::mutex status_mu_;
   std::string status_;
   double flow_ = 1;
+  // The preparation has begun to heat (set and read by the task only).
+  bool heated_ = false;
   std::once_flag stopped_;
   std::thread task_;
 };

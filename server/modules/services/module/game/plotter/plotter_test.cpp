@@ -219,9 +219,10 @@ TEST_F(BattleshipPlotterTest, EndsWithItsReasonWhenItCannotPrepareOrALineIsRefus
     std::function<void()> arrange;
     std::string status;
     bool logged;
+    bool heated = true;  // the preparation had heated nozzle 1 and the bed
   };
   const std::vector<Case> cases = {
-      {"no material", [this] { mrdq->SetMaterialProfiles(NoMaterials()); }, kStatusNoMaterial, false},
+      {"no material", [this] { mrdq->SetMaterialProfiles(NoMaterials()); }, kStatusNoMaterial, false, false},
       {"no bed temperature",
        [this] {
          // The job's active nozzle is nozzle 2, which has no material.
@@ -229,7 +230,7 @@ TEST_F(BattleshipPlotterTest, EndsWithItsReasonWhenItCannotPrepareOrALineIsRefus
          SetMaterial(0, gh::mrdq::testing::TestMaterial());
          mrdq->ActiveNozzles = 4;
        },
-       std::string(kStatusNoBedTemp), false},
+       std::string(kStatusNoBedTemp), false, false},
       {"homing fails",
        [this] {
          printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
@@ -261,6 +262,7 @@ TEST_F(BattleshipPlotterTest, EndsWithItsReasonWhenItCannotPrepareOrALineIsRefus
     InstantHeat();
     c.arrange();
     modframe::testing::LogCapture log;
+    printer->ClearEvents();
     BattleshipPlotter plotter(L(), marks);
     ASSERT_TRUE(WaitFor([&] { return plotter.Done(); }, 30s)) << plotter.Status();
     if (c.status == kStatusNoBedTemp || c.status == kStatusHomingStopped) {
@@ -270,6 +272,18 @@ TEST_F(BattleshipPlotterTest, EndsWithItsReasonWhenItCannotPrepareOrALineIsRefus
       EXPECT_EQ(plotter.Status(), c.status);
     }
     EXPECT_EQ(log.Has("[BATTLESHIP] plotter failed: "), c.logged) << log.Text();
+    // A plotter that heated and then ended on its own leaves nothing hot for the rest of
+    // the game (the preheat is off here): the bed target and the heaters off, before
+    // Stop.
+    const Events events = printer->Events();
+    const std::ptrdiff_t heat = Find(events, {"bed: target 85"});
+    const std::ptrdiff_t off = Find(events, {"bed: target 0", "line: TURN_OFF_HEATERS"}, heat < 0 ? 0 : static_cast<std::size_t>(heat));
+    if (c.heated) {
+      EXPECT_GE(heat, 0) << ::testing::PrintToString(events);
+      EXPECT_GT(off, heat) << ::testing::PrintToString(events);
+    } else {
+      EXPECT_EQ(off, -1) << ::testing::PrintToString(events);
+    }
     plotter.Stop();
     printer->SetFailure({});
     material_profiles::cacher::MaterialCache().Clear();
