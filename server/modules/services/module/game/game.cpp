@@ -230,13 +230,17 @@ Game::Game(std::string opponent, GameOptions options) : core_(std::make_shared<C
 }
 
 Game::~Game() {
-  std::unique_ptr<webengine::Engine> server;
-  {
-    std::lock_guard lock(core_->mu);
-    core_->closed = true;
-    server = std::move(core_->server);
+  try {
+    std::unique_ptr<webengine::Engine> server;
+    {
+      std::lock_guard lock(core_->mu);
+      core_->closed = true;
+      server = std::move(core_->server);
+    }
+    if (server) server->Close();
+  } catch (...) {
+    // The port closes with the process at the latest; a destructor throws nothing.
   }
-  if (server) server->Close();
 }
 
 common::Status Game::Listen() {

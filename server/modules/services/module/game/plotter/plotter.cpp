@@ -37,7 +37,13 @@ BattleshipPlotter::BattleshipPlotter(services_base::Library* lib, std::shared_pt
   task_ = common::StartThread("bs-plotter", [this] { run(); });
 }
 
-BattleshipPlotter::~BattleshipPlotter() { Stop(); }
+BattleshipPlotter::~BattleshipPlotter() {
+  try {
+    Stop();
+  } catch (...) {
+    SERVER_LOGF("[BATTLESHIP] cannot stop the plotter: %v", common::ErrorFromException(std::current_exception()));
+  }
+}
 
 std::string BattleshipPlotter::Status() const {
   std::lock_guard lock(status_mu_);

@@ -88,7 +88,20 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
   }
   store.SetPreheatState(true);
   if (parked) store.SetPreheatParkingAxes("xyz");
-  commands::SetPreheat(lib);
+  try {
+    commands::SetPreheat(lib);
+  } catch (...) {
+    // A preheat that could not be switched on whole is off: left on, the restore after
+    // the run would try it again and keep what it had heated so far.
+    store.DisablePreheat();
+    try {
+      commands::CancelHeatup({}, lib);
+    } catch (...) {
+      SERVER_LOGF("cannot switch the heaters off after a failed preheat: %v",
+                  common::ErrorFromException(std::current_exception()));
+    }
+    throw;
+  }
 }
 
 // ---- NozzleHeatup -----------------------------------------------------------------------
@@ -301,8 +314,8 @@ void NozzleHeatup::Perform(Library* lib, ServiceUiTracker& tracker) {
     ~Off() {
       try {
         run.disableNozzleHeaters();
-      } catch (const std::exception& e) {
-        SERVER_LOGF("cannot disable nozzle heaters: %s", e.what());
+      } catch (...) {
+        SERVER_LOGF("cannot disable nozzle heaters: %v", common::ErrorFromException(std::current_exception()));
       }
     }
   } off{run};

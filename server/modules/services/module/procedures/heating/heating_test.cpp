@@ -191,6 +191,36 @@ TEST_F(HeatingTest, PreheatFailsWhenItsHomingFails) {
   }
 }
 
+// A preheat whose switch-on is refused midway (the bed already heating) is off again:
+// the flag is cleared and the heaters are switched off before the failure goes on, so
+// the restore after the run does not heat the bed once more.
+TEST_F(HeatingTest, APreheatRefusedMidwayIsSwitchedOffAgain) {
+  Idle();
+  ASSERT_TRUE(store.SetChamberIsUsedState(false));
+  store.DisablePreheat();
+  Homed("xyz");
+  Heater("heater_bed", 25, 0);
+  printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+    if (what.starts_with("SET_FAN_SPEED FAN=recirculation")) throw common::Panic("refused " + std::string(what));
+    return std::nullopt;
+  });
+  Preheat p;
+  std::string failure;
+  const Events events = During([&] {
+    try {
+      p.Start(L());
+    } catch (const common::Panic& e) {
+      failure = e.what();
+    }
+  });
+  printer->SetFailure({});
+  EXPECT_TRUE(failure.starts_with("refused SET_FAN_SPEED")) << failure;
+  const auto heated = std::find(events.begin(), events.end(), "bed: target 85");
+  ASSERT_NE(heated, events.end()) << ::testing::PrintToString(events);
+  EXPECT_EQ(Events(events.end() - 2, events.end()), kHeatersOff) << ::testing::PrintToString(events);
+  EXPECT_FALSE(store.GetPreheatState());
+}
+
 // A motion host that cannot say what the preheat needs to know fails the run and
 // switches nothing on: the heaters, or (for a heated chamber's park) the homed axes.
 TEST_F(HeatingTest, PreheatFailsWhenTheHeatersOrTheHomedAxesCannotBeRead) {
