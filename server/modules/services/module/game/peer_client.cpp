@@ -142,15 +142,19 @@ common::Result<PeerReply> ParsePeerReply(std::string_view bytes) {
   parser.eager(true);
   error_code ec;
   net::const_buffer rest(bytes.data(), bytes.size());
+  // As a read from the connection feeds it: everything received so far, and after
+  // "need more" only more than that (which never comes here: the bytes are all there,
+  // and the end of the stream follows). The parser must not be handed the same bytes
+  // again after it asked for more.
   while (rest.size() > 0 && !parser.is_done()) {
     const std::size_t used = parser.put(rest, ec);
     rest += used;
     if (ec == http::error::need_more) {
       ec = {};
-      if (used == 0) break;
-      continue;
+      break;
     }
     if (ec) return common::Fail(ReadFailed("reply", ec));
+    if (used == 0) break;
   }
   if (!parser.is_done()) {
     // The peer closed the connection here. A head that never came whole is no reply
