@@ -78,6 +78,19 @@ class HeatingTest : public StepsTest {
     printer->SetHeater(section, {temperature, target});
   }
   std::string Section(int tool) const { return printer_model.GetAllTools().at(tool)->GetSectionName(); }
+  // Runs the procedure's start on this task, as the runner does: its failure text (empty
+  // when none) and, in `events`, what the printer received.
+  std::string StartFailing(IService& s, Events* events) {
+    std::string failure;
+    *events = During([&] {
+      try {
+        s.Start(L());
+      } catch (const common::Panic& e) {
+        failure = e.what();
+      }
+    });
+    return failure;
+  }
 
   std::thread run_;
   std::atomic<bool> done_{false};
@@ -175,14 +188,8 @@ TEST_F(HeatingTest, PreheatFailsWhenItsHomingFails) {
       return std::nullopt;
     });
     Preheat p;
-    std::string failure;
-    const Events events = During([&] {
-      try {
-        p.Start(L());
-      } catch (const common::Panic& e) {
-        failure = e.what();
-      }
-    });
+    Events events;
+    const std::string failure = StartFailing(p, &events);
     printer->SetFailure({});
     EXPECT_NE(failure.find(raised ? "refused SET_KINEMATIC_POSITION" : "probexy"), std::string::npos)
         << raised << ": " << failure;
@@ -205,14 +212,8 @@ TEST_F(HeatingTest, APreheatRefusedMidwayIsSwitchedOffAgain) {
     return std::nullopt;
   });
   Preheat p;
-  std::string failure;
-  const Events events = During([&] {
-    try {
-      p.Start(L());
-    } catch (const common::Panic& e) {
-      failure = e.what();
-    }
-  });
+  Events events;
+  const std::string failure = StartFailing(p, &events);
   printer->SetFailure({});
   EXPECT_TRUE(failure.starts_with("refused SET_FAN_SPEED")) << failure;
   const auto heated = std::find(events.begin(), events.end(), "bed: target 85");
@@ -236,14 +237,8 @@ TEST_F(HeatingTest, PreheatFailsWhenTheHeatersOrTheHomedAxesCannotBeRead) {
       printer->SetObject("toolhead", {{"position", {0, 0, 0, 0}}});
     }
     Preheat p;
-    std::string failure;
-    const Events events = During([&] {
-      try {
-        p.Start(L());
-      } catch (const common::Panic& e) {
-        failure = e.what();
-      }
-    });
+    Events events;
+    const std::string failure = StartFailing(p, &events);
     printer->FailHeaters(std::nullopt);
     EXPECT_NE(failure.find(heaters ? "motion host unreachable" : "[GETHA]"), std::string::npos) << heaters << ": " << failure;
     EXPECT_EQ(recording::Count(events, "bed: target"), 0u) << heaters << ::testing::PrintToString(events);
