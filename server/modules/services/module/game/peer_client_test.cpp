@@ -50,12 +50,17 @@ TEST(PeerPost, AMisbehavingPeerCannotHoldTheCallerOrFillItsMemory) {
          }
        },
        "no answer in time"},
-      {"a body trickled without end",
+      {"a body trickled",
        [](int fd, const std::string&, const std::atomic<bool>& stopping) {
-         if (!RawPeer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+         if (!RawPeer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n")) return;
          while (!stopping && RawPeer::Write(fd, "x")) Pause(100ms, stopping);
        },
        "no answer in time"},
+      {"a body announced larger than the cap",
+       [](int fd, const std::string&, const std::atomic<bool>&) {
+         (void)RawPeer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+       },
+       "the reply is larger than 4096 bytes"},
       {"a body without end",
        [](int fd, const std::string&, const std::atomic<bool>& stopping) {
          if (!RawPeer::Write(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;

@@ -30,11 +30,6 @@ void Materials(std::size_t tools) {
   }
 }
 
-int CodeOf(const common::Error& e) {
-  const auto* re = e.As<requests::RequestErrorDetail>();
-  return re ? re->value.InitialCode : -1;
-}
-
 TEST(HeatingModule, PreheatByIdHeatsTheBedAndSwitchesItOffAgain) {
   ServicesWorld w({}, 12);
   Materials(2);
@@ -85,7 +80,10 @@ TEST(HeatingModule, APreheatStaysOffOnceSwitchedOff) {
   }
 }
 
-TEST(HeatingModule, HeaterShutOffIsAnsweredOnceTheLineIsAccepted) {
+// The shut-off's start is answered with its notice: "Нагреватели отключены" once the
+// line is accepted, "Нагреватели не отключены" with the reason when it is refused (the
+// run then fails, so that it is recorded).
+TEST(HeatingModule, HeaterShutOffIsAnsweredWithWhatCameOfIt) {
   {
     ServicesWorld w({}, 12);
     w.recorder->SetHeater("heater_bed", {60, 60});
@@ -93,6 +91,7 @@ TEST(HeatingModule, HeaterShutOffIsAnsweredOnceTheLineIsAccepted) {
     auto started = client.StartServiceBySpecialID("disable-heaters");
     ASSERT_TRUE(started) << started.error().Message();
     EXPECT_EQ(started->layout.type, LayoutNotify);
+    EXPECT_EQ(started->layout.subtitle, "Нагреватели отключены");
     ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
     EXPECT_GE(Sent(w, "TURN_OFF_HEATERS"), 1u);
     EXPECT_EQ(w.recorder->Heater("heater_bed").Target, 0);
@@ -107,8 +106,10 @@ TEST(HeatingModule, HeaterShutOffIsAnsweredOnceTheLineIsAccepted) {
     });
     ServicesApiClient client{w.Port()};
     auto started = client.StartServiceBySpecialID("disable-heaters");
-    ASSERT_FALSE(started);
-    EXPECT_EQ(CodeOf(started.error()), 504);
+    ASSERT_TRUE(started) << started.error().Message();
+    EXPECT_EQ(started->layout.type, LayoutNotify);
+    EXPECT_EQ(started->layout.subtitle, "Нагреватели не отключены");
+    EXPECT_NE(started->layout.description.find("Must home axis first"), std::string::npos) << started->layout.description;
     ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
   }
 }
