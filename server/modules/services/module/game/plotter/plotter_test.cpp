@@ -277,7 +277,8 @@ TEST_F(BattleshipPlotterTest, EndsWithItsReasonWhenItCannotPrepareOrALineIsRefus
     // Stop.
     const Events events = printer->Events();
     const std::ptrdiff_t heat = Find(events, {"bed: target 85"});
-    const std::ptrdiff_t off = Find(events, {"bed: target 0", "line: TURN_OFF_HEATERS"}, heat < 0 ? 0 : static_cast<std::size_t>(heat));
+    const std::size_t from = heat < 0 ? 0 : static_cast<std::size_t>(heat);
+    const std::ptrdiff_t off = Find(events, {"bed: target 0", "line: TURN_OFF_HEATERS"}, from);
     if (c.heated) {
       EXPECT_GE(heat, 0) << ::testing::PrintToString(events);
       EXPECT_GT(off, heat) << ::testing::PrintToString(events);

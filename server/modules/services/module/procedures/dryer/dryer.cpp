@@ -215,7 +215,8 @@ void ChamberDryer::Perform(Library* lib, ServiceUiTracker& tracker) {
     } catch (const std::exception& e) {
       SERVER_LOGF("dryer: cannot restore the preheat after a failure: %s", e.what());
     }
-    for (const auto& [fan, speed] : {std::pair{kRecirculationFan, recirculation_before}, std::pair{kIntakeFan, intake_before}}) {
+    for (const auto& [fan, speed] :
+         {std::pair{kRecirculationFan, recirculation_before}, std::pair{kIntakeFan, intake_before}}) {
       try {
         (void)plain->SetFan(fan, speed);
       } catch (const std::exception& e) {

@@ -41,9 +41,8 @@ void ParkY(gcode_handling::ActionsLib* plain) {
 
 // The axis counts as not homed from now on; the position itself stays as it is.
 void ForgetHomed(gcode_handling::ActionsLib* plain, char axis) {
-  if (auto sent = plain->Send(common::Sprintf("SET_KINEMATIC_POSITION SET_HOMED= CLEAR=%s", std::string(1, axis))); !sent) {
-    SERVER_LOGF("%v", sent.error());
-  }
+  const std::string line = common::Sprintf("SET_KINEMATIC_POSITION SET_HOMED= CLEAR=%s", std::string(1, axis));
+  if (auto sent = plain->Send(line); !sent) SERVER_LOGF("%v", sent.error());
 }
 
 // The acceleration and minimum cruise ratio in force, from the tool head's status.
