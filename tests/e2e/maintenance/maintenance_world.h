@@ -21,6 +21,7 @@
 
 #include "common/json.h"
 #include "server/core/hwdata/printer.h"
+#include "server/core/storage/storage.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/services/api_client/services_client.h"
@@ -78,6 +79,11 @@ class ServicesOnBoard : public ::testing::Test {
     if (!world::PrinterWorld::Enter(&why)) GTEST_SKIP() << "no private world: " << why;
     auto started = StartWorld();
     ASSERT_TRUE(started) << started.error().Message();
+    // The module's settings store is the test process's, kept from one world to the next:
+    // its current tool must be the one a fresh world's head has, nozzle 1, or a
+    // procedure that starts from it (the nozzle switch) would switch to the nozzle an
+    // earlier test left selected.
+    ASSERT_TRUE(varnod::storage::SharedStorage().SaveCurrentTool(0));
     module_ = std::make_shared<svc::ServicesModule>(Options());
     varnod::env::Environment env;
     env.Printer = printer_;
