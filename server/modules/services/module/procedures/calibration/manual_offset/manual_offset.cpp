@@ -8,12 +8,6 @@
 namespace varnod::modules::services::calibration::manual_offset {
 namespace {
 
-// Parks the head in X and Y however the run ends (a failed store included).
-struct ParkOnExit {
-  Library* lib;
-  ~ParkOnExit() { commands::ServiceToolheadParkingXY(lib); }
-};
-
 storage::Storage& Store(Library* lib) {
   storage::Storage* store = lib->Lib()->Storage;
   if (store == nullptr) throw common::Panic("no settings store");
@@ -27,7 +21,10 @@ void ManualNozzleOffsetCalibration::Start(Library* lib) {
 }
 
 void ManualNozzleOffsetCalibration::Perform(Library* lib) {
-  const ParkOnExit park{lib};
+  // The head parked in X and Y however the run ends, a failed store included. The
+  // services queue raises a refused park line; the end step logs it, since a throw
+  // while the run unwinds (or out of any destructor) would end the server.
+  const commands::EndSteps park("[MNOC]", {[lib] { commands::ServiceToolheadParkingXY(lib); }});
   const auto tracker = run_.Begin();
   const auto [x, y] = Store(lib).GetXYOffset(kAlignedTool);
   initial_offset_ = {-x, -y};

@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/raising_queue.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
 
 namespace varnod::modules::services::calibration::manual_offset {
@@ -172,6 +173,53 @@ TEST_F(ManualOffsetTest, AFailedStoreFailsTheRun) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   ASSERT_TRUE(store.Close());
   std::filesystem::remove_all(dir);
+}
+
+// The park goes through the services queue, which raises a line the motion host
+// refuses. The park ran in a destructor, so that throw ended the whole server, also
+// while the run was already unwinding from a failed store. A refused park is logged
+// now and the run ends as it would have: quietly, or with the store's failure.
+TEST_F(ManualOffsetTest, ARefusedParkEndsTheRunAsUsual) {
+  for (const bool store_fails : {false, true}) {
+    SCOPED_TRACE(store_fails ? "the store fails too" : "the store succeeds");
+    std::string dir = (std::filesystem::temp_directory_path() / "manual-offset-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    ASSERT_TRUE(store.Open(dir));
+    ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.1, -0.2));
+    lib->GCodeQueue = std::make_shared<testing::RaisingQueue>(lib->GCodeQueue);
+    printer->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+      if (line.starts_with("G0 X")) return common::Error("Move out of range: 400.000 10.000 5.000 [0.000]");
+      return std::nullopt;
+    });
+    Homed("xyz", 10, 10, 5);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (store_fails) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit none = saved;
+      none.rlim_cur = 0;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    }
+    std::string failure;
+    {
+      ProcedureRun run(service, L());
+      const FullForm x = After(run, run.NextForm(), "0.025");
+      run.Press(x, "finish");
+      failure = run.Finish();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (store_fails) {
+      EXPECT_TRUE(failure.starts_with("store the offset of tool 2: ")) << failure;
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_NEAR(Stored().first, 0.075, 1e-9);
+    }
+    const Events events = printer->Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), ParkLine()), events.end()) << "the park was tried";
+    printer->SetFailure({});
+    ASSERT_TRUE(store.Close());
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace
