@@ -1,6 +1,7 @@
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/auto_nozzle_offset.h"
 
 #include <chrono>
+#include <exception>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -173,7 +174,8 @@ struct Run {
     const auto printing_since = Clock::now();
 
     const common::Status printed = printTemplate();
-    const commands::EndSteps heaters("[ANC]", {[this] { commands::CancelHeatup({0, 1}, lib); }});
+    // The nozzles first of all, then what else the template left raised.
+    const commands::EndSteps heaters("[ANC]", {[this] { CoolDown(lib, "[ANC]"); }});
     if (auto st = utils::TakeQueueBack(*lib->Lib()->GCodeQueue); !st) throw common::Panic(st.error().Message());
     if (!printed) {
       SERVER_LOGF("[ANC] template print: %v", printed.error());
@@ -204,15 +206,16 @@ struct Run {
     const common::Result<Point2D>& failed_tower = !t0 ? t0 : *t1;
     if (!failed_tower) {
       const common::Error& err = failed_tower.error();
+      if (!err.Is(kProbeReadingFailed) && !err.Is(kMeasurementCancelled)) throw common::Panic(err.Message());
+      // The heaters and the fan come down before the error page waits for the user,
+      // the fan also when the end-of-job moves could not read the homing (a reading
+      // that failed may well be the motion host's state that cannot be read).
+      finalize(lib);
+      CoolDown(lib, "[ANC]");
       if (err.Is(kProbeReadingFailed)) {
         SERVER_LOGF("[ANC] measurement ended: %v", err);
         showError(err.Message());
-      } else if (!err.Is(kMeasurementCancelled)) {
-        throw common::Panic(err.Message());
       }
-      finalize(lib);
-      commands::TurnOffHeatersForTools(lib, {0, 1});
-      commands::RestorePreheat(lib);
       return;
     }
     SERVER_LOGF("T1 X: %f Y: %f", (*t1)->X, (*t1)->Y);
@@ -249,8 +252,13 @@ AlignedOffset::AlignedOffset(storage::Storage& store, std::string who) : store_(
 }
 
 AlignedOffset::~AlignedOffset() {
-  if (auto st = store_.SaveXYOffset(kAlignedTool, buffer_.X, buffer_.Y); !st) {
-    SERVER_LOGF("%s cannot store the offset of tool %d: %v", who_, kAlignedTool, st.error());
+  // Runs while a failure unwinds the run too: nothing may leave it.
+  try {
+    if (auto st = store_.SaveXYOffset(kAlignedTool, buffer_.X, buffer_.Y); !st) {
+      SERVER_LOGF("%s cannot store the offset of tool %d: %v", who_, kAlignedTool, st.error());
+    }
+  } catch (const std::exception& e) {
+    SERVER_LOGF("%s cannot store the offset of tool %d: %s", who_, kAlignedTool, e.what());
   }
 }
 
@@ -259,6 +267,17 @@ void AlignedOffset::Accept(Point2D offset) {
   if (auto st = store_.SaveXYOffset(kAlignedTool, offset.X, offset.Y); !st) {
     throw common::Panic(common::Sprintf("store the offset of tool %d: %s", kAlignedTool, st.error().Message()));
   }
+}
+
+void CoolDown(Library* lib, const std::string& who) {
+  // The end steps' guard, run at once: each step is tried, a refused one logged.
+  const commands::EndSteps now(who, {[lib] { commands::CancelHeatup({0, 1}, lib); },
+                                     [lib] { commands::RestorePreheat(lib); },
+                                     [lib] {
+                                       if (auto st = lib->Lib()->Send("M106 S0"); !st) {
+                                         SERVER_LOGF("cannot switch the part fan off: %v", st.error());
+                                       }
+                                     }});
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {

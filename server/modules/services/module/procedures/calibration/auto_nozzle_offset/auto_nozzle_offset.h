@@ -80,6 +80,14 @@ common::Result<TemplateEnd> PlayTemplate(Library* lib, ServiceUiTracker& tracker
 // Lines joined with "\n", as a job file holds them.
 std::string JoinLines(const std::vector<std::string>& lines);
 
+// What a template print and a measurement leave raised, back to what it was before the
+// run: every nozzle's target 0, the bed and the chamber as the preheat keeps them (off
+// without one) and the part-cooling fan off. The template prints without its end
+// routine, so all of it is still at printing values afterwards. Each step that fails,
+// a refused line included, is logged after `who` and the next one still runs: this is
+// what a failure or a page waiting for the user must come after.
+void CoolDown(Library* lib, const std::string& who);
+
 // The offset of the aligned tool over a measurement: cleared to (0, 0) for the template
 // (tool 1 prints unshifted) and stored again when the run ends however it ends, from
 // the buffer: the old offset unless a result was accepted. `who` prefixes the log line

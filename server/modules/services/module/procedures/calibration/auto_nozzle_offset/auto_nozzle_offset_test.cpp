@@ -14,6 +14,7 @@
 
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/offset_fixture.h"
+#include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/raising_queue.h"
 
 namespace varnod::modules::services::calibration::auto_nozzle_offset {
 namespace {
@@ -196,6 +197,21 @@ class AutoNozzleProcedureTest : public calibration::testing::OffsetProcedureTest
     Titled(run, Text().PrintingPleaseWait.Title);
     AwaitStart(starts);
   }
+  // What the template leaves raised when it ends: it prints without its end routine.
+  void PrintedHot() {
+    printer->SetHeater("tool_0", {230, 230});
+    printer->SetHeater("tool_1", {230, 230});
+    printer->SetHeater("heater_bed", {60, 60});
+  }
+  // Every heater's target is back at 0 and the part fan was switched off.
+  void ExpectNothingRaised(const std::string& when) {
+    for (const char* heater : {"tool_0", "tool_1", "heater_bed"}) {
+      EXPECT_EQ(printer->Heater(heater).Target, 0) << heater << " " << when;
+    }
+    const auto events = printer->Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "line: M106 S0"), events.end()) << "the fan " << when;
+  }
+
   std::shared_ptr<SurfaceProbe> surface_probe_;
   std::weak_ptr<SurfaceProbe> surface_;
 };
@@ -257,10 +273,13 @@ TEST_F(AutoNozzleProcedureTest, FailedReadingEndsOnTheErrorPage) {
     AutoNozzleCalibration anc(storage_);
     ProcedureRun run(anc, L());
     ToPrinting(run);
+    PrintedHot();
     player_.End();
     const FullForm error = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
     EXPECT_NE(error.layout.description.find("probe reading failed"), std::string::npos) << error.layout.description;
     EXPECT_EQ(surface_probe_->Probes(), failing);
+    // The page waits for the user with nothing left hot.
+    ExpectNothingRaised("while the error page waits");
     run.Press(error, "finish");
     EXPECT_EQ(run.Finish(), "");
     EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
@@ -298,6 +317,76 @@ TEST_F(AutoNozzleProcedureTest, LeavingTheProfilesRestoresOptionsAndOffset) {
   EXPECT_EQ(player_.Starts().size(), starts);
   EXPECT_TRUE(*store.GetHotswapState());
   EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+}
+
+// A template print that stops on its own, with an exit code or with an error text,
+// is not measured: the end-of-job moves run, nothing is probed and the old offset
+// comes back.
+TEST_F(AutoNozzleProcedureTest, AStoppedTemplatePrintIsNotMeasured) {
+  struct Case {
+    std::string error;
+    int exit_reason;
+  };
+  for (const Case& c : {Case{"", 3}, Case{"heater tool_1 not heating at expected rate", 0}}) {
+    SCOPED_TRACE(c.error + " / " + std::to_string(c.exit_reason));
+    OverSurface({{kTowerTool0, kTowerTool1}});
+    ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+    AutoNozzleCalibration anc(storage_);
+    ProcedureRun run(anc, L());
+    ToPrinting(run);
+    PrintedHot();
+    printer->ClearEvents();
+    player_.End(c.error, c.exit_reason);
+    EXPECT_EQ(run.Finish(), "");
+    EXPECT_EQ(surface_probe_->Probes(), 0);
+    EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+    const auto events = printer->Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "line: TURN_OFF_HEATERS"), events.end()) << "the end-of-job moves";
+    ExpectNothingRaised("after the stopped print");
+  }
+}
+
+// A queue that cannot be taken back after the print (another owner keeps it) fails the
+// run with the queue's error once 5 s are over; the old offset comes back and the
+// template's heat and fan are switched off on the way out.
+TEST_F(AutoNozzleProcedureTest, AQueueNotTakenBackFailsTheRun) {
+  OverSurface({{kTowerTool0, kTowerTool1}});
+  auto queue = std::make_shared<testing::RaisingQueue>(lib->GCodeQueue);
+  lib->GCodeQueue = queue;
+  ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+  AutoNozzleCalibration anc(storage_);
+  ProcedureRun run(anc, L());
+  ToPrinting(run);
+  PrintedHot();
+  queue->held_by_other = true;
+  player_.End();
+  const std::string failure = run.Finish();
+  EXPECT_TRUE(failure.starts_with("take the gcode queue back after the template print: ")) << failure;
+  EXPECT_EQ(surface_probe_->Probes(), 0);
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+  ExpectNothingRaised("after the failure");
+}
+
+// A line the motion host refuses during the measurement (a probe that fails) fails the
+// run as the services queue raises it; on the way out the template's heat and fan come
+// down and the old offset is back.
+TEST_F(AutoNozzleProcedureTest, ARefusedProbeLineFailsTheRunWithNothingRaised) {
+  OverSurface({{kTowerTool0, kTowerTool1}});
+  lib->GCodeQueue = std::make_shared<testing::RaisingQueue>(lib->GCodeQueue);
+  ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+  AutoNozzleCalibration anc(storage_);
+  ProcedureRun run(anc, L());
+  ToPrinting(run);
+  PrintedHot();
+  printer->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("PROBE ")) return common::Error("No trigger on probe after full movement");
+    return std::nullopt;
+  });
+  player_.End();
+  EXPECT_EQ(run.Finish(), "No trigger on probe after full movement");
+  printer->SetFailure({});
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+  ExpectNothingRaised("after the failure");
 }
 
 }  // namespace

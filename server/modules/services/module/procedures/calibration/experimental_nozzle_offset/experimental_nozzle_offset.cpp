@@ -146,7 +146,11 @@ struct Run {
   bool measured(const common::Result<FeatureCentres>& tower) {
     if (tower) return true;
     std::printf("Unable to measure tower due to error: %s\n", tower.error().Message().c_str());
-    if (!tower.error().Is(kScanCancelledKind)) showError(tower.error().Message());
+    if (tower.error().Is(kScanCancelledKind)) return false;
+    // The bed and the nozzles were raised for the scan and the template left the fan
+    // on: all of it comes down before the page waits for the user.
+    auto_nozzle_offset::CoolDown(lib, "[ENOC]");
+    showError(tower.error().Message());
     return false;
   }
 
@@ -173,7 +177,9 @@ struct Run {
     const auto printing_since = Clock::now();
 
     const common::Status printed = printTemplate();
-    const commands::EndSteps heaters("[ENOC]", {[this] { commands::CancelHeatup({0, 1}, lib); }});
+    // The nozzles first of all, then what else the template left raised: it prints
+    // without its end routine.
+    const commands::EndSteps heaters("[ENOC]", {[this] { auto_nozzle_offset::CoolDown(lib, "[ENOC]"); }});
     if (auto st = utils::TakeQueueBack(*lib->Lib()->GCodeQueue); !st) throw common::Panic(st.error().Message());
     if (!printed) {
       std::printf("[ANC] template print: %s\n", printed.error().Message().c_str());
@@ -242,7 +248,9 @@ struct Run {
     const double dx = o0.X - o1.X;
     const double dy = o1.Y - o0.Y;
     std::printf("Calculated offset: X: %f Y: %f\n", dx, dy);
-    commands::RestorePreheat(lib);
+    // The preheat as it was, and the scan's heat and the template's fan off, before the
+    // result waits for the user.
+    auto_nozzle_offset::CoolDown(lib, "[ENOC]");
 
     tracker.SetFullForm(
         fixed_layouts::Make(LayoutTemperature, kTitle, text.FinishPrompt.Title, utils::FillText(text.FinishPrompt.Description, dx, dy)),

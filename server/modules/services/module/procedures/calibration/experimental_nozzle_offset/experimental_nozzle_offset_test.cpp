@@ -14,6 +14,7 @@
 
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/offset_fixture.h"
+#include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/raising_queue.h"
 
 namespace varnod::modules::services::calibration::experimental_nozzle_offset {
 namespace {
@@ -256,6 +257,12 @@ TEST_F(ExperimentalOffsetProcedureTest, FailedScanEndsOnTheErrorPage) {
     PastPrinting(run);
     const FullForm error = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
     EXPECT_EQ(error.layout.description, c.reason);
+    // The scan heated the bed to 100 and the nozzles to 250, and the template left the
+    // fan on: the page waits for the user with all of it back off.
+    for (const char* heater : {"tool_0", "tool_1", "heater_bed"}) {
+      EXPECT_EQ(printer->Heater(heater).Target, 0) << heater << " while the error page waits";
+    }
+    EXPECT_TRUE(Sent("line: M106 S0")) << "the fan while the error page waits";
     run.Press(error, "finish");
     EXPECT_EQ(run.Finish(), "");
     EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
@@ -290,6 +297,72 @@ TEST_F(ExperimentalOffsetProcedureTest, CancelRestoresTheDrivers) {
         << from;
     EXPECT_TRUE(Sent("line: SET_VELOCITY_LIMIT VELOCITY=500.000000")) << from;
   }
+}
+
+// A template print that does not give towers ends the run before anything is homed or
+// heated: cancelled by the user (through the playback's cancel), stopped with an exit
+// code ("the print crashed!") or not started at all. The old offset comes back and the
+// nozzles are switched off.
+TEST_F(ExperimentalOffsetProcedureTest, ATemplatePrintWithoutTowersEndsTheRun) {
+  enum class How { kCancel, kCrash, kRefusedStart };
+  for (const How how : {How::kCancel, How::kCrash, How::kRefusedStart}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    WithTowers(kCentres, Point2D{});
+    ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
+    if (how == How::kRefusedStart) player_.RefuseStart();
+    ExperimentalNozzleOffsetCalibration enoc(storage_);
+    const int cancels = player_.Cancels();
+    const std::size_t starts = player_.Starts().size();
+    printer->ClearEvents();
+    {
+      ProcedureRun run(enoc, L());
+      run.Press(Subtitled(run, Text().StartPrompt.Title), "continue");
+      const FullForm printing = Subtitled(run, Text().PrintingPleaseWait.Title);
+      AwaitStart(starts);
+      if (how == How::kCancel) {
+        run.Press(printing, "cancel");
+        EXPECT_TRUE(WaitFor([&] { return player_.Cancels() > cancels; })) << "no cancel sent to the playback";
+      }
+      if (how == How::kCrash) player_.End("", 2);
+      EXPECT_EQ(run.Finish(), "");
+    }
+    EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+    EXPECT_FALSE(Sent("line: G28")) << "nothing homed";
+    EXPECT_FALSE(Sent("line: SET_TMC_CURRENT")) << "no scan";
+    EXPECT_EQ(printer->Heater("tool_0").Target, 0);
+    EXPECT_EQ(printer->Heater("tool_1").Target, 0);
+  }
+}
+
+// A line the motion host refuses during the scan fails the run as the services queue
+// raises it; on the way out the bed and nozzles of the scan and the template's fan come
+// down, the drivers get their running current back and the old offset is stored.
+TEST_F(ExperimentalOffsetProcedureTest, ARefusedLineFailsTheRunWithNothingRaised) {
+  WithTowers(kCentres, Point2D{});
+  lib->GCodeQueue = std::make_shared<testing::RaisingQueue>(lib->GCodeQueue);
+  ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
+  ExperimentalNozzleOffsetCalibration enoc(storage_);
+  printer->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("PROBE ")) return common::Error("No trigger on probe after full movement");
+    return std::nullopt;
+  });
+  printer->ClearEvents();
+  std::string failure;
+  {
+    ProcedureRun run(enoc, L());
+    PastPrinting(run);
+    failure = run.Finish();
+  }
+  printer->SetFailure({});
+  EXPECT_EQ(failure, "No trigger on probe after full movement");
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+  for (const char* heater : {"tool_0", "tool_1", "heater_bed"}) EXPECT_EQ(printer->Heater(heater).Target, 0) << heater;
+  EXPECT_TRUE(Sent("line: M106 S0"));
+  const auto currents = Currents();
+  ASSERT_GE(currents.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(currents.end() - 2, currents.end()),
+            (std::vector<std::string>{"SET_TMC_CURRENT STEPPER=stepper_x CURRENT=1.200000",
+                                      "SET_TMC_CURRENT STEPPER=stepper_y CURRENT=1.200000"}));
 }
 
 }  // namespace
