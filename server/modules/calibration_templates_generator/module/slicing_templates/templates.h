@@ -22,8 +22,9 @@ Lines GenerateTwoNozzleCalibrationTemplate(double line_width, double layer_heigh
 Lines StallguardGenerateTwoNozzleCalibrationTemplate(double line_width, double layer_height, double feedrate,
                                                      double x1, double y1, double x2, double y2);
 
-// One tower appended to `lines`: its walls are arcs about (arc_x, arc_y) and
-// (x + 28, y - 17); `line_types` selects the outer loops' line type before each.
+// One tower appended to `lines`: its walls are arcs about (arc_x, arc_y) and (arc_x +
+// 28, arc_y - 17) with each loop's half size as radius, facing each other across the
+// gap; `line_types` selects the outer loops' line type before each.
 Lines StallguardappendCalibrationTower(Lines lines, double line_width, double layer_height, double feedrate,
                                        double x, double y, double arc_x, double arc_y, bool line_types);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 
 #include "server/modules/calibration_templates_generator/module/slicing_templates/testing_moves.h"
@@ -220,26 +221,32 @@ TEST(TowerTemplate, HeaderAndTwoTowersOfFifteenLayers) {
       EXPECT_EQ(CountPrefix(lines, layers[i] + 1, layers[i] + 1 + loops, "M1105"), loops) << i;
       ASSERT_EQ(paths.size(), 2 * expected) << i;
       for (std::size_t k = 0; k < paths.size(); ++k) {
+        // Each wall is an arc of the loop's circle (radius: the loop's half size) about
+        // the wall's centre, the first about the arc centre from -85° up to 20°, the
+        // second 28 right of and 17 below it from 230° up to 75°: the parts facing each
+        // other across the gap, on the pad. The measurement fits circles of the outer
+        // loop's radius, 11.8625, about these centres. Every point of an arc lies on
+        // its circle.
         const bool first_wall = k < expected;
-        const double cx = first_wall ? ax : x + 28, cy = first_wall ? ay : y - 17;
+        const double cx = first_wall ? ax : ax + 28, cy = first_wall ? ay : ay - 17;
+        const std::size_t in_wall = k % expected;
+        const std::size_t v = i % 2 == 0 ? in_wall : expected - 1 - in_wall;
+        const double r = (24 - 0.275 - 1.1 * static_cast<double>(v)) / 2;
+        for (const Move& m : paths[k]) ASSERT_NEAR(std::hypot(m.x - cx, m.y - cy), r, 1e-6) << i << " " << k;
         const Move& start = paths[k].front();
         const Move& end = paths[k].back();
-        EXPECT_NEAR(std::hypot(start.x - cx, start.y - cy), std::hypot(end.x - cx, end.y - cy), 1e-6);
-        // The outermost loop of the first wall runs from (x, y - 11.8625) to
-        // (x + 11.8625, y) on odd v + i, the other way round on even.
-        const std::size_t v = first_wall ? (i % 2 == 0 ? k : expected - 1 - k) : 0;
-        if (first_wall && v == 0) {
-          const bool forward = i % 2 == 1;
-          const double half = (24 - 0.275) / 2;
-          const double r = (std::hypot(x - cx, y - half - cy) + std::hypot(x + half - cx, y - cy)) / 2;
-          EXPECT_NEAR(std::hypot(start.x - cx, start.y - cy), r, 1e-6);
-          EXPECT_EQ(start.y < end.y, forward) << "layer " << i;
-        }
+        const auto degrees = [&](const Move& m) { return std::atan2(m.y - cy, m.x - cx) * 180 / std::numbers::pi; };
+        const bool up = (v + i) % 2 == 1;
+        const double lower = first_wall ? -85 : -130, upper = first_wall ? 20 : 75;
+        EXPECT_NEAR(degrees(up ? start : end), lower, 1e-3) << i << " " << k;
+        EXPECT_NEAR(degrees(up ? end : start), upper, 1e-3) << i << " " << k;
+        // From the lower end up on odd v + i, the other way round on even.
+        EXPECT_EQ(start.y < end.y, (v + i) % 2 == 1) << "layer " << i;
       }
     }
     // The tower ends with the second wall of its last layer.
     const Move last = *testing::ReadMove(lines[to - 1]);
-    EXPECT_LT(std::fabs(last.x - (x + 28)), 20);
+    EXPECT_LT(std::hypot(last.x - (x + 24), last.y - (y - 13)), 12);
     EXPECT_EQ(lines[to], "G92 E0");
   }
 }

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <optional>
 #include <sstream>
 
+#include "server/modules/calibration_templates_generator/module/slicing_templates/templates.h"
+#include "server/modules/calibration_templates_generator/module/slicing_templates/testing_moves.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/offset_fixture.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/testing/raising_queue.h"
@@ -85,15 +89,37 @@ const localization::AutomaticNozzleCalibration& Text() {
   return localization::GetCurrentLocale()->Services.AutomaticNozzleCalibration;
 }
 
-// The recording printer's queue with the head's XY position kept from the move lines,
-// and stall-detection probing moves that stop where the head first meets a wall (a
-// circle about each wall's centre, in head coordinates) and otherwise reach their
-// target. The tool head's status shows where the head is.
+// A wall the head can meet: a circle about `c`, or only its arc from the angle `start`
+// over `sweep` (radians, signed) when `sweep` is not 0, standing `top` mm high; a head
+// at that height or above passes over it.
+struct Wall {
+  Point2D c;
+  double r = kFeatureRadius;
+  double start = 0, sweep = 0;
+  double top = std::numeric_limits<double>::infinity();
+
+  bool Spans(Point2D p) const {
+    if (sweep == 0) return true;
+    double d = std::remainder(std::atan2(p.Y - c.Y, p.X - c.X) - start, 2 * std::numbers::pi);
+    if (sweep < 0) d = -d;
+    return d >= -1e-9 && d <= std::fabs(sweep) + 1e-9;
+  }
+};
+
+// The recording printer's queue with the head's position kept from the move lines, and
+// stall-detection probing moves that stop where the head first meets a wall (in head
+// coordinates) below its top and otherwise reach their target. The tool head's status
+// shows where the head is; with a `surface`, each probe line finds its height under the
+// head.
 class WallsQueue final : public zelto_gcode_queue::GCodeQueue {
  public:
   WallsQueue(std::shared_ptr<zelto_gcode_queue::GCodeQueue> inner, recording::RecordingPrinter& printer,
-             std::vector<Point2D> walls)
-      : inner_(std::move(inner)), printer_(printer), walls_(std::move(walls)) {}
+             std::vector<Wall> walls, std::function<double(Point2D)> surface = {}, std::string probe = "")
+      : inner_(std::move(inner)),
+        printer_(printer),
+        walls_(std::move(walls)),
+        surface_(std::move(surface)),
+        probe_(std::move(probe)) {}
 
   common::Status AcquireOwnership(std::string_view owner) override { return inner_->AcquireOwnership(owner); }
   common::Status ReleaseOwnership() override { return inner_->ReleaseOwnership(); }
@@ -104,10 +130,16 @@ class WallsQueue final : public zelto_gcode_queue::GCodeQueue {
       for (std::string w; words >> w;) {
         if (w.size() > 1 && w[0] == 'X') head_.X = std::stod(w.substr(1));
         if (w.size() > 1 && w[0] == 'Y') head_.Y = std::stod(w.substr(1));
+        if (w.size() > 1 && w[0] == 'Z') z_ = std::stod(w.substr(1));
       }
       Show();
     }
-    return inner_->SendLine(line);
+    auto sent = inner_->SendLine(line);
+    if (sent && surface_ && line.rfind("PROBE ", 0) == 0) {
+      std::lock_guard lock(mu_);
+      printer_.SetObject(probe_, {{"last_z_result", surface_(head_)}});
+    }
+    return sent;
   }
   common::Result<common::Json> SendPayload(const common::Json& request) override {
     if (request.value("method", "") != "homing/probe_xy") return inner_->SendPayload(request);
@@ -130,51 +162,136 @@ class WallsQueue final : public zelto_gcode_queue::GCodeQueue {
 
  private:
   // The share of the way from `from` to `to` after which the head touches a wall; 1
-  // when it meets none. A head on a wall moving away from it is free.
+  // when it meets none. A head on a circle moving away from it is free; a head that
+  // stopped on an arc leaves it in any direction.
   double FirstContact(Point2D from, Point2D to) const {
     const Point2D d = to.Sub(from);
     const double a = d.X * d.X + d.Y * d.Y;
     double first = 1;
     if (a == 0) return first;
-    for (const Point2D& c : walls_) {
-      const Point2D f = from.Sub(c);
+    for (const Wall& w : walls_) {
+      if (z_ >= w.top) continue;
+      const Point2D f = from.Sub(w.c);
       const double b = 2 * (d.X * f.X + d.Y * f.Y);
-      const double k = f.X * f.X + f.Y * f.Y - kFeatureRadius * kFeatureRadius;
-      if (k <= 1e-9) {
+      const double k = f.X * f.X + f.Y * f.Y - w.r * w.r;
+      if (w.sweep == 0 && k <= 1e-9) {
         if (b < 0) return 0;
         continue;
       }
       const double disc = b * b - 4 * a * k;
       if (disc < 0) continue;
-      const double s = (-b - std::sqrt(disc)) / (2 * a);
-      if (s >= 0 && s < first) first = s;
+      for (const double s : {(-b - std::sqrt(disc)) / (2 * a), (-b + std::sqrt(disc)) / (2 * a)}) {
+        if (s <= 1e-7 || s >= first) continue;
+        if (!w.Spans({from.X + s * d.X, from.Y + s * d.Y})) continue;
+        first = s;
+        break;
+      }
     }
     return first;
   }
-  void Show() { printer_.SetObject("toolhead", {{"homed_axes", "xyz"}, {"position", {head_.X, head_.Y, 0, 0}}}); }
+  void Show() { printer_.SetObject("toolhead", {{"homed_axes", "xyz"}, {"position", {head_.X, head_.Y, z_, 0}}}); }
 
   std::shared_ptr<zelto_gcode_queue::GCodeQueue> inner_;
   recording::RecordingPrinter& printer_;
-  std::vector<Point2D> walls_;
+  std::vector<Wall> walls_;
+  std::function<double(Point2D)> surface_;
+  std::string probe_;
   std::mutex mu_;
   Point2D head_;
+  double z_ = 0;
   int contacts_ = 0;
 };
+
+// The towers as the template draws them, read back from its lines: each wall loop of
+// the first wall layer as the arc its points lie on (the 7 outer loops of each wall
+// stand 3 mm high, the inner ones only that layer's 0.6), and the pad below them. In
+// print coordinates.
+struct DrawnTower {
+  std::vector<Wall> walls;
+  Point2D pad;
+  double pad_half = 0;
+};
+std::vector<DrawnTower> DrawnTowers(const std::vector<Point2D>& centres) {
+  namespace st = calibration_templates_generator::slicing_templates;
+  const st::Lines lines = st::StallguardGenerateTwoNozzleCalibrationTemplate(0.55, 0.2, 2400, centres[0].X,
+                                                                           centres[0].Y, centres[1].X, centres[1].Y);
+  std::vector<DrawnTower> towers;
+  std::size_t at = 0;
+  for (std::size_t t = 0; t < 2; ++t) {
+    const auto layer = [&](const std::string& z) {
+      at = static_cast<std::size_t>(std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), z) -
+                                    lines.begin());
+      std::size_t end = at + 1;
+      while (end < lines.size() && !lines[end].starts_with("G0 Z")) ++end;
+      return st::testing::Paths(lines, at, end);
+    };
+    const auto first_wall_layer = layer("G0 Z0.600000");
+    const std::size_t standing = layer("G0 Z0.800000").size() / 2;
+    const std::size_t loops = first_wall_layer.size() / 2;
+    DrawnTower tower;
+    for (std::size_t k = 0; k < first_wall_layer.size(); ++k) {
+      std::vector<Point2D> points;
+      for (const auto& m : first_wall_layer[k]) points.push_back({m.x, m.y});
+      const Point2D c = *geometry::FitCircleCenterLeastSquares(points);
+      double r = 0;
+      for (const Point2D& p : points) r += p.Distance(c) / static_cast<double>(points.size());
+      const double start = std::atan2(points.front().Y - c.Y, points.front().X - c.X);
+      const double end = std::atan2(points.back().Y - c.Y, points.back().X - c.X);
+      // Layer 2 draws its loops from the outside in (v = k within each wall).
+      const std::size_t v = k % loops;
+      tower.walls.push_back({c, r, start, std::remainder(end - start, 2 * std::numbers::pi), v < standing ? 3.0 : 0.6});
+    }
+    tower.pad = centres[t].Add({12, -7});
+    tower.pad_half = (30 - 0.55 / 2) / 2 + 0.55 / 2;
+    towers.push_back(std::move(tower));
+  }
+  return towers;
+}
 
 class ExperimentalOffsetProcedureTest : public calibration::testing::OffsetProcedureTest {
  protected:
   // The printer with the walls of tower 0 at its centre and those of tower 1 shifted by
   // `shift` (none when not given).
   void WithTowers(const std::vector<Point2D>& centres, std::optional<Point2D> shift) {
-    std::vector<Point2D> walls;
+    std::vector<Wall> walls;
     for (std::size_t i = 0; i < centres.size(); ++i) {
       if (i == 1 && !shift) continue;
       const Point2D c = centres[i].Sub(Pin().Center).Add(i == 1 ? *shift : Point2D{});
-      walls.push_back(c.Add(kLeftFeature));
-      walls.push_back(c.Add(kRightFeature));
+      walls.push_back({c.Add(kLeftFeature)});
+      walls.push_back({c.Add(kRightFeature)});
     }
+    UseWalls(std::move(walls));
+  }
+  // The printer with the towers as the template draws them about `centres`, tool 1's
+  // shifted by `shift`: their walls stop the head, and the probe finds the pad and the
+  // walls' tops under it.
+  void WithDrawnTowers(const std::vector<Point2D>& centres, Point2D shift) {
+    constexpr double kHalfLine = 0.55 / 2;
+    std::vector<Wall> walls;
+    std::vector<DrawnTower> towers = DrawnTowers(centres);
+    for (std::size_t t = 0; t < towers.size(); ++t) {
+      const Point2D move = Point2D{}.Sub(Pin().Center).Add(t == 1 ? shift : Point2D{});
+      towers[t].pad = towers[t].pad.Add(move);
+      for (Wall& w : towers[t].walls) {
+        w.c = w.c.Add(move);
+        walls.push_back(w);
+      }
+    }
+    UseWalls(walls, [towers, walls](Point2D at) {
+      double height = 0;
+      for (const DrawnTower& t : towers) {
+        if (std::fabs(at.X - t.pad.X) <= t.pad_half && std::fabs(at.Y - t.pad.Y) <= t.pad_half) height = 0.4;
+      }
+      for (const Wall& w : walls) {
+        if (std::fabs(at.Distance(w.c) - w.r) <= kHalfLine && w.Spans(at)) height = std::max(height, w.top);
+      }
+      return height;
+    });
+  }
+  void UseWalls(std::vector<Wall> walls, std::function<double(Point2D)> surface = {}) {
     if (!base_queue_) base_queue_ = lib->GCodeQueue;
-    queue_ = std::make_shared<WallsQueue>(base_queue_, *printer, walls);
+    queue_ = std::make_shared<WallsQueue>(base_queue_, *printer, std::move(walls), std::move(surface),
+                                          printer_model.Toolheads.front()->GetZHomingMethod()->GetSectionName());
     lib->GCodeQueue = queue_;
     Homed("xyz", 100, 100, 5);
   }
@@ -363,6 +480,31 @@ TEST_F(ExperimentalOffsetProcedureTest, ARefusedLineFailsTheRunWithNothingRaised
   EXPECT_EQ(std::vector<std::string>(currents.end() - 2, currents.end()),
             (std::vector<std::string>{"SET_TMC_CURRENT STEPPER=stepper_x CURRENT=1.200000",
                                       "SET_TMC_CURRENT STEPPER=stepper_y CURRENT=1.200000"}));
+}
+
+// The procedure fits circles of a known radius about known centres to the contacts it
+// finds; the towers it measures are the ones its template prints. With the walls, pad
+// and heights read back from the template's own lines, a known shift of tool 1's tower
+// comes back within 0.02 mm.
+TEST_F(ExperimentalOffsetProcedureTest, TheTemplatesTowersGiveTheOffsetOfTool1) {
+  for (const Point2D shift : {Point2D{0.6, -0.4}, Point2D{-0.3, 0.25}}) {
+    SCOPED_TRACE(std::to_string(shift.X) + ", " + std::to_string(shift.Y));
+    WithDrawnTowers(kCentres, shift);
+    ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
+    ExperimentalNozzleOffsetCalibration enoc(storage_);
+    ProcedureRun run(enoc, L());
+    PastPrinting(run);
+    const FullForm shown = run.WaitForm([](const FullForm& f) {
+      return f.layout.subtitle == Text().FinishPrompt.Title || f.layout.type == LayoutNotify;
+    });
+    EXPECT_EQ(shown.layout.subtitle, Text().FinishPrompt.Title) << shown.layout.description;
+    run.Press(shown, shown.layout.type == LayoutNotify ? "finish" : "continue");
+    EXPECT_EQ(run.Finish(), "");
+    const auto [x, y] = Offset();
+    // X: tool 0's tower less tool 1's; Y: tool 1's less tool 0's.
+    EXPECT_NEAR(x, -shift.X, 0.02);
+    EXPECT_NEAR(y, shift.Y, 0.02);
+  }
 }
 
 }  // namespace
