@@ -1,0 +1,217 @@
+// The nozzle alignments when something fails, on the real zelto against the simulated
+// board of type 14: the services module of the test process runs the automatic and the
+// experimental alignment beside the real printer server, whose playback prints a short
+// stand-in template that heats like the real one; the printer server's own manual
+// alignment is started through its services module. Each failure is made where it
+// happens on a printer (fail_safe.h): a probe whose reading cannot be found, a probe that
+// never triggers, a template print the motion host stops, a park move beyond the axis.
+// Afterwards every heater and fan is as it was before the run, the failure is recorded
+// as often as it should be, the server still runs and the next start works.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "server/core/storage/storage.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/catalogue.h"
+#include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/auto_nozzle_offset.h"
+#include "server/modules/services/module/procedures/calibration/experimental_nozzle_offset/experimental_nozzle_offset.h"
+#include "tests/e2e/calibration_runs/calibration_world.h"
+#include "tests/e2e/nozzle_offset/fail_safe.h"
+
+namespace e2e::calibration_runs {
+namespace {
+
+namespace anc = varnod::modules::services::calibration::auto_nozzle_offset;
+namespace enoc = varnod::modules::services::calibration::experimental_nozzle_offset;
+namespace fs = e2e::fail_safe;
+
+const varnod::modules::localization::AutomaticNozzleCalibration& Text() {
+  return varnod::modules::localization::GetCurrentLocale()->Services.AutomaticNozzleCalibration;
+}
+
+varnod::env::StorageEnv TempPaths() {
+  varnod::env::StorageEnv paths;
+  paths.TempPath = "/tmp/";
+  paths.PersistantPath = "/tmp/";
+  return paths;
+}
+
+std::string StallMaintenanceConfig(int board_port) { return StallConfig(board_port); }
+
+// The services module of the test process with both measured alignments, whose template
+// print is `job`, on the calibration world with the printer `printer`.
+class AlignmentFailSafe : public CalibrationOnBoard {
+ protected:
+  AlignmentFailSafe(varnod::hwdata::Printer printer, std::string job)
+      : CalibrationOnBoard(kPrintingPlant, StallMaintenanceConfig, std::move(printer)), job_(std::move(job)) {}
+
+  svc::ServicesModuleOptions Options() override {
+    svc::ServicesModuleOptions options = CalibrationOnBoard::Options();
+    options.extra = {
+        {svc::kGroupNozzleOffset, 0, std::make_shared<anc::AutoNozzleCalibration>(TempPaths(), job_)},
+        {svc::kGroupRoot, std::nullopt, std::make_shared<enoc::ExperimentalNozzleOffsetCalibration>(TempPaths(), job_)}};
+    return options;
+  }
+
+  // Starts the automatic alignment and answers its start and profile pages: the template
+  // print begins.
+  void StartAuto() {
+    auto first = client_.StartService(svc::kGroupNozzleOffset, 0);
+    ASSERT_TRUE(first) << first.error().Message();
+    Press(WaitSubtitle(Text().StartPrompt.Title), "continue");
+    Press(WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutFilamentSelector; }), "continue");
+  }
+  void StartExperimental() {
+    ASSERT_TRUE(StartByTitle(svc::kGroupRoot, enoc::kTitle));
+    Press(WaitSubtitle(Text().StartPrompt.Title), "continue");
+  }
+  // The next start works: the start page comes and "cancel" ends the run.
+  void ExpectAnotherStart(const std::function<void()>& start) {
+    ASSERT_TRUE(WaitIdle(60s)) << ServerLog();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  // The error page of a measurement that could not be made.
+  svc::FullForm WaitErrorPage(std::chrono::milliseconds within) {
+    return WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutNotify; }, within, "error page");
+  }
+
+  std::string job_;
+};
+
+class UnreadableProbe : public AlignmentFailSafe {
+ protected:
+  UnreadableProbe() : AlignmentFailSafe(fs::UnreadableProbeType14(), fs::HotTemplateJob()) {}
+};
+
+// The template heated the nozzles, the bed and the fan; the first probe's reading cannot
+// be found. The error page waits for the user with everything back as it was before the
+// run; the run then ends without a failure of its own, and the next start works.
+TEST_F(UnreadableProbe, TheAutomaticAlignmentsErrorPageWaitsWithNothingRaised) {
+  const fs::Raised before = fs::ReadRaised();
+  ASSERT_FALSE(before.empty());
+  ASSERT_NO_FATAL_FAILURE(StartAuto());
+  const svc::FullForm error = WaitErrorPage(300s);
+  ASSERT_EQ(error.layout.type, svc::LayoutNotify) << ServerLog();
+  EXPECT_NE(error.layout.description.find("probe reading failed"), std::string::npos) << error.layout.description;
+  fs::ExpectBackTo(before, "while the error page waits");
+  Press(error, "finish");
+  ASSERT_TRUE(WaitIdle()) << ServerLog();
+  EXPECT_EQ(fs::FailureEvents(), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectAnotherStart([&] {
+    auto first = client_.StartService(svc::kGroupNozzleOffset, 0);
+    ASSERT_TRUE(first) << first.error().Message();
+    Press(WaitSubtitle(Text().StartPrompt.Title), "cancel");
+  }));
+  EXPECT_TRUE(WaitIdle()) << ServerLog();
+}
+
+// The experimental alignment heats the bed to 100 and both nozzles to 250 for its scan;
+// the scan height's reading cannot be found. Its error page waits with everything back
+// as it was before the run (the template's fan included).
+TEST_F(UnreadableProbe, TheExperimentalAlignmentsErrorPageWaitsWithNothingRaised) {
+  const fs::Raised before = fs::ReadRaised();
+  ASSERT_FALSE(before.empty());
+  ASSERT_NO_FATAL_FAILURE(StartExperimental());
+  const svc::FullForm error = WaitErrorPage(600s);
+  ASSERT_EQ(error.layout.type, svc::LayoutNotify) << ServerLog();
+  fs::ExpectBackTo(before, "while the error page waits");
+  Press(error, "finish");
+  ASSERT_TRUE(WaitIdle()) << ServerLog();
+  EXPECT_EQ(fs::FailureEvents(), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectAnotherStart([&] {
+    ASSERT_TRUE(StartByTitle(svc::kGroupRoot, enoc::kTitle));
+    Press(WaitSubtitle(Text().StartPrompt.Title), "cancel");
+  }));
+  EXPECT_TRUE(WaitIdle()) << ServerLog();
+}
+
+class ProbeOutOfReach : public AlignmentFailSafe {
+ protected:
+  ProbeOutOfReach() : AlignmentFailSafe(world::ProbedType14(), fs::HotTemplateJob()) {}
+};
+
+// The probe never reaches the bed, so the motion host refuses the probing line and the
+// run fails: one failure event, and within 5 s every heater and fan is as it was before.
+TEST_F(ProbeOutOfReach, TheAutomaticAlignmentFailsWithNothingRaised) {
+  ASSERT_TRUE(fs::BedOutOfReach(world_));
+  const fs::Raised before = fs::ReadRaised();
+  ASSERT_FALSE(before.empty());
+  ASSERT_NO_FATAL_FAILURE(StartAuto());
+  ASSERT_TRUE(WaitFor([] { return fs::FailureEvents() > 0; }, 600s)) << ServerLog();
+  ASSERT_TRUE(WaitIdle(30s)) << ServerLog();
+  fs::ExpectBackTo(before, "after the failed probe");
+  EXPECT_EQ(fs::FailureEvents(), 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectAnotherStart([&] {
+    auto first = client_.StartService(svc::kGroupNozzleOffset, 0);
+    ASSERT_TRUE(first) << first.error().Message();
+    Press(WaitSubtitle(Text().StartPrompt.Title), "cancel");
+  }));
+  EXPECT_TRUE(WaitIdle()) << ServerLog();
+}
+
+class StoppedTemplatePrint : public AlignmentFailSafe {
+ protected:
+  StoppedTemplatePrint() : AlignmentFailSafe(world::ProbedType14(), fs::HotTemplateJob(true)) {}
+};
+
+// The motion host refuses a line of the template print, which stops: nothing is
+// measured, the run ends on its own (the print's failure is the playback's to report)
+// and every heater and fan is as it was before within 5 s.
+TEST_F(StoppedTemplatePrint, TheAutomaticAlignmentEndsWithNothingRaised) {
+  const fs::Raised before = fs::ReadRaised();
+  ASSERT_FALSE(before.empty());
+  ASSERT_NO_FATAL_FAILURE(StartAuto());
+  ASSERT_TRUE(WaitIdle(300s)) << ServerLog();
+  fs::ExpectBackTo(before, "after the stopped print");
+  EXPECT_EQ(fs::FailureEvents(), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectAnotherStart([&] {
+    auto first = client_.StartService(svc::kGroupNozzleOffset, 0);
+    ASSERT_TRUE(first) << first.error().Message();
+    Press(WaitSubtitle(Text().StartPrompt.Title), "cancel");
+  }));
+  EXPECT_TRUE(WaitIdle()) << ServerLog();
+}
+
+// ---- the printer server's manual alignment ---------------------------------------------
+
+// Type 14 parks at Y 350; here the Y axis ends at 300.
+std::string ShortYConfig(int board_port) {
+  return fs::WithAxisMax(e2e::maintenance::MaintenanceConfig(board_port), "y", 300);
+}
+
+class RefusedPark : public ServerCalibration {
+ protected:
+  RefusedPark() : ServerCalibration(kPrintingPlant, ShortYConfig) {}
+};
+
+// The park at the end of the manual alignment is a move the motion host refuses. That
+// refusal, thrown out of the parking guard, ended the printer server. Now the offset is
+// stored, the server runs on, nothing is recorded as failed (a park that cannot be sent
+// is passed over) and the next start works.
+TEST_F(RefusedPark, TheManualAlignmentEndsAndTheServerRunsOn) {
+  ASSERT_NO_FATAL_FAILURE(DeclareHomed());
+  ASSERT_TRUE(client_.StartService(svc::kGroupNozzleOffset, 1));
+  svc::FullForm page = WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutDistanceEditor; });
+  page = Step(page, "0.025");
+  Press(page, "finish");
+  ASSERT_TRUE(WaitIdle(30s)) << ServerLog();
+  EXPECT_NE(ReadFile(world::kLog).find("Move out of range"), std::string::npos) << "the park was refused" << ServerLog();
+  const auto [x, y] = ServerStored<std::pair<double, double>>([](const varnod::storage::Storage& s) {
+    return s.GetXYOffset(1);
+  });
+  EXPECT_NEAR(x, -0.025, 1e-9);
+  EXPECT_NEAR(y, 0, 1e-9);
+  EXPECT_EQ(fs::FailureEvents(), 0);
+  ASSERT_TRUE(client_.StartService(svc::kGroupNozzleOffset, 1)) << "the server's services module after the run"
+                                                                << ServerLog();
+  page = WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutDistanceEditor; });
+  Press(page, "finish");
+  EXPECT_TRUE(WaitIdle(30s)) << ServerLog();
+}
+
+}  // namespace
+}  // namespace e2e::calibration_runs
