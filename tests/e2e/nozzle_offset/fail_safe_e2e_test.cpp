@@ -40,14 +40,16 @@ varnod::env::StorageEnv TempPaths() {
   return paths;
 }
 
-std::string StallMaintenanceConfig(int board_port) { return StallConfig(board_port); }
-
 // The services module of the test process with both measured alignments, whose template
-// print is `job`, on the calibration world with the printer `printer`.
+// print is `job`, on the calibration world with the printer `printer` and the motion
+// host's configuration `config` (the experimental alignment needs the stall drivers of
+// X and Y; the automatic one ends with the speed mode, which sets every axis driver and
+// so needs a configuration without drivers of only some axes).
 class AlignmentFailSafe : public CalibrationOnBoard {
  protected:
-  AlignmentFailSafe(varnod::hwdata::Printer printer, std::string job)
-      : CalibrationOnBoard(kPrintingPlant, StallMaintenanceConfig, std::move(printer)), job_(std::move(job)) {}
+  AlignmentFailSafe(varnod::hwdata::Printer printer, std::string job,
+                    std::string (*config)(int board_port) = e2e::maintenance::MaintenanceConfig)
+      : CalibrationOnBoard(kPrintingPlant, config, std::move(printer)), job_(std::move(job)) {}
 
   svc::ServicesModuleOptions Options() override {
     svc::ServicesModuleOptions options = CalibrationOnBoard::Options();
@@ -109,10 +111,30 @@ TEST_F(UnreadableProbe, TheAutomaticAlignmentsErrorPageWaitsWithNothingRaised) {
   EXPECT_TRUE(WaitIdle()) << ServerLog();
 }
 
+class UnreadableScanHeight : public AlignmentFailSafe {
+ protected:
+  UnreadableScanHeight() : AlignmentFailSafe(fs::UnreadableProbeType14(), fs::HotTemplateJob(), StallConfig) {}
+
+  // The stall lines of both drivers follow the head from where the job declares it, and
+  // each driver stalls above a threshold, so the sensitivity searches find a value.
+  void BindStallDrivers() {
+    const std::string frame = world::HeadFrameAt(world_, 0, 0);
+    ASSERT_FALSE(frame.empty());
+    SimBoard& board = world_.Board();
+    for (const std::string& c :
+         {"xystall PB1 " + frame, "xystall PB0 " + frame,
+          "xystall PB1 sensitivity " + std::string(kDriverUartY) + " 0 " + std::to_string(board.StepperOid("PA2")) + " 90",
+          "xystall PB0 sensitivity " + std::string(kDriverUartX) + " 0 " + std::to_string(board.StepperOid("PA0")) + " 70"}) {
+      ASSERT_EQ(board.Control(c), "ok") << c;
+    }
+  }
+};
+
 // The experimental alignment heats the bed to 100 and both nozzles to 250 for its scan;
 // the scan height's reading cannot be found. Its error page waits with everything back
 // as it was before the run (the template's fan included).
-TEST_F(UnreadableProbe, TheExperimentalAlignmentsErrorPageWaitsWithNothingRaised) {
+TEST_F(UnreadableScanHeight, TheExperimentalAlignmentsErrorPageWaitsWithNothingRaised) {
+  ASSERT_NO_FATAL_FAILURE(BindStallDrivers());
   const fs::Raised before = fs::ReadRaised();
   ASSERT_FALSE(before.empty());
   ASSERT_NO_FATAL_FAILURE(StartExperimental());
