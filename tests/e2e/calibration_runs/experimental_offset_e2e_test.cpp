@@ -7,97 +7,10 @@
 // that comes out is the one tool 1's shift calls for.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "common/json.h"
-#include "server/core/geometry/points.h"
-#include "server/core/hwdata/printer.h"
-#include "server/core/storage/storage.h"
-#include "server/modules/localization/module/localization_module.h"
-#include "server/modules/services/module/catalogue.h"
-#include "server/modules/services/module/procedures/calibration/experimental_nozzle_offset/experimental_nozzle_offset.h"
-#include "tests/e2e/calibration_runs/calibration_world.h"
+#include "tests/e2e/calibration_runs/experimental_offset_world.h"
 
 namespace e2e::calibration_runs {
 namespace {
-
-namespace enoc = varnod::modules::services::calibration::experimental_nozzle_offset;
-using varnod::geometry::Point2D;
-
-// Where tool 1 prints against tool 0 when both are sent to the same place.
-constexpr double kShiftX = 0.6, kShiftY = -0.4;
-// The thresholds above which each driver stalls with its motor running free.
-constexpr int kLimitY = 90, kLimitX = 70;
-// The printed features' radius and centres about their tower's centre, and the arcs of
-// their walls that face the gap between them (degrees about each centre): the scan
-// climbs the gap and meets the left wall from about -62° to -45° and the right one from
-// about 208° to 176° before both probes run free.
-constexpr double kRadius = 11.8625;
-struct Feature {
-  Point2D at;
-  double from, to;
-};
-const Feature kFeatures[] = {{{-4, 4}, -66, -44}, {{24, -13}, 170, 215}};
-// Where the job declares the head and the probe's tip before anything moved.
-constexpr double kStartZ = 5;
-
-class ExperimentalOffsetE2E : public CalibrationOnBoard {
- protected:
-  ExperimentalOffsetE2E() : CalibrationOnBoard(kPrintingPlant, StallConfig) {}
-
-  svc::ServicesModuleOptions Options() override {
-    varnod::env::StorageEnv paths;
-    paths.TempPath = "/tmp/";
-    paths.PersistantPath = "/tmp/";
-    svc::ServicesModuleOptions options = CalibrationOnBoard::Options();
-    options.extra = {{svc::kGroupRoot, std::nullopt,
-                      std::make_shared<enoc::ExperimentalNozzleOffsetCalibration>(
-                          paths, "SET_KINEMATIC_POSITION X=0 Y=0 Z=" + std::to_string(kStartZ) + "\n")}};
-    return options;
-  }
-
-  // The board's models in the head frame that the job's position gives: the probe's tip
-  // over a flat bed, both towers' features as walls on the Y stall line, and each
-  // driver's stall above its limit (the diagonal turns motor B, a move along X motor A
-  // too).
-  void BindBoard() {
-    const std::string frame = world::HeadFrameAt(world_, 0, 0);
-    ASSERT_FALSE(frame.empty());
-    SimBoard& board = world_.Board();
-    const std::string z = std::to_string(board.StepperOid("PA4"));
-    const auto z0 = world_.StepperPosition("PA4");
-    ASSERT_TRUE(z0);
-    const double tip = kStartZ - static_cast<double>(*z0) * world::kAxisStep;
-    std::vector<std::string> commands = {
-        "probe PB3 " + frame + " z " + std::to_string(tip) + " " + z + ":" + std::to_string(world::kAxisStep),
-        "xystall PB1 " + frame, "xystall PB0 " + frame};
-    const auto pin =
-        dynamic_cast<const varnod::hwdata::ToolheadWithCalibrationPinky&>(*printer_.Toolheads.front()).GetPinkyProps();
-    for (std::size_t tool = 0; tool < 2; ++tool) {
-      Point2D centre = enoc::kToolTowerCenters[tool].Sub(pin.Center);
-      if (tool == 1) centre = centre.Add({kShiftX, kShiftY});
-      for (const Feature& feature : kFeatures) {
-        const Point2D at = centre.Add(feature.at);
-        commands.push_back("xystall PB1 circle " + std::to_string(at.X) + " " + std::to_string(at.Y) + " " +
-                           std::to_string(kRadius) + " " + std::to_string(feature.from) + " " +
-                           std::to_string(feature.to));
-      }
-    }
-    commands.push_back("xystall PB1 sensitivity " + std::string(kDriverUartY) + " 0 " +
-                       std::to_string(board.StepperOid("PA2")) + " " + std::to_string(kLimitY));
-    commands.push_back("xystall PB0 sensitivity " + std::string(kDriverUartX) + " 0 " +
-                       std::to_string(board.StepperOid("PA0")) + " " + std::to_string(kLimitX));
-    for (const std::string& c : commands) ASSERT_EQ(board.Control(c), "ok") << c;
-  }
-
-  // The stall threshold (SGTHRS) the driver on `uart` holds.
-  std::string Threshold(const char* uart) {
-    return world_.Board().Control("tmc query " + std::string(uart) + " 0 64");
-  }
-};
 
 // On demand (--gtest_also_run_disabled_tests): the scans probe 0.1 mm apart at the
 // procedure's 30 mm/s, some 170 probes a tower, and the whole run takes about 27 minutes.
