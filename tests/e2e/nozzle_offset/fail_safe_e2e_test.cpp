@@ -59,26 +59,41 @@ class AlignmentFailSafe : public CalibrationOnBoard {
     return options;
   }
 
-  // Starts the automatic alignment and answers its start and profile pages: the template
-  // print begins.
-  void StartAuto() {
-    auto first = client_.StartService(svc::kGroupNozzleOffset, 0);
-    ASSERT_TRUE(first) << first.error().Message();
-    Press(WaitSubtitle(Text().StartPrompt.Title), "continue");
-    Press(WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutFilamentSelector; }), "continue");
+  enum class Alignment { kAutomatic, kExperimental };
+  // Starts the alignment and waits for its start page.
+  svc::FullForm Begin(Alignment which) {
+    if (which == Alignment::kAutomatic) {
+      auto first = client_.StartService(svc::kGroupNozzleOffset, 0);
+      EXPECT_TRUE(first) << first.error().Message();
+    } else {
+      EXPECT_TRUE(StartByTitle(svc::kGroupRoot, enoc::kTitle));
+    }
+    return WaitSubtitle(Text().StartPrompt.Title);
   }
-  void StartExperimental() {
-    ASSERT_TRUE(StartByTitle(svc::kGroupRoot, enoc::kTitle));
-    Press(WaitSubtitle(Text().StartPrompt.Title), "continue");
+  // Starts the alignment and answers its pages up to the template print.
+  void StartToThePrint(Alignment which) {
+    Press(Begin(which), "continue");
+    if (which == Alignment::kAutomatic) {
+      Press(WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutFilamentSelector; }), "continue");
+    }
   }
-  // The next start works: the start page comes and "cancel" ends the run.
-  void ExpectAnotherStart(const std::function<void()>& start) {
+  // After the run: the failures recorded `failures` times, and the next start works (its
+  // start page comes and "cancel" ends it).
+  void ExpectFailuresAndAnotherStart(Alignment which, int failures) {
     ASSERT_TRUE(WaitIdle(60s)) << ServerLog();
-    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(fs::FailureEvents(), failures);
+    Press(Begin(which), "cancel");
+    EXPECT_TRUE(WaitIdle()) << ServerLog();
   }
-  // The error page of a measurement that could not be made.
-  svc::FullForm WaitErrorPage(std::chrono::milliseconds within) {
-    return WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutNotify; }, within, "error page");
+  // The error page of a measurement that could not be made, once it shows: everything is
+  // back as before while it waits, and "finish" ends the run. Its text.
+  std::string EndOnTheErrorPage(const fs::Raised& before, std::chrono::milliseconds within) {
+    const svc::FullForm error =
+        WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutNotify; }, within, "error page");
+    EXPECT_EQ(error.layout.type, svc::LayoutNotify) << ServerLog();
+    fs::ExpectBackTo(before, "while the error page waits");
+    Press(error, "finish");
+    return error.layout.description;
   }
 
   std::string job_;
@@ -94,21 +109,11 @@ class UnreadableProbe : public AlignmentFailSafe {
 // run; the run then ends without a failure of its own, and the next start works.
 TEST_F(UnreadableProbe, TheAutomaticAlignmentsErrorPageWaitsWithNothingRaised) {
   const fs::Raised before = fs::ReadRaised();
-  ASSERT_FALSE(before.empty());
-  ASSERT_NO_FATAL_FAILURE(StartAuto());
-  const svc::FullForm error = WaitErrorPage(300s);
-  ASSERT_EQ(error.layout.type, svc::LayoutNotify) << ServerLog();
-  EXPECT_NE(error.layout.description.find("probe reading failed"), std::string::npos) << error.layout.description;
-  fs::ExpectBackTo(before, "while the error page waits");
-  Press(error, "finish");
-  ASSERT_TRUE(WaitIdle()) << ServerLog();
-  EXPECT_EQ(fs::FailureEvents(), 0);
-  ASSERT_NO_FATAL_FAILURE(ExpectAnotherStart([&] {
-    auto first = client_.StartService(svc::kGroupNozzleOffset, 0);
-    ASSERT_TRUE(first) << first.error().Message();
-    Press(WaitSubtitle(Text().StartPrompt.Title), "cancel");
-  }));
-  EXPECT_TRUE(WaitIdle()) << ServerLog();
+  ASSERT_EQ(before.size(), 7u) << fs::Describe(before);
+  ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kAutomatic));
+  const std::string reason = EndOnTheErrorPage(before, 300s);
+  EXPECT_NE(reason.find("probe reading failed"), std::string::npos) << reason;
+  ExpectFailuresAndAnotherStart(Alignment::kAutomatic, 0);
 }
 
 class UnreadableScanHeight : public AlignmentFailSafe {
@@ -136,19 +141,11 @@ class UnreadableScanHeight : public AlignmentFailSafe {
 TEST_F(UnreadableScanHeight, TheExperimentalAlignmentsErrorPageWaitsWithNothingRaised) {
   ASSERT_NO_FATAL_FAILURE(BindStallDrivers());
   const fs::Raised before = fs::ReadRaised();
-  ASSERT_FALSE(before.empty());
-  ASSERT_NO_FATAL_FAILURE(StartExperimental());
-  const svc::FullForm error = WaitErrorPage(600s);
-  ASSERT_EQ(error.layout.type, svc::LayoutNotify) << ServerLog();
-  fs::ExpectBackTo(before, "while the error page waits");
-  Press(error, "finish");
-  ASSERT_TRUE(WaitIdle()) << ServerLog();
-  EXPECT_EQ(fs::FailureEvents(), 0);
-  ASSERT_NO_FATAL_FAILURE(ExpectAnotherStart([&] {
-    ASSERT_TRUE(StartByTitle(svc::kGroupRoot, enoc::kTitle));
-    Press(WaitSubtitle(Text().StartPrompt.Title), "cancel");
-  }));
-  EXPECT_TRUE(WaitIdle()) << ServerLog();
+  ASSERT_EQ(before.size(), 7u) << fs::Describe(before);
+  ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kExperimental));
+  const std::string reason = EndOnTheErrorPage(before, 600s);
+  EXPECT_NE(reason.find("probe reading failed"), std::string::npos) << reason;
+  ExpectFailuresAndAnotherStart(Alignment::kExperimental, 0);
 }
 
 class ProbeOutOfReach : public AlignmentFailSafe {
@@ -161,18 +158,12 @@ class ProbeOutOfReach : public AlignmentFailSafe {
 TEST_F(ProbeOutOfReach, TheAutomaticAlignmentFailsWithNothingRaised) {
   ASSERT_TRUE(fs::BedOutOfReach(world_));
   const fs::Raised before = fs::ReadRaised();
-  ASSERT_FALSE(before.empty());
-  ASSERT_NO_FATAL_FAILURE(StartAuto());
+  ASSERT_EQ(before.size(), 7u) << fs::Describe(before);
+  ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kAutomatic));
   ASSERT_TRUE(WaitFor([] { return fs::FailureEvents() > 0; }, 600s)) << ServerLog();
   ASSERT_TRUE(WaitIdle(30s)) << ServerLog();
   fs::ExpectBackTo(before, "after the failed probe");
-  EXPECT_EQ(fs::FailureEvents(), 1);
-  ASSERT_NO_FATAL_FAILURE(ExpectAnotherStart([&] {
-    auto first = client_.StartService(svc::kGroupNozzleOffset, 0);
-    ASSERT_TRUE(first) << first.error().Message();
-    Press(WaitSubtitle(Text().StartPrompt.Title), "cancel");
-  }));
-  EXPECT_TRUE(WaitIdle()) << ServerLog();
+  ExpectFailuresAndAnotherStart(Alignment::kAutomatic, 1);
 }
 
 class StoppedTemplatePrint : public AlignmentFailSafe {
@@ -185,17 +176,11 @@ class StoppedTemplatePrint : public AlignmentFailSafe {
 // and every heater and fan is as it was before within 5 s.
 TEST_F(StoppedTemplatePrint, TheAutomaticAlignmentEndsWithNothingRaised) {
   const fs::Raised before = fs::ReadRaised();
-  ASSERT_FALSE(before.empty());
-  ASSERT_NO_FATAL_FAILURE(StartAuto());
+  ASSERT_EQ(before.size(), 7u) << fs::Describe(before);
+  ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kAutomatic));
   ASSERT_TRUE(WaitIdle(300s)) << ServerLog();
   fs::ExpectBackTo(before, "after the stopped print");
-  EXPECT_EQ(fs::FailureEvents(), 0);
-  ASSERT_NO_FATAL_FAILURE(ExpectAnotherStart([&] {
-    auto first = client_.StartService(svc::kGroupNozzleOffset, 0);
-    ASSERT_TRUE(first) << first.error().Message();
-    Press(WaitSubtitle(Text().StartPrompt.Title), "cancel");
-  }));
-  EXPECT_TRUE(WaitIdle()) << ServerLog();
+  ExpectFailuresAndAnotherStart(Alignment::kAutomatic, 0);
 }
 
 // ---- the printer server's manual alignment ---------------------------------------------
