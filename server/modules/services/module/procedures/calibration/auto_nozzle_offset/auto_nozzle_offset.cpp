@@ -1,10 +1,10 @@
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/auto_nozzle_offset.h"
 
 #include <chrono>
-#include <exception>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <optional>
 
