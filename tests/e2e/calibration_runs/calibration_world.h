@@ -83,6 +83,10 @@ inline constexpr char kDriverUartY[] = "PD0";
 inline std::string StallConfig(int board_port) {
   return e2e::maintenance::MaintenanceConfig(board_port) + "\n[tmc2209 stepper_x]\nuart_pin: " + kDriverUartX +
          "\nrun_current: 0.8\n\n[tmc2209 stepper_y]\nuart_pin: " + kDriverUartY + "\nrun_current: 0.8\n"
+         // The speed modes set every axis driver and the head's extruder driver; a
+         // printer with stall drivers has them all.
+         "\n[tmc2209 stepper_z]\nuart_pin: PD2\nrun_current: 0.8\n"
+         "\n[tmc2209 extruder_stepper shared_extruder_stepper]\nuart_pin: PD4\nrun_current: 0.5\n"
          // Procedures that heat the bed while they measure do so through the staged heating
          // of the server, slower than the motion host's default heating check allows.
          "\n[verify_heater heater_bed]\ncheck_gain_time: 900\nheating_gain: 1\nmax_error: 600\n";

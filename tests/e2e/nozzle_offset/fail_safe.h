@@ -57,8 +57,12 @@ inline common::Status BedOutOfReach(world::PrinterWorld& w) {
 // The printer as the hardware describes type 14, with its load-cell head, on the world's
 // motion host, whose configuration has a plain probe: a probing line runs (the motion
 // host probes with what it has), but the load cell's status, where the result is read,
-// does not exist.
-inline varnod::hwdata::Printer UnreadableProbeType14() { return varnod::hwdata::PrinterFactories().at(14)(); }
+// does not exist. Like the world's board it has one Z motor.
+inline varnod::hwdata::Printer UnreadableProbeType14() {
+  varnod::hwdata::Printer p = varnod::hwdata::PrinterFactories().at(14)();
+  p.ZAxisSteppersAmount = 1;
+  return p;
+}
 
 // A stand-in for a template print, short but leaving the printer as the real template's
 // start does: the head declared at X0 Y0 Z5, both nozzles and the bed heating, the part

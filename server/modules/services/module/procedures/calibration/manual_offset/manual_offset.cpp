@@ -3,10 +3,20 @@
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
 
 namespace varnod::modules::services::calibration::manual_offset {
 namespace {
+
+// Parks the head in X and Y however the run ends, a failed store included. The services
+// queue raises a refused park line; it is logged and passed over (the offset is stored
+// by then, and nothing of the run depends on where the head stands), since a throw while
+// the run unwinds, or out of any destructor, would end the server.
+struct ParkOnExit {
+  Library* lib;
+  ~ParkOnExit() { (void)utils::RunCatching("[MNOC] park", [this] { commands::ServiceToolheadParkingXY(lib); }); }
+};
 
 storage::Storage& Store(Library* lib) {
   storage::Storage* store = lib->Lib()->Storage;
@@ -21,10 +31,7 @@ void ManualNozzleOffsetCalibration::Start(Library* lib) {
 }
 
 void ManualNozzleOffsetCalibration::Perform(Library* lib) {
-  // The head parked in X and Y however the run ends, a failed store included. The
-  // services queue raises a refused park line; the end step logs it, since a throw
-  // while the run unwinds (or out of any destructor) would end the server.
-  const commands::EndSteps park("[MNOC]", {[lib] { commands::ServiceToolheadParkingXY(lib); }});
+  const ParkOnExit park{lib};
   const auto tracker = run_.Begin();
   const auto [x, y] = Store(lib).GetXYOffset(kAlignedTool);
   initial_offset_ = {-x, -y};
