@@ -12,8 +12,9 @@ namespace {
 // The whole run with the walls where the template draws them: the procedure fits circles
 // of a known radius about known centres, and tool 1's shift comes back within 0.02 mm.
 // Only the template print is a stand-in (the head's position); the searches and scans
-// run as on the printer.
-TEST_F(ExperimentalOffsetE2E, TheTemplatesWallsGiveTheOffsetOfTool1) {
+// run as on the printer. It takes half an hour in real time, so it runs on request only
+// until the searches and scans it waits for are short enough for every run.
+TEST_F(ExperimentalOffsetE2E, DISABLED_TheTemplatesWallsGiveTheOffsetOfTool1) {
   ASSERT_NO_FATAL_FAILURE(BindBoard(true));
   auto& store = varnod::storage::SharedStorage();
   ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
