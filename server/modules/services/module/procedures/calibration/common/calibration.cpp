@@ -20,6 +20,17 @@ bool RunStart(RunState& run, Library* lib, const StartSteps& steps, const std::f
   return true;
 }
 
+bool PlayOrFail(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions) {
+  const commands::ExecResult r = commands::ExecOrCancel(lib, tracker, std::move(actions));
+  if (r.error) throw common::Panic(r.error->Message());
+  return r.cancelled;
+}
+
+void PlayOrFail(Library* lib, gcode_handling::GCodeAction action, const std::string& context) {
+  const common::Status st = gcode_handling::ActionSetQueue({std::move(action)}).Play(lib->Lib());
+  if (!st) throw common::Panic(context + st.error().Message());
+}
+
 double ClampZOffset(double z) {
   if (!std::isfinite(z)) return 0;
   return std::round(std::clamp(z, -kZOffsetLimit, kZOffsetLimit) * 1e6) / 1e6;

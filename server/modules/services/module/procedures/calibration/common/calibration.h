@@ -1,8 +1,9 @@
 // What the calibration procedures share: the wrapping of a body in Start (the print
-// check, the fresh form, the parking), the nozzle-press rule (the setting "z_offset"
-// within ±0.5 mm), the template-print form shown while a test object prints through
-// the playback, the start of and the wait for such a print, and the filament check
-// that comes before it.
+// check, the fresh form, the parking), the moves whose failure fails the run, the
+// nozzle-press rule (the setting "z_offset" within ±0.5 mm), the template-print form
+// shown while a test object prints through the playback, the start of and the wait for
+// such a print, and the filament check that comes before it. The heaters and the fan
+// put back after a procedure are in heat_restore.h.
 //
 // Everything here runs on the procedure's task; the tracker is the only thing shared
 // with the module's handlers, and it locks itself.
@@ -49,6 +50,17 @@ struct StartSteps {
 };
 // Runs `body` wrapped as `steps` say; false when the print check kept it from running.
 bool RunStart(RunState& run, Library* lib, const StartSteps& steps, const std::function<void()>& body);
+
+// ---- moves that must not fail quietly ---------------------------------------------------
+
+// Plays `actions` with the user's answers looked at after each one (ExecOrCancel); true
+// when the user cancelled. A list that fails (a homing that met no stall, a move the
+// printer refused) fails the run with its error, so the runner reports and records it
+// instead of an end that looks like a normal one.
+bool PlayOrFail(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions);
+// One action played to its end, the actions it asks for in its place included; a
+// failure fails the run with its error, after `context` when one is given.
+void PlayOrFail(Library* lib, gcode_handling::GCodeAction action, const std::string& context = "");
 
 // ---- nozzle press -------------------------------------------------------------------
 

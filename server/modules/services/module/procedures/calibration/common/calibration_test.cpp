@@ -3,6 +3,7 @@
 // print against the playback's HTTP interface (scripted on the module farm), and the
 // filament check before it.
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/common/heat_restore.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,62 @@ TEST_F(StartTest, TheFreshFormComesBeforeTheBodyAndTheParkingAfterIt) {
 }
 
 // ---- the nozzle-press rule ---------------------------------------------------------------
+
+// ---- heaters and fan put back ------------------------------------------------------------
+
+class HeatRestoreTest : public StepsTest {
+ protected:
+  HeatRestoreTest() {
+    Idle();
+    printer->SetHeater("extruder tool_0", {180, 200});
+    printer->SetHeater("extruder tool_1", {25, 0});
+    printer->SetHeater("heater_bed", {60, 60});
+    printer->SetObject("fan", {{"speed", 0.4}});
+  }
+  // What a procedure leaves raised.
+  void Raise() {
+    for (const char* heater : {"extruder tool_0", "extruder tool_1"}) printer->SetHeater(heater, {25, 240});
+    printer->SetHeater("heater_bed", {25, 90});
+  }
+};
+
+TEST_F(HeatRestoreTest, HeatersAndTheFanGoBackToWhatTheyWereEvenPastARefusedLine) {
+  {
+    HeatRestore heat(L(), "[test]");
+    Raise();
+    // The first nozzle's line is refused as the services queue refuses one: raised.
+    printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+      if (what.find("HEATER=tool_0") != std::string_view::npos) throw common::Panic("refused");
+      return std::nullopt;
+    });
+    printer->ClearEvents();
+  }
+  printer->SetFailure({});
+  EXPECT_EQ(printer->Heater("extruder tool_0").Target, 240) << "the refused one";
+  EXPECT_EQ(printer->Heater("extruder tool_1").Target, 0);
+  EXPECT_EQ(printer->Heater("heater_bed").Target, 60);
+  EXPECT_EQ(gcode_handling::recording::Matching(printer->Events(), "line: M106"), Events{"line: M106 S102"});
+}
+
+TEST_F(HeatRestoreTest, APausedPrintKeepsItsHeatersOnlyTheFanIsPutBack) {
+  SetStatus(common::Json{{"is_playing", true}, {"is_paused", true}});
+  HeatRestore heat(L(), "[test]");
+  EXPECT_TRUE(heat.Targets().empty());
+  Raise();
+  printer->ClearEvents();
+  heat.Restore();
+  EXPECT_EQ(printer->Events(), Events{"line: M106 S102"});
+}
+
+TEST_F(HeatRestoreTest, UnreadableHeatersAndFanCountAsOff) {
+  printer->FailHeaters(common::Error("state module down"));
+  printer->SetObject("fan", common::Json::object());
+  HeatRestore heat(L(), "[test]");
+  printer->FailHeaters(std::nullopt);
+  EXPECT_EQ(heat.Targets(), (std::map<std::string, int>{{"extruder tool_0", 0}, {"extruder tool_1", 0}, {"heater_bed", 60}}))
+      << "the bed's target is the one asked of the bed heat manager";
+  EXPECT_EQ(heat.FanSpeed(), 0);
+}
 
 TEST(NozzlePressRule, StepsAreClampedToHalfAMillimetreWithoutDrift) {
   struct Case {

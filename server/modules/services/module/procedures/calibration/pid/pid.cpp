@@ -9,30 +9,13 @@
 #include "server/modules/pid_calibrator/models/models.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/common/heat_restore.h"
 
 namespace varnod::modules::services::pid {
 namespace {
 
 using calibration::kCancel;
 using calibration::kContinue;
-
-// The heaters go off however the calibration ends, a failure of the run included.
-class HeatersOff {
- public:
-  explicit HeatersOff(Library* lib) : lib_(lib) {}
-  ~HeatersOff() {
-    try {
-      commands::TurnOffHeaters(lib_);
-    } catch (...) {
-      modframe::LogLine("[PID:SERVICE] cannot turn the heaters off");
-    }
-  }
-  HeatersOff(const HeatersOff&) = delete;
-  HeatersOff& operator=(const HeatersOff&) = delete;
-
- private:
-  Library* lib_;
-};
 
 // The calibrator's own reason for a refusal, else the error's text.
 std::string Reason(const common::Error& e) {
@@ -98,13 +81,13 @@ void PIDCalibrate::Perform(Library* lib) {
     }
   }
 
-  HeatersOff heaters_off(lib);
+  // The heaters and the fan as they were go back on every way out, and before the page
+  // of a failed calibration.
+  calibration::HeatRestore heat(lib, "[PID:SERVICE]");
   (void)plain->Send("M106 S255");
   for (std::uint32_t t : choice.tools) {
     const auto& tool = tools.at(t);
-    if (auto changed = plain->ToolChange(static_cast<int>(t), nullptr)(); !changed) {
-      SERVER_LOGF("[PID:SERVICE] tool change: %v", changed.error());
-    }
+    calibration::PlayOrFail(lib, plain->ToolChange(static_cast<int>(t), nullptr), "tool change: ");
     const int target = targets.at(tool->GetSectionName());
     page(common::Sprintf("Калибровка нагревателя %d (%d°C)", static_cast<int>(t + 1), target),
          "Калибровка займет 3-5 минут", true, labels.ContinueButtonLabel, true);
@@ -122,15 +105,15 @@ void PIDCalibrate::Perform(Library* lib) {
     (void)plain->SetTemperature(tool->GetSectionName(), 0)();
     if (!st) {
       SERVER_LOGF("[PID:SERVICE] heater %s: %v", tool->GetName(), st.error());
-      (void)plain->Send("M106 S0");
+      heat.Restore();
       return stop(kFailed, common::Sprintf(failure, static_cast<int>(t + 1), Reason(st.error())));
     }
   }
 
+  // The fan runs on until the page is answered (it offers only "continue"); then it and
+  // the heaters are back as they were.
   page("Калибровка PID завершена", "", true, labels.ContinueButtonLabel, false);
   (void)tracker->WaitUserPressButton();
-  // The page offers only "continue"; the fan stops whatever answer ends it.
-  (void)plain->Send("M106 S0");
 }
 
 }  // namespace varnod::modules::services::pid

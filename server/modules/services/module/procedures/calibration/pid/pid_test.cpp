@@ -185,6 +185,26 @@ TEST_F(PidTest, ACalibrationThatEndsWithoutGainsIsShownAsAFailure) {
   EXPECT_FALSE(store.GetPID("tool_1"));
 }
 
+// A line refused after the fan went to full speed ended the run with the fan still
+// blowing: only the heaters were switched off on the way out. The fan goes back to the
+// speed it had before the run, the heaters to their targets.
+TEST_F(PidTest, ALineRefusedAfterTheFanStartedPutsTheFanAndHeatersBack) {
+  Start(Kinds(hwdata::kHeaterPT1000, hwdata::kHeaterPT1000), {{"extruder tool_0", "PT1000"}, {"extruder tool_1", "PT1000"}});
+  printer->SetObject("fan", Json{{"speed", 0.2}});
+  printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
+    if (what.starts_with("TURN_OFF_HEATERS")) throw common::Panic("refused " + std::string(what));
+    return std::nullopt;
+  });
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("tool_0");
+  run.PressNext("continue");
+  EXPECT_EQ(run.Finish(), "refused TURN_OFF_HEATERS");
+  EXPECT_EQ(Fan(), (Events{"line: M106 S255", "line: M106 S51"})) << "the fan at its speed before the run";
+  for (const char* heater : {"extruder tool_0", "extruder tool_1"}) EXPECT_EQ(printer->Heater(heater).Target, 0) << heater;
+  EXPECT_TRUE(Calibrations().empty());
+}
+
 TEST_F(PidTest, CancelOnTheStartPageHeatsAndMovesNothing) {
   Start(Kinds(hwdata::kHeaterPT1000, hwdata::kHeaterPT1000), {{"extruder tool_0", "PT1000"}, {"extruder tool_1", "PT1000"}});
   const Events parking = During([&] { commands::ServiceToolheadParking(L()); });
