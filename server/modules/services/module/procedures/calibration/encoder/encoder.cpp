@@ -6,37 +6,14 @@
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
-#include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/common/heat_restore.h"
 
 namespace varnod::modules::services::encoder {
 namespace {
 
 using calibration::kCancel;
 using calibration::kContinue;
-
-// Runs `f` when the scope ends, however it ends.
-template <typename F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  ~Finally() {
-    try {
-      f_();
-    } catch (...) {
-      modframe::LogLine("[ENCODER] cleanup failed");
-    }
-  }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F f_;
-};
-
-void Play(gcode_handling::GCodeAction action) {
-  if (auto st = action(); !st) throw common::Panic(st.error().Message());
-}
 
 }  // namespace
 
@@ -80,12 +57,9 @@ void CalibrateEncoder::Perform(Library* lib, ServiceUiTracker& tracker) {
   if (choice.cancelled) return;
   const commands::ToolIndexes& tools = choice.tools;
 
-  // Under a paused print the print's temperatures stay; the runner puts them back.
-  const bool printing = utils::IsRunningDuringPause();
-  auto heaters_off = [&] {
-    if (!printing) commands::CancelHeatup(tools, lib);
-  };
-  Finally cool(heaters_off);
+  // The heaters and the fan as they were go back however the run ends; under a paused
+  // print the print's temperatures stay, and the runner puts them back.
+  calibration::HeatRestore heat(lib, "[ENCODER]");
 
   const auto stages = static_cast<std::int32_t>(tools.size() + 2);
   tracker.SetStagesAmount(stages);
@@ -103,16 +77,16 @@ void CalibrateEncoder::Perform(Library* lib, ServiceUiTracker& tracker) {
   if (commands::HeatUpFromProfiles(profiles, 0, tracker, lib, false, false)) return;
 
   page("Подготовка", "Поиск нулей...", labels.StartButtonLabel, true, true);
+  // A homing that cannot be prepared or fails, and a refused move, fail the run: the
+  // runner records them, and the user sees that nothing was calibrated.
   auto homing = commands::OptionalHoming(lib, {true, true, false});
-  if (!homing) return;
+  if (!homing) throw common::Panic(homing.error().Message());
   gcode_handling::ActionsSet moves = std::move(*homing);
   moves.push_back(plain->TravelTo({{'X', model.FilamentOperationsPosition.X},
                                    {'Y', model.FilamentOperationsPosition.Y},
                                    {'F', model.ServicesFeedrate}}));
   moves.push_back(plain->AwaitMoveFinish());
-  if (const auto moved = commands::ExecOrCancel(lib, tracker, std::move(moves)); moved.cancelled || moved.error) {
-    return;
-  }
+  if (calibration::PlayOrFail(lib, tracker, std::move(moves))) return;
 
   // The connection is tried for a bounded time, and the user may give it up.
   page("Подготовка", "Подключение к датчикам подачи...", labels.StartButtonLabel, false, true);
@@ -126,22 +100,21 @@ void CalibrateEncoder::Perform(Library* lib, ServiceUiTracker& tracker) {
     if (cancelled) return;
     throw common::Panic(kNoConnection);
   }
-  Finally close([&] { helper->Close(); });
+  commands::EndSteps close("[ENCODER]", {[&] { helper->Close(); }});
 
   std::map<std::uint32_t, double> results;
   std::map<std::uint32_t, bool> failed;
   auto extrude = [&](double length) {
-    Play(plain->ResetE());
-    Play(plain->GoTo({{'E', length}, {'F', kFeedrate}}));
-    Play(plain->AwaitMoveFinish());
-    Play(plain->Dwell(300));
+    for (auto step : {plain->ResetE(), plain->GoTo({{'E', length}, {'F', kFeedrate}}), plain->AwaitMoveFinish(),
+                      plain->Dwell(300)}) {
+      calibration::PlayOrFail(lib, std::move(step));
+    }
   };
   for (std::uint32_t t : tools) {
     page(common::Sprintf("Калибровка энкодера %d", static_cast<int>(t + 1)), "Идет калибровка, пожалуйста, подождите.",
          labels.FinishButtonLabel, true, true);
-    if (auto changed = plain->ToolChange(static_cast<int>(t), nullptr)(); !changed) {
-      SERVER_LOGF("[ENCODER] tool change: %v", changed.error());
-    }
+    // A measurement through another tool than the one chosen would store a wrong ratio.
+    calibration::PlayOrFail(lib, plain->ToolChange(static_cast<int>(t), nullptr), "tool change: ");
     extrude(kPrimeLength);
     (void)helper->PopEncoderData(static_cast<int>(t));
     if (!model.GetFilamentControlForTool(static_cast<int>(t)).first) continue;

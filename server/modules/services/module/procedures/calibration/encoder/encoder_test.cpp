@@ -154,7 +154,10 @@ TEST_F(EncoderTest, WhileAPrintIsPausedTheHeatersAreLeftToThePrint) {
   EXPECT_EQ(store.GetEncoderCalibraton(0).value_or(0), 1.0);
 }
 
-TEST_F(EncoderTest, ARunEndsBeforeMeasuringWhenItCannotPrepare) {
+// A run that cannot prepare fails with its reason, the homing's included: a homing that
+// failed used to end the run as quietly as a cancel, with no failure for the runner to
+// record.
+TEST_F(EncoderTest, ARunFailsBeforeMeasuringWhenItCannotPrepare) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -162,7 +165,8 @@ TEST_F(EncoderTest, ARunEndsBeforeMeasuringWhenItCannotPrepare) {
   };
   const Case cases[] = {
       {"no profile", [&] { mrdq->SetMaterialProfiles(NoMaterials()); }, "error getting profile: "},
-      {"homed axes unreadable", [&] { printer->SetObject("toolhead", common::Json::object()); }, ""},
+      {"homed axes unreadable", [&] { printer->SetObject("toolhead", common::Json::object()); },
+       "[GETHA] Homed axes slice is not ok"},
       {"homing refused",
        [&] {
          Homed("");
@@ -171,7 +175,7 @@ TEST_F(EncoderTest, ARunEndsBeforeMeasuringWhenItCannotPrepare) {
            return std::nullopt;
          });
        },
-       ""},
+       "probexy: res = -1.000000;"},
   };
   for (const Case& c : cases) {
     MakeMrdq();

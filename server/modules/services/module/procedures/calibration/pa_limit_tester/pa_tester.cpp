@@ -12,6 +12,7 @@
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/common/heat_restore.h"
 #include "server/modules/services/module/procedures/calibration/common/template_file.h"
 
 namespace varnod::modules::services::calibration::pa_limit_tester {
@@ -21,36 +22,6 @@ const double kCos = std::cos(std::numbers::pi / 4);
 const double kSin = std::sin(std::numbers::pi / 4);
 constexpr double kLineLength = 3 * kSegment;
 constexpr double kSpan = (kLines - 1) * kLineGap;  // across the lines, 80 mm
-
-// Runs the callable when the scope ends, however it ends.
-class Finally {
- public:
-  explicit Finally(std::function<void()> f) : f_(std::move(f)) {}
-  ~Finally() {
-    try {
-      f_();
-    } catch (...) {
-      modframe::LogLine("PA test cleanup failed");
-    }
-  }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  std::function<void()> f_;
-};
-
-// Plays an action and whatever it asks to be played after it.
-common::Status Play(gcode_handling::GCodeAction action) {
-  auto done = action();
-  if (done) return common::Ok();
-  const gcode_handling::NeedsMoreToBePlayed* more = gcode_handling::AsContinuation(done.error());
-  if (more == nullptr) return common::Fail(done.error());
-  for (const auto& next : more->Actions) {
-    if (auto st = Play(next); !st) return st;
-  }
-  return common::Ok();
-}
 
 }  // namespace
 
@@ -114,7 +85,8 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
   const std::string load_cell = homing->GetName();
   const std::string sensor = control->SectionName;
 
-  Finally cool([&] { commands::CancelHeatup({0}, lib); });
+  // From here on the heaters and the fan go back as they were, however the run ends.
+  HeatRestore heat(lib, "[PA test]");
 
   auto profile = lib->ToolMaterial(0);
   if (!profile) {
@@ -138,10 +110,7 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
   if (homed.error) throw common::Panic(homed.error->Message());
   if (homed.cancelled) return;
 
-  if (auto st = Play(plain->ToolChange(0, nullptr)); !st) {
-    SERVER_LOGF("unable to change to tool 0: %s", st.error().Message());
-    return;
-  }
+  PlayOrFail(lib, plain->ToolChange(0, nullptr), "unable to change to tool 0: ");
   (void)queue.SendLine("DRAV_WAIT_MOVES");
   if (auto st = queue.SendLine("G90"); !st) {
     SERVER_LOGF("unable to set absolute movement mode: %s", st.error().Message());
@@ -151,10 +120,7 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
     SERVER_LOGF("unable to set absolute extrusion mode: %s", st.error().Message());
     return;
   }
-  if (auto st = Play(plain->PushThroughCleaner(10, 120)); !st) {
-    SERVER_LOGF("unable to purge through cleaner: %s", st.error().Message());
-    return;
-  }
+  PlayOrFail(lib, plain->PushThroughCleaner(10, 120), "unable to purge through cleaner: ");
 
   const double max_x = model.PrintVolume.MaxX;
   const double max_y = model.PrintVolume.MaxY;
@@ -170,9 +136,7 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
       plain->TravelTo({{'X', pattern.x0}, {'Y', pattern.y0}, {'F', model.ServicesFeedrate}}),
       plain->TravelTo({{'Z', 0.2}, {'F', 600}}),
   };
-  for (const auto& move : approach) {
-    if (auto st = Play(move); !st) throw common::Panic(st.error().Message());
-  }
+  for (const auto& move : approach) PlayOrFail(lib, move);
   (void)queue.SendLine("DRAV_WAIT_MOVES");
   (void)queue.SendLine(common::Sprintf("SET_VELOCITY_LIMIT ACCEL=%f", 1000.0));
   (void)queue.SendLine(common::Sprintf("SET_VELOCITY_LIMIT MINIMUM_CRUISE_RATIO=%f", 0.1));
@@ -190,17 +154,21 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
   };
   // The motion host collects until it is told to stop, and the speed mode is what
   // undoes the test's velocity limits.
-  Finally restore([&] {
-    if (load_cell_on) {
-      if (auto r = stop_load_cell(); !r) SERVER_LOGF("unable to stop load cell sample collection: %s", r.error().Message());
-    }
-    if (sensor_on) {
-      if (auto r = stop_sensor(); !r) SERVER_LOGF("unable to stop encoder sample collection: %s", r.error().Message());
-    }
-    if (auto st = Play(plain->SetRequestedSpeedMode()); !st) {
-      SERVER_LOGF("unable to restore the speed mode: %s", st.error().Message());
-    }
-  });
+  commands::EndSteps restore("[PA test]", {[&] {
+                                              if (!load_cell_on) return;
+                                              if (auto r = stop_load_cell(); !r) {
+                                                SERVER_LOGF("unable to stop load cell sample collection: %s",
+                                                            r.error().Message());
+                                              }
+                                            },
+                                            [&] {
+                                              if (!sensor_on) return;
+                                              if (auto r = stop_sensor(); !r) {
+                                                SERVER_LOGF("unable to stop encoder sample collection: %s",
+                                                            r.error().Message());
+                                              }
+                                            },
+                                            [&] { PlayOrFail(lib, plain->SetRequestedSpeedMode(), "unable to restore the speed mode: "); }});
 
   common::Json load_cell_samples = common::Json::array();
   common::Json sensor_samples = common::Json::array();
@@ -220,9 +188,6 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
     return true;
   };
 
-  auto fail_move = [](const common::Status& st) {
-    if (!st) throw common::Panic(st.error().Message());
-  };
   for (int j = 0; j < kLines; ++j) {
     if (j % kLinesPerBatch == 0) {
       if (auto r = queue.SendPayload({{"method", sensor + "/start_sample_collection"}}); !r) {
@@ -247,20 +212,23 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
         extruder = shared->GetSharedExtruderName();
       }
     }
-    fail_move(queue.SendLine(extruder.empty()
-                                 ? common::Sprintf("SET_PRESSURE_ADVANCE ADVANCE=%f", advance)
-                                 : common::Sprintf("SET_PRESSURE_ADVANCE ADVANCE=%f EXTRUDER=%s", advance, extruder)));
+    if (auto st = queue.SendLine(extruder.empty() ? common::Sprintf("SET_PRESSURE_ADVANCE ADVANCE=%f", advance)
+                                                  : common::Sprintf("SET_PRESSURE_ADVANCE ADVANCE=%f EXTRUDER=%s", advance,
+                                                                    extruder));
+        !st) {
+      throw common::Panic(st.error().Message());
+    }
 
     const double xj = pattern.x0 - kLineGap * j * kSin;
     const double yj = pattern.y0 + kLineGap * j * kCos;
-    if (j > 0) fail_move(Play(plain->TravelTo({{'X', xj}, {'Y', yj}, {'F', model.ServicesFeedrate}})));
-    fail_move(Play(plain->ResetE()));
+    if (j > 0) PlayOrFail(lib, plain->TravelTo({{'X', xj}, {'Y', yj}, {'F', model.ServicesFeedrate}}));
+    PlayOrFail(lib, plain->ResetE());
     for (int k = 1; k <= 3; ++k) {
       gcode_handling::AxisValues axes = {{'X', xj + k * kSegment * kCos},
                                          {'Y', yj + k * kSegment * kSin},
                                          {'F', (k == 2 ? 100.0 : 40.0) * 60}};
       if (j > 0) axes.emplace_back('E', k * e20);
-      fail_move(Play(plain->GoTo(std::move(axes))));
+      PlayOrFail(lib, plain->GoTo(std::move(axes)));
     }
 
     if (j % kLinesPerBatch == kLinesPerBatch - 1 || j == kLines - 1) {

@@ -331,6 +331,42 @@ TEST_F(PATesterTest, AFailedStepEndsTheRunWithoutFilesAndUndoesTheLimits) {
   }
 }
 
+// The early ends cancelled the nozzle's heat-up only, and the bed stayed at the test's
+// temperature. Whatever ends the run, the bed and the nozzle go back to what they were.
+TEST_F(PATesterTest, AnEarlyEndPutsTheBedAndTheNozzleBackAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::string what;  // the first line or request starting with it fails
+    bool raised;       // as the services queue raises a refused line
+    bool fails_run;
+  };
+  const Case cases[] = {
+      {"a refused collection", sensor_ + "/start_sample_collection", false, false},
+      {"a refused pressure advance", "SET_PRESSURE_ADVANCE", true, true},
+  };
+  for (const Case& c : cases) {
+    // Off, though still at the test's temperature: the bed heat manager's wait needs no
+    // time then.
+    printer->SetHeater("heater_bed", {85, 0});
+    printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
+    bool homed = false;
+    printer->SetFailure([&](std::string_view got) -> std::optional<common::Error> {
+      // The homing's own load-cell collections come first and must pass.
+      if (got.starts_with("SET_KINEMATIC_POSITION y=0")) homed = true;
+      if (!homed || !got.starts_with(c.what)) return std::nullopt;
+      if (c.raised) throw common::Panic("refused " + std::string(got));
+      return common::Error("refused");
+    });
+    PATester tester = Tester();
+    printer->ClearEvents();
+    EXPECT_EQ(RunThrough(tester).empty(), !c.fails_run) << c.name;
+    printer->SetFailure({});
+    EXPECT_FALSE(Containing(printer->Events(), "bed: target 85").empty()) << c.name << ": the bed was heated";
+    EXPECT_EQ(printer->Heater("heater_bed").Target, 0) << c.name;
+    EXPECT_EQ(printer->Heater(printer_model.GetAllTools()[0]->GetSectionName()).Target, 0) << c.name;
+  }
+}
+
 TEST_F(PATesterTest, AnUnwritableFolderABadSampleOrAMissingProfileEndsTheRunWithoutFiles) {
   // A file where the server's own folder belongs.
   { std::ofstream(Folder()) << "not a folder"; }
