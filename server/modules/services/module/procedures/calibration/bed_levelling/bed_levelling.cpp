@@ -12,6 +12,7 @@
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/common/heat_restore.h"
 
 namespace varnod::modules::services::bed_levelling {
 namespace {
@@ -40,15 +41,6 @@ ActionsSet HomingOf(Library* lib) {
   auto homing = commands::OptionalHoming(lib, {true, true, true});
   if (!homing) throw common::Panic("[ULMS] " + homing.error().Message());
   return std::move(*homing);
-}
-
-// True when the user cancelled the list. A list that fails (a probe without trigger in
-// the homing, a refused move) fails the run with its error, so the runner reports and
-// records it instead of an end that looks like a normal one.
-bool Stopped(Library* lib, ServiceUiTracker& tracker, ActionsSet actions) {
-  commands::ExecResult r = commands::ExecOrCancel(lib, tracker, std::move(actions));
-  if (r.error) throw common::Panic(r.error->Message());
-  return r.cancelled;
 }
 
 // The motion host's own reason for a refusal, else the error's text.
@@ -140,7 +132,8 @@ void AutomaticBedLevelingX1::Start(Library* lib) {
 
 void AutomaticBedLevelingX1::Perform(Library* lib) {
   gcode_handling::ActionsLib* plain = lib->Lib();
-  commands::EndSteps end("[LEVELING]", {[lib] { commands::CancelHeatup({0}, lib); }});
+  // The heaters and the fan go back as they were however the run ends.
+  calibration::HeatRestore restore(lib, "[LEVELING]");
   auto tracker = run_.Begin();
   const auto locale = run_.Locale();
   Pages pages(*tracker, *locale);
@@ -160,7 +153,7 @@ void AutomaticBedLevelingX1::Perform(Library* lib) {
   ActionsSet start = HomingOf(lib);
   start.push_back(plain->TravelTo({{'Z', kSafeZ}, {'F', kZFeedrate}}));
   start.push_back(plain->AwaitMoveFinish());
-  if (Stopped(lib, *tracker, std::move(start))) return;
+  if (calibration::PlayOrFail(lib, *tracker, std::move(start))) return;
 
   const double feed = plain->Printer.ServicesFeedrate;
   const double dive = DiveDownLength;
@@ -176,19 +169,22 @@ void AutomaticBedLevelingX1::Perform(Library* lib) {
     pages.Show(text.FixatingFirstPoint, true, true);
     ActionsSet first = gcode_handling::commands::GenericHoming(gcode_handling::CommandToGcode("G28 Z S"), plain);
     first.insert(first.end(), {xy(0), plain->TravelTo({{'Z', dive}, {'F', kZFeedrate}}), plain->AwaitMoveFinish()});
-    if (Stopped(lib, *tracker, std::move(first))) return;
+    if (calibration::PlayOrFail(lib, *tracker, std::move(first))) return;
     tracker->SetStage(3);
     pages.Show(text.TightenCenterFixator, false, false);
     if (pages.Cancelled()) return;
 
     pages.Show(text.FixatingSecondPoint, true, true);
-    if (Stopped(lib, *tracker, {plain->TravelTo({{'Z', kSafeZ}}), xy(1), plain->TravelTo({{'Z', dive}})})) return;
+    if (calibration::PlayOrFail(lib, *tracker,
+                                {plain->TravelTo({{'Z', kSafeZ}}), xy(1), plain->TravelTo({{'Z', dive}})})) {
+      return;
+    }
     tracker->SetStage(4);
     pages.Show(text.TightenLeftFixator, false, false);
     if (pages.Cancelled()) return;
 
     pages.Show(text.FixatingThirdPoint, true, true);
-    if (Stopped(lib, *tracker,
+    if (calibration::PlayOrFail(lib, *tracker,
                 {plain->TravelTo({{'Z', kSafeZ}, {'F', kZFeedrate}}), xy(2),
                  plain->TravelTo({{'Z', dive}, {'F', kZFeedrate}})})) {
       return;
@@ -221,8 +217,10 @@ void AutomaticBedLevelingX4::Perform(Library* lib) {
   const auto& text = pages.text();
   tracker->SetStagesAmount(3);
   tracker->SetStage(0);
-  // The head parks before the nozzles go off, so it does not rest over the bed.
-  commands::EndSteps end("[LEVELING]", {[lib] { commands::ServiceToolheadParking(lib); }, [lib] { commands::CancelHeatup({0}, lib); }});
+  // The heaters and the fan go back as they were however the run ends; the head parks
+  // before that, so it does not rest over the bed.
+  calibration::HeatRestore restore(lib, "[LEVELING]");
+  commands::EndSteps park("[LEVELING]", {[lib] { commands::ServiceToolheadParking(lib); }});
 
   pages.Start();
   if (pages.Cancelled()) return;
@@ -230,13 +228,11 @@ void AutomaticBedLevelingX4::Perform(Library* lib) {
   pages.Preparing();
   const Heat heat = ReadHeat(lib);
   if (commands::HeatUpFromProfiles(heat.profiles, heat.bed, *tracker, lib, true, true)) return;
-  if (auto changed = plain->ToolChange(0, nullptr)(); !changed) {
-    SERVER_LOGF("[LEVELING] tool change: %s", changed.error().Message());
-  }
+  calibration::PlayOrFail(lib, plain->ToolChange(0, nullptr), "tool change: ");
   commands::ClearTargetFromUnusedTools(heat.profiles, lib);
 
   pages.Busy();
-  if (Stopped(lib, *tracker, HomingOf(lib))) return;
+  if (calibration::PlayOrFail(lib, *tracker, HomingOf(lib))) return;
 
   for (;;) {
     pages.Show(text.Measuring, true, true);

@@ -242,7 +242,8 @@ TEST_F(BedLevellingX1Test, ACancelAtAnyWaitEndsTheRunWithTheNozzlesOffAndTheHead
     EXPECT_TRUE(Has(got, Standby())) << ::testing::PrintToString(got);
     EXPECT_EQ(ToolTargets(), std::vector<double>{0});
     if (c.before.empty()) {
-      EXPECT_TRUE(Matching(got, "bed: target").empty()) << "nothing heated";
+      // The bed's target is only put back as it was.
+      EXPECT_EQ(Matching(got, "bed: target"), Events{"bed: target 0"}) << "nothing heated";
       EXPECT_TRUE(Matching(got, "line: G0 Z").empty()) << "nothing moved";
     }
   }
@@ -287,6 +288,9 @@ TEST_F(BedLevellingX1Test, AFailedOrCancelledMoveListEndsTheRunAtOnce) {
     EXPECT_FALSE(Has(got, c.after)) << ::testing::PrintToString(got);
     EXPECT_TRUE(Has(got, Standby()));
     EXPECT_EQ(ToolTargets(), std::vector<double>{0});
+    // The bed used to keep the levelling's temperature after a failed or cancelled run.
+    EXPECT_TRUE(Has(got, "bed: target 85")) << "the bed was heated";
+    EXPECT_EQ(printer->Heater("heater_bed").Target, 0) << "and is back as it was";
   }
 }
 
@@ -509,7 +513,8 @@ TEST_F(BedLevellingX4Test, ACancelAtAnyWaitEndsTheRunParkedWithTheNozzlesOff) {
     EXPECT_EQ(ToolTargets(), (std::vector<double>{0, 0}));
     EXPECT_TRUE(Matching(got, kFinalize).empty());
     if (name == "start") {
-      EXPECT_TRUE(Matching(got, "bed: target").empty()) << "nothing heated";
+      // The bed's target is only put back as it was.
+      EXPECT_EQ(Matching(got, "bed: target"), Events{"bed: target 0"}) << "nothing heated";
     }
   }
 }
