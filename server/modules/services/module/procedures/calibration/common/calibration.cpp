@@ -171,6 +171,28 @@ common::Result<gcode_player::Status> AwaitTemplatePrint(TemplatePlayer& player,
   }
 }
 
+TemplatePrintEnd AwaitTemplatePrintEnd(TemplatePlayer& player, TemplatePrintForm& form, common::Clock& clock) {
+  // The playback's exit code of a print that played to its end.
+  constexpr int kPlayedToTheEnd = 0;
+  TemplatePrintEnd end;
+  const auto ended = AwaitTemplatePrint(player, [&](const gcode_player::Status& status) {
+    if (end.cancelled) return false;
+    end.cancelled = form.Poll(status);
+    return end.cancelled;
+  }, clock);
+  if (!ended) {
+    end.unread = true;
+    end.failure = ended.error().Message();
+  } else if (!ended->last_error.empty()) {
+    end.failure = ended->last_error;
+  } else if (ended->last_exit_reason != kPlayedToTheEnd) {
+    // A print that stopped on a failure of its own (its start routine, the motion host)
+    // leaves no last error, only its exit code: nothing was printed to measure.
+    end.failure = common::Sprintf("the print ended with code %d", ended->last_exit_reason);
+  }
+  return end;
+}
+
 // ---- filament --------------------------------------------------------------------------
 
 std::optional<std::uint32_t> ToolWithoutFilament(const storage::Storage& store,

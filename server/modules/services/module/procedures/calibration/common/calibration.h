@@ -170,6 +170,22 @@ common::Result<gcode_player::Status> AwaitTemplatePrint(TemplatePlayer& player,
                                                         const std::function<bool(const gcode_player::Status&)>& poll,
                                                         common::Clock& clock = common::SystemClock());
 
+// How a template print ended, as the procedure that waited for it saw it.
+struct TemplatePrintEnd {
+  // The user cancelled it on the template-print form.
+  bool cancelled = false;
+  // The playback's status could not be read for 5 s: nothing is known of the print.
+  bool unread = false;
+  // Why it did not print to its end: the playback's last error, the exit code of a print
+  // that stopped without one ("the print ended with code %d"), or the read error. Empty
+  // when it printed to its end.
+  std::string failure;
+};
+// AwaitTemplatePrint with the form polled until the user cancels (then no more, so one
+// cancel is sent).
+TemplatePrintEnd AwaitTemplatePrintEnd(TemplatePlayer& player, TemplatePrintForm& form,
+                                       common::Clock& clock = common::SystemClock());
+
 // ---- filament before a template ------------------------------------------------------
 
 // The first of tools 0 .. count-1 whose own presence control is on ("enc_%d_used_in_frs",

@@ -11,6 +11,7 @@
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/calibration/pa_template/pa_calibration_template.h"
+#include "server/modules/services/module/procedures/calibration/common/heat_restore.h"
 #include "server/modules/services/module/procedures/calibration/common/template_file.h"
 
 namespace varnod::modules::services::calibration::offset_template {
@@ -210,6 +211,9 @@ void PrintOffsetTemplate::Perform(Library* lib) {
     return;
   }
   CheckFilament(lib, *locale);
+  // What the print heats and blows goes back as it was however the run ends: a print
+  // that failed leaves the part-cooling fan running.
+  HeatRestore heat(lib, "[POT]");
   PlayerClient player(gcode_player::CreateGCodePlayerApiClient());
   zelto_gcode_queue::GCodeQueue& queue = *lib->Lib()->GCodeQueue;
   auto disabled = printOffsetTemplate(lib, player, storage_);

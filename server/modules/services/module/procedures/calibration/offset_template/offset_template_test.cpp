@@ -134,6 +134,22 @@ TEST_F(OffsetTemplateTest, PrintsTheTemplateForTheNozzleTypes) {
   }
 }
 
+// A print that failed ends the run like a finished one, and the part-cooling fan it
+// left running is back as it was, after the queue came back.
+TEST_F(OffsetTemplateTest, AFailedPrintLeavesTheFanAsItWas) {
+  printer->SetObject("fan", {{"speed", 0}});
+  printer->ClearEvents();
+  PrintOffsetTemplate procedure(storage_);
+  ProcedureRun run(procedure, L());
+  ToPrinting(run);
+  player_.End("nozzle clogged", 3);
+  EXPECT_EQ(run.Finish(), "");
+  const commands::testing::Events events = printer->Events();
+  const auto back = std::find(events.begin(), events.end(), "acquire: services");
+  ASSERT_NE(back, events.end());
+  EXPECT_EQ(std::count(back, events.end(), "line: M106 S0"), 1);
+}
+
 // "cancel" on the printing page cancels the print; the run then ends like a finished
 // one. "cancel" on the profile page ends it before anything changes.
 TEST_F(OffsetTemplateTest, CancelAtEachWait) {

@@ -17,6 +17,7 @@
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/common/heat_restore.h"
 #include "server/modules/services/module/procedures/calibration/pa_template/pa_calibration_template.h"
 #include "server/modules/services/module/procedures/calibration/pressure_advance/corner_picture.h"
 #include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
@@ -203,18 +204,6 @@ struct Run {
     return disabled;
   }
 
-  // True when the user cancelled the print.
-  bool awaitTemplatePrint(TemplatePlayer& player, TemplatePrintForm& form) {
-    bool cancelled = false;
-    const auto ended = AwaitTemplatePrint(player, [&](const gcode_player::Status& status) {
-      if (cancelled) return false;
-      cancelled = form.Poll(status);
-      return cancelled;
-    });
-    if (!ended) SERVER_LOGF("[pa] %v", ended.error());
-    return cancelled;
-  }
-
   void perform() {
     tracker.SetStagesAmount(5);
     tracker.SetStage(0);
@@ -240,27 +229,40 @@ struct Run {
     const PaTemplateSettings s = paTemplateSettingsForTool(lib, tool);
     const std::string job = pa_template::buildPaCalibrationTemplate(s.line_width, s.nozzle_type, s.max_x, s.max_y);
     zelto_gcode_queue::GCodeQueue& queue = *lib->Lib()->GCodeQueue;
+    // What the test print heats and blows goes back as it was before any page that
+    // follows it: a print that failed leaves the part-cooling fan running.
+    HeatRestore heat(lib, "[pa]");
     auto disabled = printPressureAdvanceTemplate(queue, player, lib->Lib()->Printer.GetAllTools().size(), job);
     if (!disabled) {
       utils::TakeQueueBackErrorless(queue);
+      heat.Restore();
       showError(FillText(text.ErrorPrintFailed, disabled.error().Message()));
       return;
     }
 
-    bool cancelled = false;
+    TemplatePrintEnd end;
     {
       TemplatePrintForm form(tracker, locale,
                              fixed_layouts::Make(LayoutTemperature, text.ServiceName, text.Printing.Title,
                                                  text.Printing.Description),
                              player, true, *lib->Lib()->Storage);
-      cancelled = awaitTemplatePrint(player, form);
+      end = AwaitTemplatePrintEnd(player, form);
     }
+    if (end.unread) SERVER_LOGF("[pa] %s", end.failure);
     if (auto st = disabled->restore(std::nullopt); !st) SERVER_LOGF("[pa] %v", st.error());
-    if (cancelled) {
+    if (end.cancelled) {
       utils::TakeQueueBackErrorless(queue);
+      heat.Restore();
       return;
     }
     if (auto st = utils::TakeQueueBack(queue); !st) SERVER_LOGF("[pa] cannot take the gcode queue back: %v", st.error());
+    heat.Restore();
+    // A print that stopped on a failure left no corners to choose from. One whose status
+    // could not be read may have printed them: the corner page follows.
+    if (!end.failure.empty() && !end.unread) {
+      showError(FillText(text.ErrorPrintFailed, end.failure));
+      return;
+    }
 
     tracker.SetStage(3);
     const auto corner = selectCorner();

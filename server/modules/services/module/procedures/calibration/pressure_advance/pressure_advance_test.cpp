@@ -19,6 +19,7 @@
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/material_profiles/module/material_profiles.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/calibration/pa_template/pa_calibration_template.h"
 #include "server/modules/services/module/procedures/calibration/pressure_advance/corner_picture.h"
 #include "server/modules/services/module/procedures/calibration/common/testing/player_stand_in.h"
@@ -466,6 +467,25 @@ TEST_F(PaProcedureTest, InvertedHeadPrintsWithToolOne) {
 
 // A refused start shows the failure and puts the options back; without the profile
 // module nothing is printed at all.
+// A print that stopped on a failure was followed by the corner page, as if its corners
+// could be judged. It ends on the print failure's notice, and the fan the print ran is
+// back as it was before the notice waits.
+TEST_F(PaProcedureTest, AFailedPrintEndsOnItsNoticeWithTheFanBack) {
+  printer->SetObject("fan", {{"speed", 0}});
+  PressureAdvanceCompensation pa(storage_);
+  printer->ClearEvents();
+  ProcedureRun run(pa, L());
+  ToPrinting(run);
+  player_.End("nozzle clogged", 3);
+  const FullForm notice =
+      run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify || f.layout.type == LayoutTemperatureWithImage; });
+  EXPECT_EQ(notice.layout.type, LayoutNotify);
+  EXPECT_EQ(notice.layout.description, utils::FillText(Text().ErrorPrintFailed, "nozzle clogged"));
+  EXPECT_EQ(recording::Matching(printer->Events(), "line: M106"), recording::Events{"line: M106 S0"});
+  run.Press(notice, "0");
+  EXPECT_EQ(run.Finish(), "");
+}
+
 TEST_F(PaProcedureTest, FailuresShowTheirNotice) {
   ASSERT_TRUE(store.SetHotswapState(true));
   player_.RefuseStart();

@@ -13,6 +13,7 @@
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/common/heat_restore.h"
 #include "server/modules/services/module/procedures/calibration/common/template_file.h"
 #include "server/modules/services/module/procedures/calibration/resonance/resonance_template.h"
 #include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
@@ -21,8 +22,6 @@ namespace varnod::modules::services::calibration::resonance {
 namespace {
 
 constexpr std::chrono::milliseconds kMeasurePollPeriod{20};
-// The playback's exit code of a print that played to its end.
-constexpr int kPlayedToTheEnd = 0;
 
 using utils::FillText;
 
@@ -73,26 +72,6 @@ struct Run {
       return common::Fail(disabled->restore(common::Errorf("start the template print: %w", st.error())).error());
     }
     return disabled;
-  }
-
-  struct PrintEnd {
-    bool cancelled = false;
-    std::string last_error;
-  };
-  PrintEnd awaitTemplatePrint(TemplatePlayer& player, TemplatePrintForm& form) {
-    PrintEnd end;
-    const auto ended = AwaitTemplatePrint(player, [&](const gcode_player::Status& status) {
-      if (end.cancelled) return false;
-      end.cancelled = form.Poll(status);
-      return end.cancelled;
-    });
-    end.last_error = ended ? ended->last_error : ended.error().Message();
-    // A print that stopped on a failure of its own (its start routine, the motion host)
-    // leaves no last error, only its exit code: nothing was printed to measure.
-    if (ended && end.last_error.empty() && ended->last_exit_reason != kPlayedToTheEnd) {
-      end.last_error = common::Sprintf("the print ended with code %d", ended->last_exit_reason);
-    }
-    return end;
   }
 
   // The stored shaper as the motion host should run it: the stored kind with both
@@ -197,7 +176,10 @@ struct Run {
 
     tracker.SetStage(2);
     PlayerClient player(gcode_player::CreateGCodePlayerApiClient());
-    PrintEnd end;
+    // What the test print heats and blows goes back as it was before any page that
+    // follows it: a print that failed leaves the part-cooling fan running.
+    HeatRestore heat(lib, "[resonance]");
+    TemplatePrintEnd end;
     {
       TemplatePrintForm form(tracker, locale,
                              fixed_layouts::Make(LayoutTemperature, text.ServiceName, text.Printing.Title,
@@ -206,22 +188,25 @@ struct Run {
       auto disabled = printResonanceTemplate(player, lib->Lib()->Printer.GetAllTools().size(), prepared->job);
       if (!disabled) {
         utils::TakeQueueBackErrorless(queue());
+        heat.Restore();
         showError(FillText(text.ErrorPrintFailed, disabled.error().Message()));
         return;
       }
-      end = awaitTemplatePrint(player, form);
+      end = AwaitTemplatePrintEnd(player, form);
       if (auto st = disabled->restore(std::nullopt); !st) {
         SERVER_LOGF("[resonance] cannot restore print settings: %v", st.error());
       }
     }
     if (auto st = utils::TakeQueueBack(queue()); !st) {
+      heat.Restore();
       showError(FillText(text.ErrorQueue, st.error().Message()));
       return;
     }
     if (auto st = sendStoredShaper(); !st) SERVER_LOGF("[resonance] cannot restore the shaper: %v", st.error());
+    heat.Restore();
     if (end.cancelled) return;
-    if (!end.last_error.empty()) {
-      showError(FillText(text.ErrorPrintFailed, end.last_error));
+    if (!end.failure.empty()) {
+      showError(FillText(text.ErrorPrintFailed, end.failure));
       return;
     }
 

@@ -368,6 +368,7 @@ TEST_F(ResonanceProcedureTest, APrintThatStoppedWithAnExitCodeIsAFailedPrint) {
 TEST_F(ResonanceProcedureTest, PrintErrorAndRefusedApply) {
   ASSERT_TRUE(store.SetToolhead0InvertedState(true));
   {
+    printer->SetObject("fan", {{"speed", 0}});
     ResonanceCompensation rc(storage_);
     printer->ClearEvents();
     ProcedureRun run(rc, L());
@@ -377,6 +378,8 @@ TEST_F(ResonanceProcedureTest, PrintErrorAndRefusedApply) {
     const FullForm notice = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
     EXPECT_EQ(notice.layout.description, Filled(Text().ErrorPrintFailed, "nozzle clogged"));
     EXPECT_EQ(Shaper(), recording::Events{"line: SET_INPUT_SHAPER SHAPER_FREQ_X=0 SHAPER_FREQ_Y=0"});
+    // The fan that the failed print left running is off again before the notice waits.
+    EXPECT_EQ(recording::Matching(printer->Events(), "line: M106"), recording::Events{"line: M106 S0"});
     run.Press(notice, "0");
     EXPECT_EQ(run.Finish(), "");
   }
