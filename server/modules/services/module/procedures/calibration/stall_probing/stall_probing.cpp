@@ -116,6 +116,37 @@ GapScan scanDiagonalGap(double x0, double y0, double x1, double y1, const MoveSt
   }
 }
 
+std::string DriverOf(const std::string& axis) { return Lower(axis) == "diagonal" ? "stepper_y" : "stepper_" + axis; }
+
+std::optional<int> ConfiguredStrength(Library* lib, const std::string& driver) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  if (!plain->HWInteractionAPI) return std::nullopt;
+  const auto objects = plain->HWInteractionAPI->GetObjects({"configfile"});
+  if (!objects) {
+    SERVER_LOGF("cannot read the configuration of %s: %v", driver, objects.error());
+    return std::nullopt;
+  }
+  const common::Json* settings = nullptr;
+  if (const auto status = objects->find("status"); status != objects->end() && status->is_object()) {
+    if (const auto file = status->find("configfile"); file != status->end() && file->is_object()) {
+      if (const auto found = file->find("settings"); found != file->end() && found->is_object()) settings = &*found;
+    }
+  }
+  if (settings == nullptr) return std::nullopt;
+  // The driver's section is "<chip> <stepper>", its chip one of the TMC drivers.
+  const std::string wanted = Lower(driver);
+  for (const auto& [section, options] : settings->items()) {
+    const std::size_t blank = section.find(' ');
+    if (blank == std::string::npos || !Lower(section.substr(0, blank)).starts_with("tmc") ||
+        Lower(section.substr(blank + 1)) != wanted || !options.is_object()) {
+      continue;
+    }
+    const auto value = options.find("driver_sgthrs");
+    if (value != options.end() && value->is_number_integer()) return value->get<int>();
+  }
+  return std::nullopt;
+}
+
 TestOutcome PerformTest(const std::string& axis, int value, double a, double b, double speed, double tolerance,
                         const TestContext& ctx) {
   gcode_handling::ActionsLib* plain = ctx.lib->Lib();
@@ -124,7 +155,7 @@ TestOutcome PerformTest(const std::string& axis, int value, double a, double b, 
   gcode_handling::AxisValues start;
   gcode_handling::services::ProbeXYMessage there;
   std::optional<gcode_handling::services::ProbeXYMessage> back;
-  std::string driver;
+  const std::string driver = DriverOf(axis);
   if (diagonal) {
     start = {{'X', a}, {'Y', b}};
     there.X = b;
@@ -132,15 +163,12 @@ TestOutcome PerformTest(const std::string& axis, int value, double a, double b, 
     back.emplace();
     back->X = a;
     back->Y = b;
-    driver = "stepper_y";
   } else if (kind == "x") {
     start = {{'X', a}};
     there.X = b;
-    driver = "stepper_" + axis;
   } else {
     start = {{'Y', a}};
     there.Y = b;
-    driver = "stepper_" + axis;
   }
   start.emplace_back('F', kTestStartFeedrate);
 
@@ -227,7 +255,16 @@ SearchResult SearchStrength(const std::string& axis, const std::function<TestOut
 
 SearchResult CalibrateTmcStrength(const std::string& axis, double a, double b, double speed, double tolerance,
                                   const TestContext& ctx) {
+  const std::string driver = DriverOf(axis);
+  const std::optional<int> before = ConfiguredStrength(ctx.lib, driver);
   const SearchResult r = SearchStrength(axis, [&](int value) { return PerformTest(axis, value, a, b, speed, tolerance, ctx); });
+  if (r.outcome == SearchOutcome::kCancelled) {
+    if (!before) {
+      SERVER_LOGF("cannot put the stall threshold of %s back: its configured value is unknown", driver);
+    } else if (auto st = ctx.lib->Lib()->TmcSetSenSensorlessStrength(driver, *before)(); !st) {
+      SERVER_LOGF("cannot put the stall threshold of %s back: %v", driver, st.error());
+    }
+  }
   switch (r.outcome) {
     case SearchOutcome::kConfirmed:
       std::printf("Confirmed value %d for axis %s\n", r.value, axis.c_str());

@@ -101,8 +101,19 @@ struct SearchResult {
 // repeated at the same value.
 SearchResult SearchStrength(const std::string& axis, const std::function<TestOutcome(int)>& test);
 
+// The driver a test of `axis` tunes: "stepper_y" for "diagonal" (on corexy its moves
+// turn that motor alone), otherwise "stepper_" and the axis as given.
+std::string DriverOf(const std::string& axis);
+// The stall threshold the motion host's configuration gives `driver` (the option
+// driver_SGTHRS of its TMC section, as the motion host read it, its default included);
+// nothing when it cannot be read.
+std::optional<int> ConfiguredStrength(Library* lib, const std::string& driver);
+
 // The search on the driver of `axis`; the driver keeps the last value written, which is
-// the confirmed one.
+// the confirmed one. A cancel puts back the threshold the driver had before the search,
+// the one of its configuration (left as the last test set it, and logged, when that
+// cannot be read): a threshold from a test cut short would make the next stall homing
+// trigger too early or never.
 SearchResult CalibrateTmcStrength(const std::string& axis, double a, double b, double speed, double tolerance,
                                   const TestContext& ctx);
 

@@ -482,6 +482,40 @@ TEST_F(StallProbingTest, TheSearchLeavesTheDriverAtTheHighestThresholdThatDoesNo
   }
 }
 
+// A cancel left the driver at the threshold of the test it cut short; it gets back the
+// one it had before the search, its configured value, when that can be read.
+TEST_F(StallProbingTest, ACancelledSearchPutsTheDriversThresholdBack) {
+  struct Case {
+    const char* name;
+    common::Json settings;
+    int last;  // the threshold the driver is left with
+  };
+  const Case cases[] = {
+      {"configured", {{"tmc2209 stepper_x", {{"driver_sgthrs", 90}}}, {"tmc2209 stepper_y", {{"driver_sgthrs", 117}}}},
+       117},
+      {"default of the chip", {{"tmc2209 stepper_y", {{"driver_sgthrs", 0}, {"run_current", 0.8}}}}, 0},
+      {"unknown", {{"tmc2209 stepper_x", {{"driver_sgthrs", 90}}}}, 255},
+  };
+  for (const Case& c : cases) {
+    StallAbove(100);
+    printer->SetObject("configfile", {{"settings", c.settings}});
+    SearchResult result;
+    StrengthProcedure service([&](const TestContext& ctx) { result = CalibrateTmcStrength("diagonal", 110, 90, 30, 0.05, ctx); });
+    PressOnLine(service, "SET_TMC_FIELD", "cancel");
+    printer->ClearEvents();
+    {
+      ProcedureRun run(service, L());
+      EXPECT_EQ(run.Finish(), "") << c.name;
+    }
+    printer->SetFailure({});
+    EXPECT_EQ(result.outcome, SearchOutcome::kCancelled) << c.name;
+    const auto sets = Containing(printer->Events(), "SGTHRS");
+    ASSERT_FALSE(sets.empty()) << c.name;
+    EXPECT_EQ(sets.back(), common::Sprintf("line: SET_TMC_FIELD STEPPER=stepper_y FIELD=SGTHRS VALUE=%d", c.last))
+        << c.name;
+  }
+}
+
 TEST_F(StallProbingTest, AProbingMoveIsClassifiedWhereTheHeadStopped) {
   // The head stops halfway on the path from (10, 10) towards (9, 11).
   printer->SetObject("toolhead", {{"homed_axes", "xyz"}, {"position", {9.5, 10.5, 0, 0}}});
