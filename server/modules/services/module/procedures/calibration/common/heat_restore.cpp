@@ -29,17 +29,20 @@ void Log(const std::string& text) noexcept {
 // Runs one step of the restore; a failure, returned or raised (a line the services
 // queue refused raises), is logged after `who`.
 void Step(const std::string& who, const std::string& what, const std::function<common::Status()>& step) noexcept {
-  std::string failure;
   try {
-    if (const common::Status st = step(); !st) failure = st.error().Message();
-  } catch (const common::Panic& p) {
-    failure = p.text();
-  } catch (const std::exception& e) {
-    failure = e.what();
+    std::string failure;
+    try {
+      if (const common::Status st = step(); !st) failure = st.error().Message();
+    } catch (const common::Panic& p) {
+      failure = p.text();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (!failure.empty()) Log(who + " cannot " + what + ": " + failure);
   } catch (...) {
-    failure = "unknown failure";
   }
-  if (!failure.empty()) Log(who + " cannot " + what + ": " + failure);
 }
 
 int Rounded(double target) { return std::isfinite(target) ? static_cast<int>(std::lround(target)) : 0; }
@@ -89,10 +92,10 @@ HeatRestore::HeatRestore(services_base::Library* lib, std::string who) : lib_(li
 }
 
 HeatRestore::~HeatRestore() {
+  // Every step catches its own failures; nothing else may leave a destructor.
   try {
     Restore();
   } catch (...) {
-    Log(who_ + " restore failed");
   }
 }
 

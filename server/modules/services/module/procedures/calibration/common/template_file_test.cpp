@@ -29,7 +29,10 @@ class TemplateFileTest : public ::testing::Test {
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     root_ = std::string(tmpl) + "/";
   }
-  ~TemplateFileTest() override { fs::remove_all(root_); }
+  ~TemplateFileTest() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
   std::string root_;
 };
 

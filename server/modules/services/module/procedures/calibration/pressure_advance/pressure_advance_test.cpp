@@ -140,7 +140,7 @@ class PaProcedureTest : public commands::testing::StepsTest {
   ~PaProcedureTest() override {
     modframe::SetResolverPortForTesting(steps_resolver_);
     names_.stop();
-    names_serving_.join();
+    if (names_serving_.joinable()) names_serving_.join();
     std::error_code ec;
     fs::remove_all(files_.env().Storage.ReadOnly, ec);
   }

@@ -82,7 +82,7 @@ class ResonanceProcedureTest : public commands::testing::StepsTest {
   ~ResonanceProcedureTest() override {
     modframe::SetResolverPortForTesting(steps_resolver_);
     names_.stop();
-    names_serving_.join();
+    if (names_serving_.joinable()) names_serving_.join();
   }
 
   static bool Titled(const FullForm& f, const std::string& subtitle) { return f.layout.subtitle == subtitle; }

@@ -57,7 +57,7 @@ class PlayerStandIn {
   }
   ~PlayerStandIn() {
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   int Port() const { return port_; }
   // The print ends, with `error` as the playback's last error when one is given and
