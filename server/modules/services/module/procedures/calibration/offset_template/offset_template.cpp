@@ -34,7 +34,7 @@ class Writer {
     out_.push_back("G1 E" + formatFloat(e_ - 0.8, 5) + " F2400");
     out_.push_back(common::Sprintf("G0 X%s Y%s F9000", formatFloat(points[0].x, 3), formatFloat(points[0].y, 3)));
     out_.push_back("G1 E" + formatFloat(e_, 5) + " F2400");
-    out_.push_back(common::Sprintf("M1108 S%d", type));
+    out_.push_back(common::Sprintf("M1105 S%d", type));
     for (std::size_t i = 1; i < points.size(); ++i) {
       e_ += std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y) * per_mm_;
       out_.push_back(common::Sprintf("G1 X%s Y%s E%s", formatFloat(points[i].x, 3), formatFloat(points[i].y, 3),
@@ -113,8 +113,10 @@ std::string Build(const OffsetTemplate& t) {
       ";MERIDAN_LAYER_HEIGHT=" + formatFloat(t.layer_height, 2),
       ";MERIDAN_ACTIVE_SOPLO=3",
       ";MERIDAN_END_PARAMS",
-      "M1109 S1 P1 V20 A500 J5 I1 ;outline",
-      "M1109 S2 P1 V15 A500 J5 I1 ;vernier teeth",
+      // Base profile 0 has no speed in any speed profile: the printer keeps the
+      // template's own speeds, which the vernier's fine teeth need.
+      "M1109 S1 P0 V20 A500 J5 I1 ;outline",
+      "M1109 S2 P0 V15 A500 J5 I1 ;vernier teeth",
       "G21",
       "G90",
       "M104 T0",

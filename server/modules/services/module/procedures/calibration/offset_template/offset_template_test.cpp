@@ -19,6 +19,7 @@
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/calibration/common/testing/player_stand_in.h"
+#include "server/modules/services/module/procedures/calibration/common/testing/template_speeds.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
 
 namespace varnod::modules::services::calibration::offset_template {
@@ -282,6 +283,10 @@ TEST(OffsetTemplateJobTest, ChoiceAnchorsAndShape) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), layer), lines.end());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "T11"), 2) << "the start and tool 1's half";
     EXPECT_EQ(lines.back(), "M2");
+    // Each path selects its line type; M1108 marked the job as a vase and selected none.
+    EXPECT_GT(std::count(lines.begin(), lines.end(), "M1105 S1"), 0);
+    EXPECT_GT(std::count(lines.begin(), lines.end(), "M1105 S2"), 0);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("M1108"); }), 0);
   }
   EXPECT_EQ(WithBedMesh("G1\nM82 ;absolute extrusion mode\n", kTemplate).error().Message(),
             "offset template does not contain the expected homing command");
@@ -292,6 +297,21 @@ TEST(OffsetTemplateJobTest, ChoiceAnchorsAndShape) {
             std::string("G28 ;home axes + bed leveling\nM82 ;absolute extrusion mode\n"
                         "EXCLUDE_OBJECT_DEFINE NAME=dravik_offset_template POLYGON=[[15,13],[145,13],[145,145],[15,145]]\n") +
                 kBedMeshLine + "\nG1\nM82 ;absolute extrusion mode\n");
+}
+
+// The template printed every path at 40 mm/s, the speed of a line type it never
+// selected, and would have printed at the user's perimeter speed had it selected its
+// own. It prints its outline at 20 and its teeth at 15 mm/s, each halved as the first
+// layer is, down to the first layer's 10 mm/s.
+class OffsetTemplateSpeedTest : public calibration::testing::TemplateSpeedsTest {};
+
+TEST_F(OffsetTemplateSpeedTest, TheTemplatePrintsAtItsOwnSpeeds) {
+  for (const OffsetTemplate& t : {kTemplate, kTemplate08}) {
+    const auto feedrates = PrintingFeedrates(TemplateJob(t));
+    ASSERT_EQ(feedrates.size(), 1u) << t.file_name;
+    ASSERT_FALSE(feedrates.at(0).empty()) << t.file_name;
+    for (const double f : feedrates.at(0)) ASSERT_DOUBLE_EQ(f, 600) << t.file_name;
+  }
 }
 
 }  // namespace

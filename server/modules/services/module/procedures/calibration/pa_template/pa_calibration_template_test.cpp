@@ -12,6 +12,7 @@
 
 #include "server/modules/metadata_analyzer/module/header_tags.h"
 #include "server/modules/metadata_analyzer/module/previews.h"
+#include "server/modules/services/module/procedures/calibration/common/testing/template_speeds.h"
 #include "stb_image.h"
 
 namespace varnod::modules::services::calibration::pa_template {
@@ -294,6 +295,21 @@ TEST(PaTemplateJobTest, EachJobGetsANewID) {
   EXPECT_TRUE(IsUuid4(a.substr(6))) << a;
   EXPECT_TRUE(IsUuid4(b.substr(6))) << b;
   EXPECT_NE(a, b);
+}
+
+// The corners printed at the user's line speed for perimeters (a quarter slower with a
+// profile of 25 mm/s) instead of the 40 mm/s the test was laid out at. Every printing
+// move runs at the job's own 40 mm/s, the first layer at the half that every first layer
+// gets.
+class PaTemplateSpeedTest : public calibration::testing::TemplateSpeedsTest {};
+
+TEST_F(PaTemplateSpeedTest, TheCornersPrintAtTheTemplatesOwnSpeed) {
+  const auto feedrates = PrintingFeedrates(buildPaCalibrationTemplate(0.44, 3, 200, 200));
+  ASSERT_EQ(feedrates.size(), 5u);
+  for (const auto& [layer, rates] : feedrates) {
+    ASSERT_FALSE(rates.empty()) << "layer " << layer;
+    for (const double f : rates) ASSERT_DOUBLE_EQ(f, layer == 0 ? 1200 : 2400) << "layer " << layer;
+  }
 }
 
 }  // namespace

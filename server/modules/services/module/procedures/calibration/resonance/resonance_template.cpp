@@ -104,10 +104,10 @@ class Writer {
       const double d = std::hypot(p[i].x - p[i - 1].x, p[i].y - p[i - 1].y);
       e_ += d * kLayerHeight * kLineWidth / kFilamentArea;
       filament_ += d * kLayerHeight * kLineWidth / kFilamentArea;
-      std::string line = common::Sprintf("G1 X%s Y%s E%s", formatFloat(p[i].x, 3), formatFloat(p[i].y, 3),
-                                         formatFloat(e_, 5));
-      if (i == 1) line += " F" + formatFloat(kWallSpeed * 60, 0);
-      Line(std::move(line));
+      // Every printing move names its feed rate: one without runs at its line type's
+      // nominal speed, which for the fast wall type is far above the wall speed.
+      Line(common::Sprintf("G1 X%s Y%s E%s F%s", formatFloat(p[i].x, 3), formatFloat(p[i].y, 3), formatFloat(e_, 5),
+                           formatFloat(kWallSpeed * 60, 0)));
     }
     seconds_ += Length(p) / kWallSpeed;
     x_ = p.back().x;
@@ -261,7 +261,9 @@ std::string BuildResonanceTemplate() {
       ";MERIDAN_END_PARAMS",
   };
   // The line types 0 … 28: the outer wall at acceleration 2000 and the fast type 15 at
-  // 7000, whose motion settings the prepared layers give the wall.
+  // 7000, whose motion settings the prepared layers give the wall. Base profile 0 has no
+  // speed in any speed profile, so the printer keeps the job's own feed rates: the
+  // frequencies sweep the wall at the speed the test was laid out at, not at the user's.
   for (int type = 0; type <= 28; ++type) {
     int accel = 3000;
     if (type == kTypeWall) accel = 2000;
@@ -272,7 +274,7 @@ std::string BuildResonanceTemplate() {
                                   : type == kTypeSkirt ? " ;skirt"
                                   : type == kTypeSkin  ? " ;bottom skin"
                                                        : "";
-    head.push_back(common::Sprintf("M1109 S%d P1 V%d A%d J8 I1%s", type, type == 15 ? 150 : 40, accel, note));
+    head.push_back(common::Sprintf("M1109 S%d P0 V%d A%d J8 I1%s", type, type == 15 ? 150 : 40, accel, note));
   }
   for (const char* line : {"G21", "G90", "M104 T0", "M190", "M109 T0", "G28 ;home axes + bed leveling", "T10",
                            "M82 ;absolute extrusion mode"}) {

@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
+#include "server/modules/services/module/procedures/calibration/common/testing/template_speeds.h"
 #include "server/modules/services/module/procedures/calibration/pa_template/pa_calibration_template.h"
 #include "stb_image.h"
 
@@ -46,8 +47,8 @@ TEST(ResonanceTemplateTest, BuiltInJobHasItsFixedParts) {
   int types = 0;
   for (const std::string& l : lines) types += l.starts_with("M1109 ") ? 1 : 0;
   EXPECT_EQ(types, 29);
-  EXPECT_NE(IndexOf(lines, "M1109 S0 P1 V40 A2000 J8 I1 ;outer wall\r\n"), lines.size());
-  EXPECT_NE(IndexOf(lines, "M1109 S15 P1 V150 A7000 J8 I1 ;fast wall\r\n"), lines.size());
+  EXPECT_NE(IndexOf(lines, "M1109 S0 P0 V40 A2000 J8 I1 ;outer wall\r\n"), lines.size());
+  EXPECT_NE(IndexOf(lines, "M1109 S15 P0 V150 A7000 J8 I1 ;fast wall\r\n"), lines.size());
 
   // The start block in its order, then the layer count.
   std::size_t at = IndexOf(lines, "G21\r\n");
@@ -250,6 +251,23 @@ TEST(ResonanceHeightTest, ParsesTypedHeights) {
   EXPECT_EQ(parseResonanceInt("4.2"), std::nullopt);
   EXPECT_EQ(parseResonanceInt(""), std::nullopt);
   EXPECT_EQ(parseResonanceFloat("-0.5"), -0.5);
+}
+
+// The wall printed at the user's perimeter speed, and its first side of every layer at
+// that speed scaled down by the fast wall type's 150 mm/s (6.7 mm/s with 25 mm/s). The
+// prepared test print runs every printing move at its own 40 mm/s, the first layer at
+// the half that every first layer gets.
+class ResonanceTemplateSpeedTest : public calibration::testing::TemplateSpeedsTest {};
+
+TEST_F(ResonanceTemplateSpeedTest, EveryLayerPrintsAtTheTemplatesOwnSpeed) {
+  const auto prepared = prepareResonanceTemplate(ResonanceTemplate(), 2);
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  const auto feedrates = PrintingFeedrates(prepared->job);
+  ASSERT_EQ(feedrates.size(), static_cast<std::size_t>(kTemplateLayers));
+  for (const auto& [layer, rates] : feedrates) {
+    ASSERT_FALSE(rates.empty()) << "layer " << layer;
+    for (const double f : rates) ASSERT_DOUBLE_EQ(f, layer == 0 ? 1200 : 2400) << "layer " << layer;
+  }
 }
 
 }  // namespace
