@@ -172,14 +172,21 @@ common::Result<gcode_player::Status> AwaitTemplatePrint(TemplatePlayer& player,
 }
 
 TemplatePrintEnd AwaitTemplatePrintEnd(TemplatePlayer& player, TemplatePrintForm& form, common::Clock& clock) {
-  // The playback's exit code of a print that played to its end.
+  // The playback's exit codes of a print that played to its end, and of one cancelled
+  // while it printed or while its job was being prepared.
   constexpr int kPlayedToTheEnd = 0;
+  constexpr int kCancelled = 1;
+  constexpr int kCancelledBeforePrint = 3;
   TemplatePrintEnd end;
   const auto ended = AwaitTemplatePrint(player, [&](const gcode_player::Status& status) {
     if (end.cancelled) return false;
     end.cancelled = form.Poll(status);
     return end.cancelled;
   }, clock);
+  if (ended && !end.cancelled) {
+    end.cancelled_elsewhere =
+        ended->last_exit_reason == kCancelled || ended->last_exit_reason == kCancelledBeforePrint;
+  }
   if (!ended) {
     end.unread = true;
     end.failure = ended.error().Message();

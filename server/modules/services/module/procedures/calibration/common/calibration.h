@@ -176,6 +176,8 @@ struct TemplatePrintEnd {
   bool cancelled = false;
   // The playback's status could not be read for 5 s: nothing is known of the print.
   bool unread = false;
+  // The print was cancelled, but not on the form (the print screen, another client).
+  bool cancelled_elsewhere = false;
   // Why it did not print to its end: the playback's last error, the exit code of a print
   // that stopped without one ("the print ended with code %d"), or the read error. Empty
   // when it printed to its end.

@@ -143,7 +143,7 @@ TEST_F(OffsetTemplateTest, AFailedPrintLeavesTheFanAsItWas) {
   PrintOffsetTemplate procedure(storage_);
   ProcedureRun run(procedure, L());
   ToPrinting(run);
-  player_.End("nozzle clogged", 3);
+  player_.End("nozzle clogged", 500);
   EXPECT_EQ(run.Finish(), "");
   const commands::testing::Events events = printer->Events();
   const auto back = std::find(events.begin(), events.end(), "acquire: services");

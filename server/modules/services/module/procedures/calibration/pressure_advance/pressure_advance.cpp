@@ -258,8 +258,9 @@ struct Run {
     if (auto st = utils::TakeQueueBack(queue); !st) SERVER_LOGF("[pa] cannot take the gcode queue back: %v", st.error());
     heat.Restore();
     // A print that stopped on a failure left no corners to choose from. One whose status
-    // could not be read may have printed them: the corner page follows.
-    if (!end.failure.empty() && !end.unread) {
+    // could not be read may have printed them, and one cancelled elsewhere as many as
+    // the user chose to wait for: the corner page follows.
+    if (!end.failure.empty() && !end.unread && !end.cancelled_elsewhere) {
       showError(FillText(text.ErrorPrintFailed, end.failure));
       return;
     }

@@ -476,7 +476,7 @@ TEST_F(PaProcedureTest, AFailedPrintEndsOnItsNoticeWithTheFanBack) {
   printer->ClearEvents();
   ProcedureRun run(pa, L());
   ToPrinting(run);
-  player_.End("nozzle clogged", 3);
+  player_.End("nozzle clogged", 500);
   const FullForm notice =
       run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify || f.layout.type == LayoutTemperatureWithImage; });
   EXPECT_EQ(notice.layout.type, LayoutNotify);
@@ -484,6 +484,18 @@ TEST_F(PaProcedureTest, AFailedPrintEndsOnItsNoticeWithTheFanBack) {
   EXPECT_EQ(recording::Matching(printer->Events(), "line: M106"), recording::Events{"line: M106 S0"});
   run.Press(notice, "0");
   EXPECT_EQ(run.Finish(), "");
+
+  // A print cancelled elsewhere (the print screen) was no failure: its corners, as many
+  // as were printed, are judged.
+  PressureAdvanceCompensation again(storage_);
+  ProcedureRun next(again, L());
+  ToPrinting(next);
+  player_.End("", 1);
+  const FullForm corner = next.WaitForm(
+      [](const FullForm& f) { return f.layout.type == LayoutNotify || f.layout.type == LayoutTemperatureWithImage; });
+  EXPECT_EQ(corner.layout.type, LayoutTemperatureWithImage);
+  next.Press(corner, "cancel");
+  EXPECT_EQ(next.Finish(), "");
 }
 
 TEST_F(PaProcedureTest, FailuresShowTheirNotice) {
