@@ -29,6 +29,7 @@
 #include "server/modules/services/module/catalogue.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/services_module.h"
+#include "tests/e2e/calibration_failures/fault_injection.h"
 #include "tests/e2e/calibration_runs/calibration_world.h"
 #include "tests/e2e/support/module_http.h"
 
@@ -49,8 +50,9 @@ constexpr char kTool1[] = "extruder tool_1";
 // heat through `plant`. The test process's own services module of the fixture idles.
 class ServerRun : public e2e::calibration_runs::ServerCalibration {
  protected:
-  explicit ServerRun(std::string plant = e2e::calibration_runs::kPrintingPlant)
-      : e2e::calibration_runs::ServerCalibration(std::move(plant)) {}
+  explicit ServerRun(std::string plant = e2e::calibration_runs::kPrintingPlant,
+                     std::string (*config)(int board_port) = e2e::maintenance::MaintenanceConfig)
+      : e2e::calibration_runs::ServerCalibration(std::move(plant), config) {}
 
   // What went on, for a failure's message.
   std::string Why() {
@@ -152,6 +154,41 @@ TEST_F(PidTuning, BothNozzlesAreTunedInTurnTheGainsStoredAndInForceAndTheNozzles
   const auto fan = world_.Pin(maintenance::kPartFan);
   ASSERT_TRUE(fan.has_value());
   EXPECT_EQ(fan->second, 0.0);
+}
+
+// The tuning world whose motion host can be made to refuse "TURN_OFF_HEATERS", the
+// first line the calibration sends after it has set the part-cooling fan to full speed.
+std::string RefusingHeaterShutOff(int board_port) {
+  return e2e::maintenance::MaintenanceConfig(board_port) + faults::RefusalConfig("TURN_OFF_HEATERS");
+}
+class PidRefusal : public ServerRun {
+ protected:
+  PidRefusal() : ServerRun(kTuningPlant, RefusingHeaterShutOff) {}
+};
+
+// A line the motion host refuses once the fan runs at full speed fails the run with its
+// one failure event; the fan used to keep blowing after it, with only the heaters off.
+// Within 5 s of the run's end the heaters' targets and the fan are as before the run,
+// the queue is free for the next start and the server serves on.
+TEST_F(PidRefusal, ARefusedLineAfterTheFanStartedLeavesTheHeatersAndTheFanAsTheyWere) {
+  ASSERT_NO_FATAL_FAILURE(DeclareHomed());
+  const faults::HeatAndFan before = faults::ReadHeatAndFan(world_);
+  ASSERT_EQ(before.fan, std::optional<double>(0.0));
+  ASSERT_TRUE(faults::ArmRefusal("TURN_OFF_HEATERS"));
+  ASSERT_TRUE(StartByTitle("root", "PID"));
+  Press(WaitButton("tool_0"), "tool_0");
+  Press(WaitSubtitle("Начало"), "continue");
+
+  ASSERT_TRUE(WaitIdle(120s)) << Why();
+  EXPECT_TRUE(faults::RefusalUsed("TURN_OFF_HEATERS"));
+  EXPECT_EQ(faults::WaitBack(world_, before), "") << Why();
+  const std::vector<Json> failures = faults::FailureEvents();
+  ASSERT_EQ(failures.size(), 1u) << Why();
+  EXPECT_NE(failures[0].value("additional_data", "").find(faults::RefusalText("TURN_OFF_HEATERS")), std::string::npos)
+      << failures[0].dump();
+  std::string why;
+  EXPECT_TRUE(faults::NextStartWorks(client_, &why)) << why << Why();
+  EXPECT_EQ(faults::FailureEvents().size(), 1u) << "the next run ended without a failure" << Why();
 }
 
 // The printer server's PID calibrator (index 11 of its module list).
