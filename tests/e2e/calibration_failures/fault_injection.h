@@ -18,7 +18,8 @@
 //
 // After a failure: HeatAndFan reads the heaters' targets at the motion host and the
 // part-cooling fan at the board's pin; WaitBack waits until they are as before the run.
-// FailureEvents lists the runs' failure events; NextStartWorks starts a procedure that
+// FailureEvents lists the runs' failure events and PrintFailureEvents the failed
+// prints' (a template print's); NextStartWorks starts a procedure that
 // takes the G-code queue and ends it again, which only works when the failed run gave
 // the queue back.
 #pragma once
@@ -150,11 +151,24 @@ inline std::string WaitBack(world::PrinterWorld& w, const HeatAndFan& before, st
   return "before the run " + Text(before) + ", now " + Text(now);
 }
 
-// The failure events (code 0x80960000, source 83) of the server's event log.
+// The failure events (code 0x80960000, source 83) of the server's event log: a run that
+// failed.
 inline std::vector<Json> FailureEvents() {
   std::vector<Json> out;
   for (const Json& e : world::ServiceEvents()) {
     if (e.value("code", 0u) == varnod::modules::services::kEventServiceFailed) out.push_back(e);
+  }
+  return out;
+}
+
+// The error events (level 2) of the playback (source 80): a print that failed, a
+// template print included.
+inline std::vector<Json> PrintFailureEvents() {
+  const auto [status, body] = world::Call(world::kLogger, "PUT", "/get_events", Json{{"limit", 200}, {"order_dir", "asc"}}.dump());
+  std::vector<Json> out;
+  if (status != 200 || !body.is_object() || !body["events"].is_array()) return out;
+  for (const Json& e : body["events"]) {
+    if (e.value("source", 0) == 80 && (e.value("code", 0u) >> 30) == 2) out.push_back(e);
   }
   return out;
 }

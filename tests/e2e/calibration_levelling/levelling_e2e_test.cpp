@@ -25,6 +25,7 @@
 #include "server/modules/localization/localizations/localizations.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/services/module/catalogue.h"
+#include "tests/e2e/calibration_failures/fault_injection.h"
 #include "tests/e2e/calibration_runs/calibration_world.h"
 #include "tests/e2e/support/module_http.h"
 
@@ -262,6 +263,35 @@ TEST_F(ZTiltLevelling, ATwistedBedEndsOnTheFailurePageAndARepeatOnATiltedBedLeve
   EXPECT_TRUE(WaitFor([] { return world::Target(world::kTool0) == 0 && world::Target("extruder tool_1") == 0; }, 60s))
       << world::Heaters().dump();
   EXPECT_FALSE(world::HasEvent(svc::kEventServiceFailed)) << ServerLog();
+}
+
+// The bed falls away under the load cell once the first point is measured: the second
+// point's probing meets nothing and the motion host refuses it. The run fails with its
+// one failure event; within 5 s of its end the heaters (the bed the run heated as well)
+// and the fan are as before the run, the queue is free for the next start and the
+// server serves on.
+TEST_F(ZTiltLevelling, AProbingThatMeetsNoBedFailsTheRunWithEverythingAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(WaitToolProfiles(2));
+  ASSERT_EQ(calibration_runs::UseProfilesWithACoolBed(2), "");
+  ASSERT_NO_FATAL_FAILURE(BuildGantry());
+  const faults::HeatAndFan before = faults::ReadHeatAndFan(world_);
+  const svc::FullForm start = StartLevelling();
+  ASSERT_NE(start.id, 0);
+  Press(start, "continue");
+  ASSERT_TRUE(WaitFor([&] {
+    auto f = client_.GetFullForm();
+    return f && f->layout.subtitle == "Идет промер точки 2";
+  }, 900s)) << ServerLog();
+  ASSERT_EQ(faults::BedAway(world_.Board(), kLoadCell), "ok");
+
+  ASSERT_TRUE(WaitIdle(600s)) << ServerLog();
+  EXPECT_EQ(faults::WaitBack(world_, before), "") << ServerLog();
+  const std::vector<Json> failures = faults::FailureEvents();
+  ASSERT_EQ(failures.size(), 1u) << ServerLog();
+  std::printf("[ figures ] levelling probe failure: %s\n", failures[0].dump().c_str());
+  std::string why;
+  EXPECT_TRUE(faults::NextStartWorks(client_, &why)) << why << ServerLog();
+  EXPECT_EQ(faults::FailureEvents().size(), 1u) << ServerLog();
 }
 
 // ---- one Z motor: the three fixators ------------------------------------------------

@@ -30,6 +30,7 @@
 #include "server/modules/services/module/procedures/calibration/pa_limit_tester/pa_tester.h"
 #include "server/modules/services/module/services_module.h"
 #include "tests/e2e/board_record/board_record.h"
+#include "tests/e2e/calibration_failures/fault_injection.h"
 #include "tests/e2e/calibration_template_prints/template_world.h"
 
 namespace e2e::pa_limit_tester {
@@ -75,13 +76,15 @@ std::string MeltModel() {
 // enables each of them by name (stepper_z, stepper_z1 to stepper_z3), and the motion host
 // refuses a name it does not know. The three more motors only turn along; the load
 // cell's tip follows the first.
+// The motion host can be made to refuse a pressure-advance line, the first line of
+// every test line (tests/e2e/calibration_failures/fault_injection.h).
 std::string TesterConfig(int board_port) {
   std::string config = e2e::template_prints::TemplateConfig(board_port);
   for (const auto& [z, step, dir] : {std::tuple{1, "PD0", "PD1"}, std::tuple{2, "PD2", "PD3"}, std::tuple{3, "PD4", "PD5"}}) {
     config += "\n[stepper_z" + std::to_string(z) + "]\nstep_pin: " + step + "\ndir_pin: " + dir +
               "\nmicrosteps: 16\nrotation_distance: 40\n";
   }
-  return config;
+  return config + faults::RefusalConfig("SET_PRESSURE_ADVANCE");
 }
 
 // ---- the lines in the board's record -------------------------------------------------------
@@ -410,6 +413,32 @@ TEST_F(PALimitTester, TheFortyOneLinesArePrintedAndBothSampleSeriesLandInTheServ
   EXPECT_NEAR(last - first, (kLines - 1) * per_line, 0.05 * (kLines - 1) * per_line);
   std::sort(readings.begin(), readings.end());
   EXPECT_GT(std::unique(readings.begin(), readings.end()) - readings.begin(), 10) << "the wheel's readings";
+}
+
+// A line the motion host refuses after the heat-up and the homing (the first test
+// line's pressure advance) fails the run with its one failure event; the early ends used
+// to cancel the nozzle's heat-up only and leave the bed at the test's temperature.
+// Within 5 s of the run's end the heaters' targets and the fan are as before the run,
+// the queue is free for the next start and the server serves on.
+TEST_F(PALimitTester, ARefusedLineAfterTheHeatUpLeavesTheHeatersAndTheFanAsTheyWere) {
+  const faults::HeatAndFan before = faults::ReadHeatAndFan(world_);
+  ASSERT_TRUE(faults::ArmRefusal("SET_PRESSURE_ADVANCE"));
+  ASSERT_TRUE(StartByTitle(svc::kGroupHidden, tester::kServiceName));
+  Press(WaitForm([](const svc::FullForm& f) { return f.layout.description == "Тестирование алгоритма автоматической подборки ОД"; }),
+        "continue");
+  ASSERT_TRUE(WaitFor([] { return world::Target("heater_bed") > 0; }, 300s)) << "the bed is heated" << Why();
+
+  ASSERT_TRUE(WaitIdle(900s)) << Why();
+  EXPECT_TRUE(faults::RefusalUsed("SET_PRESSURE_ADVANCE")) << Why();
+  EXPECT_EQ(faults::WaitBack(world_, before), "") << Why();
+  const std::vector<Json> failures = faults::FailureEvents();
+  ASSERT_EQ(failures.size(), 1u) << Why();
+  EXPECT_NE(failures[0].value("additional_data", "").find(faults::RefusalText("SET_PRESSURE_ADVANCE")),
+            std::string::npos)
+      << failures[0].dump();
+  std::string why;
+  EXPECT_TRUE(faults::NextStartWorks(client_, &why)) << why << Why();
+  EXPECT_EQ(faults::FailureEvents().size(), 1u) << Why();
 }
 
 }  // namespace

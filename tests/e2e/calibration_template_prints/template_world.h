@@ -182,7 +182,9 @@ inline double Seconds(Clock::time_point since) { return std::chrono::duration<do
 
 class TemplatePrints : public e2e::calibration_runs::ServerCalibration {
  protected:
-  TemplatePrints() : ServerCalibration(e2e::calibration_runs::kPrintingPlant, TemplateConfig) {}
+  // `config`: the template prints' configuration, or one that adds to it.
+  explicit TemplatePrints(std::string (*config)(int board_port) = TemplateConfig)
+      : ServerCalibration(e2e::calibration_runs::kPrintingPlant, config) {}
 
   void SetUp() override {
     ServerCalibration::SetUp();
