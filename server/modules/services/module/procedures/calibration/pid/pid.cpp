@@ -110,8 +110,8 @@ void PIDCalibrate::Perform(Library* lib) {
     }
   }
 
-  // The fan runs on until the page is answered (it offers only "continue"); then it and
-  // the heaters are back as they were.
+  // Nothing blows or heats while the page waits for its answer.
+  heat.Restore();
   page("Калибровка PID завершена", "", true, labels.ContinueButtonLabel, false);
   (void)tracker->WaitUserPressButton();
 }

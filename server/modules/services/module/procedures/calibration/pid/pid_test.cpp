@@ -101,10 +101,10 @@ TEST_F(PidTest, BothNozzlesCalibrateInTurnAtTheTargetsOfTheirSensorTypes) {
   EXPECT_EQ(ButtonIds(form), (std::vector<std::string>{"!cancel", "continue"}));
   EXPECT_EQ(Calibrations(), (std::vector<Json>{{{"HEATER", "tool_0"}, {"TARGET", 220}},
                                                {{"HEATER", "tool_1"}, {"TARGET", 300}}}));
-  EXPECT_EQ(Fan(), Events{"line: M106 S255"}) << "the fan runs through both calibrations";
+  // The fan ran through both calibrations and is off before the page waits.
+  EXPECT_EQ(Fan(), (Events{"line: M106 S255", "line: M106 S0"}));
   run.Press(form, "continue");
   EXPECT_EQ(run.Finish(), "");
-  EXPECT_EQ(Fan(), (Events{"line: M106 S255", "line: M106 S0"}));
   EXPECT_TRUE(store.GetPID("tool_1")) << "the calibrator stored the gains";
   EXPECT_EQ(printer->Heater("extruder tool_1").Target, 0);
 }
