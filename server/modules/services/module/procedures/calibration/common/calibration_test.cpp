@@ -114,6 +114,9 @@ TEST_F(HeatRestoreTest, HeatersAndTheFanGoBackToWhatTheyWereEvenPastARefusedLine
     printer->ClearEvents();
   }
   printer->SetFailure({});
+  const std::vector<common::Error> failures = commands::TakeEndStepFailures();
+  ASSERT_EQ(failures.size(), 1u) << "the refused line fails the run";
+  EXPECT_EQ(failures[0].Message(), "refused");
   EXPECT_EQ(printer->Heater("extruder tool_0").Target, 240) << "the refused one";
   EXPECT_EQ(printer->Heater("extruder tool_1").Target, 0);
   EXPECT_EQ(printer->Heater("heater_bed").Target, 60);

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "server/core/modframe/log.h"
+#include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 
 namespace varnod::modules::services::calibration {
@@ -16,34 +17,6 @@ namespace {
 constexpr char kBed[] = "heater_bed";
 constexpr char kChamber[] = "heater_generic chamber";
 constexpr char kFan[] = "fan";
-
-// The restore runs while a failure unwinds the procedure: nothing of it may throw, not
-// even its log line.
-void Log(const std::string& text) noexcept {
-  try {
-    modframe::LogLine(text);
-  } catch (...) {
-  }
-}
-
-// Runs one step of the restore; a failure, returned or raised (a line the services
-// queue refused raises), is logged after `who`.
-void Step(const std::string& who, const std::string& what, const std::function<common::Status()>& step) noexcept {
-  try {
-    std::string failure;
-    try {
-      if (const common::Status st = step(); !st) failure = st.error().Message();
-    } catch (const common::Panic& p) {
-      failure = p.text();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown failure";
-    }
-    if (!failure.empty()) Log(who + " cannot " + what + ": " + failure);
-  } catch (...) {
-  }
-}
 
 int Rounded(double target) { return std::isfinite(target) ? static_cast<int>(std::lround(target)) : 0; }
 
@@ -61,7 +34,7 @@ HeatRestore::HeatRestore(services_base::Library* lib, std::string who) : lib_(li
         if (fan.contains("speed") && fan["speed"].is_number()) fan_ = fan["speed"].get<double>();
       }
     } else {
-      Log(who_ + " cannot read the part-cooling fan: " + objects.error().Message());
+      SERVER_LOGF("%s cannot read the part-cooling fan: %v", who_, objects.error());
     }
   }
   if (utils::IsRunningDuringPause()) return;
@@ -71,7 +44,7 @@ HeatRestore::HeatRestore(services_base::Library* lib, std::string who) : lib_(li
     if (auto read = plain->HWInteractionAPI->GetHeatersState()) {
       state = std::move(*read);
     } else {
-      Log(who_ + " cannot read the heater targets: " + read.error().Message());
+      SERVER_LOGF("%s cannot read the heater targets: %v", who_, read.error());
     }
   }
   // A heater whose target cannot be read counts as off, as it is outside a print.
@@ -92,23 +65,26 @@ HeatRestore::HeatRestore(services_base::Library* lib, std::string who) : lib_(li
 }
 
 HeatRestore::~HeatRestore() {
-  // Every step catches its own failures; nothing else may leave a destructor.
-  try {
-    Restore();
-  } catch (...) {
-  }
+  // Restore itself lets nothing out; what it could not do waits for the runner.
+  (void)utils::RunCatching(who_ + " cannot restore the heaters and the fan", [this] { Restore(); });
 }
 
 void HeatRestore::Restore() {
   gcode_handling::ActionsLib* plain = lib_->Lib();
+  // One end step each, so a refused line (raised by the services queue) or a returned
+  // failure keeps none of the others from running; the run reports them.
+  std::vector<std::function<void()>> steps;
   for (const auto& [section, target] : targets_) {
-    Step(who_, common::Sprintf("restore the %s target %d", section, target),
-         [&] { return plain->SetTemperature(section, target)(); });
+    steps.emplace_back([plain, section, target] {
+      if (const common::Status st = plain->SetTemperature(section, target)(); !st) {
+        common::Raise(common::Errorf(common::kGenericError, "restore the %s target %d: %w", section, target, st.error()));
+      }
+    });
   }
-  Step(who_, "restore the part-cooling fan", [&]() -> common::Status {
-    if (!plain->SetFan(kFan, fan_)) return common::Fail(common::Error("the fan line was refused"));
-    return common::Ok();
+  steps.emplace_back([plain, fan = fan_] {
+    if (!plain->SetFan(kFan, fan)) common::Raise(common::Error("restore the part-cooling fan: the fan line was refused"));
   });
+  const commands::EndSteps restore(who_, std::move(steps));
 }
 
 }  // namespace varnod::modules::services::calibration

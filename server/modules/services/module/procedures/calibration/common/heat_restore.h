@@ -24,8 +24,9 @@ class HeatRestore {
   HeatRestore& operator=(const HeatRestore&) = delete;
 
   // Every remembered heater at its target again and the fan at its speed. Each step is
-  // tried whatever the others do; one that fails is logged. It may run several times
-  // (a procedure that heats again after a failure page restores again at its end).
+  // tried whatever the others do; one that fails is logged and becomes a failure of the
+  // run, as a failed end step does. It may run several times (a procedure that heats
+  // again after a failure page restores again at its end).
   void Restore();
 
   // What was read, for the tests: heater section -> target (°C); the fan's share 0..1.
