@@ -1,10 +1,11 @@
 // Benchmarks of the step-generation core. Inputs are generated here, deterministically:
 //   zig-zag: 10 000 corexy lines of 20 mm, 20 degrees off X with X reversing on every
 //   line, rest to rest, 300 mm/s, 3000 mm/s^2; 80 steps/mm, max_error 25 us, 16 MHz.
-//   Beside it, its yardstick: the bare closed-form step times of the same motion.
+//   Beside it, its yardstick: the bare closed-form step times of the same motion, and the
+//   ratio of the two as a counter (as for the shaped run against the bare one).
 //   star: 1 000 lines of 40 mm out of and back into the centre, each spoke turned by the
 //   golden angle from the last; otherwise as the zig-zag.
-// Run from a Release build; never run by ctest.
+// Run from a Release build for the figures; the test command runs each once.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -116,7 +117,41 @@ RunResult run_stepper(stepper_kinematics* sk, trapq* tq, double end) {
   return r;
 }
 
-// (1) One corexy stepper over the zig-zag.
+// The yardstick of (1): every step time of the same corexy stepper over the zig-zag,
+// each from a closed form with one square root, summed and nothing else (no queue, no
+// compression). Returns the steps.
+std::uint64_t ClosedFormPass(const Zigzag& z, double& checksum) {
+  std::uint64_t steps = 0;
+  double pos = 0.0;  // the stepper's position at the start of the phase
+  for (const testing::Trapezoid& tr : z.moves) {
+    const double factor = tr.axes_r[0] + tr.axes_r[1];
+    const double phases[3][3] = {{tr.accel_t, tr.start_v, 0.5 * tr.accel},
+                                 {tr.cruise_t, tr.cruise_v, 0.0},
+                                 {tr.decel_t, tr.cruise_v, -0.5 * tr.accel}};
+    double t0 = tr.print_time;
+    for (const auto& [dt, v, h] : phases) {
+      const double dist = (v + h * dt) * dt * factor;
+      const double dir = dist < 0 ? -1.0 : 1.0;
+      const double count = std::floor(std::fabs(dist) / kStepDist);
+      for (double k = 1; k <= count; k += 1) {
+        const double d = dir * k * kStepDist / factor;
+        checksum += t0 + 2.0 * d / (v + std::sqrt(v * v + 4.0 * h * d));
+      }
+      steps += static_cast<std::uint64_t>(count);
+      pos += dist;
+      t0 += dt;
+    }
+  }
+  benchmark::DoNotOptimize(pos);
+  return steps;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// (1) One corexy stepper over the zig-zag. Each iteration also runs the yardstick, timed
+// apart: the counter vs_closed_form is the yardstick's time over the stepper's.
 void BM_CorexyZigzag(benchmark::State& state) {
   Zigzag& z = zigzag();
   stepper_kinematics* sk = corexy_stepper_alloc('+');
@@ -133,16 +168,23 @@ void BM_CorexyZigzag(benchmark::State& state) {
   sk->calc_position_cb = g_inner;
 
   RunResult r;
+  double stepper_s = 0.0, yardstick_s = 0.0, checksum = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     tq = z.fresh();
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     r = run_stepper(sk, tq, z.end);
+    stepper_s += SecondsSince(t0);
     benchmark::DoNotOptimize(r);
     state.PauseTiming();
     trapq_free(tq);
+    const auto t1 = std::chrono::steady_clock::now();
+    ClosedFormPass(z, checksum);
+    yardstick_s += SecondsSince(t1);
     state.ResumeTiming();
   }
+  benchmark::DoNotOptimize(checksum);
   const double motion_s = z.end - 1.0 - 1.0;
   state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(r.steps) * state.iterations(),
                                                      benchmark::Counter::kIsRate);
@@ -150,41 +192,17 @@ void BM_CorexyZigzag(benchmark::State& state) {
   state.counters["calls_per_step"] = calls_per_step;
   state.counters["bytes_per_motion_s"] = static_cast<double>(r.bytes) / motion_s;
   state.counters["steps_per_cmd"] = static_cast<double>(r.steps) / static_cast<double>(r.messages);
+  state.counters["vs_closed_form"] = yardstick_s / stepper_s;
   std::free(sk);
 }
 BENCHMARK(BM_CorexyZigzag)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The yardstick of (1): every step time of the same corexy stepper over the zig-zag,
-// each from a closed form with one square root, summed and nothing else (no queue, no
-// compression).
+// The yardstick of (1) on its own.
 void BM_ClosedFormStepTimes(benchmark::State& state) {
   const Zigzag& z = zigzag();
   std::uint64_t steps = 0;
   double checksum = 0;
-  for (auto _ : state) {
-    steps = 0;
-    double pos = 0.0;  // the stepper's position at the start of the phase
-    for (const testing::Trapezoid& tr : z.moves) {
-      const double factor = tr.axes_r[0] + tr.axes_r[1];
-      const double phases[3][3] = {{tr.accel_t, tr.start_v, 0.5 * tr.accel},
-                                   {tr.cruise_t, tr.cruise_v, 0.0},
-                                   {tr.decel_t, tr.cruise_v, -0.5 * tr.accel}};
-      double t0 = tr.print_time;
-      for (const auto& [dt, v, h] : phases) {
-        const double dist = (v + h * dt) * dt * factor;
-        const double dir = dist < 0 ? -1.0 : 1.0;
-        const double count = std::floor(std::fabs(dist) / kStepDist);
-        for (double k = 1; k <= count; k += 1) {
-          const double d = dir * k * kStepDist / factor;
-          checksum += t0 + 2.0 * d / (v + std::sqrt(v * v + 4.0 * h * d));
-        }
-        steps += static_cast<std::uint64_t>(count);
-        pos += dist;
-        t0 += dt;
-      }
-    }
-    benchmark::DoNotOptimize(pos);
-  }
+  for (auto _ : state) steps = ClosedFormPass(z, checksum);
   benchmark::DoNotOptimize(checksum);
   state.counters["steps_per_s"] =
       benchmark::Counter(static_cast<double>(steps) * state.iterations(), benchmark::Counter::kIsRate);
@@ -192,33 +210,50 @@ void BM_ClosedFormStepTimes(benchmark::State& state) {
 BENCHMARK(BM_ClosedFormStepTimes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // (2) The input-shaper wrapper with five pulses on X and Y against the bare stepper.
+// The shaped run's iterations also run the bare stepper, timed apart: the counter
+// vs_unshaped is the bare stepper's time over the shaped one's.
+stepper_kinematics* ShapedCorexy(stepper_kinematics* base) {
+  stepper_kinematics* sk = input_shaper_alloc();
+  if (input_shaper_set_sk(sk, base) != 0) std::abort();
+  const double a[5] = {0.1, 0.25, 0.3, 0.25, 0.1};
+  const double t[5] = {0.0, 0.006, 0.012, 0.018, 0.024};
+  if (input_shaper_set_shaper_params(sk, 'x', 5, a, t) != 0) std::abort();
+  if (input_shaper_set_shaper_params(sk, 'y', 5, a, t) != 0) std::abort();
+  return sk;
+}
+
 void shaper_bench(benchmark::State& state, bool shaped) {
   static Zigzag z(2000);
   stepper_kinematics* base = corexy_stepper_alloc('+');
-  stepper_kinematics* sk = base;
-  if (shaped) {
-    sk = input_shaper_alloc();
-    if (input_shaper_set_sk(sk, base) != 0) std::abort();
-    const double a[5] = {0.1, 0.25, 0.3, 0.25, 0.1};
-    const double t[5] = {0.0, 0.006, 0.012, 0.018, 0.024};
-    if (input_shaper_set_shaper_params(sk, 'x', 5, a, t) != 0) std::abort();
-    if (input_shaper_set_shaper_params(sk, 'y', 5, a, t) != 0) std::abort();
-  }
+  stepper_kinematics* bare = corexy_stepper_alloc('+');
+  stepper_kinematics* sk = shaped ? ShapedCorexy(base) : base;
   RunResult r;
+  double subject_s = 0.0, bare_s = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     trapq* tq = z.fresh();
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     r = run_stepper(sk, tq, z.end);
+    subject_s += SecondsSince(t0);
     benchmark::DoNotOptimize(r);
     state.PauseTiming();
     trapq_free(tq);
+    if (shaped) {
+      tq = z.fresh();
+      const auto t1 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(run_stepper(bare, tq, z.end));
+      bare_s += SecondsSince(t1);
+      trapq_free(tq);
+    }
     state.ResumeTiming();
   }
   state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(r.steps) * state.iterations(),
                                                      benchmark::Counter::kIsRate);
+  if (shaped) state.counters["vs_unshaped"] = bare_s / subject_s;
   if (sk != base) std::free(sk);
   std::free(base);
+  std::free(bare);
 }
 void BM_Unshaped(benchmark::State& state) { shaper_bench(state, false); }
 void BM_Shaped5Pulses(benchmark::State& state) { shaper_bench(state, true); }

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "motionhost/internal/chelper/kin_cartesian.h"
 #include "motionhost/internal/chelper/kin_corexy.h"
@@ -169,12 +172,53 @@ inline int gen_steps_range_impl(stepper_kinematics* sk, stepcompress* sc, move* 
   return 0;
 }
 
+// Step times of a linear position function are worked out in batches of this many: the
+// root of one step does not wait for the previous one's, and the compressor takes a
+// whole batch at a time.
+constexpr int kLinearBatch = 64;
+
 // A position function that is linear in the distance travelled along the segment
 // (cartesian, corexy, corexz and generic cartesian steppers): position = base + factor * distance.
 struct Linear {
   double base;
   double factor;
 };
+
+// The time at which the distance v t + h t^2 reaches the position of each target,
+// t = 2 d / (v + sqrt(v^2 + 4 h d)) for d = (target - base) / factor, or -1 where the
+// denominator is not above 0. Two at a time where the processor has the instructions
+// for it: they round each lane exactly as the one-at-a-time operations do.
+void linear_step_times(const double* targets, double* times, int n, Linear lin, double v, double h) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d base = _mm_set1_pd(lin.base);
+  const __m128d factor = _mm_set1_pd(lin.factor);
+  const __m128d vv = _mm_set1_pd(v * v);
+  const __m128d h4 = _mm_set1_pd(4.0 * h);
+  const __m128d v2 = _mm_set1_pd(v);
+  const __m128d two = _mm_set1_pd(2.0);
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d none = _mm_set1_pd(-1.0);
+  for (; i + 2 <= n; i += 2) {
+    const __m128d d = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(targets + i), base), factor);
+    __m128d disc = _mm_add_pd(vv, _mm_mul_pd(h4, d));
+    disc = _mm_andnot_pd(_mm_cmplt_pd(disc, zero), disc);
+    const __m128d denom = _mm_add_pd(v2, _mm_sqrt_pd(disc));
+    const __m128d t = _mm_div_pd(_mm_mul_pd(two, d), denom);
+    const __m128d positive = _mm_cmpgt_pd(denom, zero);
+    _mm_storeu_pd(times + i, _mm_or_pd(_mm_and_pd(positive, t), _mm_andnot_pd(positive, none)));
+  }
+#endif
+  for (; i < n; i++) {
+    const double d = (targets[i] - lin.base) / lin.factor;
+    double disc = v * v + 4.0 * h * d;
+    if (disc < 0.0) {
+      disc = 0.0;
+    }
+    const double denom = v + std::sqrt(disc);
+    times[i] = denom > 0.0 ? 2.0 * d / denom : -1.0;
+  }
+}
 
 // The steps of a linear position function, each at the exact time its half-step
 // boundary is crossed: with the distance quadratic in time, that is one square root
@@ -196,44 +240,53 @@ int gen_steps_linear(stepper_kinematics* sk, stepcompress* sc, move* m, double a
     const double h = m->half_accel;
     const double end_pos = calc_position_cb(sk, m, end);
     double last_time = start;
+    double targets[kLinearBatch];
+    double times[kLinearBatch];
     for (;;) {
-      const double rel_end = sdir ? end_pos - target : target - end_pos;
-      if (rel_end < -0.000000001) {
-        if (rel_end < -(2.0 * half_step + 0.00000001)) {
-          // The motion turned back past the opposite boundary.
-          sdir = !sdir;
-          target = sdir ? target + 2.0 * half_step : target - 2.0 * half_step;
+      // The boundaries the segment reaches in this direction, a batch at a time.
+      int n = 0;
+      double rel_end = sdir ? end_pos - target : target - end_pos;
+      while (rel_end >= -0.000000001 && n < kLinearBatch) {
+        targets[n++] = target;
+        target = sdir ? target + 2.0 * half_step : target - 2.0 * half_step;
+        rel_end = sdir ? end_pos - target : target - end_pos;
+      }
+      if (n > 0) {
+        // A step never comes before the previous one nor after the segment's end.
+        linear_step_times(targets, times, n, lin, v, h);
+        for (int i = 0; i < n; i++) {
+          double step_time = times[i];
+          if (!(step_time > last_time)) {
+            step_time = last_time;
+          }
+          if (step_time > end) {
+            step_time = end;
+          }
+          times[i] = step_time;
+          last_time = step_time;
+        }
+        const int ret = stepcompress_append_run(sc, sdir, m->print_time, times, n);
+        if (ret) {
+          return ret;
+        }
+        if (n == kLinearBatch) {
           continue;
         }
-        if (rel_end >= -half_step) {
-          // Past the last step's nominal position: it can no longer be rolled back.
-          const int ret = stepcompress_commit(sc);
-          if (ret) {
-            return ret;
-          }
+      }
+      if (rel_end < -(2.0 * half_step + 0.00000001)) {
+        // The motion turned back past the opposite boundary.
+        sdir = !sdir;
+        target = sdir ? target + 2.0 * half_step : target - 2.0 * half_step;
+        continue;
+      }
+      if (rel_end >= -half_step) {
+        // Past the last step's nominal position: it can no longer be rolled back.
+        const int ret = stepcompress_commit(sc);
+        if (ret) {
+          return ret;
         }
-        break;
       }
-      // distance = v t + h t^2 reaches d at t = 2 d / (v + sqrt(v^2 + 4 h d)).
-      const double d = (target - lin.base) / lin.factor;
-      double disc = v * v + 4.0 * h * d;
-      if (disc < 0.0) {
-        disc = 0.0;
-      }
-      const double denom = v + std::sqrt(disc);
-      double step_time = denom > 0.0 ? 2.0 * d / denom : last_time;
-      if (!(step_time > last_time)) {
-        step_time = last_time;
-      }
-      if (step_time > end) {
-        step_time = end;
-      }
-      const int ret = stepcompress_append(sc, sdir, m->print_time, step_time);
-      if (ret) {
-        return ret;
-      }
-      target = sdir ? target + 2.0 * half_step : target - 2.0 * half_step;
-      last_time = step_time;
+      break;
     }
   }
   sk->commanded_pos = sdir ? target - half_step : target + half_step;

@@ -259,12 +259,27 @@ void calc_last_step_print_time(stepcompress* sc) {
   sc->last_step_print_time = sc->mcu_time_offset + (lsc - 0.5) / sc->mcu_freq;
 }
 
-history_steps* history_alloc() {
+history_steps* history_alloc(stepcompress* sc) {
+  if (!list_empty(&sc->history_spare)) {
+    list_node* n = sc->history_spare.root.next;
+    list_del(n);
+    sc->history_spare_count--;
+    return ZC_LIST_ENTRY(n, history_steps, node);
+  }
   auto* hs = static_cast<history_steps*>(std::malloc(sizeof(history_steps)));
   if (hs == nullptr) {
     errorf("stepcompress: out of memory");
   }
   return hs;
+}
+
+void history_release(stepcompress* sc, history_steps* hs) {
+  if (sc->history_spare_count < kHistorySpare) {
+    list_add_head(&hs->node, &sc->history_spare);
+    sc->history_spare_count++;
+    return;
+  }
+  std::free(hs);
 }
 
 queue_message* encode(const uint32_t* words, int count) {
@@ -287,10 +302,12 @@ int add_move(stepcompress* sc, uint64_t first_clock, const step_move* move) {
   const uint32_t words[5] = {static_cast<uint32_t>(sc->queue_step_msgtag), sc->oid, move->interval,
                              move->count, static_cast<uint32_t>(static_cast<int32_t>(move->add))};
   queue_message* qm = encode(words, 5);
-  history_steps* hs = history_alloc();
+  history_steps* hs = history_alloc(sc);
   if (qm == nullptr || hs == nullptr) {
     message_free(qm);
-    std::free(hs);
+    if (hs != nullptr) {
+      history_release(sc, hs);
+    }
     return kErrorRet;
   }
   qm->min_clock = qm->req_clock = sc->last_step_clock;
@@ -454,12 +471,18 @@ int queue_append(stepcompress* sc) {
   return 0;
 }
 
-void free_history(stepcompress* sc) {
-  while (!list_empty(&sc->history_list)) {
-    list_node* n = sc->history_list.root.next;
+void free_history_list(list_head* list) {
+  while (!list_empty(list)) {
+    list_node* n = list->root.next;
     list_del(n);
     std::free(ZC_LIST_ENTRY(n, history_steps, node));
   }
+}
+
+void free_history(stepcompress* sc) {
+  free_history_list(&sc->history_list);
+  free_history_list(&sc->history_spare);
+  sc->history_spare_count = 0;
 }
 
 }  // namespace
@@ -470,6 +493,7 @@ stepcompress* stepcompress_alloc(list_head* msg_queue) {
     return nullptr;
   }
   list_init(&sc->history_list);
+  list_init(&sc->history_spare);
   list_init(&sc->own_msg_queue);
   sc->sdir = -1;
   sc->msg_queue = msg_queue;
@@ -513,6 +537,63 @@ int stepcompress_get_step_dir(stepcompress* sc) { return sc->next_step_dir; }
 
 int stepcompress_queue_pending(stepcompress* sc) { return queue_append(sc); }
 
+int stepcompress_append_run(stepcompress* sc, int sdir, double print_time, const double* step_times, int count) {
+  if (count <= 0) {
+    return 0;
+  }
+  // The first step may meet a pending step of the other direction.
+  int ret = stepcompress_append(sc, sdir, print_time, step_times[0]);
+  if (ret) {
+    return ret;
+  }
+  int i = 1;
+  while (i < count) {
+    if (!sc->next_step_clock) {
+      // The first step cancelled a step back: the next one is pending alone.
+      sc->next_step_clock = stepcompress_step_clock(sc, print_time, step_times[i++]);
+      sc->next_step_dir = sdir;
+      continue;
+    }
+    if (sc->next_step_dir != sc->sdir) {
+      // The direction message goes out before the pending step.
+      ret = stepcompress_append(sc, sdir, print_time, step_times[i++]);
+      if (ret) {
+        return ret;
+      }
+      continue;
+    }
+    // From here every pending step has this direction: each step queues the one before
+    // it, which is a store while it is near enough and the array has room.
+    const uint64_t lsc = sc->last_step_clock;
+    const double lspt = sc->last_step_print_time;
+    const double freq = sc->mcu_freq;
+    const double offset = print_time - lspt;
+    const uint64_t far = lsc + kClockDiffMax;
+    uint32_t* qn = sc->queue_next;
+    uint32_t* const qend = sc->queue_end;
+    uint64_t pending = sc->next_step_clock;
+    for (; i < count; i++) {
+      if (pending >= far || qn >= qend) {
+        break;
+      }
+      *qn++ = static_cast<uint32_t>(pending);
+      const double rel_sc = (offset + step_times[i]) * freq;
+      pending = lsc + static_cast<uint64_t>(static_cast<int64_t>(rel_sc));
+    }
+    sc->queue_next = qn;
+    sc->next_step_clock = pending;
+    if (i < count) {
+      // A far step or a full array: the general path, which may compress and so move
+      // the clock base.
+      ret = stepcompress_append(sc, sdir, print_time, step_times[i++]);
+      if (ret) {
+        return ret;
+      }
+    }
+  }
+  return 0;
+}
+
 int stepcompress_flush(stepcompress* sc, uint64_t move_clock) {
   if (sc->next_step_clock && move_clock >= sc->next_step_clock) {
     const int ret = queue_append(sc);
@@ -539,7 +620,7 @@ int stepcompress_set_last_position(stepcompress* sc, uint64_t clock, int64_t las
   if (ret) {
     return ret;
   }
-  history_steps* hs = history_alloc();
+  history_steps* hs = history_alloc(sc);
   if (hs == nullptr) {
     return kErrorRet;
   }
@@ -613,7 +694,7 @@ void stepcompress_history_expire(stepcompress* sc, uint64_t end_clock) {
       break;
     }
     list_del(n);
-    std::free(hs);
+    history_release(sc, hs);
   }
 }
 

@@ -13,6 +13,8 @@ namespace zelto::chelper {
 
 // The largest distance between the last emitted step clock and a queued step.
 inline constexpr uint64_t kClockDiffMax = 3ull << 28;
+// Expired history records a compressor keeps for reuse.
+inline constexpr int kHistorySpare = 1024;
 
 struct step_move {
   uint32_t interval;
@@ -59,11 +61,16 @@ struct stepcompress {
   int next_step_dir;
   int64_t last_position;
   list_head history_list;
+  // Expired history records kept for the next commands (at most kHistorySpare), so
+  // that a stepper in steady motion records its commands without allocating.
+  list_head history_spare;
+  int history_spare_count;
   list_head own_msg_queue;  // the message list of a deferred compressor
   // Scratch space of the command search: the step windows of the queued steps, each
-  // computed once per search. Grown (rarely) with the queue, never per step.
+  // computed once per search, in chunks of kPointChunk (their earliest times, then
+  // their latest). Grown (rarely) with the queue, never per step.
   int32_t* point_cache;
-  int32_t point_cache_cap;  // in points (two values each)
+  int32_t point_cache_cap;  // in points (two values each), a multiple of kPointChunk
 };
 
 stepcompress* stepcompress_alloc(list_head* msg_queue);
@@ -77,13 +84,31 @@ int stepcompress_get_step_dir(stepcompress* sc);
 // Queues the pending step (stepcompress_commit when one is pending).
 int stepcompress_queue_pending(stepcompress* sc);
 
-// Adds one step at print_time + step_time. A step followed within 750 us by a step back
-// is dropped together with it. Inline: the solver calls it once per step.
-inline int stepcompress_append(stepcompress* sc, int sdir, double print_time, double step_time) {
+// The clock of a step at print_time + step_time.
+inline uint64_t stepcompress_step_clock(const stepcompress* sc, double print_time, double step_time) {
   const double offset = print_time - sc->last_step_print_time;
   const double rel_sc = (offset + step_time) * sc->mcu_freq;
   // Through a signed integer: a negative value then wraps the same way on every host.
-  const uint64_t step_clock = sc->last_step_clock + static_cast<uint64_t>(static_cast<int64_t>(rel_sc));
+  return sc->last_step_clock + static_cast<uint64_t>(static_cast<int64_t>(rel_sc));
+}
+
+// Queues the pending step when that needs no direction message, no far step and no
+// room in the step array: what stepcompress_queue_pending does then, in a few
+// instructions. False when the caller must call stepcompress_queue_pending.
+inline bool stepcompress_queue_pending_fast(stepcompress* sc) {
+  if (sc->next_step_dir != sc->sdir || sc->next_step_clock >= sc->last_step_clock + kClockDiffMax ||
+      sc->queue_next >= sc->queue_end) {
+    return false;
+  }
+  *sc->queue_next++ = static_cast<uint32_t>(sc->next_step_clock);
+  sc->next_step_clock = 0;
+  return true;
+}
+
+// Adds one step at print_time + step_time. A step followed within 750 us by a step back
+// is dropped together with it. Inline: the solver calls it once per step.
+inline int stepcompress_append(stepcompress* sc, int sdir, double print_time, double step_time) {
+  const uint64_t step_clock = stepcompress_step_clock(sc, print_time, step_time);
   if (sc->next_step_clock) {
     if (sdir != sc->next_step_dir) {
       const double diff = static_cast<double>(static_cast<int64_t>(step_clock - sc->next_step_clock));
@@ -93,15 +118,22 @@ inline int stepcompress_append(stepcompress* sc, int sdir, double print_time, do
         return 0;
       }
     }
-    const int ret = stepcompress_queue_pending(sc);
-    if (ret) {
-      return ret;
+    if (!stepcompress_queue_pending_fast(sc)) {
+      const int ret = stepcompress_queue_pending(sc);
+      if (ret) {
+        return ret;
+      }
     }
   }
   sc->next_step_clock = step_clock;
   sc->next_step_dir = sdir;
   return 0;
 }
+
+// Adds count steps, all in direction sdir, at print_time + step_times[i]: what count
+// calls of stepcompress_append do, with the compressor's state kept in registers
+// between the steps that need nothing but a store.
+int stepcompress_append_run(stepcompress* sc, int sdir, double print_time, const double* step_times, int count);
 
 // Queues the pending step, if any; the solver calls it while it searches.
 inline int stepcompress_commit(stepcompress* sc) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,77 @@ TEST_F(StepcompressTest, LongRunsAreSplitAndTheArrayIsReused) {
   }
   EXPECT_EQ(total, 200000u);
   EXPECT_LE(sc->queue_end - sc->queue, 131072);
+}
+
+// The solver hands the compressor whole runs of steps in one direction; a run must give
+// the commands, clocks and history of the same steps appended one by one. The runs
+// here reach the cases the run handles apart: a first step that cancels the pending
+// step of the other direction, a direction message, steps too far for the step array,
+// an array that fills up and compresses early, and history recycled by expiry.
+TEST(StepcompressRunTest, RunsEmitWhatSingleStepsEmit) {
+  struct Compressor {
+    list_head msgs;
+    stepcompress* sc;
+    Compressor() {
+      list_init(&msgs);
+      sc = stepcompress_alloc(&msgs);
+      stepcompress_fill(sc, 2, 25, kQueueStep, kSetDir);
+      stepcompress_set_time(sc, 0.25, 1e6);
+    }
+    ~Compressor() {
+      stepcompress_free(sc);
+      message_queue_free(&msgs);
+    }
+    std::vector<std::vector<uint64_t>> take() {
+      std::vector<std::vector<uint64_t>> out;
+      while (!list_empty(&msgs)) {
+        queue_message* qm = message_from_node(msgs.root.next);
+        list_del(&qm->node);
+        out.push_back({qm->min_clock, qm->req_clock, std::vector<uint64_t>(qm->msg, qm->msg + qm->len).size()});
+        out.back().insert(out.back().end(), qm->msg, qm->msg + qm->len);
+        message_free(qm);
+      }
+      return out;
+    }
+  };
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  Compressor single, batched;
+  double t = 1.0;
+  int dir = 1;
+  for (int run = 0; run < 3000; run++) {
+    if (uni(rng) < 0.3) dir = !dir;
+    // Mostly short runs of steady steps; now and then a run long enough to fill the
+    // step array, or one so slow that its steps drift too far from the last command
+    // for the array.
+    const bool slow = run % 97 == 0;
+    std::vector<double> times(slow ? 20000 : 1 + static_cast<std::size_t>(uni(rng) * (run % 50 == 0 ? 90000 : 300)));
+    // Sometimes a step back within 750 us, sometimes a pause of minutes (a far step).
+    t += uni(rng) < 0.05 ? 400.0 + 600.0 * uni(rng) : 0.0002 + 0.002 * uni(rng);
+    const double interval = slow ? 0.05 + 0.05 * uni(rng) : 0.00002 + 0.0005 * uni(rng);
+    for (std::size_t i = 0; i < times.size(); i++) {
+      times[i] = t;
+      t += slow ? interval : interval * (1.0 + 0.1 * std::sin(static_cast<double>(i) * 0.01));
+    }
+    for (double st : times) ASSERT_EQ(stepcompress_append(single.sc, dir, 0.25, st - 0.25), 0);
+    std::vector<double> rel(times.size());
+    for (std::size_t i = 0; i < times.size(); i++) rel[i] = times[i] - 0.25;
+    ASSERT_EQ(stepcompress_append_run(batched.sc, dir, 0.25, rel.data(), static_cast<int>(rel.size())), 0);
+    if (run % 7 == 0) {
+      for (Compressor* c : {&single, &batched}) {
+        const uint64_t clock = static_cast<uint64_t>((t - 0.25) * 1e6);
+        ASSERT_EQ(stepcompress_flush(c->sc, clock), 0);
+        stepcompress_history_expire(c->sc, clock - 500000);
+      }
+      ASSERT_EQ(single.take(), batched.take()) << "run " << run;
+      const uint64_t probe = static_cast<uint64_t>((t - 0.25 - 0.3) * 1e6);
+      ASSERT_EQ(stepcompress_find_past_position(single.sc, probe), stepcompress_find_past_position(batched.sc, probe));
+    }
+  }
+  for (Compressor* c : {&single, &batched}) ASSERT_EQ(stepcompress_flush(c->sc, UINT64_MAX), 0);
+  EXPECT_EQ(single.take(), batched.take());
+  EXPECT_EQ(single.sc->last_position, batched.sc->last_position);
+  EXPECT_EQ(single.sc->last_step_clock, batched.sc->last_step_clock);
 }
 
 }  // namespace
