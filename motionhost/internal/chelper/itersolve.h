@@ -20,6 +20,9 @@ struct stepper_kinematics;
 using sk_calc_callback = double (*)(stepper_kinematics* sk, move* m, double move_time);
 // Fix-up run after commanded_pos has been rewritten (for example to normalise an angle).
 using sk_post_callback = void (*)(stepper_kinematics* sk);
+// The steps of one segment between two print times, as itersolve_gen_steps_range.
+using sk_range_callback = int (*)(stepper_kinematics* sk, stepcompress* sc, move* m, double abs_start,
+                                  double abs_end);
 
 inline constexpr int AF_X = 1 << 0;
 inline constexpr int AF_Y = 1 << 1;
@@ -42,6 +45,10 @@ struct stepper_kinematics {
   double gen_steps_post_active;
   sk_calc_callback calc_position_cb;
   sk_post_callback post_cb;
+  // A solver made for one position function (range_cb_for), used while that is the
+  // record's: the function then inlines into the search. Null: the general solver.
+  sk_range_callback range_cb;
+  sk_calc_callback range_cb_for;
 };
 
 // Error code of every failure of step generation (it comes from the compressor).

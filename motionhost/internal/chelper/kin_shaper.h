@@ -24,6 +24,7 @@ struct input_shaper {
   stepper_kinematics* orig_sk;
   move m;
   shaper_pulses sp[3];
+  bool xy_same_pulses;  // x and y shaped with the very same pulses
 };
 
 // A zero-filled wrapper, released with free() like any kinematics record.

@@ -124,5 +124,37 @@ TEST_F(ShaperTest, PostCallbackRunsOnTheWrappedRecord) {
   EXPECT_EQ(orig->commanded_pos, 0.25);
 }
 
+// X and Y with the very same pulses are shaped in one walk; each coordinate must come
+// out as it does shaped alone, bit for bit: a corexy stepper's shaped position is then
+// exactly the sum of the shaped X and Y of two cartesian steppers.
+TEST(ShaperXYTest, SamePulsesOnXAndYShapeEachAxisAsAlone) {
+  trapq* tq = trapq_alloc();
+  // A diagonal move, a turn, and a move back along Y, so that pulses reach into
+  // neighbouring segments.
+  trapq_append(tq, 1.0, 0.05, 0.1, 0.05, 1, 2, 0, 0.6, 0.8, 0, 0.0, 80.0, 1600.0);
+  trapq_append(tq, 1.2, 0.03, 0.0, 0.03, 7.4, 10.53, 0, -0.28, 0.96, 0, 0.0, 40.0, 1333.0);
+  trapq_append(tq, 1.26, 0.1, 0.05, 0.1, 6.9, 12.2, 0, 0, -1, 0, 0.0, 30.0, 300.0);
+  trapq_check_sentinels(tq);
+  const double a[3] = {0.3, 0.5, 0.2}, t[3] = {0.0, 0.011, 0.023};
+  auto wrap = [&](stepper_kinematics* orig) {
+    stepper_kinematics* w = input_shaper_alloc();
+    EXPECT_EQ(input_shaper_set_sk(w, orig), 0);
+    for (char axis : {'x', 'y'}) EXPECT_EQ(input_shaper_set_shaper_params(w, axis, 3, a, t), 0);
+    itersolve_set_trapq(w, tq, 0.0125);
+    return w;
+  };
+  stepper_kinematics* bases[3] = {corexy_stepper_alloc('+'), cartesian_stepper_alloc('x'), cartesian_stepper_alloc('y')};
+  stepper_kinematics* xy = wrap(bases[0]);
+  stepper_kinematics* x = wrap(bases[1]);
+  stepper_kinematics* y = wrap(bases[2]);
+  ASSERT_TRUE(reinterpret_cast<input_shaper*>(xy)->xy_same_pulses);
+  for (double pt = 0.98; pt < 1.55; pt += 0.0037) {
+    EXPECT_EQ(itersolve_calc_position_at(xy, pt), itersolve_calc_position_at(x, pt) + itersolve_calc_position_at(y, pt))
+        << pt;
+  }
+  for (stepper_kinematics* k : {xy, x, y, bases[0], bases[1], bases[2]}) std::free(k);
+  trapq_free(tq);
+}
+
 }  // namespace
 }  // namespace zelto::chelper
