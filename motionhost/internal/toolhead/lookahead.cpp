@@ -5,8 +5,32 @@
 
 namespace zelto::toolhead {
 
+ReleasedMoves::ReleasedMoves(LookAheadQueue* queue, std::span<Move> moves) : queue_(queue), moves_(moves) {
+  if (queue_ != nullptr) queue_->loans_++;
+}
+
+ReleasedMoves::~ReleasedMoves() {
+  if (queue_ != nullptr) queue_->EndLoan();
+}
+
+void LookAheadQueue::EndLoan() {
+  if (--loans_ > 0) return;
+  retired_.clear();
+  if (head_ == moves_.size() && !building_) {
+    moves_.clear();
+    plan_.clear();
+    head_ = 0;
+  }
+}
+
 void LookAheadQueue::Reset() {
+  if (loans_ > 0) {
+    // The lent moves stay where they are until the loan ends.
+    retired_.push_back(std::move(moves_));
+    moves_ = {};
+  }
   moves_.clear();
+  plan_.clear();
   head_ = 0;
   building_ = false;
   junction_flush_ = kDefaultJunctionFlush;
@@ -17,11 +41,30 @@ bool LookAheadQueue::AddMove(Move&& move) {
   return AddBuilt();
 }
 
+void LookAheadQueue::CloseGap() {
+  const auto gap = static_cast<std::ptrdiff_t>(head_);
+  moves_.erase(moves_.begin(), moves_.begin() + gap);
+  plan_.erase(plan_.begin(), plan_.begin() + std::min(gap, static_cast<std::ptrdiff_t>(plan_.size())));
+  head_ = 0;
+}
+
 Move& LookAheadQueue::BuildNext() {
-  if (moves_.size() == moves_.capacity() && head_ >= moves_.size() / 2 && head_ > 0) {
-    // Close the gap of released moves rather than grow.
-    moves_.erase(moves_.begin(), moves_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
+  if (moves_.size() == moves_.capacity()) {
+    if (loans_ > 0) {
+      // Lent moves must not move: the queue goes on in storage of its own, and the old
+      // storage is kept until the loan ends.
+      std::vector<Move> fresh;
+      fresh.reserve(std::max<std::size_t>(2 * (moves_.size() - head_) + 1, 16));
+      std::move(moves_.begin() + static_cast<std::ptrdiff_t>(head_), moves_.end(), std::back_inserter(fresh));
+      plan_.erase(plan_.begin(), plan_.begin() + static_cast<std::ptrdiff_t>(head_));
+      retired_.push_back(std::move(moves_));
+      moves_ = std::move(fresh);
+      head_ = 0;
+    } else if (head_ >= moves_.size() / 4 * 3 && head_ > 0) {
+      // Close the gap of released moves rather than grow; with the gap at three
+      // quarters, each queued move is moved along at most once per three released.
+      CloseGap();
+    }
   }
   moves_.emplace_back();
   building_ = true;
@@ -36,11 +79,22 @@ void LookAheadQueue::DropBuilt() {
 
 bool LookAheadQueue::AddBuilt() {
   building_ = false;
-  if (moves_.size() - head_ == 1) return false;
   Move& m = moves_.back();
-  m.CalcJunction(moves_[moves_.size() - 2]);
+  const bool first = moves_.size() - head_ == 1;
+  if (!first) m.CalcJunction(moves_[moves_.size() - 2]);
+  plan_.push_back(PlanRecord{m.MaxStartV2, m.DeltaV2, m.MaxMcrStartV2, m.McrDeltaV2, m.MaxCruiseV2});
+  if (first) return false;
   junction_flush_ -= m.MinMoveT;
   return junction_flush_ <= 0.0;
+}
+
+ReleasedMoves LookAheadQueue::FlushInPlace(bool lazy) {
+  const std::size_t count = Plan(lazy);
+  Move* const queue = moves_.data() + head_;
+  // The loan starts before the moves leave the queue, which then keeps their storage.
+  ReleasedMoves released(this, {queue, count});
+  head_ += count;
+  return released;
 }
 
 void LookAheadQueue::Flush(bool lazy, std::vector<Move>& out) {
@@ -61,8 +115,9 @@ void LookAheadQueue::FlushTimes(bool lazy, std::vector<ReleasedTime>& out) {
 
 void LookAheadQueue::Release(std::size_t count) {
   head_ += count;
-  if (head_ == moves_.size() && !building_) {
+  if (head_ == moves_.size() && !building_ && loans_ == 0) {
     moves_.clear();
+    plan_.clear();
     head_ = 0;
   }
 }
@@ -90,7 +145,7 @@ std::size_t LookAheadQueue::PlanWith(bool lazy, std::vector<JunctionInfo>& junct
   const std::size_t n = End() - head_;
   std::size_t flush_count = n;
   if (n == 0) return 0;
-  const Move* const queue = moves_.data() + head_;
+  const PlanRecord* const queue = plan_.data() + head_;
 
   // Backward pass: the highest start speed each move can have so that every later move
   // can still come to a stop, and the cruise speed of every move that can accelerate.
@@ -98,17 +153,17 @@ std::size_t LookAheadQueue::PlanWith(bool lazy, std::vector<JunctionInfo>& junct
   double next_start_v2 = 0.0, next_mcr_start_v2 = 0.0, peak_cruise_v2 = 0.0;
   std::size_t pending_cv2_assign = 0;
   for (std::size_t i = n; i-- > 0;) {
-    const Move& move = queue[i];
-    const double reachable_start_v2 = next_start_v2 + move.DeltaV2;
-    const double start_v2 = std::min(move.MaxStartV2, reachable_start_v2);
+    const PlanRecord& move = queue[i];
+    const double reachable_start_v2 = next_start_v2 + move.deltaV2;
+    const double start_v2 = std::min(move.maxStartV2, reachable_start_v2);
     ++pending_cv2_assign;
     double cruise_v2 = 0.0;
     bool has_cruise = false;
-    const double reach_mcr_start_v2 = next_mcr_start_v2 + move.McrDeltaV2;
-    const double mcr_start_v2 = std::min(move.MaxMcrStartV2, reach_mcr_start_v2);
+    const double reach_mcr_start_v2 = next_mcr_start_v2 + move.mcrDeltaV2;
+    const double mcr_start_v2 = std::min(move.maxMcrStartV2, reach_mcr_start_v2);
     if (mcr_start_v2 < reach_mcr_start_v2) {
       // The move can accelerate.
-      if (mcr_start_v2 + move.McrDeltaV2 > next_mcr_start_v2 || pending_cv2_assign > 1) {
+      if (mcr_start_v2 + move.mcrDeltaV2 > next_mcr_start_v2 || pending_cv2_assign > 1) {
         // It can also decelerate, or it follows moves that could not accelerate: a
         // speed peak. Everything before the second peak is final.
         if (update_flush_count && peak_cruise_v2 != 0.0) {
@@ -117,7 +172,7 @@ std::size_t LookAheadQueue::PlanWith(bool lazy, std::vector<JunctionInfo>& junct
         }
         peak_cruise_v2 = (mcr_start_v2 + reach_mcr_start_v2) * 0.5;
       }
-      cruise_v2 = std::min({(start_v2 + reachable_start_v2) * 0.5, move.MaxCruiseV2, peak_cruise_v2});
+      cruise_v2 = std::min({(start_v2 + reachable_start_v2) * 0.5, move.maxCruiseV2, peak_cruise_v2});
       has_cruise = true;
       pending_cv2_assign = 0;
     }

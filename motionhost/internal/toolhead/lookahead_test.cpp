@@ -307,6 +307,34 @@ TEST_F(LookAheadTest, FullFlushEndMatchesAFlushOfACopy) {
   }
 }
 
+// Moves released in place stay where they are, unchanged, while more moves are queued
+// and flushed, even when the queue needs new storage, and when it is reset (a timing
+// callback of a released move may do either).
+TEST_F(LookAheadTest, MovesReleasedInPlaceOutliveLaterQueueing) {
+  for (int i = 1; i <= 40; ++i) Add({10.0 * i, (i % 2) * 10.0, 0, 0});
+  const ReleasedMoves held = q_.FlushInPlace(false);
+  ASSERT_EQ(held.size(), 40u);
+  std::vector<std::pair<double, double>> want;
+  for (const Move& m : held) want.emplace_back(m.EndPosV[0], m.CruiseV);
+  std::size_t released = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Pos to = pos_;
+    to[i % 2] += 2.0;
+    if (Add(to)) released += q_.FlushInPlace(true).size();
+    if (i == 20) {
+      q_.Reset();
+      pos_ = {0, 0, 0, 0};
+    }
+  }
+  released += q_.FlushInPlace(false).size();
+  EXPECT_GT(released, 2000u);
+  ASSERT_EQ(held.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(held[i].EndPosV[0], want[i].first) << i;
+    EXPECT_EQ(held[i].CruiseV, want[i].second) << i;
+  }
+}
+
 TEST_F(LookAheadTest, EmptyFlushOnlyResetsTheFlushTime) {
   q_.SetFlushTime(1.0);
   EXPECT_TRUE(q_.Flush(true).empty());

@@ -160,7 +160,7 @@ void ToolHead::CalcPrintTime() {
 namespace {
 
 // A buffer kept from one flush to the next, lent out for one flush. A timing callback
-// that queues and flushes moves of its own finds it taken and uses a new one.
+// that flushes again finds it taken and uses a new one.
 template <typename T>
 struct Borrowed {
   explicit Borrowed(std::vector<T>& from) : home(from), items(std::move(from)) {}
@@ -191,9 +191,9 @@ void ToolHead::ProcessLookahead(bool lazy) {
     print_time_ = std::max(print_time_, next_move_time);
     return;
   }
-  Borrowed<toolhead::Move> borrowed(flushed_);
-  std::vector<toolhead::Move>& moves = borrowed.items;
-  lookahead_.Flush(lazy, moves);
+  // The released moves are read where the queue keeps them; a timing callback that
+  // queues and flushes moves of its own leaves them in place.
+  const ReleasedMoves moves = lookahead_.FlushInPlace(lazy);
   if (moves.empty()) return;
   LeavePriming();
   double next_move_time = print_time_;

@@ -193,7 +193,6 @@ class ToolHead final : public configfile::PrinterObject,
   bool is_time_calculator_ = false;
   LookAheadQueue lookahead_;
   // Storage of what a flush releases, reused from flush to flush.
-  std::vector<toolhead::Move> flushed_;
   std::vector<LookAheadQueue::ReleasedTime> released_times_;
   std::vector<double> commanded_pos_{0, 0, 0, 0};
   double max_velocity_ = 0;
