@@ -1,6 +1,11 @@
 // A typical 20-line macro (parameters, status lookups, loops, filters, formatting):
 // how often it renders per second on one core and how long it takes to compile. A
 // print runs macros at every layer and tool change on a small ARM board.
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include <benchmark/benchmark.h>
@@ -79,6 +84,45 @@ Dict Params() {
               {"MSG", Value::String("start")}};
 }
 
+// The yardstick: the same macro with the same parameters and status written as one
+// snprintf, the values read from the same host maps and the conditions worked out by
+// hand. It writes what the template renders; the benchmark checks that it does.
+std::string SnprintfMacro(const std::map<std::string, value::Value, std::less<>>& providers, const Dict& params) {
+  const auto param = [&](std::string_view key) -> const std::string& { return params.Find(key)->Str(); };
+  const value::Map& th = providers.find("toolhead")->second.AsMap();
+  const value::Map& extruder = providers.find("extruder")->second.AsMap();
+  const value::Map& fan = providers.find("fan")->second.AsMap();
+  const double bed = std::strtod(param("BED").c_str(), nullptr);
+  const double hotend = std::strtod(param("EXTRUDER").c_str(), nullptr);
+  const double z = th.Find("position")->AsList()[2].AsNumber() + 5;
+  const double y = th.Find("axis_minimum")->AsList()[1].AsNumber() + 10;
+  const int feed = static_cast<int>(std::round(th.Find("max_velocity")->AsNumber() * 60));
+  const double temperature = extruder.Find("temperature")->AsNumber();
+  std::string msg = param("MSG");
+  for (char& c : msg) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool homed = th.Find("homed_axes")->AsText().find("xyz") != std::string::npos;
+  const bool cold = temperature < hotend - 5;
+  if (!homed || !cold || std::strtol(param("LINES").c_str(), nullptr, 10) != 4) return "";
+  char out[1024];
+  const int n = std::snprintf(out, sizeof out,
+                              "\n\n\nM140 S%.1f\nM104 S%.1f\n\nG90\nG1 Z%.3f F3000\n\n"
+                              "G1 X%d Y%.1f E%.4f F%d\n\nG1 X%d Y%.1f E%.4f F%d\n\n"
+                              "G1 X%d Y%.1f E%.4f F%d\n\nG1 X%d Y%.1f E%.4f F%d\n\n"
+                              "M106 S%d\n\nM109 S%.1f\n\n"
+                              "SET_VELOCITY_LIMIT ACCEL=%d ; %s\nSET_VELOCITY_LIMIT ACCEL=%d ; %s\n\n"
+                              "RESPOND MSG=\"%s at %.1f\"\n",
+                              bed, hotend, z, 10, y, 0.5, feed, 15, y, 1.0, feed, 20, y, 1.5, feed, 25, y, 2.0, feed,
+                              static_cast<int>(fan.Find("speed")->AsNumber() * 255), hotend, 1000, "X", 2000, "Y",
+                              msg.c_str(), temperature);
+  return std::string(out, static_cast<std::size_t>(n));
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Renders in blocks of 64, each followed by as many runs of the yardstick, timed apart:
+// the counter vs_snprintf is the yardstick's time over the template's.
 void BM_RenderTypicalMacro(benchmark::State& state) {
   auto compiled = CompiledTemplate::Compile(kMacro);
   if (!compiled) {
@@ -86,22 +130,45 @@ void BM_RenderTypicalMacro(benchmark::State& state) {
     return;
   }
   const auto providers = Providers();
-  const Value params = Value::MakeDict(Params());
+  const Dict param_dict = Params();
+  const Value params = Value::MakeDict(param_dict);
+  constexpr int kBlock = 64;
   std::size_t bytes = 0;
+  double render_s = 0.0, snprintf_s = 0.0;
+  std::string rendered, written;
   for (auto _ : state) {
-    Dict context{{"params", params}, {"printer", Value::Status(std::make_shared<BenchStatusView>(providers))}};
-    auto out = (*compiled)->Render(context);
-    if (!out) {
-      state.SkipWithError(out.error().Message().c_str());
-      return;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      Dict context{{"params", params}, {"printer", Value::Status(std::make_shared<BenchStatusView>(providers))}};
+      auto out = (*compiled)->Render(context);
+      if (!out) {
+        state.SkipWithError(out.error().Message().c_str());
+        return;
+      }
+      bytes = out->size();
+      benchmark::DoNotOptimize(out);
+      if (i == 0) rendered = std::move(*out);
     }
-    bytes = out->size();
-    benchmark::DoNotOptimize(out);
+    render_s += SecondsSince(t0);
+    state.PauseTiming();
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      std::string out = SnprintfMacro(providers, param_dict);
+      benchmark::DoNotOptimize(out);
+      if (i == 0) written = std::move(out);
+    }
+    snprintf_s += SecondsSince(t1);
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations());
+  if (rendered != written) {
+    state.SkipWithError(("the yardstick writes other text: " + written).c_str());
+    return;
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
   state.counters["output_bytes"] = static_cast<double>(bytes);
+  state.counters["vs_snprintf"] = snprintf_s / render_s;
 }
-BENCHMARK(BM_RenderTypicalMacro);
+BENCHMARK(BM_RenderTypicalMacro)->Unit(benchmark::kMicrosecond);
 
 void BM_CompileTypicalMacro(benchmark::State& state) {
   for (auto _ : state) {
