@@ -1,6 +1,7 @@
 #include "motionhost/internal/chelper/steppersync.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -40,6 +41,30 @@ inline uint64_t time_to_clock(const clock_estimate* ce, double time) {
   return clock_from_time(ce, time);
 }
 
+// A share of work shorter than this runs on the flushing thread: waking a thread
+// for it costs more.
+constexpr double kInlineJobSeconds = 0.000002;
+
+// One emitter's share of a flush, on whichever thread runs it; the emitter is the
+// runner's alone meanwhile.
+void run_job(syncemitter* se) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int ret = 0;
+  if (has_work(se)) {
+    ret = itersolve_generate_steps(se->sk, se->sc, se->bg_gen_steps_time);
+    if (!ret) {
+      ret = stepcompress_flush(se->sc, se->bg_flush_clock);
+    }
+    if (!ret) {
+      stepcompress_history_expire(se->sc, se->bg_clear_history_clock);
+    } else {
+      errorf("Error in syncemitter '%s' step generation", se->name);
+    }
+  }
+  se->bg_result = ret;
+  se->bg_job_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void se_background_thread(syncemitter* se) {
   set_thread_name(se->name);
   std::unique_lock<std::mutex> lk(se->lock);
@@ -50,22 +75,24 @@ void se_background_thread(syncemitter* se) {
     if (se->have_work < 0) {
       break;
     }
-    int ret = 0;
-    if (has_work(se)) {
-      ret = itersolve_generate_steps(se->sk, se->sc, se->bg_gen_steps_time);
-      if (!ret) {
-        ret = stepcompress_flush(se->sc, se->bg_flush_clock);
-      }
-      if (!ret) {
-        stepcompress_history_expire(se->sc, se->bg_clear_history_clock);
-      } else {
-        errorf("Error in syncemitter '%s' step generation", se->name);
-      }
-    }
-    se->bg_result = ret;
+    run_job(se);
     se->have_work = 0;
     se->cond.notify_one();
   }
+}
+
+// Room for every emitter in the list of shares the flushing thread runs.
+bool reserve_inline_jobs(steppersyncmgr* ssm, int count) {
+  if (count <= ssm->inline_jobs_cap) {
+    return true;
+  }
+  auto* p = static_cast<syncemitter**>(std::realloc(ssm->inline_jobs, sizeof(syncemitter*) * count));
+  if (p == nullptr) {
+    return false;
+  }
+  ssm->inline_jobs = p;
+  ssm->inline_jobs_cap = count;
+  return true;
 }
 
 void heap_replace(steppersync* ss, uint64_t req_clock) {
@@ -231,14 +258,25 @@ void syncemitter_queue_msg(syncemitter* se, uint64_t req_clock, const uint32_t* 
 
 syncemitter* steppersyncmgr_gen_steps(steppersyncmgr* ssm, double flush_time, double gen_steps_time,
                                       double clear_history_time) {
-  // The tails of the queues are refreshed here, before any thread reads them.
+  // The tails of the queues are refreshed here, before any thread reads them. The
+  // largest share of the last flush goes to this thread, which would otherwise wait.
+  int with_work = 0;
+  syncemitter* largest = nullptr;
   FOR_EACH_SS(ssm, ss) {
     FOR_EACH_SE(ss, se) {
-      if (has_work(se) && se->sk->tq != nullptr) {
-        trapq_check_sentinels(se->sk->tq);
+      if (has_work(se)) {
+        with_work++;
+        if (largest == nullptr || se->bg_job_seconds > largest->bg_job_seconds) {
+          largest = se;
+        }
+        if (se->sk->tq != nullptr) {
+          trapq_check_sentinels(se->sk->tq);
+        }
       }
     }
   }
+  const bool may_inline = reserve_inline_jobs(ssm, with_work);
+  int inline_count = 0;
   // Hand the work to every emitter.
   FOR_EACH_SS(ssm, ss) {
     const uint64_t flush_clock = time_to_clock(&ss->ce, flush_time);
@@ -255,10 +293,17 @@ syncemitter* steppersyncmgr_gen_steps(steppersyncmgr* ssm, double flush_time, do
         se->bg_gen_steps_time = gen_steps_time;
         se->bg_flush_clock = flush_clock;
         se->bg_clear_history_clock = clear_history_clock;
+        if (may_inline && (se == largest || se->bg_job_seconds < kInlineJobSeconds)) {
+          ssm->inline_jobs[inline_count++] = se;
+          continue;
+        }
         se->have_work = 1;
       }
       se->cond.notify_one();
     }
+  }
+  for (int i = 0; i < inline_count; i++) {
+    run_job(ssm->inline_jobs[i]);
   }
   // Collect the results and merge, microcontroller by microcontroller.
   syncemitter* failed = nullptr;
@@ -309,6 +354,7 @@ void steppersyncmgr_free(steppersyncmgr* ssm) {
     }
     delete ss;
   }
+  std::free(ssm->inline_jobs);
   delete ssm;
 }
 

@@ -1,7 +1,8 @@
 // Step synchronisation: runs step generation for every stepper in parallel (one parked
-// thread per emitter, one fork-join per flush) and merges the resulting messages of each
-// microcontroller in clock order into one batch for its serial queue, accounting for the
-// slots of the microcontroller's move queue.
+// thread per emitter, one fork-join per flush; the calling thread takes the largest
+// share and the ones too small to be worth a thread's wake-up) and merges the resulting
+// messages of each microcontroller in clock order into one batch for its serial queue,
+// accounting for the slots of the microcontroller's move queue.
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +34,7 @@ struct syncemitter {
   uint64_t bg_flush_clock;
   uint64_t bg_clear_history_clock;
   int32_t bg_result;
+  double bg_job_seconds;  // how long the last share of work took
 };
 
 // One microcontroller.
@@ -48,6 +50,10 @@ struct steppersync {
 
 struct steppersyncmgr {
   list_head ss_list;
+  // The emitters whose share a flush runs on the calling thread (kept to spare an
+  // allocation per flush).
+  syncemitter** inline_jobs = nullptr;
+  int inline_jobs_cap = 0;
 };
 
 steppersyncmgr* steppersyncmgr_alloc();

@@ -74,6 +74,27 @@ class Printer {
   ApiClient* client() { return client_.get(); }
   std::string pty_path() const { return dir_ + "/printer"; }
 
+  // zelto's processor time so far, all its threads, user and system, in seconds.
+  double CpuSeconds() const {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0.0;
+    char text[1024];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    // Fields 14 and 15 (user and system ticks), counted after the command name, which
+    // is in parentheses and may hold blanks.
+    const char* p = std::strrchr(text, ')');
+    double ticks = 0;
+    for (int field = 2; p != nullptr && field <= 15; ++field) {
+      p = std::strchr(p + 1, ' ');
+      if (p != nullptr && field >= 13) ticks += std::strtod(p + 1, nullptr);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
  private:
   std::string dir_;
   pid_t pid_ = -1;
@@ -308,11 +329,16 @@ double EchoTerminalSeconds(const std::vector<std::string>& chunks) {
 
 // ---- the benchmarks ----------------------------------------------------------------------
 
-void Report(benchmark::State& state, const Frames& sent, double zelto_seconds, double echo_seconds) {
+// Besides the rates, zelto's processor time per line (all its threads), which a loaded
+// machine changes far less than the wall time.
+void Report(benchmark::State& state, const Frames& sent, double zelto_seconds, double echo_seconds,
+            double zelto_cpu_seconds) {
   state.SetItemsProcessed(static_cast<std::int64_t>(sent.lines));
   state.counters["lines_per_s"] = static_cast<double>(sent.lines) / zelto_seconds;
   state.counters["echo_lines_per_s"] = static_cast<double>(sent.lines) / echo_seconds;
   state.counters["vs_echo"] = echo_seconds / zelto_seconds;
+  state.counters["cpu_us_per_line"] = 1e6 * zelto_cpu_seconds / static_cast<double>(sent.lines);
+  state.counters["cores"] = zelto_cpu_seconds / zelto_seconds;
 }
 
 // Streams requests made by `make` (lines, first line number, lines sent) to zelto.
@@ -329,6 +355,7 @@ void StreamApi(benchmark::State& state,
   long number = 0;
   Frames sent;
   double seconds = 0;
+  const double cpu0 = printer.CpuSeconds();
   for (auto _ : state) {
     state.PauseTiming();
     std::size_t lines = 0;
@@ -344,7 +371,7 @@ void StreamApi(benchmark::State& state,
     sent.lines += lines;
     sent.frames.push_back(std::move(request));
   }
-  Report(state, sent, seconds, EchoSeconds(sent.frames));
+  Report(state, sent, seconds, EchoSeconds(sent.frames), printer.CpuSeconds() - cpu0);
 }
 
 void BM_StreamScript(benchmark::State& state) {
@@ -377,6 +404,7 @@ void BM_StreamTerminal(benchmark::State& state) {
   StreamJob job;
   Frames sent;
   double seconds = 0;
+  const double cpu0 = printer.CpuSeconds();
   for (auto _ : state) {
     state.PauseTiming();
     std::string chunk = TerminalChunk(job.Next(kLinesPerRequest));
@@ -390,7 +418,7 @@ void BM_StreamTerminal(benchmark::State& state) {
     sent.lines += kLinesPerRequest + 1;
     sent.frames.push_back(std::move(chunk));
   }
-  Report(state, sent, seconds, EchoTerminalSeconds(sent.frames));
+  Report(state, sent, seconds, EchoTerminalSeconds(sent.frames), printer.CpuSeconds() - cpu0);
 }
 BENCHMARK(BM_StreamTerminal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
