@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "motionhost/internal/chelper/errorlog.h"
+#include "motionhost/internal/chelper/exactdiv.h"
 #include "motionhost/internal/chelper/itersolve.h"
 #include "motionhost/internal/chelper/stepmsg.h"
 
@@ -28,19 +29,13 @@ inline int32_t sub32(int32_t a, int32_t b) {
 inline int32_t add32(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
-// Division rounded toward plus and minus infinity; d > 0.
 // n * (n - 1) / 2 for 1 <= n <= 65536, without intermediate overflow.
 inline int32_t addfactor_of(int32_t n) {
   return static_cast<int32_t>(static_cast<uint32_t>(n) * static_cast<uint32_t>(n - 1) / 2u);
 }
-inline int32_t idiv_up(int32_t n, int32_t d) {
-  const int32_t q = n / d;
-  return q + (n % d > 0);
-}
-inline int32_t idiv_down(int32_t n, int32_t d) {
-  const int32_t q = n / d;
-  return q - (n % d < 0);
-}
+// Division rounded toward plus and minus infinity; d > 0.
+inline int32_t idiv_up(int32_t n, int32_t d) { return ceil_div(n, d); }
+inline int32_t idiv_down(int32_t n, int32_t d) { return floor_div(n, d); }
 
 struct points {
   int32_t minp;
