@@ -18,6 +18,7 @@
 
 #include "motionhost/internal/value/value.h"
 #include "motionhost/internal/webhooks/testing/api_client.h"
+#include "motionhost/internal/webhooks/testing/bench_zelto.h"
 #include "motionhost/internal/webhooks/wire.h"
 #include "motionhost/internal/zelto/testing/sample_printer.h"
 
@@ -27,50 +28,15 @@ using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
 using zelto::webhooks::testing::ApiClient;
+using zelto::webhooks::testing::BenchRequest;
+using zelto::webhooks::testing::BenchZelto;
 
 constexpr int kBatchMoves = 300;
-
-class Printer {
- public:
-  Printer() {
-    char tmpl[] = "/tmp/batch_bench_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    // No endstops without a board: positions are forced instead of homed.
-    std::ofstream(dir_ + "/printer.cfg") << zelto::testing::SamplePrinterConfig(
-        SAMPLE_CONFIG, "\n[force_move]\nenable_force_move: True\n");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(ZELTO_PATH, ZELTO_PATH, (dir_ + "/printer.cfg").c_str(), "-a", (dir_ + "/api.sock").c_str(), "-I",
-              (dir_ + "/printer").c_str(), "-o", "/dev/null", "-d", MCU_DICTIONARY_FILE, "-l",
-              (dir_ + "/zelto.log").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    client_ = std::make_unique<ApiClient>(dir_ + "/api.sock");
-    if (!client_->connected() || !client_->WaitForState("ready")) client_.reset();
-  }
-  ~Printer() {
-    client_.reset();
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(dir_);
-  }
-  ApiClient* client() { return client_.get(); }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::unique_ptr<ApiClient> client_;
-};
-
-std::string Request(const std::string& method, Map params) {
-  static int id = 100;
-  return *zelto::webhooks::EncodeJson(Value(Map{{"id", ++id}, {"method", method}, {"params", Value(std::move(params))}}));
-}
 
 // Runs `make(first)` requests, each of kBatchMoves moves continuing the circle.
 template <typename Make>
 void Stream(benchmark::State& state, Make make) {
-  Printer printer;
+  BenchZelto printer(ZELTO_PATH, SAMPLE_CONFIG, MCU_DICTIONARY_FILE);
   ApiClient* client = printer.client();
   if (client == nullptr) {
     state.SkipWithError("zelto did not start");
@@ -79,7 +45,7 @@ void Stream(benchmark::State& state, Make make) {
   const auto [x0, y0] = zelto::testing::CirclePoint(0);
   char setup[160];
   std::snprintf(setup, sizeof setup, "SET_KINEMATIC_POSITION X=%.3f Y=%.3f Z=5\nG90\nM83\nG1 Z0.3 F600", x0, y0);
-  client->Call(Request("gcode/script", Map{{"script", setup}}));
+  client->Call(BenchRequest("gcode/script", Map{{"script", setup}}));
   long first = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -103,7 +69,7 @@ void BM_BatchMoves(benchmark::State& state) {
       commands.push_back(Map{{"command", "G1"},
                              {"params", Map{{"X", x}, {"Y", y}, {"E", 0.01}, {"F", 6000}, {"line_number", i}}}});
     }
-    return Request("gcode/batch", Map{{"commands", Value(std::move(commands))}});
+    return BenchRequest("gcode/batch", Map{{"commands", Value(std::move(commands))}});
   });
 }
 BENCHMARK(BM_BatchMoves)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -118,7 +84,7 @@ void BM_ScriptLines(benchmark::State& state) {
       std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f E0.0100 F6000\n", x, y);
       script += line;
     }
-    return Request("gcode/script", Map{{"script", script}});
+    return BenchRequest("gcode/script", Map{{"script", script}});
   });
 }
 BENCHMARK(BM_ScriptLines)->Unit(benchmark::kMillisecond)->UseRealTime();

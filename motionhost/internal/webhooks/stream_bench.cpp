@@ -33,6 +33,7 @@
 
 #include "motionhost/internal/value/value.h"
 #include "motionhost/internal/webhooks/testing/api_client.h"
+#include "motionhost/internal/webhooks/testing/bench_zelto.h"
 #include "motionhost/internal/webhooks/testing/stream_job.h"
 #include "motionhost/internal/webhooks/wire.h"
 #include "motionhost/internal/zelto/testing/sample_printer.h"
@@ -43,68 +44,12 @@ using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
 using zelto::webhooks::testing::ApiClient;
+using zelto::webhooks::testing::BenchRequest;
+using zelto::webhooks::testing::BenchZelto;
 using zelto::webhooks::testing::StreamJob;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLinesPerRequest = 500;
-
-class Printer {
- public:
-  Printer() {
-    char tmpl[] = "/tmp/stream_bench_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::ofstream(dir_ + "/printer.cfg") << zelto::testing::SamplePrinterConfig(
-        SAMPLE_CONFIG, "\n[force_move]\nenable_force_move: True\n");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(ZELTO_PATH, ZELTO_PATH, (dir_ + "/printer.cfg").c_str(), "-a", (dir_ + "/api.sock").c_str(), "-I",
-              pty_path().c_str(), "-o", "/dev/null", "-d", MCU_DICTIONARY_FILE, "-l", (dir_ + "/zelto.log").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    client_ = std::make_unique<ApiClient>(dir_ + "/api.sock");
-    if (!client_->connected() || !client_->WaitForState("ready")) client_.reset();
-  }
-  ~Printer() {
-    client_.reset();
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(dir_);
-  }
-  ApiClient* client() { return client_.get(); }
-  std::string pty_path() const { return dir_ + "/printer"; }
-
-  // zelto's processor time so far, all its threads, user and system, in seconds.
-  double CpuSeconds() const {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
-    std::FILE* f = std::fopen(path, "r");
-    if (f == nullptr) return 0.0;
-    char text[1024];
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    // Fields 14 and 15 (user and system ticks), counted after the command name, which
-    // is in parentheses and may hold blanks.
-    const char* p = std::strrchr(text, ')');
-    double ticks = 0;
-    for (int field = 2; p != nullptr && field <= 15; ++field) {
-      p = std::strchr(p + 1, ' ');
-      if (p != nullptr && field >= 13) ticks += std::strtod(p + 1, nullptr);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::unique_ptr<ApiClient> client_;
-};
-
-std::string Request(const std::string& method, Map params) {
-  static int id = 100;
-  return *zelto::webhooks::EncodeJson(Value(Map{{"id", ++id}, {"method", method}, {"params", Value(std::move(params))}}));
-}
 
 // Where every job starts: homed by force, absolute moves, relative extrusion.
 constexpr const char* kSetup = "SET_KINEMATIC_POSITION X=110 Y=110 Z=5\nG90\nM83\nG1 Z0.3 F600";
@@ -124,7 +69,7 @@ std::string ScriptFrame(const std::vector<std::string>& lines, long& number) {
     script += l;
     numbers.push_back(++number);
   }
-  return Request("gcode/script", Map{{"script", script}, {"source_line_numbers", Value(std::move(numbers))}});
+  return BenchRequest("gcode/script", Map{{"script", script}, {"source_line_numbers", Value(std::move(numbers))}});
 }
 
 // A G0/G1 line as a command of "gcode/batch"; false for anything else (the G-code
@@ -153,7 +98,7 @@ std::string BatchFrame(const std::vector<std::string>& lines, long& number, std:
     ++number;
     if (BatchCommand(l, number, commands)) ++sent;
   }
-  return Request("gcode/batch", Map{{"commands", Value(std::move(commands))}});
+  return BenchRequest("gcode/batch", Map{{"commands", Value(std::move(commands))}});
 }
 
 // The answer of the terminal's end-of-chunk M114 begins with this.
@@ -344,13 +289,13 @@ void Report(benchmark::State& state, const Frames& sent, double zelto_seconds, d
 // Streams requests made by `make` (lines, first line number, lines sent) to zelto.
 void StreamApi(benchmark::State& state,
                const std::function<std::string(const std::vector<std::string>&, long&, std::size_t&)>& make) {
-  Printer printer;
+  BenchZelto printer(ZELTO_PATH, SAMPLE_CONFIG, MCU_DICTIONARY_FILE);
   ApiClient* client = printer.client();
   if (client == nullptr) {
     state.SkipWithError("zelto did not start");
     return;
   }
-  client->Call(Request("gcode/script", Map{{"script", kSetup}}));
+  client->Call(BenchRequest("gcode/script", Map{{"script", kSetup}}));
   StreamJob job;
   long number = 0;
   Frames sent;
@@ -390,12 +335,12 @@ void BM_StreamBatch(benchmark::State& state) {
 BENCHMARK(BM_StreamBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StreamTerminal(benchmark::State& state) {
-  Printer printer;
+  BenchZelto printer(ZELTO_PATH, SAMPLE_CONFIG, MCU_DICTIONARY_FILE);
   if (printer.client() == nullptr) {
     state.SkipWithError("zelto did not start");
     return;
   }
-  printer.client()->Call(Request("gcode/script", Map{{"script", kSetup}}));
+  printer.client()->Call(BenchRequest("gcode/script", Map{{"script", kSetup}}));
   TerminalClient terminal(std::filesystem::read_symlink(printer.pty_path()).string());
   if (!terminal.ok()) {
     state.SkipWithError("no terminal");
