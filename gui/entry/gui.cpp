@@ -15,6 +15,7 @@
 #include "gui/bootstrap/screen.h"
 #include "gui/glimra/autotest/autotest.h"
 #include "gui/glimra/glimra.h"
+#include "gui/glimra/renderer/color_cube.h"
 #include "gui/glimra/renderer/log.h"
 #include "gui/log/log.h"
 #include "gui/screens/screen_manager.h"
@@ -46,16 +47,6 @@ struct Options {
   std::string system_manager;
 };
 
-// The built-in colour-adjust table: the identity cube, 16 steps a channel, laid out as
-// the toolkit reads it (blue picks the tile, red runs inside a tile, green down the rows).
-std::vector<std::uint8_t> IdentityColorCube(int n) {
-  std::vector<std::uint8_t> rgba;
-  rgba.reserve(static_cast<std::size_t>(n) * n * n * 4);
-  auto level = [n](int i) { return static_cast<std::uint8_t>(i * 255 / (n - 1)); };
-  for (int green = 0; green < n; ++green) {
-    for (int blue = 0; blue < n; ++blue) {
-      for (int red = 0; red < n; ++red) rgba.insert(rgba.end(), {level(red), level(green), level(blue), 255});
-    }
   }
   return rgba;
 }
@@ -182,7 +173,9 @@ common::Status run(const std::vector<std::string>& args) {
   if (!options.system_manager.empty()) modules::dravik_manager::SetDefaultAddressForTesting(options.system_manager);
 
   g::Glimra root;
-  const auto cube = IdentityColorCube(16);
+  // The built-in table: the identity cube, 16 steps a channel (the renderer shows the
+  // scene as it is while this one is installed).
+  const auto cube = g::IdentityColorCube(16);
   RETURN_IF_ERROR(root.SetColorAdjustLUT(16, cube));
 
   if (options.test) {

@@ -34,6 +34,7 @@ common::Result<std::vector<std::uint8_t>> Glimra::CaptureRect(const CaptureConte
     std::lock_guard lock(captureMu_);
     captures_.push_back(cap);
   }
+  wakeLoop();
   auto withdraw = [&] {
     std::lock_guard lock(captureMu_);
     std::erase(captures_, cap);

@@ -7,9 +7,13 @@
 //                 (Mesa's worker threads included)
 //   fps           frames drawn per second of wall time
 //   cpu_ms_frame  CPU time per drawn frame
+//   ratio         cpu_ms_frame over the yardstick's (BM_Yardstick: three lit gears turning
+//                 in a window of the same size, on the same driver), so the figure reads
+//                 the same on any machine
 // The targets: a still page under 1 % of a core; an animated page (the pull-down opening
-// and closing, a fling over the 2,000-row list, the screensaver) at 60 frames a second or
-// more.
+// and closing, a fling over the 2,000-row list, the snow page) at 60 frames a second or
+// more and at most 3 times the yardstick's CPU a frame; the screensaver paced to 60
+// frames a second at no more than 2.5 ms of CPU a frame.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -26,6 +30,7 @@
 #include "gui/glimra/glimra.h"
 #include "gui/glimra/pull_down.h"
 #include "gui/glimra/scroll.h"
+#include "gui/glimra/testing/gears.h"
 #include "gui/glimra/testing/xvfb.h"
 #include "gui/notifications/notifications.h"
 #include "gui/theme/theme.h"
@@ -39,11 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace gallery = tools::gallery;
 
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double CpuSeconds() { return testing::ProcessCpuSeconds(); }
 
 // A display for the window: the one in DISPLAY, else a private Xvfb for the process.
 bool EnsureDisplay(benchmark::State& state) {
@@ -99,8 +100,8 @@ struct Figures {
   std::uint64_t frames = 0;
 };
 
-// Runs the loop on a page: `warm_up` to settle, then `measure` with `drive` called every
-// tick (seconds since the measurement began).
+// Runs the loop on a page: `warm_up` to settle, then `measure`, with `drive` called every
+// tick from the start (seconds since the measurement began; negative while warming up).
 Figures RunPage(const std::string& page, std::chrono::milliseconds warm_up, std::chrono::milliseconds measure,
                 const std::function<void(Glimra&, double)>& drive) {
   Glimra root;
@@ -121,7 +122,10 @@ Figures RunPage(const std::string& page, std::chrono::milliseconds warm_up, std:
     g.Update(dt, screen);
     const auto now = std::chrono::steady_clock::now();
     if (!began) {
-      if (now - start < warm_up) return;
+      if (now - start < warm_up) {
+        if (drive) drive(root, -1);
+        return;
+      }
       began = now;
       cpu0 = CpuSeconds();
       frames0 = root.FramesDrawn();
@@ -140,12 +144,41 @@ Figures RunPage(const std::string& page, std::chrono::milliseconds warm_up, std:
   return out;
 }
 
+// The yardstick's CPU a frame, measured once per run (0 when it could not run).
+double YardstickMsPerFrame() {
+  static const double ms = [] {
+    auto f = testing::RunGears(800, 480, 1s, 4s);
+    return f ? f->CpuMsPerFrame() : 0.0;
+  }();
+  return ms;
+}
+
 void Report(benchmark::State& state, const Figures& f) {
   state.SetIterationTime(f.wall);
   state.counters["cpu_percent"] = f.wall > 0 ? 100 * f.cpu / f.wall : 0;
   state.counters["fps"] = f.wall > 0 ? static_cast<double>(f.frames) / f.wall : 0;
-  state.counters["cpu_ms_frame"] = f.frames > 0 ? 1000 * f.cpu / static_cast<double>(f.frames) : 0;
+  const double ms = f.frames > 0 ? 1000 * f.cpu / static_cast<double>(f.frames) : 0;
+  state.counters["cpu_ms_frame"] = ms;
+  if (const double yard = YardstickMsPerFrame(); yard > 0 && ms > 0) state.counters["ratio"] = ms / yard;
 }
+
+// Three lit gears turning as fast as the swap allows: what a small animated GL scene
+// costs a frame on this driver.
+void BM_Yardstick(benchmark::State& state) {
+  if (!EnsureDisplay(state)) return;
+  for (auto _ : state) {
+    auto f = testing::RunGears(800, 480, 1s, 4s);
+    if (!f) {
+      state.SkipWithError(f.error().Message().c_str());
+      return;
+    }
+    state.SetIterationTime(f->wall);
+    state.counters["cpu_percent"] = f->wall > 0 ? 100 * f->cpu / f->wall : 0;
+    state.counters["fps"] = f->wall > 0 ? static_cast<double>(f->frames) / f->wall : 0;
+    state.counters["cpu_ms_frame"] = f->CpuMsPerFrame();
+  }
+}
+BENCHMARK(BM_Yardstick)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 template <typename T>
 std::shared_ptr<T> Find(const ElementList& roots) {
@@ -217,17 +250,28 @@ void BM_ListFling(benchmark::State& state) {
 }
 BENCHMARK(BM_ListFling)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The snow page: flakes falling over three buttons, resting on them and piling up at the
+// bottom until the excavator clears the bank.
+void BM_SnowPage(benchmark::State& state) {
+  if (!EnsureDisplay(state)) return;
+  for (auto _ : state) Report(state, RunPage("snow", 3s, 4s, nullptr));
+}
+BENCHMARK(BM_SnowPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // The screensaver over the list window: the black layer with its card drifting a pixel a
-// frame.
+// frame, showing what it shows on an idle printer (its name, "Готов к печати", the clock).
 void BM_Screensaver(benchmark::State& state) {
   if (!EnsureDisplay(state)) return;
   for (auto _ : state) {
     widgets::screensaver::ScreenSaverOverlay overlay;
     bool placed = false;
-    Report(state, RunPage("window", 1s, 4s, [&](Glimra& root, double) {
+    Report(state, RunPage("window", 2s, 4s, [&](Glimra& root, double) {
       if (!placed) {
         placed = true;
         root.AddElementToRoot(WithZ(overlay.Create({800, 480}), 10000));
+        widgets::screensaver::ScreensaverData idle;
+        idle.PrinterNetName = "Printer-17";
+        overlay.SetData(idle);
         overlay.Configure(true, 1ms);
       }
       overlay.Update(0.016, {800, 480}, root.Elements);

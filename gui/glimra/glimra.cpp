@@ -23,11 +23,15 @@ const char kDefaultTitle[] = "drav-gui";
 constexpr int kDefaultWidth = 800;
 constexpr int kDefaultHeight = 480;
 // How often the per-frame callbacks run while nothing is drawn: widgets take their
-// background results on these ticks.
-constexpr std::chrono::milliseconds kIdleTick{16};
-// Where the buffer swap does not wait for the display (a virtual X server), frames are
-// still not drawn faster than a screen could show them.
-constexpr std::chrono::microseconds kMinFrameInterval{1'000'000 / 120};
+// background results on these ticks (the quickest of them, the standby screen's home
+// check, comes twice a second). Every tick wakes the process, which is most of what a
+// still screen costs; input, a frame asked for by another task, a queued event, a capture
+// or a colour table end the wait at once.
+constexpr std::chrono::milliseconds kIdleTick{100};
+// Frames are not drawn faster than the display shows them (the board's panel refreshes
+// at 60 Hz): where the buffer swap does not wait for the display (a virtual X server),
+// an animation would otherwise draw as fast as the CPU allows.
+constexpr std::chrono::microseconds kMinFrameInterval{1'000'000 / 60};
 
 std::string EnvText(const char* name) {
   const char* v = std::getenv(name);
@@ -315,9 +319,20 @@ void Glimra::AddLayoutUpdateCallback(LayoutUpdateCallback cb) {
 
 void Glimra::QueueInputEvent(std::uint8_t type, double x, double y, std::uint8_t button, double scroll,
                              bool consumed) {
-  std::lock_guard lock(additionalInputQueueM_);
-  additionalInputQueue_.push_back(SimpleInputEvent{type, x, y, button, scroll, consumed});
+  {
+    std::lock_guard lock(additionalInputQueueM_);
+    additionalInputQueue_.push_back(SimpleInputEvent{type, x, y, button, scroll, consumed});
+  }
+  wakeLoop();
 }
+
+void Glimra::wakeLoop() {
+  if (wakePending_.exchange(true)) return;  // one wake-up a wait is enough
+  std::lock_guard lock(waitingMu_);
+  if (waiting_ != nullptr) waiting_->Wake();
+}
+
+void Glimra::wakeFromRedraw(void* self) { static_cast<Glimra*>(self)->wakeLoop(); }
 
 std::vector<SimpleInputEvent> Glimra::TakeQueuedInputEvents() {
   std::vector<SimpleInputEvent> out;
@@ -358,8 +373,11 @@ common::Status Glimra::SetColorAdjustLUT(std::int32_t cube_width, std::span<cons
   auto lut = std::make_unique<colorAdjustLUT>();
   lut->cubeWidth = cube_width;
   lut->rgba.assign(rgba.begin(), rgba.end());
-  std::lock_guard lock(colorAdjustMu_);
-  pendingColorAdjustLUT_ = std::move(lut);
+  {
+    std::lock_guard lock(colorAdjustMu_);
+    pendingColorAdjustLUT_ = std::move(lut);
+  }
+  wakeLoop();
   return common::Ok();
 }
 
@@ -454,11 +472,30 @@ common::Status Glimra::Run(RunEnvironment env) {
   SDLInputPlatform sdl_input;
   InputPlatform& input = env.input ? *env.input : sdl_input;
   auto state = newInputPollingState(input);
+  // Tasks that hand the loop work wake it from its wait.
+  struct Waking {
+    Glimra& g;
+    Waking(Glimra& root, InputPlatform& p) : g(root) {
+      {
+        std::lock_guard lock(g.waitingMu_);
+        g.waiting_ = &p;
+      }
+      redraw::SetLoopThread(true);
+      redraw::SetWaker(&Glimra::wakeFromRedraw, &g);
+    }
+    ~Waking() {
+      redraw::SetWaker(nullptr, nullptr);
+      redraw::SetLoopThread(false);
+      std::lock_guard lock(g.waitingMu_);
+      g.waiting_ = nullptr;
+    }
+  } waking(*this, input);
   common::Clock& clock = ToolkitClock();
   auto previous = clock.Now();
   auto lastPacedFrame = std::chrono::steady_clock::now();
   for (;;) {
     if (quitRequested_.load()) break;
+    wakePending_.store(false);
     auto [w, h] = env.windowSize ? env.windowSize() : sdl.WindowSize();
     if (w < 1 || h < 1) {
       w = kDefaultWidth;
@@ -479,7 +516,12 @@ common::Status Glimra::Run(RunEnvironment env) {
         if (input.WaitForEvent(left) || left.count() <= 0) break;
         if (env.input) break;  // a scripted source does not wait
       }
-      lastPacedFrame = std::chrono::steady_clock::now();
+      // The next frame is due one interval after this one was due, not after the wait
+      // ended, so that the waits' overshoot does not lower the rate; a wait that input cut
+      // short, or a frame that came late, starts the count afresh.
+      const auto now_paced = std::chrono::steady_clock::now();
+      const bool on_time = now_paced >= next && now_paced - next < kMinFrameInterval;
+      lastPacedFrame = on_time ? next : now_paced;
     } else {
       // Nothing to draw: wait for input, the next tick or an animation's deadline.
       auto wait = kIdleTick;
@@ -487,7 +529,9 @@ common::Status Glimra::Run(RunEnvironment env) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - clock.Now());
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
       }
-      if (!redraw::Pending() && wait.count() > 0) input.WaitForEvent(wait);
+      if (!redraw::Pending() && !wakePending_.load() && !hasPendingCaptures() && wait.count() > 0) {
+        input.WaitForEvent(wait);
+      }
     }
   }
   ClearRoot();

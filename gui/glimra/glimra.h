@@ -81,7 +81,10 @@ class Glimra {
   common::Status Run();
   common::Status Run(RunEnvironment env);
   // Any thread: the loop ends at the top of its next frame.
-  void Quit() { quitRequested_.store(true); }
+  void Quit() {
+    quitRequested_.store(true);
+    wakeLoop();
+  }
 
   void AddElementToRoot(ElementPtr e) {
     Elements.push_back(std::move(e));
@@ -129,6 +132,9 @@ class Glimra {
 
  private:
   bool applyPendingColorAdjustLUT();
+  // Any thread: ends the loop's wait for its next tick.
+  void wakeLoop();
+  static void wakeFromRedraw(void* self);
   bool hasPendingCaptures();
   common::Status drawFrame(int width, int height);
 
@@ -140,6 +146,9 @@ class Glimra {
   std::vector<SimpleInputEvent> additionalInputQueue_;
   std::mutex additionalInputQueueM_;
   std::atomic<bool> quitRequested_{false};
+  std::atomic<bool> wakePending_{false};
+  std::mutex waitingMu_;
+  InputPlatform* waiting_ = nullptr;  // the running loop's input source
   RenderContext ctx_;
   ElementList drawScratch_;
   int lastWidth_ = -1;

@@ -66,6 +66,7 @@ bool pollInputEvents(Glimra& root, int w, int h, inputPollingState* s) {
   SDL_Event e;
   s->eventsTaken = 0;
   while (s->platform->PollEvent(&e)) {
+    if (e.type == SDL_USEREVENT) continue;  // a wake-up of the loop, nothing to deliver
     ++s->eventsTaken;
     ev.Button = 0;
     ev.Scroll = 0;

@@ -29,6 +29,9 @@ class InputPlatform {
     (void)timeout;
     return false;
   }
+  // Any thread: ends a WaitForEvent in progress (or the next one) early, so that work
+  // handed to the loop from another task is taken at once rather than at the next tick.
+  virtual void Wake() {}
 };
 
 class SDLInputPlatform final : public InputPlatform {
@@ -38,6 +41,12 @@ class SDLInputPlatform final : public InputPlatform {
   Point2D MousePosition() override;
   bool WaitForEvent(std::chrono::milliseconds timeout) override {
     return SDL_WaitEventTimeout(nullptr, static_cast<int>(timeout.count())) != 0;
+  }
+  // A user event; the input step takes it without counting it as input.
+  void Wake() override {
+    SDL_Event e{};
+    e.type = SDL_USEREVENT;
+    SDL_PushEvent(&e);
   }
 };
 
@@ -49,7 +58,7 @@ struct inputPollingState {
   int showCursor = 0;
   common::Clock::TimePoint timeSinceLastMouseMove{};
   InputPlatform* platform = nullptr;
-  // Events taken by the last poll (SDL's and queued ones).
+  // Events taken by the last poll (SDL's and queued ones; not the loop's wake-ups).
   int eventsTaken = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 namespace varnod::gui::glimra {
 namespace {
@@ -13,6 +14,14 @@ constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 std::atomic<bool> g_requested{true};
 std::atomic<std::int64_t> g_deadline{kNoDeadline};
 thread_local bool tl_drawing = false;
+thread_local bool tl_loop = false;
+
+struct Waker {
+  void (*wake)(void*) = nullptr;
+  void* arg = nullptr;
+};
+std::mutex g_wakerMu;
+Waker g_waker;
 
 std::int64_t Ticks(common::Clock::TimePoint t) { return t.time_since_epoch().count(); }
 
@@ -21,6 +30,9 @@ std::int64_t Ticks(common::Clock::TimePoint t) { return t.time_since_epoch().cou
 void RequestRedraw() {
   if (tl_drawing) return;
   g_requested.store(true, std::memory_order_release);
+  if (tl_loop) return;
+  std::lock_guard lock(g_wakerMu);
+  if (g_waker.wake) g_waker.wake(g_waker.arg);
 }
 
 void RequestAnimationFrame() { g_requested.store(true, std::memory_order_release); }
@@ -55,6 +67,13 @@ std::optional<common::Clock::TimePoint> NextDeadline() {
 void BeginDrawing() { tl_drawing = true; }
 void EndDrawing() { tl_drawing = false; }
 bool Pending() { return g_requested.load(std::memory_order_acquire); }
+
+void SetWaker(void (*wake)(void*), void* arg) {
+  std::lock_guard lock(g_wakerMu);
+  g_waker = Waker{wake, arg};
+}
+
+void SetLoopThread(bool on) { tl_loop = on; }
 
 }  // namespace redraw
 }  // namespace varnod::gui::glimra

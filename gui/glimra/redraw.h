@@ -21,7 +21,8 @@ namespace varnod::gui::glimra {
 
 // Any thread: the next tick draws a frame. Requests made while a frame is being drawn
 // are dropped (layouts move and size their children as they draw); an animation asks
-// with RequestAnimationFrame instead.
+// with RequestAnimationFrame instead. A request from another task also wakes a loop that
+// is waiting for its next tick.
 void RequestRedraw();
 // Render thread, also while drawing: the next tick draws a frame (an animation step).
 void RequestAnimationFrame();
@@ -53,6 +54,11 @@ void BeginDrawing();
 void EndDrawing();
 // Whether a request is pending (tests).
 bool Pending();
+// The running loop's wake-up, called when a task other than the loop's asks for a frame
+// (null: none, the loop is not running).
+void SetWaker(void (*wake)(void*), void* arg);
+// Marks the calling thread as the loop's (its requests need no wake-up).
+void SetLoopThread(bool on);
 }  // namespace redraw
 
 }  // namespace varnod::gui::glimra

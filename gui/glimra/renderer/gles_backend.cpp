@@ -4,6 +4,7 @@
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -233,7 +234,8 @@ class GlesRenderBackend final : public QuadBackend {
 
   GlesState State() const {
     return GlesState{postProcessEnabled_, debugGLErrors_, Atlas().Size(), postFramebuffer_,
-                     postTargetW_, postTargetH_, postColorCube0_, postColorCube1_, postColorCubeWidth_};
+                     postTargetW_, postTargetH_, postColorCube0_, postColorCube1_, postColorCubeWidth_,
+                     colorPassIsIdentity(), colorPassesDrawn_};
   }
 
  private:
@@ -270,6 +272,13 @@ class GlesRenderBackend final : public QuadBackend {
   common::Status ensureOutputTarget(std::int32_t w, std::int32_t h, bool* created);
   common::Status copyOutputToWindow();
   void drawFullScreenQuad(GLint pos_attr, GLint uv_attr);
+  common::Status copyTextureToWindow(GLuint texture);
+  // The pass would give every pixel its own colour back: the installed cube is the
+  // identity (the built-in table, and the cubes before any table) and nothing is mixed in.
+  // Drawing it costs more than the rest of a frame on a software renderer.
+  bool colorPassIsIdentity() const { return postProcessEnabled_ && cubeIsIdentity_ && postMixAmount_ == 0; }
+  // Whether the scene goes straight into the window (no pass, and a window that keeps it).
+  bool drawsToWindow() const { return !postProcessEnabled_ || (colorPassIsIdentity() && windowKeepsFrame_); }
 
   SDL_Window* window_;
   GlesOptions options_;
@@ -319,6 +328,8 @@ class GlesRenderBackend final : public QuadBackend {
   GLint copyUniformImage_ = -1;
   std::int32_t postColorCubeWidth_ = kDefaultCubeWidth;
   float postMixAmount_ = 0;
+  bool cubeIsIdentity_ = true;
+  std::uint64_t colorPassesDrawn_ = 0;
 
   bool blendStateInitialized_ = false;
   SDL_BlendMode activeBlendMode_ = kUnsetBlendMode;
@@ -534,6 +545,8 @@ common::Status GlesRenderBackend::SetColorAdjustLUT(std::int32_t width, std::spa
   if (old1 != 0 && old1 != old0) deleteTexture(old1);
   postColorCubeWidth_ = width;
   postMixAmount_ = 0;
+  const std::vector<std::uint8_t> identity = IdentityColorCube(width);
+  cubeIsIdentity_ = std::equal(rgba.begin(), rgba.end(), identity.begin(), identity.end());
   InvalidateFrame();
   glActiveTexture(GL_TEXTURE0);
   checkGLError("SetColorAdjustLUT");
@@ -624,6 +637,7 @@ common::Status GlesRenderBackend::renderColorAdjustPostProcess(GLuint target, co
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, postColorTexture_);
   activeTexture2D_ = postColorTexture_;
+  ++colorPassesDrawn_;
   if (rects == nullptr) {
     drawFullScreenQuad(postAttrPos_, postAttrUV_);
   } else {
@@ -663,7 +677,9 @@ common::Status GlesRenderBackend::ensureOutputTarget(std::int32_t w, std::int32_
   return common::Ok();
 }
 
-common::Status GlesRenderBackend::copyOutputToWindow() {
+common::Status GlesRenderBackend::copyOutputToWindow() { return copyTextureToWindow(outputTexture_); }
+
+common::Status GlesRenderBackend::copyTextureToWindow(GLuint texture) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(0, 0, FrameWidth(), FrameHeight());
   glDisable(GL_SCISSOR_TEST);
@@ -671,14 +687,14 @@ common::Status GlesRenderBackend::copyOutputToWindow() {
   useProgram(copyProgram_);
   glUniform1i(copyUniformImage_, 0);
   glActiveTexture(GL_TEXTURE0);
-  bindTexture2D(outputTexture_);
+  bindTexture2D(texture);
   drawFullScreenQuad(copyAttrPos_, copyAttrUV_);
   checkGLError("copyOutputToWindow");
   return common::Ok();
 }
 
 common::Status GlesRenderBackend::DeviceBeginFrame(std::int32_t w, std::int32_t h) {
-  if (postProcessEnabled_) {
+  if (!drawsToWindow()) {
     RETURN_IF_ERROR(ensureColorAdjustTarget(w, h));
     glBindFramebuffer(GL_FRAMEBUFFER, postFramebuffer_);
   } else {
@@ -719,10 +735,19 @@ common::Status GlesRenderBackend::DeviceDraw(std::span<const float> vertices, st
     glVertexAttribPointer(a, sizes[i], GL_FLOAT, GL_FALSE, kVertexBytes,
                           reinterpret_cast<const void*>(static_cast<std::uintptr_t>(offsets[i])));
   }
+  const QuadRun* scissored = nullptr;  // the run whose scissor is in force
   for (const QuadRun& run : runs) {
     applyBlend(run.blendMode, run.premultiplied);
+    if (run.scissorEnabled && (scissored == nullptr || !(scissored->scissor == run.scissor))) {
+      DeviceSetScissor(&run.scissor);
+      scissored = &run;
+    } else if (!run.scissorEnabled && scissored != nullptr) {
+      DeviceSetScissor(nullptr);
+      scissored = nullptr;
+    }
     glDrawArrays(GL_TRIANGLES, run.startVertex, run.vertexCount);
   }
+  if (scissored != nullptr) DeviceSetScissor(nullptr);
   for (int i = 0; i < 6; ++i) glDisableVertexAttribArray(static_cast<GLuint>(texturedAttr_[i]));
   checkGLError("flushCommandBuffer");
   return common::Ok();
@@ -747,7 +772,9 @@ void GlesRenderBackend::DeviceSetScissor(const SDL_Rect* rect) {
 }
 
 common::Status GlesRenderBackend::DevicePostProcess(const std::vector<SDL_Rect>* damage) {
-  if (!postProcessEnabled_) return common::Ok();
+  if (drawsToWindow()) return common::Ok();
+  // An identity table: the scene kept off screen goes to the window as it is.
+  if (colorPassIsIdentity()) return copyTextureToWindow(postColorTexture_);
   if (damage == nullptr) return renderColorAdjustPostProcess(0, nullptr);
   // A window that keeps its pixels takes the colour pass of the damage alone.
   if (windowKeepsFrame_) return damage->empty() ? common::Ok() : renderColorAdjustPostProcess(0, damage);

@@ -40,6 +40,9 @@ struct GlesState {
   std::uint32_t postColorCube0 = 0;
   std::uint32_t postColorCube1 = 0;
   std::int32_t postColorCubeWidth = 0;
+  // The installed table changes no colour, so frames are shown without the pass.
+  bool colorPassSkipped = false;
+  std::uint64_t colorPassesDrawn = 0;  // draws of the colour pass so far
 };
 // The state of a backend made by NewGLESRenderBackend; all zero for any other.
 GlesState InspectGLES(const Backend& backend);

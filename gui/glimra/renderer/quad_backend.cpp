@@ -77,6 +77,20 @@ bool Contains(const SDL_Rect& outer, const SDL_Rect& inner) {
 
 std::int64_t Area(const SDL_Rect& r) { return Empty(r) ? 0 : static_cast<std::int64_t>(r.w) * r.h; }
 
+// The parts of `outer` outside `inner` (which lies inside it): the bands above and below,
+// then the pieces left and right of it.
+void AppendOutside(const SDL_Rect& outer, const SDL_Rect& inner, std::vector<SDL_Rect>& out) {
+  const SDL_Rect pieces[4] = {
+      {outer.x, outer.y, outer.w, inner.y - outer.y},
+      {outer.x, inner.y + inner.h, outer.w, outer.y + outer.h - (inner.y + inner.h)},
+      {outer.x, inner.y, inner.x - outer.x, inner.h},
+      {inner.x + inner.w, inner.y, outer.x + outer.w - (inner.x + inner.w), inner.h},
+  };
+  for (const SDL_Rect& p : pieces) {
+    if (!Empty(p)) out.push_back(p);
+  }
+}
+
 // Pixel edges from float corners, outward, kept inside the 32-bit range.
 // The box around a quad's four corners (x, y pairs), scaled by `scale`.
 struct Extent {
@@ -506,6 +520,34 @@ void QuadBackend::PresentWithCapture(const CaptureCallback& capture) {
   DeviceSwap();
 }
 
+// Enough rectangles that scattered small changes (snow flakes all over a page) stay small
+// instead of merging into most of the screen; each costs a scissor and its draws.
+constexpr std::size_t kMaxDamageRects = 32;
+
+void QuadBackend::planDamageRect(const SDL_Rect& rect, int depth) {
+  // Drawing starts at the last quad that replaces the whole rectangle: whatever it covers
+  // is not seen. An opaque quad met on the way that covers most of the rectangle (a card
+  // that moved a pixel over a background of its own) splits it: its part is drawn from it,
+  // the rest from further down, so the background under the card is not drawn as well.
+  for (std::size_t i = currentFrame_.size(); i-- > 0;) {
+    const QuadFootprint& f = currentFrame_[i];
+    if (!f.opaqueCover) continue;
+    if (Contains(f.bounds, rect)) {
+      planned_.emplace_back(rect, i);
+      return;
+    }
+    const SDL_Rect inner = Intersect(f.bounds, rect);
+    if (depth < 2 && Area(inner) * 2 >= Area(rect)) {
+      planned_.emplace_back(inner, i);
+      std::vector<SDL_Rect> rest;
+      AppendOutside(rect, inner, rest);
+      for (const SDL_Rect& r : rest) planDamageRect(r, depth + 1);
+      return;
+    }
+  }
+  planned_.emplace_back(rect, 0);
+}
+
 void QuadBackend::presentTracked(const CaptureCallback& capture) {
   if (frameW_ < 1 || frameH_ < 1) {
     batch_.Reset();
@@ -531,7 +573,7 @@ void QuadBackend::presentTracked(const CaptureCallback& capture) {
   if (whole) {
     damage.push_back(frame);
   } else {
-    damage = ComputeDamage(previousFrame_, currentFrame_, uploads_, 4, damageScratch_);
+    damage = ComputeDamage(previousFrame_, currentFrame_, uploads_, kMaxDamageRects, damageScratch_);
   }
   // A device that loses its scene redraws everything that changed; a capture reads the
   // whole frame.
@@ -542,26 +584,27 @@ void QuadBackend::presentTracked(const CaptureCallback& capture) {
 
   {
     FlushGuard guard(commandPlayback_, batch_, atlas_);
-    for (const SDL_Rect& rect : damage) {
-      // Drawing starts at the last quad that replaces the whole rectangle: whatever it
-      // covers is not seen.
-      std::size_t start = 0;
-      for (std::size_t i = currentFrame_.size(); i-- > 0;) {
-        if (currentFrame_[i].opaqueCover && Contains(currentFrame_[i].bounds, rect)) {
-          start = i;
-          break;
-        }
+    // Every rectangle's quads go into one batch, each group under its rectangle's
+    // scissor: one vertex upload a frame. Rewriting the vertex buffer between draws made
+    // the software rasteriser finish the frame so far before each rectangle. Rectangles
+    // never overlap, so their clears may all come first.
+    partial_.Reset();
+    planned_.clear();
+    for (const SDL_Rect& rect : damage) planDamageRect(rect, 0);
+    for (const auto& [rect, start] : planned_) {
+      if (pendingClear_ && start == 0) {
+        DeviceSetScissor(&rect);
+        DeviceClear(pendingClear_->data());
       }
-      DeviceSetScissor(&rect);
-      if (pendingClear_ && start == 0) DeviceClear(pendingClear_->data());
-      partial_.Reset();
+      partial_.SetScissor(&rect);
       for (std::size_t i = std::max(start, first_cmd); i < currentFrame_.size(); ++i) {
         if (!Empty(Intersect(currentFrame_[i].bounds, rect))) partial_.Push(cmds[i - first_cmd]);
       }
-      if (auto st = drawBatch(partial_); !st) {
-        Log(common::Sprintf("failed to flush GLES batch before swap: %v\n", st.error()));
-      }
       counters_.pixelsRedrawn += static_cast<std::uint64_t>(Area(rect));
+    }
+    DeviceSetScissor(nullptr);
+    if (auto st = drawBatch(partial_); !st) {
+      Log(common::Sprintf("failed to flush GLES batch before swap: %v\n", st.error()));
     }
     DeviceSetScissor(nullptr);
     partial_.Reset();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "gui/glimra/renderer/atlas.h"
@@ -152,6 +153,8 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   void DeferOrFreeAtlasSlot(const AtlasSlot& slot);
   common::Status drawBatch(QuadBatch& batch);
   void presentTracked(const CaptureCallback& capture);
+  // Adds the parts of a damaged rectangle to `planned_`, each with the quad it is drawn from.
+  void planDamageRect(const SDL_Rect& rect, int depth);
 
   std::uintptr_t id_;
   std::int32_t frameW_ = 0;
@@ -178,6 +181,7 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   std::vector<SDL_Rect> lastDamage_;
   DamageScratch damageScratch_;
   QuadBatch partial_;
+  std::vector<std::pair<SDL_Rect, std::size_t>> planned_;
 };
 
 }  // namespace varnod::gui::glimra

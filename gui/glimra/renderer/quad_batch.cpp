@@ -59,27 +59,47 @@ QuadBatch::QuadBatch() {
   vertices_.reserve(kInitialQuadCapacity * kFloatsPerQuad);
 }
 
+void QuadBatch::SetScissor(const SDL_Rect* rect) {
+  ScissorFrom s{cmds_.size(), rect != nullptr, rect ? *rect : SDL_Rect{}};
+  if (!scissors_.empty() && scissors_.back().firstCmd == s.firstCmd) {
+    scissors_.back() = s;
+  } else {
+    scissors_.push_back(s);
+  }
+}
+
 void QuadBatch::Build() {
   runs_.clear();
   vertices_.resize(cmds_.size() * kFloatsPerQuad);
   float* out = vertices_.data();
+  std::size_t next_scissor = 0;
+  bool scissor_on = false;
+  SDL_Rect scissor{};
   for (std::size_t i = 0; i < cmds_.size(); ++i) {
     const QuadCmd& c = cmds_[i];
     for (int k = 0; k < kVerticesPerQuad; ++k) {
       WriteVertex(out + (i * kVerticesPerQuad + k) * kFloatsPerVertex, c, kCorners[k]);
     }
+    bool new_scissor = false;
+    while (next_scissor < scissors_.size() && scissors_[next_scissor].firstCmd <= i) {
+      scissor_on = scissors_[next_scissor].enabled;
+      scissor = scissors_[next_scissor].rect;
+      new_scissor = true;
+      ++next_scissor;
+    }
     const int start = static_cast<int>(i) * kVerticesPerQuad;
-    if (!runs_.empty() && Joins(runs_.back(), c, start)) {
+    if (!new_scissor && !runs_.empty() && Joins(runs_.back(), c, start)) {
       runs_.back().vertexCount += kVerticesPerQuad;
       continue;
     }
     runs_.push_back(QuadRun{c.kind, c.textureID, c.materialID, c.clipEnabled, c.clipRect,
-                            c.blendMode, c.premultiplied, start, kVerticesPerQuad});
+                            c.blendMode, c.premultiplied, start, kVerticesPerQuad, scissor_on, scissor});
   }
 }
 
 void QuadBatch::Reset() {
   cmds_.clear();
+  scissors_.clear();
   runs_.clear();
   vertices_.clear();
 }

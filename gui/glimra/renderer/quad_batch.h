@@ -37,6 +37,10 @@ struct QuadRun {
   bool premultiplied = false;
   int startVertex = 0;
   int vertexCount = 0;
+  // Limits the run's pixels to a rectangle: a partial redraw draws every damaged
+  // rectangle from one vertex upload, each under its own scissor.
+  bool scissorEnabled = false;
+  SDL_Rect scissor{};
 };
 
 // Vertex layout: position (2), uv (2), tint (4), clip x0 y0 x1 y1 (4), clip on (1),
@@ -55,6 +59,9 @@ class QuadBatch {
   QuadBatch();
 
   void Push(const QuadCmd& cmd) { cmds_.push_back(cmd); }
+  // The quads pushed from now on are drawn under this scissor (null: none); a run never
+  // spans two scissors.
+  void SetScissor(const SDL_Rect* rect);
   bool Empty() const { return cmds_.empty(); }
   std::size_t Size() const { return cmds_.size(); }
   const std::vector<QuadCmd>& Commands() const { return cmds_; }
@@ -68,7 +75,13 @@ class QuadBatch {
   void Reset();
 
  private:
+  struct ScissorFrom {
+    std::size_t firstCmd = 0;
+    bool enabled = false;
+    SDL_Rect rect{};
+  };
   std::vector<QuadCmd> cmds_;
+  std::vector<ScissorFrom> scissors_;
   std::vector<QuadRun> runs_;
   std::vector<float> vertices_;
 };

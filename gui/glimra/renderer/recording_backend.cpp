@@ -88,13 +88,16 @@ common::Status RecordingBackend::DeviceUploadAtlas(const SDL_Rect& r, std::span<
 }
 
 common::Status RecordingBackend::DeviceDraw(std::span<const float> vertices, std::span<const QuadRun> runs) {
+  const std::optional<SDL_Rect> outside = scissor_;
   for (const QuadRun& run : runs) {
     if (options_.record) drawCalls_.push_back({run, run.vertexCount / kVerticesPerQuad});
     if (!options_.rasterize) continue;
+    scissor_ = run.scissorEnabled ? std::optional<SDL_Rect>(run.scissor) : outside;
     for (int v = run.startVertex; v < run.startVertex + run.vertexCount; v += kVerticesPerQuad) {
       DrawQuad(vertices.data() + static_cast<std::size_t>(v) * kFloatsPerVertex, run);
     }
   }
+  scissor_ = outside;
   if (options_.record) {
     const auto& cmds = Batch().Commands();
     quads_.insert(quads_.end(), cmds.begin(), cmds.end());
