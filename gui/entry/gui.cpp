@@ -47,10 +47,6 @@ struct Options {
   std::string system_manager;
 };
 
-  }
-  return rgba;
-}
-
 // The session bus the window system's library asks for when it starts. Without an address
 // the bus library's default ends in "autolaunch:", which forks a helper from inside the
 // toolkit's start; by then the GUI's tasks are running, and a child forked while one of

@@ -470,6 +470,7 @@ common::Status Glimra::Run(RunEnvironment env) {
     GuiLog(st.error().Message());
   }
   SDLInputPlatform sdl_input;
+  sdl_input.UseWindow(ctx_.Window);
   InputPlatform& input = env.input ? *env.input : sdl_input;
   auto state = newInputPollingState(input);
   // Tasks that hand the loop work wake it from its wait.
@@ -513,8 +514,7 @@ common::Status Glimra::Run(RunEnvironment env) {
       const auto next = lastPacedFrame + kMinFrameInterval;
       for (auto t = std::chrono::steady_clock::now(); t < next; t = std::chrono::steady_clock::now()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - t);
-        if (input.WaitForEvent(left) || left.count() <= 0) break;
-        if (env.input) break;  // a scripted source does not wait
+        if (!input.CanWait() || input.WaitForEvent(left) || left.count() <= 0) break;
       }
       // The next frame is due one interval after this one was due, not after the wait
       // ended, so that the waits' overshoot does not lower the rate; a wait that input cut

@@ -1,6 +1,10 @@
 #include "gui/glimra/glimra.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/sync.h"
@@ -251,6 +255,117 @@ TEST_F(RootTest, FramesAreDrawnWhenAskedForAndAtTheStillCheck) {
   // the last frame.
   EXPECT_EQ(drawn, (std::vector<int>{1, 10, 26, 41, 42, 43, 44, 3794}));
   EXPECT_EQ(root_.FramesDrawn(), 8u);
+}
+
+// A source that waits as SDL's does: WaitForEvent sleeps until the timeout or a Wake.
+class WaitingInput : public InputPlatform {
+ public:
+  bool PollEvent(SDL_Event*) override { return false; }
+  void ShowCursor(bool) override {}
+  Point2D MousePosition() override { return {}; }
+  bool CanWait() const override { return true; }
+  bool WaitForEvent(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    const bool woken = cv_.wait_for(lock, timeout, [this] { return woken_; });
+    woken_ = false;
+    waiting_ = false;
+    if (woken) ++wakes_;
+    return woken;
+  }
+  void Wake() override {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  // Blocks until the loop sits in WaitForEvent.
+  void AwaitWaiting() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return waiting_; });
+  }
+  int Wakes() {
+    std::lock_guard lock(mu_);
+    return wakes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  bool woken_ = false;
+  int wakes_ = 0;
+};
+
+class Pressed : public Separator {
+ public:
+  std::atomic<int> presses{0};
+  std::atomic<int> draws{0};
+  void ProcessInputEvent(SimpleInputEvent& e) override {
+    if (e.Type == EventPress) ++presses;
+  }
+  void ReDraw(RenderContext&) override { ++draws; }
+};
+
+class WaitingLoopTest : public ToolkitTest {
+ protected:
+  common::Status Run() {
+    RunEnvironment env;
+    env.startUp = [this](Glimra&, RenderContext& ctx) {
+      ctx.SetBackend(backend_);
+      return common::Ok();
+    };
+    env.input = &input_;
+    env.windowSize = [] { return std::pair{800, 480}; };
+    return root_.Run(env);
+  }
+  Glimra root_;
+  WaitingInput input_;
+};
+
+// The loop waits up to its idle tick between ticks; what another task hands it (a touch
+// of the test hook, a frame asked for, the end) is taken at once, not a tick later.
+TEST_F(WaitingLoopTest, WorkFromAnotherTaskEndsTheIdleWait) {
+  auto target = std::make_shared<Pressed>();
+  target->SetSize({800, 480});
+  root_.AddElementToRoot(target);
+  std::thread helper([&] {
+    input_.AwaitWaiting();
+    root_.QueueInputEvent(EventPress, 10, 10, 0, 0, false);
+    while (target->presses.load() == 0) std::this_thread::sleep_for(1ms);
+    const int drawn = target->draws.load();
+    input_.AwaitWaiting();
+    RequestRedraw();
+    while (target->draws.load() == drawn) std::this_thread::sleep_for(1ms);
+    input_.AwaitWaiting();
+    root_.Quit();
+  });
+  ASSERT_TRUE(Run());
+  helper.join();
+  EXPECT_EQ(target->presses.load(), 1);
+  EXPECT_GE(input_.Wakes(), 3);
+}
+
+// Where the swap does not wait for the display, an animation that asks for every frame
+// is drawn at the board's 60 frames a second, not as fast as the CPU allows.
+TEST_F(WaitingLoopTest, AnAnimationIsPacedToSixtyFramesASecond) {
+  auto e = std::make_shared<Animated>();
+  e->animateFor = 1'000'000;
+  root_.AddElementToRoot(e);
+  std::optional<std::chrono::steady_clock::time_point> start;
+  std::uint64_t first = 0;
+  root_.AddLayoutUpdateCallback([&](double, Point2D) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!start) {
+      start = now;
+      first = root_.FramesDrawn();
+    }
+    if (now - *start >= 500ms) root_.Quit();
+  });
+  ASSERT_TRUE(Run());
+  const std::uint64_t frames = root_.FramesDrawn() - first;
+  EXPECT_LE(frames, 32u);  // 30 in half a second, and the edges
+  EXPECT_GE(frames, 5u);
 }
 
 class CaptureTest : public ToolkitTest {

@@ -1,12 +1,60 @@
 #include "gui/glimra/input.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "gui/glimra/button.h"
+#include "gui/glimra/display_connection.h"
 #include "gui/glimra/glimra.h"
 #include "gui/glimra/layout.h"
 
 namespace varnod::gui::glimra {
+
+namespace {
+
+// Without a display connection to sleep on, SDL's queue is looked at this often.
+constexpr std::chrono::milliseconds kQueueCheck{10};
+
+}  // namespace
+
+SDLInputPlatform::SDLInputPlatform() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+SDLInputPlatform::~SDLInputPlatform() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void SDLInputPlatform::UseWindow(SDL_Window* window) { displayFd_ = DisplayConnectionFd(window); }
+
+void SDLInputPlatform::Wake() {
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+bool SDLInputPlatform::WaitForEvent(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Whatever the connection has brought becomes SDL events first: Xlib may have read
+    // it off the socket already, where a wait on the socket would not see it.
+    SDL_PumpEvents();
+    if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {displayFd_, POLLIN, 0}};
+    const nfds_t n = displayFd_ >= 0 ? 2 : 1;
+    const auto step = displayFd_ >= 0 ? left : std::min(left, kQueueCheck);
+    if (::poll(fds, n, static_cast<int>(step.count())) > 0 && (fds[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wakeFd_, &count, sizeof count);
+      return true;
+    }
+  }
+}
 
 Point2D SDLInputPlatform::MousePosition() {
   int x = 0;
@@ -66,7 +114,6 @@ bool pollInputEvents(Glimra& root, int w, int h, inputPollingState* s) {
   SDL_Event e;
   s->eventsTaken = 0;
   while (s->platform->PollEvent(&e)) {
-    if (e.type == SDL_USEREVENT) continue;  // a wake-up of the loop, nothing to deliver
     ++s->eventsTaken;
     ev.Button = 0;
     ev.Scroll = 0;

@@ -32,22 +32,34 @@ class InputPlatform {
   // Any thread: ends a WaitForEvent in progress (or the next one) early, so that work
   // handed to the loop from another task is taken at once rather than at the next tick.
   virtual void Wake() {}
+  // Whether WaitForEvent really waits; the loop paces its frames only on a source that does
+  // (a scripted one in a test runs the frames back to back).
+  virtual bool CanWait() const { return false; }
 };
 
 class SDLInputPlatform final : public InputPlatform {
  public:
+  SDLInputPlatform();
+  ~SDLInputPlatform() override;
+  SDLInputPlatform(const SDLInputPlatform&) = delete;
+  SDLInputPlatform& operator=(const SDLInputPlatform&) = delete;
+
   bool PollEvent(SDL_Event* event) override { return SDL_PollEvent(event) != 0; }
   void ShowCursor(bool show) override { SDL_ShowCursor(show ? SDL_ENABLE : SDL_DISABLE); }
   Point2D MousePosition() override;
-  bool WaitForEvent(std::chrono::milliseconds timeout) override {
-    return SDL_WaitEventTimeout(nullptr, static_cast<int>(timeout.count())) != 0;
-  }
-  // A user event; the input step takes it without counting it as input.
-  void Wake() override {
-    SDL_Event e{};
-    e.type = SDL_USEREVENT;
-    SDL_PushEvent(&e);
-  }
+  // SDL's own wait looks at its queue every millisecond, a thousand wake-ups a second of
+  // a still screen. This one sleeps on the window system's connection (where SDL has
+  // one we can reach, the X11 display) and on a wake-up descriptor; with another video
+  // driver it looks at SDL's queue every 10 ms.
+  bool WaitForEvent(std::chrono::milliseconds timeout) override;
+  void Wake() override;
+  bool CanWait() const override { return true; }
+  // The window whose display connection the wait sleeps on.
+  void UseWindow(SDL_Window* window);
+
+ private:
+  int wakeFd_ = -1;
+  int displayFd_ = -1;
 };
 
 struct inputPollingState {
@@ -58,7 +70,7 @@ struct inputPollingState {
   int showCursor = 0;
   common::Clock::TimePoint timeSinceLastMouseMove{};
   InputPlatform* platform = nullptr;
-  // Events taken by the last poll (SDL's and queued ones; not the loop's wake-ups).
+  // Events taken by the last poll (SDL's and queued ones).
   int eventsTaken = 0;
 };
 

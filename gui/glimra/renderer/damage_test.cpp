@@ -183,6 +183,46 @@ TEST_F(DamageTest, OnlyTheChangedAreaIsDrawnFromItsOpaqueCover) {
   EXPECT_EQ(tracked_->Counters().quads - before_covered, 1u);
 }
 
+TEST_F(DamageTest, ScatteredChangesShareOneUploadEachUnderItsScissor) {
+  Scene s;
+  s.boxes.push_back({{0, 0, 96, 64}, {200, 200, 200, 255}});
+  s.boxes.push_back({{2, 2, 6, 6}, {255, 0, 0, 255}});
+  s.boxes.push_back({{80, 50, 6, 6}, {0, 0, 255, 255}});
+  Step(s, s, "first frame");
+  s.boxes[1].color = {0, 255, 0, 255};
+  s.boxes[2].color = {255, 255, 0, 255};
+  const auto uploads = tracked_->Counters().vertexUploads;
+  Step(s, s, "two corners change");
+  ASSERT_EQ(tracked_->LastDamage().size(), 2u);
+  EXPECT_EQ(tracked_->Counters().vertexUploads - uploads, 1u);
+  // Each corner's box, which covers its rectangle whole, under that rectangle's scissor.
+  const auto& calls = tracked_->FrameDrawCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i].run.scissorEnabled);
+    EXPECT_EQ(calls[i].run.scissor, tracked_->LastDamage()[i]);
+    EXPECT_EQ(calls[i].quads, 1);
+  }
+}
+
+TEST_F(DamageTest, ACardThatMovesAPixelIsDrawnFromItsOwnBackground) {
+  Scene s;
+  s.boxes.push_back({{0, 0, 96, 64}, {0, 0, 0, 255}});       // the page
+  s.boxes.push_back({{20, 10, 40, 20}, {0, 0, 0, 255}});     // the card's opaque ground
+  s.boxes.push_back({{25, 15, 10, 5}, {250, 250, 250, 255}});  // something on the card
+  Step(s, s, "first frame");
+  for (int i = 1; i <= 2; ++i) {
+    s.boxes[i].r.x += 1;
+    s.boxes[i].r.y += 1;
+  }
+  const auto shaded = tracked_->PixelsShaded();
+  Step(s, s, "the card moved");
+  // The card and what is on it where it is now, and the page only in the strips it left:
+  // 800 + 50 + (41 x 21 - 40 x 20). Drawing the page under the whole card as well would
+  // shade 861 pixels more.
+  EXPECT_EQ(tracked_->PixelsShaded() - shaded, 911u);
+}
+
 TEST(DamageRectsTest, MergedRectanglesNeverOverlapAndStayFew) {
   std::vector<SDL_Rect> rects;
   AddDamageRect(rects, {0, 0, 10, 10}, 3);

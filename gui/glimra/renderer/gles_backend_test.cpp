@@ -155,6 +155,41 @@ TEST_F(GlesTest, ColourCubeChangesEveryPixel) {
   EXPECT_NE(two.postColorCube0, one.postColorCube0);
 }
 
+// The built-in table and the cubes before any table change no colour: the scene is shown
+// as it is, without the pass (which costs more than the rest of a frame on a software
+// renderer); a table that changes colours brings the pass back, and the identity ends it.
+TEST_F(GlesTest, AnIdentityTableShowsTheSceneWithoutThePass) {
+  Install();
+  backend_->SetDamageTracking(true);
+  EXPECT_TRUE(InspectGLES(*backend_).colorPassSkipped);
+  auto px = Frame({31, 119, 221, 255}, SDL_Rect{5, 5, 10, 10}, {7, 250, 3, 255});
+  EXPECT_EQ(At(px, 40, 40), (std::array<int, 3>{31, 119, 221}));
+  EXPECT_EQ(At(px, 8, 8), (std::array<int, 3>{7, 250, 3}));
+  EXPECT_EQ(InspectGLES(*backend_).colorPassesDrawn, 0u);
+
+  std::vector<std::uint8_t> red;
+  for (int i = 0; i < 16 * 16 * 16; ++i) red.insert(red.end(), {255, 0, 0, 255});
+  ASSERT_TRUE(ctx_.SetColorAdjustLUT(16, red));
+  EXPECT_FALSE(InspectGLES(*backend_).colorPassSkipped);
+  px = Frame({31, 119, 221, 255}, SDL_Rect{5, 5, 10, 10}, {7, 250, 3, 255});
+  EXPECT_EQ(At(px, 40, 40), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(At(px, 8, 8), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_GT(InspectGLES(*backend_).colorPassesDrawn, 0u);
+
+  ASSERT_TRUE(ctx_.SetColorAdjustLUT(16, IdentityColorCube(16)));
+  EXPECT_TRUE(InspectGLES(*backend_).colorPassSkipped);
+  const auto passes = InspectGLES(*backend_).colorPassesDrawn;
+  for (int f = 0; f < 2; ++f) {
+    px = Frame({31, 119, 221, 255}, SDL_Rect{5 + f, 5, 10, 10}, {7, 250, 3, 255});
+    EXPECT_EQ(At(px, 40, 40), (std::array<int, 3>{31, 119, 221})) << f;
+    const std::array<int, 3> fg{7, 250, 3}, bg{31, 119, 221};
+    EXPECT_EQ(At(px, 14, 8), fg) << f;
+    EXPECT_EQ(At(px, 5, 8), f == 0 ? fg : bg) << f;
+    EXPECT_EQ(At(px, 15, 8), f == 0 ? bg : fg) << f;
+  }
+  EXPECT_EQ(InspectGLES(*backend_).colorPassesDrawn, passes);
+}
+
 TEST_F(GlesTest, ACaptureShowsTheColourPassWhateverWasRedrawn) {
   Install();
   backend_->SetDamageTracking(true);

@@ -504,6 +504,7 @@ common::Status QuadBackend::drawBatch(QuadBatch& batch) {
   counters_.quads += batch.Size();
   counters_.drawCalls += batch.Runs().size();
   counters_.vertexBytesUploaded += bytes;
+  ++counters_.vertexUploads;
   return DeviceDraw(batch.Vertices(), batch.Runs());
 }
 

@@ -26,6 +26,7 @@ struct BackendCounters {
   std::uint64_t quads = 0;
   std::uint64_t drawCalls = 0;
   std::uint64_t vertexBytesUploaded = 0;
+  std::uint64_t vertexUploads = 0;  // vertex arrays handed to the device
   std::uint64_t texelBytesUploaded = 0;
   std::uint64_t texturesCreated = 0;  // atlas slots handed out
   std::uint64_t deviceTexturesCreated = 0;  // GL texture objects made (atlas, targets, cubes)

@@ -142,6 +142,7 @@ void RecordingBackend::DrawQuad(const float* v, const QuadRun& run) {
       }
       for (int k = 0; k < 4; ++k) src[k] *= tint[k];
       std::uint8_t* dst = &scene_[(static_cast<std::size_t>(py) * w_ + px) * 4];
+      ++pixelsShaded_;
       if (run.blendMode == SDL_BLENDMODE_NONE) {
         for (int k = 0; k < 4; ++k) dst[k] = ToByte(src[k]);
         continue;

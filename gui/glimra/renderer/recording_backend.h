@@ -53,6 +53,8 @@ class RecordingBackend final : public QuadBackend {
   std::array<std::uint8_t, 4> ScenePixel(int x, int y) const;
   std::array<std::uint8_t, 4> AtlasPixel(int x, int y) const;
   int Presents() const { return presents_; }
+  // Pixels written by quads so far (every layer of every frame), the rasteriser's work.
+  std::uint64_t PixelsShaded() const { return pixelsShaded_; }
   int SwapInterval() const { return swapInterval_; }
   std::int32_t CubeWidth() const { return cubeWidth_; }
 
@@ -83,6 +85,7 @@ class RecordingBackend final : public QuadBackend {
   std::int32_t cubeWidth_ = 0;
   std::vector<std::uint8_t> cube_;
   std::vector<DrawCall> drawCalls_;
+  std::uint64_t pixelsShaded_ = 0;
   std::vector<QuadCmd> quads_;
   std::optional<SDL_Rect> scissor_;
   int presents_ = 0;
