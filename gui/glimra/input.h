@@ -47,10 +47,11 @@ class SDLInputPlatform final : public InputPlatform {
   bool PollEvent(SDL_Event* event) override { return SDL_PollEvent(event) != 0; }
   void ShowCursor(bool show) override { SDL_ShowCursor(show ? SDL_ENABLE : SDL_DISABLE); }
   Point2D MousePosition() override;
-  // SDL's own wait looks at its queue every millisecond, a thousand wake-ups a second of
-  // a still screen. This one sleeps on the window system's connection (where SDL has
-  // one we can reach, the X11 display) and on a wake-up descriptor; with another video
-  // driver it looks at SDL's queue every 10 ms.
+  // Sleeps on the window system's connection (where SDL has one we can reach, the X11
+  // display) and on a wake-up descriptor that Wake writes, so that another task's
+  // hand-over ends the wait. With another video driver it looks at SDL's queue every
+  // 10 ms: SDL's own wait does so every millisecond where the driver cannot wait, a
+  // thousand wake-ups a second of a still screen.
   bool WaitForEvent(std::chrono::milliseconds timeout) override;
   void Wake() override;
   bool CanWait() const override { return true; }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varnod::gui::glimra::testing {
@@ -163,38 +164,81 @@ GLuint Compile(GLenum kind, const char* src) {
   return s;
 }
 
-}  // namespace
-
-double ProcessCpuSeconds() {
+double ProcessCpuSecondsNow() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+
+}  // namespace
+
+double ProcessCpuSeconds() { return ProcessCpuSecondsNow(); }
+
+namespace {
+
+// A window with a GLES 2 context as the toolkit makes one; everything goes on return.
+struct Session {
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  bool sdl = false;
+  ~Session() {
+    if (gl) SDL_GL_DeleteContext(gl);
+    if (window) SDL_DestroyWindow(window);
+    if (sdl) SDL_Quit();
+  }
+  common::Status Open(const char* title, int w, int h) {
+    SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return common::Fail(kGearsError, SDL_GetError());
+    sdl = true;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 16);
+    window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
+                              SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
+    if (window == nullptr) return common::Fail(kGearsError, SDL_GetError());
+    gl = SDL_GL_CreateContext(window);
+    if (gl == nullptr) return common::Fail(kGearsError, SDL_GetError());
+    SDL_GL_SetSwapInterval(1);
+    return common::Ok();
+  }
+};
+
+}  // namespace
+
+common::Result<GearsFigures> RunIdleWindow(int w, int h, const std::function<void()>& poll,
+                                           std::chrono::milliseconds measure) {
+  Session s;
+  RETURN_IF_ERROR(s.Open("idle yardstick", w, h));
+  GearsFigures out;
+  const double cpu0 = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (int half = 0;; ++half) {
+    const auto due = start + std::chrono::milliseconds(500) * half;
+    std::this_thread::sleep_until(due);
+    if (std::chrono::steady_clock::now() - start >= measure) break;
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+    }
+    if (half % 2 == 0) {
+      glClearColor(0.2f, 0.2f, 0.25f, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      SDL_GL_SwapWindow(s.window);
+      ++out.frames;
+    }
+    if (poll) poll();
+  }
+  out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.cpu = ProcessCpuSeconds() - cpu0;
+  return out;
+}
+
 common::Result<GearsFigures> RunGears(int w, int h, std::chrono::milliseconds warm_up,
                                       std::chrono::milliseconds measure) {
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return common::Fail(kGearsError, SDL_GetError());
-  struct Session {
-    SDL_Window* window = nullptr;
-    SDL_GLContext gl = nullptr;
-    ~Session() {
-      if (gl) SDL_GL_DeleteContext(gl);
-      if (window) SDL_DestroyWindow(window);
-      SDL_Quit();
-    }
-  } s;
-  SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 16);
-  s.window = SDL_CreateWindow("gears yardstick", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
-                              SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
-  if (s.window == nullptr) return common::Fail(kGearsError, SDL_GetError());
-  s.gl = SDL_GL_CreateContext(s.window);
-  if (s.gl == nullptr) return common::Fail(kGearsError, SDL_GetError());
-  SDL_GL_SetSwapInterval(1);
+  Session s;
+  RETURN_IF_ERROR(s.Open("gears yardstick", w, h));
 
   const GLuint vs = Compile(GL_VERTEX_SHADER, kVS), fs = Compile(GL_FRAGMENT_SHADER, kFS);
   if (vs == 0 || fs == 0) return common::Fail(kGearsError, "gears shader compile failed");

@@ -1,12 +1,14 @@
-// The yardstick of the frame-loop benchmarks: an animated GLES 2 scene that costs what
-// an ordinary small 3D demo costs on the same GL driver, so that the touchscreen's CPU a
-// frame can be read as a ratio on any machine. Three meshing gears, lit per vertex and
-// depth-tested, turn a little every frame in a window of the touchscreen's size; nothing
-// else runs. Benchmarks only: the GUI never draws it.
+// The yardsticks of the touchscreen's benchmarks, so that its figures can be read as
+// ratios on any machine: an animated GLES 2 scene that costs what an ordinary small 3D
+// demo costs on the same GL driver (three meshing gears, lit per vertex and depth-tested,
+// turning a little every frame in a window of the touchscreen's size), and a still window
+// that redraws once a second and asks the server twice a second, what an idle screen
+// needs at the least. Benchmarks only: the GUI never draws them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "common/error.h"
 
@@ -23,6 +25,11 @@ struct GearsFigures {
 // allows for `warm_up`, then measures for `measure`. The window is gone on return.
 common::Result<GearsFigures> RunGears(int w, int h, std::chrono::milliseconds warm_up,
                                       std::chrono::milliseconds measure);
+
+// Opens a w x h window, then for `measure` clears and swaps it once a second and calls
+// `poll` twice a second, sleeping in between.
+common::Result<GearsFigures> RunIdleWindow(int w, int h, const std::function<void()>& poll,
+                                           std::chrono::milliseconds measure);
 
 // The process's CPU seconds so far (every thread).
 double ProcessCpuSeconds();

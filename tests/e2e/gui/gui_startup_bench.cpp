@@ -1,13 +1,23 @@
 // The touchscreen's start as a user sees it: from `varnod --gui` to the first frame of the
 // standby screen, with the modules up (the fake module farm of the end-to-end test) under
-// a private Xvfb; and the CPU the GUI then takes while the standby screen stands still.
+// a private Xvfb; and what the GUI then takes while the standby screen stands still:
+//   idle_cpu_percent_of_a_core   its CPU over ten seconds once its first reads are shown,
+//                                in percent of one core
+//   idle_yardstick_cpu_percent   the same for a window that redraws once a second and
+//                                asks the playback module twice a second (the least an
+//                                idle screen needs), run in this process
+//   idle_ratio                   the first over the second (goal: the GUI under 0.5 %)
+//   rss_mb, threads              the GUI's resident memory and threads there (goal: rss
+//                                under 120 MB)
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "gui/glimra/testing/gears.h"
 #include "gui/glimra/testing/xvfb.h"
+#include "server/core/requests/generic_request.h"
 #include "tests/e2e/gallery/gallery_process.h"
 #include "tests/e2e/gui/process_stats.h"
 
@@ -35,7 +45,8 @@ void BM_GuiStartToFirstStandbyFrame(benchmark::State& state) {
   Process farm({SIM_MODULE_FARM_PATH, std::string("--script=") + GUI_FARM_SCRIPT});
   auto resolver = farm.WaitLine("resolver 127.0.0.1:", 20s);
   auto manager = farm.WaitLine("system manager ", 20s);
-  if (!resolver || !manager) {
+  auto player = farm.WaitLine("module gcode-player ", 20s);
+  if (!resolver || !manager || !player) {
     state.SkipWithError("the module farm did not start");
     return;
   }
@@ -44,7 +55,7 @@ void BM_GuiStartToFirstStandbyFrame(benchmark::State& state) {
     state.SkipWithError("no private directory");
     return;
   }
-  double idle_sum = 0;
+  double idle_sum = 0, rss_sum = 0, threads_sum = 0;
   int idle_runs = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
@@ -69,18 +80,32 @@ void BM_GuiStartToFirstStandbyFrame(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(drawn - started).count());
     // The idle load on the standby screen, once it has settled.
     state.PauseTiming();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(5s);  // the first reads of its widgets and their pictures
     const pid_t pid = gui_e2e::FindByEnvironment(std::string("TMPDIR=") + tmpl);
     const double cpu0 = gui_e2e::CpuSeconds(pid);
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(10s);
     idle_sum += (gui_e2e::CpuSeconds(pid) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count() * 100;
+    rss_sum += gui_e2e::StatusField(pid, "VmRSS") / 1024;
+    threads_sum += gui_e2e::StatusField(pid, "Threads");
     ++idle_runs;
     state.ResumeTiming();
   }
-  if (idle_runs > 0) state.counters["idle_cpu_percent_of_a_core"] = idle_sum / idle_runs;
+  if (idle_runs > 0) {
+    state.counters["idle_cpu_percent_of_a_core"] = idle_sum / idle_runs;
+    state.counters["rss_mb"] = rss_sum / idle_runs;
+    state.counters["threads"] = threads_sum / idle_runs;
+    const int port = std::stoi(*player);
+    auto yard = varnod::gui::glimra::testing::RunIdleWindow(
+        800, 480, [port] { (void)varnod::requests::GenericRequest(port, "/", "POST"); }, 10s);
+    if (yard && yard->wall > 0) {
+      const double yard_percent = 100 * yard->cpu / yard->wall;
+      state.counters["idle_yardstick_cpu_percent"] = yard_percent;
+      if (yard_percent > 0) state.counters["idle_ratio"] = idle_sum / idle_runs / yard_percent;
+    }
+  }
   std::filesystem::remove_all(tmpl);
 }
-BENCHMARK(BM_GuiStartToFirstStandbyFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GuiStartToFirstStandbyFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -28,6 +28,15 @@ inline double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A number field of /proc/PID/status ("VmRSS" in kB, "Threads"), 0 when it cannot be read.
+inline double StatusField(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
 // The process started with this environment entry, or -1.
 inline pid_t FindByEnvironment(const std::string& entry) {
   for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
