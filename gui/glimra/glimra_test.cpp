@@ -41,17 +41,24 @@ class NoInput : public InputPlatform {
   Point2D MousePosition() override { return {}; }
 };
 
+// The loop on a recording backend with this input, in an 800 x 480 window (or `size`).
+RunEnvironment RecordingRun(std::shared_ptr<RecordingBackend> backend, InputPlatform& input,
+                            std::pair<int, int> size = {800, 480}) {
+  RunEnvironment env;
+  env.startUp = [backend](Glimra&, RenderContext& ctx) {
+    ctx.SetBackend(backend);
+    return common::Ok();
+  };
+  env.input = &input;
+  env.windowSize = [size] { return size; };
+  return env;
+}
+
 class RootTest : public ToolkitTest {
  protected:
   // Runs the loop on the recording backend; `frames` callbacks later it asks to quit.
   common::Status RunFrames(int frames, std::pair<int, int> size = {800, 480}) {
-    RunEnvironment env;
-    env.startUp = [this](Glimra&, RenderContext& ctx) {
-      ctx.SetBackend(backend_);
-      return common::Ok();
-    };
-    env.input = &input_;
-    env.windowSize = [size] { return size; };
+    RunEnvironment env = RecordingRun(backend_, input_, size);
     int n = 0;
     root_.AddLayoutUpdateCallback([this, frames, &n](double, Point2D) {
       clock_.Advance(16ms);
@@ -89,14 +96,7 @@ TEST_F(RootTest, EscapeFinishesTheFrameThenFreesTheRoots) {
   esc.type = SDL_KEYDOWN;
   esc.key.keysym.sym = SDLK_ESCAPE;
   input_.events.push_back(esc);
-  RunEnvironment env;
-  env.startUp = [this](Glimra&, RenderContext& ctx) {
-    ctx.SetBackend(backend_);
-    return common::Ok();
-  };
-  env.input = &input_;
-  env.windowSize = [] { return std::pair{800, 480}; };
-  ASSERT_TRUE(root_.Run(env));
+  ASSERT_TRUE(root_.Run(RecordingRun(backend_, input_)));
   EXPECT_EQ(e->draws, 1);
   EXPECT_EQ(e->frees, 1);
   EXPECT_TRUE(root_.Elements.empty());
@@ -309,16 +309,7 @@ class Pressed : public Separator {
 
 class WaitingLoopTest : public ToolkitTest {
  protected:
-  common::Status Run() {
-    RunEnvironment env;
-    env.startUp = [this](Glimra&, RenderContext& ctx) {
-      ctx.SetBackend(backend_);
-      return common::Ok();
-    };
-    env.input = &input_;
-    env.windowSize = [] { return std::pair{800, 480}; };
-    return root_.Run(env);
-  }
+  common::Status Run() { return root_.Run(RecordingRun(backend_, input_)); }
   Glimra root_;
   WaitingInput input_;
 };

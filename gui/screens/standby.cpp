@@ -99,11 +99,17 @@ void StandbyScreen::Update(double dt, Point2D size, const g::ElementList&) {
   SM.SetDashboardActive(true);
   SM.setScreensaverData({});
   if (tMonitor_) tMonitor_->Update(dt, size);
+  if (const auto home = homeAnswers_->TryRecv()) {
+    checking_ = false;
+    if (*home != si::kStandby) SM.RequestScreen(*home, {});
+  }
   const auto now = std::chrono::steady_clock::now();
-  if (now < nextCheck_) return;
+  if (checking_ || now < nextCheck_) return;
   nextCheck_ = now + CheckPeriod;
-  const ScreenIndex home = SM.GetHomeScreen();
-  if (home != si::kStandby) SM.RequestScreen(home, {});
+  checking_ = true;
+  widgets::tasks::Start("standby home check", [sm = &SM, answers = homeAnswers_] {
+    (void)answers->TrySend(sm->GetHomeScreen());
+  });
 }
 
 void StandbyScreen::OnScreenExit() { ++*restoreGeneration_; }

@@ -50,6 +50,10 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   std::uint32_t lastPrinter_ = 0;
   bool hasPrinter_ = false;
   std::chrono::steady_clock::time_point nextCheck_;
+  // The home check runs on a task (it asks two modules and may wait up to 2 s for them);
+  // its answer comes back here and Update takes it without waiting. One at a time.
+  std::shared_ptr<common::Channel<ScreenIndex>> homeAnswers_ = std::make_shared<common::Channel<ScreenIndex>>(1);
+  bool checking_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> restoreGeneration_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> restoreOffered_ = std::make_shared<std::atomic<bool>>(false);
 };

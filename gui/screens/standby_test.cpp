@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "gui/glimra/input.h"
 #include "gui/screens/screen_test_util.h"
 
@@ -55,13 +58,33 @@ TEST_F(StandbyTest, ReadsThePrinterAndLeavesWhenThePrinterBecomesBusy) {
   EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
   EXPECT_TRUE(standby_->HasPrinter());
   EXPECT_EQ(standby_->LastPrinter(), 3u);
-  Frame();
+  // A check that finds the printer idle keeps the screen.
+  const std::size_t asked = farm_->Requests("gcode-player", "POST", "/").size();
+  ASSERT_TRUE(FramesUntil([&] { return farm_->Requests("gcode-player", "POST", "/").size() > asked + 1; }));
   EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby) << "left an idle printer's home screen";
 
   farm_->SetReply("gcode-player", "POST", "/", Reply{200, common::Json{{"reading_id", "r1"}}, {}, {}});
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+}
+
+// The home check asks the modules on a task: a slow answer holds no frame, so the screen
+// keeps drawing and taking touches meanwhile, and the answer still leads to its screen.
+TEST_F(StandbyTest, ASlowHomeCheckHoldsNoFrame) {
+  sm_->RequestScreen(si::kStandby, {});
   Frame();
-  Frame();
+  Reply slow{200, common::Json{{"reading_id", "r1"}}, {}, {}};
+  slow.delay = 1500ms;
+  farm_->SetReply("gcode-player", "POST", "/", slow);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && sm_->CurrentScreenId() != si::kPrint;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Frame();
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(sm_->CurrentScreenId(), si::kPrint);
+  EXPECT_LT(longest, 1000ms);
 }
 
 TEST_F(StandbyTest, PrintOpensTheUsbFilesOnlyWithADrive) {
