@@ -8,7 +8,8 @@
 // can be driven from outside exactly as the printer's screen is.
 //
 // --still_after=S makes a run repeatable for screenshots: the toolkit clock moves 16 ms a
-// frame from a fixed date and stops after S seconds, and the random source is seeded.
+// frame (the loop runs a frame a tick until then) from a fixed date and stops after S
+// seconds, and the random source is seeded.
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include "gui/glimra/autotest/autotest.h"
 #include "gui/glimra/glimra.h"
 #include "gui/glimra/random.h"
+#include "gui/glimra/redraw.h"
 #include "gui/notifications/notifications.h"
 #include "gui/theme/theme.h"
 #include "server/core/modframe/resolver.h"
@@ -173,7 +175,13 @@ int main(int argc, char** argv) {
   root.AddLayoutUpdateCallback([&](double dt, g::Point2D screen) {
     for (const auto& line : input.Take()) gallery.Command(line);
     gallery.Update(dt, screen);
-    if (still_after > 0 && still_clock.Now().time_since_epoch() < still_at) still_clock.Advance(std::chrono::milliseconds(16));
+    if (still_after > 0 && still_clock.Now().time_since_epoch() < still_at) {
+      still_clock.Advance(std::chrono::milliseconds(16));
+      // A tick a frame until the clock stops: an idle loop ticks far less often, and the
+      // repeatable clock would crawl (a page's once-a-second poll would come every few
+      // seconds of real time).
+      g::RequestAnimationFrame();
+    }
     const auto drawn = static_cast<long long>(root.FramesDrawn());
     if (frames > 0 && drawn >= frames) root.Quit();
     if (!fps) return;
