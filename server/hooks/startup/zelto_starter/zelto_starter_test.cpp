@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,15 +33,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zeltoconn::testing::ScriptedPeer;
 
-// Moves a manual fake clock on whenever someone sleeps on it, 10 ms of clock time per
-// millisecond, so that seconds of pauses and time-outs pass in a fraction of the time
-// while replies still arrive before their time-out.
+// A fake clock that runs only as far as the test lets it: Allow(d) lets d of clock time
+// pass, 10 ms at a time, while someone sleeps on it. The hook's two-second wait for a
+// reply therefore cannot run out before the test has read the request. A clock that ran
+// on by itself let those two seconds pass in a fifth of a second of real time, and on a
+// loaded machine the connection's writer had sometimes not sent the request by then, so
+// the attempt dropped its connection with the request unsent.
 class TimeWarp {
  public:
   TimeWarp() {
     ticker_ = std::thread([this] {
       while (!stop_) {
-        if (clock.Sleepers() > 0) clock.Advance(10ms);
+        Step();
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -49,15 +53,54 @@ class TimeWarp {
     stop_ = true;
     ticker_.join();
   }
+  void Allow(common::Clock::Duration d) {
+    std::lock_guard lock(mu_);
+    allowed_ += d;
+  }
+  // Waits until all the time allowed has passed; false when it has not within 10 s.
+  bool Spent() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (allowed_ == common::Clock::Duration::zero()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   common::Clock::Duration Elapsed() const { return clock.Now() - start_; }
 
   common::FakeClock clock;
 
  private:
+  void Step() {
+    common::Clock::Duration step;
+    {
+      std::lock_guard lock(mu_);
+      if (allowed_ <= common::Clock::Duration::zero() || clock.Sleepers() == 0) return;
+      step = std::min<common::Clock::Duration>(10ms, allowed_);
+      allowed_ -= step;
+    }
+    clock.Advance(step);
+  }
+
   common::Clock::TimePoint start_ = clock.Now();
+  std::mutex mu_;
+  common::Clock::Duration allowed_{0};
   std::atomic<bool> stop_{false};
   std::thread ticker_;
 };
+
+// Waits until `log` shows `text` more than `times` times.
+bool LoggedMoreThan(const modframe::testing::LogCapture& log, const std::string& text, int times) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log.Count(text) <= times) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 using modframe::testing::LogCapture;
 
@@ -150,13 +193,17 @@ TEST_F(ZeltoStarterTest, ReadyAfterStartupInOneAttempt) {
   std::optional<common::Status> result;
   std::thread t = RunHook(hook, result);
 
-  // Listening half-way between two dials, so the dial at 10 s is the one that connects
-  // whatever the machine's load.
-  while (warp_.Elapsed() < 9500ms) std::this_thread::sleep_for(1ms);
+  // Listening half-way between two dials, so the dial at 10 s is the one that connects.
+  warp_.Allow(9500ms);
+  ASSERT_TRUE(warp_.Spent());
   peer_.Listen();
+  warp_.Allow(500ms);
   ASSERT_TRUE(peer_.Accept());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(AnswerInfo(peer_, {{"state", "startup"}}));
-  const auto before_ready = warp_.Elapsed();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(AnswerInfo(peer_, {{"state", "startup"}}));
+    ASSERT_TRUE(LoggedMoreThan(log_, "[CORE] State: startup\n", i)) << log_.Text();
+    warp_.Allow(1s);  // the pause before the next request
+  }
   ASSERT_TRUE(AnswerInfo(peer_, {{"state", "ready"}}));
   t.join();
 
@@ -164,10 +211,8 @@ TEST_F(ZeltoStarterTest, ReadyAfterStartupInOneAttempt) {
   EXPECT_TRUE(*result) << result->error().Message();
   EXPECT_EQ(log_.Count("[CORE] State: startup\n"), 3) << log_.Text();
   EXPECT_EQ(log_.Count("[CORE] State: ready"), 0);
-  // Ten seconds of dialling, then a second's pause after each of the first two answers
-  // (the third pause comes after the measurement); waiting for an answer adds a little.
-  EXPECT_GE(before_ready, 12s);
-  EXPECT_LT(before_ready, 14s);
+  // Ten seconds of dialling, then a second's pause after each "startup".
+  EXPECT_EQ(warp_.Elapsed(), 13s);
 
   // Started once, through taskset, with exactly seven arguments after the program.
   EXPECT_TRUE(WaitStarted(1));
@@ -192,19 +237,20 @@ TEST_F(ZeltoStarterTest, FailingStatesUseUpElevenAttemptsWithoutRestarting) {
   struct Case {
     const char* name;
     common::Json reply;  // null: never answered
-    common::Clock::Duration at_least, below;
+    // The clock time each attempt takes once its request is read.
+    common::Clock::Duration per_attempt;
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {"shutdown", {{"state", "shutdown"}}, 0s, 2s, "[CORE] State: shutdown\n"},
-      {"error state", {{"state", "error"}}, 0s, 2s, "[CORE] State: error\n"},
+      {"shutdown", {{"state", "shutdown"}}, 0s, "[CORE] State: shutdown\n"},
+      {"error state", {{"state", "error"}}, 0s, "[CORE] State: error\n"},
       // Each error reply pauses a second and ends its attempt.
-      {"error reply", {{"error", {{"message", "boom"}}}}, 11s, 13s, "boom"},
+      {"error reply", {{"error", {{"message", "boom"}}}}, 1s, "boom"},
       // A reply that names no state cannot say the motion host is ready: it counts as
       // an error reply.
-      {"no state", {{"status", "odd"}}, 11s, 13s, "result:map[status:odd]"},
+      {"no state", {{"status", "odd"}}, 1s, "result:map[status:odd]"},
       // Each silent attempt waits out its two seconds.
-      {"no answer", nullptr, 22s, 25s, "[CORE] Unable to get response\n"},
+      {"no answer", nullptr, 2s, "[CORE] Unable to get response\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,19 +263,20 @@ TEST_F(ZeltoStarterTest, FailingStatesUseUpElevenAttemptsWithoutRestarting) {
     for (int attempt = 0; attempt < 11; ++attempt) {
       ASSERT_TRUE(peer_.Accept()) << "attempt " << attempt;
       if (c.reply.is_null()) {
-        ASSERT_TRUE(peer_.ReadFrame().has_value());
+        ASSERT_TRUE(peer_.ReadFrame().has_value()) << "attempt " << attempt;
+        warp_.Allow(c.per_attempt);
+        ASSERT_TRUE(LoggedMoreThan(log, c.logged, attempt)) << log.Text();
       } else {
-        ASSERT_TRUE(AnswerInfo(peer_, c.reply));
+        ASSERT_TRUE(AnswerInfo(peer_, c.reply)) << "attempt " << attempt;
+        // The outcome is logged before the pause, so the pause gets the time allowed.
+        ASSERT_TRUE(LoggedMoreThan(log, c.logged, attempt)) << log.Text();
+        warp_.Allow(c.per_attempt);
       }
       // The attempt has failed before its connection goes; the next one dials afresh.
-      const auto give_up = std::chrono::steady_clock::now() + 20s;
-      while (log.Count(c.logged) <= attempt && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-      }
-      ASSERT_GT(log.Count(c.logged), attempt) << log.Text();
       if (attempt < 10) peer_.Drop();
     }
     t.join();
+    EXPECT_TRUE(warp_.Spent());
     const auto took = warp_.Elapsed() - start;
     peer_.Drop();
     EXPECT_FALSE(peer_.Accept(50ms)) << "a twelfth attempt";
@@ -240,8 +287,7 @@ TEST_F(ZeltoStarterTest, FailingStatesUseUpElevenAttemptsWithoutRestarting) {
     EXPECT_EQ(log.Count(c.logged), 11) << log.Text();
     EXPECT_TRUE(WaitStarted(1));
     EXPECT_EQ(rec_.started.size(), 1u);
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.below);
+    EXPECT_EQ(took, 11 * c.per_attempt);
   }
 }
 
