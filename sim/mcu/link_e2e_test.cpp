@@ -1,8 +1,10 @@
 // The link's low layers (message parser, serial queue, transports) against the
 // simulated firmware over each transport, with faults injected on the way.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +44,30 @@ namespace chelper = zelto::chelper;
 namespace serialhdl = zelto::serialhdl;
 
 void QuietLog(const char*) {}
+
+// A running process as /proc shows it: its id and its start time, which tells it apart
+// from a later process that got the same id. Nothing once it has ended (a zombie has).
+struct ProcessRun {
+  pid_t pid;
+  unsigned long long start;
+  bool operator==(const ProcessRun&) const = default;
+};
+std::optional<ProcessRun> RunningProcess(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  fields >> state;
+  // The start time is the 22nd field; the state was the 3rd.
+  std::string skip;
+  for (int i = 4; i < 22; ++i) fields >> skip;
+  unsigned long long start = 0;
+  if (!(fields >> start) || state == "Z" || state == "X") return std::nullopt;
+  return ProcessRun{pid, start};
+}
 
 // A CAN bus double whose socket is one end of a datagram socket pair; the simulated
 // firmware holds the other.
@@ -516,6 +548,65 @@ TEST(SimMcuProgram, ServesOverPtyTakesFaultsAndRecords) {
   unlink(record);
   EXPECT_EQ(lines, want);
   chelper::set_log_callback(nullptr);
+}
+
+// A board whose test is killed (as CTest kills one at its time-out) must not run on: a
+// board with a control socket ignores the end of its input, so it watches its parent.
+// The shell in the middle plays the killed test; the board is checked by its process id.
+TEST(SimMcuProgram, EndsWhenTheProcessThatStartedItIsKilled) {
+  char dir_tmpl[] = "/tmp/sim_mcu_orphanXXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string dir = dir_tmpl;
+  const std::string control = dir + "/board.sock";
+  int out_pipe[2];
+  ASSERT_EQ(pipe(out_pipe), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  const std::string script = std::string("'") + SIM_MCU_PROGRAM + "' -transport=pty -stats-interval=0 -control=" +
+                             control + " >/dev/null & echo $!; exec sleep 120";
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  pid_t parent = -1;
+  ASSERT_EQ(posix_spawn(&parent, "/bin/sh", &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_pipe[1]);
+  std::string line;
+  char c;
+  while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out_pipe[0]);
+  const pid_t board = static_cast<pid_t>(std::atol(line.c_str()));
+  ASSERT_GT(board, 0) << line;
+
+  // The board has started once its control socket answers.
+  const auto started = [&] {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", control.c_str());
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+      close(fd);
+      if (up) return true;
+    }
+    return false;
+  }();
+  const std::optional<ProcessRun> run = RunningProcess(board);
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(run.has_value()) << "board " << board << " is not running";
+
+  ASSERT_EQ(kill(parent, SIGKILL), 0);
+  ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !ended && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    ended = RunningProcess(board) != run;
+  }
+  EXPECT_TRUE(ended) << "board " << board << " runs on after its parent was killed";
+  if (!ended) kill(board, SIGKILL);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

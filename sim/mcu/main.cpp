@@ -8,6 +8,9 @@
 // standard error. With -control PATH the same commands are also served on a Unix
 // stream socket at PATH, where every line gets one answer line.
 // With -record, every accepted command is appended to that file, decoded, one a line.
+// The program ends when the process that started it has gone (it was handed to another
+// parent): a test killed at its time-out must leave no board behind, and a board with a
+// control socket does not end at the end of its input.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -178,7 +181,16 @@ int main(int argc, char** argv) {
     });
   }
 
-  // Standard input, polled so that a "quit" on the control socket ends the loop too.
+  const pid_t parent = getppid();
+  std::thread parent_watch([&] {
+    while (!quit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (getppid() != parent) quit = true;
+    }
+  });
+
+  // Standard input, polled so that a "quit" on the control socket or the parent's end
+  // ends the loop too.
   std::string pending;
   bool stdin_open = true;
   while (!quit) {
@@ -210,6 +222,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+  quit = true;
+  parent_watch.join();
   if (listen_fd >= 0) {
     shutdown(listen_fd, SHUT_RDWR);
     acceptor.join();
