@@ -1,5 +1,6 @@
 #include "common/stacktrace.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,10 +43,16 @@ int g_trace_line = 0;
 TEST(StackTrace, NamesEachFrameWithItsFileAndTheLineOfTheCall) {
   const auto lines = Lines(TraceHere(0));
   ASSERT_GE(lines.size(), 2u);
-  // The line is the call's own, not the statement after it.
-  EXPECT_EQ(lines[0], " 0# common::(anonymous namespace)::TraceHere(int) at ../../common/stacktrace_test.cpp:" +
-                          std::to_string(g_trace_line))
-      << lines[0];
+  // The line is the call's own, not the statement after it. How the path is spelt
+  // depends on the build folder and the compiler cache's base, so only the file's name
+  // is compared.
+  const std::string frame = " 0# common::(anonymous namespace)::TraceHere(int) at ";
+  ASSERT_TRUE(lines[0].starts_with(frame)) << lines[0];
+  const std::string place = lines[0].substr(frame.size());
+  const auto colon = place.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << lines[0];
+  EXPECT_EQ(std::filesystem::path(place.substr(0, colon)).filename(), "stacktrace_test.cpp") << lines[0];
+  EXPECT_EQ(place.substr(colon + 1), std::to_string(g_trace_line)) << lines[0];
   EXPECT_TRUE(lines[1].starts_with(" 1# common::(anonymous namespace)::StackTrace_"
                                    "NamesEachFrameWithItsFileAndTheLineOfTheCall_Test::TestBody() at "))
       << lines[1];
