@@ -23,13 +23,6 @@ std::vector<std::string> Of(const std::vector<std::string>& record, const std::s
   return out;
 }
 
-std::int64_t OidOf(const std::vector<std::string>& record, const std::string& name, const std::string& pin) {
-  for (const auto& line : record) {
-    if (line.starts_with(name + " ") && line.find(" pin=" + pin + " ") != std::string::npos) return Param(line, "oid");
-  }
-  return -1;
-}
-
 namespace {
 
 // "name a=1 b=2" -> name and its parameters.
@@ -52,6 +45,17 @@ std::uint32_t Word(const std::map<std::string, std::string>& params, const std::
 }
 
 }  // namespace
+
+std::int64_t OidOf(const std::vector<std::string>& record, const std::string& name, const std::string& pin) {
+  for (const auto& line : record) {
+    auto [command, params] = ParseRecordLine(line);
+    if (command != name) continue;
+    for (const auto& [key, value] : params) {
+      if ((key == "pin" || key.ends_with("_pin")) && value == pin) return Param(line, "oid");
+    }
+  }
+  return -1;
+}
 
 std::map<std::string, DecodedStepper> DecodeSteppers(const std::vector<std::string>& record) {
   // Tags of our own: the decoder only needs them to tell the commands apart.

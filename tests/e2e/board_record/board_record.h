@@ -13,7 +13,8 @@ namespace e2e {
 std::int64_t Param(const std::string& line, const std::string& key);
 // The recorded commands of one name and oid.
 std::vector<std::string> Of(const std::vector<std::string>& record, const std::string& name, std::int64_t oid);
-// The oid of the configuration command of that name on that pin, or -1.
+// The oid of the configuration command of that name that has `pin` as one of its pins
+// ("pin", "step_pin", "cs_pin", ...), or -1.
 std::int64_t OidOf(const std::vector<std::string>& record, const std::string& name, const std::string& pin);
 
 // The step commands of one stepper as the microcontroller accepted them.
