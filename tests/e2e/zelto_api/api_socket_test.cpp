@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "motionhost/internal/errors/errors.h"
@@ -35,6 +36,7 @@ using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
 using e2e::Client;
+using e2e::Member;
 namespace wh = zelto::webhooks;
 
 class CaptureLog : public zelto::logging::Writer {
@@ -191,9 +193,9 @@ TEST_F(ApiSocketTest, Framing) {
   auto first = c.Read();
   auto second = c.Read();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first->Find("id"), Value(1));
-  EXPECT_EQ(*second->Find("id"), Value("two"));
-  EXPECT_EQ(*second->Find("result")->Find("state"), Value("startup"));
+  EXPECT_EQ(Member(*first, {"id"}), Value(1));
+  EXPECT_EQ(Member(*second, {"id"}), Value("two"));
+  EXPECT_EQ(Member(*second, {"result", "state"}), Value("startup"));
 
   // A request split over writes runs once its end marker arrives; bytes after the last
   // marker wait for more.
@@ -204,14 +206,14 @@ TEST_F(ApiSocketTest, Framing) {
   c.Write("\x03");
   auto third = c.Read();
   ASSERT_TRUE(third);
-  EXPECT_EQ(*third->Find("id"), Value(3));
+  EXPECT_EQ(Member(*third, {"id"}), Value(3));
 
   // Empty frames, extra data, a null params and a request without id: logged or run,
   // never answered; the connection stays usable.
   c.Write("\x03\x03{}{}\x03" R"({"id":4,"method":"info","params":null})" "\x03" R"({"method":"info"})" "\x03");
   EXPECT_FALSE(c.Read(300ms).has_value());
   // A client's frames run in order, so once this is answered the others were handled.
-  EXPECT_EQ(*c.Call("info").Find("id"), Value(1));
+  EXPECT_EQ(Member(c.Call("info"), {"id"}), Value(1));
   EXPECT_TRUE(log_->Contains("webhooks: Error decoding Server Request {}{}"));
   EXPECT_TRUE(log_->Contains("webhooks: Error decoding Server Request \n"));
 }
@@ -284,14 +286,14 @@ TEST_F(ApiSocketTest, StatusQueriesAndSubscriptions) {
   Start();
   Client c(path_);
   ASSERT_TRUE(c.connected());
-  Value objects = *c.Call("objects/list").Find("result")->Find("objects");
+  Value objects = Member(c.Call("objects/list"), {"result", "objects"});
   EXPECT_EQ(objects, Value(List{"gcode", "gauge", "webhooks"}));
 
-  Value q = *c.Call("objects/query", Map{{"objects", Map{{"gauge", List{"value", "nope"}}, {"missing", nullptr}}}})
-                 .Find("result");
-  EXPECT_TRUE(q.Find("eventtime")->IsDouble());
-  EXPECT_EQ(*q.Find("status"), Value(Map{{"gauge", Map{{"value", 1}, {"nope", nullptr}}}, {"missing", Map{}}}));
-  EXPECT_EQ(*c.Call("objects/query", Map{{"objects", Map{}}}).Find("result")->Find("status"), Value(Map{}));
+  Value q = Member(c.Call("objects/query", Map{{"objects", Map{{"gauge", List{"value", "nope"}}, {"missing", nullptr}}}}),
+                   {"result"});
+  EXPECT_TRUE(Member(q, {"eventtime"}).IsDouble());
+  EXPECT_EQ(Member(q, {"status"}), Value(Map{{"gauge", Map{{"value", 1}, {"nope", nullptr}}}, {"missing", Map{}}}));
+  EXPECT_EQ(Member(c.Call("objects/query", Map{{"objects", Map{}}}), {"result", "status"}), Value(Map{}));
 
   struct Bad {
     Map params;
@@ -310,16 +312,16 @@ TEST_F(ApiSocketTest, StatusQueriesAndSubscriptions) {
 
   // Subscribe with all fields: the reply first, then only changes.
   Value sub = c.Call("objects/subscribe", Map{{"objects", Map{{"gauge", nullptr}}}, {"response_template", Map{{"k", "t1"}}}});
-  EXPECT_EQ(*sub.Find("result")->Find("status"), Value(Map{{"gauge", Map{{"value", 1}, {"name", "g"}}}}));
+  EXPECT_EQ(Member(sub, {"result", "status"}), Value(Map{{"gauge", Map{{"value", 1}, {"name", "g"}}}}));
   EXPECT_FALSE(c.Read(400ms).has_value());  // nothing changed, nothing pushed
 
   Client other(path_);
-  EXPECT_EQ(*other.Call("gcode/script", Map{{"script", "SET_VAL V=1.0"}}).Find("result"), Value(Map{}));
+  EXPECT_EQ(Member(other.Call("gcode/script", Map{{"script", "SET_VAL V=1.0"}}), {"result"}), Value(Map{}));
   auto push = c.Read();
   ASSERT_TRUE(push);
-  EXPECT_EQ(*push->Find("k"), Value("t1"));
+  EXPECT_EQ(Member(*push, {"k"}), Value("t1"));
   // The integer 1 became the double 1.0: a change, although both are written as 1.
-  EXPECT_EQ(*push->Find("params")->Find("status"), Value(Map{{"gauge", Map{{"value", 1}}}}));
+  EXPECT_EQ(Member(*push, {"params", "status"}), Value(Map{{"gauge", Map{{"value", 1}}}}));
 
   // Subscribing again replaces objects and template.
   c.Call("objects/subscribe", Map{{"objects", Map{{"webhooks", List{"state"}}}}, {"response_template", Map{{"k", "t2"}}}});
@@ -328,8 +330,8 @@ TEST_F(ApiSocketTest, StatusQueriesAndSubscriptions) {
   other.Call("emergency_stop");
   push = c.Read();
   ASSERT_TRUE(push);
-  EXPECT_EQ(*push->Find("k"), Value("t2"));
-  EXPECT_EQ(*push->Find("params")->Find("status"), Value(Map{{"webhooks", Map{{"state", "shutdown"}}}}));
+  EXPECT_EQ(Member(*push, {"k"}), Value("t2"));
+  EXPECT_EQ(Member(*push, {"params", "status"}), Value(Map{{"webhooks", Map{{"state", "shutdown"}}}}));
 }
 
 TEST_F(ApiSocketTest, GcodeScriptWithLineNumbers) {
@@ -370,23 +372,23 @@ TEST_F(ApiSocketTest, GcodeScriptWithLineNumbers) {
   EXPECT_EQ(host_->powerloss_->lines, (std::vector<std::int64_t>{4294967295LL, 7, 8}));
   std::vector<std::string> responses;
   for (const auto& p : c.pushes) {
-    EXPECT_EQ(*p.Find("method"), Value("out"));
-    responses.push_back(p.Find("params")->Find("response")->AsText());
+    EXPECT_EQ(Member(p, {"method"}), Value("out"));
+    responses.push_back(Member(p, {"params", "response"}).AsText());
   }
   EXPECT_EQ(responses, (std::vector<std::string>{"// one", "!! failed here"}));
 
-  Value help = *c.Call("gcode/help").Find("result");
-  EXPECT_EQ(*help.Find("SAY"), Value("test SAY"));
+  Value help = Member(c.Call("gcode/help"), {"result"});
+  EXPECT_EQ(Member(help, {"SAY"}), Value("test SAY"));
 }
 
 TEST_F(ApiSocketTest, SourceLineNumbersWithoutPowerLossRunAsPlainScript) {
   Start(/*with_powerloss=*/false);
   Client c(path_);
   c.Call("gcode/subscribe_output");
-  EXPECT_EQ(*c.Call("gcode/script", Map{{"script", "SAY TEXT=x\nSAY TEXT=y"}, {"source_line_numbers", List{0, -1}}}).Find("result"),
+  EXPECT_EQ(Member(c.Call("gcode/script", Map{{"script", "SAY TEXT=x\nSAY TEXT=y"}, {"source_line_numbers", List{0, -1}}}), {"result"}),
             Value(Map{}));
   ASSERT_EQ(c.pushes.size(), 2u);
-  EXPECT_EQ(*c.pushes[1].Find("params"), Value(Map{{"response", "// y"}}));
+  EXPECT_EQ(Member(c.pushes[1], {"params"}), Value(Map{{"response", "// y"}}));
 }
 
 TEST_F(ApiSocketTest, EmergencyStopActsWhileAnotherClientWaitsOnTheReactor) {
@@ -395,7 +397,7 @@ TEST_F(ApiSocketTest, EmergencyStopActsWhileAnotherClientWaitsOnTheReactor) {
   Client stop(path_);
   std::thread t([&] { busy.Call("gcode/script", Map{{"script", "WAIT"}}); });
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(*stop.Call("emergency_stop").Find("result"), Value(Map{}));
+  EXPECT_EQ(Member(stop.Call("emergency_stop"), {"result"}), Value(Map{}));
   EXPECT_EQ(host_->stopper_->stops.load(), 1);
   t.join();
   EXPECT_EQ(host_->printer().GetStateMessage().second, "shutdown");
@@ -438,6 +440,18 @@ TEST_F(ApiSocketTest, RemoteMethods) {
   const common::Status unknown = webhooks->CallRemoteMethod("notify", Map{});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "Remote method 'notify' not registered");
+}
+
+// A reply without the member a case reads fails that case, showing the reply; it does
+// not crash the test program.
+TEST(ReplyMember, AMissingMemberFailsWithTheReplyShown) {
+  const Value reply(Map{{"id", 1}, {"result", Map{{"state", "ready"}}}});
+  EXPECT_EQ(Member(reply, {"result", "state"}), Value("ready"));
+  Value got;
+  EXPECT_NONFATAL_FAILURE(got = Member(reply, {"result", "status", "webhooks"}),
+                          R"(the reply has no "status" in "result": {"id":1,"result":{"state":"ready"}})");
+  EXPECT_TRUE(got.IsNull());
+  EXPECT_NONFATAL_FAILURE(Member(Value(), {"result"}), R"(the reply has no "result": null)");
 }
 
 }  // namespace

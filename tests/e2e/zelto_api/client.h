@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,29 @@ class Client {
   std::string buf_;
   std::int64_t next_id_ = 0;
 };
+
+// The member of `reply` that `path` names, one map key a step ({"result", "status"}):
+// null, with a failure that shows the whole reply, when a step is missing. Tests read
+// replies through it, so a reply that lacks a member fails its case instead of crashing
+// the test program and every case after it.
+inline zelto::value::Value Member(const zelto::value::Value& reply, std::initializer_list<std::string_view> path,
+                                  std::source_location where = std::source_location::current()) {
+  const zelto::value::Value* at = &reply;
+  std::string walked;
+  for (const std::string_view key : path) {
+    const zelto::value::Value* next = at->Find(key);
+    if (next == nullptr) {
+      const auto text = zelto::webhooks::EncodeJson(reply);
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "the reply has no \"" << key << "\"" << (walked.empty() ? "" : " in \"" + walked + "\"") << ": "
+          << (text ? *text : text.error().Message());
+      return zelto::value::Value();
+    }
+    walked.append(walked.empty() ? "" : ".").append(key);
+    at = next;
+  }
+  return *at;
+}
 
 // The status of one printer object, or null when the reply has none.
 inline zelto::value::Value QueryStatus(Client& c, const std::string& object) {

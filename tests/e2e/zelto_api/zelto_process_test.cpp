@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Client;
 using e2e::ErrorMessage;
+using e2e::Member;
 using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
@@ -41,7 +42,8 @@ class ZeltoApiTest : public e2e::ZeltoHostTest {
       if (c->connected()) {
         Value info = c->Call("info");
         const Value* result = info.Find("result");
-        if (result != nullptr && *result->Find("state") == Value(state)) return c;
+        const Value* now = result != nullptr ? result->Find("state") : nullptr;
+        if (now != nullptr && *now == Value(state)) return c;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -57,29 +59,29 @@ TEST_F(ZeltoApiTest, ServesTheApiAndRebuildsItOnRestart) {
   ASSERT_EQ(::lstat(Path("api.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  Value info = *c->Call("info", Map{{"client_info", Map{{"program", "e2e"}}}}).Find("result");
-  EXPECT_EQ(*info.Find("config_file"), Value(Path("printer.cfg")));
-  EXPECT_EQ(*info.Find("log_file"), Value(Path("zelto.log")));
-  EXPECT_EQ(*info.Find("process_id"), Value(static_cast<std::int64_t>(pid_)));
+  Value info = Member(c->Call("info", Map{{"client_info", Map{{"program", "e2e"}}}}), {"result"});
+  EXPECT_EQ(Member(info, {"config_file"}), Value(Path("printer.cfg")));
+  EXPECT_EQ(Member(info, {"log_file"}), Value(Path("zelto.log")));
+  EXPECT_EQ(Member(info, {"process_id"}), Value(static_cast<std::int64_t>(pid_)));
 
-  Value endpoints = *c->Call("list_endpoints").Find("result")->Find("endpoints");
+  Value endpoints = Member(c->Call("list_endpoints"), {"result", "endpoints"});
   for (const char* e : {"info", "objects/query", "gcode/script", "gcode/subscribe_output"}) {
     bool found = false;
     for (const auto& v : endpoints.AsList()) found = found || v == Value(e);
     EXPECT_TRUE(found) << e;
   }
-  Value status = *c->Call("objects/query", Map{{"objects", Map{{"webhooks", nullptr}}}}).Find("result")->Find("status");
-  EXPECT_EQ(*status.Find("webhooks")->Find("state"), Value("ready"));
+  Value status = Member(c->Call("objects/query", Map{{"objects", Map{{"webhooks", nullptr}}}}), {"result", "status"});
+  EXPECT_EQ(Member(status, {"webhooks", "state"}), Value("ready"));
 
   // G-code output reaches the subscriber; an unknown path is an error reply with its
   // classification.
   c->Call("gcode/subscribe_output", Map{{"response_template", Map{{"method", "gcode_response"}}}});
-  EXPECT_EQ(*c->Call("gcode/script", Map{{"script", "M115"}}).Find("result"), Value(Map{}));
+  EXPECT_EQ(Member(c->Call("gcode/script", Map{{"script", "M115"}}), {"result"}), Value(Map{}));
   ASSERT_FALSE(c->pushes.empty());
-  EXPECT_EQ(c->pushes[0].Find("params")->Find("response")->AsText().rfind("// FIRMWARE_NAME:Zeltor", 0), 0u);
-  Value err = *c->Call("no/such").Find("error");
-  EXPECT_EQ(*err.Find("message"), Value("webhooks: No registered callback for path 'no/such'"));
-  EXPECT_TRUE(err.Find("classified_error") != nullptr && err.Find("arguments")->IsList());
+  EXPECT_EQ(Member(c->pushes[0], {"params", "response"}).AsText().rfind("// FIRMWARE_NAME:Zeltor", 0), 0u);
+  Value err = Member(c->Call("no/such"), {"error"});
+  EXPECT_EQ(Member(err, {"message"}), Value("webhooks: No registered callback for path 'no/such'"));
+  EXPECT_TRUE(err.Find("classified_error") != nullptr && Member(err, {"arguments"}).IsList());
 
   // A restart closes every connection and opens the socket again, ids from 1.
   c->Call("gcode/restart");
@@ -99,12 +101,12 @@ TEST_F(ZeltoApiTest, ServesTheApiAndRebuildsItOnRestart) {
   EXPECT_NE(log.find("webhooks client 1: New connection"), log.rfind("webhooks client 1: New connection"));
   EXPECT_NE(log.find("Client info {'program': 'e2e'}"), std::string::npos);
 
-  EXPECT_EQ(*again->Call("emergency_stop").Find("result"), Value(Map{}));
+  EXPECT_EQ(Member(again->Call("emergency_stop"), {"result"}), Value(Map{}));
   auto down = ConnectWhen("shutdown");
   ASSERT_TRUE(down);
-  Value state = *down->Call("info").Find("result");
-  EXPECT_EQ(*state.Find("state_message"), Value("Shutdown due to webhooks request"));
-  EXPECT_TRUE(state.Find("arguments")->IsList());
+  Value state = Member(down->Call("info"), {"result"});
+  EXPECT_EQ(Member(state, {"state_message"}), Value("Shutdown due to webhooks request"));
+  EXPECT_TRUE(Member(state, {"arguments"}).IsList());
 }
 
 TEST_F(ZeltoApiTest, FileInputRunsWithoutASocket) {
