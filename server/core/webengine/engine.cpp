@@ -11,11 +11,14 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -54,6 +57,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr auto kWebSocketIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kWebSocketMessageMax = 1 << 20;
+// Close waits this long for the handlers still running; one that runs on is logged.
+constexpr auto kCloseWait = std::chrono::seconds(10);
 
 // One I/O thread per CPU the process may use, at least two and at most four: they only
 // read, write and run handlers that do not block, so more would only cost memory on the
@@ -205,6 +210,35 @@ struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
       std::chrono::duration_cast<std::chrono::milliseconds>(kIoTimeout).count()};
   std::chrono::milliseconds IoTimeout() const { return std::chrono::milliseconds(io_timeout_ms.load()); }
 
+  // The handlers of this engine that run now. Once Close has returned none runs, and
+  // none starts any more: a handler may use what its owner destroys after Close (a
+  // module's state, a test's stand-in).
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  int running = 0;
+  bool closed = false;
+  // How to end the connection of each stream or WebSocket handler that runs now: those
+  // run until their client leaves, and Close must not wait for that.
+  std::map<std::uint64_t, std::function<void()>> cuts;
+  std::uint64_t next_cut = 0;
+  std::chrono::milliseconds close_wait{kCloseWait};
+
+  // Whether a handler may start; it must then be matched by Leave.
+  bool Enter();
+  void Leave();
+  std::uint64_t AddCut(std::function<void()> cut) {
+    std::lock_guard lock(run_mu);
+    cuts.emplace(next_cut, std::move(cut));
+    return next_cut++;
+  }
+  void RemoveCut(std::uint64_t id) {
+    std::lock_guard lock(run_mu);
+    cuts.erase(id);
+  }
+  // Refuses new handlers, ends the connections of streams and WebSockets and waits,
+  // bounded, until the handlers that run have returned.
+  void CloseAndWait();
+
   struct Matched {
     Chain global;
     std::shared_ptr<const Route> route;  // null: no route has the method and path
@@ -264,6 +298,58 @@ struct Engine::Core : std::enable_shared_from_this<Engine::Core> {
   }
 };
 
+namespace {
+
+// The engines whose handler this thread runs now: a handler may close its own engine,
+// and Close must not wait for the very handler that called it.
+thread_local std::vector<const Engine::Core*> t_running_handlers;
+
+// One handler's run, when the engine still admits it.
+class HandlerRun {
+ public:
+  explicit HandlerRun(Engine::Core& core) : core_(core), admitted_(core.Enter()) {}
+  ~HandlerRun() {
+    if (admitted_) core_.Leave();
+  }
+  HandlerRun(const HandlerRun&) = delete;
+  HandlerRun& operator=(const HandlerRun&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  Engine::Core& core_;
+  const bool admitted_;
+};
+
+}  // namespace
+
+bool Engine::Core::Enter() {
+  std::lock_guard lock(run_mu);
+  if (closed) return false;
+  ++running;
+  t_running_handlers.push_back(this);
+  return true;
+}
+
+void Engine::Core::Leave() {
+  {
+    std::lock_guard lock(run_mu);
+    --running;
+    const auto mine = std::find(t_running_handlers.rbegin(), t_running_handlers.rend(), this);
+    if (mine != t_running_handlers.rend()) t_running_handlers.erase(std::next(mine).base());
+  }
+  run_cv.notify_all();
+}
+
+void Engine::Core::CloseAndWait() {
+  std::unique_lock lock(run_mu);
+  closed = true;
+  for (auto& [id, cut] : cuts) cut();
+  const auto own = std::count(t_running_handlers.begin(), t_running_handlers.end(), this);
+  if (run_cv.wait_for(lock, close_wait, [&] { return running <= own; })) return;
+  const std::string line = common::Sprintf("[webengine] closed with %d handler(s) still running after %d ms\n",
+                                           running - static_cast<int>(own), static_cast<int>(close_wait.count()));
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
 
 struct Context::Impl {
   http::request<http::string_body> req;
@@ -499,7 +585,14 @@ class Session : public std::enable_shared_from_this<Session> {
     head->global = c.global;
     head->last = judge;
     auto ctx = std::make_shared<Context>(std::move(head));
-    RunChain(*ctx);
+    {
+      HandlerRun run(*core_);
+      if (!run.admitted()) {
+        Shutdown();
+        return true;
+      }
+      RunChain(*ctx);
+    }
     if (!ctx->impl().written) return false;
     ctx->impl().refused = true;
     head_.reset();
@@ -513,14 +606,24 @@ class Session : public std::enable_shared_from_this<Session> {
     const Context::Impl& c = ctx->impl();
     const bool non_blocking = !c.route || c.route->options.non_blocking;
     if (non_blocking) {
-      RunChain(*ctx);
-      Finish(ctx, /*on_worker=*/false);
+      if (RunAdmitted(*ctx)) Finish(ctx, /*on_worker=*/false);
       return;
     }
     SharedWorkers().Submit([self = shared_from_this(), ctx] {
-      self->RunChain(*ctx);
-      self->Finish(ctx, /*on_worker=*/true);
+      if (self->RunAdmitted(*ctx)) self->Finish(ctx, /*on_worker=*/true);
     });
+  }
+
+  // Runs the steps unless the engine is closed; a closed engine's connections end
+  // without a reply.
+  bool RunAdmitted(Context& ctx) {
+    HandlerRun run(*core_);
+    if (!run.admitted()) {
+      Shutdown();
+      return false;
+    }
+    RunChain(ctx);
+    return true;
   }
 
   void RunChain(Context& ctx) {
@@ -540,6 +643,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Context::Impl& c = ctx->impl();
     if (!c.dropped && (c.ws || c.stream)) {
       auto run = [self = shared_from_this(), ctx] {
+        HandlerRun admitted(*self->core_);
+        if (!admitted.admitted()) return self->Shutdown();
         Context::Impl& impl = ctx->impl();
         if (impl.ws) {
           self->RunWebSocket(impl);
@@ -728,12 +833,21 @@ void Session::RunStream(Context::Impl& c, bool keep_alive) {
   ChunkWriter writer(*this);
   bool ok = !WriteRaw(head);
   if (ok) {
+    const std::uint64_t cut = core_->AddCut([self = weak_from_this()] {
+      if (auto session = self.lock()) {
+        net::post(session->stream_.get_executor(), [session] {
+          beast::error_code ignored;
+          session->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        });
+      }
+    });
     try {
       c.stream(writer);
     } catch (...) {
       Report("stream", std::current_exception());
       ok = false;  // the reply is cut short: the client must not take it as complete
     }
+    core_->RemoveCut(cut);
   }
   ok = ok && !writer.ClientGone() && !WriteRaw("0\r\n\r\n");
   if (!ok || !keep_alive) {
@@ -762,11 +876,20 @@ void Session::RunWebSocket(Context::Impl& c) {
   });
   if (ec) return;
   SocketSession session(ws);
+  // The cut only posts: whatever it posts runs on the stream's thread before the close
+  // posted below, so before `ws` goes.
+  const std::uint64_t cut = core_->AddCut([&ws] {
+    net::post(ws.get_executor(), [&ws] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  });
   try {
     c.ws(session);
   } catch (...) {
     Report("websocket session", std::current_exception());
   }
+  core_->RemoveCut(cut);
   // Close and drop the stream on its own executor, so no handler of it is still pending.
   std::promise<void> closed;
   net::post(ws.get_executor(), [&] {
@@ -1059,6 +1182,12 @@ void Engine::Close() {
     done.set_value();
   });
   done.get_future().wait();
+  core_->CloseAndWait();
+}
+
+void Engine::SetCloseWait(std::chrono::milliseconds wait) {
+  std::lock_guard lock(core_->run_mu);
+  core_->close_wait = wait;
 }
 
 void RunOnWorker(std::function<void()> task) { SharedWorkers().Submit(std::move(task)); }

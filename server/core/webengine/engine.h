@@ -280,8 +280,13 @@ class Engine {
   // a client may leave a reply unread before the connection is closed (one minute; a
   // WebSocket session keeps its own time-outs). For connections accepted from then on.
   void SetIoTimeout(std::chrono::milliseconds timeout);
-  // Stops accepting; connections in progress finish.
+  // Stops accepting and returns once no handler of the engine runs any more: none starts
+  // afterwards (a request that comes on a connection still open gets no reply), and the
+  // connections of streams and WebSockets are ended so that their handlers return. A
+  // handler that has not returned after ten seconds is logged and left running.
   void Close();
+  // How long Close waits for handlers (ten seconds).
+  void SetCloseWait(std::chrono::milliseconds wait);
 
   struct Core;
 

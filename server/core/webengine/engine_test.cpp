@@ -480,6 +480,163 @@ TEST(WebEngine, AWebSocketSessionOutlivesTheRequestTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(20));
 }
 
+// A raw keep-alive connection to the engine, one request at a time.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Sends a GET and reads until the reply's body `until` has arrived or the connection
+  // ends; what came.
+  std::string Get(const std::string& path, const std::string& until) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "";
+    std::string got;
+    char buf[4096];
+    while (got.find(until) == std::string::npos) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Close returns only once the handlers under way have returned: a handler may use what
+// its owner destroys after Close. No handler starts afterwards, on a connection still
+// open either, and a handler may close its own engine without waiting for itself.
+TEST(WebEngine, CloseWaitsForTheHandlersUnderWayAndStartsNoneAfterwards) {
+  Served s;
+  common::Signal entered;
+  std::atomic<bool> finished{false};
+  std::atomic<int> counted{0};
+  auto routes = s.m.docs->Routes();
+  routes.GET("/slow", [&](Context& c) {
+    entered.Fire();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+    c.String(200, "slow");
+  });
+  for (const bool non_blocking : {false, true}) {
+    routes.GET(non_blocking ? "/count-quick" : "/count", [&](Context& c) {
+      ++counted;
+      c.String(200, "counted");
+    }, {}, {.non_blocking = non_blocking});
+  }
+  s.Start();
+  RawConnection kept(s.port), kept_quick(s.port);
+  ASSERT_TRUE(kept.connected() && kept_quick.connected());
+  EXPECT_NE(kept.Get("/count", "counted").find("counted"), std::string::npos);
+  EXPECT_NE(kept_quick.Get("/count-quick", "counted").find("counted"), std::string::npos);
+
+  std::thread client([&] { s.Client().Get("/slow"); });
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));
+  s.m.engine->Close();
+  EXPECT_TRUE(finished) << "Close returned while a handler still ran";
+  client.join();
+
+  EXPECT_EQ(kept.Get("/count", "counted"), "");
+  EXPECT_EQ(kept_quick.Get("/count-quick", "counted"), "");
+  EXPECT_EQ(counted, 2);
+
+  Served own;
+  common::Signal closed;
+  own.m.docs->Routes().GET("/close", [&](Context& c) {
+    own.m.engine->Close();
+    closed.Fire();
+    c.String(200, "closed");
+  });
+  own.m.engine->SetCloseWait(std::chrono::seconds(60));
+  own.Start();
+  std::thread closer([&] { own.Client().Get("/close"); });
+  EXPECT_TRUE(closed.WaitFor(std::chrono::seconds(30))) << "a handler's Close waited for the handler";
+  closer.join();
+}
+
+// Streams and WebSocket sessions run until their client leaves; Close ends their
+// connections, so it need not wait for that, and their handlers have returned by then.
+TEST(WebEngine, CloseEndsTheStreamsAndWebSocketSessionsUnderWay) {
+  namespace beast = boost::beast;
+  namespace net = boost::asio;
+  Served s;
+  common::Signal streaming;
+  std::atomic<int> returned{0};
+  auto routes = s.m.docs->Routes();
+  routes.GET("/ws", [&](Context& c) {
+    c.UpgradeWebSocket([&](WebSocket& ws) {
+      while (auto msg = ws.Read()) {
+        if (!ws.WriteText("echo: " + *msg)) break;
+      }
+      ++returned;
+    });
+  });
+  routes.GET("/events", [&](Context& c) {
+    c.Stream(200, "text/plain", [&](StreamWriter& w) {
+      while (w.Write("event\n")) {
+        streaming.Fire();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ++returned;
+    });
+  });
+  s.Start();
+  net::io_context io;
+  net::ip::tcp::socket sock(io);
+  sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  beast::websocket::stream<net::ip::tcp::socket> ws(std::move(sock));
+  ws.handshake("127.0.0.1", "/ws");
+  ws.write(net::buffer(std::string("hello")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  ASSERT_EQ(beast::buffers_to_string(buf.data()), "echo: hello");
+  RawConnection events(s.port);
+  ASSERT_TRUE(events.connected());
+  std::thread reader([&] { events.Get("/events", "never comes"); });
+  ASSERT_TRUE(streaming.WaitFor(std::chrono::seconds(30)));
+
+  s.m.engine->SetCloseWait(std::chrono::seconds(60));
+  const auto start = std::chrono::steady_clock::now();
+  s.m.engine->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(returned, 2);
+  reader.join();
+}
+
+// A handler that never returns holds Close up for its bounded wait only, and is logged.
+TEST(WebEngine, CloseGivesUpOnAHandlerThatRunsOnAndSaysSo) {
+  Served s;
+  common::Signal entered, release;
+  s.m.docs->Routes().GET("/stuck", [&](Context& c) {
+    entered.Fire();
+    release.Wait();
+    c.String(200, "late");
+  });
+  s.Start();
+  std::thread client([&] { s.Client().Get("/stuck"); });
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));
+  s.m.engine->SetCloseWait(std::chrono::milliseconds(200));
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  s.m.engine->Close();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string log = testing::internal::GetCapturedStderr();
+  release.Fire();
+  client.join();
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_NE(log.find("[webengine] closed with 1 handler(s) still running after 200 ms"), std::string::npos) << log;
+}
+
 TEST(WebEngine, DescriptionListsDocumentedRoutesAndIsExportedOnRequest) {
   Served s;
   s.m.docs->Routes().POST("/items/:id", [](Context& c) { c.Status(200); },
