@@ -3,6 +3,7 @@
 // not on), so a procedure that used the heaters leaves the printer as the user asked.
 // A print owns the heaters: once one is active the preheat is dropped.
 #include <cctype>
+#include <chrono>
 
 #include "common/format.h"
 #include "server/core/modframe/log.h"
@@ -14,6 +15,12 @@ namespace {
 
 constexpr char kBed[] = "heater_bed";
 constexpr char kChamber[] = "heater_generic chamber";
+// The tools' material profiles come from the material module's cache, which that module
+// fills only once it has started: a preheat asked for right after the server's start
+// (the slicer link asks for one at any time) waits this long for them rather than leave
+// the bed cold.
+constexpr auto kProfilesWait = std::chrono::seconds(30);
+constexpr auto kProfilesPoll = std::chrono::milliseconds(250);
 
 // The preheat is dropped and nothing more is done when a print is active or the
 // playback cannot be asked.
@@ -28,6 +35,16 @@ void LogIfFailed(const common::Status& status) {
   if (!status) SERVER_LOGF("%v", status.error());
 }
 
+// The bed temperature the tools' profiles ask for, once the first tool's profile can be
+// read (the others' missing ones are skipped by the reading itself).
+common::Result<int> BedTemperature(Library* lib) {
+  common::Clock& clock = *lib->Lib()->Clock;
+  for (const auto deadline = clock.Now() + kProfilesWait; !lib->ToolMaterial(0) && clock.Now() < deadline;) {
+    clock.SleepFor(kProfilesPoll);
+  }
+  return lib->GetMrdqTableTempForAllTools();
+}
+
 }  // namespace
 
 bool isChamberHeatingEnabled(Library* lib) {
@@ -39,7 +56,11 @@ void SetPreheat(Library* lib) {
   CancelHeatup({}, lib);
   storage::Storage& store = internal::Store(lib);
   LogIfFailed(store.SaveCurrentLayer(0));
-  if (const auto bed = lib->GetMrdqTableTempForAllTools(); bed) (void)internal::SetTarget(lib, kBed, *bed);
+  if (const auto bed = BedTemperature(lib); bed) {
+    (void)internal::SetTarget(lib, kBed, *bed);
+  } else {
+    SERVER_LOGF("preheat: the bed stays off, its temperature is unknown: %v", bed.error());
+  }
 
   const auto used = store.GetChamberIsUsedState();
   if (!used || !*used) {

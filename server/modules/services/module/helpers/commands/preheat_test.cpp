@@ -2,7 +2,14 @@
 // parking the head where the preheat wants it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/clock.h"
 #include "common/format.h"
+#include "server/core/modframe/testing/log_capture.h"
+#include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 
@@ -32,6 +39,48 @@ TEST_F(StepsTest, PreheatSetsWhatTheMaterialsAskForAndTheChamberAsUsed) {
   EXPECT_EQ(recording::Count(used, "line: SET_FAN_SPEED FAN=recirculation SPEED=0.300000"), 0u)
       << "a used chamber keeps its recirculation share: " << ::testing::PrintToString(used);
   EXPECT_TRUE(isChamberHeatingEnabled(L()));
+}
+
+// Right after the server's start the material module may not have filled its cache yet:
+// the preheat waits for the first tool's profile instead of leaving the bed cold, and
+// says so when it never comes.
+TEST_F(StepsTest, PreheatWaitsForTheProfilesOfAServerThatIsStillStarting) {
+  Idle();
+  ASSERT_TRUE(store.SetChamberIsUsedState(false));
+  const auto profile = *material_profiles::cacher::MaterialCache().GetToolProfile(0);
+  common::FakeClock manual;
+  L()->Lib()->Clock = &manual;
+  material_profiles::cacher::MaterialCache().Clear();
+  printer->ClearEvents();
+  std::atomic<bool> done{false};
+  std::thread preheat([&] {
+    SetPreheat(L());
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (manual.Sleepers() == 0 && !done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(recording::Count(printer->Events(), "bed: target 85"), 0u);
+  for (std::size_t tool = 0; tool < printer_model.GetAllTools().size(); ++tool) {
+    SetMaterial(static_cast<std::uint8_t>(tool), profile);
+  }
+  while (manual.Sleepers() > 0) manual.Advance(std::chrono::milliseconds(250));
+  preheat.join();
+  EXPECT_EQ(recording::Count(printer->Events(), "bed: target 85"), 1u) << ::testing::PrintToString(printer->Events());
+
+  // A profile that never comes: the bed stays off once the wait is over, with a word.
+  material_profiles::cacher::MaterialCache().Clear();
+  L()->Lib()->Clock = &clock;
+  modframe::testing::LogCapture log;
+  const auto before = clock.Now();
+  const Events never = During([&] { SetPreheat(L()); });
+  EXPECT_GE(clock.Now() - before, std::chrono::seconds(30));
+  EXPECT_EQ(recording::Count(never, "bed: target 85"), 0u);
+  EXPECT_EQ(log.Count("preheat: the bed stays off, its temperature is unknown"), 1) << log.Text();
+  for (std::size_t tool = 0; tool < printer_model.GetAllTools().size(); ++tool) {
+    SetMaterial(static_cast<std::uint8_t>(tool), profile);
+  }
 }
 
 TEST_F(StepsTest, RestoredPreheatDependsOnTheFlagAndThePrint) {
