@@ -172,6 +172,7 @@ function(printer_test)
   cmake_parse_arguments(ARG "TSAN;SERIAL;SPAWNS" "NAME;TIMEOUT;COST" "SOURCES;DEPS;LABELS;NO_QEMU" ${ARGN})
   if(ARG_SERIAL)
     list(APPEND ARG_LABELS serial)
+    set_property(GLOBAL APPEND PROPERTY PRINTER_SERIAL_TESTS ${ARG_NAME})
   endif()
   if(ARG_SPAWNS)
     list(APPEND ARG_LABELS spawns)
@@ -268,6 +269,17 @@ function(printer_finish_tsan_target)
     add_dependencies(tsan_tests ${tests})
   endif()
 endfunction()
+
+# The tests marked SERIAL as one target, so that a loop over the serial set
+# (scripts/flaky-loop) builds just those and the programs they start.
+function(_printer_finish_serial_target)
+  get_property(tests GLOBAL PROPERTY PRINTER_SERIAL_TESTS)
+  add_custom_target(serial_tests)
+  if(tests)
+    add_dependencies(serial_tests ${tests})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _printer_finish_serial_target)
 
 # ---- Fuzz targets -------------------------------------------------------------------
 #
