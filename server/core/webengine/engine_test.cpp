@@ -480,37 +480,52 @@ TEST(WebEngine, AWebSocketSessionOutlivesTheRequestTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(20));
 }
 
-// A raw keep-alive connection to the engine, one request at a time.
-class RawConnection {
+// A raw keep-alive connection, for requests whose bodies are not (all) sent and for
+// requests on a connection that was open before the engine closed.
+class RawClient {
  public:
-  explicit RawConnection(int port) {
+  explicit RawClient(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~RawConnection() { ::close(fd_); }
+  ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  // Sends a GET and reads until the reply's body `until` has arrived or the connection
-  // ends; what came.
-  std::string Get(const std::string& path, const std::string& until) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "";
+  bool Send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `marker` has arrived or the peer closed; what arrived.
+  std::string ReadUntil(std::string_view marker) {
     std::string got;
     char buf[4096];
-    while (got.find(until) == std::string::npos) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
+    while (got.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        // An end or a reset is the peer's doing; a time-out is not.
+        closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
       got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
   }
+  // Sends a GET and reads until `until` has arrived, the connection ends or ten seconds
+  // pass; what came.
+  std::string Get(const std::string& path, std::string_view until) {
+    return Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n") ? ReadUntil(until) : "";
+  }
+  // Whether the last read ended because the peer closed the connection.
+  bool PeerClosed() const { return closed_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_ = false;
 };
 
 // Close returns only once the handlers under way have returned: a handler may use what
@@ -535,7 +550,7 @@ TEST(WebEngine, CloseWaitsForTheHandlersUnderWayAndStartsNoneAfterwards) {
     }, {}, {.non_blocking = non_blocking});
   }
   s.Start();
-  RawConnection kept(s.port), kept_quick(s.port);
+  RawClient kept(s.port), kept_quick(s.port);
   ASSERT_TRUE(kept.connected() && kept_quick.connected());
   EXPECT_NE(kept.Get("/count", "counted").find("counted"), std::string::npos);
   EXPECT_NE(kept_quick.Get("/count-quick", "counted").find("counted"), std::string::npos);
@@ -600,7 +615,7 @@ TEST(WebEngine, CloseEndsTheStreamsAndWebSocketSessionsUnderWay) {
   beast::flat_buffer buf;
   ws.read(buf);
   ASSERT_EQ(beast::buffers_to_string(buf.data()), "echo: hello");
-  RawConnection events(s.port);
+  RawClient events(s.port);
   ASSERT_TRUE(events.connected());
   std::thread reader([&] { events.Get("/events", "never comes"); });
   ASSERT_TRUE(streaming.WaitFor(std::chrono::seconds(30)));
@@ -676,47 +691,6 @@ std::string ThreadName() {
   ::pthread_getname_np(::pthread_self(), name, sizeof name);
   return name;
 }
-
-// A raw connection, for requests whose bodies are not (all) sent.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool Send(std::string_view bytes) {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until `marker` has arrived or the peer closed; what arrived.
-  std::string ReadUntil(std::string_view marker) {
-    std::string got;
-    char buf[4096];
-    while (got.find(marker) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        // An end or a reset is the peer's doing; a time-out is not.
-        closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        break;
-      }
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Whether the last read ended because the peer closed the connection.
-  bool PeerClosed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-};
 
 TEST(WebEngine, NonBlockingRoutesAnswerOnTheConnectionsThread) {
   Served s;
