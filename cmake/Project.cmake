@@ -261,25 +261,23 @@ function(printer_finish_release_set)
   add_dependencies(release_set zelto varnod varnod_backup_check sim_mcu gallery ${benches})
 endfunction()
 
+# A target that builds every test of the global list `property`, and only those.
+function(_printer_target_of_tests target property)
+  get_property(tests GLOBAL PROPERTY ${property})
+  add_custom_target(${target})
+  if(tests)
+    add_dependencies(${target} ${tests})
+  endif()
+endfunction()
+
 # Collects the tests marked TSAN into one target, so the Tsan build can build just those.
 function(printer_finish_tsan_target)
-  get_property(tests GLOBAL PROPERTY PRINTER_TSAN_TESTS)
-  add_custom_target(tsan_tests)
-  if(tests)
-    add_dependencies(tsan_tests ${tests})
-  endif()
+  _printer_target_of_tests(tsan_tests PRINTER_TSAN_TESTS)
 endfunction()
 
 # The tests marked SERIAL as one target, so that a loop over the serial set
 # (scripts/flaky-loop) builds just those and the programs they start.
-function(_printer_finish_serial_target)
-  get_property(tests GLOBAL PROPERTY PRINTER_SERIAL_TESTS)
-  add_custom_target(serial_tests)
-  if(tests)
-    add_dependencies(serial_tests ${tests})
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _printer_finish_serial_target)
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _printer_target_of_tests serial_tests PRINTER_SERIAL_TESTS)
 
 # ---- Fuzz targets -------------------------------------------------------------------
 #
