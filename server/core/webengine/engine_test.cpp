@@ -381,6 +381,15 @@ TEST(WebEngine, BlockingHandlersDoNotStallOtherRequests) {
   EXPECT_EQ(done, 8);
 }
 
+// A WebSocket client of the engine at `port` on "/ws", its handshake done.
+boost::beast::websocket::stream<boost::asio::ip::tcp::socket> OpenWebSocket(boost::asio::io_context& io, int port) {
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+  ws.handshake("127.0.0.1", "/ws");
+  return ws;
+}
+
 TEST(WebEngine, WebSocketOnTheSamePort) {
   namespace beast = boost::beast;
   namespace net = boost::asio;
@@ -404,10 +413,7 @@ TEST(WebEngine, WebSocketOnTheSamePort) {
   EXPECT_EQ(plain->status, 400);
 
   net::io_context io;
-  net::ip::tcp::socket sock(io);
-  sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
-  beast::websocket::stream<net::ip::tcp::socket> ws(std::move(sock));
-  ws.handshake("127.0.0.1", "/ws");
+  auto ws = OpenWebSocket(io, s.port);
   for (std::string text : {"one", "two"}) {
     ws.write(net::buffer(text));
     beast::flat_buffer buf;
@@ -451,10 +457,7 @@ TEST(WebEngine, AWebSocketSessionOutlivesTheRequestTimeout) {
   });
   s.Start();
   net::io_context io;
-  net::ip::tcp::socket sock(io);
-  sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
-  beast::websocket::stream<net::ip::tcp::socket> ws(std::move(sock));
-  ws.handshake("127.0.0.1", "/ws");
+  auto ws = OpenWebSocket(io, s.port);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   int answered = 0;
   while (std::chrono::steady_clock::now() < until) {
@@ -607,10 +610,7 @@ TEST(WebEngine, CloseEndsTheStreamsAndWebSocketSessionsUnderWay) {
   });
   s.Start();
   net::io_context io;
-  net::ip::tcp::socket sock(io);
-  sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
-  beast::websocket::stream<net::ip::tcp::socket> ws(std::move(sock));
-  ws.handshake("127.0.0.1", "/ws");
+  auto ws = OpenWebSocket(io, s.port);
   ws.write(net::buffer(std::string("hello")));
   beast::flat_buffer buf;
   ws.read(buf);
