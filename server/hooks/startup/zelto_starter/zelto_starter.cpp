@@ -146,8 +146,8 @@ common::Status ZeltoStarter::EnsureProperLaunch(const env::Environment& env) {
   int failed = 0;
   for (;;) {
     std::unique_ptr<ZeltoConnection> conn = WaitForZeltoSocketCreation(env);
-    if (WaitForReady(*conn)) return common::Ok();
-    conn->CloseConnection();
+    if (WaitForReady(conn)) return common::Ok();
+    conn.reset();
     if (++failed >= opts_.attempts) return common::Fail(kZeltoStarterError, kUnableToStart);
   }
 }
@@ -162,17 +162,21 @@ std::unique_ptr<ZeltoConnection> ZeltoStarter::WaitForZeltoSocketCreation(const 
   common::PanicWith(kSocketNotCreated);
 }
 
-bool ZeltoStarter::WaitForReady(ZeltoConnection& conn) {
+bool ZeltoStarter::WaitForReady(std::unique_ptr<ZeltoConnection>& conn) {
   for (;;) {
     auto channel = zeltoconn::NewReplyChannel(1);
     ZeltoConnectionMessage message;
     message.Content = common::Json{{"method", "info"}};
     message.ResponseMode = zeltoconn::ZeltoResponseMode::kAll;
     message.Callback = channel;
-    conn.QueueMessage(std::move(message));
+    conn->QueueMessage(std::move(message));
 
     auto reply = AwaitReply(*opts_.clock, channel, opts_.reply_timeout);
     if (!reply) {
+      // The connection still waits for the reply: it ends before anything else happens,
+      // since a motion host that closes its end now would make it dial again on its own,
+      // and the next attempt's connection would come second.
+      conn.reset();
       SERVER_LOGF("[CORE] Unable to get response\n");
       return false;
     }

@@ -68,8 +68,9 @@ class ZeltoStarter : public IDravStartupHook {
   // A live connection to the motion host's socket; after 62 failed dials, one second
   // apart, the server ends.
   std::unique_ptr<zeltoconn::ZeltoConnection> WaitForZeltoSocketCreation(const env::Environment& env);
-  // Asks "info" until the state is "ready" (true) or the attempt fails (false).
-  bool WaitForReady(zeltoconn::ZeltoConnection& conn);
+  // Asks "info" until the state is "ready" (true) or the attempt fails (false); when no
+  // reply comes, `conn` is ended (null) before the failure is logged.
+  bool WaitForReady(std::unique_ptr<zeltoconn::ZeltoConnection>& conn);
 
   // The seven arguments the motion host is started with.
   static std::vector<std::string> ZeltoArgs(const env::ZeltoEnv& settings);

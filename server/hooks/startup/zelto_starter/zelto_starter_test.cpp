@@ -259,21 +259,39 @@ TEST_F(ZeltoStarterTest, FailingStatesUseUpElevenAttemptsWithoutRestarting) {
     ZeltoStarter hook(Options());
     std::optional<common::Status> result;
     const auto start = warp_.Elapsed();
-    std::thread t = RunHook(hook, result);
-    for (int attempt = 0; attempt < 11; ++attempt) {
-      ASSERT_TRUE(peer_.Accept()) << "attempt " << attempt;
-      if (c.reply.is_null()) {
-        ASSERT_TRUE(peer_.ReadFrame().has_value()) << "attempt " << attempt;
-        warp_.Allow(c.per_attempt);
-        ASSERT_TRUE(LoggedMoreThan(log, c.logged, attempt)) << log.Text();
-      } else {
-        ASSERT_TRUE(AnswerInfo(peer_, c.reply)) << "attempt " << attempt;
-        // The outcome is logged before the pause, so the pause gets the time allowed.
-        ASSERT_TRUE(LoggedMoreThan(log, c.logged, attempt)) << log.Text();
-        warp_.Allow(c.per_attempt);
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+      result = hook.OnStart(env_);
+      ended = true;
+    });
+    const auto play = [&] {
+      for (int attempt = 0; attempt < 11; ++attempt) {
+        ASSERT_TRUE(peer_.Accept()) << "attempt " << attempt;
+        if (c.reply.is_null()) {
+          ASSERT_TRUE(peer_.ReadFrame().has_value()) << "attempt " << attempt;
+          warp_.Allow(c.per_attempt);
+          ASSERT_TRUE(LoggedMoreThan(log, c.logged, attempt)) << log.Text();
+        } else {
+          ASSERT_TRUE(AnswerInfo(peer_, c.reply)) << "attempt " << attempt;
+          // The outcome is logged before the pause, so the pause gets the time allowed.
+          ASSERT_TRUE(LoggedMoreThan(log, c.logged, attempt)) << log.Text();
+          warp_.Allow(c.per_attempt);
+        }
+        // The attempt has failed before its connection goes; the next one dials afresh.
+        if (attempt < 10) peer_.Drop();
       }
-      // The attempt has failed before its connection goes; the next one dials afresh.
-      if (attempt < 10) peer_.Drop();
+    };
+    play();
+    if (HasFailure()) {
+      // The hook still runs: every attempt left fails at once, so it ends and the case
+      // fails instead of the program aborting on a running thread.
+      warp_.Allow(std::chrono::hours(1));
+      while (!ended) {
+        peer_.Drop();
+        (void)peer_.Accept(10ms);
+      }
+      t.join();
+      return;
     }
     t.join();
     EXPECT_TRUE(warp_.Spent());
