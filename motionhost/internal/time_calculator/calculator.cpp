@@ -60,6 +60,8 @@ struct ExecuteRequest {
   // Views into the request's script.
   std::vector<std::string_view> lines;
   std::optional<std::vector<std::int64_t>> line_numbers;
+  // One flag per line when given: the sender does not read the line's answer.
+  std::vector<bool> unchecked;
   std::optional<std::string> homed_axes;
   std::optional<std::vector<std::string>> objects;
   bool include_heaters = false;
@@ -82,6 +84,16 @@ common::Result<ExecuteRequest> ReadExecuteRequest(const WebRequest& req) {
     if (!valid) return common::Fail(WebRequestErrorf("source_line_numbers must match the script lines"));
     out.line_numbers = std::move(parsed);
   }
+  const Value unchecked = TRY(req.GetList("unchecked_lines", Value()));
+  if (!unchecked.IsNull()) {
+    out.unchecked.assign(out.lines.size(), false);
+    for (const Value& i : unchecked.AsList()) {
+      if (!i.IsInt() || i.AsInt() < 0 || static_cast<std::uint64_t>(i.AsInt()) >= out.lines.size()) {
+        return common::Fail(WebRequestErrorf("unchecked_lines must name script lines"));
+      }
+      out.unchecked[static_cast<std::size_t>(i.AsInt())] = true;
+    }
+  }
   const Value initial_state = TRY(req.GetDict("initial_state", Value()));
   const Value objects = TRY(req.GetList("objects", Value()));
   if (!objects.IsNull()) {
@@ -102,6 +114,18 @@ common::Result<ExecuteRequest> ReadExecuteRequest(const WebRequest& req) {
   out.checkpoint = TRY(req.GetStr("checkpoint", Value("")));
   return out;
 }
+
+// Sets a flag for as long as it lives, and clears it on every way out.
+class RaisedWhile {
+ public:
+  RaisedWhile(bool& flag, bool value) : flag_(flag) { flag_ = value; }
+  ~RaisedWhile() { flag_ = false; }
+  RaisedWhile(const RaisedWhile&) = delete;
+  RaisedWhile& operator=(const RaisedWhile&) = delete;
+
+ private:
+  bool& flag_;
+};
 
 // Ends the worker once its parent has gone (the process was handed to another parent),
 // so that a crashed server leaves no calculator behind. Once per process.
@@ -267,6 +291,7 @@ common::Status Calculator::Neutral(gcode::GCodeCommand& gcmd) {
 // ---- Errors, lines, the result log ---------------------------------------------------
 
 void Calculator::RecordError(const std::string& message) {
+  if (unchecked_line_) return;
   std::string text = common::Sprintf("line %d: %s", source_line_, message);
   if (!errors_.empty() && errors_.back() == text) return;
   logging::Warningf("%s", text);
@@ -365,6 +390,8 @@ common::Result<value::Value> Calculator::Execute(const WebRequest& req) {
   for (std::size_t i = 0; i < r.lines.size(); ++i) {
     source_line_ = r.line_numbers ? (*r.line_numbers)[i] : static_cast<std::int64_t>(i) + 1;
     // A command error has been reported and recorded by the dispatch; the job goes on.
+    // That of an unchecked line is reported only: it is no fault of the job.
+    const RaisedWhile unchecked(unchecked_line_, !r.unchecked.empty() && r.unchecked[i]);
     const common::Status st = gcode_->RunScriptFromCommand(r.lines[i]);
     if (!st && !st.error().Is(errors::kCommandError)) return common::Fail(st.error());
     if (printer_->IsShutdown()) return common::Fail(WebRequestErrorf("%s", printer_->GetStateMessage().first));

@@ -47,7 +47,7 @@ class Calculator final : public configfile::PrinterObject,
                                                          const configfile::ConfigWrapper& config);
 
   // gcode::CalculatorErrorRecorder: "line %d: %s" against the current source line; the
-  // same text twice in a row is kept once.
+  // same text twice in a row is kept once; nothing for an unchecked line of a batch.
   void RecordError(const std::string& message) override;
   // gcode::CalculatorLineCounter
   void SourceLineAdd(int count) override;
@@ -92,6 +92,9 @@ class Calculator final : public configfile::PrinterObject,
   std::vector<std::string> errors_;
   std::map<std::string, double> checkpoints_;
   std::int64_t source_line_ = 0;
+  // The line running now is one whose answer the sender does not read: its errors are
+  // not the job's.
+  bool unchecked_line_ = false;
   std::shared_ptr<toolhead::ToolHead> toolhead_;
   std::shared_ptr<gcode::GCodeDispatch> gcode_;
   std::vector<TemperatureObject> temperature_objects_;

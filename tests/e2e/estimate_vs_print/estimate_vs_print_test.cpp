@@ -177,11 +177,10 @@ TEST_F(EstimateVsPrint, TheEstimateOfAnUploadedJobIsThePrintedTime) {
   ASSERT_TRUE(ended) << ReadFile(kLog);
   ASSERT_TRUE(time_calculator::SessionResultError(timed)) << Json(timed).dump() << "\n" << ReadFile(kLog);
   // The replay's messages are the session's. This printer has neither stepper drivers
-  // nor motors to switch off: the driver setting of the speed mode, applied before the
-  // first line, and the job's closing M84 are the only commands it does not know.
-  EXPECT_EQ(timed.Errors, (std::vector<std::string>{"line 0: Unknown command:\"SET_TMC_FIELD\"",
-                                                    "line 226: Unknown command:\"M84\""}))
-      << Json(timed).dump();
+  // nor motors to switch off. The driver setting of the speed mode, applied before the
+  // first line, is sent without its answer being read, so its refusal is no message;
+  // the job's own closing M84 is the one command of the job it does not know.
+  EXPECT_EQ(timed.Errors, (std::vector<std::string>{"line 226: Unknown command:\"M84\""})) << Json(timed).dump();
   const double estimate = timed.PrintTime;
 
   // Every move the tool head schedules from here on is streamed.

@@ -122,6 +122,23 @@ TEST_F(TimeCalculatorTest, TimesMovesWithTheRealPlannerAndRecordsErrorsBySourceL
                 "line 2: Unknown command:\"BOGUS\""}));
 }
 
+// A line whose sender does not read its answer runs like any other, but its refusal is
+// no error of the job: it is neither in the batch's errors nor in the cycle's.
+TEST_F(TimeCalculatorTest, TheErrorsOfUncheckedLinesAreNotTheJobs) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string script = "SET_TMC_FIELD STEPPER=stepper_x FIELD=tpwmthrs VELOCITY=0\nG28\nG1 X50 F6000\nBOGUS";
+  const Value r = Execute(Map{{"script", script},
+                              {"source_line_numbers", List{0, 1, 2, 3}},
+                              {"unchecked_lines", List{0, 2}}});
+  EXPECT_EQ(Texts(r.Find("errors")), (std::vector<std::string>{"line 3: Unknown command:\"BOGUS\""}));
+  EXPECT_GT(Number(r, "print_time"), 0.5);  // the unchecked move ran
+  // The same refusal on a checked line right after is recorded.
+  (void)Execute(Map{{"script", "BOGUS\nBOGUS"}, {"source_line_numbers", List{4, 5}}, {"unchecked_lines", List{0}}});
+  const Value all = Result(Call("time_calculator/finish", Map{{"include_status", false}}));
+  EXPECT_EQ(Texts(all.Find("errors")),
+            (std::vector<std::string>{"line 3: Unknown command:\"BOGUS\"", "line 5: Unknown command:\"BOGUS\""}));
+}
+
 TEST_F(TimeCalculatorTest, RefusesBadRequestsBeforeRunningAnyLine) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const Map move{{"script", "G28\nG1 X100 F6000"}};
@@ -147,6 +164,10 @@ TEST_F(TimeCalculatorTest, RefusesBadRequestsBeforeRunningAnyLine) {
       {with("initial_state", Map{{"homed_axes", "xya"}}), "initial_state.homed_axes must contain only xyz"},
       {with("initial_state", Map{{"homed_axes", 1}}), "initial_state.homed_axes must contain only xyz"},
       {with("initial_state", "xyz"), "Invalid Argument Type [initial_state]"},
+      {with("unchecked_lines", List{2}), "unchecked_lines must name script lines"},
+      {with("unchecked_lines", List{-1}), "unchecked_lines must name script lines"},
+      {with("unchecked_lines", List{"0"}), "unchecked_lines must name script lines"},
+      {with("unchecked_lines", 0), "Invalid Argument Type [unchecked_lines]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorMessage(Call("time_calculator/execute", c.params)), c.message) << Show(Value(c.params));

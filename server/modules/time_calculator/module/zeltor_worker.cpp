@@ -409,9 +409,11 @@ common::Status ZeltorWorker::ExecuteLocked(common::Json params) {
   params["script"] = std::move(script);
   params["include_heaters"] = true;
   if (!lines_.empty()) params["source_line_numbers"] = numbers_;
+  if (!unchecked_.empty()) params["unchecked_lines"] = unchecked_;
   auto result = CallResult("time_calculator/execute", std::move(params));
   lines_.clear();
   numbers_.clear();
+  unchecked_.clear();
   if (!result) return common::Fail(Fail(result.error()));
   TakeExecution(*result);
   if (result->is_object()) {
@@ -426,12 +428,12 @@ common::Status ZeltorWorker::FlushLocked() {
   return ExecuteLocked(common::Json::object());
 }
 
-common::Status ZeltorWorker::SendLine(std::string_view text) {
-  std::lock_guard lock(mu_);
+common::Status ZeltorWorker::QueueLocked(std::string_view text, bool unchecked) {
   if (failure_) return common::Fail(*failure_);
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find('\n', start);
+    if (unchecked) unchecked_.push_back(static_cast<std::uint32_t>(lines_.size()));
     lines_.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     numbers_.push_back(line_);
     if (end == std::string_view::npos) break;
@@ -439,6 +441,17 @@ common::Status ZeltorWorker::SendLine(std::string_view text) {
   }
   if (lines_.size() >= batchLimit_) return FlushLocked();
   return common::Ok();
+}
+
+common::Status ZeltorWorker::SendLine(std::string_view text) {
+  std::lock_guard lock(mu_);
+  return QueueLocked(text, false);
+}
+
+void ZeltorWorker::SendUncheckedLine(std::string_view text) {
+  std::lock_guard lock(mu_);
+  // A failure stays recorded; the replay sees it after the action.
+  (void)QueueLocked(text, true);
 }
 
 void ZeltorWorker::Sleep(std::chrono::nanoseconds d) {
@@ -620,6 +633,7 @@ common::Status ZeltorWorker::Reset() {
   line_ = 0;
   lines_.clear();
   numbers_.clear();
+  unchecked_.clear();
   snapshot_ = WorkerSnapshot{};
   timeValid_ = false;
   heaters_ = {};

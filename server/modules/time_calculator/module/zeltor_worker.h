@@ -76,6 +76,7 @@ struct WorkerSnapshot {
 };
 
 class ZeltorWorker : public zelto_gcode_queue::GCodeQueue,
+                     public services::UncheckedLineQueue,
                      public std::enable_shared_from_this<ZeltorWorker> {
  public:
   ~ZeltorWorker() override;
@@ -98,6 +99,9 @@ class ZeltorWorker : public zelto_gcode_queue::GCodeQueue,
   common::Status AcquireOwnership(std::string_view) override { return common::Ok(); }
   common::Status ReleaseOwnership() override { return Flush(); }
   common::Status SendLine(std::string_view text) override;
+  // Queued as SendLine, marked for the child: a refusal of the line is no message of the
+  // job (the playback does not read its answer either).
+  void SendUncheckedLine(std::string_view text) override;
   common::Result<common::Json> SendPayload(const common::Json& payload) override;
   void SetLineNumber(std::uint32_t n) override;
   // Queues a dwell: simulated time, never real time.
@@ -153,6 +157,7 @@ class ZeltorWorker : public zelto_gcode_queue::GCodeQueue,
   common::Error Fail(common::Error err);
   common::Status FlushLocked();
   common::Status ExecuteLocked(common::Json params);
+  common::Status QueueLocked(std::string_view text, bool unchecked);
   // One request and its decoded result.
   common::Result<common::Json> CallResult(std::string_view method, common::Json params,
                                           std::chrono::milliseconds deadline = std::chrono::seconds(30));
@@ -177,6 +182,8 @@ class ZeltorWorker : public zelto_gcode_queue::GCodeQueue,
   std::uint32_t line_ = 0;
   std::vector<std::string> lines_;
   std::vector<std::uint32_t> numbers_;
+  // Indices into lines_ of the lines whose answer nobody reads.
+  std::vector<std::uint32_t> unchecked_;
   WorkerSnapshot snapshot_;
   bool timeValid_ = false;
   services::HeatersData heaters_;

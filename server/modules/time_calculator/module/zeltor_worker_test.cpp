@@ -78,6 +78,28 @@ TEST(ZeltorWorkerTest, LinesTravelInBatchesWithTheirLineNumbers) {
   EXPECT_EQ(w.worker->LastSnapshot().Errors, std::vector<std::string>{"line 8: oops"});
 }
 
+// The library's fire-and-forget lines reach the child marked, by their place in the
+// batch; the mark goes with the batch.
+TEST(ZeltorWorkerTest, LinesWhoseAnswerNobodyReadsAreMarkedInTheirBatch) {
+  Wire w(4);
+  gcode_handling::ActionsLib lib;
+  w.worker->Bind(lib);
+  ASSERT_TRUE(lib.SendAction("G28")());
+  ASSERT_TRUE(lib.SendIgnoringAction("SET_TMC_FIELD STEPPER=stepper_x FIELD=tpwmthrs VELOCITY=0")());
+  ASSERT_TRUE(lib.SendAction("G1 X1")());
+  auto flushed = std::async(std::launch::async, [&] { return lib.SendIgnoringAction("M106 S0")(); });
+  const common::Json req = w.Next();
+  EXPECT_EQ(req["params"]["unchecked_lines"], (common::Json{1, 3}));
+  w.Reply(req, {{"print_time", 1.0}});
+  ASSERT_TRUE(flushed.get());
+  ASSERT_TRUE(w.worker->SendLine("G1 X2"));
+  auto next = std::async(std::launch::async, [&] { return w.worker->Flush(); });
+  const common::Json plain = w.Next();
+  EXPECT_FALSE(plain["params"].contains("unchecked_lines"));
+  w.Reply(plain, {{"print_time", 2.0}});
+  ASSERT_TRUE(next.get());
+}
+
 TEST(ZeltorWorkerTest, StaleRepliesAreSkippedAndANullErrorIsSuccess) {
   Wire w;
   auto mark = std::async(std::launch::async, [&] { return w.worker->Mark("start"); });

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -97,6 +98,16 @@ struct ProbeXYMessage {
   double ErrorMargin = 0;
   std::optional<double> Retract;       // mm backed off after the trigger
   std::optional<double> RetractSpeed;  // mm/s
+};
+
+// A G-code queue that can carry a line whose answer its sender does not read. The
+// simulation worker keeps such a line's refusal out of the estimate's messages: the
+// playback sends the same line the same way and never sees the refusal, so it is no
+// fault of the job.
+class UncheckedLineQueue {
+ public:
+  virtual ~UncheckedLineQueue() = default;
+  virtual void SendUncheckedLine(std::string_view line) = 0;
 };
 
 // The controls of the running job, through which actions steer it. The playback keeps

@@ -143,9 +143,19 @@ GCodeAction ActionsLib::SendAction(std::string line) {
   return [this, line = std::move(line)] { return Send(line); };
 }
 
+void ActionsLib::SendUnchecked(std::string_view line) {
+  if (!GCodeQueue) return;
+  if (GCodeQueue.get() != uncheckedQueueFor_) {
+    uncheckedQueueFor_ = GCodeQueue.get();
+    uncheckedQueue_ = dynamic_cast<services::UncheckedLineQueue*>(GCodeQueue.get());
+  }
+  if (uncheckedQueue_ != nullptr) return uncheckedQueue_->SendUncheckedLine(line);
+  (void)GCodeQueue->SendLine(line);
+}
+
 GCodeAction ActionsLib::SendIgnoringAction(std::string line) {
   return [this, line = std::move(line)] {
-    (void)Send(line);
+    SendUnchecked(line);
     return common::Ok();
   };
 }
@@ -270,16 +280,16 @@ GCodeAction ActionsLib::DisableMotors() { return SendAction("M84"); }
 
 GCodeAction ActionsLib::DisableXY() {
   return [this] {
-    (void)Send("SET_STEPPER_ENABLE STEPPER=stepper_x ENABLE=0");
-    (void)Send("SET_STEPPER_ENABLE STEPPER=stepper_y ENABLE=0");
+    SendUnchecked("SET_STEPPER_ENABLE STEPPER=stepper_x ENABLE=0");
+    SendUnchecked("SET_STEPPER_ENABLE STEPPER=stepper_y ENABLE=0");
     return common::Ok();
   };
 }
 
 GCodeAction ActionsLib::EnableXY() {
   return [this] {
-    (void)Send("SET_STEPPER_ENABLE STEPPER=stepper_x");
-    (void)Send("SET_STEPPER_ENABLE STEPPER=stepper_y");
+    SendUnchecked("SET_STEPPER_ENABLE STEPPER=stepper_x");
+    SendUnchecked("SET_STEPPER_ENABLE STEPPER=stepper_y");
     return common::Ok();
   };
 }
@@ -292,15 +302,19 @@ std::string ZStepper(int i) { return i == 0 ? "stepper_z" : common::Sprintf("ste
 GCodeAction ActionsLib::DisableZ() {
   return [this] {
     for (int i = 0; i < Printer.ZAxisSteppersAmount; ++i) {
-      (void)Send("SET_STEPPER_ENABLE STEPPER=" + ZStepper(i) + " ENABLE=0");
+      SendUnchecked("SET_STEPPER_ENABLE STEPPER=" + ZStepper(i) + " ENABLE=0");
     }
     return common::Ok();
   };
 }
 
+// Probing and homing follow it: a Z motor that stays disabled must stop them, not be
+// driven blind, so the first refused line is the action's result.
 GCodeAction ActionsLib::EnableZ() {
-  return [this] {
-    for (int i = 0; i < Printer.ZAxisSteppersAmount; ++i) (void)Send("SET_STEPPER_ENABLE STEPPER=" + ZStepper(i));
+  return [this]() -> common::Status {
+    for (int i = 0; i < Printer.ZAxisSteppersAmount; ++i) {
+      RETURN_IF_ERROR(Send("SET_STEPPER_ENABLE STEPPER=" + ZStepper(i)));
+    }
     return common::Ok();
   };
 }
@@ -342,7 +356,7 @@ GCodeAction ActionsLib::RestoreMovementMode() {
 namespace {
 GCodeAction ResetEAction(ActionsLib* lib, std::string line, double value) {
   return [lib, line = std::move(line), value] {
-    (void)lib->Send(line);
+    lib->SendUnchecked(line);
     lib->PositionTracker.SetAxisPosition('E', value);
     return common::Ok();
   };
@@ -358,8 +372,8 @@ GCodeAction ActionsLib::ResetZToMax() {
 
 GCodeAction ActionsLib::ZHop(double height, double speed) {
   return [this, height, speed] {
-    (void)Send("G91");
-    (void)Send(speed == 0 ? common::Sprintf("G0 Z%f", height) : common::Sprintf("G0 Z%f F%f", height, speed));
+    SendUnchecked("G91");
+    SendUnchecked(speed == 0 ? common::Sprintf("G0 Z%f", height) : common::Sprintf("G0 Z%f F%f", height, speed));
     (void)SendTrackedModes();
     return common::Ok();
   };
@@ -420,7 +434,7 @@ GCodeAction ActionsLib::RestorePosition(bool xy, bool z, bool separate) {
     const geometry::Point3D o = CurrentToolOffset();
     const double feed = Printer.ServicesFeedrate;
     if (separate) {
-      (void)Send("G90");
+      SendUnchecked("G90");
       (void)GoTo({{'X', p.X + o.X}, {'Y', p.Y + o.Y}, {'F', feed}})();
       (void)GoTo({{'Z', p.Z + o.Z}, {'F', feed}})();
       (void)GoTo({{'F', p.F}})();

@@ -337,9 +337,12 @@ class ActionsLib {
   // Sends a line, or a motion-host request, through the queue.
   common::Status Send(std::string_view line);
   common::Result<common::Json> SendPayload(const common::Json& request);
+  // A line whose answer is not read: a refusal leaves what follows as it would be
+  // without the line. The queue learns so when it can take the hint.
+  void SendUnchecked(std::string_view line);
   // A line sent by an action that reports the queue's answer.
   GCodeAction SendAction(std::string line);
-  // A line sent by an action that succeeds whatever the queue answers.
+  // A line sent by an action that succeeds whatever the queue answers (SendUnchecked).
   GCodeAction SendIgnoringAction(std::string line);
 
  private:
@@ -362,6 +365,8 @@ class ActionsLib {
   ToolOffsetCache toolOffsets_;
   const zelto_gcode_queue::GCodeQueue* movementQueueFor_ = nullptr;
   zelto_gcode_queue::MovementQueue* movementQueue_ = nullptr;
+  const zelto_gcode_queue::GCodeQueue* uncheckedQueueFor_ = nullptr;
+  services::UncheckedLineQueue* uncheckedQueue_ = nullptr;
 
   friend struct ActionsLibTestAccess;
 };

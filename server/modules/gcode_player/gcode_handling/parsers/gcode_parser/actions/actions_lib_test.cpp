@@ -121,6 +121,25 @@ TEST_F(FixedActionsTest, SendTheirLines) {
   EXPECT_EQ(lib->PositionTracker.GetAxisPosition('E'), 2.5);
 }
 
+// Enabling Z stops at the first stepper the motion host refuses and reports it, so the
+// probing after it does not run on a disabled motor; the fire-and-forget lines go on.
+TEST_F(FixedActionsTest, ARefusedZEnableFailsTheActionWhereTheOthersGoOn) {
+  lib->Printer.ZAxisSteppersAmount = 3;
+  printer->SetFailure([](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("SET_STEPPER_ENABLE STEPPER=stepper_z1")) return common::Error("Unknown stepper");
+    return std::nullopt;
+  });
+  EXPECT_EQ(Run(lib->EnableZ()),
+            (Events{"line: SET_STEPPER_ENABLE STEPPER=stepper_z", "line: SET_STEPPER_ENABLE STEPPER=stepper_z1"}));
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().Message(), "Unknown stepper");
+  EXPECT_EQ(Run(lib->DisableZ()),
+            (Events{"line: SET_STEPPER_ENABLE STEPPER=stepper_z ENABLE=0",
+                    "line: SET_STEPPER_ENABLE STEPPER=stepper_z1 ENABLE=0",
+                    "line: SET_STEPPER_ENABLE STEPPER=stepper_z2 ENABLE=0"}));
+  EXPECT_TRUE(last);
+}
+
 TEST_F(FixedActionsTest, ZHopAndModeRestoreFollowTheTracker) {
   lib->PositionTracker.SetRelative('X', false);
   lib->PositionTracker.SetRelative('E', true);

@@ -188,7 +188,7 @@ common::Status ActionsLib::calibrateLoadCell(const hwdata::LoadCell& method) {
   const geometry::Point2D a = cleaner->Position.Add({0, kEdgeA});
   const geometry::Point2D b = cleaner->Position.Add({0, kEdgeB});
   (void)GoTo({{'X', a.X}, {'Y', a.Y}, {'F', kShakeFeedrate}})();
-  (void)Send("DRAV_WAIT_MOVES");
+  SendUnchecked("DRAV_WAIT_MOVES");
 
   CollectionGuard collection(this, name, true);
   if (auto started = SendPayload(CollectionRequest("start", name)); !started) {
@@ -202,10 +202,10 @@ common::Status ActionsLib::calibrateLoadCell(const hwdata::LoadCell& method) {
     (void)GoTo({{'X', a.X}, {'Y', a.Y}, {'F', kShakeFeedrate}})();
     (void)GoTo({{'X', b.X}, {'Y', b.Y}, {'F', kShakeFeedrate}})();
   }
-  (void)Send("DRAV_WAIT_MOVES");
+  SendUnchecked("DRAV_WAIT_MOVES");
   if (GCodeQueue) GCodeQueue->Sleep(200ms);
   (void)SetRequestedSpeedMode()();
-  (void)Send("DRAV_WAIT_MOVES");
+  SendUnchecked("DRAV_WAIT_MOVES");
 
   const std::vector<LoadCellCollectionSample> samples = TRY(collection.End());
   const std::vector<LoadCellCollectionSample> edges = samplesClosestToJerkingEdges(samples, a.X, a.Y, b.X, b.Y);

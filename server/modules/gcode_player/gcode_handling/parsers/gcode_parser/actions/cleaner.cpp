@@ -99,12 +99,12 @@ void ActionsLib::PerformJetSwitchService(const hwdata::IJetSwitch& head) {
   // The switch goes to tool 0 and rests, then to tool 1; it stays there, with the
   // shared stepper bound to tool 1 and "current_tool" untouched.
   const SwitchStart first = startSwitch(head, 0);
-  (void)Send("DRAV_WAIT_MOVES");
-  (void)Send("G4 P1500");
-  (void)Send(common::Sprintf("SET_PIN PIN=%s VALUE=1", first.PowerPin));
+  SendUnchecked("DRAV_WAIT_MOVES");
+  SendUnchecked("G4 P1500");
+  SendUnchecked(common::Sprintf("SET_PIN PIN=%s VALUE=1", first.PowerPin));
   const SwitchStart second = startSwitch(head, 1);
-  (void)Send("G4 P150");
-  (void)Send(common::Sprintf("SET_PIN PIN=%s VALUE=1", second.PowerPin));
+  SendUnchecked("G4 P150");
+  SendUnchecked(common::Sprintf("SET_PIN PIN=%s VALUE=1", second.PowerPin));
 }
 
 }  // namespace varnod::modules::gcode_handling

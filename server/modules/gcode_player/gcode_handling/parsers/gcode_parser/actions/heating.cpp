@@ -240,8 +240,8 @@ GCodeAction ActionsLib::UpdateChamberFansFromStorage() {
         SERVER_LOGF("%s", stored.error());
       }
     }
-    (void)Send(common::Sprintf("SET_FAN_SPEED FAN=recirculation SPEED=%f", std::max(share, 0.4)));
-    (void)Send("SET_FAN_SPEED FAN=intake SPEED=0");
+    SendUnchecked(common::Sprintf("SET_FAN_SPEED FAN=recirculation SPEED=%f", std::max(share, 0.4)));
+    SendUnchecked("SET_FAN_SPEED FAN=intake SPEED=0");
     return common::Ok();
   };
 }

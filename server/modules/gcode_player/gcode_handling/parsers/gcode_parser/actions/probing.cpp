@@ -113,7 +113,7 @@ GCodeAction ActionsLib::SetToolPositionFromProbe(int toolhead, int tool) {
     auto position = HWInteractionAPI->GetThPosition();
     if (!position) return common::Fail(common::Errorf(kProbingError, "[SPFP] ERROR: %s", position.error().Message()));
     // The probed surface becomes the machine's Z origin.
-    (void)Send(common::Sprintf("SET_KINEMATIC_POSITION Z=%f", position->Z - *height));
+    SendUnchecked(common::Sprintf("SET_KINEMATIC_POSITION Z=%f", position->Z - *height));
     return common::Ok();
   };
 }
@@ -132,7 +132,7 @@ GCodeAction ActionsLib::GoToProbingPosition(int toolhead) {
   return [this, toolhead]() -> common::Status {
     const auto at = GetProbingPositionForCurrentTool(Storage, Printer, toolhead);
     if (!at) return common::Fail(HomingMethodOf(Printer, toolhead).error());
-    (void)Send(common::Sprintf("G0 X%f Y%f F%.0f", at->X, at->Y, kProbingTravelFeedrate));
+    SendUnchecked(common::Sprintf("G0 X%f Y%f F%.0f", at->X, at->Y, kProbingTravelFeedrate));
     return common::Ok();
   };
 }

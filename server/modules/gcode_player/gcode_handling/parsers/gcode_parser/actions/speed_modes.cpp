@@ -34,14 +34,16 @@ std::string ActionsLib::ToolheadExtruderStepper(const hwdata::ToolheadPtr& head)
 GCodeAction ActionsLib::SetSpeedMode(bool fast) {
   return [this, fast] {
     isFastSpeedMode = fast;
-    (void)Send(common::Sprintf("SET_VELOCITY_LIMIT VELOCITY=%f", 500.0));
+    SendUnchecked(common::Sprintf("SET_VELOCITY_LIMIT VELOCITY=%f", 500.0));
     std::vector<std::string> steppers = {"stepper_x", "stepper_y", "stepper_z"};
     if (Printer.ZAxisSteppersAmount > 1) steppers.insert(steppers.end(), {"stepper_z1", "stepper_z2", "stepper_z3"});
-    for (const std::string& s : steppers) (void)Send(StealthChopLine(s, !fast));
-    (void)Send(common::Sprintf("SET_VELOCITY_LIMIT ACCEL=%f", fast ? 7000.0 : 2000.0));
+    for (const std::string& s : steppers) SendUnchecked(StealthChopLine(s, !fast));
+    SendUnchecked(common::Sprintf("SET_VELOCITY_LIMIT ACCEL=%f", fast ? 7000.0 : 2000.0));
     const double cruise = IsLargeModel(Printer.Type) ? (fast ? 0.7 : 0.9) : (fast ? 0.1 : 0.07);
-    (void)Send(common::Sprintf("SET_VELOCITY_LIMIT MINIMUM_CRUISE_RATIO=%f", cruise));
-    for (const hwdata::ToolheadPtr& head : Printer.Toolheads) (void)Send(StealthChopLine(ToolheadExtruderStepper(head), !fast));
+    SendUnchecked(common::Sprintf("SET_VELOCITY_LIMIT MINIMUM_CRUISE_RATIO=%f", cruise));
+    for (const hwdata::ToolheadPtr& head : Printer.Toolheads) {
+      SendUnchecked(StealthChopLine(ToolheadExtruderStepper(head), !fast));
+    }
     return common::Ok();
   };
 }

@@ -86,13 +86,13 @@ GCodeAction ActionsLib::ToolChange(int next_tool, NextExtrudePosition advanced) 
 }
 
 SwitchStart ActionsLib::startSwitch(const hwdata::IJetSwitch& head, int tool_index) {
-  (void)Send(common::Sprintf("SET_PIN PIN=%s VALUE=%d", head.GetSwPinName(), tool_index));
+  SendUnchecked(common::Sprintf("SET_PIN PIN=%s VALUE=%d", head.GetSwPinName(), tool_index));
   const std::string power = head.GetPwrPinName();
-  (void)Send(common::Sprintf("SET_PIN PIN=%s VALUE=0", power));
+  SendUnchecked(common::Sprintf("SET_PIN PIN=%s VALUE=0", power));
   SwitchStart out{power, dynamic_cast<const hwdata::Toolhead*>(&head), nullptr};
   if (out.Head != nullptr && tool_index >= 0) out.Tool = out.Head->GetTool(static_cast<unsigned>(tool_index));
   if (out.Tool) {
-    (void)Send(common::Sprintf("SYNC_EXTRUDER_MOTION EXTRUDER=%s MOTION_QUEUE=\"%s\"", head.GetSharedExtruderName(),
+    SendUnchecked(common::Sprintf("SYNC_EXTRUDER_MOTION EXTRUDER=%s MOTION_QUEUE=\"%s\"", head.GetSharedExtruderName(),
                                out.Tool->GetSectionName()));
   }
   return out;
@@ -106,13 +106,13 @@ void ActionsLib::PerformJetSwitchToolchange(const hwdata::IJetSwitch& head, int 
     (void)TravelTo({{'X', advanced->NextCoord.X + offset.X},
                     {'Y', advanced->NextCoord.Y + offset.Y},
                     {'F', advanced->TravelFeedrate}})();
-    (void)Send("DRAV_WAIT_MOVES");
+    SendUnchecked("DRAV_WAIT_MOVES");
   }
 
   const SwitchStart started = startSwitch(head, next_tool);
   const double distance = started.Head != nullptr ? std::fabs(started.Head->GetExtruderRotationDistance()) : 0;
   // Tool 1 runs the shared stepper the other way round, whatever sign the head gives.
-  (void)Send(common::Sprintf("SET_EXTRUDER_ROTATION_DISTANCE EXTRUDER=%s DISTANCE=%f", head.GetSharedExtruderName(),
+  SendUnchecked(common::Sprintf("SET_EXTRUDER_ROTATION_DISTANCE EXTRUDER=%s DISTANCE=%f", head.GetSharedExtruderName(),
                              next_tool == 1 ? -distance : distance));
 
   if (advanced && advanced->TravelWhileSwitching) {
@@ -133,12 +133,12 @@ void ActionsLib::PerformJetSwitchToolchange(const hwdata::IJetSwitch& head, int 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(CurrentTime() - started_at);
     if (elapsed < kSettlingTime) (void)Dwell(static_cast<double>((kSettlingTime - elapsed).count()))();
   } else {
-    (void)Send("DRAV_WAIT_MOVES");
+    SendUnchecked("DRAV_WAIT_MOVES");
     (void)Dwell(static_cast<double>(std::chrono::milliseconds(kSettlingTime).count()))();
   }
 
-  (void)Send(common::Sprintf("SET_PIN PIN=%s VALUE=1", started.PowerPin));
-  if (started.Tool) (void)Send(common::Sprintf("ACTIVATE_EXTRUDER EXTRUDER=\"%s\"", started.Tool->GetSectionName()));
+  SendUnchecked(common::Sprintf("SET_PIN PIN=%s VALUE=1", started.PowerPin));
+  if (started.Tool) SendUnchecked(common::Sprintf("ACTIVATE_EXTRUDER EXTRUDER=\"%s\"", started.Tool->GetSectionName()));
 }
 
 common::Status ActionsLib::compensateToolchangeFilament(double length) {

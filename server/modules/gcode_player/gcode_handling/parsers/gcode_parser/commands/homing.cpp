@@ -249,17 +249,17 @@ GCodeAction HomeWithStallguard(ActionsLib* lib, Axis axis) {
     double retract = 0;
     for (int attempt = 0; attempt < kMaxStallAttempts; ++attempt) {
       if (lib->GCodePlayerControls && lib->GCodePlayerControls->IsPendingCancel()) {
-        (void)lib->Send("M84");
+        lib->SendUnchecked("M84");
         return common::Ok();
       }
       if (attempt == 0 || retract <= 0) {
         (void)lib->SetKinematicPosition({{k, 0}})();
         (void)lib->GoTo({{k, kBackOff}})();
-        (void)lib->Send("DRAV_WAIT_MOVES");
+        lib->SendUnchecked("DRAV_WAIT_MOVES");
       } else if (std::fabs(retract - kBackOff) > kStallTolerance) {
         (void)lib->SetKinematicPosition({{k, retract + home}})();
         (void)lib->TravelTo({{k, home + kBackOff}, {'F', lib->Printer.ServicesFeedrate}})();
-        (void)lib->Send("DRAV_WAIT_MOVES");
+        lib->SendUnchecked("DRAV_WAIT_MOVES");
       }
       (void)lib->SetKinematicPosition({{k, start}})();
       if (!lib->GCodeQueue || !lib->HWInteractionAPI) {

@@ -88,7 +88,7 @@ ActionsSet G92(const GCode& g, ActionsLib* lib) {
   return {[lib, g, e = *value]() -> common::Status {
     RETURN_IF_ERROR(ExecuteHook(lib->CommandsHooks.G92BeforeReset, lib));
     lib->PositionTracker.SetAxisPosition('E', e);
-    (void)lib->Send(BuildParamLine(g, false));
+    lib->SendUnchecked(BuildParamLine(g, false));
     return ExecuteHook(lib->CommandsHooks.G92AfterReset, lib);
   }};
 }

@@ -232,8 +232,8 @@ ActionsSet DRAVSERVER_ON_PRINT_START(const GCode&, ActionsLib* lib) {
       recirculation = lib->Storage->GetGCcodeChamberRecirculation().value_or(0);
       intake = lib->Storage->GetGCcodeChamberIntake().value_or(0);
     }
-    (void)lib->Send(common::Sprintf("SET_FAN_SPEED FAN=recirculation SPEED=%f", recirculation));
-    (void)lib->Send(common::Sprintf("SET_FAN_SPEED FAN=intake SPEED=%f", intake));
+    lib->SendUnchecked(common::Sprintf("SET_FAN_SPEED FAN=recirculation SPEED=%f", recirculation));
+    lib->SendUnchecked(common::Sprintf("SET_FAN_SPEED FAN=intake SPEED=%f", intake));
     return common::Ok();
   }};
 }
@@ -245,9 +245,9 @@ ActionsSet M2(const GCode&, ActionsLib* lib) {
           lib->GoToStandbyXY(),
           lib->AwaitMoveFinish(),
           [lib] {
-            (void)lib->Send("SET_FAN_SPEED FAN=recirculation SPEED=0");
-            (void)lib->Send("SET_FAN_SPEED FAN=intake SPEED=0");
-            (void)lib->Send("M106 S0");
+            lib->SendUnchecked("SET_FAN_SPEED FAN=recirculation SPEED=0");
+            lib->SendUnchecked("SET_FAN_SPEED FAN=intake SPEED=0");
+            lib->SendUnchecked("M106 S0");
             return common::Ok();
           },
           lib->SetSpeedMode(false)};

@@ -36,7 +36,7 @@ bool MrdqActionsLib::fanHandleBridge() {
 bool MrdqActionsLib::fanOmitByOuterWallCheck() {
   const auto& material = CurrentMaterial();
   if (!material || !(*material)->FanOuterOnly || LineMap.IsOuterWall()) return false;
-  (void)ActionsLib->Send("M106 S0");
+  ActionsLib->SendUnchecked("M106 S0");
   return true;
 }
 
@@ -45,7 +45,7 @@ GCodeAction MrdqActionsLib::UpdateModelFan() {
     const std::int64_t layer = CurrentLayer();
     if (fanHandleBridge() || fanOmitByOuterWallCheck()) return common::Ok();
     if (layer < 1) {
-      (void)ActionsLib->Send("M106 S0");
+      ActionsLib->SendUnchecked("M106 S0");
       return common::Ok();
     }
     const auto& material = CurrentMaterial();

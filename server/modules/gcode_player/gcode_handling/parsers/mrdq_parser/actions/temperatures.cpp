@@ -93,12 +93,14 @@ common::Status MrdqActionsLib::ensureChamberRecirculation() {
 
 GCodeAction MrdqActionsLib::UpdateChamberFan(bool recirculation, bool intake) {
   return [this, recirculation, intake] {
-    if (intake) (void)ActionsLib->Send(common::Sprintf("SET_FAN_SPEED FAN=intake SPEED=%f", GetMrdqChamberIntake() / 100.0));
+    if (intake) {
+      ActionsLib->SendUnchecked(common::Sprintf("SET_FAN_SPEED FAN=intake SPEED=%f", GetMrdqChamberIntake() / 100.0));
+    }
     if (!recirculation) return common::Ok();
     if (ChamberInUse() == std::optional<bool>(true)) {
       if (auto ensured = ensureChamberRecirculation(); !ensured) SERVER_LOGF("%v", ensured.error());
     } else {
-      (void)ActionsLib->Send(
+      ActionsLib->SendUnchecked(
           common::Sprintf("SET_FAN_SPEED FAN=recirculation SPEED=%f", GetMrdqChamberRecirc() / 100.0));
     }
     return common::Ok();

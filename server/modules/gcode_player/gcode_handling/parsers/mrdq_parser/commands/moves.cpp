@@ -42,7 +42,7 @@ ActionsSet ZHop(const GCode& g, MrdqActionsLib* lib) {
     if (!material) return common::Fail(kMaterialError, "unable to get material");
     gcode_handling::ActionsLib& plain = *lib->Lib();
     const double z = plain.PositionTracker.GetAxisPosition('Z') + StoredZOffset(lib) + (*material)->ZHopMm;
-    (void)plain.Send(common::Sprintf("G0 Z%f F%f", z, lib->RecalculateFeedrateForCurrentLineType(feedrate)));
+    plain.SendUnchecked(common::Sprintf("G0 Z%f F%f", z, lib->RecalculateFeedrateForCurrentLineType(feedrate)));
     return common::Ok();
   }};
 }
@@ -52,7 +52,7 @@ ActionsSet UnZHop(const GCode& g, MrdqActionsLib* lib) {
   if (!z) return {};
   return {[lib, z = *z, feedrate = ZHopFeedrate(g)] {
     gcode_handling::ActionsLib& plain = *lib->Lib();
-    (void)plain.Send(
+    plain.SendUnchecked(
         common::Sprintf("G0 Z%f F%f", StoredZOffset(lib) + z, lib->RecalculateFeedrateForCurrentLineType(feedrate)));
     plain.PositionTracker.TrackAxisMove('Z', z);
     return common::Ok();

@@ -180,7 +180,7 @@ ActionsSet ON_PAUSE(const GCode& g, MrdqActionsLib* lib) {
   ActionsSet actions = plain_commands::OnPause(g, &plain);
   // The saved state keeps the temperatures from before this cool-down.
   actions.push_back([lib, &plain] {
-    (void)plain.Send("DRAV_WAIT_MOVES");
+    plain.SendUnchecked("DRAV_WAIT_MOVES");
     services::HeatersData heaters;
     if (auto state = plain.HWInteractionAPI ? plain.HWInteractionAPI->GetHeatersState()
                                             : common::Result<services::HeatersData>(
