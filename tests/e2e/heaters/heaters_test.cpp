@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -278,6 +279,37 @@ TEST_F(HeatersTest, BedHeatsToTargetAndHoldsItUnderPid) {
   for (int i = 0; i < 40 && Duties("PA1").back().second != 0.; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Duties("PA1").back().second, 0.);
   EXPECT_EQ(Number(Query("heater_bed"), "target"), 0.);
+}
+
+// The server tunes a heater through "pid/calibrate" and makes the printer safe with a
+// target of 0: the tuning ends at its next check with the interruption as its answer,
+// and the heater stays off, where it used to wait for ever for the bed to cool below
+// 0 °C.
+TEST_F(HeatersTest, ATuningEndsWhenItsHeaterIsSwitchedOff) {
+  StartBoard();
+  StartHost(kSensors);
+  ASSERT_TRUE(WaitReady()) << ReadText("zelto.log");
+  WaitReading("heater_bed");
+  Client tuner(Path("api.sock"));
+  ASSERT_TRUE(tuner.connected());
+  std::optional<Value> answer;
+  std::thread calibrate([&] {
+    answer = tuner.Call("pid/calibrate", Map{{"HEATER", "heater_bed"}, {"TARGET", 60}}, 60s);
+  });
+  // Tuning: the bed heats at full power towards its target.
+  for (int i = 0; i < 100 && Number(Query("heater_bed"), "target") != 60.; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Number(Query("heater_bed"), "target"), 60.);
+  const auto off = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run("M140 S0"), "// Zeltor state: Ready\n");
+  calibrate.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - off, 10s);
+  ASSERT_TRUE(answer.has_value());
+  const Value* result = answer->Find("result");
+  ASSERT_NE(result, nullptr) << *zelto::webhooks::EncodeJson(*answer);
+  EXPECT_EQ(*result, Value(Map{{"error", "pid_calibrate interrupted"}})) << *zelto::webhooks::EncodeJson(*answer);
+  EXPECT_EQ(Number(Query("heater_bed"), "target"), 0.);
+  for (int i = 0; i < 40 && Duties("PA1").back().second != 0.; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Duties("PA1").back().second, 0.);
 }
 
 TEST_F(HeatersTest, OpenSensorShutsThePrinterDown) {

@@ -57,14 +57,28 @@ ControlAutoTune::ControlAutoTune(heaters::Heater& heater, double target)
 
 bool ControlAutoTune::CheckBusy(double, double, double) {
   std::lock_guard lock(mu_);
-  return heating || peaks.size() < kPeakCount;
+  return !switchedOff_ && (heating || peaks.size() < kPeakCount);
 }
 
-bool ControlAutoTune::Busy(const Record& record) { return record.heating || record.peaks.size() < kPeakCount; }
+bool ControlAutoTune::Busy(const Record& record) {
+  return !record.switchedOff && (record.heating || record.peaks.size() < kPeakCount);
+}
+
+void ControlAutoTune::Arm() {
+  std::lock_guard lock(mu_);
+  armed_ = true;
+}
 
 void ControlAutoTune::TemperatureUpdate(double read_time, double temp, double target_temp) {
   std::lock_guard lock(mu_);
   tempSamples.emplace_back(read_time, temp);
+  // Switched off while tuning: the oscillation would wait for ever to cool below the
+  // new target, or the next swing would put the heat back on. It stays off.
+  if (armed_ && target_temp <= 0.) switchedOff_ = true;
+  if (switchedOff_) {
+    SetPWM(read_time, 0.);
+    return;
+  }
   if (heating && temp >= target_temp) {
     heating = false;
     CheckPeaks();
@@ -106,7 +120,7 @@ void ControlAutoTune::CheckPeaks() {
 
 ControlAutoTune::Record ControlAutoTune::Snapshot() const {
   std::lock_guard lock(mu_);
-  return Record{heating, peaks, pwmSamples, tempSamples};
+  return Record{switchedOff_, heating, peaks, pwmSamples, tempSamples};
 }
 
 heaters::PIDGains ControlAutoTune::CalcPID(const std::vector<Peak>& peaks, std::size_t pos, double max_power) {
@@ -217,19 +231,26 @@ common::Status PIDCalibrate::RunCalibration(ParamSource& params) {
     heater->SetControl(old_control);
     return st;
   }
+  tune->Arm();
   reactor::Reactor* reactor = printer->GetReactor();
   double eventtime = reactor->Monotonic();
-  // The busy test and the data it judged come from one snapshot: readings keep arriving
-  // until the control is replaced, and a later peak must not slip in between.
-  ControlAutoTune::Record record = tune->Snapshot();
-  while (!printer->IsShutdown() && heater->CheckBusy(eventtime) && ControlAutoTune::Busy(record)) {
+  while (!printer->IsShutdown() && heater->CheckBusy(eventtime)) {
     if (haltAll.load()) {
       heater->SetControl(old_control);
       RETURN_IF_ERROR(registry->SetTemperature(heater, 0., false));
       return common::Fail(printer->CommandError(kInterrupted));
     }
     eventtime = reactor->Pause(eventtime + 1.);
-    record = tune->Snapshot();
+  }
+  // Readings keep arriving until the control is replaced: the result is judged, and
+  // computed, from one snapshot taken once the heater stopped being busy, so that
+  // neither a later peak nor the one that ended the tuning slips past the judgement.
+  const ControlAutoTune::Record record = tune->Snapshot();
+  if (record.switchedOff) {
+    // Whoever switched the heater off meant it: it stays off under its own control.
+    heater->SetControl(old_control);
+    RETURN_IF_ERROR(registry->SetTemperature(heater, 0., false));
+    return common::Fail(printer->CommandError(kInterrupted));
   }
   if (write_file != 0) {
     if (auto st = WriteFile(record); !st) {

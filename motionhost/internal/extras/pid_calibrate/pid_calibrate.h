@@ -47,15 +47,23 @@ class ControlAutoTune final : public heaters::Control {
   bool CheckBusy(double eventtime, double smoothed_temp, double target_temp) override;
   void TemperatureUpdate(double read_time, double temp, double target_temp) override;
 
+  // From here on a target of 0 or below is the heater switched off from outside (a
+  // temperature command, the server's safety), which ends the tuning. Called once the
+  // calibration target is set: until then the target is the 0 that installing the
+  // control left.
+  void Arm();
+
   // What the run reads once the heater settles: a consistent copy.
   struct Record {
+    // The heater was switched off during the tuning: it only holds it off since.
+    bool switchedOff = false;
     bool heating = false;
     std::vector<Peak> peaks;
     std::vector<std::pair<double, double>> pwmSamples;   // (time, duty)
     std::vector<std::pair<double, double>> tempSamples;  // (time, temperature)
   };
   Record Snapshot() const;
-  // CheckBusy of a snapshot.
+  // CheckBusy of a snapshot: still measuring.
   static bool Busy(const Record& record);
 
   // The gains of the oscillation ending at peaks[pos]; logged.
@@ -71,6 +79,8 @@ class ControlAutoTune final : public heaters::Control {
   double heaterMaxPower;
   double calibrateTemp;
   mutable std::mutex mu_;  // taken inside the heater's lock, never the other way round
+  bool armed_ = false;
+  bool switchedOff_ = false;
   bool heating = false;
   double peak = 0., peakTime = 0.;
   std::vector<Peak> peaks;

@@ -81,6 +81,7 @@ class PidCalibrateTest : public heaters::testing::HeatersFixture {
           temp_ += (25. + plant_gain_ * duty - temp_) / 20. * 0.1;
           time_ += 0.1;
           sensors_.back()->callback(time_, temp_);
+          if (on_reading_) on_reading_(duty);
           return eventtime + 0.001;
         },
         reactor::kNow);
@@ -115,6 +116,8 @@ class PidCalibrateTest : public heaters::testing::HeatersFixture {
   reactor::TimerPtr plant_;
   double temp_ = 25., time_ = 0.;
   double plant_gain_ = 150.;
+  // Called on the reactor after every reading, with the duty the plant ran at.
+  std::function<void(double duty)> on_reading_;
 };
 
 TEST_F(PidCalibrateTest, RunReachesTwelvePeaksAndInstallsTheMedianGains) {
@@ -200,6 +203,52 @@ TEST_F(PidCalibrateTest, EndpointRunsOnTheReactorAndHaltStopsIt) {
   EXPECT_EQ(*webhooks::EncodeJson(reply), R"({"id":3,"result":{"error":"pid_calibrate interrupted"}})");
   EXPECT_EQ(*webhooks::EncodeJson(halted_reply), R"({"id":4,"result":{"error":"pid_calibrate interrupted"}})");
   EXPECT_EQ(heater_->GetTemp(0.).second, 0.);
+}
+
+// A heater switched off while it is tuned (a temperature command, the server making the
+// printer safe) ends the tuning in either half of the swing: the run reports the
+// interruption at its next check instead of waiting for ever to cool below 0 °C or
+// heating again, and the heater stays off under its own control with nothing saved.
+TEST_F(PidCalibrateTest, SwitchingTheHeaterOffEndsTheTuning) {
+  struct Case {
+    const char* name;
+    // Whether to switch off now, given the duty of this reading and whether the heater
+    // has been on before.
+    bool (*now)(double duty, bool was_on);
+  } const cases[] = {
+      {"while heating", [](double duty, bool) { return duty > 0; }},
+      {"while cooling", [](double duty, bool was_on) { return duty == 0 && was_on; }},
+  };
+  Start("control: watermark\n");
+  auto halt = *wh_->GetCallback("pid/set_halt");
+  for (const Case& c : cases) {
+    bool was_on = false, off = false;
+    int after_off = 0;
+    on_reading_ = [&](double duty) {
+      if (off) {
+        // The backstop of a run that never ends: the test fails on the count, not hangs.
+        if (++after_off == 30000) {
+          webhooks::WebRequest h(nullptr, value::Value(1), "pid/set_halt", value::Map{{"halt_state", 1}});
+          (void)halt(h);
+        }
+        return;
+      }
+      if (c.now(duty, was_on)) {
+        ASSERT_TRUE(heater_->SetTemp(0.).has_value());
+        off = true;
+      }
+      was_on = was_on || duty > 0;
+    };
+    const auto out = Gcode("PID_CALIBRATE HEATER=h TARGET=60");
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(out.back(), "!! pid_calibrate interrupted") << c.name;
+    // It ended at one of its checks, once a second, long before the backstop.
+    EXPECT_LT(after_off, 5000) << c.name;
+    EXPECT_EQ(heater_->GetTemp(0.).second, 0.) << c.name;
+    EXPECT_EQ(chip_.pwms.at("P")->sent.back().second, 0.) << c.name;
+    EXPECT_EQ(Saved().find("pid_Kp"), std::string::npos) << c.name;
+    temp_ = 25.;
+  }
 }
 
 TEST_F(PidCalibrateTest, EndpointReportsTheRecordAsMessage) {
