@@ -59,6 +59,22 @@ void RemoveOlderSpoolFiles(const std::string& dir) {
   }
 }
 
+// A uid as NewUUID writes it: only such a marker names a job this module stored.
+bool IsUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string JobPath(const std::string& dir, const std::string& uid) {
+  return (fs::path(dir) / (uid + ".gcode")).string();
+}
+
 }  // namespace
 
 std::string ThirdPartySlicersSupportModule::JobsDir() const {
@@ -88,6 +104,7 @@ void ThirdPartySlicersSupportModule::Start(int port, env::Environment env) {
     modframe::LogLine(std::string("[third party upload] ") + swept.error().Message());
   }
   RemoveOlderSpoolFiles(JobsDir());
+  removeUnlistedUploads();
 
   webengine::RouteGroup r = engine_.docs->Routes();
   r.GET("/api/version", [this](webengine::Context& c) {
@@ -156,6 +173,34 @@ common::Result<printlist::PrintList> ThirdPartySlicersSupportModule::getOrCreate
   return created;
 }
 
+void ThirdPartySlicersSupportModule::removeUnlistedUploads() {
+  const std::string dir = JobsDir();
+  constexpr std::size_t kPrefix = sizeof(kPendingPrefix) - 1;
+  std::vector<std::string> uids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPendingPrefix) || !IsUUID(std::string_view(name).substr(kPrefix))) continue;
+    if (entry.symlink_status(ec).type() == fs::file_type::regular) uids.push_back(name.substr(kPrefix));
+  }
+  if (uids.empty()) return;
+  // Whether a job is in a list is the print lists' to say; without them nothing goes.
+  auto lists = opts_.printLists->GetAllPrintLists();
+  if (!lists) {
+    modframe::LogLine("[third party upload] unlisted uploads kept for now: " + lists.error().Message());
+    return;
+  }
+  for (const std::string& uid : uids) {
+    const fs::path job = fs::path(JobPath(dir, uid)).lexically_normal();
+    const bool listed = std::any_of(lists->begin(), lists->end(), [&](const printlist::PrintList& l) {
+      return std::any_of(l.tasks.begin(), l.tasks.end(),
+                         [&](const printlist::Task& t) { return fs::path(t.task_path).lexically_normal() == job; });
+    });
+    if (!listed && fs::remove(job, ec)) modframe::LogLine("[third party upload] removed unlisted upload " + job.string());
+    fs::remove(fs::path(dir) / (kPendingPrefix + uid), ec);
+  }
+}
+
 common::Status ThirdPartySlicersSupportModule::saveUpload(const webengine::MultipartFile& part) {
   printlist::PrintList list = TRY(getOrCreatePrintList());
   const std::string base = fs::path(part.filename).filename().string();
@@ -184,13 +229,18 @@ common::Status ThirdPartySlicersSupportModule::saveUpload(const webengine::Multi
   task.printed_qty = 0;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(task.task_path, ec))) return common::Fail(kUploadError, "job file exists already");
-  RETURN_IF_ERROR(part.SaveTo(task.task_path, 0644));
-  list.tasks.insert(list.tasks.begin(), task);
-  if (auto st = opts_.printLists->UpdatePrintList(list); !st) {
-    fs::remove(task.task_path, ec);
-    return st;
+  // The marker is on the disk before the job, so that a kill at any moment until the
+  // list holds the job leaves the next start a way to find it.
+  const std::string pending = (fs::path(dir) / (kPendingPrefix + task.uid)).string();
+  RETURN_IF_ERROR(common::WriteFileAtomic(pending, "", 0600));
+  common::Status stored = part.SaveTo(task.task_path, 0644);
+  if (stored) {
+    list.tasks.insert(list.tasks.begin(), task);
+    stored = opts_.printLists->UpdatePrintList(list);
+    if (!stored) fs::remove(task.task_path, ec);
   }
-  return common::Ok();
+  fs::remove(pending, ec);
+  return stored;
 }
 
 std::shared_ptr<modframe::IDravModule> New() { return std::make_shared<ThirdPartySlicersSupportModule>(); }

@@ -9,7 +9,10 @@
 // Uploads are judged from their head before a byte is stored (switch, key, a declared
 // length within the cap that leaves the reserve free), then received into a temporary in
 // the print-list folder that becomes the job by a rename and goes on any failure; what a
-// killed server left there is removed at the next start.
+// killed server left there is removed at the next start. So is a job stored by a server
+// killed before the job reached its list: a marker named after the job's uid is written
+// before the job and removed once the list holds it (or the job is gone), and a marker
+// found at start takes its job along unless a print list refers to it.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,8 @@ inline constexpr std::uint64_t kMaxUpload = 2ull << 30;
 // Room the file system keeps after an upload, for the print lists and settings.
 inline constexpr std::uint64_t kReserve = 64ull << 20;
 inline constexpr common::ErrorKind kUploadError{"third party upload"};
+// The marker of an upload whose job may not be in its list yet: this prefix and the uid.
+inline constexpr char kPendingPrefix[] = ".pending-";
 
 // The print-list operations the module uses.
 class PrintListClient {
@@ -75,6 +80,9 @@ class ThirdPartySlicersSupportModule : public modframe::IDravModule {
   // The upload's head: Admit, then a declared length that leaves the reserve free.
   void AdmitUpload(webengine::Context& c);
   common::Result<printlist::PrintList> getOrCreatePrintList();
+  // Removes the jobs whose marker a killed server left and that no print list refers
+  // to, and the markers. Kept for the next start when the lists cannot be read.
+  void removeUnlistedUploads();
 
   Options opts_;
   env::Environment env_;

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -256,6 +258,110 @@ TEST(ThirdPartyUploadTest, StartRemovesTheUploadsAKilledServerLeft) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_TRUE(common::IsTemporaryName(left[0]) && left[0].ends_with("-kept.gcode")) << left[0];
   EXPECT_EQ(left[1], "kept.gcode");
+}
+
+// A print-list client whose update never comes back: the server is killed while it
+// waits, between storing the job and its list holding it.
+class StuckLists : public PrintListClient {
+ public:
+  explicit StuckLists(int ready_fd) : ready_fd_(ready_fd) {}
+  common::Status CreatePrintList(const printlist::PrintList&) override { return common::Ok(); }
+  common::Result<std::vector<printlist::PrintList>> GetAllPrintLists() override {
+    return std::vector<printlist::PrintList>{{kListName, "uploads", {}}};
+  }
+  common::Status UpdatePrintList(const printlist::PrintList&) override {
+    (void)!::write(ready_fd_, "u", 1);
+    for (;;) ::pause();
+  }
+
+ private:
+  int ready_fd_;
+};
+
+// A server killed while the print list took in an upload leaves a job no list refers to;
+// the next start removes it. A job that made it into a list stays, and so does every
+// other file of the folder, the slicer link's older jobs with names like ours included.
+TEST(ThirdPartyUploadTest, StartRemovesAJobAKillLeftOutOfItsList) {
+  char tmpl[] = "/tmp/tpss-kill-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  env::Environment env;
+  env.Storage.PersistantPath = root + "/persist";
+  env.Storage.CompatStoragePath = root + "/storage";
+  fs::create_directories(env.Storage.PersistantPath);
+  const std::string jobs = root + "/storage/printlists";
+  // Two uploads, each killed while its list is being updated.
+  std::vector<std::string> orphans;
+  for (int round = 0; round < 2; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      Options o;
+      o.printLists = std::make_shared<StuckLists>(ready[1]);
+      o.isEnabled = []() -> common::Result<bool> { return true; };
+      o.apiKey = [] { return std::string("k3y"); };
+      o.freeSpace = [](const std::string&) -> common::Result<std::uint64_t> { return 1ull << 40; };
+      ThirdPartySlicersSupportModule module(o);
+      module.Start(0, env);
+      webengine::MultipartFile part;
+      part.filename = "cut.gcode";
+      part.data = "G28\n";
+      (void)module.saveUpload(part);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);  // the job is stored, its list not yet updated
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (const auto& e : fs::directory_iterator(jobs)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".gcode") &&
+          std::find(orphans.begin(), orphans.end(), e.path().string()) == orphans.end()) {
+        orphans.push_back(e.path().string());
+      }
+    }
+  }
+  ASSERT_EQ(orphans.size(), 2u);
+  // The second update had gone through before its kill: the list refers to that job.
+  const std::string listed = orphans[1];
+  const std::string uid = fs::path(listed).stem().string();
+  const std::string unmarked = jobs + "/0f3a6c2e-6b1d-4c51-9c1e-4d2b7a9e8f10.gcode";  // no marker: not ours to judge
+  std::ofstream(unmarked) << "G28\n";
+  printlist::PrintListModule lists{""};
+  lists.Start(0, env);
+  ASSERT_TRUE(printlist::PrintlistApiClient{lists.Port()}.CreatePrintList(
+      {kListName, "uploads", {{uid, "cut.gcode", listed, 0, 1, 0}}}));
+
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(jobs)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = left();
+  Options o;
+  o.isEnabled = []() -> common::Result<bool> { return true; };
+  o.apiKey = [] { return std::string("k3y"); };
+  {
+    // Print lists that cannot be read decide nothing: everything waits for a start that
+    // can read them.
+    auto unreadable = std::make_shared<Lists>(0);
+    o.printLists = unreadable;
+    ThirdPartySlicersSupportModule module(o);
+    module.Start(0, env);
+    EXPECT_EQ(left(), before);
+  }
+  o.printLists = std::make_shared<Lists>(lists.Port());
+  ThirdPartySlicersSupportModule module(o);
+  module.Start(0, env);
+  std::vector<std::string> want{unmarked, listed};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left(), want);
+  fs::remove_all(root);
 }
 
 // The module's folders are handed to what uses them; the process environment, which
