@@ -47,6 +47,15 @@ TEST(HandleRequestLine, RepliesToEachKindOfLine) {
       {R"({"cmd":"set_bootstrap_view","view":{"protocol_version":1,"mode":"printer_type_selection","message":"m","printer_types":[{"hardware_type":3,"name":"X"}]}})",
        R"({"error":"selection data is required","ok":false})"},
       {R"({"cmd":"bootstrap_launch_app"})", R"({"ok":true})", true},
+      // A number a whole number field cannot hold is no view, not some other number.
+      {R"({"cmd":"set_bootstrap_view","view":{"protocol_version":4294967297,"mode":"ready","message":"m"}})",
+       R"({"error":"invalid_json","ok":false})"},
+      {R"({"cmd":"set_bootstrap_view","view":{"protocol_version":1.5,"mode":"ready","message":"m"}})",
+       R"({"error":"invalid_json","ok":false})"},
+      {R"({"cmd":"set_bootstrap_view","view":{"protocol_version":1e300,"mode":"ready","message":"m"}})",
+       R"({"error":"invalid_json","ok":false})"},
+      {R"({"cmd":"set_bootstrap_view","view":{"protocol_version":1,"mode":"printer_type_selection","message":"m","selection_request_id":"r","printer_types":[{"hardware_type":4294967299,"name":"X"}]}})",
+       R"({"error":"invalid_json","ok":false})"},
   };
   for (const auto& c : cases) {
     ViewStore views;

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <string>
+#include <type_traits>
 
 #include "common/format.h"
 
@@ -16,9 +19,22 @@ namespace varnod::gui::bootstrap {
 
 namespace {
 
+// A whole-number field (the protocol version, a printer type's id) takes only a whole
+// number: 1.5 is no version 1, and a screen that showed a selection for a type the
+// system manager never named would hand back the wrong id.
 template <typename T>
 void Read(const common::Json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (it->is_number_float()) {
+      const double v = it->get<double>();
+      if (std::trunc(v) != v) {
+        throw common::Json::type_error::create(302, std::string(key) + " must be a whole number", &*it);
+      }
+    }
+  }
+  it->get_to(out);
 }
 
 common::Error Errno(const char* what) { return common::Error(kBootstrapError, common::Sprintf("%s: %s", what, std::strerror(errno))); }
