@@ -111,9 +111,10 @@ class ResonancePrint : public Failed<e2e::template_prints::TemplatePrints> {
 };
 
 // The template print fails at its second layer; the run shows its print failure page,
-// before which the fan the print left at full speed used to keep blowing. Within 5 s of
-// that page the heaters and the fan are as before the run; the failed print has its one
-// error event and the run none (it ended on its own page); the next start works.
+// before which the fan the print left at full speed, and then the intake fan at the
+// print's share, used to keep blowing. Within 5 s of that page the heaters and the fans
+// are as before the run; the failed print has its one error event and the run none (it
+// ended on its own page); the next start works.
 TEST_F(ResonancePrint, APrintThatFailsLeavesTheHeatersAndTheFanAsTheyWereBeforeItsPage) {
   const auto& text = varnod::modules::localization::GetCurrentLocale()->Services.ResonanceCompensation;
   const faults::HeatAndFan before = faults::ReadHeatAndFan(world_);
