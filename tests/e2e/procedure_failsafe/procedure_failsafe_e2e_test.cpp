@@ -101,9 +101,8 @@ void UnloadToTheRetraction(ProcedureFailSafe& t) {
   ASSERT_TRUE(first) << first.error().Message();
 }
 
-// The nozzle heat-up with typed targets: nozzle 1 is set to heat, nozzle 2's target is
-// refused.
-void NozzleHeatupToTheSecondTarget(ProcedureFailSafe& t) {
+// The nozzle heat-up with nozzle 1's target typed as 60 °C and started.
+void NozzleHeatupStarted(ProcedureFailSafe& t) {
   const auto first = t.Client().StartServiceBySpecialID("nozzle_heatup");
   ASSERT_TRUE(first) << first.error().Message();
   svc::FullForm form = t.WaitButton("continue");
@@ -112,6 +111,15 @@ void NozzleHeatupToTheSecondTarget(ProcedureFailSafe& t) {
     return f.layout.param_fields.size() == 2 && f.layout.param_fields[0].value == svc::ParamValue(std::int32_t{60});
   }, 30s);
   t.Press(form, "continue");
+}
+
+// Nozzle 1 is set to heat, nozzle 2's target is refused.
+void NozzleHeatupToTheSecondTarget(ProcedureFailSafe& t) { NozzleHeatupStarted(t); }
+
+// Both nozzles at their targets, a new target typed for nozzle 1 is refused.
+void NozzleHeatupToANewTargetWhileHot(ProcedureFailSafe& t) {
+  ASSERT_NO_FATAL_FAILURE(NozzleHeatupStarted(t));
+  t.Press(t.WaitButton("finish", 120s), "input_field:tool_0:70");
 }
 
 // The preheat: the homing and the park, the bed heated for the profiles; then the
@@ -137,6 +145,8 @@ const Row kRows[] = {
     {"UnloadMaterial_RetractionAfterTheHeatUp_RefusedLine", "G92", "E0", 0, UnloadToTheRetraction},
     {"NozzleHeatup_SecondNozzlesTarget_RefusedLine", "SET_HEATER_TEMPERATURE", "tool_1", 0,
      NozzleHeatupToTheSecondTarget},
+    {"NozzleHeatup_NewTargetWhileHot_RefusedLine", "SET_HEATER_TEMPERATURE", "tool_0", 1,
+     NozzleHeatupToANewTargetWhileHot},
     {"Preheat_RecirculationAfterTheBed_RefusedLine", "SET_FAN_SPEED", "recirculation", 0, PreheatToTheRecirculation},
     {"CleanerFeedTest_FeedAfterTheHeatUp_RefusedLine", "G92", "E0", 0, CleanerFeedTestToTheFeed},
 };
