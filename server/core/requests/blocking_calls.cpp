@@ -1,0 +1,70 @@
+#include "server/core/requests/blocking_calls.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "common/stacktrace.h"
+
+namespace varnod::requests {
+
+namespace {
+
+thread_local int t_marked = 0;
+thread_local int t_allowed = 0;
+
+void DefaultHandler(std::string_view call, const std::string& stack) {
+#ifdef VARNOD_BLOCKING_CALL_CHECK
+  std::fprintf(stderr, "blocking call on a thread that must not wait on the network: %.*s\n%s\n",
+               static_cast<int>(call.size()), call.data(), stack.c_str());
+  std::fflush(stderr);
+  std::abort();
+#else
+  // Once per kind of call: a screen that does this does it every frame.
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> seen;
+  std::lock_guard lock(mu);
+  if (!seen.emplace(call).second) return;
+  std::fprintf(stderr, "blocking call on a thread that must not wait on the network: %.*s\n%s\n",
+               static_cast<int>(call.size()), call.data(), stack.c_str());
+#endif
+}
+
+struct HandlerState {
+  std::mutex mu;
+  BlockingCallHandler handler = DefaultHandler;
+};
+
+HandlerState& Handler() {
+  static HandlerState* state = new HandlerState;  // calls may come during static destruction
+  return *state;
+}
+
+}  // namespace
+
+NoBlockingCallsHere::NoBlockingCallsHere() { ++t_marked; }
+NoBlockingCallsHere::~NoBlockingCallsHere() { --t_marked; }
+
+AllowedBlockingCall::AllowedBlockingCall(std::string_view) { ++t_allowed; }
+AllowedBlockingCall::~AllowedBlockingCall() { --t_allowed; }
+
+bool BlockingCallsForbiddenHere() { return t_marked > 0 && t_allowed == 0; }
+
+void CheckBlockingCall(std::string_view call) {
+  if (!BlockingCallsForbiddenHere()) return;
+  BlockingCallHandler handler;
+  {
+    std::lock_guard lock(Handler().mu);
+    handler = Handler().handler;
+  }
+  if (handler) handler(call, common::CurrentStackTrace(1));
+}
+
+BlockingCallHandler SetBlockingCallHandler(BlockingCallHandler handler) {
+  std::lock_guard lock(Handler().mu);
+  return std::exchange(Handler().handler, handler ? std::move(handler) : BlockingCallHandler(DefaultHandler));
+}
+
+}  // namespace varnod::requests
