@@ -27,6 +27,9 @@ class ScreenManager;
 std::shared_ptr<glimra::Button> IconButton(artwork::Icon icon, const theme::Theme& theme,
                                            std::function<void()> tap);
 std::shared_ptr<glimra::Button> HomeButton(const theme::Theme& theme, std::function<void()> tap);
+// Asks for the home screen from a task of its own: the home decision waits up to 2 s for
+// the server, which a tap on the render thread must not.
+void RequestHomeOnTask(ScreenManager& sm);
 std::shared_ptr<glimra::Button> BackButton(const theme::Theme& theme, std::function<void()> tap);
 
 // A new scroll list with the screens' deceleration of 2000 px/s².

@@ -119,7 +119,7 @@ g::ElementPtr MaterialProfilesSelector::Create(Point2D, const Theme& theme, Scre
   auto import = widgets::buttons::CreateDarkDefaultSmallButton(
       "Импорт", theme, [this](g::Button&) { SM.RequestScreen(si::kMaterialProfilesImport, {}); });
   return widgets::windows::CreateBgGreyWithHeader1("Профили материалов", "", theme,
-                                                   {HomeButton(theme, [this] { SM.RequestHome(); }), import}, {scroll_});
+                                                   {HomeButton(theme, [this] { RequestHomeOnTask(SM); }), import}, {scroll_});
 }
 
 // Reads none of the screen's fields: the rows it builds reach the screen through `out`, and

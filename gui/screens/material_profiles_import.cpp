@@ -4,12 +4,12 @@
 #include "gui/glimra/separator.h"
 #include "gui/screens/common.h"
 #include "gui/screens/material_profiles.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
-#include "server/core/requests/request_error.h"
 
 namespace varnod::gui::screens {
 
@@ -40,11 +40,7 @@ g::ElementPtr MaterialProfilesImport::Create(Point2D, const Theme& theme, Screen
 }
 
 std::string cloudErrorDescription(const common::Error& err) {
-  const auto* detail = err.As<requests::RequestErrorDetail>();
-  if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && !detail->value.Message.empty()) {
-    return detail->value.Message;
-  }
-  return "Проверьте подключение к интернету и повторите попытку.";
+  return requestErrorMessage(err, "Проверьте подключение к интернету и повторите попытку.");
 }
 
 g::ElementPtr MaterialProfilesCloud::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex,

@@ -86,7 +86,7 @@ g::ElementList createFullGridForEntries(const std::vector<entry>& entries, const
 }
 
 std::shared_ptr<g::Button> PrintHomeButton(ScreenManager& sm, const Theme& theme) {
-  return HomeButton(theme, [sm = &sm] { widgets::tasks::Start("home", [sm] { sm->RequestHome(); }); });
+  return HomeButton(theme, [sm = &sm] { RequestHomeOnTask(*sm); });
 }
 
 g::ElementPtr PrintInfoScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {

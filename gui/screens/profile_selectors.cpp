@@ -36,7 +36,7 @@ g::ElementPtr SpeedProfileSelect::Create(Point2D, const Theme& theme, ScreenInde
   SM.SetDashboardActive(false);
   theme_ = theme;
   ps::Callbacks callbacks;
-  callbacks.OnButtonPress = [this](const ps::FormButton&) { SM.RequestHome(); };
+  callbacks.OnButtonPress = [this](const ps::FormButton&) { RequestHomeOnTask(SM); };
   callbacks.OnRequestIntInput = [this](const ps::IntInputRequest& r) { requestIntInput(r); };
   selector_ = std::make_unique<ps::ServicePlayerProfilesSelector>(theme, std::move(callbacks), true, false, "");
   selector_->SetButtons({{"<home>", false, "home"}, {"Сохранить и выйти", false, "close"}});

@@ -91,8 +91,17 @@ class ScreenManagerTest : public g::testutil::ToolkitTest {
     modframe::SetResolverPortForTesting(modframe::kResolverPort);
     ToolkitTest::TearDown();
   }
+  // `n` frames, each followed by the frames its change takes: a change that asks the
+  // server first is carried out in the frame its answers arrive.
   void Frame(int n = 1) {
-    for (int i = 0; i < n; ++i) sm_->frame(0.016, {800, 480});
+    for (int i = 0; i < n; ++i) {
+      sm_->frame(0.016, {800, 480});
+      for (const auto until = std::chrono::steady_clock::now() + 10s;
+           sm_->ChangePending() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+        sm_->frame(0.016, {800, 480});
+      }
+    }
   }
   // The screens created, in order.
   std::vector<ScreenIndex> Created() const {

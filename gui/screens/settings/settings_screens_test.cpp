@@ -1300,7 +1300,7 @@ TEST_F(SettingsScreensTest, AHungModuleGivesTheEditorsFailureAtTheDeadlineAndBac
   row->OnClickEvent(*row);
   auto card = CardWith("Невозможно поменять настройку");
   ASSERT_TRUE(card) << "no failure at the deadline";
-  EXPECT_TRUE(Has(TextsOf(card), "save night_mode_light: no answer within 1 s"));
+  EXPECT_TRUE(Has(TextsOf(card), "Сервер принтера не ответил за 1 с."));
   PressOn(card, "Ок");
   ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
   // An abandoned request ends with its visit, long before its deadline.

@@ -3,6 +3,7 @@
 // settings store (storage-access). Loads and saves run on tasks of their own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,7 +98,7 @@ class NozzlesSelector {
   std::vector<int> tools_ = {0, 1};
   std::shared_ptr<glimra::GridLayout> root_;
   glimra::ElementPtr content_;
-  int port_ = 0;
+  std::shared_ptr<std::atomic<int>> port_ = std::make_shared<std::atomic<int>>(0);  // found by the tasks
   selectorMode mode_ = ModeOverview;
   int selectedTool_ = -1;
   MeridanNozzleType selectedType_ = 0;

@@ -89,6 +89,39 @@ std::optional<double> scrollPositionOf(const DirEntries& entries, const std::str
   return std::min(kRowStep * found + 1, c) / c;
 }
 
+namespace {
+
+// The kept port, or the one the resolver gives now (kept when found).
+int PortOf(std::atomic<int>& port, std::string_view module) {
+  if (const int known = port.load(); known != 0) return known;
+  const int found = modframe::ResolveModule(module);
+  if (found != 0) port.store(found);
+  return found;
+}
+
+}  // namespace
+
+modules::hw_interaction::HwInteractionApiClient ServicePlayerProfilesSelector::shared::hardwareAPI() const {
+  modules::hw_interaction::HwInteractionApiClient client;
+  client.port = PortOf(hardwarePort, modules::hw_interaction::kModuleName);
+  return client;
+}
+modules::material_profiles::MaterialProfilesApiClient ServicePlayerProfilesSelector::shared::materialsAPI() const {
+  modules::material_profiles::MaterialProfilesApiClient client;
+  client.Port = PortOf(materialsPort, modules::material_profiles::kName);
+  return client;
+}
+modules::speed_profiles::SpeedProfilesApiClient ServicePlayerProfilesSelector::shared::speedsAPI() const {
+  modules::speed_profiles::SpeedProfilesApiClient client;
+  client.Port = PortOf(speedsPort, modules::speed_profiles::kName);
+  return client;
+}
+modules::storage_access::StorageAccessApiClient ServicePlayerProfilesSelector::shared::storageAPI() const {
+  modules::storage_access::StorageAccessApiClient client;
+  client.port = PortOf(storagePort, modules::storage_access::kModuleName);
+  return client;
+}
+
 std::vector<int> ServicePlayerProfilesSelector::shared::getTools() const {
   std::shared_lock lock(toolsMu);
   return tools;
@@ -102,10 +135,6 @@ ServicePlayerProfilesSelector::ServicePlayerProfilesSelector(theme::Theme theme,
       showMaterials_(show_materials),
       previewedFile_(std::move(previewed_file)),
       self_(std::make_shared<ServicePlayerProfilesSelector*>(this)) {
-  shared_->hardwareAPI.port = modframe::ResolveModule(modules::hw_interaction::kModuleName);
-  shared_->materialsAPI.Port = modframe::ResolveModule(modules::material_profiles::kName);
-  shared_->speedsAPI.Port = modframe::ResolveModule(modules::speed_profiles::kName);
-  shared_->storageAPI.port = modframe::ResolveModule(modules::storage_access::kModuleName);
   root_ = g::NewGridLayout({Blank()}, {-1}, {-1});
   root_->Background = theme_.White;
   rebuildContent();
@@ -502,12 +531,12 @@ void ServicePlayerProfilesSelector::applySpeedState(const speedStateUpdate& u) {
 // ---- polling ----
 
 void ServicePlayerProfilesSelector::fetchMaterialToolProfiles(const shared& sh) {
-  auto hardware = sh.hardwareAPI;
+  auto hardware = sh.hardwareAPI();
   auto tools = hardware.GetTools();
   if (!tools) return;
   toolProfilesUpdate out;
   for (const auto& t : *tools) {
-    auto profile = sh.materialsAPI.GetToolProfile(static_cast<std::uint8_t>(t.Id));
+    auto profile = sh.materialsAPI().GetToolProfile(static_cast<std::uint8_t>(t.Id));
     if (!profile) continue;
     out.Names[t.Id] = profile->profile.Name;
     out.Paths[t.Id] = profile->path;
@@ -516,22 +545,22 @@ void ServicePlayerProfilesSelector::fetchMaterialToolProfiles(const shared& sh) 
 }
 
 void ServicePlayerProfilesSelector::fetchMaterials(const shared& sh) {
-  auto list = sh.materialsAPI.ListAllMaterials();
+  auto list = sh.materialsAPI().ListAllMaterials();
   if (list) tasks::OfferLatest(*sh.materialsC, std::move(*list));
 }
 
 void ServicePlayerProfilesSelector::fetchSpeedState(const shared& sh) {
-  auto list = sh.speedsAPI.ListAllProfiles();
+  auto list = sh.speedsAPI().ListAllProfiles();
   if (!list) return;
   tasks::OfferLatest(*sh.speedProfilesC, std::move(*list));
   speedStateUpdate out;
   for (int tool : sh.getTools()) {
-    auto profile = sh.speedsAPI.GetToolProfile(static_cast<std::uint8_t>(tool));
+    auto profile = sh.speedsAPI().GetToolProfile(static_cast<std::uint8_t>(tool));
     if (!profile) return;
     out.Profiles.Paths[tool] = profile->path;
     out.Profiles.Names[tool] = profileNameOfPath(profile->path);
   }
-  if (auto dump = sh.storageAPI.GetDump()) {
+  if (auto dump = sh.storageAPI().GetDump()) {
     if (auto it = dump->find("th0_inverted"); it != dump->end() && it->second.is_boolean()) {
       out.Inverted = it->second.get<bool>();
       out.HasInversion = true;

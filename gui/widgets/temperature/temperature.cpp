@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "common/format.h"
 #include "gui/artwork/icons.h"
@@ -82,27 +83,44 @@ std::vector<heaterEntryState> buildEntryState(const modules::hw_interaction::Hea
   return out;
 }
 
-std::optional<std::vector<heaterEntryState>> fetchEntries(const TemperatureMonitor::Shared& shared) {
-  modules::hw_interaction::HwInteractionApiClient hw{shared.hwPort.load()};
+namespace {
+
+// The module's port, looked up when none is kept (at the first poll of an entry, and
+// again after a read that failed).
+int PortOf(std::atomic<int>& port, std::string_view module) {
+  if (const int known = port.load(); known != 0) return known;
+  const int found = modframe::ResolveModule(module);
+  port.store(found);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::vector<heaterEntryState>> fetchEntries(TemperatureMonitor::Shared& shared) {
+  modules::hw_interaction::HwInteractionApiClient hw{PortOf(shared.hwPort, modules::hw_interaction::kModuleName)};
   auto heaters = hw.GetHeatersState();
   if (!heaters) {
     g::GuiLog("temperature monitor: unable to read heaters " + heaters.error().Message());
+    shared.hwPort.store(0);
     return std::nullopt;
   }
   if (auto bed = heaters->Heaters.find(kBed); bed != heaters->Heaters.end()) {
     // The bed heat manager's display values stand in for the motion host's.
-    modules::table_heat_manager::TableHeatManagerApiClient table{shared.tablePort.load()};
+    modules::table_heat_manager::TableHeatManagerApiClient table{
+        PortOf(shared.tablePort, modules::table_heat_manager::kModuleName)};
     if (auto state = table.GetState()) {
       bed->second.Temperature = state->VisualTemperature;
       bed->second.Target = state->UserRequestedTarget;
     }
   }
   const modules::storage_access::StorageAccessApiClient storage{
-      modframe::ResolveModule(modules::storage_access::kModuleName)};
+      PortOf(shared.storagePort, modules::storage_access::kModuleName)};
   auto store = storage.GetClonedStorage();
+  if (!store) shared.storagePort.store(0);
   auto entries = buildEntryState(*heaters, store ? store->get() : nullptr);
   if (shared.viewType.load() != 0) {
-    const modules::material_profiles::MaterialProfilesApiClient materials{shared.materialsPort.load()};
+    const modules::material_profiles::MaterialProfilesApiClient materials{
+        PortOf(shared.materialsPort, modules::material_profiles::kName)};
     for (auto& e : entries) {
       if (e.Index <= 0 || e.Index > 256) continue;
       if (auto profile = materials.GetToolProfile(static_cast<std::uint8_t>(e.Index - 1))) {
@@ -257,9 +275,12 @@ TemperatureMonitor::~TemperatureMonitor() {
 
 TemperatureMonitor& TemperatureMonitor::Create(g::Point2D size) {
   size_ = size;
-  shared_->hwPort = modframe::ResolveModule(modules::hw_interaction::kModuleName);
-  shared_->tablePort = modframe::ResolveModule(modules::table_heat_manager::kModuleName);
-  shared_->materialsPort = modframe::ResolveModule(modules::material_profiles::kName);
+  // The ports are looked up again for each entry, by the data task: Create runs on the
+  // render thread.
+  shared_->hwPort = 0;
+  shared_->tablePort = 0;
+  shared_->storagePort = 0;
+  shared_->materialsPort = 0;
   theme_ = theme::CreateGTheme();
   if (!hasTextColors_) textColors_ = {theme_.White, theme_.White, theme_.Basic};
   if (!hasSplitter_) splitterColor_ = theme_.Back;

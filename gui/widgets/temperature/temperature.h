@@ -135,10 +135,12 @@ class TemperatureMonitor : public glimra::Element {
   bool ShowsProfiles() const { return showProfiles_; }
   const std::map<int, std::shared_ptr<TemperatureView>>& Cells() const { return entryViews_; }
 
-  // What the data task shares with the monitor.
+  // What the data task shares with the monitor. The ports are found by the task (0 until
+  // then, and after a read that failed).
   struct Shared {
     std::atomic<int> hwPort{0};
     std::atomic<int> tablePort{0};
+    std::atomic<int> storagePort{0};
     std::atomic<int> materialsPort{0};
     std::atomic<int> viewType{0};
     tasks::Queue<std::vector<heaterEntryState>> pendingUpdates;
@@ -173,6 +175,6 @@ class TemperatureMonitor : public glimra::Element {
 };
 
 // One poll of the data task: the heater list, or none when the heaters cannot be read.
-std::optional<std::vector<heaterEntryState>> fetchEntries(const TemperatureMonitor::Shared& shared);
+std::optional<std::vector<heaterEntryState>> fetchEntries(TemperatureMonitor::Shared& shared);
 
 }  // namespace varnod::gui::widgets::temperature

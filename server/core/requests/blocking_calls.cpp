@@ -15,21 +15,27 @@ namespace {
 thread_local int t_marked = 0;
 thread_local int t_allowed = 0;
 
-void DefaultHandler(std::string_view call, const std::string& stack) {
-#ifdef VARNOD_BLOCKING_CALL_CHECK
+void Write(std::string_view call, const std::string& stack) {
   std::fprintf(stderr, "blocking call on a thread that must not wait on the network: %.*s\n%s\n",
                static_cast<int>(call.size()), call.data(), stack.c_str());
   std::fflush(stderr);
-  std::abort();
-#else
+}
+
+void DefaultHandler(std::string_view call, const std::string& stack) {
+#ifdef VARNOD_BLOCKING_CALL_CHECK
+  // VARNOD_BLOCKING_CALLS=log lists every such call of a run instead of ending at the
+  // first (for going through a whole test suite at once).
+  const char* mode = std::getenv("VARNOD_BLOCKING_CALLS");
+  if (mode == nullptr || std::string_view(mode) != "log") {
+    Write(call, stack);
+    std::abort();
+  }
+#endif
   // Once per kind of call: a screen that does this does it every frame.
   static std::mutex mu;
-  static std::set<std::string, std::less<>> seen;
+  static auto* seen = new std::set<std::string, std::less<>>;
   std::lock_guard lock(mu);
-  if (!seen.emplace(call).second) return;
-  std::fprintf(stderr, "blocking call on a thread that must not wait on the network: %.*s\n%s\n",
-               static_cast<int>(call.size()), call.data(), stack.c_str());
-#endif
+  if (seen->emplace(call).second) Write(call, stack);
 }
 
 struct HandlerState {
