@@ -42,17 +42,6 @@ std::vector<int> normalizeTools(const std::vector<int>& tools) {
   return out;
 }
 
-namespace {
-
-// The storage module's client on the kept port; the first task to need it looks it up (the
-// selector is made on the render thread, which must not wait for the resolver).
-modules::storage_access::StorageAccessApiClient Storage(std::atomic<int>& port) {
-  if (port.load() == 0) port.store(modframe::ResolveModule(modules::storage_access::kModuleName));
-  return modules::storage_access::StorageAccessApiClient{port.load()};
-}
-
-}  // namespace
-
 NozzlesSelector::NozzlesSelector(theme::Theme theme, Callbacks callbacks)
     : theme_(theme), callbacks_(std::move(callbacks)) {
   root_ = g::NewGridLayout({Blank()}, {-1}, {-1});
@@ -218,7 +207,7 @@ void NozzlesSelector::updatePickerRightPanel() {
 
 void NozzlesSelector::Reload() {
   tasks::Start("nozzles_load", [port = port_, queue = loadC_] {
-    const auto client = Storage(*port);
+    const modules::storage_access::StorageAccessApiClient client{port->Get()};
     loadResult r;
     if (auto list = client.GetNozzles()) {
       for (const auto& n : *list) r.Values[static_cast<int>(n.tool)] = static_cast<MeridanNozzleType>(n.nozzle_type);
@@ -234,7 +223,7 @@ void NozzlesSelector::saveSelected() {
   saving_ = true;
   updatePickerRightPanel();
   tasks::Start("nozzles_save", [port = port_, queue = saveC_, tool = selectedTool_, type = selectedType_] {
-    const auto client = Storage(*port);
+    const modules::storage_access::StorageAccessApiClient client{port->Get()};
     saveResult r{tool, type, std::nullopt};
     if (auto st = client.SetNozzle(tool, type); !st) r.Err = st.error();
     tasks::OfferLatest(*queue, std::move(r));

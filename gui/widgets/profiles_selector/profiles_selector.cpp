@@ -89,36 +89,24 @@ std::optional<double> scrollPositionOf(const DirEntries& entries, const std::str
   return std::min(kRowStep * found + 1, c) / c;
 }
 
-namespace {
-
-// The kept port, or the one the resolver gives now (kept when found).
-int PortOf(std::atomic<int>& port, std::string_view module) {
-  if (const int known = port.load(); known != 0) return known;
-  const int found = modframe::ResolveModule(module);
-  if (found != 0) port.store(found);
-  return found;
-}
-
-}  // namespace
-
 modules::hw_interaction::HwInteractionApiClient ServicePlayerProfilesSelector::shared::hardwareAPI() const {
   modules::hw_interaction::HwInteractionApiClient client;
-  client.port = PortOf(hardwarePort, modules::hw_interaction::kModuleName);
+  client.port = hardwarePort.Get();
   return client;
 }
 modules::material_profiles::MaterialProfilesApiClient ServicePlayerProfilesSelector::shared::materialsAPI() const {
   modules::material_profiles::MaterialProfilesApiClient client;
-  client.Port = PortOf(materialsPort, modules::material_profiles::kName);
+  client.Port = materialsPort.Get();
   return client;
 }
 modules::speed_profiles::SpeedProfilesApiClient ServicePlayerProfilesSelector::shared::speedsAPI() const {
   modules::speed_profiles::SpeedProfilesApiClient client;
-  client.Port = PortOf(speedsPort, modules::speed_profiles::kName);
+  client.Port = speedsPort.Get();
   return client;
 }
 modules::storage_access::StorageAccessApiClient ServicePlayerProfilesSelector::shared::storageAPI() const {
   modules::storage_access::StorageAccessApiClient client;
-  client.port = PortOf(storagePort, modules::storage_access::kModuleName);
+  client.port = storagePort.Get();
   return client;
 }
 

@@ -253,7 +253,10 @@ class ServicePlayerProfilesSelector {
     modules::material_profiles::MaterialProfilesApiClient materialsAPI() const;
     modules::speed_profiles::SpeedProfilesApiClient speedsAPI() const;
     modules::storage_access::StorageAccessApiClient storageAPI() const;
-    mutable std::atomic<int> hardwarePort{0}, materialsPort{0}, speedsPort{0}, storagePort{0};
+    mutable tasks::KeptPort hardwarePort{modules::hw_interaction::kModuleName};
+    mutable tasks::KeptPort materialsPort{modules::material_profiles::kName};
+    mutable tasks::KeptPort speedsPort{modules::speed_profiles::kName};
+    mutable tasks::KeptPort storagePort{modules::storage_access::kModuleName};
     tasks::Queue<toolProfilesUpdate> materialToolProfilesC = tasks::NewQueue<toolProfilesUpdate>();
     tasks::Queue<speedStateUpdate> speedToolProfilesC = tasks::NewQueue<speedStateUpdate>();
     tasks::Queue<DirEntries> materialsC = tasks::NewQueue<DirEntries>();

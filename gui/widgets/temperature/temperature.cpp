@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 
 #include "common/format.h"
 #include "gui/artwork/icons.h"
@@ -83,44 +82,28 @@ std::vector<heaterEntryState> buildEntryState(const modules::hw_interaction::Hea
   return out;
 }
 
-namespace {
-
-// The module's port, looked up when none is kept (at the first poll of an entry, and
-// again after a read that failed).
-int PortOf(std::atomic<int>& port, std::string_view module) {
-  if (const int known = port.load(); known != 0) return known;
-  const int found = modframe::ResolveModule(module);
-  port.store(found);
-  return found;
-}
-
-}  // namespace
-
 std::optional<std::vector<heaterEntryState>> fetchEntries(TemperatureMonitor::Shared& shared) {
-  modules::hw_interaction::HwInteractionApiClient hw{PortOf(shared.hwPort, modules::hw_interaction::kModuleName)};
+  modules::hw_interaction::HwInteractionApiClient hw{shared.hwPort.Get()};
   auto heaters = hw.GetHeatersState();
   if (!heaters) {
     g::GuiLog("temperature monitor: unable to read heaters " + heaters.error().Message());
-    shared.hwPort.store(0);
+    shared.hwPort.Forget();
     return std::nullopt;
   }
   if (auto bed = heaters->Heaters.find(kBed); bed != heaters->Heaters.end()) {
     // The bed heat manager's display values stand in for the motion host's.
-    modules::table_heat_manager::TableHeatManagerApiClient table{
-        PortOf(shared.tablePort, modules::table_heat_manager::kModuleName)};
+    modules::table_heat_manager::TableHeatManagerApiClient table{shared.tablePort.Get()};
     if (auto state = table.GetState()) {
       bed->second.Temperature = state->VisualTemperature;
       bed->second.Target = state->UserRequestedTarget;
     }
   }
-  const modules::storage_access::StorageAccessApiClient storage{
-      PortOf(shared.storagePort, modules::storage_access::kModuleName)};
+  const modules::storage_access::StorageAccessApiClient storage{shared.storagePort.Get()};
   auto store = storage.GetClonedStorage();
-  if (!store) shared.storagePort.store(0);
+  if (!store) shared.storagePort.Forget();
   auto entries = buildEntryState(*heaters, store ? store->get() : nullptr);
   if (shared.viewType.load() != 0) {
-    const modules::material_profiles::MaterialProfilesApiClient materials{
-        PortOf(shared.materialsPort, modules::material_profiles::kName)};
+    const modules::material_profiles::MaterialProfilesApiClient materials{shared.materialsPort.Get()};
     for (auto& e : entries) {
       if (e.Index <= 0 || e.Index > 256) continue;
       if (auto profile = materials.GetToolProfile(static_cast<std::uint8_t>(e.Index - 1))) {
@@ -277,10 +260,10 @@ TemperatureMonitor& TemperatureMonitor::Create(g::Point2D size) {
   size_ = size;
   // The ports are looked up again for each entry, by the data task: Create runs on the
   // render thread.
-  shared_->hwPort = 0;
-  shared_->tablePort = 0;
-  shared_->storagePort = 0;
-  shared_->materialsPort = 0;
+  shared_->hwPort.Forget();
+  shared_->tablePort.Forget();
+  shared_->storagePort.Forget();
+  shared_->materialsPort.Forget();
   theme_ = theme::CreateGTheme();
   if (!hasTextColors_) textColors_ = {theme_.White, theme_.White, theme_.Basic};
   if (!hasSplitter_) splitterColor_ = theme_.Back;

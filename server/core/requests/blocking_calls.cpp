@@ -73,4 +73,23 @@ BlockingCallHandler SetBlockingCallHandler(BlockingCallHandler handler) {
   return std::exchange(Handler().handler, handler ? std::move(handler) : BlockingCallHandler(DefaultHandler));
 }
 
+struct RecordedBlockingCalls::State {
+  mutable std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+RecordedBlockingCalls::RecordedBlockingCalls() : state_(std::make_shared<State>()) {
+  previous_ = SetBlockingCallHandler([state = state_](std::string_view call, const std::string&) {
+    std::lock_guard lock(state->mu);
+    state->calls.emplace_back(call);
+  });
+}
+
+RecordedBlockingCalls::~RecordedBlockingCalls() { SetBlockingCallHandler(previous_); }
+
+std::vector<std::string> RecordedBlockingCalls::Calls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
+}
+
 }  // namespace varnod::requests

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnod::requests {
 
@@ -51,5 +53,21 @@ void CheckBlockingCall(std::string_view call);
 // back. The default ends the process in the Test build and writes one line elsewhere.
 using BlockingCallHandler = std::function<void(std::string_view call, const std::string& stack)>;
 BlockingCallHandler SetBlockingCallHandler(BlockingCallHandler handler);
+
+// For tests: while it lives, reported calls are recorded instead (from any thread), and
+// the handler before it comes back when it goes.
+class RecordedBlockingCalls {
+ public:
+  RecordedBlockingCalls();
+  ~RecordedBlockingCalls();
+  RecordedBlockingCalls(const RecordedBlockingCalls&) = delete;
+  RecordedBlockingCalls& operator=(const RecordedBlockingCalls&) = delete;
+  std::vector<std::string> Calls() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  BlockingCallHandler previous_;
+};
 
 }  // namespace varnod::requests

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
+#include "server/core/requests/testing/silent_module.h"
 
 namespace varnod::requests {
 namespace {
@@ -300,82 +301,6 @@ TEST(GenericRequestHostTest, RequestsGoToTheServerHost) {
   EXPECT_TRUE(GenericRequest(server.port(), "/", "GET"));
 }
 
-// A module that accepts every connection and never answers, or (trickle) answers a 200
-// with a long body one byte every 50 ms. It tells how many of its connections the caller
-// still holds open.
-class SilentModule {
- public:
-  explicit SilentModule(bool trickle = false) : trickle_(trickle) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SilentModule() {
-    stop_ = true;
-    thread_.join();
-    for (int c : held_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::size_t Accepted() {
-    std::lock_guard lock(mu_);
-    return held_.size();
-  }
-  // Connections whose caller has not closed its end.
-  std::size_t Open() {
-    std::lock_guard lock(mu_);
-    std::size_t open = 0;
-    for (int c : held_) {
-      // What the caller sent is read away; then an end of stream or a reset is a close.
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
-    }
-    return open;
-  }
-
- private:
-  void Serve() {
-    auto last_byte = std::chrono::steady_clock::now();
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) > 0) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          std::lock_guard lock(mu_);
-          held_.push_back(c);
-          if (trickle_) {
-            const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-            (void)!::send(c, head, sizeof head - 1, MSG_NOSIGNAL);
-          }
-        }
-      }
-      if (trickle_ && std::chrono::steady_clock::now() - last_byte >= std::chrono::milliseconds(50)) {
-        last_byte = std::chrono::steady_clock::now();
-        std::lock_guard lock(mu_);
-        for (int c : held_) (void)!::send(c, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-    }
-  }
-
-  bool trickle_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<int> held_;
-  std::thread thread_;
-};
-
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     if (done()) return true;
@@ -391,7 +316,7 @@ TEST(GenericRequestDeadlineTest, CallsEndAtTheirDeadlineAgainstAModuleThatHangs)
   using namespace std::chrono_literals;
   for (const bool trickle : {false, true}) {
     SCOPED_TRACE(trickle ? "body trickles" : "no answer");
-    SilentModule module(trickle);
+    standin::SilentModule module(trickle);
     constexpr int kCalls = 8;
     const auto start = std::chrono::steady_clock::now();
     const Deadline deadline = start + 300ms;
@@ -446,7 +371,7 @@ TEST(GenericRequestDeadlineTest, ScopesNestAndPassedDeadlinesSendNothing) {
   }
   EXPECT_FALSE(CurrentCallDeadline());
 
-  SilentModule module;
+  standin::SilentModule module;
   auto st = GenericRequest(module.port(), "/x", "POST", std::nullopt, nullptr, now - 1ms);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kCallDeadline));
