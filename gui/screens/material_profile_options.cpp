@@ -5,6 +5,7 @@
 
 #include "gui/log/log.h"
 #include "gui/paths/paths.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/separators/separators.h"
@@ -76,6 +77,7 @@ void MaterialProfileOptions::OnScreenExit() {
 
 g::ElementPtr MaterialProfileOptions::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex,
                                              const std::any& data) {
+  const auto waits = MaterialScreensStillWait();
   SM.SetDashboardActive(true);
   MaterialProfileOptionsRequest req;
   if (const auto* r = DataAs<MaterialProfileOptionsRequest>(data)) {
@@ -159,6 +161,7 @@ void AppendButton(g::ElementList& rows, const std::string& label, bool disabled,
 }  // namespace
 
 g::ElementList MaterialProfileOptions::createToolSelectors(const ToolList& tools) {
+  const auto waits = MaterialScreensStillWait();
   g::ElementList rows;
   bool all_assigned = true;
   for (std::size_t k = 0; k < tools.size(); ++k) {
@@ -185,6 +188,7 @@ g::ElementList MaterialProfileOptions::createToolSelectors(const ToolList& tools
 }
 
 common::Status MaterialProfileOptions::profileDeletionError(const ToolList& tools) {
+  const auto waits = MaterialScreensStillWait();
   const auto client = materialProfiles_;
   return checkProfileDeletion(
       file_, tools, [] { return modules::gcode_player::CreateGCodePlayerApiClient().GetStatus(); },
@@ -245,6 +249,7 @@ void MaterialProfileOptions::copy() {
 }
 
 void MaterialProfileOptions::saveProfileCopy(const std::string& name, bool overwrite) {
+  const auto waits = MaterialScreensStillWait();
   if (!ValidProfileName(name)) return log::Line("invalid material profile name");
   auto listing = materialProfiles_.ListAllMaterials();
   if (!listing) return log::Line(listing.error().Message());
@@ -290,6 +295,7 @@ void MaterialProfileOptions::rename(const std::string& name, const ToolList& too
 }
 
 void MaterialProfileOptions::remove(const ToolList& tools) {
+  const auto waits = MaterialScreensStillWait();
   if (auto st = profileDeletionError(tools); !st) return NotifyOk(SM, kError, kDeleteRefused, st.error().Message());
   if (auto st = materialProfiles_.DeleteProfile(file_.Path); !st) {
     return NotifyOk(SM, kError, kOldFileStays, st.error().Message());

@@ -9,6 +9,7 @@
 #include "gui/glimra/layout.h"
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/input/ip_choice.h"
@@ -104,6 +105,7 @@ g::ElementPtr createToolSelectorLabel(const std::string& label, const Theme& the
 
 g::ElementPtr MaterialProfilesSelector::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                                                const std::any&) {
+  const auto waits = MaterialScreensStillWait();
   if (previous < id) currentScrollPos_ = 0;
   needsScrollPosRestore_ = true;
   SM.SetDashboardActive(true);
@@ -286,6 +288,7 @@ void MaterialProfilePreview::OnScreenExit() {
 
 g::ElementPtr MaterialProfilePreview::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                                              const std::any& data) {
+  const auto waits = MaterialScreensStillWait();
   SM.SetDashboardActive(true);
   MaterialProfilePreviewRequest req;
   if (const auto* r = DataAs<MaterialProfilePreviewRequest>(data)) {
@@ -482,6 +485,7 @@ void MaterialProfilePreview::saveImported() {
 
 void MaterialProfilePreview::saveImportedProfileAs(const std::string& name, const mp::Profile& profile,
                                                    bool overwrite) {
+  const auto waits = MaterialScreensStillWait();
   if (!ValidProfileName(name)) {
     Notify(SM, kSaveFailed, "Введите имя без разделителей пути");
     return;

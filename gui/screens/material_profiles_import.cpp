@@ -45,6 +45,7 @@ std::string cloudErrorDescription(const common::Error& err) {
 
 g::ElementPtr MaterialProfilesCloud::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex,
                                             const std::any&) {
+  const auto waits = MaterialScreensStillWait();
   SM.SetDashboardActive(true);
   theme_ = theme;
   materialProfiles_.Port = modframe::ResolveModule("material-profiles");

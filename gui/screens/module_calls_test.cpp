@@ -44,7 +44,9 @@ TEST(TimedCallTest, CallsGivenUpOnLeaveNoTaskOrConnectionBehind) {
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_FALSE(results[i]);
     EXPECT_TRUE(results[i].error().Is(kNoAnswer)) << results[i].error().Message();
-    if (i % 2 == 0) EXPECT_EQ(results[i].error().Message(), "Сервер принтера не ответил за 1 с.");
+    if (i % 2 == 0) {
+      EXPECT_EQ(results[i].error().Message(), "Сервер принтера не ответил за 1 с.");
+    }
   }
   // The deadline is 400 ms from each call's start: well within a second all have ended.
   EXPECT_TRUE(widgets::tasks::WaitIdle(1s)) << widgets::tasks::Running() << " tasks still waiting";

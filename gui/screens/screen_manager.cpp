@@ -528,7 +528,8 @@ bool maintenanceUnavailable() {
 
 void ScreenManager::maintenancePoll(double dt) {
   const ScreenIndex current = currentScreenId_.load();
-  if (!IsMaintenanceScreen(current)) return;
+  // A change on its way decides what is shown next; the poll goes on after it.
+  if (!IsMaintenanceScreen(current) || pendingChange_) return;
   if (maintenanceUpdates_) {
     if (auto answer = maintenanceUpdates_->TryRecv()) {
       maintenancePolling_ = false;
