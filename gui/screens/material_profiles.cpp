@@ -105,17 +105,18 @@ g::ElementPtr createToolSelectorLabel(const std::string& label, const Theme& the
 
 g::ElementPtr MaterialProfilesSelector::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                                                const std::any&) {
-  const auto waits = MaterialScreensStillWait();
   if (previous < id) currentScrollPos_ = 0;
   needsScrollPosRestore_ = true;
   SM.SetDashboardActive(true);
-  materialProfiles_.Port = modframe::ResolveModule(kModule);
   theme_ = theme;
   scroll_ = NewList();
   scroll_->SetElements({EmptyListText("", theme.White, 96)});
   scroll_->SetScrollPositionNormalized(currentScrollPos_);
   updateContentChan_ = std::make_shared<common::Channel<g::ElementList>>(1);
-  widgets::tasks::Start("material profiles", [this, out = updateContentChan_, client = materialProfiles_, theme] {
+  // The module is looked up by the task, at each entry.
+  widgets::tasks::Start("material profiles", [this, out = updateContentChan_, theme] {
+    mp::MaterialProfilesApiClient client;
+    client.Port = modframe::ResolveModule(kModule);
     requestContent(out, client, theme);
   });
   auto import = widgets::buttons::CreateDarkDefaultSmallButton(
@@ -288,7 +289,6 @@ void MaterialProfilePreview::OnScreenExit() {
 
 g::ElementPtr MaterialProfilePreview::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                                              const std::any& data) {
-  const auto waits = MaterialScreensStillWait();
   SM.SetDashboardActive(true);
   MaterialProfilePreviewRequest req;
   if (const auto* r = DataAs<MaterialProfilePreviewRequest>(data)) {
@@ -306,7 +306,6 @@ g::ElementPtr MaterialProfilePreview::Create(Point2D, const Theme& theme, Screen
   if (importing_ && previous != 0) prevScreen_ = previous;
   theme_ = theme;
   file_ = req.File;
-  materialProfiles_.Port = modframe::ResolveModule(kModule);
   profileUpdateChan_ = std::make_shared<common::Channel<ProfileData>>(1);
   scroll_ = NewList();
   if (previous < id || importing_) scrollProgress_ = 0;
@@ -332,10 +331,19 @@ g::ElementPtr MaterialProfilePreview::Create(Point2D, const Theme& theme, Screen
                                                      {g::NewGridLayout({scroll_}, {-1}, {-1})});
 }
 
+namespace {
+// The profile module's client, looked up now (tasks only).
+mp::MaterialProfilesApiClient Materials() {
+  mp::MaterialProfilesApiClient client;
+  client.Port = modframe::ResolveModule(kModule);
+  return client;
+}
+}  // namespace
+
 void MaterialProfilePreview::FetchData() {
   widgets::tasks::Start("material profile", [sm = &SM, path = file_.Path, importing = importing_, prev = prevScreen_,
                                              out = profileUpdateChan_, stop = stop_] {
-    const mp::MaterialProfilesApiClient client{modframe::ResolveModule(kModule)};
+    const mp::MaterialProfilesApiClient client = Materials();
     auto profile = client.GetProfile(path);
     if (!profile) {
       if (stop->Fired()) return;
@@ -408,10 +416,14 @@ void MaterialProfilePreview::tapRow(const MaterialProfileKey& key, const Profile
           stop_, later_, [this, profile = *importedProfile_](int pressed) {
             if (pressed != 1) return;
             armNameEditor(file_.Name + " (USER)", [this, profile](const std::string& name) {
-              auto stored = materialProfiles_.CreateProfileByName(name, profile);
-              if (!stored) return;
-              keepScrollPosition();
-              openStored(name, stored->path);
+              OnTaskThen<common::Result<mp::ProfileWithAdditionalData>>(
+                  "profile copy", stop_, later_,
+                  [name, profile] { return Materials().CreateProfileByName(name, profile); },
+                  [this, name](common::Result<mp::ProfileWithAdditionalData> stored) {
+                    if (!stored) return;
+                    keepScrollPosition();
+                    openStored(name, stored->path);
+                  });
             });
           });
 }
@@ -468,12 +480,18 @@ void MaterialProfilePreview::requestInput(const MaterialProfileKey& key, const P
 
 void MaterialProfilePreview::updateValue(const std::string& key, const common::Json& value, const mp::Profile& profile) {
   const auto changed = WithValue(profile, key, value);
-  materialProfiles_.Port = modframe::ResolveModule(kModule);
-  if (auto st = materialProfiles_.CreateProfile(file_.Path, changed); !st) {
-    Notify(SM, kSaveFailed, st.error().Message());
-  }
   keepScrollPosition();
-  FetchData();
+  OnTaskThen<common::Status>(
+      "profile save", stop_, later_,
+      [path = file_.Path, changed]() -> common::Status {
+        auto st = Materials().CreateProfile(path, changed);
+        if (!st) return common::Fail(st.error());
+        return common::Ok();
+      },
+      [this](common::Status st) {
+        if (!st) Notify(SM, kSaveFailed, st.error().Message());
+        FetchData();
+      });
 }
 
 void MaterialProfilePreview::saveImported() {
@@ -485,46 +503,69 @@ void MaterialProfilePreview::saveImported() {
 
 void MaterialProfilePreview::saveImportedProfileAs(const std::string& name, const mp::Profile& profile,
                                                    bool overwrite) {
-  const auto waits = MaterialScreensStillWait();
   if (!ValidProfileName(name)) {
     Notify(SM, kSaveFailed, "Введите имя без разделителей пути");
     return;
   }
-  materialProfiles_.Port = modframe::ResolveModule(kModule);
-  if (!overwrite) {
-    auto listing = materialProfiles_.ListAllMaterials();
-    if (!listing) {
-      Notify(SM, kSaveFailed, listing.error().Message());
-      return;
-    }
-    const bool taken = std::any_of(listing->begin(), listing->end(), [&](const auto& e) { return e.Name == name; });
-    if (taken) {
-      const auto proposal = nextMaterialProfileCopyName(name, *listing);
-      AskThen(SM,
-              {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
-               {"Переименовать", "Заменить"}, nullptr},
-              stop_, later_, [this, name, proposal, profile](int pressed) {
-                if (pressed == 0) {
-                  armNameEditor(proposal, [this, profile](const std::string& n) { saveImportedProfileAs(n, profile, false); });
-                } else if (pressed == 1) {
-                  saveImportedProfileAs(name, profile, true);
-                }
-              });
-      return;
-    }
-  }
-  auto stored = materialProfiles_.CreateProfileByName(name, profile);
-  if (!stored) {
-    Notify(SM, kSaveFailed, stored.error().Message());
-    return;
-  }
-  AskThen(SM,
-          {"Уведомление", "Профиль сохранен",
-           common::Sprintf("Профиль %s был добавлен в базу профилей. Хотите перейти к нему?", name),
-           {"Закрыть", "Перейти"}, nullptr},
-          stop_, later_, [this, name, path = stored->path](int pressed) {
-            if (pressed == 1) openStored(name, path);
-          });
+  // The listing and the save run on a task; the questions and notices follow on the render
+  // thread.
+  struct outcome {
+    std::optional<std::string> failure;
+    std::optional<std::string> proposal;  // the name is taken: the copy name to offer
+    std::string path;                     // where the profile was stored
+  };
+  OnTaskThen<outcome>(
+      "profile import", stop_, later_,
+      [name, profile, overwrite] {
+        const auto client = Materials();
+        outcome out;
+        if (!overwrite) {
+          auto listing = client.ListAllMaterials();
+          if (!listing) {
+            out.failure = listing.error().Message();
+            return out;
+          }
+          const bool taken = std::any_of(listing->begin(), listing->end(), [&](const auto& e) { return e.Name == name; });
+          if (taken) {
+            out.proposal = nextMaterialProfileCopyName(name, *listing);
+            return out;
+          }
+        }
+        auto stored = client.CreateProfileByName(name, profile);
+        if (!stored) {
+          out.failure = stored.error().Message();
+        } else {
+          out.path = stored->path;
+        }
+        return out;
+      },
+      [this, name, profile](outcome out) {
+        if (out.failure) {
+          Notify(SM, kSaveFailed, *out.failure);
+          return;
+        }
+        if (out.proposal) {
+          AskThen(SM,
+                  {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
+                   {"Переименовать", "Заменить"}, nullptr},
+                  stop_, later_, [this, name, proposal = *out.proposal, profile](int pressed) {
+                    if (pressed == 0) {
+                      armNameEditor(proposal,
+                                    [this, profile](const std::string& n) { saveImportedProfileAs(n, profile, false); });
+                    } else if (pressed == 1) {
+                      saveImportedProfileAs(name, profile, true);
+                    }
+                  });
+          return;
+        }
+        AskThen(SM,
+                {"Уведомление", "Профиль сохранен",
+                 common::Sprintf("Профиль %s был добавлен в базу профилей. Хотите перейти к нему?", name),
+                 {"Закрыть", "Перейти"}, nullptr},
+                stop_, later_, [this, name, path = out.path](int pressed) {
+                  if (pressed == 1) openStored(name, path);
+                });
+      });
 }
 
 }  // namespace varnod::gui::screens

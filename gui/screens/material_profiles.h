@@ -54,7 +54,6 @@ class MaterialProfilesSelector : public Screen {
   void updateContent(glimra::ElementList list);
 
   ScreenManager& SM;
-  modules::material_profiles::MaterialProfilesApiClient materialProfiles_;
   Theme theme_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
   std::shared_ptr<common::Channel<glimra::ElementList>> updateContentChan_;
@@ -137,7 +136,6 @@ class MaterialProfilePreview : public Screen, public ScreenWithExit {
   void openStored(const std::string& name, const std::string& path);
 
   ScreenManager& SM;
-  modules::material_profiles::MaterialProfilesApiClient materialProfiles_;
   bool importing_ = false;
   std::optional<modules::material_profiles::Profile> importedProfile_;
   std::shared_ptr<glimra::Text> titleEl_, hintEl_;

@@ -45,10 +45,9 @@ std::string cloudErrorDescription(const common::Error& err) {
 
 g::ElementPtr MaterialProfilesCloud::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex,
                                             const std::any&) {
-  const auto waits = MaterialScreensStillWait();
   SM.SetDashboardActive(true);
   theme_ = theme;
-  materialProfiles_.Port = modframe::ResolveModule("material-profiles");
+  materialsPort_->Forget();  // looked up again for this entry, by its first task
   scroll_ = NewList();
   hint_.reset();
   dirUpdates_ = std::make_shared<common::Channel<cloudDirResult>>(1);
@@ -74,7 +73,9 @@ std::string MaterialProfilesCloud::subtitle() const {
 }
 
 void MaterialProfilesCloud::loadDir(const std::string& id) {
-  widgets::tasks::Start("cloud folder", [client = materialProfiles_, out = dirUpdates_, id, request = request_] {
+  widgets::tasks::Start("cloud folder", [port = materialsPort_, out = dirUpdates_, id, request = request_] {
+    mp::MaterialProfilesApiClient client;
+    client.Port = port->Get();
     auto dir = client.GetCloudDir(id);
     cloudDirResult r;
     r.root = id.empty();
@@ -101,8 +102,10 @@ void MaterialProfilesCloud::openDirEntry(const mp::CloudDirEntry& entry) {
 void MaterialProfilesCloud::openProfile(const std::string& id, const std::string& name) {
   busy_ = true;
   ++request_;
-  widgets::tasks::Start("cloud profile", [client = materialProfiles_, out = profileUpdates_, id, name,
+  widgets::tasks::Start("cloud profile", [port = materialsPort_, out = profileUpdates_, id, name,
                                           request = request_] {
+    mp::MaterialProfilesApiClient client;
+    client.Port = port->Get();
     auto profile = client.GetCloudProfile(id, name);
     cloudProfileResult r;
     r.request = request;

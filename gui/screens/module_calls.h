@@ -41,14 +41,6 @@ inline constexpr std::array<std::string_view, 2> kRenderThreadWaits = {
     "set timezone",  // the time zone of a city just picked
 };
 
-// The material-profile screens (10 to 12, 41) still look the profile module up and read
-// and save profiles on the render thread, on entry and on taps; until they are moved to
-// their tasks, their waits are allowed here, in the one place, so that the check holds
-// everywhere else. A local module answers these in milliseconds.
-inline requests::AllowedBlockingCall MaterialScreensStillWait() {
-  return requests::AllowedBlockingCall("material profile screens");
-}
-
 namespace module_calls_detail {
 // Reports a timed call made on the render thread unless it is one of kRenderThreadWaits,
 // which it allows for the wait; the caller keeps the returned scope while it waits.
