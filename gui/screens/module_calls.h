@@ -36,8 +36,9 @@ common::Error NoAnswerError(std::chrono::nanoseconds limit);
 
 // The timed calls that the render thread waits for on purpose, by their names: the user's
 // tap waits for the system's answer before the screen goes on, at most 5 s each.
-inline constexpr std::array<std::string_view, 2> kRenderThreadWaits = {
+inline constexpr std::array<std::string_view, 3> kRenderThreadWaits = {
     "connect",       // joining a Wi-Fi network
+    "disconnect",    // leaving it
     "set timezone",  // the time zone of a city just picked
 };
 
