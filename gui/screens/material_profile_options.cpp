@@ -105,13 +105,6 @@ g::ElementPtr MaterialProfileOptions::Create(Point2D, const Theme& theme, Screen
 
 namespace {
 
-// The profile module's client, looked up now (tasks only).
-mp::MaterialProfilesApiClient Materials() {
-  mp::MaterialProfilesApiClient client;
-  client.Port = modframe::ResolveModule(kModule);
-  return client;
-}
-
 common::Status DeletionCheck(const modules::fs_rw::DirEntry& file, const ToolList& tools,
                              const mp::MaterialProfilesApiClient& client) {
   return checkProfileDeletion(
@@ -137,7 +130,7 @@ void AppendButton(g::ElementList& rows, const std::string& label, bool disabled,
 void MaterialProfileOptions::FetchData() {
   widgets::tasks::Start("material profile options", [sm = &SM, file = file_, prev = prevScreen_,
                                                      out = profileUpdateChan_, stop = stop_] {
-    const mp::MaterialProfilesApiClient client = Materials();
+    const mp::MaterialProfilesApiClient client = MaterialProfilesModule();
     auto profile = client.GetProfile(file.Path);
     modules::hw_interaction::HwInteractionApiClient hw;
     hw.Resolve();
@@ -182,7 +175,7 @@ void MaterialProfileOptions::assignTo(std::vector<std::uint8_t> tools) {
   OnTaskThen<bool>(
       "profile assign", stop_, later_,
       [path = file_.Path, tools] {
-        const auto client = Materials();
+        const auto client = MaterialProfilesModule();
         for (auto tool : tools) {
           if (auto st = client.SetToolProfile(path, tool); !st) log::Line(st.error().Message());
         }
@@ -217,7 +210,7 @@ g::ElementList MaterialProfileOptions::createManagementButtons(const AllNeededDa
     partitionSelector_->OnPartitionSelectedCallback([this](const std::string& mount) {
       widgets::tasks::Start("profile export", [sm = &SM, file = file_, mount] {
         constexpr char kFailed[] = "Не получилось сохранить профиль";
-        auto exported = Materials().ExportProfile(file.Path);
+        auto exported = MaterialProfilesModule().ExportProfile(file.Path);
         if (!exported) return NotifyOk(*sm, kError, kFailed, exported.error().Message());
         const std::string name = exportFileName(exported->name.empty() ? file.Name : exported->name);
         const std::string target = paths::Clean(paths::Join(paths::Join(mount, "profiles_backup"), name));
@@ -257,7 +250,7 @@ void MaterialProfileOptions::openProfile(const std::string& name, const std::str
 
 void MaterialProfileOptions::copy() {
   OnTaskThen<common::Result<std::vector<modules::fs_rw::DirEntry>>>(
-      "profile list", stop_, later_, [] { return Materials().ListAllMaterials(); },
+      "profile list", stop_, later_, [] { return MaterialProfilesModule().ListAllMaterials(); },
       [this](common::Result<std::vector<modules::fs_rw::DirEntry>> listing) {
         if (!listing) return log::Line(listing.error().Message());
         requestName(nextMaterialProfileCopyName(file_.Name, *listing),
@@ -269,35 +262,10 @@ void MaterialProfileOptions::saveProfileCopy(const std::string& name, bool overw
   if (!ValidProfileName(name)) return log::Line("invalid material profile name");
   if (!profile_) return;
   // The listing and the save run on a task; the question or the next screen follows here.
-  struct outcome {
-    std::optional<std::string> failure;
-    std::optional<std::string> proposal;  // the name is taken: the copy name to offer
-    std::string path;
-  };
-  OnTaskThen<outcome>(
+  OnTaskThen<profileSaveOutcome>(
       "profile copy", stop_, later_,
-      [name, overwrite, profile = *profile_] {
-        const auto client = Materials();
-        outcome out;
-        auto listing = client.ListAllMaterials();
-        if (!listing) {
-          out.failure = listing.error().Message();
-          return out;
-        }
-        const bool taken = std::any_of(listing->begin(), listing->end(), [&](const auto& e) { return e.Name == name; });
-        if (!overwrite && taken) {
-          out.proposal = nextMaterialProfileCopyName(name, *listing);
-          return out;
-        }
-        auto stored = client.CreateProfileByName(name, profile);
-        if (!stored) {
-          out.failure = stored.error().Message();
-        } else {
-          out.path = stored->path;
-        }
-        return out;
-      },
-      [this, name](outcome out) {
+      [name, overwrite, profile = *profile_] { return saveProfileNamed(name, profile, overwrite); },
+      [this, name](profileSaveOutcome out) {
         if (out.failure) return log::Line(*out.failure);
         if (out.proposal) {
           AskThen(SM,
@@ -334,7 +302,7 @@ void MaterialProfileOptions::rename(const std::string& name, const ToolList& too
   OnTaskThen<outcome>(
       "profile rename", stop_, later_,
       [file = file_, tools, name, renamed] {
-        const auto client = Materials();
+        const auto client = MaterialProfilesModule();
         outcome out;
         if (auto st = DeletionCheck(file, tools, client); !st) {
           out.refused = refusal{kDeleteRefused, st.error().Message()};
@@ -372,7 +340,7 @@ void MaterialProfileOptions::remove(const ToolList& tools) {
   OnTaskThen<std::optional<refusal>>(
       "profile delete", stop_, later_,
       [file = file_, tools]() -> std::optional<refusal> {
-        const auto client = Materials();
+        const auto client = MaterialProfilesModule();
         if (auto st = DeletionCheck(file, tools, client); !st) return refusal{kDeleteRefused, st.error().Message()};
         if (auto st = client.DeleteProfile(file.Path); !st) return refusal{kOldFileStays, st.error().Message()};
         return std::nullopt;

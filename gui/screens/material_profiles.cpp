@@ -331,19 +331,40 @@ g::ElementPtr MaterialProfilePreview::Create(Point2D, const Theme& theme, Screen
                                                      {g::NewGridLayout({scroll_}, {-1}, {-1})});
 }
 
-namespace {
-// The profile module's client, looked up now (tasks only).
-mp::MaterialProfilesApiClient Materials() {
+mp::MaterialProfilesApiClient MaterialProfilesModule() {
   mp::MaterialProfilesApiClient client;
   client.Port = modframe::ResolveModule(kModule);
   return client;
 }
-}  // namespace
+
+profileSaveOutcome saveProfileNamed(const std::string& name, const mp::Profile& profile, bool overwrite) {
+  const auto client = MaterialProfilesModule();
+  profileSaveOutcome out;
+  if (!overwrite) {
+    auto listing = client.ListAllMaterials();
+    if (!listing) {
+      out.failure = listing.error().Message();
+      return out;
+    }
+    const bool taken = std::any_of(listing->begin(), listing->end(), [&](const auto& e) { return e.Name == name; });
+    if (taken) {
+      out.proposal = nextMaterialProfileCopyName(name, *listing);
+      return out;
+    }
+  }
+  auto stored = client.CreateProfileByName(name, profile);
+  if (!stored) {
+    out.failure = stored.error().Message();
+  } else {
+    out.path = stored->path;
+  }
+  return out;
+}
 
 void MaterialProfilePreview::FetchData() {
   widgets::tasks::Start("material profile", [sm = &SM, path = file_.Path, importing = importing_, prev = prevScreen_,
                                              out = profileUpdateChan_, stop = stop_] {
-    const mp::MaterialProfilesApiClient client = Materials();
+    const mp::MaterialProfilesApiClient client = MaterialProfilesModule();
     auto profile = client.GetProfile(path);
     if (!profile) {
       if (stop->Fired()) return;
@@ -418,7 +439,7 @@ void MaterialProfilePreview::tapRow(const MaterialProfileKey& key, const Profile
             armNameEditor(file_.Name + " (USER)", [this, profile](const std::string& name) {
               OnTaskThen<common::Result<mp::ProfileWithAdditionalData>>(
                   "profile copy", stop_, later_,
-                  [name, profile] { return Materials().CreateProfileByName(name, profile); },
+                  [name, profile] { return MaterialProfilesModule().CreateProfileByName(name, profile); },
                   [this, name](common::Result<mp::ProfileWithAdditionalData> stored) {
                     if (!stored) return;
                     keepScrollPosition();
@@ -484,7 +505,7 @@ void MaterialProfilePreview::updateValue(const std::string& key, const common::J
   OnTaskThen<common::Status>(
       "profile save", stop_, later_,
       [path = file_.Path, changed]() -> common::Status {
-        auto st = Materials().CreateProfile(path, changed);
+        auto st = MaterialProfilesModule().CreateProfile(path, changed);
         if (!st) return common::Fail(st.error());
         return common::Ok();
       },
@@ -509,37 +530,9 @@ void MaterialProfilePreview::saveImportedProfileAs(const std::string& name, cons
   }
   // The listing and the save run on a task; the questions and notices follow on the render
   // thread.
-  struct outcome {
-    std::optional<std::string> failure;
-    std::optional<std::string> proposal;  // the name is taken: the copy name to offer
-    std::string path;                     // where the profile was stored
-  };
-  OnTaskThen<outcome>(
-      "profile import", stop_, later_,
-      [name, profile, overwrite] {
-        const auto client = Materials();
-        outcome out;
-        if (!overwrite) {
-          auto listing = client.ListAllMaterials();
-          if (!listing) {
-            out.failure = listing.error().Message();
-            return out;
-          }
-          const bool taken = std::any_of(listing->begin(), listing->end(), [&](const auto& e) { return e.Name == name; });
-          if (taken) {
-            out.proposal = nextMaterialProfileCopyName(name, *listing);
-            return out;
-          }
-        }
-        auto stored = client.CreateProfileByName(name, profile);
-        if (!stored) {
-          out.failure = stored.error().Message();
-        } else {
-          out.path = stored->path;
-        }
-        return out;
-      },
-      [this, name, profile](outcome out) {
+  OnTaskThen<profileSaveOutcome>(
+      "profile import", stop_, later_, [name, profile, overwrite] { return saveProfileNamed(name, profile, overwrite); },
+      [this, name, profile](profileSaveOutcome out) {
         if (out.failure) {
           Notify(SM, kSaveFailed, *out.failure);
           return;
