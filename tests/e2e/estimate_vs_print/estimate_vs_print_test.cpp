@@ -42,7 +42,7 @@
 #include "tests/e2e/support/module_http.h"
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/type14_config.h"
-#include "tests/e2e/zelto_api/client.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace {
 

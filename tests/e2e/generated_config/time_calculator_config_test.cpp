@@ -17,9 +17,9 @@
 #include "server/core/configgen/configgen.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/storage/storage.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
 #include "tests/e2e/time_calculator/support.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "common/json.h"
 #include "tests/e2e/support/sim_board.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 

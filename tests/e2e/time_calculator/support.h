@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/zelto_api/client.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace e2e {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/time_calculator/support.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
