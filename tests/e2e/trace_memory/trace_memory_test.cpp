@@ -108,7 +108,7 @@ class ZeltoTraceMemory : public e2e::ZeltoHostTest {
       if (!c->connected()) return false;
       const Value info = c->Call("info");
       const Value* result = info.Find("result");
-      return result != nullptr && *result->Find("state") == Value("ready");
+      return result != nullptr && e2e::Member(*result, {"state"}) == Value("ready");
     }, 30s);
     return c;
   }
