@@ -97,15 +97,16 @@ inline std::string Show(const zelto::value::Value& v) {
   return text ? *text : text.error().Message();
 }
 
-// One step into a reply: a map key, or a position in a list.
+// One step into a reply: a map key, or a position in a list. The int form is there so
+// that a literal 0 is a position, not a null key.
 struct Step {
   Step(const char* key) : key(key) {}
   Step(std::string_view key) : key(key) {}
   Step(const std::string& key) : key(key) {}
-  Step(int index) : index(index < 0 ? std::string_view::npos : static_cast<std::size_t>(index)), is_index(true) {}
-  Step(std::size_t index) : index(index), is_index(true) {}
+  Step(int index) : index(index), is_index(true) {}
+  Step(std::size_t index) : index(static_cast<long long>(index)), is_index(true) {}
   std::string_view key;
-  std::size_t index = 0;
+  long long index = 0;
   bool is_index = false;
 };
 
@@ -121,8 +122,10 @@ inline zelto::value::Value Member(const zelto::value::Value& reply, std::initial
     const zelto::value::Value* next = nullptr;
     std::string name;
     if (step.is_index) {
-      name = "[" + std::to_string(static_cast<long long>(step.index == std::string_view::npos ? -1 : step.index)) + "]";
-      if (at->IsList() && step.index < at->AsList().size()) next = &at->AsList()[step.index];
+      name = "[" + std::to_string(step.index) + "]";
+      if (at->IsList() && step.index >= 0 && static_cast<std::size_t>(step.index) < at->AsList().size()) {
+        next = &at->AsList()[static_cast<std::size_t>(step.index)];
+      }
     } else {
       name = "\"" + std::string(step.key) + "\"";
       next = at->Find(step.key);
