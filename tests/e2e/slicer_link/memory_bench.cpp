@@ -37,7 +37,8 @@ constexpr char kHost[] = "127.0.0.1";
 constexpr std::size_t kMaxDatagram = 4096;
 constexpr std::uint16_t kStatus = 12;
 // Growth allowed between the warm-up and the end of the run: the few MB of caches and
-// pools settling. Memory that the allocator keeps for good grew by 6-10 MB here.
+// pools settling. What the allocator kept for good grew by 4.7 to 6.5 MB in the test
+// command's run, by about 10 MB in the run by hand.
 constexpr double kAllowedGrowthMb = 4;
 
 Bytes Le(std::uint64_t v, int width) {
