@@ -12,8 +12,11 @@ namespace {
 // The whole run with the walls where the template draws them: the procedure fits circles
 // of a known radius about known centres, and tool 1's shift comes back within 0.02 mm.
 // Only the template print is a stand-in (the head's position); the searches and scans
-// run as on the printer. It takes half an hour in real time, so it runs on request only
-// until the searches and scans it waits for are short enough for every run.
+// run as on the printer. It runs on request only: each tower's scan makes several hundred
+// probing moves (some 90 along the lower edge, then two a pass up the gap), and the
+// motion host starts every probing move a second after the last queued motion, so one
+// tower takes about half an hour; the searches take under two minutes. The board stops
+// the head at the first step into a wall already, and the speeds are the procedure's.
 TEST_F(ExperimentalOffsetE2E, DISABLED_TheTemplatesWallsGiveTheOffsetOfTool1) {
   ASSERT_NO_FATAL_FAILURE(BindBoard(true));
   auto& store = varnod::storage::SharedStorage();
