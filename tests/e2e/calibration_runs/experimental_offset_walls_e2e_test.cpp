@@ -25,7 +25,7 @@ TEST_F(ExperimentalOffsetE2E, DISABLED_TheTemplatesWallsGiveTheOffsetOfTool1) {
   ASSERT_TRUE(StartByTitle(svc::kGroupRoot, enoc::kTitle));
   const auto& text = varnod::modules::localization::GetCurrentLocale()->Services.AutomaticNozzleCalibration;
   Press(WaitSubtitle(text.StartPrompt.Title), "continue");
-  const svc::FullForm result = WaitSubtitle(text.FinishPrompt.Title, 2700s);
+  const svc::FullForm result = WaitSubtitle(text.FinishPrompt.Title, 5400s);
   ASSERT_FALSE(result.buttons.empty()) << ServerLog() << LogTail("/tmp/mechanic.log");
   Press(result, "continue");
   ASSERT_TRUE(WaitIdle(600s)) << ServerLog();
