@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "common/format.h"
-#include "gui/module_clients/hardware.h"
+#include "gui/handover/handover.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
@@ -252,7 +252,7 @@ std::optional<std::vector<entry>> monitoringPoll(int hw_port, int heaters_port, 
   if (auto heaters = modules::heater_sensor_watchdog::HeaterSensorWatchDogLocalApiClient{heaters_port, ""}.GetHeatersState()) {
     s.hwMonitor = std::move(*heaters);
   }
-  if (auto printer = module_clients::GetPrinter(hw)) s.printer = std::move(*printer);
+  if (auto printer = hw.GetPrinter()) s.printer = std::move(*printer);
   if (auto tools = hw.GetTools()) s.tools = std::move(*tools);
   if (auto dump = modules::storage_access::StorageAccessApiClient{storage_port}.GetDump()) {
     for (auto& [key, value] : *dump) s.storageDump[key] = std::move(value);

@@ -8,7 +8,6 @@
 #include "gui/artwork/icons.h"
 #include "gui/image_utils/image.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/hardware.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
@@ -551,7 +550,7 @@ void Print::updatePrinterType() {
     modules::hw_interaction::HwInteractionApiClient hw;
     hw.Resolve();
     hwdata::Printer printer;
-    if (auto got = module_clients::GetPrinter(hw)) {
+    if (auto got = hw.GetPrinter()) {
       printer = std::move(*got);
     } else {
       GUI_LOGF("Unable to get printer data, %v", got.error());

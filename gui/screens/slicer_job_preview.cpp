@@ -6,7 +6,6 @@
 #include "common/format.h"
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/hardware.h"
 #include "gui/screens/common.h"
 #include "gui/screens/profile_selectors.h"
 #include "gui/screens/screen_manager.h"
@@ -79,7 +78,7 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
   const MeridanMetadata meridan = req.Metadata.Meridan.value_or(MeridanMetadata{});
   modules::hw_interaction::HwInteractionApiClient hw;
   hw.Resolve();
-  auto printer = module_clients::GetPrinter(hw);
+  auto printer = hw.GetPrinter();
   auto tools = hw.GetTools();
   modules::heater_sensor_watchdog::HeaterSensorWatchDogLocalApiClient watchdog;
   watchdog.Resolve();

@@ -4,7 +4,6 @@
 
 #include "gui/glimra/layout.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/hardware.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/platform_logo/platform_logo.h"
@@ -77,7 +76,7 @@ void StandbyScreen::replaceImages() {
 common::Status StandbyScreen::requestData() {
   modules::hw_interaction::HwInteractionApiClient client;
   client.Resolve();
-  auto printer = module_clients::GetPrinter(client);
+  auto printer = client.GetPrinter();
   if (!printer) {
     GUI_LOGF("Unable to get printer data, %v", printer.error());
     return common::Fail(printer.error());

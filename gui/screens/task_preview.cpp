@@ -8,7 +8,6 @@
 #include "gui/glimra/layout.h"
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/hardware.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
@@ -242,7 +241,7 @@ void TaskPreview::onMetadata(const GCodeMetadata& m) {
     }
     modules::hw_interaction::HwInteractionApiClient hw;
     hw.Resolve();
-    const auto printer = module_clients::GetPrinter(hw);
+    const auto printer = hw.GetPrinter();
     const auto tools = hw.GetTools();
     const double max_x = printer ? printer->PrintVolume.MaxX : 0, max_y = printer ? printer->PrintVolume.MaxY : 0;
     if (!JobFitsPrinter(m.Meridan->CompatiblePrinters.value_or(std::vector<std::string>{}), tools ? tools->size() : 0,

@@ -1,46 +1,15 @@
+// The calls the screens make through the modules' own clients, as the screens rely on
+// them: what is checked before a request, and what goes on the wire.
 #include <gtest/gtest.h>
 
-#include "gui/module_clients/hardware.h"
-#include "gui/module_clients/server_state.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/time_calculator/api_client/time_calculator_client.h"
-#include "server/core/hwdata/printer_factory.h"
 #include "sim/module_farm/farm.h"
 
-namespace varnod::gui::module_clients {
+namespace varnod::gui::screens {
 namespace {
 
-TEST(PrinterFromJson, EveryFactoryModelKeepsWhatTheScreensRead) {
-  for (const auto& [type, make] : hwdata::PrinterFactories()) {
-    const hwdata::Printer original = make();
-    const hwdata::Printer read = PrinterFromJson(hwdata::ToJson(original));
-    EXPECT_EQ(read.Type, original.Type);
-    EXPECT_EQ(read.PrintVolume.MaxX, original.PrintVolume.MaxX);
-    EXPECT_EQ(read.PrintVolume.MaxY, original.PrintVolume.MaxY);
-    EXPECT_EQ(read.Chamber.has_value(), original.Chamber.has_value());
-    ASSERT_EQ(read.GetAllTools().size(), original.GetAllTools().size()) << type;
-    for (int t = 0; t < static_cast<int>(original.GetAllTools().size()); ++t) {
-      EXPECT_EQ(read.GetAllTools()[static_cast<std::size_t>(t)]->GetSectionName(),
-                original.GetAllTools()[static_cast<std::size_t>(t)]->GetSectionName());
-      EXPECT_EQ(read.GetFilamentControlSectionForTool(t), original.GetFilamentControlSectionForTool(t))
-          << "type " << type << " tool " << t;
-    }
-  }
-}
-
-TEST(PrinterFromJson, MalformedPartsKeepTheirDefaults) {
-  const auto p = PrinterFromJson(common::Json::parse(
-      R"({"printer_type": "x", "print_volume": {"max_x": "wide", "max_y": 200}, "toolheads": null,
-          "filament_control": [{"LinkType": "tool", "LinkedId": 0, "SectionName": 5}]})"));
-  EXPECT_EQ(p.Type, 0u);
-  EXPECT_EQ(p.PrintVolume.MaxX, 0);
-  EXPECT_EQ(p.PrintVolume.MaxY, 200);
-  EXPECT_TRUE(p.Toolheads.empty());
-  EXPECT_EQ(p.GetFilamentControlSectionForTool(0), std::make_pair(std::string(), false));
-}
-
-// The calls the screens make through the modules' own clients.
 TEST(ModuleClients, PrintlistStartsAreCheckedBeforeAnyRequest) {
   auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(
       R"({"modules": {"gcode-player": {"routes": [{"method": "PUT", "path": "/start", "body": null}]}}})"));
@@ -108,4 +77,4 @@ TEST(ModuleClients, TheRunningProceduresChangeId) {
 }
 
 }  // namespace
-}  // namespace varnod::gui::module_clients
+}  // namespace varnod::gui::screens
