@@ -282,7 +282,7 @@ g::ElementPtr Monitoring::Create(Point2D, const Theme& theme, ScreenIndex, Scree
     const int storage = modframe::ResolveModule(modules::storage_access::kModuleName);
     const int player = modframe::ResolveModule(modules::gcode_player::kModuleName);
     do {
-      if (auto rows = monitoringPoll(hw, heaters, storage, player)) widgets::tasks::OfferLatest(*update, std::move(*rows));
+      if (auto rows = monitoringPoll(hw, heaters, storage, player)) OfferNewest(*update, std::move(*rows));
     } while (!stop->WaitFor(kPollPeriod));
   });
   return widgets::windows::CreateWhiteWithAntiscroll("Мониторинг", "Состояние систем принтера", theme,

@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "gui/artwork/icons.h"
+#include "gui/handover/handover.h"
 #include "gui/image_utils/image.h"
 #include "gui/log/log.h"
 #include "gui/paths/paths.h"
@@ -141,7 +142,7 @@ void updateProgress(const std::shared_ptr<Print::Shared>& shared, ScreenManager&
     sm.RequestScreen(si::kStandby, {});
     return;
   }
-  widgets::tasks::OfferLatest(*shared->stateC, *status);
+  OfferNewest(*shared->stateC, *status);
   if (!status->is_playing) {
     handlePlaybackFinished(shared, sm, *status);
     return;
@@ -155,7 +156,7 @@ void updateProgress(const std::shared_ptr<Print::Shared>& shared, ScreenManager&
   }
   const double progress =
       std::clamp(static_cast<double>(*line) / static_cast<double>(config.LinesTotal) * 100.0, 0.0, 100.0);
-  widgets::tasks::OfferLatest(*shared->progressC, progress);
+  OfferNewest(*shared->progressC, progress);
 }
 
 void runProgressWorker(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::shared_ptr<common::Signal> stop) {
@@ -183,7 +184,7 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
     sm.RequestScreen(si::kStandby, {});
     return;
   }
-  widgets::tasks::OfferLatest(*shared->stateC, *status);
+  OfferNewest(*shared->stateC, *status);
   while (status->is_playing && status->reading_id.empty()) {
     if (stop->WaitFor(200ms)) return;
     status = player.GetStatus();
@@ -191,7 +192,7 @@ void requestData(std::shared_ptr<Print::Shared> shared, ScreenManager& sm, std::
       GUI_LOGF("Unable to status %v", status.error());
       return;
     }
-    widgets::tasks::OfferLatest(*shared->stateC, *status);
+    OfferNewest(*shared->stateC, *status);
   }
   if (status->reading_id.empty()) return;
   const bool is_new = status->reading_id != shown_reading_id;
@@ -264,7 +265,7 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
     u.CalculationStartedAt = at;
     if (err) u.Err = *err;
     u.Finished = finished;
-    widgets::tasks::OfferLatest(*shared->timeC, std::move(u));
+    OfferNewest(*shared->timeC, std::move(u));
   };
 
   const modules::time_calculator::TimeCalculatorApiClient calc{modframe::ResolveModule("time-calculator")};
@@ -473,7 +474,7 @@ void Print::Update(double dt, Point2D size, const g::ElementList&) {
       readingID_ = m->ReadingID;
       updatePrintText();
     }
-    widgets::tasks::OfferLatest(*shared_->configC, PrintProgressConfig{m->Metadata.LinesTotal, m->FileName});
+    OfferNewest(*shared_->configC, PrintProgressConfig{m->Metadata.LinesTotal, m->FileName});
     (void)shared_->refreshC->TrySend(true);
     requestTimeEstimate(m->ReadingID, m->SpeedProfilesIdentity, m->TimeCalculationCacheKey, m->TimePenalty,
                         m->IsRecovering);

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "gui/glimra/layout.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/log/log.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
@@ -71,7 +72,7 @@ void GoBack(ScreenManager& sm, const std::string& printlist) {
 
 // Newest wins: an update still waiting is replaced.
 void Offer(common::Channel<taskPreviewTimeCalculation>& ch, taskPreviewTimeCalculation u) {
-  widgets::tasks::OfferLatest(ch, std::move(u));
+  OfferNewest(ch, std::move(u));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "gui/glimra/renderer/color_cube.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/image_utils/image.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
@@ -68,10 +69,7 @@ void ColorGradingScreen::tap() {
   ++currentPallete_;
   if (currentPallete_ < static_cast<int>(colorPalletes_.size())) {
     // Two taps within one frame: the later palette is the one to show.
-    if (!switchPallete_->TrySend(colorPalletes_[static_cast<std::size_t>(currentPallete_)])) {
-      (void)switchPallete_->TryRecv();
-      (void)switchPallete_->TrySend(colorPalletes_[static_cast<std::size_t>(currentPallete_)]);
-    }
+    OfferNewest(*switchPallete_, colorPalletes_[static_cast<std::size_t>(currentPallete_)]);
     return;
   }
   SM.RequestScreen(si::kControlSystemsToggles, {});

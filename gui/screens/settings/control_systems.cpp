@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "gui/glimra/image.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/log/log.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/settings/switch_theme.h"
@@ -520,7 +521,7 @@ g::ElementPtr ControlSystemEditorScreen::newBrightnessSlider(const SettingsEntry
 void ControlSystemEditorScreen::offerBrightness(const SettingsEntry& entry, double position, bool final) {
   if (!brightnessUpdates_) return;
   const auto [lo, hi] = brightnessRange(entry);
-  widgets::tasks::OfferLatest(*brightnessUpdates_, brightnessUpdate{lo + position * (hi - lo), final, visit_});
+  OfferNewest(*brightnessUpdates_, brightnessUpdate{lo + position * (hi - lo), final, visit_});
 }
 
 void ControlSystemEditorScreen::saveValue(const std::string& key, const Json& value) {

@@ -7,6 +7,8 @@
 
 #include "gui/glimra/button.h"
 #include "gui/glimra/test_util.h"
+#include "gui/handover/handover.h"
+#include "gui/testing/wait.h"
 #include "gui/widgets/text/text.h"
 #include "server/modules/fs_rw/models/models.h"
 #include "server/core/modframe/resolver.h"
@@ -471,7 +473,7 @@ TEST_F(EstimateTest, TheSlicersPresetTimeOrACalculation) {
 
   // A result of an older calculation changes nothing.
   const auto content = s_->Content();
-  tasks::OfferLatest(*s_->TimeCalculationQueue(),
+  OfferNewest(*s_->TimeCalculationQueue(),
                      timeCalculationResult{s_->TimeCalculationID() - 1, 100, 10, std::nullopt, true});
   s_->Update(0.016, {800, 480});
   EXPECT_EQ(s_->CalculatedTime(), 3725);
