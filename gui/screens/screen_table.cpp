@@ -6,7 +6,6 @@
 #include "gui/screens/material_profiles.h"
 #include "gui/screens/material_profiles_import.h"
 #include "gui/screens/panic.h"
-#include "gui/screens/placeholder.h"
 #include "gui/screens/monitoring.h"
 #include "gui/screens/network/network_screens.h"
 #include "gui/screens/print.h"
@@ -29,19 +28,7 @@ namespace varnod::gui::screens {
 namespace si = screen_indexes;
 
 ScreenTable CreateScreenTable(ScreenManager& sm) {
-  static const char* const kNames[] = {
-      "StartupScreen", "StandbyScreen", "TaskSelectorPrintlists", "TaskSelectorPrintlist", "TaskSelectorUSB",
-      "TaskPreview", "Print", "ServicesSelector", "ServicesInCategorySelector", "ServicePlayerMain",
-      "MaterialProfilesSelector", "MaterialProfilePreview", "MaterialProfileOptions", "SettingsScreen",
-      "SpeedProfileSelect", "MrdqPreviewScreen", "ControlSystemsTogglesScreen", "ControlSystemEditorScreen",
-      "AboutPrinterScreen", "Monitoring", "NetSettingsScreen", "LanScreen", "WifiSettingsScreen", "WiFiListScreen",
-      "ColorGradingScreen", "LutScreen", "LoggerScreen", "LoggerSessionSelector", "NozzleSelectionScreen",
-      "ControlSystemChoiceEditorScreen", "ThemeSelectorScreen", "BackupScreen", "BackupSelectorScreen", "ResetScreen",
-      "MaterialProfilesImport", "TaskSelectorUSB", "TimezoneRegionsScreen", "TimezoneCitiesScreen",
-      "PrintParametersScreen", "PrintInfoScreen", "FirmwareUpdateScreen", "MaterialProfilesCloud", "PanicHandler",
-      "OperationsLogScreen", "OperationsLogPrintsScreen"};
   ScreenTable table(si::kTableLength);
-  for (std::size_t i = 0; i < std::size(kNames); ++i) table[i] = std::make_shared<PlaceholderScreen>(sm, kNames[i]);
   table[si::kStartup] = std::make_shared<StartupScreen>(sm);
   table[si::kStandby] = std::make_shared<StandbyScreen>(sm);
   table[si::kTaskSelectorPrintlists] = std::make_shared<TaskSelectorPrintlists>(sm);
