@@ -19,9 +19,10 @@
 #include "gui/screens/settings/settings_menu.h"
 #include "gui/screens/settings/theme_selector.h"
 #include "gui/screens/settings/request_deadline.h"
-#include "gui/screens/settings/stalled_peer.h"
+#include "gui/testing/silent_peer.h"
 #include "gui/screens/settings/timezone.h"
 #include "gui/screens/settings/zone_rules.h"
+#include "gui/testing/wait.h"
 #include "gui/widgets/slider/slider.h"
 #include "common/civiltime.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
@@ -138,12 +139,7 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
 
   void Frame() { sm_->frame(0.016, {800, 480}); }
   bool FramesUntil(const std::function<bool()>& done) {
-    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      Frame();
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testkit::Eventually([&] { Frame(); return done(); }, 10s, 5ms);
   }
   // Asks for the screen and frames until it is current.
   bool Show(ScreenIndex id, std::any data = {}) {
@@ -199,12 +195,7 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
     return -1;
   }
   bool FramesUntilFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      Frame();
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return testkit::Eventually([&] { Frame(); return done(); }, limit);
   }
 
   fs::path dir_;
@@ -1160,7 +1151,7 @@ std::shared_ptr<g::Button> BoxOf(const std::shared_ptr<g::Button>& row) {
 TEST_F(SettingsScreensTest, ScreensOpenWithoutWaitingForTheResolver) {
   StartManager();
   ASSERT_TRUE(Show(si::kStandby));
-  testing::StalledPeer resolver;
+  testkit::SilentPeer resolver;
   const int real_resolver = modframe::ResolverPort();
   modframe::SetResolverPortForTesting(resolver.Port());
   // A lookup made inside Create would hold it until the resolver lets go.

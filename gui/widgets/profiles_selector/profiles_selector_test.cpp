@@ -119,15 +119,14 @@ class ProfilesTest : public g::testutil::ToolkitTest {
   }
   // Frames until `done` holds; every `tick` the toolkit clock moves on (polls, tickers).
   bool Until(const std::function<bool()>& done, common::Clock::Duration tick = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    bool first = true;
+    return testkit::Eventually([&] {
+      if (!first && tick.count() > 0) clock_.Advance(tick);
+      first = false;
       s_->Update(0.016, {800, 480});
       if (s_->Root()) Draw(s_->Root());
-      if (done()) return true;
-      if (tick.count() > 0) clock_.Advance(tick);
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+      return done();
+    });
   }
   // Frames until no task is left but the selector's polling loops.
   void Settle(int loops) {
