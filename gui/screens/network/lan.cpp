@@ -10,7 +10,6 @@
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/toggles/toggles.h"
 #include "gui/widgets/windows/windows.h"
-#include "gui/screens/settings/switch_theme.h"
 
 namespace varnod::gui::screens {
 
@@ -192,7 +191,7 @@ void LanScreen::showDHCP(bool on) {
   const bool disabled = dhcpToggle_ && dhcpToggle_->Disabled;
   if (dhcpToggle_) dhcpToggle_->Free();
   dhcpShown_ = on;
-  dhcpToggle_ = widgets::toggles::CreateBigSwitch(on, SwitchTheme(theme_), [chan = enableDHCPChan_](bool next) -> common::Status {
+  dhcpToggle_ = widgets::toggles::CreateBigSwitch(on, theme_, [chan = enableDHCPChan_](bool next) -> common::Status {
     // A second change within one frame is refused, so the switch keeps showing the
     // state the screen is about to act on.
     if (!chan->TrySend(next)) return common::Fail(common::Error(kNetworkSettingsError, "busy"));

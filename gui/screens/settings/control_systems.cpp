@@ -8,7 +8,6 @@
 #include "gui/handover/handover.h"
 #include "gui/log/log.h"
 #include "gui/screens/screen_manager.h"
-#include "gui/screens/settings/switch_theme.h"
 #include "gui/screens/system/check_mark.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/dbg/dbg.h"
@@ -382,7 +381,7 @@ g::ElementPtr ControlSystemEditorScreen::createLeftColumn(const SettingsGroup& g
 g::ElementPtr ControlSystemEditorScreen::createEditor(const SettingsEntry& entry) {
   if (entry.ID == "screenBrightness") return newBrightnessSlider(entry);
   if (entry.Value.is_boolean()) {
-    return widgets::toggles::CreateBigSwitch(entry.Value.get<bool>(), SwitchTheme(theme_), [this, key = entry.ID](bool on) {
+    return widgets::toggles::CreateBigSwitch(entry.Value.get<bool>(), theme_, [this, key = entry.ID](bool on) {
       saveValue(key, on);
       return common::Status{};
     });
