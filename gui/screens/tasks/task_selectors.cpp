@@ -1,4 +1,4 @@
-#include "gui/screens/task_selectors.h"
+#include "gui/screens/tasks/task_selectors.h"
 
 #include <algorithm>
 #include <thread>
@@ -7,7 +7,7 @@
 #include "gui/log/log.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
-#include "gui/screens/material_profiles.h"
+#include "gui/screens/profiles/material_profiles.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/screen_requests/screen_requests.h"
 #include "gui/widgets/buttons/buttons.h"

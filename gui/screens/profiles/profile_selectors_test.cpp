@@ -1,4 +1,4 @@
-#include "gui/screens/profile_selectors.h"
+#include "gui/screens/profiles/profile_selectors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/screens/monitoring.h"
+#include "gui/screens/monitoring/monitoring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/screens/material_profile_options.h"
+#include "gui/screens/profiles/material_profile_options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/screens/network/color.h"
+#include "gui/screens/color/color.h"
 
 #include "gui/glimra/renderer/color_cube.h"
 #include "gui/glimra/separator.h"

@@ -1,9 +1,9 @@
-#include "gui/screens/print_info.h"
+#include "gui/screens/print/print_info.h"
 
 #include "common/format.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
-#include "gui/screens/print.h"
+#include "gui/screens/print/print.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"

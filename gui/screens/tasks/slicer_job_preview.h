@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gui/screens/screen.h"
-#include "gui/screens/task_preview.h"
+#include "gui/screens/tasks/task_preview.h"
 #include "gui/widgets/input/numeric.h"
 #include "gui/widgets/profiles_selector/profiles_selector.h"
 #include "gui/widgets/tasks/tasks.h"

@@ -1,9 +1,9 @@
-#include "gui/screens/material_profiles_import.h"
+#include "gui/screens/profiles/material_profiles_import.h"
 
 #include "gui/glimra/layout.h"
 #include "gui/glimra/separator.h"
 #include "gui/screens/common.h"
-#include "gui/screens/material_profiles.h"
+#include "gui/screens/profiles/material_profiles.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"

@@ -1,4 +1,4 @@
-#include "gui/screens/network/color.h"
+#include "gui/screens/color/color.h"
 
 #include <gtest/gtest.h>
 

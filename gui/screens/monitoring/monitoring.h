@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/sync.h"
 #include "gui/glimra/scroll.h"
-#include "gui/screens/print_info.h"
+#include "gui/screens/print/print_info.h"
 #include "gui/screens/screen.h"
 #include "server/core/hwdata/printer.h"
 #include "server/modules/gcode_player/models/models.h"

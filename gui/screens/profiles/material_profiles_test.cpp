@@ -1,4 +1,4 @@
-#include "gui/screens/material_profiles.h"
+#include "gui/screens/profiles/material_profiles.h"
 
 #include <gtest/gtest.h>
 

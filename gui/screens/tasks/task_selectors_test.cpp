@@ -1,4 +1,4 @@
-#include "gui/screens/task_selectors.h"
+#include "gui/screens/tasks/task_selectors.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "gui/screens/screen_requests/screen_requests.h"
 #include "gui/screens/screen_test_util.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
-#include "gui/screens/material_profiles.h"
+#include "gui/screens/profiles/material_profiles.h"
 
 namespace varnod::gui::screens {
 namespace {

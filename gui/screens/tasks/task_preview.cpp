@@ -1,4 +1,4 @@
-#include "gui/screens/task_preview.h"
+#include "gui/screens/tasks/task_preview.h"
 
 #include <cctype>
 #include <cmath>

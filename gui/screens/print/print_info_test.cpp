@@ -1,4 +1,4 @@
-#include "gui/screens/print_info.h"
+#include "gui/screens/print/print_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/screens/slicer_job_preview.h"
+#include "gui/screens/tasks/slicer_job_preview.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/screens/print.h"
+#include "gui/screens/print/print.h"
 
 #include <gtest/gtest.h>
 

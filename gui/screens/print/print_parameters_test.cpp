@@ -1,4 +1,4 @@
-#include "gui/screens/print_parameters.h"
+#include "gui/screens/print/print_parameters.h"
 
 #include <gtest/gtest.h>
 

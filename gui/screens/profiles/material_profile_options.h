@@ -11,7 +11,7 @@
 #include "common/sync.h"
 #include "gui/glimra/scroll.h"
 #include "gui/screens/common.h"
-#include "gui/screens/material_profiles.h"
+#include "gui/screens/profiles/material_profiles.h"
 #include "gui/screens/screen.h"
 #include "gui/widgets/input/string_input.h"
 #include "gui/widgets/partition_selector/partition_selector.h"

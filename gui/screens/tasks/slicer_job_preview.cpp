@@ -1,4 +1,4 @@
-#include "gui/screens/slicer_job_preview.h"
+#include "gui/screens/tasks/slicer_job_preview.h"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,7 @@
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
-#include "gui/screens/profile_selectors.h"
+#include "gui/screens/profiles/profile_selectors.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/service_player/start_request.h"
 #include "gui/widgets/tasks/tasks.h"

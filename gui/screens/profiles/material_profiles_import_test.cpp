@@ -1,8 +1,8 @@
-#include "gui/screens/material_profiles_import.h"
+#include "gui/screens/profiles/material_profiles_import.h"
 
 #include <gtest/gtest.h>
 
-#include "gui/screens/material_profiles.h"
+#include "gui/screens/profiles/material_profiles.h"
 #include "gui/screens/screen_test_util.h"
 
 namespace varnod::gui::screens {

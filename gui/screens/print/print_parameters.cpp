@@ -1,8 +1,8 @@
-#include "gui/screens/print_parameters.h"
+#include "gui/screens/print/print_parameters.h"
 
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
-#include "gui/screens/print_info.h"
+#include "gui/screens/print/print_info.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
