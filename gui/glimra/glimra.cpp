@@ -15,6 +15,7 @@
 #include "gui/glimra/renderer/quad_backend.h"
 #include "gui/glimra/scroll.h"
 #include "gui/image_utils/image_utils.h"
+#include "server/core/requests/blocking_calls.h"
 
 namespace varnod::gui::glimra {
 namespace {
@@ -453,6 +454,9 @@ common::Status Glimra::drawFrame(int w, int h) {
 common::Status Glimra::Run() { return Run(RunEnvironment{}); }
 
 common::Status Glimra::Run(RunEnvironment env) {
+  // This thread draws every frame: a call that waits on the network here freezes the
+  // screen. Every such call checks the mark.
+  const requests::NoBlockingCallsHere renderThread;
   SDLSession sdl;
   if (env.startUp) {
     RETURN_IF_ERROR(env.startUp(*this, ctx_));

@@ -21,6 +21,10 @@ std::shared_ptr<g::Button> HomeButton(const theme::Theme& theme, std::function<v
   return IconButton(artwork::Icon::Home, theme, std::move(tap));
 }
 
+void RequestHomeOnTask(ScreenManager& sm) {
+  widgets::tasks::Start("home", [sm = &sm] { sm->RequestHome(); });
+}
+
 std::shared_ptr<g::Button> BackButton(const theme::Theme& theme, std::function<void()> tap) {
   return IconButton(artwork::Icon::Back, theme, std::move(tap));
 }

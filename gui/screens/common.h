@@ -17,6 +17,7 @@
 #include "gui/theme/theme.h"
 #include "gui/notifications/notifications.h"
 #include "gui/widgets/input/input.h"
+#include "gui/widgets/tasks/tasks.h"
 #include "server/modules/settings/models/common.h"
 
 namespace varnod::gui::screens {
@@ -27,6 +28,9 @@ class ScreenManager;
 std::shared_ptr<glimra::Button> IconButton(artwork::Icon icon, const theme::Theme& theme,
                                            std::function<void()> tap);
 std::shared_ptr<glimra::Button> HomeButton(const theme::Theme& theme, std::function<void()> tap);
+// Asks for the home screen from a task of its own: the home decision waits up to 2 s for
+// the server, which a tap on the render thread must not.
+void RequestHomeOnTask(ScreenManager& sm);
 std::shared_ptr<glimra::Button> BackButton(const theme::Theme& theme, std::function<void()> tap);
 
 // A new scroll list with the screens' deceleration of 2000 px/s².
@@ -61,6 +65,21 @@ class RenderQueue {
   std::mutex mu_;
   std::vector<std::function<void()>> pending_;
 };
+
+// Runs `work` on a task and hands its result to `then` on the render thread (through
+// `later`, in the screen's next Update); nothing follows when `stop` fires first. For the
+// reads and saves a tap starts: the tap comes on the render thread, which must not wait.
+template <typename T>
+void OnTaskThen(std::string name, const std::shared_ptr<common::Signal>& stop, const std::shared_ptr<RenderQueue>& later,
+                std::function<T()> work, std::function<void(T)> then) {
+  widgets::tasks::Start(std::move(name), [stop, later, work = std::move(work), then = std::move(then)] {
+    auto result = std::make_shared<T>(work());
+    if (stop->Fired()) return;
+    later->Post([then, result] {
+      if (then) then(std::move(*result));
+    });
+  });
+}
 
 // Shows a question and hands the pressed button's index to `then` on the render thread
 // (through `later`); nothing follows when `stop` fires first or the question is replaced.

@@ -9,6 +9,8 @@
 #include "gui/screens/screen_table.h"
 #include "gui/widgets/dbg/dbg.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/blocking_calls.h"
+#include "server/core/requests/generic_request.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
 #include "server/modules/meridan_connect/models/models.h"
@@ -33,6 +35,13 @@ inline constexpr auto kPausePoll = 500ms;
 // How long a freed manager waits for the screens' tasks (each waits on a module call).
 inline constexpr std::chrono::milliseconds kTasksEndWithin = 10s;
 inline constexpr int kObstacleDepth = 64;
+inline constexpr auto kSnowSettingLimit = 5s;
+// A printer-name poll ends before the next one is due.
+inline constexpr auto kPrinterNameLimit = 10s;
+// The pause's own requests; the wait for the pause has its limit of 120 s besides.
+inline constexpr auto kPauseRequestLimit = 10s;
+
+requests::Deadline In(std::chrono::nanoseconds limit) { return std::chrono::steady_clock::now() + limit; }
 
 // The service procedure lists, settings, printer information, nozzle selection, backup,
 // backup selection, data reset and firmware update.
@@ -64,6 +73,9 @@ notifications::Notification NotDuringPrintNotice() {
 }
 
 ScreenIndex DecideHome() {
+  // The caller waits 2 s at most; the decision ends then too, so a server that hangs does
+  // not collect one task per question.
+  const requests::CallDeadline deadline(In(kHomeDecisionLimit));
   modules::services::ServicesApiClient services;
   services.Resolve();
   if (services.GetCurrentChangeId()) return si::kServicePlayerMain;
@@ -88,14 +100,23 @@ void CollectButtons(const g::ElementList& list, int depth, std::vector<std::shar
   }
 }
 
+// Each request of the pause ends within `limit`: the wait for the pause polls again.
 class PlaybackPauser : public printPauser {
  public:
-  explicit PlaybackPauser(modules::gcode_player::GCodePlayerApiClient client) : client_(client) {}
-  common::Result<modules::gcode_player::Status> GetStatus() override { return client_.GetStatus(); }
-  common::Status SendPause() override { return client_.SendPause(); }
+  PlaybackPauser(modules::gcode_player::GCodePlayerApiClient client, std::chrono::nanoseconds limit)
+      : client_(client), limit_(limit) {}
+  common::Result<modules::gcode_player::Status> GetStatus() override {
+    const requests::CallDeadline deadline(In(limit_));
+    return client_.GetStatus();
+  }
+  common::Status SendPause() override {
+    const requests::CallDeadline deadline(In(limit_));
+    return client_.SendPause();
+  }
 
  private:
   modules::gcode_player::GCodePlayerApiClient client_;
+  std::chrono::nanoseconds limit_;
 };
 
 }  // namespace
@@ -131,6 +152,7 @@ ScreenManager::~ScreenManager() {
 
 void ScreenManager::Stop() {
   stop_->Fire();
+  pendingChange_.reset();
   if (serversideNotify_) serversideNotify_->Stop();
   if (printerNameRequests_) printerNameRequests_->Close();
   if (pdMenu) pdMenu->Close();
@@ -143,6 +165,7 @@ void ScreenManager::Stop() {
 bool ScreenManager::onRenderThread() const { return std::this_thread::get_id() == renderThread_.load(); }
 
 void ScreenManager::Start(double width, double height) {
+  const requests::NoBlockingCallsHere renderThread;
   renderThread_ = std::this_thread::get_id();
   if (Glimra) AutoTest = std::make_unique<g::autotest::AutoTestServer>(*Glimra);
   theme_ = theme::gThemeStockWithHueShift(0);
@@ -217,6 +240,7 @@ void ScreenManager::RequestScreen(ScreenIndex id, std::any data) {
 void ScreenManager::RequestHome() { RequestScreen(GetHomeScreen(), {}); }
 
 ScreenIndex ScreenManager::GetHomeScreen() {
+  if (requests::BlockingCallsForbiddenHere()) requests::CheckBlockingCall("home decision (waits up to 2 s)");
   auto answer = std::make_shared<common::Channel<ScreenIndex>>(1);
   widgets::tasks::Start("home decision", [answer] { (void)answer->TrySend(DecideHome()); });
   return answer->RecvFor(kHomeDecisionLimit).value_or(si::kPanic);
@@ -242,6 +266,7 @@ std::optional<themeChangeRequest> ScreenManager::takeThemeChange() {
 
 void ScreenManager::ReloadSnowSetting() {
   widgets::tasks::Start("snow setting", [enabled = snowEnabledShared_] {
+    const requests::CallDeadline deadline(In(kSnowSettingLimit));
     auto list = modules::settings::CreateSettingsApiClient().GetAllSettings();
     if (!list) return;
     const auto* entry = FindSetting(*list, "snow_effect");
@@ -296,13 +321,14 @@ void ScreenManager::startPrinterNameUpdates() {
   printerNameUpdates_ = widgets::tasks::NewQueue<std::string>();
   printerNamePollTicker_.Reset();
   widgets::tasks::Start("printer name", [requests = printerNameRequests_, updates = printerNameUpdates_] {
-    int port = modframe::ResolveModule(modules::meridan_connect::kModuleName);
+    int port = modframe::ResolveModule(modules::meridan_connect::kModuleName, In(kPrinterNameLimit));
     while (requests->Recv()) {
+      const varnod::requests::CallDeadline deadline(In(kPrinterNameLimit));
       auto status = modules::meridan_connect::MeridanConnectApiClient{port}.GetStatus();
       if (status) {
         (void)updates->TrySend(status->printer_name);
       } else {
-        port = modframe::ResolveModule(modules::meridan_connect::kModuleName);
+        port = modframe::ResolveModule(modules::meridan_connect::kModuleName, In(kPrinterNameLimit));
       }
     }
   });
@@ -312,6 +338,7 @@ void ScreenManager::startPrinterNameUpdates() {
 // ---- The frame ----
 
 void ScreenManager::frame(double dt, Point2D size) {
+  const requests::NoBlockingCallsHere renderThread;
   renderThread_ = std::this_thread::get_id();
   if (auto change = takeThemeChange()) {
     screenSize_ = size;
@@ -329,8 +356,13 @@ void ScreenManager::frame(double dt, Point2D size) {
     }
     if (screenSaverInput_) screenSaverInput_->SetSize(size);
   }
+  // A change waiting for the server holds the queue: changes are carried out one at a
+  // time, in the order they were asked for.
+  const bool changed = pendingChange_ && finishPendingChange();
   if (!currentScreen_) return;
-  if (auto request = screenRequests_->TryRecv()) changeScreen(request->PrevScreenID, request->ID, request->Data);
+  if (!pendingChange_ && !changed) {
+    if (auto request = screenRequests_->TryRecv()) changeScreen(request->PrevScreenID, request->ID, request->Data);
+  }
   maintenancePoll(dt);
   const g::ElementList children = fakeRoot_ ? fakeRoot_->Elements : g::ElementList{};
   notify.Update(dt, size, children);
@@ -353,16 +385,65 @@ void ScreenManager::exitCurrentScreen() {
   if (auto* withExit = dynamic_cast<ScreenWithExit*>(currentScreen_.get())) withExit->OnScreenExit();
 }
 
-void ScreenManager::changeScreen(ScreenIndex previous, ScreenIndex id, const std::any& data, bool forced) {
-  if (!forced && IsMaintenanceScreen(id)) {
-    maintenanceDisabled = maintenanceUnavailable();
+void ScreenManager::changeScreen(ScreenIndex previous, ScreenIndex id, const std::any& data, bool forced, bool fallback,
+                                 std::optional<bool> knownMaintenance) {
+  const ScreenChangeRequest request{previous, id, data};
+  const bool guarded = !forced && IsMaintenanceScreen(id) && !knownMaintenance;
+  const bool valid = id >= 0 && id < static_cast<ScreenIndex>(screens_.size()) && screens_[static_cast<std::size_t>(id)] &&
+                     (forced || !Tranquilizator);
+  const bool language = valid && id != si::kStartup;
+  const bool saver = valid && (id == si::kStandby || id == si::kPrint) && Glimra;
+  if (!guarded && !language && !saver) {
+    changeAnswers answers;
+    answers.maintenanceUnavailable = knownMaintenance;
+    if (!carryOutChange(request, forced, answers) && fallback) {
+      changeScreen(previous, Tranquilizator ? si::kPanic : si::kStandby, {}, true);
+    }
+    return;
+  }
+  // The render thread goes on drawing the screen being left while a task asks the server;
+  // the change is carried out in the frame its answers arrive. Each question has the
+  // change's deadline, and one that goes unanswered counts as failed.
+  auto answers = std::make_shared<common::Channel<changeAnswers>>(1);
+  pendingChange_ = pendingChange{request, forced, fallback, answers};
+  widgets::tasks::Start("screen change", [answers, guarded, language, saver, knownMaintenance, locale = &locale, id] {
+    const requests::CallDeadline deadline(In(kChangePreparationLimit));
+    changeAnswers a;
+    a.maintenanceUnavailable = knownMaintenance;
+    if (guarded) a.maintenanceUnavailable = maintenanceUnavailable();
+    const bool refused = a.maintenanceUnavailable.value_or(false) && IsRefusedDuringPrint(id);
+    if (!refused && language) locale->UpdateLocalization();
+    if (!refused && saver) a.screensaver = ReadScreensaverSettings();
+    (void)answers->TrySend(std::move(a));
+  });
+}
+
+bool ScreenManager::finishPendingChange() {
+  auto answers = pendingChange_->answers->TryRecv();
+  if (!answers) return false;
+  const pendingChange change = std::move(*pendingChange_);
+  pendingChange_.reset();
+  if (!carryOutChange(change.request, change.forced, *answers) && change.fallback && !currentScreen_) {
+    // The target was refused (an empty slot, a guarded screen, the panic screen holding
+    // the window): the interface must not stay without a screen.
+    changeScreen(change.request.PrevScreenID, Tranquilizator ? si::kPanic : si::kStandby, {}, true);
+  }
+  return true;
+}
+
+bool ScreenManager::carryOutChange(const ScreenChangeRequest& request, bool forced, const changeAnswers& answers) {
+  const ScreenIndex previous = request.PrevScreenID;
+  const ScreenIndex id = request.ID;
+  const std::any& data = request.Data;
+  if (!forced && IsMaintenanceScreen(id) && answers.maintenanceUnavailable) {
+    maintenanceDisabled = *answers.maintenanceUnavailable;
     if (maintenanceDisabled && IsRefusedDuringPrint(id)) {
       notify.QueueNotify(NotDuringPrintNotice());
-      return;
+      return false;
     }
   }
-  if (id < 0 || id >= static_cast<ScreenIndex>(screens_.size()) || !screens_[static_cast<std::size_t>(id)]) return;
-  if (!forced && Tranquilizator) return;
+  if (id < 0 || id >= static_cast<ScreenIndex>(screens_.size()) || !screens_[static_cast<std::size_t>(id)]) return false;
+  if (!forced && Tranquilizator) return false;
   ensureFakeRoot();
   g::ElementPtr& header = fakeRoot_->Elements[0];
   const bool hasHeader = !std::dynamic_pointer_cast<g::Separator>(header);
@@ -386,6 +467,7 @@ void ScreenManager::changeScreen(ScreenIndex previous, ScreenIndex id, const std
       fakeRoot_->Elements[0]->SetOpacity(1);
     }
   }
+  // The language was refreshed from the server while the change waited for its answers.
   if (id == si::kStartup) {
     offset = {0, 0};
     fakeRoot_->Rows = {0, -1};
@@ -393,8 +475,6 @@ void ScreenManager::changeScreen(ScreenIndex previous, ScreenIndex id, const std
       fakeRoot_->Elements[0]->SetSize({0, 0});
       fakeRoot_->Elements[0]->SetOpacity(0);
     }
-  } else {
-    locale.UpdateLocalization();
   }
   const Point2D size{screenSize_.X - offset.X, screenSize_.Y - offset.Y};
   g::ElementPtr root = currentScreen_->Create(size, theme_, previous, id, data);
@@ -406,10 +486,11 @@ void ScreenManager::changeScreen(ScreenIndex previous, ScreenIndex id, const std
   const auto* mock = DataAs<widgets::pull_down::ScreenMockReq>(data);
   if (!(mock && mock->PdMenuState) && headerShown && pdMenu) pdMenu->RequestClose();
   currentScreenId_ = id;
-  if (id == si::kStandby || id == si::kPrint) {
-    const auto [enabled, timeout] = ReadScreensaverSettings();
+  if ((id == si::kStandby || id == si::kPrint) && answers.screensaver) {
+    const auto [enabled, timeout] = *answers.screensaver;
     screenSaver_.Configure(enabled, timeout);
   }
+  return true;
 }
 
 void ScreenManager::rebuildForTheme(themeChangeRequest change) {
@@ -427,36 +508,35 @@ void ScreenManager::rebuildForTheme(themeChangeRequest change) {
   if (Glimra && AutoTest && AutoTest->IsRunning()) Glimra->AddElementToRoot(g::WithZ(widgets::dbg::NewTouchDebug(), 99909999));
   while (screenRequests_->TryRecv()) {
   }
+  pendingChange_.reset();
   if (Glimra) {
     addOverlays();
     screenSaver_.SetData(screenSaverData_);
   }
   pdMenu = std::make_unique<widgets::pull_down::PullDown>();
   CreateScreensList();
-  changeScreen(target.PrevScreenID, target.ID, target.Data);
-  if (!currentScreen_) {
-    // The target was refused (an empty slot, a guarded screen, the panic screen holding
-    // the window): the interface must not stay without a screen.
-    changeScreen(target.PrevScreenID, Tranquilizator ? si::kPanic : si::kStandby, {}, true);
-  }
+  changeScreen(target.PrevScreenID, target.ID, target.Data, false, true);
 }
 
 // ---- Maintenance ----
 
 bool maintenanceUnavailable() {
+  const requests::CallDeadline deadline(In(kMaintenanceCheckLimit));
   auto status = modules::gcode_player::CreateGCodePlayerApiClient().GetStatus();
   return !status || !status->reading_id.empty();
 }
 
 void ScreenManager::maintenancePoll(double dt) {
   const ScreenIndex current = currentScreenId_.load();
-  if (!IsMaintenanceScreen(current)) return;
+  // A change on its way decides what is shown next; the poll goes on after it.
+  if (!IsMaintenanceScreen(current) || pendingChange_) return;
   if (maintenanceUpdates_) {
     if (auto answer = maintenanceUpdates_->TryRecv()) {
       maintenancePolling_ = false;
       if (*answer != maintenanceDisabled) {
         maintenanceDisabled = *answer;
-        changeScreen(current, maintenanceDisabled && IsRefusedDuringPrint(current) ? si::kSettings : current, {});
+        changeScreen(current, maintenanceDisabled && IsRefusedDuringPrint(current) ? si::kSettings : current, {}, false,
+                     false, maintenanceDisabled);
       }
     }
   }
@@ -476,7 +556,11 @@ bool ScreenManager::allowMaintenance() {
 }
 
 void ScreenManager::startServiceWhenAllowed(int availability, std::function<void()> start) {
-  auto status = modules::gcode_player::CreateGCodePlayerApiClient().GetStatus();
+  common::Result<modules::gcode_player::Status> status = common::Fail(common::Error("no status yet"));
+  {
+    const requests::CallDeadline deadline(In(kMaintenanceCheckLimit));
+    status = modules::gcode_player::CreateGCodePlayerApiClient().GetStatus();
+  }
   if (status && !status->reading_id.empty()) {
     if (availability == 2) {
       start();
@@ -507,7 +591,7 @@ void ScreenManager::offerPrintPause(const std::string& message, std::function<vo
       ~Clear() { flag.store(false); }
     } clear{isPausingPrint_};
     RequestHome();
-    PlaybackPauser pauser(modules::gcode_player::CreateGCodePlayerApiClient());
+    PlaybackPauser pauser(modules::gcode_player::CreateGCodePlayerApiClient(), kPauseRequestLimit);
     if (auto st = waitForPrintPause(pauser); !st) {
       GUI_LOGF("cannot pause print: %v", st.error());
       notify.QueueNotify(

@@ -38,6 +38,11 @@ using widgets::screensaver::ScreensaverData;
 inline constexpr double kHeaderHeight = 56;
 inline constexpr std::size_t kScreenRequestCapacity = 5;
 inline constexpr auto kHomeDecisionLimit = std::chrono::seconds(2);
+// What a screen change may wait for the server (the maintenance check, the language, the
+// screensaver settings, asked on a task); past it the change goes on with what it has.
+inline constexpr auto kChangePreparationLimit = std::chrono::seconds(2);
+// One maintenance check; no answer in time counts as a failed status request.
+inline constexpr auto kMaintenanceCheckLimit = std::chrono::seconds(2);
 
 // A due-time on the toolkit clock, looked at by the render thread each frame.
 class Ticker {
@@ -97,18 +102,20 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   // was confirmed after the user had left the screen that asked for it.
   void RequestThemeChangeInPlace(Theme theme, std::optional<double> hue = std::nullopt);
   shared_localization::Record GetLocale() override { return locale.GetLocalization(); }
-  // Reads the snow setting on a task and applies it when it is readable.
+  // Reads the snow setting on a task (within 5 s) and applies it when it is readable.
   void ReloadSnowSetting();
 
   // ---- Render thread ----
   void CreateScreensList();
   void setScreensaverData(const ScreensaverData& data);
   void setScreensaverPrinterType(std::uint32_t type);
-  // True when maintenance may run now; otherwise the notice is queued.
+  // True when maintenance may run now; otherwise the notice is queued. Any task but the
+  // render thread: waits for one status request (at most kMaintenanceCheckLimit).
   bool allowMaintenance();
   // Runs `start` at once, refuses with the notice, or offers to pause the print first,
   // by the procedure's print availability (2 during a print, 1 while paused, 0 never).
-  // Any task; waits for one status request.
+  // Any task but the render thread; waits for one status request (at most
+  // kMaintenanceCheckLimit; no answer counts as a failed request).
   void startServiceWhenAllowed(int availability, std::function<void()> start);
   // Asks to pause the print; on confirmation pauses it and runs `then` on the pause task.
   void offerPrintPause(const std::string& message, std::function<void()> then);
@@ -144,11 +151,33 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   std::size_t QueuedRequests() const { return screenRequests_->Size(); }
   const std::string& PrinterNetName() const { return printerNetName_; }
   bool IsPausingPrint() const { return isPausingPrint_.load(); }
-  // The screensaver's settings: enabled and the idle time-out.
+  // The screensaver's settings: enabled and the idle time-out. Tasks only.
   static std::pair<bool, std::chrono::nanoseconds> ReadScreensaverSettings();
+  // A change is waiting for its answers from the server.
+  bool ChangePending() const { return pendingChange_.has_value(); }
 
  private:
-  void changeScreen(ScreenIndex previous, ScreenIndex id, const std::any& data, bool forced = false);
+  // What a change learnt from the server before the render thread carries it out.
+  struct changeAnswers {
+    std::optional<bool> maintenanceUnavailable;  // guarded screens only
+    std::optional<std::pair<bool, std::chrono::nanoseconds>> screensaver;  // screens 1 and 6
+  };
+  struct pendingChange {
+    ScreenChangeRequest request;
+    bool forced = false;
+    bool fallback = false;  // a refused target must still leave a screen (theme rebuild)
+    std::shared_ptr<common::Channel<changeAnswers>> answers;
+  };
+
+  // Starts a change: asks the server on a task for what the change needs and carries it
+  // out when the answers come (at once when it needs none). `knownMaintenance` is an answer
+  // of the maintenance check already at hand.
+  void changeScreen(ScreenIndex previous, ScreenIndex id, const std::any& data, bool forced = false,
+                    bool fallback = false, std::optional<bool> knownMaintenance = std::nullopt);
+  // Render thread: the change with its answers; false when it was refused.
+  bool carryOutChange(const ScreenChangeRequest& request, bool forced, const changeAnswers& answers);
+  // Render thread: carries out the pending change once its answers are in; true then.
+  bool finishPendingChange();
   void rebuildForTheme(themeChangeRequest change);
   std::optional<themeChangeRequest> takeThemeChange();
   void maintenancePoll(double dt);
@@ -160,6 +189,7 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   std::vector<std::shared_ptr<glimra::Button>> obstacleButtons();
 
   std::atomic<bool> isPausingPrint_{false};
+  std::optional<pendingChange> pendingChange_;
   std::shared_ptr<common::Channel<bool>> maintenanceUpdates_;
   double maintenancePollDelay_ = 0;
   bool maintenancePolling_ = false;
@@ -204,7 +234,8 @@ std::shared_ptr<glimra::GridLayout> pickHeadingRow(const glimra::ElementPtr& fra
 // Shows (168 px wide) or hides (0 px) an option button of the heading row.
 void setHeadingOptionVisible(const std::shared_ptr<glimra::GridLayout>& row,
                              const std::shared_ptr<glimra::Button>& button, bool visible);
-// Whether maintenance is not available now: the playback cannot be read or has a job.
+// Whether maintenance is not available now: the playback cannot be read (within
+// kMaintenanceCheckLimit) or has a job. Tasks only.
 bool maintenanceUnavailable();
 
 }  // namespace varnod::gui::screens

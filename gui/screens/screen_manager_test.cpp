@@ -91,8 +91,17 @@ class ScreenManagerTest : public g::testutil::ToolkitTest {
     modframe::SetResolverPortForTesting(modframe::kResolverPort);
     ToolkitTest::TearDown();
   }
+  // `n` frames, each followed by the frames its change takes: a change that asks the
+  // server first is carried out in the frame its answers arrive.
   void Frame(int n = 1) {
-    for (int i = 0; i < n; ++i) sm_->frame(0.016, {800, 480});
+    for (int i = 0; i < n; ++i) {
+      sm_->frame(0.016, {800, 480});
+      for (const auto until = std::chrono::steady_clock::now() + 10s;
+           sm_->ChangePending() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+        sm_->frame(0.016, {800, 480});
+      }
+    }
   }
   // The screens created, in order.
   std::vector<ScreenIndex> Created() const {
@@ -228,6 +237,28 @@ TEST_F(ScreenManagerTest, APrintStartingElsewhereLeavesABackupScreen) {
   }
   EXPECT_EQ(sm_->CurrentScreenId(), si::kSettings);
   EXPECT_EQ(calls_.back().previous, si::kBackup);
+}
+
+// A maintenance check that answers while a change the user asked for still waits for the
+// server must not start a change of its own in that one's place.
+TEST_F(ScreenManagerTest, AMaintenanceAnswerDuringAChangeLeavesTheChangeAlone) {
+  sm_->RequestScreen(si::kBackup, {});
+  Frame();
+  ASSERT_EQ(sm_->CurrentScreenId(), si::kBackup);
+  LoadJob(true);
+  // The standby screen's screensaver settings come slowly: the change waits for them while
+  // the frames (and the backup screen's checks, were they still made) go on.
+  farm_->SetReply("settings", "GET", "/settings",
+                  Reply{200, common::Json::parse(R"([[{"ID": "screensaver_enabled", "Value": true}]])"), {}, 1500ms});
+  sm_->RequestScreen(si::kStandby, {});
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  sm_->frame(0.1, {800, 480});
+  while (sm_->ChangePending() && std::chrono::steady_clock::now() < deadline) {
+    sm_->frame(0.1, {800, 480});
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
+  EXPECT_EQ(calls_.back().id, si::kStandby);
 }
 
 TEST_F(ScreenManagerTest, HomeDecision) {

@@ -97,7 +97,16 @@ class ScreenFarmTest : public glimra::testutil::ToolkitTest {
     if (farm_) farm_->Stop();
     ToolkitTest::TearDown();
   }
-  void Frame() { sm_->frame(0.016, {800, 480}); }
+  // One frame, and the frames the change it started takes: a change that asks the server
+  // first is carried out in the frame its answers arrive.
+  void Frame() {
+    sm_->frame(0.016, {800, 480});
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         sm_->ChangePending() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sm_->frame(0.016, {800, 480});
+    }
+  }
   // Frames until `done` holds, within 10 s.
   bool FramesUntil(const std::function<bool()>& done) {
     return testkit::Eventually(

@@ -33,9 +33,28 @@ int Ask(ScreenManager& sm, const std::string& title, const std::string& subtitle
   return answer->Recv().value_or(-1);
 }
 
+// The printer's type, read until a read succeeds or the visit ends (each failure is
+// logged, and the next read comes 100 ms later).
+void ReadPrinterType(const widgets::tasks::Stop& visit, const widgets::tasks::Queue<std::uint32_t>& out) {
+  while (!visit->Fired()) {
+    modules::hw_interaction::HwInteractionApiClient client;
+    client.Resolve();
+    auto printer = client.GetPrinter();
+    if (printer) {
+      (void)out->TrySend(static_cast<std::uint32_t>(printer->Type));
+      return;
+    }
+    GUI_LOGF("Unable to get printer data, %v", printer.error());
+    if (visit->WaitFor(100ms)) return;
+  }
+}
+
 }  // namespace
 
-StandbyScreen::~StandbyScreen() { ++*restoreGeneration_; }
+StandbyScreen::~StandbyScreen() {
+  ++*restoreGeneration_;
+  if (visit_) visit_->Fire();
+}
 
 g::ElementPtr StandbyScreen::Create(Point2D size, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {
   theme_ = theme;
@@ -44,11 +63,16 @@ g::ElementPtr StandbyScreen::Create(Point2D size, const Theme& theme, ScreenInde
   offerPowerRestore(++*restoreGeneration_);
   if (!tMonitor_) tMonitor_ = std::make_shared<widgets::temperature::TemperatureMonitor>();
   tMonitor_->SetViewType(kClickableView);
-  if (hasPrinter_) {
-    replaceImages();
-  } else {
-    // The screen shows only once the printer is known; each failure is logged.
-    while (!requestData()) std::this_thread::sleep_for(100ms);
+  if (visit_) visit_->Fire();
+  visit_ = widgets::tasks::NewStop();
+  homeAnswers_ = widgets::tasks::NewQueue<ScreenIndex>();
+  homeAsked_ = false;
+  // Until the printer is known the page shows the logo of an unknown type; the read runs
+  // on a task and the logo and label are put in when it succeeds.
+  replaceImages();
+  if (!hasPrinter_) {
+    printerTypes_ = widgets::tasks::NewQueue<std::uint32_t>();
+    widgets::tasks::Start("standby printer", [visit = visit_, out = printerTypes_] { ReadPrinterType(visit, out); });
   }
   nextCheck_ = std::chrono::steady_clock::now() + CheckPeriod;
 
@@ -73,45 +97,46 @@ void StandbyScreen::replaceImages() {
   printerLabel_ = label;
 }
 
-common::Status StandbyScreen::requestData() {
-  modules::hw_interaction::HwInteractionApiClient client;
-  client.Resolve();
-  auto printer = client.GetPrinter();
-  if (!printer) {
-    GUI_LOGF("Unable to get printer data, %v", printer.error());
-    return common::Fail(printer.error());
-  }
-  lastPrinter_ = static_cast<std::uint32_t>(printer->Type);
-  hasPrinter_ = true;
-  SM.setScreensaverPrinterType(lastPrinter_);
-  replaceImages();
-  return common::Ok();
+void StandbyScreen::onPrint() {
+  widgets::tasks::Start("standby print", [sm = &SM] {
+    const modules::usb_mounter::UsbMounterApiClient usb{modframe::ResolveModule("usb-mounter")};
+    auto root = usb.GetCurrentRoot();
+    sm->RequestScreen(root && !root->current_dir.empty() ? si::kTaskSelectorUSB : si::kTaskSelectorPrintlists, {});
+  });
 }
 
-void StandbyScreen::onPrint() {
-  const modules::usb_mounter::UsbMounterApiClient usb{modframe::ResolveModule("usb-mounter")};
-  auto root = usb.GetCurrentRoot();
-  SM.RequestScreen(root && !root->current_dir.empty() ? si::kTaskSelectorUSB : si::kTaskSelectorPrintlists, {});
+void StandbyScreen::takeAnswers() {
+  if (printerTypes_) {
+    if (auto type = printerTypes_->TryRecv()) {
+      lastPrinter_ = *type;
+      hasPrinter_ = true;
+      SM.setScreensaverPrinterType(lastPrinter_);
+      replaceImages();
+    }
+  }
+  if (auto home = homeAnswers_ ? homeAnswers_->TryRecv() : std::nullopt) {
+    homeAsked_ = false;
+    if (*home != si::kStandby && !visit_->Fired()) SM.RequestScreen(*home, {});
+  }
 }
 
 void StandbyScreen::Update(double dt, Point2D size, const g::ElementList&) {
   SM.SetDashboardActive(true);
   SM.setScreensaverData({});
   if (tMonitor_) tMonitor_->Update(dt, size);
-  if (const auto home = homeAnswers_->TryRecv()) {
-    checking_ = false;
-    if (*home != si::kStandby) SM.RequestScreen(*home, {});
-  }
+  takeAnswers();
   const auto now = std::chrono::steady_clock::now();
-  if (checking_ || now < nextCheck_) return;
+  if (now < nextCheck_ || homeAsked_) return;
   nextCheck_ = now + CheckPeriod;
-  checking_ = true;
-  widgets::tasks::Start("standby home check", [sm = &SM, answers = homeAnswers_] {
-    (void)answers->TrySend(sm->GetHomeScreen());
-  });
+  // The home decision waits up to 2 s for the server: asked on a task, one at a time.
+  homeAsked_ = true;
+  widgets::tasks::Start("standby home", [sm = &SM, out = homeAnswers_] { (void)out->TrySend(sm->GetHomeScreen()); });
 }
 
-void StandbyScreen::OnScreenExit() { ++*restoreGeneration_; }
+void StandbyScreen::OnScreenExit() {
+  ++*restoreGeneration_;
+  if (visit_) visit_->Fire();
+}
 
 void StandbyScreen::offerPowerRestore(std::uint64_t generation) {
   widgets::tasks::Start("power restore", [sm = &SM, generation, current = restoreGeneration_, offered = restoreOffered_,

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "gui/screens/screen.h"
+#include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/temperature/temperature.h"
 
 namespace varnod::gui::screens {
@@ -27,9 +28,8 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   void Update(double dt, Point2D size, const glimra::ElementList& children) override;
   void OnScreenExit() override;
 
-  // The printer read: the type, the screensaver's type, the logo and the label.
-  common::Status requestData();
-  // What "Печать" asks for: the USB file list with a drive, the print lists without.
+  // What "Печать" asks for, from a task: the USB file list with a drive, the print lists
+  // without.
   void onPrint();
 
   bool HasPrinter() const { return hasPrinter_; }
@@ -42,6 +42,8 @@ class StandbyScreen : public Screen, public ScreenWithExit {
  private:
   void offerPowerRestore(std::uint64_t generation);
   void replaceImages();
+  // Render thread: takes what the visit's tasks found (the printer type, the home screen).
+  void takeAnswers();
 
   ScreenManager& SM;
   Theme theme_;
@@ -50,10 +52,11 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   std::uint32_t lastPrinter_ = 0;
   bool hasPrinter_ = false;
   std::chrono::steady_clock::time_point nextCheck_;
-  // The home check runs on a task (it asks two modules and may wait up to 2 s for them);
-  // its answer comes back here and Update takes it without waiting. One at a time.
-  std::shared_ptr<common::Channel<ScreenIndex>> homeAnswers_ = std::make_shared<common::Channel<ScreenIndex>>(1);
-  bool checking_ = false;
+  // The visit's tasks: the printer read (until it succeeds) and one home check at a time.
+  widgets::tasks::Stop visit_;
+  widgets::tasks::Queue<std::uint32_t> printerTypes_;
+  widgets::tasks::Queue<ScreenIndex> homeAnswers_;
+  bool homeAsked_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> restoreGeneration_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> restoreOffered_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -54,17 +54,33 @@ class StandbyTest : public screentest::ScreenFarmTest {
 
 TEST_F(StandbyTest, ReadsThePrinterAndLeavesWhenThePrinterBecomesBusy) {
   sm_->RequestScreen(si::kStandby, {});
-  Frame();
+  ASSERT_TRUE(FramesUntil([&] { return standby_->HasPrinter(); }));
   EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
-  EXPECT_TRUE(standby_->HasPrinter());
   EXPECT_EQ(standby_->LastPrinter(), 3u);
-  // A check that finds the printer idle keeps the screen.
-  const std::size_t asked = farm_->Requests("gcode-player", "POST", "/").size();
-  ASSERT_TRUE(FramesUntil([&] { return farm_->Requests("gcode-player", "POST", "/").size() > asked + 1; }));
+  EXPECT_EQ(sm_->ScreenSaverData().PrinterType, 3u);
+  // Several home checks go by without leaving an idle printer's home screen.
+  const auto checks = [&] { return farm_->Requests("gcode-player", "POST", "/").size(); };
+  const std::size_t before = checks();
+  ASSERT_TRUE(FramesUntil([&] { return checks() >= before + 3; }));
   EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby) << "left an idle printer's home screen";
 
   farm_->SetReply("gcode-player", "POST", "/", Reply{200, common::Json{{"reading_id", "r1"}}, {}, {}});
   EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+}
+
+// The printer's model and the home check come from a server that may be slow: the screen
+// shows at once and takes them when they come, the frames going on meanwhile.
+TEST_F(StandbyTest, ASlowServerHoldsNoFrame) {
+  farm_->SetReply("hw-interaction-module", "GET", "/printer", Reply{200, common::Json{{"printer_type", 3}}, {}, 1500ms});
+  farm_->SetReply("gcode-player", "POST", "/", Reply{200, common::Json{{"reading_id", ""}}, {}, 1500ms});
+  sm_->RequestScreen(si::kStandby, {});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  EXPECT_FALSE(standby_->HasPrinter());
+  const auto start = std::chrono::steady_clock::now();
+  Frame();
+  Frame();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_TRUE(FramesUntil([&] { return standby_->HasPrinter(); }));
 }
 
 // The home check asks the modules on a task: a slow answer holds no frame, so the screen
@@ -89,17 +105,15 @@ TEST_F(StandbyTest, ASlowHomeCheckHoldsNoFrame) {
 
 TEST_F(StandbyTest, PrintOpensTheUsbFilesOnlyWithADrive) {
   sm_->RequestScreen(si::kStandby, {});
-  Frame();
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
   standby_->onPrint();
-  Frame();
-  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorPrintlists);
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskSelectorPrintlists; }));
 
   farm_->SetReply("usb-mounter", "GET", "/current", Reply{200, common::Json{{"current_dir", "/media/usb0"}}, {}, {}});
   sm_->RequestScreen(si::kStandby, {});
-  Frame();
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
   standby_->onPrint();
-  Frame();
-  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorUSB);
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskSelectorUSB; }));
 }
 
 class NoInput : public g::InputPlatform {

@@ -86,7 +86,7 @@ g::ElementList createFullGridForEntries(const std::vector<entry>& entries, const
 }
 
 std::shared_ptr<g::Button> PrintHomeButton(ScreenManager& sm, const Theme& theme) {
-  return HomeButton(theme, [sm = &sm] { widgets::tasks::Start("home", [sm] { sm->RequestHome(); }); });
+  return HomeButton(theme, [sm = &sm] { RequestHomeOnTask(*sm); });
 }
 
 g::ElementPtr PrintInfoScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {
@@ -94,11 +94,10 @@ g::ElementPtr PrintInfoScreen::Create(Point2D, const Theme& theme, ScreenIndex, 
   theme_ = theme;
   updates_ = std::make_shared<common::Channel<std::vector<entry>>>(1);
   content_ = g::NewGridLayout({}, {-1, -1}, {});
-  const int player = modframe::ResolveModule(modules::gcode_player::kModuleName);
-  const int streamer = modframe::ResolveModule(modules::fs_streamer::kName);
-  const int analyzer = modframe::ResolveModule(modules::metadata_analyzer::kName);
-  widgets::tasks::Start("print info", [sm = &SM, updates = updates_, player, streamer, analyzer] {
-    fetchPrintInfo(*sm, updates, player, streamer, analyzer);
+  widgets::tasks::Start("print info", [sm = &SM, updates = updates_] {
+    fetchPrintInfo(*sm, updates, modframe::ResolveModule(modules::gcode_player::kModuleName),
+                   modframe::ResolveModule(modules::fs_streamer::kName),
+                   modframe::ResolveModule(modules::metadata_analyzer::kName));
   });
   auto home = PrintHomeButton(SM, theme);
   return widgets::windows::CreateWhiteWithAntiscroll("Информация о печати", "Данные из файла для печати.", theme,

@@ -51,7 +51,7 @@ g::ElementPtr PrintParametersScreen::Create(Point2D, const Theme& theme, ScreenI
   refreshTicker_.emplace(kRefreshPeriod);
   updates_ = std::make_shared<common::Channel<printParametersUpdate>>(1);
   scroll_ = NewList();
-  playerPort_ = modframe::ResolveModule(modules::gcode_player::kModuleName);
+  playerPort_->Forget();  // looked up again for this entry, by its first task
   startFetch();
   return widgets::windows::CreateWhiteWithAntiscroll("Параметры печати", "Загрузка...", theme,
                                                      {PrintHomeButton(SM, theme)}, {g::NewGridLayout({scroll_}, {-1}, {-1})});
@@ -59,7 +59,7 @@ g::ElementPtr PrintParametersScreen::Create(Point2D, const Theme& theme, ScreenI
 
 void PrintParametersScreen::startFetch() {
   widgets::tasks::Start("print params", [sm = &SM, updates = updates_, port = playerPort_] {
-    fetchParameters(*sm, updates, port);
+    fetchParameters(*sm, updates, port->Get());
   });
 }
 
@@ -92,10 +92,10 @@ void PrintParametersScreen::showParameters(const printParametersUpdate& update) 
           input_->Request(p.title, p.unit, p.value, p.min, p.max, kKeypadStep);
           input_->OnInputFinishCallback([sm = &SM, updates = updates_, port = playerPort_, id = p.id](std::int32_t v) {
             widgets::tasks::Start("print param set", [sm, updates, port, id, v] {
-              if (auto st = GCodePlayerApiClient{port}.SetPrintParameter(id, v); !st) {
+              if (auto st = GCodePlayerApiClient{port->Get()}.SetPrintParameter(id, v); !st) {
                 sm->QueueNotify({"Ошибка", "Не удалось изменить параметр", st.error().Message(), {"Ок"}, nullptr});
               }
-              fetchParameters(*sm, updates, port);
+              fetchParameters(*sm, updates, port->Get());
             });
           });
         }));

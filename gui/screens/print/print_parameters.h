@@ -12,6 +12,7 @@
 #include "gui/screens/screen.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/input/numeric.h"
+#include "gui/widgets/tasks/tasks.h"
 #include "server/modules/gcode_player/models/models.h"
 
 namespace varnod::gui::screens {
@@ -49,7 +50,9 @@ class PrintParametersScreen : public Screen, public ScreenWithExit {
   std::shared_ptr<common::Channel<printParametersUpdate>> updates_;
   std::optional<printParametersUpdate> shown_;
   std::optional<Ticker> refreshTicker_;
-  int playerPort_ = 0;
+  // The playback module, found by the entry's first task.
+  std::shared_ptr<widgets::tasks::KeptPort> playerPort_ =
+      std::make_shared<widgets::tasks::KeptPort>(modules::gcode_player::kModuleName);
   std::size_t takenUpdates_ = 0;
 };
 

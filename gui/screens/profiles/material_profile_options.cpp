@@ -5,6 +5,7 @@
 
 #include "gui/log/log.h"
 #include "gui/paths/paths.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/separators/separators.h"
@@ -84,8 +85,6 @@ g::ElementPtr MaterialProfileOptions::Create(Point2D, const Theme& theme, Screen
     log::Line("[mpo] you've got some bad data");
     SM.RequestScreen(si::kMaterialProfilesSelector, {});
   }
-  materialProfiles_.Port = modframe::ResolveModule(kModule);
-  fsRwPort_ = modframe::ResolveModule("fs-rw");
   stringInput_ = std::make_unique<widgets::input::InputString>();
   partitionSelector_ = std::make_unique<widgets::partition_selector::PartitionSelector>();
   prevScreen_ = si::kMaterialProfilesSelector;
@@ -104,11 +103,35 @@ g::ElementPtr MaterialProfileOptions::Create(Point2D, const Theme& theme, Screen
   return widgets::windows::CreateListWindow(file_.Name, {back}, nullptr, scroll_).window;
 }
 
+namespace {
+
+common::Status DeletionCheck(const modules::fs_rw::DirEntry& file, const ToolList& tools,
+                             const mp::MaterialProfilesApiClient& client) {
+  return checkProfileDeletion(
+      file, tools, [] { return modules::gcode_player::CreateGCodePlayerApiClient().GetStatus(); },
+      [client](std::uint8_t tool) { return client.GetToolProfile(tool); });
+}
+
+void AppendButton(g::ElementList& rows, const std::string& label, bool disabled, const Theme& theme,
+                  std::function<void()> tap) {
+  auto b = widgets::buttons::CreateFlatListButtonColored(label, theme.White, theme, [tap = std::move(tap)](g::Button&) {
+    tap();
+  });
+  b->SetSize({100, 72});
+  if (disabled) b->SetDisabled(true);
+  rows.push_back(b);
+  for (auto& e : widgets::separators::CreateListSeparator(theme)) rows.push_back(std::move(e));
+}
+
+}  // namespace
+
+// Everything the list shows is read here, on the task: which nozzles use the profile and
+// whether it may be renamed or deleted.
 void MaterialProfileOptions::FetchData() {
-  widgets::tasks::Start("material profile options", [sm = &SM, path = file_.Path, prev = prevScreen_,
+  widgets::tasks::Start("material profile options", [sm = &SM, file = file_, prev = prevScreen_,
                                                      out = profileUpdateChan_, stop = stop_] {
-    const mp::MaterialProfilesApiClient client{modframe::ResolveModule(kModule)};
-    auto profile = client.GetProfile(path);
+    const mp::MaterialProfilesApiClient client = MaterialProfilesModule();
+    auto profile = client.GetProfile(file.Path);
     modules::hw_interaction::HwInteractionApiClient hw;
     hw.Resolve();
     auto tools = profile ? hw.GetTools() : common::Result<ToolList>(std::unexpected(profile.error()));
@@ -116,7 +139,12 @@ void MaterialProfileOptions::FetchData() {
       if (!stop->Fired()) sm->RequestScreen(prev, {});
       return;
     }
-    AllNeededDataForOptions data{std::move(*profile), std::move(*tools)};
+    AllNeededDataForOptions data{std::move(*profile), std::move(*tools), {}, std::nullopt};
+    for (std::size_t k = 0; k < data.Tools.size(); ++k) {
+      auto assigned = client.GetToolProfile(static_cast<std::uint8_t>(k));
+      data.UsedBy.push_back(assigned && assigned->path == file.Path);
+    }
+    if (auto st = DeletionCheck(file, data.Tools, client); !st) data.Locked = st.error();
     while (!stop->Fired() && !out->SendFor(data, 100ms)) {
     }
   });
@@ -138,73 +166,56 @@ void MaterialProfileOptions::Update(double dt, Point2D size, const g::ElementLis
   if (!data) return;
   profile_ = data->Profile.profile;
   g::ElementList rows = widgets::separators::CreateListSeparator(theme_);
-  for (auto& e : createToolSelectors(data->Tools)) rows.push_back(std::move(e));
-  for (auto& e : createManagementButtons(data->Tools)) rows.push_back(std::move(e));
+  for (auto& e : createToolSelectors(*data)) rows.push_back(std::move(e));
+  for (auto& e : createManagementButtons(*data)) rows.push_back(std::move(e));
   ReplaceRows(*scroll_, std::move(rows));
 }
 
-namespace {
-
-void AppendButton(g::ElementList& rows, const std::string& label, bool disabled, const Theme& theme,
-                  std::function<void()> tap) {
-  auto b = widgets::buttons::CreateFlatListButtonColored(label, theme.White, theme, [tap = std::move(tap)](g::Button&) {
-    tap();
-  });
-  b->SetSize({100, 72});
-  if (disabled) b->SetDisabled(true);
-  rows.push_back(b);
-  for (auto& e : widgets::separators::CreateListSeparator(theme)) rows.push_back(std::move(e));
+void MaterialProfileOptions::assignTo(std::vector<std::uint8_t> tools) {
+  OnTaskThen<bool>(
+      "profile assign", stop_, later_,
+      [path = file_.Path, tools] {
+        const auto client = MaterialProfilesModule();
+        for (auto tool : tools) {
+          if (auto st = client.SetToolProfile(path, tool); !st) log::Line(st.error().Message());
+        }
+        return true;
+      },
+      [this](bool) { FetchData(); });
 }
 
-}  // namespace
-
-g::ElementList MaterialProfileOptions::createToolSelectors(const ToolList& tools) {
+g::ElementList MaterialProfileOptions::createToolSelectors(const AllNeededDataForOptions& data) {
   g::ElementList rows;
   bool all_assigned = true;
-  for (std::size_t k = 0; k < tools.size(); ++k) {
+  std::vector<std::uint8_t> all;
+  for (std::size_t k = 0; k < data.Tools.size(); ++k) {
     const auto tool = static_cast<std::uint8_t>(k);
-    auto assigned = materialProfiles_.GetToolProfile(tool);
-    const bool uses = assigned && assigned->path == file_.Path;
+    const bool uses = k < data.UsedBy.size() && data.UsedBy[k];
     all_assigned = all_assigned && uses;
-    AppendButton(rows, "Выбрать для сопла " + std::to_string(k + 1), uses, theme_, [this, tool] {
-      if (auto st = materialProfiles_.SetToolProfile(file_.Path, tool); !st) log::Line(st.error().Message());
-      FetchData();
-    });
+    all.push_back(tool);
+    AppendButton(rows, "Выбрать для сопла " + std::to_string(k + 1), uses, theme_, [this, tool] { assignTo({tool}); });
   }
-  if (tools.size() > 1) {
-    AppendButton(rows, "Выбрать для всех сопел", all_assigned, theme_, [this, count = tools.size()] {
-      for (std::size_t k = 0; k < count; ++k) {
-        if (auto st = materialProfiles_.SetToolProfile(file_.Path, static_cast<std::uint8_t>(k)); !st) {
-          log::Line(st.error().Message());
-        }
-      }
-      FetchData();
-    });
+  if (data.Tools.size() > 1) {
+    AppendButton(rows, "Выбрать для всех сопел", all_assigned, theme_, [this, all] { assignTo(all); });
   }
   return rows;
 }
 
-common::Status MaterialProfileOptions::profileDeletionError(const ToolList& tools) {
-  const auto client = materialProfiles_;
-  return checkProfileDeletion(
-      file_, tools, [] { return modules::gcode_player::CreateGCodePlayerApiClient().GetStatus(); },
-      [client](std::uint8_t tool) { return client.GetToolProfile(tool); });
-}
-
-g::ElementList MaterialProfileOptions::createManagementButtons(const ToolList& tools) {
+g::ElementList MaterialProfileOptions::createManagementButtons(const AllNeededDataForOptions& data) {
   g::ElementList rows;
-  const bool locked = !profileDeletionError(tools);
+  const bool locked = data.Locked.has_value();
+  const ToolList tools = data.Tools;
   AppendButton(rows, "Сохранить в файл", false, theme_, [this] {
     partitionSelector_->Request("Выбор накопителя");
     partitionSelector_->OnPartitionSelectedCallback([this](const std::string& mount) {
-      widgets::tasks::Start("profile export", [sm = &SM, client = materialProfiles_, fs = fsRwPort_, file = file_,
-                                               mount] {
+      widgets::tasks::Start("profile export", [sm = &SM, file = file_, mount] {
         constexpr char kFailed[] = "Не получилось сохранить профиль";
-        auto exported = client.ExportProfile(file.Path);
+        auto exported = MaterialProfilesModule().ExportProfile(file.Path);
         if (!exported) return NotifyOk(*sm, kError, kFailed, exported.error().Message());
         const std::string name = exportFileName(exported->name.empty() ? file.Name : exported->name);
         const std::string target = paths::Clean(paths::Join(paths::Join(mount, "profiles_backup"), name));
-        if (auto st = modules::fs_rw::FsReaderApiClient{fs}.SaveFile(target, exported->data); !st) {
+        const modules::fs_rw::FsReaderApiClient fs{modframe::ResolveModule("fs-rw")};
+        if (auto st = fs.SaveFile(target, exported->data); !st) {
           return NotifyOk(*sm, kError, kFailed, st.error().Message());
         }
         NotifyOk(*sm, "Сообщение", "Профиль сохранен", target);
@@ -238,63 +249,106 @@ void MaterialProfileOptions::openProfile(const std::string& name, const std::str
 }
 
 void MaterialProfileOptions::copy() {
-  auto listing = materialProfiles_.ListAllMaterials();
-  if (!listing) return log::Line(listing.error().Message());
-  requestName(nextMaterialProfileCopyName(file_.Name, *listing),
-              [this](const std::string& name) { saveProfileCopy(name, false); });
+  OnTaskThen<common::Result<std::vector<modules::fs_rw::DirEntry>>>(
+      "profile list", stop_, later_, [] { return MaterialProfilesModule().ListAllMaterials(); },
+      [this](common::Result<std::vector<modules::fs_rw::DirEntry>> listing) {
+        if (!listing) return log::Line(listing.error().Message());
+        requestName(nextMaterialProfileCopyName(file_.Name, *listing),
+                    [this](const std::string& name) { saveProfileCopy(name, false); });
+      });
 }
 
 void MaterialProfileOptions::saveProfileCopy(const std::string& name, bool overwrite) {
   if (!ValidProfileName(name)) return log::Line("invalid material profile name");
-  auto listing = materialProfiles_.ListAllMaterials();
-  if (!listing) return log::Line(listing.error().Message());
-  const bool taken = std::any_of(listing->begin(), listing->end(), [&](const auto& e) { return e.Name == name; });
-  if (!overwrite && taken) {
-    const auto proposal = nextMaterialProfileCopyName(name, *listing);
-    AskThen(SM,
-            {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
-             {"Переименовать", "Заменить"}, nullptr},
-            stop_, later_, [this, name, proposal](int pressed) {
-              if (pressed == 0) requestName(proposal, [this](const std::string& n) { saveProfileCopy(n, false); });
-              if (pressed == 1) saveProfileCopy(name, true);
-            });
-    return;
-  }
   if (!profile_) return;
-  auto stored = materialProfiles_.CreateProfileByName(name, *profile_);
-  if (!stored) return log::Line(stored.error().Message());
-  openProfile(name, stored->path);
+  // The listing and the save run on a task; the question or the next screen follows here.
+  OnTaskThen<profileSaveOutcome>(
+      "profile copy", stop_, later_,
+      [name, overwrite, profile = *profile_] { return saveProfileNamed(name, profile, overwrite); },
+      [this, name](profileSaveOutcome out) {
+        if (out.failure) return log::Line(*out.failure);
+        if (out.proposal) {
+          AskThen(SM,
+                  {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
+                   {"Переименовать", "Заменить"}, nullptr},
+                  stop_, later_, [this, name, proposal = *out.proposal](int pressed) {
+                    if (pressed == 0) requestName(proposal, [this](const std::string& n) { saveProfileCopy(n, false); });
+                    if (pressed == 1) saveProfileCopy(name, true);
+                  });
+          return;
+        }
+        openProfile(name, out.path);
+      });
 }
 
+namespace {
+
+// A rename or a delete that did not go through: the notice's subtitle and its text.
+struct refusal {
+  std::string subtitle;
+  std::string text;
+};
+
+}  // namespace
+
 void MaterialProfileOptions::rename(const std::string& name, const ToolList& tools) {
-  if (auto st = profileDeletionError(tools); !st) return NotifyOk(SM, kError, kDeleteRefused, st.error().Message());
-  std::vector<std::uint8_t> users;
-  for (const auto& tool : tools) {
-    auto assigned = materialProfiles_.GetToolProfile(static_cast<std::uint8_t>(tool.Id));
-    if (!assigned) {
-      log::Line(assigned.error().Message());
-      continue;
-    }
-    if (assigned->path == file_.Path) users.push_back(static_cast<std::uint8_t>(tool.Id));
-  }
   if (!profile_) return;
   auto renamed = *profile_;
   renamed.Name = name;
-  auto stored = materialProfiles_.CreateProfileByName(name, renamed);
-  if (!stored) return NotifyOk(SM, kError, "Не получилось создать файл", stored.error().Message());
-  if (auto st = materialProfiles_.DeleteProfile(file_.Path); !st) {
-    return NotifyOk(SM, kError, kOldFileStays, st.error().Message());
-  }
-  for (auto tool : users) (void)materialProfiles_.SetToolProfile(stored->path, tool);
-  openProfile(name, stored->path);
+  struct outcome {
+    std::optional<refusal> refused;
+    std::string path;
+  };
+  OnTaskThen<outcome>(
+      "profile rename", stop_, later_,
+      [file = file_, tools, name, renamed] {
+        const auto client = MaterialProfilesModule();
+        outcome out;
+        if (auto st = DeletionCheck(file, tools, client); !st) {
+          out.refused = refusal{kDeleteRefused, st.error().Message()};
+          return out;
+        }
+        std::vector<std::uint8_t> users;
+        for (const auto& tool : tools) {
+          auto assigned = client.GetToolProfile(static_cast<std::uint8_t>(tool.Id));
+          if (!assigned) {
+            log::Line(assigned.error().Message());
+            continue;
+          }
+          if (assigned->path == file.Path) users.push_back(static_cast<std::uint8_t>(tool.Id));
+        }
+        auto stored = client.CreateProfileByName(name, renamed);
+        if (!stored) {
+          out.refused = refusal{"Не получилось создать файл", stored.error().Message()};
+          return out;
+        }
+        if (auto st = client.DeleteProfile(file.Path); !st) {
+          out.refused = refusal{kOldFileStays, st.error().Message()};
+          return out;
+        }
+        for (auto tool : users) (void)client.SetToolProfile(stored->path, tool);
+        out.path = stored->path;
+        return out;
+      },
+      [this, name](outcome out) {
+        if (out.refused) return NotifyOk(SM, kError, out.refused->subtitle, out.refused->text);
+        openProfile(name, out.path);
+      });
 }
 
 void MaterialProfileOptions::remove(const ToolList& tools) {
-  if (auto st = profileDeletionError(tools); !st) return NotifyOk(SM, kError, kDeleteRefused, st.error().Message());
-  if (auto st = materialProfiles_.DeleteProfile(file_.Path); !st) {
-    return NotifyOk(SM, kError, kOldFileStays, st.error().Message());
-  }
-  SM.RequestScreen(si::kMaterialProfilesSelector, {});
+  OnTaskThen<std::optional<refusal>>(
+      "profile delete", stop_, later_,
+      [file = file_, tools]() -> std::optional<refusal> {
+        const auto client = MaterialProfilesModule();
+        if (auto st = DeletionCheck(file, tools, client); !st) return refusal{kDeleteRefused, st.error().Message()};
+        if (auto st = client.DeleteProfile(file.Path); !st) return refusal{kOldFileStays, st.error().Message()};
+        return std::nullopt;
+      },
+      [this](std::optional<refusal> refused) {
+        if (refused) return NotifyOk(SM, kError, refused->subtitle, refused->text);
+        SM.RequestScreen(si::kMaterialProfilesSelector, {});
+      });
 }
 
 }  // namespace varnod::gui::screens

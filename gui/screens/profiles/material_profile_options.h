@@ -50,14 +50,19 @@ class MaterialProfileOptions : public Screen, public ScreenWithExit {
   void saveProfileCopy(const std::string& name, bool overwrite);
 
  private:
+  // What the list shows, read on a task: the profile, the tools, which of them use the
+  // profile, and why it may be neither renamed nor deleted (none when it may).
   struct AllNeededDataForOptions {
     modules::material_profiles::ProfileWithAdditionalData Profile;
     ToolList Tools;
+    std::vector<bool> UsedBy;
+    std::optional<common::Error> Locked;
   };
   void FetchData();
-  glimra::ElementList createToolSelectors(const ToolList& tools);
-  glimra::ElementList createManagementButtons(const ToolList& tools);
-  common::Status profileDeletionError(const ToolList& tools);
+  glimra::ElementList createToolSelectors(const AllNeededDataForOptions& data);
+  glimra::ElementList createManagementButtons(const AllNeededDataForOptions& data);
+  // Assigns the profile to the tools on a task, then reads the list again.
+  void assignTo(std::vector<std::uint8_t> tools);
   void requestName(const std::string& start, std::function<void(const std::string&)> done);
   void copy();
   void rename(const std::string& name, const ToolList& tools);
@@ -65,8 +70,6 @@ class MaterialProfileOptions : public Screen, public ScreenWithExit {
   void openProfile(const std::string& name, const std::string& path);
 
   ScreenManager& SM;
-  modules::material_profiles::MaterialProfilesApiClient materialProfiles_;
-  int fsRwPort_ = 0;
   Theme theme_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
   ScreenIndex prevScreen_ = 10;

@@ -147,6 +147,7 @@ TEST_F(MaterialProfileOptionsTest, NozzleButtonsShowAndSetTheAssignment) {
                   Reply{200, common::Json{{"path", "/m/materials/ABS.json"}, {"profile", common::Json::object()}}, {}, {}},
                   common::Json{{"tool_id", 1}});
   Tap("Выбрать для всех сопел");
+  ASSERT_TRUE(farm_->WaitForRequests("material-profiles", "PUT", "/set_tool_profile", 2, 10s));  // on a task
   EXPECT_EQ(Bodies("PUT", "/set_tool_profile"),
             (std::vector<common::Json>{{{"path", "/m/materials/ABS.json"}, {"tool_id", 0}},
                                        {{"path", "/m/materials/ABS.json"}, {"tool_id", 1}}}));
@@ -171,6 +172,8 @@ TEST_F(MaterialProfileOptionsTest, RenameMovesTheAssignments) {
   EXPECT_EQ(name->Value(), "ABS");
   name->appendChar("2");
   name->save();
+  // The rename runs on a task, its last step the nozzles' assignment.
+  ASSERT_TRUE(farm_->WaitForRequests("material-profiles", "PUT", "/set_tool_profile", 1, 10s));
   const auto created = Bodies("PUT", "/create_profile");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["name"], "ABS2");

@@ -9,6 +9,7 @@
 #include "gui/glimra/layout.h"
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/input/ip_choice.h"
@@ -107,19 +108,21 @@ g::ElementPtr MaterialProfilesSelector::Create(Point2D, const Theme& theme, Scre
   if (previous < id) currentScrollPos_ = 0;
   needsScrollPosRestore_ = true;
   SM.SetDashboardActive(true);
-  materialProfiles_.Port = modframe::ResolveModule(kModule);
   theme_ = theme;
   scroll_ = NewList();
   scroll_->SetElements({EmptyListText("", theme.White, 96)});
   scroll_->SetScrollPositionNormalized(currentScrollPos_);
   updateContentChan_ = std::make_shared<common::Channel<g::ElementList>>(1);
-  widgets::tasks::Start("material profiles", [this, out = updateContentChan_, client = materialProfiles_, theme] {
+  // The module is looked up by the task, at each entry.
+  widgets::tasks::Start("material profiles", [this, out = updateContentChan_, theme] {
+    mp::MaterialProfilesApiClient client;
+    client.Port = modframe::ResolveModule(kModule);
     requestContent(out, client, theme);
   });
   auto import = widgets::buttons::CreateDarkDefaultSmallButton(
       "Импорт", theme, [this](g::Button&) { SM.RequestScreen(si::kMaterialProfilesImport, {}); });
   return widgets::windows::CreateBgGreyWithHeader1("Профили материалов", "", theme,
-                                                   {HomeButton(theme, [this] { SM.RequestHome(); }), import}, {scroll_});
+                                                   {HomeButton(theme, [this] { RequestHomeOnTask(SM); }), import}, {scroll_});
 }
 
 // Reads none of the screen's fields: the rows it builds reach the screen through `out`, and
@@ -303,7 +306,6 @@ g::ElementPtr MaterialProfilePreview::Create(Point2D, const Theme& theme, Screen
   if (importing_ && previous != 0) prevScreen_ = previous;
   theme_ = theme;
   file_ = req.File;
-  materialProfiles_.Port = modframe::ResolveModule(kModule);
   profileUpdateChan_ = std::make_shared<common::Channel<ProfileData>>(1);
   scroll_ = NewList();
   if (previous < id || importing_) scrollProgress_ = 0;
@@ -329,10 +331,40 @@ g::ElementPtr MaterialProfilePreview::Create(Point2D, const Theme& theme, Screen
                                                      {g::NewGridLayout({scroll_}, {-1}, {-1})});
 }
 
+mp::MaterialProfilesApiClient MaterialProfilesModule() {
+  mp::MaterialProfilesApiClient client;
+  client.Port = modframe::ResolveModule(kModule);
+  return client;
+}
+
+profileSaveOutcome saveProfileNamed(const std::string& name, const mp::Profile& profile, bool overwrite) {
+  const auto client = MaterialProfilesModule();
+  profileSaveOutcome out;
+  if (!overwrite) {
+    auto listing = client.ListAllMaterials();
+    if (!listing) {
+      out.failure = listing.error().Message();
+      return out;
+    }
+    const bool taken = std::any_of(listing->begin(), listing->end(), [&](const auto& e) { return e.Name == name; });
+    if (taken) {
+      out.proposal = nextMaterialProfileCopyName(name, *listing);
+      return out;
+    }
+  }
+  auto stored = client.CreateProfileByName(name, profile);
+  if (!stored) {
+    out.failure = stored.error().Message();
+  } else {
+    out.path = stored->path;
+  }
+  return out;
+}
+
 void MaterialProfilePreview::FetchData() {
   widgets::tasks::Start("material profile", [sm = &SM, path = file_.Path, importing = importing_, prev = prevScreen_,
                                              out = profileUpdateChan_, stop = stop_] {
-    const mp::MaterialProfilesApiClient client{modframe::ResolveModule(kModule)};
+    const mp::MaterialProfilesApiClient client = MaterialProfilesModule();
     auto profile = client.GetProfile(path);
     if (!profile) {
       if (stop->Fired()) return;
@@ -405,10 +437,14 @@ void MaterialProfilePreview::tapRow(const MaterialProfileKey& key, const Profile
           stop_, later_, [this, profile = *importedProfile_](int pressed) {
             if (pressed != 1) return;
             armNameEditor(file_.Name + " (USER)", [this, profile](const std::string& name) {
-              auto stored = materialProfiles_.CreateProfileByName(name, profile);
-              if (!stored) return;
-              keepScrollPosition();
-              openStored(name, stored->path);
+              OnTaskThen<common::Result<mp::ProfileWithAdditionalData>>(
+                  "profile copy", stop_, later_,
+                  [name, profile] { return MaterialProfilesModule().CreateProfileByName(name, profile); },
+                  [this, name](common::Result<mp::ProfileWithAdditionalData> stored) {
+                    if (!stored) return;
+                    keepScrollPosition();
+                    openStored(name, stored->path);
+                  });
             });
           });
 }
@@ -465,12 +501,18 @@ void MaterialProfilePreview::requestInput(const MaterialProfileKey& key, const P
 
 void MaterialProfilePreview::updateValue(const std::string& key, const common::Json& value, const mp::Profile& profile) {
   const auto changed = WithValue(profile, key, value);
-  materialProfiles_.Port = modframe::ResolveModule(kModule);
-  if (auto st = materialProfiles_.CreateProfile(file_.Path, changed); !st) {
-    Notify(SM, kSaveFailed, st.error().Message());
-  }
   keepScrollPosition();
-  FetchData();
+  OnTaskThen<common::Status>(
+      "profile save", stop_, later_,
+      [path = file_.Path, changed]() -> common::Status {
+        auto st = MaterialProfilesModule().CreateProfile(path, changed);
+        if (!st) return common::Fail(st.error());
+        return common::Ok();
+      },
+      [this](common::Status st) {
+        if (!st) Notify(SM, kSaveFailed, st.error().Message());
+        FetchData();
+      });
 }
 
 void MaterialProfilePreview::saveImported() {
@@ -486,41 +528,37 @@ void MaterialProfilePreview::saveImportedProfileAs(const std::string& name, cons
     Notify(SM, kSaveFailed, "Введите имя без разделителей пути");
     return;
   }
-  materialProfiles_.Port = modframe::ResolveModule(kModule);
-  if (!overwrite) {
-    auto listing = materialProfiles_.ListAllMaterials();
-    if (!listing) {
-      Notify(SM, kSaveFailed, listing.error().Message());
-      return;
-    }
-    const bool taken = std::any_of(listing->begin(), listing->end(), [&](const auto& e) { return e.Name == name; });
-    if (taken) {
-      const auto proposal = nextMaterialProfileCopyName(name, *listing);
-      AskThen(SM,
-              {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
-               {"Переименовать", "Заменить"}, nullptr},
-              stop_, later_, [this, name, proposal, profile](int pressed) {
-                if (pressed == 0) {
-                  armNameEditor(proposal, [this, profile](const std::string& n) { saveImportedProfileAs(n, profile, false); });
-                } else if (pressed == 1) {
-                  saveImportedProfileAs(name, profile, true);
-                }
-              });
-      return;
-    }
-  }
-  auto stored = materialProfiles_.CreateProfileByName(name, profile);
-  if (!stored) {
-    Notify(SM, kSaveFailed, stored.error().Message());
-    return;
-  }
-  AskThen(SM,
-          {"Уведомление", "Профиль сохранен",
-           common::Sprintf("Профиль %s был добавлен в базу профилей. Хотите перейти к нему?", name),
-           {"Закрыть", "Перейти"}, nullptr},
-          stop_, later_, [this, name, path = stored->path](int pressed) {
-            if (pressed == 1) openStored(name, path);
-          });
+  // The listing and the save run on a task; the questions and notices follow on the render
+  // thread.
+  OnTaskThen<profileSaveOutcome>(
+      "profile import", stop_, later_, [name, profile, overwrite] { return saveProfileNamed(name, profile, overwrite); },
+      [this, name, profile](profileSaveOutcome out) {
+        if (out.failure) {
+          Notify(SM, kSaveFailed, *out.failure);
+          return;
+        }
+        if (out.proposal) {
+          AskThen(SM,
+                  {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
+                   {"Переименовать", "Заменить"}, nullptr},
+                  stop_, later_, [this, name, proposal = *out.proposal, profile](int pressed) {
+                    if (pressed == 0) {
+                      armNameEditor(proposal,
+                                    [this, profile](const std::string& n) { saveImportedProfileAs(n, profile, false); });
+                    } else if (pressed == 1) {
+                      saveImportedProfileAs(name, profile, true);
+                    }
+                  });
+          return;
+        }
+        AskThen(SM,
+                {"Уведомление", "Профиль сохранен",
+                 common::Sprintf("Профиль %s был добавлен в базу профилей. Хотите перейти к нему?", name),
+                 {"Закрыть", "Перейти"}, nullptr},
+                stop_, later_, [this, name, path = out.path](int pressed) {
+                  if (pressed == 1) openStored(name, path);
+                });
+      });
 }
 
 }  // namespace varnod::gui::screens

@@ -38,6 +38,20 @@ struct MaterialProfileOptionsRequest {
 // that already ends in " (n)" counts on from n + 1.
 std::string nextMaterialProfileCopyName(const std::string& name, const std::vector<modules::fs_rw::DirEntry>& listing);
 
+// The profile module's client, looked up now. Tasks only.
+modules::material_profiles::MaterialProfilesApiClient MaterialProfilesModule();
+
+// Saving a profile under a name, as the copy, the rename-free import and their "replace"
+// answers do it: the stored profile's path; or, when the name is taken and `overwrite` is
+// not set, the free copy name to offer; or the failure's text. Tasks only.
+struct profileSaveOutcome {
+  std::optional<std::string> failure;
+  std::optional<std::string> proposal;
+  std::string path;
+};
+profileSaveOutcome saveProfileNamed(const std::string& name, const modules::material_profiles::Profile& profile,
+                                    bool overwrite);
+
 class MaterialProfilesSelector : public Screen {
  public:
   explicit MaterialProfilesSelector(ScreenManager& sm) : SM(sm) {}
@@ -54,7 +68,6 @@ class MaterialProfilesSelector : public Screen {
   void updateContent(glimra::ElementList list);
 
   ScreenManager& SM;
-  modules::material_profiles::MaterialProfilesApiClient materialProfiles_;
   Theme theme_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
   std::shared_ptr<common::Channel<glimra::ElementList>> updateContentChan_;
@@ -137,7 +150,6 @@ class MaterialProfilePreview : public Screen, public ScreenWithExit {
   void openStored(const std::string& name, const std::string& path);
 
   ScreenManager& SM;
-  modules::material_profiles::MaterialProfilesApiClient materialProfiles_;
   bool importing_ = false;
   std::optional<modules::material_profiles::Profile> importedProfile_;
   std::shared_ptr<glimra::Text> titleEl_, hintEl_;

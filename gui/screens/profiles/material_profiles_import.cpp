@@ -3,13 +3,13 @@
 #include "gui/glimra/layout.h"
 #include "gui/glimra/separator.h"
 #include "gui/screens/common.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/profiles/material_profiles.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
-#include "server/core/requests/request_error.h"
 
 namespace varnod::gui::screens {
 
@@ -40,18 +40,14 @@ g::ElementPtr MaterialProfilesImport::Create(Point2D, const Theme& theme, Screen
 }
 
 std::string cloudErrorDescription(const common::Error& err) {
-  const auto* detail = err.As<requests::RequestErrorDetail>();
-  if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && !detail->value.Message.empty()) {
-    return detail->value.Message;
-  }
-  return "Проверьте подключение к интернету и повторите попытку.";
+  return requestErrorMessage(err, "Проверьте подключение к интернету и повторите попытку.");
 }
 
 g::ElementPtr MaterialProfilesCloud::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex,
                                             const std::any&) {
   SM.SetDashboardActive(true);
   theme_ = theme;
-  materialProfiles_.Port = modframe::ResolveModule("material-profiles");
+  materialsPort_->Forget();  // looked up again for this entry, by its first task
   scroll_ = NewList();
   hint_.reset();
   dirUpdates_ = std::make_shared<common::Channel<cloudDirResult>>(1);
@@ -77,7 +73,9 @@ std::string MaterialProfilesCloud::subtitle() const {
 }
 
 void MaterialProfilesCloud::loadDir(const std::string& id) {
-  widgets::tasks::Start("cloud folder", [client = materialProfiles_, out = dirUpdates_, id, request = request_] {
+  widgets::tasks::Start("cloud folder", [port = materialsPort_, out = dirUpdates_, id, request = request_] {
+    mp::MaterialProfilesApiClient client;
+    client.Port = port->Get();
     auto dir = client.GetCloudDir(id);
     cloudDirResult r;
     r.root = id.empty();
@@ -104,8 +102,10 @@ void MaterialProfilesCloud::openDirEntry(const mp::CloudDirEntry& entry) {
 void MaterialProfilesCloud::openProfile(const std::string& id, const std::string& name) {
   busy_ = true;
   ++request_;
-  widgets::tasks::Start("cloud profile", [client = materialProfiles_, out = profileUpdates_, id, name,
+  widgets::tasks::Start("cloud profile", [port = materialsPort_, out = profileUpdates_, id, name,
                                           request = request_] {
+    mp::MaterialProfilesApiClient client;
+    client.Port = port->Get();
     auto profile = client.GetCloudProfile(id, name);
     cloudProfileResult r;
     r.request = request;

@@ -11,6 +11,7 @@
 #include "gui/glimra/scroll.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/screen.h"
+#include "gui/widgets/tasks/tasks.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 
 namespace varnod::gui::screens {
@@ -62,7 +63,9 @@ class MaterialProfilesCloud : public Screen {
   std::string subtitle() const;
 
   ScreenManager& SM;
-  modules::material_profiles::MaterialProfilesApiClient materialProfiles_;
+  // The profile module, found by the entry's first task.
+  std::shared_ptr<widgets::tasks::KeptPort> materialsPort_ =
+      std::make_shared<widgets::tasks::KeptPort>(modules::material_profiles::kName);
   Theme theme_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
   std::shared_ptr<glimra::Text> hint_;

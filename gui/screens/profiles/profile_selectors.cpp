@@ -23,6 +23,12 @@ std::vector<int> availableTools() {
   return ids;
 }
 
+widgets::tasks::Queue<std::vector<int>> availableToolsOnTask() {
+  auto out = widgets::tasks::NewQueue<std::vector<int>>();
+  widgets::tasks::Start("tools", [out] { (void)out->TrySend(availableTools()); });
+  return out;
+}
+
 SpeedProfileSelect::~SpeedProfileSelect() { freeSelector(); }
 
 void SpeedProfileSelect::freeSelector() {
@@ -36,13 +42,13 @@ g::ElementPtr SpeedProfileSelect::Create(Point2D, const Theme& theme, ScreenInde
   SM.SetDashboardActive(false);
   theme_ = theme;
   ps::Callbacks callbacks;
-  callbacks.OnButtonPress = [this](const ps::FormButton&) { SM.RequestHome(); };
+  callbacks.OnButtonPress = [this](const ps::FormButton&) { RequestHomeOnTask(SM); };
   callbacks.OnRequestIntInput = [this](const ps::IntInputRequest& r) { requestIntInput(r); };
   selector_ = std::make_unique<ps::ServicePlayerProfilesSelector>(theme, std::move(callbacks), true, false, "");
   selector_->SetButtons({{"<home>", false, "home"}, {"Сохранить и выйти", false, "close"}});
   selector_->SetTitle("Скоростные режимы");
   selector_->SetDescription("Выберите скоростные режимы для печати");
-  selector_->SetTools(availableTools());
+  tools_ = availableToolsOnTask();
   return selector_->Root();
 }
 
@@ -59,6 +65,7 @@ void SpeedProfileSelect::requestIntInput(const ps::IntInputRequest& request) { i
 
 void SpeedProfileSelect::Update(double dt, Point2D size, const g::ElementList& children) {
   if (ServeEditor(input_.get(), SM, dt, size, children, theme_)) return;
+  if (auto tools = tools_ ? tools_->TryRecv() : std::nullopt; tools && selector_) selector_->SetTools(*tools);
   if (selector_) selector_->Update(dt, size);
 }
 
@@ -80,11 +87,12 @@ g::ElementPtr NozzleSelectionScreen::Create(Point2D, const Theme& theme, ScreenI
   selector_->SetButtons({{"<home>", false, "back"}, {"Сохранить и выйти", false, "close"}});
   selector_->SetTitle("Диаметры сопел");
   selector_->SetDescription("Убедитесь, что выбранные диаметры соответствуют установленным соплам");
-  selector_->SetTools(availableTools());
+  tools_ = availableToolsOnTask();
   return selector_->Root();
 }
 
 void NozzleSelectionScreen::Update(double dt, Point2D size, const g::ElementList&) {
+  if (auto tools = tools_ ? tools_->TryRecv() : std::nullopt; tools && selector_) selector_->SetTools(*tools);
   if (selector_) selector_->Update(dt, size);
 }
 

@@ -10,12 +10,16 @@
 #include "gui/widgets/input/numeric.h"
 #include "gui/widgets/nozzles_selector/nozzles_selector.h"
 #include "gui/widgets/profiles_selector/profiles_selector.h"
+#include "gui/widgets/tasks/tasks.h"
 
 namespace varnod::gui::screens {
 
 // The ids of the printer's tools in list order; 0 and 1 when the list cannot be read or
 // is empty.
+// The printer's tool ids (tools 0 and 1 when they cannot be read). Tasks only.
 std::vector<int> availableTools();
+// Reads availableTools on a task, for the screen's Update to take.
+widgets::tasks::Queue<std::vector<int>> availableToolsOnTask();
 
 // The whole-number keypad that a profile selector asks for, with the range shown; the
 // accepted value goes to the request's finish action.
@@ -39,6 +43,7 @@ class SpeedProfileSelect : public Screen, public ScreenWithExit {
 
   ScreenManager& SM;
   std::unique_ptr<widgets::profiles_selector::ServicePlayerProfilesSelector> selector_;
+  widgets::tasks::Queue<std::vector<int>> tools_;
   Theme theme_;
   std::unique_ptr<widgets::input::InputInt> input_;
 };
@@ -59,6 +64,7 @@ class NozzleSelectionScreen : public Screen, public ScreenWithExit {
 
   ScreenManager& SM;
   std::unique_ptr<widgets::nozzles_selector::NozzlesSelector> selector_;
+  widgets::tasks::Queue<std::vector<int>> tools_;
 };
 
 }  // namespace varnod::gui::screens

@@ -54,7 +54,8 @@ TEST_F(ProfileSelectorsTest, SpeedProfilesScreen) {
   sm_->RequestScreen(si::kSpeedProfileSelect, {});
   Frame();
   ASSERT_TRUE(speed_->Selector());
-  EXPECT_EQ(speed_->Selector()->getTools(), (std::vector<int>{0, 1}));
+  // The tools are read on a task and handed to the selector by a later frame.
+  EXPECT_TRUE(FramesUntil([&] { return speed_->Selector()->getTools() == std::vector<int>{0, 1}; }));
   EXPECT_FALSE(PullDownEnabled());
   const auto texts = TextsOf(speed_->Selector()->Root());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Скоростные режимы"), texts.end());

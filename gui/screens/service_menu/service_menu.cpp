@@ -6,13 +6,13 @@
 #include "gui/glimra/text.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/service_menu/hidden_services.h"
 #include "gui/screens/service_player/start_request.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
-#include "server/core/requests/request_error.h"
 #include "server/modules/services/api_client/services_client.h"
 
 namespace varnod::gui::screens {
@@ -30,15 +30,6 @@ inline constexpr char kStartFailedSubtitle[] = "Не удалось запуст
 inline constexpr char kStartFailedDefault[] = "Повторите попытку позже";
 inline constexpr char kListFailedDefault[] = "Не удалось получить список процедур";
 
-// A module's refusal (400..499 with a message) in its own words, else `fallback`.
-std::string ModuleErrorText(const common::Error& e, const char* fallback) {
-  const auto* detail = e.As<requests::RequestErrorDetail>();
-  if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && !detail->value.Message.empty()) {
-    return detail->value.Message;
-  }
-  return fallback;
-}
-
 // The list from the module, or an empty one and the text that says why (and a log line)
 // when it cannot be read.
 struct fetchedList {
@@ -51,7 +42,7 @@ fetchedList FetchList() {
   auto list = client.ListAllServices();
   if (!list) {
     GUI_LOGF("unable to get services list: %v", list.error());
-    return {{}, ModuleErrorText(list.error(), kListFailedDefault)};
+    return {{}, requestErrorMessage(list.error(), kListFailedDefault)};
   }
   return {std::move(*list), std::nullopt};
 }
@@ -64,7 +55,7 @@ void startService(ScreenManager& sm, const std::string& group, std::int32_t inde
   auto form = client.StartService(group, index);
   if (!form) {
     GUI_LOGF("unable to start service %s:%d: %v", group, index, form.error());
-    sm.QueueNotify({kStartFailedTitle, kStartFailedSubtitle, ModuleErrorText(form.error(), kStartFailedDefault), {"Ок"},
+    sm.QueueNotify({kStartFailedTitle, kStartFailedSubtitle, requestErrorMessage(form.error(), kStartFailedDefault), {"Ок"},
                     nullptr});
     return;
   }

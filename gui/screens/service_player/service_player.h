@@ -98,7 +98,7 @@ class ServicePlayerMain : public Screen, public ScreenWithExit {
   std::shared_ptr<stringInputSession> stringInput_;
   std::atomic<std::uint64_t> generation_{0};
   // The services port as the last stream found it (see StreamConfig).
-  std::shared_ptr<std::atomic<int>> servicesPort_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<CachedPort> servicesPort_ = std::make_shared<CachedPort>(modules::services::kModuleName);
   ScreenChangeRequest screenReq_;
 };
 

@@ -153,20 +153,6 @@ void ReadForms(const std::shared_ptr<ms::ServicesStream>& stream, const std::sha
   }
 }
 
-// The services module's port, or 0 when the resolver gave none within `limit`. A module
-// call has no deadline of its own, and a server that accepts and stalls would keep the
-// player on its first page, where the user has no way out; the look-up that is left
-// waiting ends with the server's answer or its connection.
-int ResolveServicesWithin(std::chrono::milliseconds limit) {
-  auto port = std::make_shared<common::Channel<int>>(1);
-  widgets::tasks::Start("svc-resolve", [port] {
-    ms::ServicesApiClient api;
-    api.Resolve();
-    (void)port->TrySend(api.port);
-  });
-  return port->RecvFor(limit).value_or(0);
-}
-
 }  // namespace
 
 void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, StreamResults results) {
@@ -179,14 +165,14 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
 
   // Neither the look-up nor the dial can be interrupted; a stop during them is seen when
   // they return, and the attempt then ends without a fallback. Each has its bound.
-  ms::ServicesApiClient api{config.ServicesPort ? config.ServicesPort->load() : 0};
-  if (api.port == 0) {
-    api.port = ResolveServicesWithin(config.LookUpTimeout);
-    if (config.ServicesPort && api.port != 0) config.ServicesPort->store(api.port);
-  }
+  // A look-up that gets no answer in time ends with it and is a failed connection: a
+  // server that accepts and stalls must not keep the player on its first page, where the
+  // user has no way out.
+  ms::ServicesApiClient api{config.ServicesPort ? config.ServicesPort->Get(nullptr, config.LookUpTimeout)
+                                                : ResolveWithin(ms::kModuleName, config.LookUpTimeout)};
   if (inbox->IsStopped()) return;
   auto dialed = api.ConnectWebSocket(config.HandshakeTimeout);
-  if (!dialed && config.ServicesPort) config.ServicesPort->store(0);
+  if (!dialed && config.ServicesPort) config.ServicesPort->Forget();
   if (!dialed) {
     if (!inbox->IsStopped()) fallback("could not be opened: " + dialed.error().Message());
     return;

@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "common/sync.h"
+#include "gui/screens/module_calls.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/models/models.h"
 
@@ -117,10 +118,10 @@ class StreamInbox {
 
 struct StreamConfig {
   std::uint64_t Generation = 0;
-  // The services module's port once a stream has found it, kept by the screen for the
-  // next (the module list fixes every port for the server's life); 0 until then. A
-  // stream that cannot connect clears it, so the next one asks the resolver again.
-  std::shared_ptr<std::atomic<int>> ServicesPort;
+  // The services module's port, kept by the screen for the next stream (the module list
+  // fixes every port for the server's life). A stream that cannot connect forgets it, so
+  // the next one asks the resolver again. Without one each stream looks the module up.
+  std::shared_ptr<CachedPort> ServicesPort;
   // The look-up of the services module and the dial are each bounded by these.
   std::chrono::milliseconds LookUpTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds HandshakeTimeout = modules::services::kHandshakeTimeout;

@@ -16,7 +16,6 @@
 #include "gui/widgets/toggles/toggles.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
-#include "server/core/requests/request_error.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
 
@@ -90,13 +89,7 @@ void requestUpdate(CachedPort& settings, const std::shared_ptr<editorVisit>& vis
 
 // A module's refusal (400..499 with a message) is shown in its own words; any other
 // failure by its text.
-std::string ErrorText(const common::Error& e) {
-  const auto* detail = e.As<requests::RequestErrorDetail>();
-  if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && !detail->value.Message.empty()) {
-    return detail->value.Message;
-  }
-  return e.Message();
-}
+std::string ErrorText(const common::Error& e) { return requestErrorMessage(e, e.Message()); }
 
 // The failure of a save, while the visit it belongs to lasts.
 void NotifySaveError(ScreenManager& sm, const widgets::tasks::Stop& visit, const char* subtitle, const common::Error& e) {

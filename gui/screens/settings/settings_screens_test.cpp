@@ -24,6 +24,7 @@
 #include "gui/testing/wait.h"
 #include "gui/widgets/slider/slider.h"
 #include "common/civiltime.h"
+#include "server/core/webengine/worker_pool.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
 #include "server/modules/settings/module/settings_module.h"
@@ -74,13 +75,13 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
     modules::dravik_manager::SetDefaultAddressForTesting(manager_.address());
     modules_ = std::make_unique<modules::testing::FakeModules>();
     auto player = modules_->Add("gcode-player");
-    player.POST("/", [this](webengine::Context& c) {
-      ++playerPolls_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(playerDelayMs_.load()));
-      c.JSON(200, {{"is_paused", paused_.load()}, {"reading_id", printing_.load() ? "job-1" : ""}});
+    player.POST("/", [state = player_](webengine::Context& c) {
+      ++state->polls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(state->delayMs.load()));
+      c.JSON(200, {{"is_paused", state->paused.load()}, {"reading_id", state->printing.load() ? "job-1" : ""}});
     });
-    player.PUT("/pause", [this](webengine::Context& c) {
-      paused_ = true;
+    player.PUT("/pause", [state = player_](webengine::Context& c) {
+      state->paused = true;
       c.Status(200);
     });
     auto ok = [](webengine::Context& c) { c.Status(200); };
@@ -103,6 +104,14 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
     cities_.reset();
     EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
     sm_.reset();
+    // A call that the screens gave up on at its deadline may still be in a module's
+    // handler, which reads the module (a member here): the handlers end first.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         webengine::SharedWorkers().Idle() != webengine::SharedWorkers().Workers() &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(webengine::SharedWorkers().Idle(), webengine::SharedWorkers().Workers()) << "a handler still running";
     modules_.reset();
     modules::dravik_manager::SetDefaultAddressForTesting("");
     (void)storage::SharedStorage().Close();
@@ -201,8 +210,17 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
   sim::sysmgr::SystemManagerSim manager_{{}};
   std::unique_ptr<modules::testing::FakeModules> modules_;
   st::SettingsModule module_;
-  std::atomic<bool> printing_{false}, paused_{false};
-  std::atomic<int> playerPolls_{0}, playerDelayMs_{0};
+  // The playback stand-in's state, held by its handlers too: a request that the screen
+  // gave up on at its deadline may still be in a handler when the test ends.
+  struct playerState {
+    std::atomic<bool> printing{false}, paused{false};
+    std::atomic<int> polls{0}, delayMs{0};
+  };
+  std::shared_ptr<playerState> player_ = std::make_shared<playerState>();
+  std::atomic<bool>& printing_ = player_->printing;
+  std::atomic<bool>& paused_ = player_->paused;
+  std::atomic<int>& playerPolls_ = player_->polls;
+  std::atomic<int>& playerDelayMs_ = player_->delayMs;
   double saved_hue_ = 0;
   st::SettingsList list_;
   g::Glimra glim_;
@@ -1223,7 +1241,7 @@ TEST_F(SettingsScreensTest, AHungModuleGivesTheEditorsFailureAtTheDeadlineAndBac
   row->OnClickEvent(*row);
   auto card = CardWith("Невозможно поменять настройку");
   ASSERT_TRUE(card) << "no failure at the deadline";
-  EXPECT_TRUE(Has(TextsOf(card), "save night_mode_light: no answer within 1 s"));
+  EXPECT_TRUE(Has(TextsOf(card), "Сервер принтера не ответил за 1 с."));
   PressOn(card, "Ок");
   ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
   // An abandoned request ends with its visit, long before its deadline.

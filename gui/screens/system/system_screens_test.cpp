@@ -212,7 +212,7 @@ TEST(ScreenCalls, AnAnswerAReplacedQuestionAndACallThatTakesTooLong) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(kNoAnswer));
-  EXPECT_EQ(late.error().Message(), "Сервер принтера не ответил за 0 с.");
+  EXPECT_EQ(late.error().Message(), "Сервер принтера не ответил за 1 с.");
   EXPECT_EQ(NoAnswerError(15s).Message(), "Сервер принтера не ответил за 15 с.");
   EXPECT_EQ(NoAnswerError(30min).Message(), "Сервер принтера не ответил за 30 мин.");
   release->Fire();

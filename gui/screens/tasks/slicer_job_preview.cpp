@@ -295,10 +295,15 @@ g::ElementPtr MrdqPreviewScreen::Create(Point2D, const Theme& theme, ScreenIndex
   selector_->SetButtons({{"<home>", false, "home"}, {"Начать печать", false, "start"}});
   selector_->SetTitle(request_.File.Name);
   selector_->SetDescription("Выберите профили материалов и скоростные режимы");
-  const std::vector<int> available = availableTools();
-  auto dump = modules::storage_access::CreateStorageAccessApiClient().GetDump();
-  selector_->SetTools(availableToolsForPrint(available, request_.Metadata.Meridan,
-                                             dump ? std::optional<storage::Dump>(*dump) : std::nullopt));
+  // The tools and the settings that choose among them are read on a task; Update hands
+  // them to the selector.
+  tools_ = widgets::tasks::NewQueue<std::vector<int>>();
+  widgets::tasks::Start("job tools", [out = tools_, meridan = request_.Metadata.Meridan] {
+    const std::vector<int> available = availableTools();
+    auto dump = modules::storage_access::CreateStorageAccessApiClient().GetDump();
+    (void)out->TrySend(
+        availableToolsForPrint(available, meridan, dump ? std::optional<storage::Dump>(*dump) : std::nullopt));
+  });
   selector_->SetMetadata(request_.Metadata);
   selector_->SetMeridanMetadata(request_.Metadata.Meridan);
   return selector_->Root();
@@ -326,6 +331,7 @@ void MrdqPreviewScreen::requestIntInput(const ps::IntInputRequest& request) { in
 
 void MrdqPreviewScreen::Update(double dt, Point2D size, const g::ElementList& children) {
   if (ServeEditor(input_.get(), SM, dt, size, children, theme_)) return;
+  if (auto tools = tools_ ? tools_->TryRecv() : std::nullopt; tools && selector_) selector_->SetTools(*tools);
   if (selector_) selector_->Update(dt, size);
 }
 

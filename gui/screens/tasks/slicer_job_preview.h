@@ -17,6 +17,7 @@
 #include "gui/widgets/input/numeric.h"
 #include "gui/widgets/profiles_selector/profiles_selector.h"
 #include "gui/widgets/tasks/tasks.h"
+#include "gui/widgets/tasks/tasks.h"
 #include "server/core/hwdata/printer.h"
 #include "server/core/storage/storage.h"
 
@@ -59,6 +60,7 @@ class MrdqPreviewScreen : public Screen, public ScreenWithExit {
 
   ScreenManager& SM;
   std::unique_ptr<widgets::profiles_selector::ServicePlayerProfilesSelector> selector_;
+  widgets::tasks::Queue<std::vector<int>> tools_;  // the tools for the job, read on a task
   Theme theme_;
   std::unique_ptr<widgets::input::InputInt> input_;
   MrdqPreviewRequest request_;

@@ -181,7 +181,7 @@ TEST_F(MrdqPreviewTest, AProfileThatCannotBeReadRefusesTheStartWithTheReason) {
 
 TEST_F(MrdqPreviewTest, ACleanStartSendsOneStartHowEverOftenTapped) {
   Open(Job(3));  // PETG at 260 sits on the 500 block
-  EXPECT_EQ(preview_->Selector()->getTools(), (std::vector<int>{0}));
+  EXPECT_TRUE(FramesUntil([&] { return preview_->Selector()->getTools() == std::vector<int>{0}; }));
   TapStart();
   TapStart();
   TapStart();
@@ -195,7 +195,7 @@ TEST_F(MrdqPreviewTest, ACleanStartSendsOneStartHowEverOftenTapped) {
 TEST_F(MrdqPreviewTest, HotSwapWithDifferentNozzlesIsSwitchedOffOnRequest) {
   SetDump(R"({"hotswap": true})");
   Open(Job(3));
-  EXPECT_EQ(preview_->Selector()->getTools(), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(FramesUntil([&] { return preview_->Selector()->getTools() == std::vector<int>{0, 1}; }));
   TapStart();
   auto card = CardWith("Использование горячей замены невозможно");
   ASSERT_TRUE(card);

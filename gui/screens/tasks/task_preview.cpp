@@ -157,7 +157,7 @@ g::ElementPtr TaskPreview::Create(Point2D, const Theme& theme, ScreenIndex, Scre
   hintEl_.reset();
   input_ = std::make_unique<widgets::input::InputNumeric<std::int32_t>>();
 
-  metadataUpdateChan_ = std::make_shared<common::Channel<GCodeMetadata>>(1);
+  metadataUpdateChan_ = std::make_shared<common::Channel<taskPreviewData>>(1);
   timeCalcC_ = std::make_shared<common::Channel<taskPreviewTimeCalculation>>(1);
   startResultC_ = std::make_shared<common::Channel<std::optional<common::Error>>>(1);
   startPending_ = false;
@@ -166,7 +166,7 @@ g::ElementPtr TaskPreview::Create(Point2D, const Theme& theme, ScreenIndex, Scre
   timeText_ = "0%";
 
   widgets::tasks::Start("task metadata", [path = file_.Path, out = metadataUpdateChan_, sm = &SM, stop = timeCalcStop_] {
-    GCodeMetadata metadata;
+    taskPreviewData data;
     if (Lower(paths::Ext(path)) != ".gcode") {
       const modules::metadata_analyzer::MetadataAnalyzerApiClient analyzer{
           modframe::ResolveModule(modules::metadata_analyzer::kName)};
@@ -175,9 +175,22 @@ g::ElementPtr TaskPreview::Create(Point2D, const Theme& theme, ScreenIndex, Scre
         if (!stop->Fired()) sm->RequestScreen(si::kTaskSelectorUSB, {});
         return;
       }
-      metadata = std::move(*got);
+      data.Metadata = std::move(*got);
     }
-    while (!stop->Fired() && !out->SendFor(metadata, 100ms)) {
+    if (data.Metadata.Meridan) {
+      modules::hw_interaction::HwInteractionApiClient hw;
+      hw.Resolve();
+      if (const auto printer = hw.GetPrinter()) {
+        data.MaxX = printer->PrintVolume.MaxX;
+        data.MaxY = printer->PrintVolume.MaxY;
+      }
+      if (const auto tools = hw.GetTools()) data.Tools = tools->size();
+    } else {
+      const auto storage = modules::storage_access::CreateStorageAccessApiClient();
+      data.Recirculation = storage.GetRecirculation().value_or(0);
+      data.Intake = storage.GetIntake().value_or(0);
+    }
+    while (!stop->Fired() && !out->SendFor(data, 100ms)) {
     }
   });
 
@@ -223,7 +236,8 @@ void TaskPreview::Update(double dt, Point2D size, const g::ElementList& children
   }
 }
 
-void TaskPreview::onMetadata(const GCodeMetadata& m) {
+void TaskPreview::onMetadata(const taskPreviewData& d) {
+  const GCodeMetadata& m = d.Metadata;
   if (m.Meridan) {
     if (!m.Meridan->IsComplete || !m.Meridan->IsMeridanX2) {
       goBack();
@@ -240,13 +254,7 @@ void TaskPreview::onMetadata(const GCodeMetadata& m) {
                       nullptr});
       return;
     }
-    modules::hw_interaction::HwInteractionApiClient hw;
-    hw.Resolve();
-    const auto printer = hw.GetPrinter();
-    const auto tools = hw.GetTools();
-    const double max_x = printer ? printer->PrintVolume.MaxX : 0, max_y = printer ? printer->PrintVolume.MaxY : 0;
-    if (!JobFitsPrinter(m.Meridan->CompatiblePrinters.value_or(std::vector<std::string>{}), tools ? tools->size() : 0,
-                        max_x, max_y)) {
+    if (!JobFitsPrinter(m.Meridan->CompatiblePrinters.value_or(std::vector<std::string>{}), d.Tools, d.MaxX, d.MaxY)) {
       goBack();
       SM.QueueNotify({kNotice, "Этот файл задания создан для другой модели принтера",
                       "Отличия могут быть в количестве используемых сопел или размере области печати. Подготовьте "
@@ -261,28 +269,29 @@ void TaskPreview::onMetadata(const GCodeMetadata& m) {
   startTimeCalculation();
   if (titleEl_) titleEl_->SetText(file_.Name);
   if (hintEl_) hintEl_->SetText("Для настройки параметров обдува камеры нажмите на нужный параметр");
-  showFanRows();
+  showFanRows(d.Recirculation, d.Intake);
   setStartButton(kStart, false);
 }
 
-void TaskPreview::showFanRows() {
-  const auto storage = modules::storage_access::CreateStorageAccessApiClient();
+void TaskPreview::showFanRows(double recirculation, double intake) {
   struct Fan {
     const char* name;
     double value;
     bool intake;
   };
-  const Fan fans[] = {{"Циркуляция камеры", storage.GetRecirculation().value_or(0), false},
-                      {"Охлаждение камеры", storage.GetIntake().value_or(0), true}};
+  const Fan fans[] = {{"Циркуляция камеры", recirculation, false}, {"Охлаждение камеры", intake, true}};
   g::ElementList rows;
   for (const Fan& fan : fans) {
     rows.push_back(widgets::buttons::CreateDefaultInput(
         fan.name, common::Sprintf("%.0f", fan.value), "%", theme_, [this, fan](g::Button&) {
           input_->Request(fan.name, "%", static_cast<std::int32_t>(fan.value), 0, 100, 5);
           input_->OnInputFinishCallback([this, intake = fan.intake](std::int32_t v) {
-            const auto client = modules::storage_access::CreateStorageAccessApiClient();
-            (void)(intake ? client.SetIntake(v) : client.SetRecirculation(v));  // the module refuses values outside 0..100
-            SM.RequestScreen(si::kTaskPreview, lastReq_);
+            // Saved on a task; the preview is entered again with the stored share.
+            widgets::tasks::Start("fan share", [sm = &SM, intake, v, req = lastReq_] {
+              const auto client = modules::storage_access::CreateStorageAccessApiClient();
+              (void)(intake ? client.SetIntake(v) : client.SetRecirculation(v));  // the module refuses values outside 0..100
+              sm->RequestScreen(si::kTaskPreview, req);
+            });
           });
         }));
     rows.push_back(g::NewSeparator({}, {2, 2}));

@@ -42,6 +42,16 @@ modules::fs_rw::DirEntry resolvePrintListFileName(const screen_requests::TaskPre
 // "%d ч. %d м." of whole seconds.
 std::string DurationText(double seconds);
 
+// What the metadata task reads for the preview, so that the render thread asks nothing:
+// the job's metadata and, by its kind, the printer's print area and tool count (a slicer
+// job's fit check) or the chamber fan shares (the rows of a plain G-code job).
+struct taskPreviewData {
+  modules::metadata_analyzer::GCodeMetadata Metadata;
+  double MaxX = 0, MaxY = 0;
+  std::size_t Tools = 0;
+  double Recirculation = 0, Intake = 0;
+};
+
 struct taskPreviewTimeCalculation {
   int Progress = 0;
   double PrintTime = 0;
@@ -68,13 +78,13 @@ class TaskPreview : public Screen, public ScreenWithExit {
   widgets::input::InputNumeric<std::int32_t>* Input() const { return input_.get(); }
 
  private:
-  void onMetadata(const modules::metadata_analyzer::GCodeMetadata& m);
+  void onMetadata(const taskPreviewData& d);
   void finishStartPrint(const std::optional<common::Error>& err);
   void setStartButton(const std::string& text, bool disabled);
   void goBack();
   void startTimeCalculation();
   void openMrdqPreview(const modules::metadata_analyzer::GCodeMetadata& m);
-  void showFanRows();
+  void showFanRows(double recirculation, double intake);
 
   ScreenManager& SM;
   screen_requests::TaskPreviewRequest lastReq_;
@@ -83,7 +93,7 @@ class TaskPreview : public Screen, public ScreenWithExit {
   std::shared_ptr<glimra::Button> startPrintButton_, timeWidget_;
   Theme theme_;
   modules::fs_rw::DirEntry file_;
-  std::shared_ptr<common::Channel<modules::metadata_analyzer::GCodeMetadata>> metadataUpdateChan_;
+  std::shared_ptr<common::Channel<taskPreviewData>> metadataUpdateChan_;
   std::shared_ptr<common::Channel<taskPreviewTimeCalculation>> timeCalcC_;
   std::shared_ptr<common::Channel<std::optional<common::Error>>> startResultC_;
   bool startPending_ = false;

@@ -50,7 +50,8 @@ void listScreen::begin(bool from_top) {
   SM.SetDashboardActive(true);
   if (from_top) currentScrollPos_ = 0;
   needsScrollPosRestore_ = true;
-  printlistApi_.port = modframe::ResolveModule(kPrintlistModule);
+  // Looked up again at each entry, by the entry's first task.
+  printlistPort_->store(0);
   scroll_ = NewList();
   if (stop_) stop_->Fire();
   stop_ = std::make_shared<common::Signal>();
@@ -64,6 +65,7 @@ void listScreen::startRequest() {
   // object lives as long as its table.
   ++*inflight_;
   widgets::tasks::Start("list content", [this, out = updateContentChan_, stop = stop_, inflight = inflight_] {
+    if (!stop->Fired() && printlistPort_->load() == 0) printlistPort_->store(modframe::ResolveModule(kPrintlistModule));
     if (!stop->Fired()) {
       auto list = requestContent();
       while (list && !stop->Fired() && !out->SendFor(*list, 100ms)) {
@@ -117,11 +119,11 @@ g::ElementPtr TaskSelectorPrintlists::Create(Point2D, const Theme& theme, Screen
   auto usb = widgets::buttons::CreateDarkDefaultSmallButton("USB", theme,
                                                             [this](g::Button&) { SM.RequestScreen(si::kTaskSelectorUSB, {}); });
   return widgets::windows::CreateBgGreyWithHeader1("Принтлисты", "", theme,
-                                                   {HomeButton(theme, [this] { SM.RequestHome(); }), usb}, {scroll_});
+                                                   {HomeButton(theme, [this] { RequestHomeOnTask(SM); }), usb}, {scroll_});
 }
 
 std::optional<g::ElementList> TaskSelectorPrintlists::requestContent() {
-  auto lists = printlistApi_.GetAllPrintLists();
+  auto lists = modules::printlist::PrintlistApiClient{printlistPort_->load()}.GetAllPrintLists();
   if (!lists) log::Line(lists.error().Message());
   g::ElementList rows;
   for (const auto& pl : lists ? *lists : std::vector<modules::printlist::PrintList>{}) {
@@ -148,7 +150,7 @@ g::ElementPtr TaskSelectorPrintlist::Create(Point2D, const Theme& theme, ScreenI
 }
 
 std::optional<g::ElementList> TaskSelectorPrintlist::requestContent() {
-  auto list = printlistApi_.GetPrintList(printlistID_);
+  auto list = modules::printlist::PrintlistApiClient{printlistPort_->load()}.GetPrintList(printlistID_);
   if (!list) {
     log::Line(list.error().Message());
     return std::nullopt;

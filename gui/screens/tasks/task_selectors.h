@@ -46,7 +46,8 @@ class listScreen : public Screen, public ScreenWithExit {
 
   ScreenManager& SM;
   Theme theme_;
-  modules::printlist::PrintlistApiClient printlistApi_;
+  // The print-list module's port, found by the entry's tasks (they read and write it).
+  std::shared_ptr<std::atomic<int>> printlistPort_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<glimra::ScrollElement> scroll_;
 
  private:

@@ -76,7 +76,7 @@ class TaskSelectorsTest : public screentest::ScreenFarmTest {
     auto b = std::dynamic_pointer_cast<g::Button>(screen.List()->Elements[row * 2]);
     ASSERT_TRUE(b);
     b->OnClickEvent(*b);
-    sm_->frame(0.016, {800, 480});
+    Frame();
   }
 
   std::shared_ptr<TaskSelectorPrintlists> lists_;

@@ -45,7 +45,6 @@ std::vector<int> normalizeTools(const std::vector<int>& tools) {
 
 NozzlesSelector::NozzlesSelector(theme::Theme theme, Callbacks callbacks)
     : theme_(theme), callbacks_(std::move(callbacks)) {
-  port_ = modframe::ResolveModule(modules::storage_access::kModuleName);
   root_ = g::NewGridLayout({Blank()}, {-1}, {-1});
   root_->Background = theme_.White;
   rebuildContent();
@@ -209,7 +208,7 @@ void NozzlesSelector::updatePickerRightPanel() {
 
 void NozzlesSelector::Reload() {
   tasks::Start("nozzles_load", [port = port_, queue = loadC_] {
-    const modules::storage_access::StorageAccessApiClient client{port};
+    const modules::storage_access::StorageAccessApiClient client{port->Get()};
     loadResult r;
     if (auto list = client.GetNozzles()) {
       for (const auto& n : *list) r.Values[static_cast<int>(n.tool)] = static_cast<MeridanNozzleType>(n.nozzle_type);
@@ -225,7 +224,7 @@ void NozzlesSelector::saveSelected() {
   saving_ = true;
   updatePickerRightPanel();
   tasks::Start("nozzles_save", [port = port_, queue = saveC_, tool = selectedTool_, type = selectedType_] {
-    const modules::storage_access::StorageAccessApiClient client{port};
+    const modules::storage_access::StorageAccessApiClient client{port->Get()};
     saveResult r{tool, type, std::nullopt};
     if (auto st = client.SetNozzle(tool, type); !st) r.Err = st.error();
     OfferNewest(*queue, std::move(r));

@@ -3,6 +3,7 @@
 // settings store (storage-access). Loads and saves run on tasks of their own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "gui/theme/theme.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/tool_selector/tool_selector.h"
+#include "server/modules/storage_access/models/models.h"
 
 namespace varnod::gui::widgets::nozzles_selector {
 
@@ -97,7 +99,8 @@ class NozzlesSelector {
   std::vector<int> tools_ = {0, 1};
   std::shared_ptr<glimra::GridLayout> root_;
   glimra::ElementPtr content_;
-  int port_ = 0;
+  // The storage module, found by the load and save tasks.
+  std::shared_ptr<tasks::KeptPort> port_ = std::make_shared<tasks::KeptPort>(modules::storage_access::kModuleName);
   selectorMode mode_ = ModeOverview;
   int selectedTool_ = -1;
   MeridanNozzleType selectedType_ = 0;

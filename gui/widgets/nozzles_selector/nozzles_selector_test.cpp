@@ -5,6 +5,7 @@
 #include "gui/glimra/button.h"
 #include "gui/glimra/test_util.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/blocking_calls.h"
 #include "sim/module_farm/farm.h"
 
 namespace varnod::gui::widgets::nozzles_selector {
@@ -91,6 +92,24 @@ TEST_F(NozzlesTest, ToolsAndTheirDiameters) {
   EXPECT_EQ(selector_->Tools(), (std::vector<int>{0, 1}));
   selector_->SetTools({1});
   EXPECT_EQ(Tiles(), (std::vector<std::string>{"", "0.40 мм"}));
+}
+
+// Made and updated on the render thread, the selector leaves the look-up and the read to
+// its task: nothing there waits on the network.
+TEST_F(NozzlesTest, TheRenderThreadAsksTheServerNothing) {
+  selector_.reset();
+  const requests::RecordedBlockingCalls calls;
+  {
+    const requests::NoBlockingCallsHere renderThread;
+    selector_ = std::make_unique<NozzlesSelector>(th_, Callbacks{});
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !selector_->Loaded() && std::chrono::steady_clock::now() < until;) {
+      selector_->Update(0.016, {800, 480});
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  EXPECT_TRUE(selector_->Loaded());
+  EXPECT_EQ(calls.Calls(), std::vector<std::string>{});
 }
 
 TEST_F(NozzlesTest, PickingAndSaving) {

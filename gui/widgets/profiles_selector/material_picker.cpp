@@ -66,7 +66,7 @@ void materialPicker::requestPreview(const std::string& path) {
   s_.loadingMaterialPreviewPath_ = path;
   s_.startTask("material_view", [path, request = s_.shared_->materialPreviews.Next()](const auto& sh) {
     materialProfilePreviewUpdate u{path, std::nullopt, std::nullopt};
-    if (auto p = sh.materialsAPI.GetProfile(path)) {
+    if (auto p = sh.materialsAPI().GetProfile(path)) {
       u.Profile = std::move(*p);
     } else {
       u.Err = p.error();
@@ -118,7 +118,7 @@ void materialPicker::applySelectedProfile() {
   const std::string name = s_.selectedMaterialPreview_ ? s_.selectedMaterialPreview_->profile.Name : "";
   s_.startTask("material_apply", [tool = s_.selectedToolID_, path = s_.selectedMaterialPath_, name](const auto& sh) {
     applyProfileResult r{tool, path, name, std::nullopt};
-    if (auto st = sh.materialsAPI.SetToolProfile(path, static_cast<std::uint8_t>(tool)); !st) r.Err = st.error();
+    if (auto st = sh.materialsAPI().SetToolProfile(path, static_cast<std::uint8_t>(tool)); !st) r.Err = st.error();
     OfferNewest(*sh.materialApplyResultC, std::move(r));
   });
 }

@@ -90,6 +90,27 @@ std::optional<double> scrollPositionOf(const DirEntries& entries, const std::str
   return std::min(kRowStep * found + 1, c) / c;
 }
 
+modules::hw_interaction::HwInteractionApiClient ServicePlayerProfilesSelector::shared::hardwareAPI() const {
+  modules::hw_interaction::HwInteractionApiClient client;
+  client.port = hardwarePort.Get();
+  return client;
+}
+modules::material_profiles::MaterialProfilesApiClient ServicePlayerProfilesSelector::shared::materialsAPI() const {
+  modules::material_profiles::MaterialProfilesApiClient client;
+  client.Port = materialsPort.Get();
+  return client;
+}
+modules::speed_profiles::SpeedProfilesApiClient ServicePlayerProfilesSelector::shared::speedsAPI() const {
+  modules::speed_profiles::SpeedProfilesApiClient client;
+  client.Port = speedsPort.Get();
+  return client;
+}
+modules::storage_access::StorageAccessApiClient ServicePlayerProfilesSelector::shared::storageAPI() const {
+  modules::storage_access::StorageAccessApiClient client;
+  client.port = storagePort.Get();
+  return client;
+}
+
 std::vector<int> ServicePlayerProfilesSelector::shared::getTools() const {
   std::shared_lock lock(toolsMu);
   return tools;
@@ -103,10 +124,6 @@ ServicePlayerProfilesSelector::ServicePlayerProfilesSelector(theme::Theme theme,
       showMaterials_(show_materials),
       previewedFile_(std::move(previewed_file)),
       self_(std::make_shared<ServicePlayerProfilesSelector*>(this)) {
-  shared_->hardwareAPI.port = modframe::ResolveModule(modules::hw_interaction::kModuleName);
-  shared_->materialsAPI.Port = modframe::ResolveModule(modules::material_profiles::kName);
-  shared_->speedsAPI.Port = modframe::ResolveModule(modules::speed_profiles::kName);
-  shared_->storageAPI.port = modframe::ResolveModule(modules::storage_access::kModuleName);
   root_ = g::NewGridLayout({Blank()}, {-1}, {-1});
   root_->Background = theme_.White;
   rebuildContent();
@@ -503,12 +520,12 @@ void ServicePlayerProfilesSelector::applySpeedState(const speedStateUpdate& u) {
 // ---- polling ----
 
 void ServicePlayerProfilesSelector::fetchMaterialToolProfiles(const shared& sh) {
-  auto hardware = sh.hardwareAPI;
+  auto hardware = sh.hardwareAPI();
   auto tools = hardware.GetTools();
   if (!tools) return;
   toolProfilesUpdate out;
   for (const auto& t : *tools) {
-    auto profile = sh.materialsAPI.GetToolProfile(static_cast<std::uint8_t>(t.Id));
+    auto profile = sh.materialsAPI().GetToolProfile(static_cast<std::uint8_t>(t.Id));
     if (!profile) continue;
     out.Names[t.Id] = profile->profile.Name;
     out.Paths[t.Id] = profile->path;
@@ -517,22 +534,22 @@ void ServicePlayerProfilesSelector::fetchMaterialToolProfiles(const shared& sh) 
 }
 
 void ServicePlayerProfilesSelector::fetchMaterials(const shared& sh) {
-  auto list = sh.materialsAPI.ListAllMaterials();
+  auto list = sh.materialsAPI().ListAllMaterials();
   if (list) OfferNewest(*sh.materialsC, std::move(*list));
 }
 
 void ServicePlayerProfilesSelector::fetchSpeedState(const shared& sh) {
-  auto list = sh.speedsAPI.ListAllProfiles();
+  auto list = sh.speedsAPI().ListAllProfiles();
   if (!list) return;
   OfferNewest(*sh.speedProfilesC, std::move(*list));
   speedStateUpdate out;
   for (int tool : sh.getTools()) {
-    auto profile = sh.speedsAPI.GetToolProfile(static_cast<std::uint8_t>(tool));
+    auto profile = sh.speedsAPI().GetToolProfile(static_cast<std::uint8_t>(tool));
     if (!profile) return;
     out.Profiles.Paths[tool] = profile->path;
     out.Profiles.Names[tool] = profileNameOfPath(profile->path);
   }
-  if (auto dump = sh.storageAPI.GetDump()) {
+  if (auto dump = sh.storageAPI().GetDump()) {
     if (auto it = dump->find("th0_inverted"); it != dump->end() && it->second.is_boolean()) {
       out.Inverted = it->second.get<bool>();
       out.HasInversion = true;

@@ -6,6 +6,7 @@
 // the render thread over a queue of capacity 1 that `Update` drains.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -247,10 +248,16 @@ class ServicePlayerProfilesSelector {
   struct shared {
     mutable std::shared_mutex toolsMu;
     std::vector<int> tools;
-    modules::hw_interaction::HwInteractionApiClient hardwareAPI;
-    modules::material_profiles::MaterialProfilesApiClient materialsAPI;
-    modules::speed_profiles::SpeedProfilesApiClient speedsAPI;
-    modules::storage_access::StorageAccessApiClient storageAPI;
+    // The modules' clients, each on a port that the first task to need it looks up (the
+    // selector is made on the render thread, which must not wait for the resolver).
+    modules::hw_interaction::HwInteractionApiClient hardwareAPI() const;
+    modules::material_profiles::MaterialProfilesApiClient materialsAPI() const;
+    modules::speed_profiles::SpeedProfilesApiClient speedsAPI() const;
+    modules::storage_access::StorageAccessApiClient storageAPI() const;
+    mutable tasks::KeptPort hardwarePort{modules::hw_interaction::kModuleName};
+    mutable tasks::KeptPort materialsPort{modules::material_profiles::kName};
+    mutable tasks::KeptPort speedsPort{modules::speed_profiles::kName};
+    mutable tasks::KeptPort storagePort{modules::storage_access::kModuleName};
     tasks::Queue<toolProfilesUpdate> materialToolProfilesC = tasks::NewQueue<toolProfilesUpdate>();
     tasks::Queue<speedStateUpdate> speedToolProfilesC = tasks::NewQueue<speedStateUpdate>();
     tasks::Queue<DirEntries> materialsC = tasks::NewQueue<DirEntries>();

@@ -10,6 +10,7 @@
 #include "gui/handover/handover.h"
 #include "gui/testing/wait.h"
 #include "gui/widgets/text/text.h"
+#include "server/core/requests/blocking_calls.h"
 #include "server/modules/fs_rw/models/models.h"
 #include "server/core/modframe/resolver.h"
 #include "sim/module_farm/farm.h"
@@ -186,6 +187,19 @@ TEST_F(ProfilesTest, ToolsTilesAndButtons) {
   EXPECT_FALSE(TextWith(s_->Content(), "third"));
   Tap(bottom);
   EXPECT_EQ(pressed, (std::vector<std::string>{"close"}));
+}
+
+// Made and updated on the render thread, the selector leaves its four look-ups and its
+// reads to its tasks: nothing there waits on the network.
+TEST_F(ProfilesTest, TheRenderThreadAsksTheServerNothing) {
+  const requests::RecordedBlockingCalls calls;
+  {
+    const requests::NoBlockingCallsHere renderThread;
+    Make(true, true);
+    s_->SetTools({0, 1});
+    EXPECT_TRUE(Until([&] { return Tile("Профиль материала 1") == "PLA"; }, 1s));
+  }
+  EXPECT_EQ(calls.Calls(), std::vector<std::string>{});
 }
 
 TEST_F(ProfilesTest, SpeedOnlyHasOneRowOfTilesAndPollsStopWhenFreed) {

@@ -100,7 +100,7 @@ void speedPicker::requestPreview(const std::string& path) {
   if (path.empty()) return;
   s_.loadingSpeedProfilePreview_ = path;
   s_.startTask("speed_view", [path, request = s_.shared_->speedPreviews.Next()](const auto& sh) {
-    sh.speedPreviews.Offer(request, *sh.speedPreviewC, readPreview(sh.speedsAPI, path));
+    sh.speedPreviews.Offer(request, *sh.speedPreviewC, readPreview(sh.speedsAPI(), path));
   });
 }
 
@@ -184,15 +184,15 @@ void speedPicker::saveFieldValue(const std::string& path, const std::string& key
   if (path.empty()) return;
   s_.startTask("speed_save", [path, key, value, limit = s_.speedLimit_,
                               request = s_.shared_->speedPreviews.Current()](const auto& sh) {
-    auto read = sh.speedsAPI.GetProfileShort(path);
+    auto read = sh.speedsAPI().GetProfileShort(path);
     if (!read) return;
     SpeedProfileShort profile = read->speed_profile_any;
     limitSpeedProfile(&profile, limit);
     if (std::int32_t* field = FieldOf(profile, key)) *field = std::clamp(value, 1, std::max(limit, 1));
-    if (!sh.speedsAPI.CreateProfileShort(path, profile)) return;
+    if (!sh.speedsAPI().CreateProfileShort(path, profile)) return;
     ServicePlayerProfilesSelector::fetchSpeedState(sh);
     // The stored values, unless the user has asked for another profile's since.
-    sh.speedPreviews.Offer(request, *sh.speedPreviewC, readPreview(sh.speedsAPI, path));
+    sh.speedPreviews.Offer(request, *sh.speedPreviewC, readPreview(sh.speedsAPI(), path));
   });
 }
 
@@ -202,7 +202,7 @@ void speedPicker::applySelectedProfile() {
       s_.selectedSpeedName_.empty() ? s_.speedProfileNameByPath(s_.selectedSpeedPath_) : s_.selectedSpeedName_;
   s_.startTask("speed_apply", [tool = s_.selectedToolID_, path = s_.selectedSpeedPath_, name](const auto& sh) {
     applyProfileResult r{tool, path, name, std::nullopt};
-    if (auto st = sh.speedsAPI.SetToolProfile(path, static_cast<std::uint8_t>(tool)); !st) r.Err = st.error();
+    if (auto st = sh.speedsAPI().SetToolProfile(path, static_cast<std::uint8_t>(tool)); !st) r.Err = st.error();
     OfferNewest(*sh.speedApplyResultC, std::move(r));
   });
 }

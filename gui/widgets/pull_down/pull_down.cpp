@@ -83,7 +83,8 @@ g::ElementPtr PullDown::CreatePullDown(theme::Theme th, g::Point2D size, ScreenR
   shared_->notif = notif;
   nextTick_ = g::ToolkitClock().Now() + kTick;
   timeText_ = text::NewText("--:--", text::Keyboard(), th.White, g::AlignLeft, g::AlignMiddle, g::TextFitEllipsis);
-  shared_->gcodePlayerPort.store(modframe::ResolveModule(modules::gcode_player::kModuleName));
+  // The playback's port is looked up by the first poll, on its task: the panel is made on
+  // the render thread.
   auto dashboard = createDashboard({800, 480});
   longButtonsRoot_->Elements.clear();
   longButtonsReceived_ = false;
@@ -132,9 +133,9 @@ g::ElementPtr PullDown::createDashboard(g::Point2D area) {
 }
 
 std::shared_ptr<g::GridLayout> PullDown::createSmallButtonsGrid() {
-  // The readiness is read once here; a failed read counts as not ready.
-  bool ready = false;
-  if (auto r = MeridanConnect().GetReadyForPrint()) ready = *r;
+  // Not ready until the first poll (on its task) has read the readiness: the panel is
+  // made on the render thread.
+  const bool ready = false;
   auto ready_button = SmallButton(Plain(Icon::ReadyForPrint, ready ? std::optional(theme_.CounterA) : std::nullopt),
                                   theme_, [this](g::Button&) { toggleReadyForPrint(); });
   auto monitoring = SmallButton(Rotated(Icon::Monitoring), theme_, [this](g::Button&) {
@@ -255,17 +256,17 @@ void PullDown::setNightMode(bool on) {
 }
 
 void PullDown::toggleReadyForPrint() {
-  // A fault in the handler is logged; a click never ends the program.
-  try {
-    auto ready = MeridanConnect().ToggleReadyForPrint();
-    if (!ready) return;
-    // The stored state follows with the next poll.
-    setReadyIcon(*ready);
-  } catch (const std::exception& e) {
-    g::GuiLog(std::string("recover: ") + e.what());
-  } catch (...) {
-    g::GuiLog("recover: unknown failure");
-  }
+  // On a task, as the tap comes on the render thread; the poll that follows shows the new
+  // state. A fault is logged; a click never ends the program.
+  tasks::Start("ready_toggle", [shared = shared_] {
+    try {
+      if (MeridanConnect().ToggleReadyForPrint()) poll(shared);
+    } catch (const std::exception& e) {
+      g::GuiLog(std::string("recover: ") + e.what());
+    } catch (...) {
+      g::GuiLog("recover: unknown failure");
+    }
+  });
 }
 
 void PullDown::toggleNightMode() {
@@ -309,10 +310,12 @@ void PullDown::requestPrintCancel() {
 }
 
 void PullDown::startProcedure(const std::string& id) {
-  modules::services::ServicesApiClient services;
-  services.Resolve();
-  auto form = services.StartServiceBySpecialID(id);
-  if (form && shared_->screenRequest) shared_->screenRequest(kServicePlayerMain, *form);
+  tasks::Start("pd_procedure", [shared = shared_, id] {
+    modules::services::ServicesApiClient services;
+    services.Resolve();
+    auto form = services.StartServiceBySpecialID(id);
+    if (form && shared->screenRequest) shared->screenRequest(kServicePlayerMain, *form);
+  });
 }
 
 void PullDown::SetActive(bool active) {
@@ -350,6 +353,9 @@ void poll(const std::shared_ptr<PullDown::Shared>& shared) {
   std::unique_lock lock(shared->stateMutex, std::try_to_lock);
   if (!lock.owns_lock() || shared->stop->Fired()) return;
   dashboardState state;
+  if (shared->gcodePlayerPort.load() == 0) {
+    shared->gcodePlayerPort.store(modframe::ResolveModule(modules::gcode_player::kModuleName));
+  }
   {
     const modules::gcode_player::GCodePlayerApiClient player{shared->gcodePlayerPort.load()};
     auto status = player.GetStatus();

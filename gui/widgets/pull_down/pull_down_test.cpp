@@ -231,6 +231,7 @@ TEST_F(PullDownTest, ProceduresAndActiveState) {
   auto grid = panel_.SmallButtons();
   auto z = std::dynamic_pointer_cast<g::Button>(grid->Elements.at(6));
   z->OnClickEvent(*z);
+  ASSERT_TRUE(tasks::WaitIdle(10s));  // the start runs on a task: the tap comes on the render thread
   ASSERT_EQ(Requests().size(), 1u);
   EXPECT_EQ(Requests()[0].first, kServicePlayerMain);
   EXPECT_EQ(std::any_cast<modules::services::FullForm>(Requests()[0].second).layout.title, "Z");

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "gui/glimra/element.h"
+#include "server/core/modframe/resolver.h"
 
 namespace varnod::gui::widgets::tasks {
 namespace {
@@ -44,6 +45,13 @@ bool WaitIdle(std::chrono::milliseconds timeout) {
   Counter& c = Tasks();
   std::unique_lock lock(c.mu);
   return c.idle.wait_for(lock, timeout, [&] { return c.running == 0; });
+}
+
+int KeptPort::Get() {
+  if (const int known = port_.load(); known != 0) return known;
+  const int found = modframe::ResolveModule(module_);
+  if (found != 0) port_.store(found);
+  return found;
 }
 
 void RunEvery(std::chrono::nanoseconds period, const Stop& stop, const std::function<void()>& fn) {

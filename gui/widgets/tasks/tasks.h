@@ -6,6 +6,7 @@
 // so a widget can be freed while its tasks still wait for a module's answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +35,22 @@ template <typename T>
 Queue<T> NewQueue() {
   return std::make_shared<common::Channel<T>>(1);
 }
+
+// A module's port that the widget's tasks look up when one first needs it, and keep
+// (a widget is made on the render thread, which must not wait for the resolver). 0 until
+// a look-up found it, and again after Forget (a call that could not reach the module).
+class KeptPort {
+ public:
+  explicit KeptPort(std::string module) : module_(std::move(module)) {}
+  // Tasks only: the kept port, or the resolver's answer now (kept when not 0).
+  int Get();
+  int Known() const { return port_.load(); }
+  void Forget() { port_.store(0); }
+
+ private:
+  std::string module_;
+  std::atomic<int> port_{0};
+};
 
 // Calls `fn` at once and then every `period` on the toolkit clock until `stop` fires;
 // periods missed while `fn` ran late are skipped, not made up for.

@@ -83,27 +83,28 @@ std::vector<heaterEntryState> buildEntryState(const modules::hw_interaction::Hea
   return out;
 }
 
-std::optional<std::vector<heaterEntryState>> fetchEntries(const TemperatureMonitor::Shared& shared) {
-  modules::hw_interaction::HwInteractionApiClient hw{shared.hwPort.load()};
+std::optional<std::vector<heaterEntryState>> fetchEntries(TemperatureMonitor::Shared& shared) {
+  modules::hw_interaction::HwInteractionApiClient hw{shared.hwPort.Get()};
   auto heaters = hw.GetHeatersState();
   if (!heaters) {
     g::GuiLog("temperature monitor: unable to read heaters " + heaters.error().Message());
+    shared.hwPort.Forget();
     return std::nullopt;
   }
   if (auto bed = heaters->Heaters.find(kBed); bed != heaters->Heaters.end()) {
     // The bed heat manager's display values stand in for the motion host's.
-    modules::table_heat_manager::TableHeatManagerApiClient table{shared.tablePort.load()};
+    modules::table_heat_manager::TableHeatManagerApiClient table{shared.tablePort.Get()};
     if (auto state = table.GetState()) {
       bed->second.Temperature = state->VisualTemperature;
       bed->second.Target = state->UserRequestedTarget;
     }
   }
-  const modules::storage_access::StorageAccessApiClient storage{
-      modframe::ResolveModule(modules::storage_access::kModuleName)};
+  const modules::storage_access::StorageAccessApiClient storage{shared.storagePort.Get()};
   auto store = storage.GetClonedStorage();
+  if (!store) shared.storagePort.Forget();
   auto entries = buildEntryState(*heaters, store ? store->get() : nullptr);
   if (shared.viewType.load() != 0) {
-    const modules::material_profiles::MaterialProfilesApiClient materials{shared.materialsPort.load()};
+    const modules::material_profiles::MaterialProfilesApiClient materials{shared.materialsPort.Get()};
     for (auto& e : entries) {
       if (e.Index <= 0 || e.Index > 256) continue;
       if (auto profile = materials.GetToolProfile(static_cast<std::uint8_t>(e.Index - 1))) {
@@ -258,9 +259,12 @@ TemperatureMonitor::~TemperatureMonitor() {
 
 TemperatureMonitor& TemperatureMonitor::Create(g::Point2D size) {
   size_ = size;
-  shared_->hwPort = modframe::ResolveModule(modules::hw_interaction::kModuleName);
-  shared_->tablePort = modframe::ResolveModule(modules::table_heat_manager::kModuleName);
-  shared_->materialsPort = modframe::ResolveModule(modules::material_profiles::kName);
+  // The ports are looked up again for each entry, by the data task: Create runs on the
+  // render thread.
+  shared_->hwPort.Forget();
+  shared_->tablePort.Forget();
+  shared_->storagePort.Forget();
+  shared_->materialsPort.Forget();
   theme_ = theme::CreateGTheme();
   if (!hasTextColors_) textColors_ = {theme_.White, theme_.White, theme_.Basic};
   if (!hasSplitter_) splitterColor_ = theme_.Back;

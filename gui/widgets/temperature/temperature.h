@@ -19,6 +19,9 @@
 #include "gui/theme/theme.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/modules/hw_interaction/models/models.h"
+#include "server/modules/material_profiles/models/models.h"
+#include "server/modules/storage_access/models/models.h"
+#include "server/modules/table_heat_manager/models/models.h"
 #include "server/core/storage/storage.h"
 
 namespace varnod::gui::widgets::temperature {
@@ -135,11 +138,13 @@ class TemperatureMonitor : public glimra::Element {
   bool ShowsProfiles() const { return showProfiles_; }
   const std::map<int, std::shared_ptr<TemperatureView>>& Cells() const { return entryViews_; }
 
-  // What the data task shares with the monitor.
+  // What the data task shares with the monitor. The ports are found by the task (0 until
+  // then, and after a read that failed).
   struct Shared {
-    std::atomic<int> hwPort{0};
-    std::atomic<int> tablePort{0};
-    std::atomic<int> materialsPort{0};
+    tasks::KeptPort hwPort{modules::hw_interaction::kModuleName};
+    tasks::KeptPort tablePort{modules::table_heat_manager::kModuleName};
+    tasks::KeptPort storagePort{modules::storage_access::kModuleName};
+    tasks::KeptPort materialsPort{modules::material_profiles::kName};
     std::atomic<int> viewType{0};
     tasks::Queue<std::vector<heaterEntryState>> pendingUpdates;
   };
@@ -173,6 +178,6 @@ class TemperatureMonitor : public glimra::Element {
 };
 
 // One poll of the data task: the heater list, or none when the heaters cannot be read.
-std::optional<std::vector<heaterEntryState>> fetchEntries(const TemperatureMonitor::Shared& shared);
+std::optional<std::vector<heaterEntryState>> fetchEntries(TemperatureMonitor::Shared& shared);
 
 }  // namespace varnod::gui::widgets::temperature

@@ -5,6 +5,7 @@
 #include "gui/glimra/test_util.h"
 #include "gui/handover/handover.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/blocking_calls.h"
 #include "sim/module_farm/farm.h"
 
 namespace varnod::gui::widgets::temperature {
@@ -157,6 +158,24 @@ TEST_F(MonitorTest, AClickableMonitorShowsProfilesForFifteenSeconds) {
   monitor_.toggleProfiles();
   monitor_.toggleProfiles();  // a second tap closes it too
   EXPECT_FALSE(monitor_.ShowsProfiles());
+}
+
+// Created and updated on the render thread, the monitor leaves its look-ups and its
+// polls to its task: nothing there waits on the network, and the heaters still arrive.
+TEST_F(MonitorTest, TheRenderThreadAsksTheServerNothing) {
+  const requests::RecordedBlockingCalls calls;
+  {
+    const requests::NoBlockingCallsHere renderThread;
+    monitor_.SetViewType(1);
+    monitor_.Create({400, 300});
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         monitor_.LastEntries().empty() && std::chrono::steady_clock::now() < until;) {
+      monitor_.Update(0.016, {400, 300});
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  EXPECT_FALSE(monitor_.LastEntries().empty());
+  EXPECT_EQ(calls.Calls(), std::vector<std::string>{});
 }
 
 TEST_F(MonitorTest, OnlyTheNewestListIsShownAndFreeThenCreateResumes) {

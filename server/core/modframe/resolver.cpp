@@ -72,6 +72,11 @@ int ResolveModule(std::string_view name) {
   return it->second;
 }
 
+int ResolveModule(std::string_view name, requests::Deadline until) {
+  const requests::CallDeadline deadline(until);
+  return ResolveModule(name);
+}
+
 void EnsureResolverStarter() {
   while (ResolveModule(kResolverName) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "server/core/modframe/module.h"
+#include "server/core/requests/generic_request.h"
 #include "server/core/webengine/module_engine.h"
 
 namespace varnod::modframe {
@@ -33,8 +34,11 @@ class ModulePortResolver {
 // The resolver with every module of the list at its port, and its start operation.
 std::pair<std::shared_ptr<ModulePortResolver>, std::function<void()>> PrepareResolver(const ModuleList& list);
 
-// The port of a module, or 0 (with one log line) on any failure. One request per call.
+// The port of a module, or 0 (with one log line) on any failure. One request per call,
+// which ends by the thread's call deadline when one is set (requests::CallDeadline).
 int ResolveModule(std::string_view name);
+// The same, ending by `until` at the latest.
+int ResolveModule(std::string_view name, requests::Deadline until);
 // Waits, 10 ms between attempts, until the resolver gives a port for itself.
 void EnsureResolverStarter();
 // Waits until the resolver answers with exactly its own port (the start-up's wait).

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "server/core/requests/blocking_calls.h"
 
 namespace varnod::requests {
 
@@ -23,6 +24,25 @@ struct HostState {
 HostState& Host() {
   static HostState state;
   return state;
+}
+
+thread_local std::optional<Deadline> t_deadline;
+
+std::optional<Deadline> Nearer(std::optional<Deadline> a, std::optional<Deadline> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// The transport waits in whole milliseconds and would stop a moment early if the time
+// left were cut down; rounded up, a wait that times out has reached the deadline.
+void LimitTransportTo(httplib::Client& client, Deadline until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  const time_t sec = static_cast<time_t>(left / 1000);
+  const time_t usec = static_cast<time_t>(left % 1000) * 1000;
+  client.set_connection_timeout(sec, usec);
+  client.set_read_timeout(sec, usec);
+  client.set_write_timeout(sec, usec);
 }
 
 bool IsToken(std::string_view s) {
@@ -97,6 +117,11 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+CallDeadline::CallDeadline(Deadline until) : previous_(t_deadline) { t_deadline = Nearer(t_deadline, until); }
+CallDeadline::~CallDeadline() { t_deadline = previous_; }
+
+std::optional<Deadline> CurrentCallDeadline() { return t_deadline; }
+
 std::string ServerHost() {
   std::lock_guard lock(Host().mu);
   return Host().host;
@@ -139,8 +164,14 @@ void PreserveZeltorStateArguments(std::string_view body, common::Json& decoded) 
 common::Result<std::string> SendModuleRequest(int port, std::string_view endpoint,
                                               std::string_view method,
                                               const std::optional<common::Json>& body,
-                                              const Headers* headers) {
+                                              const Headers* headers, std::optional<Deadline> deadline) {
+  // Checked before anything else: a call to a port not yet known is still a call that
+  // waits once the port is.
+  if (BlockingCallsForbiddenHere()) {
+    CheckBlockingCall(common::Sprintf("module call %s %s on port %d", method, endpoint, port));
+  }
   if (port == 0) return common::Fail(kPortNotResolved, "port never got resolved");
+  const std::optional<Deadline> until = Nearer(deadline, t_deadline);
 
   const CallstackPoint hop{port, std::string(endpoint)};
   auto failed = [&hop](int code, std::string message) {
@@ -153,6 +184,12 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
 
   const std::string host = ServerHost();
   const std::string url = common::Sprintf("http://%s:%d%s", host, port, endpoint);
+  auto deadlinePassed = [&] {
+    return common::Fail(failed(500, common::Sprintf("Error sending request: %s %q: no answer before the call's deadline",
+                                                    method, url))
+                            .error()
+                            .AsKind(kCallDeadline));
+  };
 
   bool valid = IsToken(method) && IsValidEndpoint(endpoint) && port > 0 && port <= 65535;
   if (valid && headers != nullptr) {
@@ -185,8 +222,15 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
   client.set_connection_timeout(kNoTimeoutSeconds, 0);
   client.set_read_timeout(kNoTimeoutSeconds, 0);
   client.set_write_timeout(kNoTimeoutSeconds, 0);
+  if (until) {
+    if (std::chrono::steady_clock::now() >= *until) return deadlinePassed();
+    LimitTransportTo(client, *until);
+    // A body that trickles in is cut off at the deadline too.
+    req.progress = [until = *until](std::uint64_t, std::uint64_t) { return std::chrono::steady_clock::now() < until; };
+  }
 
   httplib::Result result = client.send(req);
+  if (!result && until && std::chrono::steady_clock::now() >= *until) return deadlinePassed();
   if (!result) {
     return failed(500, common::Sprintf("Error sending request: %s %q: %s", method, url,
                                        httplib::to_string(result.error())));

@@ -3,10 +3,14 @@
 // destination. Status 200 is the only success; any other status comes back as the
 // module's RequestError envelope with this hop appended.
 //
-// Module calls have no time-out and never use a proxy: a module that never answers
-// blocks the caller.
+// Module calls never use a proxy and have no time-out of their own: a module that never
+// answers blocks the caller. A caller that cannot wait for ever gives its calls a deadline
+// (explicitly, or for every call its thread makes through a `CallDeadline` scope); such a
+// call ends when the deadline passes, its connection closed, whether the module answered
+// or not.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,16 +31,39 @@ void SetServerHost(std::string host);
 
 using Headers = std::map<std::string, std::vector<std::string>>;
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A call that its deadline ended before the module answered. The error also carries the
+// envelope of a transport failure (500, "Error sending request: ...").
+inline constexpr common::ErrorKind kCallDeadline{"call deadline"};
+
+// While the scope lives, every module call made on this thread ends by `until` (a nested
+// scope can only bring the deadline nearer). The resolver look-up is a module call too.
+class CallDeadline {
+ public:
+  explicit CallDeadline(Deadline until);
+  ~CallDeadline();
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+ private:
+  std::optional<Deadline> previous_;
+};
+// The deadline of this thread's module calls, when a scope set one.
+std::optional<Deadline> CurrentCallDeadline();
+
 // A value for a URL query, escaped as forms escape it: letters, digits and "-_.~" stay,
 // a space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
 
 // Sends the request and gives the body of a 200 reply, or the error. `body`, when
-// given, is sent as JSON with "Content-Type: application/json".
+// given, is sent as JSON with "Content-Type: application/json". The call ends by the
+// nearer of `deadline` and the thread's `CallDeadline`, when either is set.
 common::Result<std::string> SendModuleRequest(int port, std::string_view endpoint,
                                               std::string_view method,
                                               const std::optional<common::Json>& body,
-                                              const Headers* headers);
+                                              const Headers* headers,
+                                              std::optional<Deadline> deadline = std::nullopt);
 
 // Re-reads the motion host's error arguments in a decoded reply object ("status" ->
 // "webhooks" -> "arguments", or the same under "result") from the raw body, keeping
@@ -46,8 +73,9 @@ void PreserveZeltorStateArguments(std::string_view body, common::Json& decoded);
 // The request without a destination: a 200 reply's body is dropped.
 inline common::Status GenericRequest(int port, std::string_view endpoint, std::string_view method,
                                      const std::optional<common::Json>& body = std::nullopt,
-                                     const Headers* headers = nullptr) {
-  auto reply = SendModuleRequest(port, endpoint, method, body, headers);
+                                     const Headers* headers = nullptr,
+                                     std::optional<Deadline> deadline = std::nullopt) {
+  auto reply = SendModuleRequest(port, endpoint, method, body, headers, deadline);
   if (!reply) return common::Fail(reply.error());
   return common::Ok();
 }
@@ -61,8 +89,8 @@ inline common::Status GenericRequest(int port, std::string_view endpoint, std::s
 template <typename T>
 common::Status GenericRequest(int port, std::string_view endpoint, std::string_view method,
                               const std::optional<common::Json>& body, const Headers* headers,
-                              T* result) {
-  auto reply = SendModuleRequest(port, endpoint, method, body, headers);
+                              T* result, std::optional<Deadline> deadline = std::nullopt) {
+  auto reply = SendModuleRequest(port, endpoint, method, body, headers, deadline);
   if (!reply) return common::Fail(reply.error());
   if (result == nullptr) return common::Ok();
   if constexpr (std::is_same_v<T, std::string>) {

@@ -1,14 +1,24 @@
 #include "server/core/requests/generic_request.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/format.h"
+#include "server/core/requests/testing/silent_module.h"
 
 namespace varnod::requests {
 namespace {
@@ -289,6 +299,91 @@ TEST(GenericRequestHostTest, RequestsGoToTheServerHost) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("http://127.0.0.2:"), std::string::npos) << st.error().Message();
   EXPECT_TRUE(GenericRequest(server.port(), "/", "GET"));
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// Calls given up on by their callers must not pile up against a module that hangs: each
+// ends at its deadline, with its connection closed, whether the module stalls before the
+// reply or in the middle of its body.
+TEST(GenericRequestDeadlineTest, CallsEndAtTheirDeadlineAgainstAModuleThatHangs) {
+  using namespace std::chrono_literals;
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "body trickles" : "no answer");
+    standin::SilentModule module(trickle);
+    constexpr int kCalls = 8;
+    const auto start = std::chrono::steady_clock::now();
+    const Deadline deadline = start + 300ms;
+    std::vector<std::thread> callers;
+    std::vector<common::Status> results(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&, i] {
+        std::string body;
+        // Half pass the deadline explicitly, half through the thread's scope.
+        if (i % 2 == 0) {
+          results[i] = GenericRequest(module.port(), "/status", "GET", std::nullopt, nullptr, &body, deadline);
+        } else {
+          const CallDeadline scope(deadline);
+          results[i] = GenericRequest(module.port(), "/status", "GET", std::nullopt, nullptr, &body);
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+    for (const auto& st : results) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kCallDeadline)) << st.error().Message();
+      const RequestError e = EnvelopeOf(st);
+      EXPECT_EQ(e.InitialCode, 500);
+      EXPECT_TRUE(e.Message.ends_with(": no answer before the call's deadline")) << e.Message;
+    }
+    EXPECT_EQ(module.Accepted(), static_cast<std::size_t>(kCalls));
+    EXPECT_TRUE(WaitUntil([&] { return module.Open() == 0; })) << module.Open() << " connections left open";
+  }
+}
+
+TEST(GenericRequestDeadlineTest, ScopesNestAndPassedDeadlinesSendNothing) {
+  using namespace std::chrono_literals;
+  EXPECT_FALSE(CurrentCallDeadline());
+  const auto now = std::chrono::steady_clock::now();
+  {
+    const CallDeadline outer(now + 10s);
+    {
+      const CallDeadline inner(now + 20s);  // farther: the outer one stays in force
+      EXPECT_EQ(CurrentCallDeadline(), now + 10s);
+    }
+    {
+      const CallDeadline inner(now + 1s);
+      EXPECT_EQ(CurrentCallDeadline(), now + 1s);
+    }
+    EXPECT_EQ(CurrentCallDeadline(), now + 10s);
+    std::optional<Deadline> other;
+    std::thread([&] { other = CurrentCallDeadline(); }).join();
+    EXPECT_FALSE(other) << "a scope belongs to its own thread";
+  }
+  EXPECT_FALSE(CurrentCallDeadline());
+
+  standin::SilentModule module;
+  auto st = GenericRequest(module.port(), "/x", "POST", std::nullopt, nullptr, now - 1ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kCallDeadline));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(module.Accepted(), 0u);
+}
+
+TEST_F(GenericRequestTest, ADeadlineLeavesATimelyAnswerAlone) {
+  Job job;
+  const CallDeadline scope(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(GenericRequest(server_.port(), "/job", "GET", std::nullopt, nullptr, &job));
+  EXPECT_EQ(job.name, "benchy");
 }
 
 }  // namespace

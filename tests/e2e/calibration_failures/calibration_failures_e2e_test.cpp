@@ -1,7 +1,7 @@
 // Failed calibration runs end to end: started and answered through the printer server's
 // own services module as the touchscreen does, on the real zelto against the simulated
 // board of printer type 14, with the failure injected at the motion host or the board
-// (fault_injection.h). What each run leaves is read where the printer keeps it: the
+// (tests/e2e/support/procedure_faults.h). What each run leaves is read where the printer keeps it: the
 // server's event log, the heaters' targets at the motion host, the fan's pin on the
 // board, and the next start.
 //   - the encoder calibration whose homing meets no stall fails with its event (it used
@@ -24,7 +24,7 @@
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
 #include "server/modules/services/module/procedures/calibration/stall_probing/stall_probing.h"
 #include "server/modules/services/module/services_module.h"
-#include "tests/e2e/calibration_failures/fault_injection.h"
+#include "tests/e2e/support/procedure_faults.h"
 #include "tests/e2e/calibration_runs/calibration_world.h"
 #include "tests/e2e/calibration_template_prints/template_world.h"
 #include "tests/e2e/support/module_http.h"
@@ -52,16 +52,10 @@ class Failed : public World {
     return "\nthe run's events: " + Json(world::ServiceEvents()).dump() + World::ServerLog() +
            "\nthe motion host's log: " + World::LogTail("/tmp/mechanic.log", 6000);
   }
-  // After a failed run: its one failure event holds `text`; the heaters and the fan are
-  // as before within 5 s; the next start works.
+  // After a failed run, the first of the test: its one failure event holds `text`, and
+  // the rest of what a failed run leaves.
   void ExpectCleanFailure(const faults::HeatAndFan& before, const std::string& text) {
-    EXPECT_EQ(faults::WaitBack(world_, before), "") << Why();
-    const std::vector<Json> failures = faults::FailureEvents();
-    ASSERT_EQ(failures.size(), 1u) << Why();
-    EXPECT_NE(failures[0].value("additional_data", "").find(text), std::string::npos) << failures[0].dump();
-    std::string why;
-    EXPECT_TRUE(faults::NextStartWorks(client_, &why)) << why << Why();
-    EXPECT_EQ(faults::FailureEvents().size(), 1u) << Why();
+    faults::ExpectCleanFailure(world_, before, 0, text, client_, Why());
   }
 };
 using FailedRun = Failed<e2e::calibration_runs::ServerCalibration>;
@@ -117,9 +111,10 @@ class ResonancePrint : public Failed<e2e::template_prints::TemplatePrints> {
 };
 
 // The template print fails at its second layer; the run shows its print failure page,
-// before which the fan the print left at full speed used to keep blowing. Within 5 s of
-// that page the heaters and the fan are as before the run; the failed print has its one
-// error event and the run none (it ended on its own page); the next start works.
+// before which the fan the print left at full speed, and then the intake fan at the
+// print's share, used to keep blowing. Within 5 s of that page the heaters and the fans
+// are as before the run; the failed print has its one error event and the run none (it
+// ended on its own page); the next start works.
 TEST_F(ResonancePrint, APrintThatFailsLeavesTheHeatersAndTheFanAsTheyWereBeforeItsPage) {
   const auto& text = varnod::modules::localization::GetCurrentLocale()->Services.ResonanceCompensation;
   const faults::HeatAndFan before = faults::ReadHeatAndFan(world_);

@@ -25,7 +25,7 @@
 #include "server/modules/localization/localizations/localizations.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/services/module/catalogue.h"
-#include "tests/e2e/calibration_failures/fault_injection.h"
+#include "tests/e2e/support/procedure_faults.h"
 #include "tests/e2e/calibration_runs/calibration_world.h"
 #include "tests/e2e/support/module_http.h"
 
@@ -285,13 +285,10 @@ TEST_F(ZTiltLevelling, AProbingThatMeetsNoBedFailsTheRunWithEverythingAsItWas) {
   ASSERT_EQ(faults::BedAway(world_.Board(), kLoadCell), "ok");
 
   ASSERT_TRUE(WaitIdle(600s)) << ServerLog();
-  EXPECT_EQ(faults::WaitBack(world_, before), "") << ServerLog();
-  const std::vector<Json> failures = faults::FailureEvents();
-  ASSERT_EQ(failures.size(), 1u) << ServerLog();
-  std::printf("[ figures ] levelling probe failure: %s\n", failures[0].dump().c_str());
-  std::string why;
-  EXPECT_TRUE(faults::NextStartWorks(client_, &why)) << why << ServerLog();
-  EXPECT_EQ(faults::FailureEvents().size(), 1u) << ServerLog();
+  faults::ExpectCleanFailure(world_, before, 0, "", client_, ServerLog());
+  if (const std::vector<Json> failures = faults::FailureEvents(); !failures.empty()) {
+    std::printf("[ figures ] levelling probe failure: %s\n", failures[0].dump().c_str());
+  }
 }
 
 // ---- one Z motor: the three fixators ------------------------------------------------

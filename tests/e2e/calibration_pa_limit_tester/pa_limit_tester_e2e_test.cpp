@@ -30,7 +30,7 @@
 #include "server/modules/services/module/procedures/calibration/pa_limit_tester/pa_tester.h"
 #include "server/modules/services/module/services_module.h"
 #include "tests/e2e/board_record/board_record.h"
-#include "tests/e2e/calibration_failures/fault_injection.h"
+#include "tests/e2e/support/procedure_faults.h"
 #include "tests/e2e/calibration_template_prints/template_world.h"
 
 namespace e2e::pa_limit_tester {
@@ -77,7 +77,7 @@ std::string MeltModel() {
 // refuses a name it does not know. The three more motors only turn along; the load
 // cell's tip follows the first.
 // The motion host can be made to refuse a pressure-advance line, the first line of
-// every test line (tests/e2e/calibration_failures/fault_injection.h).
+// every test line (tests/e2e/support/procedure_faults.h).
 std::string TesterConfig(int board_port) {
   std::string config = e2e::template_prints::TemplateConfig(board_port);
   for (const auto& [z, step, dir] : {std::tuple{1, "PD0", "PD1"}, std::tuple{2, "PD2", "PD3"}, std::tuple{3, "PD4", "PD5"}}) {
@@ -430,15 +430,7 @@ TEST_F(PALimitTester, ARefusedLineAfterTheHeatUpLeavesTheHeatersAndTheFanAsTheyW
 
   ASSERT_TRUE(WaitIdle(900s)) << Why();
   EXPECT_TRUE(faults::RefusalUsed("SET_PRESSURE_ADVANCE")) << Why();
-  EXPECT_EQ(faults::WaitBack(world_, before), "") << Why();
-  const std::vector<Json> failures = faults::FailureEvents();
-  ASSERT_EQ(failures.size(), 1u) << Why();
-  EXPECT_NE(failures[0].value("additional_data", "").find(faults::RefusalText("SET_PRESSURE_ADVANCE")),
-            std::string::npos)
-      << failures[0].dump();
-  std::string why;
-  EXPECT_TRUE(faults::NextStartWorks(client_, &why)) << why << Why();
-  EXPECT_EQ(faults::FailureEvents().size(), 1u) << Why();
+  faults::ExpectCleanFailure(world_, before, 0, faults::RefusalText("SET_PRESSURE_ADVANCE"), client_, Why());
 }
 
 }  // namespace

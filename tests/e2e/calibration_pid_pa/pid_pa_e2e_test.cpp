@@ -29,7 +29,7 @@
 #include "server/modules/services/module/catalogue.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/services_module.h"
-#include "tests/e2e/calibration_failures/fault_injection.h"
+#include "tests/e2e/support/procedure_faults.h"
 #include "tests/e2e/calibration_runs/calibration_world.h"
 #include "tests/e2e/support/module_http.h"
 
@@ -181,14 +181,7 @@ TEST_F(PidRefusal, ARefusedLineAfterTheFanStartedLeavesTheHeatersAndTheFanAsThey
 
   ASSERT_TRUE(WaitIdle(120s)) << Why();
   EXPECT_TRUE(faults::RefusalUsed("TURN_OFF_HEATERS"));
-  EXPECT_EQ(faults::WaitBack(world_, before), "") << Why();
-  const std::vector<Json> failures = faults::FailureEvents();
-  ASSERT_EQ(failures.size(), 1u) << Why();
-  EXPECT_NE(failures[0].value("additional_data", "").find(faults::RefusalText("TURN_OFF_HEATERS")), std::string::npos)
-      << failures[0].dump();
-  std::string why;
-  EXPECT_TRUE(faults::NextStartWorks(client_, &why)) << why << Why();
-  EXPECT_EQ(faults::FailureEvents().size(), 1u) << "the next run ended without a failure" << Why();
+  faults::ExpectCleanFailure(world_, before, 0, faults::RefusalText("TURN_OFF_HEATERS"), client_, Why());
 }
 
 // The printer server's PID calibrator (index 11 of its module list).

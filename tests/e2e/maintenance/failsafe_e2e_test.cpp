@@ -1,5 +1,5 @@
 // Procedures that fail midway, end to end on the real zelto against the simulated
-// board, the failure injected where a printer meets it (failure_injection.h): what they
+// board, the failure injected where a printer meets it (tests/e2e/support/procedure_faults.h): what they
 // heated, ran or declared is back as it was before them within 5 s, the failure is one
 // error event, the queue is free for the next start and the server still answers.
 #include <gtest/gtest.h>
@@ -10,44 +10,37 @@
 #include "common/format.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/catalogue.h"
-#include "tests/e2e/maintenance/failure_injection.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
+#include "tests/e2e/support/procedure_faults.h"
 
 namespace e2e::maintenance {
 namespace {
-
-namespace failures = e2e::maintenance::failures;
-
-constexpr auto kBackWithin = std::chrono::seconds(5);
 
 // What every failing run must leave, checked from the plant read before it began.
 class FailSafe : public ServicesOnBoard {
  protected:
   void Before() {
-    before_ = failures::ReadPlant();
-    events_before_ = failures::FailureEvents();
+    before_ = faults::ReadHeatAndFan(world_);
+    events_before_ = faults::FailureEvents().size();
   }
-  // The run has ended as a failure: the plant is back, one failure event was recorded
-  // (its text holds `failure`), and the server still answers.
-  void ExpectFailedAndBack(const std::string& what, const std::string& failure) {
+  // The run has ended as a failure (its event's text holds `failure`) and left what a
+  // failed run must; the queue is free: the same procedure's next start, by `start`,
+  // gets its first form and "cancel" ends it.
+  void ExpectFailedAndBack(const std::string& what, const std::string& failure,
+                           const std::function<common::Result<svc::FullForm>()>& start) {
     ASSERT_TRUE(WaitIdle(120s)) << what << ": the run did not end\n" << ReadFile(world::kLog);
-    std::string why;
-    EXPECT_TRUE(failures::WaitPlantBack(before_, kBackWithin, &why)) << what << ":\n" << why;
-    EXPECT_TRUE(WaitFor([&] { return failures::FailureEvents() == events_before_ + 1; }, 10s))
-        << what << ": " << failures::FailureEvents() - events_before_ << " failure events\n" << ReadFile(world::kLog);
-    const auto texts = failures::FailureTexts();
-    ASSERT_FALSE(texts.empty()) << what;
-    EXPECT_NE(texts.back().find(failure), std::string::npos) << what << ": " << texts.back();
-    EXPECT_FALSE(world::Heaters().empty()) << "the server still answers";
-  }
-  // The queue is free: the procedure `id`'s next start gets its first form; cancelled.
-  void ExpectNextStartWorks(const std::function<common::Result<svc::FullForm>()>& start) {
-    const auto first = start();
-    ASSERT_TRUE(first) << "the next start: " << first.error().Message();
-    EXPECT_TRUE(PressUntilDone("cancel"));
+    faults::ExpectCleanFailure(world_, before_, events_before_, failure, [&](std::string* why) {
+      const auto first = start();
+      if (!first) {
+        *why = "the next start: " + first.error().Message();
+        return false;
+      }
+      *why = "the next run did not end on \"cancel\"";
+      return PressUntilDone("cancel");
+    }, "\n" + what + "\n" + ReadFile(world::kLog));
   }
 
-  failures::Plant before_;
+  faults::HeatAndFan before_;
   std::size_t events_before_ = 0;
 };
 
@@ -57,13 +50,14 @@ std::string NarrowX(std::string config) {
   // Type 14's valve position, half the print volume plus 90 mm, is out of reach; the
   // homing and the heating before it are not.
   const double max_x = 0.5 * world::ProbedType14().PrintVolume.MaxX + 50;
-  return failures::NarrowAxis(std::move(config), "x", max_x);
+  return faults::WithAxisMax(std::move(config), "x", max_x);
 }
+std::string NarrowXConfig(int board_port) { return NarrowX(MaintenanceConfig(board_port)); }
 
 class RefusedMove : public FailSafe {
  protected:
   common::Status StartWorld() override {
-    return world_.PrinterWorld::Start("gain=250 tau=4 dead=0.2", failures::Edited<NarrowX>);
+    return world_.PrinterWorld::Start("gain=250 tau=4 dead=0.2", NarrowXConfig);
   }
 };
 
@@ -76,18 +70,20 @@ TEST_F(RefusedMove, TheNozzleServiceCoolsBothNozzlesAndFailsOnce) {
   // valve's position is refused.
   EXPECT_TRUE(WaitFor([] { return world::Target(world::kTool0) > 100 && world::Target("extruder tool_1") > 100; }, 120s))
       << world::Heaters().dump();
-  ExpectFailedAndBack("nozzle service", "Move out of range");
-  ExpectNextStartWorks([&] { return client_.StartService("root", IndexOf("root", text.ServiceName)); });
+  ExpectFailedAndBack("nozzle service", "Move out of range",
+                      [&] { return client_.StartService("root", IndexOf("root", text.ServiceName)); });
 }
 
 // ---- a fan the printer does not have, once the bed heats for drying ---------------
 
-std::string NoIntakeFan(std::string config) { return failures::DropSection(std::move(config), "[fan_generic intake]"); }
+std::string NoIntakeFan(int board_port) {
+  return faults::DropSection(MaintenanceConfig(board_port), "[fan_generic intake]");
+}
 
 class MissingFan : public FailSafe {
  protected:
   common::Status StartWorld() override {
-    return world_.PrinterWorld::Start("gain=250 tau=4 dead=0.2", failures::Edited<NoIntakeFan>);
+    return world_.PrinterWorld::Start("gain=250 tau=4 dead=0.2", NoIntakeFan);
   }
 };
 
@@ -98,8 +94,7 @@ TEST_F(MissingFan, TheDryerPutsTheBedAndTheRecirculationFanBack) {
   Press(WaitForm([](const svc::FullForm& f) { return f.layout.subtitle == "Установка времени"; }), "continue");
   // The head homes and parks, the bed is set to 60 °C and the recirculation fan runs;
   // the intake fan's line is refused.
-  ExpectFailedAndBack("dryer", "intake");
-  ExpectNextStartWorks([&] { return client_.StartService("root", IndexOf("root", "Сушка материала")); });
+  ExpectFailedAndBack("dryer", "intake", [&] { return client_.StartService("root", IndexOf("root", "Сушка материала")); });
 }
 
 // ---- a limit measurement whose probe cannot move -------------------------------------
@@ -110,17 +105,17 @@ TEST_F(FailedMeasurement, TheLimitTesterLeavesTheMeasuredAxisUnhomed) {
   ASSERT_TRUE(world::MotionHost("gcode/script", {{"script", "SET_KINEMATIC_POSITION X=100 Y=100 Z=100"}}).contains("result"));
   ASSERT_EQ(world::Toolhead().value("homed_axes", ""), "xyz");
   // Y's endstop reads triggered: the probe of the first Y measurement does not move.
-  ASSERT_EQ(failures::EndstopStuck(world_.Board(), "PB1", true), "ok");
+  ASSERT_EQ(faults::EndstopStuck(world_.Board(), "PB1", true), "ok");
   Before();
   const auto first = client_.StartServiceBySpecialID("limit_tester");
   ASSERT_TRUE(first) << first.error().Message();
   Press(WaitButton("continue"), "continue");
-  ExpectFailedAndBack("limit tester", "travelY");
+  ASSERT_TRUE(WaitIdle(120s)) << ReadFile(world::kLog);
   // Y stood at a made-up position for its probe: it must be homed again before it moves.
   const std::string homed = world::Toolhead().value("homed_axes", "?");
   EXPECT_EQ(homed.find('y'), std::string::npos) << homed;
   EXPECT_NE(homed.find('x'), std::string::npos) << "the other axes stay homed: " << homed;
-  ExpectNextStartWorks([&] { return client_.StartServiceBySpecialID("limit_tester"); });
+  ExpectFailedAndBack("limit tester", "travelY", [&] { return client_.StartServiceBySpecialID("limit_tester"); });
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // experimental alignment beside the real printer server, whose playback prints a short
 // stand-in template that heats like the real one; the printer server's own manual
 // alignment is started through its services module. Each failure is made where it
-// happens on a printer (fail_safe.h): a probe whose reading cannot be found, a probe that
+// happens on a printer (tests/e2e/support/procedure_faults.h): a probe whose reading cannot be found, a probe that
 // never triggers, a template print the motion host stops, a park move beyond the axis.
 // Afterwards every heater and fan is as it was before the run, the failure is recorded
 // as often as it should be, the server still runs and the next start works.
@@ -20,14 +20,14 @@
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/auto_nozzle_offset.h"
 #include "server/modules/services/module/procedures/calibration/experimental_nozzle_offset/experimental_nozzle_offset.h"
 #include "tests/e2e/calibration_runs/calibration_world.h"
-#include "tests/e2e/nozzle_offset/fail_safe.h"
+#include "tests/e2e/support/procedure_faults.h"
 
 namespace e2e::calibration_runs {
 namespace {
 
 namespace anc = varnod::modules::services::calibration::auto_nozzle_offset;
 namespace enoc = varnod::modules::services::calibration::experimental_nozzle_offset;
-namespace fs = e2e::fail_safe;
+namespace fs = e2e::faults;
 
 const varnod::modules::localization::AutomaticNozzleCalibration& Text() {
   return varnod::modules::localization::GetCurrentLocale()->Services.AutomaticNozzleCalibration;
@@ -81,19 +81,29 @@ class AlignmentFailSafe : public CalibrationOnBoard {
   // start page comes and "cancel" ends it).
   void ExpectFailuresAndAnotherStart(Alignment which, int failures) {
     ASSERT_TRUE(WaitIdle(60s)) << ServerLog();
-    EXPECT_EQ(fs::FailureEvents(), failures);
+    EXPECT_EQ(fs::FailureEvents().size(), static_cast<std::size_t>(failures));
     Press(Begin(which), "cancel");
     EXPECT_TRUE(WaitIdle()) << ServerLog();
   }
   // The error page of a measurement that could not be made, once it shows: everything is
   // back as before while it waits, and "finish" ends the run. Its text.
-  std::string EndOnTheErrorPage(const fs::Raised& before, std::chrono::milliseconds within) {
+  std::string EndOnTheErrorPage(const fs::HeatAndFan& before, std::chrono::milliseconds within) {
     const svc::FullForm error =
         WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutNotify; }, within, "error page");
     EXPECT_EQ(error.layout.type, svc::LayoutNotify) << ServerLog();
-    fs::ExpectBackTo(before, "while the error page waits");
+    EXPECT_EQ(fs::WaitBack(world_, before), "") << "while the error page waits";
     Press(error, "finish");
     return error.layout.description;
+  }
+
+  // The heaters and fans before the run, all of the world's there to be read.
+  fs::HeatAndFan ReadAll() {
+    const fs::HeatAndFan now = fs::ReadHeatAndFan(world_);
+    for (const char* heater : {"extruder tool_0", "extruder tool_1", "heater_bed", "heater_generic chamber"}) {
+      EXPECT_TRUE(now.targets.contains(heater)) << heater << ": " << fs::Text(now);
+    }
+    EXPECT_EQ(now.fans.size(), 3u) << fs::Text(now);
+    return now;
   }
 
   std::string job_;
@@ -108,8 +118,7 @@ class UnreadableProbe : public AlignmentFailSafe {
 // be found. The error page waits for the user with everything back as it was before the
 // run; the run then ends without a failure of its own, and the next start works.
 TEST_F(UnreadableProbe, TheAutomaticAlignmentsErrorPageWaitsWithNothingRaised) {
-  const fs::Raised before = fs::ReadRaised();
-  ASSERT_EQ(before.size(), 7u) << fs::Describe(before);
+  const fs::HeatAndFan before = ReadAll();
   ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kAutomatic));
   const std::string reason = EndOnTheErrorPage(before, 300s);
   EXPECT_NE(reason.find("probe reading failed"), std::string::npos) << reason;
@@ -140,8 +149,7 @@ class UnreadableScanHeight : public AlignmentFailSafe {
 // as it was before the run (the template's fan included).
 TEST_F(UnreadableScanHeight, TheExperimentalAlignmentsErrorPageWaitsWithNothingRaised) {
   ASSERT_NO_FATAL_FAILURE(BindStallDrivers());
-  const fs::Raised before = fs::ReadRaised();
-  ASSERT_EQ(before.size(), 7u) << fs::Describe(before);
+  const fs::HeatAndFan before = ReadAll();
   ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kExperimental));
   const std::string reason = EndOnTheErrorPage(before, 600s);
   EXPECT_NE(reason.find("probe reading failed"), std::string::npos) << reason;
@@ -156,13 +164,12 @@ class ProbeOutOfReach : public AlignmentFailSafe {
 // The probe never reaches the bed, so the motion host refuses the probing line and the
 // run fails: one failure event, and within 5 s every heater and fan is as it was before.
 TEST_F(ProbeOutOfReach, TheAutomaticAlignmentFailsWithNothingRaised) {
-  ASSERT_TRUE(fs::BedOutOfReach(world_));
-  const fs::Raised before = fs::ReadRaised();
-  ASSERT_EQ(before.size(), 7u) << fs::Describe(before);
+  ASSERT_EQ(fs::BedAway(world_.Board(), "PB3"), "ok");
+  const fs::HeatAndFan before = ReadAll();
   ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kAutomatic));
-  ASSERT_TRUE(WaitFor([] { return fs::FailureEvents() > 0; }, 600s)) << ServerLog();
+  ASSERT_TRUE(WaitFor([] { return !fs::FailureEvents().empty(); }, 600s)) << ServerLog();
   ASSERT_TRUE(WaitIdle(30s)) << ServerLog();
-  fs::ExpectBackTo(before, "after the failed probe");
+  EXPECT_EQ(fs::WaitBack(world_, before), "") << "after the failed probe";
   ExpectFailuresAndAnotherStart(Alignment::kAutomatic, 1);
 }
 
@@ -175,11 +182,10 @@ class StoppedTemplatePrint : public AlignmentFailSafe {
 // measured, the run ends on its own (the print's failure is the playback's to report)
 // and every heater and fan is as it was before within 5 s.
 TEST_F(StoppedTemplatePrint, TheAutomaticAlignmentEndsWithNothingRaised) {
-  const fs::Raised before = fs::ReadRaised();
-  ASSERT_EQ(before.size(), 7u) << fs::Describe(before);
+  const fs::HeatAndFan before = ReadAll();
   ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kAutomatic));
   ASSERT_TRUE(WaitIdle(300s)) << ServerLog();
-  fs::ExpectBackTo(before, "after the stopped print");
+  EXPECT_EQ(fs::WaitBack(world_, before), "") << "after the stopped print";
   ExpectFailuresAndAnotherStart(Alignment::kAutomatic, 0);
 }
 
@@ -212,7 +218,7 @@ TEST_F(RefusedPark, TheManualAlignmentEndsAndTheServerRunsOn) {
   });
   EXPECT_NEAR(x, -0.025, 1e-9);
   EXPECT_NEAR(y, 0, 1e-9);
-  EXPECT_EQ(fs::FailureEvents(), 0);
+  EXPECT_TRUE(fs::FailureEvents().empty());
   ASSERT_TRUE(client_.StartService(svc::kGroupNozzleOffset, 1)) << "the server's services module after the run"
                                                                 << ServerLog();
   page = WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutDistanceEditor; });

@@ -58,15 +58,10 @@ void Colour(temperature::TemperatureMonitor& monitor, const theme::Theme& theme)
 
 ServicePlayerTemperature::ServicePlayerTemperature(Snapshot snapshot, Callbacks callbacks)
     : theme_(snapshot.ScreenTheme), callbacks_(std::move(callbacks)), snapshot_(std::move(snapshot)) {
-  monitorMaker_ = std::make_unique<MadeOnTask<temperature::TemperatureMonitor>>(
-      "svc-temp-mon",
-      [theme = theme_] {
-        auto monitor = std::make_shared<temperature::TemperatureMonitor>();
-        Colour(*monitor, theme);
-        monitor->Create({0, 0});  // looks the heater modules up and starts the poll
-        return monitor;
-      },
-      [](temperature::TemperatureMonitor& monitor) { monitor.Free(); });
+  // The monitor looks its modules up on its own poll task, so it is made here, once, and
+  // moved into the tree of every new form.
+  tMonitor_ = std::make_shared<temperature::TemperatureMonitor>();
+  tMonitor_->Create({0, 0});
   build();
   progressBar_->SetProgress(snapshot_.ProgressPct);
 }
@@ -97,17 +92,6 @@ void ServicePlayerTemperature::build() {
   progressBar_ = std::move(page.bar);
 }
 
-void ServicePlayerTemperature::takeMonitor() {
-  if (tMonitor_ || !monitorMaker_) return;
-  tMonitor_ = monitorMaker_->Take();
-  if (!tMonitor_) return;
-  monitorMaker_.reset();
-  Colour(*tMonitor_, theme_);  // the colours of the form shown now
-  if (monitorSlot_) {
-    monitorSlot_->Elements = {tMonitor_};
-    monitorSlot_->RequestLayoutUpdate();
-  }
-}
 
 void ServicePlayerTemperature::SetSnapshot(Snapshot snapshot) {
   theme_ = snapshot.ScreenTheme;
@@ -122,7 +106,6 @@ void ServicePlayerTemperature::SetSnapshot(Snapshot snapshot) {
 
 void ServicePlayerTemperature::Update(double dt, g::Point2D size) {
   if (!root_) return;
-  takeMonitor();
   if (tMonitor_) tMonitor_->Update(dt, size);
 }
 
@@ -131,8 +114,6 @@ void ServicePlayerTemperature::UpdateProgress(double pct) {
 }
 
 void ServicePlayerTemperature::Free() {
-  if (monitorMaker_) monitorMaker_->Cancel();  // a monitor still on its way ends as it arrives
-  monitorMaker_.reset();
   if (!root_) return;
   root_->Free();  // frees the monitor too, which stops its polling
   root_.reset();

@@ -19,7 +19,6 @@
 
 #include "gui/glimra/element.h"
 #include "gui/screens/service_player/core/elements.h"
-#include "gui/screens/service_player/core/made_on_task.h"
 #include "gui/screens/service_player/core/window.h"
 #include "gui/widgets/temperature/temperature.h"
 
@@ -40,13 +39,12 @@ class ServicePlayerTemperature : public Window {
   void Update(double dt, glimra::Point2D size) override;
   void UpdateProgress(double pct) override;
 
-  // The monitor once it has arrived and been put in its place (taken in `Update`).
+  // The monitor, in the tree of the form shown.
   const std::shared_ptr<widgets::temperature::TemperatureMonitor>& Monitor() const { return tMonitor_; }
   const HorizontalProgressBar* ProgressBar() const { return progressBar_.get(); }
 
  private:
   void build();
-  void takeMonitor();
   glimra::ElementPtr createRightActions();
 
   theme::Theme theme_;
@@ -54,7 +52,6 @@ class ServicePlayerTemperature : public Window {
   Snapshot snapshot_;
   glimra::ElementPtr root_;
   std::shared_ptr<widgets::temperature::TemperatureMonitor> tMonitor_;
-  std::unique_ptr<MadeOnTask<widgets::temperature::TemperatureMonitor>> monitorMaker_;
   std::shared_ptr<glimra::GridLayout> monitorSlot_;  // the monitor's place in the current tree
   std::unique_ptr<HorizontalProgressBar> progressBar_;
 };

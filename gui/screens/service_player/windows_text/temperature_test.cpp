@@ -189,18 +189,19 @@ TEST_F(TemperatureWindowTest, APageAndItsFormsNeverWaitForTheMonitorsLookUps) {
   w.SetSnapshot(next);
   w.Update(0.016, {800, 480});
   EXPECT_EQ(held.HeldAnswered(), 0);
-  EXPECT_FALSE(w.Monitor());
+  ASSERT_TRUE(w.Monitor()) << "the monitor is in place at once; its poll task does the looking up";
+  EXPECT_TRUE(Contains(w.Root(), w.Monitor()));
 
   held.Release();
-  ASSERT_TRUE(MonitorArrives(w));
-  EXPECT_TRUE(Contains(w.Root(), w.Monitor()));
-  EXPECT_EQ(held.Asked(), 3) << "three modules, looked up once for the page's life";
+  const auto monitor = w.Monitor();
   w.SetSnapshot(s);
-  EXPECT_EQ(held.Asked(), 3);
+  EXPECT_EQ(w.Monitor(), monitor) << "one monitor for the page's life";
+  EXPECT_TRUE(Contains(w.Root(), w.Monitor()));
 
   held.Hold();
+  const int asked = held.Asked();
   auto left = std::make_unique<ServicePlayerTemperature>(s, Callbacks{});
-  ASSERT_TRUE(Eventually([&] { return held.Asked() > 3; }));
+  ASSERT_TRUE(Eventually([&] { return held.Asked() > asked; }));
   left.reset();
   held.Release();
   // The teardown's wait for idle tasks shows that the late monitor stopped its poll.

@@ -38,17 +38,13 @@ g::ElementPtr Empty() { return g::NewSeparator({}, {}); }
 }  // namespace
 
 template <typename Widget>
-ArrivingWidget<Widget>::ArrivingWidget(std::string task, std::function<std::shared_ptr<Widget>()> make)
-    : place_(g::NewGridLayout({Empty()}, {-1}, {-1})),
-      maker_(std::make_unique<MadeOnTask<Widget>>(std::move(task), std::move(make),
-                                                  [](Widget& widget) { widget.Free(); })) {}
+ArrivingWidget<Widget>::ArrivingWidget(std::function<std::shared_ptr<Widget>()> make)
+    : place_(g::NewGridLayout({Empty()}, {-1}, {-1})), made_(make()) {}
 
 template <typename Widget>
 bool ArrivingWidget<Widget>::Arrive() {
-  if (widget_ || !maker_) return false;
-  widget_ = maker_->Take();
-  if (!widget_) return false;
-  maker_.reset();
+  if (widget_ || !made_) return false;
+  widget_ = std::move(made_);
   place_->Elements = {widget_->Root()};
   place_->RequestLayoutUpdate();
   return true;
@@ -56,8 +52,8 @@ bool ArrivingWidget<Widget>::Arrive() {
 
 template <typename Widget>
 void ArrivingWidget<Widget>::Free() {
-  if (maker_) maker_->Cancel();
-  maker_.reset();
+  if (made_) made_->Free();
+  made_.reset();
   if (!widget_) return;
   widget_->Free();
   widget_.reset();
@@ -79,7 +75,7 @@ ServicePlayerFilamentSelector::ServicePlayerFilamentSelector(Snapshot snapshot, 
     : snapshot_(std::move(snapshot)),
       callbacks_(std::move(callbacks)),
       // The widget's callbacks are the window's from its arrival on (applySnapshot).
-      selector_("svc-profiles", [theme = snapshot_.ScreenTheme, speed = ParseShowSpeed(snapshot_.WidgetData)] {
+      selector_([theme = snapshot_.ScreenTheme, speed = ParseShowSpeed(snapshot_.WidgetData)] {
         return std::make_shared<ps::ServicePlayerProfilesSelector>(theme, ps::Callbacks{}, speed, true, "");
       }) {}
 
@@ -128,7 +124,7 @@ void ServicePlayerFilamentSelector::Free() { selector_.Free(); }
 ServicePlayerNozzleSelector::ServicePlayerNozzleSelector(Snapshot snapshot, Callbacks callbacks)
     : snapshot_(std::move(snapshot)),
       callbacks_(std::move(callbacks)),
-      selector_("svc-nozzles", [theme = snapshot_.ScreenTheme] {
+      selector_([theme = snapshot_.ScreenTheme] {
         return std::make_shared<ns::NozzlesSelector>(theme, ns::Callbacks{});
       }) {}
 

@@ -4,9 +4,7 @@
 // the widget loads and stores the choices through the server modules itself; the window
 // hands it the form's theme, texts, buttons and tools and passes its presses back. A new
 // form touches only what changed, so the widget keeps its mode, chosen tool and loaded
-// lists across forms. The widgets look their modules up as they are made, so each is
-// made on a task and shown once it has arrived (the window's place is empty until then;
-// the forms that came meanwhile are applied then). Render thread only.
+// lists across forms. Render thread only.
 #pragma once
 
 #include <functional>
@@ -15,7 +13,6 @@
 
 #include "gui/glimra/element.h"
 #include "gui/glimra/layout.h"
-#include "gui/screens/service_player/core/made_on_task.h"
 #include "gui/screens/service_player/core/window.h"
 #include "gui/widgets/nozzles_selector/nozzles_selector.h"
 #include "gui/widgets/profiles_selector/profiles_selector.h"
@@ -25,13 +22,14 @@ namespace varnod::gui::screens::service_player {
 // "speed" holds a boolean true (a text "true" does not count).
 bool ParseShowSpeed(const WidgetDataMap& data);
 
-// A selector widget made on a task and its place in the window: empty until the widget
-// has arrived, then the widget's root. The place stays the window's root for its life.
+// A selector widget and its place in the window: the widget is made with the window (it
+// looks its modules up on its own tasks) and takes the place at the window's first Update,
+// where the forms that came before it are applied. The place stays the window's root.
 template <typename Widget>
 class ArrivingWidget {
  public:
-  ArrivingWidget(std::string task, std::function<std::shared_ptr<Widget>()> make);
-  // Render thread: true once, when the widget has just arrived and taken the place.
+  explicit ArrivingWidget(std::function<std::shared_ptr<Widget>()> make);
+  // Render thread: true once, when the widget has just taken the place.
   bool Arrive();
   Widget* Get() const { return widget_.get(); }
   const std::shared_ptr<glimra::GridLayout>& Place() const { return place_; }
@@ -40,7 +38,7 @@ class ArrivingWidget {
 
  private:
   std::shared_ptr<glimra::GridLayout> place_;
-  std::unique_ptr<MadeOnTask<Widget>> maker_;
+  std::shared_ptr<Widget> made_;  // until it takes the place
   std::shared_ptr<Widget> widget_;
 };
 

@@ -208,9 +208,9 @@ TEST_F(ToolSelectorsTest, TheNozzleSelectorFollowsTheFormAndPassesItsButtonsOn) 
   w->SetSnapshot(next);
 }
 
-// The widgets look their modules up as they are made. With a resolver that holds its
+// The widgets look their modules up on their own tasks. With a resolver that holds its
 // answers, neither page nor its next form waits for them; the widget shows the newest
-// form once it has come, and a page left before that ends the widget it was given.
+// form, and a page left before the answers ends the widget it was given.
 TEST_F(ToolSelectorsTest, APageAndItsFormsNeverWaitForTheWidgetsLookUps) {
   struct Case {
     const char* name;
@@ -232,7 +232,6 @@ TEST_F(ToolSelectorsTest, APageAndItsFormsNeverWaitForTheWidgetsLookUps) {
       window_->SetSnapshot(Form(R"({"tools": [0, 1]})", "Новый заголовок"));
       window_->Update(0.016, {800, 480});
       EXPECT_EQ(held.HeldAnswered(), 0) << "the page was built before the resolver answered";
-      EXPECT_FALSE(Arrived());
       held.Release();
       Settle(c.loops);
       ASSERT_TRUE(Arrived());

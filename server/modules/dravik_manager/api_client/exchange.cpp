@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "server/core/requests/blocking_calls.h"
 #include "server/core/requests/generic_request.h"
 #include "server/modules/dravik_manager/models/models.h"
 
@@ -213,6 +214,7 @@ std::chrono::nanoseconds EffectiveLimit(std::chrono::nanoseconds limit) {
 
 common::Result<std::string> ExchangeText(std::string_view address, std::chrono::nanoseconds limit,
                                          const common::Json& request, Secrecy secrecy) {
+  requests::CheckBlockingCall("system manager exchange");
   Clock::time_point deadline;
   auto sock = TRY(Send(address, limit, request, secrecy, &deadline));
   auto reply = ReadAll(sock->get(), deadline);
@@ -222,6 +224,7 @@ common::Result<std::string> ExchangeText(std::string_view address, std::chrono::
 
 common::Status ExchangeNoReply(std::string_view address, std::chrono::nanoseconds limit, const common::Json& request,
                                Secrecy secrecy) {
+  requests::CheckBlockingCall("system manager exchange");
   Clock::time_point deadline;
   RETURN_IF_ERROR(Send(address, limit, request, secrecy, &deadline));
   return common::Ok();

@@ -12,6 +12,7 @@
 
 #include "server/core/fileutil/misc.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/blocking_calls.h"
 #include "server/core/requests/generic_request.h"
 
 namespace varnod::modules::services {
@@ -145,6 +146,7 @@ common::Status ServicesStream::SendInteraction(const std::string& id, std::int32
 common::Result<std::unique_ptr<ServicesStream>> DialServicesStream(const std::string& host, int port,
                                                                    std::chrono::milliseconds timeout,
                                                                    const std::optional<std::string>& origin) {
+  requests::CheckBlockingCall("form stream dial");
   auto stream = std::make_unique<BeastStream>();
   RETURN_IF_ERROR(stream->Dial(host, port, timeout, origin));
   return std::unique_ptr<ServicesStream>(std::move(stream));

@@ -123,6 +123,20 @@ TEST_F(HeatRestoreTest, HeatersAndTheFanGoBackToWhatTheyWereEvenPastARefusedLine
   EXPECT_EQ(gcode_handling::recording::Matching(printer->Events(), "line: M106"), Events{"line: M106 S102"});
 }
 
+// A template print that fails leaves the intake fan at the print's share: the chamber
+// fans the printer has go back as well; one it does not have gets no line.
+TEST_F(HeatRestoreTest, TheChamberFansThePrinterHasGoBackToo) {
+  printer->SetObject("fan_generic intake", {{"speed", 0.0}});
+  {
+    HeatRestore heat(L(), "[test]");
+    printer->ClearEvents();
+  }
+  EXPECT_TRUE(commands::TakeEndStepFailures().empty());
+  EXPECT_EQ(gcode_handling::recording::Matching(printer->Events(), "line: SET_FAN_SPEED"),
+            Events{"line: SET_FAN_SPEED FAN=\"intake\" SPEED=0.000000"});
+  EXPECT_EQ(gcode_handling::recording::Matching(printer->Events(), "line: M106"), Events{"line: M106 S102"});
+}
+
 TEST_F(HeatRestoreTest, APausedPrintKeepsItsHeatersOnlyTheFanIsPutBack) {
   SetStatus(common::Json{{"is_playing", true}, {"is_paused", true}});
   HeatRestore heat(L(), "[test]");

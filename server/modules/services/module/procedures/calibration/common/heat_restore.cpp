@@ -3,8 +3,11 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/format.h"
 #include "server/core/modframe/log.h"
@@ -17,6 +20,17 @@ namespace {
 constexpr char kBed[] = "heater_bed";
 constexpr char kChamber[] = "heater_generic chamber";
 constexpr char kFan[] = "fan";
+// The chamber's fans: a template print runs them (the intake fan at the print's share)
+// and a print that fails leaves them as they were at its failure.
+constexpr const char* kChamberFans[] = {"fan_generic intake", "fan_generic recirculation"};
+
+// The speed in a fan's status; nothing when the motion host reports none.
+std::optional<double> SpeedIn(const common::Json& status, const std::string& fan) {
+  if (!status.contains(fan) || !status[fan].is_object()) return std::nullopt;
+  const common::Json& object = status[fan];
+  if (!object.contains("speed") || !object["speed"].is_number()) return std::nullopt;
+  return object["speed"].get<double>();
+}
 
 int Rounded(double target) { return std::isfinite(target) ? static_cast<int>(std::lround(target)) : 0; }
 
@@ -24,17 +38,23 @@ int Rounded(double target) { return std::isfinite(target) ? static_cast<int>(std
 
 HeatRestore::HeatRestore(services_base::Library* lib, std::string who) : lib_(lib), who_(std::move(who)) {
   gcode_handling::ActionsLib* plain = lib_->Lib();
-  // A fan whose speed cannot be read counts as off, as a procedure finds it outside a
-  // print.
+  // A part-cooling fan whose speed cannot be read counts as off, as a procedure finds it
+  // outside a print. A chamber fan the motion host reports no speed for is one this
+  // printer does not have, and is left alone.
+  fans_[kFan] = 0;
   if (plain->HWInteractionAPI) {
-    if (const auto objects = plain->HWInteractionAPI->GetObjects({kFan})) {
+    std::vector<std::string> names = {kFan};
+    names.insert(names.end(), std::begin(kChamberFans), std::end(kChamberFans));
+    if (const auto objects = plain->HWInteractionAPI->GetObjects(names)) {
       const auto status = objects->find("status");
-      if (status != objects->end() && status->contains(kFan) && (*status)[kFan].is_object()) {
-        const common::Json& fan = (*status)[kFan];
-        if (fan.contains("speed") && fan["speed"].is_number()) fan_ = fan["speed"].get<double>();
+      if (status != objects->end() && status->is_object()) {
+        if (const auto speed = SpeedIn(*status, kFan)) fans_[kFan] = *speed;
+        for (const char* fan : kChamberFans) {
+          if (const auto speed = SpeedIn(*status, fan)) fans_[fan] = *speed;
+        }
       }
     } else {
-      SERVER_LOGF("%s cannot read the part-cooling fan: %v", who_, objects.error());
+      SERVER_LOGF("%s cannot read the fans: %v", who_, objects.error());
     }
   }
   if (utils::IsRunningDuringPause()) return;
@@ -81,9 +101,13 @@ void HeatRestore::Restore() {
       }
     });
   }
-  steps.emplace_back([plain, fan = fan_] {
-    if (!plain->SetFan(kFan, fan)) common::Raise(common::Error("restore the part-cooling fan: the fan line was refused"));
-  });
+  for (const auto& [fan, speed] : fans_) {
+    steps.emplace_back([plain, fan, speed] {
+      if (plain->SetFan(fan, speed)) return;
+      const std::string name = fan == kFan ? std::string("the part-cooling fan") : fan;
+      common::Raise(common::Error("restore " + name + ": the fan line was refused"));
+    });
+  }
   const commands::EndSteps restore(who_, std::move(steps));
 }
 

@@ -1,5 +1,6 @@
-// What a calibration raised goes back as it was: the heaters' targets and the
-// part-cooling fan's speed are read when the procedure begins, and put back before a
+// What a calibration raised goes back as it was: the heaters' targets, the part-cooling
+// fan's speed and the speeds of the chamber's fans the printer has are read when the
+// procedure begins, and put back before a
 // page that waits for the user after a failure and once more when the procedure ends,
 // however it ends. A heater left hot (or a fan left blowing) while the printer waits for
 // an answer that may never come is the fault this guards against.
@@ -23,15 +24,17 @@ class HeatRestore {
   HeatRestore(const HeatRestore&) = delete;
   HeatRestore& operator=(const HeatRestore&) = delete;
 
-  // Every remembered heater at its target again and the fan at its speed. Each step is
+  // Every remembered heater at its target again and every remembered fan at its speed. Each step is
   // tried whatever the others do; one that fails is logged and becomes a failure of the
   // run, as a failed end step does. It may run several times (a procedure that heats
   // again after a failure page restores again at its end).
   void Restore();
 
-  // What was read, for the tests: heater section -> target (°C); the fan's share 0..1.
+  // What was read, for the tests: heater section -> target (°C); the part-cooling fan's
+  // share 0..1; fan object -> share, the part-cooling fan ("fan") included.
   const std::map<std::string, int>& Targets() const { return targets_; }
-  double FanSpeed() const { return fan_; }
+  double FanSpeed() const { return fans_.at("fan"); }
+  const std::map<std::string, double>& Fans() const { return fans_; }
 
  private:
   services_base::Library* lib_;
@@ -39,7 +42,7 @@ class HeatRestore {
   // Empty while a print is paused under the procedure: the print owns its heaters, and
   // the runner puts back what the print needs.
   std::map<std::string, int> targets_;
-  double fan_ = 0;
+  std::map<std::string, double> fans_;
 };
 
 }  // namespace varnod::modules::services::calibration

@@ -1,0 +1,327 @@
+// Failures injected where the printer server meets the printer, for the end-to-end runs
+// of its procedures on the real zelto and the simulated board (the services world of
+// tests/e2e/services/printer_world.h and the worlds built on it), and what a failed run
+// must leave behind. Every suite that makes a procedure fail takes its injections and
+// its checks from here, so a stage of any procedure is made to fail, and judged, the
+// same way everywhere.
+//
+// A refused line: the motion host's configuration takes a G-code command over with a
+// macro (RefusalConfig, added to the world's configuration) that runs the command as
+// before until the test arms it (ArmRefusal, through the motion host's own API). The
+// armed call then fails at the motion host as a refused line does, with "refused by
+// the test: <command>", and the refusal is used up; every later call runs again. So a
+// refusal can be put on any stage of a procedure by arming it for the n-th call of a
+// command from now on, or for the first call whose parameters hold a given text.
+// Coarser refusals edit the configuration itself: an axis that ends short of a move
+// (WithAxisMax: "Move out of range"), a section left out (DropSection: every line for
+// that fan or heater is refused).
+//
+// A failed reading or move at the hardware boundary is a line of the board's control
+// language (sim/mcu/README.md): DeadLine stops a stall or endstop line for good (a
+// homing or stall probing that meets no stall), EndstopStuck holds an endstop open or
+// triggered, BedAway drops the bed under a probe so that its probing meets nothing.
+// UnreadableProbeType14 is a printer whose probe result the motion host cannot report.
+// HotTemplateJob stands in for a template print that takes minutes: it heats and runs
+// the fan as the real template's start does, and can end on a refused line.
+//
+// After a failure: ReadHeatAndFan reads the heaters' targets at the server, the fans'
+// speeds at the motion host and the part-cooling fan's duty at the board's pin;
+// WaitBack waits until they are as before the run. FailureEvents lists the runs'
+// failure events and PrintFailureEvents the failed prints' (a template print's);
+// NextStartWorks starts a procedure that takes the G-code queue and ends it again,
+// which only works when the failed run gave the queue back. ExpectCleanFailure checks
+// all of it at once, the server still answering included.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+#include "common/json.h"
+#include "server/core/hwdata/printer.h"
+#include "server/core/hwdata/printer_factory.h"
+#include "server/modules/services/api_client/services_client.h"
+#include "server/modules/services/module/services_module.h"
+#include "tests/e2e/maintenance/maintenance_world.h"
+#include "tests/e2e/services/printer_world.h"
+
+namespace e2e::faults {
+
+using common::Json;
+using namespace std::chrono_literals;
+namespace world = e2e::services;
+
+// ---- refused lines -------------------------------------------------------------------
+
+// The name the command runs under once its macro has taken it over: a traditional
+// G-code command ("M106") keeps a traditional name.
+inline std::string OriginalOf(const std::string& command) {
+  // (Extended names hold no digit: the command reader would split the name there.)
+  const bool traditional = command.size() > 1 && command[1] >= '0' && command[1] <= '9';
+  return traditional ? command + ".1" : "_FAULT_ORIGINAL_" + command;
+}
+
+// The configuration sections that let the test refuse `command` (upper case, one
+// section per command; add the block once per command). The helper macro that raises
+// the refusal is added with the first command: pass `with_helper` false for the others.
+inline std::string RefusalConfig(const std::string& command, bool with_helper = true) {
+  std::string config;
+  if (with_helper) {
+    // A macro's text is rendered before its lines run, so the refusal is raised by a
+    // line of its own: the line before it has used the refusal up by then.
+    config += "\n[gcode_macro _FAULT_REFUSE]\ngcode:\n  {action_raise_error(\"refused by the test: \" ~ params.WHAT)}\n";
+  }
+  config += "\n[gcode_macro " + command + "]\nrename_existing: " + OriginalOf(command) +
+            "\nvariable_refuse_in: -1\nvariable_holding: ''\ngcode:\n"
+            "  {% if refuse_in >= 0 and holding in rawparams %}\n"
+            "    SET_GCODE_VARIABLE MACRO=" + command + " VARIABLE=refuse_in VALUE={refuse_in - 1}\n"
+            "    {% if refuse_in == 0 %}\n"
+            "      _FAULT_REFUSE WHAT=" + command + "\n"
+            "    {% endif %}\n"
+            "  {% endif %}\n"
+            "  " + OriginalOf(command) + " {rawparams}\n";
+  return config;
+}
+
+// The error text of a refused line at the motion host.
+inline std::string RefusalText(const std::string& command) { return "refused by the test: " + command; }
+
+// Arms the refusal of `command`: its calls from now on whose parameters hold `holding`
+// (any call when empty; the text must hold no blank, "=" or quote) run as before `skip`
+// times, and the next one is refused. True when the motion host took it.
+inline bool ArmRefusal(const std::string& command, int skip = 0, const std::string& holding = "") {
+  for (const std::string& script :
+       {"SET_GCODE_VARIABLE MACRO=" + command + " VARIABLE=holding VALUE=\"'" + holding + "'\"",
+        "SET_GCODE_VARIABLE MACRO=" + command + " VARIABLE=refuse_in VALUE=" + std::to_string(skip)}) {
+    const Json reply = world::MotionHost("gcode/script", {{"script", script}});
+    if (!reply.contains("result")) {
+      ADD_FAILURE() << script << ": " << reply.dump();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the armed refusal of `command` has been used up (or was never armed).
+inline bool RefusalUsed(const std::string& command) {
+  const std::string object = "gcode_macro " + command;
+  const Json reply = world::MotionHost("objects/query", {{"objects", {{object, nullptr}}}});
+  if (!reply.contains("result")) return false;
+  return reply["result"]["status"][object].value("refuse_in", 0) < 0;
+}
+
+// `config` with the axis ending at `max` mm: the motion host refuses every move beyond it
+// ("Move out of range"). The world's axes end at 1000 mm; type 14 parks at Y 350.
+inline std::string WithAxisMax(std::string config, const std::string& axis, double max) {
+  const std::size_t section = config.find("[stepper_" + axis + "]\n");
+  if (section == std::string::npos) return config;
+  const std::size_t at = config.find("position_max: ", section);
+  const std::size_t end = at == std::string::npos ? at : config.find('\n', at);
+  if (end == std::string::npos) return config;
+  return config.replace(at, end - at, "position_max: " + common::Sprintf("%.3f", max));
+}
+
+// `config` without the section `header` ("[fan_generic intake]") up to the next one:
+// every line for what it declared is refused.
+inline std::string DropSection(std::string config, const std::string& header) {
+  const std::size_t at = config.find(header + "\n");
+  if (at == std::string::npos) return config;
+  std::size_t next = config.find("\n[", at + header.size());
+  next = next == std::string::npos ? config.size() : next + 1;
+  return config.erase(at, next - at);
+}
+
+// ---- the hardware boundary ------------------------------------------------------------
+
+// The stall (or endstop) line on `pin` reads low from now on: a homing towards it or a
+// stall probing through it meets nothing.
+inline std::string DeadLine(SimBoard& board, const std::string& pin) {
+  const std::string off = board.Control("xystall " + pin + " off");
+  if (off != "ok" && off.find("error") == std::string::npos) return off;
+  return board.Control("endstop " + pin + " 0");
+}
+
+// The bed under the probe on `pin` lies `depth` mm below where it was modelled flat: a
+// probing move runs to its end without touching it.
+inline std::string BedAway(SimBoard& board, const std::string& pin, double depth = 1000) {
+  return board.Control("bed " + pin + " flat " + std::to_string(-depth));
+}
+
+// The endstop on `pin` reads `triggered` from now on, whatever the axis does. Open: what
+// homes against it runs its whole length and fails. Triggered: a homing or measuring
+// probe against it cannot move at all, which the motion host answers as "not moved"
+// (no error, the motors stay on). The board answers "ok" when it took the edit.
+inline std::string EndstopStuck(SimBoard& board, const std::string& pin, bool triggered) {
+  return board.Control("endstop " + pin + (triggered ? " 1" : " 0"));
+}
+
+// The printer as the hardware describes type 14, with its load-cell head, on the world's
+// motion host, whose configuration has a plain probe: a probing line runs (the motion
+// host probes with what it has), but the load cell's status, where the result is read,
+// does not exist. Like the world's board it has one Z motor.
+inline varnod::hwdata::Printer UnreadableProbeType14() {
+  varnod::hwdata::Printer p = varnod::hwdata::PrinterFactories().at(14)();
+  p.ZAxisSteppersAmount = 1;
+  return p;
+}
+
+// A stand-in for a template print, short but leaving the printer as the real template's
+// start does: the head declared at X0 Y0 Z5, both nozzles and the bed heating, the part
+// fan at full speed. With `then_refused` its last line is a move the motion host refuses,
+// so the print stops with an error.
+inline constexpr int kJobNozzles = 60;
+inline constexpr int kJobBed = 40;
+inline std::string HotTemplateJob(bool then_refused = false) {
+  std::string job = "SET_KINEMATIC_POSITION X=0 Y=0 Z=5\n";
+  for (const char* heater : {"tool_0", "tool_1"}) {
+    job += "SET_HEATER_TEMPERATURE HEATER=" + std::string(heater) + " TARGET=" + std::to_string(kJobNozzles) + "\n";
+  }
+  job += "SET_HEATER_TEMPERATURE HEATER=heater_bed TARGET=" + std::to_string(kJobBed) + "\n";
+  job += "M106 S255\n";
+  if (then_refused) job += "G1 X-5000 F6000\n";
+  return job;
+}
+
+// ---- what a failed run leaves -------------------------------------------------------------
+
+// The fans a procedure drives, by the motion host's object names. The radiator fan
+// ("heater_fan extruder_fan") is left out: the motion host runs it by itself while its
+// nozzle is above 50 °C, so it keeps running while a nozzle a failed run had heated
+// cools down, as it must.
+inline const std::vector<std::string>& FanObjects() {
+  static const std::vector<std::string> fans = {"fan", "fan_generic recirculation", "fan_generic intake"};
+  return fans;
+}
+
+// The heaters' targets as the server reports them, the fans' speeds at the motion host
+// (a fan the printer does not have is left out) and the part-cooling fan's duty at the
+// board's pin.
+struct HeatAndFan {
+  std::map<std::string, double> targets;
+  std::map<std::string, double> fans;
+  std::optional<double> fan;
+};
+inline HeatAndFan ReadHeatAndFan(world::PrinterWorld& w) {
+  HeatAndFan now;
+  const Json heaters = world::Heaters();
+  for (const auto& [name, heater] : heaters.items()) now.targets[name] = heater.value("target", -1.0);
+  Json objects = Json::object();
+  for (const std::string& name : FanObjects()) objects[name] = nullptr;
+  const Json reply = world::MotionHost("objects/query", {{"objects", objects}});
+  if (reply.contains("result")) {
+    const Json& status = reply["result"]["status"];
+    for (const std::string& name : FanObjects()) {
+      if (status.contains(name) && status[name].contains("speed") && status[name]["speed"].is_number()) {
+        now.fans[name] = status[name]["speed"].get<double>();
+      }
+    }
+  }
+  if (const auto pin = w.Pin(e2e::maintenance::kPartFan)) now.fan = pin->second;
+  return now;
+}
+inline std::string Text(const HeatAndFan& s) {
+  Json j = Json::object();
+  for (const auto& [name, target] : s.targets) j[name] = target;
+  for (const auto& [name, speed] : s.fans) j[name] = speed;
+  j["part-cooling fan pin"] = s.fan ? Json(*s.fan) : Json();
+  return j.dump();
+}
+// The same state: the same heaters and fans, targets to 0.5 °C, speeds and duty to 0.01.
+inline bool Same(const HeatAndFan& a, const HeatAndFan& b) {
+  const auto near = [](const std::map<std::string, double>& x, const std::map<std::string, double>& y, double by) {
+    if (x.size() != y.size()) return false;
+    for (const auto& [name, value] : x) {
+      const auto other = y.find(name);
+      if (other == y.end() || std::fabs(other->second - value) > by) return false;
+    }
+    return true;
+  };
+  if (a.fan.has_value() != b.fan.has_value() || (a.fan && std::fabs(*a.fan - *b.fan) > 0.01)) return false;
+  return near(a.targets, b.targets, 0.5) && near(a.fans, b.fans, 0.01);
+}
+
+// Waits up to `within` until the heaters and the fans are as in `before`; empty when
+// they are, else what they were at the deadline.
+inline std::string WaitBack(world::PrinterWorld& w, const HeatAndFan& before, std::chrono::milliseconds within = 5s) {
+  HeatAndFan now;
+  if (WaitFor([&] { return Same(now = ReadHeatAndFan(w), before); }, within)) return "";
+  return "before the run " + Text(before) + ", now " + Text(now);
+}
+
+// The failure events (code 0x80960000, source 83) of the server's event log: a run that
+// failed.
+inline std::vector<Json> FailureEvents() {
+  std::vector<Json> out;
+  for (const Json& e : world::ServiceEvents()) {
+    if (e.value("code", 0u) == varnod::modules::services::kEventServiceFailed) out.push_back(e);
+  }
+  return out;
+}
+
+// The error events (level 2) of the playback (source 80): a print that failed, a
+// template print included.
+inline std::vector<Json> PrintFailureEvents() {
+  const auto [status, body] = world::Call(world::kLogger, "PUT", "/get_events", Json{{"limit", 200}, {"order_dir", "asc"}}.dump());
+  std::vector<Json> out;
+  if (status != 200 || !body.is_object() || !body["events"].is_array()) return out;
+  for (const Json& e : body["events"]) {
+    if (e.value("source", 0) == 80 && (e.value("code", 0u) >> 30) == 2) out.push_back(e);
+  }
+  return out;
+}
+
+// Starts the encoder calibration (it takes the G-code queue) and ends it on its first
+// page; false, with what went wrong, when it cannot be started or does not end.
+inline bool NextStartWorks(varnod::modules::services::ServicesApiClient& client, std::string* why) {
+  auto first = client.StartServiceBySpecialID("calibrate_encoder");
+  if (!first) {
+    *why = "the next start was refused: " + first.error().Message();
+    return false;
+  }
+  const bool ended = WaitFor([&] {
+    if (client.GetStatus() == std::uint8_t{1}) return true;
+    if (auto change = client.GetCurrentChangeId()) (void)client.SendInteraction("cancel", static_cast<std::int32_t>(*change));
+    return client.GetStatus() == std::uint8_t{1};
+  }, 60s);
+  if (!ended) *why = "the next run did not end on its first page";
+  return ended;
+}
+
+// Everything a failed run must leave, from the state `before` it and the failure events
+// there were then: the heaters and the fans as before within 5 s, one failure event
+// more, holding `text`; the server still answering; and the queue free, which
+// `next_start` shows by starting a procedure that takes the queue and ending it (false,
+// with what went wrong, when it cannot), without a failure of its own.
+inline void ExpectCleanFailure(world::PrinterWorld& w, const HeatAndFan& before, std::size_t failures_before,
+                               const std::string& text, const std::function<bool(std::string*)>& next_start,
+                               const std::string& context = "") {
+  EXPECT_EQ(WaitBack(w, before), "") << context;
+  std::vector<Json> failures;
+  EXPECT_TRUE(WaitFor([&] { return (failures = FailureEvents()).size() == failures_before + 1; }, 10s))
+      << failures.size() << " failure events, " << failures_before << " before the run: " << Json(failures).dump()
+      << context;
+  if (failures.size() > failures_before) {
+    EXPECT_NE(failures.back().value("additional_data", "").find(text), std::string::npos)
+        << "wanted \"" << text << "\" in " << failures.back().dump() << context;
+  }
+  EXPECT_FALSE(world::Heaters().empty()) << "the server no longer answers" << context;
+  std::string why;
+  EXPECT_TRUE(next_start(&why)) << why << context;
+  EXPECT_EQ(FailureEvents().size(), failures_before + 1) << "the next run failed as well" << context;
+}
+inline void ExpectCleanFailure(world::PrinterWorld& w, const HeatAndFan& before, std::size_t failures_before,
+                               const std::string& text, varnod::modules::services::ServicesApiClient& client,
+                               const std::string& context = "") {
+  ExpectCleanFailure(w, before, failures_before, text, [&](std::string* why) { return NextStartWorks(client, why); },
+                     context);
+}
+
+}  // namespace e2e::faults
