@@ -72,18 +72,11 @@ std::string MeltModel() {
          ":" + std::to_string(1 / maintenance::kExtruderStepsPerMm) + " melt 60 lag 0.03";
 }
 
-// The template prints' world with type 14's four Z motors: the tester's own homing
-// enables each of them by name (stepper_z, stepper_z1 to stepper_z3), and the motion host
-// refuses a name it does not know. The three more motors only turn along; the load
-// cell's tip follows the first.
-// The motion host can be made to refuse a pressure-advance line, the first line of
-// every test line (tests/e2e/support/procedure_faults.h).
+// The template prints' world (with type 14's four Z motors, which the tester's own
+// homing enables by name). The motion host can be made to refuse a pressure-advance
+// line, the first line of every test line (tests/e2e/support/procedure_faults.h).
 std::string TesterConfig(int board_port) {
   std::string config = e2e::template_prints::TemplateConfig(board_port);
-  for (const auto& [z, step, dir] : {std::tuple{1, "PD0", "PD1"}, std::tuple{2, "PD2", "PD3"}, std::tuple{3, "PD4", "PD5"}}) {
-    config += "\n[stepper_z" + std::to_string(z) + "]\nstep_pin: " + step + "\ndir_pin: " + dir +
-              "\nmicrosteps: 16\nrotation_distance: 40\n";
-  }
   return config + faults::RefusalConfig("SET_PRESSURE_ADVANCE");
 }
 

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,14 @@ inline std::string TemplateConfig(int board_port) {
   for (const auto& [tool, pin] : {std::pair{0, "PE5"}, std::pair{1, "PE6"}}) {
     config += "\n[dravik_magnetic_filament_sensor enc_e" + std::to_string(tool) + "]\npin: " + pin +
               "\nextruder: extruder_stepper shared_extruder_stepper\n";
+  }
+  // Type 14 has four Z motors, and the print start's homing enables each of them by name
+  // (stepper_z, stepper_z1 to stepper_z3): the motion host refuses a name it does not
+  // know, and a refused enable stops the start. The three more motors only turn along;
+  // the load cell's tip follows the first.
+  for (const auto& [z, step, dir] : {std::tuple{1, "PD0", "PD1"}, std::tuple{2, "PD2", "PD3"}, std::tuple{3, "PD4", "PD5"}}) {
+    config += "\n[stepper_z" + std::to_string(z) + "]\nstep_pin: " + step + "\ndir_pin: " + dir +
+              "\nmicrosteps: 16\nrotation_distance: 40\n";
   }
   return config + "\n[load_cell_probe lc1]\nsensor_type: dlc\nsensor_pin: " + kLoadCellPin +
          "\nsample_rate: 1000\ncounts_per_gram: 2\nreference_tare_counts: 0\ntrigger_force: 120\nspeed: 1\n"

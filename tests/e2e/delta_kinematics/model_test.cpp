@@ -15,6 +15,7 @@
 #include "motionhost/internal/stepper/stepper.h"
 #include "tests/e2e/delta_kinematics/delta_config.h"
 #include "tests/e2e/kinematics_support/model_fixture.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace e2e {
 namespace {
@@ -50,14 +51,14 @@ TEST_F(DeltaModelTest, DerivesHomeConeAndBuildRadiusFromTheGeometry) {
   EXPECT_NEAR(k->HomePosition()[1], 0, 1e-9);
   EXPECT_NEAR(k->HomePosition()[2], 300, 1e-9);
   EXPECT_EQ(k->MaxZ(), 300);
-  EXPECT_EQ(*status.Find("homed_axes"), Value(""));
-  EXPECT_NEAR(status.Find("cone_start_z")->AsNumber(), kConeStartZ, 1e-5);
+  EXPECT_EQ(Member(status, {"homed_axes"}), Value(""));
+  EXPECT_NEAR(Member(status, {"cone_start_z"}).AsNumber(), kConeStartZ, 1e-5);
   EXPECT_NEAR(std::sqrt(k->SlowXY2()), kSlowRadius, 1e-5);
   EXPECT_NEAR(std::sqrt(k->VerySlowXY2()), kVerySlowRadius, 1e-5);
   const double r = std::sqrt(k->MaxXY2());
   EXPECT_NEAR(r, kMaxRadius, 1e-5);
-  EXPECT_EQ(*status.Find("axis_minimum"), Value(zelto::value::List{-r, -r, 0.0, 0.0}));
-  EXPECT_EQ(*status.Find("axis_maximum"), Value(zelto::value::List{r, r, 300.0, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_minimum"}), Value(zelto::value::List{-r, -r, 0.0, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_maximum"}), Value(zelto::value::List{r, r, 300.0, 0.0}));
 }
 
 TEST_F(DeltaModelTest, MoveCheckFollowsTheReachableVolumeAndTheSlowZones) {

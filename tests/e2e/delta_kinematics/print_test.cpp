@@ -61,17 +61,16 @@ class DeltaPrintTest : public ZeltoBoardTest {
     return pos;
   }
   std::vector<double> Position() {
-    const Value th = Status("toolhead");
+    const Value p = Member(Status("toolhead"), {"position"});
     std::vector<double> out;
-    if (const Value* p = th.Find("position"); p != nullptr && p->IsList()) {
-      for (const Value& v : p->AsList()) out.push_back(v.IsNumber() ? v.AsNumber() : NAN);
+    if (p.IsList()) {
+      for (const Value& v : p.AsList()) out.push_back(v.IsNumber() ? v.AsNumber() : NAN);
     }
     return out;
   }
   std::string HomedAxes() {
-    const Value th = Status("toolhead");
-    const Value* v = th.Find("homed_axes");
-    return v != nullptr && v->IsText() ? v->AsText() : "?";
+    const Value v = Member(Status("toolhead"), {"homed_axes"});
+    return v.IsText() ? v.AsText() : "?";
   }
 
   std::map<std::string, int> oids_;

@@ -13,6 +13,7 @@
 #include "motionhost/internal/kinematics/deltesian/deltesian.h"
 #include "motionhost/internal/stepper/stepper.h"
 #include "tests/e2e/kinematics_support/model_fixture.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace e2e {
 namespace {
@@ -51,8 +52,8 @@ TEST_F(DeltesianModelTest, RangesFromTheArmsAndTheirErrors) {
   });
   ASSERT_NE(k, nullptr);
   // cos(5 degrees) x 200 - 100 = 99.24: the X range is whole millimetres inside it.
-  EXPECT_EQ(*status.Find("axis_minimum"), Value(zelto::value::List{-99.0, 0.0, 0.0, 0.0}));
-  EXPECT_EQ(*status.Find("axis_maximum"), Value(zelto::value::List{99.0, 200.0, kZMax, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_minimum"}), Value(zelto::value::List{-99.0, 0.0, 0.0, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_maximum"}), Value(zelto::value::List{99.0, 200.0, kZMax, 0.0}));
   EXPECT_NEAR(k->HomeZ(), 250, 1e-9);
   EXPECT_NEAR(std::sqrt(k->SlowX2()), 89.74, 0.005);
   EXPECT_NEAR(std::sqrt(k->VerySlowX2()), 94.67, 0.005);

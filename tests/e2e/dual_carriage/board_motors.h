@@ -45,9 +45,8 @@ class BoardMotorsTest : public ZeltoBoardTest {
   }
   // A text of an object's status, "?" when it has none.
   std::string StatusText(const std::string& object, const std::string& key) {
-    const zelto::value::Value status = Status(object);
-    const zelto::value::Value* v = status.Find(key);
-    return v != nullptr && v->IsText() ? v->AsText() : "?";
+    const zelto::value::Value v = Member(Status(object), {key});
+    return v.IsText() ? v.AsText() : "?";
   }
 
   std::map<std::string, int> oids_;

@@ -14,11 +14,20 @@
 #include "motionhost/internal/kinematics/idex_modes/idex_modes.h"
 #include "motionhost/internal/stepper/stepper.h"
 #include "tests/e2e/kinematics_support/model_fixture.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace e2e {
 namespace {
 
 using zelto::kinematics::idex_modes::DualCarriages;
+using zelto::value::Value;
+
+// The two carriages' modes as "<carriage_0>/<carriage_1>", "?" for one the status lacks.
+// It runs on the harness's thread, so it throws nothing.
+std::string CarriageModes(const Value& status) {
+  const Value first = Member(status, {"carriage_0"}), second = Member(status, {"carriage_1"});
+  return (first.IsText() ? first.AsText() : std::string("?")) + "/" + (second.IsText() ? second.AsText() : "?");
+}
 
 // X carriages: 0.0125 mm a step. The primary (PA0) spans -50..300 and homes toward
 // negative, the second (PA6) spans 0..350 and homes toward positive.
@@ -125,7 +134,7 @@ TEST_F(DualCarriageTest, CommandErrors) {
     for (const auto& c : cases) got.push_back(Run(*h, c.first));
     if (auto dc = Module(*h)) {
       const auto v = dc->GetStatus(0);
-      status = v.AsMap().Find("carriage_0")->AsText() + "/" + v.AsMap().Find("carriage_1")->AsText();
+      status = CarriageModes(v);
     }
   });
   ASSERT_EQ(got.size(), cases.size());
@@ -145,7 +154,7 @@ TEST_F(DualCarriageTest, HomingRunsBothCarriagesAndEndsOnThePrimary) {
     ASSERT_TRUE(th->GetKinematics()->Home(homing, false));
     primary = dc->GetPrimaryRail(0);
     const auto v = dc->GetStatus(0);
-    status = v.AsMap().Find("carriage_0")->AsText() + "/" + v.AsMap().Find("carriage_1")->AsText();
+    status = CarriageModes(v);
   });
   // Opposite homing ends: the primary first, then the second carriage, then Y.
   ASSERT_EQ(homing.calls.size(), 3u);

@@ -57,10 +57,8 @@ class DualCarriagePrintTest : public BoardMotorsTest {
     }
   }
   double ToolheadX() {
-    const Value th = Status("toolhead");
-    const Value* p = th.Find("position");
-    return p != nullptr && p->IsList() && !p->AsList().empty() && p->AsList()[0].IsNumber() ? p->AsList()[0].AsNumber()
-                                                                                            : NAN;
+    const Value x = Member(Status("toolhead"), {"position", 0});
+    return x.IsNumber() ? x.AsNumber() : NAN;
   }
 };
 

@@ -42,7 +42,7 @@
 #include "tests/e2e/support/module_http.h"
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/type14_config.h"
-#include "tests/e2e/zelto_api/client.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace {
 
@@ -81,6 +81,10 @@ struct Move {
 };
 
 std::array<double, 3> Triple(const zelto::value::Value& v) {
+  if (!v.IsList() || v.AsList().size() != 3) {
+    ADD_FAILURE() << "no three coordinates: " << e2e::Show(v);
+    return {NAN, NAN, NAN};
+  }
   return {v.AsList()[0].AsNumber(), v.AsList()[1].AsNumber(), v.AsList()[2].AsNumber()};
 }
 
@@ -92,6 +96,10 @@ std::vector<Move> StreamedMoves(const std::vector<zelto::value::Value>& pushes) 
     const auto* data = params != nullptr ? params->Find("data") : nullptr;
     if (data == nullptr || !data->IsList()) continue;
     for (const auto& m : data->AsList()) {
+      if (!m.IsList() || m.AsList().size() < 6) {
+        ADD_FAILURE() << "a streamed move without its six fields: " << e2e::Show(m);
+        continue;
+      }
       const auto& f = m.AsList();
       if (f[1].AsNumber() > 0) {
         moves.push_back({f[0].AsNumber(), f[1].AsNumber(), f[2].AsNumber(), f[3].AsNumber(), Triple(f[4]), Triple(f[5])});
@@ -206,9 +214,12 @@ TEST_F(EstimateVsPrint, TheEstimateOfAnUploadedJobIsThePrintedTime) {
   ASSERT_TRUE(WaitFor([&] {
     while (auto push = moves.Read(0ms)) moves.pushes.push_back(*push);
     const auto reply = moves.Call("objects/query", clock_query);
-    if (const auto* r = reply.Find("result"); r != nullptr && r->Find("status") != nullptr) {
-      const auto& head = *r->Find("status")->Find("toolhead");
-      clocks.push_back({head.Find("print_time")->AsNumber(), head.Find("estimated_print_time")->AsNumber()});
+    // A query without an answer in time is tried again; an answer must hold both
+    // clocks.
+    if (const auto* r = reply.Find("result"); r != nullptr) {
+      const auto planned = e2e::Member(*r, {"status", "toolhead", "print_time"});
+      const auto now = e2e::Member(*r, {"status", "toolhead", "estimated_print_time"});
+      if (planned.IsNumber() && now.IsNumber()) clocks.push_back({planned.AsNumber(), now.AsNumber()});
     }
     done = PlayerStatus();
     return done.contains("is_playing") && !done["is_playing"].get<bool>();

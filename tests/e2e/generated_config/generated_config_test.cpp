@@ -24,8 +24,8 @@
 #include "tests/e2e/support/process.h"
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/terminal.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
@@ -237,10 +237,7 @@ TEST_P(GeneratedConfigTest, ReachesReadyAndRunsTheServersCommands) {
 
   Client c(Path("api.sock"));
   ASSERT_TRUE(c.connected());
-  Value reply = c.Call("info");
-  const Value* state = reply.Find("result") != nullptr ? reply.Find("result")->Find("state") : nullptr;
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(*state, Value("ready"));
+  ASSERT_EQ(e2e::Member(c.Call("info"), {"result", "state"}), Value("ready"));
   // On a two-tool head the shared motor follows no tool until the server attaches it.
   const Value tool = Value(std::string("extruder ") + p.first_tool);
   EXPECT_EQ(MotionQueue(c, shared), p.bound_at_connect ? tool : Value());

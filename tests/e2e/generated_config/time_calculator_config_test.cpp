@@ -17,9 +17,9 @@
 #include "server/core/configgen/configgen.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/storage/storage.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
 #include "tests/e2e/time_calculator/support.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
@@ -101,9 +101,11 @@ TEST_P(TimeCalculatorConfigTest, LoadsInTheCalculatorAndTimesAMove) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!c || !c->connected()) c = std::make_unique<e2e::Client>(Path("api.sock"));
     if (!c->connected()) continue;
-    const Value info = e2e::Result(c->Call("info"));
-    const Value* s = info.Find("state");
-    const Value* m = info.Find("state_message");
+    // Polled while the host loads: a reply without a state is no failure yet.
+    const Value reply = c->Call("info");
+    const Value* info = reply.Find("result");
+    const Value* s = info != nullptr ? info->Find("state") : nullptr;
+    const Value* m = info != nullptr ? info->Find("state_message") : nullptr;
     state = s != nullptr && s->IsText() ? s->AsText() : "";
     message = m != nullptr && m->IsText() ? m->AsText() : "";
     if (state.empty()) c.reset();
@@ -112,10 +114,11 @@ TEST_P(TimeCalculatorConfigTest, LoadsInTheCalculatorAndTimesAMove) {
 
   const Value r = e2e::Result(c->Call("time_calculator/execute", Map{{"script", "G28\nG90\nG1 X50 Y50 F6000\nG1 Z5 F600"},
                                                                      {"source_line_numbers", List{1, 2, 3, 4}}}));
-  EXPECT_EQ(Texts(r.Find("errors")), std::vector<std::string>{}) << ReadText("zelto.log");
-  const Value* t = r.Find("print_time");
-  ASSERT_TRUE(t != nullptr && t->IsNumber()) << ReadText("zelto.log");
-  EXPECT_GT(t->AsNumber(), 0);
+  const Value errors = e2e::Member(r, {"errors"});
+  EXPECT_EQ(Texts(&errors), std::vector<std::string>{}) << ReadText("zelto.log");
+  const Value t = e2e::Member(r, {"print_time"});
+  ASSERT_TRUE(t.IsNumber()) << ReadText("zelto.log");
+  EXPECT_GT(t.AsNumber(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, TimeCalculatorConfigTest, ::testing::ValuesIn(Cases()),

@@ -15,6 +15,7 @@
 #include "motionhost/internal/kinematics/idex_modes/idex_modes.h"
 #include "motionhost/internal/stepper/stepper.h"
 #include "tests/e2e/kinematics_support/model_fixture.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace e2e {
 namespace {
@@ -22,6 +23,13 @@ namespace {
 using zelto::kinematics::Coord;
 using zelto::kinematics::generic_cartesian::GenericCartesianKinematics;
 using zelto::value::Value;
+
+// The two carriages' modes as "<carriage_0>/<carriage_1>", "?" for one the status lacks.
+// It runs on the harness's thread, so it throws nothing.
+std::string CarriageModes(const Value& status) {
+  const Value first = Member(status, {"carriage_0"}), second = Member(status, {"carriage_1"});
+  return (first.IsText() ? first.AsText() : std::string("?")) + "/" + (second.IsText() ? second.AsText() : "?");
+}
 
 // A carriage section with its rail: endstop at the minimum unless given.
 std::string Carriage(const std::string& name, const std::string& pin, double max, const std::string& extra = "") {
@@ -193,7 +201,10 @@ TEST_F(GenericCartesianTest, LimitsFollowHomingAndZMovesAreSlowed) {
   h->Run([&] {
     auto k = Kin(*h);
     ASSERT_NE(k, nullptr);
-    const auto homed = [&] { return k->GetStatus(0).Find("homed_axes")->AsText(); };
+    const auto homed = [&] {
+      const Value axes = Member(k->GetStatus(0), {"homed_axes"});
+      return axes.IsText() ? axes.AsText() : std::string("?");
+    };
     got.push_back(homed());
     got.push_back(CheckText(*k, {0, 0, 0, 0}, {10, 0, 0, 0}));
     k->UpdateLimits(0, {0, 50});  // not homed: nothing changes
@@ -231,8 +242,8 @@ TEST_F(GenericCartesianTest, LimitsFollowHomingAndZMovesAreSlowed) {
   EXPECT_EQ(limited[0], std::make_pair(5.0, 100.0));
   EXPECT_NEAR(limited[1].first, 25, 1e-9);
   EXPECT_NEAR(limited[1].second, 500, 1e-9);
-  EXPECT_EQ(*status.Find("axis_minimum"), Value(zelto::value::List{0.0, 0.0, 0.0, 0.0}));
-  EXPECT_EQ(*status.Find("axis_maximum"), Value(zelto::value::List{200.0, 150.0, 100.0, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_minimum"}), Value(zelto::value::List{0.0, 0.0, 0.0, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_maximum"}), Value(zelto::value::List{200.0, 150.0, 100.0, 0.0}));
 }
 
 TEST_F(GenericCartesianTest, HomingRunsEachAxisThroughItsCarriage) {
@@ -352,10 +363,7 @@ TEST_F(GenericCartesianTest, SecondCarriageOnXTakesOverAndStepsFollowTheModes) {
     auto k = Kin(*h);
     auto th = h->toolhead();
     ASSERT_TRUE(k && th && k->DCModule());
-    const auto modes = [&] {
-      const auto v = k->DCModule()->GetStatus(0);
-      return v.AsMap().Find("carriage_0")->AsText() + "/" + v.AsMap().Find("carriage_1")->AsText();
-    };
+    const auto modes = [&] { return CarriageModes(k->DCModule()->GetStatus(0)); };
     got.push_back(modes());
     ASSERT_TRUE(k->Home(homing, false));
     th->SetPosition({50, 20, 10, 0}, "xyz");

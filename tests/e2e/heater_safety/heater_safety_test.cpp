@@ -16,8 +16,8 @@
 
 #include "common/json.h"
 #include "tests/e2e/support/sim_board.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
@@ -168,10 +168,10 @@ TEST_F(HeaterSafetyTest, CalibrationOverTheApiReportsTheMedianCycle) {
   const auto start = std::chrono::steady_clock::now();
   const Value reply = CallLong("pid/calibrate", Map{{"HEATER", "heater_generic chamber"}, {"TARGET", 60}}, 150s);
   ASSERT_TRUE(reply.Find("result") != nullptr) << *zelto::webhooks::EncodeJson(reply) << ReadText("zelto.log");
-  const Value* message = reply.Find("result")->Find("message");
-  ASSERT_TRUE(message != nullptr) << *zelto::webhooks::EncodeJson(reply);
+  const Value message = e2e::Member(reply, {"result", "message"});
+  ASSERT_TRUE(message.IsText()) << e2e::Show(reply);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
-  const common::Json record = common::Json::parse(message->AsText());
+  const common::Json record = common::Json::parse(message.AsText());
   EXPECT_EQ(record["heater"], "heater_generic chamber");
 
   // Peaks 3..11 each logged their gains (the first run's lines come first); the final

@@ -22,8 +22,8 @@
 
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/terminal.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
@@ -117,14 +117,7 @@ class HeatersTest : public e2e::ZeltoHostTest {
 
   Value Query(const std::string& object) {
     Client c(Path("api.sock"));
-    Value reply = c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}});
-    const Value* result = reply.Find("result");
-    if (result == nullptr || result->Find("status") == nullptr) {
-      ADD_FAILURE() << *zelto::webhooks::EncodeJson(reply);
-      return Value();
-    }
-    const Value* obj = result->Find("status")->Find(object);
-    return obj != nullptr ? *obj : Value();
+    return e2e::Member(c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}}), {"result", "status", object});
   }
   Value Webhooks(Client& c, const std::string& field) {
     Value reply = c.Call("objects/query", Map{{"objects", Map{{"webhooks", nullptr}}}});
@@ -304,9 +297,7 @@ TEST_F(HeatersTest, ATuningEndsWhenItsHeaterIsSwitchedOff) {
   calibrate.join();
   EXPECT_LT(std::chrono::steady_clock::now() - off, 10s);
   ASSERT_TRUE(answer.has_value());
-  const Value* result = answer->Find("result");
-  ASSERT_NE(result, nullptr) << *zelto::webhooks::EncodeJson(*answer);
-  EXPECT_EQ(*result, Value(Map{{"error", "pid_calibrate interrupted"}})) << *zelto::webhooks::EncodeJson(*answer);
+  EXPECT_EQ(e2e::Member(*answer, {"result"}), Value(Map{{"error", "pid_calibrate interrupted"}}));
   EXPECT_EQ(Number(Query("heater_bed"), "target"), 0.);
   for (int i = 0; i < 40 && Duties("PA1").back().second != 0.; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Duties("PA1").back().second, 0.);

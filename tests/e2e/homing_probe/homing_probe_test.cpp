@@ -96,17 +96,16 @@ class HomingProbeTest : public ZeltoBoardTest {
   }
   // The tool head's position as its status reports it.
   std::vector<double> Position() {
-    const Value th = Status("toolhead");
+    const Value p = Member(Status("toolhead"), {"position"});
     std::vector<double> out;
-    if (const Value* p = th.Find("position"); p != nullptr && p->IsList()) {
-      for (const Value& v : p->AsList()) out.push_back(v.IsNumber() ? v.AsNumber() : NAN);
+    if (p.IsList()) {
+      for (const Value& v : p.AsList()) out.push_back(v.IsNumber() ? v.AsNumber() : NAN);
     }
     return out;
   }
   std::string HomedAxes() {
-    const Value th = Status("toolhead");
-    const Value* v = th.Find("homed_axes");
-    return v != nullptr && v->IsText() ? v->AsText() : "?";
+    const Value v = Member(Status("toolhead"), {"homed_axes"});
+    return v.IsText() ? v.AsText() : "?";
   }
 
   std::map<std::string, int> oids_;
@@ -131,9 +130,7 @@ TEST_F(HomingProbeTest, G28HomesEveryAxisToItsEndstopAndM119ReportsTheStates) {
   EXPECT_EQ(Status("query_endstops"),
             Value(Map{{"last_query", Map{{"stepper_x", 1}, {"stepper_y", 1}, {"stepper_z", 1}}}}));
   const Value api_states = Api("query_endstops/status");
-  const Value* result = api_states.Find("result");
-  ASSERT_NE(result, nullptr) << zelto::value::ToJson(api_states).dump();
-  EXPECT_EQ(*result, Value(Map{{"stepper_x", "TRIGGERED"}, {"stepper_y", "TRIGGERED"}, {"stepper_z", "TRIGGERED"}}));
+  EXPECT_EQ(Member(api_states, {"result"}), Value(Map{{"stepper_x", "TRIGGERED"}, {"stepper_y", "TRIGGERED"}, {"stepper_z", "TRIGGERED"}}));
 }
 
 TEST_F(HomingProbeTest, AnEndstopThatNeverTriggersFailsAfterTheFullMove) {
@@ -178,13 +175,13 @@ TEST_F(HomingProbeTest, ProbeProbeAccuracyAndManualProbeAgainstATiltedBed) {
   EXPECT_NEAR(z, 0.65, kZStep + 1e-9) << probe;
   ASSERT_GE(after_probe.size(), 3u);
   EXPECT_NEAR(after_probe[2], z + 1, kZStep + 1e-9) << "the nozzle stops where the tip met the bed";
-  const Value* last_z = probe_status.Find("last_z_result");
-  ASSERT_NE(last_z, nullptr);
-  EXPECT_NEAR(last_z->AsNumber(), z + 1, 1e-9) << "the result plus the z offset";
-  const Value* last_pos = probe_status.Find("last_probe_position");
-  ASSERT_TRUE(last_pos != nullptr && last_pos->IsList() && last_pos->AsList().size() == 4);
+  const Value last_z = Member(probe_status, {"last_z_result"});
+  ASSERT_TRUE(last_z.IsNumber()) << Show(probe_status);
+  EXPECT_NEAR(last_z.AsNumber(), z + 1, 1e-9) << "the result plus the z offset";
+  const Value last_pos = Member(probe_status, {"last_probe_position"});
+  ASSERT_TRUE(last_pos.IsList() && last_pos.AsList().size() == 4) << Show(probe_status);
   const std::vector<double> want_pos{15, 7, z, 0};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(last_pos->AsList()[i].AsNumber(), want_pos[i], 1e-6) << i;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(last_pos.AsList()[i].AsNumber(), want_pos[i], 1e-6) << i;
   EXPECT_EQ(query, "// probe: TRIGGERED\n") << "the nozzle rests where the probe triggered";
 
   EXPECT_NE(accuracy.find("PROBE_ACCURACY at X:10.000 Y:10.000 Z:5.000 (samples=3 retract=2.000 speed=5.0 "
@@ -201,17 +198,17 @@ TEST_F(HomingProbeTest, ProbeProbeAccuracyAndManualProbeAgainstATiltedBed) {
   EXPECT_EQ(testz1, "// Z position: ?????? --> 4.000 <-- 5.000\n");
   // Halfway up to the last height tried, but never more than 0.2 mm at once.
   EXPECT_EQ(testz2, "// Z position: 4.000 --> 4.200 <-- 5.000\n");
-  EXPECT_EQ(*manual_status.Find("is_active"), Value(true));
+  EXPECT_EQ(Member(manual_status, {"is_active"}), Value(true));
   const std::map<std::string, double> want_status{{"z_position", 4.2}, {"z_position_lower", 4.0}, {"z_position_upper", 5.0}};
   for (const auto& [key, want] : want_status) {
-    const Value* got = manual_status.Find(key);
-    ASSERT_TRUE(got != nullptr && got->IsNumber()) << key;
-    EXPECT_NEAR(got->AsNumber(), want, 1e-9) << key;
+    const Value got = Member(manual_status, {key});
+    ASSERT_TRUE(got.IsNumber()) << key << ": " << Show(manual_status);
+    EXPECT_NEAR(got.AsNumber(), want, 1e-9) << key;
   }
   EXPECT_EQ(accept, "// Z position is 4.200\n");
   EXPECT_NE(calibrate.find("Starting manual Z probe"), std::string::npos) << calibrate;
   EXPECT_EQ(abort, "") << "ABORT ends the calibration silently";
-  EXPECT_EQ(*Status("manual_probe").Find("is_active"), Value(false));
+  EXPECT_EQ(Member(Status("manual_probe"), {"is_active"}), Value(false));
 }
 
 // Z homes through the probe when its endstop pin is the probe's virtual endstop: two
@@ -261,12 +258,14 @@ TEST_F(HomingProbeTest, ProbeXYBacksOffOnTheBoardWhenTheTriggerFires) {
   const Value reply = Api("homing/probe_xy", Map{{"X", 10.0}, {"speed", 10.0}, {"retract", 1.0}}, 30s);
   const std::vector<double> pos = Position();
   Gcode("M400");
-  const Value* result = reply.Find("result");
-  ASSERT_NE(result, nullptr) << zelto::value::ToJson(reply).dump();
-  EXPECT_EQ(*result->Find("moved"), Value(true));
+  const Value result = Member(reply, {"result"});
+  ASSERT_TRUE(result.IsMap());
+  EXPECT_EQ(Member(result, {"moved"}), Value(true));
   // (An integral number travels as an integer.)
-  EXPECT_EQ(result->Find("retract")->AsNumber(), 1.0) << "the back-off ran on the board";
-  const auto& probe_pos = result->Find("probe_position")->AsList();
+  EXPECT_EQ(Member(result, {"retract"}).AsNumber(), 1.0) << "the back-off ran on the board";
+  const Value probe_position = Member(result, {"probe_position"});
+  ASSERT_TRUE(probe_position.IsList() && !probe_position.AsList().empty()) << Show(reply);
+  const auto& probe_pos = probe_position.AsList();
   EXPECT_NEAR(probe_pos[0].AsNumber(), 5.0, 2 * kXYStep);
   ASSERT_GE(pos.size(), 2u);
   EXPECT_NEAR(pos[0], probe_pos[0].AsNumber() - 1.0, 2 * kXYStep) << "the trigger position less the back-off";

@@ -113,8 +113,8 @@ TEST_F(IdleStatsTest, StatsLinesOnlyWhileBusyAndTheHeapReportAtShutdown) {
   ASSERT_TRUE(WaitUntil([&] { return (first = StatusNumber("system_stats", "cputime")) > 0.; }));
   ASSERT_TRUE(WaitUntil([&] { return StatusNumber("system_stats", "cputime") > first; }));
   const Value sys = Status("system_stats");
-  EXPECT_GE(sys.Find("sysload")->AsNumber(), 0.);
-  EXPECT_GT(sys.Find("memavail")->AsNumber(), 0.);
+  EXPECT_GE(Member(sys, {"sysload"}).AsNumber(), 0.);
+  EXPECT_GT(Member(sys, {"memavail"}).AsNumber(), 0.);
 
   // The first line comes with the heater's target: the idle rounds before wrote none.
   EXPECT_EQ(Script("SET_HEATER_TEMPERATURE HEATER=chamber TARGET=30"), "");

@@ -50,10 +50,7 @@ TEST_F(LedsTest, SetLedSendsTheFrameInTheChainsColourOrder) {
   EXPECT_EQ(Script("SET_LED LED=strip WHITE=1 INDEX=3 SYNC=0"), "");
   EXPECT_EQ(Script("G4 P100"), "");
   EXPECT_EQ(Frames(oid), frames);
-  const auto status = Status("neopixel strip");
-  const auto* data = status.Find("color_data");
-  ASSERT_TRUE(data && data->IsList());
-  EXPECT_EQ(data->AsList()[1].AsList()[1].AsNumber(), 0.5);
+  EXPECT_EQ(Member(Status("neopixel strip"), {"color_data", 1, 1}).AsNumber(), 0.5);
   EXPECT_EQ(Script("SET_LED LED=strip RED=1 INDEX=4"), "Error on 'SET_LED LED=strip RED=1 INDEX=4': INDEX must have maximum of 3");
 
   // A template drives the first LED: its text "R, G, B" is rendered and sent.

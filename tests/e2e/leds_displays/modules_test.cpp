@@ -8,13 +8,15 @@
 #include <memory>
 #include <string>
 
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
 #include "tests/e2e/time_calculator/support.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
 using e2e::Client;
+using e2e::Member;
+using e2e::Show;
 using e2e::Result;
 using zelto::value::List;
 using zelto::value::Map;
@@ -51,20 +53,20 @@ TEST_F(ModulesTest, TheProbeLedsAndDisplayStatusLoadAndAnswer) {
       "TEMPERATURE_PROBE_ENABLE PROBE=eddy ENABLE=1",
       List{Value("probe"), Value("display_status"), Value("neopixel strip"), Value("pca9632 status"),
            Value("temperature_probe eddy")});
-  const Value* errors = r.Find("errors");
-  ASSERT_TRUE(errors && errors->IsList() && errors->AsList().size() == 1);
-  const std::string error = errors->AsList()[0].IsText() ? errors->AsList()[0].AsText() : "";
+  const Value errors = Member(r, {"errors"});
+  ASSERT_TRUE(errors.IsList() && errors.AsList().size() == 1) << Show(r);
+  const std::string error = errors.AsList()[0].IsText() ? errors.AsList()[0].AsText() : "";
   EXPECT_NE(error.find("No drift calibration configured, cannot enable temperature drift compensation"),
             std::string::npos)
       << error;
-  const Value& status = *r.Find("status");
+  const Value status = Member(r, {"status"});
   // The eddy probe is the printer's probe.
-  EXPECT_EQ(status.Find("probe")->Find("name")->AsText(), "probe_eddy_current eddy");
-  EXPECT_EQ(status.Find("display_status")->Find("message")->AsText(), "two words");
-  EXPECT_EQ(status.Find("display_status")->Find("progress")->AsNumber(), 0.4);
-  EXPECT_EQ(status.Find("neopixel strip")->Find("color_data")->AsList()[1].AsList()[0].AsNumber(), 1);
-  EXPECT_EQ(status.Find("pca9632 status")->Find("color_data")->AsList()[0].AsList()[1].AsNumber(), 0.5);
-  EXPECT_FALSE(status.Find("temperature_probe eddy")->Find("compensation_enabled")->AsBool());
+  EXPECT_EQ(Member(status, {"probe", "name"}), Value("probe_eddy_current eddy"));
+  EXPECT_EQ(Member(status, {"display_status", "message"}), Value("two words"));
+  EXPECT_EQ(Member(status, {"display_status", "progress"}), Value(0.4));
+  EXPECT_EQ(Member(status, {"neopixel strip", "color_data", 1, 0}).AsNumber(), 1);
+  EXPECT_EQ(Member(status, {"pca9632 status", "color_data", 0, 1}).AsNumber(), 0.5);
+  EXPECT_EQ(Member(status, {"temperature_probe eddy", "compensation_enabled"}), Value(false));
   // The calculator's board has no chain to transmit: no failed transmits are logged.
   EXPECT_EQ(ReadText("zelto.log").find("Neopixel update did not succeed"), std::string::npos);
 }

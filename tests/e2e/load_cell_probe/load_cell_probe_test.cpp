@@ -80,9 +80,8 @@ class LoadCellProbeTest : public ZeltoBoardTest {
               "ok");
   }
   double LastZResult(const std::string& object) {
-    const Value st = Status(object);
-    const Value* v = st.Find("last_z_result");
-    return v != nullptr && v->IsNumber() ? v->AsNumber() : NAN;
+    const Value v = Member(Status(object), {"last_z_result"});
+    return v.IsNumber() ? v.AsNumber() : NAN;
   }
 
   std::map<std::string, int> oids_;
@@ -96,7 +95,7 @@ TEST_F(LoadCellProbeTest, ProbeStopsAtTheBedSurfaceWithinAStep) {
   Client taps(Path("api.sock"));
   ASSERT_TRUE(taps.connected());
   const Value subscribed = taps.Call("load_cell_probe/dump_taps", Map{{"load_cell_probe", "load_cell_probe lc1"}});
-  EXPECT_EQ(*subscribed.Find("result"), Value(Map{{"header", Value(std::vector<std::string>{"probe_tap_event"})}}));
+  EXPECT_EQ(Member(subscribed, {"result"}), Value(Map{{"header", Value(std::vector<std::string>{"probe_tap_event"})}}));
   EXPECT_NE(ErrorMessage(Api("load_cell_probe/dump_taps", Map{{"load_cell_probe", "lc1"}})), "");
   // The printer server's probing command, host-paced: only a tap the host runs has a
   // force trace to publish.
@@ -110,25 +109,24 @@ TEST_F(LoadCellProbeTest, ProbeStopsAtTheBedSurfaceWithinAStep) {
   for (int tap = 0; tap < 2; ++tap) {
     auto push = taps.Read(5s);
     ASSERT_TRUE(push.has_value()) << tap;
-    const Value* trace = push->Find("params")->Find("tap");
-    ASSERT_NE(trace, nullptr);
-    const auto& times = trace->Find("time")->AsList();
-    const auto& force = trace->Find("force")->AsList();
-    EXPECT_EQ(times.size(), force.size());
-    EXPECT_GT(times.size(), 100u);
-    EXPECT_EQ(*trace->Find("is_valid"), Value(true));
+    const Value trace = Member(*push, {"params", "tap"});
+    const Value times = Member(trace, {"time"}), force = Member(trace, {"force"});
+    ASSERT_TRUE(times.IsList() && force.IsList()) << Show(*push);
+    EXPECT_EQ(times.AsList().size(), force.AsList().size());
+    EXPECT_GT(times.AsList().size(), 100u);
+    EXPECT_EQ(Member(trace, {"is_valid"}), Value(true));
     double peak = 0;
-    for (const auto& f : force) peak = std::max(peak, f.AsNumber());
+    for (const auto& f : force.AsList()) peak = std::max(peak, f.AsNumber());
     EXPECT_GE(peak, 120) << "the trace holds the contact";
   }
   const double z = LastZResult("load_cell_probe lc1");
   EXPECT_NEAR(z, 0.5, kZStep + 1e-9);
   EXPECT_EQ(LastZResult("probe"), z) << "the multiplexer shows its probe's status";
   const Value st = Status("load_cell_probe lc1");
-  EXPECT_EQ(*st.Find("name"), Value("lc1"));
-  EXPECT_EQ(*st.Find("is_last_tap_valid"), Value(true));
-  EXPECT_EQ(*st.Find("is_calibrated"), Value(true));
-  EXPECT_NEAR(st.Find("tare_counts")->AsNumber(), 8000, 5) << "tared before each tap";
+  EXPECT_EQ(Member(st, {"name"}), Value("lc1"));
+  EXPECT_EQ(Member(st, {"is_last_tap_valid"}), Value(true));
+  EXPECT_EQ(Member(st, {"is_calibrated"}), Value(true));
+  EXPECT_NEAR(Member(st, {"tare_counts"}).AsNumber(), 8000, 5) << "tared before each tap";
 
   // The bed moves: the next probe finds it, this time with the tap run by the board.
   ASSERT_EQ(Board().Control("bed PB5 flat 1.25"), "ok");
@@ -146,8 +144,8 @@ TEST_F(LoadCellProbeTest, BedMeshCalibrateProbesEveryPointThroughTheLoadCell) {
   auto bed = [](double x, double y) { return 0.5 + 0.01 * x - 0.005 * y; };
   Client taps(Path("api.sock"));
   ASSERT_TRUE(taps.connected());
-  ASSERT_NE(taps.Call("load_cell_probe/dump_taps", Map{{"load_cell_probe", "load_cell_probe lc1"}}).Find("result"),
-            nullptr);
+  ASSERT_TRUE(
+      Member(taps.Call("load_cell_probe/dump_taps", Map{{"load_cell_probe", "load_cell_probe lc1"}}), {"result"}).IsMap());
   EXPECT_EQ(Script("G28"), "");
   // Host-paced: every point is a host tap with its trace.
   const std::string out = Gcode("BED_MESH_CALIBRATE SAMPLES=1 DEFERRED=0");
@@ -158,20 +156,19 @@ TEST_F(LoadCellProbeTest, BedMeshCalibrateProbesEveryPointThroughTheLoadCell) {
   for (int tap = 0; tap < 9; ++tap) {
     auto push = taps.Read(5s);
     ASSERT_TRUE(push.has_value()) << "tap " << tap;
-    const Value* trace = push->Find("params")->Find("tap");
-    ASSERT_NE(trace, nullptr);
-    EXPECT_EQ(*trace->Find("is_valid"), Value(true)) << tap;
+    EXPECT_EQ(Member(*push, {"params", "tap", "is_valid"}), Value(true)) << tap;
   }
   EXPECT_FALSE(taps.Read(200ms).has_value()) << "one tap a point";
 
   // The mesh holds the bed's height at each point, to a step of Z.
   const Value mesh = Status("bed_mesh");
-  const Value* matrix = mesh.Find("probed_matrix");
-  ASSERT_TRUE(matrix != nullptr && matrix->IsList()) << zelto::value::ToJson(mesh).dump();
-  ASSERT_EQ(matrix->AsList().size(), 3u);
+  const Value matrix = Member(mesh, {"probed_matrix"});
+  ASSERT_TRUE(matrix.IsList()) << Show(mesh);
+  ASSERT_EQ(matrix.AsList().size(), 3u);
   for (int row = 0; row < 3; ++row) {
-    const auto& zs = matrix->AsList()[static_cast<std::size_t>(row)].AsList();
-    ASSERT_EQ(zs.size(), 3u);
+    const Value& line = matrix.AsList()[static_cast<std::size_t>(row)];
+    ASSERT_TRUE(line.IsList() && line.AsList().size() == 3u) << Show(mesh);
+    const auto& zs = line.AsList();
     for (int col = 0; col < 3; ++col) {
       const double x = 2 + 8 * col, y = 2 + 8 * row;
       EXPECT_NEAR(zs[static_cast<std::size_t>(col)].AsNumber(), bed(x, y), kZStep + 1e-9) << x << "," << y;
@@ -189,10 +186,13 @@ TEST_F(LoadCellProbeTest, ADeferredMeshFindsTheHeightsOfAHostPacedOne) {
     const std::string out = Gcode(command);
     EXPECT_EQ(out.find("!!"), std::string::npos) << out << LogTail();
     EXPECT_EQ(out.find("Deferred probing"), std::string::npos) << "no fall-back: " << out;
-    const Value mesh = Status("bed_mesh");
-    const Value* matrix = mesh.Find("probed_matrix");
-    if (matrix == nullptr || !matrix->IsList()) return zs;
-    for (const auto& row : matrix->AsList()) {
+    const Value matrix = Member(Status("bed_mesh"), {"probed_matrix"});
+    if (!matrix.IsList()) return zs;
+    for (const auto& row : matrix.AsList()) {
+      if (!row.IsList()) {
+        ADD_FAILURE() << Show(matrix);
+        return zs;
+      }
       for (const auto& z : row.AsList()) zs.push_back(z.AsNumber());
     }
     return zs;
@@ -288,45 +288,48 @@ TEST_F(LoadCellProbeTest, TheLoadCellStreamsAndCollectsThroughTheApi) {
   ASSERT_TRUE(sub.connected());
   const Value reply = sub.Call("load_cell/dump_force",
                                Map{{"load_cell", "lc1"}, {"response_template", Map{{"method", "force"}}}});
-  ASSERT_NE(reply.Find("result"), nullptr) << zelto::value::ToJson(reply).dump();
-  EXPECT_EQ(*reply.Find("result"),
+  ASSERT_EQ(Member(reply, {"result"}),
             Value(Map{{"header", Value(std::vector<std::string>{"time", "force (g)", "counts", "tare_counts"})}}));
   auto push = sub.Read(5s);
   ASSERT_TRUE(push.has_value());
-  EXPECT_EQ(*push->Find("method"), Value("force"));
-  const Value& rows = *push->Find("params")->Find("data");
-  ASSERT_TRUE(rows.IsList() && !rows.AsList().empty()) << zelto::value::ToJson(*push).dump();
+  EXPECT_EQ(Member(*push, {"method"}), Value("force"));
+  const Value rows = Member(*push, {"params", "data"});
+  ASSERT_TRUE(rows.IsList() && !rows.AsList().empty() && rows.AsList().front().IsList()) << Show(*push);
   const auto& row = rows.AsList().front().AsList();
   ASSERT_EQ(row.size(), 4u);
   EXPECT_NEAR(row[2].AsNumber(), 8000, 5);
   EXPECT_NEAR(row[1].AsNumber(), 4000, 3) << "2 counts a gram over the reference tare of 0";
 
-  EXPECT_EQ(*Api("load_cell/start_sample_collection", Map{{"load_cell", "lc1"}}).Find("result"), Value("ok"));
+  EXPECT_EQ(Member(Api("load_cell/start_sample_collection", Map{{"load_cell", "lc1"}}), {"result"}), Value("ok"));
   // Collect while the stream carries 0.8 s of samples past the start (its first batch
   // may hold samples from before the start).
   for (double first = NAN, last = NAN; !(last - first >= 0.8);) {
     auto batch = sub.Read(5s);
     ASSERT_TRUE(batch.has_value());
-    for (const auto& r : batch->Find("params")->Find("data")->AsList()) {
+    const Value data = Member(*batch, {"params", "data"});
+    ASSERT_TRUE(data.IsList()) << Show(*batch);
+    for (const auto& r : data.AsList()) {
+      ASSERT_TRUE(r.IsList() && !r.AsList().empty()) << Show(*batch);
       last = r.AsList().front().AsNumber();
       if (std::isnan(first)) first = last;
     }
   }
   const Value collected = Api("load_cell/end_sample_collection", Map{{"load_cell", "lc1"}});
-  const Value* entries = collected.Find("result");
-  ASSERT_TRUE(entries != nullptr && entries->IsList());
-  EXPECT_GE(entries->AsList().size(), 200u);
-  const Value& e = entries->AsList().front();
-  EXPECT_NEAR(e.Find("value")->AsNumber(), 4000, 3);
-  EXPECT_EQ(e.Find("toolhead_position")->AsList().size(), 3u);
+  const Value entries = Member(collected, {"result"});
+  ASSERT_TRUE(entries.IsList()) << Show(collected);
+  ASSERT_GE(entries.AsList().size(), 200u);
+  const Value& e = entries.AsList().front();
+  EXPECT_NEAR(Member(e, {"value"}).AsNumber(), 4000, 3);
+  const Value position = Member(e, {"toolhead_position"});
+  EXPECT_TRUE(position.IsList() && position.AsList().size() == 3u) << Show(e);
 
   const Value rate = Api("load_cell/set_sample_rate", Map{{"load_cell", "lc1"}, {"sample_rate", 500}});
-  EXPECT_EQ(*rate.Find("result"), Value(Map{{"sample_rate", 500}}));
+  EXPECT_EQ(Member(rate, {"result"}), Value(Map{{"sample_rate", 500}}));
   EXPECT_EQ(ErrorMessage(Api("load_cell/set_sample_rate", Map{{"load_cell", "lc1"}, {"sample_rate", 100001}})),
             "Load-cell sample rate must be between 10 and 1694");
   const Value status = Status("load_cell_probe lc1");
-  EXPECT_EQ(*status.Find("sample_rate"), Value(500));
-  EXPECT_NEAR(status.Find("force_g")->AsNumber(), 4000, 3);
+  EXPECT_EQ(Member(status, {"sample_rate"}), Value(500));
+  EXPECT_NEAR(Member(status, {"force_g"}).AsNumber(), 4000, 3);
 }
 
 }  // namespace

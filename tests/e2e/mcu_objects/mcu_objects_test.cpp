@@ -14,13 +14,14 @@
 
 #include "motionhost/internal/msgproto/parser.h"
 #include "tests/e2e/support/sim_board.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::Client;
+using e2e::Member;
 using zelto::value::Map;
 using zelto::value::Value;
 
@@ -65,13 +66,8 @@ class McuObjectsTest : public e2e::ZeltoHostTest {
     }
     return nullptr;
   }
-  Value Query(Client& c, const std::string& object) {
-    Value reply = c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}});
-    const Value* result = reply.Find("result");
-    if (result == nullptr || result->Find("status") == nullptr) return Value();
-    const Value* obj = result->Find("status")->Find(object);
-    return obj != nullptr ? *obj : Value();
-  }
+  Value Query(Client& c, const std::string& object) { return e2e::QueryStatus(c, object); }
+  // Polled while the host starts, so a reply without the field is no failure.
   Value WebhooksField(Client& c, const std::string& field) {
     Value wh = Query(c, "webhooks");
     const Value* v = wh.Find(field);
@@ -99,8 +95,8 @@ TEST_F(McuObjectsTest, OneBoardReadyRestartAndFirmwareRestart) {
   EXPECT_TRUE(WaitLog("Configured MCU 'mcu' (")) << Log();
 
   Value mcu = Query(*c, "mcu");
-  EXPECT_EQ(*mcu.Find("mcu_version"), Value("sim-mcu-1"));
-  EXPECT_EQ(*mcu.Find("mcu_constants")->Find("CLOCK_FREQ"), Value(16000000));
+  EXPECT_EQ(Member(mcu, {"mcu_version"}), Value("sim-mcu-1"));
+  EXPECT_EQ(Member(mcu, {"mcu_constants", "CLOCK_FREQ"}), Value(16000000));
 
   // Same configuration: the board keeps its configuration; only its state is read.
   const int get_config = board.Count("get_config");
@@ -195,7 +191,7 @@ TEST_F(McuObjectsTest, TwoBoardsPtyAndUdp) {
   EXPECT_EQ(primary.Count(kEmptyConfigFinalize), 1);
   EXPECT_EQ(secondary.Count(kEmptyConfigFinalize), 1);
   EXPECT_TRUE(WaitLog("Configured MCU 'extruder' (")) << Log();
-  EXPECT_EQ(*Query(*c, "mcu extruder").Find("mcu_version"), Value("sim-mcu-1"));
+  EXPECT_EQ(Member(Query(*c, "mcu extruder"), {"mcu_version"}), Value("sim-mcu-1"));
 
   // A host restart with the same configuration leaves both boards configured.
   Script(*c, "RESTART");

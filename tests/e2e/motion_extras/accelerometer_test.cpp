@@ -103,21 +103,20 @@ TEST_F(AccelerometerTest, QueryMeasureAndStreamOverTheLinks) {
   EXPECT_EQ(lines[1].substr(lines[1].find(',')), ",957.129040,1435.693560,-478.564520");
 
   // The API stream: its header, then batches of mapped rows.
-  const value::Value* result = subscribe_reply.Find("result");
-  ASSERT_NE(result, nullptr) << "no reply to the subscription";
-  EXPECT_EQ(*result, (value::Value(value::Map{{"header", value::Value(std::vector<std::string>{
+  EXPECT_EQ(e2e::Member(subscribe_reply, {"result"}), (value::Value(value::Map{{"header", value::Value(std::vector<std::string>{
                                                               "time", "x_acceleration", "y_acceleration",
                                                               "z_acceleration"})}})));
   ASSERT_EQ(stream.size(), 3u);
   double last_time = 0;
   for (const auto& push : stream) {
-    const value::Value* params = push.Find("params");
-    ASSERT_NE(params, nullptr);
-    EXPECT_EQ(params->Find("errors")->AsInt(), 0);
-    EXPECT_EQ(params->Find("overflows")->AsInt(), 0);
-    const value::List& rows = params->Find("data")->AsList();
+    EXPECT_EQ(e2e::Member(push, {"params", "errors"}), value::Value(0));
+    EXPECT_EQ(e2e::Member(push, {"params", "overflows"}), value::Value(0));
+    const value::Value data = e2e::Member(push, {"params", "data"});
+    ASSERT_TRUE(data.IsList()) << e2e::Show(push);
+    const value::List& rows = data.AsList();
     ASSERT_GT(rows.size(), 100u);
     for (const auto& row : rows) {
+      ASSERT_TRUE(row.IsList() && row.AsList().size() == 4u) << e2e::Show(row);
       const value::List& r = row.AsList();
       EXPECT_GT(r[0].AsNumber(), last_time);
       last_time = r[0].AsNumber();

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/sim_board.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
@@ -48,13 +48,8 @@ class ZeltoSectionsTest : public e2e::ZeltoHostTest {
     }
     return nullptr;
   }
-  Value Query(Client& c, const std::string& object) {
-    Value reply = c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}});
-    const Value* result = reply.Find("result");
-    if (result == nullptr || result->Find("status") == nullptr) return Value();
-    const Value* obj = result->Find("status")->Find(object);
-    return obj != nullptr ? *obj : Value();
-  }
+  Value Query(Client& c, const std::string& object) { return e2e::QueryStatus(c, object); }
+  // Polled while the host starts, so a reply without the field is no failure.
   Value Field(Client& c, const std::string& object, const std::string& field) {
     Value v = Query(c, object);
     const Value* f = v.Find(field);

@@ -13,6 +13,7 @@
 #include "motionhost/internal/kinematics/polar/polar.h"
 #include "motionhost/internal/stepper/stepper.h"
 #include "tests/e2e/kinematics_support/model_fixture.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace e2e {
 namespace {
@@ -44,7 +45,10 @@ TEST_F(PolarModelTest, RadiusAndZAreCheckedOnceHomedAndHomedTogetherForXY) {
     auto th = h->toolhead();
     ASSERT_NE(th, nullptr);
     auto k = th->GetKinematics();
-    const auto homed = [&] { return k->GetStatus(0).Find("homed_axes")->AsText(); };
+    const auto homed = [&] {
+      const Value axes = Member(k->GetStatus(0), {"homed_axes"});
+      return axes.IsText() ? axes.AsText() : std::string("?");
+    };
     // Unhomed, a pure Z move and a move to the centre are refused too.
     got.push_back(CheckText(*k, {0, 0, 0, 0}, {0, 0, 5, 0}));
     got.push_back(CheckText(*k, {10, 0, 0, 0}, {0, 0, 0, 0}));
@@ -80,8 +84,8 @@ TEST_F(PolarModelTest, RadiusAndZAreCheckedOnceHomedAndHomedTogetherForXY) {
                      std::to_string(20 * std::sqrt(5000.0) / 50) + " " + std::to_string(3000 * std::sqrt(5000.0) / 50),
                      "z",
                  }));
-  EXPECT_EQ(*status.Find("axis_minimum"), Value(zelto::value::List{-150.0, -150.0, 0.0, 0.0}));
-  EXPECT_EQ(*status.Find("axis_maximum"), Value(zelto::value::List{150.0, 150.0, 100.0, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_minimum"}), Value(zelto::value::List{-150.0, -150.0, 0.0, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_maximum"}), Value(zelto::value::List{150.0, 150.0, 100.0, 0.0}));
 }
 
 TEST_F(PolarModelTest, HomingXOrYHomesTheArmAlongPlusXAndZAlone) {

@@ -84,17 +84,16 @@ class ProbingExtrasTest : public ZeltoBoardTest {
     return pos == std::string::npos ? 0 : std::stoll(reply.substr(pos + 4));
   }
   std::vector<double> Position() {
-    const Value th = Status("toolhead");
+    const Value p = Member(Status("toolhead"), {"position"});
     std::vector<double> out;
-    if (const Value* p = th.Find("position"); p != nullptr && p->IsList()) {
-      for (const Value& v : p->AsList()) out.push_back(v.IsNumber() ? v.AsNumber() : NAN);
+    if (p.IsList()) {
+      for (const Value& v : p.AsList()) out.push_back(v.IsNumber() ? v.AsNumber() : NAN);
     }
     return out;
   }
   std::string HomedAxes() {
-    const Value th = Status("toolhead");
-    const Value* v = th.Find("homed_axes");
-    return v != nullptr && v->IsText() ? v->AsText() : "?";
+    const Value v = Member(Status("toolhead"), {"homed_axes"});
+    return v.IsText() ? v.AsText() : "?";
   }
 
   std::map<std::string, int> oids_;
@@ -192,15 +191,16 @@ TEST_F(ProbingExtrasTest, EndstopPhaseHomesEveryTimeToTheSamePhase) {
   ASSERT_EQ(Script("G28 X"), "");
   Gcode("M400");
   // The host's X less the board's count: what the phase correction keeps.
-  auto frame = [&] { return Position()[0] - BoardSteps("PA0") * kXYStep; };
+  auto frame = [&] {
+    const std::vector<double> pos = Position();
+    return (pos.empty() ? NAN : pos[0]) - BoardSteps("PA0") * kXYStep;
+  };
   const double first = frame();
   const Value status = Status("endstop_phase");
-  const Value* last_home = status.Find("last_home");
-  ASSERT_NE(last_home, nullptr);
-  const Value* x = last_home->Find("stepper_x");
-  ASSERT_NE(x, nullptr) << zelto::value::ToJson(*last_home).dump();
-  const int phase = static_cast<int>(x->Find("phase")->AsNumber());
-  EXPECT_EQ(x->Find("phases")->AsNumber(), 64);
+  const Value x = Member(status, {"last_home", "stepper_x"});
+  ASSERT_TRUE(x.IsMap());
+  const int phase = static_cast<int>(Member(x, {"phase"}).AsNumber());
+  EXPECT_EQ(Member(x, {"phases"}).AsNumber(), 64);
 
   // The endstop now triggers 3 microsteps later: still the same phase, so X keeps its
   // relation to the motor.

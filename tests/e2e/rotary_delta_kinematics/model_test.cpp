@@ -13,6 +13,7 @@
 #include "motionhost/internal/kinematics/rotary_delta/rotary_delta.h"
 #include "motionhost/internal/stepper/stepper.h"
 #include "tests/e2e/kinematics_support/model_fixture.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace e2e {
 namespace {
@@ -72,8 +73,8 @@ TEST_F(RotaryDeltaModelTest, GeometryMoveCheckHomingAndCalibration) {
   EXPECT_NEAR(k->HomePosition()[2], 100, 1e-9);
   // The build radius: the shorter of the upper arm's reach (33 + 75) and the lower
   // arm's (250 - 33).
-  EXPECT_EQ(*status.Find("axis_minimum"), Value(zelto::value::List{-108.0, -108.0, 0.0, 0.0}));
-  EXPECT_EQ(*status.Find("axis_maximum"), Value(zelto::value::List{108.0, 108.0, 100.0, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_minimum"}), Value(zelto::value::List{-108.0, -108.0, 0.0, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_maximum"}), Value(zelto::value::List{108.0, 108.0, 100.0, 0.0}));
   EXPECT_EQ(status.Find("cone_start_z"), nullptr);
   // Any Z motion caps the speed itself, not scaled by the Z share; the acceleration stays.
   EXPECT_EQ(diagonal.speed_, 20);

@@ -18,8 +18,8 @@
 
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/terminal.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace e2e {
 

@@ -22,15 +22,16 @@
 
 #include "tests/e2e/support/sample_printer.h"
 #include "tests/e2e/support/sim_board.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
 #include "tests/e2e/time_calculator/support.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::Client;
 using e2e::ErrorMessage;
+using e2e::Member;
 using e2e::Result;
 using zelto::value::List;
 using zelto::value::Map;
@@ -94,9 +95,8 @@ class AccuracyTest : public e2e::ZeltoHostTest {
     const Value sub = moves.Call("motion_report/dump_trapq", Map{{"name", "toolhead"}, {"response_template", Map{}}});
     EXPECT_EQ(ErrorMessage(sub), "");
     const Value th = Result(c->Call("objects/query", Map{{"objects", Map{{"toolhead", nullptr}}}}));
-    const Value* homed_end = th.Find("status") ? th.Find("status")->Find("toolhead") : nullptr;
-    homed_end = homed_end != nullptr ? homed_end->Find("print_time") : nullptr;
-    if (homed_end == nullptr || !homed_end->IsNumber()) {
+    const Value homed_end = Member(th, {"status", "toolhead", "print_time"});
+    if (!homed_end.IsNumber()) {
       ADD_FAILURE() << "no tool-head print time";
       return -1;
     }
@@ -116,8 +116,12 @@ class AccuracyTest : public e2e::ZeltoHostTest {
       const Value* data = push.Find("params") ? push.Find("params")->Find("data") : nullptr;
       if (data == nullptr || !data->IsList()) continue;
       for (const Value& m : data->AsList()) {
+        if (!m.IsList() || m.AsList().size() < 2 || !m.AsList()[0].IsNumber() || !m.AsList()[1].IsNumber()) {
+          ADD_FAILURE() << "a move without its start and duration: " << e2e::Show(m);
+          continue;
+        }
         const double start = m.AsList()[0].AsNumber(), duration = m.AsList()[1].AsNumber();
-        if (start < homed_end->AsNumber() || duration <= 0) continue;
+        if (start < homed_end.AsNumber() || duration <= 0) continue;
         first = std::min(first, start);
         last = std::max(last, start + duration);
       }
@@ -138,13 +142,13 @@ class AccuracyTest : public e2e::ZeltoHostTest {
         c->Call("time_calculator/execute", Map{{"script", job}, {"initial_state", Map{{"homed_axes", "xyz"}}}}, 60s);
     EXPECT_EQ(ErrorMessage(r), "");
     const Value done = Result(c->Call("time_calculator/finish", Map{{"include_status", false}}, 60s));
-    const Value* errors = done.Find("errors");
-    const Value* print_time = done.Find("print_time");
-    if (errors == nullptr || !errors->AsList().empty() || print_time == nullptr) {
-      ADD_FAILURE() << "no estimate\n" << ReadText("zelto.log");
+    const Value errors = Member(done, {"errors"});
+    const Value print_time = Member(done, {"print_time"});
+    if (errors != Value(List{}) || !print_time.IsNumber()) {
+      ADD_FAILURE() << "no estimate: " << e2e::Show(done) << "\n" << ReadText("zelto.log");
       return -1;
     }
-    return print_time->AsNumber();
+    return print_time.AsNumber();
   }
 
   std::unique_ptr<e2e::SimBoard> board_;

@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "tests/e2e/zelto_api/client.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace e2e {
 
@@ -21,19 +22,22 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// The `result` of a reply; null for an error or no reply.
-inline zelto::value::Value Result(const zelto::value::Value& reply) {
-  const zelto::value::Value* r = reply.Find("result");
-  return r != nullptr ? *r : zelto::value::Value();
+// The `result` of a reply; null, failing the case with the reply shown, for an error
+// or no reply.
+inline zelto::value::Value Result(const zelto::value::Value& reply,
+                                  std::source_location where = std::source_location::current()) {
+  return Member(reply, {"result"}, where);
 }
 
-// A connection to the socket once the host reports `state`, or null after 10 s.
+// A connection to the socket once the host reports `state`, or null after 10 s. Until
+// then a reply without that state is no failure: the host is still starting.
 inline std::unique_ptr<Client> ConnectWhen(const std::string& socket_path, const std::string& state) {
   for (int i = 0; i < 500; ++i) {
     auto c = std::make_unique<Client>(socket_path);
     if (c->connected()) {
-      const zelto::value::Value info = Result(c->Call("info"));
-      const zelto::value::Value* s = info.Find("state");
+      const zelto::value::Value info = c->Call("info");
+      const zelto::value::Value* r = info.Find("result");
+      const zelto::value::Value* s = r != nullptr ? r->Find("state") : nullptr;
       if (s != nullptr && *s == zelto::value::Value(state)) return c;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/time_calculator/support.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
@@ -115,8 +115,8 @@ void BM_CalculatorTwoHourJob(benchmark::State& state) {
       }
     }
     r = client->Call("time_calculator/finish", Map{{"include_status", false}}, 60s);
-    const Value* t = r.Find("result") ? r.Find("result")->Find("print_time") : nullptr;
-    estimate = t != nullptr ? t->AsNumber() : -1;
+    const Value t = e2e::Member(r, {"result", "print_time"});
+    estimate = t.IsNumber() ? t.AsNumber() : -1;
     cpu += CpuSeconds(pid) - cpu_before;
     // The next job starts on a fresh cycle; the restart is not part of a job's time.
     state.PauseTiming();

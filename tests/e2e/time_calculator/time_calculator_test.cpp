@@ -19,17 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
 #include "tests/e2e/time_calculator/support.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::Client;
 using e2e::ErrorMessage;
+using e2e::Member;
 using e2e::ReadFile;
 using e2e::Result;
+using e2e::Show;
 using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
@@ -41,21 +43,16 @@ std::string CalculatorConfig() {
          "\n[optical_encoder enc_e0]\nsensor_pin: PB4\nencoder_pin: PB5\nextruder: extruder\ndebounce_delay: 0.5\n";
 }
 
-std::string Show(const Value& v) {
-  auto text = zelto::webhooks::EncodeJson(v);
-  return text ? *text : "?";
-}
-
 double Number(const Value& v, const char* key) {
   const Value* n = v.Find(key);
-  EXPECT_TRUE(n != nullptr && n->IsNumber()) << key;
+  EXPECT_TRUE(n != nullptr && n->IsNumber()) << key << " in " << Show(v);
   return n != nullptr && n->IsNumber() ? n->AsNumber() : -1;
 }
 
-std::vector<std::string> Texts(const Value* list) {
+std::vector<std::string> Texts(const Value& list) {
   std::vector<std::string> out;
-  if (list == nullptr || !list->IsList()) return out;
-  for (const Value& v : list->AsList()) out.push_back(v.IsText() ? v.AsText() : "?");
+  if (!list.IsList()) return out;
+  for (const Value& v : list.AsList()) out.push_back(v.IsText() ? v.AsText() : "?");
   return out;
 }
 
@@ -74,9 +71,7 @@ class TimeCalculatorTest : public e2e::ZeltoHostTest {
   Value Execute(const Map& params) { return Result(Call("time_calculator/execute", params)); }
   double Time() { return Number(Result(Call("time_calculator/time")), "print_time"); }
   Value ObjectStatus(const std::string& name) {
-    Value r = Execute(Map{{"script", ""}, {"objects", List{name}}});
-    const Value* s = r.Find("status");
-    return s != nullptr && s->Find(name) != nullptr ? *s->Find(name) : Value();
+    return Member(Execute(Map{{"script", ""}, {"objects", List{name}}}), {"status", name});
   }
 
   std::unique_ptr<Client> c_;
@@ -91,31 +86,27 @@ TEST_F(TimeCalculatorTest, TimesMovesWithTheRealPlannerAndRecordsErrorsBySourceL
   Value r = Execute(Map{{"script", "G28\nM83\nG1 E1 F300\nM109 S210\nG1 X100 F6000 E2\nBOGUS A=1\nG4 P500\n"},
                         {"source_line_numbers", List{10, 11, 12, 13, 14, 15, 16, 17}},
                         {"objects", List{"toolhead", "extruder"}}});
-  EXPECT_EQ(Texts(r.Find("errors")),
+  EXPECT_EQ(Texts(Member(r, {"errors"})),
             (std::vector<std::string>{
                 "line 12: Extrude below minimum temp\nSee the 'min_extrude_temp' config option for details",
                 "line 15: Unknown command:\"BOGUS\""}));
   // 100 mm at 100 mm/s with 3000 mm/s^2: 1/30 s accelerating and decelerating over
   // 5/3 mm each, the rest cruising, then the 0.5 s dwell.
   EXPECT_NEAR(Number(r, "print_time"), 2 / 30.0 + (100 - 10 / 3.0) / 100 + 0.5, 1e-9);
-  const Value* th = r.Find("status") ? r.Find("status")->Find("toolhead") : nullptr;
-  ASSERT_TRUE(th != nullptr) << Show(r);
-  EXPECT_EQ(*th->Find("homed_axes"), Value("xyz"));
-  EXPECT_EQ(th->Find("position")->AsList()[0].AsNumber(), 100);
-  EXPECT_EQ(th->Find("position")->AsList()[1].AsNumber(), 0);
-  const Value* ex = r.Find("status")->Find("extruder");
-  ASSERT_TRUE(ex != nullptr) << Show(r);
-  EXPECT_EQ(*ex->Find("can_extrude"), Value(true));
+  EXPECT_EQ(Member(r, {"status", "toolhead", "homed_axes"}), Value("xyz"));
+  EXPECT_EQ(Member(r, {"status", "toolhead", "position", 0}).AsNumber(), 100);
+  EXPECT_EQ(Member(r, {"status", "toolhead", "position", 1}).AsNumber(), 0);
+  EXPECT_EQ(Member(r, {"status", "extruder", "can_extrude"}), Value(true));
 
   // Without numbers the lines count from 1 within the request; the same message on
   // another line is recorded again, the same text twice in a row only once.
   r = Execute(Map{{"script", "BOGUS\nBOGUS"}});
-  EXPECT_EQ(Texts(r.Find("errors")),
+  EXPECT_EQ(Texts(Member(r, {"errors"})),
             (std::vector<std::string>{"line 1: Unknown command:\"BOGUS\"", "line 2: Unknown command:\"BOGUS\""}));
   r = Execute(Map{{"script", "BOGUS\nG1 X110"}, {"source_line_numbers", List{2, 3}}});
-  EXPECT_TRUE(Texts(r.Find("errors")).empty()) << Show(r);
+  EXPECT_TRUE(Texts(Member(r, {"errors"})).empty()) << Show(r);
   const Value all = Result(Call("time_calculator/finish", Map{{"include_status", false}}));
-  EXPECT_EQ(Texts(all.Find("errors")),
+  EXPECT_EQ(Texts(Member(all, {"errors"})),
             (std::vector<std::string>{
                 "line 12: Extrude below minimum temp\nSee the 'min_extrude_temp' config option for details",
                 "line 15: Unknown command:\"BOGUS\"", "line 1: Unknown command:\"BOGUS\"",
@@ -130,12 +121,12 @@ TEST_F(TimeCalculatorTest, TheErrorsOfUncheckedLinesAreNotTheJobs) {
   const Value r = Execute(Map{{"script", script},
                               {"source_line_numbers", List{0, 1, 2, 3}},
                               {"unchecked_lines", List{0, 2}}});
-  EXPECT_EQ(Texts(r.Find("errors")), (std::vector<std::string>{"line 3: Unknown command:\"BOGUS\""}));
+  EXPECT_EQ(Texts(Member(r, {"errors"})), (std::vector<std::string>{"line 3: Unknown command:\"BOGUS\""}));
   EXPECT_GT(Number(r, "print_time"), 0.5);  // the unchecked move ran
   // The same refusal on a checked line right after is recorded.
   (void)Execute(Map{{"script", "BOGUS\nBOGUS"}, {"source_line_numbers", List{4, 5}}, {"unchecked_lines", List{0}}});
   const Value all = Result(Call("time_calculator/finish", Map{{"include_status", false}}));
-  EXPECT_EQ(Texts(all.Find("errors")),
+  EXPECT_EQ(Texts(Member(all, {"errors"})),
             (std::vector<std::string>{"line 3: Unknown command:\"BOGUS\"", "line 5: Unknown command:\"BOGUS\""}));
 }
 
@@ -173,7 +164,7 @@ TEST_F(TimeCalculatorTest, RefusesBadRequestsBeforeRunningAnyLine) {
     EXPECT_EQ(ErrorMessage(Call("time_calculator/execute", c.params)), c.message) << Show(Value(c.params));
     // Nothing ran: a retry of the corrected batch is timed once.
     EXPECT_EQ(Time(), 0.0) << Show(Value(c.params));
-    EXPECT_EQ(*ObjectStatus("toolhead").Find("homed_axes"), Value("")) << Show(Value(c.params));
+    EXPECT_EQ(Member(ObjectStatus("toolhead"), {"homed_axes"}), Value("")) << Show(Value(c.params));
   }
   // Objects that all have a status are accepted.
   EXPECT_EQ(ErrorMessage(Call("time_calculator/execute", with("objects", List{"probe", "mcu"}))), "");
@@ -186,17 +177,18 @@ TEST_F(TimeCalculatorTest, CheckpointsFinishAndStatusAgreeOnTheEndOfTheMoves) {
   ASSERT_NO_FATAL_FAILURE(Start());
   // An empty script only marks the axes homed.
   Value r = Execute(Map{{"script", ""}, {"initial_state", Map{{"homed_axes", "xyz"}}}, {"objects", List{"toolhead"}}});
-  EXPECT_EQ(*r.Find("status")->Find("toolhead")->Find("homed_axes"), Value("xyz"));
-  EXPECT_TRUE(Texts(r.Find("errors")).empty());
+  EXPECT_EQ(Member(r, {"status", "toolhead", "homed_axes"}), Value("xyz"));
+  EXPECT_TRUE(Texts(Member(r, {"errors"})).empty());
   EXPECT_EQ(Number(r, "print_time"), 0.0);
 
   r = Execute(Map{{"script", "G1 X50 Y50 F6000\nG1 X100 Y50"}, {"checkpoint", "first"}});
   const double first = Number(r, "print_time");
   // The moves are still in the look-ahead queue; the projection plans them to a stop.
   const Value calc = ObjectStatus("time_calculator");
-  ASSERT_TRUE(calc.Find("pending_moves") != nullptr) << Show(calc);
-  EXPECT_EQ(calc.Find("pending_moves")->AsList().size(), 2u);
-  EXPECT_NEAR(calc.Find("pending_moves")->AsList()[0].Find("accel")->AsNumber(), 3000, 1e-9);
+  const Value pending = Member(calc, {"pending_moves"});
+  ASSERT_TRUE(pending.IsList()) << Show(calc);
+  ASSERT_EQ(pending.AsList().size(), 2u) << Show(calc);
+  EXPECT_NEAR(Number(pending.AsList()[0], "accel"), 3000, 1e-9);
 
   r = Execute(Map{{"script", "G1 X100 Y100\nG1 X50 Y100"}, {"checkpoint", "second"}});
   const double second = Number(r, "print_time");
@@ -207,50 +199,48 @@ TEST_F(TimeCalculatorTest, CheckpointsFinishAndStatusAgreeOnTheEndOfTheMoves) {
   EXPECT_NEAR(Number(done, "print_time"), second, 1e-9);
   // The first checkpoint is where its moves end once later moves join them (no stop
   // between X100 Y50 and X100 Y100), so it lies before the projection it was sent with.
-  const Value* cps = done.Find("checkpoints");
-  ASSERT_TRUE(cps != nullptr) << Show(done);
-  EXPECT_LT(Number(*cps, "first"), first);
-  EXPECT_NEAR(Number(*cps, "second"), second, 1e-9);
+  const Value cps = Member(done, {"checkpoints"});
+  EXPECT_LT(Number(cps, "first"), first);
+  EXPECT_NEAR(Number(cps, "second"), second, 1e-9);
   EXPECT_NEAR(Time(), second, 1e-9);
-  EXPECT_TRUE(ObjectStatus("time_calculator").Find("pending_moves")->AsList().empty());
+  EXPECT_EQ(Member(ObjectStatus("time_calculator"), {"pending_moves"}), Value(List{}));
 
   // With nothing queued a checkpoint takes the end of the last move at once.
   Execute(Map{{"script", ""}, {"checkpoint", "end"}});
   const Value snap = Result(Call("time_calculator/status"));
-  EXPECT_NEAR(Number(*snap.Find("checkpoints"), "end"), second, 1e-9);
-  ASSERT_TRUE(snap.Find("status") != nullptr && snap.Find("status")->Find("gcode_move") != nullptr) << Show(snap);
+  EXPECT_NEAR(Number(Member(snap, {"checkpoints"}), "end"), second, 1e-9);
+  EXPECT_TRUE(Member(snap, {"status", "gcode_move"}).IsMap()) << Show(snap);
 }
 
 TEST_F(TimeCalculatorTest, HeatersProbeAndSubstitutedCommandsCostNoWaiting) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Value r = Execute(Map{{"script", "G28 Z X DIAGONAL=0"}, {"include_heaters", true}, {"objects", List{"toolhead"}}});
-  EXPECT_EQ(*r.Find("status")->Find("toolhead")->Find("homed_axes"), Value("xz"));
-  const Value heaters = *r.Find("heaters");
-  EXPECT_EQ(Number(*heaters.Find("extruder"), "temperature"), 21.0);
-  EXPECT_EQ(Number(*heaters.Find("extruder"), "target"), 0.0);
-  EXPECT_EQ(Number(*heaters.Find("heater_bed"), "temperature"), 21.0);
+  EXPECT_EQ(Member(r, {"status", "toolhead", "homed_axes"}), Value("xz"));
+  EXPECT_EQ(Number(Member(r, {"heaters", "extruder"}), "temperature"), 21.0);
+  EXPECT_EQ(Number(Member(r, {"heaters", "extruder"}), "target"), 0.0);
+  EXPECT_EQ(Number(Member(r, {"heaters", "heater_bed"}), "temperature"), 21.0);
 
   r = Execute(Map{{"script",
                    "G28\nPID_CALIBRATE HEATER=extruder TARGET=200\nM190 S60\nPROBE_CALIBRATE\nSAVE_CONFIG\n"
                    "PID_CALIBRATE HEATER=nozzle TARGET=200\nPID_CALIBRATE HEATER=extruder TARGET=999\n"
                    "PID_CALIBRATE HEATER=extruder"},
                   {"include_heaters", true}});
-  EXPECT_EQ(Texts(r.Find("errors")),
+  EXPECT_EQ(Texts(Member(r, {"errors"})),
             (std::vector<std::string>{"line 6: Unknown heater 'nozzle'",
                                       "line 7: Requested temperature (999.0) out of range (0.0:300.0)",
                                       "line 8: Error on 'PID_CALIBRATE HEATER=extruder': missing TARGET"}));
-  EXPECT_EQ(Number(*r.Find("heaters")->Find("extruder"), "temperature"), 200.0);
-  EXPECT_EQ(Number(*r.Find("heaters")->Find("heater_bed"), "target"), 60.0);
+  EXPECT_EQ(Number(Member(r, {"heaters", "extruder"}), "temperature"), 200.0);
+  EXPECT_EQ(Number(Member(r, {"heaters", "heater_bed"}), "target"), 60.0);
   EXPECT_EQ(Number(r, "print_time"), 0.0);
   const Value heaters_now = Result(Call("time_calculator/heaters"));
-  EXPECT_EQ(Number(*heaters_now.Find("heaters")->Find("extruder"), "target"), 200.0);
+  EXPECT_EQ(Number(Member(heaters_now, {"heaters", "extruder"}), "target"), 200.0);
 
   // Probing descends with the planner: 2 samples from Z 10 at 5 mm/s, lifting 2 mm
   // between them at the default lift speed.
   r = Execute(Map{{"script", "G1 Z10 F600\nM400\nPROBE\nQUERY_PROBE"}, {"objects", List{"probe"}}});
-  EXPECT_TRUE(Texts(r.Find("errors")).empty()) << Show(r);
-  const Value probe = *r.Find("status")->Find("probe");
-  EXPECT_EQ(*probe.Find("last_query"), Value(false));
+  EXPECT_TRUE(Texts(Member(r, {"errors"})).empty()) << Show(r);
+  const Value probe = Member(r, {"status", "probe"});
+  EXPECT_EQ(Member(probe, {"last_query"}), Value(false));
   EXPECT_EQ(Number(probe, "last_z_result"), 1.5);  // the trigger at Z 0 plus the offset
   EXPECT_EQ(Number(probe, "tare_counts"), 0);
   EXPECT_GT(Number(r, "print_time"), 1.0 + 2.0 + 0.4);
@@ -260,17 +250,18 @@ TEST_F(TimeCalculatorTest, FilamentEncoderAnswersItsEndpointsAndKeepsItsEnabledF
   ASSERT_NO_FATAL_FAILURE(Start());
   auto enabled = [&](const char* suffix) {
     const Value r = Result(Call(std::string("optical_encoder enc_e0/") + suffix));
-    EXPECT_EQ(*r.Find("has_filament"), Value(true)) << Show(r);
-    return r.Find("enabled") != nullptr ? r.Find("enabled")->AsBool() : true;
+    EXPECT_EQ(Member(r, {"has_filament"}), Value(true)) << Show(r);
+    const Value on = Member(r, {"enabled"});
+    return on.IsBool() && on.AsBool();
   };
   EXPECT_TRUE(enabled("fetch"));
-  EXPECT_TRUE(Texts(Execute(Map{{"script", "DRAVIK_ENC_TOGGLE ENCODER=enc_e0 ENABLE=0"}}).Find("errors")).empty());
+  EXPECT_TRUE(Texts(Member(Execute(Map{{"script", "DRAVIK_ENC_TOGGLE ENCODER=enc_e0 ENABLE=0"}}), {"errors"})).empty());
   EXPECT_FALSE(enabled("fetch"));
   Execute(Map{{"script", "DRAVIK_ENC_TEST ENCODER=enc_e0\nDRAVIK_ENC_CALIBRATE ENCODER=enc_e0"}});
   EXPECT_FALSE(enabled("pop"));
   EXPECT_FALSE(enabled("flush_sample_collection"));
   const Value r = Execute(Map{{"script", "DRAVIK_ENC_TOGGLE ENCODER=enc_e0 ENABLE=yes"}});
-  EXPECT_EQ(Texts(r.Find("errors")).size(), 1u) << Show(r);
+  EXPECT_EQ(Texts(Member(r, {"errors"})).size(), 1u) << Show(r);
   EXPECT_FALSE(enabled("clear"));
 }
 
@@ -292,7 +283,7 @@ TEST_F(TimeCalculatorTest, AJobInBatchesTakesAsLongAsInOneAndARestartStartsTheNe
         numbers.push_back(static_cast<std::int64_t>(i + 1));
       }
       const Value r = Execute(Map{{"script", script}, {"source_line_numbers", numbers}});
-      EXPECT_TRUE(Texts(r.Find("errors")).empty()) << Show(r);
+      EXPECT_TRUE(Texts(Member(r, {"errors"})).empty()) << Show(r);
     }
     return Number(Result(Call("time_calculator/finish", Map{{"include_status", false}})), "print_time");
   };
@@ -309,8 +300,8 @@ TEST_F(TimeCalculatorTest, AJobInBatchesTakesAsLongAsInOneAndARestartStartsTheNe
   ASSERT_NO_FATAL_FAILURE(restart());
   const Value fresh = Result(Call("time_calculator/status"));
   EXPECT_EQ(Number(fresh, "print_time"), 0.0);
-  EXPECT_TRUE(Texts(fresh.Find("errors")).empty());
-  EXPECT_TRUE(fresh.Find("checkpoints")->AsMap().empty());
+  EXPECT_TRUE(Texts(Member(fresh, {"errors"})).empty());
+  EXPECT_EQ(Member(fresh, {"checkpoints"}), Value(Map{}));
   const double whole = run_job(lines.size());
   EXPECT_NEAR(whole, batched, 1e-9 * batched);
   // No statistics line for every second of the virtual clock.
@@ -324,11 +315,11 @@ TEST_F(TimeCalculatorTest, AShutdownEndsTheBatchWithTheStateMessage) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const Value reply = Call("time_calculator/execute", Map{{"script", "G28\nG1 X10 F6000\nM112\nG1 X20"}});
   const Value info = Result(Call("info"));
-  EXPECT_EQ(*info.Find("state"), Value("shutdown"));
-  EXPECT_EQ(ErrorMessage(reply), info.Find("state_message")->AsText());
+  EXPECT_EQ(Member(info, {"state"}), Value("shutdown"));
+  EXPECT_EQ(Value(ErrorMessage(reply)), Member(info, {"state_message"}));
   // The line after the shutdown never ran.
   const Value snap = Result(Call("time_calculator/status"));
-  EXPECT_EQ(snap.Find("status")->Find("gcode_move")->Find("gcode_position")->AsList()[0].AsNumber(), 10) << Show(snap);
+  EXPECT_EQ(Member(snap, {"status", "gcode_move", "gcode_position", 0}).AsNumber(), 10) << Show(snap);
 }
 
 // Each probe section kind gets the simulated probe under the names its users look for.
@@ -346,12 +337,11 @@ TEST_F(TimeCalculatorTest, ProbeSectionsAreFoundUnderTheirNames) {
     Write("printer.cfg", ReadFile(SAMPLE_CONFIG) + "\n" + c.section);
     ASSERT_NO_FATAL_FAILURE(Start());
     const Value r = Execute(Map{{"script", std::string("G28\nG1 Z5 F600\n") + c.probe_command}});
-    EXPECT_TRUE(Texts(r.Find("errors")).empty()) << c.section << Show(r);
-    const Value status = *Result(Call("time_calculator/status")).Find("status");
+    EXPECT_TRUE(Texts(Member(r, {"errors"})).empty()) << c.section << Show(r);
+    const Value status = Member(Result(Call("time_calculator/status")), {"status"});
     EXPECT_EQ(status.Find("probe") != nullptr, c.has_probe_entry) << c.section;
     const std::string own = c.has_probe_entry ? "bltouch" : "load_cell_probe left";
-    ASSERT_TRUE(status.Find(own) != nullptr) << c.section << Show(status);
-    EXPECT_EQ(*status.Find(own)->Find("name"), Value(c.status_name));
+    EXPECT_EQ(Member(status, {own, "name"}), Value(c.status_name)) << c.section;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -412,9 +402,9 @@ TEST_F(UnreadyTimeCalculatorTest, RefusesWorkBeforeReadyAsARequestErrorAndStaysU
   }
   const Value snap = Result(Call("time_calculator/status"));
   EXPECT_EQ(Number(snap, "print_time"), 0.0) << Show(snap);
-  EXPECT_TRUE(snap.Find("status") != nullptr && snap.Find("status")->Find("webhooks") != nullptr) << Show(snap);
+  EXPECT_TRUE(Member(snap, {"status", "webhooks"}).IsMap()) << Show(snap);
   const Value info = Result(Call("info"));
-  EXPECT_EQ(*info.Find("state"), Value("error"));
+  EXPECT_EQ(Member(info, {"state"}), Value("error"));
   EXPECT_EQ(ReadText("zelto.log").find("Internal Error on WebRequest"), std::string::npos);
 }
 

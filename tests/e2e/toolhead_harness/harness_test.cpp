@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "motionhost/internal/stepper/stepper.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/toolhead_harness/harness.h"
 
 namespace e2e {
@@ -112,22 +113,22 @@ TEST_P(ToolheadHarnessTest, MovesReachTheFirmwareAsTheCommandedSteps) {
     return v != nullptr && v->IsText() ? v->AsText() : std::string("?");
   };
   EXPECT_EQ(text(status_before, "homed_axes"), "");
-  EXPECT_EQ(*status_homed.Find("position"), Value(List{100.0, 100.0, 0.0, 0.0}));
+  EXPECT_EQ(e2e::Member(status_homed, {"position"}), Value(List{100.0, 100.0, 0.0, 0.0}));
   for (const char* key : {"print_time", "stalls", "estimated_print_time", "extruder", "max_velocity", "max_accel",
                           "minimum_cruise_ratio", "square_corner_velocity", "extra_axes"}) {
     EXPECT_NE(status_homed.Find(key), nullptr) << key;
   }
   if (c.kinematics == "none") {
     EXPECT_EQ(text(status_homed, "homed_axes"), "") << "the none model homes nothing";
-    EXPECT_EQ(*status_homed.Find("axis_maximum"), Value(List{0.0, 0.0, 0.0, 0.0}));
+    EXPECT_EQ(e2e::Member(status_homed, {"axis_maximum"}), Value(List{0.0, 0.0, 0.0, 0.0}));
     EXPECT_EQ(unhomed, "ok");
     EXPECT_EQ(out_of_range, "ok");
     EXPECT_TRUE(DecodeSteppers(sim.Recorded()).empty());
     return;
   }
   EXPECT_EQ(text(status_homed, "homed_axes"), "xyz");
-  EXPECT_EQ(*status_homed.Find("axis_minimum"), Value(List{0.0, 0.0, 0.0, 0.0}));
-  EXPECT_EQ(*status_homed.Find("axis_maximum"), Value(List{200.0, 200.0, 180.0, 0.0}));
+  EXPECT_EQ(e2e::Member(status_homed, {"axis_minimum"}), Value(List{0.0, 0.0, 0.0, 0.0}));
+  EXPECT_EQ(e2e::Member(status_homed, {"axis_maximum"}), Value(List{200.0, 200.0, 180.0, 0.0}));
   EXPECT_EQ(unhomed, "Must home axis first: 10.000 0.000 0.000 [0.000]");
   EXPECT_EQ(out_of_range, "Move out of range: 250.000 100.000 0.000 [0.000]");
   ASSERT_EQ(final_position.size(), 3u);

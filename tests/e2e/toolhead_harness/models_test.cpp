@@ -18,6 +18,7 @@
 #include "motionhost/internal/msgproto/parser.h"
 #include "motionhost/internal/stepper/rail.h"
 #include "motionhost/internal/stepper/stepper.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/toolhead_harness/harness.h"
 #include "tools/mcudecode/decode.h"
 
@@ -173,7 +174,10 @@ TEST_F(FileOutputTest, OnlyLowerCaseAxisLettersHomeOrUnhome) {
     h->Run([&] {
       auto th = h->toolhead();
       ASSERT_NE(th, nullptr);
-      auto homed_axes = [&] { return th->StatusMap(0).Find("homed_axes")->AsText(); };
+      auto homed_axes = [&] {
+        const zelto::value::Value axes = e2e::Member(th->StatusMap(0), {"homed_axes"});
+        return axes.IsText() ? axes.AsText() : std::string("?");
+      };
       th->SetPosition({10, 10, 10, 0}, "XY");
       homed.push_back(homed_axes());
       th->SetPosition({10, 10, 10, 0}, "zq");

@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ class ZeltoTraceMemory : public e2e::ZeltoHostTest {
       if (!c->connected()) return false;
       const Value info = c->Call("info");
       const Value* result = info.Find("result");
-      return result != nullptr && *result->Find("state") == Value("ready");
+      return result != nullptr && e2e::Member(*result, {"state"}) == Value("ready");
     }, 30s);
     return c;
   }

@@ -14,6 +14,7 @@
 #include "motionhost/internal/kinematics/kinematics.h"
 #include "motionhost/internal/stepper/stepper.h"
 #include "tests/e2e/kinematics_support/model_fixture.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace e2e {
 namespace {
@@ -80,9 +81,9 @@ TEST_F(WinchModelTest, PositionFromCableLengthsLimitsAndStatus) {
   EXPECT_NEAR(pos[2], -5, 1e-9);
   ASSERT_EQ(unreachable.size(), 3u);
   EXPECT_TRUE(std::isnan(unreachable[0]) && std::isnan(unreachable[1]) && std::isnan(unreachable[2]));
-  EXPECT_EQ(*status.Find("homed_axes"), Value("xyz"));
-  EXPECT_EQ(*status.Find("axis_minimum"), Value(zelto::value::List{0.0, 0.0, 0.0, 0.0}));
-  EXPECT_EQ(*status.Find("axis_maximum"), Value(zelto::value::List{10.0, 10.0, 30.0, 0.0}));
+  EXPECT_EQ(Member(status, {"homed_axes"}), Value("xyz"));
+  EXPECT_EQ(Member(status, {"axis_minimum"}), Value(zelto::value::List{0.0, 0.0, 0.0, 0.0}));
+  EXPECT_EQ(Member(status, {"axis_maximum"}), Value(zelto::value::List{10.0, 10.0, 30.0, 0.0}));
   EXPECT_EQ(far_move, "ok");
 }
 

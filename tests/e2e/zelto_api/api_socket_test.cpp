@@ -27,7 +27,7 @@
 #include "motionhost/internal/webhooks/server.h"
 #include "motionhost/internal/webhooks/webhooks.h"
 #include "motionhost/internal/webhooks/wire.h"
-#include "tests/e2e/zelto_api/client.h"
+#include "tests/e2e/support/zelto_client.h"
 
 namespace {
 
@@ -452,6 +452,21 @@ TEST(ReplyMember, AMissingMemberFailsWithTheReplyShown) {
                           R"(the reply has no "status" in "result": {"id":1,"result":{"state":"ready"}})");
   EXPECT_TRUE(got.IsNull());
   EXPECT_NONFATAL_FAILURE(Member(Value(), {"result"}), R"(the reply has no "result": null)");
+}
+
+// List positions are steps too: a position past the end, or one into what is no list,
+// fails like a missing key.
+TEST(ReplyMember, ListPositionsAreCheckedLikeKeys) {
+  const Value reply(Map{{"result", Map{{"position", List{1.5, 2}}, {"name", "t"}}}});
+  EXPECT_EQ(Member(reply, {"result", "position", 1}), Value(2));
+  Value got = Value(0);
+  EXPECT_NONFATAL_FAILURE(got = Member(reply, {"result", "position", 2}),
+                          R"(the reply has no [2] in "result.position": {"result":)");
+  EXPECT_TRUE(got.IsNull());
+  EXPECT_NONFATAL_FAILURE(Member(reply, {"result", "position", -1}), R"(the reply has no [-1] in "result.position")");
+  EXPECT_NONFATAL_FAILURE(Member(reply, {"result", "name", 0}), R"(the reply has no [0] in "result.name")");
+  EXPECT_NONFATAL_FAILURE(Member(reply, {"result", "position", 0, "x"}),
+                          R"(the reply has no "x" in "result.position[0]")");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/process.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,13 +15,15 @@
 
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/terminal.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::Client;
+using e2e::Member;
+using e2e::Show;
 using zelto::value::Map;
 using zelto::value::Value;
 
@@ -68,13 +71,8 @@ class JobsTest : public e2e::ZeltoHostTest {
     if (!out) ADD_FAILURE() << "no answer to " << lines << "\nlog:\n" << ReadText("zelto.log");
     return out.value_or("");
   }
-  Value Status(const std::string& object) {
-    Value reply = client_->Call("objects/query", Map{{"objects", Map{{object, nullptr}}}});
-    const Value* r = reply.Find("result");
-    r = r != nullptr ? r->Find("status") : nullptr;
-    r = r != nullptr ? r->Find(object) : nullptr;
-    return r != nullptr ? *r : Value();
-  }
+  Value Status(const std::string& object) { return e2e::QueryStatus(*client_, object); }
+  // Polled while the job runs, so a reply without the state is no failure.
   std::string StatsState() {
     const Value st = Status("print_stats");
     return st.Find("state") != nullptr ? st.Find("state")->AsText() : "";
@@ -87,10 +85,14 @@ class JobsTest : public e2e::ZeltoHostTest {
     }
     return false;
   }
-  double Num(const Value& v, const char* key) { return v.Find(key)->AsNumber(); }
-  double Coord(const std::string& object, const char* key, int i) {
-    const Value st = Status(object);
-    return st.Find(key)->AsList()[static_cast<std::size_t>(i)].AsNumber();
+  // A number of a status, or NaN (which no expectation accepts) when it has none.
+  double Num(const Value& v, const char* key) {
+    const Value n = Member(v, {key});
+    return n.IsNumber() ? n.AsNumber() : NAN;
+  }
+  double Coord(const std::string& object, const char* key, std::size_t i) {
+    const Value coord = Member(Status(object), {key, i});
+    return coord.IsNumber() ? coord.AsNumber() : NAN;
   }
 
   std::unique_ptr<e2e::SimBoard> board_;
@@ -123,12 +125,12 @@ TEST_F(JobsTest, PrintsPausesResumesAndExcludesAnObject) {
   EXPECT_EQ(StatsState(), "paused");
   Value sd = Status("virtual_sdcard");
   EXPECT_EQ(Num(sd, "file_position"), static_cast<double>(head.size()));
-  EXPECT_EQ(*sd.Find("is_active"), Value(false));
+  EXPECT_EQ(Member(sd, {"is_active"}), Value(false));
   // The object is excluded while the job waits; the file's own PAUSE stops it again.
   Run("EXCLUDE_OBJECT NAME=right");
   Run("M24");
   ASSERT_TRUE(WaitState("paused"));
-  EXPECT_EQ(*Status("pause_resume").Find("is_paused"), Value(true));
+  EXPECT_EQ(Member(Status("pause_resume"), {"is_paused"}), Value(true));
   Run("RESUME");
   ASSERT_TRUE(WaitState("complete")) << ReadText("zelto.log");
 
@@ -138,19 +140,20 @@ TEST_F(JobsTest, PrintsPausesResumesAndExcludesAnObject) {
   EXPECT_NEAR(Coord("toolhead", "position", 3), 2.75, 1e-9);
   EXPECT_NEAR(Coord("toolhead", "position", 0), 20, 1e-9);
   const Value ex = Status("exclude_object");
-  EXPECT_EQ(ex.Find("excluded_objects")->AsList().size(), 1u);
+  const Value excluded = Member(ex, {"excluded_objects"});
+  EXPECT_TRUE(excluded.IsList() && excluded.AsList().size() == 1u) << Show(ex);
   const Value ps = Status("print_stats");
-  EXPECT_EQ(*ps.Find("filename"), Value("job.gcode"));
+  EXPECT_EQ(Member(ps, {"filename"}), Value("job.gcode"));
   // Filament is counted whenever the record is read or paused, so at least the part up
   // to the file's own pause.
   EXPECT_GE(Num(ps, "filament_used"), 2.5 - 1e-9);
   EXPECT_LE(Num(ps, "filament_used"), 6.75 + 1e-9);
   EXPECT_GT(Num(ps, "total_duration"), 0);
   EXPECT_LT(Num(ps, "print_duration"), Num(ps, "total_duration"));
-  EXPECT_EQ(*ps.Find("message"), Value(""));
+  EXPECT_EQ(Member(ps, {"message"}), Value(""));
   sd = Status("virtual_sdcard");
   EXPECT_EQ(Num(sd, "progress"), 1.0);
-  EXPECT_TRUE(sd.Find("file_path")->IsNull());
+  EXPECT_EQ(Member(sd, {"file_path"}), Value());
 }
 
 TEST_F(JobsTest, FailingLineEndsInErrorWithItsMessage) {
@@ -160,7 +163,8 @@ TEST_F(JobsTest, FailingLineEndsInErrorWithItsMessage) {
   Run("SDCARD_PRINT_FILE FILENAME=fail.gcode");
   ASSERT_TRUE(WaitState("error")) << ReadText("zelto.log");
   const Value ps = Status("print_stats");
-  EXPECT_EQ(ps.Find("message")->AsText().rfind("Move out of range", 0), 0u) << ps.Find("message")->AsText();
+  const Value message = Member(ps, {"message"});
+  EXPECT_TRUE(message.IsText() && message.AsText().starts_with("Move out of range")) << Show(ps);
   EXPECT_EQ(Num(Status("virtual_sdcard"), "file_position"), 13.0);
   EXPECT_NEAR(Coord("toolhead", "position", 0), 50, 1e-9);
 }

@@ -17,8 +17,8 @@
 
 #include "tests/e2e/support/process.h"
 #include "tests/e2e/support/terminal.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
@@ -88,10 +88,7 @@ class ZeltoMacrosTest : public e2e::ZeltoHostTest {
     return c;
   }
   Value Status(e2e::Client& c, const std::string& object) {
-    Value reply = c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}});
-    const Value* result = reply.Find("result");
-    if (result == nullptr) return Value();
-    return *result->Find("status")->Find(object);
+    return e2e::Member(c.Call("objects/query", Map{{"objects", Map{{object, nullptr}}}}), {"result", "status", object});
   }
 
   e2e::Terminal term_;
@@ -128,12 +125,13 @@ TEST_F(ZeltoMacrosTest, MacrosVariablesResponsesAndDelayedGcode) {
   // terminal.
   c->Call("gcode/subscribe_output", Map{{"response_template", Map{{"method", "gcode_response"}}}});
   c->pushes.clear();
-  EXPECT_EQ(*c->Call("gcode/script", Map{{"script", "RESPOND TYPE=error MSG=\"from the socket\"\nM118 Hello  World"}})
-                 .Find("result"),
+  EXPECT_EQ(e2e::Member(c->Call("gcode/script",
+                                 Map{{"script", "RESPOND TYPE=error MSG=\"from the socket\"\nM118 Hello  World"}}),
+                         {"result"}),
             Value(Map{}));
   EXPECT_EQ(ReadUntil("echo: Hello  World\n"), "!! from the socket\necho: Hello  World\n");
   ASSERT_EQ(c->pushes.size(), 2u);
-  EXPECT_EQ(*c->pushes[0].Find("params")->Find("response"), Value("!! from the socket"));
+  EXPECT_EQ(e2e::Member(c->pushes[0], {"params", "response"}), Value("!! from the socket"));
 
   // A template calls a remote method that a connection registered.
   auto listener = Connect();

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/toolhead_harness/harness.h"
-#include "tests/e2e/zelto_api/client.h"
 #include "tests/e2e/zelto_print/bench_common.h"
 
 namespace {

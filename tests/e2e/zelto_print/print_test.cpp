@@ -19,13 +19,15 @@
 #include "tests/e2e/support/sample_printer.h"
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/terminal.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::Client;
+using e2e::Member;
+using e2e::Show;
 using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
@@ -56,11 +58,11 @@ std::string SampleConfig(const std::string& serial) {
 }
 
 void ExpectCoord(const Value& status, const char* key, const std::vector<double>& want) {
-  const Value* v = status.Find(key);
-  ASSERT_TRUE(v != nullptr && v->IsList() && v->AsList().size() == want.size()) << key;
+  const Value v = Member(status, {key});
+  ASSERT_TRUE(v.IsList() && v.AsList().size() == want.size()) << key << ": " << Show(status);
   for (std::size_t i = 0; i < want.size(); ++i) {
-    ASSERT_TRUE(v->AsList()[i].IsNumber()) << key;
-    EXPECT_NEAR(v->AsList()[i].AsNumber(), want[i], 1e-9) << key << "[" << i << "]";
+    ASSERT_TRUE(v.AsList()[i].IsNumber()) << key;
+    EXPECT_NEAR(v.AsList()[i].AsNumber(), want[i], 1e-9) << key << "[" << i << "]";
   }
 }
 
@@ -147,15 +149,15 @@ TEST_F(PrintTest, HomesPrintsLinesArcsAndRetractionsAndEveryMotorEndsWhereComman
   ExpectCoord(gm, "position", {120, 100, 10, 6.7});
   ExpectCoord(gm, "gcode_position", {120, 100, 10, 7.4});
   ExpectCoord(gm, "homing_origin", {0, 0, 0, 0});
-  EXPECT_EQ(*gm.Find("absolute_coordinates"), Value(true));
-  EXPECT_EQ(*gm.Find("absolute_extrude"), Value(false));
-  EXPECT_DOUBLE_EQ(gm.Find("speed")->AsNumber(), 600.0);
+  EXPECT_EQ(Member(gm, {"absolute_coordinates"}), Value(true));
+  EXPECT_EQ(Member(gm, {"absolute_extrude"}), Value(false));
+  EXPECT_DOUBLE_EQ(Member(gm, {"speed"}).AsNumber(), 600.0);
   const Value th = Status(c, "toolhead");
-  EXPECT_EQ(*th.Find("homed_axes"), Value("xyz"));
-  EXPECT_EQ(*th.Find("extruder"), Value("extruder"));
+  EXPECT_EQ(Member(th, {"homed_axes"}), Value("xyz"));
+  EXPECT_EQ(Member(th, {"extruder"}), Value("extruder"));
   const Value ex = Status(c, "extruder");
-  EXPECT_EQ(*ex.Find("pressure_advance"), Value(0.04));
-  EXPECT_EQ(*ex.Find("can_extrude"), Value(true));
+  EXPECT_EQ(Member(ex, {"pressure_advance"}), Value(0.04));
+  EXPECT_EQ(Member(ex, {"can_extrude"}), Value(true));
 
   // Every motor of the board is where the host put it, the extruder included.
   for (const auto& [name, pin] : std::map<std::string, std::string>{
@@ -255,8 +257,8 @@ TEST_F(PrintTest, LimitsAndRetractionsThatAreRefusedChangeNothing) {
   EXPECT_EQ(script("G90\nG1 X10 Y10 Z1 F6000\nSET_RETRACTION RETRACT_LENGTH=60"), "");
   EXPECT_EQ(script("G10").rfind("Extrude only move too long (-60.000mm vs 50.000mm)", 0), 0u);
   const Value gm = Status(c, "gcode_move");
-  EXPECT_EQ(*gm.Find("absolute_coordinates"), Value(true));
-  EXPECT_EQ(*gm.Find("absolute_extrude"), Value(false));
+  EXPECT_EQ(Member(gm, {"absolute_coordinates"}), Value(true));
+  EXPECT_EQ(Member(gm, {"absolute_extrude"}), Value(false));
   EXPECT_NE(Run("M114").find("X:10.000 Y:10.000 Z:1.000 E:0.000"), std::string::npos);
   EXPECT_NE(Run("G1 X20\nM114").find("X:20.000 Y:10.000 Z:1.000"), std::string::npos);
 }

@@ -18,13 +18,14 @@
 #include "tests/e2e/support/sample_printer.h"
 #include "tests/e2e/support/sim_board.h"
 #include "tests/e2e/support/terminal.h"
+#include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
-#include "tests/e2e/zelto_api/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::Client;
+using e2e::Member;
 using zelto::value::List;
 using zelto::value::Map;
 using zelto::value::Value;
@@ -103,10 +104,10 @@ class SensorsTest : public e2e::ZeltoHostTest {
     }
     return pred();
   }
+  // A number of a reply, or of a list in it at `i`; -1e9 when it has none.
   double Num(const Value& v, const char* key, int i = -1) {
-    const Value* x = v.Find(key);
-    if (x == nullptr) return -1e9;
-    return i < 0 ? x->AsNumber() : x->AsList()[static_cast<std::size_t>(i)].AsNumber();
+    const Value x = i < 0 ? Member(v, {key}) : Member(v, {key, i});
+    return x.IsNumber() ? x.AsNumber() : -1e9;
   }
 
   std::unique_ptr<e2e::SimBoard> board_;
@@ -127,14 +128,14 @@ TEST_F(SensorsTest, APowerCutLeavesTheExecutingLineInTheDump) {
   // after its start.
   ASSERT_TRUE(WaitFor([&] {
     const Value st = Call("powerloss/get_status");
-    return Num(st, "line_number") == 5 && *st.Find("reference_valid") == Value(true);
+    return Num(st, "line_number") == 5 && Member(st, {"reference_valid"}) == Value(true);
   })) << ::testing::PrintToString(Call("powerloss/get_status"));
   EXPECT_EQ(board_->Control("power cut 1000"), "ok dumps=1");
   KillHost();
   ASSERT_EQ(board_->Control("power on"), "ok");
   ASSERT_NO_FATAL_FAILURE(Launch());
   const Value dump = Call("powerloss/get_dump");
-  EXPECT_EQ(*dump.Find("valid"), Value(true)) << ::testing::PrintToString(dump);
+  EXPECT_EQ(Member(dump, {"valid"}), Value(true)) << ::testing::PrintToString(dump);
   EXPECT_EQ(Num(dump, "line_number"), 5);
   EXPECT_EQ(Num(dump, "sequence"), 1);
   EXPECT_DOUBLE_EQ(Num(dump, "reference_voltage"), 12.);
@@ -144,10 +145,10 @@ TEST_F(SensorsTest, APowerCutLeavesTheExecutingLineInTheDump) {
 
 TEST_F(SensorsTest, ADigitalButtonRunsItsMacro) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_EQ(*Status("gcode_button door").Find("state"), Value("RELEASED"));
+  EXPECT_EQ(Member(Status("gcode_button door"), {"state"}), Value("RELEASED"));
   ASSERT_EQ(board_->Control("button PB6 press"), "ok");
   EXPECT_TRUE(term_.TryReadUntil("door_opened\n", 10s)) << Tail();
-  EXPECT_EQ(*Status("gcode_button door").Find("state"), Value("PRESSED"));
+  EXPECT_EQ(Member(Status("gcode_button door"), {"state"}), Value("PRESSED"));
   ASSERT_EQ(board_->Control("button PB6 release"), "ok");
   EXPECT_TRUE(term_.TryReadUntil("door_closed\n", 10s)) << Tail();
 }
@@ -155,27 +156,27 @@ TEST_F(SensorsTest, ADigitalButtonRunsItsMacro) {
 TEST_F(SensorsTest, AFilamentRunoutPausesThePrint) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(board_->Control("filament PB7 present"), "ok");
-  ASSERT_TRUE(WaitFor([&] { return *Status("filament_switch_sensor spool").Find("filament_detected") == Value(true); }));
+  ASSERT_TRUE(WaitFor([&] { return Member(Status("filament_switch_sensor spool"), {"filament_detected"}) == Value(true); }));
   std::string job = "G1 X50 Y50 F3000\n";
   for (int i = 0; i < 40; ++i) job += "G1 X" + std::to_string(50 + (i % 2) * 100) + " F1500\n";
   Write("gcodes/job.gcode", job);
   Run("SET_KINEMATIC_POSITION X=100 Y=100 Z=10");
   Run("SDCARD_PRINT_FILE FILENAME=job.gcode");
-  ASSERT_TRUE(WaitFor([&] { return *Status("idle_timeout").Find("state") == Value("Printing"); }));
+  ASSERT_TRUE(WaitFor([&] { return Member(Status("idle_timeout"), {"state"}) == Value("Printing"); }));
   // The quiet time after ready is over by now.
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(board_->Control("filament PB7 absent"), "ok");
-  EXPECT_TRUE(WaitFor([&] { return *Status("pause_resume").Find("is_paused") == Value(true); })) << Tail();
-  EXPECT_TRUE(WaitFor([&] { return *Status("print_stats").Find("state") == Value("paused"); })) << Tail();
-  EXPECT_EQ(*Status("filament_switch_sensor spool").Find("filament_detected"), Value(false));
-  EXPECT_FALSE(*Status("virtual_sdcard").Find("is_active") == Value(true));
+  EXPECT_TRUE(WaitFor([&] { return Member(Status("pause_resume"), {"is_paused"}) == Value(true); })) << Tail();
+  EXPECT_TRUE(WaitFor([&] { return Member(Status("print_stats"), {"state"}) == Value("paused"); })) << Tail();
+  EXPECT_EQ(Member(Status("filament_switch_sensor spool"), {"filament_detected"}), Value(false));
+  EXPECT_FALSE(Member(Status("virtual_sdcard"), {"is_active"}) == Value(true));
 }
 
 TEST_F(SensorsTest, TheMagneticSensorMeasuresTheWheel) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(board_->Control("encoder PE5 follow PA6 " + std::to_string(kExtruderMmPerStep)), "ok");
   // Wait for the sensor's first measurements (1 s after ready).
-  ASSERT_TRUE(WaitFor([&] { return *Status("dravik_magnetic_filament_sensor enc_e0").Find("has_filament") == Value(true); }));
+  ASSERT_TRUE(WaitFor([&] { return Member(Status("dravik_magnetic_filament_sensor enc_e0"), {"has_filament"}) == Value(true); }));
   const std::string sensor = "dravik_magnetic_filament_sensor enc_e0/";
   Call(sensor + "clear");
   auto measure = [&] {
@@ -198,7 +199,7 @@ TEST_F(SensorsTest, TheMagneticSensorMeasuresTheWheel) {
   ASSERT_TRUE(samples.IsList());
   EXPECT_GE(samples.AsList().size(), 20u);
   ASSERT_EQ(board_->Control("encoder PE5 magnet off"), "ok");
-  EXPECT_TRUE(WaitFor([&] { return *Status("dravik_magnetic_filament_sensor enc_e0").Find("has_filament") == Value(false); }));
+  EXPECT_TRUE(WaitFor([&] { return Member(Status("dravik_magnetic_filament_sensor enc_e0"), {"has_filament"}) == Value(false); }));
 }
 
 }  // namespace

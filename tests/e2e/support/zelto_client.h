@@ -1,4 +1,4 @@
-// A test client of the motion host's API socket.
+// A test client of the motion host's API socket, shared by the end-to-end suites.
 #pragma once
 
 #include <poll.h>
@@ -91,24 +91,51 @@ class Client {
   std::int64_t next_id_ = 0;
 };
 
-// The member of `reply` that `path` names, one map key a step ({"result", "status"}):
-// null, with a failure that shows the whole reply, when a step is missing. Tests read
-// replies through it, so a reply that lacks a member fails its case instead of crashing
-// the test program and every case after it.
-inline zelto::value::Value Member(const zelto::value::Value& reply, std::initializer_list<std::string_view> path,
+// A reply as JSON text, for a failure message.
+inline std::string Show(const zelto::value::Value& v) {
+  const auto text = zelto::webhooks::EncodeJson(v);
+  return text ? *text : text.error().Message();
+}
+
+// One step into a reply: a map key, or a position in a list. The int form is there so
+// that a literal 0 is a position, not a null key.
+struct Step {
+  Step(const char* key) : key(key) {}
+  Step(std::string_view key) : key(key) {}
+  Step(const std::string& key) : key(key) {}
+  Step(int index) : index(index), is_index(true) {}
+  Step(std::size_t index) : index(static_cast<long long>(index)), is_index(true) {}
+  std::string_view key;
+  long long index = 0;
+  bool is_index = false;
+};
+
+// The member of `reply` that `path` names, one step a map key or a list position
+// ({"result", "status"}, {"position", 0}): null, with a failure that shows the whole
+// reply, when a step is missing. Tests read replies through it, so a reply that lacks a
+// member fails its case instead of crashing the test program and every case after it.
+inline zelto::value::Value Member(const zelto::value::Value& reply, std::initializer_list<Step> path,
                                   std::source_location where = std::source_location::current()) {
   const zelto::value::Value* at = &reply;
   std::string walked;
-  for (const std::string_view key : path) {
-    const zelto::value::Value* next = at->Find(key);
+  for (const Step& step : path) {
+    const zelto::value::Value* next = nullptr;
+    std::string name;
+    if (step.is_index) {
+      name = "[" + std::to_string(step.index) + "]";
+      if (at->IsList() && step.index >= 0 && static_cast<std::size_t>(step.index) < at->AsList().size()) {
+        next = &at->AsList()[static_cast<std::size_t>(step.index)];
+      }
+    } else {
+      name = "\"" + std::string(step.key) + "\"";
+      next = at->Find(step.key);
+    }
     if (next == nullptr) {
-      const auto text = zelto::webhooks::EncodeJson(reply);
       ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-          << "the reply has no \"" << key << "\"" << (walked.empty() ? "" : " in \"" + walked + "\"") << ": "
-          << (text ? *text : text.error().Message());
+          << "the reply has no " << name << (walked.empty() ? "" : " in \"" + walked + "\"") << ": " << Show(reply);
       return zelto::value::Value();
     }
-    walked.append(walked.empty() ? "" : ".").append(key);
+    walked += step.is_index ? name : (walked.empty() ? "" : ".") + std::string(step.key);
     at = next;
   }
   return *at;
