@@ -1,4 +1,6 @@
 // The printer program: one executable, three modes chosen by the first argument.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,21 @@
 #include "server/dravserver/dravserver.h"
 
 namespace {
+
+// Allocator arenas of the server. The server's modules run on a few dozen threads, and
+// the C library gives a thread that finds the arenas in use one of its own, up to eight
+// per core; an arena keeps the memory its threads freed as its own reserve. Bursts of
+// large transient work (material-profile imports and renames over the slicer link, each
+// spread over the profile module's request workers) so left tens of MB resident for the
+// life of the server. Two arenas keep that bounded; the server's threads mostly wait on
+// sockets, so they seldom meet at the allocator's lock.
+constexpr int kServerMallocArenas = 2;
+
+// Must run before the server starts any thread: a thread takes its arena at its first
+// allocation and keeps it. The C library accepts any positive count; the sanitizers'
+// allocator (the test build) has no arenas and ignores the call, so the result is not
+// checked.
+void BoundServerArenas() { (void)::mallopt(M_ARENA_MAX, kServerMallocArenas); }
 
 [[noreturn]] void FatalUsage() {
   std::fputs("usage: varnod --gui [gui arguments] | --server [server arguments]\n", stderr);
@@ -21,6 +38,7 @@ int main(int argc, char** argv) {
   if (args.size() < 2) FatalUsage();
   const std::string mode = args[1];
   if (mode == "--server") {
+    BoundServerArenas();
     args.erase(args.begin() + 1);
     return varnod::dravserver::Run(args);
   }

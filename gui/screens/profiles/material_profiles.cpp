@@ -440,7 +440,7 @@ void MaterialProfilePreview::tapRow(const MaterialProfileKey& key, const Profile
               OnTaskThen<common::Result<mp::ProfileWithAdditionalData>>(
                   "profile copy", stop_, later_,
                   [name, profile] { return MaterialProfilesModule().CreateProfileByName(name, profile); },
-                  [this, name](common::Result<mp::ProfileWithAdditionalData> stored) {
+                  [this, name](const common::Result<mp::ProfileWithAdditionalData>& stored) {
                     if (!stored) return;
                     keepScrollPosition();
                     openStored(name, stored->path);
