@@ -24,27 +24,6 @@ bool FitsTimeT(std::int64_t seconds) {
          seconds <= static_cast<std::int64_t>(std::numeric_limits<std::time_t>::max());
 }
 
-// For an instant that time_t cannot hold: the same moment of a year between 2010 and
-// 2037 whose calendar is the same (a leap year or not, 1 January on the same weekday),
-// so that rules such as "the last Sunday in March at 01:00 UTC" fall on the same day
-// and hour. Such a year always exists among 28 consecutive years of the four-year cycle.
-std::int64_t SameMomentOfAYearInRange(std::int64_t seconds) {
-  const std::int64_t day_number = FloorDiv(seconds, kSecondsPerDay);
-  const std::int64_t second_of_day = seconds - day_number * kSecondsPerDay;
-  const sys_days day{days{day_number}};
-  const std::chrono::year y = year_month_day{day}.year();
-  const sys_days new_year{y / std::chrono::January / 1};
-  const std::chrono::weekday first_weekday{new_year};
-  for (int candidate = 2010; candidate <= 2037; ++candidate) {
-    const std::chrono::year c{candidate};
-    const sys_days c_new_year{c / std::chrono::January / 1};
-    if (c.is_leap() == y.is_leap() && std::chrono::weekday{c_new_year} == first_weekday) {
-      return (c_new_year + (day - new_year)).time_since_epoch().count() * kSecondsPerDay + second_of_day;
-    }
-  }
-  return 0;  // unreachable: every combination occurs among those 28 years
-}
-
 std::mutex g_zone_mu;
 std::shared_ptr<const UtcOffsetRule> g_zone;
 
@@ -64,6 +43,24 @@ std::int64_t UtcOffsetAt(std::int64_t seconds) {
 }
 
 }  // namespace
+
+// Such a year always exists among 28 consecutive years of the four-year cycle.
+std::int64_t SameMomentOfAYearInRange(std::int64_t seconds) {
+  const std::int64_t day_number = FloorDiv(seconds, kSecondsPerDay);
+  const std::int64_t second_of_day = seconds - day_number * kSecondsPerDay;
+  const sys_days day{days{day_number}};
+  const std::chrono::year y = year_month_day{day}.year();
+  const sys_days new_year{y / std::chrono::January / 1};
+  const std::chrono::weekday first_weekday{new_year};
+  for (int candidate = 2010; candidate <= 2037; ++candidate) {
+    const std::chrono::year c{candidate};
+    const sys_days c_new_year{c / std::chrono::January / 1};
+    if (c.is_leap() == y.is_leap() && std::chrono::weekday{c_new_year} == first_weekday) {
+      return (c_new_year + (day - new_year)).time_since_epoch().count() * kSecondsPerDay + second_of_day;
+    }
+  }
+  return 0;  // unreachable: every combination occurs among those 28 years
+}
 
 void SetLocalZone(std::shared_ptr<const UtcOffsetRule> zone) {
   std::lock_guard lock(g_zone_mu);

@@ -38,6 +38,13 @@ void SetLocalZone(std::shared_ptr<const UtcOffsetRule> zone);
 // What a local clock and calendar show at `t`, to the whole second (rounded down).
 CivilTime LocalCivilTime(std::chrono::system_clock::time_point t);
 
+// For an instant outside what a 32-bit time_t holds (or after the last year that a zone
+// file's table of transitions covers, 2037): the same moment of a year from 2010 to 2037
+// whose calendar is the same (a leap year or not, 1 January on the same weekday), so
+// that yearly rules such as "the last Sunday in March at 01:00 UTC" fall on the same day
+// and hour. Seconds after the epoch, both ways.
+std::int64_t SameMomentOfAYearInRange(std::int64_t seconds);
+
 // The instant at which local time reads the given date and time. A day past the end of
 // the month runs on into the next (day 32 of May is 1 June), so "the day after" is
 // day + 1. A time that a daylight-saving change skips or repeats takes one of the

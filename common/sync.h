@@ -97,11 +97,20 @@ class Channel {
 
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(items_.front()));
-    items_.pop_front();
-    not_full_.notify_one();
-    return v;
+    // The value goes straight into the optional the caller gets, with no optional moved
+    // on the way: GCC 12 takes the payload of such a moved optional for uninitialized
+    // when it holds an error (a false warning at -O2).
+    const PopFrontOnReturn pop{*this};
+    return std::optional<T>(std::in_place, std::move(items_.front()));
   }
+
+  struct PopFrontOnReturn {
+    Channel& channel;
+    ~PopFrontOnReturn() {
+      channel.items_.pop_front();
+      channel.not_full_.notify_one();
+    }
+  };
 
   const std::size_t capacity_;
   mutable std::mutex mu_;

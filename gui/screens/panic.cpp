@@ -9,7 +9,6 @@
 #include "gui/glimra/button.h"
 #include "gui/glimra/layout.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/server_state.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
@@ -154,7 +153,7 @@ void PanicHandler::PanicHandlerWatchdog() {
       if (n && *n) {
         found = **n;
       } else if (!n && n.error().Message() == kNoNotificationRoute) {
-        if (auto text = module_clients::GetCrashText(port)) found = NotificationFromCrashText(*text);
+        if (auto text = crashhandler::GetCrashText(port)) found = NotificationFromCrashText(*text);
       }
       if (!found) stop->WaitFor(kWatchdogPeriod);
     }

@@ -1,47 +1,35 @@
 #include "gui/screens/screen_table.h"
 
+#include "gui/screens/color/color.h"
 #include "gui/screens/firmware_update/firmware_update.h"
 #include "gui/screens/logs/logs_screens.h"
-#include "gui/screens/material_profile_options.h"
-#include "gui/screens/material_profiles.h"
-#include "gui/screens/material_profiles_import.h"
+#include "gui/screens/profiles/material_profile_options.h"
+#include "gui/screens/profiles/material_profiles.h"
+#include "gui/screens/profiles/material_profiles_import.h"
 #include "gui/screens/panic.h"
-#include "gui/screens/placeholder.h"
-#include "gui/screens/monitoring.h"
+#include "gui/screens/monitoring/monitoring.h"
 #include "gui/screens/network/network_screens.h"
-#include "gui/screens/print.h"
-#include "gui/screens/profile_selectors.h"
-#include "gui/screens/print_info.h"
-#include "gui/screens/print_parameters.h"
+#include "gui/screens/print/print.h"
+#include "gui/screens/profiles/profile_selectors.h"
+#include "gui/screens/print/print_info.h"
+#include "gui/screens/print/print_parameters.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/service_menu/service_menu.h"
 #include "gui/screens/service_player/service_player.h"
 #include "gui/screens/settings/settings_screens.h"
-#include "gui/screens/slicer_job_preview.h"
+#include "gui/screens/tasks/slicer_job_preview.h"
 #include "gui/screens/standby.h"
 #include "gui/screens/startup.h"
 #include "gui/screens/system/system_screens.h"
-#include "gui/screens/task_preview.h"
-#include "gui/screens/task_selectors.h"
+#include "gui/screens/tasks/task_preview.h"
+#include "gui/screens/tasks/task_selectors.h"
 
 namespace varnod::gui::screens {
 
 namespace si = screen_indexes;
 
 ScreenTable CreateScreenTable(ScreenManager& sm) {
-  static const char* const kNames[] = {
-      "StartupScreen", "StandbyScreen", "TaskSelectorPrintlists", "TaskSelectorPrintlist", "TaskSelectorUSB",
-      "TaskPreview", "Print", "ServicesSelector", "ServicesInCategorySelector", "ServicePlayerMain",
-      "MaterialProfilesSelector", "MaterialProfilePreview", "MaterialProfileOptions", "SettingsScreen",
-      "SpeedProfileSelect", "MrdqPreviewScreen", "ControlSystemsTogglesScreen", "ControlSystemEditorScreen",
-      "AboutPrinterScreen", "Monitoring", "NetSettingsScreen", "LanScreen", "WifiSettingsScreen", "WiFiListScreen",
-      "ColorGradingScreen", "LutScreen", "LoggerScreen", "LoggerSessionSelector", "NozzleSelectionScreen",
-      "ControlSystemChoiceEditorScreen", "ThemeSelectorScreen", "BackupScreen", "BackupSelectorScreen", "ResetScreen",
-      "MaterialProfilesImport", "TaskSelectorUSB", "TimezoneRegionsScreen", "TimezoneCitiesScreen",
-      "PrintParametersScreen", "PrintInfoScreen", "FirmwareUpdateScreen", "MaterialProfilesCloud", "PanicHandler",
-      "OperationsLogScreen", "OperationsLogPrintsScreen"};
   ScreenTable table(si::kTableLength);
-  for (std::size_t i = 0; i < std::size(kNames); ++i) table[i] = std::make_shared<PlaceholderScreen>(sm, kNames[i]);
   table[si::kStartup] = std::make_shared<StartupScreen>(sm);
   table[si::kStandby] = std::make_shared<StandbyScreen>(sm);
   table[si::kTaskSelectorPrintlists] = std::make_shared<TaskSelectorPrintlists>(sm);
@@ -62,6 +50,8 @@ ScreenTable CreateScreenTable(ScreenManager& sm) {
   table[si::kPrintParameters] = std::make_shared<PrintParametersScreen>(sm);
   table[si::kPrintInfo] = std::make_shared<PrintInfoScreen>(sm);
   table[si::kPanic] = std::make_shared<PanicHandler>(sm);
+  table[si::kColorGrading] = std::make_shared<ColorGradingScreen>(sm);
+  table[si::kLut] = std::make_shared<LutScreen>(sm);
   AddSettingsScreens(table, sm);
   AddNetworkScreens(table, sm);
   AddFirmwareUpdateScreens(table, sm);

@@ -18,6 +18,7 @@
 #include "gui/glimra/test_util.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/testing/wait.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
 #include "sim/module_farm/farm.h"
@@ -108,13 +109,12 @@ class ScreenFarmTest : public glimra::testutil::ToolkitTest {
   }
   // Frames until `done` holds, within 10 s.
   bool FramesUntil(const std::function<bool()>& done) {
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < until;) {
-      Frame();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testkit::Eventually(
+        [&] {
+          Frame();
+          return done();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
   }
 
   // The notification on screen once its texts hold `text` (within 10 s), else null.

@@ -4,7 +4,6 @@
 
 #include "gui/glimra/layout.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/hardware.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/platform_logo/platform_logo.h"
@@ -40,7 +39,7 @@ void ReadPrinterType(const widgets::tasks::Stop& visit, const widgets::tasks::Qu
   while (!visit->Fired()) {
     modules::hw_interaction::HwInteractionApiClient client;
     client.Resolve();
-    auto printer = module_clients::GetPrinter(client);
+    auto printer = client.GetPrinter();
     if (printer) {
       (void)out->TrySend(static_cast<std::uint32_t>(printer->Type));
       return;

@@ -15,7 +15,8 @@
 #include "common/format.h"
 #include "gui/screens/firmware_update/firmware_update.h"
 #include "gui/screens/screen_test_util.h"
-#include "gui/screens/system/stalled_port.h"
+#include "gui/testing/silent_peer.h"
+#include "gui/testing/wait.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/settings/testing/fake_modules.h"
@@ -182,12 +183,7 @@ class FirmwareUpdateTest : public g::testutil::ToolkitTest {
 
   void Frame() { sm_->frame(0.016, {800, 480}); }
   bool FramesUntil(const std::function<bool()>& done, std::chrono::seconds within = 15s) {
-    for (const auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
-      Frame();
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testkit::Eventually([&] { Frame(); return done(); }, within, 5ms);
   }
   // The non-empty texts of the list (a settings row's value text is empty).
   std::vector<std::string> Rows() {
@@ -735,13 +731,13 @@ TEST_F(FirmwareUpdateTest, OpeningTheScreenWaitsForNoLookUp) {
   um_routes.GET("/overlays", [](webengine::Context& c) { c.JSON(200, Json::array()); });
   ASSERT_NO_FATAL_FAILURE(StartScreen());
   const int farm_resolver = modframe::ResolverPort();
-  screentest::StalledPort resolver;
+  testkit::SilentPeer resolver;
   modframe::SetResolverPortForTesting(resolver.Port());
   // Were the screen to look the module up itself, the resolver would hold it until it
-  // is closed 3 s later, and the time would tell.
+  // lets go 3 s later, and the time would tell.
   std::thread unstall([&resolver] {
     std::this_thread::sleep_for(3s);
-    resolver.Close();
+    resolver.Release();
   });
   FirmwareUpdateScreen other(*sm_);
   other.timings.listLimit = 300ms;

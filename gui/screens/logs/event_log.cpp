@@ -9,6 +9,7 @@
 #include "gui/glimra/image.h"
 #include "gui/glimra/layout.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/image_utils/image.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
@@ -206,7 +207,7 @@ void LoggerScreen::startLoad(std::optional<std::uint64_t> session) {
     const auto failed = [&](const char* what, const common::Error& err) {
       GUI_LOGF(what, err);
       update.err = err;
-      if (!stop->Fired()) handOver(*out, std::move(update));
+      if (!stop->Fired()) OfferNewest(*out, std::move(update));
     };
     if (session) {
       auto found = CallWithin<LoggerSession>(limit, "event session", [id = *session] { return Logger().GetSession(id); });
@@ -225,7 +226,7 @@ void LoggerScreen::startLoad(std::optional<std::uint64_t> session) {
                     events.error());
     }
     update.events = std::move(events->events);
-    if (!stop->Fired()) handOver(*out, std::move(update));
+    if (!stop->Fired()) OfferNewest(*out, std::move(update));
   });
 }
 
@@ -363,7 +364,7 @@ void LoggerSessionSelector::requestContent() {
       GUI_LOGF("unable to fetch sessions list: %v", sessions.error());
       update.err = sessions.error();
     }
-    if (!stop->Fired()) handOver(*out, std::move(update));
+    if (!stop->Fired()) OfferNewest(*out, std::move(update));
   });
 }
 
@@ -410,7 +411,7 @@ void LoggerSessionSelector::Update(double dt, Point2D size, const g::ElementList
 void LoggerSessionSelector::exportLogs(const std::string& path) {
   if (export_) export_->SetDisabled(true);
   widgets::tasks::Start("export logs", [path, out = exportResultChan_, limit = timings.exportLimit] {
-    handOver(*out, exportLogsTo(path, limit));
+    OfferNewest(*out, exportLogsTo(path, limit));
   });
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/sync.h"
 #include "gui/glimra/text.h"
 #include "gui/theme/theme.h"
 #include "server/modules/logger/models/logger_models.h"
@@ -58,15 +57,5 @@ theme::Color compositeOpaque(theme::Color over, theme::Color under);
 // there, within `limit`. The message: "Логи сохранены в " and the archive's file name, or
 // "Не удалось сохранить логи: " and the failure's text.
 std::string exportLogsTo(const std::string& path, std::chrono::nanoseconds limit);
-
-// Puts `value` into a hand-over of capacity 1 without ever waiting: a value still waiting
-// is replaced, and when another producer wins the race the value is dropped. A task
-// whose screen is gone therefore ends instead of waiting for a reader.
-template <typename T>
-void handOver(common::Channel<T>& q, T value) {
-  if (q.TrySend(value)) return;
-  (void)q.TryRecv();
-  (void)q.TrySend(std::move(value));
-}
 
 }  // namespace varnod::gui::screens

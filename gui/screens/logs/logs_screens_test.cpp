@@ -17,6 +17,7 @@
 #include "gui/screens/logs/log_common.h"
 #include "gui/screens/logs/operations_log.h"
 #include "gui/screens/screen_test_util.h"
+#include "gui/testing/wait.h"
 #include "server/modules/logger/models/event_code.h"
 
 namespace varnod::gui::screens {
@@ -278,14 +279,13 @@ class LogScreensTest : public screentest::ScreenFarmTest {
   // Frames, drawing the tree so the lists have their sizes, until `done` holds. Drawing a
   // list of a hundred rows a frame is slow under the board's emulation: 30 s.
   bool DrawnFramesUntil(const std::function<bool()>& done) {
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < until;) {
-      Frame();
-      Draw(g::ElementList{sm_->FakeRoot()});
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testkit::Eventually(
+        [&] {
+          Frame();
+          Draw(g::ElementList{sm_->FakeRoot()});
+          return done();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(5));
   }
   // The event log's row i, made now when the list has not drawn it yet.
   std::shared_ptr<g::Button> Row(std::size_t i) {

@@ -12,6 +12,7 @@
 #include "gui/artwork/icons.h"
 #include "gui/glimra/image.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/image_utils/image_utils.h"
 #include "gui/screens/common.h"
 #include "gui/screens/logs/lazy_row.h"
@@ -254,7 +255,7 @@ void OperationsLogScreen::fetch(const std::string& cursor, bool older) {
     } else {
       update.err = reply.error();
     }
-    handOver(*out, std::move(update));
+    OfferNewest(*out, std::move(update));
   });
 }
 
@@ -399,7 +400,7 @@ void OperationsLogPrintsScreen::fetch(std::uint64_t before, bool older) {
     } else {
       update.err = reply.error();
     }
-    handOver(*out, std::move(update));
+    OfferNewest(*out, std::move(update));
   });
 }
 
@@ -509,7 +510,7 @@ void OperationsLogPrintsScreen::rebuild(double offset) {
 void OperationsLogPrintsScreen::exportLogs(const std::string& path) {
   if (exportButton_) exportButton_->SetDisabled(true);
   widgets::tasks::Start("export logs", [path, out = exportResult_, limit = timings.exportLimit] {
-    handOver(*out, exportLogsTo(path, limit));
+    OfferNewest(*out, exportLogsTo(path, limit));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
 #include "gui/widgets/buttons/buttons.h"
@@ -9,7 +10,6 @@
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/toggles/toggles.h"
 #include "gui/widgets/windows/windows.h"
-#include "gui/screens/settings/switch_theme.h"
 
 namespace varnod::gui::screens {
 
@@ -58,7 +58,7 @@ g::ElementPtr NetSettingsScreen::Create(Point2D, const Theme& theme, ScreenIndex
   scroll_ = NewList();
   populateChan_ = std::make_shared<common::Channel<g::ElementList>>(1);
   widgets::tasks::Start("net settings", [chan = populateChan_, &sm = SM, theme] {
-    Handover(*chan, populateSettings(sm, theme));
+    OfferNewest(*chan, populateSettings(sm, theme));
   });
   auto back = BackButton(theme, [this] { SM.RequestScreen(si::kSettings, {}); });
   return widgets::windows::CreateWhiteWithAntiscroll("Сетевые настройки", "Подключение к локальной сети", theme,
@@ -191,7 +191,7 @@ void LanScreen::showDHCP(bool on) {
   const bool disabled = dhcpToggle_ && dhcpToggle_->Disabled;
   if (dhcpToggle_) dhcpToggle_->Free();
   dhcpShown_ = on;
-  dhcpToggle_ = widgets::toggles::CreateBigSwitch(on, SwitchTheme(theme_), [chan = enableDHCPChan_](bool next) -> common::Status {
+  dhcpToggle_ = widgets::toggles::CreateBigSwitch(on, theme_, [chan = enableDHCPChan_](bool next) -> common::Status {
     // A second change within one frame is refused, so the switch keeps showing the
     // state the screen is about to act on.
     if (!chan->TrySend(next)) return common::Fail(common::Error(kNetworkSettingsError, "busy"));
@@ -225,7 +225,7 @@ void LanScreen::startRefresh() {
     lanContent c = lanRequestContent(*meridan, api);
     c.generation = gen;
     running->store(false);
-    Handover(*chan, std::move(c));
+    OfferNewest(*chan, std::move(c));
   });
 }
 
@@ -234,7 +234,7 @@ void LanScreen::startStatic(const LanScreenRequest& r) {
     // The next refresh shows what the system made of it; a refusal is shown at once.
     if (auto st = api.SetIPStatic(kWiredInterface, r.IPAddress, r.Mask, r.Gateway); !st) {
       GUI_LOGF("failed to set a static address: %v", st.error());
-      Handover(*refused, st.error().Message());
+      OfferNewest(*refused, st.error().Message());
     }
   });
 }
@@ -245,8 +245,8 @@ void LanScreen::startDHCP() {
     if (auto st = api.SetIPDHCP(); !st) GUI_LOGF("failed to enable DHCP: %v", st.error());
     lanContent c = lanRequestContent(*meridan, api);
     c.generation = gen;
-    Handover(*content, std::move(c));
-    Handover(*done, true);
+    OfferNewest(*content, std::move(c));
+    OfferNewest(*done, true);
   });
 }
 

@@ -4,7 +4,7 @@
 
 #include "gui/screens/network/net_test_util.h"
 #include "gui/screens/network/wifi.h"
-#include "gui/screens/settings/stalled_peer.h"
+#include "gui/testing/silent_peer.h"
 
 namespace varnod::gui::screens {
 namespace {
@@ -220,7 +220,7 @@ TEST_F(LanTest, ARefusedStaticConfigurationIsShown) {
 }
 
 TEST_F(LanTest, TheScreenOpensWithoutWaitingForTheSystemManagerOrTheResolver) {
-  testing::StalledPeer manager, resolver;
+  testkit::SilentPeer manager, resolver;
   modules::dravik_manager::SetDefaultAddressForTesting("127.0.0.1:" + std::to_string(manager.Port()));
   const int real_resolver = modframe::ResolverPort();
   modframe::SetResolverPortForTesting(resolver.Port());
@@ -245,7 +245,7 @@ TEST_F(LanTest, TheScreenOpensWithoutWaitingForTheSystemManagerOrTheResolver) {
 
 TEST_F(LanTest, ASlowSystemManagerGetsOneRefreshAtATime) {
   ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
-  testing::StalledPeer manager;
+  testkit::SilentPeer manager;
   modules::dravik_manager::SetDefaultAddressForTesting("127.0.0.1:" + std::to_string(manager.Port()));
   for (ScreenIndex screen : {si::kLan, si::kWifiSettings}) {
     SCOPED_TRACE(screen);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/sync.h"
 #include "gui/screens/network/address_rules.h"
 #include "gui/screens/settings/request_deadline.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
@@ -47,15 +46,5 @@ std::string wifiRowLabel(const dm::NetworkInfo& net);
 // The client of a network screen: the GUI's system manager (the server host and port
 // 7654 unless the program was pointed elsewhere), 5 s per request, 60 s for a scan.
 dm::DravikManagerApiClient networkScreenClient();
-
-// Puts `value` into a hand-over of capacity 1 without ever waiting: a value still
-// waiting is replaced, and when another producer wins the race the value is dropped
-// (the newer one is what the screen needs). A task that outlives its screen ends.
-template <typename T>
-void Handover(common::Channel<T>& q, T value) {
-  if (q.TrySend(value)) return;
-  (void)q.TryRecv();
-  (void)q.TrySend(std::move(value));
-}
 
 }  // namespace varnod::gui::screens

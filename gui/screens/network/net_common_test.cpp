@@ -1,8 +1,8 @@
 #include "gui/screens/network/net_common.h"
+#include "gui/handover/handover.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace varnod::gui::screens {
 namespace {
@@ -95,17 +95,6 @@ TEST(LoopbackAddress, CredentialsStayOnThisHost) {
   for (const char* a : {"192.168.1.20:7654", "10.0.0.1:7654", "printer.local:7654", "[2001:db8::1]:7654", "0.0.0.0:7654"}) {
     EXPECT_FALSE(isLoopbackAddress(a)) << a;
   }
-}
-
-TEST(Handover, NeverWaitsAndKeepsTheNewest) {
-  common::Channel<int> q(1);
-  Handover(q, 1);
-  Handover(q, 2);
-  // A producer whose screen was left long ago still ends.
-  std::thread late([&] { Handover(q, 3); });
-  late.join();
-  EXPECT_EQ(q.TryRecv(), 3);
-  EXPECT_FALSE(q.TryRecv());
 }
 
 }  // namespace

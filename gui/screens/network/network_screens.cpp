@@ -1,6 +1,5 @@
 #include "gui/screens/network/network_screens.h"
 
-#include "gui/screens/network/color.h"
 #include "gui/screens/network/lan.h"
 #include "gui/screens/network/wifi.h"
 
@@ -13,8 +12,6 @@ void AddNetworkScreens(ScreenTable& table, ScreenManager& sm) {
   table[si::kLan] = std::make_shared<LanScreen>(sm);
   table[si::kWifiSettings] = std::make_shared<WifiSettingsScreen>(sm);
   table[si::kWiFiList] = std::make_shared<WiFiListScreen>(sm);
-  table[si::kColorGrading] = std::make_shared<ColorGradingScreen>(sm);
-  table[si::kLut] = std::make_shared<LutScreen>(sm);
 }
 
 }  // namespace varnod::gui::screens

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
 #include "gui/widgets/buttons/buttons.h"
@@ -83,7 +84,7 @@ void WiFiListScreen::retryScan() {
 
 void WiFiListScreen::populateNets() {
   widgets::tasks::Start("wifi scan", [chan = populateChan_, api = api_, t = timings] {
-    Handover(*chan, scanNetworks(api, t.scanRetry, t.scanBusyLimit));
+    OfferNewest(*chan, scanNetworks(api, t.scanRetry, t.scanBusyLimit));
   });
 }
 
@@ -135,7 +136,7 @@ void WiFiListScreen::connectSaved(const dm::NetworkInfo& net) {
     }
     auto connected = api.GetWifiConnectionStatus();
     if (!connected) log::Line(connected.error().Message());
-    Handover(*chan, savedConnectResult{net, connected && *connected});
+    OfferNewest(*chan, savedConnectResult{net, connected && *connected});
   });
 }
 
@@ -280,7 +281,7 @@ void WifiSettingsScreen::startRefresh(const std::string& known) {
                                          running = refreshRunning_] {
     auto c = wifiRequestContent(*meridan, api, known);
     running->store(false);
-    if (c) Handover(*chan, std::move(*c));
+    if (c) OfferNewest(*chan, std::move(*c));
   });
 }
 

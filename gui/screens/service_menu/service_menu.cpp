@@ -11,6 +11,7 @@
 #include "gui/screens/service_menu/hidden_services.h"
 #include "gui/screens/service_player/start_request.h"
 #include "gui/widgets/buttons/buttons.h"
+#include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/modules/services/api_client/services_client.h"
 
@@ -28,13 +29,6 @@ inline constexpr char kStartFailedTitle[] = "Ошибка";
 inline constexpr char kStartFailedSubtitle[] = "Не удалось запустить процедуру";
 inline constexpr char kStartFailedDefault[] = "Повторите попытку позже";
 inline constexpr char kListFailedDefault[] = "Не удалось получить список процедур";
-
-// Recolours every text below `e`.
-void TintTexts(const g::ElementPtr& e, theme::Color color) {
-  if (!e) return;
-  if (auto t = std::dynamic_pointer_cast<g::Text>(e)) t->SetColor(color);
-  for (const auto& c : e->GetChildren()) TintTexts(c, color);
-}
 
 // The list from the module, or an empty one and the text that says why (and a log line)
 // when it cannot be read.
@@ -183,7 +177,7 @@ g::ElementPtr ServicesSelector::Create(Point2D, const Theme& th, ScreenIndex, Sc
       };
       auto button = buttons::CreateSelectorButton(row.label, {}, theme, tap, false);
       button->SetSize({100, 72});
-      if (row.disabled) TintTexts(button, theme.Disabled);
+      if (row.disabled) widgets::text::TintTexts(button, theme.Disabled);
       content.rows.push_back(button);
       content.rows.push_back(g::NewSeparator({}, {2, 2}));
     }
@@ -237,7 +231,7 @@ g::ElementPtr ServicesInCategorySelector::Create(Point2D, const Theme& th, Scree
       if (row.disabled) {
         button->SetOnPressStart(nullptr);
         button->SetOnPressEnd(nullptr);
-        TintTexts(button, theme.Disabled);
+        widgets::text::TintTexts(button, theme.Disabled);
       }
       content.rows.push_back(button);
       content.rows.push_back(g::NewSeparator({}, {1, 1}));

@@ -9,6 +9,7 @@
 #include "gui/screens/screen_test_util.h"
 #include "gui/screens/service_menu/hidden_services.h"
 #include "gui/screens/service_player/start_request.h"
+#include "gui/testing/wait.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/testing/services_world.h"
@@ -103,12 +104,7 @@ class ServiceMenuTest : public g::testutil::ToolkitTest {
 
   void Frame() { sm_->frame(0.016, {800, 480}); }
   bool FramesUntil(const std::function<bool()>& done) {
-    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      Frame();
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testkit::Eventually([&] { Frame(); return done(); }, 10s, 5ms);
   }
   // Shows the screen and frames until its list has arrived (the placeholder is gone).
   bool ShowList(ScreenIndex id, std::any data = {}) {

@@ -5,11 +5,6 @@
 // factory.
 #pragma once
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -156,46 +151,6 @@ class FormPeer {
   int active_ = 0;  // sessions from their upgrade request until the engine drops them
   bool closing_ = false;
   common::Channel<std::string> received_{1000};
-};
-
-// A listener that takes connections and never answers, so a WebSocket handshake to it
-// hangs until the dialler gives up; it reports when the dialler has closed its end.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      accepted.Fire();
-      char buf[512];
-      while (::read(c, buf, sizeof buf) > 0) {
-      }
-      ::close(c);
-      closedByPeer.Fire();
-    });
-  }
-  ~SilentListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-  common::Signal accepted;
-  common::Signal closedByPeer;
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 // A screen that only shows an empty page and keeps what it was entered with.

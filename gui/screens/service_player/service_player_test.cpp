@@ -4,6 +4,7 @@
 #include "gui/screens/service_player/factory.h"
 #include "gui/screens/service_player/player_test_util.h"
 #include "gui/screens/service_player/start_request.h"
+#include "gui/testing/silent_peer.h"
 #include "gui/widgets/input/numeric.h"
 #include "gui/widgets/input/string_input.h"
 
@@ -305,15 +306,15 @@ TEST_F(PlayerTest, RefusedStreamFallsBackWithoutDataForABareForm) {
 TEST_F(PlayerTest, LeavingWhileConnectingEndsTheAttemptWithoutFallback) {
   for (bool leave : {true, false}) {
     SCOPED_TRACE(leave ? "left" : "stayed");
-    SilentListener silent;
+    testkit::SilentPeer silent;
     TestResolver to_silent({{ms::kModuleName, silent.Port()}});
     player_->handshakeTimeout = 300ms;
     Enter({});
-    ASSERT_TRUE(silent.accepted.WaitFor(10s));
+    ASSERT_TRUE(silent.WaitAccepted(1, 10s));
     if (leave) player_->OnScreenExit();
     // The dialler closes its end once the handshake timed out; by then the task has
     // decided whether to fall back.
-    ASSERT_TRUE(silent.closedByPeer.WaitFor(10s));
+    ASSERT_TRUE(silent.WaitClosedByPeer(1, 10s));
     if (leave) {
       for (int i = 0; i < 20; ++i) Frame();
       EXPECT_EQ(sm_->QueuedRequests(), 0u);

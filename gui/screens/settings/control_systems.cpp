@@ -5,9 +5,9 @@
 #include "common/format.h"
 #include "gui/glimra/image.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/log/log.h"
 #include "gui/screens/screen_manager.h"
-#include "gui/screens/settings/switch_theme.h"
 #include "gui/screens/system/check_mark.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/dbg/dbg.h"
@@ -374,7 +374,7 @@ g::ElementPtr ControlSystemEditorScreen::createLeftColumn(const SettingsGroup& g
 g::ElementPtr ControlSystemEditorScreen::createEditor(const SettingsEntry& entry) {
   if (entry.ID == "screenBrightness") return newBrightnessSlider(entry);
   if (entry.Value.is_boolean()) {
-    return widgets::toggles::CreateBigSwitch(entry.Value.get<bool>(), SwitchTheme(theme_), [this, key = entry.ID](bool on) {
+    return widgets::toggles::CreateBigSwitch(entry.Value.get<bool>(), theme_, [this, key = entry.ID](bool on) {
       saveValue(key, on);
       return common::Status{};
     });
@@ -513,7 +513,7 @@ g::ElementPtr ControlSystemEditorScreen::newBrightnessSlider(const SettingsEntry
 void ControlSystemEditorScreen::offerBrightness(const SettingsEntry& entry, double position, bool final) {
   if (!brightnessUpdates_) return;
   const auto [lo, hi] = brightnessRange(entry);
-  widgets::tasks::OfferLatest(*brightnessUpdates_, brightnessUpdate{lo + position * (hi - lo), final, visit_});
+  OfferNewest(*brightnessUpdates_, brightnessUpdate{lo + position * (hi - lo), final, visit_});
 }
 
 void ControlSystemEditorScreen::saveValue(const std::string& key, const Json& value) {

@@ -6,6 +6,7 @@
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/separators/separators.h"
 #include "gui/widgets/tasks/tasks.h"
+#include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
 
 namespace varnod::gui::screens {
@@ -28,17 +29,6 @@ const std::vector<settingsMenuRow>& SettingsMenuRows() {
   return rows;
 }
 
-namespace {
-
-// Recolours every text of the row's label.
-void TintTexts(const g::ElementPtr& e, theme::Color color) {
-  if (!e) return;
-  if (auto t = std::dynamic_pointer_cast<g::Text>(e)) t->SetColor(color);
-  for (const auto& c : e->GetChildren()) TintTexts(c, color);
-}
-
-}  // namespace
-
 g::ElementPtr SettingsScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {
   SM.SetDashboardActive(true);
   auto list = NewList();
@@ -52,7 +42,7 @@ g::ElementPtr SettingsScreen::Create(Point2D, const Theme& theme, ScreenIndex, S
                                                     },
                                                     false);
     b->SetSize({100, 72});
-    if (row.maintenance && SM.maintenanceDisabled) TintTexts(b, theme.Disabled);
+    if (row.maintenance && SM.maintenanceDisabled) widgets::text::TintTexts(b, theme.Disabled);
     rows.push_back(b);
     if (i + 1 < all.size()) rows.push_back(widgets::separators::CreateSpacer());
   }

@@ -19,9 +19,9 @@
 #include "gui/screens/settings/settings_menu.h"
 #include "gui/screens/settings/theme_selector.h"
 #include "gui/screens/settings/request_deadline.h"
-#include "gui/screens/settings/stalled_peer.h"
+#include "gui/testing/silent_peer.h"
 #include "gui/screens/settings/timezone.h"
-#include "gui/screens/settings/zone_rules.h"
+#include "gui/testing/wait.h"
 #include "gui/widgets/slider/slider.h"
 #include "common/civiltime.h"
 #include "server/core/webengine/worker_pool.h"
@@ -131,8 +131,8 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
       editor_ = std::make_shared<ControlSystemEditorScreen>(m);
       choice_ = std::make_shared<ControlSystemChoiceEditorScreen>(m);
       theme_ = std::make_shared<ThemeSelectorScreen>(m);
-      regions_ = std::make_shared<TimezoneRegionsScreen>(m, dir_ / "zoneinfo");
-      cities_ = std::make_shared<TimezoneCitiesScreen>(m, dir_ / "zoneinfo");
+      regions_ = std::make_shared<TimezoneRegionsScreen>(m);
+      cities_ = std::make_shared<TimezoneCitiesScreen>(m);
       table[si::kSettings] = menu_;
       table[si::kControlSystemsToggles] = toggles_;
       table[si::kControlSystemEditor] = editor_;
@@ -147,12 +147,7 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
 
   void Frame() { sm_->frame(0.016, {800, 480}); }
   bool FramesUntil(const std::function<bool()>& done) {
-    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      Frame();
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testkit::Eventually([&] { Frame(); return done(); }, 10s, 5ms);
   }
   // Asks for the screen and frames until it is current.
   bool Show(ScreenIndex id, std::any data = {}) {
@@ -208,12 +203,7 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
     return -1;
   }
   bool FramesUntilFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      Frame();
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return testkit::Eventually([&] { Frame(); return done(); }, limit);
   }
 
   fs::path dir_;
@@ -984,17 +974,6 @@ TEST(SettingsRules, ZonesGroupIntoSortedRegionsAndCities) {
 
 // A private zone database with a few zone files of the system's, a file that is no zone
 // and a secret beside it.
-fs::path ZoneRoot(const fs::path& dir) {
-  const auto root = dir / "zoneinfo";
-  for (const char* zone : {"Europe/Moscow", "Europe/Berlin", "UTC", "America/Argentina/Salta", "Etc/GMT+3"}) {
-    fs::create_directories((root / zone).parent_path());
-    fs::copy_file(fs::path(kZoneinfoRoot) / zone, root / zone, fs::copy_options::overwrite_existing);
-  }
-  std::ofstream(root / "Europe/Fake") << "TZif";
-  std::ofstream(dir / "secret") << "x";
-  return root;
-}
-
 // The offset the interface's clocks show now.
 std::int64_t ShownOffsetAt(std::int64_t utc) {
   return common::LocalCivilTime(std::chrono::system_clock::time_point(std::chrono::seconds(utc))).utc_offset;
@@ -1002,102 +981,46 @@ std::int64_t ShownOffsetAt(std::int64_t utc) {
 constexpr std::int64_t kWinter2026 = 1767225600;  // 1 January 2026, 00:00 UTC
 constexpr std::int64_t kSummer2026 = 1782864000;  // 1 July 2026, 00:00 UTC
 
-TEST(SettingsRules, OnlyWellFormedZonesWithAFileBecomeTheLocalZone) {
-  const auto dir = fs::temp_directory_path() / ("gui-zones-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  const auto root = ZoneRoot(dir);
-  const std::vector<std::pair<std::string, bool>> cases = {
+constexpr std::int64_t kSummer2040 = 2224800000;  // 1 July 2040, 00:00 UTC
+
+// Zones of the system's database; names that are none, or that would lead out of it,
+// are refused and the zone in use stays.
+TEST(SettingsRules, OnlyWellFormedZonesOfTheDatabaseBecomeTheLocalZone) {
+  const std::vector<std::pair<std::string, bool>> names = {
       {"Europe/Moscow", true}, {"UTC", true}, {"America/Argentina/Salta", true}, {"Etc/GMT+3", true},
-      {"Europe/Nowhere", false}, {"Europe", false},  // a folder is no zone
-      {"../secret", false}, {"Europe/../../secret", false}, {"/etc/passwd", false}, {"Europe//Moscow", false},
-      {"Europe/Moscow/", false}, {"Europe/Mos cow", false}, {"", false}, {":Europe/Moscow", false},
+      {"Europe/Nowhere", true}, {"../secret", false}, {"Europe/../../secret", false}, {"/etc/passwd", false},
+      {"Europe//Moscow", false}, {"Europe/Moscow/", false}, {"Europe/Mos cow", false}, {"", false},
+      {":Europe/Moscow", false},
   };
-  for (const auto& [zone, ok] : cases) EXPECT_EQ(validZoneName(zone, root), ok) << zone;
+  for (const auto& [zone, ok] : names) EXPECT_EQ(validZoneName(zone), ok) << zone;
   // The zone becomes the interface's own; the environment, which every thread reads, is
   // never written.
   ::setenv("TZ", "KEEP", 1);
-  EXPECT_FALSE(applyTimezoneLocally("../secret", root));
-  EXPECT_FALSE(applyTimezoneLocally("Europe/Fake", root)) << "a file that is no zone";
-  EXPECT_TRUE(applyTimezoneLocally("Europe/Berlin", root));
+  EXPECT_TRUE(applyTimezoneLocally("Europe/Berlin"));
   EXPECT_STREQ(std::getenv("TZ"), "KEEP");
   EXPECT_EQ(ShownOffsetAt(kWinter2026), 3600);
   EXPECT_EQ(ShownOffsetAt(kSummer2026), 7200);
-  EXPECT_TRUE(applyTimezoneLocally("Etc/GMT+3", root));
-  EXPECT_EQ(ShownOffsetAt(kSummer2026), -3 * 3600);
+  EXPECT_EQ(ShownOffsetAt(kSummer2040), 7200) << "summer time goes on past the zone file's table";
+  for (const char* refused : {"../secret", "Europe/Nowhere", "Europe"}) {
+    EXPECT_FALSE(applyTimezoneLocally(refused)) << refused;
+    EXPECT_EQ(ShownOffsetAt(kSummer2026), 7200) << refused;
+  }
+  struct Zone {
+    const char* name;
+    std::int64_t winter, summer;  // 1 January and 1 July 2026
+  };
+  for (const Zone& z : {Zone{"Europe/Moscow", 10800, 10800}, Zone{"Etc/GMT+3", -10800, -10800},
+                        Zone{"Australia/Sydney", 39600, 36000}, Zone{"Asia/Kolkata", 19800, 19800},
+                        Zone{"America/New_York", -18000, -14400}}) {
+    ASSERT_TRUE(applyTimezoneLocally(z.name)) << z.name;
+    EXPECT_EQ(ShownOffsetAt(kWinter2026), z.winter) << z.name;
+    EXPECT_EQ(ShownOffsetAt(kSummer2026), z.summer) << z.name;
+  }
   common::SetLocalZone(nullptr);
   ::unsetenv("TZ");
-  fs::remove_all(dir);
-}
-
-// The zone rules against the C library's reading of the same files, across the years
-// the printer lives through: the table, the far future of the footer's rule, both
-// hemispheres and offsets that are not whole hours.
-TEST(ZoneRulesTest, OffsetsAgreeWithTheCLibrary) {
-  const char* saved = std::getenv("TZ");
-  const std::string keep = saved ? saved : "";
-  for (const char* zone : {"Europe/Moscow", "Europe/Berlin", "America/New_York", "Australia/Sydney",
-                           "America/Sao_Paulo", "Asia/Kolkata", "Pacific/Chatham", "America/Argentina/Salta", "UTC",
-                           "Africa/Casablanca", "America/Santiago"}) {
-    SCOPED_TRACE(zone);
-    const std::string path = std::string(kZoneinfoRoot) + "/" + zone;
-    auto rules = ZoneRules::ReadFile(path);
-    ASSERT_TRUE(rules) << rules.error().Message();
-    ::setenv("TZ", (":" + path).c_str(), 1);
-    ::tzset();
-    int mismatches = 0;
-    // 1960 to 2037, every 11 hours and 7 minutes.
-    for (std::int64_t t = -315619200; t < 2145916800 && mismatches < 3; t += 11 * 3600 + 7 * 60) {
-      const std::time_t tt = static_cast<std::time_t>(t);
-      std::tm local{};
-      ASSERT_TRUE(::localtime_r(&tt, &local));
-      if (rules->OffsetAt(t) != local.tm_gmtoff) {
-        ++mismatches;
-        ADD_FAILURE() << "at " << t << ": " << rules->OffsetAt(t) << " != " << local.tm_gmtoff;
-      }
-    }
-  }
-  if (saved) {
-    ::setenv("TZ", keep.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
-}
-
-TEST(ZoneRulesTest, FooterRulesAndFilesThatAreNoZone) {
-  struct Rule {
-    const char* text;
-    std::int64_t winter, summer;  // offsets on 1 January and 1 July 2026
-  };
-  for (const auto& r : {Rule{"CET-1CEST,M3.5.0,M10.5.0/3", 3600, 7200}, Rule{"<-03>3", -10800, -10800},
-                        Rule{"AEST-10AEDT,M10.1.0,M4.1.0/3", 39600, 36000}, Rule{"IST-5:30", 19800, 19800},
-                        Rule{"EST5EDT,J60/2,300", -18000, -14400}, Rule{"XXX0YYY", 0, 0}}) {
-    SCOPED_TRACE(r.text);
-    auto rule = parsePosixZoneRule(r.text);
-    ASSERT_TRUE(rule);
-    EXPECT_EQ(rule->OffsetAt(kWinter2026), r.winter);
-    EXPECT_EQ(rule->OffsetAt(kSummer2026), r.summer);
-  }
-  for (const char* bad : {"", "CE", "CET", "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.5.0", "<AB>1", "CET-99"}) {
-    EXPECT_FALSE(parsePosixZoneRule(bad)) << bad;
-  }
-  std::string real;
-  {
-    std::ifstream in(std::string(kZoneinfoRoot) + "/Europe/Berlin", std::ios::binary);
-    real.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  ASSERT_GT(real.size(), 100u);
-  std::string huge_counts = real.substr(0, 44);
-  for (std::size_t i = 20; i < 44; ++i) huge_counts[i] = '\xff';
-  for (const std::string& bytes : {std::string(), std::string("TZif"), real.substr(0, 60), real.substr(0, real.size() / 2),
-                                   huge_counts, std::string("TZjf") + real.substr(4)}) {
-    EXPECT_FALSE(ZoneRules::Parse(bytes)) << bytes.size();
-  }
-  EXPECT_TRUE(ZoneRules::Parse(real));
 }
 
 TEST_F(SettingsScreensTest, RegionsAndCitiesSetTheZoneInTheSystemAndHere) {
-  ZoneRoot(dir_);
   manager_.SetReply("timezone_list", "Europe/Moscow\nEurope/Berlin\nUTC\nAmerica/Argentina/Salta\n../secret\n");
   manager_.SetReply("timezone", "Europe/Moscow");
   StartManager();
@@ -1120,7 +1043,7 @@ TEST_F(SettingsScreensTest, RegionsAndCitiesSetTheZoneInTheSystemAndHere) {
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
   EXPECT_EQ(manager_.Requests("timezoneset").back().request["timezone"], "Europe/Berlin");
   EXPECT_EQ(ShownOffsetAt(kSummer2026), 7200);
-  // A zone the system takes but that names no zone file here leaves this process's zone.
+  // A zone the system takes but that is no zone name here leaves this process's zone.
   ASSERT_TRUE(Show(si::kTimezoneCities, TimezoneCityRequest{"..", {"secret"}, "-"}));
   ASSERT_TRUE(Press("secret"));
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
@@ -1178,7 +1101,7 @@ std::shared_ptr<g::Button> BoxOf(const std::shared_ptr<g::Button>& row) {
 TEST_F(SettingsScreensTest, ScreensOpenWithoutWaitingForTheResolver) {
   StartManager();
   ASSERT_TRUE(Show(si::kStandby));
-  testing::StalledPeer resolver;
+  testkit::SilentPeer resolver;
   const int real_resolver = modframe::ResolverPort();
   modframe::SetResolverPortForTesting(resolver.Port());
   // A lookup made inside Create would hold it until the resolver lets go.

@@ -1,6 +1,9 @@
 #include "gui/screens/settings/timezone.h"
 
+#include <date/tz.h>
+
 #include <algorithm>
+#include <exception>
 
 #include "common/civiltime.h"
 #include "gui/glimra/separator.h"
@@ -8,7 +11,6 @@
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/settings/request_deadline.h"
-#include "gui/screens/settings/zone_rules.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
@@ -18,7 +20,6 @@ namespace varnod::gui::screens {
 namespace g = glimra;
 namespace si = screen_indexes;
 namespace dm = modules::dravik_manager;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,8 +40,7 @@ g::ElementPtr Row(const std::string& name, bool arrow, const Theme& theme, std::
 // the notice when the system refuses it. The tap waits for the answer, but never longer
 // than a request's 5 s: the client's own limit counts the connection and the exchange
 // apart.
-void applyAndGoBack(ScreenManager& sm, const dm::DravikManagerApiClient& client, const std::string& zone,
-                    const fs::path& root) {
+void applyAndGoBack(ScreenManager& sm, const dm::DravikManagerApiClient& client, const std::string& zone) {
   auto r = CallWithin<std::string>(kZoneSetLimit, nullptr, "set timezone",
                                    [client, zone] { return client.SetTimezone(zone); });
   if (!r) {
@@ -48,8 +48,23 @@ void applyAndGoBack(ScreenManager& sm, const dm::DravikManagerApiClient& client,
     sm.QueueNotify({"Ошибка", "Не удалось применить часовой пояс", "", {"Закрыть"}, nullptr});
     return;
   }
-  applyTimezoneLocally(zone, root);
+  applyTimezoneLocally(zone);
   sm.RequestScreen(si::kSettings, {});
+}
+
+// 1 January 2038, 00:00 UTC: the zone files' tables of transitions end before it, and the
+// database reader does not go on with the rule that the files carry for later years.
+constexpr std::int64_t kPastTheZoneTables = 2145916800;
+
+// Seconds east of UTC in `zone` at `utc`. Past the tables a year of the same calendar
+// stands in, whose transitions follow the same yearly rule.
+std::int64_t OffsetAt(const date::time_zone& zone, std::int64_t utc) {
+  if (utc >= kPastTheZoneTables) utc = common::SameMomentOfAYearInRange(utc);
+  try {
+    return zone.get_info(date::sys_seconds{std::chrono::seconds{utc}}).offset.count();
+  } catch (const std::exception&) {
+    return 0;  // the zone was read when it was chosen; a later read has nothing new to fail on
+  }
 }
 
 }  // namespace
@@ -70,7 +85,7 @@ std::pair<std::map<std::string, std::vector<std::string>>, std::vector<std::stri
   return {std::move(regions), std::move(order)};
 }
 
-bool validZoneName(const std::string& zone, const fs::path& root) {
+bool validZoneName(const std::string& zone) {
   if (zone.empty() || zone.front() == '/' || zone.back() == '/') return false;
   bool part_empty = true;
   for (char c : zone) {
@@ -84,24 +99,28 @@ bool validZoneName(const std::string& zone, const fs::path& root) {
     if (!ok) return false;
     part_empty = false;
   }
-  std::error_code ec;
-  return fs::is_regular_file(root / zone, ec);
+  return true;
 }
 
-bool applyTimezoneLocally(const std::string& zone, const fs::path& root) {
-  if (!validZoneName(zone, root)) {
-    GUI_LOGF("failed to load location %q: %v", zone, "no such zone in " + root.string());
+bool applyTimezoneLocally(const std::string& zone) {
+  if (!validZoneName(zone)) {
+    GUI_LOGF("failed to load location %q: %v", zone, "not a zone name");
     return false;
   }
-  auto rules = ZoneRules::ReadFile((root / zone).string());
-  if (!rules) {
-    GUI_LOGF("failed to load location %q: %v", zone, rules.error());
+  const date::time_zone* rules = nullptr;
+  try {
+    rules = date::locate_zone(zone);
+    // The zone's file is read at its first use: now, so that a zone that cannot be read
+    // is refused here and the zone in use stays.
+    (void)rules->get_info(std::chrono::system_clock::now());
+  } catch (const std::exception& e) {
+    GUI_LOGF("failed to load location %q: %v", zone, std::string(e.what()));
     return false;
   }
   // The zone lives in the program's own state: the environment is shared with every
   // thread, and setting `TZ` while one of them reads it is not safe.
   common::SetLocalZone(std::make_shared<const common::UtcOffsetRule>(
-      [rules = std::move(*rules)](std::int64_t utc) { return rules.OffsetAt(utc); }));
+      [rules](std::int64_t utc) { return OffsetAt(*rules, utc); }));
   return true;
 }
 
@@ -143,7 +162,7 @@ g::ElementList TimezoneRegionsScreen::statusContent(const std::string& text, con
 
 void TimezoneRegionsScreen::populateRegions() {
   widgets::tasks::Start("tz regions", [this, chan = populateChan, stop = stop_, client = dravikManagerApi,
-                                       th = theme, root = zoneinfo_] {
+                                       th = theme] {
     auto zones = client.GetTimezoneList();
     if (stop->Fired()) return;
     if (!zones) {
@@ -167,11 +186,11 @@ void TimezoneRegionsScreen::populateRegions() {
     for (const auto& region : order) {
       TimezoneCityRequest entry{region, regions[region], current};
       const bool has_cities = !entry.Cities.empty();
-      rows.push_back(Row(region, has_cities, th, [this, entry, has_cities, client, root] {
+      rows.push_back(Row(region, has_cities, th, [this, entry, has_cities, client] {
         if (has_cities) {
           SM.RequestScreen(si::kTimezoneCities, entry);
         } else {
-          applyAndGoBack(SM, client, entry.Region, root);
+          applyAndGoBack(SM, client, entry.Region);
         }
       }));
       rows.push_back(Line(th));
@@ -201,7 +220,7 @@ g::ElementPtr TimezoneCitiesScreen::Create(Point2D, const Theme& th, ScreenIndex
   g::ElementList rows{Line(th)};
   for (const auto& city : req.Cities) {
     rows.push_back(Row(city, false, th, [this, zone = req.Region + "/" + city] {
-      applyAndGoBack(SM, dravikManagerApi, zone, zoneinfo_);
+      applyAndGoBack(SM, dravikManagerApi, zone);
     }));
     rows.push_back(Line(th));
   }

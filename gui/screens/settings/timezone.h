@@ -1,11 +1,10 @@
 // Screens 36 and 37, "Часовой пояс": the regions of the system manager's zone list, and
 // the cities of one region. A tap sets the zone in the system and then in this process,
-// which reads the zone's file under the zone database: only a well-formed name whose zone
-// file exists there is taken.
+// which takes it from the system's zone database: only a well-formed name that the
+// database knows is taken.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +20,6 @@
 
 namespace varnod::gui::screens {
 
-inline constexpr char kZoneinfoRoot[] = "/usr/share/zoneinfo";
 // The longest a tap waits for the system manager to set the zone.
 inline constexpr auto kZoneSetLimit = std::chrono::seconds(5);
 
@@ -29,18 +27,17 @@ inline constexpr auto kZoneSetLimit = std::chrono::seconds(5);
 std::pair<std::map<std::string, std::vector<std::string>>, std::vector<std::string>> groupZonesByRegion(
     const std::vector<std::string>& zones);
 // A zone name fit for `TZ`: parts of letters, digits, "_", "+" and "-" joined by single
-// "/", whose zone file exists under `root`.
-bool validZoneName(const std::string& zone, const std::filesystem::path& root);
+// "/".
+bool validZoneName(const std::string& zone);
 // Makes `zone` the process's local time zone (the clocks and dates the interface shows);
-// false (and logged) when it is not valid or its file is no zone file.
-bool applyTimezoneLocally(const std::string& zone, const std::filesystem::path& root);
+// false (and logged) when it is not valid or the system's zone database cannot give it.
+bool applyTimezoneLocally(const std::string& zone);
 // The system manager of the interface's server host, 5 s a request.
 modules::dravik_manager::DravikManagerApiClient timezoneClient();
 
 class TimezoneRegionsScreen : public Screen, public ScreenWithExit {
  public:
-  explicit TimezoneRegionsScreen(ScreenManager& sm, std::filesystem::path zoneinfo = kZoneinfoRoot)
-      : SM(sm), zoneinfo_(std::move(zoneinfo)) {}
+  explicit TimezoneRegionsScreen(ScreenManager& sm) : SM(sm) {}
   ~TimezoneRegionsScreen() override;
   glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                             const std::any& data) override;
@@ -56,7 +53,6 @@ class TimezoneRegionsScreen : public Screen, public ScreenWithExit {
   glimra::ElementList statusContent(const std::string& text, const Theme& th);
 
   ScreenManager& SM;
-  std::filesystem::path zoneinfo_;
   modules::dravik_manager::DravikManagerApiClient dravikManagerApi;
   Theme theme;
   std::shared_ptr<glimra::ScrollElement> scroll;
@@ -66,8 +62,7 @@ class TimezoneRegionsScreen : public Screen, public ScreenWithExit {
 
 class TimezoneCitiesScreen : public Screen {
  public:
-  explicit TimezoneCitiesScreen(ScreenManager& sm, std::filesystem::path zoneinfo = kZoneinfoRoot)
-      : SM(sm), zoneinfo_(std::move(zoneinfo)) {}
+  explicit TimezoneCitiesScreen(ScreenManager& sm) : SM(sm) {}
   glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                             const std::any& data) override;
   void Update(double, Point2D, const glimra::ElementList&) override {}
@@ -76,7 +71,6 @@ class TimezoneCitiesScreen : public Screen {
 
  private:
   ScreenManager& SM;
-  std::filesystem::path zoneinfo_;
   modules::dravik_manager::DravikManagerApiClient dravikManagerApi;
   Theme theme;
   TimezoneCityRequest req;

@@ -5,7 +5,6 @@
 
 #include "common/format.h"
 #include "gui/log/log.h"
-#include "gui/module_clients/hardware.h"
 #include "gui/screens/common.h"
 #include "gui/screens/service_menu/hidden_services.h"
 #include "gui/screens/settings/settings_requests.h"
@@ -112,7 +111,7 @@ aboutData pollAboutData(std::chrono::nanoseconds limit) {
         .GetPrinterStaticData();
   });
   if (printer && printer->is_object()) {
-    out.Type = module_clients::PrinterFromJson(*printer).Type;
+    out.Type = modules::hw_interaction::PrinterFromJson(*printer).Type;
     if (auto s = printer->find("serial"); s != printer->end() && s->is_string()) out.Serial = s->get<std::string>();
     if (auto h = printer->find("hardware_config"); h != printer->end() && h->is_object()) {
       out.HardwareConfig = hwdata::HardwareConfig{Revision(*h, "print_head_revision"), Revision(*h, "xy_revision"),

@@ -161,7 +161,7 @@ g::ElementPtr ResetScreen::Create(Point2D, const Theme& theme, ScreenIndex, Scre
   busy_ = false;
   holding_ = false;
   heldSeconds_ = 0;
-  results_ = std::make_shared<common::Channel<std::unique_ptr<resetResult>>>(1);
+  results_ = std::make_shared<common::Channel<resetResult>>(1);
   confirmation_.reset();
   checks_ = {};
   rows_ = {};
@@ -298,7 +298,7 @@ void ResetScreen::startReset() {
         r.err = done.error();
       }
     }
-    (void)results->TrySend(std::make_unique<resetResult>(std::move(r)));
+    (void)results->TrySend(std::move(r));
   });
 }
 
@@ -318,7 +318,7 @@ void ResetScreen::Update(double dt, Point2D, const g::ElementList&) {
     }
   }
   if (ledLease_) ledLease_->update(dt, holding_ || confirmation_ != nullptr);
-  if (auto done = results_->TryRecv()) finishReset(**done);
+  if (auto done = results_->TryRecv()) finishReset(*done);
 }
 
 void ResetScreen::finishReset(const resetResult& done) {

@@ -152,9 +152,7 @@ class ResetScreen : public Screen, public ScreenWithExit {
   bool busy_ = false;
   bool holding_ = false;
   double heldSeconds_ = 0;
-  // The result travels behind a pointer: moved out of the queue whole, the record's
-  // optional error reads as uninitialized to GCC 12 at -O2 (a false warning).
-  std::shared_ptr<common::Channel<std::unique_ptr<resetResult>>> results_;
+  std::shared_ptr<common::Channel<resetResult>> results_;
   std::shared_ptr<common::Channel<int>> confirmation_;
   ResetRequest pendingReset_;
   std::shared_ptr<glimra::Button> action_, back_;

@@ -24,7 +24,8 @@
 #include "gui/screens/system/codes.h"
 #include "gui/screens/system/reset.h"
 #include "gui/screens/system/screen_calls.h"
-#include "gui/screens/system/stalled_port.h"
+#include "gui/testing/silent_peer.h"
+#include "gui/testing/wait.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/backup_manager/module/backup_manager.h"
@@ -428,12 +429,7 @@ class SystemScreensTest : public g::testutil::ToolkitTest {
   }
   void Frame(double dt = 0.016) { sm_->frame(dt, {800, 480}); }
   bool FramesUntil(const std::function<bool()>& done) {
-    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      Frame();
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testkit::Eventually([&] { Frame(); return done(); }, 10s, 5ms);
   }
   bool Show(ScreenIndex id, std::any data = {}) {
     sm_->RequestScreen(id, std::move(data));
@@ -583,7 +579,7 @@ TEST_F(SystemScreensTest, AboutShowsWhatTheModulesTellAndTheCodesLeadOn) {
 TEST_F(SystemScreensTest, AboutWithoutModulesAndDuringAPrint) {
   printing_ = true;
   // One module never answers: its cells read as for a failed read once its time is up.
-  screentest::StalledPort stalled;
+  testkit::SilentPeer stalled;
   modules_->AddDead("build_metadata", stalled.Port());
   StartManager();
   about_->timings.readLimit = 300ms;
@@ -929,7 +925,7 @@ class SilentBackupManagerTest : public SystemScreensTest {
     modules_->AddDead("backup-manager", silent_.Port());
   }
   void TearDown() override {
-    silent_.Close();  // ends the calls still waiting on it
+    silent_.Release();  // ends the calls still waiting on it
     SystemScreensTest::TearDown();
   }
   // Back leaves for the settings menu without waiting for the module.
@@ -940,7 +936,7 @@ class SilentBackupManagerTest : public SystemScreensTest {
     ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   }
-  screentest::StalledPort silent_;
+  testkit::SilentPeer silent_;
 };
 
 TEST_F(SilentBackupManagerTest, BackWorksAtOnceAndTheFailureComesWhenTheWaitIsOver) {

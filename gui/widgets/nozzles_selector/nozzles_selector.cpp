@@ -6,6 +6,7 @@
 #include "gui/glimra/button.h"
 #include "gui/glimra/renderer/log.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tool_selector/tool_selector.h"
 #include "server/core/modframe/resolver.h"
@@ -214,7 +215,7 @@ void NozzlesSelector::Reload() {
     } else {
       r.Err = list.error();
     }
-    tasks::OfferLatest(*queue, std::move(r));
+    OfferNewest(*queue, std::move(r));
   });
 }
 
@@ -226,7 +227,7 @@ void NozzlesSelector::saveSelected() {
     const modules::storage_access::StorageAccessApiClient client{port->Get()};
     saveResult r{tool, type, std::nullopt};
     if (auto st = client.SetNozzle(tool, type); !st) r.Err = st.error();
-    tasks::OfferLatest(*queue, std::move(r));
+    OfferNewest(*queue, std::move(r));
   });
 }
 

@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "gui/glimra/button.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/profiles_selector/profiles_selector.h"
 
@@ -118,7 +119,7 @@ void materialPicker::applySelectedProfile() {
   s_.startTask("material_apply", [tool = s_.selectedToolID_, path = s_.selectedMaterialPath_, name](const auto& sh) {
     applyProfileResult r{tool, path, name, std::nullopt};
     if (auto st = sh.materialsAPI().SetToolProfile(path, static_cast<std::uint8_t>(tool)); !st) r.Err = st.error();
-    tasks::OfferLatest(*sh.materialApplyResultC, std::move(r));
+    OfferNewest(*sh.materialApplyResultC, std::move(r));
   });
 }
 

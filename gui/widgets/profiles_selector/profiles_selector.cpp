@@ -8,6 +8,7 @@
 #include "gui/glimra/button.h"
 #include "gui/glimra/renderer/log.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
@@ -529,18 +530,18 @@ void ServicePlayerProfilesSelector::fetchMaterialToolProfiles(const shared& sh) 
     out.Names[t.Id] = profile->profile.Name;
     out.Paths[t.Id] = profile->path;
   }
-  tasks::OfferLatest(*sh.materialToolProfilesC, std::move(out));
+  OfferNewest(*sh.materialToolProfilesC, std::move(out));
 }
 
 void ServicePlayerProfilesSelector::fetchMaterials(const shared& sh) {
   auto list = sh.materialsAPI().ListAllMaterials();
-  if (list) tasks::OfferLatest(*sh.materialsC, std::move(*list));
+  if (list) OfferNewest(*sh.materialsC, std::move(*list));
 }
 
 void ServicePlayerProfilesSelector::fetchSpeedState(const shared& sh) {
   auto list = sh.speedsAPI().ListAllProfiles();
   if (!list) return;
-  tasks::OfferLatest(*sh.speedProfilesC, std::move(*list));
+  OfferNewest(*sh.speedProfilesC, std::move(*list));
   speedStateUpdate out;
   for (int tool : sh.getTools()) {
     auto profile = sh.speedsAPI().GetToolProfile(static_cast<std::uint8_t>(tool));
@@ -568,7 +569,7 @@ void ServicePlayerProfilesSelector::fetchSpeedState(const shared& sh) {
       out.HasSpeedLimit = true;
     }
   }
-  tasks::OfferLatest(*sh.speedToolProfilesC, std::move(out));
+  OfferNewest(*sh.speedToolProfilesC, std::move(out));
 }
 
 }  // namespace varnod::gui::widgets::profiles_selector

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "gui/glimra/layout.h"
 #include "gui/glimra/scroll.h"
+#include "gui/handover/handover.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/tool_selector/tool_selector.h"
@@ -281,7 +282,7 @@ class ServicePlayerProfilesSelector {
       template <typename T>
       void Offer(std::uint64_t request, common::Channel<T>& q, T value) {
         std::lock_guard lock(mu);
-        if (request == newest) tasks::OfferLatest(q, std::move(value));
+        if (request == newest) OfferNewest(q, std::move(value));
       }
     };
     mutable previewGate materialPreviews;

@@ -7,6 +7,8 @@
 
 #include "gui/glimra/button.h"
 #include "gui/glimra/test_util.h"
+#include "gui/handover/handover.h"
+#include "gui/testing/wait.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/requests/blocking_calls.h"
 #include "server/modules/fs_rw/models/models.h"
@@ -118,15 +120,14 @@ class ProfilesTest : public g::testutil::ToolkitTest {
   }
   // Frames until `done` holds; every `tick` the toolkit clock moves on (polls, tickers).
   bool Until(const std::function<bool()>& done, common::Clock::Duration tick = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    bool first = true;
+    return testkit::Eventually([&] {
+      if (!first && tick.count() > 0) clock_.Advance(tick);
+      first = false;
       s_->Update(0.016, {800, 480});
       if (s_->Root()) Draw(s_->Root());
-      if (done()) return true;
-      if (tick.count() > 0) clock_.Advance(tick);
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+      return done();
+    });
   }
   // Frames until no task is left but the selector's polling loops.
   void Settle(int loops) {
@@ -485,7 +486,7 @@ TEST_F(EstimateTest, TheSlicersPresetTimeOrACalculation) {
 
   // A result of an older calculation changes nothing.
   const auto content = s_->Content();
-  tasks::OfferLatest(*s_->TimeCalculationQueue(),
+  OfferNewest(*s_->TimeCalculationQueue(),
                      timeCalculationResult{s_->TimeCalculationID() - 1, 100, 10, std::nullopt, true});
   s_->Update(0.016, {800, 480});
   EXPECT_EQ(s_->CalculatedTime(), 3725);

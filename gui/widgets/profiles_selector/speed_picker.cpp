@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "gui/glimra/button.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/profiles_selector/profiles_selector.h"
 
@@ -202,7 +203,7 @@ void speedPicker::applySelectedProfile() {
   s_.startTask("speed_apply", [tool = s_.selectedToolID_, path = s_.selectedSpeedPath_, name](const auto& sh) {
     applyProfileResult r{tool, path, name, std::nullopt};
     if (auto st = sh.speedsAPI().SetToolProfile(path, static_cast<std::uint8_t>(tool)); !st) r.Err = st.error();
-    tasks::OfferLatest(*sh.speedApplyResultC, std::move(r));
+    OfferNewest(*sh.speedApplyResultC, std::move(r));
   });
 }
 

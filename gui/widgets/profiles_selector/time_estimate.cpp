@@ -10,6 +10,7 @@
 #include "common/format.h"
 #include "gui/glimra/renderer/log.h"
 #include "gui/glimra/element.h"
+#include "gui/handover/handover.h"
 #include "gui/time_calc_cache/time_calc_cache.h"
 #include "gui/widgets/profiles_selector/profiles_selector.h"
 #include "gui/widgets/text/text.h"
@@ -167,7 +168,7 @@ void ServicePlayerProfilesSelector::recalculateTime(std::string path, GCodeMetad
   const auto started = clock.Now();
   auto finish = [&](timeCalculationResult r) {
     r.ID = id;
-    tasks::OfferLatest(*out, std::move(r));
+    OfferNewest(*out, std::move(r));
   };
   const tc::TimeCalculatorApiClient client{modframe::ResolveModule(tc::kModuleName)};
   std::string key;

@@ -1,6 +1,7 @@
 // How widgets fetch server state without holding the render thread: background tasks
-// that hand their results over queues of capacity 1, where the newest result replaces
-// one still waiting, and loops that poll at a period until their stop signal fires.
+// that hand their results over queues of capacity 1 (with OfferNewest, so the newest
+// result replaces one still waiting), and loops that poll at a period until their stop
+// signal fires.
 // A task keeps only shared state (clients, queues, its stop signal), never the widget,
 // so a widget can be freed while its tasks still wait for a module's answer.
 #pragma once
@@ -33,16 +34,6 @@ using Queue = std::shared_ptr<common::Channel<T>>;
 template <typename T>
 Queue<T> NewQueue() {
   return std::make_shared<common::Channel<T>>(1);
-}
-
-// Puts `value` in without waiting; a value still waiting is taken out first, so the
-// render thread sees only the newest. Waits only when another producer refilled the
-// queue in between.
-template <typename T>
-void OfferLatest(common::Channel<T>& q, T value) {
-  if (q.TrySend(value)) return;
-  (void)q.TryRecv();
-  q.Send(std::move(value));
 }
 
 // A module's port that the widget's tasks look up when one first needs it, and keep

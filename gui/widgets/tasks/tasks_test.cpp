@@ -7,19 +7,14 @@
 
 #include "common/clock.h"
 #include "gui/glimra/element.h"
+#include "gui/testing/wait.h"
 
 namespace varnod::gui::widgets::tasks {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done) {
-  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+bool WaitUntil(const std::function<bool()>& done) { return testkit::Eventually(done, 10s, 1ms); }
 
 // A call that runs past several periods is followed by one call a period later, not by
 // a burst that makes up for the periods it missed.

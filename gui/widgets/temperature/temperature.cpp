@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "gui/artwork/icons.h"
 #include "gui/glimra/renderer/log.h"
+#include "gui/handover/handover.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
@@ -280,7 +281,7 @@ TemperatureMonitor& TemperatureMonitor::Create(g::Point2D size) {
     started_ = true;
     tasks::Start("temperature", [shared = shared_, stop = stopUpdates_] {
       tasks::RunEvery(std::chrono::seconds(1), stop, [&shared] {
-        if (auto entries = fetchEntries(*shared)) tasks::OfferLatest(*shared->pendingUpdates, std::move(*entries));
+        if (auto entries = fetchEntries(*shared)) OfferNewest(*shared->pendingUpdates, std::move(*entries));
       });
     });
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/glimra/test_util.h"
+#include "gui/handover/handover.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/blocking_calls.h"
 #include "sim/module_farm/farm.h"
@@ -191,8 +192,8 @@ TEST_F(MonitorTest, OnlyTheNewestListIsShownAndFreeThenCreateResumes) {
   // Two lists waiting: the queue keeps the newer.
   TemperatureMonitor::Shared shared;
   shared.pendingUpdates = tasks::NewQueue<std::vector<heaterEntryState>>();
-  tasks::OfferLatest(*shared.pendingUpdates, std::vector<heaterEntryState>{E(1, 10)});
-  tasks::OfferLatest(*shared.pendingUpdates, std::vector<heaterEntryState>{E(1, 20)});
+  OfferNewest(*shared.pendingUpdates, std::vector<heaterEntryState>{E(1, 10)});
+  OfferNewest(*shared.pendingUpdates, std::vector<heaterEntryState>{E(1, 20)});
   EXPECT_EQ(shared.pendingUpdates->TryRecv()->at(0).Current, 20);
   EXPECT_FALSE(shared.pendingUpdates->TryRecv());
 }

@@ -85,6 +85,12 @@ std::shared_ptr<glimra::Text> NewText(std::string value, const TextPreset& prese
   return t;
 }
 
+void TintTexts(const glimra::ElementPtr& root, theme::Color color) {
+  if (!root) return;
+  if (auto t = std::dynamic_pointer_cast<glimra::Text>(root)) t->SetColor(color);
+  for (const auto& child : root->GetChildren()) TintTexts(child, color);
+}
+
 std::string TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto b = s.find_first_not_of(kSpace);

@@ -51,6 +51,10 @@ std::shared_ptr<glimra::Text> NewText(std::string value, const TextPreset& prese
                                       glimra::HorizontalTextAlign horizontal, glimra::VerticalTextAlign vertical,
                                       glimra::TextFitMode fit);
 
+// Recolours every text element in the tree below `root` (and `root` itself), as a row
+// shown unavailable greys its whole label.
+void TintTexts(const glimra::ElementPtr& root, theme::Color color);
+
 // `s` without the white space (blanks, tabs, line breaks) at either end.
 std::string TrimSpace(std::string_view s);
 

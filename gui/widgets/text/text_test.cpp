@@ -96,6 +96,18 @@ TEST_F(KeyValueTest, CaptionOverAValueThatScrollsAndACutCaption) {
   EXPECT_TRUE(failures_->empty());
 }
 
+TEST_F(KeyValueTest, TintReachesEveryTextOfTheTree) {
+  const theme::Theme th = theme::gThemeStockWithHueShift(0, 1);
+  auto row = CreateKeyValueRepresentation("caption", "value", th);
+  TintTexts(row, th.Disabled);
+  auto grid = std::dynamic_pointer_cast<g::GridLayout>(row->Elements.at(0));
+  for (std::size_t i : {0u, 2u}) EXPECT_EQ(std::dynamic_pointer_cast<g::Text>(grid->Elements[i])->Color_, th.Disabled);
+  auto alone = NewText("alone", List1(), th.White, g::AlignLeft, g::AlignMiddle, g::TextFitEllipsis);
+  TintTexts(alone, th.Accent);
+  EXPECT_EQ(alone->Color_, th.Accent);
+  TintTexts(nullptr, th.Accent);
+}
+
 TEST_F(KeyValueTest, LogStringKeepsTheFontsOwnLineHeight) {
   auto two_lines = NewText("one\ntwo", LogString(), {255, 255, 255, 255}, g::AlignLeft, g::AlignTop, g::TextFitWrap);
   auto custom = NewText("one\ntwo", InputTextValue(), {255, 255, 255, 255}, g::AlignLeft, g::AlignTop, g::TextFitWrap);

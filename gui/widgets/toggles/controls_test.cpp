@@ -29,7 +29,7 @@ TEST_F(ControlsTest, SwitchShowsTheStateItsHandlerTakes) {
   auto grid = std::dynamic_pointer_cast<g::GridLayout>(inner->Element_);
   auto off = std::dynamic_pointer_cast<g::Button>(grid->Elements[0]);
   auto on = std::dynamic_pointer_cast<g::Button>(grid->Elements[1]);
-  EXPECT_EQ(off->Color_, th_.Disabled);
+  EXPECT_EQ(off->Color_, th_.Basic) << "a chosen off is live, not disabled";
   EXPECT_EQ(on->Color_, (theme::Color{0, 0, 0, 0}));
   sw->OnClickEvent(*sw);
   EXPECT_EQ(on->Color_, th_.Accent);
@@ -40,7 +40,7 @@ TEST_F(ControlsTest, SwitchShowsTheStateItsHandlerTakes) {
   refuse = false;
   sw->OnClickEvent(*sw);  // and the next tap asks again for the same change
   EXPECT_EQ(asked, (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(off->Color_, th_.Disabled);
+  EXPECT_EQ(off->Color_, th_.Basic);
 }
 
 TEST_F(ControlsTest, SliderDragsReportAtMostEvery50msAndTheFinalValueOnRelease) {

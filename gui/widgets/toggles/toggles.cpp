@@ -30,7 +30,9 @@ std::shared_ptr<g::Button> CreateBigSwitch(bool initial, theme::Theme th, Change
   // would keep the whole switch alive after its screen let go of it.
   auto updateState = [on_part = std::weak_ptr<g::Button>(on), off_part = std::weak_ptr<g::Button>(off), th](bool s) {
     if (auto b = on_part.lock()) Fill(*b, s ? th.Accent : kClear);
-    if (auto b = off_part.lock()) Fill(*b, s ? kClear : th.Disabled);
+    // The chosen "ВЫКЛ" is a live choice: filled `Basic`, since `Disabled` would read as
+    // a switch that cannot be used.
+    if (auto b = off_part.lock()) Fill(*b, s ? kClear : th.Basic);
   };
   updateState(initial);
   // A refused change leaves both the look and the stored state as they were, so the

@@ -1,5 +1,6 @@
 // The big two-state switch of the settings screens: "ВЫКЛ" on the left, "ВКЛ" on the
-// right; a tap anywhere toggles it.
+// right; a tap anywhere toggles it. The chosen side is filled: "ВКЛ" in `Accent`,
+// "ВЫКЛ" in `Basic`.
 #pragma once
 
 #include <functional>

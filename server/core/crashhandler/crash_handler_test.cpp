@@ -257,6 +257,7 @@ TEST(PanicHandler, ServesTheCrashOnceLoadedAndStopsTheMotionHost) {
   auto none = GetPanicNotification(handler.Port());
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(GetCrashText(handler.Port())) << "no crash recorded yet";
 
   // A motion-host crash first ...
   {
@@ -271,6 +272,7 @@ TEST(PanicHandler, ServesTheCrashOnceLoadedAndStopsTheMotionHost) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, 200);
   EXPECT_EQ(common::Json::parse(state->body), "E2017: Ошибка модуля механики\nHeater extruder not heating");
+  EXPECT_EQ(GetCrashText(handler.Port()).value_or(""), "E2017: Ошибка модуля механики\nHeater extruder not heating");
   auto note = GetPanicNotification(handler.Port());
   ASSERT_TRUE(note && note->has_value());
   EXPECT_EQ((*note)->Details, "E2017: Ошибка модуля механики\nHeater extruder not heating");

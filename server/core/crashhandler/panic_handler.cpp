@@ -186,6 +186,13 @@ common::Result<std::optional<PanicNotification>> GetPanicNotification(int port) 
   return common::Fail(st.error());
 }
 
+common::Result<std::string> GetCrashText(int port) {
+  common::Json text;
+  RETURN_IF_ERROR(requests::GenericRequest(port, "/", "GET", std::nullopt, nullptr, &text));
+  if (!text.is_string()) return common::Fail(kCrashHandlerError, "the crash handler answered no crash text");
+  return text.get<std::string>();
+}
+
 // ---- The server's side ------------------------------------------------------------------
 
 namespace {

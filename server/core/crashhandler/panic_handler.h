@@ -79,6 +79,10 @@ class PanicHandler {
 
 // The crash notification for the GUI: nothing (and no error) before a crash.
 common::Result<std::optional<PanicNotification>> GetPanicNotification(int port = kPanicHandlerPort);
+// GET "/": the raw crash text, for a handler that has no notification route. An error
+// while no crash is recorded (204), for an answer that is no text, and when the handler
+// cannot be reached.
+common::Result<std::string> GetCrashText(int port = kPanicHandlerPort);
 
 // The server's side: makes the crash file the crash output and starts the child.
 // Does nothing in the test mode.

@@ -19,19 +19,11 @@
 #include "common/json.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/webengine/module_engine.h"
+#include "gui/testing/wait.h"
 
 namespace varnod::gui::screens::service_player::testing {
 
-// Waits for `cond` up to `limit`.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 class TestResolver {
  public:

@@ -45,12 +45,11 @@ class TemperatureWindowTest : public WindowTest {
   }
   // Frames until the monitor made beside the page has taken its place.
   static bool MonitorArrives(ServicePlayerTemperature& w) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!w.Monitor() && std::chrono::steady_clock::now() < until) {
+    return Eventually([&] {
+      if (w.Monitor()) return true;
       w.Update(0.016, {800, 480});
-      std::this_thread::sleep_for(2ms);
-    }
-    return w.Monitor() != nullptr;
+      return false;
+    });
   }
   // The monitor asks the resolver for its modules: a private one that knows none.
   modules::testing::FakeModules modules_;

@@ -75,11 +75,11 @@ class ToolSelectorsTest : public WindowTest {
   // materials and the material list, and the speed state when it offers speeds; the
   // nozzle selector has none), then one more to take the last answers in.
   void Settle(int loops) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!Arrived() || tasks::Running() > loops) && std::chrono::steady_clock::now() < deadline) {
+    (void)Eventually([&] {
+      if (Arrived() && tasks::Running() <= loops) return true;
       window_->Update(0.016, {800, 480});
-      std::this_thread::sleep_for(2ms);
-    }
+      return false;
+    });
     EXPECT_LE(tasks::Running(), loops);
     window_->Update(0.016, {800, 480});
   }

@@ -3,10 +3,9 @@
 
 #include "common/error.h"
 #include "server/core/env/environment.h"
+#include "server/modules/build_metadata/models/models.h"
 
 namespace varnod::modules::build_metadata {
-
-inline constexpr char kModuleName[] = "build_metadata";
 
 struct BuildMetadataApiClient {
   int Port = 0;

@@ -8,10 +8,9 @@
 #include "server/core/env/environment.h"
 #include "server/core/modframe/module.h"
 #include "server/core/webengine/module_engine.h"
+#include "server/modules/build_metadata/models/models.h"
 
 namespace varnod::modules::build_metadata {
-
-inline constexpr char kName[] = "build_metadata";
 
 // The one reply, from the values built into the program (not the environment's copy,
 // which a start-up hook could have changed).
@@ -19,7 +18,7 @@ env::BuildMetadata Current();
 
 class BuildMetadata : public modframe::IDravModule {
  public:
-  std::string GetName() const override { return kName; }
+  std::string GetName() const override { return kModuleName; }
   void Start(int port, env::Environment env) override;
 
   // The port it serves on (a free one when started on port 0).

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "server/core/hwdata/printer.h"
 #include "server/modules/gcode_player/gcode_handling/services/services.h"
 #include "server/modules/hw_interaction/models/models.h"
 
@@ -40,6 +41,8 @@ class HwInteractionApiClient final : public gcode_handling::services::HwInteract
   common::Result<std::vector<PrinterToolResponse>> GetTools();
   // The hardware model in its JSON form.
   common::Result<common::Json> GetPrinterStaticData();
+  // The hardware model read back from that form (PrinterFromJson).
+  common::Result<hwdata::Printer> GetPrinter();
   // The motion host's objects query result as it is: {"eventtime", "status": {name: fields}}.
   common::Result<common::Json> GetObjects(const std::vector<std::string>& names) override;
   // {"objects": [names]}.
@@ -50,5 +53,11 @@ class HwInteractionApiClient final : public gcode_handling::services::HwInteract
   // are an error.
   common::Result<VelocityData> GetVelocityParams();
 };
+
+// The hardware model from its JSON form ("/printer"): the type, the print volume, the
+// tool heads with their tools (so tools map to heads), the filament controls and the
+// chamber, which is what the touchscreen reads of it. Other parts keep their defaults,
+// and so does any part of the wrong shape.
+hwdata::Printer PrinterFromJson(const common::Json& j);
 
 }  // namespace varnod::modules::hw_interaction

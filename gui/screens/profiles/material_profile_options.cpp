@@ -1,0 +1,354 @@
+#include "gui/screens/profiles/material_profile_options.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "gui/log/log.h"
+#include "gui/paths/paths.h"
+#include "gui/screens/module_calls.h"
+#include "gui/screens/screen_manager.h"
+#include "gui/widgets/buttons/buttons.h"
+#include "gui/widgets/separators/separators.h"
+#include "gui/widgets/tasks/tasks.h"
+#include "gui/widgets/windows/windows.h"
+#include "server/core/modframe/resolver.h"
+#include "server/modules/fs_rw/api_client/fs_rw_client.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
+#include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
+
+namespace varnod::gui::screens {
+
+namespace {
+
+namespace g = glimra;
+namespace si = screen_indexes;
+namespace mp = modules::material_profiles;
+using namespace std::chrono_literals;
+
+constexpr char kModule[] = "material-profiles";
+constexpr char kError[] = "Ошибка";
+constexpr char kDeleteRefused[] = "Не получилось удалить профиль";
+constexpr char kOldFileStays[] = "Не получилось удалить исходный файл";
+
+bool EndsWithNoCase(const std::string& s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char want, char c) { return std::tolower(static_cast<unsigned char>(c)) == want; });
+}
+
+}  // namespace
+
+common::Status checkProfileDeletion(
+    const modules::fs_rw::DirEntry& file, const ToolList& tools,
+    const std::function<common::Result<modules::gcode_player::Status>()>& status,
+    const std::function<common::Result<mp::ProfileWithAdditionalData>(std::uint8_t)>& tool_profile) {
+  if (file.ReadOnly) return std::unexpected(common::Error("Профиль доступен только для чтения"));
+  auto st = status();
+  if (!st) return std::unexpected(st.error());
+  if (st->reading_id.empty()) return {};
+  for (const auto& tool : tools) {
+    auto assigned = tool_profile(static_cast<std::uint8_t>(tool.Id));
+    if (!assigned) return std::unexpected(assigned.error());
+    if (assigned->path == file.Path) {
+      return std::unexpected(common::Error("Нельзя удалить назначенный профиль во время печати"));
+    }
+  }
+  return {};
+}
+
+std::string exportFileName(const std::string& name) {
+  std::string base = name;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  base = base.empty() ? "." : paths::Base(base);
+  if (EndsWithNoCase(base, ".json")) base.resize(base.size() - 5);
+  if (EndsWithNoCase(base, ".mrf")) return base;
+  if (base.empty() || base == "." || base == ".." || base == "/") base = "profile";
+  return base + ".mrf";
+}
+
+MaterialProfileOptions::~MaterialProfileOptions() {
+  if (stop_) stop_->Fire();
+}
+
+void MaterialProfileOptions::OnScreenExit() {
+  if (stop_) stop_->Fire();
+  later_->Clear();
+}
+
+g::ElementPtr MaterialProfileOptions::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex,
+                                             const std::any& data) {
+  SM.SetDashboardActive(true);
+  MaterialProfileOptionsRequest req;
+  if (const auto* r = DataAs<MaterialProfileOptionsRequest>(data)) {
+    req = *r;
+  } else {
+    log::Line("[mpo] you've got some bad data");
+    SM.RequestScreen(si::kMaterialProfilesSelector, {});
+  }
+  stringInput_ = std::make_unique<widgets::input::InputString>();
+  partitionSelector_ = std::make_unique<widgets::partition_selector::PartitionSelector>();
+  prevScreen_ = si::kMaterialProfilesSelector;
+  theme_ = theme;
+  file_ = req.File;
+  profile_.reset();
+  profileUpdateChan_ = std::make_shared<common::Channel<AllNeededDataForOptions>>(1);
+  if (stop_) stop_->Fire();
+  stop_ = std::make_shared<common::Signal>();
+  later_->Clear();
+  FetchData();
+  scroll_ = NewList();
+  auto back = BackButton(theme, [this] {
+    SM.RequestScreen(si::kMaterialProfilePreview, MaterialProfilePreviewRequest{file_, false});
+  });
+  return widgets::windows::CreateListWindow(file_.Name, {back}, nullptr, scroll_).window;
+}
+
+namespace {
+
+common::Status DeletionCheck(const modules::fs_rw::DirEntry& file, const ToolList& tools,
+                             const mp::MaterialProfilesApiClient& client) {
+  return checkProfileDeletion(
+      file, tools, [] { return modules::gcode_player::CreateGCodePlayerApiClient().GetStatus(); },
+      [client](std::uint8_t tool) { return client.GetToolProfile(tool); });
+}
+
+void AppendButton(g::ElementList& rows, const std::string& label, bool disabled, const Theme& theme,
+                  std::function<void()> tap) {
+  auto b = widgets::buttons::CreateFlatListButtonColored(label, theme.White, theme, [tap = std::move(tap)](g::Button&) {
+    tap();
+  });
+  b->SetSize({100, 72});
+  if (disabled) b->SetDisabled(true);
+  rows.push_back(b);
+  for (auto& e : widgets::separators::CreateListSeparator(theme)) rows.push_back(std::move(e));
+}
+
+}  // namespace
+
+// Everything the list shows is read here, on the task: which nozzles use the profile and
+// whether it may be renamed or deleted.
+void MaterialProfileOptions::FetchData() {
+  widgets::tasks::Start("material profile options", [sm = &SM, file = file_, prev = prevScreen_,
+                                                     out = profileUpdateChan_, stop = stop_] {
+    const mp::MaterialProfilesApiClient client = MaterialProfilesModule();
+    auto profile = client.GetProfile(file.Path);
+    modules::hw_interaction::HwInteractionApiClient hw;
+    hw.Resolve();
+    auto tools = profile ? hw.GetTools() : common::Result<ToolList>(std::unexpected(profile.error()));
+    if (!tools) {
+      if (!stop->Fired()) sm->RequestScreen(prev, {});
+      return;
+    }
+    AllNeededDataForOptions data{std::move(*profile), std::move(*tools), {}, std::nullopt};
+    for (std::size_t k = 0; k < data.Tools.size(); ++k) {
+      auto assigned = client.GetToolProfile(static_cast<std::uint8_t>(k));
+      data.UsedBy.push_back(assigned && assigned->path == file.Path);
+    }
+    if (auto st = DeletionCheck(file, data.Tools, client); !st) data.Locked = st.error();
+    while (!stop->Fired() && !out->SendFor(data, 100ms)) {
+    }
+  });
+}
+
+void MaterialProfileOptions::Update(double dt, Point2D size, const g::ElementList& children) {
+  if (partitionSelector_ && partitionSelector_->ShouldServeRequest()) {
+    partitionSelector_->Update(dt, size, children);
+    if (partitionSelector_->HasStarted()) return;
+    if (partitionSelector_->ShouldServeRequest() && children.size() > 1) {
+      partitionSelector_->Start(children[1], SM.Glimra, theme_);
+      return;
+    }
+  }
+  if (ServeEditor(stringInput_.get(), SM, dt, size, children, theme_)) return;
+  later_->Run();
+  if (!profileUpdateChan_ || !scroll_) return;
+  auto data = profileUpdateChan_->TryRecv();
+  if (!data) return;
+  profile_ = data->Profile.profile;
+  g::ElementList rows = widgets::separators::CreateListSeparator(theme_);
+  for (auto& e : createToolSelectors(*data)) rows.push_back(std::move(e));
+  for (auto& e : createManagementButtons(*data)) rows.push_back(std::move(e));
+  ReplaceRows(*scroll_, std::move(rows));
+}
+
+void MaterialProfileOptions::assignTo(std::vector<std::uint8_t> tools) {
+  OnTaskThen<bool>(
+      "profile assign", stop_, later_,
+      [path = file_.Path, tools] {
+        const auto client = MaterialProfilesModule();
+        for (auto tool : tools) {
+          if (auto st = client.SetToolProfile(path, tool); !st) log::Line(st.error().Message());
+        }
+        return true;
+      },
+      [this](bool) { FetchData(); });
+}
+
+g::ElementList MaterialProfileOptions::createToolSelectors(const AllNeededDataForOptions& data) {
+  g::ElementList rows;
+  bool all_assigned = true;
+  std::vector<std::uint8_t> all;
+  for (std::size_t k = 0; k < data.Tools.size(); ++k) {
+    const auto tool = static_cast<std::uint8_t>(k);
+    const bool uses = k < data.UsedBy.size() && data.UsedBy[k];
+    all_assigned = all_assigned && uses;
+    all.push_back(tool);
+    AppendButton(rows, "Выбрать для сопла " + std::to_string(k + 1), uses, theme_, [this, tool] { assignTo({tool}); });
+  }
+  if (data.Tools.size() > 1) {
+    AppendButton(rows, "Выбрать для всех сопел", all_assigned, theme_, [this, all] { assignTo(all); });
+  }
+  return rows;
+}
+
+g::ElementList MaterialProfileOptions::createManagementButtons(const AllNeededDataForOptions& data) {
+  g::ElementList rows;
+  const bool locked = data.Locked.has_value();
+  const ToolList tools = data.Tools;
+  AppendButton(rows, "Сохранить в файл", false, theme_, [this] {
+    partitionSelector_->Request("Выбор накопителя");
+    partitionSelector_->OnPartitionSelectedCallback([this](const std::string& mount) {
+      widgets::tasks::Start("profile export", [sm = &SM, file = file_, mount] {
+        constexpr char kFailed[] = "Не получилось сохранить профиль";
+        auto exported = MaterialProfilesModule().ExportProfile(file.Path);
+        if (!exported) return NotifyOk(*sm, kError, kFailed, exported.error().Message());
+        const std::string name = exportFileName(exported->name.empty() ? file.Name : exported->name);
+        const std::string target = paths::Clean(paths::Join(paths::Join(mount, "profiles_backup"), name));
+        const modules::fs_rw::FsReaderApiClient fs{modframe::ResolveModule("fs-rw")};
+        if (auto st = fs.SaveFile(target, exported->data); !st) {
+          return NotifyOk(*sm, kError, kFailed, st.error().Message());
+        }
+        NotifyOk(*sm, "Сообщение", "Профиль сохранен", target);
+      });
+    });
+  });
+  AppendButton(rows, "Копировать", false, theme_, [this] { copy(); });
+  AppendButton(rows, "Переименовать", locked, theme_, [this, tools] {
+    requestName(file_.Name, [this, tools](const std::string& name) { rename(name, tools); });
+  });
+  AppendButton(rows, "Удалить", locked, theme_, [this, tools] {
+    AskThen(SM, {"Сообщение", "Вы уверены?", "", {"Нет", "Да"}, nullptr}, stop_, later_, [this, tools](int pressed) {
+      if (pressed == 1) remove(tools);
+    });
+  });
+  return rows;
+}
+
+void MaterialProfileOptions::requestName(const std::string& start, std::function<void(const std::string&)> done) {
+  stringInput_ = std::make_unique<widgets::input::InputString>();
+  stringInput_->Request("Введите название профиля", start, true);
+  stringInput_->OnInputFinishCallback(std::move(done));
+}
+
+void MaterialProfileOptions::openProfile(const std::string& name, const std::string& path) {
+  modules::fs_rw::DirEntry f;
+  f.Name = name;
+  f.Path = path;
+  f.IsFile = true;
+  SM.RequestScreen(si::kMaterialProfilePreview, MaterialProfilePreviewRequest{f, false});
+}
+
+void MaterialProfileOptions::copy() {
+  OnTaskThen<common::Result<std::vector<modules::fs_rw::DirEntry>>>(
+      "profile list", stop_, later_, [] { return MaterialProfilesModule().ListAllMaterials(); },
+      [this](common::Result<std::vector<modules::fs_rw::DirEntry>> listing) {
+        if (!listing) return log::Line(listing.error().Message());
+        requestName(nextMaterialProfileCopyName(file_.Name, *listing),
+                    [this](const std::string& name) { saveProfileCopy(name, false); });
+      });
+}
+
+void MaterialProfileOptions::saveProfileCopy(const std::string& name, bool overwrite) {
+  if (!ValidProfileName(name)) return log::Line("invalid material profile name");
+  if (!profile_) return;
+  // The listing and the save run on a task; the question or the next screen follows here.
+  OnTaskThen<profileSaveOutcome>(
+      "profile copy", stop_, later_,
+      [name, overwrite, profile = *profile_] { return saveProfileNamed(name, profile, overwrite); },
+      [this, name](profileSaveOutcome out) {
+        if (out.failure) return log::Line(*out.failure);
+        if (out.proposal) {
+          AskThen(SM,
+                  {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
+                   {"Переименовать", "Заменить"}, nullptr},
+                  stop_, later_, [this, name, proposal = *out.proposal](int pressed) {
+                    if (pressed == 0) requestName(proposal, [this](const std::string& n) { saveProfileCopy(n, false); });
+                    if (pressed == 1) saveProfileCopy(name, true);
+                  });
+          return;
+        }
+        openProfile(name, out.path);
+      });
+}
+
+namespace {
+
+// A rename or a delete that did not go through: the notice's subtitle and its text.
+struct refusal {
+  std::string subtitle;
+  std::string text;
+};
+
+}  // namespace
+
+void MaterialProfileOptions::rename(const std::string& name, const ToolList& tools) {
+  if (!profile_) return;
+  auto renamed = *profile_;
+  renamed.Name = name;
+  struct outcome {
+    std::optional<refusal> refused;
+    std::string path;
+  };
+  OnTaskThen<outcome>(
+      "profile rename", stop_, later_,
+      [file = file_, tools, name, renamed] {
+        const auto client = MaterialProfilesModule();
+        outcome out;
+        if (auto st = DeletionCheck(file, tools, client); !st) {
+          out.refused = refusal{kDeleteRefused, st.error().Message()};
+          return out;
+        }
+        std::vector<std::uint8_t> users;
+        for (const auto& tool : tools) {
+          auto assigned = client.GetToolProfile(static_cast<std::uint8_t>(tool.Id));
+          if (!assigned) {
+            log::Line(assigned.error().Message());
+            continue;
+          }
+          if (assigned->path == file.Path) users.push_back(static_cast<std::uint8_t>(tool.Id));
+        }
+        auto stored = client.CreateProfileByName(name, renamed);
+        if (!stored) {
+          out.refused = refusal{"Не получилось создать файл", stored.error().Message()};
+          return out;
+        }
+        if (auto st = client.DeleteProfile(file.Path); !st) {
+          out.refused = refusal{kOldFileStays, st.error().Message()};
+          return out;
+        }
+        for (auto tool : users) (void)client.SetToolProfile(stored->path, tool);
+        out.path = stored->path;
+        return out;
+      },
+      [this, name](outcome out) {
+        if (out.refused) return NotifyOk(SM, kError, out.refused->subtitle, out.refused->text);
+        openProfile(name, out.path);
+      });
+}
+
+void MaterialProfileOptions::remove(const ToolList& tools) {
+  OnTaskThen<std::optional<refusal>>(
+      "profile delete", stop_, later_,
+      [file = file_, tools]() -> std::optional<refusal> {
+        const auto client = MaterialProfilesModule();
+        if (auto st = DeletionCheck(file, tools, client); !st) return refusal{kDeleteRefused, st.error().Message()};
+        if (auto st = client.DeleteProfile(file.Path); !st) return refusal{kOldFileStays, st.error().Message()};
+        return std::nullopt;
+      },
+      [this](std::optional<refusal> refused) {
+        if (refused) return NotifyOk(SM, kError, refused->subtitle, refused->text);
+        SM.RequestScreen(si::kMaterialProfilesSelector, {});
+      });
+}
+
+}  // namespace varnod::gui::screens

@@ -1,0 +1,253 @@
+#include "gui/screens/tasks/slicer_job_preview.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/screens/screen_test_util.h"
+
+namespace varnod::gui::screens {
+namespace {
+
+namespace g = glimra;
+namespace si = screen_indexes;
+using modules::metadata_analyzer::MeridanMetadata;
+using namespace std::chrono_literals;
+using screentest::ButtonWithText;
+using screentest::TextsOf;
+using sim::module_farm::Reply;
+
+MeridanMetadata Job(std::int64_t active_nozzles, bool soluble = false) {
+  MeridanMetadata m;
+  m.ActiveNozzles.value = active_nozzles;
+  m.IsSoluble = soluble;
+  return m;
+}
+
+TEST(SlicerJobTools, TheNozzlesAJobMayPrintWith) {
+  const storage::Dump plain = {{"hotswap", false}};
+  const storage::Dump inverted = {{"th0_inverted", true}};
+  const storage::Dump hotswap = {{"hotswap", true}, {"th0_inverted", true}};
+  const storage::Dump not_bool = {{"th0_inverted", "true"}};  // only the bool true counts
+  struct Case {
+    std::vector<int> available;
+    std::optional<MeridanMetadata> job;
+    std::optional<storage::Dump> dump;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {{0, 1}, Job(3), plain, {0}},       {{0, 1}, Job(4), plain, {1}},      {{0, 1}, Job(4), inverted, {0}},
+      {{0, 1}, Job(4), hotswap, {0, 1}},  {{0, 1}, Job(1), plain, {0, 1}},   {{0, 1}, Job(4), not_bool, {1}},
+      {{0, 1}, std::nullopt, plain, {0, 1}}, {{1, 0}, Job(0), std::nullopt, {1, 0}}, {{0}, Job(4), plain, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(availableToolsForPrint(c.available, c.job, c.dump), c.want)
+        << (c.job ? c.job->ActiveNozzles.value : -1);
+  }
+}
+
+hwdata::Printer PrinterWithSensors() {
+  hwdata::Printer p;
+  for (int t = 0; t < 2; ++t) {
+    hwdata::FilamentControl f;
+    f.LinkType = hwdata::kLinkTool;
+    f.LinkedId = t;
+    f.SectionName = "fs" + std::to_string(t);
+    p.FilamentControl.push_back(f);
+  }
+  return p;
+}
+
+TEST(SlicerJobChamber, TheIdleNozzlesCoolerMaterialIsFound) {
+  const storage::Dump dump = {{"chamber_is_used", true}, {"filament_presence", true}};
+  const auto printer = PrinterWithSensors();
+  const common::Json loaded = {{"fs1", {{"has_filament", true}}}, {"fs0", {{"has_filament", true}}}};
+  const common::Json empty = {{"fs1", {{"has_filament", false}}}};
+  struct Case {
+    std::string what;
+    MeridanMetadata job;
+    storage::Dump dump;
+    std::array<int, 2> chamber;
+    std::array<bool, 2> profiles;
+    common::Json state;
+    bool inverted;
+    std::pair<int, bool> want;
+  };
+  const Case cases[] = {
+      {"30 cooler, loaded", Job(3), dump, {60, 30}, {true, true}, loaded, false, {1, true}},
+      {"25 cooler", Job(3), dump, {55, 30}, {true, true}, loaded, false, {0, false}},
+      {"no filament", Job(3), dump, {60, 30}, {true, true}, empty, false, {1, false}},
+      {"mirrored", Job(4), dump, {60, 30}, {true, true}, loaded, true, {1, true}},
+      {"two-nozzle job", Job(1), dump, {60, 30}, {true, true}, loaded, false, {0, false}},
+      {"chamber unused", Job(3), {{"filament_presence", true}}, {60, 30}, {true, true}, loaded, false, {0, false}},
+      {"no sensing", Job(3), {{"chamber_is_used", true}}, {60, 30}, {true, true}, loaded, false, {0, false}},
+      {"one profile", Job(3), dump, {60, 30}, {true, false}, loaded, false, {0, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unusedLowChamberTemperatureTool(c.job, c.dump, c.chamber, c.profiles, printer,
+                                              std::optional<common::Json>(std::in_place, c.state), c.inverted),
+              c.want)
+        << c.what;
+  }
+}
+
+constexpr char kScript[] = R"({"modules": {
+  "hw-interaction-module": {"routes": [
+    {"method": "GET", "path": "/printer", "body": {"filament_control": [
+      {"LinkType": "tool", "LinkedId": 0, "SectionName": "fs0"}, {"LinkType": "tool", "LinkedId": 1, "SectionName": "fs1"}]}},
+    {"method": "GET", "path": "/tools", "body": [{"id": 0, "section_name": "extruder"}, {"id": 1, "section_name": "extruder1"}]},
+    {"method": "GET", "path": "/objects", "body": {"objects": ["fs0", "fs1"]}},
+    {"method": "PUT", "path": "/objects", "body": {"status": {"fs0": {"has_filament": true}, "fs1": {"has_filament": true}}}}]},
+  "heater-sensor-watchdog": {"routes": [{"method": "GET", "path": "/state", "body": {"extruder": "PT500", "extruder1": "PT1000"}}]},
+  "storage-access": {"routes": [
+    {"method": "GET", "path": "/", "body": {"hotswap": false, "filament_presence": true}},
+    {"method": "GET", "path": "/nozzles", "body": [{"tool": 0, "nozzle_type": 1}, {"tool": 1, "nozzle_type": 1}]}]},
+  "material-profiles": {"routes": [
+    {"method": "PUT", "path": "/get_tool_profile", "when": {"tool_id": 0},
+     "body": {"path": "/m/PLA.json", "profile": {"ExtruderTemp": 210, "FlExtruderTemp": 215, "ChamberTemp": 40}}},
+    {"method": "PUT", "path": "/get_tool_profile", "when": {"tool_id": 1},
+     "body": {"path": "/m/PETG.json", "profile": {"ExtruderTemp": 260, "ChamberTemp": 40}}},
+    {"method": "GET", "path": "/list", "body": []}]},
+  "speed-profiles": {"routes": [{"method": "GET", "path": "/list", "body": []}]},
+  "settings": {"routes": [{"method": "GET", "path": "/settings", "body": []}, {"method": "POST", "path": "/apply_setting", "body": {}}]},
+  "services": {"routes": [{"method": "POST", "path": "/start/by-id", "body": {"id": 7}}]},
+  "gcode-player": {"routes": [{"method": "POST", "path": "/", "body": {"reading_id": ""}}, {"method": "PUT", "path": "/start", "body": {}}]},
+  "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
+
+class MrdqPreviewTest : public screentest::ScreenFarmTest {
+ protected:
+  void SetUp() override {
+    ScreenFarmTest::SetUp();
+    StartWith(kScript, [this](ScreenManager& m, ScreenTable& table) {
+      preview_ = std::make_shared<MrdqPreviewScreen>(m);
+      table[si::kMrdqPreview] = preview_;
+    });
+  }
+  void TearDown() override {
+    // A start sequence still running uses the manager: let it end first.
+    EXPECT_TRUE(FramesUntil([&] { return !preview_->Starting(); }));
+    ScreenFarmTest::TearDown();
+    preview_.reset();
+  }
+  void Open(const MeridanMetadata& job) {
+    MrdqPreviewRequest req;
+    req.File.Name = "bracket.mrdq";
+    req.File.Path = "/media/usb0/bracket.mrdq";
+    req.File.IsFile = true;
+    req.Metadata.Meridan = job;
+    sm_->RequestScreen(si::kStandby, {});
+    sm_->RequestScreen(si::kMrdqPreview, req);
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMrdqPreview && preview_->Selector(); }));
+  }
+  void TapStart() {
+    auto start = ButtonWithText(preview_->Selector()->Root(), "Начать печать");
+    ASSERT_TRUE(start);
+    start->OnClickEvent(*start);
+  }
+  // The sequence ended without a start request.
+  void ExpectNoStart() {
+    ASSERT_TRUE(FramesUntil([&] { return !preview_->Starting(); }));
+    EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start").empty());
+  }
+  void SetDump(const char* json) {
+    farm_->SetReply("storage-access", "GET", "/", Reply{200, common::Json::parse(json), {}, {}});
+  }
+
+  std::shared_ptr<MrdqPreviewScreen> preview_;
+};
+
+TEST_F(MrdqPreviewTest, AHotMaterialOnA250BlockStopsTheStart) {
+  farm_->SetReply("heater-sensor-watchdog", "GET", "/state",
+                  Reply{200, common::Json{{"extruder", "PT1000"}, {"extruder1", "PT500"}}, {}, {}});
+  Open(Job(3));
+  TapStart();
+  ASSERT_TRUE(CardWith("Целевая температура выше допустимой для блока 250"));
+  ExpectNoStart();
+}
+
+TEST_F(MrdqPreviewTest, AProfileThatCannotBeReadRefusesTheStartWithTheReason) {
+  // Tool 1 sits on the 500 block and the job prints with tool 0 only: every check would
+  // pass, and the start must still not go on without tool 1's material.
+  farm_->SetReply("material-profiles", "PUT", "/get_tool_profile", Reply{500, std::nullopt, "profile store locked", {}},
+                  common::Json{{"tool_id", 1}});
+  Open(Job(3));
+  TapStart();
+  auto card = CardWith("Не удалось прочитать профиль материала");
+  ASSERT_TRUE(card);
+  const auto texts = TextsOf(card);
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find("сопла 2") != std::string::npos && t.find("profile store locked") != std::string::npos;
+  })) << ::testing::PrintToString(texts);
+  ExpectNoStart();
+}
+
+TEST_F(MrdqPreviewTest, ACleanStartSendsOneStartHowEverOftenTapped) {
+  Open(Job(3));  // PETG at 260 sits on the 500 block
+  EXPECT_TRUE(FramesUntil([&] { return preview_->Selector()->getTools() == std::vector<int>{0}; }));
+  TapStart();
+  TapStart();
+  TapStart();
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start", 1, 10s));
+  ASSERT_TRUE(FramesUntil([&] { return !preview_->Starting(); }));
+  const auto starts = farm_->Requests("gcode-player", "PUT", "/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(common::Json::parse(starts[0].body)["path"], "/media/usb0/bracket.mrdq");
+}
+
+TEST_F(MrdqPreviewTest, HotSwapWithDifferentNozzlesIsSwitchedOffOnRequest) {
+  SetDump(R"({"hotswap": true})");
+  Open(Job(3));
+  EXPECT_TRUE(FramesUntil([&] { return preview_->Selector()->getTools() == std::vector<int>{0, 1}; }));
+  TapStart();
+  auto card = CardWith("Использование горячей замены невозможно");
+  ASSERT_TRUE(card);
+  PressOn(card, "Отключить и продолжить");
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start", 1, 10s));
+  ASSERT_TRUE(FramesUntil([&] { return !preview_->Starting(); }));
+  const auto applied = farm_->Requests("settings", "POST", "/apply_setting");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(common::Json::parse(applied[0].body), (common::Json{{"Key", "hotswap"}, {"Value", false}}));
+}
+
+TEST_F(MrdqPreviewTest, DialoguesThatEndTheStart) {
+  struct Case {
+    std::string what;
+    const char* dump;
+    MeridanMetadata job;
+    std::string subtitle;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"two nozzles with hot swap", R"({"hotswap": true})", Job(1), "Горячая замена не сработает", "Отменить"},
+      {"soluble job", R"({})", Job(3, true), "Запустить печать с нерастворимой поддержкой?", "Отменить"},
+      {"no filament", R"({"filament_presence": true})", Job(3), "Заправьте материал, чтобы запустить печать",
+       "Понятно"},
+  };
+  farm_->SetReply("hw-interaction-module", "PUT", "/objects",
+                  Reply{200, common::Json::parse(R"({"status": {"fs0": {"has_filament": false}}})"), {}, {}});
+  for (const auto& c : cases) {
+    SetDump(c.dump);
+    Open(c.job);
+    TapStart();
+    auto card = CardWith(c.subtitle);
+    ASSERT_TRUE(card) << c.what;
+    PressOn(card, c.answer);
+    ExpectNoStart();
+  }
+}
+
+TEST_F(MrdqPreviewTest, MissingFilamentOpensTheLoadProcedure) {
+  farm_->SetReply("hw-interaction-module", "PUT", "/objects",
+                  Reply{200, common::Json::parse(R"({"status": {"fs0": {"has_filament": false}}})"), {}, {}});
+  Open(Job(3));
+  TapStart();
+  auto card = CardWith("Заправьте материал, чтобы запустить печать");
+  ASSERT_TRUE(card);
+  PressOn(card, "Заправить материал");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicePlayerMain; }));
+  const auto started = farm_->Requests("services", "POST", "/start/by-id");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(common::Json::parse(started[0].body), (common::Json{{"service_id", "load_material"}}));
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start").empty());
+}
+
+}  // namespace
+}  // namespace varnod::gui::screens

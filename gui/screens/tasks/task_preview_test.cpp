@@ -1,0 +1,180 @@
+#include "gui/screens/tasks/task_preview.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/screens/screen_test_util.h"
+
+namespace varnod::gui::screens {
+namespace {
+
+namespace g = glimra;
+namespace si = screen_indexes;
+using namespace std::chrono_literals;
+using sim::module_farm::Reply;
+
+TEST(JobFitsPrinter, TheLastKnownModelDecides) {
+  struct Case {
+    std::vector<std::string> models;
+    std::size_t tools;
+    double x, y;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{}, 1, 200, 200, true},
+      {{"SOMETHING_ELSE"}, 1, 200, 200, true},
+      {{"MERIDAN_K"}, 1, 200, 200, true},
+      {{"MERIDAN_KM"}, 1, 200, 200, false},
+      {{"MERIDAN_K_PRO"}, 1, 200, 200, false},  // a two-tool model on a one-tool printer
+      {{"MERIDAN_K_PRO"}, 2, 200, 200, true},
+      {{"MERIDAN_KM", "MERIDAN_K"}, 1, 200, 200, true},
+      {{"MERIDAN_K", "MERIDAN_KM"}, 1, 200, 200, false},
+      {{"MERIDAN_KM_PRO_HT"}, 2, 360, 360, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JobFitsPrinter(c.models, c.tools, c.x, c.y), c.fits) << testing::PrintToString(c.models);
+}
+
+TEST(NozzleMismatchDescription, OneToolOrBothPairs) {
+  const std::string lead =
+      "В этом случае ширина экструзии и высота слоя из задания могут быть вне рабочего диапазона для реального сопла, "
+      "что может привести к потере качества печати. Нажмите “Продолжить” для запуска печати несмотря на отличия.\n";
+  const int job[2] = {3, 9};
+  const int printer[2] = {1, 4};
+  EXPECT_EQ(nozzleMismatchDescription(job, printer, {1}), lead + "Задание для -. В принтере 0.80 мм.");
+  EXPECT_EQ(nozzleMismatchDescription(job, printer, {0, 1}),
+            lead + "Задание для 0.40 мм — -. В принтере 0.30 мм — 0.80 мм.");
+}
+
+TEST(DurationText, WholeHoursAndMinutes) {
+  EXPECT_EQ(DurationText(3725.9), "1 ч. 2 м.");
+  EXPECT_EQ(DurationText(59), "0 ч. 0 м.");
+  EXPECT_EQ(DurationText(36000), "10 ч. 0 м.");
+}
+
+constexpr char kScript[] = R"({"modules": {
+      "gcode-player": {"routes": [{"method": "POST", "path": "/", "body": {"reading_id": ""}},
+                                  {"method": "PUT", "path": "/start", "body": {}}]},
+      "metadata-analyzer": {"routes": [{"method": "PUT", "path": "/metadata", "body": {"proivder": "Unknown", "checksum": "c0ffee"}}]},
+      "time-calculator": {"routes": [
+        {"method": "POST", "path": "/calculate_duraton_file", "body": "sess-1"},
+        {"method": "POST", "path": "/get_time_calculation_session_data", "body": {"ID": "sess-1", "Progress": 100, "PrintTime": 3725.9}}]},
+      "settings": {"routes": [{"method": "GET", "path": "/settings", "body": [[{"ID": "print_copy_to_storage", "Value": true}]]}]},
+      "hw-interaction-module": {"routes": [
+        {"method": "GET", "path": "/printer", "body": {"printer_type": 1, "print_volume": {"max_x": 200, "max_y": 200, "max_z": 200}}},
+        {"method": "GET", "path": "/tools", "body": [{"Id": 0, "SectionName": "extruder", "Toolhead": 0}]}]},
+      "storage-access": {"routes": [
+        {"method": "GET", "path": "/nozzles", "body": [{"tool": 0, "nozzle_type": 3}, {"tool": 1, "nozzle_type": 1}]},
+        {"method": "GET", "path": "/", "body": {"th0_inverted": true}},
+        {"method": "GET", "path": "/gcode/recirculation", "body": {"value": 35}},
+        {"method": "GET", "path": "/gcode/intake", "body": {"value": 60}}]},
+      "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
+
+class TaskPreviewTest : public screentest::ScreenFarmTest {
+ protected:
+  void SetUp() override {
+    ScreenFarmTest::SetUp();
+    StartWith(kScript, [this](ScreenManager& m, ScreenTable& table) {
+      preview_ = std::make_shared<TaskPreview>(m);
+      table[si::kTaskPreview] = preview_;
+    });
+  }
+  void TearDown() override {
+    ScreenFarmTest::TearDown();
+    preview_.reset();
+  }
+  void Open(const std::string& path, const std::string& printlist = "") {
+    screen_requests::TaskPreviewRequest req;
+    req.File.Name = "bracket.gcode";
+    req.File.Path = path;
+    req.PrintlistID = printlist;
+    sm_->RequestScreen(si::kTaskPreview, req);
+    sm_->frame(0.016, {800, 480});
+  }
+
+  std::shared_ptr<TaskPreview> preview_;
+};
+
+TEST_F(TaskPreviewTest, AGcodeJobShowsItsEstimateAndADoubleTapStartsItOnce) {
+  Open("/media/usb0/JOB.GCODE");
+  ASSERT_TRUE(FramesUntil([&] { return preview_->TimeText() == "1 ч. 2 м."; })) << preview_->TimeText();
+  // The chamber fan rows show the stored shares.
+  ASSERT_EQ(preview_->List()->Elements.size(), 4u);
+  std::vector<std::string> texts;
+  std::function<void(const g::ElementPtr&)> collect = [&](const g::ElementPtr& e) {
+    if (!e) return;
+    if (auto t = std::dynamic_pointer_cast<g::Text>(e)) texts.push_back(t->Value);
+    for (const auto& c : e->GetChildren()) collect(c);
+  };
+  collect(preview_->List()->Elements[0]);
+  collect(preview_->List()->Elements[2]);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "35"), texts.end()) << testing::PrintToString(texts);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "60"), texts.end()) << testing::PrintToString(texts);
+  // A G-code file is not analysed before the preview; only the estimate reads its header.
+  EXPECT_EQ(farm_->Requests("metadata-analyzer", "PUT", "/metadata").size(), 1u);
+
+  preview_->beginStartPrint();
+  preview_->beginStartPrint();
+  EXPECT_TRUE(preview_->StartPending());
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+  const auto starts = farm_->Requests("gcode-player", "PUT", "/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(common::Json::parse(starts[0].body),
+            (common::Json{{"path", "/media/usb0/JOB.GCODE"}, {"disable_end_routinez", false}, {"copy_to_storage", true}}));
+}
+
+TEST_F(TaskPreviewTest, AFailedStartCanBeTappedAgain) {
+  farm_->SetReply("gcode-player", "PUT", "/start",
+                  Reply{409, common::Json{{"initial_code", 409}, {"message", "принтер занят"}}, {}, {}});
+  Open("/storage/jobs/a.gcode", "pl-1");
+  ASSERT_TRUE(FramesUntil([&] { return preview_->TimeText() == "1 ч. 2 м."; }));
+  preview_->beginStartPrint();
+  ASSERT_TRUE(FramesUntil([&] { return !preview_->StartPending(); }));
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview);
+  const auto starts = farm_->Requests("gcode-player", "PUT", "/start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto body = common::Json::parse(starts[0].body);
+  EXPECT_EQ(body["printlist"], "pl-1");
+  EXPECT_FALSE(body.contains("copy_to_storage")) << "a print-list start does not send the copy choice";
+  preview_->beginStartPrint();
+  EXPECT_TRUE(preview_->StartPending()) << "a failed start cannot be tried again";
+}
+
+Reply SlicerJob(bool complete, const char* model) {
+  return Reply{200,
+               common::Json{{"proivder", "Meridan"},
+                            {"checksum", "c0ffee"},
+                            {"meridan",
+                             {{"is_complete", complete},
+                              {"is_meridan_x2", true},
+                              {"compatible_printers", {model}},
+                              {"active_nozzles", 4},
+                              {"nozzle_1_type", 2},
+                              {"nozzle_2_type", 3}}}},
+               {},
+               {}};
+}
+
+// A slicer job that fits: with tool 0's nozzle stored for tool 1 (th0_inverted), the one
+// nozzle the job uses matches, so no question comes and the slicer-job preview follows.
+TEST_F(TaskPreviewTest, ASlicerJobThatFitsGoesToItsPreview) {
+  farm_->SetReply("metadata-analyzer", "PUT", "/metadata", SlicerJob(true, "MERIDAN_K"));
+  Open("/storage/jobs/case.mrdq", "pl-1");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMrdqPreview; }));
+  const auto* req = std::any_cast<MrdqPreviewRequest>(&blank_->lastData);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->File.Path, "/storage/jobs/case.mrdq");
+  EXPECT_EQ(req->PrintlistID, "pl-1");
+  EXPECT_TRUE(farm_->Requests("time-calculator", "POST", "/calculate_duraton_file").empty());
+}
+
+TEST_F(TaskPreviewTest, SlicerJobsThatCannotRunHereGoBack) {
+  for (const auto& [reply, name] : {std::pair{SlicerJob(false, "MERIDAN_K"), "incomplete"},
+                                    std::pair{SlicerJob(true, "MERIDAN_K_PRO"), "two tools on a one-tool printer"}}) {
+    farm_->SetReply("metadata-analyzer", "PUT", "/metadata", reply);
+    Open("/storage/jobs/case.mrdq", "pl-1");
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskSelectorPrintlist; })) << name;
+    EXPECT_EQ(std::any_cast<std::string>(blank_->lastData), "pl-1") << name;
+  }
+}
+
+}  // namespace
+}  // namespace varnod::gui::screens

@@ -1,0 +1,372 @@
+#include "gui/screens/tasks/task_selectors.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/glimra/button.h"
+#include "gui/glimra/text.h"
+#include "gui/screens/screen_requests/screen_requests.h"
+#include "gui/screens/screen_test_util.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
+#include "gui/screens/profiles/material_profiles.h"
+
+namespace varnod::gui::screens {
+namespace {
+
+namespace g = glimra;
+namespace si = screen_indexes;
+using namespace std::chrono_literals;
+using sim::module_farm::Reply;
+
+TEST(TaskLabel, TheNameElseThePathsLastElement) {
+  struct Case {
+    std::string name, path, want;
+  };
+  const Case cases[] = {{"Кронштейн", "/x/a.gcode", "Кронштейн"}, {"", "/x/a.gcode", "a.gcode"},
+                        {"", "/x/dir/", "dir"},                 {"", "///", "/"},
+                        {"", "", "."}};
+  for (const auto& c : cases) {
+    modules::printlist::Task t;
+    t.name = c.name;
+    t.task_path = c.path;
+    EXPECT_EQ(TaskLabel(t), c.want) << c.path;
+  }
+}
+
+void CollectTexts(const g::ElementPtr& e, std::vector<std::string>& out) {
+  if (!e) return;
+  if (auto t = std::dynamic_pointer_cast<g::Text>(e)) out.push_back(t->Value);
+  for (const auto& c : e->GetChildren()) CollectTexts(c, out);
+}
+
+constexpr char kScript[] = R"({"modules": {
+      "printlist": {"routes": [
+        {"method": "GET", "path": "/get_all_printlists", "body": [
+          {"name": "Утро", "id": "pl-1", "tasks": []}, {"name": "Вечер", "id": "pl-2", "tasks": []}]},
+        {"method": "POST", "path": "/get_printlist", "body": {"name": "Утро", "id": "pl-1", "tasks": [
+          {"uid": "t1", "name": "", "task_path": "/storage/jobs/bracket.gcode", "taskType": 0},
+          {"uid": "t2", "name": "Корпус", "task_path": "/storage/jobs/case.mrdq", "taskType": 2}]}}]},
+      "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
+
+class TaskSelectorsTest : public screentest::ScreenFarmTest {
+ protected:
+  void SetUp() override {
+    ScreenFarmTest::SetUp();
+    StartWith(kScript, [this](ScreenManager& m, ScreenTable& table) {
+      lists_ = std::make_shared<TaskSelectorPrintlists>(m);
+      tasks_ = std::make_shared<TaskSelectorPrintlist>(m);
+      table[si::kTaskSelectorPrintlists] = lists_;
+      table[si::kTaskSelectorPrintlist] = tasks_;
+    });
+  }
+  void TearDown() override {
+    ScreenFarmTest::TearDown();
+    lists_.reset();
+    tasks_.reset();
+  }
+  // Frames until the list shows `n` elements.
+  bool FramesUntilRows(listScreen& screen, std::size_t n) {
+    return FramesUntil([&] { return screen.List() && screen.List()->Elements.size() == n; });
+  }
+  std::vector<std::string> Labels(listScreen& screen) {
+    std::vector<std::string> out;
+    for (const auto& e : screen.List()->Elements) CollectTexts(e, out);
+    return out;
+  }
+  void Tap(listScreen& screen, std::size_t row) {
+    auto b = std::dynamic_pointer_cast<g::Button>(screen.List()->Elements[row * 2]);
+    ASSERT_TRUE(b);
+    b->OnClickEvent(*b);
+    Frame();
+  }
+
+  std::shared_ptr<TaskSelectorPrintlists> lists_;
+  std::shared_ptr<TaskSelectorPrintlist> tasks_;
+};
+
+TEST_F(TaskSelectorsTest, FromThePrintListsToTheTaskPreview) {
+  sm_->RequestScreen(si::kTaskSelectorPrintlists, {});
+  ASSERT_TRUE(FramesUntilRows(*lists_, 4));  // two rows, each with its separator
+  EXPECT_EQ(Labels(*lists_), (std::vector<std::string>{"Утро", "Вечер"}));
+
+  Tap(*lists_, 0);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorPrintlist);
+  EXPECT_EQ(tasks_->PrintlistID(), "pl-1");
+  ASSERT_TRUE(FramesUntilRows(*tasks_, 4));
+  EXPECT_EQ(Labels(*tasks_), (std::vector<std::string>{"bracket.gcode", "Корпус"}));
+  const auto asked = farm_->Requests("printlist", "POST", "/get_printlist");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(common::Json::parse(asked.back().body), (common::Json{{"id", "pl-1"}}));
+
+  Tap(*tasks_, 1);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview);
+  EXPECT_EQ(blank_->lastId, si::kTaskPreview);
+  const auto* preview = std::any_cast<screen_requests::TaskPreviewRequest>(&blank_->lastData);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->File.Name, "Корпус");
+  EXPECT_EQ(preview->File.Path, "/storage/jobs/case.mrdq");
+  EXPECT_EQ(preview->PrintlistID, "pl-1");
+}
+
+TEST_F(TaskSelectorsTest, EmptyAndFailedLists) {
+  farm_->SetReply("printlist", "GET", "/get_all_printlists", Reply{200, common::Json::array(), {}, {}});
+  sm_->RequestScreen(si::kTaskSelectorPrintlists, {});
+  ASSERT_TRUE(FramesUntilRows(*lists_, 1));
+  EXPECT_EQ(Labels(*lists_), (std::vector<std::string>{"Нет принтлистов"}));
+
+  // A failed read of one list keeps what the screen shows.
+  sm_->RequestScreen(si::kTaskSelectorPrintlist, std::string("pl-1"));
+  ASSERT_TRUE(FramesUntilRows(*tasks_, 4));
+  farm_->SetReply("printlist", "POST", "/get_printlist", Reply{500, common::Json{{"message", "broken"}}, {}, {}});
+  tasks_->RefreshPeriod = 0ms;
+  for (int i = 0; i < 50; ++i) {
+    sm_->frame(0.016, {800, 480});
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Labels(*tasks_), (std::vector<std::string>{"bracket.gcode", "Корпус"}));
+}
+
+constexpr char kUsbScript[] = R"({"modules": {
+  "usb-mounter": {"routes": [{"method": "GET", "path": "/mounts", "body": {"mounts": [
+    {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "usb0", "mountpoint": "/media/usb0"}]}}]},
+  "fs-rw": {"routes": [
+    {"method": "POST", "path": "/list", "when": {"path": "/media/usb0"}, "body": {"content": [
+      {"name": "old.gcode", "path": "/media/usb0/old.gcode", "is_file": true, "timestamp": 1},
+      {"name": "MODEL.GCODE", "path": "/media/usb0/MODEL.GCODE", "is_file": true, "timestamp": 5},
+      {"name": "notes.txt", "path": "/media/usb0/notes.txt", "is_file": true, "timestamp": 6},
+      {"name": "new.mrdq", "path": "/media/usb0/new.mrdq", "is_file": true, "timestamp": 9},
+      {"name": "jobs.gcode", "path": "/media/usb0/jobs.gcode", "is_dir": true, "timestamp": 2}]}},
+    {"method": "POST", "path": "/list", "when": {"path": "/media/usb0/jobs.gcode"}, "body": {"content": [
+      {"name": "a.gcode", "path": "/media/usb0/jobs.gcode/a.gcode", "is_file": true, "timestamp": 1}]}}]},
+  "gcode-player": {"routes": [{"method": "POST", "path": "/", "body": {"reading_id": ""}},
+                              {"method": "PUT", "path": "/retry_file", "status": 409,
+                               "body": {"initial_code": 409, "message": "another file"}}]},
+  "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
+
+class UsbSelectorTest : public screentest::ScreenFarmTest {
+ protected:
+  void SetUp() override {
+    ScreenFarmTest::SetUp();
+    StartWith(kUsbScript, [this](ScreenManager& m, ScreenTable& table) {
+      usb_ = std::make_shared<TaskSelectorUSB>(m);
+      table[si::kTaskSelectorUSB] = usb_;
+    });
+  }
+  void TearDown() override {
+    ScreenFarmTest::TearDown();
+    usb_.reset();
+  }
+  std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
+  // Opens the list to recover the lost file and picks it, until the player's retry
+  // request arrives.
+  void PickTheLostFile() {
+    sm_->RequestScreen(si::kTaskSelectorUSB, screen_requests::RecoverFileRequest{});
+    ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
+    auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[4]);
+    ASSERT_TRUE(b);
+    b->OnClickEvent(*b);
+    ASSERT_TRUE(FramesUntil([&] { return !farm_->Requests("gcode-player", "PUT", "/retry_file").empty(); }));
+  }
+  std::shared_ptr<TaskSelectorUSB> usb_;
+};
+
+// One drive opens at its root: directories first, then the jobs newest first, only
+// ".gcode" and ".mrdq" by exact case; a directory named like a job opens as a directory.
+TEST_F(UsbSelectorTest, BrowsesTheOnlyDriveAndOpensTheTaskPreview) {
+  sm_->RequestScreen(si::kTaskSelectorUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; })) << testing::PrintToString(Labels());
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"jobs.gcode", "new.mrdq", "old.gcode"}));
+  EXPECT_EQ(usb_->RootDir(), "/media/usb0");
+
+  auto tap = [&](std::size_t row) {
+    auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[row * 2]);
+    ASSERT_TRUE(b);
+    b->OnClickEvent(*b);
+  };
+  tap(0);
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == std::vector<std::string>{"a.gcode"}; }))
+      << testing::PrintToString(Labels());
+  EXPECT_EQ(usb_->Dir(), "jobs.gcode");
+  tap(0);
+  Frame();
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview);
+  const auto* req = std::any_cast<screen_requests::TaskPreviewRequest>(&blank_->lastData);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->File.Path, "/media/usb0/jobs.gcode/a.gcode");
+  EXPECT_EQ(req->PrintlistID, "");
+}
+
+TEST_F(UsbSelectorTest, NoDrive) {
+  farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, common::Json{{"mounts", common::Json::array()}}, {}, {}});
+  sm_->RequestScreen(si::kTaskSelectorUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == std::vector<std::string>{"USB накопитель не найден"}; }));
+}
+
+// Picking the lost file again: the player's retry gets the path; its 409 (another file)
+// leaves the user on the list with the matching message.
+TEST_F(UsbSelectorTest, TheRecoveryOfALostFile) {
+  ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
+  EXPECT_EQ(common::Json::parse(farm_->Requests("gcode-player", "PUT", "/retry_file")[0].body),
+            (common::Json{{"path", "/media/usb0/old.gcode"}}));
+  Frame();
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorUSB);
+
+  const modules::gcode_player::GCodePlayerApiClient player{farm_->PortOf("gcode-player")};
+  auto refused = player.RetryFile("/media/usb0/old.gcode");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(FileRetryErrorText(refused.error()), "Выбранный файл не совпадает с файлом печати.");
+  EXPECT_EQ(FileRetryErrorText(common::Error("x")), "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.");
+}
+
+// The manager outlives the tasks that hold it: freed while the player's answer to the
+// retry is still on its way, it waits for the task, which then finds it still there.
+TEST_F(UsbSelectorTest, AManagerFreedWhileTheRetryIsAnsweredWaitsForTheTask) {
+  farm_->SetReply("gcode-player", "PUT", "/retry_file",
+                  Reply{409, common::Json{{"initial_code", 409}, {"message", "another file"}}, {}, 300ms});
+  ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
+  sm_.reset();
+  EXPECT_EQ(widgets::tasks::Running(), 0);
+}
+
+// Several drives: a chooser row for each, named by disk and partition; a pick opens that
+// drive at its root, and once it is gone the list falls back to what is left.
+TEST_F(UsbSelectorTest, SeveralDrivesAreChosenFromAndAGoneDriveIsLeft) {
+  farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, common::Json::parse(R"({"mounts": [
+      {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "", "mountpoint": "/media/usb0"},
+      {"device": "/dev/sdb1", "disk": "sdb", "partition": "1", "label": "FILES", "mountpoint": "/media/usb1"}]})"), {}, {}});
+  farm_->SetReply("fs-rw", "POST", "/list", Reply{200, common::Json::parse(R"({"content": [
+      {"name": "part.gcode", "path": "/media/usb1/part.gcode", "is_file": true, "timestamp": 3}]})"), {}, {}},
+                  common::Json{{"path", "/media/usb1"}});
+  sm_->RequestScreen(si::kTaskSelectorUSB, {});
+  const std::vector<std::string> chooser = {"Диск 1, Раздел 1", "Диск 2, Раздел FILES"};
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == chooser; })) << testing::PrintToString(Labels());
+  EXPECT_EQ(usb_->RootDir(), "");
+  EXPECT_TRUE(farm_->Requests("fs-rw", "POST", "/list").empty()) << "no drive is listed before one is chosen";
+
+  auto second = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[2]);
+  ASSERT_TRUE(second);
+  second->OnClickEvent(*second);
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == std::vector<std::string>{"part.gcode"}; }))
+      << testing::PrintToString(Labels());
+  EXPECT_EQ(usb_->RootDir(), "/media/usb1");
+
+  // The chosen drive is pulled: the next visit lists the one left, straight away.
+  farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, common::Json::parse(R"({"mounts": [
+      {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "", "mountpoint": "/media/usb0"}]})"), {}, {}});
+  sm_->RequestScreen(si::kStandby, {});
+  sm_->RequestScreen(si::kTaskSelectorUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; })) << testing::PrintToString(Labels());
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"jobs.gcode", "new.mrdq", "old.gcode"}));
+  EXPECT_EQ(usb_->RootDir(), "/media/usb0");
+}
+
+TEST(ProfileFileName, ExtensionOfTheLastElementInAnyCase) {
+  for (const char* yes : {"pla.json", "profile.JSON", "a.b.Mrf", "dir.x/p.mrf"}) EXPECT_TRUE(isProfileFileName(yes)) << yes;
+  for (const char* no : {"pla", "pla.json.bak", "dir.json/pla", ".jsonx", "pla.gcode"}) {
+    EXPECT_FALSE(isProfileFileName(no)) << no;
+  }
+}
+
+constexpr char kImportScript[] = R"({"modules": {
+  "usb-mounter": {"routes": [{"method": "GET", "path": "/mounts", "body": {"mounts": [
+    {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "usb0", "mountpoint": "/media/usb0"}]}}]},
+  "fs-rw": {"routes": [
+    {"method": "POST", "path": "/list", "when": {"path": "/media/usb0"}, "body": {"content": [
+      {"name": "job.gcode", "path": "/media/usb0/job.gcode", "is_file": true, "timestamp": 9},
+      {"name": "pla.mrf", "path": "/media/usb0/pla.mrf", "is_file": true, "timestamp": 5},
+      {"name": "old.JSON", "path": "/media/usb0/old.JSON", "is_file": true, "timestamp": 3},
+      {"name": "bad.json", "path": "/media/usb0/bad.json", "is_file": true, "timestamp": 1},
+      {"name": "profiles", "path": "/media/usb0/profiles", "is_dir": true, "timestamp": 2}]}}]},
+  "material-profiles": {"routes": [
+    {"method": "POST", "path": "/get_profile", "when": {"path": "/media/usb0/pla.mrf"},
+     "body": {"path": "/media/usb0/pla.mrf", "profile": {"Name": "PLA"}}},
+    {"method": "POST", "path": "/get_profile", "when": {"path": "/tmp/conv/ABS.json"},
+     "body": {"path": "/tmp/conv/ABS.json", "profile": {"Name": "ABS"}}},
+    {"method": "POST", "path": "/get_profile", "status": 400,
+     "body": {"initial_code": 400, "message": "Failed to parse profile data: x"}},
+    {"method": "PUT", "path": "/convert_from_old_profile", "when": {"src": "/media/usb0/old.JSON"},
+     "body": {"paths": ["/tmp/conv/PLA.json", "/tmp/conv/ABS.json", "/tmp/conv/PETG.json"]}},
+    {"method": "PUT", "path": "/convert_from_old_profile", "status": 400,
+     "body": {"initial_code": 400, "message": "not a profile"}}]},
+  "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})";
+
+class ProfileImportTest : public screentest::ScreenFarmTest {
+ protected:
+  void SetUp() override {
+    ScreenFarmTest::SetUp();
+    StartWith(kImportScript, [this](ScreenManager& m, ScreenTable& table) {
+      usb_ = std::make_shared<TaskSelectorUSB>(m, true);
+      table[si::kProfileArchiveUSB] = usb_;
+    });
+  }
+  void TearDown() override {
+    ScreenFarmTest::TearDown();
+    usb_.reset();
+  }
+  std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
+  void Tap(const std::string& label) {
+    std::shared_ptr<g::Button> b;
+    for (const auto& e : usb_->List()->Elements) {
+      if (!b) b = screentest::ButtonWithText(e, label);
+    }
+    ASSERT_TRUE(b) << label;
+    b->OnClickEvent(*b);
+  }
+  std::shared_ptr<TaskSelectorUSB> usb_;
+};
+
+TEST_F(ProfileImportTest, ProfileFilesOpenInThePreviewAndLegacyOnesAreConverted) {
+  sm_->RequestScreen(si::kMaterialProfilesImport, {});
+  Frame();
+  sm_->RequestScreen(si::kProfileArchiveUSB, {});
+  const std::vector<std::string> files = {"profiles", "pla.mrf", "old.JSON", "bad.json"};
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == files; })) << testing::PrintToString(Labels());
+
+  // A profile in the current format opens at once.
+  Tap("pla.mrf");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMaterialProfilePreview; }));
+  const auto* req = std::any_cast<MaterialProfilePreviewRequest>(&blank_->lastData);
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->Import);
+  EXPECT_EQ(req->File.Path, "/media/usb0/pla.mrf");
+
+  // Back from the preview the drive listing is where it was; a legacy file that holds three
+  // profiles opens the archive view.
+  sm_->RequestScreen(si::kProfileArchiveUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == files; }));
+  Tap("old.JSON");
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == std::vector<std::string>{"PLA.json", "ABS.json", "PETG.json"}; }))
+      << testing::PrintToString(Labels());
+  const auto texts = screentest::TextsOf(sm_->FakeRoot());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Архив профилей"), texts.end());
+  Tap("ABS.json");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMaterialProfilePreview; }));
+  req = std::any_cast<MaterialProfilePreviewRequest>(&blank_->lastData);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->File.Path, "/tmp/conv/ABS.json");
+
+  // The archive survives the preview; its back button returns to the drive listing.
+  sm_->RequestScreen(si::kProfileArchiveUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"PLA.json", "ABS.json", "PETG.json"}));
+  ASSERT_TRUE(usb_->Back());
+  usb_->Back()->OnClickEvent(*usb_->Back());
+  ASSERT_TRUE(FramesUntil([&] { return Labels() == files; })) << testing::PrintToString(Labels());
+
+  // At the drive's root the back button leaves for the import menu.
+  usb_->Back()->OnClickEvent(*usb_->Back());
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMaterialProfilesImport; }));
+}
+
+TEST_F(ProfileImportTest, AFileThatIsNoProfileIsTold) {
+  sm_->RequestScreen(si::kProfileArchiveUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 4; }));
+  Tap("bad.json");
+  ASSERT_TRUE(FramesUntil([&] {
+    const auto texts = screentest::TextsOf(sm_->notify.CurrentCard());
+    return std::find(texts.begin(), texts.end(), "Не удалось импортировать профиль") != texts.end();
+  }));
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kProfileArchiveUSB);
+}
+
+}  // namespace
+}  // namespace varnod::gui::screens
