@@ -40,6 +40,14 @@ class FailSafe : public ServicesOnBoard {
     }, "\n" + what + "\n" + ReadFile(world::kLog));
   }
 
+  // The same, where the procedure's own next run would meet the injected fault again
+  // before its first "cancel" lands on a loaded machine: the queue is shown free by
+  // another procedure that takes it and ends on its first page.
+  void ExpectFailedAndBack(const std::string& what, const std::string& failure) {
+    ASSERT_TRUE(WaitIdle(120s)) << what << ": the run did not end\n" << ReadFile(world::kLog);
+    faults::ExpectCleanFailure(world_, before_, events_before_, failure, client_, "\n" + what + "\n" + ReadFile(world::kLog));
+  }
+
   faults::HeatAndFan before_;
   std::size_t events_before_ = 0;
 };
@@ -70,8 +78,8 @@ TEST_F(RefusedMove, TheNozzleServiceCoolsBothNozzlesAndFailsOnce) {
   // valve's position is refused.
   EXPECT_TRUE(WaitFor([] { return world::Target(world::kTool0) > 100 && world::Target("extruder tool_1") > 100; }, 120s))
       << world::Heaters().dump();
-  ExpectFailedAndBack("nozzle service", "Move out of range",
-                      [&] { return client_.StartService("root", IndexOf("root", text.ServiceName)); });
+  // Its own next run heats both nozzles and homes before the valve move is refused again.
+  ExpectFailedAndBack("nozzle service", "Move out of range");
 }
 
 // ---- a fan the printer does not have, once the bed heats for drying ---------------
