@@ -27,7 +27,9 @@ void FormBell::WaitAfter(std::uint64_t seen, std::chrono::steady_clock::time_poi
 }
 
 FormBell& FormChanges() {
-  static FormBell bell;
+  // Never destroyed: a procedure's runner thread may still ring it while the process
+  // exits, after the static destructors have run.
+  static FormBell& bell = *new FormBell;
   return bell;
 }
 
