@@ -1370,9 +1370,12 @@ TEST_F(SettingsScreensTest, ABrightnessEntryInAnotherGroupKeepsItsDraggedValue) 
     return !held->applied.empty();
   }));
   ASSERT_TRUE(Settle(baseline));
-  for (int i = 0; i < 5; ++i) Frame();
+  // The reload after the save lands in a later frame: on a slow board, several frames on.
+  EXPECT_TRUE(FramesUntil([&] {
+    const auto& view = editor_->CurrentView();
+    return view.size() == 2 && view[1].Value.is_number() && view[1].Value.get<double>() == 20;
+  })) << "the group was reloaded";
   ASSERT_EQ(editor_->CurrentView().size(), 2u);
-  EXPECT_DOUBLE_EQ(editor_->CurrentView()[1].Value.get<double>(), 20) << "the group was reloaded";
   std::shared_ptr<widgets::slider::Slider> slider;
   std::function<void(const g::ElementPtr&)> find = [&](const g::ElementPtr& e) {
     if (!e) return;
