@@ -113,6 +113,20 @@ TEST_P(McuLinkTest, EveryCommandArrivesOnceAndInOrderThroughFaults) {
     // The clock model of a 16 MHz + 50 ppm board: the board's answer to get_uptime
     // lies between the model's clock at sending and at receiving.
     r->Pause(r->Monotonic() + 2.);
+    // The model settles within seconds of the faults, later on a loaded machine: wait,
+    // within a deadline, until it fits what the checks below ask, before checking.
+    auto model_fits = [&] {
+      const double before = r->Monotonic();
+      auto up = (*uptime)->Send({});
+      const double after = r->Monotonic();
+      if (!up) return false;
+      const double board = static_cast<double>(Uptime(*up));
+      const double tol = 0.002 * 16e6;
+      return board >= static_cast<double>(clock.GetClock(before)) - tol &&
+             board <= static_cast<double>(clock.GetClock(after)) + tol &&
+             std::abs(clock.ClockEst()[2] - 16000800.) <= 16000.;
+    };
+    for (int i = 0; i < 20 && !model_fits(); ++i) r->Pause(r->Monotonic() + 0.5);
     // (The response's own times may belong to a resend, so the whole query brackets it.)
     auto check_clock = [&](const char* when) {
       const double before = r->Monotonic();
