@@ -53,8 +53,11 @@ class ScriptedPeer {
     ::unlink(path_.c_str());
   }
 
-  // Accepts the client's connection; false when none comes within `timeout`.
-  bool Accept(std::chrono::milliseconds timeout = 5s) {
+  // Accepts the client's connection; false when none comes within `timeout`. The default
+  // only bounds a wait for a connection that should come, so it is long enough for a
+  // client under the board's emulator on a loaded machine; checks that none comes pass
+  // their own short time.
+  bool Accept(std::chrono::milliseconds timeout = 30s) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
     conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
