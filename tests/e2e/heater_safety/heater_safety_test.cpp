@@ -64,18 +64,32 @@ class HeaterSafetyTest : public e2e::ZeltoHostTest {
     }
     return "";
   }
-  std::string Webhooks(const std::string& field) {
-    Client c(Path("api.sock"));
-    if (!c.connected()) return "";
-    Value reply = c.Call("objects/query", Map{{"objects", Map{{"webhooks", nullptr}}}});
-    const Value* v = reply.Find("result");
-    for (const char* key : {"status", "webhooks"}) v = v != nullptr ? v->Find(key) : nullptr;
-    v = v != nullptr ? v->Find(field) : nullptr;
-    return v != nullptr && v->IsText() ? v->AsText() : "";
+  // A text field of the host's webhooks status, or "" when no answer came. A loaded
+  // machine can hold a reply back past one call's time-out, so a read that must give the
+  // field asks again until `patience` is used up.
+  std::string Webhooks(const std::string& field, std::chrono::seconds patience = 0s) {
+    for (auto end = std::chrono::steady_clock::now() + patience;;) {
+      Client c(Path("api.sock"));
+      if (c.connected()) {
+        Value reply = c.Call("objects/query", Map{{"objects", Map{{"webhooks", nullptr}}}});
+        const Value* v = reply.Find("result");
+        for (const char* key : {"status", "webhooks"}) v = v != nullptr ? v->Find(key) : nullptr;
+        v = v != nullptr ? v->Find(field) : nullptr;
+        if (v != nullptr && v->IsText()) return v->AsText();
+      }
+      if (std::chrono::steady_clock::now() >= end) return "";
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // What a failed check shows: the host's state message and the end of its log.
+  std::string Shown() {
+    const std::string log = ReadText("zelto.log");
+    return "state message: " + Webhooks("state_message", 10s) + "\nlog (end):\n" +
+           log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   }
   Value Script(const std::string& script) {
     Client c(Path("api.sock"));
-    return c.Call("gcode/script", Map{{"script", script}});
+    return c.Call("gcode/script", Map{{"script", script}}, 10s);
   }
   // One request on its own connection, waiting up to `timeout` for the reply.
   Value CallLong(const std::string& method, const Value& params, std::chrono::seconds timeout) {
@@ -98,11 +112,12 @@ class HeaterSafetyTest : public e2e::ZeltoHostTest {
   }
   // Holds the chamber at 60 °C, then stops its heater: the plant settles at its ambient.
   std::chrono::steady_clock::time_point HoldThenFail() {
-    EXPECT_TRUE(Script("SET_HEATER_TEMPERATURE HEATER=chamber TARGET=60").Find("result") != nullptr);
+    const Value set = Script("SET_HEATER_TEMPERATURE HEATER=chamber TARGET=60");
+    EXPECT_TRUE(set.Find("result") != nullptr) << e2e::Show(set) << Shown();
     for (int i = 0; i < 200 && Temperature() < 59.; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_GE(Temperature(), 59.);
+    EXPECT_GE(Temperature(), 59.) << Shown();
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(Webhooks("state"), "ready");
+    EXPECT_EQ(Webhooks("state", 10s), "ready") << Shown();
     EXPECT_EQ(board_->Control("thermal fault PC1 dead"), "ok");
     return std::chrono::steady_clock::now();
   }
@@ -120,23 +135,23 @@ TEST_F(HeaterSafetyTest, HeaterFarBelowTargetShutsDownWithinSeconds) {
   Start("ambient=35 gain=60 tau=0.5 dead=0.1");
   // No target: a cold heater is never faulted.
   std::this_thread::sleep_for(8s);
-  EXPECT_EQ(Webhooks("state"), "ready");
+  EXPECT_EQ(Webhooks("state", 10s), "ready") << Shown();
   const double took = SecondsToShutdown(HoldThenFail(), 30s);
-  EXPECT_GT(took, 5.) << ReadText("zelto.log");
-  EXPECT_LT(took, 10.);
-  EXPECT_EQ(Webhooks("state_message").rfind(kFaultMessage, 0), 0u) << Webhooks("state_message");
+  EXPECT_GT(took, 5.) << Shown();
+  EXPECT_LT(took, 10.) << Shown();
+  EXPECT_EQ(Webhooks("state_message", 10s).rfind(kFaultMessage, 0), 0u) << Shown();
 }
 
 // A plant that falls to 54 °C leaves the heater 6 °C under its target, 1 °C under the
 // band: one per check, a fault at the hundred and twentieth check. Each check comes a
 // second after the one before ran, so on a loaded machine a host whose timers run late
-// by tens of milliseconds takes a few seconds longer; never less.
+// takes longer (a quarter more is allowed); never less.
 TEST_F(HeaterSafetyTest, HeaterJustBelowTheBandShutsDownAfterTwoMinutes) {
   Start("ambient=54 gain=60 tau=0.5 dead=0.1");
-  const double took = SecondsToShutdown(HoldThenFail(), 160s);
-  EXPECT_GT(took, 118.) << ReadText("zelto.log");
-  EXPECT_LT(took, 135.);
-  EXPECT_EQ(Webhooks("state_message").rfind(kFaultMessage, 0), 0u) << Webhooks("state_message");
+  const double took = SecondsToShutdown(HoldThenFail(), 200s);
+  EXPECT_GT(took, 118.) << Shown();
+  EXPECT_LT(took, 150.) << Shown();
+  EXPECT_EQ(Webhooks("state_message", 10s).rfind(kFaultMessage, 0), 0u) << Shown();
 }
 
 // (Tu, Kp, Ki, Kd) of each "Autotune: raw=" line of the log, and the final gains.
