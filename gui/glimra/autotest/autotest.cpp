@@ -24,13 +24,13 @@ class Reader {
   Reader(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
 
   // "EOF" when nothing could be read, "unexpected EOF" when the value was cut short, or the
-  // system's error text (a time-out among them).
-  std::optional<std::string> Read(void* out, std::size_t n) {
+  // system's error text (a time-out among them). `patient` waits without a time-out.
+  std::optional<std::string> Read(void* out, std::size_t n, bool patient = false) {
     auto* p = static_cast<std::uint8_t*>(out);
     std::size_t got = 0;
     while (got < n) {
       if (pos_ == len_) {
-        if (auto err = Fill()) return got == 0 ? *err : (*err == "EOF" ? "unexpected EOF" : *err);
+        if (auto err = Fill(patient)) return got == 0 ? *err : (*err == "EOF" ? "unexpected EOF" : *err);
       }
       const std::size_t take = std::min(n - got, len_ - pos_);
       std::memcpy(p + got, buf_ + pos_, take);
@@ -41,9 +41,12 @@ class Reader {
   }
 
  private:
-  std::optional<std::string> Fill() {
+  std::optional<std::string> Fill(bool patient) {
     pollfd pfd{fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(timeout_.count()));
+    int ready = 0;
+    do {
+      ready = ::poll(&pfd, 1, patient ? -1 : static_cast<int>(timeout_.count()));
+    } while (ready < 0 && errno == EINTR);
     if (ready == 0) return std::string("read timeout");
     if (ready < 0) return std::string(std::strerror(errno));
     const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
@@ -225,7 +228,9 @@ void AutoTestServer::serve(int fd, const std::string& peer) {
   Reader in(fd, options_.read_timeout);
   for (;;) {
     std::uint8_t op = 0;
-    if (in.Read(&op, 1)) {
+    // The connection lives until the client closes it (or the hook stops): the next
+    // request may come at any time.
+    if (in.Read(&op, 1, true)) {
       print(common::Sprintf("Client %s disconnected\n", peer));
       return;
     }

@@ -41,8 +41,10 @@ struct Options {
   // other address is refused.
   std::string listen_address = "127.0.0.1";
   int port = kPort;  // 0 picks a free port (tests)
-  // A client that sends nothing for this long is disconnected, so that an idle client
-  // cannot keep every other one waiting.
+  // How long the rest of a request may take once its opcode came (a read that runs out
+  // is a failed read of that argument). Between requests a client may stay silent as
+  // long as it likes: a test rig that waits minutes for the printer between two looks
+  // at the screen keeps its connection.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
   std::chrono::seconds capture_deadline = std::chrono::seconds(300);
   // Where the hook's lines go; standard output by default.

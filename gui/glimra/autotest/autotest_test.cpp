@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -142,20 +143,24 @@ TEST_F(AutoTestTest, BadRequestsAnswerWithTheirTexts) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
-TEST_F(AutoTestTest, OneClientAtATimeAndAnIdleOneTimesOut) {
+TEST_F(AutoTestTest, OneClientAtATimeAndAnIdleOneKeepsItsConnection) {
   Options o;
   o.read_timeout = 300ms;
   Start(o);
-  RawClient first(server_->Port());
-  first.Send(Ints(SamplePixel, {0, 0, 1}));
-  EXPECT_EQ(first.Recv(8).size(), 8u);
+  auto first = std::make_unique<RawClient>(server_->Port());
+  first->Send(Ints(SamplePixel, {0, 0, 1}));
+  EXPECT_EQ(first->Recv(8).size(), 8u);
   RawClient second(server_->Port());
   ASSERT_TRUE(second.Connected());  // waits in the backlog
   second.Send(Ints(SamplePixel, {0, 0, 1}));
-  EXPECT_TRUE(second.Recv(8, 100ms).empty());
-  // The first client says nothing more: it is dropped and the second is served.
+  // The first says nothing for several read time-outs: it keeps the hook, and its next
+  // request is answered; the second waits meanwhile.
+  EXPECT_TRUE(second.Recv(8, 1500ms).empty());
+  first->Send(Ints(SamplePixel, {0, 0, 1}));
+  EXPECT_EQ(first->Recv(8).size(), 8u);
+  // Once the first leaves, the second is served.
+  first.reset();
   EXPECT_EQ(second.Recv(8, 5s).size(), 8u);
-  EXPECT_TRUE(first.ClosedByPeer());
   const auto lines = Lines();
   int connected = 0, disconnected = 0;
   for (const auto& l : lines) {
@@ -163,7 +168,7 @@ TEST_F(AutoTestTest, OneClientAtATimeAndAnIdleOneTimesOut) {
     disconnected += l.find("disconnected") != std::string::npos;
   }
   EXPECT_EQ(connected, 2);
-  EXPECT_GE(disconnected, 1);
+  EXPECT_EQ(disconnected, 1);
 }
 
 TEST_F(AutoTestTest, RefusesAddressesOffLoopback) {
