@@ -1,8 +1,11 @@
 // The touchscreen's start as a user sees it: from `varnod --gui` to the first frame of the
 // standby screen, with the modules up (the fake module farm of the end-to-end test) under
 // a private Xvfb; and what the GUI then takes while the standby screen stands still:
-//   idle_cpu_percent_of_a_core   its CPU over ten seconds once its first reads are shown,
-//                                in percent of one core
+//   early_cpu_percent_of_a_core  its CPU from 5 to 15 s after the first standby frame,
+//                                while the widgets' first reads and pictures come in, in
+//                                percent of one core
+//   idle_cpu_percent_of_a_core   the same from 20 to 30 s, the screen settled: what it
+//                                takes for as long as it stands
 //   idle_yardstick_cpu_percent   the same for a window that redraws once a second and
 //                                asks the playback module twice a second (the least an
 //                                idle screen needs), run in this process
@@ -55,7 +58,7 @@ void BM_GuiStartToFirstStandbyFrame(benchmark::State& state) {
     state.SkipWithError("no private directory");
     return;
   }
-  double idle_sum = 0, rss_sum = 0, threads_sum = 0;
+  double early_sum = 0, idle_sum = 0, rss_sum = 0, threads_sum = 0;
   int idle_runs = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
@@ -78,20 +81,25 @@ void BM_GuiStartToFirstStandbyFrame(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(drawn - started).count());
-    // The idle load on the standby screen, once it has settled.
+    // The load on the standby screen while its first reads come in, and once settled.
     state.PauseTiming();
-    std::this_thread::sleep_for(5s);  // the first reads of its widgets and their pictures
     const pid_t pid = gui_e2e::FindByEnvironment(std::string("TMPDIR=") + tmpl);
-    const double cpu0 = gui_e2e::CpuSeconds(pid);
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(10s);
-    idle_sum += (gui_e2e::CpuSeconds(pid) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count() * 100;
+    const auto percent_from = [&](std::chrono::seconds from) {
+      std::this_thread::sleep_until(drawn + from);
+      const double cpu0 = gui_e2e::CpuSeconds(pid);
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(10s);
+      return (gui_e2e::CpuSeconds(pid) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count() * 100;
+    };
+    early_sum += percent_from(5s);
+    idle_sum += percent_from(20s);
     rss_sum += gui_e2e::StatusField(pid, "VmRSS") / 1024;
     threads_sum += gui_e2e::StatusField(pid, "Threads");
     ++idle_runs;
     state.ResumeTiming();
   }
   if (idle_runs > 0) {
+    state.counters["early_cpu_percent_of_a_core"] = early_sum / idle_runs;
     state.counters["idle_cpu_percent_of_a_core"] = idle_sum / idle_runs;
     state.counters["rss_mb"] = rss_sum / idle_runs;
     state.counters["threads"] = threads_sum / idle_runs;
