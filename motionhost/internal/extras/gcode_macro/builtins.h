@@ -11,6 +11,9 @@
 
 namespace zelto::gcode_macro {
 
+// True when GetAttribute(v, name) gives a method of `v` (a dict's own key of that name
+// wins), so that a call can go to CallBoundMethod without building the bound method.
+bool HasMethod(const Value& v, std::string_view name);
 // Never fails: a missing attribute is undefined.
 Value GetAttribute(const Value& v, std::string_view name);
 common::Result<Value> GetIndex(const Value& v, const Value& index);

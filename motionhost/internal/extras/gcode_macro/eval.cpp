@@ -15,18 +15,63 @@ using common::Result;
 
 common::Error TemplateError(std::string_view text) { return common::Errorf(kTemplateError, text); }
 
-Value LookupName(const std::string& name, const TemplateScope& scope) {
+const Value& UndefinedValue() {
+  static const Value undefined;
+  return undefined;
+}
+
+// The stored value of a name: a variable of the innermost scope that has it, a builtin,
+// or undefined.
+const Value& LookupName(const std::string& name, const TemplateScope& scope) {
   for (const TemplateScope* s = &scope; s != nullptr; s = s->parent) {
     if (const Value* v = s->vars->Find(name)) return *v;
   }
   if (const Value* b = LookupBuiltin(name)) return *b;
-  return Value::Undefined();
+  return UndefinedValue();
+}
+
+// The value of an operand, read in place when it is a name or a literal (most operands
+// are), else evaluated into `slot`. Scopes change only between expressions (`set`,
+// `for`), so the borrowed value stays put while the expression that reads it runs.
+Result<const Value*> Operand(const TemplateExpr& e, const TemplateScope& scope, Value& slot) {
+  if (e.kind == ExprKind::kName) return &LookupName(static_cast<const NameExpr&>(e).name, scope);
+  if (e.kind == ExprKind::kLiteral) return &static_cast<const LiteralExpr&>(e).value;
+  slot = TRY(EvalTemplateExpr(e, scope));
+  return &slot;
+}
+
+// The arguments of a call, filter or test: up to two positional ones in place, so that
+// the common calls allocate nothing for them.
+struct CallArgs {
+  static constexpr std::size_t kInline = 2;
+  Value inline_values[kInline];
+  ValueList heap;
+  std::size_t count = 0;
+  Dict keywords;
+
+  std::span<const Value> Positional() const {
+    return count <= kInline ? std::span<const Value>(inline_values, count) : std::span<const Value>(heap);
+  }
+};
+
+common::Status EvalKeywords(const KwargList& kwargs, const TemplateScope& scope, Dict& keywords);
+
+common::Status EvalArgs(const ExprList& args, const KwargList& kwargs, const TemplateScope& scope, CallArgs& out) {
+  out.count = args.size();
+  if (out.count <= CallArgs::kInline) {
+    for (std::size_t i = 0; i < out.count; ++i) out.inline_values[i] = TRY(EvalTemplateExpr(*args[i], scope));
+  } else {
+    out.heap.reserve(out.count);
+    for (const auto& a : args) out.heap.push_back(TRY(EvalTemplateExpr(*a, scope)));
+  }
+  return EvalKeywords(kwargs, scope, out.keywords);
 }
 
 std::int32_t Wrap32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
 Result<Value> EvalUnary(const UnaryExpr& e, const TemplateScope& scope) {
-  const Value v = TRY(EvalTemplateExpr(*e.value, scope));
+  Value slot;
+  const Value& v = *TRY(Operand(*e.value, scope, slot));
   switch (e.code) {
     case UnaryOp::kNot: return Value::Bool(!Truthy(v));
     case UnaryOp::kPlus:
@@ -116,7 +161,8 @@ Result<Value> Arithmetic(BinaryOp op, std::string_view op_text, const Value& l, 
 }
 
 Result<Value> EvalBinary(const BinaryExpr& e, const TemplateScope& scope) {
-  Value left = TRY(EvalTemplateExpr(*e.left, scope));
+  Value left_slot;
+  const Value& left = *TRY(Operand(*e.left, scope, left_slot));
   if (e.code == BinaryOp::kOr) {
     if (Truthy(left)) return left;
     return EvalTemplateExpr(*e.right, scope);
@@ -125,7 +171,8 @@ Result<Value> EvalBinary(const BinaryExpr& e, const TemplateScope& scope) {
     if (!Truthy(left)) return left;
     return EvalTemplateExpr(*e.right, scope);
   }
-  const Value right = TRY(EvalTemplateExpr(*e.right, scope));
+  Value right_slot;
+  const Value& right = *TRY(Operand(*e.right, scope, right_slot));
   switch (e.code) {
     case BinaryOp::kConcat: {
       if (left.IsString() && right.IsString()) return Concat(left.Str(), right.Str());
@@ -167,10 +214,9 @@ Result<Value> EvalArithmetic(std::string_view op, const Value& left, const Value
   return Fail(common::Errorf(kTemplateError, "unsupported operand types for %s", op));
 }
 
-common::Status EvalCallArguments(const ExprList& args, const KwargList& kwargs, const TemplateScope& scope,
-                                 ValueList& positional, Dict& keywords) {
-  positional.reserve(args.size());
-  for (const auto& a : args) positional.push_back(TRY(EvalTemplateExpr(*a, scope)));
+namespace {
+
+common::Status EvalKeywords(const KwargList& kwargs, const TemplateScope& scope, Dict& keywords) {
   for (const auto& [name, expr] : kwargs) {
     Value v = TRY(EvalTemplateExpr(*expr, scope));
     if (name != "**") {
@@ -182,6 +228,50 @@ common::Status EvalCallArguments(const ExprList& args, const KwargList& kwargs, 
     for (const auto& [k, item] : dict.Sorted()) keywords.Set(k, item);
   }
   return common::Ok();
+}
+
+// Kept out of EvalTemplateExpr so that only calls carry the argument buffer on the
+// stack: rendering recurses along the nesting of an expression.
+[[gnu::noinline]] Result<Value> EvalCall(const CallExpr& c, const TemplateScope& scope) {
+  if (c.callee->kind == ExprKind::kAttr) {
+    // obj.method(...): the method is called on the object directly; the bound method
+    // value that the attribute would give is built only when it escapes.
+    const auto& a = static_cast<const AttrExpr&>(*c.callee);
+    Value slot;
+    const Value& obj = *TRY(Operand(*a.obj, scope, slot));
+    if (HasMethod(obj, a.name)) {
+      CallArgs args;
+      RETURN_IF_ERROR(EvalArgs(c.args, c.kwargs, scope, args));
+      return CallBoundMethod(obj, a.name, args.Positional(), args.keywords);
+    }
+    const Value callee = GetAttribute(obj, a.name);
+    CallArgs args;
+    RETURN_IF_ERROR(EvalArgs(c.args, c.kwargs, scope, args));
+    return CallValue(callee, args.Positional(), args.keywords);
+  }
+  Value slot;
+  const Value& callee = *TRY(Operand(*c.callee, scope, slot));
+  CallArgs args;
+  RETURN_IF_ERROR(EvalArgs(c.args, c.kwargs, scope, args));
+  return CallValue(callee, args.Positional(), args.keywords);
+}
+
+[[gnu::noinline]] Result<Value> EvalFilter(const FilterExpr& f, const TemplateScope& scope) {
+  Value slot;
+  const Value& v = *TRY(Operand(*f.value, scope, slot));
+  CallArgs args;
+  RETURN_IF_ERROR(EvalArgs(f.args, f.kwargs, scope, args));
+  if (f.filter == nullptr) return Fail(common::Errorf(kTemplateError, "unknown filter '%s'", f.name));
+  return f.filter(v, args.Positional(), args.keywords);
+}
+
+}  // namespace
+
+common::Status EvalCallArguments(const ExprList& args, const KwargList& kwargs, const TemplateScope& scope,
+                                 ValueList& positional, Dict& keywords) {
+  positional.reserve(args.size());
+  for (const auto& a : args) positional.push_back(TRY(EvalTemplateExpr(*a, scope)));
+  return EvalKeywords(kwargs, scope, keywords);
 }
 
 Result<Value> EvalTemplateExpr(const TemplateExpr& e, const TemplateScope& scope) {
@@ -207,42 +297,32 @@ Result<Value> EvalTemplateExpr(const TemplateExpr& e, const TemplateScope& scope
     }
     case ExprKind::kConditional: {
       const auto& c = static_cast<const ConditionalExpr&>(e);
-      const Value cond = TRY(EvalTemplateExpr(*c.cond, scope));
+      Value slot;
+      const Value& cond = *TRY(Operand(*c.cond, scope, slot));
       return EvalTemplateExpr(Truthy(cond) ? *c.then : *c.otherwise, scope);
     }
     case ExprKind::kBinary: return EvalBinary(static_cast<const BinaryExpr&>(e), scope);
     case ExprKind::kUnary: return EvalUnary(static_cast<const UnaryExpr&>(e), scope);
     case ExprKind::kAttr: {
       const auto& a = static_cast<const AttrExpr&>(e);
-      const Value obj = TRY(EvalTemplateExpr(*a.obj, scope));
+      Value slot;
+      const Value& obj = *TRY(Operand(*a.obj, scope, slot));
       return GetAttribute(obj, a.name);
     }
     case ExprKind::kIndex: {
       const auto& i = static_cast<const IndexExpr&>(e);
-      const Value obj = TRY(EvalTemplateExpr(*i.obj, scope));
-      const Value index = TRY(EvalTemplateExpr(*i.index, scope));
+      Value obj_slot;
+      const Value& obj = *TRY(Operand(*i.obj, scope, obj_slot));
+      Value index_slot;
+      const Value& index = *TRY(Operand(*i.index, scope, index_slot));
       return GetIndex(obj, index);
     }
-    case ExprKind::kCall: {
-      const auto& c = static_cast<const CallExpr&>(e);
-      const Value callee = TRY(EvalTemplateExpr(*c.callee, scope));
-      ValueList args;
-      Dict kwargs;
-      RETURN_IF_ERROR(EvalCallArguments(c.args, c.kwargs, scope, args, kwargs));
-      return CallValue(callee, args, kwargs);
-    }
-    case ExprKind::kFilter: {
-      const auto& f = static_cast<const FilterExpr&>(e);
-      const Value v = TRY(EvalTemplateExpr(*f.value, scope));
-      ValueList args;
-      Dict kwargs;
-      RETURN_IF_ERROR(EvalCallArguments(f.args, f.kwargs, scope, args, kwargs));
-      if (f.filter == nullptr) return Fail(common::Errorf(kTemplateError, "unknown filter '%s'", f.name));
-      return f.filter(v, args, kwargs);
-    }
+    case ExprKind::kCall: return EvalCall(static_cast<const CallExpr&>(e), scope);
+    case ExprKind::kFilter: return EvalFilter(static_cast<const FilterExpr&>(e), scope);
     case ExprKind::kTest: {
       const auto& t = static_cast<const TestExpr&>(e);
-      const Value v = TRY(EvalTemplateExpr(*t.value, scope));
+      Value slot;
+      const Value& v = *TRY(Operand(*t.value, scope, slot));
       ValueList args;
       args.reserve(t.args.size());
       for (const auto& a : t.args) args.push_back(TRY(EvalTemplateExpr(*a, scope)));
@@ -277,8 +357,32 @@ Dict LoopDict(std::size_t i, std::size_t n) {
   return loop;
 }
 
+// An expression tag's text appended to the output. A string `%` formatting, the usual
+// way macros print numbers, goes to the output without becoming a string value first.
+common::Status AppendExpression(std::string& out, const TemplateExpr& e, const TemplateScope& scope) {
+  if (e.kind == ExprKind::kBinary) {
+    const auto& b = static_cast<const BinaryExpr&>(e);
+    if (b.code == BinaryOp::kMod) {
+      Value left_slot;
+      const Value& left = *TRY(Operand(*b.left, scope, left_slot));
+      Value right_slot;
+      const Value& right = *TRY(Operand(*b.right, scope, right_slot));
+      if (left.IsString()) {
+        out += TRY(PythonPercentFormat(left.Str(), right));
+      } else {
+        AppendValue(out, TRY(Arithmetic(b.code, b.op, left, right)));
+      }
+      return common::Ok();
+    }
+  }
+  Value slot;
+  AppendValue(out, *TRY(Operand(e, scope, slot)));
+  return common::Ok();
+}
+
 common::Status RenderForNode(std::string& out, const ForNode& node, const TemplateScope& scope) {
-  const Value iterable = TRY(EvalTemplateExpr(*node.iter, scope));
+  Value slot;
+  const Value& iterable = *TRY(Operand(*node.iter, scope, slot));
   ValueList items;
   if (!IterateValue(iterable, items)) {
     return Fail(common::Errorf(kTemplateError, "'%s' object is not iterable", RenderValue(iterable)));
@@ -314,17 +418,16 @@ common::Status RenderNodesInto(std::string& out, const NodeList& nodes, const Te
         out += static_cast<const TextNode&>(*node).text;
         RETURN_IF_ERROR(CheckOutput(out));
         break;
-      case NodeKind::kExpression: {
-        const Value v = TRY(EvalTemplateExpr(*static_cast<const ExpressionNode&>(*node).expr, scope));
-        AppendValue(out, v);
+      case NodeKind::kExpression:
+        RETURN_IF_ERROR(AppendExpression(out, *static_cast<const ExpressionNode&>(*node).expr, scope));
         RETURN_IF_ERROR(CheckOutput(out));
         break;
-      }
       case NodeKind::kIf: {
         const auto& n = static_cast<const IfNode&>(*node);
         const NodeList* body = &n.else_nodes;
         for (const auto& branch : n.branches) {
-          const Value cond = TRY(EvalTemplateExpr(*branch.cond, scope));
+          Value slot;
+          const Value& cond = *TRY(Operand(*branch.cond, scope, slot));
           if (Truthy(cond)) {
             body = &branch.body;
             break;

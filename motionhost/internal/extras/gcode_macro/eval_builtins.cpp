@@ -197,13 +197,28 @@ bool ResolveIndex(const Value& index, std::size_t size, std::size_t& out, bool n
 
 }  // namespace
 
+bool HasMethod(const Value& v, std::string_view name) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::kString: return IsStringMethod(name);
+    case K::kUndefined:
+    case K::kStatusView:
+    case K::kCoord: return false;
+    default: break;
+  }
+  DictRef dict;
+  if (ToAnyMap(v, dict)) return IsOneOf(name, {"get", "keys", "items", "values"}) && !dict.Find(name);
+  ListRef list;
+  return ToAnySlice(v, list) && (name == "count" || name == "index");
+}
+
 Value GetAttribute(const Value& v, std::string_view name) {
   using K = Value::Kind;
   switch (v.kind()) {
     case K::kUndefined: return Value::Undefined();
     case K::kStatusView: return v.View().Lookup(name);
     case K::kString:
-      if (IsStringMethod(name)) return Value::BoundMethod(v, std::string(name));
+      if (HasMethod(v, name)) return Value::BoundMethod(v, std::string(name));
       return Value::Undefined();
     case K::kCoord: {
       const std::string lower = ToLowerText(name);
@@ -218,11 +233,8 @@ Value GetAttribute(const Value& v, std::string_view name) {
   DictRef dict;
   if (ToAnyMap(v, dict)) {
     if (auto entry = dict.Find(name)) return *entry;
-    if (IsOneOf(name, {"get", "keys", "items", "values"})) return Value::BoundMethod(v, std::string(name));
-    return Value::Undefined();
   }
-  ListRef list;
-  if (ToAnySlice(v, list) && (name == "count" || name == "index")) return Value::BoundMethod(v, std::string(name));
+  if (HasMethod(v, name)) return Value::BoundMethod(v, std::string(name));
   return Value::Undefined();
 }
 

@@ -378,6 +378,30 @@ Result<NodeList> CompileTemplate(std::string_view script) {
   return std::move(block.nodes);
 }
 
+namespace {
+
+// The `set` statements that write into the scope of `nodes` (those inside a `for`
+// write into the loop's own scope).
+std::size_t CountScopeSets(const NodeList& nodes) {
+  std::size_t n = 0;
+  for (const auto& node : nodes) {
+    if (node->kind == NodeKind::kSet) {
+      ++n;
+    } else if (node->kind == NodeKind::kIf) {
+      const auto& i = static_cast<const IfNode&>(*node);
+      for (const auto& branch : i.branches) n += CountScopeSets(branch.body);
+      n += CountScopeSets(i.else_nodes);
+    }
+  }
+  return n;
+}
+
+constexpr std::size_t kMaxOutputHint = std::size_t{64} << 10;
+
+}  // namespace
+
+CompiledTemplate::CompiledTemplate(NodeList nodes) : nodes_(std::move(nodes)), context_sets_(CountScopeSets(nodes_)) {}
+
 Result<std::shared_ptr<const CompiledTemplate>> CompiledTemplate::Compile(std::string_view script) {
   NodeList nodes = TRY(CompileTemplate(script));
   return std::shared_ptr<const CompiledTemplate>(new CompiledTemplate(std::move(nodes)));
@@ -385,7 +409,12 @@ Result<std::shared_ptr<const CompiledTemplate>> CompiledTemplate::Compile(std::s
 
 Result<std::string> CompiledTemplate::Render(Dict& context) const {
   TemplateScope scope{&context, nullptr};
-  return RenderTemplateNodes(nodes_, scope);
+  context.Reserve(context.size() + context_sets_);
+  std::string out;
+  out.reserve(output_hint_.load(std::memory_order_relaxed));
+  RETURN_IF_ERROR(RenderNodesInto(out, nodes_, scope));
+  output_hint_.store(std::min(out.size(), kMaxOutputHint), std::memory_order_relaxed);
+  return out;
 }
 
 }  // namespace zelto::gcode_macro

@@ -6,6 +6,7 @@
 // after the opener or right before the closer trims the white space outside the tag.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -99,8 +100,13 @@ class CompiledTemplate {
   const NodeList& nodes() const { return nodes_; }
 
  private:
-  explicit CompiledTemplate(NodeList nodes) : nodes_(std::move(nodes)) {}
+  explicit CompiledTemplate(NodeList nodes);
   NodeList nodes_;
+  // How many `set` statements may write new names into the context, reserved up front.
+  std::size_t context_sets_ = 0;
+  // The size of the last output (at most 64 KiB), reserved for the next render so that
+  // the output grows without reallocating; shared by concurrent renders, only a hint.
+  mutable std::atomic<std::size_t> output_hint_{0};
 };
 
 }  // namespace zelto::gcode_macro

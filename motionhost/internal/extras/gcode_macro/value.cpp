@@ -67,6 +67,14 @@ Dict::Dict(std::initializer_list<Entry> entries) {
 }
 
 const Value* Dict::Find(std::string_view key) const {
+  // Scopes and parameter dicts hold a handful of names: comparing lengths first and
+  // scanning beats the ordered search, whose every step is a full text compare.
+  if (entries_.size() <= 8) {
+    for (const Entry& e : entries_) {
+      if (e.first.size() == key.size() && std::string_view(e.first) == key) return &e.second;
+    }
+    return nullptr;
+  }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                              [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
   if (it == entries_.end() || it->first != key) return nullptr;

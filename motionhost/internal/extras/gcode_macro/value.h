@@ -45,6 +45,8 @@ class Dict {
   void Set(std::string_view key, Value v);
   // Defined below Value, where an entry is a complete type.
   void Clear();
+  // Room for `n` entries, so that as many Set calls of new keys do not reallocate.
+  void Reserve(std::size_t n);
   std::size_t size() const;
   bool empty() const;
   std::vector<Entry>::const_iterator begin() const;
@@ -169,6 +171,7 @@ class Value {
 };
 
 inline void Dict::Clear() { entries_.clear(); }
+inline void Dict::Reserve(std::size_t n) { entries_.reserve(n); }
 inline std::size_t Dict::size() const { return entries_.size(); }
 inline bool Dict::empty() const { return entries_.empty(); }
 inline std::vector<Dict::Entry>::const_iterator Dict::begin() const { return entries_.begin(); }
