@@ -27,6 +27,10 @@ TEST(TemplateBuiltins, AttributesAndIndexes) {
       {"{{ {'b': 2, 'a': 1}.keys() }} {{ {'b': 2, 'a': 1}.values() }}", "['a', 'b'] [1, 2]"},
       {"{{ [1, 2, 1.0].count(1) }} {{ [1].count() }} {{ [5, 6].index(6) }}", "2 0 1"},
       {"{{ [5, 6].index(7) }}", "error: value is not in list"},
+      // A dict's own key wins over the method of that name, also when called.
+      {"{{ {'items': 1}.items() }}", "error: '1' object is not callable"},
+      {"{{ {'get': 5}.get('get') }}", "error: '5' object is not callable"},
+      {"{% set d = {'a': 1} %}{{ d.get('a') }} {{ d.items()|first }} {% set m = d.keys %}{{ m() }}", "1 ['a', 1] ['a']"},
   };
   for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script), c.want) << c.script;
 }

@@ -383,9 +383,19 @@ common::Status AppendExpression(std::string& out, const TemplateExpr& e, const T
 common::Status RenderForNode(std::string& out, const ForNode& node, const TemplateScope& scope) {
   Value slot;
   const Value& iterable = *TRY(Operand(*node.iter, scope, slot));
-  ValueList items;
-  if (!IterateValue(iterable, items)) {
-    return Fail(common::Errorf(kTemplateError, "'%s' object is not iterable", RenderValue(iterable)));
+  // A template list (range(), a literal, a filter's result) is walked where it is: it
+  // never changes, and `held` keeps it alive. Anything else is listed first.
+  Value held;
+  ValueList listed;
+  std::span<const Value> items;
+  if (iterable.kind() == Value::Kind::kList) {
+    held = iterable;
+    items = held.Items();
+  } else {
+    if (!IterateValue(iterable, listed)) {
+      return Fail(common::Errorf(kTemplateError, "'%s' object is not iterable", RenderValue(iterable)));
+    }
+    items = listed;
   }
   if (items.empty()) return RenderNodesInto(out, node.else_nodes, scope);
   // One child scope, emptied before every pass: each pass starts as a fresh scope.

@@ -40,22 +40,47 @@ void AppendDictDisplay(std::string& out, const DictRef& dict, std::string (*key)
   out += '}';
 }
 
-std::string FormatFloat(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+namespace {
+
+void AppendFloat(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "inf" : "-inf";
+    return;
+  }
+  char buf[64];
+  std::to_chars_result res{};
   // The shortest digits in exponent form ("1.234567e+06") give the decimal exponent;
   // outside [-4, 6) that text is the answer, inside it the plain form of the same
-  // shortest digits is.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = sci.find('e');
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  if (exponent < -4 || exponent >= 6) return std::string(sci);
+  // shortest digits is. Zero and magnitudes in [1e-3, 1e6) need no look at the
+  // exponent: shortest digits stay inside the number's own rounding interval, which
+  // holds neither 1e6 (a double of its own) nor anything below 1e-4.
+  const double magnitude = std::fabs(d);
+  if (magnitude != 0 && (magnitude < 1e-3 || magnitude >= 1e6)) {
+    res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const std::size_t e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    if (exponent < -4 || exponent >= 6) {
+      out += sci;
+      return;
+    }
+  }
   res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string text(buf, res.ptr);
-  if (text.find('.') == std::string::npos) text += ".0";
+  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  out += text;
+  if (text.find('.') == std::string_view::npos) out += ".0";
+}
+
+}  // namespace
+
+std::string FormatFloat(double d) {
+  std::string text;
+  AppendFloat(text, d);
   return text;
 }
 
@@ -67,7 +92,7 @@ void AppendValue(std::string& out, const Value& v) {
     case K::kBool: out += v.AsBool() ? "True" : "False"; return;
     case K::kInt:
     case K::kInt64: AppendInt(out, v.AsInt64()); return;
-    case K::kFloat: out += FormatFloat(v.AsFloat()); return;
+    case K::kFloat: AppendFloat(out, v.AsFloat()); return;
     case K::kString: out += v.Str(); return;
     case K::kCallable: out += "<function " + v.CallableName() + ">"; return;
     case K::kBoundMethod: out += "<bound method " + v.MethodName() + ">"; return;
@@ -221,12 +246,16 @@ std::string ApplyStringWidth(std::string text, std::string_view spec) {
 }
 
 common::Result<std::string> PythonPercentFormat(std::string_view format, const Value& value) {
-  ValueList args;
-  ListRef list;
-  if (ToAnySlice(value, list)) {
-    for (std::size_t i = 0; i < list.size(); ++i) args.push_back(list[i]);
-  } else {
-    args.push_back(value);
+  // The arguments: a tuple's or list's items, else the value alone. Only host lists
+  // and coordinates are copied into values; a single value or a template list is
+  // read where it is.
+  ValueList converted;
+  std::span<const Value> args(&value, 1);
+  if (value.kind() == Value::Kind::kList) {
+    args = value.Items();
+  } else if (ListRef list; ToAnySlice(value, list)) {
+    converted = ListElements(value);
+    args = converted;
   }
   std::size_t next = 0;
   std::string out;

@@ -104,6 +104,7 @@ TEST(TemplateEval, ScopesAndLoops) {
       {"{% for x in 'abc' %}{{ loop.index }}{{ loop.first }}{{ loop.last }}{{ loop.revindex }} {% endfor %}",
        "1TrueFalse3 2FalseFalse2 3FalseTrue1 "},
       {"{% for x in [7, 8] %}{{ loop.index0 }}{{ loop.length }}{{ loop.revindex0 }} {% endfor %}", "021 120 "},
+      {"{% set l = [1, 2] %}{% for x in l %}{% set l = 5 %}{{ x }}{{ l }}{% endfor %}{{ l }}", "1525[1, 2]"},
       {"{% for loop in [1] %}{{ loop.index }}{% endfor %}", "1"},
       {"{% for i in [1, 2] %}{% for j in 'ab' %}{{ loop.index }}{{ i }}{{ j }} {% endfor %}{% endfor %}",
        "11a 21b 12a 22b "},
@@ -142,6 +143,7 @@ TEST(TemplateEval, CallArguments) {
       {"{{ echo(**{'a': 1}, z=0) }}", "args=[] kwargs={'a': 1, 'z': 0}"},
       {"{{ echo(**[1]) }}", "error: argument after ** must be a mapping"},
       {"{{ echo(1 / 0) }}", "error: division by zero"},
+      {"{{ echo(1, 2) }} {{ echo(1, 2, 3, k=4) }}", "args=[1, 2] kwargs={} args=[1, 2, 3] kwargs={'k': 4}"},
       {"{{ 5() }}", "error: '5' object is not callable"},
   };
   for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script, context), c.want) << c.script;
@@ -172,6 +174,8 @@ TEST(TemplateEval, HostValues) {
       {"{{ pos[-1] }}", "error: tuple index out of range"},
       {"{{ pos.w }}|{{ pos is sameas(pos) }}", "|True"},
       {"{{ '%.1f/%.1f/%.1f/%.1f' % pos }}", "10.0/20.0/30.0/40.0"},
+      {"{{ '%s+%s' % th.extruders }} {{ th.count() }}", "error: '0' object is not callable"},
+      {"{{ '%s+%s' % th.extruders }} {{ th.keys()|length }}", "extruder+extruder1 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script, context), c.want) << c.script;
 }
