@@ -116,6 +116,13 @@ TEST(TemplateEval, ScopesAndLoops) {
       {"{% set x = 1 %}{% set x = x + 1 %}{{ x }}", "2"},
       {"{% if 0 %}a{% elif '' %}b{% elif 3 %}c{% else %}d{% endif %}", "c"},
       {"{% if 0 %}a{% elif 1 / 0 %}b{% endif %}", "error: division by zero"},
+      {"{% for i in [1, 2, 3] %}{% if i == 1 %}a{% elif i == 2 %}b{% else %}c{% endif %}"
+       "{% for j in [] %}x{% else %}-{% endfor %}{% endfor %}{% for k in [] %}y{% else %}z{% endfor %}.",
+       "a-b-c-z."},
+      {"{% for i in [1, 2] %}{% for j in [1, 2] %}{% if j == 2 %}{{ i }}{{ j }}{% endif %}{% endfor %}|{% endfor %}",
+       "12|22|"},
+      {"{% for i in [1, 2] %}{% if i == 2 %}{{ [] | first | int(1 / 0) }}{% endif %}{{ i }}{% endfor %}",
+       "error: division by zero"},
       // The first error drops what was rendered before it.
       {"G28\n{{ 1 / 0 }}", "error: division by zero"},
   };
@@ -131,6 +138,22 @@ TEST(TemplateEval, TopLevelSetWritesIntoTheContext) {
   ASSERT_TRUE((*compiled)->Render(context));
   EXPECT_EQ(RenderValue(*context.Find("speed")), "3000");
   EXPECT_EQ(context.Find("inner"), nullptr);
+}
+
+// A template compiled once sees each render's own context, whatever the renders
+// before it printed or set.
+TEST(TemplateEval, EachRenderSeesItsOwnContext) {
+  auto compiled = CompiledTemplate::Compile("{% for i in range(n) %}{{ i }}{% endfor %}{% set n = 0 %}[{{ x }}]");
+  ASSERT_TRUE(compiled);
+  const std::pair<int, std::string_view> renders[] = {{3, "012[a]"}, {0, "[]"}, {12, "01234567891011[aaa]"}};
+  for (const auto& [n, want] : renders) {
+    Dict context{{"n", Value::Int(n)}};
+    if (n != 0) context.Set("x", Value::String(n > 3 ? "aaa" : "a"));
+    auto out = (*compiled)->Render(context);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out, want);
+    EXPECT_EQ(RenderValue(*context.Find("n")), "0");
+  }
 }
 
 TEST(TemplateEval, CallArguments) {
