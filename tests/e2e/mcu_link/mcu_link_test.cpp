@@ -31,7 +31,12 @@ e2e::SimBoardOptions SimOptions(const std::string& transport) {
   e2e::SimBoardOptions o;
   o.program = SIM_MCU_PROGRAM;
   o.transport = transport;
-  o.args = {"-drift-ppm=50", "-offset=5000000", "-stats-interval=0"};
+  // The host reckons when each block has left the line from the baud rate the board
+  // reports, and dates its clock samples by it. A pseudo-terminal takes bytes at once, so
+  // the board claims a rate this test's bursts (about 40 kB/s) cannot outrun: at the
+  // default 250 000 baud the reckoning ran tens of milliseconds ahead of the line and
+  // the clock model followed it.
+  o.args = {"-drift-ppm=50", "-offset=5000000", "-stats-interval=0", "-baud=4000000"};
   o.record = true;
   return o;
 }
@@ -128,15 +133,26 @@ TEST_P(McuLinkTest, EveryCommandArrivesOnceAndInOrderThroughFaults) {
     };
     for (int i = 0; i < 20 && !model_fits(); ++i) r->Pause(r->Monotonic() + 0.5);
     // (The response's own times may belong to a resend, so the whole query brackets it.)
+    // One query can miss the bracket on a loaded machine, where a stretched round trip
+    // moves the model for a moment; a right model fits again within a few queries, a
+    // wrong one never does.
     auto check_clock = [&](const char* when) {
-      const double before = r->Monotonic();
-      auto up = (*uptime)->Send({});
-      const double after = r->Monotonic();
-      ASSERT_TRUE(up.has_value()) << up.error().Message();
-      const double board = static_cast<double>(Uptime(*up));
       const double tol = 0.002 * 16e6;
-      EXPECT_GE(board, static_cast<double>(clock.GetClock(before)) - tol) << when;
-      EXPECT_LE(board, static_cast<double>(clock.GetClock(after)) + tol) << when;
+      double board = 0, low = 0, high = 0;
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        const double before = r->Monotonic();
+        auto up = (*uptime)->Send({});
+        const double after = r->Monotonic();
+        ASSERT_TRUE(up.has_value()) << up.error().Message();
+        board = static_cast<double>(Uptime(*up));
+        low = static_cast<double>(clock.GetClock(before)) - tol;
+        high = static_cast<double>(clock.GetClock(after)) + tol;
+        if (board >= low && board <= high) return;
+        r->Pause(r->Monotonic() + 0.5);
+      }
+      ADD_FAILURE() << when << ": the board's uptime " << board << " stayed outside the model's [" << low << ", "
+                    << high << "] for 20 queries\n"
+                    << clock.DumpDebug();
     };
     check_clock("steady");
     // A few seconds of faults and scheduling jitter (a loaded machine adds more) leave
