@@ -142,7 +142,7 @@ constexpr char kGuiTmp[] = "/tmp/gui";
 
 // The child's whole life: its namespaces, its printer and its services module (and the
 // GUI when `with_gui`), until the test process closes `control`.
-[[noreturn]] void SideMain(int index, int control, bool with_gui) {
+[[noreturn]] void SideMain(int index, int control, bool with_gui, std::string (*config)(int board_port)) {
   auto fail = [control](std::string why) {
     std::replace(why.begin(), why.end(), '\n', '|');
     (void)WriteAll(control, "error: " + why + "\n");
@@ -169,7 +169,9 @@ constexpr char kGuiTmp[] = "/tmp/gui";
   }
 
   services::PrinterWorld world;
-  if (auto started = world.Start(); !started) fail(started.error().Message());
+  if (auto started = config ? world.Start("gain=250 tau=4 dead=0.2", config) : world.Start(); !started) {
+    fail(started.error().Message());
+  }
   svc::ServicesModuleOptions options;
   options.queue_name = services::kQueueName;
   svc::battleship::BattleshipOptions game;
@@ -287,7 +289,7 @@ bool Pair::Available(std::string* why) {
   return entered;
 }
 
-common::Result<std::unique_ptr<Pair>> Pair::Start(int count, int gui_side) {
+common::Result<std::unique_ptr<Pair>> Pair::Start(int count, int gui_side, std::string (*side0_config)(int board_port)) {
   std::unique_ptr<Pair> pair(new Pair());
   for (int i = 0; i < count; ++i) {
     int fds[2];
@@ -299,7 +301,7 @@ common::Result<std::unique_ptr<Pair>> Pair::Start(int count, int gui_side) {
       // test process closes its end, which another child holding a copy would prevent.
       ::close(fds[0]);
       for (const auto& other : pair->sides_) ::close(other->control_);
-      SideMain(i, fds[1], i == gui_side);
+      SideMain(i, fds[1], i == gui_side, i == 0 ? side0_config : nullptr);
     }
     ::close(fds[1]);
     auto side = std::unique_ptr<Side>(new Side());

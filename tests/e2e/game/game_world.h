@@ -87,8 +87,11 @@ class Pair {
   // reason when the kernel refuses a namespace (the test then skips).
   static bool Available(std::string* why);
   // Starts `count` printers (1 or 2) and joins two, side `gui_side` (when 0 or 1) with
-  // the touchscreen; the error carries what a side reported.
-  static common::Result<std::unique_ptr<Pair>> Start(int count = 2, int gui_side = -1);
+  // the touchscreen; side 0's motion host takes its configuration from `side0_config`
+  // when given (one that adds to the services world's, for a test that injects a fault
+  // there). The error carries what a side reported.
+  static common::Result<std::unique_ptr<Pair>> Start(int count = 2, int gui_side = -1,
+                                                     std::string (*side0_config)(int board_port) = nullptr);
   ~Pair();
 
   Side& operator[](int i) { return *sides_[static_cast<std::size_t>(i)]; }

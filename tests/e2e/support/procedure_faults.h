@@ -94,14 +94,24 @@ inline std::string RefusalConfig(const std::string& command, bool with_helper = 
 // The error text of a refused line at the motion host.
 inline std::string RefusalText(const std::string& command) { return "refused by the test: " + command; }
 
+// The motion host's API socket: the world's own, unless a test names another world's (a
+// side of the two-printer game reaches it through /proc/<pid>/root).
+inline constexpr char kMotionHostSocket[] = "/tmp/zelto.sock";
+inline Json MotionHostAt(const std::string& socket, const std::string& method, const Json& params) {
+  varnod::zeltoconn::ZeltoConnection conn;
+  if (!conn.Start(socket)) return Json();
+  return conn.MakeRequest({{"method", method}, {"params", params}}).Content;
+}
+
 // Arms the refusal of `command`: its calls from now on whose parameters hold `holding`
 // (any call when empty; the text must hold no blank, "=" or quote) run as before `skip`
 // times, and the next one is refused. True when the motion host took it.
-inline bool ArmRefusal(const std::string& command, int skip = 0, const std::string& holding = "") {
+inline bool ArmRefusal(const std::string& command, int skip = 0, const std::string& holding = "",
+                       const std::string& socket = kMotionHostSocket) {
   for (const std::string& script :
        {"SET_GCODE_VARIABLE MACRO=" + command + " VARIABLE=holding VALUE=\"'" + holding + "'\"",
         "SET_GCODE_VARIABLE MACRO=" + command + " VARIABLE=refuse_in VALUE=" + std::to_string(skip)}) {
-    const Json reply = world::MotionHost("gcode/script", {{"script", script}});
+    const Json reply = MotionHostAt(socket, "gcode/script", {{"script", script}});
     if (!reply.contains("result")) {
       ADD_FAILURE() << script << ": " << reply.dump();
       return false;
@@ -111,9 +121,9 @@ inline bool ArmRefusal(const std::string& command, int skip = 0, const std::stri
 }
 
 // Whether the armed refusal of `command` has been used up (or was never armed).
-inline bool RefusalUsed(const std::string& command) {
+inline bool RefusalUsed(const std::string& command, const std::string& socket = kMotionHostSocket) {
   const std::string object = "gcode_macro " + command;
-  const Json reply = world::MotionHost("objects/query", {{"objects", {{object, nullptr}}}});
+  const Json reply = MotionHostAt(socket, "objects/query", {{"objects", {{object, nullptr}}}});
   if (!reply.contains("result")) return false;
   return reply["result"]["status"][object].value("refuse_in", 0) < 0;
 }

@@ -6,7 +6,9 @@
 #include "server/core/modframe/log.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/commands/commands.h"
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
+#include "server/modules/logger/api_client/logger_api_client.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/services_module.h"
 
 namespace varnod::modules::services::battleship {
 namespace {
@@ -85,6 +87,10 @@ void BattleshipPlotter::run() {
     const common::Error failure = common::ErrorFromException(std::current_exception());
     SERVER_LOGF("[BATTLESHIP] plotter failed: %v", failure);
     setStatus(kStatusFailed + failure.Message());
+    // The game goes on, so the runner records no failure for it; the printer failed all
+    // the same (a refused line, a lost motion host), and the event log is where the
+    // service staff looks for it: one failure event, as a failed procedure gets.
+    (void)logger::CreateNamedLoggerApiClient(kEventSource).AddEvent(kEventServiceFailed, common::Sprintf("%v\n", failure));
   }
   // The game goes on without drawing: nozzle 1 and the bed are not kept hot for it while
   // the players place and fire, but go back to what they were before (the preheat's
