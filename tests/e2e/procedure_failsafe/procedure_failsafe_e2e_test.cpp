@@ -3,7 +3,8 @@
 // procedure, the stage and the line the motion host refuses there (the refusals of
 // tests/e2e/support/procedure_faults.h). Whatever the stage, the run must leave every
 // heater and fan as it was before it within 5 s, record one failure event, give the
-// queue back for the next start and leave the server running.
+// queue back for the next start and leave the server running. Beside the table, with
+// the same checks: the material load whose Z probing after the heat-up meets no bed.
 //
 // The rest of the matrix lives beside the suites that built each procedure, with the
 // same injections and checks:
@@ -20,7 +21,9 @@
 //   - tests/e2e/nozzle_offset/fail_safe_e2e_test.cpp: the automatic alignment's probe
 //     reading that cannot be found, its probe that never reaches the bed and its
 //     stopped template print; the experimental alignment's unreadable scan height; the
-//     manual alignment's refused park.
+//     manual alignment's refused park;
+//   - tests/e2e/game/game_failsafe_e2e_test.cpp: the two-printer game whose drawing move
+//     is refused once nozzle 1 is hot.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,7 +55,7 @@ const varnod::modules::localization::Localization& Locale() {
   return *varnod::modules::localization::GetCurrentLocale();
 }
 
-class ProcedureFailSafe;
+class FailSafeOnBoard;
 
 // One row: the procedure and its stage, the refused call there (the `skip`-th call of
 // `command` from the start whose parameters hold `holding`), and how the test starts the
@@ -62,11 +65,16 @@ struct Row {
   const char* command;
   const char* holding;
   int skip;
-  void (*drive)(ProcedureFailSafe&);
+  void (*drive)(FailSafeOnBoard&);
 };
 
-class ProcedureFailSafe : public e2e::maintenance::ServicesOnBoard, public ::testing::WithParamInterface<Row> {
+// The test process's services module, with the printer model `printer`, on the refusing
+// maintenance world.
+class FailSafeOnBoard : public e2e::maintenance::ServicesOnBoard {
  public:
+  explicit FailSafeOnBoard(varnod::hwdata::Printer printer = world::ProbedType14())
+      : ServicesOnBoard(std::move(printer)) {}
+
   // The procedure's pages, as its rows answer them.
   using ServicesOnBoard::Press;
   using ServicesOnBoard::StartByTitle;
@@ -83,11 +91,13 @@ class ProcedureFailSafe : public e2e::maintenance::ServicesOnBoard, public ::tes
   }
 };
 
+class ProcedureFailSafe : public FailSafeOnBoard, public ::testing::WithParamInterface<Row> {};
+
 // ---- the stages ------------------------------------------------------------------------
 
 // The load of nozzle 1: its profile's temperature, the homing and the move to the
 // loading position; then the tool change before the feed, whose extruder reset is refused.
-void LoadToTheFeed(ProcedureFailSafe& t) {
+void LoadToTheFeed(FailSafeOnBoard& t) {
   const auto& load = Locale().Services.LoadFilament;
   ASSERT_TRUE(t.StartByTitle(svc::kGroupMaterial, load.ServiceName));
   t.Press(t.WaitButton("tool_0"), "tool_0");
@@ -96,13 +106,13 @@ void LoadToTheFeed(ProcedureFailSafe& t) {
 
 // The cold unload of nozzle 1: its profile's extraction temperature, the homing and the
 // move; then the tool change before the retraction, whose extruder reset is refused.
-void UnloadToTheRetraction(ProcedureFailSafe& t) {
+void UnloadToTheRetraction(FailSafeOnBoard& t) {
   const auto first = t.Client().StartServiceBySpecialID("unload_material_tool_0");
   ASSERT_TRUE(first) << first.error().Message();
 }
 
 // The nozzle heat-up with nozzle 1's target typed as 60 °C and started.
-void NozzleHeatupStarted(ProcedureFailSafe& t) {
+void NozzleHeatupStarted(FailSafeOnBoard& t) {
   const auto first = t.Client().StartServiceBySpecialID("nozzle_heatup");
   ASSERT_TRUE(first) << first.error().Message();
   svc::FullForm form = t.WaitButton("continue");
@@ -114,24 +124,24 @@ void NozzleHeatupStarted(ProcedureFailSafe& t) {
 }
 
 // Nozzle 1 is set to heat, nozzle 2's target is refused.
-void NozzleHeatupToTheSecondTarget(ProcedureFailSafe& t) { NozzleHeatupStarted(t); }
+void NozzleHeatupToTheSecondTarget(FailSafeOnBoard& t) { NozzleHeatupStarted(t); }
 
 // Both nozzles at their targets, a new target typed for nozzle 1 is refused.
-void NozzleHeatupToANewTargetWhileHot(ProcedureFailSafe& t) {
+void NozzleHeatupToANewTargetWhileHot(FailSafeOnBoard& t) {
   ASSERT_NO_FATAL_FAILURE(NozzleHeatupStarted(t));
   t.Press(t.WaitButton("finish", 120s), "input_field:tool_0:70");
 }
 
 // The preheat: the homing and the park, the bed heated for the profiles; then the
 // recirculation fan's line is refused.
-void PreheatToTheRecirculation(ProcedureFailSafe& t) {
+void PreheatToTheRecirculation(FailSafeOnBoard& t) {
   const auto first = t.Client().StartServiceBySpecialID("preheat");
   ASSERT_TRUE(first) << first.error().Message();
 }
 
 // The cleaner's feed test of the left cleaner: nozzle 1 heats to its profile, the head
 // homes and goes onto the cleaner; the extruder reset before the feed is refused.
-void CleanerFeedTestToTheFeed(ProcedureFailSafe& t) {
+void CleanerFeedTestToTheFeed(FailSafeOnBoard& t) {
   const auto& feed = Locale().Services.CleanerFeedTest;
   ASSERT_TRUE(t.StartByTitle(svc::kGroupCleaner, feed.ServiceName));
   t.Press(t.WaitButton("cleaner_0"), "cleaner_0");
@@ -167,6 +177,36 @@ TEST_P(ProcedureFailSafe, LeavesThePrinterAsBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ProcedureFailSafe, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// ---- the material load's Z probing ------------------------------------------------------
+
+// A printer model 40 mm tall: the homing declares the head at the model's top and probes
+// down to the axis' end, so a probing that meets no bed ends after 90 mm instead of the
+// 750 mm of the world's whole axis.
+constexpr double kShortZ = 40;
+varnod::hwdata::Printer ShortZPrinter() {
+  varnod::hwdata::Printer p = world::ProbedType14();
+  p.PrintVolume.MaxZ = kShortZ;
+  return p;
+}
+class ShortZ : public FailSafeOnBoard {
+ protected:
+  ShortZ() : FailSafeOnBoard(ShortZPrinter()) {}
+};
+
+// The load homes only once the nozzles are at their profiles' temperatures; its Z probing
+// then meets no bed and the motion host fails the homing.
+TEST_F(ShortZ, LoadMaterial_ZProbingAfterTheHeatUpMeetsNoBed) {
+  MirrorToolProfiles();
+  const faults::HeatAndFan before = faults::ReadHeatAndFan(world_);
+  const std::size_t failures_before = faults::FailureEvents().size();
+  ASSERT_EQ(faults::BedAway(world_.Board(), "PB3"), "ok");
+  ASSERT_NO_FATAL_FAILURE(LoadToTheFeed(*this));
+  ASSERT_TRUE(WaitFor([] { return world::Target(world::kTool0) > 0; }, 120s)) << "the nozzle is not heated" << Why();
+
+  ASSERT_TRUE(WaitIdle(300s)) << "the run did not end" << Why();
+  faults::ExpectCleanFailure(world_, before, failures_before, "No trigger on probe", client_, Why());
+}
 
 }  // namespace
 }  // namespace e2e::procedure_failsafe
