@@ -176,12 +176,13 @@ std::optional<double> ReadOutOfRange(std::string_view text) {
 
 namespace {
 
-// A short plain decimal ("-12.345"): at most 15 digits, so that its digits form an
-// integer that a double holds exactly, and a power of ten that a double also holds
-// exactly; one division then rounds once, which is the correctly rounded value that
-// from_chars and strtod give. None for anything else.
-std::optional<double> ShortDecimal(std::string_view text) {
+// A short plain decimal ("-12.345", "1.", ".5") into `out`; false for any other text.
+// At most 15 digits, so that the digits form an integer that a double holds exactly,
+// and a power of ten that a double also holds exactly; one division then rounds once,
+// which is the correctly rounded value that from_chars and strtod give.
+bool ReadShortDecimal(std::string_view text, double& out) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (text.empty()) return false;
   const char* p = text.data();
   const char* const end = p + text.size();
   const bool negative = *p == '-';
@@ -198,19 +199,19 @@ std::optional<double> ShortDecimal(std::string_view text) {
     fraction = p - frac_start;
     digits += fraction;
   }
-  if (p != end || digits <= 0 || digits > 15) return std::nullopt;
+  if (p != end || digits <= 0 || digits > 15) return false;
   const double v = static_cast<double>(mantissa) / kPow10[fraction];
-  return negative ? -v : v;
+  out = negative ? -v : v;
+  return true;
 }
 
-}  // namespace
-
-std::optional<double> ParseFloatText(std::string_view text) {
+// Every other form of a number. Kept out of line: merged into the short path, its many
+// ways out made every number's result go through the stack in pieces, read back whole.
+[[gnu::noinline]] std::optional<double> ParseAnyFloat(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  // The usual text has nothing to trim.
   if (IsSpace(text.front()) || IsSpace(text.back())) text = TrimSpace(text);
   if (text.empty()) return std::nullopt;
-  if (const auto v = ShortDecimal(text)) return v;
+  if (double v; ReadShortDecimal(text, v)) return v;
   // The common case, a plain decimal number: from_chars reads exactly the syntax
   // checked below (digits, one point, an exponent) when the text starts with a digit or
   // a point and is not hexadecimal.
@@ -267,6 +268,13 @@ std::optional<double> ParseFloatText(std::string_view text) {
   if (res.ec == std::errc::result_out_of_range) return ReadOutOfRange(text);
   if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
   return negative ? -v : v;
+}
+
+}  // namespace
+
+std::optional<double> ParseFloatText(std::string_view text) {
+  if (double v; ReadShortDecimal(text, v)) return v;
+  return ParseAnyFloat(text);
 }
 
 std::string FormatOpt(double bound) {
@@ -425,7 +433,12 @@ void GCodeCommand::ParseCommandline() {
         value_seen = true;
         value_start = i;
       }
-      last_solid = ++i;
+      // A run of them (the digits of a value) is read in one tight loop: a branch per
+      // character on what comes next mispredicted at every digit.
+      do {
+        ++i;
+      } while (i < len && kCharClass[static_cast<unsigned char>(line[i])] == kSeparatorChar);
+      last_solid = i;
       continue;
     }
     if (cls == kCommentChar) {
@@ -477,7 +490,7 @@ void GCodeCommand::ParseCommandline() {
 // parameter of every line.
 void GCodeCommand::AddParam(Span name, Span value) {
   const char first = name.len != 0 ? text_[name.off] : '\0';
-  auto push = [&] {
+  auto push = [&]() __attribute__((always_inline)) {
     ParamSpan& q = params_.emplace_back();
     q.name = name;
     q.value = value;

@@ -217,11 +217,27 @@ TEST(NumberText, InPlaceConversionAgreesWithStrtod) {
   std::mt19937 rng(11);
   const std::string alphabet = "0123456789..eE+-xXpPaAfFinINF \t";
   std::vector<std::string> texts = {"1e-400", "2.4e-324", "4.9e-324", "1e400", "1.7976931348623159e308", "0x1p-1074",
-                                    "0x1p-1080", "0x1p1024", "1e-400x", "-0", "+.5e+3", "00012.500", "0x.8p1"};
+                                    "0x1p-1080", "0x1p1024", "1e-400x", "-0", "+.5e+3", "00012.500", "0x.8p1",
+                                    // Both sides of the 15 digits that the short decimal path takes.
+                                    "999999999999999", "9007199254740993", "-.123456789012345", "0.1234567890123456",
+                                    "-0.", "-.0", " 1.5", "1.5\t", "1.5x", "-", "+2", "1.-5", "0001.", std::string(400, '7'),
+                                    "0." + std::string(400, '3')};
   for (int i = 0; i < 20000; ++i) {
     std::string t;
     const int len = 1 + static_cast<int>(rng() % 12);
     for (int j = 0; j < len; ++j) t += alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  // Plain decimals of 12 to 20 digits, with a sign and a point somewhere.
+  for (int i = 0; i < 5000; ++i) {
+    std::string t = rng() % 2 ? "-" : "";
+    const int digits = 12 + static_cast<int>(rng() % 9);
+    const int point = static_cast<int>(rng() % static_cast<unsigned>(digits + 2)) - 1;
+    for (int j = 0; j < digits; ++j) {
+      if (j == point) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    if (point == digits) t += '.';
     texts.push_back(t);
   }
   for (const std::string& t : texts) {
