@@ -134,6 +134,17 @@ set(PRINTER_NOT_ON_QEMU "(^|;)(e2e|serial|spawns|xvfb)(;|$)")
 # none of its cases when a label is among those it leaves out, so it does not build it
 # either (EXCLUDE_FROM_ALL: it still configures, and builds when named). Such targets,
 # mostly end-to-end tests, were 138 of the board build's 1 632 units.
+# The Test build's AddressSanitizer defaults (cmake/asan_defaults.cpp), compiled once and
+# linked into every program of that build.
+if(CMAKE_BUILD_TYPE STREQUAL "Test")
+  add_library(printer_asan_defaults OBJECT "${CMAKE_CURRENT_LIST_DIR}/asan_defaults.cpp")
+endif()
+function(_printer_sanitizer_defaults name)
+  if(TARGET printer_asan_defaults)
+    target_link_libraries(${name} PRIVATE printer_asan_defaults)
+  endif()
+endfunction()
+
 function(_printer_add_run_executable name labels)
   if(CMAKE_CROSSCOMPILING_EMULATOR AND "${labels}" MATCHES "${PRINTER_NOT_ON_QEMU}")
     add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
@@ -141,6 +152,7 @@ function(_printer_add_run_executable name labels)
     add_executable(${name} ${ARGN})
   endif()
   target_include_directories(${name} PRIVATE "${PRINTER_SOURCE_ROOT}")
+  _printer_sanitizer_defaults(${name})
 endfunction()
 
 # On the board, a test's own units at -Og: they were half of the board build's compile
@@ -248,6 +260,7 @@ function(printer_executable)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE "${PRINTER_SOURCE_ROOT}")
   _printer_use_pch(${ARG_NAME} product)
+  _printer_sanitizer_defaults(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
 endfunction()
 
