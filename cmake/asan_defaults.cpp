@@ -5,6 +5,15 @@
 // side, filled the memory of the machine that runs the suite and stalled it for minutes.
 // 16 MB still catches the use of a recently freed block, and freed memory goes back to
 // the system twice a second. ASAN_OPTIONS in the environment still overrides these.
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "quarantine_size_mb=16:allocator_release_to_os_interval_ms=500";
+//
+// A program that defines printer_asan_without_leak_check() also has leak checking off
+// (the GL tests). The sanitizer asks before its shadow memory exists, so the answer
+// reads no memory: it only looks whether that function was linked in.
+extern "C" void printer_asan_without_leak_check() __attribute__((weak));
+
+extern "C" __attribute__((visibility("default"), used, no_sanitize("address", "undefined"))) const char*
+__asan_default_options() {
+  return printer_asan_without_leak_check != nullptr
+             ? "quarantine_size_mb=16:allocator_release_to_os_interval_ms=500:detect_leaks=0"
+             : "quarantine_size_mb=16:allocator_release_to_os_interval_ms=500";
 }

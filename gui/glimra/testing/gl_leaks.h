@@ -4,4 +4,5 @@
 // are caught by the tests that draw through the recording backend.
 #pragma once
 
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// Looked for by the Test build's sanitizer defaults (cmake/asan_defaults.cpp).
+extern "C" void printer_asan_without_leak_check() {}
