@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <memory>
 #include <thread>
 
 #include "motionhost/internal/chelper/errorlog.h"
@@ -93,24 +92,14 @@ void RunFor(reactor::Reactor& r, double seconds) {
   ASSERT_TRUE(r.Run().has_value());
 }
 
-// A clock model connected to the scripted board on a calculator-mode reactor, with the
-// log captured.
-class ScriptedClock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logging::SetOutput(log);
-    r->Advance(100.);
-    ASSERT_TRUE(cs.Connect(board).has_value());
-  }
-  void TearDown() override { logging::SetOutput(nullptr); }
-
-  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
-  std::unique_ptr<reactor::Reactor> r = reactor::Reactor::NewTimeCalculator();
-  ScriptedBoard board{*r};
-  ClockSync cs{*r};
-};
-
-TEST_F(ScriptedClock, ConvergesOnADriftingClockAndReanchorsAfterAJump) {
+TEST(ClockSync, ConvergesOnADriftingClockAndReanchorsAfterAJump) {
+  auto log = std::make_shared<LogCapture>();
+  logging::SetOutput(log);
+  auto r = reactor::Reactor::NewTimeCalculator();
+  r->Advance(100.);
+  ScriptedBoard board(*r);
+  ClockSync cs(*r);
+  ASSERT_TRUE(cs.Connect(board).has_value());
   RunFor(*r, 300.);
   const double freq = cs.ClockEst()[2];
   EXPECT_NEAR(freq, board.freq, 2.) << "learns the 50 ppm drift";
@@ -129,6 +118,7 @@ TEST_F(ScriptedClock, ConvergesOnADriftingClockAndReanchorsAfterAJump) {
   const double later = r->Monotonic();
   EXPECT_NEAR(static_cast<double>(cs.GetClock(later)), static_cast<double>(board.ClockAt(later)),
               0.0005 * board.freq);
+  logging::SetOutput(nullptr);
 }
 
 TEST(ClockSync, ActivityFollowsAnswers) {
@@ -161,7 +151,14 @@ TEST(ClockSync, SamplesThatChangeNothing) {
 // reckoned from its baud rate; a line that takes bytes faster (a pseudo-terminal, a USB
 // adapter) after a burst makes the answer seem to come before the question. Such a
 // sample says nothing about the clock and must not move the model, let alone re-anchor it.
-TEST_F(ScriptedClock, ASampleWhoseAnswerCameBeforeItsSendTimeIsDropped) {
+TEST(ClockSync, ASampleWhoseAnswerCameBeforeItsSendTimeIsDropped) {
+  auto log = std::make_shared<LogCapture>();
+  logging::SetOutput(log);
+  auto r = reactor::Reactor::NewTimeCalculator();
+  r->Advance(100.);
+  ScriptedBoard board(*r);
+  ClockSync cs(*r);
+  ASSERT_TRUE(cs.Connect(board).has_value());
   RunFor(*r, 60.);
   const auto before = cs.ClockEst();
   const double now = r->Monotonic();
@@ -170,6 +167,7 @@ TEST_F(ScriptedClock, ASampleWhoseAnswerCameBeforeItsSendTimeIsDropped) {
                   {"#receive_time", Value(now + 0.0005)}});
   EXPECT_EQ(cs.ClockEst(), before);
   EXPECT_EQ(log->Text().find("re-anchor"), std::string::npos) << log->Text();
+  logging::SetOutput(nullptr);
 }
 
 TEST(ClockSync, FileOutputMode) {
