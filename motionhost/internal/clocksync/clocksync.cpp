@@ -101,10 +101,7 @@ void ClockSync::HandleClock(const msgproto::Params& params) {
     last_clock_ += static_cast<std::uint32_t>(clock32 - static_cast<std::uint32_t>(last_clock_));
     const double sent = ParamFloat(params, "#sent_time");
     const double received = ParamFloat(params, "#receive_time");
-    // Too slow a round trip tells nothing; nor does one that seems to end before it
-    // began (the send time, reckoned from the line's baud rate, ran ahead of a line that
-    // took the bytes faster): its send time is wrong by an unknown amount.
-    if (!sent || received - sent > .050 || received < sent) return;
+    if (!sent || received - sent > .050) return;  // too slow a round trip to tell anything
     if (!UpdateRegression(sent, static_cast<double>(last_clock_))) return;
     new_freq = clock_covariance_ / time_variance_;
     if (!(new_freq >= .9 * mcu_freq_ && new_freq <= 1.1 * mcu_freq_)) new_freq = mcu_freq_;

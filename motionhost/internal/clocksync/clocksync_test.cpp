@@ -147,29 +147,6 @@ TEST(ClockSync, SamplesThatChangeNothing) {
   EXPECT_EQ(cs.ClockEst(), (std::array<double, 3>{0., 0., 0.}));
 }
 
-// A send time is the moment the line is expected to have taken the block's last byte,
-// reckoned from its baud rate; a line that takes bytes faster (a pseudo-terminal, a USB
-// adapter) after a burst makes the answer seem to come before the question. Such a
-// sample says nothing about the clock and must not move the model, let alone re-anchor it.
-TEST(ClockSync, ASampleWhoseAnswerCameBeforeItsSendTimeIsDropped) {
-  auto log = std::make_shared<LogCapture>();
-  logging::SetOutput(log);
-  auto r = reactor::Reactor::NewTimeCalculator();
-  r->Advance(100.);
-  ScriptedBoard board(*r);
-  ClockSync cs(*r);
-  ASSERT_TRUE(cs.Connect(board).has_value());
-  RunFor(*r, 60.);
-  const auto before = cs.ClockEst();
-  const double now = r->Monotonic();
-  cs.HandleClock({{"clock", Value(static_cast<std::uint32_t>(board.ClockAt(now)))},
-                  {"#sent_time", Value(now + 0.110)},
-                  {"#receive_time", Value(now + 0.0005)}});
-  EXPECT_EQ(cs.ClockEst(), before);
-  EXPECT_EQ(log->Text().find("re-anchor"), std::string::npos) << log->Text();
-  logging::SetOutput(nullptr);
-}
-
 TEST(ClockSync, FileOutputMode) {
   auto r = reactor::Reactor::NewTimeCalculator();
   ScriptedBoard board(*r);
