@@ -134,6 +134,10 @@ inline Answer On(std::string subtitle, std::string press) {
 inline Answer OnTitle(std::string title, std::string press) {
   return {[title](const FullForm& f) { return f.layout.title == title; }, std::move(press)};
 }
+// The form has a button `id`, pressable or not.
+inline bool Shows(const FullForm& f, const std::string& id) {
+  return std::any_of(f.buttons.begin(), f.buttons.end(), [&](const Button& b) { return b.id == id; });
+}
 // The button `id` of the form is there and may be pressed.
 inline bool Offers(const FullForm& f, const std::string& id) {
   return std::any_of(f.buttons.begin(), f.buttons.end(), [&](const Button& b) { return b.id == id && !b.disabled; });
@@ -173,7 +177,11 @@ class PageTextsTest : public procedures::testing::ProcedureTest {
       ProcedureRun run(s, L());
       std::int64_t answered = -1;
       for (const Answer& a : answers) {
-        const FullForm form = run.WaitForm([&](const FullForm& f) { return f.id > answered && a.at(f); });
+        // A page may be set in steps (its text, then its buttons): an answer that presses
+        // one of the page's buttons waits until that button may be pressed, or it lands on
+        // the step before and is lost.
+        const FullForm form = run.WaitForm(
+            [&](const FullForm& f) { return f.id > answered && a.at(f) && (!Shows(f, a.press) || Offers(f, a.press)); });
         answered = form.id;
         log_.Note(s.GetServiceUiTracker());
         if (a.press.empty()) {
