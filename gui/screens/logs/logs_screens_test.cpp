@@ -665,17 +665,22 @@ TEST_F(LogScreensTest, ThePrintsListSaysWhenItCannotBeReadAndAsksAgain) {
   ASSERT_TRUE(farm_->SetReplies("logger", "POST", "/operation_prints",
                                 {Body(PrintsPage(3, 3, false), 200, 2000ms),
                                  Body({{"initial_code", 500}, {"message", "database is locked"}}, 500),
-                                 Body(PrintsPage(3, 3, false))}));
+                                 Body(PrintsPage(3, 3, false), 200, 1000ms)}));
   Open(si::kOperationsLogPrints);
   ASSERT_TRUE(FramesUntil([&] { return prints_->Hint() == "Не удалось загрузить печати. Повторяем запрос"; }));
   EXPECT_FALSE(prints_->Pending());
+  prints_->timings.readLimit = 30s;  // the later answers have all the time they take
   const auto asked = [&] { return farm_->Requests("logger", "POST", "/operation_prints").size(); };
   // Four seconds later nothing has been asked again.
   for (int i = 0; i < 4; ++i) sm_->frame(1.0, {800, 480});
   EXPECT_EQ(asked(), 1u);
+  // The second answer has come once nothing is pending after the second request, or
+  // once a third went out: the screen asks only when nothing is pending, and a slow
+  // answer on a loaded machine lets the next refresh fall due in the very frame that
+  // takes it. The third answer comes a second later, so the failure still shows.
   ASSERT_TRUE(FramesUntil([&] {
     sm_->frame(1.0, {800, 480});
-    return asked() == 2u && !prints_->Pending();
+    return asked() >= 3u || (asked() == 2u && !prints_->Pending());
   }));
   EXPECT_EQ(prints_->Hint(), "Не удалось загрузить печати. Повторяем запрос");
   EXPECT_TRUE(prints_->Prints().empty());
