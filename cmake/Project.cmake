@@ -130,10 +130,6 @@ endfunction()
 # (scripts/board); a regular expression over a target's label list.
 set(PRINTER_NOT_ON_QEMU "(^|;)(e2e|serial|spawns|xvfb)(;|$)")
 
-# Adds the executable of a test or benchmark with the given labels. The board build runs
-# none of its cases when a label is among those it leaves out, so it does not build it
-# either (EXCLUDE_FROM_ALL: it still configures, and builds when named). Such targets,
-# mostly end-to-end tests, were 138 of the board build's 1 632 units.
 # The Test build's AddressSanitizer defaults (cmake/asan_defaults.cpp), compiled once and
 # linked into every program of that build.
 if(CMAKE_BUILD_TYPE STREQUAL "Test")
@@ -145,6 +141,10 @@ function(_printer_sanitizer_defaults name)
   endif()
 endfunction()
 
+# Adds the executable of a test or benchmark with the given labels. The board build runs
+# none of its cases when a label is among those it leaves out, so it does not build it
+# either (EXCLUDE_FROM_ALL: it still configures, and builds when named). Such targets,
+# mostly end-to-end tests, were 138 of the board build's 1 632 units.
 function(_printer_add_run_executable name labels)
   if(CMAKE_CROSSCOMPILING_EMULATOR AND "${labels}" MATCHES "${PRINTER_NOT_ON_QEMU}")
     add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
