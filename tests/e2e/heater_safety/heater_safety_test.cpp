@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,15 +112,65 @@ class HeaterSafetyTest : public e2e::ZeltoHostTest {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   }
   // Holds the chamber at 60 °C, then stops its heater: the plant settles at its ambient.
-  std::chrono::steady_clock::time_point HoldThenFail() {
+  // What went wrong on the way, or "".
+  std::string HoldThenFail(std::chrono::steady_clock::time_point& failed) {
     const Value set = Script("SET_HEATER_TEMPERATURE HEATER=chamber TARGET=60");
-    EXPECT_TRUE(set.Find("result") != nullptr) << e2e::Show(set) << Shown();
+    if (set.Find("result") == nullptr) return "SET_HEATER_TEMPERATURE: " + e2e::Show(set);
     for (int i = 0; i < 200 && Temperature() < 59.; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_GE(Temperature(), 59.) << Shown();
+    if (const double t = Temperature(); t < 59.) return "the chamber did not reach 59 °C: " + std::to_string(t);
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(Webhooks("state", 10s), "ready") << Shown();
-    EXPECT_EQ(board_->Control("thermal fault PC1 dead"), "ok");
-    return std::chrono::steady_clock::now();
+    if (const std::string state = Webhooks("state", 10s); state != "ready") return "the host is " + state;
+    if (const std::string answer = board_->Control("thermal fault PC1 dead"); answer != "ok") return answer;
+    failed = std::chrono::steady_clock::now();
+    return "";
+  }
+
+  // A world on `plant` whose heater is held at 60 °C and then fails: the seconds until
+  // the host shut down (at most `limit`, else -1) and its state message. A board that
+  // shut down because a heater refresh came late says only that the machine held the
+  // host back longer than the pin allows (3 s), which is not what these cases measure:
+  // such a run starts again in a fresh world, at most three times, and says so.
+  struct Outcome {
+    double took = -1;
+    std::string message;
+  };
+  Outcome RunToShutdown(const std::string& plant, std::chrono::seconds limit) {
+    static constexpr char kStarved[] = "MCU 'mcu' shutdown: Missed scheduling of next digital out event";
+    Outcome out;
+    for (int attempt = 1;; ++attempt) {
+      Start(plant);
+      if (HasFatalFailure()) return out;
+      std::chrono::steady_clock::time_point failed;
+      const std::string problem = HoldThenFail(failed);
+      out.message = Webhooks("state_message", 10s);
+      if (out.message.rfind(kStarved, 0) == 0 && attempt < 3) {
+        std::cout << "attempt " << attempt << " ended by a late heater refresh; again in a fresh world\n";
+        NewWorld();
+        continue;
+      }
+      EXPECT_EQ(problem, "") << Shown();
+      if (!problem.empty()) return out;
+      out.took = SecondsToShutdown(failed, limit);
+      out.message = Webhooks("state_message", 10s);
+      if (out.message.rfind(kStarved, 0) == 0 && attempt < 3) {
+        std::cout << "attempt " << attempt << " ended by a late heater refresh; again in a fresh world\n";
+        NewWorld();
+        continue;
+      }
+      return out;
+    }
+  }
+  // Ends the host and the board and starts over in a new directory.
+  void NewWorld() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    board_.reset();
+    std::filesystem::remove_all(dir_);
+    char tmpl[] = "/tmp/zelto_e2e_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
   }
 
   std::unique_ptr<e2e::SimBoard> board_;
@@ -136,10 +187,11 @@ TEST_F(HeaterSafetyTest, HeaterFarBelowTargetShutsDownWithinSeconds) {
   // No target: a cold heater is never faulted.
   std::this_thread::sleep_for(8s);
   EXPECT_EQ(Webhooks("state", 10s), "ready") << Shown();
-  const double took = SecondsToShutdown(HoldThenFail(), 30s);
-  EXPECT_GT(took, 5.) << Shown();
-  EXPECT_LT(took, 10.) << Shown();
-  EXPECT_EQ(Webhooks("state_message", 10s).rfind(kFaultMessage, 0), 0u) << Shown();
+  NewWorld();
+  const Outcome run = RunToShutdown("ambient=35 gain=60 tau=0.5 dead=0.1", 30s);
+  EXPECT_GT(run.took, 5.) << Shown();
+  EXPECT_LT(run.took, 10.) << Shown();
+  EXPECT_EQ(run.message.rfind(kFaultMessage, 0), 0u) << Shown();
 }
 
 // A plant that falls to 54 °C leaves the heater 6 °C under its target, 1 °C under the
@@ -147,11 +199,10 @@ TEST_F(HeaterSafetyTest, HeaterFarBelowTargetShutsDownWithinSeconds) {
 // second after the one before ran, so on a loaded machine a host whose timers run late
 // takes longer (a quarter more is allowed); never less.
 TEST_F(HeaterSafetyTest, HeaterJustBelowTheBandShutsDownAfterTwoMinutes) {
-  Start("ambient=54 gain=60 tau=0.5 dead=0.1");
-  const double took = SecondsToShutdown(HoldThenFail(), 200s);
-  EXPECT_GT(took, 118.) << Shown();
-  EXPECT_LT(took, 150.) << Shown();
-  EXPECT_EQ(Webhooks("state_message", 10s).rfind(kFaultMessage, 0), 0u) << Shown();
+  const Outcome run = RunToShutdown("ambient=54 gain=60 tau=0.5 dead=0.1", 200s);
+  EXPECT_GT(run.took, 118.) << Shown();
+  EXPECT_LT(run.took, 150.) << Shown();
+  EXPECT_EQ(run.message.rfind(kFaultMessage, 0), 0u) << Shown();
 }
 
 // (Tu, Kp, Ki, Kd) of each "Autotune: raw=" line of the log, and the final gains.
