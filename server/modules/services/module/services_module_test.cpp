@@ -541,6 +541,9 @@ TEST(ServicesModule, APausedPrintGetsItsTargetsBackAndOnlyTargetsThatWereRead) {
   };
   for (const auto& c : cases) {
     auto proc = std::make_shared<TestProcedure>("hot", true, [](ServiceUiTracker& t, services_base::Library* lib) {
+      // The first form comes before the heater lines: the start answers within a second,
+      // and two round trips to the motion host on a loaded machine can take longer.
+      t.SetFullForm(fixed_layouts::Make(LayoutNotify, "heating"), {});
       const std::string tool = lib->Lib()->Printer.GetAllTools()[0]->GetSectionName();
       ASSERT_TRUE(lib->Lib()->SetTemperature(tool, 250)());
       ASSERT_TRUE(lib->Lib()->SetTemperature("heater_bed", 0)());

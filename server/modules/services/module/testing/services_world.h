@@ -153,14 +153,19 @@ class ServicesWorld {
     qenv.ZeltoSettings.ZeltoSocketPath = host.path();
     queue->Start(0, qenv);
 
-    recorder = std::make_unique<gcode_handling::recording::RecordingPrinter>(gcode_handling::recording::DefaultState(model));
+    backing_->recorder =
+        std::make_shared<gcode_handling::recording::RecordingPrinter>(gcode_handling::recording::DefaultState(model));
+    recorder = backing_->recorder;
     ServicesModuleOptions opts;
     opts.extra = std::move(extra);
     opts.queue_name = queue_name;
     opts.remote_access = [this] { return remote_access.load(); };
-    if (!own_library) opts.library_factory = [this](const hwdata::Printer& printer) {
-      auto plain = gcode_handling::NewActionsLibWith(printer, recorder->Controls(), recorder->Services(&store));
-      if (decorate_library) decorate_library(*plain);
+    // A run outlives a failed start (its runner thread holds the module) and may outlive
+    // this world: what its library is made of is shared with it, never borrowed.
+    if (!own_library) opts.library_factory = [backing = backing_](const hwdata::Printer& printer) {
+      auto plain = gcode_handling::NewActionsLibWith(printer, backing->recorder->Controls(),
+                                                     backing->recorder->Services(&backing->store));
+      if (backing->decorate) backing->decorate(*plain);
       return std::make_shared<services_base::Library>(std::move(plain));
     };
     module = std::make_shared<ServicesModule>(std::move(opts));
@@ -203,10 +208,16 @@ class ServicesWorld {
   zelto_gcode_queue::testing::FakeMotionHost host;
   std::string queue_name;
   std::shared_ptr<zelto_gcode_queue::ZeltoGcodeQueue> queue;
-  storage::Storage store;
-  std::unique_ptr<gcode_handling::recording::RecordingPrinter> recorder;
+  struct Backing {
+    storage::Storage store;
+    std::shared_ptr<gcode_handling::recording::RecordingPrinter> recorder;
+    std::function<void(gcode_handling::ActionsLib&)> decorate;
+  };
+  std::shared_ptr<Backing> backing_ = std::make_shared<Backing>();
+  storage::Storage& store = backing_->store;
+  std::shared_ptr<gcode_handling::recording::RecordingPrinter> recorder;
   // Changes each run's library before the run (a failing client, say).
-  std::function<void(gcode_handling::ActionsLib&)> decorate_library;
+  std::function<void(gcode_handling::ActionsLib&)>& decorate_library = backing_->decorate;
   std::shared_ptr<ServicesModule> module;
 };
 
