@@ -54,6 +54,14 @@ int Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The ends of the server's and the motion host's logs, for a start that did not come:
+// the first lines of a failure's message are often all that a shortened report keeps.
+std::string LogEnds() {
+  const auto tail = [](const std::string& text) { return text.size() > 3000 ? text.substr(text.size() - 3000) : text; };
+  return "\n--- end of the server's log:\n" + tail(ReadFile(kLog)) + "\n--- end of the motion host's log:\n" +
+         tail(ReadFile("/tmp/mechanic.log"));
+}
+
 std::vector<std::string> CommandLine(pid_t pid) {
   const std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> out;
@@ -186,7 +194,7 @@ TEST_F(ServerLaunch, StartScriptBringsTheMotionHostToReadyAndConnectionsSurviveA
   const pid_t pid = e2e::Spawn({e2e::VarnodPath(), "--server"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitFor([] { return ReadFile(kLog).find("Happy printing! 🦊\n") != std::string::npos; }, 60s))
-      << ReadFile(kLog) << ReadFile("/tmp/mechanic.log");
+      << LogEnds();
   EXPECT_EQ(e2e::WaitExit(pid, 0), -1) << "the server ended";
   EXPECT_NE(ReadFile("/tmp/mechanic.log").find("Configured MCU 'mcu'"), std::string::npos)
       << ReadFile("/tmp/mechanic.log");
@@ -218,7 +226,7 @@ TEST_F(ServerLaunch, StartScriptBringsTheMotionHostToReadyAndConnectionsSurviveA
   std::vector<std::string> relaunch = {kStartScript};
   relaunch.insert(relaunch.end(), kMotionHostArgs.begin(), kMotionHostArgs.end());
   ASSERT_GT(e2e::Spawn(relaunch), 0);
-  EXPECT_TRUE(WaitFor([&] { return Info(conn) == "ready"; }, 60s)) << ReadFile("/tmp/mechanic.log");
+  EXPECT_TRUE(WaitFor([&] { return Info(conn) == "ready"; }, 60s)) << LogEnds();
   EXPECT_EQ(e2e::WaitExit(pid, 0), -1) << "the server ended";
 }
 
@@ -245,7 +253,7 @@ TEST_F(ServerLaunch, AServerKilledWhileItsMotionHostRunsComesBackOnEveryPort) {
 
   const pid_t first = e2e::Spawn({e2e::VarnodPath(), "--server"});
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(started(1)) << ReadFile(kLog) << ReadFile("/tmp/mechanic.log");
+  ASSERT_TRUE(started(1)) << LogEnds();
   const auto hosts = MotionHosts();
   ASSERT_EQ(hosts.size(), 1u);
 

@@ -86,7 +86,9 @@ class ProcedureRun {
   // Presses `id` on the form `form` (its change id).
   void Press(const FullForm& form, const std::string& id) {
     answered_ = form.id;
-    service_.GetServiceUiTracker()->SendInteraction(id, form.id);
+    auto tracker = service_.GetServiceUiTracker();
+    if (before_press) before_press(*tracker, form);
+    tracker->SendInteraction(id, form.id);
   }
   // Waits for the next form and presses `id` on it.
   FullForm PressNext(const std::string& id) {
@@ -101,7 +103,9 @@ class ProcedureRun {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done_ && std::chrono::steady_clock::now() < deadline) {
       if (auto tracker = service_.GetServiceUiTracker(); tracker && tracker != before_) {
-        tracker->SendInteraction(id, tracker->GetUpdateID());
+        const FullForm form = tracker->GetFullForm();
+        if (before_press && tracker->IsReady()) before_press(*tracker, form);
+        tracker->SendInteraction(id, form.id);
       }
       (void)WaitFor([this] { return done_.load(); }, std::chrono::milliseconds(200));
     }
@@ -114,6 +118,10 @@ class ProcedureRun {
     return failure_;
   }
   bool Done() const { return done_.load(); }
+
+  // Called with every form the run presses on, just before the press: a page that the
+  // press ends at once is seen by whoever keeps the pages, however briefly it stood.
+  std::function<void(const ServiceUiTracker&, const FullForm&)> before_press;
 
  private:
   IService& service_;

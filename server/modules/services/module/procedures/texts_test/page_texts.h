@@ -96,10 +96,13 @@ inline const std::vector<std::string>& Languages() {
 class PageLog {
  public:
   void Note(const std::shared_ptr<ServiceUiTracker>& tracker) {
+    if (!tracker || !tracker->IsReady()) return;
+    Note(*tracker, tracker->GetFullForm());
+  }
+  void Note(const ServiceUiTracker& tracker, const FullForm& f) {
     std::lock_guard lock(mu_);
-    if (!tracker || tracker == earlier_ || !tracker->IsReady()) return;
-    const FullForm f = tracker->GetFullForm();
-    if (seen_.emplace(tracker.get(), f.id).second) pages_.push_back(TextsOf(f));
+    if (&tracker == earlier_.get()) return;
+    if (seen_.emplace(&tracker, f.id).second) pages_.push_back(TextsOf(f));
   }
   std::vector<Page> Pages() const {
     std::lock_guard lock(mu_);
@@ -175,6 +178,7 @@ class PageTextsTest : public procedures::testing::ProcedureTest {
     });
     {
       ProcedureRun run(s, L());
+      run.before_press = [this](const ServiceUiTracker& t, const FullForm& f) { log_.Note(t, f); };
       std::int64_t answered = -1;
       for (const Answer& a : answers) {
         // A page may be set in steps (its text, then its buttons): an answer that presses
