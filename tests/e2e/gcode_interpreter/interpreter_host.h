@@ -93,7 +93,13 @@ class MotionHostState final : public gh_services::HwInteractionApiClient, public
   }
 
   common::Result<gh_services::TableHeaterState> GetState() override {
-    const common::Json bed = TRY(Query({"heater_bed"}))["heater_bed"];
+    // A motion host that has shut down heats nothing again, and the bed wait ignores a
+    // refused target by design: without this the job would wait for the bed for ever.
+    const common::Json wh = TRY(Query({"webhooks", "heater_bed"}));
+    if (wh["webhooks"].value("state", "") == "shutdown") {
+      return common::Fail(common::Error("the motion host shut down: " + wh["webhooks"].value("state_message", "")));
+    }
+    const common::Json bed = wh["heater_bed"];
     const double temperature = bed.value("temperature", 0.0), target = bed.value("target", 0.0);
     gh_services::TableHeaterState s;
     s.UserRequestedTarget = static_cast<int>(target);
