@@ -138,25 +138,24 @@ class HeaterSafetyTest : public e2e::ZeltoHostTest {
     static constexpr char kStarved[] = "MCU 'mcu' shutdown: Missed scheduling of next digital out event";
     Outcome out;
     for (int attempt = 1;; ++attempt) {
+      // The board ended the run for a refresh that a loaded machine held back: this
+      // attempt says nothing of the heater check, the next one starts afresh.
+      const auto starved = [&] {
+        out.message = Webhooks("state_message", 10s);
+        if (out.message.rfind(kStarved, 0) != 0 || attempt >= 3) return false;
+        std::cout << "attempt " << attempt << " ended by a late heater refresh; again in a fresh world\n";
+        NewWorld();
+        return true;
+      };
       Start(plant);
       if (HasFatalFailure()) return out;
       std::chrono::steady_clock::time_point failed;
       const std::string problem = HoldThenFail(failed);
-      out.message = Webhooks("state_message", 10s);
-      if (out.message.rfind(kStarved, 0) == 0 && attempt < 3) {
-        std::cout << "attempt " << attempt << " ended by a late heater refresh; again in a fresh world\n";
-        NewWorld();
-        continue;
-      }
+      if (starved()) continue;
       EXPECT_EQ(problem, "") << Shown();
       if (!problem.empty()) return out;
       out.took = SecondsToShutdown(failed, limit);
-      out.message = Webhooks("state_message", 10s);
-      if (out.message.rfind(kStarved, 0) == 0 && attempt < 3) {
-        std::cout << "attempt " << attempt << " ended by a late heater refresh; again in a fresh world\n";
-        NewWorld();
-        continue;
-      }
+      if (starved()) continue;
       return out;
     }
   }
