@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <iterator>
 #include <thread>
 
 namespace common {
@@ -46,7 +47,7 @@ bool FakeClock::SleepUntil(TimePoint deadline, const Signal* cancel) {
     }
     return false;
   }
-  ++sleepers_;
+  const auto mine = deadlines_.insert(target);
   ++sleeps_begun_;
   cv_.notify_all();
   bool cancelled = false;
@@ -58,7 +59,7 @@ bool FakeClock::SleepUntil(TimePoint deadline, const Signal* cancel) {
     // A cancel signal cannot wake this wait, so look at it now and then.
     cv_.wait_for(lock, std::chrono::milliseconds(1));
   }
-  --sleepers_;
+  deadlines_.erase(mine);
   return cancelled;
 }
 
@@ -75,7 +76,7 @@ void FakeClock::SetWall(WallTime wall) {
 
 int FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return static_cast<int>(std::distance(deadlines_.upper_bound(elapsed_), deadlines_.end()));
 }
 
 long FakeClock::SleepsBegun() const {

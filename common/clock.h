@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "common/sync.h"
 
@@ -48,7 +49,11 @@ class FakeClock final : public Clock {
 
   void Advance(Duration d);
   void SetWall(WallTime wall);
-  // The number of threads blocked in SleepUntil, for tests that step time in lockstep.
+  // The number of threads blocked in SleepUntil whose deadline the time has not reached
+  // yet, for tests that step time in lockstep. A sleeper whose deadline has come is no
+  // longer counted, though it may not have run yet: a ticker that advanced while any
+  // sleeper was counted carried the time on past a deadline it had just reached, and the
+  // woken thread's next sleep then ended later than the test allowed for.
   int Sleepers() const;
   // The number of sleeps begun so far: a test that advances the time waits for it to grow
   // to know that a sleeper has woken and gone round its loop.
@@ -60,7 +65,8 @@ class FakeClock final : public Clock {
   Duration elapsed_{0};
   WallTime wall_start_;
   bool auto_advance_;
-  int sleepers_ = 0;
+  // The deadline of every thread in SleepUntil.
+  std::multiset<Duration> deadlines_;
   long sleeps_begun_ = 0;
 };
 

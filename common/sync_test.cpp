@@ -91,7 +91,11 @@ TEST(FakeClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
   clock.Advance(std::chrono::minutes(59));
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(woke);
+  EXPECT_EQ(clock.Sleepers(), 1);
+  // Its deadline reached, the sleeper counts no longer, though it may not have run yet: a
+  // ticker that steps while anyone sleeps must not carry the time on past it.
   clock.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(clock.Sleepers(), 0);
   sleeper.join();
   EXPECT_TRUE(woke);
   EXPECT_EQ(clock.Now() - start, std::chrono::hours(1));
