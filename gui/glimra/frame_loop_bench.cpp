@@ -64,13 +64,15 @@ bool EnsureDisplay(benchmark::State& state) {
 void EnsureFarm(benchmark::State& state) {
   static pid_t farm = -1;
   if (farm > 0) return;
+  const char* program = SIM_MODULE_FARM_PATH;
+  const std::string script = std::string("--script=") + DEMO_FARM_SCRIPT;
   int out[2];
   if (::pipe(out) != 0) return;
   farm = ::fork();
   if (farm == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execl(SIM_MODULE_FARM_PATH, SIM_MODULE_FARM_PATH, "--script=" DEMO_FARM_SCRIPT, static_cast<char*>(nullptr));
+    ::execl(program, program, script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
