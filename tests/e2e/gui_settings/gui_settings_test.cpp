@@ -241,14 +241,16 @@ TEST_F(GuiSettings, BrightnessThemeAndTimeZoneThroughTheRealServer) {
     after = SettingValue("screenBrightness");
     return after.is_number() && after.get<double>() < before.get<double>() - 10;
   }, 30s)) << before.dump() << " -> " << after.dump() << "\n" << GuiLog();
-  // The last value the stand-in got is the one the module kept.
-  ASSERT_TRUE(WaitFor([&] {
+  // The finger left near the lower end, and the last value the stand-in got is the one
+  // the module kept. Both are waited for together: on a loaded machine the release comes
+  // through after a save of a value from the middle of the drag, which also agrees.
+  EXPECT_TRUE(WaitFor([&] {
     after = SettingValue("screenBrightness");
     const auto sets = manager_->Requests("brightness_set");
-    return after.is_number() && !sets.empty() && sets.back().request["brightness"].is_number() &&
+    return after.is_number() && after.get<double>() < 40 && !sets.empty() &&
+           sets.back().request["brightness"].is_number() &&
            sets.back().request["brightness"].get<double>() == std::round(after.get<double>());
-  }, 30s)) << after.dump();
-  EXPECT_LT(after.get<double>(), 40) << "the finger left near the lower end";
+  }, 30s)) << "the finger left near the lower end: " << after.dump();
   screen = Settled();
   KeepScreenshot("control_system_editor_brightness_dragged", screen);
 
