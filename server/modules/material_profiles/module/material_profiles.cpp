@@ -505,6 +505,10 @@ void MaterialProfiles::getToolProfile(Context& c) const {
   if (!body) return Reply(c, 400, "Failed to parse request as GetToolProfile model");
   const std::uint8_t tool = body->ToolId("tool_id");
   if (!validToolId(tool)) return Reply(c, 400, common::Sprintf("Invalid tool id: %d", static_cast<int>(tool)));
+  // Read under the lock of the links: a tool that is being given a profile (the starter
+  // profile at the module's start, say) is answered once the in-process cache has it too,
+  // so that whoever learns here that the tool has a profile finds it in the cache.
+  std::lock_guard lock(toolLinksMu_);
   auto read = getMaterialByToolId(tool);
   if (!read) return c.Error(read.error());
   c.JSON(200, *read);
