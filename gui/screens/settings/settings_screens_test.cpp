@@ -646,6 +646,12 @@ TEST_F(SettingsScreensTest, BrightnessSavesTheNewestPositionOncePerPeriodAndTheF
   ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{GroupOf("screenBrightness")}));
   const auto entry = editor_->CurrentView().front();
   ASSERT_EQ(entry.ValidateRange, Json::array({30, 100}));
+  // The saver makes its first pass as soon as its task starts, which on a loaded machine
+  // came in the middle of the drag below and saved its first position. One position saved
+  // first puts the saver in step with the ticks of the test's clock.
+  const auto initial = manager_.Requests("brightness_set").size();
+  editor_->offerBrightness(entry, 0.0, false);
+  ASSERT_GT(TicksUntilBrightnessSaves(initial + 1), 0);
   const auto before = manager_.Requests("brightness_set").size();
   auto last = [&] { return manager_.Requests("brightness_set").back().request["brightness"]; };
   // A drag across half the slider between two ticks: only the newest position is saved.
