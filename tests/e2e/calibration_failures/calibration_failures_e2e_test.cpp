@@ -10,6 +10,8 @@
 //     language's mismatch text;
 //   - the resonance compensation whose template print fails at its second layer shows
 //     its failure page with the fan the print ran off again;
+//   - the pressure-advance compensation whose template print is stopped by a refused
+//     move shows its failure page with the heaters and the fan as they were;
 //   - the stall sensitivity search cancelled in its first test gives the driver its
 //     configured threshold back.
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/catalogue.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/pressure_advance/pressure_advance.h"
 #include "server/modules/services/module/procedures/calibration/stall_probing/stall_probing.h"
 #include "server/modules/services/module/services_module.h"
 #include "tests/e2e/support/procedure_faults.h"
@@ -133,6 +136,64 @@ TEST_F(ResonancePrint, APrintThatFailsLeavesTheHeatersAndTheFanAsTheyWereBeforeI
   Press(failed, "0");
   ASSERT_TRUE(WaitIdle(120s)) << Why();
   EXPECT_EQ(faults::PrintFailureEvents().size(), 1u) << Json(faults::PrintFailureEvents()).dump();
+  EXPECT_TRUE(faults::FailureEvents().empty()) << Why();
+  std::string why;
+  EXPECT_TRUE(faults::NextStartWorks(client_, &why)) << why << Why();
+}
+
+// ---- the pressure-advance compensation's template print --------------------------------------
+
+namespace pa = varnod::modules::services::calibration::pressure_advance;
+
+// The compensation on the test process's services module, in its own place of the
+// catalogue, on the template prints' world (the print's start homes Z on the load cell):
+// it prints the short stand-in that heats and blows as the corner job does and then
+// sends a move beyond the axis, which the motion host refuses. The whole corner job
+// would take the better part of an hour on the simulated board.
+class PressureAdvancePrint : public Failed<e2e::template_prints::TemplatePrints> {
+ protected:
+  static constexpr std::size_t kIndex = 7;
+  // The world's set-up talks to the server's services module; the run is the test
+  // process's.
+  void SetUp() override {
+    Failed::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_.port = world::kServicesPort;
+  }
+  svc::ServicesModuleOptions Options() override {
+    varnod::env::StorageEnv paths;
+    paths.TempPath = "/tmp/";
+    paths.PersistantPath = "/tmp/";
+    svc::ServicesModuleOptions options = TemplatePrints::Options();
+    options.extra = {
+        {svc::kGroupRoot, kIndex, std::make_shared<pa::PressureAdvanceCompensation>(paths, faults::HotTemplateJob(true))}};
+    return options;
+  }
+};
+
+// The print stops at the refused move; the run shows its print failure page, and while
+// that page waits the heaters and the fan the print raised are as before the run. The
+// failed print has its one error event and the run none (it ended on its own page); the
+// next start works.
+TEST_F(PressureAdvancePrint, AFailedPrintShowsItsPageWithTheHeatersAndTheFanAsTheyWere) {
+  const auto& text = varnod::modules::localization::GetCurrentLocale()->Services.PressureAdvanceCompensation;
+  ASSERT_EQ(IndexOf(svc::kGroupRoot, text.ServiceName), static_cast<int>(kIndex));
+  const faults::HeatAndFan before = faults::ReadHeatAndFan(world_);
+  ASSERT_TRUE(client_.StartService(svc::kGroupRoot, kIndex));
+  Press(WaitSubtitle(text.StartPrompt.Title), "continue");
+  Press(WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutFilamentSelector; }), "continue");
+
+  const svc::FullForm failed =
+      WaitForm([](const svc::FullForm& f) { return f.layout.type == svc::LayoutNotify; }, 600s, "the failure page");
+  ASSERT_EQ(failed.layout.type, svc::LayoutNotify) << Why();
+  EXPECT_EQ(faults::WaitBack(world_, before), "") << "while the failure page waits" << Why();
+  std::printf("[ figures ] pressure-advance print failure page: %s\n", failed.layout.description.c_str());
+  Press(failed, "0");
+  ASSERT_TRUE(WaitIdle(120s)) << Why();
+  // The stand-in played to its last line, the refused move, past its heaters and fan.
+  const std::vector<Json> printed = faults::PrintFailureEvents();
+  ASSERT_EQ(printed.size(), 1u) << Why();
+  EXPECT_NE(printed[0].dump().find("Move out of range"), std::string::npos) << printed[0].dump();
   EXPECT_TRUE(faults::FailureEvents().empty()) << Why();
   std::string why;
   EXPECT_TRUE(faults::NextStartWorks(client_, &why)) << why << Why();

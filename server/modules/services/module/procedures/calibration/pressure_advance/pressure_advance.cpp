@@ -49,6 +49,7 @@ struct Run {
   ServiceUiTracker& tracker;
   const localization::Localization& locale;
   const env::StorageEnv& storage;
+  const std::optional<std::string>& job_in_place;
   const localization::PressureAdvanceCompensation& text = locale.Services.PressureAdvanceCompensation;
   const localization::Common& common = locale.Services.Common;
 
@@ -227,7 +228,9 @@ struct Run {
 
     PlayerClient player(gcode_player::CreateGCodePlayerApiClient());
     const PaTemplateSettings s = paTemplateSettingsForTool(lib, tool);
-    const std::string job = pa_template::buildPaCalibrationTemplate(s.line_width, s.nozzle_type, s.max_x, s.max_y);
+    const std::string job = job_in_place ? *job_in_place
+                                         : pa_template::buildPaCalibrationTemplate(s.line_width, s.nozzle_type,
+                                                                                   s.max_x, s.max_y);
     zelto_gcode_queue::GCodeQueue& queue = *lib->Lib()->GCodeQueue;
     // What the test print heats and blows goes back as it was before any page that
     // follows it: a print that failed leaves the part-cooling fan running.
@@ -331,7 +334,7 @@ void PressureAdvanceCompensation::Start(Library* lib) {
   RunStart(run_, lib, StartSteps{true, true, true}, [&] {
     auto tracker = run_.Tracker();
     const auto locale = run_.Locale();
-    Run{lib, *tracker, *locale, storage_}.perform();
+    Run{lib, *tracker, *locale, storage_, job_}.perform();
   });
 }
 

@@ -56,6 +56,10 @@ class PressureAdvanceCompensation : public IService {
   // `storage`: the server's paths (the temporary folder for the job, the read-only base
   // that holds the built-in profiles).
   explicit PressureAdvanceCompensation(env::StorageEnv storage) : storage_(std::move(storage)) {}
+  // With another job in place of the generated corners (tests that print on a simulated
+  // board, where the whole corner job would take the better part of an hour).
+  PressureAdvanceCompensation(env::StorageEnv storage, std::string job)
+      : storage_(std::move(storage)), job_(std::move(job)) {}
 
   std::shared_ptr<ServiceUiTracker> GetServiceUiTracker() override { return run_.Tracker(); }
   std::string GetTitle(const localization::Localization& loc) override {
@@ -67,6 +71,7 @@ class PressureAdvanceCompensation : public IService {
  private:
   RunState run_;
   const env::StorageEnv storage_;
+  const std::optional<std::string> job_;
 };
 
 }  // namespace varnod::modules::services::calibration::pressure_advance
