@@ -25,8 +25,14 @@ TEST_F(ExperimentalOffsetE2E, DISABLED_TheTemplatesWallsGiveTheOffsetOfTool1) {
   ASSERT_TRUE(StartByTitle(svc::kGroupRoot, enoc::kTitle));
   const auto& text = varnod::modules::localization::GetCurrentLocale()->Services.AutomaticNozzleCalibration;
   Press(WaitSubtitle(text.StartPrompt.Title), "continue");
-  const svc::FullForm result = WaitSubtitle(text.FinishPrompt.Title, 5400s);
-  ASSERT_FALSE(result.buttons.empty()) << ServerLog() << LogTail("/tmp/mechanic.log");
+  // A failed run shows its error page and waits there: the wait ends with the failure.
+  const svc::FullForm result = WaitForm(
+      [&](const svc::FullForm& f) {
+        return f.layout.subtitle == text.FinishPrompt.Title || world::HasEvent(svc::kEventServiceFailed);
+      },
+      5400s, text.FinishPrompt.Title);
+  ASSERT_EQ(result.layout.subtitle, text.FinishPrompt.Title)
+      << ServerLog() << "\nthe motion host's log: " << LogTail("/tmp/mechanic.log", 60000);
   Press(result, "continue");
   ASSERT_TRUE(WaitIdle(600s)) << ServerLog();
 
