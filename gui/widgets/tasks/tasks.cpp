@@ -5,6 +5,8 @@
 
 #include "gui/glimra/element.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
+#include "server/core/requests/request_error.h"
 
 namespace varnod::gui::widgets::tasks {
 namespace {
@@ -52,6 +54,17 @@ int KeptPort::Get() {
   const int found = modframe::ResolveModule(module_);
   if (found != 0) port_.store(found);
   return found;
+}
+
+bool KeptPort::ReachedNoModule(const common::Error& err) {
+  if (err.Is(requests::kPortNotResolved)) return true;
+  // Out of time: nothing is left for a second try.
+  if (err.Is(requests::kCallDeadline)) return false;
+  // The transport's own failures come as a 500 with only this hop; so does a module's
+  // own internal error, for which one extra look-up is cheap. An error that crossed the
+  // module from a module behind it is the module's answer.
+  const auto* detail = err.As<requests::RequestErrorDetail>();
+  return detail != nullptr && detail->value.InitialCode == 500 && detail->value.Callstack.size() <= 1;
 }
 
 void RunEvery(std::chrono::nanoseconds period, const Stop& stop, const std::function<void()>& fn) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/error.h"
 #include "common/sync.h"
 
 namespace varnod::gui::widgets::tasks {
@@ -47,7 +48,31 @@ class KeptPort {
   int Known() const { return port_.load(); }
   void Forget() { port_.store(0); }
 
+  // Tasks only: one read of the module's state, `read(port)` at the kept port. A read
+  // that got no answer of the module (nothing could be sent, the connection failed, or
+  // the module failed inside) forgets a port kept from before and looks the module up
+  // again; when the module now lives at another port, the read goes there once more.
+  // The old port no longer belonged to the module, so the module never saw the first
+  // read; a module that answered, even with a refusal, keeps its port. Only for reads
+  // (GET of a state): a request that starts or changes something is never sent twice.
+  template <typename Read>
+  auto ReadState(const Read& read) -> decltype(read(0)) {
+    const bool kept = Known() != 0;
+    const int port = Get();
+    auto result = read(port);
+    if (result || !ReachedNoModule(result.error())) return result;
+    Forget();
+    // A port looked up just now is not looked up twice in a row.
+    if (!kept) return result;
+    const int moved = Get();
+    if (moved == 0 || moved == port) return result;
+    return read(moved);
+  }
+
  private:
+  // The failure came from the way to the module, not from an answer of it.
+  static bool ReachedNoModule(const common::Error& err);
+
   std::string module_;
   std::atomic<int> port_{0};
 };
