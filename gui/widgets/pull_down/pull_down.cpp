@@ -350,49 +350,46 @@ void PullDown::Close() {
 // ---- The poll ----
 
 void poll(const std::shared_ptr<PullDown::Shared>& shared) {
+  namespace m = modules;
   std::unique_lock lock(shared->stateMutex, std::try_to_lock);
   if (!lock.owns_lock() || shared->stop->Fired()) return;
   dashboardState state;
-  if (shared->gcodePlayerPort.load() == 0) {
-    shared->gcodePlayerPort.store(modframe::ResolveModule(modules::gcode_player::kModuleName));
-  }
-  {
-    const modules::gcode_player::GCodePlayerApiClient player{shared->gcodePlayerPort.load()};
-    auto status = player.GetStatus();
-    if (!status) {
-      // Looked up again for the next poll; this one delivers nothing.
-      shared->gcodePlayerPort.store(modframe::ResolveModule(modules::gcode_player::kModuleName));
-      return;
-    }
-    state.player = *status;
-  }
-  if (auto ready = MeridanConnect().GetReadyForPrint()) {
+  // Without the playback's state this poll delivers nothing; the next one tries again.
+  auto status = shared->playerPort.ReadState([](int port) { return m::gcode_player::GCodePlayerApiClient{port}.GetStatus(); });
+  if (!status) return;
+  state.player = std::move(*status);
+  if (auto ready = shared->meridanPort.ReadState(
+          [](int port) { return m::meridan_connect::MeridanConnectApiClient{port}.GetReadyForPrint(); })) {
     state.readyForPrint = *ready;
     state.readyStateAvailable = true;
   }
-  modules::hw_interaction::HwInteractionApiClient hw;
-  hw.Resolve();
   pulleyIndicatorData data;
-  if (auto tools = hw.GetTools()) data.toolsLen = static_cast<int>(tools->size());
-  if (auto heaters = hw.GetHeatersState()) {
+  if (auto tools = shared->hwPort.ReadState([](int port) { return m::hw_interaction::HwInteractionApiClient{port}.GetTools(); })) {
+    data.toolsLen = static_cast<int>(tools->size());
+  }
+  if (auto heaters = shared->hwPort.ReadState(
+          [](int port) { return m::hw_interaction::HwInteractionApiClient{port}.GetHeatersState(); })) {
     state.heaterStateAvailable = true;
     for (const auto& [name, h] : heaters->Heaters) state.hasHeaterTarget = state.hasHeaterTarget || h.Target != 0;
   }
   if (!shared->dashboardNewState->Send(std::move(state))) return;  // closed
-  const modules::settings::SettingsApiClient settings{modframe::ResolveModule("settings")};
-  if (auto list = settings.GetAllSettings()) {
+  if (auto list = shared->settingsPort.ReadState(
+          [](int port) { return m::settings::SettingsApiClient{port}.GetAllSettings(); })) {
     for (const auto& group : *list) {
       for (const auto& entry : group) data.settings[entry.ID] = entry;  // a later entry wins
     }
   }
-  const modules::usb_mounter::UsbMounterApiClient usb{modframe::ResolveModule(modules::usb_mounter::kName)};
-  if (auto current = usb.GetCurrentRoot()) data.usbState = *current;
-  const modules::dravik_manager::DravikManagerApiClient manager;
+  if (auto current = shared->usbPort.ReadState(
+          [](int port) { return m::usb_mounter::UsbMounterApiClient{port}.GetCurrentRoot(); })) {
+    data.usbState = *current;
+  }
+  const m::dravik_manager::DravikManagerApiClient manager;
   data.wifiConnected = manager.GetWifiConnectionStatus().value_or(false);
   data.lanConnected = manager.GetLanConnectionStatus().value_or(false);
-  const modules::storage_access::StorageAccessApiClient storage{
-      modframe::ResolveModule(modules::storage_access::kModuleName)};
-  if (auto store = storage.GetClonedStorage()) data.storage = std::shared_ptr<const storage::Storage>(std::move(*store));
+  if (auto store = shared->storagePort.ReadState(
+          [](int port) { return m::storage_access::StorageAccessApiClient{port}.GetClonedStorage(); })) {
+    data.storage = std::shared_ptr<const storage::Storage>(std::move(*store));
+  }
   (void)shared->pulleyNewState->Send(std::move(data));
 }
 

@@ -28,7 +28,10 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/storage/storage.h"
 #include "server/modules/gcode_player/models/models.h"
+#include "server/modules/hw_interaction/models/models.h"
+#include "server/modules/meridan_connect/models/models.h"
 #include "server/modules/settings/models/common.h"
+#include "server/modules/storage_access/models/models.h"
 #include "server/modules/usb_mounter/models/models.h"
 
 namespace varnod::gui::widgets::pull_down {
@@ -160,7 +163,14 @@ class PullDown {
   // What the poll tasks share with the panel; a task keeps it alive, not the panel.
   struct Shared {
     std::mutex stateMutex;
-    std::atomic<int> gcodePlayerPort{0};
+    // The modules each poll reads, looked up by the first poll and kept (the render
+    // thread makes the panel and must not wait for the resolver).
+    tasks::KeptPort playerPort{modules::gcode_player::kModuleName};
+    tasks::KeptPort meridanPort{modules::meridan_connect::kModuleName};
+    tasks::KeptPort hwPort{modules::hw_interaction::kModuleName};
+    tasks::KeptPort settingsPort{"settings"};
+    tasks::KeptPort usbPort{modules::usb_mounter::kName};
+    tasks::KeptPort storagePort{modules::storage_access::kModuleName};
     tasks::Queue<dashboardState> dashboardNewState = tasks::NewQueue<dashboardState>();
     tasks::Queue<pulleyIndicatorData> pulleyNewState = tasks::NewQueue<pulleyIndicatorData>();
     tasks::Stop stop = tasks::NewStop();

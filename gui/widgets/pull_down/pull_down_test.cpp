@@ -131,6 +131,29 @@ TEST_F(PullDownTest, FirstSecondThenThePrintersState) {
   EXPECT_EQ(panel_.RightIndicators()->Elements[5], ind[6]->Element());
 }
 
+// Each poll reads its modules at the ports the first poll found; when the server comes
+// back with other ports, the poll that meets the stale ones follows them at once.
+TEST_F(PullDownTest, PollsKeepTheModulesPortsAndFollowAServerThatMoved) {
+  Tick();
+  farm_->ClearRequests();
+  Tick();
+  Tick();
+  EXPECT_EQ(farm_->Requests("gcode-player", "POST", "/").size(), 2u);
+  EXPECT_EQ(farm_->Requests("storage-access", "GET", "/").size(), 2u);
+  EXPECT_TRUE(farm_->Requests("resolver", "POST", "/").empty());
+
+  auto moved = sim::module_farm::ModuleFarm::Start(common::Json::parse(kScript));
+  ASSERT_TRUE(moved);
+  (*moved)->SetReply("gcode-player", "POST", "/", Json(R"({"reading_id": "r1"})"));
+  modframe::SetResolverPortForTesting((*moved)->ResolverPort());
+  modules::dravik_manager::SetDefaultAddressForTesting("127.0.0.1:" + std::to_string((*moved)->SystemManagerPort()));
+  farm_->Stop();
+  farm_ = std::move(*moved);
+  Tick();
+  EXPECT_EQ(LongTexts(), (std::vector<std::string>{"Изменить параметры печати", "Отменить печать"}));
+  EXPECT_EQ(panel_.Indicators()[6]->State(), 7);  // the USB drive, read on the new server
+}
+
 TEST_F(PullDownTest, LongButtonsFollowThePrintAndTheHeaters) {
   Tick();
   farm_->SetReply("hw-interaction-module", "GET", "/heaters",

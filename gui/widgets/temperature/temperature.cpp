@@ -84,30 +84,29 @@ std::vector<heaterEntryState> buildEntryState(const modules::hw_interaction::Hea
 }
 
 std::optional<std::vector<heaterEntryState>> fetchEntries(TemperatureMonitor::Shared& shared) {
-  modules::hw_interaction::HwInteractionApiClient hw{shared.hwPort.Get()};
-  auto heaters = hw.GetHeatersState();
+  namespace m = modules;
+  auto heaters = shared.hwPort.ReadState([](int port) { return m::hw_interaction::HwInteractionApiClient{port}.GetHeatersState(); });
   if (!heaters) {
     g::GuiLog("temperature monitor: unable to read heaters " + heaters.error().Message());
-    shared.hwPort.Forget();
     return std::nullopt;
   }
   if (auto bed = heaters->Heaters.find(kBed); bed != heaters->Heaters.end()) {
     // The bed heat manager's display values stand in for the motion host's.
-    modules::table_heat_manager::TableHeatManagerApiClient table{shared.tablePort.Get()};
-    if (auto state = table.GetState()) {
+    if (auto state = shared.tablePort.ReadState(
+            [](int port) { return m::table_heat_manager::TableHeatManagerApiClient{port}.GetState(); })) {
       bed->second.Temperature = state->VisualTemperature;
       bed->second.Target = state->UserRequestedTarget;
     }
   }
-  const modules::storage_access::StorageAccessApiClient storage{shared.storagePort.Get()};
-  auto store = storage.GetClonedStorage();
-  if (!store) shared.storagePort.Forget();
+  auto store = shared.storagePort.ReadState(
+      [](int port) { return m::storage_access::StorageAccessApiClient{port}.GetClonedStorage(); });
   auto entries = buildEntryState(*heaters, store ? store->get() : nullptr);
   if (shared.viewType.load() != 0) {
-    const modules::material_profiles::MaterialProfilesApiClient materials{shared.materialsPort.Get()};
     for (auto& e : entries) {
       if (e.Index <= 0 || e.Index > 256) continue;
-      if (auto profile = materials.GetToolProfile(static_cast<std::uint8_t>(e.Index - 1))) {
+      const auto tool = static_cast<std::uint8_t>(e.Index - 1);
+      if (auto profile = shared.materialsPort.ReadState(
+              [tool](int port) { return m::material_profiles::MaterialProfilesApiClient{port}.GetToolProfile(tool); })) {
         e.MaterialProfileName = profile->profile.Name;
       }
     }
