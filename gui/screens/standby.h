@@ -40,6 +40,16 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   std::chrono::milliseconds RestorePoll{1000};
 
  private:
+  // The two modules of the home check, looked up by the first check and kept.
+  struct HomePorts {
+    widgets::tasks::KeptPort services{"services"};
+    widgets::tasks::KeptPort player{"gcode-player"};
+  };
+  // The home decision as the screen manager makes it (a procedure running: its player; a
+  // print loaded: the print screen; the playback unreadable: the panic screen; else this
+  // screen), from a task.
+  static ScreenIndex checkHome(HomePorts& ports);
+
   void offerPowerRestore(std::uint64_t generation);
   void replaceImages();
   // Render thread: takes what the visit's tasks found (the printer type, the home screen).
@@ -57,6 +67,7 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   widgets::tasks::Queue<std::uint32_t> printerTypes_;
   widgets::tasks::Queue<ScreenIndex> homeAnswers_;
   bool homeAsked_ = false;
+  std::shared_ptr<HomePorts> homePorts_ = std::make_shared<HomePorts>();
   std::shared_ptr<std::atomic<std::uint64_t>> restoreGeneration_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> restoreOffered_ = std::make_shared<std::atomic<bool>>(false);
 };
