@@ -103,6 +103,42 @@ TEST_F(StandbyTest, ASlowHomeCheckHoldsNoFrame) {
   EXPECT_LT(longest, 1000ms);
 }
 
+// Twice a second for as long as the printer stands idle: the home check reads the two
+// modules at the ports it found, without asking the resolver for them every time.
+TEST_F(StandbyTest, HomeChecksKeepTheirModulesPorts) {
+  sm_->RequestScreen(si::kStandby, {});
+  ASSERT_TRUE(FramesUntil([&] { return standby_->HasPrinter(); }));
+  const auto checks = [&] { return farm_->Requests("gcode-player", "POST", "/").size(); };
+  ASSERT_TRUE(FramesUntil([&] { return checks() >= 2; }));
+  farm_->ClearRequests();
+  ASSERT_TRUE(FramesUntil([&] { return checks() >= 20; }));
+  // The other pollers on the page may look a module up now and then; the home check
+  // alone used to make two look-ups each time.
+  EXPECT_LT(farm_->Requests("resolver", "POST", "/").size(), 10u);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
+}
+
+// The server came back with its modules at other ports: the next check follows them, and
+// the kept ports that went stale never send the idle printer to the panic screen.
+TEST_F(StandbyTest, AServerThatMovedIsFollowedWithoutAPanic) {
+  sm_->RequestScreen(si::kStandby, {});
+  ASSERT_TRUE(FramesUntil([&] { return standby_->HasPrinter(); }));
+  ASSERT_TRUE(FramesUntil([&] { return farm_->Requests("gcode-player", "POST", "/").size() >= 2; }));
+  // The new server is up before the old one goes, so no check meets no server at all.
+  auto moved = sim::module_farm::ModuleFarm::Start(common::Json::parse(kScript));
+  ASSERT_TRUE(moved);
+  modframe::SetResolverPortForTesting((*moved)->ResolverPort());
+  farm_->Stop();
+  farm_ = std::move(*moved);
+  bool panicked = false;
+  EXPECT_TRUE(FramesUntil([&] {
+    panicked = panicked || sm_->CurrentScreenId() != si::kStandby;
+    return farm_->Requests("gcode-player", "POST", "/").size() >= 3;
+  }));
+  Frame();
+  EXPECT_FALSE(panicked || sm_->CurrentScreenId() != si::kStandby) << "left for screen " << sm_->CurrentScreenId();
+}
+
 TEST_F(StandbyTest, PrintOpensTheUsbFilesOnlyWithADrive) {
   sm_->RequestScreen(si::kStandby, {});
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
