@@ -15,6 +15,8 @@
 #include "gui/screens/screen.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/temperature/temperature.h"
+#include "server/modules/gcode_player/models/models.h"
+#include "server/modules/services/models/models.h"
 
 namespace varnod::gui::screens {
 
@@ -42,8 +44,8 @@ class StandbyScreen : public Screen, public ScreenWithExit {
  private:
   // The two modules of the home check, looked up by the first check and kept.
   struct HomePorts {
-    widgets::tasks::KeptPort services{"services"};
-    widgets::tasks::KeptPort player{"gcode-player"};
+    widgets::tasks::KeptPort services{modules::services::kModuleName};
+    widgets::tasks::KeptPort player{modules::gcode_player::kModuleName};
   };
   // The home decision as the screen manager makes it (a procedure running: its player; a
   // print loaded: the print screen; the playback unreadable: the panic screen; else this
