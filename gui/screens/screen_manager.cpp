@@ -14,7 +14,6 @@
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
 #include "server/modules/meridan_connect/models/models.h"
-#include "server/modules/services/api_client/services_client.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
 
 namespace varnod::gui::screens {
@@ -71,19 +70,6 @@ bool IsRefusedDuringPrint(ScreenIndex id) {
 notifications::Notification NotDuringPrintNotice() {
   return notifications::Notification{kNotice, kNotDuringPrint, "", {"Ок"}, nullptr};
 }
-
-ScreenIndex DecideHome() {
-  // The caller waits 2 s at most; the decision ends then too, so a server that hangs does
-  // not collect one task per question.
-  const requests::CallDeadline deadline(In(kHomeDecisionLimit));
-  modules::services::ServicesApiClient services;
-  services.Resolve();
-  if (services.GetCurrentChangeId()) return si::kServicePlayerMain;
-  auto status = modules::gcode_player::CreateGCodePlayerApiClient().GetStatus();
-  if (!status) return si::kPanic;
-  return status->reading_id.empty() ? si::kStandby : si::kPrint;
-}
-
 
 bool SameScreensaverData(const ScreensaverData& a, const ScreensaverData& b) {
   return a.Progress == b.Progress && a.IsPrinting == b.IsPrinting && a.PrintStatus == b.PrintStatus &&
@@ -242,7 +228,7 @@ void ScreenManager::RequestHome() { RequestScreen(GetHomeScreen(), {}); }
 ScreenIndex ScreenManager::GetHomeScreen() {
   if (requests::BlockingCallsForbiddenHere()) requests::CheckBlockingCall("home decision (waits up to 2 s)");
   auto answer = std::make_shared<common::Channel<ScreenIndex>>(1);
-  widgets::tasks::Start("home decision", [answer] { (void)answer->TrySend(DecideHome()); });
+  widgets::tasks::Start("home decision", [answer, ports = homePorts_] { (void)answer->TrySend(DecideHome(*ports)); });
   return answer->RecvFor(kHomeDecisionLimit).value_or(si::kPanic);
 }
 

@@ -21,6 +21,7 @@
 #include "gui/glimra/autotest/autotest.h"
 #include "gui/glimra/glimra.h"
 #include "gui/glimra/layout.h"
+#include "gui/screens/home_decision.h"
 #include "gui/notifications/notifications.h"
 #include "gui/screens/screen.h"
 #include "gui/serverside_notifications/serverside_notifications.h"
@@ -37,7 +38,6 @@ using widgets::screensaver::ScreensaverData;
 
 inline constexpr double kHeaderHeight = 56;
 inline constexpr std::size_t kScreenRequestCapacity = 5;
-inline constexpr auto kHomeDecisionLimit = std::chrono::seconds(2);
 // What a screen change may wait for the server (the maintenance check, the language, the
 // screensaver settings, asked on a task); past it the change goes on with what it has.
 inline constexpr auto kChangePreparationLimit = std::chrono::seconds(2);
@@ -210,6 +210,7 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   ScreensaverData screenSaverData_;
   std::shared_ptr<widgets::snow::SnowOverlay> snow_;
   std::shared_ptr<std::atomic<bool>> snowEnabledShared_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<HomePorts> homePorts_ = std::make_shared<HomePorts>();
   std::atomic<bool>& snowEnabled_ = *snowEnabledShared_;
   std::string printerNetName_;
   std::uint32_t printerType_ = 0;

@@ -9,11 +9,8 @@
 #include "gui/widgets/platform_logo/platform_logo.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
-#include "server/core/requests/generic_request.h"
-#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/power_restore/api_client/power_restore_client.h"
-#include "server/modules/services/api_client/services_client.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 
 namespace varnod::gui::screens {
@@ -53,19 +50,6 @@ void ReadPrinterType(const widgets::tasks::Stop& visit, const widgets::tasks::Qu
 }
 
 }  // namespace
-
-// The checking task reads the kept ports itself, and its requests end with the time the
-// decision has.
-ScreenIndex StandbyScreen::checkHome(HomePorts& ports) {
-  namespace m = modules;
-  const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kHomeDecisionLimit);
-  if (ports.services.ReadState([](int port) { return m::services::ServicesApiClient{port}.GetCurrentChangeId(); })) {
-    return si::kServicePlayerMain;
-  }
-  auto status = ports.player.ReadState([](int port) { return m::gcode_player::GCodePlayerApiClient{port}.GetStatus(); });
-  if (!status) return si::kPanic;
-  return status->reading_id.empty() ? si::kStandby : si::kPrint;
-}
 
 StandbyScreen::~StandbyScreen() {
   ++*restoreGeneration_;
@@ -146,7 +130,7 @@ void StandbyScreen::Update(double dt, Point2D size, const g::ElementList&) {
   nextCheck_ = now + CheckPeriod;
   // The home decision waits up to 2 s for the server: made on a task, one at a time.
   homeAsked_ = true;
-  widgets::tasks::Start("standby home", [ports = homePorts_, out = homeAnswers_] { (void)out->TrySend(checkHome(*ports)); });
+  widgets::tasks::Start("standby home", [ports = homePorts_, out = homeAnswers_] { (void)out->TrySend(DecideHome(*ports)); });
 }
 
 void StandbyScreen::OnScreenExit() {

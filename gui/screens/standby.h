@@ -14,9 +14,8 @@
 #include "common/sync.h"
 #include "gui/screens/screen.h"
 #include "gui/widgets/tasks/tasks.h"
+#include "gui/screens/home_decision.h"
 #include "gui/widgets/temperature/temperature.h"
-#include "server/modules/gcode_player/models/models.h"
-#include "server/modules/services/models/models.h"
 
 namespace varnod::gui::screens {
 
@@ -42,16 +41,6 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   std::chrono::milliseconds RestorePoll{1000};
 
  private:
-  // The two modules of the home check, looked up by the first check and kept.
-  struct HomePorts {
-    widgets::tasks::KeptPort services{modules::services::kModuleName};
-    widgets::tasks::KeptPort player{modules::gcode_player::kModuleName};
-  };
-  // The home decision as the screen manager makes it (a procedure running: its player; a
-  // print loaded: the print screen; the playback unreadable: the panic screen; else this
-  // screen), from a task.
-  static ScreenIndex checkHome(HomePorts& ports);
-
   void offerPowerRestore(std::uint64_t generation);
   void replaceImages();
   // Render thread: takes what the visit's tasks found (the printer type, the home screen).
