@@ -256,6 +256,37 @@ class LinkTest : public ::testing::TestWithParam<Transport> {
   board_test::ResponseQueue responses_;
 };
 
+// The program's record takes what came since its last take while commands keep coming:
+// each command comes out once and in order, however the takes fall between them, and
+// the board keeps none of it after the last take.
+TEST_P(LinkTest, TakesHandOverEachCommandOnceAndInOrder) {
+  const Bytes dict = Identify();
+  auto fresh = std::make_unique<MessageParser>("mcu 'sim': ");
+  ASSERT_TRUE(fresh->ProcessIdentify(dict).has_value());
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    parser_ = std::move(fresh);
+  }
+  (void)mcu_->TakeReceived();
+  std::vector<std::string> want, got;
+  const auto take = [&] {
+    for (std::string& line : mcu_->TakeReceived()) got.push_back(std::move(line));
+  };
+  for (int i = 0; i < 300; i++) {
+    const std::string cmd = "debug_write order=2 addr=" + std::to_string(i) + " val=" + std::to_string(i);
+    Send(cmd);
+    want.push_back(cmd);
+    if (i % 7 == 0) take();
+  }
+  const double end = chelper::get_monotonic() + 20.;
+  while (got.size() < want.size() && chelper::get_monotonic() < end) {
+    take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(mcu_->ReceivedCount(), 0u);
+}
+
 TEST_P(LinkTest, IdentifyThenOrderedTrafficThroughFaults) {
   const Bytes dict = Identify();
   ASSERT_EQ(dict, mcu_->CompressedDictionary());

@@ -163,11 +163,12 @@ int main(int argc, char** argv) {
 
   std::ofstream rec;
   if (!record.empty()) rec.open(record, std::ios::app);
-  size_t written = 0;
+  // Every 20 ms: what came since the last flush. A copy of the whole history each time
+  // held the board's lock for longer the longer it ran, until, an hour into a print, the
+  // board's loop stalled past a homing's time-out.
   auto flush_record = [&] {
     if (!rec.is_open()) return;
-    const auto got = (*mcu)->Received();
-    for (; written < got.size(); written++) rec << got[written] << "\n";
+    for (const std::string& line : (*mcu)->TakeReceived()) rec << line << "\n";
     rec.flush();
   };
   std::thread recorder;

@@ -566,6 +566,12 @@ std::size_t SimMcu::ReceivedCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return received_.size();
 }
+std::vector<std::string> SimMcu::TakeReceived() {
+  std::vector<std::string> taken;
+  std::lock_guard<std::mutex> lk(mu_);
+  taken.swap(received_);
+  return taken;
+}
 std::uint64_t SimMcu::Clock() const {
   std::lock_guard<std::mutex> lk(mu_);
   return NowClock();

@@ -167,6 +167,11 @@ class SimMcu {
   // Every accepted command, decoded ("debug_write order=0 addr=1 val=2"), in order.
   std::vector<std::string> Received() const;
   std::size_t ReceivedCount() const;
+  // The commands accepted since the last take, moved out: a record written as they come
+  // takes them, so the board holds no history that grows for as long as it runs, and
+  // the take holds the board's lock only for what is new. Received and ReceivedCount
+  // count from the last take on.
+  std::vector<std::string> TakeReceived();
   std::uint64_t Clock() const;
   bool IsShutdown() const;
   // Blocks thrown away because they failed the frame check or came out of order.
