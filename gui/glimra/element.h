@@ -109,6 +109,29 @@ class BlendModeScope {
   bool have_ = false;
 };
 
+// Sends what is drawn while it lives through a cached layer (null: drawn directly) and
+// closes the layer on every way out.
+class LayerScope {
+ public:
+  LayerScope(RenderContext& ctx, const LayerPtr& layer) : ctx_(ctx), layer_(layer) {
+    if (layer_) (void)ctx_.BeginLayer(layer_);
+  }
+  ~LayerScope() {
+    if (!layer_) return;
+    try {
+      (void)ctx_.EndLayer(layer_);
+    } catch (...) {
+      // The layer's quads stay queued and are drawn directly.
+    }
+  }
+  LayerScope(const LayerScope&) = delete;
+  LayerScope& operator=(const LayerScope&) = delete;
+
+ private:
+  RenderContext& ctx_;
+  const LayerPtr& layer_;
+};
+
 // The clamp of an optional own opacity.
 double OpacityOf(const std::optional<double>& opacity);
 

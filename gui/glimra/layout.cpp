@@ -42,6 +42,7 @@ ElementList elementsInDrawOrder(const ElementList& list) {
 // ---- Layout ----
 
 void Layout::Free() {
+  layer_.reset();
   ElementList children;
   children.swap(Elements);
   for (auto& c : children) {
@@ -84,6 +85,9 @@ void Layout::DrawLayout(RenderContext& ctx) {
   const OpacityScope scope(ctx, Opacity);
   const double opacity = scope.Value();
   if (opacity <= 0) return;
+  if (CacheLayer && !layer_) layer_ = std::make_shared<RenderLayer>();
+  if (!CacheLayer) layer_.reset();
+  const LayerScope layer(ctx, layer_);
   if (Background) {
     const std::uint8_t a = scaleAlpha(Background->A, opacity);
     if (a != 0) {

@@ -25,6 +25,11 @@ class Layout : public Element, public LayoutInterface {
   bool NeedLayoutRecalculation = true;
   std::optional<Color> Background;
   std::optional<double> Opacity;
+  // Keeps what the container draws (background and children) in a texture of its own
+  // while it stays the same, so that moving it costs one quad a frame. It pays for a
+  // container with an opaque background that moves or is drawn over a changing scene;
+  // the backend draws it directly whenever the cache could not give the same pixels.
+  bool CacheLayer = false;
 
   void Free() override;
   ElementList GetChildren() override { return Elements; }
@@ -46,6 +51,7 @@ class Layout : public Element, public LayoutInterface {
 
  private:
   ElementList drawScratch_;
+  LayerPtr layer_;
 };
 
 // Column and row rules: positive, pixels; 0, the size of the element in that cell; negative,

@@ -81,6 +81,33 @@ std::array<std::uint8_t, 3> TextureColorMod(const RenderTexture* t);
 // Destroys and forgets a texture; an absent texture is fine.
 common::Status DestroyTexture(const TexturePtr& t);
 
+// What an element drew in a frame, kept in a texture of its own so that a later frame
+// with the same content (the same quads, only moved by whole pixels) draws it as one
+// quad. Owned by the element through a shared pointer; the backend renders into it,
+// frees its target when a presented frame did not draw it, and forgets it when it goes.
+struct RenderLayer {
+  std::uint32_t texture = 0;      // the device's texture; 0 while the layer holds nothing
+  std::uint32_t framebuffer = 0;  // the device's target drawing into it
+  std::int32_t w = 0;
+  std::int32_t h = 0;
+  std::uint64_t content = 0;  // identity of the quads it holds, relative to its corner
+  std::uint64_t version = 0;  // renders so far: a new version is new pixels
+  std::uint64_t drawnInFrame = 0;
+  std::vector<SDL_Rect> texels;  // atlas pixels the held quads sample
+  bool stale = false;            // one of those was uploaded again
+  std::uintptr_t backendID = 0;  // the backend that knows the layer, 0 none
+  // Gives the target back; set by the backend, a no-op once the backend is gone.
+  std::function<void(RenderLayer&)> releaseFn;
+
+  RenderLayer() = default;
+  RenderLayer(const RenderLayer&) = delete;
+  RenderLayer& operator=(const RenderLayer&) = delete;
+  ~RenderLayer() { Release(); }
+  // Frees the target; the next draw renders the layer again.
+  void Release() noexcept;
+};
+using LayerPtr = std::shared_ptr<RenderLayer>;
+
 struct OutputSize {
   std::int32_t w = 0;
   std::int32_t h = 0;
@@ -118,6 +145,12 @@ class Backend {
   virtual common::Status SetDrawBlendMode(SDL_BlendMode mode) = 0;
   virtual common::Status SetDrawColor(std::uint8_t r, std::uint8_t g, std::uint8_t b,
                                       std::uint8_t a) = 0;
+  // What is drawn between BeginLayer and EndLayer goes through `layer`: drawn from its
+  // texture when the content is what it holds, else rendered into it first. A backend
+  // without layers, or content a layer cannot reproduce exactly, is drawn directly.
+  // Layers do not nest (an inner pair draws directly).
+  virtual common::Status BeginLayer(const LayerPtr&) { return common::Ok(); }
+  virtual common::Status EndLayer(const LayerPtr&) { return common::Ok(); }
 };
 
 using BackendPtr = std::shared_ptr<Backend>;

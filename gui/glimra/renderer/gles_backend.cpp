@@ -249,6 +249,12 @@ class GlesRenderBackend final : public QuadBackend {
   bool DevicePreservesFrame() const override { return postProcessEnabled_ || windowKeepsFrame_; }
   void DeviceSwap() override;
   void DeviceDestroy() override;
+  bool DeviceSupportsLayers() const override { return true; }
+  common::Status DeviceDrawLayer(RenderLayer& layer, const SDL_Rect& bounds, std::span<const float> vertices,
+                                 std::span<const QuadRun> runs) override;
+  void DeviceReleaseLayer(std::uint32_t texture, std::uint32_t framebuffer) override;
+  // The framebuffer the frame's quads go to.
+  GLuint frameTarget() const { return drawsToWindow() ? 0 : postFramebuffer_; }
 
   void applyBlend(SDL_BlendMode mode, bool premultiplied);
   void useProgram(GLuint p);
@@ -726,7 +732,6 @@ common::Status GlesRenderBackend::DeviceDraw(std::span<const float> vertices, st
   glUniform2f(texturedUniformVP_, static_cast<float>(FrameWidth()), static_cast<float>(FrameHeight()));
   glUniform1i(texturedUniformTex_, 0);
   glActiveTexture(GL_TEXTURE0);
-  bindTexture2D(atlasTexture_);
   const int sizes[6] = {2, 2, 4, 4, 1, 1};
   const int offsets[6] = {0, 8, 16, 32, 48, 52};
   for (int i = 0; i < 6; ++i) {
@@ -738,6 +743,8 @@ common::Status GlesRenderBackend::DeviceDraw(std::span<const float> vertices, st
   const QuadRun* scissored = nullptr;  // the run whose scissor is in force
   for (const QuadRun& run : runs) {
     applyBlend(run.blendMode, run.premultiplied);
+    // Atlas quads and fills sample the atlas; a cached layer its own texture.
+    bindTexture2D(run.kind == QuadKind::kTextured && run.textureID != 0 ? run.textureID : atlasTexture_);
     if (run.scissorEnabled && (scissored == nullptr || !(scissored->scissor == run.scissor))) {
       DeviceSetScissor(&run.scissor);
       scissored = &run;
@@ -751,6 +758,44 @@ common::Status GlesRenderBackend::DeviceDraw(std::span<const float> vertices, st
   for (int i = 0; i < 6; ++i) glDisableVertexAttribArray(static_cast<GLuint>(texturedAttr_[i]));
   checkGLError("flushCommandBuffer");
   return common::Ok();
+}
+
+common::Status GlesRenderBackend::DeviceDrawLayer(RenderLayer& layer, const SDL_Rect& b,
+                                                  std::span<const float> vertices, std::span<const QuadRun> runs) {
+  if (layer.texture == 0 || layer.framebuffer == 0 || layer.w != b.w || layer.h != b.h) {
+    DeviceReleaseLayer(layer.texture, layer.framebuffer);
+    layer.texture = 0;
+    layer.framebuffer = 0;
+    GLuint fbo = 0, tex = 0;
+    const common::Status made = makeRenderTarget(b.w, b.h, "layer", &fbo, &tex);
+    if (!made) {
+      glBindFramebuffer(GL_FRAMEBUFFER, frameTarget());
+      return made;
+    }
+    layer.texture = tex;
+    layer.framebuffer = fbo;
+    layer.w = b.w;
+    layer.h = b.h;
+  } else {
+    glBindFramebuffer(GL_FRAMEBUFFER, layer.framebuffer);
+  }
+  // The frame's own viewport, moved so that the layer's corner lands on the target's: the
+  // quads go through the same arithmetic as in the frame, whole pixels apart.
+  glViewport(-b.x, b.y + b.h - FrameHeight(), FrameWidth(), FrameHeight());
+  glDisable(GL_SCISSOR_TEST);
+  glClearColor(0, 0, 0, 0);
+  glClear(GL_COLOR_BUFFER_BIT);
+  const common::Status drawn = DeviceDraw(vertices, runs);
+  glBindFramebuffer(GL_FRAMEBUFFER, frameTarget());
+  glViewport(0, 0, FrameWidth(), FrameHeight());
+  checkGLError("DeviceDrawLayer");
+  return drawn;
+}
+
+void GlesRenderBackend::DeviceReleaseLayer(std::uint32_t texture, std::uint32_t framebuffer) {
+  if (framebuffer != 0) glDeleteFramebuffers(1, &framebuffer);
+  GLuint t = texture;
+  deleteTexture(t);
 }
 
 common::Status GlesRenderBackend::DeviceUploadAtlas(const SDL_Rect& r, std::span<const std::uint8_t> rgba) {

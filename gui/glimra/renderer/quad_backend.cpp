@@ -120,6 +120,7 @@ QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t f
   if (q.kind == QuadKind::kTextured) {
     h = MixFloats(h, q.uv, 8);
     h = Mix(h, q.textureID);
+    if (q.ownTexture) h = Mix(h, q.materialID);
   }
   h = Mix(h, static_cast<std::uint64_t>(q.blendMode));
   h = Mix(h, q.premultiplied);
@@ -135,15 +136,17 @@ QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t f
   SDL_Rect b{FloorEdge(p.x0), FloorEdge(p.y0), CeilEdge(p.x1) - FloorEdge(p.x0), CeilEdge(p.y1) - FloorEdge(p.y0)};
   if (q.clipEnabled) b = Intersect(b, q.clipRect);
   f.bounds = Intersect(b, SDL_Rect{0, 0, frame_w, frame_h});
-  if (q.kind == QuadKind::kTextured && atlas_side > 0) {
+  if (q.kind == QuadKind::kTextured && !q.ownTexture && atlas_side > 0) {
     const Extent t = ExtentOf(q.uv, static_cast<float>(atlas_side));
     // One texel more on each side: linear filtering reads the neighbours.
     const SDL_Rect texels{FloorEdge(t.x0) - 1, FloorEdge(t.y0) - 1, CeilEdge(t.x1) - FloorEdge(t.x0) + 2,
                           CeilEdge(t.y1) - FloorEdge(t.y0) + 2};
     f.texels = Intersect(texels, SDL_Rect{0, 0, atlas_side, atlas_side});
   }
-  f.opaqueCover = q.kind == QuadKind::kSolid && q.color[3] >= 1.0f &&
-                  (q.blendMode == SDL_BLENDMODE_BLEND || q.blendMode == SDL_BLENDMODE_NONE);
+  // A cached layer is drawn unblended from a texture that its own opaque ground filled.
+  f.opaqueCover = (q.kind == QuadKind::kSolid && q.color[3] >= 1.0f &&
+                   (q.blendMode == SDL_BLENDMODE_BLEND || q.blendMode == SDL_BLENDMODE_NONE)) ||
+                  (q.ownTexture && q.blendMode == SDL_BLENDMODE_NONE);
   return f;
 }
 
@@ -312,6 +315,7 @@ common::Status QuadBackend::BeginFrame(std::int32_t w, std::int32_t h) {
     // A frame that was never presented: its quads are dropped and the next one is
     // drawn whole.
     if (!batch_.Empty() || pendingClear_) {
+      batchDropped();
       batch_.Reset();
       pendingClear_.reset();
       frameInvalid_ = true;
@@ -319,6 +323,8 @@ common::Status QuadBackend::BeginFrame(std::int32_t w, std::int32_t h) {
   } else {
     RETURN_IF_ERROR(Flush());
   }
+  layerOpen_ = false;  // a layer left open by the last frame is not continued
+  layerDepth_ = 0;
   if (w < 1 || h < 1) return common::Fail(common::Errorf(kRenderError, "invalid frame size %dx%d", w, h));
   frameW_ = w;
   frameH_ = h;
@@ -331,6 +337,7 @@ common::Status QuadBackend::Clear() {
                       drawColor_[3] / 255.0f};
   if (damageTracking_) {
     // Everything queued before is wiped anyway.
+    batchDropped();
     batch_.Reset();
     pendingClear_ = std::array<float, 4>{c[0], c[1], c[2], c[3]};
     return common::Ok();
@@ -459,6 +466,17 @@ common::Result<TexturePtr> QuadBackend::createTextureFromRGBA(std::int32_t w, st
   }
   counters_.texelBytesUploaded += upload->rgba.size();
   if (damageTracking_) uploads_.push_back(upload->rect);
+  // A layer whose quads sample the new pixels no longer shows its content.
+  for (const auto& weak : layers_) {
+    auto layer = weak.lock();
+    if (!layer || layer->stale) continue;
+    for (const SDL_Rect& t : layer->texels) {
+      if (!Empty(Intersect(t, upload->rect))) {
+        layer->stale = true;
+        break;
+      }
+    }
+  }
   ++counters_.texturesCreated;
   auto t = std::make_shared<RenderTexture>();
   t->glTexture = atlasTextureID_;
@@ -486,14 +504,12 @@ common::Status QuadBackend::Flush() {
   // With damage tracking the frame is drawn at Present, where its damage is known.
   if (batch_.Empty() || commandPlayback_ || damageTracking_) return common::Ok();
   if (frameW_ < 1 || frameH_ < 1) return NoFrame();
+  batchDropped();
   FlushGuard guard(commandPlayback_, batch_, atlas_);
   return drawBatch(batch_);
 }
 
-common::Status QuadBackend::drawBatch(QuadBatch& batch) {
-  batch.Build();
-  if (batch.Vertices().empty()) return common::Ok();
-  const std::size_t bytes = batch.Vertices().size() * sizeof(float);
+common::Status QuadBackend::ensureVertexBuffer(std::size_t bytes) {
   if (vertexBufferBytes_ < bytes) {
     std::size_t size = vertexBufferBytes_ > 0 ? vertexBufferBytes_ : kInitialVertexBufferBytes;
     while (size < bytes) size *= 2;
@@ -501,6 +517,14 @@ common::Status QuadBackend::drawBatch(QuadBatch& batch) {
     vertexBufferBytes_ = size;
   }
   if (atlasTextureID_ == 0) return common::Fail(kRenderError, "mega atlas is not initialized");
+  return common::Ok();
+}
+
+common::Status QuadBackend::drawBatch(QuadBatch& batch) {
+  batch.Build();
+  if (batch.Vertices().empty()) return common::Ok();
+  const std::size_t bytes = batch.Vertices().size() * sizeof(float);
+  RETURN_IF_ERROR(ensureVertexBuffer(bytes));
   counters_.quads += batch.Size();
   counters_.drawCalls += batch.Runs().size();
   counters_.vertexBytesUploaded += bytes;
@@ -514,6 +538,7 @@ void QuadBackend::PresentWithCapture(const CaptureCallback& capture) {
     return;
   }
   if (auto st = Flush(); !st) Log(common::Sprintf("failed to flush GLES batch before swap: %v\n", st.error()));
+  sweepLayers();
   if (auto st = DevicePostProcess(nullptr); !st) {
     Log(common::Sprintf("failed to render GLES color adjust pass: %v\n", st.error()));
   }
@@ -551,10 +576,12 @@ void QuadBackend::planDamageRect(const SDL_Rect& rect, int depth) {
 
 void QuadBackend::presentTracked(const CaptureCallback& capture) {
   if (frameW_ < 1 || frameH_ < 1) {
+    batchDropped();
     batch_.Reset();
     pendingClear_.reset();
     return;
   }
+  batchDropped();
   const SDL_Rect frame{0, 0, frameW_, frameH_};
   const std::vector<QuadCmd>& cmds = batch_.Commands();
   const std::size_t first_cmd = pendingClear_ ? 1 : 0;
@@ -617,6 +644,7 @@ void QuadBackend::presentTracked(const CaptureCallback& capture) {
   frameInvalid_ = false;
   uploads_.clear();
   pendingClear_.reset();
+  sweepLayers();
   if (damage.empty() && !capture) {
     ++counters_.framesSkipped;
     return;
@@ -628,8 +656,182 @@ void QuadBackend::presentTracked(const CaptureCallback& capture) {
   DeviceSwap();
 }
 
+// ---- Cached layers ----
+
+common::Status QuadBackend::DeviceDrawLayer(RenderLayer&, const SDL_Rect&, std::span<const float>,
+                                            std::span<const QuadRun>) {
+  return common::Fail(kRenderError, "the device has no layer targets");
+}
+
+void QuadBackend::DeviceReleaseLayer(std::uint32_t, std::uint32_t) {}
+
+void QuadBackend::SetLayers(bool on) {
+  layersEnabled_ = on;
+  if (on) return;
+  for (const auto& weak : layers_) {
+    if (auto layer = weak.lock()) releaseLayerTarget(*layer);
+  }
+}
+
+void QuadBackend::registerLayer(const LayerPtr& layer) {
+  if (layer->backendID == id_) return;
+  layer->Release();  // a target of another backend
+  layer->backendID = id_;
+  layer->content = 0;
+  layer->stale = false;
+  std::weak_ptr<QuadBackend> self = weak_from_this();
+  layer->releaseFn = [self](RenderLayer& l) {
+    if (auto backend = self.lock()) backend->releaseLayerTarget(l);
+  };
+  layers_.push_back(layer);
+}
+
+void QuadBackend::releaseLayerTarget(RenderLayer& layer) {
+  if (layer.texture != 0 || layer.framebuffer != 0) {
+    // A queued quad may still sample the texture.
+    if (commandPlayback_ || !batch_.Empty()) {
+      retiredLayers_.emplace_back(layer.texture, layer.framebuffer);
+    } else {
+      DeviceReleaseLayer(layer.texture, layer.framebuffer);
+    }
+  }
+  layer.texture = 0;
+  layer.framebuffer = 0;
+  layer.w = 0;
+  layer.h = 0;
+  layer.content = 0;
+}
+
+void QuadBackend::releaseRetiredLayers() {
+  if (commandPlayback_ || !batch_.Empty()) return;
+  for (const auto& [texture, framebuffer] : retiredLayers_) DeviceReleaseLayer(texture, framebuffer);
+  retiredLayers_.clear();
+}
+
+void QuadBackend::sweepLayers() {
+  for (std::size_t i = 0; i < layers_.size();) {
+    auto layer = layers_[i].lock();
+    if (!layer || layer->backendID != id_) {
+      layers_[i].swap(layers_.back());
+      layers_.pop_back();
+      continue;
+    }
+    if (layer->drawnInFrame != counters_.frames) releaseLayerTarget(*layer);
+    ++i;
+  }
+  releaseRetiredLayers();
+}
+
+common::Status QuadBackend::BeginLayer(const LayerPtr& layer) {
+  if (!layer) return common::Ok();
+  if (layerOpen_) {
+    ++layerDepth_;
+    return common::Ok();
+  }
+  layerOpen_ = true;
+  layerBroken_ = false;
+  layerDepth_ = 0;
+  layerStart_ = batch_.Size();
+  return common::Ok();
+}
+
+common::Status QuadBackend::EndLayer(const LayerPtr& layer) {
+  if (!layer || !layerOpen_) return common::Ok();
+  if (layerDepth_ > 0) {
+    --layerDepth_;
+    return common::Ok();
+  }
+  layerOpen_ = false;
+  registerLayer(layer);
+  layer->drawnInFrame = counters_.frames;
+  const std::size_t start = layerStart_;
+  const std::size_t end = batch_.Size();
+  if (layerBroken_ || !Layers() || end <= start || frameW_ < 1 || frameH_ < 1) return common::Ok();
+  const std::vector<QuadCmd>& cmds = batch_.Commands();
+  const QuadFootprint ground = FootprintOf(cmds[start], frameW_, frameH_, atlas_.Size());
+  if (cmds[start].kind != QuadKind::kSolid || !ground.opaqueCover || Empty(ground.bounds)) return common::Ok();
+  const SDL_Rect b = ground.bounds;
+  // The content's identity relative to the ground's corner: the same quads moved by whole
+  // pixels are the same content. A clip that cuts nothing of its quad does not count.
+  std::uint64_t content = Mix(Mix(0x1A7E2CAC4E5EEDull, static_cast<std::uint32_t>(b.w)), static_cast<std::uint32_t>(b.h));
+  layer->texels.clear();
+  for (std::size_t i = start; i < end; ++i) {
+    const QuadCmd& q = cmds[i];
+    if (q.ownTexture) return common::Ok();
+    const QuadFootprint f = FootprintOf(q, frameW_, frameH_, atlas_.Size());
+    if (!Empty(f.bounds) && !Contains(b, f.bounds)) return common::Ok();
+    QuadCmd rel = q;
+    for (int k = 0; k < 8; k += 2) {
+      rel.pos[k] -= static_cast<float>(b.x);
+      rel.pos[k + 1] -= static_cast<float>(b.y);
+    }
+    if (rel.clipEnabled) {
+      const Extent e = ExtentOf(q.pos, 1);
+      const SDL_Rect whole{FloorEdge(e.x0), FloorEdge(e.y0), CeilEdge(e.x1) - FloorEdge(e.x0),
+                           CeilEdge(e.y1) - FloorEdge(e.y0)};
+      if (Contains(q.clipRect, whole)) {
+        rel.clipEnabled = false;
+      } else {
+        rel.clipRect.x -= b.x;
+        rel.clipRect.y -= b.y;
+      }
+    }
+    content = Mix(content, FootprintOf(rel, frameW_, frameH_, atlas_.Size()).hash);
+    if (!Empty(f.texels)) layer->texels.push_back(f.texels);
+  }
+  const bool holds = layer->texture != 0 && layer->w == b.w && layer->h == b.h && layer->content == content &&
+                     !layer->stale;
+  if (holds) {
+    ++counters_.layersReused;
+  } else {
+    layerBatch_.Reset();
+    for (std::size_t i = start; i < end; ++i) layerBatch_.Push(cmds[i]);
+    layerBatch_.Build();
+    common::Status drawn = ensureVertexBuffer(layerBatch_.Vertices().size() * sizeof(float));
+    if (drawn) drawn = DeviceDrawLayer(*layer, b, layerBatch_.Vertices(), layerBatch_.Runs());
+    layerBatch_.Reset();
+    if (!drawn) {
+      // Drawn directly from now on: a driver that cannot make the target once will not later.
+      releaseLayerTarget(*layer);
+      layerTargetsFailed_ = true;
+      Log(common::Sprintf("cached layers are off, each is drawn directly: %v\n", drawn.error()));
+      return common::Ok();
+    }
+    layer->content = content;
+    layer->stale = false;
+    ++layer->version;
+    ++counters_.layersRendered;
+  }
+  batch_.Truncate(start);
+  QuadCmd q;
+  SetQuadCorners(q, static_cast<float>(b.x), static_cast<float>(b.y), static_cast<float>(b.w),
+                 static_cast<float>(b.h));
+  // The target holds its bottom row first.
+  const float uv[8] = {0, 1, 1, 1, 1, 0, 0, 0};
+  std::memcpy(q.uv, uv, sizeof uv);
+  for (float& c : q.color) c = 1.0f;
+  q.kind = QuadKind::kTextured;
+  q.textureID = layer->texture;
+  q.blendMode = SDL_BLENDMODE_NONE;
+  q.ownTexture = true;
+  q.materialID = Mix(Mix(0x0A1E7A11E7A11E7Aull, layer->texture), layer->version);
+  batch_.Push(q);
+  return common::Ok();
+}
+
 void QuadBackend::Destroy() {
   (void)Flush();
+  batchDropped();
+  layerOpen_ = false;
+  layerDepth_ = 0;
+  for (const auto& weak : layers_) {
+    if (auto layer = weak.lock()) {
+      if (layer->backendID == id_) releaseLayerTarget(*layer);
+    }
+  }
+  layers_.clear();
+  batch_.Reset();
+  releaseRetiredLayers();
   previousFrame_.clear();
   pendingClear_.reset();
   uploads_.clear();

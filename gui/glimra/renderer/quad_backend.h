@@ -32,6 +32,8 @@ struct BackendCounters {
   std::uint64_t deviceTexturesCreated = 0;  // GL texture objects made (atlas, targets, cubes)
   std::uint64_t framesSkipped = 0;   // presents with nothing to draw (damage tracking)
   std::uint64_t pixelsRedrawn = 0;   // area of the damaged rectangles drawn
+  std::uint64_t layersRendered = 0;  // cached layers drawn into their texture
+  std::uint64_t layersReused = 0;    // cached layers drawn from what their texture held
 };
 
 // What one queued quad covers, for comparing frames: an identity of everything that
@@ -91,6 +93,17 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   common::Status SetClipRect(const SDL_Rect* rect) override;
   common::Status SetDrawBlendMode(SDL_BlendMode mode) override;
   common::Status SetDrawColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override;
+  // A layer is cached when the first quad drawn into it is an opaque fill (its ground)
+  // and every later quad lies inside that fill: then its pixels do not depend on what is
+  // under it, and drawing them from a texture gives the same bytes as drawing in place.
+  // Anything else, and any frame after the device failed to make a target, is drawn
+  // directly. A layer's target is freed at the first Present of a frame that did not
+  // draw it.
+  common::Status BeginLayer(const LayerPtr& layer) override;
+  common::Status EndLayer(const LayerPtr& layer) override;
+  // Layers on (the default) or every layer drawn directly; off frees every target.
+  void SetLayers(bool on);
+  bool Layers() const { return layersEnabled_ && !layerTargetsFailed_ && DeviceSupportsLayers(); }
 
   // Tightly packed RGBA bytes into a new atlas texture.
   common::Result<TexturePtr> createTextureFromRGBA(std::int32_t w, std::int32_t h,
@@ -147,11 +160,27 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   virtual void DeviceSwap() = 0;
   // Releases the device's objects; the base has flushed and forgotten the atlas.
   virtual void DeviceDestroy() = 0;
+  // Cached layers. A device that has them draws `runs` into the layer's target (made or
+  // resized to `bounds` here, and cleared to transparent) exactly as it would draw them
+  // at `bounds` in the frame, the bottom row first, and leaves the frame's target bound.
+  virtual bool DeviceSupportsLayers() const { return false; }
+  virtual common::Status DeviceDrawLayer(RenderLayer& layer, const SDL_Rect& bounds, std::span<const float> vertices,
+                                         std::span<const QuadRun> runs);
+  virtual void DeviceReleaseLayer(std::uint32_t texture, std::uint32_t framebuffer);
   // Log lines of the backend ("failed to flush GLES batch before swap: ...").
   virtual void Log(const std::string& line);
 
  private:
   void DeferOrFreeAtlasSlot(const AtlasSlot& slot);
+  common::Status ensureVertexBuffer(std::size_t bytes);
+  void registerLayer(const LayerPtr& layer);
+  // Frees a layer's target now, or after the queued quads that may sample it are drawn.
+  void releaseLayerTarget(RenderLayer& layer);
+  // At a Present: frees the targets of layers the frame did not draw and those retired.
+  void sweepLayers();
+  void releaseRetiredLayers();
+  // The queue was emptied while a layer was open: that layer is drawn directly.
+  void batchDropped() { layerBroken_ = layerBroken_ || layerOpen_; }
   common::Status drawBatch(QuadBatch& batch);
   void presentTracked(const CaptureCallback& capture);
   // Adds the parts of a damaged rectangle to `planned_`, each with the quad it is drawn from.
@@ -183,6 +212,16 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   DamageScratch damageScratch_;
   QuadBatch partial_;
   std::vector<std::pair<SDL_Rect, std::size_t>> planned_;
+
+  bool layersEnabled_ = true;
+  bool layerTargetsFailed_ = false;
+  bool layerOpen_ = false;
+  bool layerBroken_ = false;
+  int layerDepth_ = 0;  // inner pairs inside the open layer, drawn directly
+  std::size_t layerStart_ = 0;
+  std::vector<std::weak_ptr<RenderLayer>> layers_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> retiredLayers_;  // texture, framebuffer
+  QuadBatch layerBatch_;
 };
 
 }  // namespace varnod::gui::glimra

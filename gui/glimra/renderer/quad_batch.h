@@ -25,6 +25,9 @@ struct QuadCmd {
   std::uint64_t materialID = 0;
   SDL_BlendMode blendMode = SDL_BLENDMODE_BLEND;
   bool premultiplied = false;
+  // Samples a texture of its own (a cached layer) instead of the atlas; its material
+  // then names the layer's version, so that new pixels are a new quad.
+  bool ownTexture = false;
 };
 
 struct QuadRun {
@@ -63,6 +66,10 @@ class QuadBatch {
   // spans two scissors.
   void SetScissor(const SDL_Rect* rect);
   bool Empty() const { return cmds_.empty(); }
+  // Drops the quads from `size` on (a cached layer replaces them by its own).
+  void Truncate(std::size_t size) {
+    if (size < cmds_.size()) cmds_.resize(size);
+  }
   std::size_t Size() const { return cmds_.size(); }
   const std::vector<QuadCmd>& Commands() const { return cmds_; }
 

@@ -30,6 +30,7 @@ std::shared_ptr<RecordingBackend> RecordingBackend::Create(Options options) {
   b->atlasSize_ = ConfigureAtlasSize(kDefaultAtlasSize, options.max_texture_size);
   b->atlas_.assign(static_cast<std::size_t>(b->atlasSize_) * b->atlasSize_ * 4, 0);
   if (auto st = b->InitializeAtlas(kAtlasName, b->atlasSize_); !st) return nullptr;
+  b->SetLayers(options.layers);
   return b;
 }
 
@@ -88,16 +89,19 @@ common::Status RecordingBackend::DeviceUploadAtlas(const SDL_Rect& r, std::span<
 }
 
 common::Status RecordingBackend::DeviceDraw(std::span<const float> vertices, std::span<const QuadRun> runs) {
+  Image frame{0, 0, w_, h_, {}};
+  frame.rgba.swap(scene_);
   const std::optional<SDL_Rect> outside = scissor_;
   for (const QuadRun& run : runs) {
     if (options_.record) drawCalls_.push_back({run, run.vertexCount / kVerticesPerQuad});
     if (!options_.rasterize) continue;
     scissor_ = run.scissorEnabled ? std::optional<SDL_Rect>(run.scissor) : outside;
     for (int v = run.startVertex; v < run.startVertex + run.vertexCount; v += kVerticesPerQuad) {
-      DrawQuad(vertices.data() + static_cast<std::size_t>(v) * kFloatsPerVertex, run);
+      DrawQuad(vertices.data() + static_cast<std::size_t>(v) * kFloatsPerVertex, run, frame);
     }
   }
   scissor_ = outside;
+  scene_.swap(frame.rgba);
   if (options_.record) {
     const auto& cmds = Batch().Commands();
     quads_.insert(quads_.end(), cmds.begin(), cmds.end());
@@ -107,7 +111,36 @@ common::Status RecordingBackend::DeviceDraw(std::span<const float> vertices, std
 
 // The six vertices are top left, top right, bottom right, top left, bottom right,
 // bottom left; the quads are axis-aligned, so the first and third give the rectangle.
-void RecordingBackend::DrawQuad(const float* v, const QuadRun& run) {
+common::Status RecordingBackend::DeviceDrawLayer(RenderLayer& layer, const SDL_Rect& b, std::span<const float> vertices,
+                                                 std::span<const QuadRun> runs) {
+  if (layer.texture == 0 || layer.w != b.w || layer.h != b.h) {
+    DeviceReleaseLayer(layer.texture, layer.framebuffer);
+    layer.texture = nextLayerName_++;
+    layer.framebuffer = layer.texture;
+    layer.w = b.w;
+    layer.h = b.h;
+  }
+  Image& image = layerImages_[layer.texture];
+  image.x = b.x;
+  image.y = b.y;
+  image.w = b.w;
+  image.h = b.h;
+  image.rgba.assign(static_cast<std::size_t>(b.w) * b.h * 4, 0);
+  if (!options_.rasterize) return common::Ok();
+  const std::optional<SDL_Rect> outside = scissor_;
+  scissor_.reset();
+  for (const QuadRun& run : runs) {
+    for (int v = run.startVertex; v < run.startVertex + run.vertexCount; v += kVerticesPerQuad) {
+      DrawQuad(vertices.data() + static_cast<std::size_t>(v) * kFloatsPerVertex, run, image);
+    }
+  }
+  scissor_ = outside;
+  return common::Ok();
+}
+
+void RecordingBackend::DeviceReleaseLayer(std::uint32_t texture, std::uint32_t) { layerImages_.erase(texture); }
+
+void RecordingBackend::DrawQuad(const float* v, const QuadRun& run, Image& target) {
   const float* tl = v;
   const float* br = v + 2 * kFloatsPerVertex;
   const float x0 = tl[0], y0 = tl[1], x1 = br[0], y1 = br[1];
@@ -115,10 +148,17 @@ void RecordingBackend::DrawQuad(const float* v, const QuadRun& run) {
   const float tint[4] = {tl[4], tl[5], tl[6], tl[7]};
   const bool clip = tl[12] > 0.5f;
   const bool solid = tl[13] > 0.5f;
-  int px0 = std::max(0, static_cast<int>(std::ceil(x0 - 0.5f)));
-  int py0 = std::max(0, static_cast<int>(std::ceil(y0 - 0.5f)));
-  int px1 = std::min(w_, static_cast<int>(std::ceil(x1 - 0.5f)));
-  int py1 = std::min(h_, static_cast<int>(std::ceil(y1 - 0.5f)));
+  // A layer's own texture: unfiltered, its bottom row first.
+  const Image* own = nullptr;
+  if (!solid && run.textureID != kAtlasName) {
+    auto it = layerImages_.find(run.textureID);
+    if (it == layerImages_.end()) return;
+    own = &it->second;
+  }
+  int px0 = std::max(target.x, static_cast<int>(std::ceil(x0 - 0.5f)));
+  int py0 = std::max(target.y, static_cast<int>(std::ceil(y0 - 0.5f)));
+  int px1 = std::min(target.x + target.w, static_cast<int>(std::ceil(x1 - 0.5f)));
+  int py1 = std::min(target.y + target.h, static_cast<int>(std::ceil(y1 - 0.5f)));
   if (scissor_) {
     px0 = std::max(px0, scissor_->x);
     py0 = std::max(py0, scissor_->y);
@@ -135,13 +175,21 @@ void RecordingBackend::DrawQuad(const float* v, const QuadRun& run) {
       if (!solid) {
         const float u = u0 + (cx - x0) / (x1 - x0) * (u1 - u0);
         const float t = v0 + (cy - y0) / (y1 - y0) * (v1 - v0);
-        const int tx = std::clamp(static_cast<int>(std::floor(u * atlasSize_)), 0, atlasSize_ - 1);
-        const int ty = std::clamp(static_cast<int>(std::floor(t * atlasSize_)), 0, atlasSize_ - 1);
-        const std::uint8_t* texel = &atlas_[(static_cast<std::size_t>(ty) * atlasSize_ + tx) * 4];
+        const std::uint8_t* texel = nullptr;
+        if (own != nullptr) {
+          const int tx = std::clamp(static_cast<int>(std::floor(u * own->w)), 0, own->w - 1);
+          const int ty = std::clamp(static_cast<int>(std::floor(t * own->h)), 0, own->h - 1);
+          texel = &own->rgba[(static_cast<std::size_t>(own->h - 1 - ty) * own->w + tx) * 4];
+        } else {
+          const int tx = std::clamp(static_cast<int>(std::floor(u * atlasSize_)), 0, atlasSize_ - 1);
+          const int ty = std::clamp(static_cast<int>(std::floor(t * atlasSize_)), 0, atlasSize_ - 1);
+          texel = &atlas_[(static_cast<std::size_t>(ty) * atlasSize_ + tx) * 4];
+        }
         for (int k = 0; k < 4; ++k) src[k] = texel[k] / 255.0f;
       }
       for (int k = 0; k < 4; ++k) src[k] *= tint[k];
-      std::uint8_t* dst = &scene_[(static_cast<std::size_t>(py) * w_ + px) * 4];
+      std::uint8_t* dst =
+          &target.rgba[(static_cast<std::size_t>(py - target.y) * target.w + (px - target.x)) * 4];
       ++pixelsShaded_;
       if (run.blendMode == SDL_BLENDMODE_NONE) {
         for (int k = 0; k < 4; ++k) dst[k] = ToByte(src[k]);
@@ -215,6 +263,7 @@ std::array<std::uint8_t, 4> RecordingBackend::AtlasPixel(int x, int y) const {
 
 void RecordingBackend::DeviceDestroy() {
   atlas_.clear();
+  layerImages_.clear();
   cube_.clear();
   cubeWidth_ = 0;
 }

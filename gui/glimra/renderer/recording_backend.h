@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "gui/glimra/renderer/quad_backend.h"
@@ -25,6 +26,8 @@ class RecordingBackend final : public QuadBackend {
     // Draws the pixels; off, only the queue, runs and atlas are exercised (benchmarks of
     // the toolkit's own cost).
     bool rasterize = true;
+    // Cached layers (off: every layer is drawn directly, as screens' records expect).
+    bool layers = false;
   };
 
   static std::shared_ptr<RecordingBackend> Create(Options options);
@@ -52,6 +55,8 @@ class RecordingBackend final : public QuadBackend {
   // The frame being drawn, before the colour cube.
   std::array<std::uint8_t, 4> ScenePixel(int x, int y) const;
   std::array<std::uint8_t, 4> AtlasPixel(int x, int y) const;
+  // The cached layers' images that exist now.
+  std::size_t LayerImages() const { return layerImages_.size(); }
   int Presents() const { return presents_; }
   // Pixels written by quads so far (every layer of every frame), the rasteriser's work.
   std::uint64_t PixelsShaded() const { return pixelsShaded_; }
@@ -71,8 +76,20 @@ class RecordingBackend final : public QuadBackend {
   bool DevicePreservesFrame() const override { return true; }
   void DeviceSwap() override { ++presents_; }
   void DeviceDestroy() override;
+  bool DeviceSupportsLayers() const override { return options_.layers; }
+  common::Status DeviceDrawLayer(RenderLayer& layer, const SDL_Rect& bounds, std::span<const float> vertices,
+                                 std::span<const QuadRun> runs) override;
+  void DeviceReleaseLayer(std::uint32_t texture, std::uint32_t framebuffer) override;
 
-  void DrawQuad(const float* v, const QuadRun& run);
+  // RGBA pixels, top row first; `x`, `y` the frame position of the first.
+  struct Image {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t w = 0;
+    std::int32_t h = 0;
+    std::vector<std::uint8_t> rgba;
+  };
+  void DrawQuad(const float* v, const QuadRun& run, Image& target);
   void colorAdjust(const SDL_Rect& r);
 
   Options options_;
@@ -87,6 +104,8 @@ class RecordingBackend final : public QuadBackend {
   std::vector<DrawCall> drawCalls_;
   std::uint64_t pixelsShaded_ = 0;
   std::vector<QuadCmd> quads_;
+  std::unordered_map<std::uint32_t, Image> layerImages_;
+  std::uint32_t nextLayerName_ = 2;  // 1 is the atlas
   std::optional<SDL_Rect> scissor_;
   int presents_ = 0;
   int swapInterval_ = -1;

@@ -54,6 +54,18 @@ common::Status RenderContext::Copy(const RenderTexture* t, const SDL_Rect* src, 
   return backend_->Copy(t, src, dst);
 }
 
+common::Status RenderContext::BeginLayer(const LayerPtr& layer) {
+  if (!backend_) return NoBackend();
+  if (!layer) return common::Ok();
+  return backend_->BeginLayer(layer);
+}
+
+common::Status RenderContext::EndLayer(const LayerPtr& layer) {
+  if (!backend_) return NoBackend();
+  if (!layer) return common::Ok();
+  return backend_->EndLayer(layer);
+}
+
 common::Status RenderContext::GetDrawBlendMode(SDL_BlendMode* out) const {
   if (!backend_) return NoBackend();
   return backend_->GetDrawBlendMode(out);

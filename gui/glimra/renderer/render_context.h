@@ -41,6 +41,8 @@ class RenderContext {
                                                                RenderTextureAtlasClass cls);
   common::Result<OutputSize> GetOutputSize() const;
   common::Status SetColorAdjustLUT(std::int32_t cube_width, std::span<const std::uint8_t> rgba);
+  common::Status BeginLayer(const LayerPtr& layer);
+  common::Status EndLayer(const LayerPtr& layer);
   void Present();
   void PresentWithCapture(const CaptureCallback& capture);
   // The RGB pixels of a rectangle of the finished frame, top row first. The rectangle

@@ -20,6 +20,19 @@ std::uintptr_t NextBackendID() {
   return next.fetch_add(1);
 }
 
+void RenderLayer::Release() noexcept {
+  if (!releaseFn) return;
+  try {
+    releaseFn(*this);
+  } catch (...) {
+    // Nothing to give back then; the layer is empty either way.
+  }
+  texture = 0;
+  framebuffer = 0;
+  w = 0;
+  h = 0;
+}
+
 common::Status RenderTexture::Destroy() {
   if (!destroyFn) return common::Ok();
   RETURN_IF_ERROR(destroyFn(*this));
