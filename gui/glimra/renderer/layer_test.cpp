@@ -88,14 +88,18 @@ std::vector<Px> Frame(RecordingBackend& b, const Card& card, int x, int y, const
 }
 
 TEST(LayerTest, AMovedLayerIsDrawnFromItsTextureWithTheBytesOfDrawingInPlace) {
+  for (int outside : {0, 10}) {
+  SCOPED_TRACE(outside);
   auto cached = Make();
   auto direct = Make(false);
   Card a, d;
   a.picture = Picture(*cached);
   d.picture = Picture(*direct);
+  // A band that reaches past the ground is drawn there directly, over the scene.
+  a.bandOutside = d.bandOutside = outside;
   auto layer = std::make_shared<RenderLayer>();
   // Over both halves of the scene, and the frame's edges.
-  const std::vector<std::pair<int, int>> places = {{3, 4}, {4, 5}, {20, 10}, {34, 28}, {0, 0}, {34, 0}};
+  const std::vector<std::pair<int, int>> places = {{3, 4}, {4, 5}, {34, 28}, {0, 0}, {34, 0}, {20, 10}};
   for (const auto& [x, y] : places) {
     const auto want = Frame(*direct, d, x, y, nullptr);
     const auto got = Frame(*cached, a, x, y, layer);
@@ -105,11 +109,12 @@ TEST(LayerTest, AMovedLayerIsDrawnFromItsTextureWithTheBytesOfDrawingInPlace) {
   EXPECT_EQ(cached->Counters().layersReused, places.size() - 1);
   // The frame drew one quad for the card, unblended, from the layer's own texture.
   const auto& quads = cached->FrameQuads();
-  ASSERT_EQ(quads.size(), 2u);
-  EXPECT_TRUE(quads.back().ownTexture);
-  EXPECT_EQ(quads.back().blendMode, SDL_BLENDMODE_NONE);
+  ASSERT_EQ(quads.size(), outside ? 3u : 2u);
+  EXPECT_TRUE(quads[1].ownTexture);
+  EXPECT_EQ(quads[1].blendMode, SDL_BLENDMODE_NONE);
   EXPECT_EQ(layer->w, 30);
   EXPECT_EQ(layer->h, 20);
+  }
 }
 
 TEST(LayerTest, ChangedContentOrNewPixelsUnderItRenderTheLayerAgain) {
@@ -144,8 +149,7 @@ TEST(LayerTest, ContentALayerCannotReproduceIsDrawnDirectly) {
     int bandOutside;
     bool layers;
   };
-  for (const Case& c : {Case{"translucent first quad", false, 0, true}, Case{"quad past the ground", true, 10, true},
-                        Case{"backend without layers", true, 0, false}}) {
+  for (const Case& c : {Case{"translucent first quad", false, 0, true}, Case{"backend without layers", true, 0, false}}) {
     auto cached = Make(c.layers);
     auto direct = Make(false);
     Card a, d;

@@ -755,11 +755,28 @@ common::Status QuadBackend::EndLayer(const LayerPtr& layer) {
   // pixels are the same content. A clip that cuts nothing of its quad does not count.
   std::uint64_t content = Mix(Mix(0x1A7E2CAC4E5EEDull, static_cast<std::uint32_t>(b.w)), static_cast<std::uint32_t>(b.h));
   layer->texels.clear();
+  overhang_.clear();
   for (std::size_t i = start; i < end; ++i) {
     const QuadCmd& q = cmds[i];
     if (q.ownTexture) return common::Ok();
     const QuadFootprint f = FootprintOf(q, frameW_, frameH_, atlas_.Size());
-    if (!Empty(f.bounds) && !Contains(b, f.bounds)) return common::Ok();
+    if (!Empty(f.bounds) && !Contains(b, f.bounds)) {
+      // What reaches past the ground is drawn directly after the layer, cut to the parts
+      // outside it: there it lies over the scene, as when drawn in place.
+      const SDL_Rect inside = Intersect(f.bounds, b);
+      overhangRects_.clear();
+      if (Empty(inside)) {
+        overhangRects_.push_back(f.bounds);
+      } else {
+        AppendOutside(f.bounds, inside, overhangRects_);
+      }
+      for (const SDL_Rect& r : overhangRects_) {
+        QuadCmd part = q;
+        part.clipEnabled = true;
+        part.clipRect = r;
+        overhang_.push_back(part);
+      }
+    }
     QuadCmd rel = q;
     for (int k = 0; k < 8; k += 2) {
       rel.pos[k] -= static_cast<float>(b.x);
@@ -816,6 +833,8 @@ common::Status QuadBackend::EndLayer(const LayerPtr& layer) {
   q.ownTexture = true;
   q.materialID = Mix(Mix(0x0A1E7A11E7A11E7Aull, layer->texture), layer->version);
   batch_.Push(q);
+  for (const QuadCmd& part : overhang_) batch_.Push(part);
+  overhang_.clear();
   return common::Ok();
 }
 

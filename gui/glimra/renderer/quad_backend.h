@@ -93,9 +93,10 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   common::Status SetClipRect(const SDL_Rect* rect) override;
   common::Status SetDrawBlendMode(SDL_BlendMode mode) override;
   common::Status SetDrawColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override;
-  // A layer is cached when the first quad drawn into it is an opaque fill (its ground)
-  // and every later quad lies inside that fill: then its pixels do not depend on what is
-  // under it, and drawing them from a texture gives the same bytes as drawing in place.
+  // A layer is cached when the first quad drawn into it is an opaque fill (its ground):
+  // inside the fill its pixels then do not depend on what is under it, and drawing them
+  // from a texture gives the same bytes as drawing in place. The parts of quads that
+  // reach past the ground are drawn directly after it.
   // Anything else, and any frame after the device failed to make a target, is drawn
   // directly. A layer's target is freed at the first Present of a frame that did not
   // draw it.
@@ -222,6 +223,8 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   std::vector<std::weak_ptr<RenderLayer>> layers_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> retiredLayers_;  // texture, framebuffer
   QuadBatch layerBatch_;
+  std::vector<QuadCmd> overhang_;
+  std::vector<SDL_Rect> overhangRects_;
 };
 
 }  // namespace varnod::gui::glimra

@@ -84,6 +84,9 @@ std::shared_ptr<g::GridLayout> ScreenSaverWidget::Create(std::shared_ptr<theme::
                             progressBarSlots_[2], nullptr, time_margin},
                            {0, kGap, 0}, {0, 0, 0});
   root_->Background = kBlack;
+  // The card moves a pixel every frame and changes a few times a minute: drawn from a
+  // texture of its own it costs one quad a frame instead of its ground, picture and texts.
+  root_->CacheLayer = true;
   updateSize();
   return root_;
 }

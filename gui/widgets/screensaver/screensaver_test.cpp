@@ -131,5 +131,65 @@ TEST_F(ScreensaverTest, CardTexts) {
   EXPECT_TRUE(failures_->empty());
 }
 
+// The drifting card is kept in a layer: drawn once, then moved as one quad, with the
+// pixels of drawing it in place at every position; new texts draw it again.
+TEST_F(ScreensaverTest, TheDriftingCardIsDrawnFromItsLayerWithThePixelsOfDrawingItInPlace) {
+  g::RecordingBackend::Options o;
+  o.max_texture_size = 1024;
+  o.output = {800, 480};
+  o.layers = true;
+  auto cached = g::RecordingBackend::Create(o);
+  cached->SetDamageTracking(true);
+  ctx_.SetBackend(cached);
+  // The same screensaver drawn in place, on a backend of its own, its card moved with ours.
+  o.layers = false;
+  auto direct = g::RecordingBackend::Create(o);
+  direct->SetDamageTracking(true);
+  g::RenderContext direct_ctx;
+  direct_ctx.SetBackend(direct);
+  ScreenSaverOverlay in_place;
+  in_place.Create({800, 480});
+  auto pixels = [](const g::RecordingBackend& b) {
+    std::vector<g::testutil::Px> px;
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 0; x < 800; ++x) px.push_back(b.Pixel(x, y));
+    }
+    return px;
+  };
+  auto both = [&] {
+    overlay_.Update(0.016, {800, 480}, {});
+    in_place.Update(0.016, {800, 480}, {});
+    in_place.Root()->Elements[4]->SetPosition(overlay_.Root()->Elements[4]->GetPosition());
+    Draw(overlay_.Root());
+    ASSERT_TRUE(direct_ctx.BeginFrame(800, 480));
+    ASSERT_TRUE(direct_ctx.SetDrawColor(0, 0, 0, 255));
+    ASSERT_TRUE(direct_ctx.Clear());
+    in_place.Root()->ReDraw(direct_ctx);
+    direct_ctx.Present();
+    ASSERT_EQ(pixels(*cached), pixels(*direct));
+  };
+  for (ScreenSaverOverlay* s : {&overlay_, &in_place}) {
+    s->SetData({0, false, "", "", "Принтер-17", 0, ""});
+    s->Configure(true, 1s);
+  }
+  clock_.Advance(1s);
+  for (int f = 0; f < 6; ++f) {
+    SCOPED_TRACE(f);
+    both();
+  }
+  const auto rendered = cached->Counters().layersRendered;
+  EXPECT_LE(rendered, 2u);  // a bounce turns the ring's colours
+  EXPECT_GE(cached->Counters().layersReused, 4u);
+  for (ScreenSaverOverlay* s : {&overlay_, &in_place}) s->SetData({0, false, "", "", "Другой принтер", 0, ""});
+  both();
+  EXPECT_EQ(cached->Counters().layersRendered, rendered + 1);
+  EXPECT_EQ(cached->LayerImages(), 1u);
+  // Woken, the screensaver draws no card, and the card's texture goes.
+  auto wake = Event(g::EventPress, 10, 10);
+  Touch(wake);
+  Draw(overlay_.Root());
+  EXPECT_EQ(cached->LayerImages(), 0u);
+}
+
 }  // namespace
 }  // namespace varnod::gui::widgets::screensaver
