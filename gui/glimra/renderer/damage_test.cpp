@@ -88,11 +88,28 @@ TEST_F(DamageTest, EveryChangeLeavesThePixelsOfAWholeRedraw) {
   add_box({0, 0, 96, 64}, {200, 200, 200, 255});  // an opaque page
   add_box({5, 5, 30, 20}, {255, 0, 0, 128});
   add_box({20, 10, 30, 30}, {0, 0, 255, 200}, true);
+  add_box({40, 20, 20, 15}, {0, 120, 0, 255});  // an opaque card
   a.images.push_back({Texture(*tracked_, 12, 8, {10, 0, 200, 255}), SDL_Rect{60, 40, 12, 8}});
   b.images.push_back({Texture(*whole_, 12, 8, {10, 0, 200, 255}), SDL_Rect{60, 40, 12, 8}});
   Step(a, b, "first frame");
 
   const std::vector<std::pair<std::string, std::function<void(Scene&, RecordingBackend&)>>> changes = {
+      {"an opaque box moves a pixel both ways",
+       [](Scene& s, RecordingBackend&) {
+         s.boxes[3].r.x += 1;
+         s.boxes[3].r.y += 1;
+       }},
+      {"an opaque box moves under a box it was above",
+       [](Scene& s, RecordingBackend&) {
+         s.boxes[3].r.x -= 2;
+         std::swap(s.boxes[2], s.boxes[3]);
+         std::swap(s.boxes[1], s.boxes[2]);
+       }},
+      {"an opaque box moves back over them",
+       [](Scene& s, RecordingBackend&) {
+         s.boxes[1].r.y -= 1;
+         std::swap(s.boxes[1], s.boxes[3]);
+       }},
       {"a box moves", [](Scene& s, RecordingBackend&) { s.boxes[1].r.x += 7; }},
       {"a translucent box changes colour", [](Scene& s, RecordingBackend&) { s.boxes[1].color = {0, 255, 0, 90}; }},
       {"two overlapping boxes change order", [](Scene& s, RecordingBackend&) { std::swap(s.boxes[1], s.boxes[2]); }},
@@ -175,12 +192,15 @@ TEST_F(DamageTest, OnlyTheChangedAreaIsDrawnFromItsOpaqueCover) {
   EXPECT_EQ(tracked_->LastDamage()[0], (SDL_Rect{52, 20, 10, 10}));
   EXPECT_EQ(tracked_->LastDamage()[1], (SDL_Rect{30, 20, 10, 10}));
   EXPECT_EQ(tracked_->Counters().quads - before, 2u);
-  // Moving on under the panel: the two places overlap and make one rectangle.
+  // Moving on under the panel, the two places overlap: only the strips it left and
+  // entered change, each drawn from the panel alone.
   s.boxes[9].r.x = 60;
   const auto before_covered = tracked_->Counters().quads;
   DrawScene(*tracked_, s);
-  EXPECT_EQ(tracked_->LastDamage()[0], (SDL_Rect{52, 20, 18, 10}));
-  EXPECT_EQ(tracked_->Counters().quads - before_covered, 1u);
+  ASSERT_EQ(tracked_->LastDamage().size(), 2u);
+  EXPECT_EQ(tracked_->LastDamage()[0], (SDL_Rect{62, 20, 8, 10}));
+  EXPECT_EQ(tracked_->LastDamage()[1], (SDL_Rect{52, 20, 8, 10}));
+  EXPECT_EQ(tracked_->Counters().quads - before_covered, 2u);
 }
 
 TEST_F(DamageTest, ScatteredChangesShareOneUploadEachUnderItsScissor) {
@@ -217,10 +237,10 @@ TEST_F(DamageTest, ACardThatMovesAPixelIsDrawnFromItsOwnBackground) {
   }
   const auto shaded = tracked_->PixelsShaded();
   Step(s, s, "the card moved");
-  // The card and what is on it where it is now, and the page only in the strips it left:
-  // 800 + 50 + (41 x 21 - 40 x 20). Drawing the page under the whole card as well would
-  // shade 861 pixels more.
-  EXPECT_EQ(tracked_->PixelsShaded() - shaded, 911u);
+  // Fills that moved change only the strips they left and entered: the card's ground 59
+  // pixels each way (the page where it left, its ground where it came), the box on it 14
+  // each way. Drawing the card whole where it is now would shade 911.
+  EXPECT_EQ(tracked_->PixelsShaded() - shaded, 146u);
 }
 
 TEST(DamageRectsTest, MergedRectanglesNeverOverlapAndStayFew) {

@@ -107,11 +107,18 @@ TEST(LayerTest, AMovedLayerIsDrawnFromItsTextureWithTheBytesOfDrawingInPlace) {
   }
   EXPECT_EQ(cached->Counters().layersRendered, 1u);
   EXPECT_EQ(cached->Counters().layersReused, places.size() - 1);
-  // The frame drew one quad for the card, unblended, from the layer's own texture.
+  // The frame drew the card's ground as its fill, then the content's rectangles
+  // unblended from the layer's texture, then what reaches past the ground.
   const auto& quads = cached->FrameQuads();
-  ASSERT_EQ(quads.size(), outside ? 3u : 2u);
-  EXPECT_TRUE(quads[1].ownTexture);
-  EXPECT_EQ(quads[1].blendMode, SDL_BLENDMODE_NONE);
+  ASSERT_GE(quads.size(), 3u);
+  EXPECT_EQ(quads[1].kind, QuadKind::kSolid);
+  std::size_t pieces = 0;
+  while (2 + pieces < quads.size() && quads[2 + pieces].ownTexture) {
+    EXPECT_EQ(quads[2 + pieces].blendMode, SDL_BLENDMODE_NONE);
+    ++pieces;
+  }
+  EXPECT_GE(pieces, 1u);
+  EXPECT_EQ(quads.size(), 2 + pieces + (outside ? 1 : 0));
   EXPECT_EQ(layer->w, 30);
   EXPECT_EQ(layer->h, 20);
   }

@@ -144,9 +144,10 @@ QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t f
     f.texels = Intersect(texels, SDL_Rect{0, 0, atlas_side, atlas_side});
   }
   // A cached layer is drawn unblended from a texture that its own opaque ground filled.
-  f.opaqueCover = (q.kind == QuadKind::kSolid && q.color[3] >= 1.0f &&
-                   (q.blendMode == SDL_BLENDMODE_BLEND || q.blendMode == SDL_BLENDMODE_NONE)) ||
-                  (q.ownTexture && q.blendMode == SDL_BLENDMODE_NONE);
+  const bool opaqueFill = q.kind == QuadKind::kSolid && q.color[3] >= 1.0f &&
+                          (q.blendMode == SDL_BLENDMODE_BLEND || q.blendMode == SDL_BLENDMODE_NONE);
+  f.opaqueCover = opaqueFill || (q.ownTexture && q.blendMode == SDL_BLENDMODE_NONE);
+  if (opaqueFill) f.moveKey = Mix(MixFloats(0x30FE0F111ull, q.color, 4), static_cast<std::uint64_t>(q.blendMode)) | 1;
   return f;
 }
 
@@ -196,21 +197,25 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
   for (const auto& f : previous) ++s.previous[f.hash];
   for (const auto& f : current) ++s.current[f.hash];
   // Quads of one frame that the other lacks (counted, so a duplicate is matched once).
+  // Opaque fills among them wait: one may be the other frame's fill, moved.
   auto match = [&](const std::vector<QuadFootprint>& quads, std::unordered_map<std::uint64_t, int>& others,
-                   std::vector<std::uint8_t>& common) {
+                   std::vector<std::uint8_t>& common, std::vector<std::size_t>& moved) {
     common.assign(quads.size(), 0);
+    moved.clear();
     for (std::size_t i = 0; i < quads.size(); ++i) {
       auto it = others.find(quads[i].hash);
       if (it != others.end() && it->second > 0) {
         --it->second;
         common[i] = 1;
+      } else if (quads[i].moveKey != 0) {
+        moved.push_back(i);
       } else {
         AddDamageRect(rects, quads[i].bounds, max_rects);
       }
     }
   };
-  match(current, s.previous, s.currentCommon);
-  match(previous, s.current, s.previousCommon);
+  match(current, s.previous, s.currentCommon, s.currentMoved);
+  match(previous, s.current, s.previousCommon, s.previousMoved);
   // Common quads drawn in another order: everything between the first and the last
   // place where the two orders part.
   s.previousOrder.clear();
@@ -233,6 +238,62 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
       reordered = Union(reordered, Union(previous[s.previousOrder[k]].bounds, current[s.currentOrder[k]].bounds));
     }
     AddDamageRect(rects, reordered, max_rects);
+  }
+  // A fill that moved, drawn at the same place in the order (as many common quads before
+  // it in both frames, and their order kept): inside both its places it shows its colour
+  // in both frames, so only the strips it left and entered change. Whatever lies above
+  // it there has damage of its own.
+  auto prefix = [](const std::vector<std::uint8_t>& common, std::vector<std::size_t>& out) {
+    out.assign(common.size() + 1, 0);
+    for (std::size_t k = 0; k < common.size(); ++k) out[k + 1] = out[k] + common[k];
+  };
+  if (!s.currentMoved.empty() && !s.previousMoved.empty()) {
+    prefix(s.previousCommon, s.previousBefore);
+    prefix(s.currentCommon, s.currentBefore);
+  }
+  for (std::size_t c : s.currentMoved) {
+    const QuadFootprint& now = current[c];
+    bool paired = false;
+    if (lo >= n) {
+      for (std::size_t& p : s.previousMoved) {
+        if (p == SIZE_MAX || previous[p].moveKey != now.moveKey) continue;
+        if (s.previousBefore[p] != s.currentBefore[c]) continue;
+        const SDL_Rect both = Intersect(previous[p].bounds, now.bounds);
+        s.pieces.clear();
+        if (Empty(both)) {
+          s.pieces.push_back(now.bounds);
+          s.pieces.push_back(previous[p].bounds);
+        } else {
+          AppendOutside(now.bounds, both, s.pieces);
+          AppendOutside(previous[p].bounds, both, s.pieces);
+        }
+        // Only what the other damage leaves of them: a strip along a card's edge would
+        // otherwise merge with the damage of the content beside it into the whole card.
+        for (const SDL_Rect& r : s.pieces) {
+          s.outside.assign(1, r);
+          for (const SDL_Rect& d : rects) {
+            s.cut.clear();
+            for (const SDL_Rect& o : s.outside) {
+              const SDL_Rect inner = Intersect(o, d);
+              if (Empty(inner)) {
+                s.cut.push_back(o);
+              } else {
+                AppendOutside(o, inner, s.cut);
+              }
+            }
+            s.outside.swap(s.cut);
+          }
+          for (const SDL_Rect& o : s.outside) AddDamageRect(rects, o, max_rects);
+        }
+        p = SIZE_MAX;
+        paired = true;
+        break;
+      }
+    }
+    if (!paired) AddDamageRect(rects, now.bounds, max_rects);
+  }
+  for (std::size_t p : s.previousMoved) {
+    if (p != SIZE_MAX) AddDamageRect(rects, previous[p].bounds, max_rects);
   }
   // Quads that sample atlas pixels uploaded since the last frame.
   if (!uploads.empty()) {
@@ -756,6 +817,7 @@ common::Status QuadBackend::EndLayer(const LayerPtr& layer) {
   std::uint64_t content = Mix(Mix(0x1A7E2CAC4E5EEDull, static_cast<std::uint32_t>(b.w)), static_cast<std::uint32_t>(b.h));
   layer->texels.clear();
   overhang_.clear();
+  layerPieces_.clear();
   for (std::size_t i = start; i < end; ++i) {
     const QuadCmd& q = cmds[i];
     if (q.ownTexture) return common::Ok();
@@ -794,6 +856,7 @@ common::Status QuadBackend::EndLayer(const LayerPtr& layer) {
       }
     }
     content = Mix(content, FootprintOf(rel, frameW_, frameH_, atlas_.Size()).hash);
+    if (i > start) AddDamageRect(layerPieces_, Intersect(f.bounds, b), kMaxLayerPieces);
     if (!Empty(f.texels)) layer->texels.push_back(f.texels);
   }
   const bool holds = layer->texture != 0 && layer->w == b.w && layer->h == b.h && layer->content == content &&
@@ -819,20 +882,32 @@ common::Status QuadBackend::EndLayer(const LayerPtr& layer) {
     ++layer->version;
     ++counters_.layersRendered;
   }
+  // The ground is drawn as the fill it is, and only the rectangles holding the content
+  // come from the texture: a moved fill changes only the strips it left and entered,
+  // so the damage of a drifting card is its edges and its texts, not all of it.
+  const QuadCmd fill = cmds[start];
   batch_.Truncate(start);
-  QuadCmd q;
-  SetQuadCorners(q, static_cast<float>(b.x), static_cast<float>(b.y), static_cast<float>(b.w),
-                 static_cast<float>(b.h));
-  // The target holds its bottom row first.
-  const float uv[8] = {0, 1, 1, 1, 1, 0, 0, 0};
-  std::memcpy(q.uv, uv, sizeof uv);
-  for (float& c : q.color) c = 1.0f;
-  q.kind = QuadKind::kTextured;
-  q.textureID = layer->texture;
-  q.blendMode = SDL_BLENDMODE_NONE;
-  q.ownTexture = true;
-  q.materialID = Mix(Mix(0x0A1E7A11E7A11E7Aull, layer->texture), layer->version);
-  batch_.Push(q);
+  batch_.Push(fill);
+  const std::uint64_t material = Mix(Mix(0x0A1E7A11E7A11E7Aull, layer->texture), layer->version);
+  for (const SDL_Rect& r : layerPieces_) {
+    QuadCmd q;
+    SetQuadCorners(q, static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.w),
+                   static_cast<float>(r.h));
+    // The target holds its bottom row first.
+    const float u0 = static_cast<float>(r.x - b.x) / static_cast<float>(b.w);
+    const float u1 = static_cast<float>(r.x + r.w - b.x) / static_cast<float>(b.w);
+    const float v0 = 1.0f - static_cast<float>(r.y - b.y) / static_cast<float>(b.h);
+    const float v1 = 1.0f - static_cast<float>(r.y + r.h - b.y) / static_cast<float>(b.h);
+    const float uv[8] = {u0, v0, u1, v0, u1, v1, u0, v1};
+    std::memcpy(q.uv, uv, sizeof uv);
+    for (float& c : q.color) c = 1.0f;
+    q.kind = QuadKind::kTextured;
+    q.textureID = layer->texture;
+    q.blendMode = SDL_BLENDMODE_NONE;
+    q.ownTexture = true;
+    q.materialID = material;
+    batch_.Push(q);
+  }
   for (const QuadCmd& part : overhang_) batch_.Push(part);
   overhang_.clear();
   return common::Ok();

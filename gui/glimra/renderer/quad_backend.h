@@ -43,6 +43,9 @@ struct QuadFootprint {
   SDL_Rect bounds{};  // w 0: touches nothing on screen
   SDL_Rect texels{};  // w 0: samples no texture
   bool opaqueCover = false;  // replaces every pixel of `bounds` (the frame's clear, or an opaque fill)
+  // For an opaque fill, its colour and blending without its place: the same fill moved
+  // changes only the pixels it left and those it entered.
+  std::uint64_t moveKey = 0;
 };
 QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t frame_h, std::int32_t atlas_side);
 
@@ -56,6 +59,13 @@ struct DamageScratch {
   std::vector<std::uint8_t> currentCommon;
   std::vector<std::size_t> previousOrder;
   std::vector<std::size_t> currentOrder;
+  std::vector<std::size_t> previousMoved;  // unmatched opaque fills, by index
+  std::vector<std::size_t> currentMoved;
+  std::vector<std::size_t> previousBefore;  // common quads before each index
+  std::vector<std::size_t> currentBefore;
+  std::vector<SDL_Rect> pieces;
+  std::vector<SDL_Rect> outside;
+  std::vector<SDL_Rect> cut;
 };
 std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
                                     const std::vector<QuadFootprint>& current,
@@ -63,6 +73,9 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
                                     DamageScratch& scratch);
 // Adds `r` to a set of at most `max_rects` rectangles, merging where that costs least.
 void AddDamageRect(std::vector<SDL_Rect>& rects, const SDL_Rect& r, std::size_t max_rects);
+
+// The rectangles of a cached layer's content drawn from its texture, at most.
+inline constexpr std::size_t kMaxLayerPieces = 8;
 
 inline constexpr std::size_t kInitialVertexBufferBytes =
     kInitialQuadCapacity * kFloatsPerQuad * sizeof(float);  // 344,064
@@ -225,6 +238,7 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   QuadBatch layerBatch_;
   std::vector<QuadCmd> overhang_;
   std::vector<SDL_Rect> overhangRects_;
+  std::vector<SDL_Rect> layerPieces_;
 };
 
 }  // namespace varnod::gui::glimra

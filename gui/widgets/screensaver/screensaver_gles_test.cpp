@@ -6,6 +6,7 @@
 
 #include "gui/glimra/renderer/gles_backend.h"
 #include "gui/glimra/test_util.h"
+#include "gui/glimra/testing/gl_leaks.h"
 #include "gui/glimra/testing/xvfb.h"
 #include "gui/widgets/screensaver/screensaver.h"
 
