@@ -74,6 +74,28 @@ void main() {
 }
 )";
 
+// A cached layer's pixels, unfiltered and untinted: the quad's vertices are those of the
+// textured program, only the fragment work is a plain copy.
+const char kLayerVS[] = R"(
+attribute vec2 aPosPx;
+attribute vec2 aUV;
+uniform vec2 uViewportPx;
+varying vec2 vUV;
+void main() {
+  gl_Position = vec4(aPosPx.x / uViewportPx.x * 2.0 - 1.0, 1.0 - aPosPx.y / uViewportPx.y * 2.0, 0.0, 1.0);
+  vUV = aUV;
+}
+)";
+
+const char kLayerFS[] = R"(
+precision mediump float;
+uniform sampler2D uTex;
+varying vec2 vUV;
+void main() {
+  gl_FragColor = texture2D(uTex, vUV);
+}
+)";
+
 const char kPostVS[] = R"(
 attribute vec2 aPos;
 attribute vec2 aUV;
@@ -249,7 +271,7 @@ class GlesRenderBackend final : public QuadBackend {
   bool DevicePreservesFrame() const override { return postProcessEnabled_ || windowKeepsFrame_; }
   void DeviceSwap() override;
   void DeviceDestroy() override;
-  bool DeviceSupportsLayers() const override { return true; }
+  bool DeviceSupportsLayers() const override { return layerProgram_ != 0; }
   common::Status DeviceDrawLayer(RenderLayer& layer, const SDL_Rect& bounds, std::span<const float> vertices,
                                  std::span<const QuadRun> runs) override;
   void DeviceReleaseLayer(std::uint32_t texture, std::uint32_t framebuffer) override;
@@ -301,6 +323,11 @@ class GlesRenderBackend final : public QuadBackend {
   GLint texturedAttr_[6] = {-1, -1, -1, -1, -1, -1};  // pos, uv, tint, clip, clip on, solid
   GLint texturedUniformVP_ = -1;
   GLint texturedUniformTex_ = -1;
+
+  GLuint layerProgram_ = 0;  // 0: layers are drawn directly
+  GLint layerAttr_[2] = {-1, -1};  // pos, uv
+  GLint layerUniformVP_ = -1;
+  GLint layerUniformTex_ = -1;
 
   GLuint postProgram_ = 0;
   GLint postAttrPos_ = -1;
@@ -428,6 +455,18 @@ common::Status GlesRenderBackend::Init() {
   texturedUniformTex_ = glGetUniformLocation(texturedProgram_, "uTex");
   if (!ok || texturedUniformVP_ < 0 || texturedUniformTex_ < 0) {
     return common::Fail(kRenderError, "failed to query textured shader locations");
+  }
+  // Without the copy program the layers are drawn directly.
+  if (auto layer = BuildProgram(kLayerVS, kLayerFS)) {
+    layerProgram_ = *layer;
+    layerAttr_[0] = glGetAttribLocation(layerProgram_, "aPosPx");
+    layerAttr_[1] = glGetAttribLocation(layerProgram_, "aUV");
+    layerUniformVP_ = glGetUniformLocation(layerProgram_, "uViewportPx");
+    layerUniformTex_ = glGetUniformLocation(layerProgram_, "uTex");
+    if (layerAttr_[0] < 0 || layerAttr_[1] < 0 || layerUniformVP_ < 0 || layerUniformTex_ < 0) {
+      glDeleteProgram(layerProgram_);
+      layerProgram_ = 0;
+    }
   }
   if (postProcessEnabled_) {
     postAttrPos_ = glGetAttribLocation(postProgram_, "aPos");
@@ -734,15 +773,33 @@ common::Status GlesRenderBackend::DeviceDraw(std::span<const float> vertices, st
   glActiveTexture(GL_TEXTURE0);
   const int sizes[6] = {2, 2, 4, 4, 1, 1};
   const int offsets[6] = {0, 8, 16, 32, 48, 52};
-  for (int i = 0; i < 6; ++i) {
-    const GLuint a = static_cast<GLuint>(texturedAttr_[i]);
-    glEnableVertexAttribArray(a);
-    glVertexAttribPointer(a, sizes[i], GL_FLOAT, GL_FALSE, kVertexBytes,
-                          reinterpret_cast<const void*>(static_cast<std::uintptr_t>(offsets[i])));
-  }
+  // Each program's attributes point into the same vertices; a location the other
+  // program uses for something else is pointed again when the program changes.
+  auto point = [&](const GLint* attrs, int n) {
+    for (int i = 0; i < n; ++i) {
+      const GLuint a = static_cast<GLuint>(attrs[i]);
+      glEnableVertexAttribArray(a);
+      glVertexAttribPointer(a, sizes[i], GL_FLOAT, GL_FALSE, kVertexBytes,
+                            reinterpret_cast<const void*>(static_cast<std::uintptr_t>(offsets[i])));
+    }
+  };
+  point(texturedAttr_, 6);
   const QuadRun* scissored = nullptr;  // the run whose scissor is in force
+  bool layerUniforms = false;
+  bool copying = false;  // the layer program is in use
   for (const QuadRun& run : runs) {
     applyBlend(run.blendMode, run.premultiplied);
+    const bool copy = run.ownTexture && layerProgram_ != 0;
+    if (copy != copying) {
+      copying = copy;
+      useProgram(copy ? layerProgram_ : texturedProgram_);
+      point(copy ? layerAttr_ : texturedAttr_, copy ? 2 : 6);
+      if (copy && !layerUniforms) {
+        layerUniforms = true;
+        glUniform2f(layerUniformVP_, static_cast<float>(FrameWidth()), static_cast<float>(FrameHeight()));
+        glUniform1i(layerUniformTex_, 0);
+      }
+    }
     // Atlas quads and fills sample the atlas; a cached layer its own texture.
     bindTexture2D(run.kind == QuadKind::kTextured && run.textureID != 0 ? run.textureID : atlasTexture_);
     if (run.scissorEnabled && (scissored == nullptr || !(scissored->scissor == run.scissor))) {
@@ -756,6 +813,9 @@ common::Status GlesRenderBackend::DeviceDraw(std::span<const float> vertices, st
   }
   if (scissored != nullptr) DeviceSetScissor(nullptr);
   for (int i = 0; i < 6; ++i) glDisableVertexAttribArray(static_cast<GLuint>(texturedAttr_[i]));
+  if (layerUniforms) {
+    for (int i = 0; i < 2; ++i) glDisableVertexAttribArray(static_cast<GLuint>(layerAttr_[i]));
+  }
   checkGLError("flushCommandBuffer");
   return common::Ok();
 }
@@ -922,6 +982,10 @@ void GlesRenderBackend::DeviceDestroy() {
   if (texturedProgram_ != 0) {
     glDeleteProgram(texturedProgram_);
     texturedProgram_ = 0;
+  }
+  if (layerProgram_ != 0) {
+    glDeleteProgram(layerProgram_);
+    layerProgram_ = 0;
   }
   if (postProgram_ != 0) {
     glDeleteProgram(postProgram_);

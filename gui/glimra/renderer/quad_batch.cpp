@@ -92,8 +92,8 @@ void QuadBatch::Build() {
       runs_.back().vertexCount += kVerticesPerQuad;
       continue;
     }
-    runs_.push_back(QuadRun{c.kind, c.textureID, c.materialID, c.clipEnabled, c.clipRect,
-                            c.blendMode, c.premultiplied, start, kVerticesPerQuad, scissor_on, scissor});
+    runs_.push_back(QuadRun{c.kind, c.textureID, c.materialID, c.clipEnabled, c.clipRect, c.blendMode,
+                            c.premultiplied, start, kVerticesPerQuad, scissor_on, scissor, c.ownTexture});
   }
 }
 

@@ -44,6 +44,7 @@ struct QuadRun {
   // rectangle from one vertex upload, each under its own scissor.
   bool scissorEnabled = false;
   SDL_Rect scissor{};
+  bool ownTexture = false;  // copies a cached layer's pixels
 };
 
 // Vertex layout: position (2), uv (2), tint (4), clip x0 y0 x1 y1 (4), clip on (1),
