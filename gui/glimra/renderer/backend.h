@@ -59,6 +59,13 @@ struct RenderTexture {
   std::uint8_t colorModR = 255;
   std::uint8_t colorModG = 255;
   std::uint8_t colorModB = 255;
+  // The content's pixels that can change what is drawn under them (w 0: none), for the
+  // partial redraw: under ordinary blending those with alpha above 0; under
+  // premultiplied blending those with any byte above 0. Set by the backend that made the
+  // pixels; `visibleKnown` false: all of them count.
+  bool visibleKnown = false;
+  SDL_Rect visibleBlended{};
+  SDL_Rect visiblePremultiplied{};
   // Gives the texture's place back; set by the backend.
   std::function<common::Status(RenderTexture&)> destroyFn;
 

@@ -243,6 +243,46 @@ TEST_F(DamageTest, ACardThatMovesAPixelIsDrawnFromItsOwnBackground) {
   EXPECT_EQ(tracked_->PixelsShaded() - shaded, 146u);
 }
 
+// A label's texture is mostly transparent margin: only its visible pixels, and their
+// filtered neighbours, are damage when it moves, under either blending.
+TEST_F(DamageTest, ATexturesTransparentMarginIsNoDamage) {
+  for (bool premultiplied : {false, true}) {
+    SCOPED_TRACE(premultiplied);
+    SetUp();
+    Scene a, b;
+    for (Scene* s : {&a, &b}) s->boxes.push_back({{0, 0, 96, 64}, {200, 200, 200, 255}});
+    auto label = [&](RecordingBackend& backend) {
+      // 20 x 10, visible only in 4 x 2 texels at (8, 4); the margin of a plain texture
+      // keeps its colour with alpha 0.
+      std::vector<std::uint8_t> rgba;
+      for (int y = 0; y < 10; ++y) {
+        for (int x = 0; x < 20; ++x) {
+          const bool ink = x >= 8 && x < 12 && y >= 4 && y < 6;
+          const std::uint8_t m = premultiplied ? 0 : 255;
+          const std::array<std::uint8_t, 4> p = ink ? std::array<std::uint8_t, 4>{200, 40, 0, 255}
+                                                    : std::array<std::uint8_t, 4>{m, m, m, 0};
+          rgba.insert(rgba.end(), p.begin(), p.end());
+        }
+      }
+      TexturePtr t = backend.createTextureFromRGBA(20, 10, rgba, AtlasClassText).value();
+      if (premultiplied) {
+        EXPECT_TRUE(t->SetBlendMode(PremultipliedBlendMode()));
+      }
+      return t;
+    };
+    a.images.push_back({label(*tracked_), SDL_Rect{10, 10, 20, 10}});
+    b.images.push_back({label(*whole_), SDL_Rect{10, 10, 20, 10}});
+    Step(a, b, "first frame");
+    for (Scene* s : {&a, &b}) s->images[0].second = SDL_Rect{40, 30, 40, 20};  // moved and scaled
+    Step(a, b, "moved");
+    // Where it was: its 4 x 2 texels and one more around them; where it is now, the same
+    // at twice the size.
+    ASSERT_EQ(tracked_->LastDamage().size(), 2u);
+    EXPECT_EQ(tracked_->LastDamage()[0], (SDL_Rect{40 + 14, 30 + 6, 12, 8}));
+    EXPECT_EQ(tracked_->LastDamage()[1], (SDL_Rect{10 + 7, 10 + 3, 6, 4}));
+  }
+}
+
 TEST(DamageRectsTest, MergedRectanglesNeverOverlapAndStayFew) {
   std::vector<SDL_Rect> rects;
   AddDamageRect(rects, {0, 0, 10, 10}, 3);

@@ -135,6 +135,7 @@ QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t f
   const Extent p = ExtentOf(q.pos, 1);
   SDL_Rect b{FloorEdge(p.x0), FloorEdge(p.y0), CeilEdge(p.x1) - FloorEdge(p.x0), CeilEdge(p.y1) - FloorEdge(p.y0)};
   if (q.clipEnabled) b = Intersect(b, q.clipRect);
+  if (q.visibleKnown) b = Intersect(b, q.visible);
   f.bounds = Intersect(b, SDL_Rect{0, 0, frame_w, frame_h});
   if (q.kind == QuadKind::kTextured && !q.ownTexture && atlas_side > 0) {
     const Extent t = ExtentOf(q.uv, static_cast<float>(atlas_side));
@@ -495,6 +496,19 @@ common::Status QuadBackend::Copy(const RenderTexture* t, const SDL_Rect* src_in,
   q.blendMode = t->blendMode;
   q.premultiplied = t->blendMode == PremultipliedBlendMode();
   q.materialID = TexturedMaterialID(NormalizeAtlasClass(t->atlasClass), t->blendMode, q.premultiplied);
+  if (t->visibleKnown && (q.premultiplied || t->blendMode == SDL_BLENDMODE_BLEND)) {
+    const SDL_Rect v = Intersect(q.premultiplied ? t->visiblePremultiplied : t->visibleBlended, src);
+    q.visibleKnown = true;
+    if (!Empty(v)) {
+      // Filtering reads a texel's neighbours: one texel more on each side, scaled.
+      const double kx = static_cast<double>(dst.w) / src.w, ky = static_cast<double>(dst.h) / src.h;
+      const int x0 = static_cast<int>(std::floor(dst.x + (v.x - src.x - 1) * kx));
+      const int y0 = static_cast<int>(std::floor(dst.y + (v.y - src.y - 1) * ky));
+      const int x1 = static_cast<int>(std::ceil(dst.x + (v.x + v.w - src.x + 1) * kx));
+      const int y1 = static_cast<int>(std::ceil(dst.y + (v.y + v.h - src.y + 1) * ky));
+      q.visible = SDL_Rect{x0, y0, x1 - x0, y1 - y0};
+    }
+  }
   batch_.Push(q);
   return common::Ok();
 }
@@ -540,6 +554,23 @@ common::Result<TexturePtr> QuadBackend::createTextureFromRGBA(std::int32_t w, st
   }
   ++counters_.texturesCreated;
   auto t = std::make_shared<RenderTexture>();
+  // The pixels that can change what is under them.
+  int bx0 = w, by0 = h, bx1 = 0, by1 = 0, px0 = w, py0 = h, px1 = 0, py1 = 0;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = rgba.data() + static_cast<std::size_t>(y) * w * 4;
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
+      if (p[3] != 0) {
+        bx0 = std::min(bx0, x), by0 = std::min(by0, y), bx1 = std::max(bx1, x + 1), by1 = std::max(by1, y + 1);
+      }
+      if ((p[0] | p[1] | p[2] | p[3]) != 0) {
+        px0 = std::min(px0, x), py0 = std::min(py0, y), px1 = std::max(px1, x + 1), py1 = std::max(py1, y + 1);
+      }
+    }
+  }
+  t->visibleKnown = true;
+  if (bx1 > bx0) t->visibleBlended = SDL_Rect{bx0, by0, bx1 - bx0, by1 - by0};
+  if (px1 > px0) t->visiblePremultiplied = SDL_Rect{px0, py0, px1 - px0, py1 - py0};
   t->glTexture = atlasTextureID_;
   t->width = w;
   t->height = h;

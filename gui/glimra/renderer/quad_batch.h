@@ -28,6 +28,11 @@ struct QuadCmd {
   // Samples a texture of its own (a cached layer) instead of the atlas; its material
   // then names the layer's version, so that new pixels are a new quad.
   bool ownTexture = false;
+  // The screen pixels the quad can change, when that is less than it covers (the
+  // texture's transparent margins leave what is under them as it was); w 0 with
+  // `visibleKnown`: none.
+  bool visibleKnown = false;
+  SDL_Rect visible{};
 };
 
 struct QuadRun {
