@@ -2,6 +2,11 @@
 // it is drawn directly, and that its pixels are those of drawing in place.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/glimra/renderer/log.h"
 #include "gui/glimra/renderer/recording_backend.h"
 
 namespace varnod::gui::glimra {
@@ -10,11 +15,12 @@ namespace {
 using Px = std::array<std::uint8_t, 4>;
 constexpr int kW = 64, kH = 48;
 
-std::shared_ptr<RecordingBackend> Make(bool layers = true) {
+std::shared_ptr<RecordingBackend> Make(bool layers = true, bool targets_fail = false) {
   RecordingBackend::Options o;
   o.max_texture_size = 256;
   o.output = {kW, kH};
   o.layers = layers;
+  o.layerTargetsFail = targets_fail;
   auto b = RecordingBackend::Create(o);
   b->SetDamageTracking(true);
   return b;
@@ -155,9 +161,14 @@ TEST(LayerTest, ContentALayerCannotReproduceIsDrawnDirectly) {
     bool groundFirst;
     int bandOutside;
     bool layers;
+    bool targetsFail;
   };
-  for (const Case& c : {Case{"translucent first quad", false, 0, true}, Case{"backend without layers", true, 0, false}}) {
-    auto cached = Make(c.layers);
+  std::vector<std::string> log;
+  auto previous = SetGuiLogSink([&](std::string_view line) { log.emplace_back(line); });
+  for (const Case& c : {Case{"translucent first quad", false, 0, true, false},
+                        Case{"backend without layers", true, 0, false, false},
+                        Case{"driver that cannot make the target", true, 0, true, true}}) {
+    auto cached = Make(c.layers, c.targetsFail);
     auto direct = Make(false);
     Card a, d;
     a.picture = Picture(*cached);
@@ -171,7 +182,12 @@ TEST(LayerTest, ContentALayerCannotReproduceIsDrawnDirectly) {
     }
     EXPECT_EQ(cached->Counters().layersRendered, 0u) << c.name;
     EXPECT_EQ(cached->LayerImages(), 0u) << c.name;
+    EXPECT_EQ(cached->Layers(), c.layers && !c.targetsFail) << c.name;
   }
+  SetGuiLogSink(previous);
+  // The failing driver is tried once and said once.
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "cached layers are off, each is drawn directly: layer framebuffer is incomplete: 0x8CDD\n");
 }
 
 TEST(LayerTest, ATargetLivesOnlyWhileItsLayerIsDrawn) {

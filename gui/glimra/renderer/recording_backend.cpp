@@ -113,6 +113,7 @@ common::Status RecordingBackend::DeviceDraw(std::span<const float> vertices, std
 // bottom left; the quads are axis-aligned, so the first and third give the rectangle.
 common::Status RecordingBackend::DeviceDrawLayer(RenderLayer& layer, const SDL_Rect& b, std::span<const float> vertices,
                                                  std::span<const QuadRun> runs) {
+  if (options_.layerTargetsFail) return common::Fail(kRenderError, "layer framebuffer is incomplete: 0x8CDD");
   if (layer.texture == 0 || layer.w != b.w || layer.h != b.h) {
     DeviceReleaseLayer(layer.texture, layer.framebuffer);
     layer.texture = nextLayerName_++;

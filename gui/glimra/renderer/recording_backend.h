@@ -28,6 +28,9 @@ class RecordingBackend final : public QuadBackend {
     bool rasterize = true;
     // Cached layers (off: every layer is drawn directly, as screens' records expect).
     bool layers = false;
+    // With layers, the device cannot make a layer's target (as a driver without
+    // framebuffer objects).
+    bool layerTargetsFail = false;
   };
 
   static std::shared_ptr<RecordingBackend> Create(Options options);
