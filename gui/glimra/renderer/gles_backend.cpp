@@ -18,6 +18,11 @@ namespace {
 
 constexpr SDL_BlendMode kUnsetBlendMode = SDL_BLENDMODE_INVALID;
 
+// Pixels to clip space, in every program that draws the frame's quads: a cached layer
+// gives the bytes of drawing in place only while both go through the same arithmetic.
+#define VARNOD_GLIMRA_PIXELS_TO_CLIP \
+  "  gl_Position = vec4(aPosPx.x / uViewportPx.x * 2.0 - 1.0, 1.0 - aPosPx.y / uViewportPx.y * 2.0, 0.0, 1.0);\n"
+
 const char kTexturedVS[] = R"(
 attribute vec2 aPosPx;
 attribute vec2 aUV;
@@ -33,8 +38,7 @@ varying vec4 vClipRectPx;
 varying float vClipEnabled;
 varying float vIsSolid;
 void main() {
-  gl_Position = vec4(aPosPx.x / uViewportPx.x * 2.0 - 1.0, 1.0 - aPosPx.y / uViewportPx.y * 2.0, 0.0, 1.0);
-  vUV = aUV;
+)" VARNOD_GLIMRA_PIXELS_TO_CLIP R"(  vUV = aUV;
   vTint = aTint;
   vPosPx = aPosPx;
   vClipRectPx = aClipRectPx;
@@ -75,24 +79,14 @@ void main() {
 )";
 
 // A cached layer's pixels, unfiltered and untinted: the quad's vertices are those of the
-// textured program, only the fragment work is a plain copy.
+// textured program, the fragment work the frame copy's (kCopyFS).
 const char kLayerVS[] = R"(
 attribute vec2 aPosPx;
 attribute vec2 aUV;
 uniform vec2 uViewportPx;
 varying vec2 vUV;
 void main() {
-  gl_Position = vec4(aPosPx.x / uViewportPx.x * 2.0 - 1.0, 1.0 - aPosPx.y / uViewportPx.y * 2.0, 0.0, 1.0);
-  vUV = aUV;
-}
-)";
-
-const char kLayerFS[] = R"(
-precision mediump float;
-uniform sampler2D uTex;
-varying vec2 vUV;
-void main() {
-  gl_FragColor = texture2D(uTex, vUV);
+)" VARNOD_GLIMRA_PIXELS_TO_CLIP R"(  vUV = aUV;
 }
 )";
 
@@ -457,12 +451,12 @@ common::Status GlesRenderBackend::Init() {
     return common::Fail(kRenderError, "failed to query textured shader locations");
   }
   // Without the copy program the layers are drawn directly.
-  if (auto layer = BuildProgram(kLayerVS, kLayerFS)) {
+  if (auto layer = BuildProgram(kLayerVS, kCopyFS)) {
     layerProgram_ = *layer;
     layerAttr_[0] = glGetAttribLocation(layerProgram_, "aPosPx");
     layerAttr_[1] = glGetAttribLocation(layerProgram_, "aUV");
     layerUniformVP_ = glGetUniformLocation(layerProgram_, "uViewportPx");
-    layerUniformTex_ = glGetUniformLocation(layerProgram_, "uTex");
+    layerUniformTex_ = glGetUniformLocation(layerProgram_, "uImage");
     if (layerAttr_[0] < 0 || layerAttr_[1] < 0 || layerUniformVP_ < 0 || layerUniformTex_ < 0) {
       glDeleteProgram(layerProgram_);
       layerProgram_ = 0;

@@ -8,32 +8,18 @@
 #include "gui/glimra/renderer/color_cube.h"
 #include "gui/glimra/renderer/render_context.h"
 #include "gui/glimra/testing/gl_leaks.h"
-#include "gui/glimra/testing/xvfb.h"
+#include "gui/glimra/testing/gles_window.h"
 
 namespace varnod::gui::glimra {
 namespace {
 
 class GlesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto x = testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().Message();
-    xvfb_ = x->release();
-    SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-  }
-  static void TearDownTestSuite() {
-    SDL_Quit();
-    delete xvfb_;
-  }
+  static void SetUpTestSuite() { display_.Start(); }
+  static void TearDownTestSuite() { display_.Stop(); }
 
   void SetUp() override {
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    window_ = SDL_CreateWindow("gles test", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 64, 48,
-                               SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
+    window_ = testing::OpenGlesWindow("gles test", 64, 48);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     gl_ = SDL_GL_CreateContext(window_);
     ASSERT_NE(gl_, nullptr) << SDL_GetError();
@@ -72,14 +58,14 @@ class GlesTest : public ::testing::Test {
     return {px[i], px[i + 1], px[i + 2]};
   }
 
-  static testing::Xvfb* xvfb_;
+  static testing::GlesSuiteDisplay display_;
   SDL_Window* window_ = nullptr;
   SDL_GLContext gl_ = nullptr;
   std::shared_ptr<QuadBackend> backend_;
   RenderContext ctx_;
 };
 
-testing::Xvfb* GlesTest::xvfb_ = nullptr;
+testing::GlesSuiteDisplay GlesTest::display_;
 
 TEST_F(GlesTest, DrawsFillsClipsAndReadsBackTopRowFirst) {
   Install();

@@ -7,7 +7,7 @@
 #include "gui/glimra/renderer/gles_backend.h"
 #include "gui/glimra/test_util.h"
 #include "gui/glimra/testing/gl_leaks.h"
-#include "gui/glimra/testing/xvfb.h"
+#include "gui/glimra/testing/gles_window.h"
 #include "gui/widgets/screensaver/screensaver.h"
 
 namespace varnod::gui::widgets::screensaver {
@@ -22,25 +22,11 @@ constexpr int kW = 800, kH = 480;
 // other draws everything in place.
 class ScreensaverGlesTest : public g::testutil::ToolkitTest {
  protected:
-  static void SetUpTestSuite() {
-    auto x = g::testing::Xvfb::Start();
-    ASSERT_TRUE(x) << x.error().Message();
-    xvfb_ = x->release();
-    SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-  }
-  static void TearDownTestSuite() {
-    SDL_Quit();
-    delete xvfb_;
-  }
+  static void SetUpTestSuite() { display_.Start(); }
+  static void TearDownTestSuite() { display_.Stop(); }
   void SetUp() override {
     ToolkitTest::SetUp();
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
-    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    window_ = SDL_CreateWindow("screensaver", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kW, kH,
-                               SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
+    window_ = g::testing::OpenGlesWindow("screensaver", kW, kH);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     for (Side* s : {&cached_, &direct_}) {
       s->gl = SDL_GL_CreateContext(window_);
@@ -111,12 +97,12 @@ class ScreensaverGlesTest : public g::testutil::ToolkitTest {
     return n;
   }
 
-  static g::testing::Xvfb* xvfb_;
+  static g::testing::GlesSuiteDisplay display_;
   SDL_Window* window_ = nullptr;
   Side cached_, direct_;
 };
 
-g::testing::Xvfb* ScreensaverGlesTest::xvfb_ = nullptr;
+g::testing::GlesSuiteDisplay ScreensaverGlesTest::display_;
 
 TEST_F(ScreensaverGlesTest, TheCachedCardHasTheBytesOfTheCardDrawnInPlaceWhereverItIs) {
   auto same = [&](g::Point2D at) {
