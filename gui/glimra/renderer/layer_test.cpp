@@ -217,6 +217,16 @@ TEST(LayerTest, ATargetLivesOnlyWhileItsLayerIsDrawn) {
   EXPECT_EQ(b->LayerImages(), 1u);
   b->Present();
   EXPECT_EQ(b->LayerImages(), 0u);
+  // Content it cannot hold (the ground gone translucent) is drawn directly, and the
+  // target it no longer draws from goes.
+  auto fourth = std::make_shared<RenderLayer>();
+  Frame(*b, card, 1, 1, fourth);
+  ASSERT_EQ(b->LayerImages(), 1u);
+  Card translucent = card;
+  translucent.ground = {20, 30, 40, 200};
+  Frame(*b, translucent, 1, 1, fourth);
+  EXPECT_EQ(b->LayerImages(), 0u);
+  fourth.reset();
   // Layers switched off free what they hold.
   auto third = std::make_shared<RenderLayer>();
   Frame(*b, card, 1, 1, third);

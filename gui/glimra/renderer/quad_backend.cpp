@@ -835,7 +835,6 @@ common::Status QuadBackend::EndLayer(const LayerPtr& layer) {
   }
   layerOpen_ = false;
   registerLayer(layer);
-  layer->drawnInFrame = counters_.frames;
   const std::size_t start = layerStart_;
   const std::size_t end = batch_.Size();
   if (layerBroken_ || !Layers() || end <= start || frameW_ < 1 || frameH_ < 1) return common::Ok();
@@ -916,6 +915,8 @@ common::Status QuadBackend::EndLayer(const LayerPtr& layer) {
   // The ground is drawn as the fill it is, and only the rectangles holding the content
   // come from the texture: a moved fill changes only the strips it left and entered,
   // so the damage of a drifting card is its edges and its texts, not all of it.
+  // Only a layer drawn from its target keeps it past this frame's Present.
+  layer->drawnInFrame = counters_.frames;
   const QuadCmd fill = cmds[start];
   batch_.Truncate(start);
   batch_.Push(fill);

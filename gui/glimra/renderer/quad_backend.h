@@ -112,7 +112,7 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   // reach past the ground are drawn directly after it.
   // Anything else, and any frame after the device failed to make a target, is drawn
   // directly. A layer's target is freed at the first Present of a frame that did not
-  // draw it.
+  // draw the layer from it.
   common::Status BeginLayer(const LayerPtr& layer) override;
   common::Status EndLayer(const LayerPtr& layer) override;
   // Layers on (the default) or every layer drawn directly; off frees every target.
