@@ -48,14 +48,10 @@ double CpuSeconds() { return testing::ProcessCpuSeconds(); }
 
 // A display for the window: the one in DISPLAY, else a private Xvfb for the process.
 bool EnsureDisplay(benchmark::State& state) {
-  static std::unique_ptr<testing::Xvfb> xvfb;
-  if (std::getenv("DISPLAY") != nullptr) return true;
-  auto x = testing::Xvfb::Start();
-  if (!x) {
-    state.SkipWithError(x.error().Message().c_str());
+  if (auto st = testing::EnsureDisplay(); !st) {
+    state.SkipWithError(st.error().Message().c_str());
     return false;
   }
-  xvfb = std::move(*x);
   return true;
 }
 

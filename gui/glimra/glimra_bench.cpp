@@ -20,6 +20,7 @@
 #include "gui/glimra/renderer/recording_backend.h"
 #include "gui/glimra/renderer/render_context.h"
 #include "gui/glimra/scroll.h"
+#include "gui/glimra/testing/xvfb.h"
 #include "gui/glimra/text.h"
 
 namespace varnod::gui::glimra {
@@ -134,10 +135,11 @@ void BM_TypicalFrame(benchmark::State& state) {
 BENCHMARK(BM_TypicalFrame)->Unit(benchmark::kMicrosecond);
 
 // The same frame through the GLES 2 backend on a real window (Mesa's software renderer
-// under Xvfb here); the buffer swap is not part of it.
+// under Xvfb here, a private one when no display is set); the buffer swap is not part
+// of it.
 void BM_TypicalFrameGLES(benchmark::State& state) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("DISPLAY is not set (run under Xvfb)");
+  if (auto st = testing::EnsureDisplay(); !st) {
+    state.SkipWithError(st.error().Message().c_str());
     return;
   }
   SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");

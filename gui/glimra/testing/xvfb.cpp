@@ -151,4 +151,13 @@ common::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
 
 Xvfb::~Xvfb() { Stop(pid_); }
 
+common::Status EnsureDisplay() {
+  static std::unique_ptr<Xvfb> kept;
+  if (std::getenv("DISPLAY") != nullptr) return {};
+  auto started = Xvfb::Start();
+  if (!started) return common::Fail(started.error());
+  kept = std::move(*started);
+  return {};
+}
+
 }  // namespace varnod::gui::glimra::testing

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -27,5 +28,9 @@ class Xvfb {
   pid_t pid_;
   std::string display_;
 };
+
+// A display for this process's windows: the one DISPLAY names, else a private server
+// started on first use and kept until the process ends (a benchmark's cases share it).
+common::Status EnsureDisplay();
 
 }  // namespace varnod::gui::glimra::testing
