@@ -249,8 +249,10 @@ function(printer_benchmark)
   get_target_property(unrun ${ARG_NAME} EXCLUDE_FROM_ALL)
   if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT unrun)
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --benchmark_min_time=0)
+    # A benchmark that ends with an error (SkipWithError) still exits with 0: its
+    # report's text is what fails the test.
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${labels}" TIMEOUT 600
-      ENVIRONMENT PRINTER_BENCH_SMOKE=1)
+      ENVIRONMENT PRINTER_BENCH_SMOKE=1 FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
   endif()
 endfunction()
 
