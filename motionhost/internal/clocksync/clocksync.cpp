@@ -116,22 +116,38 @@ void ClockSync::HandleClock(const msgproto::Params& params) {
 bool ClockSync::UpdateRegression(double sent, double clock) {
   const double old_freq = clock_est_[2];
   double predicted = clock_avg_ + (sent - time_avg_) * old_freq;
-  if (std::fabs(clock - predicted) > .020 * mcu_freq_) {
-    // The clock jumped (a restart, a long stall): start the model again here.
-    logging::Infof("clocksync: re-anchor offset %.3fs", std::fabs(clock - predicted) / mcu_freq_);
+  const auto reanchor = [&] {
     time_avg_ = sent;
     clock_avg_ = clock;
     time_variance_ = 1.;
     clock_covariance_ = mcu_freq_;
     prediction_variance_ = std::pow(.001 * mcu_freq_, 2);
+    far_run_ = 0;
+  };
+  if (std::fabs(clock - predicted) > .020 * mcu_freq_) {
+    // The clock jumped (a restart, a long stall): start the model again here.
+    logging::Infof("clocksync: re-anchor offset %.3fs", std::fabs(clock - predicted) / mcu_freq_);
+    reanchor();
   }
   predicted = clock_avg_ + (sent - time_avg_) * old_freq;
-  const double diff = clock - predicted;
-  const double offset = std::fabs(diff);
-  if (offset > .005 * mcu_freq_) {
-    logging::Debugf("clocksync: skip sample offset %.3fs", offset / mcu_freq_);
-    return false;
+  double diff = clock - predicted;
+  if (std::fabs(diff) > .005 * mcu_freq_) {
+    // A late answer is a sample off on its own. Samples that stay off the model by the
+    // same amount mean the model is: its anchor after a jump was a late answer, and every
+    // sample after it would be skipped for good. The third in a row starts it again.
+    far_run_ = far_run_ > 0 && std::fabs(diff - far_diff_) < .002 * mcu_freq_ ? far_run_ + 1 : 1;
+    far_diff_ = diff;
+    if (far_run_ < 3) {
+      logging::Debugf("clocksync: skip sample offset %.3fs", std::fabs(diff) / mcu_freq_);
+      return false;
+    }
+    logging::Infof("clocksync: re-anchor on samples agreeing at offset %.3fs", std::fabs(diff) / mcu_freq_);
+    reanchor();
+    predicted = clock;
+    diff = 0.;
   }
+  far_run_ = 0;
+  const double offset = std::fabs(diff);
   const double diff2 = diff * diff;
   if (diff2 > 25. * prediction_variance_ && diff2 > std::pow(.0005 * mcu_freq_, 2)) {
     if (clock > predicted && sent < last_prediction_time_ + 10.) {

@@ -88,6 +88,10 @@ class ClockSync {
   double clock_covariance_ = 0.;
   double prediction_variance_ = 0.;
   double last_prediction_time_ = 0.;
+  // Samples in a row skipped as too far from the model while they agreed with each other,
+  // and the last one's offset from it.
+  int far_run_ = 0;
+  double far_diff_ = 0.;
   double min_half_rtt_ = 999999999.9;
   double min_rtt_time_ = 0.;
   std::array<double, 3> clock_est_ = {0., 0., 0.};

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "motionhost/internal/chelper/errorlog.h"
 #include "motionhost/internal/chelper/hostrt.h"
@@ -60,6 +61,9 @@ class ScriptedBoard : public Serial {
   double freq = 16000000. * (1. + 50e-6);
   double offset = 1234567.;
   bool silent = false;
+  // The next answer comes this much late: the query waited that long before the board
+  // read its clock.
+  double late_next = 0.;
   int raw_sends = 0;
   int est_updates = 0;
   chelper::ClockEstimate est;
@@ -68,9 +72,10 @@ class ScriptedBoard : public Serial {
   Params Sample(const std::string& name) {
     const double sent = r_.Monotonic();
     seed_ = seed_ * 1103515245u + 12345u;
+    const double late = std::exchange(late_next, 0.);
     const double rtt = 0.0004 + 0.0002 * static_cast<double>((seed_ >> 8) & 0xffff) / 65535.;
-    const std::uint64_t clock = ClockAt(sent + rtt / 2);
-    Params p = {{"#name", Value(name)}, {"#sent_time", Value(sent)}, {"#receive_time", Value(sent + rtt)},
+    const std::uint64_t clock = ClockAt(sent + late + rtt / 2);
+    Params p = {{"#name", Value(name)}, {"#sent_time", Value(sent)}, {"#receive_time", Value(sent + late + rtt)},
                 {"clock", Value(static_cast<std::uint32_t>(clock))}};
     if (name == "uptime") p["high"] = Value(static_cast<std::uint32_t>(clock >> 32));
     return p;
@@ -115,6 +120,28 @@ TEST(ClockSync, ConvergesOnADriftingClockAndReanchorsAfterAJump) {
   board.offset += 0.030 * board.freq;  // the board's clock jumps 30 ms ahead
   RunFor(*r, 60.);
   EXPECT_NE(log->Text().find("clocksync: re-anchor offset 0.030s"), std::string::npos) << log->Text();
+  const double later = r->Monotonic();
+  EXPECT_NEAR(static_cast<double>(cs.GetClock(later)), static_cast<double>(board.ClockAt(later)),
+              0.0005 * board.freq);
+  logging::SetOutput(nullptr);
+}
+
+// The first answer after the board's clock jumped came 14 ms late, so the new model
+// started 14 ms off. Every later answer, on time, agrees with the others and not with
+// the model; they used to be skipped for good, leaving every estimate 14 ms off.
+TEST(ClockSync, AnAnchorTakenFromALateAnswerIsReplacedByTheAnswersThatAgree) {
+  auto log = std::make_shared<LogCapture>();
+  logging::SetOutput(log);
+  auto r = reactor::Reactor::NewTimeCalculator();
+  r->Advance(100.);
+  ScriptedBoard board(*r);
+  ClockSync cs(*r);
+  ASSERT_TRUE(cs.Connect(board).has_value());
+  RunFor(*r, 60.);
+  board.offset += 0.050 * board.freq;
+  board.late_next = 0.014;
+  RunFor(*r, 30.);
+  EXPECT_NE(log->Text().find("clocksync: re-anchor offset 0.064s"), std::string::npos) << log->Text();
   const double later = r->Monotonic();
   EXPECT_NEAR(static_cast<double>(cs.GetClock(later)), static_cast<double>(board.ClockAt(later)),
               0.0005 * board.freq);
