@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -146,41 +147,51 @@ TEST_F(WebEngineLoad, AfterABurstTheServerIsBackToItsIdleThreadsWhileTheCrashHan
   // A trickle that runs through the burst and after it: the crash handler's polls (the
   // resolver and the localization module, every second) and four requests a second to
   // a route that runs on a worker.
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
+  // A joining thread: a failed assertion below returns through its destructor.
+  std::jthread trickle([](std::stop_token stop) {
     httplib::Client cli("127.0.0.1", kFsRwPort);
-    while (!stop) {
+    while (!stop.stop_requested()) {
       cli.Get("/");
       std::this_thread::sleep_for(250ms);
     }
   });
 
   // The burst: saves, each ending with a disk sync, from 48 clients at once for 3 s.
+  // The sync flushes the whole machine's disk, which beside a busy build takes seconds:
+  // the clients wait for as long as it takes, since what counts here is the pool.
   std::atomic<long> peak{idle};
   std::atomic<int> saved{0};
-  std::vector<std::thread> clients;
+  std::mutex failure_mu;
+  std::string failure;
+  std::vector<std::jthread> clients;
   const auto burst_end = Clock::now() + 3s;
   for (int i = 0; i < 48; ++i) {
     clients.emplace_back([&, i] {
       httplib::Client cli("127.0.0.1", kFsRwPort);
+      cli.set_read_timeout(60s);
       const std::string body = nlohmann::json{{"path", "/testing/tmp/burst-" + std::to_string(i)}, {"file", "eA=="}}.dump();
       while (Clock::now() < burst_end) {
         auto r = cli.Put("/save", body, "application/json");
-        if (r && r->status == 200) ++saved;
+        if (r && r->status == 200) {
+          ++saved;
+        } else {
+          std::lock_guard lk(failure_mu);
+          failure = r ? std::to_string(r->status) + " " + r->body : httplib::to_string(r.error());
+        }
         long now = Threads(pid);
         for (long p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
         }
       }
     });
   }
-  for (auto& t : clients) t.join();
+  clients.clear();
   const auto after_burst = Clock::now();
-  ASSERT_GT(saved, 0);
+  ASSERT_GT(saved, 0) << "the last failed save: " << failure << "\n" << ReadFile(kLog);
   EXPECT_GE(peak, idle + 8) << "the burst did not grow the pool";
 
   const bool back = WaitFor([&] { return Threads(pid) <= idle + 4; }, 40s);
   const double took = std::chrono::duration<double>(Clock::now() - after_burst).count();
-  stop = true;
+  trickle.request_stop();
   trickle.join();
   std::cout << "threads: idle " << idle << ", burst peak " << peak << ", " << Threads(pid) << " after " << took
             << " s\n";
