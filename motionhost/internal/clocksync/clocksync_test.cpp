@@ -97,13 +97,22 @@ void RunFor(reactor::Reactor& r, double seconds) {
   ASSERT_TRUE(r.Run().has_value());
 }
 
+// A model on the virtual clock, 100 s in, whose log is captured while it lives.
+struct VirtualLink {
+  VirtualLink() {
+    r->Advance(100.);
+    logging::SetOutput(log);
+  }
+  ~VirtualLink() { logging::SetOutput(nullptr); }
+  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  std::unique_ptr<reactor::Reactor> r = reactor::Reactor::NewTimeCalculator();
+  ScriptedBoard board{*r};
+  ClockSync cs{*r};
+};
+
 TEST(ClockSync, ConvergesOnADriftingClockAndReanchorsAfterAJump) {
-  auto log = std::make_shared<LogCapture>();
-  logging::SetOutput(log);
-  auto r = reactor::Reactor::NewTimeCalculator();
-  r->Advance(100.);
-  ScriptedBoard board(*r);
-  ClockSync cs(*r);
+  VirtualLink link;
+  auto& [log, r, board, cs] = link;
   ASSERT_TRUE(cs.Connect(board).has_value());
   RunFor(*r, 300.);
   const double freq = cs.ClockEst()[2];
@@ -123,19 +132,14 @@ TEST(ClockSync, ConvergesOnADriftingClockAndReanchorsAfterAJump) {
   const double later = r->Monotonic();
   EXPECT_NEAR(static_cast<double>(cs.GetClock(later)), static_cast<double>(board.ClockAt(later)),
               0.0005 * board.freq);
-  logging::SetOutput(nullptr);
 }
 
 // The first answer after the board's clock jumped came 14 ms late, so the new model
 // started 14 ms off. Every later answer, on time, agrees with the others and not with
 // the model; they used to be skipped for good, leaving every estimate 14 ms off.
 TEST(ClockSync, AnAnchorTakenFromALateAnswerIsReplacedByTheAnswersThatAgree) {
-  auto log = std::make_shared<LogCapture>();
-  logging::SetOutput(log);
-  auto r = reactor::Reactor::NewTimeCalculator();
-  r->Advance(100.);
-  ScriptedBoard board(*r);
-  ClockSync cs(*r);
+  VirtualLink link;
+  auto& [log, r, board, cs] = link;
   ASSERT_TRUE(cs.Connect(board).has_value());
   RunFor(*r, 60.);
   board.offset += 0.050 * board.freq;
@@ -145,7 +149,6 @@ TEST(ClockSync, AnAnchorTakenFromALateAnswerIsReplacedByTheAnswersThatAgree) {
   const double later = r->Monotonic();
   EXPECT_NEAR(static_cast<double>(cs.GetClock(later)), static_cast<double>(board.ClockAt(later)),
               0.0005 * board.freq);
-  logging::SetOutput(nullptr);
 }
 
 TEST(ClockSync, ActivityFollowsAnswers) {
