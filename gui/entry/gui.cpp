@@ -195,6 +195,7 @@ common::Status run(const std::vector<std::string>& args) {
 
 common::Status Run(const std::vector<std::string>& args) {
   KeepSessionBusFromAutolaunching();
+  g::LimitSoftwareRasterThreads();
   RETURN_IF_ERROR(run(args));
   log::Line("done");
   return common::Ok();

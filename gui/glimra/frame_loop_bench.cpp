@@ -47,7 +47,9 @@ namespace gallery = tools::gallery;
 double CpuSeconds() { return testing::ProcessCpuSeconds(); }
 
 // A display for the window: the one in DISPLAY, else a private Xvfb for the process.
+// The renderer gets the GUI's own raster threads, the yardstick's gears too.
 bool EnsureDisplay(benchmark::State& state) {
+  LimitSoftwareRasterThreads();
   if (auto st = testing::EnsureDisplay(); !st) {
     state.SkipWithError(st.error().Message().c_str());
     return false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "common/fileutil.h"
 #include "common/format.h"
@@ -543,6 +545,11 @@ common::Status Glimra::Run(RunEnvironment env) {
   if (ctx_.HasBackend()) ctx_.DestroyBackend();
   sdl.Close();
   return common::Ok();
+}
+
+void LimitSoftwareRasterThreads() {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+  ::setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 0);
 }
 
 }  // namespace varnod::gui::glimra

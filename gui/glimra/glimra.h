@@ -161,6 +161,14 @@ class Glimra {
 common::Status validateColorAdjustLUT(std::int32_t cube_width, std::span<const std::uint8_t> rgba);
 common::Result<colorAdjustLUT> decodeColorAdjustLUTPNG(std::span<const std::uint8_t> encoded);
 
+// Mesa's software renderer starts a raster thread for every core and wakes them all for
+// each frame, however little of it changed: a frame of the screensaver cost more in
+// handing its few pixels around 15 threads than in drawing them, and every frame took
+// all the cores from the motion host beside the screen. Every page keeps its 60 frames
+// a second on two, so two is the default; a value in the environment is kept. It only
+// sets the environment, before the first window: call it before any thread starts.
+void LimitSoftwareRasterThreads();
+
 // Replaces `old` by `next` in a list and in the containers below it; frees old when
 // anything was replaced. Returns the number of places replaced.
 int ReplaceElementInSlice(ElementList& list, const ElementPtr& old, const ElementPtr& next);

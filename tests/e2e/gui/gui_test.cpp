@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,45 @@ TEST_F(GuiEntry, NormalModeLogsTheHostAndDrawsTheFirstScreenWithTheServerDown) {
   const double idle = (CpuSeconds(pid) - cpu0) / 5 * 100;
   std::printf("idle CPU: %.1f %% of one core (ASan build)\n", idle);
   fs::remove_all(tmp);
+}
+
+// The software renderer's raster threads of a running program (named "llvmpipe-N").
+int RasterThreads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("llvmpipe-")) ++n;
+  }
+  return n;
+}
+
+// The screen shares its cores with the motion host: the software renderer gets two raster
+// threads, not one for each core, unless the environment names another number.
+TEST_F(GuiEntry, TheSoftwareRendererRunsOnTwoRasterThreadsUnlessTheEnvironmentSaysOtherwise) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  struct Case {
+    std::vector<std::string> env;
+    int threads;
+  } cases[] = {{{}, std::min(cores, 2)}, {{"LP_NUM_THREADS=3"}, 3}};
+  for (const auto& c : cases) {
+    const fs::path tmp = PrivateDir();
+    std::vector<std::string> env = c.env;
+    env.push_back("TMPDIR=" + tmp.string());
+    std::vector<std::string> args = {VARNOD_PATH, "--gui", "--autotest_port=0"};
+    for (auto& a : ServerDown()) args.push_back(a);
+    Process gui(args, env);
+    const auto port = gui.WaitLine("autotest listening on 127.0.0.1:", 60s);
+    ASSERT_TRUE(port) << gui.All();
+    Hook hook(std::stoi(*port));
+    ASSERT_TRUE(hook.ok());
+    ASSERT_EQ(hook.Screen().size(), 800u * 480 * 3) << "a frame was drawn";
+    const pid_t pid = FindByEnvironment("TMPDIR=" + tmp.string());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(RasterThreads(pid), c.threads) << (c.env.empty() ? "by default" : c.env[0]);
+    fs::remove_all(tmp);
+  }
 }
 
 // With the modules up the start-up screen passes its waits and the home decision leads to
