@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,12 +76,14 @@ std::array<int, 3> At(const Bytes& rgb, int x, int y) {
   return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
-// `varnod --gui` with the test hook on a free port, its log in `tmp`; `hook_port` is -1
-// when the hook did not come up.
-std::unique_ptr<Process> StartGui(std::vector<std::string> extra, const fs::path& tmp, int& hook_port) {
+// `varnod --gui` with the test hook on a free port, its log in `tmp` and `env` added to
+// its environment; `hook_port` is -1 when the hook did not come up.
+std::unique_ptr<Process> StartGui(std::vector<std::string> extra, const fs::path& tmp, int& hook_port,
+                                  std::vector<std::string> env = {}) {
   std::vector<std::string> args = {VARNOD_PATH, "--gui", "--autotest_port=0"};
   args.insert(args.end(), extra.begin(), extra.end());
-  auto gui = std::make_unique<Process>(args, std::vector<std::string>{"TMPDIR=" + tmp.string()});
+  env.push_back("TMPDIR=" + tmp.string());
+  auto gui = std::make_unique<Process>(args, std::move(env));
   auto port = gui->WaitLine("autotest listening on 127.0.0.1:", 60s);
   hook_port = port ? std::stoi(*port) : -1;
   return gui;
@@ -163,14 +166,10 @@ TEST_F(GuiEntry, TheSoftwareRendererRunsOnTwoRasterThreadsUnlessTheEnvironmentSa
   } cases[] = {{{}, std::min(cores, 2)}, {{"LP_NUM_THREADS=3"}, 3}};
   for (const auto& c : cases) {
     const fs::path tmp = PrivateDir();
-    std::vector<std::string> env = c.env;
-    env.push_back("TMPDIR=" + tmp.string());
-    std::vector<std::string> args = {VARNOD_PATH, "--gui", "--autotest_port=0"};
-    for (auto& a : ServerDown()) args.push_back(a);
-    Process gui(args, env);
-    const auto port = gui.WaitLine("autotest listening on 127.0.0.1:", 60s);
-    ASSERT_TRUE(port) << gui.All();
-    Hook hook(std::stoi(*port));
+    int port = -1;
+    auto gui = StartGui(ServerDown(), tmp, port, c.env);
+    ASSERT_GT(port, 0) << gui->All();
+    Hook hook(port);
     ASSERT_TRUE(hook.ok());
     ASSERT_EQ(hook.Screen().size(), 800u * 480 * 3) << "a frame was drawn";
     const pid_t pid = FindByEnvironment("TMPDIR=" + tmp.string());
