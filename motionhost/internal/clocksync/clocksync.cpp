@@ -122,7 +122,6 @@ bool ClockSync::UpdateRegression(double sent, double clock) {
     time_variance_ = 1.;
     clock_covariance_ = mcu_freq_;
     prediction_variance_ = std::pow(.001 * mcu_freq_, 2);
-    far_run_ = 0;
   };
   if (std::fabs(clock - predicted) > .020 * mcu_freq_) {
     // The clock jumped (a restart, a long stall): start the model again here.
