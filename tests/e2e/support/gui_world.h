@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -246,12 +247,22 @@ class GuiWorld : public ::testing::Test {
     ASSERT_TRUE(port) << gui_->All();
     hook_ = std::make_unique<Hook>(std::stoi(*port));
     ASSERT_TRUE(hook_->ok());
-    // The start-up page is white; standby is a page of its own under the header row.
+    // Before the first page the frame is the clear grey, and the start-up page is white
+    // with a bar and a line of text; standby is a dark page under the header row, whose
+    // pull-down handle is a light bar. A pull that comes before standby is lost, and
+    // standby's arrival would pass for an opened dashboard.
     ASSERT_TRUE(WaitFor([&] {
       screen = hook_->Screen();
-      return screen.size() == 800u * 480 * 3 && At(screen, 400, 300) != (std::array<int, 3>{255, 255, 255});
+      return screen.size() == 800u * 480 * 3 && IsStandbyUnderItsHeader(screen);
     }, 60s)) << GuiLog();
     screen = Settled();
+  }
+
+  static bool IsStandbyUnderItsHeader(const Bytes& screen) {
+    const auto dark = [](std::array<int, 3> c) { return std::max({c[0], c[1], c[2]}) < 60; };
+    const auto light = [](std::array<int, 3> c) { return std::min({c[0], c[1], c[2]}) > 100; };
+    return dark(At(screen, 20, 470)) && dark(At(screen, 400, 470)) && dark(At(screen, 780, 470)) &&
+           light(At(screen, 400, 44));
   }
 
   // The dashboard pulled down by `pull` from the screen in `screen`, tried again when the
@@ -276,6 +287,7 @@ class GuiWorld : public ::testing::Test {
   // that is named.
   void StepTo(int x, int y, Bytes& screen, const std::string& keep = "") {
     auto next = TapToNextScreen(x, y, screen);
+    if (!next) KeepScreenshot("step_failed", hook_->Screen());
     ASSERT_TRUE(next) << GuiLog();
     screen = std::move(*next);
     if (!keep.empty()) KeepScreenshot(keep, screen);
