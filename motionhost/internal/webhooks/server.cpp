@@ -394,21 +394,15 @@ void ServerSocket::DumpRequestLogs() {
 
 void ServerSocket::Close() {
   std::call_once(close_once_, [this] {
-    std::vector<std::shared_ptr<ClientConnection>> snapshot;
     int lfd;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       lfd = std::exchange(listener_, -1);
-      for (const auto& [id, c] : clients_) snapshot.push_back(c);
     }
-    // Replies queued before the end of the cycle still reach their clients; a client
-    // that does not read holds the close up for no more than a moment.
-    const auto deadline = std::chrono::steady_clock::now() + kCloseFlushTime;
-    for (const auto& c : snapshot) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      c->FlushAndClose(std::max(left, std::chrono::milliseconds(0)));
-    }
+    // The listener goes first: a client that saw its connection close, as it does at the
+    // end of a cycle, and dials again must not reach this cycle while the others' replies
+    // are still being flushed; it is refused until the next cycle listens.
     if (lfd >= 0) {
       // Remove the socket file unless something else has taken the path since.
       struct stat st {};
@@ -423,6 +417,18 @@ void ServerSocket::Close() {
       } else {
         accept_thread_.join();
       }
+    }
+    std::vector<std::shared_ptr<ClientConnection>> snapshot;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, c] : clients_) snapshot.push_back(c);
+    }
+    // Replies queued before the end of the cycle still reach their clients; a client
+    // that does not read holds the close up for no more than a moment.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseFlushTime;
+    for (const auto& c : snapshot) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      c->FlushAndClose(std::max(left, std::chrono::milliseconds(0)));
     }
     if (lfd >= 0) ::close(lfd);
     std::vector<std::shared_ptr<ClientConnection>> all;

@@ -1,5 +1,6 @@
 #include "motionhost/internal/webhooks/webhooks.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -410,6 +411,60 @@ TEST(ReactorEndpointTest, RunsOnTheReactorThreadAndRepliesWithWhatItSent) {
   reactor->End();
   loop.join();
   wh->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// At the end of a cycle the clients' connections close; one that dials again at once must
+// not reach the cycle that is ending, even while another client that reads nothing still
+// holds the close up with a reply it does not take.
+TEST(ServerSocketTest, AClientThatSawItsConnectionCloseCannotDialTheEndingCycle) {
+  char dir[] = "/tmp/zelto-wh-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/api.sock";
+  auto args = std::make_shared<Map>();
+  args->Set("apiserver", path);
+  printer::Printer printer(nullptr, nullptr, args);
+  auto wh = WebHooks::New(printer);
+  ASSERT_FALSE(wh->StartError().has_value());
+  // Far more than the socket's buffers hold, so its writer stays in its send.
+  ASSERT_TRUE(wh->RegisterEndpoint("test/big", [](WebRequest& r) -> common::Status {
+    return r.Send(Value(std::string(8 << 20, 'x')));
+  }));
+  auto dial = [&]() -> int {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    ::close(fd);
+    return -1;
+  };
+  const int first = dial();
+  ASSERT_GE(first, 0);
+  timeval wait{30, 0};
+  ::setsockopt(first, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  const int stuck = dial();
+  ASSERT_GE(stuck, 0);
+  const std::string frame = R"({"id":1,"method":"test/big","params":{}})" + std::string(1, '\x03');
+  ASSERT_EQ(::send(stuck, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  // The big reply has begun to arrive: its writer is in its send.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int queued = 0;
+  while (queued < 100000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::ioctl(stuck, FIONREAD, &queued);
+  }
+  ASSERT_GE(queued, 100000) << "the big reply did not begin to arrive";
+
+  std::thread close([&] { wh->Close(); });
+  char c;
+  EXPECT_EQ(::read(first, &c, 1), 0) << "the first connection was not closed";
+  const int again = dial();
+  EXPECT_LT(again, 0) << "a dial after the close reached the ending cycle";
+  if (again >= 0) ::close(again);
+  close.join();
+  ::close(first);
+  ::close(stuck);
   std::filesystem::remove_all(dir);
 }
 
