@@ -17,23 +17,23 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/json.h"
 #include "motionhost/internal/gcode/testing/word_split.h"
 #include "motionhost/internal/webhooks/testing/api_client.h"
+#include "motionhost/internal/webhooks/testing/process_cpu.h"
 
 namespace {
 
 using zelto::webhooks::testing::ApiClient;
+using zelto::webhooks::testing::ProcessCpuSeconds;
 
 constexpr int kLayers = 300;
 constexpr int kMovesPerLayer = 1000;
@@ -187,19 +187,6 @@ double LineScanSeconds(const Job& job) {
   return best;
 }
 
-// The processor time of a process so far (user and system, all threads), in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void CalculatorJob(benchmark::State& state, Job& job) {
   const std::string cfg = job.dir + "/printer.cfg", sock = job.dir + "/api.sock";
   std::filesystem::copy_file(SAMPLE_CONFIG, cfg, std::filesystem::copy_options::overwrite_existing);
@@ -209,50 +196,70 @@ void CalculatorJob(benchmark::State& state, Job& job) {
             (job.dir + "/printer").c_str(), "-l", (job.dir + "/zelto.log").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  auto connect = [&] {
-    auto c = std::make_unique<ApiClient>(sock);
-    return c->connected() && c->WaitForState("ready") ? std::move(c) : nullptr;
+  // A dial can still reach a listener that is about to close, whose connection then
+  // dies: dial again, for up to 20 s.
+  auto connect = [&]() -> std::unique_ptr<ApiClient> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      auto c = std::make_unique<ApiClient>(sock);
+      if (!c->connected()) return nullptr;
+      if (c->WaitForState("ready")) return c;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return nullptr;
   };
   auto client = connect();
-  if (!client) state.SkipWithError("the calculator did not become ready");
   const std::string start =
       Request(1, "time_calculator/execute", R"("script":"","initial_state":{"homed_axes":"xyz"})");
   const std::string finish = Request(2, "time_calculator/finish", R"("include_status":false)");
   double cpu = 0;
   double best = 1e9;
-  std::string estimate;
+  double estimate = -1;
+  // A failure skips the benchmark with its reason and leaves the loop at once: the
+  // library allows no timing call after a skip.
+  bool failed = !client;
+  if (failed) state.SkipWithError("the calculator did not become ready");
   for (auto _ : state) {
-    if (!client) break;
-    const double cpu_before = CpuSeconds(pid);
+    const double cpu_before = ProcessCpuSeconds(pid);
     const auto began = std::chrono::steady_clock::now();
     client->Call(start);
     for (const std::string& request : job.requests) {
       const std::string reply = client->Call(request);
       if (reply.find("\"result\"") == std::string::npos) {
         state.SkipWithError(("execute failed: " + reply).c_str());
+        failed = true;
         break;
       }
     }
+    if (failed) break;
     const std::string reply = client->Call(finish);
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    cpu += CpuSeconds(pid) - cpu_before;
+    cpu += ProcessCpuSeconds(pid) - cpu_before;
     const std::size_t at = reply.find("\"print_time\":");
-    estimate = at == std::string::npos ? "none" : reply.substr(at + 13, reply.find_first_of(",}", at) - at - 13);
-    // Every job starts on a fresh cycle; the restart is not part of a job's time.
+    if (at != std::string::npos) estimate = std::strtod(reply.c_str() + at + 13, nullptr);
+    // Every job starts on a fresh cycle; the restart is not part of a job's time. The
+    // next client waits for the old cycle to close this one, as the printer server's
+    // worker does.
     state.PauseTiming();
     client->Call(R"({"id":3,"method":"time_calculator/restart"})");
-    client.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    client = connect();
+    const bool closed = client->WaitForClose(std::chrono::seconds(10));
+    client = closed ? connect() : nullptr;
     state.ResumeTiming();
+    if (!client) {
+      state.SkipWithError(closed ? "the calculator did not become ready after its restart"
+                                 : "the calculator's old cycle did not end after its restart");
+      failed = true;
+      break;
+    }
   }
-  state.counters["lines"] = static_cast<double>(job.lines);
-  state.counters["estimate_h"] = std::stod(estimate == "none" ? "-1" : estimate) / 3600.0;
-  state.counters["worker_cpu_s"] = cpu / static_cast<double>(state.iterations());
-  // The best job against the best scan: both are what the machine gives at its quietest.
-  const double scan = LineScanSeconds(job);
-  state.counters["scan_ms"] = scan * 1e3;
-  state.counters["vs_scan"] = best / scan;
+  if (!failed) {
+    state.counters["lines"] = static_cast<double>(job.lines);
+    state.counters["estimate_h"] = estimate / 3600.0;
+    state.counters["worker_cpu_s"] = cpu / static_cast<double>(state.iterations());
+    // The best job against the best scan: both are what the machine gives at its quietest.
+    const double scan = LineScanSeconds(job);
+    state.counters["scan_ms"] = scan * 1e3;
+    state.counters["vs_scan"] = best / scan;
+  }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }

@@ -81,6 +81,18 @@ class Client {
     }
   }
   bool closed() const { return closed_; }
+  // Keeps what arrives as pushes until the host closes the connection, for up to
+  // `timeout`; true when it closed. A restart answers before its cycle ends, so a client
+  // that dials again before its old connection closed may reach the ending cycle.
+  bool WaitForClose(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (auto v = Read(left)) pushes.push_back(*v);
+    }
+    return true;
+  }
   std::vector<zelto::value::Value> pushes;
 
  private:

@@ -45,6 +45,16 @@ inline std::unique_ptr<Client> ConnectWhen(const std::string& socket_path, const
   return nullptr;
 }
 
+// Asks the calculator on `client` for a fresh cycle and returns a connection to it once
+// it is ready, or null (the old connection is gone either way). The new connection is
+// dialled only after the old cycle has closed the old one.
+inline std::unique_ptr<Client> RestartCalculator(std::unique_ptr<Client> client, const std::string& socket_path) {
+  const zelto::value::Value reply = client->Call("time_calculator/restart");
+  if (reply.Find("result") == nullptr || !client->WaitForClose(std::chrono::seconds(10))) return nullptr;
+  client.reset();
+  return ConnectWhen(socket_path, "ready");
+}
+
 // A synthetic print job: layers of short extruding XY moves on a serpentine path, a
 // Z move, a retraction and an unretraction at every layer change, and a dwell every
 // tenth layer. Every layer begins and ends with an XY move, so the job's motion starts

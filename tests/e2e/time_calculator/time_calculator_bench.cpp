@@ -12,13 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "motionhost/internal/webhooks/testing/process_cpu.h"
 #include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/time_calculator/support.h"
 
@@ -27,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using zelto::value::Map;
 using zelto::value::Value;
+using zelto::webhooks::testing::ProcessCpuSeconds;
 
 constexpr e2e::JobShape kTwoHourJob{.layers = 300, .moves_per_layer = 1000, .segment = 1.2, .feed = 3000};
 constexpr std::size_t kBatch = 1000;
@@ -74,20 +73,6 @@ Fixture& Job() {
   return f;
 }
 
-// The processor time of a process so far (all its threads, user and system), in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void BM_CalculatorTwoHourJob(benchmark::State& state) {
   Fixture& job = Job();
   const std::string cfg = job.dir + "/printer.cfg", sock = job.dir + "/api.sock";
@@ -99,11 +84,13 @@ void BM_CalculatorTwoHourJob(benchmark::State& state) {
     ::_exit(127);
   }
   auto client = e2e::ConnectWhen(sock, "ready");
-  if (!client) state.SkipWithError("the calculator did not become ready");
   double estimate = 0, cpu = 0;
+  // A failure skips the benchmark with its reason and leaves the loop at once: the
+  // library allows no timing call after a skip.
+  bool failed = !client;
+  if (failed) state.SkipWithError("the calculator did not become ready");
   for (auto _ : state) {
-    if (!client) break;
-    const double cpu_before = CpuSeconds(pid);
+    const double cpu_before = ProcessCpuSeconds(pid);
     Value r = client->Call("time_calculator/execute",
                            Map{{"script", ""}, {"initial_state", Map{{"homed_axes", "xyz"}}}});
     for (std::size_t i = 0; i < job.batches.size(); ++i) {
@@ -111,25 +98,31 @@ void BM_CalculatorTwoHourJob(benchmark::State& state) {
                        Map{{"script", job.batches[i]}, {"source_line_numbers", Value(job.numbers[i])}}, 60s);
       if (r.Find("result") == nullptr) {
         state.SkipWithError(("execute failed: " + e2e::ErrorMessage(r)).c_str());
+        failed = true;
         break;
       }
     }
+    if (failed) break;
     r = client->Call("time_calculator/finish", Map{{"include_status", false}}, 60s);
     const Value t = e2e::Member(r, {"result", "print_time"});
     estimate = t.IsNumber() ? t.AsNumber() : -1;
-    cpu += CpuSeconds(pid) - cpu_before;
+    cpu += ProcessCpuSeconds(pid) - cpu_before;
     // The next job starts on a fresh cycle; the restart is not part of a job's time.
     state.PauseTiming();
-    client->Call("time_calculator/restart");
-    client.reset();
-    std::this_thread::sleep_for(50ms);
-    client = e2e::ConnectWhen(sock, "ready");
+    client = e2e::RestartCalculator(std::move(client), sock);
     state.ResumeTiming();
+    if (!client) {
+      state.SkipWithError("the calculator did not come back ready after its restart");
+      failed = true;
+      break;
+    }
   }
-  state.counters["lines"] = static_cast<double>(job.lines);
-  state.counters["estimate_h"] = estimate / 3600.0;
-  // The worker's own processor time per job, whatever else the machine runs.
-  state.counters["worker_cpu_s"] = cpu / static_cast<double>(state.iterations());
+  if (!failed) {
+    state.counters["lines"] = static_cast<double>(job.lines);
+    state.counters["estimate_h"] = estimate / 3600.0;
+    // The worker's own processor time per job, whatever else the machine runs.
+    state.counters["worker_cpu_s"] = cpu / static_cast<double>(state.iterations());
+  }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }

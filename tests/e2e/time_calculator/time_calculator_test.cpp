@@ -288,10 +288,7 @@ TEST_F(TimeCalculatorTest, AJobInBatchesTakesAsLongAsInOneAndARestartStartsTheNe
     return Number(Result(Call("time_calculator/finish", Map{{"include_status", false}})), "print_time");
   };
   auto restart = [&] {
-    EXPECT_EQ(Result(Call("time_calculator/restart")), Value(Map{}));
-    c_.reset();
-    std::this_thread::sleep_for(100ms);
-    c_ = ConnectWhen("ready");
+    c_ = e2e::RestartCalculator(std::move(c_), Path("api.sock"));
     ASSERT_TRUE(c_) << ReadText("zelto.log");
   };
   const double batched = run_job(97);

@@ -3,6 +3,7 @@
 // what is measured, and reads each reply up to its 0x03.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -69,11 +70,35 @@ class ApiClient {
     }
   }
 
-  // Calls `info` until the state is `state`, for up to about 20 s.
+  // Reads and drops whatever comes until the other end closes the connection, for up to
+  // `limit`; true when it closed. A restart answers before its cycle ends, and until
+  // that cycle has closed this connection its socket may still accept a new client and
+  // answer "ready" for the cycle that is about to end.
+  bool WaitForClose(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return true;
+    }
+  }
+
+  // Calls `info` until the state is `state`, for up to about 20 s; false at once when the
+  // connection is lost, which no later call can mend.
   bool WaitForState(std::string_view state) {
     const std::string want = "\"state\":\"" + std::string(state) + "\"";
     for (int i = 0; i < 1000; ++i) {
-      if (Call(R"({"id":0,"method":"info"})").find(want) != std::string::npos) return true;
+      const std::string reply = Call(R"({"id":0,"method":"info"})");
+      if (reply.empty()) return false;
+      if (reply.find(want) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -18,6 +18,7 @@
 
 #include "motionhost/internal/value/value.h"
 #include "motionhost/internal/webhooks/testing/api_client.h"
+#include "motionhost/internal/webhooks/testing/process_cpu.h"
 #include "motionhost/internal/webhooks/wire.h"
 #include "motionhost/internal/zelto/testing/sample_printer.h"
 
@@ -61,25 +62,7 @@ class BenchZelto {
   std::string pty_path() const { return dir_ + "/printer"; }
 
   // zelto's processor time so far, all its threads, user and system, in seconds.
-  double CpuSeconds() const {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
-    std::FILE* f = std::fopen(path, "r");
-    if (f == nullptr) return 0.0;
-    char text[1024];
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    // Fields 14 and 15 (user and system ticks), counted after the command name, which
-    // is in parentheses and may hold blanks.
-    const char* p = std::strrchr(text, ')');
-    double ticks = 0;
-    for (int field = 2; p != nullptr && field <= 15; ++field) {
-      p = std::strchr(p + 1, ' ');
-      if (p != nullptr && field >= 13) ticks += std::strtod(p + 1, nullptr);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double CpuSeconds() const { return ProcessCpuSeconds(pid_); }
 
  private:
   std::string dir_;
