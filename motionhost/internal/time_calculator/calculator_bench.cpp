@@ -196,8 +196,8 @@ void CalculatorJob(benchmark::State& state, Job& job) {
             (job.dir + "/printer").c_str(), "-l", (job.dir + "/zelto.log").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // A dial can still reach a listener that is about to close, whose connection then
-  // dies: dial again, for up to 20 s.
+  // A connection that is lost before the calculator reports ready is dialled again, for
+  // up to 20 s in all.
   auto connect = [&]() -> std::unique_ptr<ApiClient> {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
