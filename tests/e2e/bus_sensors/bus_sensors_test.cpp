@@ -114,7 +114,7 @@ TEST_F(BusSensorsTest, AThermocoupleOutOfItsRangeStopsTheBoard) {
   ASSERT_EQ(board->Control("thermocouple PA4 fault 1"), "ok");
   EXPECT_TRUE(WaitUntil([&] { return State() == "shutdown"; }, std::chrono::seconds(10))) << LogTail();
   EXPECT_NE(StateMessage().find("Thermocouple reader fault"), std::string::npos) << StateMessage();
-  EXPECT_NE(ReadText("zelto.log").find("MAX31855 : Open Circuit"), std::string::npos);
+  EXPECT_TRUE(LogShows("MAX31855 : Open Circuit")) << LogTail();
 }
 
 }  // namespace

@@ -91,9 +91,8 @@ TEST_F(LoadCellChipsTest, AProbeOnAnAds1220FindsTheBedWithinAStep) {
         << out << LogTail();
   }
   // Both taps ran on the board's deferred engine, its trigger fed by the chip's stream.
-  const std::string log = ReadText("zelto.log");
-  EXPECT_NE(log.find("deferred_probe: tap 1/1 "), std::string::npos) << LogTail();
-  EXPECT_EQ(log.find("deferred tap not used"), std::string::npos) << LogTail();
+  EXPECT_TRUE(LogShows("deferred_probe: tap 1/1 ")) << LogTail();
+  EXPECT_EQ(ReadText("zelto.log").find("deferred tap not used"), std::string::npos) << LogTail();
   // The chip was reset and programmed for the load cell's stream: gain 128, 2000
   // samples a second in turbo mode, continuous conversion.
   EXPECT_TRUE(Board().Control("adcchip PB5 state").starts_with("adcchip regs=0e,d4,00,00 converting=1"))

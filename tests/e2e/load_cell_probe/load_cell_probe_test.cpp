@@ -133,7 +133,7 @@ TEST_F(LoadCellProbeTest, ProbeStopsAtTheBedSurfaceWithinAStep) {
   const std::string again = Gcode("G1 Z2 F3000\nPROBE PROBE=lc1 SAMPLES=1");
   EXPECT_EQ(again.find("!!"), std::string::npos) << again;
   EXPECT_NEAR(LastZResult("load_cell_probe lc1"), 1.25, kZStep + 1e-9);
-  EXPECT_NE(ReadText("zelto.log").find("deferred_probe: tap 1/1 "), std::string::npos) << LogTail();
+  EXPECT_TRUE(LogShows("deferred_probe: tap 1/1 ")) << LogTail();
   EXPECT_FALSE(taps.Read(200ms).has_value()) << "a tap on the board has no host trace";
 }
 
@@ -198,9 +198,8 @@ TEST_F(LoadCellProbeTest, ADeferredMeshFindsTheHeightsOfAHostPacedOne) {
     return zs;
   };
   const std::vector<double> deferred = probed("BED_MESH_CALIBRATE SAMPLES=1 DEFERRED=1");
-  const std::string log = ReadText("zelto.log");
-  EXPECT_NE(log.find("deferred_probe: tap 9/9 "), std::string::npos) << "all nine taps ran on the board" << LogTail();
-  EXPECT_EQ(log.find("deferred_probe: tap 10/"), std::string::npos);
+  EXPECT_TRUE(LogShows("deferred_probe: tap 9/9 ")) << "all nine taps ran on the board" << LogTail();
+  EXPECT_EQ(ReadText("zelto.log").find("deferred_probe: tap 10/"), std::string::npos);
   const std::vector<double> host = probed("BED_MESH_CALIBRATE SAMPLES=1 DEFERRED=0");
   ASSERT_EQ(deferred.size(), 9u);
   ASSERT_EQ(host.size(), 9u);

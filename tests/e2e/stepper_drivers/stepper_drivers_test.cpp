@@ -102,9 +102,7 @@ TEST_F(StepperDriversTest, ADriverThatIgnoresWritesShutsDownAtEnable) {
   ASSERT_TRUE(board);
   ASSERT_EQ(board->Control("tmcspi deaf PA4 2 1"), "ok");
   ASSERT_NO_FATAL_FAILURE(StartHost(ChainConfig(board->Address())));
-  EXPECT_NE(ReadText("zelto.log").find("TMC stepper_y failed to init: Unable to write tmc spi 'stepper_y' register "
-                                       "CHOPCONF"),
-            std::string::npos)
+  EXPECT_TRUE(LogShows("TMC stepper_y failed to init: Unable to write tmc spi 'stepper_y' register CHOPCONF"))
       << LogTail();
   Type("SET_KINEMATIC_POSITION X=100 Y=100 Z=10\nG1 Y110 F3000\nM400");
   EXPECT_TRUE(WaitUntil([&] { return State() == "shutdown"; })) << LogTail();
