@@ -46,11 +46,16 @@ inline std::unique_ptr<Client> ConnectWhen(const std::string& socket_path, const
 }
 
 // Asks the calculator on `client` for a fresh cycle and returns a connection to it once
-// it is ready, or null (the old connection is gone either way). The new connection is
+// it is ready, or null when the restart's reply is not its empty result or the cycle
+// does not come back (the old connection is gone either way). The new connection is
 // dialled only after the old cycle has closed the old one.
 inline std::unique_ptr<Client> RestartCalculator(std::unique_ptr<Client> client, const std::string& socket_path) {
   const zelto::value::Value reply = client->Call("time_calculator/restart");
-  if (reply.Find("result") == nullptr || !client->WaitForClose(std::chrono::seconds(10))) return nullptr;
+  const zelto::value::Value* result = reply.Find("result");
+  if (result == nullptr || *result != zelto::value::Value(zelto::value::Map{}) ||
+      !client->WaitForClose(std::chrono::seconds(10))) {
+    return nullptr;
+  }
   client.reset();
   return ConnectWhen(socket_path, "ready");
 }
