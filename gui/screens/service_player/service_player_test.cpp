@@ -60,13 +60,23 @@ TEST_F(PlayerTest, PlaceholderUntilTheFirstStreamedForm) {
   EXPECT_EQ(player_->Container()->Elements.at(0), Shown()->root);
 }
 
+// The stream is refused, and the player falls back to the screen it came from, but only
+// after the entered form was shown. The resolver holds its answer until the first frame:
+// on a loaded machine the refusal could otherwise be queued behind the form before that
+// frame, and the frame would apply both.
 TEST_F(PlayerTest, EnteredFormIsShownOnTheFirstFrameWithoutTheServer) {
-  peer_->refuse = true;  // the stream fails, but only after the form was shown
+  peer_->refuse = true;
+  resolver_->SetHoldLimit(5s);
+  resolver_->Hold();
   Enter(ServicePlayerStartRequest{Plain(Form(4, LayoutList, "сразу")), std::any()});
   Frame();
   ASSERT_TRUE(Shown());
   EXPECT_EQ(ShownTitle(), "сразу");
   EXPECT_EQ(Shown()->type, LayoutList);
+
+  resolver_->Release();
+  ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }));
+  EXPECT_TRUE(LeftTo(si::kServicesInCategorySelector));
 }
 
 TEST_F(PlayerTest, SameIdWithNewProgressMovesOnlyTheBar) {
