@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error.h"
 #include "tests/e2e/support/zelto_client.h"
 
 namespace e2e {
@@ -46,18 +47,24 @@ inline std::unique_ptr<Client> ConnectWhen(const std::string& socket_path, const
 }
 
 // Asks the calculator on `client` for a fresh cycle and returns a connection to it once
-// it is ready, or null when the restart's reply is not its empty result or the cycle
-// does not come back (the old connection is gone either way). The new connection is
-// dialled only after the old cycle has closed the old one.
-inline std::unique_ptr<Client> RestartCalculator(std::unique_ptr<Client> client, const std::string& socket_path) {
+// it is ready, or the reason it could not: the restart's reply was not its empty result,
+// the old cycle kept its connection, or the new cycle did not come back (the old
+// connection is gone either way). The new connection is dialled only after the old
+// cycle has closed the old one.
+inline common::Result<std::unique_ptr<Client>> RestartCalculator(std::unique_ptr<Client> client,
+                                                                 const std::string& socket_path) {
   const zelto::value::Value reply = client->Call("time_calculator/restart");
   const zelto::value::Value* result = reply.Find("result");
-  if (result == nullptr || *result != zelto::value::Value(zelto::value::Map{}) ||
-      !client->WaitForClose(std::chrono::seconds(10))) {
-    return nullptr;
+  if (result == nullptr || *result != zelto::value::Value(zelto::value::Map{})) {
+    return common::Fail(common::Error("the restart did not answer with its empty result"));
+  }
+  if (!client->WaitForClose(std::chrono::seconds(10))) {
+    return common::Fail(common::Error("the old cycle did not close its connection within 10 s"));
   }
   client.reset();
-  return ConnectWhen(socket_path, "ready");
+  auto next = ConnectWhen(socket_path, "ready");
+  if (!next) return common::Fail(common::Error("the calculator did not come back ready after its restart"));
+  return next;
 }
 
 // A synthetic print job: layers of short extruding XY moves on a serpentine path, a

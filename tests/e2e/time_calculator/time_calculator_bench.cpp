@@ -109,13 +109,14 @@ void BM_CalculatorTwoHourJob(benchmark::State& state) {
     cpu += ProcessCpuSeconds(pid) - cpu_before;
     // The next job starts on a fresh cycle; the restart is not part of a job's time.
     state.PauseTiming();
-    client = e2e::RestartCalculator(std::move(client), sock);
+    auto next = e2e::RestartCalculator(std::move(client), sock);
     state.ResumeTiming();
-    if (!client) {
-      state.SkipWithError("the calculator did not come back ready after its restart");
+    if (!next) {
+      state.SkipWithError(next.error().Message().c_str());
       failed = true;
       break;
     }
+    client = std::move(*next);
   }
   if (!failed) {
     state.counters["lines"] = static_cast<double>(job.lines);

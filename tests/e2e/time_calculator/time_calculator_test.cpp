@@ -288,8 +288,9 @@ TEST_F(TimeCalculatorTest, AJobInBatchesTakesAsLongAsInOneAndARestartStartsTheNe
     return Number(Result(Call("time_calculator/finish", Map{{"include_status", false}})), "print_time");
   };
   auto restart = [&] {
-    c_ = e2e::RestartCalculator(std::move(c_), Path("api.sock"));
-    ASSERT_TRUE(c_) << ReadText("zelto.log");
+    auto next = e2e::RestartCalculator(std::move(c_), Path("api.sock"));
+    ASSERT_TRUE(next) << next.error().Message() << "\n" << ReadText("zelto.log");
+    c_ = std::move(*next);
   };
   const double batched = run_job(97);
   EXPECT_GT(batched, 60.0);
