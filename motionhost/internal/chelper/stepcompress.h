@@ -67,10 +67,10 @@ struct stepcompress {
   int history_spare_count;
   list_head own_msg_queue;  // the message list of a deferred compressor
   // Scratch space of the command search: the step windows of the queued steps, each
-  // computed once per search, in chunks of kPointChunk (their earliest times, then
-  // their latest). Grown (rarely) with the queue, never per step.
+  // computed at most once per search, as pairs (the earliest time, then the latest).
+  // Grown (rarely) with the queue, never per step.
   int32_t* point_cache;
-  int32_t point_cache_cap;  // in points (two values each), a multiple of kPointChunk
+  int32_t point_cache_cap;  // in points (two values each)
 };
 
 stepcompress* stepcompress_alloc(list_head* msg_queue);
