@@ -18,6 +18,7 @@
 #include "gui/glimra/renderer/color_cube.h"
 #include "gui/glimra/renderer/log.h"
 #include "gui/log/log.h"
+#include "gui/screens/panic.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/theme/theme.h"
 #include "gui/screens/system/codes.h"
@@ -39,12 +40,13 @@ struct Options {
   std::string remote_ip;
   bool bootstrap = false;
   bool test = false;
-  // For end-to-end tests only: the remote test hook, the resolver, the system manager
-  // and the bootstrap command server on private ports.
+  // For end-to-end tests only: the remote test hook, the resolver, the system manager,
+  // the crash handler and the bootstrap command server on private ports.
   long long autotest_port = -1;
   std::string bootstrap_address;
   long long resolver_port = 0;
   std::string system_manager;
+  long long crash_handler_port = 0;
 };
 
 // The session bus the window system's library asks for when it starts. Without an address
@@ -150,6 +152,7 @@ common::Status run(const std::vector<std::string>& args) {
   flags.String("bootstrap_address", &options.bootstrap_address, bootstrap::kCommandServerAddress,
                "listen address of the bootstrap command server");
   flags.String("system_manager", &options.system_manager, "", "host:port of the system manager (empty: the server's own)");
+  flags.Int("crash_handler_port", &options.crash_handler_port, 0, "port of the crash handler (0: the server's own)");
   theme::RegisterFlags(flags);
   screens::RegisterCodeFlags(flags);
   const std::span<const std::string> rest(args.data() + std::min<std::size_t>(1, args.size()),
@@ -167,6 +170,9 @@ common::Status run(const std::vector<std::string>& args) {
     modframe::SetResolverPortForTesting(static_cast<int>(options.resolver_port));
   }
   if (!options.system_manager.empty()) modules::dravik_manager::SetDefaultAddressForTesting(options.system_manager);
+  if (options.crash_handler_port > 0 && options.crash_handler_port <= 65535) {
+    screens::SetCrashHandlerPortForTesting(static_cast<int>(options.crash_handler_port));
+  }
 
   g::Glimra root;
   // The built-in table: the identity cube, 16 steps a channel (the renderer shows the

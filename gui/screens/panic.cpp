@@ -36,6 +36,8 @@ constexpr auto kHomeCheckPeriod = 5s;
 constexpr auto kWatchdogPeriod = 200ms;
 constexpr common::ErrorKind kPanicScreenError{"panic screen"};
 
+std::atomic<int> g_crash_handler_port{crashhandler::kPanicHandlerPort};
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -65,6 +67,9 @@ std::optional<std::string> ErrorCode(std::string_view line) {
 }
 
 }  // namespace
+
+void SetCrashHandlerPortForTesting(int port) { g_crash_handler_port.store(port); }
+int DefaultCrashHandlerPort() { return g_crash_handler_port.load(); }
 
 PanicNotification NotificationFromCrashText(const std::string& text) {
   const std::string_view first = std::string_view(text).substr(0, text.find('\n'));

@@ -24,6 +24,12 @@ namespace varnod::gui::screens {
 
 using crashhandler::PanicNotification;
 
+// The crash handler's port that panic screens made from now on ask (at first the
+// crash handler's own); an end-to-end test, which must not reach the printer's own
+// services, moves it to a private one.
+void SetCrashHandlerPortForTesting(int port);
+int DefaultCrashHandlerPort();
+
 // The notification of a raw crash text: the error code of its first line ("FE1" when it
 // has none) as the title.
 PanicNotification NotificationFromCrashText(const std::string& text);
@@ -67,7 +73,7 @@ class PanicHandler : public Screen, public ScreenWithExit {
   void restartRuntime();
 
   // The crash handler's port (a test moves it).
-  int CrashHandlerPort = crashhandler::kPanicHandlerPort;
+  int CrashHandlerPort = DefaultCrashHandlerPort();
   // How long the restart waits before it asks the system manager.
   std::chrono::milliseconds RestartDelay{2000};
   bool PanicConfirmed() const { return panicConfirmed_; }

@@ -49,7 +49,8 @@ void BM_GuiStartToFirstStandbyFrame(benchmark::State& state) {
   auto resolver = farm.WaitLine("resolver 127.0.0.1:", 20s);
   auto manager = farm.WaitLine("system manager ", 20s);
   auto player = farm.WaitLine("module gcode-player ", 20s);
-  if (!resolver || !manager || !player) {
+  auto crash_handler = farm.WaitLine("module crash-handler ", 20s);
+  if (!resolver || !manager || !player || !crash_handler) {
     state.SkipWithError("the module farm did not start");
     return;
   }
@@ -62,7 +63,8 @@ void BM_GuiStartToFirstStandbyFrame(benchmark::State& state) {
   int idle_runs = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
-    Process gui({VARNOD_PATH, "--gui", "--autotest_port=0", "--resolver_port=" + *resolver, "--system_manager=" + *manager},
+    Process gui({VARNOD_PATH, "--gui", "--autotest_port=0", "--resolver_port=" + *resolver, "--system_manager=" + *manager,
+                 "--crash_handler_port=" + *crash_handler},
                 {std::string("TMPDIR=") + tmpl});
     auto port = gui.WaitLine("autotest listening on 127.0.0.1:", 60s);
     if (!port) {

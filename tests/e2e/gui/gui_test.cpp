@@ -91,7 +91,8 @@ std::unique_ptr<Process> StartGui(std::vector<std::string> extra, const fs::path
 
 // The options that point the GUI at a server and a system manager that are down.
 std::vector<std::string> ServerDown() {
-  return {"--resolver_port=" + std::to_string(ClosedPort()), "--system_manager=127.0.0.1:" + std::to_string(ClosedPort())};
+  return {"--resolver_port=" + std::to_string(ClosedPort()), "--system_manager=127.0.0.1:" + std::to_string(ClosedPort()),
+          "--crash_handler_port=" + std::to_string(ClosedPort())};
 }
 
 class GuiEntry : public gallery_e2e::WithXvfb<> {};
@@ -187,13 +188,18 @@ TEST_F(GuiEntry, FromStartUpThroughAPrintListToTheStartOfAJob) {
   Process farm({SIM_MODULE_FARM_PATH, std::string("--script=") + GUI_FARM_SCRIPT});
   auto resolver = farm.WaitLine("resolver 127.0.0.1:", 20s);
   auto manager = farm.WaitLine("system manager ", 20s);
-  ASSERT_TRUE(resolver && manager) << farm.All();
+  auto crash_handler = farm.WaitLine("module crash-handler ", 20s);
+  ASSERT_TRUE(resolver && manager && crash_handler) << farm.All();
   int port = -1;
   const auto started = std::chrono::steady_clock::now();
-  auto gui = StartGui({"--resolver_port=" + *resolver, "--system_manager=" + *manager}, tmp, port);
+  auto gui = StartGui(
+      {"--resolver_port=" + *resolver, "--system_manager=" + *manager, "--crash_handler_port=" + *crash_handler}, tmp,
+      port);
   ASSERT_GT(port, 0) << gui->All();
   Hook hook(port);
   ASSERT_TRUE(hook.ok());
+  // The panic screen's watchdog asks the crash handler it was given, not the printer's own.
+  ASSERT_TRUE(farm.WaitLine("request: crash-handler GET /notification ", 30s)) << farm.All();
   ASSERT_TRUE(farm.WaitLine("request: power-restore GET / ", 30s)) << farm.All();
   ASSERT_TRUE(farm.WaitLine("request: gcode-player POST / ", 30s)) << "no home decision: " << farm.All();
   // The start-up page is white; the standby stand-in is a grey page under the header row.

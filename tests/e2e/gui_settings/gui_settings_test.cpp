@@ -115,10 +115,11 @@ class GuiSettingsHungModule : public gallery_e2e::WithXvfb<> {
         std::vector<std::string>{SIM_MODULE_FARM_PATH, std::string("--script=") + HUNG_SETTINGS_FARM});
     auto resolver = farm_->WaitLine("resolver 127.0.0.1:", 20s);
     auto manager = farm_->WaitLine("system manager ", 20s);
-    ASSERT_TRUE(resolver && manager) << farm_->All();
+    auto crash_handler = farm_->WaitLine("module crash-handler ", 20s);
+    ASSERT_TRUE(resolver && manager && crash_handler) << farm_->All();
     gui_ = std::make_unique<gallery_e2e::Process>(
         std::vector<std::string>{VARNOD_PATH, "--gui", "--autotest_port=0", "--resolver_port=" + *resolver,
-                                 "--system_manager=" + *manager},
+                                 "--system_manager=" + *manager, "--crash_handler_port=" + *crash_handler},
         std::vector<std::string>{"TMPDIR=" + tmp_.string()});
     auto port = gui_->WaitLine("autotest listening on 127.0.0.1:", 60s);
     ASSERT_TRUE(port) << gui_->All();
