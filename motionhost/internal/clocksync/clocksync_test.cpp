@@ -349,10 +349,18 @@ TEST(ClockSyncSim, TracksTheSimulatedBoardAt16MHzPlus50ppm) {
     EXPECT_TRUE(cs.IsActive());
 
     (*mcu)->JumpClock(static_cast<std::int64_t>(0.05 * 16000000.));
-    RunFor(*r, 2.5);
-    const double later = chelper::get_monotonic();
-    EXPECT_NEAR(static_cast<double>(cs.GetClock(later)), static_cast<double>((*mcu)->Clock()), 0.005 * 16000000.)
-        << "re-anchored after the jump";
+    // The first answer after the jump starts the model again. On a loaded machine that
+    // answer may be late; then the next three answers, agreeing with one another, start it
+    // once more: some four query periods in all, which the wait allows for.
+    double off = 0.;
+    bool tracks = false;
+    for (const double until = chelper::get_monotonic() + 10.; !tracks && chelper::get_monotonic() < until;) {
+      RunFor(*r, .5);
+      const double later = chelper::get_monotonic();
+      off = static_cast<double>(cs.GetClock(later)) - static_cast<double>((*mcu)->Clock());
+      tracks = std::fabs(off) <= 0.005 * 16000000.;
+    }
+    EXPECT_TRUE(tracks) << "not re-anchored after the jump: off by " << off / 16000000. << " s\n" << cs.DumpDebug();
   }
   (*mcu)->Stop();
   close(fds[0]);
