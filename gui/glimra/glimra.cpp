@@ -447,7 +447,13 @@ common::Status Glimra::drawFrame(int w, int h) {
     if (e) e->ReDraw(ctx_);
   }
   redraw::EndDrawing();
-  ctx_.PresentWithCapture([this] { captureFrame([this](const SDL_Rect& r) { return ctx_.ReadPixels(r); }); });
+  // Only a frame that someone waits to read is presented whole: any other frame that
+  // changed nothing is not presented at all, which is most frames of a still screen.
+  if (hasPendingCaptures()) {
+    ctx_.PresentWithCapture([this] { captureFrame([this](const SDL_Rect& r) { return ctx_.ReadPixels(r); }); });
+  } else {
+    ctx_.Present();
+  }
   drewLastTick_ = true;
   ++framesDrawn_;
   return common::Ok();

@@ -257,6 +257,18 @@ TEST_F(RootTest, FramesAreDrawnWhenAskedForAndAtTheStillCheck) {
   EXPECT_EQ(root_.FramesDrawn(), 8u);
 }
 
+TEST_F(RootTest, AFrameThatChangesNothingIsNotPresented) {
+  root_.AddElementToRoot(NewSimpleRect({0, 0}, {20, 20}, Color{255, 0, 0, 255}));
+  int tick = 0;
+  root_.AddLayoutUpdateCallback([&](double, Point2D) {
+    if (++tick == 5) RequestRedraw();  // a widget's poll that brought the same values
+  });
+  ASSERT_TRUE(RunFrames(10));
+  EXPECT_EQ(root_.FramesDrawn(), 2u);
+  EXPECT_EQ(backend_->Presents(), 1);
+  EXPECT_EQ(backend_->Counters().framesSkipped, 1u);
+}
+
 // A source that waits as SDL's does: WaitForEvent sleeps until the timeout or a Wake.
 class WaitingInput : public InputPlatform {
  public:
