@@ -45,7 +45,7 @@ class BenchToolHead : public MoveToolHead {
     limits_.mcr_pseudo_accel = kMcrPseudoAccel;
     axes_.push_back(std::make_shared<PassiveExtruder>());
   }
-  PlannerLimits MoveLimits() const override { return limits_; }
+  const PlannerLimits& MoveLimits() const override { return limits_; }
   const std::vector<ExtraAxisPtr>& MoveExtraAxes() const override { return axes_; }
   std::string MoveKinematicsName() const override { return "bench"; }
 

@@ -32,7 +32,7 @@ class PlanToolHead : public MoveToolHead {
         square_corner_velocity * square_corner_velocity * (std::sqrt(2.0) - 1.0) / max_accel;
     limits_.mcr_pseudo_accel = (1.0 - min_cruise_ratio) * max_accel;
   }
-  PlannerLimits MoveLimits() const override { return limits_; }
+  const PlannerLimits& MoveLimits() const override { return limits_; }
   const std::vector<ExtraAxisPtr>& MoveExtraAxes() const override { return axes_; }
   std::string MoveKinematicsName() const override { return "*cartesian.CartesianKinematics"; }
 

@@ -30,7 +30,7 @@ class FakeToolHead : public MoveToolHead {
     limits_.junction_deviation = square_corner_velocity * square_corner_velocity * kSqrt2Minus1 / max_accel;
     limits_.mcr_pseudo_accel = (1.0 - min_cruise_ratio) * max_accel;
   }
-  PlannerLimits MoveLimits() const override { return limits_; }
+  const PlannerLimits& MoveLimits() const override { return limits_; }
   const std::vector<ExtraAxisPtr>& MoveExtraAxes() const override { return axes_; }
   std::string MoveKinematicsName() const override { return "*corexy.CoreXYKinematics"; }
 

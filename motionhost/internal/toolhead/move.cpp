@@ -26,7 +26,7 @@ Move NewMove(MoveToolHead* toolhead, const std::vector<double>& start, const std
 void BuildMove(Move& m, MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end,
                double speed) {
   m.Toolhead = toolhead;
-  const PlannerLimits limits = toolhead->MoveLimits();
+  const PlannerLimits& limits = toolhead->MoveLimits();
   m.StartPosV.assign(start.begin(), start.end());
   if (m.StartPosV.size() < 3) m.StartPosV.resize(3, 0.0);
   m.EndPosV.assign(end.begin(), end.end());

@@ -38,7 +38,10 @@ struct PlannerLimits {
 class MoveToolHead {
  public:
   virtual ~MoveToolHead() = default;
-  virtual PlannerLimits MoveLimits() const = 0;
+  // Kept by the tool head rather than made by each call: every move reads it as it is
+  // built, and a copy written by the call and read back at once, in pieces other than
+  // those it was written in, held up the building of each move.
+  virtual const PlannerLimits& MoveLimits() const = 0;
   // The current extra axes; entry i drives coordinate i + 3.
   virtual const std::vector<ExtraAxisPtr>& MoveExtraAxes() const = 0;
   // The kinematics' type name, for the rejected-move log line.

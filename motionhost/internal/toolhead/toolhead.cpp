@@ -115,6 +115,7 @@ ToolHead::~ToolHead() {
 void ToolHead::UpdateJunctionLimits() {
   junction_deviation_ = square_corner_velocity_ * square_corner_velocity_ * kSqrt2Minus1 / max_accel_;
   mcr_pseudo_accel_ = (1.0 - min_cruise_ratio_) * max_accel_;
+  limits_ = PlannerLimits{max_velocity_, max_accel_, junction_deviation_, mcr_pseudo_accel_};
 }
 
 void ToolHead::RebuildExtraAxesStatus() {
@@ -131,10 +132,6 @@ void ToolHead::HandleShutdown() {
 }
 
 double ToolHead::EstimatedPrintTime(double eventtime) const { return mcu_->EstimatedPrintTime(eventtime); }
-
-PlannerLimits ToolHead::MoveLimits() const {
-  return PlannerLimits{max_velocity_, max_accel_, junction_deviation_, mcr_pseudo_accel_};
-}
 
 std::string ToolHead::MoveKinematicsName() const { return stepper::GoTypeName(kin_.get()); }
 

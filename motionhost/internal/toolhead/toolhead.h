@@ -154,7 +154,7 @@ class ToolHead final : public configfile::PrinterObject,
   value::Map StatusMap(double eventtime);
 
   // MoveToolHead
-  PlannerLimits MoveLimits() const override;
+  const PlannerLimits& MoveLimits() const override { return limits_; }
   const std::vector<ExtraAxisPtr>& MoveExtraAxes() const override { return extra_axes_; }
   std::string MoveKinematicsName() const override;
 
@@ -201,6 +201,8 @@ class ToolHead final : public configfile::PrinterObject,
   double square_corner_velocity_ = 0;
   double junction_deviation_ = 0;
   double mcr_pseudo_accel_ = 0;
+  // The four above, as the moves read them.
+  PlannerLimits limits_;
   double check_stall_time_ = 0;
   int print_stall_ = 0;
   bool can_pause_ = true;

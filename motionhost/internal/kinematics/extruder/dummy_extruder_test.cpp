@@ -11,9 +11,10 @@ namespace {
 class OneAxisToolHead : public toolhead::MoveToolHead {
  public:
   OneAxisToolHead() { axes_.push_back(NewDummyExtruder(nullptr)); }
-  toolhead::PlannerLimits MoveLimits() const override { return {100.0, 1000.0, 0.01, 500.0}; }
+  const toolhead::PlannerLimits& MoveLimits() const override { return limits_; }
   const std::vector<toolhead::ExtraAxisPtr>& MoveExtraAxes() const override { return axes_; }
   std::string MoveKinematicsName() const override { return "none"; }
+  toolhead::PlannerLimits limits_{100.0, 1000.0, 0.01, 500.0};
   std::vector<toolhead::ExtraAxisPtr> axes_;
 };
 

@@ -15,9 +15,10 @@ namespace {
 
 class NoAxesToolHead : public toolhead::MoveToolHead {
  public:
-  toolhead::PlannerLimits MoveLimits() const override { return {300.0, 3000.0, 0.01, 1500.0}; }
+  const toolhead::PlannerLimits& MoveLimits() const override { return limits_; }
   const std::vector<toolhead::ExtraAxisPtr>& MoveExtraAxes() const override { return axes_; }
   std::string MoveKinematicsName() const override { return "none"; }
+  toolhead::PlannerLimits limits_{300.0, 3000.0, 0.01, 1500.0};
   std::vector<toolhead::ExtraAxisPtr> axes_;
 };
 
