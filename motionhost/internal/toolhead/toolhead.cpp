@@ -69,8 +69,8 @@ common::Result<std::shared_ptr<ToolHead>> ToolHead::New(const configfile::Config
   th->lookahead_.SetFlushTime(kIdleJunctionFlush);
   th->special_queuing_state_ = std::string(kStateNeedPrime);
 
-  th->max_velocity_ = TRY(config.GetFloat("max_velocity", configfile::Above(0.0)));
-  th->max_accel_ = TRY(config.GetFloat("max_accel", configfile::Above(0.0)));
+  th->limits_.max_velocity = TRY(config.GetFloat("max_velocity", configfile::Above(0.0)));
+  th->limits_.max_accel = TRY(config.GetFloat("max_accel", configfile::Above(0.0)));
   th->min_cruise_ratio_ = TRY(config.GetFloat("minimum_cruise_ratio", configfile::Default(0.5),
                                               configfile::Min(0.0), configfile::Below(1.0)));
   th->square_corner_velocity_ =
@@ -113,9 +113,8 @@ ToolHead::~ToolHead() {
 }
 
 void ToolHead::UpdateJunctionLimits() {
-  junction_deviation_ = square_corner_velocity_ * square_corner_velocity_ * kSqrt2Minus1 / max_accel_;
-  mcr_pseudo_accel_ = (1.0 - min_cruise_ratio_) * max_accel_;
-  limits_ = PlannerLimits{max_velocity_, max_accel_, junction_deviation_, mcr_pseudo_accel_};
+  limits_.junction_deviation = square_corner_velocity_ * square_corner_velocity_ * kSqrt2Minus1 / limits_.max_accel;
+  limits_.mcr_pseudo_accel = (1.0 - min_cruise_ratio_) * limits_.max_accel;
 }
 
 void ToolHead::RebuildExtraAxesStatus() {
@@ -467,7 +466,7 @@ std::pair<double, double> ToolHead::DripLoadTrapq(toolhead::Move move) {
 // Settings and queries.
 
 VelocityLimits ToolHead::GetVelocityLimits() const {
-  return VelocityLimits{max_velocity_, max_accel_, square_corner_velocity_, min_cruise_ratio_};
+  return VelocityLimits{limits_.max_velocity, limits_.max_accel, square_corner_velocity_, min_cruise_ratio_};
 }
 
 common::Result<VelocityLimits> ToolHead::SetMaxVelocities(std::optional<double> max_velocity,
@@ -490,8 +489,8 @@ common::Result<VelocityLimits> ToolHead::SetMaxVelocities(std::optional<double> 
     return common::Fail(
         errors::NewCommandError("minimum_cruise_ratio must be at least 0 and below 1 (got %.6f)", *min_cruise_ratio));
   }
-  if (max_velocity) max_velocity_ = *max_velocity;
-  if (max_accel) max_accel_ = *max_accel;
+  if (max_velocity) limits_.max_velocity = *max_velocity;
+  if (max_accel) limits_.max_accel = *max_accel;
   if (square_corner_velocity) square_corner_velocity_ = *square_corner_velocity;
   if (min_cruise_ratio) min_cruise_ratio_ = *min_cruise_ratio;
   UpdateJunctionLimits();
@@ -565,8 +564,8 @@ value::Map ToolHead::StatusMap(double eventtime) {
   status.Set("extruder", extruder ? extruder->GetName() : std::string());
   status.Set("position", kinematics::CoordValue(gcode::Coord{At(commanded_pos_, 0), At(commanded_pos_, 1),
                                                              At(commanded_pos_, 2), At(commanded_pos_, 3)}));
-  status.Set("max_velocity", max_velocity_);
-  status.Set("max_accel", max_accel_);
+  status.Set("max_velocity", limits_.max_velocity);
+  status.Set("max_accel", limits_.max_accel);
   status.Set("minimum_cruise_ratio", min_cruise_ratio_);
   status.Set("square_corner_velocity", square_corner_velocity_);
   value::Map extra;

@@ -122,7 +122,7 @@ class ToolHead final : public configfile::PrinterObject,
 
   // Queries and settings.
   std::vector<double> GetPosition() const { return commanded_pos_; }
-  std::pair<double, double> GetMaxVelocity() const { return {max_velocity_, max_accel_}; }
+  std::pair<double, double> GetMaxVelocity() const { return {limits_.max_velocity, limits_.max_accel}; }
   // Sets the given limits and returns the resulting ones. Values the planner cannot
   // work with (a speed or acceleration not above 0, a negative square corner velocity,
   // a minimum cruise ratio outside [0, 1)) are refused with a command error and change
@@ -195,13 +195,9 @@ class ToolHead final : public configfile::PrinterObject,
   // Storage of what a flush releases, reused from flush to flush.
   std::vector<LookAheadQueue::ReleasedTime> released_times_;
   std::vector<double> commanded_pos_{0, 0, 0, 0};
-  double max_velocity_ = 0;
-  double max_accel_ = 0;
   double min_cruise_ratio_ = 0;
   double square_corner_velocity_ = 0;
-  double junction_deviation_ = 0;
-  double mcr_pseudo_accel_ = 0;
-  // The four above, as the moves read them.
+  // The speed and acceleration limits and what follows from them, as the moves read them.
   PlannerLimits limits_;
   double check_stall_time_ = 0;
   int print_stall_ = 0;
