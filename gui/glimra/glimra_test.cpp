@@ -279,6 +279,7 @@ class WaitingInput : public InputPlatform {
   bool WaitForEvent(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mu_);
     waiting_ = true;
+    timeout_ = timeout;
     cv_.notify_all();
     const bool woken = cv_.wait_for(lock, timeout, [this] { return woken_; });
     woken_ = false;
@@ -291,10 +292,12 @@ class WaitingInput : public InputPlatform {
     woken_ = true;
     cv_.notify_all();
   }
-  // Blocks until the loop sits in WaitForEvent.
-  void AwaitWaiting() {
+  // Blocks until the loop sits in its idle wait. The short wait that paces frames after a
+  // drawn one does not count: it may end before a hand-over lands, and a quit that lands
+  // between two waits ends the loop without waking any.
+  void AwaitIdleWait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return waiting_; });
+    cv_.wait(lock, [this] { return waiting_ && timeout_ >= std::chrono::milliseconds(50); });
   }
   int Wakes() {
     std::lock_guard lock(mu_);
@@ -305,6 +308,7 @@ class WaitingInput : public InputPlatform {
   std::mutex mu_;
   std::condition_variable cv_;
   bool waiting_ = false;
+  std::chrono::milliseconds timeout_{0};
   bool woken_ = false;
   int wakes_ = 0;
 };
@@ -333,14 +337,14 @@ TEST_F(WaitingLoopTest, WorkFromAnotherTaskEndsTheIdleWait) {
   target->SetSize({800, 480});
   root_.AddElementToRoot(target);
   std::thread helper([&] {
-    input_.AwaitWaiting();
+    input_.AwaitIdleWait();
     root_.QueueInputEvent(EventPress, 10, 10, 0, 0, false);
     while (target->presses.load() == 0) std::this_thread::sleep_for(1ms);
     const int drawn = target->draws.load();
-    input_.AwaitWaiting();
+    input_.AwaitIdleWait();
     RequestRedraw();
     while (target->draws.load() == drawn) std::this_thread::sleep_for(1ms);
-    input_.AwaitWaiting();
+    input_.AwaitIdleWait();
     root_.Quit();
   });
   ASSERT_TRUE(Run());
