@@ -309,12 +309,21 @@ TEST_F(PositionsTest, BedMoveGoesToTheTargetInStepsAfterParkingXY) {
 
 TEST_F(PositionsTest, BedMoveHomesFirstWhenZIsNotHomedAndShowsNoPosition) {
   Homed("xy", 10, 20, 30);
+  // The recording printer homes at once: what the run sends after the press is held
+  // until the page it shows meanwhile has been read, or that page could be gone before
+  // the test looks.
+  std::atomic<bool> seen{false};
+  printer->SetFailure([&seen](std::string_view) -> std::optional<common::Error> {
+    (void)WaitFor([&seen] { return seen.load(); });
+    return std::nullopt;
+  });
   BedMove service;
   printer->ClearEvents();
   ProcedureRun run(service, L());
   const FullForm first = run.PressNext("continue");
   EXPECT_EQ(Row(first, 1, "Value"), "-");
   const FullForm moving = run.NextForm();
+  seen = true;
   EXPECT_EQ(Row(moving, 1, "Value"), "Перемещение...");
   // The homing ends at once on the recording printer; once it has run, stop the run at
   // its cancel (a cancel taken before would end the list ahead of the homing). The page
@@ -323,6 +332,7 @@ TEST_F(PositionsTest, BedMoveHomesFirstWhenZIsNotHomedAndShowsNoPosition) {
   EXPECT_TRUE(WaitFor([&] { return recording::Count(printer->Events(), "state: Поиск нуля по Z") > 0; }))
       << ::testing::PrintToString(printer->Events());
   EXPECT_EQ(run.PressUntilDone("cancel"), "");
+  printer->SetFailure({});
 }
 
 TEST_F(PositionsTest, BedMoveStopStopsAfterTheCurrentStepAndCancelEndsTheRun) {
