@@ -102,6 +102,15 @@ TEST(NewMove, BuildsKinematicExtruderOnlyAndEmptyMoves) {
     EXPECT_EQ(V(m.EndPosV), (Pos{10, 0, 0, 7}));
     EXPECT_EQ(m.AxesD(), (std::array<double, 4>{10, 0, 0, 0}));
   }
+  {
+    // More coordinates than a move keeps inline.
+    Move m = NewMove(&th, {0, 0, 0, 1, 2, 3, 4, 5}, {0, 4, 0, 2, 2, 1, 4, 9}, 50.0);
+    EXPECT_EQ(V(m.StartPosV), (Pos{0, 0, 0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(V(m.EndPosV), (Pos{0, 4, 0, 2, 2, 1, 4, 9}));
+    EXPECT_EQ(V(m.AxesDV), (Pos{0, 4, 0, 1, 0, -2, 0, 4}));
+    EXPECT_EQ(m.MoveDV, 4.0);
+    EXPECT_EQ(V(m.AxesRV), (Pos{0, 1, 0, 0.25, 0, -0.5, 0, 1}));
+  }
 }
 
 TEST(NewMove, LimitSpeedOnlyLowers) {

@@ -27,20 +27,38 @@ void BuildMove(Move& m, MoveToolHead* toolhead, const std::vector<double>& start
                double speed) {
   m.Toolhead = toolhead;
   const PlannerLimits& limits = toolhead->MoveLimits();
-  m.StartPosV.assign(start.begin(), start.end());
-  if (m.StartPosV.size() < 3) m.StartPosV.resize(3, 0.0);
-  m.EndPosV.assign(end.begin(), end.end());
-  // A short end list would leave coordinates without a target; hold them still.
-  for (std::size_t i = m.EndPosV.size(); i < m.StartPosV.size(); ++i) m.EndPosV.push_back(m.StartPosV[i]);
+  const std::size_t n = std::max<std::size_t>(start.size(), 3);
+  if (end.size() == start.size() && n == start.size()) {
+    // The usual move: start and end of the same length, x, y and z included. One pass
+    // sets all three lists, where copying each list and then filling the differences
+    // took a copy call and two more loops, more work than the rest of the move.
+    m.StartPosV.SetSizeUnset(n);
+    m.EndPosV.SetSizeUnset(n);
+    m.AxesDV.SetSizeUnset(n);
+    double* const sp = m.StartPosV.data();
+    double* const ep = m.EndPosV.data();
+    double* const dp = m.AxesDV.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double s = start[i], e = end[i];
+      sp[i] = s;
+      ep[i] = e;
+      dp[i] = e - s;
+    }
+  } else {
+    m.StartPosV.assign(start.begin(), start.end());
+    if (m.StartPosV.size() < 3) m.StartPosV.resize(3, 0.0);
+    m.EndPosV.assign(end.begin(), end.end());
+    // A short end list would leave coordinates without a target; hold them still.
+    for (std::size_t i = m.EndPosV.size(); i < m.StartPosV.size(); ++i) m.EndPosV.push_back(m.StartPosV[i]);
+    m.AxesDV.resize(n);
+    for (std::size_t i = 0; i < n; ++i) m.AxesDV[i] = m.EndPosV[i] - m.StartPosV[i];
+  }
   m.Accel = limits.max_accel;
   m.JunctionDeviation = limits.junction_deviation;
   m.IsKinematicMove = true;
   m.NextJunctionV2 = kNoJunctionLimitV2;
   double velocity = std::min(speed, limits.max_velocity);
 
-  const std::size_t n = m.StartPosV.size();
-  m.AxesDV.resize(n);
-  for (std::size_t i = 0; i < n; ++i) m.AxesDV[i] = m.EndPosV[i] - m.StartPosV[i];
   m.MoveDV = std::sqrt(m.AxesDV[0] * m.AxesDV[0] + m.AxesDV[1] * m.AxesDV[1] + m.AxesDV[2] * m.AxesDV[2]);
 
   double inv_move_d;
@@ -60,7 +78,7 @@ void BuildMove(Move& m, MoveToolHead* toolhead, const std::vector<double>& start
   } else {
     inv_move_d = 1.0 / m.MoveDV;
   }
-  m.AxesRV.resize(n);
+  m.AxesRV.SetSizeUnset(n);
   for (std::size_t i = 0; i < n; ++i) m.AxesRV[i] = m.AxesDV[i] * inv_move_d;
 
   m.MinMoveT = m.MoveDV / velocity;
@@ -86,7 +104,10 @@ void Move::LimitNextJunctionSpeed(double speed) { NextJunctionV2 = std::min(Next
 
 void Move::CalcJunction(const Move& prev) {
   if (!IsKinematicMove || !prev.IsKinematicMove) return;
-  double max_start_v2 = std::min({MaxCruiseV2, prev.MaxCruiseV2, prev.NextJunctionV2, prev.MaxStartV2 + prev.DeltaV2});
+  // Pairwise minima in the order of the list: the same choice among equal values as a
+  // minimum over the list, without the list's round trip through memory.
+  double max_start_v2 =
+      std::min(std::min(std::min(MaxCruiseV2, prev.MaxCruiseV2), prev.NextJunctionV2), prev.MaxStartV2 + prev.DeltaV2);
   if (Toolhead != nullptr) {
     const auto& axes = Toolhead->MoveExtraAxes();
     for (std::size_t i = 0; i < axes.size(); ++i) {
@@ -101,9 +122,10 @@ void Move::CalcJunction(const Move& prev) {
   if (one_minus_sin_theta_d2 > 0.0 && cos_theta_d2 > 0.0) {
     const double r_jd = sin_theta_d2 / one_minus_sin_theta_d2;
     const double quarter_tan_theta_d2 = (0.25 * sin_theta_d2) / cos_theta_d2;
-    max_start_v2 = std::min({max_start_v2, Accel * (JunctionDeviation * r_jd),
-                             prev.Accel * (prev.JunctionDeviation * r_jd), DeltaV2 * quarter_tan_theta_d2,
-                             prev.DeltaV2 * quarter_tan_theta_d2});
+    max_start_v2 = std::min(max_start_v2, Accel * (JunctionDeviation * r_jd));
+    max_start_v2 = std::min(max_start_v2, prev.Accel * (prev.JunctionDeviation * r_jd));
+    max_start_v2 = std::min(max_start_v2, DeltaV2 * quarter_tan_theta_d2);
+    max_start_v2 = std::min(max_start_v2, prev.DeltaV2 * quarter_tan_theta_d2);
   }
   MaxStartV2 = max_start_v2;
   MaxMcrStartV2 = std::min(max_start_v2, prev.MaxMcrStartV2 + prev.McrDeltaV2);

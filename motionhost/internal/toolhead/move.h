@@ -92,6 +92,11 @@ class MoveCoords {
     size_ = n;
   }
   void push_back(double value) { resize(size_ + 1, value); }
+  // n entries whose values the caller writes next, through data().
+  void SetSizeUnset(std::size_t n) {
+    Reserve(n);
+    size_ = n;
+  }
   template <typename It>
   void assign(It first, It last) {
     const auto n = static_cast<std::size_t>(std::distance(first, last));
