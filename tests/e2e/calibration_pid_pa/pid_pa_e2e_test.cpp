@@ -45,6 +45,8 @@ using e2e::calibration_runs::kServerStore;
 using e2e::calibration_runs::ServerStored;
 
 constexpr char kTool1[] = "extruder tool_1";
+// The server's heater-sensor watchdog (index 10 of its module list).
+constexpr int kHeaterSensorWatchdogPort = 28721;
 
 // The procedures of the printer server itself on the calibration world whose nozzles
 // heat through `plant`. The test process's own services module of the fixture idles.
@@ -53,6 +55,18 @@ class ServerRun : public e2e::calibration_runs::ServerCalibration {
   explicit ServerRun(std::string plant = e2e::calibration_runs::kPrintingPlant,
                      std::string (*config)(int board_port) = e2e::maintenance::MaintenanceConfig)
       : e2e::calibration_runs::ServerCalibration(std::move(plant), config) {}
+
+  void SetUp() override {
+    ServerCalibration::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The watchdog learns the nozzles' sensor kinds a moment after the server is up; a
+    // tuning started before then ends on its "impossible" page.
+    Json state;
+    ASSERT_TRUE(WaitFor([&] {
+      state = e2e::Call(kHeaterSensorWatchdogPort, "GET", "/state").second;
+      return state.is_object() && state.contains(world::kTool0) && state.contains(kTool1);
+    }, 60s)) << "the heater-sensor watchdog knows no nozzles: " << state.dump();
+  }
 
   // What went on, for a failure's message.
   std::string Why() {
