@@ -251,7 +251,9 @@ class InterpreterHostTest : public ZeltoHostTest {
     const auto pos = reply.find("pos=");
     return pos == std::string::npos ? 0 : std::stoll(reply.substr(pos + 4));
   }
-  // X, Y and Z of the board stand where the host's position puts them.
+  // X, Y and Z of the board stand where the host's position puts them. The host's
+  // position is that of every step it has sent; the board may still be stepping the
+  // last moves, so each motor is given a deadline to get there.
   void ExpectMotorsWhereTheHostPutThem() {
     const std::string out = term_.RunGcode("GET_POSITION").value_or("");
     const auto at = out.find("// mcu:");
@@ -261,7 +263,13 @@ class InterpreterHostTest : public ZeltoHostTest {
                                                                       {"stepper_z", "PA4"}}) {
       const auto key = mcu.find(name + ":");
       ASSERT_NE(key, std::string::npos) << mcu;
-      EXPECT_EQ(BoardSteps(pin), std::stoll(mcu.substr(key + name.size() + 1))) << name;
+      const long long wanted = std::stoll(mcu.substr(key + name.size() + 1));
+      long long steps = BoardSteps(pin);
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           steps != wanted && std::chrono::steady_clock::now() < until; steps = BoardSteps(pin)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(steps, wanted) << name;
     }
   }
 
