@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "server/core/modframe/module.h"
 #include "server/core/storage/storage.h"
 #include "server/modules/fs_rw/models/models.h"
 #include "server/modules/localization/localizations/localizations.h"
@@ -45,8 +46,8 @@ using e2e::calibration_runs::kServerStore;
 using e2e::calibration_runs::ServerStored;
 
 constexpr char kTool1[] = "extruder tool_1";
-// The server's heater-sensor watchdog (index 10 of its module list).
-constexpr int kHeaterSensorWatchdogPort = 28721;
+// The server's heater-sensor watchdog is module 10 of its list.
+constexpr std::size_t kHeaterSensorWatchdogIndex = 10;
 
 // The procedures of the printer server itself on the calibration world whose nozzles
 // heat through `plant`. The test process's own services module of the fixture idles.
@@ -63,7 +64,7 @@ class ServerRun : public e2e::calibration_runs::ServerCalibration {
     // tuning started before then ends on its "impossible" page.
     Json state;
     ASSERT_TRUE(WaitFor([&] {
-      state = e2e::Call(kHeaterSensorWatchdogPort, "GET", "/state").second;
+      state = e2e::Call(varnod::modframe::ModulePort(kHeaterSensorWatchdogIndex), "GET", "/state").second;
       return state.is_object() && state.contains(world::kTool0) && state.contains(kTool1);
     }, 60s)) << "the heater-sensor watchdog knows no nozzles: " << state.dump();
   }
