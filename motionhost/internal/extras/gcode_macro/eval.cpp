@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "motionhost/internal/extras/gcode_macro/builtins.h"
 #include "motionhost/internal/extras/gcode_macro/output.h"
+#include "motionhost/internal/extras/gcode_macro/unicode.h"
 
 namespace zelto::gcode_macro {
 
@@ -21,24 +22,172 @@ const Value& UndefinedValue() {
 }
 
 // The stored value of a name: a variable of the innermost scope that has it, a builtin,
-// or undefined.
-const Value& LookupName(const std::string& name, const TemplateScope& scope) {
-  for (const TemplateScope* s = &scope; s != nullptr; s = s->parent) {
-    if (const Value* v = s->vars->Find(name)) return *v;
+// or undefined. The render context remembers where it held the name.
+const Value& LookupName(const NameExpr& e, const TemplateScope& scope) {
+  const TemplateScope* s = &scope;
+  for (; s->parent != nullptr; s = s->parent) {
+    if (const Value* v = s->vars->Find(e.name)) return *v;
   }
-  if (const Value* b = LookupBuiltin(name)) return *b;
-  return UndefinedValue();
+  if (const Value* v = s->vars->Find(e.name, e.hint)) return *v;
+  return e.builtin != nullptr ? *e.builtin : UndefinedValue();
 }
 
-// The value of an operand, read in place when it is a name or a literal (most operands
-// are), else evaluated into `slot`. Scopes change only between expressions (`set`,
-// `for`), so the borrowed value stays put while the expression that reads it runs.
+// The member `name` of a host map, looked for first where `hint` says. Keys are unique,
+// so the member whose key matches there is the one.
+const value::Value* FindMember(const value::Map& map, std::string_view name, LookupHint& hint) {
+  const std::vector<value::Map::Entry>& entries = map.entries();
+  const std::size_t h = hint.load(std::memory_order_relaxed);
+  if (h < entries.size() && SameKey(entries[h].first, name)) return &entries[h].second;
+  if (entries.size() > 16) return map.Find(name);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (SameKey(entries[i].first, name)) {
+      hint.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
+      return &entries[i].second;
+    }
+  }
+  return nullptr;
+}
+
+// An operand read where it is stored: a template value, or a member of a host map or
+// list (printer status) not yet wrapped as a template value, so that reading
+// `th.axis_minimum[1]` wraps the number and not the list on the way to it. Either
+// pointer may point into the payload held by the `slot` that the operand was read
+// with; it stays valid until that slot is assigned again. Scopes change only between
+// expressions (`set`, `for`), and values never change, so a borrowed value stays put
+// while the expression that reads it runs.
+struct Ref {
+  const Value* value = nullptr;
+  const value::Value* host = nullptr;
+};
+
+// The template value of `r`, wrapped into `slot` when it is a host member.
+const Value* Materialize(const Ref& r, Value& slot) {
+  if (r.value != nullptr) return r.value;
+  Value v = Value::FromHost(*r.host);
+  slot = std::move(v);
+  return &slot;
+}
+
+const Value& EmptyString() {
+  static const Value empty = Value::String("");
+  return empty;
+}
+
+Result<Ref> OperandRef(const TemplateExpr& e, const TemplateScope& scope, Value& slot);
+Result<const Value*> Operand(const TemplateExpr& e, const TemplateScope& scope, Value& slot);
+
+// `obj.name`. A member of a dict or a host map is read in place; everything else is
+// the general attribute rule.
+[[gnu::noinline]] Result<Ref> AttrRef(const AttrExpr& a, const TemplateScope& scope, Value& slot) {
+  const Ref obj = TRY(OperandRef(*a.obj, scope, slot));
+  if (obj.host != nullptr && obj.host->type() == value::Value::Type::kMap) {
+    if (const value::Value* member = FindMember(obj.host->AsMap(), a.name, a.hint)) return Ref{nullptr, member};
+  }
+  const Value& v = *Materialize(obj, slot);
+  if (v.kind() == Value::Kind::kDict) {
+    if (const Value* entry = v.DictValue().Find(a.name, a.hint)) return Ref{entry, nullptr};
+  } else if (v.kind() == Value::Kind::kHostMap) {
+    if (const value::Value* member = FindMember(v.Host().AsMap(), a.name, a.hint)) return Ref{nullptr, member};
+  }
+  Value attr = GetAttribute(v, a.name);
+  slot = std::move(attr);
+  return Ref{&slot, nullptr};
+}
+
+// A number index into a list of `size`, counted from the end when negative.
+bool ListIndex(const Value& index, std::size_t size, std::size_t& out) {
+  std::int64_t i = ClampToInt64(index.Number());
+  if (i < 0) i += static_cast<std::int64_t>(size);
+  if (i < 0 || i >= static_cast<std::int64_t>(size)) return false;
+  out = static_cast<std::size_t>(i);
+  return true;
+}
+
+// `obj[index]`. A number index into a template or host list reads the element in
+// place; everything else is the general index rule.
+[[gnu::noinline]] Result<Ref> IndexRef(const IndexExpr& i, const TemplateScope& scope, Value& slot) {
+  const Ref obj = TRY(OperandRef(*i.obj, scope, slot));
+  Value index_slot;
+  const Value& index = *TRY(Operand(*i.index, scope, index_slot));
+  if (index.IsNumber()) {
+    const value::Value* host = obj.host;
+    if (host == nullptr && obj.value->kind() == Value::Kind::kHostList) host = &obj.value->Host();
+    if (host != nullptr && host->type() == value::Value::Type::kList) {
+      const value::List& list = host->AsList();
+      std::size_t at = 0;
+      if (!ListIndex(index, list.size(), at)) return Fail(TemplateError("list index out of range"));
+      return Ref{nullptr, &list[at]};
+    }
+    if (obj.value != nullptr && obj.value->kind() == Value::Kind::kList) {
+      const ValueList& list = obj.value->Items();
+      std::size_t at = 0;
+      if (!ListIndex(index, list.size(), at)) return Fail(TemplateError("list index out of range"));
+      return Ref{&list[at], nullptr};
+    }
+  }
+  const Value& v = *Materialize(obj, slot);
+  Value item = TRY(GetIndex(v, index));
+  slot = std::move(item);
+  return Ref{&slot, nullptr};
+}
+
+// `value|default(x[, boolean])` without keywords: the value or the default, read in
+// place. Keywords and a third argument take the general filter.
+[[gnu::noinline]] Result<Ref> DefaultRef(const FilterExpr& f, const TemplateScope& scope, Value& slot) {
+  Ref v = TRY(OperandRef(*f.value, scope, slot));
+  Value arg_slots[2];
+  const Value* args[2] = {nullptr, nullptr};
+  for (std::size_t k = 0; k < f.args.size(); ++k) args[k] = TRY(Operand(*f.args[k], scope, arg_slots[k]));
+  const bool boolean = f.args.size() >= 2 && Truthy(*args[1]);
+  // A host member is never undefined.
+  bool use_default = v.value != nullptr && v.value->IsUndefined();
+  if (!use_default && boolean) {
+    // Wrapping a host member may release the map in `slot` that held it.
+    const Value* held = Materialize(v, slot);
+    use_default = !Truthy(*held);
+    v = Ref{held, nullptr};
+  }
+  if (!use_default) return v;
+  if (f.args.empty()) return Ref{&EmptyString(), nullptr};
+  if (args[0] == &arg_slots[0]) {
+    slot = std::move(arg_slots[0]);
+    return Ref{&slot, nullptr};
+  }
+  return Ref{args[0], nullptr};
+}
+
+Result<Ref> OperandRef(const TemplateExpr& e, const TemplateScope& scope, Value& slot) {
+  switch (e.kind) {
+    case ExprKind::kName: return Ref{&LookupName(static_cast<const NameExpr&>(e), scope), nullptr};
+    case ExprKind::kLiteral: return Ref{&static_cast<const LiteralExpr&>(e).value, nullptr};
+    case ExprKind::kAttr: return AttrRef(static_cast<const AttrExpr&>(e), scope, slot);
+    case ExprKind::kIndex: return IndexRef(static_cast<const IndexExpr&>(e), scope, slot);
+    case ExprKind::kFilter: {
+      const auto& f = static_cast<const FilterExpr&>(e);
+      if (f.is_default && f.kwargs.empty() && f.args.size() <= 2) return DefaultRef(f, scope, slot);
+      break;
+    }
+    default: break;
+  }
+  slot = TRY(EvalTemplateExpr(e, scope));
+  return Ref{&slot, nullptr};
+}
+
+// The value of an operand, read in place where it can be (OperandRef), else evaluated
+// into `slot`.
 Result<const Value*> Operand(const TemplateExpr& e, const TemplateScope& scope, Value& slot) {
-  if (e.kind == ExprKind::kName) return &LookupName(static_cast<const NameExpr&>(e).name, scope);
+  if (e.kind == ExprKind::kName) return &LookupName(static_cast<const NameExpr&>(e), scope);
   if (e.kind == ExprKind::kLiteral) return &static_cast<const LiteralExpr&>(e).value;
+  if (e.kind == ExprKind::kAttr || e.kind == ExprKind::kIndex ||
+      (e.kind == ExprKind::kFilter && static_cast<const FilterExpr&>(e).is_default)) {
+    return Materialize(TRY(OperandRef(e, scope, slot)), slot);
+  }
   slot = TRY(EvalTemplateExpr(e, scope));
   return &slot;
 }
+
+// A value read in place, copied out.
+Value Held(const Value* v, Value& slot) { return v == &slot ? std::move(slot) : *v; }
 
 // The arguments of a call, filter or test: up to two positional ones in place, so that
 // the common calls allocate nothing for them.
@@ -109,7 +258,30 @@ Result<Value> Repeat(const std::string& s, double count) {
   return Value::String(std::move(out));
 }
 
+// `+`, `-` and `*` of the language's own integers and of floats, the usual operands:
+// false for anything else. A 32-bit integer is its own clamped value, so the general
+// rule of Arithmetic gives the same.
+inline bool SimpleArithmetic(BinaryOp op, const Value& l, const Value& r, Value& out) {
+  if (op < BinaryOp::kAdd || op > BinaryOp::kMul) return false;
+  if (l.kind() == Value::Kind::kInt && r.kind() == Value::Kind::kInt) {
+    const std::int64_t a = l.AsInt();
+    const std::int64_t b = r.AsInt();
+    out = Value::Int(Wrap32(op == BinaryOp::kAdd ? a + b : (op == BinaryOp::kSub ? a - b : a * b)));
+    return true;
+  }
+  const bool lf = l.kind() == Value::Kind::kFloat;
+  const bool rf = r.kind() == Value::Kind::kFloat;
+  if ((lf && (rf || r.IsInteger())) || (rf && l.IsInteger())) {
+    const double x = l.Number();
+    const double y = r.Number();
+    out = Value::Float(op == BinaryOp::kAdd ? x + y : (op == BinaryOp::kSub ? x - y : x * y));
+    return true;
+  }
+  return false;
+}
+
 Result<Value> Arithmetic(BinaryOp op, std::string_view op_text, const Value& l, const Value& r) {
+  if (Value v; SimpleArithmetic(op, l, r, v)) return v;
   if (op == BinaryOp::kMod && l.IsString()) return Value::String(TRY(PythonPercentFormat(l.Str(), r)));
   if (op == BinaryOp::kAdd && l.IsString()) {
     if (!r.IsString()) return Fail(TemplateError("can only concatenate str"));
@@ -160,7 +332,23 @@ Result<Value> Arithmetic(BinaryOp op, std::string_view op_text, const Value& l, 
   return Fail(common::Errorf(kTemplateError, "unsupported operand types for %s", op_text));
 }
 
+struct Number;
+Result<bool> EvalNumber(const TemplateExpr& e, const TemplateScope& scope, Number& out);
+Result<int> CompareNumbers(const BinaryExpr& e, const TemplateScope& scope, bool& done);
+
 Result<Value> EvalBinary(const BinaryExpr& e, const TemplateScope& scope) {
+  if (e.code >= BinaryOp::kLt && e.code <= BinaryOp::kGe && e.code != BinaryOp::kEq && e.code != BinaryOp::kNe) {
+    bool done = false;
+    const int c = TRY(CompareNumbers(e, scope, done));
+    if (done) {
+      switch (e.code) {
+        case BinaryOp::kLt: return Value::Bool(c < 0);
+        case BinaryOp::kGt: return Value::Bool(c > 0);
+        case BinaryOp::kLe: return Value::Bool(c <= 0);
+        default: return Value::Bool(c >= 0);
+      }
+    }
+  }
   Value left_slot;
   const Value& left = *TRY(Operand(*e.left, scope, left_slot));
   if (e.code == BinaryOp::kOr) {
@@ -172,7 +360,16 @@ Result<Value> EvalBinary(const BinaryExpr& e, const TemplateScope& scope) {
     return EvalTemplateExpr(*e.right, scope);
   }
   Value right_slot;
+  if (e.code == BinaryOp::kIn || e.code == BinaryOp::kNotIn) {
+    // A text of the printer status is searched where it is.
+    const Ref container = TRY(OperandRef(*e.right, scope, right_slot));
+    const bool found = container.host != nullptr && container.host->IsText()
+                           ? container.host->AsText().find(OutputText(left).text) != std::string::npos
+                           : ContainsValue(*Materialize(container, right_slot), left);
+    return Value::Bool(found == (e.code == BinaryOp::kIn));
+  }
   const Value& right = *TRY(Operand(*e.right, scope, right_slot));
+  if (Value v; SimpleArithmetic(e.code, left, right, v)) return v;
   switch (e.code) {
     case BinaryOp::kConcat: {
       if (left.IsString() && right.IsString()) return Concat(left.Str(), right.Str());
@@ -180,13 +377,19 @@ Result<Value> EvalBinary(const BinaryExpr& e, const TemplateScope& scope) {
     }
     case BinaryOp::kEq: return Value::Bool(EqualValues(left, right));
     case BinaryOp::kNe: return Value::Bool(!EqualValues(left, right));
-    case BinaryOp::kIn: return Value::Bool(ContainsValue(right, left));
-    case BinaryOp::kNotIn: return Value::Bool(!ContainsValue(right, left));
     case BinaryOp::kLt:
     case BinaryOp::kGt:
     case BinaryOp::kLe:
     case BinaryOp::kGe: {
-      const int c = TRY(CompareValues(left, right));
+      // Numbers, the usual operands, compare as compareValues does, not-a-number as equal.
+      int c = 0;
+      if (left.IsNumber() && right.IsNumber()) {
+        const double x = left.Number();
+        const double y = right.Number();
+        c = x < y ? -1 : (x > y ? 1 : 0);
+      } else {
+        c = TRY(CompareValues(left, right));
+      }
       switch (e.code) {
         case BinaryOp::kLt: return Value::Bool(c < 0);
         case BinaryOp::kGt: return Value::Bool(c > 0);
@@ -230,24 +433,40 @@ common::Status EvalKeywords(const KwargList& kwargs, const TemplateScope& scope,
   return common::Ok();
 }
 
+// The receiver of `obj.method(...)`. A dict of literals is read from the expression's
+// own constant: the method sees the same entries, and the dict itself never escapes
+// the call.
+Result<const Value*> Receiver(const AttrExpr& a, const TemplateScope& scope, Value& slot) {
+  if (a.obj->kind == ExprKind::kDict) {
+    const auto& d = static_cast<const DictExpr&>(*a.obj);
+    if (!d.constant.IsUndefined()) return &d.constant;
+  }
+  return Operand(*a.obj, scope, slot);
+}
+
+// `obj.method(args...)` once the receiver is known: the method is called on the object
+// directly; the bound method value that the attribute would give is built only when
+// it escapes.
+Result<Value> CallAttribute(const Value& obj, const CallExpr& c, const AttrExpr& a, const TemplateScope& scope) {
+  if (HasMethod(obj, a.name)) {
+    CallArgs args;
+    RETURN_IF_ERROR(EvalArgs(c.args, c.kwargs, scope, args));
+    return CallBoundMethod(obj, a.name, args.Positional(), args.keywords);
+  }
+  const Value callee = GetAttribute(obj, a.name);
+  CallArgs args;
+  RETURN_IF_ERROR(EvalArgs(c.args, c.kwargs, scope, args));
+  return CallValue(callee, args.Positional(), args.keywords);
+}
+
 // Kept out of EvalTemplateExpr so that only calls carry the argument buffer on the
 // stack: rendering recurses along the nesting of an expression.
 [[gnu::noinline]] Result<Value> EvalCall(const CallExpr& c, const TemplateScope& scope) {
   if (c.callee->kind == ExprKind::kAttr) {
-    // obj.method(...): the method is called on the object directly; the bound method
-    // value that the attribute would give is built only when it escapes.
     const auto& a = static_cast<const AttrExpr&>(*c.callee);
     Value slot;
-    const Value& obj = *TRY(Operand(*a.obj, scope, slot));
-    if (HasMethod(obj, a.name)) {
-      CallArgs args;
-      RETURN_IF_ERROR(EvalArgs(c.args, c.kwargs, scope, args));
-      return CallBoundMethod(obj, a.name, args.Positional(), args.keywords);
-    }
-    const Value callee = GetAttribute(obj, a.name);
-    CallArgs args;
-    RETURN_IF_ERROR(EvalArgs(c.args, c.kwargs, scope, args));
-    return CallValue(callee, args.Positional(), args.keywords);
+    const Value& obj = *TRY(Receiver(a, scope, slot));
+    return CallAttribute(obj, c, a, scope);
   }
   Value slot;
   const Value& callee = *TRY(Operand(*c.callee, scope, slot));
@@ -256,9 +475,23 @@ common::Status EvalKeywords(const KwargList& kwargs, const TemplateScope& scope,
   return CallValue(callee, args.Positional(), args.keywords);
 }
 
+const Dict& EmptyDict() {
+  static const Dict empty;
+  return empty;
+}
+
 [[gnu::noinline]] Result<Value> EvalFilter(const FilterExpr& f, const TemplateScope& scope) {
   Value slot;
   const Value& v = *TRY(Operand(*f.value, scope, slot));
+  if (f.args.empty() && f.kwargs.empty()) {
+    // What `int`, `float` and `round` (no precision, the common method) give a number.
+    if (f.is_int && v.IsInteger()) return Value::Int(static_cast<std::int32_t>(static_cast<std::uint32_t>(v.AsInt64())));
+    if (f.is_int && v.kind() == Value::Kind::kFloat) return Value::Int(ClampToInt32(v.AsFloat()));
+    if (f.is_float && v.IsNumber()) return Value::Float(v.Number());
+    if (f.is_round && v.IsNumber()) return Value::Float(RoundHalfEven(v.Number()));
+    if (f.filter == nullptr) return Fail(common::Errorf(kTemplateError, "unknown filter '%s'", f.name));
+    return f.filter(v, {}, EmptyDict());
+  }
   CallArgs args;
   RETURN_IF_ERROR(EvalArgs(f.args, f.kwargs, scope, args));
   if (f.filter == nullptr) return Fail(common::Errorf(kTemplateError, "unknown filter '%s'", f.name));
@@ -277,7 +510,7 @@ common::Status EvalCallArguments(const ExprList& args, const KwargList& kwargs, 
 Result<Value> EvalTemplateExpr(const TemplateExpr& e, const TemplateScope& scope) {
   switch (e.kind) {
     case ExprKind::kLiteral: return static_cast<const LiteralExpr&>(e).value;
-    case ExprKind::kName: return LookupName(static_cast<const NameExpr&>(e).name, scope);
+    case ExprKind::kName: return LookupName(static_cast<const NameExpr&>(e), scope);
     case ExprKind::kList:
     case ExprKind::kTuple: {
       const auto& items = static_cast<const ListExpr&>(e).items;
@@ -304,18 +537,12 @@ Result<Value> EvalTemplateExpr(const TemplateExpr& e, const TemplateScope& scope
     case ExprKind::kBinary: return EvalBinary(static_cast<const BinaryExpr&>(e), scope);
     case ExprKind::kUnary: return EvalUnary(static_cast<const UnaryExpr&>(e), scope);
     case ExprKind::kAttr: {
-      const auto& a = static_cast<const AttrExpr&>(e);
       Value slot;
-      const Value& obj = *TRY(Operand(*a.obj, scope, slot));
-      return GetAttribute(obj, a.name);
+      return Held(Materialize(TRY(AttrRef(static_cast<const AttrExpr&>(e), scope, slot)), slot), slot);
     }
     case ExprKind::kIndex: {
-      const auto& i = static_cast<const IndexExpr&>(e);
-      Value obj_slot;
-      const Value& obj = *TRY(Operand(*i.obj, scope, obj_slot));
-      Value index_slot;
-      const Value& index = *TRY(Operand(*i.index, scope, index_slot));
-      return GetIndex(obj, index);
+      Value slot;
+      return Held(Materialize(TRY(IndexRef(static_cast<const IndexExpr&>(e), scope, slot)), slot), slot);
     }
     case ExprKind::kCall: return EvalCall(static_cast<const CallExpr&>(e), scope);
     case ExprKind::kFilter: return EvalFilter(static_cast<const FilterExpr&>(e), scope);
@@ -335,11 +562,8 @@ Result<Value> EvalTemplateExpr(const TemplateExpr& e, const TemplateScope& scope
 
 namespace {
 
-common::Status CheckOutput(const std::string& out) {
-  if (out.size() > kMaxTextBytes) {
-    return Fail(common::Errorf(kTemplateError, "output too long: more than %d bytes", kMaxTextBytes));
-  }
-  return common::Ok();
+[[gnu::noinline, gnu::cold]] common::Status OutputTooLong() {
+  return Fail(common::Errorf(kTemplateError, "output too long: more than %d bytes", kMaxTextBytes));
 }
 
 Dict LoopDict(std::size_t i, std::size_t n) {
@@ -357,32 +581,276 @@ Dict LoopDict(std::size_t i, std::size_t n) {
   return loop;
 }
 
-// An expression tag's text appended to the output. A string `%` formatting, the usual
-// way macros print numbers, goes to the output without becoming a string value first.
-common::Status AppendExpression(std::string& out, const TemplateExpr& e, const TemplateScope& scope) {
-  if (e.kind == ExprKind::kBinary) {
-    const auto& b = static_cast<const BinaryExpr&>(e);
-    if (b.code == BinaryOp::kMod) {
+// A number of the language: a 32-bit integer or a float.
+struct Number {
+  bool is_int = false;
+  std::int32_t i = 0;
+  double d = 0;
+  Value ToValue() const { return is_int ? Value::Int(i) : Value::Float(d); }
+};
+
+bool ToNumber(const Value& v, Number& out) {
+  if (v.kind() == Value::Kind::kInt) {
+    out = Number{true, v.AsInt(), 0};
+    return true;
+  }
+  if (v.kind() == Value::Kind::kFloat) {
+    out = Number{false, 0, v.AsFloat()};
+    return true;
+  }
+  return false;
+}
+
+bool ToNumber(const Ref& r, Number& out) {
+  if (r.value != nullptr) return ToNumber(*r.value, out);
+  if (!r.host->IsDouble()) return false;
+  out = Number{false, 0, r.host->AsDouble()};
+  return true;
+}
+
+// The arithmetic of the usual number expressions (literals, names, members and
+// elements of the printer status, unary and binary + - *, and the int, float and round
+// filters without arguments) worked out on plain numbers, without a value for every
+// step. False when the expression has any other shape or meets any other value: what
+// it reads it reads without side effects, so the general evaluation then starts over
+// and gives what it always gives. Errors are the general evaluation's, met at the same
+// point.
+// A member or an element as a number, in a frame of its own that holds what it read.
+[[gnu::noinline]] Result<bool> NumberOfRef(const TemplateExpr& e, const TemplateScope& scope, Number& out) {
+  Value slot;
+  const Ref r = TRY(e.kind == ExprKind::kAttr ? AttrRef(static_cast<const AttrExpr&>(e), scope, slot)
+                                                : IndexRef(static_cast<const IndexExpr&>(e), scope, slot));
+  return ToNumber(r, out);
+}
+
+Result<bool> EvalNumber(const TemplateExpr& e, const TemplateScope& scope, Number& out) {
+  switch (e.kind) {
+    case ExprKind::kLiteral: return ToNumber(static_cast<const LiteralExpr&>(e).value, out);
+    case ExprKind::kName: return ToNumber(LookupName(static_cast<const NameExpr&>(e), scope), out);
+    case ExprKind::kAttr:
+    case ExprKind::kIndex: return NumberOfRef(e, scope, out);
+    case ExprKind::kUnary: {
+      const auto& u = static_cast<const UnaryExpr&>(e);
+      if (u.code == UnaryOp::kNot || !TRY(EvalNumber(*u.value, scope, out))) return false;
+      if (u.code == UnaryOp::kMinus) {
+        if (out.is_int) {
+          out.i = Wrap32(-static_cast<std::int64_t>(out.i));
+        } else {
+          out.d = -out.d;
+        }
+      }
+      return true;
+    }
+    case ExprKind::kBinary: {
+      const auto& b = static_cast<const BinaryExpr&>(e);
+      if (b.code < BinaryOp::kAdd || b.code > BinaryOp::kMul) return false;
+      Number l;
+      Number r;
+      if (!TRY(EvalNumber(*b.left, scope, l)) || !TRY(EvalNumber(*b.right, scope, r))) return false;
+      if (l.is_int && r.is_int) {
+        const std::int64_t x = l.i;
+        const std::int64_t y = r.i;
+        out = Number{true, Wrap32(b.code == BinaryOp::kAdd ? x + y : (b.code == BinaryOp::kSub ? x - y : x * y)), 0};
+        return true;
+      }
+      const double x = l.is_int ? l.i : l.d;
+      const double y = r.is_int ? r.i : r.d;
+      out = Number{false, 0, b.code == BinaryOp::kAdd ? x + y : (b.code == BinaryOp::kSub ? x - y : x * y)};
+      return true;
+    }
+    case ExprKind::kFilter: {
+      const auto& f = static_cast<const FilterExpr&>(e);
+      if (!(f.is_int || f.is_float || f.is_round) || !f.args.empty() || !f.kwargs.empty()) return false;
+      if (!TRY(EvalNumber(*f.value, scope, out))) return false;
+      const double x = out.is_int ? out.i : out.d;
+      if (f.is_int) {
+        out = Number{true, out.is_int ? out.i : ClampToInt32(out.d), 0};
+      } else {
+        out = Number{false, 0, f.is_round ? RoundHalfEven(x) : x};
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// `a < b` (and >, <=, >=) of two numbers worked out as numbers, as compareValues
+// orders them; `done` stays false when either side is not a plain number expression,
+// and the general evaluation starts over.
+Result<int> CompareNumbers(const BinaryExpr& e, const TemplateScope& scope, bool& done) {
+  Number l;
+  Number r;
+  if (!TRY(EvalNumber(*e.left, scope, l)) || !TRY(EvalNumber(*e.right, scope, r))) return 0;
+  const double x = l.is_int ? l.i : l.d;
+  const double y = r.is_int ? r.i : r.d;
+  done = true;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// Whether an expression is worth trying as a number first: a computation, not a
+// plain read.
+bool NumberShaped(const TemplateExpr& e) {
+  switch (e.kind) {
+    case ExprKind::kBinary: {
+      const BinaryOp op = static_cast<const BinaryExpr&>(e).code;
+      return op >= BinaryOp::kAdd && op <= BinaryOp::kMul;
+    }
+    case ExprKind::kUnary: return static_cast<const UnaryExpr&>(e).code != UnaryOp::kNot;
+    case ExprKind::kFilter: {
+      const auto& f = static_cast<const FilterExpr&>(e);
+      return f.is_int || f.is_float || f.is_round;
+    }
+    default: return false;
+  }
+}
+
+// An expression tag's text appended to the output. The usual ways macros print, a
+// string `%` formatting, a string's format(), `upper` and `lower`, and a text of the
+// printer status, go to the output without becoming a string value first.
+[[gnu::noinline]] common::Status AppendExpression(std::string& out, const TemplateExpr& e,
+                                                  const TemplateScope& scope) {
+  if (Number n; NumberShaped(e) && TRY(EvalNumber(e, scope, n))) {
+    AppendValue(out, n.ToValue());
+    return common::Ok();
+  }
+  switch (e.kind) {
+    case ExprKind::kBinary: {
+      const auto& b = static_cast<const BinaryExpr&>(e);
+      if (b.code != BinaryOp::kMod) break;
       Value left_slot;
       const Value& left = *TRY(Operand(*b.left, scope, left_slot));
       Value right_slot;
-      const Value& right = *TRY(Operand(*b.right, scope, right_slot));
-      if (left.IsString()) {
-        out += TRY(PythonPercentFormat(left.Str(), right));
+      const Value* right = nullptr;
+      if (Number n; NumberShaped(*b.right) && TRY(EvalNumber(*b.right, scope, n))) {
+        right_slot = n.ToValue();
+        right = &right_slot;
       } else {
-        AppendValue(out, TRY(Arithmetic(b.code, b.op, left, right)));
+        right = TRY(Operand(*b.right, scope, right_slot));
+      }
+      if (left.IsString()) return AppendPercentFormat(out, left.Str(), *right);
+      AppendValue(out, TRY(Arithmetic(b.code, b.op, left, *right)));
+      return common::Ok();
+    }
+    case ExprKind::kCall: {
+      const auto& c = static_cast<const CallExpr&>(e);
+      if (c.callee->kind != ExprKind::kAttr) break;
+      const auto& a = static_cast<const AttrExpr&>(*c.callee);
+      Value slot;
+      const Value& obj = *TRY(Receiver(a, scope, slot));
+      if (a.name == "format" && obj.IsString()) {
+        CallArgs args;
+        RETURN_IF_ERROR(EvalArgs(c.args, c.kwargs, scope, args));
+        return AppendStringFormat(out, obj.Str(), args.Positional());
+      }
+      AppendValue(out, TRY(CallAttribute(obj, c, a, scope)));
+      return common::Ok();
+    }
+    case ExprKind::kFilter: {
+      const auto& f = static_cast<const FilterExpr&>(e);
+      if (!(f.is_upper || f.is_lower) || !f.args.empty() || !f.kwargs.empty()) break;
+      Value slot;
+      const Value& v = *TRY(Operand(*f.value, scope, slot));
+      const std::string rendered = v.IsString() ? std::string() : RenderValue(v);
+      const std::string_view text = v.IsString() ? std::string_view(v.Str()) : std::string_view(rendered);
+      if (f.is_upper) {
+        AppendUpperText(out, text);
+      } else {
+        AppendLowerText(out, text);
       }
       return common::Ok();
     }
+    default: break;
   }
   Value slot;
-  AppendValue(out, *TRY(Operand(e, scope, slot)));
+  const Ref r = TRY(OperandRef(e, scope, slot));
+  if (r.host != nullptr && r.host->IsText()) {
+    out += r.host->AsText();
+    return common::Ok();
+  }
+  AppendValue(out, *Materialize(r, slot));
   return common::Ok();
 }
 
-common::Status RenderForNode(std::string& out, const ForNode& node, const TemplateScope& scope) {
-  Value slot;
-  const Value& iterable = *TRY(Operand(*node.iter, scope, slot));
+// One pass's item bound to the loop's targets: the item itself for one target, its
+// first elements for several.
+common::Status BindTargets(const ForNode& node, Dict& vars, const Value& item) {
+  if (node.targets.size() == 1) {
+    vars.Set(node.targets[0], item);
+    return common::Ok();
+  }
+  ListRef parts;
+  if (!ToAnySlice(item, parts) || parts.size() < node.targets.size()) {
+    return Fail(TemplateError("not enough values to unpack"));
+  }
+  for (std::size_t t = 0; t < node.targets.size(); ++t) vars.Set(node.targets[t], parts[t]);
+  return common::Ok();
+}
+
+[[gnu::noinline]] void SetLoopDict(Dict& vars, std::size_t i, std::size_t n) {
+  vars.Set("loop", Value::MakeDict(LoopDict(i, n)));
+}
+
+// The passes of a loop over `n` items, `bind(i, vars)` binding the targets of pass i.
+template <typename Bind>
+common::Status RenderPasses(std::string& out, const ForNode& node, const TemplateScope& scope, std::size_t n,
+                            Bind bind) {
+  if (n == 0) return RenderNodesInto(out, node.else_nodes, scope);
+  // Each pass runs in a fresh scope that holds the targets (and `loop`). A body can only
+  // add names to it, so when the previous pass's scope has as many names as it had
+  // before its body ran, it holds just those names, and binding them again gives the
+  // fresh scope without rebuilding it.
+  Dict vars;
+  vars.Reserve(node.targets.size() + 1);
+  const TemplateScope child{&vars, &scope};
+  std::size_t fresh = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || vars.size() != fresh) vars.Clear();
+    RETURN_IF_ERROR(bind(i, vars));
+    if (node.body_reads_loop) SetLoopDict(vars, i, n);
+    fresh = vars.size();
+    RETURN_IF_ERROR(RenderNodesInto(out, node.body, child));
+  }
+  return common::Ok();
+}
+
+// `for ... in range(...)` where range is the builtin: the integers are walked without
+// the list that range() would build, after the same argument checks.
+bool IsBuiltinRangeCall(const TemplateExpr& e, const TemplateScope& scope) {
+  if (e.kind != ExprKind::kCall) return false;
+  const auto& c = static_cast<const CallExpr&>(e);
+  if (c.callee->kind != ExprKind::kName) return false;
+  const auto& name = static_cast<const NameExpr&>(*c.callee);
+  return name.builtin != nullptr && name.name == "range" && &LookupName(name, scope) == name.builtin;
+}
+
+// `for k, v in obj.items()`: the receiver's method call, or null when the call is of
+// another shape.
+const AttrExpr* ItemsCall(const TemplateExpr& e) {
+  if (e.kind != ExprKind::kCall) return nullptr;
+  const auto& c = static_cast<const CallExpr&>(e);
+  if (c.callee->kind != ExprKind::kAttr || !c.args.empty() || !c.kwargs.empty()) return nullptr;
+  const auto& a = static_cast<const AttrExpr&>(*c.callee);
+  return a.name == "items" ? &a : nullptr;
+}
+
+// Each kind of loop in its own frame: rendering recurses through nested loops, and a
+// loop's frame holds only what its own kind needs.
+// The integers of range(args...), the arguments evaluated in a frame of their own.
+[[gnu::noinline]] Result<IntRange> RangeOf(const CallExpr& c, const TemplateScope& scope) {
+  CallArgs args;
+  RETURN_IF_ERROR(EvalArgs(c.args, c.kwargs, scope, args));
+  return RangeArguments(args.Positional());
+}
+
+[[gnu::noinline]] common::Status RenderRangeLoop(std::string& out, const ForNode& node, const TemplateScope& scope) {
+  const IntRange range = TRY(RangeOf(static_cast<const CallExpr&>(*node.iter), scope));
+  return RenderPasses(out, node, scope, range.count,
+                      [&](std::size_t i, Dict& vars) { return BindTargets(node, vars, range.Item(i)); });
+}
+
+// A loop over the items of `iterable`.
+[[gnu::noinline]] common::Status RenderListLoop(std::string& out, const ForNode& node, const TemplateScope& scope,
+                                                const Value& iterable) {
   // A template list (range(), a literal, a filter's result) is walked where it is: it
   // never changes, and `held` keeps it alive. Anything else is listed first.
   Value held;
@@ -397,26 +865,52 @@ common::Status RenderForNode(std::string& out, const ForNode& node, const Templa
     }
     items = listed;
   }
-  if (items.empty()) return RenderNodesInto(out, node.else_nodes, scope);
-  // One child scope, emptied before every pass: each pass starts as a fresh scope.
-  Dict vars;
-  const TemplateScope child{&vars, &scope};
-  const std::size_t n = items.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    vars.Clear();
-    if (node.targets.size() == 1) {
-      vars.Set(node.targets[0], items[i]);
-    } else {
-      ListRef parts;
-      if (!ToAnySlice(items[i], parts) || parts.size() < node.targets.size()) {
-        return Fail(TemplateError("not enough values to unpack"));
-      }
-      for (std::size_t t = 0; t < node.targets.size(); ++t) vars.Set(node.targets[t], parts[t]);
+  return RenderPasses(out, node, scope, items.size(),
+                      [&](std::size_t i, Dict& vars) { return BindTargets(node, vars, items[i]); });
+}
+
+// `for ... in obj.items()`.
+[[gnu::noinline]] common::Status RenderItemsLoop(std::string& out, const ForNode& node, const TemplateScope& scope,
+                                                 const AttrExpr& items) {
+  Value slot;
+  const Value& obj = *TRY(Receiver(items, scope, slot));
+  // Two targets take each [key, value] pair apart, so the entries are bound without
+  // building the pairs.
+  if (node.targets.size() == 2 && obj.IsDict() && HasMethod(obj, "items")) {
+    const auto* d = items.obj->kind == ExprKind::kDict ? static_cast<const DictExpr*>(items.obj.get()) : nullptr;
+    if (d != nullptr && &obj == &d->constant) {
+      const std::vector<Dict::Entry>& entries = d->constant.DictValue().entries();
+      return RenderPasses(out, node, scope, entries.size(), [&](std::size_t i, Dict& vars) {
+        vars.Set(node.targets[0], d->constant_keys[i]);
+        vars.Set(node.targets[1], entries[i].second);
+        return common::Ok();
+      });
     }
-    if (node.body_reads_loop) vars.Set("loop", Value::MakeDict(LoopDict(i, n)));
-    RETURN_IF_ERROR(RenderNodesInto(out, node.body, child));
+    DictRef dict;
+    ToAnyMap(obj, dict);
+    const auto entries = dict.Sorted();
+    return RenderPasses(out, node, scope, entries.size(), [&](std::size_t i, Dict& vars) {
+      vars.Set(node.targets[0], Value::String(std::string(entries[i].first)));
+      vars.Set(node.targets[1], entries[i].second);
+      return common::Ok();
+    });
   }
-  return common::Ok();
+  const Value listed = TRY(CallAttribute(obj, static_cast<const CallExpr&>(*node.iter), items, scope));
+  return RenderListLoop(out, node, scope, listed);
+}
+
+// A loop over any other iterable.
+[[gnu::noinline]] common::Status RenderIterableLoop(std::string& out, const ForNode& node,
+                                                    const TemplateScope& scope) {
+  Value slot;
+  const Value& iterable = *TRY(Operand(*node.iter, scope, slot));
+  return RenderListLoop(out, node, scope, iterable);
+}
+
+common::Status RenderForNode(std::string& out, const ForNode& node, const TemplateScope& scope) {
+  if (IsBuiltinRangeCall(*node.iter, scope)) return RenderRangeLoop(out, node, scope);
+  if (const AttrExpr* items = ItemsCall(*node.iter)) return RenderItemsLoop(out, node, scope, *items);
+  return RenderIterableLoop(out, node, scope);
 }
 
 }  // namespace
@@ -426,11 +920,11 @@ common::Status RenderNodesInto(std::string& out, const NodeList& nodes, const Te
     switch (node->kind) {
       case NodeKind::kText:
         out += static_cast<const TextNode&>(*node).text;
-        RETURN_IF_ERROR(CheckOutput(out));
+        if (out.size() > kMaxTextBytes) [[unlikely]] return OutputTooLong();
         break;
       case NodeKind::kExpression:
         RETURN_IF_ERROR(AppendExpression(out, *static_cast<const ExpressionNode&>(*node).expr, scope));
-        RETURN_IF_ERROR(CheckOutput(out));
+        if (out.size() > kMaxTextBytes) [[unlikely]] return OutputTooLong();
         break;
       case NodeKind::kIf: {
         const auto& n = static_cast<const IfNode&>(*node);

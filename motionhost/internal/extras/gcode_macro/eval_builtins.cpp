@@ -346,12 +346,20 @@ Result<Value> CallStringMethod(const std::string& s, std::string_view name, Args
   return Fail(common::Errorf(kTemplateError, "'str' object has no attribute '%s'", name));
 }
 
+// As nearbyint gives in the default rounding mode, without nearbyint's saving and
+// restoring of the floating-point environment: below 2^52, adding 2^52 rounds away
+// every fraction bit, and subtracting it again is exact.
+double RoundHalfEven(double x) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double m = std::fabs(x);
+  if (!(m < kTwo52)) return x;  // already whole, infinite or not a number
+  return std::copysign((m + kTwo52) - kTwo52, x);
+}
+
 // ---------------------------------------------------------------------------------------
 // Builtins
 
-namespace {
-
-Result<Value> Range(Args args, const Dict&) {
+Result<IntRange> RangeArguments(Args args) {
   std::int64_t n[3] = {0, 0, 1};
   for (const Value& a : args) {
     if (!a.IsNumber()) return Fail(TemplateError("range() arguments must be integers"));
@@ -372,9 +380,16 @@ Result<Value> Range(Args args, const Dict&) {
   if (count > static_cast<std::int64_t>(kMaxRangeItems)) {
     return Fail(common::Errorf(kTemplateError, "range() too long: more than %d items", kMaxRangeItems));
   }
+  return IntRange{start, step, static_cast<std::size_t>(count)};
+}
+
+namespace {
+
+Result<Value> Range(Args args, const Dict&) {
+  const IntRange r = TRY(RangeArguments(args));
   ValueList out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) out.push_back(Value::Int(static_cast<std::int32_t>(start + i * step)));
+  out.reserve(r.count);
+  for (std::size_t i = 0; i < r.count; ++i) out.push_back(r.Item(i));
   return Value::List(std::move(out));
 }
 
@@ -421,10 +436,9 @@ Result<Value> FilterLength(const Value& v, Args, const Dict&) {
 }
 
 Result<Value> FilterDefault(const Value& v, Args args, const Dict& kwargs) {
-  const Value def = args.empty() ? Value::String("") : args[0];
   bool boolean = args.size() >= 2 && Truthy(args[1]);
   if (const Value* b = Keyword(kwargs, "boolean")) boolean = Truthy(*b);
-  if (v.IsUndefined() || (boolean && !Truthy(v))) return def;
+  if (v.IsUndefined() || (boolean && !Truthy(v))) return args.empty() ? Value::String("") : args[0];
   return v;
 }
 
@@ -449,7 +463,8 @@ Value DefaultArgument(Args args, const Dict& kwargs, Value fallback) {
 
 Result<Value> FilterFloat(const Value& v, Args args, const Dict& kwargs) {
   if (v.IsNumber()) return Value::Float(v.Number());
-  const std::string text = RenderValue(v);
+  const std::string rendered = v.IsString() ? std::string() : RenderValue(v);
+  const std::string_view text = v.IsString() ? std::string_view(v.Str()) : std::string_view(rendered);
   if (auto d = gcode::ParseFloatText(TrimUnicodeSpace(text))) return Value::Float(*d);
   return DefaultArgument(args, kwargs, Value::Float(0.0));
 }
@@ -490,8 +505,12 @@ Result<Value> FilterList(const Value& v, Args, const Dict&) {
   return Value::List(std::move(items));
 }
 
-Result<Value> FilterLower(const Value& v, Args, const Dict&) { return Value::String(ToLowerText(RenderValue(v))); }
-Result<Value> FilterUpper(const Value& v, Args, const Dict&) { return Value::String(ToUpperText(RenderValue(v))); }
+Result<Value> FilterLower(const Value& v, Args, const Dict&) {
+  return Value::String(v.IsString() ? ToLowerText(v.Str()) : ToLowerText(RenderValue(v)));
+}
+Result<Value> FilterUpper(const Value& v, Args, const Dict&) {
+  return Value::String(v.IsString() ? ToUpperText(v.Str()) : ToUpperText(RenderValue(v)));
+}
 
 Value Extreme(const Value& v, bool max) {
   ListRef list;
@@ -522,14 +541,18 @@ Result<Value> FilterRound(const Value& v, Args args, const Dict& kwargs) {
   double precision = 0;
   if (!args.empty() && args[0].IsNumber()) precision = std::trunc(args[0].Number());
   if (const Value* p = Keyword(kwargs, "precision"); p != nullptr && p->IsNumber()) precision = std::trunc(p->Number());
-  std::string method = "common";
+  std::string named;
+  std::string_view method = "common";
   if (const Value* m = Keyword(kwargs, "method")) {
-    method = RenderValue(*m);
+    named = RenderValue(*m);
+    method = named;
   } else if (args.size() >= 2) {
-    method = RenderValue(args[1]);
+    named = RenderValue(args[1]);
+    method = named;
   }
   if (!v.IsNumber()) return Fail(TemplateError("round() argument must be a number"));
-  const double f = std::pow(10.0, precision);
+  // 10 to the power 0 is exactly 1, which std::pow also gives.
+  const double f = precision == 0 ? 1.0 : std::pow(10.0, precision);
   const double x = v.Number() * f;
   double r = 0;
   if (method == "ceil") {
@@ -537,7 +560,7 @@ Result<Value> FilterRound(const Value& v, Args args, const Dict& kwargs) {
   } else if (method == "floor") {
     r = std::floor(x);
   } else {
-    r = std::nearbyint(x);
+    r = RoundHalfEven(x);
   }
   return Value::Float(r / f);
 }

@@ -1,6 +1,8 @@
 // Output text, display text and the two string formatting facilities of templates.
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/format.h"
@@ -12,9 +14,29 @@ namespace zelto::gcode_macro {
 namespace {
 
 void AppendInt(std::string& out, std::int64_t i) {
+  // Macros print short numbers: digits from the right, no length pass first.
   char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, res.ptr);
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::uint64_t u = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+  while (u >= 100) {
+    const std::uint64_t pair = u % 100;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * pair, 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * u, 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  if (i < 0) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 }  // namespace
@@ -49,6 +71,17 @@ void AppendFloat(std::string& out, double d) {
   }
   if (std::isinf(d)) {
     out += d > 0 ? "inf" : "-inf";
+    return;
+  }
+  // A whole number below 1e6, as temperatures and positions often are: its shortest
+  // digits are the integer's own.
+  if (std::fabs(d) < 1e6 && d == std::trunc(d)) {
+    if (d == 0 && std::signbit(d)) {
+      out += "-0.0";
+      return;
+    }
+    AppendInt(out, static_cast<std::int64_t>(d));
+    out += ".0";
     return;
   }
   char buf[64];
@@ -189,33 +222,69 @@ bool ReadCount(std::string_view s, std::size_t& i, std::size_t& out) {
   return true;
 }
 
+bool IsFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
+
 common::Error TooLong() {
   return common::Errorf(kTemplateError, "text too long: more than %d bytes", kMaxTextBytes);
 }
 
-// One printf conversion of a number through the shared formatter, whose flag, width,
-// precision, infinity and not-a-number rules are the ones templates print.
-std::string PrintfNumber(std::string_view flags, std::string_view width, std::string_view precision, char verb,
-                         const common::FmtArg& arg) {
-  // The plain conversions that macros use most ("%.3f", "%d") are laid out directly;
-  // their text is the same as the formatter's.
-  if (flags.empty() && width.empty()) {
-    char buf[400];
-    std::to_chars_result res{buf, std::errc::value_too_large};
-    if (arg.type() == common::FmtArg::Type::kInt && verb == 'd' && precision.empty()) {
-      res = std::to_chars(buf, buf + sizeof buf, arg.int_value());
-    } else if (arg.type() == common::FmtArg::Type::kFloat && std::isfinite(arg.float_value()) &&
-               (verb == 'f' || verb == 'e') && precision.size() <= 2) {
-      int prec = 6;
-      if (!precision.empty()) std::from_chars(precision.data(), precision.data() + precision.size(), prec);
-      if (verb == 'f' && std::fabs(arg.float_value()) < 1e300) {
-        res = std::to_chars(buf, buf + sizeof buf, arg.float_value(), std::chars_format::fixed, prec);
-      } else if (verb == 'e') {
-        res = std::to_chars(buf, buf + sizeof buf, arg.float_value(), std::chars_format::scientific, prec);
-      }
-    }
-    if (res.ec == std::errc()) return std::string(buf, res.ptr);
+// `%.<prec>f` of a finite double, for precisions up to 9 and magnitudes whose scaled
+// value stays below 10^18, laid out from the exact binary value: the double is
+// m * 2^e, so d * 10^prec is m * 5^prec * 2^(e + prec), an integer of at most 74 bits
+// times a power of two. Rounding that exactly to an integer, half to even, gives the
+// digits of the correctly rounded text; false for what it does not cover.
+bool AppendFixedExact(std::string& out, double d, int prec) {
+  static constexpr double kLimit[10] = {1e18, 1e17, 1e16, 1e15, 1e14, 1e13, 1e12, 1e11, 1e10, 1e9};
+  static constexpr std::uint64_t kPow5[10] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125};
+  if (prec < 0 || prec > 9 || !(std::fabs(d) < kLimit[prec])) return false;
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+  int exp2 = -1074;
+  if (biased != 0) {
+    m |= std::uint64_t{1} << 52;
+    exp2 = biased - 1075;
   }
+  const unsigned __int128 n = static_cast<unsigned __int128>(m) * kPow5[prec];
+  const int shift = -(exp2 + prec);
+  std::uint64_t q = 0;
+  if (shift <= 0) {
+    q = static_cast<std::uint64_t>(n << -shift);
+  } else if (shift < 100) {
+    q = static_cast<std::uint64_t>(n >> shift);
+    const unsigned __int128 rem = n & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rem > half || (rem == half && (q & 1) != 0)) ++q;
+  }
+  char digits[24];
+  const auto res = std::to_chars(digits, digits + sizeof digits, q);
+  const std::size_t len = static_cast<std::size_t>(res.ptr - digits);
+  const std::size_t p = static_cast<std::size_t>(prec);
+  // Sign, whole part (at least "0"), point and exactly `prec` fraction digits.
+  char text[48];
+  std::size_t used = 0;
+  if (bits >> 63) text[used++] = '-';
+  if (len <= p) {
+    text[used++] = '0';
+    text[used++] = '.';
+    for (std::size_t k = len; k < p; ++k) text[used++] = '0';
+    for (std::size_t k = 0; k < len; ++k) text[used++] = digits[k];
+  } else {
+    for (std::size_t k = 0; k < len - p; ++k) text[used++] = digits[k];
+    if (p > 0) {
+      text[used++] = '.';
+      for (std::size_t k = len - p; k < len; ++k) text[used++] = digits[k];
+    }
+  }
+  out.append(text, used);
+  return true;
+}
+
+// One printf conversion of a number through the shared formatter, whose flag, width,
+// precision, infinity and not-a-number rules are the ones templates print, appended to
+// `out`.
+void AppendSprintfNumber(std::string& out, std::string_view flags, std::string_view width, std::string_view precision,
+                         char verb, const common::FmtArg& arg) {
   std::string fmt = "%";
   fmt += flags;
   fmt += width;
@@ -224,7 +293,53 @@ std::string PrintfNumber(std::string_view flags, std::string_view width, std::st
     fmt += precision;
   }
   fmt += verb;
-  return common::SprintfArgs(fmt, std::span<const common::FmtArg>(&arg, 1));
+  out += common::SprintfArgs(fmt, std::span<const common::FmtArg>(&arg, 1));
+}
+
+// The plain conversions that macros use most ("%.3f", "%d") are laid out directly;
+// their text is the same as the formatter's.
+void AppendPrintfFloat(std::string& out, std::string_view flags, std::string_view width, std::string_view precision,
+                       char verb, double d) {
+  if (flags.empty() && width.empty() && std::isfinite(d) && (verb == 'f' || verb == 'e') && precision.size() <= 2) {
+    int prec = 6;
+    if (!precision.empty()) std::from_chars(precision.data(), precision.data() + precision.size(), prec);
+    if (verb == 'f' && AppendFixedExact(out, d, prec)) return;
+    char buf[400];
+    std::to_chars_result res{buf, std::errc::value_too_large};
+    if (verb == 'f' && std::fabs(d) < 1e300) {
+      res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, prec);
+    } else if (verb == 'e') {
+      res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, prec);
+    }
+    if (res.ec == std::errc()) {
+      out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+      return;
+    }
+  }
+  AppendSprintfNumber(out, flags, width, precision, verb, common::FmtArg(d));
+}
+
+void AppendPrintfInt(std::string& out, std::string_view flags, std::string_view width, std::string_view precision,
+                     char verb, long long n) {
+  if (flags.empty() && width.empty() && verb == 'd' && precision.empty()) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+    return;
+  }
+  AppendSprintfNumber(out, flags, width, precision, verb, common::FmtArg(n));
+}
+
+std::string PrintfFloat(std::string_view precision, char verb, double d) {
+  std::string out;
+  AppendPrintfFloat(out, "", "", precision, verb, d);
+  return out;
+}
+
+// A precision as the digits that a printf conversion holds.
+std::string_view PrecisionDigits(std::size_t precision, char (&buf)[24]) {
+  const auto res = std::to_chars(buf, buf + sizeof buf, precision);
+  return std::string_view(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 }  // namespace
@@ -245,7 +360,14 @@ std::string ApplyStringWidth(std::string text, std::string_view spec) {
   return std::string(pad, ' ') + text;
 }
 
-common::Result<std::string> PythonPercentFormat(std::string_view format, const Value& value) {
+common::Status AppendPercentFormat(std::string& out, std::string_view format, const Value& value) {
+  // "%.3f" % number, the commonest format of all, without reading the format piece by
+  // piece: one conversion of the one argument.
+  if (format.size() == 4 && format[0] == '%' && format[1] == '.' && format[2] >= '0' && format[2] <= '9' &&
+      format[3] == 'f' && value.IsNumber()) {
+    AppendPrintfFloat(out, "", "", format.substr(2, 1), 'f', value.Number());
+    return common::Ok();
+  }
   // The arguments: a tuple's or list's items, else the value alone. Only host lists
   // and coordinates are copied into values; a single value or a template list is
   // read where it is.
@@ -253,18 +375,20 @@ common::Result<std::string> PythonPercentFormat(std::string_view format, const V
   std::span<const Value> args(&value, 1);
   if (value.kind() == Value::Kind::kList) {
     args = value.Items();
-  } else if (ListRef list; ToAnySlice(value, list)) {
+  } else if (value.kind() == Value::Kind::kHostList || value.kind() == Value::Kind::kCoord) {
     converted = ListElements(value);
     args = converted;
   }
+  // The size bound applies to the formatted text alone.
+  const std::size_t start = out.size();
   std::size_t next = 0;
-  std::string out;
   std::size_t i = 0;
   while (i < format.size()) {
-    const char c = format[i];
-    if (c != '%') {
-      out += c;
-      ++i;
+    if (format[i] != '%') {
+      std::size_t end = format.find('%', i);
+      if (end == std::string_view::npos) end = format.size();
+      out.append(format.substr(i, end - i));
+      i = end;
       continue;
     }
     if (i + 1 < format.size() && format[i + 1] == '%') {
@@ -273,7 +397,7 @@ common::Result<std::string> PythonPercentFormat(std::string_view format, const V
       continue;
     }
     const std::size_t spec_start = ++i;
-    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) ++i;
+    while (i < format.size() && IsFlag(format[i])) ++i;
     const std::string_view flags = format.substr(spec_start, i - spec_start);
     const std::size_t width_start = i;
     std::size_t count = 0;
@@ -297,7 +421,7 @@ common::Result<std::string> PythonPercentFormat(std::string_view format, const V
         if (!arg.IsNumber()) {
           return common::Fail(common::Errorf(kTemplateError, "%%%c format requires a number", conv));
         }
-        out += PrintfNumber(flags, width, precision, conv == 'F' ? 'f' : conv, common::FmtArg(arg.Number()));
+        AppendPrintfFloat(out, flags, width, precision, conv == 'F' ? 'f' : conv, arg.Number());
         break;
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
         if (!arg.IsNumber()) {
@@ -305,7 +429,7 @@ common::Result<std::string> PythonPercentFormat(std::string_view format, const V
         }
         const char verb = (conv == 'i' || conv == 'u') ? 'd' : conv;
         const std::int64_t n = arg.IsInteger() ? arg.AsInt64() : ClampToInt64(arg.Number());
-        out += PrintfNumber(flags, width, precision, verb, common::FmtArg(static_cast<long long>(n)));
+        AppendPrintfInt(out, flags, width, precision, verb, static_cast<long long>(n));
         break;
       }
       case 'c':
@@ -328,11 +452,17 @@ common::Result<std::string> PythonPercentFormat(std::string_view format, const V
       default:
         return common::Fail(common::Errorf(kTemplateError, "unsupported format character '%c'", conv));
     }
-    RETURN_IF_ERROR(CheckTextSize(out.size()));
+    if (out.size() - start > kMaxTextBytes) return common::Fail(TooLong());
   }
   if (next < args.size()) {
     return common::Fail(TemplateError("not all arguments converted during string formatting"));
   }
+  return common::Ok();
+}
+
+common::Result<std::string> PythonPercentFormat(std::string_view format, const Value& value) {
+  std::string out;
+  RETURN_IF_ERROR(AppendPercentFormat(out, format, value));
   return out;
 }
 
@@ -352,15 +482,24 @@ bool IsAlign(char c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
 
 }  // namespace
 
-common::Result<std::string> PythonStringFormat(std::string_view format, std::span<const Value> args) {
-  std::string out;
+common::Status AppendStringFormat(std::string& out, std::string_view format, std::span<const Value> args) {
+  // "{:.1f}" of a number, the commonest brace format, without reading the format piece
+  // by piece: one fixed conversion of the first argument.
+  if (format.size() == 6 && format.starts_with("{:.") && format[3] >= '0' && format[3] <= '9' &&
+      format.ends_with("f}") && !args.empty() && args[0].IsNumber()) {
+    AppendPrintfFloat(out, "", "", format.substr(3, 1), 'f', args[0].Number());
+    return common::Ok();
+  }
+  // The size bound applies to the formatted text alone.
+  const std::size_t start = out.size();
   std::size_t automatic = 0;
   std::size_t i = 0;
   while (i < format.size()) {
-    const char c = format[i];
-    if (c != '{') {
-      out += c;
-      ++i;
+    if (format[i] != '{') {
+      std::size_t end = format.find('{', i);
+      if (end == std::string_view::npos) end = format.size();
+      out.append(format.substr(i, end - i));
+      i = end;
       continue;
     }
     if (i + 1 < format.size() && format[i + 1] == '{') {
@@ -392,8 +531,14 @@ common::Result<std::string> PythonStringFormat(std::string_view format, std::spa
       index = static_cast<std::size_t>(n);
     }
     out += TRY(FormatFieldValue(args[index], spec));
-    RETURN_IF_ERROR(CheckTextSize(out.size()));
+    if (out.size() - start > kMaxTextBytes) return common::Fail(TooLong());
   }
+  return common::Ok();
+}
+
+common::Result<std::string> PythonStringFormat(std::string_view format, std::span<const Value> args) {
+  std::string out;
+  RETURN_IF_ERROR(AppendStringFormat(out, format, args));
   return out;
 }
 
@@ -424,17 +569,16 @@ common::Result<std::string> FormatFieldValue(const Value& v, std::string_view sp
 
   std::string text;
   bool numeric = true;
+  char digits[24];
   switch (type) {
     case '%':
       if (!v.IsNumber()) return common::Fail(TemplateError("unsupported format string passed to object"));
-      text = PrintfNumber("", "", std::to_string(has_precision ? precision : 0), 'f',
-                         common::FmtArg(v.Number() * 100));
+      text = PrintfFloat(PrecisionDigits(has_precision ? precision : 0, digits), 'f', v.Number() * 100);
       text += '%';
       break;
     case 'e': case 'f': case 'g': case 'E': case 'F': case 'G':
       if (!v.IsNumber()) return common::Fail(TemplateError("unsupported format string passed to object"));
-      text = PrintfNumber("", "", std::to_string(has_precision ? precision : 6), type == 'F' ? 'f' : type,
-                         common::FmtArg(v.Number()));
+      text = PrintfFloat(PrecisionDigits(has_precision ? precision : 6, digits), type == 'F' ? 'f' : type, v.Number());
       break;
     case 'd':
       if (!v.IsNumber()) return common::Fail(TemplateError("unsupported format string passed to object"));

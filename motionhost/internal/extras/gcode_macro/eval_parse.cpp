@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "motionhost/internal/extras/gcode_macro/expr.h"
+#include "motionhost/internal/extras/gcode_macro/output.h"
 #include "motionhost/internal/extras/gcode_macro/unicode.h"
 #include "common/utf8.h"
 
@@ -466,6 +467,18 @@ class ExprParser {
 bool AllUnicodeSpace(std::string_view text) { return TrimUnicodeSpace(text).empty(); }
 
 }  // namespace
+
+DictExpr::DictExpr(std::vector<DictEntry> i) : TemplateExpr(ExprKind::kDict), items(std::move(i)) {
+  Dict dict;
+  for (const DictEntry& entry : items) {
+    if (entry.key->kind != ExprKind::kLiteral || entry.value->kind != ExprKind::kLiteral) return;
+    // The key as evaluation makes it: the output text of the literal.
+    dict.Set(RenderValue(static_cast<const LiteralExpr&>(*entry.key).value),
+             static_cast<const LiteralExpr&>(*entry.value).value);
+  }
+  for (const auto& [key, v] : dict) constant_keys.push_back(Value::String(key));
+  constant = Value::MakeDict(std::move(dict));
+}
 
 common::Result<std::vector<ExprToken>> LexExpression(std::string_view text, int line) {
   ExprLexer lexer(text, line);

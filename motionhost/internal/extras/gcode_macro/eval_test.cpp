@@ -131,6 +131,64 @@ TEST(TemplateEval, ScopesAndLoops) {
   }
 }
 
+// Loops over range(), over a dict's items() and over a list each start every pass in a
+// fresh scope, whatever the pass before set, and keep the errors of the general call.
+TEST(TemplateEval, EveryKindOfLoopStartsEachPassFresh) {
+  const Golden cases[] = {
+      {"{% set y = 'o' %}{% for i in range(3) %}{{ y }}{% if i == 0 %}{% set y = i %}{{ y }}{% endif %}{% endfor %}",
+       "o0oo"},
+      {"{% for k, v in {'b': 2, 'a': 1}.items() %}[{{ x }}]{% set x = k ~ v %}{{ x }}{% endfor %}", "[]a1[]b2"},
+      {"{% for i in range(2) %}{% set i = i * 10 %}{{ i }}{% endfor %}", "010"},
+      {"{% for i in range(3, 0, -1) %}{{ i }}{% else %}-{% endfor %}{% for i in range(0) %}x{% else %}-{% endfor %}",
+       "321-"},
+      {"{% for i in range('a') %}{% endfor %}", "error: range() arguments must be integers"},
+      {"{% for i in range(1, x=1 / 0) %}{% endfor %}", "error: division by zero"},
+      {"{% for i, j in range(2) %}{% endfor %}", "error: not enough values to unpack"},
+      // A variable named range is called, not the builtin.
+      {"{% set range = dict %}{% for k in range(b=1, a=2) %}{{ k }}{% endfor %}", "ab"},
+      {"{% for p in {'b': 1, 'a': 2}.items() %}{{ p }}{% endfor %}", "['a', 2]['b', 1]"},
+      {"{% for k, v, w in {'a': 1}.items() %}{% endfor %}", "error: not enough values to unpack"},
+      {"{% for k, v in {'items': 1}.items() %}{% endfor %}", "error: '1' object is not callable"},
+      {"{% for k, v in {}.items() %}x{% else %}empty{% endfor %}", "empty"},
+      {"{% for k, v in {'b': 2 + 1, 'a': [1]}.items() %}{{ k }}{{ v }}{{ loop.index }} {% endfor %}", "a[1]1 b32 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script), c.want) << c.script;
+}
+
+// One compiled template finds names, dict entries and status members wherever each
+// render's context, dicts and host maps hold them, small or large, or finds them missing.
+TEST(TemplateEval, LookupsFollowEachRendersLayout) {
+  auto compiled = CompiledTemplate::Compile("{{ params.S }}|{{ th.speed }}|{{ th.nested.z }}|{{ n }}");
+  ASSERT_TRUE(compiled);
+  const auto render = [&](std::size_t extra, std::string_view s, double speed) {
+    Dict params;
+    value::Map th;
+    Dict context;
+    for (std::size_t i = 0; i < extra; ++i) {
+      const std::string key = "a" + std::to_string(i);
+      params.Set(key, Value::Int(0));
+      th.Set(key, 0.0);
+      context.Set(key, Value::Int(0));
+    }
+    if (!s.empty()) params.Set("S", Value::String(std::string(s)));
+    if (speed > 0) {
+      th.Set("speed", speed);
+      th.Set("nested", value::Value(value::Map{{"y", 0.0}, {"z", speed}}));
+      context.Set("n", Value::Int(static_cast<std::int32_t>(speed)));
+    }
+    context.Set("params", Value::MakeDict(std::move(params)));
+    context.Set("th", Value::FromHost(value::Value(std::move(th))));
+    auto out = (*compiled)->Render(context);
+    return out ? *out : "error: " + out.error().Message();
+  };
+  EXPECT_EQ(render(0, "a", 1), "a|1.0|1.0|1");
+  EXPECT_EQ(render(20, "b", 2), "b|2.0|2.0|2");
+  EXPECT_EQ(render(3, "c", 3), "c|3.0|3.0|3");
+  EXPECT_EQ(render(0, "a", 1), "a|1.0|1.0|1");
+  EXPECT_EQ(render(20, "", 0), "|||");
+  EXPECT_EQ(render(0, "", 0), "|||");
+}
+
 TEST(TemplateEval, TopLevelSetWritesIntoTheContext) {
   auto compiled = CompiledTemplate::Compile("{% set speed = 3000 %}{% for i in [1] %}{% set inner = 1 %}{% endfor %}");
   ASSERT_TRUE(compiled);
@@ -199,6 +257,23 @@ TEST(TemplateEval, HostValues) {
       {"{{ '%.1f/%.1f/%.1f/%.1f' % pos }}", "10.0/20.0/30.0/40.0"},
       {"{{ '%s+%s' % th.extruders }} {{ th.count() }}", "error: '0' object is not callable"},
       {"{{ '%s+%s' % th.extruders }} {{ th.keys()|length }}", "extruder+extruder1 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script, context), c.want) << c.script;
+}
+
+// Members read in place from a host value that only the expression holds (a callable's
+// fresh result) stay valid for as long as the expression uses them.
+TEST(TemplateEval, MembersOfAHostValueNothingElseHolds) {
+  Dict context{{"status", Value::Callable("status", [](std::span<const Value>, const Dict&) {
+                  return common::Result<Value>(Value::FromHost(value::Value(value::Map{
+                      {"speed", 0.5}, {"rpm", nullptr}, {"list", value::List{1.5, "x"}},
+                      {"m", value::Value(value::Map{{"k", 2}})}})));
+                })}};
+  const Golden cases[] = {
+      {"{{ status().speed|default(5, true) }} {{ status().rpm|default(5, true) }}", "0.5 5"},
+      {"{{ status().m.k|default(5, true) }} {{ status().m.k + 1 }} {{ (status().speed * 255)|int }}", "2 3 127"},
+      {"{{ status().list[0] * 2 }} {{ status().list[1] }} {{ 'x' in status().list }}", "3.0 x True"},
+      {"{% for k, v in status().m.items() %}{{ k }}={{ v }}{% endfor %} {{ '%.2f' % status().speed }}", "k=2 0.50"},
   };
   for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script, context), c.want) << c.script;
 }

@@ -2,6 +2,7 @@
 // A tree is built once when a template is compiled and only read afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -76,9 +77,20 @@ struct LiteralExpr final : TemplateExpr {
   Value value;
 };
 
+// Where a name was found the last time the expression read it from a dict or a host
+// map: each render reads new dicts and status maps of the same shape, so the next one
+// looks there first. Shared by concurrent renders and only ever a place to look first.
+using LookupHint = std::atomic<std::uint32_t>;
+
+// The builtin of that name (range, dict, namespace), or null.
+const Value* LookupBuiltin(std::string_view name);
+
 struct NameExpr final : TemplateExpr {
-  explicit NameExpr(std::string n) : TemplateExpr(ExprKind::kName), name(std::move(n)) {}
+  explicit NameExpr(std::string n)
+      : TemplateExpr(ExprKind::kName), name(std::move(n)), builtin(LookupBuiltin(name)) {}
   std::string name;
+  mutable LookupHint hint{0};  // in the render context
+  const Value* builtin;        // what the name means when no scope defines it; null for undefined
 };
 
 // A list or a tuple expression; both evaluate to a list.
@@ -93,8 +105,14 @@ struct DictEntry {
   ExprPtr value;
 };
 struct DictExpr final : TemplateExpr {
-  explicit DictExpr(std::vector<DictEntry> i) : TemplateExpr(ExprKind::kDict), items(std::move(i)) {}
+  explicit DictExpr(std::vector<DictEntry> i);
   std::vector<DictEntry> items;
+  // When every key and value is a literal: the dict the expression evaluates to, and
+  // its keys as string values in key order; undefined and empty otherwise. Every
+  // evaluation of the expression makes a new dict, so this one is read only where the
+  // dict cannot escape: as the receiver of a method call and of a `for` over items().
+  Value constant;
+  ValueList constant_keys;
 };
 
 struct ConditionalExpr final : TemplateExpr {
@@ -137,6 +155,7 @@ struct AttrExpr final : TemplateExpr {
   AttrExpr(ExprPtr o, std::string n) : TemplateExpr(ExprKind::kAttr), obj(std::move(o)), name(std::move(n)) {}
   ExprPtr obj;
   std::string name;
+  mutable LookupHint hint{0};  // in the dict or host map read
 };
 
 struct IndexExpr final : TemplateExpr {
@@ -156,12 +175,23 @@ struct CallExpr final : TemplateExpr {
 struct FilterExpr final : TemplateExpr {
   FilterExpr(ExprPtr v, std::string n, ExprList a, KwargList k)
       : TemplateExpr(ExprKind::kFilter), value(std::move(v)), name(std::move(n)), args(std::move(a)),
-        kwargs(std::move(k)), filter(LookupFilter(name)) {}
+        kwargs(std::move(k)), filter(LookupFilter(name)), is_default(name == "default" || name == "d"),
+        is_upper(name == "upper"), is_lower(name == "lower"), is_int(name == "int"), is_float(name == "float"),
+        is_round(name == "round") {}
   ExprPtr value;
   std::string name;
   ExprList args;
   KwargList kwargs;
   FilterFunction filter;  // null for an unknown filter
+  // The filters that the evaluator applies in place: `default` (or `d`) reads its
+  // result where it is, `upper` and `lower` write their text straight to the output,
+  // and `int`, `float` and `round` of a number give the number at once.
+  bool is_default;
+  bool is_upper;
+  bool is_lower;
+  bool is_int;
+  bool is_float;
+  bool is_round;
 };
 
 // Reads one expression (the content of a tag, an `if` condition, a `for` iterable, a

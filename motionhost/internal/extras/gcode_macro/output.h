@@ -15,6 +15,17 @@ namespace zelto::gcode_macro {
 
 // The output text of a value (what an expression tag prints).
 std::string RenderValue(const Value& v);
+// The same, borrowed from a string value and rendered for any other; lives as long as
+// the value.
+struct OutputText {
+  explicit OutputText(const Value& v)
+      : rendered(v.IsString() ? std::string() : RenderValue(v)),
+        text(v.IsString() ? std::string_view(v.Str()) : std::string_view(rendered)) {}
+  OutputText(const OutputText&) = delete;
+  OutputText& operator=(const OutputText&) = delete;
+  std::string rendered;
+  std::string_view text;
+};
 // Appends the output text of `v` to `out`.
 void AppendValue(std::string& out, const Value& v);
 // The display text: quoted strings, "Undefined" for undefined, the output text otherwise.
@@ -35,11 +46,15 @@ std::string FormatFloat(double d);
 
 // `format % value`.
 common::Result<std::string> PythonPercentFormat(std::string_view format, const Value& value);
+// The same appended to `out` (on failure `out` holds part of the text).
+common::Status AppendPercentFormat(std::string& out, std::string_view format, const Value& value);
 // Pads the text of a %s or %r conversion by the width in `spec` (flags, width,
 // precision); a width counts bytes.
 std::string ApplyStringWidth(std::string text, std::string_view spec);
 // `format.format(args...)` with numbered and automatic fields.
 common::Result<std::string> PythonStringFormat(std::string_view format, std::span<const Value> args);
+// The same appended to `out` (on failure `out` holds part of the text).
+common::Status AppendStringFormat(std::string& out, std::string_view format, std::span<const Value> args);
 // One field's value formatted by its specification ([[fill]align][width][.precision][type]).
 common::Result<std::string> FormatFieldValue(const Value& v, std::string_view spec);
 

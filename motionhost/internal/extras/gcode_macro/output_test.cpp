@@ -97,6 +97,9 @@ TEST(TemplateOutput, PercentFormatting) {
       {"{{ '%f|%+f|%5f' % (-1e308 * 10, (1e308 * 10) - (1e308 * 10), (1e308 * 10) - (1e308 * 10)) }}",
        "-Inf|+NaN|  NaN"},
       {"G1 X{'%.3f' % 10} Y{'%.3f' % 2.0005}", "G1 X10.000 Y2.001"},
+      // Exact halves round to the even digit; the sign of a zero stays.
+      {"{{ '%.2f|%.0f|%.0f|%.1f|%.3f' % (0.125, 0.5, 1.5, -0.04, -0.0) }}", "0.12|0|2|-0.0|-0.000"},
+      {"{{ '%.9f|%.2f|%.12f' % (1e-10, 1e17, 0.1) }}", "0.000000000|100000000000000000.00|0.100000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script), c.want) << c.script;
 }

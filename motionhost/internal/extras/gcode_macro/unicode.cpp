@@ -38,6 +38,19 @@ char32_t ToLowerRune(char32_t r) {
 }
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
+  // ASCII ends, the usual case, without decoding.
+  const auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && static_cast<unsigned char>(s.front()) < 0x80) {
+    if (!ascii_space(static_cast<unsigned char>(s.front()))) break;
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) {
+    if (!ascii_space(static_cast<unsigned char>(s.back()))) break;
+    s.remove_suffix(1);
+  }
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
   while (!s.empty()) {
     const common::Rune r = common::DecodeRune(s);
     if (common::IsRuneError(r) || !IsUnicodeSpace(r.r)) break;
@@ -57,9 +70,8 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
 namespace {
 
 template <typename F>
-std::string MapRunes(std::string_view s, F map) {
-  std::string out;
-  out.reserve(s.size());
+void MapRunes(std::string& out, std::string_view s, F map) {
+  out.reserve(out.size() + s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -72,12 +84,26 @@ std::string MapRunes(std::string_view s, F map) {
     common::AppendRune(out, map(r.r));
     i += r.width;
   }
-  return out;
 }
 
 }  // namespace
 
-std::string ToUpperText(std::string_view s) { return MapRunes(s, ToUpperRune); }
-std::string ToLowerText(std::string_view s) { return MapRunes(s, ToLowerRune); }
+void AppendUpperText(std::string& out, std::string_view s) {
+  MapRunes(out, s, [](char32_t r) { return ToUpperRune(r); });
+}
+void AppendLowerText(std::string& out, std::string_view s) {
+  MapRunes(out, s, [](char32_t r) { return ToLowerRune(r); });
+}
+
+std::string ToUpperText(std::string_view s) {
+  std::string out;
+  AppendUpperText(out, s);
+  return out;
+}
+std::string ToLowerText(std::string_view s) {
+  std::string out;
+  AppendLowerText(out, s);
+  return out;
+}
 
 }  // namespace zelto::gcode_macro

@@ -25,5 +25,8 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 // U+FFFD.
 std::string ToUpperText(std::string_view s);
 std::string ToLowerText(std::string_view s);
+// The same appended to `out`.
+void AppendUpperText(std::string& out, std::string_view s);
+void AppendLowerText(std::string& out, std::string_view s);
 
 }  // namespace zelto::gcode_macro

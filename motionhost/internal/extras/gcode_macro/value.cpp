@@ -66,22 +66,14 @@ Dict::Dict(std::initializer_list<Entry> entries) {
   for (const auto& [k, v] : entries) Set(k, v);
 }
 
-const Value* Dict::Find(std::string_view key) const {
-  // Scopes and parameter dicts hold a handful of names: comparing lengths first and
-  // scanning beats the ordered search, whose every step is a full text compare.
-  if (entries_.size() <= 8) {
-    for (const Entry& e : entries_) {
-      if (e.first.size() == key.size() && std::string_view(e.first) == key) return &e.second;
-    }
-    return nullptr;
-  }
+std::size_t Dict::SortedPosition(std::string_view key) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                              [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
-  if (it == entries_.end() || it->first != key) return nullptr;
-  return &it->second;
+  if (it == entries_.end() || it->first != key) return entries_.size();
+  return static_cast<std::size_t>(it - entries_.begin());
 }
 
-void Dict::Set(std::string_view key, Value v) {
+void Dict::Insert(std::string_view key, Value v) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                              [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
   if (it != entries_.end() && it->first == key) {
@@ -194,14 +186,6 @@ Value Value::FromHost(const value::Value& hv) {
     }
   }
   return None();
-}
-
-double Value::Number() const {
-  switch (kind_) {
-    case Kind::kInt: return static_cast<double>(i_);
-    case Kind::kInt64: return static_cast<double>(l_);
-    default: return d_;
-  }
 }
 
 const std::string& Value::Str() const { return As<StringObj>(obj_).text; }
@@ -407,10 +391,10 @@ common::Result<int> CompareValues(const Value& a, const Value& b) {
 
 bool ContainsValue(const Value& container, const Value& needle) {
   switch (container.kind()) {
-    case Value::Kind::kStatusView: return container.View().Contains(RenderValue(needle));
-    case Value::Kind::kDict: return container.DictValue().Find(RenderValue(needle)) != nullptr;
-    case Value::Kind::kHostMap: return container.Host().AsMap().Contains(RenderValue(needle));
-    case Value::Kind::kString: return container.Str().find(RenderValue(needle)) != std::string::npos;
+    case Value::Kind::kStatusView: return container.View().Contains(OutputText(needle).text);
+    case Value::Kind::kDict: return container.DictValue().Find(OutputText(needle).text) != nullptr;
+    case Value::Kind::kHostMap: return container.Host().AsMap().Contains(OutputText(needle).text);
+    case Value::Kind::kString: return container.Str().find(OutputText(needle).text) != std::string::npos;
     default: break;
   }
   ListRef list;

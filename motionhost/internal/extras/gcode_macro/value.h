@@ -8,7 +8,9 @@
 // touches it, so looking up one field of a large status costs one wrap.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -41,6 +43,10 @@ class Dict {
   Dict(std::initializer_list<Entry> entries);
 
   const Value* Find(std::string_view key) const;
+  // The same, trying first the position in `hint`, which it then sets to where the key
+  // is. A hint is shared by the renders of one expression, which read dicts of the
+  // same shape; it is only ever a place to look first.
+  const Value* Find(std::string_view key, std::atomic<std::uint32_t>& hint) const;
   // Inserts or replaces.
   void Set(std::string_view key, Value v);
   // Defined below Value, where an entry is a complete type.
@@ -54,6 +60,12 @@ class Dict {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  // The index of `key`, or the size when it is missing.
+  std::size_t Position(std::string_view key) const;
+  std::size_t SortedPosition(std::string_view key) const;
+  // Set for a key that a small dict does not hold, or for any key of a large one.
+  void Insert(std::string_view key, Value v);
+
   std::vector<Entry> entries_;
 };
 
@@ -135,7 +147,9 @@ class Value {
   std::int64_t AsInt64() const { return kind_ == Kind::kInt ? i_ : l_; }
   double AsFloat() const { return d_; }
   // The number view: any integer or float as a double. Requires IsNumber().
-  double Number() const;
+  double Number() const {
+    return kind_ == Kind::kInt ? static_cast<double>(i_) : (kind_ == Kind::kInt64 ? static_cast<double>(l_) : d_);
+  }
   const std::string& Str() const;
   // kList only.
   const ValueList& Items() const;
@@ -169,6 +183,67 @@ class Value {
   };
   std::shared_ptr<const Object> obj_;
 };
+
+// Keys are short names: comparing them a word at a time in place (the last word
+// overlapping the one before) beats the call to a general compare.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto same = [&](std::size_t at, auto word) {
+    decltype(word) x;
+    decltype(word) y;
+    std::memcpy(&x, a.data() + at, sizeof x);
+    std::memcpy(&y, b.data() + at, sizeof y);
+    return x == y;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (!same(i, std::uint64_t{})) return false;
+    }
+    return same(n - 8, std::uint64_t{});
+  }
+  if (n >= 4) return same(0, std::uint32_t{}) && same(n - 4, std::uint32_t{});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+inline std::size_t Dict::Position(std::string_view key) const {
+  // Scopes and parameter dicts hold a handful of names: comparing lengths first and
+  // scanning beats the ordered search, whose every step is a full text compare.
+  if (entries_.size() <= 8) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (SameKey(entries_[i].first, key)) return i;
+    }
+    return entries_.size();
+  }
+  return SortedPosition(key);
+}
+
+inline const Value* Dict::Find(std::string_view key) const {
+  const std::size_t i = Position(key);
+  return i < entries_.size() ? &entries_[i].second : nullptr;
+}
+
+inline const Value* Dict::Find(std::string_view key, std::atomic<std::uint32_t>& hint) const {
+  const std::size_t h = hint.load(std::memory_order_relaxed);
+  if (h < entries_.size() && SameKey(entries_[h].first, key)) return &entries_[h].second;
+  const std::size_t i = Position(key);
+  if (i >= entries_.size()) return nullptr;
+  hint.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
+  return &entries_[i].second;
+}
+
+inline void Dict::Set(std::string_view key, Value v) {
+  if (entries_.size() <= 8) {
+    if (const std::size_t i = Position(key); i < entries_.size()) {
+      entries_[i].second = std::move(v);
+      return;
+    }
+  }
+  Insert(key, std::move(v));
+}
 
 inline void Dict::Clear() { entries_.clear(); }
 inline void Dict::Reserve(std::size_t n) { entries_.reserve(n); }
