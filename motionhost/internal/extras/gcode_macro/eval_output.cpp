@@ -245,16 +245,38 @@ bool AppendFixedExact(std::string& out, double d, int prec) {
     m |= std::uint64_t{1} << 52;
     exp2 = biased - 1075;
   }
-  const unsigned __int128 n = static_cast<unsigned __int128>(m) * kPow5[prec];
+  // n = m * 5^prec as two words: the board's compiler has no 128-bit integer.
+  const std::uint64_t p5 = kPow5[prec];
+  const std::uint64_t low_part = (m & 0xffffffffu) * p5;  // below 2^53
+  const std::uint64_t high_part = (m >> 32) * p5;         // below 2^42
+  const std::uint64_t nl = low_part + (high_part << 32);
+  const std::uint64_t nh = (high_part >> 32) + (nl < low_part ? 1 : 0);
   const int shift = -(exp2 + prec);
   std::uint64_t q = 0;
   if (shift <= 0) {
-    q = static_cast<std::uint64_t>(n << -shift);
-  } else if (shift < 100) {
-    q = static_cast<std::uint64_t>(n >> shift);
-    const unsigned __int128 rem = n & ((static_cast<unsigned __int128>(1) << shift) - 1);
-    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    // The limit keeps d * 10^prec below 10^18, so n has no high word here.
+    q = nl << -shift;
+  } else if (shift < 64) {
+    q = (nl >> shift) | (nh << (64 - shift));
+    const std::uint64_t rem = nl & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
     if (rem > half || (rem == half && (q & 1) != 0)) ++q;
+  } else if (shift < 128) {
+    // Only the high word reaches the quotient; the remainder is the rest of it and all of nl.
+    const int s = shift - 64;
+    q = s < 64 ? nh >> s : 0;
+    bool above = false;
+    bool at_half = false;
+    if (s == 0) {
+      above = nl > (std::uint64_t{1} << 63);
+      at_half = nl == (std::uint64_t{1} << 63);
+    } else {
+      const std::uint64_t rem_high = nh & ((std::uint64_t{1} << s) - 1);
+      const std::uint64_t half_high = std::uint64_t{1} << (s - 1);
+      above = rem_high > half_high || (rem_high == half_high && nl != 0);
+      at_half = rem_high == half_high && nl == 0;
+    }
+    if (above || (at_half && (q & 1) != 0)) ++q;
   }
   char digits[24];
   const auto res = std::to_chars(digits, digits + sizeof digits, q);
