@@ -39,6 +39,11 @@ const Value* Map::Find(std::string_view key) const {
   return pos == common::PositionIndex::kNone ? nullptr : &entries_[pos].second;
 }
 
+Value* Map::FindMutable(std::string_view key) {
+  const std::size_t pos = Position(key);
+  return pos == common::PositionIndex::kNone ? nullptr : &entries_[pos].second;
+}
+
 bool Map::operator==(const Map& other) const {
   if (entries_.size() != other.entries_.size()) return false;
   for (const auto& [k, v] : entries_) {
@@ -63,6 +68,15 @@ Value::Value(std::vector<double> v) {
 Value::Value(std::vector<int> v) {
   List l(v.begin(), v.end());
   v_ = std::make_shared<const List>(std::move(l));
+}
+
+Map Value::TakeMap() && {
+  std::shared_ptr<const Map> held = std::move(std::get<std::shared_ptr<const Map>>(v_));
+  v_ = std::monostate();
+  // Only this value held the map, which every map value makes as a changeable object:
+  // nobody else can see it move.
+  if (held.use_count() == 1) return std::move(*std::const_pointer_cast<Map>(held));
+  return *held;
 }
 
 const Value* Value::Find(std::string_view key) const {

@@ -43,6 +43,8 @@ class Map {
   // Removes the key; false when it was not there.
   bool Erase(std::string_view key);
   const Value* Find(std::string_view key) const;
+  // The same for changing the member in place.
+  Value* FindMutable(std::string_view key);
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
   // Defined below Value, where an entry is a complete type.
   std::size_t size() const;
@@ -99,7 +101,9 @@ class Value {
   Value(std::string_view v) : v_(std::string(v)) {}
   Value(Bytes v) : v_(std::move(v)) {}
   Value(List v) : v_(std::make_shared<const List>(std::move(v))) {}
-  Value(Map v) : v_(std::make_shared<const Map>(std::move(v))) {}
+  // The map is made as a changeable object that the value holds as constant, so that
+  // TakeMap may move it out again when nothing else shares it.
+  Value(Map v) : v_(std::shared_ptr<const Map>(std::make_shared<Map>(std::move(v)))) {}
   Value(common::Error e) : v_(std::move(e)) {}
   Value(std::vector<std::string> v);
   Value(std::vector<double> v);
@@ -136,6 +140,10 @@ class Value {
   const Bytes& AsBytes() const { return std::get<Bytes>(v_); }
   const List& AsList() const { return *std::get<std::shared_ptr<const List>>(v_); }
   const Map& AsMap() const { return *std::get<std::shared_ptr<const Map>>(v_); }
+  // The map of a map value (which it requires) as a plain map, this value left null:
+  // moved out when this value is its only holder, so that the members are not copied
+  // (a decoded request's script), a copy when another value shares it.
+  Map TakeMap() &&;
   const common::Error& AsError() const { return std::get<common::Error>(v_); }
   const ObjectRef& AsObjectRef() const { return std::get<ObjectRef>(v_); }
   template <typename T>

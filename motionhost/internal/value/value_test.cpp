@@ -57,6 +57,34 @@ TEST(Value, CopiesShareTheImmutableContents) {
   EXPECT_EQ(&copy.AsMap(), &snapshot.AsMap());
 }
 
+// Taking the map out of a value must never change what another holder of it sees: a
+// shared map is copied, and only a map no one else holds gives up its members.
+TEST(Value, TakeMapMovesOnlyAnUnsharedMap) {
+  const std::string long_text(1000, 't');
+  Value sole(Map{{"script", long_text}, {"n", 1}});
+  const char* const text_storage = sole.Find("script")->AsText().data();
+  Map taken = std::move(sole).TakeMap();
+  EXPECT_TRUE(sole.IsNull());
+  EXPECT_EQ(taken.Find("script")->AsText().data(), text_storage) << "the members were copied";
+  EXPECT_EQ(*taken.Find("n"), Value(1));
+
+  Value shared(Map{{"script", long_text}});
+  const Value other = shared;
+  Map copied = std::move(shared).TakeMap();
+  ASSERT_TRUE(other.IsMap());
+  EXPECT_EQ(*other.Find("script"), Value(long_text));
+  EXPECT_EQ(*copied.Find("script"), Value(long_text));
+  copied.Set("script", "changed");
+  EXPECT_EQ(*other.Find("script"), Value(long_text));
+
+  // A member taken in place, as a decoded request hands on its parameters.
+  Map outer{{"params", Map{{"x", 2}}}};
+  Map inner = std::move(*outer.FindMutable("params")).TakeMap();
+  EXPECT_EQ(*inner.Find("x"), Value(2));
+  EXPECT_TRUE(outer.Find("params")->IsNull());
+  EXPECT_EQ(outer.FindMutable("absent"), nullptr);
+}
+
 TEST(Value, JsonAndFormatterForms) {
   Value v(Map{{"b", List{1, 2.5, "t", nullptr}}, {"a", true}});
   EXPECT_EQ(ToJson(v).dump(), R"({"b":[1,2.5,"t",null],"a":true})");

@@ -98,7 +98,12 @@ void ClientConnection::Close() {
 
 void ClientConnection::FlushAndClose(std::chrono::milliseconds timeout) {
   if (!IsClosed()) {
-    send_ch_.Close();
+    {
+      // Not while a sender writes a frame: what it could not write whole is queued
+      // before the queue closes, so that no frame goes out cut short.
+      std::lock_guard lock(write_mu_);
+      send_ch_.Close();
+    }
     (void)writer_done_.WaitFor(timeout);
   }
   Close();
@@ -114,11 +119,35 @@ void ClientConnection::Send(const value::Value& v) {
     return;
   }
   text->push_back('\x03');
+  std::unique_lock lock(write_mu_);
+  if (writer_frames_ == 0) {
+    // A closed queue takes no more messages (the connection is being flushed).
+    if (send_ch_.Closed()) return;
+    std::size_t off = 0;
+    while (off < text->size()) {
+      const ssize_t n = ::send(fd_, text->data() + off, text->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        lock.unlock();
+        if (!IsClosed()) logging::Infof("webhooks: socket write error %d", uid_);
+        Close();
+        return;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    if (off == text->size()) return;
+    // The socket is full: the writer sends the rest, ahead of any later message.
+    text->erase(0, off);
+  }
   if (!send_ch_.TrySend(std::move(*text))) {
+    lock.unlock();
     if (send_ch_.Closed()) return;
     logging::Infof("Closing unresponsive client %d", uid_);
     Close();
+    return;
   }
+  ++writer_frames_;
 }
 
 void ClientConnection::SetClientInfo(const std::optional<value::Value>& info,
@@ -134,10 +163,10 @@ void ClientConnection::SetClientInfo(const std::optional<value::Value>& info,
   }
 }
 
-void ClientConnection::AppendRequestLog(const std::string& frame) {
+void ClientConnection::AppendRequestLog(std::shared_ptr<const std::string> frame) {
   double t = printer_ != nullptr ? ApiEventTime(*printer_) : RawMonotonic();
   std::lock_guard lock(log_mu_);
-  request_log_.push_back({t, frame});
+  request_log_.push_back({t, std::move(frame)});
   while (request_log_.size() > kRequestLogEntries) request_log_.pop_front();
 }
 
@@ -148,7 +177,7 @@ void ClientConnection::DumpRequestLog() {
     entries = request_log_;
   }
   std::string out = common::Sprintf("Dumping %d requests for client %d", entries.size(), uid_);
-  for (const auto& e : entries) out += common::Sprintf("\nReceived %f: %s", e.eventtime, e.request);
+  for (const auto& e : entries) out += common::Sprintf("\nReceived %f: %s", e.eventtime, *e.request);
   logging::Write(logging::kInfo, out);
 }
 
@@ -156,32 +185,43 @@ void ClientConnection::ReadLoop() {
   api_reader_thread = true;
   auto self = shared_from_this();
   auto server = server_.lock();
+  // The start of a frame whose separator has not arrived yet.
   std::string pending;
-  char buf[kReadChunk];
+  const auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof(buf));
+    ssize_t n = ::read(fd_, buf.get(), kReadChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
     if (n < 0) {
       if (!IsClosed()) logging::Debugf("webhooks: client %d read error: %s", uid_, std::strerror(errno));
       break;
     }
-    // Only the new bytes can hold a separator.
-    std::size_t scan = pending.size();
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
+    // Each frame is copied once, out of the read buffer (a frame that arrived in pieces
+    // is the pending text, moved), and shared by the request log and the handler.
+    std::string_view rest(buf.get(), static_cast<std::size_t>(n));
+    bool too_large = false;
     for (;;) {
-      std::size_t pos = pending.find('\x03', scan);
-      if (pos == std::string::npos) break;
-      std::string frame = pending.substr(start, pos - start);
-      start = pos + 1;
-      scan = start;
-      if (frame.size() > kMaxFrameBytes) break;  // refused below
+      const auto* sep = static_cast<const char*>(std::memchr(rest.data(), '\x03', rest.size()));
+      if (sep == nullptr) break;
+      const auto len = static_cast<std::size_t>(sep - rest.data());
+      auto frame = std::make_shared<std::string>();
+      if (pending.empty()) {
+        frame->assign(rest.data(), len);
+      } else {
+        pending.append(rest.data(), len);
+        *frame = std::move(pending);
+        pending.clear();
+      }
+      rest.remove_prefix(len + 1);
+      if (frame->size() > kMaxFrameBytes) {
+        too_large = true;
+        break;
+      }
       AppendRequestLog(frame);
-      if (server && server->handler_) server->handler_(self, frame);
+      if (server && server->handler_) server->handler_(self, *frame);
     }
-    pending.erase(0, start);
-    if (pending.size() > kMaxFrameBytes) {
+    if (!too_large) pending.append(rest);
+    if (too_large || pending.size() > kMaxFrameBytes) {
       logging::Errorf("webhooks: client %d sent a message of more than %d bytes; closing the connection", uid_,
                       kMaxFrameBytes);
       break;
@@ -209,6 +249,8 @@ void ClientConnection::WriteLoop() {
       }
       off += static_cast<std::size_t>(n);
     }
+    std::lock_guard lock(write_mu_);
+    --writer_frames_;
   }
 }
 

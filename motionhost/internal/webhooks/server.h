@@ -27,8 +27,9 @@ inline constexpr common::ErrorKind kSocketError{"SocketError"};
 
 // Frames waiting for a client's writer; a client that lets more pile up is dropped.
 inline constexpr std::size_t kSendQueueFrames = 256;
-// The read buffer of a connection.
-inline constexpr std::size_t kReadChunk = 4096;
+// The read buffer of a connection: room for a whole batch of G-code in one read, where
+// reading a batch in pages of 4 KiB took a system call each.
+inline constexpr std::size_t kReadChunk = 64 * 1024;
 // The largest frame a client may send. The biggest legitimate request is a G-code
 // script of a few thousand lines; anything beyond this is a client gone wrong, and
 // buffering it without a bound would let one client exhaust the host's memory.
@@ -72,7 +73,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Stops taking messages, lets the writer send what is queued (a reply that went out
   // just before the end of the cycle) for at most `timeout`, then closes.
   void FlushAndClose(std::chrono::milliseconds timeout);
-  // Encodes and queues one message; never blocks.
+  // Encodes and sends one message; never blocks. With nothing queued for the writer the
+  // message is written at once, as far as the socket takes it; the rest, and every
+  // message while some are queued, goes through the writer, in order.
   void Send(const value::Value& v);
 
   // Records the client's information: with `info`, "Client info %s"; with a message,
@@ -85,17 +88,25 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   friend class ServerSocket;
   struct LogEntry {
     double eventtime;
-    std::string request;
+    // The frame as the handler got it, shared with it rather than copied.
+    std::shared_ptr<const std::string> request;
   };
   void ReadLoop();
   void WriteLoop();
-  void AppendRequestLog(const std::string& frame);
+  void AppendRequestLog(std::shared_ptr<const std::string> frame);
 
   std::weak_ptr<ServerSocket> server_;
   printer::Printer* printer_;
   const std::int64_t uid_;
   const int fd_;
   common::Channel<std::string> send_ch_{kSendQueueFrames};
+  // Orders the writes of the sending threads with the writer's. A reply written by its
+  // sender goes out without waiting for the writer thread to be woken (tens of
+  // microseconds on a busy host, for every reply).
+  std::mutex write_mu_;
+  // Frames queued for the writer and not yet written whole (under write_mu_): while
+  // there are any, a sender queues its frame behind them.
+  std::size_t writer_frames_ = 0;
   common::Signal done_;
   common::Signal writer_done_;
   std::once_flag once_;

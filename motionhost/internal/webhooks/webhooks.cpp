@@ -109,13 +109,15 @@ common::Error WebRequestErrorArgs(std::string_view format, std::span<const commo
 common::Result<WebRequest> WebRequest::New(std::shared_ptr<ClientConnection> conn, std::string_view frame) {
   value::Value v = TRY(DecodeJson(frame));
   if (!v.IsMap()) return common::Fail(common::Error(kJsonDecodeError, "Not a top-level dictionary"));
-  const value::Map& m = v.AsMap();
+  // The decoded document is this request's alone: its parameters (a batch's script) are
+  // moved into the request, not copied.
+  value::Map m = std::move(v).TakeMap();
   const value::Value* method = m.Find("method");
   if (method == nullptr || !method->IsText()) return common::Fail(common::Error(kJsonDecodeError, "Invalid request type"));
   value::Map params;
-  if (const value::Value* p = m.Find("params")) {
+  if (value::Value* p = m.FindMutable("params")) {
     if (!p->IsMap()) return common::Fail(common::Error(kJsonDecodeError, "Invalid request type"));
-    params = p->AsMap();
+    params = std::move(*p).TakeMap();
   }
   const value::Value* id = m.Find("id");
   return WebRequest(std::move(conn), id != nullptr ? *id : value::Value(), method->AsText(), std::move(params));

@@ -414,6 +414,85 @@ TEST(ReactorEndpointTest, RunsOnTheReactorThreadAndRepliesWithWhatItSent) {
   std::filesystem::remove_all(dir);
 }
 
+// Replies are written by the thread that sends them while nothing waits for the writer;
+// one the socket cannot take whole is finished by the writer, and every later reply
+// queues behind it. A client that reads nothing for a while must still get each reply
+// whole and in order, and requests must be read whole however the client's writes cut
+// them: several in one write, one across several.
+TEST(ServerSocketTest, RepliesArriveWholeAndInOrderHoweverTheSocketTakesThem) {
+  char dir[] = "/tmp/zelto-wh-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/api.sock";
+  auto args = std::make_shared<Map>();
+  args->Set("apiserver", path);
+  printer::Printer printer(nullptr, nullptr, args);
+  auto wh = WebHooks::New(printer);
+  ASSERT_FALSE(wh->StartError().has_value());
+  // Each reply larger than the socket's buffers, its text telling which request it is.
+  constexpr std::size_t kReplyBytes = 600 * 1024;
+  ASSERT_TRUE(wh->RegisterEndpoint("test/big", [](WebRequest& r) -> common::Status {
+    const std::int64_t n = r.Params().Find("n")->AsInt();
+    return r.Send(Value(std::to_string(n) + std::string(kReplyBytes, static_cast<char>('a' + n % 26))));
+  }));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  auto request = [](int n) {
+    return *EncodeJson(Map{{"id", n}, {"method", "test/big"}, {"params", Map{{"n", n}}}}) + std::string(1, '\x03');
+  };
+  auto send_all = [&](const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  std::string pending;
+  auto read_reply = [&]() -> Value {
+    for (std::size_t end; (end = pending.find('\x03')) == std::string::npos;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      char buf[65536];
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n <= 0) return Value();
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = pending.find('\x03');
+    Value reply = Decode(pending.substr(0, end));
+    pending.erase(0, end + 1);
+    return reply;
+  };
+  auto expect_reply = [&](int n) {
+    const Value reply = read_reply();
+    ASSERT_NE(reply.Find("result"), nullptr) << "reply " << n;
+    EXPECT_EQ(*reply.Find("id"), Value(n));
+    const std::string& text = reply.Find("result")->AsText();
+    EXPECT_EQ(text, std::to_string(n) + std::string(kReplyBytes, static_cast<char>('a' + n % 26))) << "reply " << n;
+  };
+  // Two requests in one write, one cut in three, then several at once; the replies are
+  // read slowly meanwhile, so that the socket fills and drains while replies are sent.
+  std::thread client([&] {
+    EXPECT_TRUE(send_all(request(0) + request(1)));
+    const std::string third = request(2);
+    EXPECT_TRUE(send_all(third.substr(0, 5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(send_all(third.substr(5, 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(send_all(third.substr(25)));
+    EXPECT_TRUE(send_all(request(3) + request(4) + request(5) + request(6) + request(7)));
+  });
+  for (int n = 0; n < 8; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    expect_reply(n);
+  }
+  client.join();
+  // With the queue drained, a reply goes out from its sender again.
+  ASSERT_TRUE(send_all(request(8)));
+  expect_reply(8);
+  ::close(fd);
+  wh->Close();
+  std::filesystem::remove_all(dir);
+}
+
 // At the end of a cycle the clients' connections close; one that dials again at once must
 // not reach the cycle that is ending, even while another client that reads nothing still
 // holds the close up with a reply it does not take.

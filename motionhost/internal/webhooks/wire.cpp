@@ -1,7 +1,6 @@
 #include "motionhost/internal/webhooks/wire.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -65,33 +64,23 @@ value::Value FromRaw(const common::RawJson& raw) {
 // calculator batch is one string of a thousand lines. Anything it does not take on
 // (an error, a \u escape) makes it give up, and the general reader then decides, so
 // its messages and its decoding of escapes stay the only ones.
-// The characters that end a run of plain string text: the quote, the backslash and the
-// control characters.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> stop{};
-  for (int c = 0; c < 0x20; ++c) stop[static_cast<std::size_t>(c)] = true;
-  stop['"'] = true;
-  stop['\\'] = true;
-  return stop;
-}();
 
-// The end of the run of plain string text that starts at `pos`: eight bytes are tested
-// at a time for a quote, a backslash or a control character.
-std::size_t PlainRunEnd(std::string_view s, std::size_t pos) {
+// Whether the text has a control character (below 0x20): eight bytes are tested at a
+// time.
+bool HasControlChar(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  // A byte of x is zero (or, for `below`, less than n) where the result has its top bit.
-  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  while (pos + 8 <= s.size()) {
+  std::size_t pos = 0;
+  // A byte of the word below 0x20 is one whose top bit the test sets.
+  for (; pos + 8 <= s.size(); pos += 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + pos, 8);
-    const std::uint64_t hits = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
-                               ((word - kOnes * 0x20) & ~word & kHigh);
-    if (hits != 0) break;
-    pos += 8;
+    if (((word - kOnes * 0x20) & ~word & kHigh) != 0) break;
   }
-  while (pos < s.size() && !kStringStop[static_cast<unsigned char>(s[pos])]) ++pos;
-  return pos;
+  for (; pos < s.size(); ++pos) {
+    if (static_cast<unsigned char>(s[pos]) < 0x20) return true;
+  }
+  return false;
 }
 
 class ValueReader {
@@ -139,41 +128,66 @@ class ValueReader {
     return false;
   }
 
-  bool Number(value::Value& out) {
-    const std::size_t start = pos_;
+  // Where a number's text has been read to (pos_), what it is: an integer of up to 18
+  // digits (the usual case, line numbers) in `integer`, another number whose text
+  // starts at `start`, or no number.
+  enum class NumberKind { kInvalid, kInteger, kOther };
+  NumberKind ScanNumber(std::int64_t& integer, std::size_t& start) {
+    // The position is kept in a local while the digits are read: the member, which any
+    // character read might alias, was stored and loaded again at every digit.
+    const char* const s = s_.data();
+    const std::size_t size = s_.size();
+    std::size_t pos = pos_;
+    start = pos;
     auto digits = [&] {
-      const std::size_t from = pos_;
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-      return pos_ > from;
+      const std::size_t from = pos;
+      while (pos < size && s[pos] >= '0' && s[pos] <= '9') ++pos;
+      return pos > from;
     };
-    const bool negative = s_[pos_] == '-';
-    if (negative) ++pos_;
-    const std::size_t int_start = pos_;
-    if (pos_ < s_.size() && s_[pos_] == '0') {
-      ++pos_;
-    } else if (!digits()) {
-      return false;
+    const bool negative = s[pos] == '-';
+    if (negative) ++pos;
+    const std::size_t int_start = pos;
+    // The integer part is added up as it is read (wrapping harmlessly past 18 digits,
+    // where it is not used).
+    std::uint64_t magnitude = 0;
+    if (pos < size && s[pos] == '0') {
+      ++pos;
+    } else {
+      while (pos < size && s[pos] >= '0' && s[pos] <= '9') {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(s[pos] - '0');
+        ++pos;
+      }
+      if (pos == int_start) return NumberKind::kInvalid;
     }
-    // An integer of up to 18 digits, the usual case (line numbers), is read here.
-    const bool fraction_or_exponent =
-        pos_ < s_.size() && (s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E');
-    if (!fraction_or_exponent && pos_ - int_start <= 18) {
-      std::int64_t v = 0;
-      for (std::size_t k = int_start; k < pos_; ++k) v = v * 10 + (s_[k] - '0');
-      out = value::Value(negative ? -v : v);
-      return true;
+    const bool fraction_or_exponent = pos < size && (s[pos] == '.' || s[pos] == 'e' || s[pos] == 'E');
+    if (!fraction_or_exponent && pos - int_start <= 18) {
+      pos_ = pos;
+      const auto v = static_cast<std::int64_t>(magnitude);
+      integer = negative ? -v : v;
+      return NumberKind::kInteger;
     }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (!digits()) return false;
+    if (pos < size && s[pos] == '.') {
+      ++pos;
+      if (!digits()) return NumberKind::kInvalid;
     }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digits()) return false;
+    if (pos < size && (s[pos] == 'e' || s[pos] == 'E')) {
+      ++pos;
+      if (pos < size && (s[pos] == '+' || s[pos] == '-')) ++pos;
+      if (!digits()) return NumberKind::kInvalid;
     }
-    out = NumberValue(s_.substr(start, pos_ - start));
-    return true;
+    pos_ = pos;
+    return NumberKind::kOther;
+  }
+
+  bool Number(value::Value& out) {
+    std::int64_t integer = 0;
+    std::size_t start = 0;
+    switch (ScanNumber(integer, start)) {
+      case NumberKind::kInvalid: return false;
+      case NumberKind::kInteger: out = value::Value(integer); return true;
+      case NumberKind::kOther: out = NumberValue(s_.substr(start, pos_ - start)); return true;
+    }
+    return false;
   }
 
   bool String(std::string& out) {
@@ -188,27 +202,44 @@ class ValueReader {
       if (backslashes % 2 == 0) break;
       ++close;
     }
-    out.reserve(close - pos_);
-    for (;;) {
-      const std::size_t run = pos_;
-      pos_ = PlainRunEnd(s_, pos_);
-      out.append(s_.data() + run, pos_ - run);
-      if (pos_ >= s_.size()) return false;
-      const auto c = static_cast<unsigned char>(s_[pos_++]);
-      if (c == '"') return true;
-      if (c < 0x20 || pos_ >= s_.size()) return false;
-      switch (s_[pos_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: return false;  // \u and invalid escapes: the general reader's
+    // Up to the closing quote there are only plain text, escapes and perhaps control
+    // characters, which are the general reader's to refuse.
+    if (HasControlChar(s_.substr(pos_, close - pos_))) return false;
+    // The text is written straight into the result: runs up to each backslash (found
+    // by memchr, which is quick over the long runs of a script) and the escaped
+    // characters between them. The result is never longer than the text.
+    bool valid = true;
+    out.resize_and_overwrite(close - pos_, [&](char* dst, std::size_t) {
+      char* o = dst;
+      while (pos_ < close) {
+        const char* from = s_.data() + pos_;
+        const auto* bs = static_cast<const char*>(std::memchr(from, '\\', close - pos_));
+        const std::size_t run = bs == nullptr ? close - pos_ : static_cast<std::size_t>(bs - from);
+        std::memcpy(o, from, run);
+        o += run;
+        pos_ += run;
+        if (pos_ == close) break;
+        // A backslash before the closing quote always has its escaped character.
+        pos_ += 2;
+        switch (s_[pos_ - 1]) {
+          case '"': *o++ = '"'; break;
+          case '\\': *o++ = '\\'; break;
+          case '/': *o++ = '/'; break;
+          case 'b': *o++ = '\b'; break;
+          case 'f': *o++ = '\f'; break;
+          case 'n': *o++ = '\n'; break;
+          case 'r': *o++ = '\r'; break;
+          case 't': *o++ = '\t'; break;
+          default:  // \u and invalid escapes: the general reader's
+            valid = false;
+            return static_cast<std::size_t>(0);
+        }
       }
-    }
+      return static_cast<std::size_t>(o - dst);
+    });
+    if (!valid) return false;
+    ++pos_;  // closing quote
+    return true;
   }
 
   // The items of the arrays being read are gathered on one stack kept by the thread, and
@@ -231,10 +262,23 @@ class ValueReader {
       return true;
     }
     for (;;) {
-      // Read into its own value: a nested array grows the stack under it.
-      value::Value item;
-      if (!Read(item, depth + 1)) return false;
-      items.push_back(std::move(item));
+      SkipBlanks();
+      if (pos_ < s_.size() && (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) &&
+          depth + 1 <= common::kJsonMaxDepth) {
+        // A number (a batch's line numbers) is made straight in its place on the stack.
+        std::int64_t integer = 0;
+        std::size_t start = 0;
+        switch (ScanNumber(integer, start)) {
+          case NumberKind::kInvalid: return false;
+          case NumberKind::kInteger: items.emplace_back(integer); break;
+          case NumberKind::kOther: items.emplace_back(NumberValue(s_.substr(start, pos_ - start))); break;
+        }
+      } else {
+        // Anything else into its own value: a nested array grows the stack under it.
+        value::Value item;
+        if (!Read(item, depth + 1)) return false;
+        items.push_back(std::move(item));
+      }
       SkipBlanks();
       if (pos_ >= s_.size()) return false;
       const char c = s_[pos_++];
