@@ -161,7 +161,7 @@ std::pair<std::string, std::string> Printer::GetStateMessage() const {
   } else if (state_message_ == kMessageStartup) {
     state = "startup";
   } else {
-    state = in_shutdown_state_ ? "shutdown" : "error";
+    state = in_shutdown_state_.load(std::memory_order_relaxed) ? "shutdown" : "error";
   }
   return {state_message_, state};
 }
@@ -171,10 +171,7 @@ value::Value Printer::GetErrorStatus() const {
   return value::Map{{"classified_error", classified_error_}, {"arguments", error_arguments_}};
 }
 
-bool Printer::IsShutdown() const {
-  std::shared_lock lock(state_mu_);
-  return in_shutdown_state_;
-}
+bool Printer::IsShutdown() const { return in_shutdown_state_.load(std::memory_order_acquire); }
 
 void Printer::SetState(const std::string& text, const std::optional<common::Error>& error) {
   SetStateFrom(text, error ? value::Value(*error) : value::Value(text));
@@ -215,8 +212,8 @@ void Printer::InvokeShutdown(const std::string& message, const value::Value& det
   logging::Errorf("Transition to shutdown state: %s", message);
   {
     std::unique_lock lock(state_mu_);
-    if (in_shutdown_state_) return;
-    in_shutdown_state_ = true;
+    if (in_shutdown_state_.load(std::memory_order_relaxed)) return;
+    in_shutdown_state_.store(true, std::memory_order_release);
   }
   // A microcontroller's shutdown carries its reason, which classifies better than the
   // general message.

@@ -4,6 +4,7 @@
 // cycle's reactor and the background log writer.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,7 +116,9 @@ class Printer final : public configfile::Printer, public configfile::RolloverInf
   std::string state_message_{kMessageStartup};
   value::Value classified_error_;
   value::Value error_arguments_;
-  bool in_shutdown_state_ = false;
+  // Written under state_mu_; read without it by IsShutdown, which the calculator asks
+  // after every line of a job.
+  std::atomic<bool> in_shutdown_state_{false};
 
   mutable std::mutex run_mu_;
   std::string run_result_;

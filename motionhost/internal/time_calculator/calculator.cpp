@@ -170,19 +170,25 @@ common::Status Calculator::RegisterEndpoints(webhooks::WebHooks& wh) {
   std::weak_ptr<Calculator> weak = weak_from_this();
   printer::Printer* printer = printer_;
   // Each endpoint hops to the reactor with its own copy of the request (the work may
-  // outlive this thread's wait when the cycle ends) and sends the work's reply.
+  // outlive this thread's wait when the cycle ends). The copy sends the reply of work
+  // that succeeds as soon as the work is done, from the reactor: sent from here, every
+  // reply first waited for this thread to be woken, tens of microseconds a batch on a
+  // busy host. A failure is replied from here, as any endpoint's is.
   auto hop = [weak, printer](auto work) {
     return [weak, printer, work](WebRequest& req) -> common::Status {
-      // The work's copy takes the parameters (a batch's script is large); this request
-      // only sends the reply after.
+      // The work's copy takes the parameters (a batch's script is large).
       WebRequest own(req.GetClientConnection(), req.Id(), req.GetMethod(), req.TakeParams());
-      auto reply = TRY(webhooks::CallOnReactor(*printer, req.GetClientConnection(),
-                                               [weak, work, r = std::move(own)]() -> common::Result<Value> {
-                                                 auto self = weak.lock();
-                                                 if (!self) return common::Fail(NotReady());
-                                                 return work(*self, r);
-                                               }));
-      return req.Send(std::move(reply));
+      (void)TRY(webhooks::CallOnReactor(*printer, req.GetClientConnection(),
+                                        [weak, work, r = std::move(own)]() mutable -> common::Result<Value> {
+                                          auto self = weak.lock();
+                                          if (!self) return common::Fail(NotReady());
+                                          Value reply = TRY(work(*self, r));
+                                          RETURN_IF_ERROR(r.Send(std::move(reply)));
+                                          r.ReplyNow();
+                                          return Value();
+                                        }));
+      req.RepliedByCopy();
+      return common::Ok();
     };
   };
   RETURN_IF_ERROR(wh.RegisterEndpoint("time_calculator/execute",
@@ -392,7 +398,8 @@ common::Result<value::Value> Calculator::Execute(const WebRequest& req) {
     // A command error has been reported and recorded by the dispatch; the job goes on.
     // That of an unchecked line is reported only: it is no fault of the job.
     const RaisedWhile unchecked(unchecked_line_, !r.unchecked.empty() && r.unchecked[i]);
-    const common::Status st = gcode_->RunScriptFromCommand(r.lines[i]);
+    // The lines were split at every "\n": each is one line for the dispatch as it stands.
+    const common::Status st = gcode_->ProcessLine(r.lines[i], false);
     if (!st && !st.error().Is(errors::kCommandError)) return common::Fail(st.error());
     if (printer_->IsShutdown()) return common::Fail(WebRequestErrorf("%s", printer_->GetStateMessage().first));
   }

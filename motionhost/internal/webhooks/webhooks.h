@@ -100,6 +100,9 @@ class WebRequest {
   // must order the reply before later messages to the same client.
   void ReplyNow();
   bool Replied() const { return replied_; }
+  // For a handler whose own copy of this request (the one its work on the reactor
+  // took) has sent the reply already: this one then sends nothing.
+  void RepliedByCopy() { replied_ = true; }
 
   const std::shared_ptr<ClientConnection>& GetClientConnection() const { return conn_; }
   const std::string& GetMethod() const { return method_; }
