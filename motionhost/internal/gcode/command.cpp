@@ -179,27 +179,30 @@ namespace {
 // A short plain decimal ("-12.345", "1.", ".5") into `out`; false for any other text.
 // At most 15 digits, so that the digits form an integer that a double holds exactly,
 // and a power of ten that a double also holds exactly; one division then rounds once,
-// which is the correctly rounded value that from_chars and strtod give.
+// which is the correctly rounded value that from_chars and strtod give. The text is
+// read in one loop that remembers where the point stands: a loop for each side of the
+// point took a third more time, its exits mispredicted on numbers of varying length.
 bool ReadShortDecimal(std::string_view text, double& out) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  if (text.empty()) return false;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  // Too many digits wrap the integer around; such a text is refused below anyway.
+  const std::size_t n = text.size();
+  // A sign, a point and 15 digits at most; the digits then never wrap the integer.
+  if (n == 0 || n > 17) return false;
+  const char* const p = text.data();
+  const bool negative = p[0] == '-';
   std::uint64_t mantissa = 0;
-  const char* const int_start = p;
-  while (p < end && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
-  std::ptrdiff_t digits = p - int_start;
-  std::ptrdiff_t fraction = 0;
-  if (p < end && *p == '.') {
-    const char* const frac_start = ++p;
-    while (p < end && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
-    fraction = p - frac_start;
-    digits += fraction;
+  std::size_t point = n;  // where the point is, n for none
+  for (std::size_t i = negative ? 1 : 0; i < n; ++i) {
+    const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (digit < 10) {
+      mantissa = mantissa * 10 + digit;
+      continue;
+    }
+    if (p[i] != '.' || point != n) return false;
+    point = i;
   }
-  if (p != end || digits <= 0 || digits > 15) return false;
+  const std::size_t digits = n - (negative ? 1 : 0) - (point != n ? 1 : 0);
+  if (digits == 0 || digits > 15) return false;
+  const std::size_t fraction = point == n ? 0 : n - point - 1;
   const double v = static_cast<double>(mantissa) / kPow10[fraction];
   out = negative ? -v : v;
   return true;
@@ -275,6 +278,14 @@ bool ReadShortDecimal(std::string_view text, double& out) {
 std::optional<double> ParseFloatText(std::string_view text) {
   if (double v; ReadShortDecimal(text, v)) return v;
   return ParseAnyFloat(text);
+}
+
+bool ParseFloatTo(std::string_view text, double& out) {
+  if (ReadShortDecimal(text, out)) return true;
+  const std::optional<double> v = ParseAnyFloat(text);
+  if (!v) return false;
+  out = *v;
+  return true;
 }
 
 std::string FormatOpt(double bound) {
@@ -545,11 +556,7 @@ void GCodeCommand::FinishParams() {
   for (std::size_t pos = 0; pos < params_.size(); ++pos) IndexLetter(pos);
 }
 
-const GCodeCommand::ParamSpan* GCodeCommand::Find(std::string_view name) const {
-  if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z') {
-    const std::int32_t pos = letter_index_[name[0] - 'A'];
-    return pos < 0 ? nullptr : &params_[static_cast<std::size_t>(pos)];
-  }
+const GCodeCommand::ParamSpan* GCodeCommand::FindName(std::string_view name) const {
   if (!params_sorted_) {
     const char first = name.empty() ? '\0' : name[0];
     for (const ParamSpan& p : params_) {
@@ -585,12 +592,6 @@ const Params& GCodeCommand::GetCommandParameters() const {
     params_map_ = std::move(map);
   }
   return *params_map_;
-}
-
-std::optional<std::string_view> GCodeCommand::GetView(std::string_view name) const {
-  const ParamSpan* p = Find(name);
-  if (p == nullptr) return std::nullopt;
-  return View(p->value);
 }
 
 void GCodeCommand::SetParam(std::string_view name, std::string_view value) {
@@ -705,8 +706,7 @@ common::Result<std::optional<double>> GCodeCommand::GetFloatOptional(std::string
   return std::optional<double>(TRY(GetFloat(name)));
 }
 
-bool GCodeCommand::Ack(std::string_view text) {
-  if (!need_ack_) return false;
+bool GCodeCommand::SendAck(std::string_view text) {
   std::string msg = "ok";
   if (!text.empty()) msg += " " + std::string(text);
   if (gcode_ != nullptr) gcode_->RespondRaw(msg);

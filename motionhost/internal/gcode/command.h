@@ -70,6 +70,10 @@ std::optional<std::int64_t> ParseIntText(std::string_view text);
 // A double in the standard syntax (also hexadecimal, inf, infinity, nan); a value
 // beyond the double range fails. Converts in place, without copying the text.
 std::optional<double> ParseFloatText(std::string_view text);
+// The same number into `out`, false (and `out` as it was) where ParseFloatText gives
+// none: for a caller reading several numbers a line (a move's coordinates), where the
+// optional went through memory in pieces and was read back whole.
+bool ParseFloatTo(std::string_view text, double& out);
 // How a bound appears in a message: "255", "0.1", "1.5e+06".
 std::string FormatOpt(double bound);
 // The text after the command name, without a line number in front or a checksum
@@ -106,7 +110,11 @@ class GCodeCommand final : public configfile::GcodeCommand {
   const Params& GetCommandParameters() const;
   std::size_t ParamCount() const { return params_.size(); }
   // The value text of a parameter, a view into this command.
-  std::optional<std::string_view> GetView(std::string_view name) const;
+  std::optional<std::string_view> GetView(std::string_view name) const {
+    const ParamSpan* p = Find(name);
+    if (p == nullptr) return std::nullopt;
+    return View(p->value);
+  }
   std::string GetRawCommandParameters() const { return RawCommandParameters(CommandView(), CommandlineView()); }
   // Sets a parameter, replacing the value of one of that name: a handler passing on
   // a value it worked out to the code it calls.
@@ -140,7 +148,8 @@ class GCodeCommand final : public configfile::GcodeCommand {
   common::Result<std::optional<double>> GetFloatOptional(std::string_view name) const;
 
   // Sends "ok" (or "ok TEXT") while an acknowledgement is pending; false otherwise.
-  bool Ack(std::string_view text = {});
+  // Asked after every line, mostly of lines that need none: that test is inline.
+  bool Ack(std::string_view text = {}) { return need_ack_ && SendAck(text); }
   void RespondInfo(const std::string& text, bool log = true);
   void RespondRaw(const std::string& text);
 
@@ -177,8 +186,18 @@ class GCodeCommand final : public configfile::GcodeCommand {
   void AddParam(Span name, Span value);
   // Completes a run of AddParam: a long list is sorted, each name once.
   void FinishParams();
-  const ParamSpan* Find(std::string_view name) const;
+  // A one-letter name (each parameter of a move line, read several times a line) is
+  // found inline through the letter table; other names out of line.
+  const ParamSpan* Find(std::string_view name) const {
+    if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z') {
+      const std::int32_t pos = letter_index_[static_cast<std::size_t>(name[0] - 'A')];
+      return pos < 0 ? nullptr : &params_[static_cast<std::size_t>(pos)];
+    }
+    return FindName(name);
+  }
+  const ParamSpan* FindName(std::string_view name) const;
 
+  bool SendAck(std::string_view text);
   common::Error MissingError(std::string_view name) const;
   common::Status CheckRange(std::string_view name, double v, std::initializer_list<ParamOption> opts) const;
 

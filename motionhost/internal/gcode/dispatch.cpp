@@ -169,7 +169,7 @@ common::Status GCodeDispatch::RegisterCommandWith(const std::string& cmd, Handle
       return inner(gcmd);
     };
   }
-  auto ref = std::make_shared<const Handler>(std::move(h));
+  const HandlerRef ref(std::move(h));
   ready_handlers_[cmd] = ref;
   if (o.when_not_ready) base_handlers_[cmd] = ref;
   TablesChanged();
@@ -285,9 +285,11 @@ GCodeCommand GCodeDispatch::CreateGcodeCommandFrom(std::string_view cmd, std::st
 }
 
 HandlerRef GCodeDispatch::FindActive(std::string_view cmd) {
-  if (cached_version_ == tables_version_ && cached_name_len_ == cmd.size() &&
-      std::equal(cmd.begin(), cmd.end(), cached_name_)) {
-    return cached_handler_;
+  if (cached_version_ == tables_version_ && cached_name_len_ == cmd.size()) {
+    // Names are a few characters: a plain loop, where std::equal called memcmp.
+    bool same = true;
+    for (std::size_t i = 0; i < cmd.size(); ++i) same = same && cmd[i] == cached_name_[i];
+    if (same) return cached_handler_;
   }
   HandlerTable& table = Active();
   auto it = table.find(cmd);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -29,8 +30,36 @@ namespace zelto::gcode {
 using Handler = std::function<common::Status(GCodeCommand&)>;
 // How the tables hold a handler: a running command keeps its own reference, so that a
 // handler that replaces or removes itself (or another) cannot pull the code from under
-// the call, and taking that reference allocates nothing.
-using HandlerRef = std::shared_ptr<const Handler>;
+// the call, and taking that reference allocates nothing. The count is a plain integer:
+// the tables, the remembered lookup and the running commands all live on the reactor
+// thread, and an atomic count cost two locked instructions on every line.
+class HandlerRef {
+ public:
+  HandlerRef() = default;
+  HandlerRef(std::nullptr_t) {}
+  explicit HandlerRef(Handler handler) : block_(new Block{std::move(handler), 1}) {}
+  HandlerRef(const HandlerRef& other) noexcept : block_(other.block_) {
+    if (block_ != nullptr) ++block_->refs;
+  }
+  HandlerRef(HandlerRef&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  HandlerRef& operator=(HandlerRef other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~HandlerRef() {
+    if (block_ != nullptr && --block_->refs == 0) delete block_;
+  }
+
+  explicit operator bool() const { return block_ != nullptr; }
+  const Handler& operator*() const { return block_->handler; }
+
+ private:
+  struct Block {
+    const Handler handler;
+    std::size_t refs;
+  };
+  Block* block_ = nullptr;
+};
 
 struct CommandOptions {
   std::optional<std::string> desc;

@@ -222,6 +222,30 @@ TEST_F(DispatchTest, RegistrationRules) {
   EXPECT_EQ(gcode_->GetCommandHelp().at("SET_PIN"), "pins");
 }
 
+// A handler that removes itself, and one that replaces itself, run on to their end with
+// what they captured (the running command holds its handler), and the tables answer
+// with the change from the next line on, also for a name just looked up.
+TEST_F(DispatchTest, HandlersThatRemoveOrReplaceThemselvesFinishTheirRun) {
+  auto note = std::make_shared<std::vector<std::string>>();
+  ASSERT_TRUE(gcode_->RegisterCommand("G7", [this, note, tag = std::string(64, 'r')](GCodeCommand&) {
+    EXPECT_TRUE(gcode_->RegisterCommand("G7", nullptr));
+    note->push_back(tag);
+    return common::Ok();
+  }));
+  ASSERT_TRUE(gcode_->RegisterCommand("G8", [this, note, tag = std::string(64, 'o')](GCodeCommand&) {
+    EXPECT_TRUE(gcode_->ReplaceCommand("G8", [note](GCodeCommand&) {
+      note->push_back("new");
+      return common::Ok();
+    }));
+    note->push_back(tag);
+    return common::Ok();
+  }));
+  Ready();
+  EXPECT_TRUE(Run({"G7", "G8", "G8", "G7"}));
+  EXPECT_EQ(*note, (std::vector<std::string>{std::string(64, 'r'), std::string(64, 'o'), "new"}));
+  EXPECT_EQ(out_.back(), "// Unknown command:\"G7\"");
+}
+
 TEST_F(DispatchTest, ExtendedParametersReachTheHandler) {
   Params seen;
   ASSERT_TRUE(gcode_->RegisterCommand("RESPOND_X", [&](GCodeCommand& g) {

@@ -267,9 +267,9 @@ common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
   } guard{lookahead_};
   BuildMove(move, this, commanded_pos_, newpos, speed);
   // A NaN or infinite target, or a speed that is not above 0, would put undefined
-  // times into the queues.
+  // times into the queues. The coordinates are tested without a branch each.
   bool finite = true;
-  for (double v : move.EndPosV) finite = finite && std::isfinite(v);
+  for (double v : move.EndPosV) finite &= std::isfinite(v);
   if (!finite) return common::Fail(move.MoveError("Invalid move"));
   if (move.MoveDV == 0) return common::Ok();
   if (!(speed > 0 && std::isfinite(speed))) return common::Fail(move.MoveError("Invalid move speed"));

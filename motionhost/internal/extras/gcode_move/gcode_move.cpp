@@ -156,7 +156,10 @@ common::Result<MoveTransformPtr> GCodeMove::SetMoveTransform(MoveTransformPtr tr
 
 common::Status GCodeMove::MoveWithTransform(const std::vector<double>& newpos, double speed) {
   if (transform_) return transform_->Move(newpos, speed);
-  if (toolhead_layer_) return toolhead_layer_->Move(newpos, speed);
+  // The bottom layer straight to the tool head, which this object holds as long as
+  // the layer exists: the layer's own way (a weak reference locked per move) cost two
+  // atomic counts and a virtual call on every move.
+  if (toolhead_layer_) return toolhead_->Move(newpos, speed);
   // Before ready there is no tool head to move.
   return common::Fail(errors::NewCommandError("Printer not ready"));
 }
@@ -274,23 +277,26 @@ void GCodeMove::UpdateExtraAxes() {
 void GCodeMove::SetAxisMap(std::map<std::string, int> axis_map) {
   axis_map_ = std::move(axis_map);
   axis_letters_.clear();
-  for (const auto& [letter, index] : axis_map_) axis_letters_.emplace_back(letter, static_cast<std::size_t>(index));
+  for (const auto& [letter, index] : axis_map_) {
+    axis_letters_.push_back(AxisLetter{letter, static_cast<std::size_t>(index), letter == "E"});
+  }
 }
 
 // Commands.
 
 common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
-  for (const auto& [letter, i] : axis_letters_) {
+  for (const auto& [letter, i, extrude] : axis_letters_) {
     const auto text = gcmd.GetView(letter);
     if (!text) continue;
     // The number reader removes surrounding white space itself.
-    const auto v = gcode::ParseFloatText(*text);
-    if (!v) return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
+    double value = 0;
+    if (!gcode::ParseFloatTo(*text, value)) {
+      return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
+    }
     EnsurePositions(last_position_, i);
     EnsurePositions(base_position_, i);
-    double value = *v;
     bool absolute = absolute_coord_;
-    if (letter == "E") {
+    if (extrude) {
       absolute = absolute_coord_ && absolute_extrude_;
       value *= extrude_factor_;
     }
@@ -301,10 +307,12 @@ common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
     }
   }
   if (const auto text = gcmd.GetView("F")) {
-    const auto f = gcode::ParseFloatText(*text);
-    if (!f) return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
-    if (!(*f > 0)) return common::Fail(gcmd.Errorf("Invalid speed in '%s'", gcmd.CommandlineView()));
-    speed_ = *f * speed_factor_;
+    double f = 0;
+    if (!gcode::ParseFloatTo(*text, f)) {
+      return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
+    }
+    if (!(f > 0)) return common::Fail(gcmd.Errorf("Invalid speed in '%s'", gcmd.CommandlineView()));
+    speed_ = f * speed_factor_;
   }
   return MoveWithTransform(last_position_, speed_);
 }

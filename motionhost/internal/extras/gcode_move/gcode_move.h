@@ -125,7 +125,13 @@ class GCodeMove final : public configfile::PrinterObject,
   std::vector<double> homing_position_{0, 0, 0, 0};
   std::map<std::string, int> axis_map_{{"X", 0}, {"Y", 1}, {"Z", 2}, {"E", 3}};
   // axis_map_ in its order as views of its keys, for the move commands.
-  std::vector<std::pair<std::string_view, std::size_t>> axis_letters_;
+  struct AxisLetter {
+    std::string_view letter;
+    std::size_t index;
+    // The extruder's letter "E": relative with M83, scaled by the extrusion factor.
+    bool extrude;
+  };
+  std::vector<AxisLetter> axis_letters_;
   double speed_ = 25.0;
   double speed_factor_ = 1.0 / 60.0;
   double extrude_factor_ = 1.0;
