@@ -169,10 +169,7 @@ bool Heater::CheckBusy(double eventtime) {
   return control_->CheckBusy(eventtime, smoothedTemp_, targetTemp_);
 }
 
-bool Heater::CanExtrude() {
-  std::lock_guard lock(mu_);
-  return canExtrude_;
-}
+bool Heater::CanExtrude() { return canExtrude_.load(std::memory_order_acquire); }
 
 ControlPtr Heater::SetControl(ControlPtr control) {
   std::lock_guard lock(mu_);
