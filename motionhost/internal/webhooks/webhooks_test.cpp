@@ -343,18 +343,77 @@ TEST_F(WebHooksTest, StatusAndInfoFollowThePrinterState) {
   EXPECT_EQ(printer_->GetStateMessage().first, "Shutdown due to webhooks request");
 }
 
+// An API socket of its own in a private directory and its registry, with a reactor
+// where the test needs one; Dial connects a client to it.
+struct SocketWorld {
+  explicit SocketWorld(bool with_reactor = false) {
+    char tmpl[] = "/tmp/zelto-wh-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir = tmpl;
+    path = dir + "/api.sock";
+    args->Set("apiserver", path);
+    if (with_reactor) reactor = reactor::Reactor::New();
+    printer = std::make_unique<printer::Printer>(reactor.get(), nullptr, args);
+    wh = WebHooks::New(*printer);
+  }
+  ~SocketWorld() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  // A connected client whose reads give up after 30 s, or -1.
+  int Dial() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    return fd;
+  }
+
+  std::string dir;
+  std::string path;
+  std::shared_ptr<Map> args = std::make_shared<Map>();
+  std::unique_ptr<reactor::Reactor> reactor;
+  std::unique_ptr<printer::Printer> printer;
+  std::shared_ptr<WebHooks> wh;
+};
+
+// The messages a client reads, one frame at a time; null when the connection ends
+// first. `pause` before each read makes a slow reader.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+  Value Next(std::chrono::microseconds pause = {}) {
+    for (std::size_t end; (end = pending_.find('\x03')) == std::string::npos;) {
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      char buf[65536];
+      const ssize_t n = ::read(fd_, buf, sizeof(buf));
+      if (n <= 0) return Value();
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = pending_.find('\x03');
+    Value reply = Decode(pending_.substr(0, end));
+    pending_.erase(0, end + 1);
+    return reply;
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
 // Endpoints that reach the tool head or steppers, called by a client over the socket,
 // run on the reactor's thread, where the move queue is worked, and the client gets the
 // reply they made there. Called on any other thread they run at once.
 TEST(ReactorEndpointTest, RunsOnTheReactorThreadAndRepliesWithWhatItSent) {
-  char dir[] = "/tmp/zelto-wh-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/api.sock";
-  auto args = std::make_shared<Map>();
-  args->Set("apiserver", path);
-  auto reactor = reactor::Reactor::New();
-  printer::Printer printer(reactor.get(), nullptr, args);
-  auto wh = WebHooks::New(printer);
+  SocketWorld world(true);
+  ASSERT_FALSE(world.dir.empty());
+  auto& reactor = world.reactor;
+  auto& printer = *world.printer;
+  auto& wh = world.wh;
   ASSERT_FALSE(wh->StartError().has_value());
   std::atomic<std::thread::id> ran_on;
   ASSERT_TRUE(wh->RegisterReactorEndpoint("motion/echo", [&](WebRequest& r) -> common::Status {
@@ -376,28 +435,14 @@ TEST(ReactorEndpointTest, RunsOnTheReactorThreadAndRepliesWithWhatItSent) {
     reactor->Finalize();
   });
   while (!reactor->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  timeval wait{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-  std::string pending;
+  const int fd = world.Dial();
+  ASSERT_GE(fd, 0);
+  FrameReader replies(fd);
   auto call = [&](const std::string& method) -> Value {
     const std::string frame =
         *EncodeJson(Map{{"id", 1}, {"method", method}, {"params", Map{{"x", 3}}}}) + std::string(1, '\x03');
     if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return Value();
-    for (std::size_t end; (end = pending.find('\x03')) == std::string::npos;) {
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof(buf));
-      if (n <= 0) return Value();
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::size_t end = pending.find('\x03');
-    Value reply = Decode(pending.substr(0, end));
-    pending.erase(0, end + 1);
-    return reply;
+    return replies.Next();
   };
   const Value echoed = call("motion/echo");
   ASSERT_NE(echoed.Find("result"), nullptr) << *EncodeJson(echoed);
@@ -411,7 +456,6 @@ TEST(ReactorEndpointTest, RunsOnTheReactorThreadAndRepliesWithWhatItSent) {
   reactor->End();
   loop.join();
   wh->Close();
-  std::filesystem::remove_all(dir);
 }
 
 // Replies are written by the thread that sends them while nothing waits for the writer;
@@ -420,13 +464,9 @@ TEST(ReactorEndpointTest, RunsOnTheReactorThreadAndRepliesWithWhatItSent) {
 // whole and in order, and requests must be read whole however the client's writes cut
 // them: several in one write, one across several.
 TEST(ServerSocketTest, RepliesArriveWholeAndInOrderHoweverTheSocketTakesThem) {
-  char dir[] = "/tmp/zelto-wh-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/api.sock";
-  auto args = std::make_shared<Map>();
-  args->Set("apiserver", path);
-  printer::Printer printer(nullptr, nullptr, args);
-  auto wh = WebHooks::New(printer);
+  SocketWorld world;
+  ASSERT_FALSE(world.dir.empty());
+  auto& wh = world.wh;
   ASSERT_FALSE(wh->StartError().has_value());
   // Each reply larger than the socket's buffers, its text telling which request it is.
   constexpr std::size_t kReplyBytes = 600 * 1024;
@@ -434,35 +474,17 @@ TEST(ServerSocketTest, RepliesArriveWholeAndInOrderHoweverTheSocketTakesThem) {
     const std::int64_t n = r.Params().Find("n")->AsInt();
     return r.Send(Value(std::to_string(n) + std::string(kReplyBytes, static_cast<char>('a' + n % 26))));
   }));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  timeval wait{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  const int fd = world.Dial();
+  ASSERT_GE(fd, 0);
   auto request = [](int n) {
     return *EncodeJson(Map{{"id", n}, {"method", "test/big"}, {"params", Map{{"n", n}}}}) + std::string(1, '\x03');
   };
   auto send_all = [&](const std::string& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   };
-  std::string pending;
-  auto read_reply = [&]() -> Value {
-    for (std::size_t end; (end = pending.find('\x03')) == std::string::npos;) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      char buf[65536];
-      const ssize_t n = ::read(fd, buf, sizeof(buf));
-      if (n <= 0) return Value();
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::size_t end = pending.find('\x03');
-    Value reply = Decode(pending.substr(0, end));
-    pending.erase(0, end + 1);
-    return reply;
-  };
+  FrameReader replies(fd);
   auto expect_reply = [&](int n) {
-    const Value reply = read_reply();
+    const Value reply = replies.Next(std::chrono::microseconds(200));
     ASSERT_NE(reply.Find("result"), nullptr) << "reply " << n;
     EXPECT_EQ(*reply.Find("id"), Value(n));
     const std::string& text = reply.Find("result")->AsText();
@@ -490,38 +512,23 @@ TEST(ServerSocketTest, RepliesArriveWholeAndInOrderHoweverTheSocketTakesThem) {
   expect_reply(8);
   ::close(fd);
   wh->Close();
-  std::filesystem::remove_all(dir);
 }
 
 // At the end of a cycle the clients' connections close; one that dials again at once must
 // not reach the cycle that is ending, even while another client that reads nothing still
 // holds the close up with a reply it does not take.
 TEST(ServerSocketTest, AClientThatSawItsConnectionCloseCannotDialTheEndingCycle) {
-  char dir[] = "/tmp/zelto-wh-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/api.sock";
-  auto args = std::make_shared<Map>();
-  args->Set("apiserver", path);
-  printer::Printer printer(nullptr, nullptr, args);
-  auto wh = WebHooks::New(printer);
+  SocketWorld world;
+  ASSERT_FALSE(world.dir.empty());
+  auto& wh = world.wh;
   ASSERT_FALSE(wh->StartError().has_value());
   // Far more than the socket's buffers hold, so its writer stays in its send.
   ASSERT_TRUE(wh->RegisterEndpoint("test/big", [](WebRequest& r) -> common::Status {
     return r.Send(Value(std::string(8 << 20, 'x')));
   }));
-  auto dial = [&]() -> int {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
-    ::close(fd);
-    return -1;
-  };
+  const auto dial = [&world] { return world.Dial(); };
   const int first = dial();
   ASSERT_GE(first, 0);
-  timeval wait{30, 0};
-  ::setsockopt(first, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   const int stuck = dial();
   ASSERT_GE(stuck, 0);
   const std::string frame = R"({"id":1,"method":"test/big","params":{}})" + std::string(1, '\x03');
@@ -544,7 +551,6 @@ TEST(ServerSocketTest, AClientThatSawItsConnectionCloseCannotDialTheEndingCycle)
   close.join();
   ::close(first);
   ::close(stuck);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
