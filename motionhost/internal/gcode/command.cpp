@@ -276,8 +276,8 @@ bool ReadShortDecimal(std::string_view text, double& out) {
 }  // namespace
 
 std::optional<double> ParseFloatText(std::string_view text) {
-  if (double v; ReadShortDecimal(text, v)) return v;
-  return ParseAnyFloat(text);
+  if (double v; ParseFloatTo(text, v)) return v;
+  return std::nullopt;
 }
 
 bool ParseFloatTo(std::string_view text, double& out) {

@@ -369,7 +369,6 @@ Result<Value> EvalBinary(const BinaryExpr& e, const TemplateScope& scope) {
     return Value::Bool(found == (e.code == BinaryOp::kIn));
   }
   const Value& right = *TRY(Operand(*e.right, scope, right_slot));
-  if (Value v; SimpleArithmetic(e.code, left, right, v)) return v;
   switch (e.code) {
     case BinaryOp::kConcat: {
       if (left.IsString() && right.IsString()) return Concat(left.Str(), right.Str());
@@ -381,15 +380,7 @@ Result<Value> EvalBinary(const BinaryExpr& e, const TemplateScope& scope) {
     case BinaryOp::kGt:
     case BinaryOp::kLe:
     case BinaryOp::kGe: {
-      // Numbers, the usual operands, compare as compareValues does, not-a-number as equal.
-      int c = 0;
-      if (left.IsNumber() && right.IsNumber()) {
-        const double x = left.Number();
-        const double y = right.Number();
-        c = x < y ? -1 : (x > y ? 1 : 0);
-      } else {
-        c = TRY(CompareValues(left, right));
-      }
+      const int c = TRY(CompareValues(left, right));
       switch (e.code) {
         case BinaryOp::kLt: return Value::Bool(c < 0);
         case BinaryOp::kGt: return Value::Bool(c > 0);
@@ -750,12 +741,11 @@ bool NumberShaped(const TemplateExpr& e) {
       if (!(f.is_upper || f.is_lower) || !f.args.empty() || !f.kwargs.empty()) break;
       Value slot;
       const Value& v = *TRY(Operand(*f.value, scope, slot));
-      const std::string rendered = v.IsString() ? std::string() : RenderValue(v);
-      const std::string_view text = v.IsString() ? std::string_view(v.Str()) : std::string_view(rendered);
+      const OutputText text(v);
       if (f.is_upper) {
-        AppendUpperText(out, text);
+        AppendUpperText(out, text.text);
       } else {
-        AppendLowerText(out, text);
+        AppendLowerText(out, text.text);
       }
       return common::Ok();
     }

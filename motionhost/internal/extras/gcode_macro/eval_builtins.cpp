@@ -463,9 +463,7 @@ Value DefaultArgument(Args args, const Dict& kwargs, Value fallback) {
 
 Result<Value> FilterFloat(const Value& v, Args args, const Dict& kwargs) {
   if (v.IsNumber()) return Value::Float(v.Number());
-  const std::string rendered = v.IsString() ? std::string() : RenderValue(v);
-  const std::string_view text = v.IsString() ? std::string_view(v.Str()) : std::string_view(rendered);
-  if (auto d = gcode::ParseFloatText(TrimUnicodeSpace(text))) return Value::Float(*d);
+  if (auto d = gcode::ParseFloatText(TrimUnicodeSpace(OutputText(v).text))) return Value::Float(*d);
   return DefaultArgument(args, kwargs, Value::Float(0.0));
 }
 
@@ -505,12 +503,8 @@ Result<Value> FilterList(const Value& v, Args, const Dict&) {
   return Value::List(std::move(items));
 }
 
-Result<Value> FilterLower(const Value& v, Args, const Dict&) {
-  return Value::String(v.IsString() ? ToLowerText(v.Str()) : ToLowerText(RenderValue(v)));
-}
-Result<Value> FilterUpper(const Value& v, Args, const Dict&) {
-  return Value::String(v.IsString() ? ToUpperText(v.Str()) : ToUpperText(RenderValue(v)));
-}
+Result<Value> FilterLower(const Value& v, Args, const Dict&) { return Value::String(ToLowerText(OutputText(v).text)); }
+Result<Value> FilterUpper(const Value& v, Args, const Dict&) { return Value::String(ToUpperText(OutputText(v).text)); }
 
 Value Extreme(const Value& v, bool max) {
   ListRef list;

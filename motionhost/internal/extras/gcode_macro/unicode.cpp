@@ -39,13 +39,12 @@ char32_t ToLowerRune(char32_t r) {
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
   // ASCII ends, the usual case, without decoding.
-  const auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty() && static_cast<unsigned char>(s.front()) < 0x80) {
-    if (!ascii_space(static_cast<unsigned char>(s.front()))) break;
+    if (!IsUnicodeSpace(static_cast<unsigned char>(s.front()))) break;
     s.remove_prefix(1);
   }
   while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) {
-    if (!ascii_space(static_cast<unsigned char>(s.back()))) break;
+    if (!IsUnicodeSpace(static_cast<unsigned char>(s.back()))) break;
     s.remove_suffix(1);
   }
   if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {

@@ -99,8 +99,8 @@ class Heater final : public configfile::PrinterObject,
   // Written by the reactor (statistics, shutdown), read by the receive thread.
   std::atomic<double> verifyMainthreadTime_{-999.};
   std::mutex mu_;
-  // Written with `mu_` held, with the temperature it follows; read without it by
-  // CanExtrude, which every extruding move asks.
+  // Set when the heater is made, then written with `mu_` held, with the temperature it
+  // follows; read without the lock by CanExtrude, which every extruding move asks.
   std::atomic<bool> canExtrude_{false};
   double lastTemp_ = 0., smoothedTemp_ = 0., targetTemp_ = 0., lastTempTime_ = 0.;
   double nextPwmTime_ = 0., lastPwmValue_ = 0.;
