@@ -43,6 +43,43 @@ inline FloorQuotient floor_div_reciprocal(int32_t n, int32_t d) {
   return {q, r};
 }
 
+#if defined(__SIZEOF_INT128__)
+// The same quotients with no correction, for hosts with a 64x64-bit multiply: with
+// magic = floor(2^64 / d) + 1 = 2^64 / d + e (0 < e <= 1), m * magic / 2^64 is off m / d
+// by less than 2^-31 for 0 <= m < 2^33, while m / d is at least 1/d (d <= 2^10) short of
+// the next integer, so floor(m * magic / 2^64) = floor(m / d). n is made non-negative by
+// adding bias, a multiple of d in [2^31, 2^31 + d), and its quotient taken off after.
+struct WideReciprocal {
+  uint64_t magic = 0;
+  uint64_t bias = 0;
+  uint64_t bias_quotient = 0;  // bias / d
+};
+struct WideReciprocals {
+  WideReciprocal of[kReciprocalDivisorMax + 1];
+  constexpr WideReciprocals() : of() {
+    for (int32_t d = 2; d <= kReciprocalDivisorMax; d++) {
+      const uint64_t k = ((uint64_t{1} << 31) + static_cast<uint64_t>(d) - 1) / static_cast<uint64_t>(d);
+      of[d] = {UINT64_MAX / static_cast<uint64_t>(d) + 1, k * static_cast<uint64_t>(d), k};
+    }
+  }
+};
+inline constexpr WideReciprocals kWideReciprocals;
+
+// floor(n / d) and ceil(n / d) for 2 <= d <= kReciprocalDivisorMax.
+inline int32_t floor_div_wide(int32_t n, int32_t d) {
+  const WideReciprocal& r = kWideReciprocals.of[d];
+  const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(n)) + r.bias;
+  return static_cast<int32_t>(static_cast<uint64_t>((static_cast<unsigned __int128>(m) * r.magic) >> 64) -
+                              r.bias_quotient);
+}
+inline int32_t ceil_div_wide(int32_t n, int32_t d) {
+  const WideReciprocal& r = kWideReciprocals.of[d];
+  const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(n) + d - 1) + r.bias;
+  return static_cast<int32_t>(static_cast<uint64_t>((static_cast<unsigned __int128>(m) * r.magic) >> 64) -
+                              r.bias_quotient);
+}
+#endif
+
 #if defined(__arm__) && !defined(__ARM_FEATURE_IDIV)
 inline constexpr bool kDivideByReciprocal = true;
 #else

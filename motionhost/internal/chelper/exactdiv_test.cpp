@@ -15,7 +15,8 @@ int32_t FloorOf(int32_t n, int32_t d) { return n / d - (n % d < 0); }
 
 // The reciprocal division gives exactly the divisor's floor quotient and remainder,
 // on this machine and the board alike (the board uses it for every division by a step
-// count), across the whole 32-bit range: the ends, the values next to each multiple of
+// count), and so does the wide one of 64-bit hosts (the command search's), across the
+// whole 32-bit range: the ends, the values next to each multiple of
 // the divisor where rounding turns, and random ones.
 TEST(ExactDivTest, ReciprocalQuotientIsTheDivisionsQuotient) {
   std::mt19937 rng(11);
@@ -42,6 +43,10 @@ TEST(ExactDivTest, ReciprocalQuotientIsTheDivisionsQuotient) {
       ASSERT_LT(f.remainder, d);
       ASSERT_EQ(floor_div(n, d), FloorOf(n, d));
       ASSERT_EQ(ceil_div(n, d), FloorOf(n, d) + (f.remainder != 0));
+#if defined(__SIZEOF_INT128__)
+      ASSERT_EQ(floor_div_wide(n, d), FloorOf(n, d)) << n << " / " << d;
+      ASSERT_EQ(ceil_div_wide(n, d), FloorOf(n, d) + (f.remainder != 0)) << n << " / " << d;
+#endif
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "motionhost/internal/chelper/stepcompress.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,62 +65,94 @@ step_move make_move(int32_t interval, int32_t count, int32_t add) {
   return m;
 }
 
-// Finds the command (interval, count, add) that covers the most queued steps.
-// The windows of the steps from queue_pos on, computed on first use.
-class PointWindows {
+// The windows of the queued steps as clocks (their low 32 bits; relative to
+// last_step_clock they are minmax_point's values modulo 2^32). Index 0 is the step at
+// queue_pos. The earliest clock of a later step depends only on it and the step before
+// it, so it is computed once per step (fill_points), whatever the number of commands
+// and searches that look at it, and kept in point_cache beside the step array. The
+// latest clock is the step's own.
+class CachedWindows {
  public:
-  explicit PointWindows(stepcompress* sc) : sc_(sc), cache_(sc->point_cache) {}
-  points operator[](int32_t i) {
-    if (cache_ == nullptr) {
-      return minmax_point(sc_, sc_->queue_pos + i);
-    }
-    while (filled_ <= i) {
-      const points p = minmax_point(sc_, sc_->queue_pos + filled_);
-      cache_[2 * filled_] = p.minp;
-      cache_[2 * filled_ + 1] = p.maxp;
-      filled_++;
-    }
-    return {cache_[2 * i], cache_[2 * i + 1]};
-  }
+  explicit CachedWindows(const stepcompress* sc)
+      : pos_(sc->queue_pos), earliest_(sc->point_cache + (sc->queue_pos - sc->queue)) {}
+  // For 1 <= i < the queued steps.
+  uint32_t earliest(int32_t i) const { return earliest_[i]; }
+  uint32_t latest(int32_t i) const { return pos_[i]; }
 
  private:
-  stepcompress* sc_;
-  int32_t* cache_;
-  int32_t filled_ = 0;
+  const uint32_t* pos_;
+  const uint32_t* earliest_;
 };
 
-// Makes the point cache large enough for the queued steps; without memory the search
-// computes every window afresh.
-void reserve_points(stepcompress* sc) {
-  ptrdiff_t need = sc->queue_next - sc->queue_pos;
-  if (need > kMaxCount) {
-    need = kMaxCount;
+// Computes the cached earliest clocks of every queued step after the first that has
+// none yet.
+void fill_points(stepcompress* sc) {
+  const uint32_t* q = sc->queue;
+  ptrdiff_t from = sc->point_cache_valid;
+  if (from <= sc->queue_pos - q) {
+    from = sc->queue_pos - q + 1;
   }
-  need += 1;
+  const ptrdiff_t to = sc->queue_next - q;
+  const uint32_t limit = sc->max_error;
+  uint32_t* cache = sc->point_cache;
+  for (ptrdiff_t j = from; j < to; j++) {
+    uint32_t max_error = (q[j] - q[j - 1]) / 2;
+    if (max_error > limit) {
+      max_error = limit;
+    }
+    cache[j] = q[j] - max_error;
+  }
+  if (to > sc->point_cache_valid) {
+    sc->point_cache_valid = to;
+  }
+}
+
+// The same windows computed afresh at every use, when the cache could not be allocated.
+class FreshWindows {
+ public:
+  explicit FreshWindows(const stepcompress* sc) : sc_(sc), lsc_(static_cast<uint32_t>(sc->last_step_clock)) {}
+  uint32_t earliest(int32_t i) const {
+    return static_cast<uint32_t>(minmax_point(sc_, sc_->queue_pos + i).minp) + lsc_;
+  }
+  uint32_t latest(int32_t i) const { return sc_->queue_pos[i]; }
+
+ private:
+  const stepcompress* sc_;
+  uint32_t lsc_;
+};
+
+// Makes the point cache as large as the step array (keeping its entries); without
+// memory the search computes every window afresh.
+void reserve_points(stepcompress* sc) {
+  const ptrdiff_t need = sc->queue_end - sc->queue;
   if (need <= sc->point_cache_cap) {
     return;
   }
-  int32_t cap = sc->point_cache_cap ? sc->point_cache_cap : 1024;
-  while (cap < need) {
-    cap *= 2;
-  }
-  auto* p = static_cast<int32_t*>(std::realloc(sc->point_cache, static_cast<size_t>(cap) * 2 * sizeof(int32_t)));
+  auto* p = static_cast<uint32_t*>(std::realloc(sc->point_cache, static_cast<size_t>(need) * sizeof(uint32_t)));
   if (p == nullptr) {
     std::free(sc->point_cache);
     sc->point_cache = nullptr;
     sc->point_cache_cap = 0;
+    sc->point_cache_valid = 0;
     return;
   }
   sc->point_cache = p;
-  sc->point_cache_cap = cap;
+  sc->point_cache_cap = need;
 }
 
-step_move compress_bisect_add(stepcompress* sc, PointWindows& pts) {
-  const uint32_t* qlast = sc->queue_next;
-  if (qlast > sc->queue_pos + kMaxCount) {
-    qlast = sc->queue_pos + kMaxCount;
+// The step array's contents moved or were dropped: no cached window holds.
+inline void forget_points(stepcompress* sc) { sc->point_cache_valid = 0; }
+
+// Finds the command (interval, count, add) that covers the most queued steps.
+template <class Windows>
+step_move compress_bisect_add(const stepcompress* sc, Windows& w) {
+  ptrdiff_t queued = sc->queue_next - sc->queue_pos;
+  if (queued > kMaxCount) {
+    queued = kMaxCount;
   }
-  const points point = pts[0];
+  const int32_t avail = static_cast<int32_t>(queued);
+  const uint32_t lsc = static_cast<uint32_t>(sc->last_step_clock);
+  const points point = minmax_point(sc, sc->queue_pos);
   int32_t outer_mininterval = point.minp;
   int32_t outer_maxinterval = point.maxp;
   int32_t add = 0;
@@ -132,32 +165,67 @@ step_move compress_bisect_add(stepcompress* sc, PointWindows& pts) {
   int32_t zerointerval = 0;
   int32_t zerocount = 0;
   for (;;) {
-    // The longest valid sequence with this add.
-    points nextpoint;
+    // The longest valid sequence with this add. Step i (nextcount = i + 1) must lie in
+    // its window: interval * nextcount + add * addfactor_of(nextcount), relative to
+    // last_step_clock, in [minp, maxp], with every quantity in 32-bit two's complement.
     int32_t nextmininterval = outer_mininterval;
     int32_t nextmaxinterval = outer_maxinterval;
     int32_t interval = nextmaxinterval;
     int32_t nextcount = 1;
+    // add * (nextcount - 1), and last_step_clock + add * addfactor_of(nextcount),
+    // advanced by sums: the same values modulo 2^32 as the products. So the window's
+    // edge less that offset, sub32(minp, c) of the product form, is one subtraction
+    // from the step's clock.
+    int32_t addstep = 0;
+    uint32_t base = lsc;
     for (;;) {
       nextcount++;
-      if (&sc->queue_pos[nextcount - 1] >= qlast) {
+      if (nextcount - 1 >= avail) {
         return make_move(interval, nextcount - 1, add);
       }
-      nextpoint = pts[nextcount - 1];
-      const int32_t nextaddfactor = addfactor_of(nextcount);
-      const int32_t c = mul32(add, nextaddfactor);
-      if (mul32(nextmininterval, nextcount) < sub32(nextpoint.minp, c)) {
-        nextmininterval = idiv_up(sub32(nextpoint.minp, c), nextcount);
-      }
-      if (mul32(nextmaxinterval, nextcount) > sub32(nextpoint.maxp, c)) {
-        nextmaxinterval = idiv_down(sub32(nextpoint.maxp, c), nextcount);
+      addstep = add32(addstep, add);
+      base += static_cast<uint32_t>(addstep);
+      const int32_t lo = static_cast<int32_t>(w.earliest(nextcount - 1) - base);
+      const int32_t hi = static_cast<int32_t>(w.latest(nextcount - 1) - base);
+      if constexpr (kDivideByReciprocal) {
+        if (mul32(nextmininterval, nextcount) < lo) {
+          nextmininterval = idiv_up(lo, nextcount);
+        }
+        if (mul32(nextmaxinterval, nextcount) > hi) {
+          nextmaxinterval = idiv_down(hi, nextcount);
+        }
+      } else {
+        // Whether a bound tightens is close to a coin toss at every step, so both
+        // quotients are computed before the test and the bounds taken without a
+        // branch (the empty asm keeps the compiler from moving the divisions back
+        // under a branch): two divisions, by multiplication up to
+        // kReciprocalDivisorMax, cost less than the mispredictions.
+        int32_t lo_q, hi_q;
+        if (nextcount <= kReciprocalDivisorMax) {
+#if defined(__SIZEOF_INT128__)
+          lo_q = ceil_div_wide(lo, nextcount);
+          hi_q = floor_div_wide(hi, nextcount);
+#else
+          const FloorQuotient fl = floor_div_reciprocal(lo, nextcount);
+          lo_q = fl.quotient + (fl.remainder != 0);
+          hi_q = floor_div_reciprocal(hi, nextcount).quotient;
+#endif
+        } else {
+          lo_q = idiv_up(lo, nextcount);
+          hi_q = idiv_down(hi, nextcount);
+        }
+        asm("" : "+r"(lo_q), "+r"(hi_q));
+        nextmininterval = mul32(nextmininterval, nextcount) < lo ? lo_q : nextmininterval;
+        nextmaxinterval = mul32(nextmaxinterval, nextcount) > hi ? hi_q : nextmaxinterval;
       }
       if (nextmininterval > nextmaxinterval) {
         break;
       }
       interval = nextmaxinterval;
     }
-
+    // The step that failed.
+    const points nextpoint = {static_cast<int32_t>(w.earliest(nextcount - 1) - lsc),
+                              static_cast<int32_t>(w.latest(nextcount - 1) - lsc)};
     const int32_t count = nextcount - 1;
     const int32_t addfactor = addfactor_of(count);
     const int32_t reach = add32(mul32(add, addfactor), mul32(interval, count));
@@ -222,17 +290,29 @@ step_move compress_bisect_add(stepcompress* sc, PointWindows& pts) {
   return make_move(bestinterval, bestcount, bestadd);
 }
 
-// Verifies that every step of the command lands inside its window.
-int check_line(const stepcompress* sc, step_move move, PointWindows& pts) {
+// Verifies that every step of the command lands inside its window: a walk of its own
+// over the steps, in the board's arithmetic, against windows computed here from the
+// queued steps (not the search's cached ones, so a wrong cache entry is caught too).
+int check_line(const stepcompress* sc, step_move move) {
   if (!move.count || (!move.interval && !move.add && move.count > 1) || move.interval >= 0x80000000) {
     errorf("stepcompress o=%d i=%d c=%d a=%d: Invalid sequence", sc->oid, move.interval, move.count,
            move.add);
     return kErrorRet;
   }
+  const uint32_t lsc = static_cast<uint32_t>(sc->last_step_clock);
+  const uint32_t limit = sc->max_error;
   uint32_t interval = move.interval;
   uint32_t p = 0;
+  uint32_t prevpoint = 0;
   for (int i = 0; i < move.count; i++) {
-    const points point = pts[i];
+    // minmax_point's window, with the step before carried over.
+    const uint32_t at = sc->queue_pos[i] - lsc;
+    uint32_t max_error = (at - prevpoint) / 2;
+    if (max_error > limit) {
+      max_error = limit;
+    }
+    const points point = {static_cast<int32_t>(at - max_error), static_cast<int32_t>(at)};
+    prevpoint = at;
     p += interval;
     if (static_cast<int32_t>(p) < point.minp || static_cast<int32_t>(p) > point.maxp) {
       errorf("stepcompress o=%d i=%d c=%d a=%d: Point %d: %d not in %d:%d", sc->oid, move.interval,
@@ -329,10 +409,19 @@ int queue_flush(stepcompress* sc, uint64_t move_clock) {
     return 0;
   }
   reserve_points(sc);
+  if (sc->point_cache != nullptr) {
+    fill_points(sc);
+  }
   while (sc->last_step_clock < move_clock) {
-    PointWindows pts(sc);
-    const step_move move = compress_bisect_add(sc, pts);
-    int ret = check_line(sc, move, pts);
+    step_move move;
+    if (sc->point_cache != nullptr) {
+      CachedWindows w(sc);
+      move = compress_bisect_add(sc, w);
+    } else {
+      FreshWindows w(sc);
+      move = compress_bisect_add(sc, w);
+    }
+    int ret = check_line(sc, move);
     if (ret) {
       return ret;
     }
@@ -342,6 +431,7 @@ int queue_flush(stepcompress* sc, uint64_t move_clock) {
     }
     if (sc->queue_pos + move.count >= sc->queue_next) {
       sc->queue_pos = sc->queue_next = sc->queue;
+      forget_points(sc);
       break;
     }
     sc->queue_pos += move.count;
@@ -385,6 +475,15 @@ int queue_make_room(stepcompress* sc) {
     const ptrdiff_t in_use = sc->queue_next - sc->queue_pos;
     if (sc->queue_pos > sc->queue) {
       std::memmove(sc->queue, sc->queue_pos, static_cast<size_t>(in_use) * sizeof(*sc->queue));
+      // The cached windows move with their steps.
+      const ptrdiff_t shift = sc->queue_pos - sc->queue;
+      if (sc->point_cache_valid > shift) {
+        std::memmove(sc->point_cache, sc->point_cache + shift,
+                     static_cast<size_t>(sc->point_cache_valid - shift) * sizeof(*sc->point_cache));
+        sc->point_cache_valid -= shift;
+      } else {
+        sc->point_cache_valid = 0;
+      }
     } else {
       ptrdiff_t alloc = sc->queue_end - sc->queue;
       if (!alloc) {
@@ -507,6 +606,7 @@ void stepcompress_fill(stepcompress* sc, uint32_t oid, uint32_t max_error, int32
                        int32_t set_next_step_dir_msgtag) {
   sc->oid = oid;
   sc->max_error = max_error;
+  forget_points(sc);
   sc->queue_step_msgtag = queue_step_msgtag;
   sc->set_next_step_dir_msgtag = set_next_step_dir_msgtag;
 }

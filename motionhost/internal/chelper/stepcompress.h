@@ -5,6 +5,7 @@
 // commands so the stepper's position at a past clock can be reconstructed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "motionhost/internal/chelper/list.h"
@@ -66,11 +67,13 @@ struct stepcompress {
   list_head history_spare;
   int history_spare_count;
   list_head own_msg_queue;  // the message list of a deferred compressor
-  // Scratch space of the command search: the step windows of the queued steps, each
-  // computed at most once per search, as pairs (the earliest time, then the latest).
-  // Grown (rarely) with the queue, never per step.
-  int32_t* point_cache;
-  int32_t point_cache_cap;  // in points (two values each)
+  // Scratch space of the command search, beside the step array (same indices): the
+  // earliest clock (low 32 bits) each queued step may be sent at, computed once per
+  // step. Entries from queue_pos + 1 up to index point_cache_valid hold; the first
+  // step of a command has a window of its own. Grown (rarely) with the step array.
+  uint32_t* point_cache;
+  ptrdiff_t point_cache_cap;
+  ptrdiff_t point_cache_valid;
 };
 
 stepcompress* stepcompress_alloc(list_head* msg_queue);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -265,6 +266,53 @@ TEST_F(StepcompressTest, LongRunsAreSplitAndTheArrayIsReused) {
   }
   EXPECT_EQ(total, 200000u);
   EXPECT_LE(sc->queue_end - sc->queue, 131072);
+}
+
+// The search keeps each queued step's window between flushes, beside the step array.
+// Flushes that stop mid-queue leave steps queued while the array is refilled and its
+// contents moved to the front, and a new error bound applies to the steps queued before
+// it: every step must still land inside its own window (never late, never early by
+// more than the error bound or half the gap to the step before).
+TEST_F(StepcompressTest, KeptWindowsFollowTheStepsThroughPartialFlushes) {
+  std::vector<int64_t> clocks;
+  int64_t clock = 0;
+  int64_t tightened_at = -1;  // steps emitted before the error bound went from 20 to 3
+  uint64_t seed = 7;
+  for (int k = 0; k < 60000; k++) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    // Runs that speed up and slow down, with an uneven tick now and then.
+    const int64_t base = 40 + (k / 700 % 2 ? (k % 700) / 7 : 100 - (k % 700) / 7);
+    clock += base + static_cast<int64_t>((seed >> 60) % 3);
+    clocks.push_back(clock);
+    ASSERT_EQ(step(1, static_cast<double>(clock) + 0.25), 0);
+    if (k % 997 == 500) {
+      // Up to a few hundred steps back: the rest stays queued.
+      const int64_t upto = clocks[clocks.size() - 1 - (seed >> 32) % 400];
+      ASSERT_EQ(stepcompress_flush(sc, static_cast<uint64_t>(upto)), 0);
+    }
+    if (k == 30000) {
+      ASSERT_EQ(stepcompress_flush(sc, static_cast<uint64_t>(clocks[clocks.size() - 300])), 0);
+      tightened_at = sc->last_position;
+      stepcompress_fill(sc, 1, 3, kQueueStep, kSetDir);
+    }
+  }
+  ASSERT_EQ(stepcompress_flush(sc, UINT64_MAX), 0);
+  ASSERT_LT(tightened_at, 30000 - 100);  // steps were still queued when it changed
+  // The array was reused, not grown to hold the whole run.
+  EXPECT_LE(sc->queue_end - sc->queue, 4096);
+  const auto steps = decode(take());
+  ASSERT_EQ(steps.size(), clocks.size());
+  int64_t prev_emitted = 0;
+  for (size_t i = 0; i < steps.size(); i++) {
+    const int64_t c = static_cast<int64_t>(steps[i].clock);
+    // The window reaches back half the gap to the step before (the last emitted one
+    // for the first step of a command, which is no later), never more than the bound.
+    const int64_t bound = static_cast<int64_t>(i) < tightened_at ? 20 : 3;
+    const int64_t slack = std::min<int64_t>(bound, (clocks[i] - prev_emitted) / 2);
+    ASSERT_LE(c, clocks[i]) << "step " << i << " late";
+    ASSERT_GE(c, clocks[i] - slack) << "step " << i << " too early";
+    prev_emitted = c;
+  }
 }
 
 // The solver hands the compressor whole runs of steps in one direction; a run must give
