@@ -21,23 +21,32 @@ const Value& UndefinedValue() {
   return undefined;
 }
 
-// The stored value of a name: a variable of the innermost scope that has it, a builtin,
-// or undefined. The render context remembers where it held the name.
-const Value& LookupName(const NameExpr& e, const TemplateScope& scope) {
-  const TemplateScope* s = &scope;
-  for (; s->parent != nullptr; s = s->parent) {
-    if (const Value* v = s->vars->Find(e.name)) return *v;
-  }
-  if (const Value* v = s->vars->Find(e.name, e.hint)) return *v;
+// A name of the render context, a builtin, or undefined.
+[[gnu::noinline]] const Value& LookupContextName(const NameExpr& e, const Dict& context) {
+  if (const Value* v = context.Find(e.name, e.hint)) return *v;
   return e.builtin != nullptr ? *e.builtin : UndefinedValue();
 }
 
-// The member `name` of a host map, looked for first where `hint` says. Keys are unique,
-// so the member whose key matches there is the one.
-const value::Value* FindMember(const value::Map& map, std::string_view name, LookupHint& hint) {
+// The stored value of a name: a variable of the innermost scope that has it, a builtin,
+// or undefined. The render context remembers where it held the name. Names are read at
+// almost every step of a render: the scan of the inner scopes (a loop's few names) and
+// the look at the context's remembered place are inlined, the search behind it is not.
+[[gnu::always_inline]] inline const Value& LookupName(const NameExpr& e, const TemplateScope& scope) {
+  const TemplateScope* s = &scope;
+  for (; s->parent != nullptr; s = s->parent) {
+    for (const Dict::Entry& entry : s->vars->entries()) {
+      if (SameKey(entry.first, e.name)) return entry.second;
+    }
+  }
+  const std::vector<Dict::Entry>& entries = s->vars->entries();
+  const std::size_t h = e.hint.load(std::memory_order_relaxed);
+  if (h < entries.size() && SameKey(entries[h].first, e.name)) return entries[h].second;
+  return LookupContextName(e, *s->vars);
+}
+
+// The member `name` of a host map, searched for (FindMember looked where `hint` says).
+[[gnu::noinline]] const value::Value* SearchMember(const value::Map& map, std::string_view name, LookupHint& hint) {
   const std::vector<value::Map::Entry>& entries = map.entries();
-  const std::size_t h = hint.load(std::memory_order_relaxed);
-  if (h < entries.size() && SameKey(entries[h].first, name)) return &entries[h].second;
   if (entries.size() > 16) return map.Find(name);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (SameKey(entries[i].first, name)) {
@@ -46,6 +55,15 @@ const value::Value* FindMember(const value::Map& map, std::string_view name, Loo
     }
   }
   return nullptr;
+}
+
+// The member `name` of a host map, looked for first where `hint` says. Keys are unique,
+// so the member whose key matches there is the one.
+inline const value::Value* FindMember(const value::Map& map, std::string_view name, LookupHint& hint) {
+  const std::vector<value::Map::Entry>& entries = map.entries();
+  const std::size_t h = hint.load(std::memory_order_relaxed);
+  if (h < entries.size() && SameKey(entries[h].first, name)) return &entries[h].second;
+  return SearchMember(map, name, hint);
 }
 
 // An operand read where it is stored: a template value, or a member of a host map or
@@ -131,6 +149,94 @@ bool ListIndex(const Value& index, std::size_t size, std::size_t& out) {
   return Ref{&slot, nullptr};
 }
 
+// The longest path ReadPath walks; longer ones take the general rules.
+constexpr std::size_t kMaxPathSteps = 8;
+
+// A plain path (IsPlainPath) read as AttrRef and IndexRef read it in their plain
+// cases, in one loop: members of dicts and host maps, status objects by name,
+// elements of lists by a literal index. True with the place in `out`; false where a
+// step meets anything else (a missing member, an index out of range, another kind),
+// and the general rules, reading again, decide. A status object looked up on the way
+// is held in `slot`.
+[[gnu::always_inline]] inline bool ReadPath(const TemplateExpr& e, const TemplateScope& scope, Value& slot,
+                                             Ref& out) {
+  const TemplateExpr* steps[kMaxPathSteps];
+  std::size_t n = 0;
+  const TemplateExpr* at = &e;
+  while (at->kind != ExprKind::kName) {
+    if (n == kMaxPathSteps) return false;
+    steps[n++] = at;
+    at = at->kind == ExprKind::kAttr ? static_cast<const AttrExpr*>(at)->obj.get()
+                                     : static_cast<const IndexExpr*>(at)->obj.get();
+  }
+  const Value* value = &LookupName(static_cast<const NameExpr&>(*at), scope);
+  const value::Value* host = nullptr;  // the current host member or element, when there is one
+  while (n > 0) {
+    const TemplateExpr& step = *steps[--n];
+    if (step.kind == ExprKind::kAttr) {
+      const auto& a = static_cast<const AttrExpr&>(step);
+      if (host != nullptr || value->kind() == Value::Kind::kHostMap) {
+        const value::Value& map = host != nullptr ? *host : value->Host();
+        if (map.type() != value::Value::Type::kMap) return false;
+        host = FindMember(map.AsMap(), a.name, a.hint);
+        if (host == nullptr) return false;
+      } else if (value->kind() == Value::Kind::kDict) {
+        value = value->DictValue().Find(a.name, a.hint);
+        if (value == nullptr) return false;
+      } else if (value->kind() == Value::Kind::kStatusView) {
+        Value object = value->View().Lookup(a.name);
+        slot = std::move(object);
+        value = &slot;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    const Value& index = static_cast<const LiteralExpr&>(*static_cast<const IndexExpr&>(step).index).value;
+    if (index.IsString()) {
+      if (host != nullptr || value->kind() != Value::Kind::kStatusView) return false;
+      Value object = value->View().Lookup(index.Str());
+      slot = std::move(object);
+      value = &slot;
+      continue;
+    }
+    // A 32-bit literal index is its own ListIndex.
+    const auto in_list = [at = std::int64_t{index.AsInt()}](std::size_t size, std::size_t& i) {
+      const std::int64_t from_end = at < 0 ? at + static_cast<std::int64_t>(size) : at;
+      if (from_end < 0 || from_end >= static_cast<std::int64_t>(size)) return false;
+      i = static_cast<std::size_t>(from_end);
+      return true;
+    };
+    const value::Value* list = host;
+    if (list == nullptr && value->kind() == Value::Kind::kHostList) list = &value->Host();
+    std::size_t i = 0;
+    if (list != nullptr) {
+      if (list->type() != value::Value::Type::kList) return false;
+      const value::List& items = list->AsList();
+      if (!in_list(items.size(), i)) return false;
+      host = &items[i];
+    } else if (value->kind() == Value::Kind::kList) {
+      const ValueList& items = value->Items();
+      if (!in_list(items.size(), i)) return false;
+      value = &items[i];
+    } else {
+      return false;
+    }
+  }
+  out = host != nullptr ? Ref{nullptr, host} : Ref{value, nullptr};
+  return true;
+}
+
+// `obj.name` and `obj[index]`: the plain path first, then the general rules.
+Result<Ref> MemberRef(const AttrExpr& a, const TemplateScope& scope, Value& slot) {
+  if (Ref r; a.plain_path && ReadPath(a, scope, slot, r)) return r;
+  return AttrRef(a, scope, slot);
+}
+Result<Ref> ElementRef(const IndexExpr& i, const TemplateScope& scope, Value& slot) {
+  if (Ref r; i.plain_path && ReadPath(i, scope, slot, r)) return r;
+  return IndexRef(i, scope, slot);
+}
+
 // `value|default(x[, boolean])` without keywords: the value or the default, read in
 // place. Keywords and a third argument take the general filter.
 [[gnu::noinline]] Result<Ref> DefaultRef(const FilterExpr& f, const TemplateScope& scope, Value& slot) {
@@ -160,8 +266,8 @@ Result<Ref> OperandRef(const TemplateExpr& e, const TemplateScope& scope, Value&
   switch (e.kind) {
     case ExprKind::kName: return Ref{&LookupName(static_cast<const NameExpr&>(e), scope), nullptr};
     case ExprKind::kLiteral: return Ref{&static_cast<const LiteralExpr&>(e).value, nullptr};
-    case ExprKind::kAttr: return AttrRef(static_cast<const AttrExpr&>(e), scope, slot);
-    case ExprKind::kIndex: return IndexRef(static_cast<const IndexExpr&>(e), scope, slot);
+    case ExprKind::kAttr: return MemberRef(static_cast<const AttrExpr&>(e), scope, slot);
+    case ExprKind::kIndex: return ElementRef(static_cast<const IndexExpr&>(e), scope, slot);
     case ExprKind::kFilter: {
       const auto& f = static_cast<const FilterExpr&>(e);
       if (f.is_default && f.kwargs.empty() && f.args.size() <= 2) return DefaultRef(f, scope, slot);
@@ -529,11 +635,11 @@ Result<Value> EvalTemplateExpr(const TemplateExpr& e, const TemplateScope& scope
     case ExprKind::kUnary: return EvalUnary(static_cast<const UnaryExpr&>(e), scope);
     case ExprKind::kAttr: {
       Value slot;
-      return Held(Materialize(TRY(AttrRef(static_cast<const AttrExpr&>(e), scope, slot)), slot), slot);
+      return Held(Materialize(TRY(MemberRef(static_cast<const AttrExpr&>(e), scope, slot)), slot), slot);
     }
     case ExprKind::kIndex: {
       Value slot;
-      return Held(Materialize(TRY(IndexRef(static_cast<const IndexExpr&>(e), scope, slot)), slot), slot);
+      return Held(Materialize(TRY(ElementRef(static_cast<const IndexExpr&>(e), scope, slot)), slot), slot);
     }
     case ExprKind::kCall: return EvalCall(static_cast<const CallExpr&>(e), scope);
     case ExprKind::kFilter: return EvalFilter(static_cast<const FilterExpr&>(e), scope);
@@ -580,7 +686,16 @@ struct Number {
   Value ToValue() const { return is_int ? Value::Int(i) : Value::Float(d); }
 };
 
-bool ToNumber(const Value& v, Number& out) {
+// The output text of a number, as AppendValue writes its value.
+void AppendNumber(std::string& out, const Number& n) {
+  if (n.is_int) {
+    AppendIntegerText(out, n.i);
+  } else {
+    AppendFloatText(out, n.d);
+  }
+}
+
+[[gnu::always_inline]] inline bool ToNumber(const Value& v, Number& out) {
   if (v.kind() == Value::Kind::kInt) {
     out = Number{true, v.AsInt(), 0};
     return true;
@@ -592,7 +707,31 @@ bool ToNumber(const Value& v, Number& out) {
   return false;
 }
 
-bool ToNumber(const Ref& r, Number& out) {
+// The steps of number arithmetic, shared by the general number evaluation and the
+// number programs so that both give the same bits.
+[[gnu::always_inline]] inline Number NegateNumber(const Number& v) {
+  return v.is_int ? Number{true, Wrap32(-static_cast<std::int64_t>(v.i)), 0} : Number{false, 0, -v.d};
+}
+
+[[gnu::always_inline]] inline Number CombineNumbers(BinaryOp code, const Number& l, const Number& r) {
+  if (l.is_int && r.is_int) {
+    const std::int64_t x = l.i;
+    const std::int64_t y = r.i;
+    return Number{true, Wrap32(code == BinaryOp::kAdd ? x + y : (code == BinaryOp::kSub ? x - y : x * y)), 0};
+  }
+  const double x = l.is_int ? l.i : l.d;
+  const double y = r.is_int ? r.i : r.d;
+  return Number{false, 0, code == BinaryOp::kAdd ? x + y : (code == BinaryOp::kSub ? x - y : x * y)};
+}
+
+// `int`, `float` or `round` (as `f` says) of a number.
+[[gnu::always_inline]] inline Number FilterNumber(const FilterExpr& f, const Number& v) {
+  const double x = v.is_int ? v.i : v.d;
+  if (f.is_int) return Number{true, v.is_int ? v.i : ClampToInt32(v.d), 0};
+  return Number{false, 0, f.is_round ? RoundHalfEven(x) : x};
+}
+
+[[gnu::always_inline]] inline bool ToNumber(const Ref& r, Number& out) {
   if (r.value != nullptr) return ToNumber(*r.value, out);
   if (!r.host->IsDouble()) return false;
   out = Number{false, 0, r.host->AsDouble()};
@@ -623,13 +762,7 @@ Result<bool> EvalNumber(const TemplateExpr& e, const TemplateScope& scope, Numbe
     case ExprKind::kUnary: {
       const auto& u = static_cast<const UnaryExpr&>(e);
       if (u.code == UnaryOp::kNot || !TRY(EvalNumber(*u.value, scope, out))) return false;
-      if (u.code == UnaryOp::kMinus) {
-        if (out.is_int) {
-          out.i = Wrap32(-static_cast<std::int64_t>(out.i));
-        } else {
-          out.d = -out.d;
-        }
-      }
+      if (u.code == UnaryOp::kMinus) out = NegateNumber(out);
       return true;
     }
     case ExprKind::kBinary: {
@@ -638,31 +771,183 @@ Result<bool> EvalNumber(const TemplateExpr& e, const TemplateScope& scope, Numbe
       Number l;
       Number r;
       if (!TRY(EvalNumber(*b.left, scope, l)) || !TRY(EvalNumber(*b.right, scope, r))) return false;
-      if (l.is_int && r.is_int) {
-        const std::int64_t x = l.i;
-        const std::int64_t y = r.i;
-        out = Number{true, Wrap32(b.code == BinaryOp::kAdd ? x + y : (b.code == BinaryOp::kSub ? x - y : x * y)), 0};
-        return true;
-      }
-      const double x = l.is_int ? l.i : l.d;
-      const double y = r.is_int ? r.i : r.d;
-      out = Number{false, 0, b.code == BinaryOp::kAdd ? x + y : (b.code == BinaryOp::kSub ? x - y : x * y)};
+      out = CombineNumbers(b.code, l, r);
       return true;
     }
     case ExprKind::kFilter: {
       const auto& f = static_cast<const FilterExpr&>(e);
       if (!(f.is_int || f.is_float || f.is_round) || !f.args.empty() || !f.kwargs.empty()) return false;
       if (!TRY(EvalNumber(*f.value, scope, out))) return false;
-      const double x = out.is_int ? out.i : out.d;
-      if (f.is_int) {
-        out = Number{true, out.is_int ? out.i : ClampToInt32(out.d), 0};
+      out = FilterNumber(f, out);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Number programs: what EvalNumber works out, as steps made once at compile time. A
+// program reads the same places EvalNumber reads (the same look-ups, hints included)
+// and does the same arithmetic (the helpers above), but makes no value and no result
+// for a step. Wherever a read meets anything but the plain case (a missing member, an
+// index out of range, a value of another kind), the program gives up and the caller
+// runs the general evaluation, which reads again and gives the number, the error or
+// the fallback it always gave: reads have no side effects.
+
+// A program's step: a literal or a read (a name or a plain path) puts a number on the
+// stack, the operators take their operands from it.
+struct NumberStep {
+  // kCombineRight and kCombineLeft combine the top of the stack with the step's own
+  // literal, as the right and as the left operand.
+  enum Code : std::uint8_t { kConst, kRead, kNegate, kCombine, kCombineRight, kCombineLeft, kFilter };
+  Code code = kConst;
+  BinaryOp op = BinaryOp::kAdd;        // the kCombine steps
+  Number constant;                     // kConst, kCombineRight, kCombineLeft
+  const TemplateExpr* expr = nullptr;  // kRead: the name or plain path; kFilter: the filter
+};
+
+// The stack a program may need; deeper expressions keep the general number evaluation.
+constexpr std::size_t kNumberStackDepth = 8;
+
+}  // namespace
+
+struct NumberProgram {
+  std::vector<NumberStep> steps;
+};
+
+void NumberProgramDeleter::operator()(const NumberProgram* p) const { delete p; }
+
+namespace {
+
+// Appends the steps of `e`; false when `e` has a shape EvalNumber does not work out
+// (EvalNumber then gives false for it, or an error the general evaluation gives too).
+// `depth` is the stack slot the value of `e` goes to, counted from 1.
+bool EmitNumberSteps(const TemplateExpr& e, std::vector<NumberStep>& steps, std::size_t depth) {
+  if (depth > kNumberStackDepth) return false;
+  switch (e.kind) {
+    case ExprKind::kLiteral: {
+      NumberStep s;
+      if (!ToNumber(static_cast<const LiteralExpr&>(e).value, s.constant)) return false;
+      steps.push_back(s);
+      return true;
+    }
+    case ExprKind::kName:
+    case ExprKind::kAttr:
+    case ExprKind::kIndex: {
+      if (!IsPlainPath(e)) return false;
+      NumberStep s;
+      s.code = NumberStep::kRead;
+      s.expr = &e;
+      steps.push_back(s);
+      return true;
+    }
+    case ExprKind::kUnary: {
+      const auto& u = static_cast<const UnaryExpr&>(e);
+      if (u.code == UnaryOp::kNot || !EmitNumberSteps(*u.value, steps, depth)) return false;
+      if (u.code == UnaryOp::kMinus) {
+        if (steps.back().code == NumberStep::kConst) {
+          steps.back().constant = NegateNumber(steps.back().constant);
+        } else {
+          NumberStep s;
+          s.code = NumberStep::kNegate;
+          steps.push_back(s);
+        }
+      }
+      return true;
+    }
+    case ExprKind::kBinary: {
+      const auto& b = static_cast<const BinaryExpr&>(e);
+      if (b.code < BinaryOp::kAdd || b.code > BinaryOp::kMul) return false;
+      const std::size_t left_at = steps.size();
+      if (!EmitNumberSteps(*b.left, steps, depth)) return false;
+      const std::size_t right_at = steps.size();
+      if (!EmitNumberSteps(*b.right, steps, depth + 1)) return false;
+      // An operand that is a literal, or was worked out to one, is a single kConst step.
+      const bool left_literal = right_at == left_at + 1 && steps[left_at].code == NumberStep::kConst;
+      const bool right_literal = steps.size() == right_at + 1 && steps[right_at].code == NumberStep::kConst;
+      NumberStep s;
+      s.op = b.code;
+      if (left_literal && right_literal) {
+        // Two literals are worked out now.
+        steps[left_at].constant = CombineNumbers(b.code, steps[left_at].constant, steps[right_at].constant);
+        steps.pop_back();
+        return true;
+      }
+      if (right_literal) {
+        s.code = NumberStep::kCombineRight;
+        s.constant = steps.back().constant;
+        steps.back() = s;
+        return true;
+      }
+      if (left_literal) {
+        // The literal moves behind the right operand's steps, which read the same
+        // either way.
+        s.code = NumberStep::kCombineLeft;
+        s.constant = steps[left_at].constant;
+        steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(left_at));
+        steps.push_back(s);
+        return true;
+      }
+      s.code = NumberStep::kCombine;
+      steps.push_back(s);
+      return true;
+    }
+    case ExprKind::kFilter: {
+      const auto& f = static_cast<const FilterExpr&>(e);
+      if (!(f.is_int || f.is_float || f.is_round) || !f.args.empty() || !f.kwargs.empty()) return false;
+      if (!EmitNumberSteps(*f.value, steps, depth)) return false;
+      if (steps.back().code == NumberStep::kConst) {
+        steps.back().constant = FilterNumber(f, steps.back().constant);
       } else {
-        out = Number{false, 0, f.is_round ? RoundHalfEven(x) : x};
+        NumberStep s;
+        s.code = NumberStep::kFilter;
+        s.expr = &f;
+        steps.push_back(s);
       }
       return true;
     }
     default: return false;
   }
+}
+
+// Runs `p`; true with the number in `out`, false where the general evaluation has to
+// decide.
+[[gnu::noinline]] bool RunNumberProgram(const NumberProgram& p, const TemplateScope& scope, Number& out) {
+  // Left uninitialized: a step pushes before any step pops.
+  union Slot {
+    Slot() {}
+    Number n;
+  } stack[kNumberStackDepth + 1];
+  stack[0].n = Number{};
+  std::size_t top = 0;
+  Value held;  // a status object looked up along a path
+  for (const NumberStep& s : p.steps) {
+    switch (s.code) {
+      case NumberStep::kConst: stack[top++].n = s.constant; break;
+      case NumberStep::kRead: {
+        Ref r;
+        if (!ReadPath(*s.expr, scope, held, r) || !ToNumber(r, stack[top].n)) return false;
+        ++top;
+        break;
+      }
+      case NumberStep::kNegate: stack[top - 1].n = NegateNumber(stack[top - 1].n); break;
+      case NumberStep::kCombine:
+        --top;
+        stack[top - 1].n = CombineNumbers(s.op, stack[top - 1].n, stack[top].n);
+        break;
+      case NumberStep::kCombineRight:
+        stack[top - 1].n = CombineNumbers(s.op, stack[top - 1].n, s.constant);
+        break;
+      case NumberStep::kCombineLeft:
+        stack[top - 1].n = CombineNumbers(s.op, s.constant, stack[top - 1].n);
+        break;
+      case NumberStep::kFilter:
+        stack[top - 1].n = FilterNumber(static_cast<const FilterExpr&>(*s.expr), stack[top - 1].n);
+        break;
+    }
+  }
+  out = stack[0].n;
+  return true;
 }
 
 // `a < b` (and >, <=, >=) of two numbers worked out as numbers, as compareValues
@@ -671,7 +956,9 @@ Result<bool> EvalNumber(const TemplateExpr& e, const TemplateScope& scope, Numbe
 Result<int> CompareNumbers(const BinaryExpr& e, const TemplateScope& scope, bool& done) {
   Number l;
   Number r;
-  if (!TRY(EvalNumber(*e.left, scope, l)) || !TRY(EvalNumber(*e.right, scope, r))) return 0;
+  const bool programs = e.left_number != nullptr && RunNumberProgram(*e.left_number, scope, l) &&
+                        RunNumberProgram(*e.right_number, scope, r);
+  if (!programs && (!TRY(EvalNumber(*e.left, scope, l)) || !TRY(EvalNumber(*e.right, scope, r)))) return 0;
   const double x = l.is_int ? l.i : l.d;
   const double y = r.is_int ? r.i : r.d;
   done = true;
@@ -695,11 +982,27 @@ bool NumberShaped(const TemplateExpr& e) {
   }
 }
 
+// A tag that reads a name or a plain path, appended as AppendExpression appends it:
+// a text of the printer status as it is, any other value by its output text. False,
+// with nothing appended, where the path needs the general rules.
+[[gnu::noinline]] bool AppendPlainRead(std::string& out, const TemplateExpr& e, const TemplateScope& scope) {
+  Value slot;
+  Ref r;
+  if (!ReadPath(e, scope, slot, r)) return false;
+  if (r.host != nullptr && r.host->IsText()) {
+    AppendPiece(out, r.host->AsText());
+  } else {
+    AppendValue(out, *Materialize(r, slot));
+  }
+  return true;
+}
+
 // An expression tag's text appended to the output. The usual ways macros print, a
 // string `%` formatting, a string's format(), `upper` and `lower`, and a text of the
 // printer status, go to the output without becoming a string value first.
-[[gnu::noinline]] common::Status AppendExpression(std::string& out, const TemplateExpr& e,
+[[gnu::noinline]] common::Status AppendExpression(std::string& out, const ExpressionNode& node,
                                                   const TemplateScope& scope) {
+  const TemplateExpr& e = *node.expr;
   if (Number n; NumberShaped(e) && TRY(EvalNumber(e, scope, n))) {
     AppendValue(out, n.ToValue());
     return common::Ok();
@@ -712,7 +1015,10 @@ bool NumberShaped(const TemplateExpr& e) {
       const Value& left = *TRY(Operand(*b.left, scope, left_slot));
       Value right_slot;
       const Value* right = nullptr;
-      if (Number n; NumberShaped(*b.right) && TRY(EvalNumber(*b.right, scope, n))) {
+      if (Number n; b.right_number != nullptr && RunNumberProgram(*b.right_number, scope, n)) {
+        right_slot = n.ToValue();
+        right = &right_slot;
+      } else if (Number n; NumberShaped(*b.right) && TRY(EvalNumber(*b.right, scope, n))) {
         right_slot = n.ToValue();
         right = &right_slot;
       } else {
@@ -754,7 +1060,7 @@ bool NumberShaped(const TemplateExpr& e) {
   Value slot;
   const Ref r = TRY(OperandRef(e, scope, slot));
   if (r.host != nullptr && r.host->IsText()) {
-    out += r.host->AsText();
+    AppendPiece(out, r.host->AsText());
     return common::Ok();
   }
   AppendValue(out, *Materialize(r, slot));
@@ -909,13 +1215,19 @@ common::Status RenderNodesInto(std::string& out, const NodeList& nodes, const Te
   for (const auto& node : nodes) {
     switch (node->kind) {
       case NodeKind::kText:
-        out += static_cast<const TextNode&>(*node).text;
+        AppendPiece(out, static_cast<const TextNode&>(*node).text);
         if (out.size() > kMaxTextBytes) [[unlikely]] return OutputTooLong();
         break;
-      case NodeKind::kExpression:
-        RETURN_IF_ERROR(AppendExpression(out, *static_cast<const ExpressionNode&>(*node).expr, scope));
+      case NodeKind::kExpression: {
+        const auto& n = static_cast<const ExpressionNode&>(*node);
+        if (Number v; n.number != nullptr && RunNumberProgram(*n.number, scope, v)) {
+          AppendNumber(out, v);
+        } else if (!n.plain_read || !AppendPlainRead(out, *n.expr, scope)) {
+          RETURN_IF_ERROR(AppendExpression(out, n, scope));
+        }
         if (out.size() > kMaxTextBytes) [[unlikely]] return OutputTooLong();
         break;
+      }
       case NodeKind::kIf: {
         const auto& n = static_cast<const IfNode&>(*node);
         const NodeList* body = &n.else_nodes;
@@ -941,6 +1253,45 @@ common::Status RenderNodesInto(std::string& out, const NodeList& nodes, const Te
     }
   }
   return common::Ok();
+}
+
+bool IsPlainPath(const TemplateExpr& e) {
+  switch (e.kind) {
+    case ExprKind::kName: return true;
+    case ExprKind::kAttr: return static_cast<const AttrExpr&>(e).plain_path;
+    case ExprKind::kIndex: return static_cast<const IndexExpr&>(e).plain_path;
+    default: return false;
+  }
+}
+
+IndexExpr::IndexExpr(ExprPtr o, ExprPtr i)
+    : TemplateExpr(ExprKind::kIndex), obj(std::move(o)), index(std::move(i)), plain_path(false) {
+  if (index->kind != ExprKind::kLiteral) return;
+  const Value& literal = static_cast<const LiteralExpr&>(*index).value;
+  plain_path = (literal.kind() == Value::Kind::kInt || literal.IsString()) && IsPlainPath(*obj);
+}
+
+NumberProgramPtr MakeNumberProgram(const TemplateExpr& e, bool computation_only) {
+  if (computation_only && !NumberShaped(e)) return nullptr;
+  // The steps are laid out in a buffer that the compiles of a thread share, and the
+  // program takes a copy of just their size.
+  static thread_local std::vector<NumberStep> steps;
+  steps.clear();
+  if (!EmitNumberSteps(e, steps, 1)) return nullptr;
+  auto program = std::make_unique<NumberProgram>();
+  program->steps.assign(steps.begin(), steps.end());
+  return NumberProgramPtr(program.release());
+}
+
+BinaryExpr::BinaryExpr(std::string o, BinaryOp c, ExprPtr l, ExprPtr r)
+    : TemplateExpr(ExprKind::kBinary), op(std::move(o)), code(c), left(std::move(l)), right(std::move(r)) {
+  if (c >= BinaryOp::kLt && c <= BinaryOp::kGe && c != BinaryOp::kEq && c != BinaryOp::kNe) {
+    left_number = MakeNumberProgram(*left, false);
+    if (left_number != nullptr) right_number = MakeNumberProgram(*right, false);
+    if (right_number == nullptr) left_number = nullptr;
+  } else if (c == BinaryOp::kMod) {
+    right_number = MakeNumberProgram(*right, true);
+  }
 }
 
 Result<std::string> RenderTemplateNodes(const NodeList& nodes, const TemplateScope& scope) {

@@ -11,12 +11,13 @@
 
 namespace zelto::gcode_macro {
 
+[[gnu::noinline]] void AppendLongPiece(std::string& out, std::string_view text) { out += text; }
+
 namespace {
 
-void AppendInt(std::string& out, std::int64_t i) {
-  // Macros print short numbers: digits from the right, no length pass first.
-  char buf[24];
-  char* const end = buf + sizeof buf;
+// The digits of `i`, written from the right so that they end just before `end`; the
+// first character written. Macros print short numbers: no length pass first.
+char* WriteInt(char* end, std::int64_t i) {
   char* p = end;
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -36,7 +37,14 @@ void AppendInt(std::string& out, std::int64_t i) {
     *--p = static_cast<char>('0' + u);
   }
   if (i < 0) *--p = '-';
-  out.append(p, static_cast<std::size_t>(end - p));
+  return p;
+}
+
+void AppendInt(std::string& out, std::int64_t i) {
+  char buf[24];
+  char* const end = buf + sizeof buf;
+  const char* const p = WriteInt(end, i);
+  AppendPiece(out, std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 }  // namespace
@@ -80,8 +88,13 @@ void AppendFloat(std::string& out, double d) {
       out += "-0.0";
       return;
     }
-    AppendInt(out, static_cast<std::int64_t>(d));
-    out += ".0";
+    // The integer's digits and ".0", appended at once.
+    char buf[24];
+    char* const end = buf + sizeof buf;
+    end[-2] = '.';
+    end[-1] = '0';
+    const char* const p = WriteInt(end - 2, static_cast<std::int64_t>(d));
+    AppendPiece(out, std::string_view(p, static_cast<std::size_t>(end - p)));
     return;
   }
   char buf[64];
@@ -105,11 +118,14 @@ void AppendFloat(std::string& out, double d) {
   }
   res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  out += text;
-  if (text.find('.') == std::string_view::npos) out += ".0";
+  AppendPiece(out, text);
+  if (text.find('.') == std::string_view::npos) AppendPiece(out, ".0");
 }
 
 }  // namespace
+
+void AppendIntegerText(std::string& out, std::int64_t i) { AppendInt(out, i); }
+void AppendFloatText(std::string& out, double d) { AppendFloat(out, d); }
 
 std::string FormatFloat(double d) {
   std::string text;
@@ -126,7 +142,7 @@ void AppendValue(std::string& out, const Value& v) {
     case K::kInt:
     case K::kInt64: AppendInt(out, v.AsInt64()); return;
     case K::kFloat: AppendFloat(out, v.AsFloat()); return;
-    case K::kString: out += v.Str(); return;
+    case K::kString: AppendPiece(out, v.Str()); return;
     case K::kCallable: out += "<function " + v.CallableName() + ">"; return;
     case K::kBoundMethod: out += "<bound method " + v.MethodName() + ">"; return;
     case K::kStatusView: out += "<printer status>"; return;
@@ -278,27 +294,31 @@ bool AppendFixedExact(std::string& out, double d, int prec) {
     }
     if (above || (at_half && (q & 1) != 0)) ++q;
   }
-  char digits[24];
-  const auto res = std::to_chars(digits, digits + sizeof digits, q);
-  const std::size_t len = static_cast<std::size_t>(res.ptr - digits);
-  const std::size_t p = static_cast<std::size_t>(prec);
-  // Sign, whole part (at least "0"), point and exactly `prec` fraction digits.
+  // Sign, whole part (at least "0"), point and exactly `prec` fraction digits, written
+  // from the right: the last `prec` digits of q (with leading zeros) are the fraction,
+  // the rest the whole part. A q of 32 bits is taken apart in 32-bit steps, which the
+  // board does without a call for each division.
   char text[48];
-  std::size_t used = 0;
-  if (bits >> 63) text[used++] = '-';
-  if (len <= p) {
-    text[used++] = '0';
-    text[used++] = '.';
-    for (std::size_t k = len; k < p; ++k) text[used++] = '0';
-    for (std::size_t k = 0; k < len; ++k) text[used++] = digits[k];
-  } else {
-    for (std::size_t k = 0; k < len - p; ++k) text[used++] = digits[k];
-    if (p > 0) {
-      text[used++] = '.';
-      for (std::size_t k = len - p; k < len; ++k) text[used++] = digits[k];
+  char* const end = text + sizeof text;
+  char* w = end;
+  const auto lay_out = [&](auto v) {
+    for (int k = 0; k < prec; ++k) {
+      *--w = static_cast<char>('0' + v % 10);
+      v /= 10;
     }
+    if (prec > 0) *--w = '.';
+    do {
+      *--w = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+  };
+  if (q <= 0xffffffffu) {
+    lay_out(static_cast<std::uint32_t>(q));
+  } else {
+    lay_out(q);
   }
-  out.append(text, used);
+  if (bits >> 63) *--w = '-';
+  AppendPiece(out, std::string_view(w, static_cast<std::size_t>(end - w)));
   return true;
 }
 
@@ -324,7 +344,14 @@ void AppendPrintfFloat(std::string& out, std::string_view flags, std::string_vie
                        char verb, double d) {
   if (flags.empty() && width.empty() && std::isfinite(d) && (verb == 'f' || verb == 'e') && precision.size() <= 2) {
     int prec = 6;
-    if (!precision.empty()) std::from_chars(precision.data(), precision.data() + precision.size(), prec);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (precision.size() == 1 && digit(precision[0])) {
+      prec = precision[0] - '0';
+    } else if (precision.size() == 2 && digit(precision[0]) && digit(precision[1])) {
+      prec = (precision[0] - '0') * 10 + (precision[1] - '0');
+    } else if (!precision.empty()) {
+      std::from_chars(precision.data(), precision.data() + precision.size(), prec);
+    }
     if (verb == 'f' && AppendFixedExact(out, d, prec)) return;
     char buf[400];
     std::to_chars_result res{buf, std::errc::value_too_large};
@@ -346,7 +373,7 @@ void AppendPrintfInt(std::string& out, std::string_view flags, std::string_view 
   if (flags.empty() && width.empty() && verb == 'd' && precision.empty()) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+    AppendPiece(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
     return;
   }
   AppendSprintfNumber(out, flags, width, precision, verb, common::FmtArg(n));
@@ -409,7 +436,7 @@ common::Status AppendPercentFormat(std::string& out, std::string_view format, co
     if (format[i] != '%') {
       std::size_t end = format.find('%', i);
       if (end == std::string_view::npos) end = format.size();
-      out.append(format.substr(i, end - i));
+      AppendPiece(out, format.substr(i, end - i));
       i = end;
       continue;
     }
@@ -520,7 +547,7 @@ common::Status AppendStringFormat(std::string& out, std::string_view format, std
     if (format[i] != '{') {
       std::size_t end = format.find('{', i);
       if (end == std::string_view::npos) end = format.size();
-      out.append(format.substr(i, end - i));
+      AppendPiece(out, format.substr(i, end - i));
       i = end;
       continue;
     }

@@ -278,6 +278,70 @@ TEST(TemplateEval, MembersOfAHostValueNothingElseHolds) {
   for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script, context), c.want) << c.script;
 }
 
+// A status view over fixed objects, each looked up by name.
+class FixedStatus final : public StatusView {
+ public:
+  explicit FixedStatus(value::Map objects) : objects_(std::move(objects)) {}
+  Value Lookup(std::string_view name) const override {
+    const value::Value* v = objects_.Find(name);
+    return v != nullptr ? Value::FromHost(*v) : Value::Undefined();
+  }
+  bool Contains(std::string_view name) const override { return objects_.Find(name) != nullptr; }
+  std::vector<std::string> Names() const override { return {}; }
+
+ private:
+  value::Map objects_;
+};
+
+// Number expressions are worked out in a compiled form (literal parts folded, reads
+// along member and index paths). Where a read meets anything but a plain number the
+// general rules decide, so these are the texts and errors those rules give.
+TEST(TemplateEval, NumberExpressionsKeepTheGeneralResults) {
+  value::Map toolhead{{"position", value::List{1.5, 2.0, 3.25, 0.0}},
+                      {"max_velocity", 300.0},
+                      {"count", 7},
+                      {"big", std::int64_t{5000000000}},
+                      {"extruders", value::List{"e0", "e1"}},
+                      {"nested", value::Value(value::Map{{"b", value::Value(value::Map{{"c", 2.5}})}})}};
+  const auto status = std::make_shared<FixedStatus>(value::Map{
+      {"fan", value::Value(value::Map{{"speed", 0.5}, {"rpm", nullptr}})}, {"toolhead", value::Value(toolhead)}});
+  Dict context{{"th", Value::FromHost(value::Value(toolhead))},
+               {"printer", Value::Status(status)},
+               {"n", Value::Int(3)},
+               {"l", Value::List({Value::Int(4), Value::Float(0.5), Value::String("s")})},
+               {"d", Value::MakeDict(Dict{{"a", Value::Int(2)}, {"f", Value::Float(1.5)}})}};
+  const Golden cases[] = {
+      // Literal parts, folded when compiled, wrap and order as at run time.
+      {"{{ 2147483647 + 1 - 1 }} {{ -(2147483647 + 1) }} {{ 1 + 2 * 3 }} {{ (2 - 0.5)|int }}",
+       "2147483647 -2147483648 7 1"},
+      {"{{ 10 - th.position[2] }} {{ 2 - n * 5 }} {{ 100 - d.a }} {{ 1 - 2 - n }}", "6.75 -13 98 -4"},
+      {"{{ th.position[-4] + 1 }} {{ l[-3] * 2 }} {{ l[1] - 1 }} {{ d.f * 2 }} {{ th.nested.b.c * 2 }}",
+       "2.5 8 -0.5 3.0 5.0"},
+      {"{{ (th.max_velocity * 60)|round|int }} {{ -th.position[1] * 2 }} {{ (n * 2.5)|int }}", "18000 -4.0 7"},
+      // Values the compiled form leaves to the general rules.
+      {"{{ th.count + 1 }} {{ th.big * 1 }} {{ th.extruders[1] * 2 }} {{ l[2] * 2 }}", "8 2147483647 e1e1 ss"},
+      {"{{ th.position[4] * 2 }}", "error: list index out of range"},
+      {"{{ l[3] + 1 }}", "error: list index out of range"},
+      {"{{ th.missing * 2 }}", "error: unsupported operand types for *"},
+      {"{{ d.zz - 1 }}", "error: unsupported operand types for -"},
+      {"{{ printer.fan.rpm + 1 }}", "error: unsupported operand types for +"},
+      // The printer status, by attribute and by key.
+      {"{{ (printer['fan'].speed * 255)|int }} {{ printer.fan.speed + 1 }} {{ printer.toolhead.position[3] - 1 }}",
+       "127 1.5 -1.0"},
+      {"{{ printer.missing.speed * 2 }}", "error: unsupported operand types for *"},
+      // Orderings and formats over the same forms.
+      {"{% if th.position[0] < 2 - 1 %}a{% elif printer.fan.speed >= n - 2.5 %}b{% endif %}", "b"},
+      {"{% if th.count > 2 %}c{% endif %}{% if th.position[9] < 1 %}{% endif %}", "error: list index out of range"},
+      {"{{ '%.2f' % (th.position[1] - 0.5) }} {{ '%d' % (n * 2) }} {{ '%.1f' % (th.count * 1) }}", "1.50 6 7.0"},
+      // Names bound by loops and by set, in the scope that holds them.
+      {"{% set i = 10 %}{% for i in range(2) %}{{ i * 2 }}{% endfor %}{{ i * 2 }}", "0220"},
+      {"{% set x = 1 %}{% for i in range(2) %}{% set x = i + 5 %}{{ x * 2 }}{% endfor %}{{ x * 2 }}", "10122"},
+      {"{% for n in [1.5, 2] %}{% for m in range(2) %}{{ n * 2 + m }},{% endfor %}{% endfor %}{{ n + 1 }}",
+       "3.0,4.0,4,5,4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderOrError(c.script, context), c.want) << c.script;
+}
+
 TEST(TemplateEval, HostConversionRoundTrip) {
   const Value v = Value::MakeDict(
       Dict{{"l", Value::List({Value::Int(1), Value::Float(2.5), Value::String("s"), Value::None()}, SeqKind::kTuple)},

@@ -66,6 +66,23 @@ using TestFunction = bool (*)(const Value& value, std::span<const Value> args);
 FilterFunction LookupFilter(std::string_view name);
 TestFunction LookupTest(std::string_view name);
 
+struct TemplateExpr;
+
+// The number form of an expression, made once when the template is compiled: its
+// reads and its arithmetic as a flat list of steps on plain numbers, literal parts
+// worked out already (eval.cpp). It gives a number only where the general number
+// evaluation gives that same number; anything it is not sure of sends the render back
+// to the general evaluation, which gives what it always gave, errors included.
+struct NumberProgram;
+struct NumberProgramDeleter {
+  void operator()(const NumberProgram* p) const;
+};
+using NumberProgramPtr = std::unique_ptr<const NumberProgram, NumberProgramDeleter>;
+// Null when `e` has no number form; with `computation_only`, also when `e` is a plain
+// read or a literal rather than a computation (+ - * of numbers, a sign, int, float,
+// round), which the output reads in place anyway.
+NumberProgramPtr MakeNumberProgram(const TemplateExpr& e, bool computation_only);
+
 struct TemplateExpr {
   explicit TemplateExpr(ExprKind k) : kind(k) {}
   virtual ~TemplateExpr() = default;
@@ -124,12 +141,15 @@ struct ConditionalExpr final : TemplateExpr {
 };
 
 struct BinaryExpr final : TemplateExpr {
-  BinaryExpr(std::string o, BinaryOp c, ExprPtr l, ExprPtr r)
-      : TemplateExpr(ExprKind::kBinary), op(std::move(o)), code(c), left(std::move(l)), right(std::move(r)) {}
+  BinaryExpr(std::string o, BinaryOp c, ExprPtr l, ExprPtr r);
   std::string op;
   BinaryOp code;
   ExprPtr left;
   ExprPtr right;
+  // The number forms of the operands: both sides of an ordering (< > <= >=), or none;
+  // the right side of `%` when it is a computation (what the output formats).
+  NumberProgramPtr left_number;
+  NumberProgramPtr right_number;
 };
 
 struct UnaryExpr final : TemplateExpr {
@@ -151,17 +171,24 @@ struct TestExpr final : TemplateExpr {
   TestFunction test;  // null for an unknown test, which is false
 };
 
+// Whether `e` is a name, or members and literal indexes (a number or a text) read from
+// a name: a path that the evaluator walks in one loop before it takes the general rules.
+bool IsPlainPath(const TemplateExpr& e);
+
 struct AttrExpr final : TemplateExpr {
-  AttrExpr(ExprPtr o, std::string n) : TemplateExpr(ExprKind::kAttr), obj(std::move(o)), name(std::move(n)) {}
+  AttrExpr(ExprPtr o, std::string n)
+      : TemplateExpr(ExprKind::kAttr), obj(std::move(o)), name(std::move(n)), plain_path(IsPlainPath(*obj)) {}
   ExprPtr obj;
   std::string name;
   mutable LookupHint hint{0};  // in the dict or host map read
+  bool plain_path;             // IsPlainPath(*this)
 };
 
 struct IndexExpr final : TemplateExpr {
-  IndexExpr(ExprPtr o, ExprPtr i) : TemplateExpr(ExprKind::kIndex), obj(std::move(o)), index(std::move(i)) {}
+  IndexExpr(ExprPtr o, ExprPtr i);
   ExprPtr obj;
   ExprPtr index;
+  bool plain_path;  // IsPlainPath(*this)
 };
 
 struct CallExpr final : TemplateExpr {

@@ -4,6 +4,8 @@
 // is exact to the character.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +28,53 @@ struct OutputText {
   std::string rendered;
   std::string_view text;
 };
+// `out += text`, out of line: the way of long pieces and of an output that must grow.
+void AppendLongPiece(std::string& out, std::string_view text);
+
+// Appends `text` to `out`, as `out += text` does. Most pieces of a render are short (a
+// template text between two tags, a number's digits) and the output has its room
+// reserved: those are written in place by fixed-size moves, with the string's resize
+// laid out here (flattened) instead of the string's own append and the general copy it
+// calls.
+[[gnu::flatten]] inline void AppendPiece(std::string& out, std::string_view text) {
+  const std::size_t size = out.size();
+  const std::size_t n = text.size();
+  if (n > 16 || n > out.capacity() - size) {
+    AppendLongPiece(out, text);
+    return;
+  }
+  // The room is there: the resize below never grows the string.
+  if (size + n > out.capacity()) __builtin_unreachable();
+  out.resize_and_overwrite(size + n, [size, n, from = text.data()](char* buf, std::size_t) noexcept {
+    char* const to = buf + size;
+    // Two copies of one size that overlap in the middle cover every length from that
+    // size to twice it.
+    const auto copy = [&](auto word) {
+      decltype(word) head;
+      decltype(word) tail;
+      std::memcpy(&head, from, sizeof head);
+      std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+      std::memcpy(to, &head, sizeof head);
+      std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+    };
+    if (n >= 8) {
+      copy(std::uint64_t{});
+    } else if (n >= 4) {
+      copy(std::uint32_t{});
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+    return size + n;
+  });
+}
+
 // Appends the output text of `v` to `out`.
 void AppendValue(std::string& out, const Value& v);
+// The same for the numbers of the language: an integer, a float.
+void AppendIntegerText(std::string& out, std::int64_t i);
+void AppendFloatText(std::string& out, double d);
 // The display text: quoted strings, "Undefined" for undefined, the output text otherwise.
 std::string ReprValue(const Value& v);
 void AppendRepr(std::string& out, const Value& v);

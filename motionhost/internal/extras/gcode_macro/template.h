@@ -44,8 +44,12 @@ struct TextNode final : TemplateNode {
 };
 
 struct ExpressionNode final : TemplateNode {
-  explicit ExpressionNode(ExprPtr e) : TemplateNode(NodeKind::kExpression), expr(std::move(e)) {}
+  explicit ExpressionNode(ExprPtr e)
+      : TemplateNode(NodeKind::kExpression), expr(std::move(e)), number(MakeNumberProgram(*expr, true)),
+        plain_read(IsPlainPath(*expr)) {}
   ExprPtr expr;
+  NumberProgramPtr number;  // when the tag is a number computation
+  bool plain_read;          // when the tag is a name or a plain path (IsPlainPath)
 };
 
 struct IfBranch {

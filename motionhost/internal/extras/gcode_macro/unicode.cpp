@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "common/utf8.h"
+#include "motionhost/internal/extras/gcode_macro/output.h"
 
 namespace zelto::gcode_macro {
 
@@ -71,18 +72,28 @@ namespace {
 template <typename F>
 void MapRunes(std::string& out, std::string_view s, F map) {
   out.reserve(out.size() + s.size());
+  // ASCII characters are mapped into a short run that goes to the output in one piece.
+  char run[16];
+  std::size_t used = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += static_cast<char>(map(c));
+      if (used == sizeof run) {
+        AppendPiece(out, std::string_view(run, used));
+        used = 0;
+      }
+      run[used++] = static_cast<char>(map(c));
       ++i;
       continue;
     }
+    AppendPiece(out, std::string_view(run, used));
+    used = 0;
     const common::Rune r = common::DecodeRune(s.substr(i));
     common::AppendRune(out, map(r.r));
     i += r.width;
   }
+  AppendPiece(out, std::string_view(run, used));
 }
 
 }  // namespace

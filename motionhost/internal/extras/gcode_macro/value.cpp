@@ -15,26 +15,10 @@ namespace zelto::gcode_macro {
 
 namespace {
 
-struct StringObj final : Object {
-  explicit StringObj(std::string t) : text(std::move(t)) {}
-  std::string text;
-};
-
-struct ListObj final : Object {
-  ListObj(ValueList i, SeqKind s) : items(std::move(i)), seq(s) {}
-  ValueList items;
-  SeqKind seq;
-};
-
-struct DictObj final : Object {
-  explicit DictObj(Dict d) : dict(std::move(d)) {}
-  Dict dict;
-};
-
-struct HostObj final : Object {
-  explicit HostObj(value::Value v) : v(std::move(v)) {}
-  value::Value v;
-};
+using value_payload::DictObj;
+using value_payload::HostObj;
+using value_payload::ListObj;
+using value_payload::StringObj;
 
 struct CoordObj final : Object {
   double xyze[4];
@@ -71,6 +55,28 @@ std::size_t Dict::SortedPosition(std::string_view key) const {
                              [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
   if (it == entries_.end() || it->first != key) return entries_.size();
   return static_cast<std::size_t>(it - entries_.begin());
+}
+
+namespace {
+
+// `a < b` in byte order, the order of std::string_view's comparison, written out for
+// the short keys of scopes: most pairs differ at their first byte.
+bool KeyBefore(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
+void Dict::InsertMissing(std::string_view key, Value v) {
+  std::size_t at = entries_.size();
+  while (at > 0 && KeyBefore(key, entries_[at - 1].first)) --at;
+  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::string(key), std::move(v));
 }
 
 void Dict::Insert(std::string_view key, Value v) {
@@ -188,17 +194,11 @@ Value Value::FromHost(const value::Value& hv) {
   return None();
 }
 
-const std::string& Value::Str() const { return As<StringObj>(obj_).text; }
-const ValueList& Value::Items() const { return As<ListObj>(obj_).items; }
-SeqKind Value::Seq() const { return As<ListObj>(obj_).seq; }
-const Dict& Value::DictValue() const { return As<DictObj>(obj_).dict; }
-const value::Value& Value::Host() const { return As<HostObj>(obj_).v; }
 const double* Value::CoordValues() const { return As<CoordObj>(obj_).xyze; }
 const std::string& Value::CallableName() const { return As<CallableObj>(obj_).name; }
 const NativeFunction& Value::Function() const { return As<CallableObj>(obj_).fn; }
 const Value& Value::Receiver() const { return As<BoundMethodObj>(obj_).receiver; }
 const std::string& Value::MethodName() const { return As<BoundMethodObj>(obj_).name; }
-const StatusView& Value::View() const { return As<StatusView>(obj_); }
 
 value::Value ToHost(const Value& v) {
   using K = Value::Kind;

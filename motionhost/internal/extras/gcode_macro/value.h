@@ -65,6 +65,10 @@ class Dict {
   std::size_t SortedPosition(std::string_view key) const;
   // Set for a key that a small dict does not hold, or for any key of a large one.
   void Insert(std::string_view key, Value v);
+  // Set for a key that a small dict does not hold: placed by a scan from the end, so
+  // that a key after every other one (a loop's first target, most `set` names) costs
+  // one comparison.
+  void InsertMissing(std::string_view key, Value v);
 
   std::vector<Entry> entries_;
 };
@@ -184,6 +188,40 @@ class Value {
   std::shared_ptr<const Object> obj_;
 };
 
+// The payloads of the values that have one. Their accessors below are inline: every
+// step of a render reads a text, a list, a dict or a host value through them.
+namespace value_payload {
+
+struct StringObj final : Object {
+  explicit StringObj(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+
+struct ListObj final : Object {
+  ListObj(ValueList i, SeqKind s) : items(std::move(i)), seq(s) {}
+  ValueList items;
+  SeqKind seq;
+};
+
+struct DictObj final : Object {
+  explicit DictObj(Dict d) : dict(std::move(d)) {}
+  Dict dict;
+};
+
+struct HostObj final : Object {
+  explicit HostObj(value::Value v) : v(std::move(v)) {}
+  value::Value v;
+};
+
+}  // namespace value_payload
+
+inline const std::string& Value::Str() const { return static_cast<const value_payload::StringObj&>(*obj_).text; }
+inline const ValueList& Value::Items() const { return static_cast<const value_payload::ListObj&>(*obj_).items; }
+inline SeqKind Value::Seq() const { return static_cast<const value_payload::ListObj&>(*obj_).seq; }
+inline const Dict& Value::DictValue() const { return static_cast<const value_payload::DictObj&>(*obj_).dict; }
+inline const value::Value& Value::Host() const { return static_cast<const value_payload::HostObj&>(*obj_).v; }
+inline const StatusView& Value::View() const { return static_cast<const StatusView&>(*obj_); }
+
 // Keys are short names: comparing them a word at a time in place (the last word
 // overlapping the one before) beats the call to a general compare.
 inline bool SameKey(std::string_view a, std::string_view b) {
@@ -241,6 +279,8 @@ inline void Dict::Set(std::string_view key, Value v) {
       entries_[i].second = std::move(v);
       return;
     }
+    InsertMissing(key, std::move(v));
+    return;
   }
   Insert(key, std::move(v));
 }
