@@ -355,7 +355,9 @@ GCodeCommand GCodeCommand::FromParams(GCodeDispatch* gcode, std::string_view com
 
 GCodeCommand GCodeCommand::FromLine(GCodeDispatch* gcode, std::string_view line, bool need_ack) {
   GCodeCommand cmd(gcode, need_ack);
-  cmd.commandline_ = cmd.Append(TrimSpace(line));
+  // Most lines have no white space at either end: two tests instead of the call.
+  const bool trimmed = line.empty() || (!IsSpace(line.front()) && !IsSpace(line.back()));
+  cmd.commandline_ = cmd.Append(trimmed ? line : TrimSpace(line));
   cmd.ParseCommandline();
   return cmd;
 }
@@ -428,8 +430,24 @@ void GCodeCommand::ParseCommandline() {
   bool pending_lower = false;
   std::size_t value_start = 0;  // the first character of the value that is not white space
   bool value_seen = false;
-  auto add_pending = [&](std::size_t value_end) {
+  auto add_pending = [&](std::size_t value_end) __attribute__((always_inline)) {
     const Span value = value_seen ? span(value_start, last_solid) : span(value_end, value_end);
+    // A one-letter upper-case name not yet on this line (each parameter of a move line)
+    // takes the next free slot here, as AddParam would give it: called for it, the
+    // grammar's state went to the stack and back around every parameter, a fifth of
+    // the grammar's instructions. Any other name, or a list without room, goes through
+    // AddParam.
+    if (pending_end - pending_start == 1 && params_.size() < params_.capacity()) {
+      const char first = line[pending_start];
+      if (first >= 'A' && first <= 'Z' && letter_index_[first - 'A'] < 0) {
+        letter_index_[first - 'A'] = static_cast<std::int32_t>(params_.size());
+        ParamSpan& q = params_.emplace_back();
+        q.name = span(pending_start, pending_end);
+        q.value = value;
+        q.first = first;
+        return;
+      }
+    }
     AddParam(upper(span(pending_start, pending_end), pending_lower), value);
   };
   std::size_t i = 0;

@@ -130,9 +130,10 @@ class ValueReader {
 
   // Where a number's text has been read to (pos_), what it is: an integer of up to 18
   // digits (the usual case, line numbers) in `integer`, another number whose text
-  // starts at `start`, or no number.
+  // starts at `start`, or no number. Inline where it is used: a batch's thousand line
+  // numbers each paid the call.
   enum class NumberKind { kInvalid, kInteger, kOther };
-  NumberKind ScanNumber(std::int64_t& integer, std::size_t& start) {
+  [[gnu::always_inline]] NumberKind ScanNumber(std::int64_t& integer, std::size_t& start) {
     // The position is kept in a local while the digits are read: the member, which any
     // character read might alias, was stored and loaded again at every digit.
     const char* const s = s_.data();
