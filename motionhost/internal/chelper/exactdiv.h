@@ -52,6 +52,7 @@ inline FloorQuotient floor_div_reciprocal(int32_t n, int32_t d) {
 struct WideReciprocal {
   uint64_t magic = 0;
   uint64_t bias = 0;
+  uint64_t bias_up = 0;        // bias + d - 1, for the ceiling
   uint64_t bias_quotient = 0;  // bias / d
 };
 struct WideReciprocals {
@@ -59,7 +60,8 @@ struct WideReciprocals {
   constexpr WideReciprocals() : of() {
     for (int32_t d = 2; d <= kReciprocalDivisorMax; d++) {
       const uint64_t k = ((uint64_t{1} << 31) + static_cast<uint64_t>(d) - 1) / static_cast<uint64_t>(d);
-      of[d] = {UINT64_MAX / static_cast<uint64_t>(d) + 1, k * static_cast<uint64_t>(d), k};
+      of[d] = {UINT64_MAX / static_cast<uint64_t>(d) + 1, k * static_cast<uint64_t>(d),
+               k * static_cast<uint64_t>(d) + static_cast<uint64_t>(d) - 1, k};
     }
   }
 };
@@ -74,7 +76,7 @@ inline int32_t floor_div_wide(int32_t n, int32_t d) {
 }
 inline int32_t ceil_div_wide(int32_t n, int32_t d) {
   const WideReciprocal& r = kWideReciprocals.of[d];
-  const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(n) + d - 1) + r.bias;
+  const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(n)) + r.bias_up;
   return static_cast<int32_t>(static_cast<uint64_t>((static_cast<unsigned __int128>(m) * r.magic) >> 64) -
                               r.bias_quotient);
 }

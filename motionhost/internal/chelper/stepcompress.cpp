@@ -1,5 +1,6 @@
 #include "motionhost/internal/chelper/stepcompress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -37,6 +38,25 @@ inline int32_t addfactor_of(int32_t n) {
 // Division rounded toward plus and minus infinity; d > 0.
 inline int32_t idiv_up(int32_t n, int32_t d) { return ceil_div(n, d); }
 inline int32_t idiv_down(int32_t n, int32_t d) { return floor_div(n, d); }
+
+// |v| as an unsigned value; 2^31 for INT32_MIN.
+inline uint32_t magnitude(int32_t v) {
+  return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+}
+
+// ceil(lo / n) and floor(hi / n) for 2 <= n <= kReciprocalDivisorMax, by multiplication.
+struct WindowQuotients {
+  int32_t lo;
+  int32_t hi;
+};
+inline WindowQuotients window_quotients(int32_t lo, int32_t hi, int32_t n) {
+#if defined(__SIZEOF_INT128__)
+  return {ceil_div_wide(lo, n), floor_div_wide(hi, n)};
+#else
+  const FloorQuotient fl = floor_div_reciprocal(lo, n);
+  return {fl.quotient + (fl.remainder != 0), floor_div_reciprocal(hi, n).quotient};
+#endif
+}
 
 struct points {
   int32_t minp;
@@ -178,7 +198,47 @@ step_move compress_bisect_add(const stepcompress* sc, Windows& w) {
     // from the step's clock.
     int32_t addstep = 0;
     uint32_t base = lsc;
-    for (;;) {
+    bool ended = false;
+    if constexpr (!kDivideByReciprocal) {
+      // The first steps of the walk as a running maximum and minimum. While the
+      // products bound * nextcount are exact, "bound * nextcount < lo" means
+      // bound < lo / nextcount, that is bound < ceil(lo / nextcount), so the new lower
+      // bound is max(bound, ceil(lo / nextcount)); otherwise bound >= ceil(lo /
+      // nextcount) and the maximum is the bound itself. Likewise the upper bound is
+      // min(bound, floor(hi / nextcount)). The quotients do not depend on the bounds, so
+      // each step is two independent quotients, a maximum, a minimum and a compare.
+      // Every bound the walk compares lies between the start values: the lower one only
+      // grows, the upper one only shrinks, and a step that keeps going has the lower at
+      // most the upper. So with m the larger magnitude of the two start bounds, every
+      // product of the 32-bit walk is exact for counts n with m * n < 2^31, and up to
+      // there both forms take the same decision at every step and reach the same bounds
+      // (by induction over the steps). Beyond that count, or beyond the counts with a
+      // reciprocal, the walk goes on below in the 32-bit form from the same state.
+      const uint32_t m = std::max(magnitude(nextmininterval), magnitude(nextmaxinterval));
+      int32_t fast_end = avail < kReciprocalDivisorMax ? avail : kReciprocalDivisorMax;
+      if (m > static_cast<uint32_t>(INT32_MAX / kReciprocalDivisorMax)) {
+        const int32_t exact_end = static_cast<int32_t>(static_cast<uint32_t>(INT32_MAX) / m);
+        if (exact_end < fast_end) {
+          fast_end = exact_end;
+        }
+      }
+      while (nextcount < fast_end) {
+        nextcount++;
+        addstep = add32(addstep, add);
+        base += static_cast<uint32_t>(addstep);
+        const int32_t lo = static_cast<int32_t>(w.earliest(nextcount - 1) - base);
+        const int32_t hi = static_cast<int32_t>(w.latest(nextcount - 1) - base);
+        const WindowQuotients q = window_quotients(lo, hi, nextcount);
+        nextmininterval = std::max(nextmininterval, q.lo);
+        nextmaxinterval = std::min(nextmaxinterval, q.hi);
+        if (nextmininterval > nextmaxinterval) {
+          ended = true;
+          break;
+        }
+        interval = nextmaxinterval;
+      }
+    }
+    while (!ended) {
       nextcount++;
       if (nextcount - 1 >= avail) {
         return make_move(interval, nextcount - 1, add);
@@ -202,14 +262,9 @@ step_move compress_bisect_add(const stepcompress* sc, Windows& w) {
         // kReciprocalDivisorMax, cost less than the mispredictions.
         int32_t lo_q, hi_q;
         if (nextcount <= kReciprocalDivisorMax) {
-#if defined(__SIZEOF_INT128__)
-          lo_q = ceil_div_wide(lo, nextcount);
-          hi_q = floor_div_wide(hi, nextcount);
-#else
-          const FloorQuotient fl = floor_div_reciprocal(lo, nextcount);
-          lo_q = fl.quotient + (fl.remainder != 0);
-          hi_q = floor_div_reciprocal(hi, nextcount).quotient;
-#endif
+          const WindowQuotients q = window_quotients(lo, hi, nextcount);
+          lo_q = q.lo;
+          hi_q = q.hi;
         } else {
           lo_q = idiv_up(lo, nextcount);
           hi_q = idiv_down(hi, nextcount);
@@ -219,6 +274,7 @@ step_move compress_bisect_add(const stepcompress* sc, Windows& w) {
         nextmaxinterval = mul32(nextmaxinterval, nextcount) > hi ? hi_q : nextmaxinterval;
       }
       if (nextmininterval > nextmaxinterval) {
+        ended = true;
         break;
       }
       interval = nextmaxinterval;
