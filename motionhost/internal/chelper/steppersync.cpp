@@ -42,7 +42,8 @@ inline uint64_t time_to_clock(const clock_estimate* ce, double time) {
 }
 
 // A share of work shorter than this runs on the flushing thread: waking a thread
-// for it costs more.
+// for it costs more. So does a whole flush whose shares are small together
+// (steppersyncmgr::inline_flush_seconds).
 constexpr double kInlineJobSeconds = 0.000002;
 
 // One emitter's share of a flush, on whichever thread runs it; the emitter is the
@@ -184,6 +185,8 @@ steppersyncmgr* steppersyncmgr_alloc() {
   return ssm;
 }
 
+void steppersyncmgr_set_inline_flush(steppersyncmgr* ssm, double seconds) { ssm->inline_flush_seconds = seconds; }
+
 steppersync* steppersyncmgr_alloc_steppersync(steppersyncmgr* ssm) {
   auto* ss = new steppersync{};
   list_init(&ss->se_list);
@@ -261,11 +264,13 @@ syncemitter* steppersyncmgr_gen_steps(steppersyncmgr* ssm, double flush_time, do
   // The tails of the queues are refreshed here, before any thread reads them. The
   // largest share of the last flush goes to this thread, which would otherwise wait.
   int with_work = 0;
+  double total_seconds = 0.0;
   syncemitter* largest = nullptr;
   FOR_EACH_SS(ssm, ss) {
     FOR_EACH_SE(ss, se) {
       if (has_work(se)) {
         with_work++;
+        total_seconds += se->bg_job_seconds;
         if (largest == nullptr || se->bg_job_seconds > largest->bg_job_seconds) {
           largest = se;
         }
@@ -276,6 +281,7 @@ syncemitter* steppersyncmgr_gen_steps(steppersyncmgr* ssm, double flush_time, do
     }
   }
   const bool may_inline = reserve_inline_jobs(ssm, with_work);
+  const bool small_flush = total_seconds < ssm->inline_flush_seconds;
   int inline_count = 0;
   // Hand the work to every emitter.
   FOR_EACH_SS(ssm, ss) {
@@ -293,7 +299,7 @@ syncemitter* steppersyncmgr_gen_steps(steppersyncmgr* ssm, double flush_time, do
         se->bg_gen_steps_time = gen_steps_time;
         se->bg_flush_clock = flush_clock;
         se->bg_clear_history_clock = clear_history_clock;
-        if (may_inline && (se == largest || se->bg_job_seconds < kInlineJobSeconds)) {
+        if (may_inline && (small_flush || se == largest || se->bg_job_seconds < kInlineJobSeconds)) {
           ssm->inline_jobs[inline_count++] = se;
           continue;
         }

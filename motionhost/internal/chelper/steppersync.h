@@ -54,6 +54,11 @@ struct steppersyncmgr {
   // allocation per flush).
   syncemitter** inline_jobs = nullptr;
   int inline_jobs_cap = 0;
+  // A flush whose shares took less than this in all the last time runs whole on the
+  // calling thread: on a small flush each hand-off's wake-up and join cost the caller
+  // more than the share it spares it (on a streamed job of short moves they took a
+  // third of the reactor thread's time).
+  double inline_flush_seconds = 0.0002;
 };
 
 steppersyncmgr* steppersyncmgr_alloc();
@@ -62,6 +67,10 @@ steppersync* steppersyncmgr_alloc_steppersync(steppersyncmgr* ssm);
 // Returns the emitter whose generation failed (the last one found), null on success.
 syncemitter* steppersyncmgr_gen_steps(steppersyncmgr* ssm, double flush_time, double gen_steps_time,
                                       double clear_history_time);
+
+// Sets the size below which a flush runs whole on the calling thread (0: only the
+// largest share and the tiny ones do).
+void steppersyncmgr_set_inline_flush(steppersyncmgr* ssm, double seconds);
 
 void steppersync_setup_movequeue(steppersync* ss, MessageSink* sq, int move_num);
 void steppersync_set_time(steppersync* ss, double time_offset, double mcu_freq);

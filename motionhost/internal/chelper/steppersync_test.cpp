@@ -121,12 +121,16 @@ TEST(SteppersyncThreads, NamesAreCutTo15Characters) {
   steppersyncmgr_free(ssm);
 }
 
-TEST(SteppersyncThreads, ParallelGenerationMatchesEachStepper) {
-  // Six steppers on two microcontrollers, each on its own queue, flushed four times a
-  // second; every stepper's decoded steps end at its commanded position.
+// Six steppers on two microcontrollers, each on its own queue, flushed four times a
+// second; every stepper's decoded steps end at its commanded position, whether the
+// shares go to the emitters' threads or every flush runs on the calling thread.
+class SteppersyncFlushes : public ::testing::TestWithParam<double> {};
+
+TEST_P(SteppersyncFlushes, GenerationMatchesEachStepper) {
   constexpr int kSteppers = 6;
   CapturingSink sink;
   steppersyncmgr* ssm = steppersyncmgr_alloc();
+  steppersyncmgr_set_inline_flush(ssm, GetParam());
   steppersync* ss[2] = {steppersyncmgr_alloc_steppersync(ssm), steppersyncmgr_alloc_steppersync(ssm)};
   trapq* tqs[kSteppers];
   Stepper st[kSteppers];
@@ -172,11 +176,14 @@ TEST(SteppersyncThreads, ParallelGenerationMatchesEachStepper) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(HandedOffOrInline, SteppersyncFlushes, ::testing::Values(0.0, 1e9));
+
 TEST(SteppersyncThreads, RepeatedHandOffs) {
   // Many flushes in a row with little work: the hand-off and collection must neither
   // lose a wake-up nor read a result before the thread has stored it.
   CapturingSink sink;
   steppersyncmgr* ssm = steppersyncmgr_alloc();
+  steppersyncmgr_set_inline_flush(ssm, 0.0);  // every small flush handed off
   steppersync* ss = steppersyncmgr_alloc_steppersync(ssm);
   trapq* tq = trapq_alloc();
   std::vector<Stepper> st;
@@ -198,6 +205,7 @@ TEST(SteppersyncThreads, FailureStopsMergingForThatAndLaterMicrocontrollers) {
   LogCapture log;
   CapturingSink sink;
   steppersyncmgr* ssm = steppersyncmgr_alloc();
+  steppersyncmgr_set_inline_flush(ssm, 0.0);  // the failure comes back from a thread
   steppersync* ss0 = steppersyncmgr_alloc_steppersync(ssm);
   steppersync* ss1 = steppersyncmgr_alloc_steppersync(ssm);
   steppersync* ss2 = steppersyncmgr_alloc_steppersync(ssm);
