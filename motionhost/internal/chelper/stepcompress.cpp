@@ -198,6 +198,14 @@ step_move compress_bisect_add(const stepcompress* sc, Windows& w) {
     // from the step's clock.
     int32_t addstep = 0;
     uint32_t base = lsc;
+    // Advances the add's offset by one step and gives the window of the step at
+    // nextcount - 1 less that offset.
+    const auto next_window = [&] {
+      addstep = add32(addstep, add);
+      base += static_cast<uint32_t>(addstep);
+      return points{static_cast<int32_t>(w.earliest(nextcount - 1) - base),
+                    static_cast<int32_t>(w.latest(nextcount - 1) - base)};
+    };
     bool ended = false;
     if constexpr (!kDivideByReciprocal) {
       // The first steps of the walk as a running maximum and minimum. While the
@@ -224,11 +232,8 @@ step_move compress_bisect_add(const stepcompress* sc, Windows& w) {
       }
       while (nextcount < fast_end) {
         nextcount++;
-        addstep = add32(addstep, add);
-        base += static_cast<uint32_t>(addstep);
-        const int32_t lo = static_cast<int32_t>(w.earliest(nextcount - 1) - base);
-        const int32_t hi = static_cast<int32_t>(w.latest(nextcount - 1) - base);
-        const WindowQuotients q = window_quotients(lo, hi, nextcount);
+        const points window = next_window();
+        const WindowQuotients q = window_quotients(window.minp, window.maxp, nextcount);
         nextmininterval = std::max(nextmininterval, q.lo);
         nextmaxinterval = std::min(nextmaxinterval, q.hi);
         if (nextmininterval > nextmaxinterval) {
@@ -243,10 +248,7 @@ step_move compress_bisect_add(const stepcompress* sc, Windows& w) {
       if (nextcount - 1 >= avail) {
         return make_move(interval, nextcount - 1, add);
       }
-      addstep = add32(addstep, add);
-      base += static_cast<uint32_t>(addstep);
-      const int32_t lo = static_cast<int32_t>(w.earliest(nextcount - 1) - base);
-      const int32_t hi = static_cast<int32_t>(w.latest(nextcount - 1) - base);
+      const auto [lo, hi] = next_window();
       if constexpr (kDivideByReciprocal) {
         if (mul32(nextmininterval, nextcount) < lo) {
           nextmininterval = idiv_up(lo, nextcount);
@@ -274,7 +276,6 @@ step_move compress_bisect_add(const stepcompress* sc, Windows& w) {
         nextmaxinterval = mul32(nextmaxinterval, nextcount) > hi ? hi_q : nextmaxinterval;
       }
       if (nextmininterval > nextmaxinterval) {
-        ended = true;
         break;
       }
       interval = nextmaxinterval;

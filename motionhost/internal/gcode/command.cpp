@@ -38,6 +38,16 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// TrimSpace for the texts of the line path, which mostly have no white space at either
+// end: two tests instead of the call.
+[[gnu::always_inline]] inline std::string_view TrimSpaceOfLine(std::string_view s) {
+  return s.empty() || (!IsSpace(s.front()) && !IsSpace(s.back())) ? s : TrimSpace(s);
+}
+
+}  // namespace
+
 std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiUpper(c);
@@ -212,7 +222,7 @@ bool ReadShortDecimal(std::string_view text, double& out) {
 // ways out made every number's result go through the stack in pieces, read back whole.
 [[gnu::noinline]] std::optional<double> ParseAnyFloat(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  if (IsSpace(text.front()) || IsSpace(text.back())) text = TrimSpace(text);
+  text = TrimSpaceOfLine(text);
   if (text.empty()) return std::nullopt;
   if (double v; ReadShortDecimal(text, v)) return v;
   // The common case, a plain decimal number: from_chars reads exactly the syntax
@@ -355,9 +365,7 @@ GCodeCommand GCodeCommand::FromParams(GCodeDispatch* gcode, std::string_view com
 
 GCodeCommand GCodeCommand::FromLine(GCodeDispatch* gcode, std::string_view line, bool need_ack) {
   GCodeCommand cmd(gcode, need_ack);
-  // Most lines have no white space at either end: two tests instead of the call.
-  const bool trimmed = line.empty() || (!IsSpace(line.front()) && !IsSpace(line.back()));
-  cmd.commandline_ = cmd.Append(trimmed ? line : TrimSpace(line));
+  cmd.commandline_ = cmd.Append(TrimSpaceOfLine(line));
   cmd.ParseCommandline();
   return cmd;
 }
@@ -441,10 +449,7 @@ void GCodeCommand::ParseCommandline() {
       const char first = line[pending_start];
       if (first >= 'A' && first <= 'Z' && letter_index_[first - 'A'] < 0) {
         letter_index_[first - 'A'] = static_cast<std::int32_t>(params_.size());
-        ParamSpan& q = params_.emplace_back();
-        q.name = span(pending_start, pending_end);
-        q.value = value;
-        q.first = first;
+        PushParam(span(pending_start, pending_end), value, first);
         return;
       }
     }
@@ -519,12 +524,6 @@ void GCodeCommand::ParseCommandline() {
 // parameter of every line.
 void GCodeCommand::AddParam(Span name, Span value) {
   const char first = name.len != 0 ? text_[name.off] : '\0';
-  auto push = [&]() __attribute__((always_inline)) {
-    ParamSpan& q = params_.emplace_back();
-    q.name = name;
-    q.value = value;
-    q.first = first;
-  };
   if (params_.size() < kLinearParams) {
     // A one-letter name (every parameter of a move line) is found through the letter
     // table, which every parameter added so far is in.
@@ -534,7 +533,7 @@ void GCodeCommand::AddParam(Span name, Span value) {
         params_[static_cast<std::size_t>(pos)].value = value;
         return;
       }
-      push();
+      PushParam(name, value, first);
       letter_index_[first - 'A'] = static_cast<std::int32_t>(params_.size() - 1);
       return;
     }
@@ -546,7 +545,7 @@ void GCodeCommand::AddParam(Span name, Span value) {
       }
     }
   }
-  push();
+  PushParam(name, value, first);
   IndexLetter(params_.size() - 1);
 }
 

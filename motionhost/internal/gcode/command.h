@@ -184,6 +184,14 @@ class GCodeCommand final : public configfile::GcodeCommand {
   void ParseCommandline();
   // Adds a parameter; a later one of the same name replaces the value of the earlier.
   void AddParam(Span name, Span value);
+  // Appends a parameter whose name is not on the line yet (AddParam decides that; the
+  // grammar does for a new one-letter name).
+  [[gnu::always_inline]] void PushParam(Span name, Span value, char first) {
+    ParamSpan& q = params_.emplace_back();
+    q.name = name;
+    q.value = value;
+    q.first = first;
+  }
   // Completes a run of AddParam: a long list is sorted, each name once.
   void FinishParams();
   // A one-letter name (each parameter of a move line, read several times a line) is

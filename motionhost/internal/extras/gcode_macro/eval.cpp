@@ -819,6 +819,17 @@ void NumberProgramDeleter::operator()(const NumberProgram* p) const { delete p; 
 
 namespace {
 
+// A one-operand step after the steps of its operand: worked out now when the operand
+// is a literal (a single kConst step), appended otherwise.
+template <typename Fold>
+void FoldOrAppend(std::vector<NumberStep>& steps, const NumberStep& step, const Fold& fold) {
+  if (steps.back().code == NumberStep::kConst) {
+    steps.back().constant = fold(steps.back().constant);
+  } else {
+    steps.push_back(step);
+  }
+}
+
 // Appends the steps of `e`; false when `e` has a shape EvalNumber does not work out
 // (EvalNumber then gives false for it, or an error the general evaluation gives too).
 // `depth` is the stack slot the value of `e` goes to, counted from 1.
@@ -845,13 +856,9 @@ bool EmitNumberSteps(const TemplateExpr& e, std::vector<NumberStep>& steps, std:
       const auto& u = static_cast<const UnaryExpr&>(e);
       if (u.code == UnaryOp::kNot || !EmitNumberSteps(*u.value, steps, depth)) return false;
       if (u.code == UnaryOp::kMinus) {
-        if (steps.back().code == NumberStep::kConst) {
-          steps.back().constant = NegateNumber(steps.back().constant);
-        } else {
-          NumberStep s;
-          s.code = NumberStep::kNegate;
-          steps.push_back(s);
-        }
+        NumberStep s;
+        s.code = NumberStep::kNegate;
+        FoldOrAppend(steps, s, [](const Number& n) { return NegateNumber(n); });
       }
       return true;
     }
@@ -896,14 +903,10 @@ bool EmitNumberSteps(const TemplateExpr& e, std::vector<NumberStep>& steps, std:
       const auto& f = static_cast<const FilterExpr&>(e);
       if (!(f.is_int || f.is_float || f.is_round) || !f.args.empty() || !f.kwargs.empty()) return false;
       if (!EmitNumberSteps(*f.value, steps, depth)) return false;
-      if (steps.back().code == NumberStep::kConst) {
-        steps.back().constant = FilterNumber(f, steps.back().constant);
-      } else {
-        NumberStep s;
-        s.code = NumberStep::kFilter;
-        s.expr = &f;
-        steps.push_back(s);
-      }
+      NumberStep s;
+      s.code = NumberStep::kFilter;
+      s.expr = &f;
+      FoldOrAppend(steps, s, [&f](const Number& n) { return FilterNumber(f, n); });
       return true;
     }
     default: return false;
