@@ -13,9 +13,10 @@ inline constexpr int kMessageMax = 64;      // bytes of one message record
 inline constexpr int kMessagePayloadMax = 59;  // bytes of messages one block can carry
 
 // One message held by the serial queue engine, allocated zero-filled with its bytes
-// inline. Which clock pair is valid depends on the list that holds the record: a
-// queued command uses min_clock/req_clock, a sent or received block sent_time and
-// receive_time.
+// inline. Every record is this one size, so released ones are kept for reuse
+// (message_alloc, message_free). Which clock pair is valid depends on the list that
+// holds the record: a queued command uses min_clock/req_clock, a sent or received block
+// sent_time and receive_time.
 struct queue_message {
   int32_t len;
   uint8_t msg[kMessageMax];
@@ -55,8 +56,25 @@ bool decode_int(const uint8_t** pp, const uint8_t* end, uint32_t* out);
 // than the payload limit logs "Encode error" and leaves len 0; the caller owns the
 // record either way. Returns null only when no memory is available.
 queue_message* message_alloc_and_encode(const uint32_t* data, int count);
+// A zero-filled message, reused from those released where one is kept. Any thread may
+// release a message that another allocated; null is accepted and ignored.
 queue_message* message_alloc();
 void message_free(queue_message* qm);
+
+// Released messages move between a thread and the shared pool this many at a time;
+// each thread keeps at most two such magazines.
+inline constexpr int kMessagePoolMagazine = 64;
+// The most messages the shared pool keeps; beyond, released messages are freed.
+inline constexpr int kMessagePoolSharedMax = 64 * kMessagePoolMagazine;
+
+struct message_pool_counts {
+  int shared;  // kept in the shared pool
+  int thread;  // kept by the calling thread
+};
+message_pool_counts message_pool_count();
+// Frees every message kept by the calling thread and by the shared pool.
+void message_pool_trim();
+
 // Unlinks and releases every message of the list, front first.
 void message_queue_free(list_head* root);
 
