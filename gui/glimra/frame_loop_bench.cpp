@@ -10,6 +10,9 @@
 //   ratio         cpu_ms_frame over the yardstick's (BM_Yardstick: three lit gears turning
 //                 in a window of the same size, on the same driver), so the figure reads
 //                 the same on any machine
+//   rects_frame, px_frame, quads_frame, draws_frame
+//                 the partial redraw's damaged rectangles, their area, the quads and the
+//                 draw calls, each per drawn frame
 // The targets: a still page under 1 % of a core; an animated page (the pull-down opening
 // and closing, a fling over the 2,000-row list, the snow page) at 60 frames a second or
 // more and at most 3 times the yardstick's CPU a frame; the screensaver paced to 60
@@ -29,6 +32,7 @@
 
 #include "gui/glimra/glimra.h"
 #include "gui/glimra/pull_down.h"
+#include "gui/glimra/renderer/quad_backend.h"
 #include "gui/glimra/scroll.h"
 #include "gui/glimra/testing/gears.h"
 #include "gui/glimra/testing/xvfb.h"
@@ -98,7 +102,11 @@ void EnsureFarm(benchmark::State& state) {
 struct Figures {
   double wall = 0, cpu = 0;
   std::uint64_t frames = 0;
+  // The backend's work over the measurement (zero where the backend has no counters).
+  std::uint64_t rects = 0, pixels = 0, quads = 0, draws = 0;
 };
+
+const QuadBackend* Quads(Glimra& root) { return dynamic_cast<const QuadBackend*>(root.Context().GetBackend()); }
 
 // Runs the loop on a page: `warm_up` to settle, then `measure`, with `drive` called every
 // tick from the start (seconds since the measurement began; negative while warming up).
@@ -118,6 +126,8 @@ Figures RunPage(const std::string& page, std::chrono::milliseconds warm_up, std:
   std::optional<std::chrono::steady_clock::time_point> began;
   double cpu0 = 0;
   std::uint64_t frames0 = 0;
+  BackendCounters counters0;
+  std::uint64_t presented = 0;  // the backend's frame count at the last damage read
   root.AddLayoutUpdateCallback([&](double dt, Point2D screen) {
     g.Update(dt, screen);
     const auto now = std::chrono::steady_clock::now();
@@ -129,6 +139,15 @@ Figures RunPage(const std::string& page, std::chrono::milliseconds warm_up, std:
       began = now;
       cpu0 = CpuSeconds();
       frames0 = root.FramesDrawn();
+      if (const QuadBackend* q = Quads(root)) {
+        counters0 = q->Counters();
+        presented = counters0.frames;
+      }
+    }
+    // The rectangles of the frame drawn since the last tick.
+    if (const QuadBackend* q = Quads(root); q && q->Counters().frames != presented) {
+      presented = q->Counters().frames;
+      out.rects += q->LastDamage().size();
     }
     const double t = std::chrono::duration<double>(now - *began).count();
     if (drive) drive(root, t);
@@ -136,6 +155,11 @@ Figures RunPage(const std::string& page, std::chrono::milliseconds warm_up, std:
       out.wall = t;
       out.cpu = CpuSeconds() - cpu0;
       out.frames = root.FramesDrawn() - frames0;
+      if (const QuadBackend* q = Quads(root)) {
+        out.pixels = q->Counters().pixelsRedrawn - counters0.pixelsRedrawn;
+        out.quads = q->Counters().quads - counters0.quads;
+        out.draws = q->Counters().drawCalls - counters0.drawCalls;
+      }
       root.Quit();
     }
   });
@@ -160,6 +184,13 @@ void Report(benchmark::State& state, const Figures& f) {
   const double ms = f.frames > 0 ? 1000 * f.cpu / static_cast<double>(f.frames) : 0;
   state.counters["cpu_ms_frame"] = ms;
   if (const double yard = YardstickMsPerFrame(); yard > 0 && ms > 0) state.counters["ratio"] = ms / yard;
+  if (f.frames > 0) {
+    const double n = static_cast<double>(f.frames);
+    state.counters["rects_frame"] = static_cast<double>(f.rects) / n;
+    state.counters["px_frame"] = static_cast<double>(f.pixels) / n;
+    state.counters["quads_frame"] = static_cast<double>(f.quads) / n;
+    state.counters["draws_frame"] = static_cast<double>(f.draws) / n;
+  }
 }
 
 // Three lit gears turning as fast as the swap allows: what a small animated GL scene

@@ -2,6 +2,7 @@
 // changed must leave exactly the pixels that drawing every frame whole leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -156,6 +157,96 @@ TEST_F(DamageTest, RandomScenesMatchAWholeRedraw) {
   }
 }
 
+// Many small things moving over a page with pictures on it, as snow falls over buttons:
+// the damage stays as small as the things, and the pixels those of a whole redraw.
+TEST_F(DamageTest, ManySmallMovingBoxesStaySmallAndMatchAWholeRedraw) {
+  std::mt19937 rng(11);
+  auto rnd = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  Scene a, b;
+  for (Scene* s : {&a, &b}) s->boxes.push_back({{0, 0, 96, 64}, {200, 200, 200, 255}});
+  for (int i = 0; i < 3; ++i) {
+    const SDL_Rect at{8 + 30 * i, 20, 20, 12};
+    a.images.push_back({Texture(*tracked_, 20, 12, {40, 0, 200, 255}), at});
+    b.images.push_back({Texture(*whole_, 20, 12, {40, 0, 200, 255}), at});
+  }
+  std::vector<Scene::Box> flakes;
+  for (int i = 0; i < 60; ++i) {
+    const int size = 1 + rnd(3);
+    flakes.push_back({SDL_Rect{rnd(96), rnd(64), size, size},
+                      Px{255, 255, 255, static_cast<std::uint8_t>(rnd(3) == 0 ? 255 : 100 + rnd(150))},
+                      rnd(6) == 0});
+  }
+  // The flakes are drawn over the pictures: the images go first here.
+  auto draw = [&](Scene& s, RecordingBackend& backend) {
+    ASSERT_TRUE(backend.BeginFrame(96, 64));
+    ASSERT_TRUE(backend.SetDrawColor(s.clear[0], s.clear[1], s.clear[2], s.clear[3]));
+    ASSERT_TRUE(backend.Clear());
+    ASSERT_TRUE(backend.SetDrawColor(200, 200, 200, 255));
+    ASSERT_TRUE(backend.FillRect(&s.boxes[0].r));
+    for (const auto& [t, dst] : s.images) ASSERT_TRUE(backend.Copy(t.get(), nullptr, &dst));
+    for (const auto& f : flakes) {
+      const SDL_Rect clip{10, 10, 40, 30};
+      ASSERT_TRUE(backend.SetClipRect(f.clipped ? &clip : nullptr));
+      ASSERT_TRUE(backend.SetDrawColor(f.color[0], f.color[1], f.color[2], f.color[3]));
+      ASSERT_TRUE(backend.FillRect(&f.r));
+    }
+    ASSERT_TRUE(backend.SetClipRect(nullptr));
+    backend.Present();
+  };
+  std::uint64_t redrawn = 0;
+  for (int frame = 0; frame < 40; ++frame) {
+    for (auto& f : flakes) {
+      f.r.y = (f.r.y + 1 + rnd(2)) % 64;
+      f.r.x += rnd(3) - 1;
+    }
+    const auto before = tracked_->Counters().pixelsRedrawn;
+    draw(a, *tracked_);
+    draw(b, *whole_);
+    ASSERT_EQ(Pixels(*tracked_), Pixels(*whole_)) << "frame " << frame;
+    if (frame > 0) redrawn += tracked_->Counters().pixelsRedrawn - before;
+    const auto& rects = tracked_->LastDamage();
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+      for (std::size_t j = i + 1; j < rects.size(); ++j) {
+        SDL_Rect both;
+        ASSERT_FALSE(SDL_IntersectRect(&rects[i], &rects[j], &both)) << "frame " << frame;
+      }
+    }
+  }
+  // A flake's place before and after fits in 4 x 5 pixels (3 wide at most, a pixel
+  // sideways, two down): 60 flakes kept apart are 1,200 pixels a frame at most, a fifth of
+  // the frame's 6,144.
+  EXPECT_LE(redrawn / 39, 1200u);
+}
+
+// Changes over many pictures at once need a scissor each: beyond a few dozen they are
+// joined, and the pixels stay those of a whole redraw.
+TEST_F(DamageTest, ManyChangedPicturesAreJoinedIntoFewScissors) {
+  Scene a, b;
+  for (Scene* s : {&a, &b}) s->boxes.push_back({{0, 0, 96, 64}, {200, 200, 200, 255}});
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      const SDL_Rect at{12 * c + 2, 8 * r + 2, 4, 4};
+      a.images.push_back({Texture(*tracked_, 4, 4, {40, 0, 200, 255}), at});
+      b.images.push_back({Texture(*whole_, 4, 4, {40, 0, 200, 255}), at});
+    }
+  }
+  Step(a, b, "first frame");
+  for (int frame = 0; frame < 4; ++frame) {
+    for (Scene* s : {&a, &b}) {
+      for (auto& [t, at] : s->images) at.x += frame % 2 == 0 ? 1 : -1;
+    }
+    Step(a, b, "frame " + std::to_string(frame));
+    std::vector<SDL_Rect> scissors;
+    for (const auto& call : tracked_->FrameDrawCalls()) {
+      if (call.run.scissorEnabled && std::find(scissors.begin(), scissors.end(), call.run.scissor) == scissors.end()) {
+        scissors.push_back(call.run.scissor);
+      }
+    }
+    EXPECT_GE(scissors.size(), 1u);
+    EXPECT_LE(scissors.size(), 32u) << "frame " << frame;
+  }
+}
+
 TEST_F(DamageTest, AnUnchangedFrameIsNeitherDrawnNorPresented) {
   Scene s;
   s.boxes.push_back({{10, 10, 20, 20}, {255, 0, 0, 255}});
@@ -203,24 +294,43 @@ TEST_F(DamageTest, OnlyTheChangedAreaIsDrawnFromItsOpaqueCover) {
   EXPECT_EQ(tracked_->Counters().quads - before_covered, 2u);
 }
 
-TEST_F(DamageTest, ScatteredChangesShareOneUploadEachUnderItsScissor) {
-  Scene s;
-  s.boxes.push_back({{0, 0, 96, 64}, {200, 200, 200, 255}});
-  s.boxes.push_back({{2, 2, 6, 6}, {255, 0, 0, 255}});
-  s.boxes.push_back({{80, 50, 6, 6}, {0, 0, 255, 255}});
-  Step(s, s, "first frame");
-  s.boxes[1].color = {0, 255, 0, 255};
-  s.boxes[2].color = {255, 255, 0, 255};
+// Scattered changes share one vertex upload. Where only fills are drawn, their pieces cut
+// to the rectangles (a clip becoming the piece's shape) share one draw call without a
+// scissor; a rectangle with a texture in it is drawn under its own scissor.
+TEST_F(DamageTest, ScatteredChangesShareOneUpload) {
+  Scene a, b;
+  for (Scene* s : {&a, &b}) {
+    s->boxes.push_back({{0, 0, 96, 64}, {200, 200, 200, 255}});
+    s->boxes.push_back({{2, 2, 6, 6}, {255, 0, 0, 255}});
+    s->boxes.push_back({{80, 50, 6, 6}, {0, 0, 255, 128}});
+    s->boxes.push_back({{30, 15, 30, 10}, {0, 90, 0, 120}, true});  // clipped to x < 50
+  }
+  a.images.push_back({Texture(*tracked_, 6, 4, {10, 0, 200, 255}), SDL_Rect{40, 40, 6, 4}});
+  b.images.push_back({Texture(*whole_, 6, 4, {10, 0, 200, 255}), SDL_Rect{40, 40, 6, 4}});
+  Step(a, b, "first frame");
+  for (Scene* s : {&a, &b}) {
+    s->boxes[1].color = {0, 255, 0, 255};
+    s->boxes[2].color = {255, 255, 0, 128};
+    s->boxes[3].color = {90, 0, 0, 120};
+    s->images[0].second.x += 1;
+  }
   const auto uploads = tracked_->Counters().vertexUploads;
-  Step(s, s, "two corners change");
-  ASSERT_EQ(tracked_->LastDamage().size(), 2u);
+  Step(a, b, "three boxes change and the image moves");
   EXPECT_EQ(tracked_->Counters().vertexUploads - uploads, 1u);
-  // Each corner's box, which covers its rectangle whole, under that rectangle's scissor.
+  ASSERT_EQ(tracked_->LastDamage().size(), 4u);
+  const SDL_Rect image_rect{40, 40, 7, 4};  // where it was and where it is
+  EXPECT_NE(std::find(tracked_->LastDamage().begin(), tracked_->LastDamage().end(), image_rect),
+            tracked_->LastDamage().end());
+  // The boxes: the opaque one alone, the page and the translucent one, the page and the
+  // clipped one's visible part. Then the image's rectangle: the page and the image.
   const auto& calls = tracked_->FrameDrawCalls();
-  ASSERT_EQ(calls.size(), 2u);
-  for (std::size_t i = 0; i < calls.size(); ++i) {
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_FALSE(calls[0].run.scissorEnabled);
+  EXPECT_FALSE(calls[0].run.clipEnabled);
+  EXPECT_EQ(calls[0].quads, 5);
+  for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_TRUE(calls[i].run.scissorEnabled);
-    EXPECT_EQ(calls[i].run.scissor, tracked_->LastDamage()[i]);
+    EXPECT_EQ(calls[i].run.scissor, image_rect);
     EXPECT_EQ(calls[i].quads, 1);
   }
 }
@@ -280,6 +390,56 @@ TEST_F(DamageTest, ATexturesTransparentMarginIsNoDamage) {
     ASSERT_EQ(tracked_->LastDamage().size(), 2u);
     EXPECT_EQ(tracked_->LastDamage()[0], (SDL_Rect{40 + 14, 30 + 6, 12, 8}));
     EXPECT_EQ(tracked_->LastDamage()[1], (SDL_Rect{10 + 7, 10 + 3, 6, 4}));
+  }
+}
+
+TEST(DamageRegionTest, KeepsScatteredRectanglesJoinsOverlapsAndKeepsToItsLimit) {
+  auto disjoint = [](const std::vector<SDL_Rect>& rects) {
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+      for (std::size_t j = i + 1; j < rects.size(); ++j) {
+        SDL_Rect both;
+        if (SDL_IntersectRect(&rects[i], &rects[j], &both)) return false;
+      }
+    }
+    return true;
+  };
+  DamageRegion region;
+  std::vector<SDL_Rect> out;
+  // Flakes all over a screen stay apart, in the order they came.
+  region.Reset(800, 480);
+  std::vector<SDL_Rect> flakes;
+  for (int y = 0; y < 480; y += 24) {
+    for (int x = (y / 24) % 2 * 9; x < 800; x += 40) flakes.push_back({x, y, 4, 5});
+  }
+  for (const SDL_Rect& r : flakes) region.Add(r);
+  region.Finish(512, out);
+  EXPECT_EQ(out, flakes);
+  // One that reaches over two joins them, and the join what it then overlaps, also
+  // outside the frame and across cells.
+  region.Reset(96, 64);
+  region.Add({-20, -20, 25, 25});
+  region.Add({40, 0, 10, 10});
+  region.Add({60, 50, 30, 10});
+  region.Add({0, 0, 45, 5});  // over the first two: {-20, -20, 70, 30}
+  region.Add({48, 8, 14, 44});  // over that and the third
+  region.Add({200, 200, 5, 5});
+  region.Finish(512, out);
+  EXPECT_EQ(out, (std::vector<SDL_Rect>{{-20, -20, 110, 80}, {200, 200, 5, 5}}));
+  // Beyond the limit they are joined until few enough are left, never overlapping, each
+  // added rectangle inside one of them.
+  for (std::size_t limit : {1u, 7u, 50u}) {
+    SCOPED_TRACE(limit);
+    region.Reset(800, 480);
+    for (const SDL_Rect& r : flakes) region.Add(r);
+    region.Finish(limit, out);
+    EXPECT_LE(out.size(), limit);
+    EXPECT_GE(out.size(), limit == 1 ? 1u : limit / 2);
+    EXPECT_TRUE(disjoint(out));
+    for (const SDL_Rect& r : flakes) {
+      EXPECT_TRUE(std::any_of(out.begin(), out.end(), [&](const SDL_Rect& o) {
+        return r.x >= o.x && r.y >= o.y && r.x + r.w <= o.x + o.w && r.y + r.h <= o.y + o.h;
+      }));
+    }
   }
 }
 

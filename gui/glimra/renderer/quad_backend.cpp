@@ -152,6 +152,145 @@ QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t f
   return f;
 }
 
+void CellGrid::Reset(std::int32_t w, std::int32_t h) {
+  cols_ = std::max<std::int32_t>(1, (std::max<std::int32_t>(w, 1) + kCell - 1) / kCell);
+  rows_ = std::max<std::int32_t>(1, (std::max<std::int32_t>(h, 1) + kCell - 1) / kCell);
+  const std::size_t n = static_cast<std::size_t>(cols_) * static_cast<std::size_t>(rows_);
+  if (cells_.size() != n) cells_.resize(n);
+  for (auto& c : cells_) c.clear();
+}
+
+CellGrid::Span CellGrid::SpanOf(const SDL_Rect& r) const {
+  auto cell = [](std::int64_t v, std::int32_t n) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v < 0 ? 0 : v / kCell, 0, n - 1));
+  };
+  return Span{cell(r.x, cols_), cell(r.y, rows_), cell(static_cast<std::int64_t>(r.x) + r.w - 1, cols_),
+              cell(static_cast<std::int64_t>(r.y) + r.h - 1, rows_)};
+}
+
+void CellGrid::Insert(std::uint32_t item, const SDL_Rect& r) {
+  if (Empty(r)) return;
+  if (seen_.size() <= item) seen_.resize(static_cast<std::size_t>(item) + 1, 0);
+  const Span s = SpanOf(r);
+  for (std::int32_t y = s.y0; y <= s.y1; ++y) {
+    for (std::int32_t x = s.x0; x <= s.x1; ++x) cells_[static_cast<std::size_t>(y) * cols_ + x].push_back(item);
+  }
+}
+
+void CellGrid::Query(const SDL_Rect& r, std::vector<std::uint32_t>& out) {
+  out.clear();
+  if (Empty(r)) return;
+  if (++query_ == 0) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+    query_ = 1;
+  }
+  const Span s = SpanOf(r);
+  for (std::int32_t y = s.y0; y <= s.y1; ++y) {
+    for (std::int32_t x = s.x0; x <= s.x1; ++x) {
+      for (std::uint32_t item : cells_[static_cast<std::size_t>(y) * cols_ + x]) {
+        if (seen_[item] == query_) continue;
+        seen_[item] = query_;
+        out.push_back(item);
+      }
+    }
+  }
+}
+
+void DamageRegion::Reset(std::int32_t w, std::int32_t h) {
+  rects_.clear();
+  alive_.clear();
+  live_ = 0;
+  w_ = std::max<std::int32_t>(w, 1);
+  h_ = std::max<std::int32_t>(h, 1);
+  grid_.Reset(w_, h_);
+}
+
+void DamageRegion::insert(const SDL_Rect& r) {
+  grid_.Insert(static_cast<std::uint32_t>(rects_.size()), r);
+  rects_.push_back(r);
+  alive_.push_back(1);
+  ++live_;
+}
+
+void DamageRegion::Add(const SDL_Rect& r) {
+  if (Empty(r)) return;
+  SDL_Rect grown = r;
+  for (bool merged = true; merged;) {
+    merged = false;
+    grid_.Query(grown, near_);
+    for (std::uint32_t i : near_) {
+      if (!alive_[i] || Empty(Intersect(rects_[i], grown))) continue;
+      grown = Union(rects_[i], grown);
+      alive_[i] = 0;
+      --live_;
+      merged = true;
+    }
+  }
+  insert(grown);
+}
+
+void DamageRegion::Overlapping(const SDL_Rect& r, std::vector<SDL_Rect>& out) {
+  out.clear();
+  grid_.Query(r, near_);
+  // In the order they were made, as a list of them all would give them.
+  std::sort(near_.begin(), near_.end());
+  for (std::uint32_t i : near_) {
+    if (alive_[i] && !Empty(Intersect(rects_[i], r))) out.push_back(rects_[i]);
+  }
+}
+
+void DamageRegion::joinNeighbours(std::int64_t waste, std::int32_t reach, std::size_t target) {
+  for (std::size_t a = 0; a < rects_.size() && live_ > target; ++a) {
+    if (!alive_[a]) continue;
+    const SDL_Rect ra = rects_[a];
+    grid_.Query(SDL_Rect{ra.x - reach, ra.y - reach, ra.w + 2 * reach, ra.h + 2 * reach}, near_);
+    std::int64_t best_cost = waste + 1;
+    std::size_t best = a;
+    for (std::uint32_t b : near_) {
+      if (b == a || !alive_[b]) continue;
+      const std::int64_t cost = Area(Union(ra, rects_[b])) - Area(ra) - Area(rects_[b]);
+      if (cost < best_cost || (cost == best_cost && b < best)) {
+        best_cost = cost;
+        best = b;
+      }
+    }
+    if (best == a) continue;
+    const SDL_Rect u = Union(ra, rects_[best]);
+    alive_[a] = 0;
+    alive_[best] = 0;
+    live_ -= 2;
+    Add(u);  // it may reach over others
+  }
+}
+
+void DamageRegion::Finish(std::size_t max_rects, std::vector<SDL_Rect>& out) {
+  const std::size_t target = std::max<std::size_t>(max_rects, 1);
+  // Join near and cheap pairs first, then wider and dearer, until few enough are left. At
+  // the frame's size every pair inside it is a neighbour; whatever is still left after
+  // that becomes one.
+  std::int64_t dearer = 32;
+  std::int32_t reach = CellGrid::kCell;
+  const std::int64_t frame = static_cast<std::int64_t>(w_) * h_;
+  for (int step = 0; live_ > target && step < 40; ++step) {
+    dearer = std::min(dearer * 2, frame * 4);
+    reach = std::min(reach * 2, std::max(w_, h_) * 2);
+    joinNeighbours(dearer, reach, target);
+  }
+  if (live_ > target) {
+    SDL_Rect all{0, 0, 0, 0};
+    for (std::size_t i = 0; i < rects_.size(); ++i) {
+      if (alive_[i]) all = Union(all, rects_[i]);
+      alive_[i] = 0;
+    }
+    live_ = 0;
+    insert(all);
+  }
+  out.clear();
+  for (std::size_t i = 0; i < rects_.size(); ++i) {
+    if (alive_[i]) out.push_back(rects_[i]);
+  }
+}
+
 void AddDamageRect(std::vector<SDL_Rect>& rects, const SDL_Rect& r, std::size_t max_rects) {
   if (Empty(r)) return;
   SDL_Rect grown = r;
@@ -192,7 +331,16 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
                                     const std::vector<QuadFootprint>& current,
                                     std::span<const SDL_Rect> uploads, std::size_t max_rects,
                                     DamageScratch& s) {
-  std::vector<SDL_Rect> rects;
+  // The grid over what the footprints reach (they lie inside their frame).
+  std::int32_t w = 1, h = 1;
+  for (const auto* frame : {&previous, &current}) {
+    for (const auto& f : *frame) {
+      if (Empty(f.bounds)) continue;
+      w = std::max(w, f.bounds.x + f.bounds.w);
+      h = std::max(h, f.bounds.y + f.bounds.h);
+    }
+  }
+  s.region.Reset(w, h);
   s.previous.clear();
   s.current.clear();
   for (const auto& f : previous) ++s.previous[f.hash];
@@ -211,7 +359,7 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
       } else if (quads[i].moveKey != 0) {
         moved.push_back(i);
       } else {
-        AddDamageRect(rects, quads[i].bounds, max_rects);
+        s.region.Add(quads[i].bounds);
       }
     }
   };
@@ -238,7 +386,7 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
     for (std::size_t k = lo; k < hi; ++k) {
       reordered = Union(reordered, Union(previous[s.previousOrder[k]].bounds, current[s.currentOrder[k]].bounds));
     }
-    AddDamageRect(rects, reordered, max_rects);
+    s.region.Add(reordered);
   }
   // A fill that moved, drawn at the same place in the order (as many common quads before
   // it in both frames, and their order kept): inside both its places it shows its colour
@@ -272,7 +420,8 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
         // otherwise merge with the damage of the content beside it into the whole card.
         for (const SDL_Rect& r : s.pieces) {
           s.outside.assign(1, r);
-          for (const SDL_Rect& d : rects) {
+          s.region.Overlapping(r, s.overlapping);
+          for (const SDL_Rect& d : s.overlapping) {
             s.cut.clear();
             for (const SDL_Rect& o : s.outside) {
               const SDL_Rect inner = Intersect(o, d);
@@ -284,17 +433,17 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
             }
             s.outside.swap(s.cut);
           }
-          for (const SDL_Rect& o : s.outside) AddDamageRect(rects, o, max_rects);
+          for (const SDL_Rect& o : s.outside) s.region.Add(o);
         }
         p = SIZE_MAX;
         paired = true;
         break;
       }
     }
-    if (!paired) AddDamageRect(rects, now.bounds, max_rects);
+    if (!paired) s.region.Add(now.bounds);
   }
   for (std::size_t p : s.previousMoved) {
-    if (p != SIZE_MAX) AddDamageRect(rects, previous[p].bounds, max_rects);
+    if (p != SIZE_MAX) s.region.Add(previous[p].bounds);
   }
   // Quads that sample atlas pixels uploaded since the last frame.
   if (!uploads.empty()) {
@@ -302,12 +451,14 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
       if (Empty(f.texels) || Empty(f.bounds)) continue;
       for (const SDL_Rect& u : uploads) {
         if (!Empty(Intersect(u, f.texels))) {
-          AddDamageRect(rects, f.bounds, max_rects);
+          s.region.Add(f.bounds);
           break;
         }
       }
     }
   }
+  std::vector<SDL_Rect> rects;
+  s.region.Finish(max_rects, rects);
   return rects;
 }
 
@@ -638,16 +789,48 @@ void QuadBackend::PresentWithCapture(const CaptureCallback& capture) {
   DeviceSwap();
 }
 
-// Enough rectangles that scattered small changes (snow flakes all over a page) stay small
-// instead of merging into most of the screen; each costs a scissor and its draws.
-constexpr std::size_t kMaxDamageRects = 32;
+// Scattered small changes (snow flakes all over a page) stay small instead of merging
+// into most of the screen. Rectangles whose quads are all pixel-aligned fills cost one
+// piece of each fill and share one draw call; the others cost a scissor and draw calls
+// of their own. Joining near rectangles to save pieces (up to 200 pixels more a join)
+// saved nothing measurable on the snow page, so they are joined only beyond this many.
+constexpr std::size_t kMaxDamageRects = 512;
+// Beyond this many rectangles that need a scissor, those are joined.
+constexpr std::size_t kMaxScissoredRects = 32;
+
+namespace {
+
+// A fill whose corners are whole pixels: cut to a rectangle of whole pixels it shades
+// exactly the pixels of the rectangle it shaded there whole, in the same colour, so its
+// pieces may stand in for it (and carry its clip in their shape).
+bool PixelAlignedFill(const QuadCmd& q) {
+  if (q.kind != QuadKind::kSolid || q.ownTexture) return false;
+  const float* p = q.pos;
+  if (p[0] != p[6] || p[1] != p[3] || p[2] != p[4] || p[5] != p[7] || !(p[2] > p[0]) || !(p[5] > p[1])) {
+    return false;
+  }
+  for (const float v : {p[0], p[1], p[2], p[5]}) {
+    if (v != std::floor(v) || std::abs(v) > 1e7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void QuadBackend::quadsMeeting(const SDL_Rect& rect, std::vector<std::uint32_t>& out) {
+  frameGrid_.Query(rect, out);
+  std::erase_if(out, [&](std::uint32_t i) { return Empty(Intersect(currentFrame_[i].bounds, rect)); });
+  std::sort(out.begin(), out.end());
+}
 
 void QuadBackend::planDamageRect(const SDL_Rect& rect, int depth) {
   // Drawing starts at the last quad that replaces the whole rectangle: whatever it covers
   // is not seen. An opaque quad met on the way that covers most of the rectangle (a card
   // that moved a pixel over a background of its own) splits it: its part is drawn from it,
   // the rest from further down, so the background under the card is not drawn as well.
-  for (std::size_t i = currentFrame_.size(); i-- > 0;) {
+  quadsMeeting(rect, nearQuads_);
+  for (std::size_t k = nearQuads_.size(); k-- > 0;) {
+    const std::size_t i = nearQuads_[k];
     const QuadFootprint& f = currentFrame_[i];
     if (!f.opaqueCover) continue;
     if (Contains(f.bounds, rect)) {
@@ -704,23 +887,82 @@ void QuadBackend::presentTracked(const CaptureCallback& capture) {
 
   {
     FlushGuard guard(commandPlayback_, batch_, atlas_);
-    // Every rectangle's quads go into one batch, each group under its rectangle's
-    // scissor: one vertex upload a frame. Rewriting the vertex buffer between draws made
-    // the software rasteriser finish the frame so far before each rectangle. Rectangles
-    // never overlap, so their clears may all come first.
+    // Every rectangle's quads go into one batch: one vertex upload a frame. Rewriting the
+    // vertex buffer between draws made the software rasteriser finish the frame so far
+    // before each rectangle. Rectangles never overlap, so their clears may all come
+    // first, and the pieces of fills of all of them may share draws.
     partial_.Reset();
-    planned_.clear();
-    for (const SDL_Rect& rect : damage) planDamageRect(rect, 0);
+    if (!damage.empty()) {
+      frameGrid_.Reset(frameW_, frameH_);
+      for (std::size_t i = 0; i < currentFrame_.size(); ++i) {
+        frameGrid_.Insert(static_cast<std::uint32_t>(i), currentFrame_[i].bounds);
+      }
+    }
+    auto plan = [&] {
+      planned_.clear();
+      plannedQuads_.clear();
+      plannedEnd_.clear();
+      plannedSolid_.clear();
+      for (const SDL_Rect& rect : damage) planDamageRect(rect, 0);
+      std::size_t scissored = 0;
+      for (const auto& [rect, start] : planned_) {
+        quadsMeeting(rect, nearQuads_);
+        bool solid = true;
+        for (std::uint32_t i : nearQuads_) {
+          if (i < std::max(start, first_cmd)) continue;
+          plannedQuads_.push_back(i);
+          solid = solid && PixelAlignedFill(cmds[i - first_cmd]);
+        }
+        plannedEnd_.push_back(plannedQuads_.size());
+        plannedSolid_.push_back(solid ? 1 : 0);
+        if (!solid) ++scissored;
+      }
+      return scissored;
+    };
+    if (plan() > kMaxScissoredRects) {
+      // Many small changes over pictures and texts: those rectangles are joined among
+      // themselves (what they then reach over joins them), so that the draws stay few.
+      joinScratch_.Reset(frameW_, frameH_);
+      for (std::size_t k = 0; k < planned_.size(); ++k) {
+        if (!plannedSolid_[k]) joinScratch_.Add(planned_[k].first);
+      }
+      joinScratch_.Finish(kMaxScissoredRects, damage);
+      joinScratch_.Reset(frameW_, frameH_);
+      for (const SDL_Rect& r : damage) joinScratch_.Add(r);
+      for (std::size_t k = 0; k < planned_.size(); ++k) {
+        if (plannedSolid_[k]) joinScratch_.Add(planned_[k].first);
+      }
+      joinScratch_.Finish(kMaxDamageRects, damage);
+      plan();
+    }
     for (const auto& [rect, start] : planned_) {
       if (pendingClear_ && start == 0) {
         DeviceSetScissor(&rect);
         DeviceClear(pendingClear_->data());
       }
-      partial_.SetScissor(&rect);
-      for (std::size_t i = std::max(start, first_cmd); i < currentFrame_.size(); ++i) {
-        if (!Empty(Intersect(currentFrame_[i].bounds, rect))) partial_.Push(cmds[i - first_cmd]);
-      }
       counters_.pixelsRedrawn += static_cast<std::uint64_t>(Area(rect));
+    }
+    // The fills first, cut to their rectangles, without a scissor...
+    partial_.SetScissor(nullptr);
+    for (std::size_t k = 0, from = 0; k < planned_.size(); from = plannedEnd_[k++]) {
+      if (!plannedSolid_[k]) continue;
+      const SDL_Rect& rect = planned_[k].first;
+      for (std::size_t j = from; j < plannedEnd_[k]; ++j) {
+        const std::uint32_t i = plannedQuads_[j];
+        const SDL_Rect piece = Intersect(currentFrame_[i].bounds, rect);
+        QuadCmd q = cmds[i - first_cmd];
+        SetQuadCorners(q, static_cast<float>(piece.x), static_cast<float>(piece.y), static_cast<float>(piece.w),
+                       static_cast<float>(piece.h));
+        q.clipEnabled = false;
+        q.clipRect = SDL_Rect{0, 0, 0, 0};
+        partial_.Push(q);
+      }
+    }
+    // ...then each other rectangle under its own.
+    for (std::size_t k = 0, from = 0; k < planned_.size(); from = plannedEnd_[k++]) {
+      if (plannedSolid_[k]) continue;
+      partial_.SetScissor(&planned_[k].first);
+      for (std::size_t j = from; j < plannedEnd_[k]; ++j) partial_.Push(cmds[plannedQuads_[j] - first_cmd]);
     }
     DeviceSetScissor(nullptr);
     if (auto st = drawBatch(partial_); !st) {

@@ -49,6 +49,60 @@ struct QuadFootprint {
 };
 QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t frame_h, std::int32_t atlas_side);
 
+// A grid of square cells over a frame, each listing the items whose rectangle reaches
+// it: what lies near a rectangle is found without looking at everything in the frame.
+// Rectangles beyond the frame are listed in its edge cells, so two that overlap always
+// share a cell.
+class CellGrid {
+ public:
+  static constexpr std::int32_t kCell = 32;
+  // Empties the grid and lays it over a w x h frame.
+  void Reset(std::int32_t w, std::int32_t h);
+  void Insert(std::uint32_t item, const SDL_Rect& r);
+  // The items listed in the cells that `r` reaches, each once, in no particular order
+  // (they need not overlap `r` themselves).
+  void Query(const SDL_Rect& r, std::vector<std::uint32_t>& out);
+
+ private:
+  struct Span {
+    std::int32_t x0, y0, x1, y1;
+  };
+  Span SpanOf(const SDL_Rect& r) const;
+  std::int32_t cols_ = 1;
+  std::int32_t rows_ = 1;
+  std::vector<std::vector<std::uint32_t>> cells_;
+  std::vector<std::uint32_t> seen_;  // by item: the query that listed it last
+  std::uint32_t query_ = 0;
+};
+
+// Disjoint rectangles: one added joins every one it overlaps (and what the join then
+// overlaps), so a pixel is drawn once however its damage was found. Storage is kept
+// from frame to frame.
+class DamageRegion {
+ public:
+  void Reset(std::int32_t w, std::int32_t h);
+  void Add(const SDL_Rect& r);
+  // The rectangles that overlap `r`.
+  void Overlapping(const SDL_Rect& r, std::vector<SDL_Rect>& out);
+  std::size_t Size() const { return live_; }
+  // Joins rectangles, near ones that waste little first, until at most `max_rects` are
+  // left, and writes them in the order they were made.
+  void Finish(std::size_t max_rects, std::vector<SDL_Rect>& out);
+
+ private:
+  void insert(const SDL_Rect& r);
+  // One pass over the rectangles joining each to its cheapest neighbour within `reach`
+  // pixels when that adds at most `waste`; stops once `target` are left.
+  void joinNeighbours(std::int64_t waste, std::int32_t reach, std::size_t target);
+  std::vector<SDL_Rect> rects_;
+  std::vector<std::uint8_t> alive_;
+  std::size_t live_ = 0;
+  std::int32_t w_ = 1;
+  std::int32_t h_ = 1;
+  CellGrid grid_;
+  std::vector<std::uint32_t> near_;
+};
+
 // The rectangles that differ between two frames' footprints: quads that appeared or
 // vanished, common quads whose order changed, and quads sampling atlas pixels that were
 // uploaded since the last frame. Merged into at most `max_rects` rectangles.
@@ -66,6 +120,8 @@ struct DamageScratch {
   std::vector<SDL_Rect> pieces;
   std::vector<SDL_Rect> outside;
   std::vector<SDL_Rect> cut;
+  std::vector<SDL_Rect> overlapping;
+  DamageRegion region;
 };
 std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
                                     const std::vector<QuadFootprint>& current,
@@ -199,6 +255,8 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   void presentTracked(const CaptureCallback& capture);
   // Adds the parts of a damaged rectangle to `planned_`, each with the quad it is drawn from.
   void planDamageRect(const SDL_Rect& rect, int depth);
+  // The indices of the current frame's quads whose footprint meets `rect`, in drawing order.
+  void quadsMeeting(const SDL_Rect& rect, std::vector<std::uint32_t>& out);
 
   std::uintptr_t id_;
   std::int32_t frameW_ = 0;
@@ -226,6 +284,12 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   DamageScratch damageScratch_;
   QuadBatch partial_;
   std::vector<std::pair<SDL_Rect, std::size_t>> planned_;
+  CellGrid frameGrid_;  // the current frame's quads, by index
+  std::vector<std::uint32_t> nearQuads_;
+  std::vector<std::uint32_t> plannedQuads_;  // each planned rectangle's quads, one after another
+  std::vector<std::size_t> plannedEnd_;      // where each rectangle's quads end in it
+  std::vector<std::uint8_t> plannedSolid_;   // whether they are all pixel-aligned fills
+  DamageRegion joinScratch_;
 
   bool layersEnabled_ = true;
   bool layerTargetsFailed_ = false;

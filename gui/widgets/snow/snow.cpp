@@ -83,7 +83,9 @@ void SnowOverlay::Update(double dt, g::Point2D screen) {
   if (dt <= 0) return;
   dt = std::min(dt, 0.1);
   time_ += dt;
-  std::vector<ButtonBox> boxes;
+  // Kept from frame to frame: the list is made again every frame.
+  std::vector<ButtonBox>& boxes = boxes_;
+  boxes.clear();
   if (buttons_) {
     for (const auto& b : buttons_()) {
       if (b) boxes.push_back(boxOf(b));

@@ -120,6 +120,7 @@ class SnowOverlay : public glimra::Element {
   bool wasEnabled_ = false;
   glimra::Point2D screenSize_;
   ButtonProvider buttons_;
+  std::vector<ButtonBox> boxes_;
   std::vector<flake> flakes_;
   std::vector<debris> debris_;
   std::vector<double> bottom_;
