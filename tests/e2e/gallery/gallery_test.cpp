@@ -2,6 +2,7 @@
 // remote UI test hook, as a test rig drives the printer's screen.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -128,8 +129,13 @@ TEST_F(GalleryTest, EscapeEndsTheLoopAfterDrawingTheFrame) {
   Hook hook(g.Port());
   ASSERT_TRUE(hook.ok());
   ASSERT_EQ(hook.Pixels(3, {0, 0, 1}).size(), 3u);
+  // Without a window manager the focus request can be refused while the server is still
+  // making the window viewable on a loaded machine: it is asked again until a deadline.
   const std::string cmd = "xdotool search --sync --name 'Glimra gallery' windowfocus --sync key Escape >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "xdotool could not send the key";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int sent = std::system(cmd.c_str());
+  while (sent != 0 && std::chrono::steady_clock::now() < deadline) sent = std::system(cmd.c_str());
+  ASSERT_EQ(sent, 0) << "xdotool could not send the key";
   EXPECT_EQ(g.Wait(20s), 0);
   auto done = g.WaitLine("gallery: ", 5s);
   ASSERT_TRUE(done);
