@@ -13,8 +13,6 @@ namespace {
 // Below this x-y-z length a move is treated as extruder-only.
 constexpr double kMinKinematicLength = 0.000000001;
 
-double At(const MoveCoords& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; }
-
 }  // namespace
 
 Move NewMove(MoveToolHead* toolhead, const std::vector<double>& start, const std::vector<double>& end, double speed) {
@@ -59,17 +57,21 @@ void BuildMove(Move& m, MoveToolHead* toolhead, const std::vector<double>& start
   m.NextJunctionV2 = kNoJunctionLimitV2;
   double velocity = std::min(speed, limits.max_velocity);
 
-  m.MoveDV = std::sqrt(m.AxesDV[0] * m.AxesDV[0] + m.AxesDV[1] * m.AxesDV[1] + m.AxesDV[2] * m.AxesDV[2]);
+  // The lists' storage is read once: through operator[] every access asked again whether
+  // the list is inline, since a store to one entry might have changed that as far as the
+  // compiler knows.
+  double* const dv = m.AxesDV.data();
+  m.MoveDV = std::sqrt(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
 
   double inv_move_d;
   if (m.MoveDV < kMinKinematicLength) {
     // Extruder-only: the head stays where it is.
     for (std::size_t i = 0; i < 3; ++i) {
       m.EndPosV[i] = m.StartPosV[i];
-      m.AxesDV[i] = 0.0;
+      dv[i] = 0.0;
     }
     double extra = 0.0;
-    for (std::size_t i = 3; i < n; ++i) extra = std::max(extra, std::fabs(m.AxesDV[i]));
+    for (std::size_t i = 3; i < n; ++i) extra = std::max(extra, std::fabs(dv[i]));
     m.MoveDV = extra;
     m.Accel = kExtrudeOnlyAccel;
     m.IsKinematicMove = false;
@@ -79,7 +81,8 @@ void BuildMove(Move& m, MoveToolHead* toolhead, const std::vector<double>& start
     inv_move_d = 1.0 / m.MoveDV;
   }
   m.AxesRV.SetSizeUnset(n);
-  for (std::size_t i = 0; i < n; ++i) m.AxesRV[i] = m.AxesDV[i] * inv_move_d;
+  double* const rv = m.AxesRV.data();
+  for (std::size_t i = 0; i < n; ++i) rv[i] = dv[i] * inv_move_d;
 
   m.MinMoveT = m.MoveDV / velocity;
   m.MaxStartV2 = 0.0;
@@ -114,8 +117,9 @@ void Move::CalcJunction(const Move& prev) {
       max_start_v2 = std::min(max_start_v2, axes[i]->CalcJunction(prev, *this, static_cast<int>(i) + 3));
     }
   }
-  const double junction_cos_theta =
-      -(AxesRV[0] * prev.AxesRV[0] + AxesRV[1] * prev.AxesRV[1] + AxesRV[2] * prev.AxesRV[2]);
+  const double* const rv = AxesRV.data();
+  const double* const prev_rv = prev.AxesRV.data();
+  const double junction_cos_theta = -(rv[0] * prev_rv[0] + rv[1] * prev_rv[1] + rv[2] * prev_rv[2]);
   const double sin_theta_d2 = std::sqrt(std::max(0.5 * (1.0 - junction_cos_theta), 0.0));
   const double cos_theta_d2 = std::sqrt(std::max(0.5 * (1.0 + junction_cos_theta), 0.0));
   const double one_minus_sin_theta_d2 = 1.0 - sin_theta_d2;
@@ -156,10 +160,6 @@ void Move::SetJunction(double startV2, double cruiseV2, double endV2) {
   DecelT = t.decel_t;
 }
 
-gcode::Coord Move::EndPos() const { return {At(EndPosV, 0), At(EndPosV, 1), At(EndPosV, 2), At(EndPosV, 3)}; }
-
-std::array<double, 4> Move::AxesD() const { return {At(AxesDV, 0), At(AxesDV, 1), At(AxesDV, 2), At(AxesDV, 3)}; }
-
 common::Error Move::MoveError(std::optional<std::string_view> msg) const {
   return Error(msg.value_or("Move out of range"));
 }
@@ -169,8 +169,8 @@ common::Error Move::Error(std::string_view msg) const {
   logging::Warningf("Rejected move: reason=%s start=%v end=%v kinematics=%s limits=? axis_minimum=? axis_maximum=?",
                     msg, std::vector<double>(StartPosV.begin(), StartPosV.end()),
                     std::vector<double>(EndPosV.begin(), EndPosV.end()), kin);
-  return errors::NewCommandError("%s: %.3f %.3f %.3f [%.3f]", msg, At(EndPosV, 0), At(EndPosV, 1), At(EndPosV, 2),
-                                 At(EndPosV, 3));
+  return errors::NewCommandError("%s: %.3f %.3f %.3f [%.3f]", msg, CoordAt(EndPosV, 0), CoordAt(EndPosV, 1),
+                                 CoordAt(EndPosV, 2), CoordAt(EndPosV, 3));
 }
 
 }  // namespace zelto::toolhead

@@ -182,9 +182,14 @@ class Move final : public kinematics::Move {
   // Fixes the trapezoid from squared start, cruise and end speeds.
   void SetJunction(double startV2, double cruiseV2, double endV2);
 
-  // The kinematics' view of the move.
-  gcode::Coord EndPos() const override;
-  std::array<double, 4> AxesD() const override;
+  // The kinematics' view of the move. Inline: the kinematics' limit checks read both of
+  // every move.
+  gcode::Coord EndPos() const override {
+    return {CoordAt(EndPosV, 0), CoordAt(EndPosV, 1), CoordAt(EndPosV, 2), CoordAt(EndPosV, 3)};
+  }
+  std::array<double, 4> AxesD() const override {
+    return {CoordAt(AxesDV, 0), CoordAt(AxesDV, 1), CoordAt(AxesDV, 2), CoordAt(AxesDV, 3)};
+  }
   double MoveD() const override { return MoveDV; }
   // The command error that rejects the move: msg (or "Move out of range") followed by
   // the end position.
@@ -194,6 +199,10 @@ class Move final : public kinematics::Move {
 
   // Total duration of the planned trapezoid.
   double MoveTime() const { return AccelT + CruiseT + DecelT; }
+
+ private:
+  // Coordinate i of a list, 0 beyond its end.
+  static double CoordAt(const MoveCoords& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; }
 };
 
 // Builds a move from start to end at the requested speed. The end must have at least as

@@ -273,10 +273,9 @@ common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
   if (!finite) return common::Fail(move.MoveError("Invalid move"));
   if (move.MoveDV == 0) return common::Ok();
   if (!(speed > 0 && std::isfinite(speed))) return common::Fail(move.MoveError("Invalid move speed"));
-  if (move.IsKinematicMove) {
-    KinMove view(move);
-    RETURN_IF_ERROR(kin_->CheckMove(view));
-  }
+  // The move is the kinematics' view of itself: a view object in between forwarded each
+  // of the checks' calls once more.
+  if (move.IsKinematicMove) RETURN_IF_ERROR(kin_->CheckMove(move));
   for (std::size_t i = 0; i < extra_axes_.size(); ++i) {
     const std::size_t idx = i + 3;
     if (idx < move.AxesDV.size() && move.AxesDV[idx] != 0) {
@@ -428,8 +427,7 @@ void ToolHead::DripMove(const std::vector<double>& newpos, double speed, reactor
   for (std::size_t i = 0; i < 3; ++i) full[i] = At(newpos, i);
   toolhead::Move move = NewMove(this, commanded_pos_, full, speed);
   if (move.MoveDV != 0) {
-    KinMove view(move);
-    auto st = kin_->CheckMove(view);
+    auto st = kin_->CheckMove(move);
     if (!st) common::Raise(st.error());
   }
   CalcPrintTime();

@@ -214,20 +214,4 @@ class ToolHead final : public configfile::PrinterObject,
   kinematics::KinematicsPtr kin_;
 };
 
-// The kinematics' view of a planned move.
-class KinMove final : public kinematics::Move {
- public:
-  explicit KinMove(toolhead::Move& move) : move_(move) {}
-  std::array<double, 4> AxesD() const override { return move_.AxesD(); }
-  gcode::Coord EndPos() const override { return move_.EndPos(); }
-  void LimitSpeed(double speed, double accel) override { move_.LimitSpeed(speed, accel); }
-  double MoveD() const override { return move_.MoveD(); }
-  common::Error MoveError(std::optional<std::string_view> msg = std::nullopt) const override {
-    return move_.MoveError(msg);
-  }
-
- private:
-  toolhead::Move& move_;
-};
-
 }  // namespace zelto::toolhead
