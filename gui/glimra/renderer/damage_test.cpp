@@ -20,6 +20,17 @@ std::shared_ptr<RecordingBackend> Make() {
   return RecordingBackend::Create(o);
 }
 
+// Whether no two of the rectangles share a pixel: damage is drawn once per pixel.
+bool Disjoint(const std::vector<SDL_Rect>& rects) {
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    for (std::size_t j = i + 1; j < rects.size(); ++j) {
+      SDL_Rect both;
+      if (SDL_IntersectRect(&rects[i], &rects[j], &both)) return false;
+    }
+  }
+  return true;
+}
+
 TexturePtr Texture(RecordingBackend& b, int w, int h, Px px) {
   std::vector<std::uint8_t> rgba;
   for (int i = 0; i < w * h; ++i) {
@@ -204,13 +215,7 @@ TEST_F(DamageTest, ManySmallMovingBoxesStaySmallAndMatchAWholeRedraw) {
     draw(b, *whole_);
     ASSERT_EQ(Pixels(*tracked_), Pixels(*whole_)) << "frame " << frame;
     if (frame > 0) redrawn += tracked_->Counters().pixelsRedrawn - before;
-    const auto& rects = tracked_->LastDamage();
-    for (std::size_t i = 0; i < rects.size(); ++i) {
-      for (std::size_t j = i + 1; j < rects.size(); ++j) {
-        SDL_Rect both;
-        ASSERT_FALSE(SDL_IntersectRect(&rects[i], &rects[j], &both)) << "frame " << frame;
-      }
-    }
+    ASSERT_TRUE(Disjoint(tracked_->LastDamage())) << "frame " << frame;
   }
   // A flake's place before and after fits in 4 x 5 pixels (3 wide at most, a pixel
   // sideways, two down): 60 flakes kept apart are 1,200 pixels a frame at most, a fifth of
@@ -394,15 +399,6 @@ TEST_F(DamageTest, ATexturesTransparentMarginIsNoDamage) {
 }
 
 TEST(DamageRegionTest, KeepsScatteredRectanglesJoinsOverlapsAndKeepsToItsLimit) {
-  auto disjoint = [](const std::vector<SDL_Rect>& rects) {
-    for (std::size_t i = 0; i < rects.size(); ++i) {
-      for (std::size_t j = i + 1; j < rects.size(); ++j) {
-        SDL_Rect both;
-        if (SDL_IntersectRect(&rects[i], &rects[j], &both)) return false;
-      }
-    }
-    return true;
-  };
   DamageRegion region;
   std::vector<SDL_Rect> out;
   // Flakes all over a screen stay apart, in the order they came.
@@ -434,7 +430,7 @@ TEST(DamageRegionTest, KeepsScatteredRectanglesJoinsOverlapsAndKeepsToItsLimit) 
     region.Finish(limit, out);
     EXPECT_LE(out.size(), limit);
     EXPECT_GE(out.size(), limit == 1 ? 1u : limit / 2);
-    EXPECT_TRUE(disjoint(out));
+    EXPECT_TRUE(Disjoint(out));
     for (const SDL_Rect& r : flakes) {
       EXPECT_TRUE(std::any_of(out.begin(), out.end(), [&](const SDL_Rect& o) {
         return r.x >= o.x && r.y >= o.y && r.x + r.w <= o.x + o.w && r.y + r.h <= o.y + o.h;
@@ -453,12 +449,7 @@ TEST(DamageRectsTest, MergedRectanglesNeverOverlapAndStayFew) {
   AddDamageRect(rects, {0, 50, 5, 5}, 3);
   AddDamageRect(rects, {52, 52, 5, 5}, 3);  // a fourth: the two cheapest to join merge
   ASSERT_EQ(rects.size(), 3u);
-  for (std::size_t i = 0; i < rects.size(); ++i) {
-    for (std::size_t j = i + 1; j < rects.size(); ++j) {
-      SDL_Rect both;
-      EXPECT_FALSE(SDL_IntersectRect(&rects[i], &rects[j], &both)) << i << " " << j;
-    }
-  }
+  EXPECT_TRUE(Disjoint(rects));
   AddDamageRect(rects, {0, 0, 0, 9}, 3);  // empty: ignored
   EXPECT_EQ(rects.size(), 3u);
 }
