@@ -965,6 +965,14 @@ bool SerialQueue::Send(CommandQueue& cq, std::span<const uint8_t> msg, uint64_t 
                           req_clock, notify_id) == 0;
 }
 
+void SerialQueue::SendBatch(CommandQueue& cq, list_head* msgs) {
+  if (sq_ == nullptr || cq.raw() == nullptr) {
+    message_queue_free(msgs);
+    return;
+  }
+  serialqueue_send_batch(sq_, cq.raw(), msgs);
+}
+
 PullQueueMessage SerialQueue::Pull() {
   PullQueueMessage out;
   if (sq_ == nullptr) {

@@ -128,6 +128,9 @@ class SerialQueue {
   // False when the message is longer than a block can carry (nothing queued).
   bool Send(CommandQueue& cq, std::span<const uint8_t> msg, uint64_t min_clock, uint64_t req_clock,
             uint64_t notify_id);
+  // Takes every message of `msgs` (records of `message_alloc`) onto `cq` in their order,
+  // under one lock; an empty message is dropped, an over-long one dropped and reported.
+  void SendBatch(CommandQueue& cq, list_head* msgs);
   PullQueueMessage Pull();
   void SetWireFrequency(double freq);
   void SetReceiveWindow(int window);

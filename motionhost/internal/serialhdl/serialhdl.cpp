@@ -15,6 +15,7 @@
 
 #include "common/format.h"
 #include "common/sync.h"
+#include "motionhost/internal/chelper/stepmsg.h"
 #include "motionhost/internal/logging/logging.h"
 
 namespace zelto::serialhdl {
@@ -530,6 +531,15 @@ void SerialReader::RawSend(const msgproto::Bytes& cmd, std::uint64_t minclock, s
   if (serial_queue_ == nullptr) return;
   // An over-long message is refused and reported by the engine.
   (void)serial_queue_->Send(cq, cmd, minclock, reqclock, 0);
+}
+
+void SerialReader::RawSendBatch(chelper::list_head* msgs, chelper::CommandQueue& cq) {
+  std::shared_lock lk(sq_mu_);
+  if (serial_queue_ == nullptr) {
+    chelper::message_queue_free(msgs);
+    return;
+  }
+  serial_queue_->SendBatch(cq, msgs);
 }
 
 common::Result<Params> SerialReader::RawSendWaitAck(const msgproto::Bytes& cmd, std::uint64_t minclock,

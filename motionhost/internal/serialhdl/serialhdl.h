@@ -104,6 +104,9 @@ class SerialReader : public clocksync::Serial {
 
   void RawSend(const msgproto::Bytes& cmd, std::uint64_t minclock, std::uint64_t reqclock,
                chelper::CommandQueue& cq) override;
+  // Queues the step compressor's encoded messages as they are, in one call: each keeps
+  // its own clocks. Without a link they are released.
+  void RawSendBatch(chelper::list_head* msgs, chelper::CommandQueue& cq);
   common::Result<Params> RawSendWaitAck(const msgproto::Bytes& cmd, std::uint64_t minclock, std::uint64_t reqclock,
                                         chelper::CommandQueue& cq);
   common::Status Send(const std::string& msg, std::uint64_t minclock = 0, std::uint64_t reqclock = 0);

@@ -362,5 +362,55 @@ TEST_F(SerialReaderTest, FileOutputWritesFramedCommands) {
   EXPECT_EQ((*all)[0].at("value"), Value(std::uint16_t{500}));
 }
 
+// The step path's batches reach the file as their records are: in order, each once,
+// with the empty and the over-long ones left out; without a link they are released.
+TEST_F(SerialReaderTest, FileOutputTakesAStepBatchInItsOrder) {
+  char path[] = "/tmp/serialhdl_batchXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string dict = R"({"commands": {"set_pin oid=%c value=%hu": 7}, "responses": {}})";
+  auto st = reader_->ConnectFile(std::make_unique<FileDevice>(fd, path),
+                                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(dict.data()),
+                                                               dict.size()));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  // A value is a set_pin command; kEmpty and kOverLong are records without one.
+  constexpr int kEmpty = -1, kOverLong = -2;
+  auto batch = [&](const std::vector<int>& values) {
+    chelper::list_head msgs;
+    chelper::list_init(&msgs);
+    for (int v : values) {
+      chelper::queue_message* qm = chelper::message_alloc();
+      if (v >= 0) {
+        auto cmd = reader_->GetMsgParser().CreateCommand("set_pin oid=3 value=" + std::to_string(v));
+        EXPECT_TRUE(cmd.has_value());
+        std::copy(cmd->begin(), cmd->end(), qm->msg);
+        qm->len = static_cast<int32_t>(cmd->size());
+      } else {
+        qm->len = v == kEmpty ? 0 : chelper::kMessagePayloadMax + 1;
+      }
+      chelper::list_add_tail(&qm->node, &msgs);
+    }
+    reader_->RawSendBatch(&msgs, *reader_->GetDefaultCommandQueue());
+    EXPECT_TRUE(chelper::list_empty(&msgs));
+  };
+  batch({100, kEmpty, 0, 200, kOverLong, 300});
+  batch({400});
+  reader_->Disconnect();
+  batch({500});
+
+  std::FILE* f = std::fopen(path, "rb");
+  ASSERT_NE(f, nullptr);
+  msgproto::Bytes data(256);
+  data.resize(std::fread(data.data(), 1, data.size(), f));
+  std::fclose(f);
+  unlink(path);
+  auto all = reader_->GetMsgParser().ParseAll(data);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  std::vector<Value> values;
+  for (const auto& m : *all) values.push_back(m.at("value"));
+  EXPECT_EQ(values, (std::vector<Value>{Value(std::uint16_t{100}), Value(std::uint16_t{0}), Value(std::uint16_t{200}),
+                                        Value(std::uint16_t{300}), Value(std::uint16_t{400})}));
+}
+
 }  // namespace
 }  // namespace zelto::serialhdl

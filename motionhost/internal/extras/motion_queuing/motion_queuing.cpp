@@ -16,8 +16,8 @@ namespace {
 constexpr std::string_view kStepcompressError = "Internal error in stepcompress";
 const value::Value kNull;
 
-// The step synchroniser's sink on a microcontroller link. Messages go out one by one
-// through the link's raw send, on command queues of the link, in the batch's order.
+// The step synchroniser's sink on a microcontroller link: a flush's messages for one
+// command queue go to the link's engine as they are, in one call, in the batch's order.
 class SerialReaderSink final : public chelper::MessageSink {
  public:
   explicit SerialReaderSink(serialhdl::SerialReader* serial) : serial_(serial) {}
@@ -31,16 +31,11 @@ class SerialReaderSink final : public chelper::MessageSink {
   void free_commandqueue(chelper::command_queue* cq) override { queues_.erase(cq); }
   void send_batch(chelper::command_queue* cq, chelper::list_head* msgs) override {
     auto it = queues_.find(cq);
-    while (!chelper::list_empty(msgs)) {
-      chelper::queue_message* qm = chelper::message_from_node(msgs->root.next);
-      chelper::list_del(&qm->node);
-      // A message that failed to encode has been reported already and has no bytes.
-      if (serial_ != nullptr && it != queues_.end() && qm->len > 0) {
-        const msgproto::Bytes bytes(qm->msg, qm->msg + qm->len);
-        serial_->RawSend(bytes, qm->min_clock, qm->req_clock, *it->second);
-      }
-      chelper::message_free(qm);
+    if (serial_ == nullptr || it == queues_.end()) {
+      chelper::message_queue_free(msgs);
+      return;
     }
+    serial_->RawSendBatch(msgs, *it->second);
   }
 
  private:
