@@ -292,7 +292,8 @@ class TemplateTexts : public PageTextsTest {
 bool ProfilePage(const FullForm& f) { return f.layout.type == LayoutFilamentSelector; }
 
 // The alignment's pages up to its measurement, and the nozzle press of a running
-// template print.
+// template print. The measuring page turns by itself here (the probe answers at once),
+// so no answer waits for it: its lines note it, and the walk cancels the result page.
 TEST_F(TemplateTexts, NozzleAlignmentAndTheNozzlePress) {
   constexpr char kRu[] = "Автосовмещение сопел";
   constexpr char kEn[] = "Automatic Nozzle Alignment";
@@ -338,7 +339,7 @@ TEST_F(TemplateTexts, NozzleAlignmentAndTheNozzlePress) {
                                  {[&](const FullForm& f) { return f.layout.subtitle == printing && Offers(f, "nozzle_press"); },
                                   "nozzle_press"},
                                  On(e ? "Adjust the gap" : "Отрегулируйте зазор", "continue"),
-                                 PrintEnds(printing), On(e ? "Measuring" : "Измерение", "cancel")}),
+                                 PrintEnds(printing)}),
                 rows, code);
   }
 }
