@@ -335,44 +335,59 @@ TEST(SerialReaderCan, InvalidUuidFailsAtOnce) {
   EXPECT_EQ(r->Monotonic(), 0.);
 }
 
-TEST_F(SerialReaderTest, FileOutputWritesFramedCommands) {
-  char path[] = "/tmp/serialhdl_outXXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string dict = R"({"commands": {"set_pin oid=%c value=%hu": 7}, "responses": {}})";
-  auto st = reader_->ConnectFile(std::make_unique<FileDevice>(fd, path),
-                                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(dict.data()),
-                                                               dict.size()));
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+// The reader writing to a temporary file with a one-command dictionary.
+class FileOutputTest : public SerialReaderTest {
+ protected:
+  void SetUp() override {
+    SerialReaderTest::SetUp();
+    const int fd = mkstemp(path_);
+    ASSERT_GE(fd, 0);
+    const std::string dict = R"({"commands": {"set_pin oid=%c value=%hu": 7}, "responses": {}})";
+    auto st = reader_->ConnectFile(std::make_unique<FileDevice>(fd, path_),
+                                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(dict.data()),
+                                                                 dict.size()));
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  void TearDown() override {
+    unlink(path_);
+    SerialReaderTest::TearDown();
+  }
+  // The commands in the file, decoded; a disconnect before makes the file whole.
+  std::vector<msgproto::Params> Written() {
+    std::FILE* f = std::fopen(path_, "rb");
+    if (f == nullptr) {
+      ADD_FAILURE() << "no file " << path_;
+      return {};
+    }
+    msgproto::Bytes data(4096);
+    data.resize(std::fread(data.data(), 1, data.size(), f));
+    std::fclose(f);
+    auto all = reader_->GetMsgParser().ParseAll(data);
+    if (!all.has_value()) {
+      ADD_FAILURE() << all.error().Message();
+      return {};
+    }
+    return *all;
+  }
+
+  char path_[32] = "/tmp/serialhdl_outXXXXXX";
+};
+
+TEST_F(FileOutputTest, WritesFramedCommands) {
   ASSERT_TRUE(reader_->Send("set_pin oid=3 value=500").has_value());
   auto bad = reader_->Send("set_pin oid=3");
   ASSERT_FALSE(bad.has_value());
   // A disconnect waits until the file has every queued command.
   reader_->Disconnect();
-  std::FILE* f = std::fopen(path, "rb");
-  ASSERT_NE(f, nullptr);
-  msgproto::Bytes data(64);
-  data.resize(std::fread(data.data(), 1, data.size(), f));
-  std::fclose(f);
-  unlink(path);
-  auto all = reader_->GetMsgParser().ParseAll(data);
-  ASSERT_TRUE(all.has_value()) << all.error().Message();
-  ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0].at("#name"), Value("set_pin"));
-  EXPECT_EQ((*all)[0].at("value"), Value(std::uint16_t{500}));
+  const auto all = Written();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].at("#name"), Value("set_pin"));
+  EXPECT_EQ(all[0].at("value"), Value(std::uint16_t{500}));
 }
 
 // The step path's batches reach the file as their records are: in order, each once,
 // with the empty and the over-long ones left out; without a link they are released.
-TEST_F(SerialReaderTest, FileOutputTakesAStepBatchInItsOrder) {
-  char path[] = "/tmp/serialhdl_batchXXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string dict = R"({"commands": {"set_pin oid=%c value=%hu": 7}, "responses": {}})";
-  auto st = reader_->ConnectFile(std::make_unique<FileDevice>(fd, path),
-                                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(dict.data()),
-                                                               dict.size()));
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+TEST_F(FileOutputTest, TakesAStepBatchInItsOrder) {
   // A value is a set_pin command; kEmpty and kOverLong are records without one.
   constexpr int kEmpty = -1, kOverLong = -2;
   auto batch = [&](const std::vector<int>& values) {
@@ -398,16 +413,8 @@ TEST_F(SerialReaderTest, FileOutputTakesAStepBatchInItsOrder) {
   reader_->Disconnect();
   batch({500});
 
-  std::FILE* f = std::fopen(path, "rb");
-  ASSERT_NE(f, nullptr);
-  msgproto::Bytes data(256);
-  data.resize(std::fread(data.data(), 1, data.size(), f));
-  std::fclose(f);
-  unlink(path);
-  auto all = reader_->GetMsgParser().ParseAll(data);
-  ASSERT_TRUE(all.has_value()) << all.error().Message();
   std::vector<Value> values;
-  for (const auto& m : *all) values.push_back(m.at("value"));
+  for (const auto& m : Written()) values.push_back(m.at("value"));
   EXPECT_EQ(values, (std::vector<Value>{Value(std::uint16_t{100}), Value(std::uint16_t{0}), Value(std::uint16_t{200}),
                                         Value(std::uint16_t{300}), Value(std::uint16_t{400})}));
 }
