@@ -366,6 +366,9 @@ GCodeCommand GCodeCommand::FromParams(GCodeDispatch* gcode, std::string_view com
 GCodeCommand GCodeCommand::FromLine(GCodeDispatch* gcode, std::string_view line, bool need_ack) {
   GCodeCommand cmd(gcode, need_ack);
   cmd.commandline_ = cmd.Append(TrimSpaceOfLine(line));
+  // The grammar stops at a ";" (the comment); one after the line stops it at the line's
+  // end, so that its loops test no bound. It is not part of the line.
+  cmd.text_.push_back(';');
   cmd.ParseCommandline();
   return cmd;
 }
@@ -456,7 +459,8 @@ void GCodeCommand::ParseCommandline() {
     AddParam(upper(span(pending_start, pending_end), pending_lower), value);
   };
   std::size_t i = 0;
-  while (i < len) {
+  // The ";" after the line ends every loop at the latest there (at len, the line's end).
+  for (;;) {
     const std::uint8_t cls = kCharClass[static_cast<unsigned char>(line[i])];
     if (cls == kSpaceChar) {
       ++i;
@@ -471,7 +475,7 @@ void GCodeCommand::ParseCommandline() {
       // character on what comes next mispredicted at every digit.
       do {
         ++i;
-      } while (i < len && kCharClass[static_cast<unsigned char>(line[i])] == kSeparatorChar);
+      } while (kCharClass[static_cast<unsigned char>(line[i])] == kSeparatorChar);
       last_solid = i;
       continue;
     }
@@ -482,7 +486,7 @@ void GCodeCommand::ParseCommandline() {
     std::size_t end = i + 1;
     bool name_lower = cls == kLowerChar;
     if (cls != kStarChar) {
-      for (; end < len; ++end) {
+      for (;; ++end) {
         const std::uint8_t c = kCharClass[static_cast<unsigned char>(line[end])];
         if (c != kUpperChar && c != kLowerChar) break;
         name_lower = name_lower || c == kLowerChar;
