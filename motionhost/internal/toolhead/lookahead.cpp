@@ -105,14 +105,6 @@ void LookAheadQueue::Flush(bool lazy, std::vector<Move>& out) {
   Release(count);
 }
 
-void LookAheadQueue::FlushTimes(bool lazy, std::vector<ReleasedTime>& out) {
-  out.clear();
-  const std::size_t count = Plan(lazy);
-  Move* const queue = moves_.data() + head_;
-  for (std::size_t i = 0; i < count; ++i) out.push_back({queue[i].MoveTime(), std::move(queue[i].TimingCallbacks)});
-  Release(count);
-}
-
 void LookAheadQueue::Release(std::size_t count) {
   head_ += count;
   if (head_ == moves_.size() && !building_ && loans_ == 0) {

@@ -82,14 +82,6 @@ class LookAheadQueue {
     Flush(lazy, out);
     return out;
   }
-  // What the print-time calculator needs of the moves a flush releases: their
-  // durations and timing callbacks, taken without copying the moves.
-  struct ReleasedTime {
-    double move_time;
-    std::vector<Move::TimingCallback> callbacks;
-  };
-  void FlushTimes(bool lazy, std::vector<ReleasedTime>& out);
-
   // When the queued moves would end, starting at start_time, if they were all flushed
   // now; the queue is left as it is. Bit for bit what adding the move times of a full
   // flush to start_time gives.

@@ -153,46 +153,22 @@ void ToolHead::CalcPrintTime() {
   }
 }
 
-namespace {
-
-// A buffer kept from one flush to the next, lent out for one flush. A timing callback
-// that flushes again finds it taken and uses a new one.
-template <typename T>
-struct Borrowed {
-  explicit Borrowed(std::vector<T>& from) : home(from), items(std::move(from)) {}
-  ~Borrowed() {
-    items.clear();
-    home = std::move(items);
-  }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-  std::vector<T>& home;
-  std::vector<T> items;
-};
-
-}  // namespace
-
 void ToolHead::ProcessLookahead(bool lazy) {
-  if (is_time_calculator_) {
-    // Only the durations count here: no steps are generated.
-    Borrowed<LookAheadQueue::ReleasedTime> released(released_times_);
-    lookahead_.FlushTimes(lazy, released.items);
-    if (released.items.empty()) return;
-    LeavePriming();
-    double next_move_time = print_time_;
-    for (auto& m : released.items) {
-      next_move_time += m.move_time;
-      for (auto& cb : m.callbacks) cb(next_move_time);
-    }
-    print_time_ = std::max(print_time_, next_move_time);
-    return;
-  }
   // The released moves are read where the queue keeps them; a timing callback that
   // queues and flushes moves of its own leaves them in place.
   const ReleasedMoves moves = lookahead_.FlushInPlace(lazy);
   if (moves.empty()) return;
   LeavePriming();
   double next_move_time = print_time_;
+  if (is_time_calculator_) {
+    // Only the durations count here: no steps are generated.
+    for (auto& m : moves) {
+      next_move_time += m.MoveTime();
+      for (auto& cb : m.TimingCallbacks) cb(next_move_time);
+    }
+    print_time_ = std::max(print_time_, next_move_time);
+    return;
+  }
   // Scheduling must not yield: the queues would be seen half-filled.
   reactor::PreventPause no_pause = reactor_->AssertNoPause();
   for (auto& m : moves) {

@@ -192,8 +192,6 @@ class ToolHead final : public configfile::PrinterObject,
   std::shared_ptr<motion_queuing::McuClock> mcu_;
   bool is_time_calculator_ = false;
   LookAheadQueue lookahead_;
-  // Storage of what a flush releases, reused from flush to flush.
-  std::vector<LookAheadQueue::ReleasedTime> released_times_;
   std::vector<double> commanded_pos_{0, 0, 0, 0};
   double min_cruise_ratio_ = 0;
   double square_corner_velocity_ = 0;
