@@ -104,6 +104,33 @@ TEST(WireTest, DirectReadingAgreesWithTheGeneralReader) {
   }
 }
 
+// The direct reader takes a string's text sixteen bytes a step: an escape, an escaped
+// quote or a control character anywhere in or around those steps, alone or with another
+// at the end, reads as the general reader reads it.
+TEST(WireTest, StringsReadAlikeWhereverTheirEscapesFall) {
+  const std::string marks[] = {"\\n", "\\\\", "\\\"", "\\u00e9", "\\q", "\x01", "\x1f"};
+  for (std::size_t len = 0; len < 50; ++len) {
+    std::string plain;
+    for (std::size_t i = 0; i < len; ++i) plain += "G1 X10.5 Y2"[i % 11];
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const std::string& mark : marks) {
+        for (const std::string& last : {std::string(), std::string("\\t")}) {
+          const std::string doc = "[\"" + plain.substr(0, at) + mark + plain.substr(at) + last + "\",1]";
+          SCOPED_TRACE("text: " + doc);
+          const auto want = DecodeJsonGeneral(doc);
+          const auto got = DecodeJson(doc);
+          ASSERT_EQ(got.has_value(), want.has_value());
+          if (want) {
+            ASSERT_EQ(*got, *want);
+          } else {
+            ASSERT_EQ(got.error().Message(), want.error().Message());
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(WireTest, EncodesWithoutHtmlEscapesAndRefusesNonFinite) {
   EXPECT_EQ(*EncodeJson(Map{{"m", "<a&b>"}, {"f", 1.0}, {"g", 0.5}, {"l", List{nullptr, false}}}),
             R"({"m":"<a&b>","f":1,"g":0.5,"l":[null,false]})");

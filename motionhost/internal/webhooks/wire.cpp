@@ -1,6 +1,7 @@
 #include "motionhost/internal/webhooks/wire.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -65,18 +66,41 @@ value::Value FromRaw(const common::RawJson& raw) {
 // (an error, a \u escape) makes it give up, and the general reader then decides, so
 // its messages and its decoding of escapes stay the only ones.
 
-// Whether the text has a control character (below 0x20): eight bytes are tested at a
-// time.
-bool HasControlChar(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::size_t pos = 0;
-  // A byte of the word below 0x20 is one whose top bit the test sets.
-  for (; pos + 8 <= s.size(); pos += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + pos, 8);
-    if (((word - kOnes * 0x20) & ~word & kHigh) != 0) break;
+// Sixteen bytes of text, tested lane by lane (the compiler's vector types: SIMD
+// instructions where the target has them, plain code where it has not).
+using Lanes = unsigned char __attribute__((vector_size(16)));
+using LaneMask = signed char __attribute__((vector_size(16)));
+
+Lanes Load16(const char* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The first lane a comparison set, or 16 for none.
+std::size_t FirstSetLane(LaneMask m) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t low, high;
+    std::memcpy(&low, &m, 8);
+    std::memcpy(&high, reinterpret_cast<const char*>(&m) + 8, 8);
+    if (low != 0) return static_cast<std::size_t>(std::countr_zero(low)) / 8;
+    if (high != 0) return 8 + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+    return 16;
+  } else {
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (m[i] != 0) return i;
+    }
+    return 16;
   }
+}
+
+// Whether the text has a control character (below 0x20): sixteen bytes are tested at a
+// time, with no way out before the end (a frame's strings have none).
+bool HasControlChar(std::string_view s) {
+  std::size_t pos = 0;
+  LaneMask below{};
+  for (; pos + 16 <= s.size(); pos += 16) below |= Load16(s.data() + pos) < 0x20;
+  if (FirstSetLane(below) != 16) return true;
   for (; pos < s.size(); ++pos) {
     if (static_cast<unsigned char>(s[pos]) < 0x20) return true;
   }
@@ -206,17 +230,37 @@ class ValueReader {
     // Up to the closing quote there are only plain text, escapes and perhaps control
     // characters, which are the general reader's to refuse.
     if (HasControlChar(s_.substr(pos_, close - pos_))) return false;
-    // The text is written straight into the result: runs up to each backslash (found
-    // by memchr, which is quick over the long runs of a script) and the escaped
-    // characters between them. The result is never longer than the text.
+    // The text is written straight into the result: runs up to each backslash and the
+    // escaped characters between them. The result is never longer than the text.
     bool valid = true;
     out.resize_and_overwrite(close - pos_, [&](char* dst, std::size_t) {
       char* o = dst;
       while (pos_ < close) {
         const char* from = s_.data() + pos_;
-        const auto* bs = static_cast<const char*>(std::memchr(from, '\\', close - pos_));
-        const std::size_t run = bs == nullptr ? close - pos_ : static_cast<std::size_t>(bs - from);
-        std::memcpy(o, from, run);
+        const std::size_t left = close - pos_;
+        // A run is copied sixteen bytes a step up to the block with its backslash (a
+        // script's lines are runs of 20 to 40 bytes between "\n" escapes, where a call
+        // each to memchr and memcpy cost more than the copy). A block is stored whole:
+        // the bytes after the run are written over next, and the result ends at most at
+        // the text's end, which the block does not pass.
+        std::size_t run = 0;
+        bool found = false;
+        for (; run + 16 <= left; run += 16) {
+          const Lanes block = Load16(from + run);
+          std::memcpy(o + run, &block, sizeof block);
+          const std::size_t at = FirstSetLane(block == '\\');
+          if (at != 16) {
+            run += at;
+            found = true;
+            break;
+          }
+        }
+        if (!found) {
+          const auto* bs = static_cast<const char*>(std::memchr(from + run, '\\', left - run));
+          const std::size_t tail = bs == nullptr ? left - run : static_cast<std::size_t>(bs - (from + run));
+          std::memcpy(o + run, from + run, tail);
+          run += tail;
+        }
         o += run;
         pos_ += run;
         if (pos_ == close) break;
