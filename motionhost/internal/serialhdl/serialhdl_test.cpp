@@ -352,7 +352,8 @@ class FileOutputTest : public SerialReaderTest {
     unlink(path_);
     SerialReaderTest::TearDown();
   }
-  // The commands in the file, decoded; a disconnect before makes the file whole.
+  // The commands in the file's blocks, decoded; a disconnect before makes the file
+  // whole. How many blocks the commands took depends on when the engine's thread woke.
   std::vector<msgproto::Params> Written() {
     std::FILE* f = std::fopen(path_, "rb");
     if (f == nullptr) {
@@ -362,12 +363,23 @@ class FileOutputTest : public SerialReaderTest {
     msgproto::Bytes data(4096);
     data.resize(std::fread(data.data(), 1, data.size(), f));
     std::fclose(f);
-    auto all = reader_->GetMsgParser().ParseAll(data);
-    if (!all.has_value()) {
-      ADD_FAILURE() << all.error().Message();
-      return {};
+    std::vector<msgproto::Params> out;
+    for (std::size_t pos = 0; pos < data.size();) {
+      const auto rest = std::span<const std::uint8_t>(data).subspan(pos);
+      const int len = msgproto::MessageParser::CheckPacket(rest);
+      if (len <= 0) {
+        ADD_FAILURE() << "no whole block at byte " << pos;
+        break;
+      }
+      auto all = reader_->GetMsgParser().ParseAll(rest.first(static_cast<std::size_t>(len)));
+      if (!all.has_value()) {
+        ADD_FAILURE() << all.error().Message();
+        break;
+      }
+      out.insert(out.end(), all->begin(), all->end());
+      pos += static_cast<std::size_t>(len);
     }
-    return *all;
+    return out;
   }
 
   char path_[32] = "/tmp/serialhdl_outXXXXXX";
