@@ -67,6 +67,20 @@ TEST(WireTest, RefusesAnythingButOneValue) {
   }
 }
 
+// The direct reader gives what the general JSON reader gives: the same value, or the
+// same error.
+void ExpectReadsAlike(const std::string& doc) {
+  SCOPED_TRACE("text: " + doc);
+  const auto want = DecodeJsonGeneral(doc);
+  const auto got = DecodeJson(doc);
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (want) {
+    ASSERT_EQ(*got, *want);
+  } else {
+    ASSERT_EQ(got.error().Message(), want.error().Message());
+  }
+}
+
 // Frames are read straight into values; whatever the text, that reading gives the value
 // (or the error) of the general JSON reader: the awkward texts below, and random texts
 // over JSON's characters.
@@ -92,15 +106,8 @@ TEST(WireTest, DirectReadingAgreesWithTheGeneralReader) {
     texts.push_back(t);
   }
   for (const std::string& t : texts) {
-    SCOPED_TRACE("text: " + t);
-    const auto want = DecodeJsonGeneral(t);
-    const auto got = DecodeJson(t);
-    ASSERT_EQ(got.has_value(), want.has_value());
-    if (want) {
-      ASSERT_EQ(*got, *want);
-    } else {
-      ASSERT_EQ(got.error().Message(), want.error().Message());
-    }
+    ExpectReadsAlike(t);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
@@ -115,16 +122,8 @@ TEST(WireTest, StringsReadAlikeWhereverTheirEscapesFall) {
     for (std::size_t at = 0; at <= len; ++at) {
       for (const std::string& mark : marks) {
         for (const std::string& last : {std::string(), std::string("\\t")}) {
-          const std::string doc = "[\"" + plain.substr(0, at) + mark + plain.substr(at) + last + "\",1]";
-          SCOPED_TRACE("text: " + doc);
-          const auto want = DecodeJsonGeneral(doc);
-          const auto got = DecodeJson(doc);
-          ASSERT_EQ(got.has_value(), want.has_value());
-          if (want) {
-            ASSERT_EQ(*got, *want);
-          } else {
-            ASSERT_EQ(got.error().Message(), want.error().Message());
-          }
+          ExpectReadsAlike("[\"" + plain.substr(0, at) + mark + plain.substr(at) + last + "\",1]");
+          if (::testing::Test::HasFatalFailure()) return;
         }
       }
     }
