@@ -84,7 +84,6 @@ class DamageRegion {
   void Add(const SDL_Rect& r);
   // The rectangles that overlap `r`.
   void Overlapping(const SDL_Rect& r, std::vector<SDL_Rect>& out);
-  std::size_t Size() const { return live_; }
   // Joins rectangles, near ones that waste little first, until at most `max_rects` are
   // left, and writes them in the order they were made.
   void Finish(std::size_t max_rects, std::vector<SDL_Rect>& out);

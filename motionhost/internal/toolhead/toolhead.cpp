@@ -249,8 +249,6 @@ common::Status ToolHead::Move(const std::vector<double>& newpos, double speed) {
   if (!finite) return common::Fail(move.MoveError("Invalid move"));
   if (move.MoveDV == 0) return common::Ok();
   if (!(speed > 0 && std::isfinite(speed))) return common::Fail(move.MoveError("Invalid move speed"));
-  // The move is the kinematics' view of itself: a view object in between forwarded each
-  // of the checks' calls once more.
   if (move.IsKinematicMove) RETURN_IF_ERROR(kin_->CheckMove(move));
   for (std::size_t i = 0; i < extra_axes_.size(); ++i) {
     const std::size_t idx = i + 3;
