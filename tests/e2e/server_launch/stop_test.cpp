@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,10 +54,11 @@ constexpr Output kOutputs[] = {
     {"fan", "speed", "PF0"},                      {"fan_generic recirculation", "speed", "PF1"},
     {"fan_generic intake", "speed", "PF2"},
 };
+// The bed is heated as the server heats it, through its bed heat manager, which holds
+// the bed's target at the motion host to its own.
 constexpr char kHeatAndFans[] =
     "SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=80\n"
     "SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=70\n"
-    "SET_HEATER_TEMPERATURE HEATER=heater_bed TARGET=50\n"
     "SET_HEATER_TEMPERATURE HEATER=chamber TARGET=40\n"
     "M106 S255\n"
     "SET_FAN_SPEED FAN=recirculation SPEED=0.6\n"
@@ -154,6 +156,13 @@ class ServerStop : public ::testing::Test {
   void HeatUp() {
     const Json reply = MotionHost("gcode/script", {{"script", kHeatAndFans}});
     ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    httplib::Client resolver("127.0.0.1", 28710);
+    const auto table = resolver.Post("/", "", "application/json");
+    ASSERT_TRUE(table && table->status == 200) << "the resolver does not answer";
+    const int bed_port = Json::parse(table->body).value("table-heat-manager", 0);
+    ASSERT_GT(bed_port, 0) << table->body;
+    const auto bed = httplib::Client("127.0.0.1", bed_port).Post("/set_target", "50", "application/json");
+    ASSERT_TRUE(bed && bed->status == 200) << "the bed heat manager refused the target";
     std::map<std::string, double> now;
     ASSERT_TRUE(WaitFor([&] {
       now = AtTheMotionHost();
@@ -161,7 +170,7 @@ class ServerStop : public ::testing::Test {
         if (value == 0.) return false;
       }
       return now.size() == std::size(kOutputs);
-    }, 10s)) << Text(now);
+    }, 30s)) << Text(now);
     ASSERT_TRUE(WaitFor([] {
       const Json r = MotionHost("objects/query", {{"objects", {{"extruder tool_0", nullptr}}}});
       return r.contains("result") && r["result"]["status"]["extruder tool_0"].value("temperature", 0.) > 50.;
