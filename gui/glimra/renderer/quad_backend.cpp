@@ -445,14 +445,19 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
   for (std::size_t p : s.previousMoved) {
     if (p != SIZE_MAX) s.region.Add(previous[p].bounds);
   }
-  // Quads that sample atlas pixels uploaded since the last frame.
+  // Quads that sample atlas pixels uploaded since the last frame, where they were and
+  // where they are. A texture made in the place another one left (a screen's new text in
+  // its old text's box) gives the same quad, but its visible pixels are the new
+  // texture's: the old one's ink beyond them (a longer tail, a descender) changes too.
   if (!uploads.empty()) {
-    for (const auto& f : current) {
-      if (Empty(f.texels) || Empty(f.bounds)) continue;
-      for (const SDL_Rect& u : uploads) {
-        if (!Empty(Intersect(u, f.texels))) {
-          s.region.Add(f.bounds);
-          break;
+    for (const auto* frame : {&previous, &current}) {
+      for (const auto& f : *frame) {
+        if (Empty(f.texels) || Empty(f.bounds)) continue;
+        for (const SDL_Rect& u : uploads) {
+          if (!Empty(Intersect(u, f.texels))) {
+            s.region.Add(f.bounds);
+            break;
+          }
         }
       }
     }
