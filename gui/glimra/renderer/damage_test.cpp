@@ -423,10 +423,15 @@ TEST_F(DamageTest, TheWholeFrameCheckTellsEveryFrameThatDiffers) {
   EXPECT_EQ(check.framesDiffering, 2u);
   EXPECT_EQ(check.firstDifference,
             "frame 2: 1 pixels differ from the frame drawn whole, within 50,40 1x1; drawn: 18,10 2x8 10,10 2x8");
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], "partial redraw differs: " + check.firstDifference + "\n");
-  EXPECT_EQ(log[1], "partial redraw differs: frame 3: 1 pixels differ from the frame drawn whole, within 50,40 1x1; "
-                    "drawn: nothing\n");
+  // Each differing frame, and the count at 1, 2 and 4 frames compared.
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "partial redraw check: 1 frames compared, 0 differed\n",
+                     "partial redraw differs: " + check.firstDifference + "\n",
+                     "partial redraw check: 2 frames compared, 1 differed\n",
+                     "partial redraw differs: frame 3: 1 pixels differ from the frame drawn whole, within 50,40 1x1; "
+                     "drawn: nothing\n",
+                     "partial redraw check: 4 frames compared, 2 differed\n",
+                 }));
 }
 
 TEST(DamageRegionTest, KeepsScatteredRectanglesJoinsOverlapsAndKeepsToItsLimit) {

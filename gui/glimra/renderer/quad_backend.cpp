@@ -1045,7 +1045,9 @@ void QuadBackend::checkWholeFrame(const std::vector<SDL_Rect>& damage) {
     // The first few: a fault that shows in every frame would fill the log.
     if (check_.framesDiffering <= 20) Log("partial redraw differs: " + text + "\n");
   }
-  if (check_.framesCompared % 256 == 0) {
+  // The count, soon after the start and then now and again, shows that the check runs.
+  const std::uint64_t n = check_.framesCompared;
+  if ((n & (n - 1)) == 0 || n % 256 == 0) {
     Log(common::Sprintf("partial redraw check: %d frames compared, %d differed\n", check_.framesCompared,
                         check_.framesDiffering));
   }

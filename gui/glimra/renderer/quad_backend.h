@@ -211,8 +211,9 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   // also drawn whole into a target of the device's own, from its quads as the elements
   // gave them (a cached layer's in its place), and compared with the frame the partial
   // redraw left, in the colours the screen shows (red, green, blue; a window may have no
-  // alpha). A frame that differs is written to the GUI log, and every 256 frames compared
-  // a line tells the count. Off (the default) it costs nothing.
+  // alpha). A frame that differs is written to the GUI log, and a line tells the count of
+  // frames compared when it reaches a power of two and every 256 frames. Off (the
+  // default) it costs nothing.
   void SetWholeFrameCheck(bool on);
   const WholeFrameCheck& WholeFrameChecks() const { return check_; }
 
