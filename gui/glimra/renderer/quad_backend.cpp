@@ -1006,7 +1006,9 @@ void QuadBackend::presentTracked(const CaptureCallback& capture) {
 
 void QuadBackend::checkWholeFrame(const std::vector<SDL_Rect>& damage) {
   // A frame without a clear is drawn over what was there: nothing to draw it whole from.
-  if (!pendingClear_) return;
+  // A device that loses its scene draws every changed frame whole, and one that changed
+  // nothing is not presented: its scene is no frame at all.
+  if (!pendingClear_ || !DevicePreservesFrame()) return;
   const std::vector<QuadCmd>& cmds = batch_.Commands();
   checkBatch_.Reset();
   std::size_t next = 0;

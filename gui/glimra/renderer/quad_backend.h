@@ -207,8 +207,8 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   void InvalidateFrame() { frameInvalid_ = true; }
   // The rectangles the last tracked Present drew; empty when it drew nothing.
   const std::vector<SDL_Rect>& LastDamage() const { return lastDamage_; }
-  // A test aid for the partial redraw: each tracked frame that begins with a clear is
-  // also drawn whole into a target of the device's own, from its quads as the elements
+  // A test aid for the partial redraw: each tracked frame that begins with a clear, on a
+  // device that keeps its scene, is also drawn whole into a target of the device's own, from its quads as the elements
   // gave them (a cached layer's in its place), and compared with the frame the partial
   // redraw left, in the colours the screen shows (red, green, blue; a window may have no
   // alpha). A frame that differs is written to the GUI log, and a line tells the count of
