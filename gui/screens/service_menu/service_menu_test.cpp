@@ -238,6 +238,19 @@ TEST_F(ServiceMenuTest, AListThatCannotBeReadLeavesTheMenuEmptyAndSaysWhy) {
          });
        },
        "сервисы ещё не готовы"},
+      // A 200 whose body is not the list is no list either.
+      {"a body that is not JSON",
+       [&] {
+         modules_->Add(svc::kModuleName).GET("/list", [](webengine::Context& c) { c.String(200, "<html>busy</html>"); });
+       },
+       "Не удалось получить список процедур"},
+      {"JSON of another shape",
+       [&] {
+         modules_->Add(svc::kModuleName).GET("/list", [](webengine::Context& c) {
+           c.JSON(200, {{"groups", "none"}, {"menu", 7}});
+         });
+       },
+       "Не удалось получить список процедур"},
   };
   SetShowHiddenServices();
   for (const Row& r : rows) {

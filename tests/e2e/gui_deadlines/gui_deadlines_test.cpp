@@ -4,7 +4,8 @@
 // within a deadline, and the frames keep coming all the while; nothing the screens ask
 // slips past the hold. Beside it, the faults that a hung module made visible: the print
 // lists left with their request unanswered froze the whole interface at the next theme
-// choice, and a procedure start that never came back left every row dead. Pictures of the screens are kept in the test's output
+// choice, a procedure start that never came back left every row dead, and a list that
+// is no list showed an empty menu. Pictures of the screens are kept in the test's output
 // ("gui_screenshots").
 #include "tests/e2e/gui_deadlines/held_world.h"
 
@@ -176,6 +177,26 @@ TEST_F(GuiDeadlines, AStartThatIsNeverAnsweredFailsAtItsDeadlineAndTheRowStartsA
   ASSERT_TRUE(farm_->WaitLine("request: services POST /start ", 1s, heldFrom_, &next));
   Tap(kFirstRow[0], kFirstRow[1]);
   EXPECT_TRUE(farm_->WaitLine("request: services POST /start ", 10s, next)) << "the row is dead\n" << farm_->All();
+}
+
+// A services module that answers its list with a body that is no list: the menu says
+// that the list could not be had, as for a module that cannot be reached.
+TEST_F(GuiDeadlines, AListThatIsNoJsonSaysWhyTheMenuIsEmpty) {
+  const common::Json change{{"module", "services"}, {"method", "GET"}, {"path", "/list"}, {"raw", "<html>busy</html>"}};
+  httplib::Client farm("127.0.0.1", farmResolver_);
+  auto r = farm.Put("/farm/reply", change.dump(), "application/json");
+  ASSERT_TRUE(r && r->status == 200);
+  ASSERT_NO_FATAL_FAILURE(PullDashboard());
+  ASSERT_NO_FATAL_FAILURE(StepTo(kServiceTile[0], kServiceTile[1]));
+  ASSERT_TRUE(farm_->WaitLine("request: services GET /list ", 10s)) << farm_->All();
+  bool said = false;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !said && std::chrono::steady_clock::now() < until;) {
+    screen_ = hook_->Screen();
+    said = Inked(screen_, 24, kListTop, 776, 400) > 500;
+    std::this_thread::sleep_for(200ms);
+  }
+  KeepScreenshot("not_json_menu", screen_);
+  EXPECT_TRUE(said) << "the menu is empty without a word\n" << Log();
 }
 
 }  // namespace
