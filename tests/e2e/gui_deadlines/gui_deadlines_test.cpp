@@ -4,12 +4,15 @@
 // within a deadline, and the frames keep coming all the while; nothing the screens ask
 // slips past the hold. Beside it, the faults that a hung module made visible: the print
 // lists left with their request unanswered froze the whole interface at the next theme
-// choice, a procedure start that never came back left every row dead, and a list that
-// is no list showed an empty menu. Pictures of the screens are kept in the test's output
+// choice, a procedure start that never came back left every row dead, a form stream
+// opened and then silent kept the user on the player's page, and a list that is no
+// list showed an empty menu. Pictures of the screens are kept in the test's output
 // ("gui_screenshots").
 #include "tests/e2e/gui_deadlines/held_world.h"
 
 #include <cstdio>
+
+#include "server/core/webengine/module_engine.h"
 
 namespace gui_deadlines {
 namespace {
@@ -143,6 +146,106 @@ TEST_F(GuiDeadlines, TheServicePlayerLeavesByItself) {
                                          std::chrono::steady_clock::now() - t0)
                                          .count()));
   NothingEscaped();
+}
+
+// The services module as far as the menu and the player need it, whose form stream
+// takes the connection and then sends nothing: a server that hangs after the handshake.
+class SilentFormStream {
+ public:
+  explicit SilentFormStream(const common::Json& script) {
+    common::Json list, form;
+    for (const auto& r : script["modules"]["services"]["routes"]) {
+      if (r["path"] == "/list") list = r["body"];
+      if (r["path"] == "/start") form = r["body"];
+    }
+    engine_ = varnod::webengine::NewModuleEngine("services", [] { return false; });
+    auto routes = engine_.docs->Routes();
+    routes.GET("/list", [list](varnod::webengine::Context& c) { c.JSON(200, list); });
+    routes.POST("/start", [form](varnod::webengine::Context& c) { c.JSON(200, form); });
+    routes.GET("/ws", [this](varnod::webengine::Context& c) {
+      {
+        std::lock_guard lock(mu_);
+        ++active_;
+      }
+      // Counted until the engine lets go of the session, run or not.
+      std::shared_ptr<void> counted(nullptr, [this](void*) {
+        std::lock_guard lock(mu_);
+        --active_;
+        cv_.notify_all();
+      });
+      c.UpgradeWebSocket([this, counted](varnod::webengine::WebSocket& ws) { session(ws); });
+    });
+    EXPECT_TRUE(engine_.engine->Serve("127.0.0.1:0"));
+  }
+  ~SilentFormStream() {
+    {
+      std::unique_lock lock(mu_);
+      closing_ = true;
+      if (ws_) ws_->Close();
+      cv_.wait_for(lock, 10s, [&] { return active_ == 0; });
+    }
+    engine_.engine->Close();
+  }
+  int Port() const { return engine_.engine->Port(); }
+  // Whether a stream was opened, and whether the other side has closed it, within `limit`.
+  bool WaitOpened(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return opened_ > 0; });
+  }
+  bool WaitClosedByPeer(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return closedByPeer_ > 0; });
+  }
+
+ private:
+  void session(varnod::webengine::WebSocket& ws) {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      ws_ = &ws;
+      ++opened_;
+    }
+    cv_.notify_all();
+    while (ws.Read()) {
+    }
+    std::lock_guard lock(mu_);
+    ws_ = nullptr;
+    if (!closing_) ++closedByPeer_;
+    cv_.notify_all();
+  }
+
+  varnod::webengine::ModuleEngine engine_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  varnod::webengine::WebSocket* ws_ = nullptr;
+  int active_ = 0, opened_ = 0, closedByPeer_ = 0;
+  bool closing_ = false;
+};
+
+// A form stream that is opened and then never sends the form: the player leaves by
+// itself instead of keeping the user on a page without a way out.
+TEST_F(GuiDeadlines, TheServicePlayerLeavesAStreamThatSendsNoForm) {
+  SilentFormStream services(script_);
+  front_->Name("services", services.Port());
+  ASSERT_NO_FATAL_FAILURE(PullDashboard());
+  ASSERT_NO_FATAL_FAILURE(StepTo(kServiceTile[0], kServiceTile[1]));
+  ASSERT_NO_FATAL_FAILURE(StepTo(kFirstRow[0], kFirstRow[1], "silent_stream_player"));
+  ASSERT_TRUE(services.WaitOpened(10s)) << Log();
+  const auto opened = std::chrono::steady_clock::now();
+  const Bytes player = screen_;
+  bool left = false;
+  while (!left && std::chrono::steady_clock::now() - opened < 20s) {
+    ASSERT_TRUE(Live()) << Log();
+    screen_ = hook_->Screen();
+    left = Changed(screen_, player, 0, 56) > 3000;
+    std::this_thread::sleep_for(200ms);
+  }
+  KeepScreenshot("silent_stream_left", screen_);
+  ASSERT_TRUE(left) << "the player stays on a stream that sends nothing\n" << Log();
+  std::printf("the player left a stream that sent nothing after %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()));
+  EXPECT_TRUE(services.WaitClosedByPeer(5s)) << "the player left its connection open";
 }
 
 // A start the services module takes and never answers: the notice comes at the start's

@@ -135,6 +135,11 @@ class HeldResolver {
     std::lock_guard lock(mu_);
     return heldCalls_;
   }
+  // From now on the resolver names `port` for `module`.
+  void Name(const std::string& module, int port) {
+    std::lock_guard lock(mu_);
+    table_[module] = port;
+  }
 
  private:
   httplib::Server server_;
