@@ -85,6 +85,25 @@ void SetPreheat(Library* lib) {
   (void)internal::SetTarget(lib, kChamber, *chamber);
 }
 
+common::Status SwitchPreheatOff(Library* lib) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  const auto fan_off = [plain](const char* line) {
+    return [plain, line] {
+      common::Status sent = plain->GCodeQueue->SendLine(line);
+      LogIfFailed(sent);
+      return sent;
+    };
+  };
+  return TryEveryStep("preheat switch-off",
+                      {[lib] {
+                         internal::Store(lib).DisablePreheat();
+                         return common::Ok();
+                       },
+                       [lib] { return TurnOffHeatersChecked(lib, {}); },
+                       fan_off("SET_FAN_SPEED FAN=recirculation SPEED=0"),
+                       fan_off("SET_FAN_SPEED FAN=intake SPEED=0")});
+}
+
 void RestorePreheat(Library* lib) {
   if (DropForPrint(lib)) return;
   storage::Storage& store = internal::Store(lib);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <exception>
 
 #include "common/format.h"
 #include "server/core/modframe/log.h"
@@ -58,11 +59,12 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
     tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, title, "Отключение",
                                             "Идет отключение нагревателей..."),
                         idle);
-    commands::CancelHeatup({}, lib);
-    for (const char* line : {"SET_FAN_SPEED FAN=recirculation SPEED=0", "SET_FAN_SPEED FAN=intake SPEED=0"}) {
-      if (auto sent = plain->GCodeQueue->SendLine(line); !sent) SERVER_LOGF("%v", sent.error());
+    // Every step is tried, however the motion host answers the others: a refused fan
+    // line must not leave the preheat on, or the restore after the run would heat the
+    // bed and the chamber again. What was not switched off fails the run.
+    if (auto off = commands::SwitchPreheatOff(lib); !off) {
+      common::Raise(common::Errorf(common::kGenericError, "preheat switch-off: %w", off.error()));
     }
-    store.DisablePreheat();
     return;
   }
 
@@ -91,16 +93,20 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
   try {
     commands::SetPreheat(lib);
   } catch (...) {
-    // A preheat that could not be switched on whole is off: left on, the restore after
-    // the run would try it again and keep what it had heated so far.
-    store.DisablePreheat();
+    // A preheat that could not be switched on whole is off, as the switch-off leaves it:
+    // its flag cleared (left on, the restore after the run would try it again and keep
+    // what it had heated so far), the heaters and the recirculation fan off. The run
+    // fails with its failure, and with whatever of the switch-off failed too.
+    const std::exception_ptr failure = std::current_exception();
+    common::Status off = common::Ok();
     try {
-      commands::CancelHeatup({}, lib);
+      off = commands::SwitchPreheatOff(lib);
     } catch (...) {
-      SERVER_LOGF("cannot switch the heaters off after a failed preheat: %v",
-                  common::ErrorFromException(std::current_exception()));
+      off = common::Fail(common::ErrorFromException(std::current_exception()));
     }
-    throw;
+    if (off) std::rethrow_exception(failure);
+    SERVER_LOGF("cannot switch the preheat off after its failure: %v", off.error());
+    common::Raise(gcode_handling::JoinErrors({common::Fail(common::ErrorFromException(failure)), off}).error());
   }
 }
 

@@ -85,7 +85,7 @@ class HeatingTest : public StepsTest {
     *events = During([&] {
       try {
         s.Start(L());
-      } catch (const common::Panic& e) {
+      } catch (const std::exception& e) {
         failure = e.what();
       }
     });
@@ -99,22 +99,38 @@ class HeatingTest : public StepsTest {
 
 // ---- Preheat ----------------------------------------------------------------------------
 
+// The switch-off is a list of independent steps: a line the motion host refuses (the
+// services queue raises it) leaves none of the others undone, the preheat cleared above
+// all (else the restore after the run heats the bed and chamber again), and fails the
+// run once all were tried.
 TEST_F(HeatingTest, PreheatWithABedTargetSwitchesEverythingOff) {
-  Idle();
-  Heater("heater_bed", 58, 60);
-  store.SetPreheatState(true);
-  store.SetPreheatParkingAxes("xyz");
-  Preheat p;
-  const Events events = During([&] { p.Start(L()); });
-  EXPECT_EQ(events, recording::Concat({kHeatersOff,
-                                       {"line: SET_FAN_SPEED FAN=recirculation SPEED=0",
-                                        "line: SET_FAN_SPEED FAN=intake SPEED=0"}}));
-  EXPECT_FALSE(store.GetPreheatState());
-  EXPECT_EQ(store.GetPreheatParkingAxes(), "");
-  const FullForm form = p.GetServiceUiTracker()->GetFullForm();
-  EXPECT_EQ(form.layout, fixed_layouts::Make(LayoutTemperature, "Преднагрев", "Отключение",
-                                             "Идет отключение нагревателей..."));
-  EXPECT_EQ(form.buttons, (std::vector<Button>{{Cancel(), true, "cancel"}, {Start(), true, "continue"}}));
+  const Events all = recording::Concat(
+      {kHeatersOff, {"line: SET_FAN_SPEED FAN=recirculation SPEED=0", "line: SET_FAN_SPEED FAN=intake SPEED=0"}});
+  for (const char* refused : {"", "TURN_OFF_HEATERS", "SET_FAN_SPEED FAN=recirculation", "SET_FAN_SPEED FAN=intake"}) {
+    Idle();
+    Heater("heater_bed", 58, 60);
+    store.SetPreheatState(true);
+    store.SetPreheatParkingAxes("xyz");
+    printer->SetFailure([refused](std::string_view what) -> std::optional<common::Error> {
+      if (*refused != 0 && what.starts_with(refused)) throw common::Panic("refused " + std::string(what));
+      return std::nullopt;
+    });
+    Preheat p;
+    Events events;
+    const std::string failure = StartFailing(p, &events);
+    printer->SetFailure({});
+    EXPECT_EQ(events, all) << refused;
+    EXPECT_EQ(failure.empty(), *refused == 0) << refused << ": " << failure;
+    if (*refused != 0) {
+      EXPECT_NE(failure.find(std::string("refused ") + refused), std::string::npos) << failure;
+    }
+    EXPECT_FALSE(store.GetPreheatState()) << refused;
+    EXPECT_EQ(store.GetPreheatParkingAxes(), "") << refused;
+    const FullForm form = p.GetServiceUiTracker()->GetFullForm();
+    EXPECT_EQ(form.layout, fixed_layouts::Make(LayoutTemperature, "Преднагрев", "Отключение",
+                                               "Идет отключение нагревателей..."));
+    EXPECT_EQ(form.buttons, (std::vector<Button>{{Cancel(), true, "cancel"}, {Start(), true, "continue"}}));
+  }
 }
 
 TEST_F(HeatingTest, PreheatSwitchesOnAndParksOnlyForAHeatedChamber) {
@@ -198,28 +214,54 @@ TEST_F(HeatingTest, PreheatFailsWhenItsHomingFails) {
   }
 }
 
-// A preheat whose switch-on is refused midway (the bed already heating) is off again:
-// the flag is cleared and the heaters are switched off before the failure goes on, so
-// the restore after the run does not heat the bed once more.
+// A preheat whose switch-on is refused midway (the bed already heating) is off again, as
+// its switch-off leaves it: the flag cleared, so that the restore after the run does not
+// heat the bed once more, the heaters and the recirculation fan off. Also when the
+// playback cannot be asked whether a print is paused: the shut-off then reaches what it
+// can directly.
 TEST_F(HeatingTest, APreheatRefusedMidwayIsSwitchedOffAgain) {
-  Idle();
-  ASSERT_TRUE(store.SetChamberIsUsedState(false));
-  store.DisablePreheat();
-  Homed("xyz");
-  Heater("heater_bed", 25, 0);
-  printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
-    if (what.starts_with("SET_FAN_SPEED FAN=recirculation")) throw common::Panic("refused " + std::string(what));
-    return std::nullopt;
-  });
-  Preheat p;
-  Events events;
-  const std::string failure = StartFailing(p, &events);
-  printer->SetFailure({});
-  EXPECT_TRUE(failure.starts_with("refused SET_FAN_SPEED")) << failure;
-  const auto heated = std::find(events.begin(), events.end(), "bed: target 85");
-  ASSERT_NE(heated, events.end()) << ::testing::PrintToString(events);
-  EXPECT_EQ(Events(events.end() - 2, events.end()), kHeatersOff) << ::testing::PrintToString(events);
-  EXPECT_FALSE(store.GetPreheatState());
+  const Events off = recording::Concat(
+      {kHeatersOff, {"line: SET_FAN_SPEED FAN=recirculation SPEED=0", "line: SET_FAN_SPEED FAN=intake SPEED=0"}});
+  struct Case {
+    const char* name;
+    bool chamber;
+    bool playback;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"the recirculation line", false, true, "SET_FAN_SPEED FAN=recirculation"},
+      {"the chamber target, the recirculation running", true, true, "SET_HEATER_TEMPERATURE HEATER=chamber"},
+      {"the chamber target, the playback unreachable", true, false, "SET_HEATER_TEMPERATURE HEATER=chamber"},
+  };
+  for (const Case& c : cases) {
+    if (c.playback) {
+      Idle();
+    } else {
+      NoPlayer();
+    }
+    ASSERT_TRUE(store.SetChamberIsUsedState(c.chamber));
+    store.DisablePreheat();
+    Homed("xyz");
+    Heater("heater_bed", 25, 0);
+    // The refusal is used up by the first line it meets, as at the motion host.
+    printer->SetFailure([refused = c.refused, used = false](std::string_view what) mutable -> std::optional<common::Error> {
+      if (used || !what.starts_with(refused)) return std::nullopt;
+      used = true;
+      throw common::Panic("refused " + std::string(what));
+    });
+    Preheat p;
+    Events events;
+    const std::string failure = StartFailing(p, &events);
+    printer->SetFailure({});
+    EXPECT_TRUE(failure.starts_with(std::string("refused ") + c.refused)) << c.name << ": " << failure;
+    const auto heated = std::find(events.begin(), events.end(), "bed: target 85");
+    ASSERT_NE(heated, events.end()) << c.name << ::testing::PrintToString(events);
+    ASSERT_GE(events.end() - heated, static_cast<std::ptrdiff_t>(off.size())) << c.name;
+    EXPECT_EQ(Events(events.end() - static_cast<std::ptrdiff_t>(off.size()), events.end()), off)
+        << c.name << ::testing::PrintToString(events);
+    EXPECT_FALSE(store.GetPreheatState()) << c.name;
+    EXPECT_EQ(printer->Heater("heater_bed").Target, 0) << c.name;
+  }
 }
 
 // A motion host that cannot say what the preheat needs to know fails the run and
@@ -450,7 +492,8 @@ TEST_F(HeatingTest, DisableHeatersShowsAndFailsWhatItCouldNotSwitchOff) {
   const auto bed_manager = lib->TableHeatManager;
   const Case cases[] = {
       {"all off", [this] { Idle(); }, "Нагреватели отключены", false, kHeatersOff},
-      {"the playback cannot be asked", [this] { NoPlayer(); }, "Нагреватели не отключены", true, {}},
+      {"the playback cannot be asked: what is reached goes off", [this] { NoPlayer(); }, "Нагреватели отключены",
+       false, kHeatersOff},
       {"the bed target refused",
        [this, lib] {
          Idle();
