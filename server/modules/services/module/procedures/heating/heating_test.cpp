@@ -46,9 +46,14 @@ class HeatingTest : public StepsTest {
   // Starts the procedure on its own task, as the runner does.
   void Begin(IService& s) {
     done_ = false;
+    failed_ = false;
+    failure_.clear();
     run_ = std::thread([this, &s] {
       try {
         s.Start(L());
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+        failed_ = true;
       } catch (...) {
         failed_ = true;
       }
@@ -95,6 +100,7 @@ class HeatingTest : public StepsTest {
   std::thread run_;
   std::atomic<bool> done_{false};
   std::atomic<bool> failed_{false};
+  std::string failure_;  // written by the run's task before done_
 };
 
 // ---- Preheat ----------------------------------------------------------------------------
@@ -461,6 +467,52 @@ TEST_F(HeatingTest, NozzleHeatupSwitchesOffOnCancelAndOnARefusedLine) {
               recording::Concat({{"line: SET_HEATER_TEMPERATURE HEATER=" + t0.substr(9) + " TARGET=200",
                                   "line: SET_HEATER_TEMPERATURE HEATER=" + t1.substr(9) + " TARGET=190"},
                                  off}));
+  }
+}
+
+// A motion host that restarted has lost the targets (they read 0), or reports no nozzle
+// for a while: the heat-up fails instead of showing "heating" for ever, sends no target
+// again, and its nozzles are switched off.
+TEST_F(HeatingTest, NozzleHeatupFailsWhenItsTargetsAreLostOrItsNozzlesGoUnread) {
+  Idle();
+  const std::string t0 = Section(0), t1 = Section(1);
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"targets lost", [&] { Heater(t0, 30, 0); }, "the target of extruder tool_0 is lost: 200 °C set, 0 °C now"},
+      {"nozzles unread", [&] { printer->FailHeaters(common::Error("state module unreachable")); },
+       "nozzle heat-up: 40 reads in a row failed: state module unreachable"},
+  };
+  for (const Case& c : cases) {
+    Heater(t0, 25, 0);
+    NozzleHeatup n;
+    std::int64_t seen = 1;
+    Begin(n);
+    (void)NextForm(n, &seen);
+    Press(n, "input_field:tool_0:200");
+    (void)NextForm(n, &seen);
+    Press(n, "continue");
+    const FullForm heating = NextForm(n, &seen);
+    ASSERT_EQ(heating.layout.subtitle, "Нагрев") << c.name;
+    printer->ClearEvents();
+    c.fault();
+    const bool ended = Finished();
+    printer->FailHeaters(std::nullopt);
+    if (!ended) {
+      ADD_FAILURE() << c.name << ": the run still waits";
+      Press(n, "cancel");
+      ASSERT_TRUE(Finished());
+      continue;
+    }
+    EXPECT_TRUE(failed_.load()) << c.name;
+    EXPECT_NE(failure_.find(c.failure), std::string::npos) << c.name << ": " << failure_;
+    EXPECT_EQ(recording::Matching(printer->Events(), "line: SET_HEATER_TEMPERATURE"),
+              (Events{"line: SET_HEATER_TEMPERATURE HEATER=" + t0.substr(9) + " TARGET=0",
+                      "line: SET_HEATER_TEMPERATURE HEATER=" + t1.substr(9) + " TARGET=0"}))
+        << c.name << ": nothing sent again, the nozzles off at the end";
   }
 }
 
