@@ -24,6 +24,11 @@
 // HotTemplateJob stands in for a template print that takes minutes: it heats and runs
 // the fan as the real template's start does, and can end on a refused line.
 //
+// Beyond the board: RestartMotionHost restarts the motion host's software as its
+// "RESTART" does (every target back to 0, the server's heater states unknown until it
+// is back); ModuleOutOfReach hides a module of the server (the print playback, say) from
+// the modules of the test process, as a module that does not answer.
+//
 // After a failure: ReadHeatAndFan reads the heaters' targets at the server, the fans'
 // speeds at the motion host and the part-cooling fan's duty at the board's pin;
 // WaitBack waits until they are as before the run. FailureEvents lists the runs'
@@ -34,6 +39,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cmath>
@@ -42,12 +48,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/format.h"
 #include "common/json.h"
 #include "server/core/hwdata/printer.h"
 #include "server/core/hwdata/printer_factory.h"
+#include "server/core/modframe/resolver.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/services_module.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
@@ -199,6 +208,69 @@ inline std::string HotTemplateJob(bool then_refused = false) {
   if (then_refused) job += "G1 X-5000 F6000\n";
   return job;
 }
+
+// ---- beyond the board -------------------------------------------------------------------
+
+// Restarts the motion host's software and waits until it is ready again; false, with
+// what went wrong, when it does not come back.
+inline bool RestartMotionHost(std::string* why, const std::string& socket = kMotionHostSocket) {
+  const Json asked = MotionHostAt(socket, "gcode/restart", Json::object());
+  if (!asked.contains("result")) {
+    *why = "the restart was refused: " + asked.dump();
+    return false;
+  }
+  const auto ready = [&] {
+    const Json st = MotionHostAt(socket, "objects/query", {{"objects", {{"webhooks", nullptr}}}});
+    return st.contains("result") && st["result"]["status"]["webhooks"].value("state", "") == "ready";
+  };
+  if (!WaitFor(ready, 60s)) {
+    *why = "the motion host is not ready again: " + ReadFile("/tmp/mechanic.log");
+    return false;
+  }
+  return true;
+}
+
+// While it lives, the modules of the test process (the services module, its clients) find
+// no module `name`: they look modules up through a resolver of the test's own, which
+// answers the world's table without it. The server's own modules are not affected.
+class ModuleOutOfReach {
+ public:
+  explicit ModuleOutOfReach(std::string name) : name_(std::move(name)), saved_(varnod::modframe::ResolverPort()) {
+    server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      httplib::Client world("127.0.0.1", saved_);
+      world.set_connection_timeout(2s);
+      world.set_read_timeout(2s);
+      const auto table = world.Post("/", "", "application/json");
+      Json answer = table ? Json::parse(table->body, nullptr, false) : Json();
+      if (!answer.is_object()) {
+        res.status = 502;
+        return;
+      }
+      answer.erase(name_);
+      res.set_content(answer.dump(), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the server runs would be lost, and the join would wait for ever.
+    (void)WaitFor([this] { return server_.is_running(); }, 10s);
+    varnod::modframe::SetResolverPortForTesting(port_);
+  }
+  ModuleOutOfReach(const ModuleOutOfReach&) = delete;
+  ModuleOutOfReach& operator=(const ModuleOutOfReach&) = delete;
+  ~ModuleOutOfReach() {
+    varnod::modframe::SetResolverPortForTesting(saved_);
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  bool Serving() const { return port_ > 0; }
+
+ private:
+  std::string name_;
+  int saved_;
+  int port_ = 0;
+  httplib::Server server_;
+  std::thread serving_;
+};
 
 // ---- what a failed run leaves -------------------------------------------------------------
 
