@@ -65,13 +65,16 @@ class DriverCurrents {
     for (const char* stepper : kScannedDrivers) {
       const auto section = stall_probing::ConfiguredDriver(lib, stepper);
       if (!section) {
-        throw common::Panic(common::Sprintf("read the current of %s: the motion host names no TMC driver for it", stepper));
+        throw common::Panic(
+            common::Sprintf("read the current of %s: the motion host names no TMC driver for it", stepper));
       }
       objects.push_back(section->name);
       object_of[stepper] = section->name;
     }
     const auto status = lib->Lib()->HWInteractionAPI->GetObjects(objects);
-    if (!status) throw common::Panic(common::Errorf("read the currents of the X and Y drivers: %w", status.error()).Message());
+    if (!status) {
+      throw common::Panic(common::Errorf("read the currents of the X and Y drivers: %w", status.error()).Message());
+    }
     for (const auto& [stepper, object] : object_of) {
       const common::Json* current = nullptr;
       if (const auto all = status->find("status"); all != status->end() && all->is_object()) {
@@ -79,7 +82,9 @@ class DriverCurrents {
           if (const auto c = it->find("run_current"); c != it->end() && c->is_number()) current = &*c;
         }
       }
-      if (current == nullptr) throw common::Panic(common::Sprintf("read the current of %s: %s reports none", stepper, object));
+      if (current == nullptr) {
+        throw common::Panic(common::Sprintf("read the current of %s: %s reports none", stepper, object));
+      }
       currents_[stepper] = current->get<double>();
     }
   }
