@@ -22,9 +22,12 @@
 //     bed; tests/e2e/calibration_pa_limit_tester/: the limit tester's refused line after
 //     the heat-up;
 //   - tests/e2e/nozzle_offset/fail_safe_e2e_test.cpp: the automatic alignment's probe
-//     reading that cannot be found, its probe that never reaches the bed and its
-//     stopped template print; the experimental alignment's unreadable scan height; the
-//     manual alignment's refused park;
+//     that never reaches the bed and its stopped template print; the manual alignment's
+//     refused park;
+//   - tests/e2e/procedure_failsafe/alignment_failsafe_e2e_test.cpp: the experimental
+//     alignment's unreadable scan height and its cancel during the template print (the
+//     chamber's fans and the X and Y drivers' currents as before too), the automatic
+//     alignment's probe reading that cannot be found;
 //   - tests/e2e/game/game_failsafe_e2e_test.cpp: the two-printer game whose drawing move
 //     is refused once nozzle 1 is hot.
 #include <gtest/gtest.h>

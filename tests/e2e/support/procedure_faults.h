@@ -22,7 +22,9 @@
 // triggered, BedAway drops the bed under a probe so that its probing meets nothing.
 // UnreadableProbeType14 is a printer whose probe result the motion host cannot report.
 // HotTemplateJob stands in for a template print that takes minutes: it heats and runs
-// the fan as the real template's start does, and can end on a refused line.
+// the fan as the real template's start does, and can end on a refused line;
+// ChamberTemplateJob runs the chamber's recirculation as well, and can be held printing
+// until it is cancelled.
 //
 // Beyond the board: RestartMotionHost restarts the motion host's software as its
 // "RESTART" does (every target back to 0, the server's heater states unknown until it
@@ -31,7 +33,8 @@
 //
 // After a failure: ReadHeatAndFan reads the heaters' targets at the server, the fans'
 // speeds at the motion host and the part-cooling fan's duty at the board's pin;
-// WaitBack waits until they are as before the run. FailureEvents lists the runs'
+// WaitBack waits until they are as before the run; DriverCurrents and WaitCurrentsBack
+// do the same for the stepper drivers' currents. FailureEvents lists the runs'
 // failure events and PrintFailureEvents the failed prints' (a template print's);
 // NextStartWorks starts a procedure that takes the G-code queue and ends it again,
 // which only works when the failed run gave the queue back. ExpectCleanFailure checks
@@ -272,6 +275,21 @@ class ModuleOutOfReach {
   std::thread serving_;
 };
 
+// The stand-in of a template print whose start runs the chamber's recirculation, as the
+// slicer dialect's print start does for a real template (at the user's share, at least
+// 0.4 with the chamber heated): HotTemplateJob with the recirculation at
+// kJobRecirculation. `held` keeps the print running for up to two minutes after its
+// heat and fans, in half-second dwells, so a cancel meets it while it prints.
+inline constexpr double kJobRecirculation = 0.4;
+inline std::string ChamberTemplateJob(bool held = false) {
+  std::string job = HotTemplateJob();
+  job += "SET_FAN_SPEED FAN=recirculation SPEED=" + common::Sprintf("%.2f", kJobRecirculation) + "\n";
+  if (held) {
+    for (int i = 0; i < 240; ++i) job += "G4 P500\n";
+  }
+  return job;
+}
+
 // ---- what a failed run leaves -------------------------------------------------------------
 
 // The fans a procedure drives, by the motion host's object names. The radiator fan
@@ -336,6 +354,40 @@ inline std::string WaitBack(world::PrinterWorld& w, const HeatAndFan& before, st
   HeatAndFan now;
   if (WaitFor([&] { return Same(now = ReadHeatAndFan(w), before); }, within)) return "";
   return "before the run " + Text(before) + ", now " + Text(now);
+}
+
+// The run currents of the TMC drivers `objects` ("tmc2209 stepper_x") as the motion host
+// reports them; a driver it does not report is left out.
+inline std::map<std::string, double> DriverCurrents(const std::vector<std::string>& objects) {
+  Json query = Json::object();
+  for (const std::string& name : objects) query[name] = nullptr;
+  const Json reply = world::MotionHost("objects/query", {{"objects", query}});
+  std::map<std::string, double> out;
+  if (!reply.contains("result")) return out;
+  const Json& status = reply["result"]["status"];
+  for (const std::string& name : objects) {
+    if (status.contains(name) && status[name].contains("run_current") && status[name]["run_current"].is_number()) {
+      out[name] = status[name]["run_current"].get<double>();
+    }
+  }
+  return out;
+}
+// Waits up to `within` until the drivers run at the currents of `before` (to 0.01 A);
+// empty when they do, else what they were at the deadline.
+inline std::string WaitCurrentsBack(const std::map<std::string, double>& before, std::chrono::milliseconds within = 5s) {
+  std::vector<std::string> names;
+  for (const auto& [name, current] : before) names.push_back(name);
+  std::map<std::string, double> now;
+  const auto same = [&] {
+    now = DriverCurrents(names);
+    if (now.size() != before.size()) return false;
+    for (const auto& [name, current] : before) {
+      if (std::fabs(now[name] - current) > 0.01) return false;
+    }
+    return true;
+  };
+  if (WaitFor(same, within)) return "";
+  return "before the run " + Json(before).dump() + ", now " + Json(now).dump();
 }
 
 // The failure events (code 0x80960000, source 83) of the server's event log: a run that
