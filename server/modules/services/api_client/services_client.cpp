@@ -33,12 +33,15 @@ class BeastStream final : public ServicesStream {
   BeastStream() : ws_(ioc_) {}
   // Nothing leaves it: the I/O thread is ended in any case, never left running on a
   // stream that is gone. (It is never called on that thread, so the join cannot fail.)
+  // The loop is stopped, not left to run dry: the stream's idle timer would keep it
+  // running, and the join waiting, until the timer's next expiry.
   ~BeastStream() override {
     if (!io_.joinable()) return;
     try {
       net::post(ioc_, [this] {
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        ioc_.stop();
       });
     } catch (...) {
       ioc_.stop();  // no memory for the close: the socket closes with the stream

@@ -340,6 +340,25 @@ TEST(FormStream, ALiveServerWithNothingToSendKeepsTheStream) {
   engine.Close();
 }
 
+// A stream is gone as soon as it is dropped: its idle timer holds nothing up.
+TEST(FormStream, AStreamIsDroppedAtOnceWhileItsIdleTimerRuns) {
+  auto proc = std::make_shared<TestProcedure>("p", false, [](ServiceUiTracker& t, services_base::Library*) {
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "page"), {});
+  });
+  proc->Start(nullptr);  // not run by a module: the page stays
+  webengine::Engine engine;
+  auto server = ServeStream(engine, [proc] { return servicesWSServer::Run{proc, 1}; });
+  ASSERT_TRUE(server);
+  auto s = DialServicesStream("127.0.0.1", engine.Port(), 5s);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->ReadForm());
+  const auto start = std::chrono::steady_clock::now();
+  s->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  server.reset();
+  engine.Close();
+}
+
 // A session whose upgrade was asked for before the server began to go, but which the
 // engine starts only afterwards, finds the server still there and ends at once: the
 // server waits for the sessions it accepted, upgraded or not yet.
