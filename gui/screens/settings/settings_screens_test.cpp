@@ -843,6 +843,8 @@ struct HeldSettings {
   bool release = false, replied = false;
   int received = 0;
   bool succeed = false;  // the answer after the release: 200, or 500 "store is stuck"
+  bool holdList = false;  // the list waits for the release too
+  int listed = 0;
   st::SettingsList list;
   std::vector<Json> applied;
   void Release() {
@@ -858,7 +860,10 @@ std::shared_ptr<HeldSettings> Hold(modules::testing::FakeModules& modules, st::S
   h->list = std::move(list);
   auto routes = modules.Add("settings");
   routes.GET("/settings", [h](webengine::Context& c) {
-    std::lock_guard lock(h->mu);
+    std::unique_lock lock(h->mu);
+    ++h->listed;
+    h->cv.notify_all();
+    if (h->holdList) h->cv.wait_for(lock, 20s, [&] { return h->release; });
     c.JSON(200, Json(h->list));
   });
   routes.POST("/apply_setting", [h](webengine::Context& c) {
@@ -1202,6 +1207,48 @@ TEST_F(SettingsScreensTest, AChoiceSavedAfterTheUserLeftDoesNotBringTheEditorBac
   EXPECT_EQ(sm_->CurrentScreenId(), si::kSettings);
   std::lock_guard lock(held->mu);
   EXPECT_EQ(held->applied.size(), 1u) << "the save itself went through";
+}
+
+// Back from a choice opened on the group editor, with the save and the list both held by
+// the module: the editor of the group opens at once with the setting as this screen knew
+// it, the save ending afterwards does not bring the choice back, and the group editor shows
+// the module's list once that answers.
+TEST_F(SettingsScreensTest, BackFromAChoiceLeavesAtOnceAndALateSaveStaysBehind) {
+  auto choice = E("speedmode", Json(st::Choice<Json>{{{"a", "A", 1}, {"b", "B", 2}}, "a"}));
+  const SettingsGroup group = {E("night_mode", false), choice};
+  auto held = Hold(*modules_, {group});
+  held->succeed = true;
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{choice, "b", group}));
+  choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->received > 0; }));
+    held->holdList = true;
+  }
+  std::vector<std::shared_ptr<g::Button>> all;
+  Buttons(Root(), all);
+  auto back = std::find_if(all.begin(), all.end(), [](const auto& b) { return g::PickElementByID({b}, "icon") != nullptr; });
+  ASSERT_NE(back, all.end());
+  const auto t0 = std::chrono::steady_clock::now();
+  (*back)->OnClickEvent(**back);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemEditor; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "Back waited for the settings list";
+  ASSERT_EQ(editor_->CurrentView().size(), 2u);
+  EXPECT_EQ(editor_->CurrentView()[1].AsChoice()->CurrentlySelectedID, "a") << "not saved as far as the editor knew";
+  // The group editor asks for the list on its own visit; the save and the list answer now.
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->listed > 0; }));
+    held->list[0][0].Value = true;  // changed meanwhile elsewhere
+  }
+  held->Release();
+  ASSERT_TRUE(FramesUntil([&] {
+    const auto& view = editor_->CurrentView();
+    return !view.empty() && view[0].Value == Json(true);
+  })) << "the module's list replaces the group";
+  for (int i = 0; i < 20; ++i) Frame();
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kControlSystemEditor) << "the late save brought the choice editor back";
 }
 
 TEST_F(SettingsScreensTest, AChoiceSaveRefreshesThePullDownPanel) {
