@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/glimra/renderer/log.h"
 #include "gui/screens/screen_test_util.h"
 #include "gui/screens/settings/control_systems.h"
 #include "gui/screens/settings/settings_menu.h"
@@ -1073,6 +1074,34 @@ TEST_F(SettingsScreensTest, RegionsAndCitiesSetTheZoneInTheSystemAndHere) {
   ASSERT_TRUE(Show(si::kStandby));
   sm_->RequestScreen(si::kTimezoneCities, {});
   EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTimezoneRegions; }));
+}
+
+// The tap on a city waits for the system manager, and only for it: the zone's file is
+// read on the call's task (where a zone the database lacks is found out and logged), not on
+// the thread that draws the frames.
+TEST_F(SettingsScreensTest, TheZoneDatabaseIsReadOffTheRenderThread) {
+  StartManager();
+  std::mutex mu;
+  std::vector<std::pair<std::thread::id, std::string>> lines;
+  auto previous = g::SetGuiLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(std::this_thread::get_id(), std::string(line));
+  });
+  ASSERT_TRUE(Show(si::kTimezoneCities, TimezoneCityRequest{"Europe", {"Nowhere", "Berlin"}, "-"}));
+  for (const char* city : {"Nowhere", "Berlin"}) {
+    ASSERT_TRUE(Show(si::kTimezoneCities, TimezoneCityRequest{"Europe", {"Nowhere", "Berlin"}, "-"}));
+    ASSERT_TRUE(Press(city)) << city;
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; })) << city;
+  }
+  g::SetGuiLogSink(previous);
+  EXPECT_EQ(manager_.Requests("timezoneset").back().request["timezone"], "Europe/Berlin");
+  EXPECT_EQ(ShownOffsetAt(kSummer2026), 7200) << "the zone read on the task is the one in use";
+  common::SetLocalZone(nullptr);
+  std::lock_guard lock(mu);
+  auto failed = std::find_if(lines.begin(), lines.end(),
+                             [](const auto& l) { return l.second.find("failed to load location") != std::string::npos; });
+  ASSERT_NE(failed, lines.end()) << "a zone the database lacks is logged";
+  EXPECT_NE(failed->first, std::this_thread::get_id()) << "the zone database was read on the render thread";
 }
 
 TEST_F(SettingsScreensTest, ZoneListFailuresShowTheirTextAndRetry) {
