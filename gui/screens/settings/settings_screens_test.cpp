@@ -350,13 +350,37 @@ TEST_F(SettingsScreensTest, ToggleRowsOpenTheChoiceEditorForAChoiceAndTheGroupEd
   EXPECT_EQ(editor_->CurrentView().front().ID, "screenBrightness");
 }
 
-TEST_F(SettingsScreensTest, TogglesGoBackToTheMenuWhenTheSettingsModuleIsDown) {
-  modules_->AddDead("settings", 1);
-  StartManager();
-  ASSERT_TRUE(Show(si::kControlSystemsToggles));
-  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
-  const auto card = TextsOf(sm_->notify.CurrentCard());
-  EXPECT_FALSE(Has(card, "Ошибка")) << ::testing::PrintToString(card);
+// A settings module that cannot be reached, and one that answers 200 with a body that is
+// not a settings list (not JSON, or JSON of another shape): the list cannot be read, and
+// the screen goes back to the menu as it does for a module that is down, instead of
+// listing only the theme row.
+TEST_F(SettingsScreensTest, TogglesGoBackToTheMenuWhenTheSettingsListCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::function<void(webengine::Context&)> reply;  // none: nothing listens
+  };
+  const std::vector<Case> cases = {
+      {"down", nullptr},
+      {"not JSON", [](webengine::Context& c) { c.String(200, "<html>busy</html>"); }},
+      {"another shape", [](webengine::Context& c) { c.JSON(200, {{"groups", 2}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) {
+      modules_->Add("settings").GET("/settings", c.reply);
+    } else {
+      modules_->AddDead("settings", 1);
+    }
+    if (sm_) sm_->Stop();
+    StartManager();  // a new screen table: the toggles look the module up afresh
+    ASSERT_TRUE(Show(si::kSettings));
+    sm_->RequestScreen(si::kControlSystemsToggles, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemsToggles; }));
+    EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }))
+        << "the toggles list " << ::testing::PrintToString(Labels(toggles_->List()));
+    const auto card = TextsOf(sm_->notify.CurrentCard());
+    EXPECT_FALSE(Has(card, "Ошибка")) << ::testing::PrintToString(card);
+  }
 }
 
 // The local address of the listening TCP socket on `port`, as /proc/net/tcp writes it.
