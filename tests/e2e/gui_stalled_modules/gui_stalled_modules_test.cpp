@@ -3,8 +3,11 @@
 // fake module farm behind a switchboard. With the switchboard holding, every module, the
 // resolver, the system manager and the crash handler take each call and never answer; each
 // screen is entered (or reached with answers and then held), and its Back must lead on
-// within 1.5 s. At the end the program still runs. A picture of every step is kept in the
-// test's output ("gui_screenshots").
+// within the screen manager's change time. At the end the program still runs. Beside it,
+// what these screens show when one module misbehaves: a choice editor left while its save
+// and the settings list are slow, a settings list that is no list, an event log without a
+// session or with a session it cannot give. A picture of every step is kept in the test's
+// output ("gui_screenshots").
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -160,6 +163,108 @@ TEST_F(GuiStalledModules, EveryScreenLeavesByBackWhileNoModuleAnswers) {
 
   EXPECT_GT(board_.HeldCalls(), 0u);
   EXPECT_TRUE(GuiAlive()) << Log();
+}
+
+// The choice editor's Back while its save is on its way and the settings module is slow
+// to list: the group editor shows at once, and the save answering during the change does
+// not bring the choice editor back.
+TEST_F(GuiStalledModules, TheChoiceEditorLeavesAtOnceAndALateSaveStaysBehind) {
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
+  ASSERT_TRUE(Enter(400, 282, screen, "slow_16_groups"));
+  ASSERT_TRUE(Enter(400, 209, screen, "slow_17_group"));
+  const Bytes group = screen;
+  ASSERT_TRUE(Enter(680, 136, screen, "slow_29_choice"));
+  // "Быстрый" marked: the editor opens again with "Выбрать" live.
+  const Bytes unmarked = screen;
+  EXPECT_TRUE(hook_->Touch(0, 168, 270));
+  EXPECT_TRUE(hook_->Touch(2, 168, 270));
+  ASSERT_TRUE(e2e::WaitFor([&] { return Changed(hook_->Screen(), unmarked, 0, 160, 336, 310) > 3000; }, 10s)) << Log();
+  screen = Still();
+  KeepScreenshot("slow_29_marked", screen);
+  farm_->SetReply("settings", "POST", "/apply_setting", sim::module_farm::Reply{200, common::Json::object(), {}, 1500ms});
+  sim::module_farm::Reply slow_list{200, {}, {}, 8s};
+  slow_list.body = Script()["modules"]["settings"]["routes"][0]["body"];
+  farm_->SetReply("settings", "GET", "/settings", slow_list);
+  farm_->ClearRequests();
+  EXPECT_TRUE(hook_->Touch(0, 571, 424));
+  EXPECT_TRUE(hook_->Touch(2, 571, 424));
+  ASSERT_TRUE(farm_->WaitForRequests("settings", "POST", "/apply_setting", 1, 10s)) << Log();
+  ASSERT_NO_FATAL_FAILURE(Back(screen, "slow_29_choice", nullptr, 1000ms));
+  EXPECT_FALSE(TitleChanged(screen, group)) << "Back did not open the group editor";
+  // The save answers 1.5 s after it went out; the group editor stays.
+  std::this_thread::sleep_for(4s);
+  screen = Still();
+  KeepScreenshot("slow_after_the_save", screen);
+  EXPECT_FALSE(TitleChanged(screen, group)) << "the late save brought the choice editor back";
+}
+
+// A settings module that answers its list with a page that is no list: the groups screen
+// goes back to the menu, as it does when the module cannot be reached, instead of listing
+// only "Тема интерфейса".
+TEST_F(GuiStalledModules, ASettingsListThatIsNoListLeadsBackToTheMenu) {
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
+  const Bytes menu = screen;
+  sim::module_farm::Reply page;
+  page.raw = "<html><body>502 Bad Gateway</body></html>";
+  farm_->SetReply("settings", "GET", "/settings", page);
+  farm_->ClearRequests();
+  // The groups screen may come and go between two captures: the tap counts once the list
+  // was asked for.
+  ASSERT_TRUE(e2e::TapUntil(*hook_, 400, 282, [&] {
+    return !farm_->Requests("settings", "GET", "/settings").empty();
+  })) << "the groups screen did not ask for the list\n" << Log();
+  std::this_thread::sleep_for(3s);
+  screen = Still();
+  KeepScreenshot("nolist_after_the_list", screen);
+  EXPECT_FALSE(TitleChanged(screen, menu)) << "the groups screen stayed with a list it did not get\n" << Log();
+}
+
+// The event log without any session, then with a chosen session it cannot give: each time
+// the hint says so, and once the log answers (it is asked again) the events show.
+TEST_F(GuiStalledModules, TheEventLogSaysWhatItCannotShowAndAsksAgain) {
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
+  const common::Json logger = Script()["modules"]["logger"]["routes"];
+  const auto reply = [](const common::Json& body) {
+    sim::module_farm::Reply r;
+    r.body = body;
+    return r;
+  };
+  const sim::module_farm::Reply refused{500, common::Json{{"initial_code", 500}, {"message", "database is locked"}}, {}, {}};
+  // Text on the white page: in the hint's line, and where the first rows are.
+  const auto ink = [&](int x0, int y0, int x1, int y1) {
+    const Bytes now = hook_->Screen();
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) n += e2e::At(now, x, y)[0] < 160 ? 1 : 0;
+    }
+    return n;
+  };
+  const auto hintShown = [&](const Bytes&) { return ink(150, 136, 790, 160) > 100; };
+  const auto rowsShown = [&](const Bytes&) { return ink(120, 176, 800, 330) > 500; };
+
+  farm_->SetReply("logger", "GET", "/get_sessions", reply({{"sessions", common::Json::array()}}));
+  ASSERT_TRUE(Enter(400, 355, screen, "log_26_no_session"));
+  ASSERT_TRUE(e2e::WaitFor([&] { return hintShown(screen); }, 10s)) << "no word of the empty log\n" << Log();
+  Bytes said = Still();
+  KeepScreenshot("log_26_no_session_said", said);
+  farm_->SetReply("logger", "GET", "/get_sessions", reply(logger[0]["body"]));
+  EXPECT_TRUE(e2e::WaitFor([&] { return rowsShown(said); }, 15s)) << "not asked again\n" << Log();
+  screen = Still();
+  KeepScreenshot("log_26_rows", screen);
+
+  // "История", the first session, which the log cannot give at first.
+  ASSERT_TRUE(Enter(690, 111, screen, "log_27_sessions"));
+  farm_->SetReply("logger", "PUT", "/get_session", refused);
+  ASSERT_TRUE(Enter(400, 209, screen, "log_26_chosen"));
+  ASSERT_TRUE(e2e::WaitFor([&] { return hintShown(screen); }, 10s)) << "no word of the session\n" << Log();
+  said = Still();
+  KeepScreenshot("log_26_chosen_said", said);
+  farm_->SetReply("logger", "PUT", "/get_session", reply(logger[1]["body"]));
+  EXPECT_TRUE(e2e::WaitFor([&] { return rowsShown(said); }, 15s)) << "not asked again\n" << Log();
+  KeepScreenshot("log_26_chosen_rows", Still());
 }
 
 }  // namespace
