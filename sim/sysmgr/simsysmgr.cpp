@@ -93,6 +93,16 @@ void SystemManagerSim::SetReply(const std::string& name, std::string reply) {
   replies_[name] = std::move(reply);
 }
 
+void SystemManagerSim::Refuse(const std::string& name) {
+  std::lock_guard lock(mu_);
+  refused_.insert(name);
+}
+
+void SystemManagerSim::Accept(const std::string& name) {
+  std::lock_guard lock(mu_);
+  refused_.erase(name);
+}
+
 std::vector<Recorded> SystemManagerSim::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -136,12 +146,23 @@ void SystemManagerSim::Handle(int fd) {
     record.request = *parsed;
     reply = Answer(*parsed, record);
   }
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(record);
+    if (record.request.is_object()) {
+      const common::Json name = record.request.contains("cmd") ? record.request["cmd"] : record.request.value("get", common::Json());
+      refused = name.is_string() && refused_.contains(name.get<std::string>());
+    }
     if (!opts_.record_path.empty()) {
       std::ofstream(opts_.record_path, std::ios::app) << common::Json{{"request", record.request}, {"sha256", record.file_sha256}}.dump() << "\n";
     }
+  }
+  if (refused) {
+    // Closing with a reset: the client reads a failure, not an empty reply.
+    const linger reset{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return;
   }
   // The service restarts the GUI without answering.
   if (record.request.is_object() && record.request.value("cmd", common::Json()) == "restart_gui_task") return;

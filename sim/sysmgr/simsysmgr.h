@@ -4,7 +4,8 @@
 // every other query ("nets", "ip_list", "timezone_list", ...) with the reply a test set
 // for it, else "error"; every action ("update software", "connect", "brightness_set",
 // ...) with the reply set for it, else "ok". "restart_gui_task" is closed without a
-// reply, as the service does. Every request is recorded, with the SHA-256 of the file an
+// reply, as the service does; a request whose name a test refuses is reset without a
+// reply. Every request is recorded, with the SHA-256 of the file an
 // installation names, so a test can tell which bytes were handed over.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,10 @@ class SystemManagerSim {
   // The reply to an action ("ok" unless set) or to a query ("error" unless set), by the
   // request's "cmd" or "get".
   void SetReply(const std::string& name, std::string reply);
+  // Requests named `name` are recorded and then refused: the connection is reset without
+  // a reply, so the client's exchange fails (Accept takes the refusal back).
+  void Refuse(const std::string& name);
+  void Accept(const std::string& name);
   std::vector<Recorded> Requests() const;
   // The recorded requests whose "cmd" or "get" is `name`.
   std::vector<Recorded> Requests(const std::string& name) const;
@@ -63,6 +69,7 @@ class SystemManagerSim {
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::map<std::string, std::string> replies_;
+  std::set<std::string> refused_;
   std::vector<Recorded> requests_;
   std::thread thread_;
 };

@@ -204,26 +204,33 @@ void LoggerScreen::startLoad(std::optional<std::uint64_t> session) {
   // new queue) or its table replaced while the module answers.
   widgets::tasks::Start("event log", [session, out = fetchContentC_, stop = stop_, limit = timings.readLimit] {
     updateLoggerEvent update;
-    const auto failed = [&](const char* what, const common::Error& err) {
-      GUI_LOGF(what, err);
-      update.err = err;
+    const auto nothing = [&](std::string shown) {
+      update.failure = std::move(shown);
       if (!stop->Fired()) OfferNewest(*out, std::move(update));
+    };
+    const auto failed = [&](const char* what, const common::Error& err, std::string shown) {
+      GUI_LOGF(what, err);
+      nothing(std::move(shown));
     };
     if (session) {
       auto found = CallWithin<LoggerSession>(limit, "event session", [id = *session] { return Logger().GetSession(id); });
-      if (!found) return failed("unable to fetch given session: %v", found.error());
+      if (!found) {
+        return failed("unable to fetch given session: %v", found.error(), common::Sprintf(kSessionUnreadable, *session));
+      }
       update.session = *found;
     } else {
       auto sessions = CallWithin<lg::GetSessionsResponse>(limit, "event sessions", [] { return Logger().GetSessions(); });
-      if (!sessions) return failed("unable to fetch sessions list: %v", sessions.error());
-      if (sessions->sessions.empty()) return;
+      if (!sessions) return failed("unable to fetch sessions list: %v", sessions.error(), kEventsUnreadable);
+      // A log without a session yet (new, or just reset) gets its first one at the
+      // server's next start; the screen says so and asks again meanwhile.
+      if (sessions->sessions.empty()) return nothing(kNoSessions);
       update.session = sessions->sessions.back();
     }
     auto events = CallWithin<lg::GetEventsResponse>(limit, "event list",
                                                     [id = update.session.id] { return Logger().GetSessionEvents(id); });
     if (!events) {
       return failed(session ? "unable to fetch given session content: %v" : "unable to fetch current session content: %v",
-                    events.error());
+                    events.error(), kEventsUnreadable);
     }
     update.events = std::move(events->events);
     if (!stop->Fired()) OfferNewest(*out, std::move(update));
@@ -234,8 +241,8 @@ void LoggerScreen::Update(double dt, Point2D, const g::ElementList& children) {
   if (!hintEl_) hintEl_ = HintOf(children);
   if (!titleEl_) titleEl_ = std::dynamic_pointer_cast<g::Text>(g::PickElementByID(children, "title"));
   if (auto update = fetchContentC_ ? fetchContentC_->TryRecv() : std::nullopt) {
-    if (update->err) {
-      if (hintEl_) hintEl_->SetText(kEventsUnreadable);
+    if (update->failure) {
+      if (hintEl_) hintEl_->SetText(*update->failure);
       retryIn_ = timings.retryEvery;
     } else {
       events_ = std::make_shared<const std::vector<LoggerEvent>>(std::move(update->events));

@@ -5,7 +5,8 @@
 // to a USB drive. Every request runs on a task, with a time to answer in, that hands its
 // data over a queue with room (the newest replaces a waiting one), so a task whose screen
 // was left ends; elements are built and changed on the render thread only. A list the
-// event log did not give is asked for again every few seconds, and the screen says so
+// event log did not give (the sessions, a chosen session, a session's events), and a log
+// without any session, is asked for again every few seconds, and the screen says which
 // meanwhile.
 #pragma once
 
@@ -93,8 +94,9 @@ struct eventRowsSource {
 struct updateLoggerEvent {
   std::vector<LoggerEvent> events;
   LoggerSession session;
-  // The event log could not be read; the screen asks again.
-  std::optional<common::Error> err;
+  // Why there is nothing to show (the event log could not be read, or holds no session),
+  // as the screen says it; the screen asks again.
+  std::optional<std::string> failure;
 };
 
 struct updateLoggerSessions {
@@ -111,9 +113,12 @@ struct eventLogTimings {
   double retryEvery = 5;  // seconds
 };
 
-// What the screens show while the event log cannot be read (and is asked again).
+// What the screens show while the event log cannot be read, or has no session yet (and
+// is asked again).
 inline constexpr char kEventsUnreadable[] = "Не удалось загрузить журнал событий. Повторяем запрос";
 inline constexpr char kSessionsUnreadable[] = "Не удалось загрузить список запусков. Повторяем запрос";
+inline constexpr char kSessionUnreadable[] = "Не удалось загрузить запуск №%d. Повторяем запрос";
+inline constexpr char kNoSessions[] = "В журнале событий пока нет ни одного запуска. Повторяем запрос";
 
 class LoggerScreen : public Screen, public ScreenWithExit {
  public:

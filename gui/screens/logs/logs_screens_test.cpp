@@ -3,7 +3,7 @@
 // scripted event-log module in the module farm, driven frame by frame: the rows shown,
 // the scroll kept after an expand and on the way back from the session list, the export
 // messages, the row limit and the load buttons, a task that ends when its screen is left,
-// an event log that cannot be read (said, and asked again).
+// an event log that cannot be read or holds no session (each said, and asked again).
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -476,6 +476,47 @@ TEST_F(LogScreensTest, AnUnreadableEventLogIsSaidAndAskedAgain) {
   ASSERT_TRUE(FramesUntil([&] { return Has(RowTexts(sessions_->List()), "Запуск 2"); }))
       << testing::PrintToString(RowTexts(sessions_->List()));
   EXPECT_EQ(farm_->Requests("logger", "GET", "/get_sessions").size(), 4u);
+}
+
+// Screen 26's failures, each in its own words in the hint and asked again: the events of
+// the latest or of a chosen session cannot be read, the chosen session cannot be read, or
+// the log has no session at all. Once the log answers, the session's rows and hint show.
+TEST_F(LogScreensTest, EachFailureOfTheEventLogSaysSoAndAsksAgain) {
+  Start();
+  logger_->timings.readLimit = 2s;
+  logger_->timings.retryEvery = 0.3;
+  const Json refused = {{"initial_code", 500}, {"message", "database is locked"}};
+  const Json session1 = {{"session", {{"id", 1}, {"last_log_id", 0}, {"timestamp", "1970-01-01T00:00:00Z"}, {"uptime", 0}}}};
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    sim::module_farm::Reply failing, good;
+    std::any data;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {"the latest session's events", "PUT", "/get_session_events", Body(refused, 500), Body(SessionEvents()), {},
+       kEventsUnreadable},
+      {"a chosen session", "PUT", "/get_session", Body(refused, 500), Body(session1), LoggerRequestData{1},
+       "Не удалось загрузить запуск №1. Повторяем запрос"},
+      {"a chosen session's events", "PUT", "/get_session_events", Body(refused, 500), Body(SessionEvents()),
+       LoggerRequestData{1}, kEventsUnreadable},
+      {"no session at all", "GET", "/get_sessions", Body({{"sessions", Json::array()}}), Raw(Sessions(true), 0ms), {},
+       kNoSessions},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(farm_->SetReplies("logger", c.method, c.path, {c.failing, c.failing, c.good}));
+    Open(si::kSettings);
+    Open(si::kLogger, c.data);
+    ASSERT_TRUE(FramesUntil([&] { return logger_->Hint() == c.hint; })) << logger_->Hint();
+    EXPECT_TRUE(logger_->List()->Elements.empty());
+    ASSERT_TRUE(FramesUntil([&] { return logger_->List()->Elements.size() == 43u; })) << "not asked again";
+    EXPECT_TRUE(logger_->Hint().starts_with("Все события, произошедшие при запуске №")) << logger_->Hint();
+    EXPECT_GE(farm_->Requests("logger", c.method, c.path).size(), 3u);
+    farm_->ClearRequests();
+  }
 }
 
 TEST_F(LogScreensTest, LoadingTasksEndWhenTheirScreenIsLeftBeforeTheyHandOver) {

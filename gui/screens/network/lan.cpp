@@ -111,7 +111,7 @@ g::ElementPtr LanScreen::Create(Point2D, const Theme& theme, ScreenIndex, Screen
   enableDHCPChan_ = std::make_shared<common::Channel<bool>>(1);
   contentChan_ = std::make_shared<common::Channel<lanContent>>(1);
   dhcpDoneChan_ = std::make_shared<common::Channel<bool>>(1);
-  staticRefusedChan_ = std::make_shared<common::Channel<std::string>>(1);
+  refusedChan_ = std::make_shared<common::Channel<std::string>>(1);
   refreshRunning_ = std::make_shared<std::atomic<bool>>(false);
   ticker_ = Ticker(kNetworkRefreshPeriod);
   refreshing_ = true;
@@ -129,6 +129,7 @@ g::ElementPtr LanScreen::Create(Point2D, const Theme& theme, ScreenIndex, Screen
   const LanScreenRequest* request = DataAs<LanScreenRequest>(data);
   modeUnknown_ = request == nullptr;
   dhcpShown_ = false;
+  dhcpReported_.reset();
   dhcpToggle_ = nullptr;
   switchBox_ = g::NewMarginLayout({}, {0, 30});
   showDHCP(false);
@@ -230,7 +231,7 @@ void LanScreen::startRefresh() {
 }
 
 void LanScreen::startStatic(const LanScreenRequest& r) {
-  widgets::tasks::Start("lan static", [refused = staticRefusedChan_, api = api_, r] {
+  widgets::tasks::Start("lan static", [refused = refusedChan_, api = api_, r] {
     // The next refresh shows what the system made of it; a refusal is shown at once.
     if (auto st = api.SetIPStatic(kWiredInterface, r.IPAddress, r.Mask, r.Gateway); !st) {
       GUI_LOGF("failed to set a static address: %v", st.error());
@@ -240,11 +241,18 @@ void LanScreen::startStatic(const LanScreenRequest& r) {
 }
 
 void LanScreen::startDHCP() {
-  widgets::tasks::Start("lan dhcp", [content = contentChan_, done = dhcpDoneChan_, meridan = meridan_, api = api_,
-                                     gen = generation_] {
-    if (auto st = api.SetIPDHCP(); !st) GUI_LOGF("failed to enable DHCP: %v", st.error());
+  widgets::tasks::Start("lan dhcp", [content = contentChan_, done = dhcpDoneChan_, refused = refusedChan_,
+                                     meridan = meridan_, api = api_, gen = generation_] {
+    // A refusal is shown as a refused static configuration is; the refresh then shows the
+    // mode the system stayed in.
+    const auto st = api.SetIPDHCP();
+    if (!st) {
+      GUI_LOGF("failed to enable DHCP: %v", st.error());
+      OfferNewest(*refused, st.error().Message());
+    }
     lanContent c = lanRequestContent(*meridan, api);
     c.generation = gen;
+    c.refused = !st;
     OfferNewest(*content, std::move(c));
     OfferNewest(*done, true);
   });
@@ -262,10 +270,18 @@ void LanScreen::applyContent(const lanContent& c) {
     modeUnknown_ = false;
     dhcpToggle_->SetDisabled(false);
   }
+  if (!c.dhcp && c.refused) {
+    // The change did not take and the system cannot say its mode now: it is still in the
+    // one it last reported (a static address when it never did).
+    showDHCP(dhcpReported_.value_or(false));
+    setAddressesEditable(!dhcpShown_ || staticEntry_);
+    return;
+  }
   if (!c.dhcp) {
     if (!staticEntry_) setAddressesEditable(!dhcpShown_);
     return;
   }
+  dhcpReported_ = *c.dhcp;
   showDHCP(*c.dhcp);
   setAddressesEditable(!*c.dhcp || staticEntry_);
 }
@@ -275,7 +291,7 @@ void LanScreen::Update(double dt, Point2D size, const g::ElementList& children) 
   if (ServeEditor(ipInput_.get(), SM, dt, size, children, theme_)) return;
   if (auto done = dhcpDoneChan_->TryRecv()) dhcpToggle_->SetDisabled(false);
   if (auto c = contentChan_->TryRecv()) applyContent(*c);
-  if (auto refused = staticRefusedChan_->TryRecv()) {
+  if (auto refused = refusedChan_->TryRecv()) {
     SM.QueueNotify({kError, "Не удалось применить настройки сети", *refused, {"Ок"}, nullptr});
   }
   if (auto on = enableDHCPChan_->TryRecv()) {

@@ -54,6 +54,9 @@ struct lanContent {
   // The screen's action count when the refresh started: a mode read before the user's
   // last change is not shown.
   std::uint64_t generation = 0;
+  // The refresh after a change the system manager refused: the system keeps the mode it
+  // had, which the switch shows when the mode cannot be read now.
+  bool refused = false;
 };
 // One refresh against the slicer link and the system manager.
 lanContent lanRequestContent(CachedPort& meridan, const dm::DravikManagerApiClient& api);
@@ -101,6 +104,8 @@ class LanScreen : public Screen, public ScreenWithExit {
   std::shared_ptr<glimra::Button> dhcpToggle_;
   std::shared_ptr<glimra::MarginLayout> switchBox_;
   bool dhcpShown_ = false;
+  // The mode the system manager last reported on this visit, when it did.
+  std::optional<bool> dhcpReported_;
   // The mode is not known yet (the first refresh of a visit without an edit is out).
   bool modeUnknown_ = false;
   // The user asked for a static address with nothing valid to send: the addresses stay
@@ -112,8 +117,8 @@ class LanScreen : public Screen, public ScreenWithExit {
   // The refreshes' results and the end of a DHCP change, for the render thread.
   std::shared_ptr<common::Channel<lanContent>> contentChan_;
   std::shared_ptr<common::Channel<bool>> dhcpDoneChan_;
-  // The error of a static configuration the system manager refused.
-  std::shared_ptr<common::Channel<std::string>> staticRefusedChan_;
+  // The error of a configuration (static or DHCP) the system manager refused.
+  std::shared_ptr<common::Channel<std::string>> refusedChan_;
   // One refresh at a time in a visit: a slow module or system manager does not pile up
   // tasks.
   std::shared_ptr<std::atomic<bool>> refreshRunning_ = std::make_shared<std::atomic<bool>>(false);

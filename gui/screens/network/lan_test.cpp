@@ -176,7 +176,8 @@ TEST_F(LanTest, TheDHCPSwitchComesBackEvenWhenTheSystemManagerIsDown) {
     EXPECT_TRUE(lan_->DHCPToggle()->Disabled) << "while the change is under way";
     EXPECT_TRUE(lan_->IPButton()->Disabled && lan_->GatewayButton()->Disabled);
     EXPECT_TRUE(FramesUntil([&] { return !lan_->DHCPToggle()->Disabled; }));
-    EXPECT_TRUE(lan_->IPButton()->Disabled) << "DHCP locks the addresses";
+    // DHCP locks the addresses; a change that did not take leaves them open.
+    EXPECT_EQ(lan_->IPButton()->Disabled, !down);
     if (down) {
       EXPECT_TRUE(FramesUntil([&] { return lan_->PrinterName()->Value == "Цех 3" && lan_->IPAddress()->Value.empty(); }))
           << "the refresh after the change shows what it could read";
@@ -210,6 +211,33 @@ TEST_F(LanTest, SwitchingDHCPOffSendsTheShownValuesOnlyWhenValid) {
   EXPECT_TRUE(FramesUntil([&] { return lan_->DHCPShown(); })) << "the switch reads the system's mode again";
   EXPECT_TRUE(AddressesEditable());
   EXPECT_EQ(sysmgr_->Requests("set_ip_static").size(), 1u);
+}
+
+// DHCP switched on while the system manager does not take it (it refuses the command, or
+// cannot be reached at all): the refusal is shown as a refused static configuration is,
+// and the switch shows the mode the system stayed in, with the addresses open again.
+TEST_F(LanTest, ARefusedDHCPIsShownAndTheSwitchShowsTheSystemsMode) {
+  for (bool down : {false, true}) {
+    SCOPED_TRACE(down ? "down" : "refused");
+    if (!down) sysmgr_->Refuse("set_ip_dhcp");
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
+    ASSERT_TRUE(Shows("192.168.1.10", "255.255.255.0", "192.168.1.1"));
+    ASSERT_TRUE(FramesUntil([&] { return !lan_->DHCPToggle()->Disabled; }));
+    ASSERT_FALSE(lan_->DHCPShown());
+    if (down) sysmgr_->Stop();
+    ASSERT_NO_FATAL_FAILURE(Toggle());
+    auto card = CardWith("Не удалось применить настройки сети");
+    ASSERT_TRUE(card) << "the refusal was not shown";
+    PressOn(card, "Ок");
+    EXPECT_TRUE(FramesUntil([&] { return !lan_->DHCPToggle()->Disabled && !lan_->DHCPShown(); }))
+        << "the switch reads as if the system had taken DHCP";
+    EXPECT_TRUE(AddressesEditable());
+    if (!down) {
+      EXPECT_EQ(sysmgr_->Requests("set_ip_dhcp").size(), 1u);
+      EXPECT_EQ(lan_->IPAddress()->Value, "192.168.1.10") << "the system still has its static address";
+    }
+  }
 }
 
 TEST_F(LanTest, ARefusedStaticConfigurationIsShown) {

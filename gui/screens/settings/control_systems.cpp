@@ -284,7 +284,7 @@ void ControlSystemEditorScreen::OnScreenExit() {
   endVisit();
 }
 
-g::ElementPtr ControlSystemEditorScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex,
+g::ElementPtr ControlSystemEditorScreen::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex,
                                                 const std::any& data) {
   endVisit();
   const auto* req = DataAs<ControlSystemEditorRequest>(data);
@@ -329,6 +329,13 @@ g::ElementPtr ControlSystemEditorScreen::Create(Point2D, const Theme& theme, Scr
   bodyHolderGrid_ = g::NewGridLayout({createSecondaryEditors(currentView_)}, {-1}, {-1});
   leftHolder_ = leftHolderGrid_;
   bodyHolder_ = bodyHolderGrid_;
+  if (previous == si::kControlSystemChoiceEditor) {
+    // Back from the choice editor brings the group as that screen knew it; the module's
+    // list replaces it once read.
+    widgets::tasks::Start("cse reload", [visit = visit_, settings = settings_] {
+      requestUpdate(*settings, visit, "", Json(), false);
+    });
+  }
   auto back = BackButton(theme, [this] { SM.RequestScreen(si::kControlSystemsToggles, {}); });
   return widgets::windows::CreateListWindow(currentView_.front().Title, {back}, bodyHolder_, leftHolder_).window;
 }
@@ -645,7 +652,8 @@ g::ElementPtr ControlSystemChoiceEditorScreen::Create(Point2D, const Theme& them
 }
 
 void ControlSystemChoiceEditorScreen::Update(double, Point2D, const g::ElementList&) {
-  if (!outcomes_) return;
+  // Once Back was tapped the visit is over, though the screen still shows until the change.
+  if (!outcomes_ || !visit_ || visit_->Fired()) return;
   auto outcome = outcomes_->TryRecv();
   if (!outcome) return;
   switch (outcome->kind) {
@@ -657,9 +665,6 @@ void ControlSystemChoiceEditorScreen::Update(double, Point2D, const g::ElementLi
       // The mark stays and the button is live again for another try.
       SM.QueueNotify({kError, kCannotSave, outcome->error, {"Ок"}, nullptr});
       if (save_) save_->SetDisabled(false);
-      break;
-    case choiceOutcome::kBack:
-      SM.RequestScreen(si::kControlSystemEditor, ControlSystemEditorRequest{std::move(outcome->group)});
       break;
   }
 }
@@ -713,20 +718,21 @@ void ControlSystemChoiceEditorScreen::savePressed(const ControlSystemChoiceEdito
 }
 
 void ControlSystemChoiceEditorScreen::backPressed(const ControlSystemChoiceEditorRequest& req) {
+  // Back leaves at once. The visit ends with the tap, so a save of it that is still on its
+  // way can no longer reopen the editor while the change is carried out.
+  endVisit();
   if (req.SystemView.empty()) {
     SM.RequestScreen(si::kControlSystemsToggles, {});
     return;
   }
-  widgets::tasks::Start("csce back", [visit = visit_, out = outcomes_, settings = settings_, group = req.SystemView] {
-    choiceOutcome outcome{choiceOutcome::kBack, {}, "", group};
-    auto list = ReadSettings(*settings, visit);
-    if (!list) {
-      GUI_LOGF("[csce] unable to refresh settings: %v", list.error());
-    } else if (auto found = GroupStartingWith(*list, group.front().ID)) {
-      outcome.group = std::move(*found);
-    }
-    if (!visit->Fired()) (void)out->TrySend(std::move(outcome));
-  });
+  // The group editor opens with the group as this screen knows it, the setting as it
+  // stands after this visit's saves, and reads the group again on its own visit: a
+  // settings module that is slow to list must not keep the user here.
+  SettingsGroup group = req.SystemView;
+  for (auto& entry : group) {
+    if (entry.ID == req.Setting.ID) entry = req.Setting;
+  }
+  SM.RequestScreen(si::kControlSystemEditor, ControlSystemEditorRequest{std::move(group)});
 }
 
 }  // namespace varnod::gui::screens

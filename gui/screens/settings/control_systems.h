@@ -169,12 +169,11 @@ class ControlSystemEditorScreen : public Screen, public ScreenWithExit {
 
 // ---- Screen 29 ----
 
-// What a task of the choice editor hands to the visit that started it.
+// What a save of the choice editor hands to the visit that started it.
 struct choiceOutcome {
-  enum Kind { kSaved, kRefused, kBack } kind = kSaved;
+  enum Kind { kSaved, kRefused } kind = kSaved;
   ControlSystemChoiceEditorRequest next;  // kSaved: the editor with the saved value
   std::string error;                      // kRefused: the text shown
-  SettingsGroup group;                    // kBack: the group editor's group
 };
 
 class ControlSystemChoiceEditorScreen : public Screen, public ScreenWithExit {

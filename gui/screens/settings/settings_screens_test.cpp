@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/glimra/renderer/log.h"
 #include "gui/screens/screen_test_util.h"
 #include "gui/screens/settings/control_systems.h"
 #include "gui/screens/settings/settings_menu.h"
@@ -349,13 +350,37 @@ TEST_F(SettingsScreensTest, ToggleRowsOpenTheChoiceEditorForAChoiceAndTheGroupEd
   EXPECT_EQ(editor_->CurrentView().front().ID, "screenBrightness");
 }
 
-TEST_F(SettingsScreensTest, TogglesGoBackToTheMenuWhenTheSettingsModuleIsDown) {
-  modules_->AddDead("settings", 1);
-  StartManager();
-  ASSERT_TRUE(Show(si::kControlSystemsToggles));
-  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }));
-  const auto card = TextsOf(sm_->notify.CurrentCard());
-  EXPECT_FALSE(Has(card, "Ошибка")) << ::testing::PrintToString(card);
+// A settings module that cannot be reached, and one that answers 200 with a body that is
+// not a settings list (not JSON, or JSON of another shape): the list cannot be read, and
+// the screen goes back to the menu as it does for a module that is down, instead of
+// listing only the theme row.
+TEST_F(SettingsScreensTest, TogglesGoBackToTheMenuWhenTheSettingsListCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::function<void(webengine::Context&)> reply;  // none: nothing listens
+  };
+  const std::vector<Case> cases = {
+      {"down", nullptr},
+      {"not JSON", [](webengine::Context& c) { c.String(200, "<html>busy</html>"); }},
+      {"another shape", [](webengine::Context& c) { c.JSON(200, {{"groups", 2}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) {
+      modules_->Add("settings").GET("/settings", c.reply);
+    } else {
+      modules_->AddDead("settings", 1);
+    }
+    if (sm_) sm_->Stop();
+    StartManager();  // a new screen table: the toggles look the module up afresh
+    ASSERT_TRUE(Show(si::kSettings));
+    sm_->RequestScreen(si::kControlSystemsToggles, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemsToggles; }));
+    EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; }))
+        << "the toggles list " << ::testing::PrintToString(Labels(toggles_->List()));
+    const auto card = TextsOf(sm_->notify.CurrentCard());
+    EXPECT_FALSE(Has(card, "Ошибка")) << ::testing::PrintToString(card);
+  }
 }
 
 // The local address of the listening TCP socket on `port`, as /proc/net/tcp writes it.
@@ -843,6 +868,8 @@ struct HeldSettings {
   bool release = false, replied = false;
   int received = 0;
   bool succeed = false;  // the answer after the release: 200, or 500 "store is stuck"
+  bool holdList = false;  // the list waits for the release too
+  int listed = 0;
   st::SettingsList list;
   std::vector<Json> applied;
   void Release() {
@@ -858,7 +885,10 @@ std::shared_ptr<HeldSettings> Hold(modules::testing::FakeModules& modules, st::S
   h->list = std::move(list);
   auto routes = modules.Add("settings");
   routes.GET("/settings", [h](webengine::Context& c) {
-    std::lock_guard lock(h->mu);
+    std::unique_lock lock(h->mu);
+    ++h->listed;
+    h->cv.notify_all();
+    if (h->holdList) h->cv.wait_for(lock, 20s, [&] { return h->release; });
     c.JSON(200, Json(h->list));
   });
   routes.POST("/apply_setting", [h](webengine::Context& c) {
@@ -1070,6 +1100,34 @@ TEST_F(SettingsScreensTest, RegionsAndCitiesSetTheZoneInTheSystemAndHere) {
   EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTimezoneRegions; }));
 }
 
+// The tap on a city waits for the system manager, and only for it: the zone's file is
+// read on the call's task (where a zone the database lacks is found out and logged), not on
+// the thread that draws the frames.
+TEST_F(SettingsScreensTest, TheZoneDatabaseIsReadOffTheRenderThread) {
+  StartManager();
+  std::mutex mu;
+  std::vector<std::pair<std::thread::id, std::string>> lines;
+  auto previous = g::SetGuiLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(std::this_thread::get_id(), std::string(line));
+  });
+  ASSERT_TRUE(Show(si::kTimezoneCities, TimezoneCityRequest{"Europe", {"Nowhere", "Berlin"}, "-"}));
+  for (const char* city : {"Nowhere", "Berlin"}) {
+    ASSERT_TRUE(Show(si::kTimezoneCities, TimezoneCityRequest{"Europe", {"Nowhere", "Berlin"}, "-"}));
+    ASSERT_TRUE(Press(city)) << city;
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings; })) << city;
+  }
+  g::SetGuiLogSink(previous);
+  EXPECT_EQ(manager_.Requests("timezoneset").back().request["timezone"], "Europe/Berlin");
+  EXPECT_EQ(ShownOffsetAt(kSummer2026), 7200) << "the zone read on the task is the one in use";
+  common::SetLocalZone(nullptr);
+  std::lock_guard lock(mu);
+  auto failed = std::find_if(lines.begin(), lines.end(),
+                             [](const auto& l) { return l.second.find("failed to load location") != std::string::npos; });
+  ASSERT_NE(failed, lines.end()) << "a zone the database lacks is logged";
+  EXPECT_NE(failed->first, std::this_thread::get_id()) << "the zone database was read on the render thread";
+}
+
 TEST_F(SettingsScreensTest, ZoneListFailuresShowTheirTextAndRetry) {
   StartManager();
   for (const auto& [reply, text] : std::vector<std::pair<std::string, std::string>>{
@@ -1202,6 +1260,48 @@ TEST_F(SettingsScreensTest, AChoiceSavedAfterTheUserLeftDoesNotBringTheEditorBac
   EXPECT_EQ(sm_->CurrentScreenId(), si::kSettings);
   std::lock_guard lock(held->mu);
   EXPECT_EQ(held->applied.size(), 1u) << "the save itself went through";
+}
+
+// Back from a choice opened on the group editor, with the save and the list both held by
+// the module: the editor of the group opens at once with the setting as this screen knew
+// it, the save ending afterwards does not bring the choice back, and the group editor shows
+// the module's list once that answers.
+TEST_F(SettingsScreensTest, BackFromAChoiceLeavesAtOnceAndALateSaveStaysBehind) {
+  auto choice = E("speedmode", Json(st::Choice<Json>{{{"a", "A", 1}, {"b", "B", 2}}, "a"}));
+  const SettingsGroup group = {E("night_mode", false), choice};
+  auto held = Hold(*modules_, {group});
+  held->succeed = true;
+  StartManager();
+  ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{choice, "b", group}));
+  choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->received > 0; }));
+    held->holdList = true;
+  }
+  std::vector<std::shared_ptr<g::Button>> all;
+  Buttons(Root(), all);
+  auto back = std::find_if(all.begin(), all.end(), [](const auto& b) { return g::PickElementByID({b}, "icon") != nullptr; });
+  ASSERT_NE(back, all.end());
+  const auto t0 = std::chrono::steady_clock::now();
+  (*back)->OnClickEvent(**back);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemEditor; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "Back waited for the settings list";
+  ASSERT_EQ(editor_->CurrentView().size(), 2u);
+  EXPECT_EQ(editor_->CurrentView()[1].AsChoice()->CurrentlySelectedID, "a") << "not saved as far as the editor knew";
+  // The group editor asks for the list on its own visit; the save and the list answer now.
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->listed > 0; }));
+    held->list[0][0].Value = true;  // changed meanwhile elsewhere
+  }
+  held->Release();
+  ASSERT_TRUE(FramesUntil([&] {
+    const auto& view = editor_->CurrentView();
+    return !view.empty() && view[0].Value == Json(true);
+  })) << "the module's list replaces the group";
+  for (int i = 0; i < 20; ++i) Frame();
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kControlSystemEditor) << "the late save brought the choice editor back";
 }
 
 TEST_F(SettingsScreensTest, AChoiceSaveRefreshesThePullDownPanel) {

@@ -39,16 +39,20 @@ g::ElementPtr Row(const std::string& name, bool arrow, const Theme& theme, std::
 // Sets the zone in the system, then here, and goes back to the settings menu; stays with
 // the notice when the system refuses it. The tap waits for the answer, but never longer
 // than a request's 5 s: the client's own limit counts the connection and the exchange
-// apart.
+// apart. The zone's file is read on the call's task too, so the tap's thread only puts in
+// place what was read.
 void applyAndGoBack(ScreenManager& sm, const dm::DravikManagerApiClient& client, const std::string& zone) {
-  auto r = CallWithin<std::string>(kZoneSetLimit, nullptr, "set timezone",
-                                   [client, zone] { return client.SetTimezone(zone); });
+  using Local = std::shared_ptr<const common::UtcOffsetRule>;
+  auto r = CallWithin<Local>(kZoneSetLimit, nullptr, "set timezone", [client, zone]() -> common::Result<Local> {
+    if (auto set = client.SetTimezone(zone); !set) return common::Fail(set.error());
+    return loadLocalZone(zone);
+  });
   if (!r) {
     GUI_LOGF("failed to set timezone %q: %v", zone, r.error());
     sm.QueueNotify({"Ошибка", "Не удалось применить часовой пояс", "", {"Закрыть"}, nullptr});
     return;
   }
-  applyTimezoneLocally(zone);
+  if (*r) common::SetLocalZone(std::move(*r));
   sm.RequestScreen(si::kSettings, {});
 }
 
@@ -102,10 +106,10 @@ bool validZoneName(const std::string& zone) {
   return true;
 }
 
-bool applyTimezoneLocally(const std::string& zone) {
+std::shared_ptr<const common::UtcOffsetRule> loadLocalZone(const std::string& zone) {
   if (!validZoneName(zone)) {
     GUI_LOGF("failed to load location %q: %v", zone, "not a zone name");
-    return false;
+    return nullptr;
   }
   const date::time_zone* rules = nullptr;
   try {
@@ -115,12 +119,17 @@ bool applyTimezoneLocally(const std::string& zone) {
     (void)rules->get_info(std::chrono::system_clock::now());
   } catch (const std::exception& e) {
     GUI_LOGF("failed to load location %q: %v", zone, std::string(e.what()));
-    return false;
+    return nullptr;
   }
+  return std::make_shared<const common::UtcOffsetRule>([rules](std::int64_t utc) { return OffsetAt(*rules, utc); });
+}
+
+bool applyTimezoneLocally(const std::string& zone) {
+  auto local = loadLocalZone(zone);
+  if (!local) return false;
   // The zone lives in the program's own state: the environment is shared with every
   // thread, and setting `TZ` while one of them reads it is not safe.
-  common::SetLocalZone(std::make_shared<const common::UtcOffsetRule>(
-      [rules](std::int64_t utc) { return OffsetAt(*rules, utc); }));
+  common::SetLocalZone(std::move(local));
   return true;
 }
 

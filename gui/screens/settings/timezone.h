@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/civiltime.h"
 #include "common/sync.h"
 #include "gui/glimra/scroll.h"
 #include "gui/screens/screen.h"
@@ -29,8 +30,12 @@ std::pair<std::map<std::string, std::vector<std::string>>, std::vector<std::stri
 // A zone name fit for `TZ`: parts of letters, digits, "_", "+" and "-" joined by single
 // "/".
 bool validZoneName(const std::string& zone);
+// The rule of `zone` from the system's zone database, its file read now (so not on the
+// render thread); none (and logged) when it is not valid or the database cannot give it.
+std::shared_ptr<const common::UtcOffsetRule> loadLocalZone(const std::string& zone);
 // Makes `zone` the process's local time zone (the clocks and dates the interface shows);
 // false (and logged) when it is not valid or the system's zone database cannot give it.
+// It reads the zone's file, as loadLocalZone.
 bool applyTimezoneLocally(const std::string& zone);
 // The system manager of the interface's server host, 5 s a request.
 modules::dravik_manager::DravikManagerApiClient timezoneClient();

@@ -7,6 +7,7 @@
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 
 namespace varnod::gui::widgets::partition_selector {
@@ -87,7 +88,10 @@ void PartitionSelector::Update(double, g::Point2D, const g::ElementList&) {
 void PartitionSelector::requestMounts() {
   if (requestInFlight_ || !resultChan_) return;
   requestInFlight_ = true;
-  tasks::Start("usb_mounts", [queue = resultChan_] {
+  tasks::Start("usb_mounts", [queue = resultChan_, until = std::chrono::steady_clock::now() + queryLimit] {
+    // A mounter (or resolver) that takes the request and never answers would keep this
+    // task, and with it the one query allowed, for good.
+    const requests::CallDeadline deadline(until);
     modules::usb_mounter::UsbMounterApiClient client{modframe::ResolveModule(modules::usb_mounter::kName)};
     auto mounts = client.GetMounts();
     mountResult r;

@@ -3,6 +3,7 @@
 // to the screen that asked. It follows the modal editors' protocol (input.h).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ class PartitionSelector : public input::Input {
   void Update(double dt, glimra::Point2D size, const glimra::ElementList& children) override;
 
   const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
+
+  // How long one query (the module's look-up and its answer) may take; past it the query
+  // has failed, which shows as no drive, and the next period asks again.
+  std::chrono::nanoseconds queryLimit = std::chrono::seconds(5);
   const glimra::ElementPtr& Window() const { return selectorRoot_; }
 
   // Internal steps, exposed for tests.

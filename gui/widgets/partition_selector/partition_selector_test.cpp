@@ -5,7 +5,9 @@
 #include "gui/glimra/button.h"
 #include "gui/glimra/separator.h"
 #include "gui/glimra/test_util.h"
+#include "gui/testing/silent_peer.h"
 #include "server/core/modframe/resolver.h"
+#include "server/modules/settings/testing/fake_modules.h"
 #include "sim/module_farm/farm.h"
 
 namespace varnod::gui::widgets::partition_selector {
@@ -125,6 +127,31 @@ TEST_F(PartitionSelectorTest, OneQueryAtATimeAndAFailedQueryShowsNoDrive) {
   // Closing without a choice and no callback set.
   picker_.close();
   EXPECT_EQ(glim_.Elements[1], screen_);
+}
+
+// A resolver, then a mounter, that takes the query and never answers: the query fails at
+// its limit (no drive shown, the task ends) and the next period asks again.
+TEST_F(PartitionSelectorTest, AQueryNobodyAnswersEndsAtItsLimitAndIsAskedAgain) {
+  picker_.queryLimit = 300ms;
+  testkit::SilentPeer resolver, mounter;
+  modules::testing::FakeModules modules;  // a resolver that sends the mounter's queries to the silent peer
+  modules.AddDead("usb-mounter", mounter.Port());
+  const int fake_resolver = modframe::ResolverPort();
+  for (auto* silent : {&resolver, &mounter}) {
+    SCOPED_TRACE(silent == &resolver ? "resolver" : "mounter");
+    modframe::SetResolverPortForTesting(silent == &resolver ? resolver.Port() : fake_resolver);
+    picker_.Request("Экспорт");
+    Frame();
+    ASSERT_TRUE(picker_.HasStarted());
+    ASSERT_TRUE(silent->WaitAccepted(1, 5s));
+    ASSERT_NO_FATAL_FAILURE(Settle());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"Не найден USB накопитель"}));
+    clock_.Advance(3s);
+    Frame();
+    EXPECT_TRUE(silent->WaitAccepted(2, 5s)) << "the next period did not ask again";
+    ASSERT_NO_FATAL_FAILURE(Settle());
+    picker_.close();
+  }
 }
 
 }  // namespace

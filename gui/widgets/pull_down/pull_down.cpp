@@ -7,10 +7,12 @@
 #include "gui/artwork/icons.h"
 #include "gui/glimra/renderer/log.h"
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/image_utils/image_utils.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
@@ -27,6 +29,8 @@ namespace g = glimra;
 using artwork::Icon;
 
 constexpr auto kTick = std::chrono::seconds(1);
+// What the readiness read at the panel's making and a ready toggle may take.
+constexpr auto kReadyCallLimit = std::chrono::seconds(5);
 
 g::ElementPtr Spacer() { return std::make_shared<g::Separator>(); }
 
@@ -94,6 +98,8 @@ g::ElementPtr PullDown::CreatePullDown(theme::Theme th, g::Point2D size, ScreenR
   nightModeButton_ = std::dynamic_pointer_cast<g::Button>(g::PickElementByID({dashboard}, "night_mode"));
   if (nightModeButton_) nightModeButton_->OnClickEvent = [this](g::Button&) { toggleNightMode(); };
   isNightMode_ = false;
+  // The new ready icon is untinted: nothing is known of it until a read says.
+  isReadyForPrint_ = readyStateKnown_ = false;
   isPrinting_ = isGCodePrint_ = hasHeaterTarget_ = false;
   pulleyIndicator_ = std::make_shared<g::Button>();
   pulleyIndicator_->Color_ = th.Basic;
@@ -105,6 +111,15 @@ g::ElementPtr PullDown::CreatePullDown(theme::Theme th, g::Point2D size, ScreenR
                                  {24, -1, 80, -1, 24}, {-1});
   pullDown_ = g::NewPullDownMenu(th.Dark.R, th.Dark.G, th.Dark.B, th.Dark.A, {pulley}, {dashboard});
   pullDown_->SetMenuSize(size);
+  // The readiness is read once as the panel is made, so the ready icon is right before
+  // the first poll; on a task, as the panel is made on the render thread. A failed read
+  // leaves it not ready.
+  tasks::Start("pd ready", [shared = shared_] {
+    const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kReadyCallLimit);
+    auto ready = shared->meridanPort.ReadState(
+        [](int port) { return modules::meridan_connect::MeridanConnectApiClient{port}.GetReadyForPrint(); });
+    if (ready && !shared->stop->Fired()) OfferNewest(*shared->readyNewState, readyReport{*ready, 0});
+  });
   root_ = g::WithZ(g::WithID(pullDown_, "pull_down_menu"), 999);
   return root_;
 }
@@ -190,6 +205,10 @@ void PullDown::Update(double dt, g::Point2D, const g::ElementList&) {
     applyDashboardState(*state);
     return;
   }
+  if (auto report = shared_->readyNewState->TryRecv()) {
+    applyReadyReport(*report);
+    return;
+  }
   const auto now = g::ToolkitClock().Now();
   if (nextTick_ && now >= *nextTick_) {
     while (*nextTick_ <= now) *nextTick_ += kTick;
@@ -211,7 +230,9 @@ void PullDown::applyDashboardState(const dashboardState& state) {
   isPrinting_ = !state.player.reading_id.empty();
   isGCodePrint_ = isPrinting_ && !state.player.is_mrdq;
   if (state.heaterStateAvailable) hasHeaterTarget_ = state.hasHeaterTarget;
-  if (state.readyStateAvailable) updateReadyForPrintButton(state.readyForPrint);
+  if (state.readyStateAvailable && state.readyGeneration == shared_->readyGeneration.load()) {
+    updateReadyForPrintButton(state.readyForPrint);
+  }
   if (was_printing != isPrinting_ || was_gcode != isGCodePrint_ || had_target != hasHeaterTarget_ ||
       !longButtonsReceived_) {
     for (auto& e : longButtonsRoot_->Elements) {
@@ -249,6 +270,14 @@ void PullDown::updateReadyForPrintButton(bool ready) {
   setReadyIcon(ready);
 }
 
+void PullDown::applyReadyReport(const readyReport& report) {
+  // Only the answer of the last toggle counts; the read made with the panel only until a
+  // poll has brought a newer one.
+  if (report.generation != shared_->readyGeneration.load()) return;
+  if (report.generation == 0 && readyStateKnown_) return;
+  updateReadyForPrintButton(report.ready);
+}
+
 void PullDown::setNightMode(bool on) {
   if (isNightMode_ == on) return;
   isNightMode_ = on;
@@ -256,11 +285,16 @@ void PullDown::setNightMode(bool on) {
 }
 
 void PullDown::toggleReadyForPrint() {
-  // On a task, as the tap comes on the render thread; the poll that follows shows the new
-  // state. A fault is logged; a click never ends the program.
-  tasks::Start("ready_toggle", [shared = shared_] {
+  // On a task, as the tap comes on the render thread. The answer is the readiness now in
+  // force, and the icon shows it; the next poll brings the stored state. A fault is
+  // logged; a click never ends the program.
+  const std::uint64_t generation = ++shared_->readyGeneration;
+  tasks::Start("ready_toggle", [shared = shared_, generation] {
     try {
-      if (MeridanConnect().ToggleReadyForPrint()) poll(shared);
+      const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kReadyCallLimit);
+      if (auto ready = MeridanConnect().ToggleReadyForPrint(); ready && !shared->stop->Fired()) {
+        OfferNewest(*shared->readyNewState, readyReport{*ready, generation});
+      }
     } catch (const std::exception& e) {
       g::GuiLog(std::string("recover: ") + e.what());
     } catch (...) {
@@ -345,6 +379,7 @@ void PullDown::Close() {
   // A poll waiting to hand over gives up.
   shared_->dashboardNewState->Close();
   shared_->pulleyNewState->Close();
+  shared_->readyNewState->Close();
 }
 
 // ---- The poll ----
@@ -354,6 +389,7 @@ void poll(const std::shared_ptr<PullDown::Shared>& shared) {
   std::unique_lock lock(shared->stateMutex, std::try_to_lock);
   if (!lock.owns_lock() || shared->stop->Fired()) return;
   dashboardState state;
+  state.readyGeneration = shared->readyGeneration.load();
   // Without the playback's state this poll delivers nothing; the next one tries again.
   auto status = shared->playerPort.ReadState([](int port) { return m::gcode_player::GCodePlayerApiClient{port}.GetStatus(); });
   if (!status) return;

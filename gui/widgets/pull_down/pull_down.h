@@ -65,6 +65,16 @@ struct dashboardState {
   bool heaterStateAvailable = false;  // the heaters were read
   bool readyForPrint = false;
   bool readyStateAvailable = false;  // the readiness was read
+  // The panel's count of ready toggles when the readiness was read: a read made before
+  // the last toggle is older than the toggle's answer and is not shown.
+  std::uint64_t readyGeneration = 0;
+};
+
+// The readiness read when the panel was made (generation 0) or answered by a toggle
+// (the toggle's generation).
+struct readyReport {
+  bool ready = false;
+  std::uint64_t generation = 0;
 };
 
 // ---- The status indicators of the strip ----
@@ -173,6 +183,9 @@ class PullDown {
     tasks::KeptPort storagePort{modules::storage_access::kModuleName};
     tasks::Queue<dashboardState> dashboardNewState = tasks::NewQueue<dashboardState>();
     tasks::Queue<pulleyIndicatorData> pulleyNewState = tasks::NewQueue<pulleyIndicatorData>();
+    tasks::Queue<readyReport> readyNewState = tasks::NewQueue<readyReport>();
+    // Counts the ready toggles (the render thread counts, the polls read it).
+    std::atomic<std::uint64_t> readyGeneration{0};
     tasks::Stop stop = tasks::NewStop();
     ScreenRequest screenRequest;
     notifications::NotificationsManager* notif = nullptr;
@@ -193,6 +206,7 @@ class PullDown {
   void applyIndicatorData(const pulleyIndicatorData& data);
   void tick();
   void updateReadyForPrintButton(bool ready);
+  void applyReadyReport(const readyReport& report);
   void setReadyIcon(bool ready);
   void setNightMode(bool on);
   void toggleReadyForPrint();

@@ -154,6 +154,30 @@ TEST_F(PullDownTest, PollsKeepTheModulesPortsAndFollowAServerThatMoved) {
   EXPECT_EQ(panel_.Indicators()[6]->State(), 7);  // the USB drive, read on the new server
 }
 
+// The readiness is read as the panel is made, so the icon is right before the first poll;
+// a toggle shows the readiness its answer gives, and the next poll the stored one.
+TEST_F(PullDownTest, TheReadinessIsReadWithThePanelAndATogglesAnswerIsShown) {
+  farm_->SetReply("meridan-connect", "GET", "/ready_for_print", Json(R"({"ready_for_print": true})"));
+  panel_.Close();
+  root_ = panel_.CreatePullDown(th_, {800, 480}, nullptr, &notif_, nullptr);
+  ASSERT_TRUE(tasks::WaitIdle(10s));
+  Drain();
+  EXPECT_TRUE(panel_.ReadyForPrint()) << "the icon waited for the first poll";
+  EXPECT_TRUE(farm_->Requests("gcode-player", "POST", "/").empty()) << "no poll before the first tick";
+
+  // The toggle answers "not ready"; the stored state still says ready until the next poll.
+  farm_->SetReply("meridan-connect", "POST", "/ready_for_print/toggle", Json("false"));
+  auto ready = std::dynamic_pointer_cast<g::Button>(panel_.ReadyButton());
+  ASSERT_TRUE(ready);
+  ready->OnClickEvent(*ready);
+  ASSERT_TRUE(tasks::WaitIdle(10s));
+  Drain();
+  EXPECT_EQ(farm_->Requests("meridan-connect", "POST", "/ready_for_print/toggle").size(), 1u);
+  EXPECT_FALSE(panel_.ReadyForPrint()) << "the toggle's answer is not shown";
+  Tick();
+  EXPECT_TRUE(panel_.ReadyForPrint()) << "the poll after the toggle shows the stored state";
+}
+
 TEST_F(PullDownTest, LongButtonsFollowThePrintAndTheHeaters) {
   Tick();
   farm_->SetReply("hw-interaction-module", "GET", "/heaters",

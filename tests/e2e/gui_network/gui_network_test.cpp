@@ -167,6 +167,37 @@ TEST_F(GuiNetwork, TheWiredNetworkIsSetStaticOrByDHCP) {
   EXPECT_EQ(manager_->Requests("set_ip_static").size(), 2u) << "an invalid mask is not sent";
 }
 
+// DHCP switched on while the system manager does not take it: the refusal is shown as a
+// refused static configuration is, and once the notice is closed the switch reads the
+// static mode the system stayed in, refresh after refresh.
+TEST_F(GuiNetwork, ARefusedDHCPIsShownAndTheSwitchKeepsTheSystemsMode) {
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(StartGuiToNetworkMenu(screen));
+  auto next = TapToNextScreen(400, 209, screen);
+  ASSERT_TRUE(next) << GuiLog();
+  ASSERT_FALSE(Sent("gateway_list").empty()) << "the screen reads the configuration";
+  screen = Settled();
+  const Bytes static_shown = screen;
+  manager_->Refuse("set_ip_dhcp");
+  EXPECT_TRUE(hook_->Touch(0, 236, 398));
+  EXPECT_TRUE(hook_->Touch(2, 236, 398));
+  EXPECT_EQ(Sent("set_ip_dhcp").size(), 1u) << GuiLog();
+  // The notice covers the screen under the header row.
+  ASSERT_TRUE(WaitFor([&] { return Changed(hook_->Screen(), static_shown, 0, 56, 800, 480) > 100000; }, 20s))
+      << "no notice of the refusal\n" << GuiLog();
+  screen = Settled();
+  KeepScreenshot("21_lan_dhcp_refused", screen);
+  // "Ок" closes it: the switch reads the mode the system reports, static.
+  ASSERT_TRUE(e2e::TapUntil(*hook_, 400, 404, [&] {
+    return Changed(hook_->Screen(), static_shown, 0, 360, 336, 436) < 200;
+  })) << "the switch does not read static\n" << GuiLog();
+  const std::size_t refreshes = manager_->Requests("eth_status").size();
+  EXPECT_TRUE(WaitFor([&] { return manager_->Requests("eth_status").size() > refreshes; }, 20s));
+  screen = Settled();
+  EXPECT_LT(Changed(screen, static_shown, 0, 360, 336, 436), 200) << "a refresh turned the switch on";
+  KeepScreenshot("21_lan_dhcp_refused_static", screen);
+}
+
 // Screens 22 and 23: a scan, the saved credentials refused, the password typed on the
 // masked keyboard and sent, the joined network shown after the next refresh, and the
 // network left.
