@@ -358,11 +358,12 @@ void BackupSelectorScreen::pressRow(const Backup& backup) {
 
 void BackupSelectorScreen::Update(double, Point2D, const g::ElementList&) {
   if (!confirmation_) return;
-  // A question another notice replaced is answered "Отмена".
+  // A question another notice replaced ends the wait: the rows take taps again, and
+  // nothing is loaded without the press.
   auto answer = questionAnswer(*confirmation_);
   if (!answer) return;
   confirmation_.reset();
-  if (*answer == 0) SM.RequestScreen(si::kBackup, selected_);
+  if (answer->Is(0)) SM.RequestScreen(si::kBackup, selected_);
 }
 
 }  // namespace varnod::gui::screens

@@ -306,11 +306,11 @@ void ResetScreen::Update(double dt, Point2D, const g::ElementList&) {
   if (!results_) return;
   if (advanceHold(dt)) confirmReset();
   if (confirmation_) {
-    // A question another notice replaced is answered "Отмена": nothing else would ever
-    // unlock the screen.
+    // A question another notice replaced ends the wait as "Отмена" does (nothing else
+    // would unlock the screen); only the press of "Сбросить" resets.
     if (auto answer = questionAnswer(*confirmation_)) {
       confirmation_.reset();
-      if (*answer == 0) {
+      if (answer->Is(0)) {
         startReset();
       } else {
         updateControls();

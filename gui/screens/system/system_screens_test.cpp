@@ -193,14 +193,18 @@ TEST(BackupRules, WaitTextAndTimeLimits) {
 
 TEST(ScreenCalls, AnAnswerAReplacedQuestionAndACallThatTakesTooLong) {
   common::Channel<int> answer(1);
-  EXPECT_EQ(questionAnswer(answer), std::nullopt) << "open, not answered yet";
+  EXPECT_FALSE(questionAnswer(answer)) << "open, not answered yet";
   ASSERT_TRUE(answer.TrySend(1));
-  EXPECT_EQ(questionAnswer(answer), 1);
-  // Replaced: the layer closed the channel; a press that came first still counts.
+  EXPECT_TRUE(questionAnswer(answer)->Is(1));
+  // Replaced: the layer closed the channel; a press that came first still counts, and the
+  // replacement is no press of any button.
   ASSERT_TRUE(answer.TrySend(0));
   answer.Close();
-  EXPECT_EQ(questionAnswer(answer), 0);
-  EXPECT_EQ(questionAnswer(answer), kReplacedQuestion);
+  EXPECT_TRUE(questionAnswer(answer)->Is(0));
+  const auto replaced = questionAnswer(answer);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->Replaced());
+  EXPECT_FALSE(replaced->Pressed());
 
   EXPECT_EQ(CallWithin<int>(5s, "quick", [] { return common::Result<int>(7); }), 7);
   auto release = std::make_shared<common::Signal>();
