@@ -102,6 +102,7 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   // was confirmed after the user had left the screen that asked for it.
   void RequestThemeChangeInPlace(Theme theme, std::optional<double> hue = std::nullopt);
   shared_localization::Record GetLocale() override { return locale.GetLocalization(); }
+  bool NoticesIdle() override { return notify.Idle(); }
   // Reads the snow setting on a task (within 5 s) and applies it when it is readable.
   void ReloadSnowSetting();
 
