@@ -265,6 +265,7 @@ Answer AwaitAnswer(NotificationsManager& layer, const std::shared_ptr<common::Ch
 
 Answer AskUntilPressed(NotificationsManager& layer, Notification question, const std::shared_ptr<common::Signal>& stop) {
   for (;;) {
+    if (stop && stop->Fired()) return Answer::GiveUp();
     auto channel = std::make_shared<common::Channel<int>>(1);
     question.PressedCallbackChan = channel;
     layer.QueueNotify(question);
