@@ -123,6 +123,8 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   void SetDashboardActive(bool active);
   void CloseDashboard();
   void QueueNotify(notifications::Notification n) { notify.QueueNotify(std::move(n)); }
+  // Any task: fires when the manager stops; the end of a wait that outlives every screen.
+  const widgets::tasks::Stop& Lifetime() const { return stop_; }
 
   // The per-frame work (the registered callback calls it).
   void frame(double dt, Point2D size);
