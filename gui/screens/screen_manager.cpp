@@ -504,6 +504,34 @@ void ScreenManager::rebuildForTheme(themeChangeRequest change) {
   changeScreen(target.PrevScreenID, target.ID, target.Data, false, true);
 }
 
+// ---- Long requests ----
+
+std::optional<common::Clock::TimePoint> LongRequests::RunningSince(const std::string& name) const {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->running.find(name);
+  if (it == state_->running.end()) return std::nullopt;
+  return it->second;
+}
+
+bool LongRequests::Start(const std::string& name, std::function<void()> work) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->running.emplace(name, g::ToolkitClock().Now()).second) return false;
+  }
+  widgets::tasks::Start("long " + name, [state = state_, name, work = std::move(work)] {
+    struct Done {
+      const std::shared_ptr<LongRequests::state>& state;
+      const std::string& name;
+      ~Done() {
+        std::lock_guard lock(state->mu);
+        state->running.erase(name);
+      }
+    } done{state, name};
+    work();
+  });
+  return true;
+}
+
 // ---- Maintenance ----
 
 bool maintenanceUnavailable() {

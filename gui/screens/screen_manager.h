@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +74,27 @@ class printPauser {
   virtual ~printPauser() = default;
   virtual common::Result<modules::gcode_player::Status> GetStatus() = 0;
   virtual common::Status SendPause() = 0;
+};
+
+// The long requests that a screen starts for the user and whose outcome must reach the
+// user wherever they are by then (a data reset, a backup saved or loaded): at most one of
+// each name runs, on a task of its own that reports the outcome itself through the
+// manager (a notice, a rebuild of the interface), so leaving the screen, or a theme
+// rebuild that makes the screen anew, loses no outcome. A screen entered while its
+// request runs shows it as busy.
+class LongRequests {
+ public:
+  // Any task: since when (toolkit clock) the request `name` runs; none when it does not.
+  std::optional<common::Clock::TimePoint> RunningSince(const std::string& name) const;
+  // Any task: runs `work` on a task of its own unless a request `name` runs (false then).
+  bool Start(const std::string& name, std::function<void()> work);
+
+ private:
+  struct state {
+    mutable std::mutex mu;
+    std::map<std::string, common::Clock::TimePoint> running;
+  };
+  std::shared_ptr<state> state_ = std::make_shared<state>();
 };
 
 class ScreenManager : public serverside_notifications::ScreenRequests {
@@ -139,6 +162,8 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   bool Tranquilizator = false;
   // The table's maker; null makes the real table.
   ScreenTableFactory TableFactory;
+  // The system screens' requests whose outcome the manager, not the screen visit, takes.
+  LongRequests longRequests;
 
   // ---- State, for tests and screens ----
   ScreenIndex CurrentScreenId() const { return currentScreenId_.load(); }
