@@ -596,8 +596,9 @@ void ScreenManager::offerPrintPause(const std::string& message, std::function<vo
   notify.QueueNotify(notifications::Notification{"Сообщение", "Приостановить печать?", message,
                                                  {"Отменить", "Подтвердить"}, answer});
   widgets::tasks::Start("print pause", [this, answer, then = std::move(then)] {
-    auto pressed = answer->Recv();
-    if (!pressed || *pressed != 1) return;
+    // Only "Подтвердить" pauses: a question another notice took away pauses nothing, and
+    // a manager that stops takes it down.
+    if (!notifications::AwaitAnswer(notify, answer, stop_).Is(1)) return;
     bool expected = false;
     if (!isPausingPrint_.compare_exchange_strong(expected, true)) return;
     struct Clear {
