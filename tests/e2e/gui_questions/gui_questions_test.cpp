@@ -5,8 +5,10 @@
 // recording relay, so every request of the offer is seen. While the offer is open, a
 // server notification takes its card away: nothing is deleted, the restore data is still
 // offered by the module, and the offer comes back once the notification is closed. Only
-// the user's "Отменить" then sends the delete. A picture of every screen is kept in the
-// test's output ("gui_screenshots").
+// the user's "Отменить" then sends the delete. In a second world with hot swap on, the
+// warning before a plain job's start is taken away the same way: no print starts, the
+// warning comes back, and only its "Продолжить" starts the print. A picture of every
+// screen is kept in the test's output ("gui_screenshots").
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -206,6 +208,103 @@ TEST_F(GuiQuestions, AnOfferAnotherNoticeTookAwayDeletesNothingAndComesBack) {
   ASSERT_TRUE(e2e::TapUntil(*hook_, kLeftButton[0], kLeftButton[1], [&] { return relay.Saw("DELETE /"); }, 10s))
       << ::testing::PrintToString(relay.Seen()) << GuiLog();
   KeepScreenshot("offer_declined", Settled());
+}
+
+// A plain job's start with hot swap on asks first; a server notification that takes the
+// question away starts nothing, the question is back once the notification is closed, and
+// only its "Продолжить" starts the print.
+class GuiStartQuestion : public e2e::GuiWorld {
+ protected:
+  GuiStartQuestion() : GuiWorld(GuiQuestionsOptions()) {}
+  static e2e::GuiWorldOptions GuiQuestionsOptions() {
+    e2e::GuiWorldOptions options;
+    options.fram_boot = R"({"state":"ok","serial":"E2E-ASK-4","mileage":1,"print_time":2,"hwcfg":1})";
+    options.printer_config = [](int port) { return e2e::Type14Config(port, "", "\n[dravled]\nR: PG0\nG: PG1\nB: PG2\n"); };
+    return options;
+  }
+  void BeforeServer() override {
+    std::filesystem::create_directories(std::filesystem::path(kStartJob).parent_path());
+    std::ofstream(kStartJob) << "G90\nM83\nG1 X20 E0.1 F1200\nG1 X0 E0.1 F1200\n";
+    std::filesystem::create_directories(kStore);
+    varnod::storage::Storage store;
+    ASSERT_TRUE(store.Open(kStore));
+    ASSERT_TRUE(store.SetHotswapState(true));
+    ASSERT_TRUE(store.Close());
+  }
+  // A question's card with two buttons: white between them, the primary one at the right
+  // (the preview's own start button lies where the gap is).
+  bool TwoButtonCardUp() {
+    const Bytes s = hook_->Screen();
+    const std::array<int, 3> white{255, 255, 255};
+    return s.size() == 800u * 480 * 3 && e2e::At(s, 400, 404) == white && e2e::At(s, 600, 404) != white &&
+           e2e::At(s, 50, 300) == white;
+  }
+  static constexpr char kStartJob[] = "/storage/jobs/swap.gcode";
+};
+
+Json SettingValue(const std::string& id) {
+  const auto [code, list] = Call(28728, "GET", "/settings");
+  if (code != 200 || !list.is_array()) return Json();
+  for (const auto& group : list) {
+    for (const auto& entry : group) {
+      if (entry.value("ID", "") == id) return entry["Value"];
+    }
+  }
+  return Json();
+}
+
+bool Started() {
+  const Json status = e2e::PlayerStatus();
+  return status.value("is_playing", false) || !status.value("reading_id", "").empty();
+}
+
+TEST_F(GuiStartQuestion, AReplacedHotSwapQuestionStartsNothingAndComesBack) {
+  ASSERT_EQ(SettingValue("hotswap"), Json(true)) << ReadFile(e2e::kServerLog);
+  constexpr int kPrintList = 28729;
+  const Json list = {{"name", "Замена"},
+                     {"id", "pl-swap"},
+                     {"tasks", {{{"uid", "t-swap"}, {"name", "Деталь"}, {"task_path", kStartJob}, {"taskType", 0},
+                                 {"print_qty", 1}, {"printed_qty", 0}, {"missing", false}}}}};
+  const auto [made, why] = Call(kPrintList, "PUT", "/create_printlist", list);
+  ASSERT_EQ(made, 200) << why.dump();
+
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(screen));
+  // Standby -> print lists -> the list's tasks -> the job's preview.
+  for (const auto& [name, x, y] : {std::tuple{"swap_print_lists", 597, 408}, std::tuple{"swap_tasks", 400, 208},
+                                   std::tuple{"swap_preview", 400, 208}}) {
+    auto next = TapToNextScreen(x, y, screen);
+    ASSERT_TRUE(next) << "no step to " << name << "\n" << GuiLog();
+    screen = std::move(*next);
+    KeepScreenshot(name, screen);
+  }
+  screen = Settled(30s);
+  // "Начать печать": the hot-swap warning.
+  ASSERT_TRUE(e2e::TapUntil(*hook_, 400, 420, [&] { return TwoButtonCardUp(); })) << GuiLog();
+  const Bytes question = Settled();
+  KeepScreenshot("swap_question", question);
+  EXPECT_FALSE(Started());
+
+  const Json notice = {{"id", "e2e-swap-notice"},
+                       {"title", "Уведомление"},
+                       {"sub_title", "Уведомление сервера"},
+                       {"description", "Заменяет вопрос перед печатью."},
+                       {"led_fx", {{"fx", "solid"}, {"fx_data", {{"solid_color", {1, 1, 1}}}}, {"fx_transition_duration", 0}, {"fx_start_pos", 0}}},
+                       {"resolve_options", nullptr}};
+  const auto [queued, text] = Call(kNotifications, "POST", "/", notice);
+  ASSERT_EQ(queued, 200) << text.dump();
+  ASSERT_TRUE(WaitFor([&] { return Changed(question, hook_->Screen(), 0, 56) > 2000; }, 30s)) << GuiLog();
+  KeepScreenshot("swap_question_replaced", Settled());
+  // The replaced question is no "Продолжить" (the print started at once when taken for one).
+  EXPECT_FALSE(WaitFor(Started, 3s)) << e2e::PlayerStatus().dump();
+
+  ASSERT_TRUE(e2e::TapUntil(*hook_, kSingleButton[0], kSingleButton[1],
+                            [&] { return Changed(question, hook_->Screen(), 0, 56) < 100; }, 15s))
+      << "the question did not come back\n" << GuiLog();
+  EXPECT_FALSE(Started());
+  // Its "Продолжить" starts the print.
+  ASSERT_TRUE(e2e::TapUntil(*hook_, 600, 404, Started, 15s)) << e2e::PlayerStatus().dump() << GuiLog();
+  (void)Call(e2e::kPlayerPort, "PUT", "/cancel");
 }
 
 }  // namespace
