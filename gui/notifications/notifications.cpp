@@ -1,5 +1,7 @@
 #include "gui/notifications/notifications.h"
 
+#include <thread>
+
 #include "gui/glimra/scroll.h"
 #include "gui/glimra/separator.h"
 #include "gui/widgets/buttons/buttons.h"
@@ -34,11 +36,42 @@ void NotificationsManager::QueueNotify(Notification notification) {
   g::RequestRedraw();
 }
 
+bool NotificationsManager::Idle() const {
+  std::lock_guard lock(queueMutex_);
+  return notificationQueue_.empty() && !shown_;
+}
+
+bool NotificationsManager::WaitIdle(const std::shared_ptr<common::Signal>& stop) const {
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  for (;;) {
+    if (Idle()) return true;
+    if (stop) {
+      if (stop->WaitFor(kLook)) return false;
+    } else {
+      std::this_thread::sleep_for(kLook);
+    }
+  }
+}
+
+void NotificationsManager::Withdraw(const std::shared_ptr<common::Channel<int>>& channel) {
+  if (!channel) return;
+  std::lock_guard lock(queueMutex_);
+  std::erase_if(notificationQueue_, [&](const Notification& n) { return n.PressedCallbackChan == channel; });
+  withdrawn_.push_back(channel);
+  g::RequestRedraw();
+}
+
+void NotificationsManager::setShown(bool shown) {
+  std::lock_guard lock(queueMutex_);
+  shown_ = shown;
+}
+
 std::optional<Notification> NotificationsManager::nextNotification() {
   std::lock_guard lock(queueMutex_);
   if (notificationQueue_.empty()) return std::nullopt;
   Notification n = std::move(notificationQueue_.front());
   notificationQueue_.pop_front();
+  shown_ = true;
   return n;
 }
 
@@ -60,6 +93,7 @@ g::ElementPtr NotificationsManager::Create(g::Point2D screen, theme::Theme th, g
     blackout_->SetOpacity(0);
     currentNotify_ = g::NewSeparator({}, screen);
   }
+  setShown(isActive_);
   auto root = std::make_shared<LayerRoot>();
   root->Columns = {-1};
   root->Rows = {-1};
@@ -78,6 +112,14 @@ void NotificationsManager::Update(double, g::Point2D screen, const g::ElementLis
     if (currentNotify_) currentNotify_->SetSize(screen);
   }
   if (auto n = nextNotification()) bringNotification(*n);
+  std::vector<std::shared_ptr<common::Channel<int>>> withdrawn;
+  {
+    std::lock_guard lock(queueMutex_);
+    withdrawn.swap(withdrawn_);
+  }
+  for (const auto& channel : withdrawn) {
+    if (isActive_ && currentData_ && currentData_->PressedCallbackChan == channel) dismissCurrent();
+  }
   const auto now = g::ToolkitClock().Now();
   if (framesToSkip_ > 0) {
     --framesToSkip_;
@@ -133,6 +175,13 @@ void NotificationsManager::bringNotification(const Notification& n) {
   framesToSkip_ = 1;
 }
 
+void NotificationsManager::dismissCurrent() {
+  startTransition(screenSize_.Y, 0);
+  isActive_ = false;
+  currentData_.reset();
+  setShown(false);
+}
+
 void NotificationsManager::startTransition(double target_y, double target_opacity) {
   tweenStartTime_ = g::ToolkitClock().Now();
   const double y = currentNotify_ ? currentNotify_->GetPosition().Y : 0;
@@ -169,9 +218,7 @@ g::ElementPtr NotificationsManager::createButtons(const std::vector<std::string>
     return [this, channel, i](g::Button&) {
       if (!isActive_) return;  // sliding out
       if (channel) (void)channel->SendFor(i, std::chrono::milliseconds(100));
-      startTransition(screenSize_.Y, 0);
-      isActive_ = false;
-      currentData_.reset();
+      dismissCurrent();
     };
   };
   if (labels.size() == 1) {
@@ -189,6 +236,44 @@ g::ElementPtr NotificationsManager::createButtons(const std::vector<std::string>
     columns.insert(columns.end(), {-1, 30});
   }
   return g::NewGridLayout(std::move(cells), std::move(columns), {72});
+}
+
+std::optional<Answer> PollAnswer(common::Channel<int>& channel) {
+  if (auto pressed = channel.TryRecv()) return Answer::Press(*pressed);
+  if (!channel.Closed()) return std::nullopt;
+  // A press that came just before the close still counts.
+  if (auto pressed = channel.TryRecv()) return Answer::Press(*pressed);
+  return Answer::Replacement();
+}
+
+Answer AwaitAnswer(NotificationsManager& layer, const std::shared_ptr<common::Channel<int>>& channel,
+                   const std::shared_ptr<common::Signal>& stop) {
+  if (!stop) {
+    // Recv drains a press that came before the close, then ends with the close.
+    if (auto pressed = channel->Recv()) return Answer::Press(*pressed);
+    return Answer::Replacement();
+  }
+  while (!stop->Fired()) {
+    if (auto pressed = channel->RecvFor(std::chrono::milliseconds(100))) return Answer::Press(*pressed);
+    if (auto answer = PollAnswer(*channel)) return *answer;
+  }
+  // Nobody waits for the card any longer: it goes, so no press of it is lost unseen.
+  layer.Withdraw(channel);
+  if (auto pressed = channel->TryRecv()) return Answer::Press(*pressed);
+  return Answer::GiveUp();
+}
+
+Answer AskUntilPressed(NotificationsManager& layer, Notification question, const std::shared_ptr<common::Signal>& stop) {
+  for (;;) {
+    if (stop && stop->Fired()) return Answer::GiveUp();
+    auto channel = std::make_shared<common::Channel<int>>(1);
+    question.PressedCallbackChan = channel;
+    layer.QueueNotify(question);
+    const Answer answer = AwaitAnswer(layer, channel, stop);
+    if (!answer.Replaced()) return answer;
+    // Asked again once the notice that took the card away is gone.
+    if (!layer.WaitIdle(stop)) return Answer::GiveUp();
+  }
 }
 
 }  // namespace varnod::gui::notifications

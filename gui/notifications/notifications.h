@@ -3,6 +3,11 @@
 // bottom edge over a darkening full-screen blackout; the pressed button's index goes to
 // the asker's channel. Any task may queue a notification; everything else runs on the
 // render thread, which shows at most one new notification per frame.
+//
+// A question whose card another notice takes away was never answered: the layer closes
+// its channel, and its asker learns it as `Answer::kReplaced`, which is no answer at all.
+// No asker takes a branch that deletes or starts something on it; one that still needs
+// the answer asks again once the layer is free (`AskUntilPressed`).
 #pragma once
 
 #include <deque>
@@ -33,10 +38,49 @@ struct Notification {
   std::shared_ptr<common::Channel<int>> PressedCallbackChan;
 };
 
+// What became of a question put on the layer.
+class Answer {
+ public:
+  enum class End {
+    kPressed,   // the user pressed a button
+    kReplaced,  // another notice took the card away before any press
+    kGivenUp,   // the asker stopped waiting (its screen was left); the card was taken down
+  };
+  static Answer Press(int button) { return Answer(End::kPressed, button); }
+  static Answer Replacement() { return Answer(End::kReplaced, -1); }
+  static Answer GiveUp() { return Answer(End::kGivenUp, -1); }
+
+  End Ending() const { return end_; }
+  // The pressed button's index; none for a question that was not answered.
+  std::optional<int> Pressed() const { return end_ == End::kPressed ? std::optional<int>(button_) : std::nullopt; }
+  // Whether the user pressed exactly this button.
+  bool Is(int button) const { return end_ == End::kPressed && button_ == button; }
+  bool Replaced() const { return end_ == End::kReplaced; }
+  bool GivenUp() const { return end_ == End::kGivenUp; }
+
+ private:
+  Answer(End end, int button) : end_(end), button_(button) {}
+  End end_;
+  int button_;
+};
+
+// Any task: the answer on a question's channel once there is one (a press, or the
+// replacement of its card), none while the card waits for a press. A press that came
+// just before the card was replaced still counts.
+std::optional<Answer> PollAnswer(common::Channel<int>& channel);
+
 class NotificationsManager {
  public:
   // Any task.
   void QueueNotify(Notification notification);
+  // Any task: no notification is on screen (or sliding in) and none is queued.
+  bool Idle() const;
+  // Any task but the render thread: waits until the layer is idle; false when `stop`
+  // (when given) fired first.
+  bool WaitIdle(const std::shared_ptr<common::Signal>& stop) const;
+  // Any task: takes down the notification that answers on `channel`, queued or shown,
+  // without a press (the shown card slides out at the next frame).
+  void Withdraw(const std::shared_ptr<common::Channel<int>>& channel);
 
   // (Re)builds the layer for the screen size and theme and returns its root; a
   // notification on screen is rebuilt in the new theme. The shell places the root at z
@@ -59,9 +103,17 @@ class NotificationsManager {
 
  private:
   void replaceCard(const glimra::ElementPtr& next);
+  // Slides the card out and forgets it, as a press does.
+  void dismissCurrent();
+  void setShown(bool shown);
 
-  std::mutex queueMutex_;
+  mutable std::mutex queueMutex_;
   std::deque<Notification> notificationQueue_;
+  // Guarded by queueMutex_: a card is on screen or sliding in (set when the card is
+  // taken from the queue, so the layer is never seen idle between the two); the channels
+  // whose shown card goes at the next frame.
+  bool shown_ = false;
+  std::vector<std::shared_ptr<common::Channel<int>>> withdrawn_;
   theme::Theme theme_;
   std::optional<glimra::Tween> colorOpacityTween_;
   std::optional<glimra::Tween> windowTween_;
@@ -75,5 +127,17 @@ class NotificationsManager {
   bool isActive_ = false;
   int framesToSkip_ = 0;
 };
+
+// Any task but the render thread: puts `question` up with an answer channel of its own
+// and waits for the user's press. A card that another notice takes away is put up again
+// once the layer is free, so the question is answered by a press or not at all. When
+// `stop` (when given) fires first, the card is taken down and the answer is kGivenUp.
+Answer AskUntilPressed(NotificationsManager& layer, Notification question, const std::shared_ptr<common::Signal>& stop);
+
+// Any task but the render thread: waits on a question's channel for the press or the
+// replacement of its card; when `stop` (when given) fires first, the card is taken down
+// and the answer is kGivenUp.
+Answer AwaitAnswer(NotificationsManager& layer, const std::shared_ptr<common::Channel<int>>& channel,
+                   const std::shared_ptr<common::Signal>& stop);
 
 }  // namespace varnod::gui::notifications

@@ -150,6 +150,120 @@ TEST_F(NotificationsTest, AReplacedQuestionClosesItsChannel) {
   EXPECT_EQ(answers->RecvFor(1ms), std::nullopt);
 }
 
+TEST_F(NotificationsTest, TheLayerIsIdleOnlyWithNothingShownOrQueued) {
+  EXPECT_TRUE(layer_.Idle());
+  auto answers = std::make_shared<common::Channel<int>>(1);
+  layer_.QueueNotify({"Вопрос", "", "", {"Нет", "Да"}, answers});
+  EXPECT_FALSE(layer_.Idle()) << "queued";
+  Frame();
+  EXPECT_FALSE(layer_.Idle()) << "shown";
+  layer_.QueueNotify({"Ошибка", "", "", {"Ок"}, nullptr});
+  Frame();
+  EXPECT_FALSE(layer_.Idle()) << "the question replaced by another notice";
+  ButtonAt(1)->OnClickEvent(*ButtonAt(1));
+  EXPECT_TRUE(layer_.Idle());
+  // A card without buttons stays until another replaces it.
+  layer_.QueueNotify({"Установка", "", "", {}, nullptr});
+  Frame();
+  EXPECT_FALSE(layer_.Idle());
+}
+
+TEST_F(NotificationsTest, AWithdrawnQuestionGoesWithoutAPress) {
+  // Shown: it slides out at the next frame, and nothing is sent.
+  auto shown = std::make_shared<common::Channel<int>>(1);
+  layer_.QueueNotify({"Вопрос", "", "", {"Нет", "Да"}, shown});
+  Frame();
+  layer_.Withdraw(shown);
+  Frame();
+  EXPECT_FALSE(layer_.IsActive());
+  EXPECT_TRUE(layer_.Idle());
+  EXPECT_EQ(shown->TryRecv(), std::nullopt);
+  Frame(130ms);
+  EXPECT_EQ(layer_.CurrentCard()->GetPosition().Y, 480);
+  // Queued: it is never shown; the one queued after it is.
+  auto queued = std::make_shared<common::Channel<int>>(1);
+  layer_.QueueNotify({"Второй вопрос", "", "", {"Нет", "Да"}, queued});
+  layer_.QueueNotify({"Ошибка", "", "", {"Ок"}, nullptr});
+  layer_.Withdraw(queued);
+  Frame();
+  EXPECT_EQ(TitleOf(layer_.CurrentCard()), "Ошибка");
+  Frame();
+  EXPECT_EQ(TitleOf(layer_.CurrentCard()), "Ошибка");
+  // Withdrawing a card that another has replaced leaves the one shown.
+  layer_.Withdraw(shown);
+  Frame();
+  EXPECT_TRUE(layer_.IsActive());
+}
+
+// The asker on its task, the frames and presses here: a replaced question is asked again
+// once the notice that replaced it is gone, and only a press answers it.
+TEST_F(NotificationsTest, AReplacedQuestionIsAskedAgainWhenTheLayerIsFree) {
+  std::optional<Answer> answer;
+  std::thread asker([&] { answer = AskUntilPressed(layer_, {"Вопрос", "", "", {"Нет", "Да"}, nullptr}, nullptr); });
+  const auto shownTitle = [&](const std::string& title) {
+    for (int i = 0; i < 500; ++i) {
+      Frame();
+      if (layer_.IsActive() && TitleOf(layer_.CurrentCard()) == title) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(shownTitle("Вопрос"));
+  layer_.QueueNotify({"Уведомление сервера", "", "", {"Закрыть"}, nullptr});
+  ASSERT_TRUE(shownTitle("Уведомление сервера"));
+  // Not back while the other notice is up.
+  for (int i = 0; i < 30; ++i) {
+    Frame();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(TitleOf(layer_.CurrentCard()), "Уведомление сервера");
+  EXPECT_FALSE(answer);
+  ButtonAt(1)->OnClickEvent(*ButtonAt(1));
+  ASSERT_TRUE(shownTitle("Вопрос"));
+  ButtonAt(3)->OnClickEvent(*ButtonAt(3));
+  asker.join();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->Is(1));
+  EXPECT_EQ(answer->Pressed(), 1);
+}
+
+TEST_F(NotificationsTest, AnAskerThatStopsWaitingTakesItsQuestionDown) {
+  auto stop = std::make_shared<common::Signal>();
+  std::optional<Answer> answer;
+  std::thread asker([&] { answer = AskUntilPressed(layer_, {"Вопрос", "", "", {"Нет", "Да"}, nullptr}, stop); });
+  for (int i = 0; i < 500 && !layer_.IsActive(); ++i) {
+    Frame();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(layer_.IsActive());
+  stop->Fire();
+  asker.join();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->GivenUp());
+  EXPECT_FALSE(answer->Pressed());
+  Frame();
+  EXPECT_FALSE(layer_.IsActive()) << "a card nobody waits for stayed up";
+}
+
+TEST(NotificationsAnswerTest, AReplacementIsNoPress) {
+  common::Channel<int> open(1);
+  EXPECT_FALSE(PollAnswer(open));
+  ASSERT_TRUE(open.TrySend(0));
+  EXPECT_TRUE(PollAnswer(open)->Is(0));
+  common::Channel<int> replaced(1);
+  replaced.Close();
+  const auto answer = PollAnswer(replaced);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->Replaced());
+  for (int button : {-1, 0, 1}) EXPECT_FALSE(answer->Is(button)) << button;
+  EXPECT_EQ(answer->Pressed(), std::nullopt);
+  // A press that came just before the close is the answer.
+  common::Channel<int> pressedThenClosed(1);
+  ASSERT_TRUE(pressedThenClosed.TrySend(1));
+  pressedThenClosed.Close();
+  EXPECT_TRUE(PollAnswer(pressedThenClosed)->Is(1));
+}
+
 TEST(NotificationsQueueTest, AnyTaskMayQueue) {
   NotificationsManager layer;
   std::vector<std::thread> senders;

@@ -92,12 +92,8 @@ std::string requestErrorMessage(const common::Error& err, const std::string& fal
   return fallback;
 }
 
-std::optional<int> questionAnswer(common::Channel<int>& answer) {
-  if (auto pressed = answer.TryRecv()) return pressed;
-  if (!answer.Closed()) return std::nullopt;
-  // A press that came just before the close still counts.
-  if (auto pressed = answer.TryRecv()) return pressed;
-  return kReplacedQuestion;
+std::optional<notifications::Answer> questionAnswer(common::Channel<int>& answer) {
+  return notifications::PollAnswer(answer);
 }
 
 }  // namespace varnod::gui::screens

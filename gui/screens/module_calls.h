@@ -2,7 +2,8 @@
 // time to answer in and counts as failed when it has not, and then ends by itself (its
 // module requests carry the same deadline, so nothing of it outlives the limit); a
 // module's port is looked up once, within a bound, and kept; a module's refusal is shown in
-// its own words; a question whose card another notice took away counts as answered "no".
+// its own words; a question whose card another notice took away is no answer at all
+// (notifications::Answer tells it from every press).
 //
 // The render thread never waits here: a timed call made on it is reported as a blocking
 // call (requests/blocking_calls.h), except the few waits named in kRenderThreadWaits.
@@ -22,6 +23,7 @@
 
 #include "common/error.h"
 #include "common/sync.h"
+#include "gui/notifications/notifications.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/requests/blocking_calls.h"
 #include "server/core/requests/generic_request.h"
@@ -125,9 +127,10 @@ int ModulePort(std::string_view name);
 std::string requestErrorMessage(const common::Error& err, const std::string& fallback);
 
 // What the asker of a question reads each frame from the question's answer channel: the
-// pressed button's index; kReplacedQuestion once the notification layer closed the channel
-// (another notice took the question's place, so no press will come); none while it is open.
-inline constexpr int kReplacedQuestion = -1;
-std::optional<int> questionAnswer(common::Channel<int>& answer);
+// press, or the replacement once the notification layer closed the channel (another
+// notice took the question's place, so no press will come); none while it is open. A
+// replacement is no answer: the caller may end its wait on it, never take the branch of
+// a button.
+std::optional<notifications::Answer> questionAnswer(common::Channel<int>& answer);
 
 }  // namespace varnod::gui::screens

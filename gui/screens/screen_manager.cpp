@@ -504,6 +504,34 @@ void ScreenManager::rebuildForTheme(themeChangeRequest change) {
   changeScreen(target.PrevScreenID, target.ID, target.Data, false, true);
 }
 
+// ---- Long requests ----
+
+std::optional<common::Clock::TimePoint> LongRequests::RunningSince(const std::string& name) const {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->running.find(name);
+  if (it == state_->running.end()) return std::nullopt;
+  return it->second;
+}
+
+bool LongRequests::Start(const std::string& name, std::function<void()> work) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->running.emplace(name, g::ToolkitClock().Now()).second) return false;
+  }
+  widgets::tasks::Start("long " + name, [state = state_, name, work = std::move(work)] {
+    struct Done {
+      const std::shared_ptr<LongRequests::state>& state;
+      const std::string& name;
+      ~Done() {
+        std::lock_guard lock(state->mu);
+        state->running.erase(name);
+      }
+    } done{state, name};
+    work();
+  });
+  return true;
+}
+
 // ---- Maintenance ----
 
 bool maintenanceUnavailable() {
@@ -568,8 +596,9 @@ void ScreenManager::offerPrintPause(const std::string& message, std::function<vo
   notify.QueueNotify(notifications::Notification{"Сообщение", "Приостановить печать?", message,
                                                  {"Отменить", "Подтвердить"}, answer});
   widgets::tasks::Start("print pause", [this, answer, then = std::move(then)] {
-    auto pressed = answer->Recv();
-    if (!pressed || *pressed != 1) return;
+    // Only "Подтвердить" pauses: a question another notice took away pauses nothing, and
+    // a manager that stops takes it down.
+    if (!notifications::AwaitAnswer(notify, answer, stop_).Is(1)) return;
     bool expected = false;
     if (!isPausingPrint_.compare_exchange_strong(expected, true)) return;
     struct Clear {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +76,27 @@ class printPauser {
   virtual common::Status SendPause() = 0;
 };
 
+// The long requests that a screen starts for the user and whose outcome must reach the
+// user wherever they are by then (a data reset, a backup saved or loaded): at most one of
+// each name runs, on a task of its own that reports the outcome itself through the
+// manager (a notice, a rebuild of the interface), so leaving the screen, or a theme
+// rebuild that makes the screen anew, loses no outcome. A screen entered while its
+// request runs shows it as busy.
+class LongRequests {
+ public:
+  // Any task: since when (toolkit clock) the request `name` runs; none when it does not.
+  std::optional<common::Clock::TimePoint> RunningSince(const std::string& name) const;
+  // Any task: runs `work` on a task of its own unless a request `name` runs (false then).
+  bool Start(const std::string& name, std::function<void()> work);
+
+ private:
+  struct state {
+    mutable std::mutex mu;
+    std::map<std::string, common::Clock::TimePoint> running;
+  };
+  std::shared_ptr<state> state_ = std::make_shared<state>();
+};
+
 class ScreenManager : public serverside_notifications::ScreenRequests {
  public:
   explicit ScreenManager(glimra::Glimra* glim);
@@ -102,6 +125,7 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   // was confirmed after the user had left the screen that asked for it.
   void RequestThemeChangeInPlace(Theme theme, std::optional<double> hue = std::nullopt);
   shared_localization::Record GetLocale() override { return locale.GetLocalization(); }
+  bool NoticesIdle() override { return notify.Idle(); }
   // Reads the snow setting on a task (within 5 s) and applies it when it is readable.
   void ReloadSnowSetting();
 
@@ -122,6 +146,8 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   void SetDashboardActive(bool active);
   void CloseDashboard();
   void QueueNotify(notifications::Notification n) { notify.QueueNotify(std::move(n)); }
+  // Any task: fires when the manager stops; the end of a wait that outlives every screen.
+  const widgets::tasks::Stop& Lifetime() const { return stop_; }
 
   // The per-frame work (the registered callback calls it).
   void frame(double dt, Point2D size);
@@ -136,6 +162,8 @@ class ScreenManager : public serverside_notifications::ScreenRequests {
   bool Tranquilizator = false;
   // The table's maker; null makes the real table.
   ScreenTableFactory TableFactory;
+  // The system screens' requests whose outcome the manager, not the screen visit, takes.
+  LongRequests longRequests;
 
   // ---- State, for tests and screens ----
   ScreenIndex CurrentScreenId() const { return currentScreenId_.load(); }

@@ -1,7 +1,5 @@
 #include "gui/screens/standby.h"
 
-#include <thread>
-
 #include "gui/glimra/layout.h"
 #include "gui/log/log.h"
 #include "gui/screens/screen_manager.h"
@@ -25,12 +23,12 @@ constexpr int kClickableView = 1;
 constexpr char kNotice[] = "Уведомление";
 constexpr char kContinue[] = "Продолжить";
 
-// Asks and waits for the pressed button's index (-1 when the dialog went without one).
-int Ask(ScreenManager& sm, const std::string& title, const std::string& subtitle, const std::string& text,
-        std::vector<std::string> buttons) {
-  auto answer = std::make_shared<common::Channel<int>>(1);
-  sm.QueueNotify({title, subtitle, text, std::move(buttons), answer});
-  return answer->Recv().value_or(-1);
+// Asks and waits for the press. A question another notice took away is asked again once
+// the notice is gone; none when the visit ended before the user answered (the card is
+// taken down then).
+std::optional<int> Ask(ScreenManager& sm, const widgets::tasks::Stop& visit, const std::string& title,
+                       const std::string& subtitle, const std::string& text, std::vector<std::string> buttons) {
+  return notifications::AskUntilPressed(sm.notify, {title, subtitle, text, std::move(buttons), nullptr}, visit).Pressed();
 }
 
 // The printer's type, read until a read succeeds or the visit ends (each failure is
@@ -52,7 +50,6 @@ void ReadPrinterType(const widgets::tasks::Stop& visit, const widgets::tasks::Qu
 }  // namespace
 
 StandbyScreen::~StandbyScreen() {
-  ++*restoreGeneration_;
   if (visit_) visit_->Fire();
 }
 
@@ -60,11 +57,11 @@ g::ElementPtr StandbyScreen::Create(Point2D size, const Theme& theme, ScreenInde
   theme_ = theme;
   SM.SetDashboardActive(true);
   SM.setScreensaverData({});
-  offerPowerRestore(++*restoreGeneration_);
-  if (!tMonitor_) tMonitor_ = std::make_shared<widgets::temperature::TemperatureMonitor>();
-  tMonitor_->SetViewType(kClickableView);
   if (visit_) visit_->Fire();
   visit_ = widgets::tasks::NewStop();
+  offerPowerRestore();
+  if (!tMonitor_) tMonitor_ = std::make_shared<widgets::temperature::TemperatureMonitor>();
+  tMonitor_->SetViewType(kClickableView);
   homeAnswers_ = widgets::tasks::NewQueue<ScreenIndex>();
   homeAsked_ = false;
   // Until the printer is known the page shows the logo of an unknown type; the read runs
@@ -134,56 +131,69 @@ void StandbyScreen::Update(double dt, Point2D size, const g::ElementList&) {
 }
 
 void StandbyScreen::OnScreenExit() {
-  ++*restoreGeneration_;
   if (visit_) visit_->Fire();
 }
 
-void StandbyScreen::offerPowerRestore(std::uint64_t generation) {
-  widgets::tasks::Start("power restore", [sm = &SM, generation, current = restoreGeneration_, offered = restoreOffered_,
-                                          poll = RestorePoll] {
+void StandbyScreen::offerPowerRestore() {
+  widgets::tasks::Start("power restore", [sm = &SM, visit = visit_, offer = restoreOffer_, poll = RestorePoll] {
     const modules::power_restore::PowerRestoreApiClient restore{modframe::ResolveModule(modules::power_restore::kModuleName)};
     modules::power_restore::RestoreStatus status;
     for (;;) {
-      if (current->load() != generation) return;
+      if (visit->Fired()) return;
       auto got = restore.GetStatus();
       if (got && got->is_ready) {
         status = *got;
         break;
       }
-      std::this_thread::sleep_for(poll);
+      if (visit->WaitFor(poll)) return;
     }
-    bool expected = false;
-    if (!offered->compare_exchange_strong(expected, true)) return;
+    // One offer at a time: an earlier visit's offer that the user left unanswered is
+    // still being taken down for a moment.
+    for (int expected = kNotOffered; !offer->compare_exchange_strong(expected, kOffering); expected = kNotOffered) {
+      if (expected == kOffered || visit->WaitFor(std::chrono::milliseconds(50))) return;
+    }
+    struct Settle {
+      std::atomic<int>& offer;
+      int outcome = kOffered;
+      ~Settle() { offer.store(outcome); }
+    } settle{*offer};
     if (!status.from_layer && !status.from_model) return;
-    if (Ask(*sm, kNotice, "Продолжить печать задания?",
-            "В процессе печати произошло отключение электропитания. Печать может быть продолжена с места остановки, "
-            "начиная с той же высоты на модели или от платформы — во втором случае части изделия потребуется "
-            "склеить.",
-            {"Отменить", kContinue}) != 1) {
+    // Only a press answers a question here: a card another notice took away comes back when
+    // the notice is gone, and one the visit left unanswered leaves the offer to the next
+    // visit. The restore data goes only when the user declines.
+    const auto unanswered = [&] { settle.outcome = kNotOffered; };
+    const auto go_on = Ask(*sm, visit, kNotice, "Продолжить печать задания?",
+                           "В процессе печати произошло отключение электропитания. Печать может быть продолжена с "
+                           "места остановки, начиная с той же высоты на модели или от платформы — во втором случае "
+                           "части изделия потребуется склеить.",
+                           {"Отменить", kContinue});
+    if (!go_on) return unanswered();
+    if (*go_on != 1) {
       (void)restore.Discard();
       return;
     }
-    const int mode = Ask(*sm, "Сообщение", "Выберите режим продолжения печати",
-                         "В отсутствие электропитания нагрев платформы был отключен — это могло привести к ослаблению "
-                         "адгезии печатного изделия и преждевременной усадке материала. Рекомендуем выбирать "
-                         "продолжение печати от платформы в случае, если питание отключалось более, чем на 5 минут.",
-                         {"От платформы", "От модели"});
+    const auto mode = Ask(*sm, visit, "Сообщение", "Выберите режим продолжения печати",
+                          "В отсутствие электропитания нагрев платформы был отключен — это могло привести к ослаблению "
+                          "адгезии печатного изделия и преждевременной усадке материала. Рекомендуем выбирать "
+                          "продолжение печати от платформы в случае, если питание отключалось более, чем на 5 минут.",
+                          {"От платформы", "От модели"});
+    if (!mode) return unanswered();
     common::Status st;
-    if (mode == 1) {
+    if (*mode == 1) {
       st = restore.RestoreFromModel();
-    } else if (mode == 0) {
+    } else {
       (void)restore.RestoreFromModelPrep();
-      if (Ask(*sm, kNotice, "Освободите печатную область для старта печати",
-              "Печать задания будет продолжена с места остановки, но начнётся от платформы (положение платформы "
-              "будет откалибровано заново). Снимите напечатанную часть изделия с платформы и убедитесь в наличии "
-              "клея на стекле. Нажмите “Продолжить”, чтобы запустить печать.",
-              {"Отменить", kContinue}) != 1) {
+      const auto cleared = Ask(*sm, visit, kNotice, "Освободите печатную область для старта печати",
+                               "Печать задания будет продолжена с места остановки, но начнётся от платформы (положение "
+                               "платформы будет откалибровано заново). Снимите напечатанную часть изделия с платформы и "
+                               "убедитесь в наличии клея на стекле. Нажмите “Продолжить”, чтобы запустить печать.",
+                               {"Отменить", kContinue});
+      if (!cleared) return unanswered();
+      if (*cleared != 1) {
         (void)restore.Discard();
         return;
       }
       st = restore.RestoreFromLayer();
-    } else {
-      return;  // the dialog went without an answer
     }
     if (!st) {
       sm->QueueNotify({"Ошибка", "Не удалось восстановить печать", st.error().Message(), {"Ок"}, nullptr});

@@ -2,7 +2,9 @@
 // temperatures and "Печать", which leads to the print files. Twice a second it checks
 // whether the printer became busy (a print, a procedure) and hands over to that screen;
 // at the first visit after the power-loss data is ready it offers to continue an
-// interrupted print.
+// interrupted print. Only the user's press answers the offer: a question another notice
+// took away is asked again when that notice is gone, and an offer left unanswered when
+// the screen is left is made again at the next visit.
 #pragma once
 
 #include <atomic>
@@ -41,7 +43,9 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   std::chrono::milliseconds RestorePoll{1000};
 
  private:
-  void offerPowerRestore(std::uint64_t generation);
+  // Waits on a task for the power-loss data, then makes the offer; the visit's end stops
+  // the wait.
+  void offerPowerRestore();
   void replaceImages();
   // Render thread: takes what the visit's tasks found (the printer type, the home screen).
   void takeAnswers();
@@ -53,14 +57,16 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   std::uint32_t lastPrinter_ = 0;
   bool hasPrinter_ = false;
   std::chrono::steady_clock::time_point nextCheck_;
-  // The visit's tasks: the printer read (until it succeeds) and one home check at a time.
+  // The visit's tasks: the printer read (until it succeeds), one home check at a time and
+  // the power-restore offer.
   widgets::tasks::Stop visit_;
   widgets::tasks::Queue<std::uint32_t> printerTypes_;
   widgets::tasks::Queue<ScreenIndex> homeAnswers_;
   bool homeAsked_ = false;
   std::shared_ptr<HomePorts> homePorts_ = std::make_shared<HomePorts>();
-  std::shared_ptr<std::atomic<std::uint64_t>> restoreGeneration_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<bool>> restoreOffered_ = std::make_shared<std::atomic<bool>>(false);
+  // Whether this screen object has made the power-loss offer and the user answered it.
+  enum : int { kNotOffered, kOffering, kOffered };
+  std::shared_ptr<std::atomic<int>> restoreOffer_ = std::make_shared<std::atomic<int>>(kNotOffered);
 };
 
 }  // namespace varnod::gui::screens

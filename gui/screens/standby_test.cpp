@@ -203,6 +203,10 @@ TEST_F(StandbyTest, AStillScreenDrawsOnlyWhenItsClockChanges) {
   EXPECT_LE(glim_.FramesDrawn() - before, 15u);
 }
 
+constexpr char kOffer[] = "Продолжить печать задания?";
+constexpr char kMode[] = "Выберите режим продолжения печати";
+constexpr char kClear[] = "Освободите печатную область для старта печати";
+
 // The power-loss offer: each way through its dialogs, with the requests it ends in.
 struct RestoreCase {
   std::string name;
@@ -250,10 +254,6 @@ TEST_P(StandbyRestoreTest, TheOfferEndsInItsRequests) {
   EXPECT_TRUE(FramesUntil([&] { return sent() == c.sent; })) << ::testing::PrintToString(sent());
 }
 
-constexpr char kOffer[] = "Продолжить печать задания?";
-constexpr char kMode[] = "Выберите режим продолжения печати";
-constexpr char kClear[] = "Освободите печатную область для старта печати";
-
 INSTANTIATE_TEST_SUITE_P(
     PowerRestore, StandbyRestoreTest,
     ::testing::Values(
@@ -266,6 +266,46 @@ INSTANTIATE_TEST_SUITE_P(
         Case("ARefusedRestoreIsShown", {{kOffer, "Продолжить"}, {kMode, "От модели"}}, {"PUT /restore_from_model"},
              true, "Не удалось восстановить печать")),
     [](const ::testing::TestParamInfo<RestoreCase>& info) { return info.param.name; });
+
+// A question that goes away unanswered is no answer: a notice that takes the offer's card
+// away deletes nothing, and the offer comes back once that notice is gone; an offer the
+// visit left unanswered is taken down and made again at the next visit.
+TEST_F(StandbyTest, AnUnansweredOfferDeletesNothingAndComesBack) {
+  standby_->CheckPeriod = std::chrono::hours(1);
+  farm_->SetReply("power-restore", "GET", "/",
+                  Reply{200, common::Json{{"is_ready", true}, {"from_layer", true}, {"from_model", false}}, {}, {}});
+  farm_->SetReply("power-restore", "DELETE", "/", Reply{200, std::nullopt, "", {}});
+  const auto deletes = [&] { return farm_->Requests("power-restore", "DELETE", "/").size(); };
+  sm_->RequestScreen(si::kStandby, {});
+  ASSERT_TRUE(CardWith(kOffer));
+  sm_->QueueNotify({"Уведомление", "Уведомление сервера", "", {"Закрыть"}, nullptr});
+  auto notice = CardWith("Уведомление сервера");
+  ASSERT_TRUE(notice);
+  // Frames go by for a second while the notice is up: nothing is deleted, nothing asked.
+  for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+    Frame();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(deletes(), 0u) << "the replaced offer deleted the restore data";
+  EXPECT_EQ(notice, sm_->notify.CurrentCard());
+  PressOn(notice, "Закрыть");
+  auto again = CardWith(kOffer);
+  ASSERT_TRUE(again) << "the offer did not come back";
+  EXPECT_EQ(deletes(), 0u);
+
+  // Leaving the screen with the offer open takes it down; the next visit makes it again.
+  sm_->RequestScreen(si::kSettings, {});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings && !sm_->notify.IsActive(); }));
+  EXPECT_EQ(deletes(), 0u);
+  sm_->RequestScreen(si::kStandby, {});
+  // The card that went stays below the screen until a new one takes its place.
+  ASSERT_TRUE(FramesUntil([&] {
+    const auto texts = screentest::TextsOf(sm_->notify.CurrentCard());
+    return sm_->notify.IsActive() && std::find(texts.begin(), texts.end(), kOffer) != texts.end();
+  })) << "the offer the visit left unanswered was not made again";
+  PressOn(sm_->notify.CurrentCard(), "Отменить");
+  EXPECT_TRUE(FramesUntil([&] { return deletes() == 1; }));
+}
 
 }  // namespace
 }  // namespace varnod::gui::screens

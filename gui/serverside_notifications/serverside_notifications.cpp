@@ -77,20 +77,55 @@ void ServersideNotifications::processNotificationManagerUpdates() {
       continue;
     }
     const Notify first = list->notifications.front();
-    if (first.Id == remoteDisplayedId_) continue;
-    remoteDisplayedId_ = first.Id;
-    auto answer = std::make_shared<common::Channel<int>>(1);
-    notifications::Notification n{first.Title, first.SubTitle, first.Description, {}, answer};
-    for (const auto& option : first.ResolveOptions.value_or(std::vector<modules::notification_manager::ResolveOption>{})) {
-      n.Buttons.push_back(option.Title);
+    if (first.Id == remoteDisplayedId_) {
+      // On show or answered, unless its card went unanswered: then it comes back once the
+      // layer is free.
+      if (!takeReplaced(first.Id)) continue;
+      if (!sm_->NoticesIdle()) {
+        markReplaced(first.Id);
+        if (clock.SleepFor(kPollInterval, stop_.get())) return;
+        continue;
+      }
     }
-    if (n.Buttons.empty()) n.Buttons.push_back("Закрыть");
-    widgets::tasks::Start("notif answer", [self = shared_from_this(), first, answer] {
-      if (auto pressed = answer->Recv()) self->answer(first, *pressed);
-    });
-    notif_(std::move(n));
+    remoteDisplayedId_ = first.Id;
+    show(first);
     if (clock.SleepFor(kPollInterval, stop_.get())) return;
   }
+}
+
+void ServersideNotifications::show(const Notify& first) {
+  {
+    std::lock_guard lock(replacedMu_);
+    replacedId_.clear();
+  }
+  auto answer = std::make_shared<common::Channel<int>>(1);
+  notifications::Notification n{first.Title, first.SubTitle, first.Description, {}, answer};
+  for (const auto& option : first.ResolveOptions.value_or(std::vector<modules::notification_manager::ResolveOption>{})) {
+    n.Buttons.push_back(option.Title);
+  }
+  if (n.Buttons.empty()) n.Buttons.push_back("Закрыть");
+  widgets::tasks::Start("notif answer", [self = shared_from_this(), first, answer] {
+    // A press, or the close of the channel when another notice took the card away (no
+    // press will come then).
+    if (auto pressed = answer->Recv()) {
+      self->answer(first, *pressed);
+    } else {
+      self->markReplaced(first.Id);
+    }
+  });
+  notif_(std::move(n));
+}
+
+void ServersideNotifications::markReplaced(const std::string& id) {
+  std::lock_guard lock(replacedMu_);
+  replacedId_ = id;
+}
+
+bool ServersideNotifications::takeReplaced(const std::string& id) {
+  std::lock_guard lock(replacedMu_);
+  if (replacedId_.empty() || replacedId_ != id) return false;
+  replacedId_.clear();
+  return true;
 }
 
 void ServersideNotifications::answer(const Notify& shown, int index) {
@@ -149,14 +184,24 @@ void ServersideNotifications::offerPrintAgain(const std::string& action) {
   }
   const auto locale = sm_->GetLocale();
   const auto& dialogue = locale.TaskPreview.ClearPlatform;
-  auto answer = std::make_shared<common::Channel<int>>(1);
-  notif_(notifications::Notification{dialogue.Title,
-                                     dialogue.SubTitle,
-                                     dialogue.Description,
-                                     {locale.Services.Common.CancelButtonLabel, locale.Services.Common.ContinueButtonLabel},
-                                     answer});
-  auto pressed = answer->Recv();
-  if (!pressed || *pressed != 1) return;
+  // Only the continue button prints again; a question another notice took away is asked
+  // again once the layer is free.
+  for (;;) {
+    auto answer = std::make_shared<common::Channel<int>>(1);
+    notif_(notifications::Notification{
+        dialogue.Title,
+        dialogue.SubTitle,
+        dialogue.Description,
+        {locale.Services.Common.CancelButtonLabel, locale.Services.Common.ContinueButtonLabel},
+        answer});
+    if (auto pressed = answer->Recv()) {
+      if (*pressed != 1) return;
+      break;
+    }
+    while (!sm_->NoticesIdle()) {
+      if (stop_->WaitFor(kPollInterval)) return;
+    }
+  }
   sm_->RequestScreen(si::kTaskPreview, std::any(screens::screen_requests::PreviewOfPath(start.Path, start.Printlist)));
 }
 

@@ -3,12 +3,15 @@
 // the button the user presses carried out: print a finished job again, start a service
 // procedure, cancel a print or pick a lost file again. One task polls the notification
 // manager every 500 ms; another shows the first pending notification once the previous
-// one has left the server's list.
+// one has left the server's list. A shown notification that a local notice replaced
+// before the user answered it is shown again once the local notice is gone, for as long
+// as it is the first of the server's list: its printer may still wait for the choice.
 #pragma once
 
 #include <any>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,8 @@ class ScreenRequests {
   virtual shared_localization::Record GetLocale() = 0;
   virtual void RequestHome() = 0;
   virtual void RequestScreen(int id, std::any data) = 0;
+  // Any task: the notification layer shows nothing and has nothing queued.
+  virtual bool NoticesIdle() = 0;
 };
 
 using NotificationQueue = std::function<void(notifications::Notification)>;
@@ -52,9 +57,15 @@ class ServersideNotifications : public std::enable_shared_from_this<ServersideNo
   void pollNotifications();
   void processNotificationManagerUpdates();
   void offerPrintAgain(const std::string& action);
+  void show(const Notify& first);
+  // The answer task's report that the card of notification `id` went unanswered.
+  void markReplaced(const std::string& id);
+  bool takeReplaced(const std::string& id);
 
   widgets::tasks::Queue<notificationList> pollResults_;
   std::string remoteDisplayedId_;
+  std::mutex replacedMu_;
+  std::string replacedId_;
   NotificationQueue notif_;
   ScreenRequests* sm_ = nullptr;
   widgets::tasks::Stop stop_ = widgets::tasks::NewStop();

@@ -41,6 +41,7 @@ class Shell : public ScreenRequests {
     screens.emplace_back(id, std::move(data));
     cv.notify_all();
   }
+  bool NoticesIdle() override { return idle.load(); }
   void Queue(notifications::Notification n) {
     std::lock_guard lock(mu);
     shown.push_back(std::move(n));
@@ -62,6 +63,7 @@ class Shell : public ScreenRequests {
     return screens.size();
   }
 
+  std::atomic<bool> idle{true};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<notifications::Notification> shown;
@@ -137,6 +139,43 @@ TEST_F(NotificationsTest, OneAtATimeTheNextAfterTheFirstLeavesTheServer) {
   EXPECT_TRUE(Logged("[notif] selected button is invalid"));
   ASSERT_TRUE(second->PressedCallbackChan->Send(0));
   ASSERT_TRUE(farm_->WaitForRequests("notification-manager", "DELETE", "/n2", 1, 5s));
+}
+
+// The layer closes a card's channel when a local notice takes its place: the server's
+// notification comes back once the local notice is gone, for as long as it is first in
+// the server's list, and its choice is carried out when the user makes it.
+TEST_F(NotificationsTest, AReplacedNotificationIsShownAgainWhenTheLocalNoticeIsGone) {
+  farm_->SetReply("notification-manager", "GET", "/",
+                  Json(R"([{"id": "n1", "title": "Файл потерян",
+                            "resolve_options": [{"title": "Отменить печать", "action": "file_lost:cancel"}]}])"));
+  Run();
+  auto first = shell_.Shown(0);
+  ASSERT_TRUE(first);
+  shell_.idle = false;  // the local notice is up
+  first->PressedCallbackChan->Close();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(shell_.Shown(1, 0s)) << "shown again over the local notice";
+  shell_.idle = true;
+  auto again = shell_.Shown(1, 5s);
+  ASSERT_TRUE(again) << "the replaced notification never came back";
+  EXPECT_EQ(again->Title, "Файл потерян");
+  EXPECT_EQ(again->Buttons, std::vector<std::string>{"Отменить печать"});
+  ASSERT_TRUE(again->PressedCallbackChan->Send(0));
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/cancel", 1, 5s));
+  EXPECT_EQ(farm_->Requests("notification-manager", "DELETE", "/n1").size(), 1u);
+  // Answered: not shown again while the server still lists it.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(shell_.Shown(2, 0s));
+
+  // One that left the server's list while its card was away is not brought back.
+  farm_->SetReply("notification-manager", "GET", "/",
+                  Json(R"([{"id": "n2", "title": "Второе", "resolve_options": null}])"));
+  auto second = shell_.Shown(2, 5s);
+  ASSERT_TRUE(second);
+  second->PressedCallbackChan->Close();
+  farm_->SetReply("notification-manager", "GET", "/", Json("[]"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(shell_.Shown(3, 0s));
 }
 
 TEST_F(NotificationsTest, ActionsOfTheResolveOptions) {
@@ -219,6 +258,19 @@ TEST_F(NotificationsTest, PrintAgainAsksToClearThePlatformFirst) {
     ASSERT_TRUE(dialog->PressedCallbackChan->Send(press));
     answering.join();
   }
+  ASSERT_EQ(shell_.ScreenCount(), 1u);
+  // A question another notice took away prints nothing; it is asked again when the layer
+  // is free.
+  std::thread answering([&] { self->answer(note, 0); });
+  auto replaced = shell_.Shown(2);
+  ASSERT_TRUE(replaced);
+  replaced->PressedCallbackChan->Close();
+  auto asked_again = shell_.Shown(3);
+  ASSERT_TRUE(asked_again);
+  EXPECT_EQ(asked_again->Title, modules::localization::RU()->TaskPreview.ClearPlatform.Title);
+  EXPECT_EQ(shell_.ScreenCount(), 1u);
+  ASSERT_TRUE(asked_again->PressedCallbackChan->Send(0));
+  answering.join();
   ASSERT_EQ(shell_.ScreenCount(), 1u);
   auto screen = shell_.Screen(0);
   EXPECT_EQ(screen->first, 5);

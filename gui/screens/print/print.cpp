@@ -88,16 +88,17 @@ void handlePlaybackFinished(const std::shared_ptr<Print::Shared>& shared, Screen
 
 void offerCopyFallback(const std::shared_ptr<Print::Shared>& shared, ScreenManager& sm, const PlaybackStatus& status) {
   if (shared->copyErrorDialogOpen.exchange(true)) return;
-  auto pressed = std::make_shared<common::Channel<int>>(1);
-  sm.QueueNotify({.Title = "Ошибка",
-                  .Subtitle = "Недостаточно места для копии",
-                  .Description = status.last_error + "\nМожно начать печать напрямую с USB. " +
-                                 "Если флешку отключат, печать встанет на паузу.",
-                  .Buttons = {"Отмена", "Печать без копирования"},
-                  .PressedCallbackChan = pressed});
-  widgets::tasks::Start("copy fallback", [shared, pressed, sm = &sm] {
-    const auto index = pressed->RecvFor(120s);
-    if (index && *index == 1) {
+  notifications::Notification question{.Title = "Ошибка",
+                                       .Subtitle = "Недостаточно места для копии",
+                                       .Description = status.last_error + "\nМожно начать печать напрямую с USB. " +
+                                                      "Если флешку отключат, печать встанет на паузу.",
+                                       .Buttons = {"Отмена", "Печать без копирования"},
+                                       .PressedCallbackChan = nullptr};
+  widgets::tasks::Start("copy fallback", [shared, question, sm = &sm] {
+    // The print starts only on a press, however late it comes: the question waits as long
+    // as its card is up and comes back when another notice took it away.
+    const auto answer = notifications::AskUntilPressed(sm->notify, question, sm->Lifetime());
+    if (answer.Is(1)) {
       if (auto st = GCodePlayerApiClient{shared->playerPort.load()}.StartLastPlayback(false); st) {
         sm->RequestScreen(si::kPrint, {});
       } else {

@@ -199,6 +199,24 @@ TEST_F(PrintTest, NoRoomForTheCopyOffersThePrintFromTheDriveOnce) {
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
 }
 
+// The print from the drive starts only on the press: a question another notice took away
+// starts nothing and comes back once that notice is gone.
+TEST_F(PrintTest, AReplacedCopyQuestionComesBackAndStartsOnlyOnItsPress) {
+  ASSERT_TRUE(FramesUntil([&] { return print_->PrintedText() == "25.00%"; }));
+  farm_->SetReply("gcode-player", "POST", "/",
+                  Status(R"({"is_playing": false, "last_exit_reason": 507, "last_error": "нет места"})"));
+  ASSERT_TRUE(CardWith("Недостаточно места для копии"));
+  sm_->QueueNotify({"Уведомление", "Печать завершена", "", {"Закрыть"}, nullptr});
+  auto notice = CardWith("Печать завершена");
+  ASSERT_TRUE(notice);
+  PressOn(notice, "Закрыть");
+  auto again = CardWith("Недостаточно места для копии");
+  ASSERT_TRUE(again) << "the question did not come back";
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start_last").empty());
+  PressOn(again, "Печать без копирования");
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start_last", 1, 10s));
+}
+
 TEST_F(PrintTest, AFailedPreparationIsToldAndLeavesForStandby) {
   farm_->SetReply("gcode-player", "POST", "/", Status(R"({"is_playing": false, "last_error": "файл повреждён"})"));
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby && sm_->notify.CurrentCard(); }));

@@ -29,6 +29,8 @@ constexpr char kNotice[] = "Уведомление";
 constexpr char kBackupSubtitle[] = "Резервная копия";
 constexpr char kBackupFailed[] = "Ошибка резервной копии";
 constexpr char kWait[] = "Подождите...";
+// The manager's long request of the backup screen: a backup or a restore, one at a time.
+constexpr char kBackupRequest[] = "backup";
 constexpr double kMinShare = 0.01;
 constexpr double kEmptyWeight = 0.001;
 
@@ -37,26 +39,13 @@ std::int64_t Size(const Space& s, int part) { return part == 0 ? s.settings : pa
 
 using Call = std::function<common::Status(bm::BackupManagerApiClient&, backupResult&)>;
 
-// One request on a task of its own, given `limit` to answer. The module's port is looked
-// up on the task, and the print check, when asked for, comes first: a print that runs
-// sends nothing.
+// One request of the visit on a task of its own, given `limit` to answer; the module's
+// port is looked up on the task.
 void RunRequest(const std::shared_ptr<common::Channel<backupResult>>& results, std::string operation,
-                std::chrono::nanoseconds limit, ScreenManager* check, std::chrono::nanoseconds check_limit, Call call) {
+                std::chrono::nanoseconds limit, Call call) {
   widgets::tasks::Start("backup " + operation, [=, call = std::move(call)] {
     backupResult r;
     r.operation = operation;
-    if (check) {
-      auto allowed = MaintenanceAllowedWithin(*check, check_limit);
-      if (!allowed) {
-        r.err = allowed.error();
-      } else if (!*allowed) {
-        r.refused = true;
-      }
-      if (r.err || r.refused) {
-        (void)results->TrySend(std::move(r));
-        return;
-      }
-    }
     auto answered = CallWithin<backupResult>(limit, "backup call", [operation, call]() -> common::Result<backupResult> {
       backupResult out;
       out.operation = operation;
@@ -70,6 +59,35 @@ void RunRequest(const std::shared_ptr<common::Channel<backupResult>>& results, s
       r.err = answered.error();
     }
     (void)results->TrySend(std::move(r));
+  });
+}
+
+// A backup or a restore: one of the manager's long requests, whose outcome is told to
+// the user wherever they are when it comes (the visit that sent it may be long left). The
+// print check comes first: a print that runs sends nothing.
+bool RunLongRequest(ScreenManager& sm, std::string operation, std::chrono::nanoseconds limit,
+                    std::chrono::nanoseconds check_limit, const std::shared_ptr<std::atomic<bool>>& failed, Call call) {
+  failed->store(false);
+  return sm.longRequests.Start(kBackupRequest, [sm = &sm, operation, limit, check_limit, failed, call = std::move(call)] {
+    auto allowed = MaintenanceAllowedWithin(*sm, check_limit);
+    if (allowed && !*allowed) return;  // the manager has said why
+    common::Status st = allowed ? common::Ok() : common::Status(common::Fail(allowed.error()));
+    if (st) {
+      st = CallWithin(limit, nullptr, "backup call", [operation, call]() -> common::Status {
+        backupResult out;
+        bm::BackupManagerApiClient client{ModulePort(bm::kModuleName)};
+        return call(client, out);
+      });
+    }
+    if (!st) {
+      failed->store(true);
+      GUI_LOGF("backup %s failed: %v", operation, st.error());
+      NotifyOk(*sm, kNotice, kBackupFailed, requestErrorMessage(st.error(), st.error().Message()));
+      return;
+    }
+    NotifyOk(*sm, kNotice, kBackupSubtitle,
+             operation == "backup" ? "Резервная копия сохранена"
+                                   : "Резервная копия загружена. Перезапустите принтер для применения всех настроек.");
   });
 }
 
@@ -150,6 +168,7 @@ g::ElementPtr BackupScreen::Create(Point2D, const Theme& theme, ScreenIndex, Scr
   space_ = Space{};
   ready_ = false;
   busy_ = false;
+  waitingLong_ = false;
   // One request at a time, so its one result always finds room; a request of an earlier
   // visit answers into that visit's queue, which nobody reads.
   results_ = std::make_shared<common::Channel<backupResult>>(1);
@@ -161,7 +180,13 @@ g::ElementPtr BackupScreen::Create(Point2D, const Theme& theme, ScreenIndex, Scr
   back_ = BackButton(theme, [this] { SM.RequestScreen(si::kSettings, {}); });
   auto window = widgets::windows::CreateWhiteWithAntiscroll("Резервная копия", "Создание резервной копии данных с принтера.",
                                                             theme, {back_, restore_}, {body});
-  if (const auto* load = DataAs<LoadRequest>(data)) {
+  if (const auto since = SM.longRequests.RunningSince(kBackupRequest)) {
+    // A backup or restore of an earlier visit still runs: the screen waits with it, and
+    // counts the sizes once it is over.
+    busy_ = true;
+    busySince_ = *since;
+    waitingLong_ = true;
+  } else if (const auto* load = DataAs<LoadRequest>(data)) {
     restoreDate_ = load->date;
     runBackup(load->path, true);
   } else {
@@ -215,7 +240,7 @@ void BackupScreen::startBusy() {
 
 void BackupScreen::requestSpace() {
   startBusy();
-  RunRequest(results_, "space", timings.space, nullptr, {}, [](bm::BackupManagerApiClient& c, backupResult& r) -> common::Status {
+  RunRequest(results_, "space", timings.space, [](bm::BackupManagerApiClient& c, backupResult& r) -> common::Status {
     r.space = TRY(c.CalculateSpace());
     return common::Ok();
   });
@@ -238,30 +263,34 @@ void BackupScreen::onDriveChosen(const std::string& path, bool restore) {
   restorePath_ = path;
   startBusy();
   refresh();
-  RunRequest(results_, "list", timings.list, nullptr, {}, [path](bm::BackupManagerApiClient& c, backupResult& r) -> common::Status {
+  RunRequest(results_, "list", timings.list, [path](bm::BackupManagerApiClient& c, backupResult& r) -> common::Status {
     r.backups = TRY(c.ListBackups(path));
     return common::Ok();
   });
 }
 
 void BackupScreen::runBackup(const std::string& path, bool restore) {
-  startBusy();
-  refresh();
+  bool started = false;
   if (restore) {
-    RunRequest(results_, "restore", timings.restore, &SM, timings.check,
-               [path, date = restoreDate_](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
-                 RETURN_IF_ERROR(c.Load(path, date));
-                 return common::Ok();
-               });
-    return;
+    started = RunLongRequest(SM, "restore", timings.restore, timings.check, longFailed_,
+                             [path, date = restoreDate_](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
+                               RETURN_IF_ERROR(c.Load(path, date));
+                               return common::Ok();
+                             });
+  } else {
+    BackupRequest request = selected_;
+    request.path = path;
+    started = RunLongRequest(SM, "backup", backupTimeLimit(selected_, space_, timings), timings.check, longFailed_,
+                             [request](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
+                               RETURN_IF_ERROR(c.SaveBackup(request));
+                               return common::Ok();
+                             });
   }
-  BackupRequest request = selected_;
-  request.path = path;
-  RunRequest(results_, "backup", backupTimeLimit(selected_, space_, timings), &SM, timings.check,
-             [request](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
-               RETURN_IF_ERROR(c.SaveBackup(request));
-               return common::Ok();
-             });
+  if (!started) GUI_LOGF("backup: another backup or restore still runs");
+  startBusy();
+  if (const auto since = SM.longRequests.RunningSince(kBackupRequest)) busySince_ = *since;
+  waitingLong_ = true;
+  refresh();
 }
 
 void BackupScreen::Update(double dt, Point2D size, const g::ElementList& children) {
@@ -277,15 +306,21 @@ void BackupScreen::Update(double dt, Point2D size, const g::ElementList& childre
       selector_->Request("Выбор накопителя");
     }
   }
+  if (waitingLong_ && !SM.longRequests.RunningSince(kBackupRequest)) {
+    // The manager has told the outcome; after a success the sizes are counted afresh.
+    waitingLong_ = false;
+    busy_ = false;
+    if (!longFailed_->load()) requestSpace();
+    refresh();
+    return;
+  }
   auto result = results_->TryRecv();
   if (!result) {
     if (busy_) total_->SetText(backupWaitText(g::ToolkitClock().Now() - busySince_));
     return;
   }
   busy_ = false;
-  if (result->refused) {
-    // The manager has said why.
-  } else if (result->err) {
+  if (result->err) {
     GUI_LOGF("backup %s failed: %v", result->operation, *result->err);
     NotifyOk(SM, kNotice, kBackupFailed, requestErrorMessage(*result->err, result->err->Message()));
   } else if (result->operation == "space") {
@@ -297,11 +332,6 @@ void BackupScreen::Update(double dt, Point2D size, const g::ElementList& childre
     } else {
       SM.RequestScreen(si::kBackupSelector, backupSelection{restorePath_, std::move(result->backups)});
     }
-  } else {
-    NotifyOk(SM, kNotice, kBackupSubtitle,
-             result->operation == "backup" ? "Резервная копия сохранена"
-                                           : "Резервная копия загружена. Перезапустите принтер для применения всех настроек.");
-    requestSpace();
   }
   refresh();
 }
@@ -358,11 +388,12 @@ void BackupSelectorScreen::pressRow(const Backup& backup) {
 
 void BackupSelectorScreen::Update(double, Point2D, const g::ElementList&) {
   if (!confirmation_) return;
-  // A question another notice replaced is answered "Отмена".
+  // A question another notice replaced ends the wait: the rows take taps again, and
+  // nothing is loaded without the press.
   auto answer = questionAnswer(*confirmation_);
   if (!answer) return;
   confirmation_.reset();
-  if (*answer == 0) SM.RequestScreen(si::kBackup, selected_);
+  if (answer->Is(0)) SM.RequestScreen(si::kBackup, selected_);
 }
 
 }  // namespace varnod::gui::screens

@@ -3,13 +3,15 @@
 // three parts with their sizes, lets the user choose them and saves them to a drive the
 // user picks; its "Загрузить" lists the backups on a picked drive in screen 32, which asks
 // before it sends the chosen one back to screen 31 to be restored. Every request runs on
-// a task of its own, with a time to answer that fits its work, and hands one result to
-// the render thread; while one runs the screen starts no other, but its back button
-// always works: leaving the screen abandons the request (the backup manager still
-// finishes it).
+// a task of its own, with a time to answer that fits its work; while one runs the screen
+// starts no other, but its back button always works. The size count and the list of a
+// drive's backups belong to the visit (leaving abandons them); a backup or a restore is
+// one of the manager's long requests, whose outcome is told wherever the user is when it
+// comes, and a visit made while one runs waits with it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -42,13 +44,12 @@ struct backupSelection {
   std::vector<Backup> Backups;
 };
 
+// The result of a request of the visit.
 struct backupResult {
-  std::string operation;  // "space", "list", "backup" or "restore"
+  std::string operation;  // "space" or "list"
   std::vector<Backup> backups;
   Space space;
   std::optional<common::Error> err;
-  // A print runs: nothing was sent (the manager has shown its notice).
-  bool refused = false;
 };
 
 // What the screen says while a request runs: "Подождите..." and, from the first second
@@ -120,6 +121,10 @@ class BackupScreen : public Screen {
   Space space_;
   bool ready_ = false;
   bool busy_ = false;
+  // Busy with the manager's backup or restore rather than a request of the visit, and
+  // whether the last one this screen sent failed.
+  bool waitingLong_ = false;
+  std::shared_ptr<std::atomic<bool>> longFailed_ = std::make_shared<std::atomic<bool>>(false);
   common::Clock::TimePoint busySince_{};
   std::shared_ptr<common::Channel<backupResult>> results_;
   // The print check's answer before the picker opens: true for a restore.

@@ -12,6 +12,7 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
+#include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/backup_manager/api_client/backup_manager_client.h"
 #include "server/modules/led_manager/api_client/led_manager_api_client.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr char kIdleLabel[] = "Сбросить (удерживайте)";
 constexpr char kBusyLabel[] = "Сброс данных...";
 constexpr char kNotice[] = "Уведомление";
+constexpr char kResetRequest[] = "data reset";
 
 class ledManagerResetClient : public resetLEDClient {
  public:
@@ -140,6 +142,9 @@ void resetLEDLease::update(double dt, bool active) {
   elapsed_ = 0;
   inFlight_ = true;
   widgets::tasks::Start("reset leds", [client = client_, results = results_, start = startPending_, id = id_] {
+    // A renewal that the LED manager keeps waiting ends by its limit (the effect it would
+    // defer is due by then anyway), so the next one can go out.
+    const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kLeaseRenewLimit);
     resetLEDResult r;
     if (auto c = client ? client() : nullptr) {
       r = renewResetLease(*c, start, id);
@@ -158,10 +163,12 @@ g::ElementPtr ResetScreen::Create(Point2D, const Theme& theme, ScreenIndex, Scre
   theme_ = theme;
   selected_ = ResetRequest{};
   for (int i = 0; i < 4; ++i) resetGroup(selected_, i) = true;
-  busy_ = false;
+  // A reset of an earlier visit that still runs keeps the screen busy until it ends.
+  busy_ = SM.longRequests.RunningSince(kResetRequest).has_value();
   holding_ = false;
   heldSeconds_ = 0;
-  results_ = std::make_shared<common::Channel<resetResult>>(1);
+  if (visit_) visit_->Fire();
+  visit_ = widgets::tasks::NewStop();
   confirmation_.reset();
   checks_ = {};
   rows_ = {};
@@ -276,41 +283,65 @@ void ResetScreen::confirmReset() {
 void ResetScreen::startReset() {
   holding_ = false;
   heldSeconds_ = 0;
-  busy_ = true;
-  updateControls();
   // The print check waits for the print player, the reset for the backup manager: both
-  // on the task.
-  widgets::tasks::Start("data reset", [sm = &SM, results = results_, request = pendingReset_, t = timings] {
-    resetResult r;
-    auto allowed = MaintenanceAllowedWithin(*sm, t.check);
-    if (!allowed) {
-      r.err = allowed.error();
-    } else if (!*allowed) {
-      r.refused = true;
-    } else {
-      auto done = CallWithin<ResetResult>(t.reset, "reset call", [request] {
-        const modules::backup_manager::BackupManagerApiClient client{ModulePort(modules::backup_manager::kModuleName)};
-        return client.Reset(request);
+  // on the request's task, which the manager keeps: leaving the screen loses no outcome.
+  const bool started = SM.longRequests.Start(
+      kResetRequest, [sm = &SM, request = pendingReset_, t = timings, theme = theme_, visit = visit_] {
+        resetResult r;
+        auto allowed = MaintenanceAllowedWithin(*sm, t.check);
+        if (!allowed) {
+          r.err = allowed.error();
+        } else if (!*allowed) {
+          r.refused = true;
+        } else {
+          auto done = CallWithin<ResetResult>(t.reset, "reset call", [request] {
+            const modules::backup_manager::BackupManagerApiClient client{ModulePort(modules::backup_manager::kModuleName)};
+            return client.Reset(request);
+          });
+          if (done) {
+            r.result = std::move(*done);
+          } else {
+            r.err = done.error();
+          }
+        }
+        reportReset(*sm, request, theme, !visit->Fired(), r);
       });
-      if (done) {
-        r.result = std::move(*done);
-      } else {
-        r.err = done.error();
-      }
+  busy_ = true;
+  if (!started) GUI_LOGF("data reset: another reset still runs");
+  updateControls();
+}
+
+void reportReset(ScreenManager& sm, const ResetRequest& request, const Theme& theme, bool on_screen,
+                 const resetResult& done) {
+  if (done.refused) return;  // the manager has said why
+  if (done.err) {
+    GUI_LOGF("data reset failed: %v", *done.err);
+    NotifyOk(sm, kNotice, "Ошибка сброса", requestErrorMessage(*done.err, done.err->Message()));
+    return;
+  }
+  if (on_screen) {
+    // The stored hue went with the settings.
+    if (request.settings) {
+      sm.RequestThemeChange(theme::gThemeStockWithHueShift(0), ScreenChangeRequest{si::kReset, si::kStandby, {}}, 0.0);
+    } else {
+      sm.RequestThemeChange(theme, ScreenChangeRequest{si::kReset, si::kStandby, {}});
     }
-    (void)results->TrySend(std::move(r));
-  });
+  } else if (request.settings) {
+    // The user went on elsewhere: the interface takes the stock colours where they are.
+    sm.RequestThemeChangeInPlace(theme::gThemeStockWithHueShift(0), 0.0);
+  }
+  NotifyOk(sm, kNotice, "Сброс данных", resetDoneText(done.result));
 }
 
 void ResetScreen::Update(double dt, Point2D, const g::ElementList&) {
-  if (!results_) return;
+  if (!actionLabel_) return;
   if (advanceHold(dt)) confirmReset();
   if (confirmation_) {
-    // A question another notice replaced is answered "Отмена": nothing else would ever
-    // unlock the screen.
+    // A question another notice replaced ends the wait as "Отмена" does (nothing else
+    // would unlock the screen); only the press of "Сбросить" resets.
     if (auto answer = questionAnswer(*confirmation_)) {
       confirmation_.reset();
-      if (*answer == 0) {
+      if (answer->Is(0)) {
         startReset();
       } else {
         updateControls();
@@ -318,32 +349,19 @@ void ResetScreen::Update(double dt, Point2D, const g::ElementList&) {
     }
   }
   if (ledLease_) ledLease_->update(dt, holding_ || confirmation_ != nullptr);
-  if (auto done = results_->TryRecv()) finishReset(*done);
-}
-
-void ResetScreen::finishReset(const resetResult& done) {
-  busy_ = false;
-  updateControls();
-  if (done.refused) return;  // the manager has said why
-  if (done.err) {
-    GUI_LOGF("data reset failed: %v", *done.err);
-    NotifyOk(SM, kNotice, "Ошибка сброса", requestErrorMessage(*done.err, done.err->Message()));
-    return;
+  // The manager has reported the outcome; the controls are free again.
+  if (busy_ && !SM.longRequests.RunningSince(kResetRequest)) {
+    busy_ = false;
+    updateControls();
   }
-  Theme next = theme_;
-  if (pendingReset_.settings) {
-    // The stored hue went with the settings.
-    theme::SetHueShift(0);
-    next = theme::gThemeStockWithHueShift(0);
-  }
-  SM.RequestThemeChange(next, ScreenChangeRequest{si::kReset, si::kStandby, {}});
-  NotifyOk(SM, kNotice, "Сброс данных", resetDoneText(done.result));
 }
 
 void ResetScreen::OnScreenExit() {
+  if (visit_) visit_->Fire();
   holding_ = false;
   heldSeconds_ = 0;
-  // An answer that still comes finds no one.
+  // The question goes with the screen: no press of it would be acted on.
+  if (confirmation_) SM.notify.Withdraw(confirmation_);
   confirmation_.reset();
   if (ledLease_) ledLease_->Stop();
 }

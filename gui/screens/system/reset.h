@@ -1,7 +1,9 @@
 // Screen 33, "Сброс данных": resets chosen groups of the printer's data to factory state
 // through the backup manager. The user ticks groups, holds the button for two seconds,
-// confirms, and the screen reports the outcome; after a reset of the settings the whole
-// interface is rebuilt in the stock colours. While the button is held and while the
+// confirms, and the reset runs as one of the manager's long requests, whose outcome is
+// shown wherever the user is by then; after a reset of the settings the whole interface
+// is rebuilt in the stock colours (into standby while the screen is still shown, in
+// place otherwise). While the button is held and while the
 // question is open the LEDs are dimmed under a lease: a white effect due a second later
 // is renewed every half second, so the LEDs turn white by themselves about a second
 // after the screen stops renewing it (button released, question answered, screen left,
@@ -21,6 +23,7 @@
 #include "gui/glimra/text.h"
 #include "gui/screens/screen.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/widgets/tasks/tasks.h"
 #include "server/modules/backup_manager/models/models.h"
 #include "server/modules/led_manager/models/led_models.h"
 
@@ -33,6 +36,8 @@ inline constexpr int kResetGroups = 7;
 inline constexpr double kResetHoldSeconds = 2;
 inline constexpr double kLeaseRenewSeconds = 0.5;
 inline constexpr std::uint32_t kLeaseDelayMs = 1000;
+// How long one renewal may wait for the LED manager.
+inline constexpr std::chrono::seconds kLeaseRenewLimit{2};
 
 // The group labels in option order (the order of ResetRequest's fields).
 const std::array<const char*, kResetGroups>& resetGroupNames();
@@ -103,13 +108,21 @@ struct resetResult {
   bool refused = false;
 };
 
+// Any task: the outcome of a reset of `request` told to the user (a notice) and, after a
+// success, the interface rebuilt: into standby with `theme` (the stock one after a
+// settings reset) while the reset screen's visit that sent it is still `on_screen`;
+// otherwise in place, and only when the settings went.
+void reportReset(ScreenManager& sm, const ResetRequest& request, const Theme& theme, bool on_screen,
+                 const resetResult& done);
+
 class ResetScreen : public Screen, public ScreenWithExit {
  public:
   struct Timings {
-    // The print check before the reset goes out, and the reset itself: settings, files
-    // and the event log are local and quick to clear.
+    // The print check before the reset goes out, and the reset itself: quick to clear
+    // on its own, but the backup manager takes it only after a backup or restore that
+    // runs, which may take as long as a restore.
     std::chrono::nanoseconds check = std::chrono::seconds(10);
-    std::chrono::nanoseconds reset = std::chrono::seconds(30);
+    std::chrono::nanoseconds reset = std::chrono::minutes(30);
   };
 
   explicit ResetScreen(ScreenManager& sm, resetLEDClientFactory leds = newLedManagerResetClient)
@@ -140,8 +153,6 @@ class ResetScreen : public Screen, public ScreenWithExit {
   bool advanceHold(double dt);
   void confirmReset();
   void startReset();
-  // A reset's result: its failure, or the message and the rebuild.
-  void finishReset(const resetResult& done);
   void updateControls();
   void updateChecks();
 
@@ -152,7 +163,8 @@ class ResetScreen : public Screen, public ScreenWithExit {
   bool busy_ = false;
   bool holding_ = false;
   double heldSeconds_ = 0;
-  std::shared_ptr<common::Channel<resetResult>> results_;
+  // Fired when the visit ends: a reset sent from it then reports in place.
+  widgets::tasks::Stop visit_;
   std::shared_ptr<common::Channel<int>> confirmation_;
   ResetRequest pendingReset_;
   std::shared_ptr<glimra::Button> action_, back_;

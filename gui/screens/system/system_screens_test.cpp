@@ -30,6 +30,7 @@
 #include "server/core/requests/request_error.h"
 #include "server/modules/backup_manager/module/backup_manager.h"
 #include "server/modules/build_metadata/module/build_metadata.h"
+#include "server/modules/led_manager/api_client/led_manager_api_client.h"
 #include "server/modules/settings/testing/fake_modules.h"
 
 namespace varnod::gui::screens {
@@ -193,14 +194,18 @@ TEST(BackupRules, WaitTextAndTimeLimits) {
 
 TEST(ScreenCalls, AnAnswerAReplacedQuestionAndACallThatTakesTooLong) {
   common::Channel<int> answer(1);
-  EXPECT_EQ(questionAnswer(answer), std::nullopt) << "open, not answered yet";
+  EXPECT_FALSE(questionAnswer(answer)) << "open, not answered yet";
   ASSERT_TRUE(answer.TrySend(1));
-  EXPECT_EQ(questionAnswer(answer), 1);
-  // Replaced: the layer closed the channel; a press that came first still counts.
+  EXPECT_TRUE(questionAnswer(answer)->Is(1));
+  // Replaced: the layer closed the channel; a press that came first still counts, and the
+  // replacement is no press of any button.
   ASSERT_TRUE(answer.TrySend(0));
   answer.Close();
-  EXPECT_EQ(questionAnswer(answer), 0);
-  EXPECT_EQ(questionAnswer(answer), kReplacedQuestion);
+  EXPECT_TRUE(questionAnswer(answer)->Is(0));
+  const auto replaced = questionAnswer(answer);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->Replaced());
+  EXPECT_FALSE(replaced->Pressed());
 
   EXPECT_EQ(CallWithin<int>(5s, "quick", [] { return common::Result<int>(7); }), 7);
   auto release = std::make_shared<common::Signal>();
@@ -379,6 +384,44 @@ TEST_F(LeaseTest, AnEffectThatAlreadyRanIsScheduledAgainAndOtherFailuresAreLogge
   lease.update(0.5, true);
   ASSERT_NO_FATAL_FAILURE(Settle(lease, true));
   EXPECT_EQ(leds_->Calls().back(), "reschedule id-2 1000");
+}
+
+// The LED manager's own client against one that takes the request and never answers: the
+// renewal ends by its limit, so the lease does not stay in flight for good.
+TEST_F(LeaseTest, ARenewalTheLedManagerKeepsWaitingEndsByItsLimit) {
+  testkit::SilentPeer silent;
+  class Client : public resetLEDClient {
+   public:
+    explicit Client(int port) : client_{port} {}
+    common::Result<led::ScheduledEffect> RescheduleEffect(const std::string& id, std::uint32_t delay_ms) override {
+      return client_.RescheduleEffect(id, delay_ms);
+    }
+    common::Result<led::ScheduledEffect> ScheduleEffect(const led::ScheduleEffectRequest& request) override {
+      return client_.ScheduleEffect(request);
+    }
+    common::Status SetEffect(const led::SetEffectRequest& request) override { return client_.SetEffect(request); }
+
+   private:
+    led::LedManagerApiClient client_;
+  };
+  resetLEDLease lease([port = silent.Port()] { return std::make_shared<Client>(port); });
+  lease.Begin();
+  const auto t0 = std::chrono::steady_clock::now();
+  lease.update(0, true);
+  ASSERT_TRUE(silent.WaitAccepted(1, std::chrono::milliseconds(5000)));
+  const bool ended = widgets::tasks::WaitIdle(10s);
+  silent.Release();
+  ASSERT_TRUE(ended) << "the renewal still waits for the LED manager";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2 * kLeaseRenewLimit + 1s);
+  lease.update(0, true);
+  EXPECT_FALSE(lease.InFlight());
+  const auto lines = Log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("renew reset LED white effect: ") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  lease.update(0.5, true);
+  EXPECT_TRUE(lease.InFlight()) << "the next renewal goes out";
+  ASSERT_TRUE(widgets::tasks::WaitIdle(10s));
 }
 
 // ---- Screens ----
@@ -604,7 +647,15 @@ class BackupScreensTest : public SystemScreensTest {
       listedPath_ = c.Query("path").value_or("");
       c.JSON(200, backups_);
     });
-    bm.POST("/backup", [](webengine::Context& c) { c.JSON(200, {{"files", Json::array()}}); });
+    bm.POST("/backup", [this](webengine::Context& c) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 10s, [&] { return !holdBackup_; });
+      if (failBackup_) {
+        c.JSON(403, Json::parse(requests::RequestError{403, "the drive is full", {}, nullptr}.JsonText()));
+        return;
+      }
+      c.JSON(200, {{"files", Json::array()}});
+    });
     bm.PUT("/backup", [this](webengine::Context& c) {
       // The restore answers when the test lets it.
       std::unique_lock lock(mu_);
@@ -615,6 +666,8 @@ class BackupScreensTest : public SystemScreensTest {
   std::mutex mu_;
   std::condition_variable cv_;
   bool releaseRestore_ = false;
+  bool holdBackup_ = false;
+  bool failBackup_ = false;
   Json backups_ = Json::array();
   std::string listedPath_;
 };
@@ -713,6 +766,39 @@ TEST_F(BackupScreensTest, RestoreAskedOnTheSelectionAndRunOnTheBackupScreen) {
             Json({{"path", "/media/stick"}, {"date", "07-03-2025_14-05-09"}}));
 }
 
+// A backup is the manager's, not the visit's: one that fails after the user left is told
+// wherever the user is, a visit made while it runs waits with it, and after it the
+// screen takes requests again.
+TEST_F(BackupScreensTest, ABackupThatFailsAfterTheUserLeftIsToldWhereTheUserIs) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kBackup));
+  ASSERT_TRUE(FramesUntil([&] { return backup_->Ready(); }));
+  {
+    std::lock_guard lock(mu_);
+    holdBackup_ = true;
+    failBackup_ = true;
+  }
+  backup_->onDriveChosen("/media/stick", false);
+  ASSERT_TRUE(FramesUntil([&] { return Has(modules_->Calls(), "backup-manager POST /backup"); }));
+  ASSERT_TRUE(Show(si::kSettings));
+  ASSERT_TRUE(Show(si::kBackup));
+  EXPECT_TRUE(backup_->Busy()) << "the backup of the earlier visit still runs";
+  EXPECT_TRUE(backup_->SaveButton()->Disabled);
+  ASSERT_TRUE(Show(si::kSettings));
+  {
+    std::lock_guard lock(mu_);
+    holdBackup_ = false;
+  }
+  cv_.notify_all();
+  auto card = CardWith("Ошибка резервной копии");
+  ASSERT_TRUE(card) << "the failure of a backup whose screen was left was never told";
+  EXPECT_TRUE(Has(TextsOf(card), "the drive is full"));
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kSettings);
+  PressOn(card, "Ок");
+  ASSERT_TRUE(Show(si::kBackup));
+  ASSERT_TRUE(FramesUntil([&] { return backup_->Ready() && !backup_->Busy(); }));
+}
+
 // A question that another notice took away is never answered: it counts as "Отмена", and
 // the next row asks again.
 TEST_F(BackupScreensTest, ARestoreQuestionReplacedByAnotherNoticeCountsAsNo) {
@@ -753,6 +839,10 @@ class ResetScreenTest : public SystemScreensTest {
   void SetUp() override {
     SystemScreensTest::SetUp();
     modules_->Add("backup-manager").POST("/reset", [this](webengine::Context& c) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 10s, [&] { return !holdReset_; });
+      }
       if (refuse_) {
         c.JSON(409, Json::parse(requests::RequestError{409, "This operation is unavailable while printing.", {}, nullptr}.JsonText()));
         return;
@@ -763,8 +853,44 @@ class ResetScreenTest : public SystemScreensTest {
                    {"restartRequired", settings}});
     });
   }
+  void HoldResets(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      holdReset_ = hold;
+    }
+    cv_.notify_all();
+  }
   std::atomic<bool> refuse_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holdReset_ = false;
 };
+
+// The manager takes a reset's outcome when the user has left its screen: the message is
+// shown where the user is, and the reset settings take the stock colours there.
+TEST_F(ResetScreenTest, AResetThatEndsAfterTheUserLeftIsToldAndTheColoursGoBack) {
+  StartManager();
+  sm_->RequestThemeChangeInPlace(theme::gThemeStockWithHueShift(90), 90.0);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentTheme() == theme::gThemeStockWithHueShift(90); }));
+  ASSERT_TRUE(Show(si::kReset));
+  HoldResets(true);
+  ASSERT_NO_FATAL_FAILURE(ConfirmReset());  // the default groups: all settings among them
+  ASSERT_TRUE(FramesUntil([&] { return Has(modules_->Calls(), "backup-manager POST /reset"); }));
+  ASSERT_TRUE(Show(si::kSettings));
+  ASSERT_TRUE(Show(si::kReset));
+  EXPECT_TRUE(reset_->Busy()) << "the reset of the earlier visit still runs";
+  EXPECT_EQ(reset_->ActionLabel()->Value, "Сброс данных...");
+  ASSERT_TRUE(Show(si::kSettings));
+  HoldResets(false);
+  ASSERT_TRUE(CardWith("Выбранные данные сброшены. Перезапустите принтер для применения настроек."))
+      << "the outcome of a reset whose screen was left was never told";
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentTheme() == theme::gThemeStockWithHueShift(0); }))
+      << "the reset settings' stock colours were not taken";
+  EXPECT_EQ(theme::HueShift(), 0);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kSettings) << "the user is left where they are";
+  ASSERT_TRUE(Show(si::kReset));
+  ExpectUsable();
+}
 
 TEST_F(ResetScreenTest, AReleaseBeforeTwoSecondsAsksNothing) {
   StartManager();
@@ -959,17 +1085,20 @@ TEST_F(SilentBackupManagerTest, BackWorksAtOnceAndTheFailureComesWhenTheWaitIsOv
   EXPECT_FALSE(backup_->RestoreButton()->Disabled);
   PressOn(card, "Ок");
 
-  // The reset screen waits for the reset.
+  // The reset screen waits for the reset; leaving gives nothing up: the manager shows
+  // its failure where the user is when the wait is over.
+  reset_->timings.reset = 3s;
   ASSERT_TRUE(Show(si::kReset));
   ASSERT_NO_FATAL_FAILURE(ConfirmReset());
   ASSERT_TRUE(FramesUntil([&] { return reset_->Busy(); }));
   EXPECT_EQ(reset_->ActionLabel()->Value, "Сброс данных...");
   ASSERT_NO_FATAL_FAILURE(BackLeaves(reset_->BackButtonOf()));
-  ASSERT_TRUE(Show(si::kReset));
-  ASSERT_NO_FATAL_FAILURE(ConfirmReset());
   card = CardWith("Ошибка сброса");
   ASSERT_TRUE(card);
-  EXPECT_TRUE(Has(TextsOf(card), "Сервер принтера не ответил за 1 с."));
+  EXPECT_TRUE(Has(TextsOf(card), "Сервер принтера не ответил за 3 с."));
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kSettings);
+  PressOn(card, "Ок");
+  ASSERT_TRUE(Show(si::kReset));
   ExpectUsable();
 }
 

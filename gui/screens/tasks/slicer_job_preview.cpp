@@ -12,6 +12,7 @@
 #include "gui/screens/service_player/start_request.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/heater_sensor_watchdog/api_client/heater_sensor_watchdog_api_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
@@ -56,15 +57,24 @@ std::optional<bool> HasFilament(const std::optional<common::Json>& state, const 
   return has->get<bool>();
 }
 
-// What the user pressed, or none when the screen was left first.
+// What the user pressed, or none when the screen was left first (the card is taken down
+// then). A question another notice took away is asked again once that notice is gone: it
+// is no answer, and the start goes on only on a press.
 std::optional<int> Ask(ScreenManager& sm, const std::string& subtitle, const std::string& description,
                        std::vector<std::string> buttons, const widgets::tasks::Stop& stop) {
-  auto answer = std::make_shared<common::Channel<int>>(1);
-  sm.QueueNotify({kNotice, subtitle, description, std::move(buttons), answer});
-  std::optional<int> pressed;
-  while (!stop->Fired() && !(pressed = answer->RecvFor(100ms))) {
-  }
-  return pressed;
+  return notifications::AskUntilPressed(sm.notify, {kNotice, subtitle, description, std::move(buttons), nullptr}, stop)
+      .Pressed();
+}
+
+// Every module call of the start ends by its limit, so a module that never answers ends
+// the sequence instead of holding the start button for good: reads within 10 s, the
+// starts (a print, a procedure) within 30 s.
+constexpr auto kReadLimit = 10s;
+constexpr auto kStartLimit = 30s;
+template <typename Call>
+auto Within(std::chrono::nanoseconds limit, Call&& call) {
+  const requests::CallDeadline deadline(std::chrono::steady_clock::now() + limit);
+  return call();
 }
 
 struct toolState {
@@ -77,20 +87,21 @@ struct toolState {
 void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::tasks::Stop& stop) {
   const MeridanMetadata meridan = req.Metadata.Meridan.value_or(MeridanMetadata{});
   modules::hw_interaction::HwInteractionApiClient hw;
-  hw.Resolve();
-  auto printer = hw.GetPrinter();
-  auto tools = hw.GetTools();
+  Within(kReadLimit, [&] { hw.Resolve(); });
+  auto printer = Within(kReadLimit, [&] { return hw.GetPrinter(); });
+  auto tools = Within(kReadLimit, [&] { return hw.GetTools(); });
   modules::heater_sensor_watchdog::HeaterSensorWatchDogLocalApiClient watchdog;
-  watchdog.Resolve();
-  auto heaters = watchdog.GetHeatersState();
-  const auto storageAccess = modules::storage_access::CreateStorageAccessApiClient();
-  auto dump = storageAccess.GetDump();
+  Within(kReadLimit, [&] { watchdog.Resolve(); });
+  auto heaters = Within(kReadLimit, [&] { return watchdog.GetHeatersState(); });
+  const auto storageAccess = Within(kReadLimit, [] { return modules::storage_access::CreateStorageAccessApiClient(); });
+  auto dump = Within(kReadLimit, [&] { return storageAccess.GetDump(); });
 
   std::array<toolState, 2> pair;
   bool anySoluble = false;
-  const mp::MaterialProfilesApiClient materials{modframe::ResolveModule("material-profiles")};
+  const mp::MaterialProfilesApiClient materials{Within(kReadLimit, [] { return modframe::ResolveModule("material-profiles"); })};
   for (const auto& tool : tools ? *tools : ToolList{}) {
-    auto profile = materials.GetToolProfile(static_cast<std::uint8_t>(tool.Id));
+    auto profile = Within(kReadLimit, [&] { return materials.GetToolProfile(static_cast<std::uint8_t>(tool.Id)); });
+    if (stop->Fired()) return;
     if (!profile) {
       // Without the profile the temperature, hot-swap and chamber checks of this tool cannot
       // be made, and a start would pass them unseen: the start is refused with the reason.
@@ -128,7 +139,7 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
                        {kCancel, kContinue}, stop);
     if (pressed != 1) return;
   } else if (hotswap && dump && tools && heaters && pair[0].hasProfile && pair[1].hasProfile) {
-    auto nozzles = storageAccess.GetNozzles();
+    auto nozzles = Within(kReadLimit, [&] { return storageAccess.GetNozzles(); });
     std::map<int, std::string> sections;
     for (const auto& t : *tools) sections[t.Id] = t.SectionName;
     std::array<std::optional<std::string>, 2> heaterTypes;
@@ -149,9 +160,9 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
                          "соответствии, чтобы использовать этот режим в печати.",
                          {kCancel, "Отключить и продолжить"}, stop);
       if (pressed != 1) return;
-      const auto settings = modules::settings::CreateSettingsApiClient();
-      (void)settings.GetAllSettings();
-      if (settings.ApplySetting("hotswap", false)) hotswap = false;
+      const auto settings = Within(kReadLimit, [] { return modules::settings::CreateSettingsApiClient(); });
+      (void)Within(kReadLimit, [&] { return settings.GetAllSettings(); });
+      if (Within(kReadLimit, [&] { return settings.ApplySetting("hotswap", false); })) hotswap = false;
     }
   }
 
@@ -163,7 +174,8 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
     if (pressed != 1) return;
   }
 
-  const auto motionState = hw.GetImmediateZeltoState();
+  const auto motionState = Within(kReadLimit, [&] { return hw.GetImmediateZeltoState(); });
+  if (stop->Fired()) return;
   modules::services::ServicesApiClient services;
   if (dump && printer) {
     storage::Storage store;
@@ -182,8 +194,11 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
                          "проводиться печать. Заправьте материал, чтобы продолжить.",
                          {"Понятно", "Заправить материал"}, stop);
       if (pressed == 1) {
-        services.Resolve();
-        if (auto form = services.StartServiceBySpecialID("load_material")) sm.RequestScreen(si::kServicePlayerMain, *form);
+        auto form = Within(kStartLimit, [&] {
+          services.Resolve();
+          return services.StartServiceBySpecialID("load_material");
+        });
+        if (form) sm.RequestScreen(si::kServicePlayerMain, *form);
       }
       return;
     }
@@ -200,8 +215,10 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
                          {kContinue, "Извлечь материал"}, stop);
       if (!pressed) return;
       if (*pressed == 1) {
-        services.Resolve();
-        auto form = services.StartServiceBySpecialID(common::Sprintf("unload_material_tool_%d", other));
+        auto form = Within(kStartLimit, [&] {
+          services.Resolve();
+          return services.StartServiceBySpecialID(common::Sprintf("unload_material_tool_%d", other));
+        });
         if (form) {
           sm.RequestScreen(si::kServicePlayerMain, ServicePlayerStartRequest{*form, req});
         } else {
@@ -213,15 +230,17 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
   }
 
   if (stop->Fired()) return;
-  const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
-  if (!req.PrintlistID.empty()) {
-    modules::printlist::Task task;
-    task.task_path = req.File.Path;
-    task.name = req.File.Name;
-    (void)player.StartFromPrintlist(req.PrintlistID, task);
-  } else {
-    (void)player.StartPlayback(req.File.Path);
-  }
+  Within(kStartLimit, [&] {
+    const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
+    if (!req.PrintlistID.empty()) {
+      modules::printlist::Task task;
+      task.task_path = req.File.Path;
+      task.name = req.File.Name;
+      (void)player.StartFromPrintlist(req.PrintlistID, task);
+    } else {
+      (void)player.StartPlayback(req.File.Path);
+    }
+  });
   sm.RequestHome();
 }
 
@@ -284,6 +303,8 @@ g::ElementPtr MrdqPreviewScreen::Create(Point2D, const Theme& theme, ScreenIndex
   }
   request_ = *req;
   request_.File = resolvePrintListFileName({req->File, req->PrintlistID});
+  // A start sequence of an earlier visit that is still winding down keeps its own flag.
+  starting_ = std::make_shared<std::atomic<bool>>(false);
   SM.SetDashboardActive(false);
   freeSelector();
   theme_ = theme;

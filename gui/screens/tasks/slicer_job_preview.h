@@ -64,7 +64,7 @@ class MrdqPreviewScreen : public Screen, public ScreenWithExit {
   Theme theme_;
   std::unique_ptr<widgets::input::InputInt> input_;
   MrdqPreviewRequest request_;
-  // One start sequence at a time: further taps while one runs are ignored.
+  // One start sequence a visit at a time: further taps while one runs are ignored.
   std::shared_ptr<std::atomic<bool>> starting_ = std::make_shared<std::atomic<bool>>(false);
   widgets::tasks::Stop stop_;  // the running sequence's, fired when the screen is left
 };

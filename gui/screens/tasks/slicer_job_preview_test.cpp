@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <thread>
+
 #include "gui/screens/screen_test_util.h"
 
 namespace varnod::gui::screens {
@@ -14,6 +17,8 @@ using namespace std::chrono_literals;
 using screentest::ButtonWithText;
 using screentest::TextsOf;
 using sim::module_farm::Reply;
+
+constexpr char kNotice[] = "Уведомление";
 
 MeridanMetadata Job(std::int64_t active_nozzles, bool soluble = false) {
   MeridanMetadata m;
@@ -247,6 +252,47 @@ TEST_F(MrdqPreviewTest, MissingFilamentOpensTheLoadProcedure) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(common::Json::parse(started[0].body), (common::Json{{"service_id", "load_material"}}));
   EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start").empty());
+}
+
+// A start question another notice took away is no answer: the sequence waits, without
+// spinning, and asks again once the notice is gone; the start goes on only on the press.
+TEST_F(MrdqPreviewTest, AReplacedStartQuestionWaitsQuietlyAndComesBack) {
+  SetDump(R"({"hotswap": true})");
+  Open(Job(1));
+  TapStart();
+  ASSERT_TRUE(CardWith("Горячая замена не сработает"));
+  sm_->QueueNotify({kNotice, "Уведомление сервера", "", {"Закрыть"}, nullptr});
+  auto notice = CardWith("Уведомление сервера");
+  ASSERT_TRUE(notice);
+  const std::clock_t cpu = std::clock();
+  const auto wall = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - wall < 1s) {
+    Frame();
+    std::this_thread::sleep_for(20ms);
+  }
+  const double used = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+  EXPECT_LT(used, 0.5) << "the waiting start used " << used << " s of CPU in a second";
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start").empty());
+  EXPECT_TRUE(preview_->Starting());
+  PressOn(notice, "Закрыть");
+  auto again = CardWith("Горячая замена не сработает");
+  ASSERT_TRUE(again) << "the replaced question did not come back";
+  PressOn(again, "Продолжить");
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start", 1, 10s));
+}
+
+// A start whose module call does not return in time ends by its deadline, and a visit
+// after it has a start button of its own.
+TEST_F(MrdqPreviewTest, AStartThatHangsLeavesTheNextVisitsButtonWorking) {
+  farm_->SetReply("hw-interaction-module", "GET", "/printer", Reply{200, common::Json::object(), {}, 12s});
+  Open(Job(3));
+  TapStart();
+  ASSERT_TRUE(farm_->WaitForRequests("hw-interaction-module", "GET", "/printer", 1, 10s));
+  farm_->SetReply("hw-interaction-module", "GET", "/printer", Reply{200, common::Json::object(), {}, {}});
+  Open(Job(3));
+  EXPECT_FALSE(preview_->Starting());
+  TapStart();
+  EXPECT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start", 1, 5s)) << "the start button is dead";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
@@ -38,6 +39,8 @@ using modules::metadata_analyzer::GCodeMetadata;
 constexpr char kNotice[] = "Уведомление";
 constexpr char kGotIt[] = "Понятно";
 constexpr char kStart[] = "Начать печать";
+// The reads of the nozzle check.
+constexpr auto kReadLimit = std::chrono::seconds(10);
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -349,12 +352,16 @@ void TaskPreview::openMrdqPreview(const GCodeMetadata& m) {
   // The task keeps only shared state and the manager: the screen object may go while the
   // question waits.
   widgets::tasks::Start("nozzle check", [sm = &SM, m, file = file_, printlist = PrintlistID, stop = timeCalcStop_] {
+    // The reads end by their limit: a module that never answers must not leave the screen
+    // on "Чтение файла..." for good.
+    std::optional<requests::CallDeadline> reads(std::in_place, std::chrono::steady_clock::now() + kReadLimit);
     const auto storage = modules::storage_access::CreateStorageAccessApiClient();
     auto nozzles = storage.GetNozzles();
     bool inverted = false;
     if (auto dump = storage.GetDump()) {
       if (auto it = dump->find("th0_inverted"); it != dump->end() && it->second.is_boolean()) inverted = it->second.get<bool>();
     }
+    reads.reset();
     std::optional<int> printer0, printer1;
     for (const auto& n : nozzles ? *nozzles : std::vector<modules::storage_access::NozzleSetting>{}) {
       if (n.tool == 0) printer0 = static_cast<int>(n.nozzle_type);
@@ -374,16 +381,17 @@ void TaskPreview::openMrdqPreview(const GCodeMetadata& m) {
       }
       bool differ = false;
       for (int t : tools) differ = differ || job[t] != printer[t];
-      // "Продолжить" ends the check, anything else leaves: one dialogue at most.
+      // "Продолжить" ends the check, another press leaves: one dialogue at most. A card
+      // another notice took away comes back once the notice is gone; the screen left
+      // first takes it down.
       if (differ) {
-        auto answer = std::make_shared<common::Channel<int>>(1);
-        sm->QueueNotify({kNotice, "Диаметры сопел в задании и на принтере отличаются",
-                        nozzleMismatchDescription(job, printer, tools),
-                        {"Отменить", "Продолжить"}, answer});
-        std::optional<int> pressed;
-        while (!stop->Fired() && !(pressed = answer->RecvFor(100ms))) {
-        }
-        if (stop->Fired()) return;
+        const auto pressed = notifications::AskUntilPressed(
+                                 sm->notify,
+                                 {kNotice, "Диаметры сопел в задании и на принтере отличаются",
+                                  nozzleMismatchDescription(job, printer, tools), {"Отменить", "Продолжить"}, nullptr},
+                                 stop)
+                                 .Pressed();
+        if (!pressed || stop->Fired()) return;
         if (*pressed != 1) {
           GoBack(*sm, printlist);
           return;
@@ -399,25 +407,31 @@ void TaskPreview::beginStartPrint() {
   startPending_ = true;
   setStartButton("Запуск печати…", true);
   startResultC_ = std::make_shared<common::Channel<std::optional<common::Error>>>(1);
-  widgets::tasks::Start("start print", [sm = &SM, file = file_, printlist = PrintlistID, out = startResultC_] {
+  widgets::tasks::Start("start print", [sm = &SM, file = file_, printlist = PrintlistID, out = startResultC_,
+                                        visit = timeCalcStop_] {
     // The copy-to-storage choice and the hot-swap warning come from the settings.
     bool copy = false;
     if (auto list = modules::settings::CreateSettingsApiClient().GetAllSettings()) {
       if (const auto* e = FindSetting(*list, "print_copy_to_storage"); e && e->Value.is_boolean()) copy = e->Value.get<bool>();
       if (const auto* e = FindSetting(*list, "hotswap"); e && e->Value.is_boolean() && e->Value.get<bool>()) {
-        auto answer = std::make_shared<common::Channel<int>>(1);
-        sm->QueueNotify({kNotice, "Использование горячей замены при печати GCODE",
-                         "Срабатывание горячей замены на задании, использующем оба сопла, может привести к "
-                         "некорректному поведению.\nУбедитесь, что задание было подготовлено для печати одним\nсоплом, "
-                         "или отключите горячую замену",
-                         {"Отключить и продолжить", "Продолжить"},
-                         answer});
-        auto pressed = answer->RecvFor(120s);
+        // The print starts only on a press: the question waits for it as long as its card
+        // is up, and comes back when another notice took it away; leaving the screen takes
+        // it down and starts nothing.
+        const auto pressed =
+            notifications::AskUntilPressed(sm->notify,
+                                           {kNotice, "Использование горячей замены при печати GCODE",
+                                            "Срабатывание горячей замены на задании, использующем оба сопла, может "
+                                            "привести к некорректному поведению.\nУбедитесь, что задание было "
+                                            "подготовлено для печати одним\nсоплом, или отключите горячую замену",
+                                            {"Отключить и продолжить", "Продолжить"},
+                                            nullptr},
+                                           visit)
+                .Pressed();
         if (!pressed) {
-          log::Line("hotswap dialog was replaced or ignored");
-        } else if (*pressed == 0) {
-          (void)modules::settings::CreateSettingsApiClient().ApplySetting("hotswap", false);
+          log::Line("hotswap dialog left unanswered: the print is not started");
+          return;
         }
+        if (*pressed == 0) (void)modules::settings::CreateSettingsApiClient().ApplySetting("hotswap", false);
       }
     }
     const auto player = modules::gcode_player::CreateGCodePlayerApiClient();

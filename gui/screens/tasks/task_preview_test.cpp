@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gui/screens/screen_test_util.h"
 
 namespace varnod::gui::screens {
@@ -164,6 +166,56 @@ TEST_F(TaskPreviewTest, ASlicerJobThatFitsGoesToItsPreview) {
   EXPECT_EQ(req->File.Path, "/storage/jobs/case.mrdq");
   EXPECT_EQ(req->PrintlistID, "pl-1");
   EXPECT_TRUE(farm_->Requests("time-calculator", "POST", "/calculate_duraton_file").empty());
+}
+
+// The questions before a start are answered only by a press: one another notice took away
+// starts nothing and leaves nothing, and comes back once the notice is gone.
+TEST_F(TaskPreviewTest, AReplacedHotSwapQuestionStartsNothingAndComesBack) {
+  farm_->SetReply("settings", "GET", "/settings",
+                  Reply{200, common::Json::parse(R"([[{"ID": "print_copy_to_storage", "Value": false},
+                                                      {"ID": "hotswap", "Value": true}]])"),
+                        {}, {}});
+  Open("/media/usb0/JOB.GCODE");
+  ASSERT_TRUE(FramesUntil([&] { return preview_->TimeText() == "1 ч. 2 м."; }));
+  preview_->beginStartPrint();
+  ASSERT_TRUE(CardWith("Использование горячей замены при печати GCODE"));
+  sm_->QueueNotify({"Уведомление", "Уведомление сервера", "", {"Закрыть"}, nullptr});
+  auto notice = CardWith("Уведомление сервера");
+  ASSERT_TRUE(notice);
+  for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+    Frame();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start").empty()) << "a replaced question started the print";
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview);
+  PressOn(notice, "Закрыть");
+  auto again = CardWith("Использование горячей замены при печати GCODE");
+  ASSERT_TRUE(again) << "the question did not come back";
+  PressOn(again, "Продолжить");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+  EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/start").size(), 1u);
+  EXPECT_TRUE(farm_->Requests("settings", "POST", "/apply_setting").empty());
+}
+
+TEST_F(TaskPreviewTest, AReplacedNozzleQuestionComesBackAndGoesOnOnlyOnItsPress) {
+  auto job = SlicerJob(true, "MERIDAN_K");
+  (*job.body)["meridan"]["nozzle_2_type"] = 1;  // the printer's tool 0 (inverted) has type 3
+  farm_->SetReply("metadata-analyzer", "PUT", "/metadata", job);
+  Open("/storage/jobs/case.mrdq", "pl-1");
+  ASSERT_TRUE(CardWith("Диаметры сопел в задании и на принтере отличаются"));
+  sm_->QueueNotify({"Уведомление", "Уведомление сервера", "", {"Закрыть"}, nullptr});
+  auto notice = CardWith("Уведомление сервера");
+  ASSERT_TRUE(notice);
+  for (const auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
+    Frame();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview) << "a replaced question was taken for an answer";
+  PressOn(notice, "Закрыть");
+  auto again = CardWith("Диаметры сопел в задании и на принтере отличаются");
+  ASSERT_TRUE(again) << "the question did not come back";
+  PressOn(again, "Продолжить");
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMrdqPreview; }));
 }
 
 TEST_F(TaskPreviewTest, SlicerJobsThatCannotRunHereGoBack) {

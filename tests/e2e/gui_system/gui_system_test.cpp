@@ -8,8 +8,12 @@
 // seconds and confirm it, while the status LED's board state shows the hold's dimming and
 // the white that follows. A second world puts a backup manager that takes every request
 // and never answers in the module's place: the backup and reset screens let the user
-// out at once and say so when their wait is over, and a reset question that another
-// notice replaced leaves the reset screen usable. A picture of every screen is kept in
+// out at once and say so when their wait is over (a reset, which the module may still
+// complete, is not given up after 30 s), and a reset question that another notice
+// replaced leaves the reset screen usable. A third world's backup manager holds a reset
+// until the user has left its screen: the outcome is shown where the user is, the reset
+// settings' stock colours are taken there, and a server notification that the outcome's
+// notice took away comes back once that notice is closed. A picture of every screen is kept in
 // the test's output ("gui_screenshots").
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -31,7 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+
 #include "common/json.h"
+#include "server/core/storage/storage.h"
 #include "tests/e2e/support/gui_world.h"
 #include "tests/e2e/support/usb_stick.h"
 
@@ -139,6 +149,19 @@ class GuiSystem : public e2e::GuiWorld {
     Drag(*hook_, 400, 440, 400, 60, 20, 40ms);
     screen = Settled();
   }
+  // The hold button held for 2.5 s, then the question once it is up.
+  void HoldForTheQuestion(Bytes& screen, const std::string& keep) {
+    ASSERT_TRUE(hook_->Touch(0, kHoldButton[0], kHoldButton[1]));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(hook_->Touch(2, kHoldButton[0], kHoldButton[1]));
+    ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, keep));
+  }
+  // A card covers the grey strip at the left of the screen frames.
+  static bool CardUp(const Bytes& screen) {
+    return screen.size() == 800u * 480 * 3 && e2e::At(screen, 50, 300) == (std::array<int, 3>{255, 255, 255});
+  }
+  // The lines of the interface's log that name `text`.
+  bool LogHas(const std::string& text) { return GuiLog().find(text) != std::string::npos; }
 };
 
 TEST_F(GuiSystem, AboutBackupRestoreAndResetThroughTheRealServer) {
@@ -276,16 +299,6 @@ class GuiSystemSilentBackupManager : public GuiSystem {
     ASSERT_NO_FATAL_FAILURE(ScrollMenuDown(screen));
     ASSERT_NO_FATAL_FAILURE(StepTo(row[0], row[1], screen, keep));
   }
-  // The hold button held for 2.5 s, then the question once it is up.
-  void HoldForTheQuestion(Bytes& screen, const std::string& keep) {
-    ASSERT_TRUE(hook_->Touch(0, kHoldButton[0], kHoldButton[1]));
-    std::this_thread::sleep_for(2500ms);
-    ASSERT_TRUE(hook_->Touch(2, kHoldButton[0], kHoldButton[1]));
-    ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, keep));
-  }
-  // The lines of the interface's log that name `text`.
-  bool LogHas(const std::string& text) { return GuiLog().find(text) != std::string::npos; }
-
   std::unique_ptr<SilentPort> silent_;
 };
 
@@ -329,21 +342,136 @@ TEST_F(GuiSystemSilentBackupManager, BackWorksAtOnceAndTheFailureIsShownWhenTheW
   ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen, "silent_reset_usable"));
   ASSERT_NO_FATAL_FAILURE(BackWithinASecond(screen, screen, "silent_reset_left"));
 
-  // The reset sent: Back leaves at once while the module keeps it.
+  // The reset sent: staying, the screen waits with it past 30 s and does not take it for
+  // a failure, since the module may still complete it ...
   ASSERT_NO_FATAL_FAILURE(OpenFromMenu(kResetRow, screen, ""));
   ASSERT_NO_FATAL_FAILURE(HoldForTheQuestion(screen, ""));
   ASSERT_NO_FATAL_FAILURE(StepTo(kLeftButton[0], kLeftButton[1], screen, "silent_reset_waiting"));
-  ASSERT_NO_FATAL_FAILURE(BackWithinASecond(screen, screen, ""));
-  // Staying, the failure is shown when the reset's 30 s are over.
-  ASSERT_NO_FATAL_FAILURE(OpenFromMenu(kResetRow, screen, ""));
-  ASSERT_NO_FATAL_FAILURE(HoldForTheQuestion(screen, ""));
-  ASSERT_NO_FATAL_FAILURE(StepTo(kLeftButton[0], kLeftButton[1], screen));
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return LogHas("data reset failed: Сервер принтера не ответил за 30 с."); }, 60s)) << GuiLog();
-  EXPECT_GT(std::chrono::steady_clock::now() - sent, 25s);
-  ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, "silent_reset_failed"));
-  ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen));
+  EXPECT_FALSE(WaitFor([&] { return CardUp(hook_->Screen()) || LogHas("data reset failed"); },
+                       std::chrono::duration_cast<std::chrono::milliseconds>(sent + 40s - std::chrono::steady_clock::now())))
+      << "a reset still under way was shown as failed\n" << GuiLog();
+  KeepScreenshot("silent_reset_after_40s", hook_->Screen());
+  // ... Back leaves at once while the module keeps it, and the screen entered again still
+  // waits with it.
+  ASSERT_NO_FATAL_FAILURE(BackWithinASecond(hook_->Screen(), screen, ""));
+  ASSERT_NO_FATAL_FAILURE(OpenFromMenu(kResetRow, screen, "silent_reset_still_waiting"));
+  EXPECT_FALSE(CardUp(screen));
   ASSERT_NO_FATAL_FAILURE(BackWithinASecond(screen, screen, ""));
+}
+
+// The backup manager's port taken by the test's own, which holds each reset until the
+// test lets it answer as a reset of the settings does.
+class HeldResets {
+ public:
+  HeldResets() {
+    server_.Post("/reset", [this](const httplib::Request&, httplib::Response& r) {
+      std::unique_lock lock(mu_);
+      ++received_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 120s, [&] { return released_; });
+      r.set_content(R"({"completed": ["settings"], "restartRequired": true})", "application/json");
+    });
+    // Only this socket may listen on the port (the library would share it otherwise).
+    server_.set_socket_options([](int sock) {
+      const int on = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
+    ok_ = server_.bind_to_port("0.0.0.0", kBackupManager);
+    if (ok_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HeldResets() {
+    Release();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  bool WaitReceived(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return received_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int received_ = 0;
+  bool released_ = false;
+};
+
+class GuiSystemHeldReset : public GuiSystem {
+ protected:
+  // The interface starts in a turned hue; the stand-in takes the module's port first.
+  void BeforeServer() override {
+    ASSERT_NO_FATAL_FAILURE(GuiSystem::BeforeServer());
+    fs::create_directories("/storage/dravserver");
+    varnod::storage::Storage store;
+    ASSERT_TRUE(store.Open("/storage/dravserver/"));
+    ASSERT_TRUE(store.SetGUIThemeHueShift(180));
+    ASSERT_TRUE(store.Close());
+    held_ = std::make_unique<HeldResets>();
+    ASSERT_TRUE(held_->ok()) << std::strerror(errno);
+  }
+  void TearDown() override {
+    GuiSystem::TearDown();
+    held_.reset();
+  }
+  std::unique_ptr<HeldResets> held_;
+};
+
+TEST_F(GuiSystemHeldReset, AResetThatEndsAfterTheUserLeftIsToldWhereTheUserIs) {
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(StartGuiToStandby(screen));
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
+  ASSERT_NO_FATAL_FAILURE(ScrollMenuDown(screen));
+  ASSERT_NO_FATAL_FAILURE(StepTo(kResetRow[0], kResetRow[1], screen, "held_reset"));
+  ASSERT_NO_FATAL_FAILURE(HoldForTheQuestion(screen, "held_reset_question"));
+  ASSERT_NO_FATAL_FAILURE(StepTo(kLeftButton[0], kLeftButton[1], screen));
+  ASSERT_TRUE(held_->WaitReceived(60s)) << GuiLog();
+  // The user goes back to the settings menu while the reset runs.
+  ASSERT_NO_FATAL_FAILURE(StepTo(kBack[0], kBack[1], screen, "held_reset_menu_turned_hue"));
+  const Bytes menu = screen;
+
+  // A server notification is up when the reset ends ...
+  const Json notice = {{"id", "e2e-waiting"},
+                       {"title", "Уведомление"},
+                       {"sub_title", "Принтер ждёт решения"},
+                       {"description", "Уведомление сервера с выбором."},
+                       {"led_fx", {{"fx", "solid"}, {"fx_data", {{"solid_color", {1, 1, 1}}}}, {"fx_transition_duration", 0}, {"fx_start_pos", 0}}},
+                       {"resolve_options", {{{"title", "Понятно"}, {"action", "dismiss"}}}}};
+  const auto [queued, why] = Call(kNotifications, "POST", "/", notice);
+  ASSERT_EQ(queued, 200) << why.dump();
+  ASSERT_NO_FATAL_FAILURE(WaitForNotice(screen, "held_reset_server_notice"));
+  const Bytes server_notice = screen;
+
+  // ... and the reset's outcome takes its card: told where the user is, the interface in
+  // the stock colours.
+  held_->Release();
+  ASSERT_TRUE(WaitFor([&] { return Changed(server_notice, hook_->Screen(), 0, 56) > 2000; }, 30s))
+      << "the outcome of a reset whose screen was left was never told\n" << GuiLog();
+  const Bytes outcome = Settled();
+  KeepScreenshot("held_reset_outcome", outcome);
+  ASSERT_TRUE(CardUp(outcome));
+
+  // Closed by its "Ок", the outcome's notice gives the server's notification its place back.
+  ASSERT_TRUE(e2e::TapUntil(*hook_, kOk[0], kOk[1], [&] { return Changed(outcome, hook_->Screen(), 0, 56) > 2000; }));
+  ASSERT_TRUE(WaitFor([&] { return CardUp(Settled(5s)); }, 20s))
+      << "the server's notification did not come back\n" << GuiLog();
+  screen = Settled();
+  KeepScreenshot("held_reset_server_notice_again", screen);
+  ASSERT_NO_FATAL_FAILURE(StepTo(kOk[0], kOk[1], screen, "held_reset_menu_stock"));
+  EXPECT_TRUE(WaitFor([] { return Call(kNotifications, "GET", "/").second == Json::array(); }, 10s))
+      << Call(kNotifications, "GET", "/").second.dump();
+  // The settings menu, where the user was, now in the stock colours.
+  EXPECT_FALSE(IsStandbyUnderItsHeader(screen));
+  EXPECT_GT(Changed(menu, screen, 0, 56), 1000) << "the menu kept its turned hue";
 }
 
 }  // namespace
