@@ -161,6 +161,19 @@ void PreserveZeltorStateArguments(std::string_view body, common::Json& decoded) 
   (*webhooks)["arguments"] = std::move(exact);
 }
 
+common::Error BadReplyBodyError(int port, std::string_view endpoint, std::string_view problem,
+                                std::string_view body) {
+  // Enough of the body to recognise it in a log, not a whole page of it.
+  constexpr std::size_t kShownBytes = 120;
+  std::string shown(body.substr(0, kShownBytes));
+  if (body.size() > kShownBytes) shown += "…";
+  RequestError e;
+  e.InitialCode = 500;
+  e.Message = common::Sprintf("Error decoding response: %s: %q", problem, shown);
+  e.Callstack = {CallstackPoint{port, std::string(endpoint)}};
+  return e.ToError().AsKind(kBadReplyBody);
+}
+
 common::Result<std::string> SendModuleRequest(int port, std::string_view endpoint,
                                               std::string_view method,
                                               const std::optional<common::Json>& body,

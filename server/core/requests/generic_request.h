@@ -1,7 +1,7 @@
 // One operation for every call from one module to another: an HTTP request with a JSON
 // body to a module's port on the server host, the reply decoded into the caller's
-// destination. Status 200 is the only success; any other status comes back as the
-// module's RequestError envelope with this hop appended.
+// destination. Status 200 with a body the destination can take is the only success; any
+// other status comes back as the module's RequestError envelope with this hop appended.
 //
 // Module calls never use a proxy and have no time-out of their own: a module that never
 // answers blocks the caller. A caller that cannot wait for ever gives its calls a deadline
@@ -80,12 +80,43 @@ inline common::Status GenericRequest(int port, std::string_view endpoint, std::s
   return common::Ok();
 }
 
+// A 200 reply whose body the caller's destination cannot take: not JSON, or JSON of
+// another shape than the destination's (a record read from anything but an object, a
+// member of the wrong type). The call failed, whatever the status said: a caller that
+// took it for an empty answer would go on with defaults the module never sent.
+inline constexpr common::ErrorKind kBadReplyBody{"bad reply body"};
+
+// The error of such a reply: the envelope {500, "Error decoding response: …", this hop},
+// naming what was wrong and the start of the body, with the kind kBadReplyBody.
+common::Error BadReplyBodyError(int port, std::string_view endpoint, std::string_view problem,
+                                std::string_view body);
+
+namespace request_detail {
+// Whether a destination of type T is read from a JSON object (a record or a map), which
+// its default value tells: it is written as one.
+template <typename T>
+bool ReadsFromObject() {
+  if constexpr (std::is_default_constructible_v<T>) {
+    static const bool object = [] {
+      try {
+        return common::Json(T{}).is_object();
+      } catch (const std::exception&) {
+        return false;
+      }
+    }();
+    return object;
+  } else {
+    return false;
+  }
+}
+}  // namespace request_detail
+
 // The request with a destination:
-//   common::Json*  a generic JSON object (with the motion host's error arguments exact);
+//   common::Json*  any JSON value (with the motion host's error arguments exact);
 //   std::string*   the raw body;
-//   T*             a record read from JSON.
-// A 200 body that does not fit the destination is not an error: the destination keeps
-// what could be read.
+//   T*             a value read from JSON: a record from an object, members of their types.
+// A 200 body that does not fit the destination fails the call (kBadReplyBody); the
+// destination may then be partly filled and is not to be used.
 template <typename T>
 common::Status GenericRequest(int port, std::string_view endpoint, std::string_view method,
                               const std::optional<common::Json>& body, const Headers* headers,
@@ -95,19 +126,22 @@ common::Status GenericRequest(int port, std::string_view endpoint, std::string_v
   if (result == nullptr) return common::Ok();
   if constexpr (std::is_same_v<T, std::string>) {
     *result = std::move(*reply);
-  } else if constexpr (std::is_same_v<T, common::Json>) {
+  } else {
     common::Json parsed = common::JsonParseOrDiscarded(*reply);
-    if (!parsed.is_discarded()) {
+    if (parsed.is_discarded()) {
+      return common::Fail(BadReplyBodyError(port, endpoint, "the body is not JSON", *reply));
+    }
+    if constexpr (std::is_same_v<T, common::Json>) {
       *result = std::move(parsed);
       PreserveZeltorStateArguments(*reply, *result);
-    }
-  } else {
-    const common::Json parsed = common::JsonParseOrDiscarded(*reply);
-    if (!parsed.is_discarded()) {
+    } else {
+      if (request_detail::ReadsFromObject<T>() && !parsed.is_object()) {
+        return common::Fail(BadReplyBodyError(port, endpoint, "the body is not a JSON object", *reply));
+      }
       try {
         parsed.get_to(*result);
-      } catch (const std::exception&) {
-        // Partly decoded; what was read stays.
+      } catch (const std::exception& e) {
+        return common::Fail(BadReplyBodyError(port, endpoint, e.what(), *reply));
       }
     }
   }

@@ -76,8 +76,9 @@ class GenericRequestTest : public testing::Test {
     s.Get("/job", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"name":"benchy","layers":240,"unknown":true})", "application/json");
     });
-    s.Get("/bad-json", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"name":"half","layers":"many"})", "application/json");
+    s.Get("/served", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(served_, "application/json");
     });
     s.Delete("/nothing", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     s.Put("/created", [](const httplib::Request&, httplib::Response& res) {
@@ -97,7 +98,14 @@ class GenericRequestTest : public testing::Test {
     });
   }
 
+  void Serve(std::string body) {
+    std::lock_guard lock(mu_);
+    served_ = std::move(body);
+  }
+
   TestServer server_;
+  std::mutex mu_;
+  std::string served_;  // the body of every reply of "/served"
   std::string last_content_type_;
   std::string last_token_;
 };
@@ -136,11 +144,69 @@ TEST_F(GenericRequestTest, SuccessFillsTheDestination) {
   EXPECT_EQ(last_content_type_, "application/json");
 }
 
-TEST_F(GenericRequestTest, BodyThatDoesNotFitIsNotAnError) {
+// A 200 reply that the destination cannot take is a failed call that names the hop and
+// what was wrong, never an empty answer.
+TEST_F(GenericRequestTest, BodyThatDoesNotFitFailsTheCall) {
+  struct Case {
+    const char* body;
+    const char* problem;  // in the message, for the record destination
+  };
+  const Case cases[] = {
+      {"<html>busy</html>", "the body is not JSON"},
+      {"", "the body is not JSON"},
+      {R"({"name":"half")", "the body is not JSON"},
+      {R"(["benchy",240])", "the body is not a JSON object"},
+      {"null", "the body is not a JSON object"},
+      {R"("benchy")", "the body is not a JSON object"},
+      {R"({"name":"half","layers":"many"})", "type must be number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Serve(c.body);
+    Job job;
+    auto st = GenericRequest(server_.port(), "/served", "GET", std::nullopt, nullptr, &job);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kBadReplyBody));
+    const RequestError envelope = EnvelopeOf(st);
+    EXPECT_EQ(envelope.InitialCode, 500);
+    EXPECT_NE(envelope.Message.find("Error decoding response: "), std::string::npos) << envelope.Message;
+    EXPECT_NE(envelope.Message.find(c.problem), std::string::npos) << envelope.Message;
+    ASSERT_EQ(envelope.Callstack.size(), 1u);
+    EXPECT_EQ(envelope.Callstack[0].Port, server_.port());
+    EXPECT_EQ(envelope.Callstack[0].Endpoint, "/served");
+  }
+
+  // A generic JSON destination takes any JSON, but not what is no JSON at all.
+  for (const char* body : {"<html>busy</html>", ""}) {
+    Serve(body);
+    common::Json reply;
+    auto st = GenericRequest(server_.port(), "/served", "GET", std::nullopt, nullptr, &reply);
+    EXPECT_TRUE(!st && st.error().Is(kBadReplyBody)) << body;
+  }
+  Serve("[1,2]");
+  common::Json list;
+  ASSERT_TRUE(GenericRequest(server_.port(), "/served", "GET", std::nullopt, nullptr, &list));
+  EXPECT_EQ(list, common::Json::parse("[1,2]"));
+
+  // A list is read from a list; the raw destination takes any body; no destination
+  // reads nothing.
+  Serve(R"({"a":1})");
+  std::vector<int> numbers;
+  EXPECT_FALSE(GenericRequest(server_.port(), "/served", "GET", std::nullopt, nullptr, &numbers));
+  Serve("[3,4]");
+  ASSERT_TRUE(GenericRequest(server_.port(), "/served", "GET", std::nullopt, nullptr, &numbers));
+  EXPECT_EQ(numbers, (std::vector<int>{3, 4}));
+  Serve("<html>busy</html>");
+  std::string raw;
+  ASSERT_TRUE(GenericRequest(server_.port(), "/served", "GET", std::nullopt, nullptr, &raw));
+  EXPECT_EQ(raw, "<html>busy</html>");
+  EXPECT_TRUE(GenericRequest(server_.port(), "/served", "GET"));
+
+  // Members the record does not know and members left out are no fault.
+  Serve(R"({"name":"benchy","colour":"red"})");
   Job job;
-  auto st = GenericRequest(server_.port(), "/bad-json", "GET", std::nullopt, nullptr, &job);
-  EXPECT_TRUE(st);
-  EXPECT_EQ(job.name, "half");
+  ASSERT_TRUE(GenericRequest(server_.port(), "/served", "GET", std::nullopt, nullptr, &job));
+  EXPECT_EQ(job.name, "benchy");
   EXPECT_EQ(job.layers, 0);
 }
 
