@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "common/stacktrace.h"
 #include "server/core/modframe/log.h"
+#include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
@@ -39,6 +40,14 @@ void ServicesModule::guarded(const char* what, const std::function<void()>& step
 }
 
 void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
+  // Every module call of the run, its restores' included, waits at most its limit and
+  // ends when a cancel interrupts it. One that got no answer ends what the run was doing
+  // there and then: many callers log a failed call and go on, and a run whose module
+  // never answers would then go on without it for ever, its heaters on.
+  const requests::BoundedCalls bounded({[limits = options_.limits](int, std::string_view endpoint) {
+                                          return std::optional(ModuleCallLimit(endpoint, limits));
+                                        },
+                                        &runCalls_, [](const common::Error& error) { RaiseProcedureFailure(error); }});
   std::vector<common::Error> failures;
   RunLibrary run;
   bool keeps_bed = false;

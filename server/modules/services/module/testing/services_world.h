@@ -123,9 +123,10 @@ class ServicesWorld {
  public:
   // `printer_type` from the printer factory (11: one tool, 12: two tools).
   // `own_library`: runs get the printer's own library (CreateMRDQParser's, whose clients
-  // find no module here) instead of the recording printer's.
+  // find no module here) instead of the recording printer's. `limits`: how long the
+  // runs' calls may wait.
   explicit ServicesWorld(std::vector<ExtraService> extra = {}, hwdata::PrinterType printer_type = 11,
-                         bool own_library = false)
+                         bool own_library = false, CallLimits limits = {})
       : model(hwdata::PrinterFactories().at(printer_type)()) {
     base = ports_.Base();
     modframe::SetResolverPortForTesting(base);
@@ -160,6 +161,7 @@ class ServicesWorld {
     opts.extra = std::move(extra);
     opts.queue_name = queue_name;
     opts.remote_access = [this] { return remote_access.load(); };
+    opts.limits = limits;
     // A run outlives a failed start (its runner thread holds the module) and may outlive
     // this world: what its library is made of is shared with it, never borrowed.
     if (!own_library) opts.library_factory = [backing = backing_](const hwdata::Printer& printer) {
