@@ -7,7 +7,8 @@
 // answers blocks the caller. A caller that cannot wait for ever gives its calls a deadline
 // (explicitly, or for every call its thread makes through a `CallDeadline` scope); such a
 // call ends when the deadline passes, its connection closed, whether the module answered
-// or not.
+// or not. A task whose calls need a limit each, and an end on request, sets
+// `BoundedCalls`.
 #pragma once
 
 #include <chrono>
