@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
@@ -259,17 +260,24 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
   // An interrupt shuts the connection of the waiting call (the library's stop is meant
   // for another thread); one that comes before the connection exists shuts it as it is
   // made.
+  // The hook runs while the library holds the lock its stop takes, and the interrupter
+  // calls stop under its own lock: the hook reads a flag of its own, not the
+  // interrupter's.
+  std::atomic<bool> stopped{false};
   std::optional<common::Interrupter::Registration> waiting;
   if (bounds != nullptr && bounds->interrupt != nullptr) {
-    waiting.emplace(bounds->interrupt->Register([&client] { client.stop(); }));
-    client.set_socket_options([&waiting](socket_t sock) {
-      if (waiting->Interrupted()) ::shutdown(sock, SHUT_RDWR);
+    waiting.emplace(bounds->interrupt->Register([&client, &stopped] {
+      stopped = true;
+      client.stop();
+    }));
+    client.set_socket_options([&stopped](socket_t sock) {
+      if (stopped.load()) ::shutdown(sock, SHUT_RDWR);
     });
   }
 
   httplib::Result result = client.send(req);
-  const bool interrupted = !result && waiting && waiting->Interrupted();
   waiting.reset();
+  const bool interrupted = !result && stopped.load();
   if (interrupted) {
     return noAnswer(common::Fail(
         failed(500, common::Sprintf("Error sending request: %s %q: interrupted while waiting for the answer", method, url))
