@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui/entry/gui.h"
+#include "server/core/modframe/stop.h"
 #include "server/dravserver/dravserver.h"
 
 namespace {
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
   const std::string mode = args[1];
   if (mode == "--server") {
     BoundServerArenas();
+    // A stopped server must not leave the printer heating: SIGTERM and SIGINT switch
+    // everything off through the motion host before the process ends (the launcher adds
+    // that step once it knows the motion host's socket).
+    varnod::modframe::HandleStopSignals();
     args.erase(args.begin() + 1);
     return varnod::dravserver::Run(args);
   }

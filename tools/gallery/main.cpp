@@ -4,7 +4,7 @@
 // (the same script serves the sim_module_farm program), so every page has data without a
 // printer. Every click and every answer of a widget is written to standard output ("click:
 // <name>", "input: <kind> <value>", "page: <name>", ...); commands come in on standard
-// input ("page NAME", "where TEXT"), and the remote UI test hook is served, so the pages
+// input ("page NAME", "where TEXT", "redraw check"), and the remote UI test hook is served, so the pages
 // can be driven from outside exactly as the printer's screen is.
 //
 // --still_after=S makes a run repeatable for screenshots: the toolkit clock moves 16 ms a

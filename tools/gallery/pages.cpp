@@ -8,6 +8,7 @@
 #include "gui/artwork/icons.h"
 #include "gui/glimra/button.h"
 #include "gui/glimra/layout.h"
+#include "gui/glimra/renderer/quad_backend.h"
 #include "gui/glimra/scroll.h"
 #include "gui/glimra/separator.h"
 #include "gui/glimra/text.h"
@@ -598,6 +599,19 @@ void Gallery::Command(const std::string& line) {
     const auto s = b->GetSize();
     ctx_.emit(common::Sprintf("at: %s %d %d %d %d", text, static_cast<int>(p.X), static_cast<int>(p.Y),
                               static_cast<int>(s.X), static_cast<int>(s.Y)));
+    return;
+  }
+  if (line == "redraw check") {
+    // What the backend's whole-frame check (DRAV_GL_CHECK_REDRAW=1) found so far; the
+    // frames before this command have all been compared.
+    const auto* quads = dynamic_cast<const g::QuadBackend*>(root_.Context().GetBackend());
+    if (quads == nullptr) {
+      ctx_.emit("redraw check: no backend");
+      return;
+    }
+    const g::WholeFrameCheck& c = quads->WholeFrameChecks();
+    ctx_.emit(common::Sprintf("redraw check: %d compared, %d differ%s", c.framesCompared, c.framesDiffering,
+                              c.firstDifference.empty() ? std::string() : "; " + c.firstDifference));
     return;
   }
   ctx_.emit("command: unknown " + line);

@@ -59,7 +59,9 @@ class Gallery {
   const std::string& Current() const { return current_; }
   void Update(double dt, gui::glimra::Point2D screen);
   // A command line: "page NAME" shows a page, "where TEXT" answers "at: TEXT X Y W H"
-  // (the innermost button showing that text, topmost first) or "at: TEXT none".
+  // (the innermost button showing that text, topmost first) or "at: TEXT none", and
+  // "redraw check" answers "redraw check: C compared, D differ" with the first frame
+  // that differed after a "; " (the backend's whole-frame check, DRAV_GL_CHECK_REDRAW=1).
   void Command(const std::string& line);
   void Leave();
 

@@ -2,7 +2,11 @@
 // step-generation core and prints the step commands, step counts and final positions,
 // so runs can be compared with diff.
 //
-//   stepreplay <input.json>      ("-" reads standard input)
+//   stepreplay [--fresh-windows] <input.json>      ("-" reads standard input)
+//
+// --fresh-windows runs the step compressor without its window cache: every window is
+// computed afresh where it is read, as when the cache cannot be allocated. The commands
+// must come out the same byte for byte; the cache is there only for speed.
 //
 // Input:
 //   {
@@ -33,6 +37,8 @@
 // every command in the order it was handed to the serial queue.
 #include <cinttypes>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -138,7 +144,17 @@ void print_message(const std::vector<uint32_t>& w, uint64_t req_clock) {
   }
 }
 
-int run(const json& in) {
+// Makes the compressor take its fresh-window path for good: no cache, and a capacity
+// that never asks for one. The compressor's own fallback when the cache cannot be
+// allocated, so the step path itself carries no option for it.
+void without_window_cache(stepcompress* sc) {
+  std::free(sc->point_cache);
+  sc->point_cache = nullptr;
+  sc->point_cache_cap = PTRDIFF_MAX;
+  sc->point_cache_valid = 0;
+}
+
+int run(const json& in, bool fresh_windows) {
   const double flush_interval = in.value("flush_interval", 0.25);
   if (!(flush_interval > 0.0)) fail("flush_interval must be positive");
   const json& jmoves = in.at("moves");
@@ -194,6 +210,7 @@ int run(const json& in) {
     stepcompress_fill(sc, oid, static_cast<uint32_t>(max_error * freq), static_cast<int32_t>(kQueueStepTag),
                       static_cast<int32_t>(kSetDirTag));
     stepcompress_set_invert_sdir(sc, js.value("invert_dir", false) ? 1 : 0);
+    if (fresh_windows) without_window_cache(sc);
     steppersync_setup_movequeue(st->ss, &st->sink, 1024);
     steppersync_set_time(st->ss, 0.0, freq);
     itersolve_set_trapq(st->sk, tq, step_dist);
@@ -220,6 +237,9 @@ int run(const json& in) {
   }
 
   for (const auto& st : steppers) {
+    if (fresh_windows && syncemitter_get_stepcompress(st->se)->point_cache != nullptr) {
+      fail("stepper '" + st->name + "': the window cache came back");
+    }
     const uint32_t soid = stepcompress_get_oid(syncemitter_get_stepcompress(st->se));
     std::printf("stepper %s oid=%" PRIu32 "\n", st->name.c_str(), soid);
     zelto::chelper::testing::StepDecoder dec({kQueueStepTag, kSetDirTag, kResetClockTag}, soid);
@@ -248,20 +268,22 @@ int run(const json& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: stepreplay <input.json | ->\n");
+  const bool fresh_windows = argc == 3 && std::string(argv[1]) == "--fresh-windows";
+  if (argc != 2 && !fresh_windows) {
+    std::fprintf(stderr, "usage: stepreplay [--fresh-windows] <input.json | ->\n");
     return 2;
   }
+  const std::string input = argv[argc - 1];
   json in;
   try {
-    if (std::string(argv[1]) == "-") {
+    if (input == "-") {
       in = json::parse(std::cin);
     } else {
-      std::ifstream f(argv[1]);
-      if (!f) fail(std::string("cannot open ") + argv[1]);
+      std::ifstream f(input);
+      if (!f) fail("cannot open " + input);
       in = json::parse(f);
     }
-    return run(in);
+    return run(in, fresh_windows);
   } catch (const json::exception& e) {
     fail(std::string("bad input: ") + e.what());
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "gui/glimra/renderer/log.h"
 #include "gui/glimra/renderer/recording_backend.h"
 
 namespace varnod::gui::glimra {
@@ -396,6 +397,41 @@ TEST_F(DamageTest, ATexturesTransparentMarginIsNoDamage) {
     EXPECT_EQ(tracked_->LastDamage()[0], (SDL_Rect{40 + 14, 30 + 6, 12, 8}));
     EXPECT_EQ(tracked_->LastDamage()[1], (SDL_Rect{10 + 7, 10 + 3, 6, 4}));
   }
+}
+
+// The test aid that draws every frame whole beside the partial redraw: a pixel that the
+// partial redraw left wrong (here one changed behind the backend's back) is found in
+// each frame until something draws over it, and told in the log.
+TEST_F(DamageTest, TheWholeFrameCheckTellsEveryFrameThatDiffers) {
+  std::vector<std::string> log;
+  auto previous = SetGuiLogSink([&](std::string_view line) { log.emplace_back(line); });
+  tracked_->SetWholeFrameCheck(true);
+  Scene s;
+  s.boxes.push_back({{0, 0, 96, 64}, {200, 200, 200, 255}});
+  s.boxes.push_back({{10, 10, 8, 8}, {255, 0, 0, 255}});
+  DrawScene(*tracked_, s);
+  EXPECT_EQ(tracked_->WholeFrameChecks().framesCompared, 1u);
+  tracked_->ScribbleScene(50, 40, {0, 0, 0, 255});
+  s.boxes[1].r.x += 2;
+  DrawScene(*tracked_, s);  // drawn where the box left and entered
+  DrawScene(*tracked_, s);  // nothing drawn
+  s.boxes.push_back({{48, 38, 4, 4}, {0, 0, 255, 255}});
+  DrawScene(*tracked_, s);  // over the wrong pixel
+  SetGuiLogSink(previous);
+  const WholeFrameCheck& check = tracked_->WholeFrameChecks();
+  EXPECT_EQ(check.framesCompared, 4u);
+  EXPECT_EQ(check.framesDiffering, 2u);
+  EXPECT_EQ(check.firstDifference,
+            "frame 2: 1 pixels differ from the frame drawn whole, within 50,40 1x1; drawn: 18,10 2x8 10,10 2x8");
+  // Each differing frame, and the count at 1, 2 and 4 frames compared.
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "partial redraw check: 1 frames compared, 0 differed\n",
+                     "partial redraw differs: " + check.firstDifference + "\n",
+                     "partial redraw check: 2 frames compared, 1 differed\n",
+                     "partial redraw differs: frame 3: 1 pixels differ from the frame drawn whole, within 50,40 1x1; "
+                     "drawn: nothing\n",
+                     "partial redraw check: 4 frames compared, 2 differed\n",
+                 }));
 }
 
 TEST(DamageRegionTest, KeepsScatteredRectanglesJoinsOverlapsAndKeepsToItsLimit) {

@@ -269,6 +269,8 @@ class GlesRenderBackend final : public QuadBackend {
   common::Status DeviceDrawLayer(RenderLayer& layer, const SDL_Rect& bounds, std::span<const float> vertices,
                                  std::span<const QuadRun> runs) override;
   void DeviceReleaseLayer(std::uint32_t texture, std::uint32_t framebuffer) override;
+  common::Result<FrameDifference> DeviceCompareWhole(const float clear[4], std::span<const float> vertices,
+                                                    std::span<const QuadRun> runs) override;
   // The framebuffer the frame's quads go to.
   GLuint frameTarget() const { return drawsToWindow() ? 0 : postFramebuffer_; }
 
@@ -357,6 +359,13 @@ class GlesRenderBackend final : public QuadBackend {
   float postMixAmount_ = 0;
   bool cubeIsIdentity_ = true;
   std::uint64_t colorPassesDrawn_ = 0;
+  // The whole-frame check's target and the two frames read back.
+  GLuint checkFramebuffer_ = 0;
+  GLuint checkTexture_ = 0;
+  std::int32_t checkW_ = 0;
+  std::int32_t checkH_ = 0;
+  std::vector<std::uint8_t> checkWhole_;
+  std::vector<std::uint8_t> checkScene_;
 
   bool blendStateInitialized_ = false;
   SDL_BlendMode activeBlendMode_ = kUnsetBlendMode;
@@ -502,6 +511,10 @@ common::Status GlesRenderBackend::Init() {
     }
   }
   GuiLog(common::Sprintf("gles: window keeps its frame across swaps: %t\n", windowKeepsFrame_));
+  if (EnvIs("DRAV_GL_CHECK_REDRAW", "1")) {
+    SetWholeFrameCheck(true);
+    GuiLog("gles: every partial redraw is compared with the frame drawn whole\n");
+  }
   RETURN_IF_ERROR(initializeMegaAtlas());
   applyBlend(SDL_BLENDMODE_BLEND, false);
   checkGLError("newGLESRenderBackend");
@@ -852,6 +865,53 @@ void GlesRenderBackend::DeviceReleaseLayer(std::uint32_t texture, std::uint32_t 
   deleteTexture(t);
 }
 
+common::Result<FrameDifference> GlesRenderBackend::DeviceCompareWhole(const float c[4], std::span<const float> vertices,
+                                                                      std::span<const QuadRun> runs) {
+  const std::int32_t w = FrameWidth(), h = FrameHeight();
+  if (checkFramebuffer_ == 0 || checkW_ != w || checkH_ != h) {
+    if (checkFramebuffer_ != 0) glDeleteFramebuffers(1, &checkFramebuffer_);
+    checkFramebuffer_ = 0;
+    deleteTexture(checkTexture_);
+    checkW_ = checkH_ = 0;
+    const common::Status made = makeRenderTarget(w, h, "whole-frame check", &checkFramebuffer_, &checkTexture_);
+    if (!made) {
+      glBindFramebuffer(GL_FRAMEBUFFER, frameTarget());
+      return std::unexpected(made.error());
+    }
+    checkW_ = w;
+    checkH_ = h;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, checkFramebuffer_);
+  glViewport(0, 0, w, h);
+  glDisable(GL_SCISSOR_TEST);
+  glClearColor(c[0], c[1], c[2], c[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  const common::Status drawn = DeviceDraw(vertices, runs);
+  const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
+  checkWhole_.resize(bytes);
+  checkScene_.resize(bytes);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, checkWhole_.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, frameTarget());
+  glViewport(0, 0, w, h);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, checkScene_.data());
+  checkGLError("DeviceCompareWhole");
+  if (!drawn) return std::unexpected(drawn.error());
+  FrameDifference diff;
+  int x0 = w, y0 = h, x1 = 0, y1 = 0;
+  for (int row = 0; row < h; ++row) {
+    const int y = h - 1 - row;  // the bottom row comes first
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(row) * w + x) * 4;
+      if (std::memcmp(&checkWhole_[i], &checkScene_[i], 3) == 0) continue;
+      ++diff.pixels;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
+    }
+  }
+  if (diff.pixels > 0) diff.box = SDL_Rect{x0, y0, x1 - x0, y1 - y0};
+  return diff;
+}
+
 common::Status GlesRenderBackend::DeviceUploadAtlas(const SDL_Rect& r, std::span<const std::uint8_t> rgba) {
   if (atlasTexture_ == 0) return common::Fail(kRenderError, "mega atlas is not initialized");
   bindTexture2D(atlasTexture_);
@@ -947,6 +1007,12 @@ common::Result<std::vector<std::uint8_t>> GlesRenderBackend::ReadPixels(const SD
 
 void GlesRenderBackend::DeviceDestroy() {
   deleteTexture(atlasTexture_);
+  deleteTexture(checkTexture_);
+  if (checkFramebuffer_ != 0) {
+    glDeleteFramebuffers(1, &checkFramebuffer_);
+    checkFramebuffer_ = 0;
+  }
+  checkW_ = checkH_ = 0;
   deleteTexture(outputTexture_);
   if (outputFramebuffer_ != 0) {
     glDeleteFramebuffers(1, &outputFramebuffer_);

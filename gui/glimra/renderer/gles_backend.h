@@ -20,8 +20,9 @@ struct GlesOptions {
 };
 
 // The window's GL context must be current on the calling thread. Reads DRAV_GL_DEBUG
-// (exactly "1" logs GL errors) and DRAV_GL_COLOR_ADJUST (exactly "0" turns the colour
-// pass off).
+// (exactly "1" logs GL errors), DRAV_GL_COLOR_ADJUST (exactly "0" turns the colour
+// pass off) and DRAV_GL_CHECK_REDRAW (exactly "1" turns the whole-frame check on, a
+// test aid: QuadBackend::SetWholeFrameCheck).
 common::Result<std::shared_ptr<QuadBackend>> NewGLESRenderBackend(SDL_Window* window,
                                                                   GlesOptions options = {});
 

@@ -1,6 +1,8 @@
 // The GLES 2 backend on a real window under a private Xvfb, with Mesa's software renderer.
 #include "gui/glimra/renderer/gles_backend.h"
 
+#include <GLES2/gl2.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@ class GlesTest : public ::testing::Test {
     if (gl_) SDL_GL_DeleteContext(gl_);
     if (window_) SDL_DestroyWindow(window_);
     ::unsetenv("DRAV_GL_COLOR_ADJUST");
+    ::unsetenv("DRAV_GL_CHECK_REDRAW");
   }
 
   void Install(GlesOptions o = {}) {
@@ -192,6 +195,55 @@ TEST_F(GlesTest, ACaptureShowsTheColourPassWhateverWasRedrawn) {
           << "frame " << f << ", pixel " << i / 3;
     }
   }
+}
+
+// DRAV_GL_CHECK_REDRAW=1 draws every partial frame whole beside it on the device and
+// compares the two, with the scene in the window and in the colour pass's target; a pixel
+// changed behind the backend's back is found.
+TEST_F(GlesTest, TheWholeFrameCheckComparesEachPartialFrameOnTheDevice) {
+  ::setenv("DRAV_GL_CHECK_REDRAW", "1", 1);
+  Install();
+  backend_->SetDamageTracking(true);
+  std::vector<std::uint8_t> rgba;
+  for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {0, 180, 0, static_cast<std::uint8_t>(i * 16)});
+  TexturePtr t = backend_->createTextureFromRGBA(4, 4, rgba, AtlasClassText).value();
+  auto frame = [&](int x) {
+    ASSERT_TRUE(ctx_.BeginFrame(64, 48));
+    ASSERT_TRUE(ctx_.SetDrawColor(30, 120, 220, 255));
+    ASSERT_TRUE(ctx_.Clear());
+    ASSERT_TRUE(ctx_.SetDrawColor(250, 250, 250, 255));
+    const SDL_Rect box{x, 5, 10, 10};
+    ASSERT_TRUE(ctx_.FillRect(&box));
+    const SDL_Rect dst{40 - x, 20, 8, 8};
+    ASSERT_TRUE(ctx_.Copy(t.get(), nullptr, &dst));
+    ctx_.Present();
+  };
+  for (int x = 0; x < 4; ++x) frame(x);
+  std::vector<std::uint8_t> table;
+  for (int b = 0; b < 16; ++b) {
+    for (int g = 0; g < 16; ++g) {
+      for (int r = 0; r < 16; ++r) {
+        table.insert(table.end(), {static_cast<std::uint8_t>(255 - r * 17), static_cast<std::uint8_t>(g * 17),
+                                   static_cast<std::uint8_t>(b * 17), 255});
+      }
+    }
+  }
+  ASSERT_TRUE(ctx_.SetColorAdjustLUT(16, table));
+  for (int x = 4; x < 8; ++x) frame(x);
+  EXPECT_EQ(backend_->WholeFrameChecks().framesCompared, 8u);
+  EXPECT_EQ(backend_->WholeFrameChecks().framesDiffering, 0u) << backend_->WholeFrameChecks().firstDifference;
+  // The scene is in the colour pass's target now: a pixel of it changed there.
+  glBindFramebuffer(GL_FRAMEBUFFER, InspectGLES(*backend_).postFramebuffer);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(50, 48 - 1 - 40, 1, 1);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  frame(8);
+  EXPECT_EQ(backend_->WholeFrameChecks().framesDiffering, 1u);
+  EXPECT_TRUE(backend_->WholeFrameChecks().firstDifference.starts_with(
+      "frame 9: 1 pixels differ from the frame drawn whole, within 50,40 1x1; drawn: "))
+      << backend_->WholeFrameChecks().firstDifference;
 }
 
 TEST_F(GlesTest, ColourPassCanBeTurnedOff) {

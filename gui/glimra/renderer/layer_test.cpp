@@ -104,6 +104,8 @@ TEST(LayerTest, AMovedLayerIsDrawnFromItsTextureWithTheBytesOfDrawingInPlace) {
   // A band that reaches past the ground is drawn there directly, over the scene.
   a.bandOutside = d.bandOutside = outside;
   auto layer = std::make_shared<RenderLayer>();
+  // The whole-frame check draws the card's own quads in the place of its layer's.
+  cached->SetWholeFrameCheck(true);
   // Over both halves of the scene, and the frame's edges.
   const std::vector<std::pair<int, int>> places = {{3, 4}, {4, 5}, {34, 28}, {0, 0}, {34, 0}, {20, 10}};
   for (const auto& [x, y] : places) {
@@ -113,6 +115,8 @@ TEST(LayerTest, AMovedLayerIsDrawnFromItsTextureWithTheBytesOfDrawingInPlace) {
   }
   EXPECT_EQ(cached->Counters().layersRendered, 1u);
   EXPECT_EQ(cached->Counters().layersReused, places.size() - 1);
+  EXPECT_EQ(cached->WholeFrameChecks().framesCompared, places.size());
+  EXPECT_EQ(cached->WholeFrameChecks().framesDiffering, 0u) << cached->WholeFrameChecks().firstDifference;
   // The frame drew the card's ground as its fill, then the content's rectangles
   // unblended from the layer's texture, then what reaches past the ground.
   const auto& quads = cached->FrameQuads();

@@ -445,14 +445,19 @@ std::vector<SDL_Rect> ComputeDamage(const std::vector<QuadFootprint>& previous,
   for (std::size_t p : s.previousMoved) {
     if (p != SIZE_MAX) s.region.Add(previous[p].bounds);
   }
-  // Quads that sample atlas pixels uploaded since the last frame.
+  // Quads that sample atlas pixels uploaded since the last frame, where they were and
+  // where they are. A texture made in the place another one left (a screen's new text in
+  // its old text's box) gives the same quad, but its visible pixels are the new
+  // texture's: the old one's ink beyond them (a longer tail, a descender) changes too.
   if (!uploads.empty()) {
-    for (const auto& f : current) {
-      if (Empty(f.texels) || Empty(f.bounds)) continue;
-      for (const SDL_Rect& u : uploads) {
-        if (!Empty(Intersect(u, f.texels))) {
-          s.region.Add(f.bounds);
-          break;
+    for (const auto* frame : {&previous, &current}) {
+      for (const auto& f : *frame) {
+        if (Empty(f.texels) || Empty(f.bounds)) continue;
+        for (const SDL_Rect& u : uploads) {
+          if (!Empty(Intersect(u, f.texels))) {
+            s.region.Add(f.bounds);
+            break;
+          }
         }
       }
     }
@@ -515,6 +520,11 @@ common::Status QuadBackend::InitializeAtlas(std::uint32_t texture_id, std::int32
   return atlas_.Reset(side);
 }
 
+void QuadBackend::SetWholeFrameCheck(bool on) {
+  checkWhole_ = on;
+  checkLayers_.clear();
+}
+
 void QuadBackend::SetDamageTracking(bool on) {
   damageTracking_ = on;
   frameInvalid_ = true;
@@ -538,6 +548,7 @@ common::Status QuadBackend::BeginFrame(std::int32_t w, std::int32_t h) {
   }
   layerOpen_ = false;  // a layer left open by the last frame is not continued
   layerDepth_ = 0;
+  checkLayers_.clear();
   if (w < 1 || h < 1) return common::Fail(common::Errorf(kRenderError, "invalid frame size %dx%d", w, h));
   frameW_ = w;
   frameH_ = h;
@@ -552,6 +563,7 @@ common::Status QuadBackend::Clear() {
     // Everything queued before is wiped anyway.
     batchDropped();
     batch_.Reset();
+    checkLayers_.clear();
     pendingClear_ = std::array<float, 4>{c[0], c[1], c[2], c[3]};
     return common::Ok();
   }
@@ -970,7 +982,9 @@ void QuadBackend::presentTracked(const CaptureCallback& capture) {
     }
     DeviceSetScissor(nullptr);
     partial_.Reset();
+    if (checkWhole_) checkWholeFrame(damage);
   }
+  checkLayers_.clear();
   lastDamage_ = damage;
   previousFrame_.swap(currentFrame_);
   previousW_ = frameW_;
@@ -988,6 +1002,62 @@ void QuadBackend::presentTracked(const CaptureCallback& capture) {
   }
   if (capture) capture();
   DeviceSwap();
+}
+
+void QuadBackend::checkWholeFrame(const std::vector<SDL_Rect>& damage) {
+  // A frame without a clear is drawn over what was there: nothing to draw it whole from.
+  // A device that loses its scene draws every changed frame whole, and one that changed
+  // nothing is not presented: its scene is no frame at all.
+  if (!pendingClear_ || !DevicePreservesFrame()) return;
+  const std::vector<QuadCmd>& cmds = batch_.Commands();
+  checkBatch_.Reset();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < cmds.size();) {
+    if (next < checkLayers_.size() && checkLayers_[next].at == i && checkLayers_[next].replaced > 0) {
+      for (const QuadCmd& q : checkLayers_[next].quads) checkBatch_.Push(q);
+      i += checkLayers_[next++].replaced;
+      continue;
+    }
+    checkBatch_.Push(cmds[i++]);
+  }
+  checkBatch_.Build();
+  common::Result<FrameDifference> diff = FrameDifference{};
+  if (auto st = ensureVertexBuffer(checkBatch_.Vertices().size() * sizeof(float)); !st) {
+    diff = std::unexpected(st.error());
+  } else {
+    diff = DeviceCompareWhole(pendingClear_->data(), checkBatch_.Vertices(), checkBatch_.Runs());
+  }
+  checkBatch_.Reset();
+  if (!diff) {
+    Log(common::Sprintf("partial redraw check failed: %v\n", diff.error()));
+    return;
+  }
+  ++check_.framesCompared;
+  if (diff->pixels > 0) {
+    ++check_.framesDiffering;
+    const SDL_Rect& b = diff->box;
+    std::string text = common::Sprintf("frame %d: %d pixels differ from the frame drawn whole, within %d,%d %dx%d; drawn:",
+                                       counters_.frames, diff->pixels, b.x, b.y, b.w, b.h);
+    for (std::size_t k = 0; k < damage.size() && k < 16; ++k) {
+      text += common::Sprintf(" %d,%d %dx%d", damage[k].x, damage[k].y, damage[k].w, damage[k].h);
+    }
+    if (damage.size() > 16) text += common::Sprintf(" and %d more", damage.size() - 16);
+    if (damage.empty()) text += " nothing";
+    if (check_.firstDifference.empty()) check_.firstDifference = text;
+    // The first few: a fault that shows in every frame would fill the log.
+    if (check_.framesDiffering <= 20) Log("partial redraw differs: " + text + "\n");
+  }
+  // The count, soon after the start and then now and again, shows that the check runs.
+  const std::uint64_t n = check_.framesCompared;
+  if ((n & (n - 1)) == 0 || n % 256 == 0) {
+    Log(common::Sprintf("partial redraw check: %d frames compared, %d differed\n", check_.framesCompared,
+                        check_.framesDiffering));
+  }
+}
+
+common::Result<FrameDifference> QuadBackend::DeviceCompareWhole(const float*, std::span<const float>,
+                                                                std::span<const QuadRun>) {
+  return common::Fail(kRenderError, "the device cannot draw a frame twice");
 }
 
 // ---- Cached layers ----
@@ -1159,6 +1229,7 @@ common::Status QuadBackend::EndLayer(const LayerPtr& layer) {
   // so the damage of a drifting card is its edges and its texts, not all of it.
   // Only a layer drawn from its target keeps it past this frame's Present.
   layer->drawnInFrame = counters_.frames;
+  if (checkWhole_) checkLayers_.push_back(LayerQuads{start, 0, std::vector<QuadCmd>(cmds.begin() + start, cmds.begin() + end)});
   const QuadCmd fill = cmds[start];
   batch_.Truncate(start);
   batch_.Push(fill);
@@ -1184,6 +1255,7 @@ common::Status QuadBackend::EndLayer(const LayerPtr& layer) {
   }
   for (const QuadCmd& part : overhang_) batch_.Push(part);
   overhang_.clear();
+  if (checkWhole_) checkLayers_.back().replaced = batch_.Size() - start;
   return common::Ok();
 }
 
@@ -1203,6 +1275,7 @@ void QuadBackend::Destroy() {
   previousFrame_.clear();
   pendingClear_.reset();
   uploads_.clear();
+  checkLayers_.clear();
   frameInvalid_ = true;
   atlas_.Clear();
   atlasTextureID_ = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,6 +49,19 @@ struct QuadFootprint {
   std::uint64_t moveKey = 0;
 };
 QuadFootprint FootprintOf(const QuadCmd& q, std::int32_t frame_w, std::int32_t frame_h, std::int32_t atlas_side);
+
+// What the whole-frame check (QuadBackend::SetWholeFrameCheck) found so far.
+struct WholeFrameCheck {
+  std::uint64_t framesCompared = 0;
+  std::uint64_t framesDiffering = 0;
+  std::string firstDifference;  // the first frame that differed, described; empty while none
+};
+
+// Where a frame drawn twice differs: how many pixels, and the box around them.
+struct FrameDifference {
+  std::int64_t pixels = 0;
+  SDL_Rect box{};
+};
 
 // A grid of square cells over a frame, each listing the items whose rectangle reaches
 // it: what lies near a rectangle is found without looking at everything in the frame.
@@ -193,6 +207,15 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   void InvalidateFrame() { frameInvalid_ = true; }
   // The rectangles the last tracked Present drew; empty when it drew nothing.
   const std::vector<SDL_Rect>& LastDamage() const { return lastDamage_; }
+  // A test aid for the partial redraw: each tracked frame that begins with a clear, on a
+  // device that keeps its scene, is also drawn whole into a target of the device's own, from its quads as the elements
+  // gave them (a cached layer's in its place), and compared with the frame the partial
+  // redraw left, in the colours the screen shows (red, green, blue; a window may have no
+  // alpha). A frame that differs is written to the GUI log, and a line tells the count of
+  // frames compared when it reaches a power of two and every 256 frames. Off (the
+  // default) it costs nothing.
+  void SetWholeFrameCheck(bool on);
+  const WholeFrameCheck& WholeFrameChecks() const { return check_; }
 
   const TextureAtlas& Atlas() const { return atlas_; }
   const QuadBatch& Batch() const { return batch_; }
@@ -236,6 +259,11 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   virtual common::Status DeviceDrawLayer(RenderLayer& layer, const SDL_Rect& bounds, std::span<const float> vertices,
                                          std::span<const QuadRun> runs);
   virtual void DeviceReleaseLayer(std::uint32_t texture, std::uint32_t framebuffer);
+  // The whole-frame check: draws `runs` whole into a frame-sized target of the device's
+  // own, cleared to `clear`, and compares it with the frame's scene as it stands, the
+  // frame's target bound again afterwards.
+  virtual common::Result<FrameDifference> DeviceCompareWhole(const float clear[4], std::span<const float> vertices,
+                                                            std::span<const QuadRun> runs);
   // Log lines of the backend ("failed to flush GLES batch before swap: ...").
   virtual void Log(const std::string& line);
 
@@ -252,6 +280,8 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   void batchDropped() { layerBroken_ = layerBroken_ || layerOpen_; }
   common::Status drawBatch(QuadBatch& batch);
   void presentTracked(const CaptureCallback& capture);
+  // Draws the queued frame whole beside what the partial redraw left and compares them.
+  void checkWholeFrame(const std::vector<SDL_Rect>& damage);
   // Adds the parts of a damaged rectangle to `planned_`, each with the quad it is drawn from.
   void planDamageRect(const SDL_Rect& rect, int depth);
   // The indices of the current frame's quads whose footprint meets `rect`, in drawing order.
@@ -289,6 +319,18 @@ class QuadBackend : public Backend, public std::enable_shared_from_this<QuadBack
   std::vector<std::size_t> plannedEnd_;      // where each rectangle's quads end in it
   std::vector<std::uint8_t> plannedSolid_;   // whether they are all pixel-aligned fills
   DamageRegion joinScratch_;
+
+  // The whole-frame check. A cached layer drawn from its target replaced its quads in the
+  // queue by its ground and copies: what it replaced, for the frame drawn whole.
+  struct LayerQuads {
+    std::size_t at = 0;        // the first queued quad standing in for them
+    std::size_t replaced = 0;  // how many stand in for them
+    std::vector<QuadCmd> quads;
+  };
+  bool checkWhole_ = false;
+  WholeFrameCheck check_;
+  std::vector<LayerQuads> checkLayers_;
+  QuadBatch checkBatch_;
 
   bool layersEnabled_ = true;
   bool layerTargetsFailed_ = false;

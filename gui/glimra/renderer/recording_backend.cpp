@@ -141,6 +141,43 @@ common::Status RecordingBackend::DeviceDrawLayer(RenderLayer& layer, const SDL_R
 
 void RecordingBackend::DeviceReleaseLayer(std::uint32_t texture, std::uint32_t) { layerImages_.erase(texture); }
 
+common::Result<FrameDifference> RecordingBackend::DeviceCompareWhole(const float c[4], std::span<const float> vertices,
+                                                                     std::span<const QuadRun> runs) {
+  if (!options_.rasterize) return common::Fail(kRenderError, "the frame is not rasterised");
+  Image whole{0, 0, w_, h_, {}};
+  const std::uint8_t px[4] = {ToByte(c[0]), ToByte(c[1]), ToByte(c[2]), ToByte(c[3])};
+  whole.rgba.resize(scene_.size());
+  for (std::size_t i = 0; i < whole.rgba.size(); i += 4) std::memcpy(&whole.rgba[i], px, 4);
+  // The frame's own counts and scissor are left as the partial redraw made them.
+  const std::optional<SDL_Rect> outside = scissor_;
+  const std::uint64_t shaded = pixelsShaded_;
+  for (const QuadRun& run : runs) {
+    scissor_ = run.scissorEnabled ? std::optional<SDL_Rect>(run.scissor) : std::nullopt;
+    for (int v = run.startVertex; v < run.startVertex + run.vertexCount; v += kVerticesPerQuad) {
+      DrawQuad(vertices.data() + static_cast<std::size_t>(v) * kFloatsPerVertex, run, whole);
+    }
+  }
+  scissor_ = outside;
+  pixelsShaded_ = shaded;
+  FrameDifference diff;
+  int x0 = w_, y0 = h_, x1 = 0, y1 = 0;
+  for (int y = 0; y < h_; ++y) {
+    for (int x = 0; x < w_; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * w_ + x) * 4;
+      if (std::memcmp(&whole.rgba[i], &scene_[i], 3) == 0) continue;
+      ++diff.pixels;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
+    }
+  }
+  if (diff.pixels > 0) diff.box = SDL_Rect{x0, y0, x1 - x0, y1 - y0};
+  return diff;
+}
+
+void RecordingBackend::ScribbleScene(int x, int y, std::array<std::uint8_t, 4> px) {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+  std::memcpy(&scene_[(static_cast<std::size_t>(y) * w_ + x) * 4], px.data(), 4);
+}
+
 void RecordingBackend::DrawQuad(const float* v, const QuadRun& run, Image& target) {
   const float* tl = v;
   const float* br = v + 2 * kFloatsPerVertex;

@@ -65,6 +65,9 @@ class RecordingBackend final : public QuadBackend {
   std::uint64_t PixelsShaded() const { return pixelsShaded_; }
   int SwapInterval() const { return swapInterval_; }
   std::int32_t CubeWidth() const { return cubeWidth_; }
+  // Changes a pixel of the kept scene behind the backend's back, as a device that lost
+  // it would: for the tests of the whole-frame check.
+  void ScribbleScene(int x, int y, std::array<std::uint8_t, 4> px);
 
  private:
   explicit RecordingBackend(Options options) : options_(options) {}
@@ -83,6 +86,8 @@ class RecordingBackend final : public QuadBackend {
   common::Status DeviceDrawLayer(RenderLayer& layer, const SDL_Rect& bounds, std::span<const float> vertices,
                                  std::span<const QuadRun> runs) override;
   void DeviceReleaseLayer(std::uint32_t texture, std::uint32_t framebuffer) override;
+  common::Result<FrameDifference> DeviceCompareWhole(const float clear[4], std::span<const float> vertices,
+                                                    std::span<const QuadRun> runs) override;
 
   // RGBA pixels, top row first; `x`, `y` the frame position of the first.
   struct Image {

@@ -30,32 +30,49 @@ inline constexpr char kStartFailedSubtitle[] = "Не удалось запуст
 inline constexpr char kStartFailedDefault[] = "Повторите попытку позже";
 inline constexpr char kListFailedDefault[] = "Не удалось получить список процедур";
 
+std::atomic<std::int64_t> g_listDeadlineMs{kMenuListDeadline.count()};
+std::atomic<std::int64_t> g_startDeadlineMs{kMenuStartDeadline.count()};
+std::chrono::milliseconds ListDeadline() { return std::chrono::milliseconds(g_listDeadlineMs.load()); }
+std::chrono::milliseconds StartDeadline() { return std::chrono::milliseconds(g_startDeadlineMs.load()); }
+
+// What a failed call tells the user: the module's refusal in its own words, the time the
+// server let pass without an answer, else `fallback`.
+std::string FailureText(const common::Error& err, const std::string& fallback) {
+  if (err.Is(kNoAnswer)) return err.Message();
+  return requestErrorMessage(err, fallback);
+}
+
 // The list from the module, or an empty one and the text that says why (and a log line)
-// when it cannot be read.
+// when it cannot be read, or is not read within the deadline.
 struct fetchedList {
   svc::ServicesList list;
   std::optional<std::string> failure;
 };
-fetchedList FetchList() {
-  svc::ServicesApiClient client;
-  client.Resolve();
-  auto list = client.ListAllServices();
+fetchedList FetchList(const widgets::tasks::Stop& visit) {
+  auto list = CallWithin<svc::ServicesList>(ListDeadline(), visit, "services list", [] {
+    svc::ServicesApiClient client;
+    client.Resolve();
+    return client.ListAllServices();
+  });
   if (!list) {
     GUI_LOGF("unable to get services list: %v", list.error());
-    return {{}, requestErrorMessage(list.error(), kListFailedDefault)};
+    return {{}, FailureText(list.error(), kListFailedDefault)};
   }
   return {std::move(*list), std::nullopt};
 }
 
-// The start itself: POST "/start", then the player with the first form.
+// The start itself: POST "/start", then the player with the first form. A start the
+// module does not answer in time is a failed start.
 void startService(ScreenManager& sm, const std::string& group, std::int32_t index,
                   const std::optional<InCategoryRequest>& back) {
-  svc::ServicesApiClient client;
-  client.Resolve();
-  auto form = client.StartService(group, index);
+  auto form = CallWithin<svc::FullForm>(StartDeadline(), nullptr, "service start", [group, index] {
+    svc::ServicesApiClient client;
+    client.Resolve();
+    return client.StartService(group, index);
+  });
   if (!form) {
     GUI_LOGF("unable to start service %s:%d: %v", group, index, form.error());
-    sm.QueueNotify({kStartFailedTitle, kStartFailedSubtitle, requestErrorMessage(form.error(), kStartFailedDefault), {"Ок"},
+    sm.QueueNotify({kStartFailedTitle, kStartFailedSubtitle, FailureText(form.error(), kStartFailedDefault), {"Ок"},
                     nullptr});
     return;
   }
@@ -90,6 +107,11 @@ void Deliver(const std::shared_ptr<serviceMenuVisit>& visit, serviceMenuContent 
 }
 
 }  // namespace
+
+void SetServiceMenuDeadlinesForTesting(std::chrono::milliseconds list, std::chrono::milliseconds start) {
+  g_listDeadlineMs = list.count();
+  g_startDeadlineMs = start.count();
+}
 
 // ---- Rules ----
 
@@ -164,7 +186,7 @@ g::ElementPtr ServicesSelector::Create(Point2D, const Theme& th, ScreenIndex, Sc
   // Everything the task reads is copied here, on the render thread.
   widgets::tasks::Start("services menu", [visit = updateContentChan, sm = &SM, theme = theme,
                                           maintenance = SM.maintenanceDisabled, starter = starter_] {
-    const auto fetched = FetchList();
+    const auto fetched = FetchList(visit->stop);
     const auto titles = serviceGroupTitles(sm->GetLocale());
     serviceMenuContent content;
     for (const auto& row : servicesMenuRows(fetched.list, titles, maintenance, ShowHiddenServices())) {
@@ -213,7 +235,7 @@ g::ElementPtr ServicesInCategorySelector::Create(Point2D, const Theme& th, Scree
   widgets::tasks::Start("services group", [visit = updateContentChan, theme = theme, group = req.GroupID,
                                            maintenance = SM.maintenanceDisabled, starter = starter_] {
     // A list that cannot be read has no group: the menu, which shows why, comes back.
-    const auto fetched = FetchList();
+    const auto fetched = FetchList(visit->stop);
     serviceMenuContent content;
     content.rows.push_back(g::NewSimpleRect({}, {1, 1}, theme.Basic));
     auto rows = servicesGroupRows(fetched.list, group, maintenance);

@@ -8,10 +8,13 @@
 // Threads: each visit has its own hand-over of capacity 1 and its own stop signal, so a
 // list that arrives after the user left is dropped and its task ends. A start runs on a
 // task as well (the start rule asks the playback and the start waits for the module's
-// first form), one at a time per screen; a failed start is shown as a notice.
+// first form), one at a time per screen; a failed start is shown as a notice. The list
+// and the start each have a deadline: a module that does not answer in time fails them
+// as one that cannot be reached does, and the menu says so in its place.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +32,13 @@
 namespace varnod::gui::screens {
 
 class ScreenManager;
+
+// How long the list may take (the menu then says that the server did not answer) and a
+// start (the module waits up to a second for the procedure's first form after taking
+// the printer's G-code queue).
+inline constexpr std::chrono::milliseconds kMenuListDeadline{5000};
+inline constexpr std::chrono::milliseconds kMenuStartDeadline{10000};
+void SetServiceMenuDeadlinesForTesting(std::chrono::milliseconds list, std::chrono::milliseconds start);
 
 // The request data of screen 8: the group whose procedures it lists.
 struct InCategoryRequest {

@@ -9,6 +9,7 @@
 #include "gui/screens/screen_test_util.h"
 #include "gui/screens/service_menu/hidden_services.h"
 #include "gui/screens/service_player/start_request.h"
+#include "gui/testing/silent_peer.h"
 #include "gui/testing/wait.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/api_client/services_client.h"
@@ -92,6 +93,7 @@ class ServiceMenuTest : public g::testutil::ToolkitTest {
       EXPECT_TRUE(svc::testing::WaitFor([&] { return world_->Idle(); }));
     }
     SetShowHiddenServices(false);
+    SetServiceMenuDeadlinesForTesting(kMenuListDeadline, kMenuStartDeadline);
     if (sm_) sm_->Stop();
     EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
     sm_.reset();
@@ -127,11 +129,13 @@ class ServiceMenuTest : public g::testutil::ToolkitTest {
   bool PlayerEntered() {
     return FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicePlayerMain; });
   }
-  g::ElementPtr CardWith(const std::string& text) {
+  // The card on screen once its texts hold `text`, other than `shown` (a card that was
+  // there before), within 10 s; else null.
+  g::ElementPtr CardWith(const std::string& text, const g::ElementPtr& shown = nullptr) {
     g::ElementPtr card;
     return FramesUntil([&] {
              card = sm_->notify.CurrentCard();
-             return Has(TextsOf(card), text);
+             return card != shown && Has(TextsOf(card), text);
            })
                ? card
                : nullptr;
@@ -234,6 +238,19 @@ TEST_F(ServiceMenuTest, AListThatCannotBeReadLeavesTheMenuEmptyAndSaysWhy) {
          });
        },
        "сервисы ещё не готовы"},
+      // A 200 whose body is not the list is no list either.
+      {"a body that is not JSON",
+       [&] {
+         modules_->Add(svc::kModuleName).GET("/list", [](webengine::Context& c) { c.String(200, "<html>busy</html>"); });
+       },
+       "Не удалось получить список процедур"},
+      {"JSON of another shape",
+       [&] {
+         modules_->Add(svc::kModuleName).GET("/list", [](webengine::Context& c) {
+           c.JSON(200, {{"groups", "none"}, {"menu", 7}});
+         });
+       },
+       "Не удалось получить список процедур"},
   };
   SetShowHiddenServices();
   for (const Row& r : rows) {
@@ -328,6 +345,61 @@ TEST_F(ServiceMenuTest, AStartTheModuleHoldsLeavesTheFrameFreeSendsOneStartAndSh
   EXPECT_TRUE(Has(TextsOf(card), "Не удалось запустить процедуру"));
   EXPECT_EQ(starts.load(), 1);
   EXPECT_EQ(sm_->CurrentScreenId(), si::kServicesSelector);
+}
+
+// A module that takes the list's request and never answers: the menu shows "..." until
+// the list's deadline and then says that the server did not answer; screen 8 goes back
+// to it.
+TEST_F(ServiceMenuTest, AListTheModuleNeverAnswersEndsAtItsDeadlineWithItsText) {
+  testkit::SilentPeer services;
+  modules_->AddDead(svc::kModuleName, services.Port());
+  SetServiceMenuDeadlinesForTesting(600ms, kMenuStartDeadline);
+  const auto asked = std::chrono::steady_clock::now();
+  sm_->RequestScreen(si::kServicesSelector, {});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicesSelector; }));
+  EXPECT_EQ(Labels(List()), std::vector<std::string>{"..."});
+  ASSERT_TRUE(FramesUntil([&] { return Labels(List()) == std::vector<std::string>{"Сервер принтера не ответил за 1 с."}; }))
+      << testing::PrintToString(Labels(List()));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms) << "before the deadline";
+  EXPECT_TRUE(services.WaitClosedByPeer(1, 1s)) << "the list's request outlived its deadline";
+
+  sm_->RequestScreen(si::kServicesInCategorySelector, InCategoryRequest{"test_group"});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicesInCategorySelector; }));
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicesSelector; }));
+}
+
+// A start the module never answers fails at its deadline with the notice, and the row
+// starts again on the next tap, on this visit and the next.
+TEST_F(ServiceMenuTest, AStartTheModuleNeverAnswersFailsAtItsDeadlineAndTheRowsStartAgain) {
+  common::Signal release;
+  std::atomic<int> starts{0};
+  auto fake = modules_->Add(svc::kModuleName);
+  fake.GET("/list", [](webengine::Context& c) {
+    c.JSON(200, common::Json(svc::ServicesList{{{"root", {{0, "Held", 2}}}}, {{"root", svc::ServiceDescription{0, "Held", 2}}}}));
+  });
+  fake.POST("/start", [&](webengine::Context& c) {
+    ++starts;
+    (void)release.WaitFor(20s);
+    c.Status(409);
+  });
+  SetServiceMenuDeadlinesForTesting(kMenuListDeadline, 600ms);
+  g::ElementPtr card;
+  for (int visit = 1; visit <= 2; ++visit) {
+    SCOPED_TRACE(visit);
+    ASSERT_TRUE(ShowList(si::kServicesSelector));
+    for (int tap = 1; tap <= 2; ++tap) {
+      const int before = starts.load();
+      Tap("Held");
+      ASSERT_TRUE(FramesUntil([&] { return starts.load() == before + 1; })) << "the row is dead";
+      card = CardWith("Сервер принтера не ответил за 1 с.", card);
+      ASSERT_TRUE(card);
+      EXPECT_TRUE(Has(TextsOf(card), "Не удалось запустить процедуру"));
+    }
+    sm_->RequestScreen(si::kStandby, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  }
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
+  release.Fire();
 }
 
 }  // namespace

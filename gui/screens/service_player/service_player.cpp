@@ -69,6 +69,7 @@ g::ElementPtr ServicePlayerMain::Create(Point2D, const Theme& theme, ScreenIndex
   config.LookUpTimeout = lookUpTimeout;
   config.HandshakeTimeout = handshakeTimeout;
   config.WriteDeadline = writeDeadline;
+  config.FirstFormTimeout = firstFormTimeout;
   config.InitialForm = std::move(initial);
   widgets::tasks::Start("svc-stream", [config = std::move(config), inbox = inbox_, results = streamResults_]() mutable {
     RunFormStream(std::move(config), std::move(inbox), std::move(results));

@@ -70,6 +70,7 @@ class ServicePlayerMain : public Screen, public ScreenWithExit {
   std::chrono::milliseconds lookUpTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds handshakeTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds writeDeadline = kWriteDeadline;
+  std::chrono::milliseconds firstFormTimeout = kFirstFormTimeout;
   Window* ActiveWindow() const { return activeWindow_.get(); }
   const glimra::ElementPtr& ActiveContent() const { return activeContent_; }
   const std::shared_ptr<glimra::GridLayout>& Container() const { return container_; }

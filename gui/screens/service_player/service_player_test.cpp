@@ -304,6 +304,38 @@ TEST_F(PlayerTest, AWriteThePeerNeverTakesEndsTheStreamAtItsDeadline) {
   ASSERT_TRUE(LeftTo(si::kServicesInCategorySelector));
 }
 
+// A connection the server keeps open without sending anything is no stream of the
+// procedure (the module sends the current form as soon as it takes a connection): the
+// player leaves when the first form has not come in time, instead of keeping the user on
+// a page without a way out. A first form in time keeps the stream, however quiet later.
+TEST_F(PlayerTest, AStreamThatSendsNoFirstFormInTimeFallsBack) {
+  player_->firstFormTimeout = 400ms;
+  for (const bool sends : {true, false}) {
+    SCOPED_TRACE(sends ? "the first form in time" : "nothing sent");
+    const int connections = peer_->Connections();
+    Enter(Plain(Form(5, LayoutNotify, "p")));
+    Frame();
+    ASSERT_TRUE(Eventually([&] { return peer_->Connections() == connections + 1; }));
+    if (sends) {
+      ASSERT_TRUE(peer_->Send(Form(5, LayoutNotify, "p")));
+      for (const auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+        Frame();
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_EQ(sm_->QueuedRequests(), 0u) << "a stream with its first form ended";
+      EXPECT_TRUE(peer_->Connected());
+      player_->OnScreenExit();
+      ASSERT_TRUE(Eventually([&] { return !peer_->Connected(); }));
+    } else {
+      const auto entered = std::chrono::steady_clock::now();
+      ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }, 5s)) << "the player stays on a silent stream";
+      EXPECT_GE(std::chrono::steady_clock::now() - entered, 300ms);
+      ASSERT_TRUE(LeftTo(si::kServicesInCategorySelector));
+      EXPECT_TRUE(Eventually([&] { return !peer_->Connected(); }));
+    }
+  }
+}
+
 TEST_F(PlayerTest, RefusedStreamFallsBackWithoutDataForABareForm) {
   peer_->refuse = true;
   blank_->lastData = std::string("stale");

@@ -1,5 +1,6 @@
 #include "gui/screens/service_player/stream.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +60,7 @@ bool StreamInbox::IsStopped() const {
 bool StreamInbox::PostForm(FullFormWithProgress form) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
+  firstFormDeadline_.reset();
   if (forms_.size() >= kFormQueueCapacity) forms_.pop_front();
   forms_.push_back(std::move(form));
   cv_.notify_all();
@@ -105,21 +107,41 @@ void StreamInbox::DisarmWriteDeadline() {
   writeDeadline_.reset();
 }
 
-void StreamInbox::WatchWriteDeadline() {
+void StreamInbox::ArmFirstFormDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  firstFormDeadline_ = deadline;
+  firstFormWait_ = deadline - std::chrono::steady_clock::now();
+  cv_.notify_all();
+}
+
+void StreamInbox::WatchDeadlines() {
   std::unique_lock lock(mu_);
   while (!stopped_ && !released_) {
-    if (!writeDeadline_) {
+    if (!writeDeadline_ && !firstFormDeadline_) {
       cv_.wait(lock);
       continue;
     }
-    const auto deadline = *writeDeadline_;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (writeDeadline_ && now >= *writeDeadline_) {
       // The write is stuck (the peer reads nothing): ending the connection makes it fail.
       writeDeadline_.reset();
       AbortLocked();
       continue;
     }
-    cv_.wait_until(lock, deadline);
+    if (firstFormDeadline_ && now >= *firstFormDeadline_) {
+      firstFormDeadline_.reset();
+      if (!error_) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(firstFormWait_).count();
+        error_ = common::Error(modules::services::kStreamError,
+                               "the server sent no form within " + std::to_string(ms) + " ms");
+      }
+      AbortLocked();
+      cv_.notify_all();
+      continue;
+    }
+    auto next = writeDeadline_ ? *writeDeadline_ : *firstFormDeadline_;
+    if (writeDeadline_ && firstFormDeadline_) next = std::min(*writeDeadline_, *firstFormDeadline_);
+    cv_.wait_until(lock, next);
   }
 }
 
@@ -181,8 +203,11 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
   inbox->Attach(stream);
   if (inbox->IsStopped()) return;
 
+  // A connection that stays open and sends nothing would keep the user on the player's
+  // page, which has no way out of its own.
+  inbox->ArmFirstFormDeadline(std::chrono::steady_clock::now() + config.FirstFormTimeout);
   widgets::tasks::Start("svc-reader", [stream, inbox] { ReadForms(stream, inbox); });
-  widgets::tasks::Start("svc-write-dl", [inbox] { inbox->WatchWriteDeadline(); });
+  widgets::tasks::Start("svc-deadlines", [inbox] { inbox->WatchDeadlines(); });
 
   std::int32_t last_id = config.InitialForm ? config.InitialForm->id : -1;
   double pct = 0;

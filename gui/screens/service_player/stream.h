@@ -36,6 +36,7 @@ using modules::services::ProgressTracker;
 inline constexpr std::size_t kInteractionsCapacity = 8;
 inline constexpr std::size_t kFormQueueCapacity = 4;
 inline constexpr auto kWriteDeadline = std::chrono::seconds(10);
+inline constexpr auto kFirstFormTimeout = std::chrono::seconds(10);
 
 // A tap or an editor answer, stamped with the change id of the form it was made on. The
 // server ignores an answer whose change id is no longer the current one, so a second tap
@@ -96,8 +97,13 @@ class StreamInbox {
   // A write in progress: the connection is aborted when it is not over by the deadline.
   void ArmWriteDeadline(std::chrono::steady_clock::time_point deadline);
   void DisarmWriteDeadline();
-  // The watchdog of the write deadline; returns once stopped or `Release`d.
-  void WatchWriteDeadline();
+  // A connection just made: the server sends the current form at once, so one that sends
+  // nothing by the deadline is not following the procedure (it hangs, or is no services
+  // module): the connection is aborted and the read fails with that reason. The first
+  // form disarms it.
+  void ArmFirstFormDeadline(std::chrono::steady_clock::time_point deadline);
+  // The watchdog of both deadlines; returns once stopped or `Release`d.
+  void WatchDeadlines();
   void Release();
 
   std::size_t PendingInteractions() const;
@@ -114,6 +120,8 @@ class StreamInbox {
   std::optional<common::Error> error_;
   std::shared_ptr<modules::services::ServicesStream> stream_;
   std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
+  std::optional<std::chrono::steady_clock::time_point> firstFormDeadline_;
+  std::chrono::steady_clock::duration firstFormWait_{};
 };
 
 struct StreamConfig {
@@ -126,12 +134,15 @@ struct StreamConfig {
   std::chrono::milliseconds LookUpTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds HandshakeTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds WriteDeadline = kWriteDeadline;
+  // How long the connection may stay silent before its first form.
+  std::chrono::milliseconds FirstFormTimeout = kFirstFormTimeout;
   std::optional<FullForm> InitialForm;
 };
 
 // The stream task's body: looks the services module up, connects, passes every form
 // change and progress on, writes the interactions, and posts one fallback result when
-// the connection fails, breaks or is closed, unless the inbox was stopped first. Touches
+// the connection fails, breaks, is closed or sends no form in time, unless the inbox was
+// stopped first. Touches
 // nothing but its arguments; the look-up and the dial are its own, so a server that is
 // slow to answer never holds the render thread, and each is bounded (a look-up that
 // gets no answer in time is a failed connection).

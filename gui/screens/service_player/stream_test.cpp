@@ -92,7 +92,7 @@ TEST(StreamInboxTest, StopComesFirstAndEndsTheProducers) {
   inbox.PostInteraction({"late", 2});
   EXPECT_EQ(inbox.PendingInteractions(), 0u);
   EXPECT_FALSE(inbox.PostForm({}));
-  inbox.WatchWriteDeadline();  // returns at once once stopped
+  inbox.WatchDeadlines();  // returns at once once stopped
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "gui/screens/tasks/task_selectors.h"
 
 #include <algorithm>
-#include <thread>
+#include <cctype>
 
 #include "gui/glimra/separator.h"
+#include "gui/handover/handover.h"
 #include "gui/log/log.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
@@ -15,6 +16,7 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/fs_rw/api_client/fs_rw_client.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
@@ -41,37 +43,52 @@ std::string TaskLabel(const modules::printlist::Task& task) {
   return task.name.empty() ? paths::Base(task.task_path) : task.name;
 }
 
+namespace {
+std::atomic<std::int64_t> g_listDeadlineMs{kListDeadline.count()};
+}  // namespace
+
+std::chrono::milliseconds ListDeadline() { return std::chrono::milliseconds(g_listDeadlineMs.load()); }
+void SetListDeadlineForTesting(std::chrono::milliseconds limit) { g_listDeadlineMs = limit.count(); }
+
 listScreen::~listScreen() {
-  if (stop_) stop_->Fire();
-  while (inflight_->load() > 0) std::this_thread::sleep_for(5ms);
+  if (visit_) visit_->stop->Fire();
 }
 
 void listScreen::begin(bool from_top) {
   SM.SetDashboardActive(true);
   if (from_top) currentScrollPos_ = 0;
   needsScrollPosRestore_ = true;
-  // Looked up again at each entry, by the entry's first task.
-  printlistPort_->store(0);
+  // Looked up again at each entry, by the entry's first refresh.
+  printlistPort_ = std::make_shared<CachedPort>(kPrintlistModule);
   scroll_ = NewList();
-  if (stop_) stop_->Fire();
-  stop_ = std::make_shared<common::Signal>();
-  updateContentChan_ = std::make_shared<common::Channel<g::ElementList>>(1);
+  if (visit_) visit_->stop->Fire();
+  visit_ = std::make_shared<listVisit>();
+  asked_ = 0;
+  again_ = false;
   nextRefresh_ = std::chrono::steady_clock::now() + RefreshPeriod;
   startRequest();
 }
 
 void listScreen::startRequest() {
-  // The task holds the screen only while it is shown: leaving fires `stop` and the screen
-  // object lives as long as its table.
-  ++*inflight_;
-  widgets::tasks::Start("list content", [this, out = updateContentChan_, stop = stop_, inflight = inflight_] {
-    if (!stop->Fired() && printlistPort_->load() == 0) printlistPort_->store(modframe::ResolveModule(kPrintlistModule));
-    if (!stop->Fired()) {
-      auto list = requestContent();
-      while (list && !stop->Fired() && !out->SendFor(*list, 100ms)) {
-      }
+  ++asked_;
+  if (visit_->busy.load()) {
+    again_ = true;
+    return;
+  }
+  launch();
+}
+
+void listScreen::launch() {
+  again_ = false;
+  visit_->busy.store(true);
+  widgets::tasks::Start("list content", [visit = visit_, seq = asked_, content = content()] {
+    {
+      // Every module call of the refresh, the look-ups included, ends by then.
+      const requests::CallDeadline deadline(std::chrono::steady_clock::now() + ListDeadline());
+      auto rows = content();
+      if (rows && !visit->stop->Fired()) OfferNewest(*visit->lists, listVisit::finished{seq, std::move(*rows)});
     }
-    --*inflight;
+    visit->busy.store(false);
   });
 }
 
@@ -96,20 +113,26 @@ void listScreen::restartFromTop() {
 }
 
 void listScreen::Update(double, Point2D, const g::ElementList&) {
-  if (!updateContentChan_) return;
-  if (auto list = updateContentChan_->TryRecv()) {
-    updateContent(std::move(*list));
+  if (!visit_) return;
+  // Read before the list: a refresh that is over has handed its list over already.
+  const bool busy = visit_->busy.load();
+  if (auto got = visit_->lists->TryRecv(); got && got->seq == asked_) {
+    updateContent(std::move(got->rows));
     return;
   }
+  if (busy) return;  // one refresh at a time: a tick meanwhile is skipped
   const auto now = std::chrono::steady_clock::now();
-  if (now >= nextRefresh_) {
+  if (again_) {
+    launch();
+  } else if (now >= nextRefresh_) {
     nextRefresh_ = now + RefreshPeriod;
-    startRequest();
+    ++asked_;
+    launch();
   }
 }
 
 void listScreen::OnScreenExit() {
-  if (stop_) stop_->Fire();
+  if (visit_) visit_->stop->Fire();
 }
 
 g::ElementPtr TaskSelectorPrintlists::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
@@ -122,19 +145,21 @@ g::ElementPtr TaskSelectorPrintlists::Create(Point2D, const Theme& theme, Screen
                                                    {HomeButton(theme, [this] { RequestHomeOnTask(SM); }), usb}, {scroll_});
 }
 
-std::optional<g::ElementList> TaskSelectorPrintlists::requestContent() {
-  auto lists = modules::printlist::PrintlistApiClient{printlistPort_->load()}.GetAllPrintLists();
-  if (!lists) log::Line(lists.error().Message());
-  g::ElementList rows;
-  for (const auto& pl : lists ? *lists : std::vector<modules::printlist::PrintList>{}) {
-    AppendSelectorRow(rows, pl.name, artwork::Icon::SlicerJob, theme_, [this, id = pl.id] {
-      keepScrollPosition();
-      SM.RequestScreen(si::kTaskSelectorPrintlist, id);
-    });
-  }
-  if (rows.empty()) return g::ElementList{EmptyListText("Нет принтлистов", theme_.Disabled)};
-  EndRows(rows);
-  return rows;
+listScreen::Content TaskSelectorPrintlists::content() {
+  return [self = this, port = printlistPort_, theme = theme_]() -> std::optional<g::ElementList> {
+    auto lists = modules::printlist::PrintlistApiClient{port->Get(nullptr, ListDeadline())}.GetAllPrintLists();
+    if (!lists) log::Line(lists.error().Message());
+    g::ElementList rows;
+    for (const auto& pl : lists ? *lists : std::vector<modules::printlist::PrintList>{}) {
+      AppendSelectorRow(rows, pl.name, artwork::Icon::SlicerJob, theme, [self, id = pl.id] {
+        self->keepScrollPosition();
+        self->SM.RequestScreen(si::kTaskSelectorPrintlist, id);
+      });
+    }
+    if (rows.empty()) return g::ElementList{EmptyListText("Нет принтлистов", theme.Disabled)};
+    EndRows(rows);
+    return rows;
+  };
 }
 
 g::ElementPtr TaskSelectorPrintlist::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
@@ -149,28 +174,30 @@ g::ElementPtr TaskSelectorPrintlist::Create(Point2D, const Theme& theme, ScreenI
       {scroll_});
 }
 
-std::optional<g::ElementList> TaskSelectorPrintlist::requestContent() {
-  auto list = modules::printlist::PrintlistApiClient{printlistPort_->load()}.GetPrintList(printlistID_);
-  if (!list) {
-    log::Line(list.error().Message());
-    return std::nullopt;
-  }
-  g::ElementList rows;
-  for (const auto& task : list->tasks) {
-    const std::string label = TaskLabel(task);
-    AppendSelectorRow(rows, label, task.taskType == 0 ? artwork::Icon::GcodeFile : artwork::Icon::SlicerJob, theme_,
-                      [this, label, path = task.task_path, id = printlistID_] {
-                        keepScrollPosition();
-                        screen_requests::TaskPreviewRequest preview;
-                        preview.File.Name = label;
-                        preview.File.Path = path;
-                        preview.PrintlistID = id;
-                        SM.RequestScreen(si::kTaskPreview, preview);
-                      });
-  }
-  if (rows.empty()) return g::ElementList{EmptyListText("Нет заданий", theme_.Disabled)};
-  EndRows(rows);
-  return rows;
+listScreen::Content TaskSelectorPrintlist::content() {
+  return [self = this, port = printlistPort_, theme = theme_, list_id = printlistID_]() -> std::optional<g::ElementList> {
+    auto list = modules::printlist::PrintlistApiClient{port->Get(nullptr, ListDeadline())}.GetPrintList(list_id);
+    if (!list) {
+      log::Line(list.error().Message());
+      return std::nullopt;
+    }
+    g::ElementList rows;
+    for (const auto& task : list->tasks) {
+      const std::string label = TaskLabel(task);
+      AppendSelectorRow(rows, label, task.taskType == 0 ? artwork::Icon::GcodeFile : artwork::Icon::SlicerJob, theme,
+                        [self, label, path = task.task_path, list_id] {
+                          self->keepScrollPosition();
+                          screen_requests::TaskPreviewRequest preview;
+                          preview.File.Name = label;
+                          preview.File.Path = path;
+                          preview.PrintlistID = list_id;
+                          self->SM.RequestScreen(si::kTaskPreview, preview);
+                        });
+    }
+    if (rows.empty()) return g::ElementList{EmptyListText("Нет заданий", theme.Disabled)};
+    EndRows(rows);
+    return rows;
+  };
 }
 
 std::string FileRetryErrorText(const common::Error& err) {
@@ -187,18 +214,18 @@ g::ElementPtr TaskSelectorUSB::Create(Point2D, const Theme& theme, ScreenIndex p
   const bool back_from_preview = importProfiles_ && previous == si::kMaterialProfilePreview;
   bool archive = false;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(nav_->mu);
     if (const auto* req = DataAs<profileArchiveRequest>(data)) {
-      archive_ = req->Files;
+      nav_->archive = req->Files;
       from_top = true;
     } else if (previous != si::kMaterialProfilePreview) {
-      archive_.clear();
+      nav_->archive.clear();
     }
     if (previous < id && !back_from_preview) {
-      lsDir_.clear();
-      lsRootDir_.clear();
+      nav_->lsDir.clear();
+      nav_->lsRootDir.clear();
     }
-    archive = importProfiles_ && !archive_.empty();
+    archive = importProfiles_ && !nav_->archive.empty();
   }
   if (back_from_preview) from_top = false;
   recoverPrint_ = DataAs<screen_requests::RecoverFileRequest>(data) != nullptr;
@@ -222,18 +249,18 @@ g::ElementPtr TaskSelectorUSB::Create(Point2D, const Theme& theme, ScreenIndex p
 }
 
 std::string TaskSelectorUSB::Dir() const {
-  std::lock_guard lock(mu_);
-  return lsDir_;
+  std::lock_guard lock(nav_->mu);
+  return nav_->lsDir;
 }
 
 std::string TaskSelectorUSB::RootDir() const {
-  std::lock_guard lock(mu_);
-  return lsRootDir_;
+  std::lock_guard lock(nav_->mu);
+  return nav_->lsRootDir;
 }
 
 bool TaskSelectorUSB::archiveView() const {
-  std::lock_guard lock(mu_);
-  return importProfiles_ && !archive_.empty();
+  std::lock_guard lock(nav_->mu);
+  return importProfiles_ && !nav_->archive.empty();
 }
 
 bool isProfileFileName(const std::string& name) {
@@ -245,109 +272,125 @@ bool isProfileFileName(const std::string& name) {
   return ext == ".json" || ext == ".mrf";
 }
 
-std::optional<g::ElementList> TaskSelectorUSB::requestContent() {
-  {
-    std::unique_lock lock(mu_);
-    if (importProfiles_ && !archive_.empty()) {
-      auto files = archive_;
-      lock.unlock();
-      return publishFiles(std::move(files));
-    }
-  }
-  const modules::usb_mounter::UsbMounterApiClient usb{modframe::ResolveModule("usb-mounter")};
-  std::vector<modules::usb_mounter::UsbMount> mounts;
-  if (auto got = usb.GetMounts()) {
-    mounts = got->mounts;
-  } else {
-    log::Line(got.error().Message());
-  }
-  std::unique_lock lock(mu_);
-  mountCount_ = mounts.size();
-  if (mounts.empty()) {
-    lsRootDir_.clear();
-    return g::ElementList{EmptyListText("USB накопитель не найден", theme_.White)};
-  }
-  bool present = false;
-  for (const auto& m : mounts) present = present || m.mountpoint == lsRootDir_;
-  if (!lsRootDir_.empty() && !present) {
-    lsDir_.clear();
-    lsRootDir_.clear();
-  }
-  if (lsRootDir_.empty()) {
-    if (mounts.size() == 1) {
-      lsRootDir_ = mounts[0].mountpoint;
-    } else {
-      g::ElementList rows;
-      const auto labels = widgets::partition_selector::MountLabels(mounts);
-      for (std::size_t i = 0; i < mounts.size(); ++i) {
-        AppendSelectorRow(rows, labels[i], artwork::Icon::UsbDrive, theme_, [this, mp = mounts[i].mountpoint] {
-          {
-            std::lock_guard inner(mu_);
-            lsRootDir_ = mp;
-            lsDir_.clear();
-          }
-          requestDirectoryContent();
-        });
-      }
-      EndRows(rows);
-      return rows;
-    }
-  }
-  const std::string root = lsRootDir_;
-  std::string dir = lsDir_;
-  lock.unlock();
-  const modules::fs_rw::FsReaderApiClient fs{modframe::ResolveModule(modules::fs_rw::kName)};
-  auto entries = fs.ListDir(paths::Join(root, dir));
-  if (!entries) {
-    log::Line(entries.error().Message());
-    {
-      std::lock_guard again(mu_);
-      lsDir_.clear();
-    }
-    entries = fs.ListDir(paths::Clean(root));
-    if (!entries) {
-      log::Line(entries.error().Message());
-      return std::nullopt;
-    }
-  }
-  return publishFiles(std::move(*entries));
-}
+namespace {
 
-g::ElementList TaskSelectorUSB::publishFiles(std::vector<modules::fs_rw::DirEntry> entries) {
+// The file list: directories first, then by time, newest first; the files each mode
+// offers. `tap` makes a row's tap action.
+g::ElementList PublishFiles(std::vector<modules::fs_rw::DirEntry> entries, bool import_profiles, bool archive,
+                            const Theme& theme, const std::function<std::function<void()>(const modules::fs_rw::DirEntry&)>& tap) {
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     if (a.IsDir != b.IsDir) return a.IsDir;
     return a.Timestamp > b.Timestamp;
   });
-  const bool archive = archiveView();
   g::ElementList rows;
   for (const auto& e : entries) {
-    const bool mrdq = !importProfiles_ && e.Name.ends_with(".mrdq");
+    const bool mrdq = !import_profiles && e.Name.ends_with(".mrdq");
     const bool kept = archive || e.IsDir ||
-                      (importProfiles_ ? isProfileFileName(e.Name) : mrdq || e.Name.ends_with(".gcode"));
+                      (import_profiles ? isProfileFileName(e.Name) : mrdq || e.Name.ends_with(".gcode"));
     if (!kept) continue;
     const auto icon = e.IsDir ? artwork::Icon::Folder : mrdq ? artwork::Icon::SlicerJob : artwork::Icon::GcodeFile;
-    AppendSelectorRow(rows, e.Name, icon, theme_, [this, e] {
-      if (e.IsDir) {
-        {
-          std::lock_guard lock(mu_);
-          lsDir_ = paths::Join(lsDir_, e.Name);
-        }
-        requestDirectoryContent();
-        return;
-      }
-      keepScrollPosition();
-      if (importProfiles_) {
-        openImportProfile(e);
-      } else if (recoverPrint_) {
-        recoverFile(e.Path);
-      } else {
-        SM.RequestScreen(si::kTaskPreview, screen_requests::TaskPreviewRequest{e, ""});
-      }
-    });
+    AppendSelectorRow(rows, e.Name, icon, theme, tap(e));
   }
   if (rows.empty()) rows.push_back(g::NewSeparator({}, {16, 16}));
   EndRows(rows);
   return rows;
+}
+
+}  // namespace
+
+listScreen::Content TaskSelectorUSB::content() {
+  return [self = this, nav = nav_, theme = theme_, import = importProfiles_]() -> std::optional<g::ElementList> {
+    auto tap = [self](const modules::fs_rw::DirEntry& e) -> std::function<void()> {
+      return [self, e] { self->openEntry(e); };
+    };
+    {
+      std::unique_lock lock(nav->mu);
+      if (import && !nav->archive.empty()) {
+        auto files = nav->archive;
+        lock.unlock();
+        return PublishFiles(std::move(files), import, true, theme, tap);
+      }
+    }
+    const modules::usb_mounter::UsbMounterApiClient usb{modframe::ResolveModule("usb-mounter")};
+    std::vector<modules::usb_mounter::UsbMount> mounts;
+    if (auto got = usb.GetMounts()) {
+      mounts = got->mounts;
+    } else {
+      log::Line(got.error().Message());
+    }
+    std::unique_lock lock(nav->mu);
+    nav->mountCount = mounts.size();
+    if (mounts.empty()) {
+      nav->lsRootDir.clear();
+      return g::ElementList{EmptyListText("USB накопитель не найден", theme.White)};
+    }
+    bool present = false;
+    for (const auto& m : mounts) present = present || m.mountpoint == nav->lsRootDir;
+    if (!nav->lsRootDir.empty() && !present) {
+      nav->lsDir.clear();
+      nav->lsRootDir.clear();
+    }
+    if (nav->lsRootDir.empty()) {
+      if (mounts.size() == 1) {
+        nav->lsRootDir = mounts[0].mountpoint;
+      } else {
+        g::ElementList rows;
+        const auto labels = widgets::partition_selector::MountLabels(mounts);
+        for (std::size_t i = 0; i < mounts.size(); ++i) {
+          AppendSelectorRow(rows, labels[i], artwork::Icon::UsbDrive, theme,
+                            [self, mp = mounts[i].mountpoint] { self->openDrive(mp); });
+        }
+        EndRows(rows);
+        return rows;
+      }
+    }
+    const std::string root = nav->lsRootDir;
+    std::string dir = nav->lsDir;
+    lock.unlock();
+    const modules::fs_rw::FsReaderApiClient fs{modframe::ResolveModule(modules::fs_rw::kName)};
+    auto entries = fs.ListDir(paths::Join(root, dir));
+    if (!entries) {
+      log::Line(entries.error().Message());
+      {
+        std::lock_guard again(nav->mu);
+        nav->lsDir.clear();
+      }
+      entries = fs.ListDir(paths::Clean(root));
+      if (!entries) {
+        log::Line(entries.error().Message());
+        return std::nullopt;
+      }
+    }
+    return PublishFiles(std::move(*entries), import, false, theme, tap);
+  };
+}
+
+void TaskSelectorUSB::openDrive(const std::string& mountpoint) {
+  {
+    std::lock_guard lock(nav_->mu);
+    nav_->lsRootDir = mountpoint;
+    nav_->lsDir.clear();
+  }
+  requestDirectoryContent();
+}
+
+void TaskSelectorUSB::openEntry(const modules::fs_rw::DirEntry& e) {
+  if (e.IsDir) {
+    {
+      std::lock_guard lock(nav_->mu);
+      nav_->lsDir = paths::Join(nav_->lsDir, e.Name);
+    }
+    requestDirectoryContent();
+    return;
+  }
+  keepScrollPosition();
+  if (importProfiles_) {
+    openImportProfile(e);
+  } else if (recoverPrint_) {
+    recoverFile(e.Path);
+  } else {
+    SM.RequestScreen(si::kTaskPreview, screen_requests::TaskPreviewRequest{e, ""});
+  }
 }
 
 void TaskSelectorUSB::requestDirectoryContent() { restartFromTop(); }
@@ -357,20 +400,20 @@ void TaskSelectorUSB::onContent() {
   std::string dir, root;
   std::size_t count = 0;
   {
-    std::lock_guard lock(mu_);
-    dir = lsDir_;
-    root = lsRootDir_;
-    count = mountCount_;
+    std::lock_guard lock(nav_->mu);
+    dir = nav_->lsDir;
+    root = nav_->lsRootDir;
+    count = nav_->mountCount;
   }
   const bool up = (!dir.empty() && dir != ".") || (!root.empty() && count != 1);
   auto tap = [this, up] {
     if (!up) return goBackFromRoot();
     {
-      std::lock_guard lock(mu_);
-      if (!lsDir_.empty() && lsDir_ != ".") {
-        lsDir_ = paths::Dir(lsDir_);
+      std::lock_guard lock(nav_->mu);
+      if (!nav_->lsDir.empty() && nav_->lsDir != ".") {
+        nav_->lsDir = paths::Dir(nav_->lsDir);
       } else {
-        lsRootDir_.clear();
+        nav_->lsRootDir.clear();
       }
     }
     requestDirectoryContent();
@@ -387,9 +430,11 @@ void TaskSelectorUSB::onContent() {
 void TaskSelectorUSB::goBackFromRoot() {
   if (archiveView()) return SM.RequestScreen(si::kProfileArchiveUSB, {});
   if (importProfiles_) return SM.RequestScreen(si::kMaterialProfilesImport, {});
-  if (!recoverPrint_) return SM.RequestHome();
+  // The home decision waits up to 2 s for the server: never on the render thread.
+  if (!recoverPrint_) return RequestHomeOnTask(SM);
   recoverPrint_ = false;
   widgets::tasks::Start("retry file", [] {
+    const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kPickDeadline);
     if (auto st = modules::gcode_player::CreateGCodePlayerApiClient().RetryFileWithNotify("", true); !st) {
       GUI_LOGF("cannot continue print after file selection: %v", st.error());
     }
@@ -399,7 +444,11 @@ void TaskSelectorUSB::goBackFromRoot() {
 
 void TaskSelectorUSB::recoverFile(const std::string& path) {
   widgets::tasks::Start("recover file", [sm = &SM, path] {
-    auto st = modules::gcode_player::CreateGCodePlayerApiClient().RetryFile(path);
+    common::Status st = common::Ok();
+    {
+      const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kPickDeadline);
+      st = modules::gcode_player::CreateGCodePlayerApiClient().RetryFile(path);
+    }
     if (st) return sm->RequestScreen(si::kPrint, {});
     GUI_LOGF("cannot continue print: %v", st.error());
     sm->QueueNotify({"Ошибка", "Не удалось продолжить печать", FileRetryErrorText(st.error()), {"Понятно"}, nullptr});
@@ -408,6 +457,7 @@ void TaskSelectorUSB::recoverFile(const std::string& path) {
 
 void TaskSelectorUSB::openImportProfile(const modules::fs_rw::DirEntry& entry) {
   widgets::tasks::Start("import profile", [sm = &SM, entry] {
+    const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kPickDeadline);
     const modules::material_profiles::MaterialProfilesApiClient client{modframe::ResolveModule("material-profiles")};
     if (client.GetProfile(entry.Path)) {
       return sm->RequestScreen(si::kMaterialProfilePreview, MaterialProfilePreviewRequest{entry, true});

@@ -1,44 +1,80 @@
-// The print-list screens of the job choice: screen 2 lists the print lists, screen 3 the
-// tasks of one of them; a task opens the task preview. Both refresh every 5 s and keep
-// their scroll position when the user comes back from a deeper screen.
+// The screens of the job choice: screen 2 lists the print lists, screen 3 the tasks of one
+// of them, screen 4 the jobs on the USB drives (and, made for screen 35, the profile files
+// to import); a job opens the task preview. They refresh every few seconds, one refresh
+// at a time and each within a deadline, and keep their scroll position when the user
+// comes back from a deeper screen. Nothing of them waits on the render thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/sync.h"
-#include "gui/glimra/scroll.h"
-#include "gui/screens/screen.h"
 #include "gui/glimra/button.h"
+#include "gui/glimra/scroll.h"
+#include "gui/screens/module_calls.h"
+#include "gui/screens/screen.h"
+#include "gui/widgets/tasks/tasks.h"
 #include "server/modules/fs_rw/models/models.h"
 #include "server/modules/printlist/api_client/printlist_client.h"
 
 namespace varnod::gui::screens {
 
-// What the two screens share: the list, the hand-over of finished lists from their
-// tasks and the refresh.
+// How long one refresh of a list may take, its port look-ups included: a module that
+// keeps it waiting longer leaves the list as it is until the next refresh.
+inline constexpr std::chrono::milliseconds kListDeadline{5000};
+std::chrono::milliseconds ListDeadline();
+void SetListDeadlineForTesting(std::chrono::milliseconds limit);
+
+// One visit's hand-over of finished lists and its refresh in flight. The refresh tasks
+// hold only this and what their content copied when it was made, never the screen: a
+// screen left or freed (a theme change rebuilds the table) abandons a refresh still
+// waiting for a module, which then ends at its deadline and drops its list.
+struct listVisit {
+  struct finished {
+    std::uint64_t seq = 0;  // the request it answers; an older one is dropped
+    glimra::ElementList rows;
+  };
+  widgets::tasks::Stop stop = widgets::tasks::NewStop();
+  widgets::tasks::Queue<finished> lists = widgets::tasks::NewQueue<finished>();
+  std::atomic<bool> busy{false};  // a refresh runs
+};
+
+// What the three screens share: the list, the hand-over of finished lists from their
+// tasks and the refresh, one at a time.
 class listScreen : public Screen, public ScreenWithExit {
  public:
   explicit listScreen(ScreenManager& sm) : SM(sm) {}
+  // Never waits: a refresh on its way is abandoned.
   ~listScreen() override;
   void Update(double dt, Point2D size, const glimra::ElementList& children) override;
   void OnScreenExit() override;
 
   const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
   std::chrono::milliseconds RefreshPeriod{5000};
+  // Whether a refresh of the current visit is on its way (render thread, for tests).
+  bool Refreshing() const { return visit_ && visit_->busy.load(); }
 
  protected:
+  // What a refresh task runs: the rows, or none to keep what the screen shows. Made on
+  // the render thread; it holds copies and shared state only (the rows' tap actions may
+  // name the screen: they run on the render thread while the rows are shown).
+  using Content = std::function<std::optional<glimra::ElementList>()>;
+
   // Makes the list and starts the first refresh; `from_top` (the user came forward) resets
   // the scroll position.
   void begin(bool from_top);
-  // Builds the rows on a task; none keeps what the screen shows.
-  virtual std::optional<glimra::ElementList> requestContent() = 0;
+  virtual Content content() = 0;
   // Render thread, after a new list is shown.
   virtual void onContent() {}
+  // Asks for a fresh list: at once when no refresh runs, else when the running one ends
+  // (its list is then out of date and dropped).
   void startRequest();
   void keepScrollPosition();
   // A new directory or drive: the next list starts at the top.
@@ -46,17 +82,17 @@ class listScreen : public Screen, public ScreenWithExit {
 
   ScreenManager& SM;
   Theme theme_;
-  // The print-list module's port, found by the entry's tasks (they read and write it).
-  std::shared_ptr<std::atomic<int>> printlistPort_ = std::make_shared<std::atomic<int>>(0);
+  // The print-list module's port, looked up again at each entry by its first refresh.
+  std::shared_ptr<CachedPort> printlistPort_;
   std::shared_ptr<glimra::ScrollElement> scroll_;
 
  private:
+  void launch();
   void updateContent(glimra::ElementList list);
 
-  std::shared_ptr<common::Channel<glimra::ElementList>> updateContentChan_;
-  std::shared_ptr<common::Signal> stop_;
-  // Tasks still building a list; the screen object waits for them when it goes.
-  std::shared_ptr<std::atomic<int>> inflight_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<listVisit> visit_;
+  std::uint64_t asked_ = 0;  // the newest request of the visit
+  bool again_ = false;       // a request waits for the running refresh to end
   std::chrono::steady_clock::time_point nextRefresh_;
   double currentScrollPos_ = 0;
   bool needsScrollPosRestore_ = false;
@@ -69,7 +105,7 @@ class TaskSelectorPrintlists : public listScreen {
                             const std::any& data) override;
 
  protected:
-  std::optional<glimra::ElementList> requestContent() override;
+  Content content() override;
 };
 
 class TaskSelectorPrintlist : public listScreen {
@@ -80,7 +116,7 @@ class TaskSelectorPrintlist : public listScreen {
   const std::string& PrintlistID() const { return printlistID_; }
 
  protected:
-  std::optional<glimra::ElementList> requestContent() override;
+  Content content() override;
 
  private:
   std::string printlistID_;
@@ -94,6 +130,19 @@ struct profileArchiveRequest {
 // Whether a file may be imported as a material profile: its extension (from the last "."
 // of its last path element), in any case, is ".json" or ".mrf".
 bool isProfileFileName(const std::string& name);
+
+// What the USB screen's refreshes and its taps share: the drive and directory shown and
+// the archive view's entries, under one lock. The refresh tasks hold it, not the screen.
+struct usbNavigation {
+  mutable std::mutex mu;
+  std::vector<modules::fs_rw::DirEntry> archive;  // the archive view's entries
+  std::string lsDir, lsRootDir;
+  std::size_t mountCount = 0;  // the drives of the last refresh
+};
+
+// How long a file pick may wait for the module it asks (the player's retry of a lost
+// file, the profile module's read and conversion of a profile to import).
+inline constexpr std::chrono::milliseconds kPickDeadline{10000};
 
 // Screen 4: the print jobs on the USB drives, directory by directory; entered with a
 // RecoverFileRequest it picks the file of a running print that lost it. Made for screen 35
@@ -111,11 +160,13 @@ class TaskSelectorUSB : public listScreen {
   const std::shared_ptr<glimra::Button>& Back() const { return backButton_; }
 
  protected:
-  std::optional<glimra::ElementList> requestContent() override;
+  Content content() override;
   void onContent() override;
 
  private:
-  glimra::ElementList publishFiles(std::vector<modules::fs_rw::DirEntry> entries);
+  // A row's tap (render thread).
+  void openEntry(const modules::fs_rw::DirEntry& entry);
+  void openDrive(const std::string& mountpoint);
   void requestDirectoryContent();
   void goBackFromRoot();
   void recoverFile(const std::string& path);
@@ -123,11 +174,8 @@ class TaskSelectorUSB : public listScreen {
   bool archiveView() const;
 
   const bool importProfiles_;
-  std::vector<modules::fs_rw::DirEntry> archive_;  // guarded by mu_
   bool recoverPrint_ = false;
-  mutable std::mutex mu_;  // the navigation fields, shared with the content tasks
-  std::string lsDir_, lsRootDir_;
-  std::size_t mountCount_ = 0;
+  std::shared_ptr<usbNavigation> nav_ = std::make_shared<usbNavigation>();
   std::shared_ptr<glimra::Button> backButton_;
 };
 

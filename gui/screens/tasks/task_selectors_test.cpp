@@ -5,9 +5,14 @@
 #include "gui/glimra/button.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/screen_requests/screen_requests.h"
-#include "gui/screens/screen_test_util.h"
-#include "server/modules/gcode_player/api_client/gcode_player_client.h"
+#include <thread>
+
 #include "gui/screens/profiles/material_profiles.h"
+#include "gui/screens/screen_test_util.h"
+#include "gui/testing/silent_peer.h"
+#include "server/core/requests/blocking_calls.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
+#include "server/modules/settings/testing/fake_modules.h"
 
 namespace varnod::gui::screens {
 namespace {
@@ -123,6 +128,46 @@ TEST_F(TaskSelectorsTest, EmptyAndFailedLists) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(Labels(*tasks_), (std::vector<std::string>{"bracket.gcode", "Корпус"}));
+}
+
+// A print-list module that takes every request and never answers. The screen refreshes
+// one list at a time, each refresh ends at its deadline, and a screen left with its
+// refresh still waiting is freed by a table rebuild (a theme change) without waiting
+// for it: the render thread never waits on the module.
+TEST_F(TaskSelectorsTest, ARefreshTheModuleHoldsEndsAtItsDeadlineOneAtATimeAndHoldsNoRebuild) {
+  testkit::SilentPeer printlist;
+  modules::testing::FakeModules resolver;  // the farm's other modules are gone with it
+  resolver.AddDead("printlist", printlist.Port());
+  SetListDeadlineForTesting(600ms);
+  lists_->RefreshPeriod = 0ms;
+  sm_->RequestScreen(si::kTaskSelectorPrintlists, {});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskSelectorPrintlists; }));
+  // Two seconds of frames, each asking for a refresh: a refresh starts only when the one
+  // before it has ended, at its deadline.
+  for (const auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    Frame();
+    std::this_thread::sleep_for(2ms);
+  }
+  const std::size_t asked = printlist.Accepted();
+  EXPECT_GE(asked, 2u) << "the first refresh never ended";
+  EXPECT_LE(asked, 5u) << "refreshes piled up on the module";
+  EXPECT_TRUE(printlist.WaitClosedByPeer(asked - 1, 1s)) << "a refresh ended without closing its request";
+  ASSERT_TRUE(FramesUntil([&] { return lists_->Refreshing(); }));
+
+  // Left while its refresh waits, then the table is rebuilt for another theme.
+  sm_->RequestScreen(si::kStandby, {});
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  sm_->RequestThemeChange(theme::gThemeStockWithHueShift(90), ScreenChangeRequest{si::kStandby, si::kStandby, {}});
+  common::Signal rebuilt;
+  std::thread render([&] {
+    sm_->frame(0.016, {800, 480});
+    rebuilt.Fire();
+  });
+  const bool in_time = rebuilt.WaitFor(1s);
+  printlist.Release();  // lets a frame that waits for the refresh go, so the test ends
+  render.join();
+  EXPECT_TRUE(in_time) << "the rebuild waited for the screen's refresh";
+  SetListDeadlineForTesting(kListDeadline);
 }
 
 constexpr char kUsbScript[] = R"({"modules": {
@@ -257,6 +302,32 @@ TEST_F(UsbSelectorTest, SeveralDrivesAreChosenFromAndAGoneDriveIsLeft) {
   ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; })) << testing::PrintToString(Labels());
   EXPECT_EQ(Labels(), (std::vector<std::string>{"jobs.gcode", "new.mrdq", "old.gcode"}));
   EXPECT_EQ(usb_->RootDir(), "/media/usb0");
+}
+
+// The home key of the file list, and its up key at the drive's root (the key it becomes
+// once the list is shown), ask for the home screen on a task: the home decision waits up
+// to 2 s for the server, which the render thread must not.
+TEST_F(UsbSelectorTest, TheHomeAndTheUpKeyAtTheRootAskTheHomeDecisionOnATask) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "the up key at the root" : "the home key of the entry");
+    sm_->RequestScreen(si::kTaskSelectorUSB, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskSelectorUSB; }));
+    if (listed) {
+      ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
+    }
+    const auto key = usb_->Back();
+    ASSERT_TRUE(key);
+    {
+      const requests::RecordedBlockingCalls recorded;
+      {
+        const requests::NoBlockingCallsHere render_thread;
+        key->OnClickEvent(*key);
+      }
+      EXPECT_EQ(recorded.Calls(), std::vector<std::string>{});
+    }
+    // No procedure, no job: the standby screen.
+    EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  }
 }
 
 TEST(ProfileFileName, ExtensionOfTheLastElementInAnyCase) {

@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -536,6 +538,58 @@ TEST(ServerSocketTest, RepliesArriveWholeAndInOrderHoweverTheSocketTakesThem) {
   // With the queue drained, a reply goes out from its sender again.
   ASSERT_TRUE(send_all(request(8)));
   expect_reply(8);
+  ::close(fd);
+  wh->Close();
+}
+
+// Several threads send to one connection at once, as the reactor's replies, the status
+// pushes and a reader thread's replies do: each writes straight to the socket while
+// nothing waits for the writer, and queues behind it otherwise. Every message arrives
+// whole, none is lost, and each thread's come in the order it sent them, while the
+// client reads slowly enough that the socket fills and drains again.
+TEST(ServerSocketTest, MessagesOfThreadsSendingAtOnceArriveWholeAndInEachThreadsOrder) {
+  SocketWorld world;
+  ASSERT_FALSE(world.dir.empty());
+  auto& wh = world.wh;
+  ASSERT_FALSE(wh->StartError().has_value());
+  std::promise<std::shared_ptr<ClientConnection>> held;
+  ASSERT_TRUE(wh->RegisterEndpoint("test/hold", [&](WebRequest& r) -> common::Status {
+    held.set_value(r.GetClientConnection());
+    return r.Send(Value("held"));
+  }));
+  const int fd = world.Dial();
+  ASSERT_GE(fd, 0);
+  const std::string frame = R"({"id":1,"method":"test/hold","params":{}})" + std::string(1, '\x03');
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  FrameReader replies(fd);
+  ASSERT_EQ(*replies.Next().Find("result"), Value("held"));
+  const std::shared_ptr<ClientConnection> conn = held.get_future().get();
+
+  // Fewer messages in all than the writer's queue holds, so none is dropped however
+  // the client lags; sizes from a few bytes to more than the socket's buffers.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 60;
+  const auto payload = [](int t, int n) {
+    return std::string(static_cast<std::size_t>((n * 7919 + t * 104729) % (200 * 1024)), static_cast<char>('a' + t));
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) conn->Send(Value(Map{{"t", t}, {"n", n}, {"p", payload(t, n)}}));
+    });
+  }
+  int next[kThreads] = {};
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    const Value m = replies.Next(i % 16 == 0 ? std::chrono::microseconds(2000) : std::chrono::microseconds(0));
+    ASSERT_NE(m.Find("t"), nullptr) << "message " << i << " is missing or cut";
+    const auto t = static_cast<int>(m.Find("t")->AsInt());
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    ASSERT_EQ(m.Find("n")->AsInt(), next[t]) << "thread " << t;
+    ASSERT_EQ(m.Find("p")->AsText(), payload(t, next[t]));
+    ++next[t];
+  }
+  for (std::thread& s : senders) s.join();
+  EXPECT_FALSE(conn->IsClosed());
   ::close(fd);
   wh->Close();
 }

@@ -25,6 +25,7 @@
 #include "common/fileutil.h"
 #include "server/core/crashhandler/crash_report.h"
 #include "server/core/crashhandler/panic_handler.h"
+#include "server/core/zeltoconn/scripted_peer.h"
 
 namespace varnod::crashhandler {
 namespace {
@@ -87,7 +88,7 @@ class PanicChildTest : public ::testing::Test {
 
   // A server: it truncates the crash file and starts its handler, whose crash events go
   // to "log.db" as lines "<handler pid> <event code>".
-  Server StartServer() {
+  Server StartServer(const std::string& zelto_socket = "") {
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
     const pid_t server = ::fork();
@@ -104,7 +105,8 @@ class PanicChildTest : public ::testing::Test {
         };
         RunPanicServerChild(PanicChildOptions{.crash_file = CrashFile(),
                                               .address = "127.0.0.1:" + std::to_string(port_),
-                                              .zelto_socket_path = dir_ + "/zelto.sock",
+                                              .zelto_socket_path =
+                                                  zelto_socket.empty() ? dir_ + "/zelto.sock" : zelto_socket,
                                               .persistant_path = dir_,
                                               .poll_locale = false},
                             services);
@@ -187,6 +189,31 @@ TEST_F(PanicChildTest, AHandledCrashStaysOnOfferUntilTheNextServerStarts) {
   ASSERT_TRUE(WaitFor([&] { return PanicState(&body) == 200; }, 20s));
   EXPECT_NE(body.find("second crash"), std::string::npos) << body;
   ASSERT_TRUE(WaitFor([&] { return Events().find(HandledBy(second.handler)) != std::string::npos; }, 20s)) << Events();
+}
+
+// A server killed without a report leaves whatever it heated to nobody: its handler
+// switches every heater and fan off through the motion host at the server's socket
+// before it leaves.
+TEST_F(PanicChildTest, TheHandlerOfAKilledServerSwitchesTheHeatersOffFirst) {
+  zeltoconn::testing::ScriptedPeer host;
+  const Server server = StartServer(host.path());
+  ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+  ASSERT_NO_FATAL_FAILURE(Kill(server));
+  const struct {
+    std::string frame, reply;
+  } answers[] = {
+      {R"({"id":0,"method":"gcode/script","params":{"script":"TURN_OFF_HEATERS"}})", R"({"id":0,"result":{}})"},
+      {R"({"id":0,"method":"objects/list"})", R"({"id":0,"result":{"objects":["fan_generic recirculation","fan"]}})"},
+      {R"({"id":0,"method":"gcode/script","params":{"script":"SET_FAN_SPEED FAN=recirculation SPEED=0\nM107\nTURN_OFF_HEATERS"}})",
+       R"({"id":0,"result":{}})"},
+  };
+  for (const auto& a : answers) {
+    ASSERT_TRUE(host.Accept(20s)) << "the handler did not ask for " << a.frame;
+    EXPECT_EQ(host.ReadFrame(), a.frame);
+    host.WriteFrame(a.reply);
+    host.Drop();
+  }
+  EXPECT_TRUE(EndedCleanly(server.handler));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/sync.h"
 #include "server/core/childproc/child_process.h"
 #include "server/core/crashhandler/crash_report.h"
+#include "server/core/crashhandler/heaters_off.h"
 #include "server/core/env/environment.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
@@ -372,6 +373,11 @@ void RunPanicServerChild(const std::string& crash_file, EventServices services) 
 void RunPanicServerChild(const PanicChildOptions& options, EventServices services) {
   // The server that started this child; once it is gone the child is another's.
   const pid_t server = ::getppid();
+  // The handler ends with its server, by itself: a stop meant for both (an interrupt
+  // from the terminal, a service manager's stop of the whole group) must leave it to
+  // switch the heaters off once the server is gone, not end it first.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
   const env::Environment environment = env::DefaultEnv();
   const std::string zelto =
       options.zelto_socket_path.empty() ? environment.ZeltoSettings.ZeltoSocketPath : options.zelto_socket_path;
@@ -390,6 +396,10 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
   const std::optional<std::string> report = WaitForCrashReportWhileServerRuns(
       options.crash_file, common::SystemClock(), [server] { return ::getppid() != server; });
   if (!report) {
+    // Killed, or stopped by a signal: whatever it had heating is left to nobody.
+    (void)SwitchHeatersOff({.socket_path = zelto,
+                            .deadline = std::chrono::steady_clock::now() + kHeatersOffWithin,
+                            .log_prefix = "[panic-handler]"});
     modframe::LogLine("[panic-handler] сервер завершился без аварийного отчёта; обработчик аварий завершается");
     std::_Exit(0);
   }

@@ -213,6 +213,23 @@ ZeltoConnectionMessageCallback ZeltoConnection::MakeRequest(common::Json content
   return got ? std::move(*got) : ZeltoConnectionMessageCallback{};
 }
 
+std::optional<ZeltoConnectionMessageCallback> ZeltoConnection::MakeRequestUntil(
+    common::Json content, std::chrono::steady_clock::time_point deadline) {
+  auto reply = NewReplyChannel(1);
+  ZeltoConnectionMessage message;
+  message.Content = std::move(content);
+  message.Callback = reply;
+  if (!running_.load() || !comm_) {
+    QueueMessage(std::move(message));  // answers "not connected" at once
+  } else if (!comm_->SendFor(std::move(message), deadline - std::chrono::steady_clock::now())) {
+    reply->Close();
+    return std::nullopt;
+  }
+  auto got = reply->RecvFor(deadline - std::chrono::steady_clock::now());
+  reply->Close();
+  return got;
+}
+
 void ZeltoConnection::CloseConnection() { QueueMessage(ZeltoConnectionMessage{}); }
 
 std::uint32_t ZeltoConnection::TakeRequestId() {

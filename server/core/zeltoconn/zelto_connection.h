@@ -89,6 +89,13 @@ class ZeltoConnection {
   void QueueMessage(ZeltoConnectionMessage message);
   // Sends `content` as a request and waits for its reply.
   ZeltoConnectionMessageCallback MakeRequest(common::Json content);
+  // The same, waiting for room in the queue and for the reply until `deadline` (real
+  // time): nothing when the reply has not come by then. The reply channel is closed at
+  // the deadline, so a reply that comes later is dropped instead of holding the task;
+  // the task still waits for it, so a caller that gave up sends its next request on a
+  // connection of its own.
+  std::optional<ZeltoConnectionMessageCallback> MakeRequestUntil(common::Json content,
+                                                                 std::chrono::steady_clock::time_point deadline);
   // Queues the stop message: the task closes the socket when it reaches it.
   void CloseConnection();
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -251,6 +252,40 @@ TEST_F(ZeltoConnectionTest, WriteFaultReportedAsSendError) {
   EXPECT_EQ(peer_.ReadFrame(), R"({"id":1,"method":"info"})");
   peer_.WriteFrame(R"({"id":1,"result":{}})");
   EXPECT_TRUE(Await(again_reply).contains("result"));
+}
+
+// A bounded request returns its reply, or nothing at its deadline when the motion host
+// keeps silent; the reply that comes after the deadline reaches nobody and does not
+// stop the connection from taking the next request's reply.
+TEST_F(ZeltoConnectionTest, BoundedRequestGivesUpAtItsDeadline) {
+  auto answered = std::async(std::launch::async, [&] {
+    return conn_.MakeRequestUntil({{"method", "info"}}, std::chrono::steady_clock::now() + 10s);
+  });
+  ASSERT_EQ(peer_.ReadFrame(), R"({"id":0,"method":"info"})");
+  peer_.WriteFrame(R"({"id":0,"result":{"state":"ready"}})");
+  const auto reply = answered.get();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Content["result"]["state"], "ready");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(conn_.MakeRequestUntil({{"method", "info"}}, started + 200ms).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_EQ(peer_.ReadFrame(), R"({"id":1,"method":"info"})");
+  peer_.WriteFrame(R"({"id":1,"result":{"state":"late"}})");
+  auto next = std::async(std::launch::async, [&] {
+    return conn_.MakeRequestUntil({{"method", "info"}}, std::chrono::steady_clock::now() + 10s);
+  });
+  ASSERT_EQ(peer_.ReadFrame(), R"({"id":2,"method":"info"})");
+  peer_.WriteFrame(R"({"id":2,"result":{"state":"ready"}})");
+  const auto second = next.get();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Content["result"]["state"], "ready");
+
+  // Without a socket the answer is the send error, at once.
+  ZeltoConnection none;
+  const auto refused = none.MakeRequestUntil({{"method", "info"}}, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->Content.contains("error")) << refused->Content.dump();
 }
 
 TEST_F(ZeltoConnectionTest, StopMessageClosesSocket) {

@@ -7,7 +7,8 @@
 //   - the encoder calibration whose homing meets no stall fails with its event (it used
 //     to end as quietly as a cancel);
 //   - the alignment template refused for nozzles of different types fails with the
-//     language's mismatch text;
+//     language's mismatch text, which its event carries exactly (as every failure
+//     record, on a line of its own);
 //   - the resonance compensation whose template print fails at its second layer shows
 //     its failure page with the fan the print ran off again;
 //   - the pressure-advance compensation whose template print is stopped by a refused
@@ -98,6 +99,9 @@ TEST_F(AlignmentTemplate, NozzlesOfDifferentTypesFailTheRunWithTheMismatchText) 
   const std::vector<Json> failures = faults::FailureEvents();
   ASSERT_EQ(failures.size(), 1u) << Why();
   std::printf("[ figures ] mismatch event: %s\n", failures[0].dump().c_str());
+  // The event carries the language's text as it stands, on the line of its own that
+  // every failure of a run gets in its record.
+  EXPECT_EQ(failures[0].value("additional_data", ""), mismatch + "\n") << failures[0].dump();
   ExpectCleanFailure(before, mismatch);
 }
 

@@ -226,6 +226,27 @@ inline std::optional<std::string> Tap(Process& p, Hook& hook, int x, int y, cons
   return std::nullopt;
 }
 
+// Taps the middle of the button showing `text` and waits for the line `prefix` (from the
+// lines after the tap on); its rest, or none when no button shows the text or no line came.
+inline std::optional<std::string> TapOn(Gallery& g, Hook& hook, const std::string& text, const std::string& prefix) {
+  auto at = g.Where(text);
+  if (!at) {
+    ADD_FAILURE() << "no button shows " << text;
+    return std::nullopt;
+  }
+  return Tap(g, hook, at->cx(), at->cy(), prefix, g.LineCount());
+}
+
+// Taps the button showing `text` once, without waiting for an answer.
+inline bool Press(Gallery& g, Hook& hook, const std::string& text) {
+  auto at = g.Where(text);
+  if (!at) {
+    ADD_FAILURE() << "no button shows " << text;
+    return false;
+  }
+  return hook.Touch(0, at->cx(), at->cy()) && hook.Touch(2, at->cx(), at->cy());
+}
+
 // A test suite with a private Xvfb, whose display the programs it starts use.
 template <typename Base = ::testing::Test>
 class WithXvfb : public Base {

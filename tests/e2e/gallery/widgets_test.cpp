@@ -16,8 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using gallery_e2e::Gallery;
 using gallery_e2e::Hook;
+using gallery_e2e::Press;
 using gallery_e2e::Process;
-using gallery_e2e::Tap;
+using gallery_e2e::TapOn;
 
 // The farm program on free ports with the gallery's demonstration script.
 class Farm : public Process {
@@ -37,28 +38,7 @@ class Farm : public Process {
   }
 };
 
-class WidgetPagesTest : public gallery_e2e::WithXvfb<> {
- protected:
-
-  // Taps the middle of the button showing `text` and waits for the line `prefix`.
-  static std::optional<std::string> TapOn(Gallery& g, Hook& hook, const std::string& text, const std::string& prefix) {
-    auto at = g.Where(text);
-    if (!at) {
-      ADD_FAILURE() << "no button shows " << text;
-      return std::nullopt;
-    }
-    return Tap(g, hook, at->cx(), at->cy(), prefix, g.LineCount());
-  }
-  // Taps the button showing `text` once, without waiting for an answer.
-  static bool Press(Gallery& g, Hook& hook, const std::string& text) {
-    auto at = g.Where(text);
-    if (!at) {
-      ADD_FAILURE() << "no button shows " << text;
-      return false;
-    }
-    return hook.Touch(0, at->cx(), at->cy()) && hook.Touch(2, at->cx(), at->cy());
-  }
-};
+class WidgetPagesTest : public gallery_e2e::WithXvfb<> {};
 
 TEST_F(WidgetPagesTest, TheDashboardOpensByDragAndShowsTheServersState) {
   Farm farm;

@@ -1,10 +1,13 @@
 // Every procedure that heats, made to fail at a stage after it has heated, end to end on
 // the real zelto against the simulated board: a row of the table below names the
 // procedure, the stage and the line the motion host refuses there (the refusals of
-// tests/e2e/support/procedure_faults.h). Whatever the stage, the run must leave every
-// heater and fan as it was before it within 5 s, record one failure event, give the
-// queue back for the next start and leave the server running. Beside the table, with
-// the same checks: the material load whose Z probing after the heat-up meets no bed.
+// tests/e2e/support/procedure_faults.h), or the fault its drive brings about there (the
+// motion host restarted, the print playback out of reach). Whatever the stage, the run
+// must leave every heater and fan as it was before it within 5 s (a switch-off: as
+// before the preheat it switches off, but for the fan whose line was refused), record
+// one failure event, give the queue back for the next start and leave the server
+// running. Beside the table, with the same checks: the material load whose Z probing
+// after the heat-up meets no bed.
 //
 // The rest of the matrix lives beside the suites that built each procedure, with the
 // same injections and checks:
@@ -22,14 +25,18 @@
 //     bed; tests/e2e/calibration_pa_limit_tester/: the limit tester's refused line after
 //     the heat-up;
 //   - tests/e2e/nozzle_offset/fail_safe_e2e_test.cpp: the automatic alignment's probe
-//     reading that cannot be found, its probe that never reaches the bed and its
-//     stopped template print; the experimental alignment's unreadable scan height; the
-//     manual alignment's refused park;
+//     that never reaches the bed and its stopped template print; the manual alignment's
+//     refused park;
+//   - tests/e2e/procedure_failsafe/alignment_failsafe_e2e_test.cpp: the experimental
+//     alignment's unreadable scan height and its cancel during the template print (the
+//     chamber's fans and the X and Y drivers' currents as before too), the automatic
+//     alignment's probe reading that cannot be found;
 //   - tests/e2e/game/game_failsafe_e2e_test.cpp: the two-printer game whose drawing move
 //     is refused once nozzle 1 is hot.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -61,14 +68,21 @@ const varnod::modules::localization::Localization& Locale() {
 class FailSafeOnBoard;
 
 // One row: the procedure and its stage, the refused call there (the `skip`-th call of
-// `command` from the start whose parameters hold `holding`), and how the test starts the
-// procedure and answers its pages up to that stage.
+// `command` from the start whose parameters hold `holding`; none when `command` is null
+// and the drive brings the fault about itself), and how the test starts the procedure
+// and answers its pages up to that stage. `failure` is the text of the failure event
+// when it is not the refusal's. `prepare` runs before the refusal is armed (the preheat
+// switched on for its switch-off); the state the run must leave is the one before it,
+// but for `refused_fan`, whose line was refused and which stays as `prepare` left it.
 struct Row {
   const char* name;
   const char* command;
   const char* holding;
   int skip;
   void (*drive)(FailSafeOnBoard&);
+  const char* failure = nullptr;
+  void (*prepare)(FailSafeOnBoard&) = nullptr;
+  const char* refused_fan = nullptr;
 };
 
 // The test process's services module, with the printer model `printer`, on the refusing
@@ -83,7 +97,11 @@ class FailSafeOnBoard : public e2e::maintenance::ServicesOnBoard {
   using ServicesOnBoard::StartByTitle;
   using ServicesOnBoard::WaitButton;
   using ServicesOnBoard::WaitForm;
+  using ServicesOnBoard::WaitIdle;
+  using ServicesOnBoard::WaitSubtitle;
   svc::ServicesApiClient& Client() { return client_; }
+  // The print playback, out of reach of the test's services module while this is set.
+  std::unique_ptr<faults::ModuleOutOfReach> playback_away;
 
  protected:
   common::Status StartWorld() override { return world_.PrinterWorld::Start("gain=250 tau=4 dead=0.2", RefusingConfig); }
@@ -142,6 +160,42 @@ void PreheatToTheRecirculation(FailSafeOnBoard& t) {
   ASSERT_TRUE(first) << first.error().Message();
 }
 
+// The preheat switched on and heating: the bed and the chamber have their targets.
+void PreheatOn(FailSafeOnBoard& t) {
+  const auto first = t.Client().StartServiceBySpecialID("preheat");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(t.WaitIdle(300s)) << "the preheat did not end";
+  ASSERT_TRUE(WaitFor([] { return world::Target("heater_bed") > 0 && world::Target("heater_generic chamber") > 0; },
+                      30s))
+      << world::Heaters().dump();
+}
+
+// The preheat's switch-off of a preheat that is on: its first fan line is refused.
+void PreheatSwitchOff(FailSafeOnBoard& t) {
+  const auto first = t.Client().StartServiceBySpecialID("preheat");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->layout.subtitle, "Отключение");
+}
+
+// The preheat with the print playback out of reach of the services module (whether a
+// print is paused cannot be told): the homing, the park, the bed and the recirculation;
+// then the chamber's target is refused.
+void PreheatWithoutThePlayback(FailSafeOnBoard& t) {
+  t.playback_away = std::make_unique<faults::ModuleOutOfReach>("gcode-player");
+  ASSERT_TRUE(t.playback_away->Serving());
+  PreheatToTheRecirculation(t);
+}
+
+// The nozzle heat-up heating nozzle 1 to 60 °C; then the motion host restarts, which
+// loses every target.
+void NozzleHeatupWhenTheMotionHostRestarts(FailSafeOnBoard& t) {
+  ASSERT_NO_FATAL_FAILURE(NozzleHeatupStarted(t));
+  (void)t.WaitSubtitle("Нагрев", 60s);
+  ASSERT_TRUE(WaitFor([] { return world::Target(world::kTool0) == 60; }, 30s)) << world::Heaters().dump();
+  std::string why;
+  ASSERT_TRUE(faults::RestartMotionHost(&why)) << why;
+}
+
 // The cleaner's feed test of the left cleaner: nozzle 1 heats to its profile, the head
 // homes and goes onto the cleaner; the extruder reset before the feed is refused.
 void CleanerFeedTestToTheFeed(FailSafeOnBoard& t) {
@@ -161,21 +215,46 @@ const Row kRows[] = {
     {"NozzleHeatup_NewTargetWhileHot_RefusedLine", "SET_HEATER_TEMPERATURE", "tool_0", 1,
      NozzleHeatupToANewTargetWhileHot},
     {"Preheat_RecirculationAfterTheBed_RefusedLine", "SET_FAN_SPEED", "recirculation", 0, PreheatToTheRecirculation},
+    {"Preheat_ChamberTargetAfterTheRecirculation_RefusedLine", "SET_HEATER_TEMPERATURE", "chamber", 0,
+     PreheatToTheRecirculation},
+    {"Preheat_ChamberTargetWithThePlaybackOutOfReach_RefusedLine", "SET_HEATER_TEMPERATURE", "chamber", 0,
+     PreheatWithoutThePlayback},
+    {"PreheatSwitchOff_RecirculationOff_RefusedLine", "SET_FAN_SPEED", "recirculation", 0, PreheatSwitchOff, nullptr,
+     PreheatOn, "fan_generic recirculation"},
+    {"NozzleHeatup_MotionHostRestartedWhileHeating", nullptr, "", 0, NozzleHeatupWhenTheMotionHostRestarts,
+     "the target of extruder tool_0 is lost"},
     {"CleanerFeedTest_FeedAfterTheHeatUp_RefusedLine", "G92", "E0", 0, CleanerFeedTestToTheFeed},
 };
 
 TEST_P(ProcedureFailSafe, LeavesThePrinterAsBefore) {
   const Row& row = GetParam();
   MirrorToolProfiles();
-  const faults::HeatAndFan before = faults::ReadHeatAndFan(world_);
+  faults::HeatAndFan before = faults::ReadHeatAndFan(world_);
+  if (row.prepare) {
+    ASSERT_NO_FATAL_FAILURE(row.prepare(*this));
+    if (row.refused_fan) {
+      const faults::HeatAndFan prepared = faults::ReadHeatAndFan(world_);
+      ASSERT_TRUE(prepared.fans.contains(row.refused_fan)) << faults::Text(prepared);
+      before.fans[row.refused_fan] = prepared.fans.at(row.refused_fan);
+    }
+  }
   const std::size_t failures_before = faults::FailureEvents().size();
-  ASSERT_TRUE(faults::ArmRefusal(row.command, row.skip, row.holding));
+  if (row.command) {
+    ASSERT_TRUE(faults::ArmRefusal(row.command, row.skip, row.holding));
+  }
   ASSERT_NO_FATAL_FAILURE(row.drive(*this));
 
-  ASSERT_TRUE(WaitFor([&] { return faults::RefusalUsed(row.command) || Idle(); }, 600s)) << Why();
+  if (row.command) {
+    ASSERT_TRUE(WaitFor([&] { return faults::RefusalUsed(row.command) || Idle(); }, 600s)) << Why();
+  }
   ASSERT_TRUE(WaitIdle(120s)) << "the run did not end" << Why();
-  ASSERT_TRUE(faults::RefusalUsed(row.command)) << "the run ended before its stage" << Why();
-  faults::ExpectCleanFailure(world_, before, failures_before, faults::RefusalText(row.command), client_, Why());
+  if (row.command) {
+    ASSERT_TRUE(faults::RefusalUsed(row.command)) << "the run ended before its stage" << Why();
+  }
+  // The run is over: the playback is in reach again for the next start.
+  playback_away.reset();
+  faults::ExpectCleanFailure(world_, before, failures_before,
+                             row.failure ? row.failure : faults::RefusalText(row.command), client_, Why());
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ProcedureFailSafe, ::testing::ValuesIn(kRows),

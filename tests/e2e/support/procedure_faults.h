@@ -22,7 +22,14 @@
 // triggered, BedAway drops the bed under a probe so that its probing meets nothing.
 // UnreadableProbeType14 is a printer whose probe result the motion host cannot report.
 // HotTemplateJob stands in for a template print that takes minutes: it heats and runs
-// the fan as the real template's start does, and can end on a refused line.
+// the fan as the real template's start does, and can end on a refused line;
+// ChamberTemplateJob runs the chamber's recirculation as well, and can be held printing
+// until it is cancelled.
+//
+// Beyond the board: RestartMotionHost restarts the motion host's software as its
+// "RESTART" does (every target back to 0, the server's heater states unknown until it
+// is back); ModuleOutOfReach hides a module of the server (the print playback, say) from
+// the modules of the test process, as a module that does not answer.
 //
 // A peer that takes a call in and never answers it: SilentMotionHost stands between the
 // test process's services queue and the motion host's socket and passes every frame
@@ -34,7 +41,8 @@
 //
 // After a failure: ReadHeatAndFan reads the heaters' targets at the server, the fans'
 // speeds at the motion host and the part-cooling fan's duty at the board's pin;
-// WaitBack waits until they are as before the run. FailureEvents lists the runs'
+// WaitBack waits until they are as before the run; DriverCurrents and WaitCurrentsBack
+// do the same for the stepper drivers' currents. FailureEvents lists the runs'
 // failure events and PrintFailureEvents the failed prints' (a template print's);
 // NextStartWorks starts a procedure that takes the G-code queue and ends it again,
 // which only works when the failed run gave the queue back. ExpectCleanFailure checks
@@ -42,6 +50,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -51,20 +60,22 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/format.h"
 #include "common/json.h"
 #include "server/core/hwdata/printer.h"
 #include "server/core/hwdata/printer_factory.h"
+#include "server/core/modframe/resolver.h"
 #include "server/core/requests/testing/silent_module.h"
 #include "server/modules/gcode_player/gcode_handling/services/http_clients.h"
 #include "server/modules/services/api_client/services_client.h"
@@ -216,6 +227,84 @@ inline std::string HotTemplateJob(bool then_refused = false) {
   job += "SET_HEATER_TEMPERATURE HEATER=heater_bed TARGET=" + std::to_string(kJobBed) + "\n";
   job += "M106 S255\n";
   if (then_refused) job += "G1 X-5000 F6000\n";
+  return job;
+}
+
+// ---- beyond the board -------------------------------------------------------------------
+
+// Restarts the motion host's software and waits until it is ready again; false, with
+// what went wrong, when it does not come back.
+inline bool RestartMotionHost(std::string* why, const std::string& socket = kMotionHostSocket) {
+  const Json asked = MotionHostAt(socket, "gcode/restart", Json::object());
+  if (!asked.contains("result")) {
+    *why = "the restart was refused: " + asked.dump();
+    return false;
+  }
+  const auto ready = [&] {
+    const Json st = MotionHostAt(socket, "objects/query", {{"objects", {{"webhooks", nullptr}}}});
+    return st.contains("result") && st["result"]["status"]["webhooks"].value("state", "") == "ready";
+  };
+  if (!WaitFor(ready, 60s)) {
+    *why = "the motion host is not ready again: " + ReadFile("/tmp/mechanic.log");
+    return false;
+  }
+  return true;
+}
+
+// While it lives, the modules of the test process (the services module, its clients) find
+// no module `name`: they look modules up through a resolver of the test's own, which
+// answers the world's table without it. The server's own modules are not affected.
+class ModuleOutOfReach {
+ public:
+  explicit ModuleOutOfReach(std::string name) : name_(std::move(name)), saved_(varnod::modframe::ResolverPort()) {
+    server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
+      httplib::Client world("127.0.0.1", saved_);
+      world.set_connection_timeout(2s);
+      world.set_read_timeout(2s);
+      const auto table = world.Post("/", "", "application/json");
+      Json answer = table ? Json::parse(table->body, nullptr, false) : Json();
+      if (!answer.is_object()) {
+        res.status = 502;
+        return;
+      }
+      answer.erase(name_);
+      res.set_content(answer.dump(), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the server runs would be lost, and the join would wait for ever.
+    (void)WaitFor([this] { return server_.is_running(); }, 10s);
+    varnod::modframe::SetResolverPortForTesting(port_);
+  }
+  ModuleOutOfReach(const ModuleOutOfReach&) = delete;
+  ModuleOutOfReach& operator=(const ModuleOutOfReach&) = delete;
+  ~ModuleOutOfReach() {
+    varnod::modframe::SetResolverPortForTesting(saved_);
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  bool Serving() const { return port_ > 0; }
+
+ private:
+  std::string name_;
+  int saved_;
+  int port_ = 0;
+  httplib::Server server_;
+  std::thread serving_;
+};
+
+// The stand-in of a template print whose start runs the chamber's recirculation, as the
+// slicer dialect's print start does for a real template (at the user's share, at least
+// 0.4 with the chamber heated): HotTemplateJob with the recirculation at
+// kJobRecirculation. `held` keeps the print running for up to two minutes after its
+// heat and fans, in half-second dwells, so a cancel meets it while it prints.
+inline constexpr double kJobRecirculation = 0.4;
+inline std::string ChamberTemplateJob(bool held = false) {
+  std::string job = HotTemplateJob();
+  job += "SET_FAN_SPEED FAN=recirculation SPEED=" + common::Sprintf("%.2f", kJobRecirculation) + "\n";
+  if (held) {
+    for (int i = 0; i < 240; ++i) job += "G4 P500\n";
+  }
   return job;
 }
 
@@ -442,6 +531,40 @@ inline std::string WaitBack(world::PrinterWorld& w, const HeatAndFan& before, st
   HeatAndFan now;
   if (WaitFor([&] { return Same(now = ReadHeatAndFan(w), before); }, within)) return "";
   return "before the run " + Text(before) + ", now " + Text(now);
+}
+
+// The run currents of the TMC drivers `objects` ("tmc2209 stepper_x") as the motion host
+// reports them; a driver it does not report is left out.
+inline std::map<std::string, double> DriverCurrents(const std::vector<std::string>& objects) {
+  Json query = Json::object();
+  for (const std::string& name : objects) query[name] = nullptr;
+  const Json reply = world::MotionHost("objects/query", {{"objects", query}});
+  std::map<std::string, double> out;
+  if (!reply.contains("result")) return out;
+  const Json& status = reply["result"]["status"];
+  for (const std::string& name : objects) {
+    if (status.contains(name) && status[name].contains("run_current") && status[name]["run_current"].is_number()) {
+      out[name] = status[name]["run_current"].get<double>();
+    }
+  }
+  return out;
+}
+// Waits up to `within` until the drivers run at the currents of `before` (to 0.01 A);
+// empty when they do, else what they were at the deadline.
+inline std::string WaitCurrentsBack(const std::map<std::string, double>& before, std::chrono::milliseconds within = 5s) {
+  std::vector<std::string> names;
+  for (const auto& [name, current] : before) names.push_back(name);
+  std::map<std::string, double> now;
+  const auto same = [&] {
+    now = DriverCurrents(names);
+    if (now.size() != before.size()) return false;
+    for (const auto& [name, current] : before) {
+      if (std::fabs(now[name] - current) > 0.01) return false;
+    }
+    return true;
+  };
+  if (WaitFor(same, within)) return "";
+  return "before the run " + Json(before).dump() + ", now " + Json(now).dump();
 }
 
 // The failure events (code 0x80960000, source 83) of the server's event log: a run that

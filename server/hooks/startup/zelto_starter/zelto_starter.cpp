@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "common/sync.h"
 #include "server/core/childproc/child_process.h"
 #include "server/core/configgen/configgen.h"
+#include "server/core/crashhandler/heaters_off.h"
 #include "server/core/modframe/log.h"
+#include "server/core/modframe/stop.h"
 
 namespace varnod::hooks {
 
@@ -93,6 +96,7 @@ ZeltoStarter::ZeltoStarter(ZeltoStarterOptions options) : opts_(std::move(option
   if (!opts_.start_process) opts_.start_process = SpawnDetached;
   if (!opts_.on_start_failure) opts_.on_start_failure = PanicOnStartFailure;
   if (!opts_.kill_earlier) opts_.kill_earlier = KillEarlierInstances;
+  if (!opts_.on_stop) opts_.on_stop = SwitchHeatersOffOnStop;
 }
 
 std::vector<std::string> ZeltoStarter::ZeltoArgs(const env::ZeltoEnv& settings) {
@@ -108,6 +112,7 @@ env::Command ZeltoStarter::PrepareCommand(const env::ZeltoEnv& settings) {
 
 common::Status ZeltoStarter::OnStart(env::Environment& env) {
   const env::ZeltoEnv& settings = env.ZeltoSettings;
+  opts_.on_stop(settings.ZeltoSocketPath);
   if (settings.ZeltoPath.empty()) {
     SERVER_LOGF("zelto start skipped -skip mechanic");
     return common::Ok();
@@ -224,6 +229,17 @@ common::Status SpawnDetached(const env::Command& command) {
     }
   }).detach();
   return common::Ok();
+}
+
+void SwitchHeatersOffOnStop(const std::string& socket_path) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    modframe::OnStop("heaters and fans off through the motion host at " + socket_path,
+                     [socket_path](std::chrono::steady_clock::time_point deadline) {
+                       (void)crashhandler::SwitchHeatersOff(
+                           {.socket_path = socket_path, .deadline = deadline, .log_prefix = "[stop]"});
+                     });
+  });
 }
 
 void KillEarlierInstances(const env::ZeltoEnv& settings) {

@@ -43,6 +43,9 @@ struct ZeltoStarterOptions {
   std::function<void(const std::string& text)> on_start_failure;
   // Ends motion hosts that are still running; the default is KillEarlierInstances.
   std::function<void(const env::ZeltoEnv&)> kill_earlier;
+  // Given the motion host's socket before anything is started there; the default is
+  // SwitchHeatersOffOnStop.
+  std::function<void(const std::string& socket_path)> on_stop;
 
   int attempts = 11;
   int dials = 62;
@@ -85,6 +88,11 @@ class ZeltoStarter : public IDravStartupHook {
 // standard streams, environment and working directory. The child is reaped by a task
 // of its own when it ends; nothing else waits for it.
 common::Status SpawnDetached(const env::Command& command);
+
+// Makes the server's stop (SIGTERM, SIGINT) switch every heater and fan off through the
+// motion host at `socket_path`, the one the modules drive, before the process ends. The
+// first call registers; later ones change nothing.
+void SwitchHeatersOffOnStop(const std::string& socket_path);
 
 // Ends the motion hosts this process or an earlier server left running: processes
 // whose executable is exactly the motion-host program, and those running exactly the

@@ -48,7 +48,7 @@ class BeastStream final : public ServicesStream {
   }
 
   common::Status Dial(const std::string& host, int port, std::chrono::milliseconds timeout,
-                      const std::optional<std::string>& origin) {
+                      const std::optional<std::string>& origin, std::chrono::milliseconds idle) {
     beast::error_code ec;
     tcp::resolver resolver(ioc_);
     auto endpoints = resolver.resolve(host, std::to_string(port), ec);
@@ -68,6 +68,12 @@ class BeastStream final : public ServicesStream {
     ioc_.run();
     ioc_.restart();
     lowest.expires_never();
+    if (!ec) {
+      websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+      timeouts.idle_timeout = idle;
+      timeouts.keep_alive_pings = true;
+      ws_.set_option(timeouts);
+    }
     if (ec) {
       std::string text = "websocket handshake: " + ec.message();
       if (response.result_int() != 0) text += " (status " + std::to_string(response.result_int()) + ")";
@@ -145,10 +151,11 @@ common::Status ServicesStream::SendInteraction(const std::string& id, std::int32
 
 common::Result<std::unique_ptr<ServicesStream>> DialServicesStream(const std::string& host, int port,
                                                                    std::chrono::milliseconds timeout,
-                                                                   const std::optional<std::string>& origin) {
+                                                                   const std::optional<std::string>& origin,
+                                                                   std::chrono::milliseconds idle) {
   requests::CheckBlockingCall("form stream dial");
   auto stream = std::make_unique<BeastStream>();
-  RETURN_IF_ERROR(stream->Dial(host, port, timeout, origin));
+  RETURN_IF_ERROR(stream->Dial(host, port, timeout, origin, idle));
   return std::unique_ptr<ServicesStream>(std::move(stream));
 }
 

@@ -19,6 +19,11 @@ namespace varnod::modules::services {
 inline constexpr common::ErrorKind kStreamError{"services stream"};
 inline constexpr char kPortNotResolved[] = "services module port is not resolved";
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+// How long an open form stream may stay silent: after half of it the client pings, and a
+// server that answers nothing by its end is gone. A form that does not change sends
+// nothing, but a live server answers the pings; a hung one would otherwise keep the
+// player on a page whose buttons reach nobody.
+inline constexpr std::chrono::seconds kStreamIdleTimeout{20};
 
 // One connection of the form stream: FullFormWithProgress messages come in, and
 // SendInteraction messages go out. One task reads while any others write (the writes
@@ -40,10 +45,12 @@ class ServicesStream {
 };
 
 // Dials "ws://host:port/ws" with a handshake time-out and no proxy; `origin`, when
-// given, is sent as the Origin header.
+// given, is sent as the Origin header. A Read fails once the server answered nothing,
+// not even a ping, for `idle`.
 common::Result<std::unique_ptr<ServicesStream>> DialServicesStream(const std::string& host, int port,
                                                                    std::chrono::milliseconds timeout,
-                                                                   const std::optional<std::string>& origin = std::nullopt);
+                                                                   const std::optional<std::string>& origin = std::nullopt,
+                                                                   std::chrono::milliseconds idle = kStreamIdleTimeout);
 
 struct ServicesApiClient {
   int port = 0;

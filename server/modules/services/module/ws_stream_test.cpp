@@ -297,6 +297,49 @@ TEST(FormStream, AFailedTickIsSkippedAndTheStreamGoesOn) {
   engine.Close();
 }
 
+// A server that sent its form and then answers nothing, not even a ping, is gone for
+// the client after its idle time: a hung server must not hold the player's page.
+TEST(FormStream, ASilentServerThatAnswersNoPingEndsTheClientsRead) {
+  common::Signal release;
+  webengine::Engine engine;
+  engine.Routes().GET("/ws", [&](webengine::Context& c) {
+    c.UpgradeWebSocket([&](webengine::WebSocket& ws) {
+      (void)ws.WriteText(R"({"buttons":[],"layout":null,"id":1})");
+      release.WaitFor(30s);  // reads nothing, so pings go unanswered
+    });
+  });
+  ASSERT_TRUE(engine.Serve("127.0.0.1:0"));
+  auto stream = DialServicesStream("127.0.0.1", engine.Port(), 5s, std::nullopt, 1s);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->Read());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*stream)->Read());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  release.Fire();
+  stream->reset();
+  engine.Close();
+}
+
+// A live server that has nothing to send answers the pings, and the stream stays.
+TEST(FormStream, ALiveServerWithNothingToSendKeepsTheStream) {
+  auto proc = std::make_shared<TestProcedure>("p", false, [](ServiceUiTracker& t, services_base::Library*) {
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "page"), {});
+  });
+  proc->Start(nullptr);  // not run by a module: the page stays
+  webengine::Engine engine;
+  auto server = ServeStream(engine, [proc] { return servicesWSServer::Run{proc, 1}; });
+  ASSERT_TRUE(server);
+  auto s = DialServicesStream("127.0.0.1", engine.Port(), 5s, std::nullopt, 1s);
+  ASSERT_TRUE(s);
+  Reader reader(std::move(*s));
+  ASSERT_TRUE(reader.Next());
+  // Three idle times of silence with the pings answered.
+  EXPECT_FALSE(reader.closed.WaitFor(3s));
+  server.reset();
+  EXPECT_TRUE(reader.closed.WaitFor(5s));
+  engine.Close();
+}
+
 // A session whose upgrade was asked for before the server began to go, but which the
 // engine starts only afterwards, finds the server still there and ends at once: the
 // server waits for the sessions it accepted, upgraded or not yet.

@@ -12,14 +12,12 @@ struct LineType {
   int p, v, a, j, i;
 };
 
-// By line type: the values of the two-nozzle print, then those of the towers. The two
-// types the two-nozzle print selects (0 for the outer loop, 2 for the others) name base
-// profile 0, for which no speed profile has a speed: the printer then keeps the print's
-// own feed rate instead of the user's line speed, and the squares whose tops are probed
-// come out as the print was laid out.
+// By line type: the values of the two-nozzle print, then those of the towers. Each type
+// names the base profile whose user speed it prints at (1 the outer wall, 2 the inner
+// loops), as a slicer's job does: the squares print at the speeds the user prints with.
 constexpr std::array<std::pair<LineType, LineType>, 29> kLineTypes = {{
-    {{0, 60, 2000, 5, 1}, {1, 40, 22000, 5, 1}},   {{1, 60, 2000, 5, 1}, {1, 40, 2000, 5, 1}},
-    {{0, 60, 2000, 10, 1}, {2, 40, 2000, 10, 1}},  {{1, 20, 2000, 5, 1}, {1, 20, 2000, 5, 0}},
+    {{1, 60, 2000, 5, 1}, {1, 40, 22000, 5, 1}},   {{1, 60, 2000, 5, 1}, {1, 40, 2000, 5, 1}},
+    {{2, 60, 2000, 10, 1}, {2, 40, 2000, 10, 1}},  {{1, 20, 2000, 5, 1}, {1, 20, 2000, 5, 0}},
     {{1, 20, 2000, 5, 1}, {1, 20, 2000, 5, 0}},    {{2, 20, 2000, 10, 1}, {2, 20, 2000, 10, 0}},
     {{1, 20, 2000, 10, 1}, {1, 20, 2000, 10, 0}},  {{1, 20, 2000, 10, 1}, {1, 20, 2000, 10, 0}},
     {{1, 20, 2000, 10, 1}, {1, 20, 2000, 10, 0}},  {{2, 40, 2000, 10, 1}, {2, 40, 2000, 10, 1}},

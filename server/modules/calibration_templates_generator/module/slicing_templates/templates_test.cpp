@@ -47,8 +47,8 @@ TEST(TwoNozzleTemplate, HeaderAndTheOptionalBedMesh) {
   ASSERT_GT(plain.size(), 64u);
   EXPECT_EQ(plain[0], ";LINES_COUNT_SERVICE=7");
   EXPECT_EQ(plain[21], ";M1121 T1 S0 P0");
-  EXPECT_EQ(plain[22], "M1109 S0 P0 V60 A2000 J5 I1");
-  EXPECT_EQ(plain[22 + 2], "M1109 S2 P0 V60 A2000 J10 I1");
+  EXPECT_EQ(plain[22], "M1109 S0 P1 V60 A2000 J5 I1");
+  EXPECT_EQ(plain[22 + 2], "M1109 S2 P2 V60 A2000 J10 I1");
   EXPECT_EQ(plain[22 + 17], "M1109 S17 P6 V80 A2000 J12 I1");
   EXPECT_EQ(plain[50], "M1109 S28 P1 V40 A2000 J5 I1");
   EXPECT_EQ(plain[51], "G90");
@@ -158,26 +158,34 @@ TEST(TwoNozzleTemplate, TheAnalyzerReadsItsHeaderAsTheMakersSlicerJob) {
             (std::vector<metadata_analyzer::MeridanPresetPrintTime>{{0, 0, 651.588}, {0, 1, 572}, {1, 0, 0}}));
   ASSERT_TRUE(h.LineSpeedMap);
   ASSERT_EQ(h.LineSpeedMap->size(), 29u);
-  EXPECT_EQ(h.LineSpeedMap->front(), (metadata_analyzer::MeridanLineSpeed{0, 0, 60, 2000, 5}));
+  EXPECT_EQ(h.LineSpeedMap->front(), (metadata_analyzer::MeridanLineSpeed{0, 1, 60, 2000, 5}));
   EXPECT_EQ((*h.LineSpeedMap)[25], (metadata_analyzer::MeridanLineSpeed{25, 6, 150, 2000, 12}));
   EXPECT_FALSE(h.FirstLayerShadow);
 }
 
-// The squares printed at the user's line speeds for perimeters and loops, each scaled by
-// the print's 2400 mm/min against the types' 60 mm/s. They print at the print's own
-// 40 mm/s (the print has no layer markers; past the first layer, which every print slows
-// down, nothing else changes its speed).
+// The squares print at the user's speeds, as a slicer's job does: the outer loop (line
+// type 0) at the outer-wall speed and the inner loops (type 2) at the loop speed, each
+// scaled by the print's 2400 mm/min against the types' 60 mm/s. They used to name base
+// profile 0, which no speed profile has a speed for, and printed at 2400 whatever the
+// user's speeds (the print has no layer markers; past the first layer, which every
+// print slows down, nothing else changes its speed).
 class TwoNozzleTemplateSpeed : public services::calibration::testing::TemplateSpeedsTest {};
 
-TEST_F(TwoNozzleTemplateSpeed, TheSquaresPrintAtThePrintsOwnFeedRate) {
+TEST_F(TwoNozzleTemplateSpeed, TheSquaresPrintAtTheUsersWallAndLoopSpeeds) {
   Lines lines = GenerateTwoNozzleCalibrationTemplate(kW, kH, kF);
   std::string job;
   for (const std::string& l : lines) job += l + "\n";
   ASSERT_TRUE(store.SaveCurrentLayer(1));
   const auto feedrates = PrintingFeedrates(job);
   ASSERT_EQ(feedrates.size(), 1u);
-  ASSERT_FALSE(feedrates.begin()->second.empty());
-  for (const double f : feedrates.begin()->second) ASSERT_DOUBLE_EQ(f, kF);
+  const std::vector<double>& rates = feedrates.begin()->second;
+  ASSERT_FALSE(rates.empty());
+  const auto user = gcode_handling::mrdq::testing::TestSpeeds();
+  const double outer = user.Perimeter * 60.0 / (60 * 60) * kF;
+  const double inner = user.Loop * 60.0 / (60 * 60) * kF;
+  EXPECT_NE(std::find(rates.begin(), rates.end(), outer), rates.end());
+  EXPECT_NE(std::find(rates.begin(), rates.end(), inner), rates.end());
+  for (const double f : rates) ASSERT_TRUE(f == outer || f == inner) << f;
 }
 
 TEST(TowerTemplate, HeaderAndTwoTowersOfFifteenLayers) {

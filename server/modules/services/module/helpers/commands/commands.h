@@ -150,21 +150,23 @@ bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t 
 // procedure) only the listed tools (all tools when none are listed) are set to what
 // the paused job needs: their material's idle temperature when the job is a two-nozzle
 // job of the maker's slicer and the tool is in the keep set (`idle_tools` when given,
-// else `tools`), 0 otherwise; the bed and the chamber stay as they are. Without a print
-// the listed tools go to 0, or, with none listed, the bed heat manager's target goes
-// to 0 and "TURN_OFF_HEATERS" is sent. When the playback cannot be asked nothing
-// changes.
+// else `tools`), 0 otherwise (0 as well when the paused job's file cannot be found);
+// the bed and the chamber stay as they are. Without a print the listed tools go to 0,
+// or, with none listed, the bed heat manager's target goes to 0 and
+// "TURN_OFF_HEATERS" is sent. When the playback cannot be asked, what can be reached
+// directly goes off as without a print: heat left on unwatched is the worse fault.
+// Every target and line is tried, whatever came of the others; a line the services
+// queue refused is raised once all were tried (TryEveryStep).
 void TurnOffHeatersForTools(Library* lib, const ToolIndexes& tools,
                             const std::optional<ToolIndexes>& idle_tools = std::nullopt);
-// The same, telling what it could not do: the playback that cannot be asked (nothing
-// was switched then), and every target or line that was refused (the rest still went
-// out). Each failure is logged as above.
+// The same, telling what it could not switch: every target or line that was refused
+// (the rest still went out). Each failure is logged as above.
 common::Status TurnOffHeatersChecked(Library* lib, const ToolIndexes& tools,
                                      const std::optional<ToolIndexes>& idle_tools = std::nullopt);
 inline void TurnOffHeaters(Library* lib) { TurnOffHeatersForTools(lib, {}); }
 
 // With tools listed every tool of the printer (not only the listed ones) gets target 0;
-// with none, TurnOffHeaters.
+// with none, TurnOffHeaters. Every tool is tried, as above.
 void CancelHeatup(const ToolIndexes& tools, Library* lib);
 
 // ---- preheat --------------------------------------------------------------------------
@@ -174,6 +176,11 @@ bool isChamberHeatingEnabled(Library* lib);
 // The preheat: the heaters off (or a paused print's needs), the layer back to 0, the bed,
 // the recirculation fan and the chamber at what the materials of all tools ask for.
 void SetPreheat(Library* lib);
+// The preheat off: its flag and parking axes cleared, the heaters off
+// (TurnOffHeatersChecked without tools), the recirculation and the intake fan at 0.
+// Every step is tried whatever came of the others (TryEveryStep): a refused fan line
+// leaves the heaters off and the preheat cleared, and is raised afterwards.
+common::Status SwitchPreheatOff(Library* lib);
 // After every procedure: the preheat again when it is on, else the heaters off; outside
 // a print only (during one, or when the playback cannot be asked, the preheat is
 // dropped).
@@ -211,6 +218,14 @@ class EndSteps {
   std::string who_;
   std::vector<std::function<void()>> steps_;
 };
+
+// The steps of a shut-off or a clean-up, each tried whatever came of the ones before:
+// one that fails must not leave the others undone. A step's returned failure is
+// logged by the step itself; a raised one (a line the services queue refused) is
+// logged here after `who`. Once all were tried, a raised failure is raised again (the
+// one exception as it was when it is the only failure, else all failures joined);
+// otherwise the returned failures come back joined, the first as the cause.
+common::Status TryEveryStep(std::string_view who, const std::vector<std::function<common::Status()>>& steps);
 
 // What the end steps of the calling task failed to do since the last call, oldest
 // first. The runner makes them failures of the run: a line refused while parking after

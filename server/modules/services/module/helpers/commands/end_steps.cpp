@@ -1,4 +1,5 @@
 #include <exception>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,5 +29,27 @@ EndSteps::~EndSteps() {
 }
 
 std::vector<common::Error> TakeEndStepFailures() { return std::exchange(end_step_failures, {}); }
+
+common::Status TryEveryStep(std::string_view who, const std::vector<std::function<common::Status()>>& steps) {
+  common::Status failed = common::Ok();
+  std::exception_ptr raised;
+  std::size_t failures = 0;
+  for (const auto& step : steps) {
+    common::Status result = common::Ok();
+    try {
+      result = step();
+    } catch (...) {
+      if (!raised) raised = std::current_exception();
+      result = common::Fail(common::ErrorFromException(std::current_exception()));
+      SERVER_LOGF("%s: %v", who, result.error());
+    }
+    if (result) continue;
+    ++failures;
+    failed = gcode_handling::JoinErrors({failed, result});
+  }
+  if (raised && failures == 1) std::rethrow_exception(raised);
+  if (raised) common::Raise(failed.error());
+  return failed;
+}
 
 }  // namespace varnod::modules::services::commands

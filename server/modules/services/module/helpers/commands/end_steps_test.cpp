@@ -1,7 +1,9 @@
 // The end steps of a run: every step runs whatever the one before it threw, nothing
-// leaves the destructor, and what failed waits for the runner.
+// leaves the destructor, and what failed waits for the runner. And the steps of a
+// shut-off: every one is tried, and what failed comes back afterwards.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -53,6 +55,52 @@ TEST(EndSteps, TheyRunWhileAFailureUnwindsAndLetItPass) {
   }
   EXPECT_TRUE(parked);
   EXPECT_EQ(TakeEndStepFailures().size(), 1u);
+}
+
+// A shut-off's steps: each runs whatever the others returned or raised; a raised
+// failure is raised again once all ran (as it was when it is the only failure, else
+// with the others joined to it), returned ones come back joined.
+TEST(TryEveryStep, EveryStepRunsAndTheFailuresComeBackAfterwards) {
+  std::vector<int> ran;
+  const auto step = [&](int n, std::function<common::Status()> then = [] { return common::Ok(); }) {
+    return [&ran, n, then] {
+      ran.push_back(n);
+      return then();
+    };
+  };
+  const auto returned = [](const char* text) { return [text]() -> common::Status { return common::Fail(common::Error(text)); }; };
+  const auto raised = [](const char* text) { return [text]() -> common::Status { throw common::Panic(text); }; };
+
+  EXPECT_TRUE(TryEveryStep("test", {step(1), step(2)}));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+
+  ran.clear();
+  const common::Status both = TryEveryStep("test", {step(1, returned("bed manager down")), step(2),
+                                                    step(3, returned("sensor types unread"))});
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().Message(), "bed manager down\nsensor types unread");
+
+  // The only failure, raised: the same exception, after the later steps ran.
+  ran.clear();
+  try {
+    (void)TryEveryStep("test", {step(1, raised("refused: SET_FAN_SPEED")), step(2)});
+    ADD_FAILURE() << "a raised failure is raised again";
+  } catch (const common::Panic& p) {
+    EXPECT_EQ(p.text(), "refused: SET_FAN_SPEED");
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+
+  // A raised failure among others: all of them, raised.
+  ran.clear();
+  try {
+    (void)TryEveryStep("test", {step(1, returned("bed manager down")), step(2, raised("refused: TURN_OFF_HEATERS")),
+                                step(3, raised("refused: SET_FAN_SPEED"))});
+    ADD_FAILURE() << "a raised failure is raised again";
+  } catch (const common::RaisedError& e) {
+    EXPECT_EQ(e.error().Message(), "bed manager down\nrefused: TURN_OFF_HEATERS\nrefused: SET_FAN_SPEED");
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

@@ -17,9 +17,11 @@ constexpr char kBed[] = "heater_bed";
 constexpr char kChamber[] = "heater_generic chamber";
 // The tools' material profiles come from the material module's cache, which that module
 // fills only once it has started: a preheat asked for right after the server's start
-// (the slicer link asks for one at any time) waits this long for them rather than leave
-// the bed cold.
-constexpr auto kProfilesWait = std::chrono::seconds(30);
+// (the slicer link asks for one at any time) waits a little for them rather than leave
+// the bed cold. Only a little: with the material module down every preheat, and the end
+// of every procedure while the preheat is on, waits this long and holds the runner,
+// whose other starts are refused meanwhile.
+constexpr auto kProfilesWait = std::chrono::seconds(3);
 constexpr auto kProfilesPoll = std::chrono::milliseconds(250);
 
 // The preheat is dropped and nothing more is done when a print is active or the
@@ -81,6 +83,25 @@ void SetPreheat(Library* lib) {
   }
   LogIfFailed(lib->ensureChamberRecirculation());
   (void)internal::SetTarget(lib, kChamber, *chamber);
+}
+
+common::Status SwitchPreheatOff(Library* lib) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  const auto fan_off = [plain](const char* line) {
+    return [plain, line] {
+      common::Status sent = plain->GCodeQueue->SendLine(line);
+      LogIfFailed(sent);
+      return sent;
+    };
+  };
+  return TryEveryStep("preheat switch-off",
+                      {[lib] {
+                         internal::Store(lib).DisablePreheat();
+                         return common::Ok();
+                       },
+                       [lib] { return TurnOffHeatersChecked(lib, {}); },
+                       fan_off("SET_FAN_SPEED FAN=recirculation SPEED=0"),
+                       fan_off("SET_FAN_SPEED FAN=intake SPEED=0")});
 }
 
 void RestorePreheat(Library* lib) {

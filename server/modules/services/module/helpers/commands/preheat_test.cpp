@@ -42,8 +42,10 @@ TEST_F(StepsTest, PreheatSetsWhatTheMaterialsAskForAndTheChamberAsUsed) {
 }
 
 // Right after the server's start the material module may not have filled its cache yet:
-// the preheat waits for the first tool's profile instead of leaving the bed cold, and
-// says so when it never comes.
+// the preheat waits a little for the first tool's profile instead of leaving the bed
+// cold, and says so when it never comes. Only a little: with the material module down,
+// every preheat and every procedure's end while the preheat is on holds the runner that
+// long.
 TEST_F(StepsTest, PreheatWaitsForTheProfilesOfAServerThatIsStillStarting) {
   Idle();
   ASSERT_TRUE(store.SetChamberIsUsedState(false));
@@ -75,7 +77,8 @@ TEST_F(StepsTest, PreheatWaitsForTheProfilesOfAServerThatIsStillStarting) {
   modframe::testing::LogCapture log;
   const auto before = clock.Now();
   const Events never = During([&] { SetPreheat(L()); });
-  EXPECT_GE(clock.Now() - before, std::chrono::seconds(30));
+  EXPECT_GE(clock.Now() - before, std::chrono::seconds(1));
+  EXPECT_LE(clock.Now() - before, std::chrono::seconds(5)) << "a few seconds at most";
   EXPECT_EQ(recording::Count(never, "bed: target 85"), 0u);
   EXPECT_EQ(log.Count("preheat: the bed stays off, its temperature is unknown"), 1) << log.Text();
   for (std::size_t tool = 0; tool < printer_model.GetAllTools().size(); ++tool) {

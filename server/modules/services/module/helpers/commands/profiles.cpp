@@ -1,4 +1,7 @@
 // The material profiles of the selected tools and the targets of the other tools.
+#include <functional>
+#include <vector>
+
 #include "common/format.h"
 #include "server/core/modframe/log.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
@@ -22,9 +25,13 @@ ProfileMap GetAllProfiles(const ToolIndexes& tools, const gcode_handling::mrdq::
 }
 
 void ClearTargetFromUnusedTools(const ProfileMap& profiles, Library* lib) {
+  // Every unused tool is tried: a refused line for one leaves none of the others hot.
+  std::vector<std::function<common::Status()>> steps;
   for (std::uint32_t t = 0; t < internal::ToolCount(lib); ++t) {
-    if (!profiles.contains(t)) (void)internal::SetTarget(lib, internal::ToolSection(lib, t), 0);
+    if (profiles.contains(t)) continue;
+    steps.push_back([lib, t] { return internal::SetTarget(lib, internal::ToolSection(lib, t), 0); });
   }
+  (void)TryEveryStep("cannot clear the target of an unused tool", steps);
 }
 
 }  // namespace varnod::modules::services::commands

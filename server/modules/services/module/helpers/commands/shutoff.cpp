@@ -3,6 +3,8 @@
 // at their idle temperature, and the bed and chamber are never touched, since a cold bed
 // lets the part come loose.
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
@@ -29,16 +31,25 @@ bool KeepsIdleTemperatures(const std::string& path) {
          metadata->Meridan->IsMeridanX2;
 }
 
+// A tool's target 0, as a step of a shut-off list; `what` heads the log line of its
+// failure.
+std::function<common::Status()> ToolOff(Library* lib, std::uint32_t tool, const char* what) {
+  return [lib, tool, what]() -> common::Status {
+    auto set = internal::SetTarget(lib, internal::ToolSection(lib, tool), 0);
+    if (!set) SERVER_LOGF("%s %d: %v", what, tool, set.error());
+    return set;
+  };
+}
+
 common::Status ShutOffDuringPrint(Library* lib, const gcode_player::Status& status, const ToolIndexes& tools,
                                   const std::optional<ToolIndexes>& idle_tools) {
   fs_streamer::FsStreamerApiClient streamer{modframe::ResolveModule("fs-streamer")};
   const auto path = streamer.GetFilePath(status.reading_id);
-  if (!path) {
-    SERVER_LOGF("cannot get paused file path for heater shutdown: %v", path.error());
-    return common::Fail(path.error());
-  }
-  common::Status failed = common::Ok();
-  const bool keep_idle = KeepsIdleTemperatures(*path);
+  // A job whose file is unknown keeps no idle temperatures: its tools go to 0, as for a
+  // job that is not a two-nozzle one. The runner puts back what the paused print had
+  // before the procedure; a nozzle the procedure heated must not stay hot meanwhile.
+  if (!path) SERVER_LOGF("cannot get paused file path for heater shutdown: %v", path.error());
+  const bool keep_idle = path && KeepsIdleTemperatures(*path);
   const ToolIndexes& keep = idle_tools ? *idle_tools : tools;
   const std::uint32_t count = internal::ToolCount(lib);
   ToolIndexes list;
@@ -48,23 +59,26 @@ common::Status ShutOffDuringPrint(Library* lib, const gcode_player::Status& stat
   if (tools.empty()) {
     for (std::uint32_t t = 0; t < count; ++t) list.push_back(t);
   }
+  std::vector<std::function<common::Status()>> steps;
   for (std::uint32_t t : list) {
-    int target = 0;
-    if (keep_idle && Contains(keep, t)) {
-      const auto profile = lib->ToolMaterial(t);
-      if (!profile) {
-        SERVER_LOGF("%v", profile.error());
-        SERVER_LOGF("cannot set shutdown temperature for tool %d: %v", t, profile.error());
-        failed = gcode_handling::JoinErrors({failed, common::Fail(profile.error())});
-        continue;
+    steps.push_back([lib, t, idle = keep_idle && Contains(keep, t)]() -> common::Status {
+      int target = 0;
+      if (idle) {
+        const auto profile = lib->ToolMaterial(t);
+        if (!profile) {
+          SERVER_LOGF("%v", profile.error());
+          SERVER_LOGF("cannot set shutdown temperature for tool %d: %v", t, profile.error());
+          return common::Fail(profile.error());
+        }
+        target = (*profile)->IdleTemp;
       }
-      target = (*profile)->IdleTemp;
-    }
-    if (auto set = internal::SetTarget(lib, internal::ToolSection(lib, t), target); !set) {
-      SERVER_LOGF("cannot set shutdown temperature for tool %d: %v", t, set.error());
-      failed = gcode_handling::JoinErrors({failed, set});
-    }
+      auto set = internal::SetTarget(lib, internal::ToolSection(lib, t), target);
+      if (!set) SERVER_LOGF("cannot set shutdown temperature for tool %d: %v", t, set.error());
+      return set;
+    });
   }
+  common::Status failed = TryEveryStep("heater shutdown", steps);
+  if (!path) failed = gcode_handling::JoinErrors({failed, common::Fail(path.error())});
   return failed;
 }
 
@@ -74,28 +88,29 @@ common::Status TurnOffHeatersChecked(Library* lib, const ToolIndexes& tools,
                                      const std::optional<ToolIndexes>& idle_tools) {
   const auto status = internal::PlayerStatus();
   if (!status) {
+    // Whether a print is paused cannot be told: whatever heat this procedure raised must
+    // not stay on unwatched, so everything that can be reached goes off as without a
+    // print.
     SERVER_LOGF("cannot get player status for heater shutdown: %v", status.error());
-    return common::Fail(status.error());
+  } else if (status->is_playing) {
+    return ShutOffDuringPrint(lib, *status, tools, idle_tools);
   }
-  if (status->is_playing) return ShutOffDuringPrint(lib, *status, tools, idle_tools);
+  std::vector<std::function<common::Status()>> steps;
   if (!tools.empty()) {
-    common::Status failed = common::Ok();
     const std::uint32_t count = internal::ToolCount(lib);
     for (std::uint32_t t : tools) {
-      if (t >= count) continue;
-      if (auto set = internal::SetTarget(lib, internal::ToolSection(lib, t), 0); !set) {
-        SERVER_LOGF("cannot turn off heater for tool %d: %v", t, set.error());
-        failed = gcode_handling::JoinErrors({failed, set});
-      }
+      if (t < count) steps.push_back(ToolOff(lib, t, "cannot turn off heater for tool"));
     }
-    return failed;
+    return TryEveryStep("heater shutdown", steps);
   }
   gcode_handling::ActionsLib* plain = lib->Lib();
-  common::Status bed = plain->TableHeatManager->SetTemperature(0);
-  common::Status line = plain->GCodeQueue->SendLine("TURN_OFF_HEATERS");
-  common::Status joined = gcode_handling::JoinErrors({bed, line});
-  if (!joined) SERVER_LOGF("cannot turn off heaters: %v", joined.error());
-  return joined;
+  const auto logged = [](common::Status st) {
+    if (!st) SERVER_LOGF("cannot turn off heaters: %v", st.error());
+    return st;
+  };
+  return TryEveryStep("cannot turn off heaters",
+                      {[plain, logged] { return logged(plain->TableHeatManager->SetTemperature(0)); },
+                       [plain, logged] { return logged(plain->GCodeQueue->SendLine("TURN_OFF_HEATERS")); }});
 }
 
 void TurnOffHeatersForTools(Library* lib, const ToolIndexes& tools, const std::optional<ToolIndexes>& idle_tools) {
@@ -107,11 +122,11 @@ void CancelHeatup(const ToolIndexes& tools, Library* lib) {
     TurnOffHeaters(lib);
     return;
   }
+  std::vector<std::function<common::Status()>> steps;
   for (std::uint32_t t = 0; t < internal::ToolCount(lib); ++t) {
-    if (auto set = internal::SetTarget(lib, internal::ToolSection(lib, t), 0); !set) {
-      SERVER_LOGF("cannot cancel heatup for tool %d: %v", t, set.error());
-    }
+    steps.push_back(ToolOff(lib, t, "cannot cancel heatup for tool"));
   }
+  (void)TryEveryStep("cannot cancel heatup", steps);
 }
 
 }  // namespace varnod::modules::services::commands

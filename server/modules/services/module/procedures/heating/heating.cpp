@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <functional>
 
 #include "common/format.h"
 #include "server/core/modframe/log.h"
@@ -23,6 +25,10 @@ constexpr double kArrivedTolerance = 5;
 constexpr std::chrono::milliseconds kHeatCheckPeriod{250};
 constexpr std::chrono::milliseconds kSelectionPoll{10};
 constexpr char kHeatersNotOff[] = "Нагреватели не отключены";
+// A target reads as the one set this close to it (the motion host keeps what it was sent).
+constexpr double kTargetTolerance = 0.5;
+// The failure of a heat-up whose targets the motion host no longer has.
+constexpr common::ErrorKind kHeaterTargetLost{"heater target lost"};
 
 const localization::Common& Labels(const std::shared_ptr<const localization::Localization>& loc) {
   return loc->Services.Common;
@@ -58,11 +64,12 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
     tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, title, "Отключение",
                                             "Идет отключение нагревателей..."),
                         idle);
-    commands::CancelHeatup({}, lib);
-    for (const char* line : {"SET_FAN_SPEED FAN=recirculation SPEED=0", "SET_FAN_SPEED FAN=intake SPEED=0"}) {
-      if (auto sent = plain->GCodeQueue->SendLine(line); !sent) SERVER_LOGF("%v", sent.error());
+    // Every step is tried, however the motion host answers the others: a refused fan
+    // line must not leave the preheat on, or the restore after the run would heat the
+    // bed and the chamber again. What was not switched off fails the run.
+    if (auto off = commands::SwitchPreheatOff(lib); !off) {
+      common::Raise(common::Errorf(common::kGenericError, "preheat switch-off: %w", off.error()));
     }
-    store.DisablePreheat();
     return;
   }
 
@@ -91,16 +98,20 @@ void Preheat::Perform(Library* lib, ServiceUiTracker& tracker) {
   try {
     commands::SetPreheat(lib);
   } catch (...) {
-    // A preheat that could not be switched on whole is off: left on, the restore after
-    // the run would try it again and keep what it had heated so far.
-    store.DisablePreheat();
+    // A preheat that could not be switched on whole is off, as the switch-off leaves it:
+    // its flag cleared (left on, the restore after the run would try it again and keep
+    // what it had heated so far), the heaters and the recirculation fan off. The run
+    // fails with its failure, and with whatever of the switch-off failed too.
+    const std::exception_ptr failure = std::current_exception();
+    common::Status off = common::Ok();
     try {
-      commands::CancelHeatup({}, lib);
+      off = commands::SwitchPreheatOff(lib);
     } catch (...) {
-      SERVER_LOGF("cannot switch the heaters off after a failed preheat: %v",
-                  common::ErrorFromException(std::current_exception()));
+      off = common::Fail(common::ErrorFromException(std::current_exception()));
     }
-    throw;
+    if (off) std::rethrow_exception(failure);
+    SERVER_LOGF("cannot switch the preheat off after its failure: %v", off.error());
+    common::Raise(gcode_handling::JoinErrors({common::Fail(common::ErrorFromException(failure)), off}).error());
   }
 }
 
@@ -144,6 +155,11 @@ struct NozzleHeatup::Run {
   std::vector<int> targets;
   std::vector<NozzleLimits> limits;
   std::map<std::string, std::uint32_t> fields;
+  // Per tool: its target has been read back since it was set, and the reads that have
+  // not shown it yet.
+  std::vector<bool> confirmed;
+  std::vector<int> unconfirmed_reads;
+  int failed_reads = 0;
 
   void initialNozzleTargets() {
     gcode_handling::ActionsLib* plain = lib->Lib();
@@ -225,6 +241,8 @@ struct NozzleHeatup::Run {
   }
 
   bool setTarget(std::uint32_t tool, const char* what) {
+    confirmed[tool] = false;
+    unconfirmed_reads[tool] = 0;
     if (auto set = lib->Lib()->SetTemperature(sections[tool], targets[tool])(); !set) {
       SERVER_LOGF("%s %s: %v", what, sections[tool], set.error());
       return false;
@@ -232,24 +250,58 @@ struct NozzleHeatup::Run {
     return true;
   }
 
-  common::Result<bool> nozzlesAtTargets() const {
+  // The heated nozzles' targets are still the ones this run set. A motion host that
+  // restarted has lost them (its targets are 0): the run fails rather than wait for ever
+  // for a heat that no longer comes, and sends nothing again by itself. A target set a
+  // moment ago may not be in the reading yet; one that has not shown within
+  // kHeaterReadFailuresInARow reads counts as lost as well.
+  void checkTargets(const gcode_handling::services::HeatersData& heaters) {
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      if (targets[i] < 1) continue;
+      const auto it = heaters.Heaters.find(sections[i]);
+      if (it == heaters.Heaters.end()) continue;
+      const double now = it->second.Target;
+      if (std::fabs(now - targets[i]) <= kTargetTolerance) {
+        confirmed[i] = true;
+        continue;
+      }
+      if (!confirmed[i] && ++unconfirmed_reads[i] < commands::kHeaterReadFailuresInARow) continue;
+      common::Raise(common::Errorf(kHeaterTargetLost, "nozzle heat-up: the target of %s is lost: %d °C set, %.0f °C now",
+                                   sections[i], targets[i], now));
+    }
+  }
+
+  // Whether every nozzle is within 5 °C below its target (a nozzle at target 0 always
+  // is). A reading without a nozzle's heater (a motion host that restarts) tells
+  // nothing: an error, as a failed read.
+  common::Result<bool> nozzlesAtTargets() {
     const auto heaters = lib->Lib()->HWInteractionAPI->GetHeatersState();
     if (!heaters) return common::Fail(heaters.error());
+    for (const std::string& section : sections) {
+      if (!heaters->Heaters.contains(section)) {
+        return common::Fail(common::Errorf(common::kGenericError, "heater %s is not in the reading", section));
+      }
+    }
+    checkTargets(*heaters);
     for (std::size_t i = 0; i < sections.size(); ++i) {
-      const auto it = heaters->Heaters.find(sections[i]);
-      if (it == heaters->Heaters.end()) return false;
       if (targets[i] < 1) continue;
-      if (it->second.Temperature < targets[i] - kArrivedTolerance) return false;
+      if (heaters->Heaters.at(sections[i]).Temperature < targets[i] - kArrivedTolerance) return false;
     }
     return true;
   }
 
+  // Every nozzle to 0, each tried whatever came of the others; what failed is raised
+  // afterwards.
   void disableNozzleHeaters() {
+    std::vector<std::function<common::Status()>> steps;
     for (const std::string& section : sections) {
-      if (auto set = lib->Lib()->SetTemperature(section, 0)(); !set) {
-        SERVER_LOGF("cannot disable %s: %v", section, set.error());
-      }
+      steps.push_back([this, &section]() -> common::Status {
+        auto set = lib->Lib()->SetTemperature(section, 0)();
+        if (!set) SERVER_LOGF("cannot disable %s: %v", section, set.error());
+        return set;
+      });
     }
+    if (auto off = commands::TryEveryStep("cannot disable a nozzle heater", steps); !off) common::Raise(off.error());
   }
 
   // Heats and watches until "cancel", an accepted "finish" or a failed heater command.
@@ -277,8 +329,15 @@ struct NozzleHeatup::Run {
       const auto arrived = nozzlesAtTargets();
       if (!arrived) {
         SERVER_LOGF("cannot get nozzle temperatures: %v", arrived.error());
+        // A motion host that went away (or a nozzle it does not report) must not hold
+        // the heated run for ever either.
+        if (++failed_reads >= commands::kHeaterReadFailuresInARow) {
+          common::Raise(common::Errorf(commands::kHeaterUnreadable, "nozzle heat-up: %d reads in a row failed: %w",
+                                       failed_reads, arrived.error()));
+        }
         continue;
       }
+      failed_reads = 0;
       if (*arrived == heated) continue;
       if (*arrived) {
         tracker.SetComplete();
@@ -299,8 +358,10 @@ void NozzleHeatup::Start(Library* lib) {
 
 void NozzleHeatup::Perform(Library* lib, ServiceUiTracker& tracker) {
   const auto locale = run_.Locale();
-  Run run{lib, tracker, Labels(locale), {}, {}, {}, {}};
+  Run run{lib, tracker, Labels(locale), {}, {}, {}, {}, {}, {}};
   for (const auto& tool : lib->Lib()->Printer.GetAllTools()) run.sections.push_back(tool->GetSectionName());
+  run.confirmed.assign(run.sections.size(), false);
+  run.unconfirmed_reads.assign(run.sections.size(), 0);
   run.initialNozzleTargets();
   run.fields = nozzleTemperatureFieldIDs(static_cast<std::uint32_t>(run.sections.size()));
   tracker.SetStagesAmount(2);
@@ -308,17 +369,9 @@ void NozzleHeatup::Perform(Library* lib, ServiceUiTracker& tracker) {
   run.setSelectionForm();
   if (!run.selectTemperatures()) return;
   // From here on the nozzles are switched off however the run ends, a refused line
-  // (raised by the services queue) included.
-  struct Off {
-    Run& run;
-    ~Off() {
-      try {
-        run.disableNozzleHeaters();
-      } catch (...) {
-        SERVER_LOGF("cannot disable nozzle heaters: %v", common::ErrorFromException(std::current_exception()));
-      }
-    }
-  } off{run};
+  // (raised by the services queue) included; a nozzle that could not be switched off
+  // fails the run (the runner takes it from the end steps).
+  const commands::EndSteps off("nozzle heat-up", {[&run] { run.disableNozzleHeaters(); }});
   run.Heat();
 }
 

@@ -80,6 +80,37 @@ TEST(HeatingModule, APreheatStaysOffOnceSwitchedOff) {
   }
 }
 
+// The preheat's switch-off whose first fan line the motion host refuses still switches
+// everything else off and clears the preheat, so the restore after the run does not heat
+// the bed again; the run fails with one event that names the refusal.
+TEST(HeatingModule, ASwitchOffWithARefusedFanLineSwitchesOffTheRest) {
+  ServicesWorld w({}, 12);
+  Materials(2);
+  ServicesApiClient client{w.Port()};
+  ASSERT_TRUE(client.StartServiceBySpecialID("preheat"));
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+  ASSERT_EQ(w.recorder->Heater("heater_bed").Target, 85);
+
+  using Frame = zelto_gcode_queue::testing::FakeMotionHost::Frame;
+  w.host.SetAnswer([](const Frame& f) -> std::optional<Frame> {
+    if (f.dump().find("SET_FAN_SPEED FAN=recirculation SPEED=0") == std::string::npos) return std::nullopt;
+    return Frame{{"id", f["id"]}, {"error", {{"message", "Unknown fan recirculation"}}}};
+  });
+  ASSERT_TRUE(client.StartServiceBySpecialID("preheat"));
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+  EXPECT_EQ(w.recorder->Heater("heater_bed").Target, 0) << "the restore heated the bed again";
+  EXPECT_FALSE(w.store.GetPreheatState());
+  EXPECT_GE(Sent(w, "TURN_OFF_HEATERS"), 1u);
+  EXPECT_EQ(Sent(w, "SET_FAN_SPEED FAN=intake SPEED=0"), 1u);
+  std::vector<logger::LoggerEvent> failures;
+  for (const auto& e : w.Events()) {
+    if (e.code == kEventServiceFailed) failures.push_back(e);
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].additional_data.find("Unknown fan recirculation"), std::string::npos)
+      << failures[0].additional_data;
+}
+
 // The shut-off's start is answered with its notice: "Нагреватели отключены" once the
 // line is accepted, "Нагреватели не отключены" with the reason when it is refused (the
 // run then fails, so that it is recorded).

@@ -46,9 +46,14 @@ class HeatingTest : public StepsTest {
   // Starts the procedure on its own task, as the runner does.
   void Begin(IService& s) {
     done_ = false;
+    failed_ = false;
+    failure_.clear();
     run_ = std::thread([this, &s] {
       try {
         s.Start(L());
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+        failed_ = true;
       } catch (...) {
         failed_ = true;
       }
@@ -85,7 +90,7 @@ class HeatingTest : public StepsTest {
     *events = During([&] {
       try {
         s.Start(L());
-      } catch (const common::Panic& e) {
+      } catch (const std::exception& e) {
         failure = e.what();
       }
     });
@@ -95,26 +100,43 @@ class HeatingTest : public StepsTest {
   std::thread run_;
   std::atomic<bool> done_{false};
   std::atomic<bool> failed_{false};
+  std::string failure_;  // written by the run's task before done_
 };
 
 // ---- Preheat ----------------------------------------------------------------------------
 
+// The switch-off is a list of independent steps: a line the motion host refuses (the
+// services queue raises it) leaves none of the others undone, the preheat cleared above
+// all (else the restore after the run heats the bed and chamber again), and fails the
+// run once all were tried.
 TEST_F(HeatingTest, PreheatWithABedTargetSwitchesEverythingOff) {
-  Idle();
-  Heater("heater_bed", 58, 60);
-  store.SetPreheatState(true);
-  store.SetPreheatParkingAxes("xyz");
-  Preheat p;
-  const Events events = During([&] { p.Start(L()); });
-  EXPECT_EQ(events, recording::Concat({kHeatersOff,
-                                       {"line: SET_FAN_SPEED FAN=recirculation SPEED=0",
-                                        "line: SET_FAN_SPEED FAN=intake SPEED=0"}}));
-  EXPECT_FALSE(store.GetPreheatState());
-  EXPECT_EQ(store.GetPreheatParkingAxes(), "");
-  const FullForm form = p.GetServiceUiTracker()->GetFullForm();
-  EXPECT_EQ(form.layout, fixed_layouts::Make(LayoutTemperature, "Преднагрев", "Отключение",
-                                             "Идет отключение нагревателей..."));
-  EXPECT_EQ(form.buttons, (std::vector<Button>{{Cancel(), true, "cancel"}, {Start(), true, "continue"}}));
+  const Events all = recording::Concat(
+      {kHeatersOff, {"line: SET_FAN_SPEED FAN=recirculation SPEED=0", "line: SET_FAN_SPEED FAN=intake SPEED=0"}});
+  for (const char* refused : {"", "TURN_OFF_HEATERS", "SET_FAN_SPEED FAN=recirculation", "SET_FAN_SPEED FAN=intake"}) {
+    Idle();
+    Heater("heater_bed", 58, 60);
+    store.SetPreheatState(true);
+    store.SetPreheatParkingAxes("xyz");
+    printer->SetFailure([refused](std::string_view what) -> std::optional<common::Error> {
+      if (*refused != 0 && what.starts_with(refused)) throw common::Panic("refused " + std::string(what));
+      return std::nullopt;
+    });
+    Preheat p;
+    Events events;
+    const std::string failure = StartFailing(p, &events);
+    printer->SetFailure({});
+    EXPECT_EQ(events, all) << refused;
+    EXPECT_EQ(failure.empty(), *refused == 0) << refused << ": " << failure;
+    if (*refused != 0) {
+      EXPECT_NE(failure.find(std::string("refused ") + refused), std::string::npos) << failure;
+    }
+    EXPECT_FALSE(store.GetPreheatState()) << refused;
+    EXPECT_EQ(store.GetPreheatParkingAxes(), "") << refused;
+    const FullForm form = p.GetServiceUiTracker()->GetFullForm();
+    EXPECT_EQ(form.layout, fixed_layouts::Make(LayoutTemperature, "Преднагрев", "Отключение",
+                                               "Идет отключение нагревателей..."));
+    EXPECT_EQ(form.buttons, (std::vector<Button>{{Cancel(), true, "cancel"}, {Start(), true, "continue"}}));
+  }
 }
 
 TEST_F(HeatingTest, PreheatSwitchesOnAndParksOnlyForAHeatedChamber) {
@@ -198,28 +220,54 @@ TEST_F(HeatingTest, PreheatFailsWhenItsHomingFails) {
   }
 }
 
-// A preheat whose switch-on is refused midway (the bed already heating) is off again:
-// the flag is cleared and the heaters are switched off before the failure goes on, so
-// the restore after the run does not heat the bed once more.
+// A preheat whose switch-on is refused midway (the bed already heating) is off again, as
+// its switch-off leaves it: the flag cleared, so that the restore after the run does not
+// heat the bed once more, the heaters and the recirculation fan off. Also when the
+// playback cannot be asked whether a print is paused: the shut-off then reaches what it
+// can directly.
 TEST_F(HeatingTest, APreheatRefusedMidwayIsSwitchedOffAgain) {
-  Idle();
-  ASSERT_TRUE(store.SetChamberIsUsedState(false));
-  store.DisablePreheat();
-  Homed("xyz");
-  Heater("heater_bed", 25, 0);
-  printer->SetFailure([](std::string_view what) -> std::optional<common::Error> {
-    if (what.starts_with("SET_FAN_SPEED FAN=recirculation")) throw common::Panic("refused " + std::string(what));
-    return std::nullopt;
-  });
-  Preheat p;
-  Events events;
-  const std::string failure = StartFailing(p, &events);
-  printer->SetFailure({});
-  EXPECT_TRUE(failure.starts_with("refused SET_FAN_SPEED")) << failure;
-  const auto heated = std::find(events.begin(), events.end(), "bed: target 85");
-  ASSERT_NE(heated, events.end()) << ::testing::PrintToString(events);
-  EXPECT_EQ(Events(events.end() - 2, events.end()), kHeatersOff) << ::testing::PrintToString(events);
-  EXPECT_FALSE(store.GetPreheatState());
+  const Events off = recording::Concat(
+      {kHeatersOff, {"line: SET_FAN_SPEED FAN=recirculation SPEED=0", "line: SET_FAN_SPEED FAN=intake SPEED=0"}});
+  struct Case {
+    const char* name;
+    bool chamber;
+    bool playback;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"the recirculation line", false, true, "SET_FAN_SPEED FAN=recirculation"},
+      {"the chamber target, the recirculation running", true, true, "SET_HEATER_TEMPERATURE HEATER=chamber"},
+      {"the chamber target, the playback unreachable", true, false, "SET_HEATER_TEMPERATURE HEATER=chamber"},
+  };
+  for (const Case& c : cases) {
+    if (c.playback) {
+      Idle();
+    } else {
+      NoPlayer();
+    }
+    ASSERT_TRUE(store.SetChamberIsUsedState(c.chamber));
+    store.DisablePreheat();
+    Homed("xyz");
+    Heater("heater_bed", 25, 0);
+    // The refusal is used up by the first line it meets, as at the motion host.
+    printer->SetFailure([refused = c.refused, used = false](std::string_view what) mutable -> std::optional<common::Error> {
+      if (used || !what.starts_with(refused)) return std::nullopt;
+      used = true;
+      throw common::Panic("refused " + std::string(what));
+    });
+    Preheat p;
+    Events events;
+    const std::string failure = StartFailing(p, &events);
+    printer->SetFailure({});
+    EXPECT_TRUE(failure.starts_with(std::string("refused ") + c.refused)) << c.name << ": " << failure;
+    const auto heated = std::find(events.begin(), events.end(), "bed: target 85");
+    ASSERT_NE(heated, events.end()) << c.name << ::testing::PrintToString(events);
+    ASSERT_GE(events.end() - heated, static_cast<std::ptrdiff_t>(off.size())) << c.name;
+    EXPECT_EQ(Events(events.end() - static_cast<std::ptrdiff_t>(off.size()), events.end()), off)
+        << c.name << ::testing::PrintToString(events);
+    EXPECT_FALSE(store.GetPreheatState()) << c.name;
+    EXPECT_EQ(printer->Heater("heater_bed").Target, 0) << c.name;
+  }
 }
 
 // A motion host that cannot say what the preheat needs to know fails the run and
@@ -422,6 +470,52 @@ TEST_F(HeatingTest, NozzleHeatupSwitchesOffOnCancelAndOnARefusedLine) {
   }
 }
 
+// A motion host that restarted has lost the targets (they read 0), or reports no nozzle
+// for a while: the heat-up fails instead of showing "heating" for ever, sends no target
+// again, and its nozzles are switched off.
+TEST_F(HeatingTest, NozzleHeatupFailsWhenItsTargetsAreLostOrItsNozzlesGoUnread) {
+  Idle();
+  const std::string t0 = Section(0), t1 = Section(1);
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"targets lost", [&] { Heater(t0, 30, 0); }, "the target of extruder tool_0 is lost: 200 °C set, 0 °C now"},
+      {"nozzles unread", [&] { printer->FailHeaters(common::Error("state module unreachable")); },
+       "nozzle heat-up: 40 reads in a row failed: state module unreachable"},
+  };
+  for (const Case& c : cases) {
+    Heater(t0, 25, 0);
+    NozzleHeatup n;
+    std::int64_t seen = 1;
+    Begin(n);
+    (void)NextForm(n, &seen);
+    Press(n, "input_field:tool_0:200");
+    (void)NextForm(n, &seen);
+    Press(n, "continue");
+    const FullForm heating = NextForm(n, &seen);
+    ASSERT_EQ(heating.layout.subtitle, "Нагрев") << c.name;
+    printer->ClearEvents();
+    c.fault();
+    const bool ended = Finished();
+    printer->FailHeaters(std::nullopt);
+    if (!ended) {
+      ADD_FAILURE() << c.name << ": the run still waits";
+      Press(n, "cancel");
+      ASSERT_TRUE(Finished());
+      continue;
+    }
+    EXPECT_TRUE(failed_.load()) << c.name;
+    EXPECT_NE(failure_.find(c.failure), std::string::npos) << c.name << ": " << failure_;
+    EXPECT_EQ(recording::Matching(printer->Events(), "line: SET_HEATER_TEMPERATURE"),
+              (Events{"line: SET_HEATER_TEMPERATURE HEATER=" + t0.substr(9) + " TARGET=0",
+                      "line: SET_HEATER_TEMPERATURE HEATER=" + t1.substr(9) + " TARGET=0"}))
+        << c.name << ": nothing sent again, the nozzles off at the end";
+  }
+}
+
 // ---- DisableHeaters ---------------------------------------------------------------------
 
 // A bed heat manager that refuses every target.
@@ -450,7 +544,8 @@ TEST_F(HeatingTest, DisableHeatersShowsAndFailsWhatItCouldNotSwitchOff) {
   const auto bed_manager = lib->TableHeatManager;
   const Case cases[] = {
       {"all off", [this] { Idle(); }, "Нагреватели отключены", false, kHeatersOff},
-      {"the playback cannot be asked", [this] { NoPlayer(); }, "Нагреватели не отключены", true, {}},
+      {"the playback cannot be asked: what is reached goes off", [this] { NoPlayer(); }, "Нагреватели отключены",
+       false, kHeatersOff},
       {"the bed target refused",
        [this, lib] {
          Idle();

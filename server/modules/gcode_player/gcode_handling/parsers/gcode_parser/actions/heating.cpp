@@ -51,6 +51,10 @@ GCodeAction ActionsLib::SetTemperature(const std::string& heater, int target) {
     };
   }
   return [this, heater, target]() -> common::Status {
+    // Every sensor type's range starts at 0, so a switch-off needs no range and must not
+    // wait on the sensor watchdog: a watchdog that cannot be read would otherwise leave
+    // the heater on.
+    if (target <= 0) return Send(common::Sprintf("SET_HEATER_TEMPERATURE HEATER=%s TARGET=0", HeaterShortName(heater)));
     auto limited = LimitToSensorRange(heater, target);
     if (!limited) {
       SERVER_LOGF("toolHeaters err: %s", limited.error());

@@ -49,6 +49,9 @@ TEST_F(HeatingTest, TargetsAreLimitedToTheSensorTypesRange) {
   EXPECT_TRUE(Run(lib->SetTemperature(kTool, 210)).empty());
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().Message(), "watchdog unreachable");
+  // A switch-off does not depend on the watchdog.
+  EXPECT_EQ(Run(lib->SetTemperature(kTool, 0)), Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0"});
+  EXPECT_TRUE(last);
 }
 
 TEST_F(HeatingTest, AHeatUpWaitPollsOnceASecondUntilAboveTargetLessTolerance) {

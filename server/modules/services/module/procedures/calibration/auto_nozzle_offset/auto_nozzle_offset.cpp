@@ -18,6 +18,7 @@
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/common/heat_restore.h"
 #include "server/modules/services/module/procedures/calibration/common/template_file.h"
 #include "server/modules/services/module/procedures/calibration/template_settings/template_settings.h"
 
@@ -152,6 +153,10 @@ struct Run {
   }
 
   void perform() {
+    // The heaters' targets, the part-cooling fan and the chamber's fans as they were
+    // before the run, put back last of all however it ends: the template prints without
+    // its end routine, so its heat and its fans stay as the print left them.
+    HeatRestore heat(lib, "[ANC]");
     // However the run ends: the head parked, the nozzles' heat-up cancelled.
     const commands::EndSteps parked("[ANC]", {[this] { commands::ServiceToolheadParking(lib); },
                                               [this] { commands::CancelHeatup({0, 1}, lib); }});
@@ -175,7 +180,7 @@ struct Run {
 
     const common::Status printed = printTemplate();
     // The nozzles first of all, then what else the template left raised.
-    const commands::EndSteps heaters("[ANC]", {[this] { CoolDown(lib, "[ANC]"); }});
+    const commands::EndSteps heaters("[ANC]", {[&heat] { heat.Restore(); }});
     if (auto st = utils::TakeQueueBack(*lib->Lib()->GCodeQueue); !st) throw common::Panic(st.error().Message());
     if (!printed) {
       SERVER_LOGF("[ANC] template print: %v", printed.error());
@@ -207,16 +212,20 @@ struct Run {
     if (!failed_tower) {
       const common::Error& err = failed_tower.error();
       if (!err.Is(kProbeReadingFailed) && !err.Is(kMeasurementCancelled)) throw common::Panic(err.Message());
-      // The heaters and the fan come down before the error page waits for the user,
-      // the fan also when the end-of-job moves could not read the homing (a reading
+      // The heaters and the fans come down before the error page waits for the user,
+      // the fans also when the end-of-job moves could not read the homing (a reading
       // that failed may well be the motion host's state that cannot be read).
       finalize(lib);
-      CoolDown(lib, "[ANC]");
-      if (err.Is(kProbeReadingFailed)) {
-        SERVER_LOGF("[ANC] measurement ended: %v", err);
-        showError(err.Message());
+      {
+        const commands::EndSteps now("[ANC]", {[this] { commands::CancelHeatup({0, 1}, lib); },
+                                               [this] { commands::RestorePreheat(lib); }, [&heat] { heat.Restore(); }});
       }
-      return;
+      if (err.Is(kMeasurementCancelled)) return;
+      // A reading that failed is a failed run: its reason on the page, then the run
+      // fails with it and is recorded as every failed run is.
+      SERVER_LOGF("[ANC] measurement ended: %v", err);
+      showError(err.Message());
+      throw common::Panic(err.Message());
     }
     SERVER_LOGF("T1 X: %f Y: %f", (*t1)->X, (*t1)->Y);
 
@@ -267,17 +276,6 @@ void AlignedOffset::Accept(Point2D offset) {
   if (auto st = store_.SaveXYOffset(kAlignedTool, offset.X, offset.Y); !st) {
     throw common::Panic(common::Sprintf("store the offset of tool %d: %s", kAlignedTool, st.error().Message()));
   }
-}
-
-void CoolDown(Library* lib, const std::string& who) {
-  // The end steps' guard, run at once: each step is tried, a refused one logged.
-  const commands::EndSteps now(who, {[lib] { commands::CancelHeatup({0, 1}, lib); },
-                                     [lib] { commands::RestorePreheat(lib); },
-                                     [lib] {
-                                       if (auto st = lib->Lib()->Send("M106 S0"); !st) {
-                                         SERVER_LOGF("cannot switch the part fan off: %v", st.error());
-                                       }
-                                     }});
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {

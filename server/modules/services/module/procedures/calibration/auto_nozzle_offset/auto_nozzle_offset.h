@@ -5,9 +5,10 @@
 //
 // The edge search reaches the printer only through `EdgeProbe`, so it can be walked
 // over a modelled surface; the procedure's own probe goes through the held G-code
-// queue. A probe reading that fails ends the measurement on an error page: a height
-// taken as 0 (or a trigger height made up) would put a wrong offset into every later
-// print while looking like a good result.
+// queue. A probe reading that fails ends the measurement on an error page and then fails
+// the run: a height taken as 0 (or a trigger height made up) would put a wrong offset
+// into every later print while looking like a good result. The heaters and the fans are
+// put back as they were before the run, on every way out and before a page waits.
 #pragma once
 
 #include <functional>
@@ -79,14 +80,6 @@ common::Result<TemplateEnd> PlayTemplate(Library* lib, ServiceUiTracker& tracker
 
 // Lines joined with "\n", as a job file holds them.
 std::string JoinLines(const std::vector<std::string>& lines);
-
-// What a template print and a measurement leave raised, back to what it was before the
-// run: every nozzle's target 0, the bed and the chamber as the preheat keeps them (off
-// without one) and the part-cooling fan off. The template prints without its end
-// routine, so all of it is still at printing values afterwards. Each step that fails,
-// a refused line included, is logged after `who` and the next one still runs: this is
-// what a failure or a page waiting for the user must come after.
-void CoolDown(Library* lib, const std::string& who);
 
 // The offset of the aligned tool over a measurement: cleared to (0, 0) for the template
 // (tool 1 prints unshifted) and stored again when the run ends however it ends, from

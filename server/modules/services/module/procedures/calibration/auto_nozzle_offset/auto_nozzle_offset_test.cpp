@@ -184,6 +184,7 @@ class AutoNozzleProcedureTest : public calibration::testing::OffsetProcedureTest
     surface_ = surface_probe_;
     lib->HWInteractionAPI = surface_probe_;
     Homed("xyz");
+    ChamberFans();
   }
 
   static FullForm Titled(ProcedureRun& run, const std::string& subtitle) { return Subtitled(run, subtitle); }
@@ -203,13 +204,15 @@ class AutoNozzleProcedureTest : public calibration::testing::OffsetProcedureTest
     printer->SetHeater("tool_1", {230, 230});
     printer->SetHeater("heater_bed", {60, 60});
   }
-  // Every heater's target is back at 0 and the part fan was switched off.
+  // Every heater's target is back at 0, the part fan was switched off and the chamber's
+  // fans were put back as they were before the run.
   void ExpectNothingRaised(const std::string& when) {
     for (const char* heater : {"tool_0", "tool_1", "heater_bed"}) {
       EXPECT_EQ(printer->Heater(heater).Target, 0) << heater << " " << when;
     }
     const auto events = printer->Events();
     EXPECT_NE(std::find(events.begin(), events.end(), "line: M106 S0"), events.end()) << "the fan " << when;
+    EXPECT_TRUE(ChamberFansPutBack()) << "the chamber's fans " << when;
   }
 
   std::shared_ptr<SurfaceProbe> surface_probe_;
@@ -264,8 +267,10 @@ TEST_F(AutoNozzleProcedureTest, CancelOnTheResultKeepsTheOldOffset) {
 }
 
 // A probe reading that fails during the measurement ends it on an error page that
-// names the reading; no result is offered and the old offset comes back.
-TEST_F(AutoNozzleProcedureTest, FailedReadingEndsOnTheErrorPage) {
+// names the reading, with the heaters and the fans as before the run; no result is
+// offered, the old offset comes back and the run fails with the reading's error, so it
+// is recorded (it used to end as quietly as a cancel).
+TEST_F(AutoNozzleProcedureTest, FailedReadingEndsOnTheErrorPageAndFailsTheRun) {
   for (const int failing : {1, 5, 20}) {
     OverSurface({{kTowerTool0, kTowerTool1}});
     surface_probe_->FailFrom(failing);
@@ -281,23 +286,25 @@ TEST_F(AutoNozzleProcedureTest, FailedReadingEndsOnTheErrorPage) {
     // The page waits for the user with nothing left hot.
     ExpectNothingRaised("while the error page waits");
     run.Press(error, "finish");
-    EXPECT_EQ(run.Finish(), "");
+    EXPECT_EQ(run.Finish(), error.layout.description);
     EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
   }
 }
 
-// "cancel" while the template prints stops the print; nothing is probed and the old
-// offset comes back.
+// "cancel" while the template prints stops the print; nothing is probed, the old
+// offset comes back and the heaters and the fans the print raised are as before.
 TEST_F(AutoNozzleProcedureTest, CancelDuringThePrintStopsIt) {
   OverSurface({{kTowerTool0, kTowerTool1}});
   ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
   AutoNozzleCalibration anc(storage_);
   ProcedureRun run(anc, L());
   ToPrinting(run);
+  PrintedHot();
   EXPECT_EQ(run.PressUntilDone("cancel"), "");
   EXPECT_GE(player_.Cancels(), 1);
   EXPECT_EQ(surface_probe_->Probes(), 0);
   EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+  ExpectNothingRaised("after the cancel");
 }
 
 // Leaving the profile page ends the run before anything prints: the print options it

@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/format.h"
 #include "server/core/modframe/log.h"
@@ -11,6 +15,7 @@
 #include "server/modules/services/module/helpers/utils/utils.h"
 #include "server/modules/services/module/procedures/calibration/auto_nozzle_offset/auto_nozzle_offset.h"
 #include "server/modules/services/module/procedures/calibration/common/calibration.h"
+#include "server/modules/services/module/procedures/calibration/common/heat_restore.h"
 #include "server/modules/services/module/procedures/calibration/common/template_file.h"
 #include "server/modules/services/module/procedures/calibration/stall_probing/stall_probing.h"
 
@@ -44,8 +49,54 @@ void RunOrFail(const gcode_handling::GCodeAction& action) {
 }
 
 void SetXYCurrents(Library* lib, double current) {
-  for (const char* stepper : {"stepper_x", "stepper_y"}) RunOrFail(lib->Lib()->TmcSetCurrent(stepper, current));
+  for (const char* stepper : kScannedDrivers) RunOrFail(lib->Lib()->TmcSetCurrent(stepper, current));
 }
+
+// The X and Y drivers' run currents as the motion host drives them before the run, read
+// from their TMC driver objects, and put back by Restore: the scan lowers them to 0.1 A,
+// and a fixed current written back would not be the one the printer's configuration
+// runs them at. A current that cannot be read fails the run before anything is printed:
+// what cannot be read cannot be put back.
+class DriverCurrents {
+ public:
+  explicit DriverCurrents(Library* lib) : lib_(lib) {
+    std::vector<std::string> objects;
+    std::map<std::string, std::string> object_of;
+    for (const char* stepper : kScannedDrivers) {
+      const auto section = stall_probing::ConfiguredDriver(lib, stepper);
+      if (!section) {
+        throw common::Panic(
+            common::Sprintf("read the current of %s: the motion host names no TMC driver for it", stepper));
+      }
+      objects.push_back(section->name);
+      object_of[stepper] = section->name;
+    }
+    const auto status = lib->Lib()->HWInteractionAPI->GetObjects(objects);
+    if (!status) {
+      throw common::Panic(common::Errorf("read the currents of the X and Y drivers: %w", status.error()).Message());
+    }
+    for (const auto& [stepper, object] : object_of) {
+      const common::Json* current = nullptr;
+      if (const auto all = status->find("status"); all != status->end() && all->is_object()) {
+        if (const auto it = all->find(object); it != all->end() && it->is_object()) {
+          if (const auto c = it->find("run_current"); c != it->end() && c->is_number()) current = &*c;
+        }
+      }
+      if (current == nullptr) {
+        throw common::Panic(common::Sprintf("read the current of %s: %s reports none", stepper, object));
+      }
+      currents_[stepper] = current->get<double>();
+    }
+  }
+
+  void Restore() const {
+    for (const auto& [stepper, current] : currents_) RunOrFail(lib_->Lib()->TmcSetCurrent(stepper, current));
+  }
+
+ private:
+  Library* lib_;
+  std::map<std::string, double> currents_;
+};
 
 bool CancelPressed(ServiceUiTracker& tracker) {
   const auto pressed = tracker.PollUserInput();
@@ -141,20 +192,24 @@ struct Run {
     return fitFeatures(scan.first, scan.second);
   }
 
-  // True when the run goes on after the tower: a cancel ends it quietly, any other
-  // failure on the error page.
-  bool measured(const common::Result<FeatureCentres>& tower) {
+  // True when the run goes on after the tower. A cancel ends it quietly; any other
+  // failure shows its reason on the error page once `settle` has put back what the run
+  // raised and lowered, and then fails the run, so it is recorded as every failed run is.
+  bool measured(const common::Result<FeatureCentres>& tower, const std::function<void()>& settle) {
     if (tower) return true;
     std::printf("Unable to measure tower due to error: %s\n", tower.error().Message().c_str());
     if (tower.error().Is(kScanCancelledKind)) return false;
-    // The bed and the nozzles were raised for the scan and the template left the fan
-    // on: all of it comes down before the page waits for the user.
-    auto_nozzle_offset::CoolDown(lib, "[ENOC]");
+    settle();
     showError(tower.error().Message());
-    return false;
+    throw common::Panic(tower.error().Message());
   }
 
   void perform() {
+    // The heaters' targets, the part-cooling fan and the chamber's fans as they were
+    // before the run, put back last of all however it ends: the template prints without
+    // its end routine (its heat and its fans stay as the print left them) and the scan
+    // heats the bed and the nozzles.
+    HeatRestore heat(lib, "[ENOC]");
     const commands::EndSteps parked("[ENOC]", {[this] { commands::ServiceToolheadParking(lib); },
                                                [this] { commands::CancelHeatup({0, 1}, lib); }});
     tracker.SetStagesAmount(2);
@@ -173,13 +228,14 @@ struct Run {
     const hwdata::ZHomingMethodPtr method = head->GetZHomingMethod();
     if (!method) throw common::Panic("the tool head has no Z probe");
 
+    const DriverCurrents currents(lib);
     auto_nozzle_offset::AlignedOffset offset(Store(lib), "[ENOC]");
     const auto printing_since = Clock::now();
 
     const common::Status printed = printTemplate();
     // The nozzles first of all, then what else the template left raised: it prints
     // without its end routine.
-    const commands::EndSteps heaters("[ENOC]", {[this] { auto_nozzle_offset::CoolDown(lib, "[ENOC]"); }});
+    const commands::EndSteps heaters("[ENOC]", {[&heat] { heat.Restore(); }});
     if (auto st = utils::TakeQueueBack(*lib->Lib()->GCodeQueue); !st) throw common::Panic(st.error().Message());
     if (!printed) {
       std::printf("[ANC] template print: %s\n", printed.error().Message().c_str());
@@ -212,9 +268,9 @@ struct Run {
       plain->PerformJetSwitchService(*jet);
     }
 
-    // The drivers back at their running current and the user's speed mode (with its
+    // The drivers back at the currents they had and the user's speed mode (with its
     // velocity limits) however the run ends from here.
-    const commands::EndSteps drivers("[ENOC]", {[this] { SetXYCurrents(lib, kRunCurrent); },
+    const commands::EndSteps drivers("[ENOC]", {[&currents] { currents.Restore(); },
                                                 [plain] { RunOrFail(plain->SetRequestedSpeedMode()); }});
     RunOrFail(plain->LimitAcceleration(kScanAcceleration));
     RunOrFail(plain->LimitVelocity(kScanVelocity));
@@ -230,12 +286,19 @@ struct Run {
     }
     const commands::EndSteps preheat("[ENOC]", {[this] { commands::RestorePreheat(lib); }});
 
+    // Before the error page waits: the drivers and the speed mode as they were, the
+    // preheat, and the scan's heat and the template's fans back.
+    const auto settle = [&] {
+      const commands::EndSteps now("[ENOC]", {[&currents] { currents.Restore(); },
+                                              [plain] { RunOrFail(plain->SetRequestedSpeedMode()); },
+                                              [this] { commands::RestorePreheat(lib); }, [&heat] { heat.Restore(); }});
+    };
     const auto t0 = measureTower(pin, *method, centres[0]);
-    if (!measured(t0)) return;
+    if (!measured(t0, settle)) return;
     std::printf("T0 lc X: %f Y: %f; T0 rc X: %f Y: %f\n", t0->left.X, t0->left.Y, t0->right.X, t0->right.Y);
     tracker.SetProgress(0.5);
     const auto t1 = measureTower(pin, *method, centres[1]);
-    if (!measured(t1)) return;
+    if (!measured(t1, settle)) return;
     std::printf("T1 lc X: %f Y: %f; T1 rc X: %f Y: %f\n", t1->left.X, t1->left.Y, t1->right.X, t1->right.Y);
 
     // The walls were found in head coordinates; the nominal centres are where the head
@@ -248,9 +311,11 @@ struct Run {
     const double dx = o0.X - o1.X;
     const double dy = o1.Y - o0.Y;
     std::printf("Calculated offset: X: %f Y: %f\n", dx, dy);
-    // The preheat as it was, and the scan's heat and the template's fan off, before the
-    // result waits for the user.
-    auto_nozzle_offset::CoolDown(lib, "[ENOC]");
+    // The preheat as it was, and the scan's heat and the template's fans back, before
+    // the result waits for the user.
+    {
+      const commands::EndSteps now("[ENOC]", {[this] { commands::RestorePreheat(lib); }, [&heat] { heat.Restore(); }});
+    }
 
     tracker.SetFullForm(
         fixed_layouts::Make(LayoutTemperature, kTitle, text.FinishPrompt.Title, utils::FillText(text.FinishPrompt.Description, dx, dy)),
@@ -258,7 +323,7 @@ struct Run {
     if (tracker.WaitUserPressButton().id != kCancel) offset.Accept({dx, dy});
 
     RunOrFail(plain->ToolChange(0, nullptr));
-    SetXYCurrents(lib, kRunCurrent);
+    currents.Restore();
     SendOrFail(lib, "DRAV_WAIT_MOVES");
     plain->GCodeQueue->Sleep(kCurrentSettle);
     RunOrFail(plain->LimitAcceleration(kScanAcceleration));

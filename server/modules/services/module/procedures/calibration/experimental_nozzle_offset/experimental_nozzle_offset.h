@@ -8,7 +8,9 @@
 // tuned before the scan and that of the X driver after the result.
 //
 // A scan that fails (too few contacts, a probe reading of the scan height that fails, a
-// probing error) ends the measurement on an error page; the old offset stays.
+// probing error) ends the measurement on an error page and then fails the run; the old
+// offset stays. The heaters, the fans and the X and Y drivers' currents are put back as
+// they were before the run, on every way out and before a page waits.
 #pragma once
 
 #include <memory>
@@ -46,8 +48,10 @@ inline constexpr double kScanMargin = 1;
 inline constexpr double kScanWidening = 4;
 inline constexpr std::size_t kMinContacts = 3;
 
+// The drivers the scan runs at kScanCurrent; they get back the currents they had before
+// the run.
+inline constexpr const char* kScannedDrivers[] = {"stepper_x", "stepper_y"};
 inline constexpr double kScanCurrent = 0.1;
-inline constexpr double kRunCurrent = 1.2;
 inline constexpr double kScanAcceleration = 10000;
 inline constexpr double kScanVelocity = 30;
 inline constexpr double kSearchVelocity = 500;

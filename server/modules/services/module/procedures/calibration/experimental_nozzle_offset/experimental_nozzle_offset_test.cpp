@@ -248,8 +248,34 @@ std::vector<DrawnTower> DrawnTowers(const std::vector<Point2D>& centres) {
   return towers;
 }
 
+// The X and Y drivers' run currents before a run, as the motion host reports them.
+constexpr double kCurrentX = 0.9;
+constexpr double kCurrentY = 0.85;
+
 class ExperimentalOffsetProcedureTest : public calibration::testing::OffsetProcedureTest {
  protected:
+  ExperimentalOffsetProcedureTest() {
+    DriversAt(kCurrentX, kCurrentY);
+    ChamberFans();
+  }
+  // The X and Y drivers are TMC2209s at these run currents; their configuration gives
+  // the currents of a printer of another kind, which the motion host does not run.
+  void DriversAt(double x, double y) {
+    printer->SetObject("configfile", {{"settings",
+                                       {{"tmc2209 stepper_x", {{"run_current", 1.2}}},
+                                        {"tmc2209 stepper_y", {{"run_current", 1.2}}}}}});
+    printer->SetObject("tmc2209 stepper_x", {{"run_current", x}});
+    printer->SetObject("tmc2209 stepper_y", {{"run_current", y}});
+  }
+  // The last two current lines put both drivers back at the currents they had.
+  void ExpectDriversPutBack(const std::string& when) {
+    const auto currents = Currents();
+    ASSERT_GE(currents.size(), 2u) << when;
+    EXPECT_EQ(std::vector<std::string>(currents.end() - 2, currents.end()),
+              (std::vector<std::string>{common::Sprintf("SET_TMC_CURRENT STEPPER=stepper_x CURRENT=%f", kCurrentX),
+                                        common::Sprintf("SET_TMC_CURRENT STEPPER=stepper_y CURRENT=%f", kCurrentY)}))
+        << when;
+  }
   // The printer with the walls of tower 0 at its centre and those of tower 1 shifted by
   // `shift` (none when not given).
   void WithTowers(const std::vector<Point2D>& centres, std::optional<Point2D> shift) {
@@ -324,8 +350,10 @@ const std::vector<Point2D> kCentres{{130, 195}, {60, 195}};
 
 // The walls of tool 1's tower lie shifted against tool 0's: the stall scan finds both
 // walls of each tower, and the difference is offered and, once applied, stored as tool
-// 1's offset. The drivers ran the scan at 0.1 and are back at 1.2; the stall thresholds
-// of the diagonal and the X driver were searched.
+// 1's offset. The drivers ran the scan at 0.1 and are back at the currents they had
+// before the run (1.2, the current of the printers the procedure was first written for,
+// is not the one this printer runs them at); the stall thresholds of the diagonal and
+// the X driver were searched.
 TEST_F(ExperimentalOffsetProcedureTest, ScannedOffsetIsOfferedAndStored) {
   const Point2D shift{0.15, -0.1};
   WithTowers(kCentres, shift);
@@ -349,16 +377,16 @@ TEST_F(ExperimentalOffsetProcedureTest, ScannedOffsetIsOfferedAndStored) {
   ASSERT_GE(currents.size(), 4u);
   EXPECT_NE(std::find(currents.begin(), currents.end(), "SET_TMC_CURRENT STEPPER=stepper_y CURRENT=0.100000"),
             currents.end());
-  EXPECT_EQ(std::vector<std::string>(currents.end() - 2, currents.end()),
-            (std::vector<std::string>{"SET_TMC_CURRENT STEPPER=stepper_x CURRENT=1.200000",
-                                      "SET_TMC_CURRENT STEPPER=stepper_y CURRENT=1.200000"}));
+  ExpectDriversPutBack("after the run");
   EXPECT_TRUE(Sent("line: SET_TMC_FIELD STEPPER=stepper_y FIELD=SGTHRS"));
   EXPECT_TRUE(Sent("line: SET_TMC_FIELD STEPPER=stepper_x FIELD=SGTHRS"));
 }
 
-// A scan that cannot give a tower's walls ends on an error page naming why; the old
-// offset comes back and the drivers their running current.
-TEST_F(ExperimentalOffsetProcedureTest, FailedScanEndsOnTheErrorPage) {
+// A scan that cannot give a tower's walls ends on an error page naming why, and then
+// fails the run with that reason (it used to end as quietly as a cancel, unrecorded);
+// the old offset comes back. While the page waits, the heaters, the fans and the
+// drivers are as they were before the run.
+TEST_F(ExperimentalOffsetProcedureTest, FailedScanEndsOnTheErrorPageAndFailsTheRun) {
   struct Case {
     std::vector<Point2D> centres;
     std::optional<Point2D> shift;
@@ -374,25 +402,23 @@ TEST_F(ExperimentalOffsetProcedureTest, FailedScanEndsOnTheErrorPage) {
     PastPrinting(run);
     const FullForm error = run.WaitForm([](const FullForm& f) { return f.layout.type == LayoutNotify; });
     EXPECT_EQ(error.layout.description, c.reason);
-    // The scan heated the bed to 100 and the nozzles to 250, and the template left the
-    // fan on: the page waits for the user with all of it back off.
+    // The scan heated the bed to 100 and the nozzles to 250 and lowered the drivers'
+    // currents, and the template left its fans on.
     for (const char* heater : {"tool_0", "tool_1", "heater_bed"}) {
       EXPECT_EQ(printer->Heater(heater).Target, 0) << heater << " while the error page waits";
     }
     EXPECT_TRUE(Sent("line: M106 S0")) << "the fan while the error page waits";
+    EXPECT_TRUE(ChamberFansPutBack()) << "the chamber's fans while the error page waits";
+    ExpectDriversPutBack("while the error page waits");
     run.Press(error, "finish");
-    EXPECT_EQ(run.Finish(), "");
+    EXPECT_EQ(run.Finish(), c.reason);
     EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
-    const auto currents = Currents();
-    ASSERT_GE(currents.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(currents.end() - 2, currents.end()),
-              (std::vector<std::string>{"SET_TMC_CURRENT STEPPER=stepper_x CURRENT=1.200000",
-                                        "SET_TMC_CURRENT STEPPER=stepper_y CURRENT=1.200000"}));
+    ExpectDriversPutBack("after the run");
   }
 }
 
 // "cancel" during the diagonal search or during the scan ends the run without a page:
-// the XY drivers are back at their running current, the speed mode's limits are sent
+// the XY drivers are back at the currents they had, the speed mode's limits are sent
 // again and the old offset is stored.
 TEST_F(ExperimentalOffsetProcedureTest, CancelRestoresTheDrivers) {
   for (const char* from : {"line: SET_TMC_FIELD STEPPER=stepper_y", "line: G0 Z0.100000 F600"}) {
@@ -406,20 +432,16 @@ TEST_F(ExperimentalOffsetProcedureTest, CancelRestoresTheDrivers) {
     printer->ClearEvents();
     EXPECT_EQ(run.PressUntilDone("cancel"), "") << from;
     EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3})) << from;
-    const auto currents = Currents();
-    ASSERT_GE(currents.size(), 2u) << from;
-    EXPECT_EQ(std::vector<std::string>(currents.end() - 2, currents.end()),
-              (std::vector<std::string>{"SET_TMC_CURRENT STEPPER=stepper_x CURRENT=1.200000",
-                                        "SET_TMC_CURRENT STEPPER=stepper_y CURRENT=1.200000"}))
-        << from;
+    ExpectDriversPutBack(from);
     EXPECT_TRUE(Sent("line: SET_VELOCITY_LIMIT VELOCITY=500.000000")) << from;
   }
 }
 
 // A template print that does not give towers ends the run before anything is homed or
 // heated: cancelled by the user (through the playback's cancel), stopped with an exit
-// code ("the print crashed!") or not started at all. The old offset comes back and the
-// nozzles are switched off.
+// code ("the print crashed!") or not started at all. The old offset comes back, the
+// nozzles are switched off and the chamber's fans the print ran are as before the run
+// (the print runs without its end routine, and a cancel switches only its heaters off).
 TEST_F(ExperimentalOffsetProcedureTest, ATemplatePrintWithoutTowersEndsTheRun) {
   enum class How { kCancel, kCrash, kRefusedStart };
   for (const How how : {How::kCancel, How::kCrash, How::kRefusedStart}) {
@@ -448,12 +470,28 @@ TEST_F(ExperimentalOffsetProcedureTest, ATemplatePrintWithoutTowersEndsTheRun) {
     EXPECT_FALSE(Sent("line: SET_TMC_CURRENT")) << "no scan";
     EXPECT_EQ(printer->Heater("tool_0").Target, 0);
     EXPECT_EQ(printer->Heater("tool_1").Target, 0);
+    EXPECT_TRUE(ChamberFansPutBack());
   }
 }
 
+// A driver whose current the motion host does not report cannot be put back after the
+// scan: the run fails before anything is printed, the offset untouched.
+TEST_F(ExperimentalOffsetProcedureTest, AnUnreadableDriverCurrentFailsTheRunBeforeThePrint) {
+  WithTowers(kCentres, Point2D{});
+  printer->SetObject("tmc2209 stepper_y", common::Json::object());
+  ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
+  ExperimentalNozzleOffsetCalibration enoc(storage_);
+  const std::size_t starts = player_.Starts().size();
+  ProcedureRun run(enoc, L());
+  run.Press(Subtitled(run, Text().StartPrompt.Title), "continue");
+  EXPECT_EQ(run.Finish(), "read the current of stepper_y: tmc2209 stepper_y reports none");
+  EXPECT_EQ(player_.Starts().size(), starts);
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+}
+
 // A line the motion host refuses during the scan fails the run as the services queue
-// raises it; on the way out the bed and nozzles of the scan and the template's fan come
-// down, the drivers get their running current back and the old offset is stored.
+// raises it; on the way out the bed and nozzles of the scan and the template's fans
+// come down, the drivers get the currents they had back and the old offset is stored.
 TEST_F(ExperimentalOffsetProcedureTest, ARefusedLineFailsTheRunWithNothingRaised) {
   WithTowers(kCentres, Point2D{});
   lib->GCodeQueue = std::make_shared<testing::RaisingQueue>(lib->GCodeQueue);
@@ -475,11 +513,8 @@ TEST_F(ExperimentalOffsetProcedureTest, ARefusedLineFailsTheRunWithNothingRaised
   EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
   for (const char* heater : {"tool_0", "tool_1", "heater_bed"}) EXPECT_EQ(printer->Heater(heater).Target, 0) << heater;
   EXPECT_TRUE(Sent("line: M106 S0"));
-  const auto currents = Currents();
-  ASSERT_GE(currents.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(currents.end() - 2, currents.end()),
-            (std::vector<std::string>{"SET_TMC_CURRENT STEPPER=stepper_x CURRENT=1.200000",
-                                      "SET_TMC_CURRENT STEPPER=stepper_y CURRENT=1.200000"}));
+  EXPECT_TRUE(ChamberFansPutBack());
+  ExpectDriversPutBack("after the failure");
 }
 
 // The procedure fits circles of a known radius about known centres to the contacts it

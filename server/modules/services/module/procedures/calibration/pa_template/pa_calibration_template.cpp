@@ -303,15 +303,15 @@ class paTemplateWriter {
   double ePerMM_;
 };
 
-// The printed types name base profile 0, for which no speed profile has a speed: the
-// printer then keeps the job's own feed rates (40 mm/s) instead of the user's line
-// speed, since the corners must be printed as the test was laid out to compare them.
+// The printed types name base profile 1, the outer wall's: the corners print at the
+// speed the user prints outer walls with, which is the speed whose pressure advance the
+// test finds.
 std::vector<std::string> paTemplateLineTypes() {
   return {
-      common::Sprintf("M1109 S%d P0 V40 A%s J5 I1 ;уголки, скорость внешней стенки", kTypeCorners,
+      common::Sprintf("M1109 S%d P1 V40 A%s J5 I1 ;уголки, скорость внешней стенки", kTypeCorners,
                       formatFloat(5000, 0)),
-      common::Sprintf("M1109 S%d P0 V40 A%s J5 I1 ;основание уголков и номера", kTypeCornerBase, formatFloat(500, 0)),
-      common::Sprintf("M1109 S%d P0 V40 A%s J5 I1 ;raft", kTypeRaft, formatFloat(500, 0)),
+      common::Sprintf("M1109 S%d P1 V40 A%s J5 I1 ;основание уголков и номера", kTypeCornerBase, formatFloat(500, 0)),
+      common::Sprintf("M1109 S%d P1 V40 A%s J5 I1 ;raft", kTypeRaft, formatFloat(500, 0)),
       common::Sprintf("M1109 S%d P6 V%s A%s J12 I1 ;перемещения", kTypeTravel, formatFloat(150, 0),
                       formatFloat(2000, 0)),
   };

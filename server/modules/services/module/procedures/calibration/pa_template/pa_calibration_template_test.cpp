@@ -297,18 +297,20 @@ TEST(PaTemplateJobTest, EachJobGetsANewID) {
   EXPECT_NE(a, b);
 }
 
-// The corners printed at the user's line speed for perimeters (a quarter slower with a
-// profile of 25 mm/s) instead of the 40 mm/s the test was laid out at. Every printing
-// move runs at the job's own 40 mm/s, the first layer at the half that every first layer
-// gets.
+// The corners, their numbers and the raft print at the user's outer-wall speed (the
+// job's 40 mm/s against the types' 40 mm/s), the first layer at the half that every
+// first layer gets: the pressure advance found is the one of the speed the user prints
+// outer walls at. Naming base profile 0, which no speed profile has a speed for, printed
+// every corner at 40 mm/s whatever the user's speed.
 class PaTemplateSpeedTest : public calibration::testing::TemplateSpeedsTest {};
 
-TEST_F(PaTemplateSpeedTest, TheCornersPrintAtTheTemplatesOwnSpeed) {
+TEST_F(PaTemplateSpeedTest, TheCornersPrintAtTheUsersOuterWallSpeed) {
+  const double wall = gcode_handling::mrdq::testing::TestSpeeds().Perimeter * 60.0;
   const auto feedrates = PrintingFeedrates(buildPaCalibrationTemplate(0.44, 3, 200, 200));
   ASSERT_EQ(feedrates.size(), 5u);
   for (const auto& [layer, rates] : feedrates) {
     ASSERT_FALSE(rates.empty()) << "layer " << layer;
-    for (const double f : rates) ASSERT_DOUBLE_EQ(f, layer == 0 ? 1200 : 2400) << "layer " << layer;
+    for (const double f : rates) ASSERT_DOUBLE_EQ(f, layer == 0 ? wall / 2 : wall) << "layer " << layer;
   }
 }
 

@@ -261,9 +261,9 @@ std::string BuildResonanceTemplate() {
       ";MERIDAN_END_PARAMS",
   };
   // The line types 0 … 28: the outer wall at acceleration 2000 and the fast type 15 at
-  // 7000, whose motion settings the prepared layers give the wall. Base profile 0 has no
-  // speed in any speed profile, so the printer keeps the job's own feed rates: the
-  // frequencies sweep the wall at the speed the test was laid out at, not at the user's.
+  // 7000, whose motion settings the prepared layers give the wall. Every type names base
+  // profile 1, the outer wall's, as a slicer's job does: the sweep prints at the user's
+  // wall speed (the procedure forces the fast speed mode for it).
   for (int type = 0; type <= 28; ++type) {
     int accel = 3000;
     if (type == kTypeWall) accel = 2000;
@@ -274,7 +274,7 @@ std::string BuildResonanceTemplate() {
                                   : type == kTypeSkirt ? " ;skirt"
                                   : type == kTypeSkin  ? " ;bottom skin"
                                                        : "";
-    head.push_back(common::Sprintf("M1109 S%d P0 V%d A%d J8 I1%s", type, type == 15 ? 150 : 40, accel, note));
+    head.push_back(common::Sprintf("M1109 S%d P1 V%d A%d J8 I1%s", type, type == 15 ? 150 : 40, accel, note));
   }
   for (const char* line : {"G21", "G90", "M104 T0", "M190", "M109 T0", "G28 ;home axes + bed leveling", "T10",
                            "M82 ;absolute extrusion mode"}) {

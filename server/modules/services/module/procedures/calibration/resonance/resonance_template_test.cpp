@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -47,8 +48,8 @@ TEST(ResonanceTemplateTest, BuiltInJobHasItsFixedParts) {
   int types = 0;
   for (const std::string& l : lines) types += l.starts_with("M1109 ") ? 1 : 0;
   EXPECT_EQ(types, 29);
-  EXPECT_NE(IndexOf(lines, "M1109 S0 P0 V40 A2000 J8 I1 ;outer wall\r\n"), lines.size());
-  EXPECT_NE(IndexOf(lines, "M1109 S15 P0 V150 A7000 J8 I1 ;fast wall\r\n"), lines.size());
+  EXPECT_NE(IndexOf(lines, "M1109 S0 P1 V40 A2000 J8 I1 ;outer wall\r\n"), lines.size());
+  EXPECT_NE(IndexOf(lines, "M1109 S15 P1 V150 A7000 J8 I1 ;fast wall\r\n"), lines.size());
 
   // The start block in its order, then the layer count.
   std::size_t at = IndexOf(lines, "G21\r\n");
@@ -253,20 +254,35 @@ TEST(ResonanceHeightTest, ParsesTypedHeights) {
   EXPECT_EQ(parseResonanceFloat("-0.5"), -0.5);
 }
 
-// The wall printed at the user's perimeter speed, and its first side of every layer at
-// that speed scaled down by the fast wall type's 150 mm/s (6.7 mm/s with 25 mm/s). The
-// prepared test print runs every printing move at its own 40 mm/s, the first layer at
-// the half that every first layer gets.
+// The sweep prints at the user's outer-wall speed, as a slicer's job does (the procedure
+// forces the fast speed mode for it): the wall, printed with the fast wall type, at that
+// speed scaled by the job's 40 mm/s against the type's 150 mm/s; the skirt and the
+// bottom skin of the first layers at it unscaled; the first layer at the half that every
+// first layer gets. Naming base profile 0, which no speed profile has a speed for,
+// printed every layer at the job's 40 mm/s whatever the user's speed.
 class ResonanceTemplateSpeedTest : public calibration::testing::TemplateSpeedsTest {};
 
-TEST_F(ResonanceTemplateSpeedTest, EveryLayerPrintsAtTheTemplatesOwnSpeed) {
+TEST_F(ResonanceTemplateSpeedTest, TheSweepPrintsAtTheUsersWallSpeed) {
+  const double user = gcode_handling::mrdq::testing::TestSpeeds().Perimeter * 60.0;
+  const double wall = user * 40 / 150;
   const auto prepared = prepareResonanceTemplate(ResonanceTemplate(), 2);
   ASSERT_TRUE(prepared) << prepared.error().Message();
   const auto feedrates = PrintingFeedrates(prepared->job);
   ASSERT_EQ(feedrates.size(), static_cast<std::size_t>(kTemplateLayers));
   for (const auto& [layer, rates] : feedrates) {
     ASSERT_FALSE(rates.empty()) << "layer " << layer;
-    for (const double f : rates) ASSERT_DOUBLE_EQ(f, layer == 0 ? 1200 : 2400) << "layer " << layer;
+    const double scale = layer == 0 ? 0.5 : 1;
+    for (const double f : rates) {
+      if (layer >= 3) {
+        ASSERT_DOUBLE_EQ(f, wall) << "layer " << layer << ": only the wall";
+      } else {
+        ASSERT_TRUE(f == wall * scale || f == user * scale) << "layer " << layer << ": " << f;
+      }
+    }
+    if (layer < 3) {
+      EXPECT_NE(std::find(rates.begin(), rates.end(), wall * scale), rates.end()) << "layer " << layer;
+      EXPECT_NE(std::find(rates.begin(), rates.end(), user * scale), rates.end()) << "layer " << layer;
+    }
   }
 }
 

@@ -118,7 +118,7 @@ GapScan scanDiagonalGap(double x0, double y0, double x1, double y1, const MoveSt
 
 std::string DriverOf(const std::string& axis) { return Lower(axis) == "diagonal" ? "stepper_y" : "stepper_" + axis; }
 
-std::optional<int> ConfiguredStrength(Library* lib, const std::string& driver) {
+std::optional<DriverSection> ConfiguredDriver(Library* lib, const std::string& driver) {
   gcode_handling::ActionsLib* plain = lib->Lib();
   if (!plain->HWInteractionAPI) return std::nullopt;
   const auto objects = plain->HWInteractionAPI->GetObjects({"configfile"});
@@ -141,9 +141,16 @@ std::optional<int> ConfiguredStrength(Library* lib, const std::string& driver) {
         Lower(section.substr(blank + 1)) != wanted || !options.is_object()) {
       continue;
     }
-    const auto value = options.find("driver_sgthrs");
-    if (value != options.end() && value->is_number_integer()) return value->get<int>();
+    return DriverSection{section, options};
   }
+  return std::nullopt;
+}
+
+std::optional<int> ConfiguredStrength(Library* lib, const std::string& driver) {
+  const std::optional<DriverSection> section = ConfiguredDriver(lib, driver);
+  if (!section) return std::nullopt;
+  const auto value = section->options.find("driver_sgthrs");
+  if (value != section->options.end() && value->is_number_integer()) return value->get<int>();
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "server/core/geometry/points.h"
 #include "server/modules/localization/models/localization.h"
 #include "server/modules/services/module/helpers/services_base/services_base.h"
@@ -104,6 +105,15 @@ SearchResult SearchStrength(const std::string& axis, const std::function<TestOut
 // The driver a test of `axis` tunes: "stepper_y" for "diagonal" (on corexy its moves
 // turn that motor alone), otherwise "stepper_" and the axis as given.
 std::string DriverOf(const std::string& axis);
+// The TMC driver section of `driver` in the motion host's configuration as it read it
+// ("<chip> <driver>", "tmc2209 stepper_x" for one), which is also the name of the
+// driver's status object, with its options; nothing when the configuration cannot be
+// read or names no TMC driver for it.
+struct DriverSection {
+  std::string name;
+  common::Json options;
+};
+std::optional<DriverSection> ConfiguredDriver(Library* lib, const std::string& driver);
 // The stall threshold the motion host's configuration gives `driver` (the option
 // driver_SGTHRS of its TMC section, as the motion host read it, its default included);
 // nothing when it cannot be read.

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
 
+#include "common/format.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/calibration/common/testing/player_stand_in.h"
@@ -49,6 +51,25 @@ class OffsetProcedureTest : public commands::testing::StepsTest {
   std::pair<double, double> Offset() const { return store.GetXYOffset(1); }
   static FullForm Subtitled(procedures::testing::ProcedureRun& run, const std::string& subtitle) {
     return run.WaitForm([&](const FullForm& f) { return f.layout.subtitle == subtitle; });
+  }
+
+  // The chamber's fans as the motion host reports them before a run: the recirculation
+  // at an odd share, the intake off.
+  static constexpr double kRecirculationBefore = 0.25;
+  void ChamberFans() {
+    printer->SetObject("fan_generic recirculation", {{"speed", kRecirculationBefore}});
+    printer->SetObject("fan_generic intake", {{"speed", 0.0}});
+  }
+  // Whether the chamber's fans were sent back to the speeds ChamberFans gave them (a
+  // template print leaves them at its own).
+  bool ChamberFansPutBack() const {
+    const auto events = printer->Events();
+    for (const std::string& line :
+         {common::Sprintf("line: SET_FAN_SPEED FAN=\"recirculation\" SPEED=%f", kRecirculationBefore),
+          std::string("line: SET_FAN_SPEED FAN=\"intake\" SPEED=0.000000")}) {
+      if (std::find(events.begin(), events.end(), line) == events.end()) return false;
+    }
+    return true;
   }
 
   // Waits until the playback got a start after the `before` it had.

@@ -1,0 +1,97 @@
+#include "server/core/crashhandler/heaters_off.h"
+
+#include <optional>
+
+#include "common/format.h"
+#include "server/core/modframe/log.h"
+#include "server/core/zeltoconn/zelto_connection.h"
+
+namespace varnod::crashhandler {
+
+namespace {
+
+inline constexpr common::ErrorKind kHeatersOffError{"heaters off"};
+
+using Clock = std::chrono::steady_clock;
+
+// One request on a connection of its own: a request that got no answer in time leaves
+// its connection waiting for that answer, and the next one must not queue behind it.
+// The error text when the request failed; the reply otherwise.
+common::Result<common::Json> Ask(const std::string& socket, common::Json request, Clock::time_point until) {
+  zeltoconn::ZeltoConnection conn;
+  if (!conn.Start(socket)) return common::Fail(common::Errorf(kHeatersOffError, "no motion host at %s", socket));
+  const std::string method = request.value("method", "");
+  const auto reply = conn.MakeRequestUntil(std::move(request), until);
+  if (!reply) return common::Fail(common::Errorf(kHeatersOffError, "%s: no answer in time", method));
+  const common::Json& content = reply->Content;
+  if (!content.is_object() || content.empty()) {
+    return common::Fail(common::Errorf(kHeatersOffError, "%s: empty answer", method));
+  }
+  if (content.contains("error")) return common::Fail(common::Errorf(kHeatersOffError, "%s: %v", method, content["error"]));
+  return content;
+}
+
+common::Json Script(const std::string& script) {
+  return common::Json{{"method", "gcode/script"}, {"params", {{"script", script}}}};
+}
+
+void Log(const HeatersOffOptions& o, const std::string& text) { modframe::LogLine(o.log_prefix + " " + text); }
+
+}  // namespace
+
+std::vector<std::string> FanOffLines(const common::Json& objects) {
+  std::vector<std::string> lines;
+  if (!objects.is_array()) return lines;
+  for (const common::Json& name : objects) {
+    if (!name.is_string()) continue;
+    const std::string& n = name.get_ref<const std::string&>();
+    if (n == "fan") {
+      lines.push_back("M107");
+    } else if (n.starts_with("fan_generic ") && n.size() > 12) {
+      lines.push_back("SET_FAN_SPEED FAN=" + n.substr(12) + " SPEED=0");
+    }
+  }
+  return lines;
+}
+
+common::Status SwitchHeatersOff(const HeatersOffOptions& o) {
+  const Clock::time_point script_until = o.deadline - o.emergency_reserve;
+  auto heaters = Ask(o.socket_path, Script("TURN_OFF_HEATERS"), script_until);
+  if (!heaters) {
+    Log(o, common::Sprintf("heaters not switched off: %v; asking the motion host for an emergency stop",
+                           heaters.error()));
+    auto stop = Ask(o.socket_path, common::Json{{"method", "emergency_stop"}}, o.deadline);
+    if (!stop) {
+      Log(o, common::Sprintf("emergency stop failed: %v", stop.error()));
+      return common::Fail(common::Errorf(kHeatersOffError, "heaters: %v; emergency stop: %v", heaters.error(),
+                                         stop.error()));
+    }
+    Log(o, "emergency stop done: every heater and fan of the board is off");
+    return common::Ok();
+  }
+  Log(o, "heaters switched off (TURN_OFF_HEATERS)");
+
+  auto objects = Ask(o.socket_path, common::Json{{"method", "objects/list"}}, o.deadline);
+  if (!objects) {
+    Log(o, common::Sprintf("fans not switched off: %v", objects.error()));
+    return common::Ok();
+  }
+  const common::Json* list = nullptr;
+  if (objects->contains("result") && (*objects)["result"].is_object() && (*objects)["result"].contains("objects")) {
+    list = &(*objects)["result"]["objects"];
+  }
+  const std::vector<std::string> fans = list != nullptr ? FanOffLines(*list) : std::vector<std::string>{};
+  std::string script;
+  for (const std::string& line : fans) script += line + "\n";
+  script += "TURN_OFF_HEATERS";
+  if (auto done = Ask(o.socket_path, Script(script), o.deadline); !done) {
+    Log(o, common::Sprintf("fans not switched off: %v", done.error()));
+    return common::Ok();
+  }
+  std::string names;
+  for (const std::string& line : fans) names += (names.empty() ? "" : "; ") + line;
+  Log(o, fans.empty() ? std::string("no fans to switch off") : "fans at 0: " + names);
+  return common::Ok();
+}
+
+}  // namespace varnod::crashhandler
