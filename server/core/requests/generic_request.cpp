@@ -259,10 +259,9 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
   }
   // An interrupt shuts the connection of the waiting call (the library's stop is meant
   // for another thread); one that comes before the connection exists shuts it as it is
-  // made.
-  // The hook runs while the library holds the lock its stop takes, and the interrupter
-  // calls stop under its own lock: the hook reads a flag of its own, not the
-  // interrupter's.
+  // made. That hook runs while the library holds the lock its stop takes, and the
+  // interrupter calls stop under its own lock, so the hook reads a flag of the call's
+  // own, never the interrupter's.
   std::atomic<bool> stopped{false};
   std::optional<common::Interrupter::Registration> waiting;
   if (bounds != nullptr && bounds->interrupt != nullptr) {
