@@ -125,6 +125,8 @@ CallDeadline::~CallDeadline() { t_deadline = previous_; }
 
 std::optional<Deadline> CurrentCallDeadline() { return t_deadline; }
 
+const CallBounds* CurrentCallBounds() { return t_bounds; }
+
 BoundedCalls::BoundedCalls(CallBounds bounds) : bounds_(std::move(bounds)), previous_(t_bounds) { t_bounds = &bounds_; }
 BoundedCalls::~BoundedCalls() { t_bounds = previous_; }
 

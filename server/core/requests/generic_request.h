@@ -72,6 +72,9 @@ struct CallBounds {
   common::Interrupter* interrupt = nullptr;
   std::function<void(const common::Error&)> no_answer;
 };
+// The bounds of this thread's module calls, when a scope set them (a nested scope may
+// take them over with another `no_answer`).
+const CallBounds* CurrentCallBounds();
 // Bounds this thread's module calls while it lives; a nested scope replaces the bounds
 // until it goes.
 class BoundedCalls {

@@ -1,6 +1,7 @@
 // The runner: one run of one procedure, on its own task, and the restores on every way
 // out. Nothing a procedure throws, its restores included, ends the server: every
 // failure becomes a log entry and an error event.
+#include <exception>
 #include <map>
 
 #include "common/format.h"
@@ -47,7 +48,11 @@ void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
   const requests::BoundedCalls bounded({[limits = options_.limits](int, std::string_view endpoint) {
                                           return std::optional(ModuleCallLimit(endpoint, limits));
                                         },
-                                        &runCalls_, [](const common::Error& error) { RaiseProcedureFailure(error); }});
+                                        &runCalls_, [](const common::Error& error) {
+                                          // Not while a failure unwinds the run: the end steps that run then
+                                          // handle a failed call as they are written to.
+                                          if (std::uncaught_exceptions() == 0) RaiseProcedureFailure(error);
+                                        }});
   std::vector<common::Error> failures;
   RunLibrary run;
   bool keeps_bed = false;
@@ -97,6 +102,10 @@ void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
   for (common::Error& failure : commands::TakeEndStepFailures()) failures.push_back(std::move(failure));
 
   if (run.lib) {
+    // The restores take an unanswered call as the failed call it is: they put back what
+    // they can reach, each call still bounded.
+    const requests::CallBounds* bounds = requests::CurrentCallBounds();
+    const requests::BoundedCalls answered({bounds->limit, bounds->interrupt, nullptr});
     // The preheat and its parking as they were before the procedure, then the targets
     // of a paused print; a failure of one restore does not skip the next.
     guarded("restore preheat position", [&] { commands::RestorePreheatPosition(run.lib.get(), keeps_bed); }, failures);

@@ -542,6 +542,12 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
       if (const auto answer = t.PollUserInput(); answer && answer->id == "cancel") return;
     }
   });
+  // Ends well at the press; its end step's shut-off asks the playback.
+  auto shut_off = std::make_shared<TestProcedure>("shut-off", true, [](ServiceUiTracker& t, services_base::Library* lib) {
+    commands::EndSteps end("test", {[lib] { commands::TurnOffHeaters(lib); }});
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "done"), {{"OK", false, "finish"}});
+    (void)t.WaitUserPressButton();
+  });
   std::vector<ExtraService> extra{{"hidden", std::nullopt, Failing("module", module_call)},
                                   {"hidden", std::nullopt, Failing("host", temperature_wait)},
                                   {"hidden", std::nullopt, Failing("all-silent", [](services_base::Library* lib) {
@@ -549,7 +555,8 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
                                    })},
                                   {"hidden", std::nullopt, cancellable("cancel-module", module_call)},
                                   {"hidden", std::nullopt, cancellable("cancel-host", temperature_wait)},
-                                  {"hidden", std::nullopt, quick_lines}};
+                                  {"hidden", std::nullopt, quick_lines},
+                                  {"hidden", std::nullopt, shut_off}};
   CallLimits limits;
   limits.module_call = 300ms;
   limits.temperature_wait = 300ms;
@@ -615,6 +622,21 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
     EXPECT_TRUE(off) << c.id;
   }
   w.host.SetSilence({});
+
+  // A playback that never answers the shut-off of a run that went well: the shut-off
+  // switches off all it reaches, as without a print (the restores, which must keep a
+  // paused print's heat, leave it be).
+  w.host.Clear();
+  auto done = client.StartServiceBySpecialID("shut-off");
+  ASSERT_TRUE(done) << done.error().Message();
+  w.player_hangs = true;
+  (void)client.SendInteraction("finish", done->id);
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+  w.player_hangs = false;
+  bool off = false;
+  for (const Frame& f : w.host.Frames()) off = off || holds(f, "TURN_OFF_HEATERS");
+  EXPECT_TRUE(off) << "the shut-off did not get past the playback's silence";
+
   auto next = client.StartServiceBySpecialID("quick");
   ASSERT_TRUE(next) << next.error().Message();
   (void)client.SendInteraction("cancel", next->id);

@@ -144,6 +144,7 @@ class ServicesWorld {
 
     player = webengine::NewModuleEngine("gcode-player", [] { return false; });
     player.docs->Routes().POST("/", [this](webengine::Context& c) {
+      while (player_hangs.load()) std::this_thread::sleep_for(5ms);
       c.JSON(200, common::Json{{"is_playing", playing.load()}, {"is_paused", playing.load()}});
     });
     (void)player.engine->Serve("127.0.0.1:" + std::to_string(base + 5));
@@ -176,6 +177,7 @@ class ServicesWorld {
     module->Start(base + 10, env);
   }
   ~ServicesWorld() {
+    player_hangs = false;
     module.reset();
     if (player.engine) player.engine->Close();
     modframe::SetResolverPortForTesting(modframe::kResolverPort);
@@ -205,6 +207,8 @@ class ServicesWorld {
   std::shared_ptr<logger::Logger> logger_module;
   webengine::ModuleEngine player;
   std::atomic<bool> playing{false};
+  // The playback takes its status requests in and answers none while this holds.
+  std::atomic<bool> player_hangs{false};
   // The "remote_access" setting as the module's gate reads it.
   std::atomic<bool> remote_access{false};
   zelto_gcode_queue::testing::FakeMotionHost host;
