@@ -254,6 +254,11 @@ bool IsTemporaryName(std::string_view name) {
   return name.substr(0, kTempRandom).find_first_not_of(kTempChars) == std::string_view::npos;
 }
 
+std::optional<std::string_view> TemporaryFinalName(std::string_view name) {
+  if (!IsTemporaryName(name)) return std::nullopt;
+  return name.substr(kTempPrefix.size() + kTempRandom + 1);
+}
+
 Result<int> RemoveStaleTemporaries(const std::string& dir, int depth) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 std::string TemporaryName(std::string_view final_name);
 // Whether `name` (one path element) is a name that TemporaryName gives.
 bool IsTemporaryName(std::string_view name);
+// The final name (as TemporaryName kept it) that the temporary `name` was made for;
+// nothing when `name` is no temporary. An owner sweeps the temporaries of a family of
+// names by it, such as markers named after an id that a killed save never published.
+std::optional<std::string_view> TemporaryFinalName(std::string_view name);
 
 // A temporary just created for a save: its descriptor (write-only) and its path, which
 // is `dir` followed by its TemporaryName.

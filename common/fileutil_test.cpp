@@ -203,6 +203,8 @@ TEST(TemporaryNames, AreHiddenRecognisableAndFitAnyName) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(a.starts_with(".~tmp-") && a.ends_with("-report.gcode")) << a;
   EXPECT_TRUE(IsTemporaryName(a));
+  EXPECT_EQ(TemporaryFinalName(a), std::optional<std::string_view>("report.gcode"));
+  EXPECT_EQ(TemporaryFinalName("report.gcode"), std::nullopt);
   EXPECT_LE(TemporaryName(std::string(255, 'n')).size(), 255u) << "stays within a file name's limit";
   for (const char* other : {"report.gcode", ".report.gcode.tmp-abc123", ".~tmp-", ".~tmp-abcdefghijkl", "~tmp-abcdefghijkl-x"}) {
     EXPECT_FALSE(IsTemporaryName(other)) << other;

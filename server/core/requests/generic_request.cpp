@@ -1,7 +1,9 @@
 #include "server/core/requests/generic_request.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
@@ -27,6 +29,7 @@ HostState& Host() {
 }
 
 thread_local std::optional<Deadline> t_deadline;
+thread_local const CallBounds* t_bounds = nullptr;
 
 std::optional<Deadline> Nearer(std::optional<Deadline> a, std::optional<Deadline> b) {
   if (!a) return b;
@@ -122,6 +125,11 @@ CallDeadline::~CallDeadline() { t_deadline = previous_; }
 
 std::optional<Deadline> CurrentCallDeadline() { return t_deadline; }
 
+const CallBounds* CurrentCallBounds() { return t_bounds; }
+
+BoundedCalls::BoundedCalls(CallBounds bounds) : bounds_(std::move(bounds)), previous_(t_bounds) { t_bounds = &bounds_; }
+BoundedCalls::~BoundedCalls() { t_bounds = previous_; }
+
 std::string ServerHost() {
   std::lock_guard lock(Host().mu);
   return Host().host;
@@ -184,7 +192,17 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
     CheckBlockingCall(common::Sprintf("module call %s %s on port %d", method, endpoint, port));
   }
   if (port == 0) return common::Fail(kPortNotResolved, "port never got resolved");
-  const std::optional<Deadline> until = Nearer(deadline, t_deadline);
+  const CallBounds* bounds = t_bounds;
+  std::optional<Deadline> limit;
+  if (bounds != nullptr && bounds->limit) {
+    if (const auto within = bounds->limit(port, endpoint)) limit = std::chrono::steady_clock::now() + *within;
+  }
+  const std::optional<Deadline> until = Nearer(Nearer(deadline, t_deadline), limit);
+  // The thread's bounds hear of a call that got no answer; they may throw.
+  auto noAnswer = [bounds](common::Result<std::string> failure) {
+    if (bounds != nullptr && bounds->no_answer) bounds->no_answer(failure.error());
+    return failure;
+  };
 
   const CallstackPoint hop{port, std::string(endpoint)};
   auto failed = [&hop](int code, std::string message) {
@@ -236,14 +254,38 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
   client.set_read_timeout(kNoTimeoutSeconds, 0);
   client.set_write_timeout(kNoTimeoutSeconds, 0);
   if (until) {
-    if (std::chrono::steady_clock::now() >= *until) return deadlinePassed();
+    if (std::chrono::steady_clock::now() >= *until) return noAnswer(deadlinePassed());
     LimitTransportTo(client, *until);
     // A body that trickles in is cut off at the deadline too.
     req.progress = [until = *until](std::uint64_t, std::uint64_t) { return std::chrono::steady_clock::now() < until; };
   }
+  // An interrupt shuts the connection of the waiting call (the library's stop is meant
+  // for another thread); one that comes before the connection exists shuts it as it is
+  // made. That hook runs while the library holds the lock its stop takes, and the
+  // interrupter calls stop under its own lock, so the hook reads a flag of the call's
+  // own, never the interrupter's.
+  std::atomic<bool> stopped{false};
+  std::optional<common::Interrupter::Registration> waiting;
+  if (bounds != nullptr && bounds->interrupt != nullptr) {
+    waiting.emplace(bounds->interrupt->Register([&client, &stopped] {
+      stopped = true;
+      client.stop();
+    }));
+    client.set_socket_options([&stopped](socket_t sock) {
+      if (stopped.load()) ::shutdown(sock, SHUT_RDWR);
+    });
+  }
 
   httplib::Result result = client.send(req);
-  if (!result && until && std::chrono::steady_clock::now() >= *until) return deadlinePassed();
+  waiting.reset();
+  const bool interrupted = !result && stopped.load();
+  if (interrupted) {
+    return noAnswer(common::Fail(
+        failed(500, common::Sprintf("Error sending request: %s %q: interrupted while waiting for the answer", method, url))
+            .error()
+            .AsKind(kCallInterrupted)));
+  }
+  if (!result && until && std::chrono::steady_clock::now() >= *until) return noAnswer(deadlinePassed());
   if (!result) {
     return failed(500, common::Sprintf("Error sending request: %s %q: %s", method, url,
                                        httplib::to_string(result.error())));

@@ -7,10 +7,12 @@
 // answers blocks the caller. A caller that cannot wait for ever gives its calls a deadline
 // (explicitly, or for every call its thread makes through a `CallDeadline` scope); such a
 // call ends when the deadline passes, its connection closed, whether the module answered
-// or not.
+// or not. A task whose calls need a limit each, and an end on request, sets
+// `BoundedCalls`.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/sync.h"
 #include "server/core/requests/request_error.h"
 
 namespace varnod::requests {
@@ -51,6 +54,40 @@ class CallDeadline {
 };
 // The deadline of this thread's module calls, when a scope set one.
 std::optional<Deadline> CurrentCallDeadline();
+
+// A call that an interrupter ended while it waited (see CallBounds), with the envelope
+// of a transport failure (500, "Error sending request: ...").
+inline constexpr common::ErrorKind kCallInterrupted{"call interrupted"};
+
+// What bounds every module call of a thread while a BoundedCalls scope lives, for a task
+// whose calls may each take a long while but must neither wait for ever nor keep waiting
+// once it is asked to stop (a procedure's run): `limit` gives the longest a call to
+// `port` and `endpoint` may wait from its start (nothing: no limit of its own; the
+// nearest of it and any deadline holds); `interrupt` ends a call that waits while it
+// interrupts (one caught while its connection is being made ends at its limit at the
+// latest); `no_answer` is called on this thread with the error of a call that a limit,
+// a deadline or the interrupter ended, and may throw to end what the thread is doing.
+struct CallBounds {
+  std::function<std::optional<std::chrono::milliseconds>(int port, std::string_view endpoint)> limit;
+  common::Interrupter* interrupt = nullptr;
+  std::function<void(const common::Error&)> no_answer;
+};
+// The bounds of this thread's module calls, when a scope set them (a nested scope may
+// take them over with another `no_answer`).
+const CallBounds* CurrentCallBounds();
+// Bounds this thread's module calls while it lives; a nested scope replaces the bounds
+// until it goes.
+class BoundedCalls {
+ public:
+  explicit BoundedCalls(CallBounds bounds);
+  ~BoundedCalls();
+  BoundedCalls(const BoundedCalls&) = delete;
+  BoundedCalls& operator=(const BoundedCalls&) = delete;
+
+ private:
+  CallBounds bounds_;
+  const CallBounds* previous_;
+};
 
 // A value for a URL query, escaped as forms escape it: letters, digits and "-_.~" stay,
 // a space becomes "+", every other byte "%XX".

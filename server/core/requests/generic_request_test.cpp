@@ -445,6 +445,59 @@ TEST(GenericRequestDeadlineTest, ScopesNestAndPassedDeadlinesSendNothing) {
   EXPECT_EQ(module.Accepted(), 0u);
 }
 
+// A thread's bounds give each call its own limit by where it goes, let another task
+// interrupt the call that waits, and tell the thread of every call that got no answer
+// (the handler's exception leaves the call); a timely answer is left alone.
+TEST_F(GenericRequestTest, BoundedCallsEndByTheirLimitOrAnInterruptAndSaySo) {
+  using namespace std::chrono_literals;
+  standin::SilentModule module;
+  common::Interrupter interrupter;
+  std::vector<common::Error> unanswered;
+  const BoundedCalls bounds({[](int, std::string_view endpoint) -> std::optional<std::chrono::milliseconds> {
+                               if (endpoint == "/await") return std::nullopt;  // only an interrupt ends it
+                               return 200ms;
+                             },
+                             &interrupter, [&](const common::Error& e) { unanswered.push_back(e); }});
+
+  auto start = std::chrono::steady_clock::now();
+  common::Status st = GenericRequest(module.port(), "/status", "GET");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kCallDeadline)) << st.error().Message();
+
+  std::thread cancel([&] {
+    while (interrupter.Newest() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);  // the call waits well past the other limit
+    interrupter.Interrupt();
+  });
+  start = std::chrono::steady_clock::now();
+  st = GenericRequest(module.port(), "/await", "GET");
+  cancel.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kCallInterrupted)) << st.error().Message();
+  EXPECT_TRUE(EnvelopeOf(st).Message.ends_with(": interrupted while waiting for the answer")) << st.error().Message();
+  EXPECT_TRUE(WaitUntil([&] { return module.Open() == 0; })) << module.Open() << " connections left open";
+
+  ASSERT_EQ(unanswered.size(), 2u);
+  EXPECT_TRUE(unanswered[0].Is(kCallDeadline));
+  EXPECT_TRUE(unanswered[1].Is(kCallInterrupted));
+
+  Job job;
+  EXPECT_TRUE(GenericRequest(server_.port(), "/job", "GET", std::nullopt, nullptr, &job));
+  EXPECT_EQ(job.name, "benchy");
+  EXPECT_EQ(unanswered.size(), 2u);
+  {
+    const BoundedCalls throwing({[](int, std::string_view) { return std::optional(50ms); }, nullptr,
+                                 [](const common::Error& e) { common::Raise(e); }});
+    EXPECT_THROW((void)GenericRequest(module.port(), "/status", "GET"), common::RaisedError);
+  }
+  EXPECT_FALSE(GenericRequest(module.port(), "/status", "GET", std::nullopt, nullptr,
+                              std::optional<Deadline>(std::chrono::steady_clock::now() + 50ms)));
+  EXPECT_EQ(unanswered.size(), 3u) << "the outer bounds are back";
+}
+
 TEST_F(GenericRequestTest, ADeadlineLeavesATimelyAnswerAlone) {
   Job job;
   const CallDeadline scope(std::chrono::steady_clock::now() + std::chrono::seconds(5));

@@ -11,6 +11,9 @@
 //
 // The rest of the matrix lives beside the suites that built each procedure, with the
 // same injections and checks:
+//   - deadline_failsafe_e2e_test.cpp here: the nozzle heat-up whose heater-state module
+//     or motion host takes a call in and never answers, ended at the call's limit or by
+//     a cancel while the call waits;
 //   - tests/e2e/maintenance/failsafe_e2e_test.cpp: the nozzle service's valve move
 //     refused with both nozzles hot; the dryer's intake fan line refused once the bed
 //     heats; the limit measurement whose probe cannot move;

@@ -31,6 +31,14 @@
 // is back); ModuleOutOfReach hides a module of the server (the print playback, say) from
 // the modules of the test process, as a module that does not answer.
 //
+// A peer that takes a call in and never answers it: SilentMotionHost stands between the
+// test process's services queue and the motion host's socket and passes every frame
+// both ways until it is armed; then it takes the next request that holds a given text
+// and neither passes it on nor answers it (one request: the next connection is served
+// again). HeaterStatesFallSilent is the heater-state module as a procedure's library
+// reaches it, answering until the test makes it fall silent; then its calls go to a
+// loopback peer that accepts and never answers (requests::standin::SilentModule).
+//
 // After a failure: ReadHeatAndFan reads the heaters' targets at the server, the fans'
 // speeds at the motion host and the part-cooling fan's duty at the board's pin;
 // WaitBack waits until they are as before the run; DriverCurrents and WaitCurrentsBack
@@ -43,12 +51,20 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +76,8 @@
 #include "server/core/hwdata/printer.h"
 #include "server/core/hwdata/printer_factory.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/testing/silent_module.h"
+#include "server/modules/gcode_player/gcode_handling/services/http_clients.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/services_module.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
@@ -289,6 +307,165 @@ inline std::string ChamberTemplateJob(bool held = false) {
   }
   return job;
 }
+
+// ---- peers that never answer ------------------------------------------------------------
+
+// The motion host's API socket as seen through `Path()`: every frame passes both ways,
+// except the one request Swallow arms it for.
+class SilentMotionHost {
+ public:
+  explicit SilentMotionHost(std::string path = "/tmp/zelto-silent.sock", std::string upstream = kMotionHostSocket)
+      : path_(std::move(path)), upstream_(std::move(upstream)) {
+    ::unlink(path_.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = Address(path_);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path_;
+    }
+    if (::pipe(stop_) != 0) ADD_FAILURE() << "no pipe";
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentMotionHost() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    for (const Pair& p : pairs_) {
+      ::close(p.client);
+      ::close(p.host);
+    }
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    ::unlink(path_.c_str());
+  }
+  SilentMotionHost(const SilentMotionHost&) = delete;
+  SilentMotionHost& operator=(const SilentMotionHost&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The next request whose frame holds `holding` is taken in and never answered.
+  void Swallow(std::string holding) {
+    std::lock_guard lock(mu_);
+    holding_ = std::move(holding);
+    swallowed_.clear();
+  }
+  // The request it took, once it has; empty before.
+  std::string Swallowed() const {
+    std::lock_guard lock(mu_);
+    return swallowed_;
+  }
+
+ private:
+  struct Pair {
+    int client = -1, host = -1;
+    std::string pending;  // a frame from the client not yet whole
+  };
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+  static bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Passes the client's whole frames on; false when the pair is done.
+  bool FromClient(Pair& p, std::string_view bytes) {
+    p.pending.append(bytes);
+    for (std::size_t end; (end = p.pending.find('\x03')) != std::string::npos;) {
+      const std::string frame = p.pending.substr(0, end + 1);
+      p.pending.erase(0, end + 1);
+      {
+        std::lock_guard lock(mu_);
+        if (!holding_.empty() && frame.find(holding_) != std::string::npos) {
+          swallowed_ = frame.substr(0, frame.size() - 1);
+          holding_.clear();
+          continue;
+        }
+      }
+      if (!WriteAll(p.host, frame)) return false;
+    }
+    return true;
+  }
+  void Serve() {
+    char buf[65536];
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const Pair& p : pairs_) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.host, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      std::vector<bool> done(pairs_.size(), false);
+      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        for (const bool from_client : {true, false}) {
+          const pollfd& f = fds[2 + 2 * i + (from_client ? 0 : 1)];
+          if (done[i] || f.revents == 0) continue;
+          const ssize_t n = ::read(f.fd, buf, sizeof buf);
+          if (n <= 0) {
+            done[i] = true;
+          } else if (from_client) {
+            done[i] = !FromClient(pairs_[i], std::string_view(buf, static_cast<std::size_t>(n)));
+          } else {
+            done[i] = !WriteAll(pairs_[i].client, std::string_view(buf, static_cast<std::size_t>(n)));
+          }
+        }
+      }
+      for (std::size_t i = pairs_.size(); i-- > 0;) {
+        if (!done[i]) continue;
+        ::close(pairs_[i].client);
+        ::close(pairs_[i].host);
+        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (fds[1].revents != 0) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        const int host = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un addr = Address(upstream_);
+        if (host < 0 || ::connect(host, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(client);
+          if (host >= 0) ::close(host);
+          continue;
+        }
+        pairs_.push_back({client, host, {}});
+      }
+    }
+  }
+
+  std::string path_, upstream_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::vector<Pair> pairs_;  // the serving thread's
+  mutable std::mutex mu_;
+  std::string holding_, swallowed_;
+  std::thread thread_;
+};
+
+// The heater-state module of a procedure's library, answering through `real` until
+// FallSilent; from then on its calls wait on a peer that never answers.
+class HeaterStatesFallSilent final : public varnod::modules::gcode_handling::services::HwInteractionApiClient {
+ public:
+  struct Switch {
+    varnod::requests::standin::SilentModule peer;
+    std::atomic<bool> silent{false};
+  };
+  HeaterStatesFallSilent(std::shared_ptr<HwInteractionApiClient> real, std::shared_ptr<Switch> sw)
+      : real_(std::move(real)), sw_(std::move(sw)), silent_(sw_->peer.port()) {}
+  common::Result<varnod::modules::gcode_handling::services::HeatersData> GetHeatersState() override {
+    return Now().GetHeatersState();
+  }
+  common::Result<Json> GetObjects(const std::vector<std::string>& names) override { return Now().GetObjects(names); }
+
+ private:
+  HwInteractionApiClient& Now() { return sw_->silent.load() ? silent_ : *real_; }
+  std::shared_ptr<HwInteractionApiClient> real_;
+  std::shared_ptr<Switch> sw_;
+  varnod::modules::gcode_handling::services::HttpHwInteractionApiClient silent_;
+};
 
 // ---- what a failed run leaves -------------------------------------------------------------
 

@@ -1,11 +1,13 @@
 // The runner: one run of one procedure, on its own task, and the restores on every way
 // out. Nothing a procedure throws, its restores included, ends the server: every
 // failure becomes a log entry and an error event.
+#include <exception>
 #include <map>
 
 #include "common/format.h"
 #include "common/stacktrace.h"
 #include "server/core/modframe/log.h"
+#include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
@@ -39,6 +41,18 @@ void ServicesModule::guarded(const char* what, const std::function<void()>& step
 }
 
 void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
+  // Every module call of the run, its restores' included, waits at most its limit and
+  // ends when a cancel interrupts it. One that got no answer ends what the run was doing
+  // there and then: many callers log a failed call and go on, and a run whose module
+  // never answers would then go on without it for ever, its heaters on.
+  const requests::BoundedCalls bounded({[limits = options_.limits](int, std::string_view endpoint) {
+                                          return std::optional(ModuleCallLimit(endpoint, limits));
+                                        },
+                                        &runCalls_, [](const common::Error& error) {
+                                          // Not while a failure unwinds the run: the end steps that run then
+                                          // handle a failed call as they are written to.
+                                          if (std::uncaught_exceptions() == 0) RaiseProcedureFailure(error);
+                                        }});
   std::vector<common::Error> failures;
   RunLibrary run;
   bool keeps_bed = false;
@@ -88,6 +102,10 @@ void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
   for (common::Error& failure : commands::TakeEndStepFailures()) failures.push_back(std::move(failure));
 
   if (run.lib) {
+    // The restores take an unanswered call as the failed call it is: they put back what
+    // they can reach, each call still bounded.
+    const requests::CallBounds* bounds = requests::CurrentCallBounds();
+    const requests::BoundedCalls answered({bounds->limit, bounds->interrupt, nullptr});
     // The preheat and its parking as they were before the procedure, then the targets
     // of a paused print; a failure of one restore does not skip the next.
     guarded("restore preheat position", [&] { commands::RestorePreheatPosition(run.lib.get(), keeps_bed); }, failures);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
+#include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
+#include "server/core/requests/testing/silent_module.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/testing/services_world.h"
@@ -510,6 +513,134 @@ TEST(ServicesModule, AFailedRunRecordsOneFailureEventWhateverFailedInIt) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(c.lines.size())) << text;
   }
   w.host.SetAnswer({});
+}
+
+// A module or a motion host that takes a call in and never answers it: the call ends
+// at its limit, or, when the user presses "cancel" while it waits, after the cancel's
+// grace; either way the run ends with one failure event naming the call, and its
+// restores still turn the heaters off (each of their lines bounded, so a motion host
+// that answers nothing at all holds the run no longer than a limit per line). A cancel
+// pressed while a call is answered at once is the procedure's to take, as ever: no
+// failure.
+TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
+  requests::standin::SilentModule silent;
+  auto module_call = [port = silent.port()](services_base::Library*) {
+    (void)requests::GenericRequest(port, "/heaters", "GET");
+  };
+  auto temperature_wait = [](services_base::Library* lib) { (void)lib->Lib()->Send("M109 S200"); };
+  // A page with "cancel", then the call.
+  auto cancellable = [](const std::string& id, std::function<void(services_base::Library*)> call) {
+    return std::make_shared<TestProcedure>(id, true, [call](ServiceUiTracker& t, services_base::Library* lib) {
+      t.SetFullForm(fixed_layouts::Make(LayoutNotify, "waiting"), {{"Cancel", false, "cancel"}});
+      call(lib);
+    });
+  };
+  auto quick_lines = std::make_shared<TestProcedure>("quick", true, [](ServiceUiTracker& t, services_base::Library* lib) {
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "moving"), {{"Cancel", false, "cancel"}});
+    for (;;) {
+      (void)lib->Lib()->Send("G1 X1");
+      if (const auto answer = t.PollUserInput(); answer && answer->id == "cancel") return;
+    }
+  });
+  // Ends well at the press; its end step's shut-off asks the playback.
+  auto shut_off = std::make_shared<TestProcedure>("shut-off", true, [](ServiceUiTracker& t, services_base::Library* lib) {
+    commands::EndSteps end("test", {[lib] { commands::TurnOffHeaters(lib); }});
+    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "done"), {{"OK", false, "finish"}});
+    (void)t.WaitUserPressButton();
+  });
+  std::vector<ExtraService> extra{{"hidden", std::nullopt, Failing("module", module_call)},
+                                  {"hidden", std::nullopt, Failing("host", temperature_wait)},
+                                  {"hidden", std::nullopt, Failing("all-silent", [](services_base::Library* lib) {
+                                     (void)lib->Lib()->Send("G1 X10");
+                                   })},
+                                  {"hidden", std::nullopt, cancellable("cancel-module", module_call)},
+                                  {"hidden", std::nullopt, cancellable("cancel-host", temperature_wait)},
+                                  {"hidden", std::nullopt, quick_lines},
+                                  {"hidden", std::nullopt, shut_off}};
+  CallLimits limits;
+  limits.module_call = 300ms;
+  limits.temperature_wait = 300ms;
+  limits.line = 300ms;
+  limits.cancel_grace = 100ms;
+  ServicesWorld w(std::move(extra), 11, false, limits);
+  ServicesApiClient client{w.Port()};
+  using Frame = zelto_gcode_queue::testing::FakeMotionHost::Frame;
+  const auto holds = [](const Frame& f, const char* text) { return f.dump().find(text) != std::string::npos; };
+
+  struct Case {
+    const char* id;
+    std::function<bool(const Frame&)> silence;
+    bool press_cancel;
+    const char* event;  // null: no failure event
+  } cases[] = {
+      {"module", nullptr, false, "no answer before the call's deadline"},
+      {"host", [&](const Frame& f) { return holds(f, "M109"); }, false,
+       "the motion host did not answer within 0.3 s: M109 S200"},
+      {"all-silent", [&](const Frame& f) { return holds(f, "G1 X10") || holds(f, "TURN_OFF_HEATERS"); }, false,
+       "the motion host did not answer within 0.3 s: TURN_OFF_HEATERS"},
+      {"cancel-module", nullptr, true, "interrupted while waiting for the answer"},
+      {"cancel-host", [&](const Frame& f) { return holds(f, "M109"); }, true,
+       "stopped waiting for the motion host's answer: M109 S200"},
+      {"quick", nullptr, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    // The cancel cases wait far longer than the test takes: only the cancel ends them.
+    w.host.SetSilence(c.silence);
+    w.host.Clear();
+    const std::size_t before = w.Events().size(), calls_before = silent.Accepted();
+    const auto start = std::chrono::steady_clock::now();
+    auto first = client.StartServiceBySpecialID(c.id);
+    ASSERT_TRUE(first) << c.id << ": " << first.error().Message();
+    if (c.press_cancel) {
+      // Pressed once the call waits (the quick lines never wait long).
+      ASSERT_TRUE(WaitFor([&] {
+        if (silent.Accepted() > calls_before) return true;
+        const auto frames = w.host.Frames();
+        return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) { return holds(f, "M109") || holds(f, "G1 X1"); });
+      })) << c.id;
+      auto change = client.GetCurrentChangeId();
+      ASSERT_TRUE(change) << c.id;
+      (void)client.SendInteraction("cancel", static_cast<std::int32_t>(*change));
+    }
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); })) << c.id;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.id;
+    std::vector<logger::LoggerEvent> failures;
+    const auto all = w.Events();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].code == kEventServiceFailed) failures.push_back(all[i]);
+    }
+    if (c.event == nullptr) {
+      EXPECT_TRUE(failures.empty()) << c.id << ": " << (failures.empty() ? "" : failures[0].additional_data);
+    } else {
+      ASSERT_EQ(failures.size(), 1u) << c.id;
+      EXPECT_NE(failures[0].additional_data.find(c.event), std::string::npos) << c.id << ": " << failures[0].additional_data;
+    }
+    // The restores turned the heaters off after the failed call, on a connection that
+    // was not stuck behind it.
+    bool off = false;
+    for (const Frame& f : w.host.Frames()) off = off || holds(f, "TURN_OFF_HEATERS");
+    EXPECT_TRUE(off) << c.id;
+  }
+  w.host.SetSilence({});
+
+  // A playback that never answers the shut-off of a run that went well: the shut-off
+  // switches off all it reaches, as without a print (the restores, which must keep a
+  // paused print's heat, leave it be).
+  w.host.Clear();
+  auto done = client.StartServiceBySpecialID("shut-off");
+  ASSERT_TRUE(done) << done.error().Message();
+  w.player_hangs = true;
+  (void)client.SendInteraction("finish", done->id);
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+  w.player_hangs = false;
+  bool off = false;
+  for (const Frame& f : w.host.Frames()) off = off || holds(f, "TURN_OFF_HEATERS");
+  EXPECT_TRUE(off) << "the shut-off did not get past the playback's silence";
+
+  auto next = client.StartServiceBySpecialID("quick");
+  ASSERT_TRUE(next) << next.error().Message();
+  (void)client.SendInteraction("cancel", next->id);
+  EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
 }
 
 // The bed heat manager as the library sees it, but its state cannot be read.

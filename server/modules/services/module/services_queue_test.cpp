@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server/core/requests/request_error.h"
 #include "server/modules/zelto_gcode_queue/module/testing/fake_motion_host.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
@@ -75,6 +77,77 @@ TEST_F(ServicesQueueTest, SuccessPassesThroughAndRefusalsRaise) {
   }
   host.SetAnswer({});
   EXPECT_TRUE(queue->ReleaseOwnership());
+}
+
+// Each line waits as long as its kind of work can take; a script, its lines together.
+TEST(ServicesQueueLimits, EachKindOfLineHasItsOwnLimit) {
+  CallLimits l;
+  l.line = std::chrono::milliseconds(1);
+  l.move_wait = std::chrono::milliseconds(10);
+  l.temperature_wait = std::chrono::milliseconds(100);
+  l.homing = std::chrono::milliseconds(1000);
+  using ms = std::chrono::milliseconds;
+  const std::pair<const char*, long> scripts[] = {
+      {"G1 X10 F3000", 1},         {"SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=60", 1},
+      {"M400", 10},                {"DRAV_WAIT_MOVES", 10},
+      {"g4 P500", 10},             {"M109 S200", 100},
+      {"M190 S60 ; the bed", 100}, {"TEMPERATURE_WAIT SENSOR=chamber MINIMUM=40", 100},
+      {"  G28 X Y", 1000},         {"PROBE PROBE=load_cell", 1000},
+      {"Z_TILT_ADJUST", 1000},     {"G28\nG1 Z5\nM400\n", 1011},
+      {"", 1},                     {"PROBE_SOMETHING_ELSE", 1},
+  };
+  for (const auto& [script, want] : scripts) EXPECT_EQ(ScriptLimit(script, l), ms(want)) << script;
+  EXPECT_EQ(RequestLimit({{"method", "gcode/script"}, {"params", {{"script", "M109 S210"}}}}, l), ms(100));
+  EXPECT_EQ(RequestLimit({{"method", "homing/probe_xy"}, {"params", common::Json::object()}}, l), ms(1000));
+  EXPECT_EQ(RequestLimit({{"method", "gcode/batch"}, {"params", common::Json::object()}}, l), ms(1));
+  l.module_call = ms(2);
+  l.calibration_wait = ms(3);
+  EXPECT_EQ(ModuleCallLimit("/heaters", l), ms(2));
+  EXPECT_EQ(ModuleCallLimit("/await?heater=extruder", l), ms(3));
+  EXPECT_EQ(ModuleCallLimit("/await", l), ms(3));
+}
+
+// A line the motion host takes in and never answers fails the procedure at its limit, or
+// when the interrupter ends its wait; the next line goes out and is answered.
+TEST(ServicesQueueLimits, ALineThatIsNeverAnsweredFailsAtItsLimitOrItsInterrupt) {
+  zelto_gcode_queue::testing::FakeMotionHost host;
+  host.SetSilence([](const Frame& f) { return f.dump().find("M109") != std::string::npos; });
+  auto module = std::make_shared<zelto_gcode_queue::ZeltoGcodeQueue>("services-queue-silent");
+  env::Environment env;
+  env.ZeltoSettings.ZeltoSocketPath = host.path();
+  module->Start(0, env);
+  CallLimits limits;
+  limits.temperature_wait = std::chrono::milliseconds(100);
+  common::Interrupter interrupter;
+  auto queue = CreateSGQ("services-queue-silent", limits, &interrupter);
+  ASSERT_TRUE(queue->AcquireOwnership("services"));
+
+  std::string message;
+  try {
+    (void)queue->SendLine("M109 S200");
+    ADD_FAILURE() << "no failure";
+  } catch (const ProcedureFailure& e) {
+    message = e.error().Message();
+    EXPECT_TRUE(e.error().Is(zelto_gcode_queue::kNoAnswer));
+  }
+  EXPECT_NE(message.find("the motion host did not answer within 0.1 s: M109 S200"), std::string::npos) << message;
+  EXPECT_TRUE(queue->SendLine("M104 S0"));
+
+  limits.temperature_wait = std::chrono::hours(1);
+  auto patient = CreateSGQ("services-queue-silent", limits, &interrupter);
+  ASSERT_TRUE(queue->ReleaseOwnership());
+  ASSERT_TRUE(patient->AcquireOwnership("services"));
+  std::thread cancel([&] {
+    while (interrupter.Newest() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    interrupter.Interrupt();
+  });
+  try {
+    (void)patient->SendLine("M109 S200");
+    ADD_FAILURE() << "no failure";
+  } catch (const ProcedureFailure& e) {
+    EXPECT_TRUE(e.error().Is(zelto_gcode_queue::kSendInterrupted)) << e.error().Message();
+  }
+  cancel.join();
 }
 
 }  // namespace

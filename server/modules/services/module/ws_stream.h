@@ -39,8 +39,9 @@ class servicesWSServer {
     bool printer_only = false;
     bool operator==(const Run&) const = default;
   };
-  // `current` gives the module's current run.
-  explicit servicesWSServer(std::function<Run()> current);
+  // `current` gives the module's current run; `on_cancel` is told of an answer that
+  // pressed the current form's "cancel", once the procedure has it.
+  explicit servicesWSServer(std::function<Run()> current, std::function<void()> on_cancel = {});
   // Closes every client, waits for their sessions to end and stops the broadcast task.
   ~servicesWSServer();
 
@@ -61,6 +62,7 @@ class servicesWSServer {
   void remove(servicesWSClient* client);
 
   std::function<Run()> current_;
+  std::function<void()> on_cancel_;
   mutable std::mutex clientsMu;
   std::condition_variable clientsGone;
   std::set<std::shared_ptr<servicesWSClient>> clients;

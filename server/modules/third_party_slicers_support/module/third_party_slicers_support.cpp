@@ -71,6 +71,27 @@ bool IsUUID(std::string_view text) {
   return true;
 }
 
+// Whether `name` is the marker of an upload: the prefix and a uid as NewUUID writes it.
+bool IsMarkerName(std::string_view name) {
+  return name.starts_with(kPendingPrefix) && IsUUID(name.substr(sizeof(kPendingPrefix) - 1));
+}
+
+// A kill between writing a marker and renaming it into place leaves its temporary
+// (empty: a marker holds nothing). Its upload had not begun storing the job, so there is
+// nothing else to take along. Other savers' temporaries in the folder stay theirs.
+void RemoveUnpublishedMarkers(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::optional<std::string_view> final_name = common::TemporaryFinalName(name);
+    if (!final_name || !IsMarkerName(*final_name)) continue;
+    std::error_code st;
+    if (entry.symlink_status(st).type() == fs::file_type::regular && fs::remove(entry.path(), st)) {
+      modframe::LogLine("[third party upload] removed the unpublished marker " + name);
+    }
+  }
+}
+
 std::string JobPath(const std::string& dir, const std::string& uid) {
   return (fs::path(dir) / (uid + ".gcode")).string();
 }
@@ -104,6 +125,7 @@ void ThirdPartySlicersSupportModule::Start(int port, env::Environment env) {
     modframe::LogLine(std::string("[third party upload] ") + swept.error().Message());
   }
   RemoveOlderSpoolFiles(JobsDir());
+  RemoveUnpublishedMarkers(JobsDir());
   removeUnlistedUploads();
 
   webengine::RouteGroup r = engine_.docs->Routes();
@@ -180,7 +202,7 @@ void ThirdPartySlicersSupportModule::removeUnlistedUploads() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kPendingPrefix) || !IsUUID(std::string_view(name).substr(kPrefix))) continue;
+    if (!IsMarkerName(name)) continue;
     if (entry.symlink_status(ec).type() == fs::file_type::regular) uids.push_back(name.substr(kPrefix));
   }
   if (uids.empty()) return;

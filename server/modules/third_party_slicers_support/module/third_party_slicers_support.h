@@ -12,7 +12,8 @@
 // killed server left there is removed at the next start. So is a job stored by a server
 // killed before the job reached its list: a marker named after the job's uid is written
 // before the job and removed once the list holds it (or the job is gone), and a marker
-// found at start takes its job along unless a print list refers to it.
+// found at start takes its job along unless a print list refers to it; the temporary of
+// a marker whose save was killed before its rename goes too.
 #pragma once
 
 #include <cstdint>

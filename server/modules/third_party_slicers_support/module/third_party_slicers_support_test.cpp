@@ -1,8 +1,12 @@
 #include "server/modules/third_party_slicers_support/module/third_party_slicers_support.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -361,6 +366,89 @@ TEST(ThirdPartyUploadTest, StartRemovesAJobAKillLeftOutOfItsList) {
   std::vector<std::string> want{unmarked, listed};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left(), want);
+  fs::remove_all(root);
+}
+
+// From now on the calling process dies at its first rename, as a kill -9 between a
+// save's write and its publication leaves it. False when the system cannot filter
+// calls (an emulator).
+bool DieAtTheNextRename() {
+  std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (const long nr : {
+#ifdef __NR_rename
+           static_cast<long>(__NR_rename),
+#endif
+#ifdef __NR_renameat2
+           static_cast<long>(__NR_renameat2),
+#endif
+           static_cast<long>(__NR_renameat)}) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A server killed between writing an upload's marker and renaming it into place leaves
+// the marker's temporary, empty; the next start removes it. A marker that was published
+// stays with its job while the print lists cannot say whether a list holds the job.
+TEST(ThirdPartyUploadTest, StartRemovesTheMarkerAKillLeftUnpublished) {
+  char tmpl[] = "/tmp/tpss-marker-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  env::Environment env;
+  env.Storage.PersistantPath = root + "/persist";
+  env.Storage.CompatStoragePath = root + "/storage";
+  fs::create_directories(env.Storage.PersistantPath);
+  const std::string jobs = root + "/storage/printlists";
+  Options o;
+  o.isEnabled = []() -> common::Result<bool> { return true; };
+  o.apiKey = [] { return std::string("k3y"); };
+  o.freeSpace = [](const std::string&) -> common::Result<std::uint64_t> { return 1ull << 40; };
+
+  constexpr int kNoFilter = 3;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    o.printLists = std::make_shared<StuckLists>(-1);
+    ThirdPartySlicersSupportModule module(o);
+    module.Start(0, env);
+    if (!DieAtTheNextRename()) ::_exit(kNoFilter);
+    webengine::MultipartFile part;
+    part.filename = "cut.gcode";
+    part.data = "G28\n";
+    (void)module.saveUpload(part);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no system call filter here";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "the upload was not cut at its rename: " << status;
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(jobs)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u) << "the kill came before the marker's rename, and before the job";
+  const std::optional<std::string_view> final_name = common::TemporaryFinalName(left[0]);
+  ASSERT_TRUE(final_name && final_name->starts_with(kPendingPrefix)) << left[0];
+  EXPECT_EQ(fs::file_size(jobs + "/" + left[0]), 0u);
+
+  const std::string uid = "0f3a6c2e-6b1d-4c51-9c1e-4d2b7a9e8f10";
+  const std::string marker = jobs + "/" + kPendingPrefix + uid, job = jobs + "/" + uid + ".gcode";
+  std::ofstream(marker).flush();
+  std::ofstream(job) << "G28\n";
+  const std::string other = jobs + "/" + common::TemporaryName("list.mpl");  // another saver's, not ours
+  std::ofstream(other) << "x";
+  o.printLists = std::make_shared<Lists>(0);  // print lists that cannot be read
+  {
+    ThirdPartySlicersSupportModule module(o);
+    module.Start(0, env);
+  }
+  left.clear();
+  for (const auto& e : fs::directory_iterator(jobs)) left.push_back(e.path().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want{marker, other, job};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
   fs::remove_all(root);
 }
 

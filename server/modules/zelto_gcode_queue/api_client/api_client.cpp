@@ -30,38 +30,46 @@ common::Status ZeltoGcodeQueueApi::AcquireOwnership(std::string_view owner) {
   return common::Ok();
 }
 
-common::Status ZeltoGcodeQueueApi::ReleaseOwnership() {
+common::Status ZeltoGcodeQueueApi::ReleaseOwnership() { return ReleaseOwnership(SendBound{}); }
+
+common::Status ZeltoGcodeQueueApi::ReleaseOwnership(const SendBound& bound) {
   std::lock_guard lock(movementMu);
-  if (auto flushed = flushMovementBatchLocked(); !flushed) {
+  if (auto flushed = flushMovementBatchLocked(bound); !flushed) {
     SERVER_LOGF("[gcode-queue] unable to flush movement batch before release: %v", flushed.error());
   }
   auto queue = TRY(QueueLocked());
   return queue->Release(queue_ownership);
 }
 
-common::Status ZeltoGcodeQueueApi::SendLine(std::string_view line) {
+common::Status ZeltoGcodeQueueApi::SendLine(std::string_view line) { return SendLine(line, SendBound{}); }
+
+common::Status ZeltoGcodeQueueApi::SendLine(std::string_view line, const SendBound& bound) {
   std::lock_guard lock(movementMu);
-  RETURN_IF_ERROR(flushMovementBatchLocked());
+  RETURN_IF_ERROR(flushMovementBatchLocked(bound));
   auto queue = TRY(QueueLocked());
   const std::uint32_t n = lineNumber.load();
-  return queue->SendCommand(line, queue_ownership, n == 0 ? std::nullopt : std::optional<std::uint32_t>(n));
+  return queue->SendCommand(line, queue_ownership, n == 0 ? std::nullopt : std::optional<std::uint32_t>(n), bound);
 }
 
-common::Result<common::Json> ZeltoGcodeQueueApi::SendPayloadLocked(const common::Json& request) {
+common::Result<common::Json> ZeltoGcodeQueueApi::SendPayloadLocked(const common::Json& request, const SendBound& bound) {
   auto queue = TRY(QueueLocked());
-  return queue->SendPayload(request, queue_ownership);
+  return queue->SendPayload(request, queue_ownership, bound);
 }
 
 common::Result<common::Json> ZeltoGcodeQueueApi::SendPayload(const common::Json& request) {
+  return SendPayload(request, SendBound{});
+}
+
+common::Result<common::Json> ZeltoGcodeQueueApi::SendPayload(const common::Json& request, const SendBound& bound) {
   std::lock_guard lock(movementMu);
-  RETURN_IF_ERROR(flushMovementBatchLocked());
-  return SendPayloadLocked(request);
+  RETURN_IF_ERROR(flushMovementBatchLocked(bound));
+  return SendPayloadLocked(request, bound);
 }
 
 void ZeltoGcodeQueueApi::Sleep(std::chrono::nanoseconds duration) {
   {
     std::lock_guard lock(movementMu);
-    if (auto flushed = flushMovementBatchLocked(); !flushed) {
+    if (auto flushed = flushMovementBatchLocked(SendBound{}); !flushed) {
       SERVER_LOGF("[gcode-queue] Unable to flush movement batch before sleep: %s", flushed.error());
     }
   }
@@ -70,16 +78,21 @@ void ZeltoGcodeQueueApi::Sleep(std::chrono::nanoseconds duration) {
 
 common::Status ZeltoGcodeQueueApi::SendMovement(std::string_view command, const MotionParams& motion,
                                                 std::chrono::nanoseconds duration) {
+  return SendMovement(command, motion, duration, SendBound{});
+}
+
+common::Status ZeltoGcodeQueueApi::SendMovement(std::string_view command, const MotionParams& motion,
+                                                std::chrono::nanoseconds duration, const SendBound& bound) {
   std::lock_guard lock(movementMu);
   const std::uint32_t n = lineNumber.load();
   // Moves outside a job's lines and moves of unknown length go alone, at once.
   if (n == 0 || !movementBatch_.Enabled() || duration.count() <= 0) {
-    RETURN_IF_ERROR(flushMovementBatchLocked());
-    return Outcome(SendPayloadLocked(SingleMovementRequest(command, motion, n)));
+    RETURN_IF_ERROR(flushMovementBatchLocked(bound));
+    return Outcome(SendPayloadLocked(SingleMovementRequest(command, motion, n), bound));
   }
-  if (movementBatch_.MustSendBefore(duration)) RETURN_IF_ERROR(flushMovementBatchLocked());
+  if (movementBatch_.MustSendBefore(duration)) RETURN_IF_ERROR(flushMovementBatchLocked(bound));
   movementBatch_.Add(command, motion, n, duration);
-  if (movementBatch_.Full()) return flushMovementBatchLocked();
+  if (movementBatch_.Full()) return flushMovementBatchLocked(bound);
   return common::Ok();
 }
 
@@ -88,9 +101,11 @@ void ZeltoGcodeQueueApi::ConfigureMovementBatching(std::chrono::nanoseconds max_
   movementBatch_.Configure(max_duration, max_moves);
 }
 
-common::Status ZeltoGcodeQueueApi::FlushMovementBatch() {
+common::Status ZeltoGcodeQueueApi::FlushMovementBatch() { return FlushMovementBatch(SendBound{}); }
+
+common::Status ZeltoGcodeQueueApi::FlushMovementBatch(const SendBound& bound) {
   std::lock_guard lock(movementMu);
-  return flushMovementBatchLocked();
+  return flushMovementBatchLocked(bound);
 }
 
 void ZeltoGcodeQueueApi::DiscardMovementBatch() {
@@ -98,11 +113,11 @@ void ZeltoGcodeQueueApi::DiscardMovementBatch() {
   movementBatch_.Discard();
 }
 
-common::Status ZeltoGcodeQueueApi::flushMovementBatchLocked() {
+common::Status ZeltoGcodeQueueApi::flushMovementBatchLocked(const SendBound& bound) {
   if (movementBatch_.empty()) return common::Ok();
   // The moves leave the batch whatever the outcome: a failed batch is not sent again.
   const common::Json request = movementBatch_.TakeRequest();
-  return Outcome(SendPayloadLocked(request));
+  return Outcome(SendPayloadLocked(request, bound));
 }
 
 }  // namespace varnod::modules::zelto_gcode_queue

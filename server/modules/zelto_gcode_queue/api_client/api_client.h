@@ -6,6 +6,10 @@
 // requests (the playback uses 700 ms and 300 moves), cutting one socket round trip per
 // move to one per batch. Every other request sends the held moves first.
 //
+// Every send may be bounded (SendBound: a time limit per request, an interrupter); the
+// GCodeQueue interface sends unbounded. A bound given to a send bounds each request it
+// makes, the held moves it sends first included.
+//
 // A client may be used from more than one task (the playback's loop and a modifier's
 // own task share the action library's client); one lock serialises its sends, its
 // batch and its token.
@@ -47,11 +51,19 @@ class ZeltoGcodeQueueApi final : public GCodeQueue, public MovementQueue, public
   common::Status FlushMovementBatch() override;
   void DiscardMovementBatch() override;
 
+  // The sends above within `bound`.
+  common::Status ReleaseOwnership(const SendBound& bound);
+  common::Status SendLine(std::string_view line, const SendBound& bound);
+  common::Result<common::Json> SendPayload(const common::Json& request, const SendBound& bound);
+  common::Status SendMovement(std::string_view command, const MotionParams& motion, std::chrono::nanoseconds duration,
+                              const SendBound& bound);
+  common::Status FlushMovementBatch(const SendBound& bound);
+
  private:
   // The queue module, looked up again while it is not published.
   common::Result<std::shared_ptr<ZeltoGcodeQueue>> QueueLocked();
-  common::Status flushMovementBatchLocked();
-  common::Result<common::Json> SendPayloadLocked(const common::Json& request);
+  common::Status flushMovementBatchLocked(const SendBound& bound);
+  common::Result<common::Json> SendPayloadLocked(const common::Json& request, const SendBound& bound);
 
   std::string queue_name_;
   common::Clock& clock_;

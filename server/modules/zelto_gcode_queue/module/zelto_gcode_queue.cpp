@@ -100,9 +100,29 @@ ZeltoGcodeQueue::~ZeltoGcodeQueue() {
   if (auto it = r.queues.find(registry_name_); it != r.queues.end() && it->second.expired()) r.queues.erase(it);
 }
 
+std::shared_ptr<ZeltoGcodeQueue::Link> ZeltoGcodeQueue::Dial(bool quiet) const {
+  auto link = std::make_shared<Link>();
+  // Before Start there is nowhere to dial: the unstarted connection answers every send
+  // with "not connected".
+  if (socket_path_.empty()) return link;
+  link->started = link->conn.Start(socket_path_);
+  if (!link->started && !quiet) SERVER_LOGF("[gcode-queue] unable to connect to the motion host at %s", socket_path_);
+  return link;
+}
+
+std::shared_ptr<ZeltoGcodeQueue::Link> ZeltoGcodeQueue::CurrentLink() {
+  std::lock_guard lock(linkMu_);
+  // A dial that failed is tried again at every send, without a log line each time.
+  if (!link_ || (!link_->started && !socket_path_.empty())) link_ = Dial(/*quiet=*/link_ != nullptr);
+  return link_;
+}
+
 void ZeltoGcodeQueue::Start(int /*port*/, env::Environment env) {
-  const std::string& path = env.ZeltoSettings.ZeltoSocketPath;
-  if (!conn.Start(path)) SERVER_LOGF("[gcode-queue] unable to connect to the motion host at %s", path);
+  {
+    std::lock_guard lock(linkMu_);
+    socket_path_ = env.ZeltoSettings.ZeltoSocketPath;
+    link_ = Dial();
+  }
   {
     std::lock_guard lock(mu_);
     current_token.clear();
@@ -144,43 +164,81 @@ common::Status ZeltoGcodeQueue::CheckToken(std::string_view token) const {
   return common::Ok();
 }
 
-common::Json ZeltoGcodeQueue::Exchange(zeltoconn::ZeltoConnectionMessage message) {
+namespace {
+
+// "120 s", "2.5 s".
+std::string Seconds(std::chrono::milliseconds d) {
+  return common::Sprintf("%s s", common::FormatFloat(static_cast<double>(d.count()) / 1000, 'g', -1));
+}
+
+// What a send is about, for its error: the script, or the request's method.
+std::string WhatOf(const zeltoconn::ZeltoConnectionMessage& message) {
+  if (message.HasScript) return message.Script;
+  const auto method = message.Content.is_object() ? message.Content.find("method") : message.Content.end();
+  return method != message.Content.end() && method->is_string() ? method->get<std::string>() : message.Content.dump();
+}
+
+}  // namespace
+
+common::Result<common::Json> ZeltoGcodeQueue::Exchange(zeltoconn::ZeltoConnectionMessage message,
+                                                       const SendBound& bound, std::string_view what) {
+  std::shared_ptr<Link> link = CurrentLink();
   auto reply = zeltoconn::NewReplyChannel(1);
   message.Callback = reply;
-  conn.QueueMessage(std::move(message));
-  auto got = reply->Recv();
-  return got ? std::move(got->Content) : common::Json();
+  // Closing the reply channel ends the wait below; the connection's task drops an
+  // answer that arrives after that.
+  std::optional<common::Interrupter::Registration> waiting;
+  if (bound.interrupt != nullptr) waiting.emplace(bound.interrupt->Register([reply] { reply->Close(); }));
+  link->conn.QueueMessage(std::move(message));
+  auto got = bound.within ? reply->RecvFor(*bound.within) : reply->Recv();
+  const bool interrupted = waiting && waiting->Interrupted();
+  waiting.reset();
+  if (got) return std::move(got->Content);
+  reply->Close();
+  {
+    // The sends after this one go out on a fresh connection.
+    std::lock_guard lock(linkMu_);
+    if (link_ == link) link_ = Dial();
+  }
+  if (interrupted) return common::Fail(QueueError(504, common::Sprintf(kStoppedWaiting, what)).AsKind(kSendInterrupted));
+  return common::Fail(
+      QueueError(504, common::Sprintf(kNoAnswerWithin, Seconds(bound.within.value_or(std::chrono::milliseconds(0))), what))
+          .AsKind(kNoAnswer));
 }
 
 common::Status ZeltoGcodeQueue::SendCommand(std::string_view script, std::string_view token,
-                                            std::optional<std::uint32_t> line_number) {
+                                            std::optional<std::uint32_t> line_number, const SendBound& bound) {
   RETURN_IF_ERROR(CheckToken(token));
   zeltoconn::ZeltoConnectionMessage message;
   message.Script = StripLeadingNuls(script);
   message.HasScript = true;
   message.LineNumber = line_number;
   message.ResponseMode = zeltoconn::ZeltoResponseMode::kErrorsOnly;
-  return FromReply(Exchange(std::move(message)));
+  const std::string what = WhatOf(message);
+  return FromReply(TRY(Exchange(std::move(message), bound, what)));
 }
 
 common::Status ZeltoGcodeQueue::SendSourceCommands(std::string_view script,
                                                    std::span<const std::uint32_t> source_line_numbers,
-                                                   std::string_view token) {
+                                                   std::string_view token, const SendBound& bound) {
   RETURN_IF_ERROR(CheckToken(token));
   zeltoconn::ZeltoConnectionMessage message;
   message.Script = StripLeadingNuls(script);
   message.HasScript = true;
   message.SourceLineNumbers.assign(source_line_numbers.begin(), source_line_numbers.end());
   message.ResponseMode = zeltoconn::ZeltoResponseMode::kErrorsOnly;
-  return FromReply(Exchange(std::move(message)));
+  const std::string what = WhatOf(message);
+  return FromReply(TRY(Exchange(std::move(message), bound, what)));
 }
 
-common::Result<common::Json> ZeltoGcodeQueue::SendPayload(const common::Json& request, std::string_view token) {
+common::Result<common::Json> ZeltoGcodeQueue::SendPayload(const common::Json& request, std::string_view token,
+                                                          const SendBound& bound) {
   RETURN_IF_ERROR(CheckToken(token));
   zeltoconn::ZeltoConnectionMessage message;
   message.Content = request;
   message.ResponseMode = zeltoconn::ZeltoResponseMode::kAll;
-  common::Json reply = Exchange(std::move(message));
+  const std::string what = WhatOf(message);
+  common::Json reply = TRY(Exchange(std::move(message), bound, what));
   RETURN_IF_ERROR(FromReply(reply));
   return reply;
 }

@@ -14,9 +14,16 @@
 //
 // All sends of all owners share the connection, whose task sends one message at a
 // time in arrival order, so requests never interleave on the socket. A send waits for
-// the motion host's answer without a time-out.
+// the motion host's answer without a time-out unless its caller bounds it (SendBound:
+// a time limit, an interrupter another task may fire). A send given up on leaves the
+// connection waiting for an answer that may never come, and everything queued behind it
+// would wait too: the queue dials a fresh connection for the sends after it, and the
+// old one closes once no send waits on it any more. The motion host still runs what it
+// had taken in; a later line waits at the motion host until that is done, as it would
+// have on the old connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +35,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/sync.h"
 #include "server/core/env/environment.h"
 #include "server/core/modframe/module.h"
 #include "server/core/requests/request_error.h"
@@ -44,7 +52,22 @@ inline constexpr char kWrongKey[] = "Queue is locked by other module/wrong key";
 inline constexpr char kNoToken[] = "unable to create a queue token";
 inline constexpr char kNotRunning[] = "G-code queue %s is not running";
 
+inline constexpr char kNoAnswerWithin[] = "the motion host did not answer within %s: %s";
+inline constexpr char kStoppedWaiting[] = "stopped waiting for the motion host's answer: %s";
+// A send that its time limit ended, and one that its interrupter ended; both come as
+// the RequestError 504 of the queue.
+inline constexpr common::ErrorKind kNoAnswer{"motion host no answer"};
+inline constexpr common::ErrorKind kSendInterrupted{"motion host send interrupted"};
+
 inline constexpr std::size_t kTokenBytes = 64;
+
+// What ends a send before the motion host has answered it: the time it may take from
+// being handed to the connection (none: no limit), and an interrupter whose Interrupt
+// ends it while it waits.
+struct SendBound {
+  std::optional<std::chrono::milliseconds> within;
+  common::Interrupter* interrupt = nullptr;
+};
 
 // A RequestError of the queue as an error value.
 common::Error QueueError(int code, std::string message);
@@ -66,22 +89,34 @@ class ZeltoGcodeQueue : public modframe::IDravModule, public std::enable_shared_
   common::Status Release(std::string_view token);
   // One script as "gcode/script", with a line number when one is given.
   common::Status SendCommand(std::string_view script, std::string_view token,
-                             std::optional<std::uint32_t> line_number = std::nullopt);
+                             std::optional<std::uint32_t> line_number = std::nullopt, const SendBound& bound = {});
   // A script of several lines with one source line number per line.
   common::Status SendSourceCommands(std::string_view script, std::span<const std::uint32_t> source_line_numbers,
-                                    std::string_view token);
+                                    std::string_view token, const SendBound& bound = {});
   // A request sent as it is; the motion host's whole reply.
-  common::Result<common::Json> SendPayload(const common::Json& request, std::string_view token);
+  common::Result<common::Json> SendPayload(const common::Json& request, std::string_view token,
+                                           const SendBound& bound = {});
 
  private:
+  // One connection to the motion host, and whether its dial succeeded.
+  struct Link {
+    zeltoconn::ZeltoConnection conn;
+    bool started = false;
+  };
   // Succeeds when `token` may send now.
   common::Status CheckToken(std::string_view token) const;
-  // Queues `message` and waits for its reply.
-  common::Json Exchange(zeltoconn::ZeltoConnectionMessage message);
+  // The connection to send on: the current one, dialled again while its dial failed.
+  std::shared_ptr<Link> CurrentLink();
+  std::shared_ptr<Link> Dial(bool quiet = false) const;
+  // Queues `message` and waits for its reply within `bound`; `what` names it in errors.
+  common::Result<common::Json> Exchange(zeltoconn::ZeltoConnectionMessage message, const SendBound& bound,
+                                        std::string_view what);
 
   std::string registry_name_;
   std::function<std::string()> token_source_;
-  zeltoconn::ZeltoConnection conn;
+  std::mutex linkMu_;
+  std::string socket_path_;
+  std::shared_ptr<Link> link_;
   mutable std::mutex mu_;  // the owner and the token change together
   std::string current_token;
   std::string current_owner;

@@ -123,9 +123,10 @@ class ServicesWorld {
  public:
   // `printer_type` from the printer factory (11: one tool, 12: two tools).
   // `own_library`: runs get the printer's own library (CreateMRDQParser's, whose clients
-  // find no module here) instead of the recording printer's.
+  // find no module here) instead of the recording printer's. `limits`: how long the
+  // runs' calls may wait.
   explicit ServicesWorld(std::vector<ExtraService> extra = {}, hwdata::PrinterType printer_type = 11,
-                         bool own_library = false)
+                         bool own_library = false, CallLimits limits = {})
       : model(hwdata::PrinterFactories().at(printer_type)()) {
     base = ports_.Base();
     modframe::SetResolverPortForTesting(base);
@@ -143,6 +144,7 @@ class ServicesWorld {
 
     player = webengine::NewModuleEngine("gcode-player", [] { return false; });
     player.docs->Routes().POST("/", [this](webengine::Context& c) {
+      while (player_hangs.load()) std::this_thread::sleep_for(5ms);
       c.JSON(200, common::Json{{"is_playing", playing.load()}, {"is_paused", playing.load()}});
     });
     (void)player.engine->Serve("127.0.0.1:" + std::to_string(base + 5));
@@ -160,6 +162,7 @@ class ServicesWorld {
     opts.extra = std::move(extra);
     opts.queue_name = queue_name;
     opts.remote_access = [this] { return remote_access.load(); };
+    opts.limits = limits;
     // A run outlives a failed start (its runner thread holds the module) and may outlive
     // this world: what its library is made of is shared with it, never borrowed.
     if (!own_library) opts.library_factory = [backing = backing_](const hwdata::Printer& printer) {
@@ -174,6 +177,7 @@ class ServicesWorld {
     module->Start(base + 10, env);
   }
   ~ServicesWorld() {
+    player_hangs = false;
     module.reset();
     if (player.engine) player.engine->Close();
     modframe::SetResolverPortForTesting(modframe::kResolverPort);
@@ -203,6 +207,8 @@ class ServicesWorld {
   std::shared_ptr<logger::Logger> logger_module;
   webengine::ModuleEngine player;
   std::atomic<bool> playing{false};
+  // The playback takes its status requests in and answers none while this holds.
+  std::atomic<bool> player_hangs{false};
   // The "remote_access" setting as the module's gate reads it.
   std::atomic<bool> remote_access{false};
   zelto_gcode_queue::testing::FakeMotionHost host;

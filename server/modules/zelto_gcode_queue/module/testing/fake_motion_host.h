@@ -1,8 +1,9 @@
 // A motion host for tests of what the server sends it: a Unix socket in a temporary
 // directory that accepts the server's connections, keeps every frame it receives and
 // answers each request that has an id (with {"id", "result": {}} unless the test's
-// answer function says otherwise). The frames are the wire form, so a test checks
-// exactly what reached the motion host.
+// answer function says otherwise), except those the test's silence takes: those it
+// accepts and never answers, as a motion host that hangs. The frames are the wire form,
+// so a test checks exactly what reached the motion host.
 #pragma once
 
 #include <poll.h>
@@ -64,6 +65,16 @@ class FakeMotionHost {
     std::lock_guard lock(mu_);
     answer_ = std::move(answer);
   }
+  // The requests for which `silent` holds get no answer, ever.
+  void SetSilence(std::function<bool(const Frame& request)> silent) {
+    std::lock_guard lock(mu_);
+    silent_ = std::move(silent);
+  }
+  // How many connections the motion host has accepted.
+  std::size_t Connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
   // Every frame received so far, decoded.
   std::vector<Frame> Frames() const {
     std::lock_guard lock(mu_);
@@ -89,6 +100,10 @@ class FakeMotionHost {
       if (fds[0].revents != 0) break;
       if (conn < 0) {
         conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) {
+          std::lock_guard lock(mu_);
+          ++connections_;
+        }
         continue;
       }
       char buf[65536];
@@ -111,13 +126,15 @@ class FakeMotionHost {
 
   void Reply(int conn, const Frame& frame) {
     Answer answer;
+    bool silent = false;
     {
       std::lock_guard lock(mu_);
       frames_.push_back(frame);
       answer = answer_;
+      silent = silent_ && silent_(frame);
     }
     cv_.notify_all();
-    if (!frame.is_object() || !frame.contains("id")) return;
+    if (silent || !frame.is_object() || !frame.contains("id")) return;
     std::optional<Frame> reply = answer ? answer(frame) : std::nullopt;
     if (!reply) reply = Frame{{"result", Frame::object()}};
     (*reply)["id"] = frame["id"];
@@ -139,6 +156,8 @@ class FakeMotionHost {
   mutable std::condition_variable cv_;
   std::vector<Frame> frames_;
   Answer answer_;
+  std::function<bool(const Frame&)> silent_;
+  std::size_t connections_ = 0;
   std::thread thread_;
 };
 

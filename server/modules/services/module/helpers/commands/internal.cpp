@@ -1,10 +1,20 @@
 #include "server/modules/services/module/helpers/commands/internal.h"
 
+#include <optional>
+
+#include "server/core/requests/generic_request.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 
 namespace varnod::modules::services::commands::internal {
 
 common::Result<gcode_player::Status> PlayerStatus() {
+  // Bounded as every call of the run, but an unanswered one comes back as its error
+  // rather than ending the run there: the shut-offs that ask decide what an unknown
+  // playback means (everything within reach goes off), and must get to do it.
+  std::optional<requests::BoundedCalls> answered;
+  if (const requests::CallBounds* bounds = requests::CurrentCallBounds()) {
+    answered.emplace(requests::CallBounds{bounds->limit, bounds->interrupt, nullptr});
+  }
   gcode_player::GCodePlayerApiClient player;
   player.Resolve();
   if (!player.IsAvailable()) return common::Fail(common::Error("the print playback module is not found"));

@@ -11,7 +11,8 @@
 
 namespace varnod::modules::services::commands::internal {
 
-// POST "/" of the playback, its port looked up now.
+// POST "/" of the playback, its port looked up now. Within a run's bounds it waits at
+// most the run's limit, and one that got no answer fails only this call.
 common::Result<gcode_player::Status> PlayerStatus();
 storage::Storage& Store(Library* lib);
 // "extruder <name>" of global tool `tool`; the caller checks the index.
