@@ -637,6 +637,21 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
   for (const Frame& f : w.host.Frames()) off = off || holds(f, "TURN_OFF_HEATERS");
   EXPECT_TRUE(off) << "the shut-off did not get past the playback's silence";
 
+  // During a paused print whose file the streamer never names, the shut-off still sets
+  // the tools it may switch to 0 (the job's idle temperatures unknown).
+  w.host.Clear();
+  done = client.StartServiceBySpecialID("shut-off");
+  ASSERT_TRUE(done) << done.error().Message();
+  w.playing = true;
+  w.streamer_hangs = true;
+  (void)client.SendInteraction("finish", done->id);
+  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
+  w.streamer_hangs = false;
+  w.playing = false;
+  off = false;
+  for (const Frame& f : w.host.Frames()) off = off || holds(f, "HEATER=tool_0 TARGET=0");
+  EXPECT_TRUE(off) << "the shut-off did not get past the streamer's silence";
+
   auto next = client.StartServiceBySpecialID("quick");
   ASSERT_TRUE(next) << next.error().Message();
   (void)client.SendInteraction("cancel", next->id);

@@ -132,6 +132,7 @@ class ServicesWorld {
     modframe::SetResolverPortForTesting(base);
     modframe::ModuleList list(10);
     list[0] = std::make_shared<Named>(logger::kModuleName);
+    list[3] = std::make_shared<Named>("fs-streamer");
     list[4] = std::make_shared<Named>("gcode-player");
     list[9] = std::make_shared<Named>(kModuleName);
     auto prepared = modframe::PrepareResolver(list);
@@ -148,6 +149,13 @@ class ServicesWorld {
       c.JSON(200, common::Json{{"is_playing", playing.load()}, {"is_paused", playing.load()}});
     });
     (void)player.engine->Serve("127.0.0.1:" + std::to_string(base + 5));
+    // The paused job's file, as the shut-off during a print asks for it.
+    streamer = webengine::NewModuleEngine("fs-streamer", [] { return false; });
+    streamer.docs->Routes().POST("/file_path", [this](webengine::Context& c) {
+      while (streamer_hangs.load()) std::this_thread::sleep_for(5ms);
+      c.JSON(200, common::Json{{"file_path", "/job.gcode"}});
+    });
+    (void)streamer.engine->Serve("127.0.0.1:" + std::to_string(base + 4));
 
     queue_name = "services-test-queue-" + std::to_string(base);
     queue = std::make_shared<zelto_gcode_queue::ZeltoGcodeQueue>(queue_name);
@@ -178,8 +186,10 @@ class ServicesWorld {
   }
   ~ServicesWorld() {
     player_hangs = false;
+    streamer_hangs = false;
     module.reset();
     if (player.engine) player.engine->Close();
+    if (streamer.engine) streamer.engine->Close();
     modframe::SetResolverPortForTesting(modframe::kResolverPort);
   }
 
@@ -209,6 +219,9 @@ class ServicesWorld {
   std::atomic<bool> playing{false};
   // The playback takes its status requests in and answers none while this holds.
   std::atomic<bool> player_hangs{false};
+  webengine::ModuleEngine streamer;
+  // The same for the file streamer's file-path requests.
+  std::atomic<bool> streamer_hangs{false};
   // The "remote_access" setting as the module's gate reads it.
   std::atomic<bool> remote_access{false};
   zelto_gcode_queue::testing::FakeMotionHost host;

@@ -7,14 +7,14 @@
 
 namespace varnod::modules::services::commands::internal {
 
-common::Result<gcode_player::Status> PlayerStatus() {
-  // Bounded as every call of the run, but an unanswered one comes back as its error
-  // rather than ending the run there: the shut-offs that ask decide what an unknown
-  // playback means (everything within reach goes off), and must get to do it.
-  std::optional<requests::BoundedCalls> answered;
+UnansweredCallsReturn::UnansweredCallsReturn() {
   if (const requests::CallBounds* bounds = requests::CurrentCallBounds()) {
-    answered.emplace(requests::CallBounds{bounds->limit, bounds->interrupt, nullptr});
+    bounds_.emplace(requests::CallBounds{bounds->limit, bounds->interrupt, nullptr});
   }
+}
+
+common::Result<gcode_player::Status> PlayerStatus() {
+  const UnansweredCallsReturn quiet;
   gcode_player::GCodePlayerApiClient player;
   player.Resolve();
   if (!player.IsAvailable()) return common::Fail(common::Error("the print playback module is not found"));

@@ -43,8 +43,13 @@ std::function<common::Status()> ToolOff(Library* lib, std::uint32_t tool, const 
 
 common::Status ShutOffDuringPrint(Library* lib, const gcode_player::Status& status, const ToolIndexes& tools,
                                   const std::optional<ToolIndexes>& idle_tools) {
-  fs_streamer::FsStreamerApiClient streamer{modframe::ResolveModule("fs-streamer")};
-  const auto path = streamer.GetFilePath(status.reading_id);
+  const auto path = [&] {
+    // A streamer that does not answer leaves the file unknown (below), and the shut-off
+    // still runs.
+    const internal::UnansweredCallsReturn quiet;
+    fs_streamer::FsStreamerApiClient streamer{modframe::ResolveModule("fs-streamer")};
+    return streamer.GetFilePath(status.reading_id);
+  }();
   // A job whose file is unknown keeps no idle temperatures: its tools go to 0, as for a
   // job that is not a two-nozzle one. The runner puts back what the paused print had
   // before the procedure; a nozzle the procedure heated must not stay hot meanwhile.
