@@ -26,8 +26,7 @@
 #include "common/json.h"
 #include "server/modules/update_manager/module/test_support.h"
 #include "sim/firmware_service/firmware_service.h"
-#include "tests/e2e/support/gui_world.h"
-#include "tests/e2e/support/usb_stick.h"
+#include "tests/e2e/gui_firmware/firmware_world.h"
 
 namespace {
 
@@ -42,21 +41,12 @@ using e2e::ReadFile;
 using e2e::WaitFor;
 using e2e::Watched;
 using namespace std::chrono_literals;
+using namespace e2e::firmware_world;
 
 // Ports of the module list: the resolver's port plus one plus the module's index.
 constexpr int kBuildMetadata = 28727;
 constexpr int kUpdateManager = 28731;
-constexpr char kDrive[] = "/media/UPDATE";
-
-// Where the screen's controls are on the 800x480 screen.
-constexpr int kRowX = 450;
-constexpr int kRowY[] = {209, 284, 359};  // the first three list rows
-constexpr std::array<int, 2> kBack{60, 108};
-constexpr std::array<int, 2> kHeaderOption{692, 111};  // "Обновить ПО", "Повторить"
 constexpr std::array<int, 2> kDownloadButton{458, 415};  // "Отменить" / "Установить"
-// A notification's two buttons.
-constexpr std::array<int, 2> kCardLeft{207, 404};
-constexpr std::array<int, 2> kCardRight{592, 404};
 
 std::string Sha256Hex(const std::string& bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -66,71 +56,9 @@ std::string Sha256Hex(const std::string& bytes) {
   return out;
 }
 
-// The heaters of a printer with one nozzle and the bed, and the status LED that an
-// installation sets first; without kinematics the head needs no homing.
-std::string PrinterConfig(int board_port) {
-  const std::string pt1000 = "sensor_type: PT1000\npullup_resistor: 4700\n";
-  return "[mcu]\nudp_path: udp://127.0.0.1:" + std::to_string(board_port) +
-         "\n\n[printer]\nkinematics: none\nmax_velocity: 300\nmax_accel: 3000\n"
-         "\n[extruder tool_0]\nheater_pin: PA10\nsensor_pin: PC0\nnozzle_diameter: 0.4\nfilament_diameter: 1.75\n" +
-         pt1000 + "control: pid\npid_Kp: 6\npid_Ki: 0.8\npid_Kd: 4\nmin_extrude_temp: -273.15\nmin_temp: -273.15\n"
-                  "max_temp: 400\n"
-                  "\n[heater_bed]\nheater_pin: PA11\nsensor_type: NTC 100K MGB18-104F39050L32\nsensor_pin: PC1\n"
-                  "pullup_resistor: 4700\ncontrol: pid\npid_Kp: 16\npid_Ki: 2\npid_Kd: 10\nmin_temp: 0\nmax_temp: 185\n"
-                  "\n[dravled]\nR: PB5\nG: PB6\nB: PB7\n";
-}
-
-// Whether the list's third row is drawn: its part of the screen is not all the colour of
-// the empty panel below the list.
-bool ThirdRowDrawn(const Bytes& rgb) {
-  if (rgb.size() != 800u * 480 * 3) return false;
-  const auto blank = e2e::At(rgb, 790, 470);
-  int inked = 0;
-  for (int y = kRowY[2] - 30; y < kRowY[2] + 30; ++y) {
-    for (int x = 150; x < 700; ++x) inked += e2e::At(rgb, x, y) != blank ? 1 : 0;
-  }
-  return inked > 300;
-}
-
-class GuiFirmware : public e2e::GuiWorld {
+class GuiFirmware : public e2e::firmware_world::FirmwareWorld {
  protected:
-  GuiFirmware() : GuiWorld(Options()) {}
-
-  static e2e::GuiWorldOptions Options() {
-    e2e::GuiWorldOptions options;
-    options.fram_boot = R"({"state":"ok","serial":"E2E-40","mileage":1,"print_time":2,"hwcfg":1})";
-    options.thermals = {"thermal add PC0 PA10 pt=1000 pullup=4700 ambient=25",
-                        "thermal add PC1 PA11 beta=25:100000:3950 pullup=4700 ambient=25"};
-    options.printer_config = PrinterConfig;
-    // The system manager answers "header_data" from the files and records installations.
-    options.manager_replies = std::vector<std::pair<std::string, std::string>>{};
-    options.wait_for_sensors = false;
-    return options;
-  }
-  static void SetUpTestSuite() { EnterWorld(e2e::FakeUsbStick); }
-
-  // The drive with the firmware file and an overlay, mounted as the automounter would
-  // (the device named in the mount table); the firmware service, which the server finds
-  // through its environment.
-  void BeforeServer() override {
-    fs::create_directories(kDrive);
-    ASSERT_EQ(::mount("/dev/sda1", kDrive, "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
-    usbImage_ = files::FirmwareFile(7, 2, 3);
-    files::WriteBytes(std::string(kDrive) + "/kplatform.bin", usbImage_);
-    files::WriteBytes(std::string(kDrive) + "/koverlay-fix.bin", files::FirmwareFile(7, 2, 1));
-    fs::create_directories("/tmp/fwservice");
-    service_ = std::make_unique<sim::firmware_service::FirmwareServiceSim>("/tmp/fwservice");
-    ASSERT_TRUE(service_->Start());
-    ::setenv("VARNOD_FIRMWARE_URL", service_->BaseUrl().c_str(), 1);
-    ::setenv("VARNOD_FIRMWARE_CA_FILE", service_->CaFile().c_str(), 1);
-  }
-  void TearDown() override {
-    hook_.reset();
-    gui_.reset();
-    if (service_) service_->Stop();
-    ::umount(kDrive);
-    GuiWorld::TearDown();
-  }
+  GuiFirmware() : FirmwareWorld("E2E-40") {}
 
   // Standby -> dashboard -> "Настройки" -> "О принтере" -> "Обновить ПО": the options
   // once the overlay scan has shown the drive's overlay.
@@ -158,8 +86,6 @@ class GuiFirmware : public e2e::GuiWorld {
     return got;
   }
 
-  std::string usbImage_;
-  std::unique_ptr<sim::firmware_service::FirmwareServiceSim> service_;
 };
 
 // The drive's overlay: declined first (nothing goes out), then confirmed and handed to

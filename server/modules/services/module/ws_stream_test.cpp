@@ -241,11 +241,17 @@ std::unique_ptr<Reader> ReadStream(const webengine::Engine& engine) {
   return std::make_unique<Reader>(std::move(*s));
 }
 
-TEST(FormStream, TheServerClosesItsClientsWhenItGoes) {
+// A procedure whose one page stays: it is not run by a module.
+std::shared_ptr<TestProcedure> StandingPage() {
   auto proc = std::make_shared<TestProcedure>("p", false, [](ServiceUiTracker& t, services_base::Library*) {
     t.SetFullForm(fixed_layouts::Make(LayoutNotify, "page"), {});
   });
-  proc->Start(nullptr);  // not run by a module: the page stays
+  proc->Start(nullptr);
+  return proc;
+}
+
+TEST(FormStream, TheServerClosesItsClientsWhenItGoes) {
+  auto proc = StandingPage();
   webengine::Engine engine;
   auto server = ServeStream(engine, [proc] { return servicesWSServer::Run{proc, 1}; });
   ASSERT_TRUE(server);
@@ -320,12 +326,10 @@ TEST(FormStream, ASilentServerThatAnswersNoPingEndsTheClientsRead) {
   engine.Close();
 }
 
-// A live server that has nothing to send answers the pings, and the stream stays.
-TEST(FormStream, ALiveServerWithNothingToSendKeepsTheStream) {
-  auto proc = std::make_shared<TestProcedure>("p", false, [](ServiceUiTracker& t, services_base::Library*) {
-    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "page"), {});
-  });
-  proc->Start(nullptr);  // not run by a module: the page stays
+// A live server that has nothing to send answers the pings, and the stream stays; a
+// stream is gone as soon as it is dropped, its idle timer holding nothing up.
+TEST(FormStream, ALiveServerWithNothingToSendKeepsTheStreamAndADroppedOneGoesAtOnce) {
+  auto proc = StandingPage();
   webengine::Engine engine;
   auto server = ServeStream(engine, [proc] { return servicesWSServer::Run{proc, 1}; });
   ASSERT_TRUE(server);
@@ -335,27 +339,16 @@ TEST(FormStream, ALiveServerWithNothingToSendKeepsTheStream) {
   ASSERT_TRUE(reader.Next());
   // Three idle times of silence with the pings answered.
   EXPECT_FALSE(reader.closed.WaitFor(3s));
+
+  auto dropped = DialServicesStream("127.0.0.1", engine.Port(), 5s);
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE((*dropped)->ReadForm());
+  const auto start = std::chrono::steady_clock::now();
+  dropped->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
   server.reset();
   EXPECT_TRUE(reader.closed.WaitFor(5s));
-  engine.Close();
-}
-
-// A stream is gone as soon as it is dropped: its idle timer holds nothing up.
-TEST(FormStream, AStreamIsDroppedAtOnceWhileItsIdleTimerRuns) {
-  auto proc = std::make_shared<TestProcedure>("p", false, [](ServiceUiTracker& t, services_base::Library*) {
-    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "page"), {});
-  });
-  proc->Start(nullptr);  // not run by a module: the page stays
-  webengine::Engine engine;
-  auto server = ServeStream(engine, [proc] { return servicesWSServer::Run{proc, 1}; });
-  ASSERT_TRUE(server);
-  auto s = DialServicesStream("127.0.0.1", engine.Port(), 5s);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->ReadForm());
-  const auto start = std::chrono::steady_clock::now();
-  s->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  server.reset();
   engine.Close();
 }
 
@@ -363,10 +356,7 @@ TEST(FormStream, AStreamIsDroppedAtOnceWhileItsIdleTimerRuns) {
 // engine starts only afterwards, finds the server still there and ends at once: the
 // server waits for the sessions it accepted, upgraded or not yet.
 TEST(FormStream, ASessionUpgradedWhileTheServerGoesEndsWithoutIt) {
-  auto proc = std::make_shared<TestProcedure>("p", false, [](ServiceUiTracker& t, services_base::Library*) {
-    t.SetFullForm(fixed_layouts::Make(LayoutNotify, "page"), {});
-  });
-  proc->Start(nullptr);  // not run by a module: the page stays
+  auto proc = StandingPage();
   auto server = std::make_unique<servicesWSServer>([proc] { return servicesWSServer::Run{proc, 1}; });
   server->StartBroadcast();
   common::Signal handled, release;
