@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +27,22 @@ namespace gallery_e2e {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+
+// The red, green and blue of one pixel of a whole-screen capture (800x480, RGB).
+inline std::array<int, 3> At(const Bytes& rgb, int x, int y) {
+  const std::size_t i = (static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)) * 3;
+  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+// Pixels that differ between two whole-screen captures within the rectangle.
+inline int Changed(const Bytes& a, const Bytes& b, int x0 = 0, int y0 = 0, int x1 = 800, int y1 = 480) {
+  if (a.size() != 800u * 480 * 3 || b.size() != a.size()) return 800 * 480;
+  int n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) n += At(a, x, y) != At(b, x, y) ? 1 : 0;
+  }
+  return n;
+}
 
 class Process {
  public:

@@ -28,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using gallery_e2e::At;
 using gallery_e2e::Bytes;
 using gallery_e2e::Hook;
 using gallery_e2e::Process;
@@ -68,12 +69,6 @@ void KeepScreenshot(const std::string& name, const Bytes& rgb) {
   fs::create_directories(out);
   std::ofstream(out / (name + ".png"), std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-}
-
-// The RGB of one pixel of a whole-screen capture.
-std::array<int, 3> At(const Bytes& rgb, int x, int y) {
-  const std::size_t i = (static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)) * 3;
-  return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
 // `varnod --gui` with the test hook on a free port, its log in `tmp` and `env` added to

@@ -40,7 +40,9 @@
 
 namespace gui_deadlines {
 
+using gallery_e2e::At;
 using gallery_e2e::Bytes;
+using gallery_e2e::Changed;
 using gallery_e2e::Hook;
 using gallery_e2e::Process;
 using namespace std::chrono_literals;
@@ -48,21 +50,6 @@ namespace fs = std::filesystem;
 
 // Longer than any case runs: a held call is never answered while the test looks.
 inline constexpr int kHeldMs = 600000;
-
-inline std::array<int, 3> At(const Bytes& rgb, int x, int y) {
-  const std::size_t i = (static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)) * 3;
-  return {rgb[i], rgb[i + 1], rgb[i + 2]};
-}
-
-// Pixels that differ between two whole-screen captures within the rectangle.
-inline int Changed(const Bytes& a, const Bytes& b, int x0 = 0, int y0 = 0, int x1 = 800, int y1 = 480) {
-  if (a.size() != 800u * 480 * 3 || b.size() != a.size()) return 800 * 480;
-  int n = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) n += At(a, x, y) != At(b, x, y) ? 1 : 0;
-  }
-  return n;
-}
 
 // Pixels of the rectangle that differ from its top left one (a plain page has none).
 inline int Inked(const Bytes& rgb, int x0, int y0, int x1, int y1) {

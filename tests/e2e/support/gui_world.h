@@ -33,7 +33,9 @@
 
 namespace e2e {
 
+using gallery_e2e::At;
 using gallery_e2e::Bytes;
+using gallery_e2e::Changed;
 using gallery_e2e::Hook;
 
 // Where the suites' printer configuration lies; the motion host is installed to read it.
@@ -54,21 +56,6 @@ inline void KeepScreenshot(const std::string& name, const Bytes& rgb) {
   std::filesystem::create_directories(out);
   std::ofstream(out / (name + ".png"), std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-}
-
-inline std::array<int, 3> At(const Bytes& rgb, int x, int y) {
-  const std::size_t i = (static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)) * 3;
-  return {rgb[i], rgb[i + 1], rgb[i + 2]};
-}
-
-// Pixels that differ between two whole-screen captures within the rectangle.
-inline int Changed(const Bytes& a, const Bytes& b, int x0 = 0, int y0 = 0, int x1 = 800, int y1 = 480) {
-  if (a.size() != 800u * 480 * 3 || b.size() != a.size()) return 800 * 480;
-  int n = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) n += At(a, x, y) != At(b, x, y) ? 1 : 0;
-  }
-  return n;
 }
 
 // The screen once it has stopped changing below row `top` (two captures 500 ms apart
