@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,11 +24,28 @@
 
 #include "gui/glimra/autotest/client.h"
 #include "gui/glimra/testing/xvfb.h"
+#include "gui/image_utils/image.h"
 
 namespace gallery_e2e {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+
+// Keeps a whole-screen capture (800x480, RGB) as <dir>/gui_screenshots/<name>.png.
+inline void KeepScreenshotIn(const std::filesystem::path& dir, const std::string& name, const Bytes& rgb) {
+  namespace iu = varnod::gui::image_utils;
+  iu::NRGBA img(800, 480);
+  for (std::size_t i = 0; i < rgb.size() / 3 && i < 800 * 480; ++i) {
+    for (int c = 0; c < 3; ++c) img.pix[i * 4 + c] = rgb[i * 3 + c];
+    img.pix[i * 4 + 3] = 255;
+  }
+  auto png = iu::EncodePNG(img);
+  ASSERT_TRUE(png) << png.error().Message();
+  const std::filesystem::path out = dir / "gui_screenshots";
+  std::filesystem::create_directories(out);
+  std::ofstream(out / (name + ".png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
 
 // The red, green and blue of one pixel of a whole-screen capture (800x480, RGB).
 inline std::array<int, 3> At(const Bytes& rgb, int x, int y) {

@@ -58,17 +58,7 @@ fs::path PrivateDir() {
 }
 
 void KeepScreenshot(const std::string& name, const Bytes& rgb) {
-  iu::NRGBA img(800, 480);
-  for (std::size_t i = 0; i < rgb.size() / 3 && i < 800 * 480; ++i) {
-    for (int c = 0; c < 3; ++c) img.pix[i * 4 + c] = rgb[i * 3 + c];
-    img.pix[i * 4 + 3] = 255;
-  }
-  auto png = iu::EncodePNG(img);
-  ASSERT_TRUE(png) << png.error().Message();
-  const fs::path out = fs::current_path() / "gui_screenshots";
-  fs::create_directories(out);
-  std::ofstream(out / (name + ".png"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  gallery_e2e::KeepScreenshotIn(fs::current_path(), name, rgb);
 }
 
 // `varnod --gui` with the test hook on a free port, its log in `tmp` and `env` added to

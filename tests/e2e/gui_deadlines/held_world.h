@@ -63,18 +63,7 @@ inline int Inked(const Bytes& rgb, int x0, int y0, int x1, int y1) {
 }
 
 inline void KeepScreenshot(const std::string& name, const Bytes& rgb) {
-  namespace iu = varnod::gui::image_utils;
-  iu::NRGBA img(800, 480);
-  for (std::size_t i = 0; i < rgb.size() / 3 && i < 800 * 480; ++i) {
-    for (int c = 0; c < 3; ++c) img.pix[i * 4 + c] = rgb[i * 3 + c];
-    img.pix[i * 4 + 3] = 255;
-  }
-  auto png = iu::EncodePNG(img);
-  ASSERT_TRUE(png) << png.error().Message();
-  const fs::path out = fs::path(OUTPUT_DIR) / "gui_screenshots";
-  fs::create_directories(out);
-  std::ofstream(out / (name + ".png"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  gallery_e2e::KeepScreenshotIn(OUTPUT_DIR, name, rgb);
 }
 
 inline std::string ReadText(const fs::path& p) {

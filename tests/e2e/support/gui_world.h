@@ -44,18 +44,7 @@ inline constexpr char kGuiPrinterConfig[] = "/usr/lib/dravik/zelto/gui.cfg";
 // Keeps a whole-screen capture as OUTPUT_DIR/gui_screenshots/<name>.png. The test runs in
 // the world's root, so the pictures go where the build's test runs.
 inline void KeepScreenshot(const std::string& name, const Bytes& rgb) {
-  namespace iu = varnod::gui::image_utils;
-  iu::NRGBA img(800, 480);
-  for (std::size_t i = 0; i < rgb.size() / 3 && i < 800 * 480; ++i) {
-    for (int c = 0; c < 3; ++c) img.pix[i * 4 + c] = rgb[i * 3 + c];
-    img.pix[i * 4 + 3] = 255;
-  }
-  auto png = iu::EncodePNG(img);
-  ASSERT_TRUE(png) << png.error().Message();
-  const std::filesystem::path out = std::filesystem::path(OUTPUT_DIR) / "gui_screenshots";
-  std::filesystem::create_directories(out);
-  std::ofstream(out / (name + ".png"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  gallery_e2e::KeepScreenshotIn(OUTPUT_DIR, name, rgb);
 }
 
 // The screen once it has stopped changing below row `top` (two captures 500 ms apart
