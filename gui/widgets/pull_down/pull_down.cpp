@@ -317,26 +317,22 @@ void PullDown::toggleNightMode() {
 }
 
 void PullDown::requestPrintCancel() {
+  if (!shared_->notif) return;  // nobody to ask
   auto answers = std::make_shared<common::Channel<int>>(1);
-  if (shared_->notif) {
-    shared_->notif->QueueNotify(
-        {"Остановка печати", "Остановить печать задания?",
-         "В этом случае печать нельзя будет продолжить с места остановки. В некоторых ситуациях остановка "
-         "необязательна — некоторые сервисные функции доступны и в состоянии паузы. Например, можно перезаправить "
-         "или заменить материал, а также заменить сопло в случае засора.",
-         {"Нет", "Да"},
-         answers});
-  }
+  shared_->notif->QueueNotify(
+      {"Остановка печати", "Остановить печать задания?",
+       "В этом случае печать нельзя будет продолжить с места остановки. В некоторых ситуациях остановка "
+       "необязательна — некоторые сервисные функции доступны и в состоянии паузы. Например, можно перезаправить "
+       "или заменить материал, а также заменить сопло в случае засора.",
+       {"Нет", "Да"},
+       answers});
   tasks::Start("print_cancel", [shared = shared_, answers] {
-    // The answer, or nothing once the panel closes or the question is replaced.
-    std::optional<int> answer;
-    while (!answer && !shared->stop->Fired() && !answers->Closed()) {
-      answer = answers->RecvFor(std::chrono::milliseconds(100));
-    }
-    if (!answer || *answer == 0) return;
+    // Only "Да" cancels: a question another notice took away cancels nothing, and a panel
+    // that closes takes its card down.
+    if (!notifications::AwaitAnswer(*shared->notif, answers, shared->stop).Is(1)) return;
     modules::gcode_player::GCodePlayerApiClient player;
     player.Resolve();
-    if (auto st = player.SendCancel(); !st && shared->notif) {
+    if (auto st = player.SendCancel(); !st) {
       shared->notif->QueueNotify({"Ошибка", "Не удалось отменить печать", st.error().Message(), {"Ок"}, nullptr});
     }
     if (shared->screenRequest) shared->screenRequest(kPrint, ScreenMockReq{"", false});

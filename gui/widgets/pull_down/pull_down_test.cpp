@@ -238,6 +238,40 @@ TEST_F(PullDownTest, CancelConfirmation) {
   EXPECT_EQ(error->Buttons, (std::vector<std::string>{"Ок"}));
 }
 
+// A cancel question that another notice took away, or whose panel closed, cancels
+// nothing; the closed panel's card is taken down, as nobody waits for its answer.
+TEST_F(PullDownTest, ACancelQuestionReplacedOrLeftCancelsNothing) {
+  farm_->SetReply("gcode-player", "POST", "/", Json(R"({"reading_id": "r1"})"));
+  Tick();
+  auto cancel = LongButton(2);
+  cancel->OnClickEvent(*cancel);
+  notif_.Update(0.016, {800, 480}, {});
+  ASSERT_TRUE(notif_.IsActive());
+  notif_.QueueNotify({"Сообщение", "Другое", "", {"Ок"}, nullptr});
+  notif_.Update(0.016, {800, 480}, {});
+  ASSERT_TRUE(tasks::WaitIdle(10s));
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/cancel").empty()) << "a replaced question cancelled the print";
+  auto ok = std::dynamic_pointer_cast<g::Button>(
+      std::dynamic_pointer_cast<g::GridLayout>(
+          std::dynamic_pointer_cast<g::GridLayout>(
+              std::dynamic_pointer_cast<g::GridLayout>(notif_.CurrentCard())->Elements.at(1))->Elements.at(1))
+          ->Elements.at(1));
+  ASSERT_TRUE(ok);
+  ok->OnClickEvent(*ok);
+  notif_.Update(0.016, {800, 480}, {});
+
+  cancel->OnClickEvent(*cancel);
+  notif_.Update(0.016, {800, 480}, {});
+  ASSERT_TRUE(notif_.IsActive());
+  panel_.Close();
+  ASSERT_TRUE(tasks::WaitIdle(10s)) << "the question's task still waits";
+  notif_.Update(0.016, {800, 480}, {});
+  EXPECT_FALSE(notif_.IsActive()) << "the question outlived its panel";
+  EXPECT_TRUE(notif_.Idle());
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/cancel").empty());
+  EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(PullDownTest, NightModeDuringAPrintComesBackToThePrintScreen) {
   Tick();
   panel_.NightModeButton()->OnClickEvent(*panel_.NightModeButton());  // idle: no screen request
