@@ -217,10 +217,9 @@ void PanicHandler::Update(double dt, Point2D size, const g::ElementList& childre
     // Asked on a task until pressed: a notice that takes the crash card's place (the
     // restart's, a server notification's) would otherwise leave the screen without its
     // only way to save the log; the card comes back once that notice is gone.
-    widgets::tasks::Start("panic notice", [layer = &SM.notify, notice = *n, pressed = saveLogPressed_, stop = stop_] {
-      const auto answer =
-          notifications::AskUntilPressed(*layer, {notice.Title, notice.SubTitle, notice.Description, {"Сохранить лог"}, nullptr}, stop);
-      if (answer.Is(0)) (void)pressed->TrySend(0);
+    notifications::Notification card{n->Title, n->SubTitle, n->Description, {"Сохранить лог"}, nullptr};
+    widgets::tasks::Start("panic notice", [layer = &SM.notify, card, pressed = saveLogPressed_, stop = stop_] {
+      if (notifications::AskUntilPressed(*layer, card, stop).Is(0)) (void)pressed->TrySend(0);
     });
   }
   if (panicConfirmed_) return;

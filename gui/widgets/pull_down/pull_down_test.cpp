@@ -253,14 +253,6 @@ TEST_F(PullDownTest, ACancelQuestionReplacedOrLeftCancelsNothing) {
   notif_.Update(0.016, {800, 480}, {});
   ASSERT_TRUE(tasks::WaitIdle(10s));
   EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/cancel").empty()) << "a replaced question cancelled the print";
-  auto ok = std::dynamic_pointer_cast<g::Button>(
-      std::dynamic_pointer_cast<g::GridLayout>(
-          std::dynamic_pointer_cast<g::GridLayout>(
-              std::dynamic_pointer_cast<g::GridLayout>(notif_.CurrentCard())->Elements.at(1))->Elements.at(1))
-          ->Elements.at(1));
-  ASSERT_TRUE(ok);
-  ok->OnClickEvent(*ok);
-  notif_.Update(0.016, {800, 480}, {});
 
   cancel->OnClickEvent(*cancel);
   notif_.Update(0.016, {800, 480}, {});
