@@ -10,6 +10,7 @@
 #include "gui/glimra/test_util.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/screens/screen_test_util.h"
+#include "gui/testing/silent_peer.h"
 #include "gui/testing/wait.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
@@ -193,6 +194,21 @@ TEST_F(PanicScreenTest, TheWatchdogShowsTheCrashReportAndTheScreenStays) {
   EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
   modframe::SetResolverPortForTesting(modframe::kResolverPort);
   (*farm)->Stop();
+}
+
+// A crash handler that takes the watchdog's request and never answers: the look ends at
+// its limit and the watchdog looks again.
+TEST_F(PanicScreenTest, TheWatchdogLooksAgainAfterACrashHandlerThatNeverAnswers) {
+  testkit::SilentPeer crash_handler;
+  {
+    ScreenManager sm(nullptr);
+    PanicHandler panic(sm);
+    panic.CrashHandlerPort = crash_handler.Port();
+    panic.PanicHandlerWatchdog();
+    ASSERT_TRUE(crash_handler.WaitAccepted(1, 5s));
+    EXPECT_TRUE(crash_handler.WaitAccepted(2, 10s)) << "the watchdog waits for the first answer";
+  }
+  EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
 }
 
 // The pad's code is the GUI's configured one: the built-in code does nothing then.
