@@ -100,15 +100,10 @@ void AskThen(ScreenManager& sm, notifications::Notification question, const std:
   auto answer = std::make_shared<common::Channel<int>>(1);
   question.PressedCallbackChan = answer;
   sm.QueueNotify(std::move(question));
-  // `stop` fires when the screen is left: what is posted after that is never run.
-  widgets::tasks::Start("question", [answer, stop, later, then = std::move(then)] {
-    // A replaced question has its channel closed by the notification layer: the task
-    // ends then, rather than polling an answer that can no longer come.
-    std::optional<int> pressed;
-    while (!stop->Fired()) {
-      pressed = answer->RecvFor(std::chrono::milliseconds(100));
-      if (pressed || answer->Closed()) break;
-    }
+  // `stop` fires when the screen is left: the card goes with the visit, and what is
+  // posted after that is never run. A question another notice took away is no answer.
+  widgets::tasks::Start("question", [layer = &sm.notify, answer, stop, later, then = std::move(then)] {
+    const auto pressed = notifications::AwaitAnswer(*layer, answer, stop).Pressed();
     if (pressed && !stop->Fired()) later->Post([then, p = *pressed] { then(p); });
   });
 }

@@ -82,7 +82,8 @@ void OnTaskThen(std::string name, const std::shared_ptr<common::Signal>& stop, c
 }
 
 // Shows a question and hands the pressed button's index to `then` on the render thread
-// (through `later`); nothing follows when `stop` fires first or the question is replaced.
+// (through `later`); nothing follows when `stop` fires first (the card is then taken
+// down) or the question is replaced.
 void AskThen(ScreenManager& sm, notifications::Notification question, const std::shared_ptr<common::Signal>& stop,
              const std::shared_ptr<RenderQueue>& later, std::function<void(int)> then);
 

@@ -15,6 +15,7 @@
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/dravik_manager/api_client/exchange.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
@@ -34,6 +35,8 @@ constexpr char kSupportHint[] =
 constexpr std::size_t kMaxReportLines = 1500;
 constexpr auto kHomeCheckPeriod = 5s;
 constexpr auto kWatchdogPeriod = 200ms;
+// What one look at the crash handler (a local process) may take.
+constexpr auto kWatchdogCallLimit = 2s;
 constexpr common::ErrorKind kPanicScreenError{"panic screen"};
 
 std::atomic<int> g_crash_handler_port{crashhandler::kPanicHandlerPort};
@@ -154,6 +157,9 @@ void PanicHandler::PanicHandlerWatchdog() {
   widgets::tasks::Start("panic watchdog", [sm = &SM, port = CrashHandlerPort, out = populateChan_, stop = stop_] {
     std::optional<PanicNotification> found;
     while (!found && !stop->Fired()) {
+      // A crash handler that takes the request and never answers would end the watch
+      // for good: each look ends at its limit and counts as no notification yet.
+      const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kWatchdogCallLimit);
       auto n = crashhandler::GetPanicNotification(port);
       if (n && *n) {
         found = **n;
@@ -214,7 +220,13 @@ void PanicHandler::Update(double dt, Point2D size, const g::ElementList& childre
                                              g::AlignMiddle, g::TextFitWrap));
     }
     if (list_) list_->SetElements(std::move(lines));
-    SM.QueueNotify({n->Title, n->SubTitle, n->Description, {"Сохранить лог"}, saveLogPressed_});
+    // Asked on a task until pressed: a notice that takes the crash card's place (the
+    // restart's, a server notification's) would otherwise leave the screen without its
+    // only way to save the log; the card comes back once that notice is gone.
+    notifications::Notification card{n->Title, n->SubTitle, n->Description, {"Сохранить лог"}, nullptr};
+    widgets::tasks::Start("panic notice", [layer = &SM.notify, card, pressed = saveLogPressed_, stop = stop_] {
+      if (notifications::AskUntilPressed(*layer, card, stop).Is(0)) (void)pressed->TrySend(0);
+    });
   }
   if (panicConfirmed_) return;
 

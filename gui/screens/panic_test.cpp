@@ -9,6 +9,9 @@
 
 #include "gui/glimra/test_util.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/screen_test_util.h"
+#include "gui/testing/silent_peer.h"
+#include "gui/testing/wait.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/dravik_manager/api_client/exchange.h"
@@ -158,11 +161,54 @@ TEST_F(PanicScreenTest, TheWatchdogShowsTheCrashReportAndTheScreenStays) {
     sm.RequestScreen(si::kStandby, {});
     sm.frame(0.016, {800, 480});
     EXPECT_EQ(sm.CurrentScreenId(), si::kPanic) << "a screen change got past the panic screen";
+
+    // The crash card's button is the screen's way to the log; a notice that takes the
+    // card's place is answered, and the card comes back, and its press opens the picker.
+    const auto card_with = [&](const std::string& text) {
+      return testkit::Eventually([&] {
+        sm.frame(0.016, {800, 480});
+        const auto texts = screentest::TextsOf(sm.notify.CurrentCard());
+        return sm.notify.IsActive() && std::find(texts.begin(), texts.end(), text) != texts.end();
+      });
+    };
+    ASSERT_TRUE(card_with("Сохранить лог"));
+    sm.QueueNotify({"Сообщение", "Другое уведомление", "", {"Понятно"}, nullptr});
+    ASSERT_TRUE(card_with("Другое уведомление"));
+    auto understood = screentest::ButtonWithText(sm.notify.CurrentCard(), "Понятно");
+    ASSERT_TRUE(understood);
+    understood->OnClickEvent(*understood);
+    ASSERT_TRUE(card_with("Сохранить лог")) << "the crash card did not come back";
+    auto save = screentest::ButtonWithText(sm.notify.CurrentCard(), "Сохранить лог");
+    ASSERT_TRUE(save);
+    save->OnClickEvent(*save);
+    EXPECT_TRUE(testkit::Eventually([&] {
+      sm.frame(0.016, {800, 480});
+      for (const auto& e : glim.Elements) {
+        const auto texts = screentest::TextsOf(e);
+        if (std::find(texts.begin(), texts.end(), "Выбор накопителя") != texts.end()) return true;
+      }
+      return false;
+    })) << "the drive picker did not open";
     sm.Stop();
   }
   EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
   modframe::SetResolverPortForTesting(modframe::kResolverPort);
   (*farm)->Stop();
+}
+
+// A crash handler that takes the watchdog's request and never answers: the look ends at
+// its limit and the watchdog looks again.
+TEST_F(PanicScreenTest, TheWatchdogLooksAgainAfterACrashHandlerThatNeverAnswers) {
+  testkit::SilentPeer crash_handler;
+  {
+    ScreenManager sm(nullptr);
+    PanicHandler panic(sm);
+    panic.CrashHandlerPort = crash_handler.Port();
+    panic.PanicHandlerWatchdog();
+    ASSERT_TRUE(crash_handler.WaitAccepted(1, 5s));
+    EXPECT_TRUE(crash_handler.WaitAccepted(2, 10s)) << "the watchdog waits for the first answer";
+  }
+  EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
 }
 
 // The pad's code is the GUI's configured one: the built-in code does nothing then.

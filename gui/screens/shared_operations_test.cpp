@@ -6,6 +6,7 @@
 #include "gui/glimra/test_util.h"
 #include "gui/screens/common.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/screen_test_util.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
@@ -162,6 +163,36 @@ TEST_F(StartWhenAllowedTest, AReplacedQuestionEndsItsTask) {
   later->Run();
   EXPECT_FALSE(answered);
   stop->Fire();
+}
+
+// A question hands its press to the screen; one whose screen is left goes with the visit:
+// its card is taken down (nobody would take a press of it), and nothing follows.
+TEST_F(StartWhenAllowedTest, AQuestionIsAnsweredByAPressAndGoesWithItsVisit) {
+  sm_.notify.Create({800, 480}, theme::gThemeStockWithHueShift(0, 1), nullptr);
+  auto later = std::make_shared<RenderQueue>();
+  std::vector<int> answers;
+  const notifications::Notification question{"Сообщение", "Вы уверены?", "", {"Нет", "Да"}, nullptr};
+  auto stop = std::make_shared<common::Signal>();
+  AskThen(sm_, question, stop, later, [&](int pressed) { answers.push_back(pressed); });
+  sm_.notify.Update(0.016, {800, 480}, {});
+  ASSERT_TRUE(sm_.notify.IsActive());
+  auto yes = screentest::ButtonWithText(sm_.notify.CurrentCard(), "Да");
+  ASSERT_TRUE(yes);
+  yes->OnClickEvent(*yes);
+  ASSERT_TRUE(widgets::tasks::WaitIdle(5s));
+  later->Run();
+  EXPECT_EQ(answers, std::vector<int>{1});
+
+  AskThen(sm_, question, stop, later, [&](int pressed) { answers.push_back(pressed); });
+  sm_.notify.Update(0.016, {800, 480}, {});
+  ASSERT_TRUE(sm_.notify.IsActive());
+  stop->Fire();  // the screen is left
+  ASSERT_TRUE(widgets::tasks::WaitIdle(5s)) << "the question's task still waits";
+  sm_.notify.Update(0.016, {800, 480}, {});
+  EXPECT_FALSE(sm_.notify.IsActive()) << "the card outlived its visit";
+  EXPECT_TRUE(sm_.notify.Idle());
+  later->Run();
+  EXPECT_EQ(answers, std::vector<int>{1});
 }
 
 TEST_F(StartWhenAllowedTest, ConfirmedPausePausesOnceThenStarts) {

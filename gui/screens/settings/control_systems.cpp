@@ -554,12 +554,9 @@ void ControlSystemEditorScreen::offerSlipOff(const std::string& key, std::int32_
   auto answer = std::make_shared<common::Channel<int>>(1);
   SM.QueueNotify({dialogue.Title, dialogue.SubTitle, dialogue.Description, {cancel, go_on}, answer});
   widgets::tasks::Start("slip off", [visit = visit_, settings = settings_, sm = &SM, answer, key, target] {
-    std::optional<int> pressed;
-    while (!pressed && visit->Live()) {
-      pressed = answer->RecvFor(100ms);
-      if (answer->Closed() && !pressed) return;
-    }
-    if (!pressed || *pressed != 1) return;
+    // Only "Продолжить" switches the controls off: a question another notice took away
+    // changes nothing, and a visit that ends takes its card down.
+    if (!notifications::AwaitAnswer(sm->notify, answer, visit->stop).Is(1) || !visit->Live()) return;
     // The feed control needs the presence control, so it goes off first; when it cannot,
     // the presence control stays on.
     auto st = SaveSetting(*settings, visit->stop, common::Sprintf(kFeedLockKey, target), false);

@@ -520,7 +520,7 @@ TEST_F(SettingsScreensTest, FeedLockDialogAnswersAndSaveOrder) {
   presence.Requirements = {st::Requirement{"filament_slipout", "disabled", 1, nullptr}};
   const SettingsGroup group = {E("filament_presence", Json::object()), presence};
   struct Case {
-    int answer;
+    int answer;  // -1: the screen is left while the question is up
     bool feed_refused;
     std::vector<std::string> applied;  // keys, in order
   };
@@ -528,6 +528,7 @@ TEST_F(SettingsScreensTest, FeedLockDialogAnswersAndSaveOrder) {
       {0, false, {}},
       {1, false, {"enc_used_1_used_in_fss", "enc_used_1_used_in_frs"}},
       {1, true, {"enc_used_1_used_in_fss"}},
+      {-1, false, {}},
   };
   auto script = Script(*modules_, {group});
   StartManager();
@@ -549,7 +550,13 @@ TEST_F(SettingsScreensTest, FeedLockDialogAnswersAndSaveOrder) {
     EXPECT_TRUE(Has(TextsOf(editor_->Body()), "Включен"));  // nothing flips before the answer
     auto card = CardWith("Выключить контроль наличия?");
     ASSERT_TRUE(card);
-    PressOn(card, c.answer == 1 ? "Продолжить" : "Отменить");
+    if (c.answer < 0) {
+      // The question goes with its visit: no card is left that nobody waits for.
+      ASSERT_TRUE(Show(si::kStandby));
+      EXPECT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); })) << "the question outlived its screen";
+    } else {
+      PressOn(card, c.answer == 1 ? "Продолжить" : "Отменить");
+    }
     if (c.feed_refused) {
       auto error = CardWith("Невозможно поменять настройку");
       ASSERT_TRUE(error);

@@ -32,6 +32,22 @@ constexpr auto kTick = std::chrono::seconds(1);
 // What the readiness read at the panel's making and a ready toggle may take.
 constexpr auto kReadyCallLimit = std::chrono::seconds(5);
 
+std::atomic<std::int64_t> g_pollCallNs{std::chrono::nanoseconds(kPollCallLimit).count()};
+std::atomic<std::int64_t> g_actionCallNs{std::chrono::nanoseconds(kActionCallLimit).count()};
+
+requests::Deadline In(const std::atomic<std::int64_t>& limit) {
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit.load());
+}
+
+// One read of a poll at the module's kept port, ended at the poll's call limit (the
+// look-up too, when the port is not known yet). A module that takes the request and
+// never answers counts as one that cannot be reached, and the poll goes on.
+template <typename Read>
+auto ReadWithin(tasks::KeptPort& port, const Read& read) {
+  const requests::CallDeadline deadline(In(g_pollCallNs));
+  return port.ReadState(read);
+}
+
 g::ElementPtr Spacer() { return std::make_shared<g::Separator>(); }
 
 std::shared_ptr<g::GImage> Plain(Icon icon, std::optional<theme::Color> tint = std::nullopt) {
@@ -307,8 +323,12 @@ void PullDown::toggleNightMode() {
   const bool next = !isNightMode_;
   const bool printing = isPrinting_;
   tasks::Start("night_mode", [shared = shared_, next, printing] {
-    const modules::settings::SettingsApiClient settings{modframe::ResolveModule("settings")};
-    if (auto st = settings.ApplySetting("night_mode", common::Json(next)); !st && shared->notif) {
+    common::Status st = [&] {
+      const requests::CallDeadline deadline(In(g_actionCallNs));
+      const modules::settings::SettingsApiClient settings{modframe::ResolveModule("settings")};
+      return settings.ApplySetting("night_mode", common::Json(next));
+    }();
+    if (!st && shared->notif) {
       shared->notif->QueueNotify({"Ошибка", "Не удалось переключить ночной режим", st.error().Message(), {"Ок"}, nullptr});
     }
     poll(shared);
@@ -317,26 +337,26 @@ void PullDown::toggleNightMode() {
 }
 
 void PullDown::requestPrintCancel() {
+  if (!shared_->notif) return;  // nobody to ask
   auto answers = std::make_shared<common::Channel<int>>(1);
-  if (shared_->notif) {
-    shared_->notif->QueueNotify(
-        {"Остановка печати", "Остановить печать задания?",
-         "В этом случае печать нельзя будет продолжить с места остановки. В некоторых ситуациях остановка "
-         "необязательна — некоторые сервисные функции доступны и в состоянии паузы. Например, можно перезаправить "
-         "или заменить материал, а также заменить сопло в случае засора.",
-         {"Нет", "Да"},
-         answers});
-  }
+  shared_->notif->QueueNotify(
+      {"Остановка печати", "Остановить печать задания?",
+       "В этом случае печать нельзя будет продолжить с места остановки. В некоторых ситуациях остановка "
+       "необязательна — некоторые сервисные функции доступны и в состоянии паузы. Например, можно перезаправить "
+       "или заменить материал, а также заменить сопло в случае засора.",
+       {"Нет", "Да"},
+       answers});
   tasks::Start("print_cancel", [shared = shared_, answers] {
-    // The answer, or nothing once the panel closes or the question is replaced.
-    std::optional<int> answer;
-    while (!answer && !shared->stop->Fired() && !answers->Closed()) {
-      answer = answers->RecvFor(std::chrono::milliseconds(100));
-    }
-    if (!answer || *answer == 0) return;
-    modules::gcode_player::GCodePlayerApiClient player;
-    player.Resolve();
-    if (auto st = player.SendCancel(); !st && shared->notif) {
+    // Only "Да" cancels: a question another notice took away cancels nothing, and a panel
+    // that closes takes its card down.
+    if (!notifications::AwaitAnswer(*shared->notif, answers, shared->stop).Is(1)) return;
+    common::Status st = [] {
+      const requests::CallDeadline deadline(In(g_actionCallNs));
+      modules::gcode_player::GCodePlayerApiClient player;
+      player.Resolve();
+      return player.SendCancel();
+    }();
+    if (!st) {
       shared->notif->QueueNotify({"Ошибка", "Не удалось отменить печать", st.error().Message(), {"Ок"}, nullptr});
     }
     if (shared->screenRequest) shared->screenRequest(kPrint, ScreenMockReq{"", false});
@@ -345,9 +365,12 @@ void PullDown::requestPrintCancel() {
 
 void PullDown::startProcedure(const std::string& id) {
   tasks::Start("pd_procedure", [shared = shared_, id] {
-    modules::services::ServicesApiClient services;
-    services.Resolve();
-    auto form = services.StartServiceBySpecialID(id);
+    auto form = [&] {
+      const requests::CallDeadline deadline(In(g_actionCallNs));
+      modules::services::ServicesApiClient services;
+      services.Resolve();
+      return services.StartServiceBySpecialID(id);
+    }();
     if (form && shared->screenRequest) shared->screenRequest(kServicePlayerMain, *form);
   });
 }
@@ -364,6 +387,11 @@ void PullDown::SetActive(bool active) {
 
 void PullDown::RequestClose() {
   if (pullDown_) pullDown_->RequestClose();
+}
+
+void SetCallLimitsForTesting(std::chrono::nanoseconds poll, std::chrono::nanoseconds action) {
+  g_pollCallNs.store(poll.count());
+  g_actionCallNs.store(action.count());
 }
 
 void PullDown::TriggerUpdate() {
@@ -391,38 +419,40 @@ void poll(const std::shared_ptr<PullDown::Shared>& shared) {
   dashboardState state;
   state.readyGeneration = shared->readyGeneration.load();
   // Without the playback's state this poll delivers nothing; the next one tries again.
-  auto status = shared->playerPort.ReadState([](int port) { return m::gcode_player::GCodePlayerApiClient{port}.GetStatus(); });
+  auto status = ReadWithin(shared->playerPort,
+                           [](int port) { return m::gcode_player::GCodePlayerApiClient{port}.GetStatus(); });
   if (!status) return;
   state.player = std::move(*status);
-  if (auto ready = shared->meridanPort.ReadState(
+  if (auto ready = ReadWithin(shared->meridanPort,
           [](int port) { return m::meridan_connect::MeridanConnectApiClient{port}.GetReadyForPrint(); })) {
     state.readyForPrint = *ready;
     state.readyStateAvailable = true;
   }
   pulleyIndicatorData data;
-  if (auto tools = shared->hwPort.ReadState([](int port) { return m::hw_interaction::HwInteractionApiClient{port}.GetTools(); })) {
+  if (auto tools = ReadWithin(shared->hwPort,
+                              [](int port) { return m::hw_interaction::HwInteractionApiClient{port}.GetTools(); })) {
     data.toolsLen = static_cast<int>(tools->size());
   }
-  if (auto heaters = shared->hwPort.ReadState(
+  if (auto heaters = ReadWithin(shared->hwPort,
           [](int port) { return m::hw_interaction::HwInteractionApiClient{port}.GetHeatersState(); })) {
     state.heaterStateAvailable = true;
     for (const auto& [name, h] : heaters->Heaters) state.hasHeaterTarget = state.hasHeaterTarget || h.Target != 0;
   }
   if (!shared->dashboardNewState->Send(std::move(state))) return;  // closed
-  if (auto list = shared->settingsPort.ReadState(
+  if (auto list = ReadWithin(shared->settingsPort,
           [](int port) { return m::settings::SettingsApiClient{port}.GetAllSettings(); })) {
     for (const auto& group : *list) {
       for (const auto& entry : group) data.settings[entry.ID] = entry;  // a later entry wins
     }
   }
-  if (auto current = shared->usbPort.ReadState(
+  if (auto current = ReadWithin(shared->usbPort,
           [](int port) { return m::usb_mounter::UsbMounterApiClient{port}.GetCurrentRoot(); })) {
     data.usbState = *current;
   }
   const m::dravik_manager::DravikManagerApiClient manager;
   data.wifiConnected = manager.GetWifiConnectionStatus().value_or(false);
   data.lanConnected = manager.GetLanConnectionStatus().value_or(false);
-  if (auto store = shared->storagePort.ReadState(
+  if (auto store = ReadWithin(shared->storagePort,
           [](int port) { return m::storage_access::StorageAccessApiClient{port}.GetClonedStorage(); })) {
     data.storage = std::shared_ptr<const storage::Storage>(std::move(*store));
   }

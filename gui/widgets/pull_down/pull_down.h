@@ -8,6 +8,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,13 @@ enum Screen : int {
   kPrintParametersScreen = 38,
   kPrintInfoScreen = 39,
 };
+
+// What one module call of a poll may take (a module that takes the request and never
+// answers then counts as one that cannot be reached, and the poll goes on), and what one
+// of the dashboard's actions may take (night mode, print cancel, a procedure's start).
+inline constexpr std::chrono::seconds kPollCallLimit{3};
+inline constexpr std::chrono::seconds kActionCallLimit{10};
+void SetCallLimitsForTesting(std::chrono::nanoseconds poll, std::chrono::nanoseconds action);
 
 // The payload of requests for the print screen: PdMenuState true leaves the pull-down
 // open and active there, false closes it.

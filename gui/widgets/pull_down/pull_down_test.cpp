@@ -6,8 +6,10 @@
 #include "common/format.h"
 #include "gui/glimra/redraw.h"
 #include "gui/glimra/test_util.h"
+#include "gui/testing/silent_peer.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/services/models/models.h"
+#include "server/modules/settings/testing/fake_modules.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "sim/module_farm/farm.h"
 
@@ -236,6 +238,100 @@ TEST_F(PullDownTest, CancelConfirmation) {
   EXPECT_EQ(error->Title, "Ошибка");
   EXPECT_EQ(error->Subtitle, "Не удалось отменить печать");
   EXPECT_EQ(error->Buttons, (std::vector<std::string>{"Ок"}));
+}
+
+// A cancel question that another notice took away, or whose panel closed, cancels
+// nothing; the closed panel's card is taken down, as nobody waits for its answer.
+TEST_F(PullDownTest, ACancelQuestionReplacedOrLeftCancelsNothing) {
+  farm_->SetReply("gcode-player", "POST", "/", Json(R"({"reading_id": "r1"})"));
+  Tick();
+  auto cancel = LongButton(2);
+  cancel->OnClickEvent(*cancel);
+  notif_.Update(0.016, {800, 480}, {});
+  ASSERT_TRUE(notif_.IsActive());
+  notif_.QueueNotify({"Сообщение", "Другое", "", {"Ок"}, nullptr});
+  notif_.Update(0.016, {800, 480}, {});
+  ASSERT_TRUE(tasks::WaitIdle(10s));
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/cancel").empty()) << "a replaced question cancelled the print";
+
+  cancel->OnClickEvent(*cancel);
+  notif_.Update(0.016, {800, 480}, {});
+  ASSERT_TRUE(notif_.IsActive());
+  panel_.Close();
+  ASSERT_TRUE(tasks::WaitIdle(10s)) << "the question's task still waits";
+  notif_.Update(0.016, {800, 480}, {});
+  EXPECT_FALSE(notif_.IsActive()) << "the question outlived its panel";
+  EXPECT_TRUE(notif_.Idle());
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/cancel").empty());
+  EXPECT_TRUE(Requests().empty());
+}
+
+// A module that takes a poll's request and never answers: its call ends at the limit
+// and counts as a module that cannot be reached, so the poll still delivers what the
+// others answered, and the next poll comes.
+TEST_F(PullDownTest, AModuleThatNeverAnswersEndsItsCallAtTheLimit) {
+  SetCallLimitsForTesting(300ms, 300ms);
+  struct Case {
+    const char* module;
+    bool delivers;  // the poll hands its state over
+  };
+  const Case cases[] = {
+      {"gcode-player", false}, {"hw-interaction-module", true}, {"settings", true}, {"usb-mounter", true},
+      {"storage-access", true}, {"meridan-connect", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    testkit::SilentPeer silent;
+    modules::testing::FakeModules resolver;  // the farm's table, with the module at the silent peer
+    for (const char* name : {"gcode-player", "meridan-connect", "hw-interaction-module", "settings", "usb-mounter",
+                             "storage-access", "services"}) {
+      resolver.AddDead(name, name == std::string(c.module) ? silent.Port() : farm_->PortOf(name));
+    }
+    panel_.Close();
+    ASSERT_TRUE(tasks::WaitIdle(10s));
+    root_ = panel_.CreatePullDown(th_, {800, 480}, nullptr, &notif_, nullptr);
+    Tick();  // fails when the poll still waits
+    ASSERT_TRUE(silent.WaitAccepted(1, 5s));
+    if (!c.delivers) {
+      EXPECT_TRUE(LongTexts().empty());
+      // The next poll asks again: the first one no longer holds the panel's polls.
+      Tick();
+      EXPECT_TRUE(silent.WaitAccepted(2, 5s)) << "no second poll";
+    } else {
+      EXPECT_EQ(LongTexts(), (std::vector<std::string>{"Заправить пластик", "Включить преднагрев"}));
+      EXPECT_EQ(panel_.Indicators()[7]->State(), 7) << "the poll did not reach the system manager";
+      // The silent module's part shows as for a module out of reach.
+      EXPECT_EQ(panel_.Indicators()[6]->State(), c.module == std::string("usb-mounter") ? 4 : 7);
+    }
+    panel_.Close();
+    ASSERT_TRUE(tasks::WaitIdle(10s));
+  }
+  SetCallLimitsForTesting(kPollCallLimit, kActionCallLimit);
+  modframe::SetResolverPortForTesting(farm_->ResolverPort());
+}
+
+// The dashboard's actions end at their limit too: a tap on a module that never answers
+// leaves no task waiting.
+TEST_F(PullDownTest, AnActionOnAModuleThatNeverAnswersEndsAtItsLimit) {
+  SetCallLimitsForTesting(300ms, 300ms);
+  testkit::SilentPeer silent;
+  modules::testing::FakeModules resolver;
+  for (const char* name : {"gcode-player", "meridan-connect", "hw-interaction-module", "usb-mounter", "storage-access"}) {
+    resolver.AddDead(name, farm_->PortOf(name));
+  }
+  resolver.AddDead("services", silent.Port());
+  resolver.AddDead("settings", silent.Port());
+  auto z = std::dynamic_pointer_cast<g::Button>(panel_.SmallButtons()->Elements.at(6));
+  z->OnClickEvent(*z);
+  panel_.NightModeButton()->OnClickEvent(*panel_.NightModeButton());
+  ASSERT_TRUE(silent.WaitAccepted(2, 5s));
+  EXPECT_TRUE(tasks::WaitIdle(5s)) << "an action still waits";
+  EXPECT_TRUE(Requests().empty());
+  auto error = notif_.nextNotification();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Subtitle, "Не удалось переключить ночной режим");
+  SetCallLimitsForTesting(kPollCallLimit, kActionCallLimit);
+  modframe::SetResolverPortForTesting(farm_->ResolverPort());
 }
 
 TEST_F(PullDownTest, NightModeDuringAPrintComesBackToThePrintScreen) {

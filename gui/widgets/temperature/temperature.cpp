@@ -9,6 +9,7 @@
 #include "gui/handover/handover.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/material_profiles/api_client/api_client.h"
 #include "server/modules/storage_access/api_client/storage_access_client.h"
@@ -24,6 +25,18 @@ constexpr char kBed[] = "heater_bed";
 constexpr char kChamber[] = "heater_generic chamber";
 constexpr int kHiddenFrom = 505;
 constexpr auto kProfilesShownFor = std::chrono::seconds(15);
+
+std::atomic<std::int64_t> g_pollCallNs{std::chrono::nanoseconds(kPollCallLimit).count()};
+
+// One read of a poll at the module's kept port, ended at the call limit (the look-up too,
+// when the port is not known yet): a module that takes the request and never answers
+// counts as one that cannot be reached, and the monitor goes on polling.
+template <typename Read>
+auto ReadWithin(tasks::KeptPort& port, const Read& read) {
+  const requests::CallDeadline deadline(std::chrono::steady_clock::now() +
+                                        std::chrono::nanoseconds(g_pollCallNs.load()));
+  return port.ReadState(read);
+}
 
 double Clamped(double o) { return std::isnan(o) ? 1.0 : std::clamp(o, 0.0, 1.0); }
 
@@ -85,34 +98,39 @@ std::vector<heaterEntryState> buildEntryState(const modules::hw_interaction::Hea
 
 std::optional<std::vector<heaterEntryState>> fetchEntries(TemperatureMonitor::Shared& shared) {
   namespace m = modules;
-  auto heaters = shared.hwPort.ReadState([](int port) { return m::hw_interaction::HwInteractionApiClient{port}.GetHeatersState(); });
+  auto heaters = ReadWithin(shared.hwPort,
+                            [](int port) { return m::hw_interaction::HwInteractionApiClient{port}.GetHeatersState(); });
   if (!heaters) {
     g::GuiLog("temperature monitor: unable to read heaters " + heaters.error().Message());
     return std::nullopt;
   }
   if (auto bed = heaters->Heaters.find(kBed); bed != heaters->Heaters.end()) {
     // The bed heat manager's display values stand in for the motion host's.
-    if (auto state = shared.tablePort.ReadState(
-            [](int port) { return m::table_heat_manager::TableHeatManagerApiClient{port}.GetState(); })) {
+    if (auto state = ReadWithin(shared.tablePort, [](int port) {
+          return m::table_heat_manager::TableHeatManagerApiClient{port}.GetState();
+        })) {
       bed->second.Temperature = state->VisualTemperature;
       bed->second.Target = state->UserRequestedTarget;
     }
   }
-  auto store = shared.storagePort.ReadState(
-      [](int port) { return m::storage_access::StorageAccessApiClient{port}.GetClonedStorage(); });
+  auto store = ReadWithin(shared.storagePort,
+                          [](int port) { return m::storage_access::StorageAccessApiClient{port}.GetClonedStorage(); });
   auto entries = buildEntryState(*heaters, store ? store->get() : nullptr);
   if (shared.viewType.load() != 0) {
     for (auto& e : entries) {
       if (e.Index <= 0 || e.Index > 256) continue;
       const auto tool = static_cast<std::uint8_t>(e.Index - 1);
-      if (auto profile = shared.materialsPort.ReadState(
-              [tool](int port) { return m::material_profiles::MaterialProfilesApiClient{port}.GetToolProfile(tool); })) {
+      if (auto profile = ReadWithin(shared.materialsPort, [tool](int port) {
+            return m::material_profiles::MaterialProfilesApiClient{port}.GetToolProfile(tool);
+          })) {
         e.MaterialProfileName = profile->profile.Name;
       }
     }
   }
   return entries;
 }
+
+void SetPollCallLimitForTesting(std::chrono::nanoseconds limit) { g_pollCallNs.store(limit.count()); }
 
 // ---- One cell ----
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,6 +177,11 @@ class TemperatureMonitor : public glimra::Element {
   bool hasSplitter_ = false;
   std::vector<std::shared_ptr<glimra::SimpleRect>> splitters_;
 };
+
+// What one module call of a poll may take: a module that takes the request and never
+// answers then counts as one that cannot be reached.
+inline constexpr std::chrono::seconds kPollCallLimit{3};
+void SetPollCallLimitForTesting(std::chrono::nanoseconds limit);
 
 // One poll of the data task: the heater list, or none when the heaters cannot be read.
 std::optional<std::vector<heaterEntryState>> fetchEntries(TemperatureMonitor::Shared& shared);

@@ -4,8 +4,11 @@
 
 #include "gui/glimra/test_util.h"
 #include "gui/handover/handover.h"
+#include "gui/testing/silent_peer.h"
+#include "gui/testing/wait.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/blocking_calls.h"
+#include "server/modules/settings/testing/fake_modules.h"
 #include "sim/module_farm/farm.h"
 
 namespace varnod::gui::widgets::temperature {
@@ -176,6 +179,54 @@ TEST_F(MonitorTest, TheRenderThreadAsksTheServerNothing) {
   }
   EXPECT_FALSE(monitor_.LastEntries().empty());
   EXPECT_EQ(calls.Calls(), std::vector<std::string>{});
+}
+
+// A module that takes a poll's request and never answers: its call ends at the limit and
+// the monitor shows what it shows for a module out of reach (the heaters: the last list;
+// the bed manager: the motion host's bed; the profiles: no names), and polls on.
+TEST_F(MonitorTest, AModuleThatNeverAnswersEndsItsCallAtTheLimit) {
+  SetPollCallLimitForTesting(300ms);
+  struct Case {
+    const char* module;
+    std::vector<heaterEntryState> shown;  // none: no list arrives
+  };
+  const std::vector<Case> cases = {
+      {"hw-interaction-module", {}},
+      {"table-heat-manager", {{1, "extruder", 180, 200, false, "PLA Basic"}, {-1, "heater_bed", 55, 90, false, ""}}},
+      {"storage-access", {{1, "extruder", 180, 200, false, "PLA Basic"}, {-1, "heater_bed", 63, 100, false, ""}}},
+      {"material-profiles", {{1, "extruder", 180, 200, false, ""}, {-1, "heater_bed", 63, 100, false, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    testkit::SilentPeer silent;
+    modules::testing::FakeModules resolver;  // the farm's table, with the module at the silent peer
+    for (const char* name : {"hw-interaction-module", "table-heat-manager", "storage-access", "material-profiles"}) {
+      resolver.AddDead(name, name == std::string(c.module) ? silent.Port() : farm_->PortOf(name));
+    }
+    TemperatureMonitor monitor;
+    monitor.SetViewType(1);
+    monitor.Create({400, 300});
+    ASSERT_TRUE(silent.WaitAccepted(1, 5s));
+    if (c.shown.empty()) {
+      // The next poll asks again: the first no longer holds the task.
+      EXPECT_TRUE(testkit::Eventually([&] {
+        clock_.Advance(1s);
+        return silent.Accepted() >= 2;
+      }, 10s, 50ms)) << "no second poll";
+      monitor.Update(0.016, {400, 300});
+      EXPECT_TRUE(monitor.LastEntries().empty());
+    } else {
+      EXPECT_TRUE(testkit::Eventually([&] {
+        monitor.Update(0.016, {400, 300});
+        return !monitor.LastEntries().empty();
+      })) << "no list arrived";
+      EXPECT_EQ(monitor.LastEntries(), c.shown);
+    }
+    monitor.Free();
+    ASSERT_TRUE(tasks::WaitIdle(10s));
+  }
+  SetPollCallLimitForTesting(kPollCallLimit);
+  modframe::SetResolverPortForTesting(farm_->ResolverPort());
 }
 
 TEST_F(MonitorTest, OnlyTheNewestListIsShownAndFreeThenCreateResumes) {

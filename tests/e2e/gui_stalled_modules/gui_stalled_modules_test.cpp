@@ -6,12 +6,15 @@
 // within the screen manager's change time. At the end the program still runs. Beside it,
 // what these screens show when one module misbehaves: a choice editor left while its save
 // and the settings list are slow, a settings list that is no list, an event log without a
-// session or with a session it cannot give. A picture of every step is kept in the test's
-// output ("gui_screenshots").
+// session or with a session it cannot give; the panic screen's crash card after a server
+// notification took its place; and the walk from the group editor to its choice editor
+// and back with the backend's whole-frame check on. A picture of every step is kept in
+// the test's output ("gui_screenshots").
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "common/fileutil.h"
@@ -268,3 +271,92 @@ TEST_F(GuiStalledModules, TheEventLogSaysWhatItCannotShowAndAsksAgain) {
 }
 
 }  // namespace
+
+// The same screens with the backend's whole-frame check on: every partial frame is drawn
+// whole beside it and compared on the device, and each one that differs is written to the
+// GUI log.
+class GuiStalledModulesRedrawn : public GuiStalledModules {
+ protected:
+  void SetUp() override {
+    ::setenv("DRAV_GL_CHECK_REDRAW", "1", 1);
+    GuiStalledModules::SetUp();
+    ::unsetenv("DRAV_GL_CHECK_REDRAW");
+  }
+  void ExpectNoFrameDiffered(const std::string& where) {
+    const std::string log = Log();
+    std::size_t differing = 0;
+    std::string first;
+    for (std::size_t at = log.find("partial redraw differs: "); at != std::string::npos;
+         at = log.find("partial redraw differs: ", at + 1)) {
+      if (++differing <= 5) first += log.substr(at, log.find('\n', at) - at) + "\n";
+    }
+    EXPECT_EQ(differing, 0u) << where << ": frames differ from the frame drawn whole\n" << first;
+    EXPECT_EQ(log.find("partial redraw check failed"), std::string::npos) << where << "\n" << log;
+  }
+};
+
+// The group editor (17), its choice setting "Режим скорости" (29) and Back to the group
+// editor, twice: the editor's title is drawn where the choice editor's longer one stood,
+// and no pixel of the longer one may stay ("Ночной режим" must not read "Ночной режимги").
+TEST_F(GuiStalledModulesRedrawn, BackFromTheChoiceEditorLeavesNoStalePixels) {
+  Bytes screen;
+  ASSERT_NO_FATAL_FAILURE(OpenSettingsMenu(screen));
+  ASSERT_TRUE(e2e::WaitFor([&] {
+    return Log().find("gles: every partial redraw is compared with the frame drawn whole") != std::string::npos;
+  }, 10s)) << "the whole-frame check is not on\n" << Log();
+  ASSERT_TRUE(Enter(400, 282, screen, "redrawn_16_groups"));
+  ASSERT_TRUE(Enter(400, 209, screen, "redrawn_17_group"));
+  const Bytes group = screen;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Enter(680, 136, screen, "redrawn_29_choice_" + std::to_string(round)));
+    ASSERT_NO_FATAL_FAILURE(Back(screen, "redrawn_29_choice_" + std::to_string(round), &group));
+    EXPECT_EQ(Changed(screen, group, kTitleX0, kTitleY0, kTitleX1, kTitleY1), 0) << "the title is not the editor's";
+  }
+  ExpectNoFrameDiffered("17, 29 and back");
+}
+
+// The crash card is the panic screen's only way to the log: a server notification that
+// takes its place is answered, and the card comes back; its button opens the drive picker.
+TEST_F(GuiStalledModules, TheCrashCardComesBackAfterANoticeThatTookItsPlace) {
+  using sim::module_farm::Reply;
+  Bytes screen;
+  ASSERT_TRUE(e2e::WaitFor([&] {
+    screen = hook_->Screen();
+    return screen.size() == 800u * 480 * 3 && IsStandby(screen);
+  }, 60s)) << Log();
+  const Bytes standby = Still();
+  farm_->SetReply("crash-handler", "GET", "/notification",
+                  Reply{200,
+                        common::Json{{"title", "E1043"}, {"sub_title", "Неизвестная ошибка"},
+                                     {"description", "Передайте код ошибки в техническую поддержку."},
+                                     {"details", "E1043: отказ\nстрока 2"}},
+                        {}, {}});
+  ASSERT_TRUE(e2e::WaitFor([&] { return Changed(hook_->Screen(), standby, 0, 56) > 800 * 480 / 4; }, 20s))
+      << "no crash card\n" << Log();
+  const Bytes crash = Still();
+  KeepScreenshot("crash_card", crash);
+
+  farm_->SetReply("notification-manager", "GET", "/",
+                  Reply{200,
+                        common::Json::parse(R"([{"id": "n1", "title": "Сообщение", "sub_title": "Другое уведомление",
+                                                 "description": "Проверка", "resolve_options":
+                                                 [{"title": "Понятно", "action": ""}]}])"),
+                        {}, {}});
+  ASSERT_TRUE(e2e::WaitFor([&] { return TitleChanged(hook_->Screen(), crash); }, 20s))
+      << "the notice did not come\n" << Log();
+  farm_->SetReply("notification-manager", "GET", "/", Reply{200, common::Json::array(), {}, {}});
+  screen = Still();
+  KeepScreenshot("crash_card_replaced", screen);
+  EXPECT_TRUE(hook_->Touch(0, 400, 404));
+  EXPECT_TRUE(hook_->Touch(2, 400, 404));
+  EXPECT_TRUE(e2e::WaitFor([&] { return Changed(hook_->Screen(), crash, 0, 56) < 200; }, 15s))
+      << "the crash card did not come back\n" << Log();
+  screen = Still();
+  KeepScreenshot("crash_card_again", screen);
+  ASSERT_LT(Changed(screen, crash, 0, 56), 200);
+  ASSERT_TRUE(TapUntilChanged(400, 404, screen)) << "\"Сохранить лог\" opened nothing\n" << Log();
+  screen = Still();
+  KeepScreenshot("crash_drive_picker", screen);
+  EXPECT_TRUE(GuiAlive()) << Log();
+}
