@@ -8,6 +8,7 @@
 #include "gui/screens/screen_indexes/screen_indexes.h"
 #include "gui/screens/screen_requests/screen_requests.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/notification_manager/api_client/notification_manager_api_client.h"
@@ -23,6 +24,12 @@ using modules::notification_manager::NotificationManagerApiClient;
 
 inline constexpr char kNotificationManager[] = "notification-manager";
 inline constexpr std::chrono::milliseconds kPollInterval = 500ms;
+// A manager that takes a poll and never answers must not end the polling: the poll is
+// given up and made again.
+inline constexpr std::chrono::seconds kPollCallLimit{5};
+// What an answer sets off (the resolve, the print cancel, the file retry, a procedure's
+// start) waits at most this long, as a start from the procedure menus does.
+inline constexpr std::chrono::seconds kActionCallLimit{10};
 inline constexpr char kPrintStart[] = "print_start:";
 inline constexpr char kServices[] = "services:";
 inline constexpr char kFileLostCancel[] = "file_lost:cancel";
@@ -53,10 +60,17 @@ std::shared_ptr<ServersideNotifications> ServersideNotifications::SetupAndRun(No
 
 void ServersideNotifications::pollNotifications() {
   common::Clock& clock = glimra::ToolkitClock();
+  const auto within = [] { return requests::CallDeadline(std::chrono::steady_clock::now() + kPollCallLimit); };
   while (!stop_->Fired()) {
-    const NotificationManagerApiClient client{modframe::ResolveModule(kNotificationManager)};
+    const NotificationManagerApiClient client = [&] {
+      const auto deadline = within();
+      return NotificationManagerApiClient{modframe::ResolveModule(kNotificationManager)};
+    }();
     for (;;) {
-      auto list = client.GetNotifyList();
+      auto list = [&] {
+        const auto deadline = within();
+        return client.GetNotifyList();
+      }();
       if (list) (void)pollResults_->TrySend(notificationList{std::move(*list)});
       if (clock.SleepFor(kPollInterval, stop_.get())) return;
       if (!list) break;
@@ -129,6 +143,7 @@ bool ServersideNotifications::takeReplaced(const std::string& id) {
 }
 
 void ServersideNotifications::answer(const Notify& shown, int index) {
+  const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kActionCallLimit);
   const NotificationManagerApiClient client{modframe::ResolveModule(kNotificationManager)};
   if (auto st = client.ResolveNotify(shown.Id); !st) {
     GUI_LOGF("[notif] unable to resolve");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "gui/glimra/renderer/log.h"
@@ -139,6 +140,29 @@ TEST_F(NotificationsTest, OneAtATimeTheNextAfterTheFirstLeavesTheServer) {
   EXPECT_TRUE(Logged("[notif] selected button is invalid"));
   ASSERT_TRUE(second->PressedCallbackChan->Send(0));
   ASSERT_TRUE(farm_->WaitForRequests("notification-manager", "DELETE", "/n2", 1, 5s));
+}
+
+// A manager that takes a poll and never answers ends the poll at its limit, and the next
+// poll shows what the manager lists then; an answer whose call is never answered ends
+// too, instead of holding its task for ever.
+TEST_F(NotificationsTest, CallsTheManagerNeverAnswersEndAtTheirLimit) {
+  constexpr std::chrono::milliseconds kHeld = 600s;
+  farm_->SetReply("notification-manager", "GET", "/", Reply{200, common::Json::array(), {}, kHeld});
+  Run();
+  ASSERT_TRUE(farm_->WaitForRequests("notification-manager", "GET", "/", 1, 5s));
+  farm_->SetReply("notification-manager", "GET", "/", Json(R"([{"id": "n1", "title": "Первое", "resolve_options": null}])"));
+  auto first = shell_.Shown(0, 15s);
+  ASSERT_TRUE(first) << "the held poll was never given up";
+  EXPECT_EQ(first->Title, "Первое");
+
+  farm_->SetReply("services", "POST", "/start/by-id", Reply{200, common::Json::object(), {}, kHeld});
+  auto answered = std::async(std::launch::async, [this] {
+    notifications_->answer(Note("n1", {{"Преднагрев", "services:preheat"}}), 0);
+  });
+  EXPECT_EQ(answered.wait_for(20s), std::future_status::ready) << "the procedure's start was never given up";
+  EXPECT_EQ(shell_.ScreenCount(), 0u);
+  EXPECT_TRUE(Logged("[notif] unable to start service"));
+  ASSERT_TRUE(first->PressedCallbackChan->Send(0));  // its task ends with the press
 }
 
 // The layer closes a card's channel when a local notice takes its place: the server's

@@ -193,7 +193,10 @@ common::Status ModuleFarm::startModule(const std::string& name, int port, std::v
                       "application/json");
       return;
     }
-    if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
+    if (reply->delay.count() > 0) {
+      std::unique_lock lock(mu_);
+      stopping_.wait_for(lock, reply->delay, [this] { return stopped_; });
+    }
     Answer(*reply, res);
   };
   server->http.Get(".*", handler);
@@ -443,6 +446,7 @@ void ModuleFarm::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  stopping_.notify_all();
   for (auto& s : servers_) s->http.stop();
   for (auto& s : servers_) {
     if (s->thread.joinable()) s->thread.join();

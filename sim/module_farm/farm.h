@@ -144,6 +144,9 @@ class ModuleFarm {
   int systemManagerFd_ = -1;
   std::thread systemManagerThread_;
   bool stopped_ = false;
+  // Wakes the replies held by a delay when the farm stops, so that a stop never waits
+  // out a reply held longer than a test runs.
+  std::condition_variable stopping_;
 };
 
 }  // namespace sim::module_farm
