@@ -10,6 +10,7 @@
 #include "gui/glimra/layout.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
+#include "gui/screens/logs/log_common.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
@@ -18,7 +19,6 @@
 #include "server/core/requests/generic_request.h"
 #include "server/modules/dravik_manager/api_client/dravik_manager_api_client.h"
 #include "server/modules/dravik_manager/api_client/exchange.h"
-#include "server/modules/logger/api_client/logger_api_client.h"
 
 namespace varnod::gui::screens {
 
@@ -257,13 +257,10 @@ void PanicHandler::tapPad(char digit) {
 }
 
 void PanicHandler::exportLogs(const std::string& path) {
+  // As long as the log screens give their export: a logger that never answers must not
+  // hold the crash card's outcome for ever.
   widgets::tasks::Start("export logs", [path, out = exportResultChan_] {
-    common::Result<std::string> exported = [&]() -> common::Result<std::string> {
-      RETURN_IF_ERROR(CheckExportDirectory(path));
-      const modules::logger::LoggerApiClient logger{modframe::ResolveModule("logger"), ""};
-      return logger.Export(path);
-    }();
-    out->Send(ExportResultText(path, exported));
+    out->Send(exportLogsTo(path, std::chrono::minutes(5)));
   });
 }
 
