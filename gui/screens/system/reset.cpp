@@ -33,6 +33,7 @@ constexpr char kResetRequest[] = "data reset";
 
 class ledManagerResetClient : public resetLEDClient {
  public:
+  explicit ledManagerResetClient(led::LedManagerApiClient client) : client_(client) {}
   common::Result<led::ScheduledEffect> RescheduleEffect(const std::string& id, std::uint32_t delay_ms) override {
     return client_.RescheduleEffect(id, delay_ms);
   }
@@ -42,7 +43,7 @@ class ledManagerResetClient : public resetLEDClient {
   common::Status SetEffect(const led::SetEffectRequest& request) override { return client_.SetEffect(request); }
 
  private:
-  led::LedManagerApiClient client_ = led::CreateLedManagerApiClient();
+  led::LedManagerApiClient client_;
 };
 
 led::SetEffectRequest Solid(led::Color color, std::uint32_t transition_ms) {
@@ -103,7 +104,12 @@ std::string resetDoneText(const ResetResult& r) {
   return out;
 }
 
-std::shared_ptr<resetLEDClient> newLedManagerResetClient() { return std::make_shared<ledManagerResetClient>(); }
+std::shared_ptr<resetLEDClient> newLedManagerResetClient() {
+  return std::make_shared<ledManagerResetClient>(led::CreateLedManagerApiClient());
+}
+std::shared_ptr<resetLEDClient> newLedManagerResetClientOn(int port) {
+  return std::make_shared<ledManagerResetClient>(led::LedManagerApiClient{port});
+}
 
 // ---- LED lease ----
 

@@ -63,6 +63,8 @@ class resetLEDClient {
 using resetLEDClientFactory = std::function<std::shared_ptr<resetLEDClient>()>;
 // The LED manager's own client, resolved anew for every renewal.
 std::shared_ptr<resetLEDClient> newLedManagerResetClient();
+// The same on a known port.
+std::shared_ptr<resetLEDClient> newLedManagerResetClientOn(int port);
 
 struct resetLEDResult {
   std::string id;

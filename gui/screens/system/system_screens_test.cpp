@@ -390,21 +390,7 @@ TEST_F(LeaseTest, AnEffectThatAlreadyRanIsScheduledAgainAndOtherFailuresAreLogge
 // renewal ends by its limit, so the lease does not stay in flight for good.
 TEST_F(LeaseTest, ARenewalTheLedManagerKeepsWaitingEndsByItsLimit) {
   testkit::SilentPeer silent;
-  class Client : public resetLEDClient {
-   public:
-    explicit Client(int port) : client_{port} {}
-    common::Result<led::ScheduledEffect> RescheduleEffect(const std::string& id, std::uint32_t delay_ms) override {
-      return client_.RescheduleEffect(id, delay_ms);
-    }
-    common::Result<led::ScheduledEffect> ScheduleEffect(const led::ScheduleEffectRequest& request) override {
-      return client_.ScheduleEffect(request);
-    }
-    common::Status SetEffect(const led::SetEffectRequest& request) override { return client_.SetEffect(request); }
-
-   private:
-    led::LedManagerApiClient client_;
-  };
-  resetLEDLease lease([port = silent.Port()] { return std::make_shared<Client>(port); });
+  resetLEDLease lease([port = silent.Port()] { return newLedManagerResetClientOn(port); });
   lease.Begin();
   const auto t0 = std::chrono::steady_clock::now();
   lease.update(0, true);
