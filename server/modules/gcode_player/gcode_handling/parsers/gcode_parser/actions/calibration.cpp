@@ -61,8 +61,15 @@ class CollectionGuard {
  public:
   CollectionGuard(ActionsLib* lib, std::string load_cell, bool log)
       : lib_(lib), loadCell_(std::move(load_cell)), log_(log) {}
+  // Lets nothing out: a procedure's queue raises a line it could not send, and this end
+  // runs on the way out of a failure as well, where a second exception would end the
+  // process. Ending a collection that is already lost is worth a try, no more.
   ~CollectionGuard() {
-    if (running_) (void)lib_->SendPayload(CollectionRequest("end", loadCell_));
+    try {
+      if (running_) (void)lib_->SendPayload(CollectionRequest("end", loadCell_));
+    } catch (const std::exception& e) {
+      SERVER_LOGF("cannot end load cell sample collection: %s", std::string(e.what()));
+    }
     if (log_) SERVER_LOGF("lc calibration finished");
   }
   CollectionGuard(const CollectionGuard&) = delete;

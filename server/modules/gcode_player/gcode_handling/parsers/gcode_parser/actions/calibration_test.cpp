@@ -134,6 +134,30 @@ TEST_F(LoadCellCalibrationTest, TheCollectionIsEndedOnEveryWayOut) {
   EXPECT_EQ(Count(refused, R"(payload: {"method":"load_cell/end)"), 0u);
 }
 
+// A procedure's queue raises a payload it could not send instead of returning the error:
+// the end that fails is raised to the caller, and the cleanup's second end, on the way out
+// of it, lets nothing out.
+TEST_F(LoadCellCalibrationTest, AQueueThatRaisesTheEndLeavesTheCleanupQuiet) {
+  class RaisingEnd final : public zelto_gcode_queue::GCodeQueue {
+   public:
+    explicit RaisingEnd(std::shared_ptr<zelto_gcode_queue::GCodeQueue> inner) : inner_(std::move(inner)) {}
+    common::Status AcquireOwnership(std::string_view owner) override { return inner_->AcquireOwnership(owner); }
+    common::Status ReleaseOwnership() override { return inner_->ReleaseOwnership(); }
+    common::Status SendLine(std::string_view line) override { return inner_->SendLine(line); }
+    common::Result<Json> SendPayload(const Json& request) override {
+      if (request.value("method", "") == kEnd) common::Raise(common::Error("the motion host did not answer"));
+      return inner_->SendPayload(request);
+    }
+    void SetLineNumber(std::uint32_t line) override { inner_->SetLineNumber(line); }
+    void Sleep(std::chrono::nanoseconds duration) override { inner_->Sleep(duration); }
+
+   private:
+    std::shared_ptr<zelto_gcode_queue::GCodeQueue> inner_;
+  };
+  lib->GCodeQueue = std::make_shared<RaisingEnd>(lib->GCodeQueue);
+  EXPECT_THROW((void)Run(lib->CalibrateProbe(0)), common::RaisedError);
+}
+
 TEST_F(LoadCellCalibrationTest, NothingToCalibrate) {
   // Print-time estimation, a head index beyond the heads.
   lib->TimeCalculator = true;
