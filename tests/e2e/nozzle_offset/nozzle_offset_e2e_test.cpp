@@ -7,6 +7,7 @@
 // and the offset that comes out is the one tool 1's shift calls for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -100,10 +101,14 @@ class NozzleOffsetE2E : public ::testing::Test {
   // it on that form. The form is read over HTTP: the measurement changes no form for
   // minutes, longer than a stream stays open without traffic. Its 64 probes at 1 mm/s
   // take some five minutes on a quiet machine, and three side by side on a loaded one
-  // took over fifteen.
+  // took over fifteen. A run that fails ends the wait within a second: its failure page
+  // offers no such button, and nothing would come after it.
   void Press(const std::string& id, std::chrono::seconds limit = 1500s) {
     svc::FullForm form;
+    bool failed = false;
+    int polls = 0;
     const bool offered = WaitFor([&] {
+      if (++polls % 50 == 0 && world::HasEvent(svc::kEventServiceFailed)) return failed = true;
       auto current = client_.GetFullForm();
       if (!current || current->id <= answered_) return false;
       form = *current;
@@ -112,7 +117,15 @@ class NozzleOffsetE2E : public ::testing::Test {
       }
       return false;
     }, limit);
-    ASSERT_TRUE(offered) << "no form with " << id << "; the last: " << form.layout.subtitle;
+    // The ends of the logs: what went wrong is near the end, after minutes of probing.
+    const auto tails = [] {
+      const auto tail = [](const std::string& text) {
+        return text.substr(text.size() - std::min<std::size_t>(text.size(), 20000));
+      };
+      return tail(e2e::ReadFile(world::kLog)) + tail(e2e::ReadFile("/tmp/mechanic.log"));
+    };
+    ASSERT_FALSE(failed) << "the run failed before a form with " << id << "\n" << tails();
+    ASSERT_TRUE(offered) << "no form with " << id << "; the last: " << form.layout.subtitle << "\n" << tails();
     answered_ = form.id;
     last_ = form;
     (void)client_.SendInteraction(id, static_cast<std::int32_t>(form.id));
@@ -134,8 +147,7 @@ TEST_F(NozzleOffsetE2E, ProbedTowersGiveTheOffsetOfTool1) {
   ASSERT_NO_FATAL_FAILURE(Press("continue"));  // the start page
   ASSERT_NO_FATAL_FAILURE(Press("continue"));  // the profiles
   // The result page, once the template has printed and both towers are probed.
-  ASSERT_NO_FATAL_FAILURE(Press("continue"))
-      << e2e::ReadFile(world::kLog).substr(0, 20000) << e2e::ReadFile("/tmp/mechanic.log").substr(0, 20000);
+  ASSERT_NO_FATAL_FAILURE(Press("continue"));
   EXPECT_EQ(last_.layout.subtitle,
             varnod::modules::localization::GetCurrentLocale()->Services.AutomaticNozzleCalibration.FinishPrompt.Title);
   ASSERT_TRUE(WaitFor([this] { return client_.GetStatus() == std::uint8_t{1}; }, 120s));
