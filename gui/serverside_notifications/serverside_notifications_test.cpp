@@ -191,14 +191,21 @@ TEST_F(NotificationsTest, AReplacedNotificationIsShownAgainWhenTheLocalNoticeIsG
   std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(shell_.Shown(2, 0s));
 
-  // One that left the server's list while its card was away is not brought back.
+  // One that has left the server's list when its card goes away is not brought back.
+  // The list changes first and a few polls go by, so no list that still held it can be
+  // on its way: one polled after the card went away would rightly bring it back.
   farm_->SetReply("notification-manager", "GET", "/",
                   Json(R"([{"id": "n2", "title": "Второе", "resolve_options": null}])"));
   auto second = shell_.Shown(2, 5s);
   ASSERT_TRUE(second);
-  second->PressedCallbackChan->Close();
+  const auto pollsAfter = [this](std::size_t more) {
+    const std::size_t polls = farm_->Requests("notification-manager", "GET", "/").size();
+    return farm_->WaitForRequests("notification-manager", "GET", "/", polls + more, 10s);
+  };
   farm_->SetReply("notification-manager", "GET", "/", Json("[]"));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(pollsAfter(3));
+  second->PressedCallbackChan->Close();
+  ASSERT_TRUE(pollsAfter(3));
   EXPECT_FALSE(shell_.Shown(3, 0s));
 }
 

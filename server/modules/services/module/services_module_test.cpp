@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -566,6 +567,21 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
   ServicesApiClient client{w.Port()};
   using Frame = zelto_gcode_queue::testing::FakeMotionHost::Frame;
   const auto holds = [](const Frame& f, const char* text) { return f.dump().find(text) != std::string::npos; };
+  // Starts a run and gives the id of its form. The start answers with the first form
+  // within a second; on a starved machine (this case is in the concurrency set, which
+  // runs at the lowest priority) the run can show it later, and goes on all the same.
+  const auto start = [&](const char* id) -> std::optional<std::int64_t> {
+    auto form = client.StartServiceBySpecialID(id);
+    if (form) return form->id;
+    if (MessageOf(form.error()) != kNoFormInTime) {
+      ADD_FAILURE() << id << ": " << form.error().Message();
+      return std::nullopt;
+    }
+    // The first form is the first change after the one a fresh run starts with.
+    std::int64_t change = 0;
+    if (!WaitFor([&] { return (change = client.GetCurrentChangeId().value_or(0)) > 1; })) return std::nullopt;
+    return change;
+  };
 
   struct Case {
     const char* id;
@@ -588,9 +604,8 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
     w.host.SetSilence(c.silence);
     w.host.Clear();
     const std::size_t before = w.Events().size(), calls_before = silent.Accepted();
-    const auto start = std::chrono::steady_clock::now();
-    auto first = client.StartServiceBySpecialID(c.id);
-    ASSERT_TRUE(first) << c.id << ": " << first.error().Message();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(c.id)) << c.id;
     if (c.press_cancel) {
       // Pressed once the call waits (the quick lines never wait long).
       ASSERT_TRUE(WaitFor([&] {
@@ -603,7 +618,7 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
       (void)client.SendInteraction("cancel", static_cast<std::int32_t>(*change));
     }
     ASSERT_TRUE(WaitFor([&] { return w.Idle(); })) << c.id;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.id;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.id;
     std::vector<logger::LoggerEvent> failures;
     const auto all = w.Events();
     for (std::size_t i = before; i < all.size(); ++i) {
@@ -627,10 +642,10 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
   // switches off all it reaches, as without a print (the restores, which must keep a
   // paused print's heat, leave it be).
   w.host.Clear();
-  auto done = client.StartServiceBySpecialID("shut-off");
-  ASSERT_TRUE(done) << done.error().Message();
+  auto done = start("shut-off");
+  ASSERT_TRUE(done);
   w.player_hangs = true;
-  (void)client.SendInteraction("finish", done->id);
+  (void)client.SendInteraction("finish", static_cast<std::int32_t>(*done));
   ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
   w.player_hangs = false;
   bool off = false;
@@ -640,11 +655,11 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
   // During a paused print whose file the streamer never names, the shut-off still sets
   // the tools it may switch to 0 (the job's idle temperatures unknown).
   w.host.Clear();
-  done = client.StartServiceBySpecialID("shut-off");
-  ASSERT_TRUE(done) << done.error().Message();
+  done = start("shut-off");
+  ASSERT_TRUE(done);
   w.playing = true;
   w.streamer_hangs = true;
-  (void)client.SendInteraction("finish", done->id);
+  (void)client.SendInteraction("finish", static_cast<std::int32_t>(*done));
   ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
   w.streamer_hangs = false;
   w.playing = false;
@@ -652,9 +667,9 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
   for (const Frame& f : w.host.Frames()) off = off || holds(f, "HEATER=tool_0 TARGET=0");
   EXPECT_TRUE(off) << "the shut-off did not get past the streamer's silence";
 
-  auto next = client.StartServiceBySpecialID("quick");
-  ASSERT_TRUE(next) << next.error().Message();
-  (void)client.SendInteraction("cancel", next->id);
+  auto next = start("quick");
+  ASSERT_TRUE(next);
+  (void)client.SendInteraction("cancel", static_cast<std::int32_t>(*next));
   EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
 }
 
