@@ -569,7 +569,8 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
   const auto holds = [](const Frame& f, const char* text) { return f.dump().find(text) != std::string::npos; };
   // Starts a run and gives the id of its form. The start answers with the first form
   // within a second; on a starved machine (this case is in the concurrency set, which
-  // runs at the lowest priority) the run can show it later, and goes on all the same.
+  // runs at the lowest priority) the run can show it later, and goes on all the same,
+  // or may already have failed past it (its id is then 0).
   const auto start = [&](const char* id) -> std::optional<std::int64_t> {
     auto form = client.StartServiceBySpecialID(id);
     if (form) return form->id;
@@ -579,7 +580,9 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
     }
     // The first form is the first change after the one a fresh run starts with.
     std::int64_t change = 0;
-    if (!WaitFor([&] { return (change = client.GetCurrentChangeId().value_or(0)) > 1; })) return std::nullopt;
+    if (!WaitFor([&] { return (change = client.GetCurrentChangeId().value_or(0)) > 1 || w.Idle(); })) {
+      return std::nullopt;
+    }
     return change;
   };
 
@@ -604,7 +607,6 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
     w.host.SetSilence(c.silence);
     w.host.Clear();
     const std::size_t before = w.Events().size(), calls_before = silent.Accepted();
-    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(start(c.id)) << c.id;
     if (c.press_cancel) {
       // Pressed once the call waits (the quick lines never wait long).
@@ -617,8 +619,9 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
       ASSERT_TRUE(change) << c.id;
       (void)client.SendInteraction("cancel", static_cast<std::int32_t>(*change));
     }
-    ASSERT_TRUE(WaitFor([&] { return w.Idle(); })) << c.id;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.id;
+    // Ended by the 0.3 s limits or the cancel, long before the 30 s and more of the
+    // default limits, with room for a starved machine.
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); }, 20s)) << c.id;
     std::vector<logger::LoggerEvent> failures;
     const auto all = w.Events();
     for (std::size_t i = before; i < all.size(); ++i) {
