@@ -127,6 +127,19 @@ class ScreenFarmTest : public glimra::testutil::ToolkitTest {
     });
     return shown ? card : nullptr;
   }
+  // Frames for `hold`, one every `step`, whatever happens on screen.
+  void FramesFor(std::chrono::milliseconds hold, std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+    for (const auto until = std::chrono::steady_clock::now() + hold; std::chrono::steady_clock::now() < until;) {
+      Frame();
+      std::this_thread::sleep_for(step);
+    }
+  }
+  // Puts a local notice over the card on screen, as another part of the interface would,
+  // and gives its card once shown (null when it never came).
+  glimra::ElementPtr NoticeOverCard() {
+    sm_->QueueNotify({"Уведомление", "Уведомление сервера", "", {"Закрыть"}, nullptr});
+    return CardWith("Уведомление сервера");
+  }
   // Presses the notification's button labelled `label`.
   void PressOn(const glimra::ElementPtr& card, const std::string& label) {
     auto b = ButtonWithText(card, label);

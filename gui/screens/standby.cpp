@@ -1,5 +1,7 @@
 #include "gui/screens/standby.h"
 
+#include <optional>
+
 #include "gui/glimra/layout.h"
 #include "gui/log/log.h"
 #include "gui/screens/screen_manager.h"
@@ -162,16 +164,19 @@ void StandbyScreen::offerPowerRestore() {
     // the notice is gone, and one the visit left unanswered leaves the offer to the next
     // visit. The restore data goes only when the user declines.
     const auto unanswered = [&] { settle.outcome = kNotOffered; };
-    const auto go_on = Ask(*sm, visit, kNotice, "Продолжить печать задания?",
-                           "В процессе печати произошло отключение электропитания. Печать может быть продолжена с "
-                           "места остановки, начиная с той же высоты на модели или от платформы — во втором случае "
-                           "части изделия потребуется склеить.",
-                           {"Отменить", kContinue});
+    // "Продолжить" goes on; "Отменить" throws the restore data away.
+    const auto confirmed = [&](const char* title, const char* text) -> std::optional<bool> {
+      const auto answer = Ask(*sm, visit, kNotice, title, text, {"Отменить", kContinue});
+      if (!answer) return std::nullopt;
+      if (*answer != 1) (void)restore.Discard();
+      return *answer == 1;
+    };
+    const auto go_on = confirmed("Продолжить печать задания?",
+                                 "В процессе печати произошло отключение электропитания. Печать может быть продолжена "
+                                 "с места остановки, начиная с той же высоты на модели или от платформы — во втором "
+                                 "случае части изделия потребуется склеить.");
     if (!go_on) return unanswered();
-    if (*go_on != 1) {
-      (void)restore.Discard();
-      return;
-    }
+    if (!*go_on) return;
     const auto mode = Ask(*sm, visit, "Сообщение", "Выберите режим продолжения печати",
                           "В отсутствие электропитания нагрев платформы был отключен — это могло привести к ослаблению "
                           "адгезии печатного изделия и преждевременной усадке материала. Рекомендуем выбирать "
@@ -183,16 +188,13 @@ void StandbyScreen::offerPowerRestore() {
       st = restore.RestoreFromModel();
     } else {
       (void)restore.RestoreFromModelPrep();
-      const auto cleared = Ask(*sm, visit, kNotice, "Освободите печатную область для старта печати",
-                               "Печать задания будет продолжена с места остановки, но начнётся от платформы (положение "
-                               "платформы будет откалибровано заново). Снимите напечатанную часть изделия с платформы и "
-                               "убедитесь в наличии клея на стекле. Нажмите “Продолжить”, чтобы запустить печать.",
-                               {"Отменить", kContinue});
+      const auto cleared = confirmed("Освободите печатную область для старта печати",
+                                     "Печать задания будет продолжена с места остановки, но начнётся от платформы "
+                                     "(положение платформы будет откалибровано заново). Снимите напечатанную часть "
+                                     "изделия с платформы и убедитесь в наличии клея на стекле. Нажмите “Продолжить”, "
+                                     "чтобы запустить печать.");
       if (!cleared) return unanswered();
-      if (*cleared != 1) {
-        (void)restore.Discard();
-        return;
-      }
+      if (!*cleared) return;
       st = restore.RestoreFromLayer();
     }
     if (!st) {

@@ -278,14 +278,10 @@ TEST_F(StandbyTest, AnUnansweredOfferDeletesNothingAndComesBack) {
   const auto deletes = [&] { return farm_->Requests("power-restore", "DELETE", "/").size(); };
   sm_->RequestScreen(si::kStandby, {});
   ASSERT_TRUE(CardWith(kOffer));
-  sm_->QueueNotify({"Уведомление", "Уведомление сервера", "", {"Закрыть"}, nullptr});
-  auto notice = CardWith("Уведомление сервера");
+  auto notice = NoticeOverCard();
   ASSERT_TRUE(notice);
   // Frames go by for a second while the notice is up: nothing is deleted, nothing asked.
-  for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
-    Frame();
-    std::this_thread::sleep_for(5ms);
-  }
+  FramesFor(1s, 5ms);
   EXPECT_EQ(deletes(), 0u) << "the replaced offer deleted the restore data";
   EXPECT_EQ(notice, sm_->notify.CurrentCard());
   PressOn(notice, "Закрыть");

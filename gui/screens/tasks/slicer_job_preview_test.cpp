@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <thread>
 
 #include "gui/screens/screen_test_util.h"
 
@@ -18,7 +17,6 @@ using screentest::ButtonWithText;
 using screentest::TextsOf;
 using sim::module_farm::Reply;
 
-constexpr char kNotice[] = "Уведомление";
 
 MeridanMetadata Job(std::int64_t active_nozzles, bool soluble = false) {
   MeridanMetadata m;
@@ -261,15 +259,10 @@ TEST_F(MrdqPreviewTest, AReplacedStartQuestionWaitsQuietlyAndComesBack) {
   Open(Job(1));
   TapStart();
   ASSERT_TRUE(CardWith("Горячая замена не сработает"));
-  sm_->QueueNotify({kNotice, "Уведомление сервера", "", {"Закрыть"}, nullptr});
-  auto notice = CardWith("Уведомление сервера");
+  auto notice = NoticeOverCard();
   ASSERT_TRUE(notice);
   const std::clock_t cpu = std::clock();
-  const auto wall = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - wall < 1s) {
-    Frame();
-    std::this_thread::sleep_for(20ms);
-  }
+  FramesFor(1s, 20ms);
   const double used = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
   EXPECT_LT(used, 0.5) << "the waiting start used " << used << " s of CPU in a second";
   EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start").empty());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "gui/screens/screen_test_util.h"
 
@@ -179,13 +178,9 @@ TEST_F(TaskPreviewTest, AReplacedHotSwapQuestionStartsNothingAndComesBack) {
   ASSERT_TRUE(FramesUntil([&] { return preview_->TimeText() == "1 ч. 2 м."; }));
   preview_->beginStartPrint();
   ASSERT_TRUE(CardWith("Использование горячей замены при печати GCODE"));
-  sm_->QueueNotify({"Уведомление", "Уведомление сервера", "", {"Закрыть"}, nullptr});
-  auto notice = CardWith("Уведомление сервера");
+  auto notice = NoticeOverCard();
   ASSERT_TRUE(notice);
-  for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
-    Frame();
-    std::this_thread::sleep_for(10ms);
-  }
+  FramesFor(1s);
   EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start").empty()) << "a replaced question started the print";
   EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview);
   PressOn(notice, "Закрыть");
@@ -203,13 +198,9 @@ TEST_F(TaskPreviewTest, AReplacedNozzleQuestionComesBackAndGoesOnOnlyOnItsPress)
   farm_->SetReply("metadata-analyzer", "PUT", "/metadata", job);
   Open("/storage/jobs/case.mrdq", "pl-1");
   ASSERT_TRUE(CardWith("Диаметры сопел в задании и на принтере отличаются"));
-  sm_->QueueNotify({"Уведомление", "Уведомление сервера", "", {"Закрыть"}, nullptr});
-  auto notice = CardWith("Уведомление сервера");
+  auto notice = NoticeOverCard();
   ASSERT_TRUE(notice);
-  for (const auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
-    Frame();
-    std::this_thread::sleep_for(10ms);
-  }
+  FramesFor(500ms);
   EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskPreview) << "a replaced question was taken for an answer";
   PressOn(notice, "Закрыть");
   auto again = CardWith("Диаметры сопел в задании и на принтере отличаются");

@@ -89,6 +89,15 @@ class PullDownTest : public g::testutil::ToolkitTest {
   std::shared_ptr<g::Button> LongButton(std::size_t i) {
     return std::dynamic_pointer_cast<g::Button>(panel_.LongButtonsRoot()->Elements.at(i));
   }
+  // A print on, its cancel pressed and the question up; the cancel button.
+  std::shared_ptr<g::Button> AskToCancel() {
+    farm_->SetReply("gcode-player", "POST", "/", Json(R"({"reading_id": "r1"})"));
+    Tick();
+    auto cancel = LongButton(2);
+    cancel->OnClickEvent(*cancel);
+    notif_.Update(0.016, {800, 480}, {});
+    return cancel;
+  }
   std::vector<std::pair<int, std::any>> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -205,11 +214,7 @@ TEST_F(PullDownTest, LongButtonsFollowThePrintAndTheHeaters) {
 }
 
 TEST_F(PullDownTest, CancelConfirmation) {
-  farm_->SetReply("gcode-player", "POST", "/", Json(R"({"reading_id": "r1"})"));
-  Tick();
-  auto cancel = LongButton(2);
-  cancel->OnClickEvent(*cancel);
-  notif_.Update(0.016, {800, 480}, {});
+  auto cancel = AskToCancel();
   ASSERT_TRUE(notif_.IsActive());
   // "Нет": no request, no screen change.
   auto page = std::dynamic_pointer_cast<g::GridLayout>(notif_.CurrentCard());
@@ -243,11 +248,7 @@ TEST_F(PullDownTest, CancelConfirmation) {
 // A cancel question that another notice took away, or whose panel closed, cancels
 // nothing; the closed panel's card is taken down, as nobody waits for its answer.
 TEST_F(PullDownTest, ACancelQuestionReplacedOrLeftCancelsNothing) {
-  farm_->SetReply("gcode-player", "POST", "/", Json(R"({"reading_id": "r1"})"));
-  Tick();
-  auto cancel = LongButton(2);
-  cancel->OnClickEvent(*cancel);
-  notif_.Update(0.016, {800, 480}, {});
+  auto cancel = AskToCancel();
   ASSERT_TRUE(notif_.IsActive());
   notif_.QueueNotify({"Сообщение", "Другое", "", {"Ок"}, nullptr});
   notif_.Update(0.016, {800, 480}, {});
