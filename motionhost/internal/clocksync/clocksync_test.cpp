@@ -1,6 +1,5 @@
 #include "motionhost/internal/clocksync/clocksync.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "motionhost/internal/chelper/hostrt.h"
 #include "motionhost/internal/logging/logging.h"
 #include "motionhost/internal/logging/capture.h"
+#include "motionhost/internal/serialhdl/device.h"
 #include "sim/mcu/simmcu.h"
 
 namespace zelto::clocksync {
@@ -327,12 +327,17 @@ TEST(ClockSyncSim, TracksTheSimulatedBoardAt16MHzPlus50ppm) {
   opts.stats_interval = 0;
   auto mcu = sim::mcu::SimMcu::Create(opts);
   ASSERT_TRUE(mcu.has_value());
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  (*mcu)->AttachStream(fds[1]);
+  // Over a datagram link the board reads its clock at each query's arrival, as a real
+  // board does in its interrupt; over a stream it would read it whenever its thread got
+  // the processor, and on a loaded machine those late readings, not the clock sync, set
+  // the estimate's error.
+  auto port = (*mcu)->OpenUdp();
+  ASSERT_TRUE(port.has_value());
+  auto device = serialhdl::OpenUDP("127.0.0.1", *port);
+  ASSERT_TRUE(device.has_value());
   (*mcu)->Start();
   {
-    QueueSerial serial(fds[0], chelper::SQT_UART);
+    QueueSerial serial((*device)->Fd(), chelper::SQT_UDP);
     ASSERT_TRUE(serial.Identify().has_value());
     auto r = reactor::Reactor::New();
     ClockSync cs(*r);
@@ -363,7 +368,6 @@ TEST(ClockSyncSim, TracksTheSimulatedBoardAt16MHzPlus50ppm) {
     EXPECT_TRUE(tracks) << "not re-anchored after the jump: off by " << off / 16000000. << " s\n" << cs.DumpDebug();
   }
   (*mcu)->Stop();
-  close(fds[0]);
   chelper::set_log_callback(nullptr);
 }
 
