@@ -17,7 +17,6 @@ using screentest::ButtonWithText;
 using screentest::TextsOf;
 using sim::module_farm::Reply;
 
-
 MeridanMetadata Job(std::int64_t active_nozzles, bool soluble = false) {
   MeridanMetadata m;
   m.ActiveNozzles.value = active_nozzles;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "gui/screens/screen_test_util.h"
 
 namespace varnod::gui::screens {

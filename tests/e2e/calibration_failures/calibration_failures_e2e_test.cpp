@@ -54,7 +54,7 @@ class Failed : public World {
   using World::client_;
   static std::string Why() {
     return "\nthe run's events: " + Json(world::ServiceEvents()).dump() + World::ServerLog() +
-           "\nthe motion host's log: " + World::LogTail("/tmp/mechanic.log", 6000);
+           "\nthe motion host's log: " + LogTail("/tmp/mechanic.log", 6000);
   }
   // After a failed run, the first of the test: its one failure event holds `text`, and
   // the rest of what a failed run leaves.

@@ -110,11 +110,6 @@ class CalibrationOnBoard : public e2e::maintenance::ServicesOnBoard {
     return {head["position"][0].get<double>(), head["position"][1].get<double>(), head["position"][2].get<double>()};
   }
 
-  // The last `bytes` of a log, enough to see why a run went wrong.
-  static std::string LogTail(const std::string& path, std::size_t bytes = 15000) {
-    const std::string text = ReadFile(path);
-    return text.substr(text.size() > bytes ? text.size() - bytes : 0);
-  }
   static std::string ServerLog() { return "\nthe server's log: " + LogTail(world::kLog); }
 
   std::string plant_;

@@ -242,10 +242,7 @@ class Touchscreen {
   }
 
   // The end of the server's log, for the failure texts.
-  static std::string ServerLogTail(std::size_t bytes = 6000) {
-    const std::string log = ReadFile(world::kLog);
-    return log.size() > bytes ? log.substr(log.size() - bytes) : log;
-  }
+  static std::string ServerLogTail(std::size_t bytes = 6000) { return LogTail(world::kLog, bytes); }
 
   // The test hook. It drops a client that has sent nothing for 30 s, and a request on the
   // dropped connection gets no reply, while the waits on the heaters or on a feed can be

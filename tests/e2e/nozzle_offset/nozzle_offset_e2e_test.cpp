@@ -7,7 +7,6 @@
 // and the offset that comes out is the one tool 1's shift calls for.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -118,12 +117,7 @@ class NozzleOffsetE2E : public ::testing::Test {
       return false;
     }, limit);
     // The ends of the logs: what went wrong is near the end, after minutes of probing.
-    const auto tails = [] {
-      const auto tail = [](const std::string& text) {
-        return text.substr(text.size() - std::min<std::size_t>(text.size(), 20000));
-      };
-      return tail(e2e::ReadFile(world::kLog)) + tail(e2e::ReadFile("/tmp/mechanic.log"));
-    };
+    const auto tails = [] { return e2e::LogTail(world::kLog, 20000) + e2e::LogTail("/tmp/mechanic.log", 20000); };
     ASSERT_FALSE(failed) << "the run failed before a form with " << id << "\n" << tails();
     ASSERT_TRUE(offered) << "no form with " << id << "; the last: " << form.layout.subtitle << "\n" << tails();
     answered_ = form.id;

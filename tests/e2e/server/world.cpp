@@ -219,6 +219,11 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string LogTail(const std::string& path, std::size_t bytes) {
+  const std::string text = ReadFile(path);
+  return text.substr(text.size() > bytes ? text.size() - bytes : 0);
+}
+
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;

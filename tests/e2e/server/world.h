@@ -52,6 +52,8 @@ bool LogShows(const std::string& text, int seconds = 60);
 
 // A file's whole text; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+// The last `bytes` of a log, enough to see why a run went wrong.
+std::string LogTail(const std::string& path, std::size_t bytes = 15000);
 // Writes a file whole, making its folders first.
 void WriteFile(const std::string& path, const std::string& text);
 // Checks `cond` every 20 ms until it holds (true) or `within` has passed (false).
