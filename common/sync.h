@@ -178,53 +178,6 @@ class WaitGroup {
   int count_ = 0;
 };
 
-// Ends waits from another task. A wait registers how it is ended (closing the channel
-// it waits on, shutting its connection) for as long as it waits; Interrupt runs that
-// once and the wait gives up. Registrations are numbered in order, so that a task can
-// end only the waits that were there when it decided to (Newest, later Interrupt up to
-// that number), never one begun since. The end functions run under the interrupter's
-// lock: they must be short and must not use the interrupter. The interrupter outlives
-// its registrations.
-class Interrupter {
- public:
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Registration&& other) noexcept { *this = std::move(other); }
-    Registration& operator=(Registration&& other) noexcept;
-    // Unregisters: once it has returned, the end function is not running and never will.
-    ~Registration();
-    // Whether Interrupt ended this wait.
-    bool Interrupted() const;
-
-   private:
-    friend class Interrupter;
-    struct Entry {
-      std::function<void()> end;
-      bool interrupted = false;
-    };
-    Interrupter* owner_ = nullptr;
-    std::uint64_t number_ = 0;
-    std::unique_ptr<Entry> entry_;
-  };
-
-  Interrupter() = default;
-  Interrupter(const Interrupter&) = delete;
-  Interrupter& operator=(const Interrupter&) = delete;
-
-  [[nodiscard]] Registration Register(std::function<void()> end);
-  // The number of the newest wait that is registered now; 0 when none waits.
-  std::uint64_t Newest() const;
-  // Ends the waits registered now whose numbers are at most `up_to` (every one by
-  // default); how many it ended.
-  int Interrupt(std::uint64_t up_to = std::numeric_limits<std::uint64_t>::max());
-
- private:
-  mutable std::mutex mu_;
-  std::uint64_t next_ = 1;
-  std::map<std::uint64_t, Registration::Entry*> waiting_;
-};
-
 // Names the calling thread (the kernel keeps at most 15 characters).
 void SetThreadName(std::string_view name);
 

@@ -68,37 +68,6 @@ TEST(Sync, SignalAndWaitGroup) {
   for (auto& t : threads) t.join();
 }
 
-// A wait ends by its own means (here a closed channel) when it is interrupted while it
-// is registered; a wait begun after the mark that an interrupt is limited to is spared,
-// and a finished wait is never ended.
-TEST(Interrupter, EndsOnlyTheWaitsRegisteredUpToTheMark) {
-  Interrupter interrupter;
-  EXPECT_EQ(interrupter.Newest(), 0u);
-  Channel<int> first_reply, second_reply;
-  std::optional<int> got;
-  bool first_ended = false;
-  std::thread waiter([&] {
-    auto r = interrupter.Register([&] { first_reply.Close(); });
-    got = first_reply.Recv();
-    first_ended = r.Interrupted();
-  });
-  while (interrupter.Newest() == 0) std::this_thread::yield();
-  const std::uint64_t mark = interrupter.Newest();
-  auto later = interrupter.Register([&] { second_reply.Close(); });
-  EXPECT_GT(interrupter.Newest(), mark);
-  EXPECT_EQ(interrupter.Interrupt(mark), 1);
-  waiter.join();
-  EXPECT_EQ(got, std::nullopt);
-  EXPECT_TRUE(first_ended);
-  EXPECT_FALSE(later.Interrupted());
-  EXPECT_FALSE(second_reply.Closed());
-  EXPECT_EQ(interrupter.Interrupt(), 1);
-  EXPECT_TRUE(later.Interrupted() && second_reply.Closed());
-  EXPECT_EQ(interrupter.Interrupt(), 0) << "an interrupted wait is ended once";
-  { auto done = interrupter.Register([] { ADD_FAILURE() << "a finished wait was ended"; }); }
-  EXPECT_EQ(interrupter.Interrupt(), 0);
-}
-
 TEST(Sync, ThreadsCarryTheirNameTruncated) {
   std::string seen;
   std::thread t = StartThread("a-very-long-thread-name", [&] {

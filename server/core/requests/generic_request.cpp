@@ -259,32 +259,7 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
     // A body that trickles in is cut off at the deadline too.
     req.progress = [until = *until](std::uint64_t, std::uint64_t) { return std::chrono::steady_clock::now() < until; };
   }
-  // An interrupt shuts the connection of the waiting call (the library's stop is meant
-  // for another thread); one that comes before the connection exists shuts it as it is
-  // made. That hook runs while the library holds the lock its stop takes, and the
-  // interrupter calls stop under its own lock, so the hook reads a flag of the call's
-  // own, never the interrupter's.
-  std::atomic<bool> stopped{false};
-  std::optional<common::Interrupter::Registration> waiting;
-  if (bounds != nullptr && bounds->interrupt != nullptr) {
-    waiting.emplace(bounds->interrupt->Register([&client, &stopped] {
-      stopped = true;
-      client.stop();
-    }));
-    client.set_socket_options([&stopped](socket_t sock) {
-      if (stopped.load()) ::shutdown(sock, SHUT_RDWR);
-    });
-  }
-
   httplib::Result result = client.send(req);
-  waiting.reset();
-  const bool interrupted = !result && stopped.load();
-  if (interrupted) {
-    return noAnswer(common::Fail(
-        failed(500, common::Sprintf("Error sending request: %s %q: interrupted while waiting for the answer", method, url))
-            .error()
-            .AsKind(kCallInterrupted)));
-  }
   if (!result && until && std::chrono::steady_clock::now() >= *until) return noAnswer(deadlinePassed());
   if (!result) {
     return failed(500, common::Sprintf("Error sending request: %s %q: %s", method, url,

@@ -7,8 +7,7 @@
 // answers blocks the caller. A caller that cannot wait for ever gives its calls a deadline
 // (explicitly, or for every call its thread makes through a `CallDeadline` scope); such a
 // call ends when the deadline passes, its connection closed, whether the module answered
-// or not. A task whose calls need a limit each, and an end on request, sets
-// `BoundedCalls`.
+// or not. A task whose calls need a limit each sets `BoundedCalls`.
 #pragma once
 
 #include <chrono>
@@ -55,21 +54,14 @@ class CallDeadline {
 // The deadline of this thread's module calls, when a scope set one.
 std::optional<Deadline> CurrentCallDeadline();
 
-// A call that an interrupter ended while it waited (see CallBounds), with the envelope
-// of a transport failure (500, "Error sending request: ...").
-inline constexpr common::ErrorKind kCallInterrupted{"call interrupted"};
-
 // What bounds every module call of a thread while a BoundedCalls scope lives, for a task
-// whose calls may each take a long while but must neither wait for ever nor keep waiting
-// once it is asked to stop (a procedure's run): `limit` gives the longest a call to
-// `port` and `endpoint` may wait from its start (nothing: no limit of its own; the
-// nearest of it and any deadline holds); `interrupt` ends a call that waits while it
-// interrupts (one caught while its connection is being made ends at its limit at the
-// latest); `no_answer` is called on this thread with the error of a call that a limit,
-// a deadline or the interrupter ended, and may throw to end what the thread is doing.
+// whose calls may each take a long while but must never wait for ever (a procedure's
+// run): `limit` gives the longest a call to `port` and `endpoint` may wait from its
+// start (nothing: no limit of its own; the nearest of it and any deadline holds);
+// `no_answer` is called on this thread with the error of a call that a limit or a
+// deadline ended, and may throw to end what the thread is doing.
 struct CallBounds {
   std::function<std::optional<std::chrono::milliseconds>(int port, std::string_view endpoint)> limit;
-  common::Interrupter* interrupt = nullptr;
   std::function<void(const common::Error&)> no_answer;
 };
 // The bounds of this thread's module calls, when a scope set them (a nested scope may

@@ -445,19 +445,17 @@ TEST(GenericRequestDeadlineTest, ScopesNestAndPassedDeadlinesSendNothing) {
   EXPECT_EQ(module.Accepted(), 0u);
 }
 
-// A thread's bounds give each call its own limit by where it goes, let another task
-// interrupt the call that waits, and tell the thread of every call that got no answer
-// (the handler's exception leaves the call); a timely answer is left alone.
-TEST_F(GenericRequestTest, BoundedCallsEndByTheirLimitOrAnInterruptAndSaySo) {
+// A thread's bounds give each call its own limit by where it goes and tell the thread
+// of every call that got no answer (the handler's exception leaves the call); a timely
+// answer is left alone.
+TEST_F(GenericRequestTest, BoundedCallsEndByTheirLimitAndSaySo) {
   using namespace std::chrono_literals;
   standin::SilentModule module;
-  common::Interrupter interrupter;
   std::vector<common::Error> unanswered;
   const BoundedCalls bounds({[](int, std::string_view endpoint) -> std::optional<std::chrono::milliseconds> {
-                               if (endpoint == "/await") return std::nullopt;  // only an interrupt ends it
-                               return 200ms;
+                               return endpoint == "/await" ? 400ms : 200ms;
                              },
-                             &interrupter, [&](const common::Error& e) { unanswered.push_back(e); }});
+                             [&](const common::Error& e) { unanswered.push_back(e); }});
 
   auto start = std::chrono::steady_clock::now();
   common::Status st = GenericRequest(module.port(), "/status", "GET");
@@ -466,30 +464,24 @@ TEST_F(GenericRequestTest, BoundedCallsEndByTheirLimitOrAnInterruptAndSaySo) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kCallDeadline)) << st.error().Message();
 
-  std::thread cancel([&] {
-    while (interrupter.Newest() == 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(300ms);  // the call waits well past the other limit
-    interrupter.Interrupt();
-  });
+  // Each endpoint by its own limit.
   start = std::chrono::steady_clock::now();
   st = GenericRequest(module.port(), "/await", "GET");
-  cancel.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kCallInterrupted)) << st.error().Message();
-  EXPECT_TRUE(EnvelopeOf(st).Message.ends_with(": interrupted while waiting for the answer")) << st.error().Message();
+  EXPECT_TRUE(st.error().Is(kCallDeadline)) << st.error().Message();
   EXPECT_TRUE(WaitUntil([&] { return module.Open() == 0; })) << module.Open() << " connections left open";
 
   ASSERT_EQ(unanswered.size(), 2u);
   EXPECT_TRUE(unanswered[0].Is(kCallDeadline));
-  EXPECT_TRUE(unanswered[1].Is(kCallInterrupted));
+  EXPECT_TRUE(unanswered[1].Is(kCallDeadline));
 
   Job job;
   EXPECT_TRUE(GenericRequest(server_.port(), "/job", "GET", std::nullopt, nullptr, &job));
   EXPECT_EQ(job.name, "benchy");
   EXPECT_EQ(unanswered.size(), 2u);
   {
-    const BoundedCalls throwing({[](int, std::string_view) { return std::optional(50ms); }, nullptr,
+    const BoundedCalls throwing({[](int, std::string_view) { return std::optional(50ms); },
                                  [](const common::Error& e) { common::Raise(e); }});
     EXPECT_THROW((void)GenericRequest(module.port(), "/status", "GET"), common::RaisedError);
   }

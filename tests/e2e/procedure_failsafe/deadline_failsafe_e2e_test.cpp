@@ -2,9 +2,14 @@
 // the simulated board: the nozzle heat-up, its nozzle hot or heating, meets a heater-state
 // module that falls silent, or a motion host that takes its next target in and never
 // answers it (the peers of tests/e2e/support/procedure_faults.h). The run must end at
-// the call's limit, or, when the user presses "cancel" while the call waits, at once
-// after the cancel's grace; and then leave every heater and fan as before within 5 s,
-// record one failure event naming the call, and let the next start work.
+// the call's limit, whether or not the user pressed "cancel" while the call waited; and
+// then leave every heater and fan as before within 5 s, record one failure event naming
+// the call, and let the next start work.
+//
+// And a call that is only slow: the cleaner position check's homing, held at the motion
+// host for seconds while the user presses "cancel". The cancel ends no call on its way:
+// nothing else reaches the motion host until the homing has answered, and then the run
+// ends as a cancel, without a failure event, its end steps after the homing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +19,8 @@
 
 #include "common/json.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
+#include "server/modules/localization/module/localization_module.h"
+#include "server/modules/services/module/catalogue.h"
 #include "server/modules/services/module/services_queue.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
@@ -33,8 +40,9 @@ constexpr char kSilentQueue[] = "e2e-deadline-queue";
 
 class DeadlineOnBoard;
 
-// One row: how the run's calls are limited, how the test brings the heat-up to the call
-// that goes unanswered, and what the failure event says.
+// One row: how the run's calls are limited, how the test brings the procedure to the
+// call that goes unanswered (or is slow), and what the failure event says (none: the run
+// ends as a cancel).
 struct Row {
   const char* name;
   svc::CallLimits limits;
@@ -42,24 +50,25 @@ struct Row {
   const char* event;
 };
 
-// Limits the test outlasts (a call ends only by a cancel) and limits it waits for.
-svc::CallLimits Patient() {
-  svc::CallLimits l;
-  l.cancel_grace = 500ms;
-  return l;
-}
+// Limits the test outlasts, and limits it waits for.
+svc::CallLimits Patient() { return {}; }
 svc::CallLimits Short() {
-  svc::CallLimits l = Patient();
+  svc::CallLimits l;
   l.line = 3s;
   l.module_call = 3s;
   return l;
 }
 
+// How long the motion host holds the homing that the user cancels.
+constexpr auto kHomingHeld = 8s;
+
 class DeadlineOnBoard : public e2e::maintenance::ServicesOnBoard, public ::testing::WithParamInterface<Row> {
  public:
   using ServicesOnBoard::Press;
+  using ServicesOnBoard::StartByTitle;
   using ServicesOnBoard::WaitButton;
   using ServicesOnBoard::WaitForm;
+  using ServicesOnBoard::WaitIdle;
   svc::ServicesApiClient& Client() { return client_; }
   faults::SilentMotionHost& Host() { return *host_; }
   faults::HeaterStatesFallSilent::Switch& HeaterStates() { return *heater_states_; }
@@ -164,6 +173,36 @@ void CancelWhileNewTargetNeverAnswered(DeadlineOnBoard& t) {
   t.PressCancel();
 }
 
+// The position check of the left cleaner homes X and Y first, its "cancel" enabled; the
+// motion host holds the homing's first probing move ("homing/probe_xy", which takes no
+// G-code lock there, so a line sent beside it would run at once), and the user cancels
+// while it is held. The run must wait for the answer, finish the homing and end as a
+// cancel within seconds.
+void CancelDuringAHeldHoming(DeadlineOnBoard& t) {
+  const std::string title = varnod::modules::localization::GetCurrentLocale()->Services.CleanerPositionCheck.ServiceName;
+  ASSERT_TRUE(t.StartByTitle(svc::kGroupCleaner, title));
+  const svc::FullForm choice = t.WaitButton("cleaner_0", 30s);
+  t.Host().Hold("homing/probe_xy", kHomingHeld);
+  t.Press(choice, "cleaner_0");
+  ASSERT_TRUE(WaitFor([&] { return t.Host().HeldRequest().has_value(); }, 30s)) << "no homing was sent: " << [&] {
+    std::string frames;
+    for (const auto& passed : t.Host().PassedOn()) frames += passed.frame + "\n";
+    return frames;
+  }();
+  t.PressCancel();
+
+  ASSERT_TRUE(t.WaitIdle(120s)) << "the run did not end";
+  const auto ended = std::chrono::steady_clock::now();
+  const auto held = t.Host().HeldRequest();
+  ASSERT_TRUE(held && held->answered) << "the homing was not answered";
+  EXPECT_GE(*held->passed - held->taken, kHomingHeld - 100ms);
+  EXPECT_LT(ended - *held->answered, 20s) << "the run went on long after the homing answered";
+  for (const auto& passed : t.Host().PassedOn()) {
+    EXPECT_FALSE(passed.at > held->taken && passed.at < *held->answered)
+        << "sent while the homing was on its way: " << passed.frame;
+  }
+}
+
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const Row kRows[] = {
@@ -171,10 +210,11 @@ const Row kRows[] = {
      "no answer before the call's deadline"},
     {"NozzleHeatup_MotionHostNeverAnswersTheNewTarget", Short(), NewTargetNeverAnswered,
      "the motion host did not answer within 3 s: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=70"},
-    {"NozzleHeatup_CancelWhileTheHeaterStatesNeverAnswer", Patient(), CancelWhileHeaterStatesSilent,
-     "interrupted while waiting for the answer"},
-    {"NozzleHeatup_CancelWhileTheMotionHostNeverAnswers", Patient(), CancelWhileNewTargetNeverAnswered,
-     "stopped waiting for the motion host's answer: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=210"},
+    {"NozzleHeatup_CancelWhileTheHeaterStatesNeverAnswer", Short(), CancelWhileHeaterStatesSilent,
+     "no answer before the call's deadline"},
+    {"NozzleHeatup_CancelWhileTheMotionHostNeverAnswers", Short(), CancelWhileNewTargetNeverAnswered,
+     "the motion host did not answer within 3 s: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=210"},
+    {"CleanerCheck_CancelDuringAHeldHoming", Patient(), CancelDuringAHeldHoming, nullptr},
 };
 
 TEST_P(DeadlineOnBoard, LeavesThePrinterAsBefore) {
@@ -185,15 +225,23 @@ TEST_P(DeadlineOnBoard, LeavesThePrinterAsBefore) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(row.drive(*this)) << Why();
 
-  // Well within the patient limits: only the cancel or the short limit ends the call.
+  // Well within the patient limits: only the short limit or the answer ends the call.
   ASSERT_TRUE(WaitIdle(60s)) << "the run did not end" << Why();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
-  faults::ExpectCleanFailure(world_, before, failures_before, row.event,
-                             [this](std::string* why) {
-                               heater_states_->silent = false;  // the next run's library reads its heaters
-                               return faults::NextStartWorks(client_, why);
-                             },
-                             Why());
+  const auto next_start = [this](std::string* why) {
+    heater_states_->silent = false;  // the next run's library reads its heaters
+    return faults::NextStartWorks(client_, why);
+  };
+  if (row.event != nullptr) {
+    faults::ExpectCleanFailure(world_, before, failures_before, row.event, next_start, Why());
+    return;
+  }
+  // A cancel: no failure at all, the printer as before, the queue free.
+  EXPECT_EQ(faults::WaitBack(world_, before), "") << Why();
+  EXPECT_EQ(faults::FailureEvents().size(), failures_before) << Why();
+  std::string why;
+  EXPECT_TRUE(next_start(&why)) << why << Why();
+  EXPECT_EQ(faults::FailureEvents().size(), failures_before) << "the next run failed" << Why();
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DeadlineOnBoard, ::testing::ValuesIn(kRows),

@@ -35,7 +35,8 @@
 // test process's services queue and the motion host's socket and passes every frame
 // both ways until it is armed; then it takes the next request that holds a given text
 // and neither passes it on nor answers it (one request: the next connection is served
-// again). HeaterStatesFallSilent is the heater-state module as a procedure's library
+// again); or it holds that request for a while and then passes it on, as a motion host
+// busy with a long homing, noting what else its clients sent meanwhile. HeaterStatesFallSilent is the heater-state module as a procedure's library
 // reaches it, answering until the test makes it fall silent; then its calls go to a
 // loopback peer that accepts and never answers (requests::standin::SilentModule).
 //
@@ -56,6 +57,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -67,6 +69,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -311,9 +314,26 @@ inline std::string ChamberTemplateJob(bool held = false) {
 // ---- peers that never answer ------------------------------------------------------------
 
 // The motion host's API socket as seen through `Path()`: every frame passes both ways,
-// except the one request Swallow arms it for.
+// except the one request Swallow or Hold arms it for. Swallow takes it in and never
+// answers it; Hold passes it on only after a while, as a motion host busy with a long
+// homing would take it, and keeps every frame its connection sends meanwhile behind it.
+// Every request passed on is noted with its time, and so is the held request's answer,
+// so a test can tell what reached the motion host while the held call was on its way.
 class SilentMotionHost {
  public:
+  using Clock = std::chrono::steady_clock;
+  // A request frame (without its end byte) and when it was passed on.
+  struct Passed {
+    Clock::time_point at;
+    std::string frame;
+  };
+  // The held request: when it came, when it was passed on, and when its answer went back.
+  struct Held {
+    std::string frame;
+    Clock::time_point taken;
+    std::optional<Clock::time_point> passed, answered;
+  };
+
   explicit SilentMotionHost(std::string path = "/tmp/zelto-silent.sock", std::string upstream = kMotionHostSocket)
       : path_(std::move(path)), upstream_(std::move(upstream)) {
     ::unlink(path_.c_str());
@@ -342,22 +362,41 @@ class SilentMotionHost {
 
   const std::string& Path() const { return path_; }
   // The next request whose frame holds `holding` is taken in and never answered.
-  void Swallow(std::string holding) {
-    std::lock_guard lock(mu_);
-    holding_ = std::move(holding);
-    swallowed_.clear();
-  }
+  void Swallow(std::string holding) { Arm(std::move(holding), std::nullopt); }
   // The request it took, once it has; empty before.
   std::string Swallowed() const {
     std::lock_guard lock(mu_);
     return swallowed_;
   }
+  // The next request whose frame holds `holding` is passed on `hold` after it came.
+  void Hold(std::string holding, std::chrono::milliseconds hold) { Arm(std::move(holding), hold); }
+  // The held request, once one came.
+  std::optional<Held> HeldRequest() const {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  // Every request passed on so far, in order.
+  std::vector<Passed> PassedOn() const {
+    std::lock_guard lock(mu_);
+    return passed_;
+  }
 
  private:
   struct Pair {
     int client = -1, host = -1;
-    std::string pending;  // a frame from the client not yet whole
+    std::string pending;       // a frame from the client not yet whole
+    std::string from_host;     // a frame from the motion host not yet whole
+    std::string backlog;       // whole frames waiting behind a held request
+    std::optional<Clock::time_point> release;  // when the backlog goes on
+    bool holds = false;        // the held request went out on this pair
   };
+  void Arm(std::string holding, std::optional<std::chrono::milliseconds> hold) {
+    std::lock_guard lock(mu_);
+    holding_ = std::move(holding);
+    hold_ = hold;
+    swallowed_.clear();
+    held_.reset();
+  }
   static sockaddr_un Address(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -372,6 +411,20 @@ class SilentMotionHost {
     }
     return true;
   }
+  // The frames of `backlog` (each with its end byte) passed on to the motion host, noted.
+  bool PassOn(Pair& p, const std::string& frames) {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    for (std::size_t start = 0, end; (end = frames.find('\x03', start)) != std::string::npos; start = end + 1) {
+      const std::string frame = frames.substr(start, end - start);
+      if (held_ && p.holds && !held_->passed && frame == held_->frame) {
+        held_->passed = now;
+      } else {
+        passed_.push_back({now, frame});
+      }
+    }
+    return WriteAll(p.host, frames);
+  }
   // Passes the client's whole frames on; false when the pair is done.
   bool FromClient(Pair& p, std::string_view bytes) {
     p.pending.append(bytes);
@@ -381,24 +434,69 @@ class SilentMotionHost {
       {
         std::lock_guard lock(mu_);
         if (!holding_.empty() && frame.find(holding_) != std::string::npos) {
-          swallowed_ = frame.substr(0, frame.size() - 1);
           holding_.clear();
-          continue;
+          if (!hold_) {
+            swallowed_ = frame.substr(0, frame.size() - 1);
+            continue;
+          }
+          held_ = Held{frame.substr(0, frame.size() - 1), Clock::now(), std::nullopt, std::nullopt};
+          p.holds = true;
+          p.release = Clock::now() + *hold_;
         }
       }
-      if (!WriteAll(p.host, frame)) return false;
+      if (p.release) {
+        p.backlog += frame;
+        continue;
+      }
+      if (!PassOn(p, frame)) return false;
     }
     return true;
+  }
+  // Passes the motion host's bytes back, noting the held request's answer.
+  bool FromHost(Pair& p, std::string_view bytes) {
+    if (p.holds) {
+      p.from_host.append(bytes);
+      for (std::size_t end; (end = p.from_host.find('\x03')) != std::string::npos;) {
+        const Json reply = Json::parse(p.from_host.substr(0, end), nullptr, false);
+        p.from_host.erase(0, end + 1);
+        std::lock_guard lock(mu_);
+        if (!held_ || held_->answered) continue;
+        const Json request = Json::parse(held_->frame, nullptr, false);
+        if (reply.is_object() && request.is_object() && reply.contains("id") && reply["id"] == request.value("id", Json())) {
+          held_->answered = Clock::now();
+        }
+      }
+    }
+    return WriteAll(p.client, bytes);
+  }
+  // Sends on every backlog whose hold is over; the poll's wait until the next one ends.
+  int ReleaseDue() {
+    const auto now = Clock::now();
+    int wait = -1;
+    for (Pair& p : pairs_) {
+      if (!p.release) continue;
+      if (now >= *p.release) {
+        p.release.reset();
+        const std::string backlog = std::move(p.backlog);
+        p.backlog.clear();
+        (void)PassOn(p, backlog);
+        continue;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*p.release - now).count();
+      wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
+    }
+    return wait;
   }
   void Serve() {
     char buf[65536];
     for (;;) {
+      const int wait = ReleaseDue();
       std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
       for (const Pair& p : pairs_) {
         fds.push_back({p.client, POLLIN, 0});
         fds.push_back({p.host, POLLIN, 0});
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (::poll(fds.data(), fds.size(), wait) < 0) continue;
       if (fds[0].revents != 0) return;
       std::vector<bool> done(pairs_.size(), false);
       for (std::size_t i = 0; i < pairs_.size(); ++i) {
@@ -406,12 +504,13 @@ class SilentMotionHost {
           const pollfd& f = fds[2 + 2 * i + (from_client ? 0 : 1)];
           if (done[i] || f.revents == 0) continue;
           const ssize_t n = ::read(f.fd, buf, sizeof buf);
+          const std::string_view bytes(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
           if (n <= 0) {
             done[i] = true;
           } else if (from_client) {
-            done[i] = !FromClient(pairs_[i], std::string_view(buf, static_cast<std::size_t>(n)));
+            done[i] = !FromClient(pairs_[i], bytes);
           } else {
-            done[i] = !WriteAll(pairs_[i].client, std::string_view(buf, static_cast<std::size_t>(n)));
+            done[i] = !FromHost(pairs_[i], bytes);
           }
         }
       }
@@ -431,7 +530,7 @@ class SilentMotionHost {
           if (host >= 0) ::close(host);
           continue;
         }
-        pairs_.push_back({client, host, {}});
+        pairs_.push_back({client, host, {}, {}, {}, std::nullopt, false});
       }
     }
   }
@@ -442,6 +541,9 @@ class SilentMotionHost {
   std::vector<Pair> pairs_;  // the serving thread's
   mutable std::mutex mu_;
   std::string holding_, swallowed_;
+  std::optional<std::chrono::milliseconds> hold_;
+  std::optional<Held> held_;
+  std::vector<Passed> passed_;
   std::thread thread_;
 };
 

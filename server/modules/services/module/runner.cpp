@@ -41,14 +41,14 @@ void ServicesModule::guarded(const char* what, const std::function<void()>& step
 }
 
 void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
-  // Every module call of the run, its restores' included, waits at most its limit and
-  // ends when a cancel interrupts it. One that got no answer ends what the run was doing
-  // there and then: many callers log a failed call and go on, and a run whose module
-  // never answers would then go on without it for ever, its heaters on.
+  // Every module call of the run, its restores' included, waits at most its limit. One
+  // that got no answer ends what the run was doing there and then: many callers log a
+  // failed call and go on, and a run whose module never answers would then go on
+  // without it for ever, its heaters on.
   const requests::BoundedCalls bounded({[limits = options_.limits](int, std::string_view endpoint) {
                                           return std::optional(ModuleCallLimit(endpoint, limits));
                                         },
-                                        &runCalls_, [](const common::Error& error) {
+                                        [](const common::Error& error) {
                                           // Not while a failure unwinds the run: the end steps that run then
                                           // handle a failed call as they are written to.
                                           if (std::uncaught_exceptions() == 0) RaiseProcedureFailure(error);
@@ -105,7 +105,7 @@ void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
     // The restores take an unanswered call as the failed call it is: they put back what
     // they can reach, each call still bounded.
     const requests::CallBounds* bounds = requests::CurrentCallBounds();
-    const requests::BoundedCalls answered({bounds->limit, bounds->interrupt, nullptr});
+    const requests::BoundedCalls answered({bounds->limit, nullptr});
     // The preheat and its parking as they were before the procedure, then the targets
     // of a paused print; a failure of one restore does not skip the next.
     guarded("restore preheat position", [&] { commands::RestorePreheatPosition(run.lib.get(), keeps_bed); }, failures);

@@ -34,60 +34,13 @@ void ReplyForm(Context& c, const FullForm& form) {
 
 }  // namespace
 
-RunCancel::RunCancel(common::Interrupter& calls, std::chrono::milliseconds grace)
-    : calls_(calls), grace_(grace), thread_(common::StartThread("services-cancel", [this] { run(); })) {}
-
-RunCancel::~RunCancel() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  changed_.notify_all();
-  thread_.join();
-}
-
-void RunCancel::Pressed() {
-  // A press with nothing waiting is the procedure's own to take, between two calls.
-  const std::uint64_t newest = calls_.Newest();
-  if (newest == 0) return;
-  {
-    std::lock_guard lock(mu_);
-    // A user pressing again and again adds nothing the first presses do not cover.
-    if (presses_.size() >= 8) return;
-    presses_.emplace_back(newest, std::chrono::steady_clock::now() + grace_);
-  }
-  changed_.notify_all();
-}
-
-void RunCancel::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stop_ || !presses_.empty(); });
-    if (stop_) return;
-    const auto [mark, at] = presses_.front();
-    if (changed_.wait_until(lock, at, [this] { return stop_; })) return;
-    presses_.pop_front();
-    lock.unlock();
-    if (const int ended = calls_.Interrupt(mark); ended > 0) {
-      SERVER_LOGF("[services] a cancel ended %d call(s) that had not answered %d ms after it", ended,
-                  static_cast<std::int64_t>(grace_.count()));
-    }
-    lock.lock();
-  }
-}
-
 ServicesModule::ServicesModule(ServicesModuleOptions options) : options_(std::move(options)) {}
-
-void ServicesModule::cancelPressed() {
-  if (cancel_) cancel_->Pressed();
-}
 
 ServicesModule::~ServicesModule() {
   (void)utils::RunCatching("services: cannot close the engine", [this] {
     if (engine_.engine) engine_.engine->Close();
   });
   ws_.reset();  // its destructor lets nothing out
-  cancel_.reset();
 }
 
 ServicesModule::Snapshot ServicesModule::Current() const {
@@ -143,19 +96,16 @@ void ServicesModule::Start(int port, env::Environment env) {
   Printer = env.Printer;
   loggerClient = std::make_unique<logger::NamedLoggerApiClient>(logger::CreateNamedLoggerApiClient(kEventSource));
   std::tie(services_list, services_menu) = CreateGroupedServicesList(env, options_.extra);
-  if (!cancel_) cancel_ = std::make_unique<RunCancel>(runCalls_, options_.limits.cancel_grace);
-  kgq = CreateSGQ(options_.queue_name, options_.limits, &runCalls_);
+  kgq = CreateSGQ(options_.queue_name, options_.limits);
   {
     std::unique_lock lock(currentServiceMu);
     currentService = nullptr;
   }
   engine_ = webengine::NewModuleEngine(GetName(), options_.remote_access);
-  ws_ = std::make_unique<servicesWSServer>(
-      [this] {
-        Snapshot s = Current();
-        return servicesWSServer::Run{s.service, s.generation, PrinterOnly(s.service.get())};
-      },
-      [this] { cancelPressed(); });
+  ws_ = std::make_unique<servicesWSServer>([this] {
+    Snapshot s = Current();
+    return servicesWSServer::Run{s.service, s.generation, PrinterOnly(s.service.get())};
+  });
   ws_->StartBroadcast();
   routes();
   webengine::WriteSchemaToFileIfNeeded(*engine_.docs, GetName());
@@ -234,10 +184,7 @@ void ServicesModule::routes() {
     if (PrinterOnly(snap.service.get()) && !FromPrinter(c)) return c.Error(Failure(403, kPrinterOnly));
     const auto answer = ReadSendInteraction(c.Body());
     const std::int64_t before = tracker->GetUpdateID();
-    // Judged before the procedure can take the answer and show its next form.
-    const bool cancel = tracker->IsCancelOfCurrentForm(answer.id, answer.updId);
     tracker->SendInteraction(answer.id, answer.updId);
-    if (cancel) cancelPressed();
     // The reply goes out as soon as the procedure shows its next form or ends: every
     // form change and the end of a run ring the bell this waits on.
     const ui_tracker::FormBell& bell = ui_tracker::FormChanges();

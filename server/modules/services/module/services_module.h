@@ -8,26 +8,22 @@
 // the module becomes idle, so the next start never meets the queue still held.
 //
 // Every call a run makes (a line or request to the motion host, a call to another
-// module) waits at most as long as its kind of work can take (CallLimits), and a press
-// of the current form's "cancel" ends a call still waiting after a short grace; a call
-// that got no answer either way fails the run with its failure event, and the run's end
-// steps and restores put the heaters back, each of their calls bounded too.
+// module) waits at most as long as its kind of work can take (CallLimits); a call that
+// got no answer in time fails the run with its failure event, and the run's end steps
+// and restores put the heaters back, each of their calls bounded too. A press of
+// "cancel" ends no call: the procedure takes it once the call on its way has answered.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/sync.h"
 #include "server/core/hwdata/printer.h"
 #include "server/core/modframe/module.h"
 #include "server/core/webengine/module_engine.h"
@@ -66,33 +62,8 @@ struct ServicesModuleOptions {
   // (CreateMRDQParser's, with the clients of the real modules) when not given. Tests
   // give one on the recording printer.
   std::function<std::shared_ptr<services_base::Library>(const hwdata::Printer&)> library_factory;
-  // How long the calls of a run may wait, and the grace a cancel gives a waiting call
-  // (tests shorten them).
+  // How long the calls of a run may wait (tests shorten them).
   CallLimits limits;
-};
-
-// The cancel of a run's waiting call: a press of "cancel" while a call of the run waits
-// gives the calls waiting then `grace` to answer; any still waiting is interrupted (and
-// fails the run). A call begun after the press is spared.
-class RunCancel {
- public:
-  RunCancel(common::Interrupter& calls, std::chrono::milliseconds grace);
-  ~RunCancel();
-  RunCancel(const RunCancel&) = delete;
-  RunCancel& operator=(const RunCancel&) = delete;
-  void Pressed();
-
- private:
-  void run();
-
-  common::Interrupter& calls_;
-  const std::chrono::milliseconds grace_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  // The newest waiting call at each press, and when its grace ends.
-  std::deque<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> presses_;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 class servicesWSServer;
@@ -134,14 +105,8 @@ class ServicesModule : public modframe::IDravModule, public std::enable_shared_f
   // Runs `step`, turning whatever it throws into an entry of `failures`.
   void guarded(const char* what, const std::function<void()>& step, std::vector<common::Error>& failures);
 
-  // An answer pressed "cancel" on the current form: the waiting call of the run ends.
-  void cancelPressed();
-
   ServicesModuleOptions options_;
   hwdata::Printer Printer;
-  // The calls of the run that wait, which a cancel may end; it outlives the queue.
-  common::Interrupter runCalls_;
-  std::unique_ptr<RunCancel> cancel_;
   std::shared_ptr<ServicesGCodeQueue> kgq;
   mutable std::shared_mutex currentServiceMu;
   std::shared_ptr<IService> currentService;

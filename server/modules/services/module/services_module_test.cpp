@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -517,18 +519,19 @@ TEST(ServicesModule, AFailedRunRecordsOneFailureEventWhateverFailedInIt) {
 }
 
 // A module or a motion host that takes a call in and never answers it: the call ends
-// at its limit, or, when the user presses "cancel" while it waits, after the cancel's
-// grace; either way the run ends with one failure event naming the call, and its
-// restores still turn the heaters off (each of their lines bounded, so a motion host
-// that answers nothing at all holds the run no longer than a limit per line). A cancel
-// pressed while a call is answered at once is the procedure's to take, as ever: no
-// failure.
-TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
+// at its limit, whether or not the user pressed "cancel" while it waited, and the run
+// ends with one failure event naming the call; its restores still turn the heaters off
+// (each of their lines bounded, so a motion host that answers nothing at all holds the
+// run no longer than a limit per line). A cancel pressed while a call is on its way and
+// answered in time, at once or after a long homing, is the procedure's to take once the
+// answer is in: no failure, and nothing else goes to the motion host before it.
+TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
   requests::standin::SilentModule silent;
   auto module_call = [port = silent.port()](services_base::Library*) {
     (void)requests::GenericRequest(port, "/heaters", "GET");
   };
   auto temperature_wait = [](services_base::Library* lib) { (void)lib->Lib()->Send("M109 S200"); };
+  auto homing = [](services_base::Library* lib) { (void)lib->Lib()->Send("G28 X Y"); };
   // A page with "cancel", then the call.
   auto cancellable = [](const std::string& id, std::function<void(services_base::Library*)> call) {
     return std::make_shared<TestProcedure>(id, true, [call](ServiceUiTracker& t, services_base::Library* lib) {
@@ -556,16 +559,19 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
                                    })},
                                   {"hidden", std::nullopt, cancellable("cancel-module", module_call)},
                                   {"hidden", std::nullopt, cancellable("cancel-host", temperature_wait)},
+                                  {"hidden", std::nullopt, cancellable("cancel-homing", homing)},
                                   {"hidden", std::nullopt, quick_lines},
                                   {"hidden", std::nullopt, shut_off}};
   CallLimits limits;
-  limits.module_call = 300ms;
+  // Module calls go over loopback HTTP, slower than the in-process motion host on a
+  // starved machine: the start event of a run must not fail at its limit.
+  limits.module_call = 2s;
   limits.temperature_wait = 300ms;
   limits.line = 300ms;
-  limits.cancel_grace = 100ms;
   ServicesWorld w(std::move(extra), 11, false, limits);
   ServicesApiClient client{w.Port()};
   using Frame = zelto_gcode_queue::testing::FakeMotionHost::Frame;
+  using FakeAnswer = zelto_gcode_queue::testing::FakeMotionHost::Answer;
   const auto holds = [](const Frame& f, const char* text) { return f.dump().find(text) != std::string::npos; };
   // Starts a run and gives the id of its form. The start answers with the first form
   // within a second; on a starved machine (this case is in the concurrency set, which
@@ -586,25 +592,38 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
     return change;
   };
 
+  // A homing the motion host answers three seconds after it came, as a short homing
+  // does: the cancel meets it on its way.
+  std::atomic<std::int64_t> homing_answered{0};
+  const auto answer_homing_late = [&](const Frame& f) -> std::optional<Frame> {
+    if (!holds(f, "G28")) return std::nullopt;
+    std::this_thread::sleep_for(3s);
+    homing_answered = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::nullopt;
+  };
+
   struct Case {
     const char* id;
     std::function<bool(const Frame&)> silence;
     bool press_cancel;
     const char* event;  // null: no failure event
+    bool late_homing = false;
   } cases[] = {
       {"module", nullptr, false, "no answer before the call's deadline"},
       {"host", [&](const Frame& f) { return holds(f, "M109"); }, false,
        "the motion host did not answer within 0.3 s: M109 S200"},
       {"all-silent", [&](const Frame& f) { return holds(f, "G1 X10") || holds(f, "TURN_OFF_HEATERS"); }, false,
        "the motion host did not answer within 0.3 s: TURN_OFF_HEATERS"},
-      {"cancel-module", nullptr, true, "interrupted while waiting for the answer"},
+      {"cancel-module", nullptr, true, "no answer before the call's deadline"},
       {"cancel-host", [&](const Frame& f) { return holds(f, "M109"); }, true,
-       "stopped waiting for the motion host's answer: M109 S200"},
+       "the motion host did not answer within 0.3 s: M109 S200"},
+      {"cancel-homing", nullptr, true, nullptr, true},
       {"quick", nullptr, true, nullptr},
   };
   for (const Case& c : cases) {
-    // The cancel cases wait far longer than the test takes: only the cancel ends them.
     w.host.SetSilence(c.silence);
+    w.host.SetAnswer(c.late_homing ? FakeAnswer(answer_homing_late) : FakeAnswer());
+    homing_answered = 0;
     w.host.Clear();
     const std::size_t before = w.Events().size(), calls_before = silent.Accepted();
     ASSERT_TRUE(start(c.id)) << c.id;
@@ -613,15 +632,23 @@ TEST(ServicesModule, ACallThatIsNeverAnsweredEndsTheRunAtItsLimitOrAtACancel) {
       ASSERT_TRUE(WaitFor([&] {
         if (silent.Accepted() > calls_before) return true;
         const auto frames = w.host.Frames();
-        return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) { return holds(f, "M109") || holds(f, "G1 X1"); });
+        return std::any_of(frames.begin(), frames.end(),
+                           [&](const Frame& f) { return holds(f, "M109") || holds(f, "G1 X1") || holds(f, "G28"); });
       })) << c.id;
       auto change = client.GetCurrentChangeId();
       ASSERT_TRUE(change) << c.id;
       (void)client.SendInteraction("cancel", static_cast<std::int32_t>(*change));
     }
-    // Ended by the 0.3 s limits or the cancel, long before the 30 s and more of the
+    // Ended by the 0.3 s limits or the answer, long before the 30 s and more of the
     // default limits, with room for a starved machine.
     ASSERT_TRUE(WaitFor([&] { return w.Idle(); }, 20s)) << c.id;
+    if (c.late_homing) {
+      // The run ended after the answer, and the homing went out once.
+      EXPECT_NE(homing_answered.load(), 0) << "the run ended before the homing was answered";
+      const auto frames = w.host.Frames();
+      EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return holds(f, "G28"); }), 1)
+          << "the homing was sent again";
+    }
     std::vector<logger::LoggerEvent> failures;
     const auto all = w.Events();
     for (std::size_t i = before; i < all.size(); ++i) {

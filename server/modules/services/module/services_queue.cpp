@@ -98,8 +98,8 @@ std::chrono::milliseconds ModuleCallLimit(std::string_view endpoint, const CallL
 
 void RaiseProcedureFailure(common::Error error) { throw ProcedureFailure(std::move(error)); }
 
-ServicesGCodeQueue::ServicesGCodeQueue(std::string queue_name, CallLimits limits, common::Interrupter* interrupt)
-    : limits_(limits), interrupt_(interrupt), client_(std::move(queue_name)) {}
+ServicesGCodeQueue::ServicesGCodeQueue(std::string queue_name, CallLimits limits)
+    : limits_(limits), client_(std::move(queue_name)) {}
 
 common::Status ServicesGCodeQueue::SendLine(std::string_view line) {
   if (auto st = client_.SendLine(line, Bound(ScriptLimit(line, limits_))); !st) RaiseProcedureFailure(st.error());
@@ -128,8 +128,8 @@ void ServicesGCodeQueue::Sleep(std::chrono::nanoseconds duration) {
   client_.Sleep(duration);
 }
 
-std::shared_ptr<ServicesGCodeQueue> CreateSGQ(std::string queue_name, CallLimits limits, common::Interrupter* interrupt) {
-  return std::make_shared<ServicesGCodeQueue>(std::move(queue_name), limits, interrupt);
+std::shared_ptr<ServicesGCodeQueue> CreateSGQ(std::string queue_name, CallLimits limits) {
+  return std::make_shared<ServicesGCodeQueue>(std::move(queue_name), limits);
 }
 
 }  // namespace varnod::modules::services

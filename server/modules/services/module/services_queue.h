@@ -25,6 +25,9 @@ namespace varnod::modules::services {
 // in and hangs) would hold a running procedure, with whatever it heated, for ever. So
 // every call of a run waits at most as long as its kind of work can take, and a call
 // past that fails the run, whose end steps and restores then put the heaters back.
+// The user's "cancel" ends none of them: the motion host goes on with a homing or a
+// probing whether the server waits for it or not, and an end step sent meanwhile would
+// move or heat beside it. The procedure takes the cancel once the call has answered.
 
 // An ordinary line (a target, a fan, a setting, a move): the motion host answers it once
 // it has taken it in, at once or, for a move, once its look-ahead (1 s of moves) has
@@ -54,12 +57,6 @@ inline constexpr std::chrono::seconds kModuleCallLimit{30};
 // The PID calibrator's wait for a calibration's outcome ("/await"): the calibrator gives
 // up on a calibration after 30 minutes and answers; a minute more for that answer.
 inline constexpr std::chrono::minutes kCalibrationWaitLimit{31};
-// A call that the user's cancel finds waiting still has this long to answer by itself:
-// a healthy line answers within the look-ahead's 1 s and a module call within
-// milliseconds, so a cancel pressed during one is taken between two calls, as ever. A
-// call still waiting then is ended, and the run with it.
-inline constexpr std::chrono::seconds kCancelGrace{2};
-
 struct CallLimits {
   std::chrono::milliseconds line = kLineLimit;
   std::chrono::milliseconds move_wait = kMoveWaitLimit;
@@ -67,7 +64,6 @@ struct CallLimits {
   std::chrono::milliseconds homing = kHomingLimit;
   std::chrono::milliseconds module_call = kModuleCallLimit;
   std::chrono::milliseconds calibration_wait = kCalibrationWaitLimit;
-  std::chrono::milliseconds cancel_grace = kCancelGrace;
 };
 
 // The limit of a script to the motion host: each line's by its command, summed.
@@ -93,10 +89,9 @@ class ServicesGCodeQueue final : public zelto_gcode_queue::GCodeQueue,
                                  public zelto_gcode_queue::MovementBatcher {
  public:
   // A client of the queue published under `queue_name`; no token until the first
-  // AcquireOwnership. Every send waits at most its limit, and `interrupt`, when given,
-  // ends the send that waits when it fires; either fails the send (a ProcedureFailure).
-  explicit ServicesGCodeQueue(std::string queue_name = zelto_gcode_queue::kName, CallLimits limits = {},
-                              common::Interrupter* interrupt = nullptr);
+  // AcquireOwnership. Every send waits at most its limit; one past it fails the send (a
+  // ProcedureFailure).
+  explicit ServicesGCodeQueue(std::string queue_name = zelto_gcode_queue::kName, CallLimits limits = {});
 
   common::Status AcquireOwnership(std::string_view owner) override { return client_.AcquireOwnership(owner); }
   common::Status ReleaseOwnership() override { return client_.ReleaseOwnership(Bound(limits_.line)); }
@@ -118,15 +113,13 @@ class ServicesGCodeQueue final : public zelto_gcode_queue::GCodeQueue,
   void DiscardMovementBatch() override { client_.DiscardMovementBatch(); }
 
  private:
-  zelto_gcode_queue::SendBound Bound(std::chrono::milliseconds within) const { return {within, interrupt_}; }
+  static zelto_gcode_queue::SendBound Bound(std::chrono::milliseconds within) { return {within}; }
 
   CallLimits limits_;
-  common::Interrupter* interrupt_;
   zelto_gcode_queue::ZeltoGcodeQueueApi client_;
 };
 
 // The module's queue handle (made once, at the module's start).
-std::shared_ptr<ServicesGCodeQueue> CreateSGQ(std::string queue_name = zelto_gcode_queue::kName, CallLimits limits = {},
-                                              common::Interrupter* interrupt = nullptr);
+std::shared_ptr<ServicesGCodeQueue> CreateSGQ(std::string queue_name = zelto_gcode_queue::kName, CallLimits limits = {});
 
 }  // namespace varnod::modules::services

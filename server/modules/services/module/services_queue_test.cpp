@@ -107,9 +107,9 @@ TEST(ServicesQueueLimits, EachKindOfLineHasItsOwnLimit) {
   EXPECT_EQ(ModuleCallLimit("/await", l), ms(3));
 }
 
-// A line the motion host takes in and never answers fails the procedure at its limit, or
-// when the interrupter ends its wait; the next line goes out and is answered.
-TEST(ServicesQueueLimits, ALineThatIsNeverAnsweredFailsAtItsLimitOrItsInterrupt) {
+// A line the motion host takes in and never answers fails the procedure at its limit;
+// the next line goes out and is answered.
+TEST(ServicesQueueLimits, ALineThatIsNeverAnsweredFailsAtItsLimit) {
   zelto_gcode_queue::testing::FakeMotionHost host;
   host.SetSilence([](const Frame& f) { return f.dump().find("M109") != std::string::npos; });
   auto module = std::make_shared<zelto_gcode_queue::ZeltoGcodeQueue>("services-queue-silent");
@@ -118,8 +118,7 @@ TEST(ServicesQueueLimits, ALineThatIsNeverAnsweredFailsAtItsLimitOrItsInterrupt)
   module->Start(0, env);
   CallLimits limits;
   limits.temperature_wait = std::chrono::milliseconds(100);
-  common::Interrupter interrupter;
-  auto queue = CreateSGQ("services-queue-silent", limits, &interrupter);
+  auto queue = CreateSGQ("services-queue-silent", limits);
   ASSERT_TRUE(queue->AcquireOwnership("services"));
 
   std::string message;
@@ -132,22 +131,6 @@ TEST(ServicesQueueLimits, ALineThatIsNeverAnsweredFailsAtItsLimitOrItsInterrupt)
   }
   EXPECT_NE(message.find("the motion host did not answer within 0.1 s: M109 S200"), std::string::npos) << message;
   EXPECT_TRUE(queue->SendLine("M104 S0"));
-
-  limits.temperature_wait = std::chrono::hours(1);
-  auto patient = CreateSGQ("services-queue-silent", limits, &interrupter);
-  ASSERT_TRUE(queue->ReleaseOwnership());
-  ASSERT_TRUE(patient->AcquireOwnership("services"));
-  std::thread cancel([&] {
-    while (interrupter.Newest() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    interrupter.Interrupt();
-  });
-  try {
-    (void)patient->SendLine("M109 S200");
-    ADD_FAILURE() << "no failure";
-  } catch (const ProcedureFailure& e) {
-    EXPECT_TRUE(e.error().Is(zelto_gcode_queue::kSendInterrupted)) << e.error().Message();
-  }
-  cancel.join();
 }
 
 }  // namespace

@@ -104,8 +104,7 @@ class servicesWSServer::servicesWSClient {
   std::string last_;  // the last message given
 };
 
-servicesWSServer::servicesWSServer(std::function<Run()> current, std::function<void()> on_cancel)
-    : current_(std::move(current)), on_cancel_(std::move(on_cancel)) {}
+servicesWSServer::servicesWSServer(std::function<Run()> current) : current_(std::move(current)) {}
 
 servicesWSServer::~servicesWSServer() {
   stop_.Fire();
@@ -225,9 +224,7 @@ bool servicesWSServer::handleInteraction(const Run& run, const SendInteraction& 
   if (!(now == run) || !now.service) return false;
   auto tracker = now.service->GetServiceUiTracker();
   if (!tracker || !tracker->IsReady()) return false;
-  const bool cancel = on_cancel_ && tracker->IsCancelOfCurrentForm(answer.id, answer.updId);
   tracker->SendInteraction(answer.id, answer.updId);
-  if (cancel) on_cancel_();
   return true;
 }
 

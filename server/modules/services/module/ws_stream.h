@@ -39,9 +39,8 @@ class servicesWSServer {
     bool printer_only = false;
     bool operator==(const Run&) const = default;
   };
-  // `current` gives the module's current run; `on_cancel` is told of an answer that
-  // pressed the current form's "cancel", once the procedure has it.
-  explicit servicesWSServer(std::function<Run()> current, std::function<void()> on_cancel = {});
+  // `current` gives the module's current run.
+  explicit servicesWSServer(std::function<Run()> current);
   // Closes every client, waits for their sessions to end and stops the broadcast task.
   ~servicesWSServer();
 
@@ -62,7 +61,6 @@ class servicesWSServer {
   void remove(servicesWSClient* client);
 
   std::function<Run()> current_;
-  std::function<void()> on_cancel_;
   mutable std::mutex clientsMu;
   std::condition_variable clientsGone;
   std::set<std::shared_ptr<servicesWSClient>> clients;

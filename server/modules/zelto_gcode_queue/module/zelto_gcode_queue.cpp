@@ -185,22 +185,16 @@ common::Result<common::Json> ZeltoGcodeQueue::Exchange(zeltoconn::ZeltoConnectio
   std::shared_ptr<Link> link = CurrentLink();
   auto reply = zeltoconn::NewReplyChannel(1);
   message.Callback = reply;
-  // Closing the reply channel ends the wait below; the connection's task drops an
-  // answer that arrives after that.
-  std::optional<common::Interrupter::Registration> waiting;
-  if (bound.interrupt != nullptr) waiting.emplace(bound.interrupt->Register([reply] { reply->Close(); }));
   link->conn.QueueMessage(std::move(message));
   auto got = bound.within ? reply->RecvFor(*bound.within) : reply->Recv();
-  const bool interrupted = waiting && waiting->Interrupted();
-  waiting.reset();
   if (got) return std::move(got->Content);
+  // The connection's task drops an answer that arrives after this.
   reply->Close();
   {
     // The sends after this one go out on a fresh connection.
     std::lock_guard lock(linkMu_);
     if (link_ == link) link_ = Dial();
   }
-  if (interrupted) return common::Fail(QueueError(504, common::Sprintf(kStoppedWaiting, what)).AsKind(kSendInterrupted));
   return common::Fail(
       QueueError(504, common::Sprintf(kNoAnswerWithin, Seconds(bound.within.value_or(std::chrono::milliseconds(0))), what))
           .AsKind(kNoAnswer));

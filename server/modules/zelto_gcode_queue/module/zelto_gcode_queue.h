@@ -14,8 +14,8 @@
 //
 // All sends of all owners share the connection, whose task sends one message at a
 // time in arrival order, so requests never interleave on the socket. A send waits for
-// the motion host's answer without a time-out unless its caller bounds it (SendBound:
-// a time limit, an interrupter another task may fire). A send given up on leaves the
+// the motion host's answer without a time-out unless its caller bounds it (SendBound,
+// a time limit). A send given up on leaves the
 // connection waiting for an answer that may never come, and everything queued behind it
 // would wait too: the queue dials a fresh connection for the sends after it, and the
 // old one closes once no send waits on it any more. The motion host still runs what it
@@ -53,20 +53,15 @@ inline constexpr char kNoToken[] = "unable to create a queue token";
 inline constexpr char kNotRunning[] = "G-code queue %s is not running";
 
 inline constexpr char kNoAnswerWithin[] = "the motion host did not answer within %s: %s";
-inline constexpr char kStoppedWaiting[] = "stopped waiting for the motion host's answer: %s";
-// A send that its time limit ended, and one that its interrupter ended; both come as
-// the RequestError 504 of the queue.
+// A send that its time limit ended; it comes as the RequestError 504 of the queue.
 inline constexpr common::ErrorKind kNoAnswer{"motion host no answer"};
-inline constexpr common::ErrorKind kSendInterrupted{"motion host send interrupted"};
 
 inline constexpr std::size_t kTokenBytes = 64;
 
 // What ends a send before the motion host has answered it: the time it may take from
-// being handed to the connection (none: no limit), and an interrupter whose Interrupt
-// ends it while it waits.
+// being handed to the connection (none: no limit).
 struct SendBound {
   std::optional<std::chrono::milliseconds> within;
-  common::Interrupter* interrupt = nullptr;
 };
 
 // A RequestError of the queue as an error value.

@@ -161,33 +161,27 @@ TEST_F(QueueTest, MotionHostErrorsBecome400WithTheClassifiedErrorAttached) {
 }
 
 // A motion host that takes a line in and never answers it: a bounded send ends at its
-// time limit, or when its interrupter fires, with the queue's 504; the send after it is
-// not stuck behind the lost answer but goes out on a fresh connection.
-TEST_F(QueueTest, ABoundedSendEndsAtItsLimitOrItsInterruptAndTheNextGoesOnAFreshConnection) {
+// time limit with the queue's 504; the send after it is not stuck behind the lost
+// answer but goes out on a fresh connection, each time one is given up on.
+TEST_F(QueueTest, ABoundedSendEndsAtItsLimitAndTheNextGoesOnAFreshConnection) {
   host.SetSilence([](const Frame& f) { return f.dump().find("M109") != std::string::npos; });
   auto token = queue->Acquire("services");
   ASSERT_TRUE(token);
 
   const auto before = std::chrono::steady_clock::now();
-  common::Status got = queue->SendCommand("M109 S200", *token, std::nullopt, {std::chrono::milliseconds(200), nullptr});
+  common::Status got = queue->SendCommand("M109 S200", *token, std::nullopt, {std::chrono::milliseconds(200)});
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kNoAnswer)) << got.error().Message();
   EXPECT_EQ(CodeOf(got), 504);
   EXPECT_EQ(MessageOf(got), "the motion host did not answer within 0.2 s: M109 S200");
-  EXPECT_TRUE(queue->SendCommand("M104 S0", *token, std::nullopt, {std::chrono::milliseconds(5000), nullptr}));
+  EXPECT_TRUE(queue->SendCommand("M104 S0", *token, std::nullopt, {std::chrono::milliseconds(5000)}));
 
-  common::Interrupter interrupter;
-  std::thread cancel([&] {
-    while (interrupter.Newest() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    interrupter.Interrupt();
-  });
-  got = queue->SendCommand("M109 S210", *token, std::nullopt, {std::nullopt, &interrupter});
-  cancel.join();
+  got = queue->SendCommand("M109 S210", *token, std::nullopt, {std::chrono::milliseconds(100)});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(kSendInterrupted)) << got.error().Message();
-  EXPECT_EQ(MessageOf(got), "stopped waiting for the motion host's answer: M109 S210");
-  const common::Result<Json> query = queue->SendPayload({{"method", "objects/query"}}, *token, {std::chrono::milliseconds(5000), nullptr});
+  EXPECT_TRUE(got.error().Is(kNoAnswer)) << got.error().Message();
+  EXPECT_EQ(MessageOf(got), "the motion host did not answer within 0.1 s: M109 S210");
+  const common::Result<Json> query = queue->SendPayload({{"method", "objects/query"}}, *token, {std::chrono::milliseconds(5000)});
   EXPECT_TRUE(query) << query.error().Message();
 
   std::vector<std::string> scripts;

@@ -9,7 +9,7 @@ namespace varnod::modules::services::commands::internal {
 
 UnansweredCallsReturn::UnansweredCallsReturn() {
   if (const requests::CallBounds* bounds = requests::CurrentCallBounds()) {
-    bounds_.emplace(requests::CallBounds{bounds->limit, bounds->interrupt, nullptr});
+    bounds_.emplace(requests::CallBounds{bounds->limit, nullptr});
   }
 }
 

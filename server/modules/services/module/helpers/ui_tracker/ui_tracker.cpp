@@ -144,14 +144,6 @@ std::optional<Button> ServiceUiTracker::Lookup(const interactRequest& r, bool* c
   return it->second;
 }
 
-bool ServiceUiTracker::IsCancelOfCurrentForm(const std::string& id, std::int64_t update_id) const {
-  if (id != "cancel") return false;
-  std::shared_lock lock(stateMu);
-  if (update_id != current_update_id_.load()) return false;
-  const auto it = buttons_lookup_table.find(id);
-  return it != buttons_lookup_table.end() && !it->second.disabled;
-}
-
 Button ServiceUiTracker::WaitUserPressButton() {
   for (;;) {
     auto r = rx.Recv();

@@ -92,9 +92,6 @@ class ServiceUiTracker {
   // ---- answers ----
   // Queues an answer; dropped without notice when no room frees within 200 ms.
   void SendInteraction(std::string id, std::int64_t update_id);
-  // Whether the answer (`id`, `update_id`) presses the enabled button "cancel" of the form
-  // shown now: the user asks the run to stop, whatever it is waiting for.
-  bool IsCancelOfCurrentForm(const std::string& id, std::int64_t update_id) const;
   // Blocks until an answer to the current form names one of its buttons; other answers
   // are taken and dropped.
   Button WaitUserPressButton();

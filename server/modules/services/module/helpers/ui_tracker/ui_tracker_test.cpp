@@ -101,19 +101,6 @@ TEST(ServiceUiTracker, PollResults) {
   EXPECT_EQ(*unknown, (Button{"", false, "raw-id"}));
 }
 
-// Only a press of the current form's enabled "cancel" asks the run to stop.
-TEST(ServiceUiTracker, ACancelIsThePressOfTheCurrentFormsEnabledCancel) {
-  ServiceUiTracker t;
-  t.SetFullForm(Page("a"), {{"Cancel", false, "cancel"}, {"Go", false, "continue"}});
-  EXPECT_TRUE(t.IsCancelOfCurrentForm("cancel", 2));
-  EXPECT_FALSE(t.IsCancelOfCurrentForm("cancel", 1)) << "an older form";
-  EXPECT_FALSE(t.IsCancelOfCurrentForm("continue", 2));
-  t.SetFullForm(Page("b"), {{"Cancel", true, "cancel"}});
-  EXPECT_FALSE(t.IsCancelOfCurrentForm("cancel", 3)) << "disabled";
-  t.SetFullForm(Page("c"), {{"Go", false, "continue"}});
-  EXPECT_FALSE(t.IsCancelOfCurrentForm("cancel", 4)) << "no such button";
-}
-
 // A countdown sets its page anew every second; a press on the page of the second before
 // must still count, one on a page before the countdown must not.
 TEST(ServiceUiTracker, PollSinceTakesAnswersToTheRefreshedPages) {
