@@ -36,9 +36,10 @@
 // both ways until it is armed; then it takes the next request that holds a given text
 // and neither passes it on nor answers it (one request: the next connection is served
 // again); or it holds that request for a while and then passes it on, as a motion host
-// busy with a long homing, noting what else its clients sent meanwhile. HeaterStatesFallSilent is the heater-state module as a procedure's library
-// reaches it, answering until the test makes it fall silent; then its calls go to a
-// loopback peer that accepts and never answers (requests::standin::SilentModule).
+// busy with a long homing, noting what else its clients sent meanwhile.
+// HeaterStatesFallSilent is the heater-state module as a procedure's library reaches it,
+// answering until the test makes it fall silent; then its calls go to a loopback peer
+// that accepts and never answers (requests::standin::SilentModule).
 //
 // After a failure: ReadHeatAndFan reads the heaters' targets at the server, the fans'
 // speeds at the motion host and the part-cooling fan's duty at the board's pin;
