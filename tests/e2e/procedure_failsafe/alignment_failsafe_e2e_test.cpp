@@ -9,11 +9,13 @@
 //   - the experimental alignment whose scan height cannot be read (the probe's result is
 //     not where the hardware description says), after its scan heated the bed and the
 //     nozzles and lowered the X and Y drivers' currents;
+//   - the same run started with the X and Y drivers at the scan's 0.1 A, where an
+//     earlier run whose restore failed left them;
 //   - the experimental alignment cancelled while its template prints;
 //   - the automatic alignment whose first probe cannot be read after the print.
 // Whatever the way out, the heaters and the fans are as before the run within 5 s (while
-// an error page waits too), the drivers at the currents they had, a failure recorded
-// once (a cancel is none), and the next start works.
+// an error page waits too), the drivers at their configured currents, a failure
+// recorded once (a cancel is none), and the next start works.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "tests/e2e/nozzle_offset/alignment_fail_safe.h"
 #include "tests/e2e/support/procedure_faults.h"
 
@@ -38,6 +41,21 @@ namespace world = e2e::services;
 
 // The X and Y drivers of the stall configuration, at 0.8 A there.
 const std::vector<std::string> kDrivers = {"tmc2209 stepper_x", "tmc2209 stepper_y"};
+
+// The run currents the motion host's configuration gives the drivers `objects`
+// ("tmc2209 stepper_x" is also the driver's section); a driver without one is left out.
+std::map<std::string, double> ConfiguredCurrents(const std::vector<std::string>& objects) {
+  const Json reply = world::MotionHost("objects/query", {{"objects", {{"configfile", {"settings"}}}}});
+  std::map<std::string, double> out;
+  if (!reply.contains("result")) return out;
+  const Json& settings = reply["result"]["status"]["configfile"]["settings"];
+  for (const std::string& name : objects) {
+    if (settings.contains(name) && settings[name].contains("run_current") && settings[name]["run_current"].is_number()) {
+      out[name] = settings[name]["run_current"].get<double>();
+    }
+  }
+  return out;
+}
 
 class AlignmentRow : public AlignmentFailSafe {
  protected:
@@ -110,6 +128,31 @@ TEST_F(ExperimentalUnreadableScanHeight, LeavesThePrinterAsBefore) {
   EXPECT_NE(reason.find("probe reading failed"), std::string::npos) << reason;
   ASSERT_TRUE(WaitIdle(60s)) << ServerLog();
   EXPECT_EQ(fs::WaitCurrentsBack(currents_), "") << "after the run";
+  fs::ExpectCleanFailure(world_, before, failures_before, "probe reading failed", client_, ServerLog());
+}
+
+// The same run on drivers that an earlier run left at the scan's 0.1 A (its restore
+// failed): they end at the currents of their configuration. The run used to put back
+// the 0.1 A it found, leaving the drivers too weak to home or print.
+TEST_F(ExperimentalUnreadableScanHeight, PutsTheConfiguredCurrentsBackOnDriversLeftLow) {
+  const std::map<std::string, double> configured = ConfiguredCurrents(kDrivers);
+  ASSERT_EQ(configured.size(), kDrivers.size()) << Json(configured).dump();
+  std::map<std::string, double> lowered;
+  for (const auto& [object, current] : configured) {
+    ASSERT_GT(current, 0.2) << object;
+    const std::string stepper = object.substr(object.find(' ') + 1);
+    const std::string line = common::Sprintf("SET_TMC_CURRENT STEPPER=%s CURRENT=%.1f", stepper, 0.1);
+    ASSERT_TRUE(world::MotionHost("gcode/script", {{"script", line}}).contains("result")) << line;
+    lowered[object] = 0.1;
+  }
+  ASSERT_EQ(fs::WaitCurrentsBack(lowered), "") << "the drivers were not lowered";
+  const fs::HeatAndFan before = ReadAll();
+  const std::size_t failures_before = fs::FailureEvents().size();
+  ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kExperimental));
+  const std::string reason = ErrorPageWaitsWithNothingRaised(before, 600s, configured);
+  EXPECT_NE(reason.find("probe reading failed"), std::string::npos) << reason;
+  ASSERT_TRUE(WaitIdle(60s)) << ServerLog();
+  EXPECT_EQ(fs::WaitCurrentsBack(configured), "") << "after the run";
   fs::ExpectCleanFailure(world_, before, failures_before, "probe reading failed", client_, ServerLog());
 }
 

@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "common/sync.h"
 #include "server/core/modframe/log.h"
+#include "server/modules/services/module/game/task_bounds.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/utils/utils.h"
 
@@ -84,7 +85,7 @@ PhaseTexts TextsOf(int phase) {
 // answers that come meanwhile are dropped, one shot being under way.
 bool FireOrCancel(ServiceUiTracker& tracker, Game& game, const Cell& cell, std::int64_t since) {
   common::Signal done;
-  std::thread shot = common::StartThread("battleship-shot", [&] {
+  std::thread shot = StartBoundedTask("battleship-shot", [&] {
     try {
       game.Fire(cell);
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
+#include "server/modules/services/module/game/task_bounds.h"
 #include "server/modules/services/module/game/testing/port_reservation.h"
 #include "server/modules/services/module/game/testing/raw_peer.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
@@ -376,6 +377,35 @@ TEST_F(BattleshipTest, APortThatCannotBeOpenedFailsTheRun) {
   const std::string failure = ra.Finish();
   EXPECT_TRUE(failure.starts_with("Морской бой: не удалось открыть порт для соперника: ")) << failure;
   EXPECT_EQ(plot_a.started, 0);
+}
+
+// The game's tasks (the shot, the plotter) bound their module calls by the limit of the
+// thread that starts them, the run's, and by the module-call limit when none holds
+// there. They do not take over the starter's answer to a call that got none, which
+// raises into the run's own work: the task gets the call's error back.
+TEST(BattleshipTaskBounds, ATaskCallsWithinItsStartersLimit) {
+  using std::chrono::milliseconds;
+  struct Seen {
+    std::optional<milliseconds> limit;
+    bool raises = true;
+  };
+  const auto seen_by_task = [] {
+    Seen seen;
+    StartBoundedTask("bounds-probe", [&seen] {
+      const requests::CallBounds* bounds = requests::CurrentCallBounds();
+      if (bounds == nullptr) return;
+      seen = {bounds->limit(1, "/"), static_cast<bool>(bounds->no_answer)};
+    }).join();
+    return seen;
+  };
+  const Seen unbounded = seen_by_task();
+  EXPECT_EQ(unbounded.limit, std::optional<milliseconds>(kModuleCallLimit));
+  EXPECT_FALSE(unbounded.raises);
+  const requests::BoundedCalls run({[](int, std::string_view) { return std::optional(milliseconds(1234)); },
+                                    [](const common::Error& e) { throw common::Panic(e.Message()); }});
+  const Seen bounded = seen_by_task();
+  EXPECT_EQ(bounded.limit, std::optional(milliseconds(1234)));
+  EXPECT_FALSE(bounded.raises);
 }
 
 TEST(BattleshipAddresses, OnlyIPv4OutsideLoopbackIsShown) {

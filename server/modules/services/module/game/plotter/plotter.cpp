@@ -7,6 +7,7 @@
 #include "server/modules/gcode_player/gcode_handling/parsers/gcode_parser/commands/commands.h"
 #include "server/modules/gcode_player/gcode_handling/utils/gcode.h"
 #include "server/modules/logger/api_client/logger_api_client.h"
+#include "server/modules/services/module/game/task_bounds.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/services_module.h"
 
@@ -36,7 +37,8 @@ BattleshipPlotter::BattleshipPlotter(services_base::Library* lib, std::shared_pt
       abort_(NewServiceUiTracker()),
       status_(kStatusPreparing) {
   abort_->SetStagesAmount(1);
-  task_ = common::StartThread("bs-plotter", [this] { run(); });
+  // Started on the run's thread: the task's module calls get the run's limits.
+  task_ = StartBoundedTask("bs-plotter", [this] { run(); });
 }
 
 BattleshipPlotter::~BattleshipPlotter() {

@@ -3,12 +3,19 @@
 // temperature and on a refused line.
 #include "server/modules/services/module/game/plotter/plotter.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
+#include "server/core/modframe/resolver.h"
 #include "server/core/modframe/testing/log_capture.h"
+#include "server/core/requests/generic_request.h"
 #include "server/modules/services/module/helpers/commands/steps_fixture.h"
 #include "server/modules/services/module/procedures/testing/procedure_driver.h"
 
@@ -36,6 +43,37 @@ std::ptrdiff_t Find(const Events& all, const Events& part, std::size_t from = 0)
   const auto it = std::search(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), part.begin(), part.end());
   return it == all.end() ? -1 : it - all.begin();
 }
+
+// A module that takes every call in and never answers: a socket that listens and never
+// accepts. Closing it resets the connections it holds, so a call still waiting returns.
+class SilentModule {
+ public:
+  SilentModule() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no silent module";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentModule() { Close(); }
+  SilentModule(const SilentModule&) = delete;
+  SilentModule& operator=(const SilentModule&) = delete;
+
+  int Port() const { return port_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 class BattleshipPlotterTest : public StepsTest {
  protected:
@@ -290,6 +328,36 @@ TEST_F(BattleshipPlotterTest, EndsWithItsReasonWhenItCannotPrepareOrALineIsRefus
     material_profiles::cacher::MaterialCache().Clear();
     for (std::uint8_t t = 0; t < printer_model.GetAllTools().size(); ++t) SetMaterial(t, gh::mrdq::testing::TestMaterial());
   }
+}
+
+// The plotter's task calls other modules as the run does, each call within the limit of
+// the run that started it: with every module silent once a line is refused, the
+// failure's event and the heaters' restore each give up at that limit and the task
+// ends. Its calls used to have no limit at all, so the task waited for ever with
+// nozzle 1 and the bed hot, and the game's Stop behind it.
+TEST_F(BattleshipPlotterTest, ASilentModuleHoldsTheTaskOnlyForTheRunsLimit) {
+  InstantHeat();
+  SilentModule silent;
+  const int resolver = modframe::ResolverPort();
+  printer->SetFailure([&silent](std::string_view what) -> std::optional<common::Error> {
+    if (what != "M83") return std::nullopt;
+    // Every look-up of a module from now on goes to the silent one.
+    modframe::SetResolverPortForTesting(silent.Port());
+    throw common::Panic("refused by the printer");
+  });
+  std::optional<BattleshipPlotter> plotter;
+  {
+    const requests::BoundedCalls run(
+        {[](int, std::string_view) { return std::optional<std::chrono::milliseconds>(200ms); }, nullptr});
+    plotter.emplace(L(), marks);
+  }
+  const bool done = WaitFor([&] { return plotter->Done(); }, 20s);
+  modframe::SetResolverPortForTesting(resolver);
+  silent.Close();
+  EXPECT_TRUE(done) << "the task still waits on a module: " << plotter->Status();
+  EXPECT_EQ(plotter->Status(), std::string(kStatusFailed) + "refused by the printer");
+  plotter->Stop();
+  printer->SetFailure({});
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/format.h"
@@ -52,40 +52,28 @@ void SetXYCurrents(Library* lib, double current) {
   for (const char* stepper : kScannedDrivers) RunOrFail(lib->Lib()->TmcSetCurrent(stepper, current));
 }
 
-// The X and Y drivers' run currents as the motion host drives them before the run, read
-// from their TMC driver objects, and put back by Restore: the scan lowers them to 0.1 A,
-// and a fixed current written back would not be the one the printer's configuration
-// runs them at. A current that cannot be read fails the run before anything is printed:
-// what cannot be read cannot be put back.
+// The X and Y drivers' run currents of the motion host's configuration (run_current of
+// each driver's TMC section, as the motion host read it), put back by Restore: the scan
+// lowers them to 0.1 A. Neither a fixed current (1.2 A is not what every printer's
+// configuration runs them at) nor the current a driver has when the run starts will do:
+// a run that starts after a restore that failed finds the drivers still at 0.1 A, and
+// would leave them there, too weak to home or print. A configured current that cannot
+// be read fails the run before anything is printed: what cannot be read cannot be put
+// back.
 class DriverCurrents {
  public:
   explicit DriverCurrents(Library* lib) : lib_(lib) {
-    std::vector<std::string> objects;
-    std::map<std::string, std::string> object_of;
     for (const char* stepper : kScannedDrivers) {
       const auto section = stall_probing::ConfiguredDriver(lib, stepper);
       if (!section) {
+        throw common::Panic(common::Errorf("read the configured current of %s: %w", stepper, section.error()).Message());
+      }
+      const auto current = section->options.find("run_current");
+      if (current == section->options.end() || !current->is_number() || !(current->get<double>() > 0)) {
         throw common::Panic(
-            common::Sprintf("read the current of %s: the motion host names no TMC driver for it", stepper));
+            common::Sprintf("read the configured current of %s: %s has no run_current", stepper, section->name));
       }
-      objects.push_back(section->name);
-      object_of[stepper] = section->name;
-    }
-    const auto status = lib->Lib()->HWInteractionAPI->GetObjects(objects);
-    if (!status) {
-      throw common::Panic(common::Errorf("read the currents of the X and Y drivers: %w", status.error()).Message());
-    }
-    for (const auto& [stepper, object] : object_of) {
-      const common::Json* current = nullptr;
-      if (const auto all = status->find("status"); all != status->end() && all->is_object()) {
-        if (const auto it = all->find(object); it != all->end() && it->is_object()) {
-          if (const auto c = it->find("run_current"); c != it->end() && c->is_number()) current = &*c;
-        }
-      }
-      if (current == nullptr) {
-        throw common::Panic(common::Sprintf("read the current of %s: %s reports none", stepper, object));
-      }
-      currents_[stepper] = current->get<double>();
+      currents_.emplace_back(stepper, current->get<double>());
     }
   }
 
@@ -95,7 +83,8 @@ class DriverCurrents {
 
  private:
   Library* lib_;
-  std::map<std::string, double> currents_;
+  // In the order of kScannedDrivers.
+  std::vector<std::pair<std::string, double>> currents_;
 };
 
 bool CancelPressed(ServiceUiTracker& tracker) {
@@ -268,7 +257,7 @@ struct Run {
       plain->PerformJetSwitchService(*jet);
     }
 
-    // The drivers back at the currents they had and the user's speed mode (with its
+    // The drivers back at their configured currents and the user's speed mode (with its
     // velocity limits) however the run ends from here.
     const commands::EndSteps drivers("[ENOC]", {[&currents] { currents.Restore(); },
                                                 [plain] { RunOrFail(plain->SetRequestedSpeedMode()); }});
@@ -286,8 +275,8 @@ struct Run {
     }
     const commands::EndSteps preheat("[ENOC]", {[this] { commands::RestorePreheat(lib); }});
 
-    // Before the error page waits: the drivers and the speed mode as they were, the
-    // preheat, and the scan's heat and the template's fans back.
+    // Before the error page waits: the drivers at their configured currents, the speed
+    // mode, the preheat, and the scan's heat and the template's fans back.
     const auto settle = [&] {
       const commands::EndSteps now("[ENOC]", {[&currents] { currents.Restore(); },
                                               [plain] { RunOrFail(plain->SetRequestedSpeedMode()); },

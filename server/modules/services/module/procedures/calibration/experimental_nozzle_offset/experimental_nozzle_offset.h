@@ -9,8 +9,9 @@
 //
 // A scan that fails (too few contacts, a probe reading of the scan height that fails, a
 // probing error) ends the measurement on an error page and then fails the run; the old
-// offset stays. The heaters, the fans and the X and Y drivers' currents are put back as
-// they were before the run, on every way out and before a page waits.
+// offset stays. The heaters and the fans are put back as they were before the run, and
+// the X and Y drivers get the run currents of the motion host's configuration back, on
+// every way out and before a page waits.
 #pragma once
 
 #include <memory>
@@ -48,8 +49,8 @@ inline constexpr double kScanMargin = 1;
 inline constexpr double kScanWidening = 4;
 inline constexpr std::size_t kMinContacts = 3;
 
-// The drivers the scan runs at kScanCurrent; they get back the currents they had before
-// the run.
+// The drivers the scan runs at kScanCurrent; they get back the run currents their TMC
+// sections of the motion host's configuration give them.
 inline constexpr const char* kScannedDrivers[] = {"stepper_x", "stepper_y"};
 inline constexpr double kScanCurrent = 0.1;
 inline constexpr double kScanAcceleration = 10000;

@@ -248,26 +248,25 @@ std::vector<DrawnTower> DrawnTowers(const std::vector<Point2D>& centres) {
   return towers;
 }
 
-// The X and Y drivers' run currents before a run, as the motion host reports them.
+// The X and Y drivers' run currents in the motion host's configuration.
 constexpr double kCurrentX = 0.9;
 constexpr double kCurrentY = 0.85;
 
 class ExperimentalOffsetProcedureTest : public calibration::testing::OffsetProcedureTest {
  protected:
   ExperimentalOffsetProcedureTest() {
-    DriversAt(kCurrentX, kCurrentY);
+    ConfiguredDrivers({{"tmc2209 stepper_x", {{"run_current", kCurrentX}}},
+                       {"tmc2209 stepper_y", {{"run_current", kCurrentY}}}});
     ChamberFans();
   }
-  // The X and Y drivers are TMC2209s at these run currents; their configuration gives
-  // the currents of a printer of another kind, which the motion host does not run.
-  void DriversAt(double x, double y) {
-    printer->SetObject("configfile", {{"settings",
-                                       {{"tmc2209 stepper_x", {{"run_current", 1.2}}},
-                                        {"tmc2209 stepper_y", {{"run_current", 1.2}}}}}});
-    printer->SetObject("tmc2209 stepper_x", {{"run_current", x}});
-    printer->SetObject("tmc2209 stepper_y", {{"run_current", y}});
+  // The motion host's configuration of the drivers (section to options); they run at
+  // 0.1 A, where an earlier scan whose restore failed left them.
+  void ConfiguredDrivers(const common::Json& sections) {
+    printer->SetObject("configfile", {{"settings", sections}});
+    printer->SetObject("tmc2209 stepper_x", {{"run_current", kScanCurrent}});
+    printer->SetObject("tmc2209 stepper_y", {{"run_current", kScanCurrent}});
   }
-  // The last two current lines put both drivers back at the currents they had.
+  // The last two current lines put both drivers back at their configured currents.
   void ExpectDriversPutBack(const std::string& when) {
     const auto currents = Currents();
     ASSERT_GE(currents.size(), 2u) << when;
@@ -350,10 +349,10 @@ const std::vector<Point2D> kCentres{{130, 195}, {60, 195}};
 
 // The walls of tool 1's tower lie shifted against tool 0's: the stall scan finds both
 // walls of each tower, and the difference is offered and, once applied, stored as tool
-// 1's offset. The drivers ran the scan at 0.1 and are back at the currents they had
-// before the run (1.2, the current of the printers the procedure was first written for,
-// is not the one this printer runs them at); the stall thresholds of the diagonal and
-// the X driver were searched.
+// 1's offset. The drivers ran the scan at 0.1 and are back at their configured currents
+// (not at 1.2, the current of the printers the procedure was first written for, nor at
+// the 0.1 the run found them at); the stall thresholds of the diagonal and the X driver
+// were searched.
 TEST_F(ExperimentalOffsetProcedureTest, ScannedOffsetIsOfferedAndStored) {
   const Point2D shift{0.15, -0.1};
   WithTowers(kCentres, shift);
@@ -384,8 +383,8 @@ TEST_F(ExperimentalOffsetProcedureTest, ScannedOffsetIsOfferedAndStored) {
 
 // A scan that cannot give a tower's walls ends on an error page naming why, and then
 // fails the run with that reason (it used to end as quietly as a cancel, unrecorded);
-// the old offset comes back. While the page waits, the heaters, the fans and the
-// drivers are as they were before the run.
+// the old offset comes back. While the page waits, the heaters and the fans are as they
+// were before the run and the drivers at their configured currents.
 TEST_F(ExperimentalOffsetProcedureTest, FailedScanEndsOnTheErrorPageAndFailsTheRun) {
   struct Case {
     std::vector<Point2D> centres;
@@ -418,8 +417,8 @@ TEST_F(ExperimentalOffsetProcedureTest, FailedScanEndsOnTheErrorPageAndFailsTheR
 }
 
 // "cancel" during the diagonal search or during the scan ends the run without a page:
-// the XY drivers are back at the currents they had, the speed mode's limits are sent
-// again and the old offset is stored.
+// the XY drivers are back at their configured currents, the speed mode's limits are
+// sent again and the old offset is stored.
 TEST_F(ExperimentalOffsetProcedureTest, CancelRestoresTheDrivers) {
   for (const char* from : {"line: SET_TMC_FIELD STEPPER=stepper_y", "line: G0 Z0.100000 F600"}) {
     WithTowers(kCentres, Point2D{});
@@ -474,24 +473,42 @@ TEST_F(ExperimentalOffsetProcedureTest, ATemplatePrintWithoutTowersEndsTheRun) {
   }
 }
 
-// A driver whose current the motion host does not report cannot be put back after the
-// scan: the run fails before anything is printed, the offset untouched.
-TEST_F(ExperimentalOffsetProcedureTest, AnUnreadableDriverCurrentFailsTheRunBeforeThePrint) {
-  WithTowers(kCentres, Point2D{});
-  printer->SetObject("tmc2209 stepper_y", common::Json::object());
-  ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
-  ExperimentalNozzleOffsetCalibration enoc(storage_);
-  const std::size_t starts = player_.Starts().size();
-  ProcedureRun run(enoc, L());
-  run.Press(Subtitled(run, Text().StartPrompt.Title), "continue");
-  EXPECT_EQ(run.Finish(), "read the current of stepper_y: tmc2209 stepper_y reports none");
-  EXPECT_EQ(player_.Starts().size(), starts);
-  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+// A driver whose configured current cannot be read cannot be put back after the scan:
+// the run fails before anything is printed, the offset untouched. The current the
+// driver runs at is no stand-in for it.
+TEST_F(ExperimentalOffsetProcedureTest, AnUnreadableConfiguredCurrentFailsTheRunBeforeThePrint) {
+  struct Case {
+    const char* name;
+    common::Json sections;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"no section",
+       {{"tmc2209 stepper_x", {{"run_current", kCurrentX}}}},
+       "read the configured current of stepper_y: the motion host's configuration names no TMC driver for stepper_y"},
+      {"no run_current",
+       {{"tmc2209 stepper_x", {{"run_current", kCurrentX}}}, {"tmc2209 stepper_y", {{"driver_sgthrs", 80}}}},
+       "read the configured current of stepper_y: tmc2209 stepper_y has no run_current"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithTowers(kCentres, Point2D{});
+    ConfiguredDrivers(c.sections);
+    ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
+    ExperimentalNozzleOffsetCalibration enoc(storage_);
+    const std::size_t starts = player_.Starts().size();
+    ProcedureRun run(enoc, L());
+    run.Press(Subtitled(run, Text().StartPrompt.Title), "continue");
+    EXPECT_EQ(run.Finish(), c.failure);
+    EXPECT_EQ(player_.Starts().size(), starts);
+    EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+  }
 }
 
 // A line the motion host refuses during the scan fails the run as the services queue
 // raises it; on the way out the bed and nozzles of the scan and the template's fans
-// come down, the drivers get the currents they had back and the old offset is stored.
+// come down, the drivers get their configured currents back and the old offset is
+// stored.
 TEST_F(ExperimentalOffsetProcedureTest, ARefusedLineFailsTheRunWithNothingRaised) {
   WithTowers(kCentres, Point2D{});
   lib->GCodeQueue = std::make_shared<testing::RaisingQueue>(lib->GCodeQueue);

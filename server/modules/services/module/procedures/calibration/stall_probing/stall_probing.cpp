@@ -118,21 +118,18 @@ GapScan scanDiagonalGap(double x0, double y0, double x1, double y1, const MoveSt
 
 std::string DriverOf(const std::string& axis) { return Lower(axis) == "diagonal" ? "stepper_y" : "stepper_" + axis; }
 
-std::optional<DriverSection> ConfiguredDriver(Library* lib, const std::string& driver) {
+common::Result<DriverSection> ConfiguredDriver(Library* lib, const std::string& driver) {
   gcode_handling::ActionsLib* plain = lib->Lib();
-  if (!plain->HWInteractionAPI) return std::nullopt;
+  if (!plain->HWInteractionAPI) return common::Fail(common::Error("no motion host to read the configuration of"));
   const auto objects = plain->HWInteractionAPI->GetObjects({"configfile"});
-  if (!objects) {
-    SERVER_LOGF("cannot read the configuration of %s: %v", driver, objects.error());
-    return std::nullopt;
-  }
+  if (!objects) return common::Fail(common::Errorf("read the motion host's configuration: %w", objects.error()));
   const common::Json* settings = nullptr;
   if (const auto status = objects->find("status"); status != objects->end() && status->is_object()) {
     if (const auto file = status->find("configfile"); file != status->end() && file->is_object()) {
       if (const auto found = file->find("settings"); found != file->end() && found->is_object()) settings = &*found;
     }
   }
-  if (settings == nullptr) return std::nullopt;
+  if (settings == nullptr) return common::Fail(common::Error("the motion host reports no configuration settings"));
   // The driver's section is "<chip> <stepper>", its chip one of the TMC drivers.
   const std::string wanted = Lower(driver);
   for (const auto& [section, options] : settings->items()) {
@@ -143,12 +140,15 @@ std::optional<DriverSection> ConfiguredDriver(Library* lib, const std::string& d
     }
     return DriverSection{section, options};
   }
-  return std::nullopt;
+  return common::Fail(common::Error(common::Sprintf("the motion host's configuration names no TMC driver for %s", driver)));
 }
 
 std::optional<int> ConfiguredStrength(Library* lib, const std::string& driver) {
-  const std::optional<DriverSection> section = ConfiguredDriver(lib, driver);
-  if (!section) return std::nullopt;
+  const common::Result<DriverSection> section = ConfiguredDriver(lib, driver);
+  if (!section) {
+    SERVER_LOGF("cannot read the configuration of %s: %v", driver, section.error());
+    return std::nullopt;
+  }
   const auto value = section->options.find("driver_sgthrs");
   if (value != section->options.end() && value->is_number_integer()) return value->get<int>();
   return std::nullopt;

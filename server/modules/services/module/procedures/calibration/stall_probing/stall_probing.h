@@ -107,13 +107,14 @@ SearchResult SearchStrength(const std::string& axis, const std::function<TestOut
 std::string DriverOf(const std::string& axis);
 // The TMC driver section of `driver` in the motion host's configuration as it read it
 // ("<chip> <driver>", "tmc2209 stepper_x" for one), which is also the name of the
-// driver's status object, with its options; nothing when the configuration cannot be
-// read or names no TMC driver for it.
+// driver's status object, with its options (their values typed as the motion host read
+// them); the error says why there is none: the configuration could not be read, or it
+// names no TMC driver for it.
 struct DriverSection {
   std::string name;
   common::Json options;
 };
-std::optional<DriverSection> ConfiguredDriver(Library* lib, const std::string& driver);
+common::Result<DriverSection> ConfiguredDriver(Library* lib, const std::string& driver);
 // The stall threshold the motion host's configuration gives `driver` (the option
 // driver_SGTHRS of its TMC section, as the motion host read it, its default included);
 // nothing when it cannot be read.
