@@ -24,11 +24,19 @@ constexpr char kChamber[] = "heater_generic chamber";
 constexpr auto kProfilesWait = std::chrono::seconds(3);
 constexpr auto kProfilesPoll = std::chrono::milliseconds(250);
 
+// Whether a print owns the heaters: active, none, or not known (the playback cannot be
+// asked).
+enum class PrintOwner { kNone, kPrint, kUnknown };
+PrintOwner AskPrint() {
+  const auto status = internal::PlayerStatus();
+  if (!status) return PrintOwner::kUnknown;
+  return status->is_playing ? PrintOwner::kPrint : PrintOwner::kNone;
+}
+
 // The preheat is dropped and nothing more is done when a print is active or the
 // playback cannot be asked.
 bool DropForPrint(Library* lib) {
-  const auto status = internal::PlayerStatus();
-  if (status && !status->is_playing) return false;
+  if (AskPrint() == PrintOwner::kNone) return false;
   internal::Store(lib).DisablePreheat();
   return true;
 }
@@ -105,8 +113,21 @@ common::Status SwitchPreheatOff(Library* lib) {
 }
 
 void RestorePreheat(Library* lib) {
-  if (DropForPrint(lib)) return;
   storage::Storage& store = internal::Store(lib);
+  switch (AskPrint()) {
+    case PrintOwner::kPrint:
+      store.DisablePreheat();
+      return;
+    case PrintOwner::kUnknown:
+      // Whether a paused print owns the heaters cannot be told: the heat the procedure
+      // raised must not stay on unwatched, so it goes off as the shut-off's does (all
+      // that can be reached), and the preheat is dropped.
+      store.DisablePreheat();
+      CancelHeatup({}, lib);
+      return;
+    case PrintOwner::kNone:
+      break;
+  }
   if (store.GetPreheatState()) {
     SetPreheat(lib);
     return;

@@ -97,6 +97,9 @@ TEST_F(StepsTest, RestoredPreheatDependsOnTheFlagAndThePrint) {
   store.DisablePreheat();
   EXPECT_EQ(During([&] { RestorePreheat(L()); }), kHeatersOff);
 
+  // A paused print owns the heaters: the preheat is dropped and they are left as they
+  // are. A playback that cannot be asked may hide one, but the procedure's heat must not
+  // stay on unwatched: everything goes off, as without a print.
   for (bool reachable : {true, false}) {
     store.SetPreheatState(true);
     store.SetPreheatParkingAxes("xy");
@@ -105,8 +108,8 @@ TEST_F(StepsTest, RestoredPreheatDependsOnTheFlagAndThePrint) {
     } else {
       NoPlayer();
     }
-    EXPECT_EQ(During([&] { RestorePreheat(L()); }), Events{}) << reachable;
-    EXPECT_FALSE(store.GetPreheatState()) << "a print owns the heaters: the preheat is dropped";
+    EXPECT_EQ(During([&] { RestorePreheat(L()); }), reachable ? Events{} : kHeatersOff) << reachable;
+    EXPECT_FALSE(store.GetPreheatState()) << "the preheat is dropped";
     EXPECT_EQ(store.GetPreheatParkingAxes(), "");
   }
 }
