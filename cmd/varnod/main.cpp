@@ -1,5 +1,6 @@
 // The printer program: one executable, three modes chosen by the first argument.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "gui/entry/gui.h"
+#include "server/core/crashhandler/panic_handler.h"
 #include "server/core/modframe/stop.h"
 #include "server/dravserver/dravserver.h"
 
@@ -35,6 +37,9 @@ void BoundServerArenas() { (void)::mallopt(M_ARENA_MAX, kServerMallocArenas); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a crash handler started without its server's pid takes its
+  // parent now for its server, while that is still most likely the server.
+  const pid_t parent_at_start = ::getppid();
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() < 2) FatalUsage();
   const std::string mode = args[1];
@@ -48,6 +53,12 @@ int main(int argc, char** argv) {
     return varnod::dravserver::Run(args);
   }
   if (mode == "--panic-handler") {
+    auto server = varnod::crashhandler::TakeServerPid(args);
+    if (!server) {
+      std::fprintf(stderr, "%s\n", server.error().Message().c_str());
+      return 2;
+    }
+    varnod::crashhandler::BeginPanicServerChild(server->value_or(parent_at_start));
     // The option parser reads the mode word itself as the option that selects the crash handler.
     return varnod::dravserver::Run(args);
   }

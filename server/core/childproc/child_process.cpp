@@ -29,10 +29,15 @@ int Spawn(const ChildSpec& spec, pid_t& pid) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = 0;
-  sigset_t none;
-  sigemptyset(&none);
-  if (spec.unblock_signals) {
-    posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (!spec.unblock_signals && spec.hold_stop_signals) ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  if (spec.hold_stop_signals) {
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+  }
+  if (spec.unblock_signals || spec.hold_stop_signals) {
+    posix_spawnattr_setsigmask(&attr, &mask);
     flags |= POSIX_SPAWN_SETSIGMASK;
   }
   if (spec.own_group) {

@@ -30,6 +30,10 @@ struct ChildSpec {
   bool own_group = false;
   // The child starts with no signal blocked, whatever the starting thread blocks.
   bool unblock_signals = false;
+  // The child starts with SIGTERM and SIGINT blocked (beside what the mask holds
+  // otherwise), so that a stop sent before its own first instruction stays pending for
+  // it to take when it is ready.
+  bool hold_stop_signals = false;
 };
 
 // Starts the child and stores its process id in `pid`; the caller waits for it. Returns

@@ -71,6 +71,34 @@ TEST(Spawn, TheChildGetsItsStandardDescriptorsAndNothingElse) {
   for (int fd : {listener, leaked_pipe[0], leaked_pipe[1], out[0], err[0]}) ::close(fd);
 }
 
+// The signals the child starts with blocked, as its kernel status shows them.
+TEST(Spawn, TheChildStartsWithTheStopSignalsHeldWhenAsked) {
+  struct Case {
+    bool unblock, hold;
+    const char* blocked;  // SigBlk: SIGINT is bit 1, SIGTERM bit 14
+  } cases[] = {{true, false, "0000000000000000"}, {true, true, "0000000000004002"}};
+  for (const Case& c : cases) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // Read by the program itself: a shell sets its own mask as it starts.
+    ChildSpec spec{.program = "cat",
+                   .args = {"/proc/self/status"},
+                   .stdout_fd = out[1],
+                   .unblock_signals = c.unblock,
+                   .hold_stop_signals = c.hold};
+    pid_t pid = -1;
+    ASSERT_EQ(Spawn(spec, pid), 0);
+    ::close(out[1]);
+    const std::string status = ReadAll(out[0]);
+    const std::size_t at = status.find("\nSigBlk:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const std::size_t begin = status.find_first_not_of(" \t", at + 8), end = status.find('\n', begin);
+    EXPECT_EQ(status.substr(begin, end - begin), c.blocked) << c.hold;
+    ::close(out[0]);
+    Wait(pid);
+  }
+}
+
 TEST(Spawn, AProgramThatCannotStartGivesItsErrorNumber) {
   pid_t pid = -1;
   EXPECT_EQ(Spawn({.program = "/nonexistent/program"}, pid), ENOENT);

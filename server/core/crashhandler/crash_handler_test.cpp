@@ -20,6 +20,7 @@
 #include "server/core/crashhandler/crash_report.h"
 #include "server/core/crashhandler/panic_handler.h"
 #include "server/core/modframe/log.h"
+#include "server/core/zeltoconn/scripted_peer.h"
 
 namespace varnod::crashhandler {
 namespace {
@@ -132,7 +133,7 @@ TEST(CrashReport, TakenOnlyAfterASecondWithoutChange) {
 
 // The waits of a handler whose server may be gone: without a report it gives up once the
 // server is gone; a report the server wrote before it went is taken as always; a
-// handled report is kept until the file no longer holds it.
+// handled report is kept until the file no longer holds it, or until a stop is asked.
 TEST(CrashReport, WaitsThatEndWithTheServer) {
   TempDir d;
   const std::string path = (d.path / "crash.log").string();
@@ -176,15 +177,22 @@ TEST(CrashReport, WaitsThatEndWithTheServer) {
   ASSERT_TRUE(polls(report, 10));
   EXPECT_EQ(report.get(), std::optional<std::string>("panic: last words"));
 
-  auto replaced = start([&] {
-    WaitForReportReplaced(path, "panic: last words", clock);
-    return true;
-  });
+  std::atomic<bool> stop{false};
+  auto replaced_wait = [&] { return WaitForReportReplaced(path, "panic: last words", clock, [&] { return stop.load(); }); };
+  auto replaced = start(replaced_wait);
   EXPECT_FALSE(polls(replaced, 10)) << "the file still holds the report";
   ASSERT_TRUE(std::filesystem::remove(path));
   EXPECT_FALSE(polls(replaced, 10)) << "no file: no new server yet";
   ASSERT_TRUE(common::WriteFileAtomic(path, ""));
-  EXPECT_TRUE(polls(replaced, 1)) << "a new server truncated the file";
+  ASSERT_TRUE(polls(replaced, 1)) << "a new server truncated the file";
+  EXPECT_TRUE(replaced.get());
+
+  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: last words"));
+  auto stopped = start(replaced_wait);
+  EXPECT_FALSE(polls(stopped, 10));
+  stop = true;
+  ASSERT_TRUE(polls(stopped, 1)) << "a stop was asked";
+  EXPECT_FALSE(stopped.get());
 }
 
 // A motion host that answers one request on a Unix socket.
@@ -293,6 +301,63 @@ TEST(PanicHandler, ServesTheCrashOnceLoadedAndStopsTheMotionHost) {
   EXPECT_NE(text.find("[panic-handler] аварийное выключение модуля механики завершилось ошибкой: "), std::string::npos) << text;
   EXPECT_NE(text.find("[panic-handler] не удалось записать аварийное событие: disk full"), std::string::npos) << text;
   EXPECT_NE(text.find("[panic-handler] нет соединения с модулем механики по адресу " + sock), std::string::npos) << text;
+}
+
+// The server names itself on its handler's command line; anything else there is the
+// option parser's, and a value that is not a process id is refused rather than read as
+// some other process.
+TEST(PanicHandler, TheServersPidFromTheCommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    bool accepted;
+    std::optional<pid_t> server;
+  } cases[] = {
+      {{"varnod", "--panic-handler", "--server-pid=4321"}, true, 4321},
+      {{"varnod", "--server-pid=7", "--panic-handler"}, true, 7},
+      {{"varnod", "--panic-handler"}, true, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid="}, false, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=0"}, false, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=-12"}, false, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=12x"}, false, std::nullopt},
+      {{"varnod", "--panic-handler", "--server-pid=99999999999"}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    SCOPED_TRACE(c.args.back());
+    const auto server = TakeServerPid(args);
+    if (!c.accepted) {
+      EXPECT_FALSE(server) << "accepted";
+      continue;
+    }
+    ASSERT_TRUE(server) << server.error().Message();
+    EXPECT_EQ(*server, c.server);
+    EXPECT_EQ(args, (std::vector<std::string>{"varnod", "--panic-handler"}));
+  }
+}
+
+// A motion host that took the emergency stop and never answers it must not hold the
+// handler: it could then neither go on to offer the crash nor end on a stop.
+TEST(PanicHandler, AnUnansweredEmergencyStopIsGivenUpInItsTime) {
+  using namespace std::chrono_literals;
+  TempDir d;
+  LogCapture log(d.path / "log");
+  zeltoconn::testing::ScriptedPeer host;
+  std::vector<std::string> appended;
+  PanicHandler handler(TestServices(&appended));
+  ASSERT_TRUE(handler.Start(host.path(), "127.0.0.1:0", [] { return false; }));
+  auto load = std::async(std::launch::async, [&] {
+    handler.LoadFatalEvent(kCrashEventSource, PackEventCode(3, 1, 0, 0), "{}", BuiltInRussian(), "/p/log.db");
+  });
+  ASSERT_TRUE(host.Accept(10s));
+  EXPECT_EQ(host.ReadFrame(), R"({"id":0,"method":"emergency_stop"})");
+  const bool given_up = load.wait_for(kEmergencyStopWithin + 20s) == std::future_status::ready;
+  host.Drop();  // ends a wait that nothing bounds
+  load.wait();
+  EXPECT_TRUE(given_up) << "still waiting for the motion host's answer";
+  log.Stop();
+  EXPECT_NE(log.Text().find("[panic-handler] модуль механики не ответил на запрос аварийного выключения за 3 с"),
+            std::string::npos)
+      << log.Text();
 }
 
 TEST(PanicHandler, RemoteRequestsAreRefusedWithoutASettingsStore) {

@@ -86,9 +86,11 @@ std::optional<std::string> WaitForCrashReportWhileServerRuns(const std::string& 
   }
 }
 
-void WaitForReportReplaced(const std::string& path, const std::string& report, common::Clock& clock) {
+bool WaitForReportReplaced(const std::string& path, const std::string& report, common::Clock& clock,
+                           const std::function<bool()>& stop_waiting) {
   for (;;) {
-    if (auto text = common::ReadFileText(path); text && *text != report) return;
+    if (auto text = common::ReadFileText(path); text && *text != report) return true;
+    if (stop_waiting && stop_waiting()) return false;
     clock.SleepFor(std::chrono::milliseconds(200));
   }
 }

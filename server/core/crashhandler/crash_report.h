@@ -34,8 +34,10 @@ std::string WaitForCrashReport(const std::string& path, common::Clock& clock);
 std::optional<std::string> WaitForCrashReportWhileServerRuns(const std::string& path, common::Clock& clock,
                                                              const std::function<bool()>& server_gone);
 // Waits, reading `path` every 200 ms, until it can be read and no longer holds
-// `report`: a new server has started and truncated it.
-void WaitForReportReplaced(const std::string& path, const std::string& report, common::Clock& clock);
+// `report`: a new server has started and truncated it (true). False once `stop_waiting`
+// says so first.
+bool WaitForReportReplaced(const std::string& path, const std::string& report, common::Clock& clock,
+                           const std::function<bool()>& stop_waiting = {});
 
 // A motion-host crash when every "panic: " line is a motion-host error (number 2000 +
 // its classified id, or 2000 for ids above 63535); a server crash (number 1) otherwise.

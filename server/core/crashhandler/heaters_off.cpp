@@ -54,27 +54,40 @@ std::vector<std::string> FanOffLines(const common::Json& objects) {
   return lines;
 }
 
+namespace {
+
+// The motion host runs the emergency stop at once, whatever holds its G-code lock, and it
+// leaves every heater and fan of the board at its safe value.
+common::Status EmergencyStop(const HeatersOffOptions& o, const common::Error& why) {
+  Log(o, common::Sprintf("%v; asking the motion host for an emergency stop", why));
+  auto stop = Ask(o.socket_path, common::Json{{"method", "emergency_stop"}}, o.deadline);
+  if (!stop) {
+    Log(o, common::Sprintf("emergency stop failed: %v", stop.error()));
+    return common::Fail(common::Errorf(kHeatersOffError, "%v; emergency stop: %v", why, stop.error()));
+  }
+  Log(o, "emergency stop done: every heater and fan of the board is off");
+  return common::Ok();
+}
+
+}  // namespace
+
 common::Status SwitchHeatersOff(const HeatersOffOptions& o) {
+  // Every script step ends before the emergency stop's share of the deadline, so that
+  // the stop can still be asked in time whichever step is left unanswered.
   const Clock::time_point script_until = o.deadline - o.emergency_reserve;
   auto heaters = Ask(o.socket_path, Script("TURN_OFF_HEATERS"), script_until);
   if (!heaters) {
-    Log(o, common::Sprintf("heaters not switched off: %v; asking the motion host for an emergency stop",
-                           heaters.error()));
-    auto stop = Ask(o.socket_path, common::Json{{"method", "emergency_stop"}}, o.deadline);
-    if (!stop) {
-      Log(o, common::Sprintf("emergency stop failed: %v", stop.error()));
-      return common::Fail(common::Errorf(kHeatersOffError, "heaters: %v; emergency stop: %v", heaters.error(),
-                                         stop.error()));
-    }
-    Log(o, "emergency stop done: every heater and fan of the board is off");
-    return common::Ok();
+    return EmergencyStop(o, common::Errorf(kHeatersOffError, "heaters not switched off: %v", heaters.error()));
   }
   Log(o, "heaters switched off (TURN_OFF_HEATERS)");
 
-  auto objects = Ask(o.socket_path, common::Json{{"method", "objects/list"}}, o.deadline);
+  // The fans' script ends with the heaters once more, for a heater that was set since
+  // the first script (a print's heat-up, which then holds the G-code lock while it
+  // waits): a fans' script that is not done leaves that heater on, so it ends in the
+  // emergency stop as the first script does.
+  auto objects = Ask(o.socket_path, common::Json{{"method", "objects/list"}}, script_until);
   if (!objects) {
-    Log(o, common::Sprintf("fans not switched off: %v", objects.error()));
-    return common::Ok();
+    return EmergencyStop(o, common::Errorf(kHeatersOffError, "fans not switched off: %v", objects.error()));
   }
   const common::Json* list = nullptr;
   if (objects->contains("result") && (*objects)["result"].is_object() && (*objects)["result"].contains("objects")) {
@@ -84,9 +97,8 @@ common::Status SwitchHeatersOff(const HeatersOffOptions& o) {
   std::string script;
   for (const std::string& line : fans) script += line + "\n";
   script += "TURN_OFF_HEATERS";
-  if (auto done = Ask(o.socket_path, Script(script), o.deadline); !done) {
-    Log(o, common::Sprintf("fans not switched off: %v", done.error()));
-    return common::Ok();
+  if (auto done = Ask(o.socket_path, Script(script), script_until); !done) {
+    return EmergencyStop(o, common::Errorf(kHeatersOffError, "fans not switched off: %v", done.error()));
   }
   std::string names;
   for (const std::string& line : fans) names += (names.empty() ? "" : "; ") + line;

@@ -25,7 +25,10 @@ namespace varnod::crashhandler {
 // or a temperature by itself (`heater_fan`, `controller_fan`, `temperature_fan`) is left
 // to it: the radiator fan must go on cooling a nozzle that is still hot. The fans' script
 // ends with "TURN_OFF_HEATERS" once more, for a heater that another part of a stopping
-// server set meanwhile.
+// server set meanwhile; when the fans' script (or the list before it) is not done in
+// time or fails, that heater may still be on, and the emergency stop is asked as well.
+// Every script step ends by the deadline less `emergency_reserve`, which is kept for the
+// emergency stop.
 // How long the crash handler gives the switch-off.
 inline constexpr std::chrono::seconds kHeatersOffWithin{3};
 
@@ -34,8 +37,8 @@ struct HeatersOffOptions {
   std::chrono::steady_clock::time_point deadline;
   // The start of each log line ("[stop]", "[panic-handler]").
   std::string log_prefix;
-  // The part of the deadline kept for the emergency stop when the heaters' script has
-  // not been answered.
+  // The part of the deadline kept for the emergency stop when a script step has not
+  // been answered.
   std::chrono::milliseconds emergency_reserve{500};
 };
 
@@ -43,7 +46,7 @@ struct HeatersOffOptions {
 // "objects/list") to 0, one line each, in their order.
 std::vector<std::string> FanOffLines(const common::Json& objects);
 
-// Runs the switch-off and logs each step. Fails when the heaters could be switched off
+// Runs the switch-off and logs each step. Fails when the switch-off could be done
 // neither by script nor by the emergency stop (no motion host, no answer in time).
 common::Status SwitchHeatersOff(const HeatersOffOptions& options);
 

@@ -94,6 +94,47 @@ TEST(HeatersOff, AHeldGcodePathEndsInTheEmergencyStopWithinTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 500ms);
 }
 
+// The fans' script carries the second "TURN_OFF_HEATERS", for a heater set since the
+// first (a print's heat-up, which then holds the G-code lock): whichever of the fans'
+// steps is not done, the switch-off ends in the emergency stop, still within the
+// deadline. An empty reply leaves that step unanswered on its open connection.
+TEST(HeatersOff, AFansStepThatIsNotDoneEndsInTheEmergencyStopWithinTheDeadline) {
+  const Answer heaters{Frame("gcode/script", "TURN_OFF_HEATERS"), R"({"id":0,"result":{}})"};
+  const Answer list{Frame("objects/list"), R"({"id":0,"result":{"objects":["fan"]}})"};
+  const std::string fans = Frame("gcode/script", "M107\nTURN_OFF_HEATERS");
+  const struct {
+    const char* what;
+    std::vector<Answer> answers;
+  } cases[] = {
+      {"the objects' list unanswered", {heaters, {list.frame, ""}}},
+      {"the fans' script unanswered", {heaters, list, {fans, ""}}},
+      {"the fans' script refused", {heaters, list, {fans, R"({"id":0,"error":{"message":"Unknown command"}})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [&] {
+      return SwitchHeatersOff({.socket_path = peer.path(), .deadline = started + 2s, .log_prefix = "[test]"});
+    });
+    for (const Answer& a : c.answers) {
+      ASSERT_TRUE(peer.Accept(10s)) << "not asked: " << a.frame;
+      auto frame = peer.ReadFrame();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(*frame, a.frame);
+      if (a.reply.empty()) continue;  // its descriptor is left to the end of the test program
+      peer.WriteFrame(a.reply);
+      peer.Drop();
+    }
+    ASSERT_TRUE(peer.Accept(10s)) << "no emergency stop";
+    EXPECT_EQ(peer.ReadFrame(), Frame("emergency_stop"));
+    peer.WriteFrame(R"({"id":0,"result":{}})");
+    const common::Status done = run.get();
+    EXPECT_TRUE(done) << done.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 500ms);
+  }
+}
+
 TEST(HeatersOff, NoMotionHostFailsAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   const common::Status done = SwitchHeatersOff(

@@ -62,6 +62,14 @@ struct Server {
   pid_t handler = -1;  // its crash handler
 };
 
+struct ServerOptions {
+  // The motion host's socket; empty: one that nothing serves.
+  std::string zelto_socket;
+  // The server ends before its handler's first step (a stop in its first moments).
+  bool gone_before_handler = false;
+  std::chrono::milliseconds listen_wait = 10s;
+};
+
 class PanicChildTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,15 +96,18 @@ class PanicChildTest : public ::testing::Test {
 
   // A server: it truncates the crash file and starts its handler, whose crash events go
   // to "log.db" as lines "<handler pid> <event code>".
-  Server StartServer(const std::string& zelto_socket = "") {
+  Server StartServer(const ServerOptions& o = {}) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
     const pid_t server = ::fork();
     if (server == 0) {
       ::close(pipe_fds[0]);
       if (auto fd = OpenCrashFile(CrashFile()); fd) ::close(*fd);
+      const pid_t self = ::getpid();
       const pid_t handler = ::fork();
       if (handler == 0) {
+        // Adopted by the test process once the server is gone.
+        while (o.gone_before_handler && ::getppid() == self) std::this_thread::sleep_for(1ms);
         EventServices services = EventServices::Defaults();
         services.append_crash_event = [](const std::string& db, std::uint8_t, std::uint32_t code,
                                          const std::string&) -> common::Status {
@@ -106,12 +117,15 @@ class PanicChildTest : public ::testing::Test {
         RunPanicServerChild(PanicChildOptions{.crash_file = CrashFile(),
                                               .address = "127.0.0.1:" + std::to_string(port_),
                                               .zelto_socket_path =
-                                                  zelto_socket.empty() ? dir_ + "/zelto.sock" : zelto_socket,
+                                                  o.zelto_socket.empty() ? dir_ + "/zelto.sock" : o.zelto_socket,
                                               .persistant_path = dir_,
-                                              .poll_locale = false},
+                                              .poll_locale = false,
+                                              .server_pid = self,
+                                              .listen_wait = o.listen_wait},
                             services);
       }
       [[maybe_unused]] auto w = ::write(pipe_fds[1], &handler, sizeof handler);
+      if (o.gone_before_handler) ::_exit(0);
       for (;;) ::pause();
     }
     ::close(pipe_fds[1]);
@@ -143,6 +157,24 @@ class PanicChildTest : public ::testing::Test {
     if (!r) return 0;
     if (body != nullptr) *body = r->body;
     return r->status;
+  }
+  // Plays the motion host for a switch-off whose fans are the chamber's recirculation and
+  // the part fan.
+  void AnswerTheSwitchOff(zeltoconn::testing::ScriptedPeer& host) {
+    const struct {
+      std::string frame, reply;
+    } answers[] = {
+        {R"({"id":0,"method":"gcode/script","params":{"script":"TURN_OFF_HEATERS"}})", R"({"id":0,"result":{}})"},
+        {R"({"id":0,"method":"objects/list"})", R"({"id":0,"result":{"objects":["fan_generic recirculation","fan"]}})"},
+        {R"({"id":0,"method":"gcode/script","params":{"script":"SET_FAN_SPEED FAN=recirculation SPEED=0\nM107\nTURN_OFF_HEATERS"}})",
+         R"({"id":0,"result":{}})"},
+    };
+    for (const auto& a : answers) {
+      ASSERT_TRUE(host.Accept(20s)) << "the handler did not ask for " << a.frame;
+      EXPECT_EQ(host.ReadFrame(), a.frame);
+      host.WriteFrame(a.reply);
+      host.Drop();
+    }
   }
   void WriteReport(const std::string& text) { std::ofstream(CrashFile(), std::ios::app) << text; }
   std::string HandledBy(pid_t handler) const { return std::to_string(handler) + " "; }
@@ -196,24 +228,74 @@ TEST_F(PanicChildTest, AHandledCrashStaysOnOfferUntilTheNextServerStarts) {
 // before it leaves.
 TEST_F(PanicChildTest, TheHandlerOfAKilledServerSwitchesTheHeatersOffFirst) {
   zeltoconn::testing::ScriptedPeer host;
-  const Server server = StartServer(host.path());
+  const Server server = StartServer({.zelto_socket = host.path()});
   ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
   ASSERT_NO_FATAL_FAILURE(Kill(server));
-  const struct {
-    std::string frame, reply;
-  } answers[] = {
-      {R"({"id":0,"method":"gcode/script","params":{"script":"TURN_OFF_HEATERS"}})", R"({"id":0,"result":{}})"},
-      {R"({"id":0,"method":"objects/list"})", R"({"id":0,"result":{"objects":["fan_generic recirculation","fan"]}})"},
-      {R"({"id":0,"method":"gcode/script","params":{"script":"SET_FAN_SPEED FAN=recirculation SPEED=0\nM107\nTURN_OFF_HEATERS"}})",
-       R"({"id":0,"result":{}})"},
-  };
-  for (const auto& a : answers) {
-    ASSERT_TRUE(host.Accept(20s)) << "the handler did not ask for " << a.frame;
-    EXPECT_EQ(host.ReadFrame(), a.frame);
-    host.WriteFrame(a.reply);
-    host.Drop();
-  }
+  ASSERT_NO_FATAL_FAILURE(AnswerTheSwitchOff(host));
   EXPECT_TRUE(EndedCleanly(server.handler));
+}
+
+// A server stopped in its first moments is gone before its handler's first step, and the
+// handler's parent is then whoever adopted it (here the test process): the handler
+// still knows it as gone, switches off and ends, and does not wait for the port, which
+// the earlier server's handler keeps for as long as that server runs.
+TEST_F(PanicChildTest, AHandlerWhoseServerIsGoneBeforeItsFirstStepSwitchesOffAndEnds) {
+  StartServer();
+  ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+  zeltoconn::testing::ScriptedPeer host;
+  const Server gone = StartServer({.zelto_socket = host.path(), .gone_before_handler = true, .listen_wait = 1h});
+  ASSERT_EQ(::waitpid(gone.pid, nullptr, 0), gone.pid);
+  ASSERT_NO_FATAL_FAILURE(AnswerTheSwitchOff(host));
+  EXPECT_TRUE(EndedCleanly(gone.handler));
+  EXPECT_EQ(PanicState(), 204) << "the earlier server's handler no longer serves";
+}
+
+// SIGTERM and SIGINT end a handler once nothing is left for it to switch off: not while
+// its server runs (a stop of the whole group reaches both, and the handler must switch
+// off after the server), but after a handled crash, whose emergency stop is done, even
+// before the next server starts.
+TEST_F(PanicChildTest, AStopSignalEndsTheHandlerOnceNothingIsLeftToSwitchOff) {
+  enum class When { kServerRunsWithoutReport, kAfterTheReport, kBeforeTheReport };
+  const struct {
+    const char* what;
+    When when;
+    int signal;
+  } cases[] = {
+      {"a stop of the server and its handler", When::kServerRunsWithoutReport, SIGTERM},
+      {"a stop after a handled crash", When::kAfterTheReport, SIGTERM},
+      {"an interrupt after a handled crash", When::kAfterTheReport, SIGINT},
+      {"an interrupt, then a crash", When::kBeforeTheReport, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zeltoconn::testing::ScriptedPeer host;
+    const Server server = StartServer(
+        {.zelto_socket = c.when == When::kServerRunsWithoutReport ? host.path() : dir_ + "/no-motion-host.sock"});
+    ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+    switch (c.when) {
+      case When::kServerRunsWithoutReport:
+        ASSERT_EQ(::kill(server.handler, c.signal), 0);
+        ASSERT_NO_FATAL_FAILURE(Kill(server));
+        ASSERT_NO_FATAL_FAILURE(AnswerTheSwitchOff(host));
+        break;
+      case When::kAfterTheReport:
+        WriteReport("panic: stopped afterwards\n");
+        ASSERT_NO_FATAL_FAILURE(Kill(server));
+        ASSERT_TRUE(WaitFor([&] { return Events().find(HandledBy(server.handler)) != std::string::npos; }, 20s));
+        ASSERT_TRUE(WaitFor([&] { return PanicState() == 200; }, 20s));
+        ASSERT_EQ(::kill(server.handler, c.signal), 0);
+        break;
+      case When::kBeforeTheReport:
+        ASSERT_EQ(::kill(server.handler, c.signal), 0);
+        WriteReport("panic: stopped before\n");
+        ASSERT_NO_FATAL_FAILURE(Kill(server));
+        break;
+    }
+    EXPECT_TRUE(EndedCleanly(server.handler));
+    if (c.when != When::kServerRunsWithoutReport) {
+      EXPECT_NE(Events().find(HandledBy(server.handler)), std::string::npos) << "the crash was not handled";
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -87,7 +88,8 @@ EventServices EventServices::Defaults() {
 PanicHandler::PanicHandler(EventServices services) : services_(std::move(services)) {}
 
 common::Status PanicHandler::Start(const std::string& zelto_socket_path, const std::string& address,
-                                   webengine::RemoteAccessSetting remote_access, std::chrono::milliseconds listen_wait) {
+                                   webengine::RemoteAccessSetting remote_access, std::chrono::milliseconds listen_wait,
+                                   const std::function<bool()>& stop_waiting) {
   zeltoSocketPath_ = zelto_socket_path;
   engine_ = webengine::NewModuleEngine("panic-handler", std::move(remote_access));
   auto routes = engine_.docs->Routes();
@@ -100,7 +102,7 @@ common::Status PanicHandler::Start(const std::string& zelto_socket_path, const s
   const auto deadline = std::chrono::steady_clock::now() + listen_wait;
   for (;;) {
     auto served = engine_.engine->Serve(address);
-    if (served || std::chrono::steady_clock::now() >= deadline) return served;
+    if (served || std::chrono::steady_clock::now() >= deadline || (stop_waiting && stop_waiting())) return served;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -163,13 +165,18 @@ void PanicHandler::launchEmergencyShutdown() {
         "[panic-handler] нет соединения с модулем механики по адресу %s для аварийного выключения\n", zeltoSocketPath_));
     return;
   }
-  // The request carries an id, so the motion host answers; nothing bounds the wait.
-  const auto reply = conn.MakeRequest(common::Json{{"method", "emergency_stop"}});
-  if (reply.Content.is_null() || (reply.Content.is_object() && reply.Content.empty())) {
+  // The request carries an id, so the motion host answers; the motion host runs the
+  // emergency stop at once, so an answer that has not come in its time will not come.
+  const auto reply = conn.MakeRequestUntil(common::Json{{"method", "emergency_stop"}},
+                                           std::chrono::steady_clock::now() + kEmergencyStopWithin);
+  if (!reply) {
+    modframe::LogLine(common::Sprintf("[panic-handler] модуль механики не ответил на запрос аварийного выключения за %d с\n",
+                                      static_cast<int>(kEmergencyStopWithin.count())));
+  } else if (reply->Content.is_null() || (reply->Content.is_object() && reply->Content.empty())) {
     modframe::LogLine("[panic-handler] модуль механики вернул пустой ответ на запрос аварийного выключения\n");
-  } else if (reply.Content.is_object() && reply.Content.contains("error")) {
+  } else if (reply->Content.is_object() && reply->Content.contains("error")) {
     modframe::LogLine(common::Sprintf("[panic-handler] аварийное выключение модуля механики завершилось ошибкой: %v\n",
-                                      reply.Content["error"]));
+                                      reply->Content["error"]));
   }
   conn.CloseConnection();
 }
@@ -271,7 +278,12 @@ common::Status LaunchPanicServerChildProcess() {
   exe[n] = 0;
   std::string path(exe, static_cast<std::size_t>(n));
   pid_t pid = 0;
-  if (int rc = childproc::Spawn({.program = path, .args = {"--panic-handler"}}, pid); rc != 0) {
+  // The handler learns who its server is from us: by the time it runs, we may be gone.
+  const std::string server = std::string(kServerPidOption) + std::to_string(::getpid());
+  // It starts with the stop signals held: one sent to the whole group before its first
+  // instruction stays pending, and does not end it before it has switched off.
+  if (int rc = childproc::Spawn({.program = path, .args = {"--panic-handler", server}, .hold_stop_signals = true}, pid);
+      rc != 0) {
     return common::Fail(common::Errorf(kCrashHandlerError, "fork/exec %s: %s", path, std::string(std::strerror(rc))));
   }
   common::StartThread("panic-watch", [pid] {
@@ -338,14 +350,41 @@ void StartPanicServerChild(bool test_mode, const std::string& crash_file) {
 
 namespace {
 
+// The server BeginPanicServerChild noted; 0 when the program did not.
+std::atomic<pid_t> g_server{0};
+
+// A stop signal held back stays pending, where StopAsked finds it, instead of ending the
+// handler while it may still have to switch off. Every thread inherits the mask of the
+// thread that starts it, so this must run before the first thread.
+void HoldStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The stop signal that came since HoldStopSignals, or 0.
+int StopAsked() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return 0;
+  for (int sig : {SIGTERM, SIGINT}) {
+    if (sigismember(&pending, sig) == 1) return sig;
+  }
+  return 0;
+}
+
 class PanicLocaleCache {
  public:
   Localization current() const {
     std::shared_lock lock(mu_);
     return record_;
   }
-  void poll() {
-    for (;;) {
+  // Until `server_gone`: the localization module is the server's, and a lookup after
+  // its end only fails (and logs its failure) once a second.
+  void poll(const std::function<bool()>& server_gone) {
+    while (!server_gone()) {
       const int port = modframe::ResolveModule("localization");
       common::Json record;
       auto st = requests::GenericRequest(port, "/locale", "GET", std::nullopt, nullptr, &record);
@@ -364,6 +403,31 @@ class PanicLocaleCache {
 
 }  // namespace
 
+common::Result<std::optional<pid_t>> TakeServerPid(std::vector<std::string>& args) {
+  std::optional<pid_t> server;
+  for (auto it = args.begin(); it != args.end();) {
+    if (!it->starts_with(kServerPidOption)) {
+      ++it;
+      continue;
+    }
+    const std::string value = it->substr(kServerPidOption.size());
+    long long pid = 0;
+    const bool digits = !value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) pid = std::stoll(value);
+    if (!digits || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+      return common::Fail(common::Errorf(kCrashHandlerError, "%s: not a process id", *it));
+    }
+    server = static_cast<pid_t>(pid);
+    it = args.erase(it);
+  }
+  return server;
+}
+
+void BeginPanicServerChild(pid_t server) {
+  HoldStopSignals();
+  g_server = server;
+}
+
 void RunPanicServerChild(const std::string& crash_file, EventServices services) {
   PanicChildOptions options;
   options.crash_file = crash_file;
@@ -371,30 +435,42 @@ void RunPanicServerChild(const std::string& crash_file, EventServices services) 
 }
 
 void RunPanicServerChild(const PanicChildOptions& options, EventServices services) {
-  // The server that started this child; once it is gone the child is another's.
-  const pid_t server = ::getppid();
   // The handler ends with its server, by itself: a stop meant for both (an interrupt
   // from the terminal, a service manager's stop of the whole group) must leave it to
   // switch the heaters off once the server is gone, not end it first.
-  ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGTERM, SIG_IGN);
+  HoldStopSignals();
+  // The server that started this child. Its pid cannot name another process while we
+  // are its child, and once it is gone our parent is whoever adopted us.
+  const pid_t server = options.server_pid > 0 ? options.server_pid : g_server > 0 ? g_server.load() : ::getppid();
+  const auto server_gone = [server] { return ::getppid() != server; };
+  const auto stop_asked = [] { return StopAsked() != 0; };
   const env::Environment environment = env::DefaultEnv();
   const std::string zelto =
       options.zelto_socket_path.empty() ? environment.ZeltoSettings.ZeltoSocketPath : options.zelto_socket_path;
   const std::string persistant =
       options.persistant_path.empty() ? environment.Storage.PersistantPath : options.persistant_path;
   auto* handler = new PanicHandler(std::move(services));  // lives as long as the process
+  auto* cache = new PanicLocaleCache();                    // the same
   // The handler of the server before this one leaves within a few polls of the crash
   // file once that server is gone.
-  if (auto st = handler->Start(zelto, options.address, webengine::RemoteAccessFromSettings, std::chrono::seconds(10));
-      !st) {
-    modframe::LogLine("[panic-handler] " + st.error().Message());
+  bool listened = false;
+  const auto listen = [&](const std::function<bool()>& stop_waiting) {
+    listened = true;
+    if (auto st = handler->Start(zelto, options.address, webengine::RemoteAccessFromSettings, options.listen_wait,
+                                 stop_waiting);
+        !st) {
+      modframe::LogLine("[panic-handler] " + st.error().Message());
+    }
+  };
+  // A server already gone has nothing more to show but the report it may have left,
+  // which decides whether the port is needed at all.
+  if (!server_gone()) {
+    listen(server_gone);
+    if (options.poll_locale) common::StartThread("panic-locale", [cache, server_gone] { cache->poll(server_gone); }).detach();
   }
-  auto* cache = new PanicLocaleCache();
-  if (options.poll_locale) common::StartThread("panic-locale", [cache] { cache->poll(); }).detach();
   modframe::LogLine(common::Sprintf("Ожидание аварийного отчёта: %s", options.crash_file));
-  const std::optional<std::string> report = WaitForCrashReportWhileServerRuns(
-      options.crash_file, common::SystemClock(), [server] { return ::getppid() != server; });
+  const std::optional<std::string> report =
+      WaitForCrashReportWhileServerRuns(options.crash_file, common::SystemClock(), server_gone);
   if (!report) {
     // Killed, or stopped by a signal: whatever it had heating is left to nobody.
     (void)SwitchHeatersOff({.socket_path = zelto,
@@ -406,9 +482,16 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
   const CrashClass c = ClassifyCrash(*report);
   const std::uint32_t code = PackEventCode(c.level, c.number, c.origin, c.specification);
   handler->LoadFatalEvent(kCrashEventSource, code, c.additional_data, cache->current(), persistant + "/log.db");
-  // The notification stays on offer until the next server has started.
-  WaitForReportReplaced(options.crash_file, *report, common::SystemClock());
-  modframe::LogLine("[panic-handler] запущен новый сервер; обработчик аварий завершается");
+  if (!listened) listen(stop_asked);
+  // The notification stays on offer until the next server has started. The emergency
+  // stop is done by now, so a stop signal (one that came while the server ran too) ends
+  // the handler at once: nothing is left for it to switch off.
+  if (WaitForReportReplaced(options.crash_file, *report, common::SystemClock(), stop_asked)) {
+    modframe::LogLine("[panic-handler] запущен новый сервер; обработчик аварий завершается");
+  } else {
+    modframe::LogLine(common::Sprintf("[panic-handler] получен сигнал %s; обработчик аварий завершается",
+                                      StopAsked() == SIGINT ? "SIGINT" : "SIGTERM"));
+  }
   std::_Exit(0);
 }
 

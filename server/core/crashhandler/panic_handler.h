@@ -8,6 +8,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -16,6 +20,9 @@
 namespace varnod::crashhandler {
 
 inline constexpr int kPanicHandlerPort = 28700;
+// How long the handler waits for the motion host's answer to its emergency stop: a
+// motion host that took the request and never answers must not hold the handler.
+inline constexpr std::chrono::seconds kEmergencyStopWithin{3};
 
 struct PanicNotification {
   std::string Title;
@@ -54,11 +61,12 @@ class PanicHandler {
  public:
   explicit PanicHandler(EventServices services = EventServices::Defaults());
   // Serves GET "/" and GET "/notification" on `address` (":28700" in the child). A port
-  // that is taken is tried again every 100 ms for up to `listen_wait`: the handler of an
-  // earlier server gives it up once it sees a new server (RunPanicServerChild).
+  // that is taken is tried again every 100 ms for up to `listen_wait`, or until
+  // `stop_waiting` says so: the handler of an earlier server gives it up once it sees a
+  // new server (RunPanicServerChild).
   common::Status Start(const std::string& zelto_socket_path, const std::string& address = ":28700",
                        webengine::RemoteAccessSetting remote_access = webengine::RemoteAccessFromSettings,
-                       std::chrono::milliseconds listen_wait = {});
+                       std::chrono::milliseconds listen_wait = {}, const std::function<bool()>& stop_waiting = {});
   int Port() const;
   void LoadFatalEvent(std::uint8_t source, std::uint32_t code, const std::string& additional,
                       const Localization& locale, const std::string& db_path);
@@ -94,6 +102,18 @@ common::Result<int> OpenCrashFile(const std::string& path);
 // error: "panic: <text>" or "fatal error: <text>", then the thread's stack.
 void InstallCrashOutput(int fd);
 
+// How the server names itself on its handler's command line, after "--panic-handler":
+// "--server-pid=<pid>". The server may be gone before the handler's first step, and the
+// handler's parent is then whoever adopted it, so the parent alone cannot tell.
+inline constexpr std::string_view kServerPidOption = "--server-pid=";
+// Takes the server's pid option out of `args`: nothing when there is none, an error when
+// its value is not a process id.
+common::Result<std::optional<pid_t>> TakeServerPid(std::vector<std::string>& args);
+// The handler program's first step, before anything else of it runs: notes the server it
+// belongs to (the pid the server passed, or else the parent at the program's start) and
+// holds SIGTERM and SIGINT back for RunPanicServerChild. Call before any thread starts.
+void BeginPanicServerChild(pid_t server);
+
 // Where the child works.
 struct PanicChildOptions {
   std::string crash_file;
@@ -101,15 +121,25 @@ struct PanicChildOptions {
   // Empty: the default environment's motion-host socket and persistent storage.
   std::string zelto_socket_path;
   std::string persistant_path;
-  // Take the crash texts' language from the localization module, once a second.
+  // Take the crash texts' language from the localization module, once a second, while
+  // the server runs.
   bool poll_locale = true;
+  // The server this child belongs to; 0: the one BeginPanicServerChild noted, or else
+  // the parent at the call.
+  pid_t server_pid = 0;
+  // How long the child waits for a port that an earlier server's handler still holds.
+  std::chrono::milliseconds listen_wait = std::chrono::seconds(10);
 };
 
 // The child, started by the server: waits for the server's crash report and handles
 // it, then serves the notification until a new server has started (the crash file no
-// longer holds the report). When the server ends without a report (killed), there is
-// no crash to show. Either way the child ends, so that the port is free for the new
-// server's handler. Never returns.
+// longer holds the report) or it is stopped (SIGTERM, SIGINT). When the server ends
+// without a report (killed, stopped), there is no crash to show: the child switches the
+// heaters off and ends, also when it finds the server gone at its start, before it
+// takes the port. While the server runs, SIGTERM and SIGINT are held back (a stop of the
+// whole group must leave it to switch off after the server); one that came meanwhile
+// ends it once the crash is handled. Either way the child ends, so that the port is free
+// for the new server's handler. Never returns.
 [[noreturn]] void RunPanicServerChild(const std::string& crash_file,
                                       EventServices services = EventServices::Defaults());
 [[noreturn]] void RunPanicServerChild(const PanicChildOptions& options,

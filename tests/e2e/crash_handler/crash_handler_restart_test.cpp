@@ -1,9 +1,10 @@
 // The crash handler of the printer program across a server's restart: each "server" is
-// a shell that starts the program's handler as the server does (its child, with the one
-// argument "--panic-handler") and stays, until it is killed as a crash or the watchdog
-// ends a server. The handler serves the world's fixed port 28700 and reads the world's
+// a shell that starts the program's handler as its child, with the one argument
+// "--panic-handler" (so the handler takes its parent at its start for its server), and
+// stays, until it is killed as a crash or the watchdog ends a server. The handler serves the world's fixed port 28700 and reads the world's
 // crash file, so the next server's handler serves only when the old one gave way.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,32 @@ TEST_F(CrashHandlerRestart, TheNextServersHandlerServesAfterAKill) {
   ASSERT_TRUE(note);
   EXPECT_EQ(note->status, 200);
   EXPECT_EQ(ReadFile(e2e::kServerLog).find("Address already in use"), std::string::npos) << ReadFile(e2e::kServerLog);
+}
+
+// After a handled crash the handler only offers the notification until the next server
+// starts: its emergency stop is done, nothing is left for it to switch off, and a stop
+// (a service manager's, an interrupt) ends it at once.
+TEST_F(CrashHandlerRestart, AHandlerOfferingACrashEndsOnAStop) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    e2e::ResetWorld();
+    const pid_t server = StartServer();
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(WaitFor([] { return PanicState() == 204; }, 60s)) << ReadFile(e2e::kServerLog);
+    // A crash: the run-time writes the report, then the process ends.
+    e2e::WriteFile(kCrashFile, "panic: e2e crash before a stop\n\nthread main [running]:\n");
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_NE(e2e::WaitExit(server, 30), -1);
+    ASSERT_TRUE(WaitFor([] { return PanicState() == 200; }, 60s)) << ReadFile(e2e::kServerLog);
+    const std::vector<pid_t> handlers = Handlers();
+    ASSERT_EQ(handlers.size(), 1u);
+    ASSERT_EQ(::kill(handlers.front(), signal), 0);
+    // The handler is this process's once its server is gone.
+    const int status = e2e::WaitExit(handlers.front(), 10);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "wait status " << status << "\n" << e2e::LogTail(e2e::kServerLog);
+    EXPECT_TRUE(e2e::LogShows("[panic-handler] получен сигнал", 10)) << e2e::LogTail(e2e::kServerLog);
+  }
 }
 
 }  // namespace

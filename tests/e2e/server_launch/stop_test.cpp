@@ -3,7 +3,9 @@
 // chamber heating and its fans running, is stopped (SIGTERM) or killed (SIGKILL). Within
 // 5 s every heater's target and every fan's speed at the motion host is 0, and so is
 // the duty of their pins at the board; a stop while a heat-up wait holds the motion
-// host's G-code lock ends in its emergency stop, which leaves the board's pins off.
+// host's G-code lock, before the first or before the second switch-off script, ends in
+// its emergency stop, which leaves the board's pins off. A stop, early or late, leaves
+// no crash handler behind.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +15,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -30,6 +34,7 @@
 namespace {
 
 using common::Json;
+using e2e::LogTail;
 using e2e::ReadFile;
 using e2e::WaitFor;
 using namespace std::chrono_literals;
@@ -37,9 +42,20 @@ using namespace std::chrono_literals;
 constexpr char kConfig[] = "/usr/lib/dravik/zelto/stop.cfg";
 constexpr char kSocket[] = "/tmp/zelto.sock";
 // The fans of the generated configuration on pins of their own: the part fan and the
-// chamber's recirculation and intake fans.
+// chamber's recirculation and intake fans. The part fan's M107 runs as before until a
+// test sets its `hold`: the next M107 then first does what a print's heat-up does
+// between the stop's two switch-off scripts, heating tool 0 again and waiting for a
+// temperature it never reaches while it holds the G-code lock.
 constexpr char kFans[] =
-    "\n[fan]\npin: PF0\n\n[fan_generic recirculation]\npin: PF1\n\n[fan_generic intake]\npin: PF2\n";
+    "\n[fan]\npin: PF0\n\n[fan_generic recirculation]\npin: PF1\n\n[fan_generic intake]\npin: PF2\n"
+    "\n[gcode_macro M107]\nrename_existing: M107.1\nvariable_hold: 0\ngcode:\n"
+    "  {% if hold %}\n"
+    "    SET_GCODE_VARIABLE MACRO=M107 VARIABLE=hold VALUE=0\n"
+    "    SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=90\n"
+    "    TEMPERATURE_WAIT SENSOR=tool_0 MINIMUM=300\n"
+    "  {% endif %}\n"
+    "  M107.1\n";
+constexpr char kFramBoot[] = R"({"state":"ok","serial":"E2E-STOP","mileage":1,"print_time":2,"hwcfg":1})";
 
 // Every heater and fan of the configuration, by the motion host's object name, with the
 // member that says whether it is on and its pin on the board.
@@ -122,19 +138,26 @@ int ParentOf(pid_t pid) {
   return ppid;
 }
 
+// The private world with the motion host installed, once per test program.
+bool WorldReady(std::string* why) {
+  static std::string reason;
+  static const bool ready = e2e::EnterPrivateWorld(&reason, {ZELTO_PATH, SIM_MCU_PATH}) &&
+                            e2e::InstallMotionHost(e2e::WorldProgram(ZELTO_PATH), kConfig, &reason);
+  *why = reason;
+  return ready;
+}
+
+bool NoProgramLeft() { return e2e::ProcessesOf(e2e::VarnodPath()).empty(); }
+
 class ServerStop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ready_ = e2e::EnterPrivateWorld(&why_, {ZELTO_PATH, SIM_MCU_PATH}) &&
-             e2e::InstallMotionHost(e2e::WorldProgram(ZELTO_PATH), kConfig, &why_);
-  }
+  static void SetUpTestSuite() { ready_ = WorldReady(&why_); }
 
   void SetUp() override {
     if (!ready_) GTEST_SKIP() << "no private world: " << why_;
     e2e::ResetWorld();
     auto printer = e2e::StartReadyPrinter(
-        e2e::WorldProgram(SIM_MCU_PATH), R"({"state":"ok","serial":"E2E-STOP","mileage":1,"print_time":2,"hwcfg":1})",
-        kConfig, [](int port) { return e2e::Type14Config(port, "", kFans); });
+        e2e::WorldProgram(SIM_MCU_PATH), kFramBoot, kConfig, [](int port) { return e2e::Type14Config(port, "", kFans); });
     ASSERT_TRUE(printer) << printer.error().Message();
     printer_ = std::move(*printer);
     // The server is this process's child; its crash handler is the server's.
@@ -217,8 +240,25 @@ TEST_F(ServerStop, TheCrashHandlerOfAKilledServerSwitchesEveryHeaterAndFanOff) {
   ExpectEverythingOff("after SIGKILL");
   EXPECT_TRUE(e2e::LogShows("[panic-handler] heaters switched off (TURN_OFF_HEATERS)", 10)) << ReadFile(e2e::kServerLog);
   EXPECT_TRUE(e2e::LogShows("[panic-handler] сервер завершился без аварийного отчёта", 10));
-  EXPECT_TRUE(WaitFor([] { return e2e::ProcessesOf(e2e::VarnodPath()).empty(); }, 10s))
-      << "the crash handler did not end";
+  EXPECT_TRUE(WaitFor(NoProgramLeft, 10s)) << "the crash handler did not end";
+}
+
+// A service manager's stop reaches the server and its crash handler at once: the server
+// switches off and ends by the signal, and the handler outlives it to switch off once
+// more and then ends by itself.
+TEST_F(ServerStop, AStopOfTheServerAndItsCrashHandlerEndsBoth) {
+  ASSERT_NO_FATAL_FAILURE(HeatUp());
+  ASSERT_EQ(::kill(server_, SIGTERM), 0);
+  ASSERT_EQ(::kill(handler_, SIGTERM), 0);
+  ExpectEverythingOff("after SIGTERM to both");
+  const int status = e2e::WaitExit(server_, 10);
+  ASSERT_NE(status, -1) << "the server still runs";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+  // The handler is this process's once its server is gone.
+  const int handler = e2e::WaitExit(handler_, 15);
+  EXPECT_TRUE(handler != -1 && WIFEXITED(handler) && WEXITSTATUS(handler) == 0)
+      << "the crash handler's wait status " << handler << "\n" << LogTail(e2e::kServerLog);
+  EXPECT_TRUE(e2e::LogShows("[panic-handler] сервер завершился без аварийного отчёта", 10));
 }
 
 // A heat-up wait holds the motion host's G-code lock until its temperature is reached,
@@ -238,6 +278,69 @@ TEST_F(ServerStop, AStopDuringAHeatUpWaitEndsInTheEmergencyStop) {
   EXPECT_TRUE(e2e::LogShows("[stop] emergency stop done", 10)) << ReadFile(e2e::kServerLog);
   EXPECT_NE(e2e::WaitExit(server_, 10), -1) << "the server still runs";
   wait.wait();
+}
+
+// The second switch-off script (the fans, then the heaters once more) waits behind a
+// heat-up that started after the first: the heater it set is left on unless the stop
+// asks for the emergency stop as well, within its own deadline.
+TEST_F(ServerStop, AStopWhoseFansScriptIsHeldEndsInTheEmergencyStop) {
+  ASSERT_NO_FATAL_FAILURE(HeatUp());
+  const Json armed = MotionHost("gcode/script", {{"script", "SET_GCODE_VARIABLE MACRO=M107 VARIABLE=hold VALUE=1"}});
+  ASSERT_TRUE(armed.contains("result")) << armed.dump();
+  ASSERT_EQ(::kill(server_, SIGTERM), 0);
+  std::map<std::string, double> board;
+  EXPECT_TRUE(WaitFor([&] { return AllOff(board = AtTheBoard(*printer_.board)); }, 5s)) << Text(board);
+  EXPECT_TRUE(e2e::LogShows("[stop] heaters switched off (TURN_OFF_HEATERS)", 10)) << LogTail(e2e::kServerLog);
+  EXPECT_TRUE(e2e::LogShows("[stop] fans not switched off", 10)) << LogTail(e2e::kServerLog);
+  EXPECT_TRUE(e2e::LogShows("[stop] emergency stop done", 10)) << LogTail(e2e::kServerLog);
+  EXPECT_NE(e2e::WaitExit(server_, 10), -1) << "the server still runs";
+}
+
+// A server stopped in its first moments, before or just after it started its crash
+// handler, is gone before the handler's first step or soon after: the handler knows it
+// as gone all the same and ends, so no handler keeps the crash handler's port from the
+// next server. (The Test build starts the handler about 100 ms after the server's start;
+// the last row hits the handler's start wherever it falls.)
+TEST(ServerEarlyStop, AServerStoppedInItsFirstMomentsLeavesNoCrashHandler) {
+  std::string why;
+  if (!WorldReady(&why)) GTEST_SKIP() << "no private world: " << why;
+  const struct {
+    const char* when;
+    std::optional<std::chrono::milliseconds> after;  // nothing: as soon as its handler runs
+  } stops[] = {
+      {"20 ms after its start", 20ms},
+      {"100 ms after its start", 100ms},
+      {"1 s after its start", 1000ms},
+      {"as its crash handler starts", std::nullopt},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.when);
+    e2e::ResetWorld();
+    auto bootloader = e2e::StartBoardBootloader(kFramBoot);
+    ASSERT_TRUE(bootloader) << bootloader.error().Message();
+    auto board = e2e::StartUdpBoard(e2e::WorldProgram(SIM_MCU_PATH), e2e::Type14Thermals());
+    ASSERT_TRUE(board) << board.error().Message();
+    std::ofstream(kConfig) << e2e::Type14Config((*board)->Port(), "", kFans);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t server = e2e::Spawn({e2e::VarnodPath(), "--server"});
+    ASSERT_GT(server, 0);
+    if (stop.after) {
+      // The stop's moment is what this row is about, not a wait for a state.
+      std::this_thread::sleep_until(started + *stop.after);
+    } else {
+      // Polled more often than WaitFor does: the handler's own start takes only tens of ms.
+      while (e2e::ProcessesOf(e2e::VarnodPath()).size() < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 60s) << "the crash handler did not start";
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    ASSERT_NE(e2e::WaitExit(server, 10), -1) << "the server still runs";
+    EXPECT_TRUE(WaitFor(NoProgramLeft, 10s)) << "a crash handler is left\n" << LogTail(e2e::kServerLog);
+    board->reset();
+    bootloader->reset();
+  }
+  e2e::ResetWorld();
 }
 
 }  // namespace
