@@ -1,5 +1,6 @@
 #include "gui/notifications/notifications.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "gui/glimra/scroll.h"
@@ -14,6 +15,12 @@ namespace g = glimra;
 namespace text = widgets::text;
 
 constexpr auto kTransition = std::chrono::milliseconds(120);
+// How often a waiting asker looks at the layer and at its stop.
+constexpr auto kLook = std::chrono::milliseconds(100);
+// How long an asker that takes its card down waits for the frame that does it: a press
+// made on the card until then is the answer. Without frames (the interface is ending) the
+// asker goes on after this.
+constexpr auto kTakeDownWait = std::chrono::milliseconds(250);
 
 // The layer's root: the blackout and the card share the screen; the layer sizes both to
 // it and moves the card itself, so a new layout pass never moves the card.
@@ -41,22 +48,38 @@ bool NotificationsManager::Idle() const {
   return notificationQueue_.empty() && !shown_;
 }
 
-bool NotificationsManager::WaitIdle(const std::shared_ptr<common::Signal>& stop) const {
-  constexpr auto kLook = std::chrono::milliseconds(100);
+bool NotificationsManager::WaitIdle(const std::shared_ptr<common::Signal>& stop,
+                                   std::optional<std::chrono::steady_clock::time_point> until) const {
   for (;;) {
     if (Idle()) return true;
+    auto look = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLook);
+    if (until) {
+      const auto left = *until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      look = std::min(look, left);
+    }
     if (stop) {
-      if (stop->WaitFor(kLook)) return false;
+      if (stop->WaitFor(look)) return false;
     } else {
-      std::this_thread::sleep_for(kLook);
+      std::this_thread::sleep_for(look);
     }
   }
+}
+
+bool NotificationsManager::Queued(const std::shared_ptr<common::Channel<int>>& channel) const {
+  std::lock_guard lock(queueMutex_);
+  return std::any_of(notificationQueue_.begin(), notificationQueue_.end(),
+                     [&](const Notification& n) { return n.PressedCallbackChan == channel; });
 }
 
 void NotificationsManager::Withdraw(const std::shared_ptr<common::Channel<int>>& channel) {
   if (!channel) return;
   std::lock_guard lock(queueMutex_);
-  std::erase_if(notificationQueue_, [&](const Notification& n) { return n.PressedCallbackChan == channel; });
+  if (std::erase_if(notificationQueue_, [&](const Notification& n) { return n.PressedCallbackChan == channel; }) > 0) {
+    // Never shown, so never pressed.
+    channel->Close();
+    return;
+  }
   withdrawn_.push_back(channel);
   g::RequestRedraw();
 }
@@ -119,6 +142,8 @@ void NotificationsManager::Update(double, g::Point2D screen, const g::ElementLis
   }
   for (const auto& channel : withdrawn) {
     if (isActive_ && currentData_ && currentData_->PressedCallbackChan == channel) dismissCurrent();
+    // The card is down: no press can come any more, and its asker stops waiting for one.
+    channel->Close();
   }
   const auto now = g::ToolkitClock().Now();
   if (framesToSkip_ > 0) {
@@ -246,33 +271,62 @@ std::optional<Answer> PollAnswer(common::Channel<int>& channel) {
   return Answer::Replacement();
 }
 
-Answer AwaitAnswer(NotificationsManager& layer, const std::shared_ptr<common::Channel<int>>& channel,
-                   const std::shared_ptr<common::Signal>& stop) {
-  if (!stop) {
-    // Recv drains a press that came before the close, then ends with the close.
-    if (auto pressed = channel->Recv()) return Answer::Press(*pressed);
-    return Answer::Replacement();
-  }
-  while (!stop->Fired()) {
-    if (auto pressed = channel->RecvFor(std::chrono::milliseconds(100))) return Answer::Press(*pressed);
-    if (auto answer = PollAnswer(*channel)) return *answer;
-  }
-  // Nobody waits for the card any longer: it goes, so no press of it is lost unseen.
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Takes the card down; a press that came before it was down is the answer, else `ending`.
+Answer TakeDown(NotificationsManager& layer, const std::shared_ptr<common::Channel<int>>& channel, Answer ending) {
   layer.Withdraw(channel);
-  if (auto pressed = channel->TryRecv()) return Answer::Press(*pressed);
-  return Answer::GiveUp();
+  if (auto pressed = channel->RecvFor(kTakeDownWait)) return Answer::Press(*pressed);
+  return ending;
 }
 
-Answer AskUntilPressed(NotificationsManager& layer, Notification question, const std::shared_ptr<common::Signal>& stop) {
+// Waits on the channel for the press or the replacement of its card, until `stop` fires
+// or, with a `limit`, until it has passed since the card's first showing. `until` holds
+// that end once the card has been seen shown (it may be set by an earlier showing).
+Answer Await(NotificationsManager& layer, const std::shared_ptr<common::Channel<int>>& channel,
+             const std::shared_ptr<common::Signal>& stop, std::optional<std::chrono::nanoseconds> limit,
+             std::optional<TimePoint>& until) {
+  for (;;) {
+    if (stop && stop->Fired()) return TakeDown(layer, channel, Answer::GiveUp());
+    const auto now = std::chrono::steady_clock::now();
+    if (limit && !until && !layer.Queued(channel)) {
+      until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*limit);
+    }
+    if (until && now >= *until) return TakeDown(layer, channel, Answer::TimeOut());
+    auto look = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLook);
+    if (until) look = std::min(look, *until - now);
+    if (auto pressed = channel->RecvFor(look)) return Answer::Press(*pressed);
+    if (auto answer = PollAnswer(*channel)) {
+      // A replaced card was shown, if only for a frame between two looks.
+      if (limit && !until) until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*limit);
+      return *answer;
+    }
+  }
+}
+
+}  // namespace
+
+Answer AwaitAnswer(NotificationsManager& layer, const std::shared_ptr<common::Channel<int>>& channel,
+                   const std::shared_ptr<common::Signal>& stop) {
+  std::optional<TimePoint> until;
+  return Await(layer, channel, stop, std::nullopt, until);
+}
+
+Answer AskUntilPressed(NotificationsManager& layer, Notification question, const std::shared_ptr<common::Signal>& stop,
+                       std::optional<std::chrono::nanoseconds> limit) {
+  std::optional<TimePoint> until;
   for (;;) {
     if (stop && stop->Fired()) return Answer::GiveUp();
+    if (until && std::chrono::steady_clock::now() >= *until) return Answer::TimeOut();
     auto channel = std::make_shared<common::Channel<int>>(1);
     question.PressedCallbackChan = channel;
     layer.QueueNotify(question);
-    const Answer answer = AwaitAnswer(layer, channel, stop);
+    const Answer answer = Await(layer, channel, stop, limit, until);
     if (!answer.Replaced()) return answer;
-    // Asked again once the notice that took the card away is gone.
-    if (!layer.WaitIdle(stop)) return Answer::GiveUp();
+    // Asked again once the notice that took the card away is gone, while time is left.
+    if (!layer.WaitIdle(stop, until)) return stop && stop->Fired() ? Answer::GiveUp() : Answer::TimeOut();
   }
 }
 

@@ -7,9 +7,12 @@
 // A question whose card another notice takes away was never answered: the layer closes
 // its channel, and its asker learns it as `Answer::kReplaced`, which is no answer at all.
 // No asker takes a branch that deletes or starts something on it; one that still needs
-// the answer asks again once the layer is free (`AskUntilPressed`).
+// the answer asks again once the layer is free (`AskUntilPressed`). A question may have a
+// limit: when it passes with no press, the card is taken down and the asker learns it as
+// `Answer::kTimedOut`, on which it does what its question does without an answer.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -45,10 +48,12 @@ class Answer {
     kPressed,   // the user pressed a button
     kReplaced,  // another notice took the card away before any press
     kGivenUp,   // the asker stopped waiting (its screen was left); the card was taken down
+    kTimedOut,  // the question's limit passed with no press; the card was taken down
   };
   static Answer Press(int button) { return Answer(End::kPressed, button); }
   static Answer Replacement() { return Answer(End::kReplaced, -1); }
   static Answer GiveUp() { return Answer(End::kGivenUp, -1); }
+  static Answer TimeOut() { return Answer(End::kTimedOut, -1); }
 
   End Ending() const { return end_; }
   // The pressed button's index; none for a question that was not answered.
@@ -57,6 +62,7 @@ class Answer {
   bool Is(int button) const { return end_ == End::kPressed && button_ == button; }
   bool Replaced() const { return end_ == End::kReplaced; }
   bool GivenUp() const { return end_ == End::kGivenUp; }
+  bool TimedOut() const { return end_ == End::kTimedOut; }
 
  private:
   Answer(End end, int button) : end_(end), button_(button) {}
@@ -76,10 +82,14 @@ class NotificationsManager {
   // Any task: no notification is on screen (or sliding in) and none is queued.
   bool Idle() const;
   // Any task but the render thread: waits until the layer is idle; false when `stop`
-  // (when given) fired first.
-  bool WaitIdle(const std::shared_ptr<common::Signal>& stop) const;
+  // (when given) fired first or `until` (when given) passed.
+  bool WaitIdle(const std::shared_ptr<common::Signal>& stop,
+                std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) const;
+  // Any task: the notification that answers on `channel` waits in the queue, not shown yet.
+  bool Queued(const std::shared_ptr<common::Channel<int>>& channel) const;
   // Any task: takes down the notification that answers on `channel`, queued or shown,
-  // without a press (the shown card slides out at the next frame).
+  // without a press (the shown card slides out at the next frame). The channel is closed
+  // once the card is down, so a press made before that is still found on it.
   void Withdraw(const std::shared_ptr<common::Channel<int>>& channel);
 
   // (Re)builds the layer for the screen size and theme and returns its root; a
@@ -132,7 +142,12 @@ class NotificationsManager {
 // and waits for the user's press. A card that another notice takes away is put up again
 // once the layer is free, so the question is answered by a press or not at all. When
 // `stop` (when given) fires first, the card is taken down and the answer is kGivenUp.
-Answer AskUntilPressed(NotificationsManager& layer, Notification question, const std::shared_ptr<common::Signal>& stop);
+// With a `limit`, counted from the card's first showing (the time it waited in the queue
+// behind other notices does not count; the time another notice held its place does): once
+// it has passed with no press, the card is taken down (or not put up again) and the
+// answer is kTimedOut.
+Answer AskUntilPressed(NotificationsManager& layer, Notification question, const std::shared_ptr<common::Signal>& stop,
+                       std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
 // Any task but the render thread: waits on a question's channel for the press or the
 // replacement of its card; when `stop` (when given) fires first, the card is taken down

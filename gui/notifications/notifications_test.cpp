@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "gui/glimra/test_util.h"
+#include "gui/testing/wait.h"
 
 namespace varnod::gui::notifications {
 namespace {
@@ -40,6 +43,39 @@ class NotificationsTest : public g::testutil::ToolkitTest {
     auto texts = std::dynamic_pointer_cast<g::GridLayout>(margin->Elements.at(0));
     return std::dynamic_pointer_cast<g::Text>(texts->Elements.at(0))->Value;
   }
+
+  // Frames, as the render thread runs them, until `done` holds (within 10 s).
+  bool FramesUntil(const std::function<bool()>& done) {
+    return testkit::Eventually(
+        [&] {
+          Frame();
+          return done();
+        },
+        10s, 5ms);
+  }
+  // AskUntilPressed of a two-button question on a task of its own.
+  class Asker {
+   public:
+    Asker(NotificationsManager& layer, std::shared_ptr<common::Signal> stop,
+          std::optional<std::chrono::nanoseconds> limit = std::nullopt)
+        : thread_([this, &layer, stop, limit] {
+            answer_ = AskUntilPressed(layer, {"Вопрос", "", "", {"Нет", "Да"}, nullptr}, stop, limit);
+            done_.store(true);
+          }) {}
+    ~Asker() {
+      if (thread_.joinable()) thread_.join();
+    }
+    bool Done() const { return done_.load(); }
+    Answer Join() {
+      thread_.join();
+      return *answer_;
+    }
+
+   private:
+    std::optional<Answer> answer_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+  };
 
   NotificationsManager layer_;
   g::Glimra glim_;
@@ -229,20 +265,51 @@ TEST_F(NotificationsTest, AReplacedQuestionIsAskedAgainWhenTheLayerIsFree) {
 
 TEST_F(NotificationsTest, AnAskerThatStopsWaitingTakesItsQuestionDown) {
   auto stop = std::make_shared<common::Signal>();
-  std::optional<Answer> answer;
-  std::thread asker([&] { answer = AskUntilPressed(layer_, {"Вопрос", "", "", {"Нет", "Да"}, nullptr}, stop); });
-  for (int i = 0; i < 500 && !layer_.IsActive(); ++i) {
-    Frame();
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(layer_.IsActive());
+  Asker asker(layer_, stop);
+  ASSERT_TRUE(FramesUntil([&] { return layer_.IsActive(); }));
   stop->Fire();
-  asker.join();
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->GivenUp());
-  EXPECT_FALSE(answer->Pressed());
-  Frame();
+  // The frames go on, as the render thread's do: the one after the stop takes the card down.
+  ASSERT_TRUE(FramesUntil([&] { return asker.Done(); }));
+  const Answer answer = asker.Join();
+  EXPECT_TRUE(answer.GivenUp());
+  EXPECT_FALSE(answer.Pressed());
   EXPECT_FALSE(layer_.IsActive()) << "a card nobody waits for stayed up";
+}
+
+// A question with a limit: the time it waited in the queue does not count, the time from
+// its first showing does; once that has passed the card goes and the answer says so.
+TEST_F(NotificationsTest, AQuestionWithALimitGoesDownUnansweredWhenItsTimeFromTheFirstShowingIsUp) {
+  constexpr auto kLimit = 300ms;
+  Asker asker(layer_, nullptr, kLimit);
+  ASSERT_TRUE(testkit::Eventually([&] { return !layer_.Idle(); }, 10s));
+  // No frame for twice the limit: the card is still in the queue, and its time has not begun.
+  std::this_thread::sleep_for(2 * kLimit);
+  Frame();
+  ASSERT_TRUE(layer_.IsActive());
+  EXPECT_EQ(TitleOf(layer_.CurrentCard()), "Вопрос");
+  EXPECT_FALSE(asker.Done()) << "the time in the queue was counted";
+  const auto shown = std::chrono::steady_clock::now();
+  ASSERT_TRUE(FramesUntil([&] { return asker.Done(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - shown, kLimit - 50ms);
+  const Answer answer = asker.Join();
+  EXPECT_TRUE(answer.TimedOut());
+  EXPECT_FALSE(answer.Pressed());
+  EXPECT_FALSE(layer_.IsActive()) << "the card outlived its question";
+  EXPECT_TRUE(layer_.Idle());
+}
+
+// The limit runs on while another notice holds the question's place: the question ends
+// unanswered under the notice and is not put up again once the notice is closed.
+TEST_F(NotificationsTest, AReplacedQuestionWithALimitIsNotAskedAgainOnceItsTimeIsUp) {
+  Asker asker(layer_, nullptr, 300ms);
+  ASSERT_TRUE(FramesUntil([&] { return layer_.IsActive() && TitleOf(layer_.CurrentCard()) == "Вопрос"; }));
+  layer_.QueueNotify({"Уведомление сервера", "", "", {"Закрыть"}, nullptr});
+  ASSERT_TRUE(FramesUntil([&] { return asker.Done(); }));
+  EXPECT_TRUE(asker.Join().TimedOut());
+  EXPECT_EQ(TitleOf(layer_.CurrentCard()), "Уведомление сервера");
+  ButtonAt(1)->OnClickEvent(*ButtonAt(1));
+  for (int i = 0; i < 30; ++i) Frame();
+  EXPECT_TRUE(layer_.Idle()) << "the question came back after its time";
 }
 
 TEST(NotificationsAnswerTest, AReplacementIsNoPress) {

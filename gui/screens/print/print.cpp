@@ -95,9 +95,10 @@ void offerCopyFallback(const std::shared_ptr<Print::Shared>& shared, ScreenManag
                                        .Buttons = {"Отмена", "Печать без копирования"},
                                        .PressedCallbackChan = nullptr};
   widgets::tasks::Start("copy fallback", [shared, question, sm = &sm] {
-    // The print starts only on a press, however late it comes: the question waits as long
-    // as its card is up and comes back when another notice took it away.
-    const auto answer = notifications::AskUntilPressed(sm->notify, question, sm->Lifetime());
+    // The print starts only on its press within the limit: a card another notice took away
+    // comes back while time is left; at the limit, or when the interface ends, the card
+    // goes and nothing starts.
+    const auto answer = notifications::AskUntilPressed(sm->notify, question, sm->Lifetime(), CopyFallbackLimit());
     if (answer.Is(1)) {
       if (auto st = GCodePlayerApiClient{shared->playerPort.load()}.StartLastPlayback(false); st) {
         sm->RequestScreen(si::kPrint, {});
@@ -300,7 +301,12 @@ void calculateTimeEstimate(std::shared_ptr<Print::Shared> shared, std::string re
   }
 }
 
+std::atomic<std::int64_t> g_copyFallbackLimitNs{std::chrono::nanoseconds(kCopyFallbackLimit).count()};
+
 }  // namespace
+
+std::chrono::nanoseconds CopyFallbackLimit() { return std::chrono::nanoseconds(g_copyFallbackLimitNs.load()); }
+void SetCopyFallbackLimitForTesting(std::chrono::nanoseconds limit) { g_copyFallbackLimitNs = limit.count(); }
 
 std::string createSpeedProfilesIdentity() {
   modules::hw_interaction::HwInteractionApiClient hw;

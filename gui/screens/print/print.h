@@ -26,6 +26,12 @@ namespace varnod::gui::screens {
 
 using PlaybackStatus = modules::gcode_player::Status;
 
+// How long the offer to print straight from the drive (the copy found no room) waits for
+// a press, from its first showing; then its card goes and nothing starts.
+inline constexpr std::chrono::seconds kCopyFallbackLimit{120};
+std::chrono::nanoseconds CopyFallbackLimit();
+void SetCopyFallbackLimitForTesting(std::chrono::nanoseconds limit);
+
 // The job name shown: the playback's own name unless blank, else the path's last element.
 std::string playbackTaskName(const PlaybackStatus& status, const std::string& path);
 // The countdown text of a finished estimate: `print_time` seconds less the time since it

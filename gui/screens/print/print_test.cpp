@@ -129,6 +129,7 @@ class PrintTest : public screentest::ScreenFarmTest {
   void TearDown() override {
     ScreenFarmTest::TearDown();
     print_.reset();
+    SetCopyFallbackLimitForTesting(kCopyFallbackLimit);
   }
   std::shared_ptr<Print> print_;
 };
@@ -213,6 +214,29 @@ TEST_F(PrintTest, AReplacedCopyQuestionComesBackAndStartsOnlyOnItsPress) {
   auto again = CardWith("Недостаточно места для копии");
   ASSERT_TRUE(again) << "the question did not come back";
   EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start_last").empty());
+  PressOn(again, "Печать без копирования");
+  ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start_last", 1, 10s));
+}
+
+// The offer left unanswered for its limit takes its card down and starts nothing; the
+// next failed copy offers it again.
+TEST_F(PrintTest, ACopyQuestionLeftUnansweredGoesAtItsLimitAndStartsNothing) {
+  SetCopyFallbackLimitForTesting(400ms);
+  ASSERT_TRUE(FramesUntil([&] { return print_->PrintedText() == "25.00%"; }));
+  farm_->SetReply("gcode-player", "POST", "/",
+                  Status(R"({"is_playing": false, "last_exit_reason": 507, "last_error": "нет места"})"));
+  ASSERT_TRUE(CardWith("Недостаточно места для копии"));
+  ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); })) << "the card outlived its limit";
+  EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start_last").empty());
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
+  sm_->RequestScreen(si::kPrint, {});
+  // The card gone stays in the layer's tree: the offer again is a card on screen.
+  g::ElementPtr again;
+  ASSERT_TRUE(FramesUntil([&] {
+    again = sm_->notify.CurrentCard();
+    const auto texts = TextsOf(again);
+    return sm_->notify.IsActive() && std::find(texts.begin(), texts.end(), "Недостаточно места для копии") != texts.end();
+  })) << "a later failed copy was not offered";
   PressOn(again, "Печать без копирования");
   ASSERT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/start_last", 1, 10s));
 }

@@ -91,10 +91,18 @@ void requestUpdate(CachedPort& settings, const std::shared_ptr<editorVisit>& vis
 // failure by its text.
 std::string ErrorText(const common::Error& e) { return requestErrorMessage(e, e.Message()); }
 
-// The failure of a save, while the visit it belongs to lasts.
-void NotifySaveError(ScreenManager& sm, const widgets::tasks::Stop& visit, const char* subtitle, const common::Error& e) {
-  if (visit && visit->Fired()) return;
+// The failure of a save, told wherever the user is by then: a save goes on when its
+// screen is left, and the user must learn that the setting did not change. Only the end
+// of the interface silences it.
+void NotifySaveError(ScreenManager& sm, const char* subtitle, const common::Error& e) {
+  if (sm.Lifetime() && sm.Lifetime()->Fired()) return;
   sm.QueueNotify({kError, subtitle, ErrorText(e), {"Ок"}, nullptr});
+}
+
+// A save of the editors: it is not given up when its visit ends, only when the interface
+// does, and it ends by the save deadline.
+common::Status SaveForUser(ScreenManager& sm, CachedPort& settings, const std::string& key, const Json& value) {
+  return SaveSetting(settings, sm.Lifetime(), key, value);
 }
 
 // The check box's mark: the white check mark in 8 px margins, as the dark box shows it.
@@ -315,9 +323,10 @@ g::ElementPtr ControlSystemEditorScreen::Create(Point2D, const Theme& theme, Scr
         auto update = updates->TryRecv();
         if (!update || stop->Fired() || !update->visit) return;
         const auto& visit = update->visit;
-        if (auto st = SaveSetting(*settings, visit->stop, "screenBrightness", update->value); !st) {
-          NotifySaveError(*sm, visit->stop, kCannotChange, st.error());
+        if (auto st = SaveForUser(*sm, *settings, "screenBrightness", update->value); !st) {
+          NotifySaveError(*sm, kCannotChange, st.error());
         }
+        if (!visit->Live()) return;
         visit->later.Post([sm] {
           if (sm->pdMenu) sm->pdMenu->TriggerUpdate();
         });
@@ -526,12 +535,14 @@ void ControlSystemEditorScreen::offerBrightness(const SettingsEntry& entry, doub
 void ControlSystemEditorScreen::saveValue(const std::string& key, const Json& value) {
   if (!visit_) return;
   widgets::tasks::Start("cs save", [visit = visit_, settings = settings_, sm = &SM, key, value] {
-    auto st = SaveSetting(*settings, visit->stop, key, value);
+    auto st = SaveForUser(*sm, *settings, key, value);
     if (!st) {
-      NotifySaveError(*sm, visit->stop, kCannotChange, st.error());
+      NotifySaveError(*sm, kCannotChange, st.error());
     } else if (key == "snow_effect" && value.is_boolean()) {
       sm->ReloadSnowSetting();
     }
+    // What the visit shows follows the save only while the visit lasts.
+    if (!visit->Live()) return;
     visit->later.Post([sm] {
       if (sm->pdMenu) sm->pdMenu->TriggerUpdate();
     });
@@ -556,13 +567,13 @@ void ControlSystemEditorScreen::offerSlipOff(const std::string& key, std::int32_
   widgets::tasks::Start("slip off", [visit = visit_, settings = settings_, sm = &SM, answer, key, target] {
     // Only "Продолжить" switches the controls off: a question another notice took away
     // changes nothing, and a visit that ends takes its card down.
-    if (!notifications::AwaitAnswer(sm->notify, answer, visit->stop).Is(1) || !visit->Live()) return;
+    if (!notifications::AwaitAnswer(sm->notify, answer, visit->stop).Is(1)) return;
     // The feed control needs the presence control, so it goes off first; when it cannot,
-    // the presence control stays on.
-    auto st = SaveSetting(*settings, visit->stop, common::Sprintf(kFeedLockKey, target), false);
-    if (st) st = SaveSetting(*settings, visit->stop, key, false);
-    if (!st) NotifySaveError(*sm, visit->stop, kCannotChange, st.error());
-    requestUpdate(*settings, visit, key, false, static_cast<bool>(st));
+    // the presence control stays on. The saves go on when the screen is left meanwhile.
+    auto st = SaveForUser(*sm, *settings, common::Sprintf(kFeedLockKey, target), false);
+    if (st) st = SaveForUser(*sm, *settings, key, false);
+    if (!st) NotifySaveError(*sm, kCannotChange, st.error());
+    if (visit->Live()) requestUpdate(*settings, visit, key, false, static_cast<bool>(st));
   });
 }
 
@@ -659,8 +670,7 @@ void ControlSystemChoiceEditorScreen::Update(double, Point2D, const g::ElementLi
       SM.RequestScreen(si::kControlSystemChoiceEditor, std::move(outcome->next));
       break;
     case choiceOutcome::kRefused:
-      // The mark stays and the button is live again for another try.
-      SM.QueueNotify({kError, kCannotSave, outcome->error, {"Ок"}, nullptr});
+      // Told by the save itself; the mark stays and the button is live again for another try.
       if (save_) save_->SetDisabled(false);
       break;
   }
@@ -679,7 +689,7 @@ void ControlSystemChoiceEditorScreen::savePressed(const ControlSystemChoiceEdito
                        [sm = &SM, settings = settings_, key = req.Setting.ID, value = item->Value,
                         group = req.SystemView] {
                          if (auto st = SaveSetting(*settings, nullptr, key, value); !st) {
-                           NotifySaveError(*sm, nullptr, kCannotSave, st.error());
+                           NotifySaveError(*sm, kCannotSave, st.error());
                            return;
                          }
                          auto list = ReadSettings(*settings, nullptr);
@@ -695,15 +705,16 @@ void ControlSystemChoiceEditorScreen::savePressed(const ControlSystemChoiceEdito
     return;
   }
   // The save runs on a task: a settings module that does not answer must not hold the
-  // frame. Its outcome belongs to this visit; after Back or Home it is dropped.
+  // frame. It goes on after Back or Home, and a refusal is told wherever the user is then;
+  // what the editor does with the outcome belongs to this visit and is dropped after it.
   if (save_) save_->SetDisabled(true);
-  widgets::tasks::Start("csce save", [visit = visit_, out = outcomes_, settings = settings_,
+  widgets::tasks::Start("csce save", [visit = visit_, out = outcomes_, settings = settings_, sm = &SM,
                                       req = ControlSystemChoiceEditorRequest(req), marked,
                                       value = item->Value, choice = *choice]() mutable {
     choiceOutcome outcome;
-    if (auto st = SaveSetting(*settings, visit, req.Setting.ID, value); !st) {
+    if (auto st = SaveForUser(*sm, *settings, req.Setting.ID, value); !st) {
+      NotifySaveError(*sm, kCannotSave, st.error());
       outcome.kind = choiceOutcome::kRefused;
-      outcome.error = ErrorText(st.error());
     } else {
       choice.CurrentlySelectedID = marked;
       req.Setting.Value = Json(choice);

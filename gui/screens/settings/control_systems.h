@@ -2,8 +2,9 @@
 // edits one group (switches, check boxes, numbers, choices, the brightness slider, a
 // procedure link), screen 29 edits one choice setting. Every save and reload runs on a
 // task and reaches the render thread through the screens' queues, so a settings module
-// that does not answer never holds a frame; a failed save is shown as a notification and
-// the reload then shows what the module kept.
+// that does not answer never holds a frame; a failed save is shown as a notification
+// wherever the user is when it ends (a save goes on when its screen is left) and, while
+// the visit lasts, the reload then shows what the module kept.
 #pragma once
 
 #include <atomic>
@@ -94,8 +95,9 @@ class ControlSystemsTogglesScreen : public Screen, public ScreenWithExit {
 // ---- Screen 17 ----
 
 // One visit of the group editor (one Create until the screen is left): its tasks hand
-// their results to this visit only, so an answer that comes after the user left, or
-// opened another group, is dropped instead of landing on what is shown then.
+// their results to this visit only, so a reload that comes after the user left, or
+// opened another group, is dropped instead of landing on what is shown then. The saves
+// themselves outlive the visit, and a refusal is told wherever the user is.
 struct editorVisit {
   widgets::tasks::Stop stop = widgets::tasks::NewStop();
   // The group's first id, by which a reload finds it again.
@@ -173,7 +175,6 @@ class ControlSystemEditorScreen : public Screen, public ScreenWithExit {
 struct choiceOutcome {
   enum Kind { kSaved, kRefused } kind = kSaved;
   ControlSystemChoiceEditorRequest next;  // kSaved: the editor with the saved value
-  std::string error;                      // kRefused: the text shown
 };
 
 class ControlSystemChoiceEditorScreen : public Screen, public ScreenWithExit {

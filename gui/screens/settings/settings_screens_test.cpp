@@ -163,11 +163,13 @@ class SettingsScreensTest : public g::testutil::ToolkitTest {
     b->OnClickEvent(*b);
     return true;
   }
+  // The notification on screen whose texts hold `text` (a card gone stays in the layer's
+  // tree until the next one replaces it, and is no card on screen).
   g::ElementPtr CardWith(const std::string& text) {
     g::ElementPtr card;
     const bool shown = FramesUntil([&] {
       card = sm_->notify.CurrentCard();
-      return Has(TextsOf(card), text);
+      return sm_->notify.IsActive() && Has(TextsOf(card), text);
     });
     return shown ? card : nullptr;
   }
@@ -512,12 +514,19 @@ std::shared_ptr<ScriptedSettings> Script(modules::testing::FakeModules& modules,
   return s;
 }
 
-TEST_F(SettingsScreensTest, FeedLockDialogAnswersAndSaveOrder) {
+// The presence control of nozzle 2's encoder, which the feed control needs: its switch
+// asks before it goes off.
+st::SettingsEntry EncoderPresence() {
   auto presence = E("enc_used_1_used_in_frs", true);
   presence.Title = "Энкодер 2";
   presence.Unit = "he_bool";
   presence.Editable = false;
   presence.Requirements = {st::Requirement{"filament_slipout", "disabled", 1, nullptr}};
+  return presence;
+}
+
+TEST_F(SettingsScreensTest, FeedLockDialogAnswersAndSaveOrder) {
+  const auto presence = EncoderPresence();
   const SettingsGroup group = {E("filament_presence", Json::object()), presence};
   struct Case {
     int answer;  // -1: the screen is left while the question is up
@@ -874,7 +883,8 @@ struct HeldSettings {
   std::condition_variable cv;
   bool release = false, replied = false;
   int received = 0;
-  bool succeed = false;  // the answer after the release: 200, or 500 "store is stuck"
+  bool succeed = false;  // the answer after the release: 200, or failCode "store is stuck"
+  int failCode = 500;
   bool holdList = false;  // the list waits for the release too
   int listed = 0;
   st::SettingsList list;
@@ -907,7 +917,7 @@ std::shared_ptr<HeldSettings> Hold(modules::testing::FakeModules& modules, st::S
     const auto body = Json::parse(c.Body());
     h->applied.push_back(body);
     if (!h->succeed) {
-      c.JSON(500, {{"initial_code", 500}, {"message", "store is stuck"}});
+      c.JSON(h->failCode, {{"initial_code", h->failCode}, {"message", "store is stuck"}});
       return;
     }
     for (auto& group : h->list) {
@@ -1357,11 +1367,11 @@ TEST_F(SettingsScreensTest, AHungModuleGivesTheEditorsFailureAtTheDeadlineAndBac
   EXPECT_TRUE(Has(TextsOf(card), "Сервер принтера не ответил за 1 с."));
   PressOn(card, "Ок");
   ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
-  // An abandoned request ends with its visit, long before its deadline.
   SetRequestDeadlinesForTesting(300ms, 5s);
   // The check box comes back to what the module last said.
   EXPECT_TRUE(FramesUntil([&] { return Has(TextsOf(editor_->Body()), "false"); }));
-  // Back while the module still holds the request.
+  // Back while the module still holds the request leaves at once; the save goes on, and
+  // its failure is told on the screen the user went to.
   row = ButtonWithText(editor_->Body(), "night_mode_light title");
   row->OnClickEvent(*row);
   {
@@ -1373,9 +1383,84 @@ TEST_F(SettingsScreensTest, AHungModuleGivesTheEditorsFailureAtTheDeadlineAndBac
   back->OnClickEvent(*back);
   EXPECT_TRUE(FramesUntilFor(1s, [&] { return sm_->CurrentScreenId() == si::kControlSystemsToggles; }));
   for (int i = 0; i < 30; ++i) Frame();
-  EXPECT_FALSE(sm_->notify.IsActive()) << "the abandoned save is not reported on another screen: "
-                                       << ::testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  EXPECT_FALSE(sm_->notify.IsActive()) << "a failure told before the module answered";
   held->Release();
+  ASSERT_TRUE(CardWith("Невозможно поменять настройку")) << "the save's failure was dropped with its visit";
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kControlSystemsToggles);
+}
+
+// Every save of the editors goes on when the user leaves while it is on its way, and its
+// refusal is told, in the module's words, on the screen the user went to; the editor it
+// came from is not brought back.
+TEST_F(SettingsScreensTest, ASaveRefusedAfterTheUserLeftIsToldWhereTheUserIs) {
+  const auto presence = EncoderPresence();
+  auto brightness = E("screenBrightness", 50.0);
+  const SettingsGroup group = {E("filament_presence", Json::object()), presence, brightness};
+  auto choice = E("speedmode", Json(st::Choice<Json>{{{"a", "A", 1}, {"b", "B", 2}}, "a"}));
+  auto held = Hold(*modules_, {group, {choice}});
+  held->failCode = 409;
+  StartManager();
+  struct Case {
+    const char* name;
+    const char* subtitle;
+    std::function<void()> save;  // starts the save on its screen
+  };
+  const Case cases[] = {
+      {"a choice", "Не удалось сохранить настройку",
+       [&] {
+         ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{choice, "b", {}}));
+         choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+       }},
+      {"the feed control before the presence control", "Невозможно поменять настройку",
+       [&] {
+         ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{group}));
+         auto row = ButtonWithText(editor_->Body(), "Энкодер 2");
+         ASSERT_TRUE(row);
+         row->OnClickEvent(*row);
+         auto card = CardWith("Выключить контроль наличия?");
+         ASSERT_TRUE(card);
+         PressOn(card, "Продолжить");
+       }},
+      {"the brightness the finger left on", "Невозможно поменять настройку",
+       [&] {
+         ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{group}));
+         editor_->offerBrightness(brightness, 0.8, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = 0;
+    {
+      std::lock_guard lock(held->mu);
+      held->release = false;
+      before = held->received;
+    }
+    ASSERT_NO_FATAL_FAILURE(c.save());
+    // The brightness saver takes the position at its next tick.
+    ASSERT_TRUE(FramesUntil([&] {
+      clock_.Advance(kBrightnessPeriod);
+      std::lock_guard lock(held->mu);
+      return held->received > before;
+    }));
+    auto back = IconButtonOf(sm_->FakeRoot()->Elements[1]);
+    ASSERT_TRUE(back);
+    back->OnClickEvent(*back);
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemsToggles; }));
+    held->Release();
+    auto card = CardWith(c.subtitle);
+    ASSERT_TRUE(card) << "the refusal was dropped with its visit";
+    EXPECT_TRUE(Has(TextsOf(card), "store is stuck")) << ::testing::PrintToString(TextsOf(card));
+    PressOn(card, "Ок");
+    ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
+    for (int i = 0; i < 10; ++i) Frame();
+    EXPECT_EQ(sm_->CurrentScreenId(), si::kControlSystemsToggles);
+    EXPECT_FALSE(sm_->notify.IsActive()) << ::testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  }
+  std::lock_guard lock(held->mu);
+  std::vector<std::string> keys;
+  for (const auto& a : held->applied) keys.push_back(a["Key"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"speedmode", "enc_used_1_used_in_fss", "screenBrightness"}))
+      << "a refused feed control leaves the presence control on";
 }
 
 // ---- Paths of the editors ----

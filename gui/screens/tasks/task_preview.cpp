@@ -135,6 +135,13 @@ std::string nozzleMismatchDescription(const int job[2], const int printer[2], co
          NozzleTypeText(printer[0]) + " — " + NozzleTypeText(printer[1]) + ".";
 }
 
+namespace {
+std::atomic<std::int64_t> g_hotSwapQuestionLimitNs{std::chrono::nanoseconds(kHotSwapQuestionLimit).count()};
+}  // namespace
+
+std::chrono::nanoseconds HotSwapQuestionLimit() { return std::chrono::nanoseconds(g_hotSwapQuestionLimitNs.load()); }
+void SetHotSwapQuestionLimitForTesting(std::chrono::nanoseconds limit) { g_hotSwapQuestionLimitNs = limit.count(); }
+
 std::string DurationText(double seconds) {
   const auto whole = static_cast<long long>(seconds);
   const long long hours = whole / 3600;
@@ -414,10 +421,11 @@ void TaskPreview::beginStartPrint() {
     if (auto list = modules::settings::CreateSettingsApiClient().GetAllSettings()) {
       if (const auto* e = FindSetting(*list, "print_copy_to_storage"); e && e->Value.is_boolean()) copy = e->Value.get<bool>();
       if (const auto* e = FindSetting(*list, "hotswap"); e && e->Value.is_boolean() && e->Value.get<bool>()) {
-        // The print starts only on a press: the question waits for it as long as its card
-        // is up, and comes back when another notice took it away; leaving the screen takes
+        // "Отключить и продолжить" switches hot swap off first; "Продолжить", and a question
+        // left unanswered for its limit (its card then goes), start as they are. A card
+        // another notice took away comes back while time is left; leaving the screen takes
         // it down and starts nothing.
-        const auto pressed =
+        const auto answer =
             notifications::AskUntilPressed(sm->notify,
                                            {kNotice, "Использование горячей замены при печати GCODE",
                                             "Срабатывание горячей замены на задании, использующем оба сопла, может "
@@ -425,13 +433,15 @@ void TaskPreview::beginStartPrint() {
                                             "подготовлено для печати одним\nсоплом, или отключите горячую замену",
                                             {"Отключить и продолжить", "Продолжить"},
                                             nullptr},
-                                           visit)
-                .Pressed();
-        if (!pressed) {
+                                           visit, HotSwapQuestionLimit());
+        if (answer.TimedOut()) {
+          log::Line("hotswap dialog was replaced or ignored");
+          if (visit && visit->Fired()) return;  // left just as the time ran out
+        } else if (!answer.Pressed()) {
           log::Line("hotswap dialog left unanswered: the print is not started");
           return;
         }
-        if (*pressed == 0) (void)modules::settings::CreateSettingsApiClient().ApplySetting("hotswap", false);
+        if (answer.Is(0)) (void)modules::settings::CreateSettingsApiClient().ApplySetting("hotswap", false);
       }
     }
     const auto player = modules::gcode_player::CreateGCodePlayerApiClient();

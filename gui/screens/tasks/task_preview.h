@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ modules::fs_rw::DirEntry resolvePrintListFileName(const screen_requests::TaskPre
 
 // "%d ч. %d м." of whole seconds.
 std::string DurationText(double seconds);
+
+// How long the hot-swap question before a plain job's start waits for a press, from its
+// first showing; then its card goes and the print starts as after "Продолжить".
+inline constexpr std::chrono::seconds kHotSwapQuestionLimit{120};
+std::chrono::nanoseconds HotSwapQuestionLimit();
+void SetHotSwapQuestionLimitForTesting(std::chrono::nanoseconds limit);
 
 // What the metadata task reads for the preview, so that the render thread asks nothing:
 // the job's metadata and, by its kind, the printer's print area and tool count (a slicer

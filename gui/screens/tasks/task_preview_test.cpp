@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include "gui/glimra/renderer/log.h"
+
 #include "gui/screens/screen_test_util.h"
 
 namespace varnod::gui::screens {
@@ -80,6 +85,7 @@ class TaskPreviewTest : public screentest::ScreenFarmTest {
   void TearDown() override {
     ScreenFarmTest::TearDown();
     preview_.reset();
+    SetHotSwapQuestionLimitForTesting(kHotSwapQuestionLimit);
   }
   void Open(const std::string& path, const std::string& printlist = "") {
     screen_requests::TaskPreviewRequest req;
@@ -189,6 +195,84 @@ TEST_F(TaskPreviewTest, AReplacedHotSwapQuestionStartsNothingAndComesBack) {
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
   EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/start").size(), 1u);
   EXPECT_TRUE(farm_->Requests("settings", "POST", "/apply_setting").empty());
+}
+
+// The GUI log's lines while it lives.
+class LogLines {
+ public:
+  LogLines()
+      : previous_(g::SetGuiLogSink([lines = lines_](std::string_view line) {
+          std::lock_guard lock(lines->mu);
+          lines->all.emplace_back(line);
+        })) {}
+  ~LogLines() { g::SetGuiLogSink(previous_); }
+  bool Has(const std::string& text) const {
+    std::lock_guard lock(lines_->mu);
+    return std::any_of(lines_->all.begin(), lines_->all.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+ private:
+  struct shared {
+    std::mutex mu;
+    std::vector<std::string> all;
+  };
+  std::shared_ptr<shared> lines_ = std::make_shared<shared>();
+  g::LogSink previous_;
+};
+
+// What each ending of the hot-swap question does: its two buttons start the print (the
+// first with hot swap switched off), the question left unanswered for its limit goes and
+// starts as "Продолжить" does, and leaving the preview takes it down and starts nothing.
+TEST_F(TaskPreviewTest, EachEndingOfTheHotSwapQuestion) {
+  farm_->SetReply("settings", "GET", "/settings",
+                  Reply{200, common::Json::parse(R"([[{"ID": "print_copy_to_storage", "Value": false},
+                                                      {"ID": "hotswap", "Value": true}]])"),
+                        {}, {}});
+  struct Case {
+    const char* name;
+    const char* press;  // null: no press
+    bool leave;         // the user leaves the preview instead
+    bool starts, hotswapOff;
+  };
+  const Case cases[] = {
+      {"Отключить и продолжить", "Отключить и продолжить", false, true, true},
+      {"Продолжить", "Продолжить", false, true, false},
+      {"no press within the limit", nullptr, false, true, false},
+      {"the preview left", nullptr, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool times_out = !c.press && !c.leave;
+    SetHotSwapQuestionLimitForTesting(times_out ? std::chrono::nanoseconds(400ms) : kHotSwapQuestionLimit);
+    farm_->ClearRequests();
+    LogLines log;
+    Open("/media/usb0/JOB.GCODE");
+    ASSERT_TRUE(FramesUntil([&] { return preview_->TimeText() == "1 ч. 2 м."; }));
+    preview_->beginStartPrint();
+    // The card of the case before stays in the layer's tree, gone: this one is on screen.
+    g::ElementPtr card;
+    ASSERT_TRUE(FramesUntil([&] {
+      card = sm_->notify.CurrentCard();
+      const auto texts = screentest::TextsOf(card);
+      return sm_->notify.IsActive() &&
+             std::find(texts.begin(), texts.end(), "Использование горячей замены при печати GCODE") != texts.end();
+    }));
+    if (c.press) PressOn(card, c.press);
+    if (c.leave) sm_->RequestScreen(si::kTaskSelectorUSB, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == (c.starts ? si::kPrint : si::kTaskSelectorUSB); }));
+    ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); })) << "the question's card stayed up";
+    // The start task asks the settings and the player before it asks for the print screen.
+    EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/start").size(), c.starts ? 1u : 0u);
+    const auto applied = farm_->Requests("settings", "POST", "/apply_setting");
+    if (c.hotswapOff) {
+      ASSERT_EQ(applied.size(), 1u);
+      EXPECT_EQ(common::Json::parse(applied[0].body), (common::Json{{"Key", "hotswap"}, {"Value", false}}));
+    } else {
+      EXPECT_TRUE(applied.empty());
+    }
+    EXPECT_EQ(log.Has("hotswap dialog was replaced or ignored"), times_out);
+  }
 }
 
 TEST_F(TaskPreviewTest, AReplacedNozzleQuestionComesBackAndGoesOnOnlyOnItsPress) {

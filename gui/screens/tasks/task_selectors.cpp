@@ -32,6 +32,14 @@ using namespace std::chrono_literals;
 
 constexpr char kPrintlistModule[] = "printlist";
 
+// Whether a refresh's call failed for want of an answer within the refresh's deadline
+// (the look-up of the module's port included), not for an answer.
+bool MissedDeadline(const common::Error& err) {
+  if (err.Is(requests::kCallDeadline)) return true;
+  const auto deadline = requests::CurrentCallDeadline();
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
 // The last row is followed by a 16 px gap instead of the 2 px one.
 void EndRows(g::ElementList& rows) {
   if (!rows.empty()) rows.back() = g::NewSeparator({}, {16, 16});
@@ -65,7 +73,7 @@ void listScreen::begin(bool from_top) {
   visit_ = std::make_shared<listVisit>();
   asked_ = 0;
   again_ = false;
-  nextRefresh_ = std::chrono::steady_clock::now() + RefreshPeriod;
+  nextRefresh_ = g::ToolkitClock().Now() + RefreshPeriod;
   startRequest();
 }
 
@@ -121,7 +129,7 @@ void listScreen::Update(double, Point2D, const g::ElementList&) {
     return;
   }
   if (busy) return;  // one refresh at a time: a tick meanwhile is skipped
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = g::ToolkitClock().Now();
   if (again_) {
     launch();
   } else if (now >= nextRefresh_) {
@@ -317,6 +325,9 @@ listScreen::Content TaskSelectorUSB::content() {
       mounts = got->mounts;
     } else {
       log::Line(got.error().Message());
+      // A slow answer says nothing of the drives: the list, the drive and the directory
+      // stay as they are until a refresh hears from the mounter.
+      if (MissedDeadline(got.error())) return std::nullopt;
     }
     std::unique_lock lock(nav->mu);
     nav->mountCount = mounts.size();
@@ -351,6 +362,8 @@ listScreen::Content TaskSelectorUSB::content() {
     auto entries = fs.ListDir(paths::Join(root, dir));
     if (!entries) {
       log::Line(entries.error().Message());
+      // Nor does it say the directory is gone.
+      if (MissedDeadline(entries.error())) return std::nullopt;
       {
         std::lock_guard again(nav->mu);
         nav->lsDir.clear();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/sync.h"
 #include "gui/glimra/button.h"
 #include "gui/glimra/scroll.h"
@@ -31,6 +32,11 @@ namespace varnod::gui::screens {
 inline constexpr std::chrono::milliseconds kListDeadline{5000};
 std::chrono::milliseconds ListDeadline();
 void SetListDeadlineForTesting(std::chrono::milliseconds limit);
+
+// How often a list is refreshed while it is shown: the print lists change only through
+// this printer or the slicer, the USB drives as the user plugs them in and out.
+inline constexpr std::chrono::milliseconds kListRefreshPeriod{5000};
+inline constexpr std::chrono::milliseconds kUsbRefreshPeriod{3000};
 
 // One visit's hand-over of finished lists and its refresh in flight. The refresh tasks
 // hold only this and what their content copied when it was made, never the screen: a
@@ -57,7 +63,8 @@ class listScreen : public Screen, public ScreenWithExit {
   void OnScreenExit() override;
 
   const std::shared_ptr<glimra::ScrollElement>& List() const { return scroll_; }
-  std::chrono::milliseconds RefreshPeriod{5000};
+  // Paced by the toolkit's clock, as the frames are.
+  std::chrono::milliseconds RefreshPeriod{kListRefreshPeriod};
   // Whether a refresh of the current visit is on its way (render thread, for tests).
   bool Refreshing() const { return visit_ && visit_->busy.load(); }
 
@@ -93,7 +100,7 @@ class listScreen : public Screen, public ScreenWithExit {
   std::shared_ptr<listVisit> visit_;
   std::uint64_t asked_ = 0;  // the newest request of the visit
   bool again_ = false;       // a request waits for the running refresh to end
-  std::chrono::steady_clock::time_point nextRefresh_;
+  common::Clock::TimePoint nextRefresh_{};
   double currentScrollPos_ = 0;
   bool needsScrollPosRestore_ = false;
 };
@@ -151,7 +158,9 @@ inline constexpr std::chrono::milliseconds kPickDeadline{10000};
 class TaskSelectorUSB : public listScreen {
  public:
   explicit TaskSelectorUSB(ScreenManager& sm, bool import_profiles = false)
-      : listScreen(sm), importProfiles_(import_profiles) {}
+      : listScreen(sm), importProfiles_(import_profiles) {
+    RefreshPeriod = kUsbRefreshPeriod;
+  }
   glimra::ElementPtr Create(Point2D size, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                             const std::any& data) override;
   // What the navigation fields hold (render thread).

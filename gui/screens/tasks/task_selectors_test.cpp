@@ -199,8 +199,14 @@ class UsbSelectorTest : public screentest::ScreenFarmTest {
   void TearDown() override {
     ScreenFarmTest::TearDown();
     usb_.reset();
+    SetListDeadlineForTesting(kListDeadline);
   }
   std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
+  // The mounter's reads so far, once no refresh runs.
+  std::size_t SettledMountReads() {
+    EXPECT_TRUE(FramesUntil([&] { return !usb_->Refreshing(); }));
+    return farm_->Requests("usb-mounter", "GET", "/mounts").size();
+  }
   // Opens the list to recover the lost file and picks it, until the player's retry
   // request arrives.
   void PickTheLostFile() {
@@ -330,6 +336,88 @@ TEST_F(UsbSelectorTest, TheHomeAndTheUpKeyAtTheRootAskTheHomeDecisionOnATask) {
   }
 }
 
+// The USB list looks at the drives every 3 s of the toolkit's clock while it is shown.
+TEST_F(UsbSelectorTest, TheDrivesAreLookedAtEveryThreeSeconds) {
+  sm_->RequestScreen(si::kTaskSelectorUSB, {});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
+  const std::size_t first = SettledMountReads();
+  clock_.Advance(kUsbRefreshPeriod - 100ms);
+  Frame();
+  EXPECT_EQ(SettledMountReads(), first) << "refreshed before its period";
+  clock_.Advance(100ms);
+  Frame();
+  EXPECT_EQ(SettledMountReads(), first + 1) << "no refresh at its period";
+}
+
+// A module that misses the refresh's deadline says nothing of the drives: the list, the
+// drive and the directory stay as they are, and the next refresh that hears from it goes
+// on from there. A drive the mounter no longer reports is still left (above).
+TEST_F(UsbSelectorTest, ASlowAnswerKeepsTheListTheDriveAndTheDirectory) {
+  const auto one = common::Json::parse(R"({"mounts": [
+      {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "usb0", "mountpoint": "/media/usb0"}]})");
+  const auto two = common::Json::parse(R"({"mounts": [
+      {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "", "mountpoint": "/media/usb0"},
+      {"device": "/dev/sdb1", "disk": "sdb", "partition": "1", "label": "FILES", "mountpoint": "/media/usb1"}]})");
+  const auto part = common::Json::parse(R"({"content": [
+      {"name": "part.gcode", "path": "/media/usb1/part.gcode", "is_file": true, "timestamp": 3}]})");
+  const auto jobs = common::Json::parse(R"({"content": [
+      {"name": "a.gcode", "path": "/media/usb0/jobs.gcode/a.gcode", "is_file": true, "timestamp": 1}]})");
+  struct Case {
+    const char* name;
+    bool two_drives;  // else one drive, in its directory "jobs.gcode"
+    bool slow_mounter;  // else the directory's listing is slow
+  };
+  const Case cases[] = {
+      {"two drives, the second open, a slow mounter", true, true},
+      {"one drive, in a directory, a slow mounter", false, true},
+      {"one drive, in a directory, a slow listing", false, false},
+  };
+  SetListDeadlineForTesting(300ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mounts = c.two_drives ? two : one;
+    const std::string path = c.two_drives ? "/media/usb1" : "/media/usb0/jobs.gcode";
+    const auto listing = c.two_drives ? part : jobs;
+    farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, std::optional<common::Json>(mounts), {}, {}});
+    farm_->SetReply("fs-rw", "POST", "/list", Reply{200, std::optional<common::Json>(listing), {}, {}}, common::Json{{"path", path}});
+    // Entered forward, with the drive and the directory chosen again.
+    sm_->RequestScreen(si::kStandby, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+    sm_->RequestScreen(si::kTaskSelectorUSB, {});
+    const std::vector<std::string> entry = c.two_drives
+                                               ? std::vector<std::string>{"Диск 1, Раздел 1", "Диск 2, Раздел FILES"}
+                                               : std::vector<std::string>{"jobs.gcode", "new.mrdq", "old.gcode"};
+    ASSERT_TRUE(FramesUntil([&] { return Labels() == entry; })) << testing::PrintToString(Labels());
+    auto first = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[c.two_drives ? 2 : 0]);
+    ASSERT_TRUE(first);
+    first->OnClickEvent(*first);  // the second drive, or the directory
+    const std::vector<std::string> shown = {c.two_drives ? "part.gcode" : "a.gcode"};
+    ASSERT_TRUE(FramesUntil([&] { return Labels() == shown; })) << testing::PrintToString(Labels());
+    const std::string root = usb_->RootDir(), dir = usb_->Dir();
+
+    const auto slow = [&](std::chrono::milliseconds delay) {
+      if (c.slow_mounter) {
+        farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, std::optional<common::Json>(mounts), {}, delay});
+      } else {
+        farm_->SetReply("fs-rw", "POST", "/list", Reply{200, std::optional<common::Json>(listing), {}, delay}, common::Json{{"path", path}});
+      }
+    };
+    // One refresh that misses its deadline, then one that hears in time.
+    for (const auto delay : {1000ms, 0ms}) {
+      slow(delay);
+      const std::size_t reads = SettledMountReads();
+      clock_.Advance(kUsbRefreshPeriod);
+      Frame();
+      ASSERT_GT(SettledMountReads(), reads) << "no refresh";
+      for (int i = 0; i < 5; ++i) Frame();
+      EXPECT_EQ(Labels(), shown) << delay.count();
+      EXPECT_EQ(usb_->RootDir(), root) << delay.count();
+      EXPECT_EQ(usb_->Dir(), dir) << delay.count();
+    }
+  }
+  SetListDeadlineForTesting(kListDeadline);
+}
+
 TEST(ProfileFileName, ExtensionOfTheLastElementInAnyCase) {
   for (const char* yes : {"pla.json", "profile.JSON", "a.b.Mrf", "dir.x/p.mrf"}) EXPECT_TRUE(isProfileFileName(yes)) << yes;
   for (const char* no : {"pla", "pla.json.bak", "dir.json/pla", ".jsonx", "pla.gcode"}) {
@@ -372,8 +460,14 @@ class ProfileImportTest : public screentest::ScreenFarmTest {
   void TearDown() override {
     ScreenFarmTest::TearDown();
     usb_.reset();
+    SetListDeadlineForTesting(kListDeadline);
   }
   std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
+  // The mounter's reads so far, once no refresh runs.
+  std::size_t SettledMountReads() {
+    EXPECT_TRUE(FramesUntil([&] { return !usb_->Refreshing(); }));
+    return farm_->Requests("usb-mounter", "GET", "/mounts").size();
+  }
   void Tap(const std::string& label) {
     std::shared_ptr<g::Button> b;
     for (const auto& e : usb_->List()->Elements) {
