@@ -425,13 +425,15 @@ class Session {
         const char* file = nullptr;
         ::dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, &file, nullptr);
         for (const Module& module : modules_) {
-          if (file != nullptr && module.file == file) loc = KeptReaders::Get().Lines(module, pc);
+          if (file == nullptr || module.file != file) continue;
+          loc = KeptReaders::Get().Lines(module, pc);
+          break;
         }
         break;
       }
     }
-    // The symbol's name wins where there is one: the debug information names a member
-    // function without its class and parameters.
+    // The name is the symbol's, mangled as the demangler takes it: the debug information
+    // names a member function without its class and parameters.
     if (frames_[i].symbol.name != nullptr) loc.function = frames_[i].symbol.name;
     return loc;
   }
