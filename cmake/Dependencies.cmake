@@ -29,6 +29,11 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
+# Stack traces' function names, files and lines (common/stacktrace.cpp): elfutils'
+# libdw and libdwfl, which read a program's symbol table and the compilation units of
+# given addresses only, and free everything when a session ends.
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
+
 # Stack traces for crash texts, resolved in-process through libbacktrace.
 add_library(dep_stacktrace INTERFACE)
 target_compile_definitions(dep_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)

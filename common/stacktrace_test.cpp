@@ -67,6 +67,38 @@ TEST(StackTrace, NamesEachFrameWithItsFileAndTheLineOfTheCall) {
   }
 }
 
+int g_outer_call_line = 0;
+
+[[gnu::always_inline]] inline std::string TraceInlinedInner() {
+  std::string trace = CurrentStackTrace();
+  asm volatile("");
+  return trace;
+}
+
+[[gnu::always_inline]] inline std::string TraceInlinedOuter() { return TraceInlinedInner(); }
+
+[[gnu::noinline]] std::string TraceThroughInlinedCalls() {
+  g_outer_call_line = __LINE__ + 1;
+  std::string trace = TraceInlinedOuter();
+  asm volatile("");
+  return trace;
+}
+
+// A frame whose code was inlined from other functions, two deep here, is the function
+// it was compiled into, at the line of the outermost inlined call: not the line inside
+// an inlined function, which may lie in another file.
+TEST(StackTrace, NamesAFrameOfInlinedCodeByTheLineOfTheOutermostCall) {
+  const auto lines = Lines(TraceThroughInlinedCalls());
+  ASSERT_FALSE(lines.empty());
+  const std::string frame = " 0# common::(anonymous namespace)::TraceThroughInlinedCalls() at ";
+  ASSERT_TRUE(lines[0].starts_with(frame)) << lines[0];
+  const std::string place = lines[0].substr(frame.size());
+  const auto colon = place.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << lines[0];
+  EXPECT_EQ(std::filesystem::path(place.substr(0, colon)).filename(), "stacktrace_test.cpp") << lines[0];
+  EXPECT_EQ(place.substr(colon + 1), std::to_string(g_outer_call_line)) << lines[0];
+}
+
 TEST(StackTrace, SkipsTheInnermostFrames) {
   const auto lines = Lines(TraceBelowCaller());
   ASSERT_FALSE(lines.empty());
@@ -101,11 +133,11 @@ constexpr bool kCountsOwnMemory = true;
   return trace;
 }
 
-// Every thread that traces, the programs' connection and worker threads among them,
-// shares what the first trace read: traces on many short-lived threads, several at a
-// time, cost no memory that stays, and each names its own frames.
-TEST(StackTrace, TracesOnManyThreadsShareOneSymbolizer) {
-  CurrentStackTrace();  // the first trace reads the debug information, once
+// Every thread may trace, the programs' connection and worker threads among them:
+// traces on many short-lived threads, several at a time, cost no memory that stays, and
+// each names its own frames.
+TEST(StackTrace, TracesOnManyThreadsAtOnceKeepNoMemory) {
+  CurrentStackTrace();  // a program whose debug sections are compressed reads them here, once
   const long before = ResidentKiB();
   constexpr int kRounds = 8, kThreads = 4;
   for (int round = 0; round < kRounds; ++round) {

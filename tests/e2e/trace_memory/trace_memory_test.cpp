@@ -2,7 +2,8 @@
 // frames the motion host cannot decode, from clients on connections of their own and
 // on one connection, and requests whose handler fails in a module engine, several at a
 // time. Every one is logged with its trace, and neither program keeps memory for them:
-// only the first trace of a process reads the debug information, once.
+// a frame is read from the debug information the first time it is seen, and only its
+// finished line is kept.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
