@@ -2,7 +2,7 @@
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS context stacktrace_backtrace)
+find_package(Boost 1.74 REQUIRED COMPONENTS context)
 # Boost.Asio keeps each thread's place in its call stack in a `__thread` variable on x86
 # only; elsewhere (the board's ARM) in a POSIX thread key, a static that is deleted at
 # exit while the process-long I/O threads still run, and the next one to finish an
@@ -33,11 +33,6 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # libdw and libdwfl, which read a program's symbol table and the compilation units of
 # given addresses only, and free everything when a session ends.
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
-
-# Stack traces for crash texts, resolved in-process through libbacktrace.
-add_library(dep_stacktrace INTERFACE)
-target_compile_definitions(dep_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
-target_link_libraries(dep_stacktrace INTERFACE Boost::stacktrace_backtrace ${CMAKE_DL_LIBS})
 
 # Unicode character properties (letters, digits, white space, case) for the template
 # language of the motion host.

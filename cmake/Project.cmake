@@ -311,15 +311,6 @@ if(CMAKE_BUILD_TYPE STREQUAL "Fuzz")
   # clang 16 implements what libstdc++ 12's <expected> needs but does not yet announce
   # it through __cpp_concepts, so the header would hide std::expected.
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined;-U__cpp_concepts;-D__cpp_concepts=202002L>")
-  # libbacktrace's header sits in GCC's private include directory, which clang does not
-  # search; give it this one header alone.
-  execute_process(COMMAND gcc -print-file-name=include OUTPUT_VARIABLE _printer_gcc_include
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(EXISTS "${_printer_gcc_include}/backtrace.h")
-    file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz-include")
-    file(CREATE_LINK "${_printer_gcc_include}/backtrace.h" "${CMAKE_BINARY_DIR}/fuzz-include/backtrace.h" SYMBOLIC)
-    include_directories(SYSTEM "${CMAKE_BINARY_DIR}/fuzz-include")
-  endif()
 endif()
 
 # printer_fuzz_target(NAME <target> SOURCES <files...> [DEPS <targets...>]
