@@ -102,8 +102,8 @@ class GuiSettings : public e2e::GuiWorld {
 
 // The settings editor in front of a settings module that accepts every save and never
 // answers it (the module farm's stand-in on the module's port, holding the reply): the
-// interface stays live, Back leaves the editor at once, and the failure is shown when the
-// save's deadline passes. The suite needs no printer, so it runs before the others enter
+// interface stays live, Back leaves the editor at once, and the save's failure is shown
+// when its deadline passes, on the screen the user went to. The suite needs no printer, so it runs before the others enter
 // their private world.
 class GuiSettingsHungModule : public gallery_e2e::WithXvfb<> {
  protected:
@@ -175,9 +175,9 @@ TEST_F(GuiSettingsHungModule, BackStaysLiveAndTheFailureComesAtTheDeadline) {
   ASSERT_TRUE(TapUntilChanged(450, 209, screen)) << Log();
   screen = Still();
   KeepScreenshot("hung_module_editor", screen);
-  const Bytes editor = screen;
 
   // A check box: the save goes out and is held. Back leaves within a second.
+  const auto tapped = std::chrono::steady_clock::now();
   ASSERT_TRUE(TapUntilChanged(450, 136, screen, 50)) << "the check box did not answer the tap\n" << Log();
   ASSERT_TRUE(WaitFor([&] { return farm_->All().find("request: settings POST /apply_setting") != std::string::npos; }, 10s))
       << farm_->All();
@@ -189,12 +189,8 @@ TEST_F(GuiSettingsHungModule, BackStaysLiveAndTheFailureComesAtTheDeadline) {
   screen = Still();
   KeepScreenshot("hung_module_back", screen);
 
-  // Again, and this time the user waits: the failure comes when the save's 10 s are up.
-  ASSERT_TRUE(TapUntilChanged(450, 209, screen)) << Log();
-  screen = Still();
-  const auto tapped = std::chrono::steady_clock::now();
-  ASSERT_TRUE(TapUntilChanged(450, 136, screen, 50)) << Log();
-  screen = hook_->Screen();
+  // The save goes on behind the user's back: its failure comes when its 10 s are up,
+  // on the screen the user went to.
   const Bytes waiting = screen;
   // The notice dims the whole screen under its card.
   ASSERT_TRUE(WaitFor([&] { return Changed(hook_->Screen(), waiting, 0, 56, 800, 480) > 100000; }, 30s)) << Log();
