@@ -27,6 +27,7 @@
 #include "tests/e2e/slicer_link/link_world.h"
 #include "tests/e2e/slicer_link/slicer_client.h"
 #include "tests/e2e/support/bench_iterations.h"
+#include "tests/e2e/support/process.h"
 
 namespace {
 
@@ -76,14 +77,9 @@ std::optional<pid_t> ServerPid() {
 
 // The anonymous resident memory of `pid` in MB; nothing when the process is gone.
 std::optional<double> AnonResidentMb(pid_t pid) {
-  std::istringstream status(e2e::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("RssAnon:", 0) != 0) continue;
-    std::istringstream kb(line.substr(8));
-    double value = 0;
-    if (kb >> value) return value / 1024;
-  }
-  return std::nullopt;
+  const auto kib = e2e::StatusField(pid, "RssAnon");
+  if (!kib) return std::nullopt;
+  return *kib / 1024.0;
 }
 
 // The datagrams of a run, made from a fixed seed.

@@ -414,14 +414,18 @@ class SilentMotionHost {
   }
   // The frames of `backlog` (each with its end byte) passed on to the motion host, noted.
   bool PassOn(Pair& p, const std::string& frames) {
-    std::lock_guard lock(mu_);
-    const auto now = Clock::now();
-    for (std::size_t start = 0, end; (end = frames.find('\x03', start)) != std::string::npos; start = end + 1) {
-      const std::string frame = frames.substr(start, end - start);
-      if (held_ && p.holds && !held_->passed && frame == held_->frame) {
-        held_->passed = now;
-      } else {
-        passed_.push_back({now, frame});
+    {
+      // Noted before the write, which may wait on the motion host: the test's reads of
+      // the notes never wait behind it.
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      for (std::size_t start = 0, end; (end = frames.find('\x03', start)) != std::string::npos; start = end + 1) {
+        const std::string frame = frames.substr(start, end - start);
+        if (held_ && p.holds && !held_->passed && frame == held_->frame) {
+          held_->passed = now;
+        } else {
+          passed_.push_back({now, frame});
+        }
       }
     }
     return WriteAll(p.host, frames);

@@ -18,11 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "common/format.h"
 #include "tests/e2e/server/world.h"
+#include "tests/e2e/support/process.h"
 #include "tests/e2e/slicer_link/slicer_client.h"
 
 namespace {
@@ -40,19 +40,10 @@ struct Resident {
 
 // The resident memory of `pid`; nothing when the process is gone.
 std::optional<Resident> ResidentOf(pid_t pid) {
-  std::istringstream status(e2e::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  Resident r;
-  int found = 0;
-  for (std::string line; std::getline(status, line);) {
-    for (auto [key, into] : {std::pair{"VmRSS:", &r.total_mb}, {"RssAnon:", &r.anon_mb}, {"RssFile:", &r.file_mb}}) {
-      if (line.rfind(key, 0) != 0) continue;
-      std::istringstream kb(line.substr(std::string(key).size()));
-      double value = 0;
-      if (kb >> value) *into = value / 1024, ++found;
-    }
-  }
-  if (found != 3) return std::nullopt;
-  return r;
+  const auto total = e2e::StatusField(pid, "VmRSS"), anon = e2e::StatusField(pid, "RssAnon"),
+             file = e2e::StatusField(pid, "RssFile");
+  if (!total || !anon || !file) return std::nullopt;
+  return Resident{*total / 1024.0, *anon / 1024.0, *file / 1024.0};
 }
 
 std::size_t TracesLogged() {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/e2e/support/process.h"
 #include "tests/e2e/support/zelto_client.h"
 #include "tests/e2e/support/zelto_host.h"
 
@@ -36,13 +37,7 @@ using zelto::value::Value;
 
 constexpr long kAllowedGrowthKiB = 10 * 1024;
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long ResidentKiB(pid_t pid) { return e2e::StatusField(pid, "VmRSS").value_or(-1); }
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -13,15 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "common/fileutil.h"
 #include "tests/e2e/server/world.h"
+#include "tests/e2e/support/process.h"
 
 namespace {
 
@@ -45,16 +44,9 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return cond();
 }
 
-long StatusNumber(pid_t pid, const std::string& key) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-long Threads(pid_t pid) { return StatusNumber(pid, "Threads"); }
-long ResidentKiB(pid_t pid) { return StatusNumber(pid, "VmRSS"); }
-long AnonKiB(pid_t pid) { return StatusNumber(pid, "RssAnon"); }
+long Threads(pid_t pid) { return e2e::StatusField(pid, "Threads").value_or(-1); }
+long ResidentKiB(pid_t pid) { return e2e::StatusField(pid, "VmRSS").value_or(-1); }
+long AnonKiB(pid_t pid) { return e2e::StatusField(pid, "RssAnon").value_or(-1); }
 
 // The largest resident size of a process while it lives.
 class PeakResident {
