@@ -66,6 +66,8 @@ void ServiceUiTracker::Reset() {
     progress.reset();
     ready_.store(false);
     current_update_id_.store(1);
+    std::lock_guard kept(keptMu);
+    kept_cancel_ = 0;
   }
   FormChanges().Ring();
 }
@@ -130,8 +132,40 @@ void ServiceUiTracker::SetProgress(double fraction) {
 }
 
 void ServiceUiTracker::SendInteraction(std::string id, std::int64_t update_id) {
-  (void)rx.SendFor(interactRequest{std::move(id), update_id}, kAnswerSendWait);
+  const std::uint64_t seq = answers_.fetch_add(1) + 1;
+  if (id == kCancelId) {
+    std::shared_lock state(stateMu);
+    const auto it = buttons_lookup_table.find(id);
+    if (update_id == current_update_id_.load() && it != buttons_lookup_table.end() && !it->second.disabled) {
+      std::lock_guard kept(keptMu);
+      if (kept_cancel_ == 0) kept_cancel_ = seq;
+    }
+  }
+  (void)rx.SendFor(interactRequest{std::move(id), update_id, seq}, kAnswerSendWait);
 }
+
+std::optional<Button> ServiceUiTracker::TakeKeptCancel() {
+  std::shared_lock state(stateMu);
+  std::lock_guard kept(keptMu);
+  if (kept_cancel_ == 0) return std::nullopt;
+  const auto it = buttons_lookup_table.find(kCancelId);
+  if (it == buttons_lookup_table.end()) return std::nullopt;
+  used_up_to_ = std::max(used_up_to_, kept_cancel_);
+  kept_cancel_ = 0;
+  return it->second;
+}
+
+bool ServiceUiTracker::UsedUp(const interactRequest& r) {
+  std::lock_guard kept(keptMu);
+  return r.seq <= used_up_to_;
+}
+
+void ServiceUiTracker::Taken(const interactRequest& r) {
+  std::lock_guard kept(keptMu);
+  if (kept_cancel_ != 0 && r.seq >= kept_cancel_) kept_cancel_ = 0;
+}
+
+bool ServiceUiTracker::TakeCancelPress() { return TakeKeptCancel().has_value(); }
 
 std::optional<Button> ServiceUiTracker::Lookup(const interactRequest& r, bool* current,
                                               std::optional<std::int64_t> oldest) const {
@@ -146,27 +180,35 @@ std::optional<Button> ServiceUiTracker::Lookup(const interactRequest& r, bool* c
 
 Button ServiceUiTracker::WaitUserPressButton() {
   for (;;) {
+    if (auto cancel = TakeKeptCancel()) return *cancel;
     auto r = rx.Recv();
-    if (!r) continue;  // never closed
+    if (!r || UsedUp(*r)) continue;  // never closed
     bool current = false;
-    if (auto b = Lookup(*r, &current)) return *b;
+    if (auto b = Lookup(*r, &current)) {
+      Taken(*r);
+      return *b;
+    }
   }
 }
 
 std::pair<std::string, bool> ServiceUiTracker::WaitUserText(const std::string& prefix) {
   for (;;) {
+    if (TakeKeptCancel()) return {"", false};
     auto r = rx.Recv();
-    if (!r) continue;
+    if (!r || UsedUp(*r)) continue;
     bool current = false;
     auto b = Lookup(*r, &current);
     if (!current) continue;
     if (b) {
-      if (b->id == "cancel") return {"", false};
-      continue;
+      if (b->id != kCancelId) continue;
+      Taken(*r);
+      return {"", false};
     }
     if (!r->bId.starts_with(prefix)) continue;
     auto text = fs_rw::DecodeBase64(std::string_view(r->bId).substr(prefix.size()));
-    if (text) return {std::move(*text), true};
+    if (!text) continue;
+    Taken(*r);
+    return {std::move(*text), true};
   }
 }
 
@@ -175,11 +217,14 @@ common::Result<Button> ServiceUiTracker::PollUserInput() { return Poll(std::null
 common::Result<Button> ServiceUiTracker::PollUserInputSince(std::int64_t oldest) { return Poll(oldest); }
 
 common::Result<Button> ServiceUiTracker::Poll(std::optional<std::int64_t> oldest) {
+  if (auto cancel = TakeKeptCancel()) return *cancel;
   auto r = rx.TryRecv();
+  while (r && UsedUp(*r)) r = rx.TryRecv();
   if (!r) return common::Fail(kNoInput, "no input");
   bool current = false;
   auto b = Lookup(*r, &current, oldest);
   if (!current) return common::Fail(kStale, "stale");
+  Taken(*r);
   if (b) return *b;
   return Button{"", false, r->bId};
 }

@@ -6,6 +6,13 @@
 // one; an answer carries the change id of the form the user saw and is thrown away
 // when it answers an older form, so a late tap never acts on a page it was not meant
 // for. Each run of a procedure starts with a fresh tracker.
+//
+// One answer outlives its form: a press of "cancel" while the current form offers it
+// enabled. A run may set several pages before it next looks at the answers (a failed
+// test of a search, the end of a tool switch), and the user asked to stop on the page
+// they saw; the press is kept until the run's next look at a form that has a "cancel"
+// button, which takes it as that form's cancel, and is dropped only when the user
+// answers a later form first.
 #pragma once
 
 #include <atomic>
@@ -31,6 +38,8 @@ namespace varnod::modules::services::ui_tracker {
 inline constexpr common::ErrorKind kNoInput{"no input"};
 // PollUserInput took an answer to an older form (the answer is used up).
 inline constexpr common::ErrorKind kStale{"stale"};
+// The id of the button that stops a run.
+inline constexpr char kCancelId[] = "cancel";
 
 // How many answers wait for the procedure, and how long a giver waits for room.
 inline constexpr std::size_t kAnswerCapacity = 5;
@@ -90,8 +99,12 @@ class ServiceUiTracker {
   void SetProgress(double fraction);
 
   // ---- answers ----
-  // Queues an answer; dropped without notice when no room frees within 200 ms.
+  // Queues an answer; dropped without notice when no room frees within 200 ms. A press
+  // of the current form's enabled "cancel" is also kept (see above), room or not.
   void SendInteraction(std::string id, std::int64_t update_id);
+  // Every look below first takes a kept "cancel" when the current form has a "cancel"
+  // button, and returns that button; the answers given up to that press are used up.
+  //
   // Blocks until an answer to the current form names one of its buttons; other answers
   // are taken and dropped.
   Button WaitUserPressButton();
@@ -107,12 +120,23 @@ class ServiceUiTracker {
   // current form and is looked up among its buttons, so a press on the page shown a
   // moment before the refresh still acts. Answers to forms before `oldest` are stale.
   common::Result<Button> PollUserInputSince(std::int64_t oldest);
+  // Takes a kept "cancel" only, as the looks above would, and leaves every other answer
+  // waiting: for a run whose step failed, which must know whether the user had asked to
+  // stop before it decides to go on.
+  bool TakeCancelPress();
 
  private:
   struct interactRequest {
     std::string bId;
     std::int64_t updID = 0;
+    std::uint64_t seq = 0;  // order of arrival, from 1
   };
+  // The kept "cancel" as the current form's cancel button, when both are there.
+  std::optional<Button> TakeKeptCancel();
+  // Whether `r` was used up by a kept cancel taken after it; a later answer that a look
+  // takes drops a kept cancel the user has since moved past.
+  bool UsedUp(const interactRequest& r);
+  void Taken(const interactRequest& r);
   void SetLocked(const Layout* layout, std::vector<Button>* buttons);
   // The button of an answer to the current form (or, with `oldest`, to any form from
   // that change id on), looked up under the read lock.
@@ -129,6 +153,11 @@ class ServiceUiTracker {
   std::atomic<bool> ready_{false};
   common::Channel<interactRequest> rx{kAnswerCapacity};
   std::atomic<std::int64_t> current_update_id_{1};
+  std::atomic<std::uint64_t> answers_{0};
+  // Taken after stateMu when both are held.
+  std::mutex keptMu;
+  std::uint64_t kept_cancel_ = 0;  // the press kept, 0 for none
+  std::uint64_t used_up_to_ = 0;   // answers up to this press were used up
 };
 
 // A fresh tracker; procedures make one at the start of every run.

@@ -160,6 +160,83 @@ TEST(ServiceUiTracker, WaitUserTextDecodesPrefixedBase64) {
   EXPECT_EQ(t.WaitUserText(prefix), (std::pair<std::string, bool>{"", false}));
 }
 
+// A press of the current form's enabled "cancel" outlives the form: the run may set
+// other pages before it looks again, and the press is taken at its next look at a form
+// with a "cancel" button, once.
+TEST(ServiceUiTracker, AnEnabledCancelIsKeptUntilTheNextLookAtAFormWithCancel) {
+  const std::vector<Button> with_cancel = {{"Stop", false, "cancel"}, {"Go", false, "continue"}};
+  const std::vector<Button> cancel_off = {{"Stop", true, "cancel"}, {"Go", false, "continue"}};
+  const std::vector<Button> without = {{"OK", false, "finish"}};
+  enum Look { kPoll, kPollSince, kWait, kText, kTake };
+  const auto look = [](ServiceUiTracker& t, Look how) -> std::string {
+    switch (how) {
+      case kPoll:
+        return t.PollUserInput().value_or(Button{}).id;
+      case kPollSince:
+        return t.PollUserInputSince(t.GetUpdateID()).value_or(Button{}).id;
+      case kWait:
+        return t.WaitUserPressButton().id;
+      case kText:
+        return t.WaitUserText("name:").second ? "text" : "cancel";
+      case kTake:
+        return t.TakeCancelPress() ? "cancel" : "";
+    }
+    return "";
+  };
+  // Pressed on the first page, taken on the third by every kind of look.
+  for (Look how : {kPoll, kPollSince, kWait, kText, kTake}) {
+    ServiceUiTracker t;
+    t.SetFullForm(Page("test"), with_cancel);
+    t.SendInteraction("cancel", t.GetUpdateID());
+    t.SetFullForm(Page("next test"), with_cancel);
+    t.SetButtons(cancel_off);  // a form that knows "cancel", even disabled, takes it
+    EXPECT_EQ(look(t, how), "cancel") << how;
+    EXPECT_FALSE(t.PollUserInput()) << how << ": taken once; the press itself is used up";
+    EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput)) << how;
+  }
+
+  ServiceUiTracker t;
+  // A form without "cancel" leaves it kept; its own answer does not.
+  t.SetFullForm(Page("a"), with_cancel);
+  t.SendInteraction("cancel", t.GetUpdateID());
+  t.SetFullForm(Page("error"), without);
+  EXPECT_FALSE(t.TakeCancelPress());
+  EXPECT_FALSE(t.PollUserInput()) << "stale to the error page";
+  t.SetFullForm(Page("b"), with_cancel);
+  EXPECT_TRUE(t.TakeCancelPress());
+  // The user moved past it: an answer to a later form drops it.
+  t.SendInteraction("cancel", t.GetUpdateID());
+  t.SetFullForm(Page("question"), without);
+  t.SendInteraction("finish", t.GetUpdateID());
+  EXPECT_EQ(t.WaitUserPressButton().id, "finish");
+  t.SetFullForm(Page("c"), with_cancel);
+  EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput)) << "the cancel before the answer is gone";
+
+  // Cancel wins over an answer given before it, even with no room left for the press.
+  for (int i = 0; i < 5; ++i) t.SendInteraction("continue", t.GetUpdateID());
+  t.SendInteraction("cancel", t.GetUpdateID());  // dropped from the full channel, kept all the same
+  EXPECT_EQ(t.PollUserInput()->id, "cancel");
+  EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput)) << "the answers before the cancel are used up";
+
+  // A disabled cancel is not kept, nor a cancel of another form; a reset drops the press.
+  ServiceUiTracker u;
+  u.SetFullForm(Page("a"), cancel_off);
+  u.SendInteraction("cancel", u.GetUpdateID());
+  u.SetButtons(with_cancel);
+  u.SendInteraction("cancel", u.GetUpdateID() - 1);
+  EXPECT_FALSE(u.TakeCancelPress());
+  u.SendInteraction("cancel", u.GetUpdateID());
+  u.Reset();
+  u.SetFullForm(Page("new run"), with_cancel);
+  EXPECT_FALSE(u.TakeCancelPress());
+  // TakeCancelPress leaves every other answer waiting.
+  ServiceUiTracker v;
+  v.SetFullForm(Page("a"), with_cancel);
+  v.SendInteraction("continue", v.GetUpdateID());
+  EXPECT_FALSE(v.TakeCancelPress());
+  EXPECT_EQ(v.WaitUserPressButton().id, "continue");
+}
+
 TEST(ServiceUiTracker, FullAnswerChannelDropsAfterTheBoundedWait) {
   ServiceUiTracker t;
   t.SetFullForm(Page("a"), kButtons);
