@@ -125,6 +125,91 @@ TEST_F(StepsTest, ExecOrCancelStopsAtTheFirstAnswerAndSplicesContinuations) {
   EXPECT_EQ(ran, Events{"a"});
 }
 
+// A list cut short, by an answer or a failure, still plays its closing actions (a
+// continuation's among them), and only those; a failure meets a cancel the user pressed
+// while it ran as both, even when the run had set its next page meanwhile.
+TEST_F(StepsTest, ACutListPlaysItsClosingActionsAndAFailureMeetsAPressedCancel) {
+  const std::vector<Button> page = {{"Cancel", false, "cancel"}, {"Go", false, "continue"}};
+  struct Case {
+    const char* name;
+    const char* answer;  // given while "d" (or the failing action) runs
+    bool fails;          // the list's second action fails
+    bool cancelled;
+    bool error;
+    Events ran;
+  };
+  const std::vector<Case> cases = {
+      {"played to its end", nullptr, false, false, false, {"a", "b", "d", "c", "x", "y", "e"}},
+      {"cancel", "cancel", false, true, false, {"a", "b", "d", "c", "e"}},
+      {"another answer", "continue", false, false, false, {"a", "b", "d", "c", "e"}},
+      {"a failure", nullptr, true, false, true, {"a", "broken", "e"}},
+      {"a failure with cancel pressed", "cancel", true, true, true, {"a", "broken", "e"}},
+  };
+  for (const Case& c : cases) {
+    ServiceUiTracker tracker;
+    tracker.SetFullForm(Layout{}, page);
+    Events ran;
+    // `pressing`: the answer comes while the action runs, and the page changes after it.
+    auto step = [&](std::string name, bool pressing = false, bool fails = false) -> gcode_handling::GCodeAction {
+      return [&, name, pressing, fails]() -> common::Status {
+        ran.push_back(name);
+        if (pressing && c.answer != nullptr) {
+          tracker.SendInteraction(c.answer, tracker.GetUpdateID());
+          if (fails) tracker.SetFullForm(Layout{}, page);
+        }
+        if (fails) return common::Fail(common::Error("refused"));
+        return common::Ok();
+      };
+    };
+    gcode_handling::GCodeAction more = [&] {
+      ran.push_back("b");
+      return common::Fail(gcode_handling::PlayMore({step("d", true), gcode_handling::Closing(step("c")), step("x")}));
+    };
+    const ExecResult r = ExecOrCancel(
+        L(), tracker, {step("a"), c.fails ? step("broken", true, true) : more, step("y"), gcode_handling::Closing(step("e"))});
+    EXPECT_EQ(r.cancelled, c.cancelled) << c.name;
+    EXPECT_EQ(r.error.has_value(), c.error) << c.name;
+    EXPECT_EQ(ran, c.ran) << c.name;
+  }
+}
+
+// A homing stopped after its X and Y group gives back the user's speed mode and the
+// player's state, and switches off the nozzles it warmed for the Z probing, which it
+// never got to.
+TEST_F(StepsTest, AHomingCancelledMidWayLeavesTheUsersSpeedModeAndNoPrewarm) {
+  ASSERT_TRUE(store.SetSpeedModeState(storage::SpeedMode{2}));  // fast: its own limits
+  Homed("");
+  auto homing = OptionalHoming(L(), {true, true, true});
+  ASSERT_TRUE(homing);
+  ServiceUiTracker tracker;
+  tracker.SetFullForm(Layout{}, {{"Cancel", false, "cancel"}});
+  tracker.SendInteraction("cancel", tracker.GetUpdateID());
+  ExecResult r;
+  const Events events = During([&] { r = ExecOrCancel(L(), tracker, std::move(*homing)); });
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.error);
+  const std::string all = ::testing::PrintToString(events);
+  EXPECT_EQ(recording::Count(events, "state: Поиск нуля по X"), 1u) << all;
+  EXPECT_EQ(recording::Count(events, "state: Поиск нуля по Z"), 0u) << all;
+  // What the homing set, then what the closing actions put back, in this order.
+  const auto at = [&](const std::string& e, std::size_t from = 0) {
+    return std::find(events.begin() + static_cast<long>(from), events.end(), e) - events.begin();
+  };
+  const std::size_t homing_mode = at("line: SET_VELOCITY_LIMIT ACCEL=2000.000000");
+  ASSERT_LT(homing_mode, events.size()) << all;
+  const std::size_t warmed = at("line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=80");
+  ASSERT_LT(warmed, events.size()) << all;
+  EXPECT_LT(at("line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0", warmed), events.size()) << all;
+  EXPECT_LT(at("line: SET_VELOCITY_LIMIT ACCEL=7000.000000", homing_mode), events.size()) << all;
+  // The last limits and driver modes sent are the user's.
+  const Events accel = recording::Matching(events, "line: SET_VELOCITY_LIMIT ACCEL=");
+  const Events stealth = recording::Matching(events, "line: SET_TMC_FIELD STEPPER=stepper_x FIELD=tpwmthrs");
+  ASSERT_FALSE(accel.empty());
+  ASSERT_FALSE(stealth.empty());
+  EXPECT_EQ(accel.back(), "line: SET_VELOCITY_LIMIT ACCEL=7000.000000") << all;
+  EXPECT_EQ(stealth.back(), "line: SET_TMC_FIELD STEPPER=stepper_x FIELD=tpwmthrs VELOCITY=0") << all;
+}
+
 TEST_F(StepsTest, ProfilesOfTheSelectedToolsAndTheOthersCooled) {
   const ProfileMap profiles = GetAllProfiles({1}, mrdq->MaterialProfiles());
   ASSERT_EQ(profiles.size(), 1u);

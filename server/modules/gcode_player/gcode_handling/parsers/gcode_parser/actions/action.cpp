@@ -36,6 +36,12 @@ common::Status PlayQueue(ActionRing& queue, ActionsLib* lib) {
   return common::Ok();
 }
 
+// The mark of a closing action: its type, which the function wrapper keeps.
+struct ClosingAction {
+  GCodeAction action;
+  common::Status operator()() const { return action(); }
+};
+
 struct WrapperState {
   int phase = 0;  // 0 not started, 1 running, 2 finished
   std::size_t index = 0;
@@ -68,6 +74,9 @@ GCodeAction Wrapper(std::shared_ptr<WrapperState> state) {
 }
 
 }  // namespace
+
+GCodeAction Closing(GCodeAction action) { return ClosingAction{std::move(action)}; }
+bool IsClosing(const GCodeAction& action) { return action.target<ClosingAction>() != nullptr; }
 
 common::Error PlayMore(ActionsSet actions) {
   std::string text = common::Sprintf("play %d more actions", actions.size());

@@ -43,6 +43,13 @@ const NeedsMoreToBePlayed* AsContinuation(const common::Error& err);
 // The continuation the error is or wraps, or null.
 const NeedsMoreToBePlayed* FindContinuation(const common::Error& err);
 
+// An action that puts back what the actions before it in its list changed for the
+// list's sake (a speed mode, the player's state, heat switched on). A player that ends a
+// list before its end, at an answer of the user or a failed action, still plays the
+// closing actions left in it, in their order, and nothing else of it.
+GCodeAction Closing(GCodeAction action);
+bool IsClosing(const GCodeAction& action);
+
 // A hook list of the library; its callbacks return success, a continuation or an error.
 using ActionsHookList = hooking::ServerHook<ActionsLib*, common::Status>;
 

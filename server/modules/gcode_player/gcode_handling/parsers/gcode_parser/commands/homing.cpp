@@ -161,8 +161,11 @@ Homing BuildGenericHoming(const GCode& g, ActionsLib* lib) {
     first.insert(first.end(), {lib->SetExplanation("Поиск нуля по X"), HomeWithStallguard(lib, Axis::X)});
   }
   ActionsSet list = {ActionsGroup{std::move(first)}.GetGroupAction()};
+  // A list stopped early (a cancel, a failed step) still gives the player its state and
+  // the user's speed mode back, and with Z switches off the nozzles it warmed; the
+  // activation of the first tool is a move, and stays unplayed.
   if (!axes.z) {
-    list.insert(list.end(), {lib->ClearState(), lib->SetRequestedSpeedMode()});
+    list.insert(list.end(), {Closing(lib->ClearState()), Closing(lib->SetRequestedSpeedMode())});
     return {std::move(list), [] { return common::Ok(); }};
   }
 
@@ -197,6 +200,7 @@ Homing BuildGenericHoming(const GCode& g, ActionsLib* lib) {
     SwitchOffPreheated(lib, record);
     return common::Ok();
   };
+  const std::size_t switched_off = list.size();
   list.push_back(switch_off);
   const std::vector<int> to_home = GetToolsToHome(g, lib);
   list.insert(list.end(), {ActivateTool(lib, to_home.empty() ? 0 : to_home.front()), lib->ClearState(),
@@ -204,6 +208,7 @@ Homing BuildGenericHoming(const GCode& g, ActionsLib* lib) {
 
   // A step that fails must not leave the warmed nozzles on.
   for (GCodeAction& a : list) a = WrapThroughContinuations(std::move(a), [lib, record] { SwitchOffPreheated(lib, record); });
+  for (std::size_t i : {switched_off, list.size() - 2, list.size() - 1}) list[i] = Closing(std::move(list[i]));
   return {std::move(list), std::move(switch_off)};
 }
 

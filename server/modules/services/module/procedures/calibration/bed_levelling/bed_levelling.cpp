@@ -253,7 +253,9 @@ void AutomaticBedLevelingX4::Perform(Library* lib) {
     });
     const commands::ExecResult r = commands::ExecOrCancel(lib, *tracker, std::move(passes));
     if (plain->GCodePlayerControls) plain->GCodePlayerControls->ClearState();
-    if (r.cancelled) return;
+    // A failed pass ends the run on its failure page, whether or not "cancel" was
+    // pressed while it ran.
+    if (r.cancelled && !r.error) return;
     tracker->ProgressOneStage();
     commands::RestorePreheat(lib);
 
