@@ -223,6 +223,38 @@ TEST_F(PositionsTest, ToolswitchTakesAPressOnThePageShownBeforeARefresh) {
   EXPECT_EQ(run.Finish(), "");
 }
 
+// "cancel" stays enabled while the nozzles switch; a press then ends the run once the
+// switch is done, although the page is set anew after it.
+TEST_F(PositionsTest, ACancelDuringTheSwitchEndsTheRunOnceTheSwitchIsDone) {
+  const Events to_second = ToolChangeEvents(1);
+  ASSERT_TRUE(store.SaveCurrentTool(0));
+  ToolheadToolswitch service;
+  ProcedureRun run(service, L());
+  const FullForm form = run.NextForm();
+  std::atomic<bool> pressed{false};
+  printer->SetFailure([&](std::string_view) -> std::optional<common::Error> {
+    const auto tracker = service.GetServiceUiTracker();
+    const std::vector<Button> buttons = tracker->GetCurrentButtons();
+    if (!pressed && buttons.size() == 2 && buttons[1].label == "Переключение..." && !buttons[0].disabled) {
+      pressed = true;
+      tracker->SendInteraction("cancel", tracker->GetUpdateID());
+    }
+    return std::nullopt;
+  });
+  printer->ClearEvents();
+  run.Press(form, "continue");
+  const bool ended = WaitFor([&] { return run.Done(); });
+  EXPECT_TRUE(ended) << "the page waited as if nothing was pressed";
+  printer->SetFailure({});
+  EXPECT_TRUE(pressed);
+  if (!ended) run.Press(service.GetServiceUiTracker()->GetFullForm(), "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  const Events events = printer->Events();
+  EXPECT_TRUE(std::search(events.begin(), events.end(), to_second.begin(), to_second.end()) != events.end())
+      << "the switch ran to its end";
+  EXPECT_EQ(store.GetCurrentTool(), 1);
+}
+
 TEST_F(PositionsTest, ProceduresStartedDuringAPausedPrintReturnWithoutAForm) {
   PausedPrint("G1 X1\n");
   ToolheadServicePosition position;

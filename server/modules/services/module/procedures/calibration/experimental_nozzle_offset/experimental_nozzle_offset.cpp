@@ -248,14 +248,19 @@ struct Run {
     if (homed.error) throw common::Panic(homed.error->Message());
     if (homed.cancelled) return;
 
+    // The measuring page offers "cancel" from here to the search's first test: it is
+    // looked at between the steps that take time, before each one that raises or lowers
+    // something, so a press is not left waiting behind the search's first move.
     gcode_handling::ActionsLib* plain = lib->Lib();
     SendOrFail(lib, "DRAV_WAIT_MOVES");
+    if (CancelPressed(tracker)) return;
     RunOrFail(plain->SetTemperature("heater_bed", 100));
     RunOrFail(plain->SetTemperature("tool_0", 250));
     RunOrFail(plain->SetTemperature("tool_1", 250));
     if (const auto* jet = dynamic_cast<const hwdata::IJetSwitch*>(head.get()); jet != nullptr) {
       plain->PerformJetSwitchService(*jet);
     }
+    if (CancelPressed(tracker)) return;
 
     // The drivers back at their configured currents and the user's speed mode (with its
     // velocity limits) however the run ends from here.
@@ -267,6 +272,7 @@ struct Run {
     SendOrFail(lib, "DRAV_WAIT_MOVES");
     plain->GCodeQueue->Sleep(kCurrentSettle);
     RunOrFail(plain->TravelTo({{'Z', 5}, {'F', 300}}));
+    if (CancelPressed(tracker)) return;
 
     const stall_probing::TestContext ctx{lib, &tracker, &locale};
     if (stall_probing::CalibrateTmcStrength("diagonal", 110, 90, speed, 0.05, ctx).outcome ==

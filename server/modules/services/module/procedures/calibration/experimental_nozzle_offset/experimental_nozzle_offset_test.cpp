@@ -436,6 +436,35 @@ TEST_F(ExperimentalOffsetProcedureTest, CancelRestoresTheDrivers) {
   }
 }
 
+// The measuring page offers "cancel" from the homing on: a press there, while the scan
+// heats and the jet switch runs, ends the run before the drivers are lowered and the
+// search's first test moves, although no look comes until the search's page.
+TEST_F(ExperimentalOffsetProcedureTest, ACancelOnTheMeasuringPageEndsTheRunBeforeTheSearch) {
+  WithTowers(kCentres, Point2D{});
+  ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
+  ExperimentalNozzleOffsetCalibration enoc(storage_);
+  ProcedureRun run(enoc, L());
+  std::atomic<bool> pressed{false};
+  printer->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+    if (!pressed && line.starts_with("SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=250")) {
+      pressed = true;
+      const auto tracker = enoc.GetServiceUiTracker();
+      tracker->SendInteraction("cancel", tracker->GetUpdateID());
+    }
+    return std::nullopt;
+  });
+  PastPrinting(run);
+  const bool ended = WaitFor([&] { return run.Done(); });
+  printer->SetFailure({});
+  EXPECT_TRUE(pressed);
+  EXPECT_TRUE(ended) << "the run went on past the press";
+  EXPECT_EQ(ended ? run.Finish() : run.PressUntilDone("cancel"), "");
+  EXPECT_FALSE(Sent("line: SET_TMC_FIELD STEPPER=stepper_y FIELD=SGTHRS")) << "the search began";
+  EXPECT_FALSE(Sent(R"(payload: {"method":"homing/probe_xy")")) << "a test move after the cancel";
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+  for (const char* heater : {"tool_0", "tool_1", "heater_bed"}) EXPECT_EQ(printer->Heater(heater).Target, 0) << heater;
+}
+
 // A template print that does not give towers ends the run before anything is homed or
 // heated: cancelled by the user (through the playback's cancel), stopped with an exit
 // code ("the print crashed!") or not started at all. The old offset comes back, the

@@ -516,6 +516,37 @@ TEST_F(StallProbingTest, ACancelledSearchPutsTheDriversThresholdBack) {
   }
 }
 
+// Most tests of a search fail, and the next test's page comes before any look at the
+// answers: a cancel pressed while a failing test ran still ends the search there, with
+// no further test move, and the driver gets its threshold back.
+TEST_F(StallProbingTest, ACancelPressedDuringAFailingTestEndsTheSearch) {
+  StallAbove(100);  // the first test, at 255, stalls
+  printer->SetObject("configfile", {{"settings", {{"tmc2209 stepper_y", {{"driver_sgthrs", 117}}}}}});
+  SearchResult result;
+  StrengthProcedure service([&](const TestContext& ctx) { result = CalibrateTmcStrength("diagonal", 110, 90, 30, 0.05, ctx); });
+  bool pressed = false;
+  printer->SetFailure([&](std::string_view got) -> std::optional<common::Error> {
+    if (!pressed && got.starts_with("homing/probe_xy")) {
+      pressed = true;
+      const auto tracker = service.GetServiceUiTracker();
+      tracker->SendInteraction("cancel", tracker->GetUpdateID());
+    }
+    return std::nullopt;
+  });
+  printer->ClearEvents();
+  {
+    ProcedureRun run(service, L());
+    EXPECT_EQ(run.Finish(), "");
+  }
+  printer->SetFailure({});
+  EXPECT_EQ(result.outcome, SearchOutcome::kCancelled);
+  const Events events = printer->Events();
+  EXPECT_EQ(Containing(events, "homing/probe_xy").size(), 1u) << "a test move after the cancel";
+  EXPECT_EQ(Containing(events, "SGTHRS"),
+            (std::vector<std::string>{"line: SET_TMC_FIELD STEPPER=stepper_y FIELD=SGTHRS VALUE=255",
+                                      "line: SET_TMC_FIELD STEPPER=stepper_y FIELD=SGTHRS VALUE=117"}));
+}
+
 TEST_F(StallProbingTest, AProbingMoveIsClassifiedWhereTheHeadStopped) {
   // The head stops halfway on the path from (10, 10) towards (9, 11).
   printer->SetObject("toolhead", {{"homed_axes", "xyz"}, {"position", {9.5, 10.5, 0, 0}}});
