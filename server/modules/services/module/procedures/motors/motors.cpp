@@ -196,11 +196,15 @@ void LimitTester::Perform(Library* lib, ServiceUiTracker& tracker) {
 
 void LimitTester::performAll(Library* lib, ServiceUiTracker& tracker) {
   gcode_handling::ActionsLib* plain = lib->Lib();
+  // The start page's "cancel" stays enabled through the first measurements of the two
+  // axes, each a probing move over the axis; the tests that follow cannot be stopped.
   const double y0 = axReset(lib, commands::kAxisY);
   if (y0 < 0) throw common::Panic(common::Sprintf("travelY%v", y0));
   ParkY(plain);
+  if (tracker.TakeCancelPress()) return;
   const double x0 = axReset(lib, commands::kAxisX);
   if (x0 < 0) throw common::Panic(common::Sprintf("travelX%v", x0));
+  if (tracker.TakeCancelPress()) return;
 
   const double hx = plain->Printer.HomePoint.X, hy = plain->Printer.HomePoint.Y;
   for (const double a : matrix_.accelerations) {

@@ -162,6 +162,34 @@ TEST_F(MotorsTest, LimitTesterMeasuresRunsEachTestAndPutsTheLimitsBack) {
   EXPECT_EQ(tail, expected);
 }
 
+// The start page stands, its "cancel" enabled, while the two axes are first measured:
+// a press then ends the run before the tests, with the limits back and the head parked.
+TEST_F(MotorsTest, LimitTesterCancelDuringTheFirstMeasurementsEndsBeforeTheTests) {
+  const Events parking = ParkingEvents();
+  LimitTester service(LimitMatrix{{1000, 2000}, {100}, {4}, {0.2}, {0}});
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  const FullForm start = run.NextForm();
+  printer->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("G1 Y5")) service.GetServiceUiTracker()->SendInteraction("cancel", start.id);
+    return std::nullopt;
+  });
+  run.Press(start, "continue");
+  EXPECT_EQ(run.Finish(), "");
+  printer->SetFailure({});
+  const Events events = printer->Events();
+  EXPECT_EQ(Count(events, "line: SET_VELOCITY_LIMIT ACCEL=1000.000000"), 0u) << "a test ran after the cancel";
+  EXPECT_EQ(Count(events, common::Sprintf("line: SET_KINEMATIC_POSITION X=%f SET_HOMED=X",
+                                          printer_model.PrintVolume.MaxX - printer_model.HomePoint.X + 100)),
+            0u)
+      << "X was measured after the cancel";
+  const Events tail(events.end() - static_cast<std::ptrdiff_t>(parking.size()) - 2, events.end());
+  Events expected = {"line: SET_VELOCITY_LIMIT ACCEL=5000.000000",
+                     "line: SET_VELOCITY_LIMIT MINIMUM_CRUISE_RATIO=0.500000"};
+  expected.insert(expected.end(), parking.begin(), parking.end());
+  EXPECT_EQ(tail, expected);
+}
+
 TEST_F(MotorsTest, LimitTesterFailedProbeEndsTheRunWithTheLimitsBackAndNoParking) {
   struct Case {
     const char* name;

@@ -150,6 +150,7 @@ common::Result<gcode_player::Status> AwaitTemplatePrint(TemplatePlayer& player,
                                                         const std::function<bool(const gcode_player::Status&)>& poll,
                                                         common::Clock& clock) {
   auto last_read = clock.Now();
+  bool cancel_due = false;  // asked for and refused by the playback
   for (;;) {
     common::Result<gcode_player::Status> status = player.GetStatus();
     if (!status) {
@@ -162,10 +163,13 @@ common::Result<gcode_player::Status> AwaitTemplatePrint(TemplatePlayer& player,
     }
     last_read = clock.Now();
     if (TemplatePrintEnded(*status)) return *status;
-    if (poll && poll(*status)) {
-      if (auto cancelled = player.SendCancel(); !cancelled) {
+    const bool asked = poll && poll(*status);
+    if (asked || cancel_due) {
+      const auto cancelled = player.SendCancel();
+      if (!cancelled && !cancel_due) {
         modframe::LogLine("[template] cancel template playback: " + cancelled.error().Message());
       }
+      cancel_due = !cancelled;
     }
     clock.SleepFor(kTemplatePollPeriod);
   }

@@ -162,8 +162,9 @@ common::Status StartTemplatePrint(TemplatePlayer& player, const TemplateStart& s
 bool TemplatePrintEnded(const gcode_player::Status& status);
 
 // Reads the status every 200 ms and hands each one of the running print to `poll`
-// (true: the user asked to cancel, and a cancel is sent; a refused cancel is logged
-// and the wait goes on) until the print has ended; returns that last status. A failed
+// (true: the user asked to cancel, and a cancel is sent; a refused cancel is logged,
+// sent again at every later pass until the playback takes it, and the wait goes on:
+// the user's press stands) until the print has ended; returns that last status. A failed
 // read is tried again; after 5 s without a readable status the last error, wrapped as
 // "read the template print status: %w".
 common::Result<gcode_player::Status> AwaitTemplatePrint(TemplatePlayer& player,
@@ -183,8 +184,8 @@ struct TemplatePrintEnd {
   // when it printed to its end.
   std::string failure;
 };
-// AwaitTemplatePrint with the form polled until the user cancels (then no more, so one
-// cancel is sent).
+// AwaitTemplatePrint with the form polled until the user cancels (then no more: the
+// cancel is sent until the playback takes it, and a later press adds nothing).
 TemplatePrintEnd AwaitTemplatePrintEnd(TemplatePlayer& player, TemplatePrintForm& form,
                                        common::Clock& clock = common::SystemClock());
 

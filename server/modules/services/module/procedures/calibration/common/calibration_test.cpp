@@ -378,6 +378,17 @@ TEST_F(TemplatePrintTest, ACancelFromTheFormIsSentAndARefusedOneDoesNotEndTheWai
   const auto ended = AwaitTemplatePrint(client, [](const gcode_player::Status&) { return true; }, clock);
   ASSERT_TRUE(ended);
   EXPECT_EQ(Asked("PUT", "/cancel"), 3u) << "every later pass sends the cancel again";
+
+  // The form asks once: a refused cancel is sent again until the playback takes it.
+  ASSERT_TRUE(farm_->SetReplies("gcode-player", "PUT", "/cancel",
+                                {Reply{500, common::Json{{"initial_code", 500}, {"message", "no"}}, {}, {}},
+                                 Reply{200, common::Json::object(), {}, {}}}));
+  Script({Status(true), Status(true), Status(true), Status(true), Status(false, "")});
+  bool asked = false;
+  const std::size_t before = Asked("PUT", "/cancel");
+  const auto once = AwaitTemplatePrint(client, [&](const gcode_player::Status&) { return !std::exchange(asked, true); }, clock);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(Asked("PUT", "/cancel") - before, 2u) << "the refused cancel was not sent again, or sent once taken";
 }
 
 // ---- filament ----------------------------------------------------------------------------

@@ -189,6 +189,9 @@ void PATester::Perform(Library* lib, ServiceUiTracker& tracker) {
   };
 
   for (int j = 0; j < kLines; ++j) {
+    // Every value page offers "cancel"; a press ends the run before the next line, its
+    // collections stopped by the end steps and no file written.
+    if (tracker.TakeCancelPress()) return;
     if (j % kLinesPerBatch == 0) {
       if (auto r = queue.SendPayload({{"method", sensor + "/start_sample_collection"}}); !r) {
         SERVER_LOGF("unable to start encoder sample collection: %s", r.error().Message());

@@ -244,14 +244,20 @@ TEST_F(PATesterTest, CancelAtEachWaitEndsTheRunWithTheHeatersOff) {
   struct Case {
     const char* name;
     const char* line;  // empty: on the start page
+    bool homed;
+    std::size_t lines;  // the test lines begun
   };
-  const Case cases[] = {{"start page", ""},
-                        {"heat-up", "SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=240"},
-                        {"homing", "SET_KINEMATIC_POSITION y=0.000000 SET_HOMED=y"}};
+  // The value page offers "cancel" at every line: a press ends the run at the next one.
+  const Case cases[] = {{"start page", "", false, 0},
+                        {"heat-up", "SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=240", false, 0},
+                        {"homing", "SET_KINEMATIC_POSITION y=0.000000 SET_HOMED=y", true, 0},
+                        {"a test line", "SET_PRESSURE_ADVANCE ADVANCE=0.000000", true, 1}};
   for (const Case& c : cases) {
+    // What the homing's load-cell calibration reads, for a run that gets past it.
+    if (c.lines > 0) printer->AddReplies("load_cell/end_sample_collection", HomingCalibration());
     PATester tester = Tester();
     printer->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
-      if (*c.line != '\0' && line == c.line) {
+      if (*c.line != '\0' && line.starts_with(c.line)) {
         const auto tracker = tester.GetServiceUiTracker();
         tracker->SendInteraction("cancel", tracker->GetUpdateID());
       }
@@ -265,9 +271,10 @@ TEST_F(PATesterTest, CancelAtEachWaitEndsTheRunWithTheHeatersOff) {
       EXPECT_EQ(run.Finish(), "") << c.name;
     }
     const Events events = printer->Events();
-    EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), 0u) << c.name;
-    EXPECT_EQ(Containing(events, "G28").size() + Containing(events, "homing/probe_xy").size() > 0,
-              std::string(c.line).starts_with("SET_KINEMATIC"))
+    EXPECT_EQ(Containing(events, "SET_PRESSURE_ADVANCE").size(), c.lines) << c.name;
+    EXPECT_EQ(Containing(events, "G28").size() + Containing(events, "homing/probe_xy").size() > 0, c.homed) << c.name;
+    // A batch begun is collected no more: its collections are stopped.
+    EXPECT_EQ(Containing(events, "start_sample_collection").size(), Containing(events, "end_sample_collection").size())
         << c.name;
     if (*c.line != '\0') {
       EXPECT_EQ(Containing(events, "SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0").size(), 1u) << c.name;

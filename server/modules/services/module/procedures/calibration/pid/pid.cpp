@@ -88,6 +88,9 @@ void PIDCalibrate::Perform(Library* lib) {
   for (std::uint32_t t : choice.tools) {
     const auto& tool = tools.at(t);
     calibration::PlayOrFail(lib, plain->ToolChange(static_cast<int>(t), nullptr), "tool change: ");
+    // The start page's "cancel" stays enabled until the first calibration's page: a
+    // press meanwhile ends the run before anything heats.
+    if (tracker->TakeCancelPress()) return;
     const int target = targets.at(tool->GetSectionName());
     page(common::Sprintf("Калибровка нагревателя %d (%d°C)", static_cast<int>(t + 1), target),
          "Калибровка займет 3-5 минут", true, labels.ContinueButtonLabel, true);

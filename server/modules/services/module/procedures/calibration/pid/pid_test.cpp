@@ -216,6 +216,32 @@ TEST_F(PidTest, CancelOnTheStartPageHeatsAndMovesNothing) {
   EXPECT_EQ(printer->Events(), parking) << "only the parking after the body";
 }
 
+// After "Начать" the start page stands, "cancel" enabled, while the run reads the
+// heaters, starts the fan and changes to the first tool: a press then ends the run
+// before any calibration, with the fan as before.
+TEST_F(PidTest, CancelAfterTheStartEndsTheRunBeforeTheFirstCalibration) {
+  Start(Kinds(hwdata::kHeaterPT1000, hwdata::kHeaterPT1000), {{"extruder tool_0", "PT1000"}, {"extruder tool_1", "PT1000"}});
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("tool_all");
+  const FullForm start = run.NextForm();
+  printer->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("M106 S255")) service.GetServiceUiTracker()->SendInteraction("cancel", start.id);
+    return std::nullopt;
+  });
+  run.Press(start, "continue");
+  const bool ended = WaitFor([&] { return run.Done() || !Calibrations().empty(); });
+  printer->SetFailure({});
+  EXPECT_TRUE(ended);
+  if (!run.Done()) {
+    const FullForm last = run.WaitForm([](const FullForm& f) { return Titled(f, "Калибровка PID завершена"); });
+    run.Press(last, "continue");
+  }
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_TRUE(Calibrations().empty()) << "a calibration ran after the cancel";
+  EXPECT_EQ(Fan(), (Events{"line: M106 S255", "line: M106 S0"}));
+}
+
 TEST_F(PidTest, WhileAPrintIsPausedTheStartReturnsWithoutAForm) {
   Start(Kinds(hwdata::kHeaterPT1000, hwdata::kHeaterPT1000), {{"extruder tool_0", "PT1000"}, {"extruder tool_1", "PT1000"}});
   SetStatus(Json{{"is_playing", true}, {"is_paused", true}});
