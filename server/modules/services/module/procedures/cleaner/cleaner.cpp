@@ -332,6 +332,9 @@ void CleanerFeedTest::Perform(Library* lib) {
     if (Stopped(lib, *tracker, std::move(feed))) return;
     tracker->ProgressOneStage();
     commands::RestorePreheat(lib);
+    // The feeding page's "cancel" stays enabled while the preheat comes back, and the
+    // page after it has none.
+    if (tracker->TakeCancelPress()) return;
     showComplete(*tracker);
     if (tracker->WaitUserPressButton().id == kFinish) return;
     // The nozzle is still over the cleaner: only its heat needs to come back.

@@ -631,6 +631,28 @@ TEST_F(CleanerTest, FeedTestCancelWhileHeatingOrFeeding) {
     ASSERT_GE(at, 0);
     EXPECT_EQ(Events(events.begin() + at + 1, events.end()), (Events{Parking(), Target(0, 0), Target(1, 0)}));
   }
+  {
+    // Pressed while the preheat comes back after the feed: no page after it either.
+    InstantHeat();
+    CleanerFeedTest service;
+    std::atomic<bool> pressed{false};
+    printer->SetFailure([&](std::string_view what) -> std::optional<common::Error> {
+      if (!pressed && what == "TURN_OFF_HEATERS") {
+        pressed = true;
+        auto tracker = service.GetServiceUiTracker();
+        tracker->SendInteraction("cancel", tracker->GetUpdateID());
+      }
+      return std::nullopt;
+    });
+    ProcedureRun run(service, L());
+    run.PressNext("cleaner_1");
+    const bool ended = WaitFor([&] { return run.Done(); });
+    printer->SetFailure({});
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(ended) << "the complete page came after the cancel";
+    EXPECT_EQ(ended ? run.Finish() : run.PressUntilDone("finish"), "");
+    EXPECT_NE(service.GetServiceUiTracker()->GetFullForm().layout.subtitle, text.Complete.Title);
+  }
 }
 
 // A line the motion host refuses raises the run's failure through the services queue;
