@@ -106,10 +106,19 @@ void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
     // they can reach, each call still bounded.
     const requests::CallBounds* bounds = requests::CurrentCallBounds();
     const requests::BoundedCalls answered({bounds->limit, nullptr});
+    // Whether a print owns the heaters, asked once for both preheat restores and their
+    // shut-off: a playback that does not answer costs one limit here, not one for each,
+    // while every new start is refused. The answer holds for both: no print can start
+    // before the queue is given back, and with a print active the parking is skipped,
+    // so nothing lies between the two. Not known (the playback silent, or the ask
+    // failed) switches off all that can be reached.
+    commands::PrintOwner print;
+    guarded("ask the print playback", [&] { print = commands::AskPrintOwner(); }, failures);
     // The preheat and its parking as they were before the procedure, then the targets
     // of a paused print; a failure of one restore does not skip the next.
-    guarded("restore preheat position", [&] { commands::RestorePreheatPosition(run.lib.get(), keeps_bed); }, failures);
-    guarded("restore preheat", [&] { commands::RestorePreheat(run.lib.get()); }, failures);
+    guarded("restore preheat position",
+            [&] { commands::RestorePreheatPosition(run.lib.get(), keeps_bed, print); }, failures);
+    guarded("restore preheat", [&] { commands::RestorePreheat(run.lib.get(), print); }, failures);
     guarded("restore print temperatures", [&] {
       for (const auto& [section, target] : remembered) {
         if (auto st = run.lib->Lib()->SetTemperature(section, target)(); !st) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -524,14 +525,16 @@ TEST(ServicesModule, AFailedRunRecordsOneFailureEventWhateverFailedInIt) {
 // (each of their lines bounded, so a motion host that answers nothing at all holds the
 // run no longer than a limit per line). A cancel pressed while a call is on its way and
 // answered in time, at once or after a long homing, is the procedure's to take once the
-// answer is in: no failure, and nothing else goes to the motion host before it.
+// answer is in: no failure, and nothing else goes to the motion host before it. A
+// playback that never answers costs the end of a run one limit: it is asked once there.
 TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = [] { return Clock::now().time_since_epoch().count(); };
   requests::standin::SilentModule silent;
   auto module_call = [port = silent.port()](services_base::Library*) {
     (void)requests::GenericRequest(port, "/heaters", "GET");
   };
   auto temperature_wait = [](services_base::Library* lib) { (void)lib->Lib()->Send("M109 S200"); };
-  auto homing = [](services_base::Library* lib) { (void)lib->Lib()->Send("G28 X Y"); };
   // A page with "cancel", then the call.
   auto cancellable = [](const std::string& id, std::function<void(services_base::Library*)> call) {
     return std::make_shared<TestProcedure>(id, true, [call](ServiceUiTracker& t, services_base::Library* lib) {
@@ -539,6 +542,22 @@ TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
       call(lib);
     });
   };
+  // A homing as a procedure runs one: its end steps set, the call, then a look at the
+  // answers. It notes what it took and when its call came back.
+  struct HomingRun {
+    std::atomic<bool> took_cancel{false};
+    std::atomic<Clock::rep> returned{0};
+  };
+  const auto homing_run = std::make_shared<HomingRun>();
+  auto cancel_homing = std::make_shared<TestProcedure>(
+      "cancel-homing", true, [homing_run, now](ServiceUiTracker& t, services_base::Library* lib) {
+        t.SetFullForm(fixed_layouts::Make(LayoutNotify, "homing"), {{"Cancel", false, "cancel"}});
+        commands::EndSteps end("test", {[lib] { (void)lib->Lib()->Send("G0 X5 Y5"); }});
+        (void)lib->Lib()->Send("G28 X Y");
+        homing_run->returned = now();
+        const auto answer = t.PollUserInput();
+        homing_run->took_cancel = answer && answer->id == "cancel";
+      });
   auto quick_lines = std::make_shared<TestProcedure>("quick", true, [](ServiceUiTracker& t, services_base::Library* lib) {
     t.SetFullForm(fixed_layouts::Make(LayoutNotify, "moving"), {{"Cancel", false, "cancel"}});
     for (;;) {
@@ -559,9 +578,10 @@ TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
                                    })},
                                   {"hidden", std::nullopt, cancellable("cancel-module", module_call)},
                                   {"hidden", std::nullopt, cancellable("cancel-host", temperature_wait)},
-                                  {"hidden", std::nullopt, cancellable("cancel-homing", homing)},
+                                  {"hidden", std::nullopt, cancel_homing},
                                   {"hidden", std::nullopt, quick_lines},
-                                  {"hidden", std::nullopt, shut_off}};
+                                  {"hidden", std::nullopt, shut_off},
+                                  {"hidden", std::nullopt, std::make_shared<TestProcedure>("ends-well", true, OnePage())}};
   CallLimits limits;
   // Module calls go over loopback HTTP, slower than the in-process motion host on a
   // starved machine: the start event of a run must not fail at its limit.
@@ -569,6 +589,21 @@ TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
   limits.temperature_wait = 300ms;
   limits.line = 300ms;
   ServicesWorld w(std::move(extra), 11, false, limits);
+  // When the playback was asked for its status, as it took each ask in.
+  struct Asks {
+    std::mutex mu;
+    std::vector<Clock::rep> at;
+    std::vector<Clock::rep> Since(std::size_t first) {
+      std::lock_guard lock(mu);
+      return std::vector<Clock::rep>(at.begin() + static_cast<std::ptrdiff_t>(std::min(first, at.size())), at.end());
+    }
+  };
+  const auto asks = std::make_shared<Asks>();
+  w.player.engine->Use([asks, now](webengine::Context& c) {
+    if (c.Method() != "POST" || c.Path() != "/") return;
+    std::lock_guard lock(asks->mu);
+    asks->at.push_back(now());
+  });
   ServicesApiClient client{w.Port()};
   using Frame = zelto_gcode_queue::testing::FakeMotionHost::Frame;
   using FakeAnswer = zelto_gcode_queue::testing::FakeMotionHost::Answer;
@@ -593,12 +628,19 @@ TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
   };
 
   // A homing the motion host answers three seconds after it came, as a short homing
-  // does: the cancel meets it on its way.
-  std::atomic<std::int64_t> homing_answered{0};
+  // does: the cancel meets it on its way. Every request is noted with the moment the
+  // motion host took it in.
+  std::atomic<Clock::rep> homing_answered{0};
+  std::mutex taken_mu;
+  std::vector<std::pair<Frame, Clock::rep>> taken;
   const auto answer_homing_late = [&](const Frame& f) -> std::optional<Frame> {
+    {
+      std::lock_guard lock(taken_mu);
+      taken.emplace_back(f, now());
+    }
     if (!holds(f, "G28")) return std::nullopt;
     std::this_thread::sleep_for(3s);
-    homing_answered = std::chrono::steady_clock::now().time_since_epoch().count();
+    homing_answered = now();
     return std::nullopt;
   };
 
@@ -624,9 +666,14 @@ TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
     w.host.SetSilence(c.silence);
     w.host.SetAnswer(c.late_homing ? FakeAnswer(answer_homing_late) : FakeAnswer());
     homing_answered = 0;
+    {
+      std::lock_guard lock(taken_mu);
+      taken.clear();
+    }
     w.host.Clear();
     const std::size_t before = w.Events().size(), calls_before = silent.Accepted();
     ASSERT_TRUE(start(c.id)) << c.id;
+    const std::size_t asks_before = asks->Since(0).size();
     if (c.press_cancel) {
       // Pressed once the call waits (the quick lines never wait long).
       ASSERT_TRUE(WaitFor([&] {
@@ -648,6 +695,29 @@ TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
       const auto frames = w.host.Frames();
       EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return holds(f, "G28"); }), 1)
           << "the homing was sent again";
+      // The procedure's call came back with the homing's answer, and the procedure took
+      // the press it found then.
+      EXPECT_TRUE(homing_run->took_cancel) << "the procedure did not find the cancel after its call";
+      EXPECT_GE(homing_run->returned.load(), homing_answered.load()) << "the homing's call ended before its answer";
+      // The run's end began after the answer: its ask of the playback came after it,
+      // and so did every line behind the homing (the end step's parking, the restores'
+      // TURN_OFF_HEATERS).
+      const auto end_asks = asks->Since(asks_before);
+      EXPECT_FALSE(end_asks.empty()) << "the run's end did not ask the playback";
+      for (const Clock::rep at : end_asks) {
+        EXPECT_GE(at, homing_answered.load()) << "the playback was asked before the homing's answer";
+      }
+      std::lock_guard lock(taken_mu);
+      const auto homing_at =
+          std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return holds(t.first, "G28"); });
+      ASSERT_NE(homing_at, taken.end());
+      std::vector<std::string> after;
+      for (auto t = std::next(homing_at); t != taken.end(); ++t) {
+        EXPECT_GE(t->second, homing_answered.load()) << t->first.dump();
+        if (holds(t->first, "G0 X5 Y5")) after.push_back("parking");
+        if (holds(t->first, "TURN_OFF_HEATERS")) after.push_back("heaters off");
+      }
+      EXPECT_EQ(after, (std::vector<std::string>{"parking", "heaters off"})) << "the end steps, then the restores";
     }
     std::vector<logger::LoggerEvent> failures;
     const auto all = w.Events();
@@ -668,24 +738,41 @@ TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
   }
   w.host.SetSilence({});
 
-  // A playback that never answers the shut-off of a run that went well: the shut-off
-  // switches off all it reaches, as without a print (the restores, which must keep a
-  // paused print's heat, leave it be).
-  w.host.Clear();
-  auto done = start("shut-off");
-  ASSERT_TRUE(done);
-  w.player_hangs = true;
-  (void)client.SendInteraction("finish", static_cast<std::int32_t>(*done));
-  ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
-  w.player_hangs = false;
-  bool off = false;
-  for (const Frame& f : w.host.Frames()) off = off || holds(f, "TURN_OFF_HEATERS");
-  EXPECT_TRUE(off) << "the shut-off did not get past the playback's silence";
+  // A playback that takes its status request in and never answers, at the end of a run
+  // that went well: each unanswered ask waits a whole module-call limit, and no start
+  // is taken meanwhile, so the run's end asks once and, unable to tell whether a print
+  // is paused, switches off all it reaches, as without a print. A procedure whose own
+  // end step shuts off asks once more for it.
+  struct SilentPlayback {
+    const char* id;
+    const char* press;
+    std::size_t asks;  // by the procedure and the run's end together
+  } silent_playback[] = {{"ends-well", "continue", 1}, {"shut-off", "finish", 2}};
+  for (const SilentPlayback& r : silent_playback) {
+    w.host.Clear();
+    auto done = start(r.id);
+    ASSERT_TRUE(done) << r.id;
+    const std::size_t asks_before = asks->Since(0).size();
+    w.player_hangs = true;
+    const auto pressed = Clock::now();
+    (void)client.SendInteraction(r.press, static_cast<std::int32_t>(*done));
+    // The unanswered asks and a limit's room for the rest of the run's end.
+    const auto deadline = pressed + static_cast<long>(r.asks + 1) * limits.module_call;
+    EXPECT_TRUE(WaitFor([&] { return w.Idle(); },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))
+        << r.id << ": not idle within " << r.asks + 1 << " limits of the press";
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); }, 30s)) << r.id;
+    w.player_hangs = false;
+    EXPECT_EQ(asks->Since(asks_before).size(), r.asks) << r.id << ": the playback was asked again";
+    bool off = false;
+    for (const Frame& f : w.host.Frames()) off = off || holds(f, "TURN_OFF_HEATERS");
+    EXPECT_TRUE(off) << r.id << ": the shut-off did not get past the playback's silence";
+  }
 
   // During a paused print whose file the streamer never names, the shut-off still sets
   // the tools it may switch to 0 (the job's idle temperatures unknown).
   w.host.Clear();
-  done = start("shut-off");
+  auto done = start("shut-off");
   ASSERT_TRUE(done);
   w.playing = true;
   w.streamer_hangs = true;
@@ -693,7 +780,7 @@ TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
   ASSERT_TRUE(WaitFor([&] { return w.Idle(); }));
   w.streamer_hangs = false;
   w.playing = false;
-  off = false;
+  bool off = false;
   for (const Frame& f : w.host.Frames()) off = off || holds(f, "HEATER=tool_0 TARGET=0");
   EXPECT_TRUE(off) << "the shut-off did not get past the streamer's silence";
 

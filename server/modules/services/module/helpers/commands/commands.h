@@ -95,7 +95,12 @@ struct ExecResult {
 // Runs the actions one at a time (a continuation's actions in place of the action that
 // asked for them); after each one that succeeded, an answer to the current form ends the
 // run: cancelled for "cancel", not cancelled for any other. The first failure ends it
-// with that error.
+// with that error, cancelled as well when the user had pressed "cancel" (kept by the
+// tracker): a caller that goes on past a failed list (a search) takes the cancel, one
+// whose run ends on the failure looks at the error first. A run ended before the end of
+// the list still plays the list's closing actions (gcode_handling::Closing) after the
+// answer or the failure, so a cut homing gives back the speed mode and the warmed
+// nozzles.
 ExecResult ExecOrCancel(Library* lib, ServiceUiTracker& tracker, gcode_handling::ActionsSet actions);
 // ExecOrCancel for a run that cannot go on after a failed action: the failure is thrown
 // for the runner to record (the run's end steps still run), since a run that a failed
@@ -146,6 +151,23 @@ bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t 
 
 // ---- heater shut-off ------------------------------------------------------------------
 
+// Whether a print owns the heaters, as the playback told when it was asked: a print is
+// active (paused under the procedure), there is none, or it is not known (the playback
+// could not be asked or did not answer). Each ask that gets no answer waits a whole
+// module-call limit, so the end of a run asks once and hands the answer to every
+// restore.
+struct PrintOwner {
+  enum class Kind { kNone, kPrint, kUnknown };
+  Kind kind = Kind::kUnknown;
+  // kPrint: the active print's reading, which names its job's file.
+  std::string reading_id;
+  // kUnknown: why the playback could not tell.
+  common::Error why{"the print playback was not asked"};
+};
+// Asks the playback once. An ask that gets no answer within the run's limit comes back
+// as kUnknown and does not end the run.
+PrintOwner AskPrintOwner();
+
 // Turns heaters off with regard to a print. With a print active (paused under the
 // procedure) only the listed tools (all tools when none are listed) are set to what
 // the paused job needs: their material's idle temperature when the job is a two-nozzle
@@ -162,6 +184,9 @@ void TurnOffHeatersForTools(Library* lib, const ToolIndexes& tools,
 // The same, telling what it could not switch: every target or line that was refused
 // (the rest still went out). Each failure is logged as above.
 common::Status TurnOffHeatersChecked(Library* lib, const ToolIndexes& tools,
+                                     const std::optional<ToolIndexes>& idle_tools = std::nullopt);
+// The same for a print whose owner is already known: the playback is not asked.
+common::Status TurnOffHeatersChecked(Library* lib, const PrintOwner& owner, const ToolIndexes& tools,
                                      const std::optional<ToolIndexes>& idle_tools = std::nullopt);
 inline void TurnOffHeaters(Library* lib) { TurnOffHeatersForTools(lib, {}); }
 
@@ -185,9 +210,14 @@ common::Status SwitchPreheatOff(Library* lib);
 // a print only (during one, or when the playback cannot be asked, the preheat is
 // dropped).
 void RestorePreheat(Library* lib);
+// The same for a print whose owner is already known (the end of a run): the playback is
+// not asked, by this step nor by the shut-off it calls.
+void RestorePreheat(Library* lib, const PrintOwner& owner);
 // After every procedure, before RestorePreheat: the head back to the preheat's parking
-// axes, unless the procedure keeps the bed position or the chamber is not heated.
+// axes, unless the procedure keeps the bed position or the chamber is not heated (a
+// print active or not known drops the preheat instead).
 void RestorePreheatPosition(Library* lib, bool keeps_bed);
+void RestorePreheatPosition(Library* lib, bool keeps_bed, const PrintOwner& owner);
 
 // ---- tool head parking ----------------------------------------------------------------
 

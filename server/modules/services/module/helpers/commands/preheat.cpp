@@ -24,22 +24,8 @@ constexpr char kChamber[] = "heater_generic chamber";
 constexpr auto kProfilesWait = std::chrono::seconds(3);
 constexpr auto kProfilesPoll = std::chrono::milliseconds(250);
 
-// Whether a print owns the heaters: active, none, or not known (the playback cannot be
-// asked).
-enum class PrintOwner { kNone, kPrint, kUnknown };
-PrintOwner AskPrint() {
-  const auto status = internal::PlayerStatus();
-  if (!status) return PrintOwner::kUnknown;
-  return status->is_playing ? PrintOwner::kPrint : PrintOwner::kNone;
-}
-
-// The preheat is dropped and nothing more is done when a print is active or the
-// playback cannot be asked.
-bool DropForPrint(Library* lib) {
-  if (AskPrint() == PrintOwner::kNone) return false;
-  internal::Store(lib).DisablePreheat();
-  return true;
-}
+// The heaters off as CancelHeatup without tools does, for a print whose owner is known.
+void HeatersOff(Library* lib, const PrintOwner& owner) { (void)TurnOffHeatersChecked(lib, owner, {}); }
 
 void LogIfFailed(const common::Status& status) {
   if (!status) SERVER_LOGF("%v", status.error());
@@ -55,15 +41,9 @@ common::Result<int> BedTemperature(Library* lib) {
   return lib->GetMrdqTableTempForAllTools();
 }
 
-}  // namespace
-
-bool isChamberHeatingEnabled(Library* lib) {
-  const auto used = internal::Store(lib).GetChamberIsUsedState();
-  return used && *used;
-}
-
-void SetPreheat(Library* lib) {
-  CancelHeatup({}, lib);
+// SetPreheat for a print whose owner is known.
+void Preheat(Library* lib, const PrintOwner& owner) {
+  HeatersOff(lib, owner);
   storage::Storage& store = internal::Store(lib);
   LogIfFailed(store.SaveCurrentLayer(0));
   if (const auto bed = BedTemperature(lib); bed) {
@@ -93,6 +73,15 @@ void SetPreheat(Library* lib) {
   (void)internal::SetTarget(lib, kChamber, *chamber);
 }
 
+}  // namespace
+
+bool isChamberHeatingEnabled(Library* lib) {
+  const auto used = internal::Store(lib).GetChamberIsUsedState();
+  return used && *used;
+}
+
+void SetPreheat(Library* lib) { Preheat(lib, AskPrintOwner()); }
+
 common::Status SwitchPreheatOff(Library* lib) {
   gcode_handling::ActionsLib* plain = lib->Lib();
   const auto fan_off = [plain](const char* line) {
@@ -112,33 +101,44 @@ common::Status SwitchPreheatOff(Library* lib) {
                        fan_off("SET_FAN_SPEED FAN=intake SPEED=0")});
 }
 
-void RestorePreheat(Library* lib) {
+void RestorePreheat(Library* lib) { RestorePreheat(lib, AskPrintOwner()); }
+
+void RestorePreheat(Library* lib, const PrintOwner& owner) {
   storage::Storage& store = internal::Store(lib);
-  switch (AskPrint()) {
-    case PrintOwner::kPrint:
+  switch (owner.kind) {
+    case PrintOwner::Kind::kPrint:
       store.DisablePreheat();
       return;
-    case PrintOwner::kUnknown:
+    case PrintOwner::Kind::kUnknown:
       // Whether a paused print owns the heaters cannot be told: the heat the procedure
       // raised must not stay on unwatched, so it goes off as the shut-off's does (all
       // that can be reached), and the preheat is dropped.
       store.DisablePreheat();
-      CancelHeatup({}, lib);
+      HeatersOff(lib, owner);
       return;
-    case PrintOwner::kNone:
+    case PrintOwner::Kind::kNone:
       break;
   }
   if (store.GetPreheatState()) {
-    SetPreheat(lib);
+    Preheat(lib, owner);
     return;
   }
   store.DisablePreheat();
-  CancelHeatup({}, lib);
+  HeatersOff(lib, owner);
 }
 
 void RestorePreheatPosition(Library* lib, bool keeps_bed) {
-  if (DropForPrint(lib)) return;
+  RestorePreheatPosition(lib, keeps_bed, AskPrintOwner());
+}
+
+void RestorePreheatPosition(Library* lib, bool keeps_bed, const PrintOwner& owner) {
   storage::Storage& store = internal::Store(lib);
+  // A print active, or one that cannot be ruled out, owns the heaters and the head: the
+  // preheat is dropped and the head stays where it is.
+  if (owner.kind != PrintOwner::Kind::kNone) {
+    store.DisablePreheat();
+    return;
+  }
   if (!store.GetPreheatState() || keeps_bed || !isChamberHeatingEnabled(lib)) return;
   const std::string axes = store.GetPreheatParkingAxes();
   if (axes.empty()) return;

@@ -2,6 +2,7 @@
 // parking the head where the preheat wants it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -112,6 +113,62 @@ TEST_F(StepsTest, RestoredPreheatDependsOnTheFlagAndThePrint) {
     EXPECT_FALSE(store.GetPreheatState()) << "the preheat is dropped";
     EXPECT_EQ(store.GetPreheatParkingAxes(), "");
   }
+}
+
+// The end of a run asks the playback once and hands the answer on: the restores and
+// their shut-off act on what they are told and ask no one (each unanswered ask costs a
+// module-call limit). The playback reports a paused print throughout, so a step that
+// asked anyway would show it. The asking forms ask once.
+TEST_F(StepsTest, TheRestoresGivenThePrintsOwnerAskNoOne) {
+  ASSERT_TRUE(store.SetChamberIsUsedState(true));
+  const hwdata::Point3D s = printer_model.StandbyPosition;
+  const double f = printer_model.ServicesFeedrate;
+  const Events parked = {common::Sprintf("line: G0 X%f Y%f F%f", s.X, s.Y, f), "line: DRAV_WAIT_MOVES"};
+  PrintOwner unknown;
+  unknown.why = common::Error("the playback did not answer");
+  PrintOwner print;
+  print.kind = PrintOwner::Kind::kPrint;
+  print.reading_id = "paused";
+  PrintOwner none;
+  none.kind = PrintOwner::Kind::kNone;
+  struct Case {
+    const char* name;
+    const PrintOwner& owner;
+    bool preheat;
+    Events events;  // the parking's, then the preheat's
+    bool preheat_after;
+  };
+  const std::vector<Case> cases = {
+      {"no print, preheat on: parked and the preheat set again", none, true,
+       recording::Concat({parked, kHeatersOff}), true},
+      {"no print, no preheat: the heaters off", none, false, kHeatersOff, false},
+      {"a print: the preheat dropped, nothing switched", print, true, {}, false},
+      {"not known: everything within reach off, the preheat dropped", unknown, true, kHeatersOff, false},
+  };
+  PausedPrint("G1 X1\n");
+  Homed("xyz");
+  for (const Case& c : cases) {
+    store.DisablePreheat();
+    store.SetPreheatState(c.preheat);
+    store.SetPreheatParkingAxes("xy");
+    farm_->ClearRequests();
+    Events events = During([&] {
+      RestorePreheatPosition(L(), false, c.owner);
+      RestorePreheat(L(), c.owner);
+    });
+    // The preheat set again switches the heaters off first, then raises what the
+    // materials ask for: only its start is compared.
+    if (c.preheat_after) events.resize(std::min(events.size(), c.events.size()));
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_EQ(store.GetPreheatState(), c.preheat_after) << c.name;
+    EXPECT_EQ(farm_->Requests("gcode-player", "POST", "/").size(), 0u) << c.name;
+  }
+
+  Idle();
+  store.DisablePreheat();
+  farm_->ClearRequests();
+  EXPECT_EQ(During([&] { RestorePreheat(L()); }), kHeatersOff);
+  EXPECT_EQ(farm_->Requests("gcode-player", "POST", "/").size(), 1u) << "the asking form asks once";
 }
 
 TEST_F(StepsTest, PreheatParkingOnlyWhereTheHeatedChamberWantsIt) {

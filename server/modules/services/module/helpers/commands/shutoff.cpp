@@ -41,14 +41,14 @@ std::function<common::Status()> ToolOff(Library* lib, std::uint32_t tool, const 
   };
 }
 
-common::Status ShutOffDuringPrint(Library* lib, const gcode_player::Status& status, const ToolIndexes& tools,
+common::Status ShutOffDuringPrint(Library* lib, const std::string& reading_id, const ToolIndexes& tools,
                                   const std::optional<ToolIndexes>& idle_tools) {
   const auto path = [&] {
     // A streamer that does not answer leaves the file unknown (below), and the shut-off
     // still runs.
     const internal::UnansweredCallsReturn quiet;
     fs_streamer::FsStreamerApiClient streamer{modframe::ResolveModule("fs-streamer")};
-    return streamer.GetFilePath(status.reading_id);
+    return streamer.GetFilePath(reading_id);
   }();
   // A job whose file is unknown keeps no idle temperatures: its tools go to 0, as for a
   // job that is not a two-nozzle one. The runner puts back what the paused print had
@@ -89,16 +89,38 @@ common::Status ShutOffDuringPrint(Library* lib, const gcode_player::Status& stat
 
 }  // namespace
 
+PrintOwner AskPrintOwner() {
+  auto status = internal::PlayerStatus();
+  PrintOwner owner;
+  if (!status) {
+    owner.why = std::move(status).error();
+  } else if (status->is_playing) {
+    owner.kind = PrintOwner::Kind::kPrint;
+    owner.reading_id = std::move(status->reading_id);
+  } else {
+    owner.kind = PrintOwner::Kind::kNone;
+  }
+  return owner;
+}
+
 common::Status TurnOffHeatersChecked(Library* lib, const ToolIndexes& tools,
                                      const std::optional<ToolIndexes>& idle_tools) {
-  const auto status = internal::PlayerStatus();
-  if (!status) {
-    // Whether a print is paused cannot be told: whatever heat this procedure raised must
-    // not stay on unwatched, so everything that can be reached goes off as without a
-    // print.
-    SERVER_LOGF("cannot get player status for heater shutdown: %v", status.error());
-  } else if (status->is_playing) {
-    return ShutOffDuringPrint(lib, *status, tools, idle_tools);
+  return TurnOffHeatersChecked(lib, AskPrintOwner(), tools, idle_tools);
+}
+
+common::Status TurnOffHeatersChecked(Library* lib, const PrintOwner& owner, const ToolIndexes& tools,
+                                     const std::optional<ToolIndexes>& idle_tools) {
+  switch (owner.kind) {
+    case PrintOwner::Kind::kPrint:
+      return ShutOffDuringPrint(lib, owner.reading_id, tools, idle_tools);
+    case PrintOwner::Kind::kUnknown:
+      // Whether a print is paused cannot be told: whatever heat this procedure raised
+      // must not stay on unwatched, so everything that can be reached goes off as
+      // without a print.
+      SERVER_LOGF("cannot get player status for heater shutdown: %v", owner.why);
+      break;
+    case PrintOwner::Kind::kNone:
+      break;
   }
   std::vector<std::function<common::Status()>> steps;
   if (!tools.empty()) {
