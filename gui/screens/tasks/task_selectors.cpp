@@ -233,6 +233,10 @@ g::ElementPtr TaskSelectorUSB::Create(Point2D, const Theme& theme, ScreenIndex p
       nav_->lsDir.clear();
       nav_->lsRootDir.clear();
     }
+    // The visit shows nothing yet, and a refresh of the last visit still on its way
+    // leaves the navigation alone.
+    nav_->shown.reset();
+    ++nav_->moves;
     archive = importProfiles_ && !nav_->archive.empty();
   }
   if (back_from_preview) from_top = false;
@@ -304,19 +308,43 @@ g::ElementList PublishFiles(std::vector<modules::fs_rw::DirEntry> entries, bool 
   return rows;
 }
 
+// A refresh whose module missed its deadline, `moves` being the user's moves when it
+// started. Once the visit shows a list, a slow answer says nothing of the drives: the rows
+// stay, and so does the place they were listed from, which the next refresh lists again
+// (a folder tapped meanwhile is not open). Gives true when the miss is to be taken as a
+// failure instead: before the visit's first list there is nothing to keep, and a blank
+// list would stay for as long as the module is slow.
+bool FailOnMissedDeadline(usbNavigation& nav, std::uint64_t moves) {
+  std::lock_guard lock(nav.mu);
+  if (nav.moves != moves) return false;  // the user moved on: the refresh asked for follows
+  if (!nav.shown) return true;
+  nav.lsRootDir = nav.shown->root;
+  nav.lsDir = nav.shown->dir;
+  return false;
+}
+
 }  // namespace
 
 listScreen::Content TaskSelectorUSB::content() {
-  return [self = this, nav = nav_, theme = theme_, import = importProfiles_]() -> std::optional<g::ElementList> {
-    auto tap = [self](const modules::fs_rw::DirEntry& e) -> std::function<void()> {
-      return [self, e] { self->openEntry(e); };
+  std::uint64_t moves = 0;
+  {
+    std::lock_guard lock(nav_->mu);
+    moves = nav_->moves;
+  }
+  return [self = this, nav = nav_, theme = theme_, import = importProfiles_, moves]() -> std::optional<g::ElementList> {
+    // A row's tap goes on from the place its list was made, whatever was asked since.
+    auto tapFrom = [self](usbNavigation::place from) {
+      return [self, from = std::move(from)](const modules::fs_rw::DirEntry& e) -> std::function<void()> {
+        return [self, from, e] { self->openEntry(from, e); };
+      };
     };
     {
       std::unique_lock lock(nav->mu);
       if (import && !nav->archive.empty()) {
         auto files = nav->archive;
+        usbNavigation::place here{nav->lsRootDir, nav->lsDir};
         lock.unlock();
-        return PublishFiles(std::move(files), import, true, theme, tap);
+        return PublishFiles(std::move(files), import, true, theme, tapFrom(std::move(here)));
       }
     }
     const modules::usb_mounter::UsbMounterApiClient usb{modframe::ResolveModule("usb-mounter")};
@@ -325,9 +353,8 @@ listScreen::Content TaskSelectorUSB::content() {
       mounts = got->mounts;
     } else {
       log::Line(got.error().Message());
-      // A slow answer says nothing of the drives: the list, the drive and the directory
-      // stay as they are until a refresh hears from the mounter.
-      if (MissedDeadline(got.error())) return std::nullopt;
+      if (MissedDeadline(got.error()) && !FailOnMissedDeadline(*nav, moves)) return std::nullopt;
+      // Otherwise no drive is known.
     }
     std::unique_lock lock(nav->mu);
     nav->mountCount = mounts.size();
@@ -362,19 +389,21 @@ listScreen::Content TaskSelectorUSB::content() {
     auto entries = fs.ListDir(paths::Join(root, dir));
     if (!entries) {
       log::Line(entries.error().Message());
-      // Nor does it say the directory is gone.
-      if (MissedDeadline(entries.error())) return std::nullopt;
+      if (MissedDeadline(entries.error()) && !FailOnMissedDeadline(*nav, moves)) return std::nullopt;
+      // The directory cannot be listed: the drive's root instead.
       {
         std::lock_guard again(nav->mu);
+        if (nav->moves != moves) return std::nullopt;  // the user moved on meanwhile
         nav->lsDir.clear();
       }
+      dir.clear();
       entries = fs.ListDir(paths::Clean(root));
       if (!entries) {
         log::Line(entries.error().Message());
         return std::nullopt;
       }
     }
-    return PublishFiles(std::move(*entries), import, false, theme, tap);
+    return PublishFiles(std::move(*entries), import, false, theme, tapFrom({root, dir}));
   };
 }
 
@@ -383,15 +412,18 @@ void TaskSelectorUSB::openDrive(const std::string& mountpoint) {
     std::lock_guard lock(nav_->mu);
     nav_->lsRootDir = mountpoint;
     nav_->lsDir.clear();
+    ++nav_->moves;
   }
   requestDirectoryContent();
 }
 
-void TaskSelectorUSB::openEntry(const modules::fs_rw::DirEntry& e) {
+void TaskSelectorUSB::openEntry(const usbNavigation::place& from, const modules::fs_rw::DirEntry& e) {
   if (e.IsDir) {
     {
       std::lock_guard lock(nav_->mu);
-      nav_->lsDir = paths::Join(nav_->lsDir, e.Name);
+      nav_->lsRootDir = from.root;
+      nav_->lsDir = paths::Join(from.dir, e.Name);
+      ++nav_->moves;
     }
     requestDirectoryContent();
     return;
@@ -409,25 +441,31 @@ void TaskSelectorUSB::openEntry(const modules::fs_rw::DirEntry& e) {
 void TaskSelectorUSB::requestDirectoryContent() { restartFromTop(); }
 
 void TaskSelectorUSB::onContent() {
-  if (archiveView()) return;  // the archive view keeps its way out
-  std::string dir, root;
+  // A list is shown only when no move came after its request, so the navigation holds
+  // the place it was listed from.
+  usbNavigation::place here;
   std::size_t count = 0;
+  bool archive = false;
   {
     std::lock_guard lock(nav_->mu);
-    dir = nav_->lsDir;
-    root = nav_->lsRootDir;
+    here = {nav_->lsRootDir, nav_->lsDir};
+    nav_->shown = here;
     count = nav_->mountCount;
+    archive = importProfiles_ && !nav_->archive.empty();
   }
-  const bool up = (!dir.empty() && dir != ".") || (!root.empty() && count != 1);
-  auto tap = [this, up] {
+  if (archive) return;  // the archive view keeps its way out
+  const bool up = (!here.dir.empty() && here.dir != ".") || (!here.root.empty() && count != 1);
+  auto tap = [this, up, here] {
     if (!up) return goBackFromRoot();
     {
       std::lock_guard lock(nav_->mu);
-      if (!nav_->lsDir.empty() && nav_->lsDir != ".") {
-        nav_->lsDir = paths::Dir(nav_->lsDir);
+      if (!here.dir.empty() && here.dir != ".") {
+        nav_->lsRootDir = here.root;
+        nav_->lsDir = paths::Dir(here.dir);
       } else {
         nav_->lsRootDir.clear();
       }
+      ++nav_->moves;
     }
     requestDirectoryContent();
   };

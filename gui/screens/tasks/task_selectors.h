@@ -138,13 +138,23 @@ struct profileArchiveRequest {
 // of its last path element), in any case, is ".json" or ".mrf".
 bool isProfileFileName(const std::string& name);
 
-// What the USB screen's refreshes and its taps share: the drive and directory shown and
+// What the USB screen's refreshes and its taps share: the drive and directory to list and
 // the archive view's entries, under one lock. The refresh tasks hold it, not the screen.
 struct usbNavigation {
+  struct place {
+    std::string root, dir;  // a drive's mount point (none: no drive chosen), a directory in it
+  };
   mutable std::mutex mu;
   std::vector<modules::fs_rw::DirEntry> archive;  // the archive view's entries
   std::string lsDir, lsRootDir;
   std::size_t mountCount = 0;  // the drives of the last refresh
+  // Where the rows on screen were listed; none before the visit's first list. A refresh
+  // that misses its deadline goes back there, so that the next one lists what is shown.
+  std::optional<place> shown;
+  // Counts the user's moves (a tap that opens a drive or a directory, a new visit): a
+  // refresh that missed its deadline after a move leaves the navigation to the refresh
+  // the move asked for.
+  std::uint64_t moves = 0;
 };
 
 // How long a file pick may wait for the module it asks (the player's retry of a lost
@@ -174,7 +184,8 @@ class TaskSelectorUSB : public listScreen {
 
  private:
   // A row's tap (render thread).
-  void openEntry(const modules::fs_rw::DirEntry& entry);
+  // `from`: where the row's list was made, whatever the screen has been asked for since.
+  void openEntry(const usbNavigation::place& from, const modules::fs_rw::DirEntry& entry);
   void openDrive(const std::string& mountpoint);
   void requestDirectoryContent();
   void goBackFromRoot();

@@ -418,6 +418,141 @@ TEST_F(UsbSelectorTest, ASlowAnswerKeepsTheListTheDriveAndTheDirectory) {
   SetListDeadlineForTesting(kListDeadline);
 }
 
+// A folder whose listing misses the deadline does not open: the list, and the directory
+// the screen goes on from, stay those of the rows shown, so the next tap on a row (made
+// at once or after the miss) opens what it names. Going up is kept the same way.
+TEST_F(UsbSelectorTest, AFolderThatDoesNotOpenLeavesTheDirectoryTheRowsShow) {
+  const std::vector<std::string> root = {"jobs.gcode", "new.mrdq", "old.gcode"};
+  const std::vector<std::string> jobs = {"a.gcode"};
+  const auto listing = [&](const std::string& path) {
+    for (const auto& r : farm_->Requests("fs-rw", "POST", "/list")) {
+      if (common::Json::parse(r.body) == common::Json{{"path", path}}) return true;
+    }
+    return false;
+  };
+  // Makes the listing of `path` answer after `delay`, with what the script gives.
+  const auto answer = [&](const std::string& path, std::chrono::milliseconds delay) {
+    const auto body = path == "/media/usb0" ? common::Json::parse(R"({"content": [
+        {"name": "old.gcode", "path": "/media/usb0/old.gcode", "is_file": true, "timestamp": 1},
+        {"name": "new.mrdq", "path": "/media/usb0/new.mrdq", "is_file": true, "timestamp": 9},
+        {"name": "jobs.gcode", "path": "/media/usb0/jobs.gcode", "is_dir": true, "timestamp": 2}]})")
+                                            : common::Json::parse(R"({"content": [
+        {"name": "a.gcode", "path": "/media/usb0/jobs.gcode/a.gcode", "is_file": true, "timestamp": 1}]})");
+    farm_->SetReply("fs-rw", "POST", "/list", Reply{200, std::optional<common::Json>(body), {}, delay},
+                    common::Json{{"path", path}});
+  };
+  const auto tapRow = [&](std::size_t row) {
+    auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[row * 2]);
+    ASSERT_TRUE(b);
+    b->OnClickEvent(*b);
+  };
+  const auto tapBack = [&] { usb_->Back()->OnClickEvent(*usb_->Back()); };
+  SetListDeadlineForTesting(300ms);
+
+  struct Case {
+    const char* name;
+    bool up;         // else into the folder "jobs.gcode" from the root
+    bool meanwhile;  // the second tap comes while the slow listing still waits
+  };
+  const Case cases[] = {
+      {"into a folder, tapped again after the miss", false, false},
+      {"into a folder, tapped again while it waits", false, true},
+      {"up to the root, tapped again after the miss", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("/media/usb0", 0ms);
+    answer("/media/usb0/jobs.gcode", 0ms);
+    sm_->RequestScreen(si::kStandby, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+    sm_->RequestScreen(si::kTaskSelectorUSB, {});
+    ASSERT_TRUE(FramesUntil([&] { return Labels() == root; })) << testing::PrintToString(Labels());
+    if (c.up) {
+      tapRow(0);
+      ASSERT_TRUE(FramesUntil([&] { return Labels() == jobs; })) << testing::PrintToString(Labels());
+    }
+    const auto shown = Labels();
+    const std::string dir = usb_->Dir();
+    const std::string slow = c.up ? "/media/usb0" : "/media/usb0/jobs.gcode";
+    farm_->ClearRequests();
+    answer(slow, 1000ms);
+    c.up ? tapBack() : tapRow(0);
+    ASSERT_TRUE(FramesUntil([&] { return listing(slow); }));
+    if (!c.meanwhile) {
+      ASSERT_TRUE(FramesUntil([&] { return !usb_->Refreshing(); }));
+      for (int i = 0; i < 5; ++i) Frame();
+      EXPECT_EQ(Labels(), shown);
+      EXPECT_EQ(usb_->Dir(), dir) << "the directory is not the one the rows show";
+    }
+    answer(slow, 0ms);
+    c.up ? tapBack() : tapRow(0);
+    const auto want = c.up ? root : jobs;
+    EXPECT_TRUE(FramesUntil([&] { return Labels() == want; })) << testing::PrintToString(Labels());
+    EXPECT_EQ(usb_->RootDir(), "/media/usb0");
+    EXPECT_EQ(usb_->Dir(), c.up ? "." : "jobs.gcode");
+  }
+}
+
+// The visit's first list, when its module misses the deadline, is told as a failure is:
+// a mounter that does not answer shows that no drive is found, and a directory that cannot
+// be listed gives the drive's root at the next refresh. Later misses keep what is shown
+// (above).
+TEST_F(UsbSelectorTest, AFirstListThatMissesItsDeadlineIsToldAsAFailure) {
+  const auto one = common::Json::parse(R"({"mounts": [
+      {"device": "/dev/sda1", "disk": "sda", "partition": "1", "label": "usb0", "mountpoint": "/media/usb0"}]})");
+  const auto jobs = common::Json::parse(R"({"content": [
+      {"name": "a.gcode", "path": "/media/usb0/jobs.gcode/a.gcode", "is_file": true, "timestamp": 1}]})");
+  const std::vector<std::string> root = {"jobs.gcode", "new.mrdq", "old.gcode"};
+  const std::vector<std::string> none = {"USB накопитель не найден"};
+  SetListDeadlineForTesting(300ms);
+  for (const bool slow_mounter : {true, false}) {
+    SCOPED_TRACE(slow_mounter ? "a slow mounter" : "a slow listing");
+    farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, std::optional<common::Json>(one), {}, {}});
+    farm_->SetReply("fs-rw", "POST", "/list", Reply{200, std::optional<common::Json>(jobs), {}, {}},
+                    common::Json{{"path", "/media/usb0/jobs.gcode"}});
+    // In "jobs.gcode", off to the task preview and back: the list of the visit back is its first.
+    sm_->RequestScreen(si::kStandby, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+    sm_->RequestScreen(si::kTaskSelectorUSB, {});
+    ASSERT_TRUE(FramesUntil([&] { return Labels() == root; })) << testing::PrintToString(Labels());
+    auto folder = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[0]);
+    ASSERT_TRUE(folder);
+    folder->OnClickEvent(*folder);
+    ASSERT_TRUE(FramesUntil([&] { return Labels() == std::vector<std::string>{"a.gcode"}; }));
+    sm_->RequestScreen(si::kTaskPreview, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskPreview; }));
+    ASSERT_EQ(usb_->Dir(), "jobs.gcode");
+
+    if (slow_mounter) {
+      farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, std::optional<common::Json>(one), {}, 1000ms});
+    } else {
+      farm_->SetReply("fs-rw", "POST", "/list", Reply{200, std::optional<common::Json>(jobs), {}, 1000ms},
+                      common::Json{{"path", "/media/usb0/jobs.gcode"}});
+    }
+    sm_->RequestScreen(si::kTaskSelectorUSB, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kTaskSelectorUSB; }));
+    ASSERT_TRUE(FramesUntil([&] { return !usb_->Refreshing(); }));
+    for (int i = 0; i < 5; ++i) Frame();
+    if (slow_mounter) {
+      EXPECT_EQ(Labels(), none);
+      EXPECT_EQ(usb_->RootDir(), "");
+      // Still slow: what is shown stays.
+      clock_.Advance(kUsbRefreshPeriod);
+      Frame();
+      ASSERT_TRUE(FramesUntil([&] { return !usb_->Refreshing(); }));
+      EXPECT_EQ(Labels(), none);
+      farm_->SetReply("usb-mounter", "GET", "/mounts", Reply{200, std::optional<common::Json>(one), {}, {}});
+    } else {
+      EXPECT_EQ(usb_->Dir(), "") << "the directory that cannot be listed is kept";
+    }
+    // The refresh that hears in time lists the drive (the root, after a listing that failed).
+    clock_.Advance(kUsbRefreshPeriod);
+    Frame();
+    const auto want = slow_mounter ? std::vector<std::string>{"a.gcode"} : root;
+    EXPECT_TRUE(FramesUntil([&] { return Labels() == want; })) << testing::PrintToString(Labels());
+  }
+}
+
 TEST(ProfileFileName, ExtensionOfTheLastElementInAnyCase) {
   for (const char* yes : {"pla.json", "profile.JSON", "a.b.Mrf", "dir.x/p.mrf"}) EXPECT_TRUE(isProfileFileName(yes)) << yes;
   for (const char* no : {"pla", "pla.json.bak", "dir.json/pla", ".jsonx", "pla.gcode"}) {
