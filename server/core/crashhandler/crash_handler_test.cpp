@@ -181,6 +181,10 @@ TEST(CrashReport, WaitsThatEndWithTheServer) {
   auto replaced_wait = [&] { return WaitForReportReplaced(path, "panic: last words", clock, [&] { return stop.load(); }); };
   auto replaced = start(replaced_wait);
   EXPECT_FALSE(polls(replaced, 10)) << "the file still holds the report";
+  // The crash output writes the panic line before the trace; a trace slower than the
+  // wait for a complete report comes after the report was taken, and is no new server.
+  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: last words\n\nthread main [running]:\n 0# f() at a.cpp:1\n"));
+  EXPECT_FALSE(polls(replaced, 10)) << "the report's trace came after it was taken";
   ASSERT_TRUE(std::filesystem::remove(path));
   EXPECT_FALSE(polls(replaced, 10)) << "no file: no new server yet";
   ASSERT_TRUE(common::WriteFileAtomic(path, ""));
@@ -360,6 +364,30 @@ TEST(PanicHandler, AnUnansweredEmergencyStopIsGivenUpInItsTime) {
       << log.Text();
 }
 
+// Nor may a motion host whose socket takes no connection (stuck, its backlog full and
+// nothing accepted): the dial is given up in the stop's time, as no motion host.
+TEST(PanicHandler, AMotionHostThatTakesNoConnectionIsGivenUpInItsTime) {
+  using namespace std::chrono_literals;
+  TempDir d;
+  LogCapture log(d.path / "log");
+  zeltoconn::testing::ScriptedPeer host;
+  ASSERT_TRUE(host.FillBacklog());
+  std::vector<std::string> appended;
+  PanicHandler handler(TestServices(&appended));
+  ASSERT_TRUE(handler.Start(host.path(), "127.0.0.1:0", [] { return false; }));
+  auto load = std::async(std::launch::async, [&] {
+    handler.LoadFatalEvent(kCrashEventSource, PackEventCode(3, 1, 0, 0), "{}", BuiltInRussian(), "/p/log.db");
+  });
+  const bool given_up = load.wait_for(kEmergencyStopWithin + 20s) == std::future_status::ready;
+  host.StopListening();  // ends a dial that nothing bounds
+  load.wait();
+  EXPECT_TRUE(given_up) << "still dialling the motion host";
+  log.Stop();
+  EXPECT_NE(log.Text().find("[panic-handler] нет соединения с модулем механики по адресу " + host.path()),
+            std::string::npos)
+      << log.Text();
+}
+
 TEST(PanicHandler, RemoteRequestsAreRefusedWithoutASettingsStore) {
   std::string own;
   ifaddrs* list = nullptr;
@@ -440,6 +468,42 @@ TEST(CrashFileDeathTest, APanicOnAThreadWritesThePanicAndItsFrames) {
   EXPECT_NE(text.find("# varnod::crashhandler::(anonymous namespace)::PanicInTheHandler() at "), std::string::npos)
       << text;
 #endif
+}
+
+[[noreturn, gnu::noinline]] void AMotionHostErrorEndsTheServer() { common::PanicWith(kZeltor17); }
+
+// The panic line and the thread's header come first, whatever becomes of the trace: a
+// trace that fails (out of memory, when a crash report matters most) loses only itself,
+// not the line the crash is filed by; a trace that is made follows them, in the text the
+// handler has always read.
+TEST(CrashFileDeathTest, ThePanicLineIsWrittenWhateverBecomesOfTheTrace) {
+  const struct {
+    const char* what;
+    CrashTrace trace;
+    std::string after_header;  // the rest of the crash file
+  } cases[] = {
+      {"the trace runs out of memory", [](int) -> std::string { throw std::bad_alloc(); },
+       "stack trace unavailable: std::bad_alloc\n"},
+      {"the trace is made", [](int) { return std::string(" 0# f() at a.cpp:1\n 1# g() at a.cpp:2"); },
+       " 0# f() at a.cpp:1\n 1# g() at a.cpp:2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string crash = (d.path / "crash.log").string();
+    EXPECT_DEATH(
+        {
+          auto fd = OpenCrashFile(crash);
+          if (!fd) std::_Exit(3);
+          InstallCrashOutput(*fd);
+          SetCrashTraceForTesting(c.trace);
+          common::StartThread("crashing", [] { AMotionHostErrorEndsTheServer(); }).join();
+        },
+        "panic: ZELTOR_ERROR: .*\n\nthread crashing \\[running\\]:\n");
+    const std::string text = common::ReadFileText(crash).value_or("");
+    EXPECT_EQ(text, "panic: " + kZeltor17 + "\n\nthread crashing [running]:\n" + c.after_header);
+    EXPECT_EQ(ClassifyCrash(text).number, 2017u) << "filed as the motion host's error";
+  }
 }
 
 }  // namespace

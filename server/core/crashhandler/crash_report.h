@@ -34,8 +34,9 @@ std::string WaitForCrashReport(const std::string& path, common::Clock& clock);
 std::optional<std::string> WaitForCrashReportWhileServerRuns(const std::string& path, common::Clock& clock,
                                                              const std::function<bool()>& server_gone);
 // Waits, reading `path` every 200 ms, until it can be read and no longer holds
-// `report`: a new server has started and truncated it (true). False once `stop_waiting`
-// says so first.
+// `report`: a new server has started and truncated it (true). A text that begins with
+// `report` still holds it (the report's trace, written after it was taken). False once
+// `stop_waiting` says so first.
 bool WaitForReportReplaced(const std::string& path, const std::string& report, common::Clock& clock,
                            const std::function<bool()>& stop_waiting = {});
 

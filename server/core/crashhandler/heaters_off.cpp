@@ -16,10 +16,14 @@ using Clock = std::chrono::steady_clock;
 
 // One request on a connection of its own: a request that got no answer in time leaves
 // its connection waiting for that answer, and the next one must not queue behind it.
-// The error text when the request failed; the reply otherwise.
+// The dial ends by `until` too: a motion host that is stuck with its socket's backlog
+// full takes no connection at all. The error text when the request failed; the reply
+// otherwise.
 common::Result<common::Json> Ask(const std::string& socket, common::Json request, Clock::time_point until) {
   zeltoconn::ZeltoConnection conn;
-  if (!conn.Start(socket)) return common::Fail(common::Errorf(kHeatersOffError, "no motion host at %s", socket));
+  if (auto dialled = conn.StartUntil(socket, until); !dialled) {
+    return common::Fail(common::Errorf(kHeatersOffError, "no motion host at %s: %v", socket, dialled.error()));
+  }
   const std::string method = request.value("method", "");
   const auto reply = conn.MakeRequestUntil(std::move(request), until);
   if (!reply) return common::Fail(common::Errorf(kHeatersOffError, "%s: no answer in time", method));

@@ -27,8 +27,8 @@ namespace varnod::crashhandler {
 // ends with "TURN_OFF_HEATERS" once more, for a heater that another part of a stopping
 // server set meanwhile; when the fans' script (or the list before it) is not done in
 // time or fails, that heater may still be on, and the emergency stop is asked as well.
-// Every script step ends by the deadline less `emergency_reserve`, which is kept for the
-// emergency stop.
+// Every script step, its dial included, ends by the deadline less `emergency_reserve`,
+// which is kept for the emergency stop.
 // How long the crash handler gives the switch-off.
 inline constexpr std::chrono::seconds kHeatersOffWithin{3};
 

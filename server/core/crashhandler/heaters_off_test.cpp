@@ -135,6 +135,28 @@ TEST(HeatersOff, AFansStepThatIsNotDoneEndsInTheEmergencyStopWithinTheDeadline) 
   }
 }
 
+// A motion host whose socket takes no connection (stuck: its backlog full and nothing
+// accepted) must not hold the switch-off, nor a stopping server or its crash handler
+// with it: the heaters' dial ends in the script steps' time, the switch-off goes on to
+// the emergency stop, whose dial ends by the deadline, and it reports both undone.
+TEST(HeatersOff, AMotionHostThatTakesNoConnectionFailsWithinTheDeadline) {
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.FillBacklog());
+  const auto started = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] {
+    return SwitchHeatersOff({.socket_path = peer.path(), .deadline = started + 2s, .log_prefix = "[test]"});
+  });
+  const bool ended = run.wait_for(2s + 20s) == std::future_status::ready;
+  peer.StopListening();  // ends dials that nothing bounds
+  const common::Status done = run.get();
+  ASSERT_TRUE(ended) << "the switch-off is held by the dial";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 1s);
+  ASSERT_FALSE(done);
+  const std::string& why = done.error().Message();
+  EXPECT_NE(why.find("heaters not switched off: no motion host at " + peer.path()), std::string::npos) << why;
+  EXPECT_NE(why.find("; emergency stop: no motion host at " + peer.path()), std::string::npos) << why;
+}
+
 TEST(HeatersOff, NoMotionHostFailsAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   const common::Status done = SwitchHeatersOff(

@@ -159,16 +159,18 @@ void PanicHandler::LoadFatalEvent(std::uint8_t source, std::uint32_t code, const
 }
 
 void PanicHandler::launchEmergencyShutdown() {
+  // The dial is part of the stop's time: a motion host that is stuck with its socket's
+  // backlog full takes no connection, and would otherwise hold the handler for ever.
+  const auto deadline = std::chrono::steady_clock::now() + kEmergencyStopWithin;
   zeltoconn::ZeltoConnection conn;
-  if (!conn.Start(zeltoSocketPath_)) {
+  if (!conn.StartUntil(zeltoSocketPath_, deadline)) {
     modframe::LogLine(common::Sprintf(
         "[panic-handler] нет соединения с модулем механики по адресу %s для аварийного выключения\n", zeltoSocketPath_));
     return;
   }
   // The request carries an id, so the motion host answers; the motion host runs the
   // emergency stop at once, so an answer that has not come in its time will not come.
-  const auto reply = conn.MakeRequestUntil(common::Json{{"method", "emergency_stop"}},
-                                           std::chrono::steady_clock::now() + kEmergencyStopWithin);
+  const auto reply = conn.MakeRequestUntil(common::Json{{"method", "emergency_stop"}}, deadline);
   if (!reply) {
     modframe::LogLine(common::Sprintf("[panic-handler] модуль механики не ответил на запрос аварийного выключения за %d с\n",
                                       static_cast<int>(kEmergencyStopWithin.count())));
@@ -206,8 +208,9 @@ common::Result<std::string> GetCrashText(int port) {
 namespace {
 
 std::atomic<int> g_crash_fd{-1};
+std::atomic<CrashTrace> g_trace{nullptr};
 
-void WriteAll(int fd, const std::string& text) {
+void WriteAll(int fd, std::string_view text) {
   std::size_t off = 0;
   while (fd >= 0 && off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -216,31 +219,65 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-void WriteCrash(const std::string& text) {
+void WriteCrash(std::string_view text) {
   WriteAll(g_crash_fd, text);
   WriteAll(STDERR_FILENO, text);
 }
 
+// The crash's head: its first line, which the handler files the crash by, and the
+// thread's header. In one write when there is memory for it, so that standard error
+// keeps it whole among other threads' lines; piece by piece, allocating nothing, when
+// there is not.
+void WriteCrashHead(std::string_view first, std::string_view text, std::string_view thread) {
+  const std::string_view parts[] = {first, text, "\n\nthread ", thread, " [running]:\n"};
+  try {
+    std::string head;
+    for (std::string_view part : parts) head.append(part);
+    WriteCrash(head);
+  } catch (...) {
+    for (std::string_view part : parts) WriteCrash(part);
+  }
+}
+
 [[noreturn]] void OnTerminate() {
-  std::string head;
-  if (auto ex = std::current_exception()) {
+  // Holds the exception object, which the texts below point into, to the end.
+  const std::exception_ptr ex = std::current_exception();
+  std::string_view first = "panic: ";
+  std::string_view text = "unknown exception";
+  if (ex) {
     try {
       std::rethrow_exception(ex);
     } catch (const common::Panic& p) {
-      head = "panic: " + p.text();
+      text = p.text();
     } catch (const common::RaisedError& e) {
-      head = "panic: " + e.error().Message();
+      text = e.error().Message();
     } catch (const std::exception& e) {
-      head = "panic: " + std::string(e.what());
+      text = e.what();
     } catch (...) {
-      head = "panic: unknown exception";
     }
   } else {
-    head = "fatal error: terminate called without an active exception";
+    first = "fatal error: ";
+    text = "terminate called without an active exception";
   }
   char name[32] = "?";
   ::pthread_getname_np(::pthread_self(), name, sizeof name);
-  WriteCrash(head + "\n\nthread " + name + " [running]:\n" + common::CurrentStackTrace(1) + "\n");
+  WriteCrashHead(first, text, name);
+  // The trace comes last: it allocates (megabytes at a program's first trace) and so
+  // may fail in the very moments a crash report matters (out of memory), and all that
+  // failure may cost is the trace itself. Made, it follows the head in the text the
+  // handler has always read.
+  const CrashTrace trace = g_trace.load();
+  try {
+    const std::string frames = trace != nullptr ? trace(1) : common::CurrentStackTrace(1);
+    WriteCrash(frames);
+    WriteCrash("\n");
+  } catch (const std::exception& e) {
+    WriteCrash("stack trace unavailable: ");
+    WriteCrash(e.what());
+    WriteCrash("\n");
+  } catch (...) {
+    WriteCrash("stack trace unavailable\n");
+  }
   ::signal(SIGABRT, SIG_DFL);
   std::abort();
 }
@@ -332,6 +369,8 @@ void InstallCrashOutput(int fd) {
   sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
 }
+
+void SetCrashTraceForTesting(CrashTrace trace) { g_trace = trace; }
 
 void StartPanicServerChild(bool test_mode, const std::string& crash_file) {
   if (test_mode) return;

@@ -20,8 +20,8 @@
 namespace varnod::crashhandler {
 
 inline constexpr int kPanicHandlerPort = 28700;
-// How long the handler waits for the motion host's answer to its emergency stop: a
-// motion host that took the request and never answers must not hold the handler.
+// How long the handler gives its emergency stop, the dial included: a motion host that
+// takes no connection, or took the request and never answers, must not hold the handler.
 inline constexpr std::chrono::seconds kEmergencyStopWithin{3};
 
 struct PanicNotification {
@@ -101,6 +101,10 @@ common::Result<int> OpenCrashFile(const std::string& path);
 // Writes uncaught failures (a panic, a fatal signal) to `fd` as well as to standard
 // error: "panic: <text>" or "fatal error: <text>", then the thread's stack.
 void InstallCrashOutput(int fd);
+// How the crash output makes the thread's stack: common::CurrentStackTrace. Only tests
+// replace it (to make the trace fail); null puts the real one back.
+using CrashTrace = std::string (*)(int skip);
+void SetCrashTraceForTesting(CrashTrace trace);
 
 // How the server names itself on its handler's command line, after "--panic-handler":
 // "--server-pid=<pid>". The server may be gone before the handler's first step, and the

@@ -32,6 +32,7 @@ class ScriptedPeer {
   }
   ~ScriptedPeer() {
     Drop();
+    if (filler_fd_ >= 0) ::close(filler_fd_);
     StopListening();
     std::filesystem::remove_all(dir_);
   }
@@ -51,6 +52,26 @@ class ScriptedPeer {
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
     ::unlink(path_.c_str());
+  }
+
+  // The motion host stops taking connections (stuck, or accepting nothing): its socket
+  // keeps no connection waiting beyond one, and that one is taken by a client that is
+  // never accepted, so a dial waits for room. False when the backlog could not be filled.
+  bool FillBacklog() {
+    if (::listen(listen_fd_, 0) != 0) return false;
+    filler_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    return filler_fd_ >= 0 && ::connect(filler_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  // Takes the filler off the backlog (accepted and closed) and waits for connections as
+  // before: a dial waiting for room gets in.
+  void FreeBacklog() {
+    if (int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0) ::close(c);
+    if (filler_fd_ >= 0) ::close(filler_fd_);
+    filler_fd_ = -1;
+    ::listen(listen_fd_, 4);
   }
 
   // Accepts the client's connection; false when none comes within `timeout`. The default
@@ -107,6 +128,7 @@ class ScriptedPeer {
   std::string path_;
   int listen_fd_ = -1;
   int conn_fd_ = -1;
+  int filler_fd_ = -1;
   std::string pending_;
 };
 

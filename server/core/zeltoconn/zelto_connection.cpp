@@ -1,6 +1,7 @@
 #include "server/core/zeltoconn/zelto_connection.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <source_location>
 #include <utility>
 
@@ -118,6 +120,35 @@ std::optional<std::uint64_t> FrameId(std::string_view frame) {
   return sax.id;
 }
 
+// Connects `fd`, waiting for room on a socket whose backlog is full until `until` at
+// most, or without a bound. A Unix stream socket's blocking connect waits for room as
+// long as its send time-out allows; a non-blocking one would give up at once instead
+// (EAGAIN, with nothing to poll for). 0, or the errno of the failure.
+int ConnectUnix(int fd, const sockaddr_un& addr, std::optional<std::chrono::steady_clock::time_point> until) {
+  const auto set_send_timeout = [fd](std::chrono::microseconds wait) {
+    timeval tv{};
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(wait.count() / 1'000'000);
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>(wait.count() % 1'000'000);
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  };
+  for (;;) {
+    if (until) {
+      // At least a millisecond: a time-out of 0 is none at all, and a socket with room
+      // connects at once whatever its bound.
+      const auto left = std::max<std::chrono::microseconds>(
+          std::chrono::duration_cast<std::chrono::microseconds>(*until - std::chrono::steady_clock::now()),
+          std::chrono::milliseconds(1));
+      if (!set_send_timeout(left)) return errno;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
+    const int err = errno;
+    if (err != EINTR || (until && std::chrono::steady_clock::now() >= *until)) return err;
+  }
+  // Writes wait for the motion host to read, as they always have.
+  if (until && !set_send_timeout(std::chrono::microseconds(0))) return errno;
+  return 0;
+}
+
 void AppendScriptOpening(std::string& out, std::string_view script) {
   out.append(R"({"method":"gcode/script","params":{"script":)");
   common::AppendJsonString(out, script);
@@ -142,16 +173,17 @@ ZeltoConnection::~ZeltoConnection() {
   CloseSocket();
 }
 
-bool ZeltoConnection::Dial() {
+int ZeltoConnection::Dial(std::optional<std::chrono::steady_clock::time_point> until) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (sock_path_.empty() || sock_path_.size() >= sizeof(addr.sun_path)) return false;
+  if (sock_path_.empty()) return ENOENT;
+  if (sock_path_.size() >= sizeof(addr.sun_path)) return ENAMETOOLONG;
   std::memcpy(addr.sun_path, sock_path_.data(), sock_path_.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (fd < 0) return errno;
+  if (const int err = ConnectUnix(fd, addr, until); err != 0) {
     ::close(fd);
-    return false;
+    return err;
   }
   {
     std::lock_guard lock(fd_mu_);
@@ -165,7 +197,7 @@ bool ZeltoConnection::Dial() {
   // old session are stale.
   awaited_id_.reset();
   held_pushes_.clear();
-  return true;
+  return 0;
 }
 
 void ZeltoConnection::CloseSocket() {
@@ -174,7 +206,8 @@ void ZeltoConnection::CloseSocket() {
   fd_ = -1;
 }
 
-bool ZeltoConnection::Start(std::string sock_path) {
+int ZeltoConnection::StartDialling(std::string sock_path,
+                                   std::optional<std::chrono::steady_clock::time_point> until) {
   if (task_.joinable()) {
     // A task of an earlier Start: it ends once it has taken what is queued.
     if (comm_) comm_->Close();
@@ -184,10 +217,21 @@ bool ZeltoConnection::Start(std::string sock_path) {
   request_id_ = 0;
   sock_path_ = std::move(sock_path);
   comm_ = std::make_shared<common::Channel<ZeltoConnectionMessage>>(kQueueCapacity);
-  if (!Dial()) return false;
+  if (const int err = Dial(until); err != 0) return err;
   running_ = true;
   task_ = common::StartThread("zconn", [this] { SendRecieveLoop(); });
-  return true;
+  return 0;
+}
+
+bool ZeltoConnection::Start(std::string sock_path) { return StartDialling(std::move(sock_path), std::nullopt) == 0; }
+
+common::Status ZeltoConnection::StartUntil(std::string sock_path, std::chrono::steady_clock::time_point deadline) {
+  const int err = StartDialling(std::move(sock_path), deadline);
+  if (err == 0) return common::Ok();
+  if (err == EAGAIN) {
+    return common::Fail(kConnectionError, "connect: the socket took no connection in time (its backlog is full)");
+  }
+  return common::Fail(Errno("connect", err));
 }
 
 void ZeltoConnection::QueueMessage(ZeltoConnectionMessage message) {
@@ -407,7 +451,10 @@ common::Status ZeltoConnection::Reconnect() {
   common::Clock::Duration pause = kFirstRedialPause;
   for (;;) {
     if (stopping_.Fired()) return common::Fail(kConnectionError, "connection closed");
-    if (Dial()) return common::Ok();
+    const int err = Dial(std::chrono::steady_clock::now() + kRedialRoomWait);
+    if (err == 0) return common::Ok();
+    // A socket without room yet: go on waiting for it, as an unbounded dial would.
+    if (err == EAGAIN) continue;
     if (clock_.SleepFor(pause, &stopping_)) return common::Fail(kConnectionError, "connection closed");
     pause = std::min<common::Clock::Duration>(pause * 2, kLastRedialPause);
   }

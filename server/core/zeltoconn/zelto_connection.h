@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,9 @@ class ZeltoConnection {
   static constexpr std::size_t kHeldPushes = 64;
   static constexpr common::Clock::Duration kFirstRedialPause = std::chrono::milliseconds(50);
   static constexpr common::Clock::Duration kLastRedialPause = std::chrono::seconds(1);
+  // A redial waits for room on a full socket as long as it takes, this long at a time,
+  // so that the destructor can end the wait.
+  static constexpr std::chrono::milliseconds kRedialRoomWait{100};
 
   explicit ZeltoConnection(common::Clock& clock = common::SystemClock());
   // Ends the task (whatever it is waiting for) and closes the socket.
@@ -81,8 +85,15 @@ class ZeltoConnection {
   ZeltoConnection& operator=(const ZeltoConnection&) = delete;
 
   // Dials `sock_path` and starts the task. False when the dial fails; no task runs then
-  // and nothing may be queued.
+  // and nothing may be queued. A socket that has no room for another connection (its
+  // backlog is full: the motion host is busy, or stuck and accepts nothing) holds the
+  // dial until it has room.
   bool Start(std::string sock_path);
+  // The same, the dial given up at `deadline` (real time), for a caller whose work has a
+  // time of its own (a stopping server's switch-off, the crash handler's emergency
+  // stop): a motion host that accepts nothing must not hold it. The error is the dial's,
+  // "connect: the socket took no connection in time (its backlog is full)" for that one.
+  common::Status StartUntil(std::string sock_path, std::chrono::steady_clock::time_point deadline);
   // Queues a message, waiting while 10 are waiting. Without a running task (no Start,
   // a failed one, or after the stop message) a reply channel at once receives the send
   // error "not connected".
@@ -130,7 +141,9 @@ class ZeltoConnection {
   common::Status SendZeltoPayload(std::string_view frame);
   std::uint32_t TakeRequestId();
   common::Result<common::Json> DecodeFrame(std::string_view frame, ZeltoResponseMode mode);
-  bool Dial();
+  // 0, or the errno of the failed dial (EAGAIN: the socket had no room by `until`).
+  int Dial(std::optional<std::chrono::steady_clock::time_point> until);
+  int StartDialling(std::string sock_path, std::optional<std::chrono::steady_clock::time_point> until);
   void CloseSocket();
 
   common::Clock& clock_;

@@ -73,6 +73,49 @@ TEST(ZeltoConnectionStart, FailsWithoutSocket) {
             common::Json({{"error", "Failed to send zelto request: not connected"}}));
 }
 
+// A motion host that takes no connection (its socket's backlog full, nothing accepted)
+// fails a bounded dial at its deadline, with no task left; once there is room, the next
+// bounded dial gets in and the connection works as any other, its writes unbounded.
+TEST(ZeltoConnectionStart, ABoundedDialEndsAtItsDeadline) {
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.FillBacklog());
+  ZeltoConnection conn;
+  auto dial = std::async(std::launch::async,
+                         [&] { return conn.StartUntil(peer.path(), std::chrono::steady_clock::now() + 300ms); });
+  const bool ended = dial.wait_for(20s) == std::future_status::ready;
+  if (!ended) peer.StopListening();  // ends a dial that nothing bounds
+  const common::Status dialled = dial.get();
+  ASSERT_TRUE(ended) << "the dial waited past its deadline";
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().Message(), "connect: the socket took no connection in time (its backlog is full)");
+  EXPECT_EQ(conn.MakeRequest({{"method", "info"}}).Content,
+            common::Json({{"error", "Failed to send zelto request: not connected"}}));
+
+  peer.FreeBacklog();
+  const auto dial_deadline = std::chrono::steady_clock::now() + 200ms;
+  ASSERT_TRUE(conn.StartUntil(peer.path(), dial_deadline));
+  ASSERT_TRUE(peer.Accept());
+  // A frame larger than the socket's buffers, which the motion host reads only after the
+  // dial's bound has passed: its write waits for it, and is no write fault.
+  const std::string big(4 << 20, 'x');
+  auto answered = std::async(std::launch::async, [&] {
+    return conn.MakeRequestUntil({{"method", "info"}, {"pad", big}}, std::chrono::steady_clock::now() + 30s);
+  });
+  std::this_thread::sleep_until(dial_deadline + 300ms);
+  const auto frame = peer.ReadFrame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->size(), big.size() + 33);
+  peer.WriteFrame(R"({"id":0,"result":{"state":"ready"}})");
+  const auto reply = answered.get();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Content["result"]["state"], "ready");
+
+  EXPECT_EQ(ZeltoConnection().StartUntil("/tmp/zconn-test-no-such-dir/zelto.sock", std::chrono::steady_clock::now() + 20s)
+                .error()
+                .Message(),
+            "connect: No such file or directory");
+}
+
 // Each queued message as the motion host reads it; messages with a reply channel are
 // answered so that the next one is taken.
 TEST_F(ZeltoConnectionTest, FrameBytes) {
@@ -286,6 +329,50 @@ TEST_F(ZeltoConnectionTest, BoundedRequestGivesUpAtItsDeadline) {
   const auto refused = none.MakeRequestUntil({{"method", "info"}}, std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->Content.contains("error")) << refused->Content.dump();
+}
+
+// The motion host comes back with a socket that takes no connection yet (its backlog
+// full, nothing accepted): the task waits for room, as a blocking dial does, and gets in
+// once there is room; a connection dropped while its task waits so ends at once.
+TEST(ZeltoConnectionRedial, WaitsForRoomOnAFullSocketAndEndsWhenDropped) {
+  common::FakeClock clock;
+  ScriptedPeer peer;
+  auto conn = std::make_unique<ZeltoConnection>(clock);
+  ASSERT_TRUE(conn->Start(peer.path()));
+  ASSERT_TRUE(peer.Accept());
+  // The motion host goes away while a reply is awaited; the first redial finds no socket
+  // and the task pauses; the socket is back, full, by the end of the pause.
+  const auto lose_the_motion_host = [&] {
+    auto lost = Request({{"method", "info"}});
+    auto lost_reply = lost.Callback;
+    conn->QueueMessage(std::move(lost));
+    ASSERT_TRUE(peer.ReadFrame().has_value());
+    peer.StopListening();
+    peer.Drop();
+    EXPECT_EQ(Await(lost_reply), common::Json({{"error", "Invalid zelto response!"}}));
+    for (int i = 0; i < 5000 && clock.Sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock.Sleepers(), 1);
+    peer.Listen();
+    ASSERT_TRUE(peer.FillBacklog());
+    clock.Advance(ZeltoConnection::kFirstRedialPause);
+  };
+
+  lose_the_motion_host();
+  peer.FreeBacklog();
+  ASSERT_TRUE(peer.Accept());
+  auto next = Request({{"method", "info"}});
+  auto next_reply = next.Callback;
+  conn->QueueMessage(std::move(next));
+  EXPECT_EQ(peer.ReadFrame(), R"({"id":1,"method":"info"})");
+  peer.WriteFrame(R"({"id":1,"result":{"state":"ready"}})");
+  EXPECT_EQ(Await(next_reply)["result"]["state"], "ready");
+
+  lose_the_motion_host();
+  auto dropped = std::async(std::launch::async, [&] { conn.reset(); });
+  const bool ended = dropped.wait_for(20s) == std::future_status::ready;
+  peer.FreeBacklog();  // lets in a dial that nothing ends
+  dropped.wait();
+  EXPECT_TRUE(ended) << "the connection's end waits for the motion host to take its dial";
 }
 
 TEST_F(ZeltoConnectionTest, StopMessageClosesSocket) {
