@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +88,14 @@ ToolChoice SelectTools(const std::string& title, ServiceUiTracker& tracker, cons
 CleanerChoice SelectCleaners(const std::string& title, ServiceUiTracker& tracker, const hwdata::Printer& printer);
 
 // ---- playing actions ---------------------------------------------------------------------
+
+// A list of actions being played, worked from its front.
+using PendingActions = std::deque<gcode_handling::GCodeAction>;
+PendingActions Pending(gcode_handling::ActionsSet actions);
+// One step of playing a list: runs its front action and puts the actions a continuation
+// carries in its place, ahead of the rest. True when the action finished, false when it
+// asked for more; the error of one that failed.
+common::Result<bool> PlayFront(PendingActions& pending);
 
 struct ExecResult {
   bool cancelled = false;

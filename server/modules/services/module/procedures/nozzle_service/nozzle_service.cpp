@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <tuple>
 #include <vector>
 
@@ -37,18 +36,9 @@ using commands::ToolIndexes;
 // Plays the actions at once, a continuation's actions in place of the action that asked
 // for them; failures are logged and the next action runs.
 void PlayIgnoringErrors(gcode_handling::ActionsSet actions) {
-  std::deque<gcode_handling::GCodeAction> pending(std::make_move_iterator(actions.begin()),
-                                                  std::make_move_iterator(actions.end()));
+  commands::PendingActions pending = commands::Pending(std::move(actions));
   while (!pending.empty()) {
-    gcode_handling::GCodeAction action = std::move(pending.front());
-    pending.pop_front();
-    if (auto done = action(); !done) {
-      if (const auto* more = gcode_handling::AsContinuation(done.error())) {
-        pending.insert(pending.begin(), more->Actions.begin(), more->Actions.end());
-      } else {
-        SERVER_LOGF("nozzle service: %v", done.error());
-      }
-    }
+    if (auto step = commands::PlayFront(pending); !step) SERVER_LOGF("nozzle service: %v", step.error());
   }
 }
 
