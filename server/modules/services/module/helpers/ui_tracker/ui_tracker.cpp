@@ -150,19 +150,45 @@ std::optional<Button> ServiceUiTracker::TakeKeptCancel() {
   if (kept_cancel_ == 0) return std::nullopt;
   const auto it = buttons_lookup_table.find(kCancelId);
   if (it == buttons_lookup_table.end()) return std::nullopt;
-  used_up_to_ = std::max(used_up_to_, kept_cancel_);
+  taken_cancel_ = kept_cancel_;
   kept_cancel_ = 0;
   return it->second;
 }
 
-bool ServiceUiTracker::UsedUp(const interactRequest& r) {
+ServiceUiTracker::Kind ServiceUiTracker::KindOf(const interactRequest& r) {
   std::lock_guard kept(keptMu);
-  return r.seq <= used_up_to_;
+  if (r.bId == kCancelId && r.seq <= taken_cancel_) return Kind::kUsedUp;
+  if (r.seq == kept_cancel_) return Kind::kKept;
+  return Kind::kOther;
 }
 
 void ServiceUiTracker::Taken(const interactRequest& r) {
   std::lock_guard kept(keptMu);
-  if (kept_cancel_ != 0 && r.seq >= kept_cancel_) kept_cancel_ = 0;
+  if (kept_cancel_ != 0 && r.seq > kept_cancel_) kept_cancel_ = 0;
+}
+
+std::optional<ServiceUiTracker::interactRequest> ServiceUiTracker::Next(bool wait, std::optional<Button>* cancel) {
+  for (;;) {
+    auto r = rx.TryRecv();
+    if (!r) {
+      // Nothing waits: a press kept while its copy is gone (no room for it, or spent on
+      // a form without "cancel") is the answer now.
+      if ((*cancel = TakeKeptCancel())) return std::nullopt;
+      if (!wait) return std::nullopt;
+      r = rx.Recv();
+      if (!r) continue;  // never closed
+    }
+    switch (KindOf(*r)) {
+      case Kind::kUsedUp:
+        continue;
+      case Kind::kKept:
+        if ((*cancel = TakeKeptCancel())) return std::nullopt;
+        break;  // a form without "cancel": kept on, this copy stale
+      case Kind::kOther:
+        break;
+    }
+    return r;
+  }
 }
 
 bool ServiceUiTracker::TakeCancelPress() { return TakeKeptCancel().has_value(); }
@@ -180,9 +206,10 @@ std::optional<Button> ServiceUiTracker::Lookup(const interactRequest& r, bool* c
 
 Button ServiceUiTracker::WaitUserPressButton() {
   for (;;) {
-    if (auto cancel = TakeKeptCancel()) return *cancel;
-    auto r = rx.Recv();
-    if (!r || UsedUp(*r)) continue;  // never closed
+    std::optional<Button> cancel;
+    auto r = Next(true, &cancel);
+    if (cancel) return *cancel;
+    if (!r) continue;
     bool current = false;
     if (auto b = Lookup(*r, &current)) {
       Taken(*r);
@@ -193,9 +220,10 @@ Button ServiceUiTracker::WaitUserPressButton() {
 
 std::pair<std::string, bool> ServiceUiTracker::WaitUserText(const std::string& prefix) {
   for (;;) {
-    if (TakeKeptCancel()) return {"", false};
-    auto r = rx.Recv();
-    if (!r || UsedUp(*r)) continue;
+    std::optional<Button> cancel;
+    auto r = Next(true, &cancel);
+    if (cancel) return {"", false};
+    if (!r) continue;
     bool current = false;
     auto b = Lookup(*r, &current);
     if (!current) continue;
@@ -217,9 +245,9 @@ common::Result<Button> ServiceUiTracker::PollUserInput() { return Poll(std::null
 common::Result<Button> ServiceUiTracker::PollUserInputSince(std::int64_t oldest) { return Poll(oldest); }
 
 common::Result<Button> ServiceUiTracker::Poll(std::optional<std::int64_t> oldest) {
-  if (auto cancel = TakeKeptCancel()) return *cancel;
-  auto r = rx.TryRecv();
-  while (r && UsedUp(*r)) r = rx.TryRecv();
+  std::optional<Button> cancel;
+  auto r = Next(false, &cancel);
+  if (cancel) return *cancel;
   if (!r) return common::Fail(kNoInput, "no input");
   bool current = false;
   auto b = Lookup(*r, &current, oldest);

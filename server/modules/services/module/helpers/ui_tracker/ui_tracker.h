@@ -10,9 +10,9 @@
 // One answer outlives its form: a press of "cancel" while the current form offers it
 // enabled. A run may set several pages before it next looks at the answers (a failed
 // test of a search, the end of a tool switch), and the user asked to stop on the page
-// they saw; the press is kept until the run's next look at a form that has a "cancel"
-// button, which takes it as that form's cancel, and is dropped only when the user
-// answers a later form first.
+// they saw; the press is kept until a look of the run at a form that has a "cancel"
+// button comes to it, which takes it as that form's cancel, and is dropped only when
+// the user answers a later form first.
 #pragma once
 
 #include <atomic>
@@ -102,8 +102,9 @@ class ServiceUiTracker {
   // Queues an answer; dropped without notice when no room frees within 200 ms. A press
   // of the current form's enabled "cancel" is also kept (see above), room or not.
   void SendInteraction(std::string id, std::int64_t update_id);
-  // Every look below first takes a kept "cancel" when the current form has a "cancel"
-  // button, and returns that button; the answers given up to that press are used up.
+  // Every look below takes the answers in the order they were given; a kept "cancel" is
+  // taken, as the current form's cancel button, where its press comes up or when no
+  // other answer waits, once the current form has a "cancel" button.
   //
   // Blocks until an answer to the current form names one of its buttons; other answers
   // are taken and dropped.
@@ -133,10 +134,16 @@ class ServiceUiTracker {
   };
   // The kept "cancel" as the current form's cancel button, when both are there.
   std::optional<Button> TakeKeptCancel();
-  // Whether `r` was used up by a kept cancel taken after it; a later answer that a look
-  // takes drops a kept cancel the user has since moved past.
-  bool UsedUp(const interactRequest& r);
+  // An answer from the channel: the copy of a cancel taken already (used up), the copy
+  // of the kept one, or any other.
+  enum class Kind { kUsedUp, kKept, kOther };
+  Kind KindOf(const interactRequest& r);
+  // A look took `r`: an answer given after the kept cancel drops it, the user having
+  // moved past it.
   void Taken(const interactRequest& r);
+  // The next answer to look at, in the order given, or (in `cancel`) the kept cancel
+  // when its copy comes up or nothing else waits; `wait` blocks for one.
+  std::optional<interactRequest> Next(bool wait, std::optional<Button>* cancel);
   void SetLocked(const Layout* layout, std::vector<Button>* buttons);
   // The button of an answer to the current form (or, with `oldest`, to any form from
   // that change id on), looked up under the read lock.
@@ -156,8 +163,8 @@ class ServiceUiTracker {
   std::atomic<std::uint64_t> answers_{0};
   // Taken after stateMu when both are held.
   std::mutex keptMu;
-  std::uint64_t kept_cancel_ = 0;  // the press kept, 0 for none
-  std::uint64_t used_up_to_ = 0;   // answers up to this press were used up
+  std::uint64_t kept_cancel_ = 0;   // the press kept, 0 for none
+  std::uint64_t taken_cancel_ = 0;  // the last kept press taken: its copy, and those before, are used up
 };
 
 // A fresh tracker; procedures make one at the start of every run.

@@ -212,11 +212,19 @@ TEST(ServiceUiTracker, AnEnabledCancelIsKeptUntilTheNextLookAtAFormWithCancel) {
   t.SetFullForm(Page("c"), with_cancel);
   EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput)) << "the cancel before the answer is gone";
 
-  // Cancel wins over an answer given before it, even with no room left for the press.
+  // The answers are taken in the order given, the cancel after those before it, even
+  // with no room left for the press.
   for (int i = 0; i < 5; ++i) t.SendInteraction("continue", t.GetUpdateID());
   t.SendInteraction("cancel", t.GetUpdateID());  // dropped from the full channel, kept all the same
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.PollUserInput()->id, "continue") << i;
   EXPECT_EQ(t.PollUserInput()->id, "cancel");
-  EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput)) << "the answers before the cancel are used up";
+  EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput));
+  // TakeCancelPress takes it ahead of them, and its copy is then used up.
+  t.SendInteraction("continue", t.GetUpdateID());
+  t.SendInteraction("cancel", t.GetUpdateID());
+  EXPECT_TRUE(t.TakeCancelPress());
+  EXPECT_EQ(t.PollUserInput()->id, "continue");
+  EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput));
 
   // A disabled cancel is not kept, nor a cancel of another form; a reset drops the press.
   ServiceUiTracker u;
