@@ -12,6 +12,9 @@
 //   - the same run started with the X and Y drivers at the scan's 0.1 A, where an
 //     earlier run whose restore failed left them;
 //   - the experimental alignment cancelled while its template prints;
+//   - the experimental alignment cancelled during a failing test of its stall-sensitivity
+//     search, whose probing move the motion host holds (through the stand-in of
+//     tests/e2e/support/procedure_faults.h);
 //   - the automatic alignment whose first probe cannot be read after the print.
 // Whatever the way out, the heaters and the fans are as before the run within 5 s (while
 // an error page waits too), the drivers at their configured currents, a failure
@@ -21,10 +24,13 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/format.h"
+#include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 #include "tests/e2e/nozzle_offset/alignment_fail_safe.h"
 #include "tests/e2e/support/procedure_faults.h"
 
@@ -181,6 +187,141 @@ TEST_F(ExperimentalCancelledTemplate, LeavesThePrinterAsBefore) {
   EXPECT_TRUE(WaitFor(MotionHostIdle, 60s)) << "the motion host is still busy";
   std::string why;
   EXPECT_TRUE(fs::NextStartWorks(client_, &why)) << why << ServerLog();
+  EXPECT_EQ(fs::FailureEvents().size(), failures_before) << "the next run failed";
+}
+
+// The services module of the test process sends through a queue of its own, on the
+// socket of the motion host's stand-in that can hold one of its requests.
+constexpr char kHeldQueue[] = "e2e-alignment-held-queue";
+// How long the motion host holds the search's test move, and when the user presses
+// "cancel" during it (the hold outlasts the second press with room to spare).
+constexpr auto kTestMoveHeld = 5s;
+constexpr std::chrono::milliseconds kCancelPresses[] = {1s, 3s};
+// The page of a test of the diagonal search; its description names the threshold.
+constexpr char kDiagonalTestPage[] = "Калибровка оси DIAGONAL";
+// The diagonal search's first test move: from its start (110, 90) towards (90, 110).
+constexpr double kDiagonalTargetX = 90, kDiagonalTargetY = 110;
+
+class ExperimentalCancelledStallSearch : public ExperimentalRow {
+ protected:
+  ExperimentalCancelledStallSearch() : ExperimentalRow(world::ProbedType14(), false) {}
+
+  common::Status StartWorld() override {
+    RETURN_IF_ERROR(ExperimentalRow::StartWorld());
+    // The stand-in's thread may start only now: the private world is entered by a
+    // process that has no other thread yet.
+    host_ = std::make_unique<fs::SilentMotionHost>();
+    queue_ = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue>(kHeldQueue);
+    varnod::env::Environment env;
+    env.ZeltoSettings.ZeltoSocketPath = host_->Path();
+    queue_->Start(0, env);
+    return common::Ok();
+  }
+  svc::ServicesModuleOptions Options() override {
+    svc::ServicesModuleOptions options = ExperimentalRow::Options();
+    options.queue_name = kHeldQueue;
+    return options;
+  }
+  void TearDown() override {
+    ExperimentalRow::TearDown();
+    queue_.reset();
+    host_.reset();
+  }
+
+  // The Y driver's stall threshold register (SGTHRS) at the board, "value=0x000000ff"
+  // for 255; the board's whole answer when it holds none.
+  std::string Threshold() {
+    const std::string answer =
+        world_.Board().Control("tmc query " + std::string(e2e::calibration_runs::kDriverUartY) + " 0 64");
+    const std::size_t at = answer.find("value=");
+    return at == std::string::npos ? answer : answer.substr(at, answer.find(' ', at) - at);
+  }
+
+  // The first "homing/probe_xy" the stand-in passed on after `after`; empty when none.
+  std::string ProbeAfter(fs::SilentMotionHost::Clock::time_point after) const {
+    for (const auto& passed : host_->PassedOn()) {
+      if (passed.at > after && passed.frame.find("homing/probe_xy") != std::string::npos) return passed.frame;
+    }
+    return "";
+  }
+
+  // The requests passed on from the hold on, and both logs.
+  std::string Why() const {
+    std::string frames;
+    const auto held = host_->HeldRequest();
+    for (const auto& passed : host_->PassedOn()) {
+      if (held && passed.at >= held->taken) frames += passed.frame + "\n";
+    }
+    return "\nthe requests passed on from the hold on:\n" + frames + ServerLog() + "\nthe motion host's log: " +
+           LogTail("/tmp/mechanic.log");
+  }
+
+  std::unique_ptr<fs::SilentMotionHost> host_;
+  std::shared_ptr<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue> queue_;
+};
+
+// The search's first test, at threshold 255: above the Y driver's limit of the world
+// (BindStallDrivers), so its diagonal move stalls at once and the test fails, as most
+// tests of a search do. The motion host holds that move for 5 s, and "cancel" is pressed
+// 1 s and 3 s into it, on the test's page where it is enabled. The run must end as a
+// cancel once the move has answered: no further test move, no failure recorded, the X
+// and Y drivers back from the search's 0.1 A at their configured current and the Y
+// driver at the stall threshold it had, the heaters and fans as before. The failed test
+// used to win: the next test's page replaced the form, both presses were dropped as
+// answers to an old page, and the search went on testing at 0.1 A (128, 65, ...) until
+// the scan's error page.
+TEST_F(ExperimentalCancelledStallSearch, EndsAsACancelWithNoFurtherTestMove) {
+  const std::map<std::string, double> configured = ConfiguredCurrents(kDrivers);
+  ASSERT_EQ(configured.size(), kDrivers.size()) << Json(configured).dump();
+  const std::string threshold = Threshold();
+  ASSERT_TRUE(threshold.starts_with("value=")) << threshold;
+  const fs::HeatAndFan before = ReadAll();
+  const std::size_t failures_before = fs::FailureEvents().size();
+  ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kExperimental));
+
+  // Armed once the search's first page shows: a homing of the alignment before it would
+  // probe through the same request.
+  const svc::FullForm test = WaitForm([](const svc::FullForm& f) { return f.layout.subtitle == kDiagonalTestPage; },
+                                      300s, "the search's first test");
+  ASSERT_EQ(test.layout.subtitle, kDiagonalTestPage) << ServerLog();
+  ASSERT_NE(test.layout.description.find(": 255"), std::string::npos) << test.layout.description;
+  host_->Hold("homing/probe_xy", kTestMoveHeld);
+  ASSERT_TRUE(WaitFor([&] { return host_->HeldRequest().has_value(); }, 60s)) << "no test move was sent" << ServerLog();
+  const fs::SilentMotionHost::Held held = *host_->HeldRequest();
+  const Json request = Json::parse(held.frame, nullptr, false);
+  ASSERT_TRUE(request.is_object() && request.contains("params")) << held.frame;
+  ASSERT_EQ(request["params"].value("X", -1.0), kDiagonalTargetX) << "not the first test move: " << held.frame;
+  ASSERT_EQ(request["params"].value("Y", -1.0), kDiagonalTargetY) << "not the first test move: " << held.frame;
+  // What makes the test fail: the threshold it set stalls the Y driver's motor.
+  EXPECT_EQ(Threshold(), "value=0x000000ff");
+
+  for (const auto into : kCancelPresses) {
+    // The press times are the case itself: the user taps while the move is on its way.
+    std::this_thread::sleep_until(held.taken + into);
+    Press(test, "cancel");
+  }
+  ASSERT_FALSE(host_->HeldRequest()->passed) << "the presses came after the hold";
+
+  // Until the run ends, or goes on to another test move.
+  ASSERT_TRUE(WaitFor([&] { return Idle() || !ProbeAfter(held.taken).empty(); }, 120s)) << "the run did not end";
+  const auto answered = host_->HeldRequest()->answered;
+  EXPECT_TRUE(answered.has_value()) << "the test move was not answered";
+  EXPECT_EQ(ProbeAfter(held.taken), "") << "a test move after the cancel" << Why();
+  if (!Idle()) {
+    // The run went on: end it (a test's page takes "cancel", an error page "finish").
+    (void)WaitFor([&] { return PressUntilDone("cancel", 5s) || PressUntilDone("finish", 5s); }, 120s);
+  }
+  ASSERT_TRUE(WaitIdle(60s)) << Why();
+
+  EXPECT_EQ(fs::WaitCurrentsBack(configured), "") << "after the cancel";
+  EXPECT_EQ(Threshold(), threshold) << "after the cancel";
+  EXPECT_EQ(fs::WaitBack(world_, before), "") << "after the cancel";
+  EXPECT_EQ(fs::FailureEvents().size(), failures_before) << Json(fs::FailureEvents()).dump();
+  std::string why;
+  // The motion host still runs the park; the next start waits for its first line until
+  // then.
+  EXPECT_TRUE(WaitFor(MotionHostIdle, 60s)) << "the motion host is still busy";
+  EXPECT_TRUE(fs::NextStartWorks(client_, &why)) << why << Why();
   EXPECT_EQ(fs::FailureEvents().size(), failures_before) << "the next run failed";
 }
 

@@ -6,24 +6,32 @@
 // then leave every heater and fan as before within 5 s, record one failure event naming
 // the call, and let the next start work.
 //
-// And a call that is only slow: the cleaner position check's homing, held at the motion
-// host for seconds while the user presses "cancel". The cancel ends no call on its way:
-// nothing else reaches the motion host until the homing has answered, and then the run
-// ends as a cancel, without a failure event, its end steps after the homing.
+// And a call that is only slow, held at the motion host for seconds while the user
+// presses "cancel" on a page that offers it: the cleaner position check's homing, the
+// nozzle switch's tool select, and the experimental nozzle alignment's homing of X, Y
+// and Z. The cancel ends no call on its way: nothing else reaches the motion host until
+// the held call has answered, and then the run ends as a cancel, without a failure
+// event, its end steps after the call. The nozzle switch sets its page anew once the
+// switch is done, before it looks at the answers again: the press must still count.
+// The homing cut short by the cancel still plays its closing steps: the user's speed
+// mode, and the switch-off of the nozzles it warmed for the Z probing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
 
 #include "common/json.h"
+#include "server/core/storage/storage.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/catalogue.h"
 #include "server/modules/services/module/services_queue.h"
 #include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
+#include "tests/e2e/nozzle_offset/alignment_fail_safe.h"
 #include "tests/e2e/support/procedure_faults.h"
 
 namespace e2e::procedure_failsafe {
@@ -37,6 +45,28 @@ namespace world = e2e::services;
 // The services module of the test process sends through a queue of its own on the
 // silent motion host's socket.
 constexpr char kSilentQueue[] = "e2e-deadline-queue";
+
+// The silent motion host and the queue on its socket. Its peer's thread may start only
+// once the world is: the private world is entered by a process that has no other thread
+// yet.
+struct SilentQueue {
+  SilentQueue() : host(std::make_unique<faults::SilentMotionHost>()) {
+    queue = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue>(kSilentQueue);
+    varnod::env::Environment env;
+    env.ZeltoSettings.ZeltoSocketPath = host->Path();
+    queue->Start(0, env);
+  }
+  // The queue goes first: it must not send to a peer that is gone.
+  std::unique_ptr<faults::SilentMotionHost> host;
+  std::shared_ptr<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue> queue;
+};
+
+// The frames passed on, one a line, for a failure's message.
+std::string Frames(const faults::SilentMotionHost& host) {
+  std::string frames;
+  for (const auto& passed : host.PassedOn()) frames += passed.frame + "\n";
+  return frames;
+}
 
 class DeadlineOnBoard;
 
@@ -59,18 +89,20 @@ svc::CallLimits Short() {
   return l;
 }
 
-// How long the motion host holds the homing that the user cancels.
-constexpr auto kHomingHeld = 8s;
+// How long the motion host holds the call that the user cancels.
+constexpr auto kHeld = 8s;
 
 class DeadlineOnBoard : public e2e::maintenance::ServicesOnBoard, public ::testing::WithParamInterface<Row> {
  public:
+  using ServicesOnBoard::Idle;
   using ServicesOnBoard::Press;
+  using ServicesOnBoard::PressUntilDone;
   using ServicesOnBoard::StartByTitle;
   using ServicesOnBoard::WaitButton;
   using ServicesOnBoard::WaitForm;
   using ServicesOnBoard::WaitIdle;
   svc::ServicesApiClient& Client() { return client_; }
-  faults::SilentMotionHost& Host() { return *host_; }
+  faults::SilentMotionHost& Host() { return *silent_->host; }
   faults::HeaterStatesFallSilent::Switch& HeaterStates() { return *heater_states_; }
 
   // The heat-up of nozzle 1 to `target`, started: the heating page is shown and the
@@ -99,11 +131,7 @@ class DeadlineOnBoard : public e2e::maintenance::ServicesOnBoard, public ::testi
     // Its peer's thread may start only now: the private world is entered by a process
     // that has no other thread yet.
     heater_states_ = std::make_shared<faults::HeaterStatesFallSilent::Switch>();
-    host_ = std::make_unique<faults::SilentMotionHost>();
-    queue_ = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue>(kSilentQueue);
-    varnod::env::Environment env;
-    env.ZeltoSettings.ZeltoSocketPath = host_->Path();
-    queue_->Start(0, env);
+    silent_ = std::make_unique<SilentQueue>();
     return common::Ok();
   }
   svc::ServicesModuleOptions Options() override {
@@ -122,8 +150,7 @@ class DeadlineOnBoard : public e2e::maintenance::ServicesOnBoard, public ::testi
   }
   void TearDown() override {
     ServicesOnBoard::TearDown();
-    queue_.reset();
-    host_.reset();
+    silent_.reset();
     heater_states_.reset();
   }
 
@@ -133,9 +160,31 @@ class DeadlineOnBoard : public e2e::maintenance::ServicesOnBoard, public ::testi
   }
 
   std::shared_ptr<faults::HeaterStatesFallSilent::Switch> heater_states_;
-  std::unique_ptr<faults::SilentMotionHost> host_;
-  std::shared_ptr<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue> queue_;
+  std::unique_ptr<SilentQueue> silent_;
 };
+
+// The held call answered after its hold, nothing else sent to the motion host while it
+// was held, and the run ended as a cancel within `after` of the answer. A run still going
+// then is failed and ended by a fresh "cancel", so the world can be taken down.
+void ExpectEndedOnTheAnswer(DeadlineOnBoard& t, std::chrono::milliseconds after) {
+  const auto late = [&] {
+    const auto held = t.Host().HeldRequest();
+    return held && held->answered && std::chrono::steady_clock::now() - *held->answered > after;
+  };
+  const bool ended = WaitFor([&] { return t.Idle() || late(); }, kHeld + after + 60s) && t.Idle();
+  const auto at = std::chrono::steady_clock::now();
+  const auto held = t.Host().HeldRequest();
+  ASSERT_TRUE(held && held->answered) << "the held call was not answered";
+  EXPECT_GE(*held->passed - held->taken, kHeld - 100ms);
+  for (const auto& passed : t.Host().PassedWhileHeld()) ADD_FAILURE() << "sent while the call was held: " << passed.frame;
+  if (ended) {
+    EXPECT_LT(at - *held->answered, after) << "the run went on long after the held call answered";
+    return;
+  }
+  ADD_FAILURE() << "the run did not end within " << std::chrono::duration_cast<std::chrono::seconds>(after).count()
+                << " s of the held call's answer: the cancel pressed while it was held was lost";
+  ASSERT_TRUE(t.PressUntilDone("cancel")) << "a fresh cancel does not end the run either";
+}
 
 // ---- the rows ---------------------------------------------------------------------------
 
@@ -182,24 +231,53 @@ void CancelDuringAHeldHoming(DeadlineOnBoard& t) {
   const std::string title = varnod::modules::localization::GetCurrentLocale()->Services.CleanerPositionCheck.ServiceName;
   ASSERT_TRUE(t.StartByTitle(svc::kGroupCleaner, title));
   const svc::FullForm choice = t.WaitButton("cleaner_0", 30s);
-  t.Host().Hold("homing/probe_xy", kHomingHeld);
+  t.Host().Hold("homing/probe_xy", kHeld);
   t.Press(choice, "cleaner_0");
-  ASSERT_TRUE(WaitFor([&] { return t.Host().HeldRequest().has_value(); }, 30s)) << "no homing was sent: " << [&] {
-    std::string frames;
-    for (const auto& passed : t.Host().PassedOn()) frames += passed.frame + "\n";
-    return frames;
-  }();
+  ASSERT_TRUE(WaitFor([&] { return t.Host().HeldRequest().has_value(); }, 30s)) << "no homing was sent: "
+                                                                                 << Frames(t.Host());
   t.PressCancel();
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedOnTheAnswer(t, 20s));
+}
 
-  ASSERT_TRUE(t.WaitIdle(120s)) << "the run did not end";
-  const auto ended = std::chrono::steady_clock::now();
-  const auto held = t.Host().HeldRequest();
-  ASSERT_TRUE(held && held->answered) << "the homing was not answered";
-  EXPECT_GE(*held->passed - held->taken, kHomingHeld - 100ms);
-  EXPECT_LT(ended - *held->answered, 20s) << "the run went on long after the homing answered";
-  for (const auto& passed : t.Host().PassedOn()) {
-    EXPECT_FALSE(passed.at > held->taken && passed.at < *held->answered)
-        << "sent while the homing was on its way: " << passed.frame;
+// The nozzle switch, from nozzle 1 to nozzle 2: its first line selects the tool at the
+// head's switch pin.
+constexpr char kToolSwitchTitle[] = "Переключение сопел";
+constexpr char kSwitching[] = "Переключение...";
+constexpr char kToolSelect[] = "SET_PIN PIN=TH0_SW VALUE=1";
+constexpr char kPowerOn[] = "SET_PIN PIN=TH0_PWR VALUE=1";
+constexpr char kActivate[] = R"(ACTIVATE_EXTRUDER EXTRUDER=\"extruder tool_1\")";  // as the frame quotes it
+
+// "Переключить" pressed, the motion host holds the switch's tool select, and the user
+// presses "cancel" on the page "Переключение..." (where it stays enabled) while it is
+// held. The switch must finish and the run end within seconds of the line's answer. The
+// run sets its page anew after the switch before it looks at the answers; the press used
+// to be an answer to an old form by then, and the page waited as if nothing was pressed.
+void CancelDuringAHeldToolSwitch(DeadlineOnBoard& t) {
+  ASSERT_TRUE(t.StartByTitle(svc::kGroupDiagnostic, kToolSwitchTitle));
+  const svc::FullForm page = t.WaitButton("continue", 30s);
+  t.Host().Hold(kToolSelect, kHeld);
+  t.Press(page, "continue");
+  ASSERT_TRUE(WaitFor([&] { return t.Host().HeldRequest().has_value(); }, 30s)) << "no tool select was sent: "
+                                                                                 << Frames(t.Host());
+  const svc::FullForm switching = t.WaitForm([](const svc::FullForm& f) {
+    bool cancel = false, busy = false;
+    for (const svc::Button& b : f.buttons) {
+      cancel = cancel || (b.id == "cancel" && !b.disabled);
+      busy = busy || (b.id == "continue" && b.label == kSwitching && b.disabled);
+    }
+    return cancel && busy;
+  }, 10s);
+  t.Press(switching, "cancel");
+  ASSERT_FALSE(t.Host().HeldRequest()->passed.has_value()) << "the cancel came after the hold";
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedOnTheAnswer(t, 10s));
+  // The switch was played to its end, not cut at the cancel: the head's power back on
+  // and nozzle 2 activated after the tool select's answer.
+  const auto answered = *t.Host().HeldRequest()->answered;
+  for (const std::string& line : {std::string(kPowerOn), std::string(kActivate)}) {
+    const auto passed = t.Host().PassedOn();
+    EXPECT_TRUE(std::any_of(passed.begin(), passed.end(), [&](const faults::SilentMotionHost::Passed& p) {
+      return p.at > answered && p.frame.find(line) != std::string::npos;
+    })) << "the switch did not end with " << line << ":\n" << Frames(t.Host());
   }
 }
 
@@ -215,6 +293,7 @@ const Row kRows[] = {
     {"NozzleHeatup_CancelWhileTheMotionHostNeverAnswers", Short(), CancelWhileNewTargetNeverAnswered,
      "the motion host did not answer within 3 s: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=210"},
     {"CleanerCheck_CancelDuringAHeldHoming", Patient(), CancelDuringAHeldHoming, nullptr},
+    {"ToolSwitch_CancelDuringAHeldSwitch", Patient(), CancelDuringAHeldToolSwitch, nullptr},
 };
 
 TEST_P(DeadlineOnBoard, LeavesThePrinterAsBefore) {
@@ -246,6 +325,124 @@ TEST_P(DeadlineOnBoard, LeavesThePrinterAsBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DeadlineOnBoard, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// ---- a homing of X, Y and Z cancelled while the motion host holds it ----------------------
+
+// The experimental nozzle alignment's measuring page offers "cancel" while the run homes
+// the axes that are not homed. Its template print here is a stand-in that leaves the
+// printer as it found it, cold and unhomed, so that homing takes X, Y and Z with both
+// nozzles off, and warms them to 80 °C for the Z probing.
+constexpr char kColdTemplate[] = "G4 P100\n";
+
+// The user's speed mode for these runs: the fast one, whose limits and driver modes
+// differ from those the homing runs at (the standard mode's are the homing's own).
+constexpr varnod::storage::SpeedMode kFast{2};
+constexpr double kFastAccel = 7000;
+constexpr double kFastCruise = 0.7;  // type 14's
+constexpr double kVelocity = 500;    // every speed mode's, the homing's too
+// The drivers the speed modes set: the axes' and the head's extruder stepper.
+const char* const kModeDrivers[] = {"stepper_x", "stepper_y", "stepper_z", "shared_extruder_stepper"};
+
+class CancelledHomingWithZ : public e2e::calibration_runs::AlignmentFailSafe {
+ protected:
+  CancelledHomingWithZ()
+      : AlignmentFailSafe(world::ProbedType14(), kColdTemplate, e2e::calibration_runs::StallConfig) {}
+
+  common::Status StartWorld() override {
+    RETURN_IF_ERROR(AlignmentFailSafe::StartWorld());
+    silent_ = std::make_unique<SilentQueue>();
+    return common::Ok();
+  }
+  svc::ServicesModuleOptions Options() override {
+    svc::ServicesModuleOptions options = AlignmentFailSafe::Options();
+    options.queue_name = kSilentQueue;
+    return options;
+  }
+  // The procedures read the user's mode from the test process's settings store, inside
+  // the private world; it outlives the test, so the mode found there goes back.
+  void SetUp() override {
+    AlignmentFailSafe::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (auto mode = varnod::storage::SharedStorage().GetSpeedModeState()) speed_mode_before_ = *mode;
+    ASSERT_TRUE(varnod::storage::SharedStorage().SetSpeedModeState(kFast));
+    mode_set_ = true;
+  }
+  void TearDown() override {
+    if (mode_set_) (void)varnod::storage::SharedStorage().SetSpeedModeState(speed_mode_before_);
+    AlignmentFailSafe::TearDown();
+    silent_.reset();
+  }
+  faults::SilentMotionHost& Host() { return *silent_->host; }
+
+  // The value in the last line passed on between `from` and `to` that holds `what`: the
+  // text after it up to a blank or a quote; empty when no such line was passed on.
+  std::string LastBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to,
+                          const std::string& what) {
+    std::string value;
+    for (const auto& passed : Host().PassedOn()) {
+      const std::size_t at = passed.frame.find(what);
+      if (passed.at <= from || passed.at >= to || at == std::string::npos) continue;
+      const std::size_t start = at + what.size();
+      value = passed.frame.substr(start, passed.frame.find_first_of(" \"", start) - start);
+    }
+    return value;
+  }
+
+  std::unique_ptr<SilentQueue> silent_;
+  varnod::storage::SpeedMode speed_mode_before_{1};
+  bool mode_set_ = false;
+};
+
+// The user cancels while the homing's first probing move is held. The homing stopped
+// after its X and Y, and its closing steps went unplayed: the printer stayed at the
+// homing's acceleration and driver modes until the next homing or print, and the
+// nozzles it had warmed were left to the run's end steps.
+TEST_F(CancelledHomingWithZ, ExperimentalAlignment_LeavesTheUsersSpeedModeAndNoPrewarm) {
+  const faults::HeatAndFan before = ReadAll();
+  for (const char* nozzle : {"extruder tool_0", "extruder tool_1"}) {
+    ASSERT_TRUE(before.targets.contains(nozzle) && before.targets.at(nozzle) == 0) << faults::Text(before);
+  }
+  const std::size_t failures_before = faults::FailureEvents().size();
+  Host().Hold("homing/probe_xy", kHeld);
+  ASSERT_NO_FATAL_FAILURE(StartToThePrint(Alignment::kExperimental));
+  ASSERT_TRUE(WaitFor([&] { return Host().HeldRequest().has_value(); }, 120s))
+      << "no homing was sent: " << Frames(Host()) << ServerLog();
+  const svc::FullForm measuring = WaitButton("cancel", 10s);
+  EXPECT_EQ(measuring.layout.subtitle, e2e::calibration_runs::Text().MeasuringPleaseWait.Title);
+  Press(measuring, "cancel");
+  ASSERT_FALSE(Host().HeldRequest()->passed.has_value()) << "the cancel came after the hold";
+
+  ASSERT_TRUE(WaitIdle(120s)) << "the run did not end" << ServerLog();
+  const auto held = Host().HeldRequest();
+  ASSERT_TRUE(held && held->answered) << "the homing was not answered";
+  for (const auto& passed : Host().PassedWhileHeld()) ADD_FAILURE() << "sent while the homing was held: " << passed.frame;
+  // A homing of Z: it warmed both nozzles for its probing before its first move.
+  for (const char* nozzle : {"tool_0", "tool_1"}) {
+    EXPECT_EQ(LastBetween({}, held->taken, "SET_HEATER_TEMPERATURE HEATER=" + std::string(nozzle) + " TARGET="), "80")
+        << "no pre-warm of " << nozzle << ":\n" << Frames(Host());
+  }
+
+  // The motion host runs at the user's mode again.
+  const Json head = world::Toolhead();
+  EXPECT_EQ(head.value("max_accel", 0.0), kFastAccel) << head.dump();
+  EXPECT_NEAR(head.value("minimum_cruise_ratio", 0.0), kFastCruise, 1e-6) << head.dump();
+  EXPECT_EQ(head.value("max_velocity", 0.0), kVelocity) << head.dump();
+  // Its drivers too: the fast mode takes them out of StealthChop, which the homing had
+  // them in at every speed.
+  std::string drivers;
+  for (const char* driver : kModeDrivers) {
+    const std::string last = LastBetween(*held->answered, std::chrono::steady_clock::time_point::max(),
+                                         "SET_TMC_FIELD STEPPER=" + std::string(driver) + " FIELD=tpwmthrs VELOCITY=");
+    if (last != "0") drivers += std::string(driver) + " at \"" + last + "\"; ";
+  }
+  EXPECT_EQ(drivers, "") << "the drivers' mode after the homing's answer; the lines passed on:\n" << Frames(Host());
+  // No nozzle left at the pre-warm, nothing else left raised, no failure.
+  EXPECT_EQ(faults::WaitBack(world_, before), "") << ServerLog();
+  EXPECT_EQ(faults::FailureEvents().size(), failures_before) << Json(faults::FailureEvents()).dump();
+  std::string why;
+  EXPECT_TRUE(faults::NextStartWorks(client_, &why)) << why << ServerLog();
+  EXPECT_EQ(faults::FailureEvents().size(), failures_before) << "the next run failed";
+}
 
 }  // namespace
 }  // namespace e2e::procedure_failsafe

@@ -13,7 +13,11 @@
 // same injections and checks:
 //   - deadline_failsafe_e2e_test.cpp here: the nozzle heat-up whose heater-state module
 //     or motion host takes a call in and never answers, ended at the call's limit or by
-//     a cancel while the call waits;
+//     a cancel while the call waits; and the cancels pressed while the motion host holds
+//     a call: the cleaner position check's homing, the nozzle switch's tool select (the
+//     press still counts once the switch has set its page anew), the experimental
+//     alignment's homing of X, Y and Z (the user's speed mode back after it, no nozzle
+//     left at its pre-warm);
 //   - tests/e2e/maintenance/failsafe_e2e_test.cpp: the nozzle service's valve move
 //     refused with both nozzles hot; the dryer's intake fan line refused once the bed
 //     heats; the limit measurement whose probe cannot move;

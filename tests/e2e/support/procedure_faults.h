@@ -381,6 +381,17 @@ class SilentMotionHost {
     std::lock_guard lock(mu_);
     return passed_;
   }
+  // The requests passed on while the held request was on its way: after it came and
+  // before its answer went back (every one after it came while no answer has).
+  std::vector<Passed> PassedWhileHeld() const {
+    std::lock_guard lock(mu_);
+    std::vector<Passed> out;
+    if (!held_) return out;
+    for (const Passed& p : passed_) {
+      if (p.at > held_->taken && (!held_->answered || p.at < *held_->answered)) out.push_back(p);
+    }
+    return out;
+  }
 
  private:
   struct Pair {
