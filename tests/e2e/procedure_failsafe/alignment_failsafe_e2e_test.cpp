@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "common/format.h"
-#include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 #include "tests/e2e/nozzle_offset/alignment_fail_safe.h"
 #include "tests/e2e/support/procedure_faults.h"
 
@@ -210,11 +209,7 @@ class ExperimentalCancelledStallSearch : public ExperimentalRow {
     RETURN_IF_ERROR(ExperimentalRow::StartWorld());
     // The stand-in's thread may start only now: the private world is entered by a
     // process that has no other thread yet.
-    host_ = std::make_unique<fs::SilentMotionHost>();
-    queue_ = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue>(kHeldQueue);
-    varnod::env::Environment env;
-    env.ZeltoSettings.ZeltoSocketPath = host_->Path();
-    queue_->Start(0, env);
+    silent_ = std::make_unique<fs::SilentQueue>(kHeldQueue);
     return common::Ok();
   }
   svc::ServicesModuleOptions Options() override {
@@ -224,8 +219,7 @@ class ExperimentalCancelledStallSearch : public ExperimentalRow {
   }
   void TearDown() override {
     ExperimentalRow::TearDown();
-    queue_.reset();
-    host_.reset();
+    silent_.reset();
   }
 
   // The Y driver's stall threshold register (SGTHRS) at the board, "value=0x000000ff"
@@ -239,7 +233,7 @@ class ExperimentalCancelledStallSearch : public ExperimentalRow {
 
   // The first "homing/probe_xy" the stand-in passed on after `after`; empty when none.
   std::string ProbeAfter(fs::SilentMotionHost::Clock::time_point after) const {
-    for (const auto& passed : host_->PassedOn()) {
+    for (const auto& passed : Host().PassedOn()) {
       if (passed.at > after && passed.frame.find("homing/probe_xy") != std::string::npos) return passed.frame;
     }
     return "";
@@ -248,16 +242,16 @@ class ExperimentalCancelledStallSearch : public ExperimentalRow {
   // The requests passed on from the hold on, and both logs.
   std::string Why() const {
     std::string frames;
-    const auto held = host_->HeldRequest();
-    for (const auto& passed : host_->PassedOn()) {
+    const auto held = Host().HeldRequest();
+    for (const auto& passed : Host().PassedOn()) {
       if (held && passed.at >= held->taken) frames += passed.frame + "\n";
     }
     return "\nthe requests passed on from the hold on:\n" + frames + ServerLog() + "\nthe motion host's log: " +
            LogTail("/tmp/mechanic.log");
   }
 
-  std::unique_ptr<fs::SilentMotionHost> host_;
-  std::shared_ptr<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue> queue_;
+  fs::SilentMotionHost& Host() const { return *silent_->host; }
+  std::unique_ptr<fs::SilentQueue> silent_;
 };
 
 // The search's first test, at threshold 255: above the Y driver's limit of the world
@@ -285,9 +279,9 @@ TEST_F(ExperimentalCancelledStallSearch, EndsAsACancelWithNoFurtherTestMove) {
                                       300s, "the search's first test");
   ASSERT_EQ(test.layout.subtitle, kDiagonalTestPage) << ServerLog();
   ASSERT_NE(test.layout.description.find(": 255"), std::string::npos) << test.layout.description;
-  host_->Hold("homing/probe_xy", kTestMoveHeld);
-  ASSERT_TRUE(WaitFor([&] { return host_->HeldRequest().has_value(); }, 60s)) << "no test move was sent" << ServerLog();
-  const fs::SilentMotionHost::Held held = *host_->HeldRequest();
+  Host().Hold("homing/probe_xy", kTestMoveHeld);
+  ASSERT_TRUE(WaitFor([&] { return Host().HeldRequest().has_value(); }, 60s)) << "no test move was sent" << ServerLog();
+  const fs::SilentMotionHost::Held held = *Host().HeldRequest();
   const Json request = Json::parse(held.frame, nullptr, false);
   ASSERT_TRUE(request.is_object() && request.contains("params")) << held.frame;
   ASSERT_EQ(request["params"].value("X", -1.0), kDiagonalTargetX) << "not the first test move: " << held.frame;
@@ -300,11 +294,11 @@ TEST_F(ExperimentalCancelledStallSearch, EndsAsACancelWithNoFurtherTestMove) {
     std::this_thread::sleep_until(held.taken + into);
     Press(test, "cancel");
   }
-  ASSERT_FALSE(host_->HeldRequest()->passed) << "the presses came after the hold";
+  ASSERT_FALSE(Host().HeldRequest()->passed) << "the presses came after the hold";
 
   // Until the run ends, or goes on to another test move.
   ASSERT_TRUE(WaitFor([&] { return Idle() || !ProbeAfter(held.taken).empty(); }, 120s)) << "the run did not end";
-  const auto answered = host_->HeldRequest()->answered;
+  const auto answered = Host().HeldRequest()->answered;
   EXPECT_TRUE(answered.has_value()) << "the test move was not answered";
   EXPECT_EQ(ProbeAfter(held.taken), "") << "a test move after the cancel" << Why();
   if (!Idle()) {

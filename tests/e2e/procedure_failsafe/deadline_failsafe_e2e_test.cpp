@@ -29,7 +29,6 @@
 #include "server/modules/localization/module/localization_module.h"
 #include "server/modules/services/module/catalogue.h"
 #include "server/modules/services/module/services_queue.h"
-#include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
 #include "tests/e2e/nozzle_offset/alignment_fail_safe.h"
 #include "tests/e2e/support/procedure_faults.h"
@@ -45,21 +44,6 @@ namespace world = e2e::services;
 // The services module of the test process sends through a queue of its own on the
 // silent motion host's socket.
 constexpr char kSilentQueue[] = "e2e-deadline-queue";
-
-// The silent motion host and the queue on its socket. Its peer's thread may start only
-// once the world is: the private world is entered by a process that has no other thread
-// yet.
-struct SilentQueue {
-  SilentQueue() : host(std::make_unique<faults::SilentMotionHost>()) {
-    queue = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue>(kSilentQueue);
-    varnod::env::Environment env;
-    env.ZeltoSettings.ZeltoSocketPath = host->Path();
-    queue->Start(0, env);
-  }
-  // The queue goes first: it must not send to a peer that is gone.
-  std::unique_ptr<faults::SilentMotionHost> host;
-  std::shared_ptr<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue> queue;
-};
 
 // The frames passed on, one a line, for a failure's message.
 std::string Frames(const faults::SilentMotionHost& host) {
@@ -131,7 +115,7 @@ class DeadlineOnBoard : public e2e::maintenance::ServicesOnBoard, public ::testi
     // Its peer's thread may start only now: the private world is entered by a process
     // that has no other thread yet.
     heater_states_ = std::make_shared<faults::HeaterStatesFallSilent::Switch>();
-    silent_ = std::make_unique<SilentQueue>();
+    silent_ = std::make_unique<faults::SilentQueue>(kSilentQueue);
     return common::Ok();
   }
   svc::ServicesModuleOptions Options() override {
@@ -160,7 +144,7 @@ class DeadlineOnBoard : public e2e::maintenance::ServicesOnBoard, public ::testi
   }
 
   std::shared_ptr<faults::HeaterStatesFallSilent::Switch> heater_states_;
-  std::unique_ptr<SilentQueue> silent_;
+  std::unique_ptr<faults::SilentQueue> silent_;
 };
 
 // The held call answered after its hold, nothing else sent to the motion host while it
@@ -350,7 +334,7 @@ class CancelledHomingWithZ : public e2e::calibration_runs::AlignmentFailSafe {
 
   common::Status StartWorld() override {
     RETURN_IF_ERROR(AlignmentFailSafe::StartWorld());
-    silent_ = std::make_unique<SilentQueue>();
+    silent_ = std::make_unique<faults::SilentQueue>(kSilentQueue);
     return common::Ok();
   }
   svc::ServicesModuleOptions Options() override {
@@ -388,7 +372,7 @@ class CancelledHomingWithZ : public e2e::calibration_runs::AlignmentFailSafe {
     return value;
   }
 
-  std::unique_ptr<SilentQueue> silent_;
+  std::unique_ptr<faults::SilentQueue> silent_;
   varnod::storage::SpeedMode speed_mode_before_{1};
   bool mode_set_ = false;
 };

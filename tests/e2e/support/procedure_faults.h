@@ -84,6 +84,7 @@
 #include "server/modules/gcode_player/gcode_handling/services/http_clients.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/services_module.h"
+#include "server/modules/zelto_gcode_queue/module/zelto_gcode_queue.h"
 #include "tests/e2e/maintenance/maintenance_world.h"
 #include "tests/e2e/services/printer_world.h"
 
@@ -561,6 +562,22 @@ class SilentMotionHost {
   std::optional<Held> held_;
   std::vector<Passed> passed_;
   std::thread thread_;
+};
+
+// The silent motion host and a G-code queue named `name` on its socket, for a services
+// module of the test process that sends through it (its options' queue_name). Made once
+// the world is: the private world is entered by a process that has no other thread yet,
+// and the peer starts one.
+struct SilentQueue {
+  explicit SilentQueue(const std::string& name) : host(std::make_unique<SilentMotionHost>()) {
+    queue = std::make_shared<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue>(name);
+    varnod::env::Environment env;
+    env.ZeltoSettings.ZeltoSocketPath = host->Path();
+    queue->Start(0, env);
+  }
+  // The queue goes first: it must not send to a peer that is gone.
+  std::unique_ptr<SilentMotionHost> host;
+  std::shared_ptr<varnod::modules::zelto_gcode_queue::ZeltoGcodeQueue> queue;
 };
 
 // The heater-state module of a procedure's library, answering through `real` until
