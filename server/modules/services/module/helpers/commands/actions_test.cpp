@@ -171,6 +171,28 @@ TEST_F(StepsTest, ACutListPlaysItsClosingActionsAndAFailureMeetsAPressedCancel) 
     EXPECT_EQ(r.error.has_value(), c.error) << c.name;
     EXPECT_EQ(ran, c.ran) << c.name;
   }
+
+  // A failure raised on the way (a line the services queue refused) plays them too, even
+  // when one of them raises as well, and goes on ending the run.
+  ServiceUiTracker tracker;
+  tracker.SetFullForm(Layout{}, page);
+  Events ran;
+  auto step = [&ran](std::string name, bool raises = false) -> gcode_handling::GCodeAction {
+    return [&ran, name, raises]() -> common::Status {
+      ran.push_back(name);
+      if (raises) throw common::Panic("refused " + name);
+      return common::Ok();
+    };
+  };
+  try {
+    (void)ExecOrCancel(L(), tracker,
+                       {step("a"), step("raised", true), step("y"), gcode_handling::Closing(step("e", true)),
+                        gcode_handling::Closing(step("f"))});
+    ADD_FAILURE() << "the raised failure was swallowed";
+  } catch (const common::Panic& p) {
+    EXPECT_EQ(p.text(), "refused raised");
+  }
+  EXPECT_EQ(ran, (Events{"a", "raised", "e", "f"}));
 }
 
 // A homing stopped after its X and Y group gives back the user's speed mode and the

@@ -1,8 +1,10 @@
 // Playing a list of actions while the user may answer the form: after every action the
 // answers are looked at, so "cancel" stops the printer between two short moves; what
-// the list's closing actions put back is put back however the list ends.
+// the list's closing actions put back is put back however the list ends, a raised
+// failure included.
 #include "server/core/modframe/log.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
+#include "server/modules/services/module/helpers/utils/utils.h"
 
 namespace varnod::modules::services::commands {
 
@@ -24,19 +26,33 @@ common::Result<bool> PlayFront(PendingActions& pending) {
 namespace {
 
 // The closing actions of what is left of a list, in order, each played to its end; one
-// that fails is logged and the next still runs.
-void PlayClosing(PendingActions& pending) {
+// that fails or raises is logged and the next still runs. Nothing leaves it: it also
+// runs while a raised failure ends the run.
+void PlayClosing(PendingActions& pending) noexcept {
   for (gcode_handling::GCodeAction& action : pending) {
     if (!gcode_handling::IsClosing(action)) continue;
-    PendingActions closing = Pending({std::move(action)});
-    while (!closing.empty()) {
-      if (auto step = PlayFront(closing); !step) {
-        SERVER_LOGF("closing step of a cut list: %v", step.error());
-        break;
+    (void)utils::RunCatching("closing step of a cut list", [&action] {
+      PendingActions closing = Pending({std::move(action)});
+      while (!closing.empty()) {
+        if (auto step = PlayFront(closing); !step) {
+          SERVER_LOGF("closing step of a cut list: %v", step.error());
+          return;
+        }
       }
-    }
+    });
   }
   pending.clear();
+}
+
+// PlayFront; a failure raised on the way (a line the services queue refused) plays the
+// list's closing actions before it goes on ending the run.
+common::Result<bool> PlayFrontOrClose(PendingActions& pending) {
+  try {
+    return PlayFront(pending);
+  } catch (...) {
+    PlayClosing(pending);
+    throw;
+  }
 }
 
 }  // namespace
@@ -45,7 +61,7 @@ ExecResult ExecOrCancel(Library* lib, ServiceUiTracker& tracker, gcode_handling:
   (void)lib;
   PendingActions pending = Pending(std::move(actions));
   while (!pending.empty()) {
-    const auto step = PlayFront(pending);
+    const auto step = PlayFrontOrClose(pending);
     if (!step) {
       const bool cancelled = tracker.TakeCancelPress();
       PlayClosing(pending);
