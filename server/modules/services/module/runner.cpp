@@ -106,18 +106,33 @@ void ServicesModule::serviceRunner(std::shared_ptr<IService> service) {
     // they can reach, each call still bounded.
     const requests::CallBounds* bounds = requests::CurrentCallBounds();
     const requests::BoundedCalls answered({bounds->limit, nullptr});
-    // Whether a print owns the heaters, asked once for both preheat restores and their
+    // Whether a print owns the heaters, asked for both preheat restores and their
     // shut-off: a playback that does not answer costs one limit here, not one for each,
-    // while every new start is refused. The answer holds for both: no print can start
-    // before the queue is given back, and with a print active the parking is skipped,
-    // so nothing lies between the two. Not known (the playback silent, or the ask
+    // while every new start is refused. Not known (the playback silent, or the ask
     // failed) switches off all that can be reached.
     commands::PrintOwner print;
     guarded("ask the print playback", [&] { print = commands::AskPrintOwner(); }, failures);
     // The preheat and its parking as they were before the procedure, then the targets
     // of a paused print; a failure of one restore does not skip the next.
-    guarded("restore preheat position",
-            [&] { commands::RestorePreheatPosition(run.lib.get(), keeps_bed, print); }, failures);
+    bool parks = false;
+    guarded("restore preheat position", [&] {
+      parks = commands::PreheatParksHead(run.lib.get(), keeps_bed, print);
+      commands::RestorePreheatPosition(run.lib.get(), keeps_bed, print);
+    }, failures);
+    // A print can start while the head parks: the playback takes a start at any time
+    // (the slicer link's too, which does not look at the procedures), reports the print
+    // at once and waits for the queue until the run gives it back. The preheat set
+    // again on the answer from before the park would switch that print's heaters off
+    // and carry the preheat's bed, chamber and recirculation into it, so the playback is
+    // asked again after a park, failed or not. Only then: without a park only settings
+    // reads lie between the ask and the restore, and a silent playback (never parked
+    // for) still costs one limit. An ask that throws leaves it not known.
+    if (parks) {
+      guarded("ask the print playback again", [&] {
+        print = commands::PrintOwner{};
+        print = commands::AskPrintOwner();
+      }, failures);
+    }
     guarded("restore preheat", [&] { commands::RestorePreheat(run.lib.get(), print); }, failures);
     guarded("restore print temperatures", [&] {
       for (const auto& [section, target] : remembered) {

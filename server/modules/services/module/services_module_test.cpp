@@ -15,6 +15,7 @@
 #include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
 #include "server/core/requests/testing/silent_module.h"
+#include "server/modules/material_profiles/cacher/cacher.h"
 #include "server/modules/services/api_client/services_client.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/testing/services_world.h"
@@ -788,6 +789,149 @@ TEST(ServicesModule, ACallEndsByItsAnswerOrItsLimitAndACancelIsTakenAfterIt) {
   ASSERT_TRUE(next);
   (void)client.SendInteraction("cancel", static_cast<std::int32_t>(*next));
   EXPECT_TRUE(WaitFor([&] { return w.Idle(); }));
+}
+
+// A procedure that does not keep the bed where it is: the end of its run parks the head
+// for a preheat of a heated chamber.
+class ProcedureThatMoves final : public TestProcedure {
+ public:
+  using TestProcedure::TestProcedure;
+  bool KeepsBedPosition() override { return false; }
+};
+
+// The preheat on with a heated chamber: the end of a run parks the head at the preheat's
+// axes, then sets the preheat again. The playback takes a print's start at any time (the
+// slicer link's too) and reports it at once, while the print waits for the queue that
+// the run still holds. A print that starts while the head parks keeps the printer as it
+// finds it: the run's end asks the playback again after the park, switches nothing off,
+// sets none of the preheat's targets, drops the preheat and gives the print the queue.
+// With no print the preheat is set again; a silent playback is asked once and nothing
+// parks.
+TEST(ServicesModule, APrintStartedWhileTheRunsEndParksKeepsItsHeaters) {
+  using Frame = zelto_gcode_queue::testing::FakeMotionHost::Frame;
+  const auto holds = [](const Frame& f, const char* text) { return f.dump().find(text) != std::string::npos; };
+  CallLimits limits;
+  limits.module_call = 2s;
+  ServicesWorld w({{"hidden", std::nullopt, std::make_shared<ProcedureThatMoves>("moves", true, OnePage())}}, 11,
+                  false, limits);
+  // The material the preheat heats for: the bed at its first layer's 85 °C, the chamber
+  // at 40 °C with the recirculation at 30 %.
+  material_profiles::Profile material;
+  material.Name = "PETG";
+  material.TableTemp = 80;
+  material.FlTableTemp = 85;
+  material.ChamberTemp = 40;
+  material.FanCirculationPrc = 30;
+  material_profiles::cacher::MaterialCache().NotifyChanged(0, material);
+  struct Restore {
+    ServicesWorld& w;
+    ~Restore() {
+      w.store.DisablePreheat();
+      material_profiles::cacher::MaterialCache().Clear();
+    }
+  } restore{w};
+  ASSERT_TRUE(w.store.SetChamberIsUsedState(true));
+  const auto asks = std::make_shared<std::atomic<int>>(0);
+  w.player.engine->Use([asks](webengine::Context& c) {
+    if (c.Method() == "POST" && c.Path() == "/") ++*asks;
+  });
+  ServicesApiClient client{w.Port()};
+
+  struct Case {
+    const char* name;
+    bool print_starts;     // while the park waits for its moves
+    bool playback_silent;  // from the press on
+    int asks;              // by the run's end
+    bool parks;
+    std::vector<const char*> after_park;  // the lines behind the park, each to be there
+    std::vector<std::string> bed;         // the bed's targets
+    bool preheat_after;
+  } cases[] = {
+      {"no print: the preheat set again", false, false, 2, true,
+       {"TURN_OFF_HEATERS", "SET_HEATER_TEMPERATURE HEATER=chamber TARGET=40"}, {"bed: target 0", "bed: target 85"},
+       true},
+      {"a print started during the park: nothing touched", true, false, 2, true, {}, {}, false},
+      {"a silent playback: asked once, no park, all off", false, true, 1, false, {"TURN_OFF_HEATERS"},
+       {"bed: target 0"}, false},
+  };
+  for (const Case& c : cases) {
+    w.store.SetPreheatState(true);
+    w.store.SetPreheatParkingAxes("xyz");
+    // The park's wait for its moves is held until the print, when there is one, has
+    // started and found the queue taken.
+    const auto parking = std::make_shared<common::Signal>();
+    const auto parked = std::make_shared<common::Signal>();
+    w.host.SetAnswer([parking, parked, holds](const Frame& f) -> std::optional<Frame> {
+      if (holds(f, "DRAV_WAIT_MOVES")) {
+        parking->Fire();
+        (void)parked->WaitFor(20s);
+      }
+      return std::nullopt;
+    });
+    // A case that stops early still lets the motion host answer.
+    struct Release {
+      std::shared_ptr<common::Signal> parked;
+      ~Release() { parked->Fire(); }
+    } release{parked};
+    w.host.Clear();
+    w.recorder->ClearEvents();
+    // The start answers with the first form within a second; on a starved machine the
+    // run shows it later, as the first change after the one it starts with.
+    auto form = client.StartServiceBySpecialID("moves");
+    std::int64_t page = form ? form->id : 0;
+    if (!form) {
+      ASSERT_EQ(MessageOf(form.error()), kNoFormInTime) << c.name;
+      ASSERT_TRUE(WaitFor([&] { return (page = client.GetCurrentChangeId().value_or(0)) > 1; })) << c.name;
+    }
+    const int asks_before = asks->load();
+    w.player_hangs = c.playback_silent;
+    (void)client.SendInteraction("continue", static_cast<std::int32_t>(page));
+    if (c.parks) {
+      ASSERT_TRUE(parking->WaitFor(20s)) << c.name << ": the run's end did not park";
+      if (c.print_starts) {
+        w.playing = true;
+        const auto refused = w.queue->Acquire("gcode-player");
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(MessageOf(refused.error()), "Already locked by services") << c.name << ": the print waits for it";
+      }
+    }
+    parked->Fire();
+    ASSERT_TRUE(WaitFor([&] { return w.Idle(); }, 20s)) << c.name;
+    w.player_hangs = false;
+    EXPECT_EQ(asks->load() - asks_before, c.asks) << c.name;
+
+    const auto frames = w.host.Frames();
+    const auto park =
+        std::find_if(frames.begin(), frames.end(), [&](const Frame& f) { return holds(f, "DRAV_WAIT_MOVES"); });
+    EXPECT_EQ(park != frames.end(), c.parks) << c.name;
+    std::vector<std::string> after;
+    for (auto f = park == frames.end() ? frames.begin() : std::next(park); f != frames.end(); ++f) {
+      if (holds(*f, "TURN_OFF_HEATERS") || holds(*f, "SET_HEATER_TEMPERATURE") || holds(*f, "SET_FAN_SPEED")) {
+        after.push_back(f->dump());
+      }
+    }
+    for (const char* line : c.after_park) {
+      EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const std::string& f) { return f.contains(line); }))
+          << c.name << ": no " << line << " in " << ::testing::PrintToString(after);
+    }
+    if (c.after_park.empty()) {
+      EXPECT_TRUE(after.empty()) << c.name << ": " << ::testing::PrintToString(after);
+    }
+    std::vector<std::string> bed;
+    for (const std::string& e : w.recorder->Events()) {
+      if (e.starts_with("bed: target")) bed.push_back(e);
+    }
+    EXPECT_EQ(bed, c.bed) << c.name;
+    EXPECT_EQ(w.store.GetPreheatState(), c.preheat_after) << c.name;
+
+    if (c.print_starts) {
+      // The run gave the queue back: the waiting print takes it.
+      auto token = w.queue->Acquire("gcode-player");
+      ASSERT_TRUE(token) << c.name << ": " << token.error().Message();
+      EXPECT_TRUE(w.queue->Release(*token));
+      w.playing = false;
+    }
+  }
 }
 
 // The bed heat manager as the library sees it, but its state cannot be read.

@@ -161,10 +161,11 @@ bool ProceedByFcOrButton(Library* lib, ServiceUiTracker& tracker, std::uint32_t 
 // ---- heater shut-off ------------------------------------------------------------------
 
 // Whether a print owns the heaters, as the playback told when it was asked: a print is
-// active (paused under the procedure), there is none, or it is not known (the playback
-// could not be asked or did not answer). Each ask that gets no answer waits a whole
-// module-call limit, so the end of a run asks once and hands the answer to every
-// restore.
+// active (paused under the procedure, or started meanwhile and waiting for the queue),
+// there is none, or it is not known (the playback could not be asked or did not
+// answer). Each ask that gets no answer waits a whole module-call limit, so the end of
+// a run asks once and hands the answer to every restore, and asks again only after the
+// preheat's park (PreheatParksHead), during which a print may have started.
 struct PrintOwner {
   enum class Kind { kNone, kPrint, kUnknown };
   Kind kind = Kind::kUnknown;
@@ -227,6 +228,12 @@ void RestorePreheat(Library* lib, const PrintOwner& owner);
 // print active or not known drops the preheat instead).
 void RestorePreheatPosition(Library* lib, bool keeps_bed);
 void RestorePreheatPosition(Library* lib, bool keeps_bed, const PrintOwner& owner);
+// Whether RestorePreheatPosition parks the head for this owner: no print, the preheat
+// on with parking axes, a heated chamber and a procedure that does not keep the bed
+// position. The park waits for the moves, and a print started meanwhile (the playback
+// takes a start at any time and waits for the queue) is not in an answer from before
+// it: the end of a run asks again after such a park.
+bool PreheatParksHead(Library* lib, bool keeps_bed, const PrintOwner& owner);
 
 // ---- tool head parking ----------------------------------------------------------------
 

@@ -139,10 +139,14 @@ void RestorePreheatPosition(Library* lib, bool keeps_bed, const PrintOwner& owne
     store.DisablePreheat();
     return;
   }
-  if (!store.GetPreheatState() || keeps_bed || !isChamberHeatingEnabled(lib)) return;
-  const std::string axes = store.GetPreheatParkingAxes();
-  if (axes.empty()) return;
-  ServiceToolheadParkingAxes(lib, axes);
+  if (!PreheatParksHead(lib, keeps_bed, owner)) return;
+  ServiceToolheadParkingAxes(lib, store.GetPreheatParkingAxes());
+}
+
+bool PreheatParksHead(Library* lib, bool keeps_bed, const PrintOwner& owner) {
+  if (owner.kind != PrintOwner::Kind::kNone || keeps_bed) return false;
+  const storage::Storage& store = internal::Store(lib);
+  return store.GetPreheatState() && isChamberHeatingEnabled(lib) && !store.GetPreheatParkingAxes().empty();
 }
 
 }  // namespace varnod::modules::services::commands
