@@ -230,8 +230,14 @@ TEST_F(BattleshipPlotterTest, StopWhileNozzleOneHeatsEndsAtOnceWithoutHoming) {
   EXPECT_EQ(plotter->Status(), kStatusHeating);
 }
 
-TEST_F(BattleshipPlotterTest, StopWhileHomingEndsTheHomingAndDrawsNothing) {
+// A stop during the homing ends it where it stands, and the homing's closing actions
+// put back what it changed: the user's speed mode (the homing's own is ACCEL 2000 with
+// StealthChop) and nozzle 2, which it warmed to 80 °C for the Z probing, off again.
+// Both stayed until the procedure's end steps: G28 wraps the homing's actions for the
+// load cell and the time penalty, and the wrappers hid the closing marks.
+TEST_F(BattleshipPlotterTest, StopWhileHomingEndsItWithTheUsersSpeedModeAndNoPrewarm) {
   InstantHeat();
+  ASSERT_TRUE(store.SetSpeedModeState(storage::SpeedMode{2}));  // fast: its own limits
   // The homing holds at its first line until the stop has been asked for.
   auto release = std::make_shared<common::Signal>();
   printer->SetFailure([release](std::string_view what) -> std::optional<common::Error> {
@@ -247,7 +253,25 @@ TEST_F(BattleshipPlotterTest, StopWhileHomingEndsTheHomingAndDrawsNothing) {
   release->Fire();
   stopping.join();
   EXPECT_EQ(plotter.Status(), std::string(kStatusHomingStopped) + "отменено");
-  for (const std::string& e : printer->Events()) EXPECT_FALSE(e.starts_with("line: G90") || e.starts_with("line: G1 Z0.25")) << e;
+  const Events all = printer->Events();
+  const std::string shown = ::testing::PrintToString(all);
+  for (const std::string& e : all) EXPECT_FALSE(e.starts_with("line: G90") || e.starts_with("line: G1 Z0.25")) << e;
+  EXPECT_EQ(Find(all, {"state: Поиск нуля по Z"}), -1) << shown;
+  // What the homing set, and, after it, the last word on each: the user's.
+  const std::ptrdiff_t homing_mode = Find(all, {"line: SET_VELOCITY_LIMIT ACCEL=2000.000000"});
+  const std::ptrdiff_t warmed = Find(all, {"line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=80"});
+  ASSERT_GE(homing_mode, 0) << shown;
+  ASSERT_GE(warmed, 0) << shown;
+  const auto last = [&all](std::string_view prefix) {
+    const Events matching = recording::Matching(all, prefix);
+    return matching.empty() ? std::string() : matching.back();
+  };
+  EXPECT_EQ(last("line: SET_HEATER_TEMPERATURE HEATER=tool_1 "), "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0")
+      << shown;
+  EXPECT_EQ(last("line: SET_VELOCITY_LIMIT ACCEL="), "line: SET_VELOCITY_LIMIT ACCEL=7000.000000") << shown;
+  EXPECT_EQ(last("line: SET_TMC_FIELD STEPPER=stepper_x FIELD=tpwmthrs"),
+            "line: SET_TMC_FIELD STEPPER=stepper_x FIELD=tpwmthrs VELOCITY=0")
+      << shown;
   printer->SetFailure({});
 }
 

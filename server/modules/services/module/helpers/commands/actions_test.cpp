@@ -232,6 +232,73 @@ TEST_F(StepsTest, AHomingCancelledMidWayLeavesTheUsersSpeedModeAndNoPrewarm) {
   EXPECT_EQ(stealth.back(), "line: SET_TMC_FIELD STEPPER=stepper_x FIELD=tpwmthrs VELOCITY=0") << all;
 }
 
+// The job's own G28, as the game's plotter plays it: one action whose continuation is
+// the homing wrapped for the load cell and for the line's time penalty. Cut mid-way by a
+// cancel, a failed line or a raised one, it plays its closing actions behind those
+// wrappers, in their order and nothing else of it (no further homing, no activation of
+// the first tool), and the time penalty it opened is closed.
+TEST_F(StepsTest, AG28CutMidWayPlaysItsClosingActionsThroughItsWrappers) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(store.SetSpeedModeState(storage::SpeedMode{2}));  // fast: its own limits
+  const Events users_mode = During([&] { (void)lib->SetRequestedSpeedMode()(); });
+  // The warmed nozzles off (a failed step does it itself, and the closing switch-off
+  // then finds none; a raised one skips that, and the closing one does it), the
+  // player's state and the user's speed mode, right after the action that was cut.
+  Events tail = {"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0",
+                 "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0", "clear state"};
+  tail.insert(tail.end(), users_mode.begin(), users_mode.end());
+  enum class Cut { kCancel, kFailure, kRaised };
+  struct Case {
+    const char* name;
+    Cut cut;
+    const char* at;    // the line during which the cut comes
+    const char* last;  // how the cut action's last event starts
+  };
+  const std::vector<Case> cases = {
+      {"cancel while X and Y home", Cut::kCancel, "SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=80",
+       "line: SET_KINEMATIC_POSITION x="},
+      {"the Z probe refused", Cut::kFailure, "PROBE ", "line: PROBE "},
+      {"the Z probe raised", Cut::kRaised, "PROBE ", "line: PROBE "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithState(State());  // a library of its own: no span left open by another case
+    Homed("");
+    ServiceUiTracker tracker;
+    tracker.SetFullForm(Layout{}, {{"Cancel", false, "cancel"}});
+    printer->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+      if (!line.starts_with(c.at)) return std::nullopt;
+      if (c.cut == Cut::kRaised) throw common::Panic("refused by the printer");
+      if (c.cut == Cut::kFailure) return common::Error("Probe triggered prior to movement");
+      tracker.SendInteraction("cancel", tracker.GetUpdateID());
+      return std::nullopt;
+    });
+    ExecResult r;
+    bool raised = false;
+    gcode_handling::ActionsSet g28 = gcode_handling::commands::G28(gcode_handling::CommandToGcode("G28 T0"), lib.get());
+    const Events events = During([&] {
+      try {
+        r = ExecOrCancel(L(), tracker, std::move(g28));
+      } catch (const common::Panic&) {
+        raised = true;
+      }
+    });
+    printer->SetFailure({});
+    const std::string all = ::testing::PrintToString(events);
+    EXPECT_EQ(raised, c.cut == Cut::kRaised);
+    EXPECT_EQ(r.cancelled, c.cut == Cut::kCancel);
+    EXPECT_EQ(r.error.has_value(), c.cut == Cut::kFailure);
+
+    ASSERT_GT(events.size(), tail.size()) << all;
+    EXPECT_EQ(Events(events.end() - static_cast<long>(tail.size()), events.end()), tail) << all;
+    EXPECT_TRUE(events[events.size() - tail.size() - 1].starts_with(c.last)) << all;
+
+    const auto penalty = lib->GetTimePenalty();
+    clock.Advance(10s);
+    EXPECT_EQ(lib->GetTimePenalty(), penalty) << "the line's time penalty is still open";
+  }
+}
+
 TEST_F(StepsTest, ProfilesOfTheSelectedToolsAndTheOthersCooled) {
   const ProfileMap profiles = GetAllProfiles({1}, mrdq->MaterialProfiles());
   ASSERT_EQ(profiles.size(), 1u);

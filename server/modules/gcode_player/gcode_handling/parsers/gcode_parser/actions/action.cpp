@@ -78,6 +78,12 @@ GCodeAction Wrapper(std::shared_ptr<WrapperState> state) {
 GCodeAction Closing(GCodeAction action) { return ClosingAction{std::move(action)}; }
 bool IsClosing(const GCodeAction& action) { return action.target<ClosingAction>() != nullptr; }
 
+GCodeAction WrapAction(GCodeAction action, std::function<common::Status(const GCodeAction&)> around) {
+  const bool closing = IsClosing(action);
+  GCodeAction wrapper = [action = std::move(action), around = std::move(around)] { return around(action); };
+  return closing ? Closing(std::move(wrapper)) : wrapper;
+}
+
 common::Error PlayMore(ActionsSet actions) {
   std::string text = common::Sprintf("play %d more actions", actions.size());
   return common::Error::Make(kNeedsMoreToBePlayed, std::move(text), std::nullopt,

@@ -49,6 +49,10 @@ const NeedsMoreToBePlayed* FindContinuation(const common::Error& err);
 // closing actions left in it, in their order, and nothing else of it.
 GCodeAction Closing(GCodeAction action);
 bool IsClosing(const GCodeAction& action);
+// An action that runs `around` with `action`: a wrapper of one action (a clean-up when
+// it fails, an account kept around it). It is closing when `action` is, so no wrapper
+// hides the mark from the player that cuts the list.
+GCodeAction WrapAction(GCodeAction action, std::function<common::Status(const GCodeAction&)> around);
 
 // A hook list of the library; its callbacks return success, a continuation or an error.
 using ActionsHookList = hooking::ServerHook<ActionsLib*, common::Status>;

@@ -114,8 +114,11 @@ ActionsSet GenericHomingStoppable(const GCode& g, ActionsLib* lib, GCodeAction& 
 // Homes one axis by stall detection; fails after a bounded number of attempts.
 GCodeAction HomeWithStallguard(ActionsLib* lib, Axis axis);
 std::vector<int> GetToolsToHome(const GCode& g, ActionsLib* lib);
-// The list with its waiting time counted as one time penalty.
+// The list with its waiting time counted as one time penalty, closed however the list
+// ends: at its end, at a failure, and by its closing last action when a player cuts it.
 ActionsSet collectTimePenalty(ActionsLib* lib, ActionsSet actions);
+// The wrappers of one action of a homing; like every wrapper of the library they keep
+// the wrapped action's closing mark, and each of its continuation's.
 GCodeAction stopTimePenaltyOnError(ActionsLib* lib, GCodeAction action, std::shared_ptr<bool> open);
 GCodeAction restoreLoadCellSampleRateOnError(GCodeAction action, ActionsLib* lib);
 

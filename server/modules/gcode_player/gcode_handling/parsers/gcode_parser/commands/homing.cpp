@@ -51,10 +51,12 @@ HomedAxes AxesOf(const GCode& g) {
 }
 
 // Runs `action`; a continuation comes back with each of its actions wrapped the same
-// way, and any other failure runs `on_failure` before it is returned.
+// way, and any other failure runs `on_failure` before it is returned. The wrapped
+// action, and each of a continuation's, stays closing when it was: the homing's G28
+// wraps its closing actions twice more, and a cut list must still find them.
 GCodeAction WrapThroughContinuations(GCodeAction action, std::function<void()> on_failure) {
-  return [action = std::move(action), on_failure]() -> common::Status {
-    common::Status result = action();
+  return WrapAction(std::move(action), [on_failure](const GCodeAction& inner) -> common::Status {
+    common::Status result = inner();
     if (result) return result;
     if (const NeedsMoreToBePlayed* more = AsContinuation(result.error())) {
       ActionsSet wrapped;
@@ -64,7 +66,7 @@ GCodeAction WrapThroughContinuations(GCodeAction action, std::function<void()> o
     }
     if (on_failure) on_failure();
     return result;
-  };
+  });
 }
 
 // Switches off the nozzles in the record and forgets them.
@@ -307,13 +309,15 @@ ActionsSet collectTimePenalty(ActionsLib* lib, ActionsSet actions) {
     return common::Ok();
   });
   for (GCodeAction& a : actions) out.push_back(stopTimePenaltyOnError(lib, std::move(a), open));
-  out.push_back([lib, open] {
+  // Closing: a list cut by an answer leaves no span open behind it (a failure has
+  // closed it already, and this one then finds nothing open).
+  out.push_back(Closing([lib, open] {
     if (*open) {
       lib->StopTimePenalty();
       *open = false;
     }
     return common::Ok();
-  });
+  }));
   return out;
 }
 

@@ -213,6 +213,30 @@ TEST_F(HomingTest, TheZTiltFollowsOnlyOnSeveralZSteppersWhenWanted) {
   }
 }
 
+// The wrappers of a homing's actions keep the closing mark, on the action and on each
+// action of its continuation, so a player that cuts the list still finds them.
+TEST_F(HomingTest, TheWrappersKeepTheClosingMark) {
+  auto open = std::make_shared<bool>(false);
+  const std::vector<std::pair<const char*, std::function<GCodeAction(GCodeAction)>>> wrappers = {
+      {"load cell", [&](GCodeAction a) { return commands::restoreLoadCellSampleRateOnError(std::move(a), lib.get()); }},
+      {"time penalty", [&](GCodeAction a) { return commands::stopTimePenaltyOnError(lib.get(), std::move(a), open); }},
+  };
+  const GCodeAction plain = [] { return common::Ok(); };
+  const GCodeAction more = [plain] { return common::Status(common::Fail(PlayMore({Closing(plain), plain}))); };
+  for (const auto& [name, wrap] : wrappers) {
+    EXPECT_TRUE(IsClosing(wrap(Closing(plain)))) << name;
+    EXPECT_TRUE(IsClosing(wrap(wrap(Closing(plain))))) << name;
+    EXPECT_FALSE(IsClosing(wrap(plain))) << name;
+    const common::Status result = wrap(more)();
+    ASSERT_FALSE(result) << name;
+    const NeedsMoreToBePlayed* continuation = AsContinuation(result.error());
+    ASSERT_NE(continuation, nullptr) << name;
+    ASSERT_EQ(continuation->Actions.size(), 2u) << name;
+    EXPECT_TRUE(IsClosing(continuation->Actions[0])) << name;
+    EXPECT_FALSE(IsClosing(continuation->Actions[1])) << name;
+  }
+}
+
 TEST_F(HomingTest, TheWholeLineCountsAsWaitingTime) {
   // Every sleep of the homing (settling, heat waits) passes on the test's clock.
   const auto before = lib->GetTimePenalty();
