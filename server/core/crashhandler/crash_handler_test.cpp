@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "common/fileutil.h"
@@ -181,10 +184,10 @@ TEST(CrashReport, WaitsThatEndWithTheServer) {
   auto replaced_wait = [&] { return WaitForReportReplaced(path, "panic: last words", clock, [&] { return stop.load(); }); };
   auto replaced = start(replaced_wait);
   EXPECT_FALSE(polls(replaced, 10)) << "the file still holds the report";
-  // The crash output writes the panic line before the trace; a trace slower than the
-  // wait for a complete report comes after the report was taken, and is no new server.
-  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: last words\n\nthread main [running]:\n 0# f() at a.cpp:1\n"));
-  EXPECT_FALSE(polls(replaced, 10)) << "the report's trace came after it was taken";
+  // The report of a thread that failed at the same moment may come after the report
+  // was taken, and is no new server.
+  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: last words\npanic: a second thread's words\n"));
+  EXPECT_FALSE(polls(replaced, 10)) << "another thread's report came after it was taken";
   ASSERT_TRUE(std::filesystem::remove(path));
   EXPECT_FALSE(polls(replaced, 10)) << "no file: no new server yet";
   ASSERT_TRUE(common::WriteFileAtomic(path, ""));
@@ -472,10 +475,13 @@ TEST(CrashFileDeathTest, APanicOnAThreadWritesThePanicAndItsFrames) {
 
 [[noreturn, gnu::noinline]] void AMotionHostErrorEndsTheServer() { common::PanicWith(kZeltor17); }
 
-// The panic line and the thread's header come first, whatever becomes of the trace: a
-// trace that fails (out of memory, when a crash report matters most) loses only itself,
-// not the line the crash is filed by; a trace that is made follows them, in the text the
-// handler has always read.
+[[gnu::noinline]] void ReadACorruptLineTable() { throw std::runtime_error("the line table is corrupt"); }
+
+// The panic line and the thread's header are kept whatever becomes of the trace: a
+// trace that fails (out of memory, when a crash report matters most; an exception out
+// of its code that may not throw, which ends the thread once more; a fatal signal)
+// loses only itself, not the line the crash is filed by; a trace that is made follows
+// them, in the text the handler has always read.
 TEST(CrashFileDeathTest, ThePanicLineIsWrittenWhateverBecomesOfTheTrace) {
   const struct {
     const char* what;
@@ -484,6 +490,18 @@ TEST(CrashFileDeathTest, ThePanicLineIsWrittenWhateverBecomesOfTheTrace) {
   } cases[] = {
       {"the trace runs out of memory", [](int) -> std::string { throw std::bad_alloc(); },
        "stack trace unavailable: std::bad_alloc\n"},
+      {"the trace ends the thread once more",
+       [](int) noexcept -> std::string {
+         ReadACorruptLineTable();
+         return "";
+       },
+       "stack trace unavailable: the line table is corrupt\n"},
+      {"the trace dies of a fatal signal",
+       [](int) -> std::string {
+         ::raise(SIGSEGV);
+         return "";
+       },
+       "stack trace unavailable: unexpected signal 11 (segmentation violation)\n"},
       {"the trace is made", [](int) { return std::string(" 0# f() at a.cpp:1\n 1# g() at a.cpp:2"); },
        " 0# f() at a.cpp:1\n 1# g() at a.cpp:2\n"},
   };
@@ -504,6 +522,83 @@ TEST(CrashFileDeathTest, ThePanicLineIsWrittenWhateverBecomesOfTheTrace) {
     EXPECT_EQ(text, "panic: " + kZeltor17 + "\n\nthread crashing [running]:\n" + c.after_header);
     EXPECT_EQ(ClassifyCrash(text).number, 2017u) << "filed as the motion host's error";
   }
+}
+
+// A trace longer than a pipe's buffer (64 KiB), which a pipe takes in more than one
+// piece: " 0# frame 0 of <thread>", one line per frame.
+std::string FramesOf(std::string_view thread) {
+  std::string frames;
+  for (int i = 0; i < 3000; ++i) {
+    frames += (i < 10 ? " " : "") + std::to_string(i) + "# frame " + std::to_string(i) + " of " + std::string(thread);
+    if (i + 1 < 3000) frames += '\n';
+  }
+  return frames;
+}
+
+// Holds the trace of each crashing thread until two are in theirs (for 10 s at most),
+// so that both reports are made at the same moment; each is its thread's own.
+std::atomic<int> g_tracing{0};
+std::string TraceOnceTwoThreadsAreCrashing(int) {
+  ++g_tracing;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_tracing < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  char name[32] = "?";
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return FramesOf(name);
+}
+
+[[noreturn, gnu::noinline]] void TheStorageIsGone() { common::PanicWith("storage: the card is gone"); }
+
+// Copies `from` to `to` and to standard error until its end; `to` appears when the copy
+// is complete.
+void CopyUntilEnd(int from, const std::string& to) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+    [[maybe_unused]] auto w = ::write(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+  }
+  (void)common::WriteFileAtomic(to, text);
+}
+
+// Two threads that end the server at the same moment: the crash file and standard
+// error (a pipe, as the journal takes it) each hold both reports whole, one after the
+// other (either may come first), and the process ends only once both are written.
+TEST(CrashFileDeathTest, TwoThreadsThatEndTogetherWriteTwoWholeReports) {
+  TempDir d;
+  const std::string crash = (d.path / "crash.log").string();
+  const std::string standard_error = (d.path / "stderr").string();
+  EXPECT_DEATH(
+      {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) std::_Exit(3);
+        if (::fork() == 0) {
+          ::close(pipe_fds[1]);
+          CopyUntilEnd(pipe_fds[0], standard_error);
+          std::_Exit(0);
+        }
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        auto fd = OpenCrashFile(crash);
+        if (!fd) std::_Exit(3);
+        InstallCrashOutput(*fd);
+        SetCrashTraceForTesting(TraceOnceTwoThreadsAreCrashing);
+        auto motion = common::StartThread("motion", [] { AMotionHostErrorEndsTheServer(); });
+        auto storage = common::StartThread("storage", [] { TheStorageIsGone(); });
+        motion.join();
+        storage.join();
+      },
+      "panic: ");
+  const std::string motion = "panic: " + kZeltor17 + "\n\nthread motion [running]:\n" + FramesOf("motion") + "\n";
+  const std::string storage = "panic: storage: the card is gone\n\nthread storage [running]:\n" + FramesOf("storage") + "\n";
+  const auto whole = [&](const std::string& text) { return text == motion + storage || text == storage + motion; };
+  const std::string text = common::ReadFileText(crash).value_or("");
+  EXPECT_TRUE(whole(text)) << text.substr(0, 2000);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(standard_error) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const std::string copied = common::ReadFileText(standard_error).value_or("");
+  EXPECT_TRUE(whole(copied)) << "standard error: " << copied.substr(0, 2000);
 }
 
 }  // namespace

@@ -89,9 +89,10 @@ std::optional<std::string> WaitForCrashReportWhileServerRuns(const std::string& 
 bool WaitForReportReplaced(const std::string& path, const std::string& report, common::Clock& clock,
                            const std::function<bool()>& stop_waiting) {
   for (;;) {
-    // A text that still begins with the report is that report completed: the crash
-    // output writes its first line before the trace, and a slow trace may come after
-    // the report was taken. A new server's start empties the file first.
+    // A text that still begins with the report is that report followed by more of the
+    // same crash: a thread that failed at the same moment writes its report after the
+    // first, possibly after the first was taken. A new server's start empties the file
+    // first.
     if (auto text = common::ReadFileText(path); text && !text->starts_with(report)) return true;
     if (stop_waiting && stop_waiting()) return false;
     clock.SleepFor(std::chrono::milliseconds(200));

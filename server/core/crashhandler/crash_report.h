@@ -35,8 +35,8 @@ std::optional<std::string> WaitForCrashReportWhileServerRuns(const std::string& 
                                                              const std::function<bool()>& server_gone);
 // Waits, reading `path` every 200 ms, until it can be read and no longer holds
 // `report`: a new server has started and truncated it (true). A text that begins with
-// `report` still holds it (the report's trace, written after it was taken). False once
-// `stop_waiting` says so first.
+// `report` still holds it (the report of another thread of the same crash, written
+// after it was taken). False once `stop_waiting` says so first.
 bool WaitForReportReplaced(const std::string& path, const std::string& report, common::Clock& clock,
                            const std::function<bool()>& stop_waiting = {});
 

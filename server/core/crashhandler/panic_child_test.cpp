@@ -22,7 +22,10 @@
 #include <string>
 #include <thread>
 
+#include "common/error.h"
 #include "common/fileutil.h"
+#include "common/json.h"
+#include "common/sync.h"
 #include "server/core/crashhandler/crash_report.h"
 #include "server/core/crashhandler/panic_handler.h"
 #include "server/core/zeltoconn/scripted_peer.h"
@@ -296,6 +299,68 @@ TEST_F(PanicChildTest, AStopSignalEndsTheHandlerOnceNothingIsLeftToSwitchOff) {
       EXPECT_NE(Events().find(HandledBy(server.handler)), std::string::npos) << "the crash was not handled";
     }
   }
+}
+
+// The file in which the slow trace's test handler records its crash event's data.
+std::string g_event_file;
+
+// A trace slower than the handler's wait for a complete report (a file a second
+// unchanged): held until the handler has recorded a crash event, or for 5 s.
+std::string TraceSlowerThanTheHandler(int) {
+  WaitFor([] { return fs::exists(g_event_file); }, 5s);
+  return " 0# varnod::storage::Open() at storage.cpp:12\n 1# main at main.cpp:3";
+}
+
+[[noreturn, gnu::noinline]] void TheStorageIsGone() { common::PanicWith("storage: the card is gone"); }
+
+using PanicChildDeathTest = PanicChildTest;
+
+// A trace that takes longer than the handler's wait (a loaded board paging its debug
+// sections in) still reaches the event log with the panic line: the handler copies the
+// report whole, and the crash file holds the same text.
+TEST_F(PanicChildDeathTest, ASlowTraceReachesTheEventLogWithItsPanicLine) {
+  g_event_file = dir_ + "/log.db";
+  const std::string handler_pid = dir_ + "/handler.pid";
+  EXPECT_DEATH(
+      {
+        const pid_t server = ::getpid();
+        auto fd = OpenCrashFile(CrashFile());
+        if (!fd) std::_Exit(3);
+        const pid_t handler = ::fork();
+        if (handler == 0) {
+          // As the server starts it: with the standard descriptors only.
+          ::close_range(STDERR_FILENO + 1, ~0U, 0);
+          EventServices services = EventServices::Defaults();
+          services.append_crash_event = [](const std::string& db, std::uint8_t, std::uint32_t,
+                                           const std::string& additional) -> common::Status {
+            return common::WriteFileAtomic(db, additional);
+          };
+          RunPanicServerChild(PanicChildOptions{.crash_file = CrashFile(),
+                                                .address = "127.0.0.1:" + std::to_string(port_),
+                                                .zelto_socket_path = dir_ + "/zelto.sock",
+                                                .persistant_path = dir_,
+                                                .poll_locale = false,
+                                                .server_pid = server},
+                              services);
+        }
+        if (!common::WriteFileAtomic(handler_pid, std::to_string(handler))) std::_Exit(3);
+        InstallCrashOutput(*fd);
+        SetCrashTraceForTesting(TraceSlowerThanTheHandler);
+        common::StartThread("crashing", [] { TheStorageIsGone(); }).join();
+      },
+      "panic: storage: the card is gone");
+  const pid_t handler = std::stoi(common::ReadFileText(handler_pid).value_or("0"));
+  ASSERT_GT(handler, 0);
+  servers_.push_back({.pid = -1, .handler = handler});  // ended by the tear-down
+  std::string event;
+  ASSERT_TRUE(WaitFor([&] { return !(event = common::ReadFileText(g_event_file).value_or("")).empty(); }, 20s))
+      << "the handler recorded no crash";
+  const std::string report = common::ReadFileText(CrashFile()).value_or("");
+  EXPECT_EQ(report,
+            "panic: storage: the card is gone\n\nthread crashing [running]:\n"
+            " 0# varnod::storage::Open() at storage.cpp:12\n 1# main at main.cpp:3\n");
+  const common::Json data = common::JsonParseOrDiscarded(event);
+  EXPECT_EQ(data.value("PanicMessage", ""), report) << "the event log's copy: " << event;
 }
 
 }  // namespace

@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -210,90 +217,179 @@ namespace {
 std::atomic<int> g_crash_fd{-1};
 std::atomic<CrashTrace> g_trace{nullptr};
 
-void WriteAll(int fd, std::string_view text) {
-  std::size_t off = 0;
-  while (fd >= 0 && off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
-void WriteCrash(std::string_view text) {
-  WriteAll(g_crash_fd, text);
-  WriteAll(STDERR_FILENO, text);
-}
-
-// The crash's head: its first line, which the handler files the crash by, and the
-// thread's header. In one write when there is memory for it, so that standard error
-// keeps it whole among other threads' lines; piece by piece, allocating nothing, when
-// there is not.
-void WriteCrashHead(std::string_view first, std::string_view text, std::string_view thread) {
-  const std::string_view parts[] = {first, text, "\n\nthread ", thread, " [running]:\n"};
-  try {
-    std::string head;
-    for (std::string_view part : parts) head.append(part);
-    WriteCrash(head);
-  } catch (...) {
-    for (std::string_view part : parts) WriteCrash(part);
-  }
-}
-
-[[noreturn]] void OnTerminate() {
-  // Holds the exception object, which the texts below point into, to the end.
-  const std::exception_ptr ex = std::current_exception();
+// A report's head: the crash's first line, which the handler files the crash by, and
+// the thread's header. The texts point into the exception object, which the reporting
+// thread holds to the end.
+struct CrashHead {
   std::string_view first = "panic: ";
   std::string_view text = "unknown exception";
-  if (ex) {
-    try {
-      std::rethrow_exception(ex);
-    } catch (const common::Panic& p) {
-      text = p.text();
-    } catch (const common::RaisedError& e) {
-      text = e.error().Message();
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
+  char thread[32] = "?";
+};
+
+// How far the calling thread has got with its report. A thread may come back into the
+// crash output while it makes its trace (an exception out of the trace's code that may
+// not throw ends it once more; a fault in that code raises a fatal signal), and must
+// then write the report it was making rather than start another. The fatal-signal
+// handler reads both, hence storage that a thread's first access does not allocate.
+enum class ReportStage { kNone, kTracing, kWritten };
+[[gnu::tls_model("initial-exec")]] constinit thread_local ReportStage t_stage = ReportStage::kNone;
+[[gnu::tls_model("initial-exec")]] constinit thread_local const CrashHead* t_head = nullptr;
+
+// Threads that have begun a report and not yet written it.
+std::atomic<int> g_reports_due{0};
+// How long a thread whose report is written waits for the reports of the others before
+// it ends the process: a trace that never ends must not keep the process from ending.
+constexpr std::chrono::seconds kOtherReportsWithin{5};
+
+// The thread that is writing a report, so that two reports never mix on the crash file
+// or on standard error: a lock on an atomic, since the fatal-signal handler takes it too.
+std::atomic<pid_t> g_writer{0};
+
+void Pause() {
+  timespec millisecond{0, 1'000'000};
+  ::nanosleep(&millisecond, nullptr);
+}
+
+constexpr int kReportParts = 8;
+
+void WriteAll(int fd, iovec* parts, int count) {
+  while (fd >= 0 && count > 0) {
+    const ssize_t n = ::writev(fd, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto done = static_cast<std::size_t>(n);
+    for (; count > 0 && done >= parts->iov_len; ++parts, --count) done -= parts->iov_len;
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
     }
-  } else {
-    first = "fatal error: ";
-    text = "terminate called without an active exception";
   }
-  char name[32] = "?";
-  ::pthread_getname_np(::pthread_self(), name, sizeof name);
-  WriteCrashHead(first, text, name);
-  // The trace comes last: it allocates (megabytes at a program's first trace) and so
-  // may fail in the very moments a crash report matters (out of memory), and all that
-  // failure may cost is the trace itself. Made, it follows the head in the text the
-  // handler has always read.
-  const CrashTrace trace = g_trace.load();
-  try {
-    const std::string frames = trace != nullptr ? trace(1) : common::CurrentStackTrace(1);
-    WriteCrash(frames);
-    WriteCrash("\n");
-  } catch (const std::exception& e) {
-    WriteCrash("stack trace unavailable: ");
-    WriteCrash(e.what());
-    WriteCrash("\n");
-  } catch (...) {
-    WriteCrash("stack trace unavailable\n");
+}
+
+// Writes one report, `head` (when there is one) and `tail`, to the crash file and to
+// standard error, in one write each and after any report another thread is writing.
+// Allocates nothing and is safe in a signal handler.
+void WriteReport(const CrashHead* head, std::initializer_list<std::string_view> tail) {
+  std::string_view texts[kReportParts];
+  int count = 0;
+  const auto add = [&](std::string_view text) {
+    if (count < kReportParts) texts[count++] = text;
+  };
+  if (head != nullptr) {
+    for (std::string_view part : {head->first, head->text, std::string_view("\n\nthread "),
+                                  std::string_view(head->thread), std::string_view(" [running]:\n")}) {
+      add(part);
+    }
   }
+  for (std::string_view part : tail) add(part);
+  const pid_t self = ::gettid();
+  const bool held = g_writer.load() == self;  // this thread, back here by a signal while it writes
+  for (pid_t none = 0; !held && !g_writer.compare_exchange_weak(none, self); none = 0) Pause();
+  for (const int fd : {g_crash_fd.load(), STDERR_FILENO}) {
+    iovec parts[kReportParts];
+    for (int i = 0; i < count; ++i) parts[i] = {const_cast<char*>(texts[i].data()), texts[i].size()};
+    WriteAll(fd, parts, count);
+  }
+  if (!held) g_writer = 0;
+}
+
+// The calling thread's report is written.
+void ReportWritten() {
+  t_stage = ReportStage::kWritten;
+  --g_reports_due;
+}
+
+// Until no other thread is still making its report, or for kOtherReportsWithin: two
+// threads that fail at the same moment both leave theirs whole, whichever ends the
+// process.
+void AwaitOtherReports() {
+  const auto until = std::chrono::steady_clock::now() + kOtherReportsWithin;
+  while (g_reports_due > 0 && std::chrono::steady_clock::now() < until) Pause();
+}
+
+[[noreturn]] void EndProcess() {
+  AwaitOtherReports();
   ::signal(SIGABRT, SIG_DFL);
   std::abort();
 }
 
+CrashHead HeadOf(const std::exception_ptr& ex) {
+  CrashHead head;
+  if (ex) {
+    try {
+      std::rethrow_exception(ex);
+    } catch (const common::Panic& p) {
+      head.text = p.text();
+    } catch (const common::RaisedError& e) {
+      head.text = e.error().Message();
+    } catch (const std::exception& e) {
+      head.text = e.what();
+    } catch (...) {
+    }
+  } else {
+    head.first = "fatal error: ";
+    head.text = "terminate called without an active exception";
+  }
+  ::pthread_getname_np(::pthread_self(), head.thread, sizeof head.thread);
+  return head;
+}
+
+[[noreturn]] void OnTerminate() {
+  // Holds the exception object, which the head's texts point into, to the end.
+  const std::exception_ptr ex = std::current_exception();
+  CrashHead head = HeadOf(ex);
+  switch (t_stage) {
+    case ReportStage::kNone:
+      break;
+    case ReportStage::kTracing:
+      // The trace of this thread's report ended the thread once more: the report is the
+      // head it was made for, and the trace is what failed.
+      WriteReport(t_head, {"stack trace unavailable: ", head.text, "\n"});
+      ReportWritten();
+      EndProcess();
+    case ReportStage::kWritten:
+      EndProcess();
+  }
+  ++g_reports_due;
+  t_head = &head;
+  t_stage = ReportStage::kTracing;
+  // The trace first, then the report at once: the handler takes the report once the
+  // file has not changed for a second, and a trace slower than that (a loaded board
+  // paging the debug sections in) would come after a report taken without it. The
+  // trace allocates (megabytes at a program's first trace) and so may fail, out of
+  // memory in the very moments a crash report matters; the head is then written alone,
+  // which allocates nothing. Made, the trace follows the head in the text the handler
+  // has always read.
+  const CrashTrace trace = g_trace.load();
+  try {
+    const std::string frames = trace != nullptr ? trace(1) : common::CurrentStackTrace(1);
+    WriteReport(&head, {frames, "\n"});
+  } catch (const std::exception& e) {
+    WriteReport(&head, {"stack trace unavailable: ", e.what(), "\n"});
+  } catch (...) {
+    WriteReport(&head, {"stack trace unavailable\n"});
+  }
+  ReportWritten();
+  EndProcess();
+}
+
 void OnFatalSignal(int sig) {
   // Only async-signal-safe calls here.
-  char text[96];
-  int n = std::snprintf(text, sizeof text, "fatal error: unexpected signal %d (%s)\n", sig,
-                        sig == SIGSEGV ? "segmentation violation" : sig == SIGBUS ? "bus error"
-                                                                  : sig == SIGFPE ? "floating point error"
-                                                                                  : "illegal instruction");
-  if (n > 0) {
-    int fd = g_crash_fd;
-    if (fd >= 0) [[maybe_unused]] auto a = ::write(fd, text, static_cast<std::size_t>(n));
-    [[maybe_unused]] auto b = ::write(STDERR_FILENO, text, static_cast<std::size_t>(n));
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "unexpected signal %d (%s)", sig,
+                              sig == SIGSEGV ? "segmentation violation" : sig == SIGBUS ? "bus error"
+                                                                        : sig == SIGFPE ? "floating point error"
+                                                                                        : "illegal instruction");
+  const std::string_view what(text, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
+  if (t_stage == ReportStage::kTracing) {
+    // The trace of this thread's report faulted: the report is the head it was made
+    // for, without the trace.
+    WriteReport(t_head, {"stack trace unavailable: ", what, "\n"});
+    ReportWritten();
+  } else {
+    WriteReport(nullptr, {"fatal error: ", what, "\n"});
   }
+  AwaitOtherReports();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

@@ -99,10 +99,13 @@ void StartPanicServerChild(bool test_mode, const std::string& crash_file);
 // and never a file that another user owns or that has other names.
 common::Result<int> OpenCrashFile(const std::string& path);
 // Writes uncaught failures (a panic, a fatal signal) to `fd` as well as to standard
-// error: "panic: <text>" or "fatal error: <text>", then the thread's stack.
+// error: "panic: <text>" or "fatal error: <text>", then the thread's stack. A report is
+// made first and written in one write, "stack trace unavailable: <why>" in place of a
+// stack that could not be made; threads that fail at the same moment write theirs one
+// after the other, and the process ends once they are written.
 void InstallCrashOutput(int fd);
 // How the crash output makes the thread's stack: common::CurrentStackTrace. Only tests
-// replace it (to make the trace fail); null puts the real one back.
+// replace it (to make the trace fail or hold it); null puts the real one back.
 using CrashTrace = std::string (*)(int skip);
 void SetCrashTraceForTesting(CrashTrace trace);
 
