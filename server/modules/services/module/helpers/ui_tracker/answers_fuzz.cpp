@@ -3,7 +3,8 @@
 // client puts in "/interact"), to a list page and to a text page. A procedure takes
 // only a button of its current form, or, on a text page, the page's prefix followed by
 // standard base64 text, which it gets decoded; every other answer is dropped, and the
-// wait still ends at the next good answer.
+// wait still ends at the next good answer. A "cancel" kept from the page before gives
+// way to any other answer to the current page, and to nothing else.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -37,8 +38,18 @@ bool IsButton(const std::string& id) {
   return false;
 }
 
+// The first answer a look takes, stale ones passed over; none once nothing waits.
+std::optional<Button> FirstTaken(ServiceUiTracker& t) {
+  for (;;) {
+    auto got = t.PollUserInput();
+    if (got) return *got;
+    if (got.error().Is(services::ui_tracker::kNoInput)) return std::nullopt;
+  }
+}
+
 // The answer `id` to the form of change id `upd` on a list page and on a text page, a
-// "cancel" to the current form after it.
+// "cancel" to the current form after it; then on a list page whose page before (change
+// id 2) was left with a "cancel" pressed, the current one being 3.
 void Answer(const std::string& id, std::int32_t upd) {
   {
     ServiceUiTracker list;
@@ -67,6 +78,17 @@ void Answer(const std::string& id, std::int32_t upd) {
     }
     Check(ok == want.has_value());
     Check(ok ? entered == *want : entered.empty());
+  }
+  {
+    ServiceUiTracker later;
+    later.SetFullForm(services::fixed_layouts::Make(services::LayoutList, "before"), kButtons);
+    later.SendInteraction("cancel", later.GetUpdateID());
+    later.SetFullForm(services::fixed_layouts::Make(services::LayoutList, "list"), kButtons);
+    later.SendInteraction(id, upd);
+    const std::optional<Button> taken = FirstTaken(later);
+    Check(taken.has_value());
+    // An unknown id comes back as a button carrying only that id.
+    Check(taken->id == (upd == later.GetUpdateID() && id != "cancel" ? id : "cancel"));
   }
 }
 

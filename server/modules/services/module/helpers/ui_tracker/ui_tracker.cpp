@@ -37,9 +37,15 @@ ServiceUiTracker::ServiceUiTracker() = default;
 
 std::shared_ptr<ServiceUiTracker> NewServiceUiTracker() { return std::make_shared<ServiceUiTracker>(); }
 
-void ServiceUiTracker::SetLocked(const Layout* layout, std::vector<Button>* new_buttons) {
+void ServiceUiTracker::SetLocked(const Layout* layout, std::vector<Button>* new_buttons, bool report) {
   {
     std::unique_lock lock(stateMu);
+    if (report) {
+      // Under the state lock with the form itself: a press on the page before is to an
+      // older form from here on and kept no more, one on the report is the user's own.
+      std::lock_guard kept(keptMu);
+      kept_cancel_ = 0;
+    }
     if (new_buttons != nullptr) {
       buttons = std::move(*new_buttons);
       buttons_lookup_table.clear();
@@ -55,6 +61,9 @@ void ServiceUiTracker::SetLocked(const Layout* layout, std::vector<Button>* new_
 void ServiceUiTracker::SetFullForm(Layout layout, std::vector<Button> new_buttons) { SetLocked(&layout, &new_buttons); }
 void ServiceUiTracker::SetLayout(Layout layout) { SetLocked(&layout, nullptr); }
 void ServiceUiTracker::SetButtons(std::vector<Button> new_buttons) { SetLocked(nullptr, &new_buttons); }
+void ServiceUiTracker::SetReportForm(Layout layout, std::vector<Button> new_buttons) {
+  SetLocked(&layout, &new_buttons, true);
+}
 
 void ServiceUiTracker::Reset() {
   {
@@ -68,6 +77,7 @@ void ServiceUiTracker::Reset() {
     current_update_id_.store(1);
     std::lock_guard kept(keptMu);
     kept_cancel_ = 0;
+    taken_form_ = 0;  // change ids start again at 1
   }
   FormChanges().Ring();
 }
@@ -133,12 +143,23 @@ void ServiceUiTracker::SetProgress(double fraction) {
 
 void ServiceUiTracker::SendInteraction(std::string id, std::int64_t update_id) {
   const std::uint64_t seq = answers_.fetch_add(1) + 1;
-  if (id == kCancelId) {
+  {
     std::shared_lock state(stateMu);
-    const auto it = buttons_lookup_table.find(id);
-    if (update_id == current_update_id_.load() && it != buttons_lookup_table.end() && !it->second.disabled) {
-      std::lock_guard kept(keptMu);
-      if (kept_cancel_ == 0) kept_cancel_ = seq;
+    const std::int64_t now = current_update_id_.load();
+    std::lock_guard kept(keptMu);
+    if (id != kCancelId) {
+      // The user answered a page shown after the one they asked to stop on: that
+      // answer is what they want now, and the run takes it even if it has not looked
+      // since. A change id past the current one names no page anyone saw.
+      if (kept_cancel_ != 0 && update_id > kept_form_ && update_id <= now) kept_cancel_ = 0;
+    } else if (kept_cancel_ == 0 && update_id == now && update_id != taken_form_) {
+      // A second tap on a page whose cancel was taken says it again; kept, it would stop
+      // whatever the run does next on other pages.
+      const auto it = buttons_lookup_table.find(id);
+      if (it != buttons_lookup_table.end() && !it->second.disabled) {
+        kept_cancel_ = seq;
+        kept_form_ = update_id;
+      }
     }
   }
   (void)rx.SendFor(interactRequest{std::move(id), update_id, seq}, kAnswerSendWait);
@@ -152,6 +173,7 @@ std::optional<Button> ServiceUiTracker::TakeKeptCancel() {
   if (it == buttons_lookup_table.end()) return std::nullopt;
   taken_cancel_ = kept_cancel_;
   kept_cancel_ = 0;
+  taken_form_ = current_update_id_.load();
   return it->second;
 }
 
@@ -162,9 +184,13 @@ ServiceUiTracker::Kind ServiceUiTracker::KindOf(const interactRequest& r) {
   return Kind::kOther;
 }
 
-void ServiceUiTracker::Taken(const interactRequest& r) {
+void ServiceUiTracker::Taken(const interactRequest& r, const std::optional<Button>& button) {
+  // Forms change on the run's task, the one that looks (a reset comes between runs):
+  // the current change id is still the one the answer was looked up under.
+  const std::int64_t now = current_update_id_.load();
   std::lock_guard kept(keptMu);
   if (kept_cancel_ != 0 && r.seq > kept_cancel_) kept_cancel_ = 0;
+  if (button && button->id == kCancelId) taken_form_ = now;
 }
 
 std::optional<ServiceUiTracker::interactRequest> ServiceUiTracker::Next(bool wait, std::optional<Button>* cancel) {
@@ -212,7 +238,7 @@ Button ServiceUiTracker::WaitUserPressButton() {
     if (!r) continue;
     bool current = false;
     if (auto b = Lookup(*r, &current)) {
-      Taken(*r);
+      Taken(*r, b);
       return *b;
     }
   }
@@ -229,13 +255,13 @@ std::pair<std::string, bool> ServiceUiTracker::WaitUserText(const std::string& p
     if (!current) continue;
     if (b) {
       if (b->id != kCancelId) continue;
-      Taken(*r);
+      Taken(*r, b);
       return {"", false};
     }
     if (!r->bId.starts_with(prefix)) continue;
     auto text = fs_rw::DecodeBase64(std::string_view(r->bId).substr(prefix.size()));
     if (!text) continue;
-    Taken(*r);
+    Taken(*r, std::nullopt);
     return {std::move(*text), true};
   }
 }
@@ -252,7 +278,7 @@ common::Result<Button> ServiceUiTracker::Poll(std::optional<std::int64_t> oldest
   bool current = false;
   auto b = Lookup(*r, &current, oldest);
   if (!current) return common::Fail(kStale, "stale");
-  Taken(*r);
+  Taken(*r, b);
   if (b) return *b;
   return Button{"", false, r->bId};
 }

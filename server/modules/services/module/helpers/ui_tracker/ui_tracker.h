@@ -3,16 +3,20 @@
 // The procedure's task writes the current form (layout and buttons) and progress here
 // and blocks or polls for the user's answers; the module's HTTP handlers and form
 // stream read the form and deliver answers. Every form change raises the change id by
-// one; an answer carries the change id of the form the user saw and is thrown away
-// when it answers an older form, so a late tap never acts on a page it was not meant
-// for. Each run of a procedure starts with a fresh tracker.
+// one; an answer carries the change id of the form the user saw and is looked up among
+// the buttons of the form current when the run takes it: one to an older form is
+// thrown away. Each run of a procedure starts with a fresh tracker.
 //
-// One answer outlives its form: a press of "cancel" while the current form offers it
-// enabled. A run may set several pages before it next looks at the answers (a failed
-// test of a search, the end of a tool switch), and the user asked to stop on the page
-// they saw; the press is kept until a look of the run at a form that has a "cancel"
-// button comes to it, which takes it as that form's cancel, and is dropped only when
-// the user answers a later form first.
+// One answer may act on a later page than the one it was given on: a press of
+// "cancel" while the current form offers it enabled. A run may set several pages
+// before it next looks at the answers (a failed test of a search, the end of a tool
+// switch), and the user asked to stop on the page they saw; the press is kept until a
+// look of the run at a form that has a "cancel" button comes to it, which takes it as
+// that form's cancel. It stays the wish to stop and nothing more, so it is dropped
+// when the user gives any other answer to a later form (the moment it is given,
+// whether the run has looked yet or not), when the run sets a page that only reports
+// what was done (SetReportForm), and at a reset. A press on a form whose cancel a look
+// has taken already repeats that answer and is not kept.
 #pragma once
 
 #include <atomic>
@@ -77,6 +81,11 @@ class ServiceUiTracker {
   void SetFullForm(Layout layout, std::vector<Button> buttons);
   void SetLayout(Layout layout);
   void SetButtons(std::vector<Button> buttons);
+  // SetFullForm for a page that only reports what the run did (its result, its end, why
+  // it could not go on), with the work behind it done: a press of "cancel" kept from an
+  // earlier page is dropped with it, so that it does not take the report away before
+  // the user has seen it. The page's own buttons answer as on any other page.
+  void SetReportForm(Layout layout, std::vector<Button> buttons);
   // Back to the state of a new tracker.
   void Reset();
 
@@ -100,7 +109,9 @@ class ServiceUiTracker {
 
   // ---- answers ----
   // Queues an answer; dropped without notice when no room frees within 200 ms. A press
-  // of the current form's enabled "cancel" is also kept (see above), room or not.
+  // of the current form's enabled "cancel" is also kept (see above), room or not,
+  // unless a look took that form's cancel already; any other answer to a form later
+  // than the kept press's drops the press.
   void SendInteraction(std::string id, std::int64_t update_id);
   // Every look below takes the answers in the order they were given; a kept "cancel" is
   // taken, as the current form's cancel button, where its press comes up or when no
@@ -138,13 +149,14 @@ class ServiceUiTracker {
   // of the kept one, or any other.
   enum class Kind { kUsedUp, kKept, kOther };
   Kind KindOf(const interactRequest& r);
-  // A look took `r`: an answer given after the kept cancel drops it, the user having
-  // moved past it.
-  void Taken(const interactRequest& r);
+  // A look took `r` (as `button`, when it named one): an answer given after the kept
+  // cancel drops it, the user having moved past it, and a cancel taken marks the
+  // current form as answered so.
+  void Taken(const interactRequest& r, const std::optional<Button>& button);
   // The next answer to look at, in the order given, or (in `cancel`) the kept cancel
   // when its copy comes up or nothing else waits; `wait` blocks for one.
   std::optional<interactRequest> Next(bool wait, std::optional<Button>* cancel);
-  void SetLocked(const Layout* layout, std::vector<Button>* buttons);
+  void SetLocked(const Layout* layout, std::vector<Button>* buttons, bool report = false);
   // The button of an answer to the current form (or, with `oldest`, to any form from
   // that change id on), looked up under the read lock.
   std::optional<Button> Lookup(const interactRequest& r, bool* current,
@@ -164,7 +176,9 @@ class ServiceUiTracker {
   // Taken after stateMu when both are held.
   std::mutex keptMu;
   std::uint64_t kept_cancel_ = 0;   // the press kept, 0 for none
+  std::int64_t kept_form_ = 0;      // the change id of the form it was made on
   std::uint64_t taken_cancel_ = 0;  // the last kept press taken: its copy, and those before, are used up
+  std::int64_t taken_form_ = 0;     // the last form whose cancel a look took, 0 for none
 };
 
 // A fresh tracker; procedures make one at the start of every run.

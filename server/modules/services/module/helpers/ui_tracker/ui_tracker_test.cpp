@@ -205,6 +205,7 @@ TEST(ServiceUiTracker, AnEnabledCancelIsKeptUntilTheNextLookAtAFormWithCancel) {
   t.SetFullForm(Page("b"), with_cancel);
   EXPECT_TRUE(t.TakeCancelPress());
   // The user moved past it: an answer to a later form drops it.
+  t.SetFullForm(Page("b again"), with_cancel);
   t.SendInteraction("cancel", t.GetUpdateID());
   t.SetFullForm(Page("question"), without);
   t.SendInteraction("finish", t.GetUpdateID());
@@ -220,6 +221,7 @@ TEST(ServiceUiTracker, AnEnabledCancelIsKeptUntilTheNextLookAtAFormWithCancel) {
   EXPECT_EQ(t.PollUserInput()->id, "cancel");
   EXPECT_TRUE(t.PollUserInput().error().Is(kNoInput));
   // TakeCancelPress takes it ahead of them, and its copy is then used up.
+  t.SetFullForm(Page("d"), with_cancel);
   t.SendInteraction("continue", t.GetUpdateID());
   t.SendInteraction("cancel", t.GetUpdateID());
   EXPECT_TRUE(t.TakeCancelPress());
@@ -243,6 +245,126 @@ TEST(ServiceUiTracker, AnEnabledCancelIsKeptUntilTheNextLookAtAFormWithCancel) {
   v.SendInteraction("continue", v.GetUpdateID());
   EXPECT_FALSE(v.TakeCancelPress());
   EXPECT_EQ(v.WaitUserPressButton().id, "continue");
+}
+
+// The kept press is the wish to stop and nothing more: it gives way to what the user
+// says on a later page, a second tap on a page whose cancel was taken is no new wish,
+// and a page that only reports what was done is not taken away by it.
+TEST(ServiceUiTracker, AKeptCancelGivesWayToLaterAnswersRepeatsAndReports) {
+  const std::vector<Button> with_cancel = {{"Stop", false, "cancel"}, {"Go", false, "continue"}};
+  const std::vector<Button> report = {{"Stop", true, "cancel"}, {"Done", false, "continue"}};
+  // What the run takes until nothing waits, stale answers left out.
+  const auto takes = [](ServiceUiTracker& t) {
+    std::vector<std::string> ids;
+    for (;;) {
+      auto got = t.PollUserInput();
+      if (!got && got.error().Is(kNoInput)) return ids;
+      if (got) ids.push_back(got->id);
+    }
+  };
+  // Each case starts with a press of "cancel" on the page "a", which offers it.
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(ServiceUiTracker&)> then;
+    std::vector<std::string> taken;
+  };
+  const Case cases[] = {
+      {"an answer on a later page with cancel, before the run looks",
+       [&](ServiceUiTracker& t) {
+         t.SetFullForm(Page("result"), with_cancel);
+         t.SendInteraction("continue", t.GetUpdateID());
+         return std::vector<std::string>{t.WaitUserPressButton().id};
+       },
+       {"continue"}},
+      {"an answer on the press's own page comes after it",
+       [&](ServiceUiTracker& t) {
+         t.SendInteraction("continue", t.GetUpdateID());
+         t.SetFullForm(Page("b"), with_cancel);
+         return takes(t);
+       },
+       {"cancel"}},
+      {"an answer naming a page not shown yet",
+       [&](ServiceUiTracker& t) {
+         t.SetFullForm(Page("b"), with_cancel);
+         t.SendInteraction("continue", t.GetUpdateID() + 1);
+         return takes(t);
+       },
+       {"cancel"}},
+      {"a cancel on a later page, given too late for it",
+       [&](ServiceUiTracker& t) {
+         t.SetFullForm(Page("b"), with_cancel);
+         t.SetFullForm(Page("c"), with_cancel);
+         t.SendInteraction("cancel", t.GetUpdateID() - 1);
+         return takes(t);
+       },
+       {"cancel"}},
+      {"a second tap on the page whose cancel took the press",
+       [&](ServiceUiTracker& t) {
+         t.SetFullForm(Page("result"), with_cancel);
+         auto ids = takes(t);
+         t.SendInteraction("cancel", t.GetUpdateID());
+         t.SetFullForm(Page("next search's test"), with_cancel);
+         ids.push_back("|");
+         for (const std::string& id : takes(t)) ids.push_back(id);
+         return ids;
+       },
+       {"cancel", "|"}},
+      {"a second tap on a page whose cancel was taken as its own answer",
+       [&](ServiceUiTracker& t) {
+         auto ids = takes(t);  // the press on "a"
+         t.SetFullForm(Page("tick"), with_cancel);
+         t.SetFullForm(Page("tick"), with_cancel);
+         t.SendInteraction("cancel", t.GetUpdateID() - 1);  // on the tick before
+         const auto since = t.PollUserInputSince(t.GetUpdateID() - 1);
+         ids.push_back(since ? since->id : since.error().Message());
+         t.SendInteraction("cancel", t.GetUpdateID());
+         t.SetFullForm(Page("next"), with_cancel);
+         for (const std::string& id : takes(t)) ids.push_back(id);
+         return ids;
+       },
+       {"cancel", "cancel"}},
+      {"a tap on a later page after a cancel was taken",
+       [&](ServiceUiTracker& t) {
+         auto ids = takes(t);
+         t.SetFullForm(Page("b"), with_cancel);
+         t.SendInteraction("cancel", t.GetUpdateID());
+         t.SetFullForm(Page("c"), with_cancel);
+         for (const std::string& id : takes(t)) ids.push_back(id);
+         return ids;
+       },
+       {"cancel", "cancel"}},
+      {"a report page",
+       [&](ServiceUiTracker& t) {
+         t.SetReportForm(Page("done"), report);
+         auto ids = takes(t);
+         t.SendInteraction("continue", t.GetUpdateID());
+         ids.push_back(t.WaitUserPressButton().id);
+         return ids;
+       },
+       {"continue"}},
+      {"the same page set as any other",
+       [&](ServiceUiTracker& t) {
+         t.SetFullForm(Page("done"), report);
+         return takes(t);
+       },
+       {"cancel"}},
+      {"a press on the report page's own cancel",
+       [&](ServiceUiTracker& t) {
+         t.SetReportForm(Page("result"), with_cancel);
+         t.SendInteraction("cancel", t.GetUpdateID());
+         t.SetFullForm(Page("b"), with_cancel);
+         return takes(t);
+       },
+       {"cancel"}},
+  };
+  for (const Case& c : cases) {
+    ServiceUiTracker t;
+    t.SetFullForm(Page("a"), with_cancel);
+    t.SendInteraction("cancel", t.GetUpdateID());
+    EXPECT_EQ(c.then(t), c.taken) << c.name;
+    const auto left = t.PollUserInput();
+    EXPECT_TRUE(!left && left.error().Is(kNoInput)) << c.name << ": nothing left over";
+  }
 }
 
 TEST(ServiceUiTracker, FullAnswerChannelDropsAfterTheBoundedWait) {

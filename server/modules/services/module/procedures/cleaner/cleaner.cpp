@@ -216,8 +216,9 @@ void CleanerPositionCheck::showComplete(ServiceUiTracker& tracker) {
   const auto locale = run_.Locale();
   const auto& text = locale->Services.CleanerPositionCheck;
   const auto& labels = locale->Services.Common;
-  tracker.SetFullForm(Page(text.ServiceName, text.Complete),
-                      {{labels.CancelButtonLabel, true, kCancel}, {labels.FinishButtonLabel, false, kFinish}});
+  // The nozzle stands over the cleaner: the page only tells so, and waits for "finish".
+  tracker.SetReportForm(Page(text.ServiceName, text.Complete),
+                        {{labels.CancelButtonLabel, true, kCancel}, {labels.FinishButtonLabel, false, kFinish}});
 }
 
 void CleanerPositionCheck::Perform(Library* lib) {

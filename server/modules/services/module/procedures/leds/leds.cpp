@@ -126,7 +126,8 @@ void LEDSetup::Start(Library* lib) {
   // The LED manager already has it; a store that fails only costs the order at the
   // next start.
   (void)lib->Lib()->Storage->SetRGBMapping(*mapping);
-  tracker->SetFullForm(
+  // The order is set and stored: the page only tells so.
+  tracker->SetReportForm(
       fixed_layouts::Make(LayoutTemperature, kSetupTitle, "Настройка завершена",
                           "Теперь состояние принтера можно определить издалека. По окончанию печати включится "
                           "зеленая подсветка, при паузе — желтая, а если что-то пойдет не так — красная."),

@@ -88,8 +88,10 @@ void DisableMotors::Start(Library* lib) {
                        {{labels.CancelButtonLabel, false, kCancel}, {"Снять фиксацию", false, kContinue}});
   if (tracker->WaitUserPressButton().id == kCancel) return;
   Play(lib->Lib()->DisableMotors());
-  tracker->SetFullForm(fixed_layouts::Make(LayoutToggle, kMotorsTitle, "", kMotorsDescription),
-                       {{labels.CancelButtonLabel, false, kCancel}});
+  // The motors are free: the page only tells so, and a "cancel" kept from the page
+  // before does not close it unseen.
+  tracker->SetReportForm(fixed_layouts::Make(LayoutToggle, kMotorsTitle, "", kMotorsDescription),
+                         {{labels.CancelButtonLabel, false, kCancel}});
   tracker->WaitUserPressButton();
 }
 

@@ -67,6 +67,28 @@ TEST_F(MotorsTest, DisableMotorsReleasesOnlyAfterTheConfirm) {
   }
 }
 
+// "Отменить" tapped on the question just after "Снять фиксацию", while the release goes
+// out, used to close the released page the moment it came up.
+TEST_F(MotorsTest, TheReleasedPageStaysAfterACancelTappedOnTheQuestion) {
+  DisableMotors service;
+  printer->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("M84")) {
+      const auto tracker = service.GetServiceUiTracker();
+      tracker->SendInteraction("cancel", tracker->GetUpdateID());
+    }
+    return std::nullopt;
+  });
+  ProcedureRun run(service, L());
+  run.PressNext("continue");
+  const FullForm released = run.NextForm();
+  EXPECT_EQ(ButtonIds(released), std::vector<std::string>{"cancel"});
+  run.Press(released, "cancel");
+  EXPECT_EQ(run.Finish(), "");
+  printer->SetFailure({});
+  const auto left = service.GetServiceUiTracker()->PollUserInput();
+  EXPECT_TRUE(!left && left.error().Is(ui_tracker::kNoInput)) << "the page was closed by the press on it, not before";
+}
+
 TEST_F(MotorsTest, ProceduresStartedDuringAPausedPrintReturnWithoutAForm) {
   PausedPrint("G1 X1\n");
   DisableMotors motors;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -177,6 +178,7 @@ class AutoNozzleProcedureTest : public calibration::testing::OffsetProcedureTest
     const auto& pin = dynamic_cast<const hwdata::ToolheadWithCalibrationPinky&>(head);
     WithState(State(), [this](const std::string& e) {
       if (auto s = surface_.lock()) s->Saw(e);
+      if (saw) saw(e);
     });
     surface_probe_ = std::make_shared<SurfaceProbe>(lib->HWInteractionAPI, std::move(surface),
                                                     pin.GetPinkyProps().Center,
@@ -217,6 +219,8 @@ class AutoNozzleProcedureTest : public calibration::testing::OffsetProcedureTest
 
   std::shared_ptr<SurfaceProbe> surface_probe_;
   std::weak_ptr<SurfaceProbe> surface_;
+  // Also told every event of the printer, on the run's task as it happens.
+  std::function<void(const std::string&)> saw;
 };
 
 // Tool 1's tower printed beside where tool 0's offset puts it: the difference found by
@@ -250,6 +254,37 @@ TEST_F(AutoNozzleProcedureTest, MeasuredOffsetIsOfferedAndStored) {
     EXPECT_NEAR(x, -c.shift.X, 2 * kBisectionStop);
     EXPECT_NEAR(y, c.shift.Y, 2 * kBisectionStop);
   }
+}
+
+// "Отменить" pressed during the last probe of the measurement, after the run's last look
+// at the answers, and then "Применить" on the result page while the end-of-job moves and
+// the tool change still run: the offset applied is stored. The earlier press used to
+// win, the result taken as cancelled and the old offset kept.
+TEST_F(AutoNozzleProcedureTest, ApplyAfterACancelDuringTheLastProbeStoresTheOffset) {
+  const Point2D shift{0.12, -0.08};
+  OverSurface({{kTowerTool0, kTowerTool1.Add(shift)}});
+  ASSERT_TRUE(store.SaveXYOffset(kAlignedTool, 0.4, -0.3));
+  AutoNozzleCalibration anc(storage_);
+  int probes = 0;
+  bool applied = false;
+  saw = [&](const std::string& e) {
+    const auto tracker = anc.GetServiceUiTracker();
+    if (e.starts_with("line: PROBE ") && ++probes == 4 * 16) tracker->SendInteraction("cancel", tracker->GetUpdateID());
+    if (!applied && tracker->GetCurrentLayout().subtitle == Text().FinishPrompt.Title) {
+      applied = true;
+      tracker->SendInteraction("continue", tracker->GetUpdateID());
+    }
+  };
+  ProcedureRun run(anc, L());
+  ToPrinting(run);
+  player_.End();
+  EXPECT_EQ(run.Finish(), "");
+  saw = nullptr;
+  EXPECT_EQ(probes, 4 * 16);
+  EXPECT_TRUE(applied) << "no result page";
+  const auto [x, y] = Offset();
+  EXPECT_NEAR(x, -shift.X, 2 * kBisectionStop);
+  EXPECT_NEAR(y, shift.Y, 2 * kBisectionStop);
 }
 
 // "cancel" on the result page leaves the offset stored before the run, although (0, 0)

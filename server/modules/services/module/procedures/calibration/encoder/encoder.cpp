@@ -146,7 +146,10 @@ void CalibrateEncoder::Perform(Library* lib, ServiceUiTracker& tracker) {
                              static_cast<int>(t + 1), ratio);
   }
   tracker.ProgressOneStage();
-  page("Завершение", lines, labels.FinishButtonLabel, true, false);
+  // The ratios are stored by now: the page only tells them, and a "cancel" kept from the
+  // connection's page must not close it before the user has read them.
+  tracker.SetReportForm(fixed_layouts::Make(LayoutTemperature, kTitle, "Завершение", lines),
+                        {{labels.CancelButtonLabel, true, kCancel}, {labels.FinishButtonLabel, false, kContinue}});
   (void)tracker.WaitUserPressButton();
 }
 

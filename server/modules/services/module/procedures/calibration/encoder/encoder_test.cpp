@@ -63,6 +63,7 @@ class EncoderTest : public StepsTest {
   }
   CalibrateEncoder Recorded() {
     return CalibrateEncoder(env::TestingEnv(), [this](const hwdata::Printer&, const std::function<bool()>&) {
+      if (connecting) connecting();
       return std::shared_ptr<filament_control_helper::FcHelper>(sensors.NewHelper());
     });
   }
@@ -74,6 +75,8 @@ class EncoderTest : public StepsTest {
   }
 
   filament_control_helper::RecordingFcHelpers sensors;
+  // Called while the recorded helper connects, the connection's page on the screen.
+  std::function<void()> connecting;
 };
 
 TEST_F(EncoderTest, EachToolIsMeasuredAndTheValidRatiosStored) {
@@ -210,6 +213,27 @@ TEST_F(EncoderTest, CancelDuringTheHeatingEndsTheRun) {
   EXPECT_EQ(run.Finish(), "");
   EXPECT_TRUE(sensors.Calls().empty());
   EXPECT_EQ(printer->Heater(printer_model.GetAllTools()[0]->GetSectionName()).Target, 0);
+}
+
+// "Отменить" tapped on the connection's page just as the sensors answered comes too late
+// to stop anything: the run measures and stores the ratio. It used to close the result
+// page the moment it came up, the press kept for the next page with a "cancel".
+TEST_F(EncoderTest, TheResultPageStaysAfterACancelTappedWhileConnecting) {
+  sensors.SetData(0, Measured(27.12, 27.12));
+  CalibrateEncoder service = Recorded();
+  connecting = [&service] {
+    const auto tracker = service.GetServiceUiTracker();
+    tracker->SendInteraction("cancel", tracker->GetUpdateID());
+  };
+  ProcedureRun run(service, L());
+  run.PressNext("tool_0");
+  const FullForm form = run.WaitForm([](const FullForm& f) { return f.layout.subtitle == "Завершение"; });
+  EXPECT_EQ(form.layout.description, "Калибровка завершена\nПолученные значения:\n  Энкодер 1: успех (1.000000)");
+  EXPECT_EQ(store.GetEncoderCalibraton(0).value_or(0), 1.0);
+  run.Press(form, "continue");
+  EXPECT_EQ(run.Finish(), "");
+  const auto left = service.GetServiceUiTracker()->PollUserInput();
+  EXPECT_TRUE(!left && left.error().Is(ui_tracker::kNoInput)) << "the page was closed by the press on it, not before";
 }
 
 class OneSensorTest : public EncoderTest {

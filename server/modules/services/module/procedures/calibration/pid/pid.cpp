@@ -46,9 +46,13 @@ void PIDCalibrate::Perform(Library* lib) {
                          {{labels.CancelButtonLabel, cancel_disabled, kCancel},
                           {continue_label, continue_disabled, kContinue}});
   };
-  // An end with a reason: the page waits for one press, then the run is over.
+  // The end of the run, done or with a reason: the page waits for one press, then the
+  // run is over. Nothing is left to stop by then, so a "cancel" kept from the start page
+  // does not close the page before the user has read it.
   auto stop = [&](const std::string& subtitle, const std::string& reason) {
-    page(subtitle, reason, true, labels.ContinueButtonLabel, false);
+    tracker->SetReportForm(fixed_layouts::Make(LayoutTemperature, kTitle, subtitle, reason),
+                           {{labels.CancelButtonLabel, true, kCancel},
+                            {labels.ContinueButtonLabel, false, kContinue}});
     (void)tracker->WaitUserPressButton();
   };
 
@@ -115,8 +119,7 @@ void PIDCalibrate::Perform(Library* lib) {
 
   // Nothing blows or heats while the page waits for its answer.
   heat.Restore();
-  page("Калибровка PID завершена", "", true, labels.ContinueButtonLabel, false);
-  (void)tracker->WaitUserPressButton();
+  stop("Калибровка PID завершена", "");
 }
 
 }  // namespace varnod::modules::services::pid

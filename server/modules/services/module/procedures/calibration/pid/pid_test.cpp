@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "common/format.h"
 #include "server/modules/hw_interaction/testing/motion_host_stand_in.h"
 #include "server/modules/pid_calibrator/api_client/pid_calibrator_api_client.h"
@@ -139,6 +142,47 @@ TEST_F(PidTest, AHeaterThatCannotBeCalibratedEndsOnTheImpossiblePageWithNothingH
     EXPECT_TRUE(Calibrations().empty()) << c.name;
     EXPECT_TRUE(Fan().empty()) << c.name << ": no fan command";
   }
+}
+
+// The heater types, read while the start page still stands, with whatever `reading` does
+// first.
+class ReadingTypes final : public gcode_handling::services::HeaterSensorWatchDogLocalApiClient {
+ public:
+  ReadingTypes(std::shared_ptr<gcode_handling::services::HeaterSensorWatchDogLocalApiClient> inner,
+               std::function<void()> reading)
+      : inner_(std::move(inner)), reading_(std::move(reading)) {}
+  common::Result<std::map<std::string, hwdata::HeaterType>> GetHeatersState() override {
+    reading_();
+    return inner_->GetHeatersState();
+  }
+
+ private:
+  std::shared_ptr<gcode_handling::services::HeaterSensorWatchDogLocalApiClient> inner_;
+  std::function<void()> reading_;
+};
+
+// "Отменить" tapped on the start page just after "Начать", while the run reads the heater
+// types, used to close the page that says the heater cannot be calibrated the moment it
+// came up: the run took the kept press as that page's answer.
+TEST_F(PidTest, TheImpossiblePageStaysAfterACancelTappedOnTheStartPage) {
+  Start(Kinds(hwdata::kHeaterPT1000, hwdata::kHeaterPT1000), {{"extruder tool_0", "PT1000"}, {"extruder tool_1", "NONE"}});
+  lib->HeaterSensorWD = std::make_shared<ReadingTypes>(lib->HeaterSensorWD, [this] {
+    const auto tracker = service.GetServiceUiTracker();
+    tracker->SendInteraction("cancel", tracker->GetUpdateID());
+  });
+  printer->ClearEvents();
+  ProcedureRun run(service, L());
+  run.PressNext("tool_all");
+  run.PressNext("continue");
+  const FullForm form = run.NextForm();
+  EXPECT_EQ(form.layout.subtitle, kImpossible);
+  EXPECT_EQ(form.layout.description, kNotCalibratable);
+  run.Press(form, "continue");
+  EXPECT_EQ(run.Finish(), "");
+  const auto left = service.GetServiceUiTracker()->PollUserInput();
+  EXPECT_TRUE(!left && left.error().Is(ui_tracker::kNoInput)) << "the page was closed by the press on it, not before";
+  EXPECT_TRUE(Calibrations().empty());
+  EXPECT_TRUE(Fan().empty());
 }
 
 // A refused start was not looked at: "/await" answered at once, the next tool followed
