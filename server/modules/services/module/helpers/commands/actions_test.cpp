@@ -299,6 +299,38 @@ TEST_F(StepsTest, AG28CutMidWayPlaysItsClosingActionsThroughItsWrappers) {
   }
 }
 
+// On a printer with several Z motors a G28 levels the bed after homing, under the
+// player's state "Выравнивание платформы": cut during its probing, the player's state is
+// cleared all the same, or the screen would show the printer busy levelling after the
+// procedure ended.
+TEST_F(StepsTest, AG28CutWhileItLevelsTheBedClearsThePlayersState) {
+  lib->Printer.ZAxisSteppersAmount = 2;
+  ASSERT_TRUE(store.SetAutolevelingBeforePrintState(true));
+  Homed("");
+  ServiceUiTracker tracker;
+  tracker.SetFullForm(Layout{}, {{"Cancel", false, "cancel"}});
+  // The homing probes three times (Z, then each nozzle); the fourth is the levelling's
+  // first point.
+  int probes = 0;
+  printer->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("PROBE ") && ++probes == 4) tracker.SendInteraction("cancel", tracker.GetUpdateID());
+    return std::nullopt;
+  });
+  gcode_handling::ActionsSet g28 = gcode_handling::commands::G28(gcode_handling::CommandToGcode("G28 T0"), lib.get());
+  ExecResult r;
+  const Events events = During([&] { r = ExecOrCancel(L(), tracker, std::move(g28)); });
+  printer->SetFailure({});
+  const std::string all = ::testing::PrintToString(events);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(probes, 4) << all;
+  const auto levelling = std::find(events.begin(), events.end(), "state: Выравнивание платформы");
+  ASSERT_NE(levelling, events.end()) << all;
+  const Events after(levelling, events.end());
+  const Events states = recording::Matching(after, "state: ");
+  EXPECT_EQ(states, (Events{"state: Выравнивание платформы", "state: Идет промер точки 2"})) << all;
+  EXPECT_EQ(recording::Count(after, "clear state"), 1u) << all;
+}
+
 TEST_F(StepsTest, ProfilesOfTheSelectedToolsAndTheOthersCooled) {
   const ProfileMap profiles = GetAllProfiles({1}, mrdq->MaterialProfiles());
   ASSERT_EQ(profiles.size(), 1u);

@@ -126,7 +126,8 @@ ActionsSet ZTiltAdjustWithCallbacks(const GCode& g, ActionsLib* lib, ZTiltAdjust
     list.push_back(createProbeAndStore(lib, height, points[n], n == 0, heights, n));
   }
   list.push_back(sendAdjust(points, heights, callbacks, lib, attempt, g));
-  list.push_back(lib->ClearState());
+  // Closing: a list cut during the probing still clears the busy state it set.
+  list.push_back(Closing(lib->ClearState()));
   return list;
 }
 
