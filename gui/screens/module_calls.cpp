@@ -86,10 +86,14 @@ int ModulePort(std::string_view name) {
 
 std::string requestErrorMessage(const common::Error& err, const std::string& fallback) {
   const auto* detail = err.As<requests::RequestErrorDetail>();
-  if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && !detail->value.Message.empty()) {
+  if (detail && detail->value.InitialCode >= 400 && detail->value.InitialCode <= 499 && requests::HasModuleMessage(err)) {
     return detail->value.Message;
   }
   return fallback;
+}
+
+std::string errorNoticeText(const common::Error& err, const std::string& fallback) {
+  return requests::ModuleMessageOr(err, fallback);
 }
 
 std::optional<notifications::Answer> questionAnswer(common::Channel<int>& answer) {

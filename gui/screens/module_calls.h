@@ -122,9 +122,17 @@ class CachedPort {
 // a test may move it). Tasks only, as CachedPort::Get.
 int ModulePort(std::string_view name);
 
-// The message of a request error with a code from 400 to 499 and a non-empty message,
-// anywhere in the chain (a module's refusal, in its words); otherwise `fallback`.
+// The message of a request error with a code from 400 to 499 and a message of the module
+// (requests::HasModuleMessage), anywhere in the chain: a module's refusal, in its words;
+// otherwise `fallback`. A bare refusal's made-up text is no message.
 std::string requestErrorMessage(const common::Error& err, const std::string& fallback);
+
+// The description of a notice that tells a failed call, whatever its code: the module's
+// own message when its answer had one, else the screen's `fallback` (never the envelope
+// "[:port/endpoint code message]", nor the text the request layer makes up for a bare
+// answer); an error of the screen's own (the time the server let pass) in its words.
+// requests::ModuleMessageOr, which the widgets below the screens call themselves.
+std::string errorNoticeText(const common::Error& err, const std::string& fallback);
 
 // What the asker of a question reads each frame from the question's answer channel: the
 // press, or the replacement once the notification layer closed the channel (another

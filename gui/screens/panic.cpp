@@ -11,6 +11,7 @@
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
 #include "gui/screens/logs/log_common.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
@@ -38,6 +39,8 @@ constexpr auto kWatchdogPeriod = 200ms;
 // What one look at the crash handler (a local process) may take.
 constexpr auto kWatchdogCallLimit = 2s;
 constexpr common::ErrorKind kPanicScreenError{"panic screen"};
+// The reason of a failed export when the logger gave none of its own.
+constexpr char kExportFailedReason[] = "сервер принтера не смог записать архив";
 
 std::atomic<int> g_crash_handler_port{crashhandler::kPanicHandlerPort};
 
@@ -140,7 +143,10 @@ common::Status CheckExportDirectory(const std::string& path) {
 }
 
 std::string ExportResultText(const std::string& drive, const common::Result<std::string>& exported) {
-  if (!exported) return "Не удалось сохранить логи: " + exported.error().Message();
+  if (!exported) {
+    GUI_LOGF("log export to %s failed: %v", drive, exported.error());
+    return "Не удалось сохранить логи: " + errorNoticeText(exported.error(), kExportFailedReason);
+  }
   const std::filesystem::path file = std::filesystem::path(*exported).lexically_normal();
   const std::filesystem::path root = std::filesystem::path(drive).lexically_normal();
   const auto rel = file.lexically_relative(root);

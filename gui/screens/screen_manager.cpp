@@ -5,6 +5,7 @@
 #include "gui/glimra/separator.h"
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/panic.h"
 #include "gui/screens/screen_table.h"
 #include "gui/widgets/dbg/dbg.h"
@@ -39,6 +40,8 @@ inline constexpr auto kSnowSettingLimit = 5s;
 inline constexpr auto kPrinterNameLimit = 10s;
 // The pause's own requests; the wait for the pause has its limit of 120 s besides.
 inline constexpr auto kPauseRequestLimit = 10s;
+// What a refused pause says when the playback gave no reason of its own.
+inline constexpr char kPauseFailedText[] = "Печать продолжается. Повторите попытку.";
 
 requests::Deadline In(std::chrono::nanoseconds limit) { return std::chrono::steady_clock::now() + limit; }
 
@@ -610,7 +613,8 @@ void ScreenManager::offerPrintPause(const std::string& message, std::function<vo
     if (auto st = waitForPrintPause(pauser); !st) {
       GUI_LOGF("cannot pause print: %v", st.error());
       notify.QueueNotify(
-          notifications::Notification{"Ошибка", "Не удалось приостановить печать", st.error().Message(), {"Ок"}, nullptr});
+          notifications::Notification{"Ошибка", "Не удалось приостановить печать",
+                                      errorNoticeText(st.error(), kPauseFailedText), {"Ок"}, nullptr});
       return;
     }
     then();

@@ -4,6 +4,7 @@
 
 #include "gui/glimra/layout.h"
 #include "gui/log/log.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/platform_logo/platform_logo.h"
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr int kClickableView = 1;
 constexpr char kNotice[] = "Уведомление";
 constexpr char kContinue[] = "Продолжить";
+// What a failed restore says when the module gave no reason of its own.
+constexpr char kRestoreFailedText[] = "Повторите попытку или запустите печать заново.";
 
 // Asks and waits for the press. A question another notice took away is asked again once
 // the notice is gone; none when the visit ended before the user answered (the card is
@@ -198,7 +201,9 @@ void StandbyScreen::offerPowerRestore() {
       st = restore.RestoreFromLayer();
     }
     if (!st) {
-      sm->QueueNotify({"Ошибка", "Не удалось восстановить печать", st.error().Message(), {"Ок"}, nullptr});
+      GUI_LOGF("power-loss restore failed: %v", st.error());
+      sm->QueueNotify(
+          {"Ошибка", "Не удалось восстановить печать", errorNoticeText(st.error(), kRestoreFailedText), {"Ок"}, nullptr});
       return;
     }
     sm->RequestHome();

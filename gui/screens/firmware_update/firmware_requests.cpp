@@ -80,9 +80,11 @@ void requestUpdate(ScreenManager& sm, const um::UpdateManagerApiClient& api) {
   auto firmware = CallWithin<um::Firmware>(kFileLimit, "fw file", [api] { return api.GetFirmware(); });
   if (!firmware) {
     GUI_LOGF("cannot prepare the firmware update: %v", firmware.error());
+    // The update manager's reason follows the hint when it gave one.
+    const std::string reason = errorNoticeText(firmware.error(), "");
     sm.QueueNotify({kError, kPrepareFailed,
-                    std::string("Подключите USB накопитель с файлом kplatform.bin в корневой папке устройства.\n") +
-                        firmware.error().Message(),
+                    std::string("Подключите USB накопитель с файлом kplatform.bin в корневой папке устройства.") +
+                        (reason.empty() ? "" : "\n" + reason),
                     {kClose}, nullptr});
     return;
   }

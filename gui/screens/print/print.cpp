@@ -11,6 +11,7 @@
 #include "gui/log/log.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/time_calc_cache/time_calc_cache.h"
 #include "gui/widgets/buttons/buttons.h"
@@ -18,7 +19,6 @@
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
-#include "server/core/requests/request_error.h"
 #include "server/modules/fs_rw/api_client/fs_rw_client.h"
 #include "server/modules/fs_streamer/api_client/fs_streamer_client.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
@@ -40,6 +40,8 @@ using modules::metadata_analyzer::GCodeMetadata;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNoRoomForCopy = 507;
+// What a refused start from the drive says when the playback gave no reason of its own.
+constexpr char kStartFailedText[] = "Принтер не принял задание. Повторите попытку.";
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -76,12 +78,6 @@ double Seconds(std::chrono::nanoseconds d) {
   return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
 }
 
-// The message of a request-error envelope when it has one, else the error's own text.
-std::string userFacingError(const common::Error& err) {
-  const auto request = requests::CastToRequestError(err);
-  return request.Message.empty() ? err.Message() : request.Message;
-}
-
 // Whether the playback ended; the end is handled once per entry.
 void handlePlaybackFinished(const std::shared_ptr<Print::Shared>& shared, ScreenManager& sm,
                             const PlaybackStatus& status);
@@ -103,9 +99,10 @@ void offerCopyFallback(const std::shared_ptr<Print::Shared>& shared, ScreenManag
       if (auto st = GCodePlayerApiClient{shared->playerPort.load()}.StartLastPlayback(false); st) {
         sm->RequestScreen(si::kPrint, {});
       } else {
+        GUI_LOGF("print from the drive failed: %v", st.error());
         sm->QueueNotify({.Title = "Ошибка",
                          .Subtitle = "Не удалось начать печать",
-                         .Description = userFacingError(st.error()),
+                         .Description = errorNoticeText(st.error(), kStartFailedText),
                          .Buttons = {"Понятно"},
                          .PressedCallbackChan = nullptr});
       }

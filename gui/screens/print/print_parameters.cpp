@@ -2,6 +2,7 @@
 
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/print/print_info.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
@@ -19,6 +20,8 @@ using modules::gcode_player::GCodePlayerApiClient;
 
 constexpr auto kRefreshPeriod = 2s;
 constexpr std::int32_t kKeypadStep = 10;
+// What a refused change says when the playback gave no reason of its own.
+constexpr char kChangeFailedText[] = "Значение не изменено. Повторите попытку.";
 
 // One read of the parameters; the newest list waits for the render thread, a later one
 // is dropped while it waits.
@@ -93,7 +96,9 @@ void PrintParametersScreen::showParameters(const printParametersUpdate& update) 
           input_->OnInputFinishCallback([sm = &SM, updates = updates_, port = playerPort_, id = p.id](std::int32_t v) {
             widgets::tasks::Start("print param set", [sm, updates, port, id, v] {
               if (auto st = GCodePlayerApiClient{port->Get()}.SetPrintParameter(id, v); !st) {
-                sm->QueueNotify({"Ошибка", "Не удалось изменить параметр", st.error().Message(), {"Ок"}, nullptr});
+                GUI_LOGF("cannot set print parameter %s: %v", id, st.error());
+                sm->QueueNotify(
+                    {"Ошибка", "Не удалось изменить параметр", errorNoticeText(st.error(), kChangeFailedText), {"Ок"}, nullptr});
               }
               fetchParameters(*sm, updates, port->Get());
             });

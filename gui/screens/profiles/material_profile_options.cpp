@@ -29,6 +29,10 @@ constexpr char kModule[] = "material-profiles";
 constexpr char kError[] = "Ошибка";
 constexpr char kDeleteRefused[] = "Не получилось удалить профиль";
 constexpr char kOldFileStays[] = "Не получилось удалить исходный файл";
+// What a failed export says when a module gave no reason of its own.
+constexpr char kExportFailedText[] = "Проверьте накопитель и повторите попытку.";
+// What a refused rename or delete says when the module gave no reason of its own.
+constexpr char kTryAgain[] = "Повторите попытку.";
 
 bool EndsWithNoCase(const std::string& s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -211,12 +215,16 @@ g::ElementList MaterialProfileOptions::createManagementButtons(const AllNeededDa
       widgets::tasks::Start("profile export", [sm = &SM, file = file_, mount] {
         constexpr char kFailed[] = "Не получилось сохранить профиль";
         auto exported = MaterialProfilesModule().ExportProfile(file.Path);
-        if (!exported) return NotifyOk(*sm, kError, kFailed, exported.error().Message());
+        if (!exported) {
+          GUI_LOGF("profile export failed: %v", exported.error());
+          return NotifyOk(*sm, kError, kFailed, errorNoticeText(exported.error(), kExportFailedText));
+        }
         const std::string name = exportFileName(exported->name.empty() ? file.Name : exported->name);
         const std::string target = paths::Clean(paths::Join(paths::Join(mount, "profiles_backup"), name));
         const modules::fs_rw::FsReaderApiClient fs{modframe::ResolveModule("fs-rw")};
         if (auto st = fs.SaveFile(target, exported->data); !st) {
-          return NotifyOk(*sm, kError, kFailed, st.error().Message());
+          GUI_LOGF("profile export to %s failed: %v", target, st.error());
+          return NotifyOk(*sm, kError, kFailed, errorNoticeText(st.error(), kExportFailedText));
         }
         NotifyOk(*sm, "Сообщение", "Профиль сохранен", target);
       });
@@ -266,7 +274,7 @@ void MaterialProfileOptions::saveProfileCopy(const std::string& name, bool overw
       "profile copy", stop_, later_,
       [name, overwrite, profile = *profile_] { return saveProfileNamed(name, profile, overwrite); },
       [this, name](profileSaveOutcome out) {
-        if (out.failure) return log::Line(*out.failure);
+        if (out.failure) return log::Line(out.failure->Message());
         if (out.proposal) {
           AskThen(SM,
                   {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
@@ -289,6 +297,13 @@ struct refusal {
   std::string text;
 };
 
+// The refusal for `err`: its text for the notice, the whole error in the log.
+refusal Refused(std::string subtitle, const common::Error& err) {
+  GUI_LOGF("%s: %v", subtitle, err);
+  std::string text = errorNoticeText(err, kTryAgain);
+  return refusal{std::move(subtitle), std::move(text)};
+}
+
 }  // namespace
 
 void MaterialProfileOptions::rename(const std::string& name, const ToolList& tools) {
@@ -305,7 +320,7 @@ void MaterialProfileOptions::rename(const std::string& name, const ToolList& too
         const auto client = MaterialProfilesModule();
         outcome out;
         if (auto st = DeletionCheck(file, tools, client); !st) {
-          out.refused = refusal{kDeleteRefused, st.error().Message()};
+          out.refused = Refused(kDeleteRefused, st.error());
           return out;
         }
         std::vector<std::uint8_t> users;
@@ -319,11 +334,11 @@ void MaterialProfileOptions::rename(const std::string& name, const ToolList& too
         }
         auto stored = client.CreateProfileByName(name, renamed);
         if (!stored) {
-          out.refused = refusal{"Не получилось создать файл", stored.error().Message()};
+          out.refused = Refused("Не получилось создать файл", stored.error());
           return out;
         }
         if (auto st = client.DeleteProfile(file.Path); !st) {
-          out.refused = refusal{kOldFileStays, st.error().Message()};
+          out.refused = Refused(kOldFileStays, st.error());
           return out;
         }
         for (auto tool : users) (void)client.SetToolProfile(stored->path, tool);
@@ -341,8 +356,8 @@ void MaterialProfileOptions::remove(const ToolList& tools) {
       "profile delete", stop_, later_,
       [file = file_, tools]() -> std::optional<refusal> {
         const auto client = MaterialProfilesModule();
-        if (auto st = DeletionCheck(file, tools, client); !st) return refusal{kDeleteRefused, st.error().Message()};
-        if (auto st = client.DeleteProfile(file.Path); !st) return refusal{kOldFileStays, st.error().Message()};
+        if (auto st = DeletionCheck(file, tools, client); !st) return Refused(kDeleteRefused, st.error());
+        if (auto st = client.DeleteProfile(file.Path); !st) return Refused(kOldFileStays, st.error());
         return std::nullopt;
       },
       [this](std::optional<refusal> refused) {

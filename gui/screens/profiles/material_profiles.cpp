@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 constexpr char kModule[] = "material-profiles";
 constexpr char kNameEditorTitle[] = "Введите название профиля";
 constexpr char kSaveFailed[] = "Не удалось сохранить профиль";
+// What a failed read or save says when the profile module gave no reason of its own.
+constexpr char kOpenFailedText[] = "Проверьте файл профиля и повторите попытку.";
+constexpr char kSaveFailedText[] = "Профиль не сохранен. Повторите попытку.";
 
 g::ElementPtr Gap(double height) { return g::NewSeparator({}, {height, height}); }
 
@@ -343,7 +346,7 @@ profileSaveOutcome saveProfileNamed(const std::string& name, const mp::Profile& 
   if (!overwrite) {
     auto listing = client.ListAllMaterials();
     if (!listing) {
-      out.failure = listing.error().Message();
+      out.failure = listing.error();
       return out;
     }
     const bool taken = std::any_of(listing->begin(), listing->end(), [&](const auto& e) { return e.Name == name; });
@@ -354,7 +357,7 @@ profileSaveOutcome saveProfileNamed(const std::string& name, const mp::Profile& 
   }
   auto stored = client.CreateProfileByName(name, profile);
   if (!stored) {
-    out.failure = stored.error().Message();
+    out.failure = stored.error();
   } else {
     out.path = stored->path;
   }
@@ -368,7 +371,8 @@ void MaterialProfilePreview::FetchData() {
     auto profile = client.GetProfile(path);
     if (!profile) {
       if (stop->Fired()) return;
-      if (importing) Notify(*sm, "Не удалось открыть профиль", profile.error().Message());
+      GUI_LOGF("cannot read profile %s: %v", path, profile.error());
+      if (importing) Notify(*sm, "Не удалось открыть профиль", errorNoticeText(profile.error(), kOpenFailedText));
       sm->RequestScreen(prev, {});
       return;
     }
@@ -510,7 +514,10 @@ void MaterialProfilePreview::updateValue(const std::string& key, const common::J
         return common::Ok();
       },
       [this](common::Status st) {
-        if (!st) Notify(SM, kSaveFailed, st.error().Message());
+        if (!st) {
+          GUI_LOGF("cannot save profile %s: %v", file_.Path, st.error());
+          Notify(SM, kSaveFailed, errorNoticeText(st.error(), kSaveFailedText));
+        }
         FetchData();
       });
 }
@@ -534,7 +541,8 @@ void MaterialProfilePreview::saveImportedProfileAs(const std::string& name, cons
       "profile import", stop_, later_, [name, profile, overwrite] { return saveProfileNamed(name, profile, overwrite); },
       [this, name, profile](profileSaveOutcome out) {
         if (out.failure) {
-          Notify(SM, kSaveFailed, *out.failure);
+          GUI_LOGF("cannot save imported profile %s: %v", name, *out.failure);
+          Notify(SM, kSaveFailed, errorNoticeText(*out.failure, kSaveFailedText));
           return;
         }
         if (out.proposal) {

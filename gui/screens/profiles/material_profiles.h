@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.h"
 #include "common/sync.h"
 #include "gui/glimra/button.h"
 #include "gui/glimra/scroll.h"
@@ -43,9 +44,9 @@ modules::material_profiles::MaterialProfilesApiClient MaterialProfilesModule();
 
 // Saving a profile under a name, as the copy, the rename-free import and their "replace"
 // answers do it: the stored profile's path; or, when the name is taken and `overwrite` is
-// not set, the free copy name to offer; or the failure's text. Tasks only.
+// not set, the free copy name to offer; or the failure. Tasks only.
 struct profileSaveOutcome {
-  std::optional<std::string> failure;
+  std::optional<common::Error> failure;
   std::optional<std::string> proposal;
   std::string path;
 };

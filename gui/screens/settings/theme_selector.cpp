@@ -4,6 +4,7 @@
 
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/windows/windows.h"
@@ -53,7 +54,8 @@ g::ElementPtr ThemeSelectorScreen::Create(Point2D, const Theme& theme, ScreenInd
         if (!st) {
           GUI_LOGF("unable to save GUI theme: %v", st.error());
           if (!visit->Fired()) {
-            sm->QueueNotify({"Ошибка", "Не удалось сохранить тему", st.error().Message(), {"Ок"}, nullptr});
+            sm->QueueNotify({"Ошибка", "Не удалось сохранить тему", errorNoticeText(st.error(), "Повторите попытку."),
+                             {"Ок"}, nullptr});
           }
           return;
         }

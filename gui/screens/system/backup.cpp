@@ -34,6 +34,15 @@ constexpr char kBackupRequest[] = "backup";
 constexpr double kMinShare = 0.01;
 constexpr double kEmptyWeight = 0.001;
 
+// What a failed request of the screen says when the backup manager gave no reason of its
+// own, by the request's operation.
+std::string FailureText(const std::string& operation) {
+  if (operation == "space") return "Не удалось рассчитать размер резервной копии. Повторите попытку.";
+  if (operation == "list") return "Не удалось прочитать резервные копии на накопителе. Повторите попытку.";
+  if (operation == "restore") return "Резервная копия не загружена. Повторите попытку.";
+  return "Резервная копия не сохранена. Проверьте накопитель и повторите попытку.";
+}
+
 bool& Part(BackupRequest& r, int part) { return part == 0 ? r.settings : part == 1 ? r.materials : r.printlists; }
 std::int64_t Size(const Space& s, int part) { return part == 0 ? s.settings : part == 1 ? s.materials : s.printlists; }
 
@@ -82,7 +91,7 @@ bool RunLongRequest(ScreenManager& sm, std::string operation, std::chrono::nanos
     if (!st) {
       failed->store(true);
       GUI_LOGF("backup %s failed: %v", operation, st.error());
-      NotifyOk(*sm, kNotice, kBackupFailed, requestErrorMessage(st.error(), st.error().Message()));
+      NotifyOk(*sm, kNotice, kBackupFailed, errorNoticeText(st.error(), FailureText(operation)));
       return;
     }
     NotifyOk(*sm, kNotice, kBackupSubtitle,
@@ -322,7 +331,7 @@ void BackupScreen::Update(double dt, Point2D size, const g::ElementList& childre
   busy_ = false;
   if (result->err) {
     GUI_LOGF("backup %s failed: %v", result->operation, *result->err);
-    NotifyOk(SM, kNotice, kBackupFailed, requestErrorMessage(*result->err, result->err->Message()));
+    NotifyOk(SM, kNotice, kBackupFailed, errorNoticeText(*result->err, FailureText(result->operation)));
   } else if (result->operation == "space") {
     space_ = result->space;
     ready_ = true;

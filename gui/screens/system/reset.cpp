@@ -29,6 +29,8 @@ namespace {
 constexpr char kIdleLabel[] = "Сбросить (удерживайте)";
 constexpr char kBusyLabel[] = "Сброс данных...";
 constexpr char kNotice[] = "Уведомление";
+// What a failed reset says when the backup manager gave no reason of its own.
+constexpr char kResetFailedText[] = "Сброс не завершён. Повторите попытку.";
 constexpr char kResetRequest[] = "data reset";
 
 class ledManagerResetClient : public resetLEDClient {
@@ -322,7 +324,7 @@ void reportReset(ScreenManager& sm, const ResetRequest& request, const Theme& th
   if (done.refused) return;  // the manager has said why
   if (done.err) {
     GUI_LOGF("data reset failed: %v", *done.err);
-    NotifyOk(sm, kNotice, "Ошибка сброса", requestErrorMessage(*done.err, done.err->Message()));
+    NotifyOk(sm, kNotice, "Ошибка сброса", errorNoticeText(*done.err, kResetFailedText));
     return;
   }
   if (on_screen) {

@@ -1002,7 +1002,7 @@ TEST_F(ResetScreenTest, ARefusedResetSaysWhyAndKeepsTheChoice) {
 }
 
 // The real backup manager fails part-way (the event log cannot be dropped): the failure
-// it relays, in its text.
+// it relays, in the logger's words, without the envelope around them.
 TEST_F(SystemScreensTest, AResetTheBackupManagerFailsSaysWhy) {
   modules_->Add("logger").PUT("/drop", [](webengine::Context& c) {
     c.JSON(500, Json::parse(requests::RequestError{500, "database is locked", {}, nullptr}.JsonText()));
@@ -1021,9 +1021,9 @@ TEST_F(SystemScreensTest, AResetTheBackupManagerFailsSaysWhy) {
   auto card = CardWith("Ошибка сброса");
   ASSERT_TRUE(card);
   const auto texts = TextsOf(card);
-  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
-    return t.find("/drop 500 database is locked") != std::string::npos;
-  })) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(Has(texts, "database is locked")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return t.find("[:") != std::string::npos; }))
+      << ::testing::PrintToString(texts);
   ASSERT_TRUE(FramesUntil([&] { return !reset_->Busy(); }));
   EXPECT_TRUE(reset_->Selected().eventLog);
 }

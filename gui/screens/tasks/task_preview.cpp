@@ -11,6 +11,7 @@
 #include "gui/log/log.h"
 #include "gui/paths/paths.h"
 #include "gui/screens/common.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/screen_manager.h"
 #include "gui/time_calc_cache/time_calc_cache.h"
 #include "gui/widgets/buttons/buttons.h"
@@ -18,7 +19,6 @@
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
-#include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/metadata_analyzer/api_client/metadata_analyzer_client.h"
@@ -39,6 +39,8 @@ using modules::metadata_analyzer::GCodeMetadata;
 constexpr char kNotice[] = "Уведомление";
 constexpr char kGotIt[] = "Понятно";
 constexpr char kStart[] = "Начать печать";
+// What a refused start says when the playback gave no reason of its own.
+constexpr char kStartFailedText[] = "Принтер не принял задание. Повторите попытку.";
 // The reads of the nozzle check.
 constexpr auto kReadLimit = std::chrono::seconds(10);
 
@@ -467,9 +469,8 @@ void TaskPreview::finishStartPrint(const std::optional<common::Error>& err) {
   startPending_ = false;
   if (!err) return;
   setStartButton(kStart, false);
-  const auto request = requests::CastToRequestError(*err);
-  SM.QueueNotify({"Ошибка", "Не удалось начать печать", request.Message.empty() ? err->Message() : request.Message,
-                  {kGotIt}, nullptr});
+  GUI_LOGF("print start failed: %v", *err);
+  SM.QueueNotify({"Ошибка", "Не удалось начать печать", errorNoticeText(*err, kStartFailedText), {kGotIt}, nullptr});
 }
 
 void TaskPreview::setStartButton(const std::string& text, bool disabled) {

@@ -101,6 +101,12 @@ bool ShapeFits(const common::RawJson& root, std::initializer_list<std::string_vi
   return true;
 }
 
+// An envelope whose message this side wrote, marked so (kLayerMessage) below it.
+common::Error LayerError(const RequestError& e) {
+  return common::Error::Make(kRequestError, e.Error(), common::Error(kLayerMessage, e.Message),
+                             std::make_shared<RequestErrorDetail>(e), "", {});
+}
+
 }  // namespace
 
 std::string QueryEscape(std::string_view s) {
@@ -179,7 +185,7 @@ common::Error BadReplyBodyError(int port, std::string_view endpoint, std::string
   e.InitialCode = 500;
   e.Message = common::Sprintf("Error decoding response: %s: %q", problem, shown);
   e.Callstack = {CallstackPoint{port, std::string(endpoint)}};
-  return e.ToError().AsKind(kBadReplyBody);
+  return LayerError(e).AsKind(kBadReplyBody);
 }
 
 common::Result<std::string> SendModuleRequest(int port, std::string_view endpoint,
@@ -210,7 +216,7 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
     e.InitialCode = code;
     e.Message = std::move(message);
     e.Callstack = {hop};
-    return common::Fail(e.ToError());
+    return common::Fail(LayerError(e));
   };
 
   const std::string host = ServerHost();
@@ -273,10 +279,10 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
   if (auto decoded = envelope.DecodeFrom(res.body); !decoded) {
     envelope = RequestError{};
     envelope.InitialCode = res.status;
-    envelope.Message = common::Sprintf(
-        "Unknown error happened during collection of callstack\n-----\nError: %s\n-----\nRaw "
-        "string response: %s",
-        decoded.error().Message(), res.body);
+    envelope.Message = common::Sprintf("%s\n-----\nError: %s\n-----\nRaw string response: %s", kMadeUpMessageHead,
+                                       decoded.error().Message(), res.body);
+    envelope.Callstack.push_back(hop);
+    return common::Fail(LayerError(envelope));
   }
   envelope.Callstack.push_back(hop);
   return common::Fail(envelope.ToError());

@@ -313,6 +313,84 @@ TEST_F(GenericRequestTest, TransportAndRequestFailures) {
   EXPECT_EQ(e.Message, "Error creating request");
 }
 
+// Whose words an error carries: the module's own message, or a text this side's request
+// layer wrote (an answer without an envelope, here or at a module that passed it on, or no
+// answer at all). A notice shows the first and its own fallback for the rest.
+TEST(GenericRequestWordsTest, TheModulesOwnMessageIsToldFromTheLayersText) {
+  TestServer origin;
+  origin.server().Post("/bare500", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  origin.server().Post("/bare409", [](const httplib::Request&, httplib::Response& res) { res.status = 409; });
+  origin.server().Post("/text", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 502;
+    res.set_content("Bad Gateway", "text/plain");
+  });
+  origin.server().Post("/own", [](const httplib::Request&, httplib::Response& res) {
+    Reply(res, RaiseError(RequestError{409, "принтер занят", {}, nullptr}.ToError()));
+  });
+  origin.server().Post("/no-message", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(R"({"initial_code":500})", "application/json");
+  });
+  // A module that passes on what it got from the origin, as a handler does with the error
+  // of its own call: as it is, or inside words of its own.
+  TestServer relay;
+  relay.server().Post("/as-is", [&](const httplib::Request&, httplib::Response& res) {
+    Reply(res, RaiseError(GenericRequest(origin.port(), "/bare409", "POST").error()));
+  });
+  relay.server().Post("/in-words", [&](const httplib::Request&, httplib::Response& res) {
+    const auto st = GenericRequest(origin.port(), "/bare500", "POST");
+    Reply(res, RaiseError(common::Errorf("cannot start: %v", st.error())));
+  });
+  int closed_port = 0;
+  {
+    TestServer gone;
+    closed_port = gone.port();
+  }
+  constexpr char kFallback[] = "Повторите попытку.";
+  struct Case {
+    const char* name;
+    std::function<common::Status()> call;
+    bool own;              // HasModuleMessage
+    std::string notice;    // ModuleMessageOr
+    int code;              // the envelope's code; 0 for an error without one
+  };
+  auto post = [](int port, const char* endpoint) { return [=] { return GenericRequest(port, endpoint, "POST"); }; };
+  const std::vector<Case> cases = {
+      {"a bare 500", post(origin.port(), "/bare500"), false, kFallback, 500},
+      {"a bare 409", post(origin.port(), "/bare409"), false, kFallback, 409},
+      {"plain text", post(origin.port(), "/text"), false, kFallback, 502},
+      {"the module's refusal", post(origin.port(), "/own"), true, "принтер занят", 409},
+      {"an envelope without a message", post(origin.port(), "/no-message"), false, kFallback, 500},
+      // The made-up text inside a well-formed envelope, and inside the relay's own words.
+      {"a bare answer passed on", post(relay.port(), "/as-is"), false, kFallback, 409},
+      {"a bare answer in the relay's words", post(relay.port(), "/in-words"), false, kFallback, 500},
+      {"nobody listening", post(closed_port, "/x"), false, kFallback, 500},
+      {"an unknown port", post(0, "/x"), false, kFallback, 0},
+      {"not a module call", [] { return common::Status(common::Fail(common::Error("печать не встала на паузу"))); },
+       false, "печать не встала на паузу", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const common::Status st = c.call();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(HasModuleMessage(st.error()), c.own);
+    EXPECT_EQ(ModuleMessageOr(st.error(), kFallback), c.notice) << st.error().Message();
+    const auto* envelope = st.error().As<RequestErrorDetail>();
+    EXPECT_EQ(envelope ? envelope->value.InitialCode : 0, c.code);
+  }
+
+  // The made-up text itself is kept whole, at its origin and after the hop: the logs and
+  // the callers that read it rely on it.
+  const RequestError bare = EnvelopeOf(GenericRequest(origin.port(), "/bare409", "POST"));
+  EXPECT_TRUE(bare.Message.starts_with(std::string(kMadeUpMessageHead) + "\n-----\nError: ")) << bare.Message;
+  EXPECT_TRUE(bare.Message.ends_with("\n-----\nRaw string response: ")) << bare.Message;
+  EXPECT_TRUE(IsMadeUpMessage(bare.Message));
+  const RequestError passed = EnvelopeOf(GenericRequest(relay.port(), "/as-is", "POST"));
+  EXPECT_EQ(passed.Message, bare.Message);
+  EXPECT_EQ(passed.Callstack.size(), 2u);
+  EXPECT_FALSE(IsMadeUpMessage("принтер занят"));
+}
+
 TEST(GenericRequestPortTest, UnresolvedPortSendsNothing) {
   auto st = GenericRequest(0, "/anything", "POST", common::Json{{"a", 1}});
   ASSERT_FALSE(st);

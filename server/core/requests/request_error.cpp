@@ -244,6 +244,24 @@ common::Error MakeNotifiedError(common::Error err) {
 
 bool IsNotified(const common::Error& err) { return err.Is(kNotifiedError); }
 
+// ---- whose words ----
+
+bool IsMadeUpMessage(std::string_view message) { return message.find(kMadeUpMessageHead) != std::string_view::npos; }
+
+bool HasModuleMessage(const common::Error& err) {
+  if (err.Is(kLayerMessage)) return false;
+  const auto* envelope = err.As<RequestErrorDetail>();
+  return envelope != nullptr && !envelope->value.Message.empty() && !IsMadeUpMessage(envelope->value.Message);
+}
+
+std::string ModuleMessageOr(const common::Error& err, std::string_view fallback) {
+  if (const auto* envelope = err.As<RequestErrorDetail>()) {
+    return HasModuleMessage(err) ? envelope->value.Message : std::string(fallback);
+  }
+  if (err.Is(kPortNotResolved)) return std::string(fallback);
+  return err.Message();
+}
+
 // ---- casting and raising ----
 
 RequestError CastToRequestError(const common::Error& err) {

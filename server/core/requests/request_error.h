@@ -30,6 +30,19 @@ inline constexpr common::ErrorKind kPortNotResolved{"port_not_resolved"};
 // The prefix of a ZeltorError's text; the crash handler recognises it.
 inline constexpr char kZeltorErrorPrefix[] = "ZELTOR_ERROR: ";
 
+// The head of the message GenericRequest writes into the envelope of an error answer that
+// carried none (an empty body, plain text, JSON of another shape); the decoder's error and
+// the raw body follow it. The logs and the callers that read the whole text keep it as it
+// is; the head is what tells it from a module's own words, also once a module relayed it
+// inside an envelope of its own, where only the text crosses.
+inline constexpr std::string_view kMadeUpMessageHead = "Unknown error happened during collection of callstack";
+
+// The mark of an envelope whose message this side's request layer wrote rather than the
+// module: the answer had no envelope, or there was none to read (the request could not be
+// made, sent or read, its deadline passed, its 200 body did not fit). It sits below the
+// envelope in the cause chain, so the envelope and its HTTP status travel as before.
+inline constexpr common::ErrorKind kLayerMessage{"layer_message"};
+
 struct ZeltorError {
   std::int64_t ClassifiedError = 0;
   common::RawJson Arguments;  // every number held as its source text
@@ -95,6 +108,20 @@ const ZeltorError* FindZeltorError(const common::Error& err);
 // the wrapped error's, so Is() and As() still reach everything inside.
 common::Error MakeNotifiedError(common::Error err);
 bool IsNotified(const common::Error& err);
+
+// Whether `message` holds the text GenericRequest makes up for an answer without an
+// envelope, this side's or one a module passed on (alone or inside its own words).
+bool IsMadeUpMessage(std::string_view message);
+
+// Whether the error's envelope carries words of the module: a RequestError in the chain
+// whose message is not empty, not written by this side's request layer and not made up.
+bool HasModuleMessage(const common::Error& err);
+
+// What a user may read of a failed module call, for a notice that shows an error's text:
+// the module's own message (HasModuleMessage, whatever the code); `fallback` for an
+// envelope without one and for a port never looked up; the text of any other error, which
+// is in the caller's own words (a limit of its own, a check it made).
+std::string ModuleMessageOr(const common::Error& err, std::string_view fallback);
 
 // The envelope for any error: a RequestError anywhere in the chain as it is; else a
 // ZeltorError as (400, its message, no hops, itself); else (500, the error's text).
