@@ -57,6 +57,8 @@ class ServersideNotifications : public std::enable_shared_from_this<ServersideNo
   void pollNotifications();
   void processNotificationManagerUpdates();
   void offerPrintAgain(const std::string& action);
+  // "file_lost:select": the lost file again, waited for as long as the player reads it.
+  void retryLostFile();
   void show(const Notify& first);
   // The answer task's report that the card of notification `id` went unanswered.
   void markReplaced(const std::string& id);

@@ -17,9 +17,7 @@
 #include "gui/widgets/windows/windows.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
-#include "server/core/requests/request_error.h"
 #include "server/modules/fs_rw/api_client/fs_rw_client.h"
-#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/usb_mounter/api_client/usb_mounter_client.h"
 
 namespace varnod::gui::screens {
@@ -57,6 +55,13 @@ std::atomic<std::int64_t> g_listDeadlineMs{kListDeadline.count()};
 
 std::chrono::milliseconds ListDeadline() { return std::chrono::milliseconds(g_listDeadlineMs.load()); }
 void SetListDeadlineForTesting(std::chrono::milliseconds limit) { g_listDeadlineMs = limit.count(); }
+
+namespace {
+std::atomic<std::int64_t> g_pickDeadlineMs{kPickDeadline.count()};
+}  // namespace
+
+std::chrono::milliseconds PickDeadline() { return std::chrono::milliseconds(g_pickDeadlineMs.load()); }
+void SetPickDeadlineForTesting(std::chrono::milliseconds limit) { g_pickDeadlineMs = limit.count(); }
 
 listScreen::~listScreen() {
   if (visit_) visit_->stop->Fire();
@@ -206,12 +211,6 @@ listScreen::Content TaskSelectorPrintlist::content() {
     EndRows(rows);
     return rows;
   };
-}
-
-std::string FileRetryErrorText(const common::Error& err) {
-  const auto* detail = err.As<requests::RequestErrorDetail>();
-  return detail && detail->value.InitialCode == 409 ? "Выбранный файл не совпадает с файлом печати."
-                                                    : "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.";
 }
 
 g::ElementPtr TaskSelectorUSB::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
@@ -484,31 +483,39 @@ void TaskSelectorUSB::goBackFromRoot() {
   // The home decision waits up to 2 s for the server: never on the render thread.
   if (!recoverPrint_) return RequestHomeOnTask(SM);
   recoverPrint_ = false;
-  widgets::tasks::Start("retry file", [] {
-    const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kPickDeadline);
-    if (auto st = modules::gcode_player::CreateGCodePlayerApiClient().RetryFileWithNotify("", true); !st) {
-      GUI_LOGF("cannot continue print after file selection: %v", st.error());
-    }
+  // The same file again; the print screen follows the print meanwhile. A refusal raises
+  // the player's file-lost notice again, with its way back to the file list.
+  widgets::tasks::Start("retry file", [sm = &SM] {
+    const auto queue = [sm](notifications::Notification n) { sm->QueueNotify(std::move(n)); };
+    const auto outcome = RetryLostFile({"", true}, queue, sm->Lifetime());
+    if (outcome.end != FileRetryOutcome::End::kRefused) return;
+    GUI_LOGF("cannot continue print after file selection: %v", outcome.error);
+    if (outcome.cardUp) sm->QueueNotify(FileRetryRefusalNotice(outcome.error));
   });
   SM.RequestScreen(si::kPrint, {});
 }
 
 void TaskSelectorUSB::recoverFile(const std::string& path) {
   widgets::tasks::Start("recover file", [sm = &SM, path] {
-    common::Status st = common::Ok();
-    {
-      const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kPickDeadline);
-      st = modules::gcode_player::CreateGCodePlayerApiClient().RetryFile(path);
+    const auto queue = [sm](notifications::Notification n) { sm->QueueNotify(std::move(n)); };
+    const auto outcome = RetryLostFile({path, false}, queue, sm->Lifetime());
+    switch (outcome.end) {
+      case FileRetryOutcome::End::kAccepted:
+      case FileRetryOutcome::End::kNoAnswer:  // the print screen shows whether it goes on
+        return sm->RequestScreen(si::kPrint, {});
+      case FileRetryOutcome::End::kRefused:
+        GUI_LOGF("cannot continue print: %v", outcome.error);
+        return sm->QueueNotify(FileRetryRefusalNotice(outcome.error));
+      case FileRetryOutcome::End::kStopped:
+      case FileRetryOutcome::End::kBusy:
+        return;
     }
-    if (st) return sm->RequestScreen(si::kPrint, {});
-    GUI_LOGF("cannot continue print: %v", st.error());
-    sm->QueueNotify({"Ошибка", "Не удалось продолжить печать", FileRetryErrorText(st.error()), {"Понятно"}, nullptr});
   });
 }
 
 void TaskSelectorUSB::openImportProfile(const modules::fs_rw::DirEntry& entry) {
   widgets::tasks::Start("import profile", [sm = &SM, entry] {
-    const requests::CallDeadline deadline(std::chrono::steady_clock::now() + kPickDeadline);
+    const requests::CallDeadline deadline(std::chrono::steady_clock::now() + PickDeadline());
     const modules::material_profiles::MaterialProfilesApiClient client{modframe::ResolveModule("material-profiles")};
     if (client.GetProfile(entry.Path)) {
       return sm->RequestScreen(si::kMaterialProfilePreview, MaterialProfilePreviewRequest{entry, true});

@@ -21,6 +21,7 @@
 #include "gui/glimra/scroll.h"
 #include "gui/screens/module_calls.h"
 #include "gui/screens/screen.h"
+#include "gui/screens/tasks/file_retry.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/modules/fs_rw/models/models.h"
 #include "server/modules/printlist/api_client/printlist_client.h"
@@ -157,9 +158,12 @@ struct usbNavigation {
   std::uint64_t moves = 0;
 };
 
-// How long a file pick may wait for the module it asks (the player's retry of a lost
-// file, the profile module's read and conversion of a profile to import).
+// How long the pick of a profile to import may wait for the profile module's read and
+// conversion. The player's retry of a lost file has a limit of its own (file_retry.h):
+// it reads the whole file before it answers.
 inline constexpr std::chrono::milliseconds kPickDeadline{10000};
+std::chrono::milliseconds PickDeadline();
+void SetPickDeadlineForTesting(std::chrono::milliseconds limit);
 
 // Screen 4: the print jobs on the USB drives, directory by directory; entered with a
 // RecoverFileRequest it picks the file of a running print that lost it. Made for screen 35
@@ -198,9 +202,6 @@ class TaskSelectorUSB : public listScreen {
   std::shared_ptr<usbNavigation> nav_ = std::make_shared<usbNavigation>();
   std::shared_ptr<glimra::Button> backButton_;
 };
-
-// The text of a failed file retry: the player's 409 means another file.
-std::string FileRetryErrorText(const common::Error& err);
 
 // The label of a task row: its name, else the last element of its path.
 std::string TaskLabel(const modules::printlist::Task& task);

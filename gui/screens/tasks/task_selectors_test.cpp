@@ -5,6 +5,7 @@
 #include "gui/glimra/button.h"
 #include "gui/glimra/text.h"
 #include "gui/screens/screen_requests/screen_requests.h"
+#include <set>
 #include <thread>
 
 #include "gui/screens/profiles/material_profiles.h"
@@ -200,12 +201,23 @@ class UsbSelectorTest : public screentest::ScreenFarmTest {
     ScreenFarmTest::TearDown();
     usb_.reset();
     SetListDeadlineForTesting(kListDeadline);
+    SetPickDeadlineForTesting(kPickDeadline);
+    SetFileRetryLimitForTesting(kFileRetryLimit);
   }
   std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
   // The mounter's reads so far, once no refresh runs.
   std::size_t SettledMountReads() {
     EXPECT_TRUE(FramesUntil([&] { return !usb_->Refreshing(); }));
     return farm_->Requests("usb-mounter", "GET", "/mounts").size();
+  }
+  // Frames until `done` holds, gathering the texts of every card shown meanwhile.
+  bool FramesUntilNoting(const std::function<bool()>& done, std::set<std::string>& noticed) {
+    return FramesUntil([&] {
+      if (sm_->notify.IsActive()) {
+        for (auto& t : screentest::TextsOf(sm_->notify.CurrentCard())) noticed.insert(std::move(t));
+      }
+      return done();
+    });
   }
   // Opens the list to recover the lost file and picks it, until the player's retry
   // request arrives.
@@ -276,6 +288,82 @@ TEST_F(UsbSelectorTest, AManagerFreedWhileTheRetryIsAnsweredWaitsForTheTask) {
   ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
   sm_.reset();
   EXPECT_EQ(widgets::tasks::Running(), 0);
+}
+
+// The player answers the retry of a picked file only once it has read the whole file, here
+// later than the list's other picks may wait. Meanwhile the check is shown, and nothing is
+// told as a failure: the print screen opens once the player accepts, with the card
+// replaced by the news. A refusal that comes as slowly is told as a quick one is, and the
+// user stays on the list to pick another file.
+TEST_F(UsbSelectorTest, APickThePlayerChecksSlowlyIsToldAsACheckAndOnlyARefusalAsOne) {
+  SetPickDeadlineForTesting(500ms);
+  struct Case {
+    int code;
+    std::string told;  // the notice that takes the check's card down
+    ScreenIndex screen;
+  };
+  const Case cases[] = {
+      {200, "Файл проверен: печать продолжается с места остановки.", si::kPrint},
+      {404, "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.", si::kTaskSelectorUSB},
+      {400, "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.", si::kTaskSelectorUSB},
+      {409, "Выбранный файл не совпадает с файлом печати.", si::kTaskSelectorUSB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::optional<common::Json> body;
+    if (c.code != 200) body = common::Json{{"initial_code", c.code}, {"message", "refused"}};
+    farm_->SetReply("gcode-player", "PUT", "/retry_file", Reply{c.code, body, {}, 2000ms});
+    farm_->ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
+    std::set<std::string> noticed;
+    ASSERT_TRUE(FramesUntilNoting(
+        [&] { return noticed.contains("Файл проверяется") || noticed.contains("Не удалось продолжить печать"); },
+        noticed));
+    EXPECT_TRUE(noticed.contains("Файл проверяется")) << "nothing said while the file was checked";
+    EXPECT_FALSE(noticed.contains("Не удалось продолжить печать")) << "told as a failure before the player answered";
+    EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorUSB);
+    ASSERT_TRUE(FramesUntilNoting([&] { return noticed.contains(c.told); }, noticed));
+    EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == c.screen; }));
+    EXPECT_EQ(noticed.contains("Не удалось продолжить печать"), c.code != 200);
+    // The card of the outcome is answered, as the user would.
+    PressOn(sm_->notify.CurrentCard(), "Понятно");
+    ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); }));
+  }
+  EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/retry_file").size(), 1u);
+}
+
+// A player that has not answered by the retry's limit may still be reading the file: it
+// is told as no answer yet, never as a file to check on the drive, and the user is taken
+// to the print screen, which shows the print go on if it does.
+TEST_F(UsbSelectorTest, APickUnansweredAtTheRetryLimitIsToldAsNoAnswerYet) {
+  SetPickDeadlineForTesting(500ms);  // what the other picks wait, which the retry once did
+  SetFileRetryLimitForTesting(2s);
+  farm_->SetReply("gcode-player", "PUT", "/retry_file", Reply{200, std::nullopt, {}, 4000ms});
+  ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
+  std::set<std::string> noticed;
+  ASSERT_TRUE(FramesUntilNoting([&] { return noticed.contains("Ответа о файле пока нет"); }, noticed));
+  EXPECT_TRUE(noticed.contains("Файл проверяется"));
+  EXPECT_FALSE(noticed.contains("Не удалось продолжить печать"));
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+}
+
+// Leaving the list in recovery mode retries the same file, asks the player to raise its
+// notice again on a refusal, and opens the print screen at once; a slow check is shown
+// there until the player accepts.
+TEST_F(UsbSelectorTest, LeavingTheRecoveryRetriesTheSameFileAndShowsItsCheck) {
+  SetPickDeadlineForTesting(500ms);
+  farm_->SetReply("gcode-player", "PUT", "/retry_file", Reply{200, std::nullopt, {}, 2000ms});
+  sm_->RequestScreen(si::kTaskSelectorUSB, screen_requests::RecoverFileRequest{});
+  ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
+  usb_->Back()->OnClickEvent(*usb_->Back());
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+  ASSERT_TRUE(FramesUntil([&] { return !farm_->Requests("gcode-player", "PUT", "/retry_file").empty(); }));
+  EXPECT_EQ(common::Json::parse(farm_->Requests("gcode-player", "PUT", "/retry_file")[0].body),
+            (common::Json{{"notify", true}}));
+  std::set<std::string> noticed;
+  ASSERT_TRUE(FramesUntilNoting([&] { return noticed.contains("Печать продолжается"); }, noticed));
+  EXPECT_TRUE(noticed.contains("Файл проверяется"));
+  EXPECT_FALSE(noticed.contains("Не удалось продолжить печать"));
 }
 
 // Several drives: a chooser row for each, named by disk and partition; a pick opens that
