@@ -7,6 +7,8 @@
 #include "gui/log/log.h"
 #include "gui/screens/screen_indexes/screen_indexes.h"
 #include "gui/screens/screen_requests/screen_requests.h"
+#include "gui/screens/service_player/start_request.h"
+#include "gui/screens/tasks/file_retry.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
 #include "server/core/requests/request_error.h"
@@ -27,8 +29,9 @@ inline constexpr std::chrono::milliseconds kPollInterval = 500ms;
 // A manager that takes a poll and never answers must not end the polling: the poll is
 // given up and made again.
 inline constexpr std::chrono::seconds kPollCallLimit{5};
-// What an answer sets off (the resolve, the print cancel, the file retry, a procedure's
-// start) waits at most this long, as a start from the procedure menus does.
+// What an answer sets off (the resolve, the print cancel, a procedure's start) waits at
+// most this long, as a start from the procedure menus does; the file retry has a limit of
+// its own (file_retry.h).
 inline constexpr std::chrono::seconds kActionCallLimit{10};
 inline constexpr char kPrintStart[] = "print_start:";
 inline constexpr char kServices[] = "services:";
@@ -43,6 +46,13 @@ std::string RemoveAll(std::string text, std::string_view what) {
 int InitialCode(const common::Error& err) {
   if (auto* r = err.As<requests::RequestErrorDetail>()) return r->value.InitialCode;
   return 0;
+}
+
+// What takes the card of a file check down when the player answers that the print waits
+// for no file (another retry continued it, or it has ended).
+notifications::Notification FileNotAwaitedNotice() {
+  return {"Уведомление", "Печать не ждёт файла", "Проверка закончена: печать уже не ожидает выбора файла.",
+          {"Понятно"}, nullptr};
 }
 
 }  // namespace
@@ -162,26 +172,51 @@ void ServersideNotifications::answer(const Notify& shown, int index) {
     modules::services::ServicesApiClient services;
     services.Resolve();
     auto form = services.StartServiceBySpecialID(id);
-    if (!form) {
+    // A procedure that runs without a form yet opens the player too, which waits for it.
+    auto entry = screens::PlayerEntryAfterStart(form);
+    if (!entry) {
       GUI_LOGF("[notif] unable to start service %q: %v", id, form.error());
       return;
     }
-    sm_->RequestScreen(si::kServicePlayerMain, std::any(*form));
+    sm_->RequestScreen(si::kServicePlayerMain, std::move(*entry));
   } else if (action == kFileLostCancel) {
     if (auto st = modules::gcode_player::CreateGCodePlayerApiClient().SendCancel(); !st) {
       GUI_LOGF("[notif] unable to cancel the print after file loss: %v", st.error());
     }
   } else if (action == kFileLostSelect) {
-    auto st = modules::gcode_player::CreateGCodePlayerApiClient().RetryFile("");
-    if (st) return;
-    const int code = InitialCode(st.error());
-    if (code == 400) {
-      GUI_LOGF("[notif] file retry is not possible: %v", st.error());
-      return;
-    }
-    if (code != 404 && code != 409) GUI_LOGF("[notif] unable to retry the file after loss: %v", st.error());
-    sm_->RequestScreen(si::kTaskSelectorUSB, std::any(screens::screen_requests::RecoverFileRequest{}));
+    retryLostFile();
   }
+}
+
+void ServersideNotifications::retryLostFile() {
+  // The retry has a limit of its own, on a task of its own: this answer's calls end by
+  // kActionCallLimit, far sooner than the player reads a large file.
+  const auto outcome = screens::RetryLostFile({"", false}, notif_, stop_);
+  using End = screens::FileRetryOutcome::End;
+  switch (outcome.end) {
+    case End::kAccepted:
+      return sm_->RequestScreen(si::kPrint, {});
+    case End::kNoAnswer:
+      // Not a refusal of the file: the player may still be reading it, so the user is not
+      // sent back to the file list; the print screen shows when the print goes on.
+      GUI_LOGF("[notif] no answer to the file retry yet: %v", outcome.error);
+      return sm_->RequestScreen(si::kPrint, {});
+    case End::kStopped:
+    case End::kBusy:
+      return;
+    case End::kRefused:
+      break;
+  }
+  const int code = InitialCode(outcome.error);
+  if (code == 400) {
+    GUI_LOGF("[notif] file retry is not possible: %v", outcome.error);
+    // The check's card is taken down by a notice of what became of it.
+    if (outcome.cardUp) notif_(FileNotAwaitedNotice());
+    return;
+  }
+  if (code != 404 && code != 409) GUI_LOGF("[notif] unable to retry the file after loss: %v", outcome.error);
+  if (outcome.cardUp) notif_(screens::FileRetryRefusalNotice(outcome.error));
+  sm_->RequestScreen(si::kTaskSelectorUSB, std::any(screens::screen_requests::RecoverFileRequest{}));
 }
 
 void ServersideNotifications::offerPrintAgain(const std::string& action) {

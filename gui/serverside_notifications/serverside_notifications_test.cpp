@@ -8,6 +8,9 @@
 
 #include "gui/glimra/renderer/log.h"
 #include "gui/screens/screen_requests/screen_requests.h"
+#include "gui/screens/service_player/start_request.h"
+#include "gui/screens/tasks/file_retry.h"
+#include "server/core/requests/generic_request.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/localization/localizations/localizations.h"
 #include "server/modules/services/models/models.h"
@@ -219,7 +222,7 @@ TEST_F(NotificationsTest, ActionsOfTheResolveOptions) {
   const std::vector<Case> cases = {
       {"services:preheat", [] {}, 9, ""},
       {"file_lost:cancel", [] {}, -2, ""},
-      {"file_lost:select", [] {}, -2, ""},
+      {"file_lost:select", [] {}, 6, ""},
       {"file_lost:select",
        [&] { farm_->SetReply("gcode-player", "PUT", "/retry_file", Json(R"({"initial_code": 409, "message": "x"})", 409)); },
        4, ""},
@@ -240,8 +243,8 @@ TEST_F(NotificationsTest, ActionsOfTheResolveOptions) {
     c.setup();
     const std::size_t before = shell_.ScreenCount();
     auto self = ServersideNotifications::SetupAndRun([this](notifications::Notification x) { shell_.Queue(x); }, &shell_);
-    self->Stop();
     self->answer(Note("n1", {{"Действие", c.action}}), 0);
+    self->Stop();  // after the answer: a stopped interface waits for no module
     if (c.screen == -2) {
       EXPECT_EQ(shell_.ScreenCount(), before) << c.action;
     } else {
@@ -310,6 +313,124 @@ TEST_F(NotificationsTest, PrintAgainAsksToClearThePlatformFirst) {
   EXPECT_EQ(req.File.Path, "/media/usb/a/b.gcode");
   EXPECT_TRUE(req.File.IsFile);
   EXPECT_EQ(req.PrintlistID, "p7");
+}
+
+// "Выбрать файл" when the player answers the retry only after reading the whole file, later
+// than the answer's own calls may take (the thread's deadline here stands for that limit):
+// meanwhile the user is told that the file is being checked. What the player then says is
+// told as it is: the print screen once it accepts, a slow 404 or 400 as a quick one is (the
+// file list, the log), and a player still silent at the retry's limit as no answer yet,
+// which leaves the user on the print screen rather than on the file list. The notice that
+// tells the outcome takes the check's card down.
+TEST_F(NotificationsTest, ASlowFileRetryIsToldAsACheckAndOnlyARefusalAsOne) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::chrono::milliseconds retry_limit;
+    int screen;              // -2: none
+    std::string told;        // the subtitle of the notice that replaces the check's card
+    std::string log;
+  };
+  const auto refusal = [](int code, const char* message, std::chrono::milliseconds delay) {
+    return Reply{code, common::Json{{"initial_code", code}, {"message", message}}, {}, delay};
+  };
+  const std::vector<Case> cases = {
+      {"accepted", Reply{200, std::nullopt, {}, 2500ms}, screens::kFileRetryLimit, 6, "Печать продолжается", ""},
+      {"404", refusal(404, "stat /media/usb0/a.gcode: No such file or directory", 2000ms), screens::kFileRetryLimit, 4,
+       "Не удалось продолжить печать", ""},
+      {"400", refusal(400, "Playback is not waiting for a file", 2000ms), screens::kFileRetryLimit, -2,
+       "Печать не ждёт файла", "[notif] file retry is not possible: "},
+      {"no answer", Reply{200, std::nullopt, {}, 4000ms}, 2000ms, 6, "Ответа о файле пока нет",
+       "[notif] no answer to the file retry yet: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm_->SetReply("gcode-player", "PUT", "/retry_file", c.reply);
+    screens::SetFileRetryLimitForTesting(c.retry_limit);
+    const auto subtitles = [&](std::size_t from) {
+      std::lock_guard lock(shell_.mu);
+      std::vector<std::string> out;
+      for (std::size_t i = from; i < shell_.shown.size(); ++i) out.push_back(shell_.shown[i].Subtitle);
+      return out;
+    };
+    const std::size_t shown = subtitles(0).size();
+    const std::size_t moves = shell_.ScreenCount();
+    auto self = ServersideNotifications::SetupAndRun([this](notifications::Notification x) { shell_.Queue(x); }, &shell_);
+    auto answered = std::async(std::launch::async, [&] {
+      const requests::CallDeadline old_limit(std::chrono::steady_clock::now() + 500ms);
+      self->answer(Note("n1", {{"Выбрать файл", "file_lost:select"}}), 0);
+    });
+    const auto card = shell_.Shown(shown, 5s);
+    EXPECT_TRUE(card && card->Subtitle == "Файл проверяется") << "nothing said while the file was checked";
+    EXPECT_TRUE(card && card->Buttons == std::vector<std::string>{"Скрыть"});
+    EXPECT_EQ(shell_.ScreenCount(), moves) << "the screen changed before the player answered";
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    self->Stop();
+    std::vector<int> opened;
+    for (std::size_t i = moves; i < shell_.ScreenCount(); ++i) opened.push_back(shell_.Screen(i, 0s)->first);
+    EXPECT_EQ(opened, c.screen == -2 ? std::vector<int>{} : std::vector<int>{c.screen});
+    EXPECT_EQ(subtitles(shown), (std::vector<std::string>{"Файл проверяется", c.told}));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(Logged(c.log));
+    }
+  }
+  EXPECT_FALSE(Logged("[notif] unable to retry the file after loss")) << "a slow answer was taken for a failure";
+  screens::SetFileRetryLimitForTesting(screens::kFileRetryLimit);
+}
+
+// A retry asked while another one is checked sends nothing (the player would answer it
+// only after the first, as "not waiting for a file"): the check's card comes back, and
+// the first retry's outcome is the one told.
+TEST_F(NotificationsTest, ARetryAskedWhileOneIsCheckedShowsTheCheckAgainAndSendsNothing) {
+  farm_->SetReply("gcode-player", "PUT", "/retry_file", Reply{200, std::nullopt, {}, 1500ms});
+  auto self = ServersideNotifications::SetupAndRun([this](notifications::Notification x) { shell_.Queue(x); }, &shell_);
+  const auto select = Note("n1", {{"Выбрать файл", "file_lost:select"}});
+  auto first = std::async(std::launch::async, [&] { self->answer(select, 0); });
+  EXPECT_TRUE(farm_->WaitForRequests("gcode-player", "PUT", "/retry_file", 1, 5s));
+  self->answer(select, 0);
+  const auto card = shell_.Shown(0, 0s);
+  EXPECT_TRUE(card && card->Subtitle == "Файл проверяется") << "the second pick did not show the check";
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  self->Stop();
+  EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/retry_file").size(), 1u);
+  std::vector<std::string> told;
+  for (std::size_t i = 0; shell_.Shown(i, 0s); ++i) told.push_back(shell_.Shown(i, 0s)->Subtitle);
+  EXPECT_EQ(told, (std::vector<std::string>{"Файл проверяется", "Печать продолжается"}));
+  ASSERT_EQ(shell_.ScreenCount(), 1u);
+  EXPECT_EQ(shell_.Screen(0, 0s)->first, 6);
+}
+
+// The module's 504 to a start (the procedure runs but showed no form within its second)
+// opens the player without a form, which waits for the first one; a refusal opens nothing.
+TEST_F(NotificationsTest, AProcedureStartedWithoutAFormOpensThePlayer) {
+  struct Row {
+    const char* what;
+    Reply reply;
+    bool opensPlayer;
+  };
+  const Row rows[] = {
+      {"the module's 504",
+       Json(R"({"initial_code": 504, "message": "service did not produce a form within one second"})", 504), true},
+      {"a refusal", Reply{409, std::nullopt, "", {}}, false},
+  };
+  Run();  // stopped by the fixture, whatever the rows found
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    farm_->SetReply("services", "POST", "/start/by-id", r.reply);
+    const std::size_t before = shell_.ScreenCount();
+    notifications_->answer(Note("n1", {{"Преднагрев", "services:preheat"}}), 0);
+    if (!r.opensPlayer) {
+      EXPECT_EQ(shell_.ScreenCount(), before);
+      EXPECT_TRUE(Logged("[notif] unable to start service \"preheat\""));
+      continue;
+    }
+    auto screen = shell_.Screen(before, 1s);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->first, 9);
+    const auto* start = std::any_cast<screens::ServicePlayerStartRequest>(&screen->second);
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(start->Form);
+  }
 }
 
 }  // namespace

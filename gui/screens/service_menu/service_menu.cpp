@@ -61,8 +61,9 @@ fetchedList FetchList(const widgets::tasks::Stop& visit) {
   return {std::move(*list), std::nullopt};
 }
 
-// The start itself: POST "/start", then the player with the first form. A start the
-// module does not answer in time is a failed start.
+// The start itself: POST "/start", then the player with the first form, or without one
+// when the module answered that the procedure runs but has shown none yet (the player
+// waits for it). A start the module does not answer in time is a failed start.
 void startService(ScreenManager& sm, const std::string& group, std::int32_t index,
                   const std::optional<InCategoryRequest>& back) {
   auto form = CallWithin<svc::FullForm>(StartDeadline(), nullptr, "service start", [group, index] {
@@ -70,17 +71,15 @@ void startService(ScreenManager& sm, const std::string& group, std::int32_t inde
     client.Resolve();
     return client.StartService(group, index);
   });
-  if (!form) {
+  auto entry = PlayerEntryAfterStart(form, back ? std::optional<std::any>(*back) : std::nullopt);
+  if (!entry) {
     GUI_LOGF("unable to start service %s:%d: %v", group, index, form.error());
     sm.QueueNotify({kStartFailedTitle, kStartFailedSubtitle, FailureText(form.error(), kStartFailedDefault), {"Ок"},
                     nullptr});
     return;
   }
-  if (back) {
-    sm.RequestScreen(si::kServicePlayerMain, ServicePlayerStartRequest{std::move(*form), *back});
-  } else {
-    sm.RequestScreen(si::kServicePlayerMain, std::move(*form));
-  }
+  if (!form) GUI_LOGF("service %s:%d runs without a form yet: %v", group, index, form.error());
+  sm.RequestScreen(si::kServicePlayerMain, std::move(*entry));
 }
 
 // The placeholder shown until the loader's rows arrive.

@@ -1,9 +1,11 @@
 // Screens 7 ("Сервис", the procedure menu) and 8 (the procedures of one group). Both read
 // the services module's list on a loader task and start a procedure through the screen
-// manager's start rule, then hand its first form to the player (screen 9). When the list
-// cannot be read the menu stays empty and says why (the module's refusal in its own
-// words, else "Не удалось получить список процедур"); screen 8 then has no group and
-// goes back to the menu.
+// manager's start rule, then hand its first form to the player (screen 9), or open the
+// player without one when the module answered that the procedure runs but has shown no
+// form yet (its 504; the player waits for the first form). When the list cannot be read
+// the menu stays empty and says why (the module's refusal in its own words, else
+// "Не удалось получить список процедур"); screen 8 then has no group and goes back to
+// the menu.
 //
 // Threads: each visit has its own hand-over of capacity 1 and its own stop signal, so a
 // list that arrives after the user left is dropped and its task ends. A start runs on a

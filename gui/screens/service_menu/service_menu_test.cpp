@@ -1,13 +1,19 @@
 // Screens 7 and 8 against the real services module (procedures of the test's own in
-// place of two root entries and in a group of their own), the real localization module
+// place of two root entries and in groups of their own), the real localization module
 // and a stand-in playback whose print state the test sets; a test that needs a module
-// that hangs points "services" at a scripted stand-in instead.
+// that hangs, or answers as the test says, points "services" at a scripted stand-in
+// instead. The player is a blank screen that keeps what it was entered with, or the real
+// player where a test follows the procedure's form.
 #include "gui/screens/service_menu/service_menu.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "gui/screens/screen_test_util.h"
 #include "gui/screens/service_menu/hidden_services.h"
+#include "gui/screens/service_player/service_player.h"
 #include "gui/screens/service_player/start_request.h"
 #include "gui/testing/silent_peer.h"
 #include "gui/testing/wait.h"
@@ -61,9 +67,15 @@ class ServiceMenuTest : public g::testutil::ToolkitTest {
     idle_ = Procedure("idle", true);
     first_ = Procedure("first", false);
     second_ = Procedure("second", false);
+    // Its first line waits behind the last moves of a print: its page comes only after
+    // the module has answered the start.
+    late_ = std::make_shared<svc::testing::TestProcedure>("late", false, [](svc::ServiceUiTracker& t, auto* lib) {
+      std::this_thread::sleep_for(1500ms);
+      svc::testing::OnePage("page late")(t, lib);
+    });
     world_ = std::make_unique<svc::testing::ServicesWorld>(std::vector<svc::ExtraService>{
         {"root", 0, anytime_}, {"root", 1, idle_}, {"test_group", std::nullopt, first_},
-        {"test_group", std::nullopt, second_}});
+        {"test_group", std::nullopt, second_}, {"late_group", std::nullopt, late_}});
     locale_.Start(0, env::Environment{});
     // The screens' resolver: the world's module, the localization and the playback.
     modules_ = std::make_unique<modules::testing::FakeModules>();
@@ -80,17 +92,24 @@ class ServiceMenuTest : public g::testutil::ToolkitTest {
       AddServiceMenuScreens(table, m);
       menu_ = std::dynamic_pointer_cast<ServicesSelector>(table[si::kServicesSelector]);
       group_ = std::dynamic_pointer_cast<ServicesInCategorySelector>(table[si::kServicesInCategorySelector]);
-      table[si::kServicePlayerMain] = player_;
+      if (realPlayer_) {
+        realPlayerScreen_ = std::make_shared<service_player::ServicePlayerMain>(m);
+        table[si::kServicePlayerMain] = realPlayerScreen_;
+      } else {
+        table[si::kServicePlayerMain] = player_;
+      }
       return table;
     };
     sm_->Start(800, 480);
   }
   void TearDown() override {
-    // A run the test started ends at its page's first press.
+    // A run the test started ends at its page's first press, once its page is there.
     if (world_ && !world_->Idle()) {
       svc::ServicesApiClient client{world_->Port()};
-      if (auto form = client.GetFullForm()) (void)client.SendInteraction("continue", form->id);
-      EXPECT_TRUE(svc::testing::WaitFor([&] { return world_->Idle(); }));
+      EXPECT_TRUE(svc::testing::WaitFor([&] {
+        if (auto form = client.GetFullForm()) (void)client.SendInteraction("continue", form->id);
+        return world_->Idle();
+      }));
     }
     SetShowHiddenServices(false);
     SetServiceMenuDeadlinesForTesting(kMenuListDeadline, kMenuStartDeadline);
@@ -99,6 +118,7 @@ class ServiceMenuTest : public g::testutil::ToolkitTest {
     sm_.reset();
     menu_.reset();
     group_.reset();
+    realPlayerScreen_.reset();
     modules_.reset();
     world_.reset();
     ToolkitTest::TearDown();
@@ -141,7 +161,7 @@ class ServiceMenuTest : public g::testutil::ToolkitTest {
                : nullptr;
   }
 
-  std::shared_ptr<svc::testing::TestProcedure> anytime_, idle_, first_, second_;
+  std::shared_ptr<svc::testing::TestProcedure> anytime_, idle_, first_, second_, late_;
   std::unique_ptr<svc::testing::ServicesWorld> world_;
   modules::localization::LocalizationModule locale_;
   std::unique_ptr<modules::testing::FakeModules> modules_;
@@ -152,6 +172,16 @@ class ServiceMenuTest : public g::testutil::ToolkitTest {
   std::shared_ptr<BlankScreen> player_ = std::make_shared<BlankScreen>();
   std::shared_ptr<ServicesSelector> menu_;
   std::shared_ptr<ServicesInCategorySelector> group_;
+  bool realPlayer_ = false;  // set before SetUp
+  std::shared_ptr<service_player::ServicePlayerMain> realPlayerScreen_;
+};
+
+class ServiceMenuWithPlayerTest : public ServiceMenuTest {
+ protected:
+  void SetUp() override {
+    realPlayer_ = true;
+    ServiceMenuTest::SetUp();
+  }
 };
 
 TEST_F(ServiceMenuTest, TheMenuListsEntriesInOrderWithGroupTitlesAndTheHiddenGroupLastOnlyWhenAsked) {
@@ -192,7 +222,8 @@ TEST_F(ServiceMenuTest, AGroupWithoutATitleShowsItsIdAndItsProceduresStartIntoTh
   ASSERT_TRUE(PlayerEntered());
   const auto* start = std::any_cast<ServicePlayerStartRequest>(&player_->lastData);
   ASSERT_TRUE(start);
-  EXPECT_EQ(start->Form.layout.title, "page second");
+  ASSERT_TRUE(start->Form);
+  EXPECT_EQ(start->Form->layout.title, "page second");
   const auto* back = std::any_cast<InCategoryRequest>(&start->PreviousScreenData);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->GroupID, "test_group");
@@ -400,6 +431,106 @@ TEST_F(ServiceMenuTest, AStartTheModuleNeverAnswersFailsAtItsDeadlineAndTheRowsS
   }
   EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
   release.Fire();
+}
+
+// A start the module answers before the procedure's first form (its 504: the procedure
+// runs, its first line waiting behind what the motion host still does) started the
+// procedure: the player opens without a failure notice, shows the page once it comes and
+// leaves for the group the start was made from.
+TEST_F(ServiceMenuWithPlayerTest, AStartAnsweredBeforeTheFirstFormOpensThePlayerThatShowsTheForm) {
+  ASSERT_TRUE(ShowList(si::kServicesInCategorySelector, InCategoryRequest{"late_group"}));
+  Tap("Test late");
+  ASSERT_TRUE(PlayerEntered());
+  ASSERT_TRUE(FramesUntil([&] { return Has(TextsOf(sm_->FakeRoot()), "page late"); }))
+      << testing::PrintToString(TextsOf(sm_->FakeRoot()));
+  EXPECT_FALSE(sm_->notify.IsActive()) << testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  EXPECT_FALSE(Has(TextsOf(sm_->notify.CurrentCard()), "Не удалось запустить процедуру"));
+  EXPECT_EQ(late_->runs.load(), 1);
+
+  auto go = ButtonWithText(sm_->FakeRoot(), "Go");
+  ASSERT_TRUE(go);
+  go->OnClickEvent(*go);
+  EXPECT_TRUE(FramesUntil([&] {
+    return sm_->CurrentScreenId() == si::kServicesInCategorySelector && group_->Request().GroupID == "late_group";
+  }));
+}
+
+// The answers of a start that bring no form: the module's own 504 is a procedure that
+// runs without a form yet, which opens the player without one (screen 7 gives it nothing
+// to come back with) and no notice; a 504 the module passed on from a module behind it is
+// a failed start like any other.
+TEST_F(ServiceMenuTest, OnlyTheModulesOwn504OpensThePlayerWithoutAForm) {
+  std::mutex mu;
+  std::function<void(webengine::Context&)> answer;
+  auto fake = modules_->Add(svc::kModuleName);
+  fake.GET("/list", [](webengine::Context& c) {
+    c.JSON(200, common::Json(svc::ServicesList{{{"root", {{0, "Slow", 2}}}}, {{"root", svc::ServiceDescription{0, "Slow", 2}}}}));
+  });
+  fake.POST("/start", [&](webengine::Context& c) {
+    std::lock_guard lock(mu);
+    answer(c);
+  });
+  struct Row {
+    const char* what;
+    std::function<void(webengine::Context&)> answer;
+    bool opensPlayer;
+  };
+  const Row rows[] = {
+      {"the module's own 504",
+       [](webengine::Context& c) {
+         c.JSON(504, {{"initial_code", 504}, {"message", "service did not produce a form within one second"}});
+       },
+       true},
+      {"a 504 from a module behind it",
+       [](webengine::Context& c) {
+         c.JSON(504, {{"initial_code", 504},
+                      {"message", "upstream did not answer"},
+                      {"callstack", common::Json::array({{{"port", 28724}, {"endpoint", "/acquire"}}})}});
+       },
+       false},
+  };
+  g::ElementPtr card;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      std::lock_guard lock(mu);
+      answer = r.answer;
+    }
+    player_->lastData.reset();
+    ASSERT_TRUE(ShowList(si::kServicesSelector));
+    Tap("Slow");
+    if (r.opensPlayer) {
+      ASSERT_TRUE(PlayerEntered());
+      const auto* start = std::any_cast<ServicePlayerStartRequest>(&player_->lastData);
+      ASSERT_TRUE(start);
+      EXPECT_FALSE(start->Form);
+      EXPECT_FALSE(start->PreviousScreenData.has_value());
+      EXPECT_FALSE(sm_->notify.IsActive());
+    } else {
+      card = CardWith("Не удалось запустить процедуру", card);
+      ASSERT_TRUE(card);
+      EXPECT_TRUE(Has(TextsOf(card), "Повторите попытку позже")) << testing::PrintToString(TextsOf(card));
+      EXPECT_EQ(sm_->CurrentScreenId(), si::kServicesSelector);
+    }
+  }
+}
+
+// A refusal without a body (409 while another procedure runs) has no message of the
+// module's: the notice says it in the user's words, never in the request layer's.
+TEST_F(ServiceMenuTest, ABareRefusalOfAStartIsToldInTheUsersWords) {
+  auto fake = modules_->Add(svc::kModuleName);
+  fake.GET("/list", [](webengine::Context& c) {
+    c.JSON(200, common::Json(svc::ServicesList{{{"root", {{0, "Busy", 2}}}}, {{"root", svc::ServiceDescription{0, "Busy", 2}}}}));
+  });
+  fake.POST("/start", [](webengine::Context& c) { c.Status(409); });
+  ASSERT_TRUE(ShowList(si::kServicesSelector));
+  Tap("Busy");
+  auto card = CardWith("Не удалось запустить процедуру");
+  ASSERT_TRUE(card);
+  const auto texts = TextsOf(card);
+  EXPECT_TRUE(Has(texts, "Повторите попытку позже")) << testing::PrintToString(texts);
+  for (const auto& t : texts) EXPECT_EQ(t.find("Unknown error happened"), std::string::npos) << t;
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kServicesSelector);
 }
 
 }  // namespace

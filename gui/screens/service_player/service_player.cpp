@@ -36,11 +36,14 @@ g::ElementPtr ServicePlayerMain::Create(Point2D, const Theme& theme, ScreenIndex
 
   screenReq_ = ScreenChangeRequest{previous, id, data};
   std::optional<FullForm> initial;
+  // A procedure just started that had shown no form when its start was answered.
+  bool startedWithoutForm = false;
   if (const auto* form = DataAs<FullForm>(data)) {
     initial = *form;
     screenReq_.Data.reset();
   } else if (const auto* start = DataAs<ServicePlayerStartRequest>(data)) {
     initial = start->Form;
+    startedWithoutForm = !start->Form;
     screenReq_.Data = start->PreviousScreenData;
   }
 
@@ -70,6 +73,7 @@ g::ElementPtr ServicePlayerMain::Create(Point2D, const Theme& theme, ScreenIndex
   config.HandshakeTimeout = handshakeTimeout;
   config.WriteDeadline = writeDeadline;
   config.FirstFormTimeout = firstFormTimeout;
+  if (startedWithoutForm) config.AwaitFirstForm = startedFormTimeout;
   config.InitialForm = std::move(initial);
   widgets::tasks::Start("svc-stream", [config = std::move(config), inbox = inbox_, results = streamResults_]() mutable {
     RunFormStream(std::move(config), std::move(inbox), std::move(results));

@@ -6,7 +6,9 @@
 //
 // Entered with a `FullForm` (the first form of a procedure just started; nothing is
 // given back on leaving) or a `ServicePlayerStartRequest` (the form, and the data the
-// previous screen gets back), or with nothing (it waits for the stream's first form).
+// previous screen gets back), or with nothing (it waits for the stream's first form). A
+// start request without a form is a procedure that runs and has shown none yet: the
+// player waits for its first form and goes back when the procedure ends without one.
 #pragma once
 
 #include <atomic>
@@ -71,6 +73,7 @@ class ServicePlayerMain : public Screen, public ScreenWithExit {
   std::chrono::milliseconds handshakeTimeout = modules::services::kHandshakeTimeout;
   std::chrono::milliseconds writeDeadline = kWriteDeadline;
   std::chrono::milliseconds firstFormTimeout = kFirstFormTimeout;
+  std::chrono::milliseconds startedFormTimeout = kStartedFormTimeout;
   Window* ActiveWindow() const { return activeWindow_.get(); }
   const glimra::ElementPtr& ActiveContent() const { return activeContent_; }
   const std::shared_ptr<glimra::GridLayout>& Container() const { return container_; }

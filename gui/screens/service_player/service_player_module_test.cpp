@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "gui/screens/service_player/player_test_util.h"
 #include "gui/screens/service_player/start_request.h"
@@ -120,6 +121,69 @@ TEST_F(PlayerWithModuleTest, ProcedureEndLeavesForThePreviousScreenOnce) {
   const auto* data = std::any_cast<std::string>(&blank_->lastData);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, "группа");
+}
+
+// A start the module answers with its 504 (the procedure runs but showed no form within
+// the module's second) enters the player without a form. The module refuses the form
+// stream until the procedure has a form, so the player waits for the first one and shows
+// it; a procedure that ends without a form, or shows none within the player's wait, sends
+// it back to the screen it came from.
+TEST_F(PlayerWithModuleTest, AProcedureStartedWithoutAFormIsFollowedOnceItShowsOne) {
+  // What holds each formless procedure until the test lets it end.
+  auto ends = std::make_shared<common::Signal>();
+  auto held = std::make_shared<common::Signal>();
+  struct Row {
+    const char* what;
+    TestProcedure::Body body;
+    std::chrono::milliseconds wait;  // the player's wait for the first form
+    std::shared_ptr<common::Signal> endNow;    // fired once the player is entered
+    std::shared_ptr<common::Signal> endAfter;  // fired once the player has left
+    bool formComes;
+  };
+  const Row rows[] = {
+      // The page comes half a second after the module's answer.
+      {"its page comes later",
+       [](ms::ServiceUiTracker& t, auto* lib) {
+         std::this_thread::sleep_for(1500ms);
+         ms::testing::OnePage("поздняя")(t, lib);
+       },
+       kStartedFormTimeout, nullptr, nullptr, true},
+      {"it ends without a form", [ends](ms::ServiceUiTracker&, auto*) { (void)ends->WaitFor(10s); },
+       kStartedFormTimeout, ends, nullptr, false},
+      {"it shows no form within the player's wait", [held](ms::ServiceUiTracker&, auto*) { (void)held->WaitFor(10s); },
+       300ms, nullptr, held, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      std::lock_guard lock(bodyMu_);
+      body_ = r.body;
+    }
+    ms::ServicesApiClient client;
+    client.Resolve();
+    auto first = client.StartServiceBySpecialID("test");
+    ASSERT_FALSE(first);
+    ASSERT_TRUE(StartedWithoutForm(first.error())) << first.error().Message();
+    player_->startedFormTimeout = r.wait;
+    const std::size_t windows = windows_.size();
+    Enter(ServicePlayerStartRequest{std::nullopt, std::any(std::string("группа"))});
+    if (r.endNow) r.endNow->Fire();
+    if (r.formComes) {
+      ASSERT_TRUE(FramesUntil([&] { return ShownTitle() == "поздняя"; }));
+      EXPECT_EQ(sm_->QueuedRequests(), 0u);
+      Press("continue");
+    }
+    ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }));
+    ASSERT_TRUE(LeftTo(si::kServicesInCategorySelector));
+    EXPECT_EQ(windows_.size(), windows + (r.formComes ? 1 : 0));
+    const auto* data = std::any_cast<std::string>(&blank_->lastData);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, "группа");
+    if (r.endAfter) r.endAfter->Fire();
+    ASSERT_TRUE(ms::testing::WaitFor([&] { return world_->Idle(); }));
+    sm_->RequestScreen(si::kStandby, {});
+    ASSERT_TRUE(LeftTo(si::kStandby));
+  }
 }
 
 }  // namespace

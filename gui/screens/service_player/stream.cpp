@@ -9,6 +9,8 @@
 #include "gui/handover/handover.h"
 #include "gui/screens/service_player/core/widget_data.h"
 #include "gui/widgets/tasks/tasks.h"
+#include "server/core/requests/generic_request.h"
+#include "server/core/requests/request_error.h"
 
 namespace varnod::gui::screens::service_player {
 
@@ -55,6 +57,11 @@ void StreamInbox::Stop() {
 bool StreamInbox::IsStopped() const {
   std::lock_guard lock(mu_);
   return stopped_;
+}
+
+bool StreamInbox::StoppedWithin(std::chrono::steady_clock::duration wait) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, wait, [&] { return stopped_; });
 }
 
 bool StreamInbox::PostForm(FullFormWithProgress form) {
@@ -175,6 +182,33 @@ void ReadForms(const std::shared_ptr<ms::ServicesStream>& stream, const std::sha
   }
 }
 
+int InitialCode(const common::Error& err) {
+  const auto* detail = err.As<requests::RequestErrorDetail>();
+  return detail ? detail->value.InitialCode : 0;
+}
+
+// Asks the module for the change id of the running procedure's form until it gives one:
+// the first form is there. Its 425 is a procedure without a form yet; any other failure
+// (its 410: the procedure ended without a form; a module that cannot be reached) ends the
+// wait, and so does `limit`. A stop ends it too (the caller looks at the inbox).
+common::Status AwaitFirstForm(const ms::ServicesApiClient& api, StreamInbox& inbox, std::chrono::milliseconds limit,
+                              std::chrono::milliseconds callLimit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto changeID = [&] {
+      const requests::CallDeadline deadline(std::min(until, std::chrono::steady_clock::now() + callLimit));
+      return api.GetCurrentChangeId();
+    }();
+    if (changeID) return common::Ok();
+    if (InitialCode(changeID.error()) != 425) return common::Fail(changeID.error());
+    if (std::chrono::steady_clock::now() >= until) {
+      return common::Fail(ms::kStreamError, "the procedure showed no form within " +
+                                                std::to_string(limit.count()) + " ms of its start");
+    }
+    if (inbox.StoppedWithin(kStartedFormPoll)) return common::Ok();
+  }
+}
+
 }  // namespace
 
 void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, StreamResults results) {
@@ -193,6 +227,15 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
   ms::ServicesApiClient api{config.ServicesPort ? config.ServicesPort->Get(nullptr, config.LookUpTimeout)
                                                 : ResolveWithin(ms::kModuleName, config.LookUpTimeout)};
   if (inbox->IsStopped()) return;
+  if (config.AwaitFirstForm) {
+    const auto ready = AwaitFirstForm(api, *inbox, *config.AwaitFirstForm, config.LookUpTimeout);
+    if (inbox->IsStopped()) return;
+    if (!ready) {
+      if (config.ServicesPort && InitialCode(ready.error()) != 410) config.ServicesPort->Forget();
+      fallback("was not opened: " + ready.error().Message());
+      return;
+    }
+  }
   auto dialed = api.ConnectWebSocket(config.HandshakeTimeout);
   if (!dialed && config.ServicesPort) config.ServicesPort->Forget();
   if (!dialed) {

@@ -37,6 +37,11 @@ inline constexpr std::size_t kInteractionsCapacity = 8;
 inline constexpr std::size_t kFormQueueCapacity = 4;
 inline constexpr auto kWriteDeadline = std::chrono::seconds(10);
 inline constexpr auto kFirstFormTimeout = std::chrono::seconds(10);
+// A procedure whose start was answered before it showed a form (its first line waits
+// behind the last moves of a print, say) may take this long to show one; the module is
+// asked this often meanwhile.
+inline constexpr auto kStartedFormTimeout = std::chrono::seconds(60);
+inline constexpr auto kStartedFormPoll = std::chrono::milliseconds(100);
 
 // A tap or an editor answer, stamped with the change id of the form it was made on. The
 // server ignores an answer whose change id is no longer the current one, so a second tap
@@ -84,6 +89,8 @@ class StreamInbox {
   void PostInteraction(Interaction interaction);
   void Stop();
   bool IsStopped() const;
+  // Stream task: waits up to `wait` for the stop; true once stopped.
+  bool StoppedWithin(std::chrono::steady_clock::duration wait);
 
   // Reader task. False once stopped (the reader then ends).
   bool PostForm(FullFormWithProgress form);
@@ -136,13 +143,18 @@ struct StreamConfig {
   std::chrono::milliseconds WriteDeadline = kWriteDeadline;
   // How long the connection may stay silent before its first form.
   std::chrono::milliseconds FirstFormTimeout = kFirstFormTimeout;
+  // Set for a procedure just started that has shown no form yet: the module refuses a
+  // connection until the procedure has one, so the task first asks it for the change id
+  // (every kStartedFormPoll, each look-up within LookUpTimeout) until the first form is
+  // there. The procedure ending without one, or no form within this long, ends the stream.
+  std::optional<std::chrono::milliseconds> AwaitFirstForm;
   std::optional<FullForm> InitialForm;
 };
 
-// The stream task's body: looks the services module up, connects, passes every form
-// change and progress on, writes the interactions, and posts one fallback result when
-// the connection fails, breaks, is closed or sends no form in time, unless the inbox was
-// stopped first. Touches
+// The stream task's body: looks the services module up, waits for a started procedure's
+// first form when asked to, connects, passes every form change and progress on, writes
+// the interactions, and posts one fallback result when the connection fails, breaks, is
+// closed or sends no form in time, unless the inbox was stopped first. Touches
 // nothing but its arguments; the look-up and the dial are its own, so a server that is
 // slow to answer never holds the render thread, and each is bounded (a look-up that
 // gets no answer in time is a failed connection).

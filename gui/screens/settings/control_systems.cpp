@@ -8,6 +8,7 @@
 #include "gui/handover/handover.h"
 #include "gui/log/log.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/service_player/start_request.h"
 #include "gui/screens/system/check_mark.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/dbg/dbg.h"
@@ -578,22 +579,29 @@ void ControlSystemEditorScreen::offerSlipOff(const std::string& key, std::int32_
 }
 
 void ControlSystemEditorScreen::startService(const SettingsEntry& entry) {
-  widgets::tasks::Start("cs service", [sm = &SM, value = entry.Value, visit = visit_] {
+  widgets::tasks::Start("cs service", [sm = &SM, value = entry.Value, visit = visit_, group = currentView_] {
     if (!value.is_string()) {
       GUI_LOGF("unable to start service: %v", "the procedure id is not a text");
       return;
     }
-    const auto started = CallWithin(SaveDeadline(), visit ? visit->stop : nullptr, "start service",
-                                    std::function<common::Status()>([id = value.get<std::string>()]() -> common::Status {
-                                      modules::services::ServicesApiClient services;
-                                      services.Resolve();
-                                      if (auto r = services.StartServiceBySpecialID(id); !r) return common::Fail(r.error());
-                                      return common::Ok();
-                                    }));
+    const auto started = CallWithin<modules::services::FullForm>(
+        SaveDeadline(), visit ? visit->stop : nullptr, "start service", [id = value.get<std::string>()] {
+          modules::services::ServicesApiClient services;
+          services.Resolve();
+          return services.StartServiceBySpecialID(id);
+        });
     if (!started) GUI_LOGF("unable to start service: %v", started.error());
-    // Whatever the start answered, the home screen shows what runs now; not after the
-    // user went elsewhere meanwhile.
+    // Not after the user went elsewhere meanwhile.
     if (visit && !visit->Live()) return;
+    // A procedure that runs without a form yet is not what the home screen finds (it
+    // looks for a procedure with a form): the player opens for it, waits for its first
+    // form and comes back to this group.
+    if (!started && StartedWithoutForm(started.error())) {
+      sm->RequestScreen(si::kServicePlayerMain,
+                        ServicePlayerStartRequest{std::nullopt, ControlSystemEditorRequest{group}});
+      return;
+    }
+    // Whatever else the start answered, the home screen shows what runs now.
     sm->RequestScreen(si::kHome, {});
   });
 }

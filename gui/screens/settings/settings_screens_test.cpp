@@ -20,6 +20,7 @@
 #include "gui/screens/settings/settings_menu.h"
 #include "gui/screens/settings/theme_selector.h"
 #include "gui/screens/settings/request_deadline.h"
+#include "gui/screens/service_player/start_request.h"
 #include "gui/testing/silent_peer.h"
 #include "gui/screens/settings/timezone.h"
 #include "gui/testing/wait.h"
@@ -680,6 +681,56 @@ TEST_F(SettingsScreensTest, OnlyTheLastProcedureLinkBecomesTheButtonAndStartsIts
   }));
   std::lock_guard lock(mu);
   EXPECT_EQ(started.size(), 1u);
+}
+
+// The module's 504 to the start (the procedure runs but showed no form within its
+// second) is not what the home screen finds, which looks for a procedure with a form: the
+// player opens without a form, waits for it and comes back to this group. A refusal goes
+// to the home screen as before.
+TEST_F(SettingsScreensTest, AProcedureStartedWithoutAFormOpensThePlayerThatComesBackToTheGroup) {
+  auto link = E("slip_calibrate", "calibrate_encoder");
+  link.Unit = "link:service";
+  auto script = Script(*modules_, {});
+  std::mutex mu;
+  int status = 504;
+  modules_->Add("services").POST("/start/by-id", [&](webengine::Context& c) {
+    std::lock_guard lock(mu);
+    if (status == 504) {
+      c.JSON(504, {{"initial_code", 504}, {"message", "service did not produce a form within one second"}});
+    } else {
+      c.Status(status);
+    }
+  });
+  StartManager();
+  const SettingsGroup group = {E("filament_slip", Json::object()), link};
+  struct Row {
+    const char* what;
+    int status;
+    bool opensPlayer;
+  };
+  for (const Row& r : {Row{"the module's 504", 504, true}, Row{"a refusal", 409, false}}) {
+    SCOPED_TRACE(r.what);
+    {
+      std::lock_guard lock(mu);
+      status = r.status;
+    }
+    blank_->lastData.reset();
+    ASSERT_TRUE(Show(si::kControlSystemEditor, ControlSystemEditorRequest{group}));
+    ASSERT_TRUE(Press("slip_calibrate title"));
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() != si::kControlSystemEditor; }));
+    if (!r.opensPlayer) {
+      EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
+      continue;
+    }
+    EXPECT_EQ(sm_->CurrentScreenId(), si::kServicePlayerMain);
+    const auto* start = std::any_cast<ServicePlayerStartRequest>(&blank_->lastData);
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(start->Form);
+    const auto* back = std::any_cast<ControlSystemEditorRequest>(&start->PreviousScreenData);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->SystemView.size(), group.size());
+    EXPECT_EQ(back->SystemView.back().ID, "slip_calibrate");
+  }
 }
 
 TEST_F(SettingsScreensTest, BrightnessSavesTheNewestPositionOncePerPeriodAndTheFinalOne) {

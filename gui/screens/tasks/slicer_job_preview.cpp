@@ -198,7 +198,7 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
           services.Resolve();
           return services.StartServiceBySpecialID("load_material");
         });
-        if (form) sm.RequestScreen(si::kServicePlayerMain, *form);
+        if (auto entry = PlayerEntryAfterStart(form)) sm.RequestScreen(si::kServicePlayerMain, std::move(*entry));
       }
       return;
     }
@@ -219,8 +219,8 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
           services.Resolve();
           return services.StartServiceBySpecialID(common::Sprintf("unload_material_tool_%d", other));
         });
-        if (form) {
-          sm.RequestScreen(si::kServicePlayerMain, ServicePlayerStartRequest{*form, req});
+        if (auto entry = PlayerEntryAfterStart(form, std::any(req))) {
+          sm.RequestScreen(si::kServicePlayerMain, std::move(*entry));
         } else {
           GUI_LOGF("cannot start material unload: %v", form.error());
         }

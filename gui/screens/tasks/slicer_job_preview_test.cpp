@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "gui/screens/screen_test_util.h"
+#include "gui/screens/service_player/start_request.h"
 
 namespace varnod::gui::screens {
 namespace {
@@ -249,6 +250,67 @@ TEST_F(MrdqPreviewTest, MissingFilamentOpensTheLoadProcedure) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(common::Json::parse(started[0].body), (common::Json{{"service_id", "load_material"}}));
   EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start").empty());
+}
+
+// The module's 504 to a procedure start (the procedure runs but showed no form within its
+// second) opens the player without a form, which waits for the first one: the material
+// load, and the unload that comes back to this preview.
+TEST_F(MrdqPreviewTest, AProcedureStartedWithoutAFormOpensThePlayer) {
+  struct Row {
+    std::string what;
+    std::function<void()> setup;
+    std::string subtitle;
+    std::string press;
+    std::string procedure;
+    bool comesBack;  // the player is given this preview's request to come back with
+  };
+  const Row rows[] = {
+      {"load",
+       [&] {
+         farm_->SetReply("hw-interaction-module", "PUT", "/objects",
+                         Reply{200, common::Json::parse(R"({"status": {"fs0": {"has_filament": false}}})"), {}, {}});
+       },
+       "Заправьте материал, чтобы запустить печать", "Заправить материал", "load_material", false},
+      // Tool 1's material wants a chamber 30 degrees cooler than the job's tool 0.
+      {"unload",
+       [&] {
+         farm_->SetReply("hw-interaction-module", "PUT", "/objects",
+                         Reply{200, common::Json::parse(R"({"status": {"fs0": {"has_filament": true}, "fs1": {"has_filament": true}}})"),
+                               {}, {}});
+         SetDump(R"({"chamber_is_used": true, "filament_presence": true})");
+         farm_->SetReply("material-profiles", "PUT", "/get_tool_profile",
+                         Reply{200, common::Json::parse(R"({"path": "/m/ABS.json", "profile": {"ExtruderTemp": 210, "ChamberTemp": 70}})"),
+                               {}, {}},
+                         common::Json{{"tool_id", 0}});
+       },
+       "Обнаружен профиль с низкой температурой камеры", "Извлечь материал", "unload_material_tool_1", true},
+  };
+  farm_->SetReply("services", "POST", "/start/by-id",
+                  Reply{504, common::Json{{"initial_code", 504}, {"message", "service did not produce a form within one second"}},
+                        {}, {}});
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.setup();
+    blank_->lastData.reset();
+    Open(Job(3));
+    TapStart();
+    auto card = CardWith(r.subtitle);
+    ASSERT_TRUE(card);
+    PressOn(card, r.press);
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kServicePlayerMain; }));
+    const auto* start = std::any_cast<ServicePlayerStartRequest>(&blank_->lastData);
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(start->Form);
+    const auto* back = std::any_cast<MrdqPreviewRequest>(&start->PreviousScreenData);
+    EXPECT_EQ(back != nullptr, r.comesBack);
+    if (back) {
+      EXPECT_EQ(back->File.Path, "/media/usb0/bracket.mrdq");
+    }
+    const auto started = farm_->Requests("services", "POST", "/start/by-id");
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(common::Json::parse(started.back().body), (common::Json{{"service_id", r.procedure}}));
+    EXPECT_TRUE(farm_->Requests("gcode-player", "PUT", "/start").empty());
+  }
 }
 
 // A start question another notice took away is no answer: the sequence waits, without

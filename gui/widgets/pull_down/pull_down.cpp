@@ -9,10 +9,12 @@
 #include "gui/glimra/separator.h"
 #include "gui/handover/handover.h"
 #include "gui/image_utils/image_utils.h"
+#include "gui/screens/service_player/start_request.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/generic_request.h"
+#include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/hw_interaction/api_client/hw_interaction_api_client.h"
 #include "server/modules/meridan_connect/api_client/meridan_connect_client.h"
@@ -31,6 +33,8 @@ using artwork::Icon;
 constexpr auto kTick = std::chrono::seconds(1);
 // What the readiness read at the panel's making and a ready toggle may take.
 constexpr auto kReadyCallLimit = std::chrono::seconds(5);
+// What a failed night-mode switch or cancel says when the module gave no reason of its own.
+constexpr char kTryAgain[] = "Повторите попытку.";
 
 std::atomic<std::int64_t> g_pollCallNs{std::chrono::nanoseconds(kPollCallLimit).count()};
 std::atomic<std::int64_t> g_actionCallNs{std::chrono::nanoseconds(kActionCallLimit).count()};
@@ -328,8 +332,10 @@ void PullDown::toggleNightMode() {
       const modules::settings::SettingsApiClient settings{modframe::ResolveModule("settings")};
       return settings.ApplySetting("night_mode", common::Json(next));
     }();
+    if (!st) g::GuiLog("night mode: " + st.error().Message());
     if (!st && shared->notif) {
-      shared->notif->QueueNotify({"Ошибка", "Не удалось переключить ночной режим", st.error().Message(), {"Ок"}, nullptr});
+      shared->notif->QueueNotify({"Ошибка", "Не удалось переключить ночной режим",
+                                  requests::ModuleMessageOr(st.error(), kTryAgain), {"Ок"}, nullptr});
     }
     poll(shared);
     if (printing && shared->screenRequest) shared->screenRequest(kPrint, ScreenMockReq{"", true});
@@ -357,7 +363,9 @@ void PullDown::requestPrintCancel() {
       return player.SendCancel();
     }();
     if (!st) {
-      shared->notif->QueueNotify({"Ошибка", "Не удалось отменить печать", st.error().Message(), {"Ок"}, nullptr});
+      g::GuiLog("print cancel: " + st.error().Message());
+      shared->notif->QueueNotify(
+          {"Ошибка", "Не удалось отменить печать", requests::ModuleMessageOr(st.error(), kTryAgain), {"Ок"}, nullptr});
     }
     if (shared->screenRequest) shared->screenRequest(kPrint, ScreenMockReq{"", false});
   });
@@ -371,7 +379,9 @@ void PullDown::startProcedure(const std::string& id) {
       services.Resolve();
       return services.StartServiceBySpecialID(id);
     }();
-    if (form && shared->screenRequest) shared->screenRequest(kServicePlayerMain, *form);
+    // A procedure that runs without a form yet opens the player too, which waits for it.
+    auto entry = screens::PlayerEntryAfterStart(form);
+    if (entry && shared->screenRequest) shared->screenRequest(kServicePlayerMain, std::move(*entry));
   });
 }
 

@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "gui/glimra/redraw.h"
 #include "gui/glimra/test_util.h"
+#include "gui/screens/service_player/start_request.h"
 #include "gui/testing/silent_peer.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/services/models/models.h"
@@ -391,6 +392,40 @@ TEST_F(PullDownTest, ProceduresAndActiveState) {
   (void)g::redraw::TakeDue(clock_.Now());
   panel_.SetActive(true);
   EXPECT_FALSE(g::redraw::Pending());
+}
+
+// The module's 504 to a start (the procedure runs but showed no form within its second)
+// opens the player without a form, which waits for the first one; a refusal opens nothing.
+TEST_F(PullDownTest, AProcedureStartedWithoutAFormOpensThePlayer) {
+  struct Row {
+    const char* what;
+    Reply reply;
+    bool opensPlayer;
+  };
+  const Row rows[] = {
+      {"the module's 504",
+       Reply{504, common::Json{{"initial_code", 504}, {"message", "service did not produce a form within one second"}}, {}, {}},
+       true},
+      {"a refusal", Reply{409, std::nullopt, "", {}}, false},
+  };
+  auto z = std::dynamic_pointer_cast<g::Button>(panel_.SmallButtons()->Elements.at(6));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    farm_->SetReply("services", "POST", "/start/by-id", r.reply);
+    const std::size_t before = Requests().size();
+    z->OnClickEvent(*z);
+    ASSERT_TRUE(tasks::WaitIdle(10s));
+    if (!r.opensPlayer) {
+      EXPECT_EQ(Requests().size(), before);
+      continue;
+    }
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().first, kServicePlayerMain);
+    const auto* start = std::any_cast<screens::ServicePlayerStartRequest>(&requests.back().second);
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(start->Form);
+  }
 }
 
 TEST(IndicatorsTest, StatesFromThePollData) {
