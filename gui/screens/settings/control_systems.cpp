@@ -88,9 +88,9 @@ void requestUpdate(CachedPort& settings, const std::shared_ptr<editorVisit>& vis
   if (visit->Live()) (void)visit->reloads.TrySend(std::move(r));
 }
 
-// A module's refusal (400..499 with a message) is shown in its own words; any other
-// failure by its text.
-std::string ErrorText(const common::Error& e) { return requestErrorMessage(e, e.Message()); }
+// A module's failure is shown in its own words; one without words of the module (a
+// handler that threw, a module out of reach) in the screen's, never as the envelope.
+std::string ErrorText(const common::Error& e) { return errorNoticeText(e, "Настройка не изменена. Повторите попытку."); }
 
 // The failure of a save, told wherever the user is by then: a save goes on when its
 // screen is left, and the user must learn that the setting did not change. Only the end

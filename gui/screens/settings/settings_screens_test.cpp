@@ -487,6 +487,8 @@ struct ScriptedSettings {
   std::mutex mu;
   std::vector<Json> applied;
   std::set<std::string> refused;
+  std::set<std::string> broken;  // answered as a handler that throws: a bare 500
+  std::string brokenWords;       // or a 500 with these words, when set
   st::SettingsList list;
   bool listFails = false;
 };
@@ -508,6 +510,14 @@ std::shared_ptr<ScriptedSettings> Script(modules::testing::FakeModules& modules,
     s->applied.push_back(body);
     if (s->refused.contains(body["Key"].get<std::string>())) {
       c.JSON(400, {{"initial_code", 400}, {"message", "refused"}});
+      return;
+    }
+    if (s->broken.contains(body["Key"].get<std::string>())) {
+      if (s->brokenWords.empty()) {
+        c.Status(500);
+      } else {
+        c.JSON(500, {{"initial_code", 500}, {"message", s->brokenWords}});
+      }
       return;
     }
     c.Status(200);
@@ -872,6 +882,39 @@ TEST_F(SettingsScreensTest, ARefusedChoiceKeepsTheMarkAndAFailedReloadKeepsTheGr
   (*back)->OnClickEvent(**back);
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kControlSystemEditor; }));
   EXPECT_EQ(editor_->CurrentView().front().ID, "night_mode");
+}
+
+// A save the module fails without a message of its own (a handler that threw) is told in
+// the screen's words, never in the request layer's made-up text nor the envelope; one it
+// fails with its own words is told in those.
+TEST_F(SettingsScreensTest, AFailedSaveIsToldInTheModulesWordsOrTheScreensOwn) {
+  auto script = Script(*modules_, {});
+  StartManager();
+  struct Case {
+    const char* words;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"", "Настройка не изменена. Повторите попытку."}, Case{"база занята", "база занята"}}) {
+    SCOPED_TRACE(c.shown);
+    {
+      std::lock_guard lock(script->mu);
+      script->broken = {"speedmode"};
+      script->brokenWords = c.words;
+    }
+    const SettingsGroup group = {E("night_mode", false)};
+    ASSERT_TRUE(Show(si::kControlSystemChoiceEditor, ControlSystemChoiceEditorRequest{SpeedChoice("std", true), "slow", group}));
+    choice_->SaveButton()->OnClickEvent(*choice_->SaveButton());
+    auto card = CardWith("Не удалось сохранить настройку");
+    ASSERT_TRUE(card);
+    const auto texts = TextsOf(card);
+    EXPECT_TRUE(Has(texts, c.shown)) << ::testing::PrintToString(texts);
+    for (const std::string& text : texts) {
+      EXPECT_EQ(text.find("Unknown error happened"), std::string::npos) << text;
+      EXPECT_EQ(text.find("[:"), std::string::npos) << text;
+    }
+    PressOn(card, "Ок");
+    ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); }));
+  }
 }
 
 TEST_F(SettingsScreensTest, PauseGatedChoiceOffersThePauseFirstAndSavesOncePaused) {

@@ -9,6 +9,7 @@
 #include "gui/screens/common.h"
 #include "gui/screens/profiles/profile_selectors.h"
 #include "gui/screens/screen_manager.h"
+#include "gui/screens/module_calls.h"
 #include "gui/screens/service_player/start_request.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "server/core/modframe/resolver.h"
@@ -106,10 +107,12 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
       // Without the profile the temperature, hot-swap and chamber checks of this tool cannot
       // be made, and a start would pass them unseen: the start is refused with the reason.
       GUI_LOGF("unable to fetch material for tool %d: %v", tool.Id, profile.error());
+      // The reason in the module's words, or none when its answer had none.
+      const std::string reason = errorNoticeText(profile.error(), "");
       sm.QueueNotify({kNotice, "Не удалось прочитать профиль материала",
-                      common::Sprintf("Печать не запущена: профиль материала сопла %d не прочитан (%s). Проверьте "
+                      common::Sprintf("Печать не запущена: профиль материала сопла %d не прочитан%s. Проверьте "
                                       "профиль и попробуйте снова.",
-                                      tool.Id + 1, profile.error().Message()),
+                                      tool.Id + 1, reason.empty() ? "" : " (" + reason + ")"),
                       {"Понятно"}, nullptr});
       return;
     }

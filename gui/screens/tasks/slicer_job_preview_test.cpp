@@ -168,18 +168,48 @@ TEST_F(MrdqPreviewTest, AHotMaterialOnA250BlockStopsTheStart) {
 
 TEST_F(MrdqPreviewTest, AProfileThatCannotBeReadRefusesTheStartWithTheReason) {
   // Tool 1 sits on the 500 block and the job prints with tool 0 only: every check would
-  // pass, and the start must still not go on without tool 1's material.
-  farm_->SetReply("material-profiles", "PUT", "/get_tool_profile", Reply{500, std::nullopt, "profile store locked", {}},
-                  common::Json{{"tool_id", 1}});
-  Open(Job(3));
-  TapStart();
-  auto card = CardWith("Не удалось прочитать профиль материала");
-  ASSERT_TRUE(card);
-  const auto texts = TextsOf(card);
-  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
-    return t.find("сопла 2") != std::string::npos && t.find("profile store locked") != std::string::npos;
-  })) << ::testing::PrintToString(texts);
-  ExpectNoStart();
+  // pass, and the start must still not go on without tool 1's material. The reason is the
+  // module's own words; an answer without them (plain text, a handler that threw) gives
+  // none, never the request layer's made-up text.
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* reason;  // in the description, or null for none
+  };
+  const std::vector<Case> cases = {
+      {"the module's words",
+       Reply{500, common::Json{{"initial_code", 500}, {"message", "profile store locked"}}, std::nullopt, {}},
+       "(profile store locked)"},
+      {"plain text", Reply{500, std::nullopt, "profile store locked", {}}, nullptr},
+      {"no body", Reply{500, std::nullopt, std::nullopt, {}}, nullptr},
+  };
+  glimra::ElementPtr previous;  // the card of the row before, which the layer keeps once hidden
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm_->SetReply("material-profiles", "PUT", "/get_tool_profile", c.reply, common::Json{{"tool_id", 1}});
+    Open(Job(3));
+    TapStart();
+    glimra::ElementPtr card;
+    ASSERT_TRUE(FramesUntil([&] {
+      card = sm_->notify.CurrentCard();
+      const auto shown = TextsOf(card);
+      return card != previous &&
+             std::find(shown.begin(), shown.end(), "Не удалось прочитать профиль материала") != shown.end();
+    }));
+    previous = card;
+    const auto texts = TextsOf(card);
+    const auto description = std::find_if(texts.begin(), texts.end(),
+                                           [](const std::string& t) { return t.find("сопла 2") != std::string::npos; });
+    ASSERT_NE(description, texts.end()) << ::testing::PrintToString(texts);
+    if (c.reason != nullptr) {
+      EXPECT_NE(description->find(c.reason), std::string::npos) << *description;
+    } else {
+      EXPECT_EQ(*description, "Печать не запущена: профиль материала сопла 2 не прочитан. Проверьте профиль и попробуйте снова.");
+    }
+    ExpectNoStart();
+    PressOn(card, "Понятно");
+    ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); }));
+  }
 }
 
 TEST_F(MrdqPreviewTest, ACleanStartSendsOneStartHowEverOftenTapped) {
