@@ -402,15 +402,17 @@ TEST_F(ServiceMenuTest, AListTheModuleNeverAnswersEndsAtItsDeadlineWithItsText) 
 // A start the module never answers fails at its deadline with the notice, and the row
 // starts again on the next tap, on this visit and the next.
 TEST_F(ServiceMenuTest, AStartTheModuleNeverAnswersFailsAtItsDeadlineAndTheRowsStartAgain) {
-  common::Signal release;
+  // The held starts wake at the test's end and may still look at it after the test left
+  // its scope: they share it.
+  const auto release = std::make_shared<common::Signal>();
   std::atomic<int> starts{0};
   auto fake = modules_->Add(svc::kModuleName);
   fake.GET("/list", [](webengine::Context& c) {
     c.JSON(200, common::Json(svc::ServicesList{{{"root", {{0, "Held", 2}}}}, {{"root", svc::ServiceDescription{0, "Held", 2}}}}));
   });
-  fake.POST("/start", [&](webengine::Context& c) {
+  fake.POST("/start", [&starts, release](webengine::Context& c) {
     ++starts;
-    (void)release.WaitFor(20s);
+    (void)release->WaitFor(20s);
     c.Status(409);
   });
   SetServiceMenuDeadlinesForTesting(kMenuListDeadline, 600ms);
@@ -430,7 +432,7 @@ TEST_F(ServiceMenuTest, AStartTheModuleNeverAnswersFailsAtItsDeadlineAndTheRowsS
     ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
   }
   EXPECT_EQ(sm_->CurrentScreenId(), si::kStandby);
-  release.Fire();
+  release->Fire();
 }
 
 // A start the module answers before the procedure's first form (its 504: the procedure

@@ -597,8 +597,10 @@ TEST(CrashFileDeathTest, TwoThreadsThatEndTogetherWriteTwoWholeReports) {
   EXPECT_TRUE(whole(text)) << text.substr(0, 2000);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(standard_error) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // Standard error holds the two reports first; what may follow them is not the
+  // program's (an emulator tells of the signal that ended it).
   const std::string copied = common::ReadFileText(standard_error).value_or("");
-  EXPECT_TRUE(whole(copied)) << "standard error: " << copied.substr(0, 2000);
+  EXPECT_TRUE(whole(copied.substr(0, motion.size() + storage.size()))) << "standard error: " << copied.substr(0, 2000);
 }
 
 }  // namespace
