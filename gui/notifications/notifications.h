@@ -30,6 +30,11 @@
 
 namespace varnod::gui::notifications {
 
+// Descriptions that several notices of a failed action share where the module gave no
+// reason of its own.
+inline constexpr char kTryAgainText[] = "Повторите попытку.";
+inline constexpr char kPrintNotTakenText[] = "Принтер не принял задание. Повторите попытку.";
+
 struct Notification {
   std::string Title;
   std::string Subtitle;

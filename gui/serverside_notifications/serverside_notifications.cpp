@@ -43,11 +43,6 @@ std::string RemoveAll(std::string text, std::string_view what) {
   return text;
 }
 
-int InitialCode(const common::Error& err) {
-  if (auto* r = err.As<requests::RequestErrorDetail>()) return r->value.InitialCode;
-  return 0;
-}
-
 // What takes the card of a file check down when the player answers that the print waits
 // for no file (another retry continued it, or it has ended).
 notifications::Notification FileNotAwaitedNotice() {
@@ -207,7 +202,7 @@ void ServersideNotifications::retryLostFile() {
     case End::kRefused:
       break;
   }
-  const int code = InitialCode(outcome.error);
+  const int code = requests::InitialCodeOf(outcome.error);
   if (code == 400) {
     GUI_LOGF("[notif] file retry is not possible: %v", outcome.error);
     // The check's card is taken down by a notice of what became of it.

@@ -40,8 +40,6 @@ using modules::metadata_analyzer::GCodeMetadata;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNoRoomForCopy = 507;
-// What a refused start from the drive says when the playback gave no reason of its own.
-constexpr char kStartFailedText[] = "Принтер не принял задание. Повторите попытку.";
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -102,7 +100,7 @@ void offerCopyFallback(const std::shared_ptr<Print::Shared>& shared, ScreenManag
         GUI_LOGF("print from the drive failed: %v", st.error());
         sm->QueueNotify({.Title = "Ошибка",
                          .Subtitle = "Не удалось начать печать",
-                         .Description = errorNoticeText(st.error(), kStartFailedText),
+                         .Description = errorNoticeText(st.error(), notifications::kPrintNotTakenText),
                          .Buttons = {"Понятно"},
                          .PressedCallbackChan = nullptr});
       }

@@ -31,8 +31,6 @@ constexpr char kDeleteRefused[] = "Не получилось удалить пр
 constexpr char kOldFileStays[] = "Не получилось удалить исходный файл";
 // What a failed export says when a module gave no reason of its own.
 constexpr char kExportFailedText[] = "Проверьте накопитель и повторите попытку.";
-// What a refused rename or delete says when the module gave no reason of its own.
-constexpr char kTryAgain[] = "Повторите попытку.";
 
 bool EndsWithNoCase(const std::string& s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -300,7 +298,7 @@ struct refusal {
 // The refusal for `err`: its text for the notice, the whole error in the log.
 refusal Refused(std::string subtitle, const common::Error& err) {
   GUI_LOGF("%s: %v", subtitle, err);
-  std::string text = errorNoticeText(err, kTryAgain);
+  std::string text = errorNoticeText(err, notifications::kTryAgainText);
   return refusal{std::move(subtitle), std::move(text)};
 }
 

@@ -182,11 +182,6 @@ void ReadForms(const std::shared_ptr<ms::ServicesStream>& stream, const std::sha
   }
 }
 
-int InitialCode(const common::Error& err) {
-  const auto* detail = err.As<requests::RequestErrorDetail>();
-  return detail ? detail->value.InitialCode : 0;
-}
-
 // Asks the module for the change id of the running procedure's form until it gives one:
 // the first form is there. Its 425 is a procedure without a form yet; any other failure
 // (its 410: the procedure ended without a form; a module that cannot be reached) ends the
@@ -200,7 +195,7 @@ common::Status AwaitFirstForm(const ms::ServicesApiClient& api, StreamInbox& inb
       return api.GetCurrentChangeId();
     }();
     if (changeID) return common::Ok();
-    if (InitialCode(changeID.error()) != 425) return common::Fail(changeID.error());
+    if (requests::InitialCodeOf(changeID.error()) != 425) return common::Fail(changeID.error());
     if (std::chrono::steady_clock::now() >= until) {
       return common::Fail(ms::kStreamError, "the procedure showed no form within " +
                                                 std::to_string(limit.count()) + " ms of its start");
@@ -231,7 +226,7 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
     const auto ready = AwaitFirstForm(api, *inbox, *config.AwaitFirstForm, config.LookUpTimeout);
     if (inbox->IsStopped()) return;
     if (!ready) {
-      if (config.ServicesPort && InitialCode(ready.error()) != 410) config.ServicesPort->Forget();
+      if (config.ServicesPort && requests::InitialCodeOf(ready.error()) != 410) config.ServicesPort->Forget();
       fallback("was not opened: " + ready.error().Message());
       return;
     }

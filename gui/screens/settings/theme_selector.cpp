@@ -54,8 +54,8 @@ g::ElementPtr ThemeSelectorScreen::Create(Point2D, const Theme& theme, ScreenInd
         if (!st) {
           GUI_LOGF("unable to save GUI theme: %v", st.error());
           if (!visit->Fired()) {
-            sm->QueueNotify({"Ошибка", "Не удалось сохранить тему", errorNoticeText(st.error(), "Повторите попытку."),
-                             {"Ок"}, nullptr});
+            sm->QueueNotify({"Ошибка", "Не удалось сохранить тему",
+                             errorNoticeText(st.error(), notifications::kTryAgainText), {"Ок"}, nullptr});
           }
           return;
         }

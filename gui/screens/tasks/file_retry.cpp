@@ -101,9 +101,8 @@ notifications::Notification FileCheckNotice() {
 }
 
 std::string FileRetryErrorText(const common::Error& err) {
-  const auto* detail = err.As<requests::RequestErrorDetail>();
-  return detail && detail->value.InitialCode == 409 ? "Выбранный файл не совпадает с файлом печати."
-                                                    : "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.";
+  return requests::InitialCodeOf(err) == 409 ? "Выбранный файл не совпадает с файлом печати."
+                                             : "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.";
 }
 
 notifications::Notification FileRetryRefusalNotice(const common::Error& err) {

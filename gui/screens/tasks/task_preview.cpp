@@ -39,8 +39,6 @@ using modules::metadata_analyzer::GCodeMetadata;
 constexpr char kNotice[] = "Уведомление";
 constexpr char kGotIt[] = "Понятно";
 constexpr char kStart[] = "Начать печать";
-// What a refused start says when the playback gave no reason of its own.
-constexpr char kStartFailedText[] = "Принтер не принял задание. Повторите попытку.";
 // The reads of the nozzle check.
 constexpr auto kReadLimit = std::chrono::seconds(10);
 
@@ -470,7 +468,8 @@ void TaskPreview::finishStartPrint(const std::optional<common::Error>& err) {
   if (!err) return;
   setStartButton(kStart, false);
   GUI_LOGF("print start failed: %v", *err);
-  SM.QueueNotify({"Ошибка", "Не удалось начать печать", errorNoticeText(*err, kStartFailedText), {kGotIt}, nullptr});
+  SM.QueueNotify({"Ошибка", "Не удалось начать печать", errorNoticeText(*err, notifications::kPrintNotTakenText),
+                  {kGotIt}, nullptr});
 }
 
 void TaskPreview::setStartButton(const std::string& text, bool disabled) {

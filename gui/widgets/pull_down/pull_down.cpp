@@ -33,8 +33,6 @@ using artwork::Icon;
 constexpr auto kTick = std::chrono::seconds(1);
 // What the readiness read at the panel's making and a ready toggle may take.
 constexpr auto kReadyCallLimit = std::chrono::seconds(5);
-// What a failed night-mode switch or cancel says when the module gave no reason of its own.
-constexpr char kTryAgain[] = "Повторите попытку.";
 
 std::atomic<std::int64_t> g_pollCallNs{std::chrono::nanoseconds(kPollCallLimit).count()};
 std::atomic<std::int64_t> g_actionCallNs{std::chrono::nanoseconds(kActionCallLimit).count()};
@@ -335,7 +333,7 @@ void PullDown::toggleNightMode() {
     if (!st) g::GuiLog("night mode: " + st.error().Message());
     if (!st && shared->notif) {
       shared->notif->QueueNotify({"Ошибка", "Не удалось переключить ночной режим",
-                                  requests::ModuleMessageOr(st.error(), kTryAgain), {"Ок"}, nullptr});
+                                  requests::ModuleMessageOr(st.error(), notifications::kTryAgainText), {"Ок"}, nullptr});
     }
     poll(shared);
     if (printing && shared->screenRequest) shared->screenRequest(kPrint, ScreenMockReq{"", true});
@@ -365,7 +363,7 @@ void PullDown::requestPrintCancel() {
     if (!st) {
       g::GuiLog("print cancel: " + st.error().Message());
       shared->notif->QueueNotify(
-          {"Ошибка", "Не удалось отменить печать", requests::ModuleMessageOr(st.error(), kTryAgain), {"Ок"}, nullptr});
+          {"Ошибка", "Не удалось отменить печать", requests::ModuleMessageOr(st.error(), notifications::kTryAgainText), {"Ок"}, nullptr});
     }
     if (shared->screenRequest) shared->screenRequest(kPrint, ScreenMockReq{"", false});
   });

@@ -244,6 +244,11 @@ common::Error MakeNotifiedError(common::Error err) {
 
 bool IsNotified(const common::Error& err) { return err.Is(kNotifiedError); }
 
+int InitialCodeOf(const common::Error& err) {
+  const auto* envelope = err.As<RequestErrorDetail>();
+  return envelope != nullptr ? envelope->value.InitialCode : 0;
+}
+
 // ---- whose words ----
 
 bool IsMadeUpMessage(std::string_view message) { return message.find(kMadeUpMessageHead) != std::string_view::npos; }

@@ -109,6 +109,9 @@ const ZeltorError* FindZeltorError(const common::Error& err);
 common::Error MakeNotifiedError(common::Error err);
 bool IsNotified(const common::Error& err);
 
+// The initial code of the envelope in the error or anything it wraps; 0 when there is none.
+int InitialCodeOf(const common::Error& err);
+
 // Whether `message` holds the text GenericRequest makes up for an answer without an
 // envelope, this side's or one a module passed on (alone or inside its own words).
 bool IsMadeUpMessage(std::string_view message);

@@ -45,10 +45,17 @@ void CalibrateEncoder::Perform(Library* lib, ServiceUiTracker& tracker) {
   gcode_handling::ActionsLib* plain = lib->Lib();
   const hwdata::Printer& model = plain->Printer;
   const auto& labels = run_.Labels();
+  // `report`: the page only tells what was done (ServiceUiTracker::SetReportForm).
   auto page = [&](const std::string& subtitle, const std::string& description, const std::string& second,
-                  bool cancel_disabled, bool second_disabled) {
-    tracker.SetFullForm(fixed_layouts::Make(LayoutTemperature, kTitle, subtitle, description),
-                        {{labels.CancelButtonLabel, cancel_disabled, kCancel}, {second, second_disabled, kContinue}});
+                  bool cancel_disabled, bool second_disabled, bool report = false) {
+    auto layout = fixed_layouts::Make(LayoutTemperature, kTitle, subtitle, description);
+    std::vector<Button> buttons = {{labels.CancelButtonLabel, cancel_disabled, kCancel},
+                                   {second, second_disabled, kContinue}};
+    if (report) {
+      tracker.SetReportForm(std::move(layout), std::move(buttons));
+    } else {
+      tracker.SetFullForm(std::move(layout), std::move(buttons));
+    }
   };
 
   tracker.SetStagesAmount(2);
@@ -148,8 +155,7 @@ void CalibrateEncoder::Perform(Library* lib, ServiceUiTracker& tracker) {
   tracker.ProgressOneStage();
   // The ratios are stored by now: the page only tells them, and a "cancel" kept from the
   // connection's page must not close it before the user has read them.
-  tracker.SetReportForm(fixed_layouts::Make(LayoutTemperature, kTitle, "Завершение", lines),
-                        {{labels.CancelButtonLabel, true, kCancel}, {labels.FinishButtonLabel, false, kContinue}});
+  page("Завершение", lines, labels.FinishButtonLabel, true, false, true);
   (void)tracker.WaitUserPressButton();
 }
 

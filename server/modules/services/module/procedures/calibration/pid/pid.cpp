@@ -40,19 +40,23 @@ void PIDCalibrate::Perform(Library* lib) {
   tracker->SetStagesAmount(static_cast<std::int32_t>(choice.tools.size() + 1));
   tracker->SetStage(0);
 
+  // `report`: the page only tells what was done (ServiceUiTracker::SetReportForm).
   auto page = [&](const std::string& subtitle, const std::string& description, bool cancel_disabled,
-                  const std::string& continue_label, bool continue_disabled) {
-    tracker->SetFullForm(fixed_layouts::Make(LayoutTemperature, kTitle, subtitle, description),
-                         {{labels.CancelButtonLabel, cancel_disabled, kCancel},
-                          {continue_label, continue_disabled, kContinue}});
+                  const std::string& continue_label, bool continue_disabled, bool report = false) {
+    auto layout = fixed_layouts::Make(LayoutTemperature, kTitle, subtitle, description);
+    std::vector<Button> buttons = {{labels.CancelButtonLabel, cancel_disabled, kCancel},
+                                   {continue_label, continue_disabled, kContinue}};
+    if (report) {
+      tracker->SetReportForm(std::move(layout), std::move(buttons));
+    } else {
+      tracker->SetFullForm(std::move(layout), std::move(buttons));
+    }
   };
   // The end of the run, done or with a reason: the page waits for one press, then the
   // run is over. Nothing is left to stop by then, so a "cancel" kept from the start page
   // does not close the page before the user has read it.
   auto stop = [&](const std::string& subtitle, const std::string& reason) {
-    tracker->SetReportForm(fixed_layouts::Make(LayoutTemperature, kTitle, subtitle, reason),
-                           {{labels.CancelButtonLabel, true, kCancel},
-                            {labels.ContinueButtonLabel, false, kContinue}});
+    page(subtitle, reason, true, labels.ContinueButtonLabel, false, true);
     (void)tracker->WaitUserPressButton();
   };
 
