@@ -112,8 +112,19 @@ struct TftpServer::Transfer : TftpIncoming {
   std::chrono::steady_clock::time_point requested = std::chrono::steady_clock::now();
   int blksize = kDefaultBlockSize;
   std::vector<std::uint8_t> last_reply;  // resent when the client repeats itself
+  // The block numbers are 16 bits and roll over on a long transfer, so block 0 is a
+  // block like any other once data has come: whether any has is its own state.
+  bool got_data = false;
   std::uint16_t last_block = 0;
   std::uint64_t bytes = 0;
+
+  // Whether `block` is the one after the last: block 1 first; after block 65535 the
+  // next is 0, or 1 for the clients that roll over to 1.
+  bool IsNext(std::uint16_t block) const {
+    if (!got_data) return block == 1;
+    const auto next = static_cast<std::uint16_t>(last_block + 1);
+    return block == next || (next == 0 && block == 1);
+  }
   common::Channel<std::vector<std::uint8_t>> inbox{kInboxCapacity};
   std::atomic<bool> dallying{false};
   std::atomic<bool> finished{false};
@@ -123,14 +134,14 @@ struct TftpServer::Transfer : TftpIncoming {
     const auto first_block_deadline = requested + server->options_.first_block_timeout;
     for (;;) {
       auto wait = server->options_.timeout;
-      if (last_block == 0) {
+      if (!got_data) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(first_block_deadline - std::chrono::steady_clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
       }
       std::optional<std::vector<std::uint8_t>> packet = inbox.RecvFor(wait);
       if (!packet) {
         if (inbox.Closed()) return common::Fail(kTftpAborted, "transfer aborted: server stopping");
-        if (last_block == 0 && std::chrono::steady_clock::now() >= first_block_deadline) {
+        if (!got_data && std::chrono::steady_clock::now() >= first_block_deadline) {
           return common::Fail(kTftpTimeout, "timeout waiting for block 1: the client sent no data");
         }
         if (silent_waits >= server->options_.retries) {
@@ -147,17 +158,17 @@ struct TftpServer::Transfer : TftpIncoming {
         for (std::size_t i = 4; i < packet->size() && (*packet)[i] != 0; ++i) text.push_back(static_cast<char>((*packet)[i]));
         return common::Fail(common::Errorf(kTftpAborted, "client aborted the transfer: %s", text));
       }
-      if (op == tftp::kWrq && last_block == 0) {  // our first answer was lost
+      if (op == tftp::kWrq && !got_data) {  // our first answer was lost
         server->SendTo(peer, last_reply);
         continue;
       }
       if (op != tftp::kData || packet->size() < 4) continue;
       const std::uint16_t block = tftp::BlockOf(*packet);
-      if (block == last_block && last_block != 0) {  // our acknowledgement was lost
+      if (got_data && block == last_block) {  // our acknowledgement was lost
         server->SendTo(peer, last_reply);
         continue;
       }
-      if (block != static_cast<std::uint16_t>(last_block + 1)) continue;
+      if (!IsNext(block)) continue;
       const std::size_t size = packet->size() - 4;
       if (size > static_cast<std::size_t>(blksize)) {
         return common::Fail(common::Errorf(kTftpError, "block %d is larger than the block size %d",
@@ -165,6 +176,7 @@ struct TftpServer::Transfer : TftpIncoming {
       }
       RETURN_IF_ERROR(WriteAll(fd, packet->data() + 4, size));
       bytes += size;
+      got_data = true;
       last_block = block;
       silent_waits = 0;
       last_reply = tftp::Ack(block);

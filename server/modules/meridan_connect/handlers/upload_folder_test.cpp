@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/core/fileutil/misc.h"
 #include "server/modules/meridan_connect/handlers/testing/tftp_test_client.h"
 
 namespace varnod::modules::meridan_connect {
@@ -160,6 +161,37 @@ TEST_F(UploadFolderTest, StockClientUploads) {
   (void)std::system(refused.c_str());
   EXPECT_NE(ReadAll(root_ + "/tftp.out").find("server does not support read requests"), std::string::npos)
       << ReadAll(root_ + "/tftp.out");
+}
+
+// A job of more blocks than the 16-bit block number counts, from a client that pauses
+// before each block (so the server never finds the next block already there): after
+// block 65535 most clients go on with 0, some with 1, and either way the whole file is
+// published. 512-byte blocks, the smallest the server uses, keep the job small.
+TEST_F(UploadFolderTest, AJobPastTheBlockNumberRolloverArrivesWhole) {
+  std::string data(512 * 65540 + 100, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const std::string local = root_ + "/local.bin";
+  std::ofstream(local, std::ios::binary) << data;
+  const auto want = fileutil::CalculateSha256Checksum(local);
+  ASSERT_TRUE(want.has_value());
+  for (const std::uint16_t rollover : {0, 1}) {
+    SCOPED_TRACE(rollover);
+    TestTftpClient client(server_->port());
+    client.SetPauseBeforeBlock(20us);
+    client.SetRolloverTo(rollover);
+    const testing::PutResult put = client.Put("big.gcode", data);
+    ASSERT_TRUE(put.ok) << put.error;
+    const std::string path = dir() + "/big.gcode";
+    const auto got = fileutil::CalculateSha256Checksum(path);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(fs::file_size(path), data.size());
+    EXPECT_EQ(*got, *want);
+    fs::remove(path);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace varnod::modules::meridan_connect::testing {
 
@@ -30,11 +31,10 @@ void TestTftpClient::Send(const std::vector<std::uint8_t>& packet) {
 std::optional<std::vector<std::uint8_t>> TestTftpClient::Recv(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  std::vector<std::uint8_t> buf(70000);
-  const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  std::uint8_t buf[70000];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
   if (n < 0) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
+  return std::vector<std::uint8_t>(buf, buf + n);
 }
 
 namespace {
@@ -112,7 +112,12 @@ PutResult TestTftpClient::Put(const std::string& name, const std::string& data, 
     }
     if (stop_after && sent_blocks >= *stop_after) return result;
     const std::size_t n = std::min<std::size_t>(block_size, data.size() - offset);
-    ++expect_ack;
+    if (++expect_ack == 0) expect_ack = rollover_to_;
+    if (pause_.count() > 0) {
+      // Spun rather than slept: a sleep lasts the timer slack (50 us) at the least.
+      for (const auto until = std::chrono::steady_clock::now() + pause_; std::chrono::steady_clock::now() < until;) {
+      }
+    }
     Send(Data(expect_ack, data.substr(offset, n)));
     ++sent_blocks;
     offset += n;

@@ -39,9 +39,17 @@ class TestTftpClient {
   PutResult Put(const std::string& name, const std::string& data, const std::string& blksize = "",
                 std::optional<int> stop_after = std::nullopt);
 
+  // How Put paces and numbers its blocks: a pause before each block (a slow sender, so
+  // the server waits for every block), and the number after block 65535 (0, or 1 as some
+  // clients do).
+  void SetPauseBeforeBlock(std::chrono::microseconds pause) { pause_ = pause; }
+  void SetRolloverTo(std::uint16_t block) { rollover_to_ = block; }
+
  private:
   int fd_ = -1;
   std::uint16_t server_port_;
+  std::chrono::microseconds pause_{0};
+  std::uint16_t rollover_to_ = 0;
 };
 
 }  // namespace varnod::modules::meridan_connect::testing
