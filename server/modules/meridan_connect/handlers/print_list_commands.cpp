@@ -105,7 +105,7 @@ common::Result<Bytes> MeridanConnect::handlePrintListInsertTask(ByteView packet)
   log.Request("PrintListInsertTask", req, packet);
   PrintListStore store(*this);
   if (const std::optional<printlist::PrintList> list = store.ensureActivePrintList()) {
-    store.addPrintListTask(list->id, req);
+    return protocol::makeIPCResultResponse(req.Header, store.addPrintListTask(list->id, req));
   }
   return Done(req.Header);
 }
@@ -187,7 +187,7 @@ common::Result<Bytes> MeridanConnect::handlePrintListInsertTaskEx(ByteView packe
   log.Request("PrintListInsertTaskEx", req, packet);
   PrintListStore store(*this);
   if (const std::optional<printlist::PrintList> list = store.ensurePrintListByGUID(req.ListGUID, "")) {
-    store.addPrintListTask(list->id, req.Task);
+    return protocol::makeIPCResultResponse(req.Task.Header, store.addPrintListTask(list->id, req.Task));
   }
   return Done(req.Task.Header);
 }

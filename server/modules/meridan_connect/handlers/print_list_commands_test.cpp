@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <shared_mutex>
 
+#include "common/fileutil.h"
+#include "server/core/storage/storage.h"
 #include "server/modules/meridan_connect/handlers/print_list_store.h"
 #include "server/modules/meridan_connect/handlers/testing/link_bench.h"
 
@@ -102,6 +105,55 @@ TEST(PrintListCommands, InsertPlacesJobFilesAndKeepsTheAnchorOrder) {
   EXPECT_EQ(tasks[2].qty, 5);
   b.Ok(Command::kInsertTask, Insert(d, d, "D3", 0, 5));
   EXPECT_EQ(ActiveTasks(b)[2].name, "D2");
+}
+
+// The user slices again and the slicer sends the same task with a new upload: the task
+// then prints the new job. A job being printed, or one a power cut left to resume, is
+// never replaced under its print: the insert is refused as busy and the upload waits.
+TEST(PrintListCommands, ATaskSentAgainPrintsItsNewJob) {
+  LinkBench b;
+  const protocol::GUID g = G(0x50);
+  const std::string upload = b.uploads + "/" + GuidHex(g) + ".gcode";
+  const std::string job = b.uploads + "/" + protocol::guidToID(g) + ".gcode";
+  const auto insert = [&] { return ReplyU32(b.Ok(Command::kInsertTask, Insert({}, g, "T", 0, 1)), 0); };
+  const auto task_path = [&] {
+    auto lists = b.lists().GetAllPrintLists();
+    return lists && !lists->empty() && !(*lists)[0].tasks.empty() ? (*lists)[0].tasks[0].task_path : std::string();
+  };
+  const auto read = [](const std::string& path) { return common::ReadFileText(path).value_or("<none>"); };
+
+  b.File(upload, "first\n");
+  ASSERT_EQ(insert(), 1u);
+  b.File(upload, "second\n");
+  ASSERT_EQ(insert(), 1u);
+  EXPECT_EQ(task_path(), job);
+  EXPECT_EQ(read(job), "second\n");
+  EXPECT_FALSE(fs::exists(upload));
+
+  // Printing it (as the slicer link saw it last), then resumable after a power cut.
+  b.File(upload, "third\n");
+  {
+    std::unique_lock lock(b.link->stateMu);
+    b.link->currentPlaybackTaskPath = job;
+  }
+  EXPECT_EQ(insert(), static_cast<std::uint32_t>(protocol::ResultCode::kBusy));
+  EXPECT_EQ(read(job), "second\n");
+  EXPECT_EQ(read(upload), "third\n");
+  EXPECT_TRUE(b.Logged("kept the job"));
+  {
+    std::unique_lock lock(b.link->stateMu);
+    b.link->currentPlaybackTaskPath.clear();
+  }
+  ASSERT_TRUE(storage::SharedStorage().SetLastPrintPath(job));
+  ASSERT_TRUE(storage::SharedStorage().SetPrintInProgress(true));
+  EXPECT_EQ(insert(), static_cast<std::uint32_t>(protocol::ResultCode::kBusy));
+  EXPECT_EQ(read(job), "second\n");
+
+  // Once the print is over the waiting upload goes in.
+  ASSERT_TRUE(storage::SharedStorage().SetPrintInProgress(false));
+  EXPECT_EQ(insert(), 1u);
+  EXPECT_EQ(read(job), "third\n");
+  EXPECT_EQ(task_path(), job);
 }
 
 TEST(PrintListCommands, ListNamesTotalsAndEdits) {

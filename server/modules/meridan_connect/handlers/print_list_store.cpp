@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <shared_mutex>
 
 #include "common/fileutil.h"
+#include "server/core/storage/storage.h"
 #include "server/modules/meridan_connect/handlers/print_list_file.h"
 #include "server/modules/meridan_connect/handlers/wire_names.h"
 
@@ -62,8 +64,23 @@ bool PrintListStore::resolve() {
   return m_.printListClient.port() != 0;
 }
 
-std::string PrintListStore::place(const std::vector<protocol::GUID>& candidates, const protocol::GUID& g, int type) {
-  return MoveUploadedTaskToGuid(folders_, candidates, g, type, m_.log);
+std::vector<std::string> PrintListStore::printingJobs() const {
+  std::vector<std::string> jobs;
+  {
+    std::shared_lock lock(m_.stateMu);
+    if (!m_.currentPlaybackTaskPath.empty()) jobs.push_back(m_.currentPlaybackTaskPath);
+  }
+  // The cached path lags a print started from the touchscreen by up to a refresh; the
+  // store has the job from its start on.
+  const storage::Storage& store = storage::SharedStorage();
+  if (store.GetPrintInProgress().value_or(false)) {
+    if (common::Result<std::string> last = store.GetLastPrintPath(); last && !last->empty()) jobs.push_back(*last);
+  }
+  return jobs;
+}
+
+TaskPlacement PrintListStore::place(const std::vector<protocol::GUID>& candidates, const protocol::GUID& g, int type) {
+  return MoveUploadedTaskToGuid(folders_, candidates, g, type, m_.log, printingJobs());
 }
 
 std::vector<printlist::PrintList> PrintListStore::getAllPrintLists() {
@@ -93,7 +110,7 @@ std::vector<printlist::PrintList> PrintListStore::getAllPrintListsLocked() {
     for (printlist::Task& task : list.tasks) {
       if (DirOf(task.task_path) != folders_.legacy_dir) continue;
       const protocol::GUID g = protocol::guidFromID(task.uid);
-      const std::string p = place({g}, g, task.taskType);
+      const std::string p = place({g}, g, task.taskType).path;
       struct stat st{};
       if (p != task.task_path && ::stat(p.c_str(), &st) == 0) {
         task.task_path = p;
@@ -146,7 +163,7 @@ bool PrintListStore::importPrintListsFrom(const std::vector<printlist::PrintList
     }
     const std::string fallback = name.substr(0, name.rfind('.'));
     const common::Result<printlist::PrintList> list = parseUploadedPrintList(
-        *bytes, fallback, [this](const protocol::GUID& g, int type) { return place({g}, g, type); });
+        *bytes, fallback, [this](const protocol::GUID& g, int type) { return place({g}, g, type).path; });
     if (!list) {
       m_.log.Printf("failed to parse uploaded printlist %q: %v", path, list.error());
       continue;
@@ -232,18 +249,24 @@ std::optional<std::vector<printlist::Task>> PrintListStore::insertPrintListTask(
   return rest;
 }
 
-void PrintListStore::addPrintListTask(const std::string& list_id, const protocol::InsertTaskRequest& request) {
-  if (!resolve()) return;
+protocol::ResultCode PrintListStore::addPrintListTask(const std::string& list_id,
+                                                      const protocol::InsertTaskRequest& request) {
+  if (!resolve()) return protocol::ResultCode::kDone;
   common::Result<printlist::PrintList> list = client().GetPrintList(list_id);
   if (!list) {
     m_.log.Printf("failed to get printlist %q: %v", list_id, list.error());
-    return;
+    return protocol::ResultCode::kDone;
   }
   const int type = static_cast<int>(request.TaskType);
   printlist::Task task;
   task.uid = protocol::guidToID(request.Guid);
   task.name = request.TaskName;
-  task.task_path = place({request.Guid}, request.Guid, type);
+  const TaskPlacement placed = place({request.Guid}, request.Guid, type);
+  if (placed.keptPrintingJob) {
+    m_.log.Printf("task %q is not replaced while its job prints", task.uid);
+    return protocol::ResultCode::kBusy;
+  }
+  task.task_path = placed.path;
   task.taskType = type;
   task.print_qty = request.QtyToPrint;
   task.printed_qty = request.QtyPrinted;
@@ -251,12 +274,13 @@ void PrintListStore::addPrintListTask(const std::string& list_id, const protocol
   if (!tasks) {
     m_.log.Printf("failed to insert task %q after unknown task %q in printlist %q", task.uid,
                   protocol::guidToID(request.GUIDFrom), list_id);
-    return;
+    return protocol::ResultCode::kDone;
   }
   list->tasks = std::move(*tasks);
   if (const common::Status saved = client().UpdatePrintList(*list); !saved) {
     m_.log.Printf("failed to update printlist %q: %v", list_id, saved.error());
   }
+  return protocol::ResultCode::kDone;
 }
 
 std::optional<std::pair<std::string, printlist::Task>> PrintListStore::findTaskByGUID(const protocol::GUID& g) {

@@ -33,7 +33,9 @@ class PrintListStore {
   std::optional<printlist::PrintList> ensureActivePrintList();
   std::optional<printlist::PrintList> printListByGUID(const protocol::GUID& g);
   std::optional<printlist::PrintList> ensurePrintListByGUID(const protocol::GUID& g, const std::string& name);
-  void addPrintListTask(const std::string& list_id, const protocol::InsertTaskRequest& request);
+  // kBusy when the task's job is being printed and a fresh upload would replace it: the
+  // list stays as it was and the upload waits for the next insert.
+  protocol::ResultCode addPrintListTask(const std::string& list_id, const protocol::InsertTaskRequest& request);
   // (list id, task) of the first task that matches, the active list searched first.
   std::optional<std::pair<std::string, printlist::Task>> findTaskByGUID(const protocol::GUID& g);
   void deletePrintListTask(const protocol::GUID& g);
@@ -62,7 +64,10 @@ class PrintListStore {
   bool resolve();
   printlist::PrintlistApiClient client() const { return m_.printListClient.get(); }
   std::vector<printlist::PrintList> getAllPrintListsLocked();
-  std::string place(const std::vector<protocol::GUID>& candidates, const protocol::GUID& g, int type);
+  TaskPlacement place(const std::vector<protocol::GUID>& candidates, const protocol::GUID& g, int type);
+  // The jobs that a placement must not replace: the running playback's, and the job of
+  // a print that the store still records as under way (one a power cut interrupted).
+  std::vector<std::string> printingJobs() const;
 
   MeridanConnect& m_;
   TaskFolders folders_;

@@ -98,17 +98,37 @@ std::array<std::string, 4> PrintListUidTaskPaths(const TaskFolders& folders, con
           JoinPath(folders.legacy_dir, hex)};
 }
 
-std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector<protocol::GUID>& candidates,
-                                   const protocol::GUID& g, int task_type, protocol::ModuleLog& log) {
+TaskPlacement MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector<protocol::GUID>& candidates,
+                                     const protocol::GUID& g, int task_type, protocol::ModuleLog& log,
+                                     const std::vector<std::string>& printing) {
   const std::string target = UploadedTaskPath(folders, g, task_type);
+  const auto is_printing = [&](const std::string& path) {
+    struct stat a{};
+    const bool exists = ::stat(path.c_str(), &a) == 0;
+    for (const std::string& job : printing) {
+      if (job.empty()) continue;
+      if (std::filesystem::path(job).lexically_normal().string() == path) return true;
+      struct stat b{};
+      if (exists && ::stat(job.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+    }
+    return false;
+  };
   for (const protocol::GUID& c : candidates) {
-    for (const std::string& p : PrintListUidTaskPaths(folders, c, task_type)) {
+    const std::array<std::string, 4> paths = PrintListUidTaskPaths(folders, c, task_type);
+    // The upload under the hex digits is newer than whatever the GUID path holds: the
+    // GUID path is where an earlier upload was moved.
+    for (const std::string& p : {paths[1], paths[0], paths[2], paths[3]}) {
       struct stat st{};
       if (::stat(p.c_str(), &st) != 0) continue;
-      if (p == target) return target;
+      if (p == target) return {target};
+      if (p == paths[1] && is_printing(target)) {
+        log.Printf("kept the job %q of the running print; the new upload %q stays until the print has ended",
+                   target, p);
+        return {target, true};
+      }
       if (auto made = common::CreateDirectoriesDurably(DirOf(target), 0777); !made) {
         log.Printf("failed to create printlist task directory %q: %v", DirOf(target), made.error());
-        return p;
+        return {p};
       }
       int rc = 0;
       if (DirOf(p) == folders.legacy_dir) {
@@ -119,14 +139,14 @@ std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector
       if (rc != 0) {
         log.Printf("failed to rename uploaded task %q to %q: %v", p, target,
                      std::string(std::strerror(errno)));
-        return p;
+        return {p};
       }
       log.Printf("moved uploaded task %q to GUID path %q", p, target);
-      return target;
+      return {target};
     }
   }
   log.Printf("uploaded task file not found for candidates %s", HexList(candidates));
-  return target;
+  return {target};
 }
 
 common::Status CleanDanglingTasks(const TaskFolders& folders, std::vector<printlist::PrintList> lists,

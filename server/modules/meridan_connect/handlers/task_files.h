@@ -48,12 +48,25 @@ std::string UploadedTaskPath(const TaskFolders& folders, const protocol::GUID& g
 std::array<std::string, 4> PrintListUidTaskPaths(const TaskFolders& folders, const protocol::GUID& g,
                                                  int task_type);
 
-// Puts the job file of a task at its GUID path and gives the path the task is to store:
-// the first candidate path that exists is renamed there, or, when it lies in the legacy
-// folder, linked there and left in place. A file that cannot be placed keeps its place
-// and its path is given; when no candidate exists the GUID path is given.
-std::string MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector<protocol::GUID>& candidates,
-                                   const protocol::GUID& g, int task_type, protocol::ModuleLog& log);
+// Where a task's job file was put.
+struct TaskPlacement {
+  std::string path;  // what the task is to store
+  // A fresh upload for the task was left where it is, since the job at the task's GUID
+  // path is being printed (or waits to be resumed after a power cut).
+  bool keptPrintingJob = false;
+};
+
+// Puts the job file of a task at its GUID path and gives the path the task is to store.
+// A fresh upload (the upload folder's file under the GUID's hex digits) comes first,
+// replacing the job already at the GUID path, so that a task sent again with a new job
+// prints that job; but never a job that `printing` names (a path or a link to the same
+// file): then the upload stays and the GUID path is given. Otherwise the first
+// candidate path that exists is renamed there, or, when it lies in the legacy folder,
+// linked there and left in place. A file that cannot be placed keeps its place and its
+// path is given; when no candidate exists the GUID path is given.
+TaskPlacement MoveUploadedTaskToGuid(const TaskFolders& folders, const std::vector<protocol::GUID>& candidates,
+                                     const protocol::GUID& g, int task_type, protocol::ModuleLog& log,
+                                     const std::vector<std::string>& printing = {});
 
 // Drops from `lists` the tasks whose job file is gone (saving each list that lost one
 // through `save`), then removes from the upload folder every job file (".gcode", ".mrd",

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/fileutil.h"
+
 namespace varnod::modules::meridan_connect {
 namespace {
 
@@ -78,19 +80,42 @@ TEST_F(TaskFilesTest, ExtensionsAndCandidatePaths) {
 TEST_F(TaskFilesTest, UploadUnderHexIsMovedToItsGuidPath) {
   const protocol::GUID g = G(0x10);
   Write(folders_.upload_dir + "/" + GuidHex(g) + ".mrdq", "job");
-  const std::string path = MoveUploadedTaskToGuid(folders_, {g}, g, 3, log_);
+  const std::string path = MoveUploadedTaskToGuid(folders_, {g}, g, 3, log_).path;
   EXPECT_EQ(path, folders_.upload_dir + "/" + protocol::guidToID(g) + ".mrdq");
   EXPECT_TRUE(fs::is_regular_file(path));
   EXPECT_FALSE(fs::exists(folders_.upload_dir + "/" + GuidHex(g) + ".mrdq"));
   // Already in place: nothing moves.
-  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 3, log_), path);
+  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 3, log_).path, path);
+}
+
+// A fresh upload replaces the job at the GUID path, but not while that job prints, also
+// when the print names it through a link.
+TEST_F(TaskFilesTest, AFreshUploadReplacesTheJobUnlessItPrints) {
+  const protocol::GUID g = G(0x18);
+  const std::string job = UploadedTaskPath(folders_, g, 0);
+  const std::string upload = folders_.upload_dir + "/" + GuidHex(g) + ".gcode";
+  Write(job, "old");
+  Write(upload, "new");
+  const std::string link = root_ + "/printing.gcode";
+  fs::create_symlink(job, link);
+  const TaskPlacement kept = MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_, {link});
+  EXPECT_EQ(kept.path, job);
+  EXPECT_TRUE(kept.keptPrintingJob);
+  EXPECT_EQ(common::ReadFileText(job).value_or(""), "old");
+  EXPECT_TRUE(fs::exists(upload));
+
+  const TaskPlacement placed = MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_, {root_ + "/other.gcode"});
+  EXPECT_EQ(placed.path, job);
+  EXPECT_FALSE(placed.keptPrintingJob);
+  EXPECT_EQ(common::ReadFileText(job).value_or(""), "new");
+  EXPECT_FALSE(fs::exists(upload));
 }
 
 TEST_F(TaskFilesTest, LegacyFileStaysAndGetsALink) {
   const protocol::GUID g = G(0x20);
   const std::string legacy = folders_.legacy_dir + "/" + GuidHex(g) + ".gcode";
   Write(legacy);
-  const std::string path = MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_);
+  const std::string path = MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_).path;
   EXPECT_EQ(path, UploadedTaskPath(folders_, g, 0));
   EXPECT_TRUE(fs::is_symlink(path));
   EXPECT_EQ(fs::read_symlink(path).string(), legacy);
@@ -99,14 +124,14 @@ TEST_F(TaskFilesTest, LegacyFileStaysAndGetsALink) {
 
 TEST_F(TaskFilesTest, MissingFileGivesTheGuidPathAndUnplaceableFileKeepsItsOwn) {
   const protocol::GUID g = G(0x30);
-  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_), UploadedTaskPath(folders_, g, 0));
+  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_).path, UploadedTaskPath(folders_, g, 0));
   // A dangling link at the GUID path makes the link to a legacy file fail: the task
   // keeps the legacy path.
   const std::string legacy = folders_.legacy_dir + "/" + GuidHex(g) + ".gcode";
   Write(legacy);
   fs::create_directories(folders_.upload_dir);
   fs::create_symlink(root_ + "/nowhere", UploadedTaskPath(folders_, g, 0));
-  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_), legacy);
+  EXPECT_EQ(MoveUploadedTaskToGuid(folders_, {g}, g, 0, log_).path, legacy);
   EXPECT_TRUE(fs::is_regular_file(legacy));
 }
 
