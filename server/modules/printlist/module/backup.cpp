@@ -204,6 +204,16 @@ common::Status RemoveFolders(const std::string& dir, const std::string& keep, bo
 common::Status BackupAll(PrintListRepository& repo, const std::string& destination) {
   std::lock_guard lock(repo.Lock());
   std::vector<PrintList> lists = TRY(repo.loadLocked());
+  const std::string dest = Absolute(destination);
+  if (dest == Absolute(repo.Path())) return common::Fail(Err("backup destination is the live printlist index"));
+  for (const PrintList& l : lists) {
+    for (const Task& t : l.tasks) {
+      if (dest == Absolute(t.task_path)) return common::Fail(Err("backup destination is a live task"));
+    }
+  }
+  // A task whose job file is away (on a drive not plugged in) cannot be copied; the
+  // backup leaves it out rather than fail for every task.
+  for (PrintList& l : lists) std::erase_if(l.tasks, [](const Task& t) { return t.missing; });
   // What the restore would refuse is not written: an archive that cannot come back is
   // no backup.
   std::set<std::string> ids;
@@ -214,13 +224,6 @@ common::Status BackupAll(PrintListRepository& repo, const std::string& destinati
     for (const Task& t : l.tasks) {
       if (!validTaskUid(t.uid)) return common::Fail(common::Errorf(kPrintListError, "invalid task UID %q", t.uid));
       if (!uids.insert(t.uid).second) return common::Fail(common::Errorf(kPrintListError, "duplicate task UID %q", t.uid));
-    }
-  }
-  const std::string dest = Absolute(destination);
-  if (dest == Absolute(repo.Path())) return common::Fail(Err("backup destination is the live printlist index"));
-  for (const PrintList& l : lists) {
-    for (const Task& t : l.tasks) {
-      if (dest == Absolute(t.task_path)) return common::Fail(Err("backup destination is a live task"));
     }
   }
   if (auto made = common::CreateDirectoriesDurably(fs::path(dest).parent_path().string(), 0777); !made) {
@@ -236,9 +239,17 @@ common::Status BackupAll(PrintListRepository& repo, const std::string& destinati
     ::unlink(tmp.c_str());
     return common::Fail(std::move(e));
   };
+  // (job file, uid) -> its entry: tasks of one file share its entry when they share the
+  // uid it is named after; a task of another uid gets one of its own.
+  std::map<std::pair<std::string, std::string>, std::string> entries;
   int n = 0;
   for (PrintList& l : lists) {
     for (Task& t : l.tasks) {
+      const auto key = std::make_pair(Absolute(t.task_path), t.uid);
+      if (const auto it = entries.find(key); it != entries.end()) {
+        t.task_path = it->second;
+        continue;
+      }
       const std::string entry = common::Sprintf("tasks/%d/%s%s", n++, t.uid, Extension(t.task_path));
       zip_source_t* src = zip_source_file(za.get(), t.task_path.c_str(), 0, -1);
       if (src == nullptr) return fail(common::Errorf(kPrintListError, "open %s: %s", t.task_path, std::string(zip_strerror(za.get()))));
@@ -248,6 +259,7 @@ common::Status BackupAll(PrintListRepository& repo, const std::string& destinati
         return fail(Err(zip_strerror(za.get())));
       }
       zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+      entries.emplace(key, entry);
       t.task_path = entry;
     }
   }

@@ -1,11 +1,13 @@
 // The print lists' backup archive: every task's job file and the index in one ZIP file.
 //
-// Entries are "tasks/<n>/<uid><ext>", one per task (n counts the tasks written, lists
-// and tasks in order), and last the manifest "printlist.json": the index in compact form
-// with each task path replaced by its entry's name. Every task gets its own entry, even
-// when two tasks share a job file, so that each entry is named after its own task and
-// every archive restores. Restores extract into a fresh "printlist-tasks-*" folder
-// beside the index and replace the index only once everything is in place.
+// Entries are "tasks/<n>/<uid><ext>", one per job file (n counts the entries written,
+// lists and tasks in order), and last the manifest "printlist.json": the index in compact
+// form with each task path replaced by its entry's name. Tasks that share a job file
+// share its entry when they share the uid it is named after; a task of another uid gets
+// an entry of its own, so that each task's entry is named after it and every archive
+// restores. Tasks whose job file is away (a drive not plugged in) are left out.
+// Restores extract into a fresh "printlist-tasks-*" folder beside the index and replace
+// the index only once everything is in place.
 #pragma once
 
 #include <cstdint>

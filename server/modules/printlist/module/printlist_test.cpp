@@ -326,6 +326,41 @@ TEST(PrintListBackupTest, BackupAndRestoreRoundTripByteForByte) {
   EXPECT_EQ(Read(own), "MRDQ\n");
 }
 
+// A task whose job file is away (its drive not plugged in) is left out, and the backup
+// of everything else is written; two tasks of one job file and uid share one entry.
+TEST(PrintListBackupTest, AwayJobsAreLeftOutAndASharedJobIsStoredOnce) {
+  Bench b;
+  const std::string away = b.File(b.dir + "/media/away.gcode");
+  const std::string job = b.File(b.dir + "/jobs/cube.gcode", "G1 X1\n");
+  ASSERT_TRUE(b.client.CreatePrintList(PrintList{"A", "LA", {Bench::T("u1", job), Bench::T("u2", away)}}));
+  ASSERT_TRUE(b.client.CreatePrintList(PrintList{"B", "LB", {Bench::T("u1", job, 4)}}));
+  fs::rename(b.dir + "/media", b.dir + "/media-away");
+  ASSERT_TRUE(b.client.GetAllPrintLists()->front().tasks[1].missing);
+
+  const std::string archive = b.dir + "/stick/printlists.zip";
+  const common::Status made = BackupAll(b.module->Repository(), archive);
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(ValidateBackup(archive));
+  int code = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  ASSERT_NE(za, nullptr);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) names.emplace_back(zip_get_name(za, i, 0));
+  zip_discard(za);
+  EXPECT_EQ(names, (std::vector<std::string>{"tasks/0/u1.gcode", "printlist.json"}));
+
+  Bench other;
+  ASSERT_TRUE(LoadAll(other.module->Repository(), archive));
+  auto lists = other.client.GetAllPrintLists();
+  ASSERT_TRUE(lists);
+  ASSERT_EQ(lists->size(), 2u);
+  ASSERT_EQ((*lists)[0].tasks.size(), 1u) << "the away task is not in the backup";
+  ASSERT_EQ((*lists)[1].tasks.size(), 1u);
+  EXPECT_EQ((*lists)[0].tasks[0].task_path, (*lists)[1].tasks[0].task_path);
+  EXPECT_EQ(Read((*lists)[0].tasks[0].task_path), "G1 X1\n");
+  EXPECT_EQ((*lists)[1].tasks[0].print_qty, 4);
+}
+
 TEST(PrintListBackupTest, ArchivesThatDoNotMatchTheirManifestAreRefused) {
   Bench b;
   const std::string ok = R"([{"name":"n","id":"L","tasks":[{"uid":"u1","task_path":"tasks/0/u1.gcode"}]}])";
