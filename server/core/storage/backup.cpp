@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -62,14 +63,14 @@ Result<bool> IsLiveFile(const std::string& target, const std::string& live) {
 }
 
 // The whole database as LMDB copies it from one read transaction.
-Result<std::string> CopyDatabase(MDB_env* env) {
+Result<std::string> CopyDatabase(MDB_env* env, unsigned flags = 0) {
   const int fd = ::memfd_create("storage-backup", MFD_CLOEXEC);
   if (fd < 0) return Fail(SystemError("create", "backup buffer", errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (int rc = mdb_env_copyfd2(env, fd, 0); rc != 0) return Fail(detail::LmdbError(rc));
+  if (int rc = mdb_env_copyfd2(env, fd, flags); rc != 0) return Fail(detail::LmdbError(rc));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", "backup buffer", errno));
   std::string data(static_cast<std::size_t>(st.st_size), '\0');
@@ -82,6 +83,22 @@ Result<std::string> CopyDatabase(MDB_env* env) {
   }
   return data;
 }
+
+// Keys that belong to this printer and never travel in a backup: the key other slicers
+// upload with (a secret, and a USB stick keeps no file modes), and the mileage counted
+// but not yet handed to the board (restored, it would be handed on a second time, or
+// another printer's would). A restore keeps the printer's own values of them.
+constexpr std::array<std::string_view, 2> kPrinterOwnKeys = {"third_party_slicers_api_key", "pending_mileage"};
+
+bool IsPrinterOwnKey(std::string_view key) {
+  return std::find(kPrinterOwnKeys.begin(), kPrinterOwnKeys.end(), key) != kPrinterOwnKeys.end();
+}
+
+// What a reset of the whole store keeps unless the defaults hold it: the state of the
+// job, kept for its recovery, and the mileage not yet handed to the board.
+constexpr std::array<std::string_view, 8> kKeptThroughReset = {
+    "current_tool",    "current_layer",        "print_in_progress",    "last_print_path",
+    "last_printlist",  "last_print_task_name", "displayed_print_time", "pending_mileage"};
 
 bool IsNozzleAlignmentKey(std::string_view key) {
   return key.starts_with("xy_offset_tool_") || key.starts_with("z_offset_tool_");
@@ -123,24 +140,61 @@ std::string Sha256Hex(std::string_view data) {
 
 // ---- Backup ------------------------------------------------------------------------------
 
+Result<std::string> Storage::backupImageLocked() {
+  // Every entry of both buckets but the printer's own keys, from one read transaction.
+  std::vector<std::pair<std::string, std::string>> values, metadata;
+  {
+    auto txn = TRY(detail::Txn::Begin(db_->env, MDB_RDONLY));
+    for (auto [dbi, out] : {std::pair{db_->values, &values}, std::pair{db_->metadata, &metadata}}) {
+      auto cursor = TRY(detail::Cursor::Open(txn.get(), dbi));
+      MDB_val k, v;
+      int rc;
+      for (rc = cursor.Get(k, v, MDB_FIRST); rc == 0; rc = cursor.Get(k, v, MDB_NEXT)) {
+        if (out == &values && IsPrinterOwnKey(detail::TrimKey(detail::AsView(k)))) continue;
+        out->emplace_back(detail::AsView(k), detail::AsView(v));
+      }
+      if (rc != MDB_NOTFOUND) return Fail(detail::LmdbError(rc));
+    }
+  }
+  // A new database of them, so that no page of the copy keeps a left-out value. It is
+  // a scratch file beside the live one, named as a temporary so that one a killed
+  // server left behind is swept at the next start.
+  const common::Temporary scratch =
+      TRY(common::CreateTemporary(AT_FDCWD, DirectoryOf(db_->path) + "/", "storage-backup.db", 0600));
+  ::close(scratch.fd);
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{scratch.path};
+  auto copy = TRY(detail::OpenDatabaseFile(scratch.path, detail::FileUse::kScratch));
+  RETURN_IF_ERROR(detail::CreateBuckets(*copy));
+  {
+    auto txn = TRY(detail::Txn::Begin(copy->env, 0));
+    for (auto [dbi, entries] : {std::pair{copy->values, &values}, std::pair{copy->metadata, &metadata}}) {
+      for (const auto& [key, value] : *entries) {
+        MDB_val k = detail::AsVal(key), v = detail::AsVal(value);
+        if (int rc = mdb_put(txn.get(), dbi, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
+      }
+    }
+    RETURN_IF_ERROR(txn.Commit());
+  }
+  return CopyDatabase(copy->env, MDB_CP_COMPACT);
+}
+
 Status Storage::Backup(const std::string& path) {
   std::lock_guard lock(writeMu_);
   if (!db_) return Fail(NotOpen());
   if (TRY(IsLiveFile(path, db_->path))) {
     return Fail(kBackupIsLive, "backup destination is the live database");
   }
-  const std::string data = TRY(CopyDatabase(db_->env));
+  const std::string data = TRY(backupImageLocked());
   return common::WriteFileAtomic(path, data, 0600);
 }
 
 Result<std::int64_t> Storage::BackupSize() {
   std::lock_guard lock(writeMu_);
   if (!db_) return Fail(NotOpen());
-  MDB_envinfo info{};
-  MDB_stat st{};
-  if (int rc = mdb_env_info(db_->env, &info); rc != 0) return Fail(detail::LmdbError(rc));
-  if (int rc = mdb_env_stat(db_->env, &st); rc != 0) return Fail(detail::LmdbError(rc));
-  return static_cast<std::int64_t>(info.me_last_pgno + 1) * static_cast<std::int64_t>(st.ms_psize);
+  return static_cast<std::int64_t>(TRY(backupImageLocked()).size());
 }
 
 namespace {
@@ -223,22 +277,41 @@ Status Storage::RestoreBackup(const std::string& path) {
   if (!db_) return Fail(NotOpen());
 
   // The new copy is built first and swapped in after the commit, so that readers see
-  // the old values or the restored ones and never an empty or half-filled copy.
+  // the old values or the restored ones and never an empty or half-filled copy. The
+  // printer's own keys keep their live values (or their absence), whatever the backup
+  // holds: older backups carry them.
   auto next = std::make_shared<ValueMap>();
   if (auto it = contents.find(std::string(detail::kValuesBucket)); it != contents.end()) {
     for (const auto& [key, text] : it->second) {
+      if (IsPrinterOwnKey(detail::TrimKey(key))) continue;
       next->emplace(key, std::make_shared<const Value>(Value::parse(text)));
     }
   }
+  for (const std::string_view key : kPrinterOwnKeys) {
+    if (auto it = committed().find(key); it != committed().end()) next->emplace(it->first, it->second);
+  }
 
   auto txn = TRY(detail::Txn::Begin(db_->env, 0));
+  std::vector<std::pair<std::string, std::string>> own;  // the live stored texts
+  for (const std::string_view key : kPrinterOwnKeys) {
+    MDB_val k = detail::AsVal(key), v;
+    const int rc = mdb_get(txn.get(), db_->values, &k, &v);
+    if (rc == 0) own.emplace_back(key, detail::AsView(v));
+    if (rc != 0 && rc != MDB_NOTFOUND) return Fail(detail::LmdbError(rc));
+  }
   for (const auto& [name, entries] : contents) {
-    const MDB_dbi dbi = name == detail::kValuesBucket ? db_->values : db_->metadata;
+    const bool values = name == detail::kValuesBucket;
+    const MDB_dbi dbi = values ? db_->values : db_->metadata;
     if (int rc = mdb_drop(txn.get(), dbi, 0); rc != 0) return Fail(detail::LmdbError(rc));
     for (const auto& [key, value] : entries) {
+      if (values && IsPrinterOwnKey(detail::TrimKey(key))) continue;
       MDB_val k = detail::AsVal(key), v = detail::AsVal(value);
       if (int rc = mdb_put(txn.get(), dbi, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
     }
+  }
+  for (const auto& [key, value] : own) {
+    MDB_val k = detail::AsVal(key), v = detail::AsVal(value);
+    if (int rc = mdb_put(txn.get(), db_->values, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
   }
   RETURN_IF_ERROR(txn.Commit());
   publish(std::move(next));
@@ -310,6 +383,12 @@ Status Storage::ResetDatabase(const Dump& defaults) {
     const std::string k(detail::TrimKey(key));
     encoded.emplace_back(k, TRY(Encode(k, value)));
     (*next)[k] = std::make_shared<const Value>(value);
+  }
+  for (const std::string_view key : kKeptThroughReset) {
+    const auto it = committed().find(key);
+    if (it == committed().end() || next->contains(key)) continue;
+    encoded.emplace_back(it->first, TRY(Encode(key, *it->second)));
+    next->emplace(it->first, it->second);
   }
 
   if (db_) {

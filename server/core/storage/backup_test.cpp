@@ -257,7 +257,77 @@ TEST_F(BackupTest, ResetConfigurationByGroup) {
   }
 }
 
+// The printer's own keys never leave it: a backup holds neither the key other slicers
+// upload with (nowhere in the file's bytes) nor the mileage not yet handed to the board,
+// and a restore, also of an older backup that holds them, keeps the printer's own.
+TEST_F(BackupTest, ThePrintersOwnKeysStayOnThePrinter) {
+  ASSERT_TRUE(store_.SetThirdPartySlicersApiKey("s3cret-upload-key"));
+  ASSERT_TRUE(store_.AddPendingMileage(5, 100));
+  const std::string backup = dir_.File("saved.db");
+  ASSERT_TRUE(store_.Backup(backup));
+  EXPECT_EQ(common::ReadFileText(backup).value().find("s3cret-upload-key"), std::string::npos);
+  auto contents = readBackup(backup);
+  ASSERT_TRUE(contents) << contents.error().Message();
+  EXPECT_FALSE(contents->at("values").contains("third_party_slicers_api_key"));
+  EXPECT_FALSE(contents->at("values").contains("pending_mileage"));
+  EXPECT_EQ(contents->at("values").at("z_offset"), "0.25");
+  EXPECT_EQ(store_.BackupSize().value(), static_cast<std::int64_t>(std::filesystem::file_size(backup)));
+
+  const std::string older = dir_.File("older.db");
+  WriteRawDatabase(older, {{"values",
+                            {{"hotswap", "false"},
+                             {"third_party_slicers_api_key", "\"another printer's\""},
+                             {"pending_mileage", R"({"filament_meters":7,"print_time_seconds":70})"}}},
+                           {"metadata", {}}});
+  for (const std::string& from : {backup, older}) {
+    SCOPED_TRACE(from);
+    ASSERT_TRUE(store_.SetThirdPartySlicersApiKey("mine"));
+    ASSERT_TRUE(store_.CommitPendingMileage(1000, 1000));
+    ASSERT_TRUE(store_.AddPendingMileage(1, 10));  // counted since the backup
+    ASSERT_TRUE(store_.RestoreBackup(from));
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      EXPECT_EQ(store_.GetThirdPartySlicersApiKey().value_or(""), "mine");
+      const Mileage pending = store_.GetPendingMileage().value_or(Mileage{});
+      EXPECT_DOUBLE_EQ(pending.FilamentMeters, 1);
+      EXPECT_DOUBLE_EQ(pending.PrintTimeSeconds, 10);
+      ASSERT_TRUE(store_.Open(dir_.path()));
+    }
+  }
+  EXPECT_EQ(store_.GetHotswapState().value_or(true), false) << "the rest of the older backup came back";
+
+  // A printer without a key of its own takes none from a backup.
+  ASSERT_TRUE(T::Delete(store_, "third_party_slicers_api_key"));
+  ASSERT_TRUE(store_.RestoreBackup(older));
+  EXPECT_FALSE(store_.GetThirdPartySlicersApiKey());
+  ASSERT_TRUE(store_.Open(dir_.path()));
+  EXPECT_FALSE(store_.GetThirdPartySlicersApiKey());
+}
+
+// A reset of the whole store keeps, where the defaults have none of them, the job state
+// kept for recovery and the mileage not yet handed to the board.
+TEST_F(BackupTest, ResetDatabaseLeavesTheDefaultsTheJobStateAndThePendingMileage) {
+  ASSERT_TRUE(store_.AddPendingMileage(2.5, 30));
+  ASSERT_TRUE(store_.SetLastPrintPath("/jobs/cube.gcode"));
+  ASSERT_TRUE(store_.SetPrintInProgress(true));
+  ASSERT_TRUE(store_.SaveCurrentLayer(7));
+  const Dump defaults = {{"speedmode", 0}, {"screenBrightness", 1.0}, {"rgb_mapping", "rgb"}, {"current_layer", 0}};
+  Dump kept = defaults;
+  for (const char* key : {"current_tool", "pending_mileage", "last_print_path", "print_in_progress"}) {
+    kept[key] = store_.GetDump().at(key);
+  }
+  ASSERT_TRUE(store_.ResetDatabase(defaults));
+  EXPECT_EQ(store_.GetDump(), kept) << "hotswap and z_offset go; the defaults' layer wins";
+  ASSERT_TRUE(store_.Open(dir_.path()));
+  EXPECT_EQ(store_.GetDump(), kept);
+
+  Storage in_memory;
+  in_memory.LoadFromDump({{"a", 1}, {"pending_mileage", kept.at("pending_mileage")}});
+  ASSERT_TRUE(in_memory.ResetDatabase({{"b", 2}}));
+  EXPECT_EQ(in_memory.GetDump(), (Dump{{"b", 2}, {"pending_mileage", kept.at("pending_mileage")}}));
+}
+
 TEST_F(BackupTest, ResetDatabaseLeavesExactlyTheDefaults) {
+  ASSERT_TRUE(T::Delete(store_, "current_tool"));
   const Dump defaults = {{"speedmode", 0}, {"screenBrightness", 1.0}, {"rgb_mapping", "rgb"}};
   const auto revision = store_.GetRevision();
   ASSERT_TRUE(store_.ResetDatabase(defaults));
@@ -348,6 +418,7 @@ TEST(SignatureTest, DigestOfTheThreeEssentialValues) {
 // Readers running through a restore or a reset see the old copy or the new one, never an
 // empty or half-filled one.
 TEST_F(BackupTest, ReadersNeverSeeAPartialCopy) {
+  ASSERT_TRUE(T::Delete(store_, "current_tool"));  // which a reset would keep
   Dump a, b;
   for (int i = 0; i < 100; ++i) {
     a["a" + std::to_string(i)] = 1;

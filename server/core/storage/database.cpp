@@ -84,7 +84,7 @@ Database::~Database() {
   if (env != nullptr) mdb_env_close(env);
 }
 
-common::Result<std::unique_ptr<Database>> OpenDatabaseFile(const std::string& path) {
+common::Result<std::unique_ptr<Database>> OpenDatabaseFile(const std::string& path, FileUse use) {
   auto db = std::make_unique<Database>();
   db->path = path;
   if (int rc = mdb_env_create(&db->env); rc != 0) {
@@ -96,7 +96,8 @@ common::Result<std::unique_ptr<Database>> OpenDatabaseFile(const std::string& pa
   // One file plus its lock file; transactions are not bound to threads because every
   // change runs under the store's own mutex, from whichever task calls it. Commits are
   // synced to the device before they return.
-  if (rc == 0) rc = mdb_env_open(db->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  const unsigned scratch = use == FileUse::kScratch ? MDB_NOLOCK | MDB_NOSYNC : 0;
+  if (rc == 0) rc = mdb_env_open(db->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | scratch, 0600);
   if (rc != 0) return common::Fail(LmdbError(rc));
   // The library opens the data file itself without close-on-exec (its lock file and its
   // write descriptor have it); a program the server starts must not hold the database.

@@ -70,9 +70,13 @@ struct Database {
   ~Database();
 };
 
+// How a database file is kept: the store's own (locked, every commit synced), or a
+// scratch copy that lives only while one operation builds it (no lock file, no syncs).
+enum class FileUse { kStore, kScratch };
+
 // Opens (creating it 0600 when missing) the LMDB file at `path` for reading and
 // writing. The buckets are not yet open.
-common::Result<std::unique_ptr<Database>> OpenDatabaseFile(const std::string& path);
+common::Result<std::unique_ptr<Database>> OpenDatabaseFile(const std::string& path, FileUse use = FileUse::kStore);
 
 // Creates "values" and "metadata" where they are missing, in one write transaction,
 // and keeps their handles.

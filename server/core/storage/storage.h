@@ -98,17 +98,22 @@ class Storage {
 
   // ---- Backup, restore, reset -------------------------------------------------------
 
-  // Writes a consistent copy of the whole database file to `path`, atomically.
+  // Writes a consistent copy of the database to `path`, atomically: a database file of
+  // every entry but the printer's own keys (the other slicers' upload key and the
+  // mileage not yet handed to the board), which never leave the printer.
   common::Status Backup(const std::string& path);
   // The size in bytes that a backup written now would have.
   common::Result<std::int64_t> BackupSize();
   // Replaces both buckets with those of a backup file, after checking the file
-  // completely. A refused backup leaves the store unchanged.
+  // completely; the printer's own keys keep their live values. A refused backup leaves
+  // the store unchanged.
   common::Status RestoreBackup(const std::string& path);
   // Returns the selected groups of keys to their defaults (keys without a default are
   // removed), in one transaction.
   common::Status ResetConfiguration(const ResetSelection& selection, const Dump& defaults);
-  // Replaces the database by a new file that holds exactly the defaults.
+  // Replaces the database by a new file that holds the defaults, and, where the
+  // defaults have none of them, the job state kept for recovery and the mileage not yet
+  // handed to the board.
   common::Status ResetDatabase(const Dump& defaults);
   // SHA-256 (lower-case hex) of the compact JSON list [th0_inverted, speedmode,
   // fast_switch], with 0 for each value that does not read.
@@ -337,6 +342,8 @@ class Storage {
   void publish(MapPtr next);
   void closeLocked();
   common::Status openLocked(const std::string& persistent_path);
+  // The bytes of a backup written now; the caller holds writeMu_ and the store is open.
+  common::Result<std::string> backupImageLocked();
 
   std::unique_ptr<detail::Database> db_;
   mutable std::mutex writeMu_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace varnod::modules::mileage {
@@ -96,6 +98,33 @@ TEST(SyncPendingMileage, InvalidRecordsMoveNothing) {
     EXPECT_EQ(info.error().Message(), "add pending mileage: flash busy");
     EXPECT_DOUBLE_EQ(store.GetPendingMileage()->FilamentMeters, 1);
   }
+}
+
+// Over boots: what was pending at a backup is handed to the board at the next boot, and
+// a restore of that backup (or of another printer's) brings none of it back, nor drops
+// what was counted since; a reset of every setting keeps the pending mileage too.
+TEST(SyncPendingMileage, ARestoreOrAResetNeitherRepeatsNorLosesMileage) {
+  char tmpl[] = "/tmp/mileage-test-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  storage::Storage store;
+  ASSERT_TRUE(store.Open(dir));
+  FakeMileageBoard board;
+  ASSERT_TRUE(store.AddPendingMileage(5, 100));
+  ASSERT_TRUE(store.Backup(dir + "/backup.db"));
+  ASSERT_TRUE(SyncPendingMileage(board, store));  // the next boot
+  ASSERT_TRUE(store.AddPendingMileage(1, 10));     // printing since
+  ASSERT_TRUE(store.RestoreBackup(dir + "/backup.db"));
+  ASSERT_TRUE(store.Open(dir));
+  ASSERT_TRUE(SyncPendingMileage(board, store));  // the boot after the restore
+  ASSERT_TRUE(store.AddPendingMileage(2, 20));
+  ASSERT_TRUE(store.ResetDatabase({{"speedmode", 1}}));
+  ASSERT_TRUE(store.Open(dir));
+  ASSERT_TRUE(SyncPendingMileage(board, store));  // the boot after the reset
+  EXPECT_EQ(board.added, (std::vector<std::pair<double, std::int64_t>>{{5, 100}, {1, 10}, {2, 20}}));
+  EXPECT_DOUBLE_EQ(board.record.Mileage, 108);
+  EXPECT_EQ(board.record.PrintTime, 180);
+  ASSERT_TRUE(store.Close());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
