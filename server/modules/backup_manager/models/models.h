@@ -2,8 +2,11 @@
 // backup and reset screens.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -72,5 +75,35 @@ struct ResetResult {
   bool restartRequired = false;
   JSON_RECORD(ResetResult, completed, restartRequired)
 };
+
+// A reset or a restore that fails after some of its steps were done says so in the
+// message of the manager's error envelope, which the touchscreen reads back to tell the
+// user what was done:
+//   "reset failed (completed: [settings nozzleAlignment]): <cause>"
+//   "restore printlists (completed: [<file> ...]): <cause>" (the part that failed)
+//   "sync restored files: <cause>" (every part restored; the flush failed)
+// <cause> is the failing owner's own message.
+struct PartialReset {
+  std::vector<std::string> completed;  // the group words, in reset order
+  std::string cause;
+  // The settings store was changed.
+  bool RestartRequired() const;
+};
+std::string PartialResetMessage(const std::vector<std::string>& completed, std::string_view cause);
+// Nothing when `message` tells no reset that failed part-way.
+std::optional<PartialReset> ReadPartialReset(std::string_view message);
+
+// The restore order of the parts, by their kind words.
+inline constexpr std::array<std::string_view, 3> kRestoreOrder = {"materials", "printlists", "storage"};
+inline constexpr std::string_view kSyncRestoredHead = "sync restored files: ";
+struct PartialRestore {
+  std::string failed;  // the kind word of the part that failed; empty: none did, the flush failed
+  std::string cause;
+  // Whether the part of kind `kind`, which the set holds, was restored.
+  bool Restored(std::string_view kind) const;
+};
+std::string PartialRestoreMessage(std::string_view failed, const std::vector<std::string>& restored,
+                                  std::string_view cause);
+std::optional<PartialRestore> ReadPartialRestore(std::string_view message);
 
 }  // namespace varnod::modules::backup_manager

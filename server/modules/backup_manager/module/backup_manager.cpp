@@ -87,12 +87,18 @@ class httpEventLog : public eventLogClient {
   logger::LoggerApiClient client_;
 };
 
-// "[a b]", as the messages print a list of texts.
-std::string ListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
-  return out + "]";
+// The failure of a step after others were done: the manager's own envelope, so that its
+// message, which tells what was done, reaches the caller, with the code and the hops of
+// the failing owner. A failure of the first step keeps the owner's envelope as it is.
+common::Error PartlyDone(const std::string& message, const common::Error& cause) {
+  requests::RequestError envelope = requests::CastToRequestError(cause);
+  envelope.Message = message;
+  // Raised as every failure of the manager is: HTTP 500, the owner's code in the body.
+  return common::Error::Make(kBackupError, message, envelope.ToError(), nullptr, "", {});
 }
+
+// The failing owner's own words.
+std::string CauseText(const common::Error& cause) { return requests::CastToRequestError(cause).Message; }
 
 bool Under(const std::string& path, const std::string& dir) {
   const std::string d = dir.ends_with('/') ? dir : dir + "/";
@@ -337,7 +343,10 @@ common::Result<Result> BackupManager::restore(const std::string& path, const std
     const std::string* f = file(kind);
     if (f == nullptr) return common::Ok();
     if (auto st = load(*f); !st) {
-      return common::Fail(common::Errorf(kBackupError, "restore %s (completed: %s): %w", kind, ListText(result.files), st.error()));
+      if (result.files.empty()) {
+        return common::Fail(common::Errorf(kBackupError, "restore %s (completed: []): %w", kind, st.error()));
+      }
+      return common::Fail(PartlyDone(PartialRestoreMessage(kind, result.files, CauseText(st.error())), st.error()));
     }
     result.files.push_back(*f);
     return common::Ok();
@@ -345,7 +354,9 @@ common::Result<Result> BackupManager::restore(const std::string& path, const std
   RETURN_IF_ERROR(step("materials", [this](const std::string& f) { return materials_->LoadBackup(f); }));
   RETURN_IF_ERROR(step("printlists", [this](const std::string& f) { return printlists_->LoadAll(f); }));
   RETURN_IF_ERROR(step("storage", [](const std::string& f) { return storage::SharedStorage().RestoreBackup(f); }));
-  if (auto st = opts_.sync(); !st) return common::Fail(common::Errorf(kBackupError, "sync restored files: %w", st.error()));
+  if (auto st = opts_.sync(); !st) {
+    return common::Fail(common::Errorf(kBackupError, "%s%w", std::string(kSyncRestoredHead), st.error()));
+  }
   return result;
 }
 
@@ -360,7 +371,8 @@ common::Result<Space> BackupManager::calculateSpace() {
 common::Result<ResetResult> BackupManager::resetSelected(const ResetRequest& r) {
   ResetResult result;
   const auto fail = [&](const common::Error& e) {
-    return common::Fail(common::Errorf(kBackupError, "reset failed (completed: %s): %w", ListText(result.completed), e));
+    if (result.completed.empty()) return common::Fail(common::Errorf(kBackupError, "reset failed (completed: []): %w", e));
+    return common::Fail(PartlyDone(PartialResetMessage(result.completed, CauseText(e)), e));
   };
   if (r.settings || r.nozzleAlignment || r.cleanerPositions || r.systemStates) {
     const storage::Dump defaults = settings::FactoryDefaults(env_);

@@ -314,14 +314,20 @@ TEST_F(BackupManagerTest, ADamagedPartRestoresNothing) {
   for (const std::string& call : modules_.Calls()) EXPECT_EQ(call, "gcode-player POST /") << "no owner was asked to restore";
   std::ofstream(settings, std::ios::binary) << good_settings;
 
-  // A failing step after the materials went back leaves them restored; the reply
-  // carries the print lists' own envelope.
+  // A failing step after the materials went back leaves them restored, and says so: the
+  // manager's own envelope, with the print lists' code and words.
   failing_ = "printlists";
   modules_.ClearCalls();
   auto [status, envelope] = Send("PUT", "/backup", {{"path", usb_}, {"date", "07-03-2025_14-05-09"}});
   EXPECT_EQ(status, 500);
   EXPECT_EQ(envelope["initial_code"], 422);
-  EXPECT_EQ(envelope["message"], "printlists refused");
+  EXPECT_EQ(envelope["message"], "restore printlists (completed: [" + materials + "]): printlists refused");
+  const auto partial = ReadPartialRestore(envelope["message"].get<std::string>());
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->failed, "printlists");
+  EXPECT_EQ(partial->cause, "printlists refused");
+  EXPECT_TRUE(partial->Restored("materials"));
+  EXPECT_FALSE(partial->Restored("storage"));
   EXPECT_EQ(ReadFile((base_ / "persist/materials/a").string()), Profile(220));
   EXPECT_FALSE(*storage::SharedStorage().GetNightModeState()) << "the settings come last and were not restored";
 }
@@ -350,10 +356,33 @@ TEST_F(BackupManagerTest, ResetsReportWhatTheyCompleted) {
   EXPECT_DOUBLE_EQ(*storage::SharedStorage().GetScreenBrightness(), 100);
 
   EXPECT_EQ(Send("POST", "/reset", Json::object()).second["message"], kSelectResetCategory);
+  // A step that fails after others were done says what was done, in the manager's own
+  // envelope with the owner's code and words; one that fails first is the owner's own.
   failing_ = "printlists";
-  auto [status, envelope] = Send("POST", "/reset", {{"materials", true}, {"printlists", true}});
-  EXPECT_EQ(status, 500);
-  EXPECT_EQ(envelope["initial_code"], 422);
+  struct Failure {
+    Json request;
+    std::string message;
+  };
+  const std::vector<Failure> failures = {
+      {{{"settings", true}, {"printlists", true}},
+       "reset failed (completed: [settings nozzleAlignment cleanerPositions systemStates]): printlists refused"},
+      {{{"materials", true}, {"printlists", true}}, "reset failed (completed: [materials]): printlists refused"},
+      {{{"printlists", true}, {"eventLog", true}}, "printlists refused"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.request.dump());
+    auto [status, envelope] = Send("POST", "/reset", f.request);
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(envelope["initial_code"], 422);
+    EXPECT_EQ(envelope["message"], f.message);
+  }
+  const auto partial = ReadPartialReset(failures[0].message);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->completed, (std::vector<std::string>{"settings", "nozzleAlignment", "cleanerPositions", "systemStates"}));
+  EXPECT_TRUE(partial->RestartRequired());
+  EXPECT_EQ(partial->cause, "printlists refused");
+  EXPECT_FALSE(ReadPartialReset(failures[1].message)->RestartRequired());
+  EXPECT_FALSE(ReadPartialReset(failures[2].message));
 }
 
 TEST_F(BackupManagerTest, ChangesAreRefusedWhilePrintingButListsAndSpaceAreNot) {
