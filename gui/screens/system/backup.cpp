@@ -8,11 +8,13 @@
 #include "gui/log/log.h"
 #include "gui/screens/common.h"
 #include "gui/screens/system/check_mark.h"
+#include "gui/screens/system/reset.h"
 #include "gui/screens/system/screen_calls.h"
 #include "gui/widgets/buttons/buttons.h"
 #include "gui/widgets/tasks/tasks.h"
 #include "gui/widgets/text/text.h"
 #include "gui/widgets/windows/windows.h"
+#include "server/core/requests/request_error.h"
 #include "server/modules/backup_manager/api_client/backup_manager_client.h"
 
 namespace varnod::gui::screens {
@@ -71,36 +73,90 @@ void RunRequest(const std::shared_ptr<common::Channel<backupResult>>& results, s
   });
 }
 
+// What a failed backup or restore tells: a restore that failed part-way says what was
+// loaded; any other failure says why, in the manager's words where it gave them.
+std::string LongFailureText(const std::string& operation, const Backup& parts, const common::Error& err) {
+  if (operation == "restore") {
+    if (const auto* envelope = err.As<requests::RequestErrorDetail>()) {
+      if (const auto partial = bm::ReadPartialRestore(envelope->value.Message)) return restorePartlyDoneText(parts, *partial);
+    }
+  }
+  return errorNoticeText(err, FailureText(operation));
+}
+
 // A backup or a restore: one of the manager's long requests, whose outcome is told to
 // the user wherever they are when it comes (the visit that sent it may be long left). The
-// print check comes first: a print that runs sends nothing.
+// print check comes first: a print that runs sends nothing. A restore's `parts` are
+// those of the set it loads.
 bool RunLongRequest(ScreenManager& sm, std::string operation, std::chrono::nanoseconds limit,
-                    std::chrono::nanoseconds check_limit, const std::shared_ptr<std::atomic<bool>>& failed, Call call) {
+                    std::chrono::nanoseconds check_limit, const std::shared_ptr<std::atomic<bool>>& failed,
+                    Backup parts, Call call) {
   failed->store(false);
-  return sm.longRequests.Start(kBackupRequest, [sm = &sm, operation, limit, check_limit, failed, call = std::move(call)] {
+  return sm.longRequests.Start(kBackupRequest, [sm = &sm, operation, limit, check_limit, failed, parts,
+                                                call = std::move(call)] {
     auto allowed = MaintenanceAllowedWithin(*sm, check_limit);
     if (allowed && !*allowed) return;  // the manager has said why
-    common::Status st = allowed ? common::Ok() : common::Status(common::Fail(allowed.error()));
-    if (st) {
-      st = CallWithin(limit, nullptr, "backup call", [operation, call]() -> common::Status {
-        backupResult out;
-        bm::BackupManagerApiClient client{ModulePort(bm::kModuleName)};
-        return call(client, out);
-      });
+    if (!allowed) {
+      failed->store(true);
+      GUI_LOGF("backup %s failed: %v", operation, allowed.error());
+      NotifyOk(*sm, kNotice, kBackupFailed, errorNoticeText(allowed.error(), FailureText(operation)));
+      return;
     }
+    const common::Status st = CallWithin(limit, nullptr, "backup call", [operation, call]() -> common::Status {
+      backupResult out;
+      bm::BackupManagerApiClient client{ModulePort(bm::kModuleName)};
+      return call(client, out);
+    });
+    const bool restore = operation == "restore";
     if (!st) {
+      // Not told as done either way: the sizes are not counted again.
       failed->store(true);
       GUI_LOGF("backup %s failed: %v", operation, st.error());
-      NotifyOk(*sm, kNotice, kBackupFailed, errorNoticeText(st.error(), FailureText(operation)));
+      if (st.error().Is(kNoAnswer)) {
+        // The manager goes on with a request whose caller has stopped waiting.
+        NotifyOk(*sm, kNotice, restore ? "Резервная копия загружается" : "Резервная копия сохраняется",
+                 backupStillRunsText(restore, limit));
+        return;
+      }
+      NotifyOk(*sm, kNotice, kBackupFailed, LongFailureText(operation, parts, st.error()));
       return;
     }
     NotifyOk(*sm, kNotice, kBackupSubtitle,
-             operation == "backup" ? "Резервная копия сохранена"
-                                   : "Резервная копия загружена. Перезапустите принтер для применения всех настроек.");
+             restore ? "Резервная копия загружена. Перезапустите принтер для применения всех настроек."
+                     : "Резервная копия сохранена");
   });
 }
 
 }  // namespace
+
+std::string restorePartlyDoneText(const Backup& parts, const bm::PartialRestore& partial) {
+  const bool held[3] = {parts.settings, parts.materials, parts.printlists};
+  constexpr std::string_view kKinds[3] = {"storage", "materials", "printlists"};
+  std::string loaded, left;
+  for (int i = 0; i < 3; ++i) {
+    if (!held[i]) continue;
+    std::string& list = partial.Restored(kKinds[i]) ? loaded : left;
+    list += (list.empty() ? "" : ", ") + std::string(kPartNames[i]);
+  }
+  std::vector<std::string> sentences;
+  if (!loaded.empty()) sentences.push_back("Загружено: " + loaded + ".");
+  if (!left.empty()) sentences.push_back("Не загружено: " + left + ".");
+  if (std::string why = ownerSentence(partial.cause); !why.empty()) sentences.push_back(std::move(why));
+  if (parts.settings && partial.Restored("storage")) {
+    sentences.push_back("Перезапустите принтер для применения всех настроек.");
+  }
+  std::string out;
+  for (const std::string& sentence : sentences) out += (out.empty() ? "" : " ") + sentence;
+  return out;
+}
+
+std::string backupStillRunsText(bool restore, std::chrono::nanoseconds limit) {
+  return NoAnswerError(limit).Message() +
+         (restore ? " Резервная копия, возможно, ещё загружается: не отключайте накопитель. Когда загрузка "
+                    "закончится, перезапустите принтер для применения всех настроек."
+                  : " Резервная копия, возможно, ещё сохраняется: не отключайте накопитель. Проверить её можно "
+                    "позже через «Загрузить».");
+}
 
 std::string backupWaitText(std::chrono::nanoseconds waited) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
@@ -195,8 +251,13 @@ g::ElementPtr BackupScreen::Create(Point2D, const Theme& theme, ScreenIndex, Scr
     busy_ = true;
     busySince_ = *since;
     waitingLong_ = true;
+  } else if (const auto* choice = DataAs<restoreChoice>(data)) {
+    restoreDate_ = choice->request.date;
+    restoreParts_ = choice->parts;
+    runBackup(choice->request.path, true);
   } else if (const auto* load = DataAs<LoadRequest>(data)) {
     restoreDate_ = load->date;
+    restoreParts_ = Backup{load->date, true, true, true};
     runBackup(load->path, true);
   } else {
     requestSpace();
@@ -281,7 +342,7 @@ void BackupScreen::onDriveChosen(const std::string& path, bool restore) {
 void BackupScreen::runBackup(const std::string& path, bool restore) {
   bool started = false;
   if (restore) {
-    started = RunLongRequest(SM, "restore", timings.restore, timings.check, longFailed_,
+    started = RunLongRequest(SM, "restore", timings.restore, timings.check, longFailed_, restoreParts_,
                              [path, date = restoreDate_](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
                                RETURN_IF_ERROR(c.Load(path, date));
                                return common::Ok();
@@ -290,7 +351,7 @@ void BackupScreen::runBackup(const std::string& path, bool restore) {
     BackupRequest request = selected_;
     request.path = path;
     started = RunLongRequest(SM, "backup", backupTimeLimit(selected_, space_, timings), timings.check, longFailed_,
-                             [request](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
+                             Backup{}, [request](bm::BackupManagerApiClient& c, backupResult&) -> common::Status {
                                RETURN_IF_ERROR(c.SaveBackup(request));
                                return common::Ok();
                              });
@@ -390,7 +451,7 @@ g::ElementPtr BackupSelectorScreen::Create(Point2D, const Theme& theme, ScreenIn
 
 void BackupSelectorScreen::pressRow(const Backup& backup) {
   if (confirmation_) return;
-  selected_ = LoadRequest{path_, backup.date};
+  selected_ = restoreChoice{LoadRequest{path_, backup.date}, backup};
   confirmation_ = std::make_shared<common::Channel<int>>(1);
   SM.QueueNotify(restoreConfirmation(backup, confirmation_));
 }

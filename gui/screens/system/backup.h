@@ -44,6 +44,21 @@ struct backupSelection {
   std::vector<Backup> Backups;
 };
 
+// The request value with which screen 32 starts a restore on screen 31: the set and the
+// parts it holds. (A bare LoadRequest starts one too; its set counts as holding all
+// three parts.)
+struct restoreChoice {
+  LoadRequest request;
+  Backup parts;
+};
+
+// The message after a restore of a set with `parts` that failed part-way: what was
+// loaded, what was not and why, and the restart when the settings were loaded.
+std::string restorePartlyDoneText(const Backup& parts, const modules::backup_manager::PartialRestore& partial);
+// What the screen says when a backup (or a restore) has not answered within `limit`:
+// no failure, since the printer may well still be writing (or loading) it.
+std::string backupStillRunsText(bool restore, std::chrono::nanoseconds limit);
+
 // The result of a request of the visit.
 struct backupResult {
   std::string operation;  // "space" or "list"
@@ -131,6 +146,7 @@ class BackupScreen : public Screen {
   std::shared_ptr<common::Channel<std::pair<bool, common::Result<bool>>>> pickChecks_;
   std::string restorePath_;
   std::string restoreDate_;
+  Backup restoreParts_;
   std::unique_ptr<widgets::partition_selector::PartitionSelector> selector_;
   std::shared_ptr<glimra::Text> total_;
   std::array<std::shared_ptr<glimra::Text>, 3> labels_;
@@ -160,7 +176,7 @@ class BackupSelectorScreen : public Screen {
   std::string path_;
   std::shared_ptr<glimra::ScrollElement> list_;
   std::shared_ptr<common::Channel<int>> confirmation_;
-  LoadRequest selected_;
+  restoreChoice selected_;
 };
 
 }  // namespace varnod::gui::screens

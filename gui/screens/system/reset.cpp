@@ -106,6 +106,48 @@ std::string resetDoneText(const ResetResult& r) {
   return out;
 }
 
+namespace {
+
+// The group words of the backup manager in option order.
+constexpr std::array<std::string_view, kResetGroups> kGroupWords = {
+    "settings", "nozzleAlignment", "cleanerPositions", "systemStates", "materials", "printlists", "eventLog"};
+
+// The names of the groups that `in` has, joined by ", "; "Все настройки" stands for
+// the three it carries along.
+std::string GroupNames(const std::function<bool(int)>& in) {
+  std::string out;
+  for (int i = 0; i < kResetGroups; ++i) {
+    if (!in(i) || (i >= 1 && i <= 3 && in(0))) continue;
+    if (!out.empty()) out += ", ";
+    out += resetGroupNames()[static_cast<std::size_t>(i)];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ownerSentence(std::string_view cause) {
+  std::string out(cause);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.empty() || requests::IsMadeUpMessage(out)) return "";
+  if (out.back() != '.' && out.back() != '!' && out.back() != '?') out += '.';
+  return out;
+}
+
+std::string resetPartlyDoneText(const ResetRequest& request, const modules::backup_manager::PartialReset& partial) {
+  const auto done = [&](int i) {
+    const auto& c = partial.completed;
+    return std::find(c.begin(), c.end(), kGroupWords[static_cast<std::size_t>(i)]) != c.end();
+  };
+  ResetRequest asked = request;
+  std::string out = "Сброшено: " + GroupNames(done) + ".";
+  const std::string left = GroupNames([&](int i) { return resetGroup(asked, i) && !done(i); });
+  if (!left.empty()) out += " Не сброшено: " + left + ".";
+  if (const std::string why = ownerSentence(partial.cause); !why.empty()) out += " " + why;
+  if (partial.RestartRequired()) out += " Перезапустите принтер для применения настроек.";
+  return out;
+}
+
 std::shared_ptr<resetLEDClient> newLedManagerResetClient() {
   return std::make_shared<ledManagerResetClient>(led::CreateLedManagerApiClient());
 }
@@ -324,7 +366,18 @@ void reportReset(ScreenManager& sm, const ResetRequest& request, const Theme& th
   if (done.refused) return;  // the manager has said why
   if (done.err) {
     GUI_LOGF("data reset failed: %v", *done.err);
-    NotifyOk(sm, kNotice, "Ошибка сброса", errorNoticeText(*done.err, kResetFailedText));
+    const auto* envelope = done.err->As<requests::RequestErrorDetail>();
+    const auto partial = envelope ? modules::backup_manager::ReadPartialReset(envelope->value.Message) : std::nullopt;
+    if (!partial) {
+      NotifyOk(sm, kNotice, "Ошибка сброса", errorNoticeText(*done.err, kResetFailedText));
+      return;
+    }
+    // Part of it was done: the stored hue went with the settings, wherever the user is.
+    const auto& completed = partial->completed;
+    if (std::find(completed.begin(), completed.end(), "settings") != completed.end()) {
+      sm.RequestThemeChangeInPlace(theme::gThemeStockWithHueShift(0), 0.0);
+    }
+    NotifyOk(sm, kNotice, "Ошибка сброса", resetPartlyDoneText(request, *partial));
     return;
   }
   if (on_screen) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/sync.h"
@@ -49,6 +50,12 @@ void toggleResetGroup(ResetRequest& r, int i);
 std::string resetQuestionText(const ResetRequest& r);
 // The message after a successful reset.
 std::string resetDoneText(const ResetResult& r);
+// The message after a reset of `request` that failed part-way: what was reset, what was
+// not and why, and the restart when the settings store was changed.
+std::string resetPartlyDoneText(const ResetRequest& request, const modules::backup_manager::PartialReset& partial);
+// The failing owner's words as the sentence of such a message; nothing when the request
+// layer made them up (the owner gave none).
+std::string ownerSentence(std::string_view cause);
 
 // What the lease needs of the LED manager.
 class resetLEDClient {

@@ -192,6 +192,46 @@ TEST(BackupRules, WaitTextAndTimeLimits) {
   EXPECT_EQ(backupTimeLimit({false, false, false, ""}, Space{}, t), 120s);
 }
 
+// What a reset or a restore that failed part-way tells: what was done, what was not, the
+// owner's words (not the request layer's made-up text), and the restart when the
+// settings went.
+TEST(PartlyDoneRules, ResetsAndRestores) {
+  namespace bm = modules::backup_manager;
+  const ResetRequest settings_and_more{true, true, true, true, true, false, true};
+  const struct {
+    ResetRequest request;
+    bm::PartialReset partial;
+    std::string text;
+  } resets[] = {
+      {settings_and_more, {{"settings", "nozzleAlignment", "cleanerPositions", "systemStates"}, "materials refused"},
+       "Сброшено: Все настройки. Не сброшено: Материалы, Журнал событий. materials refused. "
+       "Перезапустите принтер для применения настроек."},
+      {{false, true, false, false, false, true, false}, {{"nozzleAlignment"}, "disk full."},
+       "Сброшено: Совмещение сопел. Не сброшено: Принтлисты. disk full. Перезапустите принтер для применения настроек."},
+      {{false, false, false, false, true, true, false},
+       {{"materials"}, std::string(requests::kMadeUpMessageHead) + ": EOF; raw body: \"\""},
+       "Сброшено: Материалы. Не сброшено: Принтлисты."},
+  };
+  for (const auto& c : resets) EXPECT_EQ(resetPartlyDoneText(c.request, c.partial), c.text);
+
+  const struct {
+    Backup parts;
+    bm::PartialRestore partial;
+    std::string text;
+  } restores[] = {
+      {{"d", true, true, true}, {"printlists", "printlists refused"},
+       "Загружено: Материалы. Не загружено: Настройки, Принтлисты. printlists refused."},
+      {{"d", true, false, true}, {"storage", "disk full"}, "Загружено: Принтлисты. Не загружено: Настройки. disk full."},
+      {{"d", true, true, false}, {"", "sync did not finish successfully"},
+       "Загружено: Настройки, Материалы. sync did not finish successfully. Перезапустите принтер для применения всех настроек."},
+  };
+  for (const auto& c : restores) EXPECT_EQ(restorePartlyDoneText(c.parts, c.partial), c.text);
+
+  EXPECT_EQ(backupStillRunsText(false, 180s),
+            "Сервер принтера не ответил за 3 мин. Резервная копия, возможно, ещё сохраняется: не отключайте накопитель. "
+            "Проверить её можно позже через «Загрузить».");
+}
+
 TEST(ScreenCalls, AnAnswerAReplacedQuestionAndACallThatTakesTooLong) {
   common::Channel<int> answer(1);
   EXPECT_FALSE(questionAnswer(answer)) << "open, not answered yet";
@@ -646,12 +686,14 @@ class BackupScreensTest : public SystemScreensTest {
       // The restore answers when the test lets it.
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, 10s, [&] { return releaseRestore_; });
-      c.JSON(400, {{"initial_code", 400}, {"message", "no backup found for date \"x\""}});
+      c.JSON(restoreStatus_, restoreReply_);
     });
   }
   std::mutex mu_;
   std::condition_variable cv_;
   bool releaseRestore_ = false;
+  int restoreStatus_ = 400;
+  Json restoreReply_ = {{"initial_code", 400}, {"message", "no backup found for date \"x\""}};
   bool holdBackup_ = false;
   bool failBackup_ = false;
   Json backups_ = Json::array();
@@ -783,6 +825,61 @@ TEST_F(BackupScreensTest, ABackupThatFailsAfterTheUserLeftIsToldWhereTheUserIs) 
   PressOn(card, "Ок");
   ASSERT_TRUE(Show(si::kBackup));
   ASSERT_TRUE(FramesUntil([&] { return backup_->Ready() && !backup_->Busy(); }));
+}
+
+// A backup that outlasts its time is not told as failed: the printer may still be
+// writing it, and the notice says so.
+TEST_F(BackupScreensTest, ABackupThatOutlastsItsTimeIsNotToldAsFailed) {
+  StartManager();
+  ASSERT_TRUE(Show(si::kBackup));
+  ASSERT_TRUE(FramesUntil([&] { return backup_->Ready(); }));
+  backup_->timings.backupBase = 1s;
+  backup_->timings.backupBytesPerSecond = 1e12;
+  {
+    std::lock_guard lock(mu_);
+    holdBackup_ = true;
+  }
+  backup_->onDriveChosen("/media/stick", false);
+  auto card = CardWith("Резервная копия сохраняется");
+  ASSERT_TRUE(card) << ::testing::PrintToString(TextsOf(sm_->notify.CurrentCard()));
+  const auto texts = TextsOf(card);
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.starts_with("Сервер принтера не ответил за ") &&
+           t.ends_with("Резервная копия, возможно, ещё сохраняется: не отключайте накопитель. Проверить её можно позже "
+                       "через «Загрузить».");
+  })) << ::testing::PrintToString(texts);
+  EXPECT_FALSE(Has(texts, "Ошибка резервной копии"));
+  ASSERT_TRUE(FramesUntil([&] { return !backup_->Busy(); }));
+  {
+    std::lock_guard lock(mu_);
+    holdBackup_ = false;
+  }
+  cv_.notify_all();
+}
+
+// A restore that fails after the materials were loaded says so, for the set chosen on the
+// selection screen.
+TEST_F(BackupScreensTest, ARestoreThatFailsPartWaySaysWhatWasLoaded) {
+  backups_ = Json::array({{{"date", "01-01-2025"}, {"settings", true}, {"materials", true}, {"printlists", true}}});
+  restoreStatus_ = 500;
+  restoreReply_ = Json::parse(
+      requests::RequestError{422, "restore printlists (completed: [/media/stick/materials-01-01-2025.zip]): printlists refused",
+                             {}, nullptr}
+          .JsonText());
+  releaseRestore_ = true;
+  StartManager();
+  ASSERT_TRUE(Show(si::kBackup));
+  ASSERT_TRUE(FramesUntil([&] { return backup_->Ready(); }));
+  backup_->onDriveChosen("/media/stick", true);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kBackupSelector; }));
+  selector_->pressRow(Backup{"01-01-2025", true, true, true});
+  auto question = CardWith("Загрузить резервную копию?");
+  ASSERT_TRUE(question);
+  ASSERT_NO_FATAL_FAILURE(PressOn(question, "Загрузить"));
+  auto card = CardWith("Ошибка резервной копии");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Has(TextsOf(card), "Загружено: Материалы. Не загружено: Настройки, Принтлисты. printlists refused."))
+      << ::testing::PrintToString(TextsOf(card));
 }
 
 // A question that another notice took away is never answered: it counts as "Отмена", and
@@ -1026,6 +1123,34 @@ TEST_F(SystemScreensTest, AResetTheBackupManagerFailsSaysWhy) {
       << ::testing::PrintToString(texts);
   ASSERT_TRUE(FramesUntil([&] { return !reset_->Busy(); }));
   EXPECT_TRUE(reset_->Selected().eventLog);
+}
+
+// The real backup manager resets the settings, then fails at the event log: the notice
+// says what was reset and asks for the restart, and the stock colours come back.
+TEST_F(SystemScreensTest, AResetThatFailsPartWaySaysWhatWasResetAndAsksForTheRestart) {
+  modules_->Add("logger").PUT("/drop", [](webengine::Context& c) {
+    c.JSON(500, Json::parse(requests::RequestError{500, "database is locked", {}, nullptr}.JsonText()));
+  });
+  env::Environment env;
+  env.Communication.PrivateCommsToken = "token";
+  modules::backup_manager::BackupManager module(modules::backup_manager::BackupManagerOptions{
+      &common::SystemClock(), [] { return common::Ok(); }, nullptr, nullptr});
+  module.Start(0, env);
+  modules_->AddDead("backup-manager", module.Port());
+  StartManager();
+  sm_->RequestThemeChangeInPlace(theme::gThemeStockWithHueShift(90), 90.0);
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentTheme() == theme::gThemeStockWithHueShift(90); }));
+  ASSERT_TRUE(Show(si::kReset));
+  reset_->toggle(6);  // the event log too, after the settings
+  ASSERT_NO_FATAL_FAILURE(ConfirmReset());
+  auto card = CardWith("Ошибка сброса");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Has(TextsOf(card), "Сброшено: Все настройки. Не сброшено: Журнал событий. database is locked. "
+                                 "Перезапустите принтер для применения настроек."))
+      << ::testing::PrintToString(TextsOf(card));
+  EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentTheme() == theme::gThemeStockWithHueShift(0); }))
+      << "the stored hue went with the settings";
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kReset);
 }
 
 // A backup manager that takes every request and never answers: each screen shows that it
