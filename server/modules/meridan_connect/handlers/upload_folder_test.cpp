@@ -164,9 +164,10 @@ TEST_F(UploadFolderTest, StockClientUploads) {
 }
 
 // A job of more blocks than the 16-bit block number counts, from a client that pauses
-// before each block (so the server never finds the next block already there): after
-// block 65535 most clients go on with 0, some with 1, and either way the whole file is
-// published. 512-byte blocks, the smallest the server uses, keep the job small.
+// before each block (so the server does not find the next block already there; longer
+// just after the rollover): after block 65535 most clients go on with 0, some with 1,
+// and either way the whole file is published. 512-byte blocks, the smallest the server
+// uses, keep the job small.
 TEST_F(UploadFolderTest, AJobPastTheBlockNumberRolloverArrivesWhole) {
   std::string data(512 * 65540 + 100, '\0');
   std::uint32_t x = 2463534242u;
@@ -178,19 +179,26 @@ TEST_F(UploadFolderTest, AJobPastTheBlockNumberRolloverArrivesWhole) {
   std::ofstream(local, std::ios::binary) << data;
   const auto want = fileutil::CalculateSha256Checksum(local);
   ASSERT_TRUE(want.has_value());
+  // Both clients at once, each its own transfer.
+  testing::PutResult puts[2];
+  std::vector<std::thread> clients;
+  for (const std::uint16_t rollover : {0, 1}) {
+    clients.emplace_back([&, rollover] {
+      TestTftpClient client(server_->port());
+      client.SetPauseBeforeBlock(20us, 5ms);
+      client.SetRolloverTo(rollover);
+      puts[rollover] = client.Put("big-" + std::to_string(rollover) + ".gcode", data);
+    });
+  }
+  for (std::thread& t : clients) t.join();
   for (const std::uint16_t rollover : {0, 1}) {
     SCOPED_TRACE(rollover);
-    TestTftpClient client(server_->port());
-    client.SetPauseBeforeBlock(20us);
-    client.SetRolloverTo(rollover);
-    const testing::PutResult put = client.Put("big.gcode", data);
-    ASSERT_TRUE(put.ok) << put.error;
-    const std::string path = dir() + "/big.gcode";
+    ASSERT_TRUE(puts[rollover].ok) << puts[rollover].error;
+    const std::string path = dir() + "/big-" + std::to_string(rollover) + ".gcode";
     const auto got = fileutil::CalculateSha256Checksum(path);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(fs::file_size(path), data.size());
     EXPECT_EQ(*got, *want);
-    fs::remove(path);
   }
 }
 

@@ -113,10 +113,9 @@ PutResult TestTftpClient::Put(const std::string& name, const std::string& data, 
     if (stop_after && sent_blocks >= *stop_after) return result;
     const std::size_t n = std::min<std::size_t>(block_size, data.size() - offset);
     if (++expect_ack == 0) expect_ack = rollover_to_;
-    if (pause_.count() > 0) {
-      // Spun rather than slept: a sleep lasts the timer slack (50 us) at the least.
-      for (const auto until = std::chrono::steady_clock::now() + pause_; std::chrono::steady_clock::now() < until;) {
-      }
+    const auto pause = sent_blocks == 65535 || sent_blocks == 65536 ? pause_after_rollover_ : pause_;
+    // Spun rather than slept: a sleep lasts the timer slack (50 us) at the least.
+    for (const auto until = std::chrono::steady_clock::now() + pause; std::chrono::steady_clock::now() < until;) {
     }
     Send(Data(expect_ack, data.substr(offset, n)));
     ++sent_blocks;

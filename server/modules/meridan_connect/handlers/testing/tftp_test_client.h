@@ -2,6 +2,7 @@
 // can ask for options, stop half-way or abort, and see every answer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -39,16 +40,22 @@ class TestTftpClient {
   PutResult Put(const std::string& name, const std::string& data, const std::string& blksize = "",
                 std::optional<int> stop_after = std::nullopt);
 
-  // How Put paces and numbers its blocks: a pause before each block (a slow sender, so
-  // the server waits for every block), and the number after block 65535 (0, or 1 as some
-  // clients do).
-  void SetPauseBeforeBlock(std::chrono::microseconds pause) { pause_ = pause; }
+  // How Put paces and numbers its blocks: a pause before each block (a sender slower
+  // than the server, so that the server waits for every block), a longer one before the
+  // first two blocks after block 65535 (the server may be slow to wait there itself, and
+  // a wait it gets wrong then shows every time), and the number after block 65535 (0, or
+  // 1 as some clients do).
+  void SetPauseBeforeBlock(std::chrono::microseconds pause, std::chrono::microseconds after_rollover = {}) {
+    pause_ = pause;
+    pause_after_rollover_ = std::max(pause, after_rollover);
+  }
   void SetRolloverTo(std::uint16_t block) { rollover_to_ = block; }
 
  private:
   int fd_ = -1;
   std::uint16_t server_port_;
   std::chrono::microseconds pause_{0};
+  std::chrono::microseconds pause_after_rollover_{0};
   std::uint16_t rollover_to_ = 0;
 };
 
