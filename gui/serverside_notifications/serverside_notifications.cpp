@@ -181,7 +181,8 @@ void ServersideNotifications::retryLostFile() {
   // kActionCallLimit, far sooner than the player reads a large file. It tells the user
   // what came of it, and opens the print screen or the file list only while the user is
   // still where that concerns them.
-  const screens::FileRetryShell shell{notif_, [this](int id, std::any data) { sm_->RequestScreen(id, std::move(data)); },
+  const screens::FileRetryShell shell{notif_,
+                                      [this](int id, std::any data) { sm_->RequestScreen(id, std::move(data)); },
                                       [this] { return sm_->CurrentScreenId(); }, stop_};
   const auto outcome = screens::RetryLostFile({screens::FileRetryFrom::kNotice, ""}, shell);
   using End = screens::FileRetryOutcome::End;

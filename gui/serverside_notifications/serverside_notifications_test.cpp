@@ -434,7 +434,8 @@ TEST_F(NotificationsTest, AnOutcomeWhileTheUserIsElsewhereIsToldAndTakesNoScreen
     }();
     const std::size_t moves = shell_.ScreenCount();
     auto self = ServersideNotifications::SetupAndRun([this](notifications::Notification x) { shell_.Queue(x); }, &shell_);
-    auto answered = std::async(std::launch::async, [&] { self->answer(Note("n1", {{"Выбрать файл", "file_lost:select"}}), 0); });
+    auto answered =
+        std::async(std::launch::async, [&] { self->answer(Note("n1", {{"Выбрать файл", "file_lost:select"}}), 0); });
     const auto card = shell_.Shown(shown, 5s);
     ASSERT_TRUE(card && card->Subtitle == "Файл проверяется");
     ASSERT_TRUE(card->PressedCallbackChan->Send(0));  // "Скрыть"
@@ -445,7 +446,9 @@ TEST_F(NotificationsTest, AnOutcomeWhileTheUserIsElsewhereIsToldAndTakesNoScreen
     const auto told = shell_.Shown(shown + 1, 0s);
     EXPECT_TRUE(told && told->Subtitle == c.told);
     std::vector<common::Json> sent;
-    for (const auto& r : farm_->Requests("gcode-player", "PUT", "/retry_file")) sent.push_back(common::Json::parse(r.body));
+    for (const auto& r : farm_->Requests("gcode-player", "PUT", "/retry_file")) {
+      sent.push_back(common::Json::parse(r.body));
+    }
     EXPECT_EQ(sent, c.sent);
   }
 }

@@ -236,7 +236,8 @@ FileRetryOutcome Check(const FileRetryRequest& request, const FileRetryShell& sh
   std::future<common::Status> result = answer->get_future();
   // Only its limit ends the call: the player finishes a retry whose caller has gone, so
   // leaving it earlier would cancel nothing.
-  widgets::tasks::Start("file retry", [answer, until, path = request.path, notify = request.from == FileRetryFrom::kLeave] {
+  const bool notify = request.from == FileRetryFrom::kLeave;
+  widgets::tasks::Start("file retry", [answer, until, path = request.path, notify] {
     const requests::CallDeadline deadline(until);
     answer->set_value(modules::gcode_player::CreateGCodePlayerApiClient().RetryFileWithNotify(path, notify));
   });

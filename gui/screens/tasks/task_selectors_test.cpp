@@ -239,8 +239,10 @@ class UsbSelectorTest : public screentest::ScreenFarmTest {
   std::vector<sim::module_farm::LoggedRequest> Retries() {
     return farm_->Requests("gcode-player", "PUT", "/retry_file");
   }
-  // The player's status: a print that goes on, one still paused with `why`, or none.
-  void PlayerStatus(const char* status) { farm_->SetReply("gcode-player", "POST", "/", Reply{200, common::Json::parse(status), {}, {}}); }
+  // What the player answers about its print from now on (its status, as JSON).
+  void PlayerStatus(const char* status) {
+    farm_->SetReply("gcode-player", "POST", "/", Reply{200, common::Json::parse(status), {}, {}});
+  }
   // Frames until the check's card is on screen, then hides it as the user would.
   void HideTheCheck() {
     const auto card = CardWith("Файл проверяется");
@@ -334,7 +336,8 @@ TEST_F(UsbSelectorTest, APickThePlayerChecksSlowlyIsToldAsACheckAndOnlyARefusalA
   const Case cases[] = {
       {"goes on", 200, kGoesOn, "Файл проверен: печать продолжается с места остановки.", si::kPrint},
       {"resume refused", 200, kNoFilament,
-       "Файл проверен, но печать пока на паузе («Нет пластика в сопле 1»). Следите за ней на экране печати.", si::kPrint},
+       "Файл проверен, но печать пока на паузе («Нет пластика в сопле 1»). Следите за ней на экране печати.",
+       si::kPrint},
       {"404", 404, kGoesOn, "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.", si::kTaskSelectorUSB},
       {"400", 400, kNoPrint, "Проверка закончена: печать уже не ожидает выбора файла.", si::kStandby},
       {"409", 409, kGoesOn, "Выбранный файл не совпадает с файлом печати.", si::kTaskSelectorUSB},
