@@ -43,13 +43,6 @@ std::string RemoveAll(std::string text, std::string_view what) {
   return text;
 }
 
-// What takes the card of a file check down when the player answers that the print waits
-// for no file (another retry continued it, or it has ended).
-notifications::Notification FileNotAwaitedNotice() {
-  return {"Уведомление", "Печать не ждёт файла", "Проверка закончена: печать уже не ожидает выбора файла.",
-          {"Понятно"}, nullptr};
-}
-
 }  // namespace
 
 std::shared_ptr<ServersideNotifications> ServersideNotifications::SetupAndRun(NotificationQueue notif,
@@ -185,33 +178,29 @@ void ServersideNotifications::answer(const Notify& shown, int index) {
 
 void ServersideNotifications::retryLostFile() {
   // The retry has a limit of its own, on a task of its own: this answer's calls end by
-  // kActionCallLimit, far sooner than the player reads a large file.
-  const auto outcome = screens::RetryLostFile({"", false}, notif_, stop_);
+  // kActionCallLimit, far sooner than the player reads a large file. It tells the user
+  // what came of it, and opens the print screen or the file list only while the user is
+  // still where that concerns them.
+  const screens::FileRetryShell shell{notif_,
+                                      [this](int id, std::any data) { sm_->RequestScreen(id, std::move(data)); },
+                                      [this] { return sm_->CurrentScreenId(); }, stop_};
+  const auto outcome = screens::RetryLostFile({screens::FileRetryFrom::kNotice, ""}, shell);
   using End = screens::FileRetryOutcome::End;
   switch (outcome.end) {
-    case End::kAccepted:
-      return sm_->RequestScreen(si::kPrint, {});
+    case End::kNotAwaited:
+      GUI_LOGF("[notif] file retry is not possible: %v", outcome.error);
+      return;
     case End::kNoAnswer:
-      // Not a refusal of the file: the player may still be reading it, so the user is not
-      // sent back to the file list; the print screen shows when the print goes on.
       GUI_LOGF("[notif] no answer to the file retry yet: %v", outcome.error);
-      return sm_->RequestScreen(si::kPrint, {});
-    case End::kStopped:
-    case End::kBusy:
       return;
     case End::kRefused:
-      break;
+      if (const int code = requests::InitialCodeOf(outcome.error); code != 404 && code != 409) {
+        GUI_LOGF("[notif] unable to retry the file after loss: %v", outcome.error);
+      }
+      return;
+    default:
+      return;
   }
-  const int code = requests::InitialCodeOf(outcome.error);
-  if (code == 400) {
-    GUI_LOGF("[notif] file retry is not possible: %v", outcome.error);
-    // The check's card is taken down by a notice of what became of it.
-    if (outcome.cardUp) notif_(FileNotAwaitedNotice());
-    return;
-  }
-  if (code != 404 && code != 409) GUI_LOGF("[notif] unable to retry the file after loss: %v", outcome.error);
-  if (outcome.cardUp) notif_(screens::FileRetryRefusalNotice(outcome.error));
-  sm_->RequestScreen(si::kTaskSelectorUSB, std::any(screens::screen_requests::RecoverFileRequest{}));
 }
 
 void ServersideNotifications::offerPrintAgain(const std::string& action) {

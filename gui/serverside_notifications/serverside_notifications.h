@@ -34,6 +34,8 @@ class ScreenRequests {
   virtual void RequestScreen(int id, std::any data) = 0;
   // Any task: the notification layer shows nothing and has nothing queued.
   virtual bool NoticesIdle() = 0;
+  // Any task: the screen the user is on.
+  virtual int CurrentScreenId() const = 0;
 };
 
 using NotificationQueue = std::function<void(notifications::Notification)>;

@@ -30,7 +30,8 @@ const char kScript[] = R"({"modules": {
                                        {"method": "DELETE", "path": "/n1", "body": null},
                                        {"method": "DELETE", "path": "/n2", "body": null}]},
   "gcode-player": {"routes": [{"method": "PUT", "path": "/cancel", "body": null},
-                               {"method": "PUT", "path": "/retry_file", "body": null}]},
+                               {"method": "PUT", "path": "/retry_file", "body": null},
+                               {"method": "POST", "path": "/", "body": {"is_playing": true, "reading_id": "r1"}}]},
   "services": {"routes": [{"method": "POST", "path": "/start/by-id",
                             "body": {"buttons": [], "layout": {"type": 9, "title": "Преднагрев"}, "id": 3}}]}}})";
 
@@ -42,10 +43,12 @@ class Shell : public ScreenRequests {
   void RequestHome() override { RequestScreen(-1, {}); }
   void RequestScreen(int id, std::any data) override {
     std::lock_guard lock(mu);
+    if (id >= 0) screen = id;
     screens.emplace_back(id, std::move(data));
     cv.notify_all();
   }
   bool NoticesIdle() override { return idle.load(); }
+  int CurrentScreenId() const override { return screen.load(); }
   void Queue(notifications::Notification n) {
     std::lock_guard lock(mu);
     shown.push_back(std::move(n));
@@ -68,6 +71,7 @@ class Shell : public ScreenRequests {
   }
 
   std::atomic<bool> idle{true};
+  std::atomic<int> screen{1};  // the screen the user is on
   std::mutex mu;
   std::condition_variable cv;
   std::vector<notifications::Notification> shown;
@@ -398,6 +402,55 @@ TEST_F(NotificationsTest, ARetryAskedWhileOneIsCheckedShowsTheCheckAgainAndSends
   EXPECT_EQ(told, (std::vector<std::string>{"Файл проверяется", "Печать продолжается"}));
   ASSERT_EQ(shell_.ScreenCount(), 1u);
   EXPECT_EQ(shell_.Screen(0, 0s)->first, 6);
+}
+
+// "Выбрать файл", the check's card hidden, and the user opens another screen before the
+// player answers: the outcome takes no screen and is told by a notice. A refusal there
+// leaves the user no list to pick from, so the print's own file is asked for again with
+// the player's notice on a refusal: its file-lost notice, the way back, comes again.
+TEST_F(NotificationsTest, AnOutcomeWhileTheUserIsElsewhereIsToldAndTakesNoScreen) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::string told;
+    std::vector<common::Json> sent;  // the bodies of the retries
+  };
+  const Reply refused{404, common::Json{{"initial_code", 404}, {"message", "stat /media/usb0/a.gcode: gone"}}, {}, {}};
+  Reply slowly_refused = refused;
+  slowly_refused.delay = 2000ms;
+  const std::vector<Case> cases = {
+      {"accepted", {Reply{200, std::nullopt, {}, 2000ms}}, "Печать продолжается", {common::Json::object()}},
+      {"refused", {slowly_refused, refused}, "Не удалось продолжить печать",
+       {common::Json::object(), common::Json{{"notify", true}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(farm_->SetReplies("gcode-player", "PUT", "/retry_file", c.replies));
+    farm_->ClearRequests();
+    shell_.screen = 6;
+    const std::size_t shown = [&] {
+      std::lock_guard lock(shell_.mu);
+      return shell_.shown.size();
+    }();
+    const std::size_t moves = shell_.ScreenCount();
+    auto self = ServersideNotifications::SetupAndRun([this](notifications::Notification x) { shell_.Queue(x); }, &shell_);
+    auto answered =
+        std::async(std::launch::async, [&] { self->answer(Note("n1", {{"Выбрать файл", "file_lost:select"}}), 0); });
+    const auto card = shell_.Shown(shown, 5s);
+    ASSERT_TRUE(card && card->Subtitle == "Файл проверяется");
+    ASSERT_TRUE(card->PressedCallbackChan->Send(0));  // "Скрыть"
+    shell_.screen = 13;                                // the settings, say
+    ASSERT_EQ(answered.wait_for(15s), std::future_status::ready);
+    self->Stop();
+    EXPECT_EQ(shell_.ScreenCount(), moves) << "the outcome took the screen";
+    const auto told = shell_.Shown(shown + 1, 0s);
+    EXPECT_TRUE(told && told->Subtitle == c.told);
+    std::vector<common::Json> sent;
+    for (const auto& r : farm_->Requests("gcode-player", "PUT", "/retry_file")) {
+      sent.push_back(common::Json::parse(r.body));
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
 }
 
 // The module's 504 to a start (the procedure runs but showed no form within its second)

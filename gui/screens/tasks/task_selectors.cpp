@@ -43,6 +43,18 @@ void EndRows(g::ElementList& rows) {
   if (!rows.empty()) rows.back() = g::NewSeparator({}, {16, 16});
 }
 
+// What the retry of a lost file reaches of the manager, from its task.
+FileRetryShell RetryShell(ScreenManager& sm) {
+  return {[&sm](notifications::Notification n) { sm.QueueNotify(std::move(n)); },
+          [&sm](int id, std::any data) { sm.RequestScreen(id, std::move(data)); },
+          [&sm] { return sm.CurrentScreenId(); }, sm.Lifetime()};
+}
+
+// The player turned the retry down (the log's line; the user was told).
+bool Refusal(const FileRetryOutcome& outcome) {
+  return outcome.end == FileRetryOutcome::End::kRefused || outcome.end == FileRetryOutcome::End::kNotAwaited;
+}
+
 }  // namespace
 
 std::string TaskLabel(const modules::printlist::Task& task) {
@@ -240,6 +252,7 @@ g::ElementPtr TaskSelectorUSB::Create(Point2D, const Theme& theme, ScreenIndex p
   }
   if (back_from_preview) from_top = false;
   recoverPrint_ = DataAs<screen_requests::RecoverFileRequest>(data) != nullptr;
+  SetRecoveryListShown(recoverPrint_);
   begin(from_top);
   SM.SetDashboardActive(!recoverPrint_);
   backButton_ = recoverPrint_ || importProfiles_ ? BackButton(theme, [this] { goBackFromRoot(); })
@@ -477,6 +490,11 @@ void TaskSelectorUSB::onContent() {
   backButton_ = next;
 }
 
+void TaskSelectorUSB::OnScreenExit() {
+  SetRecoveryListShown(false);
+  listScreen::OnScreenExit();
+}
+
 void TaskSelectorUSB::goBackFromRoot() {
   if (archiveView()) return SM.RequestScreen(si::kProfileArchiveUSB, {});
   if (importProfiles_) return SM.RequestScreen(si::kMaterialProfilesImport, {});
@@ -486,30 +504,16 @@ void TaskSelectorUSB::goBackFromRoot() {
   // The same file again; the print screen follows the print meanwhile. A refusal raises
   // the player's file-lost notice again, with its way back to the file list.
   widgets::tasks::Start("retry file", [sm = &SM] {
-    const auto queue = [sm](notifications::Notification n) { sm->QueueNotify(std::move(n)); };
-    const auto outcome = RetryLostFile({"", true}, queue, sm->Lifetime());
-    if (outcome.end != FileRetryOutcome::End::kRefused) return;
-    GUI_LOGF("cannot continue print after file selection: %v", outcome.error);
-    if (outcome.cardUp) sm->QueueNotify(FileRetryRefusalNotice(outcome.error));
+    const auto outcome = RetryLostFile({FileRetryFrom::kLeave, ""}, RetryShell(*sm));
+    if (Refusal(outcome)) GUI_LOGF("cannot continue print after file selection: %v", outcome.error);
   });
   SM.RequestScreen(si::kPrint, {});
 }
 
 void TaskSelectorUSB::recoverFile(const std::string& path) {
   widgets::tasks::Start("recover file", [sm = &SM, path] {
-    const auto queue = [sm](notifications::Notification n) { sm->QueueNotify(std::move(n)); };
-    const auto outcome = RetryLostFile({path, false}, queue, sm->Lifetime());
-    switch (outcome.end) {
-      case FileRetryOutcome::End::kAccepted:
-      case FileRetryOutcome::End::kNoAnswer:  // the print screen shows whether it goes on
-        return sm->RequestScreen(si::kPrint, {});
-      case FileRetryOutcome::End::kRefused:
-        GUI_LOGF("cannot continue print: %v", outcome.error);
-        return sm->QueueNotify(FileRetryRefusalNotice(outcome.error));
-      case FileRetryOutcome::End::kStopped:
-      case FileRetryOutcome::End::kBusy:
-        return;
-    }
+    const auto outcome = RetryLostFile({FileRetryFrom::kList, path}, RetryShell(*sm));
+    if (Refusal(outcome)) GUI_LOGF("cannot continue print: %v", outcome.error);
   });
 }
 

@@ -181,6 +181,7 @@ class TaskSelectorUSB : public listScreen {
   std::string Dir() const;
   std::string RootDir() const;
   const std::shared_ptr<glimra::Button>& Back() const { return backButton_; }
+  void OnScreenExit() override;
 
  protected:
   Content content() override;

@@ -203,6 +203,8 @@ class UsbSelectorTest : public screentest::ScreenFarmTest {
     SetListDeadlineForTesting(kListDeadline);
     SetPickDeadlineForTesting(kPickDeadline);
     SetFileRetryLimitForTesting(kFileRetryLimit);
+    SetResumeWatchForTesting(kResumeWatch);
+    SetRecoveryListShown(false);  // the stopped manager left its screen without an exit
   }
   std::vector<std::string> Labels() { return screentest::RowTexts(usb_->List()); }
   // The mounter's reads so far, once no refresh runs.
@@ -224,10 +226,29 @@ class UsbSelectorTest : public screentest::ScreenFarmTest {
   void PickTheLostFile() {
     sm_->RequestScreen(si::kTaskSelectorUSB, screen_requests::RecoverFileRequest{});
     ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
-    auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[4]);
+    const std::size_t sent = Retries().size();
+    ASSERT_NO_FATAL_FAILURE(TapRow(2));
+    ASSERT_TRUE(FramesUntil([&] { return Retries().size() > sent; }));
+  }
+  // Taps row `row` of the list ("jobs.gcode", "new.mrdq", "old.gcode").
+  void TapRow(std::size_t row) {
+    auto b = std::dynamic_pointer_cast<g::Button>(usb_->List()->Elements[row * 2]);
     ASSERT_TRUE(b);
     b->OnClickEvent(*b);
-    ASSERT_TRUE(FramesUntil([&] { return !farm_->Requests("gcode-player", "PUT", "/retry_file").empty(); }));
+  }
+  std::vector<sim::module_farm::LoggedRequest> Retries() {
+    return farm_->Requests("gcode-player", "PUT", "/retry_file");
+  }
+  // What the player answers about its print from now on (its status, as JSON).
+  void PlayerStatus(const char* status) {
+    farm_->SetReply("gcode-player", "POST", "/", Reply{200, common::Json::parse(status), {}, {}});
+  }
+  // Frames until the check's card is on screen, then hides it as the user would.
+  void HideTheCheck() {
+    const auto card = CardWith("Файл проверяется");
+    ASSERT_TRUE(card) << "the check was never shown";
+    PressOn(card, "Скрыть");
+    ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); }));
   }
   std::shared_ptr<TaskSelectorUSB> usb_;
 };
@@ -290,29 +311,43 @@ TEST_F(UsbSelectorTest, AManagerFreedWhileTheRetryIsAnsweredWaitsForTheTask) {
   EXPECT_EQ(widgets::tasks::Running(), 0);
 }
 
+constexpr char kGoesOn[] = R"({"is_playing": true, "reading_id": "r1"})";
+constexpr char kNoFilament[] =
+    R"({"is_playing": true, "reading_id": "r1", "is_paused": true, "text_explanation": "Нет пластика в сопле 1"})";
+constexpr char kNoPrint[] = R"({"reading_id": ""})";
+
 // The player answers the retry of a picked file only once it has read the whole file, here
 // later than the list's other picks may wait. Meanwhile the check is shown, and nothing is
-// told as a failure: the print screen opens once the player accepts, with the card
-// replaced by the news. A refusal that comes as slowly is told as a quick one is, and the
-// user stays on the list to pick another file.
+// told as a failure. An accepted file is told by what the print then does (its status),
+// on the print screen: it goes on, or its resume stopped at the filament check. A refusal
+// that comes as slowly is told as a quick one is, and the user stays on the list to pick
+// another file; a print that waits for no file any more (cancelled meanwhile) is told so,
+// and the list, with nothing left to offer, gives way to the home screen.
 TEST_F(UsbSelectorTest, APickThePlayerChecksSlowlyIsToldAsACheckAndOnlyARefusalAsOne) {
   SetPickDeadlineForTesting(500ms);
+  SetResumeWatchForTesting(1500ms);
   struct Case {
+    const char* name;
     int code;
-    std::string told;  // the notice that takes the check's card down
+    const char* status;  // the player's status after its answer
+    std::string told;    // the notice that takes the check's card down
     ScreenIndex screen;
   };
   const Case cases[] = {
-      {200, "Файл проверен: печать продолжается с места остановки.", si::kPrint},
-      {404, "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.", si::kTaskSelectorUSB},
-      {400, "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.", si::kTaskSelectorUSB},
-      {409, "Выбранный файл не совпадает с файлом печати.", si::kTaskSelectorUSB},
+      {"goes on", 200, kGoesOn, "Файл проверен: печать продолжается с места остановки.", si::kPrint},
+      {"resume refused", 200, kNoFilament,
+       "Файл проверен, но печать пока на паузе («Нет пластика в сопле 1»). Следите за ней на экране печати.",
+       si::kPrint},
+      {"404", 404, kGoesOn, "Не удалось открыть файл. Проверьте накопитель и попробуйте снова.", si::kTaskSelectorUSB},
+      {"400", 400, kNoPrint, "Проверка закончена: печать уже не ожидает выбора файла.", si::kStandby},
+      {"409", 409, kGoesOn, "Выбранный файл не совпадает с файлом печати.", si::kTaskSelectorUSB},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.name);
     std::optional<common::Json> body;
     if (c.code != 200) body = common::Json{{"initial_code", c.code}, {"message", "refused"}};
     farm_->SetReply("gcode-player", "PUT", "/retry_file", Reply{c.code, body, {}, 2000ms});
+    PlayerStatus(c.status);
     farm_->ClearRequests();
     ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
     std::set<std::string> noticed;
@@ -324,12 +359,81 @@ TEST_F(UsbSelectorTest, APickThePlayerChecksSlowlyIsToldAsACheckAndOnlyARefusalA
     EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorUSB);
     ASSERT_TRUE(FramesUntilNoting([&] { return noticed.contains(c.told); }, noticed));
     EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == c.screen; }));
-    EXPECT_EQ(noticed.contains("Не удалось продолжить печать"), c.code != 200);
+    EXPECT_EQ(noticed.contains("Не удалось продолжить печать"), c.code == 404 || c.code == 409);
+    EXPECT_FALSE(c.status == kNoFilament && noticed.contains("Печать продолжается")) << "told before it was so";
     // The card of the outcome is answered, as the user would.
     PressOn(sm_->notify.CurrentCard(), "Понятно");
     ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); }));
+    EXPECT_EQ(Retries().size(), 1u);
   }
-  EXPECT_EQ(farm_->Requests("gcode-player", "PUT", "/retry_file").size(), 1u);
+}
+
+// The user hides the check of a picked file and leaves the list meanwhile: the lost file
+// asked for again on the way out is sent once the pick is refused, with the player's
+// notice on a refusal, so the way back to the file comes back; the refusal of the pick is
+// told, and no list takes the print screen the user went to.
+TEST_F(UsbSelectorTest, APickRefusedAfterTheListWasLeftBringsThePlayersNoticeBack) {
+  farm_->SetReply("gcode-player", "PUT", "/retry_file",
+                  Reply{409, common::Json{{"initial_code", 409}, {"message", "another file"}}, {}, 2500ms});
+  PlayerStatus(kGoesOn);
+  ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
+  ASSERT_NO_FATAL_FAILURE(HideTheCheck());
+  usb_->Back()->OnClickEvent(*usb_->Back());
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+  EXPECT_EQ(Retries().size(), 1u) << "the way out was sent while the pick was checked";
+  ASSERT_TRUE(CardWith("Выбранный файл не совпадает с файлом печати."));
+  ASSERT_TRUE(FramesUntil([&] { return Retries().size() == 2; })) << "the way out was dropped";
+  EXPECT_EQ(common::Json::parse(Retries()[1].body), (common::Json{{"notify", true}}));
+  FramesFor(3000ms);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kPrint);
+  EXPECT_EQ(Retries().size(), 2u);
+}
+
+// A second file picked while the first is checked is not sent: the card comes back and
+// names the file checked and the one that was not, so the first one's refusal reads as
+// its own.
+TEST_F(UsbSelectorTest, ASecondPickWhileAFileIsCheckedIsToldAndNotSent) {
+  farm_->SetReply("gcode-player", "PUT", "/retry_file",
+                  Reply{409, common::Json{{"initial_code", 409}, {"message", "another file"}}, {}, 2500ms});
+  ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
+  ASSERT_NO_FATAL_FAILURE(HideTheCheck());
+  ASSERT_NO_FATAL_FAILURE(TapRow(1));
+  // The card comes back, naming both files.
+  EXPECT_TRUE(FramesUntil([&] {
+    const auto texts = screentest::TextsOf(sm_->notify.CurrentCard());
+    return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.find("«old.gcode»") != std::string::npos && t.find("«new.mrdq» не проверялся") != std::string::npos;
+    });
+  })) << testing::PrintToString(screentest::TextsOf(sm_->notify.CurrentCard()));
+  ASSERT_TRUE(CardWith("Выбранный файл не совпадает с файлом печати."));
+  EXPECT_EQ(Retries().size(), 1u);
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kTaskSelectorUSB);
+}
+
+// An outcome that comes while the user is on another screen (a procedure a notice
+// started, say) leaves the screen alone and is told by a notice; on the list, with the
+// card hidden, it still opens the print screen.
+TEST_F(UsbSelectorTest, AnAcceptWhileTheUserIsElsewhereIsToldAndTakesNoScreen) {
+  SetResumeWatchForTesting(1500ms);
+  farm_->SetReply("gcode-player", "PUT", "/retry_file", Reply{200, std::nullopt, {}, 2500ms});
+  PlayerStatus(kGoesOn);
+  for (const ScreenIndex elsewhere : {si::kServicePlayerMain, si::kTaskSelectorUSB}) {
+    SCOPED_TRACE(elsewhere);
+    farm_->ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
+    ASSERT_NO_FATAL_FAILURE(HideTheCheck());
+    if (elsewhere != si::kTaskSelectorUSB) sm_->RequestScreen(elsewhere, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == elsewhere; }));
+    if (elsewhere != si::kTaskSelectorUSB) {
+      ASSERT_TRUE(CardWith("Печать продолжается")) << "the outcome was not told";
+      FramesFor(500ms);
+      EXPECT_EQ(sm_->CurrentScreenId(), elsewhere) << "the outcome took the screen";
+      PressOn(sm_->notify.CurrentCard(), "Понятно");
+      ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); }));
+    } else {
+      EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint; }));
+    }
+  }
 }
 
 // A player that has not answered by the retry's limit may still be reading the file: it
@@ -353,6 +457,7 @@ TEST_F(UsbSelectorTest, APickUnansweredAtTheRetryLimitIsToldAsNoAnswerYet) {
 TEST_F(UsbSelectorTest, LeavingTheRecoveryRetriesTheSameFileAndShowsItsCheck) {
   SetPickDeadlineForTesting(500ms);
   farm_->SetReply("gcode-player", "PUT", "/retry_file", Reply{200, std::nullopt, {}, 2000ms});
+  PlayerStatus(kGoesOn);
   sm_->RequestScreen(si::kTaskSelectorUSB, screen_requests::RecoverFileRequest{});
   ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
   usb_->Back()->OnClickEvent(*usb_->Back());

@@ -177,7 +177,7 @@ bool GCodePlayback::markFileUnavailable(const std::string& reason) {
 
 common::Status GCodePlayback::RetryFile(const std::string& requested) {
   std::lock_guard retry(retryMu_);
-  if (!fileLost_) return common::Fail(Refusal(400, kNotWaitingForFile));
+  if (!IsFileLost()) return common::Fail(Refusal(400, kNotWaitingForFile));
   std::string candidate = Trimmed(requested);
   if (candidate.empty()) candidate = FailedFilePath();
 
@@ -218,6 +218,9 @@ common::Status GCodePlayback::RetryFile(const std::string& requested) {
     return common::Fail(Refusal(500, kCannotVerify));
   }
   auto checksum = services_.Checksum(candidate);
+  // Reading a large file takes minutes: a cancel asked meanwhile wins over whatever the
+  // file turned out to be, and nothing resumes the print it ends.
+  if (!IsFileLost()) return common::Fail(Refusal(400, kNotWaitingForFile));
   if (!checksum) return common::Fail(Refusal(500, checksum.error().Message()));
   if (*checksum != expected) return common::Fail(Refusal(409, kChecksumMismatch));
 

@@ -189,7 +189,8 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::string GetCachePath() const;
   // The error that stopped the copy of the job, when it failed.
   std::optional<common::Error> PreparationError() const;
-  bool IsFileLost() const { return fileLost_; }
+  // A cancelled print waits for no file: the cancel ends it, whatever replacement comes.
+  bool IsFileLost() const { return fileLost_ && !cancelled_; }
   // The path of the lost file; empty when none is lost.
   std::string FailedFilePath() const;
   // Offers a replacement for the lost file; an empty path checks the lost file again
@@ -199,7 +200,10 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   void LogFileLostEvent(const std::string& path, const std::string& reason);
 
   // ---- the job's controls ---------------------------------------------------------------
-  void Cancel() override { isPendingCancel_ = true; }
+  void Cancel() override {
+    cancelled_ = true;
+    isPendingCancel_ = true;
+  }
   void ClearState() override;
   bool IsPaused() override { return isPaused_; }
   bool IsPendingCancel() override { return isPendingCancel_; }
@@ -299,6 +303,9 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::atomic<bool> isPaused_{false}, isPendingResume_{false}, isPendingPause_{false}, isPendingCancel_{false},
       suppressPauseEvent_{false};
   std::atomic<bool> isPendingSpeedModeReload_{false};
+  // Set by every cancel and never cleared: a playback is made for one print, which a
+  // cancel ends (the pending flag is consumed on the way to the end).
+  std::atomic<bool> cancelled_{false};
   bool isSpeedModePause_ = false;
   bool isToolInversionPause_ = false;
   bool isLayerPausePending_ = false;

@@ -102,6 +102,7 @@ class PlaybackTest : public ::testing::Test {
       return mounts_();
     };
     services.Checksum = [this](const std::string& p) -> common::Result<std::string> {
+      if (checksum_hold_) checksum_hold_();
       std::lock_guard lock(mu_);
       const auto it = checksums_.find(p);
       if (it == checksums_.end()) return common::Fail(requests::RequestError{404, "no such file", {}, nullptr}.ToError());
@@ -241,8 +242,10 @@ class PlaybackTest : public ::testing::Test {
   // What the USB mounter answers (under mu_); unset: no drives.
   std::function<common::Result<usb_mounter::UsbMounts>()> mounts_;
   int mount_asks_ = 0;
-  // The checksums the file module gives, by path (under mu_).
+  // The checksums the file module gives, by path (under mu_), and what it does before it
+  // answers one (a large file read slowly); set before the playback asks.
   std::map<std::string, std::string> checksums_;
+  std::function<void()> checksum_hold_;
   // The persistent storage and the copy request handed to the playback.
   std::string persist_;
   bool copy_ = false;
@@ -1220,6 +1223,48 @@ TEST_F(FileHandlingTest, AReplacementIsCheckedAndTheSameFileCompletedGoesOnAtThe
   EXPECT_FALSE(HasLineNumber(t, 7));
   EXPECT_EQ(store_.GetLastPrintPath().value_or(""), job);
   EXPECT_EQ(Refusal(playback_->RetryFile(job)), std::make_pair(400, std::string(kNotWaitingForFile)));
+}
+
+// A cancel asked while the replacement is read wins: the retry ends as the print no longer
+// waiting for a file, and nothing resumes the print, whose end routine still runs (held
+// here at its first line, the reading of the job still open); a retry asked after the
+// cancel is refused at once.
+TEST_F(FileHandlingTest, ACancelWhileTheReplacementIsReadWinsOverIt) {
+  metadata_.LinesTotal = 6;
+  metadata_.Checksum = "sum-A";
+  const std::string job = dir_ + "/job.gcode";
+  Start(NumberedMoves(1, 3));
+  AwaitLost(*playback_);
+  std::ofstream(job, std::ios::app) << NumberedMoves(4, 6);
+  common::Signal reading, read_on, ending, end_on;
+  {
+    std::lock_guard lock(mu_);
+    checksums_[job] = "sum-A";
+  }
+  checksum_hold_ = [&] {
+    reading.Fire();
+    read_on.WaitFor(std::chrono::seconds(20));
+  };
+  printer_->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+    if (line.starts_with("TURN_OFF_HEATERS")) {
+      ending.Fire();
+      end_on.WaitFor(std::chrono::seconds(20));
+    }
+    return std::nullopt;
+  });
+  auto retried = std::async(std::launch::async, [&] { return playback_->RetryFile(""); });
+  ASSERT_TRUE(reading.WaitFor(std::chrono::seconds(20)));
+  playback_->Cancel();
+  EXPECT_TRUE(ending.WaitFor(std::chrono::seconds(20))) << "the cancel did not end the print";
+  read_on.Fire();
+  EXPECT_EQ(Refusal(retried.get()), std::make_pair(400, std::string(kNotWaitingForFile)));
+  EXPECT_FALSE(playback_->IsFileLost());
+  EXPECT_EQ(Refusal(playback_->RetryFile("")), std::make_pair(400, std::string(kNotWaitingForFile)));
+  end_on.Fire();
+  EXPECT_EQ(Exit(), kExitCancelled);
+  EXPECT_FALSE(HasLineNumber(Transcript(), 4)) << "the cancelled print read on";
+  const Events events = LoggedEvents();
+  EXPECT_EQ(std::count(events.begin(), events.end(), common::Sprintf("%#x ", kResumeEvent)), 0);
 }
 
 TEST_F(FileHandlingTest, AJobOnADriveTakesOnlyAReplacementOnADrive) {
