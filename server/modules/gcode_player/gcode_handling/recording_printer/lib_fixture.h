@@ -34,6 +34,21 @@ class LibTest : public ::testing::Test {
     return printer->Events();
   }
   std::vector<std::string> Run(GCodeAction action) { return Run(ActionsSet{std::move(action)}); }
+  // Plays the actions as a job's main loop does: a pending pause stops them between two
+  // actions, and once it is taken back (as by a resume) the rest plays on. Gives the
+  // events; `pauses_taken` counts the stops.
+  std::vector<std::string> RunThroughPauses(ActionsSet actions) {
+    printer->ClearEvents();
+    ActionSetQueue q = ToDeQueue(std::move(actions));
+    pauses_taken = 0;
+    for (;;) {
+      last = q.Play(lib.get());
+      if (!last || q.empty() || printer->Controls()->IsPendingCancel()) break;
+      ++pauses_taken;
+      printer->RequestPause(false);
+    }
+    return printer->Events();
+  }
   // One move line through the movement path.
   std::vector<std::string> Move(std::string_view line) {
     const GCode g = CommandToGcodeForActions(line);
@@ -46,6 +61,7 @@ class LibTest : public ::testing::Test {
   std::unique_ptr<RecordingPrinter> printer;
   std::shared_ptr<ActionsLib> lib;
   common::Status last;
+  int pauses_taken = 0;
 };
 
 using Events = std::vector<std::string>;
