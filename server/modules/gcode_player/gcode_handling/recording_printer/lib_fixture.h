@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,32 @@
 
 namespace varnod::modules::gcode_handling::recording {
 
+// Objects of one type made one after the other at one address, as an allocator may give
+// the next job's library the address of the last one. Each lives until the last holder
+// of its pointer lets it go (the memory stays as long); the next is made in its place
+// only after that.
+template <typename T>
+class ReusedSlot {
+ public:
+  template <typename... Args>
+  std::shared_ptr<T> Make(Args&&... args) {
+    if (memory_->in_use) std::abort();  // the last one is still held
+    T* made = new (memory_->bytes) T(std::forward<Args>(args)...);
+    memory_->in_use = true;
+    return std::shared_ptr<T>(made, [memory = memory_](T* gone) {
+      gone->~T();
+      memory->in_use = false;
+    });
+  }
+
+ private:
+  struct Memory {
+    alignas(T) std::byte bytes[sizeof(T)];
+    bool in_use = false;
+  };
+  std::shared_ptr<Memory> memory_ = std::make_shared<Memory>();
+};
+
 class LibTest : public ::testing::Test {
  protected:
   explicit LibTest(hwdata::Printer model = SimplePrinter(), bool takes_moves = true) : printer_model(std::move(model)) {
@@ -25,6 +54,12 @@ class LibTest : public ::testing::Test {
   void MakeLib(bool takes_moves) {
     printer = std::make_unique<RecordingPrinter>(DefaultState(printer_model));
     lib = NewActionsLibWith(printer_model, printer->Controls(), printer->Services(&store, &clock, takes_moves));
+  }
+  // A library on the fixture's printer, made in `slot`.
+  std::shared_ptr<ActionsLib> LibIn(ReusedSlot<ActionsLib>& slot) {
+    std::shared_ptr<ActionsLib> made = slot.Make();
+    SetUpActionsLib(*made, printer_model, printer->Controls(), printer->Services(&store, &clock));
+    return made;
   }
 
   // Plays the actions and gives the events they produced.
