@@ -319,8 +319,8 @@ TEST_F(PlaybackTest, AnotherOwnerOfTheQueue) {
   EXPECT_LE(queue_->Attempts(), 302);
   EXPECT_EQ(Transcript(), (Events{"watchdog: lock", "modifier: start", "modifier: finish", "watchdog: unlock"}))
       << "nothing but the modifier's start and finish inside the watchdog's lock";
-  // The bed's heat manager needs no queue: the bed is switched off on this path too.
-  EXPECT_EQ(rec::Count(printer_->Events(), "bed: target 0"), 1u);
+  // The print heated nothing: the bed is the queue owner's, and stays as it set it.
+  EXPECT_EQ(rec::Count(printer_->Events(), "bed: "), 0u);
   // The error event: level 2, no motion-host error, the print's exit code.
   const Events logged = LoggedEvents();
   ASSERT_EQ(logged.size(), 1u);
@@ -337,6 +337,7 @@ TEST_F(PlaybackTest, ACancelWhileWaitingForTheQueue) {
   ASSERT_EQ(Play("G90\n"), kExitCancelled);
   EXPECT_EQ(queue_->Attempts(), 3) << "no attempt after the cancel";
   EXPECT_EQ(rec::Count(Transcript(), "0 line"), 0u);
+  EXPECT_EQ(rec::Count(printer_->Events(), "bed: "), 0u) << "the bed is the queue owner's";
   EXPECT_TRUE(LoggedEvents().empty());
 }
 
