@@ -1061,8 +1061,9 @@ class StartRoutineRequestTest : public MrdqPlaybackTest {
     printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_));
     rec::RecordingPrinter* printer = printer_.get();
     printer->SetObject("toolhead", {{"homed_axes", ""}, {"position", {0, 0, 0, 0}}});
-    printer->SetFailure([this, printer, request, n = std::make_shared<int>(0),
-                         homed = std::make_shared<std::string>()](std::string_view line) -> std::optional<common::Error> {
+    auto n = std::make_shared<int>(0);
+    auto homed = std::make_shared<std::string>();
+    printer->SetFailure([this, printer, request, n, homed](std::string_view line) -> std::optional<common::Error> {
       if (line.starts_with("SET_KINEMATIC_POSITION")) {
         // The axes the line names as homed; without that word, all of them.
         const std::size_t at = line.find("SET_HOMED=");

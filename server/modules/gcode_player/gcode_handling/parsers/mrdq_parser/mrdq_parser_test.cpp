@@ -222,9 +222,11 @@ TEST_F(MrdqParserTest, M190HomesFirstAndAPauseMeetingTheHomingKeepsItsRest) {
   ASSERT_TRUE(last) << last.error().Message();
   ASSERT_EQ(pauses_taken, 0);
   EXPECT_EQ(Count(plain, "line: BED_MESH_CLEAR"), 1u) << "one homing";
-  const auto homed = std::find_if(plain.begin(), plain.end(),
-                                  [](const std::string& e) { return e.starts_with("line: SET_KINEMATIC_POSITION Z="); });
-  const auto parked = std::find(plain.begin(), plain.end(), "line: G0 X180.000000 Y340.000000 Z80.000000 F10000.000000");
+  const auto homed = std::find_if(plain.begin(), plain.end(), [](const std::string& e) {
+    return e.starts_with("line: SET_KINEMATIC_POSITION Z=");
+  });
+  const std::string park = "line: G0 X180.000000 Y340.000000 Z80.000000 F10000.000000";
+  const auto parked = std::find(plain.begin(), plain.end(), park);
   ASSERT_NE(parked, plain.end());
   EXPECT_LT(homed, parked);
   EXPECT_EQ(plain.back(), "clear state");

@@ -143,14 +143,17 @@ TEST_F(ZTiltTest, AReHomingMetByAPauseGoesOnAfterTheResume) {
   callbacks.SkipFinalize = false;
   ASSERT_TRUE(store.SetAutolevelingBeforePrintState(true));
   ASSERT_TRUE(store.SetMapIsUsedState(true));
-  const Events plain = RunThroughPauses(commands::ZTiltAdjustWithCallbacks(Pass(nullptr, nullptr), lib.get(), callbacks));
+  const auto levelling = [this] {
+    return commands::ZTiltAdjustWithCallbacks(Pass(nullptr, nullptr), lib.get(), callbacks);
+  };
+  const Events plain = RunThroughPauses(levelling());
   ASSERT_TRUE(last) << last.error().Message();
   ASSERT_EQ(pauses_taken, 0);
   // The pause comes while the re-homing homes Y, after it warmed both (cold) nozzles.
   WithState(State(), [this](const std::string& event) {
     if (event == "state: Поиск нуля по Y") printer->RequestPause(true);
   });
-  const Events paused = RunThroughPauses(commands::ZTiltAdjustWithCallbacks(Pass(nullptr, nullptr), lib.get(), callbacks));
+  const Events paused = RunThroughPauses(levelling());
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_EQ(pauses_taken, 1);
   EXPECT_EQ(paused, plain);
@@ -197,7 +200,8 @@ TEST_F(ZTiltTest, ACancelWhileTheFinishHomesAgainMeasuresNoMeshAndKeepsTheClosin
   }
   const Events closed = printer->Events();
   EXPECT_EQ(Matching(closed, "line: SET_HEATER_TEMPERATURE"),
-            (Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0", "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0"}));
+            (Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0",
+                    "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0"}));
   EXPECT_TRUE(Matching(closed, "line: BED_MESH_CALIBRATE").empty());
   EXPECT_EQ(closed.back(), "clear state");
 }
