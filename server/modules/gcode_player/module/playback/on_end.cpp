@@ -22,9 +22,14 @@ constexpr char kNoErrorText[] = "текст ошибки недоступен";
 }  // namespace
 
 void GCodePlayback::turnOffHeaters(const char* failure_format) {
+  // A print that never held the queue (cancelled while it waited, or refused after its
+  // minute) heated nothing: the heaters are then those of the queue's owner, a procedure
+  // running now, and stay as it set them.
+  if (!queueHeld_) return;
   // The bed goes through the bed heat manager, which needs no queue: it is switched off
-  // even when the queue could not be taken back, so that no path of the end leaves a
-  // heater on that the playback can reach. The nozzles need the queue.
+  // even when the queue could not be taken back after a pause, so that no path of the
+  // end leaves a heater of the print on that the playback can reach. The nozzles need
+  // the queue.
   common::Status bed = lib_->TableHeatManager ? lib_->TableHeatManager->SetTemperature(0) : common::Ok();
   common::Status nozzles = queueOwned_ ? lib_->GCodeQueue->SendLine("TURN_OFF_HEATERS")
                                        : common::Fail(common::Error("the G-code queue is not held"));

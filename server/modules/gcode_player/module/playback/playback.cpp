@@ -323,6 +323,7 @@ int GCodePlayback::runLoop() {
         auto st = lib_->GCodeQueue->AcquireOwnership(ownerName());
         if (st || requests::CastToRequestError(st.error()).InitialCode == 400) {
           queueOwned_ = true;
+          queueHeld_ = true;
           acquired = true;
           break;
         }

@@ -313,6 +313,8 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   std::atomic<std::uint32_t> currentLineNumber_{0};
   bool finishedByM2_ = false;
   std::atomic<bool> queueOwned_{false};
+  // The print has held the queue: the heaters are its own to switch off at the end.
+  bool queueHeld_ = false;
 
   std::optional<RecoveryPlan> recovery_;
   std::optional<common::Error> recoverySeekErr_;

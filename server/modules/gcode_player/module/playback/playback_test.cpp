@@ -322,8 +322,8 @@ TEST_F(PlaybackTest, AnotherOwnerOfTheQueue) {
   EXPECT_LE(queue_->Attempts(), 302);
   EXPECT_EQ(Transcript(), (Events{"watchdog: lock", "modifier: start", "modifier: finish", "watchdog: unlock"}))
       << "nothing but the modifier's start and finish inside the watchdog's lock";
-  // The bed's heat manager needs no queue: the bed is switched off on this path too.
-  EXPECT_EQ(rec::Count(printer_->Events(), "bed: target 0"), 1u);
+  // The print heated nothing: the bed is the queue owner's, and stays as it set it.
+  EXPECT_EQ(rec::Count(printer_->Events(), "bed: "), 0u);
   // The error event: level 2, no motion-host error, the print's exit code.
   const Events logged = LoggedEvents();
   ASSERT_EQ(logged.size(), 1u);
@@ -340,6 +340,7 @@ TEST_F(PlaybackTest, ACancelWhileWaitingForTheQueue) {
   ASSERT_EQ(Play("G90\n"), kExitCancelled);
   EXPECT_EQ(queue_->Attempts(), 3) << "no attempt after the cancel";
   EXPECT_EQ(rec::Count(Transcript(), "0 line"), 0u);
+  EXPECT_EQ(rec::Count(printer_->Events(), "bed: "), 0u) << "the bed is the queue owner's";
   EXPECT_TRUE(LoggedEvents().empty());
 }
 
@@ -1041,6 +1042,113 @@ TEST_F(MrdqPlaybackTest, ARestoreSlowsTheFirstMovesByTheRecoveryFactor) {
   EXPECT_LT(at("0 line: SET_HEATER_TEMPERATURE HEATER=chamber TARGET=40"),
             at("0 line: SET_KINEMATIC_POSITION Z=10.000000"));
   EXPECT_EQ(rec::Count(t, "0 line: SET_HEATER_TEMPERATURE HEATER=chamber TARGET=55"), 0u);
+}
+
+// ---- a pause or cancel while a slicer job starts -----------------------------------------
+
+// A slicer job on both nozzles of a jet-switch head that was not homed since power-on:
+// its start routine homes for the chamber's heat-up, then X and Y, then Z with both
+// nozzles probed. The printer counts as homed on an axis once a kinematic position is
+// set for it.
+class StartRoutineRequestTest : public MrdqPlaybackTest {
+ protected:
+  StartRoutineRequestTest() {
+    UseJetSwitch();
+    metadata_.Meridan->ActiveNozzles = {2};
+  }
+  static constexpr char kJob[] = "M82\nM117 the job begins\nG90\n";
+
+  // Starts the job on a printer just switched on; `request` is called with the number,
+  // from 1, of each line or request the printer gets.
+  void StartCounting(std::function<void(int)> request) {
+    printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_));
+    rec::RecordingPrinter* printer = printer_.get();
+    printer->SetObject("toolhead", {{"homed_axes", ""}, {"position", {0, 0, 0, 0}}});
+    auto n = std::make_shared<int>(0);
+    auto homed = std::make_shared<std::string>();
+    printer->SetFailure([this, printer, request, n, homed](std::string_view line) -> std::optional<common::Error> {
+      if (line.starts_with("SET_KINEMATIC_POSITION")) {
+        // The axes the line names as homed; without that word, all of them.
+        const std::size_t at = line.find("SET_HOMED=");
+        for (char axis : at == std::string_view::npos ? std::string_view{"xyz"} : line.substr(at + 10)) {
+          const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(axis)));
+          if (homed->find(lower) == std::string::npos) *homed += lower;
+        }
+        printer->SetObject("toolhead", {{"homed_axes", *homed}, {"position", {0, 0, 0, 0}}});
+      }
+      if (printer_sends_ != nullptr) printer_sends_->emplace_back(line);
+      request(++*n);
+      return std::nullopt;
+    });
+    exit_ = {};
+    Start(kJob);
+  }
+  // The sends of the start routine: from the clearing of the exclude objects to the
+  // first send of the job's first line, or to what the playback did next.
+  static Events Routine(const Events& t, const std::string& next) {
+    const auto from = std::find(t.begin(), t.end(), "0 line: EXCLUDE_OBJECT_DEFINE RESET=1");
+    const auto to = std::find_if(from, t.end(), [&](const std::string& e) { return e.starts_with(next); });
+    return Events(from, to);
+  }
+  // Set: each line or request the printer gets, in order (from the playback's task).
+  std::vector<std::string>* printer_sends_ = nullptr;
+};
+
+// A pause pressed at any step of the start routine is taken once the routine has ended:
+// the routine sends what it sends without a pause (every homing line among it), the
+// pause comes before the job's first line, and the job goes on after the resume. (A
+// pause pressed before the routine clears the requests is dropped.)
+TEST_F(StartRoutineRequestTest, APauseAtAnyStepIsTakenAfterTheRoutineAndCutsNothing) {
+  std::vector<std::string> sends;
+  printer_sends_ = &sends;
+  StartCounting([](int) {});
+  ASSERT_EQ(Exit(), kExitEnded);
+  printer_sends_ = nullptr;
+  const Events plain = Routine(Transcript(), "2 ");
+  ASSERT_EQ(rec::Count(plain, "0 line: BED_MESH_CLEAR"), 3u) << "the three homings";
+  const auto cleared = std::find(sends.begin(), sends.end(), "G92 E0");
+  const auto job = std::find(sends.begin(), sends.end(), "M117 the job begins");
+  ASSERT_LT(cleared, job);
+  const int first = static_cast<int>(cleared - sends.begin()) + 1;
+  const int last = static_cast<int>(job - sends.begin());
+  for (int k = first; k <= last; ++k) {
+    SCOPED_TRACE(sends[static_cast<std::size_t>(k - 1)]);
+    StartCounting([this, k](int n) {
+      if (n == k) playback_->Pause();
+    });
+    AwaitPaused();
+    EXPECT_EQ(Routine(Transcript(), "modifier: finish"), plain);
+    playback_->Resume();
+    ASSERT_EQ(Exit(), kExitEnded);
+    EXPECT_EQ(rec::Count(Transcript(), "2 line: M117 the job begins"), 1u);
+    if (HasFailure()) break;
+  }
+}
+
+// A cancel pressed at any step of the start routine still ends the print there: no line
+// of the job is played, and the end switches every heater off, the nozzles a homing
+// warmed among them.
+TEST_F(StartRoutineRequestTest, ACancelAtAnyStepEndsThePrintWithTheHeatersOff) {
+  std::vector<std::string> sends;
+  printer_sends_ = &sends;
+  StartCounting([](int) {});
+  ASSERT_EQ(Exit(), kExitEnded);
+  printer_sends_ = nullptr;
+  const auto job = std::find(sends.begin(), sends.end(), "M117 the job begins");
+  ASSERT_NE(job, sends.end());
+  const int last = static_cast<int>(job - sends.begin());
+  for (int k = 1; k <= last; ++k) {
+    SCOPED_TRACE(sends[static_cast<std::size_t>(k - 1)]);
+    StartCounting([this, k](int n) {
+      if (n == k) playback_->Cancel();
+    });
+    ASSERT_EQ(Exit(), kExitCancelled);
+    const Events t = Transcript();
+    EXPECT_EQ(rec::Count(t, "2 "), 0u);
+    EXPECT_GE(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
+    EXPECT_GE(rec::Count(printer_->Events(), "bed: target 0"), 1u);
+    if (HasFailure()) break;
+  }
 }
 
 TEST(RecoveryPlan, JsonKeysAndToolTemperaturesByNumber) {

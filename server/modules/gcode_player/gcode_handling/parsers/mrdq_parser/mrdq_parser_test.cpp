@@ -201,6 +201,42 @@ TEST_F(MrdqParserTest, BedAndChamberFromTheMaterials) {
   EXPECT_EQ(last.error().Message(), "no cached profile for tool 0");
 }
 
+// On a printer that is not homed the chamber's wait homes first: the head parks at
+// standby to heat, and only once it is homed. A pause that meets that homing in a job's
+// main loop keeps the rest of it: after the resume the homing goes on where it was and
+// the wait follows, as without the pause.
+TEST_F(MrdqParserTest, M190HomesFirstAndAPauseMeetingTheHomingKeepsItsRest) {
+  const auto unhomed = [this](bool pause) {
+    recording::PrinterState s = State();
+    s.heat_rate = 20;
+    s.objects["toolhead"] = {{"homed_axes", ""}, {"position", {0, 0, 0, 0}}};
+    WithState(s, [this, pause](const std::string& event) {
+      if (event.starts_with("line: SET_KINEMATIC_POSITION Z=")) {
+        printer->SetObject("toolhead", {{"homed_axes", "xyz"}, {"position", {0, 0, 0, 0}}});
+      }
+      if (pause && event == "state: Поиск нуля по Y") printer->RequestPause(true);
+    });
+    return RunThroughPauses(parser->CommandToActions("M190"));
+  };
+  const Events plain = unhomed(false);
+  ASSERT_TRUE(last) << last.error().Message();
+  ASSERT_EQ(pauses_taken, 0);
+  EXPECT_EQ(Count(plain, "line: BED_MESH_CLEAR"), 1u) << "one homing";
+  const auto homed = std::find_if(plain.begin(), plain.end(), [](const std::string& e) {
+    return e.starts_with("line: SET_KINEMATIC_POSITION Z=");
+  });
+  const std::string park = "line: G0 X180.000000 Y340.000000 Z80.000000 F10000.000000";
+  const auto parked = std::find(plain.begin(), plain.end(), park);
+  ASSERT_NE(parked, plain.end());
+  EXPECT_LT(homed, parked);
+  EXPECT_EQ(plain.back(), "clear state");
+
+  const Events paused = unhomed(true);
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(pauses_taken, 1);
+  EXPECT_EQ(paused, plain);
+}
+
 TEST_F(MrdqParserTest, OtherWordsPassOrGoToThePlainDialect) {
   EXPECT_EQ(Play({"M106 S128"}), Events{"line: M106 S128"});
   EXPECT_EQ(Play({"SAVE_CONFIG"}), Events{});

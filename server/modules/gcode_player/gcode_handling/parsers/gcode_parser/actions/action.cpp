@@ -36,6 +36,22 @@ common::Status PlayQueue(ActionRing& queue, ActionsLib* lib) {
   return common::Ok();
 }
 
+// Plays `queue` inside one action. A queue played so has no player of its own to go on
+// with it after a stop: what a pending pause or cancel leaves is handed, as a
+// continuation, to the player that runs the action, which takes the pause or the cancel
+// where it takes its own. A job's main loop then pauses between the actions and plays
+// the rest after the resume; a start routine, which a pause does not stop, plays on and
+// pauses after it; a cancel ends either, and a player that keeps the closing actions of
+// a cut list finds them among the rest.
+common::Status PlayInside(ActionRing& queue, ActionsLib* lib) {
+  RETURN_IF_ERROR(PlayQueue(queue, lib));
+  if (queue.empty()) return common::Ok();
+  ActionsSet rest;
+  rest.reserve(queue.size());
+  while (!queue.empty()) rest.push_back(queue.PopFront());
+  return common::Fail(PlayMore(std::move(rest)));
+}
+
 // The mark of a closing action: its type, which the function wrapper keeps.
 struct ClosingAction {
   GCodeAction action;
@@ -124,7 +140,7 @@ void ActionRing::PushFront(const ActionsSet& actions) {
 common::Status ActionSetQueue::Play(ActionsLib* lib) { return PlayQueue(*queue_, lib); }
 
 GCodeAction ActionSetQueue::ToPlayAction(ActionsLib* lib) {
-  return [queue = queue_, lib]() { return PlayQueue(*queue, lib); };
+  return [queue = queue_, lib]() { return PlayInside(*queue, lib); };
 }
 
 ActionSetQueue ToDeQueue(ActionsSet actions) { return ActionSetQueue(std::move(actions)); }
@@ -142,7 +158,7 @@ GCodeAction ActionsGroup::GetGroupAction() const {
 GCodeAction CancellableActionsGroup::GetGroupAction(ActionsLib* lib) const {
   return [members = actions, lib]() {
     ActionRing queue(members);
-    return PlayQueue(queue, lib);
+    return PlayInside(queue, lib);
   };
 }
 

@@ -108,7 +108,10 @@ class ActionSetQueue {
   explicit ActionSetQueue(ActionsSet actions) : queue_(std::make_shared<ActionRing>(std::move(actions))) {}
 
   common::Status Play(ActionsLib* lib);
-  // One action that plays this same queue (shared with it) each time it runs.
+  // One action that plays this same queue (shared with it). Where a pending pause or
+  // cancel stops it, the action hands what is left on, as a continuation, to the player
+  // that runs it, and the queue is empty: nothing else would ever play the rest, and a
+  // routine's homing cut there was lost.
   GCodeAction ToPlayAction(ActionsLib* lib);
   bool empty() const { return queue_->empty(); }
   std::size_t size() const { return queue_->size(); }
@@ -126,8 +129,9 @@ struct ActionsGroup {
   GCodeAction GetGroupAction() const;
 };
 
-// Members run as one action with pause and cancel checks between them; a stop drops
-// the members not yet run. Each run starts from the first member.
+// Members run as one action with pause and cancel checks between them; at a stop the
+// members not yet run are handed on, as a continuation, to the player that runs the
+// action (as by ToPlayAction). Each run starts from the first member.
 struct CancellableActionsGroup {
   ActionsSet actions;
   GCodeAction GetGroupAction(ActionsLib* lib) const;

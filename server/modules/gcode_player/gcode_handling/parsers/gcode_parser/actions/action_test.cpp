@@ -99,9 +99,55 @@ TEST_F(ActionFrameTest, GroupsRunTheirMembersFromTheFirstEachTime) {
   ASSERT_TRUE(cancellable());
   EXPECT_EQ(trace, (std::vector<std::string>{"a", "b", "c", "d"}));
   trace.clear();
+  // Stopped before its first member, it hands all of them on.
   printer.RequestCancel(true);
-  ASSERT_TRUE(cancellable());
+  const common::Status stopped = cancellable();
+  ASSERT_FALSE(stopped);
+  ASSERT_NE(AsContinuation(stopped.error()), nullptr);
+  EXPECT_EQ(AsContinuation(stopped.error())->Actions.size(), 3u);
   EXPECT_TRUE(trace.empty());
+}
+
+// A queue played inside one action has no player of its own to go on with it: at a
+// pending pause or cancel the action hands what is left, a continuation's actions among
+// it, to the player that runs the action, and nothing of it is played twice. A player
+// that a pause does not stop (a routine) therefore plays it all.
+TEST_F(ActionFrameTest, AQueuePlayedInsideAnActionHandsItsRestOnAtAStop) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "pause");
+    trace.clear();
+    printer.RequestPause(false);
+    printer.RequestCancel(false);
+    // Asked for while "A" runs.
+    GCodeAction request = [this, cancel] {
+      trace.push_back("A");
+      if (cancel) {
+        printer.RequestCancel(true);
+      } else {
+        printer.RequestPause(true);
+      }
+      return common::Ok();
+    };
+    GCodeAction inner = ToDeQueue({Step("one"), Asking("two", {request, Step("B")}), Step("three")}).ToPlayAction(&lib);
+    const common::Status got = inner();
+    ASSERT_FALSE(got);
+    const NeedsMoreToBePlayed* rest = AsContinuation(got.error());
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(trace, (std::vector<std::string>{"one", "two", "A"}));
+    // Played again, the emptied queue plays nothing.
+    trace.clear();
+    EXPECT_TRUE(inner());
+    EXPECT_TRUE(trace.empty());
+    // The routine's player plays the rest, in its order.
+    for (const GCodeAction& a : rest->Actions) ASSERT_TRUE(a());
+    EXPECT_EQ(trace, (std::vector<std::string>{"B", "three"}));
+  }
+  // Nothing pending: the queue plays to its end inside the action.
+  printer.RequestPause(false);
+  printer.RequestCancel(false);
+  trace.clear();
+  EXPECT_TRUE(ToDeQueue({Step("one"), Asking("two", {Step("A")}), Step("three")}).ToPlayAction(&lib)());
+  EXPECT_EQ(trace, (std::vector<std::string>{"one", "two", "A", "three"}));
 }
 
 TEST_F(ActionFrameTest, HookRunsGatherContinuationsAndStopAtTheFirstError) {

@@ -56,6 +56,11 @@ std::string ModeLine(bool relative, const char* relative_line, const char* absol
 
 }  // namespace
 
+std::uint64_t ActionsLib::NextGeneration() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 common::Status JoinErrors(std::initializer_list<common::Status> results) {
   std::optional<common::Error> first;
   std::string text;
@@ -85,30 +90,35 @@ std::unique_ptr<ActionsLib> NewActionsLibWith(const hwdata::Printer& printer,
                                               std::shared_ptr<services::IGCodePlayerControls> controls,
                                               ActionsLibServices services) {
   auto lib = std::make_unique<ActionsLib>();
+  SetUpActionsLib(*lib, printer, std::move(controls), std::move(services));
+  return lib;
+}
+
+void SetUpActionsLib(ActionsLib& lib, const hwdata::Printer& printer,
+                     std::shared_ptr<services::IGCodePlayerControls> controls, ActionsLibServices services) {
   if (services.Storage != nullptr) {
     auto inverted = services.Storage->GetToolhead0InvertedState();
-    lib->AppliedToolInversion = inverted && *inverted;
+    lib.AppliedToolInversion = inverted && *inverted;
   }
-  lib->GCodeQueue = std::move(services.GCodeQueue);
-  lib->HWInteractionAPI = std::move(services.HWInteractionAPI);
-  lib->TableHeatManager = std::move(services.TableHeatManager);
-  lib->HeaterSensorWD = std::move(services.HeaterSensorWD);
-  lib->PIDCalibrator = std::move(services.PIDCalibrator);
-  lib->CalibrationEvents = std::move(services.CalibrationEvents);
-  lib->FcHelpers = std::move(services.FcHelpers);
-  if (!lib->FcHelpers) {
-    lib->FcHelpers = [](const hwdata::Printer& p, std::shared_ptr<zelto_gcode_queue::GCodeQueue> queue) {
+  lib.GCodeQueue = std::move(services.GCodeQueue);
+  lib.HWInteractionAPI = std::move(services.HWInteractionAPI);
+  lib.TableHeatManager = std::move(services.TableHeatManager);
+  lib.HeaterSensorWD = std::move(services.HeaterSensorWD);
+  lib.PIDCalibrator = std::move(services.PIDCalibrator);
+  lib.CalibrationEvents = std::move(services.CalibrationEvents);
+  lib.FcHelpers = std::move(services.FcHelpers);
+  if (!lib.FcHelpers) {
+    lib.FcHelpers = [](const hwdata::Printer& p, std::shared_ptr<zelto_gcode_queue::GCodeQueue> queue) {
       // The queue stays the library's: closing the helper leaves it owned.
       return filament_control_helper::CreateFcHelperWithGCodeQueue(p, std::move(queue), false);
     };
   }
-  lib->GCodePlayerControls = std::move(controls);
-  lib->Printer = printer;
-  lib->Storage = services.Storage;
-  if (services.Clock != nullptr) lib->Clock = services.Clock;
-  lib->MoveFeedrateOverride = NewShared(0);
-  lib->SpeedFactor = NewShared(1);
-  return lib;
+  lib.GCodePlayerControls = std::move(controls);
+  lib.Printer = printer;
+  lib.Storage = services.Storage;
+  if (services.Clock != nullptr) lib.Clock = services.Clock;
+  lib.MoveFeedrateOverride = NewShared(0);
+  lib.SpeedFactor = NewShared(1);
 }
 
 std::unique_ptr<ActionsLib> NewActionsLib(const hwdata::Printer& printer,

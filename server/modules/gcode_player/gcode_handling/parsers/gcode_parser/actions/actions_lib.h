@@ -127,6 +127,11 @@ class ActionsLib {
   gcode_handling::CommandsHooks CommandsHooks;
   common::Clock* Clock = &common::SystemClock();
 
+  // A number no other library of the process had or will have. The next job's library
+  // may be given the address of the last one, so whatever tells one job from the next
+  // (the playback modifiers) compares this instead.
+  const std::uint64_t Generation = NextGeneration();
+
   ActionsLib() = default;
   ActionsLib(const ActionsLib&) = delete;
   ActionsLib& operator=(const ActionsLib&) = delete;
@@ -346,6 +351,7 @@ class ActionsLib {
   GCodeAction SendIgnoringAction(std::string line);
 
  private:
+  static std::uint64_t NextGeneration();
   // The queue as a taker of moves, or null; found again when the queue is replaced.
   zelto_gcode_queue::MovementQueue* MovementQueueOf();
   // Sends the mode lines of the tracker: the first failure.
@@ -380,6 +386,9 @@ std::unique_ptr<ActionsLib> NewActionsLib(const hwdata::Printer& printer,
 std::unique_ptr<ActionsLib> NewActionsLibWith(const hwdata::Printer& printer,
                                               std::shared_ptr<services::IGCodePlayerControls> controls,
                                               ActionsLibServices services);
+// Sets a library just made up as NewActionsLibWith does (for a library made in place).
+void SetUpActionsLib(ActionsLib& lib, const hwdata::Printer& printer,
+                     std::shared_ptr<services::IGCodePlayerControls> controls, ActionsLibServices services);
 
 // The XY where head `toolhead` probes Z (its Z homing method's probing position),
 // whatever the tool; nothing for an index that is no head.

@@ -108,9 +108,6 @@ ActionsSet G28(const GCode& g, ActionsLib* lib);
 // The homing behind G28, also used by the Z-tilt finish, the other dialect and the
 // service procedures; it sends nothing itself.
 ActionsSet GenericHoming(const GCode& g, ActionsLib* lib);
-// The same, and in `switch_off` the action that switches off the nozzles it warmed,
-// for an owner that may stop playing the actions before their end.
-ActionsSet GenericHomingStoppable(const GCode& g, ActionsLib* lib, GCodeAction& switch_off);
 // Homes one axis by stall detection; fails after a bounded number of attempts.
 GCodeAction HomeWithStallguard(ActionsLib* lib, Axis axis);
 std::vector<int> GetToolsToHome(const GCode& g, ActionsLib* lib);
@@ -131,8 +128,9 @@ struct ZTiltAdjustCallbacks {
 };
 // One pass of the levelling (and, through its continuation, the next ones).
 ActionsSet ZTiltAdjustWithCallbacks(const GCode& g, ActionsLib* lib, ZTiltAdjustCallbacks callbacks);
-// Homes again and, when the user keeps a mesh, measures an adaptive one.
-common::Status ztilt_finalize(ActionsLib* lib);
+// Homes again and, when the user keeps a mesh, measures an adaptive one: the actions,
+// for the player of the levelling to play in its list.
+ActionsSet ztilt_finalize(ActionsLib* lib);
 
 }  // namespace commands
 }  // namespace varnod::modules::gcode_handling

@@ -141,15 +141,10 @@ GCodeAction EstimatedG28(const GCode& g, ActionsLib* lib) {
   };
 }
 
-struct Homing {
-  ActionsSet actions;
-  // Switches off what the pre-heat switched on; for an owner whose play of the
-  // actions stopped before their end.
-  GCodeAction switch_off;
-};
+}  // namespace
 
-Homing BuildGenericHoming(const GCode& g, ActionsLib* lib) {
-  if (lib->TimeCalculator) return {{EstimatedG28(g, lib)}, [] { return common::Ok(); }};
+ActionsSet GenericHoming(const GCode& g, ActionsLib* lib) {
+  if (lib->TimeCalculator) return {EstimatedG28(g, lib)};
   const HomedAxes axes = AxesOf(g);
   const double services = lib->Printer.ServicesFeedrate;
   auto record = std::make_shared<std::map<std::string, services::HeaterData>>();
@@ -168,7 +163,7 @@ Homing BuildGenericHoming(const GCode& g, ActionsLib* lib) {
   // activation of the first tool is a move, and stays unplayed.
   if (!axes.z) {
     list.insert(list.end(), {Closing(lib->ClearState()), Closing(lib->SetRequestedSpeedMode())});
-    return {std::move(list), [] { return common::Ok(); }};
+    return list;
   }
 
   list.push_back(PreheatWait(lib, record));
@@ -211,8 +206,10 @@ Homing BuildGenericHoming(const GCode& g, ActionsLib* lib) {
   // A step that fails must not leave the warmed nozzles on.
   for (GCodeAction& a : list) a = WrapThroughContinuations(std::move(a), [lib, record] { SwitchOffPreheated(lib, record); });
   for (std::size_t i : {switched_off, list.size() - 2, list.size() - 1}) list[i] = Closing(std::move(list[i]));
-  return {std::move(list), std::move(switch_off)};
+  return list;
 }
+
+namespace {
 
 bool AutolevelingBeforePrint(const ActionsLib* lib) {
   if (lib->Storage == nullptr) return true;
@@ -231,14 +228,6 @@ std::vector<int> GetToolsToHome(const GCode&, ActionsLib* lib) {
   std::vector<int> tools(lib->Printer.GetAllTools().size());
   for (std::size_t i = 0; i < tools.size(); ++i) tools[i] = static_cast<int>(i);
   return tools;
-}
-
-ActionsSet GenericHoming(const GCode& g, ActionsLib* lib) { return BuildGenericHoming(g, lib).actions; }
-
-ActionsSet GenericHomingStoppable(const GCode& g, ActionsLib* lib, GCodeAction& switch_off) {
-  Homing h = BuildGenericHoming(g, lib);
-  switch_off = std::move(h.switch_off);
-  return std::move(h.actions);
 }
 
 GCodeAction HomeWithStallguard(ActionsLib* lib, Axis axis) {

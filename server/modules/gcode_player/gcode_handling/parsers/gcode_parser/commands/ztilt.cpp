@@ -104,7 +104,7 @@ GCodeAction sendAdjust(Points points, Heights heights, ZTiltAdjustCallbacks call
       SERVER_LOGF("unable to perform ztilt, continue regardless");
     }
     if (callbacks.SkipFinalize) return common::Ok();
-    return ztilt_finalize(lib);
+    return common::Fail(PlayMore(ztilt_finalize(lib)));
   };
 }
 
@@ -131,26 +131,28 @@ ActionsSet ZTiltAdjustWithCallbacks(const GCode& g, ActionsLib* lib, ZTiltAdjust
   return list;
 }
 
-common::Status ztilt_finalize(ActionsLib* lib) {
+ActionsSet ztilt_finalize(ActionsLib* lib) {
   GCode record{"G28", GCodeParams{}, {}};
   record.Params->Set("_attempt", "");
-  GCodeAction switch_off;
-  ActionSetQueue homing = ToDeQueue(GenericHomingStoppable(record, lib, switch_off));
-  RETURN_IF_ERROR(homing.Play(lib));
-  // A pause or cancel ended the homing early: the nozzles it warmed go off all the same.
-  if (!homing.empty()) (void)switch_off();
-
-  const bool mesh = lib->Storage != nullptr && lib->Storage->GetAutolevelingBeforePrintState().value_or(false) &&
-                    lib->Storage->GetMapIsUsedState();
-  if (!mesh) return common::Ok();
-  services::IGCodePlayerControls* controls = lib->GCodePlayerControls.get();
-  if (controls != nullptr) {
-    controls->SetBusy(true);
-    controls->SetStateText("Построение карты стола");
-  }
-  RETURN_IF_ERROR(lib->BedMeshCreate()());
-  if (controls != nullptr) controls->ClearState();
-  return common::Ok();
+  // The re-homing and the mesh go to the player of the levelling: a pause meets them
+  // between two steps and the rest follows the resume, a cancel ends them there (no
+  // mesh after a cut homing), and a player that cuts the list finds the homing's
+  // closing actions, the switch-off of the nozzles it warmed among them.
+  ActionsSet list = GenericHoming(record, lib);
+  list.push_back([lib]() -> common::Status {
+    const bool mesh = lib->Storage != nullptr && lib->Storage->GetAutolevelingBeforePrintState().value_or(false) &&
+                      lib->Storage->GetMapIsUsedState();
+    if (!mesh) return common::Ok();
+    services::IGCodePlayerControls* controls = lib->GCodePlayerControls.get();
+    if (controls != nullptr) {
+      controls->SetBusy(true);
+      controls->SetStateText("Построение карты стола");
+    }
+    RETURN_IF_ERROR(lib->BedMeshCreate()());
+    if (controls != nullptr) controls->ClearState();
+    return common::Ok();
+  });
+  return list;
 }
 
 }  // namespace varnod::modules::gcode_handling::commands

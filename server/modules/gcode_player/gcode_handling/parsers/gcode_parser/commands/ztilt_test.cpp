@@ -135,19 +135,75 @@ TEST_F(ZTiltTest, TheFinishHomesAgainAndMeasuresAMeshWhenOneIsUsed) {
   EXPECT_EQ(got.back(), mesh);
 }
 
-TEST_F(ZTiltTest, AReHomingStoppedByAPauseLeavesNoNozzleWarm) {
+// A pause pressed while the finish homes again meets the homing between two of its
+// steps and keeps the rest: after the resume the homing goes on where it was (every
+// nozzle refined, the nozzles it warmed switched off at its end) and the mesh follows,
+// all as without the pause.
+TEST_F(ZTiltTest, AReHomingMetByAPauseGoesOnAfterTheResume) {
   callbacks.SkipFinalize = false;
+  ASSERT_TRUE(store.SetAutolevelingBeforePrintState(true));
+  ASSERT_TRUE(store.SetMapIsUsedState(true));
+  const auto levelling = [this] {
+    return commands::ZTiltAdjustWithCallbacks(Pass(nullptr, nullptr), lib.get(), callbacks);
+  };
+  const Events plain = RunThroughPauses(levelling());
+  ASSERT_TRUE(last) << last.error().Message();
+  ASSERT_EQ(pauses_taken, 0);
   // The pause comes while the re-homing homes Y, after it warmed both (cold) nozzles.
   WithState(State(), [this](const std::string& event) {
     if (event == "state: Поиск нуля по Y") printer->RequestPause(true);
   });
-  const Events got = Level(Pass(nullptr, nullptr));
+  const Events paused = RunThroughPauses(levelling());
   ASSERT_TRUE(last) << last.error().Message();
-  EXPECT_EQ(Matching(got, "line: SET_HEATER_TEMPERATURE"),
+  EXPECT_EQ(pauses_taken, 1);
+  EXPECT_EQ(paused, plain);
+  EXPECT_EQ(Matching(paused, "line: SET_HEATER_TEMPERATURE"),
             (Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=80", "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=80",
                     "line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0",
                     "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0"}));
-  EXPECT_TRUE(Matching(got, "state: Уточнение положения сопла").empty()) << "the rest of the homing waits";
+  EXPECT_EQ(Matching(paused, "state: Уточнение положения сопла").size(), 2u);
+  EXPECT_EQ(Matching(paused, "line: BED_MESH_CALIBRATE").size(), 1u);
+}
+
+// A cancel while the finish homes again stops the play between two of the homing's
+// steps and measures no mesh; what the player holds of the list still has the
+// homing's closing actions, which a player that cuts a list plays: they switch the
+// nozzles the homing warmed off again.
+TEST_F(ZTiltTest, ACancelWhileTheFinishHomesAgainMeasuresNoMeshAndKeepsTheClosingActions) {
+  callbacks.SkipFinalize = false;
+  ASSERT_TRUE(store.SetAutolevelingBeforePrintState(true));
+  ASSERT_TRUE(store.SetMapIsUsedState(true));
+  WithState(State(), [this](const std::string& event) {
+    if (event == "state: Поиск нуля по Y") printer->RequestCancel(true);
+  });
+  ActionSetQueue q = ToDeQueue(commands::ZTiltAdjustWithCallbacks(Pass(nullptr, nullptr), lib.get(), callbacks));
+  ASSERT_TRUE(q.Play(lib.get()));
+  ASSERT_FALSE(q.empty());
+  const Events cut = printer->Events();
+  EXPECT_TRUE(Matching(cut, "state: Уточнение положения сопла").empty());
+  EXPECT_TRUE(Matching(cut, "line: BED_MESH_CALIBRATE").empty());
+  EXPECT_EQ(Matching(cut, "line: SET_HEATER_TEMPERATURE").size(), 2u) << "warmed to 80 °C";
+
+  // A queue played inside one action hands its rest on at the cancel, closing ones among it.
+  const common::Status rest = q.ToPlayAction(lib.get())();
+  ASSERT_FALSE(rest);
+  const NeedsMoreToBePlayed* more = AsContinuation(rest.error());
+  ASSERT_NE(more, nullptr);
+  printer->ClearEvents();
+  for (const GCodeAction& a : more->Actions) {
+    if (!IsClosing(a)) continue;
+    ActionRing closing(ActionsSet{a});
+    while (!closing.empty()) {
+      const common::Status st = closing.PopFront()();
+      if (const NeedsMoreToBePlayed* next = st ? nullptr : AsContinuation(st.error())) closing.PushFront(next->Actions);
+    }
+  }
+  const Events closed = printer->Events();
+  EXPECT_EQ(Matching(closed, "line: SET_HEATER_TEMPERATURE"),
+            (Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=0",
+                    "line: SET_HEATER_TEMPERATURE HEATER=tool_1 TARGET=0"}));
+  EXPECT_TRUE(Matching(closed, "line: BED_MESH_CALIBRATE").empty());
+  EXPECT_EQ(closed.back(), "clear state");
 }
 
 }  // namespace

@@ -106,8 +106,12 @@ ActionsSet M190(const GCode&, MrdqActionsLib* lib) {
   }};
 }
 
-GCodeAction createMrdqHeatupActionWithPenalty(MrdqActionsLib* lib, bool restore, std::shared_ptr<bool> penalty) {
-  return [lib, restore, penalty]() -> common::Status {
+namespace {
+
+// The heat-up with `may_home`: the head is homed first when it is not. The step right
+// after that homing does not home again.
+GCodeAction HeatupAction(MrdqActionsLib* lib, bool restore, std::shared_ptr<bool> penalty, bool may_home) {
+  return [lib, restore, penalty, may_home]() -> common::Status {
     gcode_handling::ActionsLib& plain = *lib->Lib();
     if (!*penalty) {
       plain.StartTimePenalty();
@@ -133,12 +137,18 @@ GCodeAction createMrdqHeatupActionWithPenalty(MrdqActionsLib* lib, bool restore,
 
     if (!chamber_off && !restore) {
       // The chamber heats with the head parked; the head must be homed to get there.
-      const auto homed = plain.HWInteractionAPI ? plain.HWInteractionAPI->GetHomedAxes()
-                                                : common::Result<std::array<bool, 5>>(std::array<bool, 5>{});
-      if (!homed || !(*homed)[0] || !(*homed)[1] || !(*homed)[2]) {
-        const common::Status homing =
-            ToDeQueue(gcode_handling::commands::GenericHoming(CommandToGcode("G28 T0 S"), &plain)).Play(&plain);
-        if (!homing) return common::Fail(homing.error());
+      // The homing is handed to the player, followed by this step without it: the
+      // player takes a pause between the homing's steps and goes on with the rest after
+      // the resume (a start routine plays on and pauses after it), so the head never
+      // parks on axes a pause left unhomed.
+      if (may_home) {
+        const auto homed = plain.HWInteractionAPI ? plain.HWInteractionAPI->GetHomedAxes()
+                                                  : common::Result<std::array<bool, 5>>(std::array<bool, 5>{});
+        if (!homed || !(*homed)[0] || !(*homed)[1] || !(*homed)[2]) {
+          ActionsSet homing = gcode_handling::commands::GenericHoming(CommandToGcode("G28 T0 S"), &plain);
+          homing.push_back(HeatupAction(lib, restore, penalty, false));
+          return common::Fail(PlayMore(std::move(homing)));
+        }
       }
       const geometry::Point3D& standby = plain.Printer.StandbyPosition;
       (void)plain.TravelTo({{'X', standby.X}, {'Y', standby.Y}, {'Z', standby.Z}, {'F', plain.Printer.ServicesFeedrate}})();
@@ -161,7 +171,7 @@ GCodeAction createMrdqHeatupActionWithPenalty(MrdqActionsLib* lib, bool restore,
     // is not there yet.
     if (!requested.empty()) {
       (void)plain.SetExplanation(HeatupText(chamber_off, restore))();
-      return common::Fail(PlayMore({plain.Dwell(500), createMrdqHeatupActionWithPenalty(lib, restore, penalty)}));
+      return common::Fail(PlayMore({plain.Dwell(500), HeatupAction(lib, restore, penalty, true)}));
     }
     (void)plain.ClearState()();
     if (*penalty) {
@@ -170,6 +180,12 @@ GCodeAction createMrdqHeatupActionWithPenalty(MrdqActionsLib* lib, bool restore,
     }
     return common::Ok();
   };
+}
+
+}  // namespace
+
+GCodeAction createMrdqHeatupActionWithPenalty(MrdqActionsLib* lib, bool restore, std::shared_ptr<bool> penalty) {
+  return HeatupAction(lib, restore, std::move(penalty), true);
 }
 
 }  // namespace varnod::modules::gcode_handling::mrdq::commands

@@ -23,9 +23,9 @@ bool FilamentRunoutSensor::enabledForTool(int tool) const {
 
 void FilamentRunoutSensor::OnStart(gh::Parser* parser) {
   stopLoop();
-  gh::ActionsLib* old = ctx_.lib;
+  const std::uint64_t old = ctx_.generation;
   if (!takeJob(parser)) return;
-  const bool new_job = ctx_.lib != old;
+  const bool new_job = ctx_.generation != old;
   if (new_job) {
     // Once per job: the resume check stays with the library for as long as it lives.
     (void)ctx_.lib->CommandsHooks.ResumeOnStart.RegisterHook(
@@ -124,7 +124,7 @@ common::Status FilamentRunoutSensor::prepareResume(gh::ActionsLib* lib) {
     fc_triggered_ = false;
     return common::Ok();
   }
-  const bool mrdq = ctx_.mrdq != nullptr && ctx_.lib == lib;
+  const bool mrdq = ctx_.mrdq != nullptr && ctx_.generation == lib->Generation;
   auto hotswap = StoreOf(*lib).GetHotswapState();
   if (!hotswap || !*hotswap || (mrdq && metadata_analyzer::MeridanActiveNozzles{ctx_.mrdq->ActiveNozzles}.UsesBothNozzles())) {
     return refuse(common::Errorf(common::kGenericError,

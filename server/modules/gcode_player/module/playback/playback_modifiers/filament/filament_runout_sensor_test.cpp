@@ -158,5 +158,38 @@ TEST_F(RunoutTest, TheResumeIsRefusedWhileThePausedToolIsEmpty) {
   }
 }
 
+// The next print's library may be given the address of the last one. The watch still
+// takes it for a new job: it waits for that job's homing, and a resume of that job
+// with the paused tool still empty is refused.
+TEST_F(RunoutTest, TheNextPrintAtTheLastOnesAddressIsANewJobToo) {
+  gh::recording::ReusedSlot<gh::ActionsLib> slot;
+  runout->Connect([] { return true; });
+  const void* first_at = nullptr;
+  {
+    std::shared_ptr<gh::ActionsLib> first = LibIn(slot);
+    first_at = first.get();
+    gh::GCodeParser parser(gh::CreateGCodeParserTable(printer_model), first);
+    runout->OnStart(&parser);
+    (void)first->CommandsHooks.G28OnStart.ExecHook(first.get());
+    (void)first->CommandsHooks.G28OnEnd.ExecHook(first.get());
+    ASSERT_TRUE(runout->Ready());
+    runout->OnFinish(&parser);  // the end of the first print
+  }
+  std::shared_ptr<gh::ActionsLib> second = LibIn(slot);
+  ASSERT_EQ(second.get(), first_at);
+  gh::GCodeParser parser(gh::CreateGCodeParserTable(printer_model), second);
+  runout->OnStart(&parser);
+  EXPECT_FALSE(runout->Ready()) << "a new job is watched once it has homed";
+
+  // Filament runs out, the print pauses, and the user resumes without loading any.
+  host.SetStatus(kSensor0, Sensor(true, false));
+  runout->OnFinish(&parser);
+  recorded.Clear();
+  const common::Status resumed = gh::ToDeQueue(parser.CommandToActions("RESUME")).Play(second.get());
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().Message(), "Нет пластика в сопле 1. Загрузите пластик перед продолжением печати.");
+  EXPECT_EQ(Events(), (std::vector<std::uint32_t>{0x80050100}));
+}
+
 }  // namespace
 }  // namespace varnod::modules::gcode_player::playback::filament

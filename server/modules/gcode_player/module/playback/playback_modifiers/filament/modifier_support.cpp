@@ -20,6 +20,7 @@ JobContext JobOf(gh::Parser* parser) {
   } else if (auto* plain = dynamic_cast<gh::GCodeActionLibProvider*>(parser); plain != nullptr) {
     ctx.lib = plain->GetActionLib();
   }
+  if (ctx.lib != nullptr) ctx.generation = ctx.lib->Generation;
   return ctx;
 }
 
@@ -116,8 +117,8 @@ std::pair<gh::ActionsSet, bool> ActionsInsteadOfTool(RunoutHelper& helper, const
                                                      FcHelper* sensor, const std::string& explanation) {
   DisconnectedReader disconnected;
   FilamentDataReader& reader = sensor != nullptr ? static_cast<FilamentDataReader&>(*sensor) : disconnected;
-  auto [list, swapped] = ctx.mrdq != nullptr && ctx.lib == lib ? helper.HandleRunoutMrdq(ctx.mrdq, reader)
-                                                                : helper.HandleRunout(lib, reader);
+  const bool slicer_job = ctx.mrdq != nullptr && ctx.generation == lib->Generation;
+  auto [list, swapped] = slicer_job ? helper.HandleRunoutMrdq(ctx.mrdq, reader) : helper.HandleRunout(lib, reader);
   gh::ActionsSet actions{lib->SetExplanation(explanation)};
   actions.insert(actions.end(), list.begin(), list.end());
   return {std::move(actions), swapped};

@@ -42,10 +42,12 @@ constexpr std::uint32_t FlowControlEvent(int tool) { return PackedEvent(1, 26, 1
 constexpr std::uint32_t StoppedFeedingEvent(int tool) { return PackedEvent(2, 26, 1, static_cast<std::uint32_t>(tool)); }
 
 // The libraries of the job a parser plays; both null for a parser of neither dialect,
-// `mrdq` set for a slicer job.
+// `mrdq` set for a slicer job. `generation` is the library's: the next job's library
+// may come at the same address, so a new job is told by it.
 struct JobContext {
   gcode_handling::ActionsLib* lib = nullptr;
   gcode_handling::mrdq::MrdqActionsLib* mrdq = nullptr;
+  std::uint64_t generation = 0;
 };
 JobContext JobOf(gcode_handling::Parser* parser);
 

@@ -143,7 +143,9 @@ void IdleTempManager::OnStart(gh::Parser* parser) {
   std::vector<int> restartList;
   {
     std::lock_guard lock(m_);
-    if (lib == mrdqCtx_) {
+    // The same job resumed; the next job's library may be given the last one's
+    // address, so a job is told by its generation.
+    if (lib->Lib()->Generation == job_) {
       const storage::Storage* store = lib->Lib()->Storage;
       const int current = store != nullptr ? static_cast<int>(store->GetCurrentTool()) : -1;
       activeTool_ = current;
@@ -173,6 +175,7 @@ void IdleTempManager::OnStart(gh::Parser* parser) {
       hasPendingWork_ = false;
     }
     mrdqCtx_ = lib;
+    job_ = lib->Lib()->Generation;
   }
   for (int tool : restartList) startIdleCalculation(tool, *lib);
   for (auto& off : unhook_) off();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -129,6 +130,7 @@ class IdleTempManager final : public PlaybackModifier {
   common::Clock::WallTime lastIdleAssert_{};
   int activeTool_ = -1;
   gcode_handling::mrdq::MrdqActionsLib* mrdqCtx_ = nullptr;
+  std::uint64_t job_ = 0;  // the generation of its plain library
 
   // One task per calculation; those that ended are joined when the next one starts, so a
   // job with many tool changes does not pile them up.

@@ -249,6 +249,31 @@ TEST_F(IdleTempTest, APauseDuringACalculationStartsItAgainOnResume) {
   EXPECT_EQ(idle->IdleTools(), std::set<int>{0});
 }
 
+// The next print's libraries may be given the addresses of the last one's: the nozzle
+// the last print idled is not taken for an idle nozzle of the new print.
+TEST_F(IdleTempTest, TheNextPrintAtTheLastOnesAddressStartsWithNoIdleNozzle) {
+  calc.script = [this](const Update&) { return HitIn(100); };
+  rec::ReusedSlot<gh::ActionsLib> plain;
+  rec::ReusedSlot<gh::mrdq::MrdqActionsLib> dialect;
+  const void* first_at = nullptr;
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the first print" : "the next print");
+    std::shared_ptr<gh::ActionsLib> job = LibIn(plain);
+    std::shared_ptr<gh::mrdq::MrdqActionsLib> job_dialect = dialect.Make(job);
+    if (first) first_at = job_dialect.get();
+    ASSERT_EQ(job_dialect.get(), first_at);
+    gh::mrdq::MRDQParser job_parser(gh::mrdq::CreateMRDQParserTable(printer_model), job_dialect);
+    idle->OnStart(&job_parser);
+    if (first) {
+      ASSERT_TRUE(gh::mrdq::ExecuteMrdqHook(job_dialect->HookStorage.T1XAfterToolchage,
+                                            gh::mrdq::MrdqToolchangeCtx{0, 1, job_dialect.get()}));
+      idle->JoinCalculations();
+    }
+    EXPECT_EQ(idle->IdleTools(), first ? std::set<int>{0} : std::set<int>{});
+    idle->OnFinish(&job_parser);
+  }
+}
+
 class OneToolIdleTest : public gh::mrdq::testing::MrdqParserTest {};
 
 TEST_F(OneToolIdleTest, AOneToolPrinterCalculatesNothing) {

@@ -67,11 +67,14 @@ void ModelSurfaceControl::OnStart(gh::Parser* parser) {
   if (lib == nullptr) return;
   {
     std::lock_guard lock(mu_);
-    if (lib != context_) {
+    // A new job forgets the tare and a contact of the last one; the next job's library
+    // may be given the last one's address, so a job is told by its generation.
+    if (lib->Generation != job_) {
       tareReady_ = false;
       pressed_ = false;
-      context_ = lib;
+      job_ = lib->Generation;
     }
+    context_ = lib;
     active_ = true;
     homing_ = false;
     inCleaner_ = false;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -99,7 +100,8 @@ class ModelSurfaceControl final : public PlaybackModifier {
   double deviation_ = 0;
   bool tareReady_ = false;
   double tareEventtime_ = 0;
-  gcode_handling::ActionsLib* context_ = nullptr;  // the job watched; only compared and read while it runs
+  gcode_handling::ActionsLib* context_ = nullptr;  // the job watched; only read while it runs
+  std::uint64_t job_ = 0;                           // its library's generation
   bool active_ = false;
   bool homing_ = false;
   bool inCleaner_ = false;

@@ -126,6 +126,27 @@ TEST_F(ModelSurfaceTest, ContactsWhereTheNozzleMayTouchArePassedOver) {
   }
 }
 
+// The next print's library may be given the address of the last one: a contact the
+// last print saw is forgotten all the same, so the new print does not pause for it.
+TEST_F(ModelSurfaceTest, TheNextPrintAtTheLastOnesAddressForgetsTheLastContact) {
+  rec::ReusedSlot<gh::ActionsLib> slot;
+  const void* first_at = nullptr;
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the first print" : "the next print");
+    std::shared_ptr<gh::ActionsLib> job = LibIn(slot);
+    if (first) first_at = job.get();
+    ASSERT_EQ(job.get(), first_at);
+    job->PositionTracker.TrackAxisMove('Z', 5);
+    auto job_parser = gh::CreateGCodeParser(printer_model, printer->Controls(), job);
+    surface->OnStart(job_parser.get());
+    // Pressed during the first print and never released before its end.
+    if (first) surface->UpdateSubscription(Button("PRESSED"), nullptr);
+    watch.Advance(300ms);
+    EXPECT_EQ(surface->ShouldPause(watch.Now()), first);
+    surface->OnFinish(job_parser.get());
+  }
+}
+
 TEST_F(ModelSurfaceTest, TheSettingSwitchesTheWatch) {
   surface->OnStart(parser.get());
   ASSERT_TRUE(store.SetModelSurfaceControlState(false));

@@ -88,13 +88,14 @@ void PrintParameters::OnStart(gh::Parser* parser) {
   if (lib == nullptr) return;
   {
     std::lock_guard lock(mu_);
-    if (!job_ || job_->lib != lib || job_->speed != lib->SpeedFactor) {
+    if (!job_ || job_->generation != lib->Generation) {
       overrides_.clear();
       requested_.clear();
       pending_.clear();
       pendingFans_.clear();
     }
-    job_ = Job{lib, lib->Printer, lib->SpeedFactor, lib->HWInteractionAPI, lib->HeaterSensorWD, lib->TableHeatManager};
+    job_ = Job{lib->Generation, lib->Printer, lib->SpeedFactor, lib->HWInteractionAPI, lib->HeaterSensorWD,
+               lib->TableHeatManager};
     active_ = true;
     paused_ = false;
   }

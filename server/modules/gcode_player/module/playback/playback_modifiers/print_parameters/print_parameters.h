@@ -12,6 +12,7 @@
 // never the library itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,7 +53,9 @@ class PrintParameters final : public PlaybackModifier {
  private:
   // What is kept of the last job started.
   struct Job {
-    const gcode_handling::ActionsLib* lib = nullptr;  // identity only; never read
+    // The job's library's generation: the next job's library may be given the last
+    // one's address.
+    std::uint64_t generation = 0;
     hwdata::Printer printer;
     gcode_handling::SharedDouble speed;
     std::shared_ptr<gcode_handling::services::HwInteractionApiClient> hw;

@@ -175,6 +175,30 @@ TEST_F(PrintParametersTest, ANewJobStartsWithoutTheOldOverrides) {
             rec::Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=200"});
 }
 
+// The same when the next job's library is given the address of the last one.
+TEST_F(PrintParametersTest, ANewJobAtTheLastOnesAddressStartsWithoutTheOldOverridesToo) {
+  rec::ReusedSlot<gh::ActionsLib> slot;
+  const void* first_at = nullptr;
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the first job" : "the next job");
+    std::shared_ptr<gh::ActionsLib> job = LibIn(slot);
+    if (first) first_at = job.get();
+    ASSERT_EQ(job.get(), first_at);
+    auto job_parser = gh::CreateGCodeParser(printer_model, printer->Controls(), job);
+    params.OnStart(job_parser.get());
+    if (first) {
+      // Changed, and the job ends before its next line.
+      ASSERT_TRUE(params.Apply("nozzle_0", 215));
+    } else {
+      printer->ClearEvents();
+      ASSERT_TRUE(gh::ToDeQueue(job_parser->CommandToActions("M104 S200")).Play(job.get()));
+      EXPECT_EQ(rec::Matching(printer->Events(), "line: SET_HEATER"),
+                rec::Events{"line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=200"});
+    }
+    params.OnFinish(job_parser.get());
+  }
+}
+
 TEST(FanCommandTest, FormsOfTheFanLines) {
   EXPECT_EQ(FanCommand("part_fan", 50), "M106 S128");
   EXPECT_EQ(FanCommand("part_fan", 0), "M106 S0");
