@@ -1,8 +1,9 @@
 // Every notice that tells a failed module call: its description is the module's own
 // message when the answer had one, and the screen's own text when it had none (a bare
-// 500, as a module answers when one of its handlers throws, or a bare 409); never the text
-// the request layer makes up for such an answer, nor the envelope "[:port/endpoint code
-// message]" around a message.
+// 500, as a module answers when one of its handlers throws, or a bare 409, or the request
+// layer's text of a call of the module's own that it relays); never the text the request
+// layer makes up for such an answer, nor the envelope "[:port/endpoint code message]"
+// around a message.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -103,7 +104,13 @@ constexpr char kScript[] = R"js({"modules": {
 // The words a module answers with in the rows where it gives its reason.
 constexpr char kModuleWords[] = "модуль занят другой задачей";
 
-enum class Answer { kBare500, kBare409, kOwnWords };
+// A module that relays a call of its own that got no answer passes on the request
+// layer's text: as it is, or inside words of its own.
+constexpr char kRelayedUnsent[] = R"(Error sending request: PUT "http://127.0.0.1:28731/drop": Connection)";
+constexpr char kRelayedDeadline[] =
+    R"(не удалось: [:28720//drop 500 Error sending request: POST "http://127.0.0.1:28720/drop": no answer before the call's deadline] )";
+
+enum class Answer { kBare500, kBare409, kOwnWords, kRelayedUnsent, kRelayedDeadline };
 
 modules::fs_rw::DirEntry File(const std::string& name, const std::string& path) {
   modules::fs_rw::DirEntry f;
@@ -272,6 +279,10 @@ Reply AnswerOf(Answer answer, int words_code) {
       return Reply{500, std::nullopt, "", {}};
     case Answer::kBare409:
       return Reply{409, std::nullopt, "", {}};
+    case Answer::kRelayedUnsent:
+      return Reply{500, Json{{"initial_code", 500}, {"message", kRelayedUnsent}}, {}, {}};
+    case Answer::kRelayedDeadline:
+      return Reply{500, Json{{"initial_code", 500}, {"message", kRelayedDeadline}}, {}, {}};
     case Answer::kOwnWords:
       break;
   }
@@ -486,14 +497,18 @@ std::vector<NoticeCase> Cases() {
   std::vector<NoticeCase> out;
   for (const auto& row : Rows()) {
     for (const auto answer : row.answers) out.push_back({row, answer});
+    // Every notice: the layer's texts a module relays are no words of that module.
+    for (const auto answer : {Answer::kRelayedUnsent, Answer::kRelayedDeadline}) out.push_back({row, answer});
   }
   return out;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<NoticeCase>& info) {
-  const char* answer = info.param.answer == Answer::kBare500   ? "Bare500"
-                       : info.param.answer == Answer::kBare409 ? "Bare409"
-                                                               : "ModulesWords";
+  const char* answer = info.param.answer == Answer::kBare500          ? "Bare500"
+                       : info.param.answer == Answer::kBare409        ? "Bare409"
+                       : info.param.answer == Answer::kRelayedUnsent  ? "RelayedUnsentCall"
+                       : info.param.answer == Answer::kRelayedDeadline ? "RelayedDeadline"
+                                                                      : "ModulesWords";
   return info.param.row.name + "_" + answer;
 }
 
@@ -511,6 +526,7 @@ TEST_P(ErrorTextNoticesTest, TheNoticeShowsTheModulesWordsOrItsOwnText) {
       << "want " << want << " among " << ::testing::PrintToString(texts);
   for (const auto& text : texts) {
     EXPECT_EQ(text.find("Unknown error happened"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Error sending request"), std::string::npos) << text;
     EXPECT_EQ(text.find("[:"), std::string::npos) << text;
   }
 }

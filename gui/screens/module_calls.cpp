@@ -96,6 +96,10 @@ std::string errorNoticeText(const common::Error& err, const std::string& fallbac
   return requests::ModuleMessageOr(err, fallback);
 }
 
+std::string errorNoticeText(std::string_view message, const std::string& fallback) {
+  return requests::MessageOr(message, fallback);
+}
+
 std::optional<notifications::Answer> questionAnswer(common::Channel<int>& answer) {
   return notifications::PollAnswer(answer);
 }

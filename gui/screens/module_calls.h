@@ -133,6 +133,10 @@ std::string requestErrorMessage(const common::Error& err, const std::string& fal
 // answer); an error of the screen's own (the time the server let pass) in its words.
 // requests::ModuleMessageOr, which the widgets below the screens call themselves.
 std::string errorNoticeText(const common::Error& err, const std::string& fallback);
+// The same for a module's message that crossed as text alone (the playback status's last
+// error): the message, else `fallback` when it is empty or one of the request layer's own
+// texts (requests::MessageOr).
+std::string errorNoticeText(std::string_view message, const std::string& fallback);
 
 // What the asker of a question reads each frame from the question's answer channel: the
 // press, or the replacement once the notification layer closed the channel (another

@@ -40,6 +40,10 @@ using modules::metadata_analyzer::GCodeMetadata;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNoRoomForCopy = 507;
+// What the end of a playback says when its last error is no words of the playback (the
+// request layer's text of a call it made): a copy without room, a file not prepared.
+constexpr char kNoRoomText[] = "Для копии задания не хватило места в памяти принтера.";
+constexpr char kNotPreparedText[] = "Файл не подготовлен к печати. Повторите попытку.";
 
 bool Blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -84,7 +88,8 @@ void offerCopyFallback(const std::shared_ptr<Print::Shared>& shared, ScreenManag
   if (shared->copyErrorDialogOpen.exchange(true)) return;
   notifications::Notification question{.Title = "Ошибка",
                                        .Subtitle = "Недостаточно места для копии",
-                                       .Description = status.last_error + "\nМожно начать печать напрямую с USB. " +
+                                       .Description = errorNoticeText(status.last_error, kNoRoomText) +
+                                                      "\nМожно начать печать напрямую с USB. " +
                                                       "Если флешку отключат, печать встанет на паузу.",
                                        .Buttons = {"Отмена", "Печать без копирования"},
                                        .PressedCallbackChan = nullptr};
@@ -123,7 +128,7 @@ void handlePlaybackFinished(const std::shared_ptr<Print::Shared>& shared, Screen
     } else {
       sm.QueueNotify({.Title = "Ошибка",
                       .Subtitle = "Не удалось подготовить файл",
-                      .Description = status.last_error,
+                      .Description = errorNoticeText(status.last_error, kNotPreparedText),
                       .Buttons = {"Понятно"},
                          .PressedCallbackChan = nullptr});
     }

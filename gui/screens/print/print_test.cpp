@@ -249,6 +249,57 @@ TEST_F(PrintTest, AFailedPreparationIsToldAndLeavesForStandby) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "файл повреждён"), texts.end());
 }
 
+// The playback's last error is shown in its words; one that is the request layer's text
+// of a call the playback made (relayed as text alone) is no words of the playback, and
+// the notice says what happened in its own.
+TEST_F(PrintTest, ThePlaybacksLastErrorIsToldInItsWordsOnly) {
+  const std::string made_up =
+      "Unknown error happened during collection of callstack\n-----\nError: not JSON\n-----\nRaw string response: ";
+  const std::string unsent = R"(Error sending request: PUT "http://127.0.0.1:28731/read": Connection)";
+  struct Row {
+    std::string what;
+    int exit_reason;
+    std::string last_error;
+    std::string subtitle;
+    std::string description;  // the start of the notice's description
+  };
+  const Row rows[] = {
+      {"no room, in its words", 507, "нет места", "Недостаточно места для копии", "нет места\n"},
+      {"no room, a made-up text", 507, made_up, "Недостаточно места для копии",
+       "Для копии задания не хватило места в памяти принтера.\n"},
+      {"a failed preparation, in its words", 0, "файл повреждён", "Не удалось подготовить файл", "файл повреждён"},
+      {"a failed preparation, a call that got no answer", 0, unsent, "Не удалось подготовить файл",
+       "Файл не подготовлен к печати. Повторите попытку."},
+      {"a failed preparation, a made-up text", 0, made_up, "Не удалось подготовить файл",
+       "Файл не подготовлен к печати. Повторите попытку."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    farm_->SetReply("gcode-player", "POST", "/", Status(R"({"is_playing": true, "reading_id": "r1"})"));
+    sm_->RequestScreen(si::kPrint, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kPrint && sm_->notify.Idle(); }));
+    common::Json ended = {{"is_playing", false}, {"last_exit_reason", r.exit_reason}, {"last_error", r.last_error}};
+    // The card of the row before stays in the layer's tree once it is gone.
+    const g::ElementPtr before = sm_->notify.CurrentCard();
+    farm_->SetReply("gcode-player", "POST", "/", Reply{200, ended, {}, {}});
+    g::ElementPtr card;
+    std::vector<std::string> texts;
+    ASSERT_TRUE(FramesUntil([&] {
+      card = sm_->notify.CurrentCard();
+      texts = TextsOf(card);
+      return card != before && std::find(texts.begin(), texts.end(), r.subtitle) != texts.end();
+    }));
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(r.description); }))
+        << testing::PrintToString(texts);
+    for (const auto& t : texts) {
+      EXPECT_EQ(t.find("Unknown error"), std::string::npos) << t;
+      EXPECT_EQ(t.find("Error sending"), std::string::npos) << t;
+    }
+    PressOn(card, r.exit_reason == 507 ? "Отмена" : "Понятно");
+    ASSERT_TRUE(FramesUntil([&] { return sm_->notify.Idle(); }));
+  }
+}
+
 TEST_F(PrintTest, LeavingDuringTheCalculationCancelsItsSession) {
   farm_->SetReply("time-calculator", "POST", "/get_time_calculation_session_data",
                   Status(R"({"ID": "sess-1", "Progress": 40})"));

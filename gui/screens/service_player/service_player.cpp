@@ -25,6 +25,25 @@ std::string ParamAnswer(const std::string& id, const std::string& value) {
   return common::Sprintf("input_field:%s:%s", id, value);
 }
 
+namespace {
+
+// What the page says while a procedure just started has shown no form yet.
+constexpr char kStartingText[] = "Процедура запускается...";
+
+// What the user is told when such a procedure never shows a form in this visit.
+notifications::Notification NoFormNotice(NoFirstForm why) {
+  if (why == NoFirstForm::kEnded) {
+    return {"Уведомление", "Процедура завершена", "Процедура завершилась, ничего не показав.", {"Ок"}, nullptr};
+  }
+  return {"Уведомление", "Процедура не отвечает",
+          "Процедура запущена, но пока не показала ни одной страницы. Когда она будет готова, её можно открыть с "
+          "главного экрана.",
+          {"Ок"},
+          nullptr};
+}
+
+}  // namespace
+
 ServicePlayerMain::ServicePlayerMain(ScreenManager& sm) : windowFactory(NewWindow), SM(sm) {}
 
 ServicePlayerMain::~ServicePlayerMain() { OnScreenExit(); }
@@ -32,7 +51,6 @@ ServicePlayerMain::~ServicePlayerMain() { OnScreenExit(); }
 g::ElementPtr ServicePlayerMain::Create(Point2D, const Theme& theme, ScreenIndex previous, ScreenIndex id,
                                         const std::any& data) {
   theme_ = theme;
-  SM.SetDashboardActive(false);
 
   screenReq_ = ScreenChangeRequest{previous, id, data};
   std::optional<FullForm> initial;
@@ -49,13 +67,18 @@ g::ElementPtr ServicePlayerMain::Create(Point2D, const Theme& theme, ScreenIndex
 
   OnScreenExit();  // what the previous visit left
 
+  // A procedure's page has the only ways on; until a procedure just started shows one,
+  // the pull-down is the user's way out of a page that says only that it starts.
+  dashboardActive_ = startedWithoutForm;
+  SM.SetDashboardActive(dashboardActive_);
+
   input_.reset();
 
   streamResults_ = NewStreamResults();
   inbox_ = std::make_shared<StreamInbox>();
 
-  auto placeholder = widgets::text::NewText("...", widgets::text::List3(), theme_.White, g::AlignCenter, g::AlignMiddle,
-                                            g::TextFitEllipsis);
+  auto placeholder = widgets::text::NewText(startedWithoutForm ? kStartingText : "...", widgets::text::List3(),
+                                            theme_.White, g::AlignCenter, g::AlignMiddle, g::TextFitEllipsis);
   placeholder->SetSize({0, 96});
   container_ = g::NewGridLayout({placeholder}, {-1}, {-1});
   container_->Background = theme_.Back;
@@ -98,6 +121,7 @@ void ServicePlayerMain::Update(double dt, Point2D size, const g::ElementList& ch
     while (auto result = streamResults_->TryRecv()) {
       if (result->Generation != generation) continue;
       if (result->NeedFallback) {
+        if (result->NoForm != NoFirstForm::kNone) SM.QueueNotify(NoFormNotice(result->NoForm));
         SM.RequestScreen(screenReq_.PrevScreenID, screenReq_.Data);
         return;
       }
@@ -109,6 +133,12 @@ void ServicePlayerMain::Update(double dt, Point2D size, const g::ElementList& ch
 }
 
 void ServicePlayerMain::applyForm(const FullForm& form, double pct) {
+  if (dashboardActive_) {
+    // The procedure's own page from now on: the pull-down goes, as for any procedure.
+    dashboardActive_ = false;
+    SM.CloseDashboard();
+    SM.SetDashboardActive(false);
+  }
   Snapshot snapshot = SnapshotOf(form, pct, theme_);
   shownChangeID_ = form.id;
   if (activeWindow_ && hasLayout_ && activeLayout_ == form.layout.type) {

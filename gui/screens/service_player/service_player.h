@@ -8,7 +8,9 @@
 // given back on leaving) or a `ServicePlayerStartRequest` (the form, and the data the
 // previous screen gets back), or with nothing (it waits for the stream's first form). A
 // start request without a form is a procedure that runs and has shown none yet: the
-// player waits for its first form and goes back when the procedure ends without one.
+// player says that it starts and keeps the pull-down on until its first form comes, and
+// goes back, telling the user why, when the procedure ends without one or shows none in
+// time.
 #pragma once
 
 #include <atomic>
@@ -97,6 +99,7 @@ class ServicePlayerMain : public Screen, public ScreenWithExit {
   LayoutType activeLayout_ = 0;
   bool hasLayout_ = false;
   std::int32_t shownChangeID_ = -1;  // the change id of the form the window shows
+  bool dashboardActive_ = false;     // the pull-down is on until the first form of a formless start
   StreamResults streamResults_;
   std::shared_ptr<StreamInbox> inbox_;  // the interaction queue and the stop of the current stream
   std::shared_ptr<stringInputSession> stringInput_;

@@ -1,11 +1,15 @@
 // The player against the real services module, running procedures of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "gui/glimra/button.h"
+#include "gui/glimra/pull_down.h"
 #include "gui/screens/service_player/player_test_util.h"
 #include "gui/screens/service_player/start_request.h"
+#include "gui/widgets/pull_down/pull_down.h"
 #include "server/modules/services/module/testing/services_world.h"
 
 namespace varnod::gui::screens::service_player::testing {
@@ -123,11 +127,34 @@ TEST_F(PlayerWithModuleTest, ProcedureEndLeavesForThePreviousScreenOnce) {
   EXPECT_EQ(*data, "группа");
 }
 
+// The button of an element tree whose texts hold `label`, or null.
+std::shared_ptr<glimra::Button> FindButton(const glimra::ElementPtr& e, const std::string& label);
+
+// The texts of an element tree, depth first.
+void CollectTexts(const glimra::ElementPtr& e, std::vector<std::string>& out) {
+  if (!e) return;
+  if (auto t = std::dynamic_pointer_cast<glimra::Text>(e)) out.push_back(t->Value);
+  for (const auto& c : e->GetChildren()) CollectTexts(c, out);
+}
+
+std::shared_ptr<glimra::Button> FindButton(const glimra::ElementPtr& e, const std::string& label) {
+  if (!e) return nullptr;
+  for (const auto& c : e->GetChildren()) {
+    if (auto found = FindButton(c, label)) return found;
+  }
+  auto b = std::dynamic_pointer_cast<glimra::Button>(e);
+  if (!b) return nullptr;
+  std::vector<std::string> texts;
+  CollectTexts(e, texts);
+  return std::find(texts.begin(), texts.end(), label) != texts.end() ? b : nullptr;
+}
+
 // A start the module answers with its 504 (the procedure runs but showed no form within
 // the module's second) enters the player without a form. The module refuses the form
 // stream until the procedure has a form, so the player waits for the first one and shows
-// it; a procedure that ends without a form, or shows none within the player's wait, sends
-// it back to the screen it came from.
+// it; meanwhile its page says that the procedure starts and the pull-down stays on, the
+// user's way out. A procedure that ends without a form, or shows none within the player's
+// wait, sends it back to the screen it came from, with a notice that says which.
 TEST_F(PlayerWithModuleTest, AProcedureStartedWithoutAFormIsFollowedOnceItShowsOne) {
   // What holds each formless procedure until the test lets it end.
   auto ends = std::make_shared<common::Signal>();
@@ -139,6 +166,7 @@ TEST_F(PlayerWithModuleTest, AProcedureStartedWithoutAFormIsFollowedOnceItShowsO
     std::shared_ptr<common::Signal> endNow;    // fired once the player is entered
     std::shared_ptr<common::Signal> endAfter;  // fired once the player has left
     bool formComes;
+    std::string notice;  // the subtitle of the notice the player leaves with, if any
   };
   const Row rows[] = {
       // The page comes half a second after the module's answer.
@@ -147,11 +175,11 @@ TEST_F(PlayerWithModuleTest, AProcedureStartedWithoutAFormIsFollowedOnceItShowsO
          std::this_thread::sleep_for(1500ms);
          ms::testing::OnePage("поздняя")(t, lib);
        },
-       kStartedFormTimeout, nullptr, nullptr, true},
+       kStartedFormTimeout, nullptr, nullptr, true, ""},
       {"it ends without a form", [ends](ms::ServiceUiTracker&, auto*) { (void)ends->WaitFor(10s); },
-       kStartedFormTimeout, ends, nullptr, false},
+       kStartedFormTimeout, ends, nullptr, false, "Процедура завершена"},
       {"it shows no form within the player's wait", [held](ms::ServiceUiTracker&, auto*) { (void)held->WaitFor(10s); },
-       300ms, nullptr, held, false},
+       300ms, nullptr, held, false, "Процедура не отвечает"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -166,15 +194,44 @@ TEST_F(PlayerWithModuleTest, AProcedureStartedWithoutAFormIsFollowedOnceItShowsO
     ASSERT_TRUE(StartedWithoutForm(first.error())) << first.error().Message();
     player_->startedFormTimeout = r.wait;
     const std::size_t windows = windows_.size();
+    // From a screen with the pull-down, switched off here: on again only by the player.
+    sm_->RequestScreen(si::kStandby, {});
+    ASSERT_TRUE(LeftTo(si::kStandby));
+    sm_->SetDashboardActive(false);
     Enter(ServicePlayerStartRequest{std::nullopt, std::any(std::string("группа"))});
+    std::vector<std::string> waiting;
+    CollectTexts(player_->ActiveContent(), waiting);
+    EXPECT_EQ(waiting, std::vector<std::string>{"Процедура запускается..."});
+    ASSERT_TRUE(sm_->pdMenu && sm_->pdMenu->Menu());
+    EXPECT_TRUE(sm_->pdMenu->Menu()->Enabled) << "no way out while the page only says that it starts";
     if (r.endNow) r.endNow->Fire();
     if (r.formComes) {
       ASSERT_TRUE(FramesUntil([&] { return ShownTitle() == "поздняя"; }));
       EXPECT_EQ(sm_->QueuedRequests(), 0u);
+      EXPECT_FALSE(sm_->pdMenu->Menu()->Enabled) << "the procedure's page has its own ways on";
       Press("continue");
     }
     ASSERT_TRUE(FramesUntil([&] { return sm_->QueuedRequests() > 0; }));
     ASSERT_TRUE(LeftTo(si::kServicesInCategorySelector));
+    std::vector<std::string> told;
+    ASSERT_TRUE(Eventually([&] {
+      sm_->frame(0.016, {800, 480});
+      told.clear();
+      CollectTexts(sm_->notify.CurrentCard(), told);
+      return r.notice.empty() || std::find(told.begin(), told.end(), r.notice) != told.end();
+    })) << "no notice " << r.notice << " among " << ::testing::PrintToString(told);
+    if (r.notice.empty()) {
+      EXPECT_TRUE(sm_->notify.Idle()) << ::testing::PrintToString(told);
+    } else {
+      // Pressed away, so the next row starts without it.
+      auto ok = FindButton(sm_->notify.CurrentCard(), "Ок");
+      ASSERT_TRUE(ok);
+      ok->OnClickEvent(*ok);
+      ASSERT_TRUE(Eventually([&] {
+        sm_->frame(0.016, {800, 480});
+        return sm_->notify.Idle();
+      }));
+    }
     EXPECT_EQ(windows_.size(), windows + (r.formComes ? 1 : 0));
     const auto* data = std::any_cast<std::string>(&blank_->lastData);
     ASSERT_TRUE(data);

@@ -29,12 +29,16 @@ struct ServicePlayerStartRequest {
 
 // The services module's own 504 to a start: the procedure was started and runs, but
 // showed no form within the module's wait (its first line may wait behind what the
-// motion host still does). Told by the code and by its origin: the error carries only the
-// caller's own hop, so it is the module's answer and not a 504 it passed on from a module
-// behind it. The GUI's own deadline is no such answer: it ends before any answer came.
+// motion host still does). Told by the code, by its origin and by its words: the error
+// carries only the caller's own hop, so it is the module's answer and not a 504 it passed
+// on from a module behind it, and its envelope is the module's own, not one the request
+// layer wrapped around an answer without one (a gateway's plain-text 504 on the way
+// started nothing that is known). The GUI's own deadline is no such answer: it ends before
+// any answer came.
 inline bool StartedWithoutForm(const common::Error& err) {
   const auto* detail = err.As<requests::RequestErrorDetail>();
-  return detail != nullptr && detail->value.InitialCode == 504 && detail->value.Callstack.size() <= 1;
+  return detail != nullptr && detail->value.InitialCode == 504 && detail->value.Callstack.size() <= 1 &&
+         requests::HasModuleMessage(err);
 }
 
 // What the player is entered with after a start: the first form as it came when no

@@ -26,6 +26,7 @@ StreamResult MergeStreamResults(StreamResult older, StreamResult newer) {
   if (older.Generation != newer.Generation) return newer;
   if (!newer.Form) newer.Form = std::move(older.Form);
   newer.NeedFallback = newer.NeedFallback || older.NeedFallback;
+  if (newer.NoForm == NoFirstForm::kNone) newer.NoForm = older.NoForm;
   return newer;
 }
 
@@ -209,9 +210,9 @@ common::Status AwaitFirstForm(const ms::ServicesApiClient& api, StreamInbox& inb
 void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, StreamResults results) {
   const std::uint64_t generation = config.Generation;
   // The player leaves its screen on a fallback; the log says why.
-  auto fallback = [&](const std::string& why) {
+  auto fallback = [&](const std::string& why, NoFirstForm no_form = NoFirstForm::kNone) {
     glimra::GuiLog("service player: leaving, the form stream " + why);
-    PostStreamResult(*results, StreamResult{generation, true, 0, std::nullopt});
+    PostStreamResult(*results, StreamResult{generation, true, 0, std::nullopt, no_form});
   };
 
   // Neither the look-up nor the dial can be interrupted; a stop during them is seen when
@@ -226,8 +227,9 @@ void RunFormStream(StreamConfig config, std::shared_ptr<StreamInbox> inbox, Stre
     const auto ready = AwaitFirstForm(api, *inbox, *config.AwaitFirstForm, config.LookUpTimeout);
     if (inbox->IsStopped()) return;
     if (!ready) {
-      if (config.ServicesPort && requests::InitialCodeOf(ready.error()) != 410) config.ServicesPort->Forget();
-      fallback("was not opened: " + ready.error().Message());
+      const bool ended = requests::InitialCodeOf(ready.error()) == 410;
+      if (config.ServicesPort && !ended) config.ServicesPort->Forget();
+      fallback("was not opened: " + ready.error().Message(), ended ? NoFirstForm::kEnded : NoFirstForm::kNotShown);
       return;
     }
   }

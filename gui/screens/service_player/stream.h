@@ -52,11 +52,20 @@ struct Interaction {
   bool operator==(const Interaction&) const = default;
 };
 
+// What became of a procedure whose first form the stream waited for
+// (StreamConfig::AwaitFirstForm) and never got; the player tells the user.
+enum class NoFirstForm : std::uint8_t {
+  kNone,
+  kEnded,     // the module says it runs no procedure any more
+  kNotShown,  // none within the wait, or the module could not be asked
+};
+
 struct StreamResult {
   std::uint64_t Generation = 0;
   bool NeedFallback = false;  // the stream is over: leave the screen
   double ProgressPct = 0;     // 0..100
   std::optional<FullForm> Form;  // only when the form changed
+  NoFirstForm NoForm = NoFirstForm::kNone;  // with a fallback: why no form ever came
 };
 
 // The progress in percent: finished stages plus the running stage's share (its progress
@@ -65,7 +74,7 @@ struct StreamResult {
 double CalculateProgressPct(const ProgressTracker& progress);
 
 // The result that replaces a waiting one: `newer`, with the form of `older` when it
-// carries none itself, and a fallback of either.
+// carries none itself, and a fallback of either (with its reason).
 StreamResult MergeStreamResults(StreamResult older, StreamResult newer);
 
 using StreamResults = std::shared_ptr<common::Channel<StreamResult>>;
@@ -146,7 +155,8 @@ struct StreamConfig {
   // Set for a procedure just started that has shown no form yet: the module refuses a
   // connection until the procedure has one, so the task first asks it for the change id
   // (every kStartedFormPoll, each look-up within LookUpTimeout) until the first form is
-  // there. The procedure ending without one, or no form within this long, ends the stream.
+  // there. The procedure ending without one, or no form within this long, ends the stream
+  // with the reason (StreamResult::NoForm).
   std::optional<std::chrono::milliseconds> AwaitFirstForm;
   std::optional<FullForm> InitialForm;
 };

@@ -395,7 +395,8 @@ TEST_F(PullDownTest, ProceduresAndActiveState) {
 }
 
 // The module's 504 to a start (the procedure runs but showed no form within its second)
-// opens the player without a form, which waits for the first one; a refusal opens nothing.
+// opens the player without a form, which waits for the first one; a refusal, or a 504 that
+// is not the module's, opens nothing.
 TEST_F(PullDownTest, AProcedureStartedWithoutAFormOpensThePlayer) {
   struct Row {
     const char* what;
@@ -407,6 +408,10 @@ TEST_F(PullDownTest, AProcedureStartedWithoutAFormOpensThePlayer) {
        Reply{504, common::Json{{"initial_code", 504}, {"message", "service did not produce a form within one second"}}, {}, {}},
        true},
       {"a refusal", Reply{409, std::nullopt, "", {}}, false},
+      // A 504 that the request layer wrapped itself: a gateway's plain text, no envelope of
+      // the module's, so nothing is known to run.
+      {"a gateway's 504", Reply{504, std::nullopt, "504 Gateway Time-out", {}}, false},
+      {"a bare 504", Reply{504, std::nullopt, "", {}}, false},
   };
   auto z = std::dynamic_pointer_cast<g::Button>(panel_.SmallButtons()->Elements.at(6));
   for (const Row& r : rows) {

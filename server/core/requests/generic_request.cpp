@@ -183,7 +183,7 @@ common::Error BadReplyBodyError(int port, std::string_view endpoint, std::string
   if (body.size() > kShownBytes) shown += "…";
   RequestError e;
   e.InitialCode = 500;
-  e.Message = common::Sprintf("Error decoding response: %s: %q", problem, shown);
+  e.Message = common::Sprintf("%s%s: %q", kDecodeFailedHead, problem, shown);
   e.Callstack = {CallstackPoint{port, std::string(endpoint)}};
   return LayerError(e).AsKind(kBadReplyBody);
 }
@@ -197,7 +197,7 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
   if (BlockingCallsForbiddenHere()) {
     CheckBlockingCall(common::Sprintf("module call %s %s on port %d", method, endpoint, port));
   }
-  if (port == 0) return common::Fail(kPortNotResolved, "port never got resolved");
+  if (port == 0) return common::Fail(kPortNotResolved, std::string(kPortNotResolvedText));
   const CallBounds* bounds = t_bounds;
   std::optional<Deadline> limit;
   if (bounds != nullptr && bounds->limit) {
@@ -222,8 +222,7 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
   const std::string host = ServerHost();
   const std::string url = common::Sprintf("http://%s:%d%s", host, port, endpoint);
   auto deadlinePassed = [&] {
-    return common::Fail(failed(500, common::Sprintf("Error sending request: %s %q: no answer before the call's deadline",
-                                                    method, url))
+    return common::Fail(failed(500, common::Sprintf("%s%s %q: %s", kSendFailedHead, method, url, kNoAnswerBeforeDeadline))
                             .error()
                             .AsKind(kCallDeadline));
   };
@@ -232,7 +231,7 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
   if (valid && headers != nullptr) {
     for (const auto& [name, values] : *headers) valid = valid && IsValidHeader(name, values);
   }
-  if (!valid) return failed(500, "Error creating request");
+  if (!valid) return failed(500, std::string(kCreateFailedText));
 
   httplib::Request req;
   req.method = std::string(method);
@@ -268,7 +267,7 @@ common::Result<std::string> SendModuleRequest(int port, std::string_view endpoin
   httplib::Result result = client.send(req);
   if (!result && until && std::chrono::steady_clock::now() >= *until) return noAnswer(deadlinePassed());
   if (!result) {
-    return failed(500, common::Sprintf("Error sending request: %s %q: %s", method, url,
+    return failed(500, common::Sprintf("%s%s %q: %s", kSendFailedHead, method, url,
                                        httplib::to_string(result.error())));
   }
   const httplib::Response& res = result.value();

@@ -346,6 +346,23 @@ TEST(GenericRequestWordsTest, TheModulesOwnMessageIsToldFromTheLayersText) {
     TestServer gone;
     closed_port = gone.port();
   }
+  // A module whose own call failed before any answer came, passing on the layer's text
+  // as it does any error of its call: no listener, a deadline that passed, a 200 body that
+  // does not fit, a port never looked up; alone or inside words of its own.
+  const std::function<common::Status()> own_calls[] = {
+      [&] { return GenericRequest(closed_port, "/reset", "PUT"); },
+      [&] { return GenericRequest(origin.port(), "/own", "POST", std::nullopt, nullptr, std::chrono::steady_clock::now()); },
+      [&] { return common::Status(common::Fail(BadReplyBodyError(origin.port(), "/own", "not JSON", "<html>"))); },
+      [] { return GenericRequest(0, "/reset", "PUT"); },
+  };
+  for (std::size_t i = 0; i < std::size(own_calls); ++i) {
+    relay.server().Post(common::Sprintf("/relayed-%d", i), [&, i](const httplib::Request&, httplib::Response& res) {
+      Reply(res, RaiseError(own_calls[i]().error()));
+    });
+    relay.server().Post(common::Sprintf("/relayed-in-words-%d", i), [&, i](const httplib::Request&, httplib::Response& res) {
+      Reply(res, RaiseError(common::Errorf("cannot reset: %v", own_calls[i]().error())));
+    });
+  }
   constexpr char kFallback[] = "Повторите попытку.";
   struct Case {
     const char* name;
@@ -368,6 +385,20 @@ TEST(GenericRequestWordsTest, TheModulesOwnMessageIsToldFromTheLayersText) {
       {"an unknown port", post(0, "/x"), false, kFallback, 0},
       {"not a module call", [] { return common::Status(common::Fail(common::Error("печать не встала на паузу"))); },
        false, "печать не встала на паузу", 0},
+      // The layer's texts of a call without an answer, relayed by the module that made it.
+      {"no listener, passed on", post(relay.port(), "/relayed-0"), false, kFallback, 500},
+      {"no listener, in the relay's words", post(relay.port(), "/relayed-in-words-0"), false, kFallback, 500},
+      {"a deadline, passed on", post(relay.port(), "/relayed-1"), false, kFallback, 500},
+      {"a deadline, in the relay's words", post(relay.port(), "/relayed-in-words-1"), false, kFallback, 500},
+      {"a body that does not fit, passed on", post(relay.port(), "/relayed-2"), false, kFallback, 500},
+      {"a body that does not fit, in the relay's words", post(relay.port(), "/relayed-in-words-2"), false, kFallback,
+       500},
+      {"no port, passed on", post(relay.port(), "/relayed-3"), false, kFallback, 500},
+      {"no port, in the relay's words", post(relay.port(), "/relayed-in-words-3"), false, kFallback, 500},
+      // The same texts in an error of the caller's own that kept only the words.
+      {"a text-only copy of a failed call",
+       [&] { return common::Status(common::Fail(common::Error("сброс: " + own_calls[0]().error().Message()))); },
+       false, kFallback, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +420,10 @@ TEST(GenericRequestWordsTest, TheModulesOwnMessageIsToldFromTheLayersText) {
   EXPECT_EQ(passed.Message, bare.Message);
   EXPECT_EQ(passed.Callstack.size(), 2u);
   EXPECT_FALSE(IsMadeUpMessage("принтер занят"));
+  EXPECT_EQ(MessageOr("принтер занят", kFallback), "принтер занят");
+  EXPECT_EQ(MessageOr("", kFallback), kFallback);
+  EXPECT_EQ(MessageOr(bare.Message, kFallback), kFallback);
+  EXPECT_EQ(MessageOr(EnvelopeOf(own_calls[0]()).Message, kFallback), kFallback);
 }
 
 TEST(GenericRequestPortTest, UnresolvedPortSendsNothing) {

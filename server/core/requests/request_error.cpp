@@ -251,7 +251,17 @@ int InitialCodeOf(const common::Error& err) {
 
 // ---- whose words ----
 
-bool IsMadeUpMessage(std::string_view message) { return message.find(kMadeUpMessageHead) != std::string_view::npos; }
+bool IsMadeUpMessage(std::string_view message) {
+  for (const std::string_view text :
+       {kMadeUpMessageHead, kSendFailedHead, kDecodeFailedHead, kCreateFailedText, kPortNotResolvedText}) {
+    if (message.find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string MessageOr(std::string_view message, std::string_view fallback) {
+  return std::string(message.empty() || IsMadeUpMessage(message) ? fallback : message);
+}
 
 bool HasModuleMessage(const common::Error& err) {
   if (err.Is(kLayerMessage)) return false;
@@ -264,7 +274,7 @@ std::string ModuleMessageOr(const common::Error& err, std::string_view fallback)
     return HasModuleMessage(err) ? envelope->value.Message : std::string(fallback);
   }
   if (err.Is(kPortNotResolved)) return std::string(fallback);
-  return err.Message();
+  return MessageOr(err.Message(), fallback);
 }
 
 // ---- casting and raising ----

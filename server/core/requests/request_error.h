@@ -30,12 +30,25 @@ inline constexpr common::ErrorKind kPortNotResolved{"port_not_resolved"};
 // The prefix of a ZeltorError's text; the crash handler recognises it.
 inline constexpr char kZeltorErrorPrefix[] = "ZELTOR_ERROR: ";
 
-// The head of the message GenericRequest writes into the envelope of an error answer that
-// carried none (an empty body, plain text, JSON of another shape); the decoder's error and
-// the raw body follow it. The logs and the callers that read the whole text keep it as it
-// is; the head is what tells it from a module's own words, also once a module relayed it
-// inside an envelope of its own, where only the text crosses.
+// The texts GenericRequest writes itself, here and only here. The logs and the callers
+// that read a whole message keep them as they are; they are what tells the layer's words
+// from a module's, also once a module relayed them (as they are, or inside words of its
+// own) in an envelope of its own, where only the text crosses.
+//
+// The head of the message written into the envelope of an error answer that carried
+// none (an empty body, plain text, JSON of another shape); the decoder's error and the
+// raw body follow it.
 inline constexpr std::string_view kMadeUpMessageHead = "Unknown error happened during collection of callstack";
+// The head of a call that got no answer: the method and the quoted URL follow, then the
+// transport's reason or kNoAnswerBeforeDeadline.
+inline constexpr std::string_view kSendFailedHead = "Error sending request: ";
+inline constexpr std::string_view kNoAnswerBeforeDeadline = "no answer before the call's deadline";
+// The head of a 200 answer whose body does not fit the reply's record.
+inline constexpr std::string_view kDecodeFailedHead = "Error decoding response: ";
+// A call that could not be made (a method, endpoint or header that cannot be sent).
+inline constexpr std::string_view kCreateFailedText = "Error creating request";
+// A call to port 0: the module's port was never looked up successfully.
+inline constexpr std::string_view kPortNotResolvedText = "port never got resolved";
 
 // The mark of an envelope whose message this side's request layer wrote rather than the
 // module: the answer had no envelope, or there was none to read (the request could not be
@@ -112,9 +125,15 @@ bool IsNotified(const common::Error& err);
 // The initial code of the envelope in the error or anything it wraps; 0 when there is none.
 int InitialCodeOf(const common::Error& err);
 
-// Whether `message` holds the text GenericRequest makes up for an answer without an
-// envelope, this side's or one a module passed on (alone or inside its own words).
+// Whether `message` holds one of the texts GenericRequest writes itself (above): the one
+// it makes up for an answer without an envelope, a call it could not send, make or decode,
+// a port never looked up; this side's or one a module passed on (alone or inside its own
+// words). Such a text is no module's message.
 bool IsMadeUpMessage(std::string_view message);
+
+// `message` when it is a module's own words: not empty and not made up; else `fallback`.
+// For a message that crossed as text alone (a status's last error).
+std::string MessageOr(std::string_view message, std::string_view fallback);
 
 // Whether the error's envelope carries words of the module: a RequestError in the chain
 // whose message is not empty, not written by this side's request layer and not made up.
@@ -123,7 +142,8 @@ bool HasModuleMessage(const common::Error& err);
 // What a user may read of a failed module call, for a notice that shows an error's text:
 // the module's own message (HasModuleMessage, whatever the code); `fallback` for an
 // envelope without one and for a port never looked up; the text of any other error, which
-// is in the caller's own words (a limit of its own, a check it made).
+// is in the caller's own words (a limit of its own, a check it made), unless it carries
+// one of the layer's texts (MessageOr).
 std::string ModuleMessageOr(const common::Error& err, std::string_view fallback);
 
 // The envelope for any error: a RequestError anywhere in the chain as it is; else a

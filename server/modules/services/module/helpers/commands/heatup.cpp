@@ -3,14 +3,52 @@
 // The heater state the wait reads changes only when the motion host reports it, every
 // 250 ms: reading it more often (each read is a request to the motion-host state module
 // and a query of the motion host) buys nothing. The answers, in memory, are looked at
-// far more often, so a "cancel" ends the wait within a few milliseconds.
+// far more often, so a "cancel" ends the wait within a few milliseconds. What the target
+// comes to within the heater's sensor range is worked out once for a wait: it asks the
+// heater watchdog and logs a line, and neither changes while the heater heats.
 #include <algorithm>
 
+#include "server/core/modframe/log.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/commands/internal.h"
 
 namespace varnod::modules::services::commands {
 namespace {
+
+// A read of the heater that found it not at its target yet.
+inline constexpr common::ErrorKind kNotThereYet{"heater not at its target yet"};
+
+// One look of a wait at its heater, made once for the wait: sets the target when the
+// motion host reports another, and succeeds once the temperature is within the tolerance
+// (above it only, without `upper`). The bed is the bed heat manager's to say, which
+// knows no sensor range; every other heater's target is limited to its sensor's range
+// here, once.
+gcode_handling::GCodeAction HeaterCheck(Library* lib, const std::string& heater, int target, bool upper) {
+  gcode_handling::ActionsLib* plain = lib->Lib();
+  if (heater == "heater_bed") return plain->CreateGenericHeatupCheckAction(heater, target, kHeatUpTolerance, upper);
+  int limited = target;
+  if (auto within = plain->LimitToSensorRange(heater, target)) {
+    limited = *within;
+  } else {
+    SERVER_LOGF("heat-up of %s: the sensor's range cannot be read, the target stays %d: %v", heater, target,
+                within.error());
+  }
+  return [lib, plain, heater, limited, upper]() -> common::Status {
+    if (!plain->HWInteractionAPI) return common::Fail(common::Error("the action library has no motion-host state client"));
+    const auto heaters = plain->HWInteractionAPI->GetHeatersState();
+    if (!heaters) return common::Fail(heaters.error());
+    const auto entry = heaters->Heaters.find(heater);
+    if (entry == heaters->Heaters.end()) return common::Fail(common::Errorf("heater '%s' doesn't exist", heater));
+    if (entry->second.Target != static_cast<double>(limited)) {
+      if (auto set = internal::SetTarget(lib, heater, limited); !set) return set;
+    }
+    const double temperature = entry->second.Temperature;
+    if (temperature > limited - kHeatUpTolerance && (!upper || temperature < limited + kHeatUpTolerance)) {
+      return common::Ok();
+    }
+    return common::Fail(kNotThereYet, "not there yet");
+  };
+}
 
 // A current answer "cancel" among the waiting answers; the others are used up.
 bool CancelPressed(ServiceUiTracker& tracker) {
@@ -40,13 +78,15 @@ bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& 
   gcode_handling::ActionsLib* plain = lib->Lib();
   common::Clock& clock = *plain->Clock;
   int failed_reads = 0;
+  if (CancelPressed(tracker)) return true;
+  const gcode_handling::GCodeAction look = HeaterCheck(lib, heater, target, check_upper_bound);
   for (;;) {
     if (CancelPressed(tracker)) return true;
-    const common::Status pass =
-        plain->createGenericHeatupAction(heater, target, kHeatUpTolerance, check_upper_bound, nullptr)();
+    const common::Status pass = look();
     if (pass) return false;
-    // The continuation is the answer "read, not there yet"; anything else is a failed read.
-    if (gcode_handling::AsContinuation(pass.error()) != nullptr) {
+    // "Read, not there yet" (the bed's continuation included); anything else is a failed
+    // read.
+    if (pass.error().Is(kNotThereYet) || gcode_handling::AsContinuation(pass.error()) != nullptr) {
       failed_reads = 0;
     } else if (++failed_reads >= kHeaterReadFailuresInARow) {
       common::Raise(common::Errorf(kHeaterUnreadable, "heat-up of %s: %d reads in a row failed: %w", heater,

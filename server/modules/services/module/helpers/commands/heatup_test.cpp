@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "server/modules/services/module/helpers/commands/commands.h"
@@ -48,6 +49,22 @@ class CountingState final : public gh::services::HwInteractionApiClient {
   std::function<void()> on_read_;
 };
 
+// The heater watchdog as the library asks it for the sensor types, counting the asks.
+class CountingWatchdog final : public gh::services::HeaterSensorWatchDogLocalApiClient {
+ public:
+  explicit CountingWatchdog(std::shared_ptr<gh::services::HeaterSensorWatchDogLocalApiClient> inner)
+      : inner_(std::move(inner)) {}
+  common::Result<std::map<std::string, hwdata::HeaterType>> GetHeatersState() override {
+    ++asks;
+    if (!inner_) return std::map<std::string, hwdata::HeaterType>{};
+    return inner_->GetHeatersState();
+  }
+  int asks = 0;
+
+ private:
+  std::shared_ptr<gh::services::HeaterSensorWatchDogLocalApiClient> inner_;
+};
+
 class HeatUpTest : public StepsTest {
  protected:
   // Installs the counter; `on_read` runs at every heater read with the fake time since
@@ -80,6 +97,30 @@ TEST_F(HeatUpTest, TheWaitReadsTheHeatersOncePerReportNotHundredsOfTimesASecond)
   EXPECT_FALSE(HeatUpOrCancel(L(), tracker, "extruder tool_0", 200, true));
   EXPECT_EQ(state.reads, 60 * 4 + 1) << "one read per 250 ms report";
   EXPECT_LT(Elapsed(start), 60s + kHeaterReportPeriod);
+}
+
+// The target within the heater's sensor range is worked out once for a wait: each ask of
+// the watchdog is a request and a line in the log, and the range does not change while
+// the heater heats. A target the motion host does not report yet is set, once.
+TEST_F(HeatUpTest, TheSensorRangeIsAskedOncePerWait) {
+  const auto original = lib->HeaterSensorWD;
+  for (const bool preset : {true, false}) {
+    auto h = printer->Heater("extruder tool_0");
+    h.Temperature = 20;
+    h.Target = preset ? 200 : 0;
+    printer->SetHeater("extruder tool_0", h);
+    auto watchdog = std::make_shared<CountingWatchdog>(original);
+    lib->HeaterSensorWD = watchdog;
+    CountingState& state = Count([this](common::Clock::Duration since) {
+      if (since >= 60s) Temperature("extruder tool_0", 200);
+    });
+    const Events sent = During([&] { EXPECT_FALSE(HeatUpOrCancel(L(), tracker, "extruder tool_0", 200, true)); });
+    EXPECT_EQ(state.reads, 60 * 4 + 1) << preset;
+    EXPECT_EQ(watchdog->asks, preset ? 1 : 2) << "the range for the wait" << (preset ? "" : " and for the one set");
+    EXPECT_EQ(recording::Count(sent, "line: SET_HEATER_TEMPERATURE HEATER=tool_0 TARGET=200"), preset ? 0u : 1u)
+        << ::testing::PrintToString(sent);
+  }
+  lib->HeaterSensorWD = original;
 }
 
 TEST_F(HeatUpTest, CancelEndsTheWaitAtOnce) {

@@ -143,6 +143,8 @@ void ServiceUiTracker::SetProgress(double fraction) {
 
 void ServiceUiTracker::SendInteraction(std::string id, std::int64_t update_id) {
   const std::uint64_t seq = answers_.fetch_add(1) + 1;
+  // The kept press this answer takes the place of, once it has its own place.
+  std::uint64_t supersedes = 0;
   {
     std::shared_lock state(stateMu);
     const std::int64_t now = current_update_id_.load();
@@ -150,8 +152,14 @@ void ServiceUiTracker::SendInteraction(std::string id, std::int64_t update_id) {
     if (id != kCancelId) {
       // The user answered a page shown after the one they asked to stop on: that
       // answer is what they want now, and the run takes it even if it has not looked
-      // since. A change id past the current one names no page anyone saw.
-      if (kept_cancel_ != 0 && update_id > kept_form_ && update_id <= now) kept_cancel_ = 0;
+      // since. A change id past the current one names no page anyone saw. It replaces
+      // the press only once it is queued itself: dropped for want of room, it would
+      // take the press with it and leave the user with neither. Until then no look
+      // takes the press.
+      if (kept_cancel_ != 0 && update_id > kept_form_ && update_id <= now) {
+        supersedes = kept_cancel_;
+        ++superseding_;
+      }
     } else if (kept_cancel_ == 0 && update_id == now && update_id != taken_form_) {
       // A second tap on a page whose cancel was taken says it again; kept, it would stop
       // whatever the run does next on other pages.
@@ -162,13 +170,18 @@ void ServiceUiTracker::SendInteraction(std::string id, std::int64_t update_id) {
       }
     }
   }
-  (void)rx.SendFor(interactRequest{std::move(id), update_id, seq}, kAnswerSendWait);
+  const bool queued = rx.SendFor(interactRequest{std::move(id), update_id, seq}, kAnswerSendWait);
+  if (supersedes == 0) return;
+  std::lock_guard kept(keptMu);
+  --superseding_;
+  // A look may have taken the answer already, and dropped the press with it.
+  if (queued && kept_cancel_ == supersedes) kept_cancel_ = 0;
 }
 
 std::optional<Button> ServiceUiTracker::TakeKeptCancel() {
   std::shared_lock state(stateMu);
   std::lock_guard kept(keptMu);
-  if (kept_cancel_ == 0) return std::nullopt;
+  if (kept_cancel_ == 0 || superseding_ != 0) return std::nullopt;
   const auto it = buttons_lookup_table.find(kCancelId);
   if (it == buttons_lookup_table.end()) return std::nullopt;
   taken_cancel_ = kept_cancel_;

@@ -13,9 +13,10 @@
 // switch), and the user asked to stop on the page they saw; the press is kept until a
 // look of the run at a form that has a "cancel" button comes to it, which takes it as
 // that form's cancel. It stays the wish to stop and nothing more, so it is dropped
-// when the user gives any other answer to a later form (the moment it is given,
-// whether the run has looked yet or not), when the run sets a page that only reports
-// what was done (SetReportForm), and at a reset. A press on a form whose cancel a look
+// when the user gives any other answer to a later form (the moment that answer has its
+// place among the waiting ones, whether the run has looked yet or not; an answer
+// dropped for want of room leaves the press kept), when the run sets a page that only
+// reports what was done (SetReportForm), and at a reset. A press on a form whose cancel a look
 // has taken already repeats that answer and is not kept.
 #pragma once
 
@@ -111,7 +112,7 @@ class ServiceUiTracker {
   // Queues an answer; dropped without notice when no room frees within 200 ms. A press
   // of the current form's enabled "cancel" is also kept (see above), room or not,
   // unless a look took that form's cancel already; any other answer to a form later
-  // than the kept press's drops the press.
+  // than the kept press's drops the press once it is queued.
   void SendInteraction(std::string id, std::int64_t update_id);
   // Every look below takes the answers in the order they were given; a kept "cancel" is
   // taken, as the current form's cancel button, where its press comes up or when no
@@ -179,6 +180,7 @@ class ServiceUiTracker {
   std::int64_t kept_form_ = 0;      // the change id of the form it was made on
   std::uint64_t taken_cancel_ = 0;  // the last kept press taken: its copy, and those before, are used up
   std::int64_t taken_form_ = 0;     // the last form whose cancel a look took, 0 for none
+  int superseding_ = 0;             // later answers on their way to replace the kept press
 };
 
 // A fresh tracker; procedures make one at the start of every run.

@@ -276,6 +276,17 @@ TEST(ServiceUiTracker, AKeptCancelGivesWayToLaterAnswersRepeatsAndReports) {
          return std::vector<std::string>{t.WaitUserPressButton().id};
        },
        {"continue"}},
+      {"an answer on a later page that finds no room",
+       [&](ServiceUiTracker& t) {
+         // More taps of "cancel" while the run does not look fill the channel; the
+         // answer on the next page is dropped for want of room, and the press it would
+         // have replaced is still the user's wish.
+         for (int i = 0; i < 5; ++i) t.SendInteraction("cancel", t.GetUpdateID());
+         t.SetFullForm(Page("result"), with_cancel);
+         t.SendInteraction("continue", t.GetUpdateID());
+         return takes(t);
+       },
+       {"cancel"}},
       {"an answer on the press's own page comes after it",
        [&](ServiceUiTracker& t) {
          t.SendInteraction("continue", t.GetUpdateID());

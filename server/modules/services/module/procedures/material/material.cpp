@@ -71,6 +71,28 @@ std::vector<Button> LastButtons() { return {{"Повторить", false, kConti
 // True for "cancel" and "finish" on the last page.
 bool Ends(const Button& pressed) { return pressed.id == kCancel || pressed.id == kFinish; }
 
+// A selected tool whose profile gives 0 °C for the nozzle's work (the profile schema
+// allows it) cannot be heated for it: the wait wants the nozzle within 5 °C of 0 and
+// would hold the preparation page for ever, and no filament may be pushed or pulled
+// through a cold nozzle. The run says which nozzle and which profile on a page of its
+// own, before anything is heated or moved, and ends there; true when it does.
+// `extract`: the tools go to their extraction temperature, else to their printing one.
+bool RefusedUnheated(ServiceUiTracker& tracker, const ProfileMap& profiles, bool extract, const std::string& title,
+                     const localization::Common& common) {
+  for (const auto& [tool, profile] : profiles) {
+    if (!profile || (extract ? profile->ExtractMaterialTemp : profile->ExtruderTemp) > 0) continue;
+    const std::string why =
+        common::Sprintf("Сопло %d: в профиле «%s» %s 0 °C. Задайте её в профиле и запустите процедуру снова.",
+                        Shown(tool), profile->Name, extract ? "температура извлечения" : "температура печати");
+    SERVER_LOGF("material: nozzle %d not heated: %s", tool, why);
+    tracker.SetReportForm(fixed_layouts::Make(LayoutNotify, title, "Температура сопла не задана", why),
+                          {{common.FinishButtonLabel, false, kFinish}});
+    (void)tracker.WaitUserPressButton();
+    return true;
+  }
+  return false;
+}
+
 // ---- load -------------------------------------------------------------------------------
 
 struct Load {
@@ -109,8 +131,11 @@ struct Load {
   // The filament control sees the filament, or the user presses; false for "cancel".
   bool WaitForFilament(std::uint32_t tool) {
     gcode_handling::ActionsLib* plain = lib->Lib();
-    const auto [control, encoder] = plain->Printer.GetFilamentControlForTool(static_cast<int>(tool));
-    const auto checks = control ? plain->Storage->GetEncoderUsedInFrsState(encoder) : common::Result<bool>(false);
+    // The presence switch is the tool's, as the settings page and the run-out check key
+    // it, not the control's place in the printer's list.
+    const auto control = plain->Printer.GetFilamentControlForTool(static_cast<int>(tool)).first;
+    const auto checks =
+        control ? plain->Storage->GetEncoderUsedInFrsState(static_cast<int>(tool)) : common::Result<bool>(false);
     if (control && checks && *checks) return commands::ProceedByFcOrButton(lib, tracker, tool);
     return tracker.WaitUserPressButton().id != kCancel;
   }
@@ -176,6 +201,7 @@ struct Unload {
     tracker.SetStagesAmount(n + 2);
     if (progress_first) tracker.ProgressOneStage();
     const ProfileMap profiles = commands::GetAllProfiles(tools, lib->MaterialProfiles());
+    if (RefusedUnheated(tracker, profiles, extract, text.ServiceName, common)) return;
     const ToolIndexes idle = idleToolsAtServiceStart(tools, profiles, lib);
     tracker.SetStage(1);
     for (;;) {
@@ -241,6 +267,7 @@ void LoadMaterialService::Start(Library* lib) {
   if (tracker.WaitUserPressButton().id == kCancel) return;
 
   const ProfileMap profiles = commands::GetAllProfiles(tools, lib->MaterialProfiles());
+  if (RefusedUnheated(tracker, profiles, false, text.ServiceName, locale->Services.Common)) return;
   const ToolIndexes idle = idleToolsAtServiceStart(tools, profiles, lib);
   commands::ClearTargetFromUnusedTools(profiles, lib);
   for (;;) {

@@ -323,7 +323,10 @@ TEST_F(MaterialTest, LoadInsertPageTurnsWhenTheSensorSeesTheFilament) {
   lib->Printer.FilamentControl = {fc};
   const auto sensor = [](bool filament) { return common::Json{{"result", {{"has_filament", filament}, {"enabled", true}}}}; };
   for (bool in_use : {true, false}) {
-    ASSERT_TRUE(store.SetEncoderUsedInFrsState(0, in_use));
+    // The switch is the tool's (1), as the settings page keys it; the control's place in
+    // the list (0) names another tool's switch, set the other way.
+    ASSERT_TRUE(store.SetEncoderUsedInFrsState(1, in_use));
+    ASSERT_TRUE(store.SetEncoderUsedInFrsState(0, !in_use));
     printer->AddReplies("filament_control fc1/fetch", {sensor(false), sensor(false), sensor(true)});
     LoadMaterialService load;
     seen_ = 1;
@@ -348,6 +351,59 @@ TEST_F(MaterialTest, LoadInsertPageTurnsWhenTheSensorSeesTheFilament) {
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.find("E100.000000") != std::string::npos; }), 1)
         << in_use << ": the feed ran";
   }
+}
+
+// A profile that gives 0 °C for the nozzle's work (the profile schema allows it) is
+// refused before anything is heated or moved: its heat-up wait would never end (it wants
+// the nozzle within 5 °C of 0), and nothing may be fed through a cold nozzle. A page names
+// the nozzle and its profile, and the run ends there.
+TEST_F(MaterialTest, AProfileWithoutANozzleTemperatureIsRefusedWithNothingHeated) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<IService>()> make;
+    bool profile_page;
+    bool extraction;  // the extraction temperature is the one that counts
+  };
+  const Case cases[] = {
+      {"load", [] { return std::make_unique<LoadMaterialService>(); }, true, false},
+      {"cold unload", [] { return std::make_unique<UnloadMaterialService>(); }, false, true},
+      {"hot unload", [] { return std::make_unique<UnloadMaterialHotService>(); }, false, false},
+  };
+  const std::string profile = gcode_handling::mrdq::testing::TestMaterial().Name;
+  for (const Case& c : cases) {
+    SetMaterial(1, gcode_handling::mrdq::testing::TestMaterial());
+    // The temperature the run does not use stays as it is: it refuses nothing.
+    ChangeMaterial(1, [&](auto& p) { (c.extraction ? p.ExtractMaterialTemp : p.ExtruderTemp) = 0; });
+    std::unique_ptr<IService> service = c.make();
+    seen_ = 1;
+    failure_.clear();
+    Begin(*service);
+    (void)Next(*service);
+    Press(*service, "tool_1");
+    if (c.profile_page) {
+      (void)Next(*service);
+      Press(*service, "continue");
+    }
+    const FullForm refusal = Next(*service);
+    EXPECT_EQ(refusal.layout.type, LayoutNotify) << c.name;
+    EXPECT_EQ(refusal.layout.subtitle, "Температура сопла не задана") << c.name;
+    EXPECT_EQ(refusal.layout.description,
+              common::Sprintf("Сопло 2: в профиле «%s» %s 0 °C. Задайте её в профиле и запустите процедуру снова.", profile,
+                              c.extraction ? "температура извлечения" : "температура печати"))
+        << c.name;
+    EXPECT_EQ(refusal.buttons, (std::vector<Button>{{Common().FinishButtonLabel, false, "finish"}})) << c.name;
+    // A run that went on to heat is ended here, so the test ends.
+    Press(*service, refusal.layout.type == LayoutNotify ? "finish" : "cancel");
+    ASSERT_TRUE(Finished()) << c.name;
+    EXPECT_EQ(failure_, "") << c.name;
+    const Events events = printer->Events();
+    for (const std::string& e : events) {
+      EXPECT_FALSE(e.starts_with("line: SET_HEATER_TEMPERATURE") && !e.ends_with("TARGET=0")) << c.name << ": " << e;
+      EXPECT_FALSE(e.starts_with("line: G0") && e.find(" E") != std::string::npos) << c.name << ": " << e;
+    }
+    EXPECT_EQ(Tail(events, 3), Ends()) << c.name << ::testing::PrintToString(events);
+  }
+  SetMaterial(1, gcode_handling::mrdq::testing::TestMaterial());
 }
 
 // A homing that fails fails the run, whether the motion host refuses a line (which the

@@ -311,11 +311,20 @@ struct Run {
     {
       const commands::EndSteps now("[ENOC]", {[this] { commands::RestorePreheat(lib); }, [&heat] { heat.Restore(); }});
     }
+    // A "cancel" pressed on the search's page after the scan's last look at the answers
+    // asked to stop the run: the result page would take it as its own "don't apply" and
+    // go on with the X search.
+    if (tracker.TakeCancelPress()) return;
 
     tracker.SetFullForm(
         fixed_layouts::Make(LayoutTemperature, kTitle, text.FinishPrompt.Title, utils::FillText(text.FinishPrompt.Description, dx, dy)),
         {{common.CancelButtonLabel, false, kCancel}, {common.ApplyButtonLabel, false, kContinue}});
     if (tracker.WaitUserPressButton().id != kCancel) offset.Accept({dx, dy});
+    // The result is answered: the measuring page stands for the X search from here, so
+    // the result page does not stay up, its "cancel" still enabled, while the head
+    // changes tool, and a tap of it there after the answer is no stop of the search.
+    tracker.SetReportForm(page(text.MeasuringPleaseWait),
+                          {{common.CancelButtonLabel, false, kCancel}, {common.ContinueButtonLabel, true, kContinue}});
 
     RunOrFail(plain->ToolChange(0, nullptr));
     currents.Restore();

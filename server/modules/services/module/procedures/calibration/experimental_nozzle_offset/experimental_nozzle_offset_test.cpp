@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -463,6 +464,59 @@ TEST_F(ExperimentalOffsetProcedureTest, ACancelOnTheMeasuringPageEndsTheRunBefor
   EXPECT_FALSE(Sent(R"(payload: {"method":"homing/probe_xy")")) << "a test move after the cancel";
   EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
   for (const char* heater : {"tool_0", "tool_1", "heater_bed"}) EXPECT_EQ(printer->Heater(heater).Target, 0) << heater;
+}
+
+// A "cancel" pressed in the last moments of tower 1's measurement, after the scan's last
+// look at the answers, stops the run: the result page does not take it as its "don't
+// apply", and the X search does not run; the old offset comes back.
+TEST_F(ExperimentalOffsetProcedureTest, ACancelAfterTheScansLastLookEndsTheRun) {
+  WithTowers(kCentres, Point2D{0.15, -0.1});
+  ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
+  ExperimentalNozzleOffsetCalibration enoc(storage_);
+  ProcedureRun run(enoc, L());
+  std::atomic<int> lifts{0};
+  std::atomic<bool> pressed{false};
+  printer->SetFailure([&](std::string_view line) -> std::optional<common::Error> {
+    // The lift after each tower's scan; the second is tower 1's, past its last look.
+    if (line.starts_with("G0 Z10.000000") && ++lifts == 2) {
+      const auto tracker = enoc.GetServiceUiTracker();
+      tracker->SendInteraction("cancel", tracker->GetUpdateID());
+      pressed = true;
+    }
+    return std::nullopt;
+  });
+  PastPrinting(run);
+  const bool ended = WaitFor([&] { return run.Done(); }, std::chrono::seconds(30));
+  printer->SetFailure({});
+  EXPECT_TRUE(pressed);
+  EXPECT_TRUE(ended) << "the run waits on a page after the press";
+  EXPECT_EQ(ended ? run.Finish() : run.PressUntilDone("cancel"), "");
+  EXPECT_NE(enoc.GetServiceUiTracker()->GetCurrentLayout().subtitle, Text().FinishPrompt.Title)
+      << "the result page was shown";
+  EXPECT_FALSE(Sent("line: SET_TMC_FIELD STEPPER=stepper_x FIELD=SGTHRS")) << "the X search ran";
+  EXPECT_EQ(Offset(), (std::pair<double, double>{0.4, -0.3}));
+  ExpectDriversPutBack("after the cancel");
+}
+
+// "Применить" then "Отмена" on the result page: the result is stored and the X search
+// runs. The answered page gives way to the measuring page at once, so the second tap
+// is no stop of the search that follows.
+TEST_F(ExperimentalOffsetProcedureTest, ACancelAfterApplyingDoesNotStopTheXSearch) {
+  const Point2D shift{0.15, -0.1};
+  WithTowers(kCentres, shift);
+  ASSERT_TRUE(store.SaveXYOffset(1, 0.4, -0.3));
+  ExperimentalNozzleOffsetCalibration enoc(storage_);
+  ProcedureRun run(enoc, L());
+  PastPrinting(run);
+  const FullForm result = run.WaitForm([](const FullForm& f) { return f.layout.subtitle == Text().FinishPrompt.Title; });
+  printer->ClearEvents();
+  run.Press(result, "continue");
+  enoc.GetServiceUiTracker()->SendInteraction("cancel", result.id);
+  EXPECT_EQ(run.Finish(), "");
+  EXPECT_TRUE(Sent("line: SET_TMC_FIELD STEPPER=stepper_x FIELD=SGTHRS")) << "the X search was stopped";
+  const auto [x, y] = Offset();
+  EXPECT_NEAR(x, -shift.X, 1e-6);
+  EXPECT_NEAR(y, shift.Y, 1e-6);
 }
 
 // A template print that does not give towers ends the run before anything is homed or
