@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/homing/rail_homing.h"
@@ -285,18 +287,40 @@ void GCodeMove::SetAxisMap(std::map<std::string, int> axis_map) {
 // Commands.
 
 common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
-  for (const auto& [letter, i, extrude] : axis_letters_) {
-    const auto text = gcmd.GetView(letter);
+  // A number that is not finite is named as such; other text is no number at all.
+  const auto unreadable = [&gcmd](std::string_view letter, std::string_view text) {
+    if (gcode::ParseFloatSyntax(text)) return common::Fail(gcmd.NotFiniteError(letter));
+    return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
+  };
+  // Every number is read and checked before anything changes: a refused line leaves the
+  // G-code position and speed as they were (a NaN kept there would refuse every later
+  // move and make the status unreadable).
+  struct Given {
+    const AxisLetter* axis;
+    double value;
+  };
+  boost::container::small_vector<Given, 8> given;
+  for (const AxisLetter& axis : axis_letters_) {
+    const auto text = gcmd.GetView(axis.letter);
     if (!text) continue;
     // The number reader removes surrounding white space itself.
     double value = 0;
-    if (!gcode::ParseFloatTo(*text, value)) {
-      return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
-    }
+    if (!gcode::ParseFloatTo(*text, value)) return unreadable(axis.letter, *text);
+    given.push_back({&axis, value});
+  }
+  double speed = speed_;
+  if (const auto text = gcmd.GetView("F")) {
+    double f = 0;
+    if (!gcode::ParseFloatTo(*text, f)) return unreadable("F", *text);
+    if (!(f > 0)) return common::Fail(gcmd.Errorf("Invalid speed in '%s'", gcmd.CommandlineView()));
+    speed = f * speed_factor_;
+  }
+  for (auto [axis, value] : given) {
+    const std::size_t i = axis->index;
     EnsurePositions(last_position_, i);
     EnsurePositions(base_position_, i);
     bool absolute = absolute_coord_;
-    if (extrude) {
+    if (axis->extrude) {
       absolute = absolute_coord_ && absolute_extrude_;
       value *= extrude_factor_;
     }
@@ -306,14 +330,7 @@ common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
       last_position_[i] += value;
     }
   }
-  if (const auto text = gcmd.GetView("F")) {
-    double f = 0;
-    if (!gcode::ParseFloatTo(*text, f)) {
-      return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
-    }
-    if (!(f > 0)) return common::Fail(gcmd.Errorf("Invalid speed in '%s'", gcmd.CommandlineView()));
-    speed_ = f * speed_factor_;
-  }
+  speed_ = speed;
   return MoveWithTransform(last_position_, speed_);
 }
 
