@@ -1,6 +1,7 @@
 #include "motionhost/internal/extras/gcode_move/gcode_move.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/container/small_vector.hpp>
 
@@ -390,25 +391,29 @@ common::Status GCodeMove::CmdM221(gcode::GCodeCommand& gcmd) {
 }
 
 common::Status GCodeMove::CmdSET_GCODE_OFFSET(gcode::GCodeCommand& gcmd) {
-  double delta[4] = {0, 0, 0, 0};
   EnsurePositions(homing_position_, 3);
   EnsurePositions(base_position_, 3);
+  // Every parameter is read, in the order its errors take precedence, before anything
+  // changes: a refused one leaves the offsets as they were and moves nothing.
+  std::optional<double> offsets[4];
   for (std::size_t i = 0; i < 4; ++i) {
     const std::string letter(1, kAxisLetters[i]);
-    double offset;
     if (const auto v = TRY(gcmd.GetFloatOptional(letter))) {
-      offset = *v;
+      offsets[i] = *v;
     } else if (const auto adj = TRY(gcmd.GetFloatOptional(letter + "_ADJUST"))) {
-      offset = homing_position_[i] + *adj;
-    } else {
-      continue;
+      offsets[i] = homing_position_[i] + *adj;
     }
-    delta[i] = offset - homing_position_[i];
-    base_position_[i] += delta[i];
-    homing_position_[i] = offset;
   }
-  if (TRY(gcmd.GetIntDefault("MOVE", 0)) == 0) return common::Ok();
-  const double speed = TRY(gcmd.GetFloatDefault("MOVE_SPEED", speed_, {gcode::Above(0.0)}));
+  const bool move = TRY(gcmd.GetIntDefault("MOVE", 0)) != 0;
+  const double speed = move ? TRY(gcmd.GetFloatDefault("MOVE_SPEED", speed_, {gcode::Above(0.0)})) : speed_;
+  double delta[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!offsets[i]) continue;
+    delta[i] = *offsets[i] - homing_position_[i];
+    base_position_[i] += delta[i];
+    homing_position_[i] = *offsets[i];
+  }
+  if (!move) return common::Ok();
   EnsurePositions(last_position_, 3);
   for (std::size_t i = 0; i < 4; ++i) last_position_[i] += delta[i];
   return MoveWithTransform(last_position_, speed);

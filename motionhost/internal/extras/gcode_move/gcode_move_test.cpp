@@ -138,6 +138,33 @@ TEST_F(GcodeMoveTest, AMoveWithANumberThatIsNotFiniteChangesNothing) {
   EXPECT_EQ(Status("speed"), value::Value(1200.0));
 }
 
+// SET_GCODE_OFFSET reads every parameter before it changes an offset: one that is
+// refused, a later axis's or the move's speed, leaves the offsets and the position.
+TEST_F(GcodeMoveTest, ARefusedOffsetParameterChangesNoOffset) {
+  ASSERT_EQ(Run("SET_GCODE_OFFSET Z=0.5"), "");
+  const value::Value origin = Status("homing_origin");
+  const std::vector<double> position = gm_->LastPosition();
+  const std::size_t moves = transform_->moves.size();
+  const std::pair<const char*, const char*> cases[] = {
+      {"SET_GCODE_OFFSET X=1 Y=nan", "Error on 'SET_GCODE_OFFSET X=1 Y=nan': Y must be a finite number"},
+      {"SET_GCODE_OFFSET X=1 E_ADJUST=-inf",
+       "Error on 'SET_GCODE_OFFSET X=1 E_ADJUST=-inf': E_ADJUST must be a finite number"},
+      {"SET_GCODE_OFFSET Z=1 MOVE=1 MOVE_SPEED=inf",
+       "Error on 'SET_GCODE_OFFSET Z=1 MOVE=1 MOVE_SPEED=inf': MOVE_SPEED must be a finite number"},
+      {"SET_GCODE_OFFSET Z=1 MOVE=1 MOVE_SPEED=0",
+       "Error on 'SET_GCODE_OFFSET Z=1 MOVE=1 MOVE_SPEED=0': MOVE_SPEED must be above 0"},
+  };
+  for (const auto& [line, want] : cases) {
+    EXPECT_EQ(Run(line), want);
+    EXPECT_EQ(Status("homing_origin"), origin) << line;
+    EXPECT_EQ(gm_->LastPosition(), position) << line;
+  }
+  EXPECT_EQ(transform_->moves.size(), moves) << "a refused offset moved";
+  ASSERT_EQ(Run("SET_GCODE_OFFSET Z=1 MOVE=1 MOVE_SPEED=5"), "");
+  EXPECT_NEAR(transform_->moves.back().pos[2], 0.5, 1e-12);
+  EXPECT_DOUBLE_EQ(transform_->moves.back().speed, 5.0);
+}
+
 TEST_F(GcodeMoveTest, RetractionScriptsAndARefusedRetractionRestoresTheModes) {
   EXPECT_EQ(Run("G1 X10 E1 F6000\nG10\nG10"), "");
   ASSERT_EQ(transform_->moves.size(), 2u);  // the second G10 does nothing
