@@ -156,7 +156,8 @@ TEST_F(SaveVariablesTest, ValuesAndRefusedNames) {
       {"SAVE_VARIABLE VARIABLE=_p2 VALUE=\"{'a': (1,), 'b': set()}\"", "ok"},
       {"SAVE_VARIABLE VARIABLE=colour VALUE=blue", "Unable to parse 'blue' as a literal"},
       // A number that is not finite would make every report of the status fail.
-      {"SAVE_VARIABLE VARIABLE=h VALUE=nan", "Error on 'SAVE_VARIABLE VARIABLE=h VALUE=nan': VALUE must be a finite number"},
+      {"SAVE_VARIABLE VARIABLE=h VALUE=nan",
+       "Error on 'SAVE_VARIABLE VARIABLE=h VALUE=nan': VALUE must be a finite number"},
       {"SAVE_VARIABLE VARIABLE=count VALUE=-inf",
        "Error on 'SAVE_VARIABLE VARIABLE=count VALUE=-inf': VALUE must be a finite number"},
       {"SAVE_VARIABLE VARIABLE=h VALUE=\"{'z': [1.5, inf]}\"",
