@@ -120,9 +120,23 @@ bool ValidFloatSyntax(std::string_view s) {
   return j == body.size();
 }
 
+// The float syntax, inf, infinity and nan included, so that the getters can tell a
+// number that is not finite from text that is no number.
+std::optional<double> ParseAnyFloatText(std::string_view text, bool allow_underscores) {
+  auto s = Prepare(text, allow_underscores);
+  if (!s || !ValidFloatSyntax(*s)) return std::nullopt;
+  double v = std::strtod(s->c_str(), nullptr);
+  if (std::isinf(v)) {
+    std::string_view body = *s;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+    if (!EqualsFold(body, "inf") && !EqualsFold(body, "infinity")) return std::nullopt;  // out of range
+  }
+  return v;
+}
+
 std::optional<double> NumberOf(const value::Value& v, bool text_too) {
   if (v.IsNumber()) return v.AsNumber();
-  if (text_too && v.IsText()) return ParseFloatText(v.AsText(), false);
+  if (text_too && v.IsText()) return ParseAnyFloatText(v.AsText(), false);
   return std::nullopt;
 }
 
@@ -196,6 +210,16 @@ std::vector<std::string> FlatItems(std::string_view text, std::string_view sep) 
   return items;
 }
 
+// Whether a read value is or holds a double that is not finite (a custom parser's too).
+bool HoldsNonFinite(const value::Value& v) {
+  if (v.IsDouble()) return !std::isfinite(v.AsDouble());
+  if (!v.IsList()) return false;
+  for (const value::Value& item : v.AsList()) {
+    if (HoldsNonFinite(item)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<int> ParseIntText(std::string_view text) {
@@ -216,14 +240,8 @@ std::optional<int> ParseIntText(std::string_view text) {
 }
 
 std::optional<double> ParseFloatText(std::string_view text, bool allow_underscores) {
-  auto s = Prepare(text, allow_underscores);
-  if (!s || !ValidFloatSyntax(*s)) return std::nullopt;
-  double v = std::strtod(s->c_str(), nullptr);
-  if (std::isinf(v)) {
-    std::string_view body = *s;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-    if (!EqualsFold(body, "inf") && !EqualsFold(body, "infinity")) return std::nullopt;  // out of range
-  }
+  const auto v = ParseAnyFloatText(text, allow_underscores);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 
@@ -320,7 +338,7 @@ common::Result<value::Value> ConfigWrapper::Read(std::string_view option, const 
       break;
     }
     case Kind::kFloat: {
-      auto f = ParseFloatText(text);
+      auto f = ParseAnyFloatText(text, true);
       if (!f) return common::Fail(unable());
       parsed = *f;
       break;
@@ -343,7 +361,7 @@ common::Result<value::Value> ConfigWrapper::Read(std::string_view option, const 
           if (!i) return common::Fail(unable());
           out.emplace_back(*i);
         } else {
-          auto f = ParseFloatText(item);
+          auto f = ParseAnyFloatText(item, true);
           if (!f) return common::Fail(unable());
           out.emplace_back(*f);
         }
@@ -389,6 +407,14 @@ common::Result<value::Value> ConfigWrapper::Read(std::string_view option, const 
     }
   }
 
+  // Not finite is refused like a value out of range, which the bounds cannot tell (NaN
+  // fails no comparison, and most options have no bounds). It is refused before it is
+  // recorded: the recorded values are the settings the status reports.
+  const auto not_finite = [&] {
+    return common::Fail(
+        errors::NewConfigError("Option '%s' in section '%s' must be a finite number", std::string(option), section_));
+  };
+  if (HoldsNonFinite(parsed)) return not_finite();
   if (rec.note_valid) (*tracking_)[key] = parsed;
 
   if (auto num = NumberOf(parsed, true)) {
@@ -396,6 +422,8 @@ common::Result<value::Value> ConfigWrapper::Read(std::string_view option, const 
     auto fail = [&](const char* format, const value::Value& bound) {
       return common::Fail(errors::NewConfigError(format, std::string(option), section_, ValueString(bound)));
     };
+    // A text read with bounds is held to them as a number, and so must be a finite one.
+    if (!std::isfinite(v) && (rec.has_min || rec.has_max || rec.has_above || rec.has_below)) return not_finite();
     if (rec.has_min && v < BoundOf(rec.min_value)) {
       return fail("Option '%s' in section '%s' must have minimum of %s", rec.min_value);
     }

@@ -163,7 +163,8 @@ class ConfigWrapper {
   std::string section_;
 };
 
-// Syntax of option texts, exposed for modules that parse texts the same way.
+// Syntax of option texts, exposed for modules that parse texts the same way. A float
+// must be finite: inf, infinity and nan are refused like text that is no number.
 std::optional<int> ParseIntText(std::string_view text);
 std::optional<double> ParseFloatText(std::string_view text, bool allow_underscores = true);
 std::optional<bool> ParseBooleanText(std::string_view text);

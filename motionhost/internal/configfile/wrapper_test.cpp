@@ -67,10 +67,30 @@ TEST(ConfigGetters, TypesBoundsChoicesAndDefaults) {
       {"hex float needs its exponent", "0x1p3", [](auto& c) { return Show(c.GetFloat("opt")); }, "8.0"},
       {"hex float without exponent", "0x10", [](auto& c) { return Show(c.GetFloat("opt")); },
        "error: Unable to parse option 'opt' in section 's'"},
-      {"nan passes every bound", "nan",
-       [](auto& c) { return Show(c.GetFloat("opt", Min(0), Max(1), Above(0), Below(1))); }, "nan"},
-      {"inf fails a finite max", "inf", [](auto& c) { return Show(c.GetFloat("opt", Max(100.0))); },
-       "error: Option 'opt' in section 's' must have maximum of 100.0"},
+      // Not finite: refused like a value out of range, with bounds or without (NaN would
+      // pass every bound).
+      {"nan is refused within bounds", "nan",
+       [](auto& c) { return Show(c.GetFloat("opt", Min(0), Max(1), Above(0), Below(1))); },
+       "error: Option 'opt' in section 's' must be a finite number"},
+      {"nan is refused without bounds", "NaN", [](auto& c) { return Show(c.GetFloat("opt")); },
+       "error: Option 'opt' in section 's' must be a finite number"},
+      {"inf is refused", "inf", [](auto& c) { return Show(c.GetFloat("opt", Max(100.0))); },
+       "error: Option 'opt' in section 's' must be a finite number"},
+      {"-infinity is refused", " -Infinity ", [](auto& c) { return Show(c.GetFloat("opt", Min(0))); },
+       "error: Option 'opt' in section 's' must be a finite number"},
+      {"inf in a float list is refused", "1, inf", [](auto& c) { return Show(c.GetFloatList("opt")); },
+       "error: Option 'opt' in section 's' must be a finite number"},
+      {"nan from a list parser is refused", "1:nan, 3:4",
+       [](auto& c) {
+         return Show(c.GetLists("opt", Seps({":", ","}), Parser([](const std::string& t) -> common::Result<Value> {
+                                  return Value(std::stod(t));
+                                })));
+       },
+       "error: Option 'opt' in section 's' must be a finite number"},
+      {"beyond the double range is no number", "1e400", [](auto& c) { return Show(c.GetFloat("opt")); },
+       "error: Unable to parse option 'opt' in section 's'"},
+      {"a numeric text with bounds must be finite", "inf", [](auto& c) { return Show(c.Get("opt", Max(1))); },
+       "error: Option 'opt' in section 's' must be a finite number"},
       {"min equal passes", "5", [](auto& c) { return Show(c.GetFloat("opt", Min(5))); }, "5.0"},
       {"above equal fails, integer bound shown plain", "5", [](auto& c) { return Show(c.GetFloat("opt", Above(5))); },
        "error: Option 'opt' in section 's' must be above 5"},
@@ -143,8 +163,9 @@ TEST(ConfigGetters, TypesBoundsChoicesAndDefaults) {
 }
 
 TEST(ConfigGetters, AccessTracking) {
-  ConfigWrapper w = Section("[S]\nUsed: 3\nPeeked: 1\nwords: a,b\n", "S");
+  ConfigWrapper w = Section("[S]\nUsed: 3\nPeeked: 1\nwords: a,b\nnot_finite: nan\n", "S");
   ASSERT_TRUE(w.GetInt("USED").has_value());
+  ASSERT_FALSE(w.GetFloat("not_finite").has_value());
   ASSERT_TRUE(w.GetInt("peeked", NoteValid(false)).has_value());
   ASSERT_TRUE(w.GetList("words").has_value());
   ASSERT_TRUE(w.GetFloat("absent", Default(1.5)).has_value());
@@ -155,6 +176,7 @@ TEST(ConfigGetters, AccessTracking) {
   EXPECT_EQ(t.at(AccessKey{"s", "words"}), Value(std::vector<std::string>{"a", "b"})) << "typed list recorded";
   EXPECT_EQ(t.at(AccessKey{"s", "absent"}), Value(1.5));
   EXPECT_EQ(t.count(AccessKey{"s", "absent_none"}), 0u) << "an absent default leaves no trace";
+  EXPECT_EQ(t.count(AccessKey{"s", "not_finite"}), 0u) << "a refused number is no setting to report";
   // Views of other sections share the tracking.
   ASSERT_TRUE(w.GetSection("other").GetInt("x", Default(1)).has_value());
   EXPECT_EQ(t.count(AccessKey{"other", "x"}), 1u);

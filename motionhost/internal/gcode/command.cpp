@@ -291,11 +291,17 @@ std::optional<double> ParseFloatText(std::string_view text) {
 }
 
 bool ParseFloatTo(std::string_view text, double& out) {
+  // A short decimal is always finite.
   if (ReadShortDecimal(text, out)) return true;
   const std::optional<double> v = ParseAnyFloat(text);
-  if (!v) return false;
+  if (!v || !std::isfinite(*v)) return false;
   out = *v;
   return true;
+}
+
+std::optional<double> ParseFloatSyntax(std::string_view text) {
+  if (double v; ReadShortDecimal(text, v)) return v;
+  return ParseAnyFloat(text);
 }
 
 std::string FormatOpt(double bound) {
@@ -716,15 +722,24 @@ common::Result<double> GCodeCommand::GetFloatOpts(std::string_view name, double 
     return common::Fail(MissingError(name));
   }
   const std::string_view text = View(p->value);
-  auto v = ParseFloatText(text);
-  if (!v) return common::Fail(errors::NewCommandError("Error on '%s': unable to parse %s", CommandlineView(), text));
-  if (opts.size() != 0) RETURN_IF_ERROR(CheckRange(name, *v, opts));
-  return *v;
+  double v = 0;
+  if (!ParseFloatTo(text, v)) {
+    // Not finite is refused like a value out of range; the bounds could not tell it
+    // (every comparison with NaN is false, and a command may have no bounds at all).
+    if (ParseFloatSyntax(text)) return common::Fail(NotFiniteError(name));
+    return common::Fail(errors::NewCommandError("Error on '%s': unable to parse %s", CommandlineView(), text));
+  }
+  if (opts.size() != 0) RETURN_IF_ERROR(CheckRange(name, v, opts));
+  return v;
 }
 
 common::Result<std::optional<double>> GCodeCommand::GetFloatOptional(std::string_view name) const {
   if (Find(name) == nullptr) return std::optional<double>();
   return std::optional<double>(TRY(GetFloat(name)));
+}
+
+common::Error GCodeCommand::NotFiniteError(std::string_view name) const {
+  return errors::NewCommandError("Error on '%s': %s must be a finite number", CommandlineView(), name);
 }
 
 bool GCodeCommand::SendAck(std::string_view text) {

@@ -67,13 +67,19 @@ std::vector<std::string> SplitCaptured(std::string_view text);
 std::vector<std::string> ShlexSplit(std::string_view text);
 // Base-10 signed 64-bit integer, surrounding white space allowed.
 std::optional<std::int64_t> ParseIntText(std::string_view text);
-// A double in the standard syntax (also hexadecimal, inf, infinity, nan); a value
-// beyond the double range fails. Converts in place, without copying the text.
+// A finite double in the standard syntax (also hexadecimal); a value beyond the double
+// range fails, and so do inf, infinity and nan: a number that a command, a template or
+// a file gives must be finite, or a heater target, an offset or a status would carry
+// it on. Converts in place, without copying the text.
 std::optional<double> ParseFloatText(std::string_view text);
 // The same number into `out`, false (and `out` as it was) where ParseFloatText gives
 // none: for a caller reading several numbers a line (a move's coordinates), where the
 // optional went through memory in pieces and was read back whole.
 bool ParseFloatTo(std::string_view text, double& out);
+// The whole number syntax, inf, infinity and nan (in any case) included: for readers
+// that tell a number that is not finite from a text that is no number at all (and
+// name it so), and for the template language, whose float() takes them.
+std::optional<double> ParseFloatSyntax(std::string_view text);
 // How a bound appears in a message: "255", "0.1", "1.5e+06".
 std::string FormatOpt(double bound);
 // The text after the command name, without a line number in front or a checksum
@@ -146,6 +152,11 @@ class GCodeCommand final : public configfile::GcodeCommand {
     return GetFloatOpts(name, def, true, opts);
   }
   common::Result<std::optional<double>> GetFloatOptional(std::string_view name) const;
+  // The error of a parameter whose number is not finite, worded as the bound errors
+  // are: "Error on 'LINE': NAME must be a finite number". Every reader of a number of
+  // this command gives it, the getters above and a handler's own (a move's coordinates,
+  // a literal value).
+  common::Error NotFiniteError(std::string_view name) const;
 
   // Sends "ok" (or "ok TEXT") while an acknowledgement is pending; false otherwise.
   // Asked after every line, mostly of lines that need none: that test is inline.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "motionhost/internal/errors/errors.h"
@@ -201,12 +202,25 @@ TEST(NumberText, ParseIntAndFloat) {
       {"1.5", 1.5}, {" -2.5 ", -2.5}, {"1e3", 1000}, {".5", 0.5}, {"1.", 1}, {"+3", 3}, {"0x1p-2", 0.25},
       {"INF", INFINITY}, {"-infinity", -INFINITY}, {"1e-400", 0}};
   for (const auto& [text, v] : good) {
-    auto got = ParseFloatText(text);
+    auto got = ParseFloatSyntax(text);
     ASSERT_TRUE(got.has_value()) << text;
     EXPECT_EQ(*got, v) << text;
+    // The number readers of commands take only the finite ones.
+    if (std::isfinite(v)) {
+      EXPECT_EQ(ParseFloatText(text), v) << text;
+    } else {
+      EXPECT_FALSE(ParseFloatText(text).has_value()) << text;
+    }
   }
-  EXPECT_TRUE(std::isnan(*ParseFloatText("nan")));
+  EXPECT_TRUE(std::isnan(*ParseFloatSyntax("nan")));
+  for (const char* not_finite : {"nan", "NaN", " -inf ", "+Infinity"}) {
+    EXPECT_FALSE(ParseFloatText(not_finite).has_value()) << not_finite;
+    double out = 7;
+    EXPECT_FALSE(ParseFloatTo(not_finite, out)) << not_finite;
+    EXPECT_EQ(out, 7) << not_finite;
+  }
   for (const char* bad : {"1.2.3", "", ".", "1e", "abc", "1e400", "0x1", "nan(1)", "1,5"}) {
+    EXPECT_FALSE(ParseFloatSyntax(bad).has_value()) << bad;
     EXPECT_FALSE(ParseFloatText(bad).has_value()) << bad;
   }
 }
@@ -243,8 +257,9 @@ TEST(NumberText, InPlaceConversionAgreesWithStrtod) {
   for (const std::string& t : texts) {
     SCOPED_TRACE("text: " + t);
     const auto want = testing::ReferenceParseFloat(t);
-    const auto got = ParseFloatText(t);
+    const auto got = ParseFloatSyntax(t);
     ASSERT_EQ(got.has_value(), want.has_value());
+    ASSERT_EQ(ParseFloatText(t).has_value(), want.has_value() && std::isfinite(*want));
     if (!want) continue;
     if (std::isnan(*want)) {
       ASSERT_TRUE(std::isnan(*got));
@@ -308,6 +323,47 @@ TEST(Getters, BoundsAndMessages) {
   EXPECT_EQ(g.Get("X").error().Message(), "Error on 'M106 S300 P0 Q1 F1.2.3 I1.5 J+7': missing X");
   EXPECT_EQ(g.GetDefault("X", "d"), "d");
   EXPECT_EQ(g.GetOptional("S"), "300");
+}
+
+// A number that is not finite passes every bound (each comparison with NaN is false) and
+// a getter without bounds; every float getter refuses it, worded as a bound error.
+TEST(Getters, NumbersThatAreNotFiniteAreRefusedLikeValuesOutOfRange) {
+  using Getter = std::function<common::Result<double>(const GCodeCommand&)>;
+  const std::pair<const char*, Getter> getters[] = {
+      {"GetFloat", [](const GCodeCommand& g) { return g.GetFloat("TARGET"); }},
+      {"GetFloatDefault", [](const GCodeCommand& g) { return g.GetFloatDefault("TARGET", 0); }},
+      {"GetFloatDefault with bounds",
+       [](const GCodeCommand& g) { return g.GetFloatDefault("TARGET", 0, {Min(-1000), Max(1000)}); }},
+      {"GetFloatOpts above and below",
+       [](const GCodeCommand& g) { return g.GetFloatOpts("TARGET", 0, false, {Above(-1000), Below(1000)}); }},
+      {"GetFloatOptional",
+       [](const GCodeCommand& g) -> common::Result<double> { return TRY(g.GetFloatOptional("TARGET")).value_or(-1); }},
+  };
+  for (const auto& [getter, get] : getters) {
+    for (const char* text : {"nan", "NaN", "inf", "-inf", "+Infinity", " -nan "}) {
+      const std::string line = std::string("SET_HEATER_TEMPERATURE HEATER=extruder TARGET=\"") + text + "\"";
+      SCOPED_TRACE(std::string(getter) + ": " + line);
+      GCodeCommand g = Command(line);
+      ASSERT_TRUE(g.ReadExtendedParams());
+      auto r = get(g);
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_TRUE(r.error().Is(errors::kCommandError));
+      EXPECT_EQ(r.error().Message(), "Error on '" + line + "': TARGET must be a finite number");
+    }
+    // Finite numbers in every notation are still taken; text beyond the double range is
+    // still no number.
+    for (const auto& [text, want] : {std::pair<const char*, double>{"210.5", 210.5}, {"0x1p3", 8}, {"-1e2", -100}}) {
+      GCodeCommand g = Command(std::string("SET_HEATER_TEMPERATURE TARGET=") + text);
+      ASSERT_TRUE(g.ReadExtendedParams());
+      EXPECT_EQ(get(g), want) << getter << " " << text;
+    }
+    GCodeCommand huge = Command("SET_HEATER_TEMPERATURE TARGET=1e400");
+    ASSERT_TRUE(huge.ReadExtendedParams());
+    EXPECT_EQ(get(huge).error().Message(), "Error on 'SET_HEATER_TEMPERATURE TARGET=1e400': unable to parse 1e400")
+        << getter;
+  }
+  // The error a handler gives for a number it reads itself.
+  EXPECT_EQ(Command("G1 X1").NotFiniteError("X").Message(), "Error on 'G1 X1': X must be a finite number");
 }
 
 TEST(Getters, ErrorfKeepsFormatForClassification) {

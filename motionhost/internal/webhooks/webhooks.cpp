@@ -489,6 +489,12 @@ common::Status WebHooks::CallRemoteMethod(const std::string& method, const value
     }
     targets = it->second;
   }
+  // The arguments come from a template, which may hold a number that is not finite;
+  // sent, it would fail the encoding, and that shuts the printer down.
+  if (auto encoded = EncodeJson(value::Value(kwargs)); !encoded) {
+    return common::Fail(
+        errors::NewCommandError("Unable to call remote method '%s': %s", method, encoded.error().Message()));
+  }
   for (const auto& [conn, tmpl] : targets) {
     value::Map msg{{"params", value::Value(kwargs)}};
     for (const auto& [k, v] : tmpl) msg.Set(k, v);

@@ -195,7 +195,7 @@ TEST(WebRequestTest, OnlyAnAbsentOrNullIdSuppressesTheReply) {
 
 TEST(WebRequestTest, GettersCheckKinds) {
   auto req = *WebRequest::New(
-      nullptr, R"({"method":"m","params":{"i":5,"f":5.0,"s":"5","n":null,"d":{"a":1},"l":[1]}})");
+      nullptr, R"({"method":"m","params":{"i":5,"f":5.0,"s":"5","n":null,"d":{"a":1},"l":[1],"big":-1e999}})");
   EXPECT_EQ(*req.GetInt("i"), 5);
   EXPECT_EQ(*req.GetFloat("i"), 5.0);
   EXPECT_EQ(*req.GetStr("s"), "5");
@@ -219,6 +219,9 @@ TEST(WebRequestTest, GettersCheckKinds) {
       {St(req.GetDict("l")), "Invalid Argument Type [l]"},
       {St(req.GetList("d")), "Invalid Argument Type [d]"},
       {St(req.GetFloat("s")), "Invalid Argument Type [s]"},
+      // JSON has no NaN or infinity, and a number beyond the double range is kept as its
+      // text: no float parameter of a request can be anything but finite.
+      {St(req.GetFloat("big")), "Invalid Argument Type [big]"},
       {St(req.Get("missing")), "Missing Argument [missing]"},
   };
   for (const auto& b : bad) {

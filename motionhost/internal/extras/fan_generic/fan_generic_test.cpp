@@ -70,7 +70,10 @@ TEST_F(FanGenericTest, TemplateTextsSetTheSpeedAndBadTextsStopTheFan) {
   EXPECT_EQ(eval->names, (std::vector<std::string>{"cool"}));
   eval->render(" 0.4\n");
   eval->render("warm");
-  EXPECT_TRUE(SameChanges(rec_.pwm.at("I")->changes, {{0., 0.4}, {0.1, 0.}}));
+  // A number that is not finite stops the fan too.
+  eval->render("0.5");
+  eval->render("inf");
+  EXPECT_TRUE(SameChanges(rec_.pwm.at("I")->changes, {{0., 0.4}, {0.1, 0.}, {0.2, 0.5}, {0.3, 0.}}));
   EXPECT_NE(log->Text().find("fan_generic template render error"), std::string::npos);
 }
 

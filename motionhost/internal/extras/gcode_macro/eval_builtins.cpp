@@ -463,7 +463,9 @@ Value DefaultArgument(Args args, const Dict& kwargs, Value fallback) {
 
 Result<Value> FilterFloat(const Value& v, Args args, const Dict& kwargs) {
   if (v.IsNumber()) return Value::Float(v.Number());
-  if (auto d = gcode::ParseFloatText(TrimUnicodeSpace(OutputText(v).text))) return Value::Float(*d);
+  // The language's float() takes inf and nan; what a template makes of them is held to
+  // the command or literal its output becomes.
+  if (auto d = gcode::ParseFloatSyntax(TrimUnicodeSpace(OutputText(v).text))) return Value::Float(*d);
   return DefaultArgument(args, kwargs, Value::Float(0.0));
 }
 

@@ -310,6 +310,7 @@ common::Status GCodeMacro::CmdSetGcodeVariable(gcode::GCodeCommand& gcmd) {
     return common::Fail(printer_->CommandError("Unknown gcode_macro variable '%s'", variable));
   }
   auto v = LiteralEval(text);
+  if (!v && v.error().Is(kNotFiniteLiteral)) return common::Fail(gcmd.NotFiniteError("VALUE"));
   common::Status valid = v ? ValidateJSONLiteral(*v) : common::Status(common::Fail(v.error()));
   if (!valid) {
     return common::Fail(printer_->CommandError("Unable to parse '%s' as a literal: %s in '%s'", text,

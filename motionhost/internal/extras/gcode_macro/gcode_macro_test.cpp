@@ -124,6 +124,13 @@ TEST_F(MacroTest, SetGcodeVariableAndStatus) {
       {"SET_GCODE_VARIABLE MACRO=clean_nozzle VARIABLE=count VALUE=abc",
        "Unable to parse 'abc' as a literal: invalid syntax in "
        "'SET_GCODE_VARIABLE MACRO=clean_nozzle VARIABLE=count VALUE=abc'"},
+      // A number that is not finite, refused as a getter refuses it: a variable holding
+      // one would make every report of the macro's status fail.
+      {"SET_GCODE_VARIABLE MACRO=clean_nozzle VARIABLE=count VALUE=nan",
+       "Error on 'SET_GCODE_VARIABLE MACRO=clean_nozzle VARIABLE=count VALUE=nan': VALUE must be a finite number"},
+      {"SET_GCODE_VARIABLE MACRO=clean_nozzle VARIABLE=pos VALUE=\"(1, -inf)\"",
+       "Error on 'SET_GCODE_VARIABLE MACRO=clean_nozzle VARIABLE=pos VALUE=\"(1, -inf)\"': VALUE must be a finite "
+       "number"},
       {"SET_GCODE_VARIABLE MACRO=clean_nozzle VARIABLE=Count VALUE=1", "Unknown gcode_macro variable 'Count'"},
       {"SET_GCODE_VARIABLE MACRO=clean_nozzle VARIABLE=count",
        "Error on 'SET_GCODE_VARIABLE MACRO=clean_nozzle VARIABLE=count': missing VALUE"},
@@ -136,6 +143,7 @@ TEST_F(MacroTest, SetGcodeVariableAndStatus) {
     EXPECT_EQ(RunText(c.line), c.want);
   }
   EXPECT_EQ(*m->GetStatus(0).Find("count"), value::Value(5LL)) << "failed changes leave the variables alone";
+  EXPECT_EQ(*m->GetStatus(0).Find("pos"), value::Value(value::List{1LL, 2.5}));
 }
 
 TEST_F(MacroTest, RecursionIsRefusedOnlyForTheRunningMacro) {
@@ -195,6 +203,8 @@ TEST_F(MacroTest, LoadAndConnectFailures) {
        false},
       {"unquoted text", "[gcode_macro m]\nvariable_mode: auto\ngcode: M117\n",
        "Option 'variable_mode' in section 'gcode_macro m' is not a valid literal: invalid syntax", false},
+      {"a number that is not finite", "[gcode_macro m]\nvariable_z: [0.2, nan]\ngcode: M117\n",
+       "Option 'variable_z' in section 'gcode_macro m' is not a valid literal: not a finite number \"nan\"", false},
       {"missing gcode", "[gcode_macro m]\ndescription: x\n", "Option 'gcode' in section 'gcode_macro m' must be specified",
        false},
       {"rename of another type", "[gcode_macro G28]\nrename_existing: BASE_G28\ngcode: M117\n",

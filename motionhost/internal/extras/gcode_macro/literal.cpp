@@ -107,7 +107,12 @@ std::optional<double> ParseDouble(std::string_view s) {
   const std::string clean = WithoutUnderscores(s);
   // The reader takes no surrounding white space.
   if (TrimUnicodeSpace(clean).size() != clean.size()) return std::nullopt;
-  return gcode::ParseFloatText(clean);
+  return gcode::ParseFloatSyntax(clean);
+}
+
+common::Result<Value> FiniteFloat(double d, std::string_view atom) {
+  if (!std::isfinite(d)) return Fail(common::Errorf(kNotFiniteLiteral, "not a finite number %q", atom));
+  return Value::Float(d);
 }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
@@ -366,7 +371,7 @@ class LiteralReader {
     if (atom == "False" || atom == "false") return Value::Bool(false);
     std::int64_t i = 0;
     if (ParseIntegerWithPrefix(atom, i)) return Value::Int(static_cast<std::int32_t>(static_cast<std::uint32_t>(i)));
-    if (auto d = ParseDouble(atom)) return Value::Float(*d);
+    if (auto d = ParseDouble(atom)) return FiniteFloat(*d, atom);
     return Fail(Error(""));
   }
 
@@ -396,7 +401,7 @@ class LiteralReader {
     if (is_double) {
       auto d = ParseDouble(atom);
       if (!d) return Fail(invalid());
-      return Value::Float(*d);
+      return FiniteFloat(*d, atom);
     }
     std::string digits = WithoutUnderscores(lower);
     std::string_view t = digits;

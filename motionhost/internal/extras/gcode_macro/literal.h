@@ -19,8 +19,13 @@
 
 namespace zelto::gcode_macro {
 
-// The kind of every error of both readers.
+// The kind of every error of both readers but one:
 inline constexpr common::ErrorKind kLiteralError{"literal"};
+// a number that is not finite (nan, inf, -inf), which both readers refuse with the text
+// "not a finite number %q": a variable holding one would make every status report of
+// its object fail, and a template would pass it on to a command. The commands that read
+// a literal parameter answer it with the command's own not-finite error.
+inline constexpr common::ErrorKind kNotFiniteLiteral{"literal not finite"};
 
 common::Result<Value> LiteralEval(std::string_view text);
 common::Result<Value> SavedVariablesLiteralEval(std::string_view text);

@@ -60,8 +60,13 @@ TEST(Literal, MacroReader) {
       {"99999999999999999999", "1e+20"},
       {"1e3", "1000.0"},
       {"1_0.5", "10.5"},
-      {"-inf", "-inf"},
-      {"Infinity", "inf"},
+      // Numbers that are not finite are refused, as a value, an element or a key.
+      {"-inf", "error: not a finite number \"-inf\""},
+      {"Infinity", "error: not a finite number \"Infinity\""},
+      {"nan", "error: not a finite number \"nan\""},
+      {"[1, NaN]", "error: not a finite number \"NaN\""},
+      {"{inf: 1}", "error: not a finite number \"inf\""},
+      {"1e999", "error: invalid syntax"},
       {"1__0", "error: invalid syntax"},
       {"None", "None"},
       {"none", "None"},
@@ -88,7 +93,21 @@ TEST(Literal, MacroReader) {
   auto v = LiteralEval("'\\xff'");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Str(), "\xff");
-  EXPECT_TRUE(std::isnan(LiteralEval("nan")->AsFloat()));
+}
+
+// Both readers refuse a number that is not finite with an error of its own kind, which
+// the commands reading a literal parameter answer with their not-finite error.
+TEST(Literal, NumbersThatAreNotFiniteHaveTheirOwnErrorKind) {
+  for (auto* reader : {&LiteralEval, &SavedVariablesLiteralEval}) {
+    for (std::string_view text : {"nan", "-inf", "(1, inf)", "{'a': [-nan]}"}) {
+      auto v = reader(text);
+      ASSERT_FALSE(v) << text;
+      EXPECT_TRUE(v.error().Is(kNotFiniteLiteral)) << text;
+    }
+    auto other = reader("[1, 2");
+    ASSERT_FALSE(other);
+    EXPECT_FALSE(other.error().Is(kNotFiniteLiteral));
+  }
 }
 
 TEST(Literal, SavedVariablesReader) {
@@ -106,7 +125,11 @@ TEST(Literal, SavedVariablesReader) {
       {"9223372036854775807", "i64:9223372036854775807"},
       {"-9223372036854775808", "i64:-9223372036854775808"},
       {"1e3", "1000.0"},
-      {"-inf", "-inf"},
+      {"-inf", "error: not a finite number \"-inf\""},
+      {"nan", "error: not a finite number \"nan\""},
+      {"[1.5, -nan]", "error: not a finite number \"-nan\""},
+      {"{'h': inf}", "error: not a finite number \"inf\""},
+      {"{NaN: 1}", "error: not a finite number \"NaN\""},
       {"'a\\qb'", "'a\\\\qb'"},
       {"'\\101'", "'A'"},
       {"'\\0'", "'\\x00'"},
@@ -168,7 +191,7 @@ TEST(Literal, WriterRoundTrip) {
       Value::Int64(-9223372036854775807 - 1),
       Value::Float(0.1 + 0.2),
       Value::Float(1e-300),
-      Value::Float(-HUGE_VAL),
+      Value::Float(-1.7976931348623157e308),
       Value::String("quotes ' \" back\\slash\ttab\nnl \x01 \u00a0 é \U0001F600"),
       Value::List({Value::Int64(1), Value::String("x"), Value::List({}, SeqKind::kTuple)}),
       Value::List({Value::Int64(3)}, SeqKind::kTuple),
@@ -188,6 +211,9 @@ TEST(Literal, WriterRoundTrip) {
       EXPECT_EQ(back->Seq(), v.Seq()) << text;
     }
   }
+  // The writer's form of a number that is not finite is the one text it writes that the
+  // reader refuses: no such number gets into a store to be written.
+  EXPECT_FALSE(SavedVariablesLiteralEval(PyRepr(Value::Float(-HUGE_VAL))));
   // Bytes that are not UTF-8 come back as U+FFFD.
   auto back = SavedVariablesLiteralEval(PyRepr(Value::String("\xff")));
   ASSERT_TRUE(back);

@@ -67,6 +67,7 @@ common::Result<Dict> PrinterTemplateEvaluator::ParseParams(const gcode::GCodeCom
       return common::Fail(printer_->CommandError("Invalid display_template parameter: %s", name));
     }
     auto v = LiteralEval(raw);
+    if (!v && v.error().Is(kNotFiniteLiteral)) return common::Fail(gcmd.NotFiniteError(key));
     if (!v) return common::Fail(printer_->CommandError("Unable to parse '%s' as a literal", raw));
     overrides.Set(name, std::move(*v));
   }

@@ -89,6 +89,8 @@ TEST_F(EvaluatorTest, DisplayTemplateLoadFailures) {
       {"[display_template t]\nparam_z: red\ntext: x\n",
        "Option 'param_z' in section 'display_template t' is not a valid literal"},
       {"[display_template t]\nparam_z: 1\n", "Option 'text' in section 'display_template t' must be specified"},
+      {"[display_template t]\nparam_z: inf\ntext: x\n",
+       "Option 'param_z' in section 'display_template t' is not a valid literal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -112,6 +114,7 @@ TEST_F(EvaluatorTest, SetTemplateCommandErrorsChangeNothing) {
       {{{"TEMPLATE", "nope"}}, "Unknown display_template 'nope'"},
       {{{"TEMPLATE", "led"}, {"PARAM_Q", "1"}}, "Invalid display_template parameter: param_q"},
       {{{"TEMPLATE", "led"}, {"PARAM_X", "abc"}}, "Unable to parse 'abc' as a literal"},
+      {{{"TEMPLATE", "led"}, {"PARAM_X", "nan"}}, "Error on 'SET_LED_TEMPLATE': PARAM_X must be a finite number"},
   };
   for (const Case& c : cases) EXPECT_EQ(Bind("a", c.params), c.want);
   RunUntil(0.1);

@@ -1,6 +1,9 @@
 #include "motionhost/internal/extras/gcode_move/gcode_move.h"
 
 #include <algorithm>
+#include <optional>
+
+#include <boost/container/small_vector.hpp>
 
 #include "common/format.h"
 #include "motionhost/internal/errors/errors.h"
@@ -285,18 +288,40 @@ void GCodeMove::SetAxisMap(std::map<std::string, int> axis_map) {
 // Commands.
 
 common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
-  for (const auto& [letter, i, extrude] : axis_letters_) {
-    const auto text = gcmd.GetView(letter);
+  // A number that is not finite is named as such; other text is no number at all.
+  const auto unreadable = [&gcmd](std::string_view letter, std::string_view text) {
+    if (gcode::ParseFloatSyntax(text)) return common::Fail(gcmd.NotFiniteError(letter));
+    return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
+  };
+  // Every number is read and checked before anything changes: a refused line leaves the
+  // G-code position and speed as they were (a NaN kept there would refuse every later
+  // move and make the status unreadable).
+  struct Given {
+    const AxisLetter* axis;
+    double value;
+  };
+  boost::container::small_vector<Given, 8> given;
+  for (const AxisLetter& axis : axis_letters_) {
+    const auto text = gcmd.GetView(axis.letter);
     if (!text) continue;
     // The number reader removes surrounding white space itself.
     double value = 0;
-    if (!gcode::ParseFloatTo(*text, value)) {
-      return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
-    }
+    if (!gcode::ParseFloatTo(*text, value)) return unreadable(axis.letter, *text);
+    given.push_back({&axis, value});
+  }
+  double speed = speed_;
+  if (const auto text = gcmd.GetView("F")) {
+    double f = 0;
+    if (!gcode::ParseFloatTo(*text, f)) return unreadable("F", *text);
+    if (!(f > 0)) return common::Fail(gcmd.Errorf("Invalid speed in '%s'", gcmd.CommandlineView()));
+    speed = f * speed_factor_;
+  }
+  for (auto [axis, value] : given) {
+    const std::size_t i = axis->index;
     EnsurePositions(last_position_, i);
     EnsurePositions(base_position_, i);
     bool absolute = absolute_coord_;
-    if (extrude) {
+    if (axis->extrude) {
       absolute = absolute_coord_ && absolute_extrude_;
       value *= extrude_factor_;
     }
@@ -306,14 +331,7 @@ common::Status GCodeMove::CmdG1(gcode::GCodeCommand& gcmd) {
       last_position_[i] += value;
     }
   }
-  if (const auto text = gcmd.GetView("F")) {
-    double f = 0;
-    if (!gcode::ParseFloatTo(*text, f)) {
-      return common::Fail(gcmd.Errorf("Unable to parse move '%s'", gcmd.CommandlineView()));
-    }
-    if (!(f > 0)) return common::Fail(gcmd.Errorf("Invalid speed in '%s'", gcmd.CommandlineView()));
-    speed_ = f * speed_factor_;
-  }
+  speed_ = speed;
   return MoveWithTransform(last_position_, speed_);
 }
 
@@ -373,25 +391,29 @@ common::Status GCodeMove::CmdM221(gcode::GCodeCommand& gcmd) {
 }
 
 common::Status GCodeMove::CmdSET_GCODE_OFFSET(gcode::GCodeCommand& gcmd) {
-  double delta[4] = {0, 0, 0, 0};
   EnsurePositions(homing_position_, 3);
   EnsurePositions(base_position_, 3);
+  // Every parameter is read, in the order its errors take precedence, before anything
+  // changes: a refused one leaves the offsets as they were and moves nothing.
+  std::optional<double> offsets[4];
   for (std::size_t i = 0; i < 4; ++i) {
     const std::string letter(1, kAxisLetters[i]);
-    double offset;
     if (const auto v = TRY(gcmd.GetFloatOptional(letter))) {
-      offset = *v;
+      offsets[i] = *v;
     } else if (const auto adj = TRY(gcmd.GetFloatOptional(letter + "_ADJUST"))) {
-      offset = homing_position_[i] + *adj;
-    } else {
-      continue;
+      offsets[i] = homing_position_[i] + *adj;
     }
-    delta[i] = offset - homing_position_[i];
-    base_position_[i] += delta[i];
-    homing_position_[i] = offset;
   }
-  if (TRY(gcmd.GetIntDefault("MOVE", 0)) == 0) return common::Ok();
-  const double speed = TRY(gcmd.GetFloatDefault("MOVE_SPEED", speed_, {gcode::Above(0.0)}));
+  const bool move = TRY(gcmd.GetIntDefault("MOVE", 0)) != 0;
+  const double speed = move ? TRY(gcmd.GetFloatDefault("MOVE_SPEED", speed_, {gcode::Above(0.0)})) : speed_;
+  double delta[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!offsets[i]) continue;
+    delta[i] = *offsets[i] - homing_position_[i];
+    base_position_[i] += delta[i];
+    homing_position_[i] = *offsets[i];
+  }
+  if (!move) return common::Ok();
   EnsurePositions(last_position_, 3);
   for (std::size_t i = 0; i < 4; ++i) last_position_[i] += delta[i];
   return MoveWithTransform(last_position_, speed);

@@ -11,6 +11,7 @@
 #include "motionhost/internal/extras/gcode_arcs/gcode_arcs.h"
 #include "motionhost/internal/extras/gcode_move/testing/dispatch_fixture.h"
 #include "motionhost/internal/extras/tuning_tower/tuning_tower.h"
+#include "motionhost/internal/webhooks/wire.h"
 
 namespace zelto::gcode_move {
 namespace {
@@ -92,6 +93,76 @@ TEST_F(GcodeMoveTest, FactorsOffsetsAndSavedStates) {
   EXPECT_NE(M114().find(" E:10.000"), std::string::npos);
   EXPECT_EQ(Run("G92"), "");
   EXPECT_NE(M114().find("X:0.000 Y:0.000 Z:0.000 E:0.000"), std::string::npos);
+}
+
+// A move's numbers come through the API's move endpoints or a module's own command as
+// texts; one that is not finite is refused before anything changes, so the G-code
+// position, the speed and the status stay as they were and the next move runs.
+TEST_F(GcodeMoveTest, AMoveWithANumberThatIsNotFiniteChangesNothing) {
+  ASSERT_EQ(Run("G1 X5 Y6 F600"), "");
+  struct Case {
+    gcode::Params params;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"X", "nan"}}, "Error on 'G1': X must be a finite number"},
+      {{{"X", "10"}, {"Y", "inf"}}, "Error on 'G1': Y must be a finite number"},
+      {{{"E", "-inf"}}, "Error on 'G1': E must be a finite number"},
+      {{{"X", "10"}, {"F", "Infinity"}}, "Error on 'G1': F must be a finite number"},
+      {{{"X", "10"}, {"F", "NaN"}}, "Error on 'G1': F must be a finite number"},
+      // What is no number, and a speed that is no speed, leave the position too.
+      {{{"X", "10"}, {"Y", "1.2.3"}}, "Unable to parse move 'G1'"},
+      {{{"X", "10"}, {"F", "0"}}, "Invalid speed in 'G1'"},
+  };
+  const std::vector<double> position = gm_->LastPosition();
+  const auto status = webhooks::EncodeJson(gm_->GetStatus(0));
+  ASSERT_TRUE(status.has_value());
+  const std::size_t moves = transform_->moves.size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    gcode::GCodeCommand g = gcode_->CreateGcodeCommand("G1", "G1", c.params);
+    auto st = gm_->CmdG1(g);
+    EXPECT_FALSE(st.has_value());
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(errors::kCommandError));
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+    EXPECT_EQ(gm_->LastPosition(), position);
+    EXPECT_EQ(webhooks::EncodeJson(gm_->GetStatus(0)).value_or("unreadable status"), *status);
+  }
+  EXPECT_EQ(transform_->moves.size(), moves) << "a refused move was queued";
+  // A finite number in any notation still moves.
+  gcode::GCodeCommand g = gcode_->CreateGcodeCommand("G1", "G1", {{"X", "0x1p3"}, {"F", "1.2e3"}});
+  ASSERT_TRUE(gm_->CmdG1(g));
+  EXPECT_EQ(transform_->moves.back().pos, (std::vector<double>{8, 6, 0, 0}));
+  EXPECT_EQ(Status("speed"), value::Value(1200.0));
+}
+
+// SET_GCODE_OFFSET reads every parameter before it changes an offset: one that is
+// refused, a later axis's or the move's speed, leaves the offsets and the position.
+TEST_F(GcodeMoveTest, ARefusedOffsetParameterChangesNoOffset) {
+  ASSERT_EQ(Run("SET_GCODE_OFFSET Z=0.5"), "");
+  const value::Value origin = Status("homing_origin");
+  const std::vector<double> position = gm_->LastPosition();
+  const std::size_t moves = transform_->moves.size();
+  const std::pair<const char*, const char*> cases[] = {
+      {"SET_GCODE_OFFSET X=1 Y=nan", "Error on 'SET_GCODE_OFFSET X=1 Y=nan': Y must be a finite number"},
+      {"SET_GCODE_OFFSET X=1 E_ADJUST=-inf",
+       "Error on 'SET_GCODE_OFFSET X=1 E_ADJUST=-inf': E_ADJUST must be a finite number"},
+      {"SET_GCODE_OFFSET Z=1 MOVE=1 MOVE_SPEED=inf",
+       "Error on 'SET_GCODE_OFFSET Z=1 MOVE=1 MOVE_SPEED=inf': MOVE_SPEED must be a finite number"},
+      {"SET_GCODE_OFFSET Z=1 MOVE=1 MOVE_SPEED=0",
+       "Error on 'SET_GCODE_OFFSET Z=1 MOVE=1 MOVE_SPEED=0': MOVE_SPEED must be above 0"},
+  };
+  for (const auto& [line, want] : cases) {
+    EXPECT_EQ(Run(line), want);
+    EXPECT_EQ(Status("homing_origin"), origin) << line;
+    EXPECT_EQ(gm_->LastPosition(), position) << line;
+  }
+  EXPECT_EQ(transform_->moves.size(), moves) << "a refused offset moved";
+  ASSERT_EQ(Run("SET_GCODE_OFFSET Z=1 MOVE=1 MOVE_SPEED=5"), "");
+  EXPECT_NEAR(transform_->moves.back().pos[2], 0.5, 1e-12);
+  EXPECT_DOUBLE_EQ(transform_->moves.back().speed, 5.0);
 }
 
 TEST_F(GcodeMoveTest, RetractionScriptsAndARefusedRetractionRestoresTheModes) {

@@ -136,7 +136,9 @@ void Heater::SetPWM(double read_time, double value) {
 }
 
 common::Status Heater::SetTemp(double degrees) {
-  if (degrees != 0. && (degrees < minTemp_ || degrees > maxTemp_)) {
+  // Written so that NaN, which fails every comparison, is out of range too: a NaN
+  // target holds the heater at full power and its checks never trip.
+  if (degrees != 0. && !(degrees >= minTemp_ && degrees <= maxTemp_)) {
     return common::Fail(
         printer_->CommandError("Requested temperature (%.1f) out of range (%.1f:%.1f)", degrees, minTemp_, maxTemp_));
   }
@@ -147,6 +149,8 @@ common::Status Heater::SetTemp(double degrees) {
 }
 
 void Heater::AlterTarget(double target) {
+  // The clamp below would make a NaN the maximum target; no number means off.
+  if (std::isnan(target)) target = 0.;
   if (target != 0.) target = std::max(minTemp_, std::min(maxTemp_, target));
   targetTemp_ = target;
   if (calculator_) SetSimulatedTemperature();

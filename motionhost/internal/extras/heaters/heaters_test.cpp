@@ -140,10 +140,19 @@ TEST_F(HeaterTest, TargetsReadingsAndStatus) {
   auto err = h->SetTemp(150.1);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Message(), "Requested temperature (150.1) out of range (0.0:150.0)");
+  // A target that is no number is out of range as well, whoever asks for it.
+  ASSERT_TRUE(h->SetTemp(60.).has_value());
+  auto nan = h->SetTemp(std::nan(""));
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().Message(), "Requested temperature (NaN) out of range (0.0:150.0)");
+  EXPECT_EQ(h->GetTemp(0.).second, 60.);
   EXPECT_TRUE(h->SetTemp(150.).has_value());
   EXPECT_TRUE(h->SetTemp(0.).has_value());
   h->AlterTarget(1000.);
   EXPECT_EQ(h->GetTemp(0.).second, 150.);
+  h->AlterTarget(std::nan(""));
+  EXPECT_EQ(h->GetTemp(0.).second, 0.);
+  h->AlterTarget(1000.);
   // The first reading sets the smoothed value; more than 7 s without one reads 0.
   sensors_.back()->callback(10., 20.125);
   EXPECT_EQ(h->GetTemp(17.).first, 20.125);

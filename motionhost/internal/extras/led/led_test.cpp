@@ -104,6 +104,9 @@ TEST(LedTemplateText, ReadsClampsAndRefusesUnreadablePieces) {
       {"1,0,0,0,0,0", std::nullopt},  // the fifth piece "0,0" does not read
       {"", std::nullopt},
       {"1,a", std::nullopt},
+      // Not finite: no colour (clamping would keep a NaN, and the status with it).
+      {"nan,0,0", std::nullopt},
+      {"1,inf,0", std::nullopt},
   };
   for (const auto& [text, color] : cases) EXPECT_EQ(ParseTemplateColor(text), color) << text;
 }

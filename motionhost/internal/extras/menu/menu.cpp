@@ -351,7 +351,9 @@ double MenuInput::EvalBound(const std::shared_ptr<gcode_macro::Template>& tmpl, 
   if (!tmpl) return stored;
   auto text = tmpl->RenderWithContext(&context);
   auto v = text ? LiteralFloat(*text) : common::Result<double>(common::Fail(text.error()));
-  if (!v) {
+  // A NaN passes every clamp: it would be stepped and handed to the input's script. An
+  // infinite bound is no bound.
+  if (!v || std::isnan(*v)) {
     logging::Exceptionf("%s", what);
     return 0;
   }
@@ -359,14 +361,10 @@ double MenuInput::EvalBound(const std::shared_ptr<gcode_macro::Template>& tmpl, 
 }
 
 double MenuInput::EvalValue(const Dict& context) {
-  if (!input_tpl_) return 0;
-  auto text = input_tpl_->RenderWithContext(&context);
-  auto v = text ? LiteralFloat(*text) : common::Result<double>(common::Fail(text.error()));
-  if (!v) {
-    logging::Exceptionf("Input value evaluation error");
-    return 0;
-  }
-  return *v;
+  const double v = EvalBound(input_tpl_, 0, context, "Input value evaluation error");
+  if (std::isfinite(v)) return v;
+  logging::Exceptionf("Input value evaluation error");
+  return 0;
 }
 
 void MenuInput::Init() {

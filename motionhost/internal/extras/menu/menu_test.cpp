@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -172,6 +173,32 @@ TEST_F(MenuTest, InputEditsWithinItsBoundsAndHandsTheValueToItsScript) {
   RunPending();
   EXPECT_EQ(ran_, (std::vector<std::string>{"RECORD V=98 E=click"}));
   EXPECT_EQ(Screen(*m)[3], ">Val 150.0          ") << "editing ended; the name shows the input again";
+}
+
+// An input's value must be a finite number, and its bounds numbers: what renders as
+// none counts 0, as a template that fails does.
+TEST_F(MenuTest, AnInputThatIsNotAFiniteNumberStartsAtZero) {
+  const std::tuple<std::string, double> cases[] = {
+      {"input: nan\ninput_min: -5\ninput_max: 5\n", 0.0},
+      {"input: inf\ninput_min: -5\ninput_max: 5\n", 0.0},
+      {"input: 3\ninput_min: nan\ninput_max: 5\n", 3.0},
+      {"input: 3\ninput_min: -5\ninput_max: nan\n", 0.0},
+      {"input: 3\ninput_min: -inf\ninput_max: inf\n", 3.0},
+  };
+  for (const auto& [options, want] : cases) {
+    auto m = Make("[menu __t]\ntype: list\nname: T\n[menu __t __i]\ntype: input\nname: x\n" + options,
+                  "menu_root: __t\n");
+    ASSERT_TRUE(m);
+    m->KeyEvent("click", 1.0);
+    m->KeyEvent("down", 1.0);
+    m->KeyEvent("click", 1.0);
+    auto* input = dynamic_cast<MenuInput*>(m->Top()->SelectedItem().get());
+    ASSERT_NE(input, nullptr);
+    ASSERT_TRUE(input->value().has_value());
+    EXPECT_EQ(*input->value(), want) << options;
+    m->KeyEvent("down", 1.0);
+    EXPECT_TRUE(std::isfinite(*input->value())) << options;
+  }
 }
 
 TEST_F(MenuTest, FastStepsOnlyForWideRanges) {

@@ -146,7 +146,10 @@ TEST_F(OutputPinTest, TemplateTextsAreAppliedAsTheyStandAndBadTextsGiveZero) {
   // Rendered texts go out at once; on the file-output clock "now" is print time 0.
   eval->render(" 0.25\n");
   eval->render("warm");
-  EXPECT_TRUE(SameChanges(rec_.pwm.at("P")->changes, {{0., 0.25}, {0.1, 0.}}));
+  // A number that is not finite is no value for a pin either.
+  eval->render("0.5");
+  eval->render("nan");
+  EXPECT_TRUE(SameChanges(rec_.pwm.at("P")->changes, {{0., 0.25}, {0.1, 0.}, {0.2, 0.5}, {0.3, 0.}}));
   EXPECT_NE(log->Text().find("output_pin template render error"), std::string::npos);
   // An empty name is the evaluator's business (it stops the template).
   ASSERT_TRUE(Run("SET_PIN PIN=pw TEMPLATE=").has_value());

@@ -196,7 +196,15 @@ common::Status SaveVariables::LoadVariables() {
     const std::string text = TRY(common::ReadFileText(filename_));
     gcode_macro::Dict variables;
     for (const auto& [name, value_text] : TRY(ParseVariablesFile(text))) {
-      variables.Set(name, TRY(gcode_macro::SavedVariablesLiteralEval(value_text)));
+      auto v = gcode_macro::SavedVariablesLiteralEval(value_text);
+      if (!v && v.error().Is(gcode_macro::kNotFiniteLiteral)) {
+        // Written by an older build. Kept, it would fail every report of this status,
+        // which shuts the printer down, on every start; left out, the rest of the file
+        // still serves and the next save drops it from the file.
+        logging::Warningf("%s: variable '%s' is left out: %s", filename_, name, v.error().Message());
+        continue;
+      }
+      variables.Set(name, TRY(std::move(v)));
     }
     return variables;
   };
@@ -221,7 +229,10 @@ common::Status SaveVariables::CmdSaveVariable(gcode::GCodeCommand& gcmd) {
   }
   const std::string text = TRY(gcmd.Get("VALUE"));
   auto v = gcode_macro::SavedVariablesLiteralEval(text);
-  if (!v) return common::Fail(printer_->CommandError("Unable to parse '%s' as a literal", text));
+  if (!v) {
+    if (v.error().Is(gcode_macro::kNotFiniteLiteral)) return common::Fail(gcmd.NotFiniteError("VALUE"));
+    return common::Fail(printer_->CommandError("Unable to parse '%s' as a literal", text));
+  }
   gcode_macro::Dict next = variables_;
   next.Set(name, std::move(*v));
   if (calculator_) {

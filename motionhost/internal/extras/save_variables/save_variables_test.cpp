@@ -14,6 +14,7 @@
 #include "motionhost/internal/errors/errors.h"
 #include "motionhost/internal/extras/gcode_macro/printer_fixture.h"
 #include "motionhost/internal/logging/testing/capture_log.h"
+#include "motionhost/internal/webhooks/wire.h"
 
 namespace zelto::save_variables {
 namespace {
@@ -154,6 +155,13 @@ TEST_F(SaveVariablesTest, ValuesAndRefusedNames) {
       {"SAVE_VARIABLE VARIABLE=big VALUE=1e6", "ok"},
       {"SAVE_VARIABLE VARIABLE=_p2 VALUE=\"{'a': (1,), 'b': set()}\"", "ok"},
       {"SAVE_VARIABLE VARIABLE=colour VALUE=blue", "Unable to parse 'blue' as a literal"},
+      // A number that is not finite would make every report of the status fail.
+      {"SAVE_VARIABLE VARIABLE=h VALUE=nan",
+       "Error on 'SAVE_VARIABLE VARIABLE=h VALUE=nan': VALUE must be a finite number"},
+      {"SAVE_VARIABLE VARIABLE=count VALUE=-inf",
+       "Error on 'SAVE_VARIABLE VARIABLE=count VALUE=-inf': VALUE must be a finite number"},
+      {"SAVE_VARIABLE VARIABLE=h VALUE=\"{'z': [1.5, inf]}\"",
+       "Error on 'SAVE_VARIABLE VARIABLE=h VALUE=\"{'z': [1.5, inf]}\"': VALUE must be a finite number"},
       {"SAVE_VARIABLE VARIABLE=Count VALUE=1", "VARIABLE must not contain upper case"},
       {"SAVE_VARIABLE VALUE=1", "Error on 'SAVE_VARIABLE VALUE=1': missing VARIABLE"},
   };
@@ -161,6 +169,7 @@ TEST_F(SaveVariablesTest, ValuesAndRefusedNames) {
   const std::string good = "[Variables]\n_p2 = {'a': (1,), 'b': set()}\nbig = 1e+06\ncount = 3\n\n";
   EXPECT_EQ(ReadFile(file_), good);
   EXPECT_EQ(*Variables().Find("count"), value::Value(3LL));
+  EXPECT_EQ(Variables().Find("h"), nullptr);
 
   // Names that would write a line reading back as another name, or not at all.
   const char* bad_names[] = {"a=b", "x:y", "#x", ";x", "[x]", "[x", "", " x", "x "};
@@ -215,6 +224,29 @@ TEST_F(SaveVariablesTest, HandEditedFiles) {
     EXPECT_EQ(ReadFile(file_), b.text);
   }
   logging::SetOutput(nullptr);
+}
+
+// A file an older build wrote with a number that is not finite: the start keeps the rest
+// of it and says which variable it left out; the status can be reported, and the next
+// save drops the variable from the file.
+TEST_F(SaveVariablesTest, AVariableThatIsNotFiniteInTheFileIsLeftOutWithAWarning) {
+  auto log = std::make_shared<logging::testing::CaptureLog>();
+  logging::SetOutput(log);
+  std::ofstream(file_) << "[Variables]\na = 1\nh = nan\nlow = -inf\npts = [1.5,\n  inf]\nz = 'zed'\n\n";
+  ASSERT_TRUE(Load().has_value());
+  logging::SetOutput(nullptr);
+  EXPECT_EQ(Variables(), value::Value(value::Map{{"a", 1LL}, {"z", "zed"}}));
+  EXPECT_TRUE(webhooks::EncodeJson(Object<SaveVariables>("save_variables")->GetStatus(0)).has_value());
+  for (const char* line : {"variable 'h' is left out: not a finite number \"nan\"",
+                           "variable 'low' is left out: not a finite number \"-inf\"",
+                           "variable 'pts' is left out: not a finite number \"inf\""}) {
+    EXPECT_NE(log->Text().find(file_.string() + ": " + std::string(line)), std::string::npos) << log->Text();
+  }
+  EXPECT_EQ(log->Text().find("Unable to parse existing variable file"), std::string::npos) << log->Text();
+  // Until the next save the file is as it was.
+  EXPECT_EQ(ReadFile(file_), "[Variables]\na = 1\nh = nan\nlow = -inf\npts = [1.5,\n  inf]\nz = 'zed'\n\n");
+  ASSERT_EQ(RunText("SAVE_VARIABLE VARIABLE=b VALUE=2"), "ok");
+  EXPECT_EQ(ReadFile(file_), "[Variables]\na = 1\nb = 2\nz = 'zed'\n\n");
 }
 
 TEST_F(SaveVariablesTest, ReplacingKeepsPermissionsAndAFailedWriteChangesNothing) {
