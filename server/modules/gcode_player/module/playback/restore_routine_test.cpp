@@ -66,6 +66,12 @@ class RestoreRoutineTest : public ::testing::Test {
     const std::string path = dir_ + "/job.gcode";
     std::ofstream(path, std::ios::trunc) << job;
     printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_));
+    if (!printer_fault_.empty()) {
+      printer_->SetFailure([fault = printer_fault_](std::string_view line) -> std::optional<common::Error> {
+        if (!line.starts_with(fault)) return std::nullopt;
+        return requests::RequestError{400, "refused", {}, nullptr}.ToError();
+      });
+    }
     PlaybackServices services;
     services.UsbMounts = [] { return common::Result<usb_mounter::UsbMounts>(usb_mounter::UsbMounts{}); };
     services.Checksum = [](const std::string&) -> common::Result<std::string> {
@@ -106,6 +112,8 @@ class RestoreRoutineTest : public ::testing::Test {
   Events Transcript() const { return queue_->Transcript(); }
 
   hwdata::Printer model_ = rec::JetSwitchPrinter(12);
+  // A line the motion host refuses (its start); none when empty.
+  std::string printer_fault_;
   std::string dir_;
   std::shared_ptr<fs_streamer::FsStreamer> streamer_;
   std::unique_ptr<rec::RecordingPrinter> printer_;
@@ -178,6 +186,19 @@ TEST_F(RestoreRoutineTest, TheFirstMoveGoesOnAtTheJobsHeightWithItsExtrusion) {
     const auto declared = rec::Matching(restore, "0 line: SET_KINEMATIC_POSITION Z=");
     ASSERT_FALSE(declared.empty());
     const double d = *Value(declared.back(), 'Z');
+    // In the model Z is never homed (onto the print): the one Z the restore declares.
+    if (!c.layer) {
+      EXPECT_EQ(declared.size(), 1u);
+      EXPECT_EQ(rec::Count(restore, "0 line: PROBE"), 0u);
+    }
+    // Nothing moves before the nozzle is hot.
+    const auto heated = std::find_if(restore.begin(), restore.end(), [](const std::string& e) {
+      return e.starts_with("0 line: SET_HEATER_TEMPERATURE HEATER=tool_") && e.ends_with("TARGET=215");
+    });
+    const auto moved = std::find_if(restore.begin(), restore.end(), [](const std::string& e) {
+      return e.find(" move: ") != std::string::npos || e.starts_with("0 line: G1 ") || e.starts_with("0 line: G0 ");
+    });
+    EXPECT_LT(heated - restore.begin(), moved - restore.begin());
     // What the motor stood at when the position was declared: where the cut left it (the
     // job's Z went out with the offsets), or after the homing on the plate, the nozzle's
     // last absolute move (the homing counts the plate as 0).
@@ -217,6 +238,27 @@ TEST_F(RestoreRoutineTest, TheFirstMoveGoesOnAtTheJobsHeightWithItsExtrusion) {
     if (!c.mrdq) {
       EXPECT_EQ(Value(moves[0], 'F'), 1800) << "the restore's slow feed rate, by the job's factor";
     }
+  }
+}
+
+// A restore that fails at any of its steps ends the print with the motion host's code and
+// switches the heaters off; the part fan, which the restore switches on last, is not on.
+TEST_F(RestoreRoutineTest, AFailedStepSwitchesTheHeatersOff) {
+  for (const char* refused : {"SET_KINEMATIC_POSITION Z=", "G1 Z10.000000 F600", "M106 S255"}) {
+    SCOPED_TRACE(refused);
+    printer_fault_ = refused;
+    RecoveryPlan plan;
+    plan.Mode = kRecoveryModeModel;
+    plan.StartLine = 2;
+    plan.Position = {50, 60, 10, 0};
+    plan.ToolTemperatures = {{0, 215}};
+    plan.FanSpeed = 255;
+    ASSERT_EQ(Restore(plan, "G1 X1\nG1 X2\n", false), 400);
+    const Events t = Transcript();
+    EXPECT_EQ(rec::Count(t, "2 "), 0u) << "the job did not go on";
+    EXPECT_EQ(rec::Count(t, "0 line: TURN_OFF_HEATERS"), 1u);
+    const auto fan = std::find(t.begin(), t.end(), "0 line: M106 S255.000000");
+    EXPECT_TRUE(fan == t.end() || std::string(refused) == "M106 S255") << "the fan went on before a failure";
   }
 }
 
