@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr int kClickableView = 1;
 constexpr char kNotice[] = "Уведомление";
 constexpr char kContinue[] = "Продолжить";
+constexpr char kFromPlatform[] = "От платформы";
+constexpr char kFromModel[] = "От модели";
 // What a failed restore says when the module gave no reason of its own.
 constexpr char kRestoreFailedText[] = "Повторите попытку или запустите печать заново.";
 
@@ -154,15 +156,24 @@ void StandbyScreen::offerPowerRestore() {
     }
     // One offer at a time: an earlier visit's offer that the user left unanswered is
     // still being taken down for a moment.
-    for (int expected = kNotOffered; !offer->compare_exchange_strong(expected, kOffering); expected = kNotOffered) {
-      if (expected == kOffered || visit->WaitFor(std::chrono::milliseconds(50))) return;
+    int before = kNotOffered;
+    for (;;) {
+      int expected = offer->load();
+      if (expected == kOffered) return;
+      if (expected != kOffering && offer->compare_exchange_strong(expected, kOffering)) {
+        before = expected;
+        break;
+      }
+      if (visit->WaitFor(std::chrono::milliseconds(50))) return;
     }
     struct Settle {
       std::atomic<int>& offer;
       int outcome = kOffered;
       ~Settle() { offer.store(outcome); }
     } settle{*offer};
-    if (!status.from_layer && !status.from_model) return;
+    // After a restore the user took, every visit asks until there is something to offer:
+    // a restored print that failed is offered again.
+    if (!status.from_layer && !status.from_model && before == kRestored) settle.outcome = kRestored;
     // Only a press answers a question here: a card another notice took away comes back when
     // the notice is gone, and one the visit left unanswered leaves the offer to the next
     // visit. The restore data goes only when the user declines.
@@ -174,39 +185,53 @@ void StandbyScreen::offerPowerRestore() {
       if (*answer != 1) (void)restore.Discard();
       return *answer == 1;
     };
-    const auto go_on = confirmed("Продолжить печать задания?",
-                                 "В процессе печати произошло отключение электропитания. Печать может быть продолжена "
-                                 "с места остановки, начиная с той же высоты на модели или от платформы — во втором "
-                                 "случае части изделия потребуется склеить.");
-    if (!go_on) return unanswered();
-    if (!*go_on) return;
-    const auto mode = Ask(*sm, visit, "Сообщение", "Выберите режим продолжения печати",
-                          "В отсутствие электропитания нагрев платформы был отключен — это могло привести к ослаблению "
-                          "адгезии печатного изделия и преждевременной усадке материала. Рекомендуем выбирать "
-                          "продолжение печати от платформы в случае, если питание отключалось более, чем на 5 минут.",
-                          {"От платформы", "От модели"});
-    if (!mode) return unanswered();
-    common::Status st;
-    if (*mode == 1) {
-      st = restore.RestoreFromModel();
-    } else {
-      (void)restore.RestoreFromModelPrep();
-      const auto cleared = confirmed("Освободите печатную область для старта печати",
-                                     "Печать задания будет продолжена с места остановки, но начнётся от платформы "
-                                     "(положение платформы будет откалибровано заново). Снимите напечатанную часть "
-                                     "изделия с платформы и убедитесь в наличии клея на стекле. Нажмите “Продолжить”, "
-                                     "чтобы запустить печать.");
-      if (!cleared) return unanswered();
-      if (!*cleared) return;
-      st = restore.RestoreFromLayer();
-    }
-    if (!st) {
+    // Only the ways the module can run are offered; one it refuses is said, and the offer
+    // is made again with the ways left.
+    bool fromLayer = status.from_layer, fromModel = status.from_model;
+    while (fromLayer || fromModel) {
+      const auto go_on = confirmed("Продолжить печать задания?",
+                                   "В процессе печати произошло отключение электропитания. Печать может быть "
+                                   "продолжена с места остановки, начиная с той же высоты на модели или от платформы "
+                                   "— во втором случае части изделия потребуется склеить.");
+      if (!go_on) return unanswered();
+      if (!*go_on) return;
+      std::vector<std::string> ways;
+      if (fromLayer) ways.push_back(kFromPlatform);
+      if (fromModel) ways.push_back(kFromModel);
+      const auto mode = Ask(*sm, visit, "Сообщение", "Выберите режим продолжения печати",
+                            "В отсутствие электропитания нагрев платформы был отключен — это могло привести к "
+                            "ослаблению адгезии печатного изделия и преждевременной усадке материала. Рекомендуем "
+                            "выбирать продолжение печати от платформы в случае, если питание отключалось более, чем "
+                            "на 5 минут.",
+                            ways);
+      if (!mode) return unanswered();
+      const bool model = ways.at(static_cast<std::size_t>(*mode)) == kFromModel;
+      common::Status st;
+      if (model) {
+        st = restore.RestoreFromModel();
+      } else {
+        (void)restore.RestoreFromModelPrep();
+        const auto cleared = confirmed("Освободите печатную область для старта печати",
+                                       "Печать задания будет продолжена с места остановки, но начнётся от платформы "
+                                       "(положение платформы будет откалибровано заново). Снимите напечатанную часть "
+                                       "изделия с платформы и убедитесь в наличии клея на стекле. Нажмите "
+                                       "“Продолжить”, чтобы запустить печать.");
+        if (!cleared) return unanswered();
+        if (!*cleared) return;
+        st = restore.RestoreFromLayer();
+      }
+      if (st) {
+        settle.outcome = kRestored;
+        sm->RequestHome();
+        return;
+      }
       GUI_LOGF("power-loss restore failed: %v", st.error());
-      sm->QueueNotify(
-          {"Ошибка", "Не удалось восстановить печать", errorNoticeText(st.error(), kRestoreFailedText), {"Ок"}, nullptr});
-      return;
+      (model ? fromModel : fromLayer) = false;
+      if (!Ask(*sm, visit, "Ошибка", "Не удалось восстановить печать", errorNoticeText(st.error(), kRestoreFailedText),
+               {"Ок"})) {
+        return unanswered();
+      }
     }
-    sm->RequestHome();
   });
 }
 

@@ -2,9 +2,12 @@
 // temperatures and "Печать", which leads to the print files. Twice a second it checks
 // whether the printer became busy (a print, a procedure) and hands over to that screen;
 // at the first visit after the power-loss data is ready it offers to continue an
-// interrupted print. Only the user's press answers the offer: a question another notice
-// took away is asked again when that notice is gone, and an offer left unanswered when
-// the screen is left is made again at the next visit.
+// interrupted print, in the ways the server says it can run. A way it refuses is said and
+// the offer made again with the others; after a restore it took, the next visit asks
+// again (a restored print that failed is offered once more). Only the user's press
+// answers the offer: a question another notice took away is asked again when that notice
+// is gone, and an offer left unanswered when the screen is left is made again at the
+// next visit.
 #pragma once
 
 #include <atomic>
@@ -64,8 +67,9 @@ class StandbyScreen : public Screen, public ScreenWithExit {
   widgets::tasks::Queue<ScreenIndex> homeAnswers_;
   bool homeAsked_ = false;
   std::shared_ptr<HomePorts> homePorts_ = std::make_shared<HomePorts>();
-  // Whether this screen object has made the power-loss offer and the user answered it.
-  enum : int { kNotOffered, kOffering, kOffered };
+  // Whether this screen object has made the power-loss offer and the user answered it;
+  // kRestored: with a restore, after which the offer is made again should there be one.
+  enum : int { kNotOffered, kOffering, kOffered, kRestored };
   std::shared_ptr<std::atomic<int>> restoreOffer_ = std::make_shared<std::atomic<int>>(kNotOffered);
 };
 

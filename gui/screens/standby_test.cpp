@@ -207,18 +207,44 @@ constexpr char kOffer[] = "Продолжить печать задания?";
 constexpr char kMode[] = "Выберите режим продолжения печати";
 constexpr char kClear[] = "Освободите печатную область для старта печати";
 
-// The power-loss offer: each way through its dialogs, with the requests it ends in.
+// The power-loss offer: each way through its dialogs, with the requests it ends in. The
+// ways offered are the ones the module says it can run; one it refuses is said, and the
+// offer is made again with the others.
 struct RestoreCase {
   std::string name;
   std::vector<std::pair<std::string, std::string>> answers;  // (text on the card, button)
   std::vector<std::string> sent;                           // the power-restore requests, in order
-  bool restoreFails = false;
+  std::vector<std::string> refused;                        // the restore requests the module refuses
   std::string lastCard;  // a card left on screen at the end, if any
+  bool fromLayer = true, fromModel = true;
+  // The ways on each mode card in turn; both where none is given.
+  std::vector<std::vector<std::string>> modeCards;
   friend void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
 };
 RestoreCase Case(std::string name, std::vector<std::pair<std::string, std::string>> answers,
-                 std::vector<std::string> sent, bool fails = false, std::string last = "") {
-  return RestoreCase{std::move(name), std::move(answers), std::move(sent), fails, std::move(last)};
+                 std::vector<std::string> sent, std::vector<std::string> refused = {}, std::string last = "") {
+  RestoreCase c;
+  c.name = std::move(name);
+  c.answers = std::move(answers);
+  c.sent = std::move(sent);
+  c.refused = std::move(refused);
+  c.lastCard = std::move(last);
+  return c;
+}
+RestoreCase With(RestoreCase c, bool layer, bool model, std::vector<std::vector<std::string>> mode_cards) {
+  c.fromLayer = layer;
+  c.fromModel = model;
+  c.modeCards = std::move(mode_cards);
+  return c;
+}
+
+// The labels of the buttons a card holds, among the two ways.
+std::vector<std::string> Ways(const glimra::ElementPtr& card) {
+  std::vector<std::string> out;
+  for (const char* way : {"От платформы", "От модели"}) {
+    if (screentest::ButtonWithText(card, way)) out.push_back(way);
+  }
+  return out;
 }
 
 class StandbyRestoreTest : public StandbyTest, public ::testing::WithParamInterface<RestoreCase> {};
@@ -227,18 +253,25 @@ TEST_P(StandbyRestoreTest, TheOfferEndsInItsRequests) {
   const RestoreCase& c = GetParam();
   standby_->CheckPeriod = std::chrono::hours(1);  // the home check is not what this test looks at
   farm_->SetReply("power-restore", "GET", "/",
-                  Reply{200, common::Json{{"is_ready", true}, {"from_layer", true}, {"from_model", true}}, {}, {}});
+                  Reply{200, common::Json{{"is_ready", true}, {"from_layer", c.fromLayer}, {"from_model", c.fromModel}},
+                        {}, {}});
   for (const char* path : {"/restore_from_model", "/restore_from_model_prep", "/restore_from_layer"}) {
+    const bool refused = std::find(c.refused.begin(), c.refused.end(), path) != c.refused.end();
     farm_->SetReply("power-restore", "PUT", path,
-                    c.restoreFails && std::string(path) != "/restore_from_model_prep"
-                        ? Reply{500, std::nullopt, "no dump", {}}
-                        : Reply{200, std::nullopt, "", {}});
+                    refused ? Reply{400, common::Json{{"initial_code", 400}, {"message", "no dump"}}, {}, {}}
+                            : Reply{200, std::nullopt, "", {}});
   }
   farm_->SetReply("power-restore", "DELETE", "/", Reply{200, std::nullopt, "", {}});
   sm_->RequestScreen(si::kStandby, {});
+  std::size_t modes = 0;
   for (const auto& [text, button] : c.answers) {
     auto card = CardWith(text);
     ASSERT_TRUE(card) << text;
+    if (text == kMode) {
+      const std::vector<std::string> both = {"От платформы", "От модели"};
+      EXPECT_EQ(Ways(card), modes < c.modeCards.size() ? c.modeCards[modes] : both) << "mode card " << modes;
+      ++modes;
+    }
     PressOn(card, button);
   }
   if (!c.lastCard.empty()) {
@@ -254,6 +287,8 @@ TEST_P(StandbyRestoreTest, TheOfferEndsInItsRequests) {
   EXPECT_TRUE(FramesUntil([&] { return sent() == c.sent; })) << ::testing::PrintToString(sent());
 }
 
+constexpr char kFailed[] = "Не удалось восстановить печать";
+
 INSTANTIATE_TEST_SUITE_P(
     PowerRestore, StandbyRestoreTest,
     ::testing::Values(
@@ -264,8 +299,81 @@ INSTANTIATE_TEST_SUITE_P(
         Case("PlatformNotCleared", {{kOffer, "Продолжить"}, {kMode, "От платформы"}, {kClear, "Отменить"}},
              {"PUT /restore_from_model_prep", "DELETE /"}),
         Case("ARefusedRestoreIsShown", {{kOffer, "Продолжить"}, {kMode, "От модели"}}, {"PUT /restore_from_model"},
-             true, "Не удалось восстановить печать")),
+             {"/restore_from_model", "/restore_from_layer"}, kFailed),
+        // No power-loss hardware, or an invalid dump: only the way from the platform.
+        With(Case("OnlyThePlatform", {{kOffer, "Продолжить"}, {kMode, "От платформы"}, {kClear, "Продолжить"}},
+                  {"PUT /restore_from_model_prep", "PUT /restore_from_layer"}),
+             true, false, {{"От платформы"}}),
+        With(Case("OnlyTheModel", {{kOffer, "Продолжить"}, {kMode, "От модели"}}, {"PUT /restore_from_model"}), false,
+             true, {{"От модели"}}),
+        // The model restore refused: said, and the platform is still offered.
+        With(Case("ARefusalLeavesTheOtherWay",
+                  {{kOffer, "Продолжить"},
+                   {kMode, "От модели"},
+                   {kFailed, "Ок"},
+                   {kOffer, "Продолжить"},
+                   {kMode, "От платформы"},
+                   {kClear, "Продолжить"}},
+                  {"PUT /restore_from_model", "PUT /restore_from_model_prep", "PUT /restore_from_layer"},
+                  {"/restore_from_model"}),
+             true, true, {{"От платформы", "От модели"}, {"От платформы"}}),
+        // Both refused: said once each, and the offer ends with the data kept.
+        With(Case("BothRefused",
+                  {{kOffer, "Продолжить"},
+                   {kMode, "От платформы"},
+                   {kClear, "Продолжить"},
+                   {kFailed, "Ок"},
+                   {kOffer, "Продолжить"},
+                   {kMode, "От модели"},
+                   {kFailed, "Ок"}},
+                  {"PUT /restore_from_model_prep", "PUT /restore_from_layer", "PUT /restore_from_model"},
+                  {"/restore_from_model", "/restore_from_layer"}),
+             true, true, {{"От платформы", "От модели"}, {"От модели"}})),
     [](const ::testing::TestParamInfo<RestoreCase>& info) { return info.param.name; });
+
+// After a restore the user took, the module offers nothing while the restored print runs
+// or once it is done; should it fail, the module offers its layer restore again, and the
+// next visit makes that offer.
+TEST_F(StandbyTest, ARestoreThatFailedIsOfferedAgainAtTheNextVisit) {
+  standby_->CheckPeriod = std::chrono::hours(1);
+  const auto offers = [&](bool layer, bool model) {
+    farm_->SetReply("power-restore", "GET", "/",
+                    Reply{200, common::Json{{"is_ready", true}, {"from_layer", layer}, {"from_model", model}}, {}, {}});
+  };
+  offers(true, true);
+  farm_->SetReply("power-restore", "PUT", "/restore_from_model", Reply{200, std::nullopt, "", {}});
+  const auto revisit = [&] {
+    sm_->RequestScreen(si::kSettings, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kSettings && !sm_->notify.IsActive(); }));
+    sm_->RequestScreen(si::kStandby, {});
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kStandby; }));
+  };
+  sm_->RequestScreen(si::kStandby, {});
+  PressOn(CardWith(kOffer), "Продолжить");
+  auto mode = CardWith(kMode);
+  offers(false, false);  // as the module answers once the restore has started
+  PressOn(mode, "От модели");
+  ASSERT_TRUE(FramesUntil([&] { return farm_->Requests("power-restore", "PUT", "/restore_from_model").size() == 1; }));
+  ASSERT_TRUE(FramesUntil([&] { return !sm_->notify.IsActive(); }));
+
+  // The restored print runs, or has run to its end: nothing to offer.
+  const auto reads = [&] { return farm_->Requests("power-restore", "GET", "/").size(); };
+  std::size_t before = reads();
+  ASSERT_NO_FATAL_FAILURE(revisit());
+  ASSERT_TRUE(FramesUntil([&] { return reads() > before; }));
+  FramesFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(sm_->notify.IsActive());
+
+  // It failed: the layer restore is offered again.
+  offers(true, false);
+  ASSERT_NO_FATAL_FAILURE(revisit());
+  auto again = CardWith(kOffer);
+  ASSERT_TRUE(again) << "the failed restore was not offered again";
+  PressOn(again, "Продолжить");
+  auto ways = CardWith(kMode);
+  ASSERT_TRUE(ways);
+  EXPECT_EQ(Ways(ways), (std::vector<std::string>{"От платформы"}));
+}
 
 // A question that goes away unanswered is no answer: a notice that takes the offer's card
 // away deletes nothing, and the offer comes back once that notice is gone; an offer the

@@ -12,6 +12,8 @@
 #include "gui/widgets/text/text.h"
 #include "server/core/modframe/module.h"
 #include "server/core/modframe/resolver.h"
+#include "server/core/requests/generic_request.h"
+#include "server/modules/gcode_player/api_client/gcode_player_client.h"
 #include "server/modules/power_restore/api_client/power_restore_client.h"
 #include "server/modules/settings/api_client/settings_api_client.h"
 
@@ -23,6 +25,14 @@ namespace g = glimra;
 using namespace std::chrono_literals;
 
 constexpr auto kRetry = 100ms;
+
+// Whether the print module has a job loaded; no when it cannot say within a second.
+bool PrintLoaded(widgets::tasks::KeptPort& player) {
+  const requests::CallDeadline deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  const auto status =
+      player.ReadState([](int port) { return modules::gcode_player::GCodePlayerApiClient{port}.GetStatus(); });
+  return status && !status->reading_id.empty();
+}
 
 // Waits while the previous text is untaken, but never past the screen's end.
 void SendText(common::Channel<std::string>& ch, const std::string& text, const std::atomic<bool>& alive) {
@@ -54,11 +64,15 @@ g::ElementPtr StartupScreen::Create(Point2D, const Theme& theme, ScreenIndex, Sc
     SendText(*text, "Подключение GUI к серверу печати", *alive);
     while (alive->load() && modframe::ResolveModule(modframe::kResolverName) == 0) std::this_thread::sleep_for(kRetry);
     SendText(*text, "Подготовка данных восстановления печати", *alive);
+    // A print that is already on (a restored one, after a restart of the touchscreen)
+    // needs its screen, where it is paused or cancelled, whatever the restore data says.
+    widgets::tasks::KeptPort player{modules::gcode_player::kModuleName};
     while (alive->load()) {
       const modules::power_restore::PowerRestoreApiClient restore{
           modframe::ResolveModule(modules::power_restore::kModuleName)};
       auto status = restore.GetStatus();
       if (status && status->is_ready) break;
+      if (PrintLoaded(player)) break;
       std::this_thread::sleep_for(kRetry);
     }
     if (!alive->load()) return;

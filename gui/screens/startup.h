@@ -1,6 +1,7 @@
 // Screen 0, the first screen of every screen manager: it waits until the printer server
-// answers and its power-loss data is ready, loads the user's theme hue and the snow
-// setting, decides the home screen and asks for the theme rebuild that shows it.
+// answers and its power-loss data is ready (or a print is already on), loads the user's
+// theme hue and the snow setting, decides the home screen and asks for the theme rebuild
+// that shows it.
 #pragma once
 
 #include <atomic>

@@ -92,5 +92,43 @@ TEST_F(StartupScreenTest, WaitsForTheServerThenShowsTheHomeScreenWithTheSettings
   (*farm)->Stop();
 }
 
+// A print that is already on (a restored one, when the touchscreen starts again while it
+// runs) ends the wait: its screen is where it is paused or cancelled, whatever the
+// power-loss data.
+TEST_F(StartupScreenTest, APrintAlreadyOnEndsTheWaitForThePowerLossData) {
+  auto farm = sim::module_farm::ModuleFarm::Start(common::Json::parse(R"({"modules": {
+    "gcode-player": {"routes": [{"method": "POST", "path": "/", "body": {"reading_id": "r1", "is_playing": true}}]},
+    "services": {"routes": [{"method": "GET", "path": "/current_change_id", "status": 410,
+                             "body": {"initial_code": 410, "message": "there is no service running currently"}}]},
+    "power-restore": {"routes": [{"method": "GET", "path": "/", "body": {"is_ready": false}}]},
+    "settings": {"routes": [{"method": "GET", "path": "/settings", "body": [[]]}]},
+    "notification-manager": {"routes": [{"method": "GET", "path": "/", "body": []}]}}})"));
+  ASSERT_TRUE(farm);
+  modframe::SetResolverPortForTesting((*farm)->ResolverPort());
+  {
+    g::Glimra glim;
+    ScreenManager sm(&glim);
+    std::atomic<int> entered{-1};
+    sm.TableFactory = [&](ScreenManager& m) {
+      ScreenTable table(si::kTableLength);
+      for (auto& slot : table) slot = std::make_shared<Entered>(&entered);
+      table[si::kStartup] = std::make_shared<StartupScreen>(m);
+      return table;
+    };
+    sm.Start(800, 480);
+    bool shown = false;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; !shown && std::chrono::steady_clock::now() < until;) {
+      sm.frame(0.016, {800, 480});
+      shown = entered.load() == si::kPrint;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(shown) << "entered " << entered.load();
+    sm.Stop();
+  }
+  EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
+  modframe::SetResolverPortForTesting(modframe::kResolverPort);
+  (*farm)->Stop();
+}
+
 }  // namespace
 }  // namespace varnod::gui::screens

@@ -68,6 +68,7 @@ constexpr int kPrinterType = 14;
 // in motor steps (see BindEnds).
 constexpr double kXYStepsPerMm = 3200 / 40.0;
 constexpr double kEStepsPerMm = 3200 / 22.5;
+constexpr double kZStepsPerMm = 3200 / 8.0;
 constexpr double kXEndMm = -40, kYEndMm = 20;
 // Where the head moves before it homes X (the homing's travel in Y after the Y end).
 constexpr double kXHomingY = 20;
@@ -311,9 +312,10 @@ class PowerRestoreE2E : public ::testing::Test {
                                   std::to_string(stopped) + "\n",
                               30))
         << ReadFile(kLog);
-    // Once a restore has started, none is offered again.
+    // While the restored print runs none is offered, and the module stays ready (a
+    // touchscreen that starts now waits for that).
     EXPECT_EQ(Call(kPowerRestore, "GET", "/").second,
-              (Json{{"from_layer", false}, {"from_model", false}, {"is_ready", false}}));
+              (Json{{"from_layer", false}, {"from_model", false}, {"is_ready", true}}));
   }
 
   // Every program but the board ends at once, as a kill -9 of the server and its
@@ -348,7 +350,27 @@ class PowerRestoreE2E : public ::testing::Test {
 TEST_F(PowerRestoreE2E, APrintCutPastLine65535RestartsAtTheLineItStoppedAt) { CutAndRestore(); }
 
 TEST_F(PowerRestoreE2E, ARestoredPrintHomesAndRunsToTheEndOfTheJob) {
+  // The user has lowered the nozzle by 0.15 mm: every move of the job goes out with it.
+  {
+    varnod::storage::Storage settings;
+    ASSERT_TRUE(settings.Open("/storage/dravserver/"));
+    ASSERT_TRUE(settings.SaveZOffset(-0.15));
+    ASSERT_TRUE(settings.Close());
+  }
   ASSERT_NO_FATAL_FAILURE(CutAndRestore());
+  // The restore lifts the nozzle clear, homes X and Y, cleans the nozzle (waiting for its
+  // moves) and brings it back down before the job goes on: the Z motor stands again where
+  // the cut left it, its count from the board's new start, not one offset off.
+  Json status;
+  ASSERT_TRUE(WaitFor([&] {
+    status = PlayerStatus();
+    return status.value("is_playing", false) && !status.value("is_recovering", true);
+  }, 120s)) << status.dump() << "\n" << ReadFile(kLog);
+  long z = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    z = MotorSteps("PA4");
+    return std::labs(z) <= kStepTolerance;
+  }, 20s)) << "the Z motor at " << z << " steps from where the cut left it (" << kZStepsPerMm << " a mm)";
   // The restored print homes X and Y against the board's ends and plays on to the job's
   // last line.
   Json done;

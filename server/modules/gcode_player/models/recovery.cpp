@@ -18,7 +18,9 @@ void to_json(common::Json& j, const RecoveryPlan& p) {
                    {"current_tool", p.CurrentTool},
                    {"mrdq_line_type", p.MrdqLineType},
                    {"absolute_xyz", p.AbsoluteXYZ},
-                   {"absolute_e", p.AbsoluteE}};
+                   {"absolute_e", p.AbsoluteE},
+                   {"fan_speed", p.FanSpeed},
+                   {"speed_factor", p.SpeedFactor}};
 }
 
 void from_json(const common::Json& j, RecoveryPlan& p) {
@@ -43,6 +45,8 @@ void from_json(const common::Json& j, RecoveryPlan& p) {
   ReadMember(j, "mrdq_line_type", p.MrdqLineType);
   ReadMember(j, "absolute_xyz", p.AbsoluteXYZ);
   ReadMember(j, "absolute_e", p.AbsoluteE);
+  ReadMember(j, "fan_speed", p.FanSpeed);
+  ReadMember(j, "speed_factor", p.SpeedFactor);
 }
 
 }  // namespace varnod::modules::gcode_player::playback

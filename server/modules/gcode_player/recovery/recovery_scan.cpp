@@ -102,6 +102,16 @@ std::optional<std::int64_t> IntParam(const gh::GCode& g, std::string_view key) {
   return v ? std::optional<std::int64_t>(*v) : std::nullopt;
 }
 
+// The height layer marker `g` is printed on: its Z less its thickness R when both read
+// and fit (a slicer job's marker gives the layer's own top), otherwise `before`, the Z
+// the job stood at when the layer began.
+double LayerBase(const gh::GCode& g, double before) {
+  const auto z = FloatParam(g, "Z");
+  const auto r = FloatParam(g, "R");
+  if (z && r && *r > 0 && *r <= *z) return *z - *r;
+  return before;
+}
+
 // The layer of a marker line "M532 L<n>"; nothing for any other line.
 std::optional<std::int64_t> MarkerLayer(const gh::GCode& g) {
   if (g.Command != "M532") return std::nullopt;
@@ -113,6 +123,10 @@ void Track(double& position, bool absolute, bool has, double value) {
   position = absolute ? value : position + value;
 }
 
+void TrackParam(double& position, bool absolute, const gh::GCode& g, std::string_view key) {
+  if (auto v = FloatParam(g, key)) position = absolute ? *v : position + *v;
+}
+
 void Apply(RecoveryState& s, const gh::GCode& g) {
   const std::string& c = g.Command;
   if (c == "G0" || c == "G1") {
@@ -121,6 +135,29 @@ void Apply(RecoveryState& s, const gh::GCode& g) {
     Track(s.Y, s.AbsoluteXYZ, m.HasY, m.Y);
     Track(s.Z, s.AbsoluteXYZ, m.HasZ, m.Z);
     Track(s.E, s.AbsoluteE, m.HasE, m.E);
+  } else if (c == "G2" || c == "G3") {
+    // An arc ends at its X, Y (and Z, for a helix) like a line; I and J only place its
+    // centre. Its E is the extrusion up to that end.
+    TrackParam(s.X, s.AbsoluteXYZ, g, "X");
+    TrackParam(s.Y, s.AbsoluteXYZ, g, "Y");
+    TrackParam(s.Z, s.AbsoluteXYZ, g, "Z");
+    TrackParam(s.E, s.AbsoluteE, g, "E");
+  } else if (c == "M106") {
+    // The motion host's reading: S defaults to full power and may not be negative.
+    if (g.Param("S") == nullptr) {
+      s.FanSpeed = 255;
+    } else if (auto v = FloatParam(g, "S"); v && *v >= 0) {
+      s.FanSpeed = *v;
+    }
+  } else if (c == "M107") {
+    s.FanSpeed = 0;
+  } else if (c == "M220") {
+    // The playback's reading: no S is 100 %, a factor must be above 0.
+    if (g.Param("S") == nullptr) {
+      s.SpeedFactor = 100;
+    } else if (auto v = FloatParam(g, "S"); v && *v > 0) {
+      s.SpeedFactor = *v;
+    }
   } else if (c == "G90" || c == "G91") {
     s.AbsoluteXYZ = c == "G90";
   } else if (c == "M82" || c == "M83") {
@@ -187,10 +224,11 @@ common::Result<RecoveryState> AnalyzeRecoveryState(const std::string& path, std:
       state.StartLine = n;
       return false;
     }
+    const double before = state.Z;
     Apply(state, g);
     if (target_layer != 0 && MarkerLayer(g) == target_layer) {
       state.StartLine = n + 1;
-      state.LayerZ = state.Z;
+      state.LayerZ = LayerBase(g, before);
       return false;
     }
     return true;

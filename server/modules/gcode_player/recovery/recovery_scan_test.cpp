@@ -73,12 +73,29 @@ TEST_F(RecoveryScan, TargetLineGivesTheStateBeforeIt) {
          s.Layer = 3;
          s.Z = s.LayerZ = 0.6;
        }},
-      {"words are matched whole and bad numbers ignored", "G28 X5\nM106 S255\nM1109 S1\nG1 Xabc Y2\nM104 Snan\nM2\n",
+      {"words are matched whole and bad numbers ignored", "G28 X5\nM1106 S255\nM1109 S1\nG1 Xabc Y2\nM104 Snan\nM2\n",
        6,
        [](RecoveryState& s) {
          s.Y = 2;
          s.UsedTools = {0};
        }},
+      // An arc ends where its X, Y, Z and E say, absolute or relative as a line does.
+      {"arcs", "G1 X10 Y10 E1\nG2 X20 Y20 I5 J5 E2\nG91\nM83\nG3 X-5 Y1 Z0.2 I1 J1 E0.5\nM2\n", 6,
+       [](RecoveryState& s) {
+         s.X = 15;
+         s.Y = 21;
+         s.Z = 0.2;
+         s.E = 2.5;
+         s.AbsoluteXYZ = s.AbsoluteE = false;
+       }},
+      // The part fan and the speed factor as the motion host and the playback read them.
+      {"fan on", "M106 S127.5\nM2\n", 2, [](RecoveryState& s) { s.FanSpeed = 127.5; }},
+      {"fan without S is full power", "M106\nM2\n", 2, [](RecoveryState& s) { s.FanSpeed = 255; }},
+      {"fan off", "M106 S255\nM107\nM2\n", 3, [](RecoveryState&) {}},
+      {"a bad fan speed changes nothing", "M106 S255\nM106 S-1\nM106 Sx\nM2\n", 4,
+       [](RecoveryState& s) { s.FanSpeed = 255; }},
+      {"speed factor", "M220 S150\nM220 S0\nM220 Sx\nM2\n", 4, [](RecoveryState& s) { s.SpeedFactor = 150; }},
+      {"speed factor without S is 100 %", "M220 S150\nM220\nM2\n", 3, [](RecoveryState&) {}},
       {"the target line itself is not applied", "M104 S200\nM104 S250\nM2\n", 2,
        [](RecoveryState& s) {
          s.ToolTemperatures = {{0, 200}};
@@ -108,15 +125,52 @@ TEST_F(RecoveryScan, TargetLayerEndsAfterItsFirstMarker) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->StartLine, 101u);
   EXPECT_EQ(got->Layer, 5);
-  EXPECT_EQ(got->LayerZ, 1.2);
+  // The layer is printed on the Z the job stood at before it; its marker's Z is its top.
+  EXPECT_EQ(got->LayerZ, 0.8);
   EXPECT_EQ(got->Z, 1.2);
   EXPECT_TRUE(got->ToolTemperatures.empty());
+}
 
-  // Without Z the layer height is the tracked Z.
-  got = AnalyzeRecoveryState(Job("G1 Z0.4\nM532 L5\nG1 Z9\n"), 0, 5);
+// What a layer restore puts on the plate: the top of the layer below, in both dialects.
+TEST_F(RecoveryScan, TheLayerTargetsBaseIsTheTopOfTheLayerBelow) {
+  struct Case {
+    const char* name;
+    std::string job;
+    double base;
+  };
+  const std::vector<Case> cases = {
+      {"plain: the Z before the marker", "G1 Z0.3\nM532 L1\nG1 Z0.6\nM532 L2\nG1 Z0.9\n", 0.6},
+      {"slicer: Z less the thickness", "M532 L1 Z0.2 R0.2\nG11 Z0.2\nM532 L2 Z0.4 R0.2\nG11 Z0.4\n", 0.2},
+      {"slicer, variable layers", "M532 L1 Z0.3 R0.3\nM532 L2 Z0.45 R0.15\n", 0.3},
+      {"slicer without a thickness: the previous marker's Z", "M532 L1 Z0.2\nM532 L2 Z0.4\n", 0.2},
+      {"a thickness above Z is not taken", "G1 Z0.1\nM532 L2 Z0.4 R0.5\n", 0.1},
+      {"a bad thickness is not taken", "G1 Z0.1\nM532 L2 Z0.4 Rx\n", 0.1},
+  };
+  for (const auto& c : cases) {
+    auto got = AnalyzeRecoveryState(Job(c.job), 0, 2);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_DOUBLE_EQ(got->LayerZ, c.base) << c.name;
+  }
+}
+
+// A sliced job's first layers, arcs and the part fan among them, scanned to the line after
+// the second arc: the head stands at that arc's end, its extrusion counted, the fan on.
+TEST_F(RecoveryScan, ASlicedJobWithArcsAndAFan) {
+  const std::string job = Job(
+      "G28\nG90\nM82\nM106 S0\nG92 E0\nM532 L0\nG1 Z0.3 F600\nG1 X40 Y60 F3000\nG1 X60 Y60 E0.4 F1200\n"
+      "G2 X50 Y60 I-10 J0 E0.8\nM532 L1\nG1 Z0.6 F600\nM106 S255 ; part fan on\nG10\nG1 X120 Y100 F6000\nG11\n"
+      "G3 X140 Y100 I10 J0 E1.6 F1800\nG1 X140 Y80 E2.0\nM220 S150\nG1 X100 Y80 E2.4\n");
+  auto got = AnalyzeRecoveryState(job, 18, 0);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->StartLine, 3u);
-  EXPECT_EQ(got->LayerZ, 0.4);
+  EXPECT_EQ(got->X, 140);
+  EXPECT_EQ(got->Y, 100);
+  EXPECT_DOUBLE_EQ(got->Z, 0.6);
+  EXPECT_DOUBLE_EQ(got->E, 1.6);
+  EXPECT_EQ(got->FanSpeed, 255);
+  EXPECT_EQ(got->SpeedFactor, 100) << "the factor comes after the restart line";
+  got = AnalyzeRecoveryState(job, 20, 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->SpeedFactor, 150);
 }
 
 TEST_F(RecoveryScan, MissingTargetsAndBadFiles) {

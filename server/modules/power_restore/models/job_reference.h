@@ -7,9 +7,10 @@
 // print's restore point and before it stores the new job, and moves its print path
 // before the store's whenever the print goes on from another file. Power-loss restore
 // offers a restore only for the print the record names, and reads the job's values
-// back when the stored job path is gone and a file with the same relative path turns up
-// on another USB drive: that file is printed from the middle only when it is the same
-// job (the same drive mounted under another name keeps both values).
+// back: a job still at its path is printed from the middle only when it has not changed
+// since (not sliced again under its name), and when the stored job path is gone and a
+// file with the same relative path turns up on another USB drive, that file only when it
+// is the same job (the same drive mounted under another name keeps both values).
 //
 // A record written before it named the print (no `print_path`) names it by the job's
 // path, or by the job's copy in the print cache, which a print from a copy stores.

@@ -92,6 +92,8 @@ gcode_player::RecoveryPlan PlanOf(const rs::RecoveryState& scan, const std::stri
   plan.MrdqLineType = scan.LineType;
   plan.AbsoluteXYZ = scan.AbsoluteXYZ;
   plan.AbsoluteE = scan.AbsoluteE;
+  plan.FanSpeed = scan.FanSpeed;
+  plan.SpeedFactor = scan.SpeedFactor;
   return plan;
 }
 
@@ -162,8 +164,8 @@ void PowerRestoreModule::Start(int port, env::Environment env) {
     const std::string path = store().GetLastPrintPath().value_or("");
     const std::int64_t layer = restorableLayer(path);
     std::unique_lock lock(mu_);
-    layer_ = layer;
-    filePath_ = path;
+    layer_ = cutLayer_ = layer;
+    filePath_ = cutPath_ = path;
     status_.from_layer = layer != 0;
   }
   engine_ = webengine::NewModuleEngine(GetName());
@@ -251,7 +253,7 @@ void PowerRestoreModule::pollDump() {
     if (!dump.error().Is(kZeltoRetryable)) {
       {
         std::unique_lock lock(mu_);
-        status_.is_ready = !restoring_;
+        status_.is_ready = true;
       }
       SERVER_LOGF("[POWER-RESTORE] stopped dump polling: %v", dump.error());
       return;
@@ -268,7 +270,9 @@ void PowerRestoreModule::pollDump() {
       status_.from_model = layer_ != 0 && inProgress && dump_.valid && dump_.line_number != 0;
       nothing = !status_.from_layer && !status_.from_model;
     }
-    status_.is_ready = !restoring_;
+    // Ready whatever was started meanwhile: the touchscreen waits for this before it
+    // shows anything, a restored print included.
+    status_.is_ready = true;
   }
   if (nothing) {
     sendMotorsOff();
@@ -302,12 +306,18 @@ std::int64_t PowerRestoreModule::restorableLayer(const std::string& stored_path)
 void PowerRestoreModule::refresh() {
   const std::string path = store().GetLastPrintPath().value_or("");
   const std::int64_t layer = restorableLayer(path);
-  const bool inProgress = store().GetPrintInProgress().value_or(false);
   std::unique_lock lock(mu_);
+  // Read under the lock: a restore that has just started has marked its print in
+  // progress before it sets `restoring_`, so the end seen here is that print's.
+  const bool inProgress = store().GetPrintInProgress().value_or(false);
   layer_ = layer;
   filePath_ = path;
+  // The restored print has ended. A finished or cancelled one reset its layer; one that
+  // failed kept it, and its layer restore is offered again. Its model restore is not: the
+  // failed print no longer stands in progress, as its restore may have moved the head.
+  if (restoring_ && !inProgress) restoring_ = false;
   if (restoring_) {
-    status_ = RestoreStatus{};
+    status_.from_layer = status_.from_model = false;
     return;
   }
   status_.from_layer = layer != 0;
@@ -328,9 +338,20 @@ RestoreStatus PowerRestoreModule::GetStatus() {
 
 void PowerRestoreModule::Discard() {
   refresh();
-  std::unique_lock lock(mu_);
-  status_.from_layer = false;
-  status_.from_model = false;
+  bool decline = false;
+  {
+    std::unique_lock lock(mu_);
+    status_.from_layer = false;
+    status_.from_model = false;
+    // The user's no is kept, so that the same print is not offered at every start: its
+    // restore point goes, but only while it is still the one this server found (a print
+    // started since resets the layer at its start and stores its own).
+    decline = !restoring_ && layer_ != 0 && layer_ == cutLayer_ && filePath_ == cutPath_;
+  }
+  if (!decline) return;
+  if (auto st = store().SaveCurrentLayer(0); !st) {
+    SERVER_LOGF("[POWER-RESTORE] cannot store the declined restore: %v", st.error());
+  }
 }
 
 void PowerRestoreModule::PrepareRestore() { sendMotorsOff(); }
@@ -361,6 +382,13 @@ common::Result<std::string> PowerRestoreModule::resolveRestorePath(const std::st
   auto kind = Examine(filePath);
   if (kind) {
     if (*kind == Kind::kDirectory) return common::Fail(common::Error(kPathNotFile));
+    // A job sliced again under the same name since the cut is another job: its lines and
+    // layers are not the ones the stored restore point counts.
+    const auto ref = RecalledJob(persistentPath_);
+    if (ref && ref->path == filePath && !MatchesJob(*ref, filePath)) {
+      return common::Fail(
+          common::Errorf("the last print file has changed since the print was interrupted: %s", filePath));
+    }
     return filePath;
   }
   auto found = findPrintFileOnUSBMounts(filePath);
@@ -437,7 +465,9 @@ common::Status PowerRestoreModule::startRecovery(const std::string& path, const 
   RETURN_IF_ERROR(opts_.start_playback(path, plan));
   std::unique_lock lock(mu_);
   restoring_ = true;
-  status_ = RestoreStatus{};
+  status_.from_layer = status_.from_model = false;
+  // The restored print stores this layer; a decline after it failed concerns that.
+  cutLayer_ = plan.Layer;
   return common::Ok();
 }
 

@@ -5,10 +5,11 @@
 // At start it reads the stored print state and asks the motion host for its dump once
 // (retrying while the motion host cannot answer); when nothing can be restored it
 // switches the motors off with "M84". The touchscreen waits for `is_ready`, offers the
-// possible restores and sends one restore or a clear. A restore finds the job file (also
-// on another USB partition, when it is the same job), scans it to the restart point,
-// completes the temperatures and starts the print module with the restart plan. Once a
-// restore has started, the module offers none again for the rest of the process.
+// possible restores and sends one restore or a clear; a clear is kept (the restore point
+// goes). A restore finds the job file (also on another USB partition, when it is the same
+// job; never one changed since), scans it to the restart point, completes the
+// temperatures and starts the print module with the restart plan. While the restored
+// print runs, the module offers none; once it has failed, its layer restore again.
 #pragma once
 
 #include <atomic>
@@ -120,12 +121,17 @@ class PowerRestoreModule : public modframe::IDravModule {
   hwdata::Printer printer_;
   zeltoconn::ZeltoConnection connection_;
 
-  std::shared_mutex mu_;  // guards the five below
+  std::shared_mutex mu_;  // guards the seven below
   RestoreStatus status_;
   std::string filePath_;
   std::int64_t layer_ = 0;
   PowerLossDump dump_;
+  // A restored print was started and has not ended yet.
   bool restoring_ = false;
+  // The restore point of the interrupted print: the stored layer and path this server
+  // found at its start (the layer a restore started since stores).
+  std::int64_t cutLayer_ = 0;
+  std::string cutPath_;
 
   common::Signal stopping_;
   std::atomic<bool> pollingEnded_{false};

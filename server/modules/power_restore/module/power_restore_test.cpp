@@ -79,6 +79,8 @@ class PowerRestoreTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       if (refuseStart_) return common::Fail(requests::RequestError{451, "There is already a playback running!", {}, nullptr}.ToError());
       started_.emplace_back(path, plan);
+      // The print module stores a started print as in progress before it answers.
+      (void)store_.SetPrintInProgress(true);
       return common::Ok();
     };
     o.usb_mounts = [this]() -> common::Result<usb_mounter::UsbMounts> { return mounts_; };
@@ -260,13 +262,36 @@ TEST_F(PowerRestoreTest, AMotionHostThatDoesNotAnswerInTimeEndsThePollWithoutM84
   EXPECT_EQ(module_->MotorsOffByPolling(), 0);
 }
 
-TEST_F(PowerRestoreTest, DeleteClearsOffersUntilTheNextRead) {
+// The user's decline is kept: the restore point goes, so the print is not offered again
+// at the next start, also when it was a print that ended with an error (which keeps its
+// layer and is no longer in progress).
+TEST_F(PowerRestoreTest, ADeclinedRestoreIsNotOfferedAgain) {
+  for (const bool inProgress : {true, false}) {
+    SCOPED_TRACE(inProgress ? "cut by the power loss" : "ended with an error");
+    host_.Clear();
+    StartReady({12, inProgress, "/x"}, Dump(true, 5));
+    EXPECT_EQ(Get(), (RestoreStatus{true, inProgress, true}));
+    ASSERT_TRUE(client_.Discard());
+    EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+    EXPECT_EQ(store_.GetCurrentLayer(), 0);
+    module_.reset();
+
+    // The next start of the server finds nothing to restore.
+    host_.Clear();
+    StartReady({store_.GetCurrentLayer(), inProgress, "/x"}, Dump(true, 5));
+    EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+    EXPECT_EQ(MotorsOffFromPolling(), 1);
+    module_.reset();
+  }
+
+  // A print started since the server found the interrupted one is not the one declined:
+  // its own layer stays.
   StartReady({12, true, "/x"}, Dump(true, 5));
-  ASSERT_TRUE(client_.Discard());
-  // The clear is not stored: the next read computes both offers from the store again.
-  EXPECT_EQ(Get(), (RestoreStatus{true, true, true}));
   (void)store_.SaveCurrentLayer(0);
-  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+  (void)store_.SetLastPrintPath("/y");
+  (void)store_.SaveCurrentLayer(4);
+  ASSERT_TRUE(client_.Discard());
+  EXPECT_EQ(store_.GetCurrentLayer(), 4);
 }
 
 TEST_F(PowerRestoreTest, LayerRestoreStartsThePlaybackOnceAndSwapsInvertedTools) {
@@ -281,17 +306,92 @@ TEST_F(PowerRestoreTest, LayerRestoreStartsThePlaybackOnceAndSwapsInvertedTools)
   want.Mode = "layer";
   want.StartLine = 7;
   want.Layer = 3;
-  want.LayerZ = 0.6;
+  want.LayerZ = 0.4;  // layer 3 is printed on the top of layer 2
   want.Position = {9, 6, 0.6, 0};
   want.ToolTemperatures = {{1, 210}};  // tool 0 of the job prints on tool 1
   want.BedTemperature = 60;
   want.AbsoluteXYZ = want.AbsoluteE = true;
   EXPECT_EQ(started[0].second, want);
 
-  EXPECT_EQ(Get(), (RestoreStatus{false, false, false}));
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
   EXPECT_EQ(ErrorText(client_.RestoreFromLayer()), kLayerUnavailable);
   EXPECT_EQ(ErrorText(client_.RestoreFromModel()), kModelUnavailable);
   EXPECT_EQ(Started().size(), 1u);
+}
+
+// While a restored print runs the module stays ready (the touchscreen waits for that at
+// its start) and offers nothing. Once that print has failed (it keeps its layer and is no
+// longer in progress) its layer restore is offered again, its model restore not; after a
+// print that ran to its end (or was cancelled) nothing is.
+TEST_F(PowerRestoreTest, ARestoredPrintKeepsTheModuleReadyAndAFailedOneIsOfferedAgain) {
+  const std::string job = Job("jobs/a.gcode", "M104 S210\nM532 L2\nG1 X9\nM532 L3\nG1 X1\n");
+  StartReady({3, true, job}, Dump(true, 5));
+  ASSERT_TRUE(client_.RestoreFromModel());
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+  EXPECT_EQ(ErrorText(client_.RestoreFromLayer()), kLayerUnavailable);
+
+  // It fails at once (a homing error): the layer restore is possible again.
+  (void)store_.SetPrintInProgress(false);
+  EXPECT_EQ(Get(), (RestoreStatus{true, false, true}));
+  EXPECT_EQ(ErrorText(client_.RestoreFromModel()), kModelUnavailable);
+  ASSERT_TRUE(client_.RestoreFromLayer());
+  ASSERT_EQ(Started().size(), 2u);
+  EXPECT_EQ(Started()[1].second.Mode, "layer");
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+
+  // That one runs to its end, which resets the layer.
+  (void)store_.SaveCurrentLayer(0);
+  (void)store_.SetPrintInProgress(false);
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+}
+
+// A restore asked for before the dump has been read (the layer restore is already
+// possible then) leaves the module ready once the read is done.
+TEST_F(PowerRestoreTest, ARestoreBeforeTheDumpIsReadLeavesTheModuleReady) {
+  const std::string job = Job("jobs/a.gcode", "M532 L3\nG1 X1\n");
+  StartModule({3, true, job}, [this](const Frame& f) -> std::optional<Frame> {
+    if (!IsDumpRequest(f)) return std::nullopt;
+    WaitFor([this] { return released_.load(); });
+    return std::optional<Frame>(std::in_place, Dump(true, 2));
+  });
+  EXPECT_EQ(Get(), (RestoreStatus{true, false, false}));
+  ASSERT_TRUE(client_.RestoreFromLayer());
+  released_ = true;
+  ASSERT_TRUE(WaitFor([&] { return module_->PollingEnded(); }));
+  EXPECT_EQ(Get(), (RestoreStatus{false, false, true}));
+}
+
+// A job sliced again under its name after the cut is another job: the stored layer and
+// line do not count its lines, so the restore is refused. The unchanged job restores.
+TEST_F(PowerRestoreTest, AJobChangedAtItsPathIsNotRestored) {
+  const std::string job = Job("jobs/a.gcode", "M104 S210\nM532 L2\nG1 X9\nM532 L3\nG1 X1\n");
+  ASSERT_TRUE(RememberJob(dir_, job));
+  StartReady({3, true, job}, Dump(true, 4));
+  ASSERT_TRUE(client_.RestoreFromLayer());
+  module_.reset();
+
+  Job("jobs/a.gcode", "M104 S220\nM532 L2\nG1 X19\nM532 L3\nG1 X11\nM532 L4\n");
+  for (const bool model : {false, true}) {
+    StartReady({3, true, job}, Dump(true, 4));
+    EXPECT_EQ(ErrorText(model ? client_.RestoreFromModel() : client_.RestoreFromLayer()),
+              "the last print file has changed since the print was interrupted: " + job);
+    module_.reset();
+  }
+  EXPECT_EQ(Started().size(), 1u);
+}
+
+// The plan carries what the scan rebuilt of a plain job: the end of an arc, the part fan
+// and the job's speed factor.
+TEST_F(PowerRestoreTest, ThePlanCarriesTheArcsEndTheFanAndTheSpeedFactor) {
+  const std::string job = Job("jobs/a.gcode",
+                              "M532 L1\nG1 X10 Y10 E1\nM106 S255\nM220 S90\nM532 L2\nG2 X20 Y20 I5 J5 E2\nG1 X21 E2.1\n");
+  StartReady({2, true, job}, Dump(true, 7));
+  ASSERT_TRUE(client_.RestoreFromModel());
+  ASSERT_EQ(Started().size(), 1u);
+  const RecoveryPlan plan = Started()[0].second;
+  EXPECT_EQ(plan.Position, (gcode_player::playback::RecoveryPosition{20, 20, 0, 2}));
+  EXPECT_EQ(plan.FanSpeed, 255);
+  EXPECT_EQ(plan.SpeedFactor, 90);
 }
 
 TEST_F(PowerRestoreTest, ModelRestoreFindsTheLineOfALongJobFromItsSixteenBits) {

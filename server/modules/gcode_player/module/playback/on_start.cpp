@@ -1,6 +1,14 @@
 // The start routine of a fresh print: input shaping, the head parked at its standby
 // point, the action library's view of the machine reset, the extruder fan held on and
-// the dialect's print-start routine.
+// the dialect's print-start routine. The restore routine of a power-loss restart: heat,
+// then Z declared where the nozzle stands, lifted clear, X and Y homed (or everything,
+// on the plate again), the tool, the nozzle cleaned, X and Y, Z down, and the job's E,
+// modes, part fan and speed factor.
+//
+// Every absolute move of the job goes out with the stored Z offsets added (the live Z
+// adjustment kept for good and the tool's own), and a slicer job's E times its
+// material's flow. The restore declares the position in those same terms, so that the
+// moves after it land where the job means.
 #include <algorithm>
 
 #include "common/format.h"
@@ -37,6 +45,10 @@ common::Status GCodePlayback::sendRestoreCommand(const std::string& line) {
 
 std::string GCodePlayback::restoreToolCommand(int tool) const {
   return mrdq_ != nullptr ? Sprintf("T1%d", tool) : Sprintf("T%d", tool);
+}
+
+double GCodePlayback::motionHostE(double job_e) {
+  return mrdq_ != nullptr ? mrdq_->RecalculateExtrusionForCurrentProfile(job_e) : job_e;
 }
 
 common::Status GCodePlayback::onPrintStartRoutine() {
@@ -93,20 +105,23 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
   storage::Storage* store = lib_->Storage;
   zelto_gcode_queue::GCodeQueue& queue = *lib_->GCodeQueue;
   if (store != nullptr) (void)store->SaveCurrentLayer(plan.Layer);
-  int tool = plan.CurrentTool;
+  // The plan names the job's tool; its temperatures are keyed by the nozzle that prints
+  // it, which the user's swap of tools 0 and 1 exchanges (the swap maps both ways).
+  const bool inverted = store != nullptr && store->GetToolhead0InvertedState().value_or(false);
+  const auto nozzle = [inverted](int job_tool) { return inverted ? (job_tool + 1) % 2 : job_tool; };
+  int tool = nozzle(plan.CurrentTool);
   const bool hotswap = store != nullptr && store->GetHotswapState().value_or(false);
   if (hotswap) {
-    // With hot swap the tool in the head is the one stored, whatever the plan says; its
-    // temperature moves with it.
-    tool = static_cast<int>(store->GetCurrentTool());
-    if (auto it = plan.ToolTemperatures.find(plan.CurrentTool); it != plan.ToolTemperatures.end() &&
-                                                               tool != plan.CurrentTool) {
-      plan.ToolTemperatures[tool] = it->second;
+    // With hot swap the nozzle in the head is the one stored, whatever the plan says; the
+    // temperature of the plan's nozzle moves to it, and the tool line names it by the
+    // job's number, which the tool change turns back into this nozzle.
+    const int in_head = static_cast<int>(store->GetCurrentTool());
+    if (auto it = plan.ToolTemperatures.find(tool); it != plan.ToolTemperatures.end() && in_head != tool) {
+      plan.ToolTemperatures[in_head] = it->second;
       plan.ToolTemperatures.erase(it);
     }
-    plan.CurrentTool = tool;
-  } else if (store != nullptr && store->GetToolhead0InvertedState().value_or(false)) {
-    tool = (tool + 1) % 2;
+    tool = in_head;
+    plan.CurrentTool = nozzle(in_head);
   }
   // The chamber's air keeps moving while the print warms up again. The fraction is held
   // to 0.4 ... 1.0: a fan is driven by a fraction, whatever the chamber's temperature
@@ -132,14 +147,20 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
   if (mrdq_ != nullptr) RETURN_IF_ERROR(playRestoreLine(Sprintf("M1105 S%d", plan.MrdqLineType)));
   const std::string tool_line = restoreToolCommand(plan.CurrentTool);
   if (plan.Mode == kRecoveryModeLayer) {
+    // The full homing measures tool 1's own Z offset again: the offset is read after it.
     RETURN_IF_ERROR(playRestoreLine("G28"));
     RETURN_IF_ERROR(playRestoreLine(tool_line));
     RETURN_IF_ERROR(playRestoreLine("G1 Z1"));
-    RETURN_IF_ERROR(sendRestoreCommand(Sprintf("SET_KINEMATIC_POSITION Z=%.6f", plan.LayerZ + 1)));
+    // The nozzle stands where the job's Z 1 goes on the plate; the plate stands for the
+    // top of the layer below, so that is the job's Z LayerZ + 1.
     plan.Position.Z = plan.LayerZ + 1;
+    RETURN_IF_ERROR(sendRestoreCommand(
+        Sprintf("SET_KINEMATIC_POSITION Z=%.6f", plan.Position.Z + lib_->CurrentToolOffset().Z)));
   } else {
-    const double lift = std::min(5.0, std::max(0.0, printer_.PrintVolume.MaxZ - plan.Position.Z));
-    RETURN_IF_ERROR(sendRestoreCommand(Sprintf("SET_KINEMATIC_POSITION Z=%.6f", plan.Position.Z)));
+    // The nozzle stands where the job's Z went out, with the offsets added.
+    const double at = plan.Position.Z + lib_->CurrentToolOffset().Z;
+    const double lift = std::min(5.0, std::max(0.0, printer_.PrintVolume.MaxZ - at));
+    RETURN_IF_ERROR(sendRestoreCommand(Sprintf("SET_KINEMATIC_POSITION Z=%.6f", at)));
     if (lift > 0) {
       RETURN_IF_ERROR(sendRestoreCommand("G91"));
       RETURN_IF_ERROR(sendRestoreCommand(Sprintf("G1 Z%.6f F600", lift)));
@@ -156,9 +177,10 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
     RETURN_IF_ERROR(playRestoreLine(
         Sprintf("G1 X%.6f Y%.6f F%.3f", plan.Position.X, plan.Position.Y, printer_.ServicesFeedrate)));
     RETURN_IF_ERROR(playRestoreLine(Sprintf("G1 Z%.6f F600", plan.Position.Z)));
-    RETURN_IF_ERROR(playRestoreLine(Sprintf("G92 E%.6f", plan.Position.E)));
   }
-  if (plan.Mode == kRecoveryModeLayer) RETURN_IF_ERROR(playRestoreLine(Sprintf("G92 E%.6f", plan.Position.E)));
+  // The motion host's E, as the job's next move computes it.
+  const double e = motionHostE(plan.Position.E);
+  RETURN_IF_ERROR(playRestoreLine(Sprintf("G92 E%.6f", e)));
   RETURN_IF_ERROR(sendRestoreCommand(plan.AbsoluteXYZ ? "G90" : "G91"));
   RETURN_IF_ERROR(sendRestoreCommand(plan.AbsoluteE ? "M82" : "M83"));
   // The tracker takes the job's view at the start line.
@@ -168,12 +190,17 @@ common::Status GCodePlayback::onPrintRestoreRoutine() {
   lib_->PositionTracker.SetAxisPosition('X', plan.Position.X);
   lib_->PositionTracker.SetAxisPosition('Y', plan.Position.Y);
   lib_->PositionTracker.SetAxisPosition('Z', plan.Position.Z);
-  lib_->PositionTracker.SetAxisPosition('E', plan.Position.E);
+  lib_->PositionTracker.SetAxisPosition('E', e);
   runActionsErrorless({lib_->SetSpeedMode(lib_->requestedSpeedMode().value == 2)});
   reloadCurrentAcceleration();
   if (!lib_->SetFan("heater_fan extruder_fan", 1)) {
     return common::Fail(kStartError, "cannot override radiator fan during print recovery");
   }
+  // Last, so that no failure of the routine leaves the part fan running: a plain job's
+  // fan as its lines set it (a slicer job's restore sets its model fan itself), and the
+  // job's speed factor, through the job's own command.
+  if (mrdq_ == nullptr && plan.FanSpeed > 0) RETURN_IF_ERROR(sendRestoreCommand(Sprintf("M106 S%f", plan.FanSpeed)));
+  if (plan.SpeedFactor != 100) RETURN_IF_ERROR(playRestoreLine(Sprintf("M220 S%f", plan.SpeedFactor)));
   return common::Ok();
 }
 

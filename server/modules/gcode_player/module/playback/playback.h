@@ -251,6 +251,9 @@ class GCodePlayback final : public gcode_handling::services::IGCodePlayerControl
   common::Status sendRestoreCommand(const std::string& line);
   // The line that selects `tool` without the tool change's routine around it.
   std::string restoreToolCommand(int tool) const;
+  // The extruder position the motion host holds for the job's E: a slicer job's is
+  // scaled by the current material's flow, as its moves are.
+  double motionHostE(double job_e);
   // Reads a slicer job's header up to its first M82 line; the last tool selection in
   // it, or empty.
   common::Result<std::string> MRDQSkipHeader();
