@@ -56,6 +56,8 @@ void GCodePlayback::onEnd(int exit_code, const std::optional<common::Error>& las
     if (queueOwned_ && !lib_->SetFan("fan_generic recirculation", 0)) {
       LogLine("[PLBK] failed to turn off chamber recirculation fan after playback error\n");
     }
+    // The job's part-cooling fan, which a failed print never reaches its own end to stop.
+    if (queueOwned_) lib_->SendUnchecked("M106 S0");
     if (!last_error || !requests::IsNotified(*last_error)) notifyPlaybackError(exit_code, last_error);
     if (queueOwned_) lib_->RestoreRadiatorFan();
   } else {

@@ -549,9 +549,10 @@ TEST_F(PlaybackTest, FaultsEndThePrintWithTheirCodes) {
     if (line != "G91") return std::nullopt;
     return requests::MakeZeltorError({17, *common::ParseRawJson("[\"X\"]"), "Move out of range", ""});
   });
-  ASSERT_EQ(Play("G90\nG91\nG90\n"), 400);
-  EXPECT_EQ(rec::Count(Transcript(), "3 "), 0u);
+  ASSERT_EQ(Play("G90\nM106 S255\nG91\nG90\n"), 400);
+  EXPECT_EQ(rec::Count(Transcript(), "4 "), 0u);
   EXPECT_EQ(rec::Count(Transcript(), "0 line: TURN_OFF_HEATERS"), 1u);
+  EXPECT_EQ(rec::Count(Transcript(), "0 line: M106 S0"), 1u) << "the job's part fan goes off with its heaters";
   EXPECT_EQ(LoggedEvents(),
             (Events{"0x81f84000 {\"AvailableErrDescription\":\"Move out of range\",\"ErrCode\":\"400\","
                     "\"classified_error\":17,\"arguments\":[\"X\"],\"message\":\"Move out of range\"}"}));
