@@ -468,6 +468,7 @@ class SystemScreensTest : public g::testutil::ToolkitTest {
     });
   }
   void TearDown() override {
+    backupManager_.reset();
     SetPlayerLate(false);
     if (sm_) sm_->Stop();
     EXPECT_TRUE(widgets::tasks::WaitIdle(10s));
@@ -481,9 +482,10 @@ class SystemScreensTest : public g::testutil::ToolkitTest {
   }
   void StartManager() {
     sm_ = std::make_unique<ScreenManager>(&glim_);
-    sm_->TableFactory = [this](ScreenManager& m) {
+    sm_->TableFactory = [this](ScreenManager &m) {
       ScreenTable table(si::kTableLength);
-      for (auto& slot : table) slot = blank_;
+      for (auto &slot : table)
+        slot = blank_;
       about_ = std::make_shared<AboutPrinterScreen>(m);
       backup_ = std::make_shared<BackupScreen>(m);
       selector_ = std::make_shared<BackupSelectorScreen>(m);
@@ -495,6 +497,21 @@ class SystemScreensTest : public g::testutil::ToolkitTest {
       return table;
     };
     sm_->Start(800, 480);
+  }
+  // The real backup manager, whose event-log step fails: the logger's drop answers
+  // "database is locked".
+  void StartManagerWithTheRealBackupManagerAndALockedEventLog() {
+    modules_->Add("logger").PUT("/drop", [](webengine::Context& c) {
+      c.JSON(500, Json::parse(requests::RequestError{500, "database is locked", {}, nullptr}.JsonText()));
+    });
+    env::Environment env;
+    env.Communication.PrivateCommsToken = "token";
+    namespace bm = modules::backup_manager;
+    backupManager_ = std::make_unique<bm::BackupManager>(
+        bm::BackupManagerOptions{&common::SystemClock(), [] { return common::Ok(); }, nullptr, nullptr});
+    backupManager_->Start(0, env);
+    modules_->AddDead("backup-manager", backupManager_->Port());
+    StartManager();
   }
   void Frame(double dt = 0.016) { sm_->frame(dt, {800, 480}); }
   bool FramesUntil(const std::function<bool()>& done) {
@@ -575,6 +592,7 @@ class SystemScreensTest : public g::testutil::ToolkitTest {
   std::condition_variable playerCv_;
   bool playerLate_ = false;
   std::unique_ptr<modules::testing::FakeModules> modules_;
+  std::unique_ptr<modules::backup_manager::BackupManager> backupManager_;
   g::Glimra glim_;
   std::unique_ptr<ScreenManager> sm_;
   std::shared_ptr<BlankScreen> blank_ = std::make_shared<BlankScreen>();
@@ -1101,16 +1119,7 @@ TEST_F(ResetScreenTest, ARefusedResetSaysWhyAndKeepsTheChoice) {
 // The real backup manager fails part-way (the event log cannot be dropped): the failure
 // it relays, in the logger's words, without the envelope around them.
 TEST_F(SystemScreensTest, AResetTheBackupManagerFailsSaysWhy) {
-  modules_->Add("logger").PUT("/drop", [](webengine::Context& c) {
-    c.JSON(500, Json::parse(requests::RequestError{500, "database is locked", {}, nullptr}.JsonText()));
-  });
-  env::Environment env;
-  env.Communication.PrivateCommsToken = "token";
-  modules::backup_manager::BackupManager module(modules::backup_manager::BackupManagerOptions{
-      &common::SystemClock(), [] { return common::Ok(); }, nullptr, nullptr});
-  module.Start(0, env);
-  modules_->AddDead("backup-manager", module.Port());
-  StartManager();
+  StartManagerWithTheRealBackupManagerAndALockedEventLog();
   ASSERT_TRUE(Show(si::kReset));
   reset_->toggle(0);  // off with its three
   reset_->toggle(6);  // the event log alone
@@ -1128,16 +1137,7 @@ TEST_F(SystemScreensTest, AResetTheBackupManagerFailsSaysWhy) {
 // The real backup manager resets the settings, then fails at the event log: the notice
 // says what was reset and asks for the restart, and the stock colours come back.
 TEST_F(SystemScreensTest, AResetThatFailsPartWaySaysWhatWasResetAndAsksForTheRestart) {
-  modules_->Add("logger").PUT("/drop", [](webengine::Context& c) {
-    c.JSON(500, Json::parse(requests::RequestError{500, "database is locked", {}, nullptr}.JsonText()));
-  });
-  env::Environment env;
-  env.Communication.PrivateCommsToken = "token";
-  modules::backup_manager::BackupManager module(modules::backup_manager::BackupManagerOptions{
-      &common::SystemClock(), [] { return common::Ok(); }, nullptr, nullptr});
-  module.Start(0, env);
-  modules_->AddDead("backup-manager", module.Port());
-  StartManager();
+  StartManagerWithTheRealBackupManagerAndALockedEventLog();
   sm_->RequestThemeChangeInPlace(theme::gThemeStockWithHueShift(90), 90.0);
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentTheme() == theme::gThemeStockWithHueShift(90); }));
   ASSERT_TRUE(Show(si::kReset));
