@@ -95,12 +95,16 @@ void GuardAllocations(Dwarf* dwarf) {
   if (previous != nullptr && previous != guard) g_library_out_of_memory = previous;
 }
 
-// Where a trace reads the debug information: the faults a test injects there.
+// Where a trace reads what a frame's module says of it, with the module's debug
+// information (`dwarf`) or without (a library's symbol table): the faults a test injects
+// there.
 void MeetInjectedFaults(Dwarf* dwarf) {
-  if (dwarf != nullptr && Meets(StackTraceFault::kLibraryOutOfMemory)) {
-    // What libdw does when its allocation fails: it calls the session's handler.
-    const Dwarf_OOM handler = ::dwarf_new_oom_handler(dwarf, &OnLibraryOutOfMemory);
-    ::dwarf_new_oom_handler(dwarf, handler);
+  if (Meets(StackTraceFault::kLibraryOutOfMemory)) {
+    // What libdw does when its allocation fails: it calls the handler of the session's
+    // debug information, which is ours wherever there is some.
+    const Dwarf_OOM guard = &OnLibraryOutOfMemory;
+    const Dwarf_OOM handler = dwarf != nullptr ? ::dwarf_new_oom_handler(dwarf, guard) : guard;
+    if (dwarf != nullptr) ::dwarf_new_oom_handler(dwarf, handler);
     handler();
   }
   if (Meets(StackTraceFault::kAbort)) std::abort();
@@ -472,6 +476,7 @@ class Session {
     Location loc;
     switch (DebugInfoOfCached(mod)) {
       case DebugInfo::kNone:
+        MeetInjectedFaults(nullptr);
         break;
       case DebugInfo::kPlain:
         loc = reader_.Lines(mod, pc);

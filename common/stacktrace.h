@@ -55,9 +55,9 @@ std::string DescribeStackFrames(std::span<const StackFrame> frames, bool more = 
 using StackTraceOutOfMemory = void (*)();
 void SetStackTraceOutOfMemoryHandler(StackTraceOutOfMemory handler);
 
-// Faults a test makes the next trace meet, once, inside the real trace: where it reads a
-// frame's lines from the debug information, where it unwinds the stack, or where it
-// keeps a line in the frame cache.
+// Faults a test makes the next trace meet, once, inside the real trace: where it reads
+// what the first frame's module says of it (its debug information, or its symbol table
+// alone), where it unwinds the stack, or where it keeps a line in the frame cache.
 enum class StackTraceFault {
   kNone,
   kLibraryOutOfMemory,  // an allocation of the debug-information library fails

@@ -520,7 +520,8 @@ TEST(CrashFileDeathTest, APanicOnAThreadWritesThePanicAndItsFrames) {
 [[gnu::noinline]] void ReadACorruptLineTable() { throw std::runtime_error("the line table is corrupt"); }
 
 // Copies `from` to `to` until its end; `to` appears when the copy is complete.
-void CopyUntilEnd(int from, const std::string& to) {
+void CopyUntilEnd(int from, const std::string& to, std::chrono::milliseconds first_read_after = {}) {
+  std::this_thread::sleep_for(first_read_after);
   std::string text;
   char buf[4096];
   for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
@@ -549,7 +550,11 @@ struct CrashLeft {
   std::chrono::milliseconds took{};
 };
 
-enum class StandardError { kRead, kStuck };
+enum class StandardError {
+  kRead,
+  kReadLate,  // by a journal that starts reading half a second late, its pipe full by then
+  kStuck,
+};
 
 std::string g_crash_file;  // the crash file of the case running, for its threads
 
@@ -587,7 +592,9 @@ CrashLeft RunCrash(Crash crash, StandardError standard_error = StandardError::kR
           if (::pipe(pipe_fds) != 0) std::_Exit(3);
           if (::fork() == 0) {
             ::close(pipe_fds[1]);
-            CopyUntilEnd(pipe_fds[0], copied);
+            CopyUntilEnd(pipe_fds[0], copied,
+                         standard_error == StandardError::kReadLate ? std::chrono::milliseconds(500)
+                                                                    : std::chrono::milliseconds(0));
             std::_Exit(0);
           }
           ::dup2(pipe_fds[1], STDERR_FILENO);
@@ -604,7 +611,7 @@ CrashLeft RunCrash(Crash crash, StandardError standard_error = StandardError::kR
   CrashLeft left;
   left.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   left.file = common::ReadFileText(file).value_or("");
-  if (standard_error == StandardError::kRead) {
+  if (standard_error != StandardError::kStuck) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(copied) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     left.standard_error = common::ReadFileText(copied).value_or("");
@@ -668,7 +675,10 @@ TEST(CrashFileDeathTest, ThePanicLineIsWrittenWhateverBecomesOfTheTrace) {
       common::InjectStackTraceFaultForTesting(c.fault);
       common::StartThread("crashing", [] { AMotionHostErrorEndsTheServer(); }).join();
     });
-    ASSERT_TRUE(left.file.starts_with(kMotionHead)) << left.file;
+    if (!left.file.starts_with(kMotionHead)) {
+      ADD_FAILURE() << "the crash file: " << left.file;
+      continue;
+    }
     const std::string after = left.file.substr(kMotionHead.size());
     if (c.after_header.empty()) {
       EXPECT_TRUE(IsARealTrace(after)) << after;
@@ -779,13 +789,14 @@ TEST(CrashFileDeathTest, ATraceEndedWhileItHeldTheFrameCacheDoesNotHoldTheReport
   EXPECT_LT(left.took, kCrashTraceWithin) << "the trace waited for the cache";
 }
 
-// A trace longer than a pipe's buffer (64 KiB), which a pipe takes in more than one
-// piece: " 0# frame 0 of <thread>", one line per frame.
+// A trace some times longer than a pipe's buffer (64 KiB), which a pipe takes in many
+// pieces: " 0# frame 0 of <thread>", one line per frame.
 std::string FramesOf(std::string_view thread) {
+  constexpr int kFrames = 10000;
   std::string frames;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < kFrames; ++i) {
     frames += (i < 10 ? " " : "") + std::to_string(i) + "# frame " + std::to_string(i) + " of " + std::string(thread);
-    if (i + 1 < 3000) frames += '\n';
+    if (i + 1 < kFrames) frames += '\n';
   }
   return frames;
 }
@@ -806,15 +817,18 @@ const std::string kStorageHead = "panic: storage: the card is gone\n\nthread sto
 
 // Two threads that end the server at the same moment: the crash file and standard
 // error (a pipe, as the journal takes it) each hold both reports whole, one after the
-// other (either may come first), and the process ends only once both are written.
+// other (either may come first), and the process ends only once both are written. The
+// journal starts reading late, so that both reports wait for its pipe at once.
 TEST(CrashFileDeathTest, TwoThreadsThatEndTogetherWriteTwoWholeReports) {
-  const CrashLeft left = RunCrash([] {
-    SetCrashTraceForTesting(TraceOnceTwoThreadsAreCrashing);
-    auto motion = common::StartThread("motion", [] { AMotionHostErrorEndsTheServer(); });
-    auto storage = common::StartThread("storage", [] { TheStorageIsGone(); });
-    motion.join();
-    storage.join();
-  });
+  const CrashLeft left = RunCrash(
+      [] {
+        SetCrashTraceForTesting(TraceOnceTwoThreadsAreCrashing);
+        auto motion = common::StartThread("motion", [] { AMotionHostErrorEndsTheServer(); });
+        auto storage = common::StartThread("storage", [] { TheStorageIsGone(); });
+        motion.join();
+        storage.join();
+      },
+      StandardError::kReadLate);
   const std::string motion = "panic: " + kZeltor17 + "\n\nthread motion [running]:\n" + FramesOf("motion") + "\n";
   const std::string storage = kStorageHead + FramesOf("storage") + "\n";
   const auto whole = [&](const std::string& text) { return text == motion + storage || text == storage + motion; };
@@ -907,6 +921,7 @@ TEST(CrashFileDeathTest, TheReportsOfOtherThreadsAreWaitedForWithinSeconds) {
     EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), storage + held);
     EXPECT_GE(left.took, kOtherReportsWithin);
     EXPECT_LT(left.took, kOtherReportsWithin + std::chrono::seconds(3));
+    EXPECT_LT(left.took, std::chrono::seconds(10)) << "seconds, whatever the bound says";
   }
 }
 

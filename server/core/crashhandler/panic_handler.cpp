@@ -340,6 +340,15 @@ int PartsOf(const Report& r, iovec* parts) {
   return n;
 }
 
+// Moves `parts` past the first `done` bytes, which a write took.
+void Advance(iovec*& parts, int& count, std::size_t done) {
+  for (; count > 0 && done >= parts->iov_len; ++parts, --count) done -= parts->iov_len;
+  if (count > 0) {
+    parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+    parts->iov_len -= done;
+  }
+}
+
 // Writes every part at `offset` on, continuing after partial writes.
 void WriteAllAt(int fd, iovec* parts, int count, off_t offset) {
   while (fd >= 0 && count > 0) {
@@ -347,12 +356,7 @@ void WriteAllAt(int fd, iovec* parts, int count, off_t offset) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     offset += n;
-    auto done = static_cast<std::size_t>(n);
-    for (; count > 0 && done >= parts->iov_len; ++parts, --count) done -= parts->iov_len;
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-      parts->iov_len -= done;
-    }
+    Advance(parts, count, static_cast<std::size_t>(n));
   }
 }
 
@@ -400,12 +404,7 @@ void WriteWithin(int fd, iovec* parts, int count, std::chrono::steady_clock::tim
     const ssize_t n = ::writev(fd, chunk, k);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
-    auto done = static_cast<std::size_t>(n);
-    for (; count > 0 && done >= parts->iov_len; ++parts, --count) done -= parts->iov_len;
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-      parts->iov_len -= done;
-    }
+    Advance(parts, count, static_cast<std::size_t>(n));
   }
 }
 
