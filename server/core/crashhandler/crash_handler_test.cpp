@@ -613,7 +613,9 @@ CrashLeft RunCrash(Crash crash, StandardError standard_error = StandardError::kR
   left.file = common::ReadFileText(file).value_or("");
   if (standard_error != StandardError::kStuck) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(copied) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (!fs::exists(copied) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     left.standard_error = common::ReadFileText(copied).value_or("");
   }
   return left;
