@@ -8,15 +8,21 @@
 #include <gelf.h>
 #include <link.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,17 +32,30 @@
 namespace common {
 namespace {
 
-struct Frame {
-  std::uintptr_t address;  // the return address, as written when nothing names it
-  std::uintptr_t lookup;   // an address inside the call instruction, for its line
-};
+using Frame = StackFrame;
+
+// The fault a test injected into the next trace.
+std::atomic<StackTraceFault> g_fault{StackTraceFault::kNone};
+
+// Whether `fault` is injected; it is used up by being met.
+bool Meets(StackTraceFault fault) {
+  if (g_fault.load(std::memory_order_relaxed) != fault) return false;
+  StackTraceFault injected = fault;
+  return g_fault.compare_exchange_strong(injected, StackTraceFault::kNone);
+}
+
+[[noreturn]] void HeldForGood() {
+  for (;;) ::pause();
+}
 
 struct Capture {
   std::size_t skip;
-  std::vector<Frame> frames;
+  std::span<Frame> room;
+  CapturedStack captured;
 };
 
 _Unwind_Reason_Code OnUnwindFrame(_Unwind_Context* context, void* data) {
+  if (Meets(StackTraceFault::kHoldUnwinding)) HeldForGood();
   auto& capture = *static_cast<Capture*>(data);
   int before_instruction = 0;
   const std::uintptr_t ip = _Unwind_GetIPInfo(context, &before_instruction);
@@ -45,14 +64,51 @@ _Unwind_Reason_Code OnUnwindFrame(_Unwind_Context* context, void* data) {
     --capture.skip;
     return _URC_NO_REASON;
   }
+  // The room is bounded: a stack corrupted into a cycle would be followed for ever.
+  if (capture.captured.frames == capture.room.size()) {
+    capture.captured.more = true;
+    return _URC_END_OF_STACK;
+  }
   // A return address can belong to the next line (or the next function); one byte back
   // is still the call. A signal frame's address is the faulting instruction itself.
-  try {
-    capture.frames.push_back({ip, before_instruction != 0 ? ip : ip - 1});
-  } catch (...) {
-    return _URC_END_OF_STACK;  // out of memory: the frames so far, rather than no trace
-  }
+  capture.room[capture.captured.frames++] = {ip, before_instruction != 0 ? ip : ip - 1};
   return _URC_NO_REASON;
+}
+
+// Out of memory in libdw: the handler set for the process, or else libdw's own.
+std::atomic<StackTraceOutOfMemory> g_out_of_memory{nullptr};
+std::atomic<Dwarf_OOM> g_library_out_of_memory{nullptr};
+
+__attribute__((noreturn)) void OnLibraryOutOfMemory() {
+  if (const StackTraceOutOfMemory handler = g_out_of_memory.load()) handler();
+  if (const Dwarf_OOM own = g_library_out_of_memory.load()) own();
+  std::abort();
+}
+
+// libdw allocates the entries it reads in pools of its own, and when a pool cannot grow
+// it calls the handler of the session's debug information, which by default ends the
+// process there and then: a crash report's trace short of memory would end the server
+// with the report unfinished.
+void GuardAllocations(Dwarf* dwarf) {
+  const Dwarf_OOM guard = &OnLibraryOutOfMemory;
+  const Dwarf_OOM previous = ::dwarf_new_oom_handler(dwarf, guard);
+  if (previous != nullptr && previous != guard) g_library_out_of_memory = previous;
+}
+
+// Where a trace reads what a frame's module says of it, with the module's debug
+// information (`dwarf`) or without (a library's symbol table): the faults a test injects
+// there.
+void MeetInjectedFaults(Dwarf* dwarf) {
+  if (Meets(StackTraceFault::kLibraryOutOfMemory)) {
+    // What libdw does when its allocation fails: it calls the handler of the session's
+    // debug information, which is ours wherever there is some.
+    const Dwarf_OOM guard = &OnLibraryOutOfMemory;
+    const Dwarf_OOM handler = dwarf != nullptr ? ::dwarf_new_oom_handler(dwarf, guard) : guard;
+    if (dwarf != nullptr) ::dwarf_new_oom_handler(dwarf, handler);
+    handler();
+  }
+  if (Meets(StackTraceFault::kAbort)) std::abort();
+  if (Meets(StackTraceFault::kHoldReading)) HeldForGood();
 }
 
 // What the symbol table and the line tables of a module say of one address.
@@ -261,6 +317,9 @@ class Reader {
   Location Lines(Dwfl_Module* mod, std::uintptr_t pc) {
     Location loc;
     Dwarf_Addr bias = 0;
+    Dwarf* dwarf = ::dwfl_module_getdwarf(mod, &bias);
+    if (dwarf != nullptr) GuardAllocations(dwarf);
+    MeetInjectedFaults(dwarf);
     Dwarf_Die* cu = ::dwfl_module_addrdie(mod, pc, &bias);
     if (cu == nullptr) return loc;
     const Dwarf_Addr at = pc - bias;
@@ -417,6 +476,7 @@ class Session {
     Location loc;
     switch (DebugInfoOfCached(mod)) {
       case DebugInfo::kNone:
+        MeetInjectedFaults(nullptr);
         break;
       case DebugInfo::kPlain:
         loc = reader_.Lines(mod, pc);
@@ -504,23 +564,35 @@ unsigned long long Unloads() {
 class FrameCache {
  public:
   static constexpr std::size_t kFrames = 1024;
+  // A trace waits this long for the cache, and then does without it: a thread that an
+  // exception ended while it held the cache (one that nothing caught ends the thread
+  // without unwinding it, so the lock is never released) must not stop every later
+  // trace, the crash report of that very thread among them.
+  static constexpr std::chrono::milliseconds kWait{100};
 
   static FrameCache& Get() {
     static auto* cache = new FrameCache();  // never destroyed: threads trace until exit
     return *cache;
   }
 
-  // The line of `frame`, when it was described before; "" when not.
+  // The cache's lock, not held when it could not be had in time.
+  std::unique_lock<std::timed_mutex> Lock() {
+    std::unique_lock lock(mu_, std::defer_lock);
+    (void)lock.try_lock_for(kWait);
+    return lock;
+  }
+
+  // The line of `frame`, when it was described before; "" when not. Under Lock().
   std::string Find(const Frame& frame, unsigned long long unloads) {
-    std::lock_guard lock(mu_);
     if (unloads != unloads_) lines_.clear(), unloads_ = unloads;
     const auto it = lines_.find(frame.address);
     return it == lines_.end() || it->second.first != frame.lookup ? std::string() : it->second.second;
   }
 
+  // Under Lock().
   void Add(const Frame& frame, const std::string& line, unsigned long long unloads) {
-    std::lock_guard lock(mu_);
     if (unloads != unloads_) return;  // the objects changed while it was described
+    if (Meets(StackTraceFault::kCacheOutOfMemory)) throw std::bad_alloc();
     if (lines_.size() >= kFrames) lines_.clear();
     lines_.insert_or_assign(frame.address, std::pair(frame.lookup, line));
   }
@@ -528,33 +600,51 @@ class FrameCache {
  private:
   FrameCache() = default;
 
-  std::mutex mu_;
+  std::timed_mutex mu_;
   unsigned long long unloads_ = 0;
   std::unordered_map<std::uintptr_t, std::pair<std::uintptr_t, std::string>> lines_;
 };
 
 }  // namespace
 
-[[gnu::noinline]] std::string CurrentStackTrace(int skip) {
+[[gnu::noinline]] CapturedStack CaptureStackFrames(std::span<StackFrame> frames, int skip) {
   // The unwinder's first frame is this function's own.
-  Capture capture{static_cast<std::size_t>(skip < 0 ? 0 : skip) + 1, {}};
+  Capture capture{static_cast<std::size_t>(skip < 0 ? 0 : skip) + 1, frames, {}};
   _Unwind_Backtrace(OnUnwindFrame, &capture);
-  const std::vector<Frame>& frames = capture.frames;
+  return capture.captured;
+}
+
+[[gnu::noinline]] std::string CurrentStackTrace(int skip) {
+  std::array<StackFrame, kMaxStackFrames> room;
+  // This function's frame is not the caller's business either.
+  const CapturedStack captured = CaptureStackFrames(room, (skip < 0 ? 0 : skip) + 1);
+  return DescribeStackFrames(std::span(room).first(captured.frames), captured.more);
+}
+
+std::string DescribeStackFrames(std::span<const StackFrame> frames, bool more) {
   const unsigned long long unloads = Unloads();
   std::vector<std::string> lines(frames.size());
   std::vector<Frame> unknown;
   std::vector<std::size_t> unknown_at;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    lines[i] = FrameCache::Get().Find(frames[i], unloads);
-    if (lines[i].empty()) unknown.push_back(frames[i]), unknown_at.push_back(i);
+  FrameCache& cache = FrameCache::Get();
+  bool cached = false;
+  {
+    const auto lock = cache.Lock();
+    cached = lock.owns_lock();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (cached) lines[i] = cache.Find(frames[i], unloads);
+      if (lines[i].empty()) unknown.push_back(frames[i]), unknown_at.push_back(i);
+    }
   }
   if (!unknown.empty()) {
     {
       Session session(unknown);
-      for (std::size_t j = 0; j < unknown.size(); ++j) {
-        lines[unknown_at[j]] = DescribeFrame(session, j, unknown[j]);
-        FrameCache::Get().Add(unknown[j], lines[unknown_at[j]], unloads);
-      }
+      for (std::size_t j = 0; j < unknown.size(); ++j) lines[unknown_at[j]] = DescribeFrame(session, j, unknown[j]);
+    }
+    // A cache that could not be had at first is not waited for again.
+    if (cached) {
+      const auto lock = cache.Lock();
+      for (std::size_t j = 0; lock.owns_lock() && j < unknown.size(); ++j) cache.Add(unknown[j], lines[unknown_at[j]], unloads);
     }
     // What the session read (a large unit's line table is megabytes) was freed into this
     // thread's heap, and the C library keeps freed memory there for later use (past the
@@ -569,7 +659,12 @@ class FrameCache {
     if (i < 10) out += ' ';
     out += std::to_string(i) + "# " + lines[i] + "\n";
   }
+  if (more) out += "...# more frames left out\n";
   return out;
 }
+
+void SetStackTraceOutOfMemoryHandler(StackTraceOutOfMemory handler) { g_out_of_memory = handler; }
+
+void InjectStackTraceFaultForTesting(StackTraceFault fault) { g_fault = fault; }
 
 }  // namespace common

@@ -112,6 +112,18 @@ TEST(StackTrace, NumbersFramesPastTenWithoutThePad) {
   EXPECT_TRUE(lines[10].starts_with("10# common::(anonymous namespace)::TraceAtDepth(int) at ")) << lines[10];
 }
 
+// A runaway recursion, or a stack corrupted into a cycle, ends the trace at its most
+// frames, and its last line says that more were left out.
+TEST(StackTrace, EndsAtItsMostFramesAndSaysSo) {
+  const auto lines = Lines(TraceAtDepth(static_cast<int>(kMaxStackFrames) + 50));
+  ASSERT_EQ(lines.size(), kMaxStackFrames + 1);
+  EXPECT_TRUE(lines[kMaxStackFrames - 1].starts_with(std::to_string(kMaxStackFrames - 1) +
+                                                     "# common::(anonymous namespace)::TraceAtDepth(int) at "))
+      << lines[kMaxStackFrames - 1];
+  EXPECT_EQ(lines.back(), "...# more frames left out");
+  EXPECT_EQ(Lines(TraceAtDepth(3)).back().find("more frames"), std::string::npos);
+}
+
 long ResidentKiB() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {

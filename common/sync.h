@@ -1,6 +1,6 @@
 // A small concurrency kit for the design's tasks and channels: a bounded channel with
 // close and timed send/receive, a one-shot signal, a wait group, the interrupter of
-// waits and named threads.
+// waits and named threads (each with a stack of its own for signal handlers).
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "common/signal_stack.h"
 
 namespace common {
 
@@ -181,10 +183,13 @@ class WaitGroup {
 // Names the calling thread (the kernel keeps at most 15 characters).
 void SetThreadName(std::string_view name);
 
-// Starts a thread that carries `name` from its first instruction.
+// Starts a thread that carries `name` from its first instruction, with a signal stack
+// of its own (ThreadSignalStack), so that a stack overflow on it still ends in a crash
+// report.
 template <typename F>
 std::thread StartThread(std::string name, F&& fn) {
   return std::thread([name = std::move(name), fn = std::forward<F>(fn)]() mutable {
+    const ThreadSignalStack signal_stack;
     SetThreadName(name);
     fn();
   });

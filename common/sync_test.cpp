@@ -79,6 +79,14 @@ TEST(Sync, ThreadsCarryTheirNameTruncated) {
   EXPECT_EQ(seen, "a-very-long-thr");
 }
 
+// A thread's stack overflowing ends in a crash report only when the fault can be handled
+// on a stack of its own.
+TEST(Sync, ThreadsHaveASignalStackOfTheirOwn) {
+  bool present = false;
+  StartThread("with-stack", [&] { present = ThreadSignalStack::Present(); }).join();
+  EXPECT_TRUE(present);
+}
+
 TEST(FakeClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
   FakeClock clock;
   const auto start = clock.Now();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/signal_stack.h"
 #include "gui/entry/gui.h"
 #include "server/core/crashhandler/panic_handler.h"
 #include "server/core/modframe/stop.h"
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
   // Before anything else: a crash handler started without its server's pid takes its
   // parent now for its server, while that is still most likely the server.
   const pid_t parent_at_start = ::getppid();
+  // The first thread's stack for signal handlers, so that its stack overflowing ends in
+  // a crash report (common::StartThread gives one to the threads it starts).
+  const common::ThreadSignalStack signal_stack;
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() < 2) FatalUsage();
   const std::string mode = args[1];

@@ -12,8 +12,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -102,36 +105,75 @@ TEST(CrashReport, Classification) {
             std::vector<std::uint32_t>({2, 0xFFFF, 0x3F, 0xFF}));
 }
 
-TEST(CrashReport, TakenOnlyAfterASecondWithoutChange) {
+// Steps a FakeClock one poll of a waiter at a time: the time moves on only while the
+// waiter sleeps, and a step ends when it has looked at the file and gone to sleep again
+// (or returned).
+template <typename Result>
+class Polls {
+ public:
+  Polls(common::FakeClock& clock, std::function<Result()> wait) : clock_(clock) {
+    const long sleeps = clock_.SleepsBegun();
+    result_ = std::async(std::launch::async, std::move(wait));
+    Settle(sleeps);
+  }
+  bool Done() const { return result_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
+  // Moves the time on one poll at a time, at most `n` polls; whether the waiter returned.
+  bool Run(int n) {
+    for (int i = 0; i < n && !Done(); ++i) {
+      const long sleeps = clock_.SleepsBegun();
+      clock_.Advance(std::chrono::milliseconds(200));
+      Settle(sleeps);
+    }
+    return Done();
+  }
+  Result Get() { return result_.get(); }
+
+ private:
+  void Settle(long sleeps) {
+    while (!Done() && (clock_.SleepsBegun() <= sleeps || clock_.Sleepers() != 1)) std::this_thread::yield();
+  }
+  common::FakeClock& clock_;
+  std::future<Result> result_;
+};
+
+// A report is taken once the crash file has been more than a second unchanged and its
+// server has ended: the crash output writes a report's first line at once and its trace
+// after it, and ends the process once its reports are written, so a second's quiet
+// while the server runs may be a slow trace on its way. A server that runs on after its
+// report (stuck) has it taken after kQuietWhileServerRuns. An empty file is never taken.
+TEST(CrashReport, TakenOnceQuietAndTheServerHasEnded) {
   TempDir d;
   const std::string path = (d.path / "crash.log").string();
   common::FakeClock clock;
-  auto report = std::async(std::launch::async, [&] { return WaitForCrashReport(path, clock); });
-  auto done = [&] { return report.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
-  // One poll of the waiter per step: the time moves on only while it sleeps, and the
-  // step ends when it has looked at the file and gone to sleep again (or returned).
-  auto sleeping_again = [&](long sleeps) {
-    while (!done() && (clock.SleepsBegun() <= sleeps || clock.Sleepers() != 1)) std::this_thread::yield();
-  };
-  sleeping_again(0);
-  auto step = [&] {
-    const long sleeps = clock.SleepsBegun();
-    clock.Advance(std::chrono::milliseconds(200));
-    sleeping_again(sleeps);
-  };
-
-  for (int i = 0; i < 10; ++i) step();  // no file
+  std::atomic<bool> gone{false};
+  Polls<std::optional<std::string>> report(
+      clock, [&] { return WaitForCrashReportWhileServerRuns(path, clock, [&] { return gone.load(); }); });
+  EXPECT_FALSE(report.Run(10)) << "no file";
   ASSERT_TRUE(common::WriteFileAtomic(path, ""));
-  for (int i = 0; i < 10; ++i) step();  // an empty file is never taken
-  EXPECT_FALSE(done());
-  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: a"));
-  for (int i = 0; i < 3; ++i) step();
-  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: a\n\nstack"));  // still growing
-  for (int i = 0; i < 5; ++i) step();
-  EXPECT_FALSE(done());
-  step();
-  ASSERT_TRUE(done());
-  EXPECT_EQ(report.get(), "panic: a\n\nstack");
+  EXPECT_FALSE(report.Run(10)) << "an empty file";
+  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: a\n\nthread main [running]:\n"));
+  EXPECT_FALSE(report.Run(3));
+  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: a\n\nthread main [running]:\n 0# f() at a.cpp:1\n"));  // its trace
+  EXPECT_FALSE(report.Run(10)) << "two seconds' quiet while the server runs";
+  gone = true;
+  ASSERT_TRUE(report.Run(1)) << "the server has ended";
+  EXPECT_EQ(report.Get(), std::optional<std::string>("panic: a\n\nthread main [running]:\n 0# f() at a.cpp:1\n"));
+
+  // Once the server has ended, after more than a second without change.
+  ASSERT_TRUE(common::WriteFileAtomic(path, "panic: b\n"));
+  Polls<std::optional<std::string>> ended(
+      clock, [&] { return WaitForCrashReportWhileServerRuns(path, clock, [] { return true; }); });
+  EXPECT_FALSE(ended.Run(4));
+  ASSERT_TRUE(ended.Run(1));
+  EXPECT_EQ(ended.Get(), std::optional<std::string>("panic: b\n"));
+
+  // While it runs on, after kQuietWhileServerRuns (and so the waiter of a server that
+  // never ends).
+  const int long_quiet = static_cast<int>(std::chrono::milliseconds(kQuietWhileServerRuns).count() / 200);
+  Polls<std::string> running(clock, [&] { return WaitForCrashReport(path, clock); });
+  EXPECT_FALSE(running.Run(long_quiet - 1));
+  ASSERT_TRUE(running.Run(1));
+  EXPECT_EQ(running.Get(), "panic: b\n");
 }
 
 // The waits of a handler whose server may be gone: without a report it gives up once the
@@ -477,60 +519,286 @@ TEST(CrashFileDeathTest, APanicOnAThreadWritesThePanicAndItsFrames) {
 
 [[gnu::noinline]] void ReadACorruptLineTable() { throw std::runtime_error("the line table is corrupt"); }
 
-// The panic line and the thread's header are kept whatever becomes of the trace: a
-// trace that fails (out of memory, when a crash report matters most; an exception out
-// of its code that may not throw, which ends the thread once more; a fatal signal)
-// loses only itself, not the line the crash is filed by; a trace that is made follows
-// them, in the text the handler has always read.
+// Copies `from` to `to` until its end; `to` appears when the copy is complete.
+void CopyUntilEnd(int from, const std::string& to, std::chrono::milliseconds first_read_after = {}) {
+  std::this_thread::sleep_for(first_read_after);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  (void)common::WriteFileAtomic(to, text);
+}
+
+// A standard error whose pipe is full and that nobody reads, as a journal that is stuck.
+bool StandardErrorThatTakesNothing() {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return false;
+  ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(pipe_fds[1], block.data(), block.size()) > 0) {
+  }
+  ::fcntl(pipe_fds[1], F_SETFL, 0);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  ::close(pipe_fds[1]);  // the read end stays open, unread
+  return true;
+}
+
+// What a crash left: the crash file and standard error, and how long the process took
+// to end from the moment it began.
+struct CrashLeft {
+  std::string file;
+  std::string standard_error;
+  std::chrono::milliseconds took{};
+};
+
+enum class StandardError {
+  kRead,
+  kReadLate,  // by a journal that starts reading half a second late, its pipe full by then
+  kStuck,
+};
+
+std::string g_crash_file;  // the crash file of the case running, for its threads
+
+// Runs `crash` as the server fails, in a process of its own: the crash output on a
+// private crash file, standard error a pipe (a journal's) that a process of its own reads
+// to its end, or one that takes nothing. A crash path that never ends is ended after
+// 30 s, so that it fails the case instead of holding the test.
+//
+// A case in the threadsafe style runs in the test program started anew, up to its
+// death: the files there are the ones the test's own process made, named in the
+// environment.
+constexpr char kCaseDirVariable[] = "CRASH_HANDLER_TEST_CASE_DIR";
+
+template <typename Crash>
+CrashLeft RunCrash(Crash crash, StandardError standard_error = StandardError::kRead) {
+  std::optional<TempDir> own;
+  std::string dir;
+  if (const char* given = std::getenv(kCaseDirVariable)) {
+    dir = given;
+  } else {
+    dir = own.emplace().path.string();
+    ::setenv(kCaseDirVariable, dir.c_str(), 1);
+  }
+  const std::string file = dir + "/crash.log";
+  const std::string copied = dir + "/stderr";
+  g_crash_file = file;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_DEATH(
+      {
+        ::alarm(30);
+        if (standard_error == StandardError::kStuck) {
+          if (!StandardErrorThatTakesNothing()) std::_Exit(3);
+        } else {
+          int pipe_fds[2];
+          if (::pipe(pipe_fds) != 0) std::_Exit(3);
+          if (::fork() == 0) {
+            ::close(pipe_fds[1]);
+            CopyUntilEnd(pipe_fds[0], copied,
+                         standard_error == StandardError::kReadLate ? std::chrono::milliseconds(500)
+                                                                    : std::chrono::milliseconds(0));
+            std::_Exit(0);
+          }
+          ::dup2(pipe_fds[1], STDERR_FILENO);
+          ::close(pipe_fds[0]);
+          ::close(pipe_fds[1]);
+        }
+        auto fd = OpenCrashFile(file);
+        if (!fd) std::_Exit(3);
+        InstallCrashOutput(*fd);
+        crash();
+      },
+      "");
+  ::unsetenv(kCaseDirVariable);
+  CrashLeft left;
+  left.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  left.file = common::ReadFileText(file).value_or("");
+  if (standard_error != StandardError::kStuck) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(copied) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    left.standard_error = common::ReadFileText(copied).value_or("");
+  }
+  return left;
+}
+
+// What the program wrote to standard error, without what may follow its reports there
+// (the sanitizer's or an emulator's word on how the process ended).
+std::string ReportsOn(const std::string& standard_error, std::size_t length) { return standard_error.substr(0, length); }
+
+const std::string kMotionHead = "panic: " + kZeltor17 + "\n\nthread crashing [running]:\n";
+
+bool IsARealTrace(const std::string& text) {
+  return text.starts_with(" 0# ") && text.ends_with("\n\n") && text.find("unavailable") == std::string::npos;
+}
+
+// The panic line and the thread's header are kept whatever becomes of the trace, on the
+// crash file and on standard error, and the process ends within seconds: a trace that
+// fails (out of memory, when a crash report matters most: in its own code or in the
+// debug-information library's, which would end the process there and then; an
+// exception out of its code that may not throw; a fatal signal; the C library's abort on
+// a damaged heap) or that never ends (a lock nobody releases) loses only itself, not the
+// line the crash is filed by. A trace that is made follows them, in the text the handler
+// has always read.
 TEST(CrashFileDeathTest, ThePanicLineIsWrittenWhateverBecomesOfTheTrace) {
   const struct {
     const char* what;
-    CrashTrace trace;
-    std::string after_header;  // the rest of the crash file
+    CrashTrace trace;  // null: the real one
+    common::StackTraceFault fault;
+    std::string after_header;  // the rest of the report; empty: a real trace
   } cases[] = {
-      {"the trace runs out of memory", [](int) -> std::string { throw std::bad_alloc(); },
-       "stack trace unavailable: std::bad_alloc\n"},
+      {"the trace runs out of memory", [](std::string_view) -> std::string { throw std::bad_alloc(); },
+       common::StackTraceFault::kNone, "stack trace unavailable: std::bad_alloc\n"},
       {"the trace ends the thread once more",
-       [](int) noexcept -> std::string {
+       [](std::string_view) noexcept -> std::string {
          ReadACorruptLineTable();
          return "";
        },
-       "stack trace unavailable: the line table is corrupt\n"},
+       common::StackTraceFault::kNone, "stack trace unavailable: the line table is corrupt\n"},
       {"the trace dies of a fatal signal",
-       [](int) -> std::string {
+       [](std::string_view) -> std::string {
          ::raise(SIGSEGV);
          return "";
        },
-       "stack trace unavailable: unexpected signal 11 (segmentation violation)\n"},
-      {"the trace is made", [](int) { return std::string(" 0# f() at a.cpp:1\n 1# g() at a.cpp:2"); },
-       " 0# f() at a.cpp:1\n 1# g() at a.cpp:2\n"},
+       common::StackTraceFault::kNone, "stack trace unavailable: unexpected signal 11 (segmentation violation)\n"},
+      {"the trace is made", [](std::string_view) { return std::string(" 0# f() at a.cpp:1\n 1# g() at a.cpp:2"); },
+       common::StackTraceFault::kNone, " 0# f() at a.cpp:1\n 1# g() at a.cpp:2\n"},
+      {"the debug-information library runs out of memory", nullptr, common::StackTraceFault::kLibraryOutOfMemory,
+       "stack trace unavailable: out of memory reading the debug information\n"},
+      {"the C library aborts in the trace", nullptr, common::StackTraceFault::kAbort,
+       "stack trace unavailable: unexpected signal 6 (aborted)\n"},
+      {"the trace is held for good", nullptr, common::StackTraceFault::kHoldReading,
+       "stack trace unavailable: not made within 5 s\n"},
+      {"the real trace is made", nullptr, common::StackTraceFault::kNone, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir d;
-    const std::string crash = (d.path / "crash.log").string();
-    EXPECT_DEATH(
-        {
-          auto fd = OpenCrashFile(crash);
-          if (!fd) std::_Exit(3);
-          InstallCrashOutput(*fd);
-          SetCrashTraceForTesting(c.trace);
-          common::StartThread("crashing", [] { AMotionHostErrorEndsTheServer(); }).join();
-        },
-        "panic: ZELTOR_ERROR: .*\n\nthread crashing \\[running\\]:\n");
-    const std::string text = common::ReadFileText(crash).value_or("");
-    EXPECT_EQ(text, "panic: " + kZeltor17 + "\n\nthread crashing [running]:\n" + c.after_header);
-    EXPECT_EQ(ClassifyCrash(text).number, 2017u) << "filed as the motion host's error";
+    const CrashLeft left = RunCrash([&] {
+      SetCrashTraceForTesting(c.trace);
+      common::InjectStackTraceFaultForTesting(c.fault);
+      common::StartThread("crashing", [] { AMotionHostErrorEndsTheServer(); }).join();
+    });
+    if (!left.file.starts_with(kMotionHead)) {
+      ADD_FAILURE() << "the crash file: " << left.file;
+      continue;
+    }
+    const std::string after = left.file.substr(kMotionHead.size());
+    if (c.after_header.empty()) {
+      EXPECT_TRUE(IsARealTrace(after)) << after;
+    } else {
+      EXPECT_EQ(after, c.after_header);
+    }
+    EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
+    EXPECT_EQ(ClassifyCrash(left.file).number, 2017u) << "filed as the motion host's error";
+    EXPECT_LT(left.took, kCrashTraceWithin + std::chrono::seconds(4));
   }
 }
 
-// A trace longer than a pipe's buffer (64 KiB), which a pipe takes in more than one
-// piece: " 0# frame 0 of <thread>", one line per frame.
+// A deep recursion or a large frame leaves a thread little of its stack, and a trace
+// needs some 200 KB of it (the debug-information library's line reader alone 150): the
+// trace is made on a thread of its own, so the report has it all the same.
+std::uintptr_t g_stack_bottom = 0;
+constexpr std::size_t kLeft = 24 * 1024;
+
+void PanicDeepInTheStack() { common::PanicWith("deep in the stack"); }
+void (*volatile g_panic_deep)() = PanicDeepInTheStack;
+
+[[gnu::noinline]] void PanicWithLittleStackLeft(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (reinterpret_cast<std::uintptr_t>(&frame[0]) - g_stack_bottom > kLeft) {
+    PanicWithLittleStackLeft(depth + 1);
+  } else {
+    g_panic_deep();
+  }
+  frame[1] = frame[0];  // no tail call
+}
+
+void* DeepThread(void*) {
+  ::pthread_setname_np(::pthread_self(), "deep");
+  pthread_attr_t attr;
+  void* bottom = nullptr;
+  std::size_t size = 0;
+  ::pthread_getattr_np(::pthread_self(), &attr);
+  ::pthread_attr_getstack(&attr, &bottom, &size);
+  ::pthread_attr_destroy(&attr);
+  g_stack_bottom = reinterpret_cast<std::uintptr_t>(bottom);
+  PanicWithLittleStackLeft(0);
+  return nullptr;
+}
+
+TEST(CrashFileDeathTest, APanicWithLittleStackLeftHasItsTrace) {
+  const CrashLeft left = RunCrash([] {
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t deep;
+    if (::pthread_create(&deep, &attr, DeepThread, nullptr) != 0) std::_Exit(3);
+    ::pthread_join(deep, nullptr);
+  });
+  const std::string head = "panic: deep in the stack\n\nthread deep [running]:\n";
+  ASSERT_TRUE(left.file.starts_with(head)) << left.file;
+  EXPECT_TRUE(IsARealTrace(left.file.substr(head.size()))) << left.file;
+#ifndef __arm__
+  EXPECT_NE(left.file.find("PanicWithLittleStackLeft(int) at "), std::string::npos) << left.file;
+#endif
+  EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
+}
+
+// Deeper than any thread's stack.
+[[gnu::noinline]] void Overflow(long depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 1'000'000'000) Overflow(depth + 1);
+  frame[1] = frame[0];  // no tail call
+}
+
+// A thread whose stack overflows gets the fault on a stack of its own, so the report is
+// written; without one the kernel ends the process on the spot, with an empty crash file.
+TEST(CrashFileDeathTest, AStackOverflowIsReported) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer gives every thread a signal stack of its own; the program's own are
+  // what this checks, as on the board. The case runs in a program started anew, which
+  // reads the options at its start.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string saved = options != nullptr ? options : "";
+  ::setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("use_sigaltstack=0").c_str(), 1);
+#endif
+  const CrashLeft left = RunCrash([] { common::StartThread("recursing", [] { Overflow(0); }).join(); });
+#ifdef __SANITIZE_ADDRESS__
+  if (options != nullptr) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+#endif
+  EXPECT_EQ(left.file, "fatal error: unexpected signal 11 (segmentation violation)\n");
+  EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
+}
+
+// The real case of a trace that blocks: a logged trace runs out of memory while it holds
+// the frame cache, on a thread where nothing catches it, which ends the thread without
+// unwinding it, so the cache stays taken. That thread's crash report is made without
+// the cache.
+TEST(CrashFileDeathTest, ATraceEndedWhileItHeldTheFrameCacheDoesNotHoldTheReport) {
+  const CrashLeft left = RunCrash([] {
+    common::InjectStackTraceFaultForTesting(common::StackTraceFault::kCacheOutOfMemory);
+    common::StartThread("logging", [] { (void)common::CurrentStackTrace(); }).join();
+  });
+  const std::string head = "panic: std::bad_alloc\n\nthread logging [running]:\n";
+  ASSERT_TRUE(left.file.starts_with(head)) << left.file;
+  EXPECT_TRUE(IsARealTrace(left.file.substr(head.size()))) << left.file;
+  EXPECT_LT(left.took, kCrashTraceWithin) << "the trace waited for the cache";
+}
+
+// A trace some times longer than a pipe's buffer (64 KiB), which a pipe takes in many
+// pieces: " 0# frame 0 of <thread>", one line per frame.
 std::string FramesOf(std::string_view thread) {
+  constexpr int kFrames = 10000;
   std::string frames;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < kFrames; ++i) {
     frames += (i < 10 ? " " : "") + std::to_string(i) + "# frame " + std::to_string(i) + " of " + std::string(thread);
-    if (i + 1 < 3000) frames += '\n';
+    if (i + 1 < kFrames) frames += '\n';
   }
   return frames;
 }
@@ -538,69 +806,186 @@ std::string FramesOf(std::string_view thread) {
 // Holds the trace of each crashing thread until two are in theirs (for 10 s at most),
 // so that both reports are made at the same moment; each is its thread's own.
 std::atomic<int> g_tracing{0};
-std::string TraceOnceTwoThreadsAreCrashing(int) {
+std::string TraceOnceTwoThreadsAreCrashing(std::string_view thread) {
   ++g_tracing;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (g_tracing < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  char name[32] = "?";
-  ::pthread_getname_np(::pthread_self(), name, sizeof name);
-  return FramesOf(name);
+  return FramesOf(thread);
 }
 
 [[noreturn, gnu::noinline]] void TheStorageIsGone() { common::PanicWith("storage: the card is gone"); }
 
-// Copies `from` to `to` and to standard error until its end; `to` appears when the copy
-// is complete.
-void CopyUntilEnd(int from, const std::string& to) {
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<std::size_t>(n));
-    [[maybe_unused]] auto w = ::write(STDERR_FILENO, buf, static_cast<std::size_t>(n));
-  }
-  (void)common::WriteFileAtomic(to, text);
-}
+const std::string kStorageHead = "panic: storage: the card is gone\n\nthread storage [running]:\n";
 
 // Two threads that end the server at the same moment: the crash file and standard
 // error (a pipe, as the journal takes it) each hold both reports whole, one after the
-// other (either may come first), and the process ends only once both are written.
+// other (either may come first), and the process ends only once both are written. The
+// journal starts reading late, so that both reports wait for its pipe at once.
 TEST(CrashFileDeathTest, TwoThreadsThatEndTogetherWriteTwoWholeReports) {
-  TempDir d;
-  const std::string crash = (d.path / "crash.log").string();
-  const std::string standard_error = (d.path / "stderr").string();
-  EXPECT_DEATH(
-      {
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) std::_Exit(3);
-        if (::fork() == 0) {
-          ::close(pipe_fds[1]);
-          CopyUntilEnd(pipe_fds[0], standard_error);
-          std::_Exit(0);
-        }
-        ::dup2(pipe_fds[1], STDERR_FILENO);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        auto fd = OpenCrashFile(crash);
-        if (!fd) std::_Exit(3);
-        InstallCrashOutput(*fd);
+  const CrashLeft left = RunCrash(
+      [] {
         SetCrashTraceForTesting(TraceOnceTwoThreadsAreCrashing);
         auto motion = common::StartThread("motion", [] { AMotionHostErrorEndsTheServer(); });
         auto storage = common::StartThread("storage", [] { TheStorageIsGone(); });
         motion.join();
         storage.join();
       },
-      "panic: ");
+      StandardError::kReadLate);
   const std::string motion = "panic: " + kZeltor17 + "\n\nthread motion [running]:\n" + FramesOf("motion") + "\n";
-  const std::string storage = "panic: storage: the card is gone\n\nthread storage [running]:\n" + FramesOf("storage") + "\n";
+  const std::string storage = kStorageHead + FramesOf("storage") + "\n";
   const auto whole = [&](const std::string& text) { return text == motion + storage || text == storage + motion; };
-  const std::string text = common::ReadFileText(crash).value_or("");
-  EXPECT_TRUE(whole(text)) << text.substr(0, 2000);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(standard_error) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  // Standard error holds the two reports first; what may follow them is not the
-  // program's (an emulator tells of the signal that ended it).
-  const std::string copied = common::ReadFileText(standard_error).value_or("");
-  EXPECT_TRUE(whole(copied.substr(0, motion.size() + storage.size()))) << "standard error: " << copied.substr(0, 2000);
+  EXPECT_TRUE(whole(left.file)) << left.file.substr(0, 2000);
+  EXPECT_TRUE(whole(ReportsOn(left.standard_error, motion.size() + storage.size())))
+      << "standard error: " << left.standard_error.substr(0, 2000);
+}
+
+// Waits until the crash file holds `text`, for 10 s at most.
+bool CrashFileHolds(const std::string& file, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (common::ReadFileText(file).value_or("").find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The motion host fails and the watchdog ends the server with its error, while another
+// thread dies of a fatal signal: the watchdog's panic line stays in the report whatever
+// becomes of its trace (held here), so the crash is filed as the motion host's.
+TEST(CrashFileDeathTest, AMotionHostPanicWhoseTraceIsHeldIsFiledAsTheMotionHostsWhenAnotherThreadDies) {
+  const CrashLeft left = RunCrash([] {
+    common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldReading);
+    auto watchdog = common::StartThread("crashing", [] { AMotionHostErrorEndsTheServer(); });
+    auto other = common::StartThread("other", [] {
+      if (!CrashFileHolds(g_crash_file, kMotionHead)) std::_Exit(4);
+      ::raise(SIGSEGV);
+    });
+    watchdog.join();
+    other.join();
+  });
+  const std::string watchdog = kMotionHead + "stack trace unavailable: not made within 5 s\n";
+  const std::string fault = "fatal error: unexpected signal 11 (segmentation violation)\n";
+  EXPECT_EQ(left.file, watchdog + fault);
+  EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), fault + watchdog);
+  EXPECT_EQ(ClassifyCrash(left.file).number, 2017u);
+  EXPECT_LT(left.took, kCrashTraceWithin + std::chrono::seconds(4));
+}
+
+// A trace of its thread's own name: at once, or, for the thread "slow", in 2 s (a loaded
+// board paging the debug information in), within the time a trace is given.
+std::string TraceByName(std::string_view thread) {
+  if (thread == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
+  return " 0# a frame of " + std::string(thread);
+}
+
+[[noreturn, gnu::noinline]] void TheHeaterIsGone() { common::PanicWith("heater: no reading"); }
+
+// The thread whose report is written first waits for the reports the others have begun
+// before it ends the process: a slower trace of another thread is in the report too.
+// Not for ever: a report held up in its thread (its unwinding held here, as by a lock
+// nobody releases) is written as it stands after kOtherReportsWithin, which is seconds.
+TEST(CrashFileDeathTest, TheReportsOfOtherThreadsAreWaitedForWithinSeconds) {
+  static_assert(kOtherReportsWithin >= kCrashTraceWithin, "a trace begun meanwhile is made or given up in it");
+  EXPECT_LE(kOtherReportsWithin, std::chrono::seconds(10)) << "the process ends within seconds";
+  const std::string storage = kStorageHead + " 0# a frame of storage\n";
+  {
+    SCOPED_TRACE("a slower trace of another thread");
+    const CrashLeft left = RunCrash([] {
+      SetCrashTraceForTesting(TraceByName);
+      auto slow = common::StartThread("slow", [] { TheHeaterIsGone(); });
+      auto storage = common::StartThread("storage", [] {
+        if (!CrashFileHolds(g_crash_file, "thread slow [running]:\n")) std::_Exit(4);
+        TheStorageIsGone();
+      });
+      slow.join();
+      storage.join();
+    });
+    const std::string slow = "panic: heater: no reading\n\nthread slow [running]:\n 0# a frame of slow\n";
+    EXPECT_EQ(left.file, slow + storage);
+    EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), storage + slow);
+  }
+  {
+    SCOPED_TRACE("a report held up in its thread");
+    const CrashLeft left = RunCrash([] {
+      SetCrashTraceForTesting(TraceByName);
+      common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldUnwinding);
+      auto held = common::StartThread("held", [] { TheHeaterIsGone(); });
+      auto storage = common::StartThread("storage", [] {
+        if (!CrashFileHolds(g_crash_file, "thread held [running]:\n")) std::_Exit(4);
+        TheStorageIsGone();
+      });
+      held.join();
+      storage.join();
+    });
+    const std::string held =
+        "panic: heater: no reading\n\nthread held [running]:\nstack trace unavailable: the process ended before it was made\n";
+    EXPECT_EQ(left.file, held + storage);
+    EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), storage + held);
+    EXPECT_GE(left.took, kOtherReportsWithin);
+    EXPECT_LT(left.took, kOtherReportsWithin + std::chrono::seconds(3));
+    EXPECT_LT(left.took, std::chrono::seconds(10)) << "seconds, whatever the bound says";
+  }
+}
+
+// Whatever holds the only failing thread up (its unwinding held here), the process ends
+// kCrashEndsWithin after the report began, with the report's head written.
+TEST(CrashFileDeathTest, ACrashHeldUpAnywhereEndsTheProcessWithinSeconds) {
+  EXPECT_LE(kCrashEndsWithin, std::chrono::seconds(20)) << "the process ends within seconds";
+  const CrashLeft left = RunCrash([] {
+    common::InjectStackTraceFaultForTesting(common::StackTraceFault::kHoldUnwinding);
+    common::StartThread("crashing", [] { AMotionHostErrorEndsTheServer(); }).join();
+  });
+  EXPECT_EQ(left.file, kMotionHead + "stack trace unavailable: the process ended before it was made\n");
+  EXPECT_EQ(ReportsOn(left.standard_error, left.file.size()), left.file);
+  EXPECT_GE(left.took, kCrashEndsWithin);
+  EXPECT_LT(left.took, kCrashEndsWithin + std::chrono::seconds(4));
+}
+
+pthread_t g_crashing{};
+
+// A standard error that takes nothing (a full pipe nobody reads, a journal that is
+// stuck) holds neither the report, which the crash file has whole, nor the end of the
+// process, which is kStandardErrorWithin later. A fatal signal that comes while the
+// report is being written there (the report lock held by its own thread) is written at
+// once too.
+TEST(CrashFileDeathTest, AStandardErrorThatTakesNothingHoldsNoReportUp) {
+  const std::string report = kStorageHead + " 0# a frame of storage\n";
+  {
+    SCOPED_TRACE("a report");
+    const CrashLeft left = RunCrash(
+        [] {
+          SetCrashTraceForTesting(TraceByName);
+          common::StartThread("storage", [] { TheStorageIsGone(); }).join();
+        },
+        StandardError::kStuck);
+    EXPECT_EQ(left.file, report);
+    EXPECT_LT(left.took, kStandardErrorWithin + std::chrono::seconds(3));
+  }
+  {
+    SCOPED_TRACE("a fatal signal while the report is written there");
+    TempDir d;
+    const std::string waited = (d.path / "waited").string();
+    const CrashLeft left = RunCrash(
+        [&waited] {
+          SetCrashTraceForTesting(TraceByName);
+          auto storage = common::StartThread("storage", [] { TheStorageIsGone(); });
+          g_crashing = storage.native_handle();
+          // The report is in the crash file, and its thread writes it to standard error.
+          if (!CrashFileHolds(g_crash_file, " 0# a frame of storage\n")) std::_Exit(4);
+          const auto sent = std::chrono::steady_clock::now();
+          ::pthread_kill(g_crashing, SIGBUS);
+          if (!CrashFileHolds(g_crash_file, "fatal error: ")) std::_Exit(5);
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+          (void)common::WriteFileAtomic(waited, std::to_string(took.count()));
+          storage.join();
+        },
+        StandardError::kStuck);
+    EXPECT_EQ(left.file, report + "fatal error: unexpected signal 7 (bus error)\n");
+    const long ms = std::stol(common::ReadFileText(waited).value_or("-1"));
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(std::chrono::milliseconds(ms), kReportLockWithin / 2) << "it waited for the lock its own thread holds";
+    EXPECT_LT(left.took, 2 * kStandardErrorWithin + std::chrono::seconds(3));
+  }
 }
 
 }  // namespace

@@ -79,7 +79,11 @@ std::optional<std::string> WaitForCrashReportWhileServerRuns(const std::string& 
     } else if (!last || *text != *last) {
       last = std::move(*text);
       since = clock.Now();
-    } else if (clock.Now() - since > std::chrono::nanoseconds(999'999'999)) {
+    } else if (const auto quiet = clock.Now() - since;
+               quiet > std::chrono::nanoseconds(999'999'999) && (gone || quiet >= kQuietWhileServerRuns)) {
+      // The crash output writes a report's head at once and its trace after it, so a
+      // file a second quiet while the server runs may still be waiting for its trace.
+      // A server that has ended has written all it ever will.
       return *last;
     }
     clock.SleepFor(std::chrono::milliseconds(200));
@@ -90,8 +94,8 @@ bool WaitForReportReplaced(const std::string& path, const std::string& report, c
                            const std::function<bool()>& stop_waiting) {
   for (;;) {
     // A text that still begins with the report is that report followed by more of the
-    // same crash: a thread that failed at the same moment writes its report after the
-    // first, possibly after the first was taken. A new server's start empties the file
+    // same crash: a server still running when its report was taken (after a long quiet)
+    // may add another thread's report after it. A new server's start empties the file
     // first.
     if (auto text = common::ReadFileText(path); text && !text->starts_with(report)) return true;
     if (stop_waiting && stop_waiting()) return false;

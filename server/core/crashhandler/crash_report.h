@@ -2,6 +2,7 @@
 // the motion host from one of the server, and packing the event code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,19 +25,29 @@ struct CrashClass {
   std::string additional_data;
 };
 
+// How long a crash file must stay unchanged to be taken while its server still runs.
+// The crash output writes a report's first line at once and its trace after it, and the
+// process ends once its reports are written, within seconds; a report is taken once the
+// file has been a second unchanged and the server has ended, or after this long while
+// it runs on (a server stuck after its report). Longer than any pause between the crash
+// output's writes, so a report is never taken before its trace.
+inline constexpr std::chrono::seconds kQuietWhileServerRuns{10};
+
 // Reads `path` every 200 ms and gives its text once it is non-empty and has not changed
-// for more than a second. Never gives an empty report.
+// for kQuietWhileServerRuns (a server that never ends). Never gives an empty report.
 std::string WaitForCrashReport(const std::string& path, common::Clock& clock);
-// The same wait, for as long as the server runs: once `server_gone` says it has ended,
-// a crash file that is still empty or unreadable means it ended without a report (a
-// kill, an end by the system), and nothing is given. The server's run-time writes a
-// report before the process ends, so a report there is taken as always.
+// The same wait, for as long as the server runs: a report is taken once it has not
+// changed for more than a second and `server_gone` says the server has ended, or once
+// it has not changed for kQuietWhileServerRuns. Once the server has ended, a crash file
+// that is still empty or unreadable means it ended without a report (a kill, an end by
+// the system), and nothing is given: the crash output writes a report's first line
+// before the process ends.
 std::optional<std::string> WaitForCrashReportWhileServerRuns(const std::string& path, common::Clock& clock,
                                                              const std::function<bool()>& server_gone);
 // Waits, reading `path` every 200 ms, until it can be read and no longer holds
 // `report`: a new server has started and truncated it (true). A text that begins with
-// `report` still holds it (the report of another thread of the same crash, written
-// after it was taken). False once `stop_waiting` says so first.
+// `report` still holds it (more of the same crash, written after it was taken). False
+// once `stop_waiting` says so first.
 bool WaitForReportReplaced(const std::string& path, const std::string& report, common::Clock& clock,
                            const std::function<bool()>& stop_waiting = {});
 

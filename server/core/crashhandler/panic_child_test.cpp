@@ -196,7 +196,9 @@ TEST_F(PanicChildTest, TheHandlerOfAServerKilledWithoutAReportGivesWayToTheNextO
   EXPECT_TRUE(EndedCleanly(first.handler)) << "the old handler is still there";
 
   ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
+  // A crash: the crash output writes the report, then the process ends.
   WriteReport("panic: boom\n\nthread main [running]:\n");
+  ASSERT_NO_FATAL_FAILURE(Kill(second));
   std::string body;
   ASSERT_TRUE(WaitFor([&] { return PanicState(&body) == 200; }, 20s));
   EXPECT_NE(body.find("boom"), std::string::npos) << body;
@@ -207,7 +209,7 @@ TEST_F(PanicChildTest, TheHandlerOfAServerKilledWithoutAReportGivesWayToTheNextO
 TEST_F(PanicChildTest, AHandledCrashStaysOnOfferUntilTheNextServerStarts) {
   const Server first = StartServer();
   ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
-  // A crash: the run-time writes the report, then the process ends.
+  // A crash: the crash output writes the report, then the process ends.
   WriteReport("panic: first crash\n\nthread main [running]:\n");
   ASSERT_NO_FATAL_FAILURE(Kill(first));
   std::string body;
@@ -221,6 +223,7 @@ TEST_F(PanicChildTest, AHandledCrashStaysOnOfferUntilTheNextServerStarts) {
   EXPECT_TRUE(EndedCleanly(first.handler)) << "the old handler is still there";
   ASSERT_TRUE(WaitFor([&] { return PanicState() == 204; }, 20s));
   WriteReport("panic: second crash\n");
+  ASSERT_NO_FATAL_FAILURE(Kill(second));
   ASSERT_TRUE(WaitFor([&] { return PanicState(&body) == 200; }, 20s));
   EXPECT_NE(body.find("second crash"), std::string::npos) << body;
   ASSERT_TRUE(WaitFor([&] { return Events().find(HandledBy(second.handler)) != std::string::npos; }, 20s)) << Events();
@@ -305,9 +308,10 @@ TEST_F(PanicChildTest, AStopSignalEndsTheHandlerOnceNothingIsLeftToSwitchOff) {
 std::string g_event_file;
 
 // A trace slower than the handler's wait for a complete report (a file a second
-// unchanged): held until the handler has recorded a crash event, or for 5 s.
-std::string TraceSlowerThanTheHandler(int) {
-  WaitFor([] { return fs::exists(g_event_file); }, 5s);
+// unchanged), within the time a trace is given: a loaded board paging its debug
+// information in.
+std::string TraceSlowerThanTheHandler(std::string_view) {
+  std::this_thread::sleep_for(2500ms);
   return " 0# varnod::storage::Open() at storage.cpp:12\n 1# main at main.cpp:3";
 }
 
@@ -321,6 +325,7 @@ using PanicChildDeathTest = PanicChildTest;
 TEST_F(PanicChildDeathTest, ASlowTraceReachesTheEventLogWithItsPanicLine) {
   g_event_file = dir_ + "/log.db";
   const std::string handler_pid = dir_ + "/handler.pid";
+  const auto crashed = std::chrono::steady_clock::now();
   EXPECT_DEATH(
       {
         const pid_t server = ::getpid();
@@ -355,6 +360,8 @@ TEST_F(PanicChildDeathTest, ASlowTraceReachesTheEventLogWithItsPanicLine) {
   std::string event;
   ASSERT_TRUE(WaitFor([&] { return !(event = common::ReadFileText(g_event_file).value_or("")).empty(); }, 20s))
       << "the handler recorded no crash";
+  // Not held back longer than a trace may take, and the handler's second.
+  EXPECT_LT(std::chrono::steady_clock::now() - crashed, kCrashTraceWithin + 3s);
   const std::string report = common::ReadFileText(CrashFile()).value_or("");
   EXPECT_EQ(report,
             "panic: storage: the card is gone\n\nthread crashing [running]:\n"

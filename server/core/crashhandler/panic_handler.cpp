@@ -1,6 +1,9 @@
 #include "server/core/crashhandler/panic_handler.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,10 +23,12 @@
 #include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/format.h"
+#include "common/signal_stack.h"
 #include "common/stacktrace.h"
 #include "common/sync.h"
 #include "server/core/childproc/child_process.h"
@@ -217,101 +223,398 @@ namespace {
 std::atomic<int> g_crash_fd{-1};
 std::atomic<CrashTrace> g_trace{nullptr};
 
-// A report's head: the crash's first line, which the handler files the crash by, and
-// the thread's header. The texts point into the exception object, which the reporting
-// thread holds to the end.
-struct CrashHead {
-  std::string_view first = "panic: ";
-  std::string_view text = "unknown exception";
-  char thread[32] = "?";
+// How far a report has got.
+enum class ReportState : int {
+  kFree,     // no report here yet
+  kBegun,    // its head is in the crash file, its trace is being made
+  kEnding,   // its body is being written, by its own thread or by the one ending the process
+  kWritten,  // whole, in the crash file and on standard error
 };
 
-// How far the calling thread has got with its report. A thread may come back into the
-// crash output while it makes its trace (an exception out of the trace's code that may
-// not throw ends it once more; a fault in that code raises a fatal signal), and must
-// then write the report it was making rather than start another. The fatal-signal
-// handler reads both, hence storage that a thread's first access does not allocate.
-enum class ReportStage { kNone, kTracing, kWritten };
-[[gnu::tls_model("initial-exec")]] constinit thread_local ReportStage t_stage = ReportStage::kNone;
-[[gnu::tls_model("initial-exec")]] constinit thread_local const CrashHead* t_head = nullptr;
+// How far a report's tracer has got.
+enum class TraceState : int { kPending, kFailing, kFailed, kMade };
 
-// Threads that have begun a report and not yet written it.
-std::atomic<int> g_reports_due{0};
-// How long a thread whose report is written waits for the reports of the others before
-// it ends the process: a trace that never ends must not keep the process from ending.
-constexpr std::chrono::seconds kOtherReportsWithin{5};
+// One thread's report: the head (the crash's first line, which the handler files the
+// crash by, and the thread's header; a fatal signal's line alone) and, once its trace is
+// made or given up, its body. Written by the failing thread, and by its tracer, which
+// makes the trace's text on a thread of its own, from the frames the failing thread
+// captured. Texts point into the exception object, which the failing thread holds to the
+// end, or into the report's own storage: a report is never freed.
+struct Report {
+  std::atomic<ReportState> state{ReportState::kFree};
+  pid_t owner = 0;  // the failing thread
+  std::string_view first;
+  std::string_view text;
+  bool with_thread = false;
+  char thread[32] = "?";
+  char own_text[96] = "";
+  std::array<std::string_view, 3> body{};
+  std::atomic<int> body_parts{0};
+  std::array<common::StackFrame, common::kMaxStackFrames> frames{};
+  common::CapturedStack captured{};
+  std::atomic<TraceState> trace_state{TraceState::kPending};
+  const std::string* trace = nullptr;  // once kMade; the process ends with it
+  char why[160] = "";                  // once kFailed
+  char late[48] = "";                  // the failing thread's own text when it gives the trace up
+};
 
-// The thread that is writing a report, so that two reports never mix on the crash file
-// or on standard error: a lock on an atomic, since the fatal-signal handler takes it too.
-std::atomic<pid_t> g_writer{0};
+// Threads that fail at the same moment each have a report of their own; a ninth is
+// left out of the file.
+constexpr int kMaxReports = 8;
+constinit Report g_reports[kMaxReports];
+std::atomic<int> g_reports_begun{0};
+
+// The report the calling thread is making, and the report whose trace it makes (a
+// tracer's). The fatal-signal handler reads both, hence storage that a thread's first
+// access does not allocate.
+[[gnu::tls_model("initial-exec")]] constinit thread_local Report* t_report = nullptr;
+[[gnu::tls_model("initial-exec")]] constinit thread_local Report* t_tracing_for = nullptr;
+
+// The tracer's stack: what the trace needs (some 170 KB at a program's first trace in the
+// sanitized build, 50 KB under the board's emulator) whatever is left of the failing
+// thread's. Mapped, so only what the trace touches is resident.
+constexpr std::size_t kTraceStack = 1024 * 1024;
 
 void Pause() {
   timespec millisecond{0, 1'000'000};
   ::nanosleep(&millisecond, nullptr);
 }
 
+std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+
+// Copies `text` into `to`, cut to fit. Safe in a signal handler.
+template <std::size_t N>
+std::string_view CopyText(char (&to)[N], std::string_view text) {
+  const std::size_t n = std::min(text.size(), N - 1);
+  std::memcpy(to, text.data(), n);
+  to[n] = '\0';
+  return {to, n};
+}
+
+// The thread that is writing a report, so that two reports never mix on the crash file
+// or on standard error: a lock on an atomic, since the fatal-signal handler takes it too.
+std::atomic<pid_t> g_writer{0};
+
+enum class Hold {
+  kTaken,
+  kAgain,   // this very thread holds it: back here by a signal while it writes
+  kNotHad,  // held by another thread for kReportLockWithin
+};
+
+// The report lock, waited for at most kReportLockWithin: its holder may be stuck (a
+// standard error that takes nothing holds it for kStandardErrorWithin).
+Hold TakeReportLock() {
+  const pid_t self = ::gettid();
+  if (g_writer.load() == self) return Hold::kAgain;
+  const auto until = Now() + kReportLockWithin;
+  for (pid_t none = 0; !g_writer.compare_exchange_weak(none, self); none = 0) {
+    if (Now() >= until) return Hold::kNotHad;
+    Pause();
+  }
+  return Hold::kTaken;
+}
+
+void ReleaseReportLock(Hold hold) {
+  if (hold == Hold::kTaken) g_writer = 0;
+}
+
 constexpr int kReportParts = 8;
 
-void WriteAll(int fd, iovec* parts, int count) {
+// The parts of `r` as they stand: the head, and the body once it is written.
+int PartsOf(const Report& r, iovec* parts) {
+  int n = 0;
+  const auto add = [&](std::string_view text) {
+    if (!text.empty()) parts[n++] = {const_cast<char*>(text.data()), text.size()};
+  };
+  add(r.first);
+  add(r.text);
+  if (r.with_thread) {
+    add("\n\nthread ");
+    add(r.thread);
+    add(" [running]:\n");
+  } else {
+    add("\n");
+  }
+  const int body = r.body_parts.load(std::memory_order_acquire);
+  for (int i = 0; i < body; ++i) add(r.body[static_cast<std::size_t>(i)]);
+  return n;
+}
+
+// Moves `parts` past the first `done` bytes, which a write took.
+void Advance(iovec*& parts, int& count, std::size_t done) {
+  for (; count > 0 && done >= parts->iov_len; ++parts, --count) done -= parts->iov_len;
+  if (count > 0) {
+    parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+    parts->iov_len -= done;
+  }
+}
+
+// Writes every part at `offset` on, continuing after partial writes.
+void WriteAllAt(int fd, iovec* parts, int count, off_t offset) {
   while (fd >= 0 && count > 0) {
-    const ssize_t n = ::writev(fd, parts, count);
+    const ssize_t n = ::pwritev(fd, parts, std::min(count, IOV_MAX), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    auto done = static_cast<std::size_t>(n);
-    for (; count > 0 && done >= parts->iov_len; ++parts, --count) done -= parts->iov_len;
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-      parts->iov_len -= done;
-    }
+    offset += n;
+    Advance(parts, count, static_cast<std::size_t>(n));
   }
 }
 
-// Writes one report, `head` (when there is one) and `tail`, to the crash file and to
-// standard error, in one write each and after any report another thread is writing.
-// Allocates nothing and is safe in a signal handler.
-void WriteReport(const CrashHead* head, std::initializer_list<std::string_view> tail) {
-  std::string_view texts[kReportParts];
-  int count = 0;
-  const auto add = [&](std::string_view text) {
-    if (count < kReportParts) texts[count++] = text;
-  };
-  if (head != nullptr) {
-    for (std::string_view part : {head->first, head->text, std::string_view("\n\nthread "),
-                                  std::string_view(head->thread), std::string_view(" [running]:\n")}) {
-      add(part);
-    }
+// The crash file is every report begun, in the order they began, each whole: written
+// anew from its start at every change (a head added, a body), in one write. A report
+// only grows, so the file does too. The handler reads it once it has been quiet for a
+// while, never in between.
+void RewriteCrashFile() {
+  iovec parts[kMaxReports * kReportParts];
+  int n = 0;
+  const int begun = std::min(g_reports_begun.load(), kMaxReports);
+  for (int i = 0; i < begun; ++i) {
+    const Report& r = g_reports[i];
+    if (r.state.load(std::memory_order_acquire) == ReportState::kFree) continue;
+    n += PartsOf(r, parts + n);
   }
-  for (std::string_view part : tail) add(part);
-  const pid_t self = ::gettid();
-  const bool held = g_writer.load() == self;  // this thread, back here by a signal while it writes
-  for (pid_t none = 0; !held && !g_writer.compare_exchange_weak(none, self); none = 0) Pause();
-  for (const int fd : {g_crash_fd.load(), STDERR_FILENO}) {
+  WriteAllAt(g_crash_fd, parts, n, 0);
+}
+
+// Set once a write to standard error was given up: the later ones do not wait for it
+// again.
+std::atomic<bool> g_standard_error_stuck{false};
+
+// Writes `parts` to `fd` by `deadline`, or as much as it takes by then. A pipe that
+// nobody reads (a journal that is stuck) would block a plain write for ever, and the
+// process would never end: each write waits until the pipe takes more, and writes no
+// more than a pipe then takes without blocking.
+void WriteWithin(int fd, iovec* parts, int count, std::chrono::steady_clock::time_point deadline) {
+  while (count > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Now()).count();
+    pollfd ready{fd, POLLOUT, 0};
+    const int polled = left > 0 ? ::poll(&ready, 1, static_cast<int>(left)) : 0;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      g_standard_error_stuck = true;
+      return;
+    }
+    if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+    iovec chunk[kReportParts];
+    int k = 0;
+    for (std::size_t room = PIPE_BUF; k < count && k < kReportParts && room > 0; ++k) {
+      chunk[k] = {parts[k].iov_base, std::min(parts[k].iov_len, room)};
+      room -= chunk[k].iov_len;
+    }
+    const ssize_t n = ::writev(fd, chunk, k);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    Advance(parts, count, static_cast<std::size_t>(n));
+  }
+}
+
+// Writes `r` as it stands: the crash file anew, and `r` on standard error when
+// `to_standard_error`. Under the report lock; when another thread holds it too long, the
+// crash file is written all the same (a write there never blocks for long) and standard
+// error, which is what holds it, is left out. Allocates nothing and is safe in a signal
+// handler.
+void Write(const Report* r, bool to_standard_error) {
+  const Hold hold = TakeReportLock();
+  RewriteCrashFile();
+  if (to_standard_error && r != nullptr && hold != Hold::kNotHad && !g_standard_error_stuck) {
     iovec parts[kReportParts];
-    for (int i = 0; i < count; ++i) parts[i] = {const_cast<char*>(texts[i].data()), texts[i].size()};
-    WriteAll(fd, parts, count);
+    const int n = PartsOf(*r, parts);
+    WriteWithin(STDERR_FILENO, parts, n, Now() + kStandardErrorWithin);
   }
-  if (!held) g_writer = 0;
+  ReleaseReportLock(hold);
 }
 
-// The calling thread's report is written.
-void ReportWritten() {
-  t_stage = ReportStage::kWritten;
-  --g_reports_due;
+void InstallFatalSignalHandler(int sig);
+void EndUnwrittenReports();
+
+// How long the last resort gives itself before the process ends as it stands.
+constexpr unsigned kLastResortWithin = 3;
+
+// The last resort, kCrashEndsWithin after the first report began: the reports still
+// being made end as they stand, and so does the process. Reset by its delivery, so that
+// should it be held up itself, the next alarm ends the process all the same.
+void OnCrashTakingTooLong(int) {
+  ::alarm(kLastResortWithin);
+  EndUnwrittenReports();
+  ::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+// Once, when the first report begins: what else may end the process during the report
+// is handled too, and the process ends within kCrashEndsWithin whatever holds the crash
+// path up (a lock of the C library that a failed trace left taken, the unwinder).
+void FirstReportBegins() {
+  static constinit std::atomic<bool> begun{false};
+  if (begun.exchange(true)) return;
+  // The C library aborts when it finds its heap damaged, the very moments a crash is
+  // reported in; the trace allocates.
+  InstallFatalSignalHandler(SIGABRT);
+  struct sigaction sa {};
+  sa.sa_handler = OnCrashTakingTooLong;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  ::sigaction(SIGALRM, &sa, nullptr);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  ::alarm(static_cast<unsigned>(kCrashEndsWithin.count()));
+}
+
+// Begins the calling thread's report and writes its head to the crash file at once:
+// whatever becomes of the trace, the file holds the line the crash is filed by. The whole
+// report goes to standard error once it ends. Null when eight reports are under way.
+Report* BeginReport(std::string_view first, std::string_view text, bool with_thread, bool copy_text) {
+  FirstReportBegins();
+  const int at = g_reports_begun.fetch_add(1);
+  if (at >= kMaxReports) return nullptr;
+  Report& r = g_reports[at];
+  r.owner = ::gettid();
+  r.first = first;
+  r.text = copy_text ? CopyText(r.own_text, text) : text;
+  r.with_thread = with_thread;
+  if (with_thread) ::pthread_getname_np(::pthread_self(), r.thread, sizeof r.thread);
+  r.state.store(ReportState::kBegun, std::memory_order_release);
+  Write(&r, false);
+  return &r;
+}
+
+// Ends `r` with `body` and writes it whole; false when another thread ended it first (the
+// one ending the process).
+bool EndReport(Report& r, std::initializer_list<std::string_view> body) {
+  ReportState begun = ReportState::kBegun;
+  if (!r.state.compare_exchange_strong(begun, ReportState::kEnding)) return false;
+  int n = 0;
+  for (std::string_view part : body) {
+    if (n < static_cast<int>(r.body.size())) r.body[static_cast<std::size_t>(n++)] = part;
+  }
+  r.body_parts.store(n, std::memory_order_release);
+  Write(&r, true);
+  r.state.store(ReportState::kWritten, std::memory_order_release);
+  return true;
+}
+
+// A report of another thread that is not yet written whole. The calling thread's own
+// are not waited for: a report whose write a fatal signal cut short on this thread is
+// never finished.
+bool OtherReportsUnwritten() {
+  const pid_t self = ::gettid();
+  const int begun = std::min(g_reports_begun.load(), kMaxReports);
+  for (int i = 0; i < begun; ++i) {
+    const Report& r = g_reports[i];
+    const ReportState state = r.state.load(std::memory_order_acquire);
+    // Not filled in yet: begun a moment ago by another thread.
+    if (state != ReportState::kWritten && (state == ReportState::kFree || r.owner != self)) return true;
+  }
+  return false;
 }
 
 // Until no other thread is still making its report, or for kOtherReportsWithin: two
 // threads that fail at the same moment both leave theirs whole, whichever ends the
-// process.
+// process. Long enough for a trace begun meanwhile to be made or given up.
 void AwaitOtherReports() {
-  const auto until = std::chrono::steady_clock::now() + kOtherReportsWithin;
-  while (g_reports_due > 0 && std::chrono::steady_clock::now() < until) Pause();
+  const auto until = Now() + kOtherReportsWithin;
+  while (OtherReportsUnwritten() && Now() < until) Pause();
+}
+
+// Ends the reports that are still being made, once the process is about to end: each
+// is written whole, to standard error too, saying that its trace was not made.
+void EndUnwrittenReports() {
+  const int begun = std::min(g_reports_begun.load(), kMaxReports);
+  for (int i = 0; i < begun; ++i) {
+    (void)EndReport(g_reports[i], {"stack trace unavailable: the process ended before it was made\n"});
+  }
+  Write(nullptr, false);  // what a thread stuck in its own write had made of its report
 }
 
 [[noreturn]] void EndProcess() {
   AwaitOtherReports();
+  EndUnwrittenReports();
   ::signal(SIGABRT, SIG_DFL);
   std::abort();
 }
+
+// The tracer's trace failed, `what` says how. Safe in a signal handler. Once only: what
+// fails after that changes nothing.
+void TraceFailed(Report& r, std::string_view what) {
+  TraceState pending = TraceState::kPending;
+  if (!r.trace_state.compare_exchange_strong(pending, TraceState::kFailing)) return;
+  CopyText(r.why, what);
+  r.trace_state.store(TraceState::kFailed, std::memory_order_release);
+}
+
+// The tracer's trace failed in a way its thread cannot come back from (an exception out
+// of code that may not throw, a fatal signal, the debug-information library out of
+// memory): the tracer waits there for the end of the process, and the failing thread
+// writes its report without the trace.
+[[noreturn]] void TraceFailedHere(Report& r, std::string_view what) {
+  TraceFailed(r, what);
+  for (;;) ::pause();
+}
+
+// The tracer: makes the text of the failing thread's trace from the frames it captured.
+void* Trace(void* report) {
+  Report& r = *static_cast<Report*>(report);
+  t_tracing_for = &r;
+  const common::ThreadSignalStack signal_stack;
+  ::pthread_setname_np(::pthread_self(), "crash-trace");
+  try {
+    const CrashTrace fake = g_trace.load();
+    r.trace = new std::string(fake != nullptr ? fake(r.thread)
+                                              : common::DescribeStackFrames(std::span(r.frames).first(r.captured.frames),
+                                                                            r.captured.more));
+    r.trace_state.store(TraceState::kMade, std::memory_order_release);
+  } catch (const std::exception& e) {
+    TraceFailed(r, e.what());
+  } catch (...) {
+    TraceFailed(r, "unknown exception");
+  }
+  return nullptr;
+}
+
+// Has the tracer make the trace of `r` and ends `r` with it, or with why there is none:
+// the trace failed, or was not made within kCrashTraceWithin (a trace that blocks, on a
+// lock that will never be released, say).
+void EndWithTrace(Report& r) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, kTraceStack);
+  pthread_t tracer;
+  const int started = ::pthread_create(&tracer, &attr, Trace, &r);
+  ::pthread_attr_destroy(&attr);
+  if (started != 0) {
+    (void)EndReport(r, {"stack trace unavailable: no thread could be started to make it\n"});
+    return;
+  }
+  const auto until = Now() + kCrashTraceWithin;
+  TraceState state = TraceState::kPending;
+  while (((state = r.trace_state.load(std::memory_order_acquire)) == TraceState::kPending ||
+          state == TraceState::kFailing) &&
+         Now() < until) {
+    Pause();
+  }
+  switch (state) {
+    case TraceState::kMade:
+      (void)EndReport(r, {*r.trace, "\n"});
+      return;
+    case TraceState::kFailed:
+      (void)EndReport(r, {"stack trace unavailable: ", r.why, "\n"});
+      return;
+    case TraceState::kPending:
+    case TraceState::kFailing:
+      break;
+  }
+  const int n = std::snprintf(r.late, sizeof r.late, "not made within %d s\n", static_cast<int>(kCrashTraceWithin.count()));
+  (void)EndReport(r, {"stack trace unavailable: ", std::string_view(r.late, n < 0 ? 0 : static_cast<std::size_t>(n))});
+}
+
+// A report's head: the crash's first line, which the handler files the crash by. The
+// text points into the exception object, which the reporting thread holds to the end.
+struct CrashHead {
+  std::string_view first = "panic: ";
+  std::string_view text = "unknown exception";
+};
 
 CrashHead HeadOf(const std::exception_ptr& ex) {
   CrashHead head;
@@ -330,68 +633,83 @@ CrashHead HeadOf(const std::exception_ptr& ex) {
     head.first = "fatal error: ";
     head.text = "terminate called without an active exception";
   }
-  ::pthread_getname_np(::pthread_self(), head.thread, sizeof head.thread);
   return head;
 }
 
 [[noreturn]] void OnTerminate() {
-  // Holds the exception object, which the head's texts point into, to the end.
+  // Holds the exception object, which the head's text points into, to the end.
   const std::exception_ptr ex = std::current_exception();
-  CrashHead head = HeadOf(ex);
-  switch (t_stage) {
-    case ReportStage::kNone:
-      break;
-    case ReportStage::kTracing:
-      // The trace of this thread's report ended the thread once more: the report is the
-      // head it was made for, and the trace is what failed.
-      WriteReport(t_head, {"stack trace unavailable: ", head.text, "\n"});
-      ReportWritten();
-      EndProcess();
-    case ReportStage::kWritten:
-      EndProcess();
+  const CrashHead head = HeadOf(ex);
+  // The trace's own code ended the tracer (an exception out of code that may not throw).
+  if (Report* r = t_tracing_for) TraceFailedHere(*r, head.text);
+  if (Report* r = t_report) {
+    // This thread's report is under way and ended its thread once more: the report is
+    // the head it began, and what failed is its trace.
+    (void)EndReport(*r, {"stack trace unavailable: ", head.text, "\n"});
+    EndProcess();
   }
-  ++g_reports_due;
-  t_head = &head;
-  t_stage = ReportStage::kTracing;
-  // The trace first, then the report at once: the handler takes the report once the
-  // file has not changed for a second, and a trace slower than that (a loaded board
-  // paging the debug sections in) would come after a report taken without it. The
-  // trace allocates (megabytes at a program's first trace) and so may fail, out of
-  // memory in the very moments a crash report matters; the head is then written alone,
-  // which allocates nothing. Made, the trace follows the head in the text the handler
-  // has always read.
-  const CrashTrace trace = g_trace.load();
-  try {
-    const std::string frames = trace != nullptr ? trace(1) : common::CurrentStackTrace(1);
-    WriteReport(&head, {frames, "\n"});
-  } catch (const std::exception& e) {
-    WriteReport(&head, {"stack trace unavailable: ", e.what(), "\n"});
-  } catch (...) {
-    WriteReport(&head, {"stack trace unavailable\n"});
-  }
-  ReportWritten();
+  Report* r = BeginReport(head.first, head.text, true, false);
+  if (r == nullptr) EndProcess();
+  t_report = r;
+  // The frames here, the text on the tracer: the capture takes a few kilobytes of
+  // stack, and the text what this thread may no longer have (a deep recursion).
+  r->captured = common::CaptureStackFrames(r->frames, 1);
+  EndWithTrace(*r);
   EndProcess();
+}
+
+// The debug-information library ran out of memory during a trace.
+void OnTraceOutOfMemory() {
+  if (Report* r = t_tracing_for) TraceFailedHere(*r, "out of memory reading the debug information");
+  // Any other trace: the library's own handler, as before.
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+      return "segmentation violation";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point error";
+    case SIGABRT:
+      return "aborted";
+    default:
+      return "illegal instruction";
+  }
 }
 
 void OnFatalSignal(int sig) {
   // Only async-signal-safe calls here.
   char text[64];
-  const int n = std::snprintf(text, sizeof text, "unexpected signal %d (%s)", sig,
-                              sig == SIGSEGV ? "segmentation violation" : sig == SIGBUS ? "bus error"
-                                                                        : sig == SIGFPE ? "floating point error"
-                                                                                        : "illegal instruction");
+  const int n = std::snprintf(text, sizeof text, "unexpected signal %d (%s)", sig, SignalName(sig));
   const std::string_view what(text, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
-  if (t_stage == ReportStage::kTracing) {
-    // The trace of this thread's report faulted: the report is the head it was made
-    // for, without the trace.
-    WriteReport(t_head, {"stack trace unavailable: ", what, "\n"});
-    ReportWritten();
-  } else {
-    WriteReport(nullptr, {"fatal error: ", what, "\n"});
+  if (Report* r = t_tracing_for) {
+    // The trace faulted on the tracer: the failing thread writes its report without it.
+    // This delivery reset the handler, and the crash is still being reported.
+    InstallFatalSignalHandler(sig);
+    TraceFailedHere(*r, what);
+  }
+  if (Report* own = t_report; own != nullptr && own->state.load() == ReportState::kBegun) {
+    // This thread's own report faulted (its capture ran out of stack, say): the report is
+    // the head it began, without the trace. This frame lasts until the process ends.
+    (void)EndReport(*own, {"stack trace unavailable: ", what, "\n"});
+  } else if (Report* r = BeginReport("fatal error: ", what, false, true)) {
+    t_report = r;
+    (void)EndReport(*r, {});
   }
   AwaitOtherReports();
+  EndUnwrittenReports();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+void InstallFatalSignalHandler(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  ::sigaction(sig, &sa, nullptr);
 }
 
 std::string ExitText(int status) {
@@ -459,11 +777,8 @@ common::Result<int> OpenCrashFile(const std::string& path) {
 void InstallCrashOutput(int fd) {
   g_crash_fd = fd;
   std::set_terminate(OnTerminate);
-  struct sigaction sa {};
-  sa.sa_handler = OnFatalSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+  common::SetStackTraceOutOfMemoryHandler(OnTraceOutOfMemory);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) InstallFatalSignalHandler(sig);
 }
 
 void SetCrashTraceForTesting(CrashTrace trace) { g_trace = trace; }

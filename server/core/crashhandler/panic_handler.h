@@ -99,14 +99,33 @@ void StartPanicServerChild(bool test_mode, const std::string& crash_file);
 // and never a file that another user owns or that has other names.
 common::Result<int> OpenCrashFile(const std::string& path);
 // Writes uncaught failures (a panic, a fatal signal) to `fd` as well as to standard
-// error: "panic: <text>" or "fatal error: <text>", then the thread's stack. A report is
-// made first and written in one write, "stack trace unavailable: <why>" in place of a
-// stack that could not be made; threads that fail at the same moment write theirs one
-// after the other, and the process ends once they are written.
+// error: "panic: <text>" or "fatal error: <text>", then the thread's stack. The first
+// line and the thread's header go to `fd` at once, whatever becomes of the trace; the
+// trace follows, made on a thread of its own within kCrashTraceWithin, or "stack trace
+// unavailable: <why>" in its place (it failed, aborted, ran out of memory, was not made
+// in time). Threads that fail at the same moment each have their report, whole and in
+// the order they began, and the process ends once they are written; standard error
+// takes each report whole once it is complete.
 void InstallCrashOutput(int fd);
-// How the crash output makes the thread's stack: common::CurrentStackTrace. Only tests
-// replace it (to make the trace fail or hold it); null puts the real one back.
-using CrashTrace = std::string (*)(int skip);
+
+// How long the crash output gives each step. A trace not made within kCrashTraceWithin
+// is given up. A thread whose report is written waits up to kOtherReportsWithin for the
+// reports other threads have begun: a trace begun by then is made or given up in it. A
+// report's copy on standard error is given up after kStandardErrorWithin when nothing
+// takes it (a full pipe that nobody reads), and the report lock waited for no longer
+// than kReportLockWithin. Whatever else holds the crash path up, the process ends
+// kCrashEndsWithin after its first report began (SIGALRM).
+inline constexpr std::chrono::seconds kCrashTraceWithin{5};
+inline constexpr std::chrono::seconds kOtherReportsWithin{6};
+inline constexpr std::chrono::seconds kStandardErrorWithin{2};
+inline constexpr std::chrono::seconds kReportLockWithin{3};
+inline constexpr std::chrono::seconds kCrashEndsWithin{15};
+
+// How the crash output makes the failing thread's trace from its frames:
+// common::DescribeStackFrames. Only tests replace it (to make the trace fail or hold
+// it): called on the trace's own thread with the failing thread's name. Null puts the
+// real one back.
+using CrashTrace = std::string (*)(std::string_view thread);
 void SetCrashTraceForTesting(CrashTrace trace);
 
 // How the server names itself on its handler's command line, after "--panic-handler":
