@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/sync.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/pathutil/path_util.h"
@@ -255,7 +256,7 @@ common::Status GCodePlayerModule::startPlayback(StartPlayback req) {
   (void)cur->playback->Start();
   cur->started = true;
   std::lock_guard lock(closerMu_);
-  closer_ = std::thread([this, exit, cur] { closePlayback(exit, cur); });
+  closer_ = common::StartThread("player-closer", [this, exit, cur] { closePlayback(exit, cur); });
   return common::Ok();
 }
 

@@ -1,3 +1,4 @@
+#include "common/sync.h"
 #include "server/modules/services/api_client/services_client.h"
 
 #include <boost/asio/connect.hpp>
@@ -83,7 +84,7 @@ class BeastStream final : public ServicesStream {
       return common::Fail(kStreamError, text);
     }
     work_.emplace(net::make_work_guard(ioc_));
-    io_ = std::thread([this] { ioc_.run(); });
+    io_ = common::StartThread("services-io", [this] { ioc_.run(); });
     return common::Ok();
   }
 

@@ -12,6 +12,7 @@
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "common/sync.h"
 #include "server/core/modframe/log.h"
 #include "server/core/fileutil/misc.h"
 #include "server/core/modframe/resolver.h"
@@ -171,7 +172,7 @@ bool GCodePlayback::markFileUnavailable(const std::string& reason) {
   isPendingPause_ = true;
   std::lock_guard lock(lossEventMu_);
   if (lossEvent_.joinable()) lossEvent_.join();
-  lossEvent_ = std::thread([this, lost, reason] { LogFileLostEvent(lost, reason); });
+  lossEvent_ = common::StartThread("file-lost-event", [this, lost, reason] { LogFileLostEvent(lost, reason); });
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/sync.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
 #include "server/core/requests/request_error.h"
@@ -168,7 +169,7 @@ common::Status GCodePlayback::Start() {
     LogLine(Sprintf("[PLBK] copy requested, but USB mount was not found for %s; printing directly", Path));
   } else if (copy) {
     SetTextExplanation(kCopyingText);
-    loop_ = std::thread([this] { startWithCopy(); });
+    loop_ = common::StartThread("playback-copy", [this] { startWithCopy(); });
     return common::Ok();
   }
   setUSBMount(mount.value_or(""));
@@ -178,7 +179,7 @@ common::Status GCodePlayback::Start() {
     return st;
   }
   if (auto st = setRecoveryReadingPosition(); !st) recoverySeekErr_ = st.error();
-  loop_ = std::thread([this] { mainLoop(); });
+  loop_ = common::StartThread("playback", [this] { mainLoop(); });
   return common::Ok();
 }
 

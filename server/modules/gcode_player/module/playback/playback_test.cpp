@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/format.h"
+#include "common/signal_stack.h"
 #include "server/core/requests/request_error.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/testing/mrdq_fixture.h"
@@ -584,6 +585,19 @@ TEST_F(PlaybackTest, AFlushThatFailsAtTheNormalEndEndsThePrintWithItsCode) {
             (Events{"0x81f84000 {\"AvailableErrDescription\":\"Move out of range\",\"ErrCode\":\"400\","
                     "\"classified_error\":17,\"arguments\":[\"X\"],\"message\":\"Move out of range\"}"}));
   EXPECT_EQ(store_.GetPrintInProgress().value_or(true), false);
+}
+
+// The print runs on a thread of its own; a stack overflow there must still reach the
+// crash report, which needs the thread's own signal stack.
+TEST_F(PlaybackTest, ThePrintsThreadHasASignalStackOfItsOwn) {
+  std::optional<bool> present;
+  before_line_ = [&]() -> gh::ActionsSet {
+    if (!present) present = common::ThreadSignalStack::Present();
+    return {};
+  };
+  ASSERT_EQ(Play("G90\n"), kExitEnded);
+  ASSERT_TRUE(present.has_value());
+  EXPECT_TRUE(*present);
 }
 
 TEST_F(PlaybackTest, AnActionThatThrowsEndsThePrintWith500) {

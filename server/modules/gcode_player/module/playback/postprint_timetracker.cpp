@@ -1,6 +1,7 @@
 #include "server/modules/gcode_player/module/playback/postprint_timetracker.h"
 
 #include "common/format.h"
+#include "common/sync.h"
 #include "server/core/modframe/log.h"
 
 namespace varnod::modules::gcode_player::playback {
@@ -20,7 +21,7 @@ PostPrintTimeTracker::PostPrintTimeTracker(storage::Storage* store, common::Cloc
   Store(store, start_minutes);
   // Each minute counts from the last deadline, so a slow store write does not drift
   // the count.
-  task_ = std::thread([this, store, clock, start_minutes, next = clock->Now()]() mutable {
+  task_ = common::StartThread("print-time", [this, store, clock, start_minutes, next = clock->Now()]() mutable {
     std::int64_t minutes = start_minutes;
     for (;;) {
       next += std::chrono::minutes(1);

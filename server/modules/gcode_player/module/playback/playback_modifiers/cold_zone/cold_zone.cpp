@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/sync.h"
 #include "server/core/modframe/log.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
 #include "server/modules/gcode_player/gcode_handling/services/http_clients.h"
@@ -42,7 +43,7 @@ void ColdZoneControl::OnStart(gh::Parser* parser) {
       [this](gh::ActionsLib* const& l) { return process(l); });
   trigger_ = false;
   isRunning_ = true;
-  loop_ = std::thread([this] { mainLoop(); });
+  loop_ = common::StartThread("cold-zone", [this] { mainLoop(); });
 }
 
 void ColdZoneControl::OnFinish(gh::Parser*) {
@@ -93,7 +94,7 @@ common::Status ColdZoneControl::process(gh::ActionsLib* lib) {
   if (options_.record_event) {
     options_.record_event(code);
   } else {
-    std::thread([code] {
+    common::StartThread("cold-zone-event", [code] {
       gh::services::NamedEventLogClient events(kEventSource);
       (void)events.AddEvent(code, "");
     }).detach();

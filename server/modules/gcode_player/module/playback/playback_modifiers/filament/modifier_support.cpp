@@ -1,3 +1,4 @@
+#include "common/sync.h"
 #include "server/modules/gcode_player/module/playback/playback_modifiers/filament/modifier_support.h"
 
 #include <thread>
@@ -33,7 +34,7 @@ FilamentModifierServices WithRealServices(FilamentModifierServices s, const hwda
   if (!s.AddEvent) {
     s.AddEvent = [](std::uint32_t code) {
       // The port is resolved for every event: the logger may have moved.
-      std::thread([code] { (void)logger::CreateNamedLoggerApiClient(80).AddEvent(code, ""); }).detach();
+      common::StartThread("filament-event", [code] { (void)logger::CreateNamedLoggerApiClient(80).AddEvent(code, ""); }).detach();
     };
   }
   if (!s.Materials) s.Materials = LiveProfiles();
@@ -91,7 +92,7 @@ bool FilamentModifierBase::takeJob(gh::Parser* parser) {
 void FilamentModifierBase::startLoop(std::function<void()> body) {
   stopLoop();
   is_running_ = true;
-  loop_ = std::thread(std::move(body));
+  loop_ = common::StartThread("filament-watch", std::move(body));
 }
 
 void FilamentModifierBase::stopLoop() {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/sync.h"
 #include "server/core/modframe/log.h"
 #include "server/core/modframe/resolver.h"
 #include "server/modules/gcode_player/gcode_handling/parsers/mrdq_parser/mrdq_parser.h"
@@ -284,7 +285,7 @@ void IdleTempManager::startIdleCalculation(int tool, mrdq::MrdqActionsLib& lib) 
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({std::thread([this, tool, calc, done, lib = &lib, lines = std::move(lines)]() mutable {
+  workers_.push_back({common::StartThread("idle-temp", [this, tool, calc, done, lib = &lib, lines = std::move(lines)]() mutable {
                         runIdleCalculation(tool, calc, lib, std::move(lines));
                         finishCalculation(tool, calc);
                         *done = true;

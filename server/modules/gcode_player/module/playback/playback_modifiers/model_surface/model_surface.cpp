@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/sync.h"
 #include "server/core/modframe/log.h"
 #include "server/core/zeltoconn/zelto_connection.h"
 #include "server/modules/gcode_player/gcode_handling/services/http_clients.h"
@@ -22,7 +23,7 @@ inline constexpr std::uint16_t kSurfaceEventNumber = 52;
 bool FiniteNumber(const common::Json& j) { return j.is_number() && std::isfinite(j.get<double>()); }
 
 void RecordThroughLogger(std::uint32_t code) {
-  std::thread([code] {
+  common::StartThread("surface-event", [code] {
     gh::services::NamedEventLogClient events(kEventSource);
     (void)events.AddEvent(code, "");
   }).detach();
@@ -57,7 +58,7 @@ ModelSurfaceControl::~ModelSurfaceControl() {
 void ModelSurfaceControl::startSubscription() {
   std::call_once(subscriptionOnce_, [this] {
     subscriptionStarted_ = true;
-    if (options_.subscribe) subscription_ = std::thread([this] { subscribe(); });
+    if (options_.subscribe) subscription_ = common::StartThread("surface-watch", [this] { subscribe(); });
   });
 }
 
