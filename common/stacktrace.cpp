@@ -23,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -575,10 +576,15 @@ class FrameCache {
     return *cache;
   }
 
-  // The cache's lock, not held when it could not be had in time.
-  std::unique_lock<std::timed_mutex> Lock() {
+  // The cache's lock, not held when it could not be had in time. Tried again every
+  // millisecond rather than waited for with a deadline: the C library's timed lock is
+  // out of sight of the thread checker, which then takes every unlock for a wrong one.
+  std::unique_lock<std::mutex> Lock() {
     std::unique_lock lock(mu_, std::defer_lock);
-    (void)lock.try_lock_for(kWait);
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return lock;
   }
 
@@ -600,7 +606,7 @@ class FrameCache {
  private:
   FrameCache() = default;
 
-  std::timed_mutex mu_;
+  std::mutex mu_;
   unsigned long long unloads_ = 0;
   std::unordered_map<std::uintptr_t, std::pair<std::uintptr_t, std::string>> lines_;
 };
