@@ -719,52 +719,6 @@ TEST_F(PlaybackTest, AStartLinePastTheEndOfTheJobIsNoFinishedPrint) {
       << LoggedEvents()[0];
 }
 
-// The tool a restore goes on with on a two-tool head: the plan's, its partner when tool
-// 0 is inverted (the plan's temperatures come already swapped), and with hot swap the
-// one in the head, which takes the plan's temperature along and wins over the inversion.
-TEST_F(PlaybackTest, ARestoreGoesOnWithTheToolInTheHead) {
-  model_ = rec::JetSwitchPrinter(12);
-  printer_ = std::make_unique<rec::RecordingPrinter>(rec::DefaultState(model_));
-  struct Case {
-    const char* name;
-    bool inverted, hotswap;
-    std::int64_t in_head;
-    std::map<int, double> temperatures;
-    std::int64_t tool;
-    std::string heater;
-  };
-  const Case cases[] = {
-      {"the plan's tool", false, false, 1, {{0, 215}}, 0, "tool_0"},
-      {"tool 0 inverted", true, false, 0, {{1, 215}}, 1, "tool_1"},
-      {"hot swap: the tool in the head", false, true, 1, {{0, 215}}, 1, "tool_1"},
-      {"hot swap wins over the inversion", true, true, 0, {{0, 215}}, 0, "tool_0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_.SetToolhead0InvertedState(c.inverted));
-    ASSERT_TRUE(store_.SetHotswapState(c.hotswap));
-    ASSERT_TRUE(store_.SaveCurrentTool(c.in_head));
-    RecoveryPlan plan;
-    plan.Mode = kRecoveryModeModel;
-    plan.StartLine = 2;
-    plan.Position = {50, 60, 10, 0};
-    plan.ToolTemperatures = c.temperatures;
-    plan.CurrentTool = 0;
-    recovery_ = plan;
-    std::optional<std::int64_t> printing;
-    before_line_ = [&]() -> gh::ActionsSet {
-      if (!printing) printing = store_.GetCurrentTool();
-      return {};
-    };
-    exit_ = {};
-    ASSERT_EQ(Play("G1 X1\nG1 X2\n"), kExitEnded);
-    EXPECT_EQ(printing, c.tool) << "the tool the job goes on with";
-    const Events t = Transcript();
-    EXPECT_EQ(rec::Count(t, "0 line: SET_HEATER_TEMPERATURE HEATER=" + c.heater + " TARGET=215"), 1u);
-    EXPECT_EQ(rec::Count(t, "0 line: SET_HEATER_TEMPERATURE HEATER=tool_") , 1u) << "one nozzle heats";
-  }
-}
-
 TEST_F(PlaybackTest, ACancelWhileARestoreHeatsEndsThePrintWithOne) {
   RecoveryPlan plan;
   plan.Mode = kRecoveryModeModel;

@@ -264,7 +264,8 @@ TEST_F(RestoreRoutineTest, AFailedStepSwitchesTheHeatersOff) {
 
 // The nozzle that heats is the one that prints: the plan's tool, its partner when tools 0
 // and 1 are swapped (the plan's temperatures come keyed by the nozzle), and with hot swap
-// the nozzle in the head, which takes the plan's temperature along.
+// the nozzle in the head, which takes the plan's temperature along and wins over the
+// swap.
 TEST_F(RestoreRoutineTest, TheNozzleThatHeatsIsTheOneThatPrints) {
   struct Case {
     const char* name;
@@ -279,6 +280,7 @@ TEST_F(RestoreRoutineTest, TheNozzleThatHeatsIsTheOneThatPrints) {
       {"hot swap", false, true, 1, {{0, 215}}, 1},
       {"hot swap, tools swapped, the partner in the head", true, true, 1, {{1, 215}}, 1},
       {"hot swap, tools swapped, the plan's nozzle's partner in the head", true, true, 0, {{1, 215}}, 0},
+      {"hot swap, tools swapped, the temperature under the nozzle in the head", true, true, 0, {{0, 215}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
