@@ -8,46 +8,20 @@
 // heater watchdog and logs a line, and neither changes while the heater heats.
 #include <algorithm>
 
-#include "server/core/modframe/log.h"
 #include "server/modules/services/module/helpers/commands/commands.h"
 #include "server/modules/services/module/helpers/commands/internal.h"
 
 namespace varnod::modules::services::commands {
 namespace {
 
-// A read of the heater that found it not at its target yet.
-inline constexpr common::ErrorKind kNotThereYet{"heater not at its target yet"};
-
-// One look of a wait at its heater, made once for the wait: sets the target when the
-// motion host reports another, and succeeds once the temperature is within the tolerance
-// (above it only, without `upper`). The bed is the bed heat manager's to say, which
-// knows no sensor range; every other heater's target is limited to its sensor's range
-// here, once.
+// One look of a wait at its heater, made once for the wait: the library's look with the
+// target settled once, which asks the heater watchdog for its sensor's range and logs a
+// line. The bed is the bed heat manager's to say, which knows no sensor range.
 gcode_handling::GCodeAction HeaterCheck(Library* lib, const std::string& heater, int target, bool upper) {
   gcode_handling::ActionsLib* plain = lib->Lib();
   if (heater == "heater_bed") return plain->CreateGenericHeatupCheckAction(heater, target, kHeatUpTolerance, upper);
-  int limited = target;
-  if (auto within = plain->LimitToSensorRange(heater, target)) {
-    limited = *within;
-  } else {
-    SERVER_LOGF("heat-up of %s: the sensor's range cannot be read, the target stays %d: %v", heater, target,
-                within.error());
-  }
-  return [lib, plain, heater, limited, upper]() -> common::Status {
-    if (!plain->HWInteractionAPI) return common::Fail(common::Error("the action library has no motion-host state client"));
-    const auto heaters = plain->HWInteractionAPI->GetHeatersState();
-    if (!heaters) return common::Fail(heaters.error());
-    const auto entry = heaters->Heaters.find(heater);
-    if (entry == heaters->Heaters.end()) return common::Fail(common::Errorf("heater '%s' doesn't exist", heater));
-    if (entry->second.Target != static_cast<double>(limited)) {
-      if (auto set = internal::SetTarget(lib, heater, limited); !set) return set;
-    }
-    const double temperature = entry->second.Temperature;
-    if (temperature > limited - kHeatUpTolerance && (!upper || temperature < limited + kHeatUpTolerance)) {
-      return common::Ok();
-    }
-    return common::Fail(kNotThereYet, "not there yet");
-  };
+  const int settled = plain->HeatupTarget(heater, target);
+  return [plain, heater, settled, upper] { return plain->LookAtHeater(heater, settled, kHeatUpTolerance, upper); };
 }
 
 // A current answer "cancel" among the waiting answers; the others are used up.
@@ -86,7 +60,9 @@ bool HeatUpOrCancel(Library* lib, ServiceUiTracker& tracker, const std::string& 
     if (pass) return false;
     // "Read, not there yet" (the bed's continuation included); anything else is a failed
     // read.
-    if (pass.error().Is(kNotThereYet) || gcode_handling::AsContinuation(pass.error()) != nullptr) {
+    const bool not_yet =
+        pass.error().Is(gcode_handling::kHeaterNotReached) || gcode_handling::AsContinuation(pass.error()) != nullptr;
+    if (not_yet) {
       failed_reads = 0;
     } else if (++failed_reads >= kHeaterReadFailuresInARow) {
       common::Raise(common::Errorf(kHeaterUnreadable, "heat-up of %s: %d reads in a row failed: %w", heater,

@@ -226,6 +226,14 @@ class ActionsLib {
   // The same wait without a time penalty.
   GCodeAction CreateGenericHeatupCheckAction(const std::string& heater, int target, double tolerance,
                                              bool two_sided);
+  // The target a heat-up of a heater other than the bed waits for: `target` held to the
+  // chamber's maximum, with the playback's override, and limited to the heater's sensor
+  // range (which asks the heater watchdog and logs a line).
+  int HeatupTarget(const std::string& heater, int target);
+  // One look of a heat-up at `heater`: sets `target` when the motion host reports another,
+  // and succeeds once the temperature is above target - tolerance (and below target +
+  // tolerance when `two_sided`); fails with kHeaterNotReached while it is not there yet.
+  common::Status LookAtHeater(const std::string& heater, int target, double tolerance, bool two_sided);
   // `again` marks the passes after the first: the first pass's continuation already
   // holds the ClearState that ends the wait, so the later ones add none and a long wait
   // does not pile them up.
@@ -402,6 +410,9 @@ std::optional<geometry::Point2D> GetProbingPositionForCurrentTool(const storage:
 double toolchangeFilamentDelta(double a, double b, double calibration);
 // Every one of the first `count` tools has a finite, non-zero encoder calibration.
 bool toolchangeEncodersCalibrated(const storage::Storage* storage, int count);
+
+// What ActionsLib::LookAtHeater fails with while its heater is not at the target yet.
+inline constexpr common::ErrorKind kHeaterNotReached{"heater not at its target yet"};
 
 // The error a caller of the XY probe returns when the distance left is negative, not
 // finite or beyond the request's margin.

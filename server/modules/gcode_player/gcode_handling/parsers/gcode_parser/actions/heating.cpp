@@ -85,46 +85,55 @@ GCodeAction ActionsLib::CreateGenericHeatupCheckAction(const std::string& heater
   return createGenericHeatupAction(heater, target, tolerance, two_sided, nullptr);
 }
 
+int ActionsLib::HeatupTarget(const std::string& heater, int target) {
+  if (heater == kChamber && Printer.Chamber) target = std::min(target, static_cast<int>(Printer.Chamber->MaxTemp));
+  if (TemperatureOverride) target = TemperatureOverride(heater, target);
+  auto limited = LimitToSensorRange(heater, target);
+  if (limited) return *limited;
+  SERVER_LOGF("toolHeaters err: %s", limited.error());
+  return target;
+}
+
+common::Status ActionsLib::LookAtHeater(const std::string& heater, int target, double tolerance, bool two_sided) {
+  if (!HWInteractionAPI) {
+    return common::Fail(common::Error(kHeatingError, "the action library has no motion-host state client"));
+  }
+  auto heaters = HWInteractionAPI->GetHeatersState();
+  if (!heaters) {
+    SERVER_LOGF("error while fetching heaters: %s", heaters.error());
+    return common::Fail(heaters.error());
+  }
+  const auto entry = heaters->Heaters.find(heater);
+  if (entry == heaters->Heaters.end()) {
+    std::string text = common::Sprintf("heater '%s' doesn't exist", heater);
+    SERVER_LOGF("%s", text);
+    return common::Fail(common::Error(kHeatingError, std::move(text)));
+  }
+  if (entry->second.Target != static_cast<double>(target)) RETURN_IF_ERROR(SetTemperature(heater, target)());
+  const double temperature = entry->second.Temperature;
+  if (temperature > target - tolerance && (!two_sided || temperature < target + tolerance)) return common::Ok();
+  return common::Fail(kHeaterNotReached, "the heater is not at its target yet");
+}
+
 GCodeAction ActionsLib::createGenericHeatupAction(const std::string& heater, int target, double tolerance,
                                                   bool two_sided, std::shared_ptr<bool> penalty_open, bool again) {
   if (TimeCalculator) return SetTemperature(heater, target);
   if (heater == kBed) return createTablePreheatAction(target, std::move(penalty_open), again);
-  if (heater == kChamber && Printer.Chamber) target = std::min(target, static_cast<int>(Printer.Chamber->MaxTemp));
-  if (TemperatureOverride) target = TemperatureOverride(heater, target);
-  if (auto limited = LimitToSensorRange(heater, target)) {
-    target = *limited;
-  } else {
-    SERVER_LOGF("toolHeaters err: %s", limited.error());
-  }
+  target = HeatupTarget(heater, target);
   return [this, heater, target, tolerance, two_sided, penalty_open, again]() mutable -> common::Status {
     if (penalty_open && !*penalty_open) {
       StartTimePenalty();
       *penalty_open = true;
     }
-    auto fail = [&](common::Error err) {
-      CloseWaitSpan(penalty_open);
-      return common::Fail(std::move(err));
-    };
-    if (!HWInteractionAPI) return fail(common::Error(kHeatingError, "the action library has no motion-host state client"));
-    auto heaters = HWInteractionAPI->GetHeatersState();
-    if (!heaters) {
-      SERVER_LOGF("error while fetching heaters: %s", heaters.error());
-      return fail(heaters.error());
-    }
-    const auto entry = heaters->Heaters.find(heater);
-    if (entry == heaters->Heaters.end()) {
-      std::string text = common::Sprintf("heater '%s' doesn't exist", heater);
-      SERVER_LOGF("%s", text);
-      return fail(common::Error(kHeatingError, std::move(text)));
-    }
-    if (entry->second.Target != static_cast<double>(target)) {
-      if (auto set = SetTemperature(heater, target)(); !set) return fail(set.error());
-    }
-    const double temperature = entry->second.Temperature;
-    if (temperature > target - tolerance && (!two_sided || temperature < target + tolerance)) {
+    const common::Status look = LookAtHeater(heater, target, tolerance, two_sided);
+    if (look) {
       if (GCodePlayerControls) GCodePlayerControls->ClearState();
       CloseWaitSpan(penalty_open);
       return common::Ok();
+    }
+    if (!look.error().Is(kHeaterNotReached)) {
+      CloseWaitSpan(penalty_open);
+      return look;
     }
     GCodeAction next = createGenericHeatupAction(heater, target, tolerance, two_sided, penalty_open, true);
     if (again) return common::Fail(PlayMore({Dwell(1000), std::move(next)}));
