@@ -650,7 +650,9 @@ std::string DescribeStackFrames(std::span<const StackFrame> frames, bool more) {
     // A cache that could not be had at first is not waited for again.
     if (cached) {
       const auto lock = cache.Lock();
-      for (std::size_t j = 0; lock.owns_lock() && j < unknown.size(); ++j) cache.Add(unknown[j], lines[unknown_at[j]], unloads);
+      for (std::size_t j = 0; lock.owns_lock() && j < unknown.size(); ++j) {
+        cache.Add(unknown[j], lines[unknown_at[j]], unloads);
+      }
     }
     // What the session read (a large unit's line table is megabytes) was freed into this
     // thread's heap, and the C library keeps freed memory there for later use (past the

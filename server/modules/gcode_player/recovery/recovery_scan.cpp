@@ -124,7 +124,8 @@ void Track(double& position, bool absolute, bool has, double value) {
 }
 
 void TrackParam(double& position, bool absolute, const gh::GCode& g, std::string_view key) {
-  if (auto v = FloatParam(g, key)) position = absolute ? *v : position + *v;
+  const auto v = FloatParam(g, key);
+  Track(position, absolute, v.has_value(), v.value_or(0));
 }
 
 void Apply(RecoveryState& s, const gh::GCode& g) {

@@ -34,7 +34,9 @@ FilamentModifierServices WithRealServices(FilamentModifierServices s, const hwda
   if (!s.AddEvent) {
     s.AddEvent = [](std::uint32_t code) {
       // The port is resolved for every event: the logger may have moved.
-      common::StartThread("filament-event", [code] { (void)logger::CreateNamedLoggerApiClient(80).AddEvent(code, ""); }).detach();
+      common::StartThread("filament-event", [code] {
+        (void)logger::CreateNamedLoggerApiClient(80).AddEvent(code, "");
+      }).detach();
     };
   }
   if (!s.Materials) s.Materials = LiveProfiles();

@@ -285,12 +285,12 @@ void IdleTempManager::startIdleCalculation(int tool, mrdq::MrdqActionsLib& lib) 
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({common::StartThread("idle-temp", [this, tool, calc, done, lib = &lib, lines = std::move(lines)]() mutable {
-                        runIdleCalculation(tool, calc, lib, std::move(lines));
-                        finishCalculation(tool, calc);
-                        *done = true;
-                      }),
-                      done});
+  auto work = [this, tool, calc, done, lib = &lib, lines = std::move(lines)]() mutable {
+    runIdleCalculation(tool, calc, lib, std::move(lines));
+    finishCalculation(tool, calc);
+    *done = true;
+  };
+  workers_.push_back({common::StartThread("idle-temp", std::move(work)), done});
 }
 
 void IdleTempManager::finishCalculation(int tool, const CalcPtr& calc) {
