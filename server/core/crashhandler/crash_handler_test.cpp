@@ -301,9 +301,9 @@ TEST(PanicHandler, ServesTheCrashOnceLoadedAndStopsTheMotionHost) {
   TempDir d;
   LogCapture log(d.path / "log");
   std::vector<std::string> appended;
-  PanicHandler handler(TestServices(&appended));
   const std::string sock = (d.path / "zelto.sock").string();
-  ASSERT_TRUE(handler.Start(sock, "127.0.0.1:0", [] { return false; }));
+  PanicHandler handler(sock, TestServices(&appended));
+  ASSERT_TRUE(handler.Start("127.0.0.1:0", [] { return false; }));
   httplib::Client cli("127.0.0.1", handler.Port());
   for (const char* path : {"/", "/notification"}) {
     auto r = cli.Get(path);
@@ -392,8 +392,8 @@ TEST(PanicHandler, AnUnansweredEmergencyStopIsGivenUpInItsTime) {
   LogCapture log(d.path / "log");
   zeltoconn::testing::ScriptedPeer host;
   std::vector<std::string> appended;
-  PanicHandler handler(TestServices(&appended));
-  ASSERT_TRUE(handler.Start(host.path(), "127.0.0.1:0", [] { return false; }));
+  PanicHandler handler(host.path(), TestServices(&appended));
+  ASSERT_TRUE(handler.Start("127.0.0.1:0", [] { return false; }));
   auto load = std::async(std::launch::async, [&] {
     handler.LoadFatalEvent(kCrashEventSource, PackEventCode(3, 1, 0, 0), "{}", BuiltInRussian(), "/p/log.db");
   });
@@ -418,8 +418,8 @@ TEST(PanicHandler, AMotionHostThatTakesNoConnectionIsGivenUpInItsTime) {
   zeltoconn::testing::ScriptedPeer host;
   ASSERT_TRUE(host.FillBacklog());
   std::vector<std::string> appended;
-  PanicHandler handler(TestServices(&appended));
-  ASSERT_TRUE(handler.Start(host.path(), "127.0.0.1:0", [] { return false; }));
+  PanicHandler handler(host.path(), TestServices(&appended));
+  ASSERT_TRUE(handler.Start("127.0.0.1:0", [] { return false; }));
   auto load = std::async(std::launch::async, [&] {
     handler.LoadFatalEvent(kCrashEventSource, PackEventCode(3, 1, 0, 0), "{}", BuiltInRussian(), "/p/log.db");
   });
@@ -446,8 +446,8 @@ TEST(PanicHandler, RemoteRequestsAreRefusedWithoutASettingsStore) {
     ::freeifaddrs(list);
   }
   if (own.empty()) GTEST_SKIP() << "no non-loopback address";
-  PanicHandler handler;
-  ASSERT_TRUE(handler.Start("/nonexistent.sock", ":0"));  // the store of this process was never opened
+  PanicHandler handler("/nonexistent.sock");
+  ASSERT_TRUE(handler.Start(":0"));  // the store of this process was never opened
   httplib::Client cli(own, handler.Port());
   auto r = cli.Get("/");
   ASSERT_TRUE(r);

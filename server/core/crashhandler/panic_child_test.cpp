@@ -70,6 +70,9 @@ struct ServerOptions {
   std::string zelto_socket;
   // The server ends before its handler's first step (a stop in its first moments).
   bool gone_before_handler = false;
+  // What such a server writes to the crash file before it ends (a crash in its first
+  // moments).
+  std::string report_before_gone = {};
   std::chrono::milliseconds listen_wait = 10s;
 };
 
@@ -128,7 +131,10 @@ class PanicChildTest : public ::testing::Test {
                             services);
       }
       [[maybe_unused]] auto w = ::write(pipe_fds[1], &handler, sizeof handler);
-      if (o.gone_before_handler) ::_exit(0);
+      if (o.gone_before_handler) {
+        if (!o.report_before_gone.empty()) std::ofstream(CrashFile(), std::ios::app) << o.report_before_gone;
+        ::_exit(0);
+      }
       for (;;) ::pause();
     }
     ::close(pipe_fds[1]);
@@ -254,6 +260,22 @@ TEST_F(PanicChildTest, AHandlerWhoseServerIsGoneBeforeItsFirstStepSwitchesOffAnd
   ASSERT_NO_FATAL_FAILURE(AnswerTheSwitchOff(host));
   EXPECT_TRUE(EndedCleanly(gone.handler));
   EXPECT_EQ(PanicState(), 204) << "the earlier server's handler no longer serves";
+}
+
+// A server that crashed before its handler's first step: the handler takes the report at
+// once and stops the motion host at the server's socket before it serves the crash.
+TEST_F(PanicChildTest, AHandlerWhoseServerCrashedBeforeItsFirstStepStopsTheMotionHost) {
+  zeltoconn::testing::ScriptedPeer host;
+  const Server gone = StartServer({.zelto_socket = host.path(),
+                                   .gone_before_handler = true,
+                                   .report_before_gone = "panic: open the storage database\n"});
+  ASSERT_EQ(::waitpid(gone.pid, nullptr, 0), gone.pid);
+  ASSERT_TRUE(host.Accept(20s)) << "the handler did not stop the motion host";
+  EXPECT_EQ(host.ReadFrame(), R"({"id":0,"method":"emergency_stop"})");
+  host.WriteFrame(R"({"id":0,"result":{}})");
+  host.Drop();
+  ASSERT_TRUE(WaitFor([&] { return PanicState() == 200; }, 20s));
+  EXPECT_NE(Events().find(HandledBy(gone.handler)), std::string::npos) << Events();
 }
 
 // SIGTERM and SIGINT end a handler once nothing is left for it to switch off: not while

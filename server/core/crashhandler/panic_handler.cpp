@@ -98,12 +98,11 @@ EventServices EventServices::Defaults() {
   return s;
 }
 
-PanicHandler::PanicHandler(EventServices services) : services_(std::move(services)) {}
+PanicHandler::PanicHandler(std::string zelto_socket_path, EventServices services)
+    : services_(std::move(services)), zeltoSocketPath_(std::move(zelto_socket_path)) {}
 
-common::Status PanicHandler::Start(const std::string& zelto_socket_path, const std::string& address,
-                                   webengine::RemoteAccessSetting remote_access, std::chrono::milliseconds listen_wait,
-                                   const std::function<bool()>& stop_waiting) {
-  zeltoSocketPath_ = zelto_socket_path;
+common::Status PanicHandler::Start(const std::string& address, webengine::RemoteAccessSetting remote_access,
+                                   std::chrono::milliseconds listen_wait, const std::function<bool()>& stop_waiting) {
   engine_ = webengine::NewModuleEngine("panic-handler", std::move(remote_access));
   auto routes = engine_.docs->Routes();
   // Both only copy the state under its lock: answered on the connection's thread.
@@ -899,14 +898,14 @@ void RunPanicServerChild(const PanicChildOptions& options, EventServices service
       options.zelto_socket_path.empty() ? environment.ZeltoSettings.ZeltoSocketPath : options.zelto_socket_path;
   const std::string persistant =
       options.persistant_path.empty() ? environment.Storage.PersistantPath : options.persistant_path;
-  auto* handler = new PanicHandler(std::move(services));  // lives as long as the process
+  auto* handler = new PanicHandler(zelto, std::move(services));  // lives as long as the process
   auto* cache = new PanicLocaleCache();                    // the same
   // The handler of the server before this one leaves within a few polls of the crash
   // file once that server is gone.
   bool listened = false;
   const auto listen = [&](const std::function<bool()>& stop_waiting) {
     listened = true;
-    if (auto st = handler->Start(zelto, options.address, webengine::RemoteAccessFromSettings, options.listen_wait,
+    if (auto st = handler->Start(options.address, webengine::RemoteAccessFromSettings, options.listen_wait,
                                  stop_waiting);
         !st) {
       modframe::LogLine("[panic-handler] " + st.error().Message());

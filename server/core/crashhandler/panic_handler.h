@@ -59,12 +59,15 @@ struct EventServices {
 
 class PanicHandler {
  public:
-  explicit PanicHandler(EventServices services = EventServices::Defaults());
+  // `zelto_socket_path`: where the emergency stop of a loaded crash goes. It is the
+  // handler's from the start, not from Start: a server that crashed before its handler
+  // began is handled before the port is taken.
+  explicit PanicHandler(std::string zelto_socket_path, EventServices services = EventServices::Defaults());
   // Serves GET "/" and GET "/notification" on `address` (":28700" in the child). A port
   // that is taken is tried again every 100 ms for up to `listen_wait`, or until
   // `stop_waiting` says so: the handler of an earlier server gives it up once it sees a
   // new server (RunPanicServerChild).
-  common::Status Start(const std::string& zelto_socket_path, const std::string& address = ":28700",
+  common::Status Start(const std::string& address = ":28700",
                        webengine::RemoteAccessSetting remote_access = webengine::RemoteAccessFromSettings,
                        std::chrono::milliseconds listen_wait = {}, const std::function<bool()>& stop_waiting = {});
   int Port() const;
