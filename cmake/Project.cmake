@@ -53,6 +53,14 @@ if(PRINTER_LLD AND NOT CMAKE_CROSSCOMPILING)
   string(APPEND CMAKE_SHARED_LINKER_FLAGS_TSAN " -fuse-ld=lld -Wl,--compress-debug-sections=zlib")
 endif()
 
+# The board build's test programs are static and carry line tables (-g1) that were nine
+# tenths of each file, 9 of the tree's 12 GB; compressed they take a third of that
+# (libdw, which reads them for a crash report's trace, takes zlib as well).
+if(CMAKE_CROSSCOMPILING)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--compress-debug-sections=zlib")
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--compress-debug-sections=zlib")
+endif()
+
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
 endif()
@@ -115,10 +123,23 @@ function(_printer_use_pch target kind)
 endfunction()
 
 # printer_library(NAME <target> SOURCES <files...> [DEPS <targets...>])
-# One static library per package directory.
+# One library per package directory: static, but shared in the Test type. There some six
+# hundred sanitized test programs each held a copy of every library they use, 34 GB in all
+# (mostly the sanitizers' check records), more than a CI machine's disk sometimes has
+# free; as shared libraries each library's code is on the disk once. Every unit of the
+# Test tree is compiled -fPIC, as a shared library's must be, so that all share one
+# precompiled header (one made with other code-model flags is not used).
+set(PRINTER_LIBRARY_KIND STATIC)
+if(CMAKE_BUILD_TYPE STREQUAL "Test")
+  set(PRINTER_LIBRARY_KIND SHARED)
+  add_compile_options(-fPIC)
+endif()
 function(printer_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
-  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  add_library(${ARG_NAME} ${PRINTER_LIBRARY_KIND} ${ARG_SOURCES})
+  # No <target>_EXPORTS definition: nothing uses it, and it would set each shared
+  # library's units apart from the precompiled header's.
+  set_target_properties(${ARG_NAME} PROPERTIES DEFINE_SYMBOL "")
   target_include_directories(${ARG_NAME} PUBLIC "${PRINTER_SOURCE_ROOT}")
   _printer_use_pch(${ARG_NAME} product)
   if(ARG_DEPS)
