@@ -159,6 +159,8 @@ TEST_F(UsbMounterTest, RoutesAndTheSkipMechanicRoute) {
   EXPECT_EQ(common::Json(client.GetMounts()->mounts.at(0)).dump(),
             R"({"device":"/dev/sdb1","disk":"sdb","partition":"1","label":"B","mountpoint":"/media/B"})");
 
+  // Ended first: its refresh task logs the drive it found just after it shows it.
+  module_.reset();
   modframe::testing::LogCapture log;
   UsbMounter skipped(paths_);
   env.ZeltoSettings.ZeltoPath.clear();
