@@ -31,7 +31,9 @@ set(CMAKE_C_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
 # tests still keep their real-time deadlines in the same time as at -O1. The Tsan type
 # stays at -O1: at -Og, GCC 12's ThreadSanitizer runtime crashed in dozens of the
 # concurrency tests' cases (a segmentation fault while hashing a stack in its own depot).
-set(CMAKE_CXX_FLAGS_TEST "-Og -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+# The Test tree's objects are most of its room, so they hold their line tables compressed
+# (-gz, a third off each).
+set(CMAKE_CXX_FLAGS_TEST "-Og -g1 -gz -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
 set(CMAKE_C_FLAGS_TEST "${CMAKE_CXX_FLAGS_TEST}")
 set(CMAKE_EXE_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
 set(CMAKE_SHARED_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
@@ -53,13 +55,13 @@ if(PRINTER_LLD AND NOT CMAKE_CROSSCOMPILING)
   string(APPEND CMAKE_SHARED_LINKER_FLAGS_TSAN " -fuse-ld=lld -Wl,--compress-debug-sections=zlib")
 endif()
 
-# The board build's test programs are static and carry line tables (-g1) that were nine
-# tenths of each file, 9 of the tree's 12 GB; compressed they take a third of that
-# (libdw, which reads them for a crash report's trace, takes zlib as well).
-if(CMAKE_CROSSCOMPILING)
-  string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--compress-debug-sections=zlib")
-  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--compress-debug-sections=zlib")
-endif()
+# Static libraries are thin archives: they name their members' object files, which stay
+# in the tree beside them, instead of holding a second copy of each (half a gigabyte in
+# each tree that links statically). Nothing takes an archive out of the tree.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
@@ -174,6 +176,14 @@ function(_printer_add_run_executable name labels)
   endif()
   target_include_directories(${name} PRIVATE "${PRINTER_SOURCE_ROOT}")
   _printer_sanitizer_defaults(${name})
+  # The line tables (-g1) of the Release and board tests and benchmarks were nine tenths
+  # of each file (9 of the board tree's 12 GB); compressed they take a third of that, and
+  # libdw, which reads them for a trace, takes zlib as well. The programs themselves keep
+  # theirs as they are: libdw holds a compressed table unpacked in memory from the first
+  # trace on, some 100 MB for the server.
+  if(NOT CMAKE_BUILD_TYPE MATCHES "^(Test|Tsan)$")
+    target_link_options(${name} PRIVATE "-Wl,--compress-debug-sections=zlib")
+  endif()
 endfunction()
 
 # On the board, a test's own units at -Og: they were half of the board build's compile
