@@ -31,9 +31,7 @@ set(CMAKE_C_FLAGS_RELEASE "-O2 -g1 -DNDEBUG")
 # tests still keep their real-time deadlines in the same time as at -O1. The Tsan type
 # stays at -O1: at -Og, GCC 12's ThreadSanitizer runtime crashed in dozens of the
 # concurrency tests' cases (a segmentation fault while hashing a stack in its own depot).
-# The Test tree's objects are most of its room, so they hold their line tables compressed
-# (-gz, a third off each).
-set(CMAKE_CXX_FLAGS_TEST "-Og -g1 -gz -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+set(CMAKE_CXX_FLAGS_TEST "-Og -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
 set(CMAKE_C_FLAGS_TEST "${CMAKE_CXX_FLAGS_TEST}")
 set(CMAKE_EXE_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
 set(CMAKE_SHARED_LINKER_FLAGS_TEST "-fsanitize=address,undefined")
