@@ -80,8 +80,14 @@ common::Status SystemManagerSim::Start() {
 }
 
 void SystemManagerSim::Stop() {
-  stop_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  released_.notify_all();
   if (thread_.joinable()) thread_.join();
+  for (std::thread& t : held_threads_) t.join();
+  held_threads_.clear();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
 }
@@ -101,6 +107,19 @@ void SystemManagerSim::Refuse(const std::string& name) {
 void SystemManagerSim::Accept(const std::string& name) {
   std::lock_guard lock(mu_);
   refused_.erase(name);
+}
+
+void SystemManagerSim::Hold(const std::string& name) {
+  std::lock_guard lock(mu_);
+  held_.insert(name);
+}
+
+void SystemManagerSim::Release(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(name);
+  }
+  released_.notify_all();
 }
 
 std::vector<Recorded> SystemManagerSim::Requests() const {
@@ -123,12 +142,19 @@ void SystemManagerSim::Serve() {
     if (::poll(&p, 1, 50) != 1) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Handle(fd);
-    ::close(fd);
+    if (Handle(fd)) ::close(fd);
   }
 }
 
-void SystemManagerSim::Handle(int fd) {
+void SystemManagerSim::Reply(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool SystemManagerSim::Handle(int fd) {
   std::string line;
   char c = 0;
   for (;;) {
@@ -147,12 +173,14 @@ void SystemManagerSim::Handle(int fd) {
     reply = Answer(*parsed, record);
   }
   bool refused = false;
+  std::string name;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(record);
     if (record.request.is_object()) {
-      const common::Json name = record.request.contains("cmd") ? record.request["cmd"] : record.request.value("get", common::Json());
-      refused = name.is_string() && refused_.contains(name.get<std::string>());
+      const common::Json n = record.request.contains("cmd") ? record.request["cmd"] : record.request.value("get", common::Json());
+      if (n.is_string()) name = n.get<std::string>();
+      refused = refused_.contains(name);
     }
     if (!opts_.record_path.empty()) {
       std::ofstream(opts_.record_path, std::ios::app) << common::Json{{"request", record.request}, {"sha256", record.file_sha256}}.dump() << "\n";
@@ -162,16 +190,25 @@ void SystemManagerSim::Handle(int fd) {
     // Closing with a reset: the client reads a failure, not an empty reply.
     const linger reset{1, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    return;
+    return true;
   }
   // The service restarts the GUI without answering.
-  if (record.request.is_object() && record.request.value("cmd", common::Json()) == "restart_gui_task") return;
-  std::string_view rest = reply;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (record.request.is_object() && record.request.value("cmd", common::Json()) == "restart_gui_task") return true;
+  std::lock_guard lock(mu_);
+  if (!held_.contains(name)) {
+    Reply(fd, reply);
+    return true;
   }
+  // A held request waits for its release on a thread of its own; the others go on.
+  held_threads_.emplace_back([this, fd, name, reply = std::move(reply)] {
+    {
+      std::unique_lock wait(mu_);
+      released_.wait(wait, [&] { return stop_ || !held_.contains(name); });
+    }
+    Reply(fd, reply);
+    ::close(fd);
+  });
+  return false;
 }
 
 std::string SystemManagerSim::Answer(const common::Json& request, Recorded& record) {

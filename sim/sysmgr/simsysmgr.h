@@ -10,11 +10,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,13 +56,19 @@ class SystemManagerSim {
   // a reply, so the client's exchange fails (Accept takes the refusal back).
   void Refuse(const std::string& name);
   void Accept(const std::string& name);
+  // Requests named `name` are recorded and their replies held until Release(name) (or
+  // the stand-in stops): a slow system manager, while every other request is answered.
+  void Hold(const std::string& name);
+  void Release(const std::string& name);
   std::vector<Recorded> Requests() const;
   // The recorded requests whose "cmd" or "get" is `name`.
   std::vector<Recorded> Requests(const std::string& name) const;
 
  private:
   void Serve();
-  void Handle(int fd);
+  // False when the reply is held and the descriptor now belongs to its thread.
+  bool Handle(int fd);
+  static void Reply(int fd, std::string_view reply);
   std::string Answer(const common::Json& request, Recorded& record);
 
   Options opts_;
@@ -70,6 +78,9 @@ class SystemManagerSim {
   mutable std::mutex mu_;
   std::map<std::string, std::string> replies_;
   std::set<std::string> refused_;
+  std::set<std::string> held_;
+  std::condition_variable released_;
+  std::vector<std::thread> held_threads_;
   std::vector<Recorded> requests_;
   std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include "server/modules/dravik_manager/api_client/parsers.h"
 
+#include <cctype>
 #include <charconv>
 #include <type_traits>
 
@@ -70,17 +71,30 @@ common::Result<std::vector<NetworkInfo>> ParseNets(std::string_view reply) {
   const std::string text = TrimSpace(reply);
   if (IsBusy(text)) return common::Fail(BusyError());
   std::vector<NetworkInfo> out;
-  for (const std::string& line : Lines(text)) {
-    const auto fields = Split(line, ';');
-    if (fields.size() != 4) return common::Fail(common::Errorf(kDravikManagerError, "invalid network info format: %q", line));
-    NetworkInfo net;
-    RETURN_IF_ERROR(ParseField(TrimSpace(fields[2]), "signal level dBm", net.SignalLevelDBM));
-    const std::string encryption = TrimSpace(fields[3]);
-    if (encryption != "on" && encryption != "off") {
-      return common::Fail(common::Errorf(kDravikManagerError, "invalid encryption value: %q", fields[3]));
+  for (std::string_view line : Split(reply, '\n')) {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (TrimSpace(line).empty()) continue;
+    // The name is a neighbour's own text and may hold ";" or blanks of its own: the last
+    // three fields are the band, the level and the flag, and the name is all before them,
+    // kept as the system wrote it, since a join must name the network exactly so.
+    std::string_view fields[3];
+    std::string_view rest = line;
+    for (int i = 2; i >= 0; --i) {
+      const auto at = rest.rfind(';');
+      if (at == std::string_view::npos) {
+        return common::Fail(common::Errorf(kDravikManagerError, "invalid network info format: %q", TrimSpace(line)));
+      }
+      fields[i] = rest.substr(at + 1);
+      rest = rest.substr(0, at);
     }
-    net.ESSID = TrimSpace(fields[0]);
-    net.FrequencyBand = TrimSpace(fields[1]);
+    NetworkInfo net;
+    RETURN_IF_ERROR(ParseField(TrimSpace(fields[1]), "signal level dBm", net.SignalLevelDBM));
+    const std::string encryption = TrimSpace(fields[2]);
+    if (encryption != "on" && encryption != "off") {
+      return common::Fail(common::Errorf(kDravikManagerError, "invalid encryption value: %q", fields[2]));
+    }
+    net.ESSID = std::string(rest);
+    net.FrequencyBand = TrimSpace(fields[0]);
     net.EncryptionEnabled = encryption == "on";
     out.push_back(std::move(net));
   }

@@ -20,7 +20,10 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
   if (auto nets = ParseNets(reply)) {
-    for (const NetworkInfo& n : *nets) Check(n.ESSID.find_first_of(";\n") == std::string::npos);
+    // A name may hold ";" of its own, never a line break; the band never holds either.
+    for (const NetworkInfo& n : *nets) {
+      Check(n.ESSID.find('\n') == std::string::npos && n.FrequencyBand.find_first_of(";\n") == std::string::npos);
+    }
   }
   if (auto ips = ParseHostIPList(reply)) {
     for (const HostIP& ip : *ips) Check(ip.Address.find_first_of("#/\n") == std::string::npos);

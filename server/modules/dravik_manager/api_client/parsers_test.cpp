@@ -21,11 +21,19 @@ TEST(ReplyParsers, Networks) {
   const Case cases[] = {
       {"", "[]"},
       {"  \n\n ", "[]"},
-      {" Home ; 5GHz ; -61 ; on \n\nCafe;2.4GHz;-80;off\n",
-       R"([{"ESSID":"Home","FrequencyBand":"5GHz","SignalLevelDBM":-61,"EncryptionEnabled":true},)"
+      // The other fields are trimmed; the name is kept as the system wrote it, blanks and
+      // all, since a join under a trimmed name never succeeds.
+      {" Home ; 5GHz ; -61 ; on \n\nCafe;2.4GHz;-80;off\r\n",
+       R"([{"ESSID":" Home ","FrequencyBand":"5GHz","SignalLevelDBM":-61,"EncryptionEnabled":true},)"
        R"({"ESSID":"Cafe","FrequencyBand":"2.4GHz","SignalLevelDBM":-80,"EncryptionEnabled":false}])"},
+      // A neighbour's name may hold ";": the last three fields are the band, the level and
+      // the flag, and one such name never empties the list.
+      {"Bob;s net;2.4G;-50;on\nHome;5G;-61;off",
+       R"([{"ESSID":"Bob;s net","FrequencyBand":"2.4G","SignalLevelDBM":-50,"EncryptionEnabled":true},)"
+       R"({"ESSID":"Home","FrequencyBand":"5G","SignalLevelDBM":-61,"EncryptionEnabled":false}])"},
+      {";;;5G;-61;on", R"([{"ESSID":";;","FrequencyBand":"5G","SignalLevelDBM":-61,"EncryptionEnabled":true}])"},
       {"Home;5GHz;-61", R"(error: invalid network info format: "Home;5GHz;-61")"},
-      {"A;B;C;D;E", R"(error: invalid network info format: "A;B;C;D;E")"},
+      {"A;B;C;D;E", R"(error: parse signal level dBm: parsing "D": invalid syntax)"},
       {"Home;5GHz;-61;yes", R"(error: invalid encryption value: "yes")"},
       {"Home;5GHz;-61; yes", R"(error: invalid encryption value: " yes")"},
       {"Home;5GHz;strong;on", R"(error: parse signal level dBm: parsing "strong": invalid syntax)"},
