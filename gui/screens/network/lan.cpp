@@ -116,6 +116,7 @@ g::ElementPtr LanScreen::Create(Point2D, const Theme& theme, ScreenIndex, Screen
   ticker_ = Ticker(kNetworkRefreshPeriod);
   refreshing_ = true;
   staticEntry_ = false;
+  dhcpChanging_ = false;
   api_ = networkScreenClient();
   ipInput_ = std::make_unique<widgets::input::InputIP>();
 
@@ -289,7 +290,10 @@ void LanScreen::applyContent(const lanContent& c) {
 void LanScreen::Update(double dt, Point2D size, const g::ElementList& children) {
   if (!enableDHCPChan_) return;
   if (ServeEditor(ipInput_.get(), SM, dt, size, children, theme_)) return;
-  if (auto done = dhcpDoneChan_->TryRecv()) dhcpToggle_->SetDisabled(false);
+  if (auto done = dhcpDoneChan_->TryRecv()) {
+    dhcpToggle_->SetDisabled(false);
+    dhcpChanging_ = false;
+  }
   if (auto c = contentChan_->TryRecv()) applyContent(*c);
   if (auto refused = refusedChan_->TryRecv()) {
     SM.QueueNotify({kError, "Не удалось применить настройки сети", *refused, {"Ок"}, nullptr});
@@ -299,6 +303,7 @@ void LanScreen::Update(double dt, Point2D size, const g::ElementList& children) 
     dhcpShown_ = *on;
     staticEntry_ = false;
     if (*on) {
+      dhcpChanging_ = true;
       dhcpToggle_->SetDisabled(true);
       setAddressesEditable(false);
       startDHCP();
@@ -318,7 +323,9 @@ void LanScreen::Update(double dt, Point2D size, const g::ElementList& children) 
     startRefresh();
     return;
   }
-  if (refreshing_ && ticker_.Ticked()) startRefresh();
+  // While a DHCP change runs the system still reports the mode it leaves: the change's
+  // own read at its end is the one that counts.
+  if (refreshing_ && !dhcpChanging_ && ticker_.Ticked()) startRefresh();
 }
 
 }  // namespace varnod::gui::screens

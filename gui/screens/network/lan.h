@@ -111,6 +111,8 @@ class LanScreen : public Screen, public ScreenWithExit {
   // The user asked for a static address with nothing valid to send: the addresses stay
   // open for entry while the switch shows the system's mode.
   bool staticEntry_ = false;
+  // A DHCP change asked on this visit has not ended yet.
+  bool dhcpChanging_ = false;
   std::uint64_t generation_ = 0;
   std::unique_ptr<widgets::input::InputIP> ipInput_;
   std::shared_ptr<common::Channel<bool>> enableDHCPChan_;

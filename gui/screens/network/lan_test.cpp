@@ -188,6 +188,26 @@ TEST_F(LanTest, TheDHCPSwitchComesBackEvenWhenTheSystemManagerIsDown) {
   }
 }
 
+TEST_F(LanTest, NoRefreshUndoesTheSwitchWhileASlowDHCPChangeRuns) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));
+  ASSERT_TRUE(Shows("192.168.1.10", "255.255.255.0", "192.168.1.1"));
+  sysmgr_->Hold("set_ip_dhcp");
+  ASSERT_NO_FATAL_FAILURE(Toggle());
+  ASSERT_EQ(WaitRequests("set_ip_dhcp").size(), 1u);
+  // Periods pass while the system, still on its static address, changes over.
+  const auto asked = sysmgr_->Requests("eth_status").size();
+  for (int i = 0; i < 3; ++i) {
+    Advance(5s);
+    FramesFor(100ms);
+  }
+  EXPECT_EQ(sysmgr_->Requests("eth_status").size(), asked) << "no refresh while the change runs";
+  EXPECT_TRUE(lan_->DHCPShown());
+  EXPECT_FALSE(AddressesEditable()) << "nothing can be edited under a running change";
+  sysmgr_->SetReply("eth_status", "dhcp");
+  sysmgr_->Release("set_ip_dhcp");
+  EXPECT_TRUE(FramesUntil([&] { return !lan_->DHCPToggle()->Disabled && lan_->DHCPShown() && !AddressesEditable(); }));
+}
+
 TEST_F(LanTest, SwitchingDHCPOffSendsTheShownValuesOnlyWhenValid) {
   sysmgr_->SetReply("eth_status", "dhcp");
   ASSERT_NO_FATAL_FAILURE(Enter(si::kLan));

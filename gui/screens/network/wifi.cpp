@@ -24,7 +24,27 @@ constexpr char kSearching[] = "Поиск сетей Wi-Fi...";
 constexpr char kChooseNetwork[] = "Выбрать сеть";
 constexpr char kDisconnect[] = "Отключиться от этой сети";
 
+notifications::Notification joinFailedNotice(const std::string& name) {
+  return {"Ошибка", common::Sprintf("Не удалось подключиться к сети %v.", name), "Убедитесь, что вы ввели правильный пароль",
+          {"Закрыть"}, nullptr};
+}
+
 }  // namespace
+
+std::optional<std::string> joinedNetwork(const dm::DravikManagerApiClient& api) {
+  auto connected = api.GetWifiConnectionStatus();
+  if (!connected) {
+    log::Line(connected.error().Message());
+    return std::nullopt;
+  }
+  if (!*connected) return std::nullopt;
+  auto name = api.GetWifiName();
+  if (!name) {
+    log::Line(name.error().Message());
+    return std::nullopt;
+  }
+  return *name;
+}
 
 // ---- Screen 23 ----
 
@@ -156,26 +176,28 @@ void WiFiListScreen::connectAndGoBack(const std::string& name, const std::string
                     "Подключение к Wi-Fi настраивается только на самом принтере", {"Закрыть"}, nullptr});
     return;
   }
-  std::string joined = name;
   if (auto reply = CallWithin<std::string>(kTapRequestLimit, nullptr, "connect",
                                            [api = api_, name, password, band] { return api.Connect(name, password, band); });
       !reply) {
+    // The system did not take the join: nothing will come of it, so it is told now.
     log::Line("failed to connect to " + name);
-    joined = "-";
+    SM.QueueNotify(joinFailedNotice(name));
+    SM.RequestScreen(si::kWifiSettings, std::string("-"));
+    return;
   }
-  // The watcher belongs to no screen: its notice comes over whatever is shown then.
-  widgets::tasks::Start("wifi watcher", [&sm = SM, api = api_, joined, t = timings] {
+  // The watcher belongs to no screen: its notice comes over whatever is shown then. Only
+  // the network picked counts as joined: the printer may stay on another one when the
+  // password was wrong.
+  widgets::tasks::Start("wifi watcher", [&sm = SM, api = api_, name, t = timings] {
     const auto deadline = std::chrono::steady_clock::now() + t.watcherLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(t.watcherPoll);
-      auto connected = api.GetWifiConnectionStatus();
-      if (!connected) log::Line(connected.error().Message());
-      if (connected && *connected) return;
+      // The system's own replies come trimmed; a name of a neighbour's may not be.
+      if (auto joined = joinedNetwork(api); joined && text::TrimSpace(*joined) == text::TrimSpace(name)) return;
     }
-    sm.QueueNotify({"Ошибка", common::Sprintf("Не удалось подключиться к сети %v.", joined),
-                    "Убедитесь, что вы ввели правильный пароль", {"Закрыть"}, nullptr});
+    sm.QueueNotify(joinFailedNotice(name));
   });
-  SM.RequestScreen(si::kWifiSettings, joined);
+  SM.RequestScreen(si::kWifiSettings, name);
 }
 
 void WiFiListScreen::Update(double dt, Point2D size, const g::ElementList& children) {
@@ -203,17 +225,17 @@ void WiFiListScreen::Update(double dt, Point2D size, const g::ElementList& child
 
 // ---- Screen 22 ----
 
-std::optional<wifiContent> wifiRequestContent(CachedPort& meridan, const dm::DravikManagerApiClient& api,
-                                              const std::string& known_name) {
+std::optional<wifiContent> wifiRequestContent(CachedPort& meridan, const dm::DravikManagerApiClient& api) {
   wifiContent out;
   out.printerName = printerName(meridan);
-  out.networkName = known_name;
-  if (known_name == "-") {
-    if (auto name = api.GetWifiName()) {
-      out.networkName = *name;
-    } else {
-      log::Line(name.error().Message());
-    }
+  // The network shown is the one the system reports, never merely the one picked: a join
+  // that fails leaves the printer on its old network, and the name picked shows only
+  // while the system reports it being joined (below).
+  out.networkName = "-";
+  if (auto name = api.GetWifiName()) {
+    out.networkName = *name;
+  } else {
+    log::Line(name.error().Message());
   }
   InterfaceConfig config = readInterfaceConfig(api, kWirelessInterface);
   out.ipAddress = std::move(config.address);
@@ -233,7 +255,7 @@ std::optional<wifiContent> wifiRequestContent(CachedPort& meridan, const dm::Dra
   return out;
 }
 
-g::ElementPtr WifiSettingsScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any& data) {
+g::ElementPtr WifiSettingsScreen::Create(Point2D, const Theme& theme, ScreenIndex, ScreenIndex, const std::any&) {
   SM.SetDashboardActive(true);
   theme_ = theme;
   ticker_ = Ticker(kNetworkRefreshPeriod);
@@ -270,18 +292,19 @@ g::ElementPtr WifiSettingsScreen::Create(Point2D, const Theme& theme, ScreenInde
   auto hintBox = g::NewMarginLayout({hint}, {0, 30});
   hintBox->SetSize({100, 200});
   auto back = BackButton(theme, [this] { SM.RequestScreen(si::kNetSettings, {}); });
-  const std::string* known = DataAs<std::string>(data);
-  startRefresh(known ? *known : "-");
+  startRefresh();
   return widgets::windows::CreateListWindow("Настройки Wi-Fi подключения", {back, hintBox}, content, nullptr).window;
 }
 
-void WifiSettingsScreen::startRefresh(const std::string& known) {
+void WifiSettingsScreen::startRefresh() {
   if (refreshRunning_->exchange(true)) return;
-  widgets::tasks::Start("wifi refresh", [chan = contentChan_, meridan = meridan_, api = api_, known,
+  widgets::tasks::Start("wifi refresh", [chan = contentChan_, meridan = meridan_, api = api_, step = userStep_->load(),
                                          running = refreshRunning_] {
-    auto c = wifiRequestContent(*meridan, api, known);
+    auto c = wifiRequestContent(*meridan, api);
     running->store(false);
-    if (c) OfferNewest(*chan, std::move(*c));
+    if (!c) return;
+    c->userStep = step;
+    OfferNewest(*chan, std::move(*c));
   });
 }
 
@@ -317,13 +340,15 @@ void WifiSettingsScreen::tapMain() {
     SM.QueueNotify({"Ошибка", "Не удалось отключиться от сети.", "*грустный смайлик*", {"Закрыть"}, nullptr});
     return;
   }
+  // What a refresh under way read before the step is no longer so.
+  userStep_->fetch_add(1);
   setTextData({printerName_->Value, "-", "", "", "", ""});
 }
 
 void WifiSettingsScreen::Update(double, Point2D, const g::ElementList&) {
   if (!contentChan_) return;
-  if (auto c = contentChan_->TryRecv()) setTextData(*c);
-  if (ticker_.Ticked()) startRefresh("-");
+  if (auto c = contentChan_->TryRecv(); c && c->userStep == userStep_->load()) setTextData(*c);
+  if (ticker_.Ticked()) startRefresh();
 }
 
 std::vector<std::string> WifiSettingsScreen::Shown() const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,10 +94,14 @@ class WiFiListScreen : public Screen, public ScreenWithExit {
 // What one refresh of screen 22 read.
 struct wifiContent {
   std::string printerName, networkName, ipAddress, mask, gateway, joining;
+  // The user's steps on the screen before the refresh began: a refresh that began before
+  // the last one shows a state the step has changed.
+  std::uint64_t userStep = 0;
 };
 // One refresh; none when the connection state cannot be read (nothing shown changes).
-std::optional<wifiContent> wifiRequestContent(CachedPort& meridan, const dm::DravikManagerApiClient& api,
-                                              const std::string& known_name);
+std::optional<wifiContent> wifiRequestContent(CachedPort& meridan, const dm::DravikManagerApiClient& api);
+// The network the system reports joined, or none (not connected, or it cannot say).
+std::optional<std::string> joinedNetwork(const dm::DravikManagerApiClient& api);
 // What a tap waits for the system manager, at most: a join or a disconnect is answered at
 // once or not at all, and the client's own limit counts the connection and the exchange
 // apart.
@@ -116,7 +121,7 @@ class WifiSettingsScreen : public Screen {
 
  private:
   void setTextData(const wifiContent& c);
-  void startRefresh(const std::string& known);
+  void startRefresh();
   void tapMain();
 
   ScreenManager& SM;
@@ -126,6 +131,7 @@ class WifiSettingsScreen : public Screen {
   // One refresh at a time in a visit: a slow module or system manager does not pile up
   // tasks.
   std::shared_ptr<std::atomic<bool>> refreshRunning_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> userStep_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   Ticker ticker_{kNetworkRefreshPeriod};
   std::shared_ptr<glimra::Text> printerName_, networkName_, ipAddress_, mask_, gateway_;
   std::shared_ptr<glimra::Text> chooseNetButtonText_;

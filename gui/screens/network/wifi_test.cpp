@@ -87,6 +87,8 @@ TEST_F(WifiTest, ScanOutcomes) {
       {"Цех;2.4G;strong;on", "Не удалось получить список сетей", 0},
       {"Цех;2.4G;-40;maybe", "Не удалось получить список сетей", 0},
       {kScan, "", 4},
+      // A neighbour's name with ";" in it is listed, and so is every other network.
+      {"Bob;s net;2.4G;-50;on\nЦех;5G;-60;on", "", 2},
   };
   for (const auto& c : cases) {
     sysmgr_->SetReply("nets", c.reply);
@@ -183,6 +185,73 @@ TEST_F(WifiTest, APasswordJoinNotConfirmedInTimeIsReportedOverAnyScreen) {
   list_->Keyboard()->save();
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWifiSettings; }));
   EXPECT_TRUE(CardWith("Не удалось подключиться к сети Цех."));
+}
+
+// The printer is on "Цех" when the user joins another network: only that network,
+// reported joined by the system, counts; a join the system refuses is told at once.
+TEST_F(WifiTest, OnlyTheNetworkPickedCountsAsJoined) {
+  struct Case {
+    const char* name;
+    bool refused;           // the system refuses the join command
+    const char* joinedAs;   // the network the system reports after the join
+    bool told;              // the failure notice comes
+  } cases[] = {
+      {"the picked network joined", false, "Гости", false},
+      {"wrong password, the printer stays on its network", false, "Цех", true},
+      {"the system refuses the join", true, "Цех", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sysmgr_->SetReply("wifi_name", "Цех");
+    if (c.refused) sysmgr_->Refuse("connect");
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kNetSettings));
+    ASSERT_NO_FATAL_FAILURE(Enter(si::kWiFiList));
+    ASSERT_TRUE(FramesUntil([&] { return RowTexts(list_->Scroll()).size() == 8; }));
+    ASSERT_NO_FATAL_FAILURE(TapRow("Гости (2.4 GHz) (no pass)"));
+    ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kWifiSettings; }));
+    if (c.refused) {
+      auto card = CardWith("Не удалось подключиться к сети Гости.");
+      ASSERT_TRUE(card) << "at once, naming the network";
+      ASSERT_NO_FATAL_FAILURE(PressOn(card, "Закрыть"));
+      sysmgr_->Accept("connect");
+      continue;
+    }
+    // Screen 22 shows what the system reports, never the picked name over the old
+    // network's address.
+    EXPECT_TRUE(FramesUntil([&] { return settings_->Shown()[1] == "Цех"; })) << testing::PrintToString(settings_->Shown());
+    sysmgr_->SetReply("wifi_name", c.joinedAs);
+    if (!c.told) {
+      // Past the watcher's limit (300 ms here), nothing was told.
+      FramesFor(600ms);
+      const auto texts = screentest::TextsOf(sm_->notify.CurrentCard());
+      EXPECT_EQ(std::find(texts.begin(), texts.end(), "Не удалось подключиться к сети Гости."), texts.end());
+      continue;
+    }
+    auto card = CardWith("Не удалось подключиться к сети Гости.");
+    ASSERT_TRUE(card) << "the watcher's limit passed on the old network";
+    ASSERT_NO_FATAL_FAILURE(PressOn(card, "Закрыть"));
+  }
+}
+
+TEST_F(WifiTest, ARefreshUnderWayWhenTheUserLeavesTheNetworkShowsNothingOld) {
+  ASSERT_NO_FATAL_FAILURE(Enter(si::kWifiSettings));
+  ASSERT_TRUE(FramesUntil([&] { return settings_->Shown()[1] == "Цех"; }));
+  // The next refresh waits for the system manager while the user leaves the network.
+  sysmgr_->Hold("wifi_name");
+  const auto asked = sysmgr_->Requests("wifi_name").size();
+  Advance(5s);
+  ASSERT_TRUE(FramesUntil([&] { return sysmgr_->Requests("wifi_name").size() > asked; }));
+  settings_->MainButton()->OnClickEvent(*settings_->MainButton());
+  ASSERT_EQ(sysmgr_->Requests("disconnect").size(), 1u);
+  EXPECT_EQ(settings_->ButtonCaption(), "Выбрать сеть");
+  // The system still reports the old network to the refresh that began before the step.
+  const auto last = sysmgr_->Requests("wifi_connecting").size();
+  sysmgr_->Release("wifi_name");
+  // Its last question, then its hand-over.
+  ASSERT_TRUE(FramesUntil([&] { return sysmgr_->Requests("wifi_connecting").size() > last; }));
+  FramesFor(200ms);
+  EXPECT_EQ(settings_->Shown(), (std::vector<std::string>{"Цех 3", "-", "-", "-", "-"}));
+  EXPECT_EQ(settings_->ButtonCaption(), "Выбрать сеть");
 }
 
 TEST_F(WifiTest, ThePasswordIsMaskedButItsLastCharacterForAMoment) {
