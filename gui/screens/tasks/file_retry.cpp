@@ -285,15 +285,21 @@ std::optional<Status> ReadStatus() {
 }
 
 // Follows the print of an accepted file until it goes on, ends, or the watch is over;
-// `last` is its last status read.
+// `last` is its last status read. A check's card still up says meanwhile that the file
+// was accepted.
 End FollowResume(const FileRetryShell& shell, std::optional<Status>& last) {
   const auto until = Clock::now() + ResumeWatch();
-  for (;;) {
+  inFlight& f = InFlight();
+  for (bool first = true;; first = false) {
     const std::optional<Status> status = ReadStatus();
     if (status) {
       if (!status->is_playing) return End::kEnded;
       if (!status->is_paused) return End::kGoesOn;
       last = *status;
+    }
+    if (first) {
+      std::lock_guard lock(f.mu);
+      if (f.card && f.card->Up()) PutCard(f, shell, ResumingCard());
     }
     if (Clock::now() >= until) return End::kStillPaused;
     if (!shell.stop) {
@@ -304,16 +310,14 @@ End FollowResume(const FileRetryShell& shell, std::optional<Status>& last) {
   }
 }
 
-// The file was accepted: the print screen opens at once where the user still is (a
-// check's card up says the file was taken), and what the print then does chooses the
-// words of the last notice.
+// The file was accepted: the print screen opens at once where the user still is, and
+// what the print then does chooses the words of the last notice.
 End TellAccepted(const FileRetryShell& shell, int asked_on) {
   const place at_accept = Where(shell, asked_on);
   {
     inFlight& f = InFlight();
     std::lock_guard lock(f.mu);
     f.accepted = true;
-    if (f.card && f.card->Up()) PutCard(f, shell, ResumingCard());
   }
   if (at_accept.Here()) OpenPrintScreen(shell);
   std::optional<Status> last;
