@@ -63,6 +63,7 @@ struct inFlight {
   std::string checking;  // the file being checked as the user knows it; empty: the print's own
   std::optional<shownCard> card;  // the card that tells of it, once queued
   std::shared_ptr<waiter> next;
+  bool accepted = false;  // the player took the file; its print is being followed
 };
 
 inFlight& InFlight() {
@@ -149,9 +150,15 @@ std::optional<FileRetryOutcome> Claim(const FileRetryRequest& request, const Fil
     std::lock_guard lock(f.mu);
     if (!f.running) {
       f.running = true;
+      f.accepted = false;
       f.checking = ShownName(request.path);
       f.card.reset();
       return std::nullopt;
+    }
+    // The file was taken already: a further pick is told so, and nothing is sent.
+    if (f.accepted) {
+      PutCard(f, shell, ResumingCard());
+      return FileRetryOutcome{End::kBusy, common::Error("the file was accepted already")};
     }
     const bool own_file = request.path.empty();
     // The print's own file checked already, or asked for next: this ask is that one.
@@ -182,6 +189,7 @@ void Finish(bool settled) {
   std::lock_guard lock(f.mu);
   f.card.reset();
   f.checking.clear();
+  f.accepted = false;
   if (auto w = std::exchange(f.next, nullptr)) {
     w->settled = settled;
     w->turn.Fire();
@@ -302,22 +310,34 @@ End FollowResume(const FileRetryShell& shell, std::optional<Status>& last) {
   }
 }
 
-// The file was accepted: what its print then does is told.
+// The file was accepted: the print screen opens at once where the user still is, and
+// what the print then does chooses the words of the last notice.
 End TellAccepted(const FileRetryShell& shell, int asked_on) {
+  const place at_accept = Where(shell, asked_on);
+  {
+    inFlight& f = InFlight();
+    std::lock_guard lock(f.mu);
+    f.accepted = true;
+  }
+  if (at_accept.Here()) OpenPrintScreen(shell);
   std::optional<Status> last;
   const End end = FollowResume(shell, last);
   const place p = Where(shell, asked_on);
   switch (end) {
     case End::kGoesOn:
-      if (p.cardUp || !p.Here()) shell.queue(AcceptedNotice());
-      if (p.Here()) OpenPrintScreen(shell);
+      if (p.cardUp || !at_accept.Here()) shell.queue(AcceptedNotice());
+      // Back on the list meanwhile: it has nothing more to offer this print.
+      if (p.onList) OpenPrintScreen(shell);
       break;
     case End::kStillPaused:
-      shell.queue(StillPausedNotice(last));
-      if (p.Here()) OpenPrintScreen(shell);
+      // A resume that still heats is getting ready, not stopped.
+      shell.queue(last && last->is_busy ? ResumingCard() : StillPausedNotice(last));
+      if (p.onList) OpenPrintScreen(shell);
       break;
     case End::kEnded:
-      if (p.cardUp) shell.queue(FileNotAwaitedNotice());
+      // No print is left to go on: nothing on the list can be of use.
+      shell.queue(FileNotAwaitedNotice());
+      if (RecoveryListShown()) shell.requestScreen(-1, {});
       break;
     default:
       break;

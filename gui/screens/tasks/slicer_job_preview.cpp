@@ -233,17 +233,23 @@ void RunStart(ScreenManager& sm, const MrdqPreviewRequest& req, const widgets::t
   }
 
   if (stop->Fired()) return;
-  Within(kStartLimit, [&] {
+  const common::Status started = Within(kStartLimit, [&] {
     const auto player = modules::gcode_player::CreateGCodePlayerApiClient();
     if (!req.PrintlistID.empty()) {
       modules::printlist::Task task;
       task.task_path = req.File.Path;
       task.name = req.File.Name;
-      (void)player.StartFromPrintlist(req.PrintlistID, task);
-    } else {
-      (void)player.StartPlayback(req.File.Path);
+      return player.StartFromPrintlist(req.PrintlistID, task);
     }
+    return player.StartPlayback(req.File.Path);
   });
+  if (!started) {
+    // The player's refusal is told, and the user stays on the job, as the plain preview does.
+    GUI_LOGF("print start failed: %v", started.error());
+    sm.QueueNotify({"Ошибка", "Не удалось начать печать", errorNoticeText(started.error(), notifications::kPrintNotTakenText),
+                    {"Понятно"}, nullptr});
+    return;
+  }
   sm.RequestHome();
 }
 

@@ -225,6 +225,20 @@ TEST_F(MrdqPreviewTest, ACleanStartSendsOneStartHowEverOftenTapped) {
   EXPECT_EQ(common::Json::parse(starts[0].body)["path"], "/media/usb0/bracket.mrdq");
 }
 
+TEST_F(MrdqPreviewTest, AStartThePlayerRefusesIsToldAndTheJobStays) {
+  farm_->SetReply("gcode-player", "PUT", "/start",
+                  Reply{500, common::Json{{"initial_code", 500}, {"message", "the job file is not there"}}, std::nullopt, {}});
+  Open(Job(3));
+  TapStart();
+  auto card = CardWith("Не удалось начать печать");
+  ASSERT_TRUE(card);
+  const auto texts = TextsOf(card);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "the job file is not there"), texts.end())
+      << ::testing::PrintToString(texts);
+  ASSERT_TRUE(FramesUntil([&] { return !preview_->Starting(); }));
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kMrdqPreview) << "the user stays on the job";
+}
+
 TEST_F(MrdqPreviewTest, HotSwapWithDifferentNozzlesIsSwitchedOffOnRequest) {
   SetDump(R"({"hotswap": true})");
   Open(Job(3));

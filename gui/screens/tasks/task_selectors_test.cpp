@@ -368,6 +368,58 @@ TEST_F(UsbSelectorTest, APickThePlayerChecksSlowlyIsToldAsACheckAndOnlyARefusalA
   }
 }
 
+constexpr char kHeating[] = R"({"is_playing": true, "reading_id": "r1", "is_paused": true, "is_busy": true,
+                                "text_explanation": "ожидание нагрева"})";
+
+// A file the player takes at once opens the print screen at once, whatever its print
+// then does: the watch of the print only words the last notice. A further pick meanwhile
+// is told that the file was taken and is not sent; a resume that still heats is told as
+// getting ready; a print that ends during the watch leaves nothing on the list.
+TEST_F(UsbSelectorTest, AnAcceptedFileOpensThePrintAtOnceAndItsWatchOnlyWordsTheNotice) {
+  SetResumeWatchForTesting(1500ms);
+  farm_->SetReply("gcode-player", "PUT", "/retry_file", Reply{200, std::nullopt, {}, {}});
+  const std::string taken = "Файл совпадает с файлом печати. Принтер готовится продолжить печать с места остановки.";
+  struct Case {
+    const char* name;
+    const char* status;
+    std::string told;  // the last notice
+    bool pickAgain;    // the list is opened again and a file picked during the watch
+  };
+  const Case cases[] = {
+      {"still paused", kNoFilament,
+       "Файл проверен, но печать пока на паузе («Нет пластика в сопле 1»). Следите за ней на экране печати.", true},
+      {"still heating", kHeating, taken, false},
+      {"ended", kNoPrint, "Проверка закончена: печать уже не ожидает выбора файла.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayerStatus(c.status);
+    farm_->ClearRequests();
+    std::set<std::string> noticed;
+    ASSERT_NO_FATAL_FAILURE(PickTheLostFile());
+    if (c.status != kNoPrint) {
+      ASSERT_TRUE(FramesUntilNoting([&] { return sm_->CurrentScreenId() == si::kPrint; }, noticed));
+      EXPECT_FALSE(noticed.contains(c.told)) << "the print screen waited for the watch";
+    }
+    if (c.pickAgain) {
+      sm_->RequestScreen(si::kTaskSelectorUSB, screen_requests::RecoverFileRequest{});
+      ASSERT_TRUE(FramesUntil([&] { return Labels().size() == 3; }));
+      ASSERT_NO_FATAL_FAILURE(TapRow(1));
+      ASSERT_TRUE(CardWith(taken)) << "a further pick is told the file was taken";
+      EXPECT_EQ(Retries().size(), 1u) << "a further pick was sent";
+    }
+    ASSERT_TRUE(FramesUntilNoting([&] { return noticed.contains(c.told); }, noticed));
+    EXPECT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() != si::kTaskSelectorUSB; })) << "left on the list";
+    // Every card is answered, as the user would.
+    ASSERT_TRUE(FramesUntil([&] {
+      for (const char* button : {"Понятно", "Скрыть"}) {
+        if (auto b = screentest::ButtonWithText(sm_->notify.CurrentCard(), button)) b->OnClickEvent(*b);
+      }
+      return sm_->notify.Idle();
+    }));
+  }
+}
+
 // The user hides the check of a picked file and leaves the list meanwhile: the lost file
 // asked for again on the way out is sent once the pick is refused, with the player's
 // notice on a refusal, so the way back to the file comes back; the refusal of the pick is

@@ -69,8 +69,10 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
     std::string_view v = Trim(item.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
       std::string out;
+      // A back-slash escapes only a quote or itself: senders put a file's Windows path in
+      // as it is, C:\Users\me\part.gcode, and its last element is the name.
       for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-        if (v[i] == '\\' && i + 2 < v.size()) ++i;
+        if (v[i] == '\\' && i + 2 < v.size() && (v[i + 1] == '"' || v[i + 1] == '\\')) ++i;
         out.push_back(v[i]);
       }
       return out;

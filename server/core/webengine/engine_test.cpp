@@ -284,6 +284,17 @@ TEST(WebEngine, MultipartUploadKeepsOnlyTheBaseName) {
   EXPECT_EQ(f->data, "G1 X1\r\n--not-a-boundary\r\nG1 X2\n");
   EXPECT_EQ(got->Value("target"), "usb");
 
+  // A Windows path as a sender writes it, back-slashes unescaped, and a quote escaped.
+  for (const auto& [sent, kept] : {std::pair{"C:\\Users\\me\\part.gcode", "part.gcode"},
+                                   std::pair{"say \\\"hi\\\".gcode", "say \"hi\".gcode"}}) {
+    got.reset();
+    auto r2 = s.Client().Post("/upload", httplib::MultipartFormDataItems{{"file", "G28\n", sent, "text/x-gcode"}});
+    ASSERT_TRUE(r2);
+    ASSERT_EQ(r2->status, 200) << r2->body;
+    ASSERT_TRUE(got && got->File("file"));
+    EXPECT_EQ(got->File("file")->filename, kept) << sent;
+  }
+
   auto bad = s.Client().Post("/upload", "x", "multipart/form-data; boundary=zz");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);

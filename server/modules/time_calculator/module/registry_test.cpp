@@ -90,6 +90,38 @@ TEST(SessionRegistryTest, CacheKeysShareSessionsUnlessCancelledBeforeTheEnd) {
   EXPECT_EQ(unknown.error().Message(), "time calculation session \"nope\" not found");
 }
 
+TEST(SessionRegistryTest, AFailedCalculationIsCalculatedAgainUnderItsCacheKey) {
+  SessionRegistry reg(60s);
+  std::atomic<int> runs = 0;
+  const TimeCalculation failing = [&](const ProgressCallback&, const CancelSignal&) {
+    ++runs;
+    return CalcOutcome{0, common::Error(common::ErrorKind{"test"}, "the worker did not start"), false};
+  };
+  const TimeCalculation panicking = [&](const ProgressCallback&, const CancelSignal&) -> CalcOutcome {
+    ++runs;
+    throw std::runtime_error("the drive went away");
+  };
+  for (const auto& [key, calc] : {std::pair{"failed", failing}, std::pair{"panicked", panicking}}) {
+    SCOPED_TRACE(key);
+    runs = 0;
+    ASSERT_TRUE(reg.Start(key, "/a", std::nullopt, calc));
+    ASSERT_TRUE(Eventually([&] { return reg.Get(key)->Progress == 100; }));
+    EXPECT_FALSE(reg.Get(key)->Errors.empty());
+    // The next visit asks again: the failure is not served as the job's result.
+    Gate fine;
+    fine.release->Fire();
+    ASSERT_EQ(*reg.Start(key, "/a", std::nullopt, fine.Calc(7.5)), key);
+    ASSERT_TRUE(Eventually([&] { return reg.Get(key)->Progress == 100 && reg.Get(key)->PrintTime == 7.5; }));
+    EXPECT_TRUE(reg.Get(key)->Errors.empty());
+    // Once it has its result, that result is served again.
+    ASSERT_TRUE(reg.Start(key, "/a", std::nullopt, fine.Calc(99)));
+    reg.Join();
+    EXPECT_EQ(fine.runs->load(), 1);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(reg.Get(key)->PrintTime, 7.5);
+  }
+}
+
 TEST(SessionRegistryTest, TheEleventhSessionEvictsTheOldestFinishedElseTheOldest) {
   SessionRegistry reg(60s);
   Gate running, finished;

@@ -28,6 +28,8 @@ std::string DurationText(std::chrono::milliseconds d) {
 struct SessionRegistry::Session {
   TimeCalculationSessionData data;
   CancelSignal cancel = std::make_shared<common::Signal>();
+  // The calculation ended with an error of its own (not a cancel) or a panic.
+  bool failed = false;
 };
 
 struct SessionRegistry::Watchdog {
@@ -78,7 +80,9 @@ common::Result<std::pair<std::shared_ptr<SessionRegistry::Session>, bool>> Sessi
   if (!cache_key.empty()) {
     if (auto it = sessions_.find(cache_key); it != sessions_.end()) {
       if (!it->second) return common::Fail(common::Errorf(kSessionError, "time calculation session %q has invalid data", cache_key));
-      if (!it->second->data.Cancelled || it->second->data.Progress > 99) {
+      // A calculation that failed (a worker that did not start, a slow drive) is no
+      // result to serve again: it is calculated anew like a cancelled one.
+      if (!it->second->failed && (!it->second->data.Cancelled || it->second->data.Progress > 99)) {
         return std::make_pair(it->second, false);
       }
       EvictLocked(cache_key);
@@ -251,6 +255,7 @@ void SessionRegistry::Run(std::shared_ptr<Session> s, std::optional<common::Cloc
     if (registered()) {
       s->data.Errors.push_back(common::Sprintf("calculation failed: %s", what));
       s->data.HitEof = false;
+      s->failed = true;
       if (!s->data.Cancelled) s->data.Progress = 100;
       StopWatchdogLocked(s->data.ID);
     }
@@ -264,6 +269,7 @@ void SessionRegistry::Run(std::shared_ptr<Session> s, std::optional<common::Cloc
       d.Errors = out.errors;
       if (out.error && !IsCancelled(*out.error) && d.Errors.empty()) d.Errors.push_back(out.error->Message());
       d.HitEof = out.eof;
+      s->failed = out.error && !IsCancelled(*out.error);
       if (request_start) {
         d.CommandHitTime = FormatTime(clock_.WallNow() + std::chrono::duration_cast<common::Clock::WallTime::duration>(
                                                               std::chrono::duration<double>(d.PrintTime)));
