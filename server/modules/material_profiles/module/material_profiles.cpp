@@ -730,7 +730,8 @@ void MaterialProfiles::registerRoutes() {
                    {403, "outside the user's profiles or read-only"}, {422, "Profile validation failed: <error>"}}));
   r.PUT("/delete", bind(&MaterialProfiles::deleteProfile),
         Docs::Doc("delete a user profile and give its tools the starter profile; body DeleteProfile {\"path\"}",
-                  {{200, "deleted"}, {403, "outside the user's profiles or read-only"}, {404, "File not found"}}));
+                  {{200, "deleted"}, {403, "outside the user's profiles or read-only"}, {404, "File not found"},
+                   {409, "a tool uses it while printing"}, {503, "print state unknown"}}));
   r.POST("/get_profile_limits", bind(&MaterialProfiles::getProfileLimits),
          Docs::Doc("the schema's bounds of every key", {{200, "FieldValidationLimits {key: ValidationLimits}"}}));
   r.POST("/reset", bind(&MaterialProfiles::resetAll),
@@ -779,7 +780,8 @@ void MaterialProfiles::registerRoutes() {
   r.PUT("/convert_from_old_profile", bind(&MaterialProfiles::convertFromOldProfile),
         Docs::Doc("convert a profile file of an earlier printer; body ConvertFromOldProfile {\"src\", \"dst_dir\"}",
                   {{200, "ConvertedProfilePaths {\"paths\": [path]}"}, {400, "bad body"},
-                   {403, "dst_dir outside the imports folder"}, {422, "Converted profile validation failed: <error>"},
+                   {403, "dst_dir outside the imports folder"}, {413, "file too large"},
+                   {422, "Converted profile validation failed: <error>"},
                    {500, "Failed to determine profile type: <error> / Error converting profile: <error>"}}));
   r.POST("/export_profile", bind(&MaterialProfiles::exportProfile),
          Docs::Doc("a stored profile as a binary profile file; body ExportProfile {\"path\"}",
