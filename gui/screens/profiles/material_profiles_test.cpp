@@ -340,7 +340,7 @@ TEST_F(MaterialProfilesTest, AQuickSecondEditKeepsTheFirst) {
   // A slow save: the second edit is made while the first is still on its way.
   farm_->SetReply("material-profiles", "PUT", "/create_profile",
                   Reply{200, common::Json{{"path", "/m/materials/ABS.json"}, {"profile", common::Json::object()}}, {},
-                        300ms});
+                        1500ms});
   OpenPreview(File("ABS", "/m/materials/ABS.json", false));
   auto row = Row("Температура сопла");
   ASSERT_TRUE(row);
