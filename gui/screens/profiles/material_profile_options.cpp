@@ -29,6 +29,7 @@ constexpr char kModule[] = "material-profiles";
 constexpr char kError[] = "Ошибка";
 constexpr char kDeleteRefused[] = "Не получилось удалить профиль";
 constexpr char kOldFileStays[] = "Не получилось удалить исходный файл";
+constexpr char kCannotCreate[] = "Не получилось создать файл";
 // What a failed export says when a module gave no reason of its own.
 constexpr char kExportFailedText[] = "Проверьте накопитель и повторите попытку.";
 
@@ -230,7 +231,7 @@ g::ElementList MaterialProfileOptions::createManagementButtons(const AllNeededDa
   });
   AppendButton(rows, "Копировать", false, theme_, [this] { copy(); });
   AppendButton(rows, "Переименовать", locked, theme_, [this, tools] {
-    requestName(file_.Name, [this, tools](const std::string& name) { rename(name, tools); });
+    requestName(file_.Name, [this, tools](const std::string& name) { rename(name, tools, false); });
   });
   AppendButton(rows, "Удалить", locked, theme_, [this, tools] {
     AskThen(SM, {"Сообщение", "Вы уверены?", "", {"Нет", "Да"}, nullptr}, stop_, later_, [this, tools](int pressed) {
@@ -304,22 +305,40 @@ refusal Refused(std::string subtitle, const common::Error& err) {
 
 }  // namespace
 
-void MaterialProfileOptions::rename(const std::string& name, const ToolList& tools) {
+void MaterialProfileOptions::rename(const std::string& name, const ToolList& tools, bool overwrite) {
   if (!profile_) return;
+  // The name as it was: nothing to do, and above all not the delete of the old file,
+  // which is the new one too.
+  if (name == file_.Name) return;
   auto renamed = *profile_;
   renamed.Name = name;
   struct outcome {
     std::optional<refusal> refused;
+    std::optional<std::string> proposal;  // the name is another profile's
     std::string path;
   };
   OnTaskThen<outcome>(
       "profile rename", stop_, later_,
-      [file = file_, tools, name, renamed] {
+      [file = file_, tools, name, renamed, overwrite] {
         const auto client = MaterialProfilesModule();
         outcome out;
         if (auto st = DeletionCheck(file, tools, client); !st) {
           out.refused = Refused(kDeleteRefused, st.error());
           return out;
+        }
+        if (!overwrite) {
+          auto listing = client.ListAllMaterials();
+          if (!listing) {
+            out.refused = Refused(kCannotCreate, listing.error());
+            return out;
+          }
+          const bool taken = std::any_of(listing->begin(), listing->end(), [&](const modules::fs_rw::DirEntry& e) {
+            return e.Name == name && !e.IsDir && paths::Clean(e.Path) != paths::Clean(file.Path);
+          });
+          if (taken) {
+            out.proposal = nextMaterialProfileCopyName(name, *listing);
+            return out;
+          }
         }
         std::vector<std::uint8_t> users;
         for (const auto& tool : tools) {
@@ -332,19 +351,33 @@ void MaterialProfileOptions::rename(const std::string& name, const ToolList& too
         }
         auto stored = client.CreateProfileByName(name, renamed);
         if (!stored) {
-          out.refused = Refused("Не получилось создать файл", stored.error());
+          out.refused = Refused(kCannotCreate, stored.error());
           return out;
         }
+        out.path = stored->path;
+        // Both names may lead to one file: then the file just written is the profile.
+        if (paths::Clean(stored->path) == paths::Clean(file.Path)) return out;
         if (auto st = client.DeleteProfile(file.Path); !st) {
           out.refused = Refused(kOldFileStays, st.error());
           return out;
         }
         for (auto tool : users) (void)client.SetToolProfile(stored->path, tool);
-        out.path = stored->path;
         return out;
       },
-      [this, name](outcome out) {
+      [this, name, tools](outcome out) {
         if (out.refused) return NotifyOk(SM, kError, out.refused->subtitle, out.refused->text);
+        if (out.proposal) {
+          AskThen(SM,
+                  {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
+                   {"Переименовать", "Заменить"}, nullptr},
+                  stop_, later_, [this, name, tools, proposal = *out.proposal](int pressed) {
+                    if (pressed == 0) {
+                      requestName(proposal, [this, tools](const std::string& n) { rename(n, tools, false); });
+                    }
+                    if (pressed == 1) rename(name, tools, true);
+                  });
+          return;
+        }
         openProfile(name, out.path);
       });
 }

@@ -65,7 +65,9 @@ class MaterialProfileOptions : public Screen, public ScreenWithExit {
   void assignTo(std::vector<std::uint8_t> tools);
   void requestName(const std::string& start, std::function<void(const std::string&)> done);
   void copy();
-  void rename(const std::string& name, const ToolList& tools);
+  // Stores the profile under `name` and deletes the old file; a name another profile
+  // holds is only taken over (`overwrite`) once the user said so.
+  void rename(const std::string& name, const ToolList& tools, bool overwrite);
   void remove(const ToolList& tools);
   void openProfile(const std::string& name, const std::string& path);
 

@@ -186,6 +186,52 @@ TEST_F(MaterialProfileOptionsTest, RenameMovesTheAssignments) {
   ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMaterialProfilePreview; }));
 }
 
+// Renaming must never lose a profile: neither the renamed one, whose old file is only
+// deleted when it is another file, nor one whose name it takes without a question.
+TEST_F(MaterialProfileOptionsTest, RenameKeepsTheProfileAndAsksBeforeTakingAnotherName) {
+  Open();
+  // The name left as it was: nothing is stored and above all nothing deleted.
+  Tap("Переименовать");
+  auto* name = NameEditor();
+  ASSERT_TRUE(name);
+  name->save();
+  FramesFor(100ms);
+  EXPECT_TRUE(Bodies("PUT", "/create_profile").empty());
+  EXPECT_TRUE(Bodies("PUT", "/delete").empty());
+  EXPECT_EQ(sm_->CurrentScreenId(), si::kMaterialProfileOptions);
+
+  // Another profile's name: the question first; "Заменить" then renames onto it.
+  Tap("Переименовать");
+  name = NameEditor();
+  ASSERT_TRUE(name);
+  name->appendChar(" (1)");
+  name->save();
+  auto card = CardWith("Профиль уже существует");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(Bodies("PUT", "/create_profile").empty());
+  PressOn(card, "Заменить");
+  ASSERT_TRUE(FramesUntil([&] { return !Bodies("PUT", "/delete").empty(); }));
+  ASSERT_EQ(Bodies("PUT", "/create_profile").size(), 1u);
+  EXPECT_EQ(Bodies("PUT", "/create_profile")[0]["name"], "ABS (1)");
+  EXPECT_EQ(Bodies("PUT", "/delete"), (std::vector<common::Json>{{{"path", "/m/materials/ABS.json"}}}));
+}
+
+TEST_F(MaterialProfileOptionsTest, RenameOntoTheSameFileDeletesNothing) {
+  // The module stores the new name where the old file is (a name that differs only in
+  // how it is written, say): that file is the renamed profile and stays.
+  farm_->SetReply("material-profiles", "PUT", "/create_profile",
+                  Reply{200, common::Json{{"path", "/m/materials/./ABS.json"}, {"profile", common::Json::object()}}, {}, {}});
+  Open();
+  Tap("Переименовать");
+  auto* name = NameEditor();
+  ASSERT_TRUE(name);
+  name->appendChar("!");
+  name->save();
+  ASSERT_TRUE(FramesUntil([&] { return sm_->CurrentScreenId() == si::kMaterialProfilePreview; }));
+  EXPECT_EQ(Bodies("PUT", "/create_profile").size(), 1u);
+  EXPECT_TRUE(Bodies("PUT", "/delete").empty());
+}
+
 TEST_F(MaterialProfileOptionsTest, CopyProposesAFreeNameAndAsksOnAClash) {
   Open();
   Tap("Копировать");

@@ -149,7 +149,10 @@ void MaterialProfilesSelector::requestContent(std::shared_ptr<common::Channel<g:
     label += (label.empty() ? "" : ",") + std::to_string(tool.Id + 1);
   }
   g::ElementList rows;
-  auto entries = *listing;
+  // A folder inside the user's folder is listed too, but it is no profile to open.
+  std::vector<modules::fs_rw::DirEntry> entries;
+  std::copy_if(listing->begin(), listing->end(), std::back_inserter(entries),
+               [](const modules::fs_rw::DirEntry& e) { return !e.IsDir; });
   for (auto& entry : entries) {
     const auto badge = badges.find(entry.Path);
     if (badge == badges.end()) continue;
@@ -301,6 +304,8 @@ g::ElementPtr MaterialProfilePreview::Create(Point2D, const Theme& theme, Screen
     SM.RequestScreen(si::kMaterialProfilesSelector, {});
   }
   input_.reset();
+  saving_ = false;
+  savePending_ = false;
   titleEl_.reset();
   hintEl_.reset();
   prevScreen_ = si::kMaterialProfilesSelector;
@@ -366,7 +371,7 @@ profileSaveOutcome saveProfileNamed(const std::string& name, const mp::Profile& 
 
 void MaterialProfilePreview::FetchData() {
   widgets::tasks::Start("material profile", [sm = &SM, path = file_.Path, importing = importing_, prev = prevScreen_,
-                                             out = profileUpdateChan_, stop = stop_] {
+                                             out = profileUpdateChan_, stop = stop_, edits = edits_] {
     const mp::MaterialProfilesApiClient client = MaterialProfilesModule();
     auto profile = client.GetProfile(path);
     if (!profile) {
@@ -381,7 +386,7 @@ void MaterialProfilePreview::FetchData() {
       if (!stop->Fired()) sm->RequestScreen(prev, {});
       return;
     }
-    ProfileData data{std::move(*profile), std::move(*limits)};
+    ProfileData data{std::move(*profile), std::move(*limits), edits};
     while (!stop->Fired() && !out->SendFor(data, 100ms)) {
     }
   });
@@ -404,7 +409,10 @@ void MaterialProfilePreview::Update(double dt, Point2D size, const g::ElementLis
     hintEl_ = std::dynamic_pointer_cast<g::Text>(g::PickElementByID(children, "hint"));
   }
   if (!profileUpdateChan_) return;
-  if (auto data = profileUpdateChan_->TryRecv()) showProfile(*data);
+  auto data = profileUpdateChan_->TryRecv();
+  // A load that began before the last edit, or while one is being saved, shows an older
+  // profile: the load that follows the last save shows the stored one.
+  if (data && data->Edits == edits_ && !saving_) showProfile(*data);
 }
 
 void MaterialProfilePreview::showProfile(const ProfileData& data) {
@@ -416,7 +424,11 @@ void MaterialProfilePreview::showProfile(const ProfileData& data) {
     icon->Element_ = widgets::buttons::ThemedImage(artwork::IconBytes(artwork::Icon::Back));
     g::RequestRedraw();
   }
-  const common::Json values = data.Profile.profile;
+  showRows(*importedProfile_);
+}
+
+void MaterialProfilePreview::showRows(const mp::Profile& profile) {
+  const common::Json values = profile;
   g::ElementList rows;
   for (const auto& key : MaterialProfileKeys()) {
     auto value = RowValue(key, values);
@@ -431,7 +443,7 @@ void MaterialProfilePreview::showProfile(const ProfileData& data) {
 void MaterialProfilePreview::tapRow(const MaterialProfileKey& key, const ProfileValue& value) {
   if (importing_ || !importedProfile_) return;
   if (!file_.ReadOnly) {
-    requestInput(key, value, *importedProfile_);
+    requestInput(key, value);
     return;
   }
   AskThen(SM,
@@ -440,17 +452,39 @@ void MaterialProfilePreview::tapRow(const MaterialProfileKey& key, const Profile
            {"Отменить", "Создать копию"}, nullptr},
           stop_, later_, [this, profile = *importedProfile_](int pressed) {
             if (pressed != 1) return;
-            armNameEditor(file_.Name + " (USER)", [this, profile](const std::string& name) {
-              OnTaskThen<common::Result<mp::ProfileWithAdditionalData>>(
-                  "profile copy", stop_, later_,
-                  [name, profile] { return MaterialProfilesModule().CreateProfileByName(name, profile); },
-                  [this, name](const common::Result<mp::ProfileWithAdditionalData>& stored) {
-                    if (!stored) return;
-                    keepScrollPosition();
-                    openStored(name, stored->path);
-                  });
-            });
+            armNameEditor(file_.Name + " (USER)",
+                          [this, profile](const std::string& name) { saveBuiltInCopyAs(name, profile, false); });
           });
+}
+
+void MaterialProfilePreview::saveBuiltInCopyAs(const std::string& name, const mp::Profile& profile, bool overwrite) {
+  if (!ValidProfileName(name)) return log::Line("invalid material profile name");
+  // A copy made a second time proposes the same name: a profile stored under it is only
+  // replaced when the user says so.
+  OnTaskThen<profileSaveOutcome>(
+      "profile copy", stop_, later_, [name, profile, overwrite] { return saveProfileNamed(name, profile, overwrite); },
+      [this, name, profile](profileSaveOutcome out) {
+        if (out.failure) {
+          GUI_LOGF("cannot copy profile %s as %s: %v", file_.Path, name, *out.failure);
+          return;
+        }
+        if (out.proposal) {
+          AskThen(SM,
+                  {"Профиль уже существует", name, "Выберите, что сделать с профилем с таким именем.",
+                   {"Переименовать", "Заменить"}, nullptr},
+                  stop_, later_, [this, name, proposal = *out.proposal, profile](int pressed) {
+                    if (pressed == 0) {
+                      armNameEditor(proposal,
+                                    [this, profile](const std::string& n) { saveBuiltInCopyAs(n, profile, false); });
+                    } else if (pressed == 1) {
+                      saveBuiltInCopyAs(name, profile, true);
+                    }
+                  });
+          return;
+        }
+        keepScrollPosition();
+        openStored(name, out.path);
+      });
 }
 
 void MaterialProfilePreview::armNameEditor(const std::string& start, std::function<void(const std::string&)> done) {
@@ -460,20 +494,23 @@ void MaterialProfilePreview::armNameEditor(const std::string& start, std::functi
   input_ = std::move(editor);
 }
 
-void MaterialProfilePreview::requestInput(const MaterialProfileKey& key, const ProfileValue& value,
-                                          const mp::Profile& profile) {
+void MaterialProfilePreview::requestInput(const MaterialProfileKey& key, const ProfileValue& value) {
+  // The finished editor changes the profile as it is then, edits still being saved
+  // included, not as it was when the row was tapped.
   if (const auto* choice = std::get_if<Choice>(&value)) {
     auto editor = std::make_unique<widgets::input::InputChoice>();
     editor->Request(key.Localization, choice->Value, choice->Options);
-    editor->OnInputFinishCallback([this, &key, profile](int index) {
+    editor->OnInputFinishCallback([this, &key](int index) {
+      if (!importedProfile_) return;
       if (key.ProfileKey == "IsSoluble") {
-        const std::uint16_t flag = index == 1 ? (profile.Flag | mp::kFlagSoluble)
-                                              : (profile.Flag & static_cast<std::uint16_t>(~mp::kFlagSoluble));
-        updateValue("Flag", flag, profile);
+        const std::uint16_t was = importedProfile_->Flag;
+        const std::uint16_t flag =
+            index == 1 ? (was | mp::kFlagSoluble) : (was & static_cast<std::uint16_t>(~mp::kFlagSoluble));
+        updateValue("Flag", flag);
       } else if (key.ProfileKey == "FanOuterOnly") {
-        updateValue(key.ProfileKey, index == 1, profile);
+        updateValue(key.ProfileKey, index == 1);
       } else {
-        updateValue(key.ProfileKey, index, profile);
+        updateValue(key.ProfileKey, index);
       }
     });
     input_ = std::move(editor);
@@ -491,32 +528,52 @@ void MaterialProfilePreview::requestInput(const MaterialProfileKey& key, const P
     editor->Request(key.Localization, key.Unit, static_cast<std::int32_t>(std::get<std::int64_t>(value)),
                     static_cast<std::int32_t>(std::trunc(*limit->second.Minimum)),
                     static_cast<std::int32_t>(std::trunc(*limit->second.Maximum)), static_cast<std::int32_t>(step));
-    editor->OnInputFinishCallback(
-        [this, &key, profile](std::int32_t v) { updateValue(key.ProfileKey, v, profile); });
+    editor->OnInputFinishCallback([this, &key](std::int32_t v) { updateValue(key.ProfileKey, v); });
     input_ = std::move(editor);
     return;
   }
   auto editor = std::make_unique<widgets::input::InputReal>();
   editor->Request(key.Localization, key.Unit, std::get<double>(value), *limit->second.Minimum,
                   *limit->second.Maximum, step);
-  editor->OnInputFinishCallback([this, &key, profile](double v) { updateValue(key.ProfileKey, v, profile); });
+  editor->OnInputFinishCallback([this, &key](double v) { updateValue(key.ProfileKey, v); });
   input_ = std::move(editor);
 }
 
-void MaterialProfilePreview::updateValue(const std::string& key, const common::Json& value, const mp::Profile& profile) {
-  const auto changed = WithValue(profile, key, value);
+void MaterialProfilePreview::updateValue(const std::string& key, const common::Json& value) {
+  if (!importedProfile_) return;
+  // The edit builds on the last one, saved or not yet: the rows show it at once, and the
+  // saves go out one after another, each with every edit made so far, so that a quick
+  // second edit neither undoes the first nor is overtaken by it.
+  importedProfile_ = WithValue(*importedProfile_, key, value);
+  ++edits_;
   keepScrollPosition();
+  showRows(*importedProfile_);
+  if (saving_) {
+    savePending_ = true;
+    return;
+  }
+  saveEdits();
+}
+
+void MaterialProfilePreview::saveEdits() {
+  saving_ = true;
+  savePending_ = false;
   OnTaskThen<common::Status>(
       "profile save", stop_, later_,
-      [path = file_.Path, changed]() -> common::Status {
+      [path = file_.Path, changed = *importedProfile_]() -> common::Status {
         auto st = MaterialProfilesModule().CreateProfile(path, changed);
         if (!st) return common::Fail(st.error());
         return common::Ok();
       },
       [this](common::Status st) {
+        saving_ = false;
         if (!st) {
+          // The rows go back to what is stored; edits made meanwhile went with this one.
+          savePending_ = false;
           GUI_LOGF("cannot save profile %s: %v", file_.Path, st.error());
           Notify(SM, kSaveFailed, errorNoticeText(st.error(), kSaveFailedText));
+        } else if (savePending_) {
+          return saveEdits();
         }
         FetchData();
       });

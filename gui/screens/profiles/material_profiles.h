@@ -139,13 +139,19 @@ class MaterialProfilePreview : public Screen, public ScreenWithExit {
   struct ProfileData {
     modules::material_profiles::ProfileWithAdditionalData Profile;
     modules::material_profiles::FieldValidationLimits Limits;
+    std::uint64_t Edits = 0;  // the edits made when the load began
   };
   void FetchData();
   void showProfile(const ProfileData& data);
-  void requestInput(const MaterialProfileKey& key, const ProfileValue& value,
-                    const modules::material_profiles::Profile& profile);
-  void updateValue(const std::string& key, const common::Json& value,
-                   const modules::material_profiles::Profile& profile);
+  void showRows(const modules::material_profiles::Profile& profile);
+  void requestInput(const MaterialProfileKey& key, const ProfileValue& value);
+  // Changes one value of the profile as it stands and saves it.
+  void updateValue(const std::string& key, const common::Json& value);
+  // Saves the profile as it stands; edits made meanwhile follow in one more save.
+  void saveEdits();
+  // The copy of a built-in profile under a name, asking before it replaces a profile.
+  void saveBuiltInCopyAs(const std::string& name, const modules::material_profiles::Profile& profile,
+                         bool overwrite);
   void armNameEditor(const std::string& start, std::function<void(const std::string&)> done);
   void keepScrollPosition();
   void openStored(const std::string& name, const std::string& path);
@@ -163,6 +169,11 @@ class MaterialProfilePreview : public Screen, public ScreenWithExit {
   std::shared_ptr<common::Channel<ProfileData>> profileUpdateChan_;
   modules::material_profiles::FieldValidationLimits limits_;
   std::unique_ptr<widgets::input::Input> input_;
+  // Edits made on this screen, whether a save is on its way, and whether edits made
+  // meanwhile still wait for theirs (render thread only).
+  std::uint64_t edits_ = 0;
+  bool saving_ = false;
+  bool savePending_ = false;
   std::shared_ptr<RenderQueue> later_ = std::make_shared<RenderQueue>();
   std::shared_ptr<common::Signal> stop_;
 };

@@ -111,6 +111,7 @@ constexpr char kScript[] = R"({"modules": {
     {"method": "GET", "path": "/list", "body": [
       {"name": "PLA", "path": "/m/builtin/PLA.json", "is_file": true, "read_only": true},
       {"name": "ABS", "path": "/m/materials/ABS.json", "is_file": true},
+      {"name": "old", "path": "/m/materials/old", "is_dir": true},
       {"name": "PETG", "path": "/m/materials/PETG.json", "is_file": true}]},
     {"method": "PUT", "path": "/get_tool_profile", "when": {"tool_id": 0},
      "body": {"path": "/m/materials/PETG.json", "profile": {}}},
@@ -303,6 +304,73 @@ TEST_F(MaterialProfilesTest, ABuiltInProfileOffersACopy) {
     const auto asked = farm_->Requests("material-profiles", "POST", "/get_profile");
     return !asked.empty() && common::Json::parse(asked.back().body)["path"] == "/m/materials/new.json";
   }));
+}
+
+TEST_F(MaterialProfilesTest, ASecondCopyOfABuiltInAsksBeforeReplacingTheFirst) {
+  // The first copy is listed already: the same proposal must not replace it unasked.
+  farm_->SetReply("material-profiles", "GET", "/list",
+                  Reply{200, common::Json::parse(R"js([
+                    {"name": "PLA", "path": "/m/builtin/PLA.json", "is_file": true, "read_only": true},
+                    {"name": "PLA (USER)", "path": "/m/materials/PLA (USER)", "is_file": true}])js"),
+                        {}, {}});
+  OpenPreview(File("PLA", "/m/builtin/PLA.json", true));
+  auto row = Row("Температура сопла");
+  ASSERT_TRUE(row);
+  row->OnClickEvent(*row);
+  PressOn(CardWith("Данный профиль не может быть изменен"), "Создать копию");
+  auto* name = OpenEditor<widgets::input::InputString>();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->Value(), "PLA (USER)");
+  name->save();
+  auto card = CardWith("Профиль уже существует");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(farm_->Requests("material-profiles", "PUT", "/create_profile").empty());
+
+  // "Переименовать" proposes a free name, which is stored.
+  PressOn(card, "Переименовать");
+  name = OpenEditor<widgets::input::InputString>();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->Value(), "PLA (USER) (1)");
+  name->save();
+  ASSERT_TRUE(farm_->WaitForRequests("material-profiles", "PUT", "/create_profile", 1, 10s));
+  EXPECT_EQ(Stored(0)["name"], "PLA (USER) (1)");
+}
+
+TEST_F(MaterialProfilesTest, AQuickSecondEditKeepsTheFirst) {
+  // A slow save: the second edit is made while the first is still on its way.
+  farm_->SetReply("material-profiles", "PUT", "/create_profile",
+                  Reply{200, common::Json{{"path", "/m/materials/ABS.json"}, {"profile", common::Json::object()}}, {},
+                        1500ms});
+  OpenPreview(File("ABS", "/m/materials/ABS.json", false));
+  auto row = Row("Температура сопла");
+  ASSERT_TRUE(row);
+  row->OnClickEvent(*row);
+  auto* keypad = OpenEditor<widgets::input::InputInt>();
+  ASSERT_TRUE(keypad);
+  keypad->applyStep(1);
+  keypad->finalizeInput();
+  ASSERT_TRUE(FramesUntil([&] { return !preview_->Editor() || !preview_->Editor()->ShouldServeRequest(); }));
+  EXPECT_NE(std::find_if(preview_->List()->Elements.begin(), preview_->List()->Elements.end(),
+                         [](const g::ElementPtr& e) { return ButtonWithText(e, "250") != nullptr; }),
+            preview_->List()->Elements.end())
+      << "the row shows the edit at once";
+
+  row = Row("Z-прыжок");
+  ASSERT_TRUE(row);
+  row->OnClickEvent(*row);
+  auto* real = OpenEditor<widgets::input::InputReal>();
+  ASSERT_TRUE(real);
+  real->applyStep(-1);
+  real->finalizeInput();
+  // The second save is sent from the render thread once the first is answered.
+  ASSERT_TRUE(FramesUntil([&] { return farm_->Requests("material-profiles", "PUT", "/create_profile").size() >= 2; }));
+  const auto first = Stored(0), second = Stored(1);
+  EXPECT_EQ(first["data"]["ExtruderTemp"], 250);
+  EXPECT_EQ(second["data"]["ExtruderTemp"], 250) << "the second edit builds on the first";
+  EXPECT_EQ(second["data"]["ZHopMm"], 0);
+  // The second save went out after the first had been answered, so it is the one stored.
+  ASSERT_TRUE(FramesUntil([&] { return farm_->Requests("material-profiles", "POST", "/get_profile").size() >= 2; }));
+  EXPECT_EQ(farm_->Requests("material-profiles", "POST", "/get_profile").size(), 2u) << "one load after the last save";
 }
 
 TEST_F(MaterialProfilesTest, ImportModeSavesUnderAFreeName) {

@@ -154,6 +154,7 @@ TEST_F(Profiles, MaterialProfilesListReadCreateDeleteAndAssign) {
 
   // Create by name: a profile that needs no migration is stored byte for byte.
   Json petg = starter;
+  petg["Flag"] = 0;  // a user's profile carries no built-in mark
   petg["Name"] = "ignored";
   petg["ExtruderTemp"] = 240;
   petg["MyNote"] = "kept";
@@ -170,6 +171,7 @@ TEST_F(Profiles, MaterialProfilesListReadCreateDeleteAndAssign) {
   ASSERT_EQ(Call(kMaterials, "PUT", "/create_profile", Create(kUser + "Old", "", old.dump())).first, 200);
   EXPECT_EQ(Json::parse(ReadFile(kUser + "Old"))["BridgeSpeed"], 30);
   EXPECT_EQ(ReadFile(kUser + "Old").find("{\n    \"AfterDryingTemp\": 50,\n"), 0u);
+  EXPECT_EQ(Json::parse(ReadFile(kUser + "Old"))["Flag"], 0) << "a copy of a built-in is the user's";
 
   // Refusals, each writing nothing.
   Json hot = starter;
@@ -325,7 +327,7 @@ TEST_F(Profiles, ProfilePathsCannotLeaveTheProfileFolders) {
   EXPECT_EQ(ToolPath(0), kUser + "Fine");
 }
 
-TEST_F(Profiles, ResetIsRefusedWhilePrintingAndWithoutThePrivateToken) {
+TEST_F(Profiles, ResetAndDeletingAProfileInUseAreRefusedWhilePrinting) {
   // The playback's port is taken by a stand-in that reports a job, before the server
   // starts: the server's own playback placeholder cannot serve, and the print guard
   // asks the stand-in.
@@ -347,6 +349,14 @@ TEST_F(Profiles, ResetIsRefusedWhilePrintingAndWithoutThePrivateToken) {
 
   EXPECT_EQ(Call(kMaterials, "POST", "/reset"),
             Answer(409, Envelope(409, "This operation is unavailable while printing.")));
+  // The slicer link deletes (and renames, through a delete) without asking about the
+  // print: the module keeps the profile the print uses.
+  WriteFile(kUser + "Other", ReadFile(kStarter));
+  ASSERT_EQ(Call(kMaterials, "PUT", "/set_tool_profile", PathTool(kUser + "Mine", 0)), kDone);
+  EXPECT_EQ(Call(kMaterials, "PUT", "/delete", Path(kUser + "Mine")),
+            Answer(409, Envelope(409, "This operation is unavailable while printing.")));
+  EXPECT_EQ(ToolPath(0), kUser + "Mine");
+  EXPECT_EQ(Call(kMaterials, "PUT", "/delete", Path(kUser + "Other")), kDone);
   printing = false;
   EXPECT_EQ(Call(kMaterials, "POST", "/reset"),
             Answer(403, Envelope(403, "Reset forbidden: the private token is required")));

@@ -57,6 +57,7 @@ std::string Profile(int extruder) {
     if (f.name != "PLA (DRAVIK).json") continue;
     Json p = Json::parse(f.content);
     p["ExtruderTemp"] = extruder;
+    p["Flag"] = 0;  // the user's own profile: a restore takes the built-in mark off
     return p.dump(4);
   }
   return "";

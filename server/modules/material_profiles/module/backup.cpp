@@ -351,9 +351,19 @@ common::Status MaterialProfiles::restoreProfilesBackup(std::string_view archive)
     RETURN_IF_ERROR(backupDestination(base, name));
     auto content = readZipFile(za.get(), index);
     if (!content) return Fail(Errorf(kBackupArchiveError, "failed to extract %q: %w", name, content.error()));
-    // What is no valid profile is left out; a file already there keeps its content.
-    if (!CheckProfile(profileValidator, *content)) return common::Ok();
-    return WriteBeneath(base, profile_files::Clean(name), *content);
+    // What is no valid profile is left out; a file already there keeps its content. A
+    // profile from older firmware is migrated as at a start, before anything reads it.
+    auto map = profile_files::ParseToMap(*content);
+    if (!map || !*map) return common::Ok();
+    auto [changed, valid] = migrateUserProfile(*map);
+    if (!valid) return common::Ok();
+    std::string text = std::move(*content);
+    if (changed) {
+      auto migrated = profile_files::MarshalSorted(**map, "    ");
+      if (!migrated) return common::Ok();
+      text = std::move(*migrated);
+    }
+    return WriteBeneath(base, profile_files::Clean(name), text);
   });
 }
 

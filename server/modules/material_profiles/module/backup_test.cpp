@@ -257,6 +257,31 @@ TEST_F(Backup, ABackupRestoresByteForByteAndRefreshesTheCache) {
   }
 }
 
+TEST_F(Backup, ARestoredProfileIsMigratedBeforeAnythingReadsIt) {
+  Start();
+  // A copy of a built-in made by older firmware: no bridge values, the built-in mark.
+  Json old = Json::parse(ProfileText(245));
+  old.erase("BridgeSpeed");
+  old.erase("BridgeFanPrc");
+  old["FanModelCoolingPrc"] = 60;
+  old["Flag"] = 1;
+  ProfileTestWorld::Write(User("mine"), ProfileText(200));
+  ASSERT_EQ(Call("PUT", "/set_tool_profile", {{"path", User("mine")}, {"tool_id", 0}}).first, 200);
+  MakeZip(Media("old.zip"), {{"mine", old.dump()}});
+
+  ASSERT_EQ(Restore(Media("old.zip")), std::pair(200, std::string()));
+  const Json stored = Json::parse(ProfileTestWorld::Read(User("mine")));
+  EXPECT_EQ(stored.value("BridgeSpeed", Json()), 30);
+  EXPECT_EQ(stored.value("BridgeFanPrc", Json()), 60);
+  EXPECT_EQ(stored.value("Flag", Json()), 0);
+  // The cache the interpreter prints from has the migrated values at once.
+  const auto cached = cacher::MaterialCache().GetToolProfile(0);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->ExtruderTemp, 245);
+  EXPECT_EQ(cached->BridgeSpeed, 30);
+  EXPECT_EQ(cached->BridgeFanPrc, 60);
+}
+
 TEST(BackupValidation, EveryEntryMustBeAProfileOfItsOwnName) {
   const std::string dir = fs::temp_directory_path() / ("material-backup-" + std::to_string(::getpid()));
   fs::create_directories(dir);

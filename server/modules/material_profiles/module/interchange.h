@@ -27,6 +27,9 @@ inline constexpr common::ErrorKind kLegacyProfileError{"legacy material profile"
 // many bytes once extracted. A profile is about a kilobyte.
 inline constexpr std::size_t kMaxBackupEntries = 4096;
 inline constexpr std::size_t kMaxBackupEntryBytes = 256 * 1024;
+// The largest profile file of an earlier printer that a conversion reads: a record is
+// about 240 bytes, so this holds a thousand of them.
+inline constexpr std::size_t kMaxLegacyFileBytes = 256 * 1024;
 
 // Where an archive entry goes below `base`: the name cleaned, refused when empty or
 // holding a backslash ("invalid archive entry path %q") or when it leaves `base`

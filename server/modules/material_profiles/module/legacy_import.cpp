@@ -18,6 +18,8 @@
 #include "server/modules/logger/models/event_code.h"
 #include "server/modules/material_profiles/module/interchange.h"
 #include "server/modules/material_profiles/module/material_profiles.h"
+
+#include <filesystem>
 #include "server/modules/material_profiles/mrf/text.h"
 #include "server/modules/material_profiles/profile_files/replies.h"
 #include "server/modules/material_profiles/profile_files/request_binding.h"
@@ -299,6 +301,13 @@ void MaterialProfiles::convertFromOldProfile(Context& c) const {
   auto body = profile_files::BindBody(c.Body(), rules);
   if (!body) return Reply(c, 400, "Failed to parse request as ConvertFromOldProfile model");
   const std::string src = body->Text("src");
+  // The file comes from a drive and is read whole: one far beyond any profile file is
+  // refused before it is read.
+  std::error_code size_ec;
+  const auto size = std::filesystem::file_size(src, size_ec);
+  if (!size_ec && size > kMaxLegacyFileBytes) {
+    return Reply(c, 413, common::Sprintf("Profile file is larger than %d bytes: %s", kMaxLegacyFileBytes, src));
+  }
   auto data = fsClient.FetchFile(src);
   if (!data) return c.Error(data.error());
   if (auto type = getProfileType(*data, src); !type) {

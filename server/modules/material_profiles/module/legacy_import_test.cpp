@@ -291,6 +291,7 @@ TEST_F(LegacyImport, EndpointFailures) {
   ProfileTestWorld::Write(dir + "short.mrf", ";dravikFilament0" + mrf::EncodeHex(Record("A", {}, 50)));
   ProfileTestWorld::Write(dir + "hot.mrf", HexFile({Record("A", {{64, 0xF4}, {65, 0x01}})}));  // 500 °C is allowed
   ProfileTestWorld::Write(dir + "hotter.mrf", HexFile({Record("B", {{64, 0xF5}, {65, 0x01}})}));
+  ProfileTestWorld::Write(dir + "huge.mrf", HexFile({Record("A")}) + std::string(kMaxLegacyFileBytes, ' '));
   struct Case {
     Json body;
     int code;
@@ -302,6 +303,7 @@ TEST_F(LegacyImport, EndpointFailures) {
       {{{"src", dir + "notes.txt"}}, 500, "Failed to determine profile type: could not determine profile type for file"},
       {{{"src", dir + "short.mrf"}}, 500, "Error converting profile: S1 profile 1 conversion failed: hex data too short"},
       {{{"src", dir + "hotter.mrf"}}, 422, "Converted profile validation failed: validation failed:\n- ExtruderTemp:"},
+      {{{"src", dir + "huge.mrf"}}, 413, "Profile file is larger than 262144 bytes: "},
       {{{"src", dir + "hot.mrf"}}, 200, ""},
   };
   for (const Case& c : cases) {

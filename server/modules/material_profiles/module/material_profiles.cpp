@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -259,10 +261,31 @@ std::pair<bool, common::Status> MaterialProfiles::migrateAndValidateProfile(std:
   return {changed, validateProfile(m)};
 }
 
+std::pair<bool, common::Status> MaterialProfiles::migrateUserProfile(std::optional<common::Json>& map) const {
+  auto [changed, valid] = migrateAndValidateProfile(map);
+  if (!valid) return {changed, std::move(valid)};
+  // A profile stored as the user's is the user's, a copy of a built-in one too: the mark
+  // would keep the pressure-advance calibration from writing into it and would mark its
+  // exported file as built-in.
+  common::Json& m = *map;
+  const auto flag = m.find("Flag");
+  if (flag != m.end() && flag->is_number()) {
+    const double value = flag->get<double>();
+    if (value >= 0 && value <= 65535 && value == std::trunc(value)) {
+      const auto bits = static_cast<std::uint16_t>(value);
+      if ((bits & kFlagBuiltIn) != 0) {
+        *flag = static_cast<double>(bits & static_cast<std::uint16_t>(~kFlagBuiltIn));
+        changed = true;
+      }
+    }
+  }
+  return {changed, std::move(valid)};
+}
+
 common::Status MaterialProfiles::migrateAndValidateProfileFile(const std::string& path) const {
   const std::string bytes = TRY(fsClient.FetchFile(path));
   auto map = TRY(parseToMap(bytes));
-  auto [changed, valid] = migrateAndValidateProfile(map);
+  auto [changed, valid] = migrateUserProfile(map);
   RETURN_IF_ERROR(valid);
   if (!changed) return common::Ok();
   const std::string text = TRY(profile_files::MarshalSorted(*map, "    "));
@@ -401,6 +424,27 @@ std::optional<std::string> MaterialProfiles::confined(Context& c, const std::str
   return *canonical;
 }
 
+bool MaterialProfiles::usedByTool(const std::string& canonical) const {
+  for (const std::string& link : toolProfileLinks) {
+    auto resolved = getTargetPath(link);
+    if (resolved && !resolved->empty() && *resolved == canonical) return true;
+  }
+  return false;
+}
+
+bool plainProfileName(std::string_view name) {
+  // A file name of its own in the user's folder, which the lists show as it is: no path
+  // step, no hidden file, no control character and something besides blanks.
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos) return false;
+  if (std::any_of(name.begin(), name.end(), [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u < 0x20 || u == 0x7f;
+      })) {
+    return false;
+  }
+  return name.find_first_not_of(' ') != std::string_view::npos;
+}
+
 common::Status MaterialProfiles::resetProfiles() const {
   if (auto st = fileutil::ClearDirectory(userDir()); !st) return common::Fail(Envelope(500, st.error().Message()));
   cacher::MaterialCache().Clear();
@@ -432,10 +476,10 @@ void MaterialProfiles::createProfile(Context& c) const {
   std::string path = body->Text("path");
   if (path.empty()) {
     const std::string name = body->Text("name");
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-      return Reply(c, 400, common::Sprintf("Invalid profile name: %q", name));
+    if (name.size() > kMaxProfileNameBytes) {
+      return Reply(c, 400, common::Sprintf("Invalid profile name: longer than %d bytes", kMaxProfileNameBytes));
     }
+    if (!plainProfileName(name)) return Reply(c, 400, common::Sprintf("Invalid profile name: %q", name));
     path = profile_files::Join(userDir(), name);
   }
   const auto target = confined(c, path, /*follow_final=*/true);
@@ -454,7 +498,7 @@ void MaterialProfiles::createProfile(Context& c) const {
   }
   profile.Name = profile_files::Base(path);
 
-  auto [changed, valid] = migrateAndValidateProfile(*map);
+  auto [changed, valid] = migrateUserProfile(*map);
   if (!valid) return Reply(c, 422, common::Sprintf("Profile validation failed: %v", valid.error()));
   std::string text = *data;
   if (changed) {
@@ -477,7 +521,12 @@ void MaterialProfiles::deleteProfile(Context& c) const {
   const std::string path = body->Text("path");
   // The entry that goes and, for a link, the file it names must both be profiles.
   const auto entry = confined(c, path, /*follow_final=*/false);
-  if (!entry || !confined(c, path, /*follow_final=*/true)) return;
+  if (!entry) return;
+  const auto target = confined(c, path, /*follow_final=*/true);
+  if (!target) return;
+  // A running print reads the profiles of its tools all along: the one a tool uses stays
+  // while a print runs, whoever asks (the touchscreen asks first, the slicer link does not).
+  if (usedByTool(*target) && !printguard::Allow(c)) return;
   if (auto st = fsClient.DeleteFile(*entry); !st) return c.Error(st.error());
   checkAllToolsAssigned();
   c.Status(200);
@@ -495,6 +544,9 @@ void MaterialProfiles::resetAll(Context& c) const {
   if (!printguard::Allow(c)) return;
   if (!webengine::HasPrivateAuth(c)) return Reply(c, 403, kResetForbidden);
   if (auto st = resetProfiles(); !st) return c.Error(st.error());
+  // The nozzles have lost their links with the user's profiles: they get the starter
+  // profile at once, as at a start, so that loading a material goes on working.
+  checkAllToolsAssigned();
   c.Status(200);
 }
 
@@ -678,7 +730,8 @@ void MaterialProfiles::registerRoutes() {
                    {403, "outside the user's profiles or read-only"}, {422, "Profile validation failed: <error>"}}));
   r.PUT("/delete", bind(&MaterialProfiles::deleteProfile),
         Docs::Doc("delete a user profile and give its tools the starter profile; body DeleteProfile {\"path\"}",
-                  {{200, "deleted"}, {403, "outside the user's profiles or read-only"}, {404, "File not found"}}));
+                  {{200, "deleted"}, {403, "outside the user's profiles or read-only"}, {404, "File not found"},
+                   {409, "a tool uses it while printing"}, {503, "print state unknown"}}));
   r.POST("/get_profile_limits", bind(&MaterialProfiles::getProfileLimits),
          Docs::Doc("the schema's bounds of every key", {{200, "FieldValidationLimits {key: ValidationLimits}"}}));
   r.POST("/reset", bind(&MaterialProfiles::resetAll),
@@ -727,7 +780,8 @@ void MaterialProfiles::registerRoutes() {
   r.PUT("/convert_from_old_profile", bind(&MaterialProfiles::convertFromOldProfile),
         Docs::Doc("convert a profile file of an earlier printer; body ConvertFromOldProfile {\"src\", \"dst_dir\"}",
                   {{200, "ConvertedProfilePaths {\"paths\": [path]}"}, {400, "bad body"},
-                   {403, "dst_dir outside the imports folder"}, {422, "Converted profile validation failed: <error>"},
+                   {403, "dst_dir outside the imports folder"}, {413, "file too large"},
+                   {422, "Converted profile validation failed: <error>"},
                    {500, "Failed to determine profile type: <error> / Error converting profile: <error>"}}));
   r.POST("/export_profile", bind(&MaterialProfiles::exportProfile),
          Docs::Doc("a stored profile as a binary profile file; body ExportProfile {\"path\"}",

@@ -83,6 +83,11 @@ class MaterialProfiles : public modframe::IDravModule {
   void unpackBuiltInProfiles();
   void revalidateUserProfiles();
   common::Status migrateAndValidateProfileFile(const std::string& path) const;
+  // The migration of a profile stored as the user's: that of every profile, and the
+  // built-in mark taken off.
+  std::pair<bool, common::Status> migrateUserProfile(std::optional<common::Json>& map) const;
+  // Whether a tool's link leads to the profile file at this canonical path.
+  bool usedByTool(const std::string& canonical) const;
 
   // Profiles and links.
   common::Result<ProfileWithAdditionalData> getProfileInternal(const std::string& path, bool validate) const;
@@ -177,6 +182,12 @@ class MaterialProfiles : public modframe::IDravModule {
   // for tools without one must not land over an assignment made meanwhile.
   mutable std::mutex toolLinksMu_;
 };
+
+// The longest profile name, in bytes: the longest file name.
+inline constexpr std::size_t kMaxProfileNameBytes = 255;
+
+// Whether a name can name a new profile file in the user's folder.
+bool plainProfileName(std::string_view name);
 
 // Whether a value is a number equal to zero.
 bool isZeroProfileNumber(const common::Json& value);

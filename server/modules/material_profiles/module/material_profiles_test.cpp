@@ -299,6 +299,7 @@ TEST_F(MaterialModule, StartUpWritesTheBuiltInsMigratesUserProfilesAndAssignsThe
   Json migrated = old;
   migrated["BridgeSpeed"] = 30;
   migrated["BridgeFanPrc"] = 30;
+  migrated["Flag"] = 0;  // a copy of the starter, stored as the user's
   EXPECT_EQ(ProfileTestWorld::Read(User("old/PETG")), *profile_files::MarshalSorted(migrated, "    "));
   EXPECT_EQ(ProfileTestWorld::Read(User("Broken")), bad_text) << "an invalid profile stays as it was";
   EXPECT_TRUE(log.Has("[Materials] Не удалось обновить профиль \"" + User("Broken") + "\": validation failed:\n- GUID: "))
@@ -370,16 +371,82 @@ TEST_F(MaterialModule, ResetNeedsThePrivateTokenAndNoPrint) {
 
   world_.SetPlaybackDown(false);
   world_.SetPrinting("");
+  ASSERT_TRUE(client.SetToolProfile(User("Mine"), 0));
+  ASSERT_TRUE(client.CreateTempToolProfile(1));
   ASSERT_TRUE(client.ResetAll(world_.Token()));
   EXPECT_TRUE(fs::is_empty(User("")));
-  EXPECT_TRUE(fs::is_empty(Temp("")));
+  EXPECT_FALSE(fs::exists(Temp("tool1-profile-temp.json")));
   EXPECT_FALSE(fs::is_empty(BuiltIn(""))) << "the built-ins stay";
-  EXPECT_EQ(LocalMaterialProfilesApiClient().GetToolProfile(0).error().Message(), "no cached profile for tool 0");
-  auto unassigned = client.GetToolProfile(0);
-  ASSERT_FALSE(unassigned);
-  const auto envelope = requests::CastToRequestError(unassigned.error());
-  EXPECT_EQ(envelope.InitialCode, 500);
-  EXPECT_EQ(envelope.Message.rfind("Failed to read symlink: ", 0), 0u) << envelope.Message;
+  // Every nozzle, the one that used the deleted profile and the temporary one too, has
+  // the starter profile at once, in the cache as well: loading a material goes on.
+  const auto tools = world_.Env().Printer.GetAllTools().size();
+  for (std::size_t n = 0; n < tools; ++n) {
+    const auto tool = static_cast<std::uint8_t>(n);
+    EXPECT_EQ(fs::read_symlink(Temp("tool" + std::to_string(n) + "-profile-link")), BuiltIn("PLA (DRAVIK)")) << n;
+    auto assigned = client.GetToolProfile(tool);
+    ASSERT_TRUE(assigned) << n;
+    EXPECT_EQ(assigned->profile.Name, "PLA (DRAVIK)");
+    auto cached = LocalMaterialProfilesApiClient().GetToolProfile(tool);
+    ASSERT_TRUE(cached) << n;
+    EXPECT_EQ((*cached)->ExtruderTemp, 210);
+  }
+}
+
+TEST_F(MaterialModule, AProfileAToolUsesStaysWhileAPrintRuns) {
+  Start();
+  MaterialProfilesApiClient client{module_->Port()};
+  const Profile starter = *DecodeProfile(StarterMap(), IntegerNumbers::kWhole);
+  for (const char* name : {"Used", "Free"}) ASSERT_TRUE(client.CreateProfileByName(name, starter));
+  ASSERT_TRUE(client.SetToolProfile(User("Used"), 1));
+
+  world_.SetPrinting("job-3");
+  EXPECT_EQ(Call("PUT", "/delete", {{"path", User("Used")}}),
+            std::pair(409, Envelope(409, "This operation is unavailable while printing.")));
+  EXPECT_EQ(Call("PUT", "/delete", {{"path", User("Free")}}).first, 200) << "no tool uses it";
+  world_.SetPlaybackDown(true);
+  EXPECT_EQ(Call("PUT", "/delete", {{"path", User("Used")}}).first, 503);
+  EXPECT_TRUE(fs::exists(User("Used")));
+  EXPECT_EQ(client.GetToolProfile(1)->path, User("Used"));
+  EXPECT_EQ((*LocalMaterialProfilesApiClient().GetToolProfile(1))->Name, "Used");
+
+  world_.SetPlaybackDown(false);
+  world_.SetPrinting("");
+  EXPECT_EQ(Call("PUT", "/delete", {{"path", User("Used")}}).first, 200);
+  EXPECT_EQ(client.GetToolProfile(1)->profile.Name, "PLA (DRAVIK)");
+}
+
+TEST_F(MaterialModule, AProfileStoredAsTheUsersIsNotMarkedBuiltIn) {
+  // A copy of a built-in from before, left in the user's folder.
+  Json old = StarterMap();
+  old["Flag"] = 3;
+  ProfileTestWorld::Write(User("Old copy"), old.dump());
+  Start();
+  EXPECT_EQ(Json::parse(ProfileTestWorld::Read(User("Old copy")))["Flag"], 2) << "the soluble bit stays";
+
+  MaterialProfilesApiClient client{module_->Port()};
+  auto copy = client.CreateProfileByName("PLA (USER)", *DecodeProfile(StarterMap(), IntegerNumbers::kWhole));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->profile.Flag, 0);
+  EXPECT_EQ(Json::parse(ProfileTestWorld::Read(User("PLA (USER)")))["Flag"], 0);
+  EXPECT_EQ(client.GetProfile(BuiltIn("PLA (DRAVIK)"))->profile.Flag, kFlagBuiltIn) << "the built-in keeps it";
+}
+
+TEST_F(MaterialModule, ANewProfilesNameMustBeAPlainFileName) {
+  Start();
+  const std::string data = fs_rw::EncodeBase64(StarterText());
+  const auto create = [&](const std::string& name) {
+    return Call("PUT", "/create_profile", {{"name", name}, {"data", data}});
+  };
+  for (const std::string& bad : {std::string("   "), std::string(".hidden"), std::string("a\nb"), std::string("a/b"),
+                                 std::string(".."), std::string("tab\there")}) {
+    EXPECT_EQ(create(bad).first, 400) << bad;
+  }
+  EXPECT_EQ(create(std::string(300, 'x')),
+            std::pair(400, Envelope(400, "Invalid profile name: longer than 255 bytes")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(User("")), fs::directory_iterator()), 0) << "nothing written";
+  for (const std::string& good : {std::string(255, 'x'), std::string("PLA (1)"), std::string("a.b")}) {
+    EXPECT_EQ(create(good).first, 200) << good;
+  }
 }
 
 TEST_F(MaterialModule, ATemporaryProfilesMetadataCannotSendTheCopyOutOfTheProfileFolders) {

@@ -116,6 +116,11 @@ common::Status SpeedProfiles::validateSpeedLimit(const common::Json& map, bool s
   for (const auto& [name, bounds] : properties) {
     auto it = map.find(name);
     if (it == map.end() || !it->is_number()) continue;
+    // The interpreter runs a line class of speed 0 at its floor of 0.1 mm/min: a print
+    // that never ends. The touchscreen offers nothing below 1 mm/s; no client may store it.
+    if (it->get<double>() < kMinSpeed) {
+      return common::Fail(common::Errorf("field %q must be at least %d mm/s", name, kMinSpeed));
+    }
     if (it->get<double>() > limit) {
       return common::Fail(common::Errorf("field %q must not exceed %d mm/s in the current speed mode", name, limit));
     }
@@ -554,7 +559,8 @@ void SpeedProfiles::getProfileLimits(Context& c, bool short_form) const {
   FieldValidationLimits out;
   for (const auto& [name, b] : properties) {
     const double maximum = b.Maximum && *b.Maximum <= limit ? *b.Maximum : limit;
-    out[name] = ValidationLimits{b.Minimum, maximum, b.Required};
+    const double minimum = b.Minimum && *b.Minimum >= kMinSpeed ? *b.Minimum : kMinSpeed;
+    out[name] = ValidationLimits{minimum, maximum, b.Required};
   }
   c.JSON(200, out);
 }

@@ -46,6 +46,8 @@ const std::vector<BuiltInSpeedProfile>& BuiltInSpeedProfiles();
 // The highest speed a profile may hold in a speed mode, and the built-ins' default
 // travel speed.
 int SpeedLimit(std::uint8_t mode);
+// The lowest speed a profile may store, in mm/s.
+inline constexpr int kMinSpeed = 1;
 int DefaultTravelSpeed(std::uint8_t mode);
 
 class SpeedProfiles : public modframe::IDravModule {

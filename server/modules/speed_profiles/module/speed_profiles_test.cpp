@@ -164,16 +164,25 @@ TEST_F(SpeedModule, TheSpeedModeSetsTheLimitsAndTheBuiltInsTravel) {
   auto limits = SpeedProfilesApiClient{module_->Port()}.GetProfileLimits();
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->size(), 34u);
-  EXPECT_EQ(limits->at("skin"), (ValidationLimits{0.0, 100.0, true}));
+  EXPECT_EQ(limits->at("skin"), (ValidationLimits{1.0, 100.0, true}));
   EXPECT_EQ(Call("POST", "/get_profile_limits_short"),
-            std::pair(200, std::string(R"({"infill":{"Minimum":0,"Maximum":100,"Required":true},)"
-                                       R"("loop":{"Minimum":0,"Maximum":100,"Required":true},)"
-                                       R"("perimeter":{"Minimum":0,"Maximum":100,"Required":true},)"
-                                       R"("support":{"Minimum":0,"Maximum":100,"Required":true},)"
-                                       R"("travel":{"Minimum":0,"Maximum":100,"Required":true}})")));
+            std::pair(200, std::string(R"({"infill":{"Minimum":1,"Maximum":100,"Required":true},)"
+                                       R"("loop":{"Minimum":1,"Maximum":100,"Required":true},)"
+                                       R"("perimeter":{"Minimum":1,"Maximum":100,"Required":true},)"
+                                       R"("support":{"Minimum":1,"Maximum":100,"Required":true},)"
+                                       R"("travel":{"Minimum":1,"Maximum":100,"Required":true}})")));
   EXPECT_EQ(Call("POST", "/create_profile_from_short", Create(User("mine"), ShortJson(50, 50, 50, 120, 50))),
             std::pair(422, Envelope(422, "Profile validation failed: field \"travel\" must not exceed 100 mm/s in the "
                                          "current speed mode")));
+  // A speed of 0 would run its lines at the interpreter's floor, 0.1 mm/min: refused in
+  // both forms, and nothing is stored.
+  EXPECT_EQ(Call("POST", "/create_profile_from_short", Create(User("zeros"), ShortJson(0, 50, 0, 0, 50))).first, 422);
+  SpeedProfile one_zero = Expand({50, 50, 50, 50, 50});
+  one_zero.Inset0 = 0;
+  EXPECT_EQ(Call("POST", "/create_profile", Create(User("zeros"), Json(one_zero))),
+            std::pair(422, Envelope(422, "Profile validation failed: field \"inset0\" must be at least 1 mm/s")));
+  EXPECT_FALSE(std::filesystem::exists(User("zeros")));
+  EXPECT_EQ(Call("POST", "/create_profile_from_short", Create(User("ones"), ShortJson(1, 1, 1, 1, 1))).first, 200);
 
   // Travel-only changes of a built-in, within the mode's range.
   const std::string draft = BuiltIn("Черновик");
