@@ -100,6 +100,24 @@ constexpr std::array<std::string_view, 8> kKeptThroughReset = {
     "current_tool",    "current_layer",        "print_in_progress",    "last_print_path",
     "last_printlist",  "last_print_task_name", "displayed_print_time", "pending_mileage"};
 
+// What a restore keeps live besides the printer's own keys: the state of its job. A
+// backup's is of a print long over, or of none: restored, it would offer the recovery of
+// a print that is gone or drop the one that waits. (The tool in the head comes back with
+// the rest.)
+constexpr std::array<std::string_view, 6> kJobStateKeptThroughRestore = {
+    "current_layer", "print_in_progress", "last_print_path", "last_printlist", "last_print_task_name",
+    "displayed_print_time"};
+
+bool KeptThroughRestore(std::string_view key) {
+  return IsPrinterOwnKey(key) || std::find(kJobStateKeptThroughRestore.begin(), kJobStateKeptThroughRestore.end(),
+                                           key) != kJobStateKeptThroughRestore.end();
+}
+template <typename F>
+void ForEachKeptThroughRestore(F&& f) {
+  for (const std::string_view key : kPrinterOwnKeys) f(key);
+  for (const std::string_view key : kJobStateKeptThroughRestore) f(key);
+}
+
 bool IsNozzleAlignmentKey(std::string_view key) {
   return key.starts_with("xy_offset_tool_") || key.starts_with("z_offset_tool_");
 }
@@ -278,33 +296,35 @@ Status Storage::RestoreBackup(const std::string& path) {
 
   // The new copy is built first and swapped in after the commit, so that readers see
   // the old values or the restored ones and never an empty or half-filled copy. The
-  // printer's own keys keep their live values (or their absence), whatever the backup
-  // holds: older backups carry them.
+  // printer's own keys and its job state keep their live values (or their absence),
+  // whatever the backup holds: older backups carry them.
   auto next = std::make_shared<ValueMap>();
   if (auto it = contents.find(std::string(detail::kValuesBucket)); it != contents.end()) {
     for (const auto& [key, text] : it->second) {
-      if (IsPrinterOwnKey(detail::TrimKey(key))) continue;
+      if (KeptThroughRestore(detail::TrimKey(key))) continue;
       next->emplace(key, std::make_shared<const Value>(Value::parse(text)));
     }
   }
-  for (const std::string_view key : kPrinterOwnKeys) {
+  ForEachKeptThroughRestore([&](std::string_view key) {
     if (auto it = committed().find(key); it != committed().end()) next->emplace(it->first, it->second);
-  }
+  });
 
   auto txn = TRY(detail::Txn::Begin(db_->env, 0));
   std::vector<std::pair<std::string, std::string>> own;  // the live stored texts
-  for (const std::string_view key : kPrinterOwnKeys) {
+  int read_rc = 0;
+  ForEachKeptThroughRestore([&](std::string_view key) {
     MDB_val k = detail::AsVal(key), v;
     const int rc = mdb_get(txn.get(), db_->values, &k, &v);
     if (rc == 0) own.emplace_back(key, detail::AsView(v));
-    if (rc != 0 && rc != MDB_NOTFOUND) return Fail(detail::LmdbError(rc));
-  }
+    if (rc != 0 && rc != MDB_NOTFOUND && read_rc == 0) read_rc = rc;
+  });
+  if (read_rc != 0) return Fail(detail::LmdbError(read_rc));
   for (const auto& [name, entries] : contents) {
     const bool values = name == detail::kValuesBucket;
     const MDB_dbi dbi = values ? db_->values : db_->metadata;
     if (int rc = mdb_drop(txn.get(), dbi, 0); rc != 0) return Fail(detail::LmdbError(rc));
     for (const auto& [key, value] : entries) {
-      if (values && IsPrinterOwnKey(detail::TrimKey(key))) continue;
+      if (values && KeptThroughRestore(detail::TrimKey(key))) continue;
       MDB_val k = detail::AsVal(key), v = detail::AsVal(value);
       if (int rc = mdb_put(txn.get(), dbi, &k, &v, 0); rc != 0) return Fail(detail::LmdbError(rc));
     }

@@ -303,6 +303,48 @@ TEST_F(BackupTest, ThePrintersOwnKeysStayOnThePrinter) {
   EXPECT_FALSE(store_.GetThirdPartySlicersApiKey());
 }
 
+// A restore keeps the printer's live job state: the backup's is of a print long over (or
+// of none), and restored it would offer a recovery of a print that is gone, or drop the
+// one that waits for its recovery.
+TEST_F(BackupTest, ARestoreKeepsTheLiveJobState) {
+  const std::string older = dir_.File("job_state.db");
+  WriteRawDatabase(older, {{"values",
+                            {{"hotswap", "false"},
+                             {"print_in_progress", "true"},
+                             {"current_layer", "41"},
+                             {"last_print_path", "\"/media/usb0/long_ago.gcode\""}}},
+                           {"metadata", {}}});
+  struct Case {
+    const char* name;
+    bool waiting;  // a print of this printer waits for its recovery
+  } cases[] = {{"nothing waits", false}, {"a print waits", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* key : {"print_in_progress", "current_layer", "last_print_path"}) (void)T::Delete(store_, key);
+    if (c.waiting) {
+      ASSERT_TRUE(T::Set(store_, "print_in_progress", Value(true)));
+      ASSERT_TRUE(T::Set(store_, "current_layer", Value(7)));
+      ASSERT_TRUE(T::Set(store_, "last_print_path", Value("/storage/now.gcode")));
+    }
+    ASSERT_TRUE(store_.RestoreBackup(older));
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      const Dump dump = store_.GetDump();
+      const auto at = [&](const char* key) { return dump.contains(key) ? dump.at(key) : Value(); };
+      EXPECT_EQ(at("hotswap"), Value(false)) << "the rest came back";
+      if (c.waiting) {
+        EXPECT_EQ(at("current_layer"), Value(7));
+        EXPECT_EQ(at("last_print_path"), Value("/storage/now.gcode"));
+        EXPECT_EQ(at("print_in_progress"), Value(true));
+      } else {
+        for (const char* key : {"print_in_progress", "current_layer", "last_print_path"}) {
+          EXPECT_FALSE(dump.contains(key)) << key;
+        }
+      }
+      ASSERT_TRUE(store_.Open(dir_.path()));
+    }
+  }
+}
+
 // A reset of the whole store keeps, where the defaults have none of them, the job state
 // kept for recovery and the mileage not yet handed to the board.
 TEST_F(BackupTest, ResetDatabaseLeavesTheDefaultsTheJobStateAndThePendingMileage) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,18 @@ bool Blank(const std::string& s) { return TrimBlanks(s).empty(); }
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
+}
+
+// The hex digits of a task's GUID id (the 36-character form with dashes), or empty for
+// a uid of another form.
+std::string UidHex(const std::string& uid) {
+  std::string hex;
+  for (char c : uid) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    hex += c;
+  }
+  return hex.size() == 32 ? hex : "";
 }
 
 std::string Extension(const std::string& name) {
@@ -153,6 +166,9 @@ common::Status CleanDanglingTasks(const TaskFolders& folders, std::vector<printl
                                   const std::function<common::Status(const printlist::PrintList&)>& save,
                                   const std::string& running_path) {
   std::set<std::string> kept_paths;
+  // A task's new upload waits under its GUID's hex digits while the task's own job
+  // prints; it is the task's next job, not a stray file.
+  std::set<std::string> waiting_stems;
   for (printlist::PrintList& list : lists) {
     std::vector<printlist::Task> kept;
     for (const printlist::Task& task : list.tasks) {
@@ -163,6 +179,7 @@ common::Status CleanDanglingTasks(const TaskFolders& folders, std::vector<printl
       }
       if (!S_ISREG(st.st_mode)) continue;
       kept_paths.insert(std::filesystem::path(task.task_path).lexically_normal().string());
+      if (const std::string hex = UidHex(task.uid); !hex.empty()) waiting_stems.insert(Lower(hex));
       kept.push_back(task);
     }
     if (kept.size() == list.tasks.size()) continue;
@@ -193,6 +210,7 @@ common::Status CleanDanglingTasks(const TaskFolders& folders, std::vector<printl
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (kept_paths.contains(path) || path == running) continue;
+    if (waiting_stems.contains(Lower(name.substr(0, name.size() - ext.size())))) continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return common::Fail(ErrnoError("remove", path, errno));
     }

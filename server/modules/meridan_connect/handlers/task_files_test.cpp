@@ -172,6 +172,23 @@ TEST_F(TaskFilesTest, CleanUpKeepsWhatTasksAndThePlaybackUse) {
   EXPECT_FALSE(fs::exists(up + "/orphan.MRDQ"));
 }
 
+// A task sent again while its job prints keeps its new upload under the GUID's hex
+// digits until the print ends: the clean-up leaves it for the next insert.
+TEST_F(TaskFilesTest, CleanUpKeepsTheUploadWaitingForItsTask) {
+  const std::string up = folders_.upload_dir;
+  const protocol::GUID g = G(0x40);
+  const printlist::Task task{protocol::guidToID(g), "model", UploadedTaskPath(folders_, g, 0), 0, 1, 0, false};
+  Write(task.task_path);
+  Write(up + "/" + GuidHex(g) + ".gcode");  // the waiting upload
+  Write(up + "/" + GuidHex(G(0x50)) + ".gcode");  // another task's, whose task is gone
+  printlist::PrintList list{"L", "id1", {task}};
+  ASSERT_TRUE(CleanDanglingTasks(folders_, {list}, [](const printlist::PrintList&) { return common::Ok(); }, task.task_path)
+                  .has_value());
+  EXPECT_TRUE(fs::exists(task.task_path));
+  EXPECT_TRUE(fs::exists(up + "/" + GuidHex(g) + ".gcode")) << "the waiting upload was removed";
+  EXPECT_FALSE(fs::exists(up + "/" + GuidHex(G(0x50)) + ".gcode"));
+}
+
 TEST_F(TaskFilesTest, CleanUpStopsAtAFailedSave) {
   printlist::PrintList list{"L", "id1", {{"t", "n", root_ + "/nothing.gcode", 0, 1, 0, false}}};
   Write(folders_.upload_dir + "/orphan.gcode");
