@@ -449,7 +449,7 @@ common::Result<Firmware> UpdateManager::saveFirmware(Limit& limit, const Availab
       fetch.refused = common::Error(kOnlineError, "firmware exceeds 2 GiB");
       return false;
     }
-    std::string tmpl = (dir / ".online-update-XXXXXX").string();
+    std::string tmpl = (dir / (std::string(kDownloadTemporaryPrefix) + "XXXXXX")).string();
     temp.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (temp.fd < 0) {
       fetch.refused = common::Error(kOnlineError, common::Sprintf("create %s: %s", tmpl, std::strerror(errno)));
