@@ -100,6 +100,8 @@ struct UpdateManagerOptions {
   std::function<common::Result<std::string>(const std::string&)> applyOverlay;
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::optional<OnlineSettings> online;
+  // How long the firmware list may take, reply included (the touchscreen gives up at 60 s).
+  std::chrono::nanoseconds listTimeLimit = std::chrono::seconds(30);
 };
 
 // The overlays in a directory: regular files "koverlay-<name>.bin", in name order,
