@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/fileutil.h"
@@ -231,6 +233,40 @@ common::Status AppendCrashEventAt(const std::string& path, std::uint8_t source, 
   auto closed = db->Close();
   if (!written) return written;
   return closed;
+}
+
+common::Result<int> PruneOldestSessions(Database& db, std::int64_t max_events) {
+  int deleted = 0;
+  RETURN_IF_ERROR(db.With([&](Connection& c) -> common::Status {
+    Tx tx(c);
+    RETURN_IF_ERROR(tx.Begin());
+    // Each session but the newest, by its bound: the next session's last_log_id.
+    auto st = TRY(c.Prepare(
+        "SELECT s.id, (SELECT n.last_log_id FROM sessions n WHERE n.id > s.id ORDER BY n.id LIMIT 1) AS bound "
+        "FROM sessions s WHERE bound IS NOT NULL ORDER BY s.id"));
+    std::optional<std::int64_t> last_session, bound;
+    auto total = TRY(c.Prepare("SELECT COUNT(*) FROM logs"));
+    std::int64_t remaining = TRY(total.Step()) ? total.Int(0) : 0;
+    // Counting each deleted range alone keeps the work to the events deleted.
+    auto range = TRY(c.Prepare("SELECT COUNT(*) FROM logs WHERE id > ? AND id <= ?"));
+    while (remaining > max_events && TRY(st.Step())) {
+      range.Reset();
+      range.BindAll(bound.value_or(std::numeric_limits<std::int64_t>::min()), st.Int(1));
+      if (TRY(range.Step())) remaining -= range.Int(0);
+      last_session = st.Int(0);
+      bound = st.Int(1);
+      ++deleted;
+    }
+    if (!last_session) return common::Ok();
+    auto del_logs = TRY(c.Prepare("DELETE FROM logs WHERE id <= ?"));
+    del_logs.BindAll(*bound);
+    RETURN_IF_ERROR(del_logs.Run());
+    auto del_sessions = TRY(c.Prepare("DELETE FROM sessions WHERE id <= ?"));
+    del_sessions.BindAll(*last_session);
+    RETURN_IF_ERROR(del_sessions.Run());
+    return tx.Commit();
+  }));
+  return deleted;
 }
 
 common::Status CheckPages(Database& db) {

@@ -48,6 +48,11 @@ common::Result<std::int64_t> InsertSession(Database& db, const std::string& boot
 // (seconds since the epoch) and each session's uptime.
 common::Status SetSessionStarts(Database& db, const std::string& boot_id, double boot_time_s);
 
+// Deletes the oldest sessions whole, each with its events, until no more than
+// `max_events` events are left or only the newest session remains; the events of the
+// sessions kept stay exactly theirs. Gives the number of sessions deleted.
+common::Result<int> PruneOldestSessions(Database& db, std::int64_t max_events);
+
 // Appends one event to the last session of the database at `path`, after every event
 // that session already has. Used by the crash handler in its own process.
 common::Status AppendCrashEvent(const std::string& path, std::uint8_t source, std::uint32_t code,

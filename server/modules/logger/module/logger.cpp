@@ -111,6 +111,11 @@ common::Status Logger::openLog() {
   if (auto st = createSession(); !st) {
     return common::Fail(common::Errorf(kEventLogError, "failed to create logger session: %w", st.error()));
   }
+  if (auto pruned = PruneOldestSessions(*db(), hooks_.max_events); !pruned) {
+    SERVER_LOGF("[LOGGER] unable to delete the oldest sessions: %v", pruned.error());
+  } else if (*pruned > 0) {
+    SERVER_LOGF("[LOGGER] deleted the %d oldest sessions to keep at most %d events", *pruned, hooks_.max_events);
+  }
   if (auto st = _addEvent(kSourceLogger, 0, ""); !st) {
     return common::Fail(common::Errorf(kEventLogError, "failed to create logger startup event: %w", st.error()));
   }

@@ -42,6 +42,9 @@ struct LoggerHooks {
   // How often the clock is looked at until this boot's sessions are dated: a time
   // service that slews a small offset never steps the clock, so no step says when.
   std::chrono::milliseconds clock_recheck = std::chrono::seconds(10);
+  // The most events the log keeps: at each start the oldest sessions are deleted whole
+  // until it holds no more (some 20 MB; the log grows by a few MB a year).
+  std::int64_t max_events = 200'000;
   // The journal command of the export; its standard output goes to `out_fd`.
   std::function<common::Status(int out_fd)> journal;
 };

@@ -136,6 +136,43 @@ TEST_F(LoggerModule, AClockSetLaterFillsInThisBootsStart) {
   EXPECT_NE(client.GetSessions()->sessions[0].timestamp.rfind("1970", 0), 0u);
 }
 
+TEST_F(LoggerModule, TheOldestSessionsGoWholeOnceTheLogIsFull) {
+  LoggerHooks hooks = TestHooks();
+  hooks.max_events = 4;
+  for (const char* boot : {"first", "second"}) {
+    auto logger = Boot(hooks);
+    LoggerApiClient client{logger->Port(), {}};
+    ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, std::string(boot) + " a"));
+    ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, std::string(boot) + " b"));
+  }
+  // Six events: the third start deletes the first session with its three.
+  auto logger = Boot(hooks);
+  LoggerApiClient client{logger->Port(), {}};
+  auto sessions = client.GetSessions();
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->sessions.size(), 2u);
+  EXPECT_EQ(sessions->sessions[0].id, 2u);
+  auto second = client.GetSessionEvents(2);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->events.size(), 3u);
+  EXPECT_EQ(second->events[0].source, kSourceLogger);
+  EXPECT_EQ(second->events[2].additional_data, "second b");
+  EXPECT_EQ(client.GetSessionEvents(3)->events.size(), 1u);
+  EXPECT_EQ(client.GetEvents(0, 0, "", "")->total, 4);
+
+  // A session is kept or deleted whole: the one that alone holds more than the bound
+  // goes too, and only the session of this start is left.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(client.AddEvent(kSourcePlayback, 1, "many"));
+  logger.reset();
+  logger = Boot(hooks);
+  sessions = LoggerApiClient{logger->Port(), {}}.GetSessions();
+  ASSERT_EQ(sessions->sessions.size(), 1u);
+  EXPECT_EQ(sessions->sessions[0].id, 4u);
+  auto only = LoggerApiClient(logger->Port(), {}).GetSessionEvents(4);
+  ASSERT_EQ(only->events.size(), 1u);
+  EXPECT_EQ(only->events[0].source, kSourceLogger);
+}
+
 TEST_F(LoggerModule, ASlewedClockStillDatesTheBoot) {
   // The time service corrects the clock without a step: only looking again tells.
   std::atomic<bool> synced{false};
